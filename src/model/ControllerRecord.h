@@ -1,0 +1,33 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace orvane {
+
+// One controller of the project, with a snapshot of its catalogue values.
+struct ControllerRecord {
+    std::string key;
+    std::string modelId;
+    std::string modelName;
+    std::string profileId;
+    std::string chipName;
+    std::string catalogRevision;
+    std::int32_t controllerCode = 0;
+    std::int32_t chipCode = 0;
+    std::int32_t timingClass = 0;
+    std::int32_t portCount = 1;
+    std::int32_t maxPixelsPerPort = 1024;
+    std::int32_t maxPixelsTotal = 0; // 0 = the sum of the port capacities
+    std::int32_t sourceControllerNumber = 0;
+    std::vector<std::vector<std::uint64_t>> portRoutes; // LampIds per port, in output order
+    std::vector<std::int32_t> portLampLimits;            // 0 = the model's default
+
+    // Lamp capacity of port `port`: its own limit when at least 1, else the model's.
+    std::int64_t portCapacity(std::int32_t port) const;
+    // Lamp capacity of the whole controller.
+    std::int64_t totalCapacity() const;
+};
+
+} // namespace orvane

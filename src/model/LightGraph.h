@@ -1,0 +1,67 @@
+#pragma once
+
+#include "model/Color.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace orvane {
+
+// One lamp.
+struct LightPoint {
+    std::uint64_t id = 0;
+    double x = 0.0;
+    double y = 0.0;
+    double radius = 0.5;
+    std::int32_t row = 0;
+    std::int32_t column = 0;
+    Color color;
+    std::string label;
+    std::uint64_t lampId = 0; // persistent identity; 0 = not yet assigned
+};
+
+struct GraphEdge {
+    std::uint64_t from = 0;
+    std::uint64_t to = 0;
+    Color color;
+};
+
+struct BezierNode {
+    double x = 0.0;
+    double y = 0.0;
+    double inX = 0.0;
+    double inY = 0.0;
+    double outX = 0.0;
+    double outY = 0.0;
+    std::int32_t kind = 0;
+};
+
+struct BezierPath {
+    std::vector<BezierNode> nodes;
+    bool closed = false;
+    double lampRadius = 0.5;
+    double edgeGap = 0.0;
+    std::uint64_t fixedLampCount = 0; // 0 = the count follows from the gap
+};
+
+// One line of lamps.
+struct LightGraph {
+    std::int32_t id = 0;              // line identity
+    std::int32_t controllerIndex = 0; // C of a port label such as C1-P1; below 1 = no label
+    std::int32_t portIndex = 0;       // P of that label; below 1 = none
+    std::string name;
+    std::string layerId;
+    std::vector<LightPoint> points;
+    std::vector<GraphEdge> edges;
+    std::optional<BezierPath> bezier;
+
+    // Replaces the edges by the default chain from each point to the next.
+    void rebuildChainEdges();
+};
+
+// Colour of the default chain edges between consecutive lamps of a line.
+inline constexpr Color defaultChainEdgeColor() { return Color{96, 116, 140, 255, 0}; }
+
+} // namespace orvane

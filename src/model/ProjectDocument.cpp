@@ -1,0 +1,148 @@
+#include "model/ProjectDocument.h"
+
+#include "animation/AnimationModel.h"
+#include "storage/FrameReadCache.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace orvane {
+
+namespace {
+
+// Returns the part itself when this document holds the only reference, else a private copy.
+template <typename T>
+T& detach(std::shared_ptr<T>& part)
+{
+    if (!part || part.use_count() != 1)
+        part = part ? std::make_shared<T>(*part) : std::make_shared<T>();
+    return *part;
+}
+
+constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
+
+} // namespace
+
+ProjectDocument::ProjectDocument()
+    : frameCache(std::make_shared<FrameReadCache>()),
+      animationAuthoring(std::make_shared<AnimationAuthoring>()),
+      backgroundPoints(std::make_shared<std::vector<LightPoint>>()),
+      graphs(std::make_shared<std::vector<LightGraph>>()),
+      controllers(std::make_shared<std::vector<ControllerRecord>>()),
+      layers(std::make_shared<LayerSettings>())
+{
+}
+
+ProjectDocument::~ProjectDocument() = default;
+
+void ProjectDocument::resetToNew()
+{
+    width = 600.0;
+    height = 500.0;
+    pointDiameter = 1.0;
+    spacing = 1.0;
+    gridSpacing = 20.0;
+    showGrid = true;
+    snapToGrid = false;
+    orthogonal = false;
+    samplingProfile = SamplingProfile{};
+    // Fresh parts leave whatever still shares the old ones (undo entries, snapshots) intact.
+    backgroundPoints = std::make_shared<std::vector<LightPoint>>();
+    graphs = std::make_shared<std::vector<LightGraph>>();
+    controllers = std::make_shared<std::vector<ControllerRecord>>();
+    effects.clear();
+    layers = std::make_shared<LayerSettings>();
+    animationAuthoring = std::make_shared<AnimationAuthoring>();
+}
+
+AnimationAuthoring& ProjectDocument::editableAnimationAuthoring() { return detach(animationAuthoring); }
+std::vector<LightPoint>& ProjectDocument::editableBackgroundPoints() { return detach(backgroundPoints); }
+std::vector<LightGraph>& ProjectDocument::editableGraphs() { return detach(graphs); }
+std::vector<ControllerRecord>& ProjectDocument::editableControllers() { return detach(controllers); }
+LayerSettings& ProjectDocument::editableLayerSettings() { return detach(layers); }
+
+const DesignLayer* ProjectDocument::findDesignLayer(const std::string& id) const
+{
+    for (const DesignLayer& layer : layers->layers)
+        if (layer.id == id)
+            return &layer;
+    return nullptr;
+}
+
+std::uint64_t ProjectDocument::pointCount() const
+{
+    return backgroundPoints->size() + graphPointCount();
+}
+
+std::uint64_t ProjectDocument::graphPointCount() const
+{
+    std::uint64_t count = 0;
+    for (const LightGraph& graph : *graphs)
+        count += graph.points.size();
+    return count;
+}
+
+std::uint64_t ProjectDocument::totalColorSamples() const
+{
+    std::uint64_t total = 0;
+    for (const TimelineEffect& effect : effects) {
+        for (const AnimationFrame& frame : effect.frames) {
+            const std::uint64_t count = frame.payload.count();
+            if (count > kMaxU64 - total)
+                return kMaxU64;
+            total += count;
+        }
+    }
+    return total;
+}
+
+std::optional<LampBounds> ProjectDocument::lampBounds() const
+{
+    std::optional<LampBounds> bounds;
+    auto widen = [&bounds](const LightPoint& point) {
+        const double r = point.radius > 0.0 ? point.radius : 0.0; // negative or NaN counts as 0
+        if (!bounds) {
+            bounds = LampBounds{point.x - r, point.y - r, point.x + r, point.y + r};
+            return;
+        }
+        bounds->minX = std::min(bounds->minX, point.x - r);
+        bounds->minY = std::min(bounds->minY, point.y - r);
+        bounds->maxX = std::max(bounds->maxX, point.x + r);
+        bounds->maxY = std::max(bounds->maxY, point.y + r);
+    };
+    for (const LightPoint& point : *backgroundPoints)
+        widen(point);
+    for (const LightGraph& graph : *graphs)
+        for (const LightPoint& point : graph.points)
+            widen(point);
+    return bounds;
+}
+
+std::vector<Color> ProjectDocument::currentLampColors() const
+{
+    std::vector<Color> colors;
+    colors.reserve(graphPointCount());
+    for (const LightGraph& graph : *graphs)
+        for (const LightPoint& point : graph.points)
+            colors.push_back(point.color);
+    return colors;
+}
+
+std::uint64_t ProjectDocument::nextEffectId() const
+{
+    std::uint64_t largest = 0;
+    for (const TimelineEffect& effect : effects)
+        largest = std::max(largest, effect.id);
+    return largest == kMaxU64 ? 0 : largest + 1;
+}
+
+std::uint64_t ProjectDocument::nextFrameId() const
+{
+    std::uint64_t largest = 0;
+    for (const TimelineEffect& effect : effects)
+        for (const AnimationFrame& frame : effect.frames)
+            largest = std::max(largest, frame.id);
+    return largest == kMaxU64 ? 0 : largest + 1;
+}
+
+} // namespace orvane

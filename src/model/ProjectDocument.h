@@ -1,0 +1,79 @@
+#pragma once
+
+#include "model/ControllerRecord.h"
+#include "model/LayerSettings.h"
+#include "model/LightGraph.h"
+#include "model/SamplingProfile.h"
+#include "model/TimelineEffect.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace orvane {
+
+class FrameReadCache;
+struct AnimationAuthoring;
+
+struct LampBounds {
+    double minX = 0.0;
+    double minY = 0.0;
+    double maxX = 0.0;
+    double maxY = 0.0;
+};
+
+// The whole project as one value. Large parts are shared and copied on write, so a copy
+// costs a few reference counts plus the effect list of frame heads.
+class ProjectDocument {
+public:
+    ProjectDocument();
+    ProjectDocument(const ProjectDocument&) = default;
+    ProjectDocument(ProjectDocument&&) noexcept = default;
+    ProjectDocument& operator=(const ProjectDocument&) = default;
+    ProjectDocument& operator=(ProjectDocument&&) noexcept = default;
+    ~ProjectDocument();
+
+    std::shared_ptr<FrameReadCache> frameCache;             // shared by every copy, never detached
+    std::shared_ptr<AnimationAuthoring> animationAuthoring; // copy on write
+    double width = 600.0;
+    double height = 500.0;
+    double pointDiameter = 1.0;
+    double spacing = 1.0;
+    double gridSpacing = 20.0;
+    bool showGrid = true;
+    bool snapToGrid = false;
+    bool orthogonal = false;
+    SamplingProfile samplingProfile;
+    std::shared_ptr<std::vector<LightPoint>> backgroundPoints; // copy on write
+    std::shared_ptr<std::vector<LightGraph>> graphs;            // copy on write
+    std::vector<TimelineEffect> effects;
+    std::shared_ptr<std::vector<ControllerRecord>> controllers; // copy on write
+    std::shared_ptr<LayerSettings> layers;                      // copy on write
+
+    // Turns this document into a new project in place; the frame read cache stays.
+    void resetToNew();
+
+    // Writable access: detaches the part first when anyone else shares it.
+    AnimationAuthoring& editableAnimationAuthoring();
+    std::vector<LightPoint>& editableBackgroundPoints();
+    std::vector<LightGraph>& editableGraphs();
+    std::vector<ControllerRecord>& editableControllers();
+    LayerSettings& editableLayerSettings();
+
+    const DesignLayer* findDesignLayer(const std::string& id) const;
+    std::uint64_t pointCount() const;
+    // Line lamps: the colour count every frame must have.
+    std::uint64_t graphPointCount() const;
+    // Saturates at the largest 64-bit value.
+    std::uint64_t totalColorSamples() const;
+    std::optional<LampBounds> lampBounds() const;
+    // The colour of every line lamp, in lamp order.
+    std::vector<Color> currentLampColors() const;
+    // Largest id + 1; 0 when identities are exhausted.
+    std::uint64_t nextEffectId() const;
+    std::uint64_t nextFrameId() const;
+};
+
+} // namespace orvane

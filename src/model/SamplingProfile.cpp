@@ -1,0 +1,24 @@
+#include "model/SamplingProfile.h"
+
+#include "tools/TemplateMapping.h"
+
+#include <cmath>
+
+namespace orvane {
+
+bool isPositiveFinite(double value)
+{
+    return std::isfinite(value) && value > 0.0;
+}
+
+bool SamplingProfile::isValid() const
+{
+    for (double v : {left, top, width, height, gridOriginX, gridOriginY, gridStep})
+        if (!std::isfinite(v) || std::fabs(v) > 1e12)
+            return false;
+    if (!(width > 0.0) || !(height > 0.0) || !(gridStep >= 1e-6))
+        return false;
+    return !templateMapping || templateMapping->isValid();
+}
+
+} // namespace orvane

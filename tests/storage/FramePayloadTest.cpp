@@ -1,0 +1,147 @@
+#include "storage/FramePayload.h"
+#include "support/TestDocuments.h"
+
+#include <gtest/gtest.h>
+
+#include <unordered_map>
+
+namespace orvane {
+namespace {
+
+using test::FixedSource;
+using test::rampColors;
+
+SharedSlotMapping slots(std::vector<std::uint64_t> values)
+{
+    return std::make_shared<const LampSlotMapping>(std::move(values));
+}
+
+TEST(FramePayload, EmptyFrameSharesOneEmptyList)
+{
+    const FramePayload a;
+    const FramePayload b;
+    EXPECT_TRUE(a.isEmpty());
+    EXPECT_TRUE(a.colors()->empty());
+    EXPECT_EQ(a.colors().get(), b.colors().get());
+}
+
+TEST(FramePayload, SourceMustDeliverItsColourCount)
+{
+    auto source = std::make_shared<FixedSource>(rampColors(99));
+    const FramePayload payload = FramePayload::fromSource(source, 0, 100);
+    try {
+        payload.colors();
+        FAIL() << "a short frame was accepted";
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), "帧数据长度与灯点布局不一致。");
+    }
+    EXPECT_THROW(FramePayload::fromSource(nullptr, 0, 1), std::invalid_argument);
+}
+
+TEST(FramePayload, MapLampSlots)
+{
+    const FramePayload base = FramePayload::fromColors(ColorList{
+        Color{10, 1, 1, 255, 0}, Color{20, 1, 1, 255, 0}, Color{30, 1, 1, 255, 0}});
+
+    const FramePayload same = base.mapLampSlots(slots({0, 1, 2}));
+    EXPECT_EQ(same.source, nullptr);
+    EXPECT_EQ(same.heldColors, base.heldColors);
+
+    const FramePayload reversed = base.mapLampSlots(slots({2, 1, 0}));
+    ASSERT_NE(dynamic_cast<MappedSource*>(reversed.source.get()), nullptr);
+    EXPECT_EQ(reversed.count(), 3u);
+    EXPECT_EQ((*reversed.colors())[0].r, 30);
+    EXPECT_EQ((*reversed.colors())[2].r, 10);
+
+    const FramePayload gap = base.mapLampSlots(slots({0, kUnmappedSlot, 1}));
+    EXPECT_EQ((*gap.colors())[1], opaqueBlack());
+    EXPECT_EQ((*gap.colors())[2].r, 20);
+
+    const FramePayload grown = base.mapLampSlots(slots({0, 1, 2, kUnmappedSlot}));
+    EXPECT_EQ(grown.count(), 4u);
+    EXPECT_EQ((*grown.colors())[3], opaqueBlack());
+
+    try {
+        base.mapLampSlots(slots({0, 3}));
+        FAIL() << "slot beyond the frame accepted";
+    } catch (const std::out_of_range& error) {
+        EXPECT_STREQ(error.what(), "Lamp slot mapping exceeds source frame");
+    }
+    EXPECT_THROW(base.mapLampSlots(nullptr), std::invalid_argument);
+}
+
+TEST(FramePayload, ChainedMappingsReadThroughOneFlattenedMapping)
+{
+    auto source = std::make_shared<FixedSource>(rampColors(4, 100));
+    const FramePayload base = FramePayload::fromSource(source, 7, 4);
+    // First mapping drops lamp 0 and appends a new lamp; the second reverses.
+    const FramePayload first = base.mapLampSlots(slots({1, 2, 3, kUnmappedSlot}));
+    const FramePayload second = first.mapLampSlots(slots({3, 2, 1, 0}));
+    const SharedColors colors = second.colors();
+    ASSERT_EQ(colors->size(), 4u);
+    EXPECT_EQ((*colors)[0], opaqueBlack());
+    EXPECT_EQ((*colors)[1].r, 103);
+    EXPECT_EQ((*colors)[2].r, 102);
+    EXPECT_EQ((*colors)[3].r, 101);
+    EXPECT_EQ(source->reads.load(), 1) << "only the chain's base frame is read";
+}
+
+TEST(FramePayload, MutableColorsDetachesFromSharers)
+{
+    FramePayload owner = FramePayload::fromColors(rampColors(3));
+    const auto* original = owner.heldColors.get();
+    owner.mutableColors()[0].r = 77; // sole owner: in place
+    EXPECT_EQ(owner.heldColors.get(), original);
+
+    const FramePayload sharer = owner;
+    owner.mutableColors()[1].r = 88;
+    EXPECT_NE(owner.heldColors.get(), original);
+    EXPECT_EQ((*sharer.colors())[1].r, 1);
+    EXPECT_EQ((*owner.colors())[1].r, 88);
+
+    FramePayload fromSource = FramePayload::fromSource(std::make_shared<FixedSource>(rampColors(2, 5)), 3, 2);
+    fromSource.mutableColors()[0].g = 9;
+    EXPECT_EQ(fromSource.source, nullptr);
+    EXPECT_EQ(fromSource.index, 0u);
+    EXPECT_EQ(fromSource.colorCount, 0u);
+    EXPECT_EQ((*fromSource.colors())[0].r, 5);
+    EXPECT_EQ((*fromSource.colors())[0].g, 9);
+}
+
+TEST(FramePayload, StorageAndResidentVisits)
+{
+    ColorList colors = rampColors(10);
+    colors.reserve(32);
+    const FramePayload held = FramePayload::fromColors(std::make_shared<const ColorList>(std::move(colors)));
+    std::unordered_map<const void*, std::uint64_t> storage, resident;
+    held.visitStorage([&](const void* id, std::uint64_t bytes) { storage[id] += bytes; });
+    held.visitResident([&](const void* id, std::uint64_t bytes) { resident[id] += bytes; });
+    EXPECT_EQ(storage.at(held.heldColors.get()), 50u);
+    EXPECT_EQ(resident.at(held.heldColors.get()), 32u * 5u);
+
+    // A mapped frame reports its base's buffer, so sharers count it once.
+    const FramePayload mapped = held.mapLampSlots(slots({1, 0}));
+    storage.clear();
+    mapped.visitStorage([&](const void* id, std::uint64_t bytes) { storage[id] += bytes; });
+    ASSERT_EQ(storage.size(), 1u);
+    EXPECT_EQ(storage.begin()->first, held.heldColors.get());
+
+    std::size_t calls = 0;
+    FramePayload{}.visitStorage([&](const void*, std::uint64_t) { ++calls; });
+    EXPECT_EQ(calls, 0u);
+}
+
+TEST(FramePayload, SameContent)
+{
+    const FramePayload a = FramePayload::fromColors(rampColors(2));
+    const FramePayload b = a;
+    const FramePayload c = FramePayload::fromColors(rampColors(2));
+    EXPECT_TRUE(a.sameContent(b));
+    EXPECT_FALSE(a.sameContent(c));
+    auto source = std::make_shared<FixedSource>(rampColors(2));
+    EXPECT_TRUE(FramePayload::fromSource(source, 1, 2).sameContent(FramePayload::fromSource(source, 1, 2)));
+    EXPECT_FALSE(FramePayload::fromSource(source, 1, 2).sameContent(FramePayload::fromSource(source, 2, 2)));
+}
+
+} // namespace
+} // namespace orvane

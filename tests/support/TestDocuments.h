@@ -1,0 +1,42 @@
+#pragma once
+
+#include "model/ProjectDocument.h"
+#include "storage/FramePayload.h"
+
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+namespace orvane::test {
+
+LightPoint lamp(std::uint64_t lampId, double x, double y, double radius = 0.5);
+
+// A line of `count` lamps along x from (x0, y) at pitch 1, with ids firstLampId, +1, ...
+LightGraph line(std::int32_t lineId, std::uint64_t firstLampId, int count, double x0 = 0.0, double y = 0.0);
+
+// Colours whose red channel counts 0, 1, 2, ... (mod 256) from `first`.
+ColorList rampColors(std::size_t count, std::uint8_t first = 0);
+
+// An effect whose frames hold `frameCount` colour lists of `lampCount` colours each.
+TimelineEffect heldEffect(std::uint64_t effectId, std::uint64_t firstFrameId, int frameCount,
+                          std::size_t lampCount);
+
+// A source that serves fixed colours for every index and counts its reads.
+class FixedSource final : public FrameSource {
+public:
+    explicit FixedSource(ColorList colors) : colors_(std::make_shared<const ColorList>(std::move(colors))) {}
+    SharedColors read(std::uint64_t) const override
+    {
+        ++reads;
+        return colors_;
+    }
+    void visitStorage(const StorageVisitor& visitor) const override { visitor(this, colors_->size() * 5); }
+    void visitResident(const StorageVisitor&) const override {}
+
+    mutable std::atomic<int> reads{0};
+
+private:
+    SharedColors colors_;
+};
+
+} // namespace orvane::test
