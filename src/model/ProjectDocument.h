@@ -74,6 +74,11 @@ public:
     // Largest id + 1; 0 when identities are exhausted.
     std::uint64_t nextEffectId() const;
     std::uint64_t nextFrameId() const;
+
+    // First free lamp identity after every point id and LampId in use.
+    std::uint64_t nextLampId() const;
+    // Gives every line lamp without a LampId a fresh one, in lamp order.
+    void assignMissingLampIds();
 };
 
 } // namespace orvane

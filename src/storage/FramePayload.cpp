@@ -1,5 +1,6 @@
 #include "storage/FramePayload.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <utility>
 
@@ -72,22 +73,37 @@ void FramePayload::visitResident(const StorageVisitor& visitor) const
         visitor(heldColors.get(), heldColors->capacity() * sizeof(Color));
 }
 
+PreparedSlotMapping PreparedSlotMapping::prepare(SharedSlotMapping slots)
+{
+    if (!slots)
+        throw std::invalid_argument("Missing lamp slot mapping");
+    PreparedSlotMapping prepared;
+    prepared.identity = true;
+    for (std::size_t i = 0; i < slots->size(); ++i) {
+        const std::uint64_t slot = (*slots)[i];
+        if (slot != kUnmappedSlot)
+            prepared.mappedLimit = std::max(prepared.mappedLimit, slot + 1);
+        prepared.identity = prepared.identity && slot == i;
+    }
+    prepared.slots = std::move(slots);
+    return prepared;
+}
+
 FramePayload FramePayload::mapLampSlots(SharedSlotMapping mapping) const
 {
-    if (!mapping)
+    return mapLampSlots(PreparedSlotMapping::prepare(std::move(mapping)));
+}
+
+FramePayload FramePayload::mapLampSlots(const PreparedSlotMapping& mapping) const
+{
+    if (!mapping.slots)
         throw std::invalid_argument("Missing lamp slot mapping");
     const std::uint64_t n = count();
-    bool identity = mapping->size() == n;
-    for (std::size_t i = 0; i < mapping->size(); ++i) {
-        const std::uint64_t slot = (*mapping)[i];
-        if (slot != kUnmappedSlot && slot >= n)
-            throw std::out_of_range("Lamp slot mapping exceeds source frame");
-        identity = identity && slot == i;
-    }
-    if (identity)
+    if (mapping.mappedLimit > n)
+        throw std::out_of_range("Lamp slot mapping exceeds source frame");
+    if (mapping.identity && mapping.slots->size() == n)
         return *this;
-    const std::uint64_t mappedCount = mapping->size();
-    return fromSource(std::make_shared<MappedSource>(*this, std::move(mapping)), 0, mappedCount);
+    return fromSource(std::make_shared<MappedSource>(*this, mapping.slots), 0, mapping.slots->size());
 }
 
 bool FramePayload::sameContent(const FramePayload& other) const

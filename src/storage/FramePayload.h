@@ -16,6 +16,15 @@ using LampSlotMapping = std::vector<std::uint64_t>;
 using SharedSlotMapping = std::shared_ptr<const LampSlotMapping>;
 inline constexpr std::uint64_t kUnmappedSlot = ~std::uint64_t{0};
 
+// A lamp-slot mapping checked once, so re-pointing many frames through it costs O(1) a frame.
+struct PreparedSlotMapping {
+    SharedSlotMapping slots;
+    std::uint64_t mappedLimit = 0; // one past the largest mapped slot (0 when nothing is mapped)
+    bool identity = false;         // entry i is i for every i
+
+    static PreparedSlotMapping prepare(SharedSlotMapping slots);
+};
+
 // Reports one buffer: its identity and its size in bytes. Callers count each identity once.
 using StorageVisitor = std::function<void(const void* identity, std::uint64_t bytes)>;
 
@@ -56,6 +65,7 @@ struct FramePayload {
 
     // This frame seen through a lamp-slot mapping; no colour data is copied.
     FramePayload mapLampSlots(SharedSlotMapping mapping) const;
+    FramePayload mapLampSlots(const PreparedSlotMapping& mapping) const;
 
     // Same colour buffer, or same source object and index.
     bool sameContent(const FramePayload& other) const;

@@ -1,0 +1,141 @@
+#include "model/LampIdentity.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace orvane {
+
+std::uint64_t ProjectDocument::nextLampId() const
+{
+    std::uint64_t largest = 0;
+    for (const LightPoint& point : *backgroundPoints)
+        largest = std::max(largest, point.id);
+    for (const LightGraph& graph : *graphs)
+        for (const LightPoint& point : graph.points)
+            largest = std::max({largest, point.id, point.lampId});
+    if (largest > kLastAssignableLampBase)
+        throw std::overflow_error("灯身份编号已耗尽。");
+    return largest + 1;
+}
+
+void ProjectDocument::assignMissingLampIds()
+{
+    std::uint64_t largest = 0;
+    std::uint64_t missing = 0;
+    for (const LightGraph& graph : *graphs) {
+        for (const LightPoint& point : graph.points) {
+            largest = std::max(largest, point.lampId);
+            missing += point.lampId == 0 ? 1 : 0;
+        }
+    }
+    if (missing == 0)
+        return;
+    if (missing > std::numeric_limits<std::uint64_t>::max() - largest)
+        throw std::overflow_error("Persistent lamp identity range exhausted.");
+    std::uint64_t next = largest;
+    for (LightGraph& graph : editableGraphs())
+        for (LightPoint& point : graph.points)
+            if (point.lampId == 0)
+                point.lampId = ++next;
+}
+
+void requireFiniteCoordinate(double value)
+{
+    if (!std::isfinite(value) || std::fabs(value) > kCoordinateLimit)
+        throw std::invalid_argument("坐标或参数必须是有限数值，绝对值不超过 1e9。");
+}
+
+std::vector<std::uint64_t> graphLampOrder(const ProjectDocument& document)
+{
+    std::vector<std::uint64_t> order;
+    order.reserve(document.graphPointCount());
+    for (const LightGraph& graph : *document.graphs)
+        for (const LightPoint& point : graph.points)
+            order.push_back(point.lampId);
+    return order;
+}
+
+void checkColorCapacity(ProjectDocument& document, const std::vector<std::uint64_t>& previousOrder)
+{
+    std::unordered_map<std::uint64_t, std::uint64_t> previousSlot;
+    previousSlot.reserve(previousOrder.size());
+    for (std::size_t i = 0; i < previousOrder.size(); ++i)
+        previousSlot.emplace(previousOrder[i], i); // the first index wins
+
+    const std::vector<std::uint64_t> order = graphLampOrder(document);
+    const std::uint64_t n = order.size();
+    std::uint64_t frames = 0;
+    for (const TimelineEffect& effect : document.effects)
+        frames += effect.frames.size();
+    if (n > 0 && frames > kColorSampleLimit / n)
+        throw std::invalid_argument("新造型将超过动画颜色容量，请减少灯数或帧数。");
+
+    auto mapping = std::make_shared<LampSlotMapping>(n, kUnmappedSlot);
+    for (std::size_t j = 0; j < n; ++j) {
+        const auto found = previousSlot.find(order[j]);
+        if (found != previousSlot.end())
+            (*mapping)[j] = found->second;
+    }
+    const PreparedSlotMapping shared = PreparedSlotMapping::prepare(std::move(mapping));
+    for (TimelineEffect& effect : document.effects)
+        for (AnimationFrame& frame : effect.frames)
+            frame.payload = frame.payload.mapLampSlots(shared);
+}
+
+void requireEditableLampLayers(const ProjectDocument& document, const std::vector<std::uint64_t>& lampIds)
+{
+    const std::unordered_set<std::uint64_t> selected(lampIds.begin(), lampIds.end());
+    for (const LightGraph& graph : *document.graphs) {
+        const bool touched = std::any_of(graph.points.begin(), graph.points.end(),
+                                         [&](const LightPoint& point) { return selected.contains(point.lampId); });
+        if (!touched)
+            continue;
+        const DesignLayer* layer = document.findDesignLayer(graph.layerId);
+        if (!layer || !layer->isEditableLampLayer())
+            throw std::invalid_argument("接线或编辑范围包含隐藏或锁定图层的灯。");
+    }
+}
+
+namespace {
+
+std::int32_t largestLineId(const ProjectDocument& document)
+{
+    std::int32_t largest = std::numeric_limits<std::int32_t>::min();
+    for (const LightGraph& graph : *document.graphs)
+        largest = std::max(largest, graph.id);
+    return largest;
+}
+
+} // namespace
+
+std::int32_t nextLineId(const ProjectDocument& document)
+{
+    if (document.graphs->empty())
+        return 0;
+    const std::int32_t largest = largestLineId(document);
+    if (largest == std::numeric_limits<std::int32_t>::max())
+        throw std::overflow_error("线路身份已耗尽。");
+    return std::max<std::int32_t>(0, largest + 1);
+}
+
+std::int32_t firstPastedLineId(const ProjectDocument& document, std::uint64_t count)
+{
+    const std::int32_t largest = std::max<std::int32_t>(0, largestLineId(document));
+    if (static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max() - largest) < count)
+        throw std::overflow_error("线路身份已耗尽。");
+    return largest + 1;
+}
+
+const DesignLayer& requireActiveLampLayer(const ProjectDocument& document, const char* message)
+{
+    const DesignLayer* layer = document.findDesignLayer(document.layers->activeLampLayerId);
+    if (!layer || !layer->isEditableLampLayer())
+        throw std::invalid_argument(message);
+    return *layer;
+}
+
+} // namespace orvane

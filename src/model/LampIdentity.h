@@ -1,0 +1,36 @@
+#pragma once
+
+#include "model/ProjectDocument.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace orvane {
+
+inline constexpr std::uint64_t kLastAssignableLampBase = 18'446'744'073'709'251'614ull; // 2^64 - 300,002
+inline constexpr double kCoordinateLimit = 1e9;
+inline constexpr std::uint64_t kColorSampleLimit = 16'000'000'000ull;
+
+// Refuses NaN, infinities and magnitudes above 1e9.
+void requireFiniteCoordinate(double value);
+
+// The LampId of every line lamp: lines in document order, lamps in line order.
+std::vector<std::uint64_t> graphLampOrder(const ProjectDocument& document);
+
+// Last step of every command that adds, removes or reorders line lamps: refuses a timeline that
+// would exceed the colour-sample limit, else re-points every frame through one lamp-slot mapping
+// so each surviving lamp keeps its colour and no colour data is copied.
+void checkColorCapacity(ProjectDocument& document, const std::vector<std::uint64_t>& previousOrder);
+
+// Every line that holds one of the given lamps must sit on an editable lamp layer.
+void requireEditableLampLayers(const ProjectDocument& document, const std::vector<std::uint64_t>& lampIds);
+
+// Identity for a newly drawn or copied line: largest id + 1 (at least 0).
+std::int32_t nextLineId(const ProjectDocument& document);
+// First of `count` consecutive identities for pasted lines: largest id (at least 0) + 1.
+std::int32_t firstPastedLineId(const ProjectDocument& document, std::uint64_t count);
+
+// The active lamp layer, which must be an editable lamp layer; `message` otherwise.
+const DesignLayer& requireActiveLampLayer(const ProjectDocument& document, const char* message);
+
+} // namespace orvane
