@@ -7,6 +7,10 @@
 #include <string>
 #include <vector>
 
+// Kept out of this header: Qt's keyword macros (slots) clash with model headers included after it.
+// model/BezierPath.h brings the full type.
+class QPointF;
+
 namespace orvane {
 
 // One lamp.
@@ -44,6 +48,26 @@ struct BezierPath {
     double lampRadius = 0.5;
     double edgeGap = 0.0;
     std::uint64_t fixedLampCount = 0; // 0 = the count follows from the gap
+
+    // Node kinds and the parts of a node that setHandle moves.
+    enum NodeKind : std::int32_t { Corner = 0, Smooth = 1 };
+    enum NodePart : int { Anchor = 0, InHandle = 1, OutHandle = 2 };
+
+    // Throws std::invalid_argument when the path breaks a limit (see BezierPath.cpp).
+    void validate() const;
+    // The whole path as a polyline whose error stays within `precision`; a closed path ends at
+    // its first point again.
+    std::vector<QPointF> flatten(double precision) const;
+    // The lamp centres along the path at its pitch, or its fixed lamp count.
+    std::vector<QPointF> lampPositions() const;
+
+    // Node edits of the curve tool. A node index outside the list throws std::out_of_range;
+    // a refused edit leaves the node as it was.
+    void setHandle(int nodeIndex, int part, QPointF point, bool breakSmooth);
+    void dragOutHandle(int nodeIndex, QPointF point);
+    void setNodeKind(int nodeIndex, std::int32_t kind);
+    // Splits segment `segmentIndex` at `t` without changing the curve's shape.
+    void insertNode(int segmentIndex, double t);
 };
 
 // One line of lamps.
