@@ -1,5 +1,7 @@
 #include "model/ControllerRecord.h"
 
+#include <algorithm>
+
 namespace orvane {
 
 std::int64_t ControllerRecord::portCapacity(std::int32_t port) const
@@ -18,6 +20,18 @@ std::int64_t ControllerRecord::totalCapacity() const
     for (std::int32_t port = 0; port < portCount; ++port)
         total += portCapacity(port);
     return total;
+}
+
+bool ControllerRecord::hasValidPortLampLimits() const
+{
+    if (portLampLimits.empty())
+        return true;
+    if (portLampLimits.size() != static_cast<std::size_t>(std::max(portCount, 0)))
+        return false;
+    for (std::int32_t limit : portLampLimits)
+        if (limit < 0 || limit > 65535)
+            return false;
+    return true;
 }
 
 } // namespace orvane

@@ -28,6 +28,8 @@ struct ControllerRecord {
     std::int64_t portCapacity(std::int32_t port) const;
     // Lamp capacity of the whole controller.
     std::int64_t totalCapacity() const;
+    // Empty, or one entry per port, each 0..65535 (0 = the model's default).
+    bool hasValidPortLampLimits() const;
 };
 
 } // namespace orvane

@@ -80,10 +80,10 @@ void checkColorCapacity(ProjectDocument& document, const std::vector<std::uint64
         if (found != previousSlot.end())
             (*mapping)[j] = found->second;
     }
-    const PreparedSlotMapping shared = PreparedSlotMapping::prepare(std::move(mapping));
+    LampSlotRemapper remapper(std::move(mapping));
     for (TimelineEffect& effect : document.effects)
         for (AnimationFrame& frame : effect.frames)
-            frame.payload = frame.payload.mapLampSlots(shared);
+            frame.payload = remapper.map(frame.payload);
 }
 
 void requireEditableLampLayers(const ProjectDocument& document, const std::vector<std::uint64_t>& lampIds)

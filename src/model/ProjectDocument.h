@@ -75,6 +75,21 @@ public:
     std::uint64_t nextEffectId() const;
     std::uint64_t nextFrameId() const;
 
+    // Timeline and grid operations; each returns an English error text or nothing on success.
+    std::optional<std::string> replaceWithGrid(std::int32_t rows, std::int32_t columns, double spacing, double radius);
+    std::optional<std::string> addEffect(std::string name);
+    std::optional<std::string> removeEffect(std::uint64_t effectIndex);
+    std::optional<std::string> addGeneratedEffect(std::string name, std::vector<AnimationFrame> frames);
+    std::optional<std::string> captureFrame(std::uint64_t effectIndex, std::int32_t durationMs);
+    std::optional<std::string> insertFrames(std::uint64_t effectIndex, std::uint64_t position,
+                                            const std::vector<AnimationFrame>& frames);
+    std::optional<std::string> duplicateFrameRange(std::uint64_t effectIndex, std::uint64_t first,
+                                                   std::uint64_t last, std::uint64_t count);
+    std::optional<std::string> deleteFrameRange(std::uint64_t effectIndex, std::uint64_t first, std::uint64_t last);
+
+    // Every violation of the model's limits, in check order; empty when the project is valid.
+    std::vector<std::string> validate() const;
+
     // First free lamp identity after every point id and LampId in use.
     std::uint64_t nextLampId() const;
     // Gives every line lamp without a LampId a fresh one, in lamp order.

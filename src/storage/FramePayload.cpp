@@ -113,6 +113,35 @@ bool FramePayload::sameContent(const FramePayload& other) const
     return heldColors == other.heldColors;
 }
 
+LampSlotRemapper::LampSlotRemapper(SharedSlotMapping mapping)
+    : mapping_(PreparedSlotMapping::prepare(std::move(mapping)))
+{
+}
+
+FramePayload LampSlotRemapper::map(const FramePayload& payload)
+{
+    const auto* inner = dynamic_cast<const MappedSource*>(payload.source.get());
+    if (!inner || mapping_.mappedLimit > payload.count()
+        || (mapping_.identity && mapping_.slots->size() == payload.count()))
+        return payload.mapLampSlots(mapping_);
+
+    const LampSlotMapping* key = inner->slots().get();
+    auto found = composed_.find(key);
+    if (found == composed_.end()) {
+        const LampSlotMapping& innerSlots = *inner->slots();
+        auto slots = std::make_shared<LampSlotMapping>(mapping_.slots->size());
+        for (std::size_t j = 0; j < slots->size(); ++j) {
+            const std::uint64_t slot = (*mapping_.slots)[j];
+            if (slot != kUnmappedSlot && slot >= innerSlots.size())
+                throw std::out_of_range("Lamp slot mapping exceeds source frame");
+            (*slots)[j] = slot == kUnmappedSlot ? kUnmappedSlot : innerSlots[slot];
+        }
+        found = composed_.emplace(key, Composed{inner->slots(), PreparedSlotMapping::prepare(std::move(slots))}).first;
+    }
+    // The composed mapping applies to the inner frame's own base.
+    return inner->base().mapLampSlots(found->second.slots);
+}
+
 MappedSource::MappedSource(FramePayload base, SharedSlotMapping slots)
     : base_(std::move(base)), slots_(std::move(slots))
 {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 namespace orvane {
@@ -86,6 +87,27 @@ public:
 private:
     FramePayload base_;
     SharedSlotMapping slots_;
+};
+
+} // namespace orvane
+
+namespace orvane {
+
+// Re-points many frames through one lamp-slot mapping. A frame that already reads through a
+// mapping gets both mappings composed (once per distinct inner mapping), so repeated lamp edits
+// never build chains that every read would have to walk.
+class LampSlotRemapper {
+public:
+    explicit LampSlotRemapper(SharedSlotMapping mapping);
+    FramePayload map(const FramePayload& payload);
+
+private:
+    struct Composed {
+        SharedSlotMapping inner; // keeps the key's address from being reused
+        PreparedSlotMapping slots;
+    };
+    PreparedSlotMapping mapping_;
+    std::unordered_map<const LampSlotMapping*, Composed> composed_;
 };
 
 } // namespace orvane

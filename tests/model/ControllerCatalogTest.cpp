@@ -1,4 +1,5 @@
 #include "model/ControllerCatalog.h"
+#include "support/ErrorText.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,8 @@
 
 namespace orvane {
 namespace {
+
+using test::errorOf;
 
 // Two models and one chip entry: the smallest catalogue that exercises every step of the load.
 const std::string kSmallCatalogue = R"(<?xml version='1.0' encoding='utf-8'?>
@@ -64,16 +67,6 @@ bool isRevisionText(const std::string& revision)
 {
     static const QRegularExpression form(QStringLiteral("^[0-9a-f]{64}$"));
     return form.match(QString::fromStdString(revision)).hasMatch();
-}
-
-std::string errorOf(const std::function<void()>& action)
-{
-    try {
-        action();
-    } catch (const std::invalid_argument& error) {
-        return error.what();
-    }
-    return {};
 }
 
 TEST(ControllerCatalog, CompiledInCatalogueHasTheSixModels)

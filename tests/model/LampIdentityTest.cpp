@@ -1,4 +1,5 @@
 #include "model/LampIdentity.h"
+#include "support/ErrorText.h"
 #include "support/TestDocuments.h"
 
 #include <gtest/gtest.h>
@@ -9,22 +10,13 @@
 namespace orvane {
 namespace {
 
+using test::errorOf;
+
 using test::heldEffect;
 using test::lamp;
 using test::line;
 
 constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
-
-template <typename F>
-std::string errorOf(F&& f)
-{
-    try {
-        f();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return {};
-}
 
 TEST(LampIdentity, NextLampIdCountsOnFromTheLargestInUse)
 {

@@ -145,3 +145,41 @@ TEST(FramePayload, SameContent)
 
 } // namespace
 } // namespace orvane
+
+namespace orvane {
+namespace {
+
+TEST(LampSlotRemapper, RepeatedEditsKeepOneMappingLevel)
+{
+    // The same edits through plain mapping (a chain) and through the remapper must read alike.
+    auto base = FramePayload::fromColors(test::rampColors(6, 10));
+    FramePayload chained = base;
+    FramePayload remapped = base;
+    const std::vector<std::vector<std::uint64_t>> edits = {
+        {5, 4, 3, 2, 1, 0}, {0, 1, kUnmappedSlot, 2, 3}, {4, 3, 2, 1, 0, kUnmappedSlot, 0}, {6, 5, 4, 3, 2, 1, 0}};
+    for (const auto& edit : edits) {
+        auto mapping = std::make_shared<const LampSlotMapping>(edit);
+        chained = chained.mapLampSlots(mapping);
+        LampSlotRemapper remapper(mapping);
+        remapped = remapper.map(remapped);
+        EXPECT_EQ(*remapped.colors(), *chained.colors());
+        const auto* mapped = dynamic_cast<const MappedSource*>(remapped.source.get());
+        ASSERT_NE(mapped, nullptr);
+        EXPECT_EQ(mapped->base().heldColors, base.heldColors) << "the mapping reads the original frame directly";
+    }
+
+    // Mapping back onto the original order returns the original frame itself.
+    FramePayload reordered = LampSlotRemapper(std::make_shared<const LampSlotMapping>(LampSlotMapping{2, 1, 0})).map(
+        FramePayload::fromColors(test::rampColors(3)));
+    const SharedColors original = dynamic_cast<const MappedSource*>(reordered.source.get())->base().heldColors;
+    const FramePayload restored =
+        LampSlotRemapper(std::make_shared<const LampSlotMapping>(LampSlotMapping{2, 1, 0})).map(reordered);
+    EXPECT_EQ(restored.source, nullptr);
+    EXPECT_EQ(restored.heldColors, original);
+
+    LampSlotRemapper tooFar(std::make_shared<const LampSlotMapping>(LampSlotMapping{3}));
+    EXPECT_THROW(tooFar.map(reordered), std::out_of_range);
+}
+
+} // namespace
+} // namespace orvane

@@ -1,4 +1,5 @@
 #include "storage/FrameReadCache.h"
+#include "support/ErrorText.h"
 #include "support/TestDocuments.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +8,8 @@
 
 namespace orvane {
 namespace {
+
+using test::errorOf;
 
 CacheOwnerToken newOwner() { return std::make_shared<const unsigned char>(0); }
 
@@ -22,17 +25,6 @@ std::function<SharedColors()> colorsOf(std::size_t count, int* calls = nullptr)
 std::function<SharedBytes()> bytesOf(std::size_t count)
 {
     return [count] { return std::make_shared<const ByteList>(count); };
-}
-
-template <typename F>
-std::string errorOf(F&& f)
-{
-    try {
-        f();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return {};
 }
 
 TEST(FrameReadCache, HitsAreServedWithoutLoading)

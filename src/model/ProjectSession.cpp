@@ -1,0 +1,530 @@
+#include "model/ProjectSession.h"
+
+#include "animation/AnimationModel.h"
+
+#include <exception>
+#include <limits>
+
+namespace orvane {
+
+namespace {
+
+bool sameFrames(const std::vector<AnimationFrame>& a, const std::vector<AnimationFrame>& b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (a[i].id != b[i].id || a[i].durationMs != b[i].durationMs || !a[i].payload.sameContent(b[i].payload))
+            return false;
+    return true;
+}
+
+void markEditedCaptures(ProjectDocument& working, const ProjectDocument& current)
+{
+    for (TimelineEffect& effect : working.effects) {
+        if (!effect.animationSource)
+            continue;
+        for (const TimelineEffect& before : current.effects) {
+            if (before.id == effect.id) {
+                if (!sameFrames(effect.frames, before.frames))
+                    effect.animationSource->manuallyEdited = true;
+                break;
+            }
+        }
+    }
+}
+
+void writeError(QString* error, const QString& text)
+{
+    if (error)
+        *error = text;
+}
+
+QString fromUtf8(const std::string& text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+
+std::string trimmedUtf8(const QString& text)
+{
+    const QByteArray bytes = text.trimmed().toUtf8();
+    return std::string(bytes.constData(), static_cast<std::size_t>(bytes.size()));
+}
+
+} // namespace
+
+ProjectSession::ProjectSession(QObject* parent) : QObject(parent)
+{
+    // Direct connections: the counter has moved before any other receiver runs.
+    connect(this, &ProjectSession::documentChanged, this, [this] { ++revision_; }, Qt::DirectConnection);
+    connect(this, &ProjectSession::timelineChanged, this, [this] { ++revision_; }, Qt::DirectConnection);
+    currentStorage_ = measureStorage(document_);
+}
+
+ProjectSession::~ProjectSession() = default;
+
+bool ProjectSession::ensureEditable(QString* error) const
+{
+    if (peerStash_) {
+        writeError(error, QString::fromUtf8(kPeerModeMessage));
+        return false;
+    }
+    return true;
+}
+
+bool ProjectSession::editDocument(const QString& label, const DocumentEdit& edit, QString* error,
+                                  bool markCapturedEffectsEdited)
+{
+    if (!ensureEditable(error))
+        return false;
+    try {
+        ProjectDocument working = document_;
+        if (std::optional<std::string> failure = edit(working)) {
+            writeError(error, fromUtf8(*failure));
+            return false;
+        }
+        working.assignMissingLampIds();
+        if (markCapturedEffectsEdited)
+            markEditedCaptures(working, document_);
+        const std::vector<std::string> messages = working.validate();
+        if (!messages.empty()) {
+            writeError(error, fromUtf8(messages.front()));
+            return false;
+        }
+        if (working.samplingProfile.enabled && !working.samplingProfile.isValid()) {
+            writeError(error, QStringLiteral("采样映射参数无效。"));
+            return false;
+        }
+        StorageSet workingStorage = measureStorage(working);
+
+        // Commit.
+        StorageSet previousStorage = setCurrentStorage(std::move(workingStorage));
+        undoStack_.push_back(ProjectHistoryEntry{std::move(document_), label, std::move(previousStorage)});
+        addUndoStorage(undoStack_.back().storage);
+        document_ = std::move(working);
+        redoStack_.clear();
+    } catch (const std::exception& failure) {
+        writeError(error, QString::fromUtf8(failure.what()));
+        return false;
+    }
+
+    int trimmed = 0;
+    while (!undoStack_.empty() && historyBytes_ > historyBudget_) {
+        removeUndoStorage(undoStack_.front().storage);
+        undoStack_.erase(undoStack_.begin());
+        ++trimmed;
+    }
+    if (trimmed > 0)
+        Q_EMIT historyTrimmed(trimmed);
+    markModifiedAndSignalChange();
+    return true;
+}
+
+bool ProjectSession::undo(QString* error)
+{
+    if (!ensureEditable(error))
+        return false;
+    if (undoStack_.empty()) {
+        writeError(error, QStringLiteral("没有可撤销的操作。"));
+        return false;
+    }
+    try {
+        ProjectHistoryEntry entry = std::move(undoStack_.back());
+        undoStack_.pop_back();
+        removeUndoStorage(entry.storage);
+        StorageSet previousStorage = setCurrentStorage(std::move(entry.storage));
+        redoStack_.push_back(ProjectHistoryEntry{std::move(document_), entry.label, std::move(previousStorage)});
+        document_ = std::move(entry.document);
+    } catch (const std::exception& failure) {
+        writeError(error, QString::fromUtf8(failure.what()));
+        return false;
+    }
+    markModifiedAndSignalChange();
+    return true;
+}
+
+bool ProjectSession::redo(QString* error)
+{
+    if (!ensureEditable(error))
+        return false;
+    if (redoStack_.empty()) {
+        writeError(error, QStringLiteral("没有可重做的操作。"));
+        return false;
+    }
+    try {
+        ProjectHistoryEntry entry = std::move(redoStack_.back());
+        redoStack_.pop_back();
+        StorageSet previousStorage = setCurrentStorage(std::move(entry.storage));
+        undoStack_.push_back(ProjectHistoryEntry{std::move(document_), entry.label, std::move(previousStorage)});
+        addUndoStorage(undoStack_.back().storage);
+        document_ = std::move(entry.document);
+    } catch (const std::exception& failure) {
+        writeError(error, QString::fromUtf8(failure.what()));
+        return false;
+    }
+    markModifiedAndSignalChange();
+    return true;
+}
+
+void ProjectSession::markModifiedAndSignalChange()
+{
+    if (!modified_) {
+        modified_ = true;
+        Q_EMIT stateChanged();
+    }
+    Q_EMIT documentChanged();
+    Q_EMIT timelineChanged();
+    Q_EMIT stateChanged();
+}
+
+void ProjectSession::setModified(bool modified)
+{
+    if (modified_ == modified)
+        return;
+    modified_ = modified;
+    Q_EMIT stateChanged();
+}
+
+void ProjectSession::adoptPeerDocument(ProjectDocument document)
+{
+    const std::vector<std::string> messages = document.validate();
+    if (!messages.empty())
+        throw std::invalid_argument(messages.front());
+    if (!peerStash_) {
+        peerStash_ = ProjectSessionStash{document_,       metadata_,       projectPath_,     sourcePath_,
+                                         cloudAccountKey_, cloudAssetId_,  cloudProjectName_, frameClipboard_,
+                                         undoStack_,       redoStack_,     modified_,         converted_};
+    }
+    document_ = std::move(document);
+    undoStack_.clear();
+    redoStack_.clear();
+    frameClipboard_.clear();
+    projectPath_.clear();
+    sourcePath_.clear();
+    clearCloudLinkSilently();
+    metadata_ = QJsonObject();
+    modified_ = true;
+    converted_ = false;
+    resetHistoryMeasure();
+    Q_EMIT projectReplaced();
+    Q_EMIT documentChanged();
+    Q_EMIT timelineChanged();
+    Q_EMIT stateChanged();
+}
+
+void ProjectSession::restoreLocalDocument()
+{
+    if (!peerStash_)
+        return;
+    ProjectSessionStash stash = std::move(*peerStash_);
+    peerStash_.reset();
+    document_ = std::move(stash.document);
+    metadata_ = std::move(stash.metadata);
+    projectPath_ = std::move(stash.projectPath);
+    sourcePath_ = std::move(stash.sourcePath);
+    cloudAccountKey_ = std::move(stash.cloudAccountKey);
+    cloudAssetId_ = std::move(stash.cloudAssetId);
+    cloudProjectName_ = std::move(stash.cloudProjectName);
+    frameClipboard_ = std::move(stash.frameClipboard);
+    undoStack_ = std::move(stash.undoStack);
+    redoStack_ = std::move(stash.redoStack);
+    modified_ = stash.modified;
+    converted_ = stash.converted;
+    resetHistoryMeasure();
+    Q_EMIT projectReplaced();
+    Q_EMIT documentChanged();
+    Q_EMIT timelineChanged();
+    Q_EMIT stateChanged();
+}
+
+void ProjectSession::replaceProject(ProjectDocument document, QJsonObject metadata, QString projectPath,
+                                    QString sourcePath, bool modified, bool converted)
+{
+    document_ = std::move(document);
+    metadata_ = std::move(metadata);
+    projectPath_ = std::move(projectPath);
+    sourcePath_ = std::move(sourcePath);
+    clearCloudLinkSilently();
+    frameClipboard_.clear();
+    undoStack_.clear();
+    redoStack_.clear();
+    modified_ = modified;
+    converted_ = converted;
+    resetHistoryMeasure();
+}
+
+void ProjectSession::setCloudLink(const QString& accountKey, const QString& assetId, const QString& projectName)
+{
+    cloudAccountKey_ = accountKey;
+    cloudAssetId_ = assetId;
+    cloudProjectName_ = projectName;
+}
+
+void ProjectSession::clearCloudLink()
+{
+    clearCloudLinkSilently();
+    Q_EMIT stateChanged();
+}
+
+void ProjectSession::clearCloudLinkSilently()
+{
+    cloudAccountKey_.clear();
+    cloudAssetId_.clear();
+    cloudProjectName_.clear();
+}
+
+// --- history measure -------------------------------------------------------------------------
+
+StorageSet ProjectSession::measureStorage(const ProjectDocument& document)
+{
+    StorageSet storage;
+    for (const TimelineEffect& effect : document.effects)
+        for (const AnimationFrame& frame : effect.frames)
+            frame.payload.visitStorage([&](const void* id, std::uint64_t bytes) { storage.emplace(id, bytes); });
+    return storage;
+}
+
+void ProjectSession::addUndoStorage(const StorageSet& storage)
+{
+    for (const auto& [id, bytes] : storage) {
+        auto& holder = undoHolders_[id];
+        if (holder.second++ == 0) {
+            holder.first = bytes;
+            if (!currentStorage_.contains(id))
+                historyBytes_ += bytes;
+        }
+    }
+}
+
+void ProjectSession::removeUndoStorage(const StorageSet& storage)
+{
+    for (const auto& [id, bytes] : storage) {
+        const auto found = undoHolders_.find(id);
+        if (found == undoHolders_.end() || --found->second.second != 0)
+            continue;
+        if (!currentStorage_.contains(id))
+            historyBytes_ -= found->second.first;
+        undoHolders_.erase(found);
+    }
+}
+
+StorageSet ProjectSession::setCurrentStorage(StorageSet storage)
+{
+    // Buffers the document lets go of start counting against the history; buffers it takes up stop.
+    for (const auto& [id, bytes] : currentStorage_) {
+        if (storage.contains(id))
+            continue;
+        if (const auto held = undoHolders_.find(id); held != undoHolders_.end())
+            historyBytes_ += held->second.first;
+    }
+    for (const auto& [id, bytes] : storage) {
+        if (currentStorage_.contains(id))
+            continue;
+        if (const auto held = undoHolders_.find(id); held != undoHolders_.end())
+            historyBytes_ -= held->second.first;
+    }
+    std::swap(currentStorage_, storage);
+    return storage;
+}
+
+void ProjectSession::resetHistoryMeasure()
+{
+    undoHolders_.clear();
+    historyBytes_ = 0;
+    currentStorage_ = measureStorage(document_);
+    for (const ProjectHistoryEntry& entry : undoStack_)
+        addUndoStorage(entry.storage);
+}
+
+std::uint64_t ProjectSession::measureHistoryBytes() const
+{
+    std::unordered_map<const void*, bool> seen;
+    for (const TimelineEffect& effect : document_.effects)
+        for (const AnimationFrame& frame : effect.frames)
+            frame.payload.visitStorage([&](const void* id, std::uint64_t) { seen.emplace(id, true); });
+    std::uint64_t total = 0;
+    for (const ProjectHistoryEntry& entry : undoStack_)
+        for (const TimelineEffect& effect : entry.document.effects)
+            for (const AnimationFrame& frame : effect.frames)
+                frame.payload.visitStorage([&](const void* id, std::uint64_t bytes) {
+                    if (seen.emplace(id, true).second)
+                        total += bytes;
+                });
+    return total;
+}
+
+// --- frame clipboard and timeline commands ---------------------------------------------------
+
+bool ProjectSession::copyFrames(int effectIndex, int first, int last, QString* error)
+{
+    if (effectIndex < 0 || first < 0 || last < first
+        || static_cast<std::size_t>(effectIndex) >= document_.effects.size()) {
+        writeError(error, QStringLiteral("Frame selection is invalid."));
+        return false;
+    }
+    const auto& frames = document_.effects[static_cast<std::size_t>(effectIndex)].frames;
+    if (static_cast<std::size_t>(last) >= frames.size()) {
+        writeError(error, QStringLiteral("Frame selection is out of range."));
+        return false;
+    }
+    frameClipboard_.assign(frames.begin() + first, frames.begin() + last + 1);
+    return true;
+}
+
+bool ProjectSession::pasteFrames(int effectIndex, int position, QString* error)
+{
+    if (effectIndex < 0 || position < 0) {
+        writeError(error, QStringLiteral("Frame insertion position is invalid."));
+        return false;
+    }
+    const std::vector<AnimationFrame> clipboard = frameClipboard_;
+    return editDocument(QStringLiteral("粘贴帧"), [&](ProjectDocument& doc) {
+        return doc.insertFrames(static_cast<std::uint64_t>(effectIndex), static_cast<std::uint64_t>(position),
+                                clipboard);
+    }, error);
+}
+
+bool ProjectSession::deleteFrameRange(int effectIndex, int first, int last, QString* error)
+{
+    if (effectIndex < 0 || first < 0 || last < first) {
+        writeError(error, QStringLiteral("Frame deletion range is invalid."));
+        return false;
+    }
+    return editDocument(QStringLiteral("删除帧范围"), [&](ProjectDocument& doc) {
+        return doc.deleteFrameRange(static_cast<std::uint64_t>(effectIndex), static_cast<std::uint64_t>(first),
+                                    static_cast<std::uint64_t>(last));
+    }, error);
+}
+
+bool ProjectSession::duplicateFrameRange(int effectIndex, int first, int last, int copies, QString* error)
+{
+    if (effectIndex < 0 || first < 0 || last < first || copies < 1) {
+        writeError(error, QStringLiteral("Frame duplicate request is invalid."));
+        return false;
+    }
+    return editDocument(QStringLiteral("复制帧范围"), [&](ProjectDocument& doc) {
+        return doc.duplicateFrameRange(static_cast<std::uint64_t>(effectIndex), static_cast<std::uint64_t>(first),
+                                       static_cast<std::uint64_t>(last), static_cast<std::uint64_t>(copies));
+    }, error);
+}
+
+bool ProjectSession::setFrameDuration(int effectIndex, int frameIndex, int durationMs, QString* error)
+{
+    return editDocument(QStringLiteral("修改帧时长"), [&](ProjectDocument& doc) -> std::optional<std::string> {
+        const auto e = static_cast<std::uint64_t>(static_cast<std::uint32_t>(effectIndex));
+        const auto f = static_cast<std::uint64_t>(static_cast<std::uint32_t>(frameIndex));
+        if (effectIndex < 0 || frameIndex < 0 || e >= doc.effects.size() || f >= doc.effects[e].frames.size())
+            return "Frame index is out of range.";
+        if (durationMs < 1 || durationMs > 60000)
+            return "Frame duration must be between 1 and 60,000 milliseconds.";
+        doc.effects[e].frames[f].durationMs = durationMs;
+        return std::nullopt;
+    }, error);
+}
+
+bool ProjectSession::captureFrame(int effectIndex, int durationMs, QString* error)
+{
+    if (effectIndex < 0) {
+        writeError(error, QStringLiteral("Select an effect before capturing a frame."));
+        return false;
+    }
+    return editDocument(QStringLiteral("采集当前帧"), [&](ProjectDocument& doc) {
+        return doc.captureFrame(static_cast<std::uint64_t>(effectIndex), durationMs);
+    }, error);
+}
+
+bool ProjectSession::addEffect(const QString& name, QString* error)
+{
+    const std::string trimmed = trimmedUtf8(name);
+    return editDocument(QStringLiteral("增加花样"), [&](ProjectDocument& doc) { return doc.addEffect(trimmed); },
+                        error);
+}
+
+bool ProjectSession::removeEffect(int effectIndex, QString* error)
+{
+    return editDocument(QStringLiteral("删除花样"), [&](ProjectDocument& doc) -> std::optional<std::string> {
+        if (effectIndex < 0)
+            return "Effect index is out of range.";
+        return doc.removeEffect(static_cast<std::uint64_t>(effectIndex));
+    }, error);
+}
+
+bool ProjectSession::replaceWithGrid(int rows, int columns, double spacing, double radius, QString* error)
+{
+    return editDocument(QStringLiteral("生成矩阵"), [&](ProjectDocument& doc) {
+        return doc.replaceWithGrid(rows, columns, spacing, radius);
+    }, error);
+}
+
+bool ProjectSession::appendGeneratedFrames(int effectIndex, const QString& name, std::vector<AnimationFrame> frames,
+                                           std::uint64_t expectedRevision, QString* error)
+{
+    // The frames are released whatever the outcome.
+    std::vector<AnimationFrame> consumed = std::move(frames);
+    if (expectedRevision != revision_) {
+        writeError(error, QStringLiteral("工程在采集期间改变，没有提交任何帧。"));
+        return false;
+    }
+    const std::string trimmed = trimmedUtf8(name);
+    return editDocument(QStringLiteral("采集动画"), [&](ProjectDocument& doc) {
+        if (effectIndex >= 0 && static_cast<std::size_t>(effectIndex) < doc.effects.size()) {
+            const auto e = static_cast<std::uint64_t>(effectIndex);
+            return doc.insertFrames(e, doc.effects[e].frames.size(), consumed);
+        }
+        return doc.addGeneratedEffect(trimmed, std::move(consumed));
+    }, error);
+}
+
+bool ProjectSession::commitAnimationCapture(const QString& name, std::vector<AnimationFrame> frames,
+                                            AnimationCaptureSource source, std::uint64_t targetEffectId,
+                                            std::uint64_t expectedRevision, QString* error)
+{
+    std::vector<AnimationFrame> consumed = std::move(frames);
+    if (expectedRevision != revision_) {
+        writeError(error, QStringLiteral("工程在采集期间已改变，旧结果保持不变。请重新采集。"));
+        return false;
+    }
+    const QByteArray nameBytes = name.toUtf8();
+    const std::string effectName(nameBytes.constData(), static_cast<std::size_t>(nameBytes.size()));
+    const DocumentEdit edit = [&](ProjectDocument& working) -> std::optional<std::string> {
+        AnimationAuthoring& authoring = working.editableAnimationAuthoring();
+        const AnimationComposition* composition = findAnimationComposition(authoring, source.compositionId);
+        if (!composition || composition->revision != source.revision)
+            return "Animation source changed during capture.";
+        if (targetEffectId == 0) {
+            if (auto failure = working.addGeneratedEffect(effectName, std::move(consumed)))
+                return failure;
+            working.effects.back().animationSource = source;
+            return std::nullopt;
+        }
+        TimelineEffect* target = nullptr;
+        for (TimelineEffect& effect : working.effects)
+            if (effect.id == targetEffectId)
+                target = &effect;
+        if (!target)
+            return "The target effect no longer exists.";
+
+        // The frame checks of a generated effect, applied to the captured frames alone.
+        ProjectDocument trial = working;
+        trial.effects.clear();
+        if (auto failure = trial.addGeneratedEffect(effectName, consumed))
+            return failure;
+
+        std::uint64_t next = 1;
+        for (const TimelineEffect& effect : working.effects) {
+            for (const AnimationFrame& frame : effect.frames) {
+                if (frame.id == std::numeric_limits<std::uint64_t>::max())
+                    return "Frame identity exhausted.";
+                next = std::max(next, frame.id + 1);
+            }
+        }
+        for (AnimationFrame& frame : consumed) {
+            if (next == 0)
+                return "Frame identity exhausted.";
+            frame.id = next++;
+        }
+        target->frames = std::move(consumed);
+        target->animationSource = source;
+        return std::nullopt;
+    };
+    return editDocument(QStringLiteral("动画采集到综合"), edit, error, false);
+}
+
+} // namespace orvane

@@ -1,0 +1,158 @@
+#pragma once
+
+#include "model/ProjectDocument.h"
+
+#include <QJsonObject>
+#include <QObject>
+#include <QString>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace orvane {
+
+// Buffers whose memory a document keeps alive, each with its byte count.
+using StorageSet = std::unordered_map<const void*, std::uint64_t>;
+
+struct ProjectHistoryEntry {
+    ProjectDocument document;
+    QString label;
+    StorageSet storage; // what `document` keeps alive, measured once when the entry is made
+};
+
+// The local project kept aside while a peer's project is shown.
+struct ProjectSessionStash {
+    ProjectDocument document;
+    QJsonObject metadata;
+    QString projectPath;
+    QString sourcePath;
+    QString cloudAccountKey;
+    QString cloudAssetId;
+    QString cloudProjectName;
+    std::vector<AnimationFrame> frameClipboard;
+    std::vector<ProjectHistoryEntry> undoStack;
+    std::vector<ProjectHistoryEntry> redoStack;
+    bool modified = false;
+    bool converted = false;
+};
+
+using DocumentEdit = std::function<std::optional<std::string>(ProjectDocument&)>;
+
+// Owns the open project and applies every change as one undoable step.
+class ProjectSession : public QObject {
+    Q_OBJECT
+
+public:
+    static constexpr std::uint64_t kDefaultHistoryBudget = 10'737'418'240ull; // 10 GiB
+    static constexpr const char* kPeerModeMessage = "正在接收对方作品；设计和动画由对方编辑。";
+
+    explicit ProjectSession(QObject* parent = nullptr);
+    ~ProjectSession() override;
+
+    // Read access; the members change only through the operations below.
+    const ProjectDocument& document() const { return document_; }
+    const QJsonObject& metadata() const { return metadata_; }
+    const QString& projectPath() const { return projectPath_; }
+    const QString& sourcePath() const { return sourcePath_; }
+    const QString& cloudAccountKey() const { return cloudAccountKey_; }
+    const QString& cloudAssetId() const { return cloudAssetId_; }
+    const QString& cloudProjectName() const { return cloudProjectName_; }
+    const std::vector<AnimationFrame>& frameClipboard() const { return frameClipboard_; }
+    bool isModified() const { return modified_; }
+    bool isConverted() const { return converted_; }
+    std::uint64_t revision() const { return revision_; }
+    const std::vector<ProjectHistoryEntry>& undoStack() const { return undoStack_; }
+    const std::vector<ProjectHistoryEntry>& redoStack() const { return redoStack_; }
+    bool inPeerMode() const { return peerStash_.has_value(); }
+
+    // Runs `edit` on a working copy; commits it as one undo step when it succeeds and the result
+    // validates. On failure nothing changes and `error` (when given) holds the reason.
+    bool editDocument(const QString& label, const DocumentEdit& edit, QString* error = nullptr,
+                      bool markCapturedEffectsEdited = true);
+    bool undo(QString* error = nullptr);
+    bool redo(QString* error = nullptr);
+    bool ensureEditable(QString* error = nullptr) const;
+
+    // Shows a peer's project read-only, keeping the local project aside.
+    void adoptPeerDocument(ProjectDocument document);
+    void restoreLocalDocument();
+
+    // Bytes of frame storage that only the undo history keeps alive.
+    std::uint64_t historyBytes() const { return historyBytes_; }
+    // The measure from scratch; the session keeps it incrementally.
+    std::uint64_t measureHistoryBytes() const;
+    std::uint64_t historyBudget() const { return historyBudget_; }
+    void setHistoryBudget(std::uint64_t bytes) { historyBudget_ = bytes; }
+
+    // Links the project to a cloud asset after a cloud save.
+    void setCloudLink(const QString& accountKey, const QString& assetId, const QString& projectName);
+    void clearCloudLink();
+
+    // Frame clipboard and timeline commands; each edit is one undo step.
+    bool copyFrames(int effectIndex, int first, int last, QString* error = nullptr);
+    bool pasteFrames(int effectIndex, int position, QString* error = nullptr);
+    bool deleteFrameRange(int effectIndex, int first, int last, QString* error = nullptr);
+    bool duplicateFrameRange(int effectIndex, int first, int last, int copies, QString* error = nullptr);
+    bool setFrameDuration(int effectIndex, int frameIndex, int durationMs, QString* error = nullptr);
+    bool captureFrame(int effectIndex, int durationMs, QString* error = nullptr);
+    bool addEffect(const QString& name, QString* error = nullptr);
+    bool removeEffect(int effectIndex, QString* error = nullptr);
+    bool replaceWithGrid(int rows, int columns, double spacing, double radius, QString* error = nullptr);
+    // Results of background work, accepted only when the revision has not moved since it started.
+    bool appendGeneratedFrames(int effectIndex, const QString& name, std::vector<AnimationFrame> frames,
+                               std::uint64_t expectedRevision, QString* error = nullptr);
+    bool commitAnimationCapture(const QString& name, std::vector<AnimationFrame> frames,
+                                AnimationCaptureSource source, std::uint64_t targetEffectId,
+                                std::uint64_t expectedRevision, QString* error = nullptr);
+
+Q_SIGNALS:
+    void projectReplaced();
+    void documentChanged();
+    void timelineChanged();
+    void stateChanged();
+    void historyTrimmed(int entries);
+
+protected:
+    // Replaces the whole project state (new, open, import); history and clipboard are cleared.
+    void replaceProject(ProjectDocument document, QJsonObject metadata, QString projectPath, QString sourcePath,
+                        bool modified, bool converted);
+    void setModified(bool modified);
+
+private:
+    static StorageSet measureStorage(const ProjectDocument& document);
+    // Makes `storage` the current document's and returns the former set.
+    StorageSet setCurrentStorage(StorageSet storage);
+    void addUndoStorage(const StorageSet& storage);
+    void removeUndoStorage(const StorageSet& storage);
+    void resetHistoryMeasure();
+    void markModifiedAndSignalChange();
+    void clearCloudLinkSilently();
+
+    ProjectDocument document_;
+    QJsonObject metadata_;
+    QString projectPath_;
+    QString sourcePath_;
+    QString cloudAccountKey_;
+    QString cloudAssetId_;
+    QString cloudProjectName_;
+    std::vector<AnimationFrame> frameClipboard_;
+    bool modified_ = false;
+    bool converted_ = false;
+    std::uint64_t revision_ = 0;
+    std::vector<ProjectHistoryEntry> undoStack_;
+    std::vector<ProjectHistoryEntry> redoStack_;
+    std::optional<ProjectSessionStash> peerStash_;
+
+    // Incremental history measure: what the current document keeps alive, how many undo entries
+    // hold each buffer, and the bytes held by undo entries alone.
+    StorageSet currentStorage_;
+    std::unordered_map<const void*, std::pair<std::uint64_t, std::uint64_t>> undoHolders_; // bytes, entries
+    std::uint64_t historyBytes_ = 0;
+    std::uint64_t historyBudget_ = kDefaultHistoryBudget;
+};
+
+} // namespace orvane

@@ -1,0 +1,378 @@
+#include "animation/AnimationModel.h"
+#include "model/ProjectSession.h"
+#include "support/TestDocuments.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+namespace orvane {
+namespace {
+
+using test::heldEffect;
+using test::line;
+
+// Records the session's signals in emission order.
+struct SignalLog {
+    explicit SignalLog(ProjectSession& session)
+    {
+        QObject::connect(&session, &ProjectSession::projectReplaced, [this] { names.push_back("projectReplaced"); });
+        QObject::connect(&session, &ProjectSession::documentChanged, [this] { names.push_back("documentChanged"); });
+        QObject::connect(&session, &ProjectSession::timelineChanged, [this] { names.push_back("timelineChanged"); });
+        QObject::connect(&session, &ProjectSession::stateChanged, [this] { names.push_back("stateChanged"); });
+        QObject::connect(&session, &ProjectSession::historyTrimmed,
+                         [this](int n) { names.push_back("historyTrimmed:" + std::to_string(n)); });
+    }
+    std::vector<std::string> names;
+};
+
+using Names = std::vector<std::string>;
+
+DocumentEdit addLine(std::int32_t id, std::uint64_t firstLamp, int lamps)
+{
+    return [=](ProjectDocument& doc) -> std::optional<std::string> {
+        doc.editableGraphs().push_back(line(id, firstLamp, lamps));
+        return std::nullopt;
+    };
+}
+
+TEST(ProjectSession, CommittedEditIsOneUndoStep)
+{
+    ProjectSession session;
+    SignalLog log(session);
+    EXPECT_TRUE(session.editDocument("first", addLine(1, 1, 3)));
+    EXPECT_EQ(session.revision(), 2u);
+    EXPECT_TRUE(session.isModified());
+    EXPECT_EQ(log.names, (Names{"stateChanged", "documentChanged", "timelineChanged", "stateChanged"}));
+    ASSERT_EQ(session.undoStack().size(), 1u);
+    EXPECT_EQ(session.undoStack()[0].label, "first");
+    EXPECT_TRUE(session.undoStack()[0].document.graphs->empty());
+
+    // Missing lamp identities are filled in by the edit path.
+    EXPECT_TRUE(session.editDocument("zero ids", [](ProjectDocument& doc) -> std::optional<std::string> {
+        LightGraph graph = line(2, 100, 2);
+        for (auto& p : graph.points)
+            p.lampId = 0;
+        doc.editableGraphs().push_back(graph);
+        return std::nullopt;
+    }));
+    EXPECT_EQ((*session.document().graphs)[1].points[1].lampId, 5u);
+    EXPECT_EQ(session.revision(), 4u);
+
+    ASSERT_TRUE(session.undo());
+    EXPECT_EQ(session.redoStack().size(), 1u);
+    EXPECT_TRUE(session.editDocument("nothing visible", [](ProjectDocument&) { return std::nullopt; }));
+    EXPECT_TRUE(session.redoStack().empty()) << "any commit clears redo";
+}
+
+TEST(ProjectSession, FailedEditsChangeNothing)
+{
+    ProjectSession session;
+    ASSERT_TRUE(session.editDocument("base", addLine(1, 1, 2)));
+    const auto graphs = session.document().graphs;
+    const std::uint64_t revision = session.revision();
+    SignalLog log(session);
+
+    struct Case {
+        const char* what;
+        DocumentEdit edit;
+        QString expected;
+    };
+    const Case cases[] = {
+        {"returned text", [](ProjectDocument&) { return std::optional<std::string>("不行"); }, "不行"},
+        {"thrown exception",
+         [](ProjectDocument& doc) -> std::optional<std::string> {
+             doc.editableGraphs().clear();
+             throw std::invalid_argument("坐标无效");
+         },
+         "坐标无效"},
+        {"first validation message",
+         [](ProjectDocument& doc) -> std::optional<std::string> {
+             doc.width = -1;
+             doc.height = -1;
+             doc.gridSpacing = 0;
+             return std::nullopt;
+         },
+         "Canvas width and height must be finite and positive."},
+        {"sampling profile",
+         [](ProjectDocument& doc) -> std::optional<std::string> {
+             doc.samplingProfile.enabled = true;
+             doc.samplingProfile.gridStep = 0;
+             return std::nullopt;
+         },
+         "Sampling profile is invalid."},
+    };
+    for (const Case& c : cases) {
+        QString error;
+        EXPECT_FALSE(session.editDocument("x", c.edit, &error)) << c.what;
+        EXPECT_EQ(error, c.expected) << c.what;
+    }
+    EXPECT_FALSE(session.editDocument("x", cases[0].edit, nullptr));
+    EXPECT_EQ(session.document().graphs, graphs);
+    EXPECT_EQ(session.revision(), revision);
+    EXPECT_EQ(session.undoStack().size(), 1u);
+    EXPECT_TRUE(log.names.empty());
+}
+
+TEST(ProjectSession, UndoAndRedo)
+{
+    ProjectSession session;
+    QString error;
+    EXPECT_FALSE(session.undo(&error));
+    EXPECT_EQ(error, "没有可撤销的操作。");
+    EXPECT_FALSE(session.redo(&error));
+    EXPECT_EQ(error, "没有可重做的操作。");
+    EXPECT_EQ(session.revision(), 0u);
+
+    ASSERT_TRUE(session.editDocument("a", addLine(1, 1, 2)));
+    ASSERT_TRUE(session.editDocument("b", addLine(2, 3, 2)));
+    ASSERT_TRUE(session.undo());
+    EXPECT_EQ(session.document().graphs->size(), 1u);
+    EXPECT_EQ(session.redoStack().back().label, "b");
+    ASSERT_TRUE(session.redo());
+    EXPECT_EQ(session.document().graphs->size(), 2u);
+    EXPECT_EQ(session.undoStack().back().label, "b");
+    EXPECT_EQ(session.revision(), 8u);
+}
+
+TEST(ProjectSession, PeerModeKeepsTheLocalProjectAside)
+{
+    ProjectSession session;
+    ASSERT_TRUE(session.editDocument("local", addLine(1, 1, 2)));
+    session.setCloudLink("acct", "asset", "name");
+    ProjectDocument peer;
+    peer.editableGraphs().push_back(line(9, 50, 4));
+
+    ProjectDocument invalid;
+    invalid.width = 0;
+    EXPECT_THROW(session.adoptPeerDocument(invalid), std::invalid_argument);
+    EXPECT_FALSE(session.inPeerMode());
+
+    SignalLog log(session);
+    session.adoptPeerDocument(peer);
+    EXPECT_EQ(log.names, (Names{"projectReplaced", "documentChanged", "timelineChanged", "stateChanged"}));
+    EXPECT_TRUE(session.inPeerMode());
+    EXPECT_TRUE(session.undoStack().empty());
+    EXPECT_TRUE(session.cloudAssetId().isEmpty());
+    ProjectDocument second;
+    session.adoptPeerDocument(second);
+
+    QString error;
+    EXPECT_FALSE(session.undo(&error)) << "refused even with empty stacks";
+    EXPECT_EQ(error, "正在接收对方作品；设计和动画由对方编辑。");
+    error.clear();
+    EXPECT_FALSE(session.editDocument("x", addLine(2, 1, 1), &error));
+    EXPECT_EQ(error, "正在接收对方作品；设计和动画由对方编辑。");
+    EXPECT_FALSE(session.redo(&error));
+
+    const std::uint64_t revision = session.revision();
+    session.restoreLocalDocument();
+    EXPECT_FALSE(session.inPeerMode());
+    EXPECT_EQ(session.document().graphs->size(), 1u);
+    EXPECT_EQ((*session.document().graphs)[0].id, 1);
+    EXPECT_EQ(session.undoStack().size(), 1u);
+    EXPECT_EQ(session.cloudAssetId(), "asset");
+    EXPECT_TRUE(session.isModified());
+    EXPECT_EQ(session.revision(), revision + 2);
+    EXPECT_TRUE(session.undo());
+}
+
+TEST(ProjectSession, CapturedEffectsAreMarkedWhenEditedElsewhere)
+{
+    ProjectSession session;
+    AnimationCaptureSource source;
+    source.compositionId = "comp";
+    source.mappingSignature = std::string(64, 'f');
+    source.revision = 3;
+    source.endUs = 1'000'000;
+    source.fps = 25;
+    ASSERT_TRUE(session.editDocument("setup", [&](ProjectDocument& doc) -> std::optional<std::string> {
+        doc.editableGraphs().push_back(line(1, 1, 2));
+        doc.effects.push_back(heldEffect(1, 1, 3, 2));
+        doc.effects[0].animationSource = source;
+        AnimationComposition composition;
+        composition.id = "comp";
+        composition.name = "Comp";
+        composition.revision = 3;
+        doc.editableAnimationAuthoring().compositions.push_back(composition);
+        return std::nullopt;
+    }));
+    EXPECT_FALSE(session.document().effects[0].animationSource->manuallyEdited);
+
+    // A new capture through the capture commit replaces the frames without marking them.
+    std::vector<AnimationFrame> captured(2, AnimationFrame{0, 40, FramePayload::fromColors(ColorList(2))});
+    QString error;
+    ASSERT_TRUE(session.commitAnimationCapture("ignored", captured, source, 1, session.revision(), &error))
+        << error.toStdString();
+    const TimelineEffect& effect = session.document().effects[0];
+    EXPECT_EQ(effect.id, 1u);
+    EXPECT_EQ(effect.name, "effect");
+    ASSERT_EQ(effect.frames.size(), 2u);
+    EXPECT_EQ(effect.frames[0].id, 4u) << "ids above every id of the timeline, old frames included";
+    EXPECT_FALSE(effect.animationSource->manuallyEdited);
+
+    ASSERT_TRUE(session.setFrameDuration(0, 1, 80));
+    EXPECT_TRUE(session.document().effects[0].animationSource->manuallyEdited);
+
+    source.revision = 4;
+    EXPECT_FALSE(session.commitAnimationCapture("x", captured, source, 0, session.revision(), &error));
+    EXPECT_EQ(error, "Animation source changed during capture.");
+    source.revision = 3;
+    EXPECT_FALSE(session.commitAnimationCapture("x", captured, source, 77, session.revision(), &error));
+    EXPECT_EQ(error, "The target effect no longer exists.");
+    EXPECT_FALSE(session.commitAnimationCapture("x", captured, source, 0, session.revision() - 1, &error));
+    EXPECT_EQ(error, "工程在采集期间已改变，旧结果保持不变。请重新采集。");
+    ASSERT_TRUE(session.commitAnimationCapture("新效果", captured, source, 0, session.revision(), &error));
+    EXPECT_EQ(session.document().effects.back().name, "新效果");
+    EXPECT_EQ(session.document().effects.back().animationSource, source);
+}
+
+TEST(ProjectSession, FrameClipboardAndCommands)
+{
+    ProjectSession session;
+    ASSERT_TRUE(session.editDocument("setup", [](ProjectDocument& doc) -> std::optional<std::string> {
+        doc.editableGraphs().push_back(line(1, 1, 2));
+        doc.effects.push_back(heldEffect(1, 1, 5, 2));
+        doc.effects.push_back(heldEffect(2, 6, 1, 2));
+        doc.effects.push_back(heldEffect(3, 7, 1, 2));
+        return std::nullopt;
+    }));
+    QString error;
+    EXPECT_FALSE(session.copyFrames(0, 3, 2, &error));
+    EXPECT_EQ(error, "Frame selection is invalid.");
+    EXPECT_FALSE(session.copyFrames(0, 0, 9, &error));
+    EXPECT_EQ(error, "Frame selection is out of range.");
+    EXPECT_FALSE(session.copyFrames(7, 0, 0, &error));
+    EXPECT_EQ(error, "Frame selection is invalid.");
+    EXPECT_FALSE(session.pasteFrames(0, 0, &error));
+    EXPECT_EQ(error, "No frames are available to insert.");
+    EXPECT_EQ(session.undoStack().size(), 1u);
+
+    const std::uint64_t revision = session.revision();
+    ASSERT_TRUE(session.copyFrames(0, 1, 2));
+    EXPECT_EQ(session.revision(), revision) << "copying is not an edit";
+    ASSERT_TRUE(session.pasteFrames(1, 1));
+    ASSERT_TRUE(session.pasteFrames(1, 0));
+    const auto& frames = session.document().effects[1].frames;
+    ASSERT_EQ(frames.size(), 5u);
+    EXPECT_NE(frames[0].id, frames[3].id);
+    EXPECT_EQ(frames[0].payload.heldColors, frames[3].payload.heldColors);
+    EXPECT_EQ(frames[0].payload.heldColors, session.document().effects[0].frames[1].payload.heldColors);
+
+    EXPECT_FALSE(session.setFrameDuration(0, 0, 0, &error));
+    EXPECT_EQ(error, "Frame duration must be between 1 and 60,000 milliseconds.");
+    EXPECT_FALSE(session.setFrameDuration(0, -1, 40, &error));
+    EXPECT_EQ(error, "Frame index is out of range.");
+    EXPECT_FALSE(session.pasteFrames(-1, 0, &error));
+    EXPECT_EQ(error, "Frame insertion position is invalid.");
+    EXPECT_FALSE(session.deleteFrameRange(0, 2, 1, &error));
+    EXPECT_EQ(error, "Frame deletion range is invalid.");
+    EXPECT_FALSE(session.duplicateFrameRange(0, 0, 0, 0, &error));
+    EXPECT_EQ(error, "Frame duplicate request is invalid.");
+    EXPECT_FALSE(session.captureFrame(-1, 40, &error));
+    EXPECT_EQ(error, "Select an effect before capturing a frame.");
+
+    ASSERT_TRUE(session.addEffect("  spaced  "));
+    EXPECT_EQ(session.document().effects.back().name, "spaced");
+    ASSERT_TRUE(session.removeEffect(3));
+    EXPECT_FALSE(session.removeEffect(-1, &error));
+    EXPECT_EQ(error, "Effect index is out of range.");
+
+    // Background results: accepted only at the revision they started from.
+    std::vector<AnimationFrame> generated(2, AnimationFrame{0, 40, FramePayload::fromColors(ColorList(2))});
+    const std::uint64_t started = session.revision();
+    ASSERT_TRUE(session.editDocument("in between", [](ProjectDocument&) { return std::nullopt; }));
+    ASSERT_TRUE(session.undo());
+    EXPECT_FALSE(session.appendGeneratedFrames(0, "g", generated, started, &error));
+    EXPECT_EQ(error, "工程在采集期间改变，没有提交任何帧。");
+    ASSERT_TRUE(session.appendGeneratedFrames(-1, "  ", generated, session.revision(), &error)) << error.toStdString();
+    EXPECT_EQ(session.document().effects.back().name, "Generated effect");
+    ASSERT_TRUE(session.appendGeneratedFrames(0, "", generated, session.revision(), &error));
+    EXPECT_EQ(session.document().effects[0].frames.size(), 7u);
+
+    ASSERT_TRUE(session.replaceWithGrid(2, 3, 1.0, 0.5));
+    EXPECT_EQ(session.document().backgroundPoints->size(), 6u);
+    EXPECT_EQ(session.undoStack().back().label, "生成矩阵");
+}
+
+// A frame of `bytes` / 5 colours held by the frame.
+AnimationFrame bigFrame(std::uint64_t id, std::size_t lamps)
+{
+    return AnimationFrame{id, 40, FramePayload::fromColors(ColorList(lamps))};
+}
+
+TEST(ProjectSession, HistoryIsTrimmedToItsBudget)
+{
+    ProjectSession session;
+    session.setHistoryBudget(1000); // each frame below holds 500 bytes
+    ASSERT_TRUE(session.editDocument("lamps", addLine(1, 1, 100)));
+    SignalLog log(session);
+    auto replaceFrames = [&](std::uint64_t firstId) {
+        return session.editDocument("frames", [&](ProjectDocument& doc) -> std::optional<std::string> {
+            doc.effects.clear();
+            TimelineEffect effect;
+            effect.id = 1;
+            effect.frames = {bigFrame(firstId, 100)};
+            doc.effects.push_back(effect);
+            return std::nullopt;
+        });
+    };
+    ASSERT_TRUE(replaceFrames(1));
+    ASSERT_TRUE(replaceFrames(2));
+    ASSERT_TRUE(replaceFrames(3));
+    EXPECT_EQ(session.historyBytes(), 1000u);
+    EXPECT_EQ(session.undoStack().size(), 4u);
+    EXPECT_EQ(std::count(log.names.begin(), log.names.end(), "historyTrimmed:1"), 0);
+
+    ASSERT_TRUE(replaceFrames(4)); // 1500 bytes only in the history: the two oldest frame entries go
+    EXPECT_EQ(session.historyBytes(), 1000u);
+    EXPECT_EQ(session.historyBytes(), session.measureHistoryBytes());
+    EXPECT_EQ(session.undoStack().size(), 2u);
+    EXPECT_NE(std::find(log.names.begin(), log.names.end(), "historyTrimmed:3"), log.names.end());
+
+    // An edit that lets go of more than the budget at once leaves no undo step.
+    session.setHistoryBudget(100);
+    ASSERT_TRUE(replaceFrames(5));
+    EXPECT_TRUE(session.undoStack().empty());
+    EXPECT_EQ(session.historyBytes(), 0u);
+    QString error;
+    EXPECT_FALSE(session.undo(&error));
+}
+
+TEST(ProjectSession, IncrementalHistoryMeasureMatchesAFullWalk)
+{
+    // Random edits, undos and redos over shared and private frames; the kept measure must always
+    // equal the measure taken from scratch.
+    ProjectSession session;
+    ASSERT_TRUE(session.editDocument("lamps", addLine(1, 1, 4)));
+    std::mt19937 random(7);
+    std::vector<FramePayload> pool;
+    for (int i = 0; i < 6; ++i)
+        pool.push_back(FramePayload::fromColors(ColorList(4 + 0 * i)));
+    for (int step = 0; step < 300; ++step) {
+        const int action = static_cast<int>(random() % 6);
+        if (action == 0) {
+            session.undo();
+        } else if (action == 1) {
+            session.redo();
+        } else {
+            const std::size_t pick = random() % pool.size();
+            const bool fresh = random() % 3 == 0;
+            ASSERT_TRUE(session.editDocument("edit", [&](ProjectDocument& doc) -> std::optional<std::string> {
+                if (doc.effects.empty())
+                    doc.addEffect("e");
+                auto& frames = doc.effects[0].frames;
+                if (!frames.empty() && random() % 2 == 0)
+                    frames.erase(frames.begin() + static_cast<std::ptrdiff_t>(random() % frames.size()));
+                AnimationFrame frame{doc.nextFrameId(), 40,
+                                     fresh ? FramePayload::fromColors(ColorList(4)) : pool[pick]};
+                frames.push_back(frame);
+                return std::nullopt;
+            }));
+        }
+        ASSERT_EQ(session.historyBytes(), session.measureHistoryBytes()) << "step " << step;
+    }
+}
+
+} // namespace
+} // namespace orvane
