@@ -3,7 +3,6 @@
 // Curve helpers shared by drawing, curve editing, arrays and the canvas. The BezierPath record
 // and its member operations are declared in model/LightGraph.h.
 
-// The model headers come before any Qt header: Qt's keyword macros (slots) would break them.
 #include "model/LightGraph.h"
 #include "model/ProjectDocument.h"
 

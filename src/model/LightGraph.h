@@ -7,8 +7,7 @@
 #include <string>
 #include <vector>
 
-// Kept out of this header: Qt's keyword macros (slots) clash with model headers included after it.
-// model/BezierPath.h brings the full type.
+// The full type comes with model/BezierPath.h; the record header stays light.
 class QPointF;
 
 namespace orvane {

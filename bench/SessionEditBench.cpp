@@ -1,0 +1,85 @@
+#include "model/ProjectSession.h"
+
+#include <benchmark/benchmark.h>
+
+namespace orvane {
+namespace {
+
+// Frames that claim their colour count without holding colours: the edit path never reads them.
+class CountOnlySource final : public FrameSource {
+public:
+    SharedColors read(std::uint64_t) const override { return nullptr; }
+    void visitStorage(const StorageVisitor& visitor) const override { visitor(this, 0); }
+    void visitResident(const StorageVisitor&) const override {}
+};
+
+ProjectDocument project(std::size_t lamps, std::size_t frames)
+{
+    ProjectDocument doc;
+    LightGraph graph;
+    graph.id = 1;
+    graph.layerId = kDefaultLampLayerId;
+    graph.points.resize(lamps);
+    for (std::size_t i = 0; i < lamps; ++i) {
+        LightPoint& p = graph.points[i];
+        p.id = p.lampId = i + 1;
+        p.x = static_cast<double>(i % 1000);
+        p.y = static_cast<double>(i / 1000);
+    }
+    doc.editableGraphs().push_back(std::move(graph));
+    auto source = std::make_shared<CountOnlySource>();
+    TimelineEffect effect;
+    effect.id = 1;
+    effect.frames.resize(frames);
+    for (std::size_t i = 0; i < frames; ++i)
+        effect.frames[i] = AnimationFrame{i + 1, 40, FramePayload::fromSource(source, i, lamps)};
+    doc.effects.push_back(std::move(effect));
+    return doc;
+}
+
+// One small lamp edit (moving one lamp) through the whole edit path, with `depth` undo steps
+// already on the stack. Figure: ms per edit; it must not grow with the undo depth.
+void BM_SessionLampEdit(benchmark::State& state)
+{
+    const auto lamps = static_cast<std::size_t>(state.range(0));
+    const auto frames = static_cast<std::size_t>(state.range(1));
+    const auto depth = static_cast<int>(state.range(2));
+    ProjectSession session;
+    ProjectDocument start = project(lamps, frames);
+    session.editDocument("load", [&](ProjectDocument& doc) -> std::optional<std::string> {
+        doc = start;
+        return std::nullopt;
+    });
+    int step = 0;
+    auto moveOneLamp = [&] {
+        return session.editDocument("move", [&](ProjectDocument& doc) -> std::optional<std::string> {
+            doc.editableGraphs()[0].points[static_cast<std::size_t>(step) % lamps].x += 0.5;
+            return std::nullopt;
+        });
+    };
+    for (; step < depth; ++step)
+        moveOneLamp();
+    for (auto _ : state) {
+        moveOneLamp();
+        state.PauseTiming();
+        session.undo(); // keep the depth constant
+        state.ResumeTiming();
+        ++step;
+    }
+    state.counters["undo_depth"] = static_cast<double>(session.undoStack().size());
+}
+
+void sessionCells(benchmark::internal::Benchmark* bench)
+{
+    for (std::int64_t lamps : {10'000, 200'000, 2'000'000})
+        for (std::int64_t frames : {1'000, 100'000})
+            for (std::int64_t depth : {1, 50, 200})
+                // Each undo step keeps its own copy of the lamp list (about 180 MB at 2M lamps).
+                if (!(lamps == 2'000'000 && depth == 200))
+                    bench->Args({lamps, frames, depth});
+}
+BENCHMARK(BM_SessionLampEdit)->ArgNames({"lamps", "frames", "depth"})->Apply(sessionCells)
+    ->Unit(benchmark::kMillisecond)->Iterations(5);
+
+} // namespace
+} // namespace orvane

@@ -1,0 +1,242 @@
+#include "model/LampCopy.h"
+
+#include "model/LampIdentity.h"
+#include "model/ProjectDocument.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numbers>
+#include <stdexcept>
+#include <unordered_set>
+
+namespace orvane {
+
+namespace {
+
+constexpr std::uint64_t kMaxProjectPoints = 2'000'000;
+constexpr std::uint64_t kMaxColorSamples = 16'000'000'000ull;
+
+class LampTransform {
+public:
+    LampTransform(double cx, double cy, double dx, double dy, double angleDegrees, bool mirror)
+        : cx_(cx), cy_(cy), dx_(dx), dy_(dy), sign_(mirror ? -1.0 : 1.0),
+          cos_(std::cos(angleDegrees * std::numbers::pi / 180.0)),
+          sin_(std::sin(angleDegrees * std::numbers::pi / 180.0))
+    {
+    }
+
+    // Transforms in place; both coordinates must stay finite and within 1e9.
+    void apply(double& x, double& y) const
+    {
+        const double u = sign_ * (x - cx_);
+        const double v = y - cy_;
+        const double nx = cx_ + u * cos_ - v * sin_ + dx_;
+        const double ny = cy_ + u * sin_ + v * cos_ + dy_;
+        requireFiniteCoordinate(nx);
+        requireFiniteCoordinate(ny);
+        x = nx;
+        y = ny;
+    }
+
+    void apply(BezierPath& path) const
+    {
+        for (BezierNode& node : path.nodes) {
+            apply(node.x, node.y);
+            apply(node.inX, node.inY);
+            apply(node.outX, node.outY);
+        }
+    }
+
+private:
+    double cx_, cy_, dx_, dy_, sign_, cos_, sin_;
+};
+
+bool isCurveLineSelected(const LightGraph& graph, const std::unordered_set<std::uint64_t>& selected,
+                         std::size_t collected)
+{
+    return graph.bezier && graph.points.size() == collected
+           && std::all_of(graph.points.begin(), graph.points.end(),
+                          [&](const LightPoint& p) { return selected.contains(p.lampId); });
+}
+
+template <typename Command>
+std::optional<std::string> asEditBody(Command&& command)
+{
+    try {
+        command();
+    } catch (const std::exception& error) {
+        return error.what();
+    }
+    return std::nullopt;
+}
+
+std::uint64_t frameCount(const ProjectDocument& document)
+{
+    std::uint64_t frames = 0;
+    for (const TimelineEffect& effect : document.effects)
+        frames += effect.frames.size();
+    return frames;
+}
+
+} // namespace
+
+void copyLamps(const std::vector<std::uint64_t>& selection, ProjectDocument& document, bool copy, double dx,
+               double dy, double angleDegrees, bool mirror)
+{
+    if (selection.empty())
+        throw std::invalid_argument("请先选择灯点。");
+    requireEditableLampLayers(document, selection);
+    const DesignLayer* activeLayer = copy ? &requireActiveLampLayer(document, "当前布灯图层已隐藏或锁定。") : nullptr;
+    requireFiniteCoordinate(dx);
+    requireFiniteCoordinate(dy);
+    requireFiniteCoordinate(angleDegrees);
+
+    const std::unordered_set<std::uint64_t> selected(selection.begin(), selection.end());
+    std::vector<LightPoint> collected;
+    for (const LightGraph& graph : *document.graphs)
+        for (const LightPoint& point : graph.points)
+            if (selected.contains(point.lampId))
+                collected.push_back(point);
+    if (collected.empty())
+        throw std::invalid_argument("选中的灯点已不存在。");
+    if (copy && collected.size() > kMaxProjectPoints - std::min(kMaxProjectPoints, document.pointCount()))
+        throw std::invalid_argument("复制将超过工程容量。");
+
+    double sumX = 0.0;
+    double sumY = 0.0;
+    for (const LightPoint& point : collected) {
+        sumX += point.x;
+        sumY += point.y;
+    }
+    const auto n = static_cast<double>(collected.size());
+    const LampTransform transform(sumX / n, sumY / n, dx, dy, angleDegrees, mirror);
+
+    if (copy) {
+        const std::vector<std::uint64_t> previousOrder = graphLampOrder(document);
+        const std::uint64_t base = document.nextLampId();
+        LightGraph line;
+        line.id = nextLineId(document);
+        line.controllerIndex = 0;
+        line.portIndex = 0;
+        line.name = "副本";
+        line.layerId = activeLayer->id;
+        for (const LightGraph& graph : *document.graphs) {
+            if (isCurveLineSelected(graph, selected, collected.size())) {
+                line.bezier = graph.bezier;
+                transform.apply(*line.bezier);
+                break;
+            }
+        }
+        line.points = std::move(collected);
+        for (std::size_t k = 0; k < line.points.size(); ++k) {
+            LightPoint& point = line.points[k];
+            transform.apply(point.x, point.y);
+            point.id = point.lampId = base + k;
+        }
+        line.rebuildChainEdges();
+        document.editableGraphs().push_back(std::move(line));
+        checkColorCapacity(document, previousOrder);
+        return;
+    }
+
+    for (LightGraph& graph : document.editableGraphs()) {
+        const auto isSelected = [&](const LightPoint& p) { return selected.contains(p.lampId); };
+        const bool all = std::all_of(graph.points.begin(), graph.points.end(), isSelected);
+        const bool some = std::any_of(graph.points.begin(), graph.points.end(), isSelected);
+        if (graph.bezier) {
+            if (all)
+                transform.apply(*graph.bezier);
+            else if (some)
+                graph.bezier.reset(); // the lamps no longer follow the curve
+        }
+        for (LightPoint& point : graph.points)
+            if (isSelected(point))
+                transform.apply(point.x, point.y);
+    }
+}
+
+void deleteLamps(const std::vector<std::uint64_t>& selection, ProjectDocument& document)
+{
+    if (selection.empty())
+        throw std::invalid_argument("请先选择灯点。");
+    requireEditableLampLayers(document, selection);
+    const std::vector<std::uint64_t> previousOrder = graphLampOrder(document);
+    const std::unordered_set<std::uint64_t> selected(selection.begin(), selection.end());
+
+    std::vector<LightGraph>& graphs = document.editableGraphs();
+    for (LightGraph& graph : graphs) {
+        const std::size_t before = graph.points.size();
+        std::erase_if(graph.points, [&](const LightPoint& p) { return selected.contains(p.lampId); });
+        if (graph.points.size() != before)
+            graph.bezier.reset();
+        graph.rebuildChainEdges();
+    }
+    for (ControllerRecord& controller : document.editableControllers())
+        for (std::vector<std::uint64_t>& route : controller.portRoutes)
+            std::erase_if(route, [&](std::uint64_t lampId) { return selected.contains(lampId); });
+    std::erase_if(graphs, [](const LightGraph& graph) { return graph.points.empty(); });
+    checkColorCapacity(document, previousOrder);
+}
+
+void pasteLines(const std::vector<LightGraph>& clipboard, ProjectDocument& document)
+{
+    if (clipboard.empty())
+        throw std::invalid_argument("线路剪贴板为空。");
+    std::uint64_t pasted = 0;
+    for (const LightGraph& graph : clipboard) {
+        if (graph.points.empty())
+            throw std::invalid_argument("剪贴板包含空线路。");
+        if (graph.points.size() > kMaxProjectPoints - pasted)
+            throw std::invalid_argument("粘贴将超过工程灯数上限。");
+        pasted += graph.points.size();
+    }
+    const std::uint64_t linePoints = document.graphPointCount();
+    if (linePoints + pasted > kMaxProjectPoints)
+        throw std::invalid_argument("粘贴将超过工程灯数上限。");
+    if (frameCount(document) > kMaxColorSamples / (pasted + linePoints))
+        throw std::invalid_argument("粘贴将超过动画颜色容量。");
+    const std::int32_t firstLineId = firstPastedLineId(document, clipboard.size());
+    const std::uint64_t firstLampId = document.nextLampId();
+    if (pasted > std::numeric_limits<std::uint64_t>::max() - firstLampId)
+        throw std::overflow_error("灯身份已耗尽。");
+
+    std::vector<LightGraph> copies = clipboard;
+    std::int32_t lineId = firstLineId;
+    std::uint64_t lampId = firstLampId;
+    for (LightGraph& graph : copies) {
+        if (!document.findDesignLayer(graph.layerId))
+            graph.layerId = document.layers->activeLampLayerId;
+        const DesignLayer* layer = document.findDesignLayer(graph.layerId);
+        if (!layer || !layer->isEditableLampLayer())
+            throw std::invalid_argument("粘贴目标图层隐藏或锁定。");
+        graph.id = lineId++;
+        graph.controllerIndex = -1;
+        graph.portIndex = -1;
+        graph.name += " · 副本";
+        for (LightPoint& point : graph.points)
+            point.lampId = lampId++;
+    }
+    const std::vector<std::uint64_t> previousOrder = graphLampOrder(document);
+    std::vector<LightGraph>& graphs = document.editableGraphs();
+    graphs.insert(graphs.end(), std::make_move_iterator(copies.begin()), std::make_move_iterator(copies.end()));
+    checkColorCapacity(document, previousOrder);
+}
+
+std::optional<std::string> tryCopyLamps(const std::vector<std::uint64_t>& selection, ProjectDocument& document,
+                                        bool copy, double dx, double dy, double angleDegrees, bool mirror)
+{
+    return asEditBody([&] { copyLamps(selection, document, copy, dx, dy, angleDegrees, mirror); });
+}
+
+std::optional<std::string> tryDeleteLamps(const std::vector<std::uint64_t>& selection, ProjectDocument& document)
+{
+    return asEditBody([&] { deleteLamps(selection, document); });
+}
+
+std::optional<std::string> tryPasteLines(const std::vector<LightGraph>& clipboard, ProjectDocument& document)
+{
+    return asEditBody([&] { pasteLines(clipboard, document); });
+}
+
+} // namespace orvane

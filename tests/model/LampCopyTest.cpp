@@ -1,0 +1,181 @@
+#include "model/BezierPath.h"
+#include "model/LampCopy.h"
+#include "support/ErrorText.h"
+#include "support/TestDocuments.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace orvane {
+namespace {
+
+using test::errorOf;
+using test::heldEffect;
+using test::lamp;
+using test::line;
+
+// Line 1 holds lamps 1 at (0,0) and 2 at (2,0).
+ProjectDocument twoLamps()
+{
+    ProjectDocument doc;
+    LightGraph graph = line(1, 1, 2);
+    graph.points[1].x = 2.0;
+    doc.editableGraphs().push_back(graph);
+    return doc;
+}
+
+std::vector<QPointF> positions(const LightGraph& graph)
+{
+    std::vector<QPointF> result;
+    for (const LightPoint& p : graph.points)
+        result.emplace_back(std::round(p.x * 1e9) / 1e9 + 0.0, std::round(p.y * 1e9) / 1e9 + 0.0);
+    return result;
+}
+
+TEST(LampCopy, CopyTransformsIntoANewLine)
+{
+    struct Case {
+        double dx, dy, angle;
+        bool mirror;
+        std::vector<QPointF> expected;
+    };
+    const Case cases[] = {
+        {5, 0, 0, false, {{5, 0}, {7, 0}}},
+        {0, 0, 90, false, {{1, -1}, {1, 1}}},
+        {0, 0, 0, true, {{2, 0}, {0, 0}}},
+    };
+    for (const Case& c : cases) {
+        ProjectDocument doc = twoLamps();
+        copyLamps({1, 2}, doc, true, c.dx, c.dy, c.angle, c.mirror);
+        ASSERT_EQ(doc.graphs->size(), 2u);
+        const LightGraph& copy = (*doc.graphs)[1];
+        EXPECT_EQ(copy.name, "副本");
+        EXPECT_EQ(copy.id, 2);
+        EXPECT_EQ(positions(copy), c.expected) << c.angle;
+        EXPECT_EQ(copy.points[0].lampId, 3u);
+        EXPECT_EQ(copy.points[0].id, 3u);
+        EXPECT_EQ(copy.edges.size(), 1u);
+        EXPECT_EQ(positions((*doc.graphs)[0]), (std::vector<QPointF>{{0, 0}, {2, 0}})) << "originals stay";
+    }
+}
+
+TEST(LampCopy, MoveRotateMirrorInPlaceKeepFrames)
+{
+    ProjectDocument doc = twoLamps();
+    doc.effects.push_back(heldEffect(1, 1, 1, 2));
+    const SharedColors colors = doc.effects[0].frames[0].payload.heldColors;
+    copyLamps({2}, doc, false, 1, 1, 0, false);
+    EXPECT_EQ(positions((*doc.graphs)[0]), (std::vector<QPointF>{{0, 0}, {3, 1}}));
+    EXPECT_EQ(doc.effects[0].frames[0].payload.heldColors, colors);
+
+    EXPECT_EQ(errorOf([&] { copyLamps({}, doc, false, 0, 0, 0, false); }), "请先选择灯点。");
+    EXPECT_EQ(errorOf([&] { copyLamps({99}, doc, false, 0, 0, 0, false); }), "选中的灯点已不存在。");
+    EXPECT_EQ(errorOf([&] { copyLamps({1}, doc, true, 1e9 + 1, 0, 0, false); }),
+              "坐标或参数必须是有限数值，绝对值不超过 1e9。");
+    EXPECT_EQ(errorOf([&] { copyLamps({2}, doc, true, 1e9 - 1, 0, 0, false); }),
+              "坐标或参数必须是有限数值，绝对值不超过 1e9。");
+}
+
+TEST(LampCopy, CurvesFollowWholeSelections)
+{
+    auto curveDoc = [] {
+        ProjectDocument doc;
+        LightGraph graph = line(1, 1, 3);
+        BezierPath path;
+        path.nodes = {BezierNode{0, 0, 0, 0, 1, 0, 0}, BezierNode{2, 0, 1, 0, 2, 0, 0}};
+        graph.bezier = path;
+        doc.editableGraphs().push_back(graph);
+        return doc;
+    };
+    ProjectDocument whole = curveDoc();
+    copyLamps({1, 2, 3}, whole, true, 0, 10, 0, false);
+    ASSERT_TRUE((*whole.graphs)[1].bezier.has_value());
+    EXPECT_EQ((*whole.graphs)[1].bezier->nodes[1].y, 10.0);
+
+    ProjectDocument partial = curveDoc();
+    copyLamps({1, 2}, partial, true, 0, 10, 0, false);
+    EXPECT_FALSE((*partial.graphs)[1].bezier.has_value());
+
+    ProjectDocument rotateSome = curveDoc();
+    copyLamps({1}, rotateSome, false, 0, 0, 45, false);
+    EXPECT_FALSE((*rotateSome.graphs)[0].bezier.has_value());
+
+    ProjectDocument rotateAll = curveDoc();
+    copyLamps({1, 2, 3}, rotateAll, false, 0, 0, 90, false);
+    ASSERT_TRUE((*rotateAll.graphs)[0].bezier.has_value());
+    EXPECT_NEAR((*rotateAll.graphs)[0].bezier->nodes[0].y, -1.0, 1e-12);
+}
+
+TEST(LampCopy, CopyRespectsProjectCapacity)
+{
+    ProjectDocument doc = twoLamps();
+    LightGraph grid;
+    grid.id = 5;
+    grid.layerId = kDefaultLampLayerId;
+    grid.points.resize(1'999'998);
+    for (std::size_t i = 0; i < grid.points.size(); ++i) {
+        grid.points[i].id = grid.points[i].lampId = 100 + i;
+    }
+    doc.editableGraphs().push_back(std::move(grid));
+    EXPECT_EQ(errorOf([&] { copyLamps({1}, doc, true, 1, 0, 0, false); }), "复制将超过工程容量。");
+    EXPECT_EQ(errorOf([&] { copyLamps({1}, doc, false, 1, 0, 0, false); }), "") << "moving is allowed";
+}
+
+TEST(LampCopy, DeleteLamps)
+{
+    ProjectDocument doc;
+    doc.editableGraphs() = {line(1, 1, 3), line(2, 4, 2), LightGraph{}};
+    (*doc.graphs)[2].id = 3;
+    doc.editableGraphs()[1].edges.clear(); // rebuilt even though untouched
+    ControllerRecord controller;
+    controller.key = "c";
+    controller.portCount = 2;
+    controller.portRoutes = {{1, 2, 3}, {4, 5}};
+    doc.editableControllers().push_back(controller);
+    doc.effects.push_back(heldEffect(1, 1, 2, 5));
+    const ColorList before = *doc.effects[0].frames[1].payload.colors();
+
+    deleteLamps({1, 2, 3, 777}, doc);
+    ASSERT_EQ(doc.graphs->size(), 1u) << "emptied and already empty lines go";
+    EXPECT_EQ((*doc.graphs)[0].id, 2);
+    EXPECT_EQ((*doc.graphs)[0].edges.size(), 1u);
+    EXPECT_EQ((*doc.controllers)[0].portRoutes, (std::vector<std::vector<std::uint64_t>>{{}, {4, 5}}));
+    const ColorList after = *doc.effects[0].frames[1].payload.colors();
+    ASSERT_EQ(after.size(), 2u);
+    EXPECT_EQ(after[0], before[3]);
+    EXPECT_EQ(after[1], before[4]);
+    EXPECT_EQ(doc.validate(), std::vector<std::string>{});
+}
+
+TEST(LampCopy, PasteLines)
+{
+    ProjectDocument doc;
+    LightGraph a = line(7, 1, 2);
+    a.name = "A";
+    a.layerId = "gone";
+    LightGraph b = line(8, 3, 1);
+    pasteLines({a, b}, doc);
+    ASSERT_EQ(doc.graphs->size(), 2u);
+    EXPECT_EQ((*doc.graphs)[0].id, 1);
+    EXPECT_EQ((*doc.graphs)[1].id, 2);
+    EXPECT_EQ((*doc.graphs)[0].name, "A · 副本");
+    EXPECT_EQ((*doc.graphs)[0].name.size(), 11u);
+    EXPECT_EQ((*doc.graphs)[0].layerId, "lamps-default");
+    EXPECT_EQ((*doc.graphs)[0].controllerIndex, -1);
+    EXPECT_EQ((*doc.graphs)[1].portIndex, -1);
+    EXPECT_EQ((*doc.graphs)[0].points[0].id, 1u) << "point ids are kept";
+    EXPECT_EQ((*doc.graphs)[1].points[0].lampId, 3u + 0u) << "lamp ids continue across lines";
+
+    EXPECT_EQ(errorOf([&] { pasteLines({}, doc); }), "线路剪贴板为空。");
+    EXPECT_EQ(errorOf([&] { pasteLines({a, LightGraph{}}, doc); }), "剪贴板包含空线路。");
+    DesignLayer locked = DesignLayer::defaultLampLayer();
+    locked.id = "locked";
+    locked.locked = true;
+    doc.editableLayerSettings().layers.push_back(locked);
+    b.layerId = "locked";
+    EXPECT_EQ(errorOf([&] { pasteLines({b}, doc); }), "粘贴目标图层隐藏或锁定。");
+}
+
+} // namespace
+} // namespace orvane
