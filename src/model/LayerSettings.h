@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,14 @@ struct DesignLayer {
     static DesignLayer defaultLampLayer();
     // Exists, holds lamps, is visible and is not locked.
     bool isEditableLampLayer() const { return kind == Lamps && visible && !locked; }
+
+    struct PixelPoint {
+        double u = 0.0;
+        double v = 0.0;
+    };
+    // The image pixel under a canvas point, continuous from (0, 0) to (width, height); empty for
+    // lamp layers, unusable placements and points outside the image.
+    std::optional<PixelPoint> documentToPixel(double x, double y) const;
 };
 
 struct LayerSettings {
