@@ -1,0 +1,703 @@
+#include "storage/ProjectFieldCodecs.h"
+
+#include "model/BezierPath.h"
+
+#include <QBuffer>
+#include <QByteArray>
+#include <QImage>
+#include <QImageReader>
+#include <QUuid>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <stdexcept>
+
+namespace orvane {
+
+namespace {
+
+constexpr double kMaxExactJsonInteger = 9'007'199'254'740'991.0; // 2^53 - 1
+constexpr qsizetype kMaxLayers = 256;
+constexpr qsizetype kMaxImageBase64 = 44'739'244; // base64 length of 32 MiB
+constexpr qsizetype kMaxImageBytes = 33'554'432;  // 32 MiB
+constexpr std::int32_t kMaxImageSide = 16384;
+constexpr std::int64_t kMaxImagePixels = 32'000'000;
+constexpr qsizetype kMaxControllers = 4096;
+constexpr std::int32_t kMaxPorts = 16;
+constexpr std::int32_t kMaxPortLamps = 65535;
+
+constexpr const char* kLampLayerKind = "lamps";
+constexpr const char* kReferenceLayerKind = "reference";
+constexpr const char* kTimelineRgbaw = "rgbaw8-base64";
+constexpr const char* kTimelineRgba = "rgba8-base64";
+
+QString key(const char* name)
+{
+    return QLatin1String(name);
+}
+
+QString text(const std::string& utf8)
+{
+    return QString::fromStdString(utf8);
+}
+
+QString decimal(std::uint64_t value)
+{
+    return QString::number(value);
+}
+
+// A whole JSON number within [minimum, maximum].
+bool isWholeNumber(const QJsonValue& value, double minimum, double maximum)
+{
+    if (!value.isDouble())
+        return false;
+    const double number = value.toDouble();
+    return std::isfinite(number) && number >= minimum && number <= maximum && std::trunc(number) == number;
+}
+
+// Strict base64: anything but clean standard base64 gives no bytes.
+QByteArray decodeStrictBase64(const QByteArray& encoded)
+{
+    const auto result = QByteArray::fromBase64Encoding(encoded, QByteArray::AbortOnBase64DecodingErrors);
+    return result ? result.decoded : QByteArray();
+}
+
+std::uint8_t channel(const QJsonObject& object, const char* name, std::uint8_t fallback)
+{
+    return static_cast<std::uint8_t>(std::clamp(readJsonInt(object, key(name), fallback), 0, 255));
+}
+
+void setError(QString* error, const QString& message)
+{
+    if (error)
+        *error = message;
+}
+
+DesignLayer readDesignLayer(const QJsonValue& element)
+{
+    if (!element.isObject())
+        throw std::invalid_argument("设计图层条目无效。");
+    const QJsonObject object = element.toObject();
+    DesignLayer layer;
+    layer.id = readJsonText(object, key("Id"));
+    layer.name = readJsonText(object, key("Name"));
+    const QJsonValue kind = object.value(key("Kind"));
+    if (kind == QJsonValue(key(kLampLayerKind)))
+        layer.kind = DesignLayer::Lamps;
+    else if (kind == QJsonValue(key(kReferenceLayerKind)))
+        layer.kind = DesignLayer::ReferenceImage;
+    else
+        throw std::invalid_argument("未知设计图层类型。");
+    const bool reference = layer.kind == DesignLayer::ReferenceImage;
+    layer.visible = readJsonFlag(object, key("Visible"), true);
+    layer.locked = readJsonFlag(object, key("Locked"), reference);
+    if (!reference)
+        return layer;
+
+    QString format = QString::fromStdString(readJsonText(object, key("ImageFormat"))).toLower();
+    if (format == QLatin1String(".jpeg"))
+        format = QStringLiteral(".jpg");
+    layer.imageFormat = format.toStdString();
+
+    const QByteArray encoded = object.value(key("ImageData")).toString().toLatin1();
+    if (encoded.isEmpty() || encoded.size() > kMaxImageBase64)
+        throw std::invalid_argument("嵌入底图大小无效。");
+    const QByteArray bytes = QByteArray::fromBase64(encoded);
+    if (bytes.isEmpty() || bytes.size() > kMaxImageBytes || bytes.toBase64() != encoded)
+        throw std::invalid_argument("嵌入底图 Base64 数据无效。");
+
+    layer.pixelWidth = readJsonInt(object, key("PixelWidth"), -1);
+    layer.pixelHeight = readJsonInt(object, key("PixelHeight"), -1);
+    const auto sideOk = [](std::int32_t side) { return side >= 1 && side <= kMaxImageSide; };
+    if (!sideOk(layer.pixelWidth) || !sideOk(layer.pixelHeight)
+        || std::int64_t{layer.pixelWidth} * layer.pixelHeight > kMaxImagePixels)
+        throw std::invalid_argument("嵌入底图像素尺寸无效。");
+
+    QBuffer device;
+    device.setData(bytes);
+    if (!device.open(QIODevice::ReadOnly))
+        throw std::invalid_argument("无法读取嵌入底图。");
+    // The recorded format names the decoder; an empty one names none and fails the check below.
+    QImageReader reader(&device, format.mid(1).toLatin1());
+    reader.setAutoDetectImageFormat(false);
+    if (reader.size() != QSize(layer.pixelWidth, layer.pixelHeight) || reader.read().isNull())
+        throw std::invalid_argument("嵌入底图解码失败或尺寸与记录不符。");
+
+    layer.image = std::make_shared<const std::vector<unsigned char>>(bytes.begin(), bytes.end());
+    layer.x = readJsonDouble(object, key("X"), 0.0);
+    layer.y = readJsonDouble(object, key("Y"), 0.0);
+    layer.scale = readJsonDouble(object, key("Scale"), 1.0);
+    const double rotation = readJsonDouble(object, key("Rotation"), 0.0);
+    layer.rotation = rotation - std::floor(rotation / 360.0) * 360.0;
+    if (layer.rotation >= 360.0) // a tiny negative angle rounds up to a full turn
+        layer.rotation = 0.0;
+    layer.opacity = readJsonDouble(object, key("Opacity"), 0.5);
+    return layer;
+}
+
+QJsonObject writeDesignLayer(const DesignLayer& layer)
+{
+    const bool reference = layer.kind == DesignLayer::ReferenceImage;
+    QJsonObject object{
+        {key("Id"), text(layer.id)},
+        {key("Name"), text(layer.name)},
+        {key("Kind"), key(reference ? kReferenceLayerKind : kLampLayerKind)},
+        {key("Visible"), layer.visible},
+        {key("Locked"), layer.locked},
+    };
+    if (!reference)
+        return object;
+    QByteArray bytes;
+    if (layer.image)
+        bytes = QByteArray(reinterpret_cast<const char*>(layer.image->data()),
+                           static_cast<qsizetype>(layer.image->size()));
+    object.insert(key("ImageFormat"), text(layer.imageFormat));
+    object.insert(key("ImageData"), QString::fromLatin1(bytes.toBase64()));
+    object.insert(key("PixelWidth"), layer.pixelWidth);
+    object.insert(key("PixelHeight"), layer.pixelHeight);
+    object.insert(key("X"), layer.x);
+    object.insert(key("Y"), layer.y);
+    object.insert(key("Scale"), layer.scale);
+    object.insert(key("Rotation"), layer.rotation);
+    object.insert(key("Opacity"), layer.opacity);
+    return object;
+}
+
+BezierNode readBezierNode(const QJsonValue& element)
+{
+    constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+    const QJsonObject object = element.toObject(); // a non-object reads as all coordinates missing
+    BezierNode node;
+    node.x = readJsonDouble(object, key("X"), nan);
+    node.y = readJsonDouble(object, key("Y"), nan);
+    node.inX = readJsonDouble(object, key("InX"), nan);
+    node.inY = readJsonDouble(object, key("InY"), nan);
+    node.outX = readJsonDouble(object, key("OutX"), nan);
+    node.outY = readJsonDouble(object, key("OutY"), nan);
+    node.kind = readJsonInt(object, key("Kind"), -1);
+    return node;
+}
+
+// The key names of a controller record in the native and the legacy form.
+struct ControllerKeys {
+    const char* key;
+    const char* modelId;
+    const char* modelName;
+    const char* profileId;
+    const char* chipName;
+    const char* catalogRevision;
+    const char* controllerCode;
+    const char* chipCode;
+    const char* timingClass;
+    const char* portCount;
+    const char* maxPixelsPerPort;
+    const char* portRoutes;
+};
+
+constexpr ControllerKeys kNativeControllerKeys{
+    "key",           "modelId",  "modelName",   "profileId", "chipName",         "catalogRevision",
+    "controllerCode", "chipCode", "timingClass", "portCount", "maxPixelsPerPort", "portRoutes",
+};
+
+constexpr ControllerKeys kLegacyControllerKeys{
+    "ControllerKey", "ModelId", "t_name",            "ProfileId", "ic",        "CatalogRevision",
+    "controllerID",  "cchip",   "LegacyTimingClass", "port_n",    "port_nmax", "PortRoutes",
+};
+
+QString normalizedModel(const std::string& name)
+{
+    return QString::fromStdString(name).trimmed().toLower();
+}
+
+// Models whose catalogue capacity rose from 1024 to 2048 lamps a port.
+bool migratesPortCapacity(const ControllerRecord& record)
+{
+    const QString model = normalizedModel(record.modelName);
+    if (model != QLatin1String("nx-w1") && model != QLatin1String("nx-b2"))
+        return false;
+    const QString id = normalizedModel(record.modelId);
+    return record.portCount == 1 && record.maxPixelsPerPort == 1024 && (id.isEmpty() || id == model);
+}
+
+std::optional<QString> readPortLimits(const QJsonObject& object, ControllerRecord& record)
+{
+    const QJsonValue limits = object.value(key("portLampLimits"));
+    if (readJsonInt(object, key("portCapacityVersion"), -1) != 1 || !limits.isArray()
+        || limits.toArray().size() != record.portCount)
+        return QStringLiteral("端口上限版本或端口数量无效。");
+    for (const QJsonValue& limit : limits.toArray()) {
+        if (!isWholeNumber(limit, 0.0, kMaxPortLamps))
+            return QStringLiteral("端口灯数上限无效。");
+        record.portLampLimits.push_back(static_cast<std::int32_t>(limit.toDouble()));
+    }
+    return std::nullopt;
+}
+
+std::optional<QString> readPortRoutes(const QJsonValue& routes, ControllerRecord& record)
+{
+    const QJsonArray ports = routes.toArray();
+    if (!routes.isArray() || ports.size() != record.portCount)
+        return QStringLiteral("控制器物理端口数量与接线表不一致。");
+    for (std::int32_t port = 0; port < record.portCount; ++port) {
+        const QJsonValue route = ports.at(port);
+        if (!route.isArray() || route.toArray().size() > record.portCapacity(port))
+            return QStringLiteral("控制器接线表无效或超过每口容量。");
+        std::vector<std::uint64_t>& target = record.portRoutes[static_cast<std::size_t>(port)];
+        for (const QJsonValue& entry : route.toArray()) {
+            const std::uint64_t lampId = readJsonUInt64(entry);
+            if (lampId == 0)
+                return QStringLiteral("控制器接线表包含无效LampId。");
+            target.push_back(lampId);
+        }
+    }
+    return std::nullopt;
+}
+
+// Legacy records name the line that feeds each port instead of listing its lamps.
+void readLegacyLineRoutes(const QJsonObject& object, const ProjectDocument& document, ControllerRecord& record)
+{
+    for (std::int32_t port = 0; port < record.portCount; ++port) {
+        const std::int32_t lineId = readJsonInt(object, QStringLiteral("graphid%1").arg(port), -1);
+        const auto& lines = *document.graphs;
+        const auto line = std::find_if(lines.begin(), lines.end(), [&](const LightGraph& g) { return g.id == lineId; });
+        if (line == lines.end())
+            continue;
+        for (const LightPoint& point : line->points)
+            record.portRoutes[static_cast<std::size_t>(port)].push_back(point.lampId);
+    }
+}
+
+// Reads one record into `record`; the first fault's message, or nothing.
+std::optional<QString> readController(const QJsonObject& object, const ProjectDocument& document,
+                                      const ControllerKeys& keys, bool legacyKeys, QStringList* warnings,
+                                      ControllerRecord& record)
+{
+    if (object.contains(key("sourceControllerNumber"))
+        && !isWholeNumber(object.value(key("sourceControllerNumber")), 0.0, 2147483647.0))
+        return QStringLiteral("DXF控制器编号无效。");
+
+    record.key = readJsonText(object, key(keys.key));
+    record.modelId = readJsonText(object, key(keys.modelId));
+    record.modelName = readJsonText(object, key(keys.modelName));
+    record.profileId = readJsonText(object, key(keys.profileId));
+    record.chipName = readJsonText(object, key(keys.chipName));
+    record.catalogRevision = readJsonText(object, key(keys.catalogRevision));
+    record.controllerCode = readJsonInt(object, key(keys.controllerCode), 0);
+    record.chipCode = readJsonInt(object, key(keys.chipCode), 0);
+    record.timingClass = readJsonInt(object, key(keys.timingClass), 0);
+    record.portCount = readJsonInt(object, key(keys.portCount), 0);
+    record.maxPixelsPerPort = readJsonInt(object, key(keys.maxPixelsPerPort), 0);
+    record.maxPixelsTotal = readJsonInt(object, key("maxPixelsTotal"), 0);
+    record.sourceControllerNumber = readJsonInt(object, key("sourceControllerNumber"), 0);
+    if (record.portCount < 1 || record.portCount > kMaxPorts || record.maxPixelsPerPort < 1
+        || record.maxPixelsPerPort > kMaxPortLamps)
+        return QStringLiteral("控制器端口数量或容量无效。");
+
+    if (migratesPortCapacity(record)) {
+        record.maxPixelsPerPort = 2048;
+        if (warnings)
+            warnings->append(QStringLiteral("Updated %1 default per-port capacity from 1024 to 2048.")
+                                 .arg(text(record.modelName)));
+    }
+    if (legacyKeys && record.key.empty())
+        record.key = QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString();
+
+    if (object.contains(key("portLampLimits")))
+        if (auto error = readPortLimits(object, record))
+            return error;
+
+    record.portRoutes.assign(static_cast<std::size_t>(record.portCount), {});
+    if (object.contains(key(keys.portRoutes)))
+        return readPortRoutes(object.value(key(keys.portRoutes)), record);
+    if (legacyKeys)
+        readLegacyLineRoutes(object, document, record);
+    return std::nullopt;
+}
+
+} // namespace
+
+double readJsonDouble(const QJsonObject& object, const QString& name, double fallback)
+{
+    const QJsonValue value = object.value(name);
+    if (!value.isDouble() || !std::isfinite(value.toDouble()))
+        return fallback;
+    return value.toDouble();
+}
+
+std::int32_t readJsonInt(const QJsonObject& object, const QString& name, std::int32_t fallback)
+{
+    const double number = readJsonDouble(object, name, fallback);
+    if (number < -2147483648.0 || number > 2147483647.0)
+        return fallback;
+    return static_cast<std::int32_t>(number); // truncates toward zero
+}
+
+std::uint64_t readJsonUInt64(const QJsonValue& value)
+{
+    if (value.isString()) {
+        bool ok = false;
+        const qulonglong parsed = value.toString().toULongLong(&ok, 10);
+        return ok ? parsed : 0;
+    }
+    if (isWholeNumber(value, 1.0, kMaxExactJsonInteger))
+        return static_cast<std::uint64_t>(value.toDouble());
+    return 0;
+}
+
+std::uint64_t readJsonUInt64(const QJsonObject& object, const QString& name, const QString& alternativeKey)
+{
+    QJsonValue value = object.value(name);
+    if (!value.isString() && !value.isDouble() && !alternativeKey.isEmpty())
+        value = object.value(alternativeKey);
+    return readJsonUInt64(value);
+}
+
+std::string readJsonText(const QJsonObject& object, const QString& name)
+{
+    const QJsonValue value = object.value(name);
+    return value.isString() ? value.toString().toStdString() : std::string();
+}
+
+bool readJsonFlag(const QJsonObject& object, const QString& name, bool fallback)
+{
+    const QJsonValue value = object.value(name);
+    return value.isBool() ? value.toBool() : fallback;
+}
+
+Color readColorJson(const QJsonValue& value, Color fallback)
+{
+    if (value.isObject()) {
+        const QJsonObject object = value.toObject();
+        return Color{channel(object, "red", fallback.r), channel(object, "green", fallback.g),
+                     channel(object, "blue", fallback.b), channel(object, "alpha", fallback.a),
+                     channel(object, "white", fallback.w)};
+    }
+    if (value.isDouble()) {
+        const double number = value.toDouble();
+        // -2^63 is exact; 2^63 is the first value past the range.
+        if (!(number >= -9223372036854775808.0 && number < 9223372036854775808.0))
+            return Color{0, 0, 0, 0, 0};
+        const auto argb = static_cast<std::uint32_t>(static_cast<std::int64_t>(number));
+        return Color{static_cast<std::uint8_t>(argb >> 16), static_cast<std::uint8_t>(argb >> 8),
+                     static_cast<std::uint8_t>(argb), static_cast<std::uint8_t>(argb >> 24), 0};
+    }
+    return fallback;
+}
+
+QJsonObject writeColorJson(Color color)
+{
+    return QJsonObject{{key("red"), color.r},
+                       {key("green"), color.g},
+                       {key("blue"), color.b},
+                       {key("alpha"), color.a},
+                       {key("white"), color.w}};
+}
+
+std::optional<ColorList> decodeTimelineColors(const QJsonObject& frame, std::uint64_t lampCount, QString* error)
+{
+    const QString encoding = QString::fromStdString(readJsonText(frame, key("colorEncoding")));
+    std::uint64_t bytesPerLamp = 0;
+    if (encoding == QLatin1String(kTimelineRgbaw))
+        bytesPerLamp = 5;
+    else if (encoding == QLatin1String(kTimelineRgba))
+        bytesPerLamp = 4;
+    else {
+        setError(error, QStringLiteral("Unsupported timeline color encoding: %1").arg(encoding));
+        return std::nullopt;
+    }
+    if (lampCount > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) / bytesPerLamp) {
+        setError(error, QStringLiteral("Timeline color payload is too large."));
+        return std::nullopt;
+    }
+    const QByteArray bytes = decodeStrictBase64(frame.value(key("colors")).toString().toLatin1());
+    const std::uint64_t expected = lampCount * bytesPerLamp;
+    if (static_cast<std::uint64_t>(bytes.size()) != expected) {
+        setError(error, QStringLiteral("Timeline frame has %1 decoded color bytes; expected %2.")
+                            .arg(bytes.size())
+                            .arg(expected));
+        return std::nullopt;
+    }
+    ColorList colors(static_cast<std::size_t>(lampCount));
+    const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.constData());
+    for (std::size_t i = 0; i < colors.size(); ++i) {
+        const std::uint8_t* lamp = data + i * bytesPerLamp;
+        colors[i] = Color{lamp[0], lamp[1], lamp[2], lamp[3], bytesPerLamp == 5 ? lamp[4] : std::uint8_t{0}};
+    }
+    return colors;
+}
+
+void writeTimelineColors(QJsonObject& frame, const ColorList& colors)
+{
+    // Colour is packed at five bytes in the order red, green, blue, alpha, white.
+    const QByteArray bytes(reinterpret_cast<const char*>(colors.data()), static_cast<qsizetype>(colors.size() * 5));
+    frame.insert(key("colorEncoding"), key(kTimelineRgbaw));
+    frame.insert(key("colors"), QString::fromLatin1(bytes.toBase64()));
+}
+
+std::optional<ColorList> decodeLegacyFrameColors(const QString& text, std::uint64_t lampCount, QString* error)
+{
+    QByteArray encoded = text.toLatin1();
+    encoded.replace('\r', QByteArray());
+    encoded.replace('\n', QByteArray());
+    const QByteArray bytes = decodeStrictBase64(encoded);
+    // A lamp count this large cannot match any decoded length; report it saturated.
+    const std::uint64_t expected = lampCount > std::numeric_limits<std::uint64_t>::max() / 4
+                                       ? std::numeric_limits<std::uint64_t>::max()
+                                       : lampCount * 4;
+    if (static_cast<std::uint64_t>(bytes.size()) != expected) {
+        setError(error, QStringLiteral("Legacy frame has %1 decoded bytes; expected %2.").arg(bytes.size()).arg(expected));
+        return std::nullopt;
+    }
+    ColorList colors(static_cast<std::size_t>(lampCount));
+    const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.constData());
+    for (std::size_t i = 0; i < colors.size(); ++i) {
+        const std::uint8_t* lamp = data + i * 4;
+        colors[i] = Color{lamp[2], lamp[1], lamp[0], 255, lamp[3]};
+    }
+    return colors;
+}
+
+QString encodeLegacyFrameColors(const ColorList& colors)
+{
+    QByteArray bytes;
+    bytes.reserve(static_cast<qsizetype>(colors.size() * 4));
+    for (const Color& color : colors) {
+        bytes.append(static_cast<char>(color.b));
+        bytes.append(static_cast<char>(color.g));
+        bytes.append(static_cast<char>(color.r));
+        bytes.append(static_cast<char>(color.w));
+    }
+    return QString::fromLatin1(bytes.toBase64());
+}
+
+LightPoint readLightPointJson(const QJsonObject& object)
+{
+    LightPoint point;
+    point.id = readJsonUInt64(object, key("id"));
+    point.lampId = readJsonUInt64(object, key("lampId"));
+    point.x = readJsonDouble(object, key("x"), 0.0);
+    point.y = readJsonDouble(object, key("y"), 0.0);
+    point.radius = readJsonDouble(object, key("radius"), 0.5);
+    point.row = readJsonInt(object, key("row"), 0);
+    point.column = readJsonInt(object, key("column"), 0);
+    point.color = readColorJson(object.value(key("color")), Color{});
+    point.label = readJsonText(object, key("label"));
+    return point;
+}
+
+LightPoint readLegacyLightPointJson(const QJsonObject& object)
+{
+    LightPoint point;
+    point.id = readJsonUInt64(object, key("NID"), key("ID"));
+    point.x = readJsonDouble(object, key("X"), 0.0);
+    point.y = readJsonDouble(object, key("Y"), 0.0);
+    point.radius = readJsonDouble(object, key("Radius"), 0.5);
+    if (point.radius <= 0.0)
+        point.radius = 0.5;
+    point.row = readJsonInt(object, key("FRow"), 0);
+    point.column = readJsonInt(object, key("FCol"), 0);
+    point.color = readColorJson(object.value(key("Color")), Color{});
+    point.label = readJsonText(object, key("Text"));
+    point.lampId = readJsonUInt64(object, key("LampId"));
+    return point;
+}
+
+QJsonObject writeLightPointJson(const LightPoint& point)
+{
+    return QJsonObject{
+        {key("id"), decimal(point.id)},
+        {key("lampId"), decimal(point.lampId)},
+        {key("x"), point.x},
+        {key("y"), point.y},
+        {key("radius"), point.radius},
+        {key("row"), point.row},
+        {key("column"), point.column},
+        {key("color"), writeColorJson(point.color)},
+        {key("label"), text(point.label)},
+    };
+}
+
+LayerSettings readLayerSettingsJson(const QJsonValue& value)
+{
+    if (value.isUndefined() || value.isNull())
+        return LayerSettings{};
+    if (!value.isObject())
+        throw std::invalid_argument("设计图层数据无效。");
+    const QJsonObject object = value.toObject();
+    const QJsonValue layers = object.value(key("Layers"));
+    if (readJsonInt(object, key("Version"), 0) != 1 || !layers.isArray())
+        throw std::invalid_argument("设计图层版本或列表无效。");
+    const QJsonArray elements = layers.toArray();
+    if (elements.isEmpty() || elements.size() > kMaxLayers)
+        throw std::invalid_argument("设计图层数量无效。");
+
+    LayerSettings settings;
+    const QJsonValue active = object.value(key("ActiveLampLayerId"));
+    settings.activeLampLayerId = active.isString() ? active.toString().toStdString() : kDefaultLampLayerId;
+    settings.showImagesInAnimation = readJsonFlag(object, key("ShowImagesInAnimation"), false);
+    settings.includeImagesInVideo = readJsonFlag(object, key("IncludeImagesInVideo"), false);
+    settings.layers.clear();
+    settings.layers.reserve(static_cast<std::size_t>(elements.size()));
+    for (const QJsonValue& element : elements)
+        settings.layers.push_back(readDesignLayer(element));
+    return settings;
+}
+
+QJsonObject writeLayerSettingsJson(const LayerSettings& settings)
+{
+    QJsonArray layers;
+    for (const DesignLayer& layer : settings.layers)
+        layers.append(writeDesignLayer(layer));
+    return QJsonObject{
+        {key("Version"), 1},
+        {key("ActiveLampLayerId"), text(settings.activeLampLayerId)},
+        {key("ShowImagesInAnimation"), settings.showImagesInAnimation},
+        {key("IncludeImagesInVideo"), settings.includeImagesInVideo},
+        {key("Layers"), layers},
+    };
+}
+
+std::optional<BezierPath> readBezierPathJson(const QJsonValue& value)
+{
+    if (value.isUndefined() || value.isNull())
+        return std::nullopt;
+    const QJsonObject object = value.toObject(); // a non-object counts as an empty object
+    const QJsonValue nodes = object.value(key("Nodes"));
+    if (readJsonInt(object, key("Version"), 0) != 1 || !nodes.isArray())
+        throw std::invalid_argument("不支持的贝塞尔路径版本或节点数据。");
+
+    BezierPath path;
+    path.closed = readJsonFlag(object, key("Closed"), false);
+    path.lampRadius = readJsonDouble(object, key("LampRadius"), 0.0);
+    path.edgeGap = readJsonDouble(object, key("EdgeGap"), -1.0);
+    const std::int32_t fixedCount = readJsonInt(object, key("FixedLampCount"), 0);
+    path.fixedLampCount = fixedCount < 1 ? 0 : static_cast<std::uint64_t>(fixedCount);
+
+    const QJsonArray elements = nodes.toArray();
+    if (elements.size() < static_cast<qsizetype>(kMinBezierNodes)
+        || elements.size() > static_cast<qsizetype>(kMaxBezierNodes))
+        throw std::invalid_argument("连续贝塞尔须包含2到2048个节点。");
+    path.nodes.reserve(static_cast<std::size_t>(elements.size()));
+    for (const QJsonValue& element : elements)
+        path.nodes.push_back(readBezierNode(element));
+    path.validate();
+    return path;
+}
+
+QJsonValue writeBezierPathJson(const std::optional<BezierPath>& path)
+{
+    if (!path)
+        return QJsonValue(QJsonValue::Null);
+    QJsonArray nodes;
+    for (const BezierNode& node : path->nodes)
+        nodes.append(QJsonObject{
+            {key("X"), node.x},
+            {key("Y"), node.y},
+            {key("InX"), node.inX},
+            {key("InY"), node.inY},
+            {key("OutX"), node.outX},
+            {key("OutY"), node.outY},
+            {key("Kind"), node.kind},
+        });
+    return QJsonObject{
+        {key("Version"), 1},
+        {key("Closed"), path->closed},
+        {key("LampRadius"), path->lampRadius},
+        {key("EdgeGap"), path->edgeGap},
+        {key("FixedLampCount"), static_cast<qint64>(path->fixedLampCount)},
+        {key("Nodes"), nodes},
+    };
+}
+
+QString readControllersJson(const QJsonArray& array, ProjectDocument& document, bool legacyKeys,
+                            QStringList* warnings)
+{
+    if (array.size() > kMaxControllers)
+        return QStringLiteral("控制器数量超过工程容量。");
+    const ControllerKeys& keys = legacyKeys ? kLegacyControllerKeys : kNativeControllerKeys;
+    int accepted = 0;
+    for (const QJsonValue& element : array) {
+        if (!element.isObject())
+            return QStringLiteral("控制器记录无效。");
+        const QJsonObject object = element.toObject();
+        if (legacyKeys && (!object.contains(key("port_n")) || !object.contains(key("port_nmax")))) {
+            if (warnings)
+                warnings->append(
+                    QStringLiteral("Skipped incomplete legacy controller record %1; port capacity is missing.")
+                        .arg(accepted + 1));
+            continue;
+        }
+        ControllerRecord record;
+        if (auto error = readController(object, document, keys, legacyKeys, warnings, record))
+            return *error;
+        document.editableControllers().push_back(std::move(record));
+        ++accepted;
+    }
+    return {};
+}
+
+QJsonArray writeControllersJson(const ProjectDocument& document)
+{
+    QJsonArray array;
+    for (const ControllerRecord& record : *document.controllers) {
+        const std::size_t ports = static_cast<std::size_t>(std::max(record.portCount, 0));
+        QJsonArray limits;
+        for (std::size_t port = 0; port < ports; ++port)
+            limits.append(port < record.portLampLimits.size() ? record.portLampLimits[port] : 0);
+        QJsonArray routes;
+        for (const std::vector<std::uint64_t>& route : record.portRoutes) {
+            QJsonArray lampIds;
+            for (std::uint64_t lampId : route)
+                lampIds.append(decimal(lampId));
+            routes.append(lampIds);
+        }
+        array.append(QJsonObject{
+            {key("portCapacityVersion"), 1},
+            {key("portLampLimits"), limits},
+            {key("key"), text(record.key)},
+            {key("modelId"), text(record.modelId)},
+            {key("modelName"), text(record.modelName)},
+            {key("profileId"), text(record.profileId)},
+            {key("chipName"), text(record.chipName)},
+            {key("catalogRevision"), text(record.catalogRevision)},
+            {key("controllerCode"), record.controllerCode},
+            {key("chipCode"), record.chipCode},
+            {key("timingClass"), record.timingClass},
+            {key("portCount"), record.portCount},
+            {key("maxPixelsPerPort"), record.maxPixelsPerPort},
+            {key("maxPixelsTotal"), record.maxPixelsTotal},
+            {key("sourceControllerNumber"), record.sourceControllerNumber},
+            {key("portRoutes"), routes},
+        });
+    }
+    return array;
+}
+
+QJsonObject legacyVideoExportDefaults()
+{
+    return QJsonObject{
+        {key("AudioEnabled"), false},  {key("AudioFile"), QString()}, {key("AudioVolume"), 1.0},
+        {key("AudioStart"), 0.0},      {key("AudioLoop"), false},     {key("LogoEnabled"), true},
+        {key("LogoAnchor"), 3},        {key("LogoWidth"), 0.12},      {key("LogoOpacity"), 1.0},
+        {key("LogoMargin"), 0.02},     {key("LogoX"), 0.0},           {key("LogoY"), 0.0},
+        {key("Resolution"), 0},        {key("HigherQuality"), false}, {key("UseSoftwareLogo"), true},
+    };
+}
+
+std::string formatValidationErrors(const std::vector<std::string>& messages)
+{
+    constexpr std::size_t shown = 8;
+    std::string result;
+    for (std::size_t i = 0; i < std::min(shown, messages.size()); ++i) {
+        if (i > 0)
+            result += '\n';
+        result += messages[i];
+    }
+    if (messages.size() > shown)
+        result += "\n... and " + std::to_string(messages.size() - shown) + " more error(s)";
+    return result;
+}
+
+} // namespace orvane
