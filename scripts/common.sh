@@ -8,7 +8,7 @@ ORVANE_PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config
   qt6-base-dev qt6-base-dev-tools libqt6opengl6-dev qt6-websockets-dev qt6-multimedia-dev
   qt6-image-formats-plugins libgl-dev
-  libzstd-dev zstd libssl-dev
+  libzstd-dev zstd zlib1g-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth ffmpeg fonts-noto-cjk
 )

@@ -1,0 +1,233 @@
+#include "storage/DurableFile.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QRandomGenerator>
+#include <QTemporaryFile>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace orvane {
+
+namespace {
+
+QByteArray nativePath(const QString& path) { return QFile::encodeName(path); }
+
+std::runtime_error failure(const char* prefix, const QString& detail)
+{
+    return std::runtime_error(prefix + detail.toStdString());
+}
+
+mode_t processUmask()
+{
+    // umask() can only be read by setting it, which races with other threads; the kernel
+    // also reports it here.
+    FILE* status = std::fopen("/proc/self/status", "re");
+    if (!status)
+        return 022;
+    char line[256];
+    unsigned value = 022;
+    while (std::fgets(line, sizeof line, status)) {
+        if (std::sscanf(line, "Umask: %o", &value) == 1)
+            break;
+    }
+    std::fclose(status);
+    return static_cast<mode_t>(value & 0777);
+}
+
+// A replaced file keeps its permissions; a new one gets what the process would give any new file
+// (the temporary file was created owner-only).
+mode_t modeForTarget(const QString& targetPath)
+{
+    struct stat info {};
+    if (::stat(nativePath(targetPath).constData(), &info) == 0 && S_ISREG(info.st_mode))
+        return info.st_mode & 0777;
+    return 0666 & ~processUmask();
+}
+
+// Makes a rename in `folder` durable. Returns 0 or errno; file systems that cannot sync a
+// folder, and folders that cannot be opened for reading, are not failures.
+int syncFolder(const QString& folder)
+{
+    const int fd = ::open(nativePath(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    int error = 0;
+    if (::fsync(fd) != 0 && errno != EINVAL && errno != ENOTSUP && errno != EROFS)
+        error = errno;
+    ::close(fd);
+    return error;
+}
+
+QString folderOf(const QString& path) { return QFileInfo(path).absolutePath(); }
+
+// Gives the open file a second name beside `previousPath` and renames that over it. Returns false
+// when the file system cannot link, so the caller copies instead.
+bool linkAsPrevious(int fd, const QString& previousPath)
+{
+    struct stat file {};
+    struct stat previous {};
+    if (::fstat(fd, &file) == 0 && ::stat(nativePath(previousPath).constData(), &previous) == 0
+        && file.st_dev == previous.st_dev && file.st_ino == previous.st_ino)
+        return true; // already kept (a save whose final rename failed); renaming a name over
+                     // another name of the same file would leave the extra name behind
+    // Linking the open descriptor (not the path) keeps exactly the file that was opened, even
+    // when the target is a symbolic link or is replaced meanwhile.
+    const std::string source = "/proc/self/fd/" + std::to_string(fd);
+    QByteArray linkName;
+    for (int attempt = 0;; ++attempt) {
+        linkName = nativePath(previousPath + QStringLiteral(".%1").arg(
+                                  QRandomGenerator::global()->generate(), 8, 16, QLatin1Char('0')));
+        if (::linkat(AT_FDCWD, source.c_str(), AT_FDCWD, linkName.constData(), AT_SYMLINK_FOLLOW) == 0)
+            break;
+        if (errno != EEXIST || attempt == 16)
+            return false;
+    }
+    if (::rename(linkName.constData(), nativePath(previousPath).constData()) != 0) {
+        const int error = errno;
+        ::unlink(linkName.constData());
+        throw failure("无法保存工程回退副本：", QStringLiteral("Replace error %1").arg(error));
+    }
+    if (const int error = syncFolder(folderOf(previousPath)))
+        throw failure("无法保存工程回退副本：", QStringLiteral("Replace error %1").arg(error));
+    return true;
+}
+
+} // namespace
+
+DurableFile::DurableFile(QString targetPath) : targetPath_(std::move(targetPath)) {}
+
+DurableFile::~DurableFile()
+{
+    close();
+    if (!committed_ && !renamed_ && !fileName().isEmpty())
+        QFile::remove(fileName());
+}
+
+bool DurableFile::open(OpenMode)
+{
+    QTemporaryFile reservation(targetPath_ + QStringLiteral(".XXXXXX"));
+    reservation.setAutoRemove(false);
+    if (!reservation.open()) {
+        setErrorString(reservation.errorString());
+        return false;
+    }
+    const QString name = reservation.fileName();
+    reservation.close();
+    setFileName(name);
+    return QFile::open(QIODevice::WriteOnly | QIODevice::Truncate);
+}
+
+bool DurableFile::commit()
+{
+    if (committed_)
+        return true;
+    if (!isOpen() || handle() < 0) {
+        setErrorString(QStringLiteral("Flush open error %1").arg(EBADF));
+        return false;
+    }
+    if (!flush())
+        return false;
+    ::fchmod(handle(), modeForTarget(targetPath_)); // best effort: the data matters more
+    if (::fsync(handle()) != 0) {
+        const int error = errno;
+        setErrorString(QStringLiteral("Flush error %1").arg(error));
+        return false;
+    }
+    const QString temporaryPath = fileName();
+    close();
+    // rename() replaces an existing target in one step and creates a missing one alike.
+    if (::rename(nativePath(temporaryPath).constData(), nativePath(targetPath_).constData()) != 0) {
+        const int error = errno;
+        setErrorString(QStringLiteral("Replace error %1").arg(error));
+        return false;
+    }
+    renamed_ = true;
+    if (const int error = syncFolder(folderOf(targetPath_))) {
+        setErrorString(QStringLiteral("Replace error %1").arg(error));
+        return false;
+    }
+    committed_ = true;
+    return true;
+}
+
+void writeProjectBytes(QIODevice& device, QByteArrayView bytes)
+{
+    if (device.write(bytes.data(), bytes.size()) != bytes.size())
+        throw failure("工程写入失败：", device.errorString());
+}
+
+int openSharedReadDescriptor(const QString& path)
+{
+    // POSIX never locks a file against renames or deletion, and an open descriptor keeps its
+    // file's contents after the name is replaced.
+    return ::open(nativePath(path).constData(), O_RDONLY | O_CLOEXEC);
+}
+
+QString previousVersionPath(const QString& targetPath)
+{
+    const QFileInfo info(targetPath);
+    return info.dir().filePath(info.completeBaseName() + QStringLiteral(".previous.vdx"));
+}
+
+PreviousCopyWay keepPreviousVersion(const QString& targetPath, const QString& previousPath,
+                                    const PreviousCopyOptions& options)
+{
+    QFile former(targetPath);
+    if (!former.open(QIODevice::ReadOnly))
+        throw failure("无法保留上一个工程版本：", former.errorString());
+    if (options.allowHardLink && linkAsPrevious(former.handle(), previousPath))
+        return PreviousCopyWay::HardLink;
+
+    DurableFile copy(previousPath);
+    if (!copy.open(QIODevice::WriteOnly))
+        throw failure("无法创建工程回退副本：", copy.errorString());
+
+    PreviousCopyWay way = options.allowKernelCopy ? PreviousCopyWay::KernelCopy : PreviousCopyWay::Pieces;
+    const qint64 size = former.size();
+    const qint64 pieceBytes = options.pieceBytes > 0 ? options.pieceBytes : 8'388'608;
+    qint64 done = 0;
+    while (done < size) {
+        if (options.beforePiece)
+            options.beforePiece();
+        const qint64 want = std::min(pieceBytes, size - done);
+        if (way == PreviousCopyWay::KernelCopy) {
+            loff_t in = done;
+            loff_t out = done;
+            const ssize_t copied = ::copy_file_range(former.handle(), &in, copy.handle(), &out,
+                                                     static_cast<std::size_t>(want), 0);
+            if (copied > 0) {
+                done += copied;
+                continue;
+            }
+            if (copied == 0)
+                throw std::runtime_error("无法读取上一个工程版本。");
+            if (errno == ENOSPC || errno == EDQUOT || errno == EFBIG)
+                throw failure("工程写入失败：", QString::fromLocal8Bit(std::strerror(errno)));
+            // Not offered between these files: read and write the rest, starting with this piece.
+            way = PreviousCopyWay::Pieces;
+            if (!former.seek(done) || !copy.seek(done))
+                throw std::runtime_error("无法读取上一个工程版本。");
+        }
+        const QByteArray piece = former.read(want);
+        if (piece.isEmpty())
+            throw std::runtime_error("无法读取上一个工程版本。");
+        writeProjectBytes(copy, piece);
+        done += piece.size();
+    }
+    former.close();
+    if (!copy.commit())
+        throw failure("无法保存工程回退副本：", copy.errorString());
+    return way;
+}
+
+} // namespace orvane

@@ -1,0 +1,74 @@
+#pragma once
+
+#include <QByteArrayView>
+#include <QFile>
+#include <QString>
+
+#include <functional>
+
+namespace orvane {
+
+// A file written beside its target that takes the target's place only on commit(): the data
+// is on disk before the rename, the folder entry after it, and until then the target is
+// untouched. An uncommitted temporary file is removed when the object is destroyed.
+class DurableFile : public QFile {
+public:
+    explicit DurableFile(QString targetPath);
+    ~DurableFile() override;
+
+    using QFile::open;
+    // Creates a unique temporary file "<target>.XXXXXX" and opens it write-only and truncated;
+    // the mode is not used. On failure errorString() is the temporary file's error text.
+    bool open(OpenMode mode) override;
+
+    // Flushes and syncs the file, gives it the mode of the file it replaces (or the default mode
+    // of a new file), renames it over the target and syncs the folder. On failure errorString()
+    // says why: "Flush open error %1", "Flush error %1" or "Replace error %1" with errno, or the
+    // flush's own error text.
+    bool commit();
+
+    const QString& targetPath() const { return targetPath_; }
+    bool isCommitted() const { return committed_; }
+
+private:
+    QString targetPath_;
+    bool committed_ = false;
+    bool renamed_ = false; // the temporary name no longer exists
+};
+
+// Writes every byte or throws std::runtime_error "工程写入失败：%1" with the device's error text.
+void writeProjectBytes(QIODevice& device, QByteArrayView bytes);
+
+// Opens a file read-only on a descriptor of its own. Others may still rename, replace or delete
+// the file, and the descriptor keeps reading the contents it had. Returns -1 with errno set on
+// failure.
+int openSharedReadDescriptor(const QString& path);
+
+// "<folder>/<complete base name>.previous.vdx": where the former project file is kept.
+QString previousVersionPath(const QString& targetPath);
+
+// How keepPreviousVersion kept the former file.
+enum class PreviousCopyWay {
+    HardLink,   // a second name for the former file: no data copied
+    KernelCopy, // copied by the kernel (copy_file_range; shared extents where the file system can)
+    Pieces,     // read and written piece by piece
+};
+
+struct PreviousCopyOptions {
+    bool allowHardLink = true;
+    bool allowKernelCopy = true;
+    qint64 pieceBytes = 8'388'608;
+    // Runs before each piece is copied (never for a hard link); a save waits here until
+    // playback readers are idle and reports its progress.
+    std::function<void()> beforePiece;
+};
+
+// Keeps the file at targetPath as previousPath. A former previousPath is replaced only once the
+// new one is complete and on disk; on failure it is untouched and no temporary file remains.
+// Throws std::runtime_error: "无法保留上一个工程版本：%1" (the file cannot be opened),
+// "无法创建工程回退副本：%1", "无法读取上一个工程版本。", "工程写入失败：%1" or
+// "无法保存工程回退副本：%1".
+PreviousCopyWay keepPreviousVersion(const QString& targetPath, const QString& previousPath,
+                                    const PreviousCopyOptions& options = {});
+
+} // namespace orvane

@@ -1,0 +1,267 @@
+#include "storage/FrameFileStore.h"
+
+#include "storage/DurableFile.h"
+
+#include <QDir>
+#include <QFile>
+#include <QStandardPaths>
+#include <QTemporaryFile>
+
+#include <algorithm>
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+#include <unistd.h>
+
+namespace orvane {
+
+namespace {
+
+constexpr std::uint64_t kMaxPackedFrameBytes = 10'000'000;
+
+std::runtime_error fileFailure(const char* prefix, const QFile& file)
+{
+    return std::runtime_error(prefix + file.errorString().toStdString());
+}
+
+QString frameWorkFolder()
+{
+    const QString cache = QStandardPaths::writableLocation(QStandardPaths::CacheLocation);
+    if (!cache.isEmpty()) {
+        const QString folder = cache + QStringLiteral("/frame-work");
+        if (QDir().mkpath(folder))
+            return folder;
+    }
+    const QString fallback = QDir::tempPath() + QStringLiteral("/orvane-frame-work");
+    if (QDir().mkpath(fallback))
+        return fallback;
+    throw std::runtime_error("无法创建本机帧缓存目录。");
+}
+
+} // namespace
+
+FrameFileStore::FrameFileStore(Private, std::shared_ptr<FrameReadCache> cache)
+    : cache_(std::move(cache)), cacheToken_(std::make_shared<const unsigned char>(0))
+{
+    if (!cache_)
+        throw std::invalid_argument("Missing project frame cache");
+}
+
+FrameFileStore::~FrameFileStore() = default;
+
+std::shared_ptr<FrameFileStore> FrameFileStore::createTemporary(std::shared_ptr<FrameReadCache> cache,
+                                                                const FrameBlockSettings& settings)
+{
+    checkFrameBlockSettings(settings);
+    auto store = std::make_shared<FrameFileStore>(Private{}, std::move(cache));
+    store->settings_ = settings;
+
+    auto file = std::make_unique<QTemporaryFile>(frameWorkFolder() + QStringLiteral("/frames-XXXXXX.tmp"));
+    file->setAutoRemove(true);
+    if (!file->open())
+        throw fileFailure("无法创建帧缓存：", *file);
+    store->file_ = std::move(file);
+    store->writerOpen_ = true;
+    return store;
+}
+
+std::shared_ptr<FrameFileStore> FrameFileStore::openBlocks(const QString& path,
+                                                           std::vector<StoredFrameBlock> blocks,
+                                                           std::shared_ptr<FrameReadCache> cache)
+{
+    auto store = std::make_shared<FrameFileStore>(Private{}, std::move(cache));
+    auto file = std::make_unique<QFile>(path);
+    const int fd = openSharedReadDescriptor(path);
+    if (fd < 0)
+        throw std::runtime_error("无法打开工程帧数据。");
+    if (!file->open(fd, QIODevice::ReadOnly | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        throw fileFailure("无法读取工程：", *file);
+    }
+    store->file_ = std::move(file);
+
+    store->blocks_ = std::move(blocks);
+    std::uint64_t storedBytes = 0;
+    for (std::size_t b = 0; b < store->blocks_.size(); ++b) {
+        const StoredFrameBlock& block = store->blocks_[b];
+        store->blockFirstFrame_.push_back(store->frames_.size());
+        for (std::size_t slot = 0; slot < block.frameCrcs.size(); ++slot)
+            store->frames_.push_back(StoredFrameRef{b, slot});
+        storedBytes += block.bytes;
+    }
+    store->storedBytes_ = storedBytes;
+    store->finished_ = true;
+    return store;
+}
+
+AnimationFrame FrameFileStore::append(AnimationFrame frame)
+{
+    if (!writerOpen_ || finished_)
+        throw std::logic_error("Frame writer is closed");
+    std::shared_ptr<FrameSource> self = weak_from_this().lock();
+    if (!self)
+        throw std::invalid_argument("Missing frame source");
+
+    // Pack before touching any state, so a refused frame leaves the store as it was.
+    const SharedColors colors = frame.payload.colors();
+    const std::uint32_t channels = frameChannelsFor(*colors);
+    const ByteList packed = packFrameColors(*colors, channels);
+    const auto points = static_cast<std::uint32_t>(colors->size());
+
+    const bool joinsLastBlock = !pending_.empty() && blocks_.back().points == points
+                                && blocks_.back().channels == channels
+                                && pending_.size() + packed.size() <= settings_.blockBytes;
+    if (!joinsLastBlock) {
+        flushPending();
+        blockFirstFrame_.push_back(frames_.size());
+        StoredFrameBlock block;
+        block.offset = storedBytes_;
+        block.points = points;
+        block.channels = channels;
+        blocks_.push_back(std::move(block));
+        pending_.reserve(std::max<std::uint64_t>(settings_.blockBytes, packed.size()));
+    }
+
+    StoredFrameBlock& block = blocks_.back();
+    pending_.insert(pending_.end(), packed.begin(), packed.end());
+    frames_.push_back(StoredFrameRef{blocks_.size() - 1, block.frameCrcs.size()});
+    block.frameCrcs.push_back(crc32(packed));
+
+    frame.payload = FramePayload::fromSource(std::move(self), frames_.size() - 1, points);
+    return frame;
+}
+
+void FrameFileStore::flushPending()
+{
+    if (pending_.empty())
+        return;
+    const EncodedFrameBlock encoded = encodeFrameBlock(pending_, settings_);
+    const std::uint64_t offset = storedBytes_;
+    const auto size = static_cast<qint64>(encoded.stored.size());
+    if (file_->write(reinterpret_cast<const char*>(encoded.stored.data()), size) != size) {
+        const std::runtime_error failure = fileFailure("帧块写入失败：", *file_);
+        // Keep the pending block and put the position back, so a later finish() may retry.
+        file_->seek(static_cast<qint64>(offset));
+        throw failure;
+    }
+
+    StoredFrameBlock& block = blocks_.back();
+    block.offset = offset;
+    block.bytes = encoded.stored.size();
+    block.rawBytes = encoded.rawBytes;
+    block.codec = encoded.codec;
+    block.rawCrc32 = encoded.rawCrc32;
+    block.storedCrc32 = encoded.storedCrc32;
+    block.blockCrcsKnown = true;
+    storedBytes_ = offset + block.bytes;
+    pending_.clear();
+}
+
+void FrameFileStore::finish()
+{
+    if (finished_)
+        return;
+    flushPending();
+    if (!file_->flush())
+        throw fileFailure("帧数据刷新失败：", *file_);
+    finished_ = true;
+}
+
+ByteList FrameFileStore::readStoredBlock(std::uint64_t blockIndex) const
+{
+    if (!finished_ || blockIndex >= blocks_.size())
+        throw std::out_of_range("无效的帧块引用。");
+    const StoredFrameBlock& block = blocks_[blockIndex];
+    if (block.bytes == 0 || block.bytes > kMaxFrameBlockBytes)
+        throw std::runtime_error("帧块存储长度无效。");
+
+    ByteList stored(block.bytes);
+    {
+        std::lock_guard lock(fileMutex_);
+        if (block.offset > static_cast<std::uint64_t>(std::numeric_limits<qint64>::max())
+            || !file_->seek(static_cast<qint64>(block.offset)))
+            throw std::runtime_error("无法定位帧块。");
+        const auto size = static_cast<qint64>(stored.size());
+        if (file_->read(reinterpret_cast<char*>(stored.data()), size) != size)
+            throw std::runtime_error("工程帧块损坏或读取不完整。");
+    }
+    if (block.blockCrcsKnown && crc32(stored) != block.storedCrc32)
+        throw std::runtime_error("工程帧块损坏或读取不完整。");
+    return stored;
+}
+
+SharedBytes FrameFileStore::readRawBlock(std::uint64_t blockIndex) const
+{
+    if (!finished_ || blockIndex >= blocks_.size())
+        throw std::out_of_range("无效的帧块引用。");
+    const StoredFrameBlock& block = blocks_[blockIndex];
+    const std::uint64_t expected = block.decodedBytes();
+    return cache_->getBlock(cacheToken_, blockIndex, expected, [&]() -> SharedBytes {
+        ByteList raw = decodeFrameBlock(readStoredBlock(blockIndex), block.codec, expected);
+        if (block.blockCrcsKnown && crc32(raw) != block.rawCrc32)
+            throw std::runtime_error("工程帧块解压后 CRC32 不一致。");
+        return std::make_shared<const ByteList>(std::move(raw));
+    });
+}
+
+FrameFileStore::FrameView FrameFileStore::viewFrame(std::uint64_t frameIndex) const
+{
+    if (!finished_ || frameIndex >= frames_.size())
+        throw std::out_of_range("帧数据尚未完成或索引无效。");
+    const StoredFrameRef ref = frames_[frameIndex];
+    const StoredFrameBlock& block = blocks_[ref.block];
+    FrameView view;
+    view.block = readRawBlock(ref.block);
+    view.stored = &block;
+
+    const std::uint64_t frameBytes = std::uint64_t{block.points} * block.channels;
+    if ((block.channels != 4 && block.channels != 5) || frameBytes == 0 || frameBytes > kMaxPackedFrameBytes
+        || ref.slot >= view.block->size() / frameBytes)
+        throw std::runtime_error("帧长度与块索引不一致。");
+    view.bytes = std::span(view.block->data() + frameBytes * ref.slot, frameBytes);
+    view.crc32 = block.frameCrcs[ref.slot];
+    if (crc32(view.bytes) != view.crc32)
+        throw std::runtime_error("工程帧数据 CRC32 不一致。");
+    return view;
+}
+
+PackedFrame FrameFileStore::readPackedFrame(std::uint64_t frameIndex) const
+{
+    const FrameView view = viewFrame(frameIndex);
+    return PackedFrame{ByteList(view.bytes.begin(), view.bytes.end()), view.stored->points,
+                       view.stored->channels, view.crc32};
+}
+
+SharedColors FrameFileStore::read(std::uint64_t frameIndex) const
+{
+    if (!finished_ || frameIndex >= frames_.size())
+        throw std::out_of_range("帧数据尚未完成或索引无效。");
+    const std::uint32_t points = blocks_[frames_[frameIndex].block].points;
+    return cache_->getFrame(cacheToken_, frameIndex, points, [&]() -> SharedColors {
+        // Unpacked straight from the cached block: no intermediate copy of the packed bytes.
+        const FrameView view = viewFrame(frameIndex);
+        return std::make_shared<const ColorList>(unpackFrameColors(view.bytes, view.stored->channels));
+    });
+}
+
+void FrameFileStore::visitStorage(const StorageVisitor& visitor) const
+{
+    visitor(this, storedBytes_.load());
+}
+
+void FrameFileStore::visitResident(const StorageVisitor&) const
+{
+    // Frames live on disk; decoded copies count against the read cache's budget.
+}
+
+std::uint64_t FrameFileStore::frameIndexOf(std::uint64_t blockIndex, std::uint64_t slot) const
+{
+    if (blockIndex >= blocks_.size() || slot >= blocks_[blockIndex].frameCrcs.size())
+        throw std::out_of_range("Invalid stored frame reference");
+    return blockFirstFrame_[blockIndex] + slot;
+}
+
+QString FrameFileStore::fileName() const { return file_ ? file_->fileName() : QString(); }
+
+} // namespace orvane
