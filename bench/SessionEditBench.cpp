@@ -46,10 +46,14 @@ void BM_SessionLampEdit(benchmark::State& state)
     const auto depth = static_cast<int>(state.range(2));
     ProjectSession session;
     ProjectDocument start = project(lamps, frames);
-    session.editDocument("load", [&](ProjectDocument& doc) -> std::optional<std::string> {
-        doc = start;
-        return std::nullopt;
-    });
+    QString error;
+    if (!session.editDocument("load", [&](ProjectDocument& doc) -> std::optional<std::string> {
+            doc = start;
+            return std::nullopt;
+        }, &error)) {
+        state.SkipWithError(error.toStdString().c_str());
+        return;
+    }
     int step = 0;
     auto moveOneLamp = [&] {
         return session.editDocument("move", [&](ProjectDocument& doc) -> std::optional<std::string> {
@@ -74,8 +78,9 @@ void sessionCells(benchmark::internal::Benchmark* bench)
     for (std::int64_t lamps : {10'000, 200'000, 2'000'000})
         for (std::int64_t frames : {1'000, 100'000})
             for (std::int64_t depth : {1, 50, 200})
-                // Each undo step keeps its own copy of the lamp list (about 180 MB at 2M lamps).
-                if (!(lamps == 2'000'000 && depth == 200))
+                // Each undo step keeps its own copy of the lamp list (about 180 MB at 2M lamps), and
+                // a project holds at most 16e9 colour samples (so 100k frames allow 160k lamps).
+                if (!(lamps == 2'000'000 && depth == 200) && lamps * frames <= 16'000'000'000)
                     bench->Args({lamps, frames, depth});
 }
 BENCHMARK(BM_SessionLampEdit)->ArgNames({"lamps", "frames", "depth"})->Apply(sessionCells)

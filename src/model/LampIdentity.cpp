@@ -130,6 +130,31 @@ std::int32_t firstPastedLineId(const ProjectDocument& document, std::uint64_t co
     return largest + 1;
 }
 
+void repairLineIdentities(std::vector<LightGraph>& graphs, const std::vector<bool>& idPresent)
+{
+    std::int64_t largest = -1;
+    for (std::size_t i = 0; i < graphs.size(); ++i)
+        if (i < idPresent.size() && idPresent[i])
+            largest = std::max<std::int64_t>(largest, graphs[i].id);
+    std::unordered_set<std::int32_t> seen;
+    seen.reserve(graphs.size());
+    for (std::size_t i = 0; i < graphs.size(); ++i) {
+        LightGraph& graph = graphs[i];
+        const bool present = i < idPresent.size() && idPresent[i];
+        if (present && seen.insert(graph.id).second)
+            continue;
+        if (largest < std::numeric_limits<std::int32_t>::max()) {
+            graph.id = static_cast<std::int32_t>(++largest);
+        } else {
+            std::int32_t free = 0;
+            while (seen.contains(free))
+                ++free;
+            graph.id = free;
+        }
+        seen.insert(graph.id);
+    }
+}
+
 const DesignLayer& requireActiveLampLayer(const ProjectDocument& document, const char* message)
 {
     const DesignLayer* layer = document.findDesignLayer(document.layers->activeLampLayerId);

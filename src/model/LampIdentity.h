@@ -30,6 +30,11 @@ std::int32_t nextLineId(const ProjectDocument& document);
 // First of `count` consecutive identities for pasted lines: largest id (at least 0) + 1.
 std::int32_t firstPastedLineId(const ProjectDocument& document, std::uint64_t count);
 
+// Files can carry lines without an identity or with one an earlier line already has. Each such
+// line gets the largest identity in use plus one, so the file opens and commands that find lines
+// by identity cannot hit the wrong one. `idPresent[i]` tells whether line i carried an identity.
+void repairLineIdentities(std::vector<LightGraph>& graphs, const std::vector<bool>& idPresent);
+
 // The active lamp layer, which must be an editable lamp layer; `message` otherwise.
 const DesignLayer& requireActiveLampLayer(const ProjectDocument& document, const char* message);
 

@@ -1,6 +1,5 @@
 #pragma once
 
-// Model headers before Qt's: Qt's keyword macros (slots) would break them.
 #include "animation/AnimationModel.h"
 #include "model/TimelineEffect.h"
 

@@ -6,7 +6,6 @@
 // and frame colour payloads, which are checked while reading. 64-bit identities are written as
 // decimal strings; readers accept strings and numbers.
 
-// Model headers before Qt's: Qt's keyword macros (slots) would break them.
 #include "model/ProjectDocument.h"
 #include "storage/FramePayload.h"
 

@@ -1,5 +1,10 @@
 #include "support/TestDocuments.h"
 
+#include "animation/AnimationModel.h"
+
+#include <QBuffer>
+#include <QImage>
+
 namespace orvane::test {
 
 LightPoint lamp(std::uint64_t lampId, double x, double y, double radius)
@@ -46,6 +51,103 @@ TimelineEffect heldEffect(std::uint64_t effectId, std::uint64_t firstFrameId, in
         effect.frames.push_back(std::move(frame));
     }
     return effect;
+}
+
+ProjectDocument richProject(bool largeIds)
+{
+    const std::uint64_t idBase = largeIds ? (std::uint64_t{1} << 60) : 0;
+    ProjectDocument doc;
+    doc.width = 320.5;
+    doc.gridSpacing = 12.0;
+    doc.snapToGrid = true;
+    doc.samplingProfile.enabled = true;
+    doc.samplingProfile.width = 100.0;
+
+    doc.editableBackgroundPoints() = {lamp(idBase + 900, -3, 4), lamp(idBase + 901, -2, 4, 0.75)};
+    (*doc.backgroundPoints)[1].label = "背景";
+
+    LightGraph curve = line(3, idBase + 1, 4, 0.0, 0.0);
+    curve.name = "曲线";
+    BezierPath path;
+    path.nodes = {BezierNode{0, 0, -1, 0, 1, 0, 1}, BezierNode{3, 0, 2, 0, 4, 0, 1}};
+    path.lampRadius = 0.5;
+    curve.bezier = path;
+    curve.controllerIndex = 1;
+    curve.portIndex = 2;
+    curve.points[2].color = Color{1, 2, 3, 4, 5};
+    LightGraph straight = line(7, idBase + 10, 3, 0.0, 5.0);
+    straight.edges.push_back(GraphEdge{idBase + 10, idBase + 12, Color{9, 8, 7, 6, 5}});
+    doc.editableGraphs() = {curve, straight};
+
+    ControllerRecord controller;
+    controller.key = "0b0f6a1e-4a5c-4bde-9d7e-1f2a3b4c5d6e";
+    controller.modelId = "nx-b2";
+    controller.modelName = "NX-B2";
+    controller.profileId = "nx-b2/ws2811";
+    controller.chipName = "WS2811";
+    controller.catalogRevision = std::string(64, 'a');
+    controller.controllerCode = 2;
+    controller.chipCode = 7;
+    controller.portCount = 2;
+    controller.maxPixelsPerPort = 512;
+    controller.sourceControllerNumber = 1;
+    controller.portRoutes = {{idBase + 1, idBase + 2}, {idBase + 10}};
+    controller.portLampLimits = {0, 100};
+    doc.editableControllers().push_back(controller);
+
+    QImage image(6, 4, QImage::Format_RGB32);
+    image.fill(Qt::darkCyan);
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    DesignLayer reference;
+    reference.id = "image-ref";
+    reference.name = "底图";
+    reference.kind = DesignLayer::ReferenceImage;
+    reference.imageFormat = ".png";
+    reference.image = std::make_shared<const std::vector<unsigned char>>(png.begin(), png.end());
+    reference.pixelWidth = 6;
+    reference.pixelHeight = 4;
+    reference.x = 1.5;
+    reference.scale = 2.0;
+    reference.rotation = 15.0;
+    reference.opacity = 0.25;
+    reference.locked = true;
+    LayerSettings& layers = doc.editableLayerSettings();
+    layers.layers.insert(layers.layers.begin(), reference);
+    layers.showImagesInAnimation = true;
+
+    AnimationAuthoring& authoring = doc.editableAnimationAuthoring();
+    AnimationComposition composition;
+    composition.id = "comp-1";
+    composition.name = "主动画";
+    composition.revision = largeIds ? idBase + 5 : 5;
+    AnimationLayer shape;
+    shape.id = "layer-1";
+    shape.name = "Box";
+    shape.x.keys = {{0, 10.0, 1}, {500'000, 20.0, 2}};
+    composition.layers.push_back(shape);
+    authoring.compositions.push_back(composition);
+
+    const std::size_t lamps = doc.graphPointCount();
+    TimelineEffect first = heldEffect(idBase + 1, idBase + 100, 3, lamps);
+    first.name = "第一";
+    first.frames[2].durationMs = 1234;
+    TimelineEffect captured = heldEffect(idBase + 2, idBase + 200, 2, lamps);
+    AnimationCaptureSource source;
+    source.compositionId = "comp-1";
+    source.mappingSignature = std::string(64, 'c');
+    source.revision = composition.revision;
+    source.firstUs = 0;
+    source.endUs = 80'000;
+    source.fps = 25;
+    source.manuallyEdited = true;
+    captured.animationSource = source;
+    ColorList white(lamps, Color{10, 20, 30, 40, 50});
+    captured.frames[1].payload = FramePayload::fromColors(std::move(white));
+    doc.effects = {first, captured};
+    return doc;
 }
 
 } // namespace orvane::test

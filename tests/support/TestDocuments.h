@@ -21,6 +21,12 @@ ColorList rampColors(std::size_t count, std::uint8_t first = 0);
 TimelineEffect heldEffect(std::uint64_t effectId, std::uint64_t firstFrameId, int frameCount,
                           std::size_t lampCount);
 
+// A project that exercises every part of the model: background lamps, lines with a curve and
+// edges, a wired controller, a reference layer with a real embedded PNG, animation material, and
+// two effects (one captured) whose frame colours differ. `largeIds` puts lamp, frame and effect
+// identities above 2^53, where JSON numbers stop being exact.
+ProjectDocument richProject(bool largeIds = false);
+
 // A source that serves fixed colours for every index and counts its reads.
 class FixedSource final : public FrameSource {
 public:
