@@ -1,0 +1,48 @@
+#pragma once
+
+#include "storage/DurableFile.h"
+#include "storage/FrameBlockCodec.h"
+#include "storage/ProjectFile.h"
+
+#include <QJsonObject>
+#include <QJsonValue>
+
+#include <cstdint>
+
+namespace orvane {
+
+struct AnimationAuthoring;
+
+// The durable write target of a project save.
+using ProjectSaveFile = DurableFile;
+
+inline constexpr std::uint64_t kMaxContainerBytes = 85'899'345'920;  // 80 GiB
+inline constexpr std::uint64_t kMaxContainerIndexBytes = 134'217'728; // 128 MiB
+inline constexpr std::uint64_t kMaxContainerFrames = 1'000'000;
+
+// The project container: the design as JSON plus every frame as packed colours in compressed,
+// CRC-checked blocks, an index and a trailer.
+class VdxRepository {
+public:
+    FrameBlockSettings settings;
+    bool reuseStoredBlocks = true; // copy a store's block unchanged when every frame of it is used
+    // Largest file a save may produce; the loader accepts up to kMaxContainerBytes.
+    std::uint64_t fileSizeLimit = kMaxContainerBytes;
+
+    // Streams the frames into blocks, keeps the former file as "<base>.previous.vdx" and replaces
+    // the target in one step. Never throws; failures come back as text.
+    ProjectSaveResult save(const QString& path, const ProjectDocument& document,
+                           const SaveProgressCallback& progress = {}) const;
+    // Checks the layout and index strictly; frames stay on disk and are read on demand.
+    ProjectLoadResult load(const QString& path) const;
+};
+
+// Index number conventions: 64-bit values as canonical decimal text, others as whole numbers.
+std::uint64_t readIndexUInt64(const QJsonValue& value);
+std::uint32_t readIndexUInt32(const QJsonValue& value);
+
+// Media paths are stored relative to the container's folder and resolved again on load.
+QJsonObject makeAuthoringPathsRelative(const AnimationAuthoring& authoring, const QString& containerPath);
+void makeAuthoringPathsAbsolute(AnimationAuthoring& authoring, const QString& containerPath);
+
+} // namespace orvane

@@ -1,0 +1,400 @@
+#include "storage/NativeProjectJson.h"
+#include "storage/VdxRepository.h"
+#include "support/TestDocuments.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+namespace orvane {
+namespace {
+
+using test::richProject;
+
+QByteArray readAll(const QString& path)
+{
+    QFile file(path);
+    EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << path.toStdString();
+    return file.readAll();
+}
+
+void writeAll(const QString& path, const QByteArray& bytes)
+{
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(bytes);
+}
+
+std::uint64_t le(const QByteArray& bytes, qsizetype at, int width)
+{
+    std::uint64_t value = 0;
+    for (int i = width - 1; i >= 0; --i)
+        value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
+    return value;
+}
+
+struct Container {
+    QByteArray frames; // header and frame region
+    QJsonObject index;
+};
+
+Container split(const QByteArray& file)
+{
+    const std::uint64_t offset = le(file, file.size() - 16, 8);
+    const std::uint64_t length = le(file, file.size() - 8, 4);
+    return Container{file.first(static_cast<qsizetype>(offset)),
+                     QJsonDocument::fromJson(file.mid(static_cast<qsizetype>(offset), static_cast<qsizetype>(length))).object()};
+}
+
+// Reassembles a container around a changed index with a matching trailer.
+QByteArray join(const Container& c)
+{
+    const QByteArray index = QJsonDocument(c.index).toJson(QJsonDocument::Compact);
+    QByteArray out = c.frames + index + QByteArray("OVIDX01\n");
+    auto put = [&out](std::uint64_t v, int width) {
+        for (int i = 0; i < width; ++i)
+            out.append(static_cast<char>((v >> (8 * i)) & 0xFF));
+    };
+    put(static_cast<std::uint64_t>(c.frames.size()), 8);
+    put(static_cast<std::uint64_t>(index.size()), 4);
+    put(crc32(index), 4);
+    return out;
+}
+
+std::vector<ColorList> allFrames(const ProjectDocument& doc)
+{
+    std::vector<ColorList> frames;
+    for (const TimelineEffect& effect : doc.effects)
+        for (const AnimationFrame& frame : effect.frames)
+            frames.push_back(*frame.payload.colors());
+    return frames;
+}
+
+// A project of `lamps` lamps on one line and `frames` frames whose colours all differ.
+ProjectDocument frameProject(int lamps, int frames)
+{
+    ProjectDocument doc;
+    doc.editableGraphs().push_back(test::line(1, 1, lamps));
+    TimelineEffect effect;
+    effect.id = 1;
+    for (int f = 0; f < frames; ++f) {
+        ColorList colors(static_cast<std::size_t>(lamps));
+        for (int i = 0; i < lamps; ++i)
+            colors[static_cast<std::size_t>(i)] = Color{static_cast<std::uint8_t>(f * 31 + i), static_cast<std::uint8_t>(i >> 8),
+                                                        static_cast<std::uint8_t>(f), 255, 0};
+        effect.frames.push_back(AnimationFrame{static_cast<std::uint64_t>(f + 1), 40, FramePayload::fromColors(std::move(colors))});
+    }
+    doc.effects.push_back(std::move(effect));
+    return doc;
+}
+
+class VdxRepositoryTest : public ::testing::Test {
+protected:
+    QString path(const char* name) const { return dir.filePath(QString::fromLatin1(name)); }
+
+    ProjectDocument saveAndLoad(const ProjectDocument& doc, const char* name = "p.vdx")
+    {
+        const ProjectSaveResult saved = repository.save(path(name), doc);
+        EXPECT_TRUE(saved.ok) << saved.error.toStdString();
+        ProjectLoadResult loaded = repository.load(path(name));
+        EXPECT_TRUE(loaded.document) << loaded.error.toStdString();
+        if (!loaded.document)
+            throw std::runtime_error("load failed");
+        return std::move(*loaded.document);
+    }
+
+    QString loadError(const QByteArray& bytes)
+    {
+        writeAll(path("bad.vdx"), bytes);
+        return repository.load(path("bad.vdx")).error;
+    }
+
+    QTemporaryDir dir;
+    VdxRepository repository;
+};
+
+TEST_F(VdxRepositoryTest, ProjectWithoutEffectsHasTheMinimalLayout)
+{
+    ProjectDocument doc;
+    doc.editableGraphs().push_back(test::line(1, 1, 3));
+    ASSERT_TRUE(repository.save(path("empty.vdx"), doc).ok);
+    const QByteArray file = readAll(path("empty.vdx"));
+    EXPECT_EQ(file.first(16), QByteArray("OVFVDX2\n") + QByteArray(8, '\0'));
+    EXPECT_EQ(file.mid(file.size() - 24, 8), "OVIDX01\n");
+    EXPECT_EQ(le(file, file.size() - 16, 8), 16u);
+    const std::uint64_t length = le(file, file.size() - 8, 4);
+    EXPECT_EQ(16 + length + 24, static_cast<std::uint64_t>(file.size()));
+    EXPECT_EQ(le(file, file.size() - 4, 4), crc32(file.mid(16, static_cast<qsizetype>(length))));
+    const QJsonObject index = split(file).index;
+    EXPECT_EQ(index["format"].toString(), "Orvane.VDX");
+    EXPECT_EQ(index["codec"].toString(), "per-block");
+    EXPECT_TRUE(index["blocks"].toArray().isEmpty());
+    EXPECT_EQ(index["lampIds"].toArray(), (QJsonArray{"1", "2", "3"}));
+    EXPECT_TRUE(repository.load(path("empty.vdx")).document);
+    EXPECT_EQ(crc32(QByteArray("123456789")), 0xCBF43926u);
+}
+
+TEST_F(VdxRepositoryTest, SaveAndLoadGiveBackTheProject)
+{
+    for (bool largeIds : {false, true}) {
+        const ProjectDocument original = richProject(largeIds);
+        const ProjectDocument loaded = saveAndLoad(original);
+        EXPECT_EQ(QJsonDocument(writeProjectJson(loaded, true)).toJson(),
+                  QJsonDocument(writeProjectJson(original, true)).toJson());
+        EXPECT_EQ(allFrames(loaded), allFrames(original));
+        ASSERT_NE(loaded.effects[0].frames[0].payload.source, nullptr) << "frames stay on disk";
+    }
+}
+
+TEST_F(VdxRepositoryTest, ProjectWithoutLineLampsKeepsItsFrames)
+{
+    ProjectDocument doc;
+    ASSERT_EQ(doc.addEffect("empty frames"), std::nullopt);
+    ASSERT_EQ(doc.insertFrames(0, 0, {AnimationFrame{0, 40, {}}, AnimationFrame{0, 80, {}}}), std::nullopt);
+    ASSERT_EQ(doc.validate(), std::vector<std::string>{});
+    const ProjectDocument loaded = saveAndLoad(doc);
+    ASSERT_EQ(loaded.effects.size(), 1u);
+    ASSERT_EQ(loaded.effects[0].frames.size(), 2u);
+    EXPECT_EQ(loaded.effects[0].frames[1].durationMs, 80);
+    EXPECT_TRUE(loaded.effects[0].frames[1].payload.colors()->empty());
+    // And it saves again from what it loaded.
+    EXPECT_TRUE(repository.save(path("again.vdx"), loaded).ok);
+    EXPECT_TRUE(repository.load(path("again.vdx")).document);
+}
+
+TEST_F(VdxRepositoryTest, SharedColoursAreStoredOnce)
+{
+    ProjectDocument doc = frameProject(10, 1);
+    TimelineEffect second = doc.effects[0];
+    second.id = 2;
+    second.frames[0].id = 2;
+    doc.effects.push_back(second);
+    ASSERT_TRUE(repository.save(path("shared.vdx"), doc).ok);
+    const QJsonObject index = split(readAll(path("shared.vdx"))).index;
+    const QJsonArray effects = index["effects"].toArray();
+    const QJsonArray a = effects[0].toObject()["frames"].toArray()[0].toArray();
+    const QJsonArray b = effects[1].toObject()["frames"].toArray()[0].toArray();
+    EXPECT_EQ(a[2], b[2]);
+    EXPECT_EQ(a[3], b[3]);
+    EXPECT_EQ(index["blocks"].toArray()[0].toObject()["frameCount"].toInt(), 1);
+}
+
+TEST_F(VdxRepositoryTest, UnchangedBlocksAreCopiedAndPartialOnesRepacked)
+{
+    // 100,000 lamps at 4 bytes: two frames fill a 1 MiB block, so six frames make three blocks.
+    repository.settings.blockBytes = 1'048'576;
+    const ProjectDocument original = frameProject(100'000, 6);
+    const ProjectDocument loaded = saveAndLoad(original, "first.vdx");
+
+    // A raw-only writer shows which blocks were copied: copies keep their compressed bytes.
+    VdxRepository rawWriter = repository;
+    rawWriter.settings.codec = FrameBlockRaw;
+    ASSERT_TRUE(rawWriter.save(path("copy.vdx"), loaded).ok);
+    const QByteArray first = readAll(path("first.vdx"));
+    const QByteArray copy = readAll(path("copy.vdx"));
+    EXPECT_EQ(split(copy).frames, split(first).frames) << "every block copied byte for byte";
+
+    ProjectDocument trimmed = loaded;
+    trimmed.effects[0].frames.erase(trimmed.effects[0].frames.begin());
+    ASSERT_TRUE(rawWriter.save(path("trimmed.vdx"), trimmed).ok);
+    const QJsonArray blocks = split(readAll(path("trimmed.vdx"))).index["blocks"].toArray();
+    ASSERT_EQ(blocks.size(), 3);
+    EXPECT_EQ(blocks[0].toObject()["codec"].toInt(), 0) << "the frame left of the first block is repacked";
+    EXPECT_EQ(blocks[1].toObject()["codec"].toInt(), 1);
+    EXPECT_EQ(blocks[2].toObject()["codec"].toInt(), 1);
+    const ProjectLoadResult reloaded = repository.load(path("trimmed.vdx"));
+    ASSERT_TRUE(reloaded.document) << reloaded.error.toStdString();
+    std::vector<ColorList> expected = allFrames(original);
+    expected.erase(expected.begin());
+    EXPECT_EQ(allFrames(*reloaded.document), expected);
+}
+
+TEST_F(VdxRepositoryTest, SavingOverAFileKeepsThePreviousVersion)
+{
+    ASSERT_TRUE(repository.save(path("show.vdx"), frameProject(5, 2)).ok);
+    EXPECT_FALSE(QFile::exists(path("show.previous.vdx"))) << "a new path has no fallback copy";
+    const QByteArray before = readAll(path("show.vdx"));
+    ASSERT_TRUE(repository.save(path("show.vdx"), frameProject(7, 3)).ok);
+    EXPECT_EQ(readAll(path("show.previous.vdx")), before);
+    EXPECT_EQ(repository.load(path("show.vdx")).document->graphPointCount(), 7u);
+}
+
+// Reads every frame so that a corrupted block surfaces.
+QString readEveryFrame(const ProjectDocument& doc)
+{
+    try {
+        allFrames(doc);
+    } catch (const std::exception& error) {
+        return QString::fromUtf8(error.what());
+    }
+    return {};
+}
+
+TEST_F(VdxRepositoryTest, CorruptionIsRefusedNeverReturnedAsData)
+{
+    ASSERT_TRUE(repository.save(path("good.vdx"), frameProject(300, 4)).ok);
+    const QByteArray good = readAll(path("good.vdx"));
+    const qsizetype indexOffset = static_cast<qsizetype>(le(good, good.size() - 16, 8));
+    for (qsizetype at : {qsizetype{3}, qsizetype{16}, qsizetype{40}, indexOffset - 1, indexOffset, indexOffset + 30,
+                         good.size() - 20, good.size() - 10, good.size() - 1}) {
+        QByteArray bad = good;
+        bad[at] = static_cast<char>(bad[at] ^ 0x5A);
+        writeAll(path("bad.vdx"), bad);
+        const ProjectLoadResult result = repository.load(path("bad.vdx"));
+        const QString error = result.document ? readEveryFrame(*result.document) : result.error;
+        EXPECT_FALSE(error.isEmpty()) << "corruption at byte " << at << " went unnoticed";
+    }
+}
+
+TEST_F(VdxRepositoryTest, HeaderAndIndexRefusals)
+{
+    ASSERT_TRUE(repository.save(path("good.vdx"), frameProject(3, 2)).ok);
+    const QByteArray good = readAll(path("good.vdx"));
+    EXPECT_EQ(loadError(good.first(39)), "无效的 VDX 工程头或文件长度。");
+    QByteArray badHeader = good;
+    badHeader[12] = 1;
+    EXPECT_EQ(loadError(badHeader), "无效的 VDX 工程头或文件长度。");
+
+    struct Case {
+        const char* what;
+        std::function<void(QJsonObject&)> change;
+        QString expected;
+    };
+    auto firstBlock = [](QJsonObject& index, const char* field, QJsonValue value) {
+        QJsonArray blocks = index["blocks"].toArray();
+        QJsonObject block = blocks[0].toObject();
+        block[field] = value;
+        blocks[0] = block;
+        index["blocks"] = blocks;
+    };
+    auto firstFrame = [](QJsonObject& index, QJsonArray entry) {
+        QJsonArray effects = index["effects"].toArray();
+        QJsonObject effect = effects[0].toObject();
+        QJsonArray frames = effect["frames"].toArray();
+        frames[0] = entry;
+        effect["frames"] = frames;
+        effects[0] = effect;
+        index["effects"] = effects;
+    };
+    const Case cases[] = {
+        {"lamp id with a leading zero", [](QJsonObject& i) { i["lampIds"] = QJsonArray{"001", "2", "3"}; },
+         "工程索引中的整数无效。"},
+        {"points 4.5", [&](QJsonObject& i) { firstBlock(i, "points", 4.5); }, "工程索引中的数值无效。"},
+        {"offset 17", [&](QJsonObject& i) { firstBlock(i, "offset", "17"); }, "帧块布局或位置无效。"},
+        {"wrong version", [](QJsonObject& i) { i["version"] = 3; }, "此工程格式版本尚不受支持，请升级 Orvane。"},
+        {"lamp order", [](QJsonObject& i) { i["lampIds"] = QJsonArray{"1", "3", "2"}; }, "工程灯序与设计不匹配。"},
+        {"no blocks", [](QJsonObject& i) { i.remove("blocks"); }, "工程缺少帧索引。"},
+        {"three values", [&](QJsonObject& i) { firstFrame(i, QJsonArray{"1", 40, 0}); }, "帧引用格式无效。"},
+        {"slot past the block", [&](QJsonObject& i) { firstFrame(i, QJsonArray{"1", 40, 0, 2}); },
+         "Invalid stored frame reference"},
+        {"design with frames",
+         [](QJsonObject& i) {
+             QJsonObject design = i["design"].toObject();
+             design["timeline"] = writeProjectJson(frameProject(3, 1), true)["timeline"];
+             i["design"] = design;
+         },
+         "设计区不能包含内嵌帧数据。"},
+    };
+    for (const Case& c : cases) {
+        Container container = split(good);
+        c.change(container.index);
+        EXPECT_EQ(loadError(join(container)), c.expected) << c.what;
+    }
+
+    Container gap = split(good);
+    gap.frames.append("xx");
+    EXPECT_EQ(loadError(join(gap)), "帧块与工程索引不连续。");
+}
+
+TEST_F(VdxRepositoryTest, VersionOneContainersLoad)
+{
+    // Version 1: raw blocks with only per-frame CRCs recorded.
+    const ProjectDocument doc = frameProject(4, 2);
+    QByteArray frames = QByteArray("OVFVDX1\n") + QByteArray(8, '\0');
+    QJsonArray crcs;
+    for (const AnimationFrame& frame : doc.effects[0].frames) {
+        const ByteList packed = packFrameColors(*frame.payload.colors(), 4);
+        frames.append(reinterpret_cast<const char*>(packed.data()), static_cast<qsizetype>(packed.size()));
+        crcs.append(static_cast<qint64>(crc32(packed)));
+    }
+    QJsonObject design = writeProjectJson(doc, false);
+    const QJsonObject index{{"format", "Orvane.VDX"},
+                            {"version", 1},
+                            {"codec", "raw"},
+                            {"design", design},
+                            {"lampIds", QJsonArray{"1", "2", "3", "4"}},
+                            {"blocks", QJsonArray{QJsonObject{{"offset", "16"}, {"bytes", "32"}, {"points", 4},
+                                                              {"channels", 4}, {"crc32", crcs}}}},
+                            {"effects", QJsonArray{QJsonObject{{"id", "1"}, {"name", "v1"},
+                                                               {"frames", QJsonArray{QJsonArray{"1", 40, 0, 0},
+                                                                                     QJsonArray{"2", 40, 0, 1}}}}}}};
+    writeAll(path("v1.vdx"), join(Container{frames, index}));
+    const ProjectLoadResult result = repository.load(path("v1.vdx"));
+    ASSERT_TRUE(result.document) << result.error.toStdString();
+    EXPECT_EQ(allFrames(*result.document), allFrames(doc));
+}
+
+// A source whose frames cannot be read: the save fails after the file was opened.
+class BrokenSource final : public FrameSource {
+public:
+    SharedColors read(std::uint64_t) const override { throw std::runtime_error("源帧无法读取。"); }
+    void visitStorage(const StorageVisitor&) const override {}
+    void visitResident(const StorageVisitor&) const override {}
+};
+
+TEST_F(VdxRepositoryTest, FailedSavesLeaveEverythingAsItWas)
+{
+    ASSERT_TRUE(repository.save(path("keep.vdx"), frameProject(3, 1)).ok);
+    ASSERT_TRUE(repository.save(path("keep.vdx"), frameProject(3, 2)).ok);
+    const QByteArray target = readAll(path("keep.vdx"));
+    const QByteArray previous = readAll(path("keep.previous.vdx"));
+
+    ProjectDocument broken = frameProject(3, 1);
+    broken.effects[0].frames[0].payload = FramePayload::fromSource(std::make_shared<BrokenSource>(), 0, 3);
+    const ProjectSaveResult result = repository.save(path("keep.vdx"), broken);
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.error, "源帧无法读取。");
+    EXPECT_EQ(readAll(path("keep.vdx")), target);
+    EXPECT_EQ(readAll(path("keep.previous.vdx")), previous);
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files).size(), 2) << "temporary files were removed";
+
+    ProjectDocument invalid = frameProject(3, 1);
+    invalid.width = 0;
+    EXPECT_EQ(repository.save(path("keep.vdx"), invalid).error, "Canvas width and height must be finite and positive.");
+}
+
+TEST_F(VdxRepositoryTest, CopiedBlocksCountTowardsTheFileSizeLimit)
+{
+    repository.settings.blockBytes = 1'048'576;
+    const ProjectDocument loaded = saveAndLoad(frameProject(100'000, 4), "big.vdx");
+    const QByteArray before = readAll(path("big.vdx"));
+    VdxRepository limited = repository;
+    // Every block of the reopened project is copied, none encoded: only the check after copies
+    // can refuse this.
+    limited.fileSizeLimit = kMaxContainerIndexBytes + 24 + 20;
+    const ProjectSaveResult result = limited.save(path("big.vdx"), loaded);
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.error, "工程超过当前 80 GiB 文件上限。");
+    EXPECT_EQ(readAll(path("big.vdx")), before);
+}
+
+TEST_F(VdxRepositoryTest, ProgressRunsThroughTheStages)
+{
+    std::vector<std::pair<int, std::int64_t>> stages;
+    const ProjectSaveResult result = repository.save(path("p.vdx"), frameProject(3, 3),
+                                                     [&](ProjectSaveStage stage, std::int64_t done, std::int64_t) {
+                                                         stages.emplace_back(static_cast<int>(stage), done);
+                                                     });
+    ASSERT_TRUE(result.ok);
+    ASSERT_GE(stages.size(), 5u);
+    EXPECT_EQ(stages.front(), std::make_pair(0, std::int64_t{0}));
+    EXPECT_EQ(stages.back(), std::make_pair(3, std::int64_t{3}));
+    EXPECT_EQ(stages[stages.size() - 2].first, 2);
+}
+
+} // namespace
+} // namespace orvane
