@@ -20,26 +20,6 @@ namespace {
 constexpr std::uint32_t kMaxControllerLamps = 1'048'560;
 constexpr std::uint64_t kMaxLineLampsPerPort = 65535;
 
-void addEntry(ControllerMappingPlan& plan, const LightGraph& line, const ControllerRecord& controller,
-              std::int32_t port, bool added)
-{
-    ControllerMappingEntry entry;
-    entry.lineId = line.id;
-    entry.lineName = line.name;
-    entry.controllerKey = controller.key;
-    entry.port = port;
-    entry.lampCount = line.points.size();
-    entry.addedController = added;
-    plan.assignments.push_back(std::move(entry));
-}
-
-void appendLine(ControllerRecord& controller, std::int32_t port, const LightGraph& line)
-{
-    auto& route = controller.portRoutes[static_cast<std::size_t>(port)];
-    for (const LightPoint& point : line.points)
-        route.push_back(point.lampId);
-}
-
 } // namespace
 
 std::string newControllerKey()
@@ -71,13 +51,24 @@ std::string lineLabel(const LightGraph& line)
     return joinText({line.name, " / Line ", std::to_string(line.id), "："});
 }
 
-std::vector<std::uint64_t> lineLampIds(const LightGraph& line)
+void routeLineToPort(ControllerRecord& controller, std::int32_t port, const LightGraph& line)
 {
-    std::vector<std::uint64_t> ids;
-    ids.reserve(line.points.size());
+    auto& route = controller.portRoutes[static_cast<std::size_t>(port)];
     for (const LightPoint& point : line.points)
-        ids.push_back(point.lampId);
-    return ids;
+        route.push_back(point.lampId);
+}
+
+ControllerMappingEntry lineEntry(const LightGraph& line, const ControllerRecord& controller, std::int32_t port,
+                                 bool addedController)
+{
+    ControllerMappingEntry entry;
+    entry.lineId = line.id;
+    entry.lineName = line.name;
+    entry.controllerKey = controller.key;
+    entry.port = port;
+    entry.lampCount = line.points.size();
+    entry.addedController = addedController;
+    return entry;
 }
 
 bool isOnEditableLampLayer(const ProjectDocument& document, const LightGraph& line)
@@ -193,8 +184,8 @@ ControllerMappingPlan assignInitialDxfControllers(const ProjectDocument& documen
                     plan.messages.push_back(label + "灯数超过所选型号的单口或整机容量。");
                     continue;
                 }
-                appendLine(controller, port - 1, *line);
-                addEntry(plan, *line, controller, port - 1, true);
+                routeLineToPort(controller, port - 1, *line);
+                plan.assignments.push_back(lineEntry(*line, controller, port - 1, true));
             }
             plan.controllers.push_back(std::move(controller));
             ++plan.addedControllers;
@@ -282,8 +273,8 @@ ControllerMappingPlan editControllerLines(const ProjectDocument& document, const
                 ++plan.addedControllers;
             }
             ControllerRecord& controller = plan.controllers[target];
-            appendLine(controller, port, line);
-            addEntry(plan, line, controller, port, target >= startCount);
+            routeLineToPort(controller, port, line);
+            plan.assignments.push_back(lineEntry(line, controller, port, target >= startCount));
         }
         if (plan.assignments.empty())
             plan.messages.emplace_back("所选线路均已接线；请使用转换控制器型号。");

@@ -76,8 +76,11 @@ std::vector<std::int32_t> controllerNumbers(const std::vector<ControllerRecord>&
 ControllerMappingPlan buildMappingPlan(const std::function<void(ControllerMappingPlan&)>& plan);
 // "<name> / Line <id>：", the start of a line's messages.
 std::string lineLabel(const LightGraph& line);
-// The line's LampIds in point order.
-std::vector<std::uint64_t> lineLampIds(const LightGraph& line);
+// Appends the line's LampIds, in point order, to the port's route.
+void routeLineToPort(ControllerRecord& controller, std::int32_t port, const LightGraph& line);
+// The entry of a line placed on a port of `controller`.
+ControllerMappingEntry lineEntry(const LightGraph& line, const ControllerRecord& controller, std::int32_t port,
+                                 bool addedController);
 bool isOnEditableLampLayer(const ProjectDocument& document, const LightGraph& line);
 // The texts joined without separators.
 std::string joinText(std::initializer_list<std::string_view> parts);

@@ -329,8 +329,8 @@ TEST(ControllerAssignment, ApplyingAPlanIsOneUndoableEdit)
     ASSERT_EQ(plan.messages, Messages{});
 
     QString error;
-    ASSERT_TRUE(session.editDocument("assign", [&](ProjectDocument& doc) { return applyControllerMappingPlan(doc, plan); },
-                                     &error))
+    const DocumentEdit install = [&](ProjectDocument& doc) { return applyControllerMappingPlan(doc, plan); };
+    ASSERT_TRUE(session.editDocument("assign", install, &error))
         << error.toStdString();
     ASSERT_EQ(session.document().controllers->size(), 2u);
     EXPECT_EQ((*session.document().controllers)[1].portRoutes[0], lampIds(601, 600));
