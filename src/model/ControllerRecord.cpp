@@ -6,7 +6,9 @@ namespace orvane {
 
 std::int64_t ControllerRecord::portCapacity(std::int32_t port) const
 {
-    if (port >= 0 && static_cast<std::size_t>(port) < portLampLimits.size()
+    if (port < 0 || port >= portCount)
+        return 0;
+    if (static_cast<std::size_t>(port) < portLampLimits.size()
         && portLampLimits[static_cast<std::size_t>(port)] >= 1)
         return portLampLimits[static_cast<std::size_t>(port)];
     return maxPixelsPerPort;
@@ -32,6 +34,22 @@ bool ControllerRecord::hasValidPortLampLimits() const
         if (limit < 0 || limit > 65535)
             return false;
     return true;
+}
+
+std::uint64_t ControllerRecord::wiredLampCount() const
+{
+    std::uint64_t wired = 0;
+    for (const auto& route : portRoutes)
+        wired += route.size();
+    return wired;
+}
+
+bool ControllerRecord::sameModelAs(const ControllerRecord& other) const
+{
+    return modelId == other.modelId && profileId == other.profileId && portCount == other.portCount
+           && maxPixelsPerPort == other.maxPixelsPerPort && maxPixelsTotal == other.maxPixelsTotal
+           && controllerCode == other.controllerCode && chipCode == other.chipCode
+           && timingClass == other.timingClass;
 }
 
 } // namespace orvane

@@ -150,4 +150,35 @@ ProjectDocument richProject(bool largeIds)
     return doc;
 }
 
+ControllerRecord controller(std::string key, std::int32_t ports, std::int32_t perPort, std::int32_t total)
+{
+    ControllerRecord record;
+    record.key = std::move(key);
+    record.modelId = "model-a";
+    record.modelName = "Model A";
+    record.profileId = "model-a/chip/legacy";
+    record.chipName = "chip";
+    record.portCount = ports;
+    record.maxPixelsPerPort = perPort;
+    record.maxPixelsTotal = total;
+    record.portRoutes.assign(static_cast<std::size_t>(ports), {});
+    return record;
+}
+
+ProjectDocument documentWith(std::vector<LightGraph> lines, std::vector<ControllerRecord> controllers)
+{
+    ProjectDocument document;
+    document.editableGraphs() = std::move(lines);
+    document.editableControllers() = std::move(controllers);
+    return document;
+}
+
+std::vector<std::uint64_t> lampIds(std::uint64_t first, std::size_t count)
+{
+    std::vector<std::uint64_t> ids(count);
+    for (std::size_t i = 0; i < count; ++i)
+        ids[i] = first + i;
+    return ids;
+}
+
 } // namespace orvane::test

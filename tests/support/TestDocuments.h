@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace orvane::test {
@@ -26,6 +27,15 @@ TimelineEffect heldEffect(std::uint64_t effectId, std::uint64_t firstFrameId, in
 // two effects (one captured) whose frame colours differ. `largeIds` puts lamp, frame and effect
 // identities above 2^53, where JSON numbers stop being exact.
 ProjectDocument richProject(bool largeIds = false);
+
+// A controller of model "model-a" with one empty route per port.
+ControllerRecord controller(std::string key, std::int32_t ports, std::int32_t perPort, std::int32_t total = 0);
+
+// A document holding the given lines on the default lamp layer and the given controllers.
+ProjectDocument documentWith(std::vector<LightGraph> lines, std::vector<ControllerRecord> controllers = {});
+
+// LampIds first, first + 1, ... (`count` of them).
+std::vector<std::uint64_t> lampIds(std::uint64_t first, std::size_t count);
 
 // A source that serves fixed colours for every index and counts its reads.
 class FixedSource final : public FrameSource {
