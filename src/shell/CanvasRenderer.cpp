@@ -119,6 +119,8 @@ CanvasRenderer::~CanvasRenderer() = default;
 
 void CanvasRenderer::initialize()
 {
+    if (ready_)
+        release(); // a second initialisation must not leak the first set of objects
     if (!initializeOpenGLFunctions())
         qFatal("Orvane requires a working OpenGL 3.3 Core context.");
     glClearColor(0.0f, 0.0f, 0.0f, 1.0f);

@@ -2,10 +2,99 @@
 
 #include <algorithm>
 #include <array>
-#include <unordered_map>
 #include <utility>
 
 namespace orvane {
+
+namespace {
+
+constexpr std::uint32_t kMissing = UINT32_MAX;
+
+// uint64 -> uint32 with open addressing: millions of route lamps and grid cells cost two flat
+// arrays instead of a node allocation each.
+class FlatIndexMap {
+public:
+    explicit FlatIndexMap(std::size_t expected) { allocate(capacityFor(expected)); }
+
+    // The value stored for `key`; stores `value` first when the key is new.
+    std::uint32_t findOrInsert(std::uint64_t key, std::uint32_t value)
+    {
+        if (key == kEmpty) {
+            if (emptyKeyValue_ == kMissing)
+                emptyKeyValue_ = value;
+            return emptyKeyValue_;
+        }
+        if ((size_ + 1) * 2 > keys_.size())
+            grow();
+        for (std::size_t slot = hash(key) & mask_;; slot = (slot + 1) & mask_) {
+            if (keys_[slot] == key)
+                return values_[slot];
+            if (keys_[slot] == kEmpty) {
+                keys_[slot] = key;
+                values_[slot] = value;
+                ++size_;
+                return value;
+            }
+        }
+    }
+
+    std::uint32_t find(std::uint64_t key) const
+    {
+        if (key == kEmpty)
+            return emptyKeyValue_;
+        for (std::size_t slot = hash(key) & mask_;; slot = (slot + 1) & mask_) {
+            if (keys_[slot] == key)
+                return values_[slot];
+            if (keys_[slot] == kEmpty)
+                return kMissing;
+        }
+    }
+
+private:
+    static constexpr std::uint64_t kEmpty = ~std::uint64_t{0};
+
+    static std::size_t capacityFor(std::size_t expected)
+    {
+        std::size_t capacity = 16;
+        while (capacity < expected * 2)
+            capacity *= 2;
+        return capacity;
+    }
+
+    static std::size_t hash(std::uint64_t key)
+    {
+        key ^= key >> 33;
+        key *= 0xff51afd7ed558ccdull;
+        key ^= key >> 33;
+        return static_cast<std::size_t>(key);
+    }
+
+    void allocate(std::size_t capacity)
+    {
+        keys_.assign(capacity, kEmpty);
+        values_.assign(capacity, kMissing);
+        mask_ = capacity - 1;
+        size_ = 0;
+    }
+
+    void grow()
+    {
+        std::vector<std::uint64_t> keys = std::move(keys_);
+        std::vector<std::uint32_t> values = std::move(values_);
+        allocate(keys.size() * 2);
+        for (std::size_t i = 0; i < keys.size(); ++i)
+            if (keys[i] != kEmpty)
+                findOrInsert(keys[i], values[i]);
+    }
+
+    std::vector<std::uint64_t> keys_;
+    std::vector<std::uint32_t> values_;
+    std::size_t mask_ = 0;
+    std::size_t size_ = 0;
+    std::uint32_t emptyKeyValue_ = kMissing;
+};
+
+} // namespace
 
 // ---- spatial grid ----
 
@@ -21,23 +110,47 @@ void CanvasSpatialGrid::build(const std::vector<CanvasPoint>& points)
     clear();
     if (points.empty())
         return;
-    std::vector<std::pair<std::uint64_t, std::uint32_t>> entries;
-    entries.reserve(points.size());
-    for (std::size_t i = 0; i < points.size(); ++i)
-        entries.emplace_back(key(cellOf(points[i].x), cellOf(points[i].y)), static_cast<std::uint32_t>(i));
-    // Lamps laid out along rows arrive mostly in order; sorting (cell, index) pairs keeps each
-    // cell's indices ascending.
-    if (!std::is_sorted(entries.begin(), entries.end()))
-        std::sort(entries.begin(), entries.end());
-    indices_.reserve(entries.size());
-    for (const auto& [cellKey, index] : entries) {
-        if (keys_.empty() || keys_.back() != cellKey) {
-            keys_.push_back(cellKey);
-            starts_.push_back(static_cast<std::uint32_t>(indices_.size()));
+    // Count the points of each cell, then scatter the indices in ascending order, so every cell
+    // lists its points ascending without sorting millions of entries.
+    FlatIndexMap cellOfKey(std::min<std::size_t>(points.size(), 1u << 16));
+    std::vector<std::uint64_t> cellKeys;
+    std::vector<std::uint32_t> counts;
+    std::vector<std::uint32_t> pointCell(points.size());
+    std::uint64_t lastKey = 0;
+    std::uint32_t lastCell = kMissing;
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        const std::uint64_t cellKey = key(cellOf(points[i].x), cellOf(points[i].y));
+        if (lastCell == kMissing || cellKey != lastKey) {
+            lastCell = cellOfKey.findOrInsert(cellKey, static_cast<std::uint32_t>(cellKeys.size()));
+            if (lastCell == cellKeys.size()) {
+                cellKeys.push_back(cellKey);
+                counts.push_back(0);
+            }
+            lastKey = cellKey;
         }
-        indices_.push_back(index);
+        pointCell[i] = lastCell;
+        ++counts[lastCell];
     }
-    starts_.push_back(static_cast<std::uint32_t>(indices_.size()));
+
+    // Cells in row-major order, each with its first slot in indices_.
+    std::vector<std::uint32_t> order(cellKeys.size());
+    for (std::uint32_t c = 0; c < order.size(); ++c)
+        order[c] = c;
+    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return cellKeys[a] < cellKeys[b]; });
+    std::vector<std::uint32_t> next(cellKeys.size());
+    keys_.reserve(order.size());
+    starts_.reserve(order.size() + 1);
+    std::uint32_t offset = 0;
+    for (const std::uint32_t cell : order) {
+        keys_.push_back(cellKeys[cell]);
+        starts_.push_back(offset);
+        next[cell] = offset;
+        offset += counts[cell];
+    }
+    starts_.push_back(offset);
+    indices_.resize(points.size());
+    for (std::size_t i = 0; i < points.size(); ++i)
+        indices_[next[pointCell[i]]++] = static_cast<std::uint32_t>(i);
 }
 
 std::size_t CanvasSpatialGrid::firstCellAtOrAfter(std::uint64_t k) const
@@ -184,26 +297,77 @@ struct RouteEntry {
     std::int32_t controller = 0;
     std::int32_t port = 0;
     std::uint32_t ordinal = 0;
-    std::size_t canvasIndex = kNoIndex;
+    std::uint32_t canvasIndex = kMissing; // point indices fit the grid's 32 bits as well
 };
 
-using RouteMap = std::unordered_map<std::uint64_t, RouteEntry>;
+// Route entries by LampId, in first-route order. LampIds are handed out densely, so they usually
+// index a plain table, which keeps lookups in LampId order cache-friendly; scattered ids use a hash.
+class RouteMap {
+public:
+    RouteMap(std::size_t expected, std::uint64_t largestLampId)
+    {
+        entries_.reserve(expected);
+        if (largestLampId < 4 * static_cast<std::uint64_t>(expected) + 65536)
+            table_.assign(static_cast<std::size_t>(largestLampId) + 1, kMissing);
+        else
+            index_.emplace(expected);
+    }
 
-RouteMap buildRouteMap(const ProjectDocument& document)
+    void add(std::uint64_t lampId, RouteEntry entry)
+    {
+        const auto next = static_cast<std::uint32_t>(entries_.size());
+        if (index_) {
+            if (index_->findOrInsert(lampId, next) == next)
+                entries_.push_back(entry);
+            return;
+        }
+        std::uint32_t& slot = table_[static_cast<std::size_t>(lampId)];
+        if (slot == kMissing) {
+            slot = next;
+            entries_.push_back(entry);
+        }
+    }
+
+    RouteEntry* find(std::uint64_t lampId)
+    {
+        std::uint32_t at = kMissing;
+        if (index_)
+            at = index_->find(lampId);
+        else if (lampId < table_.size())
+            at = table_[static_cast<std::size_t>(lampId)];
+        return at == kMissing ? nullptr : &entries_[at];
+    }
+
+private:
+    std::vector<std::uint32_t> table_;
+    std::optional<FlatIndexMap> index_;
+    std::vector<RouteEntry> entries_;
+};
+
+std::size_t routedLampCount(const ProjectDocument& document)
 {
     std::size_t routed = 0;
     for (const ControllerRecord& controller : *document.controllers)
         for (const auto& route : controller.portRoutes)
             routed += route.size();
-    RouteMap routes;
-    routes.reserve(routed);
+    return routed;
+}
+
+RouteMap buildRouteMap(const ProjectDocument& document)
+{
+    std::uint64_t largest = 0;
+    for (const ControllerRecord& controller : *document.controllers)
+        for (const auto& route : controller.portRoutes)
+            for (const std::uint64_t lampId : route)
+                largest = std::max(largest, lampId);
+    RouteMap routes(routedLampCount(document), largest);
     std::int32_t c = 0;
     for (const ControllerRecord& controller : *document.controllers) {
         std::int32_t p = 0;
         for (const auto& route : controller.portRoutes) {
             std::uint32_t k = 0;
             for (const std::uint64_t lampId : route)
-                routes.try_emplace(lampId, RouteEntry{c, p, k++, kNoIndex});
+                routes.add(lampId, RouteEntry{c, p, k++, kMissing});
             ++p;
         }
         ++c;
@@ -262,6 +426,7 @@ void CanvasScene::clear()
     grid_.clear();
     largestRadius_ = 0.0;
     largestLabelledRadius_ = 0.0;
+    ++revision_;
 }
 
 void CanvasScene::rebuild(const ProjectDocument& document, bool timelineView)
@@ -269,7 +434,14 @@ void CanvasScene::rebuild(const ProjectDocument& document, bool timelineView)
     clear();
     const bool design = !timelineView;
     points_.reserve(static_cast<std::size_t>(document.pointCount()));
-    RouteMap routes = design ? buildRouteMap(document) : RouteMap{};
+    RouteMap routes = design ? buildRouteMap(document) : RouteMap(0, 0);
+    if (design) {
+        std::size_t segments = routedLampCount(document);
+        for (const LightGraph& graph : *document.graphs)
+            segments += graph.edges.size();
+        edgeVertices_.reserve(2 * segments);
+        edgePairs_.reserve(segments);
+    }
     const ByteToUnit& toUnit = unit();
 
     const auto addSegment = [this, &toUnit](std::size_t a, std::size_t b, Color color) {
@@ -300,12 +472,11 @@ void CanvasScene::rebuild(const ProjectDocument& document, bool timelineView)
             point.editable = editable;
             if (design) {
                 point.labelNumber = clampedNumber(k + 1);
-                const auto route = routes.find(point.id);
-                if (route != routes.end()) {
+                if (RouteEntry* route = routes.find(point.id)) {
                     routed[k] = 1;
-                    RouteEntry& entry = route->second;
-                    if (entry.canvasIndex == kNoIndex)
-                        entry.canvasIndex = base + k;
+                    RouteEntry& entry = *route;
+                    if (entry.canvasIndex == kMissing)
+                        entry.canvasIndex = static_cast<std::uint32_t>(base + k);
                     if (entry.ordinal == 0) {
                         point.labelController = entry.controller + 1;
                         point.labelPort = entry.port + 1;
@@ -337,12 +508,11 @@ void CanvasScene::rebuild(const ProjectDocument& document, bool timelineView)
             for (const auto& route : controller.portRoutes) {
                 const Color color = wiringColor(port++);
                 for (std::size_t i = 1; i < route.size(); ++i) {
-                    const auto from = routes.find(route[i - 1]);
-                    const auto to = routes.find(route[i]);
-                    if (from == routes.end() || to == routes.end() || from->second.canvasIndex == kNoIndex ||
-                        to->second.canvasIndex == kNoIndex)
+                    const RouteEntry* from = routes.find(route[i - 1]);
+                    const RouteEntry* to = routes.find(route[i]);
+                    if (!from || !to || from->canvasIndex == kMissing || to->canvasIndex == kMissing)
                         continue;
-                    addSegment(from->second.canvasIndex, to->second.canvasIndex, color);
+                    addSegment(from->canvasIndex, to->canvasIndex, color);
                 }
             }
         }

@@ -180,6 +180,8 @@ public:
 
     double largestRadius() const { return largestRadius_; }
     double largestLabelledRadius() const { return largestLabelledRadius_; }
+    // Counts rebuilds and clears: a frame or a selection change must leave it alone.
+    std::uint64_t revision() const { return revision_; }
 
 private:
     std::vector<CanvasPoint> points_;
@@ -188,6 +190,7 @@ private:
     CanvasSpatialGrid grid_;
     double largestRadius_ = 0.0;
     double largestLabelledRadius_ = 0.0;
+    std::uint64_t revision_ = 0;
 };
 
 // Wiring colour of a port by its index within its controller, repeating every six ports.

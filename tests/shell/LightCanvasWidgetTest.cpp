@@ -322,7 +322,9 @@ TEST_F(LightCanvasWidgetTest, FrameColoursOfTheWrongCountAreIgnored)
 {
     // Line lamps: 3 + 1 + 1 (hidden lamps count too).
     const ColorList frame(5, Color{1, 2, 3, 255, 0});
+    const std::uint64_t revision = canvas->scene().revision();
     canvas->setFrameColors(frame);
+    EXPECT_EQ(canvas->scene().revision(), revision); // a frame never rebuilds the scene
     EXPECT_EQ(canvas->pointColor(1), (Color{1, 2, 3, 255, 0}));
     canvas->setFrameColors(ColorList(4, Color{9, 9, 9, 255, 0}));
     EXPECT_EQ(canvas->pointColor(1), (Color{255, 255, 255, 255, 0}));

@@ -292,6 +292,56 @@ TEST(CanvasOpenGL, LampsBeyondThePointSizeLimitArePaintedAndLargeLampsLabelled)
     EXPECT_GT(labelPixels(smaller, shown.canvas.worldToScreen(QPointF(60, 60)), 30), 0);
 }
 
+bool near(Rgb actual, Rgb expected, int tolerance = 3)
+{
+    return std::abs(actual.r - expected.r) <= tolerance && std::abs(actual.g - expected.g) <= tolerance &&
+           std::abs(actual.b - expected.b) <= tolerance;
+}
+
+TEST(CanvasOpenGL, PreviewsAndTheSelectionBoxAreDrawnOverTheScene)
+{
+    // Two invisible corner lamps fix the view at zoom 1 with world y 100 on a pixel centre row.
+    ProjectDocument document;
+    document.showGrid = false;
+    document.editableBackgroundPoints().push_back(test::lamp(1, 0.0, 0.0, 0.0));
+    document.editableBackgroundPoints().push_back(test::lamp(2, 352.0, 121.0, 0.0));
+    document.editableBackgroundPoints().back().color = Color{0, 0, 0, 255, 0};
+    document.editableBackgroundPoints().front().color = Color{0, 0, 0, 255, 0};
+    ShownCanvas shown;
+    shown.showDocument(document);
+    const auto at = [&](double x, double y) { return shown.canvas.worldToScreen(QPointF(x, y)); };
+
+    shown.canvas.setShapePreview({{50, 50}, {100, 50}}, {{50, 100}, {300, 100}}, 5.0);
+    QImage image = shown.render();
+    ASSERT_DOUBLE_EQ(shown.canvas.zoom(), 1.0);
+    EXPECT_PRED3(near, pixel(image, at(50, 50)), (Rgb{61, 174, 242}), 3);
+    EXPECT_PRED3(near, pixel(image, at(176, 100)), (Rgb{242, 174, 53}), 3);
+
+    // A path preview replaces the shape preview and is drawn by the painter.
+    shown.canvas.setPathPreview({{20, 30}, {320, 30}});
+    image = shown.render();
+    EXPECT_EQ(pixel(image, at(50, 50)), (Rgb{0, 0, 0}));
+    EXPECT_GE(countPixels(image, QRect(at(170, 30).toPoint() - QPoint(2, 3), QSize(5, 7)),
+                          [](Rgb c) { return c == Rgb{0x8e, 0xbb, 0xdb}; }),
+              3);
+    shown.canvas.setPathPreview({});
+
+    // Preview lamps too large for GL points are painted.
+    shown.canvas.setShapePreview({{176, 60}}, {}, 60.0);
+    image = shown.render();
+    EXPECT_PRED3(near, pixel(image, at(176, 60) + QPointF(55, 0)), (Rgb{60, 173, 240}), 4);
+    shown.canvas.setShapePreview({}, {}, 0.5);
+
+    // The box shows while the button is held.
+    shown.canvas.setTool(LightCanvasWidget::Tool::BoxSelect);
+    test::press(shown.canvas.nativeWindow(), at(100, 20));
+    test::move(shown.canvas.nativeWindow(), at(200, 110));
+    image = shown.render();
+    EXPECT_PRED3(near, pixel(image, at(150, 65)), (Rgb{10, 26, 35}), 3);
+    test::release(shown.canvas.nativeWindow(), at(200, 110));
+    EXPECT_EQ(pixel(shown.render(), at(150, 65)), (Rgb{0, 0, 0}));
+}
+
 QByteArray solidPng(int width, int height, QColor color)
 {
     QImage image(width, height, QImage::Format_RGBA8888);
