@@ -20,6 +20,7 @@
 #include <cmath>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 
 namespace orvane {
 namespace {
@@ -325,6 +326,34 @@ TEST(CanvasOpenGL, PreviewsAndTheSelectionBoxAreDrawnOverTheScene)
                           [](Rgb c) { return c == Rgb{0x8e, 0xbb, 0xdb}; }),
               3);
     shown.canvas.setPathPreview({});
+
+    // A curve preview draws what the flattener gives; when flattening fails only the handles show.
+    BezierPath curve;
+    curve.nodes = {BezierNode{20, 30, 20, 30, 60, 30, 0}, BezierNode{320, 30, 280, 30, 320, 30, 0}};
+    const auto curvePixels = [&](const QImage& frame) {
+        return countPixels(frame, QRect(at(170, 30).toPoint() - QPoint(2, 3), QSize(5, 7)),
+                           [](Rgb c) { return near(c, Rgb{0x8e, 0xbb, 0xdb}, 40); });
+    };
+    const auto nodeSquare = [&](const QImage& frame) {
+        return countPixels(frame, QRect(at(320, 30).toPoint() - QPoint(4, 4), QSize(9, 9)),
+                           [](Rgb c) { return c.r > 200 && c.g > 200 && c.b > 200; });
+    };
+    shown.canvas.setCurveFlattener([](const BezierPath& path, double) {
+        return std::vector<QPointF>{QPointF(path.nodes.front().x, path.nodes.front().y),
+                                    QPointF(path.nodes.back().x, path.nodes.back().y)};
+    });
+    shown.canvas.setBezierPreview(curve, true);
+    image = shown.render();
+    EXPECT_GE(curvePixels(image), 3);
+    EXPECT_GE(nodeSquare(image), 4);
+    shown.canvas.setCurveFlattener([](const BezierPath&, double) -> std::vector<QPointF> {
+        throw std::invalid_argument("too many segments");
+    });
+    image = shown.render();
+    EXPECT_EQ(curvePixels(image), 0);
+    EXPECT_GE(nodeSquare(image), 4);
+    shown.canvas.setBezierPreview(std::nullopt, true);
+    EXPECT_EQ(nodeSquare(shown.render()), 0);
 
     // Preview lamps too large for GL points are painted.
     shown.canvas.setShapePreview({{176, 60}}, {}, 60.0);
