@@ -1,0 +1,215 @@
+// Lamp canvas costs for 100k, 1M and 2M lamps in the design view (edges, wiring, labels) and the
+// timeline view. Needs an X server with OpenGL 3.3 core, for example:
+//   xvfb-run -a -s "-screen 0 1920x1080x24" build/bin/orvane_bench_gui
+// Figures: ms per operation (Time, real time; the GPU work is waited for with glFinish).
+
+#include "model/ProjectDocument.h"
+#include "shell/LightCanvasWidget.h"
+#include "shell/NativeLightCanvasWindow.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QOpenGLContext>
+#include <QOpenGLFunctions>
+#include <QSurfaceFormat>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+
+namespace orvane {
+namespace {
+
+constexpr int kLampsPerLine = 512;
+constexpr int kPortsPerController = 8;
+
+// Lamps on a square lattice of pitch 2, in lines of 512; every line is wired alone onto one port,
+// eight ports to a controller, so the design view has wiring, route labels and numbered lamps.
+const ProjectDocument& project(std::int64_t lamps)
+{
+    static std::map<std::int64_t, std::unique_ptr<ProjectDocument>> cache;
+    auto& slot = cache[lamps];
+    if (slot)
+        return *slot;
+    slot = std::make_unique<ProjectDocument>();
+    ProjectDocument& document = *slot;
+    document.showGrid = true;
+    const auto side = static_cast<std::int64_t>(std::ceil(std::sqrt(static_cast<double>(lamps))));
+    auto& graphs = document.editableGraphs();
+    auto& controllers = document.editableControllers();
+    std::uint64_t lampId = 1;
+    std::int64_t placed = 0;
+    int port = kPortsPerController;
+    while (placed < lamps) {
+        LightGraph graph;
+        graph.id = static_cast<std::int32_t>(graphs.size() + 1);
+        graph.layerId = kDefaultLampLayerId;
+        const std::int64_t count = std::min<std::int64_t>(kLampsPerLine, lamps - placed);
+        graph.points.reserve(static_cast<std::size_t>(count));
+        for (std::int64_t k = 0; k < count; ++k, ++placed) {
+            LightPoint point;
+            point.id = lampId;
+            point.lampId = lampId++;
+            point.x = 2.0 * static_cast<double>(placed % side);
+            point.y = 2.0 * static_cast<double>(placed / side);
+            point.radius = 0.5;
+            point.color = Color{static_cast<std::uint8_t>(placed), 80, 160, 255, 0};
+            graph.points.push_back(point);
+        }
+        graph.rebuildChainEdges();
+        if (port == kPortsPerController) {
+            ControllerRecord controller;
+            controller.portCount = kPortsPerController;
+            controller.portRoutes.resize(kPortsPerController);
+            controllers.push_back(std::move(controller));
+            port = 0;
+        }
+        auto& route = controllers.back().portRoutes[static_cast<std::size_t>(port++)];
+        for (const LightPoint& point : graph.points)
+            route.push_back(point.lampId);
+        graphs.push_back(std::move(graph));
+    }
+    return document;
+}
+
+// One shown canvas for every benchmark, so the OpenGL context is made once.
+struct Bench {
+    Bench()
+    {
+        canvas.resize(1280, 800);
+        canvas.show();
+        QElapsedTimer timer;
+        timer.start();
+        bool swapped = false;
+        QObject::connect(&canvas, &LightCanvasWidget::frameSwapped, &canvas, [&swapped] { swapped = true; });
+        while (!swapped && timer.elapsed() < 10000)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        if (!swapped) {
+            std::fprintf(stderr, "the canvas window never showed a frame (is there an X server with OpenGL?)\n");
+            std::exit(1);
+        }
+        QObject::disconnect(&canvas, &LightCanvasWidget::frameSwapped, &canvas, nullptr);
+    }
+
+    void show(std::int64_t lamps, bool timeline)
+    {
+        canvas.setTimelineView(timeline);
+        canvas.setDocument(&project(lamps));
+        canvas.fitToContent();
+        QCoreApplication::processEvents();
+        current();
+        canvas.uploadGeometry();
+        finish();
+    }
+
+    void current() { canvas.nativeWindow()->makeCurrent(); }
+    void finish() { QOpenGLContext::currentContext()->functions()->glFinish(); }
+
+    LightCanvasWidget canvas;
+};
+
+// Made on first use and destroyed by main while the application object still exists.
+std::unique_ptr<Bench> benchInstance;
+
+Bench& bench()
+{
+    if (!benchInstance)
+        benchInstance = std::make_unique<Bench>();
+    return *benchInstance;
+}
+
+void lampArguments(benchmark::internal::Benchmark* b)
+{
+    b->ArgNames({"lamps", "timeline"});
+    for (const std::int64_t lamps : {100'000, 1'000'000, 2'000'000})
+        for (const std::int64_t timeline : {0, 1})
+            b->Args({lamps, timeline});
+    b->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
+// Turning the document into canvas points, line segments, labels and the spatial grid.
+void BM_CanvasGeometryRebuild(benchmark::State& state)
+{
+    Bench& b = bench();
+    b.show(state.range(0), state.range(1) != 0);
+    for (auto _ : state)
+        b.canvas.rebuildGeometry();
+    state.counters["points"] = static_cast<double>(b.canvas.scene().points().size());
+    state.counters["segments"] = static_cast<double>(b.canvas.scene().edgePairs().size());
+}
+BENCHMARK(BM_CanvasGeometryRebuild)->Apply(lampArguments);
+
+// Filling and uploading the lamp and line vertex buffers after a rebuild.
+void BM_CanvasBufferUpload(benchmark::State& state)
+{
+    Bench& b = bench();
+    b.show(state.range(0), state.range(1) != 0);
+    for (auto _ : state) {
+        state.PauseTiming();
+        b.canvas.rebuildGeometry();
+        b.current();
+        state.ResumeTiming();
+        b.canvas.uploadGeometry();
+        b.finish();
+    }
+}
+BENCHMARK(BM_CanvasBufferUpload)->Apply(lampArguments);
+
+// One frame of a fitted view with nothing to upload.
+void BM_CanvasPaint(benchmark::State& state)
+{
+    Bench& b = bench();
+    b.show(state.range(0), state.range(1) != 0);
+    b.current();
+    for (auto _ : state) {
+        b.canvas.paintGL();
+        b.finish();
+    }
+}
+BENCHMARK(BM_CanvasPaint)->Apply(lampArguments);
+
+// Showing the next frame of an effect: new colours, re-uploaded lamp vertices, one paint; the
+// scene is not rebuilt.
+void BM_CanvasFramePlayback(benchmark::State& state)
+{
+    Bench& b = bench();
+    b.show(state.range(0), state.range(1) != 0);
+    const auto count = static_cast<std::size_t>(project(state.range(0)).graphPointCount());
+    const SharedColors frames[] = {std::make_shared<const ColorList>(count, Color{255, 0, 0, 255, 0}),
+                                   std::make_shared<const ColorList>(count, Color{0, 0, 255, 255, 0})};
+    const std::uint64_t revision = b.canvas.scene().revision();
+    std::size_t next = 0;
+    b.current();
+    for (auto _ : state) {
+        b.canvas.setFrameColors(frames[next++ % 2]);
+        b.canvas.paintGL();
+        b.finish();
+    }
+    if (b.canvas.scene().revision() != revision)
+        state.SkipWithError("a frame rebuilt the scene");
+}
+BENCHMARK(BM_CanvasFramePlayback)->Apply(lampArguments);
+
+} // namespace
+} // namespace orvane
+
+int main(int argc, char** argv)
+{
+    QSurfaceFormat format = orvane::canvasSurfaceFormat();
+    if (qEnvironmentVariableIsSet("ORVANE_BENCH_SAMPLES"))
+        format.setSamples(qEnvironmentVariableIntValue("ORVANE_BENCH_SAMPLES"));
+    QSurfaceFormat::setDefaultFormat(format);
+    QApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    orvane::benchInstance.reset();
+    return 0;
+}

@@ -1,0 +1,333 @@
+#include "shell/CanvasRenderer.h"
+
+#include <QImage>
+#include <QOpenGLShaderProgram>
+#include <QtGlobal>
+
+#include <algorithm>
+#include <climits>
+#include <cstddef>
+
+namespace orvane {
+
+namespace {
+
+const char* const kLampVertexShader = R"(#version 330 core
+layout(location = 0) in vec2 inPosition;
+layout(location = 1) in vec4 inColor;
+layout(location = 2) in float inRadius;
+uniform mat4 worldToClip;
+uniform float viewScale;
+uniform float devicePixelRatioValue;
+uniform float maximumPointDiameter;
+out vec4 vertexColor;
+flat out float oversizedPoint;
+void main()
+{
+    gl_Position = worldToClip * vec4(inPosition, 0.0, 1.0);
+    float diameter = inRadius * 2.0 * viewScale * devicePixelRatioValue;
+    vertexColor = inColor;
+    oversizedPoint = diameter > maximumPointDiameter ? 1.0 : 0.0;
+    gl_PointSize = clamp(diameter, 1.0, maximumPointDiameter);
+}
+)";
+
+// Lamps too large for a GL point are left to the painter.
+const char* const kLampFragmentShader = R"(#version 330 core
+in vec4 vertexColor;
+flat in float oversizedPoint;
+out vec4 fragmentColor;
+void main()
+{
+    if (oversizedPoint > 0.5)
+        discard;
+    vec2 offset = gl_PointCoord * 2.0 - 1.0;
+    if (dot(offset, offset) > 1.0)
+        discard;
+    fragmentColor = vertexColor;
+}
+)";
+
+const char* const kLineVertexShader = R"(#version 330 core
+layout(location = 0) in vec2 inPosition;
+layout(location = 1) in vec4 inColor;
+uniform mat4 worldToClip;
+out vec4 vertexColor;
+void main()
+{
+    gl_Position = worldToClip * vec4(inPosition, 0.0, 1.0);
+    gl_PointSize = 1.0;
+    vertexColor = inColor;
+}
+)";
+
+const char* const kLineFragmentShader = R"(#version 330 core
+in vec4 vertexColor;
+out vec4 fragmentColor;
+void main()
+{
+    fragmentColor = vertexColor;
+}
+)";
+
+const char* const kImageVertexShader = R"(#version 330 core
+layout(location = 0) in vec2 inPosition;
+layout(location = 1) in vec2 inTexCoord;
+uniform mat4 worldToClip;
+out vec2 texCoord;
+void main()
+{
+    gl_Position = worldToClip * vec4(inPosition, 0.0, 1.0);
+    texCoord = inTexCoord;
+}
+)";
+
+const char* const kImageFragmentShader = R"(#version 330 core
+in vec2 texCoord;
+uniform sampler2D imageTexture;
+uniform float layerOpacity;
+out vec4 fragmentColor;
+void main()
+{
+    vec4 texel = texture(imageTexture, texCoord);
+    fragmentColor = vec4(texel.rgb, texel.a * layerOpacity);
+}
+)";
+
+std::unique_ptr<QOpenGLShaderProgram> buildProgram(const char* vertex, const char* fragment, const char* failure)
+{
+    auto program = std::make_unique<QOpenGLShaderProgram>();
+    if (!program->addShaderFromSourceCode(QOpenGLShader::Vertex, vertex) ||
+        !program->addShaderFromSourceCode(QOpenGLShader::Fragment, fragment) || !program->link())
+        qFatal(failure, qPrintable(program->log()));
+    return program;
+}
+
+struct ImageVertex {
+    float x, y, u, v;
+};
+static_assert(sizeof(ImageVertex) == 16, "image vertices are 4 packed floats");
+
+constexpr std::array<unsigned int, 6> kUsage{GL_DYNAMIC_DRAW, GL_STATIC_DRAW, GL_DYNAMIC_DRAW,
+                                             GL_DYNAMIC_DRAW, GL_DYNAMIC_DRAW, GL_DYNAMIC_DRAW};
+
+} // namespace
+
+CanvasRenderer::CanvasRenderer() = default;
+
+CanvasRenderer::~CanvasRenderer() = default;
+
+void CanvasRenderer::initialize()
+{
+    if (ready_)
+        release(); // a second initialisation must not leak the first set of objects
+    if (!initializeOpenGLFunctions())
+        qFatal("Orvane requires a working OpenGL 3.3 Core context.");
+    glClearColor(0.0f, 0.0f, 0.0f, 1.0f);
+    glEnable(GL_BLEND);
+    glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
+    glEnable(GL_PROGRAM_POINT_SIZE);
+
+    GLfloat range[2] = {1.0f, 96.0f};
+    glGetFloatv(GL_ALIASED_POINT_SIZE_RANGE, range);
+    maxPointDiameter_ = std::clamp(range[1], 1.0f, 96.0f);
+
+    lampProgram_ = buildProgram(kLampVertexShader, kLampFragmentShader, "Orvane OpenGL shader initialization failed: %s");
+    lineProgram_ =
+        buildProgram(kLineVertexShader, kLineFragmentShader, "Orvane OpenGL edge shader initialization failed: %s");
+    imageProgram_ =
+        buildProgram(kImageVertexShader, kImageFragmentShader, "Orvane OpenGL image shader initialization failed: %s");
+
+    qInfo("Orvane OpenGL renderer: %s; version: %s", reinterpret_cast<const char*>(glGetString(GL_RENDERER)),
+          reinterpret_cast<const char*>(glGetString(GL_VERSION)));
+
+    for (std::size_t b = 0; b < BufferCount; ++b) {
+        buffers_[b] = QOpenGLBuffer(QOpenGLBuffer::VertexBuffer);
+        arrays_[b] = std::make_unique<QOpenGLVertexArrayObject>();
+        if (!buffers_[b].create() || !arrays_[b]->create())
+            qFatal("Orvane could not create OpenGL buffers.");
+        buffers_[b].setUsagePattern(kUsage[b] == GL_STATIC_DRAW ? QOpenGLBuffer::StaticDraw
+                                                                 : QOpenGLBuffer::DynamicDraw);
+        setUpVertexArray(static_cast<Buffer>(b));
+    }
+    ready_ = true;
+}
+
+void CanvasRenderer::setUpVertexArray(Buffer buffer)
+{
+    arrays_[buffer]->bind();
+    buffers_[buffer].bind();
+    if (buffer == ImageBuffer) {
+        glEnableVertexAttribArray(0);
+        glVertexAttribPointer(0, 2, GL_FLOAT, GL_FALSE, sizeof(ImageVertex), reinterpret_cast<void*>(0));
+        glEnableVertexAttribArray(1);
+        glVertexAttribPointer(1, 2, GL_FLOAT, GL_FALSE, sizeof(ImageVertex), reinterpret_cast<void*>(8));
+    } else {
+        glEnableVertexAttribArray(0);
+        glVertexAttribPointer(0, 2, GL_FLOAT, GL_FALSE, sizeof(LampVertex), reinterpret_cast<void*>(0));
+        glEnableVertexAttribArray(1);
+        glVertexAttribPointer(1, 4, GL_FLOAT, GL_FALSE, sizeof(LampVertex), reinterpret_cast<void*>(8));
+        glEnableVertexAttribArray(2);
+        glVertexAttribPointer(2, 1, GL_FLOAT, GL_FALSE, sizeof(LampVertex), reinterpret_cast<void*>(24));
+    }
+    arrays_[buffer]->release();
+    buffers_[buffer].release();
+}
+
+void CanvasRenderer::release()
+{
+    for (auto& [id, texture] : textures_)
+        deleteTexture(texture.name);
+    textures_.clear();
+    for (std::size_t b = 0; b < BufferCount; ++b) {
+        if (arrays_[b])
+            arrays_[b]->destroy();
+        arrays_[b].reset();
+        buffers_[b].destroy();
+    }
+    lampProgram_.reset();
+    lineProgram_.reset();
+    imageProgram_.reset();
+    ready_ = false;
+}
+
+void CanvasRenderer::beginFrame(QSize devicePixels)
+{
+    glDisable(GL_DEPTH_TEST);
+    glDisable(GL_CULL_FACE);
+    glDisable(GL_SCISSOR_TEST);
+    glEnable(GL_BLEND);
+    glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
+    glEnable(GL_PROGRAM_POINT_SIZE);
+    glViewport(0, 0, devicePixels.width(), devicePixels.height());
+    glClearColor(0.0f, 0.0f, 0.0f, 1.0f);
+    glClearDepth(1.0);
+    glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+}
+
+void CanvasRenderer::upload(Buffer buffer, const std::vector<LampVertex>& vertices)
+{
+    buffers_[buffer].bind();
+    glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(vertices.size() * sizeof(LampVertex)),
+                 vertices.empty() ? nullptr : vertices.data(), kUsage[buffer]);
+    buffers_[buffer].release();
+}
+
+void CanvasRenderer::drawLamps(Buffer buffer, std::int64_t count, const QMatrix4x4& worldToClip, float viewScale,
+                               float devicePixelRatio)
+{
+    lampProgram_->bind();
+    lampProgram_->setUniformValue("worldToClip", worldToClip);
+    lampProgram_->setUniformValue("viewScale", viewScale);
+    lampProgram_->setUniformValue("devicePixelRatioValue", devicePixelRatio);
+    lampProgram_->setUniformValue("maximumPointDiameter", maxPointDiameter_);
+    arrays_[buffer]->bind();
+    glDrawArrays(GL_POINTS, 0, static_cast<GLsizei>(count));
+    arrays_[buffer]->release();
+    lampProgram_->release();
+}
+
+void CanvasRenderer::drawLines(Buffer buffer, unsigned int mode, std::int64_t count, const QMatrix4x4& worldToClip)
+{
+    lineProgram_->bind();
+    lineProgram_->setUniformValue("worldToClip", worldToClip);
+    arrays_[buffer]->bind();
+    glDrawArrays(mode, 0, static_cast<GLsizei>(count));
+    arrays_[buffer]->release();
+    lineProgram_->release();
+}
+
+void CanvasRenderer::drawImage(unsigned int texture, const std::array<QPointF, 4>& corners, float opacity,
+                               const QMatrix4x4& worldToClip)
+{
+    const auto vertex = [&](std::size_t corner, float u, float v) {
+        return ImageVertex{static_cast<float>(corners[corner].x()), static_cast<float>(corners[corner].y()), u, v};
+    };
+    const std::array<ImageVertex, 6> quad{vertex(0, 0, 0), vertex(1, 1, 0), vertex(2, 1, 1),
+                                          vertex(0, 0, 0), vertex(2, 1, 1), vertex(3, 0, 1)};
+    buffers_[ImageBuffer].bind();
+    glBufferData(GL_ARRAY_BUFFER, sizeof(quad), quad.data(), GL_DYNAMIC_DRAW);
+    buffers_[ImageBuffer].release();
+
+    imageProgram_->bind();
+    imageProgram_->setUniformValue("worldToClip", worldToClip);
+    imageProgram_->setUniformValue("imageTexture", 0);
+    imageProgram_->setUniformValue("layerOpacity", opacity);
+    glActiveTexture(GL_TEXTURE0);
+    glBindTexture(GL_TEXTURE_2D, texture);
+    arrays_[ImageBuffer]->bind();
+    glDrawArrays(GL_TRIANGLES, 0, 6);
+    arrays_[ImageBuffer]->release();
+    glBindTexture(GL_TEXTURE_2D, 0);
+    imageProgram_->release();
+}
+
+void CanvasRenderer::deleteTexture(unsigned int name)
+{
+    if (name != 0)
+        glDeleteTextures(1, &name);
+}
+
+unsigned int CanvasRenderer::referenceTexture(const DesignLayer& layer)
+{
+    if (const auto cached = textures_.find(layer.id); cached != textures_.end()) {
+        if (cached->second.bytes == layer.image)
+            return cached->second.name;
+        deleteTexture(cached->second.name);
+        textures_.erase(cached);
+    }
+    if (!layer.image || layer.image->empty())
+        return 0;
+
+    // Decoded strictly in the recorded format (".png" reads as "png"), never by sniffing the bytes.
+    const QByteArray format = QByteArray::fromStdString(layer.imageFormat.size() > 1 ? layer.imageFormat.substr(1) : "");
+    const QImage decoded =
+        format.isEmpty()
+            ? QImage()
+            : QImage::fromData(layer.image->data(),
+                               static_cast<int>(std::min<std::size_t>(layer.image->size(), INT_MAX)), format.constData())
+                  .convertToFormat(QImage::Format_RGBA8888);
+    if (decoded.isNull() || decoded.width() != layer.pixelWidth || decoded.height() != layer.pixelHeight) {
+        qWarning("Orvane reference image layer could not be decoded: %s", layer.id.c_str());
+        return 0;
+    }
+
+    while (glGetError() != GL_NO_ERROR) {
+    }
+    GLuint name = 0;
+    glGenTextures(1, &name);
+    glBindTexture(GL_TEXTURE_2D, name);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    // Row 0 of the image lands at v = 0, the top edge of the placed quad.
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, decoded.width(), decoded.height(), 0, GL_RGBA, GL_UNSIGNED_BYTE,
+                 decoded.constBits());
+    glBindTexture(GL_TEXTURE_2D, 0);
+    if (glGetError() != GL_NO_ERROR || name == 0) {
+        deleteTexture(name);
+        qWarning("Orvane reference image GPU upload failed: %s", layer.id.c_str());
+        return 0;
+    }
+    textures_[layer.id] = CachedTexture{name, layer.image};
+    return name;
+}
+
+void CanvasRenderer::pruneTextures(const LayerSettings& layers)
+{
+    for (auto it = textures_.begin(); it != textures_.end();) {
+        const bool kept = std::any_of(layers.layers.begin(), layers.layers.end(), [&](const DesignLayer& layer) {
+            return layer.kind == DesignLayer::ReferenceImage && layer.id == it->first;
+        });
+        if (kept) {
+            ++it;
+            continue;
+        }
+        deleteTexture(it->second.name);
+        it = textures_.erase(it);
+    }
+}
+
+} // namespace orvane

@@ -1,0 +1,88 @@
+#pragma once
+
+#include "model/LayerSettings.h"
+#include "shell/CanvasScene.h"
+
+#include <QMatrix4x4>
+#include <QOpenGLBuffer>
+#include <QOpenGLFunctions_3_3_Core>
+#include <QOpenGLVertexArrayObject>
+#include <QPointF>
+#include <QSize>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+class QOpenGLShaderProgram;
+
+namespace orvane {
+
+// The canvas's OpenGL objects: three programs, six vertex buffers with a vertex array each, and
+// the reference-image textures. Every call needs the canvas window's context current.
+class CanvasRenderer : protected QOpenGLFunctions_3_3_Core {
+public:
+    enum Buffer : std::size_t {
+        LampBuffer = 0,
+        EdgeBuffer = 1,
+        GridBuffer = 2,
+        PreviewLampBuffer = 3,
+        OutlineBuffer = 4,
+        ImageBuffer = 5,
+        BufferCount = 6
+    };
+
+    CanvasRenderer();
+    ~CanvasRenderer();
+    CanvasRenderer(const CanvasRenderer&) = delete;
+    CanvasRenderer& operator=(const CanvasRenderer&) = delete;
+
+    // Builds everything; a context without OpenGL 3.3 core, a shader that does not build or
+    // buffers that cannot be made end the process, since the canvas has no other renderer.
+    void initialize();
+    // Frees textures, buffers, vertex arrays and programs.
+    void release();
+    bool isReady() const { return ready_; }
+    // The driver's largest point size, at most 96 pixels.
+    float maxPointDiameter() const { return maxPointDiameter_; }
+
+    // Resets the state a painter may have changed and clears to opaque black.
+    void beginFrame(QSize devicePixels);
+    void upload(Buffer buffer, const std::vector<LampVertex>& vertices);
+    // Round lamps sized in the vertex shader.
+    void drawLamps(Buffer buffer, std::int64_t count, const QMatrix4x4& worldToClip, float viewScale,
+                   float devicePixelRatio);
+    // GL_LINES, GL_LINE_STRIP or one-pixel GL_POINTS with the flat-colour program.
+    void drawLines(Buffer buffer, unsigned int mode, std::int64_t count, const QMatrix4x4& worldToClip);
+    void drawImage(unsigned int texture, const std::array<QPointF, 4>& corners, float opacity,
+                   const QMatrix4x4& worldToClip);
+
+    // The layer's texture, decoded and uploaded once per image-bytes object; 0 when it cannot be.
+    unsigned int referenceTexture(const DesignLayer& layer);
+    // Drops the textures of layers that are gone or no longer reference images.
+    void pruneTextures(const LayerSettings& layers);
+    std::size_t cachedTextureCount() const { return textures_.size(); }
+
+private:
+    struct CachedTexture {
+        unsigned int name = 0;
+        std::shared_ptr<const std::vector<unsigned char>> bytes;
+    };
+
+    void deleteTexture(unsigned int name);
+    void setUpVertexArray(Buffer buffer);
+
+    std::unique_ptr<QOpenGLShaderProgram> lampProgram_;
+    std::unique_ptr<QOpenGLShaderProgram> lineProgram_;
+    std::unique_ptr<QOpenGLShaderProgram> imageProgram_;
+    std::array<QOpenGLBuffer, BufferCount> buffers_;
+    std::array<std::unique_ptr<QOpenGLVertexArrayObject>, BufferCount> arrays_;
+    std::unordered_map<std::string, CachedTexture> textures_;
+    float maxPointDiameter_ = 96.0f;
+    bool ready_ = false;
+};
+
+} // namespace orvane

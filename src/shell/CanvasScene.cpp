@@ -1,0 +1,588 @@
+#include "shell/CanvasScene.h"
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+namespace orvane {
+
+namespace {
+
+constexpr std::uint32_t kMissing = UINT32_MAX;
+
+// uint64 -> uint32 with open addressing: millions of route lamps and grid cells cost two flat
+// arrays instead of a node allocation each.
+class FlatIndexMap {
+public:
+    explicit FlatIndexMap(std::size_t expected) { allocate(capacityFor(expected)); }
+
+    // The value stored for `key`; stores `value` first when the key is new.
+    std::uint32_t findOrInsert(std::uint64_t key, std::uint32_t value)
+    {
+        if (key == kEmpty) {
+            if (emptyKeyValue_ == kMissing)
+                emptyKeyValue_ = value;
+            return emptyKeyValue_;
+        }
+        if ((size_ + 1) * 2 > keys_.size())
+            grow();
+        for (std::size_t slot = hash(key) & mask_;; slot = (slot + 1) & mask_) {
+            if (keys_[slot] == key)
+                return values_[slot];
+            if (keys_[slot] == kEmpty) {
+                keys_[slot] = key;
+                values_[slot] = value;
+                ++size_;
+                return value;
+            }
+        }
+    }
+
+    std::uint32_t find(std::uint64_t key) const
+    {
+        if (key == kEmpty)
+            return emptyKeyValue_;
+        for (std::size_t slot = hash(key) & mask_;; slot = (slot + 1) & mask_) {
+            if (keys_[slot] == key)
+                return values_[slot];
+            if (keys_[slot] == kEmpty)
+                return kMissing;
+        }
+    }
+
+private:
+    static constexpr std::uint64_t kEmpty = ~std::uint64_t{0};
+
+    static std::size_t capacityFor(std::size_t expected)
+    {
+        std::size_t capacity = 16;
+        while (capacity < expected * 2)
+            capacity *= 2;
+        return capacity;
+    }
+
+    static std::size_t hash(std::uint64_t key)
+    {
+        key ^= key >> 33;
+        key *= 0xff51afd7ed558ccdull;
+        key ^= key >> 33;
+        return static_cast<std::size_t>(key);
+    }
+
+    void allocate(std::size_t capacity)
+    {
+        keys_.assign(capacity, kEmpty);
+        values_.assign(capacity, kMissing);
+        mask_ = capacity - 1;
+        size_ = 0;
+    }
+
+    void grow()
+    {
+        std::vector<std::uint64_t> keys = std::move(keys_);
+        std::vector<std::uint32_t> values = std::move(values_);
+        allocate(keys.size() * 2);
+        for (std::size_t i = 0; i < keys.size(); ++i)
+            if (keys[i] != kEmpty)
+                findOrInsert(keys[i], values[i]);
+    }
+
+    std::vector<std::uint64_t> keys_;
+    std::vector<std::uint32_t> values_;
+    std::size_t mask_ = 0;
+    std::size_t size_ = 0;
+    std::uint32_t emptyKeyValue_ = kMissing;
+};
+
+} // namespace
+
+// ---- spatial grid ----
+
+void CanvasSpatialGrid::clear()
+{
+    keys_.clear();
+    starts_.clear();
+    indices_.clear();
+}
+
+void CanvasSpatialGrid::build(const std::vector<CanvasPoint>& points)
+{
+    clear();
+    if (points.empty())
+        return;
+    // Count the points of each cell, then scatter the indices in ascending order, so every cell
+    // lists its points ascending without sorting millions of entries.
+    FlatIndexMap cellOfKey(std::min<std::size_t>(points.size(), 1u << 16));
+    std::vector<std::uint64_t> cellKeys;
+    std::vector<std::uint32_t> counts;
+    std::vector<std::uint32_t> pointCell(points.size());
+    std::uint64_t lastKey = 0;
+    std::uint32_t lastCell = kMissing;
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        const std::uint64_t cellKey = key(cellOf(points[i].x), cellOf(points[i].y));
+        if (lastCell == kMissing || cellKey != lastKey) {
+            lastCell = cellOfKey.findOrInsert(cellKey, static_cast<std::uint32_t>(cellKeys.size()));
+            if (lastCell == cellKeys.size()) {
+                cellKeys.push_back(cellKey);
+                counts.push_back(0);
+            }
+            lastKey = cellKey;
+        }
+        pointCell[i] = lastCell;
+        ++counts[lastCell];
+    }
+
+    // Cells in row-major order, each with its first slot in indices_.
+    std::vector<std::uint32_t> order(cellKeys.size());
+    for (std::uint32_t c = 0; c < order.size(); ++c)
+        order[c] = c;
+    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return cellKeys[a] < cellKeys[b]; });
+    std::vector<std::uint32_t> next(cellKeys.size());
+    keys_.reserve(order.size());
+    starts_.reserve(order.size() + 1);
+    std::uint32_t offset = 0;
+    for (const std::uint32_t cell : order) {
+        keys_.push_back(cellKeys[cell]);
+        starts_.push_back(offset);
+        next[cell] = offset;
+        offset += counts[cell];
+    }
+    starts_.push_back(offset);
+    indices_.resize(points.size());
+    for (std::size_t i = 0; i < points.size(); ++i)
+        indices_[next[pointCell[i]]++] = static_cast<std::uint32_t>(i);
+}
+
+std::size_t CanvasSpatialGrid::firstCellAtOrAfter(std::uint64_t k) const
+{
+    return static_cast<std::size_t>(std::lower_bound(keys_.begin(), keys_.end(), k) - keys_.begin());
+}
+
+// ---- selection ----
+
+void CanvasSelection::reset(std::size_t pointCount)
+{
+    mask_.assign(pointCount, 0);
+    count_ = 0;
+}
+
+void CanvasSelection::clear()
+{
+    if (count_ == 0)
+        return;
+    std::fill(mask_.begin(), mask_.end(), std::uint8_t{0});
+    count_ = 0;
+}
+
+void CanvasSelection::insert(std::size_t index)
+{
+    if (index >= mask_.size() || mask_[index])
+        return;
+    mask_[index] = 1;
+    ++count_;
+}
+
+void CanvasSelection::erase(std::size_t index)
+{
+    if (index >= mask_.size() || !mask_[index])
+        return;
+    mask_[index] = 0;
+    --count_;
+}
+
+// ---- colours ----
+
+namespace {
+
+constexpr std::array<Color, 6> kWiringPalette{{
+    {0x36, 0xA3, 0xED, 255, 0},
+    {0xED, 0x99, 0x36, 255, 0},
+    {0x6F, 0xC7, 0x77, 255, 0},
+    {0xB9, 0x7E, 0xEB, 255, 0},
+    {0xED, 0x6A, 0x8C, 255, 0},
+    {0x5F, 0xCD, 0xDA, 255, 0},
+}};
+
+std::uint8_t addWhite(std::uint8_t channel, std::uint8_t white)
+{
+    return static_cast<std::uint8_t>(std::min(255, int(channel) + int(white)));
+}
+
+struct ByteToUnit {
+    std::array<float, 256> values{};
+    ByteToUnit()
+    {
+        for (int i = 0; i < 256; ++i)
+            values[static_cast<std::size_t>(i)] = static_cast<float>(i) / 255.0f;
+    }
+    float operator()(std::uint8_t byte) const { return values[byte]; }
+};
+
+const ByteToUnit& unit()
+{
+    static const ByteToUnit table;
+    return table;
+}
+
+} // namespace
+
+Color wiringColor(std::int64_t port)
+{
+    const std::int64_t slot = ((port % 6) + 6) % 6;
+    return kWiringPalette[static_cast<std::size_t>(slot)];
+}
+
+Color displayColor(const CanvasPoint& point, bool selected, const ColorList* frameColors)
+{
+    if (selected)
+        return Color{255, 255, 255, 255, 0};
+    Color color = point.color;
+    if (point.hasColorSlot && frameColors && point.colorSlot < frameColors->size())
+        color = (*frameColors)[static_cast<std::size_t>(point.colorSlot)];
+    if (color.w != 0) {
+        color.r = addWhite(color.r, color.w);
+        color.g = addWhite(color.g, color.w);
+        color.b = addWhite(color.b, color.w);
+    }
+    return color;
+}
+
+LampVertex makeVertex(QPointF position, float red, float green, float blue, float alpha, float radius)
+{
+    return LampVertex{static_cast<float>(position.x()), static_cast<float>(position.y()), red, green, blue, alpha,
+                      radius};
+}
+
+void fillLampVertices(std::vector<LampVertex>& out, const std::vector<CanvasPoint>& points,
+                      const CanvasSelection& selection, const ColorList* frameColors)
+{
+    const ByteToUnit& toUnit = unit();
+    out.resize(points.size());
+    const bool anySelected = !selection.empty();
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        const CanvasPoint& point = points[i];
+        const Color color = displayColor(point, anySelected && selection.contains(i), frameColors);
+        LampVertex& vertex = out[i];
+        vertex.x = static_cast<float>(point.x);
+        vertex.y = static_cast<float>(point.y);
+        vertex.red = toUnit(color.r);
+        vertex.green = toUnit(color.g);
+        vertex.blue = toUnit(color.b);
+        vertex.alpha = toUnit(color.a);
+        vertex.radius = static_cast<float>(point.radius);
+    }
+}
+
+// ---- rebuild ----
+
+namespace {
+
+constexpr std::size_t kNoIndex = static_cast<std::size_t>(-1);
+
+// A lamp as a background point; line lamps add their slot, flags and label.
+CanvasPoint canvasPointOf(const LightPoint& source)
+{
+    CanvasPoint point;
+    point.id = source.lampId != 0 ? source.lampId : source.id;
+    point.x = source.x;
+    point.y = source.y;
+    point.radius = source.radius;
+    point.color = source.color;
+    return point;
+}
+
+// Where a LampId is first routed: controller, port, position in the route, and the canvas
+// point that shows it.
+struct RouteEntry {
+    std::int32_t controller = 0;
+    std::int32_t port = 0;
+    std::uint32_t ordinal = 0;
+    std::uint32_t canvasIndex = kMissing; // point indices fit the grid's 32 bits as well
+};
+
+// Route entries by LampId, in first-route order. LampIds are handed out densely, so they usually
+// index a plain table, which keeps lookups in LampId order cache-friendly; scattered ids use a hash.
+class RouteMap {
+public:
+    RouteMap(std::size_t expected, std::uint64_t largestLampId)
+    {
+        entries_.reserve(expected);
+        if (largestLampId < 4 * static_cast<std::uint64_t>(expected) + 65536)
+            table_.assign(static_cast<std::size_t>(largestLampId) + 1, kMissing);
+        else
+            index_.emplace(expected);
+    }
+
+    void add(std::uint64_t lampId, RouteEntry entry)
+    {
+        const auto next = static_cast<std::uint32_t>(entries_.size());
+        if (index_) {
+            if (index_->findOrInsert(lampId, next) == next)
+                entries_.push_back(entry);
+            return;
+        }
+        std::uint32_t& slot = table_[static_cast<std::size_t>(lampId)];
+        if (slot == kMissing) {
+            slot = next;
+            entries_.push_back(entry);
+        }
+    }
+
+    RouteEntry* find(std::uint64_t lampId)
+    {
+        std::uint32_t at = kMissing;
+        if (index_)
+            at = index_->find(lampId);
+        else if (lampId < table_.size())
+            at = table_[static_cast<std::size_t>(lampId)];
+        return at == kMissing ? nullptr : &entries_[at];
+    }
+
+private:
+    std::vector<std::uint32_t> table_;
+    std::optional<FlatIndexMap> index_;
+    std::vector<RouteEntry> entries_;
+};
+
+std::size_t routedLampCount(const ProjectDocument& document)
+{
+    std::size_t routed = 0;
+    for (const ControllerRecord& controller : *document.controllers)
+        for (const auto& route : controller.portRoutes)
+            routed += route.size();
+    return routed;
+}
+
+RouteMap buildRouteMap(const ProjectDocument& document)
+{
+    std::uint64_t largest = 0;
+    for (const ControllerRecord& controller : *document.controllers)
+        for (const auto& route : controller.portRoutes)
+            for (const std::uint64_t lampId : route)
+                largest = std::max(largest, lampId);
+    RouteMap routes(routedLampCount(document), largest);
+    std::int32_t c = 0;
+    for (const ControllerRecord& controller : *document.controllers) {
+        std::int32_t p = 0;
+        for (const auto& route : controller.portRoutes) {
+            std::uint32_t k = 0;
+            for (const std::uint64_t lampId : route)
+                routes.add(lampId, RouteEntry{c, p, k++, kMissing});
+            ++p;
+        }
+        ++c;
+    }
+    return routes;
+}
+
+// Finds the first point of a line with a given point id. Lines whose ids ascend (the usual case)
+// need no table; a hint at the expected position makes chain edges O(1).
+class PointIndexLookup {
+public:
+    explicit PointIndexLookup(const std::vector<LightPoint>& points) : points_(points)
+    {
+        ascending_ = std::adjacent_find(points.begin(), points.end(), [](const LightPoint& a, const LightPoint& b) {
+                         return a.id >= b.id;
+                     }) == points.end();
+        if (ascending_)
+            return;
+        sorted_.reserve(points.size());
+        for (std::size_t i = 0; i < points.size(); ++i)
+            sorted_.emplace_back(points[i].id, i);
+        std::sort(sorted_.begin(), sorted_.end());
+    }
+
+    std::size_t find(std::uint64_t id, std::size_t hint) const
+    {
+        if (ascending_) {
+            if (hint < points_.size() && points_[hint].id == id)
+                return hint;
+            const auto it = std::lower_bound(points_.begin(), points_.end(), id,
+                                             [](const LightPoint& p, std::uint64_t v) { return p.id < v; });
+            return it != points_.end() && it->id == id ? static_cast<std::size_t>(it - points_.begin()) : kNoIndex;
+        }
+        const auto it = std::lower_bound(sorted_.begin(), sorted_.end(), std::make_pair(id, std::size_t{0}));
+        return it != sorted_.end() && it->first == id ? it->second : kNoIndex;
+    }
+
+private:
+    const std::vector<LightPoint>& points_;
+    bool ascending_ = true;
+    std::vector<std::pair<std::uint64_t, std::size_t>> sorted_;
+};
+
+std::uint32_t clampedNumber(std::uint64_t value)
+{
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(value, UINT32_MAX));
+}
+
+} // namespace
+
+void CanvasScene::clear()
+{
+    points_.clear();
+    edgeVertices_.clear();
+    edgePairs_.clear();
+    grid_.clear();
+    largestRadius_ = 0.0;
+    largestLabelledRadius_ = 0.0;
+    ++revision_;
+}
+
+void CanvasScene::rebuild(const ProjectDocument& document, bool timelineView)
+{
+    clear();
+    const bool design = !timelineView;
+    points_.reserve(static_cast<std::size_t>(document.pointCount()));
+    RouteMap routes = design ? buildRouteMap(document) : RouteMap(0, 0);
+    if (design) {
+        std::size_t segments = routedLampCount(document);
+        for (const LightGraph& graph : *document.graphs)
+            segments += graph.edges.size();
+        edgeVertices_.reserve(2 * segments);
+        edgePairs_.reserve(segments);
+    }
+    const ByteToUnit& toUnit = unit();
+
+    const auto addSegment = [this, &toUnit](std::size_t a, std::size_t b, Color color) {
+        const float red = toUnit(color.r), green = toUnit(color.g), blue = toUnit(color.b), alpha = toUnit(color.a);
+        edgeVertices_.push_back(makeVertex(QPointF(points_[a].x, points_[a].y), red, green, blue, alpha));
+        edgeVertices_.push_back(makeVertex(QPointF(points_[b].x, points_[b].y), red, green, blue, alpha));
+        edgePairs_.push_back(EdgePair{a, b});
+    };
+
+    for (const LightPoint& source : *document.backgroundPoints)
+        points_.push_back(canvasPointOf(source));
+
+    std::uint64_t slot = 0;
+    std::vector<std::uint8_t> routed;
+    for (const LightGraph& graph : *document.graphs) {
+        const DesignLayer* layer = document.findDesignLayer(graph.layerId);
+        if (design && layer && !layer->visible) {
+            slot += graph.points.size();
+            continue;
+        }
+        const bool editable = layer && layer->isEditableLampLayer();
+        const std::size_t base = points_.size();
+        routed.assign(design ? graph.points.size() : 0, 0);
+        for (std::size_t k = 0; k < graph.points.size(); ++k) {
+            CanvasPoint point = canvasPointOf(graph.points[k]);
+            point.colorSlot = slot++;
+            point.hasColorSlot = true;
+            point.editable = editable;
+            if (design) {
+                point.labelNumber = clampedNumber(k + 1);
+                if (RouteEntry* route = routes.find(point.id)) {
+                    routed[k] = 1;
+                    RouteEntry& entry = *route;
+                    if (entry.canvasIndex == kMissing)
+                        entry.canvasIndex = static_cast<std::uint32_t>(base + k);
+                    if (entry.ordinal == 0) {
+                        point.labelController = entry.controller + 1;
+                        point.labelPort = entry.port + 1;
+                        point.labelNumber = 0;
+                    } else {
+                        point.labelNumber = entry.ordinal + 1;
+                    }
+                }
+            }
+            points_.push_back(point);
+        }
+        if (!design || graph.edges.empty())
+            continue;
+        // A routed lamp's wiring stands for its edges.
+        const PointIndexLookup lookup(graph.points);
+        for (std::size_t e = 0; e < graph.edges.size(); ++e) {
+            const GraphEdge& edge = graph.edges[e];
+            const std::size_t a = lookup.find(edge.from, e);
+            const std::size_t b = lookup.find(edge.to, e + 1);
+            if (a == kNoIndex || b == kNoIndex || routed[a] || routed[b])
+                continue;
+            addSegment(base + a, base + b, edge.color);
+        }
+    }
+
+    if (design) {
+        for (const ControllerRecord& controller : *document.controllers) {
+            std::int64_t port = 0;
+            for (const auto& route : controller.portRoutes) {
+                const Color color = wiringColor(port++);
+                for (std::size_t i = 1; i < route.size(); ++i) {
+                    const RouteEntry* from = routes.find(route[i - 1]);
+                    const RouteEntry* to = routes.find(route[i]);
+                    if (!from || !to || from->canvasIndex == kMissing || to->canvasIndex == kMissing)
+                        continue;
+                    addSegment(from->canvasIndex, to->canvasIndex, color);
+                }
+            }
+        }
+    }
+
+    for (const CanvasPoint& point : points_) {
+        largestRadius_ = std::max(largestRadius_, point.radius);
+        if (point.hasLabel())
+            largestLabelledRadius_ = std::max(largestLabelledRadius_, point.radius);
+    }
+    grid_.build(points_);
+}
+
+std::optional<std::size_t> CanvasScene::hitTest(QPointF world, double radius, bool timelineView) const
+{
+    if (points_.empty())
+        return std::nullopt;
+    double best = radius * radius;
+    std::optional<std::size_t> result;
+    grid_.visitCells(CanvasSpatialGrid::cellOf(world.x() - radius), CanvasSpatialGrid::cellOf(world.y() - radius),
+                     CanvasSpatialGrid::cellOf(world.x() + radius), CanvasSpatialGrid::cellOf(world.y() + radius),
+                     [&](std::size_t index) {
+                         const CanvasPoint& point = points_[index];
+                         if (!point.hasColorSlot || (!timelineView && !point.editable))
+                             return;
+                         const double dx = point.x - world.x();
+                         const double dy = point.y - world.y();
+                         const double distance = dx * dx + dy * dy;
+                         if (distance <= best) {
+                             best = distance;
+                             result = index;
+                         }
+                     });
+    return result;
+}
+
+std::vector<std::size_t> CanvasScene::pointsInRect(const QRectF& world, bool timelineView) const
+{
+    const QRectF rect = world.normalized();
+    std::vector<std::size_t> found;
+    for (std::size_t i = 0; i < points_.size(); ++i) {
+        const CanvasPoint& point = points_[i];
+        if (!point.hasColorSlot || (!timelineView && !point.editable))
+            continue;
+        if (point.x >= rect.left() && point.x <= rect.right() && point.y >= rect.top() && point.y <= rect.bottom())
+            found.push_back(i);
+    }
+    return found;
+}
+
+QString CanvasScene::label(std::size_t index) const
+{
+    const CanvasPoint& point = points_[index];
+    if (point.labelController > 0)
+        return QStringLiteral("C%1-P%2").arg(point.labelController).arg(point.labelPort);
+    if (point.labelNumber > 0)
+        return QString::number(point.labelNumber);
+    return {};
+}
+
+void CanvasScene::refreshEdgePositions()
+{
+    for (std::size_t s = 0; s < edgePairs_.size(); ++s) {
+        const CanvasPoint& a = points_[edgePairs_[s].first];
+        const CanvasPoint& b = points_[edgePairs_[s].second];
+        edgeVertices_[2 * s].x = static_cast<float>(a.x);
+        edgeVertices_[2 * s].y = static_cast<float>(a.y);
+        edgeVertices_[2 * s + 1].x = static_cast<float>(b.x);
+        edgeVertices_[2 * s + 1].y = static_cast<float>(b.y);
+    }
+}
+
+} // namespace orvane

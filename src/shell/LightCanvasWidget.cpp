@@ -1,0 +1,873 @@
+#include "shell/LightCanvasWidget.h"
+
+#include "shell/CanvasRenderer.h"
+#include "shell/NativeLightCanvasWindow.h"
+
+#include <QFontMetricsF>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QOpenGLContext>
+#include <QPainter>
+#include <QPolygonF>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <QWheelEvent>
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <unordered_set>
+
+namespace orvane {
+
+namespace {
+
+constexpr double kDragThreshold = 3.0;
+constexpr double kLabelMinimumRadius = 20.0;
+constexpr double kCurvePrecision = 0.05;
+
+bool additiveModifiers(Qt::KeyboardModifiers modifiers)
+{
+    return modifiers & (Qt::ControlModifier | Qt::ShiftModifier);
+}
+
+// The canvas needs only these parts, all shared: holding them costs a few reference counts and
+// cannot dangle when the session replaces its document.
+void copyShownParts(const ProjectDocument& from, ProjectDocument& to)
+{
+    to.width = from.width;
+    to.height = from.height;
+    to.pointDiameter = from.pointDiameter;
+    to.spacing = from.spacing;
+    to.gridSpacing = from.gridSpacing;
+    to.showGrid = from.showGrid;
+    to.snapToGrid = from.snapToGrid;
+    to.orthogonal = from.orthogonal;
+    to.backgroundPoints = from.backgroundPoints;
+    to.graphs = from.graphs;
+    to.controllers = from.controllers;
+    to.layers = from.layers;
+}
+
+QPolygonF screenPolyline(const std::vector<QPointF>& world, const CanvasView& view)
+{
+    QPolygonF polyline;
+    polyline.reserve(static_cast<qsizetype>(world.size()));
+    for (const QPointF& point : world)
+        polyline.append(view.toScreen(point));
+    return polyline;
+}
+
+QRectF centredSquare(QPointF centre, double half)
+{
+    return QRectF(centre.x() - half, centre.y() - half, 2.0 * half, 2.0 * half);
+}
+
+} // namespace
+
+LightCanvasWidget::LightCanvasWidget(QWidget* parent)
+    : QWidget(parent), renderer_(std::make_unique<CanvasRenderer>())
+{
+    setFocusPolicy(Qt::StrongFocus);
+    setAttribute(Qt::WA_MouseTracking);
+    setMinimumSize(480, 320);
+
+    window_ = new NativeLightCanvasWindow(this);
+    window_->setObjectName(QStringLiteral("orvaneNativeCanvasWindow"));
+    connect(window_, &QOpenGLWindow::frameSwapped, this, &LightCanvasWidget::onFrameSwapped);
+    container_ = QWidget::createWindowContainer(window_, this);
+    container_->setObjectName(QStringLiteral("orvaneNativeCanvasContainer"));
+    container_->setFocusPolicy(Qt::StrongFocus);
+    setFocusProxy(container_);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    layout->addWidget(container_);
+}
+
+LightCanvasWidget::~LightCanvasWidget()
+{
+    if (glReady_ && window_) {
+        window_->makeCurrent();
+        // Without a current context the objects go with the context itself.
+        if (QOpenGLContext::currentContext() == window_->context())
+            renderer_->release();
+        window_->doneCurrent();
+        glReady_ = false;
+    }
+    if (window_)
+        window_->detachCanvas();
+}
+
+// ---- document and view state ----
+
+void LightCanvasWidget::setDocument(const ProjectDocument* document)
+{
+    dropDrag();
+    if (document) {
+        copyShownParts(*document, shown_);
+        hasDocument_ = true;
+        graphLampCount_ = document->graphPointCount();
+    } else {
+        shown_ = ProjectDocument();
+        hasDocument_ = false;
+        graphLampCount_ = 0;
+    }
+    frameColors_.reset();
+    selection_.clear();
+    rebuildGeometry();
+    autoFitPending_ = true;
+    emit selectionChanged(0);
+    requestUpdate(true);
+}
+
+void LightCanvasWidget::setFrameColors(std::vector<Color> colors)
+{
+    if (hasDocument_ && colors.size() == graphLampCount_) {
+        setFrameColors(std::make_shared<const ColorList>(std::move(colors)));
+        return;
+    }
+    setFrameColors(SharedColors{});
+}
+
+void LightCanvasWidget::setFrameColors(SharedColors colors)
+{
+    if (hasDocument_ && colors && colors->size() == graphLampCount_) {
+        frameColors_ = std::move(colors);
+        markGeometryDirty();
+        return;
+    }
+    if (frameColors_ && !frameColors_->empty()) {
+        frameColors_.reset();
+        markGeometryDirty();
+    }
+}
+
+void LightCanvasWidget::setTimelineView(bool timeline)
+{
+    if (timeline == timelineView_)
+        return;
+    timelineView_ = timeline;
+    dropDrag();
+    selection_.clear();
+    rebuildGeometry();
+    autoFitPending_ = true;
+    emit selectionChanged(0);
+    requestUpdate(true);
+}
+
+void LightCanvasWidget::setDrawingMode(bool drawing)
+{
+    drawingMode_ = drawing;
+}
+
+void LightCanvasWidget::setTool(Tool tool)
+{
+    revertDragPreview();
+    tool_ = tool;
+    panning_ = false;
+    boxActive_ = false;
+    switch (tool) {
+    case Tool::Select:
+        setCanvasCursor(Qt::ArrowCursor);
+        break;
+    case Tool::Pan:
+        setCanvasCursor(Qt::OpenHandCursor);
+        break;
+    case Tool::BoxSelect:
+        setCanvasCursor(Qt::CrossCursor);
+        break;
+    }
+    requestUpdate(true);
+}
+
+void LightCanvasWidget::setCanvasCursor(Qt::CursorShape shape)
+{
+    setCursor(shape);
+    if (window_)
+        window_->setCursor(shape);
+}
+
+void LightCanvasWidget::markGeometryDirty()
+{
+    geometryDirty_ = true;
+    requestUpdate(true);
+}
+
+void LightCanvasWidget::rebuildGeometry()
+{
+    if (hasDocument_)
+        scene_.rebuild(shown_, timelineView_);
+    else
+        scene_.clear();
+    // Selections hold indices; only indices that still exist may stay.
+    CanvasSelection kept;
+    kept.reset(scene_.points().size());
+    for (std::size_t i = 0; i < scene_.points().size() && !selection_.empty(); ++i)
+        if (selection_.contains(i))
+            kept.insert(i);
+    selection_ = std::move(kept);
+    edgesDirty_ = true;
+    markGeometryDirty();
+}
+
+std::vector<PointId> LightCanvasWidget::selectedPointIds() const
+{
+    std::vector<PointId> ids;
+    if (selection_.empty())
+        return ids;
+    ids.reserve(selection_.size());
+    const auto& points = scene_.points();
+    for (std::size_t i = 0; i < points.size(); ++i)
+        if (selection_.contains(i) && points[i].hasColorSlot)
+            ids.push_back(points[i].id);
+    return ids;
+}
+
+void LightCanvasWidget::setSelectedPointIds(const std::vector<PointId>& ids, bool reveal)
+{
+    selection_.clear();
+    const std::unordered_set<PointId> wanted(ids.begin(), ids.end());
+    std::optional<std::size_t> first;
+    const auto& points = scene_.points();
+    for (std::size_t i = 0; i < points.size() && !wanted.empty(); ++i) {
+        if (!points[i].hasColorSlot || !wanted.count(points[i].id))
+            continue;
+        selection_.insert(i);
+        if (!first)
+            first = i;
+    }
+    if (reveal && first)
+        view_.reveal(QPointF(points[*first].x, points[*first].y), viewSize());
+    markGeometryDirty();
+    emit selectionChanged(static_cast<qsizetype>(selection_.size()));
+}
+
+void LightCanvasWidget::clearSelection()
+{
+    if (selection_.empty())
+        return;
+    selection_.clear();
+    markGeometryDirty();
+    emit selectionChanged(0);
+}
+
+void LightCanvasWidget::setPathPreview(std::vector<QPointF> points)
+{
+    pathPreview_ = std::move(points);
+    previewLamps_.clear();
+    shapeOutline_.clear();
+    shapeBuffersStale_ = true;
+    requestUpdate(true);
+}
+
+void LightCanvasWidget::setBezierPreview(std::optional<BezierPath> path, bool showHandles)
+{
+    bezierPreview_ = std::move(path);
+    showHandles_ = showHandles;
+    requestUpdate(true);
+}
+
+void LightCanvasWidget::setShapePreview(std::vector<QPointF> lampPositions, std::vector<QPointF> outline,
+                                        double lampRadius)
+{
+    previewLamps_ = std::move(lampPositions);
+    shapeOutline_ = std::move(outline);
+    previewLampRadius_ = lampRadius;
+    shapeBuffersStale_ = true;
+    requestUpdate(true);
+}
+
+void LightCanvasWidget::setCurveFlattener(CurveFlattener flattener)
+{
+    flattener_ = std::move(flattener);
+    requestUpdate(true);
+}
+
+Color LightCanvasWidget::pointColor(std::size_t index) const
+{
+    return displayColor(scene_.points()[index], selection_.contains(index), frameColors_.get());
+}
+
+std::size_t LightCanvasWidget::referenceTextureCount() const
+{
+    return renderer_->cachedTextureCount();
+}
+
+void LightCanvasWidget::fitToContent()
+{
+    if (!hasDocument_ || width() <= 0 || height() <= 0)
+        return;
+    const std::optional<LampBounds> bounds = canvasContentBounds(shown_, timelineView_);
+    view_.fit(bounds, viewSize());
+    if (bounds)
+        autoFitPending_ = false;
+    requestUpdate(true);
+}
+
+// ---- repaint protocol ----
+
+void LightCanvasWidget::requestUpdate(bool sceneChanged)
+{
+    if (sceneChanged)
+        sceneChanged_ = true;
+    if (!window_ || repaintPending_)
+        return;
+    repaintPending_ = true;
+    QTimer::singleShot(0, this, [this] { requestRepaintNow(); });
+}
+
+void LightCanvasWidget::requestRepaintNow()
+{
+    repaintPending_ = false;
+    if (!window_)
+        return;
+    if (!window_->isExposed() || !window_->invalidate())
+        window_->update();
+}
+
+void LightCanvasWidget::onFrameSwapped()
+{
+    // One more frame after the one that showed a change.
+    if (sceneChanged_) {
+        sceneChanged_ = false;
+        requestUpdate(false);
+    }
+    emit frameSwapped();
+}
+
+// ---- selection, drag and box ----
+
+std::optional<std::size_t> LightCanvasWidget::hitTest(QPointF world) const
+{
+    return scene_.hitTest(world, view_.hitRadius(), timelineView_);
+}
+
+void LightCanvasWidget::clickSelect(QPointF screen, Qt::KeyboardModifiers modifiers)
+{
+    const bool additive = additiveModifiers(modifiers);
+    const std::optional<std::size_t> hit = hitTest(view_.toWorld(screen));
+    if (!additive)
+        selection_.clear();
+    if (hit) {
+        if (additive && selection_.contains(*hit))
+            selection_.erase(*hit);
+        else
+            selection_.insert(*hit);
+    }
+    markGeometryDirty();
+    emit selectionChanged(static_cast<qsizetype>(selection_.size()));
+}
+
+void LightCanvasWidget::emitViewStatus(QPointF screen)
+{
+    emit viewStatusChanged(view_.statusText(screen));
+}
+
+void LightCanvasWidget::startPan(QPointF screen)
+{
+    panning_ = true;
+    pressPos_ = screen;
+    panAtPress_ = view_.pan;
+    setCanvasCursor(Qt::ClosedHandCursor);
+}
+
+void LightCanvasWidget::startBox(QPointF screen, Qt::KeyboardModifiers modifiers)
+{
+    boxActive_ = true;
+    pressPos_ = screen;
+    boxCurrent_ = screen;
+    boxModifiers_ = modifiers;
+}
+
+void LightCanvasWidget::endBox(QPointF screen)
+{
+    boxActive_ = false;
+    const QRectF rect = QRectF(pressPos_, screen).normalized();
+    // With Ctrl or Shift a box only adds.
+    if (!additiveModifiers(boxModifiers_))
+        selection_.clear();
+    const QRectF world(view_.toWorld(rect.topLeft()), view_.toWorld(rect.bottomRight()));
+    for (const std::size_t index : scene_.pointsInRect(world, timelineView_))
+        selection_.insert(index);
+    markGeometryDirty();
+    emit selectionChanged(static_cast<qsizetype>(selection_.size()));
+    requestUpdate(true);
+}
+
+void LightCanvasWidget::startDrag(QPointF screen)
+{
+    dragActive_ = true;
+    dragMoved_ = false;
+    dragOffset_ = QPointF(0.0, 0.0);
+    pressPos_ = screen;
+    dragStartWorld_ = hasDocument_ ? snapToDocumentGrid(view_.toWorld(screen), shown_) : view_.toWorld(screen);
+    dragOriginals_.clear();
+    const auto& points = scene_.points();
+    for (std::size_t i = 0; i < points.size(); ++i)
+        if (selection_.contains(i))
+            dragOriginals_.push_back(DragOriginal{i, QPointF(points[i].x, points[i].y)});
+    setCanvasCursor(Qt::SizeAllCursor);
+}
+
+void LightCanvasWidget::updateDragMove(QPointF screen, Qt::KeyboardModifiers modifiers)
+{
+    if (!dragActive_ || !hasDocument_)
+        return;
+    if (std::hypot(screen.x() - pressPos_.x(), screen.y() - pressPos_.y()) >= kDragThreshold)
+        dragMoved_ = true;
+    // Offsets are differences of snapped positions: lamps keep their own distance from the grid.
+    QPointF offset = snapToDocumentGrid(view_.toWorld(screen), shown_) - dragStartWorld_;
+    if (shown_.orthogonal || (modifiers & Qt::ShiftModifier)) {
+        if (std::abs(offset.x()) >= std::abs(offset.y()))
+            offset.setY(0.0);
+        else
+            offset.setX(0.0);
+    }
+    if (!std::isfinite(offset.x()) || !std::isfinite(offset.y()) || offset == dragOffset_)
+        return;
+    dragOffset_ = offset;
+    auto& points = scene_.mutablePoints();
+    for (const DragOriginal& original : dragOriginals_) {
+        points[original.index].x = original.position.x() + offset.x();
+        points[original.index].y = original.position.y() + offset.y();
+    }
+    refreshDragEdges();
+    markGeometryDirty();
+}
+
+void LightCanvasWidget::endDrag(QPointF screen, Qt::KeyboardModifiers modifiers)
+{
+    updateDragMove(screen, modifiers);
+    const std::vector<PointId> ids = selectedPointIds();
+    const QPointF offset = dragOffset_;
+    const bool moved = dragMoved_;
+    revertDragPreview();
+    setCanvasCursor(Qt::ArrowCursor);
+    if (moved && (std::abs(offset.x()) > 1e-12 || std::abs(offset.y()) > 1e-12) && !ids.empty())
+        emit moveSelectedRequested(ids, offset.x(), offset.y());
+}
+
+void LightCanvasWidget::revertDragPreview()
+{
+    if (!dragActive_)
+        return;
+    auto& points = scene_.mutablePoints();
+    for (const DragOriginal& original : dragOriginals_) {
+        points[original.index].x = original.position.x();
+        points[original.index].y = original.position.y();
+    }
+    if (std::abs(dragOffset_.x()) > 1e-12 || std::abs(dragOffset_.y()) > 1e-12) {
+        refreshDragEdges();
+        markGeometryDirty();
+    }
+    dropDrag();
+}
+
+void LightCanvasWidget::dropDrag()
+{
+    dragOriginals_.clear();
+    dragOffset_ = QPointF(0.0, 0.0);
+    dragActive_ = false;
+    dragMoved_ = false;
+}
+
+void LightCanvasWidget::refreshDragEdges()
+{
+    scene_.refreshEdgePositions();
+    edgesDirty_ = true;
+}
+
+// ---- input ----
+
+void LightCanvasWidget::mousePressEvent(QMouseEvent* event)
+{
+    const QPointF position = event->position();
+    const QPointF world = view_.toWorld(position);
+    const Qt::MouseButton button = event->button();
+    const Qt::KeyboardModifiers modifiers = event->modifiers();
+
+    if (button == Qt::RightButton && dragActive_) {
+        revertDragPreview();
+        setCanvasCursor(Qt::ArrowCursor);
+    } else if (button == Qt::RightButton && drawingMode_) {
+        emit worldGesture(world, GestureCancel, modifiers);
+    } else if (button == Qt::MiddleButton || (button == Qt::LeftButton && tool_ == Tool::Pan)) {
+        startPan(position);
+    } else if (button == Qt::LeftButton && tool_ == Tool::BoxSelect) {
+        startBox(position, modifiers);
+    } else if (drawingMode_) {
+        if (button != Qt::LeftButton) {
+            QWidget::mousePressEvent(event);
+            return;
+        }
+        emit worldGesture(world, GesturePress, modifiers);
+    } else if (button != Qt::LeftButton || tool_ != Tool::Select) {
+        QWidget::mousePressEvent(event);
+        return;
+    } else if (const std::optional<std::size_t> hit = hitTest(world)) {
+        if (timelineView_ || additiveModifiers(modifiers)) {
+            clickSelect(position, modifiers);
+        } else {
+            if (!selection_.contains(*hit))
+                clickSelect(position, modifiers);
+            startDrag(position);
+        }
+    } else {
+        clickSelect(position, modifiers);
+        if (!timelineView_)
+            startBox(position, modifiers);
+    }
+    event->accept();
+}
+
+void LightCanvasWidget::mouseMoveEvent(QMouseEvent* event)
+{
+    const QPointF position = event->position();
+    const bool leftHeld = event->buttons() & Qt::LeftButton;
+    if (dragActive_ && leftHeld)
+        updateDragMove(position, event->modifiers());
+    // A box started in drawing mode belongs to the box, not to a sketch.
+    if (drawingMode_ && !panning_ && !boxActive_ && leftHeld)
+        emit worldGesture(view_.toWorld(position), GestureMove, event->modifiers());
+    if (panning_) {
+        view_.pan = panAtPress_ + (position - pressPos_);
+        requestUpdate(true);
+    } else if (boxActive_) {
+        boxCurrent_ = position;
+        requestUpdate(true);
+    }
+    emitViewStatus(position);
+    event->accept();
+}
+
+void LightCanvasWidget::mouseReleaseEvent(QMouseEvent* event)
+{
+    const QPointF position = event->position();
+    const Qt::MouseButton button = event->button();
+    if (doubleClickPending_ && button == Qt::LeftButton) {
+        // The release that ends a double-click makes no gesture.
+        doubleClickPending_ = false;
+    } else if (drawingMode_ && !panning_ && !boxActive_ && button == Qt::LeftButton) {
+        emit worldGesture(view_.toWorld(position), GestureRelease, event->modifiers());
+    } else if (dragActive_ && button == Qt::LeftButton) {
+        endDrag(position, event->modifiers());
+    } else if (panning_ && (button == Qt::LeftButton || button == Qt::MiddleButton)) {
+        panning_ = false;
+        setTool(tool_);
+    } else if (boxActive_ && button == Qt::LeftButton) {
+        endBox(position);
+    } else {
+        QWidget::mouseReleaseEvent(event);
+        return;
+    }
+    event->accept();
+}
+
+void LightCanvasWidget::mouseDoubleClickEvent(QMouseEvent* event)
+{
+    if (!drawingMode_ || event->button() != Qt::LeftButton) {
+        QWidget::mouseDoubleClickEvent(event);
+        return;
+    }
+    doubleClickPending_ = true;
+    emit worldGesture(view_.toWorld(event->position()), GestureDoubleClick, event->modifiers());
+    event->accept();
+}
+
+void LightCanvasWidget::wheelEvent(QWheelEvent* event)
+{
+    const QPointF position = event->position();
+    view_.zoomAt(position, event->angleDelta().y());
+    emitViewStatus(position);
+    requestUpdate(true);
+    event->accept();
+}
+
+void LightCanvasWidget::keyPressEvent(QKeyEvent* event)
+{
+    const int key = event->key();
+    if (!timelineView_ && key == Qt::Key_Delete && (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
+        if (!event->isAutoRepeat())
+            emit canvasKeyPressed(Qt::Key_Delete);
+        event->accept();
+        return;
+    }
+    if (drawingMode_ && (key == Qt::Key_Escape || key == Qt::Key_Return || key == Qt::Key_Enter)) {
+        emit canvasKeyPressed(key);
+        event->accept();
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
+// ---- OpenGL ----
+
+void LightCanvasWidget::initializeGL()
+{
+    renderer_->initialize();
+    maxPointDiameter_ = renderer_->maxPointDiameter();
+    glReady_ = true;
+    geometryDirty_ = true;
+    edgesDirty_ = true;
+    shapeBuffersStale_ = true;
+}
+
+void LightCanvasWidget::resizeGL(int, int)
+{
+    // The viewport follows the window size at the start of every frame.
+    if (autoFitPending_)
+        fitToContent();
+}
+
+void LightCanvasWidget::uploadGeometry()
+{
+    fillLampVertices(lampVertices_, scene_.points(), selection_, frameColors_.get());
+    renderer_->upload(CanvasRenderer::LampBuffer, lampVertices_);
+    pointVertexCount_ = static_cast<std::int64_t>(lampVertices_.size());
+    if (edgesDirty_) {
+        renderer_->upload(CanvasRenderer::EdgeBuffer, scene_.edgeVertices());
+        edgeVertexCount_ = static_cast<std::int64_t>(scene_.edgeVertices().size());
+        edgesDirty_ = false;
+    }
+    geometryDirty_ = false;
+}
+
+std::vector<std::size_t> LightCanvasWidget::overlayPoints(double devicePixelRatio) const
+{
+    std::vector<std::size_t> overlay;
+    const double zoom = view_.zoom;
+    const bool oversizedPossible = scene_.largestRadius() * zoom * 2.0 * devicePixelRatio > maxPointDiameter_;
+    const bool labelsPossible = scene_.largestLabelledRadius() * zoom > kLabelMinimumRadius;
+    if (!oversizedPossible && !labelsPossible)
+        return overlay;
+    const QRectF screenRect(0.0, 0.0, width(), height());
+    const auto& points = scene_.points();
+    const auto consider = [&](std::size_t index) {
+        const CanvasPoint& point = points[index];
+        const double r = point.radius * zoom;
+        if (!(r > 0.0))
+            return;
+        const QRectF square = centredSquare(view_.toScreen(QPointF(point.x, point.y)), r);
+        if (!square.intersects(screenRect))
+            return;
+        if (r * 2.0 * devicePixelRatio > maxPointDiameter_ || (r > kLabelMinimumRadius && point.hasLabel()))
+            overlay.push_back(index);
+    };
+    if (dragActive_) {
+        // Dragged lamps have left their grid cells.
+        for (std::size_t i = 0; i < points.size(); ++i)
+            consider(i);
+        return overlay;
+    }
+    scene_.visitPointsNear(QRectF(view_.toWorld(QPointF(0.0, 0.0)), view_.toWorld(QPointF(width(), height()))),
+                           consider);
+    std::sort(overlay.begin(), overlay.end());
+    return overlay;
+}
+
+bool LightCanvasWidget::painterPassNeeded(double devicePixelRatio, const std::vector<std::size_t>& overlay) const
+{
+    if (!pathPreview_.empty() || bezierPreview_ || boxActive_ || !overlay.empty())
+        return true;
+    return !previewLamps_.empty() && previewLampRadius_ * view_.zoom * 2.0 * devicePixelRatio > maxPointDiameter_;
+}
+
+void LightCanvasWidget::paintGL()
+{
+    if (!glReady_)
+        return;
+    const double dpr = window_->devicePixelRatio();
+    const std::vector<std::size_t> overlay = overlayPoints(dpr);
+    std::optional<QPainter> painter;
+    if (painterPassNeeded(dpr, overlay)) {
+        painter.emplace(window_);
+        painter->beginNativePainting();
+    }
+
+    renderer_->beginFrame(QSize(static_cast<int>(std::lround(window_->width() * dpr)),
+                                static_cast<int>(std::lround(window_->height() * dpr))));
+    if (geometryDirty_)
+        uploadGeometry();
+    const QMatrix4x4 worldToClip = view_.worldToClip(viewSize());
+    drawReferenceImages(worldToClip);
+    drawDotGrid(worldToClip);
+    if (!timelineView_ && edgeVertexCount_ > 0)
+        renderer_->drawLines(CanvasRenderer::EdgeBuffer, GL_LINES, edgeVertexCount_, worldToClip);
+    if (pointVertexCount_ > 0)
+        renderer_->drawLamps(CanvasRenderer::LampBuffer, pointVertexCount_, worldToClip,
+                             static_cast<float>(view_.zoom), static_cast<float>(dpr));
+    drawShapePreview(worldToClip, dpr);
+
+    if (painter) {
+        painter->endNativePainting();
+        paintOverlay(*painter, dpr, overlay);
+        painter->end();
+    }
+}
+
+void LightCanvasWidget::drawReferenceImages(const QMatrix4x4& worldToClip)
+{
+    if (!hasDocument_)
+        return;
+    const LayerSettings& layers = *shown_.layers;
+    renderer_->pruneTextures(layers);
+    if (timelineView_ && !layers.showImagesInAnimation)
+        return;
+    for (const DesignLayer& layer : layers.layers) {
+        if (layer.kind != DesignLayer::ReferenceImage || !layer.visible || !(layer.opacity > 0.0))
+            continue;
+        const unsigned int texture = renderer_->referenceTexture(layer);
+        if (texture != 0)
+            renderer_->drawImage(texture, referenceImageCorners(layer), static_cast<float>(layer.opacity), worldToClip);
+    }
+}
+
+void LightCanvasWidget::drawDotGrid(const QMatrix4x4& worldToClip)
+{
+    if (timelineView_ || !hasDocument_ || !shown_.showGrid)
+        return;
+    const std::vector<QPointF> dots = dotGridPositions(view_, viewSize(), shown_.gridSpacing);
+    if (dots.empty())
+        return;
+    std::vector<LampVertex> vertices;
+    vertices.reserve(dots.size());
+    for (const QPointF& dot : dots)
+        vertices.push_back(makeVertex(dot, 0.0f, 180.0f / 255.0f, 180.0f / 255.0f, 1.0f));
+    renderer_->upload(CanvasRenderer::GridBuffer, vertices);
+    renderer_->drawLines(CanvasRenderer::GridBuffer, GL_POINTS, static_cast<std::int64_t>(vertices.size()),
+                         worldToClip);
+}
+
+void LightCanvasWidget::drawShapePreview(const QMatrix4x4& worldToClip, double devicePixelRatio)
+{
+    if (shapeBuffersStale_) {
+        std::vector<LampVertex> vertices;
+        vertices.reserve(previewLamps_.size());
+        for (const QPointF& lamp : previewLamps_)
+            vertices.push_back(makeVertex(lamp, 0.25f, 0.72f, 1.0f, 0.95f, static_cast<float>(previewLampRadius_)));
+        renderer_->upload(CanvasRenderer::PreviewLampBuffer, vertices);
+        previewLampVertexCount_ = static_cast<std::int64_t>(vertices.size());
+        vertices.clear();
+        for (const QPointF& point : shapeOutline_)
+            vertices.push_back(makeVertex(point, 1.0f, 0.72f, 0.22f, 0.95f));
+        renderer_->upload(CanvasRenderer::OutlineBuffer, vertices);
+        outlineVertexCount_ = static_cast<std::int64_t>(vertices.size());
+        shapeBuffersStale_ = false;
+    }
+    if (previewLampVertexCount_ > 0)
+        renderer_->drawLamps(CanvasRenderer::PreviewLampBuffer, previewLampVertexCount_, worldToClip,
+                             static_cast<float>(view_.zoom), static_cast<float>(devicePixelRatio));
+    if (outlineVertexCount_ >= 2)
+        renderer_->drawLines(CanvasRenderer::OutlineBuffer, GL_LINE_STRIP, outlineVertexCount_, worldToClip);
+}
+
+void LightCanvasWidget::paintCurvePreview(QPainter& painter)
+{
+    const BezierPath& path = *bezierPreview_;
+    painter.setRenderHint(QPainter::Antialiasing, true);
+    painter.setBrush(Qt::NoBrush);
+    painter.setPen(QPen(QColor(0x8e, 0xbb, 0xdb), 1.5));
+    if (path.nodes.size() >= 2 && flattener_) {
+        // A curve that cannot be flattened shows its handles only.
+        try {
+            painter.drawPolyline(screenPolyline(flattener_(path, kCurvePrecision), view_));
+        } catch (const std::exception&) {
+        }
+    }
+    if (!showHandles_)
+        return;
+    for (const BezierNode& node : path.nodes) {
+        const QPointF anchor = view_.toScreen(QPointF(node.x, node.y));
+        for (const QPointF handle : {QPointF(node.inX, node.inY), QPointF(node.outX, node.outY)}) {
+            const QPointF screen = view_.toScreen(handle);
+            painter.setPen(QPen(QColor(0x68, 0x70, 0x80), 1.0));
+            painter.drawLine(anchor, screen);
+            painter.setPen(QPen(QColor(0x8e, 0xbb, 0xdb), 1.0));
+            painter.drawEllipse(screen, 3.0, 3.0);
+        }
+        painter.setPen(QPen(QColor(0xff, 0xff, 0xff), 1.0));
+        painter.drawRect(centredSquare(anchor, 3.0));
+    }
+}
+
+void LightCanvasWidget::paintOverlay(QPainter& painter, double devicePixelRatio,
+                                     const std::vector<std::size_t>& overlay)
+{
+    const QRectF screenRect(0.0, 0.0, width(), height());
+    const double zoom = view_.zoom;
+
+    if (!pathPreview_.empty()) {
+        painter.setBrush(Qt::NoBrush);
+        painter.setPen(QPen(QColor(0x8e, 0xbb, 0xdb), 1.5, Qt::SolidLine));
+        const QPolygonF polyline = screenPolyline(pathPreview_, view_);
+        painter.drawPolyline(polyline);
+        const bool squareInterior = bezierPreview_ && !showHandles_;
+        for (qsizetype i = 0; i < polyline.size(); ++i) {
+            const bool interior = i > 0 && i + 1 < polyline.size();
+            if (interior && squareInterior)
+                painter.drawRect(centredSquare(polyline[i], 4.0));
+            else
+                painter.drawEllipse(polyline[i], 4.0, 4.0);
+        }
+    }
+    if (bezierPreview_)
+        paintCurvePreview(painter);
+
+    painter.setRenderHint(QPainter::Antialiasing, true);
+    painter.setRenderHint(QPainter::TextAntialiasing, true);
+    const auto& points = scene_.points();
+    for (const std::size_t index : overlay) {
+        const CanvasPoint& point = points[index];
+        const double r = point.radius * zoom;
+        if (r * 2.0 * devicePixelRatio <= maxPointDiameter_)
+            continue;
+        const Color color = pointColor(index);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(QColor(color.r, color.g, color.b, color.a));
+        painter.drawEllipse(view_.toScreen(QPointF(point.x, point.y)), r, r);
+    }
+    for (const std::size_t index : overlay) {
+        const CanvasPoint& point = points[index];
+        const double r = point.radius * zoom;
+        if (!(r > kLabelMinimumRadius) || !point.hasLabel())
+            continue;
+        const QString text = scene_.label(index);
+        QFont font = this->font();
+        int pixelSize = static_cast<int>(std::clamp(r * 0.65, 10.0, 96.0));
+        font.setPixelSize(pixelSize);
+        const double advance = QFontMetricsF(font).horizontalAdvance(text);
+        if (advance > 1.8 * r) {
+            pixelSize = std::max(1, static_cast<int>(pixelSize * 1.8 * r / advance));
+            font.setPixelSize(pixelSize);
+        }
+        painter.setFont(font);
+        painter.setPen(QColor(0, 204, 204));
+        painter.drawText(centredSquare(view_.toScreen(QPointF(point.x, point.y)), r), Qt::AlignCenter, text);
+    }
+
+    if (!previewLamps_.empty() && previewLampRadius_ * zoom * 2.0 * devicePixelRatio > maxPointDiameter_) {
+        const double r = previewLampRadius_ * zoom;
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(QColor(64, 184, 255, 242));
+        for (const QPointF& lamp : previewLamps_) {
+            const QPointF centre = view_.toScreen(lamp);
+            if (centredSquare(centre, r).intersects(screenRect))
+                painter.drawEllipse(centre, r, r);
+        }
+        if (shapeOutline_.size() >= 2) {
+            painter.setBrush(Qt::NoBrush);
+            painter.setPen(QPen(QColor(255, 184, 56, 242), 1.5));
+            painter.drawPolyline(screenPolyline(shapeOutline_, view_));
+        }
+    }
+
+    if (boxActive_) {
+        painter.setRenderHint(QPainter::Antialiasing, false);
+        painter.setPen(QPen(QColor(71, 189, 255, 230), 1.0, Qt::DashLine));
+        painter.setBrush(QColor(71, 189, 255, 35));
+        painter.drawRect(QRectF(pressPos_, boxCurrent_).normalized());
+    }
+}
+
+} // namespace orvane

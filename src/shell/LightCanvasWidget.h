@@ -1,0 +1,195 @@
+#pragma once
+
+#include "model/ProjectDocument.h"
+#include "shell/CanvasScene.h"
+#include "shell/CanvasView.h"
+#include "storage/FramePayload.h"
+
+#include <QPointF>
+#include <QWidget>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+class QPainter;
+
+namespace orvane {
+
+class CanvasRenderer;
+class NativeLightCanvasWindow;
+
+// Phases of the world gestures the canvas reports while drawing.
+enum GestureState : int {
+    GesturePress = 0,
+    GestureMove = 1,
+    GestureRelease = 2,
+    GestureCancel = 3,
+    GestureDoubleClick = 4,
+};
+
+// Turns a curve into the polyline the canvas draws for a curve preview; may throw.
+using CurveFlattener = std::function<std::vector<QPointF>(const BezierPath& path, double precision)>;
+
+// The lamp canvas: shows the project's lamps, lines, wiring and reference images through an
+// OpenGL 3.3 core surface and turns input into navigation, selection, drag-move requests and
+// world gestures. It never edits the project; a finished drag is handed on as a request.
+class LightCanvasWidget : public QWidget {
+    Q_OBJECT
+public:
+    enum class Tool { Select = 0, Pan = 1, BoxSelect = 2 };
+    Q_ENUM(Tool)
+
+    explicit LightCanvasWidget(QWidget* parent = nullptr);
+    ~LightCanvasWidget() override;
+
+    // Shows a snapshot of the document's lamps, lines, controllers, layers and canvas settings
+    // (null shows nothing). Drops frame colours, selection and any drag; fits at the next resize.
+    void setDocument(const ProjectDocument* document);
+    // A frame's colours, one per line lamp; any other count shows the lamps' own colours.
+    void setFrameColors(std::vector<Color> colors);
+    void setFrameColors(SharedColors colors);
+    void setTimelineView(bool timeline);
+    void setDrawingMode(bool drawing);
+    void setTool(Tool tool);
+    void setCanvasCursor(Qt::CursorShape shape);
+    // Coalesces: any number of requests before the event loop runs give one repaint.
+    void requestUpdate(bool sceneChanged);
+    void markGeometryDirty();
+    void rebuildGeometry();
+    // Puts dragged lamps back where the drag found them and ends the drag.
+    void revertDragPreview();
+    std::vector<PointId> selectedPointIds() const;
+    void setSelectedPointIds(const std::vector<PointId>& ids, bool reveal);
+    void setPathPreview(std::vector<QPointF> points);
+    void setBezierPreview(std::optional<BezierPath> path, bool showHandles);
+    void setShapePreview(std::vector<QPointF> lampPositions, std::vector<QPointF> outline, double lampRadius);
+    void setCurveFlattener(CurveFlattener flattener);
+
+    // Display colour of a canvas point.
+    Color pointColor(std::size_t index) const;
+    Tool tool() const { return tool_; }
+    bool drawingMode() const { return drawingMode_; }
+    bool timelineView() const { return timelineView_; }
+    // Screen pixels per world unit; gesture tolerances in pixels divide by it.
+    double zoom() const { return view_.zoom; }
+    QPointF pan() const { return view_.pan; }
+    QPointF worldToScreen(QPointF world) const { return view_.toScreen(world); }
+    QPointF screenToWorld(QPointF screen) const { return view_.toWorld(screen); }
+    qsizetype selectionCount() const { return static_cast<qsizetype>(selection_.size()); }
+    const CanvasScene& scene() const { return scene_; }
+    NativeLightCanvasWindow* nativeWindow() const { return window_; }
+    // Reference images currently held as textures.
+    std::size_t referenceTextureCount() const;
+
+    // Called by the native window with its context current.
+    void initializeGL();
+    void resizeGL(int w, int h);
+    void paintGL();
+    // Refills the lamp (and, when changed, line) buffers; part of paintGL.
+    void uploadGeometry();
+
+public slots:
+    void fitToContent();
+    void clearSelection();
+
+signals:
+    void selectionChanged(qsizetype count);
+    void viewStatusChanged(const QString& status);
+    void worldGesture(QPointF point, int phase, Qt::KeyboardModifiers modifiers);
+    void canvasKeyPressed(int key);
+    void moveSelectedRequested(std::vector<orvane::PointId> ids, double dx, double dy);
+    void frameSwapped();
+
+protected:
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void mouseDoubleClickEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void wheelEvent(QWheelEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+
+private:
+    friend class NativeLightCanvasWindow;
+
+    struct DragOriginal {
+        std::size_t index = 0;
+        QPointF position;
+    };
+
+    QSizeF viewSize() const { return QSizeF(width(), height()); }
+    const ProjectDocument* document() const { return hasDocument_ ? &shown_ : nullptr; }
+    std::optional<std::size_t> hitTest(QPointF world) const;
+    void clickSelect(QPointF screen, Qt::KeyboardModifiers modifiers);
+    void emitViewStatus(QPointF screen);
+    void startPan(QPointF screen);
+    void startBox(QPointF screen, Qt::KeyboardModifiers modifiers);
+    void endBox(QPointF screen);
+    void startDrag(QPointF screen);
+    void updateDragMove(QPointF screen, Qt::KeyboardModifiers modifiers);
+    void endDrag(QPointF screen, Qt::KeyboardModifiers modifiers);
+    void dropDrag();
+    void refreshDragEdges();
+    void requestRepaintNow();
+    void onFrameSwapped();
+
+    // Drawing, inside paintGL.
+    std::vector<std::size_t> overlayPoints(double devicePixelRatio) const;
+    bool painterPassNeeded(double devicePixelRatio, const std::vector<std::size_t>& overlay) const;
+    void drawReferenceImages(const QMatrix4x4& worldToClip);
+    void drawDotGrid(const QMatrix4x4& worldToClip);
+    void drawShapePreview(const QMatrix4x4& worldToClip, double devicePixelRatio);
+    void paintOverlay(QPainter& painter, double devicePixelRatio, const std::vector<std::size_t>& overlay);
+    void paintCurvePreview(QPainter& painter);
+
+    NativeLightCanvasWindow* window_ = nullptr;
+    QWidget* container_ = nullptr;
+    bool repaintPending_ = false;
+    bool sceneChanged_ = false;
+    ProjectDocument shown_;
+    bool hasDocument_ = false;
+    std::uint64_t graphLampCount_ = 0;
+    Tool tool_ = Tool::Select;
+    std::unique_ptr<CanvasRenderer> renderer_;
+    CanvasScene scene_;
+    SharedColors frameColors_;
+    CanvasSelection selection_;
+    CanvasView view_;
+    QPointF pressPos_;
+    QPointF panAtPress_;
+    QPointF boxCurrent_;
+    QPointF dragStartWorld_;
+    QPointF dragOffset_;
+    std::vector<DragOriginal> dragOriginals_;
+    Qt::KeyboardModifiers boxModifiers_;
+    bool panning_ = false;
+    bool boxActive_ = false;
+    bool dragActive_ = false;
+    bool dragMoved_ = false;
+    bool geometryDirty_ = true;
+    bool edgesDirty_ = true;
+    bool drawingMode_ = false;
+    bool doubleClickPending_ = false;
+    std::vector<QPointF> pathPreview_;
+    std::vector<QPointF> previewLamps_;
+    std::vector<QPointF> shapeOutline_;
+    double previewLampRadius_ = 0.5;
+    bool shapeBuffersStale_ = true;
+    std::int64_t previewLampVertexCount_ = 0;
+    std::int64_t outlineVertexCount_ = 0;
+    std::optional<BezierPath> bezierPreview_;
+    bool showHandles_ = true;
+    CurveFlattener flattener_;
+    bool glReady_ = false;
+    bool autoFitPending_ = true;
+    bool timelineView_ = false;
+    float maxPointDiameter_ = 96.0f;
+    std::int64_t pointVertexCount_ = 0;
+    std::int64_t edgeVertexCount_ = 0;
+    std::vector<LampVertex> lampVertices_; // staging, kept so frame after frame reuses it
+};
+
+} // namespace orvane

@@ -1,0 +1,313 @@
+#include "shell/CanvasScene.h"
+
+#include "shell/CanvasFixtures.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace orvane {
+namespace {
+
+using test::controllerWithPorts;
+using test::lampLayer;
+using test::lampLine;
+
+const CanvasPoint& pointWithId(const CanvasScene& scene, PointId id)
+{
+    const auto& points = scene.points();
+    const auto it = std::find_if(points.begin(), points.end(), [id](const CanvasPoint& p) { return p.id == id; });
+    EXPECT_NE(it, points.end()) << id;
+    return *it;
+}
+
+bool hasSegment(const CanvasScene& scene, PointId a, PointId b)
+{
+    for (const EdgePair& pair : scene.edgePairs()) {
+        const PointId first = scene.points()[pair.first].id;
+        const PointId second = scene.points()[pair.second].id;
+        if ((first == a && second == b) || (first == b && second == a))
+            return true;
+    }
+    return false;
+}
+
+Color segmentColor(const CanvasScene& scene, PointId a, PointId b)
+{
+    for (std::size_t s = 0; s < scene.edgePairs().size(); ++s) {
+        if (scene.points()[scene.edgePairs()[s].first].id == a && scene.points()[scene.edgePairs()[s].second].id == b) {
+            const LampVertex& v = scene.edgeVertices()[2 * s];
+            return Color{static_cast<std::uint8_t>(std::lround(v.red * 255)),
+                         static_cast<std::uint8_t>(std::lround(v.green * 255)),
+                         static_cast<std::uint8_t>(std::lround(v.blue * 255)),
+                         static_cast<std::uint8_t>(std::lround(v.alpha * 255)), 0};
+        }
+    }
+    ADD_FAILURE() << "no segment " << a << "-" << b;
+    return {};
+}
+
+TEST(CanvasScene, ColourSlotsSkipHiddenLinesButCountTheirLamps)
+{
+    ProjectDocument document;
+    document.editableLayerSettings().layers.push_back(lampLayer("hidden", false));
+    document.editableBackgroundPoints().push_back(test::lamp(900, -10.0, -10.0));
+    document.editableGraphs().push_back(lampLine(1, 1, {{0, 0}, {1, 0}}));
+    document.editableGraphs().push_back(lampLine(2, 10, {{0, 5}, {1, 5}, {2, 5}}, "hidden"));
+    document.editableGraphs().push_back(lampLine(3, 20, {{0, 9}}));
+
+    CanvasScene scene;
+    scene.rebuild(document, false);
+    ASSERT_EQ(scene.points().size(), 4u);
+    EXPECT_FALSE(scene.points()[0].hasColorSlot); // background lamps have no slot
+    EXPECT_EQ(pointWithId(scene, 2).colorSlot, 1u);
+    EXPECT_EQ(pointWithId(scene, 20).colorSlot, 5u);
+
+    // In timeline view every line lamp is there, whatever its layer.
+    scene.rebuild(document, true);
+    EXPECT_EQ(scene.points().size(), 7u);
+    EXPECT_EQ(pointWithId(scene, 11).colorSlot, 3u);
+    EXPECT_FALSE(pointWithId(scene, 11).editable);
+}
+
+TEST(CanvasScene, EditableMeansAnExistingVisibleUnlockedLampLayer)
+{
+    ProjectDocument document;
+    document.editableLayerSettings().layers.push_back(lampLayer("locked", true, true));
+    document.editableGraphs().push_back(lampLine(1, 1, {{0, 0}}));
+    document.editableGraphs().push_back(lampLine(2, 2, {{1, 0}}, "locked"));
+    document.editableGraphs().push_back(lampLine(3, 3, {{2, 0}}, "missing"));
+    CanvasScene scene;
+    scene.rebuild(document, false);
+    EXPECT_TRUE(pointWithId(scene, 1).editable);
+    EXPECT_FALSE(pointWithId(scene, 2).editable);
+    EXPECT_FALSE(pointWithId(scene, 3).editable);
+}
+
+TEST(CanvasScene, LabelsNameRouteHeadsAndNumberTheRest)
+{
+    ProjectDocument document;
+    document.editableGraphs().push_back(lampLine(1, 1, {{0, 0}, {1, 0}, {2, 0}, {3, 0}}));
+    auto& controllers = document.editableControllers();
+    controllers.push_back(controllerWithPorts(1));
+    controllers.push_back(controllerWithPorts(4));
+    controllers[1].portRoutes[2] = {3, 2, 4};
+    controllers[0].portRoutes[0] = {}; // empty routes label nothing
+
+    CanvasScene scene;
+    scene.rebuild(document, false);
+    const auto labelOf = [&](PointId id) {
+        const auto& points = scene.points();
+        return scene.label(static_cast<std::size_t>(
+            std::find_if(points.begin(), points.end(), [id](const CanvasPoint& p) { return p.id == id; }) -
+            points.begin()));
+    };
+    EXPECT_EQ(labelOf(3), QStringLiteral("C2-P3"));
+    EXPECT_EQ(labelOf(2), QStringLiteral("2"));
+    EXPECT_EQ(labelOf(4), QStringLiteral("3"));
+    EXPECT_EQ(labelOf(1), QStringLiteral("1")); // unrouted: its place in its line
+
+    // A LampId routed twice keeps its first route.
+    controllers[0].portRoutes[0] = {4};
+    scene.rebuild(document, false);
+    EXPECT_EQ(labelOf(4), QStringLiteral("C1-P1"));
+
+    scene.rebuild(document, true);
+    for (std::size_t i = 0; i < scene.points().size(); ++i)
+        EXPECT_TRUE(scene.label(i).isEmpty());
+    EXPECT_DOUBLE_EQ(scene.largestLabelledRadius(), 0.0);
+}
+
+TEST(CanvasScene, EdgesYieldToWiringAndWiringColoursByPort)
+{
+    ProjectDocument document;
+    // Lamps 1..4 unrouted, 5..9 routed; edges chain each line.
+    document.editableGraphs().push_back(lampLine(1, 1, {{0, 0}, {1, 0}, {2, 0}}));
+    LightGraph mixed = lampLine(2, 4, {{0, 2}, {1, 2}, {2, 2}, {3, 2}});
+    mixed.edges[0].color = Color{10, 20, 30, 51, 99};
+    document.editableGraphs().push_back(mixed);
+    auto& controllers = document.editableControllers();
+    controllers.push_back(controllerWithPorts(7));
+    controllers[0].portRoutes[0] = {5, 6};
+    controllers[0].portRoutes[6] = {6, 7};
+    controllers.push_back(controllerWithPorts(2));
+    controllers[1].portRoutes[1] = {99, 5, 123456, 7}; // unknown LampIds break the chain
+
+    CanvasScene scene;
+    scene.rebuild(document, false);
+    EXPECT_TRUE(hasSegment(scene, 1, 2));
+    EXPECT_TRUE(hasSegment(scene, 2, 3));
+    EXPECT_FALSE(hasSegment(scene, 4, 5)); // one routed end
+    EXPECT_FALSE(hasSegment(scene, 3, 4)); // lines are not joined
+
+    EXPECT_EQ(segmentColor(scene, 5, 6), (Color{0x36, 0xA3, 0xED, 255, 0}));
+    // The seventh port starts the palette again; every controller starts it afresh.
+    EXPECT_EQ(segmentColor(scene, 6, 7), (Color{0x36, 0xA3, 0xED, 255, 0}));
+    EXPECT_FALSE(hasSegment(scene, 5, 7));
+    EXPECT_EQ(scene.edgePairs().size(), 4u);
+    EXPECT_EQ(scene.edgeVertices().size(), 8u);
+
+    const Color palette[] = {{0x36, 0xA3, 0xED, 255, 0}, {0xED, 0x99, 0x36, 255, 0}, {0x6F, 0xC7, 0x77, 255, 0},
+                             {0xB9, 0x7E, 0xEB, 255, 0}, {0xED, 0x6A, 0x8C, 255, 0}, {0x5F, 0xCD, 0xDA, 255, 0}};
+    for (int port = 0; port < 14; ++port)
+        EXPECT_EQ(wiringColor(port), palette[port % 6]) << port;
+
+    // Edge colours carry alpha, not white.
+    ProjectDocument plain;
+    LightGraph coloured = lampLine(1, 1, {{0, 0}, {1, 0}});
+    coloured.edges[0].color = Color{10, 20, 30, 51, 99};
+    plain.editableGraphs().push_back(coloured);
+    scene.rebuild(plain, false);
+    EXPECT_EQ(segmentColor(scene, 1, 2), (Color{10, 20, 30, 51, 0}));
+
+    // The timeline view draws no lines.
+    scene.rebuild(document, true);
+    EXPECT_TRUE(scene.edgePairs().empty());
+}
+
+TEST(CanvasScene, EdgesFindTheirEndsInLinesOfAnyIdOrder)
+{
+    ProjectDocument document;
+    LightGraph graph;
+    graph.id = 1;
+    graph.layerId = kDefaultLampLayerId;
+    for (const std::uint64_t id : {30u, 10u, 20u, 10u})
+        graph.points.push_back(test::lamp(id, static_cast<double>(graph.points.size()), 0.0));
+    graph.points[3].lampId = 40;
+    graph.edges = {{10, 20, {}}, {30, 10, {}}, {20, 77, {}}};
+    document.editableGraphs().push_back(graph);
+    CanvasScene scene;
+    scene.rebuild(document, false);
+    ASSERT_EQ(scene.edgePairs().size(), 2u);
+    // Duplicate point ids resolve to the first lamp holding it.
+    EXPECT_EQ(scene.edgePairs()[0].first, 1u);
+    EXPECT_EQ(scene.edgePairs()[0].second, 2u);
+    EXPECT_EQ(scene.edgePairs()[1].first, 0u);
+    EXPECT_EQ(scene.edgePairs()[1].second, 1u);
+}
+
+TEST(CanvasScene, DisplayColourPrefersSelectionThenFrameAndAddsWhite)
+{
+    CanvasPoint point;
+    point.color = Color{200, 50, 0, 128, 100};
+    point.hasColorSlot = true;
+    point.colorSlot = 1;
+    EXPECT_EQ(displayColor(point, false, nullptr), (Color{255, 150, 100, 128, 100}));
+    EXPECT_EQ(displayColor(point, true, nullptr), (Color{255, 255, 255, 255, 0}));
+    const ColorList frame{{1, 2, 3, 255, 0}, {9, 8, 7, 200, 0}};
+    EXPECT_EQ(displayColor(point, false, &frame), (Color{9, 8, 7, 200, 0}));
+    EXPECT_EQ(displayColor(point, true, &frame), (Color{255, 255, 255, 255, 0}));
+    point.colorSlot = 2; // beyond the frame: its own colour
+    EXPECT_EQ(displayColor(point, false, &frame).r, 255);
+    point.hasColorSlot = false;
+    point.colorSlot = 0;
+    EXPECT_EQ(displayColor(point, false, &frame).g, 150);
+}
+
+TEST(CanvasScene, HitTestUsesSixPixelsAndPrefersTheLaterVisitedPoint)
+{
+    ProjectDocument document;
+    document.editableLayerSettings().layers.push_back(lampLayer("locked", true, true));
+    document.editableBackgroundPoints().push_back(test::lamp(500, 100.0, 100.0));
+    document.editableGraphs().push_back(lampLine(1, 1, {{0, 0}, {40, 0}}));
+    document.editableGraphs().push_back(lampLine(2, 10, {{60, 0}}, "locked"));
+    // Equal distances from (16, 30): one lamp in cell row 1, one in cell row 2.
+    document.editableGraphs().push_back(lampLine(3, 20, {{16, 33}, {16, 27}}));
+    // Same place twice: the higher index wins.
+    document.editableGraphs().push_back(lampLine(4, 30, {{200, 200}, {200, 200}}));
+
+    CanvasScene scene;
+    scene.rebuild(document, false);
+    const auto hitId = [&](QPointF world, double radius, bool timeline) -> std::optional<PointId> {
+        const auto hit = scene.hitTest(world, radius, timeline);
+        if (!hit)
+            return std::nullopt;
+        return scene.points()[*hit].id;
+    };
+    EXPECT_EQ(hitId({5, 0}, 6.0, false), PointId{1});
+    EXPECT_EQ(hitId({0, 6}, 6.0, false), PointId{1}); // the edge of the circle counts
+    EXPECT_FALSE(hitId({7, 0}, 6.0, false));
+    EXPECT_EQ(hitId({34, 0}, 6.0, false), PointId{2}); // across a cell border
+    EXPECT_FALSE(hitId({100, 100}, 6.0, false));       // background lamps are never hit
+    EXPECT_FALSE(hitId({60, 0}, 6.0, false));          // locked in design view
+    EXPECT_EQ(hitId({60, 0}, 6.0, true), PointId{10}); // but not in the timeline
+    EXPECT_EQ(hitId({16, 30}, 6.0, false), PointId{20});
+    EXPECT_EQ(hitId({200, 200}, 6.0, false), PointId{31});
+    EXPECT_FALSE(hitId({0.3, 0}, 0.25, false));
+    EXPECT_FALSE(CanvasScene().hitTest({0, 0}, 6.0, false));
+}
+
+TEST(CanvasScene, GridVisitsCellsRowByRowAndReportsPointsNearARectangle)
+{
+    ProjectDocument document;
+    document.editableGraphs().push_back(
+        lampLine(1, 1, {{-1, -1}, {100, -1}, {-1, 20}, {15.9, 15.9}, {16, 16}, {-1, -1}, {1e9, -1e9}}));
+    CanvasScene scene;
+    scene.rebuild(document, false);
+
+    std::vector<std::size_t> visited;
+    scene.grid().visitCells(-1, -1, 6, 1, [&](std::size_t i) { visited.push_back(i); });
+    EXPECT_EQ(visited, (std::vector<std::size_t>{0, 5, 1, 3, 2, 4}));
+    // A tall range walks the stored cells instead of every row, in the same order.
+    visited.clear();
+    scene.grid().visitCells(-1, -100000000, 6, 100000000, [&](std::size_t i) { visited.push_back(i); });
+    EXPECT_EQ(visited, (std::vector<std::size_t>{0, 5, 1, 3, 2, 4}));
+
+    std::vector<std::size_t> near;
+    scene.visitPointsNear(QRectF(0, 0, 10, 10), [&](std::size_t i) { near.push_back(i); });
+    std::sort(near.begin(), near.end());
+    EXPECT_EQ(near, (std::vector<std::size_t>{0, 3, 5}));
+}
+
+TEST(CanvasScene, RectangleSelectsEditableLinePointsEdgesIncluded)
+{
+    ProjectDocument document;
+    document.editableLayerSettings().layers.push_back(lampLayer("locked", true, true));
+    document.editableBackgroundPoints().push_back(test::lamp(500, 5.0, 5.0));
+    document.editableGraphs().push_back(lampLine(1, 1, {{0, 0}, {10, 10}, {10.01, 5}}));
+    document.editableGraphs().push_back(lampLine(2, 10, {{5, 5}}, "locked"));
+    CanvasScene scene;
+    scene.rebuild(document, false);
+    EXPECT_EQ(scene.pointsInRect(QRectF(QPointF(10, 10), QPointF(0, 0)), false), (std::vector<std::size_t>{1, 2}));
+    EXPECT_EQ(scene.pointsInRect(QRectF(QPointF(0, 0), QPointF(10, 10)), true), (std::vector<std::size_t>{1, 2, 4}));
+}
+
+TEST(CanvasScene, EdgePositionsFollowMovedPoints)
+{
+    ProjectDocument document;
+    document.editableGraphs().push_back(lampLine(1, 1, {{0, 0}, {10, 0}}));
+    CanvasScene scene;
+    scene.rebuild(document, false);
+    scene.mutablePoints()[1].x = 3.0;
+    scene.mutablePoints()[1].y = 4.0;
+    scene.refreshEdgePositions();
+    EXPECT_FLOAT_EQ(scene.edgeVertices()[1].x, 3.0f);
+    EXPECT_FLOAT_EQ(scene.edgeVertices()[1].y, 4.0f);
+    EXPECT_FLOAT_EQ(scene.edgeVertices()[0].x, 0.0f);
+}
+
+TEST(CanvasScene, LampVerticesCarryDisplayColoursAndRadius)
+{
+    ProjectDocument document;
+    LightGraph graph = lampLine(1, 1, {{1, 2}, {3, 4}}, kDefaultLampLayerId, 2.5);
+    graph.points[0].color = Color{255, 0, 0, 255, 0};
+    document.editableGraphs().push_back(graph);
+    CanvasScene scene;
+    scene.rebuild(document, false);
+    CanvasSelection selection;
+    selection.reset(scene.points().size());
+    selection.insert(1);
+    std::vector<LampVertex> vertices;
+    const ColorList frame{{0, 0, 255, 255, 0}, {0, 255, 0, 255, 0}};
+    fillLampVertices(vertices, scene.points(), selection, &frame);
+    ASSERT_EQ(vertices.size(), 2u);
+    EXPECT_FLOAT_EQ(vertices[0].x, 1.0f);
+    EXPECT_FLOAT_EQ(vertices[0].blue, 1.0f);
+    EXPECT_FLOAT_EQ(vertices[0].red, 0.0f);
+    EXPECT_FLOAT_EQ(vertices[0].radius, 2.5f);
+    EXPECT_FLOAT_EQ(vertices[1].red, 1.0f); // selected: white
+    EXPECT_FLOAT_EQ(vertices[1].green, 1.0f);
+}
+
+} // namespace
+} // namespace orvane

@@ -1,0 +1,481 @@
+// Renders small projects into the real canvas window and reads the pixels back. Needs an X server
+// with OpenGL 3.3 core (test.sh runs the suites under Xvfb with Mesa); without one it fails.
+
+#include "shell/LightCanvasWidget.h"
+
+#include "shell/CanvasFixtures.h"
+#include "shell/CanvasInput.h"
+#include "shell/NativeLightCanvasWindow.h"
+
+#include <QBuffer>
+#include <QElapsedTimer>
+#include <QGuiApplication>
+#include <QImage>
+#include <QOffscreenSurface>
+#include <QOpenGLContext>
+#include <QOpenGLFunctions>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+
+namespace orvane {
+namespace {
+
+bool waitFor(const std::function<bool()>& condition, int timeoutMs = 5000)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!condition()) {
+        if (timer.elapsed() > timeoutMs)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return true;
+}
+
+// The canvas shown at its minimum size, 480 x 320. Documents below span 352 units across (the width
+// less the 128-pixel fit margin), so fitting gives zoom 1 and puts world (x, y) at screen
+// (x - cx + 240, y - cy + 160) for the centre (cx, cy) of their bounds.
+class ShownCanvas {
+public:
+    ShownCanvas()
+    {
+        canvas.resize(480, 320);
+        QObject::connect(&canvas, &LightCanvasWidget::frameSwapped, &canvas, [this] { ++swapped; });
+        canvas.show();
+        if (!waitFor([this] { return canvas.nativeWindow()->isExposed() && swapped > 0; }))
+            ADD_FAILURE() << "the canvas window never showed a frame";
+    }
+
+    // Waits until the frames following the last change have been shown, then reads the window.
+    QImage render()
+    {
+        settle();
+        const QImage image = canvas.nativeWindow()->grabFramebuffer();
+        EXPECT_FALSE(image.isNull());
+        return image.convertToFormat(QImage::Format_RGB32);
+    }
+
+    // Shows the document fitted to the view, as the owner does after opening a project.
+    void showDocument(const ProjectDocument& document)
+    {
+        canvas.setDocument(&document);
+        canvas.fitToContent();
+    }
+
+    void settle()
+    {
+        canvas.requestUpdate(true);
+        int seen = swapped;
+        // A change is followed by one more frame; wait until no frame comes for a while.
+        QElapsedTimer quiet;
+        quiet.start();
+        ASSERT_TRUE(waitFor([&] {
+            if (swapped != seen) {
+                seen = swapped;
+                quiet.restart();
+            }
+            return swapped > 0 && quiet.elapsed() > 120;
+        }));
+    }
+
+    LightCanvasWidget canvas;
+    int swapped = 0;
+};
+
+struct Rgb {
+    int r, g, b;
+    friend bool operator==(const Rgb&, const Rgb&) = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Rgb& c)
+{
+    return out << "(" << c.r << ", " << c.g << ", " << c.b << ")";
+}
+
+Rgb pixel(const QImage& image, QPointF screen)
+{
+    const QRgb value = image.pixel(static_cast<int>(std::floor(screen.x())), static_cast<int>(std::floor(screen.y())));
+    return Rgb{qRed(value), qGreen(value), qBlue(value)};
+}
+
+int countPixels(const QImage& image, const QRect& area, const std::function<bool(Rgb)>& match)
+{
+    int count = 0;
+    const QRect clipped = area.intersected(image.rect());
+    for (int y = clipped.top(); y <= clipped.bottom(); ++y)
+        for (int x = clipped.left(); x <= clipped.right(); ++x) {
+            const QRgb v = image.pixel(x, y);
+            count += match(Rgb{qRed(v), qGreen(v), qBlue(v)}) ? 1 : 0;
+        }
+    return count;
+}
+
+bool gridCyan(Rgb c)
+{
+    return c.r < 10 && c.g > 20 && c.b > 20 && std::abs(c.g - c.b) < 8;
+}
+
+LightPoint colouredLamp(std::uint64_t id, double x, double y, double radius, Color color)
+{
+    LightPoint point = test::lamp(id, x, y, radius);
+    point.color = color;
+    return point;
+}
+
+TEST(CanvasOpenGL, TheDisplayGivesAnOpenGL33CoreContext)
+{
+    ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb"))
+        << "the OpenGL suite needs an X server (run it through test.sh, which starts Xvfb)";
+    QOpenGLContext context;
+    context.setFormat(canvasSurfaceFormat());
+    ASSERT_TRUE(context.create()) << "no OpenGL context";
+    const QSurfaceFormat format = context.format();
+    EXPECT_GE(format.majorVersion() * 10 + format.minorVersion(), 33);
+    EXPECT_EQ(format.profile(), QSurfaceFormat::CoreProfile);
+    QOffscreenSurface surface;
+    surface.setFormat(context.format());
+    surface.create();
+    ASSERT_TRUE(context.makeCurrent(&surface));
+    const auto* renderer = reinterpret_cast<const char*>(context.functions()->glGetString(GL_RENDERER));
+    ASSERT_NE(renderer, nullptr);
+    context.doneCurrent();
+}
+
+TEST(CanvasOpenGL, LampsShowTheirColoursAtTheirPlaces)
+{
+    ProjectDocument document;
+    document.showGrid = false;
+    LightGraph graph;
+    graph.id = 1;
+    graph.layerId = kDefaultLampLayerId;
+    graph.points = {colouredLamp(1, 5, 5, 5, {255, 0, 0, 255, 0}), colouredLamp(2, 100, 60, 5, {0, 255, 0, 255, 0}),
+                    colouredLamp(3, 347, 116, 5, {0, 0, 255, 255, 0}),
+                    colouredLamp(4, 180, 30, 5, {200, 50, 0, 255, 100})};
+    document.editableGraphs().push_back(graph);
+
+    ShownCanvas shown;
+    shown.showDocument(document);
+    QImage image = shown.render();
+    ASSERT_DOUBLE_EQ(shown.canvas.zoom(), 1.0);
+    const auto at = [&](double x, double y) { return shown.canvas.worldToScreen(QPointF(x, y)); };
+    EXPECT_EQ(pixel(image, at(5, 5)), (Rgb{255, 0, 0}));
+    EXPECT_EQ(pixel(image, at(100, 60)), (Rgb{0, 255, 0}));
+    EXPECT_EQ(pixel(image, at(347, 116)), (Rgb{0, 0, 255}));
+    EXPECT_EQ(pixel(image, at(180, 30)), (Rgb{255, 150, 100})); // white channel added
+    EXPECT_EQ(pixel(image, at(140, 100)), (Rgb{0, 0, 0}));
+    // Round, not square: the corner of a lamp's square stays dark.
+    EXPECT_EQ(pixel(image, at(100, 60) + QPointF(4.2, 4.2)), (Rgb{0, 0, 0}));
+
+    // A selected lamp is white; frame colours replace the lamps' own without a rebuild.
+    shown.canvas.setSelectedPointIds({2}, false);
+    shown.canvas.setFrameColors(ColorList{{10, 20, 30, 255, 0}, {0, 0, 0, 255, 0}, {40, 50, 60, 255, 0},
+                                          {70, 80, 90, 255, 0}});
+    image = shown.render();
+    EXPECT_EQ(pixel(image, at(5, 5)), (Rgb{10, 20, 30}));
+    EXPECT_EQ(pixel(image, at(100, 60)), (Rgb{255, 255, 255}));
+    EXPECT_EQ(pixel(image, at(347, 116)), (Rgb{40, 50, 60}));
+}
+
+TEST(CanvasOpenGL, WiringTakesThePortColourRepeatingEverySixPorts)
+{
+    ProjectDocument document;
+    document.showGrid = false;
+    ControllerRecord controller = test::controllerWithPorts(7);
+    for (int p = 0; p < 7; ++p) {
+        const std::uint64_t first = 10 + 2 * static_cast<std::uint64_t>(p);
+        LightGraph graph = test::lampLine(p + 1, first, {{0.0, 20.0 * p}, {352.0, 20.0 * p}}, kDefaultLampLayerId, 0.0);
+        document.editableGraphs().push_back(graph);
+        controller.portRoutes[static_cast<std::size_t>(p)] = {first, first + 1};
+    }
+    document.editableControllers().push_back(controller);
+    // Puts the bounds' centre at y 60.5, so the wires run along pixel centres.
+    document.editableBackgroundPoints().push_back(test::lamp(900, 10.0, 121.0, 0.0));
+    // An unrouted pair keeps its own edge colour.
+    LightGraph plain = test::lampLine(20, 100, {{0.0, 110.0}, {352.0, 110.0}}, kDefaultLampLayerId, 0.0);
+    plain.edges[0].color = Color{200, 100, 50, 255, 0};
+    document.editableGraphs().push_back(plain);
+
+    ShownCanvas shown;
+    shown.showDocument(document);
+    const QImage image = shown.render();
+    ASSERT_DOUBLE_EQ(shown.canvas.zoom(), 1.0);
+    const Rgb palette[] = {{0x36, 0xA3, 0xED}, {0xED, 0x99, 0x36}, {0x6F, 0xC7, 0x77},
+                           {0xB9, 0x7E, 0xEB}, {0xED, 0x6A, 0x8C}, {0x5F, 0xCD, 0xDA}};
+    for (int p = 0; p < 7; ++p)
+        EXPECT_EQ(pixel(image, shown.canvas.worldToScreen(QPointF(176.0, 20.0 * p))), palette[p % 6]) << "port " << p;
+    EXPECT_EQ(pixel(image, shown.canvas.worldToScreen(QPointF(176.0, 110.0))), (Rgb{200, 100, 50}));
+
+    // The timeline view draws no lines.
+    shown.canvas.setTimelineView(true);
+    const QImage timeline = shown.render();
+    EXPECT_EQ(pixel(timeline, shown.canvas.worldToScreen(QPointF(176.0, 0.0))), (Rgb{0, 0, 0}));
+}
+
+TEST(CanvasOpenGL, DotGridNeedsEightPixelsBetweenDots)
+{
+    // An empty project keeps zoom 1, so the spacing in units is the spacing in pixels.
+    ProjectDocument document;
+    document.gridSpacing = 8.0;
+    ShownCanvas shown;
+    shown.showDocument(document);
+    QImage image = shown.render();
+    ASSERT_DOUBLE_EQ(shown.canvas.zoom(), 1.0);
+    const QRect all = image.rect();
+    const int dense = countPixels(image, all, gridCyan);
+    // Dots at every 8 pixels: about 50 x 38 of them, each lighting up to four pixels.
+    EXPECT_GE(dense, 1500);
+    EXPECT_GE(countPixels(image, QRect(shown.canvas.worldToScreen(QPointF(8, 8)).toPoint() - QPoint(1, 1), QSize(3, 3)),
+                          gridCyan),
+              1);
+
+    document.gridSpacing = 7.9;
+    shown.showDocument(document);
+    EXPECT_EQ(countPixels(shown.render(), all, gridCyan), 0);
+
+    document.gridSpacing = 20.0;
+    shown.showDocument(document);
+    const int sparse = countPixels(shown.render(), all, gridCyan);
+    EXPECT_GT(sparse, 200);
+    EXPECT_LT(sparse, dense);
+
+    document.showGrid = false;
+    shown.showDocument(document);
+    EXPECT_EQ(countPixels(shown.render(), all, gridCyan), 0);
+    document.showGrid = true;
+    shown.showDocument(document);
+    shown.canvas.setTimelineView(true);
+    EXPECT_EQ(countPixels(shown.render(), all, gridCyan), 0);
+}
+
+TEST(CanvasOpenGL, LampsBeyondThePointSizeLimitArePaintedAndLargeLampsLabelled)
+{
+    ProjectDocument document;
+    document.showGrid = false;
+    // A 60-unit lamp is 120 pixels across at zoom 1, more than the 96-pixel point limit; a
+    // 40-unit lamp is an 80-pixel point. The bounds span 352 x 120 units, so the fit keeps zoom 1.
+    document.editableGraphs().push_back(test::lampLine(1, 1, {{60, 60}}, kDefaultLampLayerId, 60.0));
+    document.editableGraphs().back().points[0].color = Color{255, 0, 0, 255, 0};
+    document.editableGraphs().push_back(test::lampLine(2, 2, {{200, 60}}, kDefaultLampLayerId, 40.0));
+    document.editableGraphs().back().points[0].color = Color{0, 0, 255, 255, 0};
+    document.editableBackgroundPoints().push_back(test::lamp(900, 352.0, 0.0, 0.0));
+
+    ShownCanvas shown;
+    shown.showDocument(document);
+    const QImage image = shown.render();
+    ASSERT_DOUBLE_EQ(shown.canvas.zoom(), 1.0);
+    const QPointF big = shown.canvas.worldToScreen(QPointF(60, 60));
+    EXPECT_EQ(pixel(image, big + QPointF(55, 0)), (Rgb{255, 0, 0}));
+    EXPECT_EQ(pixel(image, big + QPointF(0, -57)), (Rgb{255, 0, 0}));
+    EXPECT_EQ(pixel(image, big + QPointF(62, 0)), (Rgb{0, 0, 0}));
+    const QPointF medium = shown.canvas.worldToScreen(QPointF(200, 60));
+    EXPECT_EQ(pixel(image, medium + QPointF(37, 0)), (Rgb{0, 0, 255}));
+    EXPECT_EQ(pixel(image, medium + QPointF(42, 0)), (Rgb{0, 0, 0}));
+
+    // Both lamps are above 20 pixels in radius, so both carry their place in their line, "1".
+    const auto labelPixels = [&](const QImage& frame, QPointF centre, int r) {
+        return countPixels(frame, QRect(centre.toPoint() - QPoint(r, r), QSize(2 * r, 2 * r)),
+                           [](Rgb c) { return c.g > 120 && c.b > 120 && c.r < 120; });
+    };
+    EXPECT_GT(labelPixels(image, big, 60), 10);
+    EXPECT_GT(labelPixels(image, medium, 40), 10);
+
+    // At 20 pixels a lamp has no label; at 25 it has.
+    test::wheel(shown.canvas.nativeWindow(), medium, -463);
+    ASSERT_LT(shown.canvas.zoom(), 0.5);
+    ASSERT_GT(shown.canvas.zoom(), 25.0 / 60.0);
+    const QImage smaller = shown.render();
+    EXPECT_EQ(labelPixels(smaller, shown.canvas.worldToScreen(QPointF(200, 60)), 20), 0);
+    EXPECT_GT(labelPixels(smaller, shown.canvas.worldToScreen(QPointF(60, 60)), 30), 0);
+}
+
+bool near(Rgb actual, Rgb expected, int tolerance = 3)
+{
+    return std::abs(actual.r - expected.r) <= tolerance && std::abs(actual.g - expected.g) <= tolerance &&
+           std::abs(actual.b - expected.b) <= tolerance;
+}
+
+TEST(CanvasOpenGL, PreviewsAndTheSelectionBoxAreDrawnOverTheScene)
+{
+    // Two invisible corner lamps fix the view at zoom 1 with world y 100 on a pixel centre row.
+    ProjectDocument document;
+    document.showGrid = false;
+    document.editableBackgroundPoints().push_back(test::lamp(1, 0.0, 0.0, 0.0));
+    document.editableBackgroundPoints().push_back(test::lamp(2, 352.0, 121.0, 0.0));
+    document.editableBackgroundPoints().back().color = Color{0, 0, 0, 255, 0};
+    document.editableBackgroundPoints().front().color = Color{0, 0, 0, 255, 0};
+    ShownCanvas shown;
+    shown.showDocument(document);
+    const auto at = [&](double x, double y) { return shown.canvas.worldToScreen(QPointF(x, y)); };
+
+    shown.canvas.setShapePreview({{50, 50}, {100, 50}}, {{50, 100}, {300, 100}}, 5.0);
+    QImage image = shown.render();
+    ASSERT_DOUBLE_EQ(shown.canvas.zoom(), 1.0);
+    EXPECT_PRED3(near, pixel(image, at(50, 50)), (Rgb{61, 174, 242}), 3);
+    EXPECT_PRED3(near, pixel(image, at(176, 100)), (Rgb{242, 174, 53}), 3);
+
+    // A path preview replaces the shape preview and is drawn by the painter.
+    shown.canvas.setPathPreview({{20, 30}, {320, 30}});
+    image = shown.render();
+    EXPECT_EQ(pixel(image, at(50, 50)), (Rgb{0, 0, 0}));
+    EXPECT_GE(countPixels(image, QRect(at(170, 30).toPoint() - QPoint(2, 3), QSize(5, 7)),
+                          [](Rgb c) { return c == Rgb{0x8e, 0xbb, 0xdb}; }),
+              3);
+    shown.canvas.setPathPreview({});
+
+    // A curve preview draws what the flattener gives; when flattening fails only the handles show.
+    BezierPath curve;
+    curve.nodes = {BezierNode{20, 30, 20, 30, 60, 30, 0}, BezierNode{320, 30, 280, 30, 320, 30, 0}};
+    const auto curvePixels = [&](const QImage& frame) {
+        return countPixels(frame, QRect(at(170, 30).toPoint() - QPoint(2, 3), QSize(5, 7)),
+                           [](Rgb c) { return near(c, Rgb{0x8e, 0xbb, 0xdb}, 40); });
+    };
+    const auto nodeSquare = [&](const QImage& frame) {
+        return countPixels(frame, QRect(at(320, 30).toPoint() - QPoint(4, 4), QSize(9, 9)),
+                           [](Rgb c) { return c.r > 200 && c.g > 200 && c.b > 200; });
+    };
+    shown.canvas.setCurveFlattener([](const BezierPath& path, double) {
+        return std::vector<QPointF>{QPointF(path.nodes.front().x, path.nodes.front().y),
+                                    QPointF(path.nodes.back().x, path.nodes.back().y)};
+    });
+    shown.canvas.setBezierPreview(curve, true);
+    image = shown.render();
+    EXPECT_GE(curvePixels(image), 3);
+    EXPECT_GE(nodeSquare(image), 4);
+    shown.canvas.setCurveFlattener([](const BezierPath&, double) -> std::vector<QPointF> {
+        throw std::invalid_argument("too many segments");
+    });
+    image = shown.render();
+    EXPECT_EQ(curvePixels(image), 0);
+    EXPECT_GE(nodeSquare(image), 4);
+    shown.canvas.setBezierPreview(std::nullopt, true);
+    EXPECT_EQ(nodeSquare(shown.render()), 0);
+
+    // Preview lamps too large for GL points are painted.
+    shown.canvas.setShapePreview({{176, 60}}, {}, 60.0);
+    image = shown.render();
+    EXPECT_PRED3(near, pixel(image, at(176, 60) + QPointF(55, 0)), (Rgb{60, 173, 240}), 4);
+    shown.canvas.setShapePreview({}, {}, 0.5);
+
+    // The box shows while the button is held.
+    shown.canvas.setTool(LightCanvasWidget::Tool::BoxSelect);
+    test::press(shown.canvas.nativeWindow(), at(100, 20));
+    test::move(shown.canvas.nativeWindow(), at(200, 110));
+    image = shown.render();
+    EXPECT_PRED3(near, pixel(image, at(150, 65)), (Rgb{10, 26, 35}), 3);
+    test::release(shown.canvas.nativeWindow(), at(200, 110));
+    EXPECT_EQ(pixel(shown.render(), at(150, 65)), (Rgb{0, 0, 0}));
+}
+
+QByteArray solidPng(int width, int height, QColor color)
+{
+    QImage image(width, height, QImage::Format_RGBA8888);
+    image.fill(color);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes;
+}
+
+TEST(CanvasOpenGL, ReferenceImagesAreDrawnAndTheirTexturesKeptUntilTheLayerGoes)
+{
+    ProjectDocument document;
+    document.showGrid = false;
+    const QByteArray png = solidPng(4, 3, QColor(255, 0, 255));
+    DesignLayer image;
+    image.id = "image-1";
+    image.name = "base";
+    image.kind = DesignLayer::ReferenceImage;
+    image.imageFormat = ".png";
+    image.image = std::make_shared<const std::vector<unsigned char>>(png.begin(), png.end());
+    image.pixelWidth = 4;
+    image.pixelHeight = 3;
+    image.scale = 88.0; // 352 x 264 units
+    image.opacity = 1.0;
+    document.editableLayerSettings().layers.push_back(image);
+
+    ShownCanvas shown;
+    shown.showDocument(document);
+    QImage frame = shown.render();
+    const QPointF middle = shown.canvas.worldToScreen(QPointF(176, 132));
+    EXPECT_EQ(pixel(frame, middle), (Rgb{255, 0, 255}));
+    EXPECT_EQ(shown.canvas.referenceTextureCount(), 1u);
+
+    // Half opacity blends over black; opacity 0 draws nothing but keeps the texture.
+    document.editableLayerSettings().layers.back().opacity = 0.5;
+    shown.showDocument(document);
+    frame = shown.render();
+    const Rgb half = pixel(frame, middle);
+    EXPECT_NEAR(half.r, 128, 2);
+    EXPECT_EQ(half.g, 0);
+    document.editableLayerSettings().layers.back().opacity = 0.0;
+    shown.showDocument(document);
+    EXPECT_EQ(pixel(shown.render(), middle), (Rgb{0, 0, 0}));
+    EXPECT_EQ(shown.canvas.referenceTextureCount(), 1u);
+
+    // Bytes that do not decode to the recorded size are skipped; the rest of the frame is drawn.
+    const QByteArray other = solidPng(4, 3, QColor(0, 0, 255));
+    document.editableLayerSettings().layers.back().image =
+        std::make_shared<const std::vector<unsigned char>>(other.begin(), other.end());
+    document.editableLayerSettings().layers.back().opacity = 1.0;
+    document.editableLayerSettings().layers.back().pixelWidth = 5;
+    document.editableBackgroundPoints().push_back(colouredLamp(1, 176, 132, 3, {0, 255, 0, 255, 0}));
+    shown.showDocument(document);
+    frame = shown.render();
+    EXPECT_EQ(shown.canvas.referenceTextureCount(), 0u);
+    EXPECT_EQ(pixel(frame, shown.canvas.worldToScreen(QPointF(176, 132))), (Rgb{0, 255, 0}));
+
+    document.editableLayerSettings().layers.back().pixelWidth = 4;
+    shown.showDocument(document);
+    frame = shown.render();
+    EXPECT_EQ(shown.canvas.referenceTextureCount(), 1u);
+    EXPECT_EQ(pixel(frame, shown.canvas.worldToScreen(QPointF(100, 50))), (Rgb{0, 0, 255}));
+    document.editableLayerSettings().layers.pop_back();
+    shown.showDocument(document);
+    shown.render();
+    EXPECT_EQ(shown.canvas.referenceTextureCount(), 0u);
+}
+
+TEST(CanvasOpenGL, ManyChangesCostOneFrameAndOneFollowUp)
+{
+    ProjectDocument document;
+    document.editableGraphs().push_back(test::line(1, 1, 50));
+    ShownCanvas shown;
+    shown.showDocument(document);
+    shown.settle();
+    const int before = shown.swapped;
+    for (int i = 0; i < 25; ++i) {
+        shown.canvas.setSelectedPointIds({static_cast<PointId>(1 + i)}, false);
+        shown.canvas.requestUpdate(true);
+    }
+    waitFor([] { return false; }, 400);
+    EXPECT_EQ(shown.swapped - before, 2);
+}
+
+TEST(CanvasOpenGL, APressInTheWindowGivesTheCanvasTheKeyboard)
+{
+    ProjectDocument document;
+    document.editableGraphs().push_back(test::lampLine(1, 1, {{0, 0}, {352, 100}}));
+    ShownCanvas shown;
+    shown.showDocument(document);
+    shown.settle();
+    std::vector<int> keys;
+    QObject::connect(&shown.canvas, &LightCanvasWidget::canvasKeyPressed, &shown.canvas,
+                     [&](int code) { keys.push_back(code); });
+    shown.canvas.focusProxy()->clearFocus();
+    ASSERT_NE(shown.canvas.focusWidget(), shown.canvas.focusProxy());
+    test::press(shown.canvas.nativeWindow(), shown.canvas.worldToScreen(QPointF(0, 0)));
+    test::release(shown.canvas.nativeWindow(), shown.canvas.worldToScreen(QPointF(0, 0)));
+    EXPECT_EQ(shown.canvas.focusWidget(), shown.canvas.focusProxy());
+    EXPECT_EQ(shown.canvas.selectedPointIds(), std::vector<PointId>{1});
+    test::key(shown.canvas.nativeWindow(), Qt::Key_Delete);
+    EXPECT_EQ(keys, std::vector<int>{Qt::Key_Delete});
+}
+
+} // namespace
+} // namespace orvane

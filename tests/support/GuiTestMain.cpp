@@ -1,0 +1,15 @@
+#include "shell/NativeLightCanvasWindow.h"
+
+#include <QApplication>
+#include <QSurfaceFormat>
+
+#include <gtest/gtest.h>
+
+int main(int argc, char** argv)
+{
+    // As at start-up: every OpenGL window inherits the canvas format.
+    QSurfaceFormat::setDefaultFormat(orvane::canvasSurfaceFormat());
+    QApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
