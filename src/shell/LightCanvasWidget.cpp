@@ -1,5 +1,7 @@
 #include "shell/LightCanvasWidget.h"
 
+#include "model/BezierPath.h"
+
 #include "shell/CanvasRenderer.h"
 #include "shell/NativeLightCanvasWindow.h"
 
@@ -66,7 +68,8 @@ QRectF centredSquare(QPointF centre, double half)
 } // namespace
 
 LightCanvasWidget::LightCanvasWidget(QWidget* parent)
-    : QWidget(parent), renderer_(std::make_unique<CanvasRenderer>())
+    : QWidget(parent), renderer_(std::make_unique<CanvasRenderer>()),
+      flattener_([](const BezierPath& path, double precision) { return path.flatten(precision); })
 {
     setFocusPolicy(Qt::StrongFocus);
     setAttribute(Qt::WA_MouseTracking);
@@ -117,7 +120,7 @@ void LightCanvasWidget::setDocument(const ProjectDocument* document)
     selection_.clear();
     rebuildGeometry();
     autoFitPending_ = true;
-    emit selectionChanged(0);
+    Q_EMIT selectionChanged(0);
     requestUpdate(true);
 }
 
@@ -152,7 +155,7 @@ void LightCanvasWidget::setTimelineView(bool timeline)
     selection_.clear();
     rebuildGeometry();
     autoFitPending_ = true;
-    emit selectionChanged(0);
+    Q_EMIT selectionChanged(0);
     requestUpdate(true);
 }
 
@@ -240,7 +243,7 @@ void LightCanvasWidget::setSelectedPointIds(const std::vector<PointId>& ids, boo
     if (reveal && first)
         view_.reveal(QPointF(points[*first].x, points[*first].y), viewSize());
     markGeometryDirty();
-    emit selectionChanged(static_cast<qsizetype>(selection_.size()));
+    Q_EMIT selectionChanged(static_cast<qsizetype>(selection_.size()));
 }
 
 void LightCanvasWidget::clearSelection()
@@ -249,7 +252,7 @@ void LightCanvasWidget::clearSelection()
         return;
     selection_.clear();
     markGeometryDirty();
-    emit selectionChanged(0);
+    Q_EMIT selectionChanged(0);
 }
 
 void LightCanvasWidget::setPathPreview(std::vector<QPointF> points)
@@ -333,7 +336,7 @@ void LightCanvasWidget::onFrameSwapped()
         sceneChanged_ = false;
         requestUpdate(false);
     }
-    emit frameSwapped();
+    Q_EMIT frameSwapped();
 }
 
 // ---- selection, drag and box ----
@@ -356,12 +359,12 @@ void LightCanvasWidget::clickSelect(QPointF screen, Qt::KeyboardModifiers modifi
             selection_.insert(*hit);
     }
     markGeometryDirty();
-    emit selectionChanged(static_cast<qsizetype>(selection_.size()));
+    Q_EMIT selectionChanged(static_cast<qsizetype>(selection_.size()));
 }
 
 void LightCanvasWidget::emitViewStatus(QPointF screen)
 {
-    emit viewStatusChanged(view_.statusText(screen));
+    Q_EMIT viewStatusChanged(view_.statusText(screen));
 }
 
 void LightCanvasWidget::startPan(QPointF screen)
@@ -391,7 +394,7 @@ void LightCanvasWidget::endBox(QPointF screen)
     for (const std::size_t index : scene_.pointsInRect(world, timelineView_))
         selection_.insert(index);
     markGeometryDirty();
-    emit selectionChanged(static_cast<qsizetype>(selection_.size()));
+    Q_EMIT selectionChanged(static_cast<qsizetype>(selection_.size()));
     requestUpdate(true);
 }
 
@@ -445,7 +448,7 @@ void LightCanvasWidget::endDrag(QPointF screen, Qt::KeyboardModifiers modifiers)
     revertDragPreview();
     setCanvasCursor(Qt::ArrowCursor);
     if (moved && (std::abs(offset.x()) > 1e-12 || std::abs(offset.y()) > 1e-12) && !ids.empty())
-        emit moveSelectedRequested(ids, offset.x(), offset.y());
+        Q_EMIT moveSelectedRequested(ids, offset.x(), offset.y());
 }
 
 void LightCanvasWidget::revertDragPreview()
@@ -491,7 +494,7 @@ void LightCanvasWidget::mousePressEvent(QMouseEvent* event)
         revertDragPreview();
         setCanvasCursor(Qt::ArrowCursor);
     } else if (button == Qt::RightButton && drawingMode_) {
-        emit worldGesture(world, GestureCancel, modifiers);
+        Q_EMIT worldGesture(world, GestureCancel, modifiers);
     } else if (button == Qt::MiddleButton || (button == Qt::LeftButton && tool_ == Tool::Pan)) {
         startPan(position);
     } else if (button == Qt::LeftButton && tool_ == Tool::BoxSelect) {
@@ -501,7 +504,7 @@ void LightCanvasWidget::mousePressEvent(QMouseEvent* event)
             QWidget::mousePressEvent(event);
             return;
         }
-        emit worldGesture(world, GesturePress, modifiers);
+        Q_EMIT worldGesture(world, GesturePress, modifiers);
     } else if (button != Qt::LeftButton || tool_ != Tool::Select) {
         QWidget::mousePressEvent(event);
         return;
@@ -529,7 +532,7 @@ void LightCanvasWidget::mouseMoveEvent(QMouseEvent* event)
         updateDragMove(position, event->modifiers());
     // A box started in drawing mode belongs to the box, not to a sketch.
     if (drawingMode_ && !panning_ && !boxActive_ && leftHeld)
-        emit worldGesture(view_.toWorld(position), GestureMove, event->modifiers());
+        Q_EMIT worldGesture(view_.toWorld(position), GestureMove, event->modifiers());
     if (panning_) {
         view_.pan = panAtPress_ + (position - pressPos_);
         requestUpdate(true);
@@ -549,7 +552,7 @@ void LightCanvasWidget::mouseReleaseEvent(QMouseEvent* event)
         // The release that ends a double-click makes no gesture.
         doubleClickPending_ = false;
     } else if (drawingMode_ && !panning_ && !boxActive_ && button == Qt::LeftButton) {
-        emit worldGesture(view_.toWorld(position), GestureRelease, event->modifiers());
+        Q_EMIT worldGesture(view_.toWorld(position), GestureRelease, event->modifiers());
     } else if (dragActive_ && button == Qt::LeftButton) {
         endDrag(position, event->modifiers());
     } else if (panning_ && (button == Qt::LeftButton || button == Qt::MiddleButton)) {
@@ -571,7 +574,7 @@ void LightCanvasWidget::mouseDoubleClickEvent(QMouseEvent* event)
         return;
     }
     doubleClickPending_ = true;
-    emit worldGesture(view_.toWorld(event->position()), GestureDoubleClick, event->modifiers());
+    Q_EMIT worldGesture(view_.toWorld(event->position()), GestureDoubleClick, event->modifiers());
     event->accept();
 }
 
@@ -589,12 +592,12 @@ void LightCanvasWidget::keyPressEvent(QKeyEvent* event)
     const int key = event->key();
     if (!timelineView_ && key == Qt::Key_Delete && (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
         if (!event->isAutoRepeat())
-            emit canvasKeyPressed(Qt::Key_Delete);
+            Q_EMIT canvasKeyPressed(Qt::Key_Delete);
         event->accept();
         return;
     }
     if (drawingMode_ && (key == Qt::Key_Escape || key == Qt::Key_Return || key == Qt::Key_Enter)) {
-        emit canvasKeyPressed(key);
+        Q_EMIT canvasKeyPressed(key);
         event->accept();
         return;
     }

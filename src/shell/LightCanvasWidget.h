@@ -92,11 +92,11 @@ public:
     // Refills the lamp (and, when changed, line) buffers; part of paintGL.
     void uploadGeometry();
 
-public slots:
+public Q_SLOTS:
     void fitToContent();
     void clearSelection();
 
-signals:
+Q_SIGNALS:
     void selectionChanged(qsizetype count);
     void viewStatusChanged(const QString& status);
     void worldGesture(QPointF point, int phase, Qt::KeyboardModifiers modifiers);
@@ -182,7 +182,7 @@ private:
     std::int64_t outlineVertexCount_ = 0;
     std::optional<BezierPath> bezierPreview_;
     bool showHandles_ = true;
-    CurveFlattener flattener_;
+    CurveFlattener flattener_; // BezierPath::flatten unless a test replaces it
     bool glReady_ = false;
     bool autoFitPending_ = true;
     bool timelineView_ = false;

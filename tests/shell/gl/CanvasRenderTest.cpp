@@ -453,6 +453,8 @@ TEST(CanvasOpenGL, ManyChangesCostOneFrameAndOneFollowUp)
         shown.canvas.setSelectedPointIds({static_cast<PointId>(1 + i)}, false);
         shown.canvas.requestUpdate(true);
     }
+    // Wait for the two frames however loaded the machine is, then make sure no third follows.
+    EXPECT_TRUE(waitFor([&] { return shown.swapped - before >= 2; }));
     waitFor([] { return false; }, 400);
     EXPECT_EQ(shown.swapped - before, 2);
 }
