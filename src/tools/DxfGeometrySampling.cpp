@@ -302,12 +302,17 @@ DxfImportResult importGeometryDxf(std::string_view text, const DxfImportOptions&
 
     using Sampler = void (*)(std::span<const DxfPair>, const DxfImportOptions&, DxfImportResult&, std::int32_t,
                              std::uint64_t*);
-    static const std::map<std::string_view, Sampler> samplers{
+    static const std::map<std::string_view, Sampler, std::less<>> samplers{
         {"LINE", &sampleDxfLine},
         {"CIRCLE", &sampleDxfCircle},
         {"LWPOLYLINE", &sampleDxfPolyline},
         {"POINT", &sampleDxfPoint},
     };
+    std::size_t candidates = 0; // every line needs a type pair and at least one lamp
+    for (const DxfPair& pair : pairs)
+        candidates += pair.code == 0 && samplers.contains(pair.value);
+    result.lines.reserve(std::min<std::size_t>(candidates, options.maxPoints));
+
     std::map<std::string, std::uint64_t, std::less<>> unsupported;
     std::uint64_t labelBytes = 0;
     std::string_view section;

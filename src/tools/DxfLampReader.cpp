@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -45,6 +46,36 @@ auto convertUtf16(std::string_view text, Convert convert)
     return convert(QStringView(wide));
 }
 
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Plain decimal forms ([-]digits, [-]digits.digits), nearly every number of a drawing. Qt's
+// C locale reads them to the same values, so they skip its slower general path.
+bool readPlainInt(std::string_view text, int& value)
+{
+    const bool negative = !text.empty() && text[0] == '-';
+    const std::string_view digits = text.substr(negative ? 1 : 0);
+    if (digits.empty() || digits.size() > 9 || !std::all_of(digits.begin(), digits.end(), isDigit))
+        return false;
+    int number = 0;
+    for (const char c : digits)
+        number = number * 10 + (c - '0');
+    value = negative ? -number : number;
+    return true;
+}
+
+bool readPlainDouble(std::string_view text, double& value)
+{
+    const std::string_view unsigned_ = text.substr(!text.empty() && text[0] == '-' ? 1 : 0);
+    const std::size_t point = unsigned_.find('.');
+    const std::string_view whole = unsigned_.substr(0, point);
+    const std::string_view fraction = point == std::string_view::npos ? std::string_view() : unsigned_.substr(point + 1);
+    if (whole.empty() || text.size() > 40 || !std::all_of(whole.begin(), whole.end(), isDigit)
+        || (point != std::string_view::npos && (fraction.empty() || !std::all_of(fraction.begin(), fraction.end(), isDigit))))
+        return false;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return error == std::errc() && end == text.data() + text.size();
+}
+
 [[noreturn]] void fail(std::string message) { throw ImportError(std::move(message)); }
 
 std::string lineMessage(std::string_view prefix, std::uint64_t line)
@@ -65,8 +96,6 @@ std::int32_t labelNumber(std::string_view digits)
     }
     return static_cast<std::int32_t>(value);
 }
-
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 struct LabelMatch {
     std::string_view controller;
@@ -192,7 +221,8 @@ void LampDxfParser::readCircle(std::span<const LampDxfPair> entity)
 
 void LampDxfParser::readPolyline(std::span<const LampDxfPair> entity)
 {
-    std::optional<double> pendingX;
+    bool pending = false; // an x waits for its y
+    double pendingX = 0.0;
     std::optional<std::pair<double, double>> previous;
     std::size_t vertices = 0;
     bool closed = false;
@@ -200,22 +230,23 @@ void LampDxfParser::readPolyline(std::span<const LampDxfPair> entity)
     for (const LampDxfPair& pair : entity) {
         switch (pair.code) {
         case 10:
-            if (pendingX)
+            if (pending)
                 fail("LWPOLYLINE vertex missing Y coordinate.");
             pendingX = parseLampDouble(pair);
+            pending = true;
             break;
         case 20: {
-            if (!pendingX)
+            if (!pending)
                 fail("LWPOLYLINE vertex missing X coordinate.");
             const double y = parseLampDouble(pair);
-            if (!withinCoordinateLimit(*pendingX) || !withinCoordinateLimit(y))
+            if (!withinCoordinateLimit(pendingX) || !withinCoordinateLimit(y))
                 fail("LWPOLYLINE exceeds the lamp coordinate safety range.");
-            const std::pair<double, double> vertex{*pendingX, y};
+            const std::pair<double, double> vertex{pendingX, y};
             if (previous)
                 segments.push_back(LampSegment{previous->first, previous->second, vertex.first, vertex.second});
             previous = vertex;
             ++vertices;
-            pendingX.reset();
+            pending = false;
             break;
         }
         case 42:
@@ -229,7 +260,7 @@ void LampDxfParser::readPolyline(std::span<const LampDxfPair> entity)
             break;
         }
     }
-    if (pendingX || vertices < 2)
+    if (pending || vertices < 2)
         fail("LWPOLYLINE needs at least two complete vertices.");
     // The closing segment is not drawn; legacy drawings relied on that.
     if (closed)
@@ -288,8 +319,11 @@ void LampDxfParser::finish()
 
 std::int32_t parseLampInt(std::string_view value, std::uint64_t line)
 {
+    int number = 0;
+    if (readPlainInt(value, number))
+        return number;
     bool ok = false;
-    const int number = convertUtf16(value, [&](QStringView text) { return lampNumberLocale().toInt(text, &ok); });
+    number = convertUtf16(value, [&](QStringView text) { return lampNumberLocale().toInt(text, &ok); });
     if (!ok)
         fail(lineMessage("Invalid DXF integer at line ", line));
     return number;
@@ -297,9 +331,11 @@ std::int32_t parseLampInt(std::string_view value, std::uint64_t line)
 
 double parseLampDouble(const LampDxfPair& pair)
 {
+    double number = 0.0;
+    if (readPlainDouble(pair.value, number))
+        return number;
     bool ok = false;
-    const double number =
-        convertUtf16(pair.value, [&](QStringView text) { return lampNumberLocale().toDouble(text, &ok); });
+    number = convertUtf16(pair.value, [&](QStringView text) { return lampNumberLocale().toDouble(text, &ok); });
     if (!ok || !std::isfinite(number))
         fail(lineMessage("Invalid or non-finite DXF number at line ", pair.line));
     return number;

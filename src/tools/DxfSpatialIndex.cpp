@@ -12,11 +12,6 @@ constexpr std::int32_t kMaxDepth = 32;
 
 } // namespace
 
-bool boxesMeet(const LampBox& a, const LampBox& b)
-{
-    return a.maxX >= b.minX && b.maxX >= a.minX && a.maxY >= b.minY && b.maxY >= a.minY;
-}
-
 bool boxWithin(const LampBox& inner, const LampBox& outer)
 {
     return outer.minX <= inner.minX && outer.minY <= inner.minY && inner.maxX <= outer.maxX
@@ -57,14 +52,12 @@ TraversalBudget TraversalBudget::forObjects(std::uint64_t objects)
     return TraversalBudget{limit, limit, objects};
 }
 
-void TraversalBudget::tick()
+void TraversalBudget::exhausted() const
 {
-    if (remaining == 0)
-        throw detail::ImportError("Lamp DXF exceeds the traversal work limit (" + std::to_string(limit)
+    throw detail::ImportError("Lamp DXF exceeds the traversal work limit (" + std::to_string(limit)
                                   + " units for " + std::to_string(objects)
                                   + " LINE/CIRCLE objects). This guards against repeated overlapping wiring; check "
                                     "for duplicated LINE segments at the same position.");
-    --remaining;
 }
 
 std::unique_ptr<LampIndexNode> makeIndexNode(const LampBox& box, std::int32_t depth)

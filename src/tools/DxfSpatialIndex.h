@@ -18,7 +18,11 @@ struct LampBox {
     float maxY = 0.0f;
 };
 
-bool boxesMeet(const LampBox& a, const LampBox& b); // touching counts
+// Touching counts.
+inline bool boxesMeet(const LampBox& a, const LampBox& b)
+{
+    return a.maxX >= b.minX && b.maxX >= a.minX && a.maxY >= b.minY && b.maxY >= a.minY;
+}
 bool boxWithin(const LampBox& inner, const LampBox& outer);
 LampBox segmentBox(const LampSegment& segment);
 LampBox circleBox(const LampCircle& circle);
@@ -52,7 +56,16 @@ struct TraversalBudget {
 
     // limit = max(100,000,000, 8000 per object)
     static TraversalBudget forObjects(std::uint64_t objects);
-    void tick(); // throws detail::ImportError when nothing is left
+    // Throws detail::ImportError when nothing is left.
+    void tick()
+    {
+        if (remaining == 0)
+            exhausted();
+        --remaining;
+    }
+
+private:
+    [[noreturn]] void exhausted() const;
 };
 
 std::unique_ptr<LampIndexNode> makeIndexNode(const LampBox& box, std::int32_t depth);

@@ -69,7 +69,13 @@ std::string_view DxfLineReader::next()
 
 std::size_t estimatedDxfPairs(std::string_view text)
 {
-    const auto lineFeeds = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+    std::size_t lineFeeds = 0;
+    const char* at = text.data();
+    const char* const end = text.data() + text.size();
+    while (const void* found = std::memchr(at, '\n', static_cast<std::size_t>(end - at))) {
+        ++lineFeeds;
+        at = static_cast<const char*>(found) + 1;
+    }
     return std::min<std::size_t>(lineFeeds / 2 + 1, kDxfMaxGroupPairs);
 }
 

@@ -4,7 +4,13 @@
 
 #include "DxfTestDrawings.h"
 
+#include <QLocale>
+#include <QString>
+
 #include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
 
 namespace orvane {
 namespace {
@@ -64,6 +70,46 @@ TEST(DxfLampPairs, ValuesViewTheTextTrimmed)
     EXPECT_EQ(pairs[1].line, 3u);
     EXPECT_GE(pairs[0].value.data(), text.data()); // a view, not a copy
     EXPECT_LT(pairs[0].value.data(), text.data() + text.size());
+}
+
+// Lamp-mode numbers are read as Qt's C locale reads them (group separators refused), whatever
+// shortcut the reader takes for common forms.
+TEST(DxfLampPairs, NumbersReadAsQtCLocaleReadsThem)
+{
+    QLocale c = QLocale::c();
+    c.setNumberOptions(QLocale::RejectGroupSeparator);
+    const std::vector<std::string> reals{
+        "0", "-0", "1.5", "0.1", "-1000000", "123456789.123456789", "9007199254740993", "00012.5000",
+        "1.", ".5", "+1", "1e3", "-2.5E-3", "1,5", "1,000", "0x10", "1e400", "-", "", "inf", "nan",
+        "4.9406564584124654e-324", "0.30000000000000004441", "1234567890123456789012345678901234567890.5",
+        "\xC2\xB9", "--1", "1.2.3"};
+    for (const std::string& text : reals) {
+        SCOPED_TRACE(text);
+        bool ok = false;
+        const double expected = c.toDouble(QString::fromStdString(text), &ok);
+        try {
+            const double value = parseLampDouble(LampDxfPair{40, text, 9});
+            EXPECT_TRUE(ok && std::isfinite(expected));
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(value), std::bit_cast<std::uint64_t>(expected));
+        } catch (const detail::ImportError& error) {
+            EXPECT_FALSE(ok && std::isfinite(expected));
+            EXPECT_STREQ(error.what(), "Invalid or non-finite DXF number at line 9.");
+        }
+    }
+    const std::vector<std::string> integers{"0",   "-0",  "62",   "123456789", "1234567890", "2147483647", "2147483648",
+                                            "-2147483648", "+5", "007", "1.0", "", "1,000", "1e3", "-"};
+    for (const std::string& text : integers) {
+        SCOPED_TRACE(text);
+        bool ok = false;
+        const int expected = c.toInt(QString::fromStdString(text), &ok);
+        try {
+            EXPECT_EQ(parseLampInt(text, 3), expected);
+            EXPECT_TRUE(ok);
+        } catch (const detail::ImportError& error) {
+            EXPECT_FALSE(ok);
+            EXPECT_STREQ(error.what(), "Invalid DXF integer at line 3.");
+        }
+    }
 }
 
 TEST(DxfLampReader, EntityRefusals)
