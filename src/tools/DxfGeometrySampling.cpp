@@ -1,0 +1,359 @@
+#include "tools/DxfGeometrySampling.h"
+
+#include "tools/DxfImportError.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <locale.h>
+#include <map>
+#include <optional>
+#include <stdexcept>
+
+namespace orvane {
+namespace {
+
+constexpr Color kSampledLampColor{70, 205, 255, 255, 0};
+constexpr Color kSampledEdgeColor{82, 116, 142, 255, 0};
+constexpr double kTwoPi = 6.283185307179586;
+constexpr std::string_view kPointLimitMessage = "DXF import exceeds the configured point-count safety limit.";
+
+// The number routines must not follow the user's locale (Qt sets it from the environment).
+locale_t cNumericLocale()
+{
+    static const locale_t locale = newlocale(LC_ALL_MASK, "C", locale_t(nullptr));
+    return locale;
+}
+
+// Runs a C conversion on a NUL-terminated copy of the text; the value counts only when the
+// conversion consumed all of it without a range error.
+template <typename Convert>
+auto convertWhole(std::string_view text, Convert convert) -> std::optional<decltype(convert("", nullptr))>
+{
+    text = trimDxf(text);
+    if (text.empty())
+        return std::nullopt;
+    char small[64];
+    std::string large;
+    const char* start = small;
+    if (text.size() < sizeof small) {
+        std::memcpy(small, text.data(), text.size());
+        small[text.size()] = '\0';
+    } else {
+        large.assign(text);
+        start = large.c_str();
+    }
+    char* end = nullptr;
+    errno = 0;
+    const auto value = convert(start, &end);
+    if (end != start + text.size() || errno == ERANGE)
+        return std::nullopt;
+    return value;
+}
+
+std::optional<double> parseReal(std::string_view text)
+{
+    const auto value = convertWhole(text, [](const char* s, char** end) { return strtod_l(s, end, cNumericLocale()); });
+    if (!value || !std::isfinite(*value))
+        return std::nullopt;
+    return value;
+}
+
+std::optional<long long> parseInteger(std::string_view text)
+{
+    return convertWhole(text, [](const char* s, char** end) { return strtoll_l(s, end, 10, cNumericLocale()); });
+}
+
+const DxfPair* lastPair(std::span<const DxfPair> pairs, std::int32_t code)
+{
+    for (auto it = pairs.rbegin(); it != pairs.rend(); ++it)
+        if (it->code == code)
+            return &*it;
+    return nullptr;
+}
+
+// The value of the last pair of the code; an invalid last value counts as missing.
+std::optional<double> groupNumber(std::span<const DxfPair> pairs, std::int32_t code)
+{
+    const DxfPair* pair = lastPair(pairs, code);
+    return pair ? parseReal(pair->value) : std::nullopt;
+}
+
+std::string_view entityName(std::span<const DxfPair> pairs, std::string_view type)
+{
+    for (auto it = pairs.rbegin(); it != pairs.rend(); ++it)
+        if (it->code == 8 && !it->value.empty())
+            return it->value;
+    return type;
+}
+
+// Steps of a straight piece for budgeting: ceil(L / spacing), kept within 1..2,000,001.
+std::uint64_t budgetSteps(DxfPoint a, DxfPoint b, double spacing)
+{
+    const double steps = std::ceil(std::hypot(b.x - a.x, b.y - a.y) / spacing);
+    if (!std::isfinite(steps) || steps > static_cast<double>(kDxfMaxPointBudget))
+        return kDxfMaxPointBudget + 1;
+    if (steps < 1.0)
+        return 1;
+    return static_cast<std::uint64_t>(steps);
+}
+
+bool pointsFit(const DxfImportResult& result, const DxfImportOptions& options, std::uint64_t lamps)
+{
+    return lamps <= options.maxPoints && result.pointCount + lamps <= options.maxPoints;
+}
+
+// Admits an entity of `lamps` lamps named `name`, or sets the error.
+bool admitEntity(DxfImportResult& result, const DxfImportOptions& options, std::uint64_t lamps,
+                 std::string_view name, std::uint64_t* labelBytes)
+{
+    if (!pointsFit(result, options, lamps)) {
+        result.error = kPointLimitMessage;
+        return false;
+    }
+    const std::uint64_t used = labelBytes ? *labelBytes : 0;
+    const std::uint64_t bytes = lamps * name.size();
+    if (bytes > kDxfMaxLabelBytes - used) {
+        result.error = kDxfOutOfMemoryMessage;
+        return false;
+    }
+    if (labelBytes)
+        *labelBytes = used + bytes;
+    return true;
+}
+
+void skipEntity(DxfImportResult& result, std::string note)
+{
+    result.notes.push_back(std::move(note));
+    ++result.skippedCount;
+}
+
+LightGraph startLine(std::int32_t id, std::string_view name, std::uint64_t lamps)
+{
+    LightGraph line;
+    line.id = id;
+    line.controllerIndex = 0;
+    line.portIndex = 0;
+    line.name = std::string(name);
+    line.layerId = "lamps-default";
+    line.points.reserve(lamps);
+    line.edges.reserve(lamps);
+    return line;
+}
+
+void addLamp(LightGraph& line, double x, double y, const DxfImportOptions& options)
+{
+    LightPoint point;
+    point.id = line.points.size() + 1;
+    point.x = x;
+    point.y = y;
+    point.radius = options.pointRadius;
+    point.color = kSampledLampColor;
+    point.label = line.name;
+    if (!line.points.empty())
+        line.edges.push_back(GraphEdge{line.points.back().id, point.id, kSampledEdgeColor});
+    line.points.push_back(std::move(point));
+}
+
+void finishLine(DxfImportResult& result, LightGraph&& line)
+{
+    result.pointCount += line.points.size();
+    ++result.importedCount;
+    result.lines.push_back(std::move(line));
+}
+
+} // namespace
+
+void appendSampledSegment(LightGraph& line, DxfPoint a, DxfPoint b, const DxfImportOptions& options,
+                          bool includeStart, bool includeEnd)
+{
+    const double steps = std::ceil(std::hypot(b.x - a.x, b.y - a.y) / options.spacing);
+    // Callers budget every piece first; this only keeps a direct caller from asking for billions.
+    if (!(steps <= static_cast<double>(kDxfMaxPointBudget)))
+        throw std::invalid_argument(std::string(kPointLimitMessage));
+    const auto n = static_cast<std::uint64_t>(std::max(steps, 0.0));
+    const double d = static_cast<double>(std::max<std::uint64_t>(n, 1));
+    const std::uint64_t first = includeStart ? 0 : 1;
+    const std::uint64_t last = includeEnd ? std::max<std::uint64_t>(n, 1) : (n > 0 ? n - 1 : 0);
+    for (std::uint64_t i = first; i <= last; ++i) {
+        const double t = static_cast<double>(i) / d;
+        addLamp(line, a.x + t * (b.x - a.x), a.y + t * (b.y - a.y), options);
+    }
+}
+
+void sampleDxfLine(std::span<const DxfPair> pairs, const DxfImportOptions& options, DxfImportResult& result,
+                   std::int32_t id, std::uint64_t* labelBytes)
+{
+    const auto x1 = groupNumber(pairs, 10);
+    const auto y1 = groupNumber(pairs, 20);
+    const auto x2 = groupNumber(pairs, 11);
+    const auto y2 = groupNumber(pairs, 21);
+    if (!x1 || !y1 || !x2 || !y2)
+        return skipEntity(result, "Skipped LINE with incomplete coordinates.");
+    const double sign = options.flipY ? -1.0 : 1.0;
+    const DxfPoint a{*x1, sign * *y1};
+    const DxfPoint b{*x2, sign * *y2};
+    const std::uint64_t lamps = budgetSteps(a, b, options.spacing) + 1;
+    const std::string_view name = entityName(pairs, "LINE");
+    if (!admitEntity(result, options, lamps, name, labelBytes))
+        return;
+    LightGraph line = startLine(id, name, lamps);
+    appendSampledSegment(line, a, b, options, true, true);
+    finishLine(result, std::move(line));
+}
+
+void sampleDxfCircle(std::span<const DxfPair> pairs, const DxfImportOptions& options, DxfImportResult& result,
+                     std::int32_t id, std::uint64_t* labelBytes)
+{
+    const auto cx = groupNumber(pairs, 10);
+    const auto cy = groupNumber(pairs, 20);
+    const auto r = groupNumber(pairs, 40);
+    if (!cx || !cy || !r || !(*r > 0.0))
+        return skipEntity(result, "Skipped CIRCLE with invalid center or radius.");
+    const double k = std::max(std::ceil(kTwoPi * *r / options.spacing), 8.0);
+    if (!std::isfinite(k) || k > static_cast<double>(options.maxPoints)) {
+        result.error = kPointLimitMessage;
+        return;
+    }
+    const auto lamps = static_cast<std::uint64_t>(k);
+    const std::string_view name = entityName(pairs, "CIRCLE");
+    if (!admitEntity(result, options, lamps, name, labelBytes))
+        return;
+    LightGraph line = startLine(id, name, lamps);
+    for (std::uint64_t j = 0; j < lamps; ++j) {
+        const double theta = static_cast<double>(j) * kTwoPi / k;
+        const double y = *cy + *r * std::sin(theta);
+        addLamp(line, *cx + *r * std::cos(theta), options.flipY ? -y : y, options);
+    }
+    line.edges.push_back(GraphEdge{lamps, 1, kSampledEdgeColor}); // closes the ring
+    finishLine(result, std::move(line));
+}
+
+void sampleDxfPolyline(std::span<const DxfPair> pairs, const DxfImportOptions& options, DxfImportResult& result,
+                       std::int32_t id, std::uint64_t* labelBytes)
+{
+    std::vector<DxfPoint> vertices;
+    bool pending = false; // an x waits for its y
+    double pendingX = 0.0;
+    for (const DxfPair& pair : pairs) {
+        if (pair.code == 10) {
+            const auto x = parseReal(pair.value);
+            pending = x.has_value();
+            pendingX = x.value_or(0.0);
+        } else if (pair.code == 20 && pending) {
+            if (const auto y = parseReal(pair.value))
+                vertices.push_back(DxfPoint{pendingX, options.flipY ? -*y : *y});
+            pending = false;
+        }
+    }
+    if (vertices.size() < 2)
+        return skipEntity(result, "Skipped LWPOLYLINE with fewer than two vertices.");
+    const DxfPair* flagsPair = lastPair(pairs, 70);
+    const long long flags = flagsPair ? parseInteger(flagsPair->value).value_or(0) : 0;
+    const bool closed = (flags & 1) != 0;
+
+    std::uint64_t lamps = 1;
+    for (std::size_t i = 1; i < vertices.size(); ++i) {
+        lamps += budgetSteps(vertices[i - 1], vertices[i], options.spacing);
+        if (!pointsFit(result, options, lamps)) {
+            result.error = kPointLimitMessage;
+            return;
+        }
+    }
+    if (closed)
+        lamps += budgetSteps(vertices.back(), vertices.front(), options.spacing) - 1;
+    const std::string_view name = entityName(pairs, "LWPOLYLINE");
+    if (!admitEntity(result, options, lamps, name, labelBytes))
+        return;
+
+    LightGraph line = startLine(id, name, lamps);
+    appendSampledSegment(line, vertices[0], vertices[1], options, true, true);
+    for (std::size_t i = 2; i < vertices.size(); ++i)
+        appendSampledSegment(line, vertices[i - 1], vertices[i], options, false, true);
+    if (closed) {
+        appendSampledSegment(line, vertices.back(), vertices.front(), options, false, false);
+        line.edges.push_back(GraphEdge{line.points.back().id, line.points.front().id, kSampledEdgeColor});
+    }
+    finishLine(result, std::move(line));
+}
+
+void sampleDxfPoint(std::span<const DxfPair> pairs, const DxfImportOptions& options, DxfImportResult& result,
+                    std::int32_t id, std::uint64_t* labelBytes)
+{
+    const auto x = groupNumber(pairs, 10);
+    const auto y = groupNumber(pairs, 20);
+    if (!x || !y)
+        return skipEntity(result, "Skipped POINT with incomplete coordinates.");
+    const std::string_view name = entityName(pairs, "POINT");
+    if (!admitEntity(result, options, 1, name, labelBytes))
+        return;
+    LightGraph line = startLine(id, name, 1);
+    addLamp(line, *x, options.flipY ? -*y : *y, options);
+    finishLine(result, std::move(line));
+}
+
+DxfImportResult importGeometryDxf(std::string_view text, const DxfImportOptions& options)
+{
+    DxfImportResult result;
+    const std::vector<DxfPair> pairs = tokenizeDxf(text, &result.error);
+    if (!result.error.empty())
+        return result;
+
+    using Sampler = void (*)(std::span<const DxfPair>, const DxfImportOptions&, DxfImportResult&, std::int32_t,
+                             std::uint64_t*);
+    static const std::map<std::string_view, Sampler, std::less<>> samplers{
+        {"LINE", &sampleDxfLine},
+        {"CIRCLE", &sampleDxfCircle},
+        {"LWPOLYLINE", &sampleDxfPolyline},
+        {"POINT", &sampleDxfPoint},
+    };
+    std::size_t candidates = 0; // every line needs a type pair and at least one lamp
+    for (const DxfPair& pair : pairs)
+        candidates += pair.code == 0 && samplers.contains(pair.value);
+    result.lines.reserve(std::min<std::size_t>(candidates, options.maxPoints));
+
+    std::map<std::string, std::uint64_t, std::less<>> unsupported;
+    std::uint64_t labelBytes = 0;
+    std::string_view section;
+    const std::size_t count = pairs.size();
+    std::size_t i = 0;
+    while (i < count) {
+        const DxfPair& pair = pairs[i];
+        if (pair.code == 0 && pair.value == "SECTION" && i + 1 < count && pairs[i + 1].code == 2) {
+            section = pairs[i + 1].value;
+            i += 2;
+        } else if (pair.code == 0 && pair.value == "ENDSEC") {
+            section = {};
+            ++i;
+        } else if (pair.code == 0 && section == "ENTITIES") {
+            if (pair.value == "EOF")
+                break;
+            std::size_t end = i + 1;
+            while (end < count && pairs[end].code != 0)
+                ++end;
+            const std::span<const DxfPair> entity(pairs.data() + i + 1, end - i - 1);
+            ++result.entityCount;
+            if (const auto sampler = samplers.find(pair.value); sampler != samplers.end()) {
+                sampler->second(entity, options, result, static_cast<std::int32_t>(result.lines.size()), &labelBytes);
+                if (!result.error.empty()) {
+                    result.lines.clear();
+                    return result;
+                }
+            } else {
+                ++unsupported[pair.value.empty() ? std::string("UNKNOWN") : std::string(pair.value)];
+                ++result.skippedCount;
+            }
+            i = end;
+        } else {
+            ++i;
+        }
+    }
+    for (const auto& [type, skipped] : unsupported)
+        result.notes.push_back("Skipped unsupported DXF entity " + type + " (" + std::to_string(skipped) + ").");
+    if (result.importedCount == 0)
+        result.error = "DXF contains no supported LINE, CIRCLE, LWPOLYLINE or POINT entities.";
+    return result;
+}
+
+} // namespace orvane

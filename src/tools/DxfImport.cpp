@@ -1,0 +1,95 @@
+#include "tools/DxfImport.h"
+
+#include "tools/DxfGeometrySampling.h"
+#include "tools/DxfImportError.h"
+#include "tools/DxfPortTracing.h"
+
+#include <QByteArray>
+#include <QFile>
+
+#include <cmath>
+#include <new>
+
+namespace orvane {
+namespace {
+
+DxfImportResult failure(std::string_view message)
+{
+    DxfImportResult result;
+    result.error = message;
+    return result;
+}
+
+bool positiveFinite(double value) { return std::isfinite(value) && value > 0.0; }
+
+// Reads up to one byte past the size limit, so a file that grew after its size was taken
+// is still caught by the length check.
+QByteArray readCapped(QFile& file, bool& ok)
+{
+    constexpr qint64 cap = static_cast<qint64>(kDxfMaxFileBytes) + 1;
+    QByteArray bytes(std::min(std::max<qint64>(file.size(), 0) + 1, cap), Qt::Uninitialized);
+    qint64 filled = 0;
+    ok = true;
+    for (;;) {
+        if (filled == bytes.size()) {
+            if (filled >= cap)
+                break;
+            bytes.resize(std::min(filled * 2 + 4096, cap));
+        }
+        const qint64 got = file.read(bytes.data() + filled, bytes.size() - filled);
+        if (got < 0) {
+            ok = false;
+            return {};
+        }
+        if (got == 0)
+            break;
+        filled += got;
+    }
+    bytes.truncate(filled);
+    return bytes;
+}
+
+} // namespace
+
+DxfImportResult importDxfEntities(std::string_view text, const DxfImportOptions& options)
+{
+    if (text.size() > kDxfMaxFileBytes)
+        return failure(kDxfFileTooLargeMessage);
+    if (options.mode == DxfImportMode::GeometrySampling
+        && (!positiveFinite(options.spacing) || !positiveFinite(options.pointRadius)))
+        return failure("DXF spacing and point radius must be finite and positive.");
+    if (options.maxPoints == 0 || options.maxPoints > kDxfMaxPointBudget)
+        return failure("DXF maximum point count is outside the supported safety range.");
+    switch (options.mode) {
+    case DxfImportMode::Lamps:
+        return importLampDxf(text, options);
+    case DxfImportMode::GeometrySampling:
+        try {
+            return importGeometryDxf(text, options);
+        } catch (const std::bad_alloc&) {
+            return failure(kDxfOutOfMemoryMessage);
+        }
+    }
+    return failure("Unsupported DXF import mode.");
+}
+
+DxfImportResult importDxfFile(const QString& path, DxfImportOptions options)
+{
+    try {
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly))
+            return failure(QStringLiteral("Cannot open %1: %2").arg(path, file.errorString()).toStdString());
+        if (file.size() > static_cast<qint64>(kDxfMaxFileBytes))
+            return failure(kDxfFileTooLargeMessage);
+        bool ok = false;
+        const QByteArray bytes = readCapped(file, ok);
+        if (!ok)
+            return failure(QStringLiteral("Cannot read %1: %2").arg(path, file.errorString()).toStdString());
+        return importDxfEntities(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())),
+                                 options);
+    } catch (const std::bad_alloc&) {
+        return failure(kDxfOutOfMemoryMessage);
+    }
+}
+
+} // namespace orvane

@@ -1,0 +1,463 @@
+#include "tools/DxfGeometrySampling.h"
+#include "tools/DxfImport.h"
+#include "tools/DxfImportError.h"
+
+#include "DxfTestDrawings.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+
+namespace orvane {
+namespace {
+
+using test::DxfWriter;
+
+constexpr Color kLampColor{70, 205, 255, 255, 0};
+constexpr Color kEdgeColor{82, 116, 142, 255, 0};
+
+DxfImportOptions geometry(double spacing = 1.0)
+{
+    DxfImportOptions options;
+    options.mode = DxfImportMode::GeometrySampling;
+    options.spacing = spacing;
+    options.pointRadius = 0.25;
+    options.flipY = false;
+    return options;
+}
+
+DxfImportResult sample(const DxfWriter& dxf, const DxfImportOptions& options = geometry())
+{
+    return importDxfEntities(dxf.text(), options);
+}
+
+void expectChain(const LightGraph& line, bool closed)
+{
+    const std::size_t lamps = line.points.size();
+    ASSERT_EQ(line.edges.size(), closed ? lamps : lamps - 1);
+    for (std::size_t i = 0; i < lamps; ++i) {
+        EXPECT_EQ(line.points[i].id, i + 1);
+        EXPECT_EQ(line.points[i].label, line.name);
+        EXPECT_EQ(line.points[i].color, kLampColor);
+        EXPECT_EQ(line.points[i].lampId, 0u);
+    }
+    for (std::size_t i = 0; i < line.edges.size(); ++i) {
+        EXPECT_EQ(line.edges[i].from, i + 1);
+        EXPECT_EQ(line.edges[i].to, i + 1 == lamps ? 1 : i + 2);
+        EXPECT_EQ(line.edges[i].color, kEdgeColor);
+    }
+}
+
+TEST(DxfGeometryImport, LinePlacesBothEndsAndEvenlySpacedLampsBetween)
+{
+    DxfWriter dxf;
+    dxf.entities().pair(0, "LINE").pair(8, "Old").pair(8, "Facade").pair(8, "").number(10, 0).number(20, 1)
+        .number(30, 7).number(11, 10).number(21, 1).finish();
+    const DxfImportResult result = sample(dxf, geometry(3.0));
+    ASSERT_EQ(result.error, "");
+    ASSERT_EQ(result.lines.size(), 1u);
+    const LightGraph& line = result.lines[0];
+    EXPECT_EQ(line.id, 0);
+    EXPECT_EQ(line.name, "Facade"); // the last non-empty layer
+    EXPECT_EQ(line.layerId, "lamps-default");
+    EXPECT_EQ(line.controllerIndex, 0);
+    EXPECT_FALSE(line.bezier.has_value());
+    ASSERT_EQ(line.points.size(), 5u);
+    for (std::size_t i = 0; i < 5; ++i) {
+        EXPECT_DOUBLE_EQ(line.points[i].x, 2.5 * static_cast<double>(i));
+        EXPECT_DOUBLE_EQ(line.points[i].y, 1.0);
+        EXPECT_DOUBLE_EQ(line.points[i].radius, 0.25);
+    }
+    expectChain(line, false);
+    EXPECT_EQ(result.entityCount, 1u);
+    EXPECT_EQ(result.importedCount, 1u);
+    EXPECT_EQ(result.pointCount, 5u);
+    EXPECT_TRUE(result.notes.empty());
+}
+
+TEST(DxfGeometryImport, ZeroLengthLineAndTinyCircleAndFlippedY)
+{
+    DxfWriter dxf;
+    dxf.entities().line(1, 2, 1, 2).circle(5, 3, 0.1).pair(0, "POINT").number(10, 4).number(20, 6).finish();
+    DxfImportOptions options = geometry(100.0);
+    options.flipY = true;
+    const DxfImportResult result = sample(dxf, options);
+    ASSERT_EQ(result.error, "");
+    ASSERT_EQ(result.lines.size(), 3u);
+
+    const LightGraph& zero = result.lines[0];
+    EXPECT_EQ(zero.name, "LINE");
+    ASSERT_EQ(zero.points.size(), 2u);
+    for (const LightPoint& p : zero.points) {
+        EXPECT_DOUBLE_EQ(p.x, 1.0);
+        EXPECT_DOUBLE_EQ(p.y, -2.0);
+    }
+    expectChain(zero, false);
+
+    const LightGraph& ring = result.lines[1];
+    EXPECT_EQ(ring.id, 1);
+    EXPECT_EQ(ring.name, "CIRCLE");
+    ASSERT_EQ(ring.points.size(), 8u); // never fewer than eight
+    for (std::size_t j = 0; j < 8; ++j) {
+        const double theta = static_cast<double>(j) * 6.283185307179586 / 8.0;
+        EXPECT_DOUBLE_EQ(ring.points[j].x, 5 + 0.1 * std::cos(theta));
+        EXPECT_DOUBLE_EQ(ring.points[j].y, -(3 + 0.1 * std::sin(theta)));
+    }
+    expectChain(ring, true);
+
+    const LightGraph& point = result.lines[2];
+    EXPECT_EQ(point.name, "POINT");
+    ASSERT_EQ(point.points.size(), 1u);
+    EXPECT_DOUBLE_EQ(point.points[0].y, -6.0);
+    EXPECT_TRUE(point.edges.empty());
+    EXPECT_EQ(result.pointCount, 11u);
+    EXPECT_EQ(result.importedCount, 3u);
+}
+
+TEST(DxfGeometryImport, CircleLampCountFollowsCircumference)
+{
+    DxfWriter dxf;
+    dxf.entities().circle(0, 0, 10).finish();
+    const DxfImportResult result = sample(dxf, geometry(1.0));
+    ASSERT_EQ(result.error, "");
+    EXPECT_EQ(result.lines[0].points.size(), 63u); // ceil(2 pi 10)
+}
+
+TEST(DxfGeometryImport, PolylineJointsAndClosingGetOneLampEach)
+{
+    const std::vector<std::pair<double, double>> square{{0, 0}, {2, 0}, {2, 2}, {0, 2}};
+    for (const bool closed : {true, false}) {
+        SCOPED_TRACE(closed ? "closed" : "open");
+        DxfWriter dxf;
+        dxf.entities().polyline(square, closed).pair(42, "0.5").finish(); // bulges are ignored
+        const DxfImportResult result = sample(dxf, geometry(1.0));
+        ASSERT_EQ(result.error, "");
+        const LightGraph& line = result.lines[0];
+        EXPECT_EQ(line.name, "LWPOLYLINE");
+        const std::vector<std::pair<double, double>> expected{{0, 0}, {1, 0}, {2, 0}, {2, 1}, {2, 2}, {1, 2}, {0, 2}, {0, 1}};
+        ASSERT_EQ(line.points.size(), closed ? 8u : 7u);
+        for (std::size_t i = 0; i < line.points.size(); ++i) {
+            EXPECT_DOUBLE_EQ(line.points[i].x, expected[i].first);
+            EXPECT_DOUBLE_EQ(line.points[i].y, expected[i].second);
+        }
+        expectChain(line, closed);
+    }
+}
+
+TEST(DxfGeometryImport, PolylineRepeatedVertexStillPlacesItsEnd)
+{
+    DxfWriter dxf;
+    dxf.entities().polyline({{0, 0}, {0, 0}, {1, 0}}, false).finish();
+    const DxfImportResult result = sample(dxf, geometry(1.0));
+    ASSERT_EQ(result.error, "");
+    EXPECT_EQ(result.lines[0].points.size(), 3u);
+}
+
+TEST(DxfGeometryImport, IncompleteEntitiesAreSkippedWithTheirNote)
+{
+    struct Case {
+        const char* name;
+        std::string entity;
+        const char* note;
+    };
+    const std::vector<Case> cases{
+        {"circle radius 0", DxfWriter().circle(0, 0, 0).text(), "Skipped CIRCLE with invalid center or radius."},
+        {"circle radius negative", DxfWriter().circle(0, 0, -1).text(), "Skipped CIRCLE with invalid center or radius."},
+        {"circle without centre y", DxfWriter().pair(0, "CIRCLE").pair(10, "1").pair(40, "1").text(),
+         "Skipped CIRCLE with invalid center or radius."},
+        {"polyline with a dangling x",
+         DxfWriter().pair(0, "LWPOLYLINE").pair(10, "0").pair(20, "0").pair(10, "5").text(),
+         "Skipped LWPOLYLINE with fewer than two vertices."},
+        {"polyline with an invalid y",
+         DxfWriter().pair(0, "LWPOLYLINE").pair(10, "0").pair(20, "0").pair(10, "5").pair(20, "y").pair(20, "1").text(),
+         "Skipped LWPOLYLINE with fewer than two vertices."},
+        {"line whose last x is invalid",
+         DxfWriter().pair(0, "LINE").pair(10, "0").pair(20, "0").pair(11, "1").pair(21, "1").pair(10, "abc").text(),
+         "Skipped LINE with incomplete coordinates."},
+        {"line with a partly numeric x", DxfWriter().pair(0, "LINE").pair(10, "1.5m").pair(20, "0").pair(11, "1").pair(21, "1").text(),
+         "Skipped LINE with incomplete coordinates."},
+        {"line with an overflowing x", DxfWriter().pair(0, "LINE").pair(10, "1e999").pair(20, "0").pair(11, "1").pair(21, "1").text(),
+         "Skipped LINE with incomplete coordinates."},
+        {"point without y", DxfWriter().pair(0, "POINT").pair(10, "1").text(), "Skipped POINT with incomplete coordinates."},
+        {"point with nan", DxfWriter().pair(0, "POINT").pair(10, "nan").pair(20, "1").text(),
+         "Skipped POINT with incomplete coordinates."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string text = DxfWriter().entities().text() + c.entity
+            + DxfWriter().pair(0, "POINT").pair(10, "0").pair(20, "0").finish().text();
+        const DxfImportResult result = importDxfEntities(text, geometry());
+        ASSERT_EQ(result.error, "");
+        EXPECT_EQ(result.notes, std::vector<std::string>{c.note});
+        EXPECT_EQ(result.skippedCount, 1u);
+        EXPECT_EQ(result.entityCount, 2u);
+        ASSERT_EQ(result.lines.size(), 1u);
+        EXPECT_EQ(result.lines[0].id, 0); // ids follow the lines made, not the entities met
+    }
+}
+
+TEST(DxfGeometryImport, NumbersIgnoreTheUserLocale)
+{
+    DxfWriter dxf;
+    dxf.entities().pair(0, "POINT").pair(10, "+1.5e1").pair(20, "  2.25\t").finish();
+    const DxfImportResult result = sample(dxf);
+    ASSERT_EQ(result.error, "");
+    EXPECT_DOUBLE_EQ(result.lines[0].points[0].x, 15.0);
+    EXPECT_DOUBLE_EQ(result.lines[0].points[0].y, 2.25);
+}
+
+TEST(DxfGeometryImport, MalformedPairsFailWithTheirLine)
+{
+    const std::string good = DxfWriter().entities().pair(0, "POINT").pair(10, "0").pair(20, "0").finish().text();
+    struct Case {
+        const char* name;
+        std::string text;
+        const char* error;
+    };
+    const std::vector<Case> cases{
+        {"blank line after EOF", good + "\n", "DXF ended without a value for group code at line 15."},
+        {"code line without value", good + "999", "DXF ended without a value for group code at line 15."},
+        {"byte-order mark", "\xEF\xBB\xBF" + good, "Invalid DXF group code at line 1."},
+        {"code not a number", "0\nSECTION\n2x\nENTITIES\n", "Invalid DXF group code at line 3."},
+        {"code beyond 32 bits", "2147483648\nx\n", "Invalid DXF group code at line 1."},
+        {"empty code", "\nx\n", "Invalid DXF group code at line 1."},
+        {"a pair after the drawing", good + "x\ny\n", "Invalid DXF group code at line 15."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const DxfImportResult result = importDxfEntities(c.text, geometry());
+        EXPECT_EQ(result.error, c.error);
+        EXPECT_TRUE(result.lines.empty());
+    }
+    EXPECT_EQ(importDxfEntities(good, geometry()).error, "");
+    EXPECT_EQ(importDxfEntities("-2147483648\nx\n999\r\ncomment\r\n" + good, geometry()).error, "");
+}
+
+TEST(DxfGeometryImport, OnlyTheEntitiesSectionIsSampled)
+{
+    DxfWriter dxf;
+    dxf.section("BLOCKS").pair(0, "BLOCK").line(0, 0, 5, 0).pair(0, "EOF").endSection() // EOF outside ENTITIES
+        .entities().line(0, 0, 1, 0).pair(0, "ARC").pair(0, "SPLINE").pair(0, "ARC").pair(0, "")
+        .eof().line(0, 0, 2, 0); // nothing after EOF counts
+    const DxfImportResult result = sample(dxf);
+    ASSERT_EQ(result.error, "");
+    ASSERT_EQ(result.lines.size(), 1u);
+    EXPECT_EQ(result.lines[0].points.size(), 2u);
+    EXPECT_EQ(result.entityCount, 5u);
+    EXPECT_EQ(result.skippedCount, 4u);
+    std::vector<std::string> notes = result.notes;
+    std::sort(notes.begin(), notes.end());
+    EXPECT_EQ(notes, (std::vector<std::string>{"Skipped unsupported DXF entity ARC (2).",
+                                               "Skipped unsupported DXF entity SPLINE (1).",
+                                               "Skipped unsupported DXF entity UNKNOWN (1)."}));
+}
+
+TEST(DxfGeometryImport, DrawingWithoutSupportedEntitiesFails)
+{
+    DxfWriter dxf;
+    dxf.entities().pair(0, "ARC").pair(10, "0").pair(0, "SPLINE").finish();
+    const DxfImportResult result = sample(dxf);
+    EXPECT_EQ(result.error, "DXF contains no supported LINE, CIRCLE, LWPOLYLINE or POINT entities.");
+    EXPECT_TRUE(result.lines.empty());
+    EXPECT_EQ(result.notes.size(), 2u);
+    EXPECT_EQ(importDxfEntities("", geometry()).error, result.error);
+}
+
+TEST(DxfGeometryImport, PointBudgetRefusesTheWholeImport)
+{
+    const std::string limit = "DXF import exceeds the configured point-count safety limit.";
+    struct Case {
+        const char* name;
+        DxfWriter entities;
+        std::uint64_t maxPoints;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"line of 11 lamps after a fitting point", DxfWriter().pair(0, "POINT").pair(10, "0").pair(20, "0").line(0, 0, 10, 0), 10});
+    cases.push_back({"circle of 8 lamps", DxfWriter().circle(0, 0, 0.1), 7});
+    cases.push_back({"huge circle", DxfWriter().circle(0, 0, 1e300), 2'000'000});
+    cases.push_back({"line across the double range", DxfWriter().line(-1e308, 0, 1e308, 0), 2'000'000});
+    cases.push_back({"polyline whose segments add up", DxfWriter().polyline({{0, 0}, {5, 0}, {10, 0}}, false), 10});
+    cases.push_back({"closed polyline whose closing goes over", DxfWriter().polyline({{0, 0}, {4, 0}, {4, 4}}, true), 12});
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DxfImportOptions options = geometry(1.0);
+        options.maxPoints = c.maxPoints;
+        const std::string text = DxfWriter().entities().text() + c.entities.text() + DxfWriter().finish().text();
+        const DxfImportResult result = importDxfEntities(text, options);
+        EXPECT_EQ(result.error, limit);
+        EXPECT_TRUE(result.lines.empty());
+    }
+    DxfImportOptions exact = geometry(1.0);
+    exact.maxPoints = 11;
+    EXPECT_EQ(importDxfEntities(DxfWriter().entities().line(0, 0, 10, 0).finish().text(), exact).error, "");
+}
+
+TEST(DxfGeometryImport, LongLayerNamesOnManyLampsAreRefusedBeforeCopying)
+{
+    // Every lamp carries the layer name: 2,000,000 copies of a 1 MiB name would need terabytes.
+    DxfWriter dxf;
+    dxf.entities().pair(0, "LINE").pair(8, std::string(1 << 20, 'L')).pair(10, "0").pair(20, "0").pair(11, "1999999")
+        .pair(21, "0").finish();
+    const DxfImportResult result = sample(dxf);
+    EXPECT_EQ(result.error, kDxfOutOfMemoryMessage);
+    EXPECT_TRUE(result.lines.empty());
+}
+
+TEST(DxfImportOptions, RefusedOptionsTable)
+{
+    const std::string text = DxfWriter().entities().line(0, 0, 1, 0).finish().text();
+    struct Case {
+        const char* name;
+        DxfImportMode mode;
+        double spacing;
+        double radius;
+        std::uint64_t maxPoints;
+        const char* error;
+    };
+    const double nan = std::nan("");
+    const double inf = HUGE_VAL;
+    const char* shape = "DXF spacing and point radius must be finite and positive.";
+    const char* range = "DXF maximum point count is outside the supported safety range.";
+    const std::vector<Case> cases{
+        {"spacing 0", DxfImportMode::GeometrySampling, 0, 1, 10, shape},
+        {"spacing nan", DxfImportMode::GeometrySampling, nan, 1, 10, shape},
+        {"radius infinite", DxfImportMode::GeometrySampling, 1, inf, 10, shape},
+        {"radius negative", DxfImportMode::GeometrySampling, 1, -1, 10, shape},
+        {"no points, geometry", DxfImportMode::GeometrySampling, 1, 1, 0, range},
+        {"too many points, geometry", DxfImportMode::GeometrySampling, 1, 1, 2'000'001, range},
+        {"no points, lamps", DxfImportMode::Lamps, 1, 1, 0, range},
+        {"too many points, lamps", DxfImportMode::Lamps, 1, 1, 2'000'001, range},
+        {"spacing checked before points", DxfImportMode::GeometrySampling, 0, 1, 0, shape},
+        {"unknown mode", static_cast<DxfImportMode>(2), 1, 1, 10, "Unsupported DXF import mode."},
+        {"unknown negative mode", static_cast<DxfImportMode>(-1), 0, 0, 10, "Unsupported DXF import mode."},
+        {"spacing unused in lamp mode", DxfImportMode::Lamps, 0, nan, 10,
+         "No Cn-Pn port labels found. Lamp mode requires connected port TEXT/MTEXT; select Geometry Sampling "
+         "explicitly for ordinary CAD contours."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DxfImportOptions options;
+        options.mode = c.mode;
+        options.spacing = c.spacing;
+        options.pointRadius = c.radius;
+        options.maxPoints = c.maxPoints;
+        EXPECT_EQ(importDxfEntities(text, options).error, c.error);
+    }
+}
+
+// A drawing of n group pairs: one POINT in ENTITIES, the rest comments.
+std::string drawingOfPairs(std::size_t n)
+{
+    std::string text = DxfWriter().entities().pair(0, "POINT").pair(10, "0").pair(20, "0").endSection().text();
+    text.reserve(text.size() + 6 * n);
+    for (std::size_t i = 6; i < n - 1; ++i)
+        text += "999\nx\n";
+    return text + "0\nEOF\n";
+}
+
+TEST(DxfGeometryImport, GroupPairsAreCappedLikeLampMode)
+{
+    EXPECT_EQ(importDxfEntities(drawingOfPairs(kDxfMaxGroupPairs), geometry()).error, "");
+    EXPECT_EQ(importDxfEntities(drawingOfPairs(kDxfMaxGroupPairs + 1), geometry()).error, kDxfGroupPairLimitMessage);
+}
+
+// Runs in a forked child: caps the address space just above what is in use, so the pair
+// list of a large drawing cannot be allocated.
+int importUnderMemoryCap(DxfImportMode mode)
+{
+    const std::string text = drawingOfPairs(kDxfMaxGroupPairs - 10);
+    long pages = 0;
+    if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(statm, "%ld", &pages) != 1)
+            pages = 0;
+        std::fclose(statm);
+    }
+    if (pages == 0)
+        return 2;
+    const rlim_t cap = static_cast<rlim_t>(pages) * 4096 + (rlim_t{48} << 20);
+    const rlimit limit{cap, cap};
+    if (setrlimit(RLIMIT_AS, &limit) != 0)
+        return 3;
+    DxfImportOptions options = geometry();
+    options.mode = mode;
+    const DxfImportResult result = importDxfEntities(text, options);
+    return result.error == kDxfOutOfMemoryMessage && result.lines.empty() ? 0 : 1;
+}
+
+TEST(DxfImportDeathTest, MemoryExhaustionBecomesAnError)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::exit(importUnderMemoryCap(DxfImportMode::GeometrySampling)), testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(std::exit(importUnderMemoryCap(DxfImportMode::Lamps)), testing::ExitedWithCode(0), "");
+}
+
+TEST(DxfImportFile, MissingFileAndDirectoryAreReportedNotThrown)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString missing = dir.filePath(QStringLiteral("missing.dxf"));
+    const DxfImportResult absent = importDxfFile(missing, geometry());
+    const std::string prefix = "Cannot open " + missing.toStdString() + ": ";
+    EXPECT_EQ(absent.error.rfind(prefix, 0), 0u) << absent.error;
+    EXPECT_GT(absent.error.size(), prefix.size());
+
+    const DxfImportResult folder = importDxfFile(dir.path(), geometry());
+    EXPECT_EQ(folder.error.rfind("Cannot ", 0), 0u) << folder.error;
+}
+
+// Writes a drawing padded with one long comment to exactly `size` bytes.
+void writePaddedDrawing(const QString& path, std::uint64_t size)
+{
+    const std::string body = "\n" + DxfWriter().entities().label(0, 0, "C1-P1").line(0, 0, 10, 0).circle(10, 0, 1)
+        .finish().text();
+    std::ofstream out(path.toStdString(), std::ios::binary);
+    out << "999\n";
+    const std::string chunk(1 << 20, 'x');
+    std::uint64_t padding = size - 4 - body.size();
+    while (padding > 0) {
+        const auto n = std::min<std::uint64_t>(padding, chunk.size());
+        out.write(chunk.data(), static_cast<std::streamsize>(n));
+        padding -= n;
+    }
+    out << body;
+}
+
+TEST(DxfImportFile, ExactlyTheSizeLimitIsReadAndOneByteMoreIsRefused)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("limit.dxf"));
+    writePaddedDrawing(path, kDxfMaxFileBytes);
+    ASSERT_EQ(QFile(path).size(), static_cast<qint64>(kDxfMaxFileBytes));
+
+    DxfImportOptions lamps;
+    const DxfImportResult lampResult = importDxfFile(path, lamps);
+    EXPECT_EQ(lampResult.error, "");
+    EXPECT_EQ(lampResult.pointCount, 1u);
+    const DxfImportResult geometryResult = importDxfFile(path, geometry(1.0));
+    EXPECT_EQ(geometryResult.error, "");
+    EXPECT_EQ(geometryResult.pointCount, 11u + 8u);
+
+    ASSERT_TRUE(QFile::resize(path, static_cast<qint64>(kDxfMaxFileBytes) + 1));
+    EXPECT_EQ(importDxfFile(path, lamps).error, kDxfFileTooLargeMessage);
+    EXPECT_EQ(importDxfFile(path, geometry()).error, kDxfFileTooLargeMessage);
+}
+
+TEST(DxfImportFile, TextBeyondTheLimitIsRefusedInMemoryToo)
+{
+    const std::string text(kDxfMaxFileBytes + 1, '\n');
+    EXPECT_EQ(importDxfEntities(text, geometry()).error, kDxfFileTooLargeMessage);
+}
+
+} // namespace
+} // namespace orvane
