@@ -101,7 +101,15 @@ void AsyncFrameLoader::startNext()
 
 void AsyncFrameLoader::start(Request request)
 {
-    watcher_.setFuture(QtConcurrent::run(&pool_, &AsyncFrameLoader::read, std::move(request)));
+    try {
+        watcher_.setFuture(QtConcurrent::run(&pool_, &AsyncFrameLoader::read, request));
+    } catch (const std::exception& failure) {
+        // Nothing runs, so nothing would ever give the busy count back or answer the request.
+        releaseBusy(request);
+        if (request.deliver && request.generation == generation_)
+            Q_EMIT frameFailed(QString::fromUtf8(failure.what()));
+        return;
+    }
     running_ = true;
 }
 

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <csignal>
 #include <iterator>
-#include <stdexcept>
 #include <sys/socket.h>
 #include <unistd.h>
 #endif
@@ -38,10 +37,16 @@ void onTerminationSignal(int)
 
 TerminationSignalQuit::TerminationSignalQuit(QObject* parent) : QObject(parent)
 {
-    if (writeFd.load() >= 0)
-        throw std::logic_error("Termination signals are already handled.");
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds_) != 0)
-        throw std::runtime_error("Cannot create the termination signal channel.");
+    // Without the channel the signals keep their default action; that is no reason not to start.
+    if (writeFd.load() >= 0) {
+        qWarning("Termination signals are already handled.");
+        return;
+    }
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds_) != 0) {
+        qWarning("Cannot create the termination signal channel.");
+        fds_[0] = fds_[1] = -1;
+        return;
+    }
     writeFd.store(fds_[0]);
     notifier_ = new QSocketNotifier(fds_[1], QSocketNotifier::Read, this);
     connect(notifier_, &QSocketNotifier::activated, this, &TerminationSignalQuit::onSignalled);
@@ -50,12 +55,18 @@ TerminationSignalQuit::TerminationSignalQuit(QObject* parent) : QObject(parent)
     action.sa_handler = onTerminationSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    for (std::size_t i = 0; i < std::size(kSignals); ++i)
-        ::sigaction(kSignals[i], &action, &formerActions[i]);
+    for (std::size_t i = 0; i < std::size(kSignals); ++i) {
+        // A signal ignored on purpose (nohup, a background job) stays ignored.
+        ::sigaction(kSignals[i], nullptr, &formerActions[i]);
+        if (formerActions[i].sa_handler != SIG_IGN)
+            ::sigaction(kSignals[i], &action, nullptr);
+    }
 }
 
 TerminationSignalQuit::~TerminationSignalQuit()
 {
+    if (!notifier_)
+        return;
     for (std::size_t i = 0; i < std::size(kSignals); ++i)
         ::sigaction(kSignals[i], &formerActions[i], nullptr);
     writeFd.store(-1);

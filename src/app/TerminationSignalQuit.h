@@ -7,7 +7,8 @@ class QSocketNotifier;
 namespace orvane {
 
 // Turns SIGTERM, SIGINT and SIGHUP into a clean end of the event loop (exit code 0), so teardown
-// runs as after a normal quit. One instance at a time; it restores the former handlers.
+// runs as after a normal quit. Signals that were ignored stay ignored. One instance at a time (a
+// second one changes nothing); the former handlers come back with its destruction.
 class TerminationSignalQuit : public QObject {
     Q_OBJECT
 
