@@ -26,7 +26,7 @@ namespace orvane {
 
 namespace {
 
-constexpr int kUnbounded = QWIDGETSIZE_MAX;
+constexpr int kUnbounded = 524287; // the designer's "no limit" for dock sizes
 
 // The central lamp canvas. A plain widget stands in until the OpenGL canvas is linked in here.
 QWidget* createLampCanvas(QWidget* parent)

@@ -178,6 +178,16 @@ TEST(MainWindowUi, DefaultsThatOtherCommandsRelyOn)
         EXPECT_FALSE(tool->isChecked());
     }
 
+    const std::vector<std::tuple<QDockWidget*, QSize, QSize>> docks = {
+        {ui.toolDock, QSize(92, 240), QSize(120, 524287)},
+        {ui.propertiesDock, QSize(280, 360), QSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX)},
+        {ui.timelineDock, QSize(560, 170), QSize(524287, 300)},
+    };
+    for (const auto& [dock, minimum, maximum] : docks) {
+        SCOPED_TRACE(dock->objectName().toStdString());
+        EXPECT_EQ(dock->minimumSize(), minimum);
+        EXPECT_EQ(dock->maximumSize(), maximum);
+    }
     EXPECT_EQ(form.window.dockWidgetArea(ui.toolDock), Qt::LeftDockWidgetArea);
     EXPECT_EQ(form.window.dockWidgetArea(ui.propertiesDock), Qt::RightDockWidgetArea);
     EXPECT_EQ(form.window.dockWidgetArea(ui.timelineDock), Qt::BottomDockWidgetArea);
