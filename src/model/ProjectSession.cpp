@@ -117,6 +117,18 @@ bool ProjectSession::editDocument(const QString& label, const DocumentEdit& edit
     return true;
 }
 
+void ProjectSession::newProject()
+{
+    if (inPeerMode())
+        return;
+    ProjectDocument fresh = document_;
+    fresh.resetToNew();
+    replaceProject(std::move(fresh), QJsonObject(), QString(), QString(), false, false);
+    Q_EMIT projectReplaced();
+    Q_EMIT documentChanged();
+    Q_EMIT stateChanged();
+}
+
 bool ProjectSession::undo(QString* error)
 {
     if (!ensureEditable(error))

@@ -73,6 +73,9 @@ public:
     // validates. On failure nothing changes and `error` (when given) holds the reason.
     bool editDocument(const QString& label, const DocumentEdit& edit, QString* error = nullptr,
                       bool markCapturedEffectsEdited = true);
+    // A new empty project: history, paths, metadata and cloud link cleared. Nothing while a peer's
+    // project is shown.
+    void newProject();
     bool undo(QString* error = nullptr);
     bool redo(QString* error = nullptr);
     bool ensureEditable(QString* error = nullptr) const;

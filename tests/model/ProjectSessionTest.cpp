@@ -374,5 +374,29 @@ TEST(ProjectSession, IncrementalHistoryMeasureMatchesAFullWalk)
     }
 }
 
+TEST(ProjectSession, NewProjectStartsEmptyWithoutHistory)
+{
+    ProjectSession session;
+    ASSERT_TRUE(session.editDocument("first", addLine(1, 1, 3)));
+    session.setCloudLink("account", "asset", "cloud name");
+    const auto cache = session.document().frameCache;
+    SignalLog log(session);
+
+    session.newProject();
+    EXPECT_EQ(log.names, (Names{"projectReplaced", "documentChanged", "stateChanged"}));
+    EXPECT_EQ(session.document().pointCount(), 0u);
+    EXPECT_TRUE(session.undoStack().empty());
+    EXPECT_FALSE(session.isModified());
+    EXPECT_TRUE(session.cloudProjectName().isEmpty());
+    EXPECT_EQ(session.document().frameCache, cache);
+
+    // A peer's project shown read-only is not replaced.
+    session.adoptPeerDocument(session.document());
+    log.names.clear();
+    session.newProject();
+    EXPECT_TRUE(log.names.empty());
+    EXPECT_TRUE(session.inPeerMode());
+}
+
 } // namespace
 } // namespace orvane

@@ -7,6 +7,9 @@
 
 int main(int argc, char** argv)
 {
+    // Listing the tests (CTest discovery) must work without an X server too.
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
     // As at start-up: every OpenGL window inherits the canvas format.
     QSurfaceFormat::setDefaultFormat(orvane::canvasSurfaceFormat());
     QApplication app(argc, argv);

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+
+class QApplication;
+
+namespace orvane {
+
+class Prompter;
+
+inline constexpr const char* kSmokeTestArgument = "--smoke-test";
+inline constexpr const char* kWindowIconResource = ":/orvane/OrvaneLogoBlue.png";
+inline constexpr const char* kStyleSheetResource = ":/orvane/ApplicationStyle.qss";
+
+// Organisation, domain, application name and version; they also key the settings store.
+void setApplicationIdentity();
+
+// Window icon, the Fusion style and the dark application style sheet. A missing resource or style
+// leaves the application's defaults.
+void applyApplicationLook(QApplication& application);
+
+// True when one argument is exactly "--smoke-test".
+bool hasSmokeTestArgument(const QStringList& arguments);
+
+// Runs `body`; an escaping exception is shown as "Orvane fatal error" and gives exit code 1.
+int runWithFatalErrorGuard(const std::function<int()>& body, Prompter& prompter);
+
+} // namespace orvane

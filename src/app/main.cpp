@@ -1,0 +1,48 @@
+#include "app/ApplicationStartup.h"
+#include "app/PerformanceTrace.h"
+#include "app/TerminationSignalQuit.h"
+#include "shell/MainWindow.h"
+#include "shell/NativeLightCanvasWindow.h"
+#include "shell/Prompter.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QStandardPaths>
+#include <QSurfaceFormat>
+
+int main(int argc, char** argv)
+{
+    using namespace orvane;
+
+    QElapsedTimer clock;
+    clock.start();
+    setApplicationIdentity();
+    // Before the application object, so every OpenGL window and context inherits it.
+    QSurfaceFormat::setDefaultFormat(canvasSurfaceFormat());
+
+    QApplication application(argc, argv);
+    const bool trace = performanceTraceEnabled();
+    if (trace)
+        logPerformanceStage(clock, QStringLiteral("application_ready"));
+
+    applyApplicationLook(application);
+    const bool smokeTest = hasSmokeTestArgument(QCoreApplication::arguments());
+    if (smokeTest)
+        QStandardPaths::setTestModeEnabled(true);
+    TerminationSignalQuit terminationQuit;
+
+    WidgetPrompter prompter;
+    return runWithFatalErrorGuard(
+        [&] {
+            MainWindow window;
+            // Presence-first quit: once a presence controller lives under the window, closing the
+            // last window runs its shutdown and its exitReady quits. Without one, the last window
+            // closing quits the application.
+            window.show();
+            if (trace)
+                logPerformanceStage(clock, QStringLiteral("main_window_visible"));
+            // The self-check is armed here when smokeTest is set.
+            return QApplication::exec();
+        },
+        prompter);
+}

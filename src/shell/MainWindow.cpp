@@ -1,0 +1,287 @@
+#include "shell/MainWindow.h"
+
+#include "animation/AsyncFrameLoader.h"
+#include "shell/LightCanvasWidget.h"
+#include "shell/MainWindowUi.h"
+#include "shell/Prompter.h"
+
+#include <QAction>
+#include <QActionGroup>
+#include <QComboBox>
+#include <QDockWidget>
+#include <QDoubleSpinBox>
+#include <QFileInfo>
+#include <QLabel>
+#include <QListWidget>
+#include <QMenu>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QStatusBar>
+#include <QTimer>
+#include <QToolButton>
+
+#include <exception>
+#include <utility>
+
+namespace orvane {
+
+namespace {
+
+// No exception may leave a slot: its text goes to the status bar and the command changes nothing.
+template <typename Body>
+void guarded(QMainWindow* window, Body&& body)
+{
+    try {
+        body();
+    } catch (const std::exception& failure) {
+        window->statusBar()->showMessage(QString::fromUtf8(failure.what()));
+    } catch (...) {
+        window->statusBar()->showMessage(MainWindow::tr("发生未知错误。"));
+    }
+}
+
+} // namespace
+
+MainWindow::MainWindow(QWidget*, std::shared_ptr<CloudClient> cloudClient)
+    : QMainWindow(nullptr),
+      form_(std::make_unique<MainWindowUi>()),
+      project_(this),
+      cloudClient_(std::move(cloudClient)),
+      prompter_(std::make_unique<WidgetPrompter>())
+{
+    MainWindowUi& ui = *form_;
+    ui.setupUi(this);
+
+    playbackTimer_ = new QTimer(this);
+    playbackTimer_->setSingleShot(true);
+
+    frameLoader_ = std::make_unique<AsyncFrameLoader>(this);
+    connect(frameLoader_.get(), &AsyncFrameLoader::frameReady, this,
+            [this](int frame, SharedColors colors) { guarded(this, [&] { onFrameReady(frame, std::move(colors)); }); });
+    connect(frameLoader_.get(), &AsyncFrameLoader::frameFailed, this,
+            [this](const QString& error) { guarded(this, [&] { onFrameFailed(error); }); });
+
+    setUnifiedTitleAndToolBarOnMac(true);
+    setWindowFilePath(QString());
+    setWindowModified(false);
+
+    toolGroup_ = new QActionGroup(this);
+    toolGroup_->setExclusive(true);
+    for (QAction* action : {ui.actionSelect, ui.actionPan, ui.actionBoxSelect})
+        toolGroup_->addAction(action);
+    ui.selectButton->setDefaultAction(ui.actionSelect);
+    ui.panButton->setDefaultAction(ui.actionPan);
+    ui.boxSelectButton->setDefaultAction(ui.actionBoxSelect);
+    ui.fitButton->setDefaultAction(ui.actionFit);
+
+    ui.viewMenu->addSeparator();
+    ui.viewMenu->addAction(ui.toolDock->toggleViewAction());
+    ui.viewMenu->addAction(ui.propertiesDock->toggleViewAction());
+    ui.viewMenu->addAction(ui.timelineDock->toggleViewAction());
+
+    statusLabel_ = new QLabel(tr("X: 0.00  Y: 0.00  Zoom: 100%"), this);
+    statusBar()->addPermanentWidget(statusLabel_, 0);
+    statusBar()->showMessage(tr("请打开工程或使用右侧面板生成灯点。"));
+
+    connectSignals();
+    // The generate and output menu joins the menu bar here, after the form's menus.
+
+    project_.newProject();
+    selectTool(0);
+
+    // The workbench is built here, last: it gets this window, the form, the session, the cloud
+    // client and two callbacks, saveGuard ([this] { return maybeSave(); }) and closeWindow
+    // ([this] { closeWindow(); }). Then its framePreviewRequested goes to showCurrentFrame, its
+    // openProjectCopy callback is set to openCloudProjectCopy, and its projectSaveRequested and
+    // saveAndCloseRequested go to save(false) and saveAndClose.
+}
+
+MainWindow::~MainWindow()
+{
+    // Child widgets outlive the members below; none of their signals may reach a command then.
+    for (QObject* child : findChildren<QObject*>())
+        child->disconnect(this);
+}
+
+void MainWindow::setPrompter(std::unique_ptr<Prompter> prompter)
+{
+    if (prompter)
+        prompter_ = std::move(prompter);
+}
+
+void MainWindow::connectSignals()
+{
+    MainWindowUi& ui = *form_;
+    // Zero-argument command: connected through the guard.
+    auto onSignal = [this](auto* sender, auto signal, auto command) {
+        connect(sender, signal, this, [this, command] { guarded(this, [&] { (this->*command)(); }); });
+    };
+
+    connect(&project_, &ProjectSession::historyTrimmed, this,
+            [this](int entries) { guarded(this, [&] { showHistoryTrimmed(entries); }); });
+
+    onSignal(ui.actionNew, &QAction::triggered, &MainWindow::newProject);
+    onSignal(ui.actionOpen, &QAction::triggered, &MainWindow::openProject);
+    onSignal(ui.actionImportDxf, &QAction::triggered, &MainWindow::importDxf);
+    connect(ui.actionSave, &QAction::triggered, this, [this] { guarded(this, [&] { save(false); }); });
+    connect(ui.actionSaveAs, &QAction::triggered, this, [this] { guarded(this, [&] { save(true); }); });
+    QAction* exportLegacy = ui.fileMenu->addAction(tr("导出旧版兼容工程 (.vd)…"));
+    onSignal(exportLegacy, &QAction::triggered, &MainWindow::exportLegacyProject);
+    connect(ui.actionExit, &QAction::triggered, this, &QWidget::close);
+
+    const std::pair<QAction*, int> tools[] = {{ui.actionSelect, 0}, {ui.actionPan, 1}, {ui.actionBoxSelect, 2}};
+    for (const auto& [action, tool] : tools)
+        connect(action, &QAction::triggered, this, [this, tool] { guarded(this, [&] { selectTool(tool); }); });
+    onSignal(ui.actionFit, &QAction::triggered, &MainWindow::fitCanvas);
+    onSignal(ui.actionClearSelection, &QAction::triggered, &MainWindow::clearCanvasSelection);
+
+    onSignal(ui.generateGridButton, &QPushButton::clicked, &MainWindow::generateGrid);
+    onSignal(ui.addEffectButton, &QToolButton::clicked, &MainWindow::addEffect);
+    onSignal(ui.removeEffectButton, &QToolButton::clicked, &MainWindow::removeEffect);
+    connect(ui.effectComboBox, &QComboBox::currentIndexChanged, this, [this](int index) {
+        if (!refreshing_)
+            guarded(this, [&] { refreshTimelineLists(index, 0); });
+    });
+    connect(ui.frameListWidget, &QListWidget::currentRowChanged, this, [this](int row) {
+        guarded(this, [&] {
+            showCurrentFrame(row);
+            updateFrameControls();
+        });
+    });
+    onSignal(ui.frameListWidget, &QListWidget::itemSelectionChanged, &MainWindow::updateFrameControls);
+    onSignal(ui.firstFrameButton, &QToolButton::clicked, &MainWindow::showFirstFrame);
+    onSignal(ui.previousFrameButton, &QToolButton::clicked, &MainWindow::showPreviousFrame);
+    onSignal(ui.nextFrameButton, &QToolButton::clicked, &MainWindow::showNextFrame);
+    onSignal(ui.lastFrameButton, &QToolButton::clicked, &MainWindow::showLastFrame);
+    connect(ui.playPauseButton, &QToolButton::toggled, this,
+            [this](bool checked) { guarded(this, [&] { onPlayToggled(checked); }); });
+    onSignal(playbackTimer_, &QTimer::timeout, &MainWindow::onPlaybackTimeout);
+    onSignal(ui.captureFrameButton, &QToolButton::clicked, &MainWindow::captureFrame);
+    onSignal(ui.copyFramesButton, &QToolButton::clicked, &MainWindow::copyFrames);
+    onSignal(ui.pasteFramesButton, &QToolButton::clicked, &MainWindow::pasteFrames);
+    onSignal(ui.duplicateFramesButton, &QToolButton::clicked, &MainWindow::duplicateFrames);
+    onSignal(ui.deleteFramesButton, &QToolButton::clicked, &MainWindow::deleteFrames);
+    onSignal(ui.frameDurationSpinBox, &QSpinBox::editingFinished, &MainWindow::applyFrameDuration);
+
+    onSignal(&project_, &ProjectSession::documentChanged, &MainWindow::refreshFromDocument);
+    connect(&project_, &ProjectSession::timelineChanged, this, [this] {
+        guarded(this, [&] {
+            refreshTimelineLists(form_->effectComboBox->currentIndex(), form_->frameListWidget->currentRow());
+        });
+    });
+    onSignal(&project_, &ProjectSession::stateChanged, &MainWindow::updateProjectLabels);
+
+    connectCanvas();
+}
+
+void MainWindow::selectTool(int tool)
+{
+    setCanvasTool(tool);
+    form_->actionSelect->setChecked(tool == 0);
+    form_->actionPan->setChecked(tool == 1);
+    form_->actionBoxSelect->setChecked(tool == 2);
+}
+
+void MainWindow::newProject()
+{
+    if (!maybeSave())
+        return;
+    project_.newProject();
+    statusBar()->showMessage(tr("已创建新工程。"), 3000);
+}
+
+void MainWindow::showHistoryTrimmed(int entries)
+{
+    statusBar()->showMessage(tr("撤销历史达到额外帧数据 10 GiB 上限，已清理最旧的 %1 步。").arg(entries), 8000);
+}
+
+void MainWindow::updateProjectLabels()
+{
+    const QString path = project_.projectPath().isEmpty() ? project_.sourcePath() : project_.projectPath();
+    setWindowFilePath(QString());
+    setWindowModified(project_.isModified());
+
+    const bool fromCloud = !project_.cloudAssetId().isEmpty();
+    QString name;
+    if (!project_.projectPath().isEmpty() || !fromCloud)
+        name = path.isEmpty() ? tr("未保存") : QFileInfo(path).fileName();
+    else
+        name = project_.cloudProjectName() + tr("（云端）");
+    form_->fileValue->setText(project_.isConverted() && !fromCloud ? tr("%1（需另存为 VD）").arg(name) : name);
+}
+
+bool MainWindow::maybeSave()
+{
+    if (!project_.isModified())
+        return true;
+    const auto answer = prompter_->question(this, tr("工程尚未保存"), tr("当前工程有未保存的更改。"),
+                                            QMessageBox::Save | QMessageBox::Discard | QMessageBox::Cancel,
+                                            QMessageBox::Save);
+    if (answer == QMessageBox::Save)
+        return save(false);
+    return answer == QMessageBox::Discard;
+}
+
+void MainWindow::closeWindow()
+{
+    skipCloseGuard_ = true;
+    close();
+}
+
+void MainWindow::showSelectionCount(qsizetype count)
+{
+    form_->selectedValue->setText(QString::number(count));
+}
+
+void MainWindow::showViewStatus(const QString& status)
+{
+    statusLabel_->setText(status);
+}
+
+void MainWindow::connectCanvas()
+{
+    LightCanvasWidget* canvas = form_->canvasWidget;
+    connect(canvas, &LightCanvasWidget::selectionChanged, this,
+            [this](qsizetype count) { guarded(this, [&] { showSelectionCount(count); }); });
+    connect(canvas, &LightCanvasWidget::viewStatusChanged, this,
+            [this](const QString& status) { guarded(this, [&] { showViewStatus(status); }); });
+}
+
+void MainWindow::setCanvasTool(int tool)
+{
+    form_->canvasWidget->setTool(static_cast<LightCanvasWidget::Tool>(tool));
+}
+
+void MainWindow::fitCanvas() { form_->canvasWidget->fitToContent(); }
+void MainWindow::clearCanvasSelection() { form_->canvasWidget->clearSelection(); }
+
+// Project file, effect, frame and playback commands; each is filled in with its feature.
+void MainWindow::openProject() {}
+bool MainWindow::openCloudProjectCopy(const QString&) { return false; }
+void MainWindow::importDxf() {}
+void MainWindow::exportLegacyProject() {}
+bool MainWindow::save(bool) { return false; }
+void MainWindow::saveAndClose() {}
+void MainWindow::generateGrid() {}
+void MainWindow::addEffect() {}
+void MainWindow::removeEffect() {}
+void MainWindow::captureFrame() {}
+void MainWindow::copyFrames() {}
+void MainWindow::pasteFrames() {}
+void MainWindow::duplicateFrames() {}
+void MainWindow::deleteFrames() {}
+void MainWindow::applyFrameDuration() {}
+void MainWindow::refreshFromDocument() {}
+void MainWindow::refreshTimelineLists(int, int) {}
+void MainWindow::updateFrameControls() {}
+void MainWindow::showCurrentFrame(int) {}
+void MainWindow::showFirstFrame() {}
+void MainWindow::showPreviousFrame() {}
+void MainWindow::showNextFrame() {}
+void MainWindow::showLastFrame() {}
+void MainWindow::onPlayToggled(bool) {}
+void MainWindow::onPlaybackTimeout() {}
+void MainWindow::onFrameReady(int, SharedColors) {}
+void MainWindow::onFrameFailed(const QString&) {}
+
+} // namespace orvane

@@ -1,0 +1,102 @@
+#pragma once
+
+#include "model/ProjectSession.h"
+#include "storage/FramePayload.h"
+
+#include <QMainWindow>
+#include <QString>
+
+#include <memory>
+
+class QActionGroup;
+class QLabel;
+class QTimer;
+
+namespace orvane {
+
+class AsyncFrameLoader;
+class CloudClient;
+class Prompter;
+struct MainWindowUi;
+
+// The one top-level window: owns the open project's session, the form, the frame loader and the
+// playback timer, and wires the form's controls to its commands.
+class MainWindow : public QMainWindow {
+    Q_OBJECT
+
+public:
+    // The window is always top-level; `parent` is not used. The cloud client (may be empty) is
+    // handed on to the workbench.
+    explicit MainWindow(QWidget* parent = nullptr, std::shared_ptr<CloudClient> cloudClient = {});
+    ~MainWindow() override;
+
+    MainWindowUi& form() const { return *form_; }
+    ProjectSession& session() { return project_; }
+    const ProjectSession& session() const { return project_; }
+    // Permanent status bar label with the canvas view status.
+    QLabel* viewStatusLabel() const { return statusLabel_; }
+    // Modal prompts go through this; real dialogs unless replaced.
+    void setPrompter(std::unique_ptr<Prompter> prompter);
+
+private:
+    void connectSignals();
+    void selectTool(int tool);
+    void newProject();
+    void showHistoryTrimmed(int entries);
+    void updateProjectLabels();
+    // True when the caller may replace or close the project.
+    bool maybeSave();
+    // Closes without the unsaved-changes question.
+    void closeWindow();
+    void showSelectionCount(qsizetype count);
+    void showViewStatus(const QString& status);
+
+    // Lamp canvas hooks; the stand-in canvas of the form takes none of these.
+    void connectCanvas();
+    void setCanvasTool(int tool);
+    void fitCanvas();
+    void clearCanvasSelection();
+
+    // Commands behind the form's controls; each is filled in with its feature.
+    void openProject();
+    bool openCloudProjectCopy(const QString& path);
+    void importDxf();
+    void exportLegacyProject();
+    bool save(bool saveAs);
+    void saveAndClose();
+    void generateGrid();
+    void addEffect();
+    void removeEffect();
+    void captureFrame();
+    void copyFrames();
+    void pasteFrames();
+    void duplicateFrames();
+    void deleteFrames();
+    void applyFrameDuration();
+    void refreshFromDocument();
+    void refreshTimelineLists(int effectIndex, int frameRow);
+    void updateFrameControls();
+    void showCurrentFrame(int row);
+    void showFirstFrame();
+    void showPreviousFrame();
+    void showNextFrame();
+    void showLastFrame();
+    void onPlayToggled(bool checked);
+    void onPlaybackTimeout();
+    void onFrameReady(int frame, SharedColors colors);
+    void onFrameFailed(const QString& error);
+
+    std::unique_ptr<MainWindowUi> form_;
+    // The workbench joins here: owned, built last in the constructor, destroyed after the session.
+    ProjectSession project_;
+    QActionGroup* toolGroup_ = nullptr;
+    QLabel* statusLabel_ = nullptr;
+    std::unique_ptr<AsyncFrameLoader> frameLoader_;
+    QTimer* playbackTimer_ = nullptr;
+    bool refreshing_ = false;
+    bool skipCloseGuard_ = false;
+    std::shared_ptr<CloudClient> cloudClient_; // until the workbench takes it
+    std::unique_ptr<Prompter> prompter_;
+};
+
+} // namespace orvane

@@ -1,0 +1,118 @@
+#include "app/ApplicationStartup.h"
+#include "app/PerformanceTrace.h"
+#include "support/FakePrompter.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QIcon>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+
+#include <stdexcept>
+
+namespace orvane {
+namespace {
+
+// Collects the messages written through Qt's message handler while alive.
+class CapturedMessages {
+public:
+    CapturedMessages()
+    {
+        active_ = this;
+        former_ = qInstallMessageHandler(&CapturedMessages::handle);
+    }
+    ~CapturedMessages()
+    {
+        qInstallMessageHandler(former_);
+        active_ = nullptr;
+    }
+
+    std::vector<std::pair<QtMsgType, QString>> lines;
+
+private:
+    static void handle(QtMsgType type, const QMessageLogContext&, const QString& message)
+    {
+        active_->lines.emplace_back(type, message);
+    }
+
+    static inline CapturedMessages* active_ = nullptr;
+    QtMessageHandler former_ = nullptr;
+};
+
+TEST(PerformanceTrace, WritesOneCompactInformationLine)
+{
+    QElapsedTimer clock;
+    clock.start();
+    CapturedMessages captured;
+    logPerformanceStage(clock, QStringLiteral("application_ready"));
+    logPerformanceStage(clock, QStringLiteral("引号\"与\\反斜杠"));
+
+    ASSERT_EQ(captured.lines.size(), 2u);
+    const QRegularExpression form(QStringLiteral(R"(^ORVANE_PERFORMANCE \{"stage":"application_ready","total_ms":\d+\}$)"));
+    EXPECT_EQ(captured.lines[0].first, QtInfoMsg);
+    EXPECT_TRUE(form.match(captured.lines[0].second).hasMatch()) << captured.lines[0].second.toStdString();
+
+    // Any stage name stays valid JSON.
+    const QString second = captured.lines[1].second;
+    ASSERT_TRUE(second.startsWith(QStringLiteral("ORVANE_PERFORMANCE {")));
+    const QJsonObject record = QJsonDocument::fromJson(second.mid(19).toUtf8()).object();
+    EXPECT_EQ(record.value(QStringLiteral("stage")).toString(), QStringLiteral("引号\"与\\反斜杠"));
+    EXPECT_TRUE(record.value(QStringLiteral("total_ms")).isDouble());
+}
+
+TEST(ApplicationStartup, SmokeTestArgumentMustMatchExactly)
+{
+    const std::vector<std::pair<QStringList, bool>> cases = {
+        {{"orvane", "--smoke-test"}, true},
+        {{"orvane", "project.vdx", "--smoke-test", "x"}, true},
+        {{"--smoke-test"}, true}, // the program path is scanned too
+        {{"orvane"}, false},
+        {{"orvane", "--Smoke-Test"}, false},
+        {{"orvane", "--smoke-test=1"}, false},
+        {{"orvane", " --smoke-test"}, false},
+        {{"orvane", "x--smoke-test"}, false},
+        {{"orvane", "-smoke-test"}, false},
+    };
+    for (const auto& [arguments, expected] : cases) {
+        SCOPED_TRACE(arguments.join(u' ').toStdString());
+        EXPECT_EQ(hasSmokeTestArgument(arguments), expected);
+    }
+}
+
+TEST(ApplicationStartup, FatalErrorGuardShowsTheFailureAndExitsWithOne)
+{
+    {
+        test::FakePrompter prompter;
+        EXPECT_EQ(runWithFatalErrorGuard([] { return 7; }, prompter), 7);
+        EXPECT_TRUE(prompter.messages.isEmpty());
+    }
+    {
+        test::FakePrompter prompter;
+        EXPECT_EQ(runWithFatalErrorGuard([]() -> int { throw std::runtime_error("主窗口无法建立"); }, prompter), 1);
+        EXPECT_EQ(prompter.messages, QStringList{QStringLiteral("Orvane fatal error: 主窗口无法建立")});
+    }
+    {
+        test::FakePrompter prompter;
+        EXPECT_EQ(runWithFatalErrorGuard([]() -> int { throw 42; }, prompter), 1);
+        EXPECT_EQ(prompter.messages, QStringList{QStringLiteral("Orvane fatal error: Unknown fatal error.")});
+    }
+}
+
+TEST(ApplicationStartup, LookComesFromCompiledInResources)
+{
+    auto* application = qobject_cast<QApplication*>(QCoreApplication::instance());
+    ASSERT_NE(application, nullptr);
+    applyApplicationLook(*application);
+
+    EXPECT_FALSE(QApplication::windowIcon().isNull());
+    const QString sheet = application->styleSheet();
+    EXPECT_TRUE(sheet.startsWith(QStringLiteral("QMainWindow, QDockWidget, QMenuBar, QToolBar, QStatusBar {")));
+    EXPECT_TRUE(sheet.contains(QStringLiteral("QDockWidget::title { background: #202630;")));
+    EXPECT_TRUE(sheet.trimmed().endsWith(QStringLiteral("QMenu::item:selected { background: #136b98; }")));
+}
+
+} // namespace
+} // namespace orvane

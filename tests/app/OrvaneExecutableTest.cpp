@@ -1,0 +1,128 @@
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+
+#include <optional>
+
+namespace orvane {
+namespace {
+
+constexpr int kStartTimeoutMs = 30'000;
+constexpr int kExitTimeoutMs = 15'000;
+const QString kTraceTag = QStringLiteral("ORVANE_PERFORMANCE ");
+
+// The real program in a process of its own, with private settings and data folders. It runs on
+// the X server when there is one and on the offscreen platform otherwise.
+class Program {
+public:
+    explicit Program(bool trace)
+    {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.remove(QStringLiteral("ORVANE_PERFORMANCE_TRACE"));
+        if (trace)
+            environment.insert(QStringLiteral("ORVANE_PERFORMANCE_TRACE"), QStringLiteral("0")); // presence counts
+        if (environment.value(QStringLiteral("DISPLAY")).isEmpty())
+            environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        else
+            environment.remove(QStringLiteral("QT_QPA_PLATFORM"));
+        for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR"}) {
+            const QString path = home_.filePath(QString::fromLatin1(name));
+            QDir().mkpath(path);
+            QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+            environment.insert(QString::fromLatin1(name), path);
+        }
+        process_.setProcessEnvironment(environment);
+        process_.setProcessChannelMode(QProcess::MergedChannels);
+        process_.start(QStringLiteral(ORVANE_EXECUTABLE), {});
+    }
+    ~Program()
+    {
+        if (process_.state() != QProcess::NotRunning) {
+            process_.kill();
+            process_.waitForFinished(kExitTimeoutMs);
+        }
+    }
+
+    bool started() { return process_.waitForStarted(kStartTimeoutMs); }
+
+    // Reads output until `text` has appeared or the time is up.
+    bool waitForOutput(const QString& text, int timeoutMs)
+    {
+        QElapsedTimer clock;
+        clock.start();
+        while (!output_.contains(text) && clock.elapsed() < timeoutMs && process_.state() == QProcess::Running) {
+            process_.waitForReadyRead(100);
+            output_ += QString::fromUtf8(process_.readAll());
+        }
+        return output_.contains(text);
+    }
+
+    // Asks the program to end (SIGTERM) and returns its exit code, or nothing when it did not end cleanly.
+    std::optional<int> terminate()
+    {
+        process_.terminate();
+        if (!process_.waitForFinished(kExitTimeoutMs))
+            return std::nullopt;
+        output_ += QString::fromUtf8(process_.readAll());
+        if (process_.exitStatus() != QProcess::NormalExit)
+            return std::nullopt;
+        return process_.exitCode();
+    }
+
+    QStringList traceLines() const
+    {
+        QStringList lines;
+        for (const QString& line : output_.split(u'\n'))
+            if (line.startsWith(kTraceTag))
+                lines << line.mid(kTraceTag.size()).trimmed();
+        return lines;
+    }
+    const QString& output() const { return output_; }
+
+private:
+    QTemporaryDir home_;
+    QProcess process_;
+    QString output_;
+};
+
+TEST(OrvaneExecutable, TracesBothStartupStagesAndEndsCleanlyOnTerminate)
+{
+    Program program(true);
+    ASSERT_TRUE(program.started());
+    ASSERT_TRUE(program.waitForOutput(QStringLiteral("\"main_window_visible\""), kStartTimeoutMs)) << program.output().toStdString();
+    EXPECT_EQ(program.terminate(), std::optional<int>(0)) << program.output().toStdString();
+
+    const QStringList lines = program.traceLines();
+    ASSERT_EQ(lines.size(), 2) << program.output().toStdString();
+    const QRegularExpression compact(QStringLiteral(R"(^\{"stage":"[a-z_]+","total_ms":\d+\}$)"));
+    double previous = 0.0;
+    const QString stages[] = {QStringLiteral("application_ready"), QStringLiteral("main_window_visible")};
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(lines[i].toStdString());
+        EXPECT_TRUE(compact.match(lines[i]).hasMatch());
+        const QJsonObject record = QJsonDocument::fromJson(lines[i].toUtf8()).object();
+        EXPECT_EQ(record.value(QStringLiteral("stage")).toString(), stages[i]);
+        const double total = record.value(QStringLiteral("total_ms")).toDouble(-1.0);
+        EXPECT_GE(total, previous);
+        previous = total;
+    }
+}
+
+TEST(OrvaneExecutable, WritesNoTraceWithoutTheVariable)
+{
+    Program program(false);
+    ASSERT_TRUE(program.started());
+    // Nothing announces the window without the trace; give start-up time to pass.
+    program.waitForOutput(kTraceTag, 3000);
+    program.terminate();
+    EXPECT_TRUE(program.traceLines().isEmpty()) << program.output().toStdString();
+}
+
+} // namespace
+} // namespace orvane

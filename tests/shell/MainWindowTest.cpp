@@ -1,0 +1,151 @@
+#include "shell/MainWindow.h"
+#include "shell/MainWindowUi.h"
+#include "support/FakePrompter.h"
+#include "support/TestDocuments.h"
+
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QDockWidget>
+#include <QLabel>
+#include <QMenu>
+#include <QStatusBar>
+#include <QToolButton>
+
+namespace orvane {
+namespace {
+
+// An edit that leaves the project modified: one more line of four lamps.
+bool addLine(ProjectSession& session)
+{
+    return session.editDocument(QStringLiteral("line"), [](ProjectDocument& doc) -> std::optional<std::string> {
+        const auto lines = static_cast<std::int32_t>(doc.graphs->size());
+        doc.editableGraphs().push_back(test::line(lines + 1, 100u * static_cast<std::uint64_t>(lines + 1), 4));
+        return std::nullopt;
+    });
+}
+
+std::vector<bool> toolChecks(const MainWindowUi& ui)
+{
+    return {ui.actionSelect->isChecked(), ui.actionPan->isChecked(), ui.actionBoxSelect->isChecked()};
+}
+
+TEST(MainWindow, StartsWithANewProjectAndItsStatus)
+{
+    MainWindow window;
+    const MainWindowUi& ui = window.form();
+
+    EXPECT_EQ(window.statusBar()->currentMessage(), QStringLiteral("请打开工程或使用右侧面板生成灯点。"));
+    ASSERT_NE(window.viewStatusLabel(), nullptr);
+    EXPECT_EQ(window.viewStatusLabel()->text(), QStringLiteral("X: 0.00  Y: 0.00  Zoom: 100%"));
+    EXPECT_EQ(window.viewStatusLabel()->parentWidget(), window.statusBar());
+    EXPECT_EQ(toolChecks(ui), (std::vector<bool>{true, false, false}));
+
+    EXPECT_FALSE(window.session().isModified());
+    EXPECT_GT(window.session().revision(), 0u); // the new project was announced
+    EXPECT_EQ(ui.fileValue->text(), QStringLiteral("未保存"));
+    EXPECT_FALSE(window.isWindowModified());
+
+    // Tool buttons show the tool actions.
+    EXPECT_EQ(ui.selectButton->defaultAction(), ui.actionSelect);
+    EXPECT_EQ(ui.panButton->defaultAction(), ui.actionPan);
+    EXPECT_EQ(ui.boxSelectButton->defaultAction(), ui.actionBoxSelect);
+    EXPECT_EQ(ui.fitButton->defaultAction(), ui.actionFit);
+
+    // View menu: the form's actions, a separator, the three dock toggles.
+    const QList<QAction*> view = ui.viewMenu->actions();
+    ASSERT_EQ(view.size(), 6);
+    EXPECT_TRUE(view[2]->isSeparator());
+    EXPECT_EQ(view[3], ui.toolDock->toggleViewAction());
+    EXPECT_EQ(view[4], ui.propertiesDock->toggleViewAction());
+    EXPECT_EQ(view[5], ui.timelineDock->toggleViewAction());
+    // File menu: the legacy export follows Exit.
+    const QList<QAction*> file = ui.fileMenu->actions();
+    ASSERT_GE(file.size(), 2);
+    EXPECT_EQ(file[file.size() - 2], ui.actionExit);
+    EXPECT_EQ(file.back()->text(), QStringLiteral("导出旧版兼容工程 (.vd)…"));
+}
+
+TEST(MainWindow, ToolActionsAreExclusive)
+{
+    MainWindow window;
+    const MainWindowUi& ui = window.form();
+    const std::vector<std::pair<QAction*, std::vector<bool>>> cases = {
+        {ui.actionPan, {false, true, false}},
+        {ui.actionBoxSelect, {false, false, true}},
+        {ui.actionPan, {false, true, false}},
+        {ui.actionSelect, {true, false, false}},
+        {ui.actionSelect, {true, false, false}}, // triggering the checked tool keeps it checked
+    };
+    for (const auto& [action, expected] : cases) {
+        SCOPED_TRACE(action->objectName().toStdString());
+        action->trigger();
+        EXPECT_EQ(toolChecks(ui), expected);
+    }
+}
+
+TEST(MainWindow, NewProjectAsksOnlyWhenModified)
+{
+    {
+        MainWindow window;
+        auto prompter = std::make_unique<test::FakePrompter>(QMessageBox::Cancel);
+        auto* asked = prompter.get();
+        window.setPrompter(std::move(prompter));
+        window.form().actionNew->trigger();
+        EXPECT_TRUE(asked->questions.empty());
+        EXPECT_EQ(window.statusBar()->currentMessage(), QStringLiteral("已创建新工程。"));
+    }
+
+    struct Case {
+        QMessageBox::StandardButton answer;
+        bool replaced;
+    };
+    // Save keeps the project when saving does not succeed.
+    for (const Case& c : {Case{QMessageBox::Cancel, false}, Case{QMessageBox::Save, false},
+                          Case{QMessageBox::Discard, true}}) {
+        SCOPED_TRACE(static_cast<int>(c.answer));
+        MainWindow window;
+        auto prompter = std::make_unique<test::FakePrompter>(c.answer);
+        auto* asked = prompter.get();
+        window.setPrompter(std::move(prompter));
+        ASSERT_TRUE(addLine(window.session()));
+        window.statusBar()->showMessage(QStringLiteral("before"));
+
+        window.form().actionNew->trigger();
+        ASSERT_EQ(asked->questions.size(), 1u);
+        EXPECT_EQ(asked->questions[0].title, QStringLiteral("工程尚未保存"));
+        EXPECT_EQ(asked->questions[0].text, QStringLiteral("当前工程有未保存的更改。"));
+        EXPECT_EQ(asked->questions[0].buttons, QMessageBox::Save | QMessageBox::Discard | QMessageBox::Cancel);
+        EXPECT_EQ(asked->questions[0].defaultButton, QMessageBox::Save);
+
+        EXPECT_EQ(window.session().document().pointCount() == 0, c.replaced);
+        EXPECT_EQ(window.session().isModified(), !c.replaced);
+        EXPECT_EQ(window.statusBar()->currentMessage(),
+                  c.replaced ? QStringLiteral("已创建新工程。") : QStringLiteral("before"));
+    }
+}
+
+TEST(MainWindow, ShowsHistoryTrimAndProjectLabels)
+{
+    MainWindow window;
+    ProjectSession& session = window.session();
+
+    Q_EMIT session.historyTrimmed(3);
+    EXPECT_EQ(window.statusBar()->currentMessage(),
+              QStringLiteral("撤销历史达到额外帧数据 10 GiB 上限，已清理最旧的 3 步。"));
+
+    ASSERT_TRUE(addLine(session));
+    EXPECT_TRUE(window.isWindowModified());
+    EXPECT_EQ(window.form().fileValue->text(), QStringLiteral("未保存"));
+
+    // A project that came from the cloud and has no local path shows the cloud name.
+    session.setCloudLink(QStringLiteral("account"), QStringLiteral("asset"), QStringLiteral("展厅"));
+    ASSERT_TRUE(addLine(session));
+    EXPECT_EQ(window.form().fileValue->text(), QStringLiteral("展厅（云端）"));
+
+    session.clearCloudLink();
+    EXPECT_EQ(window.form().fileValue->text(), QStringLiteral("未保存"));
+}
+
+} // namespace
+} // namespace orvane
