@@ -79,7 +79,7 @@ public:
                 seen = swapped;
                 quiet.restart();
             }
-            return swapped > 0 && quiet.elapsed() > 120;
+            return swapped > 0 && quiet.elapsed() > 300;
         }));
     }
 
