@@ -1,0 +1,183 @@
+#include "storage/ProjectFile.h"
+
+#include "storage/LegacyProjectJson.h"
+#include "storage/NativeProjectJson.h"
+#include "storage/ProjectFieldCodecs.h"
+#include "storage/VdxRepository.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QSaveFile>
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace orvane {
+
+namespace {
+
+constexpr qint64 kMaxJsonFileBytes = 536'870'912; // 512 MiB, inclusive
+constexpr std::uint64_t kMaxJsonColorSamples = 50'000'000;
+constexpr qint64 kIoPieceBytes = 1'048'576;
+
+QString key(const char* text) { return QString::fromLatin1(text); }
+
+bool hasSuffix(const QString& path, const char* suffix)
+{
+    return QFileInfo(path).suffix().compare(QLatin1String(suffix), Qt::CaseInsensitive) == 0;
+}
+
+VdxRepository containerRepository()
+{
+    VdxRepository repository;
+    repository.settings = FrameBlockSettings{8'388'608, FrameBlockZstd, 3, 0.05};
+    repository.reuseStoredBlocks = true;
+    return repository;
+}
+
+QString sizeLimitText(qint64 size)
+{
+    return QStringLiteral("Project file size %1 bytes exceeds the %2-byte safety limit.").arg(size).arg(kMaxJsonFileBytes);
+}
+
+// Reads at most one byte past the limit, so a device or a growing file cannot exhaust memory.
+ProjectLoadResult readWholeFile(const QString& path, QByteArray& bytes)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return ProjectLoadResult::failure(QStringLiteral("Cannot open %1: %2").arg(path, file.errorString()));
+    const qint64 size = file.size();
+    if (size < 0 || size > kMaxJsonFileBytes)
+        return ProjectLoadResult::failure(sizeLimitText(size));
+    bytes.reserve(static_cast<qsizetype>(size));
+    for (;;) {
+        const qsizetype before = bytes.size();
+        const qint64 wanted = std::min<qint64>(kIoPieceBytes, kMaxJsonFileBytes + 1 - before);
+        bytes.resize(before + static_cast<qsizetype>(wanted));
+        const qint64 got = file.read(bytes.data() + before, wanted);
+        bytes.resize(before + static_cast<qsizetype>(std::max<qint64>(got, 0)));
+        if (got < 0 || file.error() != QFileDevice::NoError)
+            return ProjectLoadResult::failure(QStringLiteral("Cannot read %1: %2").arg(path, file.errorString()));
+        if (got == 0)
+            return {};
+        if (bytes.size() > kMaxJsonFileBytes)
+            return ProjectLoadResult::failure(sizeLimitText(bytes.size()));
+    }
+}
+
+ProjectLoadResult readProjectObject(const QJsonObject& object)
+{
+    if (object.value(key("format")) == QJsonValue(key("orvane-project")))
+        return readProjectJson(object);
+    if (!object.contains(key("Graphs")) && !object.contains(key("BgPoints")) && !object.contains(key("Canvas")))
+        return ProjectLoadResult::failure(
+            QStringLiteral("The file is neither a Orvane project nor a supported legacy project."));
+
+    // A current native block holds everything; the legacy fields are the fallback.
+    if (const std::optional<QJsonObject> native = readQtNativeDocument(object)) {
+        ProjectLoadResult result = readProjectJson(*native);
+        if (result.document) {
+            result.metadata = object;
+            return result;
+        }
+    }
+    ProjectLoadResult result = readLegacyProjectJson(object);
+    if (result.document) {
+        result.metadata = object;
+        if (!object.value(key("QtNative")).toObject().isEmpty())
+            result.warnings.append(
+                QStringLiteral("Qt metadata is stale or invalid; imported the authoritative legacy VD fields."));
+    }
+    return result;
+}
+
+void report(const SaveProgressCallback& progress, ProjectSaveStage stage, std::int64_t done, std::int64_t total)
+{
+    if (progress)
+        progress(stage, done, total);
+}
+
+} // namespace
+
+ProjectLoadResult loadProjectFile(const QString& path)
+{
+    if (hasSuffix(path, "vdx"))
+        return containerRepository().load(path);
+
+    QByteArray bytes;
+    if (ProjectLoadResult failed = readWholeFile(path, bytes); !failed.error.isEmpty())
+        return failed;
+    QJsonParseError parseError;
+    const QJsonDocument parsed = QJsonDocument::fromJson(bytes, &parseError);
+    bytes = QByteArray();
+    if (parseError.error != QJsonParseError::NoError || !parsed.isObject())
+        return ProjectLoadResult::failure(
+            QStringLiteral("Invalid JSON at offset %1: %2").arg(parseError.offset).arg(parseError.errorString()));
+    try {
+        return readProjectObject(parsed.object());
+    } catch (const std::exception& error) {
+        return ProjectLoadResult::failure(QString::fromUtf8(error.what()));
+    }
+}
+
+ProjectSaveResult saveProjectFile(const QString& path, ProjectDocument document, const QJsonObject& metadata,
+                                  const SaveProgressCallback& progress)
+{
+    if (path.trimmed().isEmpty())
+        return ProjectSaveResult::failure(QStringLiteral("Project path is empty."));
+    document.assignMissingLampIds();
+    if (hasSuffix(path, "vdx"))
+        return containerRepository().save(path, document, progress);
+
+    if (document.totalColorSamples() > kMaxJsonColorSamples)
+        return ProjectSaveResult::failure(
+            QStringLiteral("兼容工程导出超过 5,000 万颜色样本限制，请保存为 .vdx 或减少导出的帧。"));
+    report(progress, ProjectSaveStage::Organizing, 0, 0);
+    const std::vector<std::string> messages = document.validate();
+    if (!messages.empty())
+        return ProjectSaveResult::failure(QStringLiteral("Project validation failed:\n%1")
+                                              .arg(QString::fromStdString(formatValidationErrors(messages))));
+
+    QJsonObject object = writeProjectJson(document, true);
+    QJsonObject info;
+    if (hasSuffix(path, "vd")) {
+        try {
+            QJsonObject legacy = writeLegacyProjectJson(document, path, metadata);
+            legacy.insert(key("QtNative"), makeQtNativeBlock(object, legacy));
+            object = legacy;
+            info = std::move(legacy);
+        } catch (const std::exception& error) {
+            return ProjectSaveResult::failure(
+                QStringLiteral("Cannot prepare legacy VD: %1").arg(QString::fromUtf8(error.what())));
+        }
+    }
+    const QByteArray text = QJsonDocument(object).toJson(QJsonDocument::Indented);
+    object = QJsonObject();
+    if (text.size() > kMaxJsonFileBytes)
+        return ProjectSaveResult::failure(QStringLiteral("Project exceeds the %1-byte file limit.").arg(kMaxJsonFileBytes));
+
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return ProjectSaveResult::failure(QStringLiteral("Cannot create %1: %2").arg(path, file.errorString()));
+    const qint64 size = text.size();
+    report(progress, ProjectSaveStage::Writing, 0, size);
+    for (qint64 written = 0; written < size;) {
+        const qint64 piece = std::min(kIoPieceBytes, size - written);
+        const qint64 count = file.write(text.constData() + written, piece);
+        if (count <= 0) {
+            const QString reason = file.errorString();
+            file.cancelWriting();
+            return ProjectSaveResult::failure(QStringLiteral("Cannot write %1: %2").arg(path, reason));
+        }
+        written += count;
+        report(progress, ProjectSaveStage::Writing, written, size);
+    }
+    report(progress, ProjectSaveStage::Confirming, 0, 0);
+    if (!file.commit())
+        return ProjectSaveResult::failure(QStringLiteral("Cannot commit %1 atomically: %2").arg(path, file.errorString()));
+    report(progress, ProjectSaveStage::Done, size, size);
+    return ProjectSaveResult{true, QString(), info};
+}
+
+} // namespace orvane

@@ -1,0 +1,361 @@
+#include "storage/ProjectFile.h"
+
+#include "storage/LegacyProjectJson.h"
+#include "storage/NativeProjectJson.h"
+#include "support/ErrorText.h"
+#include "support/TestDocuments.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <csignal>
+#include <sys/resource.h>
+
+namespace orvane {
+namespace {
+
+using test::richProject;
+
+constexpr qint64 kLimit = 536'870'912;
+const QString kStaleNote =
+    QStringLiteral("Qt metadata is stale or invalid; imported the authoritative legacy VD fields.");
+
+QByteArray readAll(const QString& path)
+{
+    QFile file(path);
+    EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << path.toStdString();
+    return file.readAll();
+}
+
+void writeAll(const QString& path, const QByteArray& bytes)
+{
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    ASSERT_EQ(file.write(bytes), bytes.size());
+}
+
+QJsonObject jsonFile(const QString& path) { return QJsonDocument::fromJson(readAll(path)).object(); }
+
+// The native text of the whole project, frames included: what "the same project" means here.
+QByteArray nativeText(const ProjectDocument& doc) { return QJsonDocument(writeProjectJson(doc, true)).toJson(); }
+
+// One line of `lamps` lamps and `frames` frames that all share one colour list.
+ProjectDocument sharedFrameProject(int lamps, int frames)
+{
+    ProjectDocument doc = test::documentWith({test::line(1, 1, lamps)});
+    const FramePayload shared = FramePayload::fromColors(test::rampColors(static_cast<std::size_t>(lamps)));
+    TimelineEffect effect;
+    effect.id = 1;
+    effect.name = "shared";
+    effect.frames.reserve(static_cast<std::size_t>(frames));
+    for (int f = 0; f < frames; ++f)
+        effect.frames.push_back(AnimationFrame{static_cast<std::uint64_t>(f) + 1, 40, shared});
+    doc.effects.push_back(std::move(effect));
+    return doc;
+}
+
+class ProjectFileTest : public ::testing::Test {
+protected:
+    QString path(const QString& name) const { return dir.filePath(name); }
+
+    ProjectDocument loaded(const QString& name)
+    {
+        const ProjectLoadResult result = loadProjectFile(path(name));
+        EXPECT_TRUE(result.error.isEmpty()) << result.error.toStdString();
+        if (!result.document)
+            throw std::runtime_error("load failed");
+        return *result.document;
+    }
+
+    void save(const QString& name, const ProjectDocument& doc, const QJsonObject& metadata = {})
+    {
+        const ProjectSaveResult result = saveProjectFile(path(name), doc, metadata);
+        ASSERT_TRUE(result.ok) << result.error.toStdString();
+        EXPECT_TRUE(result.error.isEmpty());
+    }
+
+    QTemporaryDir dir;
+};
+
+TEST_F(ProjectFileTest, SuffixChoosesTheForm)
+{
+    ProjectDocument original = richProject();
+    original.editableGraphs()[1].points[1].lampId = 0; // assigned in the file only
+
+    save("p.VDX", original);
+    EXPECT_TRUE(readAll(path("p.VDX")).startsWith("OVFVDX2\n"));
+    const ProjectDocument fromContainer = loaded("p.VDX");
+
+    const ProjectSaveResult legacy = saveProjectFile(path("p.VD"), original, {});
+    ASSERT_TRUE(legacy.ok) << legacy.error.toStdString();
+    EXPECT_TRUE(legacy.info.contains("Graphs"));
+    EXPECT_TRUE(legacy.info["QtNative"].isObject());
+    EXPECT_EQ(legacy.info, jsonFile(path("p.VD")));
+
+    for (const char* name : {"p.json", "p.orvane", "p.zki", "no-suffix"}) {
+        const ProjectSaveResult native = saveProjectFile(path(name), original, {});
+        ASSERT_TRUE(native.ok) << name;
+        EXPECT_TRUE(native.info.isEmpty());
+        EXPECT_EQ(jsonFile(path(name))["format"].toString(), "orvane-project") << name;
+    }
+
+    EXPECT_EQ(original.graphs->at(1).points[1].lampId, 0u);
+    ProjectDocument expected = original;
+    expected.assignMissingLampIds();
+    EXPECT_NE(fromContainer.graphs->at(1).points[1].lampId, 0u);
+    for (const ProjectDocument& doc : {fromContainer, loaded("p.VD"), loaded("p.json"), loaded("no-suffix")})
+        EXPECT_EQ(nativeText(doc), nativeText(expected));
+}
+
+TEST_F(ProjectFileTest, ContentThatDoesNotMatchItsSuffix)
+{
+    save("real.vdx", richProject());
+    save("native.json", richProject());
+
+    // The container suffix always goes to the container reader.
+    QFile::copy(path("native.json"), path("json-inside.vdx"));
+    EXPECT_EQ(loadProjectFile(path("json-inside.vdx")).error, "无效的 VDX 工程头或文件长度。");
+    // Every other suffix is read as JSON, whatever it holds.
+    QFile::copy(path("real.vdx"), path("container-inside.json"));
+    EXPECT_TRUE(loadProjectFile(path("container-inside.json")).error.startsWith("Invalid JSON at offset "));
+    QFile::copy(path("native.json"), path("native-inside.vd"));
+    const ProjectLoadResult native = loadProjectFile(path("native-inside.vd"));
+    ASSERT_TRUE(native.document) << native.error.toStdString();
+    EXPECT_FALSE(native.fromLegacyForm);
+    EXPECT_TRUE(native.metadata.isEmpty());
+
+    struct Case {
+        QByteArray content;
+        QString error; // a prefix when it ends with ": "
+    };
+    const Case cases[] = {
+        {"[1, 2]", "Invalid JSON at offset 0: no error occurred"},
+        {"{\"a\": ", "Invalid JSON at offset "},
+        {"", "Invalid JSON at offset "},
+        {"{\"format\": \"other\"}", "The file is neither a Orvane project nor a supported legacy project."},
+        {"{\"format\": \"orvane-project\", \"schemaVersion\": 10}", "Unsupported Orvane schema version: 10"},
+        {"{\"Canvas\": {}, \"DesignLayers\": 3}", "设计图层数据无效。"},
+    };
+    for (const Case& c : cases) {
+        writeAll(path("case.json"), c.content);
+        const ProjectLoadResult result = loadProjectFile(path("case.json"));
+        EXPECT_FALSE(result.document);
+        if (c.error.endsWith(' '))
+            EXPECT_TRUE(result.error.startsWith(c.error)) << result.error.toStdString();
+        else
+            EXPECT_EQ(result.error, c.error) << c.content.toStdString();
+        EXPECT_TRUE(result.warnings.isEmpty());
+        EXPECT_FALSE(result.fromLegacyForm);
+        EXPECT_TRUE(result.metadata.isEmpty());
+    }
+
+    EXPECT_TRUE(loadProjectFile(path("missing.json")).error.startsWith("Cannot open " + path("missing.json") + ": "));
+    QDir(dir.path()).mkdir("folder.json");
+    EXPECT_TRUE(loadProjectFile(path("folder.json")).error.startsWith("Cannot open "));
+}
+
+TEST_F(ProjectFileTest, LegacyFileUsesItsNativeBlockWhileCurrent)
+{
+    const ProjectDocument original = richProject();
+    save("show.vd", original);
+
+    const ProjectLoadResult current = loadProjectFile(path("show.vd"));
+    ASSERT_TRUE(current.document) << current.error.toStdString();
+    EXPECT_TRUE(current.warnings.isEmpty());
+    EXPECT_EQ(current.metadata, jsonFile(path("show.vd")));
+    // Effect names, durations, white and animation data come back whole.
+    EXPECT_EQ(nativeText(*current.document), nativeText(original));
+
+    // Editing a legacy field makes the block stale: the legacy fields win.
+    QJsonObject edited = jsonFile(path("show.vd"));
+    QJsonObject canvas = edited["Canvas"].toObject();
+    canvas["can_w"] = 1000;
+    edited["Canvas"] = canvas;
+    writeAll(path("edited.vd"), QJsonDocument(edited).toJson());
+    const ProjectLoadResult stale = loadProjectFile(path("edited.vd"));
+    ASSERT_TRUE(stale.document) << stale.error.toStdString();
+    EXPECT_TRUE(stale.fromLegacyForm);
+    EXPECT_EQ(stale.document->width, 1000.0);
+    EXPECT_EQ(stale.document->effects[0].name, "Effect 1");
+    ASSERT_FALSE(stale.warnings.isEmpty());
+    EXPECT_EQ(stale.warnings.back(), kStaleNote);
+    EXPECT_EQ(stale.metadata, edited);
+
+    edited.remove("QtNative");
+    writeAll(path("plain.vd"), QJsonDocument(edited).toJson());
+    const ProjectLoadResult plain = loadProjectFile(path("plain.vd"));
+    ASSERT_TRUE(plain.document) << plain.error.toStdString();
+    EXPECT_TRUE(plain.fromLegacyForm);
+    EXPECT_FALSE(plain.warnings.contains(kStaleNote));
+
+    // Keys the model does not hold survive a save back through the metadata.
+    edited.insert("Unknown", "kept");
+    writeAll(path("plain.vd"), QJsonDocument(edited).toJson());
+    const ProjectLoadResult reopened = loadProjectFile(path("plain.vd"));
+    save("again.vd", *reopened.document, reopened.metadata);
+    EXPECT_EQ(jsonFile(path("again.vd"))["Unknown"].toString(), "kept");
+}
+
+TEST_F(ProjectFileTest, CurrentBlockWhoseDocumentThrowsFailsTheLoad)
+{
+    const ProjectDocument doc = richProject();
+    QJsonObject native = writeProjectJson(doc, true);
+    native.insert("animationAuthoring", QJsonObject{{"version", 7}});
+    const std::string thrown = test::errorOf([&] { readProjectJson(native); });
+    ASSERT_FALSE(thrown.empty());
+
+    QJsonObject legacy = writeLegacyProjectJson(doc, path("bad.vd"), {});
+    legacy.insert("QtNative", makeQtNativeBlock(native, legacy));
+    writeAll(path("bad.vd"), QJsonDocument(legacy).toJson());
+    const ProjectLoadResult result = loadProjectFile(path("bad.vd"));
+    EXPECT_FALSE(result.document);
+    EXPECT_EQ(result.error.toStdString(), thrown);
+    EXPECT_TRUE(result.warnings.isEmpty());
+    EXPECT_TRUE(result.metadata.isEmpty());
+
+    // A block whose document merely fails falls back to the legacy fields.
+    native.insert("animationAuthoring", writeProjectJson(doc, false)["animationAuthoring"]);
+    native.insert("schemaVersion", 99);
+    QJsonObject fields = legacy;
+    fields.remove("QtNative");
+    legacy.insert("QtNative", makeQtNativeBlock(native, fields));
+    writeAll(path("bad.vd"), QJsonDocument(legacy).toJson());
+    const ProjectLoadResult fallback = loadProjectFile(path("bad.vd"));
+    ASSERT_TRUE(fallback.document) << fallback.error.toStdString();
+    EXPECT_TRUE(fallback.fromLegacyForm);
+    EXPECT_EQ(fallback.warnings.back(), kStaleNote);
+}
+
+TEST_F(ProjectFileTest, SaveRefusals)
+{
+    int calls = 0;
+    const SaveProgressCallback count = [&](ProjectSaveStage, std::int64_t, std::int64_t) { ++calls; };
+    EXPECT_EQ(saveProjectFile(" \t ", richProject(), {}, count).error, "Project path is empty.");
+    EXPECT_EQ(calls, 0);
+
+    // Nine faults: eight lines and a count of the rest.
+    std::vector<LightGraph> lines;
+    for (int i = 0; i < 9; ++i) {
+        lines.push_back(test::line(i, 100 + static_cast<std::uint64_t>(i), 1));
+        lines.back().points[0].id = 0;
+    }
+    const ProjectSaveResult invalid = saveProjectFile(path("bad.json"), test::documentWith(lines), {});
+    QString expected = "Project validation failed:";
+    for (int i = 0; i < 8; ++i)
+        expected += QStringLiteral("\nGraph %1 contains point id 0.").arg(i);
+    expected += "\n... and 1 more error(s)";
+    EXPECT_EQ(invalid.error, expected);
+    EXPECT_FALSE(invalid.ok);
+    EXPECT_TRUE(invalid.info.isEmpty());
+
+    ProjectDocument wide = test::documentWith({test::line(0, 1, 2)});
+    wide.editableGraphs()[0].points[1].id = 2'147'483'648u;
+    wide.editableGraphs()[0].rebuildChainEdges();
+    const ProjectSaveResult legacy = saveProjectFile(path("wide.vd"), wide, {});
+    EXPECT_EQ(legacy.error, "Cannot prepare legacy VD: Legacy VD cannot store this lamp identity.");
+    EXPECT_TRUE(saveProjectFile(path("wide.json"), wide, {}).ok);
+
+    EXPECT_TRUE(saveProjectFile(path("no-folder/p.json"), wide, {}).error.startsWith("Cannot create " +
+                                                                                     path("no-folder/p.json")));
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), QStringList{"wide.json"});
+}
+
+TEST_F(ProjectFileTest, ProgressRunsThroughTheStagesInMegabytePieces)
+{
+    ProjectDocument doc = test::documentWith({test::line(1, 1, 2000)});
+    doc.effects.push_back(test::heldEffect(1, 1, 100, 2000));
+    std::vector<std::array<std::int64_t, 3>> reports;
+    const ProjectSaveResult result =
+        saveProjectFile(path("p.json"), doc, {}, [&](ProjectSaveStage stage, std::int64_t done, std::int64_t total) {
+            reports.push_back({static_cast<std::int64_t>(stage), done, total});
+        });
+    ASSERT_TRUE(result.ok) << result.error.toStdString();
+    const std::int64_t n = QFileInfo(path("p.json")).size();
+    ASSERT_GT(n, 1'048'576);
+    using R = std::array<std::int64_t, 3>;
+    std::vector<R> expected{{0, 0, 0}, {1, 0, n}};
+    for (std::int64_t written = 1'048'576; written < n; written += 1'048'576)
+        expected.push_back({1, written, n});
+    expected.insert(expected.end(), {{1, n, n}, {2, 0, 0}, {3, n, n}});
+    EXPECT_EQ(reports, expected);
+
+    EXPECT_TRUE(saveProjectFile(path("q.json"), doc, {}, {}).ok);
+}
+
+TEST_F(ProjectFileTest, FailedWriteLeavesTheFormerFile)
+{
+    writeAll(path("keep.json"), "former");
+    ProjectDocument doc = test::documentWith({test::line(1, 1, 2000)});
+    doc.effects.push_back(test::heldEffect(1, 1, 100, 2000));
+
+    // A file size limit makes the write fail part way.
+    rlimit former{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &former), 0);
+    const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = former;
+    small.rlim_cur = 65'536;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    const ProjectSaveResult result = saveProjectFile(path("keep.json"), doc, {});
+    setrlimit(RLIMIT_FSIZE, &former);
+    std::signal(SIGXFSZ, previousHandler);
+
+    EXPECT_FALSE(result.ok);
+    EXPECT_TRUE(result.error.startsWith("Cannot write " + path("keep.json") + ": ")
+                || result.error.startsWith("Cannot commit " + path("keep.json") + " atomically: "))
+        << result.error.toStdString();
+    EXPECT_EQ(readAll(path("keep.json")), "former");
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), QStringList{"keep.json"});
+}
+
+TEST_F(ProjectFileTest, JsonFilesUpToFiveHundredTwelveMebibytesAreRead)
+{
+    // A valid project padded with white space to exactly the limit.
+    const QByteArray head = QJsonDocument(writeProjectJson(ProjectDocument{}, false)).toJson(QJsonDocument::Compact);
+    {
+        QFile file(path("big.json"));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(head);
+        const QByteArray spaces(1'048'576, ' ');
+        for (qint64 left = kLimit - head.size(); left > 0; left -= spaces.size())
+            file.write(spaces.constData(), std::min<qint64>(left, spaces.size()));
+    }
+    ASSERT_EQ(QFileInfo(path("big.json")).size(), kLimit);
+    EXPECT_TRUE(loadProjectFile(path("big.json")).document);
+
+    {
+        QFile file(path("big.json"));
+        ASSERT_TRUE(file.open(QIODevice::Append));
+        file.write(" ");
+    }
+    EXPECT_EQ(loadProjectFile(path("big.json")).error,
+              "Project file size 536870913 bytes exceeds the 536870912-byte safety limit.");
+}
+
+TEST_F(ProjectFileTest, JsonSavesHoldAtMostFiftyMillionColourSamples)
+{
+    // 1,000 lamps x 50,000 frames is exactly the limit; frames share one colour list.
+    const ProjectSaveResult exact = saveProjectFile(path("exact.json"), sharedFrameProject(1000, 50'000), {});
+    ASSERT_TRUE(exact.ok) << exact.error.toStdString();
+    EXPECT_GT(QFileInfo(path("exact.json")).size(), 300'000'000);
+    QFile::remove(path("exact.json"));
+
+    // 739 x 67,659 is one sample more.
+    const ProjectDocument over = sharedFrameProject(739, 67'659);
+    ASSERT_EQ(over.totalColorSamples(), 50'000'001u);
+    EXPECT_EQ(saveProjectFile(path("over.json"), over, {}).error,
+              "兼容工程导出超过 5,000 万颜色样本限制，请保存为 .vdx 或减少导出的帧。");
+    EXPECT_EQ(saveProjectFile(path("over.vd"), over, {}).error,
+              "兼容工程导出超过 5,000 万颜色样本限制，请保存为 .vdx 或减少导出的帧。");
+    EXPECT_FALSE(QFile::exists(path("over.json")));
+    EXPECT_TRUE(saveProjectFile(path("over.vdx"), over, {}).ok);
+}
+
+} // namespace
+} // namespace orvane
