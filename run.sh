@@ -8,7 +8,7 @@ orvane_build
 
 program="$ORVANE_BUILD_DIR/bin/orvane"
 if [[ ! -x "$program" ]]; then
-  echo "Orvane has no program to start yet: only the engine and its tests are built."
-  exit 0
+  echo "The build did not produce $program; see the build output above." >&2
+  exit 1
 fi
 exec "$program" "$@"

@@ -15,7 +15,8 @@ namespace orvane {
 namespace {
 
 // A project of 100,000 lamps and 2,000 frames (about 1 GB of colours, 800 MB packed) whose
-// frames are computed on demand: a moving gradient, so compression sees realistic content.
+// frames are computed on demand: a moving gradient with per-lamp noise, so compression sees
+// content closer to sampled video than to a flat pattern.
 constexpr std::size_t kLamps = 100'000;
 constexpr std::size_t kFrames = 2'000;
 
@@ -24,10 +25,12 @@ public:
     SharedColors read(std::uint64_t index) const override
     {
         auto colors = std::make_shared<ColorList>(kLamps);
+        std::uint32_t noise = static_cast<std::uint32_t>(index * 2654435761u + 1);
         for (std::size_t i = 0; i < kLamps; ++i) {
-            const auto phase = static_cast<std::uint8_t>((i / 7 + index * 3) & 0xFF);
-            (*colors)[i] = Color{phase, static_cast<std::uint8_t>(255 - phase), static_cast<std::uint8_t>((i / 300) & 0xFF),
-                                 255, 0};
+            noise = noise * 1664525u + 1013904223u;
+            const auto phase = static_cast<std::uint8_t>((i / 7 + index * 3 + (noise >> 29)) & 0xFF);
+            (*colors)[i] = Color{phase, static_cast<std::uint8_t>(255 - phase),
+                                 static_cast<std::uint8_t>(((i / 300) + (noise >> 27)) & 0xFF), 255, 0};
         }
         return colors;
     }

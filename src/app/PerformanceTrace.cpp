@@ -13,13 +13,17 @@ bool performanceTraceEnabled()
     return qEnvironmentVariableIsSet("ORVANE_PERFORMANCE_TRACE");
 }
 
-void logPerformanceStage(const QElapsedTimer& clock, const QString& stage)
+void logPerformanceRecord(const QJsonObject& record)
 {
-    QJsonObject record; // keys come out sorted
-    record.insert(QStringLiteral("stage"), stage);
-    record.insert(QStringLiteral("total_ms"), static_cast<double>(clock.elapsed()));
+    // Keys come out sorted.
     const QByteArray json = QJsonDocument(record).toJson(QJsonDocument::Compact);
     qInfo().noquote().nospace() << "ORVANE_PERFORMANCE " << QString::fromUtf8(json);
+}
+
+void logPerformanceStage(const QElapsedTimer& clock, const QString& stage)
+{
+    logPerformanceRecord(QJsonObject{{QStringLiteral("stage"), stage},
+                                     {QStringLiteral("total_ms"), static_cast<double>(clock.elapsed())}});
 }
 
 } // namespace orvane

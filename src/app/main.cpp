@@ -1,5 +1,6 @@
 #include "app/ApplicationStartup.h"
 #include "app/PerformanceTrace.h"
+#include "app/SelfCheck.h"
 #include "app/TerminationSignalQuit.h"
 #include "shell/MainWindow.h"
 #include "shell/NativeLightCanvasWindow.h"
@@ -41,7 +42,9 @@ int main(int argc, char** argv)
             window.show();
             if (trace)
                 logPerformanceStage(clock, QStringLiteral("main_window_visible"));
-            // The self-check is armed here when smokeTest is set.
+            SelfCheck selfCheck(application, window);
+            if (smokeTest)
+                selfCheck.arm();
             return QApplication::exec();
         },
         prompter);

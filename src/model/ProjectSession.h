@@ -1,6 +1,7 @@
 #pragma once
 
 #include "model/ProjectDocument.h"
+#include "tools/DxfImport.h"
 
 #include <QJsonObject>
 #include <QObject>
@@ -17,6 +18,8 @@ namespace orvane {
 
 // Buffers whose memory a document keeps alive, each with its byte count.
 using StorageSet = std::unordered_map<const void*, std::uint64_t>;
+
+struct ProjectSaveResult;
 
 struct ProjectHistoryEntry {
     ProjectDocument document;
@@ -80,6 +83,17 @@ public:
     bool redo(QString* error = nullptr);
     bool ensureEditable(QString* error = nullptr) const;
 
+    // Whole-project commands. Open and import refuse in peer mode; a failure changes nothing.
+    bool openProject(const QString& path, QString* error = nullptr, QList<QString>* warnings = nullptr,
+                     bool asCopy = false);
+    bool importDxf(const QString& path, double spacing, double lampRadius, QString* error = nullptr,
+                   QList<QString>* report = nullptr, DxfImportMode mode = DxfImportMode::Lamps, bool english = false,
+                   const ControllerRecord* model = nullptr);
+    // Adopts a finished local save when the project did not change while it ran.
+    bool markSaved(const QString& path, const ProjectSaveResult& result, std::uint64_t revision);
+    // Writes a copy to another container; nothing of the session changes.
+    bool saveCopyTo(const QString& path, QString* error = nullptr) const;
+
     // Shows a peer's project read-only, keeping the local project aside.
     void adoptPeerDocument(ProjectDocument document);
     void restoreLocalDocument();
@@ -94,6 +108,8 @@ public:
     // Links the project to a cloud asset after a cloud save.
     void setCloudLink(const QString& accountKey, const QString& assetId, const QString& projectName);
     void clearCloudLink();
+
+    void clearFrameClipboard() { frameClipboard_.clear(); }
 
     // Frame clipboard and timeline commands; each edit is one undo step.
     bool copyFrames(int effectIndex, int first, int last, QString* error = nullptr);

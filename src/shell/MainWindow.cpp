@@ -214,11 +214,13 @@ bool MainWindow::maybeSave()
 {
     if (!project_.isModified())
         return true;
-    const auto answer = prompter_->question(this, tr("工程尚未保存"), tr("当前工程有未保存的更改。"),
-                                            QMessageBox::Save | QMessageBox::Discard | QMessageBox::Cancel,
-                                            QMessageBox::Save);
+    const auto answer = prompter_->message(
+        this, MessageRequest{QMessageBox::Warning, tr("工程尚未保存"), tr("当前工程有未保存的更改。"), {},
+                             QMessageBox::Save | QMessageBox::Discard | QMessageBox::Cancel, QMessageBox::Save, {}});
+    // A save that only wrote a snapshot leaves the project modified: the newer edits must not be
+    // dropped by the command that asked.
     if (answer == QMessageBox::Save)
-        return save(false);
+        return save(false) && !project_.isModified();
     return answer == QMessageBox::Discard;
 }
 
@@ -254,34 +256,5 @@ void MainWindow::setCanvasTool(int tool)
 
 void MainWindow::fitCanvas() { form_->canvasWidget->fitToContent(); }
 void MainWindow::clearCanvasSelection() { form_->canvasWidget->clearSelection(); }
-
-// Project file, effect, frame and playback commands; each is filled in with its feature.
-void MainWindow::openProject() {}
-bool MainWindow::openCloudProjectCopy(const QString&) { return false; }
-void MainWindow::importDxf() {}
-void MainWindow::exportLegacyProject() {}
-bool MainWindow::save(bool) { return false; }
-void MainWindow::saveAndClose() {}
-void MainWindow::generateGrid() {}
-void MainWindow::addEffect() {}
-void MainWindow::removeEffect() {}
-void MainWindow::captureFrame() {}
-void MainWindow::copyFrames() {}
-void MainWindow::pasteFrames() {}
-void MainWindow::duplicateFrames() {}
-void MainWindow::deleteFrames() {}
-void MainWindow::applyFrameDuration() {}
-void MainWindow::refreshFromDocument() {}
-void MainWindow::refreshTimelineLists(int, int) {}
-void MainWindow::updateFrameControls() {}
-void MainWindow::showCurrentFrame(int) {}
-void MainWindow::showFirstFrame() {}
-void MainWindow::showPreviousFrame() {}
-void MainWindow::showNextFrame() {}
-void MainWindow::showLastFrame() {}
-void MainWindow::onPlayToggled(bool) {}
-void MainWindow::onPlaybackTimeout() {}
-void MainWindow::onFrameReady(int, SharedColors) {}
-void MainWindow::onFrameFailed(const QString&) {}
 
 } // namespace orvane

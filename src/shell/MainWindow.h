@@ -6,9 +6,11 @@
 #include <QMainWindow>
 #include <QString>
 
+#include <cstdint>
 #include <memory>
 
 class QActionGroup;
+class QCloseEvent;
 class QLabel;
 class QTimer;
 
@@ -38,6 +40,16 @@ public:
     // Modal prompts go through this; real dialogs unless replaced.
     void setPrompter(std::unique_ptr<Prompter> prompter);
 
+    struct FrameRange {
+        int first = -1;
+        int last = -1;
+        bool valid = false;
+    };
+    FrameRange selectedFrameRange() const;
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
 private:
     void connectSignals();
     void selectTool(int tool);
@@ -63,6 +75,7 @@ private:
     void importDxf();
     void exportLegacyProject();
     bool save(bool saveAs);
+    QString chooseSavePath();
     void saveAndClose();
     void generateGrid();
     void addEffect();
@@ -85,6 +98,9 @@ private:
     void onPlaybackTimeout();
     void onFrameReady(int frame, SharedColors colors);
     void onFrameFailed(const QString& error);
+    void stopPlayback();
+    // Frames play on the canvas only in the timeline workspace (always, until the workbench exists).
+    bool framesShown() const;
 
     std::unique_ptr<MainWindowUi> form_;
     // The workbench joins here: owned, built last in the constructor, destroyed after the session.
@@ -94,6 +110,10 @@ private:
     std::unique_ptr<AsyncFrameLoader> frameLoader_;
     QTimer* playbackTimer_ = nullptr;
     bool refreshing_ = false;
+    // The frame the loader was last asked for, so a late result of an earlier request (another
+    // effect with the same row) is never shown.
+    std::uint64_t requestedEffectId_ = 0;
+    std::uint64_t requestedFrameId_ = 0;
     bool skipCloseGuard_ = false;
     std::shared_ptr<CloudClient> cloudClient_; // until the workbench takes it
     std::unique_ptr<Prompter> prompter_;

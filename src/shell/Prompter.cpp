@@ -1,45 +1,82 @@
 #include "shell/Prompter.h"
 
+#include <QAbstractButton>
 #include <QFileDialog>
+#include <QInputDialog>
+#include <QLineEdit>
 
 namespace orvane {
 
-namespace {
+Prompter::~Prompter() = default;
 
-QMessageBox::StandardButton showBox(QWidget* parent, QMessageBox::Icon icon, const QString& title,
-                                    const QString& text, QMessageBox::StandardButtons buttons,
-                                    QMessageBox::StandardButton defaultButton)
+bool Prompter::confirm(QWidget* parent, const QString& title, const QString& text)
 {
-    QMessageBox box(icon, title, text, buttons, parent);
+    return message(parent, MessageRequest{QMessageBox::Question, title, text, {}, QMessageBox::Yes | QMessageBox::No,
+                                          QMessageBox::No, {}})
+           == QMessageBox::Yes;
+}
+
+void Prompter::information(QWidget* parent, const QString& title, const QString& text)
+{
+    message(parent, MessageRequest{QMessageBox::Information, title, text, {}, QMessageBox::Ok, QMessageBox::Ok, {}});
+}
+
+void Prompter::warning(QWidget* parent, const QString& title, const QString& text)
+{
+    message(parent, MessageRequest{QMessageBox::Warning, title, text, {}, QMessageBox::Ok, QMessageBox::Ok, {}});
+}
+
+void Prompter::critical(QWidget* parent, const QString& title, const QString& text)
+{
+    message(parent, MessageRequest{QMessageBox::Critical, title, text, {}, QMessageBox::Ok, QMessageBox::Ok, {}});
+}
+
+QMessageBox::StandardButton WidgetPrompter::message(QWidget* parent, const MessageRequest& request)
+{
+    QMessageBox box(request.icon, request.title, request.text, request.buttons, parent);
     box.setTextFormat(Qt::PlainText);
-    box.setDefaultButton(defaultButton);
+    box.setDefaultButton(request.defaultButton);
+    if (!request.detailedText.isEmpty())
+        box.setDetailedText(request.detailedText);
+    if (!request.okText.isEmpty())
+        if (QAbstractButton* ok = box.button(QMessageBox::Ok))
+            ok->setText(request.okText);
     return static_cast<QMessageBox::StandardButton>(box.exec());
 }
 
-} // namespace
-
-Prompter::~Prompter() = default;
-
-QMessageBox::StandardButton WidgetPrompter::question(QWidget* parent, const QString& title, const QString& text,
-                                                     QMessageBox::StandardButtons buttons,
-                                                     QMessageBox::StandardButton defaultButton)
+std::optional<QString> WidgetPrompter::inputText(QWidget* parent, const QString& title, const QString& label,
+                                                 const QString& initial)
 {
-    return showBox(parent, QMessageBox::Question, title, text, buttons, defaultButton);
+    bool ok = false;
+    const QString text = QInputDialog::getText(parent, title, label, QLineEdit::Normal, initial, &ok);
+    return ok ? std::optional<QString>(text) : std::nullopt;
 }
 
-void WidgetPrompter::information(QWidget* parent, const QString& title, const QString& text)
+std::optional<int> WidgetPrompter::inputInteger(QWidget* parent, const QString& title, const QString& label, int value,
+                                                int minimum, int maximum, int step)
 {
-    showBox(parent, QMessageBox::Information, title, text, QMessageBox::Ok, QMessageBox::Ok);
+    bool ok = false;
+    const int number = QInputDialog::getInt(parent, title, label, value, minimum, maximum, step, &ok);
+    return ok ? std::optional<int>(number) : std::nullopt;
 }
 
-void WidgetPrompter::warning(QWidget* parent, const QString& title, const QString& text)
+std::optional<QString> WidgetPrompter::inputItem(QWidget* parent, const ItemRequest& request)
 {
-    showBox(parent, QMessageBox::Warning, title, text, QMessageBox::Ok, QMessageBox::Ok);
-}
-
-void WidgetPrompter::critical(QWidget* parent, const QString& title, const QString& text)
-{
-    showBox(parent, QMessageBox::Critical, title, text, QMessageBox::Ok, QMessageBox::Ok);
+    QInputDialog dialog(parent);
+    dialog.setObjectName(request.objectName);
+    dialog.setWindowTitle(request.title);
+    dialog.setLabelText(request.label);
+    dialog.setComboBoxItems(request.items);
+    dialog.setComboBoxEditable(false);
+    if (!request.items.isEmpty())
+        dialog.setTextValue(request.items.front());
+    if (!request.okText.isEmpty())
+        dialog.setOkButtonText(request.okText);
+    if (!request.cancelText.isEmpty())
+        dialog.setCancelButtonText(request.cancelText);
+    if (dialog.exec() != QDialog::Accepted)
+        return std::nullopt;
+    return dialog.textValue();
 }
 
 QString WidgetPrompter::openFileName(QWidget* parent, const QString& caption, const QString& directory,

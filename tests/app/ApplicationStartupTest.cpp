@@ -87,17 +87,17 @@ TEST(ApplicationStartup, FatalErrorGuardShowsTheFailureAndExitsWithOne)
     {
         test::FakePrompter prompter;
         EXPECT_EQ(runWithFatalErrorGuard([] { return 7; }, prompter), 7);
-        EXPECT_TRUE(prompter.messages.isEmpty());
+        EXPECT_TRUE(prompter.messages.empty());
     }
     {
         test::FakePrompter prompter;
         EXPECT_EQ(runWithFatalErrorGuard([]() -> int { throw std::runtime_error("主窗口无法建立"); }, prompter), 1);
-        EXPECT_EQ(prompter.messages, QStringList{QStringLiteral("Orvane fatal error: 主窗口无法建立")});
+        EXPECT_EQ(prompter.shown(), QStringList{QStringLiteral("Orvane fatal error: 主窗口无法建立")});
     }
     {
         test::FakePrompter prompter;
         EXPECT_EQ(runWithFatalErrorGuard([]() -> int { throw 42; }, prompter), 1);
-        EXPECT_EQ(prompter.messages, QStringList{QStringLiteral("Orvane fatal error: Unknown fatal error.")});
+        EXPECT_EQ(prompter.shown(), QStringList{QStringLiteral("Orvane fatal error: Unknown fatal error.")});
     }
 }
 

@@ -21,7 +21,7 @@ const QString kTraceTag = QStringLiteral("ORVANE_PERFORMANCE ");
 // the X server when there is one and on the offscreen platform otherwise.
 class Program {
 public:
-    explicit Program(bool trace)
+    explicit Program(bool trace, const QStringList& arguments = {})
     {
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.remove(QStringLiteral("ORVANE_PERFORMANCE_TRACE"));
@@ -39,7 +39,7 @@ public:
         }
         process_.setProcessEnvironment(environment);
         process_.setProcessChannelMode(QProcess::MergedChannels);
-        process_.start(QStringLiteral(ORVANE_EXECUTABLE), {});
+        process_.start(QStringLiteral(ORVANE_EXECUTABLE), arguments);
     }
     ~Program()
     {
@@ -68,6 +68,17 @@ public:
     {
         process_.terminate();
         if (!process_.waitForFinished(kExitTimeoutMs))
+            return std::nullopt;
+        output_ += QString::fromUtf8(process_.readAll());
+        if (process_.exitStatus() != QProcess::NormalExit)
+            return std::nullopt;
+        return process_.exitCode();
+    }
+
+    // Waits for the program to end by itself; its exit code, or nothing when it did not.
+    std::optional<int> exitCode(int timeoutMs)
+    {
+        if (!process_.waitForFinished(timeoutMs))
             return std::nullopt;
         output_ += QString::fromUtf8(process_.readAll());
         if (process_.exitStatus() != QProcess::NormalExit)
@@ -122,6 +133,16 @@ TEST(OrvaneExecutable, WritesNoTraceWithoutTheVariable)
     program.waitForOutput(kTraceTag, 3000);
     program.terminate();
     EXPECT_TRUE(program.traceLines().isEmpty()) << program.output().toStdString();
+}
+
+TEST(OrvaneExecutable, SelfCheckPassesAndExitsWithZero)
+{
+    Program program(false, {QStringLiteral("--smoke-test")});
+    ASSERT_TRUE(program.started());
+    const std::optional<int> code = program.exitCode(kStartTimeoutMs);
+    ASSERT_TRUE(code.has_value()) << program.output().toStdString();
+    EXPECT_EQ(*code, 0);
+    EXPECT_TRUE(program.output().contains(QStringLiteral("PASS."))) << program.output().toStdString();
 }
 
 } // namespace

@@ -92,7 +92,7 @@ TEST(MainWindow, NewProjectAsksOnlyWhenModified)
         auto* asked = prompter.get();
         window.setPrompter(std::move(prompter));
         window.form().actionNew->trigger();
-        EXPECT_TRUE(asked->questions.empty());
+        EXPECT_TRUE(asked->messages.empty());
         EXPECT_EQ(window.statusBar()->currentMessage(), QStringLiteral("已创建新工程。"));
     }
 
@@ -112,11 +112,12 @@ TEST(MainWindow, NewProjectAsksOnlyWhenModified)
         window.statusBar()->showMessage(QStringLiteral("before"));
 
         window.form().actionNew->trigger();
-        ASSERT_EQ(asked->questions.size(), 1u);
-        EXPECT_EQ(asked->questions[0].title, QStringLiteral("工程尚未保存"));
-        EXPECT_EQ(asked->questions[0].text, QStringLiteral("当前工程有未保存的更改。"));
-        EXPECT_EQ(asked->questions[0].buttons, QMessageBox::Save | QMessageBox::Discard | QMessageBox::Cancel);
-        EXPECT_EQ(asked->questions[0].defaultButton, QMessageBox::Save);
+        ASSERT_GE(asked->messages.size(), 1u);
+        EXPECT_EQ(asked->messages[0].icon, QMessageBox::Warning);
+        EXPECT_EQ(asked->messages[0].title, QStringLiteral("工程尚未保存"));
+        EXPECT_EQ(asked->messages[0].text, QStringLiteral("当前工程有未保存的更改。"));
+        EXPECT_EQ(asked->messages[0].buttons, QMessageBox::Save | QMessageBox::Discard | QMessageBox::Cancel);
+        EXPECT_EQ(asked->messages[0].defaultButton, QMessageBox::Save);
 
         EXPECT_EQ(window.session().document().pointCount() == 0, c.replaced);
         EXPECT_EQ(window.session().isModified(), !c.replaced);

@@ -4,40 +4,92 @@
 
 #include <QStringList>
 
+#include <deque>
+#include <optional>
+#include <vector>
+
 namespace orvane::test {
 
-// Answers every question with `answer` and records what was asked.
+// Answers from scripts and records every box it was asked to show. An empty script answers
+// messages with `defaultAnswer` and every input or file dialog as cancelled.
 class FakePrompter final : public Prompter {
 public:
-    struct Question {
-        QString title;
-        QString text;
-        QMessageBox::StandardButtons buttons;
-        QMessageBox::StandardButton defaultButton;
-    };
-
-    explicit FakePrompter(QMessageBox::StandardButton answer = QMessageBox::Cancel) : answer_(answer) {}
-
-    QMessageBox::StandardButton question(QWidget*, const QString& title, const QString& text,
-                                         QMessageBox::StandardButtons buttons,
-                                         QMessageBox::StandardButton defaultButton) override
+    explicit FakePrompter(QMessageBox::StandardButton defaultAnswer = QMessageBox::Cancel)
+        : defaultAnswer_(defaultAnswer)
     {
-        questions.push_back({title, text, buttons, defaultButton});
-        return answer_;
     }
-    void information(QWidget*, const QString& title, const QString& text) override { record(title, text); }
-    void warning(QWidget*, const QString& title, const QString& text) override { record(title, text); }
-    void critical(QWidget*, const QString& title, const QString& text) override { record(title, text); }
-    QString openFileName(QWidget*, const QString&, const QString&, const QString&) override { return {}; }
-    QString saveFileName(QWidget*, const QString&, const QString&, const QString&) override { return {}; }
 
-    std::vector<Question> questions;
-    QStringList messages; // "title: text" of every other box
+    QMessageBox::StandardButton message(QWidget*, const MessageRequest& request) override
+    {
+        messages.push_back(request);
+        if (answers.empty())
+            return request.buttons == QMessageBox::Ok ? QMessageBox::Ok : defaultAnswer_;
+        const QMessageBox::StandardButton answer = answers.front();
+        answers.pop_front();
+        return answer;
+    }
+    std::optional<QString> inputText(QWidget*, const QString& title, const QString&, const QString& initial) override
+    {
+        inputs.push_back(title);
+        return next(texts, initial);
+    }
+    std::optional<int> inputInteger(QWidget*, const QString& title, const QString&, int, int, int, int) override
+    {
+        inputs.push_back(title);
+        return next(integers, 0);
+    }
+    std::optional<QString> inputItem(QWidget*, const ItemRequest& request) override
+    {
+        items.push_back(request);
+        return next(itemChoices, QString());
+    }
+    QString openFileName(QWidget*, const QString& caption, const QString&, const QString&) override
+    {
+        inputs.push_back(caption);
+        return files.empty() ? QString() : pop(files);
+    }
+    QString saveFileName(QWidget*, const QString& caption, const QString&, const QString&) override
+    {
+        inputs.push_back(caption);
+        return files.empty() ? QString() : pop(files);
+    }
+
+    // "title: text" of each message box, in order.
+    QStringList shown() const
+    {
+        QStringList result;
+        for (const MessageRequest& request : messages)
+            result.push_back(request.title + QStringLiteral(": ") + request.text);
+        return result;
+    }
+
+    std::deque<QMessageBox::StandardButton> answers;
+    std::deque<std::optional<QString>> texts;
+    std::deque<std::optional<int>> integers;
+    std::deque<std::optional<QString>> itemChoices;
+    std::deque<QString> files;
+
+    std::vector<MessageRequest> messages;
+    std::vector<ItemRequest> items;
+    QStringList inputs; // titles of input and file dialogs, in order
 
 private:
-    void record(const QString& title, const QString& text) { messages.push_back(title + QStringLiteral(": ") + text); }
+    template <typename T>
+    static T pop(std::deque<T>& queue)
+    {
+        T value = queue.front();
+        queue.pop_front();
+        return value;
+    }
+    template <typename T, typename Fallback>
+    static std::optional<T> next(std::deque<std::optional<T>>& queue, Fallback)
+    {
+        if (queue.empty())
+            return std::nullopt;
+        return pop(queue);
+    }
 
-    QMessageBox::StandardButton answer_;
+    QMessageBox::StandardButton defaultAnswer_;
 };
 
 } // namespace orvane::test

@@ -15,6 +15,8 @@
 #include <QOpenGLContext>
 #include <QOpenGLFunctions>
 
+#include "support/WaitFor.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -25,17 +27,7 @@
 namespace orvane {
 namespace {
 
-bool waitFor(const std::function<bool()>& condition, int timeoutMs = 5000)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition()) {
-        if (timer.elapsed() > timeoutMs)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
-}
+using test::waitFor;
 
 // The canvas shown at its minimum size, 480 x 320. Documents below span 352 units across (the width
 // less the 128-pixel fit margin), so fitting gives zoom 1 and puts world (x, y) at screen

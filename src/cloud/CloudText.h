@@ -1,0 +1,18 @@
+#pragma once
+
+#include <QString>
+
+namespace orvane {
+
+// The process-wide interface language: false (Chinese) at start, set by the workbench's language
+// switch, never stored.
+bool isEnglishUi();
+void setEnglishUi(bool english);
+
+// The English form of a Chinese cloud-interface text when the English interface is on, else the
+// text unchanged. Texts filled in from templates are found through the table's rows with
+// placeholders; unknown texts stay Chinese. Safe from any thread.
+QString translateCloudText(const QString& text);
+QString translateCloudTextUtf8(const char* text);
+
+} // namespace orvane

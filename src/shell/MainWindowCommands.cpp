@@ -1,0 +1,609 @@
+// Effect, frame, playback and project file commands of the main window.
+
+#include "shell/MainWindow.h"
+
+#include "animation/AsyncFrameLoader.h"
+#include "shell/LightCanvasWidget.h"
+#include "shell/MainWindowUi.h"
+#include "shell/Prompter.h"
+#include "storage/FrameFileStore.h"
+#include "storage/LocalSave.h"
+#include "storage/ProjectFile.h"
+
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QDir>
+#include <QDoubleSpinBox>
+#include <QFileInfo>
+#include <QLabel>
+#include <QListWidget>
+#include <QSettings>
+#include <QSpinBox>
+#include <QStatusBar>
+#include <QTimer>
+#include <QToolButton>
+
+#include <algorithm>
+#include <set>
+#include <stdexcept>
+
+namespace orvane {
+
+namespace {
+
+constexpr std::int64_t kGridPointLimit = 2'000'000;
+
+// Frames stored in one block are fetched once: the key names the block (or the buffer).
+std::pair<const void*, std::uint64_t> frameBlockKey(const FramePayload& payload)
+{
+    if (const auto* store = dynamic_cast<const FrameFileStore*>(payload.source.get())) {
+        if (payload.index >= store->frames().size())
+            throw std::out_of_range("Frame index is out of range.");
+        return {store, store->frames()[payload.index].block};
+    }
+    if (payload.source)
+        return {payload.source.get(), payload.index};
+    return {payload.heldColors.get(), 0};
+}
+
+QString folderOf(const QString& path) { return QFileInfo(path).absolutePath(); }
+
+} // namespace
+
+// --- lists and controls --------------------------------------------------------------------
+
+void MainWindow::refreshTimelineLists(int effectIndex, int frameRow)
+{
+    stopPlayback();
+    MainWindowUi& ui = *form_;
+    refreshing_ = true;
+    const bool comboBlocked = ui.effectComboBox->blockSignals(true);
+    const bool listBlocked = ui.frameListWidget->blockSignals(true);
+
+    const auto& effects = project_.document().effects;
+    ui.effectComboBox->clear();
+    for (const TimelineEffect& effect : effects)
+        ui.effectComboBox->addItem(QString::fromStdString(effect.name));
+    if (!effects.empty())
+        ui.effectComboBox->setCurrentIndex(std::clamp(effectIndex, 0, static_cast<int>(effects.size()) - 1));
+
+    ui.frameListWidget->clear();
+    const int current = ui.effectComboBox->currentIndex();
+    if (current < 0) {
+        ui.frameCountLabel->setText(tr("0 帧"));
+    } else {
+        const auto& frames = effects[static_cast<std::size_t>(current)].frames;
+        for (std::size_t i = 0; i < frames.size(); ++i) {
+            auto* item = new QListWidgetItem(tr("%1\n%2 ms").arg(i).arg(frames[i].durationMs));
+            item->setTextAlignment(Qt::AlignCenter);
+            item->setSizeHint(QSize(72, 52));
+            ui.frameListWidget->addItem(item);
+        }
+        ui.frameCountLabel->setText(tr("%1 帧").arg(frames.size()));
+        if (!frames.empty()) {
+            const int row = std::clamp(frameRow, 0, static_cast<int>(frames.size()) - 1);
+            ui.frameListWidget->setCurrentRow(row);
+            ui.frameListWidget->item(row)->setSelected(true);
+        }
+    }
+    refreshing_ = false;
+
+    showCurrentFrame(ui.frameListWidget->currentRow());
+    updateFrameControls();
+    // The workbench's timeline ruler follows here once the workbench exists.
+    ui.effectComboBox->blockSignals(comboBlocked);
+    ui.frameListWidget->blockSignals(listBlocked);
+}
+
+void MainWindow::updateFrameControls()
+{
+    MainWindowUi& ui = *form_;
+    const int effect = ui.effectComboBox->currentIndex();
+    const bool effectOk = effect >= 0 && static_cast<std::size_t>(effect) < project_.document().effects.size();
+    const int count = ui.frameListWidget->count();
+    const int row = ui.frameListWidget->currentRow();
+    const bool rowOk = effectOk && row >= 0 && row < count;
+    const bool rangeOk = selectedFrameRange().valid;
+
+    ui.removeEffectButton->setEnabled(effectOk);
+    ui.captureFrameButton->setEnabled(effectOk && project_.document().graphPointCount() > 0);
+    ui.copyFramesButton->setEnabled(rangeOk);
+    ui.duplicateFramesButton->setEnabled(rangeOk);
+    ui.deleteFramesButton->setEnabled(rangeOk);
+    ui.pasteFramesButton->setEnabled(effectOk && !project_.frameClipboard().empty());
+    ui.frameDurationSpinBox->setEnabled(rowOk);
+    ui.firstFrameButton->setEnabled(count > 0);
+    ui.lastFrameButton->setEnabled(count > 0);
+    ui.playPauseButton->setEnabled(count > 0);
+    ui.previousFrameButton->setEnabled(rowOk && row > 0);
+    ui.nextFrameButton->setEnabled(rowOk && row + 1 < count);
+}
+
+MainWindow::FrameRange MainWindow::selectedFrameRange() const
+{
+    const QListWidget* list = form_->frameListWidget;
+    std::set<int> rows;
+    for (const QListWidgetItem* item : list->selectedItems())
+        rows.insert(list->row(item));
+    if (rows.empty()) {
+        if (list->currentRow() < 0)
+            return {};
+        rows.insert(list->currentRow());
+    }
+    int previous = *rows.begin() - 1;
+    for (int row : rows) {
+        if (row != previous + 1)
+            return {};
+        previous = row;
+    }
+    return FrameRange{*rows.begin(), *rows.rbegin(), true};
+}
+
+// --- grid and effect commands --------------------------------------------------------------
+
+void MainWindow::generateGrid()
+{
+    MainWindowUi& ui = *form_;
+    const std::int64_t rows = ui.rowsSpinBox->value();
+    const std::int64_t columns = ui.columnsSpinBox->value();
+    const std::int64_t lamps = rows * columns;
+    if (lamps > kGridPointLimit) {
+        prompter_->warning(this, tr("网格过大"), tr("请求了%1个灯点，当前安全上限为%2。").arg(lamps).arg(kGridPointLimit));
+        return;
+    }
+    if (project_.document().pointCount() > 0
+        && !prompter_->confirm(this, tr("替换当前灯点"), tr("生成新网格会替换当前灯点和图形，是否继续？")))
+        return;
+    QString error;
+    if (!project_.replaceWithGrid(static_cast<int>(rows), static_cast<int>(columns), ui.spacingSpinBox->value(),
+                                  ui.diameterSpinBox->value() / 2.0, &error)) {
+        prompter_->critical(this, tr("生成失败"), error);
+        return;
+    }
+    project_.clearFrameClipboard();
+    updateFrameControls();
+    statusBar()->showMessage(tr("已生成%1个灯点。").arg(lamps), 4000);
+}
+
+void MainWindow::addEffect()
+{
+    const QString defaultName = tr("Effect %1").arg(project_.document().effects.size() + 1);
+    const std::optional<QString> entered = prompter_->inputText(this, tr("添加效果"), tr("效果名称"), defaultName);
+    if (!entered)
+        return;
+    const QString name = entered->trimmed();
+    QString error;
+    if (!project_.addEffect(name, &error)) {
+        prompter_->critical(this, tr("添加效果失败"), error);
+        return;
+    }
+    refreshTimelineLists(static_cast<int>(project_.document().effects.size()) - 1, -1);
+    statusBar()->showMessage(tr("已添加效果：%1").arg(name.isEmpty() ? defaultName : name), 3000);
+}
+
+void MainWindow::removeEffect()
+{
+    const int index = form_->effectComboBox->currentIndex();
+    const auto& effects = project_.document().effects;
+    if (index < 0 || static_cast<std::size_t>(index) >= effects.size())
+        return;
+    const TimelineEffect& effect = effects[static_cast<std::size_t>(index)];
+    if (!prompter_->confirm(this, tr("删除效果"),
+                            tr("确定删除“%1”及其%2帧吗？").arg(QString::fromStdString(effect.name)).arg(effect.frames.size())))
+        return;
+    QString error;
+    if (project_.removeEffect(index, &error)) {
+        project_.clearFrameClipboard();
+        updateFrameControls();
+    } else {
+        prompter_->critical(this, tr("删除效果失败"), error);
+    }
+}
+
+void MainWindow::captureFrame()
+{
+    const int effect = form_->effectComboBox->currentIndex();
+    QString error;
+    if (!project_.captureFrame(effect, form_->frameDurationSpinBox->value(), &error)) {
+        prompter_->critical(this, tr("捕获帧失败"), error);
+        return;
+    }
+    const auto& frames = project_.document().effects[static_cast<std::size_t>(effect)].frames;
+    refreshTimelineLists(effect, static_cast<int>(frames.size()) - 1);
+    statusBar()->showMessage(tr("已捕获当前图形颜色为新帧。"), 3000);
+}
+
+void MainWindow::copyFrames()
+{
+    const FrameRange range = selectedFrameRange();
+    if (!range.valid) {
+        prompter_->information(this, tr("复制帧"), tr("请选择连续的帧范围。"));
+        return;
+    }
+    QString error;
+    if (!project_.copyFrames(form_->effectComboBox->currentIndex(), range.first, range.last, &error)) {
+        prompter_->critical(this, tr("复制帧失败"), error);
+        return;
+    }
+    updateFrameControls();
+    statusBar()->showMessage(tr("已复制%1帧。").arg(range.last - range.first + 1), 3000);
+}
+
+void MainWindow::pasteFrames()
+{
+    const int effect = form_->effectComboBox->currentIndex();
+    const int row = form_->frameListWidget->currentRow();
+    const int position = row < 0 ? form_->frameListWidget->count() : row + 1;
+    QString error;
+    if (!project_.pasteFrames(effect, position, &error)) {
+        prompter_->critical(this, tr("粘贴帧失败"), error);
+        return;
+    }
+    refreshTimelineLists(effect, position);
+}
+
+void MainWindow::duplicateFrames()
+{
+    const FrameRange range = selectedFrameRange();
+    if (!range.valid) {
+        prompter_->information(this, tr("倍帧"), tr("请选择连续的帧范围。"));
+        return;
+    }
+    const std::optional<int> copies =
+        prompter_->inputInteger(this, tr("倍帧"), tr("每个选定范围增加的副本次数"), 1, 1, 100, 1);
+    if (!copies)
+        return;
+    QString error;
+    if (!project_.duplicateFrameRange(form_->effectComboBox->currentIndex(), range.first, range.last, *copies, &error))
+        prompter_->critical(this, tr("倍帧失败"), error);
+}
+
+void MainWindow::deleteFrames()
+{
+    const FrameRange range = selectedFrameRange();
+    if (!range.valid) {
+        prompter_->information(this, tr("删除帧"), tr("请选择连续的帧范围。"));
+        return;
+    }
+    if (!prompter_->confirm(this, tr("删除帧"), tr("确定删除第%1至第%2帧吗？").arg(range.first + 1).arg(range.last + 1)))
+        return;
+    QString error;
+    if (!project_.deleteFrameRange(form_->effectComboBox->currentIndex(), range.first, range.last, &error))
+        prompter_->critical(this, tr("删除帧失败"), error);
+}
+
+void MainWindow::applyFrameDuration()
+{
+    const int effect = form_->effectComboBox->currentIndex();
+    const int row = form_->frameListWidget->currentRow();
+    const auto& effects = project_.document().effects;
+    if (effect < 0 || static_cast<std::size_t>(effect) >= effects.size() || row < 0
+        || static_cast<std::size_t>(row) >= effects[static_cast<std::size_t>(effect)].frames.size())
+        return;
+    const int value = form_->frameDurationSpinBox->value();
+    if (effects[static_cast<std::size_t>(effect)].frames[static_cast<std::size_t>(row)].durationMs == value)
+        return;
+    QString error;
+    if (!project_.setFrameDuration(effect, row, value, &error))
+        prompter_->critical(this, tr("修改帧时长失败"), error);
+}
+
+// --- frame display and playback ------------------------------------------------------------
+
+bool MainWindow::framesShown() const
+{
+    return true; // the workbench's workspace decides once it exists
+}
+
+void MainWindow::refreshFromDocument()
+{
+    stopPlayback();
+    form_->canvasWidget->setDocument(&project_.document());
+    form_->pointValue->setText(QString::number(project_.document().pointCount()));
+    form_->selectedValue->setText(QStringLiteral("0"));
+    refreshTimelineLists(form_->effectComboBox->currentIndex(), form_->frameListWidget->currentRow());
+    updateProjectLabels();
+}
+
+void MainWindow::showCurrentFrame(int row)
+{
+    const int effectIndex = form_->effectComboBox->currentIndex();
+    const auto& effects = project_.document().effects;
+    if (effectIndex < 0 || static_cast<std::size_t>(effectIndex) >= effects.size() || row < 0
+        || static_cast<std::size_t>(row) >= effects[static_cast<std::size_t>(effectIndex)].frames.size()) {
+        frameLoader_->cancelPending();
+        requestedEffectId_ = requestedFrameId_ = 0;
+        form_->canvasWidget->setFrameColors(std::vector<Color>{});
+        return;
+    }
+    const TimelineEffect& effect = effects[static_cast<std::size_t>(effectIndex)];
+    const auto& frames = effect.frames;
+    const AnimationFrame& frame = frames[static_cast<std::size_t>(row)];
+    playbackTimer_->stop();
+    if (framesShown()) {
+        std::set<std::pair<const void*, std::uint64_t>> keys{frameBlockKey(frame.payload)};
+        std::vector<FramePayload> prefetch;
+        for (std::size_t i = 1; i < frames.size() && prefetch.size() < AsyncFrameLoader::kMaxPrefetch; ++i) {
+            const AnimationFrame& ahead = frames[(static_cast<std::size_t>(row) + i) % frames.size()];
+            if (keys.insert(frameBlockKey(ahead.payload)).second)
+                prefetch.push_back(ahead.payload);
+        }
+        requestedEffectId_ = effect.id;
+        requestedFrameId_ = frame.id;
+        frameLoader_->requestFrame(row, frame.payload, std::move(prefetch), project_.document().frameCache);
+    } else {
+        frameLoader_->cancelPending();
+        form_->canvasWidget->setFrameColors(std::vector<Color>{});
+    }
+    const bool blocked = form_->frameDurationSpinBox->blockSignals(true);
+    form_->frameDurationSpinBox->setValue(frame.durationMs);
+    form_->frameDurationSpinBox->blockSignals(blocked);
+}
+
+void MainWindow::onFrameReady(int frameIndex, SharedColors colors)
+{
+    if (!framesShown() || frameIndex != form_->frameListWidget->currentRow())
+        return;
+    const int effectIndex = form_->effectComboBox->currentIndex();
+    const auto& effects = project_.document().effects;
+    if (effectIndex < 0 || static_cast<std::size_t>(effectIndex) >= effects.size())
+        return;
+    const TimelineEffect& effect = effects[static_cast<std::size_t>(effectIndex)];
+    if (frameIndex < 0 || static_cast<std::size_t>(frameIndex) >= effect.frames.size())
+        return;
+    const AnimationFrame& frame = effect.frames[static_cast<std::size_t>(frameIndex)];
+    // A result for another effect or frame that happens to share the row is not this frame.
+    if (effect.id != requestedEffectId_ || frame.id != requestedFrameId_)
+        return;
+    form_->canvasWidget->setFrameColors(std::move(colors));
+    if (form_->playPauseButton->isChecked())
+        playbackTimer_->start(frame.durationMs);
+}
+
+void MainWindow::onFrameFailed(const QString& error)
+{
+    stopPlayback();
+    form_->canvasWidget->setFrameColors(std::vector<Color>{});
+    statusBar()->showMessage(error);
+}
+
+void MainWindow::onPlaybackTimeout()
+{
+    QListWidget* list = form_->frameListWidget;
+    if (!form_->playPauseButton->isChecked() || list->count() == 0) {
+        stopPlayback();
+        return;
+    }
+    const int current = list->currentRow();
+    const int next = (current + 1) % list->count();
+    if (next != current)
+        list->setCurrentRow(next);
+    else
+        showCurrentFrame(next);
+}
+
+void MainWindow::onPlayToggled(bool checked)
+{
+    QListWidget* list = form_->frameListWidget;
+    if (!checked || list->count() == 0) {
+        stopPlayback();
+        return;
+    }
+    form_->playPauseButton->setText(tr("暂停"));
+    if (list->currentRow() < 0)
+        list->setCurrentRow(0);
+    else
+        showCurrentFrame(list->currentRow());
+}
+
+void MainWindow::stopPlayback()
+{
+    playbackTimer_->stop();
+    QToolButton* button = form_->playPauseButton;
+    const bool blocked = button->blockSignals(true);
+    button->setChecked(false);
+    button->setText(tr("播放"));
+    button->blockSignals(blocked);
+}
+
+void MainWindow::showFirstFrame()
+{
+    if (form_->frameListWidget->count() > 0)
+        form_->frameListWidget->setCurrentRow(0);
+}
+
+void MainWindow::showPreviousFrame()
+{
+    form_->frameListWidget->setCurrentRow(std::max(form_->frameListWidget->currentRow() - 1, 0));
+}
+
+void MainWindow::showNextFrame()
+{
+    QListWidget* list = form_->frameListWidget;
+    if (list->count() > 0)
+        list->setCurrentRow(std::min(list->currentRow() + 1, list->count() - 1));
+}
+
+void MainWindow::showLastFrame()
+{
+    QListWidget* list = form_->frameListWidget;
+    if (list->count() > 0)
+        list->setCurrentRow(list->count() - 1);
+}
+
+// --- project file commands -----------------------------------------------------------------
+
+void MainWindow::openProject()
+{
+    if (!maybeSave())
+        return;
+    QSettings settings;
+    const QString path = prompter_->openFileName(
+        this, tr("打开Orvane工程"), settings.value(QStringLiteral("paths/lastProjectDirectory")).toString(),
+        tr("Orvane工程 (*.vdx *.vd);;旧Qt工程 (*.orvane *.zki *.json);;所有文件 (*.*)"));
+    if (path.isEmpty())
+        return;
+    QString error;
+    QList<QString> notes;
+    if (!project_.openProject(path, &error, &notes, false)) {
+        prompter_->critical(this, tr("打开失败"), error);
+        return;
+    }
+    settings.setValue(QStringLiteral("paths/lastProjectDirectory"), folderOf(path));
+    if (!notes.isEmpty())
+        prompter_->warning(this, tr("工程导入提示"), notes.join(QLatin1Char('\n')));
+    statusBar()->showMessage(tr("工程加载完成：%1个灯点").arg(project_.document().pointCount()), 5000);
+}
+
+bool MainWindow::openCloudProjectCopy(const QString& path)
+{
+    if (!maybeSave())
+        return false;
+    QString error;
+    QList<QString> notes;
+    if (!project_.openProject(path, &error, &notes, true)) {
+        prompter_->critical(this, tr("打开云端工程失败"), error);
+        return false;
+    }
+    // The workbench switches to the design workspace here once it exists.
+    if (!notes.isEmpty()) {
+        prompter_->message(this, MessageRequest{QMessageBox::Warning, tr("工程导入提示"),
+                                                tr("工程已载入，有 %1 条导入提示。请展开详细信息，确认内容完整后再保存本地副本。")
+                                                    .arg(notes.size()),
+                                                notes.join(QLatin1Char('\n')), QMessageBox::Ok, QMessageBox::Ok, {}});
+    }
+    QTimer::singleShot(0, form_->canvasWidget, &LightCanvasWidget::fitToContent);
+    statusBar()->showMessage(
+        tr("已打开云端工程副本：%1 个灯点。保存时请选择本地位置。").arg(project_.document().pointCount()), 6000);
+    return true;
+}
+
+void MainWindow::importDxf()
+{
+    if (!maybeSave())
+        return;
+    const bool english = false; // the workbench's language once it exists
+    QSettings settings;
+    const QString path =
+        prompter_->openFileName(this, tr("导入 DXF"), settings.value(QStringLiteral("paths/lastDxfDirectory")).toString(),
+                                tr("DXF图形 (*.dxf);;所有文件 (*.*)"));
+    if (path.isEmpty())
+        return;
+    const QStringList modes{tr("灯点导入（圆心为灯点）"), tr("几何采样（按间距生成灯点）")};
+    // The controller template comes from the workbench's controller panel once it exists.
+    std::optional<ControllerRecord> controllerTemplate;
+    const QString templateError = tr("请先在控制器面板选择控制器型号和芯片。");
+    QString label = tr("灯点图请选择灯点导入；普通轮廓图请选择几何采样。");
+    if (controllerTemplate)
+        label += QStringLiteral("\n%1 · %2 · %3")
+                     .arg(QString::fromStdString(controllerTemplate->modelName),
+                          QString::fromStdString(controllerTemplate->chipName),
+                          english ? QStringLiteral("C = controller, P = port") : QStringLiteral("C为控制器，P为端口"));
+    const std::optional<QString> choice = prompter_->inputItem(
+        this, ItemRequest{QStringLiteral("DxfImportModeDialog"), tr("DXF导入模式"), label, modes, tr("确定"), tr("取消")});
+    if (!choice)
+        return;
+    const bool lampMode = *choice == modes.front();
+    if (lampMode && !controllerTemplate) {
+        prompter_->message(this, MessageRequest{QMessageBox::Critical, tr("DXF导入失败"), templateError, {},
+                                                QMessageBox::Ok, QMessageBox::Ok, tr("确定")});
+        return;
+    }
+    QString error;
+    QList<QString> report;
+    const bool imported = project_.importDxf(
+        path, form_->spacingSpinBox->value(), form_->diameterSpinBox->value() / 2.0, &error, &report,
+        lampMode ? DxfImportMode::Lamps : DxfImportMode::GeometrySampling, english,
+        controllerTemplate ? &*controllerTemplate : nullptr);
+    if (!imported) {
+        prompter_->message(this, MessageRequest{QMessageBox::Critical, tr("DXF导入失败"), error, {}, QMessageBox::Ok,
+                                                QMessageBox::Ok, tr("确定")});
+        return;
+    }
+    settings.setValue(QStringLiteral("paths/lastDxfDirectory"), folderOf(path));
+    if (!report.isEmpty())
+        prompter_->message(this, MessageRequest{QMessageBox::Information, tr("DXF导入报告"), report.join(QLatin1Char('\n')),
+                                                {}, QMessageBox::Ok, QMessageBox::Ok, tr("确定")});
+    statusBar()->showMessage(tr("DXF导入完成：%1个灯点。").arg(project_.document().pointCount()), 6000);
+}
+
+void MainWindow::exportLegacyProject()
+{
+    QString path = prompter_->saveFileName(this, tr("导出旧版兼容工程"), QString(), tr("旧版工程 (*.vd)"));
+    if (path.isEmpty())
+        return;
+    if (!path.endsWith(QLatin1String(".vd"), Qt::CaseInsensitive)) {
+        path += QStringLiteral(".vd");
+        // The file dialog confirmed only the name as typed; the completed name may be another file.
+        if (QFileInfo::exists(path)
+            && !prompter_->confirm(this, tr("确认覆盖"), tr("目标文件已存在：\n%1\n\n是否覆盖？").arg(path)))
+            return;
+    }
+    const ProjectSaveResult result = saveProjectFile(path, project_.document(), QJsonObject());
+    if (result.ok)
+        statusBar()->showMessage(tr("已导出旧版兼容工程：%1").arg(path), 5000);
+    else
+        prompter_->warning(this, tr("导出失败"), result.error);
+}
+
+bool MainWindow::save(bool saveAs)
+{
+    // The cloud save dialog comes first here once the cloud client exists and is signed in.
+    QString target = project_.projectPath();
+    if (saveAs || target.isEmpty()) {
+        target = chooseSavePath();
+        if (target.isEmpty())
+            return false;
+    }
+    QString error;
+    if (!saveLocalProjectWithProgress(project_, target, this, &error)) {
+        prompter_->critical(this, tr("保存失败"), error);
+        return false;
+    }
+    if (saveAs)
+        project_.clearCloudLink();
+    statusBar()->showMessage(tr("工程已原子保存到 %1").arg(target), 5000);
+    return true;
+}
+
+QString MainWindow::chooseSavePath()
+{
+    QSettings settings;
+    QString start = project_.sourcePath();
+    if (start.isEmpty())
+        start = settings.value(QStringLiteral("paths/lastProjectDirectory")).toString();
+    const QString chosen = prompter_->saveFileName(this, tr("保存Orvane工程"), start, tr("Orvane工程 (*.vdx)"));
+    if (chosen.isEmpty())
+        return {};
+    const QFileInfo info(chosen);
+    QString target = chosen;
+    if (info.suffix().isEmpty())
+        target = chosen + QStringLiteral(".vdx");
+    else if (info.suffix().compare(QLatin1String("vdx"), Qt::CaseInsensitive) != 0)
+        target = info.dir().filePath(info.completeBaseName() + QStringLiteral(".vdx"));
+    if (target != chosen && QFileInfo::exists(target)
+        && !prompter_->confirm(this, tr("确认覆盖"), tr("目标 .vdx 工程已存在：\n%1\n\n是否覆盖？").arg(target)))
+        return {};
+    settings.setValue(QStringLiteral("paths/lastProjectDirectory"), folderOf(target));
+    return target;
+}
+
+void MainWindow::saveAndClose()
+{
+    if (save(false) && !project_.isModified()) {
+        skipCloseGuard_ = true;
+        close();
+    }
+}
+
+void MainWindow::closeEvent(QCloseEvent* event)
+{
+    if (!skipCloseGuard_ && !maybeSave()) {
+        event->ignore();
+        return;
+    }
+    skipCloseGuard_ = false;
+    event->accept();
+}
+
+} // namespace orvane

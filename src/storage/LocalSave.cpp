@@ -1,0 +1,181 @@
+#include "storage/LocalSave.h"
+
+#include "cloud/CloudText.h"
+#include "model/ProjectSession.h"
+#include "storage/SaveProgress.h"
+
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QDialog>
+#include <QFileInfo>
+#include <QFutureWatcher>
+#include <QLabel>
+#include <QProgressBar>
+#include <QThreadPool>
+#include <QVBoxLayout>
+#include <QtConcurrent>
+
+#include <algorithm>
+
+namespace orvane {
+
+namespace {
+
+// Cannot be closed while the save runs: a local save always runs to its end.
+class LocalSaveProgressDialog final : public QDialog {
+public:
+    explicit LocalSaveProgressDialog(const QString& path, QWidget* parent) : QDialog(parent)
+    {
+        setObjectName(QStringLiteral("OrvaneLocalSaveProgressDialog"));
+        setWindowTitle(translateCloudText(QStringLiteral("保存到本机")));
+        setMinimumWidth(440);
+        auto* layout = new QVBoxLayout(this);
+        auto* target = new QLabel(QFileInfo(path).absoluteFilePath(), this);
+        target->setTextFormat(Qt::PlainText);
+        target->setWordWrap(true);
+        layout->addWidget(target);
+        message = new QLabel(translateCloudText(QStringLiteral("正在准备工程快照…")), this);
+        message->setObjectName(QStringLiteral("localSaveMessage"));
+        message->setTextFormat(Qt::PlainText);
+        message->setWordWrap(true);
+        layout->addWidget(message);
+        progress = new QProgressBar(this);
+        progress->setObjectName(QStringLiteral("localSaveProgress"));
+        progress->setRange(0, 0);
+        layout->addWidget(progress);
+    }
+
+    void reject() override
+    {
+        if (!busy)
+            QDialog::reject();
+    }
+
+    bool busy = true;
+    QLabel* message = nullptr;
+    QProgressBar* progress = nullptr;
+
+protected:
+    void closeEvent(QCloseEvent* event) override
+    {
+        if (busy)
+            event->ignore();
+        else
+            QDialog::closeEvent(event);
+    }
+};
+
+struct SaveSnapshot {
+    ProjectDocument document;
+    QJsonObject metadata;
+    std::uint64_t revision = 0;
+    QString path;
+    std::shared_ptr<SaveProgressEmitter> emitter;
+};
+
+ProjectSaveResult runSave(const SaveSnapshot& snapshot)
+{
+    try {
+        const auto emitter = snapshot.emitter;
+        return saveProjectFile(snapshot.path, snapshot.document, snapshot.metadata,
+                               [emitter](ProjectSaveStage stage, std::int64_t done, std::int64_t total) {
+                                   Q_EMIT emitter->projectProgress(stage, done, total);
+                               });
+    } catch (const std::exception& failure) {
+        return ProjectSaveResult::failure(QString::fromUtf8(failure.what()));
+    } catch (...) {
+        return ProjectSaveResult::failure(QStringLiteral("工程保存失败。"));
+    }
+}
+
+QString failureText(const ProjectSaveResult& result)
+{
+    return result.ok ? translateCloudText(QStringLiteral("工程快照已保存，但当前工程有新修改，请再次保存。"))
+                     : translateCloudText(result.error);
+}
+
+} // namespace
+
+void showSaveProgress(QProgressBar* bar, QLabel* label, const QString& stageText, std::int64_t done,
+                      std::int64_t total)
+{
+    if (total < 1) {
+        bar->setRange(0, 0);
+        label->setText(stageText);
+        return;
+    }
+    bar->setRange(0, 100);
+    const double percent = std::clamp(static_cast<double>(done) * 100.0 / static_cast<double>(total), 0.0, 99.0);
+    bar->setValue(static_cast<int>(percent));
+    label->setText(QCoreApplication::translate("orvane::LocalSave", "%1 · %2 / %3 MiB")
+                       .arg(stageText)
+                       .arg(static_cast<double>(done) / 1048576.0, 0, 'f', 1)
+                       .arg(static_cast<double>(total) / 1048576.0, 0, 'f', 1));
+}
+
+void showUploadStageProgress(QProgressBar* bar, QLabel* label, CloudUploadStage stage, std::int64_t done,
+                             std::int64_t total)
+{
+    showSaveProgress(bar, label, translateCloudText(uploadStageText(stage)), done, total);
+}
+
+bool saveLocalProjectWithProgress(ProjectSession& session, const QString& path, QWidget* parent, QString* error)
+{
+    if (error)
+        error->clear();
+    if (QFileInfo(path).suffix().compare(QLatin1String("vdx"), Qt::CaseInsensitive) != 0) {
+        if (error)
+            *error = translateCloudText(QStringLiteral("Orvane 工程必须保存为 .vdx 文件。"));
+        return false;
+    }
+
+    LocalSaveProgressDialog dialog(path, parent);
+    dialog.setModal(true);
+    dialog.show();
+    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+
+    SaveSnapshot snapshot{session.document(), session.metadata(), session.revision(), path,
+                          SaveProgressEmitter::create()};
+    QObject receiver;
+    QObject::connect(snapshot.emitter.get(), &SaveProgressEmitter::projectProgress, &receiver,
+                     [&dialog](ProjectSaveStage stage, qint64 done, qint64 total) {
+                         showSaveProgress(dialog.progress, dialog.message,
+                                          translateCloudText(projectSaveStageText(stage)), done, total);
+                     },
+                     Qt::QueuedConnection);
+
+    bool adopted = false;
+    QFutureWatcher<ProjectSaveResult> watcher;
+    QObject::connect(&watcher, &QFutureWatcher<ProjectSaveResult>::finished, &receiver, [&] {
+        const ProjectSaveResult result = watcher.result();
+        adopted = session.markSaved(path, result, snapshot.revision);
+        dialog.busy = false;
+        if (adopted) {
+            dialog.progress->setRange(0, 100);
+            dialog.progress->setValue(100);
+            dialog.message->setText(translateCloudText(QStringLiteral("保存完成")));
+            dialog.accept();
+        } else {
+            if (error)
+                *error = failureText(result);
+            dialog.reject();
+        }
+    });
+    QFuture<ProjectSaveResult> future =
+        QtConcurrent::run(QThreadPool::globalInstance(), [snapshot] { return runSave(snapshot); });
+    watcher.setFuture(future);
+    const int outcome = dialog.exec();
+    if (dialog.busy) {
+        // The modal loop ended early: finish without the window.
+        watcher.disconnect();
+        future.waitForFinished();
+        const ProjectSaveResult result = future.result();
+        adopted = session.markSaved(path, result, snapshot.revision);
+        if (!adopted && error)
+            *error = failureText(result);
+        return adopted;
+    }
+    return outcome == QDialog::Accepted && adopted;
+}
+
+} // namespace orvane

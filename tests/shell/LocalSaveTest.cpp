@@ -1,0 +1,129 @@
+#include "model/ProjectSession.h"
+#include "storage/LocalSave.h"
+#include "storage/SaveProgress.h"
+#include "support/TestDocuments.h"
+
+#include <QApplication>
+#include <QFile>
+#include <QLabel>
+#include <QProgressBar>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+namespace orvane {
+namespace {
+
+TEST(LocalSave, ProgressDisplay)
+{
+    QProgressBar bar;
+    QLabel label;
+    struct Case {
+        std::int64_t done;
+        std::int64_t total;
+        int value; // -1: busy indicator
+        QString text;
+    };
+    const QString writing = projectSaveStageText(ProjectSaveStage::Writing);
+    const Case cases[] = {
+        {1'572'864, 3'145'728, 50, writing + " · 1.5 / 3.0 MiB"},
+        {10, 10, 99, writing + " · 0.0 / 0.0 MiB"},
+        {20, 10, 99, writing + " · 0.0 / 0.0 MiB"},
+        {-5, 10, 0, writing + " · -0.0 / 0.0 MiB"},
+        {5, 0, -1, writing},
+        {5, -3, -1, writing},
+    };
+    for (const Case& c : cases) {
+        showSaveProgress(&bar, &label, writing, c.done, c.total);
+        if (c.value < 0) {
+            EXPECT_EQ(bar.maximum(), 0);
+        } else {
+            EXPECT_EQ(bar.maximum(), 100);
+            EXPECT_EQ(bar.value(), c.value) << c.done << "/" << c.total;
+        }
+        EXPECT_EQ(label.text(), c.text);
+    }
+    EXPECT_EQ(projectSaveStageText(ProjectSaveStage::Done), projectSaveStageText(ProjectSaveStage::Confirming));
+    EXPECT_TRUE(projectSaveStageText(static_cast<ProjectSaveStage>(9)).isEmpty());
+}
+
+// Serves one frame of fixed colours, but only once `open` is set (at most ten seconds later).
+class GateSource final : public FrameSource {
+public:
+    explicit GateSource(std::size_t lamps) : colors_(std::make_shared<const ColorList>(lamps)) {}
+    SharedColors read(std::uint64_t) const override
+    {
+        waiting = true;
+        for (int i = 0; i < 10'000 && !open.load(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return colors_;
+    }
+    void visitStorage(const StorageVisitor&) const override {}
+    void visitResident(const StorageVisitor&) const override {}
+
+    mutable std::atomic<bool> waiting{false};
+    std::atomic<bool> open{false};
+
+private:
+    SharedColors colors_;
+};
+
+TEST(LocalSave, SavesOnAWorkerAndAdoptsOnlyAnUnchangedProject)
+{
+    QTemporaryDir dir;
+    ProjectSession session;
+    ASSERT_TRUE(session.editDocument("lamps", [](ProjectDocument& doc) -> std::optional<std::string> {
+        doc.editableGraphs().push_back(test::line(1, 1, 5));
+        return std::nullopt;
+    }));
+    QString error;
+    EXPECT_FALSE(saveLocalProjectWithProgress(session, dir.filePath("p.json"), nullptr, &error));
+    EXPECT_EQ(error, "Orvane 工程必须保存为 .vdx 文件。");
+
+    // Escape and closing do nothing while the save runs; the save ends by itself.
+    QTimer::singleShot(0, [] {
+        if (QWidget* dialog = QApplication::activeModalWidget())
+            dialog->close();
+    });
+    EXPECT_TRUE(saveLocalProjectWithProgress(session, dir.filePath("p.VDX"), nullptr, &error))
+        << error.toStdString();
+    EXPECT_FALSE(session.isModified());
+    EXPECT_EQ(session.projectPath(), dir.filePath("p.VDX"));
+
+    // An edit that reaches the session while the job runs: the job holds in its first frame read
+    // until the edit is made, so the order is certain.
+    auto gate = std::make_shared<GateSource>(5);
+    ASSERT_TRUE(session.editDocument("frames", [&](ProjectDocument& doc) -> std::optional<std::string> {
+        TimelineEffect effect;
+        effect.id = 1;
+        effect.frames.push_back(AnimationFrame{1, 40, FramePayload::fromSource(gate, 0, 5)});
+        doc.effects.push_back(effect);
+        return std::nullopt;
+    }));
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (gate->waiting.load() && !gate->open.load()) {
+            ASSERT_TRUE(session.editDocument("late", [](ProjectDocument& doc) -> std::optional<std::string> {
+                doc.width += 1;
+                return std::nullopt;
+            }));
+            gate->open = true;
+        }
+    });
+    poll.start(1);
+    EXPECT_FALSE(saveLocalProjectWithProgress(session, dir.filePath("late.vdx"), nullptr, &error));
+    poll.stop();
+    EXPECT_TRUE(gate->open.load());
+    EXPECT_EQ(error, "工程快照已保存，但当前工程有新修改，请再次保存。");
+    EXPECT_TRUE(session.isModified());
+    EXPECT_EQ(session.projectPath(), dir.filePath("p.VDX"));
+    EXPECT_TRUE(QFile::exists(dir.filePath("late.vdx"))) << "the file holds the snapshot";
+}
+
+} // namespace
+} // namespace orvane

@@ -1,0 +1,302 @@
+#include "shell/LightCanvasWidget.h"
+#include "shell/MainWindow.h"
+#include "shell/MainWindowUi.h"
+#include "storage/ProjectFile.h"
+#include "support/FakePrompter.h"
+#include "support/TestDocuments.h"
+
+#include "support/WaitFor.h"
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QMenu>
+#include <QPushButton>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QLabel>
+#include <QListWidget>
+#include <QSpinBox>
+#include <QStandardPaths>
+#include <QStatusBar>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QToolButton>
+
+namespace orvane {
+namespace {
+
+using test::waitFor;
+
+// A main window whose dialogs are scripted.
+class Window {
+public:
+    Window()
+    {
+        QStandardPaths::setTestModeEnabled(true);
+        auto fake = std::make_unique<test::FakePrompter>();
+        prompter = fake.get();
+        window.setPrompter(std::move(fake));
+    }
+
+    // Replaces the project with `document` as one edit and selects effect 0.
+    void load(const ProjectDocument& document)
+    {
+        ASSERT_TRUE(window.session().editDocument("load", [&](ProjectDocument& doc) -> std::optional<std::string> {
+            doc = document;
+            return std::nullopt;
+        }));
+    }
+
+    MainWindowUi& ui() { return window.form(); }
+
+    MainWindow window;
+    test::FakePrompter* prompter = nullptr;
+};
+
+// One line of `lamps` lamps and one effect whose frames have the given durations; frame k colours
+// every lamp with red = 10 × (k + 1).
+ProjectDocument animatedProject(int lamps, const std::vector<int>& durations)
+{
+    ProjectDocument doc;
+    doc.editableGraphs().push_back(test::line(1, 1, lamps));
+    TimelineEffect effect;
+    effect.id = 1;
+    effect.name = "动画";
+    for (std::size_t k = 0; k < durations.size(); ++k)
+        effect.frames.push_back(AnimationFrame{k + 1, durations[k],
+                                               FramePayload::fromColors(ColorList(static_cast<std::size_t>(lamps),
+                                                                                  Color{static_cast<std::uint8_t>(10 * (k + 1)), 0, 0, 255, 0}))});
+    doc.effects.push_back(effect);
+    return doc;
+}
+
+TEST(MainWindowCommands, GridGeneration)
+{
+    Window w;
+    w.ui().rowsSpinBox->setValue(2000);
+    w.ui().columnsSpinBox->setValue(1001);
+    w.ui().generateGridButton->click();
+    ASSERT_EQ(w.prompter->messages.size(), 1u);
+    EXPECT_EQ(w.prompter->messages[0].title, "网格过大");
+    EXPECT_EQ(w.prompter->messages[0].text, "请求了2002000个灯点，当前安全上限为2000000。");
+    EXPECT_EQ(w.window.session().document().pointCount(), 0u);
+
+    w.ui().rowsSpinBox->setValue(60);
+    w.ui().columnsSpinBox->setValue(44);
+    w.ui().generateGridButton->click();
+    EXPECT_EQ(w.prompter->messages.size(), 1u) << "an empty project is replaced without asking";
+    EXPECT_EQ(w.ui().pointValue->text(), "2640");
+    EXPECT_EQ(w.window.statusBar()->currentMessage(), "已生成2640个灯点。");
+
+    w.ui().columnsSpinBox->setValue(10);
+    w.prompter->answers = {QMessageBox::No};
+    w.ui().generateGridButton->click();
+    EXPECT_EQ(w.prompter->messages.back().title, "替换当前灯点");
+    EXPECT_EQ(w.window.session().document().pointCount(), 2640u);
+}
+
+TEST(MainWindowCommands, EffectsAndFrameLists)
+{
+    Window w;
+    w.load(animatedProject(3, {40, 100, 40}));
+    EXPECT_EQ(w.ui().effectComboBox->count(), 1);
+    ASSERT_EQ(w.ui().frameListWidget->count(), 3);
+    EXPECT_EQ(w.ui().frameListWidget->item(1)->text(), "1\n100 ms");
+    EXPECT_EQ(w.ui().frameCountLabel->text(), "3 帧");
+
+    w.prompter->texts = {QString("   ")};
+    w.ui().addEffectButton->click();
+    EXPECT_EQ(w.window.session().document().effects.back().name, "Effect 2");
+    EXPECT_EQ(w.window.statusBar()->currentMessage(), "已添加效果：Effect 2");
+    EXPECT_EQ(w.ui().effectComboBox->currentIndex(), 1);
+    EXPECT_FALSE(w.ui().pasteFramesButton->isEnabled());
+
+    // A range that is not contiguous is refused.
+    w.ui().effectComboBox->setCurrentIndex(0);
+    w.ui().frameListWidget->clearSelection();
+    w.ui().frameListWidget->item(0)->setSelected(true);
+    w.ui().frameListWidget->item(2)->setSelected(true);
+    EXPECT_FALSE(w.window.selectedFrameRange().valid);
+    w.ui().copyFramesButton->setEnabled(true);
+    w.ui().copyFramesButton->click();
+    EXPECT_EQ(w.prompter->messages.back().text, "请选择连续的帧范围。");
+
+    // Delete asks with frame numbers counted from 1.
+    w.ui().frameListWidget->clearSelection();
+    for (int row : {0, 1})
+        w.ui().frameListWidget->item(row)->setSelected(true);
+    w.prompter->answers = {QMessageBox::Yes};
+    w.ui().deleteFramesButton->click();
+    EXPECT_EQ(w.prompter->messages.back().text, "确定删除第1至第2帧吗？");
+    EXPECT_EQ(w.window.session().document().effects[0].frames.size(), 1u);
+}
+
+TEST(MainWindowCommands, PlaybackHoldsEachFrameForItsDurationAndWraps)
+{
+    Window w;
+    w.load(animatedProject(2, {40, 150, 40}));
+    QElapsedTimer clock;
+    std::vector<std::pair<int, qint64>> shown;
+    QObject::connect(w.ui().frameListWidget, &QListWidget::currentRowChanged,
+                     [&](int row) { shown.emplace_back(row, clock.elapsed()); });
+    clock.start();
+    w.ui().playPauseButton->setChecked(true);
+    EXPECT_EQ(w.ui().playPauseButton->text(), "暂停");
+    ASSERT_TRUE(waitFor([&] { return shown.size() >= 4; }));
+    w.ui().playPauseButton->setChecked(false);
+    EXPECT_EQ(w.ui().playPauseButton->text(), "播放");
+    EXPECT_EQ(shown[0].first, 1);
+    EXPECT_EQ(shown[1].first, 2);
+    EXPECT_EQ(shown[2].first, 0) << "playback wraps";
+    EXPECT_GE(shown[1].second - shown[0].second, 140) << "frame 1 is held for its own duration";
+
+    // The canvas shows the frame's colours.
+    w.ui().frameListWidget->setCurrentRow(1);
+    ASSERT_TRUE(waitFor([&] { return w.ui().canvasWidget->pointColor(0).r == 20; }));
+
+    // Any edit stops playback.
+    w.ui().playPauseButton->setChecked(true);
+    ASSERT_TRUE(w.window.session().setFrameDuration(0, 0, 80));
+    EXPECT_FALSE(w.ui().playPauseButton->isChecked());
+}
+
+TEST(MainWindowCommands, ALateFrameOfAnotherEffectIsNotShown)
+{
+    Window w;
+    ProjectDocument doc = animatedProject(2, {40});
+    TimelineEffect second = doc.effects[0];
+    second.id = 2;
+    second.frames[0].id = 2;
+    second.frames[0].payload = FramePayload::fromColors(ColorList(2, Color{99, 0, 0, 255, 0}));
+    doc.effects.push_back(second);
+    w.load(doc);
+    // Switch effects faster than frames arrive: only the last effect's frame may be shown.
+    for (int i = 0; i < 20; ++i)
+        w.ui().effectComboBox->setCurrentIndex(i % 2 == 0 ? 1 : 0);
+    w.ui().effectComboBox->setCurrentIndex(1);
+    ASSERT_TRUE(waitFor([&] { return w.ui().canvasWidget->pointColor(0).r == 99; }));
+    for (int i = 0; i < 20; ++i)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    EXPECT_EQ(w.ui().canvasWidget->pointColor(0).r, 99);
+}
+
+class FileCommands : public ::testing::Test {
+protected:
+    QString path(const char* name) const { return dir.filePath(QString::fromLatin1(name)); }
+    QTemporaryDir dir;
+    Window w;
+};
+
+TEST_F(FileCommands, SaveAsCompletesTheSuffix)
+{
+    w.load(animatedProject(3, {40}));
+    struct Case {
+        const char* typed;
+        const char* saved;
+    };
+    for (const Case& c : {Case{"show", "show.vdx"}, Case{"upper.VDX", "upper.VDX"}}) {
+        w.prompter->files = {path(c.typed)};
+        w.ui().actionSaveAs->trigger();
+        EXPECT_TRUE(QFile::exists(path(c.saved))) << c.saved;
+        EXPECT_EQ(w.window.statusBar()->currentMessage(), QString("工程已原子保存到 %1").arg(path(c.saved)));
+        EXPECT_FALSE(w.window.session().isModified());
+        EXPECT_EQ(w.window.session().projectPath(), path(c.saved));
+    }
+
+    // show.json becomes show.vdx, which exists: asked first; No saves nothing.
+    ASSERT_TRUE(w.window.session().setFrameDuration(0, 0, 50));
+    const QByteArray before = [&] {
+        QFile file(path("show.vdx"));
+        file.open(QIODevice::ReadOnly);
+        return file.readAll();
+    }();
+    w.prompter->files = {path("show.json")};
+    w.prompter->answers = {QMessageBox::No};
+    w.ui().actionSaveAs->trigger();
+    EXPECT_EQ(w.prompter->messages.back().title, "确认覆盖");
+    EXPECT_EQ(w.prompter->messages.back().text, QString("目标 .vdx 工程已存在：\n%1\n\n是否覆盖？").arg(path("show.vdx")));
+    EXPECT_TRUE(w.window.session().isModified());
+    QFile file(path("show.vdx"));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), before);
+
+    // A plain save writes straight to the project path without any dialog.
+    const auto inputs = w.prompter->inputs.size();
+    w.ui().actionSave->trigger();
+    EXPECT_EQ(w.prompter->inputs.size(), inputs);
+    EXPECT_FALSE(w.window.session().isModified());
+}
+
+TEST_F(FileCommands, GuardProceedsOnlyWhenTheProjectIsSavedAfterAll)
+{
+    w.load(animatedProject(3, {40}));
+    w.prompter->files = {path("guard.vdx")};
+    w.prompter->answers = {QMessageBox::Save};
+    // An edit that reaches the session just as the save is adopted: the save succeeded, yet the
+    // project is modified again when the guard looks.
+    bool edited = false;
+    QObject::connect(&w.window.session(), &ProjectSession::stateChanged, &w.window, [&] {
+        if (!edited && !w.window.session().isModified()) {
+            edited = true;
+            w.window.session().setFrameDuration(0, 0, 70);
+        }
+    });
+    w.ui().actionNew->trigger();
+    EXPECT_TRUE(edited);
+    EXPECT_TRUE(QFile::exists(path("guard.vdx")));
+    EXPECT_EQ(w.window.session().document().graphPointCount(), 3u) << "the newer edit was not dropped";
+    EXPECT_TRUE(w.window.session().isModified());
+}
+
+TEST_F(FileCommands, LegacyExportAsksBeforeReplacingTheCompletedName)
+{
+    w.load(animatedProject(3, {40}));
+    QFile existing(path("show.vd"));
+    ASSERT_TRUE(existing.open(QIODevice::WriteOnly));
+    existing.write("keep");
+    existing.close();
+    w.prompter->files = {path("show")};
+    w.prompter->answers = {QMessageBox::No};
+    QAction* exportAction = w.ui().fileMenu->actions().back(); // appended after Exit
+    exportAction->trigger();
+    EXPECT_EQ(w.prompter->messages.back().title, "确认覆盖");
+    ASSERT_TRUE(existing.open(QIODevice::ReadOnly));
+    EXPECT_EQ(existing.readAll(), "keep");
+    existing.close();
+
+    w.prompter->files = {path("show.json")};
+    exportAction->trigger();
+    EXPECT_TRUE(QFile::exists(path("show.json.vd")));
+    EXPECT_EQ(w.window.statusBar()->currentMessage(), QString("已导出旧版兼容工程：%1").arg(path("show.json.vd")));
+    EXPECT_TRUE(w.window.session().isModified()) << "the export leaves the session alone";
+}
+
+TEST_F(FileCommands, OpensASavedProjectAndPlaysItsFrames)
+{
+    const ProjectSaveResult saved =
+        saveProjectFile(path("played.vdx"), animatedProject(4, {40, 40, 40}), QJsonObject());
+    ASSERT_TRUE(saved.ok) << saved.error.toStdString();
+    w.prompter->files = {path("played.vdx")};
+    w.ui().actionOpen->trigger();
+    EXPECT_EQ(w.window.statusBar()->currentMessage(), "工程加载完成：4个灯点");
+    EXPECT_FALSE(w.window.session().isModified());
+    ASSERT_EQ(w.ui().frameListWidget->count(), 3);
+    ASSERT_NE(w.window.session().document().effects[0].frames[0].payload.source, nullptr) << "frames read from disk";
+
+    // Frames as they reach the canvas (the lamps' own colour, 255, until the first arrives).
+    std::vector<int> reds;
+    w.ui().playPauseButton->setChecked(true);
+    ASSERT_TRUE(waitFor([&] {
+        const int red = w.ui().canvasWidget->pointColor(3).r;
+        if (red != 255 && (reds.empty() || reds.back() != red))
+            reds.push_back(red);
+        return reds.size() >= 4;
+    }));
+    w.ui().playPauseButton->setChecked(false);
+    EXPECT_EQ(std::vector<int>(reds.begin(), reds.begin() + 4), (std::vector<int>{10, 20, 30, 10}));
+}
+
+} // namespace
+} // namespace orvane
