@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Builds the storage fuzz targets with clang and the sanitizers in <worktree>/build-fuzz, writes a
 # starting corpus and runs every target for FUZZ_SECONDS (default 180) seconds.
-# Usage: tests/fuzz_storage/run.sh [target-suffix ...]   (NativeProjectJson LegacyProjectJson ...)
+# Usage: tests/fuzz/storage/run.sh [target-suffix ...]   (NativeProjectJson LegacyProjectJson ...)
 set -euo pipefail
-root="$(cd "$(dirname "$0")/../.." && pwd)"
+root="$(cd "$(dirname "$0")/../../.." && pwd)"
 build="${ORVANE_FUZZ_BUILD_DIR:-$root/build-fuzz}"
 seconds="${FUZZ_SECONDS:-180}"
 flags="-fsanitize=address,undefined,fuzzer-no-link -fno-omit-frame-pointer -g"
@@ -33,6 +33,6 @@ for target in "${targets[@]}"; do
   ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1} UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   QT_QPA_PLATFORM=offscreen TMPDIR="${TMPDIR:-/dev/shm}" \
     "$build/bin/orvane_fuzz_$target" "$dir" "$seeds/${corpus[$target]}" \
-    -dict="$root/tests/fuzz_storage/storage.dict" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=4096 \
+    -dict="$root/tests/fuzz/storage/storage.dict" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=4096 \
     -max_len=262144 -artifact_prefix="$work/crashes-$target/" -print_final_stats=1
 done
