@@ -1,3 +1,4 @@
+#include "BenchProjects.h"
 #include "storage/FrameFileStore.h"
 #include "storage/VdxRepository.h"
 
@@ -45,17 +46,7 @@ struct Fixture {
 
     Fixture()
     {
-        LightGraph line;
-        line.id = 1;
-        line.layerId = kDefaultLampLayerId;
-        line.points.resize(kLamps);
-        for (std::size_t i = 0; i < kLamps; ++i) {
-            LightPoint& p = line.points[i];
-            p.id = p.lampId = i + 1;
-            p.x = static_cast<double>(i % 1000);
-            p.y = static_cast<double>(i / 1000);
-        }
-        document.editableGraphs().push_back(std::move(line));
+        document.editableGraphs().push_back(bench::gridLine(kLamps));
         auto source = std::make_shared<GradientSource>();
         TimelineEffect effect;
         effect.id = 1;

@@ -1,3 +1,4 @@
+#include "BenchProjects.h"
 #include "model/ProjectSession.h"
 
 #include <benchmark/benchmark.h>
@@ -16,17 +17,7 @@ public:
 ProjectDocument project(std::size_t lamps, std::size_t frames)
 {
     ProjectDocument doc;
-    LightGraph graph;
-    graph.id = 1;
-    graph.layerId = kDefaultLampLayerId;
-    graph.points.resize(lamps);
-    for (std::size_t i = 0; i < lamps; ++i) {
-        LightPoint& p = graph.points[i];
-        p.id = p.lampId = i + 1;
-        p.x = static_cast<double>(i % 1000);
-        p.y = static_cast<double>(i / 1000);
-    }
-    doc.editableGraphs().push_back(std::move(graph));
+    doc.editableGraphs().push_back(bench::gridLine(lamps));
     auto source = std::make_shared<CountOnlySource>();
     TimelineEffect effect;
     effect.id = 1;

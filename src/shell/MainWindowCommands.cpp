@@ -3,6 +3,7 @@
 #include "shell/MainWindow.h"
 
 #include "animation/AsyncFrameLoader.h"
+#include "model/ControllerCatalog.h"
 #include "shell/LightCanvasWidget.h"
 #include "shell/MainWindowUi.h"
 #include "shell/Prompter.h"
@@ -47,6 +48,21 @@ std::pair<const void*, std::uint64_t> frameBlockKey(const FramePayload& payload)
 }
 
 QString folderOf(const QString& path) { return QFileInfo(path).absolutePath(); }
+
+// Until the workbench's controller panel exists, lamp import wires to the catalogue's first model
+// and chip, as that panel preselects them. Throws with the catalogue's text when it cannot.
+ControllerRecord defaultControllerTemplate()
+{
+    const ControllerCatalog catalog = ControllerCatalog::load(QString::fromLatin1(kControllerCatalogResource));
+    if (!catalog.error.isEmpty())
+        throw std::invalid_argument(catalog.error.toStdString());
+    if (catalog.models.empty())
+        throw std::invalid_argument("控制器目录为空。");
+    const std::vector<ControllerProfile> profiles = catalog.profilesForModel(catalog.models.front().id);
+    if (profiles.empty())
+        throw std::invalid_argument("控制器目录为空。");
+    return catalog.createController(catalog.models.front().id, profiles.front().id);
+}
 
 } // namespace
 
@@ -490,9 +506,13 @@ void MainWindow::importDxf()
     if (path.isEmpty())
         return;
     const QStringList modes{tr("灯点导入（圆心为灯点）"), tr("几何采样（按间距生成灯点）")};
-    // The controller template comes from the workbench's controller panel once it exists.
     std::optional<ControllerRecord> controllerTemplate;
-    const QString templateError = tr("请先在控制器面板选择控制器型号和芯片。");
+    QString templateError;
+    try {
+        controllerTemplate = defaultControllerTemplate();
+    } catch (const std::exception& failure) {
+        templateError = QString::fromUtf8(failure.what());
+    }
     QString label = tr("灯点图请选择灯点导入；普通轮廓图请选择几何采样。");
     if (controllerTemplate)
         label += QStringLiteral("\n%1 · %2 · %3")

@@ -4,6 +4,7 @@
 #include "storage/ProjectFile.h"
 #include "support/FakePrompter.h"
 #include "support/TestDocuments.h"
+#include "tools/DxfTestDrawings.h"
 
 #include "support/WaitFor.h"
 #include <gtest/gtest.h>
@@ -271,6 +272,38 @@ TEST_F(FileCommands, LegacyExportAsksBeforeReplacingTheCompletedName)
     EXPECT_TRUE(QFile::exists(path("show.json.vd")));
     EXPECT_EQ(w.window.statusBar()->currentMessage(), QString("已导出旧版兼容工程：%1").arg(path("show.json.vd")));
     EXPECT_TRUE(w.window.session().isModified()) << "the export leaves the session alone";
+}
+
+TEST_F(FileCommands, ImportsALampDrawingWiredToItsPorts)
+{
+    const std::string drawing = test::DxfWriter()
+                                    .entities()
+                                    .label(0, 0, "C1-P1")
+                                    .line(0, 0, 10, 0)
+                                    .circle(10, 0, 1)
+                                    .line(10, 0, 20, 0)
+                                    .circle(20, 0, 1)
+                                    .finish()
+                                    .text();
+    QFile file(path("lamps.dxf"));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(drawing.data(), static_cast<qint64>(drawing.size()));
+    file.close();
+
+    w.prompter->files = {path("lamps.dxf")};
+    w.prompter->itemChoices = {QString("灯点导入（圆心为灯点）")};
+    w.ui().actionImportDxf->trigger();
+    ASSERT_EQ(w.prompter->items.size(), 1u);
+    EXPECT_EQ(w.prompter->items[0].objectName, "DxfImportModeDialog");
+    EXPECT_TRUE(w.prompter->items[0].label.contains("C为控制器，P为端口"));
+    ASSERT_FALSE(w.prompter->messages.empty());
+    EXPECT_EQ(w.prompter->messages.back().title, "DXF导入报告") << w.prompter->messages.back().text.toStdString();
+    EXPECT_EQ(w.window.statusBar()->currentMessage(), "DXF导入完成：2个灯点。");
+    const ProjectDocument& doc = w.window.session().document();
+    ASSERT_EQ(doc.controllers->size(), 1u);
+    EXPECT_EQ((*doc.controllers)[0].portRoutes[0].size(), 2u) << "both lamps wired to port 1";
+    EXPECT_TRUE(w.window.session().isModified());
+    EXPECT_TRUE(w.window.session().projectPath().isEmpty());
 }
 
 TEST_F(FileCommands, OpensASavedProjectAndPlaysItsFrames)

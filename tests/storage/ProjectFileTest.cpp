@@ -4,6 +4,7 @@
 #include "storage/NativeProjectJson.h"
 #include "support/ErrorText.h"
 #include "support/TestDocuments.h"
+#include "support/TestFiles.h"
 
 #include <QDir>
 #include <QFile>
@@ -21,25 +22,14 @@
 namespace orvane {
 namespace {
 
+using test::readAll;
+using test::writeAll;
+
 using test::richProject;
 
 constexpr qint64 kLimit = 536'870'912;
 const QString kStaleNote =
     QStringLiteral("Qt metadata is stale or invalid; imported the authoritative legacy VD fields.");
-
-QByteArray readAll(const QString& path)
-{
-    QFile file(path);
-    EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << path.toStdString();
-    return file.readAll();
-}
-
-void writeAll(const QString& path, const QByteArray& bytes)
-{
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    ASSERT_EQ(file.write(bytes), bytes.size());
-}
 
 QJsonObject jsonFile(const QString& path) { return QJsonDocument::fromJson(readAll(path)).object(); }
 

@@ -1,6 +1,7 @@
 #include "storage/NativeProjectJson.h"
 #include "storage/VdxRepository.h"
 #include "support/TestDocuments.h"
+#include "support/TestFiles.h"
 
 #include <QDir>
 #include <QFile>
@@ -13,21 +14,10 @@
 namespace orvane {
 namespace {
 
+using test::readAll;
+using test::writeAll;
+
 using test::richProject;
-
-QByteArray readAll(const QString& path)
-{
-    QFile file(path);
-    EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << path.toStdString();
-    return file.readAll();
-}
-
-void writeAll(const QString& path, const QByteArray& bytes)
-{
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write(bytes);
-}
 
 std::uint64_t le(const QByteArray& bytes, qsizetype at, int width)
 {
