@@ -49,13 +49,13 @@ struct LampShapeSpec {
 };
 
 // Checks a request and fills in what the geometry derives (counts, matrix size, far corner).
-LampShapeSpec normalizeLampShape(LampShapeSpec spec);
+LampShapeSpec normalizeLampShape(LampShapeSpec shape);
 // Lamp positions of a request, in wiring order.
-std::vector<QPointF> buildPathLamps(const LampShapeSpec& spec);
+std::vector<QPointF> buildPathLamps(const LampShapeSpec& shape);
 // Adds the request's lamps as one new line on the active lamp layer.
 void addDrawnLamps(ProjectDocument& document, std::int32_t controllerIndex, std::int32_t portIndex,
-                   const LampShapeSpec& spec);
+                   const LampShapeSpec& shape);
 std::optional<std::string> tryAddDrawnLamps(ProjectDocument& document, std::int32_t controllerIndex,
-                                            std::int32_t portIndex, const LampShapeSpec& spec);
+                                            std::int32_t portIndex, const LampShapeSpec& shape);
 
 } // namespace orvane

@@ -14,23 +14,23 @@ using Points = std::vector<QPointF>;
 
 LampShapeSpec lineSpec(double x2, double y2)
 {
-    LampShapeSpec spec;
-    spec.kind = LampShapeSpec::Line;
-    spec.x2 = x2;
-    spec.y2 = y2;
-    return spec;
+    LampShapeSpec shape;
+    shape.kind = LampShapeSpec::Line;
+    shape.x2 = x2;
+    shape.y2 = y2;
+    return shape;
 }
 
 LampShapeSpec lockedMatrix(std::int32_t mode, std::int32_t corner)
 {
-    LampShapeSpec spec;
-    spec.kind = LampShapeSpec::Matrix;
-    spec.rows = 2;
-    spec.columns = 3;
-    spec.lockCount = true;
-    spec.wiringMode = mode;
-    spec.startCorner = corner;
-    return spec;
+    LampShapeSpec shape;
+    shape.kind = LampShapeSpec::Matrix;
+    shape.rows = 2;
+    shape.columns = 3;
+    shape.lockCount = true;
+    shape.wiringMode = mode;
+    shape.startCorner = corner;
+    return shape;
 }
 
 TEST(LampDrawing, LineAndCircleCounts)
@@ -109,33 +109,33 @@ TEST(LampDrawing, RequestRefusals)
 {
     struct Case {
         const char* what;
-        LampShapeSpec spec;
+        LampShapeSpec shape;
         const char* message;
     };
     std::vector<Case> cases;
-    LampShapeSpec spec = lineSpec(1e9 + 1, 0);
-    cases.push_back({"far end", spec, "坐标或参数必须是有限数值，绝对值不超过 1e9。"});
-    spec = lineSpec(10, 0);
-    spec.lampRadius = 0;
-    cases.push_back({"lamp radius 0", spec, "灯半径须大于零，圆边间距须非负，灯心间距不能超过 1e9。"});
-    spec = lineSpec(10, 0);
-    spec.spacing = -1;
-    cases.push_back({"negative spacing", spec, "灯半径须大于零，圆边间距须非负，灯心间距不能超过 1e9。"});
-    spec = lineSpec(400'000, 0);
-    cases.push_back({"too many lamps", spec, "布灯数量须介于 1 与 300000 之间。"});
-    spec = lineSpec(10, 0);
-    spec.lockCount = true;
-    spec.count = 0;
-    cases.push_back({"locked count 0", spec, "布灯数量须介于 1 与 300000 之间。"});
-    spec = LampShapeSpec{};
-    spec.kind = LampShapeSpec::Path;
-    spec.nodes = {{0, 0}};
-    cases.push_back({"path of one node", spec, "请先绘制至少两个路径节点。"});
-    spec = LampShapeSpec{};
-    spec.kind = LampShapeSpec::Bezier;
-    cases.push_back({"curve missing", spec, "请先绘制贝塞尔控制点。"});
+    LampShapeSpec shape = lineSpec(1e9 + 1, 0);
+    cases.push_back({"far end", shape, "坐标或参数必须是有限数值，绝对值不超过 1e9。"});
+    shape = lineSpec(10, 0);
+    shape.lampRadius = 0;
+    cases.push_back({"lamp radius 0", shape, "灯半径须大于零，圆边间距须非负，灯心间距不能超过 1e9。"});
+    shape = lineSpec(10, 0);
+    shape.spacing = -1;
+    cases.push_back({"negative spacing", shape, "灯半径须大于零，圆边间距须非负，灯心间距不能超过 1e9。"});
+    shape = lineSpec(400'000, 0);
+    cases.push_back({"too many lamps", shape, "布灯数量须介于 1 与 300000 之间。"});
+    shape = lineSpec(10, 0);
+    shape.lockCount = true;
+    shape.count = 0;
+    cases.push_back({"locked count 0", shape, "布灯数量须介于 1 与 300000 之间。"});
+    shape = LampShapeSpec{};
+    shape.kind = LampShapeSpec::Path;
+    shape.nodes = {{0, 0}};
+    cases.push_back({"path of one node", shape, "请先绘制至少两个路径节点。"});
+    shape = LampShapeSpec{};
+    shape.kind = LampShapeSpec::Bezier;
+    cases.push_back({"curve missing", shape, "请先绘制贝塞尔控制点。"});
     for (const Case& c : cases)
-        EXPECT_EQ(errorOf([&] { buildPathLamps(c.spec); }), c.message) << c.what;
+        EXPECT_EQ(errorOf([&] { buildPathLamps(c.shape); }), c.message) << c.what;
 
     LampShapeSpec path;
     path.kind = LampShapeSpec::Path;
@@ -149,9 +149,9 @@ TEST(LampDrawing, AddDrawnLampsMakesOneNewLine)
 {
     ProjectDocument doc;
     doc.effects.push_back(test::heldEffect(1, 1, 2, 0));
-    LampShapeSpec spec = lineSpec(2, 0);
-    spec.autoWire = true;
-    addDrawnLamps(doc, 0, 0, spec);
+    LampShapeSpec shape = lineSpec(2, 0);
+    shape.autoWire = true;
+    addDrawnLamps(doc, 0, 0, shape);
     ASSERT_EQ(doc.graphs->size(), 1u);
     const LightGraph& first = (*doc.graphs)[0];
     EXPECT_EQ(first.id, 0);
@@ -168,15 +168,15 @@ TEST(LampDrawing, AddDrawnLampsMakesOneNewLine)
         EXPECT_EQ((*frame.payload.colors())[1], opaqueBlack());
     }
 
-    spec.autoWire = false;
-    addDrawnLamps(doc, 0, 0, spec);
+    shape.autoWire = false;
+    addDrawnLamps(doc, 0, 0, shape);
     EXPECT_EQ((*doc.graphs)[1].id, 1);
     EXPECT_TRUE((*doc.graphs)[1].edges.empty());
     EXPECT_EQ((*doc.graphs)[1].points[0].lampId, 4u);
 
-    EXPECT_EQ(errorOf([&] { addDrawnLamps(doc, -1, 0, spec); }), "控制器与端口编号无效。");
+    EXPECT_EQ(errorOf([&] { addDrawnLamps(doc, -1, 0, shape); }), "控制器与端口编号无效。");
     doc.editableLayerSettings().layers[0].locked = true;
-    EXPECT_EQ(errorOf([&] { addDrawnLamps(doc, 0, 0, spec); }), "当前布灯图层已隐藏或锁定。");
+    EXPECT_EQ(errorOf([&] { addDrawnLamps(doc, 0, 0, shape); }), "当前布灯图层已隐藏或锁定。");
 }
 
 TEST(LampDrawing, ProjectCapacity)
@@ -192,13 +192,13 @@ TEST(LampDrawing, DrawingIsOneUndoableEdit)
     ProjectSession session;
     ASSERT_TRUE(session.editDocument("frames", [](ProjectDocument& doc) { return doc.addEffect("e"); }));
     ASSERT_TRUE(session.captureFrame(0, 40) == false); // no lamps yet
-    LampShapeSpec spec = lineSpec(4, 0);
+    LampShapeSpec shape = lineSpec(4, 0);
     QString error;
-    ASSERT_TRUE(session.editDocument("生成布灯", [&](ProjectDocument& doc) { return tryAddDrawnLamps(doc, 0, 0, spec); },
+    ASSERT_TRUE(session.editDocument("生成布灯", [&](ProjectDocument& doc) { return tryAddDrawnLamps(doc, 0, 0, shape); },
                                      &error))
         << error.toStdString();
     EXPECT_EQ(session.document().graphPointCount(), 5u);
-    EXPECT_FALSE(session.editDocument("bad", [&](ProjectDocument& doc) { return tryAddDrawnLamps(doc, -1, 0, spec); },
+    EXPECT_FALSE(session.editDocument("bad", [&](ProjectDocument& doc) { return tryAddDrawnLamps(doc, -1, 0, shape); },
                                       &error));
     EXPECT_EQ(error, "控制器与端口编号无效。");
     ASSERT_TRUE(session.undo());
