@@ -1,6 +1,7 @@
 #include "storage/AnimationAuthoringJson.h"
 
 #include "animation/AnimationValidation.h"
+#include "storage/ProjectFieldCodecs.h"
 
 #include <QJsonArray>
 #include <QString>
@@ -91,11 +92,6 @@ QJsonObject requireObject(const QJsonValue& value)
 QString text(const std::string& utf8)
 {
     return QString::fromStdString(utf8);
-}
-
-QString decimal(std::uint64_t value)
-{
-    return QString::number(value);
 }
 
 AnimationMediaAsset readAsset(const QJsonObject& object, int version)
@@ -236,7 +232,7 @@ QJsonObject writeComposition(const AnimationComposition& composition)
     return QJsonObject{
         {QStringLiteral("id"), text(composition.id)},
         {QStringLiteral("name"), text(composition.name)},
-        {QStringLiteral("revision"), decimal(composition.revision)},
+        {QStringLiteral("revision"), writeJsonUInt64(composition.revision)},
         {QStringLiteral("durationUs"), static_cast<double>(composition.durationUs)},
         {QStringLiteral("fps"), composition.fps},
         {QStringLiteral("layers"), layers},
@@ -343,7 +339,7 @@ QJsonValue writeCaptureSource(const std::optional<AnimationCaptureSource>& sourc
         return QJsonValue(QJsonValue::Null);
     return QJsonObject{
         {QStringLiteral("compositionId"), text(source->compositionId)},
-        {QStringLiteral("revision"), decimal(source->revision)},
+        {QStringLiteral("revision"), writeJsonUInt64(source->revision)},
         {QStringLiteral("mappingSignature"), text(source->mappingSignature)},
         {QStringLiteral("firstUs"), static_cast<double>(source->firstUs)},
         {QStringLiteral("endUs"), static_cast<double>(source->endUs)},

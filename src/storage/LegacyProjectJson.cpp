@@ -41,16 +41,6 @@ QString key(const char* text) { return QString::fromLatin1(text); }
 
 QString text(const std::string& utf8) { return QString::fromStdString(utf8); }
 
-QJsonValue decimal(std::uint64_t value) { return QString::number(value); }
-
-template <typename Visit>
-void forEachObject(const QJsonValue& array, Visit&& visit)
-{
-    for (const QJsonValue& element : array.toArray())
-        if (element.isObject())
-            visit(element.toObject());
-}
-
 // ---------------------------------------------------------------------------------------------
 // Reading
 
@@ -94,7 +84,7 @@ void readBackgroundLamps(const QJsonValue& array, ProjectDocument& document)
     const double fallbackRadius = std::max(document.pointDiameter * 0.5, 0.05);
     std::vector<LightPoint>& points = document.editableBackgroundPoints();
     points.reserve(static_cast<std::size_t>(array.toArray().size()));
-    forEachObject(array, [&](const QJsonObject& object) {
+    forEachJsonObject(array, [&](const QJsonObject& object) {
         LightPoint point;
         point.id = points.size() + 1;
         point.x = readJsonDouble(object, key("x"), 0.0);
@@ -124,7 +114,7 @@ std::vector<LightGraph> readLines(const QJsonValue& array, const ProjectDocument
     std::vector<LightGraph> graphs;
     std::vector<bool> idPresent;
     graphs.reserve(static_cast<std::size_t>(array.toArray().size()));
-    forEachObject(array, [&](const QJsonObject& object) {
+    forEachJsonObject(array, [&](const QJsonObject& object) {
         LightGraph graph;
         idPresent.push_back(holdsLineIdentity(object.value(key("grophid"))));
         graph.id = readJsonInt(object, key("grophid"), static_cast<std::int32_t>(graphs.size()));
@@ -140,9 +130,9 @@ std::vector<LightGraph> readLines(const QJsonValue& array, const ProjectDocument
         }
         graph.bezier = readBezierPathJson(object.value(key("BezierPath")));
         graph.points.reserve(static_cast<std::size_t>(object.value(key("Nodes")).toArray().size()));
-        forEachObject(object.value(key("Nodes")),
+        forEachJsonObject(object.value(key("Nodes")),
                       [&](const QJsonObject& node) { graph.points.push_back(readLegacyLightPointJson(node)); });
-        forEachObject(object.value(key("Edges")), [&](const QJsonObject& edge) {
+        forEachJsonObject(object.value(key("Edges")), [&](const QJsonObject& edge) {
             graph.edges.push_back(GraphEdge{readJsonUInt64(edge.value(key("Node1ID"))),
                                             readJsonUInt64(edge.value(key("Node2ID"))),
                                             readColorJson(edge.value(key("Color")), defaultChainEdgeColor())});
@@ -303,7 +293,7 @@ template <typename Key, typename KeyOf>
 std::unordered_map<Key, QJsonObject> indexObjects(const QJsonValue& array, KeyOf&& keyOf)
 {
     std::unordered_map<Key, QJsonObject> index;
-    forEachObject(array, [&](const QJsonObject& object) {
+    forEachJsonObject(array, [&](const QJsonObject& object) {
         if (const std::optional<Key> k = keyOf(object))
             index.emplace(*k, object);
     });
@@ -327,7 +317,7 @@ QJsonObject writeLamp(QJsonObject object, const LightPoint& point)
 {
     if (point.id > kMaxLegacyPointId || point.lampId > kMaxLegacyLampId)
         throw std::invalid_argument("Legacy VD cannot store this lamp identity.");
-    object.insert(key("LampId"), decimal(point.lampId));
+    object.insert(key("LampId"), writeJsonUInt64(point.lampId));
     object.insert(key("NID"), static_cast<qint64>(point.id));
     object.insert(key("X"), point.x);
     object.insert(key("Y"), point.y);
@@ -402,7 +392,7 @@ QJsonObject writeController(QJsonObject object, const ControllerRecord& record)
     for (const std::vector<std::uint64_t>& route : record.portRoutes) {
         QJsonArray lamps;
         for (std::uint64_t lampId : route)
-            lamps.append(decimal(lampId));
+            lamps.append(writeJsonUInt64(lampId));
         routes.append(lamps);
     }
     object.insert(key("PortRoutes"), routes);
@@ -426,7 +416,7 @@ QJsonArray writeIndexMap(const ProjectDocument& document)
     QJsonArray lampIdsBySlot;
     for (const LightGraph& graph : *document.graphs)
         for (const LightPoint& point : graph.points)
-            lampIdsBySlot.append(decimal(point.lampId));
+            lampIdsBySlot.append(writeJsonUInt64(point.lampId));
     const qint64 frameBytes = static_cast<qint64>(document.graphPointCount() * 4);
 
     QJsonArray effects;
@@ -612,7 +602,7 @@ QJsonObject writeLegacyProjectJson(const ProjectDocument& document, const QStrin
     std::uint64_t nextLampId = extent.largestLampId + 1;
     if (baseNextOk && baseNext > 0 && static_cast<std::uint64_t>(baseNext) > nextLampId)
         nextLampId = static_cast<std::uint64_t>(baseNext);
-    object.insert(key("NextLampId"), decimal(nextLampId));
+    object.insert(key("NextLampId"), writeJsonUInt64(nextLampId));
 
     const auto baseControllers = indexObjects<QString>(object.value(key("Contros")), [](const QJsonObject& c) {
         return std::optional(c.value(key("ControllerKey")).toString());

@@ -15,9 +15,6 @@ namespace {
 
 constexpr std::uint64_t kMaxResidentSamples = 50'000'000;
 
-// 64-bit identities travel as decimal strings: a JSON number is exact only up to 2^53.
-QJsonValue identityJson(std::uint64_t id) { return QString::number(id); }
-
 QString key(const char* text) { return QString::fromLatin1(text); }
 
 QJsonObject writeCanvas(const ProjectDocument& d)
@@ -47,8 +44,8 @@ QJsonObject writeGraph(const LightGraph& graph)
         points.append(writeLightPointJson(point));
     QJsonArray edges;
     for (const GraphEdge& edge : graph.edges)
-        edges.append(QJsonObject{{key("from"), identityJson(edge.from)},
-                                 {key("to"), identityJson(edge.to)},
+        edges.append(QJsonObject{{key("from"), writeJsonUInt64(edge.from)},
+                                 {key("to"), writeJsonUInt64(edge.to)},
                                  {key("color"), writeColorJson(edge.color)}});
     return QJsonObject{{key("id"), graph.id},
                        {key("controllerIndex"), graph.controllerIndex},
@@ -66,11 +63,11 @@ QJsonArray writeEffects(const ProjectDocument& document)
     for (const TimelineEffect& effect : document.effects) {
         QJsonArray frames;
         for (const AnimationFrame& frame : effect.frames) {
-            QJsonObject object{{key("id"), identityJson(frame.id)}, {key("durationMs"), frame.durationMs}};
+            QJsonObject object{{key("id"), writeJsonUInt64(frame.id)}, {key("durationMs"), frame.durationMs}};
             writeTimelineColors(object, *frame.payload.colors());
             frames.append(object);
         }
-        effects.append(QJsonObject{{key("id"), identityJson(effect.id)},
+        effects.append(QJsonObject{{key("id"), writeJsonUInt64(effect.id)},
                                    {key("name"), QString::fromStdString(effect.name)},
                                    {key("animationSource"), writeCaptureSource(effect.animationSource)},
                                    {key("frames"), frames}});
@@ -79,14 +76,6 @@ QJsonArray writeEffects(const ProjectDocument& document)
 }
 
 // Elements of a JSON array that are objects; others are skipped.
-template <typename Visit>
-void forEachObject(const QJsonValue& array, Visit&& visit)
-{
-    for (const QJsonValue& element : array.toArray())
-        if (element.isObject())
-            visit(element.toObject());
-}
-
 int readSchemaVersion(const QJsonObject& object)
 {
     const QJsonValue value = object.value(key("schemaVersion"));
@@ -140,7 +129,7 @@ std::vector<LightGraph> readGraphs(const QJsonValue& array)
     std::vector<LightGraph> graphs;
     std::vector<bool> idPresent;
     graphs.reserve(static_cast<std::size_t>(array.toArray().size()));
-    forEachObject(array, [&](const QJsonObject& object) {
+    forEachJsonObject(array, [&](const QJsonObject& object) {
         LightGraph graph;
         graph.layerId = kDefaultLampLayerId;
         const QJsonValue id = object.value(key("id"));
@@ -152,9 +141,9 @@ std::vector<LightGraph> readGraphs(const QJsonValue& array)
         if (object.value(key("layerId")).isString())
             graph.layerId = readJsonText(object, key("layerId"));
         graph.bezier = readBezierPathJson(object.value(key("bezier")));
-        forEachObject(object.value(key("points")),
+        forEachJsonObject(object.value(key("points")),
                       [&](const QJsonObject& point) { graph.points.push_back(readLightPointJson(point)); });
-        forEachObject(object.value(key("edges")), [&](const QJsonObject& edge) {
+        forEachJsonObject(object.value(key("edges")), [&](const QJsonObject& edge) {
             graph.edges.push_back(GraphEdge{readJsonUInt64(edge.value(key("from"))),
                                             readJsonUInt64(edge.value(key("to"))),
                                             readColorJson(edge.value(key("color")), defaultChainEdgeColor())});
@@ -223,7 +212,7 @@ ProjectLoadResult readProjectJson(const QJsonObject& object)
 
     std::vector<LightPoint>& background = *document.backgroundPoints;
     background.reserve(static_cast<std::size_t>(object.value(key("backgroundPoints")).toArray().size()));
-    forEachObject(object.value(key("backgroundPoints")),
+    forEachJsonObject(object.value(key("backgroundPoints")),
                   [&](const QJsonObject& point) { background.push_back(readLightPointJson(point)); });
     *document.graphs = readGraphs(object.value(key("graphs")));
 
@@ -231,14 +220,14 @@ ProjectLoadResult readProjectJson(const QJsonObject& object)
         const std::uint64_t lamps = document.graphPointCount();
         std::uint64_t samples = 0;
         QString failure;
-        forEachObject(object.value(key("timeline")).toObject().value(key("effects")), [&](const QJsonObject& e) {
+        forEachJsonObject(object.value(key("timeline")).toObject().value(key("effects")), [&](const QJsonObject& e) {
             if (!failure.isEmpty())
                 return;
             TimelineEffect effect;
             effect.id = readJsonUInt64(e.value(key("id")));
             effect.name = readJsonText(e, key("name"));
             effect.animationSource = readCaptureSource(e.value(key("animationSource")));
-            forEachObject(e.value(key("frames")), [&](const QJsonObject& f) {
+            forEachJsonObject(e.value(key("frames")), [&](const QJsonObject& f) {
                 if (!failure.isEmpty())
                     return;
                 if (samples + lamps > kMaxResidentSamples) {

@@ -43,11 +43,6 @@ QString text(const std::string& utf8)
     return QString::fromStdString(utf8);
 }
 
-QString decimal(std::uint64_t value)
-{
-    return QString::number(value);
-}
-
 // A whole JSON number within [minimum, maximum].
 bool isWholeNumber(const QJsonValue& value, double minimum, double maximum)
 {
@@ -354,6 +349,11 @@ std::uint64_t readJsonUInt64(const QJsonObject& object, const QString& name, con
     return readJsonUInt64(value);
 }
 
+QString writeJsonUInt64(std::uint64_t value)
+{
+    return QString::number(value);
+}
+
 std::string readJsonText(const QJsonObject& object, const QString& name)
 {
     const QJsonValue value = object.value(name);
@@ -507,8 +507,8 @@ LightPoint readLegacyLightPointJson(const QJsonObject& object)
 QJsonObject writeLightPointJson(const LightPoint& point)
 {
     return QJsonObject{
-        {key("id"), decimal(point.id)},
-        {key("lampId"), decimal(point.lampId)},
+        {key("id"), writeJsonUInt64(point.id)},
+        {key("lampId"), writeJsonUInt64(point.lampId)},
         {key("x"), point.x},
         {key("y"), point.y},
         {key("radius"), point.radius},
@@ -650,7 +650,7 @@ QJsonArray writeControllersJson(const ProjectDocument& document)
         for (const std::vector<std::uint64_t>& route : record.portRoutes) {
             QJsonArray lampIds;
             for (std::uint64_t lampId : route)
-                lampIds.append(decimal(lampId));
+                lampIds.append(writeJsonUInt64(lampId));
             routes.append(lampIds);
         }
         array.append(QJsonObject{

@@ -30,6 +30,19 @@ std::int32_t readJsonInt(const QJsonObject& object, const QString& key, std::int
 std::uint64_t readJsonUInt64(const QJsonValue& value);
 // `alternativeKey` is consulted only when `key` holds neither a string nor a number.
 std::uint64_t readJsonUInt64(const QJsonObject& object, const QString& key, const QString& alternativeKey = {});
+// A 64-bit identity as decimal text, the form every writer uses: JSON numbers are exact only up
+// to 2^53.
+QString writeJsonUInt64(std::uint64_t value);
+
+// Calls `visit` with every element of a JSON array that is an object; other elements are skipped.
+template <typename Visit>
+void forEachJsonObject(const QJsonValue& array, Visit&& visit)
+{
+    for (const QJsonValue& element : array.toArray())
+        if (element.isObject())
+            visit(element.toObject());
+}
+
 // A JSON string as UTF-8, else empty.
 std::string readJsonText(const QJsonObject& object, const QString& key);
 // A JSON boolean, else `fallback`.

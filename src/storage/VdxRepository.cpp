@@ -5,6 +5,7 @@
 #include "storage/AnimationAuthoringJson.h"
 #include "storage/FrameFileStore.h"
 #include "storage/NativeProjectJson.h"
+#include "storage/ProjectFieldCodecs.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -52,8 +53,6 @@ std::uint64_t getLittleEndian(const char* data, int bytes)
     return value;
 }
 
-QJsonValue decimal(std::uint64_t value) { return QString::number(value); }
-
 struct SourceKey {
     const void* source;
     std::uint64_t index;
@@ -95,12 +94,12 @@ public:
             QJsonArray frames;
             for (const AnimationFrame& frame : effect.frames) {
                 const SlotRef ref = storeFrame(frame.payload);
-                frames.append(QJsonArray{decimal(frame.id), frame.durationMs, static_cast<qint64>(ref.block),
+                frames.append(QJsonArray{writeJsonUInt64(frame.id), frame.durationMs, static_cast<qint64>(ref.block),
                                          static_cast<qint64>(ref.slot)});
                 ++done_;
                 report(ProjectSaveStage::Writing, done_, total_);
             }
-            effects.append(QJsonObject{{key("id"), decimal(effect.id)},
+            effects.append(QJsonObject{{key("id"), writeJsonUInt64(effect.id)},
                                        {key("name"), QString::fromStdString(effect.name)},
                                        {key("animationSource"), writeCaptureSource(effect.animationSource)},
                                        {key("frames"), frames}});
@@ -117,9 +116,9 @@ public:
             QJsonArray crcs;
             for (std::uint32_t crc : block.frameCrcs)
                 crcs.append(static_cast<qint64>(crc));
-            blocks.append(QJsonObject{{key("offset"), decimal(block.offset)},
-                                      {key("bytes"), decimal(block.bytes)},
-                                      {key("rawBytes"), decimal(block.decodedBytes())},
+            blocks.append(QJsonObject{{key("offset"), writeJsonUInt64(block.offset)},
+                                      {key("bytes"), writeJsonUInt64(block.bytes)},
+                                      {key("rawBytes"), writeJsonUInt64(block.decodedBytes())},
                                       {key("codec"), block.codec},
                                       {key("rawCrc32"), static_cast<qint64>(block.rawCrc32)},
                                       {key("storedCrc32"), static_cast<qint64>(block.storedCrc32)},
@@ -296,7 +295,7 @@ QJsonArray lampIdsJson(const ProjectDocument& document)
 {
     QJsonArray ids;
     for (std::uint64_t id : graphLampOrder(document))
-        ids.append(decimal(id));
+        ids.append(writeJsonUInt64(id));
     return ids;
 }
 
