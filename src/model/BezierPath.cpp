@@ -488,12 +488,7 @@ void editCurve(ProjectDocument& document, std::int32_t lineId, bool lockCount, B
 std::optional<std::string> tryEditCurve(ProjectDocument& document, std::int32_t lineId, bool lockCount,
                                         const BezierPath& path)
 {
-    try {
-        editCurve(document, lineId, lockCount, path);
-    } catch (const std::exception& error) {
-        return std::string(error.what());
-    }
-    return std::nullopt;
+    return editErrorOf([&] { editCurve(document, lineId, lockCount, path); });
 }
 
 } // namespace orvane

@@ -1,5 +1,6 @@
 #include "model/CopiedWiring.h"
 
+#include "model/LampIdentity.h"
 #include "model/PortWiring.h"
 
 #include <algorithm>

@@ -60,17 +60,6 @@ bool isCurveLineSelected(const LightGraph& graph, const std::unordered_set<std::
                           [&](const LightPoint& p) { return selected.contains(p.lampId); });
 }
 
-template <typename Command>
-std::optional<std::string> asEditBody(Command&& command)
-{
-    try {
-        command();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return std::nullopt;
-}
-
 std::uint64_t frameCount(const ProjectDocument& document)
 {
     std::uint64_t frames = 0;
@@ -226,17 +215,17 @@ void pasteLines(const std::vector<LightGraph>& clipboard, ProjectDocument& docum
 std::optional<std::string> tryCopyLamps(const std::vector<std::uint64_t>& selection, ProjectDocument& document,
                                         bool copy, double dx, double dy, double angleDegrees, bool mirror)
 {
-    return asEditBody([&] { copyLamps(selection, document, copy, dx, dy, angleDegrees, mirror); });
+    return editErrorOf([&] { copyLamps(selection, document, copy, dx, dy, angleDegrees, mirror); });
 }
 
 std::optional<std::string> tryDeleteLamps(const std::vector<std::uint64_t>& selection, ProjectDocument& document)
 {
-    return asEditBody([&] { deleteLamps(selection, document); });
+    return editErrorOf([&] { deleteLamps(selection, document); });
 }
 
 std::optional<std::string> tryPasteLines(const std::vector<LightGraph>& clipboard, ProjectDocument& document)
 {
-    return asEditBody([&] { pasteLines(clipboard, document); });
+    return editErrorOf([&] { pasteLines(clipboard, document); });
 }
 
 } // namespace orvane

@@ -224,12 +224,7 @@ void addDrawnLamps(ProjectDocument& document, std::int32_t controllerIndex, std:
 std::optional<std::string> tryAddDrawnLamps(ProjectDocument& document, std::int32_t controllerIndex,
                                             std::int32_t portIndex, const LampShapeSpec& shape)
 {
-    try {
-        addDrawnLamps(document, controllerIndex, portIndex, shape);
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return std::nullopt;
+    return editErrorOf([&] { addDrawnLamps(document, controllerIndex, portIndex, shape); });
 }
 
 } // namespace orvane

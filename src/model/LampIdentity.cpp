@@ -155,6 +155,16 @@ void repairLineIdentities(std::vector<LightGraph>& graphs, const std::vector<boo
     }
 }
 
+std::optional<std::string> editErrorOf(const std::function<void()>& command)
+{
+    try {
+        command();
+    } catch (const std::exception& error) {
+        return std::string(error.what());
+    }
+    return std::nullopt;
+}
+
 const DesignLayer& requireActiveLampLayer(const ProjectDocument& document, const char* message)
 {
     const DesignLayer* layer = document.findDesignLayer(document.layers->activeLampLayerId);

@@ -3,6 +3,9 @@
 #include "model/ProjectDocument.h"
 
 #include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace orvane {
@@ -34,6 +37,9 @@ std::int32_t firstPastedLineId(const ProjectDocument& document, std::uint64_t co
 // line gets the largest identity in use plus one, so the file opens and commands that find lines
 // by identity cannot hit the wrong one. `idPresent[i]` tells whether line i carried an identity.
 void repairLineIdentities(std::vector<LightGraph>& graphs, const std::vector<bool>& idPresent);
+
+// Runs an editing command as an edit body: no text when it returns, else the exception's text.
+std::optional<std::string> editErrorOf(const std::function<void()>& command);
 
 // The active lamp layer, which must be an editable lamp layer; `message` otherwise.
 const DesignLayer& requireActiveLampLayer(const ProjectDocument& document, const char* message);

@@ -50,16 +50,6 @@ std::int64_t portCapacityAt(const ControllerRecord& controller, std::uint64_t po
     return controller.portCapacity(static_cast<std::int32_t>(port));
 }
 
-std::optional<std::string> editErrorOf(const std::function<void()>& command)
-{
-    try {
-        command();
-    } catch (const std::exception& error) {
-        return std::string(error.what());
-    }
-    return std::nullopt;
-}
-
 namespace {
 
 const ControllerRecord& checkTargetPort(const ProjectDocument& document, std::uint64_t controllerIndex,

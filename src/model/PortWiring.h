@@ -18,9 +18,6 @@ using ControllerFactory = std::function<ControllerRecord()>;
 // Capacity of `port` as wiring sees it: 0 for a port the controller does not have.
 std::int64_t portCapacityAt(const ControllerRecord& controller, std::uint64_t port);
 
-// Runs a wiring command as an edit body: no text when it returns, else the exception's text.
-std::optional<std::string> editErrorOf(const std::function<void()>& command);
-
 // The route of the given port in the document's (detached) controller list.
 std::vector<std::uint64_t>& resolveTargetPort(ProjectDocument& document, std::uint64_t controllerIndex,
                                               std::uint64_t portIndex);

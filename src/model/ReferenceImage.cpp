@@ -1,5 +1,6 @@
 #include "model/ReferenceImage.h"
 
+#include "model/LampIdentity.h"
 #include "model/ProjectDocument.h"
 
 #include <QBuffer>
@@ -148,17 +149,15 @@ void calibrateReferenceImage(DesignLayer& layer, QPointF p1, QPointF p2, double 
 std::optional<std::string> tryCalibrateReferenceImage(ProjectDocument& document, const std::string& layerId,
                                                       QPointF p1, QPointF p2, double distance)
 {
-    try {
+    return editErrorOf([&] {
         for (DesignLayer& layer : document.editableLayerSettings().layers) {
             if (layer.id == layerId) {
                 calibrateReferenceImage(layer, p1, p2, distance);
-                return std::nullopt;
+                return;
             }
         }
         throw std::invalid_argument("底图图层不存在。");
-    } catch (const std::exception& error) {
-        return error.what();
-    }
+    });
 }
 
 } // namespace orvane

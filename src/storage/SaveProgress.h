@@ -9,9 +9,6 @@
 #include <cstdint>
 #include <memory>
 
-class QLabel;
-class QProgressBar;
-
 namespace orvane {
 
 // Carries save and upload progress from a worker thread to the GUI thread (queued connections).
