@@ -12,7 +12,7 @@ inline LightGraph gridLine(std::size_t lamps)
     line.layerId = kDefaultLampLayerId;
     line.points.resize(lamps);
     for (std::size_t i = 0; i < lamps; ++i) {
-        LightPoint& p = line.points[i];
+        LightPoint& p = line.points.editable(i);
         p.id = p.lampId = i + 1;
         p.x = static_cast<double>(i % 1000);
         p.y = static_cast<double>(i / 1000);

@@ -18,7 +18,7 @@ constexpr int kCommands = 30;
 ProjectDocument arrayBenchProject()
 {
     ProjectDocument doc;
-    std::vector<LightGraph>& lines = doc.editableGraphs();
+    GraphList& lines = doc.editableGraphs();
     std::uint64_t lampId = 0;
     for (int l = 0; l < kLines; ++l) {
         LightGraph line;

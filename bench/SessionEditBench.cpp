@@ -48,7 +48,7 @@ void BM_SessionLampEdit(benchmark::State& state)
     int step = 0;
     auto moveOneLamp = [&] {
         return session.editDocument("move", [&](ProjectDocument& doc) -> std::optional<std::string> {
-            doc.editableGraphs()[0].points[static_cast<std::size_t>(step) % lamps].x += 0.5;
+            doc.editableGraph(0).points.editable(static_cast<std::size_t>(step) % lamps).x += 0.5;
             return std::nullopt;
         });
     };

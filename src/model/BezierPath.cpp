@@ -417,7 +417,7 @@ void editCurve(ProjectDocument& document, std::int32_t lineId, bool lockCount, B
 {
     document.assignMissingLampIds();
 
-    const std::vector<LightGraph>& lines = *document.graphs;
+    const GraphList& lines = *document.graphs;
     const auto found = std::find_if(lines.begin(), lines.end(), [&](const LightGraph& g) { return g.id == lineId; });
     if (found == lines.end())
         throw std::invalid_argument("选中的曲线造型已不存在。");
@@ -437,7 +437,7 @@ void editCurve(ProjectDocument& document, std::int32_t lineId, bool lockCount, B
         throw std::invalid_argument("曲线编辑将超过工程灯数上限。");
 
     const std::vector<std::uint64_t> previousOrder = graphLampOrder(document);
-    std::vector<LightPoint> oldPoints = found->points;
+    const std::vector<LightPoint> oldPoints = found->points.toVector();
     const std::uint64_t base = document.nextLampId();
     const std::uint64_t added = positions.size() > oldPoints.size() ? positions.size() - oldPoints.size() : 0;
     if (added > 0 && added - 1 > std::numeric_limits<std::uint64_t>::max() - base)
@@ -478,7 +478,7 @@ void editCurve(ProjectDocument& document, std::int32_t lineId, bool lockCount, B
         }
     }
 
-    LightGraph& graph = document.editableGraphs()[lineIndex];
+    LightGraph& graph = document.editableGraph(lineIndex);
     graph.points = std::move(points);
     graph.bezier = std::move(path);
     graph.rebuildChainEdges();

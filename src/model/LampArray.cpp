@@ -192,14 +192,15 @@ ArrayScan scanSelection(const ProjectDocument& document, const std::unordered_se
     for (const LightPoint& point : *document.backgroundPoints)
         scan.largestLampId = std::max(scan.largestLampId, point.id);
 
-    const std::vector<LightGraph>& lines = *document.graphs;
+    const GraphList& lines = *document.graphs;
     std::uint64_t slot = 0;
     for (std::size_t lineIndex = 0; lineIndex < lines.size(); ++lineIndex) {
         const LightGraph& line = lines[lineIndex];
         scan.largestLineId = std::max<std::int64_t>(scan.largestLineId, line.id);
         ArrayTemplate piece;
-        for (std::size_t k = 0; k < line.points.size(); ++k, ++slot) {
-            const LightPoint& point = line.points[k];
+        std::size_t index = 0;
+        for (auto it = line.points.begin(); it != line.points.end(); ++it, ++index, ++slot) {
+            const LightPoint& point = *it;
             scan.largestLampId = std::max({scan.largestLampId, point.id, point.lampId});
             if (!selected.contains(point.lampId))
                 continue;
@@ -208,7 +209,7 @@ ArrayScan scanSelection(const ProjectDocument& document, const std::unordered_se
                 if (!layer || !layer->isEditableLampLayer())
                     refuse("选中节点包含隐藏或锁定图层。");
             }
-            piece.pointIndices.push_back(k);
+            piece.pointIndices.push_back(index);
             piece.sourceSlots.push_back(slot);
         }
         if (piece.pointIndices.empty())
@@ -350,19 +351,17 @@ void applyArray(ProjectDocument& document, const std::vector<std::uint64_t>& sel
     }
 
     // Nothing above touched the document.
-    std::vector<LightGraph>& lines = document.editableGraphs();
     for (std::size_t t = 0; t < moved.size(); ++t) {
         const ArrayTemplate& piece = scan.templates[t];
-        LightGraph& line = lines[piece.lineIndex];
+        LightGraph& line = document.editableGraph(piece.lineIndex);
         line.bezier = std::move(moved[t].curve);
         for (std::size_t k = 0; k < piece.pointIndices.size(); ++k) {
-            LightPoint& point = line.points[piece.pointIndices[k]];
+            LightPoint& point = line.points.editable(piece.pointIndices[k]);
             point.x = moved[t].positions[k].x();
             point.y = moved[t].positions[k].y();
         }
     }
-    lines.reserve(lines.size() + copiedLines.size());
-    std::move(copiedLines.begin(), copiedLines.end(), std::back_inserter(lines));
+    document.editableGraphs().append(std::move(copiedLines));
     std::size_t next = 0;
     for (TimelineEffect& effect : document.effects)
         for (AnimationFrame& frame : effect.frames)

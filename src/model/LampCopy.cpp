@@ -117,31 +117,34 @@ void copyLamps(const std::vector<std::uint64_t>& selection, ProjectDocument& doc
                 break;
             }
         }
-        line.points = std::move(collected);
-        for (std::size_t k = 0; k < line.points.size(); ++k) {
-            LightPoint& point = line.points[k];
+        for (std::size_t k = 0; k < collected.size(); ++k) {
+            LightPoint& point = collected[k];
             transform.apply(point.x, point.y);
             point.id = point.lampId = base + k;
         }
+        line.points = std::move(collected);
         line.rebuildChainEdges();
         document.editableGraphs().push_back(std::move(line));
         checkColorCapacity(document, previousOrder);
         return;
     }
 
-    for (LightGraph& graph : document.editableGraphs()) {
-        const auto isSelected = [&](const LightPoint& p) { return selected.contains(p.lampId); };
-        const bool all = std::all_of(graph.points.begin(), graph.points.end(), isSelected);
-        const bool some = std::any_of(graph.points.begin(), graph.points.end(), isSelected);
+    const auto isSelected = [&](const LightPoint& p) { return selected.contains(p.lampId); };
+    for (std::size_t i = 0; i < document.graphs->size(); ++i) {
+        const LightGraph& line = (*document.graphs)[i];
+        const bool all = std::all_of(line.points.begin(), line.points.end(), isSelected);
+        const bool some = std::any_of(line.points.begin(), line.points.end(), isSelected);
+        // Only lines that change are detached; the others stay shared with the previous version.
+        if (!some && !(all && line.bezier))
+            continue;
+        LightGraph& graph = document.editableGraph(i);
         if (graph.bezier) {
             if (all)
                 transform.apply(*graph.bezier);
-            else if (some)
+            else
                 graph.bezier.reset(); // the lamps no longer follow the curve
         }
-        for (LightPoint& point : graph.points)
-            if (isSelected(point))
-                transform.apply(point.x, point.y);
+        graph.points.editIf(isSelected, [&](LightPoint& point) { transform.apply(point.x, point.y); });
     }
 }
 
@@ -153,18 +156,29 @@ void deleteLamps(const std::vector<std::uint64_t>& selection, ProjectDocument& d
     const std::vector<std::uint64_t> previousOrder = graphLampOrder(document);
     const std::unordered_set<std::uint64_t> selected(selection.begin(), selection.end());
 
-    std::vector<LightGraph>& graphs = document.editableGraphs();
-    for (LightGraph& graph : graphs) {
-        const std::size_t before = graph.points.size();
-        std::erase_if(graph.points, [&](const LightPoint& p) { return selected.contains(p.lampId); });
-        if (graph.points.size() != before)
+    const auto isSelected = [&](const LightPoint& p) { return selected.contains(p.lampId); };
+    for (std::size_t i = 0; i < document.graphs->size(); ++i) {
+        const LightGraph& line = (*document.graphs)[i];
+        // Every line ends with the default chain; lines that already have it and lose no lamp stay shared.
+        if (!std::any_of(line.points.begin(), line.points.end(), isSelected) && line.hasChainEdges())
+            continue;
+        LightGraph& graph = document.editableGraph(i);
+        if (graph.points.eraseIf(isSelected) > 0)
             graph.bezier.reset();
         graph.rebuildChainEdges();
     }
-    for (ControllerRecord& controller : document.editableControllers())
-        for (std::vector<std::uint64_t>& route : controller.portRoutes)
-            std::erase_if(route, [&](std::uint64_t lampId) { return selected.contains(lampId); });
-    std::erase_if(graphs, [](const LightGraph& graph) { return graph.points.empty(); });
+    const auto routesSelected = [&](const ControllerRecord& controller) {
+        return std::any_of(controller.portRoutes.begin(), controller.portRoutes.end(), [&](const auto& route) {
+            return std::any_of(route.begin(), route.end(), [&](std::uint64_t id) { return selected.contains(id); });
+        });
+    };
+    if (std::any_of(document.controllers->begin(), document.controllers->end(), routesSelected))
+        for (ControllerRecord& controller : document.editableControllers())
+            for (std::vector<std::uint64_t>& route : controller.portRoutes)
+                std::erase_if(route, [&](std::uint64_t lampId) { return selected.contains(lampId); });
+    const auto empty = [](const LightGraph& graph) { return graph.points.empty(); };
+    if (std::any_of(document.graphs->begin(), document.graphs->end(), empty))
+        document.editableGraphs().eraseIf(empty);
     checkColorCapacity(document, previousOrder);
 }
 
@@ -203,12 +217,10 @@ void pasteLines(const std::vector<LightGraph>& clipboard, ProjectDocument& docum
         graph.controllerIndex = -1;
         graph.portIndex = -1;
         graph.name += " · 副本";
-        for (LightPoint& point : graph.points)
-            point.lampId = lampId++;
+        graph.points.editAll([&](LightPoint& point) { point.lampId = lampId++; });
     }
     const std::vector<std::uint64_t> previousOrder = graphLampOrder(document);
-    std::vector<LightGraph>& graphs = document.editableGraphs();
-    graphs.insert(graphs.end(), std::make_move_iterator(copies.begin()), std::make_move_iterator(copies.end()));
+    document.editableGraphs().append(std::move(copies));
     checkColorCapacity(document, previousOrder);
 }
 

@@ -37,10 +37,10 @@ void ProjectDocument::assignMissingLampIds()
     if (missing > std::numeric_limits<std::uint64_t>::max() - largest)
         throw std::overflow_error("Persistent lamp identity range exhausted.");
     std::uint64_t next = largest;
-    for (LightGraph& graph : editableGraphs())
-        for (LightPoint& point : graph.points)
-            if (point.lampId == 0)
-                point.lampId = ++next;
+    const auto unassigned = [](const LightPoint& point) { return point.lampId == 0; };
+    for (std::size_t i = 0; i < graphs->size(); ++i)
+        if (std::any_of((*graphs)[i].points.begin(), (*graphs)[i].points.end(), unassigned))
+            editableGraph(i).points.editIf(unassigned, [&](LightPoint& point) { point.lampId = ++next; });
 }
 
 void requireFiniteCoordinate(double value)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "model/ChunkedList.h"
 #include "model/Color.h"
 
 #include <cstdint>
@@ -69,6 +70,10 @@ struct BezierPath {
     void insertNode(int segmentIndex, double t);
 };
 
+// A line's lamps and edges: chunked and shared between document versions.
+using LampList = ChunkedList<LightPoint>;
+using EdgeList = ChunkedList<GraphEdge>;
+
 // One line of lamps.
 struct LightGraph {
     std::int32_t id = 0;              // line identity
@@ -76,12 +81,14 @@ struct LightGraph {
     std::int32_t portIndex = 0;       // P of that label; below 1 = none
     std::string name;
     std::string layerId;
-    std::vector<LightPoint> points;
-    std::vector<GraphEdge> edges;
+    LampList points;
+    EdgeList edges;
     std::optional<BezierPath> bezier;
 
     // Replaces the edges by the default chain from each point to the next.
     void rebuildChainEdges();
+    // The edges are exactly that default chain.
+    bool hasChainEdges() const;
 };
 
 // Colour of the default chain edges between consecutive lamps of a line.

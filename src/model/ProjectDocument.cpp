@@ -27,7 +27,7 @@ ProjectDocument::ProjectDocument()
     : frameCache(std::make_shared<FrameReadCache>()),
       animationAuthoring(std::make_shared<AnimationAuthoring>()),
       backgroundPoints(std::make_shared<std::vector<LightPoint>>()),
-      graphs(std::make_shared<std::vector<LightGraph>>()),
+      graphs(std::make_shared<GraphList>()),
       controllers(std::make_shared<std::vector<ControllerRecord>>()),
       layers(std::make_shared<LayerSettings>())
 {
@@ -48,7 +48,7 @@ void ProjectDocument::resetToNew()
     samplingProfile = SamplingProfile{};
     // Fresh parts leave whatever still shares the old ones (undo entries, snapshots) intact.
     backgroundPoints = std::make_shared<std::vector<LightPoint>>();
-    graphs = std::make_shared<std::vector<LightGraph>>();
+    graphs = std::make_shared<GraphList>();
     controllers = std::make_shared<std::vector<ControllerRecord>>();
     effects.clear();
     layers = std::make_shared<LayerSettings>();
@@ -57,7 +57,8 @@ void ProjectDocument::resetToNew()
 
 AnimationAuthoring& ProjectDocument::editableAnimationAuthoring() { return detach(animationAuthoring); }
 std::vector<LightPoint>& ProjectDocument::editableBackgroundPoints() { return detach(backgroundPoints); }
-std::vector<LightGraph>& ProjectDocument::editableGraphs() { return detach(graphs); }
+GraphList& ProjectDocument::editableGraphs() { return detach(graphs); }
+LightGraph& ProjectDocument::editableGraph(std::size_t index) { return detach(graphs).editable(index); }
 std::vector<ControllerRecord>& ProjectDocument::editableControllers() { return detach(controllers); }
 LayerSettings& ProjectDocument::editableLayerSettings() { return detach(layers); }
 

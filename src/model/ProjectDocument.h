@@ -1,6 +1,7 @@
 #pragma once
 
 #include "model/ControllerRecord.h"
+#include "model/GraphList.h"
 #include "model/LayerSettings.h"
 #include "model/LightGraph.h"
 #include "model/SamplingProfile.h"
@@ -47,7 +48,7 @@ public:
     bool orthogonal = false;
     SamplingProfile samplingProfile;
     std::shared_ptr<std::vector<LightPoint>> backgroundPoints; // copy on write
-    std::shared_ptr<std::vector<LightGraph>> graphs;            // copy on write
+    std::shared_ptr<GraphList> graphs;                          // copy on write, and each line too
     std::vector<TimelineEffect> effects;
     std::shared_ptr<std::vector<ControllerRecord>> controllers; // copy on write
     std::shared_ptr<LayerSettings> layers;                      // copy on write
@@ -58,7 +59,10 @@ public:
     // Writable access: detaches the part first when anyone else shares it.
     AnimationAuthoring& editableAnimationAuthoring();
     std::vector<LightPoint>& editableBackgroundPoints();
-    std::vector<LightGraph>& editableGraphs();
+    // The line list; its lines stay shared until written through GraphList::editable.
+    GraphList& editableGraphs();
+    // One line, writable: detaches the list and that line only.
+    LightGraph& editableGraph(std::size_t index);
     std::vector<ControllerRecord>& editableControllers();
     LayerSettings& editableLayerSettings();
 

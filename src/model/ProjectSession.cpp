@@ -55,7 +55,7 @@ ProjectSession::ProjectSession(QObject* parent) : QObject(parent)
     // Direct connections: the counter has moved before any other receiver runs.
     connect(this, &ProjectSession::documentChanged, this, [this] { ++revision_; }, Qt::DirectConnection);
     connect(this, &ProjectSession::timelineChanged, this, [this] { ++revision_; }, Qt::DirectConnection);
-    currentStorage_ = measureStorage(document_);
+    history_.addCurrent(document_);
 }
 
 ProjectSession::~ProjectSession() = default;
@@ -74,40 +74,49 @@ bool ProjectSession::editDocument(const QString& label, const DocumentEdit& edit
 {
     if (!ensureEditable(error))
         return false;
+    std::optional<ProjectDocument> working;
     try {
-        ProjectDocument working = document_;
-        if (std::optional<std::string> failure = edit(working)) {
+        working.emplace(document_);
+        if (std::optional<std::string> failure = edit(*working)) {
             writeError(error, fromUtf8(*failure));
             return false;
         }
-        working.assignMissingLampIds();
+        validation_.assignMissingLampIds(*working);
         if (markCapturedEffectsEdited)
-            markEditedCaptures(working, document_);
-        const std::vector<std::string> messages = working.validate();
+            markEditedCaptures(*working, document_);
+        const std::vector<std::string> messages = validation_.validate(*working);
         if (!messages.empty()) {
             writeError(error, fromUtf8(messages.front()));
             return false;
         }
-        if (working.samplingProfile.enabled && !working.samplingProfile.isValid()) {
+        if (working->samplingProfile.enabled && !working->samplingProfile.isValid()) {
             writeError(error, QStringLiteral("采样映射参数无效。"));
             return false;
         }
-        StorageSet workingStorage = measureStorage(working);
-
-        // Commit.
-        StorageSet previousStorage = setCurrentStorage(std::move(workingStorage));
-        undoStack_.push_back(ProjectHistoryEntry{std::move(document_), label, std::move(previousStorage)});
-        addUndoStorage(undoStack_.back().storage);
-        document_ = std::move(working);
-        redoStack_.clear();
     } catch (const std::exception& failure) {
         writeError(error, QString::fromUtf8(failure.what()));
         return false;
     }
 
+    // Commit. The working copy is counted before the former document is let go, so the buffers
+    // they share are never walked.
+    try {
+        undoStack_.reserve(undoStack_.size() + 1);
+        history_.addCurrent(*working);
+        history_.addUndo(document_);
+        history_.removeCurrent(document_);
+    } catch (const std::exception& failure) {
+        resetHistoryMeasure(); // an allocation failure may have left the measure half done
+        writeError(error, QString::fromUtf8(failure.what()));
+        return false;
+    }
+    undoStack_.push_back(ProjectHistoryEntry{std::move(document_), label});
+    document_ = std::move(*working);
+    redoStack_.clear();
+
     int trimmed = 0;
-    while (!undoStack_.empty() && historyBytes_ > historyBudget_) {
-        removeUndoStorage(undoStack_.front().storage);
+    while (!undoStack_.empty() && history_.historyBytes() > historyBudget_) {
+        history_.removeUndo(undoStack_.front().document);
         undoStack_.erase(undoStack_.begin());
         ++trimmed;
     }
@@ -138,13 +147,16 @@ bool ProjectSession::undo(QString* error)
         return false;
     }
     try {
-        ProjectHistoryEntry entry = std::move(undoStack_.back());
-        undoStack_.pop_back();
-        removeUndoStorage(entry.storage);
-        StorageSet previousStorage = setCurrentStorage(std::move(entry.storage));
-        redoStack_.push_back(ProjectHistoryEntry{std::move(document_), entry.label, std::move(previousStorage)});
+        ProjectHistoryEntry& entry = undoStack_.back();
+        redoStack_.reserve(redoStack_.size() + 1);
+        history_.addCurrent(entry.document);
+        history_.removeUndo(entry.document);
+        history_.removeCurrent(document_);
+        redoStack_.push_back(ProjectHistoryEntry{std::move(document_), entry.label});
         document_ = std::move(entry.document);
+        undoStack_.pop_back();
     } catch (const std::exception& failure) {
+        resetHistoryMeasure();
         writeError(error, QString::fromUtf8(failure.what()));
         return false;
     }
@@ -161,13 +173,16 @@ bool ProjectSession::redo(QString* error)
         return false;
     }
     try {
-        ProjectHistoryEntry entry = std::move(redoStack_.back());
-        redoStack_.pop_back();
-        StorageSet previousStorage = setCurrentStorage(std::move(entry.storage));
-        undoStack_.push_back(ProjectHistoryEntry{std::move(document_), entry.label, std::move(previousStorage)});
-        addUndoStorage(undoStack_.back().storage);
+        ProjectHistoryEntry& entry = redoStack_.back();
+        undoStack_.reserve(undoStack_.size() + 1);
+        history_.addCurrent(entry.document);
+        history_.addUndo(document_);
+        history_.removeCurrent(document_);
+        undoStack_.push_back(ProjectHistoryEntry{std::move(document_), entry.label});
         document_ = std::move(entry.document);
+        redoStack_.pop_back();
     } catch (const std::exception& failure) {
+        resetHistoryMeasure();
         writeError(error, QString::fromUtf8(failure.what()));
         return false;
     }
@@ -284,82 +299,23 @@ void ProjectSession::clearCloudLinkSilently()
 
 // --- history measure -------------------------------------------------------------------------
 
-StorageSet ProjectSession::measureStorage(const ProjectDocument& document)
-{
-    StorageSet storage;
-    for (const TimelineEffect& effect : document.effects)
-        for (const AnimationFrame& frame : effect.frames)
-            frame.payload.visitStorage([&](const void* id, std::uint64_t bytes) { storage.emplace(id, bytes); });
-    return storage;
-}
-
-void ProjectSession::addUndoStorage(const StorageSet& storage)
-{
-    for (const auto& [id, bytes] : storage) {
-        auto& holder = undoHolders_[id];
-        if (holder.second++ == 0) {
-            holder.first = bytes;
-            if (!currentStorage_.contains(id))
-                historyBytes_ += bytes;
-        }
-    }
-}
-
-void ProjectSession::removeUndoStorage(const StorageSet& storage)
-{
-    for (const auto& [id, bytes] : storage) {
-        const auto found = undoHolders_.find(id);
-        if (found == undoHolders_.end() || --found->second.second != 0)
-            continue;
-        if (!currentStorage_.contains(id))
-            historyBytes_ -= found->second.first;
-        undoHolders_.erase(found);
-    }
-}
-
-StorageSet ProjectSession::setCurrentStorage(StorageSet storage)
-{
-    // Buffers the document lets go of start counting against the history; buffers it takes up stop.
-    for (const auto& [id, bytes] : currentStorage_) {
-        if (storage.contains(id))
-            continue;
-        if (const auto held = undoHolders_.find(id); held != undoHolders_.end())
-            historyBytes_ += held->second.first;
-    }
-    for (const auto& [id, bytes] : storage) {
-        if (currentStorage_.contains(id))
-            continue;
-        if (const auto held = undoHolders_.find(id); held != undoHolders_.end())
-            historyBytes_ -= held->second.first;
-    }
-    std::swap(currentStorage_, storage);
-    return storage;
-}
-
 void ProjectSession::resetHistoryMeasure()
 {
-    undoHolders_.clear();
-    historyBytes_ = 0;
-    currentStorage_ = measureStorage(document_);
+    history_.clear();
+    history_.addCurrent(document_);
     for (const ProjectHistoryEntry& entry : undoStack_)
-        addUndoStorage(entry.storage);
+        history_.addUndo(entry.document);
+    // The index would otherwise keep the former project's lines alive until the next edit.
+    validation_.clear();
 }
 
 std::uint64_t ProjectSession::measureHistoryBytes() const
 {
-    std::unordered_map<const void*, bool> seen;
-    for (const TimelineEffect& effect : document_.effects)
-        for (const AnimationFrame& frame : effect.frames)
-            frame.payload.visitStorage([&](const void* id, std::uint64_t) { seen.emplace(id, true); });
-    std::uint64_t total = 0;
+    std::vector<const ProjectDocument*> undo;
+    undo.reserve(undoStack_.size());
     for (const ProjectHistoryEntry& entry : undoStack_)
-        for (const TimelineEffect& effect : entry.document.effects)
-            for (const AnimationFrame& frame : effect.frames)
-                frame.payload.visitStorage([&](const void* id, std::uint64_t bytes) {
-                    if (seen.emplace(id, true).second)
-                        total += bytes;
-                });
-    return total;
+        undo.push_back(&entry.document);
+    return HistoryMeasure::measure(document_, undo);
 }
 
 // --- frame clipboard and timeline commands ---------------------------------------------------

@@ -1,6 +1,8 @@
 #pragma once
 
+#include "model/HistoryMeasure.h"
 #include "model/ProjectDocument.h"
+#include "model/ValidationIndex.h"
 #include "tools/DxfImport.h"
 
 #include <QJsonObject>
@@ -16,15 +18,11 @@
 
 namespace orvane {
 
-// Buffers whose memory a document keeps alive, each with its byte count.
-using StorageSet = std::unordered_map<const void*, std::uint64_t>;
-
 struct ProjectSaveResult;
 
 struct ProjectHistoryEntry {
     ProjectDocument document;
     QString label;
-    StorageSet storage; // what `document` keeps alive, measured once when the entry is made
 };
 
 // The local project kept aside while a peer's project is shown.
@@ -98,10 +96,13 @@ public:
     void adoptPeerDocument(ProjectDocument document);
     void restoreLocalDocument();
 
-    // Bytes of frame storage that only the undo history keeps alive.
-    std::uint64_t historyBytes() const { return historyBytes_; }
+    // Bytes that only the undo history keeps alive: frame storage and design buffers alike.
+    std::uint64_t historyBytes() const { return history_.historyBytes(); }
     // The measure from scratch; the session keeps it incrementally.
     std::uint64_t measureHistoryBytes() const;
+    // Validates a document as the edit path does: at the cost of what differs from the documents
+    // validated before, with the messages of ProjectDocument::validate.
+    std::vector<std::string> validate(const ProjectDocument& candidate) { return validation_.validate(candidate); }
     std::uint64_t historyBudget() const { return historyBudget_; }
     void setHistoryBudget(std::uint64_t bytes) { historyBudget_ = bytes; }
 
@@ -142,11 +143,6 @@ protected:
     void setModified(bool modified);
 
 private:
-    static StorageSet measureStorage(const ProjectDocument& document);
-    // Makes `storage` the current document's and returns the former set.
-    StorageSet setCurrentStorage(StorageSet storage);
-    void addUndoStorage(const StorageSet& storage);
-    void removeUndoStorage(const StorageSet& storage);
     void resetHistoryMeasure();
     void markModifiedAndSignalChange();
     void clearCloudLinkSilently();
@@ -166,12 +162,9 @@ private:
     std::vector<ProjectHistoryEntry> redoStack_;
     std::optional<ProjectSessionStash> peerStash_;
 
-    // Incremental history measure: what the current document keeps alive, how many undo entries
-    // hold each buffer, and the bytes held by undo entries alone.
-    StorageSet currentStorage_;
-    std::unordered_map<const void*, std::pair<std::uint64_t, std::uint64_t>> undoHolders_; // bytes, entries
-    std::uint64_t historyBytes_ = 0;
+    HistoryMeasure history_;
     std::uint64_t historyBudget_ = kDefaultHistoryBudget;
+    ValidationIndex validation_;
 };
 
 } // namespace orvane

@@ -1,5 +1,5 @@
 #include "animation/AnimationValidation.h"
-#include "model/ProjectDocument.h"
+#include "model/ValidationSteps.h"
 
 #include <algorithm>
 #include <cmath>
@@ -26,257 +26,252 @@ constexpr std::uint64_t kMaxColorSamples = 16'000'000'000ull;
 bool finitePositive(double v) { return std::isfinite(v) && v > 0.0; }
 bool finiteWithin(double v, double lo, double hi) { return std::isfinite(v) && v >= lo && v <= hi; }
 
-class Validator {
-public:
-    explicit Validator(const ProjectDocument& document) : doc_(document) {}
+std::int64_t portLimit(const ControllerRecord& controller, std::size_t port)
+{
+    if (port >= static_cast<std::size_t>(std::max(controller.portCount, 0)))
+        return 0;
+    if (port < controller.portLampLimits.size() && controller.portLampLimits[port] > 0)
+        return controller.portLampLimits[port];
+    return controller.maxPixelsPerPort;
+}
 
-    std::vector<std::string> run()
-    {
-        if (auto error = validateAnimationAuthoring(*doc_.animationAuthoring))
-            report(*error);
-        checkCanvas();
-        checkLayers();
-        checkPointList("Background grid", *doc_.backgroundPoints);
-        for (const LightGraph& graph : *doc_.graphs)
-            checkGraph(graph);
-        checkControllers();
-        checkEffects();
-        return std::move(messages_);
-    }
-
-private:
-    void report(std::string message) { messages_.push_back(std::move(message)); }
-
-    void checkCanvas()
-    {
-        if (!finitePositive(doc_.width) || !finitePositive(doc_.height))
-            report("Canvas width and height must be finite and positive.");
-        if (!finitePositive(doc_.pointDiameter) || !finitePositive(doc_.spacing))
-            report("Point diameter and spacing must be finite and positive.");
-        if (!(std::isfinite(doc_.gridSpacing) && doc_.gridSpacing >= 0.000001))
-            report("Grid spacing must be finite and at least 0.000001.");
-        if (doc_.samplingProfile.enabled && !doc_.samplingProfile.isValid())
-            report("Sampling profile is invalid.");
-        if (doc_.pointCount() > kMaxProjectPoints)
-            report("Project exceeds the supported point-count safety limit.");
-    }
-
-    void checkLayers()
-    {
-        const auto& layers = doc_.layers->layers;
-        if (layers.empty() || layers.size() > kMaxDesignLayers)
-            report("Design layer count must be between 1 and 256.");
-        std::unordered_set<std::string> seen;
-        bool defaultLampLayer = false;
-        std::int64_t referencePixels = 0;
-        for (const DesignLayer& layer : layers) {
-            const bool fresh = !layer.id.empty() && seen.insert(layer.id).second;
-            if (!fresh || layer.name.empty() || layer.name.size() > kMaxLayerNameBytes)
-                report("Design layer identity or name is invalid.");
-            if (layer.id == kDefaultLampLayerId) {
-                defaultLampLayer = layer.kind == DesignLayer::Lamps;
-                if (!defaultLampLayer)
-                    report("Default layer must contain lamps.");
-            }
-            if (layer.kind == DesignLayer::ReferenceImage)
-                referencePixels += checkReferenceImage(layer);
-            else if (layer.kind != DesignLayer::Lamps)
-                report("Unknown design layer kind.");
-        }
-        if (!defaultLampLayer)
-            report("Default lamp layer is missing.");
-        if (referencePixels > kMaxProjectReferencePixels)
-            report("Project reference images exceed 64 million pixels.");
-        const DesignLayer* active = doc_.findDesignLayer(doc_.layers->activeLampLayerId);
-        if (!active || active->kind != DesignLayer::Lamps)
-            report("Active design layer must be a lamp layer.");
-    }
-
-    // Returns the pixels the layer adds to the project's total.
-    std::int64_t checkReferenceImage(const DesignLayer& layer)
-    {
-        const std::int64_t w = layer.pixelWidth;
-        const std::int64_t h = layer.pixelHeight;
-        bool payloadValid = layer.image && !layer.image->empty() && layer.image->size() <= kMaxReferenceImageBytes;
-        if (payloadValid) {
-            const std::string& format = layer.imageFormat;
-            payloadValid = (format == ".png" || format == ".jpg" || format == ".bmp") && w >= 1 && w <= 16384
-                           && h >= 1 && h <= 16384 && w * h <= kMaxReferenceImagePixels;
-        }
-        if (!payloadValid)
-            report("Reference image payload or dimensions are invalid.");
-        const bool transformValid = finiteWithin(layer.x, -1e12, 1e12) && finiteWithin(layer.y, -1e12, 1e12)
-                                    && finiteWithin(layer.scale, 0.000001, 1'000'000.0)
-                                    && std::isfinite(layer.rotation) && layer.rotation >= 0.0
-                                    && layer.rotation < 360.0 && finiteWithin(layer.opacity, 0.0, 1.0);
-        if (!transformValid)
-            report("Reference image transform or opacity is invalid.");
-        return std::max<std::int64_t>(h, 0) * std::max<std::int64_t>(w, 0);
-    }
-
-    // Returns the ids of the list's points.
-    std::unordered_set<std::uint64_t> checkPointList(const std::string& name, const std::vector<LightPoint>& points)
-    {
-        std::unordered_set<std::uint64_t> ids;
-        ids.reserve(points.size());
-        for (const LightPoint& point : points) {
-            if (point.id == 0)
-                report(name + " contains point id 0.");
-            else if (!ids.insert(point.id).second)
-                report(name + " contains duplicate point ids.");
-            if (!std::isfinite(point.x) || !std::isfinite(point.y) || !finitePositive(point.radius))
-                report(name + " contains a point with invalid geometry.");
-        }
-        return ids;
-    }
-
-    void checkGraph(const LightGraph& graph)
-    {
-        const std::string name = "Graph " + std::to_string(graph.id);
-        // Commands find lines by identity, so a repeat would let an edit hit the wrong line.
-        if (!lineIds_.insert(graph.id).second)
-            report("工程包含重复的线路编号。");
-        const DesignLayer* layer = doc_.findDesignLayer(graph.layerId);
-        if (!layer || layer->kind != DesignLayer::Lamps)
-            report("Graph refers to a missing or non-lamp design layer.");
-        const std::unordered_set<std::uint64_t> pointIds = checkPointList(name, graph.points);
-        if (graph.bezier) {
-            try {
-                graph.bezier->validate();
-            } catch (const std::exception& error) {
-                report(error.what());
-            }
-        }
-        for (const LightPoint& point : graph.points)
-            if (point.lampId != 0 && !lampIds_.insert(point.lampId).second)
-                report("Project contains duplicate persistent lamp identities.");
-        for (const GraphEdge& edge : graph.edges)
-            if (!pointIds.contains(edge.from) || !pointIds.contains(edge.to))
-                report(name + " contains an orphan edge.");
-    }
-
-    static std::int64_t portLimit(const ControllerRecord& controller, std::size_t port)
-    {
-        if (port >= static_cast<std::size_t>(std::max(controller.portCount, 0)))
-            return 0;
-        if (port < controller.portLampLimits.size() && controller.portLampLimits[port] > 0)
-            return controller.portLampLimits[port];
-        return controller.maxPixelsPerPort;
-    }
-
-    void checkControllers()
-    {
-        const auto& controllers = *doc_.controllers;
-        if (controllers.size() > kMaxControllers)
-            report("Controller count exceeds project capacity.");
-        std::unordered_set<std::string> keys;
-        std::unordered_set<std::int32_t> sourceNumbers;
-        std::unordered_set<std::uint64_t> routed;
-        for (const ControllerRecord& controller : controllers) {
-            const std::int32_t number = controller.sourceControllerNumber;
-            if (number < 0 || (number > 0 && !sourceNumbers.insert(number).second))
-                report("Source controller number is invalid or duplicated.");
-            if (controller.key.empty() || !keys.insert(controller.key).second)
-                report("Controller key is missing or duplicated.");
-            const bool shapeValid = controller.portCount >= 1 && controller.portCount <= 16
-                                    && controller.maxPixelsPerPort >= 1 && controller.maxPixelsPerPort <= 65535
-                                    && static_cast<std::uint32_t>(controller.maxPixelsTotal) <= 1'048'560u
-                                    && controller.portRoutes.size() == static_cast<std::size_t>(controller.portCount)
-                                    && controller.hasValidPortLampLimits();
-            if (!shapeValid)
-                report("Controller port capacity or route count is invalid.");
-            for (std::int32_t byte : {controller.controllerCode, controller.chipCode, controller.timingClass})
-                if (byte < 0 || byte > 255)
-                    report("Controller protocol snapshot byte is invalid.");
-
-            std::uint64_t routedHere = 0;
-            for (std::size_t port = 0; port < controller.portRoutes.size(); ++port) {
-                const auto& route = controller.portRoutes[port];
-                const std::int64_t limit = std::max<std::int64_t>(portLimit(controller, port), 0);
-                if (route.size() > static_cast<std::uint64_t>(limit))
-                    report("Controller route exceeds port capacity.");
-                for (std::uint64_t lampId : route) {
-                    if (lampId == 0 || !lampIds_.contains(lampId))
-                        report("Controller route contains an unknown lamp identity.");
-                    if (!routed.insert(lampId).second)
-                        report("Lamp assigned to more than one physical port.");
-                }
-                routedHere += route.size();
-            }
-            std::int64_t capacity = controller.maxPixelsTotal;
-            if (capacity < 1) {
-                capacity = 0;
-                for (std::int32_t port = 0; port < controller.portCount; ++port)
-                    capacity += portLimit(controller, static_cast<std::size_t>(port));
-            }
-            if (routedHere > static_cast<std::uint64_t>(std::max<std::int64_t>(capacity, 0)))
-                report("Controller routes exceed total lamp capacity.");
-        }
-    }
-
-    static bool captureSourceValid(const AnimationCaptureSource& source)
-    {
-        return !source.compositionId.empty() && source.compositionId.size() <= 128 && source.revision != 0
-               && source.mappingSignature.size() == 64 && source.firstUs >= 0 && source.endUs > source.firstUs
-               && source.endUs <= 3'600'000'000 && source.fps >= 1 && source.fps <= 120;
-    }
-
-    void checkEffects()
-    {
-        if (doc_.effects.size() > kMaxEffects)
-            report("Project exceeds the supported effect-count safety limit.");
-        const std::uint64_t lampCount = doc_.graphPointCount();
-        std::unordered_set<std::uint64_t> effectIds;
-        std::unordered_set<std::uint64_t> frameIds;
-        std::unordered_set<const void*> countedBuffers;
-        std::uint64_t logicalFrames = 0;
-        std::uint64_t residentBytes = 0;
-        std::uint64_t samples = 0;
-        const auto countResident = [&](const void* buffer, std::uint64_t bytes) {
-            if (countedBuffers.insert(buffer).second)
-                residentBytes += bytes;
-        };
-        for (const TimelineEffect& effect : doc_.effects) {
-            if (effect.animationSource && !captureSourceValid(*effect.animationSource))
-                report("Invalid animation capture source metadata.");
-            if (effect.id == 0 || !effectIds.insert(effect.id).second)
-                report("Timeline contains a zero or duplicate effect id.");
-            if (effect.frames.size() > kMaxFramesPerEffect)
-                report("An effect exceeds the supported frame-count safety limit.");
-            logicalFrames += effect.frames.size();
-            for (const AnimationFrame& frame : effect.frames) {
-                frame.payload.visitResident(countResident);
-                if (frame.id == 0 || !frameIds.insert(frame.id).second)
-                    report("Timeline contains a zero or duplicate frame id.");
-                if (frame.durationMs < 1 || frame.durationMs > 60000)
-                    report("Timeline contains a frame with an invalid duration.");
-                const std::uint64_t colors = frame.payload.count();
-                if (colors != lampCount)
-                    report("Timeline frame color count does not match graph point count.");
-                samples = colors > kMaxColorSamples - std::min(samples, kMaxColorSamples)
-                              ? kMaxColorSamples + 1
-                              : samples + colors;
-            }
-        }
-        if (logicalFrames > kMaxLogicalFrames)
-            report("Timeline exceeds 1,000,000 logical frames.");
-        if (residentBytes > kMaxResidentColorBytes)
-            report("Resident frame colors exceed 250 MB; use disk frame storage.");
-        if (samples > kMaxColorSamples)
-            report("Timeline exceeds the supported color-sample safety limit.");
-    }
-
-    const ProjectDocument& doc_;
-    std::vector<std::string> messages_;
-    std::unordered_set<std::int32_t> lineIds_;
-    std::unordered_set<std::uint64_t> lampIds_;
-};
+bool captureSourceValid(const AnimationCaptureSource& source)
+{
+    return !source.compositionId.empty() && source.compositionId.size() <= 128 && source.revision != 0
+           && source.mappingSignature.size() == 64 && source.firstUs >= 0 && source.endUs > source.firstUs
+           && source.endUs <= 3'600'000'000 && source.fps >= 1 && source.fps <= 120;
+}
 
 } // namespace
 
+void ValidationSteps::checkAuthoring()
+{
+    if (auto error = validateAnimationAuthoring(*doc_.animationAuthoring))
+        report(*error);
+}
+
+void ValidationSteps::checkCanvas(std::uint64_t pointCount)
+{
+    if (!finitePositive(doc_.width) || !finitePositive(doc_.height))
+        report("Canvas width and height must be finite and positive.");
+    if (!finitePositive(doc_.pointDiameter) || !finitePositive(doc_.spacing))
+        report("Point diameter and spacing must be finite and positive.");
+    if (!(std::isfinite(doc_.gridSpacing) && doc_.gridSpacing >= 0.000001))
+        report("Grid spacing must be finite and at least 0.000001.");
+    if (doc_.samplingProfile.enabled && !doc_.samplingProfile.isValid())
+        report("Sampling profile is invalid.");
+    if (pointCount > kMaxProjectPoints)
+        report("Project exceeds the supported point-count safety limit.");
+}
+
+void ValidationSteps::checkLayers()
+{
+    const auto& layers = doc_.layers->layers;
+    if (layers.empty() || layers.size() > kMaxDesignLayers)
+        report("Design layer count must be between 1 and 256.");
+    std::unordered_set<std::string> seen;
+    bool defaultLampLayer = false;
+    std::int64_t referencePixels = 0;
+    for (const DesignLayer& layer : layers) {
+        const bool fresh = !layer.id.empty() && seen.insert(layer.id).second;
+        if (!fresh || layer.name.empty() || layer.name.size() > kMaxLayerNameBytes)
+            report("Design layer identity or name is invalid.");
+        if (layer.id == kDefaultLampLayerId) {
+            defaultLampLayer = layer.kind == DesignLayer::Lamps;
+            if (!defaultLampLayer)
+                report("Default layer must contain lamps.");
+        }
+        if (layer.kind == DesignLayer::ReferenceImage)
+            referencePixels += checkReferenceImage(layer);
+        else if (layer.kind != DesignLayer::Lamps)
+            report("Unknown design layer kind.");
+    }
+    if (!defaultLampLayer)
+        report("Default lamp layer is missing.");
+    if (referencePixels > kMaxProjectReferencePixels)
+        report("Project reference images exceed 64 million pixels.");
+    const DesignLayer* active = doc_.findDesignLayer(doc_.layers->activeLampLayerId);
+    if (!active || active->kind != DesignLayer::Lamps)
+        report("Active design layer must be a lamp layer.");
+}
+
+std::int64_t ValidationSteps::checkReferenceImage(const DesignLayer& layer)
+{
+    const std::int64_t w = layer.pixelWidth;
+    const std::int64_t h = layer.pixelHeight;
+    bool payloadValid = layer.image && !layer.image->empty() && layer.image->size() <= kMaxReferenceImageBytes;
+    if (payloadValid) {
+        const std::string& format = layer.imageFormat;
+        payloadValid = (format == ".png" || format == ".jpg" || format == ".bmp") && w >= 1 && w <= 16384
+                       && h >= 1 && h <= 16384 && w * h <= kMaxReferenceImagePixels;
+    }
+    if (!payloadValid)
+        report("Reference image payload or dimensions are invalid.");
+    const bool transformValid = finiteWithin(layer.x, -1e12, 1e12) && finiteWithin(layer.y, -1e12, 1e12)
+                                && finiteWithin(layer.scale, 0.000001, 1'000'000.0)
+                                && std::isfinite(layer.rotation) && layer.rotation >= 0.0
+                                && layer.rotation < 360.0 && finiteWithin(layer.opacity, 0.0, 1.0);
+    if (!transformValid)
+        report("Reference image transform or opacity is invalid.");
+    return std::max<std::int64_t>(h, 0) * std::max<std::int64_t>(w, 0);
+}
+
+template <typename Points>
+std::unordered_set<std::uint64_t> ValidationSteps::checkPointList(const std::string& name, const Points& points)
+{
+    std::unordered_set<std::uint64_t> ids;
+    ids.reserve(points.size());
+    for (const LightPoint& point : points) {
+        if (point.id == 0)
+            report(name + " contains point id 0.");
+        else if (!ids.insert(point.id).second)
+            report(name + " contains duplicate point ids.");
+        if (!std::isfinite(point.x) || !std::isfinite(point.y) || !finitePositive(point.radius))
+            report(name + " contains a point with invalid geometry.");
+    }
+    return ids;
+}
+
+void ValidationSteps::checkLine(const LightGraph& graph)
+{
+    const std::string name = "Graph " + std::to_string(graph.id);
+    // Commands find lines by identity, so a repeat would let an edit hit the wrong line.
+    if (!lineIds_.insert(graph.id).second)
+        report("工程包含重复的线路编号。");
+    const DesignLayer* layer = doc_.findDesignLayer(graph.layerId);
+    if (!layer || layer->kind != DesignLayer::Lamps)
+        report("Graph refers to a missing or non-lamp design layer.");
+    const std::unordered_set<std::uint64_t> pointIds = checkPointList(name, graph.points);
+    if (graph.bezier) {
+        try {
+            graph.bezier->validate();
+        } catch (const std::exception& error) {
+            report(error.what());
+        }
+    }
+    for (const LightPoint& point : graph.points)
+        if (point.lampId != 0 && !lampIds_.insert(point.lampId).second)
+            report("Project contains duplicate persistent lamp identities.");
+    for (const GraphEdge& edge : graph.edges)
+        if (!pointIds.contains(edge.from) || !pointIds.contains(edge.to))
+            report(name + " contains an orphan edge.");
+}
+
+
+void ValidationSteps::checkControllers(const std::function<bool(std::uint64_t)>& knownLampId)
+{
+    const auto& controllers = *doc_.controllers;
+    if (controllers.size() > kMaxControllers)
+        report("Controller count exceeds project capacity.");
+    std::unordered_set<std::string> keys;
+    std::unordered_set<std::int32_t> sourceNumbers;
+    routed_.clear();
+    for (const ControllerRecord& controller : controllers) {
+        const std::int32_t number = controller.sourceControllerNumber;
+        if (number < 0 || (number > 0 && !sourceNumbers.insert(number).second))
+            report("Source controller number is invalid or duplicated.");
+        if (controller.key.empty() || !keys.insert(controller.key).second)
+            report("Controller key is missing or duplicated.");
+        const bool shapeValid = controller.portCount >= 1 && controller.portCount <= 16
+                                && controller.maxPixelsPerPort >= 1 && controller.maxPixelsPerPort <= 65535
+                                && static_cast<std::uint32_t>(controller.maxPixelsTotal) <= 1'048'560u
+                                && controller.portRoutes.size() == static_cast<std::size_t>(controller.portCount)
+                                && controller.hasValidPortLampLimits();
+        if (!shapeValid)
+            report("Controller port capacity or route count is invalid.");
+        for (std::int32_t byte : {controller.controllerCode, controller.chipCode, controller.timingClass})
+            if (byte < 0 || byte > 255)
+                report("Controller protocol snapshot byte is invalid.");
+
+        std::uint64_t routedHere = 0;
+        for (std::size_t port = 0; port < controller.portRoutes.size(); ++port) {
+            const auto& route = controller.portRoutes[port];
+            const std::int64_t limit = std::max<std::int64_t>(portLimit(controller, port), 0);
+            if (route.size() > static_cast<std::uint64_t>(limit))
+                report("Controller route exceeds port capacity.");
+            for (std::uint64_t lampId : route) {
+                if (lampId == 0 || !knownLampId(lampId))
+                    report("Controller route contains an unknown lamp identity.");
+                if (!routed_.insert(lampId).second)
+                    report("Lamp assigned to more than one physical port.");
+            }
+            routedHere += route.size();
+        }
+        std::int64_t capacity = controller.maxPixelsTotal;
+        if (capacity < 1) {
+            capacity = 0;
+            for (std::int32_t port = 0; port < controller.portCount; ++port)
+                capacity += portLimit(controller, static_cast<std::size_t>(port));
+        }
+        if (routedHere > static_cast<std::uint64_t>(std::max<std::int64_t>(capacity, 0)))
+            report("Controller routes exceed total lamp capacity.");
+    }
+}
+
+
+void ValidationSteps::checkEffects(std::uint64_t lampCount)
+{
+    if (doc_.effects.size() > kMaxEffects)
+        report("Project exceeds the supported effect-count safety limit.");
+    std::unordered_set<std::uint64_t> effectIds;
+    std::unordered_set<std::uint64_t> frameIds;
+    std::unordered_set<const void*> countedBuffers;
+    std::uint64_t logicalFrames = 0;
+    std::uint64_t residentBytes = 0;
+    std::uint64_t samples = 0;
+    const auto countResident = [&](const void* buffer, std::uint64_t bytes) {
+        if (countedBuffers.insert(buffer).second)
+            residentBytes += bytes;
+    };
+    for (const TimelineEffect& effect : doc_.effects) {
+        if (effect.animationSource && !captureSourceValid(*effect.animationSource))
+            report("Invalid animation capture source metadata.");
+        if (effect.id == 0 || !effectIds.insert(effect.id).second)
+            report("Timeline contains a zero or duplicate effect id.");
+        if (effect.frames.size() > kMaxFramesPerEffect)
+            report("An effect exceeds the supported frame-count safety limit.");
+        logicalFrames += effect.frames.size();
+        for (const AnimationFrame& frame : effect.frames) {
+            frame.payload.visitResident(countResident);
+            if (frame.id == 0 || !frameIds.insert(frame.id).second)
+                report("Timeline contains a zero or duplicate frame id.");
+            if (frame.durationMs < 1 || frame.durationMs > 60000)
+                report("Timeline contains a frame with an invalid duration.");
+            const std::uint64_t colors = frame.payload.count();
+            if (colors != lampCount)
+                report("Timeline frame color count does not match graph point count.");
+            samples = colors > kMaxColorSamples - std::min(samples, kMaxColorSamples)
+                          ? kMaxColorSamples + 1
+                          : samples + colors;
+        }
+    }
+    if (logicalFrames > kMaxLogicalFrames)
+        report("Timeline exceeds 1,000,000 logical frames.");
+    if (residentBytes > kMaxResidentColorBytes)
+        report("Resident frame colors exceed 250 MB; use disk frame storage.");
+    if (samples > kMaxColorSamples)
+        report("Timeline exceeds the supported color-sample safety limit.");
+}
+
+void ValidationSteps::checkBackground() { checkPointList("Background grid", *doc_.backgroundPoints); }
+
+void ValidationSteps::checkControllers()
+{
+    checkControllers([this](std::uint64_t lampId) { return lampIds_.contains(lampId); });
+}
+
 std::vector<std::string> ProjectDocument::validate() const
 {
-    return Validator(*this).run();
+    ValidationSteps steps(*this);
+    steps.checkAuthoring();
+    steps.checkCanvas(pointCount());
+    steps.checkLayers();
+    steps.checkBackground();
+    for (const LightGraph& line : *graphs)
+        steps.checkLine(line);
+    steps.checkControllers();
+    steps.checkEffects(graphPointCount());
+    return steps.takeMessages();
 }
 
 } // namespace orvane

@@ -379,7 +379,7 @@ RouteMap buildRouteMap(const ProjectDocument& document)
 // need no table; a hint at the expected position makes chain edges O(1).
 class PointIndexLookup {
 public:
-    explicit PointIndexLookup(const std::vector<LightPoint>& points) : points_(points)
+    explicit PointIndexLookup(const LampList& points) : points_(points)
     {
         ascending_ = std::adjacent_find(points.begin(), points.end(), [](const LightPoint& a, const LightPoint& b) {
                          return a.id >= b.id;
@@ -406,7 +406,7 @@ public:
     }
 
 private:
-    const std::vector<LightPoint>& points_;
+    const LampList& points_;
     bool ascending_ = true;
     std::vector<std::pair<std::uint64_t, std::size_t>> sorted_;
 };
@@ -465,8 +465,9 @@ void CanvasScene::rebuild(const ProjectDocument& document, bool timelineView)
         const bool editable = layer && layer->isEditableLampLayer();
         const std::size_t base = points_.size();
         routed.assign(design ? graph.points.size() : 0, 0);
-        for (std::size_t k = 0; k < graph.points.size(); ++k) {
-            CanvasPoint point = canvasPointOf(graph.points[k]);
+        std::size_t k = 0;
+        for (auto source = graph.points.begin(); source != graph.points.end(); ++source, ++k) {
+            CanvasPoint point = canvasPointOf(*source);
             point.colorSlot = slot++;
             point.hasColorSlot = true;
             point.editable = editable;
@@ -492,8 +493,9 @@ void CanvasScene::rebuild(const ProjectDocument& document, bool timelineView)
             continue;
         // A routed lamp's wiring stands for its edges.
         const PointIndexLookup lookup(graph.points);
-        for (std::size_t e = 0; e < graph.edges.size(); ++e) {
-            const GraphEdge& edge = graph.edges[e];
+        std::size_t e = 0;
+        for (auto edgeIt = graph.edges.begin(); edgeIt != graph.edges.end(); ++edgeIt, ++e) {
+            const GraphEdge& edge = *edgeIt;
             const std::size_t a = lookup.find(edge.from, e);
             const std::size_t b = lookup.find(edge.to, e + 1);
             if (a == kNoIndex || b == kNoIndex || routed[a] || routed[b])

@@ -423,8 +423,7 @@ struct CurveFixture {
     {
         LightGraph curve = line(2, 11, 10);
         curve.bezier = straightPath({0, 0}, {9, 0});
-        for (LightPoint& point : curve.points)
-            point.color = Color{1, 2, 3, 255, 0};
+        curve.points.editAll([](LightPoint& point) { point.color = Color{1, 2, 3, 255, 0}; });
         doc.editableGraphs() = {line(1, 1, 3, 0, 5), curve};
         ControllerRecord controller;
         controller.portRoutes = {{12, 19, 20, 2}};
@@ -512,15 +511,15 @@ TEST(BezierPath, EditCurveRefusals)
     f.doc.editableLayerSettings().layers[0].locked = true;
     EXPECT_EQ(tryEditCurve(f.doc, 2, false, path), "曲线所在图层已隐藏或锁定。");
     f.doc.editableLayerSettings().layers[0].locked = false;
-    f.doc.editableGraphs()[1].layerId = "missing";
+    f.doc.editableGraph(1).layerId = "missing";
     EXPECT_EQ(tryEditCurve(f.doc, 2, false, path), "曲线所在图层已隐藏或锁定。");
 }
 
 TEST(BezierPath, EditCurveRefusesAnExhaustedLampIdRange)
 {
     CurveFixture f;
-    f.doc.editableGraphs()[0].points[0].lampId = std::numeric_limits<std::uint64_t>::max() - 1 - 300'000;
-    f.doc.editableGraphs()[0].points[0].id = f.doc.editableGraphs()[0].points[0].lampId;
+    f.doc.editableGraph(0).points.editable(0).lampId = std::numeric_limits<std::uint64_t>::max() - 1 - 300'000;
+    f.doc.editableGraph(0).points.editable(0).id = (*f.doc.graphs)[0].points[0].lampId;
     // Room for 300,001 new LampIds; the longer path needs more.
     BezierPath path = straightPath({0, 0}, {400'000, 0});
     EXPECT_EQ(tryEditCurve(f.doc, 2, false, path), "灯身份编号已耗尽。");

@@ -109,7 +109,7 @@ TEST(ControllerAssignment, StableLampIdsAreRequired)
 {
     ProjectDocument doc = documentWith({line(1, 1, 3)});
     EXPECT_EQ(errorOf([&] { requireStableLampIds(doc); }), "");
-    doc.editableGraphs()[0].points[1].lampId = 0;
+    doc.editableGraph(0).points.editable(1).lampId = 0;
     EXPECT_EQ(errorOf([&] { requireStableLampIds(doc); }), "工程灯点尚未建立稳定 LampId。");
     doc.width = 0;
     EXPECT_EQ(errorOf([&] { requireStableLampIds(doc); }),

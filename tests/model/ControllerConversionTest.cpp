@@ -89,7 +89,7 @@ TEST(MoveLines, PerLineProblemsAreCollected)
     doc.editableControllers().push_back(otherChip);
     doc.editableControllers().push_back(small);
     doc.editableGraphs().push_back(namedLine(4, 31, 2));
-    doc.editableGraphs().back().layerId = "locked";
+    doc.editableGraph(doc.graphs->size() - 1).layerId = "locked";
     DesignLayer locked = DesignLayer::defaultLampLayer();
     locked.id = "locked";
     locked.locked = true;

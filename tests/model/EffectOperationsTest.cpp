@@ -154,7 +154,7 @@ TEST(EffectOperations, CaptureAndGeneratedEffects)
     EXPECT_EQ(doc.insertFrames(0, 0, {AnimationFrame{9, 40, {}}}), Result{}) << "zero-colour frames fit no lamps";
 
     doc.editableGraphs().push_back(line(1, 1, 2));
-    doc.editableGraphs()[0].points[1].color = Color{1, 2, 3, 4, 5};
+    doc.editableGraph(0).points.editable(1).color = Color{1, 2, 3, 4, 5};
     doc.effects[0].frames.clear();
     EXPECT_EQ(doc.captureFrame(0, 0), "A source frame has an invalid duration.");
     EXPECT_EQ(doc.captureFrame(1, 40), "Effect index is out of range.");

@@ -274,10 +274,10 @@ ProjectDocument arrayFixture()
     a.name = "A";
     a.controllerIndex = 1;
     a.portIndex = 1;
-    a.points[0].radius = 0.75;
-    a.points[1].label = "mid";
-    a.points[2].color = Color{1, 2, 3, 4, 5};
-    a.edges[1].color = Color{7, 7, 7, 255, 0};
+    a.points.editable(0).radius = 0.75;
+    a.points.editable(1).label = "mid";
+    a.points.editable(2).color = Color{1, 2, 3, 4, 5};
+    a.edges.editable(1).color = Color{7, 7, 7, 255, 0};
     a.bezier = straightCurve(0, 2);
     LightGraph b = line(2, 4, 4, 0, 10);
     b.name = "B";
@@ -496,7 +496,7 @@ TEST(LampArray, RefusalsLeaveTheProjectUnchanged)
             layer.visible = visible;
             layer.locked = locked;
             doc.editableLayerSettings().layers.push_back(layer);
-            doc.editableGraphs()[1].layerId = id;
+            doc.editableGraph(1).layerId = id;
         };
     };
     struct Case {
@@ -516,16 +516,16 @@ TEST(LampArray, RefusalsLeaveTheProjectUnchanged)
         {"placement refusal", {1}, rectangular(1, 1, 1, 1), {}, "矩形阵列至少需要两份（含原件）。"},
         {"hidden layer", {1, 5}, twice, onLayer("hidden", false, false), layer},
         {"locked layer", {5}, twice, onLayer("locked", true, true), layer},
-        {"missing layer", {5}, twice, [](ProjectDocument& doc) { doc.editableGraphs()[1].layerId = "gone"; }, layer},
+        {"missing layer", {5}, twice, [](ProjectDocument& doc) { doc.editableGraph(1).layerId = "gone"; }, layer},
         {"copied lamp beyond 1e9", {7}, rectangular(1, 2, 1e9, 0), {}, kCoordinateText},
         {"frame of another lamp count", {1}, twice,
          [](ProjectDocument& doc) { doc.effects.push_back(heldEffect(2, 10, 1, 6)); },
          "原动画帧与灯点数量不一致，不能进行阵列。"},
         {"lamp identities exhausted", {1, 2}, twice,
-         [](ProjectDocument& doc) { doc.editableGraphs()[1].points[3].lampId = ~std::uint64_t{0} - 1; },
+         [](ProjectDocument& doc) { doc.editableGraph(1).points.editable(3).lampId = ~std::uint64_t{0} - 1; },
          "灯身份编号已耗尽。"},
         {"line identities exhausted", {1, 5}, twice,
-         [](ProjectDocument& doc) { doc.editableGraphs()[1].id = std::numeric_limits<std::int32_t>::max() - 1; },
+         [](ProjectDocument& doc) { doc.editableGraph(1).id = std::numeric_limits<std::int32_t>::max() - 1; },
          "造型编号已耗尽。"},
     };
     for (const Case& c : cases) {
@@ -589,8 +589,8 @@ TEST(LampArrayLimits, ProjectLampCapacity)
 TEST(LampArrayLimits, IdentityRangesEndExactly)
 {
     ProjectDocument doc = singleLine(2);
-    doc.editableGraphs()[0].id = std::numeric_limits<std::int32_t>::max() - 1;
-    doc.editableGraphs()[0].points[1].lampId = ~std::uint64_t{0} - 1;
+    doc.editableGraph(0).id = std::numeric_limits<std::int32_t>::max() - 1;
+    doc.editableGraph(0).points.editable(1).lampId = ~std::uint64_t{0} - 1;
     ASSERT_EQ(createLampArray(doc, {1}, rectangular(1, 2, 1, 0)), std::nullopt);
     const LightGraph& copy = doc.graphs->back();
     EXPECT_EQ(copy.id, std::numeric_limits<std::int32_t>::max());

@@ -20,7 +20,7 @@ ProjectDocument twoLamps()
 {
     ProjectDocument doc;
     LightGraph graph = line(1, 1, 2);
-    graph.points[1].x = 2.0;
+    graph.points.editable(1).x = 2.0;
     doc.editableGraphs().push_back(graph);
     return doc;
 }
@@ -115,7 +115,8 @@ TEST(LampCopy, CopyRespectsProjectCapacity)
     grid.layerId = kDefaultLampLayerId;
     grid.points.resize(1'999'998);
     for (std::size_t i = 0; i < grid.points.size(); ++i) {
-        grid.points[i].id = grid.points[i].lampId = 100 + i;
+        LightPoint& point = grid.points.editable(i);
+        point.id = point.lampId = 100 + i;
     }
     doc.editableGraphs().push_back(std::move(grid));
     EXPECT_EQ(errorOf([&] { copyLamps({1}, doc, true, 1, 0, 0, false); }), "复制将超过工程容量。");
@@ -126,8 +127,8 @@ TEST(LampCopy, DeleteLamps)
 {
     ProjectDocument doc;
     doc.editableGraphs() = {line(1, 1, 3), line(2, 4, 2), LightGraph{}};
-    (*doc.graphs)[2].id = 3;
-    doc.editableGraphs()[1].edges.clear(); // rebuilt even though untouched
+    doc.editableGraph(2).id = 3;
+    doc.editableGraph(1).edges.clear(); // rebuilt even though untouched
     ControllerRecord controller;
     controller.key = "c";
     controller.portCount = 2;

@@ -27,14 +27,14 @@ TEST(LampIdentity, NextLampIdCountsOnFromTheLargestInUse)
     EXPECT_EQ(doc.nextLampId(), 501u);
 
     LightGraph graph = line(1, 1, 1);
-    graph.points[0].id = 900;
-    graph.points[0].lampId = 10;
+    graph.points.editable(0).id = 900;
+    graph.points.editable(0).lampId = 10;
     doc.editableGraphs().push_back(graph);
     EXPECT_EQ(doc.nextLampId(), 901u);
 
-    doc.editableGraphs()[0].points[0].lampId = kLastAssignableLampBase;
+    doc.editableGraph(0).points.editable(0).lampId = kLastAssignableLampBase;
     EXPECT_EQ(doc.nextLampId(), kLastAssignableLampBase + 1);
-    doc.editableGraphs()[0].points[0].lampId = kLastAssignableLampBase + 1;
+    doc.editableGraph(0).points.editable(0).lampId = kLastAssignableLampBase + 1;
     EXPECT_EQ(errorOf([&] { doc.nextLampId(); }), "灯身份编号已耗尽。");
 }
 
@@ -42,11 +42,11 @@ TEST(LampIdentity, AssignMissingLampIds)
 {
     ProjectDocument doc;
     LightGraph first = line(1, 1, 2);
-    first.points[0].id = 900; // point ids play no part
-    first.points[0].lampId = 7;
-    first.points[1].lampId = 0;
+    first.points.editable(0).id = 900; // point ids play no part
+    first.points.editable(0).lampId = 7;
+    first.points.editable(1).lampId = 0;
     LightGraph second = line(2, 3, 1);
-    second.points[0].lampId = 0;
+    second.points.editable(0).lampId = 0;
     doc.editableGraphs() = {first, second};
     doc.editableBackgroundPoints().push_back(lamp(5000, 0, 0));
     doc.editableBackgroundPoints()[0].lampId = 0;
@@ -63,12 +63,12 @@ TEST(LampIdentity, AssignMissingLampIds)
 
     ProjectDocument full;
     LightGraph nearEnd = line(1, 1, 3);
-    nearEnd.points[0].lampId = kMaxU64 - 1;
-    nearEnd.points[1].lampId = 0;
-    nearEnd.points[2].lampId = 0;
+    nearEnd.points.editable(0).lampId = kMaxU64 - 1;
+    nearEnd.points.editable(1).lampId = 0;
+    nearEnd.points.editable(2).lampId = 0;
     full.editableGraphs().push_back(nearEnd);
     EXPECT_EQ(errorOf([&] { full.assignMissingLampIds(); }), "Persistent lamp identity range exhausted.");
-    full.editableGraphs()[0].points.pop_back();
+    full.editableGraph(0).points.pop_back();
     full.assignMissingLampIds();
     EXPECT_EQ((*full.graphs)[0].points[1].lampId, kMaxU64);
 }
@@ -93,8 +93,10 @@ TEST(LampIdentity, FramesFollowLampChangesWithoutCopyingColours)
     // Delete the first lamp: slot i now reads the former slot i + 1.
     const auto order = graphLampOrder(doc);
     EXPECT_EQ(order, (std::vector<std::uint64_t>{1, 2, 3}));
-    auto& points = doc.editableGraphs()[0].points;
-    points.erase(points.begin());
+    LampList& points = doc.editableGraph(0).points;
+    std::vector<LightPoint> remaining = points.toVector();
+    remaining.erase(remaining.begin());
+    points = std::move(remaining);
     checkColorCapacity(doc, order);
     const FramePayload& frame = doc.effects[0].frames[1].payload;
     ASSERT_EQ(frame.count(), 2u);
@@ -132,8 +134,10 @@ TEST(LampIdentity, ColourCapacityLimit)
         LightGraph graph;
         graph.id = 1;
         graph.points.resize(lamps);
-        for (std::uint64_t i = 0; i < lamps; ++i)
-            graph.points[i].lampId = graph.points[i].id = i + 1;
+        for (std::uint64_t i = 0; i < lamps; ++i) {
+            LightPoint& point = graph.points.editable(i);
+            point.lampId = point.id = i + 1;
+        }
         doc.editableGraphs().push_back(std::move(graph));
         TimelineEffect effect;
         effect.id = 1;
@@ -149,7 +153,7 @@ TEST(LampIdentity, ColourCapacityLimit)
 
     ProjectDocument tooMany = documentWith(16'000, 1'000'000);
     const auto order = graphLampOrder(tooMany);
-    tooMany.editableGraphs()[0].points.push_back(lamp(99'999, 0, 0));
+    tooMany.editableGraph(0).points.push_back(lamp(99'999, 0, 0));
     EXPECT_EQ(errorOf([&] { checkColorCapacity(tooMany, order); }), "新造型将超过动画颜色容量，请减少灯数或帧数。");
 
     tooMany.editableGraphs().clear();
@@ -198,10 +202,10 @@ TEST(LampIdentity, NewLineIdentities)
     EXPECT_EQ(nextLineId(doc), 0);
     EXPECT_EQ(firstPastedLineId(doc, 2), 1);
 
-    doc.editableGraphs()[0].id = std::numeric_limits<std::int32_t>::max() - 1;
+    doc.editableGraph(0).id = std::numeric_limits<std::int32_t>::max() - 1;
     EXPECT_EQ(nextLineId(doc), std::numeric_limits<std::int32_t>::max());
     EXPECT_EQ(errorOf([&] { firstPastedLineId(doc, 2); }), "线路身份已耗尽。");
-    doc.editableGraphs()[0].id = std::numeric_limits<std::int32_t>::max();
+    doc.editableGraph(0).id = std::numeric_limits<std::int32_t>::max();
     EXPECT_EQ(errorOf([&] { nextLineId(doc); }), "线路身份已耗尽。");
 }
 

@@ -86,9 +86,9 @@ TEST(ProjectDocument, CopiesShareTheirPartsUntilOneIsEdited)
     // Frames are copied as heads; their colours are shared.
     EXPECT_EQ(copy.effects[0].frames[1].payload.heldColors, original.effects[0].frames[1].payload.heldColors);
 
-    std::vector<LightGraph>& lines = copy.editableGraphs();
+    GraphList& lines = copy.editableGraphs();
     EXPECT_NE(copy.graphs, original.graphs);
-    lines[0].points[0].x = 99.0;
+    lines.editable(0).points.editable(0).x = 99.0;
     EXPECT_EQ((*original.graphs)[0].points[0].x, 0.0);
 
     // A second call on the sole owner does not copy again.
@@ -151,8 +151,8 @@ TEST(ProjectDocument, CountsAndColours)
     auto& lines = doc.editableGraphs();
     lines.push_back(line(1, 1, 2));
     lines.push_back(line(2, 3, 1));
-    lines[0].points[1].color = Color{1, 2, 3, 4, 5};
-    lines[1].points[0].color = Color{9, 9, 9, 9, 9};
+    lines.editable(0).points.editable(1).color = Color{1, 2, 3, 4, 5};
+    lines.editable(1).points.editable(0).color = Color{9, 9, 9, 9, 9};
     EXPECT_EQ(doc.pointCount(), 4u);
     EXPECT_EQ(doc.graphPointCount(), 3u);
     const std::vector<Color> colors = doc.currentLampColors();
@@ -213,7 +213,7 @@ TEST(ProjectDocument, LampBounds)
     EXPECT_EQ(bounds->minY, 6.0);
 
     doc.editableGraphs().push_back(line(1, 2, 3, -2.0, 10.0)); // x -2..0 radius 0.5
-    doc.editableGraphs()[0].points[1].radius = std::numeric_limits<double>::quiet_NaN();
+    doc.editableGraph(0).points.editable(1).radius = std::numeric_limits<double>::quiet_NaN();
     bounds = doc.lampBounds();
     ASSERT_TRUE(bounds.has_value());
     EXPECT_EQ(bounds->minX, -2.5);

@@ -51,8 +51,7 @@ TEST(ProjectSession, CommittedEditIsOneUndoStep)
     // Missing lamp identities are filled in by the edit path.
     EXPECT_TRUE(session.editDocument("zero ids", [](ProjectDocument& doc) -> std::optional<std::string> {
         LightGraph graph = line(2, 100, 2);
-        for (auto& p : graph.points)
-            p.lampId = 0;
+        graph.points.editAll([](LightPoint& p) { p.lampId = 0; });
         doc.editableGraphs().push_back(graph);
         return std::nullopt;
     }));
@@ -304,8 +303,10 @@ AnimationFrame bigFrame(std::uint64_t id, std::size_t lamps)
 TEST(ProjectSession, HistoryIsTrimmedToItsBudget)
 {
     ProjectSession session;
-    session.setHistoryBudget(1000); // each frame below holds 500 bytes
     ASSERT_TRUE(session.editDocument("lamps", addLine(1, 1, 100)));
+    // The first entry holds the empty line list of the new project; each frame below holds 500 bytes.
+    const std::uint64_t design = session.historyBytes();
+    session.setHistoryBudget(design + 1000);
     SignalLog log(session);
     auto replaceFrames = [&](std::uint64_t firstId) {
         return session.editDocument("frames", [&](ProjectDocument& doc) -> std::optional<std::string> {
@@ -320,7 +321,7 @@ TEST(ProjectSession, HistoryIsTrimmedToItsBudget)
     ASSERT_TRUE(replaceFrames(1));
     ASSERT_TRUE(replaceFrames(2));
     ASSERT_TRUE(replaceFrames(3));
-    EXPECT_EQ(session.historyBytes(), 1000u);
+    EXPECT_EQ(session.historyBytes(), design + 1000);
     EXPECT_EQ(session.undoStack().size(), 4u);
     EXPECT_EQ(std::count(log.names.begin(), log.names.end(), "historyTrimmed:1"), 0);
 

@@ -70,7 +70,7 @@ TEST(ProjectValidation, ReportsEveryViolationInCheckOrder)
          [](ProjectDocument& d) {
              d.width = 0.0;
              d.spacing = std::nan("");
-             d.editableGraphs()[0].points[1].radius = 0.0;
+             d.editableGraph(0).points.editable(1).radius = 0.0;
              d.effects[0].frames[1].durationMs = 0;
          },
          {"Canvas width and height must be finite and positive.",
@@ -95,11 +95,10 @@ TEST(ProjectValidation, ReportsEveryViolationInCheckOrder)
         {"three point ids of 0 and a repeated id in another line",
          [](ProjectDocument& d) {
              auto& g = d.editableGraphs();
-             for (auto& p : g[0].points)
-                 p.id = 0;
-             g[0].edges.clear();
-             g[1].points[0].id = 1; // the same id in another line is fine
-             g[1].rebuildChainEdges();
+             g.editable(0).points.editAll([](LightPoint& p) { p.id = 0; });
+             g.editable(0).edges.clear();
+             g.editable(1).points.editable(0).id = 1; // the same id in another line is fine
+             g.editable(1).rebuildChainEdges();
          },
          {"Graph 1 contains point id 0.", "Graph 1 contains point id 0.", "Graph 1 contains point id 0."}},
         {"id 0 and radius 0 on one point",
@@ -110,14 +109,14 @@ TEST(ProjectValidation, ReportsEveryViolationInCheckOrder)
          {"Background grid contains point id 0.", "Background grid contains a point with invalid geometry."}},
         {"orphan edge across lines",
          [](ProjectDocument& d) {
-             d.editableGraphs()[1].id = 7;
-             d.editableGraphs()[1].edges.push_back(GraphEdge{4, 1, Color{}});
+             d.editableGraph(1).id = 7;
+             d.editableGraph(1).edges.push_back(GraphEdge{4, 1, Color{}});
          },
          {"Graph 7 contains an orphan edge."}},
         {"repeated line identity",
-         [](ProjectDocument& d) { d.editableGraphs()[1].id = 1; }, {"工程包含重复的线路编号。"}},
+         [](ProjectDocument& d) { d.editableGraph(1).id = 1; }, {"工程包含重复的线路编号。"}},
         {"repeated LampId",
-         [](ProjectDocument& d) { d.editableGraphs()[1].points[0].lampId = 2; },
+         [](ProjectDocument& d) { d.editableGraph(1).points.editable(0).lampId = 2; },
          {"Project contains duplicate persistent lamp identities.",
           "Controller route contains an unknown lamp identity."}},
         {"reference image edges",
@@ -198,7 +197,7 @@ TEST(ProjectValidation, ReportsEveryViolationInCheckOrder)
          {"Invalid animation composition duration, FPS, identity or layer count.",
           "Canvas width and height must be finite and positive."}},
         {"a curve that breaks the path rules",
-         [](ProjectDocument& d) { d.editableGraphs()[0].bezier = BezierPath{}; },
+         [](ProjectDocument& d) { d.editableGraph(0).bezier = BezierPath{}; },
          {"连续贝塞尔须包含2到2048个节点。"}},
         {"enabled sampling profile",
          [](ProjectDocument& d) {

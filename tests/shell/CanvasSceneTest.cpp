@@ -124,7 +124,7 @@ TEST(CanvasScene, EdgesYieldToWiringAndWiringColoursByPort)
     // Lamps 1..4 unrouted, 5..9 routed; edges chain each line.
     document.editableGraphs().push_back(lampLine(1, 1, {{0, 0}, {1, 0}, {2, 0}}));
     LightGraph mixed = lampLine(2, 4, {{0, 2}, {1, 2}, {2, 2}, {3, 2}});
-    mixed.edges[0].color = Color{10, 20, 30, 51, 99};
+    mixed.edges.editable(0).color = Color{10, 20, 30, 51, 99};
     document.editableGraphs().push_back(mixed);
     auto& controllers = document.editableControllers();
     controllers.push_back(controllerWithPorts(7));
@@ -155,7 +155,7 @@ TEST(CanvasScene, EdgesYieldToWiringAndWiringColoursByPort)
     // Edge colours carry alpha, not white.
     ProjectDocument plain;
     LightGraph coloured = lampLine(1, 1, {{0, 0}, {1, 0}});
-    coloured.edges[0].color = Color{10, 20, 30, 51, 99};
+    coloured.edges.editable(0).color = Color{10, 20, 30, 51, 99};
     plain.editableGraphs().push_back(coloured);
     scene.rebuild(plain, false);
     EXPECT_EQ(segmentColor(scene, 1, 2), (Color{10, 20, 30, 51, 0}));
@@ -173,7 +173,7 @@ TEST(CanvasScene, EdgesFindTheirEndsInLinesOfAnyIdOrder)
     graph.layerId = kDefaultLampLayerId;
     for (const std::uint64_t id : {30u, 10u, 20u, 10u})
         graph.points.push_back(test::lamp(id, static_cast<double>(graph.points.size()), 0.0));
-    graph.points[3].lampId = 40;
+    graph.points.editable(3).lampId = 40;
     graph.edges = {{10, 20, {}}, {30, 10, {}}, {20, 77, {}}};
     document.editableGraphs().push_back(graph);
     CanvasScene scene;
@@ -290,7 +290,7 @@ TEST(CanvasScene, LampVerticesCarryDisplayColoursAndRadius)
 {
     ProjectDocument document;
     LightGraph graph = lampLine(1, 1, {{1, 2}, {3, 4}}, kDefaultLampLayerId, 2.5);
-    graph.points[0].color = Color{255, 0, 0, 255, 0};
+    graph.points.editable(0).color = Color{255, 0, 0, 255, 0};
     document.editableGraphs().push_back(graph);
     CanvasScene scene;
     scene.rebuild(document, false);

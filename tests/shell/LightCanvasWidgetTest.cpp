@@ -177,7 +177,7 @@ TEST_F(LightCanvasWidgetTest, DragOffsetsSnapAndLockToOneAxis)
 {
     document.snapToGrid = true;
     document.gridSpacing = 20.0;
-    document.editableGraphs()[0].points[1].x = 200.0; // on a grid point
+    document.editableGraph(0).points.editable(1).x = 200.0; // on a grid point
     canvas->setDocument(&document);
     press(target(), at(200, 100));
     release(target(), at(227, 100));
@@ -342,7 +342,7 @@ TEST_F(LightCanvasWidgetTest, RevealCentresALampNearTheEdge)
 {
     canvas->setSelectedPointIds({3}, true);
     EXPECT_EQ(canvas->pan(), QPointF(40, 40)); // well inside the view
-    document.editableGraphs()[0].points[2].x = 900.0;
+    document.editableGraph(0).points.editable(2).x = 900.0;
     canvas->setDocument(&document);
     canvas->setSelectedPointIds({3}, false);
     EXPECT_EQ(canvas->pan(), QPointF(40, 40));

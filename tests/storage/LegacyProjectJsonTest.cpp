@@ -356,7 +356,7 @@ TEST(LegacyProjectJson, ReaderFailures)
 TEST(LegacyProjectJson, ColourNumbersFoldWhiteAndCoordinatesKeepTheirBits)
 {
     ProjectDocument doc = test::documentWith({test::line(0, 1, 2)});
-    LightPoint& lamp = doc.editableGraphs()[0].points[0];
+    LightPoint& lamp = doc.editableGraph(0).points.editable(0);
     lamp.color = Color{200, 10, 0, 255, 100};
     lamp.x = -1.5;
     const QJsonObject written = writeLegacyProjectJson(doc, "/tmp/a.vd", {});
@@ -476,18 +476,18 @@ TEST(LegacyProjectJson, ExportKeepsWhatTheModelDoesNotHold)
 TEST(LegacyProjectJson, IdentitiesTheFormCannotHoldAreRefused)
 {
     ProjectDocument lampDoc = test::documentWith({test::line(0, 1, 1)});
-    lampDoc.editableGraphs()[0].points[0].id = 2'147'483'648u;
+    lampDoc.editableGraph(0).points.editable(0).id = 2'147'483'648u;
     EXPECT_EQ(test::errorOf([&] { writeLegacyProjectJson(lampDoc, "a.vd", {}); }),
               "Legacy VD cannot store this lamp identity.");
     ProjectDocument bigLampId = test::documentWith({test::line(0, 1, 1)});
-    bigLampId.editableGraphs()[0].points[0].lampId = 9'223'372'036'854'775'807u;
+    bigLampId.editableGraph(0).points.editable(0).lampId = 9'223'372'036'854'775'807u;
     EXPECT_EQ(test::errorOf([&] { writeLegacyProjectJson(bigLampId, "a.vd", {}); }),
               "Legacy VD cannot store this lamp identity.");
-    bigLampId.editableGraphs()[0].points[0].lampId = 9'223'372'036'854'775'806u;
+    bigLampId.editableGraph(0).points.editable(0).lampId = 9'223'372'036'854'775'806u;
     EXPECT_EQ(writeLegacyProjectJson(bigLampId, "a.vd", {})["NextLampId"].toString(), "9223372036854775807");
 
     ProjectDocument edgeDoc = test::documentWith({test::line(0, 1, 2)});
-    edgeDoc.editableGraphs()[0].edges[0].to = 2'147'483'648u;
+    edgeDoc.editableGraph(0).edges.editable(0).to = 2'147'483'648u;
     EXPECT_EQ(test::errorOf([&] { writeLegacyProjectJson(edgeDoc, "a.vd", {}); }),
               "Legacy VD cannot store this edge endpoint.");
 }

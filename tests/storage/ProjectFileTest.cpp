@@ -77,7 +77,7 @@ protected:
 TEST_F(ProjectFileTest, SuffixChoosesTheForm)
 {
     ProjectDocument original = richProject();
-    original.editableGraphs()[1].points[1].lampId = 0; // assigned in the file only
+    original.editableGraph(1).points.editable(1).lampId = 0; // assigned in the file only
 
     save("p.VDX", original);
     EXPECT_TRUE(readAll(path("p.VDX")).startsWith("OVFVDX2\n"));
@@ -96,10 +96,12 @@ TEST_F(ProjectFileTest, SuffixChoosesTheForm)
         EXPECT_EQ(jsonFile(path(name))["format"].toString(), "orvane-project") << name;
     }
 
-    EXPECT_EQ(original.graphs->at(1).points[1].lampId, 0u);
+    ASSERT_GT(original.graphs->size(), 1u);
+    EXPECT_EQ((*original.graphs)[1].points[1].lampId, 0u);
     ProjectDocument expected = original;
     expected.assignMissingLampIds();
-    EXPECT_NE(fromContainer.graphs->at(1).points[1].lampId, 0u);
+    ASSERT_GT(fromContainer.graphs->size(), 1u);
+    EXPECT_NE((*fromContainer.graphs)[1].points[1].lampId, 0u);
     for (const ProjectDocument& doc : {fromContainer, loaded("p.VD"), loaded("p.json"), loaded("no-suffix")})
         EXPECT_EQ(nativeText(doc), nativeText(expected));
 }
@@ -234,7 +236,7 @@ TEST_F(ProjectFileTest, SaveRefusals)
     std::vector<LightGraph> lines;
     for (int i = 0; i < 9; ++i) {
         lines.push_back(test::line(i, 100 + static_cast<std::uint64_t>(i), 1));
-        lines.back().points[0].id = 0;
+        lines.back().points.editable(0).id = 0;
     }
     const ProjectSaveResult invalid = saveProjectFile(path("bad.json"), test::documentWith(lines), {});
     QString expected = "Project validation failed:";
@@ -246,8 +248,8 @@ TEST_F(ProjectFileTest, SaveRefusals)
     EXPECT_TRUE(invalid.info.isEmpty());
 
     ProjectDocument wide = test::documentWith({test::line(0, 1, 2)});
-    wide.editableGraphs()[0].points[1].id = 2'147'483'648u;
-    wide.editableGraphs()[0].rebuildChainEdges();
+    wide.editableGraph(0).points.editable(1).id = 2'147'483'648u;
+    wide.editableGraph(0).rebuildChainEdges();
     const ProjectSaveResult legacy = saveProjectFile(path("wide.vd"), wide, {});
     EXPECT_EQ(legacy.error, "Cannot prepare legacy VD: Legacy VD cannot store this lamp identity.");
     EXPECT_TRUE(saveProjectFile(path("wide.json"), wide, {}).ok);

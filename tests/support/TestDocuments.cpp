@@ -74,7 +74,7 @@ ProjectDocument richProject(bool largeIds)
     curve.bezier = path;
     curve.controllerIndex = 1;
     curve.portIndex = 2;
-    curve.points[2].color = Color{1, 2, 3, 4, 5};
+    curve.points.editable(2).color = Color{1, 2, 3, 4, 5};
     LightGraph straight = line(7, idBase + 10, 3, 0.0, 5.0);
     straight.edges.push_back(GraphEdge{idBase + 10, idBase + 12, Color{9, 8, 7, 6, 5}});
     doc.editableGraphs() = {curve, straight};

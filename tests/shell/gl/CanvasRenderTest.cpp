@@ -189,7 +189,7 @@ TEST(CanvasOpenGL, WiringTakesThePortColourRepeatingEverySixPorts)
     document.editableBackgroundPoints().push_back(test::lamp(900, 10.0, 121.0, 0.0));
     // An unrouted pair keeps its own edge colour.
     LightGraph plain = test::lampLine(20, 100, {{0.0, 110.0}, {352.0, 110.0}}, kDefaultLampLayerId, 0.0);
-    plain.edges[0].color = Color{200, 100, 50, 255, 0};
+    plain.edges.editable(0).color = Color{200, 100, 50, 255, 0};
     document.editableGraphs().push_back(plain);
 
     ShownCanvas shown;
@@ -251,9 +251,9 @@ TEST(CanvasOpenGL, LampsBeyondThePointSizeLimitArePaintedAndLargeLampsLabelled)
     // A 60-unit lamp is 120 pixels across at zoom 1, more than the 96-pixel point limit; a
     // 40-unit lamp is an 80-pixel point. The bounds span 352 x 120 units, so the fit keeps zoom 1.
     document.editableGraphs().push_back(test::lampLine(1, 1, {{60, 60}}, kDefaultLampLayerId, 60.0));
-    document.editableGraphs().back().points[0].color = Color{255, 0, 0, 255, 0};
+    document.editableGraph(document.graphs->size() - 1).points.editable(0).color = Color{255, 0, 0, 255, 0};
     document.editableGraphs().push_back(test::lampLine(2, 2, {{200, 60}}, kDefaultLampLayerId, 40.0));
-    document.editableGraphs().back().points[0].color = Color{0, 0, 255, 255, 0};
+    document.editableGraph(document.graphs->size() - 1).points.editable(0).color = Color{0, 0, 255, 255, 0};
     document.editableBackgroundPoints().push_back(test::lamp(900, 352.0, 0.0, 0.0));
 
     ShownCanvas shown;

@@ -1,0 +1,339 @@
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <iterator>
+#include <memory>
+#include <utility>
+#include <vector>
+
+namespace orvane {
+
+// A list whose items live in shared, copy-on-write chunks: leaves of 256 items, grouped 64 leaves
+// to a group. Copying the list copies only its group table (one pointer per 16,384 items); writing
+// one item copies just its group table entry and its leaf when another list still shares them. So
+// a one-lamp edit in a line of 2,000,000 lamps copies about 25 KB, not the whole line.
+//
+// Every leaf is full except the last one of the list and every group is full except the last one,
+// so an index finds its item with two shifts. Readers use the const interface only; the writers are
+// explicit (editable, editIf, push_back, eraseIf, ...), so no read can detach by accident.
+template <typename T>
+class ChunkedList {
+public:
+    static constexpr std::size_t kLeafShift = 8;
+    static constexpr std::size_t kLeafSize = std::size_t{1} << kLeafShift;
+    static constexpr std::size_t kGroupShift = 6;
+    static constexpr std::size_t kGroupSize = std::size_t{1} << kGroupShift;
+    static constexpr std::size_t kGroupSpan = kLeafSize * kGroupSize;
+
+    using Leaf = std::vector<T>;
+    using Group = std::vector<std::shared_ptr<Leaf>>;
+    using value_type = T;
+    using size_type = std::size_t;
+
+    class const_iterator {
+    public:
+        using iterator_category = std::random_access_iterator_tag;
+        using value_type = T;
+        using difference_type = std::ptrdiff_t;
+        using pointer = const T*;
+        using reference = const T&;
+
+        const_iterator() = default;
+        const_iterator(const ChunkedList* list, std::size_t index) : list_(list), index_(index) { load(); }
+
+        reference operator*() const { return *item_; }
+        pointer operator->() const { return item_; }
+        reference operator[](difference_type n) const { return (*list_)[index_ + static_cast<std::size_t>(n)]; }
+
+        const_iterator& operator++()
+        {
+            ++index_;
+            if (++item_ == leafEnd_)
+                load();
+            return *this;
+        }
+        const_iterator operator++(int)
+        {
+            const_iterator before = *this;
+            ++*this;
+            return before;
+        }
+        const_iterator& operator--() { return *this -= 1; }
+        const_iterator operator--(int)
+        {
+            const_iterator before = *this;
+            --*this;
+            return before;
+        }
+        const_iterator& operator+=(difference_type n)
+        {
+            index_ = static_cast<std::size_t>(static_cast<difference_type>(index_) + n);
+            load();
+            return *this;
+        }
+        const_iterator& operator-=(difference_type n) { return *this += -n; }
+        friend const_iterator operator+(const_iterator it, difference_type n) { return it += n; }
+        friend const_iterator operator+(difference_type n, const_iterator it) { return it += n; }
+        friend const_iterator operator-(const_iterator it, difference_type n) { return it -= n; }
+        friend difference_type operator-(const const_iterator& a, const const_iterator& b)
+        {
+            return static_cast<difference_type>(a.index_) - static_cast<difference_type>(b.index_);
+        }
+        friend bool operator==(const const_iterator& a, const const_iterator& b) { return a.index_ == b.index_; }
+        friend auto operator<=>(const const_iterator& a, const const_iterator& b) { return a.index_ <=> b.index_; }
+
+        std::size_t index() const { return index_; }
+
+    private:
+        void load()
+        {
+            if (!list_ || index_ >= list_->size_) {
+                item_ = leafEnd_ = nullptr;
+                return;
+            }
+            const Leaf& leaf = list_->leafOf(index_);
+            item_ = leaf.data() + (index_ & (kLeafSize - 1));
+            leafEnd_ = leaf.data() + leaf.size();
+        }
+
+        const ChunkedList* list_ = nullptr;
+        std::size_t index_ = 0;
+        const T* item_ = nullptr;
+        const T* leafEnd_ = nullptr;
+    };
+    using iterator = const_iterator;
+
+    ChunkedList() = default;
+    ChunkedList(std::vector<T> items) { assign(std::move(items)); } // NOLINT: lists are built from vectors
+    ChunkedList(std::initializer_list<T> items) { assign(std::vector<T>(items)); }
+    ChunkedList& operator=(std::vector<T> items)
+    {
+        assign(std::move(items));
+        return *this;
+    }
+    ChunkedList& operator=(std::initializer_list<T> items)
+    {
+        assign(std::vector<T>(items));
+        return *this;
+    }
+
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+
+    const T& operator[](std::size_t i) const { return leafOf(i)[i & (kLeafSize - 1)]; }
+    const T& front() const { return (*this)[0]; }
+    const T& back() const { return (*this)[size_ - 1]; }
+    const_iterator begin() const { return const_iterator(this, 0); }
+    const_iterator end() const { return const_iterator(this, size_); }
+
+    std::vector<T> toVector() const
+    {
+        std::vector<T> items;
+        items.reserve(size_);
+        for (const auto& group : groups_)
+            for (const auto& leaf : *group)
+                items.insert(items.end(), leaf->begin(), leaf->end());
+        return items;
+    }
+
+    // Item i, writable; its leaf (and the group's table) is copied first when shared.
+    T& editable(std::size_t i) { return editableLeaf(i >> kLeafShift)[i & (kLeafSize - 1)]; }
+
+    // Calls `edit` on each item that `match` accepts; only leaves holding such items are detached.
+    // Returns the number of items edited.
+    template <typename Match, typename Edit>
+    std::size_t editIf(Match match, Edit edit)
+    {
+        std::size_t edited = 0;
+        const std::size_t leaves = leafCount();
+        for (std::size_t l = 0; l < leaves; ++l) {
+            const Leaf& leaf = leafAt(l);
+            const auto first = std::find_if(leaf.begin(), leaf.end(), match);
+            if (first == leaf.end())
+                continue;
+            const auto from = static_cast<std::size_t>(first - leaf.begin());
+            Leaf& writable = editableLeaf(l);
+            for (std::size_t k = from; k < writable.size(); ++k) {
+                if (match(std::as_const(writable[k]))) {
+                    edit(writable[k]);
+                    ++edited;
+                }
+            }
+        }
+        return edited;
+    }
+
+    // Calls `edit` on every item; detaches every leaf.
+    template <typename Edit>
+    void editAll(Edit edit)
+    {
+        editIf([](const T&) { return true; }, edit);
+    }
+
+    void push_back(T item)
+    {
+        if ((size_ & (kLeafSize - 1)) == 0) {
+            if ((size_ & (kGroupSpan - 1)) == 0) {
+                groups_.push_back(std::make_shared<Group>());
+                groups_.back()->reserve(kGroupSize);
+            }
+            auto leaf = std::make_shared<Leaf>();
+            if (reserved_ > size_)
+                leaf->reserve(std::min(kLeafSize, reserved_ - size_));
+            leaf->push_back(std::move(item));
+            editableGroup(groups_.size() - 1).push_back(std::move(leaf));
+        } else {
+            editableLeaf(size_ >> kLeafShift).push_back(std::move(item));
+        }
+        ++size_;
+    }
+
+    void pop_back()
+    {
+        if (size_ == 0)
+            return;
+        --size_;
+        if ((size_ & (kLeafSize - 1)) == 0) {
+            Group& group = editableGroup(size_ >> (kLeafShift + kGroupShift));
+            group.pop_back();
+            if (group.empty())
+                groups_.pop_back();
+        } else {
+            editableLeaf(size_ >> kLeafShift).pop_back();
+        }
+    }
+
+    // Removes the items `match` accepts. Leaves before the first removed item stay shared; nothing
+    // is copied when no item matches. Returns the number removed.
+    template <typename Match>
+    std::size_t eraseIf(Match match)
+    {
+        const auto first = std::find_if(begin(), end(), match);
+        if (first == end())
+            return 0;
+        const std::size_t from = first.index();
+        std::vector<T> tail;
+        tail.reserve(size_ - from);
+        std::size_t removed = 0;
+        for (auto it = first; it != end(); ++it) {
+            if (match(*it))
+                ++removed;
+            else
+                tail.push_back(*it);
+        }
+        truncate(from);
+        for (T& item : tail)
+            push_back(std::move(item));
+        return removed;
+    }
+
+    void clear()
+    {
+        groups_.clear();
+        size_ = 0;
+    }
+
+    // A hint for the leaves that push_back is about to fill.
+    void reserve(std::size_t count)
+    {
+        reserved_ = count;
+        groups_.reserve((count + kGroupSpan - 1) >> (kLeafShift + kGroupShift));
+    }
+
+    void resize(std::size_t count)
+    {
+        if (count < size_) {
+            truncate(count);
+            return;
+        }
+        reserve(count);
+        while (size_ < count)
+            push_back(T{});
+    }
+
+    void assign(std::vector<T> items)
+    {
+        clear();
+        groups_.reserve((items.size() + kGroupSpan - 1) >> (kLeafShift + kGroupShift));
+        for (std::size_t from = 0; from < items.size(); from += kLeafSize) {
+            const std::size_t to = std::min(items.size(), from + kLeafSize);
+            if ((from & (kGroupSpan - 1)) == 0) {
+                groups_.push_back(std::make_shared<Group>());
+                groups_.back()->reserve(std::min(kGroupSize, (items.size() - from + kLeafSize - 1) >> kLeafShift));
+            }
+            groups_.back()->push_back(std::make_shared<Leaf>(std::make_move_iterator(items.begin() + static_cast<std::ptrdiff_t>(from)),
+                                                             std::make_move_iterator(items.begin() + static_cast<std::ptrdiff_t>(to))));
+        }
+        size_ = items.size();
+    }
+
+    // Structure, for identity checks and for code that caches results per leaf.
+    std::size_t leafCount() const { return (size_ + kLeafSize - 1) >> kLeafShift; }
+    const Leaf& leafAt(std::size_t leaf) const { return *(*groups_[leaf >> kGroupShift])[leaf & (kGroupSize - 1)]; }
+    const std::vector<std::shared_ptr<Group>>& groups() const { return groups_; }
+
+    // Same items, compared item by item (shared leaves are skipped).
+    friend bool operator==(const ChunkedList& a, const ChunkedList& b)
+    {
+        if (a.size_ != b.size_)
+            return false;
+        for (std::size_t l = 0; l < a.leafCount(); ++l)
+            if (&a.leafAt(l) != &b.leafAt(l) && a.leafAt(l) != b.leafAt(l))
+                return false;
+        return true;
+    }
+
+private:
+    const Leaf& leafOf(std::size_t i) const
+    {
+        return *(*groups_[i >> (kLeafShift + kGroupShift)])[(i >> kLeafShift) & (kGroupSize - 1)];
+    }
+
+    Group& editableGroup(std::size_t g)
+    {
+        std::shared_ptr<Group>& group = groups_[g];
+        if (group.use_count() != 1) {
+            auto copy = std::make_shared<Group>();
+            copy->reserve(kGroupSize);
+            copy->assign(group->begin(), group->end());
+            group = std::move(copy);
+        }
+        return *group;
+    }
+
+    Leaf& editableLeaf(std::size_t leaf)
+    {
+        std::shared_ptr<Leaf>& slot = editableGroup(leaf >> kGroupShift)[leaf & (kGroupSize - 1)];
+        if (slot.use_count() != 1)
+            slot = std::make_shared<Leaf>(*slot);
+        return *slot;
+    }
+
+    // Keeps the first `count` items; leaves before the cut stay shared.
+    void truncate(std::size_t count)
+    {
+        if (count >= size_)
+            return;
+        const std::size_t leaves = (count + kLeafSize - 1) >> kLeafShift;
+        const std::size_t groups = (leaves + kGroupSize - 1) >> kGroupShift;
+        groups_.resize(groups);
+        if (groups > 0) {
+            const std::size_t inLastGroup = leaves - ((groups - 1) << kGroupShift);
+            if (groups_.back()->size() != inLastGroup)
+                editableGroup(groups - 1).resize(inLastGroup);
+        }
+        size_ = count;
+        const std::size_t inLastLeaf = count & (kLeafSize - 1);
+        if (inLastLeaf != 0 && leafAt(leaves - 1).size() != inLastLeaf)
+            editableLeaf(leaves - 1).resize(inLastLeaf);
+    }
+
+    std::vector<std::shared_ptr<Group>> groups_;
+    std::size_t size_ = 0;
+    std::size_t reserved_ = 0;
+};
+
+} // namespace orvane

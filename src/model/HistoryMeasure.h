@@ -1,0 +1,71 @@
+#pragma once
+
+#include "model/ProjectDocument.h"
+
+#include <cstdint>
+#include <unordered_map>
+#include <vector>
+
+namespace orvane {
+
+// The memory that only the undo history keeps alive. A document's buffers form a tree: frame
+// storage, the line list, each line, each chunk of lamps and of edges, background lamps,
+// controllers, layers and their images, the template mapping and the animation material. Each
+// buffer counts once, by identity, however many documents share it, and counts toward the history
+// only while the current document does not hold it.
+//
+// The measure keeps, per buffer, how many counted parents or documents reach it from the current
+// document and from the undo entries, so adding or removing a document walks only the buffers that
+// no other counted document reaches: the cost of an edit is what the edit changed.
+class HistoryMeasure {
+public:
+    void addCurrent(const ProjectDocument& document) { addDocument(document, kCurrent); }
+    void removeCurrent(const ProjectDocument& document) { removeDocument(document, kCurrent); }
+    void addUndo(const ProjectDocument& document) { addDocument(document, kUndo); }
+    void removeUndo(const ProjectDocument& document) { removeDocument(document, kUndo); }
+    void clear();
+
+    std::uint64_t historyBytes() const { return historyBytes_; }
+
+    // The same figure from scratch, walking every buffer of every document.
+    static std::uint64_t measure(const ProjectDocument& current, const std::vector<const ProjectDocument*>& undo);
+
+    enum class Kind : std::uint8_t {
+        Storage, // frame storage, sized by its payload
+        Lines,
+        Line,
+        LampGroup,
+        LampLeaf,
+        EdgeGroup,
+        EdgeLeaf,
+        Background,
+        Controllers,
+        Layers,
+        Image,
+        Mapping,
+        Authoring,
+    };
+    struct Node {
+        const void* id = nullptr;
+        Kind kind = Kind::Storage;
+        std::uint64_t bytes = 0; // given for storage; computed for the others
+    };
+
+private:
+    enum Holder { kCurrent = 0, kUndo = 1 };
+    struct Entry {
+        Kind kind = Kind::Storage;
+        std::uint32_t held[2] = {0, 0};
+        std::uint64_t bytes = 0;
+    };
+
+    void addDocument(const ProjectDocument& document, Holder holder);
+    void removeDocument(const ProjectDocument& document, Holder holder);
+    void add(const Node& node, Holder holder);
+    void remove(const Node& node, Holder holder);
+
+    std::unordered_map<const void*, Entry> entries_;
+    std::uint64_t historyBytes_ = 0;
+};
+
+} // namespace orvane

@@ -1,0 +1,51 @@
+#pragma once
+
+#include "model/ProjectDocument.h"
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+namespace orvane {
+
+// The checks of ProjectDocument::validate, one step at a time, each appending its messages in
+// check order. The full validation runs every step; the validation index runs the cheap steps
+// itself and answers the line steps from what it remembers.
+class ValidationSteps {
+public:
+    explicit ValidationSteps(const ProjectDocument& document) : doc_(document) {}
+
+    void checkAuthoring();
+    // Canvas, grid, sampling profile and the project's point count.
+    void checkCanvas(std::uint64_t pointCount);
+    void checkLayers();
+    void checkBackground();
+    // One line; the LampIds of all lines checked so far form the project's LampId set.
+    void checkLine(const LightGraph& line);
+    // `knownLampId` tells whether a LampId belongs to a line lamp.
+    void checkControllers(const std::function<bool(std::uint64_t)>& knownLampId);
+    void checkControllers();
+    // `lampCount` is the number of line lamps, the colour count every frame must have.
+    void checkEffects(std::uint64_t lampCount);
+
+    bool clean() const { return messages_.empty(); }
+    std::vector<std::string> takeMessages() { return std::move(messages_); }
+    // Every LampId the controllers route, after checkControllers.
+    const std::unordered_set<std::uint64_t>& routedLampIds() const { return routed_; }
+
+private:
+    void report(std::string message) { messages_.push_back(std::move(message)); }
+    std::int64_t checkReferenceImage(const DesignLayer& layer);
+    template <typename Points>
+    std::unordered_set<std::uint64_t> checkPointList(const std::string& name, const Points& points);
+
+    const ProjectDocument& doc_;
+    std::vector<std::string> messages_;
+    std::unordered_set<std::int32_t> lineIds_;
+    std::unordered_set<std::uint64_t> lampIds_;
+    std::unordered_set<std::uint64_t> routed_;
+};
+
+} // namespace orvane
