@@ -4,19 +4,20 @@
 
 namespace orvane::bench {
 
-// One line of `lamps` lamps on the default layer, 1000 to a row, with LampIds 1, 2, ...
-inline LightGraph gridLine(std::size_t lamps)
+// One line of `lamps` lamps on the default layer, 1000 to a row, with LampIds first + 1, first + 2, ...
+inline LightGraph gridLine(std::size_t lamps, std::size_t first = 0)
 {
     LightGraph line;
     line.id = 1;
     line.layerId = kDefaultLampLayerId;
-    line.points.resize(lamps);
+    std::vector<LightPoint> points(lamps);
     for (std::size_t i = 0; i < lamps; ++i) {
-        LightPoint& p = line.points.editable(i);
-        p.id = p.lampId = i + 1;
-        p.x = static_cast<double>(i % 1000);
-        p.y = static_cast<double>(i / 1000);
+        LightPoint& p = points[i];
+        p.id = p.lampId = first + i + 1;
+        p.x = static_cast<double>((first + i) % 1000);
+        p.y = static_cast<double>((first + i) / 1000);
     }
+    line.points = std::move(points);
     return line;
 }
 

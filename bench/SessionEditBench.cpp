@@ -1,7 +1,12 @@
 #include "BenchProjects.h"
+#include "model/LampCopy.h"
 #include "model/ProjectSession.h"
 
 #include <benchmark/benchmark.h>
+
+#include <malloc.h>
+
+#include <random>
 
 namespace orvane {
 namespace {
@@ -14,10 +19,20 @@ public:
     void visitResident(const StorageVisitor&) const override {}
 };
 
-ProjectDocument project(std::size_t lamps, std::size_t frames)
+// `lamps` lamps in `lines` lines with chained edges, and one effect of `frames` frames.
+ProjectDocument project(std::size_t lamps, std::size_t lines, std::size_t frames)
 {
     ProjectDocument doc;
-    doc.editableGraphs().push_back(bench::gridLine(lamps));
+    const std::size_t perLine = lamps / lines;
+    std::vector<LightGraph> built;
+    built.reserve(lines);
+    for (std::size_t l = 0; l < lines; ++l) {
+        LightGraph line = bench::gridLine(perLine, l * perLine);
+        line.id = static_cast<std::int32_t>(l + 1);
+        line.rebuildChainEdges();
+        built.push_back(std::move(line));
+    }
+    doc.editableGraphs() = std::move(built);
     auto source = std::make_shared<CountOnlySource>();
     TimelineEffect effect;
     effect.id = 1;
@@ -28,54 +43,110 @@ ProjectDocument project(std::size_t lamps, std::size_t frames)
     return doc;
 }
 
-// One small lamp edit (moving one lamp) through the whole edit path, with `depth` undo steps
-// already on the stack. Figure: ms per edit; it must not grow with the undo depth.
-void BM_SessionLampEdit(benchmark::State& state)
+std::size_t heapInUse() { return mallinfo2().uordblks; }
+
+// One lamp moved through the whole edit path (copy, edit, lamp identities, validation, history),
+// with `depth` undo steps already on the stack. Figures: ms per edit, which must stay flat in the
+// depth, and the heap one edit adds (what its undo entry keeps apart from the new document).
+// Anchor: BM_CopyLampArray, one plain copy of the same lamps, which is what an edit cost when the
+// whole lamp list was copied.
+void BM_SessionEditOneLamp(benchmark::State& state)
 {
     const auto lamps = static_cast<std::size_t>(state.range(0));
-    const auto frames = static_cast<std::size_t>(state.range(1));
+    const auto lines = static_cast<std::size_t>(state.range(1));
     const auto depth = static_cast<int>(state.range(2));
     ProjectSession session;
-    ProjectDocument start = project(lamps, frames);
-    QString error;
-    if (!session.editDocument("load", [&](ProjectDocument& doc) -> std::optional<std::string> {
-            doc = start;
-            return std::nullopt;
-        }, &error)) {
-        state.SkipWithError(error.toStdString().c_str());
-        return;
+    {
+        ProjectDocument start = project(lamps, lines, 1000);
+        QString error;
+        if (!session.editDocument("load", [&](ProjectDocument& doc) -> std::optional<std::string> {
+                doc = std::move(start);
+                return std::nullopt;
+            }, &error)) {
+            state.SkipWithError(error.toStdString().c_str());
+            return;
+        }
     }
-    int step = 0;
+    std::mt19937_64 random(42);
+    const std::size_t perLine = lamps / lines;
     auto moveOneLamp = [&] {
+        const std::size_t line = random() % lines;
+        const std::size_t lamp = random() % perLine;
         return session.editDocument("move", [&](ProjectDocument& doc) -> std::optional<std::string> {
-            doc.editableGraph(0).points.editable(static_cast<std::size_t>(step) % lamps).x += 0.5;
+            doc.editableGraph(line).points.editable(lamp).x += 0.5;
             return std::nullopt;
         });
     };
-    for (; step < depth; ++step)
+    for (int step = 0; step < depth; ++step)
         moveOneLamp();
+
+    // What one edit adds to the heap and to the history measure.
+    const std::size_t heapBefore = heapInUse();
+    const std::uint64_t historyBefore = session.historyBytes();
+    moveOneLamp();
+    const double heapAdded = static_cast<double>(heapInUse()) - static_cast<double>(heapBefore);
+    const double historyAdded = static_cast<double>(session.historyBytes() - historyBefore);
+    session.undo();
+
     for (auto _ : state) {
-        moveOneLamp();
+        if (!moveOneLamp()) {
+            state.SkipWithError("edit refused");
+            return;
+        }
         state.PauseTiming();
         session.undo(); // keep the depth constant
         state.ResumeTiming();
-        ++step;
     }
     state.counters["undo_depth"] = static_cast<double>(session.undoStack().size());
+    state.counters["heap_per_edit_KiB"] = heapAdded / 1024.0;
+    state.counters["history_per_edit_KiB"] = historyAdded / 1024.0;
 }
 
 void sessionCells(benchmark::internal::Benchmark* bench)
 {
-    for (std::int64_t lamps : {10'000, 200'000, 2'000'000})
-        for (std::int64_t frames : {1'000, 100'000})
+    for (std::int64_t lamps : {200'000, 2'000'000})
+        for (std::int64_t lines : {2'000, 1})
             for (std::int64_t depth : {1, 50, 200})
-                // Each undo step keeps its own copy of the lamp list (about 180 MB at 2M lamps), and
-                // a project holds at most 16e9 colour samples (so 100k frames allow 160k lamps).
-                if (!(lamps == 2'000'000 && depth == 200) && lamps * frames <= 16'000'000'000)
-                    bench->Args({lamps, frames, depth});
+                bench->Args({lamps, lines, depth});
 }
-BENCHMARK(BM_SessionLampEdit)->ArgNames({"lamps", "frames", "depth"})->Apply(sessionCells)
-    ->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_SessionEditOneLamp)->ArgNames({"lamps", "lines", "depth"})->Apply(sessionCells)
+    ->Unit(benchmark::kMillisecond)->Iterations(300)->Repetitions(3)->ReportAggregatesOnly();
+
+// The workbench's move command on a one-lamp selection: it finds the selection by scanning every
+// lamp, so it costs a pass over the lamps on top of the edit path. Figure: ms per command.
+void BM_SessionMoveCommand(benchmark::State& state)
+{
+    const auto lamps = static_cast<std::size_t>(state.range(0));
+    const auto lines = static_cast<std::size_t>(state.range(1));
+    ProjectSession session;
+    ProjectDocument start = project(lamps, lines, 1000);
+    session.editDocument("load", [&](ProjectDocument& doc) -> std::optional<std::string> {
+        doc = std::move(start);
+        return std::nullopt;
+    });
+    std::mt19937_64 random(42);
+    for (auto _ : state) {
+        const std::vector<std::uint64_t> selection{random() % lamps + 1};
+        if (!session.editDocument("move", [&](ProjectDocument& doc) {
+                return tryCopyLamps(selection, doc, false, 0.5, 0.0, 0.0, false);
+            })) {
+            state.SkipWithError("move refused");
+            return;
+        }
+    }
+}
+BENCHMARK(BM_SessionMoveCommand)->ArgNames({"lamps", "lines"})->Args({2'000'000, 2'000})->Args({2'000'000, 1})
+    ->Unit(benchmark::kMillisecond)->Iterations(20);
+
+void BM_CopyLampArray(benchmark::State& state)
+{
+    const std::vector<LightPoint> lamps = bench::gridLine(static_cast<std::size_t>(state.range(0))).points.toVector();
+    for (auto _ : state) {
+        std::vector<LightPoint> copy = lamps;
+        benchmark::DoNotOptimize(copy.data());
+    }
+}
+BENCHMARK(BM_CopyLampArray)->ArgName("lamps")->Arg(200'000)->Arg(2'000'000)->Unit(benchmark::kMillisecond);
 
 } // namespace
 } // namespace orvane

@@ -123,6 +123,8 @@ std::uint64_t bytesOf(const Node& node)
                                              * sizeof(TemplateMappingCell);
     case Kind::Authoring:
         return authoringBytes(*static_cast<const AnimationAuthoring*>(node.id));
+    case Kind::Timeline:
+        return node.bytes;
     }
     return 0;
 }
@@ -171,6 +173,14 @@ void forEachRoot(const ProjectDocument& document, Visit visit)
     visit(Node{document.animationAuthoring.get(), Kind::Authoring});
     if (document.samplingProfile.templateMapping)
         visit(Node{document.samplingProfile.templateMapping.get(), Kind::Mapping});
+    // Every document holds its own copy of the frame records (64 bytes a frame), named by the
+    // effect list's heap buffer, which moves with the document.
+    if (!document.effects.empty()) {
+        std::uint64_t bytes = document.effects.capacity() * sizeof(TimelineEffect);
+        for (const TimelineEffect& effect : document.effects)
+            bytes += heapBytes(effect.name) + effect.frames.capacity() * sizeof(AnimationFrame);
+        visit(Node{document.effects.data(), Kind::Timeline, bytes});
+    }
     for (const TimelineEffect& effect : document.effects)
         for (const AnimationFrame& frame : effect.frames)
             frame.payload.visitStorage(

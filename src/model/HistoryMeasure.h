@@ -8,8 +8,8 @@
 
 namespace orvane {
 
-// The memory that only the undo history keeps alive. A document's buffers form a tree: frame
-// storage, the line list, each line, each chunk of lamps and of edges, background lamps,
+// The memory that only the undo history keeps alive. A document's buffers form a tree: its own
+// effect and frame records, frame storage, the line list, each line, each chunk of lamps and of edges, background lamps,
 // controllers, layers and their images, the template mapping and the animation material. Each
 // buffer counts once, by identity, however many documents share it, and counts toward the history
 // only while the current document does not hold it.
@@ -44,6 +44,7 @@ public:
         Image,
         Mapping,
         Authoring,
+        Timeline, // a document's own effect and frame records
     };
     struct Node {
         const void* id = nullptr;

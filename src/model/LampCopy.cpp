@@ -75,18 +75,36 @@ void copyLamps(const std::vector<std::uint64_t>& selection, ProjectDocument& doc
 {
     if (selection.empty())
         throw std::invalid_argument("请先选择灯点。");
-    requireEditableLampLayers(document, selection);
+
+    // One pass over the lamps finds the selected ones and how many each line holds; the checks
+    // below still fail in their own order.
+    const std::unordered_set<std::uint64_t> selected(selection.begin(), selection.end());
+    const auto isSelected = [&](const LightPoint& p) { return selected.contains(p.lampId); };
+    std::vector<LightPoint> collected;
+    std::vector<std::size_t> positions; // of the collected lamps in their lines
+    std::vector<std::size_t> selectedInLine(document.graphs->size(), 0);
+    bool onLockedLayer = false;
+    for (std::size_t i = 0; i < document.graphs->size(); ++i) {
+        const LightGraph& line = (*document.graphs)[i];
+        std::size_t k = 0;
+        for (auto point = line.points.begin(); point != line.points.end(); ++point, ++k) {
+            if (isSelected(*point)) {
+                collected.push_back(*point);
+                positions.push_back(k);
+                ++selectedInLine[i];
+            }
+        }
+        if (selectedInLine[i] > 0) {
+            const DesignLayer* layer = document.findDesignLayer(line.layerId);
+            onLockedLayer = onLockedLayer || !layer || !layer->isEditableLampLayer();
+        }
+    }
+    if (onLockedLayer)
+        throw std::invalid_argument(kLockedLayerSelectionMessage);
     const DesignLayer* activeLayer = copy ? &requireActiveLampLayer(document, "当前布灯图层已隐藏或锁定。") : nullptr;
     requireFiniteCoordinate(dx);
     requireFiniteCoordinate(dy);
     requireFiniteCoordinate(angleDegrees);
-
-    const std::unordered_set<std::uint64_t> selected(selection.begin(), selection.end());
-    std::vector<LightPoint> collected;
-    for (const LightGraph& graph : *document.graphs)
-        for (const LightPoint& point : graph.points)
-            if (selected.contains(point.lampId))
-                collected.push_back(point);
     if (collected.empty())
         throw std::invalid_argument("选中的灯点已不存在。");
     if (copy && collected.size() > kMaxProjectPoints - std::min(kMaxProjectPoints, document.pointCount()))
@@ -129,11 +147,11 @@ void copyLamps(const std::vector<std::uint64_t>& selection, ProjectDocument& doc
         return;
     }
 
-    const auto isSelected = [&](const LightPoint& p) { return selected.contains(p.lampId); };
+    auto position = positions.begin();
     for (std::size_t i = 0; i < document.graphs->size(); ++i) {
         const LightGraph& line = (*document.graphs)[i];
-        const bool all = std::all_of(line.points.begin(), line.points.end(), isSelected);
-        const bool some = std::any_of(line.points.begin(), line.points.end(), isSelected);
+        const bool all = selectedInLine[i] == line.points.size();
+        const bool some = selectedInLine[i] > 0;
         // Only lines that change are detached; the others stay shared with the previous version.
         if (!some && !(all && line.bezier))
             continue;
@@ -144,7 +162,10 @@ void copyLamps(const std::vector<std::uint64_t>& selection, ProjectDocument& doc
             else
                 graph.bezier.reset(); // the lamps no longer follow the curve
         }
-        graph.points.editIf(isSelected, [&](LightPoint& point) { transform.apply(point.x, point.y); });
+        for (std::size_t n = 0; n < selectedInLine[i]; ++n, ++position) {
+            LightPoint& point = graph.points.editable(*position);
+            transform.apply(point.x, point.y);
+        }
     }
 }
 

@@ -96,7 +96,7 @@ void requireEditableLampLayers(const ProjectDocument& document, const std::vecto
             continue;
         const DesignLayer* layer = document.findDesignLayer(graph.layerId);
         if (!layer || !layer->isEditableLampLayer())
-            throw std::invalid_argument("接线或编辑范围包含隐藏或锁定图层的灯。");
+            throw std::invalid_argument(kLockedLayerSelectionMessage);
     }
 }
 

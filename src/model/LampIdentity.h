@@ -25,6 +25,8 @@ std::vector<std::uint64_t> graphLampOrder(const ProjectDocument& document);
 // so each surviving lamp keeps its colour and no colour data is copied.
 void checkColorCapacity(ProjectDocument& document, const std::vector<std::uint64_t>& previousOrder);
 
+inline constexpr const char* kLockedLayerSelectionMessage = "接线或编辑范围包含隐藏或锁定图层的灯。";
+
 // Every line that holds one of the given lamps must sit on an editable lamp layer.
 void requireEditableLampLayers(const ProjectDocument& document, const std::vector<std::uint64_t>& lampIds);
 

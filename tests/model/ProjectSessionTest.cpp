@@ -302,18 +302,19 @@ AnimationFrame bigFrame(std::uint64_t id, std::size_t lamps)
 
 TEST(ProjectSession, HistoryIsTrimmedToItsBudget)
 {
+    // Frames of 100,000 bytes each; everything else an entry keeps (the empty line list of the new
+    // project, each document's own frame records) is small beside them.
+    constexpr std::uint64_t kFrame = 100'000;
     ProjectSession session;
-    ASSERT_TRUE(session.editDocument("lamps", addLine(1, 1, 100)));
-    // The first entry holds the empty line list of the new project; each frame below holds 500 bytes.
-    const std::uint64_t design = session.historyBytes();
-    session.setHistoryBudget(design + 1000);
+    ASSERT_TRUE(session.editDocument("lamps", addLine(1, 1, 20'000)));
+    session.setHistoryBudget(2 * kFrame + kFrame / 2);
     SignalLog log(session);
     auto replaceFrames = [&](std::uint64_t firstId) {
         return session.editDocument("frames", [&](ProjectDocument& doc) -> std::optional<std::string> {
             doc.effects.clear();
             TimelineEffect effect;
             effect.id = 1;
-            effect.frames = {bigFrame(firstId, 100)};
+            effect.frames = {bigFrame(firstId, 20'000)};
             doc.effects.push_back(effect);
             return std::nullopt;
         });
@@ -321,12 +322,14 @@ TEST(ProjectSession, HistoryIsTrimmedToItsBudget)
     ASSERT_TRUE(replaceFrames(1));
     ASSERT_TRUE(replaceFrames(2));
     ASSERT_TRUE(replaceFrames(3));
-    EXPECT_EQ(session.historyBytes(), design + 1000);
+    EXPECT_GE(session.historyBytes(), 2 * kFrame);
+    EXPECT_LT(session.historyBytes(), 2 * kFrame + 1000);
     EXPECT_EQ(session.undoStack().size(), 4u);
     EXPECT_EQ(std::count(log.names.begin(), log.names.end(), "historyTrimmed:1"), 0);
 
-    ASSERT_TRUE(replaceFrames(4)); // 1500 bytes only in the history: the two oldest frame entries go
-    EXPECT_EQ(session.historyBytes(), 1000u);
+    ASSERT_TRUE(replaceFrames(4)); // three frames only in the history: the three oldest entries go
+    EXPECT_GE(session.historyBytes(), 2 * kFrame);
+    EXPECT_LE(session.historyBytes(), session.historyBudget());
     EXPECT_EQ(session.historyBytes(), session.measureHistoryBytes());
     EXPECT_EQ(session.undoStack().size(), 2u);
     EXPECT_NE(std::find(log.names.begin(), log.names.end(), "historyTrimmed:3"), log.names.end());
@@ -338,6 +341,137 @@ TEST(ProjectSession, HistoryIsTrimmedToItsBudget)
     EXPECT_EQ(session.historyBytes(), 0u);
     QString error;
     EXPECT_FALSE(session.undo(&error));
+}
+
+// Leaves of line `index` that two documents share, by position.
+std::size_t sharedLeaves(const ProjectDocument& a, const ProjectDocument& b, std::size_t index)
+{
+    const LampList& x = (*a.graphs)[index].points;
+    const LampList& y = (*b.graphs)[index].points;
+    std::size_t shared = 0;
+    for (std::size_t l = 0; l < std::min(x.leafCount(), y.leafCount()); ++l)
+        shared += &x.leafAt(l) == &y.leafAt(l) ? 1 : 0;
+    return shared;
+}
+
+TEST(ProjectSession, OneLampEditLeavesEverythingElseShared)
+{
+    ProjectSession session;
+    ASSERT_TRUE(session.editDocument("lines", [](ProjectDocument& doc) -> std::optional<std::string> {
+        for (int i = 0; i < 5; ++i)
+            doc.editableGraphs().push_back(line(i + 1, 1 + 1000 * static_cast<std::uint64_t>(i), 1000));
+        doc.editableGraphs().push_back(line(6, 10'000, 40'000)); // three chunk groups
+        return std::nullopt;
+    }));
+    const auto moveLamp = [&](std::size_t lineIndex, std::size_t lamp) {
+        return session.editDocument("move", [=](ProjectDocument& doc) -> std::optional<std::string> {
+            doc.editableGraph(lineIndex).points.editable(lamp).x += 1.0;
+            return std::nullopt;
+        });
+    };
+
+    ASSERT_TRUE(moveLamp(2, 600));
+    const ProjectDocument& before = session.undoStack().back().document;
+    const ProjectDocument& after = session.document();
+    for (std::size_t i = 0; i < after.graphs->size(); ++i)
+        EXPECT_EQ(before.graphs->identity(i) == after.graphs->identity(i), i != 2) << "line " << i;
+    EXPECT_EQ(sharedLeaves(before, after, 2), (*after.graphs)[2].points.leafCount() - 1);
+    EXPECT_EQ((*before.graphs)[2].edges.groups(), (*after.graphs)[2].edges.groups()) << "edges untouched";
+    EXPECT_EQ(before.controllers, after.controllers);
+    EXPECT_EQ(before.layers, after.layers);
+    EXPECT_EQ(before.backgroundPoints, after.backgroundPoints);
+
+    ASSERT_TRUE(moveLamp(5, 20'000));
+    const ProjectDocument& previous = session.undoStack().back().document;
+    const LampList& longLine = (*session.document().graphs)[5].points;
+    EXPECT_EQ(sharedLeaves(previous, session.document(), 5), longLine.leafCount() - 1);
+    const auto& groupsBefore = (*previous.graphs)[5].points.groups();
+    EXPECT_EQ(groupsBefore[0], longLine.groups()[0]);
+    EXPECT_NE(groupsBefore[1], longLine.groups()[1]);
+    EXPECT_EQ(groupsBefore[2], longLine.groups()[2]);
+}
+
+TEST(ProjectSession, HistoryCountsEveryKindOfDesignBuffer)
+{
+    // Each edit changes one part; what the replaced version held then counts toward the history.
+    struct Case {
+        const char* part;
+        DocumentEdit edit;
+    };
+    const Case cases[] = {
+        {"nothing", [](ProjectDocument&) { return std::nullopt; }},
+        {"one lamp", [](ProjectDocument& doc) -> std::optional<std::string> {
+             doc.editableGraph(0).points.editable(3).x += 1.0;
+             return std::nullopt;
+         }},
+        {"edges", [](ProjectDocument& doc) -> std::optional<std::string> {
+             doc.editableGraph(0).edges.editable(3).color = Color{1, 2, 3, 4, 5};
+             return std::nullopt;
+         }},
+        {"line name", [](ProjectDocument& doc) -> std::optional<std::string> {
+             doc.editableGraph(0).name = "renamed";
+             return std::nullopt;
+         }},
+        {"background", [](ProjectDocument& doc) -> std::optional<std::string> {
+             doc.editableBackgroundPoints().push_back(test::lamp(99'999, 0, 0));
+             return std::nullopt;
+         }},
+        {"controllers", [](ProjectDocument& doc) -> std::optional<std::string> {
+             doc.editableControllers().push_back(test::controller("key", 2, 100));
+             return std::nullopt;
+         }},
+        {"layers", [](ProjectDocument& doc) -> std::optional<std::string> {
+             doc.editableLayerSettings().layers[0].name = "renamed";
+             return std::nullopt;
+         }},
+        {"authoring", [](ProjectDocument& doc) -> std::optional<std::string> {
+             AnimationMediaAsset asset;
+             asset.id = "asset-1";
+             asset.name = "picture";
+             asset.path = "/media/picture.png";
+             asset.kind = AnimationLayerKind::Image;
+             asset.width = asset.height = 16;
+             doc.editableAnimationAuthoring().assets.push_back(asset);
+             return std::nullopt;
+         }},
+    };
+    for (const Case& c : cases) {
+        ProjectSession session;
+        ASSERT_TRUE(session.editDocument("line", addLine(1, 1, 600)));
+        const std::uint64_t before = session.historyBytes();
+        ASSERT_TRUE(session.editDocument(c.part, c.edit)) << c.part;
+        const std::uint64_t added = session.historyBytes() - before;
+        if (std::string(c.part) == "nothing")
+            EXPECT_EQ(added, 0u);
+        else
+            EXPECT_GT(added, 0u) << c.part;
+        if (std::string(c.part) == "one lamp") // one chunk of 256 lamps and the tables above it
+            EXPECT_GE(added, 256 * sizeof(LightPoint));
+        if (std::string(c.part) == "edges")
+            EXPECT_GE(added, 256 * sizeof(GraphEdge));
+        EXPECT_EQ(session.historyBytes(), session.measureHistoryBytes()) << c.part;
+    }
+}
+
+TEST(ProjectSession, LampEditsAloneAreTrimmedToTheBudget)
+{
+    // No frame changes at all: the copies of lamp chunks that the history keeps are what trims it.
+    ProjectSession session;
+    ASSERT_TRUE(session.editDocument("line", addLine(1, 1, 20'000)));
+    session.setHistoryBudget(5 * 256 * sizeof(LightPoint));
+    int trimmedEntries = 0;
+    QObject::connect(&session, &ProjectSession::historyTrimmed, [&](int n) { trimmedEntries += n; });
+    for (std::size_t i = 0; i < 60; ++i) {
+        ASSERT_TRUE(session.editDocument("move", [=](ProjectDocument& doc) -> std::optional<std::string> {
+            doc.editableGraph(0).points.editable(i * 300).y += 1.0; // a different chunk each time
+            return std::nullopt;
+        }));
+        ASSERT_LE(session.historyBytes(), session.historyBudget());
+        ASSERT_EQ(session.historyBytes(), session.measureHistoryBytes());
+    }
+    EXPECT_GT(trimmedEntries, 40);
+    EXPECT_LT(session.undoStack().size(), 6u);
+    EXPECT_FALSE(session.undoStack().empty());
 }
 
 TEST(ProjectSession, IncrementalHistoryMeasureMatchesAFullWalk)

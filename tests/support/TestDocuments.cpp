@@ -173,6 +173,25 @@ ProjectDocument documentWith(std::vector<LightGraph> lines, std::vector<Controll
     return document;
 }
 
+ProjectDocument deepCopy(const ProjectDocument& document)
+{
+    ProjectDocument copy = document;
+    std::vector<LightGraph> lines;
+    lines.reserve(document.graphs->size());
+    for (const LightGraph& source : *document.graphs) {
+        LightGraph line = source;
+        line.points = source.points.toVector();
+        line.edges = source.edges.toVector();
+        lines.push_back(std::move(line));
+    }
+    copy.graphs = std::make_shared<GraphList>(std::move(lines));
+    copy.backgroundPoints = std::make_shared<std::vector<LightPoint>>(*document.backgroundPoints);
+    copy.controllers = std::make_shared<std::vector<ControllerRecord>>(*document.controllers);
+    copy.layers = std::make_shared<LayerSettings>(*document.layers);
+    copy.animationAuthoring = std::make_shared<AnimationAuthoring>(*document.animationAuthoring);
+    return copy;
+}
+
 std::vector<std::uint64_t> lampIds(std::uint64_t first, std::size_t count)
 {
     std::vector<std::uint64_t> ids(count);

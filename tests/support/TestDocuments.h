@@ -34,6 +34,9 @@ ControllerRecord controller(std::string key, std::int32_t ports, std::int32_t pe
 // A document holding the given lines on the default lamp layer and the given controllers.
 ProjectDocument documentWith(std::vector<LightGraph> lines, std::vector<ControllerRecord> controllers = {});
 
+// A copy that shares no part with `document` (frame payloads, which are immutable, excepted).
+ProjectDocument deepCopy(const ProjectDocument& document);
+
 // LampIds first, first + 1, ... (`count` of them).
 std::vector<std::uint64_t> lampIds(std::uint64_t first, std::size_t count);
 

@@ -1,0 +1,161 @@
+#include "model/ChunkedList.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+namespace orvane {
+namespace {
+
+using List = ChunkedList<int>;
+
+std::vector<int> items(const List& list) { return list.toVector(); }
+
+std::vector<int> iota(int count, int first = 0)
+{
+    std::vector<int> values(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i)
+        values[static_cast<std::size_t>(i)] = first + i;
+    return values;
+}
+
+// Leaves the two lists share, by position.
+std::size_t sharedLeaves(const List& a, const List& b)
+{
+    std::size_t shared = 0;
+    for (std::size_t l = 0; l < std::min(a.leafCount(), b.leafCount()); ++l)
+        shared += &a.leafAt(l) == &b.leafAt(l) ? 1 : 0;
+    return shared;
+}
+
+TEST(ChunkedList, BehavesLikeAVectorUnderRandomOperations)
+{
+    // Sizes cross leaf (256) and group (16,384) boundaries; every step is checked against a vector,
+    // and an older copy must never see a later write.
+    constexpr unsigned kSeed = 20261212;
+    std::mt19937 random(kSeed);
+    List list;
+    std::vector<int> model;
+    List snapshot;
+    std::vector<int> snapshotModel;
+    for (int step = 0; step < 3000; ++step) {
+        const int op = static_cast<int>(random() % 9);
+        const auto pick = [&] { return static_cast<std::size_t>(random() % model.size()); };
+        switch (op) {
+        case 0:
+        case 1: {
+            const int n = static_cast<int>(random() % 700);
+            for (int i = 0; i < n; ++i) {
+                list.push_back(step * 1000 + i);
+                model.push_back(step * 1000 + i);
+            }
+            break;
+        }
+        case 2:
+            if (!model.empty()) {
+                const std::size_t i = pick();
+                list.editable(i) = -step;
+                model[i] = -step;
+            }
+            break;
+        case 3: {
+            const int n = static_cast<int>(random() % 300);
+            for (int i = 0; i < n && !model.empty(); ++i) {
+                list.pop_back();
+                model.pop_back();
+            }
+            break;
+        }
+        case 4: {
+            const int modulus = 2 + static_cast<int>(random() % 50);
+            const auto match = [&](int v) { return v % modulus == 0; };
+            EXPECT_EQ(list.eraseIf(match), static_cast<std::size_t>(std::erase_if(model, match)));
+            break;
+        }
+        case 5: {
+            const int modulus = 2 + static_cast<int>(random() % 500);
+            const auto match = [&](int v) { return v % modulus == 1; };
+            std::size_t expected = 0;
+            for (int& v : model)
+                if (match(v)) {
+                    v += 7;
+                    ++expected;
+                }
+            EXPECT_EQ(list.editIf(match, [](int& v) { v += 7; }), expected);
+            break;
+        }
+        case 6: {
+            const std::size_t size = random() % 20'000;
+            list.resize(size);
+            model.resize(size);
+            break;
+        }
+        case 7:
+            snapshot = list;
+            snapshotModel = model;
+            break;
+        default:
+            if (random() % 20 == 0) {
+                model = iota(static_cast<int>(random() % 40'000), step);
+                list = model;
+            }
+            break;
+        }
+        ASSERT_EQ(list.size(), model.size()) << "seed " << kSeed << " step " << step;
+        ASSERT_EQ(items(list), model) << "seed " << kSeed << " step " << step;
+        ASSERT_EQ(items(snapshot), snapshotModel) << "seed " << kSeed << " step " << step;
+    }
+}
+
+TEST(ChunkedList, IteratorsAndIndexingAgree)
+{
+    const List list(iota(40'000));
+    std::size_t i = 0;
+    for (auto it = list.begin(); it != list.end(); ++it, ++i)
+        ASSERT_EQ(*it, list[i]);
+    EXPECT_EQ(i, list.size());
+    EXPECT_EQ(list.end() - list.begin(), 40'000);
+    EXPECT_EQ(*(list.begin() + 16'384), 16'384);
+    EXPECT_EQ(*(list.end() - 1), 39'999);
+    EXPECT_EQ(std::lower_bound(list.begin(), list.end(), 20'000) - list.begin(), 20'000);
+    EXPECT_TRUE(List().begin() == List().end());
+}
+
+TEST(ChunkedList, WritesCopyOnlyTheChunksTheyTouch)
+{
+    const List original(iota(40'000)); // 157 leaves in 3 groups
+    List copy = original;
+    EXPECT_EQ(sharedLeaves(original, copy), original.leafCount());
+
+    copy.editable(20'000) = -1;
+    EXPECT_EQ(sharedLeaves(original, copy), original.leafCount() - 1);
+    EXPECT_EQ(original[20'000], 20'000);
+    EXPECT_EQ(original.groups()[0], copy.groups()[0]);
+    EXPECT_NE(original.groups()[1], copy.groups()[1]);
+    EXPECT_EQ(original.groups()[2], copy.groups()[2]);
+
+    // A second write to the same leaf copies nothing more.
+    const int* leafData = copy.leafAt(20'000 >> List::kLeafShift).data();
+    copy.editable(20'001) = -2;
+    EXPECT_EQ(copy.leafAt(20'000 >> List::kLeafShift).data(), leafData);
+
+    // editIf and eraseIf leave leaves without a match shared; no match copies nothing.
+    List edited = original;
+    edited.editIf([](int v) { return v == 300; }, [](int& v) { v = 0; });
+    EXPECT_EQ(sharedLeaves(original, edited), original.leafCount() - 1);
+    List erased = original;
+    EXPECT_EQ(erased.eraseIf([](int v) { return v < 0; }), 0u);
+    EXPECT_EQ(sharedLeaves(original, erased), original.leafCount());
+    EXPECT_EQ(erased.eraseIf([](int v) { return v == 39'000; }), 1u);
+    EXPECT_EQ(sharedLeaves(original, erased), 39'000u >> List::kLeafShift);
+
+    // Appending to a shared list leaves the other list's last leaf alone.
+    List appended = original;
+    appended.push_back(7);
+    EXPECT_EQ(original.size(), 40'000u);
+    EXPECT_EQ(original.back(), 39'999);
+    EXPECT_EQ(appended.back(), 7);
+}
+
+} // namespace
+} // namespace orvane
