@@ -53,8 +53,9 @@ struct LampFrame {
 
 class PortTracer {
 public:
-    PortTracer(LampDxfDrawing& drawing, const DxfImportOptions& options, DxfImportResult& result)
-        : drawing_(drawing), options_(options), result_(result)
+    PortTracer(LampDxfDrawing& drawing, const DxfImportOptions& options, DxfImportResult& result,
+               std::size_t crowded)
+        : drawing_(drawing), options_(options), result_(result), crowded_(crowded)
     {
     }
 
@@ -77,6 +78,7 @@ private:
     std::vector<std::uint64_t> candidates_;
     const LampSpatialIndex* index_ = nullptr;
     TraversalBudget budget_;
+    std::size_t crowded_;
 };
 
 LampSpatialIndex PortTracer::buildIndex()
@@ -92,7 +94,7 @@ LampSpatialIndex PortTracer::buildIndex()
         unionBox(rootBox, segmentBox(segment));
 
     // Insertion order decides the candidate order: LINEs, circles, then polyline segments.
-    LampSpatialIndex index(rootBox);
+    LampSpatialIndex index(rootBox, crowded_);
     for (std::size_t i = 0; i < segments.size(); ++i)
         index.insert(LampIndexItem{segmentBox(segments[i]), i, LampItemKind::Segment});
 
@@ -252,9 +254,10 @@ DxfImportResult importLampDxf(std::string_view text, const DxfImportOptions& opt
     return result;
 }
 
-void traceDxfPortWiring(LampDxfDrawing& drawing, const DxfImportOptions& options, DxfImportResult& result)
+void traceDxfPortWiring(LampDxfDrawing& drawing, const DxfImportOptions& options, DxfImportResult& result,
+                        std::size_t crowded)
 {
-    PortTracer(drawing, options, result).run();
+    PortTracer(drawing, options, result, crowded).run();
 }
 
 std::vector<std::uint64_t> traceLabelSegments(double x, double y, const LampSpatialIndex& index,

@@ -18,8 +18,10 @@ DxfImportResult importLampDxf(std::string_view text, const DxfImportOptions& opt
 
 // Traces every label of the drawing into result.lines. Writes the circles' owner and
 // contested marks and appends the polyline segments to drawing.lines. Throws
-// detail::ImportError.
-void traceDxfPortWiring(LampDxfDrawing& drawing, const DxfImportOptions& options, DxfImportResult& result);
+// detail::ImportError. `crowded` is the spatial index's setting (kCrowdedNodeItems); the result
+// does not depend on it.
+void traceDxfPortWiring(LampDxfDrawing& drawing, const DxfImportOptions& options, DxfImportResult& result,
+                        std::size_t crowded = kCrowdedNodeItems);
 
 // The segments reached from a point through ends within 0.1 of each other, in the order
 // first reached (depth first, earliest candidate first).

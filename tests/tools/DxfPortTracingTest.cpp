@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 namespace orvane {
 namespace {
 
@@ -272,6 +274,93 @@ TEST(DxfPortTracing, LampColoursFromTheColourIndex)
     for (const auto& [aci, color] : cases) {
         SCOPED_TRACE(aci);
         EXPECT_EQ(lampColorForAci(aci), color);
+    }
+}
+
+} // namespace
+} // namespace orvane
+
+namespace orvane {
+namespace {
+
+// A lamp drawing of several ports whose wiring chains cross long straight wires that pile up in
+// the upper nodes of the index, with shared circles, stray segments and duplicated circles.
+std::string crowdedLampDrawing(std::mt19937& random)
+{
+    test::DxfWriter dxf;
+    dxf.entities();
+    std::uniform_real_distribution<double> where(0.0, 2000.0);
+    for (int wire = 0; wire < 300; ++wire) {
+        const double at = where(random);
+        if (random() % 2)
+            dxf.line(0.0, at, 2000.0, at);
+        else
+            dxf.line(at, 0.0, at, 2000.0);
+    }
+    const int ports = 3 + static_cast<int>(random() % 6);
+    for (int p = 0; p < ports; ++p) {
+        double x = where(random);
+        double y = where(random);
+        std::string label = "C";
+        label += std::to_string(1 + p / 4);
+        label += "-P";
+        label += std::to_string(1 + p % 4);
+        dxf.label(x, y, label);
+        const int lamps = 5 + static_cast<int>(random() % 60);
+        std::vector<std::pair<double, double>> run{{x, y}};
+        for (int k = 0; k < lamps; ++k) {
+            const double nx = x + (random() % 2 ? 7.0 : 0.0);
+            const double ny = y + (random() % 2 ? 0.0 : 7.0);
+            if (random() % 3 == 0)
+                run.emplace_back(nx, ny);
+            else
+                dxf.line(x, y, nx, ny);
+            x = nx;
+            y = ny;
+            redCircle(dxf, x, y, 2.0);
+            if (random() % 25 == 0)
+                redCircle(dxf, x, y, 2.0); // a duplicate
+        }
+        if (run.size() >= 2)
+            dxf.polyline(run, false);
+    }
+    dxf.finish();
+    return dxf.text();
+}
+
+TEST(DxfPortTracing, CrowdedIndexNodesTraceExactlyAsScannedOnes)
+{
+    // The same drawings traced with the index searching its crowded nodes and with every node
+    // scanned: the lines, lamps, edges, notes and counters must agree.
+    constexpr unsigned kSeed = 909;
+    std::mt19937 random(kSeed);
+    DxfImportOptions options;
+    options.mode = DxfImportMode::Lamps;
+    options.maxPoints = 2'000'000;
+    for (int drawing = 0; drawing < 12; ++drawing) {
+        const std::string text = crowdedLampDrawing(random);
+        const std::vector<LampDxfPair> pairs = readLampDxfPairs(text);
+        DxfImportResult results[2];
+        for (int side = 0; side < 2; ++side) {
+            LampDxfDrawing parsed = parseLampDxf(pairs, results[side]);
+            traceDxfPortWiring(parsed, options, results[side], side == 0 ? kCrowdedNodeItems : kNeverCrowded);
+        }
+        const DxfImportResult& a = results[0];
+        const DxfImportResult& b = results[1];
+        SCOPED_TRACE("seed " + std::to_string(kSeed) + " drawing " + std::to_string(drawing));
+        EXPECT_EQ(a.notes, b.notes);
+        EXPECT_EQ(a.pointCount, b.pointCount);
+        ASSERT_EQ(a.lines.size(), b.lines.size());
+        for (std::size_t l = 0; l < a.lines.size(); ++l) {
+            const LightGraph& x = a.lines[l];
+            const LightGraph& y = b.lines[l];
+            EXPECT_EQ(x.name, y.name);
+            EXPECT_EQ(lampPositions(x), lampPositions(y));
+            ASSERT_EQ(x.edges.size(), y.edges.size());
+            for (std::size_t e = 0; e < x.edges.size(); ++e)
+                EXPECT_TRUE(x.edges[e].from == y.edges[e].from && x.edges[e].to == y.edges[e].to);
+        }
+        EXPECT_GT(a.pointCount, 0u);
     }
 }
 

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <random>
+
 namespace orvane {
 namespace {
 
@@ -136,6 +139,112 @@ TEST(DxfSpatialIndex, BoxesAreSinglePrecision)
     const LampBox circle = circleBox(LampCircle{1, 1, 0.3});
     EXPECT_EQ(circle.minX, static_cast<float>(1 - 0.3));
     EXPECT_EQ(circle.maxY, static_cast<float>(1.3));
+}
+
+} // namespace
+} // namespace orvane
+
+namespace orvane {
+namespace {
+
+// Items a wiring drawing puts in a quadtree: small lamps and wire ends, long wires that cross
+// split lines and pile up high in the tree, and stacks of identical items that sink to depth 32.
+std::vector<LampIndexItem> crowdedItems(std::mt19937& random)
+{
+    std::uniform_real_distribution<float> where(0.0f, 1000.0f);
+    std::vector<LampIndexItem> items;
+    const auto add = [&](LampBox box) {
+        const auto kind = random() % 3 == 0 ? LampItemKind::Circle : LampItemKind::Segment;
+        items.push_back(LampIndexItem{box, items.size(), kind});
+    };
+    for (int i = 0; i < 3000; ++i) {
+        const float x = where(random);
+        const float y = where(random);
+        switch (random() % 5) {
+        case 0: // a wire across the whole plan
+            add(random() % 2 ? LampBox{0.0f, y, 1000.0f, y} : LampBox{x, 0.0f, x, 1000.0f});
+            break;
+        case 1: // a medium wire
+            add(LampBox{x, y, std::min(1000.0f, x + where(random) / 4), y});
+            break;
+        case 2: // a stack of identical items
+            for (int k = 0; k < 20; ++k)
+                add(LampBox{500.0f, 500.0f, 500.0f, 500.0f});
+            break;
+        default:
+            add(LampBox{x - 3.0f, y - 3.0f, x + 3.0f, y + 3.0f});
+        }
+    }
+    return items;
+}
+
+// One step of a random query session, done the same way on two indexes; its outcome in text.
+std::string outcome(const std::function<std::optional<std::uint64_t>()>& step, const TraversalBudget& budget)
+{
+    try {
+        const auto answer = step();
+        return (answer ? std::to_string(*answer) : std::string("end")) + " @" + std::to_string(budget.remaining);
+    } catch (const detail::ImportError&) {
+        return "limit @" + std::to_string(budget.remaining);
+    }
+}
+
+TEST(DxfSpatialIndex, CrowdedNodesAnswerAndSpendExactlyAsAScan)
+{
+    // The same items in an index that searches crowded nodes and in one that scans every node:
+    // every answer, every budget figure after every step and every limit hit must agree.
+    constexpr unsigned kSeed = 515;
+    std::mt19937 random(kSeed);
+    for (int drawing = 0; drawing < 6; ++drawing) {
+        const std::vector<LampIndexItem> items = crowdedItems(random);
+        LampSpatialIndex searched(LampBox{0, 0, 1000, 1000});
+        LampSpatialIndex scanned(LampBox{0, 0, 1000, 1000}, kNeverCrowded);
+        for (const LampIndexItem& item : items) {
+            searched.insert(item);
+            scanned.insert(item);
+        }
+        for (int session = 0; session < 40; ++session) {
+            // Budgets from a few units, so sessions end at the limit, to plenty.
+            const std::uint64_t units = random() % 2 ? 1 + random() % 2000 : 1'000'000;
+            TraversalBudget budgets[2] = {{units, units, 1}, {units, units, 1}};
+            std::vector<LampIndexCursor> cursors[2];
+            for (int op = 0; op < 200; ++op) {
+                const std::uint64_t choice = random() % 10;
+                const LampItemKind kind = random() % 2 ? LampItemKind::Circle : LampItemKind::Segment;
+                const LampBox box = random() % 2 ? toleranceBox(random() % 1000, random() % 1000, 0.1 + random() % 5)
+                                                 : items[random() % items.size()].box;
+                const std::size_t pick = random();
+                std::string results[2];
+                for (int side = 0; side < 2; ++side) {
+                    const LampSpatialIndex& index = side == 0 ? searched : scanned;
+                    TraversalBudget& budget = budgets[side];
+                    auto& open = cursors[side];
+                    if (choice < 3 || open.empty()) {
+                        open.push_back(index.cursor(box, kind)); // a new step of a wiring walk
+                        results[side] = "opened";
+                    } else if (choice < 8) {
+                        results[side] = outcome([&] { return open[pick % open.size()].next(budget); }, budget);
+                    } else if (choice < 9) {
+                        std::vector<std::uint64_t> all;
+                        results[side] = outcome([&]() -> std::optional<std::uint64_t> {
+                            index.query(box, kind, all, budget);
+                            return all.size();
+                        }, budget);
+                    } else {
+                        results[side] = outcome([&]() -> std::optional<std::uint64_t> {
+                            budget.tick();
+                            open.pop_back();
+                            return 0;
+                        }, budget);
+                    }
+                }
+                ASSERT_EQ(results[0], results[1]) << "seed " << kSeed << " drawing " << drawing << " session "
+                                                  << session << " step " << op;
+                if (results[0].starts_with("limit"))
+                    break;
+            }
+        }
+    }
 }
 
 } // namespace
