@@ -6,6 +6,7 @@
 #include <functional>
 
 class QApplication;
+class QPalette;
 
 namespace orvane {
 
@@ -18,8 +19,11 @@ inline constexpr const char* kStyleSheetResource = ":/orvane/ApplicationStyle.qs
 // Organisation, domain, application name and version; they also key the settings store.
 void setApplicationIdentity();
 
-// Window icon, the Fusion style and the dark application style sheet. A missing resource or style
-// leaves the application's defaults.
+// The dark palette behind the style sheet: window, base, text, button and disabled colours.
+QPalette darkApplicationPalette();
+
+// Window icon, the Fusion style, the dark palette and the dark application style sheet. A missing
+// resource or style leaves the application's defaults.
 void applyApplicationLook(QApplication& application);
 
 // True when one argument is exactly "--smoke-test".

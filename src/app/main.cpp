@@ -5,6 +5,7 @@
 #include "shell/MainWindow.h"
 #include "shell/NativeLightCanvasWindow.h"
 #include "shell/Prompter.h"
+#include "shell/QtTranslations.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -27,6 +28,7 @@ int main(int argc, char** argv)
         logPerformanceStage(clock, QStringLiteral("application_ready"));
 
     applyApplicationLook(application);
+    useQtTranslations(false); // the interface starts in Chinese
     const bool smokeTest = hasSmokeTestArgument(QCoreApplication::arguments());
     if (smokeTest)
         QStandardPaths::setTestModeEnabled(true);

@@ -1,16 +1,37 @@
 #include "shell/CanvasRenderer.h"
 
 #include <QImage>
+#include <QOpenGLContext>
 #include <QOpenGLShaderProgram>
 #include <QtGlobal>
 
 #include <algorithm>
 #include <climits>
 #include <cstddef>
+#include <cstdio>
+#include <cstdlib>
 
 namespace orvane {
 
 namespace {
+
+// The canvas has no other renderer, so the program cannot go on. It ends with the message and
+// exit status 1 rather than an abort, so a script or the self-check sees a failure, not a crash.
+[[noreturn]] void stopProgram(const QByteArray& message)
+{
+    qCritical("%s", message.constData());
+    std::fflush(stderr);
+    std::_Exit(EXIT_FAILURE);
+}
+
+bool hasCoreContext33()
+{
+    const QOpenGLContext* context = QOpenGLContext::currentContext();
+    if (!context || !context->isValid() || context->isOpenGLES())
+        return false;
+    const QSurfaceFormat format = context->format();
+    return format.version() >= qMakePair(3, 3);
+}
 
 const char* const kLampVertexShader = R"(#version 330 core
 layout(location = 0) in vec2 inPosition;
@@ -99,7 +120,7 @@ std::unique_ptr<QOpenGLShaderProgram> buildProgram(const char* vertex, const cha
     auto program = std::make_unique<QOpenGLShaderProgram>();
     if (!program->addShaderFromSourceCode(QOpenGLShader::Vertex, vertex) ||
         !program->addShaderFromSourceCode(QOpenGLShader::Fragment, fragment) || !program->link())
-        qFatal(failure, qPrintable(program->log()));
+        stopProgram(QByteArray(failure).replace("%s", program->log().toUtf8()));
     return program;
 }
 
@@ -121,8 +142,9 @@ void CanvasRenderer::initialize()
 {
     if (ready_)
         release(); // a second initialisation must not leak the first set of objects
-    if (!initializeOpenGLFunctions())
-        qFatal("Orvane requires a working OpenGL 3.3 Core context.");
+    // Without a context (no GL on the platform) the function table would be read from nothing.
+    if (!hasCoreContext33() || !initializeOpenGLFunctions())
+        stopProgram("Orvane requires a working OpenGL 3.3 Core context.");
     glClearColor(0.0f, 0.0f, 0.0f, 1.0f);
     glEnable(GL_BLEND);
     glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
@@ -145,7 +167,7 @@ void CanvasRenderer::initialize()
         buffers_[b] = QOpenGLBuffer(QOpenGLBuffer::VertexBuffer);
         arrays_[b] = std::make_unique<QOpenGLVertexArrayObject>();
         if (!buffers_[b].create() || !arrays_[b]->create())
-            qFatal("Orvane could not create OpenGL buffers.");
+            stopProgram("Orvane could not create OpenGL buffers.");
         buffers_[b].setUsagePattern(kUsage[b] == GL_STATIC_DRAW ? QOpenGLBuffer::StaticDraw
                                                                  : QOpenGLBuffer::DynamicDraw);
         setUpVertexArray(static_cast<Buffer>(b));

@@ -5,12 +5,18 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QLabel>
+#include <QListWidget>
+#include <QPushButton>
+#include <QVBoxLayout>
 #include <QElapsedTimer>
 #include <QIcon>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
 
+#include <algorithm>
+#include <numeric>
 #include <stdexcept>
 
 namespace orvane {
@@ -111,7 +117,47 @@ TEST(ApplicationStartup, LookComesFromCompiledInResources)
     const QString sheet = application->styleSheet();
     EXPECT_TRUE(sheet.startsWith(QStringLiteral("QMainWindow, QDockWidget, QMenuBar, QToolBar, QStatusBar {")));
     EXPECT_TRUE(sheet.contains(QStringLiteral("QDockWidget::title { background: #202630;")));
-    EXPECT_TRUE(sheet.trimmed().endsWith(QStringLiteral("QMenu::item:selected { background: #136b98; }")));
+    EXPECT_TRUE(sheet.contains(QStringLiteral("QMenu::item:selected { background: #136b98; }\n")));
+}
+
+double lightness(const QImage& image)
+{
+    // Mean of the brightest hundredth of the pixels: the text, not the background.
+    std::vector<int> values;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            values.push_back(qGray(image.pixel(x, y)));
+    std::sort(values.rbegin(), values.rend());
+    const std::size_t top = std::max<std::size_t>(1, values.size() / 100);
+    return std::accumulate(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(top), 0.0) / double(top);
+}
+
+TEST(ApplicationStartup, TextIsReadableAndDisabledButtonsLookDisabled)
+{
+    auto* application = qobject_cast<QApplication*>(QCoreApplication::instance());
+    ASSERT_NE(application, nullptr);
+    applyApplicationLook(*application);
+
+    // Widgets the sheet does not name take the dark palette: light text on a dark ground.
+    QWidget window;
+    window.setObjectName(QStringLiteral("Host"));
+    auto* layout = new QVBoxLayout(&window);
+    auto* label = new QLabel(QStringLiteral("灯点 0"));
+    auto* list = new QListWidget;
+    auto* enabled = new QPushButton(QStringLiteral("删除效果"));
+    auto* disabled = new QPushButton(QStringLiteral("删除效果"));
+    disabled->setEnabled(false);
+    for (QWidget* widget : {static_cast<QWidget*>(label), static_cast<QWidget*>(list), static_cast<QWidget*>(enabled),
+                            static_cast<QWidget*>(disabled)})
+        layout->addWidget(widget);
+    window.resize(300, 400);
+    window.ensurePolished();
+    EXPECT_GT(qGray(label->palette().color(QPalette::WindowText).rgb()), 160);
+    EXPECT_LT(qGray(list->palette().color(QPalette::Base).rgb()), 60);
+    const double enabledText = lightness(enabled->grab().toImage());
+    const double disabledText = lightness(disabled->grab().toImage());
+    EXPECT_GT(enabledText, 180.0);
+    EXPECT_LT(disabledText, enabledText - 50.0) << "a disabled button must look disabled";
 }
 
 } // namespace

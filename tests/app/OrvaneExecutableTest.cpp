@@ -21,13 +21,16 @@ const QString kTraceTag = QStringLiteral("ORVANE_PERFORMANCE ");
 // the X server when there is one and on the offscreen platform otherwise.
 class Program {
 public:
-    explicit Program(bool trace, const QStringList& arguments = {})
+    explicit Program(bool trace, const QStringList& arguments = {}, const QString& platform = {})
     {
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.remove(QStringLiteral("ORVANE_PERFORMANCE_TRACE"));
         if (trace)
             environment.insert(QStringLiteral("ORVANE_PERFORMANCE_TRACE"), QStringLiteral("0")); // presence counts
-        if (environment.value(QStringLiteral("DISPLAY")).isEmpty())
+        if (!platform.isEmpty()) {
+            environment.insert(QStringLiteral("QT_QPA_PLATFORM"), platform);
+            environment.remove(QStringLiteral("DISPLAY")); // offscreen would reach GL through an X server
+        } else if (environment.value(QStringLiteral("DISPLAY")).isEmpty())
             environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
         else
             environment.remove(QStringLiteral("QT_QPA_PLATFORM"));
@@ -143,6 +146,19 @@ TEST(OrvaneExecutable, SelfCheckPassesAndExitsWithZero)
     ASSERT_TRUE(code.has_value()) << program.output().toStdString();
     EXPECT_EQ(*code, 0);
     EXPECT_TRUE(program.output().contains(QStringLiteral("PASS."))) << program.output().toStdString();
+}
+
+TEST(OrvaneExecutable, WithoutOpenGLTheProgramStopsWithItsMessage)
+{
+    // The offscreen platform has no OpenGL at all: the canvas cannot draw, and the program must
+    // say so and fail instead of crashing.
+    Program program(false, {QStringLiteral("--smoke-test")}, QStringLiteral("offscreen"));
+    ASSERT_TRUE(program.started());
+    const std::optional<int> code = program.exitCode(kStartTimeoutMs);
+    ASSERT_TRUE(code.has_value()) << "ended by a signal: " << program.output().toStdString();
+    EXPECT_EQ(*code, 1);
+    EXPECT_TRUE(program.output().contains(QStringLiteral("Orvane requires a working OpenGL 3.3 Core context.")))
+        << program.output().toStdString();
 }
 
 } // namespace
