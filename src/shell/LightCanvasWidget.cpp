@@ -305,6 +305,7 @@ void LightCanvasWidget::fitToContent()
     view_.fit(bounds, viewSize());
     if (bounds)
         autoFitPending_ = false;
+    emitViewStatus(lastStatusPoint_); // the zoom read-out follows the new view
     requestUpdate(true);
 }
 
@@ -364,6 +365,7 @@ void LightCanvasWidget::clickSelect(QPointF screen, Qt::KeyboardModifiers modifi
 
 void LightCanvasWidget::emitViewStatus(QPointF screen)
 {
+    lastStatusPoint_ = screen;
     Q_EMIT viewStatusChanged(view_.statusText(screen));
 }
 
@@ -680,6 +682,14 @@ void LightCanvasWidget::paintGL()
 {
     if (!glReady_)
         return;
+    // The window still asks for a paint when it could not make its context current (for
+    // instance while a modal dialog runs). Drawing then would upload the scene into no context
+    // and mark it clean, and the lamps would stay invisible until the next change; skip the
+    // frame and try again shortly.
+    if (QOpenGLContext::currentContext() != window_->context()) {
+        QTimer::singleShot(50, this, [this] { requestUpdate(true); });
+        return;
+    }
     const double dpr = window_->devicePixelRatio();
     const std::vector<std::size_t> overlay = overlayPoints(dpr);
     std::optional<QPainter> painter;

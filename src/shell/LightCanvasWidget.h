@@ -185,6 +185,7 @@ private:
     CurveFlattener flattener_; // BezierPath::flatten unless a test replaces it
     bool glReady_ = false;
     bool autoFitPending_ = true;
+    QPointF lastStatusPoint_; // where the view status was last reported
     bool timelineView_ = false;
     float maxPointDiameter_ = 96.0f;
     std::int64_t pointVertexCount_ = 0;

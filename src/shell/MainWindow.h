@@ -51,6 +51,7 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
+    void fitCanvasSoon();
     void connectSignals();
     void selectTool(int tool);
     void newProject();

@@ -178,6 +178,7 @@ void MainWindow::generateGrid()
     }
     project_.clearFrameClipboard();
     updateFrameControls();
+    fitCanvasSoon();
     statusBar()->showMessage(tr("已生成%1个灯点。").arg(lamps), 4000);
 }
 
@@ -393,7 +394,7 @@ void MainWindow::onPlaybackTimeout()
     const int current = list->currentRow();
     const int next = (current + 1) % list->count();
     if (next != current)
-        list->setCurrentRow(next);
+        list->setCurrentRow(next, QItemSelectionModel::ClearAndSelect);
     else
         showCurrentFrame(next);
 }
@@ -407,7 +408,7 @@ void MainWindow::onPlayToggled(bool checked)
     }
     form_->playPauseButton->setText(tr("暂停"));
     if (list->currentRow() < 0)
-        list->setCurrentRow(0);
+        list->setCurrentRow(0, QItemSelectionModel::ClearAndSelect);
     else
         showCurrentFrame(list->currentRow());
 }
@@ -422,29 +423,33 @@ void MainWindow::stopPlayback()
     button->blockSignals(blocked);
 }
 
+// Navigation makes the target frame current and selects it alone: with the list's extended
+// selection a plain setCurrentRow would add it to the frames selected before.
 void MainWindow::showFirstFrame()
 {
     if (form_->frameListWidget->count() > 0)
-        form_->frameListWidget->setCurrentRow(0);
+        form_->frameListWidget->setCurrentRow(0, QItemSelectionModel::ClearAndSelect);
 }
 
 void MainWindow::showPreviousFrame()
 {
-    form_->frameListWidget->setCurrentRow(std::max(form_->frameListWidget->currentRow() - 1, 0));
+    QListWidget* list = form_->frameListWidget;
+    if (list->count() > 0)
+        list->setCurrentRow(std::max(list->currentRow() - 1, 0), QItemSelectionModel::ClearAndSelect);
 }
 
 void MainWindow::showNextFrame()
 {
     QListWidget* list = form_->frameListWidget;
     if (list->count() > 0)
-        list->setCurrentRow(std::min(list->currentRow() + 1, list->count() - 1));
+        list->setCurrentRow(std::min(list->currentRow() + 1, list->count() - 1), QItemSelectionModel::ClearAndSelect);
 }
 
 void MainWindow::showLastFrame()
 {
     QListWidget* list = form_->frameListWidget;
     if (list->count() > 0)
-        list->setCurrentRow(list->count() - 1);
+        list->setCurrentRow(list->count() - 1, QItemSelectionModel::ClearAndSelect);
 }
 
 // --- project file commands -----------------------------------------------------------------
@@ -468,6 +473,7 @@ void MainWindow::openProject()
     settings.setValue(QStringLiteral("paths/lastProjectDirectory"), folderOf(path));
     if (!notes.isEmpty())
         prompter_->warning(this, tr("工程导入提示"), notes.join(QLatin1Char('\n')));
+    fitCanvasSoon();
     statusBar()->showMessage(tr("工程加载完成：%1个灯点").arg(project_.document().pointCount()), 5000);
 }
 
@@ -488,7 +494,7 @@ bool MainWindow::openCloudProjectCopy(const QString& path)
                                                     .arg(notes.size()),
                                                 notes.join(QLatin1Char('\n')), QMessageBox::Ok, QMessageBox::Ok, {}});
     }
-    QTimer::singleShot(0, form_->canvasWidget, &LightCanvasWidget::fitToContent);
+    fitCanvasSoon();
     statusBar()->showMessage(
         tr("已打开云端工程副本：%1 个灯点。保存时请选择本地位置。").arg(project_.document().pointCount()), 6000);
     return true;
@@ -544,7 +550,15 @@ void MainWindow::importDxf()
     if (!report.isEmpty())
         prompter_->message(this, MessageRequest{QMessageBox::Information, tr("DXF导入报告"), report.join(QLatin1Char('\n')),
                                                 {}, QMessageBox::Ok, QMessageBox::Ok, tr("确定")});
+    fitCanvasSoon();
     statusBar()->showMessage(tr("DXF导入完成：%1个灯点。").arg(project_.document().pointCount()), 6000);
+}
+
+// A new grid, an opened project or an imported drawing is shown whole; ordinary edits keep the
+// view where the user put it.
+void MainWindow::fitCanvasSoon()
+{
+    QTimer::singleShot(0, form_->canvasWidget, &LightCanvasWidget::fitToContent);
 }
 
 void MainWindow::exportLegacyProject()

@@ -1,10 +1,12 @@
 #include "shell/LightCanvasWidget.h"
 #include "shell/MainWindow.h"
 #include "shell/MainWindowUi.h"
+#include "shell/NativeLightCanvasWindow.h"
 #include "storage/ProjectFile.h"
 #include "support/FakePrompter.h"
 #include "support/TestDocuments.h"
 #include "tools/DxfTestDrawings.h"
+#include "CanvasInput.h"
 
 #include "support/WaitFor.h"
 #include <gtest/gtest.h>
@@ -98,6 +100,43 @@ TEST(MainWindowCommands, GridGeneration)
     EXPECT_EQ(w.window.session().document().pointCount(), 2640u);
 }
 
+TEST(MainWindowCommands, NewContentIsShownWholeAndTheZoomReadOutFollows)
+{
+    Window w;
+    w.window.resize(1200, 800);
+    w.window.show();
+    LightCanvasWidget* canvas = w.ui().canvasWidget;
+    ASSERT_TRUE(waitFor([&] { return canvas->width() > 200; }));
+    QCoreApplication::processEvents();
+    canvas->setFixedSize(canvas->size()); // no resize may do the fitting for the command
+    QCoreApplication::processEvents();
+    const auto shownWhole = [&] {
+        const std::optional<LampBounds> bounds = w.window.session().document().lampBounds();
+        if (!bounds)
+            return false;
+        const QPointF topLeft = canvas->worldToScreen({bounds->minX, bounds->minY});
+        const QPointF bottomRight = canvas->worldToScreen({bounds->maxX, bounds->maxY});
+        return topLeft.x() >= 0 && topLeft.y() >= 0 && bottomRight.x() <= canvas->width()
+               && bottomRight.y() <= canvas->height();
+    };
+
+    // A grid far larger than the canvas at 100 %.
+    w.ui().rowsSpinBox->setValue(200);
+    w.ui().columnsSpinBox->setValue(150);
+    w.ui().generateGridButton->click();
+    EXPECT_TRUE(waitFor(shownWhole)) << "zoom " << canvas->zoom();
+
+    // Zooming away and fitting again updates the read-out with the fitted zoom.
+    QString status;
+    QObject::connect(canvas, &LightCanvasWidget::viewStatusChanged, canvas, [&](const QString& text) { status = text; });
+    test::wheel(canvas->nativeWindow(), QPointF(100, 100), 600);
+    ASSERT_FALSE(shownWhole());
+    w.window.findChild<QAction*>(QStringLiteral("actionFit"))->trigger();
+    EXPECT_TRUE(shownWhole());
+    EXPECT_TRUE(status.endsWith(QStringLiteral("Zoom: %1%").arg(canvas->zoom() * 100.0, 0, 'f', 1)))
+        << status.toStdString();
+}
+
 TEST(MainWindowCommands, EffectsAndFrameLists)
 {
     Window w;
@@ -132,6 +171,40 @@ TEST(MainWindowCommands, EffectsAndFrameLists)
     w.ui().deleteFramesButton->click();
     EXPECT_EQ(w.prompter->messages.back().text, "确定删除第1至第2帧吗？");
     EXPECT_EQ(w.window.session().document().effects[0].frames.size(), 1u);
+}
+
+TEST(MainWindowCommands, NavigationSelectsTheTargetFrameAlone)
+{
+    Window w;
+    w.load(animatedProject(3, {40, 40, 40, 40}));
+    QListWidget* list = w.ui().frameListWidget;
+    const auto selectedRows = [&] {
+        std::vector<int> rows;
+        for (const QListWidgetItem* item : list->selectedItems())
+            rows.push_back(list->row(item));
+        std::sort(rows.begin(), rows.end());
+        return rows;
+    };
+    struct Step {
+        QToolButton* button;
+        int row;
+    };
+    const Step steps[] = {{w.ui().firstFrameButton, 0},
+                          {w.ui().nextFrameButton, 2},
+                          {w.ui().lastFrameButton, 3},
+                          {w.ui().previousFrameButton, 2}};
+    w.window.resize(1200, 800);
+    w.window.show();
+    for (const Step& step : steps) {
+        // The user clicks a frame, then a navigation button.
+        const int clicked = step.button == w.ui().previousFrameButton ? 3 : 1;
+        test::click(list->viewport(), list->visualItemRect(list->item(clicked)).center());
+        ASSERT_EQ(list->currentRow(), clicked);
+        step.button->click();
+        EXPECT_EQ(list->currentRow(), step.row);
+        EXPECT_EQ(selectedRows(), std::vector<int>{step.row}) << step.button->objectName().toStdString();
+        EXPECT_TRUE(w.window.selectedFrameRange().valid);
+    }
 }
 
 TEST(MainWindowCommands, PlaybackHoldsEachFrameForItsDurationAndWraps)

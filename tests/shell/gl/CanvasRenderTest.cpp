@@ -173,6 +173,30 @@ TEST(CanvasOpenGL, LampsShowTheirColoursAtTheirPlaces)
     EXPECT_EQ(pixel(image, at(347, 116)), (Rgb{40, 50, 60}));
 }
 
+TEST(CanvasOpenGL, APaintWithoutTheWindowsContextLosesNothing)
+{
+    // The window may be asked to paint when its context could not be made current (a modal
+    // dialog running, a lost surface). Such a paint must not use up the pending scene upload.
+    ProjectDocument document;
+    document.showGrid = false;
+    LightGraph graph;
+    graph.id = 1;
+    graph.layerId = kDefaultLampLayerId;
+    graph.points = {colouredLamp(1, 5, 5, 5, {255, 0, 0, 255, 0}), colouredLamp(2, 347, 116, 5, {0, 0, 255, 255, 0})};
+    document.editableGraphs().push_back(graph);
+
+    ShownCanvas shown;
+    shown.render();
+    shown.showDocument(document);
+    shown.canvas.nativeWindow()->doneCurrent();
+    ASSERT_EQ(QOpenGLContext::currentContext(), nullptr);
+    shown.canvas.paintGL();
+    const QImage image = shown.render();
+    const auto at = [&](double x, double y) { return shown.canvas.worldToScreen(QPointF(x, y)); };
+    EXPECT_EQ(pixel(image, at(5, 5)), (Rgb{255, 0, 0}));
+    EXPECT_EQ(pixel(image, at(347, 116)), (Rgb{0, 0, 255}));
+}
+
 TEST(CanvasOpenGL, WiringTakesThePortColourRepeatingEverySixPorts)
 {
     ProjectDocument document;
