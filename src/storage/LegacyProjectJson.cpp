@@ -625,7 +625,12 @@ QString legacyJsonSha256(const QJsonObject& object)
 
 QJsonObject makeQtNativeBlock(const QJsonObject& nativeDocument, const QJsonObject& legacyObject)
 {
-    const QByteArray compressed = qCompress(QJsonDocument(nativeDocument).toJson(QJsonDocument::Compact), 6);
+    return makeQtNativeBlock(QJsonDocument(nativeDocument).toJson(QJsonDocument::Compact), legacyObject);
+}
+
+QJsonObject makeQtNativeBlock(const QByteArray& nativeDocumentText, const QJsonObject& legacyObject)
+{
+    const QByteArray compressed = qCompress(nativeDocumentText, 6);
     return QJsonObject{{key("Version"), 1},
                        {key("Format"), key(kNativeBlockFormat)},
                        {key("LegacySha256"), legacyJsonSha256(legacyObject)},

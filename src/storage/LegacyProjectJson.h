@@ -7,6 +7,7 @@
 
 #include "storage/ProjectFile.h"
 
+#include <QByteArray>
 #include <QJsonObject>
 #include <QString>
 
@@ -29,6 +30,8 @@ QString legacyJsonSha256(const QJsonObject& object);
 
 // The "QtNative" block: `nativeDocument` compressed, with the hash of `legacyObject`.
 QJsonObject makeQtNativeBlock(const QJsonObject& nativeDocument, const QJsonObject& legacyObject);
+// The same from the native document's compact JSON text.
+QJsonObject makeQtNativeBlock(const QByteArray& nativeDocumentText, const QJsonObject& legacyObject);
 
 // The native document of the object's "QtNative" block when that block is current (well formed
 // and its hash matches the rest of the object); nothing otherwise.

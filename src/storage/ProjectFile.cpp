@@ -3,6 +3,7 @@
 #include "storage/LegacyProjectJson.h"
 #include "storage/NativeProjectJson.h"
 #include "storage/ProjectFieldCodecs.h"
+#include "storage/ProjectJsonText.h"
 #include "storage/VdxRepository.h"
 
 #include <QFile>
@@ -139,21 +140,24 @@ ProjectSaveResult saveProjectFile(const QString& path, ProjectDocument document,
         return ProjectSaveResult::failure(QStringLiteral("Project validation failed:\n%1")
                                               .arg(QString::fromStdString(formatValidationErrors(messages))));
 
-    QJsonObject object = writeProjectJson(document, true);
+    // The native form is written as text directly; only the legacy form still goes through a
+    // JSON object, since it starts from the metadata object.
+    QByteArray text;
     QJsonObject info;
     if (hasSuffix(path, "vd")) {
+        const QByteArray native = writeProjectJsonText(document, true, JsonFormat::Compact);
         try {
             QJsonObject legacy = writeLegacyProjectJson(document, path, metadata);
-            legacy.insert(key("QtNative"), makeQtNativeBlock(object, legacy));
-            object = legacy;
+            legacy.insert(key("QtNative"), makeQtNativeBlock(native, legacy));
+            text = QJsonDocument(legacy).toJson(QJsonDocument::Indented);
             info = std::move(legacy);
         } catch (const std::exception& error) {
             return ProjectSaveResult::failure(
                 QStringLiteral("Cannot prepare legacy VD: %1").arg(QString::fromUtf8(error.what())));
         }
+    } else {
+        text = writeProjectJsonText(document, true, JsonFormat::Indented);
     }
-    const QByteArray text = QJsonDocument(object).toJson(QJsonDocument::Indented);
-    object = QJsonObject();
     if (text.size() > kMaxJsonFileBytes)
         return ProjectSaveResult::failure(QStringLiteral("Project exceeds the %1-byte file limit.").arg(kMaxJsonFileBytes));
 

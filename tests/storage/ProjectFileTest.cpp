@@ -259,6 +259,34 @@ TEST_F(ProjectFileTest, SaveRefusals)
     EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), QStringList{"wide.json"});
 }
 
+// The native text is written without a JSON object now; it must stay what Qt wrote from one.
+TEST_F(ProjectFileTest, NativeTextIsWhatQtWritesForTheObject)
+{
+    for (bool largeIds : {false, true}) {
+        ProjectDocument doc = richProject(largeIds);
+        doc.editableGraph(0).points.editable(0).label = "tab\t \"quoted\" 灯 \x01 \xE7\x81";
+        ProjectDocument expected = doc;
+        expected.assignMissingLampIds();
+        const QJsonObject native = writeProjectJson(expected, true);
+
+        save("native.json", doc);
+        EXPECT_EQ(readAll(path("native.json")), QJsonDocument(native).toJson(QJsonDocument::Indented))
+            << "large ids: " << largeIds;
+
+        if (largeIds)
+            continue; // the legacy form cannot hold such identities
+        // The legacy file carries the native document as compressed compact text.
+        const ProjectSaveResult legacy = saveProjectFile(path("legacy.vd"), doc, {});
+        ASSERT_TRUE(legacy.ok) << legacy.error.toStdString();
+        EXPECT_EQ(readAll(path("legacy.vd")), QJsonDocument(legacy.info).toJson(QJsonDocument::Indented));
+        const QByteArray block = legacy.info["QtNative"]["Document"].toString().toLatin1();
+        EXPECT_EQ(qUncompress(QByteArray::fromBase64(block)), QJsonDocument(native).toJson(QJsonDocument::Compact));
+        QJsonObject legacyFields = legacy.info;
+        legacyFields.remove("QtNative");
+        EXPECT_EQ(legacy.info["QtNative"]["LegacySha256"].toString(), legacyJsonSha256(legacyFields));
+    }
+}
+
 TEST_F(ProjectFileTest, ProgressRunsThroughTheStagesInMegabytePieces)
 {
     ProjectDocument doc = test::documentWith({test::line(1, 1, 2000)});
