@@ -129,8 +129,8 @@ struct ImageVertex {
 };
 static_assert(sizeof(ImageVertex) == 16, "image vertices are 4 packed floats");
 
-constexpr std::array<unsigned int, 6> kUsage{GL_DYNAMIC_DRAW, GL_STATIC_DRAW, GL_DYNAMIC_DRAW,
-                                             GL_DYNAMIC_DRAW, GL_DYNAMIC_DRAW, GL_DYNAMIC_DRAW};
+constexpr std::array<unsigned int, 7> kUsage{GL_DYNAMIC_DRAW, GL_STATIC_DRAW, GL_DYNAMIC_DRAW, GL_DYNAMIC_DRAW,
+                                             GL_DYNAMIC_DRAW, GL_DYNAMIC_DRAW, GL_STREAM_DRAW};
 
 } // namespace
 
@@ -168,10 +168,10 @@ void CanvasRenderer::initialize()
         arrays_[b] = std::make_unique<QOpenGLVertexArrayObject>();
         if (!buffers_[b].create() || !arrays_[b]->create())
             stopProgram("Orvane could not create OpenGL buffers.");
-        buffers_[b].setUsagePattern(kUsage[b] == GL_STATIC_DRAW ? QOpenGLBuffer::StaticDraw
-                                                                 : QOpenGLBuffer::DynamicDraw);
-        setUpVertexArray(static_cast<Buffer>(b));
+        allocated_[b] = 0;
     }
+    for (std::size_t b = 0; b < BufferCount; ++b)
+        setUpVertexArray(static_cast<Buffer>(b));
     ready_ = true;
 }
 
@@ -179,7 +179,17 @@ void CanvasRenderer::setUpVertexArray(Buffer buffer)
 {
     arrays_[buffer]->bind();
     buffers_[buffer].bind();
-    if (buffer == ImageBuffer) {
+    if (buffer == LampBuffer) {
+        glEnableVertexAttribArray(0);
+        glVertexAttribPointer(0, 2, GL_FLOAT, GL_FALSE, sizeof(LampPosition), reinterpret_cast<void*>(0));
+        glEnableVertexAttribArray(2);
+        glVertexAttribPointer(2, 1, GL_FLOAT, GL_FALSE, sizeof(LampPosition), reinterpret_cast<void*>(8));
+        buffers_[LampColorBuffer].bind();
+        glEnableVertexAttribArray(1);
+        glVertexAttribPointer(1, 4, GL_UNSIGNED_BYTE, GL_TRUE, sizeof(LampColor), reinterpret_cast<void*>(0));
+    } else if (buffer == LampColorBuffer) {
+        // Read through LampBuffer's vertex array.
+    } else if (buffer == ImageBuffer) {
         glEnableVertexAttribArray(0);
         glVertexAttribPointer(0, 2, GL_FLOAT, GL_FALSE, sizeof(ImageVertex), reinterpret_cast<void*>(0));
         glEnableVertexAttribArray(1);
@@ -206,6 +216,7 @@ void CanvasRenderer::release()
             arrays_[b]->destroy();
         arrays_[b].reset();
         buffers_[b].destroy();
+        allocated_[b] = 0;
     }
     lampProgram_.reset();
     lineProgram_.reset();
@@ -227,12 +238,32 @@ void CanvasRenderer::beginFrame(QSize devicePixels)
     glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
 }
 
-void CanvasRenderer::upload(Buffer buffer, const std::vector<LampVertex>& vertices)
+void CanvasRenderer::write(Buffer buffer, const void* data, std::size_t bytes)
 {
     buffers_[buffer].bind();
-    glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(vertices.size() * sizeof(LampVertex)),
-                 vertices.empty() ? nullptr : vertices.data(), kUsage[buffer]);
+    if (bytes == allocated_[buffer] && bytes > 0) {
+        glBufferSubData(GL_ARRAY_BUFFER, 0, static_cast<GLsizeiptr>(bytes), data);
+    } else {
+        glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(bytes), bytes > 0 ? data : nullptr, kUsage[buffer]);
+        allocated_[buffer] = bytes;
+    }
     buffers_[buffer].release();
+}
+
+void CanvasRenderer::upload(Buffer buffer, const std::vector<LampVertex>& vertices)
+{
+    write(buffer, vertices.data(), vertices.size() * sizeof(LampVertex));
+}
+
+void CanvasRenderer::uploadLampPositions(const std::vector<LampPosition>& positions)
+{
+    ++lampPositionUploads_;
+    write(LampBuffer, positions.data(), positions.size() * sizeof(LampPosition));
+}
+
+void CanvasRenderer::uploadLampColors(const std::vector<LampColor>& colors)
+{
+    write(LampColorBuffer, colors.data(), colors.size() * sizeof(LampColor));
 }
 
 void CanvasRenderer::drawLamps(Buffer buffer, std::int64_t count, const QMatrix4x4& worldToClip, float viewScale,

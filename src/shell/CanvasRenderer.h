@@ -21,7 +21,7 @@ class QOpenGLShaderProgram;
 
 namespace orvane {
 
-// The canvas's OpenGL objects: three programs, six vertex buffers with a vertex array each, and
+// The canvas's OpenGL objects: three programs, seven vertex buffers with a vertex array each, and
 // the reference-image textures. Every call needs the canvas window's context current.
 class CanvasRenderer : protected QOpenGLFunctions_3_3_Core {
 public:
@@ -32,7 +32,8 @@ public:
         PreviewLampBuffer = 3,
         OutlineBuffer = 4,
         ImageBuffer = 5,
-        BufferCount = 6
+        LampColorBuffer = 6, // the colours of LampBuffer's lamps
+        BufferCount = 7
     };
 
     CanvasRenderer();
@@ -52,6 +53,12 @@ public:
     // Resets the state a painter may have changed and clears to opaque black.
     void beginFrame(QSize devicePixels);
     void upload(Buffer buffer, const std::vector<LampVertex>& vertices);
+    // The canvas lamps: positions with radii, and colours; a list of the size already held is
+    // written in place, so a new animation frame moves 4 bytes a lamp and keeps the positions.
+    void uploadLampPositions(const std::vector<LampPosition>& positions);
+    void uploadLampColors(const std::vector<LampColor>& colors);
+    // How many times the lamp positions were uploaded: a new frame of colours must not add one.
+    std::uint64_t lampPositionUploads() const { return lampPositionUploads_; }
     // Round lamps sized in the vertex shader.
     void drawLamps(Buffer buffer, std::int64_t count, const QMatrix4x4& worldToClip, float viewScale,
                    float devicePixelRatio);
@@ -74,12 +81,15 @@ private:
 
     void deleteTexture(unsigned int name);
     void setUpVertexArray(Buffer buffer);
+    void write(Buffer buffer, const void* data, std::size_t bytes);
 
     std::unique_ptr<QOpenGLShaderProgram> lampProgram_;
     std::unique_ptr<QOpenGLShaderProgram> lineProgram_;
     std::unique_ptr<QOpenGLShaderProgram> imageProgram_;
     std::array<QOpenGLBuffer, BufferCount> buffers_;
     std::array<std::unique_ptr<QOpenGLVertexArrayObject>, BufferCount> arrays_;
+    std::array<std::size_t, BufferCount> allocated_{}; // bytes each buffer holds
+    std::uint64_t lampPositionUploads_ = 0;
     std::unordered_map<std::string, CachedTexture> textures_;
     float maxPointDiameter_ = 96.0f;
     bool ready_ = false;

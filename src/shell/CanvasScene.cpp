@@ -253,23 +253,22 @@ LampVertex makeVertex(QPointF position, float red, float green, float blue, floa
                       radius};
 }
 
-void fillLampVertices(std::vector<LampVertex>& out, const std::vector<CanvasPoint>& points,
-                      const CanvasSelection& selection, const ColorList* frameColors)
+void fillLampPositions(std::vector<LampPosition>& out, const std::vector<CanvasPoint>& points)
 {
-    const ByteToUnit& toUnit = unit();
+    out.resize(points.size());
+    for (std::size_t i = 0; i < points.size(); ++i)
+        out[i] = LampPosition{static_cast<float>(points[i].x), static_cast<float>(points[i].y),
+                              static_cast<float>(points[i].radius)};
+}
+
+void fillLampColors(std::vector<LampColor>& out, const std::vector<CanvasPoint>& points,
+                    const CanvasSelection& selection, const ColorList* frameColors)
+{
     out.resize(points.size());
     const bool anySelected = !selection.empty();
     for (std::size_t i = 0; i < points.size(); ++i) {
-        const CanvasPoint& point = points[i];
-        const Color color = displayColor(point, anySelected && selection.contains(i), frameColors);
-        LampVertex& vertex = out[i];
-        vertex.x = static_cast<float>(point.x);
-        vertex.y = static_cast<float>(point.y);
-        vertex.red = toUnit(color.r);
-        vertex.green = toUnit(color.g);
-        vertex.blue = toUnit(color.b);
-        vertex.alpha = toUnit(color.a);
-        vertex.radius = static_cast<float>(point.radius);
+        const Color color = displayColor(points[i], anySelected && selection.contains(i), frameColors);
+        out[i] = LampColor{color.r, color.g, color.b, color.a};
     }
 }
 

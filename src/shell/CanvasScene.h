@@ -50,6 +50,23 @@ struct LampVertex {
 };
 static_assert(sizeof(LampVertex) == 28, "lamp vertices are uploaded as 7 packed floats");
 
+// The canvas lamps travel in two buffers: positions and radii, which change with the scene, and
+// colours, which change with every frame of an animation and are rewritten in place.
+struct LampPosition {
+    float x = 0.0f;
+    float y = 0.0f;
+    float radius = 0.0f;
+};
+static_assert(sizeof(LampPosition) == 12, "lamp positions are uploaded as 3 packed floats");
+
+struct LampColor {
+    std::uint8_t red = 0;
+    std::uint8_t green = 0;
+    std::uint8_t blue = 0;
+    std::uint8_t alpha = 0;
+};
+static_assert(sizeof(LampColor) == 4, "lamp colours are uploaded as 4 normalised bytes");
+
 // The two canvas points at the ends of one drawn line segment.
 struct EdgePair {
     std::size_t first = 0;
@@ -200,9 +217,11 @@ Color wiringColor(std::int64_t port);
 // or its own; a white channel is added to red, green and blue.
 Color displayColor(const CanvasPoint& point, bool selected, const ColorList* frameColors);
 
-// One vertex per point in its display colour; reuses `out`'s storage.
-void fillLampVertices(std::vector<LampVertex>& out, const std::vector<CanvasPoint>& points,
-                      const CanvasSelection& selection, const ColorList* frameColors);
+// Position and radius of every point; reuses `out`'s storage.
+void fillLampPositions(std::vector<LampPosition>& out, const std::vector<CanvasPoint>& points);
+// Display colour of every point; reuses `out`'s storage.
+void fillLampColors(std::vector<LampColor>& out, const std::vector<CanvasPoint>& points,
+                    const CanvasSelection& selection, const ColorList* frameColors);
 
 LampVertex makeVertex(QPointF position, float red, float green, float blue, float alpha, float radius = 0.0f);
 

@@ -137,12 +137,12 @@ void LightCanvasWidget::setFrameColors(SharedColors colors)
 {
     if (hasDocument_ && colors && colors->size() == graphLampCount_) {
         frameColors_ = std::move(colors);
-        markGeometryDirty();
+        markColorsDirty();
         return;
     }
     if (frameColors_ && !frameColors_->empty()) {
         frameColors_.reset();
-        markGeometryDirty();
+        markColorsDirty();
     }
 }
 
@@ -194,6 +194,13 @@ void LightCanvasWidget::setCanvasCursor(Qt::CursorShape shape)
 void LightCanvasWidget::markGeometryDirty()
 {
     geometryDirty_ = true;
+    colorsDirty_ = true;
+    requestUpdate(true);
+}
+
+void LightCanvasWidget::markColorsDirty()
+{
+    colorsDirty_ = true;
     requestUpdate(true);
 }
 
@@ -242,7 +249,7 @@ void LightCanvasWidget::setSelectedPointIds(const std::vector<PointId>& ids, boo
     }
     if (reveal && first)
         view_.reveal(QPointF(points[*first].x, points[*first].y), viewSize());
-    markGeometryDirty();
+    markColorsDirty();
     Q_EMIT selectionChanged(static_cast<qsizetype>(selection_.size()));
 }
 
@@ -251,7 +258,7 @@ void LightCanvasWidget::clearSelection()
     if (selection_.empty())
         return;
     selection_.clear();
-    markGeometryDirty();
+    markColorsDirty();
     Q_EMIT selectionChanged(0);
 }
 
@@ -290,6 +297,11 @@ void LightCanvasWidget::setCurveFlattener(CurveFlattener flattener)
 Color LightCanvasWidget::pointColor(std::size_t index) const
 {
     return displayColor(scene_.points()[index], selection_.contains(index), frameColors_.get());
+}
+
+std::uint64_t LightCanvasWidget::lampPositionUploads() const
+{
+    return renderer_->lampPositionUploads();
 }
 
 std::size_t LightCanvasWidget::referenceTextureCount() const
@@ -359,7 +371,7 @@ void LightCanvasWidget::clickSelect(QPointF screen, Qt::KeyboardModifiers modifi
         else
             selection_.insert(*hit);
     }
-    markGeometryDirty();
+    markColorsDirty();
     Q_EMIT selectionChanged(static_cast<qsizetype>(selection_.size()));
 }
 
@@ -395,7 +407,7 @@ void LightCanvasWidget::endBox(QPointF screen)
     const QRectF world(view_.toWorld(rect.topLeft()), view_.toWorld(rect.bottomRight()));
     for (const std::size_t index : scene_.pointsInRect(world, timelineView_))
         selection_.insert(index);
-    markGeometryDirty();
+    markColorsDirty();
     Q_EMIT selectionChanged(static_cast<qsizetype>(selection_.size()));
     requestUpdate(true);
 }
@@ -627,9 +639,16 @@ void LightCanvasWidget::resizeGL(int, int)
 
 void LightCanvasWidget::uploadGeometry()
 {
-    fillLampVertices(lampVertices_, scene_.points(), selection_, frameColors_.get());
-    renderer_->upload(CanvasRenderer::LampBuffer, lampVertices_);
-    pointVertexCount_ = static_cast<std::int64_t>(lampVertices_.size());
+    if (geometryDirty_) {
+        fillLampPositions(lampPositions_, scene_.points());
+        renderer_->uploadLampPositions(lampPositions_);
+        pointVertexCount_ = static_cast<std::int64_t>(lampPositions_.size());
+    }
+    if (geometryDirty_ || colorsDirty_) {
+        fillLampColors(lampColors_, scene_.points(), selection_, frameColors_.get());
+        renderer_->uploadLampColors(lampColors_);
+        colorsDirty_ = false;
+    }
     if (edgesDirty_) {
         renderer_->upload(CanvasRenderer::EdgeBuffer, scene_.edgeVertices());
         edgeVertexCount_ = static_cast<std::int64_t>(scene_.edgeVertices().size());
@@ -700,7 +719,7 @@ void LightCanvasWidget::paintGL()
 
     renderer_->beginFrame(QSize(static_cast<int>(std::lround(window_->width() * dpr)),
                                 static_cast<int>(std::lround(window_->height() * dpr))));
-    if (geometryDirty_)
+    if (geometryDirty_ || colorsDirty_)
         uploadGeometry();
     const QMatrix4x4 worldToClip = view_.worldToClip(viewSize());
     drawReferenceImages(worldToClip);

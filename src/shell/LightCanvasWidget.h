@@ -59,6 +59,8 @@ public:
     // Coalesces: any number of requests before the event loop runs give one repaint.
     void requestUpdate(bool sceneChanged);
     void markGeometryDirty();
+    // Only the lamps' colours changed (frame colours, selection).
+    void markColorsDirty();
     void rebuildGeometry();
     // Puts dragged lamps back where the drag found them and ends the drag.
     void revertDragPreview();
@@ -82,6 +84,8 @@ public:
     qsizetype selectionCount() const { return static_cast<qsizetype>(selection_.size()); }
     const CanvasScene& scene() const { return scene_; }
     NativeLightCanvasWindow* nativeWindow() const { return window_; }
+    // Uploads of the lamp positions so far (colour changes upload colours alone).
+    std::uint64_t lampPositionUploads() const;
     // Reference images currently held as textures.
     std::size_t referenceTextureCount() const;
 
@@ -169,7 +173,8 @@ private:
     bool boxActive_ = false;
     bool dragActive_ = false;
     bool dragMoved_ = false;
-    bool geometryDirty_ = true;
+    bool geometryDirty_ = true; // positions (and colours) to upload
+    bool colorsDirty_ = true;   // colours alone to upload
     bool edgesDirty_ = true;
     bool drawingMode_ = false;
     bool doubleClickPending_ = false;
@@ -190,7 +195,9 @@ private:
     float maxPointDiameter_ = 96.0f;
     std::int64_t pointVertexCount_ = 0;
     std::int64_t edgeVertexCount_ = 0;
-    std::vector<LampVertex> lampVertices_; // staging, kept so frame after frame reuses it
+    // Staging, kept so frame after frame reuses the storage.
+    std::vector<LampPosition> lampPositions_;
+    std::vector<LampColor> lampColors_;
 };
 
 } // namespace orvane

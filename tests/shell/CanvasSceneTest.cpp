@@ -297,16 +297,19 @@ TEST(CanvasScene, LampVerticesCarryDisplayColoursAndRadius)
     CanvasSelection selection;
     selection.reset(scene.points().size());
     selection.insert(1);
-    std::vector<LampVertex> vertices;
+    std::vector<LampPosition> positions;
+    std::vector<LampColor> colors;
     const ColorList frame{{0, 0, 255, 255, 0}, {0, 255, 0, 255, 0}};
-    fillLampVertices(vertices, scene.points(), selection, &frame);
-    ASSERT_EQ(vertices.size(), 2u);
-    EXPECT_FLOAT_EQ(vertices[0].x, 1.0f);
-    EXPECT_FLOAT_EQ(vertices[0].blue, 1.0f);
-    EXPECT_FLOAT_EQ(vertices[0].red, 0.0f);
-    EXPECT_FLOAT_EQ(vertices[0].radius, 2.5f);
-    EXPECT_FLOAT_EQ(vertices[1].red, 1.0f); // selected: white
-    EXPECT_FLOAT_EQ(vertices[1].green, 1.0f);
+    fillLampPositions(positions, scene.points());
+    fillLampColors(colors, scene.points(), selection, &frame);
+    ASSERT_EQ(positions.size(), 2u);
+    ASSERT_EQ(colors.size(), 2u);
+    EXPECT_FLOAT_EQ(positions[0].x, 1.0f);
+    EXPECT_FLOAT_EQ(positions[0].radius, 2.5f);
+    EXPECT_EQ(colors[0].blue, 255);
+    EXPECT_EQ(colors[0].red, 0);
+    EXPECT_EQ(colors[1].red, 255); // selected: white
+    EXPECT_EQ(colors[1].green, 255);
 }
 
 } // namespace

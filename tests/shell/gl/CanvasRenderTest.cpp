@@ -163,11 +163,14 @@ TEST(CanvasOpenGL, LampsShowTheirColoursAtTheirPlaces)
     // Round, not square: the corner of a lamp's square stays dark.
     EXPECT_EQ(pixel(image, at(100, 60) + QPointF(4.2, 4.2)), (Rgb{0, 0, 0}));
 
-    // A selected lamp is white; frame colours replace the lamps' own without a rebuild.
+    // A selected lamp is white; frame colours replace the lamps' own without a rebuild, and
+    // without the positions travelling again.
+    const std::uint64_t positionUploads = shown.canvas.lampPositionUploads();
     shown.canvas.setSelectedPointIds({2}, false);
     shown.canvas.setFrameColors(ColorList{{10, 20, 30, 255, 0}, {0, 0, 0, 255, 0}, {40, 50, 60, 255, 0},
                                           {70, 80, 90, 255, 0}});
     image = shown.render();
+    EXPECT_EQ(shown.canvas.lampPositionUploads(), positionUploads);
     EXPECT_EQ(pixel(image, at(5, 5)), (Rgb{10, 20, 30}));
     EXPECT_EQ(pixel(image, at(100, 60)), (Rgb{255, 255, 255}));
     EXPECT_EQ(pixel(image, at(347, 116)), (Rgb{40, 50, 60}));
