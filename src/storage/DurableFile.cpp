@@ -13,6 +13,7 @@
 #include <string>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -70,6 +71,42 @@ int syncFolder(const QString& folder)
 
 QString folderOf(const QString& path) { return QFileInfo(path).absolutePath(); }
 
+const QLatin1String kTemporarySuffix(".orvane-tmp");
+
+// "<path>.<pid>-<random>.orvane-tmp": recognisable, and naming the process that writes it.
+QString temporaryNameFor(const QString& path)
+{
+    return path + QStringLiteral(".%1-%2").arg(::getpid()).arg(QRandomGenerator::global()->generate(), 8, 16,
+                                                                 QLatin1Char('0'))
+           + kTemporarySuffix;
+}
+
+// The process a temporary name was made by; 0 when the name is not one of ours.
+pid_t writerOf(const QString& entry, const QString& prefix)
+{
+    if (!entry.startsWith(prefix) || !entry.endsWith(kTemporarySuffix))
+        return 0;
+    const QString middle = entry.mid(prefix.size(), entry.size() - prefix.size() - kTemporarySuffix.size());
+    const qsizetype dash = middle.indexOf(QLatin1Char('-'));
+    bool ok = false;
+    const long pid = dash > 0 ? middle.left(dash).toLong(&ok) : 0;
+    return ok && pid > 0 ? static_cast<pid_t>(pid) : 0;
+}
+
+// A symbolic link is followed to the file it names, as the JSON save does; a dangling link
+// names the file to create.
+QString followLinks(const QString& path)
+{
+    QFileInfo info(path);
+    for (int hops = 0; info.isSymLink() && hops < 40; ++hops) {
+        const QString next = info.symLinkTarget();
+        if (next.isEmpty())
+            break;
+        info = QFileInfo(next);
+    }
+    return info.absoluteFilePath();
+}
+
 // Gives the open file a second name beside `previousPath` and renames that over it. Returns false
 // when the file system cannot link, so the caller copies instead.
 bool linkAsPrevious(int fd, const QString& previousPath)
@@ -85,8 +122,7 @@ bool linkAsPrevious(int fd, const QString& previousPath)
     const std::string source = "/proc/self/fd/" + std::to_string(fd);
     QByteArray linkName;
     for (int attempt = 0;; ++attempt) {
-        linkName = nativePath(previousPath + QStringLiteral(".%1").arg(
-                                  QRandomGenerator::global()->generate(), 8, 16, QLatin1Char('0')));
+        linkName = nativePath(temporaryNameFor(previousPath));
         if (::linkat(AT_FDCWD, source.c_str(), AT_FDCWD, linkName.constData(), AT_SYMLINK_FOLLOW) == 0)
             break;
         if (errno != EEXIST || attempt == 16)
@@ -109,22 +145,54 @@ DurableFile::DurableFile(QString targetPath) : targetPath_(std::move(targetPath)
 DurableFile::~DurableFile()
 {
     close();
-    if (!committed_ && !renamed_ && !fileName().isEmpty())
-        QFile::remove(fileName());
+    if (!committed_ && !temporaryPath_.isEmpty())
+        ::unlink(nativePath(temporaryPath_).constData());
 }
 
 bool DurableFile::open(OpenMode)
 {
-    QTemporaryFile reservation(targetPath_ + QStringLiteral(".XXXXXX"));
-    reservation.setAutoRemove(false);
-    if (!reservation.open()) {
-        setErrorString(reservation.errorString());
+    writePath_ = followLinks(targetPath_);
+    sweepAbandonedSaves(writePath_);
+    const QByteArray folder = nativePath(folderOf(writePath_));
+    int fd = -1;
+    if (unnamedAllowed_)
+        fd = ::open(folder.constData(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        for (int attempt = 0; fd < 0 && attempt < 16; ++attempt) {
+            temporaryPath_ = temporaryNameFor(writePath_);
+            fd = ::open(nativePath(temporaryPath_).constData(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+            if (fd < 0 && errno != EEXIST)
+                break;
+        }
+        if (fd < 0) {
+            const int error = errno;
+            temporaryPath_.clear();
+            setErrorString(QString::fromLocal8Bit(std::strerror(error)));
+            return false;
+        }
+    }
+    if (!QFile::open(fd, QIODevice::WriteOnly | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
         return false;
     }
-    const QString name = reservation.fileName();
-    reservation.close();
-    setFileName(name);
-    return QFile::open(QIODevice::WriteOnly | QIODevice::Truncate);
+    return true;
+}
+
+qint64 DurableFile::writeData(const char* data, qint64 length)
+{
+    qint64 written = 0;
+    while (written < length) {
+        const ssize_t n = ::write(handle(), data + written, static_cast<std::size_t>(length - written));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            const int error = n < 0 ? errno : ENOSPC;
+            setErrorString(QString::fromLocal8Bit(std::strerror(error)));
+            return written > 0 ? written : -1;
+        }
+        written += n;
+    }
+    return written;
 }
 
 bool DurableFile::commit()
@@ -137,27 +205,60 @@ bool DurableFile::commit()
     }
     if (!flush())
         return false;
-    ::fchmod(handle(), modeForTarget(targetPath_)); // best effort: the data matters more
+    ::fchmod(handle(), modeForTarget(writePath_)); // best effort: the data matters more
     if (::fsync(handle()) != 0) {
         const int error = errno;
         setErrorString(QStringLiteral("Flush error %1").arg(error));
         return false;
     }
-    const QString temporaryPath = fileName();
+    if (temporaryPath_.isEmpty()) {
+        // The unnamed file gets its name only now, right before it replaces the target.
+        const std::string source = "/proc/self/fd/" + std::to_string(handle());
+        QString named;
+        int error = EEXIST;
+        for (int attempt = 0; error == EEXIST && attempt < 16; ++attempt) {
+            named = temporaryNameFor(writePath_);
+            error = ::linkat(AT_FDCWD, source.c_str(), AT_FDCWD, nativePath(named).constData(), AT_SYMLINK_FOLLOW) == 0
+                        ? 0
+                        : errno;
+        }
+        if (error != 0) {
+            setErrorString(QStringLiteral("Replace error %1").arg(error));
+            return false;
+        }
+        temporaryPath_ = named;
+    }
     close();
     // rename() replaces an existing target in one step and creates a missing one alike.
-    if (::rename(nativePath(temporaryPath).constData(), nativePath(targetPath_).constData()) != 0) {
+    if (::rename(nativePath(temporaryPath_).constData(), nativePath(writePath_).constData()) != 0) {
         const int error = errno;
         setErrorString(QStringLiteral("Replace error %1").arg(error));
         return false;
     }
-    renamed_ = true;
-    if (const int error = syncFolder(folderOf(targetPath_))) {
+    temporaryPath_.clear();
+    if (const int error = syncFolder(folderOf(writePath_))) {
         setErrorString(QStringLiteral("Replace error %1").arg(error));
         return false;
     }
     committed_ = true;
     return true;
+}
+
+void sweepAbandonedSaves(const QString& targetPath)
+{
+    const QFileInfo target(targetPath);
+    const QDir folder = target.absoluteDir();
+    for (const QString& path : {target.absoluteFilePath(), previousVersionPath(target.absoluteFilePath())}) {
+        const QString prefix = QFileInfo(path).fileName() + QLatin1Char('.');
+        const QStringList entries =
+            folder.entryList({prefix + QLatin1Char('*') + kTemporarySuffix}, QDir::Files | QDir::Hidden | QDir::System);
+        for (const QString& entry : entries) {
+            const pid_t writer = writerOf(entry, prefix);
+            // Only files whose writing process is gone; a live one may still commit its file.
+            if (writer > 0 && writer != ::getpid() && ::kill(writer, 0) != 0 && errno == ESRCH)
+                ::unlink(nativePath(folder.filePath(entry)).constData());
+        }
+    }
 }
 
 void writeProjectBytes(QIODevice& device, QByteArrayView bytes)
@@ -182,6 +283,7 @@ QString previousVersionPath(const QString& targetPath)
 PreviousCopyWay keepPreviousVersion(const QString& targetPath, const QString& previousPath,
                                     const PreviousCopyOptions& options)
 {
+    sweepAbandonedSaves(followLinks(targetPath));
     QFile former(targetPath);
     if (!former.open(QIODevice::ReadOnly))
         throw failure("无法保留上一个工程版本：", former.errorString());

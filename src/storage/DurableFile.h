@@ -10,15 +10,23 @@ namespace orvane {
 
 // A file written beside its target that takes the target's place only on commit(): the data
 // is on disk before the rename, the folder entry after it, and until then the target is
-// untouched. An uncommitted temporary file is removed when the object is destroyed.
+// untouched. A target that is a symbolic link is followed: the file it names is replaced.
+//
+// Where the file system allows, the file has no name until commit (O_TMPFILE), so a process
+// killed while saving leaves nothing behind. Elsewhere it is "<target>.<pid>-<random>.orvane-tmp",
+// removed when the object is destroyed; names of processes that no longer run are swept by the
+// next save of the same target.
 class DurableFile : public QFile {
 public:
     explicit DurableFile(QString targetPath);
     ~DurableFile() override;
 
+    // Whether open() may use an unnamed file; tests turn it off to exercise the named one.
+    void setUnnamedAllowed(bool allowed) { unnamedAllowed_ = allowed; }
+
     using QFile::open;
-    // Creates a unique temporary file "<target>.XXXXXX" and opens it write-only and truncated;
-    // the mode is not used. On failure errorString() is the temporary file's error text.
+    // Creates the temporary file and opens it write-only and unbuffered; the mode is not used.
+    // On failure errorString() says why.
     bool open(OpenMode mode) override;
 
     // Flushes and syncs the file, gives it the mode of the file it replaces (or the default mode
@@ -29,12 +37,24 @@ public:
 
     const QString& targetPath() const { return targetPath_; }
     bool isCommitted() const { return committed_; }
+    // The temporary file's name; empty while it has none.
+    const QString& temporaryPath() const { return temporaryPath_; }
+
+protected:
+    // Straight to the descriptor, so a failed write reports the system's reason.
+    qint64 writeData(const char* data, qint64 length) override;
 
 private:
     QString targetPath_;
+    QString writePath_; // the target with symbolic links followed
+    QString temporaryPath_;
+    bool unnamedAllowed_ = true;
     bool committed_ = false;
-    bool renamed_ = false; // the temporary name no longer exists
 };
+
+// Removes the temporary files that saves of `targetPath` (and of its previous-version copy) left
+// when their process died; files of running processes stay.
+void sweepAbandonedSaves(const QString& targetPath);
 
 // Writes every byte or throws std::runtime_error "工程写入失败：%1" with the device's error text.
 void writeProjectBytes(QIODevice& device, QByteArrayView bytes);

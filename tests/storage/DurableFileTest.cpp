@@ -10,7 +10,13 @@
 #include <memory>
 #include <stdexcept>
 
+#include <csignal>
+#include <cstring>
+#include <functional>
+
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -67,19 +73,136 @@ TEST(DurableFile, CommitCreatesANewTargetWithTheUsualMode)
     QTemporaryDir dir;
     const QString target = dir.filePath("show.vdx");
     const UmaskScope umask(027);
-    DurableFile file(target);
-    ASSERT_TRUE(file.open(QIODevice::ReadOnly)); // the mode is not used
-    EXPECT_TRUE(file.isWritable());
-    writeProjectBytes(file, "new contents");
-    EXPECT_FALSE(QFile::exists(target));
-    EXPECT_EQ(filesIn(dir).size(), 1);
-    EXPECT_TRUE(filesIn(dir).front().startsWith("show.vdx."));
+    for (const bool unnamed : {true, false}) {
+        SCOPED_TRACE(unnamed ? "unnamed" : "named");
+        QFile::remove(target);
+        DurableFile file(target);
+        file.setUnnamedAllowed(unnamed);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly)); // the mode is not used
+        EXPECT_TRUE(file.isWritable());
+        writeProjectBytes(file, "new contents");
+        EXPECT_FALSE(QFile::exists(target));
+        if (unnamed) {
+            EXPECT_TRUE(filesIn(dir).isEmpty()) << "the file has no name until it is committed";
+        } else {
+            ASSERT_EQ(filesIn(dir).size(), 1);
+            EXPECT_TRUE(filesIn(dir).front().startsWith(QStringLiteral("show.vdx.%1-").arg(::getpid())));
+            EXPECT_TRUE(filesIn(dir).front().endsWith(".orvane-tmp"));
+        }
 
-    ASSERT_TRUE(file.commit()) << file.errorString().toStdString();
-    EXPECT_TRUE(file.isCommitted());
-    EXPECT_EQ(readFile(target), "new contents");
-    EXPECT_EQ(statOf(target).st_mode & 0777, 0640u);
+        ASSERT_TRUE(file.commit()) << file.errorString().toStdString();
+        EXPECT_TRUE(file.isCommitted());
+        EXPECT_EQ(readFile(target), "new contents");
+        EXPECT_EQ(statOf(target).st_mode & 0777, 0640u);
+        EXPECT_EQ(filesIn(dir), QStringList{"show.vdx"});
+    }
+}
+
+// Runs `body` in a child process, which the body ends with SIGKILL; returns once the child is gone.
+void killedChild(const std::function<void()>& body)
+{
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        try {
+            body();
+        } catch (...) {
+            ::_exit(3); // never return into the test in the child
+        }
+        ::raise(SIGKILL);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+}
+
+TEST(DurableFile, AKilledSaveLeavesNoTemporaryFileBehind)
+{
+    QTemporaryDir dir;
+    const QString target = dir.filePath("show.vdx");
+    writeFile(target, "former contents");
+    const QByteArray big = patternBytes(1 << 20);
+
+    // Unnamed: nothing to leave.
+    killedChild([&] {
+        DurableFile file(target);
+        if (file.open(QIODevice::WriteOnly))
+            writeProjectBytes(file, big);
+        ::raise(SIGKILL); // with the file open, mid-save
+    });
     EXPECT_EQ(filesIn(dir), QStringList{"show.vdx"});
+    EXPECT_EQ(readFile(target), "former contents");
+
+    // Named: the leftover of the dead process goes with the next save of the target.
+    killedChild([&] {
+        DurableFile file(target);
+        file.setUnnamedAllowed(false);
+        if (file.open(QIODevice::WriteOnly))
+            writeProjectBytes(file, big);
+        ::raise(SIGKILL); // with the file open, mid-save
+    });
+    ASSERT_EQ(filesIn(dir).size(), 2);
+    EXPECT_EQ(readFile(target), "former contents");
+    // A temporary file of a running process (here the first process of the system) stays; the
+    // half-made previous-version link of a dead one goes too.
+    const QString live = dir.filePath("show.vdx.1-0badcafe.orvane-tmp");
+    writeFile(live, "in progress elsewhere");
+    const pid_t gone = ::fork();
+    if (gone == 0)
+        ::_exit(0);
+    ::waitpid(gone, nullptr, 0);
+    writeFile(dir.filePath(QStringLiteral("show.previous.vdx.%1-12345678.orvane-tmp").arg(gone)), "orphan link");
+    {
+        DurableFile next(target);
+        ASSERT_TRUE(next.open(QIODevice::WriteOnly));
+        writeProjectBytes(next, "next contents");
+        ASSERT_TRUE(next.commit());
+    }
+    EXPECT_EQ(filesIn(dir), (QStringList{"show.vdx", "show.vdx.1-0badcafe.orvane-tmp"}));
+    EXPECT_EQ(readFile(target), "next contents");
+}
+
+TEST(DurableFile, ASaveThroughASymbolicLinkReplacesTheFileItNames)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(QDir(dir.path()).mkpath("real"));
+    const QString real = dir.filePath("real/show.vdx");
+    const QString link = dir.filePath("show.vdx");
+    writeFile(real, "former contents");
+    ASSERT_TRUE(QFile::link(real, link));
+    DurableFile file(link);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    writeProjectBytes(file, "through the link");
+    ASSERT_TRUE(file.commit()) << file.errorString().toStdString();
+    EXPECT_TRUE(QFileInfo(link).isSymLink());
+    EXPECT_EQ(readFile(real), "through the link");
+    EXPECT_EQ(readFile(link), "through the link");
+}
+
+TEST(DurableFile, AFailedWriteSaysWhatTheSystemSaid)
+{
+    // A file-size limit stands in for a full disk: the write fails with the system's reason.
+    QTemporaryDir dir;
+    rlimit former {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &former), 0);
+    const auto formerHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = former;
+    small.rlim_cur = 100'000;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    std::string error;
+    {
+        DurableFile file(dir.filePath("show.vdx"));
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        error = errorOf([&] {
+            for (int i = 0; i < 4; ++i)
+                writeProjectBytes(file, patternBytes(65536));
+        });
+    }
+    ::setrlimit(RLIMIT_FSIZE, &former);
+    std::signal(SIGXFSZ, formerHandler);
+    EXPECT_EQ(error, std::string("工程写入失败：") + std::strerror(EFBIG));
+    EXPECT_TRUE(filesIn(dir).isEmpty());
 }
 
 TEST(DurableFile, CommitReplacesTheTargetWhileOpenReadersKeepTheFormerContents)
