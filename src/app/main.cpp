@@ -6,6 +6,7 @@
 #include "shell/NativeLightCanvasWindow.h"
 #include "shell/Prompter.h"
 #include "shell/QtTranslations.h"
+#include "storage/FrameFileStore.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -32,6 +33,7 @@ int main(int argc, char** argv)
     const bool smokeTest = hasSmokeTestArgument(QCoreApplication::arguments());
     if (smokeTest)
         QStandardPaths::setTestModeEnabled(true);
+    sweepFrameWorkFolders(); // frame files of crashed runs
     TerminationSignalQuit terminationQuit;
 
     WidgetPrompter prompter;

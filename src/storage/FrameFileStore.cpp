@@ -5,7 +5,12 @@
 #include <QDir>
 #include <QFile>
 #include <QStandardPaths>
+#include <QSet>
 #include <QTemporaryFile>
+#include <cerrno>
+#include <mutex>
+#include <sys/stat.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <limits>
@@ -25,21 +30,56 @@ std::runtime_error fileFailure(const char* prefix, const QFile& file)
     return std::runtime_error(prefix + file.errorString().toStdString());
 }
 
-QString frameWorkFolder()
+// Where every process keeps its own folder of frame files: the per-user cache, or the per-user
+// runtime folder; never a fixed name in the shared temporary folder, which another user could
+// take first.
+QString frameWorkBase()
 {
     const QString cache = QStandardPaths::writableLocation(QStandardPaths::CacheLocation);
-    if (!cache.isEmpty()) {
-        const QString folder = cache + QStringLiteral("/frame-work");
-        if (QDir().mkpath(folder))
-            return folder;
+    if (!cache.isEmpty() && QDir().mkpath(cache + QStringLiteral("/frame-work")))
+        return cache + QStringLiteral("/frame-work");
+    const QString runtime = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+    if (!runtime.isEmpty() && QDir().mkpath(runtime + QStringLiteral("/orvane-frame-work")))
+        return runtime + QStringLiteral("/orvane-frame-work");
+    return {};
+}
+
+QString frameWorkFolder()
+{
+    const QString base = frameWorkBase();
+    if (base.isEmpty())
+        throw std::runtime_error("无法创建本机帧缓存目录。");
+    const QString own = base + QStringLiteral("/%1").arg(::getpid());
+    static std::mutex mutex;
+    static QSet<QString> prepared;
+    const std::lock_guard<std::mutex> lock(mutex);
+    if (!prepared.contains(own)) {
+        sweepFrameWorkFolders();
+        // A folder under this process's number can only be left over from a dead process.
+        QDir(own).removeRecursively();
     }
-    const QString fallback = QDir::tempPath() + QStringLiteral("/orvane-frame-work");
-    if (QDir().mkpath(fallback))
-        return fallback;
-    throw std::runtime_error("无法创建本机帧缓存目录。");
+    if (!QDir().mkpath(own) || ::chmod(QFile::encodeName(own).constData(), 0700) != 0)
+        throw std::runtime_error("无法创建本机帧缓存目录。");
+    prepared.insert(own);
+    return own;
 }
 
 } // namespace
+
+void sweepFrameWorkFolders()
+{
+    const QString base = frameWorkBase();
+    if (base.isEmpty())
+        return;
+    const QDir folder(base);
+    for (const QString& entry : folder.entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden)) {
+        bool numbered = false;
+        const long pid = entry.toLong(&numbered);
+        // Only folders of processes that are gone; a running one may still be writing.
+        if (numbered && pid > 0 && pid != ::getpid() && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
+            QDir(folder.filePath(entry)).removeRecursively();
+    }
+}
 
 FrameFileStore::FrameFileStore(Private, std::shared_ptr<FrameReadCache> cache)
     : cache_(std::move(cache)), cacheToken_(std::make_shared<const unsigned char>(0))

@@ -116,4 +116,8 @@ private:
     bool finished_ = false;
 };
 
+// Removes the frame-work folders of processes that are no longer running (start-up calls it; the
+// first temporary store of a process does too).
+void sweepFrameWorkFolders();
+
 } // namespace orvane

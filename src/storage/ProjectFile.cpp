@@ -9,6 +9,8 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
+
+#include <sys/stat.h>
 #include <QSaveFile>
 
 #include <algorithm>
@@ -28,6 +30,8 @@ bool hasSuffix(const QString& path, const char* suffix)
 {
     return QFileInfo(path).suffix().compare(QLatin1String(suffix), Qt::CaseInsensitive) == 0;
 }
+
+const QString kNotARegularFile = QStringLiteral("Not a regular file");
 
 VdxRepository containerRepository()
 {
@@ -103,8 +107,14 @@ void report(const SaveProgressCallback& progress, ProjectSaveStage stage, std::i
 
 ProjectLoadResult loadProjectFile(const QString& path)
 {
+    // Opening a FIFO waits for a writer and a device may never end: only regular files are read.
+    struct stat info {};
+    const bool special = ::stat(QFile::encodeName(path).constData(), &info) == 0 && !S_ISREG(info.st_mode);
     if (hasSuffix(path, "vdx"))
-        return containerRepository().load(path);
+        return special ? ProjectLoadResult::failure(QStringLiteral("无法打开工程：%1").arg(kNotARegularFile))
+                       : containerRepository().load(path);
+    if (special)
+        return ProjectLoadResult::failure(QStringLiteral("Cannot open %1: %2").arg(path, kNotARegularFile));
 
     QByteArray bytes;
     if (ProjectLoadResult failed = readWholeFile(path, bytes); !failed.error.isEmpty())

@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <sys/wait.h>
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -79,9 +83,11 @@ class FrameFileStoreTest : public ::testing::Test {
 protected:
     FrameFileStoreTest()
         : cacheHome("XDG_CACHE_HOME", QFile::encodeName(root.filePath("cache"))),
-          tempHome("TMPDIR", QFile::encodeName(root.filePath("tmp")))
+          runtimeHome("XDG_RUNTIME_DIR", QFile::encodeName(root.filePath("runtime")))
     {
-        QDir(root.path()).mkpath("tmp");
+        QDir(root.path()).mkpath("runtime");
+        QFile::setPermissions(root.filePath("runtime"), QFileDevice::ReadOwner | QFileDevice::WriteOwner
+                                                            | QFileDevice::ExeOwner);
     }
 
     std::shared_ptr<FrameFileStore> newStore(FrameBlockSettings settings = {})
@@ -106,7 +112,7 @@ protected:
 
     QTemporaryDir root;
     ScopedEnv cacheHome;
-    ScopedEnv tempHome;
+    ScopedEnv runtimeHome;
     std::shared_ptr<FrameReadCache> cache = std::make_shared<FrameReadCache>();
     std::vector<ColorList> expected;
 };
@@ -116,7 +122,10 @@ TEST_F(FrameFileStoreTest, WritesFramesToATemporaryFileAndReadsThemBack)
     auto store = newStore();
     const QString fileName = store->fileName();
     EXPECT_TRUE(QFileInfo(fileName).absolutePath().startsWith(root.filePath("cache")));
-    EXPECT_TRUE(fileName.endsWith("/frame-work/" + QFileInfo(fileName).fileName()));
+    // A folder of this process's own, readable by its user alone.
+    const QString folder = QStringLiteral("/frame-work/%1").arg(::getpid());
+    EXPECT_TRUE(fileName.endsWith(folder + "/" + QFileInfo(fileName).fileName()));
+    EXPECT_EQ(QFileInfo(QFileInfo(fileName).absolutePath()).permissions() & 0x0077, QFileDevice::Permissions{});
     EXPECT_TRUE(QRegularExpression("^frames-.{6}\\.tmp$").match(QFileInfo(fileName).fileName()).hasMatch());
 
     std::vector<AnimationFrame> frames;
@@ -251,17 +260,34 @@ TEST_F(FrameFileStoreTest, WriterRulesAndRefusedFrames)
     EXPECT_EQ(*store->read(0), rampColors(10));
 }
 
-TEST_F(FrameFileStoreTest, FallsBackToTheTemporaryFolder)
+TEST_F(FrameFileStoreTest, FallsBackToTheRuntimeFolder)
 {
     // A file where the cache folder should be.
     QFile blocker(root.filePath("cache"));
     ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
     blocker.close();
+    const ScopedEnv noCache("XDG_CACHE_HOME", QFile::encodeName(root.filePath("cache/inside-a-file")));
     auto store = newStore();
-    EXPECT_EQ(QFileInfo(store->fileName()).absolutePath(), root.filePath("tmp/orvane-frame-work"));
+    EXPECT_EQ(QFileInfo(store->fileName()).absolutePath(),
+              root.filePath(QStringLiteral("runtime/orvane-frame-work/%1").arg(::getpid())));
+}
 
-    const ScopedEnv noTemp("TMPDIR", QFile::encodeName(root.filePath("cache")));
-    EXPECT_EQ(errorOf([&] { newStore(); }), "无法创建本机帧缓存目录。");
+TEST_F(FrameFileStoreTest, FoldersOfProcessesThatAreGoneAreSwept)
+{
+    const QString base = QFileInfo(QFileInfo(newStore()->fileName()).absolutePath()).absolutePath();
+    const pid_t gone = ::fork();
+    if (gone == 0)
+        ::_exit(0);
+    ::waitpid(gone, nullptr, 0);
+    for (const QString& name : {QString::number(gone), QStringLiteral("1"), QStringLiteral("notes")}) {
+        ASSERT_TRUE(QDir().mkpath(base + "/" + name));
+        QFile leftover(base + "/" + name + "/frames-abcdef.tmp");
+        ASSERT_TRUE(leftover.open(QIODevice::WriteOnly));
+    }
+    sweepFrameWorkFolders();
+    EXPECT_FALSE(QFileInfo::exists(base + "/" + QString::number(gone))) << "its process is gone";
+    EXPECT_TRUE(QFileInfo::exists(base + "/1")) << "a running process's folder stays";
+    EXPECT_TRUE(QFileInfo::exists(base + "/notes")) << "not one of ours";
 }
 
 TEST_F(FrameFileStoreTest, ReadsBlocksInPlaceAndSurvivesReplacementOfTheFile)

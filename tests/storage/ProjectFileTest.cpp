@@ -18,6 +18,9 @@
 #include <array>
 #include <csignal>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace orvane {
 namespace {
@@ -104,6 +107,53 @@ TEST_F(ProjectFileTest, SuffixChoosesTheForm)
     EXPECT_NE((*fromContainer.graphs)[1].points[1].lampId, 0u);
     for (const ProjectDocument& doc : {fromContainer, loaded("p.VD"), loaded("p.json"), loaded("no-suffix")})
         EXPECT_EQ(nativeText(doc), nativeText(expected));
+}
+
+TEST_F(ProjectFileTest, AFifoOrAFolderIsRefusedAtOnce)
+{
+    // A FIFO would make the open wait for a writer forever: the load runs in a child so that a
+    // hang shows as a failure rather than stopping the suite.
+    const QString fifoVdx = path("waiting.vdx");
+    const QString fifoJson = path("waiting.json");
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifoVdx).constData(), 0600), 0);
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifoJson).constData(), 0600), 0);
+    ASSERT_TRUE(QDir(dir.path()).mkdir("folder.vdx"));
+    struct Case {
+        QString path;
+        QString error;
+    };
+    const Case cases[] = {{fifoVdx, QStringLiteral("无法打开工程：Not a regular file")},
+                          {fifoJson, QStringLiteral("Cannot open %1: Not a regular file").arg(fifoJson)},
+                          {path("folder.vdx"), QStringLiteral("无法打开工程：Not a regular file")}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path.toStdString());
+        int pipeEnds[2];
+        ASSERT_EQ(::pipe(pipeEnds), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            const QByteArray error = loadProjectFile(c.path).error.toUtf8();
+            [[maybe_unused]] const ssize_t written = ::write(pipeEnds[1], error.constData(), static_cast<std::size_t>(error.size()));
+            ::_exit(0);
+        }
+        ::close(pipeEnds[1]);
+        int status = 0;
+        pid_t ended = 0;
+        for (int waited = 0; waited < 100 && ended == 0; ++waited) {
+            ended = ::waitpid(child, &status, WNOHANG);
+            if (ended == 0)
+                ::usleep(10'000);
+        }
+        if (ended == 0) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, &status, 0);
+            ADD_FAILURE() << "the load did not return within a second";
+        }
+        char buffer[512] = {};
+        const ssize_t got = ::read(pipeEnds[0], buffer, sizeof buffer);
+        ::close(pipeEnds[0]);
+        EXPECT_EQ(QString::fromUtf8(buffer, static_cast<qsizetype>(std::max<ssize_t>(got, 0))), c.error);
+    }
 }
 
 TEST_F(ProjectFileTest, ContentThatDoesNotMatchItsSuffix)
