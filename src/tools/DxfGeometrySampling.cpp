@@ -1,12 +1,9 @@
 #include "tools/DxfGeometrySampling.h"
 
 #include "tools/DxfImportError.h"
+#include "tools/DxfNumbers.h"
 
-#include <cerrno>
 #include <cmath>
-#include <cstdlib>
-#include <cstring>
-#include <locale.h>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -18,52 +15,6 @@ constexpr Color kSampledLampColor{70, 205, 255, 255, 0};
 constexpr Color kSampledEdgeColor{82, 116, 142, 255, 0};
 constexpr double kTwoPi = 6.283185307179586;
 constexpr std::string_view kPointLimitMessage = "DXF import exceeds the configured point-count safety limit.";
-
-// The number routines must not follow the user's locale (Qt sets it from the environment).
-locale_t cNumericLocale()
-{
-    static const locale_t locale = newlocale(LC_ALL_MASK, "C", locale_t(nullptr));
-    return locale;
-}
-
-// Runs a C conversion on a NUL-terminated copy of the text; the value counts only when the
-// conversion consumed all of it without a range error.
-template <typename Convert>
-auto convertWhole(std::string_view text, Convert convert) -> std::optional<decltype(convert("", nullptr))>
-{
-    text = trimDxf(text);
-    if (text.empty())
-        return std::nullopt;
-    char small[64];
-    std::string large;
-    const char* start = small;
-    if (text.size() < sizeof small) {
-        std::memcpy(small, text.data(), text.size());
-        small[text.size()] = '\0';
-    } else {
-        large.assign(text);
-        start = large.c_str();
-    }
-    char* end = nullptr;
-    errno = 0;
-    const auto value = convert(start, &end);
-    if (end != start + text.size() || errno == ERANGE)
-        return std::nullopt;
-    return value;
-}
-
-std::optional<double> parseReal(std::string_view text)
-{
-    const auto value = convertWhole(text, [](const char* s, char** end) { return strtod_l(s, end, cNumericLocale()); });
-    if (!value || !std::isfinite(*value))
-        return std::nullopt;
-    return value;
-}
-
-std::optional<long long> parseInteger(std::string_view text)
-{
-    return convertWhole(text, [](const char* s, char** end) { return strtoll_l(s, end, 10, cNumericLocale()); });
-}
 
 const DxfPair* lastPair(std::span<const DxfPair> pairs, std::int32_t code)
 {
@@ -77,7 +28,7 @@ const DxfPair* lastPair(std::span<const DxfPair> pairs, std::int32_t code)
 std::optional<double> groupNumber(std::span<const DxfPair> pairs, std::int32_t code)
 {
     const DxfPair* pair = lastPair(pairs, code);
-    return pair ? parseReal(pair->value) : std::nullopt;
+    return pair ? parseDxfReal(pair->value) : std::nullopt;
 }
 
 std::string_view entityName(std::span<const DxfPair> pairs, std::string_view type)
@@ -238,11 +189,11 @@ void sampleDxfPolyline(std::span<const DxfPair> pairs, const DxfImportOptions& o
     double pendingX = 0.0;
     for (const DxfPair& pair : pairs) {
         if (pair.code == 10) {
-            const auto x = parseReal(pair.value);
+            const auto x = parseDxfReal(pair.value);
             pending = x.has_value();
             pendingX = x.value_or(0.0);
         } else if (pair.code == 20 && pending) {
-            if (const auto y = parseReal(pair.value))
+            if (const auto y = parseDxfReal(pair.value))
                 vertices.push_back(DxfPoint{pendingX, options.flipY ? -*y : *y});
             pending = false;
         }
@@ -250,7 +201,7 @@ void sampleDxfPolyline(std::span<const DxfPair> pairs, const DxfImportOptions& o
     if (vertices.size() < 2)
         return skipEntity(result, "Skipped LWPOLYLINE with fewer than two vertices.");
     const DxfPair* flagsPair = lastPair(pairs, 70);
-    const long long flags = flagsPair ? parseInteger(flagsPair->value).value_or(0) : 0;
+    const long long flags = flagsPair ? parseDxfInteger(flagsPair->value).value_or(0) : 0;
     const bool closed = (flags & 1) != 0;
 
     std::uint64_t lamps = 1;

@@ -3,8 +3,8 @@
 #include "tools/DxfImportError.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
-#include <limits>
 
 namespace orvane {
 namespace {
@@ -14,27 +14,13 @@ bool isDxfSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'
 // A whole base-10 number with an optional sign that fits in 32 bits.
 bool parseGroupCode(std::string_view text, std::int32_t& code)
 {
-    std::size_t i = 0;
-    const bool negative = !text.empty() && text[0] == '-';
-    if (!text.empty() && (text[0] == '-' || text[0] == '+'))
-        i = 1;
-    if (i == text.size())
+    const std::size_t sign = !text.empty() && (text[0] == '+' || text[0] == '-') ? 1 : 0;
+    if (sign == text.size() || text[sign] < '0' || text[sign] > '9')
         return false;
-    std::int64_t value = 0;
-    for (; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c < '0' || c > '9')
-            return false;
-        value = value * 10 + (c - '0');
-        if (value > std::int64_t{std::numeric_limits<std::int32_t>::max()} + 1)
-            return false;
-    }
-    if (negative)
-        value = -value;
-    if (value > std::numeric_limits<std::int32_t>::max())
-        return false;
-    code = static_cast<std::int32_t>(value);
-    return true;
+    const char* const from = text.data() + (text[0] == '+' ? 1 : 0); // from_chars takes no '+'
+    const char* const end = text.data() + text.size();
+    const auto [stop, error] = std::from_chars(from, end, code);
+    return error == std::errc() && stop == end;
 }
 
 std::vector<DxfPair> fail(std::string* error, std::string message)
