@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <map>
+#include <new>
 #include <optional>
 #include <stdexcept>
 
@@ -244,66 +245,137 @@ void sampleDxfPoint(std::span<const DxfPair> pairs, const DxfImportOptions& opti
     finishLine(result, std::move(line));
 }
 
-DxfImportResult importGeometryDxf(std::string_view text, const DxfImportOptions& options)
+namespace {
+
+using Sampler = void (*)(std::span<const DxfPair>, const DxfImportOptions&, DxfImportResult&, std::int32_t,
+                         std::uint64_t*);
+
+Sampler samplerFor(std::string_view type)
 {
-    DxfImportResult result;
-    const std::vector<DxfPair> pairs = tokenizeDxf(text, &result.error);
-    if (!result.error.empty())
-        return result;
+    if (type == "LINE")
+        return &sampleDxfLine;
+    if (type == "CIRCLE")
+        return &sampleDxfCircle;
+    if (type == "LWPOLYLINE")
+        return &sampleDxfPolyline;
+    if (type == "POINT")
+        return &sampleDxfPoint;
+    return nullptr;
+}
 
-    using Sampler = void (*)(std::span<const DxfPair>, const DxfImportOptions&, DxfImportResult&, std::int32_t,
-                             std::uint64_t*);
-    static const std::map<std::string_view, Sampler, std::less<>> samplers{
-        {"LINE", &sampleDxfLine},
-        {"CIRCLE", &sampleDxfCircle},
-        {"LWPOLYLINE", &sampleDxfPolyline},
-        {"POINT", &sampleDxfPoint},
-    };
-    std::size_t candidates = 0; // every line needs a type pair and at least one lamp
-    for (const DxfPair& pair : pairs)
-        candidates += pair.code == 0 && samplers.contains(pair.value);
-    result.lines.reserve(std::min<std::size_t>(candidates, options.maxPoints));
+// The pairs of a drawing with one pair of look-ahead.
+class PairStream {
+public:
+    explicit PairStream(DxfPairReader& reader) : reader_(reader) {}
 
+    bool next(DxfPair& pair)
+    {
+        if (!hasAhead_)
+            return reader_.next(pair);
+        pair = ahead_;
+        hasAhead_ = false;
+        return true;
+    }
+    const DxfPair* peek()
+    {
+        if (!hasAhead_)
+            hasAhead_ = reader_.next(ahead_);
+        return hasAhead_ ? &ahead_ : nullptr;
+    }
+    void dropPeeked() { hasAhead_ = false; }
+
+private:
+    DxfPairReader& reader_;
+    DxfPair ahead_;
+    bool hasAhead_ = false;
+};
+
+// Walks the pairs entity by entity, sampling each as soon as its pairs are read, so only one
+// entity's pairs are held at a time. Stops at the end of the pairs, at a malformed pair (the
+// reader then holds the error), at an EOF in ENTITIES, or when sampling sets result.error.
+void sampleEntities(DxfPairReader& reader, const DxfImportOptions& options, DxfImportResult& result)
+{
+    PairStream pairs(reader);
+    std::vector<DxfPair> entity;
     std::map<std::string, std::uint64_t, std::less<>> unsupported;
     std::uint64_t labelBytes = 0;
     std::string_view section;
-    const std::size_t count = pairs.size();
-    std::size_t i = 0;
-    while (i < count) {
-        const DxfPair& pair = pairs[i];
-        if (pair.code == 0 && pair.value == "SECTION" && i + 1 < count && pairs[i + 1].code == 2) {
-            section = pairs[i + 1].value;
-            i += 2;
-        } else if (pair.code == 0 && pair.value == "ENDSEC") {
-            section = {};
-            ++i;
-        } else if (pair.code == 0 && section == "ENTITIES") {
-            if (pair.value == "EOF")
-                break;
-            std::size_t end = i + 1;
-            while (end < count && pairs[end].code != 0)
-                ++end;
-            const std::span<const DxfPair> entity(pairs.data() + i + 1, end - i - 1);
-            ++result.entityCount;
-            if (const auto sampler = samplers.find(pair.value); sampler != samplers.end()) {
-                sampler->second(entity, options, result, static_cast<std::int32_t>(result.lines.size()), &labelBytes);
-                if (!result.error.empty()) {
-                    result.lines.clear();
-                    return result;
-                }
-            } else {
-                ++unsupported[pair.value.empty() ? std::string("UNKNOWN") : std::string(pair.value)];
-                ++result.skippedCount;
+    DxfPair pair;
+    while (pairs.next(pair)) {
+        if (pair.code == 0 && pair.value == "SECTION") {
+            if (const DxfPair* name = pairs.peek(); name && name->code == 2) {
+                section = name->value;
+                pairs.dropPeeked();
+                continue;
             }
-            i = end;
+        }
+        if (pair.code == 0 && pair.value == "ENDSEC") {
+            section = {};
+            continue;
+        }
+        if (pair.code != 0 || section != "ENTITIES")
+            continue;
+        if (pair.value == "EOF")
+            break;
+        entity.clear();
+        for (const DxfPair* next = pairs.peek(); next && next->code != 0; next = pairs.peek()) {
+            entity.push_back(*next);
+            pairs.dropPeeked();
+        }
+        if (reader.failed())
+            return;
+        ++result.entityCount;
+        if (const Sampler sampler = samplerFor(pair.value)) {
+            sampler(entity, options, result, static_cast<std::int32_t>(result.lines.size()), &labelBytes);
+            if (!result.error.empty()) {
+                result.lines = {};
+                return;
+            }
         } else {
-            ++i;
+            const std::string_view type = pair.value.empty() ? std::string_view("UNKNOWN") : pair.value;
+            if (const auto counted = unsupported.find(type); counted != unsupported.end())
+                ++counted->second;
+            else
+                unsupported.emplace(type, 1);
+            ++result.skippedCount;
         }
     }
+    if (reader.failed())
+        return;
     for (const auto& [type, skipped] : unsupported)
         result.notes.push_back("Skipped unsupported DXF entity " + type + " (" + std::to_string(skipped) + ").");
     if (result.importedCount == 0)
         result.error = "DXF contains no supported LINE, CIRCLE, LWPOLYLINE or POINT entities.";
+}
+
+DxfImportResult failure(std::string message)
+{
+    DxfImportResult result;
+    result.error = std::move(message);
+    return result;
+}
+
+} // namespace
+
+DxfImportResult importGeometryDxf(std::string_view text, const DxfImportOptions& options)
+{
+    DxfPairReader reader(text);
+    DxfImportResult result;
+    bool outOfMemory = false;
+    try {
+        sampleEntities(reader, options, result);
+    } catch (const std::bad_alloc&) {
+        outOfMemory = true;
+        result = {};
+    }
+    // A malformed pair anywhere in the file, even after EOF, outranks what sampling found, as
+    // if the whole file had been split into pairs first. Reading on holds no pairs.
+    for (DxfPair pair; reader.next(pair);) {
+    }
+    if (reader.failed())
+        return failure(reader.error());
+    if (outOfMemory)
+        return failure(std::string(kDxfOutOfMemoryMessage));
     return result;
 }
 

@@ -18,7 +18,7 @@ struct DxfPair {
 std::string_view trimDxf(std::string_view text);
 
 // Splits the text into group pairs for geometry sampling. On failure returns nothing and
-// writes the message into *error when given. At most kDxfMaxGroupPairs pairs are kept.
+// writes the message into *error when given.
 std::vector<DxfPair> tokenizeDxf(std::string_view text, std::string* error = nullptr);
 
 // Walks a text line by line, each line ending at a line feed (or at the end).
@@ -34,6 +34,25 @@ public:
 private:
     std::string_view text_;
     std::size_t pos_ = 0;
+};
+
+// Reads geometry sampling's group pairs one at a time, so that a drawing can be walked without
+// holding all of its pairs.
+class DxfPairReader {
+public:
+    explicit DxfPairReader(std::string_view text) : at_(text.data()), end_(text.data() + text.size()) {}
+
+    // The next pair; false at the end of the text, or at a malformed pair, whose message
+    // error() then holds (and every later call returns false).
+    bool next(DxfPair& pair);
+    bool failed() const { return !error_.empty(); }
+    const std::string& error() const { return error_; }
+
+private:
+    const char* at_;
+    const char* end_;
+    std::uint64_t lineNumber_ = 0;
+    std::string error_;
 };
 
 // Room for the pairs of a text, so the list never has to grow while it is filled.
