@@ -81,43 +81,45 @@ void skipEntity(DxfImportResult& result, std::string note)
     ++result.skippedCount;
 }
 
-LightGraph startLine(std::int32_t id, std::string_view name, std::uint64_t lamps)
+// Room for exactly the line's lamps and edges: the vectors become the line's lists as they are.
+SampledLine startLine(std::string_view name, std::uint64_t lamps, bool closed)
 {
-    LightGraph line;
-    line.id = id;
-    line.controllerIndex = 0;
-    line.portIndex = 0;
-    line.name = std::string(name);
-    line.layerId = "lamps-default";
+    SampledLine line;
+    line.name = name;
     line.points.reserve(lamps);
-    line.edges.reserve(lamps);
+    line.edges.reserve(closed ? lamps : lamps - 1);
     return line;
 }
 
-void addLamp(LightGraph& line, double x, double y, const DxfImportOptions& options)
+void addLamp(SampledLine& line, double x, double y, const DxfImportOptions& options)
 {
-    LightPoint point;
-    point.id = line.points.size() + 1;
+    LightPoint& point = line.points.emplace_back();
+    point.id = line.points.size();
     point.x = x;
     point.y = y;
     point.radius = options.pointRadius;
     point.color = kSampledLampColor;
     point.label = line.name;
-    if (!line.points.empty())
-        line.edges.push_back(GraphEdge{line.points.back().id, point.id, kSampledEdgeColor});
-    line.points.push_back(std::move(point));
+    if (point.id > 1)
+        line.edges.push_back(GraphEdge{point.id - 1, point.id, kSampledEdgeColor});
 }
 
-void finishLine(DxfImportResult& result, LightGraph&& line)
+void finishLine(DxfImportResult& result, std::int32_t id, SampledLine&& sampled)
 {
-    result.pointCount += line.points.size();
+    result.pointCount += sampled.points.size();
     ++result.importedCount;
-    result.lines.push_back(std::move(line));
+    LightGraph& line = result.lines.emplace_back();
+    line.id = id;
+    line.name = sampled.name;
+    line.layerId = "lamps-default";
+    // One assignment each: pushing lamp by lamp would size the chunked lists for long lines.
+    line.points = std::move(sampled.points);
+    line.edges = std::move(sampled.edges);
 }
 
 } // namespace
 
-void appendSampledSegment(LightGraph& line, DxfPoint a, DxfPoint b, const DxfImportOptions& options,
+void appendSampledSegment(SampledLine& line, DxfPoint a, DxfPoint b, const DxfImportOptions& options,
                           bool includeStart, bool includeEnd)
 {
     const double steps = std::ceil(std::hypot(b.x - a.x, b.y - a.y) / options.spacing);
@@ -150,9 +152,9 @@ void sampleDxfLine(std::span<const DxfPair> pairs, const DxfImportOptions& optio
     const std::string_view name = entityName(pairs, "LINE");
     if (!admitEntity(result, options, lamps, name, labelBytes))
         return;
-    LightGraph line = startLine(id, name, lamps);
+    SampledLine line = startLine(name, lamps, false);
     appendSampledSegment(line, a, b, options, true, true);
-    finishLine(result, std::move(line));
+    finishLine(result, id, std::move(line));
 }
 
 void sampleDxfCircle(std::span<const DxfPair> pairs, const DxfImportOptions& options, DxfImportResult& result,
@@ -172,14 +174,14 @@ void sampleDxfCircle(std::span<const DxfPair> pairs, const DxfImportOptions& opt
     const std::string_view name = entityName(pairs, "CIRCLE");
     if (!admitEntity(result, options, lamps, name, labelBytes))
         return;
-    LightGraph line = startLine(id, name, lamps);
+    SampledLine line = startLine(name, lamps, true);
     for (std::uint64_t j = 0; j < lamps; ++j) {
         const double theta = static_cast<double>(j) * kTwoPi / k;
         const double y = *cy + *r * std::sin(theta);
         addLamp(line, *cx + *r * std::cos(theta), options.flipY ? -y : y, options);
     }
     line.edges.push_back(GraphEdge{lamps, 1, kSampledEdgeColor}); // closes the ring
-    finishLine(result, std::move(line));
+    finishLine(result, id, std::move(line));
 }
 
 void sampleDxfPolyline(std::span<const DxfPair> pairs, const DxfImportOptions& options, DxfImportResult& result,
@@ -219,7 +221,7 @@ void sampleDxfPolyline(std::span<const DxfPair> pairs, const DxfImportOptions& o
     if (!admitEntity(result, options, lamps, name, labelBytes))
         return;
 
-    LightGraph line = startLine(id, name, lamps);
+    SampledLine line = startLine(name, lamps, closed);
     appendSampledSegment(line, vertices[0], vertices[1], options, true, true);
     for (std::size_t i = 2; i < vertices.size(); ++i)
         appendSampledSegment(line, vertices[i - 1], vertices[i], options, false, true);
@@ -227,7 +229,7 @@ void sampleDxfPolyline(std::span<const DxfPair> pairs, const DxfImportOptions& o
         appendSampledSegment(line, vertices.back(), vertices.front(), options, false, false);
         line.edges.push_back(GraphEdge{line.points.back().id, line.points.front().id, kSampledEdgeColor});
     }
-    finishLine(result, std::move(line));
+    finishLine(result, id, std::move(line));
 }
 
 void sampleDxfPoint(std::span<const DxfPair> pairs, const DxfImportOptions& options, DxfImportResult& result,
@@ -240,9 +242,9 @@ void sampleDxfPoint(std::span<const DxfPair> pairs, const DxfImportOptions& opti
     const std::string_view name = entityName(pairs, "POINT");
     if (!admitEntity(result, options, 1, name, labelBytes))
         return;
-    LightGraph line = startLine(id, name, 1);
+    SampledLine line = startLine(name, 1, false);
     addLamp(line, *x, options.flipY ? -*y : *y, options);
-    finishLine(result, std::move(line));
+    finishLine(result, id, std::move(line));
 }
 
 namespace {
