@@ -352,7 +352,7 @@ std::vector<LampDxfPair> readLampDxfPairs(std::string_view text)
         const std::string_view value = trimDxf(reader.next());
         if (pairs.size() >= kDxfMaxGroupPairs)
             fail(std::string(kDxfGroupPairLimitMessage));
-        pairs.push_back(LampDxfPair{parseLampInt(code, lineNumber), value, lineNumber});
+        pairs.push_back(LampDxfPair{parseLampInt(code, lineNumber), static_cast<std::uint32_t>(lineNumber), value});
         lineNumber += 2;
     }
     return pairs;

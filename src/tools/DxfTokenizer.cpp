@@ -135,7 +135,7 @@ bool DxfPairReader::next(DxfPair& pair)
     at_ = valueEnd == end_ ? end_ : valueEnd + 1;
     pair.code = code;
     pair.value = trimmed(valueStart, valueEnd);
-    pair.line = codeLine;
+    pair.line = static_cast<std::uint32_t>(codeLine);
     ++lineNumber_;
     return true;
 }

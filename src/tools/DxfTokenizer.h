@@ -1,5 +1,7 @@
 #pragma once
 
+#include "tools/DxfImportError.h"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -7,12 +9,15 @@
 
 namespace orvane {
 
-// One group pair; `value` views the file text, which must outlive the pair.
+// One group pair; `value` views the file text, which must outlive the pair. Lamp mode holds
+// millions of pairs at once, so the line number takes 32 bits: enough for every line of a text
+// within the import's size limit.
 struct DxfPair {
     std::int32_t code = 0;
+    std::uint32_t line = 0; // 1-based line of the group code
     std::string_view value; // the value line, trimmed
-    std::uint64_t line = 0; // 1-based line of the group code
 };
+static_assert(kDxfMaxFileBytes < std::uint64_t{1} << 32);
 
 // Removes spaces, tabs, carriage returns and line feeds at both ends.
 std::string_view trimDxf(std::string_view text);

@@ -110,7 +110,7 @@ std::optional<std::int32_t> referenceGroupCode(std::string_view line)
 std::optional<double> lampReal(std::string_view text)
 {
     try {
-        return parseLampDouble(LampDxfPair{40, text, 1});
+        return parseLampDouble(LampDxfPair{.code = 40, .line = 1, .value = text});
     } catch (const detail::ImportError&) {
         return std::nullopt;
     }
