@@ -290,9 +290,9 @@ inline CadDrawingStats writeCadGeometryDrawing(std::string& out, std::uint64_t b
     return stats;
 }
 
-// A lamp-mode drawing filled to just under `bytes`, or until lamp mode's limits would be
-// passed: ports labelled C<n>-P<m> by TEXT or MTEXT, each a run of circles wired from the
-// label by LWPOLYLINEs and LINEs that end on the circles' centres.
+// A lamp-mode drawing filled to just under `bytes`, or to just under `maxPairs` group pairs:
+// ports labelled C<n>-P<m> by TEXT or MTEXT, each a run of circles wired from the label by
+// LWPOLYLINEs and LINEs that end on the circles' centres.
 inline CadDrawingStats writeCadLampDrawing(std::string& out, std::uint64_t bytes, std::uint64_t maxPairs,
                                            std::uint64_t seed = 11)
 {
@@ -300,7 +300,6 @@ inline CadDrawingStats writeCadLampDrawing(std::string& out, std::uint64_t bytes
     constexpr int kLampsPerPort = 160;
     constexpr double kPitch = 12.5;
     constexpr int kPortsPerController = 8;
-    constexpr std::uint64_t kMaxPorts = 4096;
     // One port's pairs, with room: a label, 160 circles and at most 160 wiring entities.
     constexpr std::uint64_t kPairsPerPort = 12 + kLampsPerPort * 11 + kLampsPerPort * 16 + 8;
     std::mt19937_64 random(seed);
@@ -309,8 +308,7 @@ inline CadDrawingStats writeCadLampDrawing(std::string& out, std::uint64_t bytes
     dxf.begin({"0", "LED-PORTS", "LED-PIXELS", "LED-WIRING"});
     std::vector<std::pair<double, double>> vertices;
     std::size_t portBytes = 0; // of the last port written
-    while (out.size() + kTail + portBytes < bytes && dxf.pairs() + kPairsPerPort < maxPairs
-           && stats.labels < kMaxPorts) {
+    while (out.size() + kTail + portBytes < bytes && dxf.pairs() + kPairsPerPort < maxPairs) {
         const std::size_t portStart = out.size();
         const auto port = static_cast<int>(stats.labels);
         const double x0 = 100.0 + static_cast<double>(port % 16) * (kLampsPerPort + 4) * kPitch;
