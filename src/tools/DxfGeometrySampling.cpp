@@ -319,15 +319,18 @@ void sampleEntities(DxfPairReader& reader, const DxfImportOptions& options, DxfI
             continue;
         if (pair.value == "EOF")
             break;
+        // Only a sampled entity's pairs are kept; an unsupported one is read past.
+        const Sampler sampler = samplerFor(pair.value);
         entity.clear();
         for (const DxfPair* next = pairs.peek(); next && next->code != 0; next = pairs.peek()) {
-            entity.push_back(*next);
+            if (sampler)
+                entity.push_back(*next);
             pairs.dropPeeked();
         }
         if (reader.failed())
             return;
         ++result.entityCount;
-        if (const Sampler sampler = samplerFor(pair.value)) {
+        if (sampler) {
             sampler(entity, options, result, static_cast<std::int32_t>(result.lines.size()), &labelBytes);
             if (!result.error.empty()) {
                 result.lines = {};
