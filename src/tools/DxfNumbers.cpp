@@ -71,8 +71,10 @@ bool readPlainDecimal(std::string_view text, double& value)
     if (error != std::errc() || stop != end)
         return false;
     const double magnitude = std::fabs(result);
-    if (magnitude >= kSmallestFast && magnitude <= kLargestFast) // also false for nan
-        return value = result, true;
+    if (magnitude >= kSmallestFast && magnitude <= kLargestFast) { // also false for nan
+        value = result;
+        return true;
+    }
     if (result != 0.0)
         return false;
     // Zero: exact only when every digit before the exponent is zero.

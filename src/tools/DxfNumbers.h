@@ -12,7 +12,8 @@ namespace orvane {
 // huge values), where the callers' reference routines may answer differently. Callers then
 // run their reference routine, so a fast reader only ever saves time.
 
-// [-]digits[.digits][(e|E)[+|-]digits], read with std::from_chars.
+// What std::from_chars reads as a decimal: an optional '-', digits with or without a point, and
+// an optional exponent (e or E, an optional sign, digits).
 bool readPlainDecimal(std::string_view text, double& value);
 // [-]digits within the 64-bit range, read with std::from_chars.
 bool readPlainInteger(std::string_view text, std::int64_t& value);
