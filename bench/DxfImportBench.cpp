@@ -1,6 +1,8 @@
 #include "tools/DxfImport.h"
 #include "tools/DxfImportError.h"
 
+#include "DxfCadDrawings.h"
+
 #include <QTemporaryDir>
 
 #include <benchmark/benchmark.h>
@@ -8,13 +10,13 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -24,73 +26,52 @@ extern char** environ;
 namespace orvane {
 namespace {
 
-// A lamp drawing that fills exactly 128 MiB and that both modes accept: 1000 ports
-// (C1-P1 .. C63-P8), each a chain of 150 circles wired by LINEs, written with the handles,
-// subclass markers and z values an exporter writes, then a HEADER of long comments.
-void writeBenchDrawing(const std::string& path)
-{
-    constexpr int ports = 1000;
-    constexpr int lampsPerPort = 150;
-    constexpr double pitch = 10.0;
-    const char* layer = "LED-PIXELS-FACADE-NORTH-ELEVATION-LEVEL-03";
-    std::string body;
-    body.reserve(std::size_t{96} << 20);
-    unsigned handle = 0x1000;
-    char buffer[512];
-    const auto put = [&](const char* format, auto... values) {
-        const int n = std::snprintf(buffer, sizeof buffer, format, values...);
-        body.append(buffer, static_cast<std::size_t>(n));
-    };
-    const auto line = [&](double x1, double y1, double x2, double y2) {
-        put("0\nLINE\n5\n%X\n330\n1F\n100\nAcDbEntity\n8\n%s\n100\nAcDbLine\n", handle++, layer);
-        put("10\n%.12f\n20\n%.12f\n30\n0.0\n11\n%.12f\n21\n%.12f\n31\n0.0\n", x1, y1, x2, y2);
-    };
-    put("0\nSECTION\n2\nENTITIES\n");
-    for (int p = 0; p < ports; ++p) {
-        // Four chains to a row keep the drawing about square, as a facade plan usually is.
-        const double x0 = 100.0 + (p % 4) * (lampsPerPort + 2) * pitch;
-        const double y0 = 100.0 + (p / 4) * 25.0;
-        put("0\nTEXT\n5\n%X\n330\n1F\n100\nAcDbEntity\n8\n%s\n100\nAcDbText\n", handle++, layer);
-        put("10\n%.12f\n20\n%.12f\n30\n0.0\n40\n2.5\n1\nC%d-P%d\n", x0 - pitch, y0, p / 16 + 1, p % 16 + 1);
-        line(x0 - pitch, y0, x0, y0);
-        for (int i = 0; i < lampsPerPort; ++i) {
-            const double x = x0 + i * pitch;
-            put("0\nCIRCLE\n5\n%X\n330\n1F\n100\nAcDbEntity\n8\n%s\n62\n%d\n100\nAcDbCircle\n", handle++, layer,
-                1 + i % 7);
-            put("10\n%.12f\n20\n%.12f\n30\n0.0\n40\n3.0\n", x, y0);
-            if (i + 1 < lampsPerPort)
-                line(x, y0, x + pitch, y0);
-        }
-    }
-    put("0\nENDSEC\n0\nEOF\n");
+// The benchmark's sampling pitch; the generated geometry drawing stays under the lamp budget at it.
+constexpr double kBenchSpacing = 25.0;
 
-    std::string header = "0\nSECTION\n2\nHEADER\n";
-    const std::string headerEnd = "0\nENDSEC\n";
-    std::uint64_t padding = kDxfMaxFileBytes - body.size() - header.size() - headerEnd.size();
-    constexpr std::uint64_t chunk = 4096 + 5; // "999\n" + 4096 bytes + "\n"
-    std::ofstream out(path, std::ios::binary);
-    out << header;
-    const std::string comment = "999\n" + std::string(4096, 'c') + "\n";
-    while (padding >= 2 * chunk) {
-        out << comment;
-        padding -= chunk;
+enum class BenchDrawing {
+    Geometry,     // outlines for geometry sampling, 128 MiB
+    Lamps,        // a wired lamp drawing, 128 MiB: more pairs than lamp mode reads
+    LampsInLimit, // the same kind of drawing, as large as lamp mode's pair limit lets it be
+};
+
+std::string writeDrawing(const QTemporaryDir& dir, BenchDrawing kind)
+{
+    std::string text;
+    text.reserve(kDxfMaxFileBytes);
+    const char* name = "geometry.dxf";
+    switch (kind) {
+    case BenchDrawing::Geometry:
+        test::writeCadGeometryDrawing(text, kDxfMaxFileBytes);
+        break;
+    case BenchDrawing::Lamps:
+        name = "lamps.dxf";
+        test::writeCadLampDrawing(text, kDxfMaxFileBytes, UINT64_MAX);
+        break;
+    case BenchDrawing::LampsInLimit:
+        name = "lamps-in-limit.dxf";
+        test::writeCadLampDrawing(text, kDxfMaxFileBytes, kDxfMaxGroupPairs);
+        break;
     }
-    const std::uint64_t first = padding / 2; // two comments of at least five bytes each
-    out << "999\n" << std::string(first - 5, 'c') << "\n999\n" << std::string(padding - first - 5, 'c') << "\n";
-    out << headerEnd << body;
+    const std::string path = dir.filePath(QString::fromLatin1(name)).toStdString();
+    std::ofstream(path, std::ios::binary).write(text.data(), static_cast<std::streamsize>(text.size()));
+    return path;
 }
 
-const std::string& benchFile()
+// The drawing's path: ORVANE_BENCH_DXF when set (for every drawing), else one generated once.
+const std::string& benchFile(BenchDrawing kind)
 {
-    static std::unique_ptr<QTemporaryDir> dir;
-    static const std::string path = [] {
-        if (const char* given = std::getenv("ORVANE_BENCH_DXF"); given && *given)
-            return std::string(given);
-        dir = std::make_unique<QTemporaryDir>();
-        const std::string generated = dir->filePath(QStringLiteral("bench.dxf")).toStdString();
-        writeBenchDrawing(generated);
-        return generated;
-    }();
+    static const char* given = std::getenv("ORVANE_BENCH_DXF");
+    static const std::string givenPath = given ? given : "";
+    if (!givenPath.empty())
+        return givenPath;
+    static QTemporaryDir dir;
+    static std::string paths[3];
+    std::string& path = paths[static_cast<int>(kind)];
+    if (path.empty()) {
+        path = writeDrawing(dir, kind);
+        malloc_trim(0); // the generator's buffer must not count in the imports' memory
+    }
     return path;
 }
 
@@ -100,118 +81,151 @@ std::uint64_t fileBytes(const std::string& path)
     return in ? static_cast<std::uint64_t>(in.tellg()) : 0;
 }
 
-// Peak resident memory since the last reset, in MiB. The kernel's high-water mark can be
-// reset per process; where it cannot, this is the process's peak so far (ru_maxrss).
-void resetPeakMemory()
+long statusKiB(const char* field)
 {
-    malloc_trim(0); // hand back what the previous import freed, so it does not count here
-    if (std::FILE* refs = std::fopen("/proc/self/clear_refs", "w")) {
-        std::fputs("5", refs);
-        std::fclose(refs);
-    }
-}
-
-double peakMemoryMiB()
-{
+    long kib = -1;
     if (std::FILE* status = std::fopen("/proc/self/status", "r")) {
         char line[256];
-        long kib = -1;
+        const std::size_t length = std::strlen(field);
         while (std::fgets(line, sizeof line, status))
-            if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1)
+            if (std::strncmp(line, field, length) == 0 && std::sscanf(line + length, " %ld", &kib) == 1)
                 break;
         std::fclose(status);
-        if (kib >= 0)
-            return static_cast<double>(kib) / 1024.0;
     }
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_maxrss) / 1024.0;
+    return kib;
+}
+
+// What one import in a child process reports back.
+struct ChildImport {
+    double seconds = 0.0;
+    double peakMiB = 0.0; // resident high-water mark during the import, above the child's start
+    std::uint64_t lamps = 0;
+    char error[200] = {};
+    bool ran = false;
+};
+
+// Runs one import in a forked child, so that its peak memory is its own: the child resets the
+// kernel's high-water mark to what it holds at the start and reports the rise.
+ChildImport importInChild(const std::string& path, const DxfImportOptions& options)
+{
+    ChildImport report;
+    int channel[2];
+    if (pipe(channel) != 0)
+        return report;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(channel[0]);
+        malloc_trim(0);
+        if (std::FILE* refs = std::fopen("/proc/self/clear_refs", "w")) {
+            std::fputs("5", refs);
+            std::fclose(refs);
+        }
+        ChildImport child;
+        const long before = statusKiB("VmRSS:");
+        const auto start = std::chrono::steady_clock::now();
+        const DxfImportResult result = importDxfFile(QString::fromStdString(path), options);
+        child.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const long peak = statusKiB("VmHWM:");
+        child.peakMiB = before >= 0 && peak >= before ? static_cast<double>(peak - before) / 1024.0 : -1.0;
+        child.lamps = result.pointCount;
+        std::snprintf(child.error, sizeof child.error, "%s", result.error.c_str());
+        child.ran = true;
+        const ssize_t written = write(channel[1], &child, sizeof child);
+        _exit(written == static_cast<ssize_t>(sizeof child) ? 0 : 1);
+    }
+    close(channel[1]);
+    if (pid > 0) {
+        const ssize_t got = read(channel[0], &report, sizeof report);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        if (got != static_cast<ssize_t>(sizeof report) || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            report = ChildImport();
+    }
+    close(channel[0]);
+    return report;
 }
 
 // Seconds `wc -l` takes on the file (best of three), run without a shell.
 double wcSeconds(const std::string& path)
 {
-    static double best = [&] {
-        double fastest = 0.0;
-        for (int run = 0; run < 3; ++run) {
-            posix_spawn_file_actions_t actions;
-            posix_spawn_file_actions_init(&actions);
-            posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-            char wc[] = "wc";
-            char lines[] = "-l";
-            std::string file = path;
-            char* argv[] = {wc, lines, file.data(), nullptr};
-            const auto start = std::chrono::steady_clock::now();
-            pid_t pid = 0;
-            int status = 0;
-            const bool ran = posix_spawnp(&pid, "wc", &actions, nullptr, argv, environ) == 0
-                && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-            const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-            posix_spawn_file_actions_destroy(&actions);
-            if (!ran)
-                return 0.0;
-            fastest = run == 0 ? seconds : std::min(fastest, seconds);
-        }
-        return fastest;
-    }();
-    return best;
+    double fastest = 0.0;
+    for (int run = 0; run < 3; ++run) {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        char wc[] = "wc";
+        char lines[] = "-l";
+        std::string file = path;
+        char* argv[] = {wc, lines, file.data(), nullptr};
+        const auto start = std::chrono::steady_clock::now();
+        pid_t pid = 0;
+        int status = 0;
+        const bool ran = posix_spawnp(&pid, "wc", &actions, nullptr, argv, environ) == 0
+            && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        posix_spawn_file_actions_destroy(&actions);
+        if (!ran)
+            return 0.0;
+        fastest = run == 0 ? seconds : std::min(fastest, seconds);
+    }
+    return fastest;
 }
 
-// One whole import of the file per iteration. Figures: MB/s (file bytes, 10^6), peak_MiB
-// (resident high-water mark during the import), x_wc (import time over `wc -l` time).
-void importBenchmark(benchmark::State& state, DxfImportMode mode)
+// One whole import of the drawing per iteration, each in its own child process. Figures: MB/s
+// (file bytes, 10^6, mean over the iterations), peak_MiB (the import's resident high-water
+// mark, the file's bytes included) and x_file (that peak over the file's size), wc_MB/s
+// (`wc -l` on the same file in the same run) and of_wc (MB/s over wc_MB/s). A refused drawing
+// reports its error as the label, with the figures of the refusal.
+void importBenchmark(benchmark::State& state, DxfImportMode mode, BenchDrawing kind)
 {
-    const std::string& path = benchFile();
+    const std::string& path = benchFile(kind);
     const double bytes = static_cast<double>(fileBytes(path));
     const double wc = wcSeconds(path);
     DxfImportOptions options;
     options.mode = mode;
-    options.spacing = 10.0;
+    options.spacing = kBenchSpacing;
     options.pointRadius = 1.5;
-    double peak = 0.0;
     double seconds = 0.0;
-    std::uint64_t lamps = 0;
+    double peak = 0.0;
+    ChildImport last;
     for (auto _ : state) {
-        resetPeakMemory();
-        const auto start = std::chrono::steady_clock::now();
-        DxfImportResult result = importDxfFile(QString::fromStdString(path), options);
-        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        peak = std::max(peak, peakMemoryMiB());
-        if (!result.error.empty()) {
-            state.SkipWithError(result.error.c_str());
+        last = importInChild(path, options);
+        if (!last.ran) {
+            state.SkipWithError("the import's child process failed");
             return;
         }
-        lamps = result.pointCount;
-        benchmark::DoNotOptimize(result.lines.data());
+        state.SetIterationTime(last.seconds);
+        seconds += last.seconds;
+        peak = std::max(peak, last.peakMiB);
     }
     const double perImport = seconds / static_cast<double>(state.iterations());
-    state.counters["MB/s"] = bytes / 1e6 / perImport;
+    const double rate = bytes / 1e6 / perImport;
+    const double wcRate = wc > 0 ? bytes / 1e6 / wc : 0.0;
+    state.counters["MB/s"] = rate;
+    state.counters["file_MiB"] = bytes / 1048576.0;
     state.counters["peak_MiB"] = peak;
-    state.counters["lamps"] = static_cast<double>(lamps);
-    state.counters["wc_MB/s"] = wc > 0 ? bytes / 1e6 / wc : 0.0;
-    state.counters["x_wc"] = wc > 0 ? perImport / wc : 0.0;
+    state.counters["x_file"] = peak * 1048576.0 / bytes;
+    state.counters["lamps"] = static_cast<double>(last.lamps);
+    state.counters["wc_MB/s"] = wcRate;
+    state.counters["of_wc"] = wcRate > 0 ? rate / wcRate : 0.0;
+    if (last.error[0] != '\0')
+        state.SetLabel(last.error);
 }
 
-void BM_DxfImportGeometry(benchmark::State& state) { importBenchmark(state, DxfImportMode::GeometrySampling); }
-BENCHMARK(BM_DxfImportGeometry)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-
-void BM_DxfImportLamps(benchmark::State& state) { importBenchmark(state, DxfImportMode::Lamps); }
-BENCHMARK(BM_DxfImportLamps)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-
-// `wc -l` on the same file, the yardstick of the two above. Figure: MB/s.
-void BM_DxfWcLinesSameFile(benchmark::State& state)
+void BM_DxfImportGeometry(benchmark::State& state)
 {
-    const std::string& path = benchFile();
-    const double wc = wcSeconds(path);
-    if (wc <= 0) {
-        state.SkipWithError("wc -l did not run");
-        return;
-    }
-    for (auto _ : state)
-        state.SetIterationTime(wc);
-    state.counters["MB/s"] = static_cast<double>(fileBytes(path)) / 1e6 / wc;
+    importBenchmark(state, DxfImportMode::GeometrySampling, BenchDrawing::Geometry);
 }
-BENCHMARK(BM_DxfWcLinesSameFile)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+BENCHMARK(BM_DxfImportGeometry)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+
+void BM_DxfImportLamps(benchmark::State& state) { importBenchmark(state, DxfImportMode::Lamps, BenchDrawing::Lamps); }
+BENCHMARK(BM_DxfImportLamps)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+
+void BM_DxfImportLampsWithinPairLimit(benchmark::State& state)
+{
+    importBenchmark(state, DxfImportMode::Lamps, BenchDrawing::LampsInLimit);
+}
+BENCHMARK(BM_DxfImportLampsWithinPairLimit)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 
 } // namespace
 } // namespace orvane

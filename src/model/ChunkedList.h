@@ -257,6 +257,15 @@ public:
     void assign(std::vector<T> items)
     {
         clear();
+        if (!items.empty() && items.capacity() <= kLeafSize) {
+            // A short list (most lines) keeps the vector as its one leaf: nothing is copied.
+            size_ = items.size();
+            groups_.reserve(1);
+            groups_.push_back(std::make_shared<Group>());
+            groups_.back()->reserve(1);
+            groups_.back()->push_back(std::make_shared<Leaf>(std::move(items)));
+            return;
+        }
         groups_.reserve((items.size() + kGroupSpan - 1) >> (kLeafShift + kGroupShift));
         for (std::size_t from = 0; from < items.size(); from += kLeafSize) {
             const std::size_t to = std::min(items.size(), from + kLeafSize);

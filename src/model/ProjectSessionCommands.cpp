@@ -70,14 +70,15 @@ bool ProjectSession::importDxf(const QString& path, double spacing, double lampR
     options.flipY = true;
     options.maxPoints = 2'000'000;
     options.mode = mode;
-    const DxfImportResult result = importDxfFile(path, options);
+    DxfImportResult result = importDxfFile(path, options);
     if (!result.error.empty()) {
         writeError(error, translateDxfImportError(result.error, english, false));
         return false;
     }
 
+    const std::size_t importedLines = result.lines.size();
     ProjectDocument imported;
-    *imported.graphs = result.lines;
+    *imported.graphs = std::move(result.lines);
     imported.assignMissingLampIds();
     const bool lampMode = mode == DxfImportMode::Lamps;
     if (lampMode && model) {
@@ -134,7 +135,7 @@ bool ProjectSession::importDxf(const QString& path, double spacing, double lampR
         if (lampMode)
             report->append((english ? QStringLiteral("DXF imported: %1 ports, %2 lights.")
                                     : QStringLiteral("DXF 导入完成：%1 个端口，%2 个灯点。"))
-                               .arg(result.lines.size())
+                               .arg(importedLines)
                                .arg(result.pointCount));
         else
             report->append((english ? QStringLiteral("DXF imported: %1 entities, %2 sampled lights.")

@@ -1,13 +1,11 @@
 #include "tools/DxfGeometrySampling.h"
 
 #include "tools/DxfImportError.h"
+#include "tools/DxfNumbers.h"
 
-#include <cerrno>
 #include <cmath>
-#include <cstdlib>
-#include <cstring>
-#include <locale.h>
 #include <map>
+#include <new>
 #include <optional>
 #include <stdexcept>
 
@@ -18,52 +16,6 @@ constexpr Color kSampledLampColor{70, 205, 255, 255, 0};
 constexpr Color kSampledEdgeColor{82, 116, 142, 255, 0};
 constexpr double kTwoPi = 6.283185307179586;
 constexpr std::string_view kPointLimitMessage = "DXF import exceeds the configured point-count safety limit.";
-
-// The number routines must not follow the user's locale (Qt sets it from the environment).
-locale_t cNumericLocale()
-{
-    static const locale_t locale = newlocale(LC_ALL_MASK, "C", locale_t(nullptr));
-    return locale;
-}
-
-// Runs a C conversion on a NUL-terminated copy of the text; the value counts only when the
-// conversion consumed all of it without a range error.
-template <typename Convert>
-auto convertWhole(std::string_view text, Convert convert) -> std::optional<decltype(convert("", nullptr))>
-{
-    text = trimDxf(text);
-    if (text.empty())
-        return std::nullopt;
-    char small[64];
-    std::string large;
-    const char* start = small;
-    if (text.size() < sizeof small) {
-        std::memcpy(small, text.data(), text.size());
-        small[text.size()] = '\0';
-    } else {
-        large.assign(text);
-        start = large.c_str();
-    }
-    char* end = nullptr;
-    errno = 0;
-    const auto value = convert(start, &end);
-    if (end != start + text.size() || errno == ERANGE)
-        return std::nullopt;
-    return value;
-}
-
-std::optional<double> parseReal(std::string_view text)
-{
-    const auto value = convertWhole(text, [](const char* s, char** end) { return strtod_l(s, end, cNumericLocale()); });
-    if (!value || !std::isfinite(*value))
-        return std::nullopt;
-    return value;
-}
-
-std::optional<long long> parseInteger(std::string_view text)
-{
-    return convertWhole(text, [](const char* s, char** end) { return strtoll_l(s, end, 10, cNumericLocale()); });
-}
 
 const DxfPair* lastPair(std::span<const DxfPair> pairs, std::int32_t code)
 {
@@ -77,7 +29,7 @@ const DxfPair* lastPair(std::span<const DxfPair> pairs, std::int32_t code)
 std::optional<double> groupNumber(std::span<const DxfPair> pairs, std::int32_t code)
 {
     const DxfPair* pair = lastPair(pairs, code);
-    return pair ? parseReal(pair->value) : std::nullopt;
+    return pair ? parseDxfReal(pair->value) : std::nullopt;
 }
 
 std::string_view entityName(std::span<const DxfPair> pairs, std::string_view type)
@@ -129,43 +81,45 @@ void skipEntity(DxfImportResult& result, std::string note)
     ++result.skippedCount;
 }
 
-LightGraph startLine(std::int32_t id, std::string_view name, std::uint64_t lamps)
+// Room for exactly the line's lamps and edges: the vectors become the line's lists as they are.
+SampledLine startLine(std::string_view name, std::uint64_t lamps, bool closed)
 {
-    LightGraph line;
-    line.id = id;
-    line.controllerIndex = 0;
-    line.portIndex = 0;
-    line.name = std::string(name);
-    line.layerId = "lamps-default";
+    SampledLine line;
+    line.name = name;
     line.points.reserve(lamps);
-    line.edges.reserve(lamps);
+    line.edges.reserve(closed ? lamps : lamps - 1);
     return line;
 }
 
-void addLamp(LightGraph& line, double x, double y, const DxfImportOptions& options)
+void addLamp(SampledLine& line, double x, double y, const DxfImportOptions& options)
 {
-    LightPoint point;
-    point.id = line.points.size() + 1;
+    LightPoint& point = line.points.emplace_back();
+    point.id = line.points.size();
     point.x = x;
     point.y = y;
     point.radius = options.pointRadius;
     point.color = kSampledLampColor;
     point.label = line.name;
-    if (!line.points.empty())
-        line.edges.push_back(GraphEdge{line.points.back().id, point.id, kSampledEdgeColor});
-    line.points.push_back(std::move(point));
+    if (point.id > 1)
+        line.edges.push_back(GraphEdge{point.id - 1, point.id, kSampledEdgeColor});
 }
 
-void finishLine(DxfImportResult& result, LightGraph&& line)
+void finishLine(DxfImportResult& result, std::int32_t id, SampledLine&& sampled)
 {
-    result.pointCount += line.points.size();
+    result.pointCount += sampled.points.size();
     ++result.importedCount;
-    result.lines.push_back(std::move(line));
+    LightGraph& line = result.lines.emplace_back();
+    line.id = id;
+    line.name = sampled.name;
+    line.layerId = "lamps-default";
+    // One assignment each: pushing lamp by lamp would size the chunked lists for long lines.
+    line.points = std::move(sampled.points);
+    line.edges = std::move(sampled.edges);
 }
 
 } // namespace
 
-void appendSampledSegment(LightGraph& line, DxfPoint a, DxfPoint b, const DxfImportOptions& options,
+void appendSampledSegment(SampledLine& line, DxfPoint a, DxfPoint b, const DxfImportOptions& options,
                           bool includeStart, bool includeEnd)
 {
     const double steps = std::ceil(std::hypot(b.x - a.x, b.y - a.y) / options.spacing);
@@ -198,9 +152,9 @@ void sampleDxfLine(std::span<const DxfPair> pairs, const DxfImportOptions& optio
     const std::string_view name = entityName(pairs, "LINE");
     if (!admitEntity(result, options, lamps, name, labelBytes))
         return;
-    LightGraph line = startLine(id, name, lamps);
+    SampledLine line = startLine(name, lamps, false);
     appendSampledSegment(line, a, b, options, true, true);
-    finishLine(result, std::move(line));
+    finishLine(result, id, std::move(line));
 }
 
 void sampleDxfCircle(std::span<const DxfPair> pairs, const DxfImportOptions& options, DxfImportResult& result,
@@ -220,14 +174,14 @@ void sampleDxfCircle(std::span<const DxfPair> pairs, const DxfImportOptions& opt
     const std::string_view name = entityName(pairs, "CIRCLE");
     if (!admitEntity(result, options, lamps, name, labelBytes))
         return;
-    LightGraph line = startLine(id, name, lamps);
+    SampledLine line = startLine(name, lamps, true);
     for (std::uint64_t j = 0; j < lamps; ++j) {
         const double theta = static_cast<double>(j) * kTwoPi / k;
         const double y = *cy + *r * std::sin(theta);
         addLamp(line, *cx + *r * std::cos(theta), options.flipY ? -y : y, options);
     }
     line.edges.push_back(GraphEdge{lamps, 1, kSampledEdgeColor}); // closes the ring
-    finishLine(result, std::move(line));
+    finishLine(result, id, std::move(line));
 }
 
 void sampleDxfPolyline(std::span<const DxfPair> pairs, const DxfImportOptions& options, DxfImportResult& result,
@@ -238,11 +192,11 @@ void sampleDxfPolyline(std::span<const DxfPair> pairs, const DxfImportOptions& o
     double pendingX = 0.0;
     for (const DxfPair& pair : pairs) {
         if (pair.code == 10) {
-            const auto x = parseReal(pair.value);
+            const auto x = parseDxfReal(pair.value);
             pending = x.has_value();
             pendingX = x.value_or(0.0);
         } else if (pair.code == 20 && pending) {
-            if (const auto y = parseReal(pair.value))
+            if (const auto y = parseDxfReal(pair.value))
                 vertices.push_back(DxfPoint{pendingX, options.flipY ? -*y : *y});
             pending = false;
         }
@@ -250,7 +204,7 @@ void sampleDxfPolyline(std::span<const DxfPair> pairs, const DxfImportOptions& o
     if (vertices.size() < 2)
         return skipEntity(result, "Skipped LWPOLYLINE with fewer than two vertices.");
     const DxfPair* flagsPair = lastPair(pairs, 70);
-    const long long flags = flagsPair ? parseInteger(flagsPair->value).value_or(0) : 0;
+    const long long flags = flagsPair ? parseDxfInteger(flagsPair->value).value_or(0) : 0;
     const bool closed = (flags & 1) != 0;
 
     std::uint64_t lamps = 1;
@@ -267,7 +221,7 @@ void sampleDxfPolyline(std::span<const DxfPair> pairs, const DxfImportOptions& o
     if (!admitEntity(result, options, lamps, name, labelBytes))
         return;
 
-    LightGraph line = startLine(id, name, lamps);
+    SampledLine line = startLine(name, lamps, closed);
     appendSampledSegment(line, vertices[0], vertices[1], options, true, true);
     for (std::size_t i = 2; i < vertices.size(); ++i)
         appendSampledSegment(line, vertices[i - 1], vertices[i], options, false, true);
@@ -275,7 +229,7 @@ void sampleDxfPolyline(std::span<const DxfPair> pairs, const DxfImportOptions& o
         appendSampledSegment(line, vertices.back(), vertices.front(), options, false, false);
         line.edges.push_back(GraphEdge{line.points.back().id, line.points.front().id, kSampledEdgeColor});
     }
-    finishLine(result, std::move(line));
+    finishLine(result, id, std::move(line));
 }
 
 void sampleDxfPoint(std::span<const DxfPair> pairs, const DxfImportOptions& options, DxfImportResult& result,
@@ -288,71 +242,145 @@ void sampleDxfPoint(std::span<const DxfPair> pairs, const DxfImportOptions& opti
     const std::string_view name = entityName(pairs, "POINT");
     if (!admitEntity(result, options, 1, name, labelBytes))
         return;
-    LightGraph line = startLine(id, name, 1);
+    SampledLine line = startLine(name, 1, false);
     addLamp(line, *x, options.flipY ? -*y : *y, options);
-    finishLine(result, std::move(line));
+    finishLine(result, id, std::move(line));
 }
 
-DxfImportResult importGeometryDxf(std::string_view text, const DxfImportOptions& options)
+namespace {
+
+using Sampler = void (*)(std::span<const DxfPair>, const DxfImportOptions&, DxfImportResult&, std::int32_t,
+                         std::uint64_t*);
+
+Sampler samplerFor(std::string_view type)
 {
-    DxfImportResult result;
-    const std::vector<DxfPair> pairs = tokenizeDxf(text, &result.error);
-    if (!result.error.empty())
-        return result;
+    if (type == "LINE")
+        return &sampleDxfLine;
+    if (type == "CIRCLE")
+        return &sampleDxfCircle;
+    if (type == "LWPOLYLINE")
+        return &sampleDxfPolyline;
+    if (type == "POINT")
+        return &sampleDxfPoint;
+    return nullptr;
+}
 
-    using Sampler = void (*)(std::span<const DxfPair>, const DxfImportOptions&, DxfImportResult&, std::int32_t,
-                             std::uint64_t*);
-    static const std::map<std::string_view, Sampler, std::less<>> samplers{
-        {"LINE", &sampleDxfLine},
-        {"CIRCLE", &sampleDxfCircle},
-        {"LWPOLYLINE", &sampleDxfPolyline},
-        {"POINT", &sampleDxfPoint},
-    };
-    std::size_t candidates = 0; // every line needs a type pair and at least one lamp
-    for (const DxfPair& pair : pairs)
-        candidates += pair.code == 0 && samplers.contains(pair.value);
-    result.lines.reserve(std::min<std::size_t>(candidates, options.maxPoints));
+// The pairs of a drawing with one pair of look-ahead.
+class PairStream {
+public:
+    explicit PairStream(DxfPairReader& reader) : reader_(reader) {}
 
+    bool next(DxfPair& pair)
+    {
+        if (!hasAhead_)
+            return reader_.next(pair);
+        pair = ahead_;
+        hasAhead_ = false;
+        return true;
+    }
+    const DxfPair* peek()
+    {
+        if (!hasAhead_)
+            hasAhead_ = reader_.next(ahead_);
+        return hasAhead_ ? &ahead_ : nullptr;
+    }
+    void dropPeeked() { hasAhead_ = false; }
+
+private:
+    DxfPairReader& reader_;
+    DxfPair ahead_;
+    bool hasAhead_ = false;
+};
+
+// Walks the pairs entity by entity, sampling each as soon as its pairs are read, so only one
+// entity's pairs are held at a time. Stops at the end of the pairs, at a malformed pair (the
+// reader then holds the error), at an EOF in ENTITIES, or when sampling sets result.error.
+void sampleEntities(DxfPairReader& reader, const DxfImportOptions& options, DxfImportResult& result)
+{
+    PairStream pairs(reader);
+    std::vector<DxfPair> entity;
     std::map<std::string, std::uint64_t, std::less<>> unsupported;
     std::uint64_t labelBytes = 0;
     std::string_view section;
-    const std::size_t count = pairs.size();
-    std::size_t i = 0;
-    while (i < count) {
-        const DxfPair& pair = pairs[i];
-        if (pair.code == 0 && pair.value == "SECTION" && i + 1 < count && pairs[i + 1].code == 2) {
-            section = pairs[i + 1].value;
-            i += 2;
-        } else if (pair.code == 0 && pair.value == "ENDSEC") {
-            section = {};
-            ++i;
-        } else if (pair.code == 0 && section == "ENTITIES") {
-            if (pair.value == "EOF")
-                break;
-            std::size_t end = i + 1;
-            while (end < count && pairs[end].code != 0)
-                ++end;
-            const std::span<const DxfPair> entity(pairs.data() + i + 1, end - i - 1);
-            ++result.entityCount;
-            if (const auto sampler = samplers.find(pair.value); sampler != samplers.end()) {
-                sampler->second(entity, options, result, static_cast<std::int32_t>(result.lines.size()), &labelBytes);
-                if (!result.error.empty()) {
-                    result.lines.clear();
-                    return result;
-                }
-            } else {
-                ++unsupported[pair.value.empty() ? std::string("UNKNOWN") : std::string(pair.value)];
-                ++result.skippedCount;
+    DxfPair pair;
+    while (pairs.next(pair)) {
+        if (pair.code == 0 && pair.value == "SECTION") {
+            if (const DxfPair* name = pairs.peek(); name && name->code == 2) {
+                section = name->value;
+                pairs.dropPeeked();
+                continue;
             }
-            i = end;
+        }
+        if (pair.code == 0 && pair.value == "ENDSEC") {
+            section = {};
+            continue;
+        }
+        if (pair.code != 0 || section != "ENTITIES")
+            continue;
+        if (pair.value == "EOF")
+            break;
+        // Only a sampled entity's pairs are kept; an unsupported one is read past.
+        const Sampler sampler = samplerFor(pair.value);
+        entity.clear();
+        for (const DxfPair* next = pairs.peek(); next && next->code != 0; next = pairs.peek()) {
+            if (sampler)
+                entity.push_back(*next);
+            pairs.dropPeeked();
+        }
+        if (reader.failed())
+            return;
+        ++result.entityCount;
+        if (sampler) {
+            sampler(entity, options, result, static_cast<std::int32_t>(result.lines.size()), &labelBytes);
+            if (!result.error.empty()) {
+                result.lines = {};
+                return;
+            }
         } else {
-            ++i;
+            const std::string_view type = pair.value.empty() ? std::string_view("UNKNOWN") : pair.value;
+            if (const auto counted = unsupported.find(type); counted != unsupported.end())
+                ++counted->second;
+            else
+                unsupported.emplace(type, 1);
+            ++result.skippedCount;
         }
     }
+    if (reader.failed())
+        return;
     for (const auto& [type, skipped] : unsupported)
         result.notes.push_back("Skipped unsupported DXF entity " + type + " (" + std::to_string(skipped) + ").");
     if (result.importedCount == 0)
         result.error = "DXF contains no supported LINE, CIRCLE, LWPOLYLINE or POINT entities.";
+}
+
+DxfImportResult failure(std::string message)
+{
+    DxfImportResult result;
+    result.error = std::move(message);
+    return result;
+}
+
+} // namespace
+
+DxfImportResult importGeometryDxf(std::string_view text, const DxfImportOptions& options)
+{
+    DxfPairReader reader(text);
+    DxfImportResult result;
+    bool outOfMemory = false;
+    try {
+        sampleEntities(reader, options, result);
+    } catch (const std::bad_alloc&) {
+        outOfMemory = true;
+        result = {};
+    }
+    // A malformed pair anywhere in the file, even after EOF, outranks what sampling found, as
+    // if the whole file had been split into pairs first. Reading on holds no pairs.
+    for (DxfPair pair; reader.next(pair);) {
+    }
+    if (reader.failed())
+        return failure(reader.error());
+    if (outOfMemory)
+        return failure(std::string(kDxfOutOfMemoryMessage));
     return result;
 }
 

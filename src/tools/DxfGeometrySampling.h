@@ -6,12 +6,20 @@
 #include <cstdint>
 #include <span>
 #include <string_view>
+#include <vector>
 
 namespace orvane {
 
 struct DxfPoint {
     double x = 0.0;
     double y = 0.0;
+};
+
+// A line while its lamps are placed: plain vectors, handed to the line's chunked lists at once.
+struct SampledLine {
+    std::string_view name; // views the drawing text
+    std::vector<LightPoint> points;
+    std::vector<GraphEdge> edges;
 };
 
 // Geometry sampling of a whole text: every LINE, CIRCLE, LWPOLYLINE and POINT of the
@@ -32,7 +40,7 @@ void sampleDxfPoint(std::span<const DxfPair> pairs, const DxfImportOptions& opti
 
 // Places lamps from a to b at a pitch of at most options.spacing: both ends and the evenly
 // spaced lamps between them, each joined to the line's previous lamp.
-void appendSampledSegment(LightGraph& line, DxfPoint a, DxfPoint b, const DxfImportOptions& options,
+void appendSampledSegment(SampledLine& line, DxfPoint a, DxfPoint b, const DxfImportOptions& options,
                           bool includeStart, bool includeEnd);
 
 } // namespace orvane

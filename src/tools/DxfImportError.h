@@ -10,6 +10,7 @@ namespace orvane {
 // Texts and limits shared by both DXF import modes.
 inline constexpr std::uint64_t kDxfMaxFileBytes = 134'217'728; // 128 MiB
 inline constexpr std::uint64_t kDxfMaxPointBudget = 2'000'000;
+// Lamp mode holds every pair of a drawing at once; geometry sampling holds one entity's.
 inline constexpr std::uint64_t kDxfMaxGroupPairs = 4'000'000;
 // Every lamp carries its own copy of its line's name, so a long name on many lamps is
 // refused as out of memory before it is copied rather than left to exhaust the machine.

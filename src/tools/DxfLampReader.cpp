@@ -1,13 +1,13 @@
 #include "tools/DxfLampReader.h"
 
 #include "tools/DxfImportError.h"
+#include "tools/DxfNumbers.h"
 
 #include <QLocale>
 #include <QString>
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -47,34 +47,6 @@ auto convertUtf16(std::string_view text, Convert convert)
 }
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-// Plain decimal forms ([-]digits, [-]digits.digits), nearly every number of a drawing. Qt's
-// C locale reads them to the same values, so they skip its slower general path.
-bool readPlainInt(std::string_view text, int& value)
-{
-    const bool negative = !text.empty() && text[0] == '-';
-    const std::string_view digits = text.substr(negative ? 1 : 0);
-    if (digits.empty() || digits.size() > 9 || !std::all_of(digits.begin(), digits.end(), isDigit))
-        return false;
-    int number = 0;
-    for (const char c : digits)
-        number = number * 10 + (c - '0');
-    value = negative ? -number : number;
-    return true;
-}
-
-bool readPlainDouble(std::string_view text, double& value)
-{
-    const std::string_view unsigned_ = text.substr(!text.empty() && text[0] == '-' ? 1 : 0);
-    const std::size_t point = unsigned_.find('.');
-    const std::string_view whole = unsigned_.substr(0, point);
-    const std::string_view fraction = point == std::string_view::npos ? std::string_view() : unsigned_.substr(point + 1);
-    if (whole.empty() || text.size() > 40 || !std::all_of(whole.begin(), whole.end(), isDigit)
-        || (point != std::string_view::npos && (fraction.empty() || !std::all_of(fraction.begin(), fraction.end(), isDigit))))
-        return false;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    return error == std::errc() && end == text.data() + text.size();
-}
 
 [[noreturn]] void fail(std::string message) { throw ImportError(std::move(message)); }
 
@@ -319,11 +291,13 @@ void LampDxfParser::finish()
 
 std::int32_t parseLampInt(std::string_view value, std::uint64_t line)
 {
-    int number = 0;
-    if (readPlainInt(value, number))
-        return number;
+    // Qt's C locale reads the plain forms to the same values; it stays the judge of the rest.
+    std::int64_t plain = 0;
+    if (readPlainInteger(value, plain) && plain >= std::numeric_limits<std::int32_t>::min()
+        && plain <= std::numeric_limits<std::int32_t>::max())
+        return static_cast<std::int32_t>(plain);
     bool ok = false;
-    number = convertUtf16(value, [&](QStringView text) { return lampNumberLocale().toInt(text, &ok); });
+    const int number = convertUtf16(value, [&](QStringView text) { return lampNumberLocale().toInt(text, &ok); });
     if (!ok)
         fail(lineMessage("Invalid DXF integer at line ", line));
     return number;
@@ -332,7 +306,7 @@ std::int32_t parseLampInt(std::string_view value, std::uint64_t line)
 double parseLampDouble(const LampDxfPair& pair)
 {
     double number = 0.0;
-    if (readPlainDouble(pair.value, number))
+    if (readPlainDecimal(pair.value, number))
         return number;
     bool ok = false;
     number = convertUtf16(pair.value, [&](QStringView text) { return lampNumberLocale().toDouble(text, &ok); });
@@ -378,7 +352,7 @@ std::vector<LampDxfPair> readLampDxfPairs(std::string_view text)
         const std::string_view value = trimDxf(reader.next());
         if (pairs.size() >= kDxfMaxGroupPairs)
             fail(std::string(kDxfGroupPairLimitMessage));
-        pairs.push_back(LampDxfPair{parseLampInt(code, lineNumber), value, lineNumber});
+        pairs.push_back(LampDxfPair{parseLampInt(code, lineNumber), static_cast<std::uint32_t>(lineNumber), value});
         lineNumber += 2;
     }
     return pairs;

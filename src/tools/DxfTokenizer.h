@@ -1,5 +1,7 @@
 #pragma once
 
+#include "tools/DxfImportError.h"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -7,18 +9,21 @@
 
 namespace orvane {
 
-// One group pair; `value` views the file text, which must outlive the pair.
+// One group pair; `value` views the file text, which must outlive the pair. Lamp mode holds
+// millions of pairs at once, so the line number takes 32 bits: enough for every line of a text
+// within the import's size limit.
 struct DxfPair {
     std::int32_t code = 0;
+    std::uint32_t line = 0; // 1-based line of the group code
     std::string_view value; // the value line, trimmed
-    std::uint64_t line = 0; // 1-based line of the group code
 };
+static_assert(kDxfMaxFileBytes < std::uint64_t{1} << 32);
 
 // Removes spaces, tabs, carriage returns and line feeds at both ends.
 std::string_view trimDxf(std::string_view text);
 
 // Splits the text into group pairs for geometry sampling. On failure returns nothing and
-// writes the message into *error when given. At most kDxfMaxGroupPairs pairs are kept.
+// writes the message into *error when given.
 std::vector<DxfPair> tokenizeDxf(std::string_view text, std::string* error = nullptr);
 
 // Walks a text line by line, each line ending at a line feed (or at the end).
@@ -34,6 +39,25 @@ public:
 private:
     std::string_view text_;
     std::size_t pos_ = 0;
+};
+
+// Reads geometry sampling's group pairs one at a time, so that a drawing can be walked without
+// holding all of its pairs.
+class DxfPairReader {
+public:
+    explicit DxfPairReader(std::string_view text) : at_(text.data()), end_(text.data() + text.size()) {}
+
+    // The next pair; false at the end of the text, or at a malformed pair, whose message
+    // error() then holds (and every later call returns false).
+    bool next(DxfPair& pair);
+    bool failed() const { return !error_.empty(); }
+    const std::string& error() const { return error_; }
+
+private:
+    const char* at_;
+    const char* end_;
+    std::uint64_t lineNumber_ = 0;
+    std::string error_;
 };
 
 // Room for the pairs of a text, so the list never has to grow while it is filled.

@@ -2,9 +2,11 @@
 // Besides the sanitizers, it checks the result's own promises and traps when one is broken.
 
 #include "tools/DxfImport.h"
+#include "tools/DxfTokenizer.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace {
@@ -49,8 +51,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 #else
     options.mode = orvane::DxfImportMode::Lamps;
 #endif
-    const orvane::DxfImportResult result =
-        orvane::importDxfEntities(std::string_view(reinterpret_cast<const char*>(data), size), options);
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    const orvane::DxfImportResult result = orvane::importDxfEntities(text, options);
     checkResult(result, options);
+#if defined(ORVANE_FUZZ_MODE_geometry)
+    // Sampling walks the pairs as it reads them, yet a malformed pair anywhere must still be the
+    // error, as if the whole text had been split into pairs first.
+    std::string pairError;
+    orvane::tokenizeDxf(text, &pairError);
+    require(pairError.empty() || result.error == pairError);
+#endif
     return 0;
 }

@@ -96,7 +96,9 @@ TEST(ChunkedList, BehavesLikeAVectorUnderRandomOperations)
             break;
         default:
             if (random() % 20 == 0) {
-                model = iota(static_cast<int>(random() % 40'000), step);
+                // Short vectors become the list's one leaf; longer ones are cut into leaves.
+                const auto count = static_cast<int>(random() % 2 == 0 ? random() % 300 : random() % 40'000);
+                model = iota(count, step);
                 list = model;
             }
             break;

@@ -114,6 +114,20 @@ TEST_F(SessionCommands, ImportDxfMakesANewUnsavedProject)
     EXPECT_TRUE(session.projectPath().isEmpty());
     ASSERT_FALSE(report.isEmpty());
     EXPECT_TRUE(report.front().startsWith("DXF 导入完成：2 个图形")) << report.front().toStdString();
+    EXPECT_EQ(session.document().graphs->size(), 2u);
+
+    // Lamp mode reports its ports, counted from the lines the session adopted.
+    writeText("ports.dxf", "0\nSECTION\n2\nENTITIES\n"
+                           "0\nTEXT\n10\n0\n20\n0\n1\nC1-P1\n"
+                           "0\nLINE\n10\n0\n20\n0\n11\n10\n21\n0\n"
+                           "0\nCIRCLE\n10\n10\n20\n0\n40\n1\n"
+                           "0\nENDSEC\n0\nEOF\n");
+    ASSERT_TRUE(session.importDxf(path("ports.dxf"), 5.0, 0.5, &error, &report, DxfImportMode::Lamps, true, nullptr))
+        << error.toStdString();
+    ASSERT_EQ(session.document().graphs->size(), 1u);
+    EXPECT_EQ((*session.document().graphs)[0].points.size(), 1u);
+    ASSERT_FALSE(report.isEmpty());
+    EXPECT_EQ(report.front(), "DXF imported: 1 ports, 1 lights.");
 
     EXPECT_FALSE(session.importDxf(path("missing.dxf"), 5.0, 0.5, &error, nullptr, DxfImportMode::GeometrySampling,
                                    true, nullptr));

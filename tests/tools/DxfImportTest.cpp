@@ -2,6 +2,7 @@
 #include "tools/DxfImport.h"
 #include "tools/DxfImportError.h"
 
+#include "DxfCadDrawings.h"
 #include "DxfTestDrawings.h"
 
 #include <QDir>
@@ -365,17 +366,117 @@ std::string drawingOfPairs(std::size_t n)
     return text + "0\nEOF\n";
 }
 
-TEST(DxfGeometryImport, GroupPairsAreCappedLikeLampMode)
+// About `bytes` of text made of `unit` repeated, inside ENTITIES.
+std::string repeatedEntities(std::string_view unit, std::uint64_t bytes, std::string_view tail = "0\nENDSEC\n0\nEOF\n")
 {
-    EXPECT_EQ(importDxfEntities(drawingOfPairs(kDxfMaxGroupPairs), geometry()).error, "");
-    EXPECT_EQ(importDxfEntities(drawingOfPairs(kDxfMaxGroupPairs + 1), geometry()).error, kDxfGroupPairLimitMessage);
+    std::string text = DxfWriter().entities().text();
+    text.reserve(bytes + tail.size());
+    while (text.size() + unit.size() + tail.size() <= bytes)
+        text += unit;
+    return text += tail;
 }
 
-// Runs in a forked child: caps the address space just above what is in use, so the pair
-// list of a large drawing cannot be allocated.
-int importUnderMemoryCap(DxfImportMode mode)
+TEST(DxfGeometryImport, FullSizeCadDrawingImportsWithinTheLampBudget)
 {
-    const std::string text = drawingOfPairs(kDxfMaxGroupPairs - 10);
+    // More than 4,000,000 pairs, as any CAD drawing near 128 MiB has: geometry sampling reads
+    // it whole, while lamp mode keeps its own pair limit.
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("plan.dxf"));
+    test::CadDrawingStats drawn;
+    {
+        std::string text;
+        text.reserve(kDxfMaxFileBytes);
+        drawn = test::writeCadGeometryDrawing(text, kDxfMaxFileBytes);
+        ASSERT_GT(text.size(), kDxfMaxFileBytes - 4096);
+        std::ofstream(path.toStdString(), std::ios::binary).write(text.data(), static_cast<std::streamsize>(text.size()));
+    }
+    ASSERT_GT(drawn.pairs, kDxfMaxGroupPairs);
+
+    DxfImportOptions options = geometry(25.0);
+    options.maxPoints = kDxfMaxPointBudget;
+    const DxfImportResult result = importDxfFile(path, options);
+    ASSERT_EQ(result.error, "");
+    EXPECT_EQ(result.entityCount, drawn.lines + drawn.polylines + drawn.circles + drawn.arcs);
+    EXPECT_EQ(result.importedCount, drawn.lines + drawn.polylines + drawn.circles);
+    EXPECT_EQ(result.skippedCount, drawn.arcs);
+    EXPECT_EQ(result.notes, std::vector<std::string>{"Skipped unsupported DXF entity ARC (" + std::to_string(drawn.arcs)
+                                                     + ")."});
+    ASSERT_EQ(result.lines.size(), result.importedCount);
+    std::uint64_t lamps = 0;
+    for (std::size_t i = 0; i < result.lines.size(); ++i) {
+        const LightGraph& line = result.lines[i];
+        ASSERT_EQ(line.id, static_cast<std::int32_t>(i));
+        ASSERT_NE(std::find(test::cadLayers().begin(), test::cadLayers().end(), line.name), test::cadLayers().end());
+        lamps += line.points.size();
+    }
+    EXPECT_EQ(lamps, result.pointCount);
+    EXPECT_LE(result.pointCount, kDxfMaxPointBudget);
+    expectChain(result.lines.back(), result.lines.back().edges.size() == result.lines.back().points.size());
+
+    EXPECT_EQ(importDxfFile(path, DxfImportOptions{}).error, kDxfGroupPairLimitMessage);
+}
+
+TEST(DxfGeometryImport, MalformedPairsOutrankSamplingFailures)
+{
+    // Every pair is read before a sampling failure is reported, as when the whole file was split
+    // into pairs first: a malformed pair anywhere, even after EOF, is the error, and nothing of
+    // the sampling stays.
+    const std::string overBudget = DxfWriter().entities().pair(0, "ARC").line(0, 0, 10, 0).finish().text();
+    const std::string noneSupported = DxfWriter().entities().pair(0, "ARC").finish().text();
+    const std::string longName = DxfWriter().entities().pair(0, "LINE").pair(8, std::string(1 << 20, 'L'))
+        .pair(10, "0").pair(20, "0").pair(11, "1999999").pair(21, "0").finish().text();
+    struct Case {
+        const char* name;
+        std::string text;
+        std::uint64_t maxPoints;
+        std::string error;
+    };
+    const std::vector<Case> cases{
+        {"point budget, then a bad code after EOF", overBudget + "x\ny\n", 10, "Invalid DXF group code at line 21."},
+        {"point budget, then a code without value", overBudget + "999", 10,
+         "DXF ended without a value for group code at line 21."},
+        {"point budget, then a blank last line", overBudget + "\n", 10,
+         "DXF ended without a value for group code at line 21."},
+        {"nothing supported, then a bad code", noneSupported + "1x\ny\n", 10, "Invalid DXF group code at line 11."},
+        {"label memory, then a bad code", longName + "x\ny\n", kDxfMaxPointBudget, "Invalid DXF group code at line 21."},
+        {"bad code inside an entity", DxfWriter().entities().line(0, 0, 10, 0).pair(0, "POINT").text() + "ten\n0\n",
+         10, "Invalid DXF group code at line 17."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DxfImportOptions options = geometry(1.0);
+        options.maxPoints = c.maxPoints;
+        const DxfImportResult result = importDxfEntities(c.text, options);
+        EXPECT_EQ(result.error, c.error);
+        EXPECT_TRUE(result.lines.empty());
+        EXPECT_TRUE(result.notes.empty());
+        EXPECT_EQ(result.entityCount, 0u);
+        EXPECT_EQ(result.pointCount, 0u);
+    }
+
+    // Without one, the sampling failure stands, with the notes and counters it reached (the
+    // unsupported-type summaries come only after a complete walk).
+    DxfImportOptions options = geometry(1.0);
+    options.maxPoints = 10;
+    const DxfImportResult failed = importDxfEntities(
+        DxfWriter().entities().pair(0, "ARC").pair(0, "LINE").pair(10, "0").line(0, 0, 1, 0).line(0, 0, 10, 0).finish().text(),
+        options);
+    EXPECT_EQ(failed.error, "DXF import exceeds the configured point-count safety limit.");
+    EXPECT_TRUE(failed.lines.empty());
+    EXPECT_EQ(failed.notes, std::vector<std::string>{"Skipped LINE with incomplete coordinates."});
+    EXPECT_EQ(failed.entityCount, 4u);
+    EXPECT_EQ(failed.skippedCount, 2u);
+    EXPECT_EQ(failed.importedCount, 1u);
+    EXPECT_EQ(failed.pointCount, 2u);
+}
+
+// Runs in a forked child: caps the address space `headroom` above what the child holds once
+// the text is built, imports it and tells through the exit code whether the result's error
+// was the expected one (with no lines).
+int importUnderMemoryCap(const std::string& text, DxfImportMode mode, std::string_view expected,
+                         rlim_t headroom = rlim_t{48} << 20)
+{
     long pages = 0;
     if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
         if (std::fscanf(statm, "%ld", &pages) != 1)
@@ -384,21 +485,43 @@ int importUnderMemoryCap(DxfImportMode mode)
     }
     if (pages == 0)
         return 2;
-    const rlim_t cap = static_cast<rlim_t>(pages) * 4096 + (rlim_t{48} << 20);
+    const rlim_t cap = static_cast<rlim_t>(pages) * 4096 + headroom;
     const rlimit limit{cap, cap};
     if (setrlimit(RLIMIT_AS, &limit) != 0)
         return 3;
     DxfImportOptions options = geometry();
     options.mode = mode;
     const DxfImportResult result = importDxfEntities(text, options);
-    return result.error == kDxfOutOfMemoryMessage && result.lines.empty() ? 0 : 1;
+    if (result.error != expected)
+        std::fprintf(stderr, "error: %s\n", result.error.c_str());
+    return result.error == expected && result.lines.empty() == !expected.empty() ? 0 : 1;
 }
 
 TEST(DxfImportDeathTest, MemoryExhaustionBecomesAnError)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(std::exit(importUnderMemoryCap(DxfImportMode::GeometrySampling)), testing::ExitedWithCode(0), "");
-    EXPECT_EXIT(std::exit(importUnderMemoryCap(DxfImportMode::Lamps)), testing::ExitedWithCode(0), "");
+    // Lamp mode holds every pair: 4,000,000 of them do not fit in 48 MiB.
+    EXPECT_EXIT(std::exit(importUnderMemoryCap(drawingOfPairs(kDxfMaxGroupPairs - 10), DxfImportMode::Lamps,
+                                               kDxfOutOfMemoryMessage)),
+                testing::ExitedWithCode(0), "");
+    // Geometry sampling holds one entity's pairs: 128 MiB of tiny pairs read in a few MiB.
+    const std::string onePoint = "0\nPOINT\n10\n0\n20\n0\n0\nENDSEC\n0\nEOF\n";
+    EXPECT_EXIT(std::exit(importUnderMemoryCap(repeatedEntities("999\nx\n", kDxfMaxFileBytes, onePoint),
+                                               DxfImportMode::GeometrySampling, "")),
+                testing::ExitedWithCode(0), "");
+    // 128 MiB of tiny POINTs make more one-lamp lines than fit, which ends in the message, not a
+    // crash; a malformed last pair still outranks it.
+    const std::string points = "0\nPOINT\n10\n0\n20\n0\n";
+    EXPECT_EXIT(std::exit(importUnderMemoryCap(repeatedEntities(points, kDxfMaxFileBytes), DxfImportMode::GeometrySampling,
+                                               kDxfOutOfMemoryMessage)),
+                testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(std::exit([&] {
+                    const std::string text = repeatedEntities(points, kDxfMaxFileBytes, "x\ny\n");
+                    const auto badLine = std::count(text.begin(), text.end(), '\n') - 1;
+                    return importUnderMemoryCap(text, DxfImportMode::GeometrySampling,
+                                                "Invalid DXF group code at line " + std::to_string(badLine) + ".");
+                }()),
+                testing::ExitedWithCode(0), "");
 }
 
 TEST(DxfImportFile, MissingFileAndDirectoryAreReportedNotThrown)

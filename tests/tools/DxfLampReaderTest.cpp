@@ -88,7 +88,7 @@ TEST(DxfLampPairs, NumbersReadAsQtCLocaleReadsThem)
         bool ok = false;
         const double expected = c.toDouble(QString::fromStdString(text), &ok);
         try {
-            const double value = parseLampDouble(LampDxfPair{40, text, 9});
+            const double value = parseLampDouble(LampDxfPair{.code = 40, .line = 9, .value = text});
             EXPECT_TRUE(ok && std::isfinite(expected));
             EXPECT_EQ(std::bit_cast<std::uint64_t>(value), std::bit_cast<std::uint64_t>(expected));
         } catch (const detail::ImportError& error) {
