@@ -445,10 +445,12 @@ TEST(ProjectSession, HistoryCountsEveryKindOfDesignBuffer)
             EXPECT_EQ(added, 0u);
         else
             EXPECT_GT(added, 0u) << c.part;
-        if (std::string(c.part) == "one lamp") // one chunk of 256 lamps and the tables above it
+        if (std::string(c.part) == "one lamp") { // one chunk of 256 lamps and the tables above it
             EXPECT_GE(added, 256 * sizeof(LightPoint));
-        if (std::string(c.part) == "edges")
+        }
+        if (std::string(c.part) == "edges") {
             EXPECT_GE(added, 256 * sizeof(GraphEdge));
+        }
         EXPECT_EQ(session.historyBytes(), session.measureHistoryBytes()) << c.part;
     }
 }
