@@ -5,6 +5,7 @@
 #include "storage/AnimationAuthoringJson.h"
 #include "storage/FrameFileStore.h"
 #include "storage/NativeProjectJson.h"
+#include "storage/OrderedWorkQueue.h"
 #include "storage/ProjectFieldCodecs.h"
 
 #include <QDir>
@@ -12,9 +13,17 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <stdexcept>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <utility>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -35,6 +44,18 @@ constexpr qsizetype kMaxFramesPerEffect = 100'000;
 constexpr std::size_t kMaxEffectNameBytes = 1024;
 
 QString key(const char* text) { return QString::fromLatin1(text); }
+
+// The index text around its parts, in the key order Qt keeps: blocks, codec, design, effects,
+// format, lampIds, version.
+constexpr std::array<std::string_view, 5> kIndexTextParts = {
+    "{\"blocks\":", ",\"codec\":\"per-block\",\"design\":", ",\"effects\":",
+    ",\"format\":\"Orvane.VDX\",\"lampIds\":", ",\"version\":2}"};
+constexpr std::size_t kIndexTextFixedBytes = [] {
+    std::size_t bytes = 0;
+    for (std::string_view part : kIndexTextParts)
+        bytes += part.size();
+    return bytes;
+}();
 
 [[noreturn]] void fail(const QString& text) { throw std::runtime_error(text.toStdString()); }
 [[noreturn]] void fail(const char* text) { throw std::runtime_error(text); }
@@ -69,12 +90,83 @@ struct SlotRef {
     std::uint64_t slot;
 };
 
-// Streams frames into the container: at most one pending raw block in memory.
+// One frame of a block being filled: colours still to be packed, or packed bytes from a store.
+struct PendingFrame {
+    SharedColors colors;
+    ByteList packed;
+    std::uint32_t crc32 = 0; // of `packed`
+};
+
+// What a block job hands back for writing: encoded bytes and frame CRCs, or a stored block's
+// bytes to copy, or nothing for a block of frames without lamps.
+struct BlockOutput {
+    EncodedFrameBlock encoded;
+    std::vector<std::uint32_t> frameCrcs;
+};
+
+using BlockQueue = OrderedWorkQueue<BlockOutput, FrameBlockEncoder>;
+
+// Packs the frames into one raw block and encodes it. Runs on a worker thread: it touches only
+// what the job holds (shared colour lists never change once shared).
+BlockOutput encodeBlock(FrameBlockEncoder& encoder, const std::vector<PendingFrame>& frames, std::uint64_t frameBytes,
+                        std::uint32_t channels)
+{
+    BlockOutput output;
+    output.frameCrcs.reserve(frames.size());
+    ByteList raw(frameBytes * frames.size());
+    std::uint32_t rawCrc = 0;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        const std::span<unsigned char> to(raw.data() + i * frameBytes, frameBytes);
+        std::uint32_t crc = frames[i].crc32;
+        if (frames[i].colors) {
+            packFrameColorsInto(*frames[i].colors, channels, to);
+            crc = crc32(to);
+        } else {
+            std::memcpy(to.data(), frames[i].packed.data(), frameBytes);
+        }
+        // The block CRC follows from the frame CRCs: no second pass over the block.
+        rawCrc = i == 0 ? crc : crc32Combine(rawCrc, crc, frameBytes);
+        output.frameCrcs.push_back(crc);
+    }
+    output.encoded = encoder.encode(std::move(raw), rawCrc);
+    return output;
+}
+
+// Channels of every listed colour list, scanned on up to `threads` threads.
+std::vector<std::uint32_t> scanChannels(const std::vector<const ColorList*>& lists, unsigned threads)
+{
+    std::vector<std::uint32_t> channels(lists.size());
+    std::atomic<std::size_t> next{0};
+    auto scan = [&] {
+        for (std::size_t i = next++; i < lists.size(); i = next++)
+            channels[i] = frameChannelsFor(*lists[i]);
+    };
+    {
+        std::vector<std::jthread> helpers;
+        const std::size_t wanted = std::min<std::size_t>(threads, lists.size() / 4);
+        try {
+            for (std::size_t t = 1; t < wanted; ++t)
+                helpers.emplace_back(scan);
+        } catch (const std::system_error&) {
+            // Fewer helpers: this thread scans what they would have.
+        }
+        scan();
+    }
+    return channels;
+}
+
+// Streams frames into the container. Blocks are packed and encoded on worker threads, several at
+// a time, and written in file order as they come back; every decision about which frame goes
+// into which block is taken here, on the saving thread, so the file does not depend on the
+// number of threads.
 class ContainerWriter {
 public:
     ContainerWriter(ProjectSaveFile& file, const VdxRepository& repository, const ProjectDocument& document,
                     const SaveProgressCallback& progress)
-        : file_(file), repository_(repository), document_(document), progress_(progress)
+        : file_(file), repository_(repository), document_(document), progress_(progress),
+          threads_(repository.saveThreads != 0 ? repository.saveThreads
+                                               : std::max(1u, std::thread::hardware_concurrency())),
+          queue_(threads_, [settings = repository.settings] { return std::make_unique<FrameBlockEncoder>(settings); })
     {
     }
 
@@ -88,24 +180,34 @@ public:
     // Returns the effects array of the index.
     QJsonArray writeFrames()
     {
-        countFrames();
-        QJsonArray effects;
-        for (const TimelineEffect& effect : document_.effects) {
-            QJsonArray frames;
-            for (const AnimationFrame& frame : effect.frames) {
-                const SlotRef ref = storeFrame(frame.payload);
-                frames.append(QJsonArray{writeJsonUInt64(frame.id), frame.durationMs, static_cast<qint64>(ref.block),
-                                         static_cast<qint64>(ref.slot)});
-                ++done_;
-                report(ProjectSaveStage::Writing, done_, total_);
+        try {
+            countFrames();
+            QJsonArray effects;
+            for (const TimelineEffect& effect : document_.effects) {
+                QJsonArray frames;
+                for (const AnimationFrame& frame : effect.frames) {
+                    const SlotRef ref = storeFrame(frame.payload);
+                    frames.append(QJsonArray{writeJsonUInt64(frame.id), frame.durationMs,
+                                             static_cast<qint64>(ref.block), static_cast<qint64>(ref.slot)});
+                    ++done_;
+                    report(ProjectSaveStage::Writing, done_, total_);
+                }
+                effects.append(QJsonObject{{key("id"), writeJsonUInt64(effect.id)},
+                                           {key("name"), QString::fromStdString(effect.name)},
+                                           {key("animationSource"), writeCaptureSource(effect.animationSource)},
+                                           {key("frames"), frames}});
             }
-            effects.append(QJsonObject{{key("id"), writeJsonUInt64(effect.id)},
-                                       {key("name"), QString::fromStdString(effect.name)},
-                                       {key("animationSource"), writeCaptureSource(effect.animationSource)},
-                                       {key("frames"), frames}});
+            writePendingBlock();
+            while (!queue_.empty())
+                writeFrontBlock();
+            return effects;
+        } catch (...) {
+            // Blocks queued before this failure come earlier in the file: a failure among them is
+            // the one a save on one thread would have met first.
+            while (!outputFailed_ && !queue_.empty())
+                writeFrontBlock();
+            throw;
         }
-        writePendingBlock();
-        return effects;
     }
 
     QJsonArray blocksJson() const
@@ -161,19 +263,29 @@ private:
             return std::hash<const void*>{}(k.first) ^ (std::hash<std::uint64_t>{}(k.second) * 0x9e3779b97f4a7c15ull);
         }
     };
+    enum class BlockKind { Encoded, Copied, Empty };
 
     void countFrames()
     {
         total_ = 0;
+        std::vector<const ColorList*> heldLists;
         for (const TimelineEffect& effect : document_.effects) {
             for (const AnimationFrame& frame : effect.frames) {
                 ++total_;
                 if (const auto* store = dynamic_cast<const FrameFileStore*>(frame.payload.source.get()))
                     usedInBlock_[{store, store->frames().at(frame.payload.index).block}].insert(frame.payload.index);
+                else if (!frame.payload.source && frame.payload.heldColors
+                         && heldChannels_.emplace(frame.payload.heldColors.get(), 0).second)
+                    heldLists.push_back(frame.payload.heldColors.get());
             }
         }
         if (total_ > kMaxContainerFrames)
             fail("工程总帧数超过 1,000,000。");
+        // Which frames may share a block depends on their channels: held colours are scanned for
+        // white on every core before the frames are laid out.
+        const std::vector<std::uint32_t> channels = scanChannels(heldLists, threads_);
+        for (std::size_t i = 0; i < heldLists.size(); ++i)
+            heldChannels_[heldLists[i]] = channels[i];
     }
 
     SlotRef storeFrame(const FramePayload& payload)
@@ -194,48 +306,53 @@ private:
             }
         }
 
-        PackedFrame packed;
+        // Frames from a store keep their packed bytes and CRC; colours are packed by the block job.
+        PendingFrame frame;
+        std::uint32_t points = 0;
+        std::uint32_t channels = 0;
         if (store) {
-            packed = store->readPackedFrame(payload.index);
+            PackedFrame packed = store->readPackedFrame(payload.index);
+            points = packed.points;
+            channels = packed.channels;
+            frame.packed = std::move(packed.bytes);
+            frame.crc32 = packed.crc32;
         } else {
-            const SharedColors colors = payload.colors();
-            packed.channels = frameChannelsFor(*colors);
-            packed.points = static_cast<std::uint32_t>(colors->size());
-            if (!colors->empty()) // frames of a project without line lamps pack to nothing
-                packed.bytes = packFrameColors(*colors, packed.channels);
-            packed.crc32 = crc32(packed.bytes);
+            frame.colors = payload.colors();
+            points = static_cast<std::uint32_t>(frame.colors->size());
+            const auto held = payload.source ? heldChannels_.end() : heldChannels_.find(frame.colors.get());
+            channels = held != heldChannels_.end() ? held->second : frameChannelsFor(*frame.colors);
         }
+        const std::uint64_t frameBytes = std::uint64_t{points} * channels;
 
-        if (!pendingOpen_ || blocks_.back().channels != packed.channels || blocks_.back().points != packed.points
-            || repository_.settings.blockBytes < pending_.size() + packed.bytes.size()) {
+        if (!pendingOpen_ || blocks_.back().channels != channels || blocks_.back().points != points
+            || repository_.settings.blockBytes < pendingBytes_ + frameBytes) {
             writePendingBlock();
             StoredFrameBlock record;
-            record.offset = position_;
-            record.points = packed.points;
-            record.channels = packed.channels;
+            record.points = points;
+            record.channels = channels;
             blocks_.push_back(std::move(record));
             pendingOpen_ = true;
         }
-        StoredFrameBlock& current = blocks_.back();
-        const SlotRef ref{blocks_.size() - 1, current.frameCrcs.size()};
+        const SlotRef ref{blocks_.size() - 1, pendingFrames_.size()};
         stored_.emplace(sourceKey, ref);
-        pending_.insert(pending_.end(), packed.bytes.begin(), packed.bytes.end());
-        current.frameCrcs.push_back(packed.crc32);
+        pendingFrames_.push_back(std::move(frame));
+        pendingBytes_ += frameBytes;
         return ref;
     }
 
     void copyWholeBlock(const FrameFileStore& store, std::uint64_t blockIndex)
     {
         writePendingBlock();
-        StoredFrameBlock copy = store.blocks().at(blockIndex);
-        copy.offset = position_;
-        const ByteList bytes = store.readStoredBlock(blockIndex);
         const std::uint64_t newIndex = blocks_.size();
+        StoredFrameBlock copy = store.blocks().at(blockIndex);
         for (std::uint64_t slot = 0; slot < copy.frameCrcs.size(); ++slot)
             stored_.emplace(SourceKey{&store, store.frameIndexOf(blockIndex, slot)}, SlotRef{newIndex, slot});
         blocks_.push_back(std::move(copy));
-        write(QByteArrayView(reinterpret_cast<const char*>(bytes.data()), static_cast<qsizetype>(bytes.size())));
-        checkFrameRegionSize();
+        queueBlock(BlockKind::Copied, newIndex, [&store, blockIndex](FrameBlockEncoder&) {
+            BlockOutput output;
+            output.encoded.stored = store.readStoredBlock(blockIndex);
+            return output;
+        });
     }
 
     void writePendingBlock()
@@ -243,28 +360,72 @@ private:
         if (!pendingOpen_)
             return;
         waitForIdleReaders();
-        StoredFrameBlock& record = blocks_.back();
-        record.offset = position_;
-        record.blockCrcsKnown = true;
-        if (pending_.empty()) {
-            // Frames of a project without line lamps: the block holds no bytes at all.
-            record.bytes = 0;
-            record.rawBytes = 0;
-            record.codec = FrameBlockRaw;
-            record.rawCrc32 = record.storedCrc32 = crc32(std::span<const unsigned char>());
-        } else {
-            const EncodedFrameBlock encoded = encodeFrameBlock(pending_, repository_.settings);
-            record.bytes = encoded.stored.size();
-            record.rawBytes = encoded.rawBytes;
-            record.codec = encoded.codec;
-            record.rawCrc32 = encoded.rawCrc32;
-            record.storedCrc32 = encoded.storedCrc32;
-            write(QByteArrayView(reinterpret_cast<const char*>(encoded.stored.data()),
-                                 static_cast<qsizetype>(encoded.stored.size())));
-        }
-        pending_.clear();
         pendingOpen_ = false;
-        checkFrameRegionSize();
+        const std::size_t recordIndex = blocks_.size() - 1;
+        StoredFrameBlock& record = blocks_.back();
+        std::vector<PendingFrame> frames = std::move(pendingFrames_);
+        pendingFrames_.clear();
+        const std::uint64_t blockBytes = std::exchange(pendingBytes_, 0);
+        if (blockBytes == 0) {
+            // Frames of a project without line lamps: the block holds no bytes at all.
+            record.frameCrcs.assign(frames.size(), crc32(std::span<const unsigned char>()));
+            queueBlock(BlockKind::Empty, recordIndex, [](FrameBlockEncoder&) { return BlockOutput{}; });
+        } else {
+            const std::uint64_t frameBytes = blockBytes / frames.size();
+            queueBlock(BlockKind::Encoded, recordIndex,
+                       [frames = std::move(frames), frameBytes, channels = record.channels](FrameBlockEncoder& encoder) {
+                           return encodeBlock(encoder, frames, frameBytes, channels);
+                       });
+        }
+    }
+
+    void queueBlock(BlockKind kind, std::size_t recordIndex, BlockQueue::Job job)
+    {
+        queued_.push_back({kind, recordIndex});
+        try {
+            queue_.push(std::move(job));
+        } catch (...) {
+            queued_.pop_back();
+            throw;
+        }
+        // A few blocks per thread in flight bound the memory; finished ones are written at once.
+        while (queue_.size() > 2 * std::size_t{threads_} || queue_.frontReady())
+            writeFrontBlock();
+    }
+
+    // Writes the oldest queued block once its job is done, at the current end of the file.
+    void writeFrontBlock()
+    {
+        const auto [kind, recordIndex] = queued_.front();
+        queued_.pop_front();
+        try {
+            BlockOutput output = queue_.takeFront();
+            StoredFrameBlock& record = blocks_[recordIndex];
+            record.offset = position_;
+            if (kind == BlockKind::Encoded) {
+                const EncodedFrameBlock& encoded = output.encoded;
+                record.bytes = encoded.stored.size();
+                record.rawBytes = encoded.rawBytes;
+                record.codec = encoded.codec;
+                record.rawCrc32 = encoded.rawCrc32;
+                record.storedCrc32 = encoded.storedCrc32;
+                record.blockCrcsKnown = true;
+                record.frameCrcs = std::move(output.frameCrcs);
+            } else if (kind == BlockKind::Empty) {
+                record.bytes = 0;
+                record.rawBytes = 0;
+                record.codec = FrameBlockRaw;
+                record.rawCrc32 = record.storedCrc32 = crc32(std::span<const unsigned char>());
+                record.blockCrcsKnown = true;
+            }
+            const ByteList& bytes = output.encoded.stored;
+            if (!bytes.empty())
+                write(QByteArrayView(reinterpret_cast<const char*>(bytes.data()), static_cast<qsizetype>(bytes.size())));
+            checkFrameRegionSize();
+        } catch (...) {
+            outputFailed_ = true;
+            throw;
+        }
     }
 
     // Checked after every block, copied ones included, so that the largest index and the trailer
@@ -281,14 +442,21 @@ private:
     const VdxRepository& repository_;
     const ProjectDocument& document_;
     const SaveProgressCallback& progress_;
+    const unsigned threads_;
     std::uint64_t position_ = 0;
     std::uint64_t done_ = 0;
     std::uint64_t total_ = 0;
     std::vector<StoredFrameBlock> blocks_;
-    ByteList pending_;
+    std::vector<PendingFrame> pendingFrames_;
+    std::uint64_t pendingBytes_ = 0;
     bool pendingOpen_ = false;
+    bool outputFailed_ = false;
     std::unordered_map<SourceKey, SlotRef, SourceKeyHash> stored_;
     std::unordered_map<BlockKey, std::unordered_set<std::uint64_t>, BlockKeyHash> usedInBlock_;
+    std::unordered_map<const ColorList*, std::uint32_t> heldChannels_;
+    std::deque<std::pair<BlockKind, std::size_t>> queued_; // kind and record of each queued job, in order
+    // Last, so that its workers are stopped before anything their jobs refer to goes away.
+    BlockQueue queue_;
 };
 
 QJsonArray lampIdsJson(const ProjectDocument& document)
@@ -297,6 +465,11 @@ QJsonArray lampIdsJson(const ProjectDocument& document)
     for (std::uint64_t id : graphLampOrder(document))
         ids.append(writeJsonUInt64(id));
     return ids;
+}
+
+QByteArray compactJson(const QJsonArray& array)
+{
+    return QJsonDocument(array).toJson(QJsonDocument::Compact);
 }
 
 ProjectLoadResult loadFailure(const std::exception& error)
@@ -346,6 +519,25 @@ void makeAuthoringPathsAbsolute(AnimationAuthoring& authoring, const QString& co
     }
 }
 
+QByteArray designIndexText(const ProjectDocument& document, const QString& containerPath)
+{
+    QJsonObject design = writeProjectJson(document, false);
+    design.insert(key("animationAuthoring"), makeAuthoringPathsRelative(*document.animationAuthoring, containerPath));
+    return QJsonDocument(design).toJson(QJsonDocument::Compact);
+}
+
+QByteArray containerIndexText(const QByteArray& design, const QByteArray& lampIds, const QByteArray& blocks,
+                              const QByteArray& effects)
+{
+    const auto& [head, codec, effectsKey, format, tail] = kIndexTextParts;
+    QByteArray text;
+    text.reserve(static_cast<qsizetype>(kIndexTextFixedBytes) + blocks.size() + design.size() + effects.size()
+                 + lampIds.size());
+    text.append(head).append(blocks).append(codec).append(design).append(effectsKey).append(effects);
+    text.append(format).append(lampIds).append(tail);
+    return text;
+}
+
 ProjectSaveResult VdxRepository::save(const QString& path, const ProjectDocument& document,
                                       const SaveProgressCallback& progress) const
 {
@@ -357,6 +549,18 @@ ProjectSaveResult VdxRepository::save(const QString& path, const ProjectDocument
         if (progress)
             progress(ProjectSaveStage::Organizing, 0, 0);
 
+        // The design and lamp order alone can exceed the index limit: refuse them before any
+        // frame work or file.
+        const QByteArray design = designIndexText(document, path);
+        const std::uint64_t emptyArrays = 4; // "[]" for blocks and effects
+        std::uint64_t indexBytes = kIndexTextFixedBytes + emptyArrays + static_cast<std::uint64_t>(design.size());
+        if (indexBytes > kMaxContainerIndexBytes)
+            fail("工程设计与索引超过 128 MiB 上限。");
+        const QByteArray lampIds = compactJson(lampIdsJson(document));
+        indexBytes += static_cast<std::uint64_t>(lampIds.size());
+        if (indexBytes > kMaxContainerIndexBytes)
+            fail("工程设计与索引超过 128 MiB 上限。");
+
         ProjectSaveFile file(path);
         if (!file.open(QIODevice::WriteOnly))
             fail(QStringLiteral("无法创建工程：%1").arg(file.errorString()));
@@ -364,16 +568,8 @@ ProjectSaveResult VdxRepository::save(const QString& path, const ProjectDocument
         writer.writeHeader();
         const QJsonArray effects = writer.writeFrames();
 
-        QJsonObject design = writeProjectJson(document, false);
-        design.insert(key("animationAuthoring"), makeAuthoringPathsRelative(*document.animationAuthoring, path));
-        const QJsonObject index{{key("format"), QStringLiteral("Orvane.VDX")},
-                                {key("version"), 2},
-                                {key("codec"), QStringLiteral("per-block")},
-                                {key("design"), design},
-                                {key("lampIds"), lampIdsJson(document)},
-                                {key("blocks"), writer.blocksJson()},
-                                {key("effects"), effects}};
-        const QByteArray indexText = QJsonDocument(index).toJson(QJsonDocument::Compact);
+        const QByteArray indexText =
+            containerIndexText(design, lampIds, compactJson(writer.blocksJson()), compactJson(effects));
         if (static_cast<std::uint64_t>(indexText.size()) > kMaxContainerIndexBytes)
             fail("工程设计与索引超过 128 MiB 上限。");
         const std::uint64_t indexOffset = writer.position();
