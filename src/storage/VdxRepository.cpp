@@ -5,7 +5,7 @@
 #include "storage/AnimationAuthoringJson.h"
 #include "storage/FrameFileStore.h"
 #include "storage/NativeProjectJson.h"
-#include "storage/OrderedWorkQueue.h"
+#include "storage/WorkerPool.h"
 #include "storage/ProjectFieldCodecs.h"
 
 #include <QDir>
@@ -17,8 +17,12 @@
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <exception>
+#include <future>
+#include <mutex>
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
@@ -104,7 +108,7 @@ struct BlockOutput {
     std::vector<std::uint32_t> frameCrcs;
 };
 
-using BlockQueue = OrderedWorkQueue<BlockOutput, FrameBlockEncoder>;
+using BlockPool = WorkerPool<BlockOutput, FrameBlockEncoder>;
 
 // Packs the frames into one raw block and encodes it. Runs on a worker thread: it touches only
 // what the job holds (shared colour lists never change once shared).
@@ -155,10 +159,11 @@ std::vector<std::uint32_t> scanChannels(const std::vector<const ColorList*>& lis
     return channels;
 }
 
-// Streams frames into the container. Blocks are packed and encoded on worker threads, several at
-// a time, and written in file order as they come back; every decision about which frame goes
-// into which block is taken here, on the saving thread, so the file does not depend on the
-// number of threads.
+// Streams frames into the container. Every decision about which frame goes into which block is
+// taken on the saving thread, so the file does not depend on the number of threads. With more
+// than one thread, blocks are packed and encoded on worker threads, several at a time, and a
+// writer thread writes them in file order as they come back, while the saving thread lays out
+// the next frames. With one thread, everything happens on the saving thread.
 class ContainerWriter {
 public:
     ContainerWriter(ProjectSaveFile& file, const VdxRepository& repository, const ProjectDocument& document,
@@ -166,8 +171,17 @@ public:
         : file_(file), repository_(repository), document_(document), progress_(progress),
           threads_(repository.saveThreads != 0 ? repository.saveThreads
                                                : std::max(1u, std::thread::hardware_concurrency())),
-          queue_(threads_, [settings = repository.settings] { return std::make_unique<FrameBlockEncoder>(settings); })
+          pool_(threads_, [settings = repository.settings] { return std::make_unique<FrameBlockEncoder>(settings); })
     {
+    }
+
+    ~ContainerWriter()
+    {
+        try {
+            finishWriter();
+        } catch (...) {
+            // Only reached while another failure unwinds the save.
+        }
     }
 
     void writeHeader()
@@ -198,14 +212,13 @@ public:
                                            {key("frames"), frames}});
             }
             writePendingBlock();
-            while (!queue_.empty())
-                writeFrontBlock();
+            finishWriter();
             return effects;
         } catch (...) {
-            // Blocks queued before this failure come earlier in the file: a failure among them is
-            // the one a save on one thread would have met first.
-            while (!outputFailed_ && !queue_.empty())
-                writeFrontBlock();
+            // Blocks queued before this failure come earlier in the file: the writer finishes them,
+            // and a failure among them, the one a save on one thread would have met first,
+            // replaces this one.
+            finishWriter();
             throw;
         }
     }
@@ -264,6 +277,11 @@ private:
         }
     };
     enum class BlockKind { Encoded, Copied, Empty };
+    struct WriteTicket {
+        BlockKind kind;
+        StoredFrameBlock* record; // filled in by whoever writes the block
+        std::future<BlockOutput> output;
+    };
 
     void countFrames()
     {
@@ -348,7 +366,7 @@ private:
         for (std::uint64_t slot = 0; slot < copy.frameCrcs.size(); ++slot)
             stored_.emplace(SourceKey{&store, store.frameIndexOf(blockIndex, slot)}, SlotRef{newIndex, slot});
         blocks_.push_back(std::move(copy));
-        queueBlock(BlockKind::Copied, newIndex, [&store, blockIndex](FrameBlockEncoder&) {
+        queueBlock(BlockKind::Copied, blocks_.back(), [&store, blockIndex](FrameBlockEncoder&) {
             BlockOutput output;
             output.encoded.stored = store.readStoredBlock(blockIndex);
             return output;
@@ -361,7 +379,6 @@ private:
             return;
         waitForIdleReaders();
         pendingOpen_ = false;
-        const std::size_t recordIndex = blocks_.size() - 1;
         StoredFrameBlock& record = blocks_.back();
         std::vector<PendingFrame> frames = std::move(pendingFrames_);
         pendingFrames_.clear();
@@ -369,63 +386,105 @@ private:
         if (blockBytes == 0) {
             // Frames of a project without line lamps: the block holds no bytes at all.
             record.frameCrcs.assign(frames.size(), crc32(std::span<const unsigned char>()));
-            queueBlock(BlockKind::Empty, recordIndex, [](FrameBlockEncoder&) { return BlockOutput{}; });
+            queueBlock(BlockKind::Empty, record, [](FrameBlockEncoder&) { return BlockOutput{}; });
         } else {
             const std::uint64_t frameBytes = blockBytes / frames.size();
-            queueBlock(BlockKind::Encoded, recordIndex,
+            queueBlock(BlockKind::Encoded, record,
                        [frames = std::move(frames), frameBytes, channels = record.channels](FrameBlockEncoder& encoder) {
                            return encodeBlock(encoder, frames, frameBytes, channels);
                        });
         }
     }
 
-    void queueBlock(BlockKind kind, std::size_t recordIndex, BlockQueue::Job job)
+    void queueBlock(BlockKind kind, StoredFrameBlock& record, BlockPool::Job job)
     {
-        queued_.push_back({kind, recordIndex});
-        try {
-            queue_.push(std::move(job));
-        } catch (...) {
-            queued_.pop_back();
-            throw;
+        WriteTicket ticket{kind, &record, pool_.run(std::move(job))};
+        if (threads_ == 1) {
+            writeBlock(ticket);
+            return;
         }
-        // A few blocks per thread in flight bound the memory; finished ones are written at once.
-        while (queue_.size() > 2 * std::size_t{threads_} || queue_.frontReady())
-            writeFrontBlock();
+        std::unique_lock lock(writerMutex_);
+        if (!writerThread_.joinable())
+            writerThread_ = std::thread([this] { writeInOrder(); });
+        // A few blocks per thread in flight bound the memory.
+        roomFreed_.wait(lock, [this] { return ticketsInFlight_ < 2 * std::size_t{threads_} || writerFailure_; });
+        if (writerFailure_)
+            std::rethrow_exception(writerFailure_);
+        tickets_.push_back(std::move(ticket));
+        ++ticketsInFlight_;
+        lock.unlock();
+        ticketQueued_.notify_one();
     }
 
-    // Writes the oldest queued block once its job is done, at the current end of the file.
-    void writeFrontBlock()
+    // The writer thread: writes the queued blocks in order; after a failure it drops the rest.
+    void writeInOrder()
     {
-        const auto [kind, recordIndex] = queued_.front();
-        queued_.pop_front();
-        try {
-            BlockOutput output = queue_.takeFront();
-            StoredFrameBlock& record = blocks_[recordIndex];
-            record.offset = position_;
-            if (kind == BlockKind::Encoded) {
-                const EncodedFrameBlock& encoded = output.encoded;
-                record.bytes = encoded.stored.size();
-                record.rawBytes = encoded.rawBytes;
-                record.codec = encoded.codec;
-                record.rawCrc32 = encoded.rawCrc32;
-                record.storedCrc32 = encoded.storedCrc32;
-                record.blockCrcsKnown = true;
-                record.frameCrcs = std::move(output.frameCrcs);
-            } else if (kind == BlockKind::Empty) {
-                record.bytes = 0;
-                record.rawBytes = 0;
-                record.codec = FrameBlockRaw;
-                record.rawCrc32 = record.storedCrc32 = crc32(std::span<const unsigned char>());
-                record.blockCrcsKnown = true;
+        std::unique_lock lock(writerMutex_);
+        for (;;) {
+            ticketQueued_.wait(lock, [this] { return writerClosing_ || !tickets_.empty(); });
+            if (tickets_.empty())
+                return;
+            WriteTicket ticket = std::move(tickets_.front());
+            tickets_.pop_front();
+            const bool failedBefore = writerFailure_ != nullptr;
+            lock.unlock();
+            std::exception_ptr failure;
+            if (!failedBefore) {
+                try {
+                    writeBlock(ticket);
+                } catch (...) {
+                    failure = std::current_exception();
+                }
             }
-            const ByteList& bytes = output.encoded.stored;
-            if (!bytes.empty())
-                write(QByteArrayView(reinterpret_cast<const char*>(bytes.data()), static_cast<qsizetype>(bytes.size())));
-            checkFrameRegionSize();
-        } catch (...) {
-            outputFailed_ = true;
-            throw;
+            lock.lock();
+            if (failure)
+                writerFailure_ = failure;
+            --ticketsInFlight_;
+            roomFreed_.notify_all();
         }
+    }
+
+    // Waits until every queued block is written; rethrows the writer's failure.
+    void finishWriter()
+    {
+        if (writerThread_.joinable()) {
+            {
+                std::lock_guard lock(writerMutex_);
+                writerClosing_ = true;
+            }
+            ticketQueued_.notify_all();
+            writerThread_.join();
+        }
+        if (writerFailure_)
+            std::rethrow_exception(writerFailure_);
+    }
+
+    // Writes one block, once its job is done, at the current end of the file.
+    void writeBlock(WriteTicket& ticket)
+    {
+        BlockOutput output = ticket.output.get();
+        StoredFrameBlock& record = *ticket.record;
+        record.offset = position_;
+        if (ticket.kind == BlockKind::Encoded) {
+            const EncodedFrameBlock& encoded = output.encoded;
+            record.bytes = encoded.stored.size();
+            record.rawBytes = encoded.rawBytes;
+            record.codec = encoded.codec;
+            record.rawCrc32 = encoded.rawCrc32;
+            record.storedCrc32 = encoded.storedCrc32;
+            record.blockCrcsKnown = true;
+            record.frameCrcs = std::move(output.frameCrcs);
+        } else if (ticket.kind == BlockKind::Empty) {
+            record.bytes = 0;
+            record.rawBytes = 0;
+            record.codec = FrameBlockRaw;
+            record.rawCrc32 = record.storedCrc32 = crc32(std::span<const unsigned char>());
+            record.blockCrcsKnown = true;
+        }
+        const ByteList& bytes = output.encoded.stored;
+        if (!bytes.empty())
+            write(QByteArrayView(reinterpret_cast<const char*>(bytes.data()), static_cast<qsizetype>(bytes.size())));
+        checkFrameRegionSize();
     }
 
     // Checked after every block, copied ones included, so that the largest index and the trailer
@@ -446,17 +505,28 @@ private:
     std::uint64_t position_ = 0;
     std::uint64_t done_ = 0;
     std::uint64_t total_ = 0;
-    std::vector<StoredFrameBlock> blocks_;
+    // A deque: the writer thread fills in records while new ones are added behind them.
+    std::deque<StoredFrameBlock> blocks_;
     std::vector<PendingFrame> pendingFrames_;
     std::uint64_t pendingBytes_ = 0;
     bool pendingOpen_ = false;
-    bool outputFailed_ = false;
     std::unordered_map<SourceKey, SlotRef, SourceKeyHash> stored_;
     std::unordered_map<BlockKey, std::unordered_set<std::uint64_t>, BlockKeyHash> usedInBlock_;
     std::unordered_map<const ColorList*, std::uint32_t> heldChannels_;
-    std::deque<std::pair<BlockKind, std::size_t>> queued_; // kind and record of each queued job, in order
+
+    // The writer thread and what it shares with the saving thread, under writerMutex_. Until
+    // finishWriter returns, the file, its position and the records of queued blocks are its own.
+    std::thread writerThread_;
+    std::mutex writerMutex_;
+    std::condition_variable ticketQueued_;
+    std::condition_variable roomFreed_;
+    std::deque<WriteTicket> tickets_;
+    std::size_t ticketsInFlight_ = 0; // queued or being written
+    bool writerClosing_ = false;
+    std::exception_ptr writerFailure_;
+
     // Last, so that its workers are stopped before anything their jobs refer to goes away.
-    BlockQueue queue_;
+    BlockPool pool_;
 };
 
 QJsonArray lampIdsJson(const ProjectDocument& document)

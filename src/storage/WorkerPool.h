@@ -1,6 +1,5 @@
 #pragma once
 
-#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -15,25 +14,25 @@
 
 namespace orvane {
 
-// Runs jobs on up to `threads` worker threads and hands their results back in the order the jobs
-// were added, so a writer can keep its output in order while the work runs in parallel. Each
-// worker has a Workspace of its own (for example an encoder that keeps its buffers). With one
-// thread a job runs at once on the caller's thread. A job's exception is rethrown by takeFront.
-// Used by one owner thread; only the jobs run elsewhere.
+// Runs jobs on up to `threads` worker threads, each with a Workspace of its own (for example an
+// encoder that keeps its context between jobs), and hands each result back as a future; a job's
+// exception is rethrown by the future. With one thread a job runs at once on the caller's thread.
+// Threads start as work arrives. Jobs are added from one thread.
 template <typename Result, typename Workspace>
-class OrderedWorkQueue {
+class WorkerPool {
 public:
     using Job = std::function<Result(Workspace&)>;
     using WorkspaceFactory = std::function<std::unique_ptr<Workspace>()>;
 
-    OrderedWorkQueue(unsigned threads, WorkspaceFactory makeWorkspace)
+    WorkerPool(unsigned threads, WorkspaceFactory makeWorkspace)
         : threadLimit_(threads == 0 ? 1 : threads), makeWorkspace_(std::move(makeWorkspace))
     {
         workers_.reserve(threadLimit_);
     }
 
-    // Jobs not yet started are dropped; running ones are waited for.
-    ~OrderedWorkQueue()
+    // Jobs not yet started are dropped (their futures report a broken promise); running ones are
+    // waited for.
+    ~WorkerPool()
     {
         {
             std::lock_guard lock(mutex_);
@@ -45,12 +44,10 @@ public:
             worker.join();
     }
 
-    OrderedWorkQueue(const OrderedWorkQueue&) = delete;
-    OrderedWorkQueue& operator=(const OrderedWorkQueue&) = delete;
+    WorkerPool(const WorkerPool&) = delete;
+    WorkerPool& operator=(const WorkerPool&) = delete;
 
-    // Adds a job; on an exception nothing was added. Jobs may finish in any order; their results
-    // come back in the order of push.
-    void push(Job job)
+    std::future<Result> run(Job job)
     {
         // The workspace is made inside the task, so that a failure to make it reaches this job's result.
         Task task([job = std::move(job), this](std::unique_ptr<Workspace>& workspace) {
@@ -59,30 +56,9 @@ public:
             return job(*workspace);
         });
         std::future<Result> result = task.get_future();
-        results_.emplace_back(); // reserved first, so that nothing can fail after the task is handed over
-        try {
-            if (!handOver(task))
-                task(inlineWorkspace_);
-        } catch (...) {
-            results_.pop_back();
-            throw;
-        }
-        results_.back() = std::move(result);
-    }
-
-    std::size_t size() const { return results_.size(); }
-    bool empty() const { return results_.empty(); }
-    bool frontReady() const
-    {
-        return !results_.empty() && results_.front().wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-    }
-
-    // Waits for the oldest job and returns its result or rethrows its exception.
-    Result takeFront()
-    {
-        std::future<Result> front = std::move(results_.front());
-        results_.pop_front();
-        return front.get();
+        if (!handOver(task))
+            task(callerWorkspace_);
+        return result;
     }
 
 private:
@@ -94,7 +70,6 @@ private:
         if (threadLimit_ == 1)
             return false;
         std::unique_lock lock(mutex_);
-        // Threads start as work arrives, so a small project never starts them all.
         if (idle_ <= waiting_.size() && workers_.size() < threadLimit_) {
             try {
                 workers_.emplace_back([this] { work(); });
@@ -128,9 +103,8 @@ private:
     }
 
     const std::size_t threadLimit_;
-    WorkspaceFactory makeWorkspace_;
-    std::deque<std::future<Result>> results_; // in the order of push
-    std::unique_ptr<Workspace> inlineWorkspace_;
+    const WorkspaceFactory makeWorkspace_;
+    std::unique_ptr<Workspace> callerWorkspace_;
 
     std::mutex mutex_;
     std::condition_variable wake_;
