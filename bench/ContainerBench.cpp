@@ -16,6 +16,7 @@
 #include <random>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace orvane {
@@ -122,6 +123,15 @@ void setThroughput(benchmark::State& state, double bytes)
     state.counters["MB/s"] = benchmark::Counter(bytes / 1e6, benchmark::Counter::kIsIterationInvariantRate);
 }
 
+// User and system CPU seconds of this process (or of its finished children).
+double cpuSeconds(int who)
+{
+    rusage usage{};
+    ::getrusage(who, &usage);
+    auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 void fsyncFile(const QString& path)
 {
     const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY);
@@ -132,18 +142,22 @@ void fsyncFile(const QString& path)
 }
 
 // Saving the precomputed project to a new file, durably (the file is on disk when save returns).
-// Arg: save threads (0 = one per core). Figure: MB/s of packed colours.
+// Arg: save threads (0 = one per core). Figure: MB/s of packed colours; "cpu_s" is the CPU time
+// the save used on all threads.
 void BM_ContainerSave(benchmark::State& state)
 {
     Fixture& fixture = Fixture::get();
     VdxRepository repository;
     repository.saveThreads = static_cast<unsigned>(state.range(0));
     const QString target = fixture.path("save.vdx");
+    double cpu = 0;
     for (auto _ : state) {
         state.PauseTiming();
         QFile::remove(target);
         state.ResumeTiming();
+        const double before = cpuSeconds(RUSAGE_SELF);
         const ProjectSaveResult result = repository.save(target, fixture.document);
+        cpu += cpuSeconds(RUSAGE_SELF) - before;
         if (!result.ok) {
             state.SkipWithError(result.error.toStdString().c_str());
             break;
@@ -151,6 +165,7 @@ void BM_ContainerSave(benchmark::State& state)
     }
     setThroughput(state, kPackedBytes);
     state.counters["file_MB"] = double(QFile(target).size()) / 1e6;
+    state.counters["cpu_s"] = cpu / double(state.iterations());
     QFile::remove(target);
 }
 BENCHMARK(BM_ContainerSave)->ArgName("threads")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
@@ -167,7 +182,7 @@ BENCHMARK(BM_ContainerSaveDesignText)->Unit(benchmark::kMillisecond)->Iterations
 
 // Debian's zstd at level 3 on the same packed colours. Arg: its -T (0 = one thread per core).
 // Arg 2: 1 writes the output beside the container and syncs it like the save, 0 discards it.
-// Figure: MB/s of packed colours.
+// Figure: MB/s of packed colours; "cpu_s" is zstd's CPU time.
 void BM_ContainerSaveAnchorZstd(benchmark::State& state)
 {
     Fixture& fixture = Fixture::get();
@@ -176,6 +191,7 @@ void BM_ContainerSaveAnchorZstd(benchmark::State& state)
     const QString output = fixture.path("frames.zst");
     QStringList arguments{"-3", "-q", "-f", QStringLiteral("-T%1").arg(state.range(0)), raw};
     arguments += toFile ? QStringList{"-o", output} : QStringList{"-c"};
+    const double before = cpuSeconds(RUSAGE_CHILDREN);
     for (auto _ : state) {
         QProcess zstd;
         if (!toFile)
@@ -187,6 +203,7 @@ void BM_ContainerSaveAnchorZstd(benchmark::State& state)
             fsyncFile(output);
     }
     setThroughput(state, kPackedBytes);
+    state.counters["cpu_s"] = (cpuSeconds(RUSAGE_CHILDREN) - before) / double(state.iterations());
     QFile::remove(output);
 }
 BENCHMARK(BM_ContainerSaveAnchorZstd)
@@ -325,7 +342,8 @@ void BM_ContainerRefuseLargeDesign(benchmark::State& state)
         points[i].y = static_cast<double>(i / 1000) * 9.871 + 0.375;
         points[i].row = static_cast<std::int32_t>(i / 1000);
         points[i].column = static_cast<std::int32_t>(i % 1000);
-        points[i].label = "L" + std::to_string(i + 1);
+        points[i].label = 'L';
+        points[i].label += std::to_string(i + 1);
         if (i > 0)
             line.edges.push_back(GraphEdge{points[i - 1].lampId, points[i].lampId, Color{}});
     }

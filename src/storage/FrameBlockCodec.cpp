@@ -37,6 +37,15 @@ void checkRawBlock(std::span<const unsigned char> raw)
         throw std::invalid_argument("帧块原始长度无效。");
 }
 
+// The size checks of decoding, and the codec's own for a raw block.
+void checkStoredBlock(std::span<const unsigned char> stored, std::uint8_t codec, std::uint64_t rawBytes)
+{
+    if (stored.empty() || stored.size() > kMaxFrameBlockBytes || rawBytes == 0 || rawBytes > kMaxFrameBlockBytes)
+        throw std::invalid_argument("压缩帧块长度超出范围。");
+    if (codec == FrameBlockRaw && stored.size() != rawBytes)
+        throw std::runtime_error("Raw 帧块长度不一致。");
+}
+
 // Whether any colour has a non-zero white byte. Eight colours are five 64-bit words whose white
 // bytes sit at fixed places, so the scan ORs whole words instead of testing byte by byte.
 bool anyWhite(const Color* colors, std::size_t count)
@@ -292,17 +301,19 @@ EncodedFrameBlock FrameBlockEncoder::compress(std::span<const unsigned char> raw
     return block;
 }
 
+ByteList decodeFrameBlock(ByteList&& stored, std::uint8_t codec, std::uint64_t rawBytes)
+{
+    if (codec != FrameBlockRaw)
+        return decodeFrameBlock(std::span<const unsigned char>(stored), codec, rawBytes);
+    checkStoredBlock(stored, codec, rawBytes);
+    return std::move(stored);
+}
+
 ByteList decodeFrameBlock(std::span<const unsigned char> stored, std::uint8_t codec, std::uint64_t rawBytes)
 {
-    if (stored.empty() || stored.size() > kMaxFrameBlockBytes || rawBytes == 0
-        || rawBytes > kMaxFrameBlockBytes)
-        throw std::invalid_argument("压缩帧块长度超出范围。");
-
-    if (codec == FrameBlockRaw) {
-        if (stored.size() != rawBytes)
-            throw std::runtime_error("Raw 帧块长度不一致。");
+    checkStoredBlock(stored, codec, rawBytes);
+    if (codec == FrameBlockRaw)
         return ByteList(stored.begin(), stored.end());
-    }
     if (codec != FrameBlockZstd)
         throw std::runtime_error("不支持的帧块压缩编码。");
 

@@ -250,6 +250,10 @@ TEST(FrameBlockCodec, KeepsBlocksRawWhenAskedOrWhenCompressionDoesNotPay)
         EXPECT_EQ(block.rawCrc32, block.storedCrc32);
         EXPECT_EQ(block.rawCrc32, referenceCrc(c.raw));
         EXPECT_EQ(decodeFrameBlock(block.stored, block.codec, block.rawBytes), c.raw);
+        // A stored buffer handed over comes back as the raw block itself.
+        ByteList stored = block.stored;
+        const unsigned char* buffer = stored.data();
+        EXPECT_EQ(decodeFrameBlock(std::move(stored), block.codec, block.rawBytes).data(), buffer);
     }
 }
 
@@ -278,6 +282,8 @@ TEST(FrameBlockCodec, DecodeRefusesSizesOutOfRange)
     EXPECT_THROW(decodeFrameBlock(some, FrameBlockRaw, 0), std::invalid_argument);
 
     EXPECT_EQ(errorOf([&] { decodeFrameBlock(some, FrameBlockRaw, 11); }), "Raw 帧块长度不一致。");
+    EXPECT_EQ(errorOf([&] { decodeFrameBlock(ByteList(some), FrameBlockRaw, 11); }), "Raw 帧块长度不一致。");
+    EXPECT_EQ(errorOf([&] { decodeFrameBlock(ByteList(some), 2, 10); }), "不支持的帧块压缩编码。");
     EXPECT_EQ(errorOf([&] { decodeFrameBlock(some, 2, 10); }), "不支持的帧块压缩编码。");
     EXPECT_THROW(decodeFrameBlock(some, 2, 10), std::runtime_error);
 }
