@@ -84,6 +84,7 @@ private:
     FrameBlockSettings settings_;
     ZSTD_CCtx_s* context_ = nullptr; // made on first use
 };
+
 // Checks sizes and the zstd frame layout, not the CRCs: callers compare those where they know them.
 ByteList decodeFrameBlock(std::span<const unsigned char> stored, std::uint8_t codec, std::uint64_t rawBytes);
 // The same for stored bytes the caller gives up: a raw block comes back as that buffer, uncopied.

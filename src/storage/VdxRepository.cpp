@@ -5,8 +5,8 @@
 #include "storage/AnimationAuthoringJson.h"
 #include "storage/FrameFileStore.h"
 #include "storage/NativeProjectJson.h"
-#include "storage/WorkerPool.h"
 #include "storage/ProjectFieldCodecs.h"
+#include "storage/WorkerPool.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -27,9 +27,9 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
-#include <utility>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 namespace orvane {
 
@@ -399,13 +399,19 @@ private:
     void queueBlock(BlockKind kind, StoredFrameBlock& record, BlockPool::Job job)
     {
         WriteTicket ticket{kind, &record, pool_.run(std::move(job))};
-        if (threads_ == 1) {
+        std::unique_lock lock(writerMutex_);
+        if (threads_ > 1 && !writerThread_.joinable() && !writeHere_) {
+            try {
+                writerThread_ = std::thread([this] { writeInOrder(); });
+            } catch (const std::system_error&) {
+                writeHere_ = true; // no thread to spare: write on this one, in order all the same
+            }
+        }
+        if (threads_ == 1 || writeHere_) {
+            lock.unlock();
             writeBlock(ticket);
             return;
         }
-        std::unique_lock lock(writerMutex_);
-        if (!writerThread_.joinable())
-            writerThread_ = std::thread([this] { writeInOrder(); });
         // A few blocks per thread in flight bound the memory.
         roomFreed_.wait(lock, [this] { return ticketsInFlight_ < 2 * std::size_t{threads_} || writerFailure_; });
         if (writerFailure_)
@@ -523,6 +529,7 @@ private:
     std::deque<WriteTicket> tickets_;
     std::size_t ticketsInFlight_ = 0; // queued or being written
     bool writerClosing_ = false;
+    bool writeHere_ = false; // the writer thread could not be started
     std::exception_ptr writerFailure_;
 
     // Last, so that its workers are stopped before anything their jobs refer to goes away.
