@@ -8,12 +8,41 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <type_traits>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace orvane {
 
-using ByteList = std::vector<unsigned char>;
+// Leaves new elements default-initialised: byte buffers that are filled right after they are
+// made (file reads, decompression, packing) are not zero-filled first.
+template <typename T>
+struct DefaultInitAllocator : std::allocator<T> {
+    template <typename U>
+    struct rebind {
+        using other = DefaultInitAllocator<U>;
+    };
+    DefaultInitAllocator() noexcept = default;
+    template <typename U>
+    DefaultInitAllocator(const DefaultInitAllocator<U>&) noexcept
+    {
+    }
+    template <typename U>
+    void construct(U* place) noexcept(std::is_nothrow_default_constructible_v<U>)
+    {
+        ::new (static_cast<void*>(place)) U;
+    }
+    template <typename U, typename... Args>
+    void construct(U* place, Args&&... args)
+    {
+        ::new (static_cast<void*>(place)) U(std::forward<Args>(args)...);
+    }
+};
+
+// `ByteList(n)` holds n unspecified bytes; `ByteList(n, 0)` is zeroed.
+using ByteList = std::vector<unsigned char, DefaultInitAllocator<unsigned char>>;
 using SharedBytes = std::shared_ptr<const ByteList>;
 // Token that tells one frame store's entries from every other's.
 using CacheOwnerToken = std::shared_ptr<const unsigned char>;

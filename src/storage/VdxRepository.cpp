@@ -6,17 +6,30 @@
 #include "storage/FrameFileStore.h"
 #include "storage/NativeProjectJson.h"
 #include "storage/ProjectFieldCodecs.h"
+#include "storage/WorkerPool.h"
 
 #include <QDir>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <exception>
+#include <future>
+#include <mutex>
 #include <stdexcept>
+#include <string_view>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 namespace orvane {
 
@@ -35,6 +48,18 @@ constexpr qsizetype kMaxFramesPerEffect = 100'000;
 constexpr std::size_t kMaxEffectNameBytes = 1024;
 
 QString key(const char* text) { return QString::fromLatin1(text); }
+
+// The index text around its parts, in the key order Qt keeps: blocks, codec, design, effects,
+// format, lampIds, version.
+constexpr std::array<std::string_view, 5> kIndexTextParts = {
+    "{\"blocks\":", ",\"codec\":\"per-block\",\"design\":", ",\"effects\":",
+    ",\"format\":\"Orvane.VDX\",\"lampIds\":", ",\"version\":2}"};
+constexpr std::size_t kIndexTextFixedBytes = [] {
+    std::size_t bytes = 0;
+    for (std::string_view part : kIndexTextParts)
+        bytes += part.size();
+    return bytes;
+}();
 
 [[noreturn]] void fail(const QString& text) { throw std::runtime_error(text.toStdString()); }
 [[noreturn]] void fail(const char* text) { throw std::runtime_error(text); }
@@ -69,13 +94,94 @@ struct SlotRef {
     std::uint64_t slot;
 };
 
-// Streams frames into the container: at most one pending raw block in memory.
+// One frame of a block being filled: colours still to be packed, or packed bytes from a store.
+struct PendingFrame {
+    SharedColors colors;
+    ByteList packed;
+    std::uint32_t crc32 = 0; // of `packed`
+};
+
+// What a block job hands back for writing: encoded bytes and frame CRCs, or a stored block's
+// bytes to copy, or nothing for a block of frames without lamps.
+struct BlockOutput {
+    EncodedFrameBlock encoded;
+    std::vector<std::uint32_t> frameCrcs;
+};
+
+using BlockPool = WorkerPool<BlockOutput, FrameBlockEncoder>;
+
+// Packs the frames into one raw block and encodes it. Runs on a worker thread: it touches only
+// what the job holds (shared colour lists never change once shared).
+BlockOutput encodeBlock(FrameBlockEncoder& encoder, const std::vector<PendingFrame>& frames, std::uint64_t frameBytes,
+                        std::uint32_t channels)
+{
+    BlockOutput output;
+    output.frameCrcs.reserve(frames.size());
+    ByteList raw(frameBytes * frames.size());
+    std::uint32_t rawCrc = 0;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        const std::span<unsigned char> to(raw.data() + i * frameBytes, frameBytes);
+        std::uint32_t crc = frames[i].crc32;
+        if (frames[i].colors) {
+            packFrameColorsInto(*frames[i].colors, channels, to);
+            crc = crc32(to);
+        } else {
+            std::memcpy(to.data(), frames[i].packed.data(), frameBytes);
+        }
+        // The block CRC follows from the frame CRCs: no second pass over the block.
+        rawCrc = i == 0 ? crc : crc32Combine(rawCrc, crc, frameBytes);
+        output.frameCrcs.push_back(crc);
+    }
+    output.encoded = encoder.encode(std::move(raw), rawCrc);
+    return output;
+}
+
+// Channels of every listed colour list, scanned on up to `threads` threads.
+std::vector<std::uint32_t> scanChannels(const std::vector<const ColorList*>& lists, unsigned threads)
+{
+    std::vector<std::uint32_t> channels(lists.size());
+    std::atomic<std::size_t> next{0};
+    auto scan = [&] {
+        for (std::size_t i = next++; i < lists.size(); i = next++)
+            channels[i] = frameChannelsFor(*lists[i]);
+    };
+    {
+        std::vector<std::jthread> helpers;
+        const std::size_t wanted = std::min<std::size_t>(threads, lists.size() / 4);
+        try {
+            for (std::size_t t = 1; t < wanted; ++t)
+                helpers.emplace_back(scan);
+        } catch (const std::system_error&) {
+            // Fewer helpers: this thread scans what they would have.
+        }
+        scan();
+    }
+    return channels;
+}
+
+// Streams frames into the container. Every decision about which frame goes into which block is
+// taken on the saving thread, so the file does not depend on the number of threads. With more
+// than one thread, blocks are packed and encoded on worker threads, several at a time, and a
+// writer thread writes them in file order as they come back, while the saving thread lays out
+// the next frames. With one thread, everything happens on the saving thread.
 class ContainerWriter {
 public:
     ContainerWriter(ProjectSaveFile& file, const VdxRepository& repository, const ProjectDocument& document,
                     const SaveProgressCallback& progress)
-        : file_(file), repository_(repository), document_(document), progress_(progress)
+        : file_(file), repository_(repository), document_(document), progress_(progress),
+          threads_(repository.saveThreads != 0 ? repository.saveThreads
+                                               : std::max(1u, std::thread::hardware_concurrency())),
+          pool_(threads_, [settings = repository.settings] { return std::make_unique<FrameBlockEncoder>(settings); })
     {
+    }
+
+    ~ContainerWriter()
+    {
+        try {
+            finishWriter();
+        } catch (...) {
+            // Only reached while another failure unwinds the save.
+        }
     }
 
     void writeHeader()
@@ -88,24 +194,33 @@ public:
     // Returns the effects array of the index.
     QJsonArray writeFrames()
     {
-        countFrames();
-        QJsonArray effects;
-        for (const TimelineEffect& effect : document_.effects) {
-            QJsonArray frames;
-            for (const AnimationFrame& frame : effect.frames) {
-                const SlotRef ref = storeFrame(frame.payload);
-                frames.append(QJsonArray{writeJsonUInt64(frame.id), frame.durationMs, static_cast<qint64>(ref.block),
-                                         static_cast<qint64>(ref.slot)});
-                ++done_;
-                report(ProjectSaveStage::Writing, done_, total_);
+        try {
+            countFrames();
+            QJsonArray effects;
+            for (const TimelineEffect& effect : document_.effects) {
+                QJsonArray frames;
+                for (const AnimationFrame& frame : effect.frames) {
+                    const SlotRef ref = storeFrame(frame.payload);
+                    frames.append(QJsonArray{writeJsonUInt64(frame.id), frame.durationMs,
+                                             static_cast<qint64>(ref.block), static_cast<qint64>(ref.slot)});
+                    ++done_;
+                    report(ProjectSaveStage::Writing, done_, total_);
+                }
+                effects.append(QJsonObject{{key("id"), writeJsonUInt64(effect.id)},
+                                           {key("name"), QString::fromStdString(effect.name)},
+                                           {key("animationSource"), writeCaptureSource(effect.animationSource)},
+                                           {key("frames"), frames}});
             }
-            effects.append(QJsonObject{{key("id"), writeJsonUInt64(effect.id)},
-                                       {key("name"), QString::fromStdString(effect.name)},
-                                       {key("animationSource"), writeCaptureSource(effect.animationSource)},
-                                       {key("frames"), frames}});
+            writePendingBlock();
+            finishWriter();
+            return effects;
+        } catch (...) {
+            // Blocks queued before this failure come earlier in the file: the writer finishes them,
+            // and a failure among them, the one a save on one thread would have met first,
+            // replaces this one.
+            finishWriter();
+            throw;
         }
-        writePendingBlock();
-        return effects;
     }
 
     QJsonArray blocksJson() const
@@ -161,19 +276,34 @@ private:
             return std::hash<const void*>{}(k.first) ^ (std::hash<std::uint64_t>{}(k.second) * 0x9e3779b97f4a7c15ull);
         }
     };
+    enum class BlockKind { Encoded, Copied, Empty };
+    struct WriteTicket {
+        BlockKind kind;
+        StoredFrameBlock* record; // filled in by whoever writes the block
+        std::future<BlockOutput> output;
+    };
 
     void countFrames()
     {
         total_ = 0;
+        std::vector<const ColorList*> heldLists;
         for (const TimelineEffect& effect : document_.effects) {
             for (const AnimationFrame& frame : effect.frames) {
                 ++total_;
                 if (const auto* store = dynamic_cast<const FrameFileStore*>(frame.payload.source.get()))
                     usedInBlock_[{store, store->frames().at(frame.payload.index).block}].insert(frame.payload.index);
+                else if (!frame.payload.source && frame.payload.heldColors
+                         && heldChannels_.emplace(frame.payload.heldColors.get(), 0).second)
+                    heldLists.push_back(frame.payload.heldColors.get());
             }
         }
         if (total_ > kMaxContainerFrames)
             fail("工程总帧数超过 1,000,000。");
+        // Which frames may share a block depends on their channels: held colours are scanned for
+        // white on every core before the frames are laid out.
+        const std::vector<std::uint32_t> channels = scanChannels(heldLists, threads_);
+        for (std::size_t i = 0; i < heldLists.size(); ++i)
+            heldChannels_[heldLists[i]] = channels[i];
     }
 
     SlotRef storeFrame(const FramePayload& payload)
@@ -194,48 +324,53 @@ private:
             }
         }
 
-        PackedFrame packed;
+        // Frames from a store keep their packed bytes and CRC; colours are packed by the block job.
+        PendingFrame frame;
+        std::uint32_t points = 0;
+        std::uint32_t channels = 0;
         if (store) {
-            packed = store->readPackedFrame(payload.index);
+            PackedFrame packed = store->readPackedFrame(payload.index);
+            points = packed.points;
+            channels = packed.channels;
+            frame.packed = std::move(packed.bytes);
+            frame.crc32 = packed.crc32;
         } else {
-            const SharedColors colors = payload.colors();
-            packed.channels = frameChannelsFor(*colors);
-            packed.points = static_cast<std::uint32_t>(colors->size());
-            if (!colors->empty()) // frames of a project without line lamps pack to nothing
-                packed.bytes = packFrameColors(*colors, packed.channels);
-            packed.crc32 = crc32(packed.bytes);
+            frame.colors = payload.colors();
+            points = static_cast<std::uint32_t>(frame.colors->size());
+            const auto held = payload.source ? heldChannels_.end() : heldChannels_.find(frame.colors.get());
+            channels = held != heldChannels_.end() ? held->second : frameChannelsFor(*frame.colors);
         }
+        const std::uint64_t frameBytes = std::uint64_t{points} * channels;
 
-        if (!pendingOpen_ || blocks_.back().channels != packed.channels || blocks_.back().points != packed.points
-            || repository_.settings.blockBytes < pending_.size() + packed.bytes.size()) {
+        if (!pendingOpen_ || blocks_.back().channels != channels || blocks_.back().points != points
+            || repository_.settings.blockBytes < pendingBytes_ + frameBytes) {
             writePendingBlock();
             StoredFrameBlock record;
-            record.offset = position_;
-            record.points = packed.points;
-            record.channels = packed.channels;
+            record.points = points;
+            record.channels = channels;
             blocks_.push_back(std::move(record));
             pendingOpen_ = true;
         }
-        StoredFrameBlock& current = blocks_.back();
-        const SlotRef ref{blocks_.size() - 1, current.frameCrcs.size()};
+        const SlotRef ref{blocks_.size() - 1, pendingFrames_.size()};
         stored_.emplace(sourceKey, ref);
-        pending_.insert(pending_.end(), packed.bytes.begin(), packed.bytes.end());
-        current.frameCrcs.push_back(packed.crc32);
+        pendingFrames_.push_back(std::move(frame));
+        pendingBytes_ += frameBytes;
         return ref;
     }
 
     void copyWholeBlock(const FrameFileStore& store, std::uint64_t blockIndex)
     {
         writePendingBlock();
-        StoredFrameBlock copy = store.blocks().at(blockIndex);
-        copy.offset = position_;
-        const ByteList bytes = store.readStoredBlock(blockIndex);
         const std::uint64_t newIndex = blocks_.size();
+        StoredFrameBlock copy = store.blocks().at(blockIndex);
         for (std::uint64_t slot = 0; slot < copy.frameCrcs.size(); ++slot)
             stored_.emplace(SourceKey{&store, store.frameIndexOf(blockIndex, slot)}, SlotRef{newIndex, slot});
         blocks_.push_back(std::move(copy));
-        write(QByteArrayView(reinterpret_cast<const char*>(bytes.data()), static_cast<qsizetype>(bytes.size())));
-        checkFrameRegionSize();
+        queueBlock(BlockKind::Copied, blocks_.back(), [&store, blockIndex](FrameBlockEncoder&) {
+            BlockOutput output;
+            output.encoded.stored = store.readStoredBlock(blockIndex);
+            return output;
+        });
     }
 
     void writePendingBlock()
@@ -243,27 +378,118 @@ private:
         if (!pendingOpen_)
             return;
         waitForIdleReaders();
+        pendingOpen_ = false;
         StoredFrameBlock& record = blocks_.back();
-        record.offset = position_;
-        record.blockCrcsKnown = true;
-        if (pending_.empty()) {
+        std::vector<PendingFrame> frames = std::move(pendingFrames_);
+        pendingFrames_.clear();
+        const std::uint64_t blockBytes = std::exchange(pendingBytes_, 0);
+        if (blockBytes == 0) {
             // Frames of a project without line lamps: the block holds no bytes at all.
-            record.bytes = 0;
-            record.rawBytes = 0;
-            record.codec = FrameBlockRaw;
-            record.rawCrc32 = record.storedCrc32 = crc32(std::span<const unsigned char>());
+            record.frameCrcs.assign(frames.size(), crc32(std::span<const unsigned char>()));
+            queueBlock(BlockKind::Empty, record, [](FrameBlockEncoder&) { return BlockOutput{}; });
         } else {
-            const EncodedFrameBlock encoded = encodeFrameBlock(pending_, repository_.settings);
+            const std::uint64_t frameBytes = blockBytes / frames.size();
+            queueBlock(BlockKind::Encoded, record,
+                       [frames = std::move(frames), frameBytes, channels = record.channels](FrameBlockEncoder& encoder) {
+                           return encodeBlock(encoder, frames, frameBytes, channels);
+                       });
+        }
+    }
+
+    void queueBlock(BlockKind kind, StoredFrameBlock& record, BlockPool::Job job)
+    {
+        WriteTicket ticket{kind, &record, pool_.run(std::move(job))};
+        std::unique_lock lock(writerMutex_);
+        if (threads_ > 1 && !writerThread_.joinable() && !writeHere_) {
+            try {
+                writerThread_ = std::thread([this] { writeInOrder(); });
+            } catch (const std::system_error&) {
+                writeHere_ = true; // no thread to spare: write on this one, in order all the same
+            }
+        }
+        if (threads_ == 1 || writeHere_) {
+            lock.unlock();
+            writeBlock(ticket);
+            return;
+        }
+        // A few blocks per thread in flight bound the memory.
+        roomFreed_.wait(lock, [this] { return ticketsInFlight_ < 2 * std::size_t{threads_} || writerFailure_; });
+        if (writerFailure_)
+            std::rethrow_exception(writerFailure_);
+        tickets_.push_back(std::move(ticket));
+        ++ticketsInFlight_;
+        lock.unlock();
+        ticketQueued_.notify_one();
+    }
+
+    // The writer thread: writes the queued blocks in order; after a failure it drops the rest.
+    void writeInOrder()
+    {
+        std::unique_lock lock(writerMutex_);
+        for (;;) {
+            ticketQueued_.wait(lock, [this] { return writerClosing_ || !tickets_.empty(); });
+            if (tickets_.empty())
+                return;
+            WriteTicket ticket = std::move(tickets_.front());
+            tickets_.pop_front();
+            const bool failedBefore = writerFailure_ != nullptr;
+            lock.unlock();
+            std::exception_ptr failure;
+            if (!failedBefore) {
+                try {
+                    writeBlock(ticket);
+                } catch (...) {
+                    failure = std::current_exception();
+                }
+            }
+            lock.lock();
+            if (failure)
+                writerFailure_ = failure;
+            --ticketsInFlight_;
+            roomFreed_.notify_all();
+        }
+    }
+
+    // Waits until every queued block is written; rethrows the writer's failure.
+    void finishWriter()
+    {
+        if (writerThread_.joinable()) {
+            {
+                std::lock_guard lock(writerMutex_);
+                writerClosing_ = true;
+            }
+            ticketQueued_.notify_all();
+            writerThread_.join();
+        }
+        if (writerFailure_)
+            std::rethrow_exception(writerFailure_);
+    }
+
+    // Writes one block, once its job is done, at the current end of the file.
+    void writeBlock(WriteTicket& ticket)
+    {
+        BlockOutput output = ticket.output.get();
+        StoredFrameBlock& record = *ticket.record;
+        record.offset = position_;
+        if (ticket.kind == BlockKind::Encoded) {
+            const EncodedFrameBlock& encoded = output.encoded;
             record.bytes = encoded.stored.size();
             record.rawBytes = encoded.rawBytes;
             record.codec = encoded.codec;
             record.rawCrc32 = encoded.rawCrc32;
             record.storedCrc32 = encoded.storedCrc32;
-            write(QByteArrayView(reinterpret_cast<const char*>(encoded.stored.data()),
-                                 static_cast<qsizetype>(encoded.stored.size())));
+            record.blockCrcsKnown = true;
+            record.frameCrcs = std::move(output.frameCrcs);
+        } else if (ticket.kind == BlockKind::Empty) {
+            record.bytes = 0;
+            record.rawBytes = 0;
+            record.codec = FrameBlockRaw;
+            record.rawCrc32 = record.storedCrc32 = crc32(std::span<const unsigned char>());
+            record.blockCrcsKnown = true;
         }
-        pending_.clear();
-        pendingOpen_ = false;
+        const ByteList& bytes = output.encoded.stored;
+        if (!bytes.empty())
+            write(QByteArrayView(reinterpret_cast<const char*>(bytes.data()), static_cast<qsizetype>(bytes.size())));
         checkFrameRegionSize();
     }
 
@@ -281,14 +507,33 @@ private:
     const VdxRepository& repository_;
     const ProjectDocument& document_;
     const SaveProgressCallback& progress_;
+    const unsigned threads_;
     std::uint64_t position_ = 0;
     std::uint64_t done_ = 0;
     std::uint64_t total_ = 0;
-    std::vector<StoredFrameBlock> blocks_;
-    ByteList pending_;
+    // A deque: the writer thread fills in records while new ones are added behind them.
+    std::deque<StoredFrameBlock> blocks_;
+    std::vector<PendingFrame> pendingFrames_;
+    std::uint64_t pendingBytes_ = 0;
     bool pendingOpen_ = false;
     std::unordered_map<SourceKey, SlotRef, SourceKeyHash> stored_;
     std::unordered_map<BlockKey, std::unordered_set<std::uint64_t>, BlockKeyHash> usedInBlock_;
+    std::unordered_map<const ColorList*, std::uint32_t> heldChannels_;
+
+    // The writer thread and what it shares with the saving thread, under writerMutex_. Until
+    // finishWriter returns, the file, its position and the records of queued blocks are its own.
+    std::thread writerThread_;
+    std::mutex writerMutex_;
+    std::condition_variable ticketQueued_;
+    std::condition_variable roomFreed_;
+    std::deque<WriteTicket> tickets_;
+    std::size_t ticketsInFlight_ = 0; // queued or being written
+    bool writerClosing_ = false;
+    bool writeHere_ = false; // the writer thread could not be started
+    std::exception_ptr writerFailure_;
+
+    // Last, so that its workers are stopped before anything their jobs refer to goes away.
+    BlockPool pool_;
 };
 
 QJsonArray lampIdsJson(const ProjectDocument& document)
@@ -297,6 +542,11 @@ QJsonArray lampIdsJson(const ProjectDocument& document)
     for (std::uint64_t id : graphLampOrder(document))
         ids.append(writeJsonUInt64(id));
     return ids;
+}
+
+QByteArray compactJson(const QJsonArray& array)
+{
+    return QJsonDocument(array).toJson(QJsonDocument::Compact);
 }
 
 ProjectLoadResult loadFailure(const std::exception& error)
@@ -346,6 +596,25 @@ void makeAuthoringPathsAbsolute(AnimationAuthoring& authoring, const QString& co
     }
 }
 
+QByteArray designIndexText(const ProjectDocument& document, const QString& containerPath)
+{
+    QJsonObject design = writeProjectJson(document, false);
+    design.insert(key("animationAuthoring"), makeAuthoringPathsRelative(*document.animationAuthoring, containerPath));
+    return QJsonDocument(design).toJson(QJsonDocument::Compact);
+}
+
+QByteArray containerIndexText(const QByteArray& design, const QByteArray& lampIds, const QByteArray& blocks,
+                              const QByteArray& effects)
+{
+    const auto& [head, codec, effectsKey, format, tail] = kIndexTextParts;
+    QByteArray text;
+    text.reserve(static_cast<qsizetype>(kIndexTextFixedBytes) + blocks.size() + design.size() + effects.size()
+                 + lampIds.size());
+    text.append(head).append(blocks).append(codec).append(design).append(effectsKey).append(effects);
+    text.append(format).append(lampIds).append(tail);
+    return text;
+}
+
 ProjectSaveResult VdxRepository::save(const QString& path, const ProjectDocument& document,
                                       const SaveProgressCallback& progress) const
 {
@@ -357,6 +626,18 @@ ProjectSaveResult VdxRepository::save(const QString& path, const ProjectDocument
         if (progress)
             progress(ProjectSaveStage::Organizing, 0, 0);
 
+        // The design and lamp order alone can exceed the index limit: refuse them before any
+        // frame work or file.
+        const QByteArray design = designIndexText(document, path);
+        const std::uint64_t emptyArrays = 4; // "[]" for blocks and effects
+        std::uint64_t indexBytes = kIndexTextFixedBytes + emptyArrays + static_cast<std::uint64_t>(design.size());
+        if (indexBytes > kMaxContainerIndexBytes)
+            fail("工程设计与索引超过 128 MiB 上限。");
+        const QByteArray lampIds = compactJson(lampIdsJson(document));
+        indexBytes += static_cast<std::uint64_t>(lampIds.size());
+        if (indexBytes > kMaxContainerIndexBytes)
+            fail("工程设计与索引超过 128 MiB 上限。");
+
         ProjectSaveFile file(path);
         if (!file.open(QIODevice::WriteOnly))
             fail(QStringLiteral("无法创建工程：%1").arg(file.errorString()));
@@ -364,16 +645,8 @@ ProjectSaveResult VdxRepository::save(const QString& path, const ProjectDocument
         writer.writeHeader();
         const QJsonArray effects = writer.writeFrames();
 
-        QJsonObject design = writeProjectJson(document, false);
-        design.insert(key("animationAuthoring"), makeAuthoringPathsRelative(*document.animationAuthoring, path));
-        const QJsonObject index{{key("format"), QStringLiteral("Orvane.VDX")},
-                                {key("version"), 2},
-                                {key("codec"), QStringLiteral("per-block")},
-                                {key("design"), design},
-                                {key("lampIds"), lampIdsJson(document)},
-                                {key("blocks"), writer.blocksJson()},
-                                {key("effects"), effects}};
-        const QByteArray indexText = QJsonDocument(index).toJson(QJsonDocument::Compact);
+        const QByteArray indexText =
+            containerIndexText(design, lampIds, compactJson(writer.blocksJson()), compactJson(effects));
         if (static_cast<std::uint64_t>(indexText.size()) > kMaxContainerIndexBytes)
             fail("工程设计与索引超过 128 MiB 上限。");
         const std::uint64_t indexOffset = writer.position();

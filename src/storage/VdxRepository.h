@@ -4,6 +4,7 @@
 #include "storage/FrameBlockCodec.h"
 #include "storage/ProjectFile.h"
 
+#include <QByteArray>
 #include <QJsonObject>
 #include <QJsonValue>
 
@@ -28,6 +29,9 @@ public:
     bool reuseStoredBlocks = true; // copy a store's block unchanged when every frame of it is used
     // Largest file a save may produce; the loader accepts up to kMaxContainerBytes.
     std::uint64_t fileSizeLimit = kMaxContainerBytes;
+    // Threads that pack and encode blocks during a save: 0 for one per core, 1 for the saving
+    // thread alone. The file is the same for every count.
+    unsigned saveThreads = 0;
 
     // Streams the frames into blocks, keeps the former file as "<base>.previous.vdx" and replaces
     // the target in one step. Never throws; failures come back as text.
@@ -36,6 +40,14 @@ public:
     // Checks the layout and index strictly; frames stay on disk and are read on demand.
     ProjectLoadResult load(const QString& path) const;
 };
+
+// The "design" member of the index as compact JSON: the project without its timeline, media
+// paths relative to the container's folder.
+QByteArray designIndexText(const ProjectDocument& document, const QString& containerPath);
+// The index text from its parts (each compact JSON), byte for byte what Qt writes for the index
+// object, whose keys it keeps sorted.
+QByteArray containerIndexText(const QByteArray& design, const QByteArray& lampIds, const QByteArray& blocks,
+                              const QByteArray& effects);
 
 // Index number conventions: 64-bit values as canonical decimal text, others as whole numbers.
 std::uint64_t readIndexUInt64(const QJsonValue& value);

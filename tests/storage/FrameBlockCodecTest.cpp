@@ -62,13 +62,30 @@ TEST(FrameBlockCodec, Crc32CheckValuesAndEveryLengthAndAlignment)
     EXPECT_EQ(crc32(ByteList{}), 0u);
     EXPECT_EQ(crc32(QByteArray("123456789")), 0xCBF43926u);
 
-    // Word-at-a-time implementations have separate paths for heads, tails and alignment.
+    // Word-at-a-time and folding implementations have separate paths for heads, tails, alignment,
+    // the one-lane fold (16 bytes) and the four-lane fold (64 bytes).
     const ByteList data = randomBytes(4096 + 64);
-    for (std::size_t offset = 0; offset < 9; ++offset) {
-        for (std::size_t length : {0u, 1u, 3u, 7u, 8u, 9u, 15u, 16u, 31u, 33u, 255u, 4096u}) {
+    for (std::size_t offset = 0; offset < 17; ++offset) {
+        for (std::size_t length : {0u, 1u, 3u, 7u, 8u, 9u, 15u, 16u, 31u, 33u, 63u, 64u, 65u, 79u, 80u, 95u,
+                                   127u, 128u, 129u, 143u, 255u, 1000u, 4096u}) {
             const std::span<const unsigned char> part(data.data() + offset, length);
             ASSERT_EQ(crc32(part), referenceCrc(part)) << "offset " << offset << " length " << length;
         }
+    }
+    const ByteList zeros(4096, 0);
+    const ByteList ones(4096, 0xFF);
+    EXPECT_EQ(crc32(zeros), referenceCrc(zeros));
+    EXPECT_EQ(crc32(ones), referenceCrc(ones));
+}
+
+TEST(FrameBlockCodec, Crc32OfAConcatenationFromItsParts)
+{
+    const ByteList data = randomBytes(5000, 3);
+    const std::span<const unsigned char> all(data);
+    for (std::size_t split : {0u, 1u, 64u, 2500u, 4999u, 5000u}) {
+        const std::uint32_t combined =
+            crc32Combine(crc32(all.first(split)), crc32(all.subspan(split)), data.size() - split);
+        EXPECT_EQ(combined, referenceCrc(all)) << "split at " << split;
     }
 }
 
@@ -114,6 +131,40 @@ TEST(FrameBlockCodec, PacksFourOrFiveChannelsAndRoundTrips)
     EXPECT_EQ(fromFour.capacity(), fromFour.size());
 }
 
+TEST(FrameBlockCodec, ChannelChoiceSeesAWhiteByteAnywhere)
+{
+    // The scan reads eight colours at a time in steps of a few kilobytes, with a tail of single
+    // colours: a white byte must be found at every place of a group, across steps and in the tail.
+    const std::size_t count = 2048 * 3 + 5;
+    ColorList colors(count, Color{9, 9, 9, 9, 0});
+    EXPECT_EQ(frameChannelsFor(colors), 4u);
+    for (std::size_t at : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{4},
+                           std::size_t{5}, std::size_t{6}, std::size_t{7}, std::size_t{2047}, std::size_t{2048},
+                           std::size_t{4100}, count - 6, count - 5, count - 1}) {
+        ColorList one = colors;
+        one[at].w = 1;
+        EXPECT_EQ(frameChannelsFor(one), 5u) << "white at " << at;
+    }
+    EXPECT_EQ(frameChannelsFor(ColorList{}), 4u);
+}
+
+TEST(FrameBlockCodec, PackingIntoABufferMatchesPacking)
+{
+    ColorList colors(1001);
+    for (std::size_t i = 0; i < colors.size(); ++i)
+        colors[i] = Color{static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i >> 3), 7, 200, 0};
+    for (std::uint32_t channels : {4u, 5u}) {
+        ByteList out(colors.size() * channels, 0xEE);
+        packFrameColorsInto(colors, channels, out);
+        EXPECT_EQ(out, packFrameColors(colors, channels));
+    }
+    ByteList wrongSize(colors.size() * 4 - 1);
+    EXPECT_EQ(errorOf([&] { packFrameColorsInto(colors, 4, wrongSize); }), "无效的帧颜色布局。");
+    colors[1000].w = 3;
+    ByteList out(colors.size() * 4);
+    EXPECT_EQ(errorOf([&] { packFrameColorsInto(colors, 4, out); }), "白光通道不能省略。");
+}
+
 TEST(FrameBlockCodec, PackingRefusesBadLayouts)
 {
     const ColorList tooMany(2'000'001);
@@ -151,6 +202,37 @@ TEST(FrameBlockCodec, EncodesCompressibleBlocksWithZstdAndDecodesThem)
     EXPECT_EQ(decodeFrameBlock(block.stored, block.codec, block.rawBytes), raw);
 }
 
+TEST(FrameBlockCodec, AReusedEncoderWritesTheBytesOfPlainZstd)
+{
+    // Saved files must not depend on which thread's encoder, or how many blocks before, made a
+    // block: each block is exactly ZSTD_compress at the level, as with a fresh context.
+    FrameBlockSettings settings;
+    settings.zstdLevel = 5;
+    FrameBlockEncoder encoder(settings);
+    const ByteList blocks[] = {rampBlock(3'000'000), rampBlock(70'000), randomBytes(50'000), rampBlock(1'000'000)};
+    for (const ByteList& raw : blocks) {
+        const EncodedFrameBlock block = encoder.encode(raw, crc32(raw));
+        const EncodedFrameBlock single = encodeFrameBlock(raw, settings);
+        EXPECT_EQ(block.stored, single.stored);
+        EXPECT_EQ(block.codec, single.codec);
+        EXPECT_EQ(block.storedCrc32, referenceCrc(block.stored));
+        EXPECT_EQ(block.rawCrc32, referenceCrc(raw));
+        if (block.codec == FrameBlockZstd) {
+            ByteList plain(ZSTD_compressBound(raw.size()));
+            plain.resize(ZSTD_compress(plain.data(), plain.size(), raw.data(), raw.size(), settings.zstdLevel));
+            EXPECT_EQ(block.stored, plain);
+        } else {
+            EXPECT_EQ(block.stored, raw);
+        }
+        ByteList moved = raw;
+        EXPECT_EQ(encoder.encode(std::move(moved), crc32(raw)).stored, block.stored);
+    }
+    EXPECT_EQ(errorOf([&] { encoder.encode(ByteList{}, 0); }), "帧块原始长度无效。");
+    FrameBlockSettings bad;
+    bad.zstdLevel = 0;
+    EXPECT_EQ(errorOf([&] { FrameBlockEncoder refused(bad); }), "无效的帧块大小或压缩设置。");
+}
+
 TEST(FrameBlockCodec, KeepsBlocksRawWhenAskedOrWhenCompressionDoesNotPay)
 {
     FrameBlockSettings rawSettings;
@@ -168,6 +250,10 @@ TEST(FrameBlockCodec, KeepsBlocksRawWhenAskedOrWhenCompressionDoesNotPay)
         EXPECT_EQ(block.rawCrc32, block.storedCrc32);
         EXPECT_EQ(block.rawCrc32, referenceCrc(c.raw));
         EXPECT_EQ(decodeFrameBlock(block.stored, block.codec, block.rawBytes), c.raw);
+        // A stored buffer handed over comes back as the raw block itself.
+        ByteList stored = block.stored;
+        const unsigned char* buffer = stored.data();
+        EXPECT_EQ(decodeFrameBlock(std::move(stored), block.codec, block.rawBytes).data(), buffer);
     }
 }
 
@@ -196,6 +282,8 @@ TEST(FrameBlockCodec, DecodeRefusesSizesOutOfRange)
     EXPECT_THROW(decodeFrameBlock(some, FrameBlockRaw, 0), std::invalid_argument);
 
     EXPECT_EQ(errorOf([&] { decodeFrameBlock(some, FrameBlockRaw, 11); }), "Raw 帧块长度不一致。");
+    EXPECT_EQ(errorOf([&] { decodeFrameBlock(ByteList(some), FrameBlockRaw, 11); }), "Raw 帧块长度不一致。");
+    EXPECT_EQ(errorOf([&] { decodeFrameBlock(ByteList(some), 2, 10); }), "不支持的帧块压缩编码。");
     EXPECT_EQ(errorOf([&] { decodeFrameBlock(some, 2, 10); }), "不支持的帧块压缩编码。");
     EXPECT_THROW(decodeFrameBlock(some, 2, 10), std::runtime_error);
 }

@@ -11,6 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <numeric>
+#include <set>
+#include <thread>
+
 namespace orvane {
 namespace {
 
@@ -80,6 +84,34 @@ ProjectDocument frameProject(int lamps, int frames)
     }
     doc.effects.push_back(std::move(effect));
     return doc;
+}
+
+// Colours that change with frame and lamp, with some noise so that blocks compress unevenly; with
+// `white`, every seventh lamp has a white byte, so the frame takes five channels.
+ColorList variedColors(std::size_t lamps, int frame, bool white)
+{
+    ColorList colors(lamps);
+    std::uint32_t noise = static_cast<std::uint32_t>(frame) * 2654435761u + 1u;
+    for (std::size_t i = 0; i < lamps; ++i) {
+        noise = noise * 1664525u + 1013904223u;
+        colors[i] = Color{static_cast<std::uint8_t>(i / 9 + static_cast<std::size_t>(frame) * 5),
+                          static_cast<std::uint8_t>(noise >> 29), static_cast<std::uint8_t>(frame), 255,
+                          static_cast<std::uint8_t>(white && i % 7 == 0 ? 200 : 0)};
+    }
+    return colors;
+}
+
+QJsonObject blockOfEntry(const QJsonObject& index, int effect, int frame)
+{
+    const QJsonArray entry = index["effects"].toArray()[effect].toObject()["frames"].toArray()[frame].toArray();
+    return index["blocks"].toArray()[entry[2].toInt()].toObject();
+}
+
+QStringList filesIn(const QTemporaryDir& dir)
+{
+    QStringList files = QDir(dir.path()).entryList(QDir::Files);
+    files.sort();
+    return files;
 }
 
 class VdxRepositoryTest : public ::testing::Test {
@@ -171,6 +203,132 @@ TEST_F(VdxRepositoryTest, SharedColoursAreStoredOnce)
     EXPECT_EQ(a[2], b[2]);
     EXPECT_EQ(a[3], b[3]);
     EXPECT_EQ(index["blocks"].toArray()[0].toObject()["frameCount"].toInt(), 1);
+}
+
+TEST_F(VdxRepositoryTest, SavesTheSameBytesOnAnyNumberOfThreads)
+{
+    // 20,000 lamps: thirteen 4-channel or ten 5-channel frames fill a 1 MiB block.
+    repository.settings.blockBytes = 1'048'576;
+    repository.saveThreads = 1;
+    constexpr std::size_t lamps = 20'000;
+    const ProjectDocument base = saveAndLoad(frameProject(static_cast<int>(lamps), 40), "base.vdx");
+    ProjectDocument doc = base;
+
+    TimelineEffect held;
+    held.id = 1;
+    std::vector<SharedColors> lists;
+    for (int f = 0; f < 150; ++f) {
+        // Runs of white frames switch blocks to five channels and back; every 25th frame repeats
+        // the colour list of five frames before.
+        const bool white = f % 10 == 3 || f % 10 == 4;
+        lists.push_back(f % 25 == 24 ? lists[static_cast<std::size_t>(f - 5)]
+                                     : std::make_shared<const ColorList>(variedColors(lamps, f, white)));
+        held.frames.push_back(AnimationFrame{static_cast<std::uint64_t>(1000 + f), 40, FramePayload::fromColors(lists.back())});
+    }
+    // The store's first two blocks are used whole and copied; two frames of its third are
+    // repacked from their stored bytes, one of them named twice.
+    TimelineEffect stored;
+    stored.id = 2;
+    std::vector<std::size_t> storeFrames(26);
+    std::iota(storeFrames.begin(), storeFrames.end(), 0);
+    storeFrames.insert(storeFrames.end(), {27, 28, 27});
+    for (std::size_t i : storeFrames)
+        stored.frames.push_back(AnimationFrame{2000 + stored.frames.size(), 40, base.effects[0].frames[i].payload});
+    // A frame through a lamp-slot mapping is read on the saving thread like any other source.
+    auto reversed = std::make_shared<LampSlotMapping>(lamps);
+    std::iota(reversed->rbegin(), reversed->rend(), std::uint64_t{0});
+    TimelineEffect mapped;
+    mapped.id = 3;
+    mapped.frames.push_back(AnimationFrame{3000, 40, held.frames[7].payload.mapLampSlots(reversed)});
+    doc.effects = {held, stored, mapped};
+    ASSERT_EQ(doc.validate(), std::vector<std::string>{});
+
+    std::set<std::thread::id> progressThreads;
+    auto saveWith = [&](unsigned threads) {
+        VdxRepository writer = repository;
+        writer.saveThreads = threads;
+        const QString name = path("threads-") + QString::number(threads) + ".vdx";
+        const ProjectSaveResult result = writer.save(name, doc, [&](ProjectSaveStage, std::int64_t, std::int64_t) {
+            progressThreads.insert(std::this_thread::get_id());
+        });
+        EXPECT_TRUE(result.ok) << result.error.toStdString();
+        return readAll(name);
+    };
+    const QByteArray one = saveWith(1);
+    for (unsigned threads : {2u, 3u, 8u}) {
+        const QByteArray many = saveWith(threads);
+        EXPECT_TRUE(many == one) << threads << " threads wrote " << many.size() << " bytes against " << one.size();
+    }
+    EXPECT_EQ(progressThreads, std::set<std::thread::id>{std::this_thread::get_id()}) << "progress only from the saving thread";
+
+    // What was written: blocks of both channel counts, the store's blocks copied byte for byte,
+    // repeated frames stored once, and every frame as it was.
+    const QJsonObject index = split(one).index;
+    std::set<int> channels;
+    for (const QJsonValue& block : index["blocks"].toArray())
+        channels.insert(block.toObject()["channels"].toInt());
+    EXPECT_EQ(channels, (std::set<int>{4, 5}));
+    const QByteArray baseFile = readAll(path("base.vdx"));
+    const QJsonObject baseIndex = split(baseFile).index;
+    for (int block : {0, 1}) {
+        const QJsonObject copied = blockOfEntry(index, 1, block * 13);
+        const QJsonObject original = baseIndex["blocks"].toArray()[block].toObject();
+        EXPECT_EQ(copied["storedCrc32"], original["storedCrc32"]);
+        EXPECT_EQ(one.mid(copied["offset"].toString().toLongLong(), copied["bytes"].toString().toLongLong()),
+                  baseFile.mid(original["offset"].toString().toLongLong(), original["bytes"].toString().toLongLong()));
+    }
+    const QJsonArray heldEntries = index["effects"].toArray()[0].toObject()["frames"].toArray();
+    EXPECT_EQ(heldEntries[24].toArray()[2], heldEntries[19].toArray()[2]);
+    EXPECT_EQ(heldEntries[24].toArray()[3], heldEntries[19].toArray()[3]);
+    const QJsonArray storedEntries = index["effects"].toArray()[1].toObject()["frames"].toArray();
+    EXPECT_EQ(storedEntries[26].toArray()[2], storedEntries[28].toArray()[2]);
+    EXPECT_EQ(storedEntries[26].toArray()[3], storedEntries[28].toArray()[3]);
+    const ProjectLoadResult loaded = repository.load(path("threads-8.vdx"));
+    ASSERT_TRUE(loaded.document) << loaded.error.toStdString();
+    EXPECT_EQ(allFrames(*loaded.document), allFrames(doc));
+}
+
+TEST_F(VdxRepositoryTest, TheIndexIsQtsCompactTextOfTheIndexObject)
+{
+    // The index is put together from separately written parts; it must be exactly what Qt writes
+    // for the whole object, whatever the design holds.
+    for (bool largeIds : {false, true}) {
+        ASSERT_TRUE(repository.save(path("rich.vdx"), richProject(largeIds)).ok);
+        const QByteArray file = readAll(path("rich.vdx"));
+        const QByteArray text = file.mid(static_cast<qsizetype>(le(file, file.size() - 16, 8)),
+                                         static_cast<qsizetype>(le(file, file.size() - 8, 4)));
+        const QJsonObject index = QJsonDocument::fromJson(text).object();
+        EXPECT_EQ(text, QJsonDocument(index).toJson(QJsonDocument::Compact));
+        EXPECT_EQ(QJsonDocument(index["design"].toObject()).toJson(QJsonDocument::Compact),
+                  designIndexText(richProject(largeIds), path("rich.vdx")));
+    }
+}
+
+TEST_F(VdxRepositoryTest, ADesignOverTheIndexLimitIsRefusedBeforeAnyFrameWork)
+{
+    ASSERT_TRUE(repository.save(path("keep.vdx"), frameProject(3, 1)).ok);
+    const QByteArray before = readAll(path("keep.vdx"));
+
+    ProjectDocument doc = frameProject(3, 1);
+    auto source = std::make_shared<test::FixedSource>(ColorList(3, Color{1, 2, 3, 255, 0}));
+    doc.effects[0].frames[0].payload = FramePayload::fromSource(source, 0, 3);
+    // Three reference images of 32 MiB: their base64 text alone passes 128 MiB.
+    DesignLayer image;
+    image.kind = DesignLayer::ReferenceImage;
+    image.imageFormat = ".png";
+    image.image = std::make_shared<const std::vector<unsigned char>>(33'554'432, 'x');
+    image.pixelWidth = image.pixelHeight = 1;
+    for (const char* id : {"a", "b", "c"}) {
+        image.id = image.name = id;
+        doc.editableLayerSettings().layers.push_back(image);
+    }
+    ASSERT_EQ(doc.validate(), std::vector<std::string>{});
+
+    const ProjectSaveResult result = repository.save(path("keep.vdx"), doc);
+    EXPECT_EQ(result.error, "工程设计与索引超过 128 MiB 上限。");
+    EXPECT_EQ(source->reads, 0) << "no frame was read";
+    EXPECT_EQ(readAll(path("keep.vdx")), before);
+    EXPECT_EQ(filesIn(dir), QStringList{"keep.vdx"}) << "no temporary file and no fallback copy";
 }
 
 TEST_F(VdxRepositoryTest, UnchangedBlocksAreCopiedAndPartialOnesRepacked)
@@ -338,19 +496,47 @@ public:
 
 TEST_F(VdxRepositoryTest, FailedSavesLeaveEverythingAsItWas)
 {
+    repository.settings.blockBytes = 1'048'576;
+    // Many blocks are queued or encoding on other threads when these failures happen.
+    ProjectDocument brokenLate = frameProject(20'000, 60);
+    brokenLate.effects[0].frames.back().payload = FramePayload::fromSource(std::make_shared<BrokenSource>(), 0, 20'000);
+    // A loaded container whose second block is damaged on disk afterwards: the block is copied
+    // whole by a worker, which finds the damage.
+    const ProjectDocument damaged = saveAndLoad(frameProject(20'000, 40), "source.vdx");
+    {
+        const QJsonObject secondBlock = split(readAll(path("source.vdx"))).index["blocks"].toArray()[1].toObject();
+        QFile file(path("source.vdx"));
+        ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(file.seek(secondBlock["offset"].toString().toLongLong() + 100));
+        ASSERT_EQ(file.write("\x5A", 1), 1);
+    }
+
     ASSERT_TRUE(repository.save(path("keep.vdx"), frameProject(3, 1)).ok);
     ASSERT_TRUE(repository.save(path("keep.vdx"), frameProject(3, 2)).ok);
     const QByteArray target = readAll(path("keep.vdx"));
     const QByteArray previous = readAll(path("keep.previous.vdx"));
+    const QStringList files = filesIn(dir);
 
-    ProjectDocument broken = frameProject(3, 1);
-    broken.effects[0].frames[0].payload = FramePayload::fromSource(std::make_shared<BrokenSource>(), 0, 3);
-    const ProjectSaveResult result = repository.save(path("keep.vdx"), broken);
-    EXPECT_FALSE(result.ok);
-    EXPECT_EQ(result.error, "源帧无法读取。");
-    EXPECT_EQ(readAll(path("keep.vdx")), target);
-    EXPECT_EQ(readAll(path("keep.previous.vdx")), previous);
-    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files).size(), 2) << "temporary files were removed";
+    struct Case {
+        const char* what;
+        const ProjectDocument& doc;
+        const char* error;
+    } const cases[] = {
+        {"a frame that cannot be read, after many blocks", brokenLate, "源帧无法读取。"},
+        {"a copied block damaged on disk", damaged, "工程帧块损坏或读取不完整。"},
+    };
+    for (const Case& c : cases) {
+        for (unsigned threads : {1u, 4u}) {
+            VdxRepository writer = repository;
+            writer.saveThreads = threads;
+            const ProjectSaveResult result = writer.save(path("keep.vdx"), c.doc);
+            EXPECT_FALSE(result.ok);
+            EXPECT_EQ(result.error, QString::fromUtf8(c.error)) << c.what << ", " << threads << " threads";
+            EXPECT_EQ(readAll(path("keep.vdx")), target);
+            EXPECT_EQ(readAll(path("keep.previous.vdx")), previous);
+            EXPECT_EQ(filesIn(dir), files) << "temporary files were removed";
+        }
+    }
 
     ProjectDocument invalid = frameProject(3, 1);
     invalid.width = 0;
