@@ -6,6 +6,8 @@
 #include "storage/FrameFileStore.h"
 #include "storage/NativeProjectJson.h"
 #include "storage/ProjectFieldCodecs.h"
+#include "storage/ProjectJsonText.h"
+#include "storage/JsonWriter.h"
 #include "storage/WorkerPool.h"
 
 #include <QDir>
@@ -536,14 +538,6 @@ private:
     BlockPool pool_;
 };
 
-QJsonArray lampIdsJson(const ProjectDocument& document)
-{
-    QJsonArray ids;
-    for (std::uint64_t id : graphLampOrder(document))
-        ids.append(writeJsonUInt64(id));
-    return ids;
-}
-
 QByteArray compactJson(const QJsonArray& array)
 {
     return QJsonDocument(array).toJson(QJsonDocument::Compact);
@@ -598,9 +592,7 @@ void makeAuthoringPathsAbsolute(AnimationAuthoring& authoring, const QString& co
 
 QByteArray designIndexText(const ProjectDocument& document, const QString& containerPath)
 {
-    QJsonObject design = writeProjectJson(document, false);
-    design.insert(key("animationAuthoring"), makeAuthoringPathsRelative(*document.animationAuthoring, containerPath));
-    return QJsonDocument(design).toJson(QJsonDocument::Compact);
+    return writeContainerDesignText(document, containerPath);
 }
 
 QByteArray containerIndexText(const QByteArray& design, const QByteArray& lampIds, const QByteArray& blocks,
@@ -633,7 +625,9 @@ ProjectSaveResult VdxRepository::save(const QString& path, const ProjectDocument
         std::uint64_t indexBytes = kIndexTextFixedBytes + emptyArrays + static_cast<std::uint64_t>(design.size());
         if (indexBytes > kMaxContainerIndexBytes)
             fail("工程设计与索引超过 128 MiB 上限。");
-        const QByteArray lampIds = compactJson(lampIdsJson(document));
+        JsonWriter lampIdWriter(JsonFormat::Compact, std::size_t{24} * document.graphPointCount());
+        writeContainerLampIds(lampIdWriter, document);
+        const QByteArray lampIds = lampIdWriter.take();
         indexBytes += static_cast<std::uint64_t>(lampIds.size());
         if (indexBytes > kMaxContainerIndexBytes)
             fail("工程设计与索引超过 128 MiB 上限。");
