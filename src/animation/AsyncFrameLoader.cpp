@@ -21,12 +21,8 @@ AsyncFrameLoader::~AsyncFrameLoader()
     cancelPending();
     watcher_.disconnect(this);
     pool_.waitForDone();
-    if (running_) {
-        const QFuture<Result> future = watcher_.future();
-        if (future.isFinished() && future.resultCount() > 0)
-            releaseBusy(future.result());
-        running_ = false;
-    }
+    running_ = false;
+    runningBusy_.reset();
 }
 
 void AsyncFrameLoader::requestFrame(int frame, FramePayload payload, std::vector<FramePayload> prefetch,
@@ -36,10 +32,7 @@ void AsyncFrameLoader::requestFrame(int frame, FramePayload payload, std::vector
         throw std::invalid_argument("Missing playback cache");
 
     ++generation_;
-    if (pending_)
-        releaseBusy(*pending_);
-    pending_.reset();
-    ++cache->busyReaders;
+    pendingBusy_ = std::make_unique<BusyReaderGuard>(cache); // the superseded request's goes
     pending_ = Request{generation_, frame, std::move(payload), cache, true};
 
     queue_.clear();
@@ -54,8 +47,7 @@ void AsyncFrameLoader::requestFrame(int frame, FramePayload payload, std::vector
 void AsyncFrameLoader::cancelPending()
 {
     ++generation_;
-    if (pending_)
-        releaseBusy(*pending_);
+    pendingBusy_.reset();
     pending_.reset();
     queue_.clear();
 }
@@ -78,12 +70,6 @@ AsyncFrameLoader::Result AsyncFrameLoader::read(Request request)
     return result;
 }
 
-void AsyncFrameLoader::releaseBusy(const Request& request)
-{
-    if (request.deliver && request.cache)
-        --request.cache->busyReaders;
-}
-
 void AsyncFrameLoader::startNext()
 {
     if (running_)
@@ -91,6 +77,7 @@ void AsyncFrameLoader::startNext()
     if (pending_) {
         Request next = std::move(*pending_);
         pending_.reset();
+        runningBusy_ = std::move(pendingBusy_);
         start(std::move(next));
     } else if (!queue_.empty()) {
         Request next = std::move(queue_.front());
@@ -105,7 +92,7 @@ void AsyncFrameLoader::start(Request request)
         watcher_.setFuture(QtConcurrent::run(&pool_, &AsyncFrameLoader::read, request));
     } catch (const std::exception& failure) {
         // Nothing runs, so nothing would ever give the busy count back or answer the request.
-        releaseBusy(request);
+        runningBusy_.reset();
         if (request.deliver && request.generation == generation_)
             Q_EMIT frameFailed(QString::fromUtf8(failure.what()));
         return;
@@ -120,7 +107,7 @@ void AsyncFrameLoader::onReadFinished()
         return;
     const Result result = future.result();
     running_ = false;
-    releaseBusy(result);
+    runningBusy_.reset();
 
     if (result.deliver && result.generation == generation_) {
         if (result.error.isEmpty())

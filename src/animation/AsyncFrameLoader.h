@@ -15,6 +15,7 @@
 
 namespace orvane {
 
+class BusyReaderGuard;
 class FrameReadCache;
 
 // Reads frame colours for display on one private worker thread. Only the newest requested frame is
@@ -30,7 +31,7 @@ public:
         int frame = -1; // -1 for prefetch reads
         FramePayload payload;
         std::shared_ptr<FrameReadCache> cache;
-        bool deliver = false; // the requested frame; holds one busy count of its cache
+        bool deliver = false; // the requested frame, as opposed to a prefetch read
     };
 
     struct Result : Request {
@@ -54,7 +55,6 @@ Q_SIGNALS:
 
 private:
     static Result read(Request request);
-    static void releaseBusy(const Request& request);
     void startNext();
     void start(Request request);
     void onReadFinished();
@@ -65,6 +65,10 @@ private:
     std::deque<Request> queue_;
     std::uint64_t generation_ = 0;
     bool running_ = false;
+    // The requested frame keeps its cache busy from the request until its result is handled, so
+    // a save waits for it; prefetch reads do not.
+    std::unique_ptr<BusyReaderGuard> pendingBusy_;
+    std::unique_ptr<BusyReaderGuard> runningBusy_;
 };
 
 } // namespace orvane

@@ -168,8 +168,8 @@ void LightCanvasWidget::setTool(Tool tool)
 {
     revertDragPreview();
     tool_ = tool;
-    panning_ = false;
-    boxActive_ = false;
+    setGesture(Panning, false);
+    setGesture(BoxSelecting, false);
     switch (tool) {
     case Tool::Select:
         setCanvasCursor(Qt::ArrowCursor);
@@ -383,7 +383,7 @@ void LightCanvasWidget::emitViewStatus(QPointF screen)
 
 void LightCanvasWidget::startPan(QPointF screen)
 {
-    panning_ = true;
+    setGesture(Panning, true);
     pressPos_ = screen;
     panAtPress_ = view_.pan;
     setCanvasCursor(Qt::ClosedHandCursor);
@@ -391,7 +391,7 @@ void LightCanvasWidget::startPan(QPointF screen)
 
 void LightCanvasWidget::startBox(QPointF screen, Qt::KeyboardModifiers modifiers)
 {
-    boxActive_ = true;
+    setGesture(BoxSelecting, true);
     pressPos_ = screen;
     boxCurrent_ = screen;
     boxModifiers_ = modifiers;
@@ -399,7 +399,7 @@ void LightCanvasWidget::startBox(QPointF screen, Qt::KeyboardModifiers modifiers
 
 void LightCanvasWidget::endBox(QPointF screen)
 {
-    boxActive_ = false;
+    setGesture(BoxSelecting, false);
     const QRectF rect = QRectF(pressPos_, screen).normalized();
     // With Ctrl or Shift a box only adds.
     if (!additiveModifiers(boxModifiers_))
@@ -414,8 +414,8 @@ void LightCanvasWidget::endBox(QPointF screen)
 
 void LightCanvasWidget::startDrag(QPointF screen)
 {
-    dragActive_ = true;
-    dragMoved_ = false;
+    setGesture(Dragging, true);
+    setGesture(DragMoved, false);
     dragOffset_ = QPointF(0.0, 0.0);
     pressPos_ = screen;
     dragStartWorld_ = hasDocument_ ? snapToDocumentGrid(view_.toWorld(screen), shown_) : view_.toWorld(screen);
@@ -429,10 +429,10 @@ void LightCanvasWidget::startDrag(QPointF screen)
 
 void LightCanvasWidget::updateDragMove(QPointF screen, Qt::KeyboardModifiers modifiers)
 {
-    if (!dragActive_ || !hasDocument_)
+    if (!inGesture(Dragging) || !hasDocument_)
         return;
     if (std::hypot(screen.x() - pressPos_.x(), screen.y() - pressPos_.y()) >= kDragThreshold)
-        dragMoved_ = true;
+        setGesture(DragMoved, true);
     // Offsets are differences of snapped positions: lamps keep their own distance from the grid.
     QPointF offset = snapToDocumentGrid(view_.toWorld(screen), shown_) - dragStartWorld_;
     if (shown_.orthogonal || (modifiers & Qt::ShiftModifier)) {
@@ -458,7 +458,7 @@ void LightCanvasWidget::endDrag(QPointF screen, Qt::KeyboardModifiers modifiers)
     updateDragMove(screen, modifiers);
     const std::vector<PointId> ids = selectedPointIds();
     const QPointF offset = dragOffset_;
-    const bool moved = dragMoved_;
+    const bool moved = inGesture(DragMoved);
     revertDragPreview();
     setCanvasCursor(Qt::ArrowCursor);
     if (moved && (std::abs(offset.x()) > 1e-12 || std::abs(offset.y()) > 1e-12) && !ids.empty())
@@ -467,7 +467,7 @@ void LightCanvasWidget::endDrag(QPointF screen, Qt::KeyboardModifiers modifiers)
 
 void LightCanvasWidget::revertDragPreview()
 {
-    if (!dragActive_)
+    if (!inGesture(Dragging))
         return;
     auto& points = scene_.mutablePoints();
     for (const DragOriginal& original : dragOriginals_) {
@@ -485,8 +485,8 @@ void LightCanvasWidget::dropDrag()
 {
     dragOriginals_.clear();
     dragOffset_ = QPointF(0.0, 0.0);
-    dragActive_ = false;
-    dragMoved_ = false;
+    setGesture(Dragging, false);
+    setGesture(DragMoved, false);
 }
 
 void LightCanvasWidget::refreshDragEdges()
@@ -504,7 +504,7 @@ void LightCanvasWidget::mousePressEvent(QMouseEvent* event)
     const Qt::MouseButton button = event->button();
     const Qt::KeyboardModifiers modifiers = event->modifiers();
 
-    if (button == Qt::RightButton && dragActive_) {
+    if (button == Qt::RightButton && inGesture(Dragging)) {
         revertDragPreview();
         setCanvasCursor(Qt::ArrowCursor);
     } else if (button == Qt::RightButton && drawingMode_) {
@@ -542,15 +542,15 @@ void LightCanvasWidget::mouseMoveEvent(QMouseEvent* event)
 {
     const QPointF position = event->position();
     const bool leftHeld = event->buttons() & Qt::LeftButton;
-    if (dragActive_ && leftHeld)
+    if (inGesture(Dragging) && leftHeld)
         updateDragMove(position, event->modifiers());
     // A box started in drawing mode belongs to the box, not to a sketch.
-    if (drawingMode_ && !panning_ && !boxActive_ && leftHeld)
+    if (drawingMode_ && !inGesture(Panning) && !inGesture(BoxSelecting) && leftHeld)
         Q_EMIT worldGesture(view_.toWorld(position), GestureMove, event->modifiers());
-    if (panning_) {
+    if (inGesture(Panning)) {
         view_.pan = panAtPress_ + (position - pressPos_);
         requestUpdate(true);
-    } else if (boxActive_) {
+    } else if (inGesture(BoxSelecting)) {
         boxCurrent_ = position;
         requestUpdate(true);
     }
@@ -562,17 +562,17 @@ void LightCanvasWidget::mouseReleaseEvent(QMouseEvent* event)
 {
     const QPointF position = event->position();
     const Qt::MouseButton button = event->button();
-    if (doubleClickPending_ && button == Qt::LeftButton) {
+    if (inGesture(DoubleClickRelease) && button == Qt::LeftButton) {
         // The release that ends a double-click makes no gesture.
-        doubleClickPending_ = false;
-    } else if (drawingMode_ && !panning_ && !boxActive_ && button == Qt::LeftButton) {
+        setGesture(DoubleClickRelease, false);
+    } else if (drawingMode_ && !inGesture(Panning) && !inGesture(BoxSelecting) && button == Qt::LeftButton) {
         Q_EMIT worldGesture(view_.toWorld(position), GestureRelease, event->modifiers());
-    } else if (dragActive_ && button == Qt::LeftButton) {
+    } else if (inGesture(Dragging) && button == Qt::LeftButton) {
         endDrag(position, event->modifiers());
-    } else if (panning_ && (button == Qt::LeftButton || button == Qt::MiddleButton)) {
-        panning_ = false;
+    } else if (inGesture(Panning) && (button == Qt::LeftButton || button == Qt::MiddleButton)) {
+        setGesture(Panning, false);
         setTool(tool_);
-    } else if (boxActive_ && button == Qt::LeftButton) {
+    } else if (inGesture(BoxSelecting) && button == Qt::LeftButton) {
         endBox(position);
     } else {
         QWidget::mouseReleaseEvent(event);
@@ -587,7 +587,7 @@ void LightCanvasWidget::mouseDoubleClickEvent(QMouseEvent* event)
         QWidget::mouseDoubleClickEvent(event);
         return;
     }
-    doubleClickPending_ = true;
+    setGesture(DoubleClickRelease, true);
     Q_EMIT worldGesture(view_.toWorld(event->position()), GestureDoubleClick, event->modifiers());
     event->accept();
 }
@@ -678,7 +678,7 @@ std::vector<std::size_t> LightCanvasWidget::overlayPoints(double devicePixelRati
         if (r * 2.0 * devicePixelRatio > maxPointDiameter_ || (r > kLabelMinimumRadius && point.hasLabel()))
             overlay.push_back(index);
     };
-    if (dragActive_) {
+    if (inGesture(Dragging)) {
         // Dragged lamps have left their grid cells.
         for (std::size_t i = 0; i < points.size(); ++i)
             consider(i);
@@ -692,7 +692,7 @@ std::vector<std::size_t> LightCanvasWidget::overlayPoints(double devicePixelRati
 
 bool LightCanvasWidget::painterPassNeeded(double devicePixelRatio, const std::vector<std::size_t>& overlay) const
 {
-    if (!pathPreview_.empty() || bezierPreview_ || boxActive_ || !overlay.empty())
+    if (!pathPreview_.empty() || bezierPreview_ || inGesture(BoxSelecting) || !overlay.empty())
         return true;
     return !previewLamps_.empty() && previewLampRadius_ * view_.zoom * 2.0 * devicePixelRatio > maxPointDiameter_;
 }
@@ -894,7 +894,7 @@ void LightCanvasWidget::paintOverlay(QPainter& painter, double devicePixelRatio,
         }
     }
 
-    if (boxActive_) {
+    if (inGesture(BoxSelecting)) {
         painter.setRenderHint(QPainter::Antialiasing, false);
         painter.setPen(QPen(QColor(71, 189, 255, 230), 1.0, Qt::DashLine));
         painter.setBrush(QColor(71, 189, 255, 35));

@@ -169,15 +169,25 @@ private:
     QPointF dragOffset_;
     std::vector<DragOriginal> dragOriginals_;
     Qt::KeyboardModifiers boxModifiers_;
-    bool panning_ = false;
-    bool boxActive_ = false;
-    bool dragActive_ = false;
-    bool dragMoved_ = false;
+    // What the mouse is doing, as flags, since some may overlap (a middle-button pan during a
+    // drag-move).
+    enum GestureFlag : std::uint8_t {
+        Panning = 1,
+        BoxSelecting = 2,
+        Dragging = 4,
+        DragMoved = 8,          // the drag went past the click threshold
+        DoubleClickRelease = 16, // the next left release ends a double-click and makes no gesture
+    };
+    bool inGesture(GestureFlag flag) const { return (gesture_ & flag) != 0; }
+    void setGesture(GestureFlag flag, bool on)
+    {
+        gesture_ = static_cast<std::uint8_t>(on ? gesture_ | flag : gesture_ & ~flag);
+    }
+    std::uint8_t gesture_ = 0;
     bool geometryDirty_ = true; // positions (and colours) to upload
     bool colorsDirty_ = true;   // colours alone to upload
     bool edgesDirty_ = true;
     bool drawingMode_ = false;
-    bool doubleClickPending_ = false;
     std::vector<QPointF> pathPreview_;
     std::vector<QPointF> previewLamps_;
     std::vector<QPointF> shapeOutline_;
