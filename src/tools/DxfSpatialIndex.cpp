@@ -199,6 +199,7 @@ void insertIndexItem(LampIndexNode& start, const LampIndexItem& item)
         if (node->isLeaf()) {
             if (node->items.size() < kLeafCapacity || node->depth >= kMaxDepth) {
                 node->items.push_back(item);
+                ++node->itemsOfKind[item.kind == LampItemKind::Circle];
                 return;
             }
             const LampBox& box = node->box;
@@ -206,6 +207,7 @@ void insertIndexItem(LampIndexNode& start, const LampIndexItem& item)
             const float my = (box.minY + box.maxY) * 0.5f;
             if (mx <= box.minX || box.maxX <= mx || my <= box.minY || box.maxY <= my) {
                 node->items.push_back(item); // too thin to halve in float
+                ++node->itemsOfKind[item.kind == LampItemKind::Circle];
                 return;
             }
             const LampBox quarters[4] = {{box.minX, box.minY, mx, my},
@@ -229,6 +231,7 @@ void insertIndexItem(LampIndexNode& start, const LampIndexItem& item)
         }
         if (!target) {
             node->items.push_back(item); // straddles a midpoint
+            ++node->itemsOfKind[item.kind == LampItemKind::Circle];
             return;
         }
         node = target;
@@ -279,7 +282,11 @@ std::optional<std::uint64_t> LampIndexCursor::next(TraversalBudget& budget)
             }
         }
         const std::vector<LampIndexItem>& items = node_->items;
-        if (searched_) {
+        if (node_->itemsOfKind[kind_ == LampItemKind::Circle] == 0) {
+            // Nothing of the kind here: the scan would examine every item and find nothing.
+            budget.take(items.size() - item_);
+            item_ = items.size();
+        } else if (searched_) {
             // Dense matches are found fastest by looking at the next few items directly.
             for (std::size_t look = 0; look < kDirectLook && item_ < items.size(); ++look) {
                 budget.tick();
@@ -296,12 +303,17 @@ std::optional<std::uint64_t> LampIndexCursor::next(TraversalBudget& budget)
             budget.take(items.size() - item_);
             item_ = items.size();
         }
-        while (item_ < items.size()) {
-            budget.tick();
-            const LampIndexItem& item = items[item_++];
-            if (item.kind == kind_ && boxesMeet(item.box, query_))
-                return item.index;
+        // Find the next match first and take the units of the items examined up to it at once.
+        std::size_t at = item_;
+        while (at < items.size() && !(items[at].kind == kind_ && boxesMeet(items[at].box, query_)))
+            ++at;
+        if (at < items.size()) {
+            budget.take(at + 1 - item_);
+            item_ = at + 1;
+            return items[at].index;
         }
+        budget.take(items.size() - item_);
+        item_ = items.size();
         node_ = node_->isLeaf() ? afterSubtree(node_) : &(*node_->children)[0];
         entered_ = false;
     }

@@ -86,6 +86,7 @@ struct LampIndexNode {
     LampBox box;
     std::int32_t depth = 0;
     std::vector<LampIndexItem> items; // in insertion order
+    std::array<std::uint32_t, 2> itemsOfKind{}; // by LampItemKind: a query skips a node without its kind
     std::unique_ptr<std::array<LampIndexNode, 4>> children; // all four or none
     LampIndexNode* parent = nullptr;
 
