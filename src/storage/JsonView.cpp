@@ -1,7 +1,6 @@
 #include "storage/JsonView.h"
 
 #include <algorithm>
-#include <bit>
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -18,7 +17,18 @@ constexpr int kNestingLimit = 1024; // Qt's: containers deeper than this are ref
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-int compareKeys(std::string_view a, std::string_view b) { return a.compare(b); }
+// Whether `a` sorts strictly before `b`, byte by byte as unsigned values.
+bool keyBefore(std::string_view a, std::string_view b)
+{
+    const std::size_t common = std::min(a.size(), b.size());
+    for (std::size_t i = 0; i < common; ++i) {
+        const auto x = static_cast<unsigned char>(a[i]);
+        const auto y = static_cast<unsigned char>(b[i]);
+        if (x != y)
+            return x < y;
+    }
+    return a.size() < b.size();
+}
 
 // Length of the well-formed UTF-8 sequence at `p` (its first byte at least 0x80), or 0.
 std::size_t utf8SequenceLength(const unsigned char* p, const unsigned char* end)
@@ -92,7 +102,6 @@ public:
 
 private:
     using Kind = JsonView::Kind;
-    using Member = JsonDocument::Member;
 
     bool eatSpace()
     {
@@ -120,30 +129,52 @@ private:
         }
     }
 
-    std::uint32_t addNode(Kind kind)
+    std::uint32_t addNode(Kind kind, std::uint32_t count = 0, std::uint32_t payload = 0, bool flag = false)
     {
-        d_.nodes_.push_back(JsonDocument::Node{kind, false, 0, 0});
+        d_.nodes_.push_back(static_cast<std::uint64_t>(kind) | (flag ? JsonDocument::kFlag : 0)
+                            | (std::uint64_t{count} << JsonDocument::kCountShift) | (std::uint64_t{payload} << 32));
         return static_cast<std::uint32_t>(d_.nodes_.size() - 1);
     }
 
-    // After the opening brace.
+    void finishContainer(std::uint32_t node, Kind kind, std::uint32_t count, bool flag)
+    {
+        d_.nodes_[node] = static_cast<std::uint64_t>(kind) | (flag ? JsonDocument::kFlag : 0)
+                          | (std::uint64_t{count} << JsonDocument::kCountShift)
+                          | (std::uint64_t{static_cast<std::uint32_t>(d_.nodes_.size())} << 32);
+    }
+
+    bool parseStringNode()
+    {
+        std::uint32_t offset = 0;
+        std::uint32_t length = 0;
+        bool inArena = false;
+        if (!parseString(offset, length, inArena))
+            return false;
+        addNode(Kind::String, length, offset, inArena);
+        return true;
+    }
+
+    // After the opening brace. Keys are kept in the order written; the reader's lookup keeps
+    // the last of equal keys, as Qt does.
     bool parseObject()
     {
         if (++depth_ > kNestingLimit)
             return false;
         const std::uint32_t node = addNode(Kind::Object);
-        const std::size_t first = pending_.size();
+        std::uint32_t count = 0;
+        bool sorted = true; // strictly increasing keys, the written form
+        std::uint64_t previous = 0; // the node, not its bytes: the arena may move
         char token = nextToken();
         while (token == '"') {
-            Member member{};
-            if (!parseString(member.keyOffset, member.keyLength, member.keyInArena))
+            if (!parseStringNode())
                 return false;
-            if (nextToken() != ':' || !eatSpace())
+            const std::uint64_t key = d_.nodes_.back();
+            if (count > 0 && sorted && !keyBefore(d_.string(previous), d_.string(key)))
+                sorted = false;
+            previous = key;
+            if (nextToken() != ':' || !eatSpace() || !parseValue())
                 return false;
-            member.value = static_cast<std::uint32_t>(d_.nodes_.size());
-            if (!parseValue())
-                return false;
-            pending_.push_back(member);
+            ++count;
             token = nextToken();
             if (token != ',')
                 break;
@@ -154,37 +185,8 @@ private:
         if (token != '}')
             return false;
         --depth_;
-        finishObject(node, first);
+        finishContainer(node, Kind::Object, count, sorted);
         return true;
-    }
-
-    // Sorts the members by key and keeps the last of equal keys, as Qt does; written objects
-    // arrive sorted, so this is usually one pass of comparisons.
-    void finishObject(std::uint32_t node, std::size_t first)
-    {
-        const auto begin = pending_.begin() + static_cast<std::ptrdiff_t>(first);
-        const auto end = pending_.end();
-        auto key = [this](const Member& m) { return d_.bytes(m.keyInArena, m.keyOffset, m.keyLength); };
-        const bool strictlySorted = std::adjacent_find(begin, end, [&](const Member& a, const Member& b) {
-                                        return compareKeys(key(a), key(b)) >= 0;
-                                    }) == end;
-        auto last = end;
-        if (!strictlySorted) {
-            std::stable_sort(begin, end, [&](const Member& a, const Member& b) { return compareKeys(key(a), key(b)) < 0; });
-            // Keep the last of each run of equal keys.
-            auto out = begin;
-            for (auto it = begin; it != end; ++it) {
-                if (it + 1 != end && compareKeys(key(*it), key(*(it + 1))) == 0)
-                    continue;
-                *out++ = *it;
-            }
-            last = out;
-        }
-        JsonDocument::Node& object = d_.nodes_[node];
-        object.count = static_cast<std::uint32_t>(last - begin);
-        object.payload = (std::uint64_t{static_cast<std::uint32_t>(d_.members_.size())} << 32) | d_.nodes_.size();
-        d_.members_.insert(d_.members_.end(), begin, last);
-        pending_.resize(first);
     }
 
     // After the opening bracket.
@@ -211,8 +213,7 @@ private:
             }
         }
         --depth_;
-        d_.nodes_[node].count = count;
-        d_.nodes_[node].payload = d_.nodes_.size();
+        finishContainer(node, Kind::Array, count, false);
         return true;
     }
 
@@ -226,19 +227,8 @@ private:
             return literal("rue", 4, Kind::True);
         case 'f':
             return literal("alse", 5, Kind::False);
-        case '"': {
-            const std::uint32_t node = addNode(Kind::String);
-            std::uint32_t offset = 0;
-            std::uint32_t length = 0;
-            bool inArena = false;
-            if (!parseString(offset, length, inArena))
-                return false;
-            JsonDocument::Node& string = d_.nodes_[node];
-            string.inArena = inArena;
-            string.count = length;
-            string.payload = offset;
-            return true;
-        }
+        case '"':
+            return parseStringNode();
         case '[':
             return parseArray();
         case '{':
@@ -311,8 +301,8 @@ private:
         }
         if (value == 0.0)
             value = 0.0; // Qt stores -0 as the integer 0
-        const std::uint32_t node = addNode(Kind::Number);
-        d_.nodes_[node].payload = std::bit_cast<std::uint64_t>(value);
+        addNode(Kind::Number, 0, static_cast<std::uint32_t>(d_.numbers_.size()));
+        d_.numbers_.push_back(value);
         return true;
     }
 
@@ -472,51 +462,36 @@ private:
     const char* p_;
     const char* const end_;
     int depth_ = 0;
-    std::vector<Member> pending_; // members of the objects being parsed
 };
 
 JsonDocument::JsonDocument(QByteArray text) : text_(std::move(text))
 {
-    // Offsets are 32-bit; the container index is at most 128 MiB.
-    if (static_cast<std::uint64_t>(text_.size()) >= std::numeric_limits<std::uint32_t>::max())
+    // Counts and offsets are 28 and 32 bits wide; the container index is at most 128 MiB.
+    if (static_cast<std::uint64_t>(text_.size()) >= (std::uint64_t{1} << 28))
         return;
-    nodes_.reserve(static_cast<std::size_t>(text_.size() / 8));
+    // Every node takes at least two bytes of text: this never reallocates, and untouched
+    // capacity costs no memory.
+    nodes_.reserve(static_cast<std::size_t>(text_.size() / 2 + 2));
     JsonParser parser(*this, text_.constData(), text_.constData() + text_.size());
     valid_ = parser.parse();
     if (!valid_) {
         nodes_.clear();
-        members_.clear();
+        numbers_.clear();
         arena_.clear();
     }
 }
 
-JsonView JsonDocument::root() const
+std::size_t JsonDocument::distinctKeys(std::uint32_t object) const
 {
-    return valid_ ? JsonView(this, 0) : JsonView();
-}
-
-std::string_view JsonDocument::bytes(bool inArena, std::uint64_t offset, std::uint32_t length) const
-{
-    const char* base = inArena ? arena_.data() : text_.constData();
-    return std::string_view(base + offset, length);
-}
-
-std::uint32_t JsonDocument::next(std::uint32_t node) const
-{
-    const Node& n = nodes_[node];
-    if (n.kind == JsonView::Kind::Array || n.kind == JsonView::Kind::Object)
-        return static_cast<std::uint32_t>(n.payload);
-    return node + 1;
-}
-
-JsonView::Kind JsonView::kind() const
-{
-    return document_ ? document_->nodes_[node_].kind : Kind::Undefined;
-}
-
-double JsonView::toDouble(double fallback) const
-{
-    return isDouble() ? std::bit_cast<double>(document_->nodes_[node_].payload) : fallback;
+    const std::uint64_t node = nodes_[object];
+    if (node & kFlag)
+        return countOf(node);
+    std::vector<std::string_view> keys;
+    keys.reserve(countOf(node));
+    for (std::uint32_t k = object + 1; k < payloadOf(node); k = next(k + 1))
+        keys.push_back(string(nodes_[k]));
+    std::sort(keys.begin(), keys.end(), keyBefore);
+    return static_cast<std::size_t>(std::unique(keys.begin(), keys.end()) - keys.begin());
 }
 
 bool JsonView::toBool(bool fallback) const
@@ -531,32 +506,11 @@ bool JsonView::toBool(bool fallback) const
     }
 }
 
-std::string_view JsonView::utf8() const
-{
-    if (!isString())
-        return {};
-    const JsonDocument::Node& n = document_->nodes_[node_];
-    return document_->bytes(n.inArena, n.payload, n.count);
-}
-
 std::size_t JsonView::size() const
 {
-    return isArray() || isObject() ? document_->nodes_[node_].count : 0;
-}
-
-JsonView JsonView::value(std::string_view key) const
-{
-    if (!isObject())
-        return {};
-    const JsonDocument::Node& n = document_->nodes_[node_];
-    const auto first = document_->members_.begin() + static_cast<std::ptrdiff_t>(n.payload >> 32);
-    const auto last = first + n.count;
-    const auto found = std::lower_bound(first, last, key, [this](const JsonDocument::Member& m, std::string_view k) {
-        return compareKeys(document_->bytes(m.keyInArena, m.keyOffset, m.keyLength), k) < 0;
-    });
-    if (found == last || document_->bytes(found->keyInArena, found->keyOffset, found->keyLength) != key)
-        return {};
-    return JsonView(document_, found->value);
+    if (isArray())
+        return JsonDocument::countOf(document_->nodes_[node_]);
+    return isObject() ? document_->distinctKeys(node_) : 0;
 }
 
 JsonView JsonView::at(std::size_t index) const
@@ -567,22 +521,6 @@ JsonView JsonView::at(std::size_t index) const
     for (std::size_t i = 0; i < index; ++i)
         node = document_->next(node);
     return JsonView(document_, node);
-}
-
-JsonView::Iterator& JsonView::Iterator::operator++()
-{
-    node_ = document_->next(node_);
-    return *this;
-}
-
-JsonView::Iterator JsonView::begin() const
-{
-    return isArray() && size() > 0 ? Iterator(document_, node_ + 1) : end();
-}
-
-JsonView::Iterator JsonView::end() const
-{
-    return isArray() ? Iterator(document_, document_->next(node_)) : Iterator(nullptr, 0);
 }
 
 QtJsonView::QtJsonView(QJsonValue value) : value_(std::move(value))

@@ -16,6 +16,7 @@
 #include <QJsonObject>
 #include <QJsonValue>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
@@ -50,10 +51,10 @@ public:
     std::string_view utf8() const;
     std::string toStdString() const { return std::string(utf8()); }
 
-    // Members of an object or elements of an array; 0 for any other value.
+    // Elements of an array or distinct keys of an object; 0 for any other value.
     std::size_t size() const;
-    bool isEmpty() const { return size() == 0; }
-    // Undefined when the key is absent or this is not an object.
+    bool isEmpty() const;
+    // Undefined when the key is absent or this is not an object; the last of equal keys wins.
     JsonView value(std::string_view key) const;
     bool contains(std::string_view key) const { return !value(key).isUndefined(); }
     // Undefined when out of range or this is not an array; walks the elements before it.
@@ -91,7 +92,8 @@ private:
 
 class JsonDocument {
 public:
-    // Parses `text` (kept, shared, as the backing store of unescaped strings).
+    // Parses `text` (kept, shared, as the backing store of unescaped strings). Texts of 256 MiB
+    // or more are not parsed.
     explicit JsonDocument(QByteArray text);
     JsonDocument(const JsonDocument&) = delete;
     JsonDocument& operator=(const JsonDocument&) = delete;
@@ -99,34 +101,110 @@ public:
     // Whether the text parsed; QJsonDocument::fromJson fails for exactly the same texts.
     bool isValid() const { return valid_; }
     // The top-level value; undefined when the text did not parse.
-    JsonView root() const;
+    JsonView root() const { return valid_ ? JsonView(this, 0) : JsonView(); }
 
 private:
     friend class JsonView;
     friend class JsonParser;
 
-    struct Node {
-        JsonView::Kind kind = JsonView::Kind::Undefined;
-        bool inArena = false;    // a string's bytes are in arena_, else in text_
-        std::uint32_t count = 0; // string length, elements or members
-        std::uint64_t payload = 0; // number bits; string offset; container end node and first member
-    };
-    struct Member {
-        std::uint32_t keyOffset;
-        std::uint32_t keyLength;
-        std::uint32_t value; // node index
-        bool keyInArena;
-    };
+    // One value a node of 64 bits: kind (3 bits), flag (1), count (28), payload (32). Strings
+    // count their bytes and hold their offset (flag: in the arena); arrays and objects count
+    // their elements or members and hold the index of the node after their contents (flag on an
+    // object: its keys are strictly increasing). Numbers hold their index in numbers_. An
+    // object's members are a key node (a string) followed by the value's nodes.
+    static constexpr int kCountShift = 4;
+    static constexpr std::uint64_t kFlag = 8;
+    static JsonView::Kind kindOf(std::uint64_t node) { return static_cast<JsonView::Kind>(node & 7); }
+    static std::uint32_t countOf(std::uint64_t node) { return static_cast<std::uint32_t>(node >> kCountShift) & 0x0FFFFFFF; }
+    static std::uint32_t payloadOf(std::uint64_t node) { return static_cast<std::uint32_t>(node >> 32); }
 
-    std::string_view bytes(bool inArena, std::uint64_t offset, std::uint32_t length) const;
-    std::uint32_t next(std::uint32_t node) const; // the node after `node` and its contents
+    std::string_view string(std::uint64_t node) const
+    {
+        const char* base = (node & kFlag) ? arena_.data() : text_.constData();
+        return std::string_view(base + payloadOf(node), countOf(node));
+    }
+    // The node after `index` and its contents.
+    std::uint32_t next(std::uint32_t index) const
+    {
+        const std::uint64_t node = nodes_[index];
+        const JsonView::Kind kind = kindOf(node);
+        return kind == JsonView::Kind::Array || kind == JsonView::Kind::Object ? payloadOf(node) : index + 1;
+    }
+    std::size_t distinctKeys(std::uint32_t object) const;
 
     QByteArray text_;
     std::string arena_;
-    std::vector<Node> nodes_;
-    std::vector<Member> members_; // each object's members sorted by key, duplicates dropped
+    std::vector<std::uint64_t> nodes_;
+    std::vector<double> numbers_;
     bool valid_ = false;
 };
+
+inline JsonView::Kind JsonView::kind() const
+{
+    return document_ ? JsonDocument::kindOf(document_->nodes_[node_]) : Kind::Undefined;
+}
+
+inline double JsonView::toDouble(double fallback) const
+{
+    return isDouble() ? document_->numbers_[JsonDocument::payloadOf(document_->nodes_[node_])] : fallback;
+}
+
+inline std::string_view JsonView::utf8() const
+{
+    return isString() ? document_->string(document_->nodes_[node_]) : std::string_view();
+}
+
+inline bool JsonView::isEmpty() const
+{
+    return !(isArray() || isObject()) || JsonDocument::countOf(document_->nodes_[node_]) == 0;
+}
+
+// Keys are short: a plain loop beats a call to memcmp.
+inline bool sameBytes(const char* a, const char* b, std::size_t size)
+{
+    for (std::size_t i = 0; i < size; ++i)
+        if (a[i] != b[i])
+            return false;
+    return true;
+}
+
+inline JsonView JsonView::value(std::string_view key) const
+{
+    if (!isObject())
+        return {};
+    const std::uint64_t object = document_->nodes_[node_];
+    const bool sorted = object & JsonDocument::kFlag;
+    const std::uint32_t end = JsonDocument::payloadOf(object);
+    std::uint32_t found = 0;
+    for (std::uint32_t k = node_ + 1; k < end; k = document_->next(k + 1)) {
+        const std::string_view name = document_->string(document_->nodes_[k]);
+        if (name.size() == key.size() && sameBytes(name.data(), key.data(), key.size())) {
+            found = k + 1;
+            if (sorted)
+                break;
+        } else if (sorted && !key.empty() && !name.empty()
+                   && static_cast<unsigned char>(name.front()) > static_cast<unsigned char>(key.front())) {
+            break; // keys are in order: the key cannot come later
+        }
+    }
+    return found ? JsonView(document_, found) : JsonView();
+}
+
+inline JsonView::Iterator& JsonView::Iterator::operator++()
+{
+    node_ = document_->next(node_);
+    return *this;
+}
+
+inline JsonView::Iterator JsonView::begin() const
+{
+    return isArray() && !isEmpty() ? Iterator(document_, node_ + 1) : end();
+}
+
+inline JsonView::Iterator JsonView::end() const
+{
+    return isArray() ? Iterator(document_, document_->next(node_)) : Iterator(nullptr, 0);
+}
 
 // The reading interface of JsonView over a Qt JSON value (an object, array or any value).
 class QtJsonView {
