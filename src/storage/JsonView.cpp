@@ -143,13 +143,19 @@ private:
                           | (std::uint64_t{static_cast<std::uint32_t>(d_.nodes_.size())} << 32);
     }
 
-    bool parseStringNode()
+    // Qt turns a string value without escapes into text as QString::fromUtf8 does, which drops
+    // one leading byte order mark; keys keep it (they are compared as written).
+    bool parseStringNode(bool key)
     {
         std::uint32_t offset = 0;
         std::uint32_t length = 0;
         bool inArena = false;
         if (!parseString(offset, length, inArena))
             return false;
+        if (!key && !inArena && length >= 3 && std::memcmp(d_.text_.constData() + offset, "\xEF\xBB\xBF", 3) == 0) {
+            offset += 3;
+            length -= 3;
+        }
         addNode(Kind::String, length, offset, inArena);
         return true;
     }
@@ -166,7 +172,7 @@ private:
         std::uint64_t previous = 0; // the node, not its bytes: the arena may move
         char token = nextToken();
         while (token == '"') {
-            if (!parseStringNode())
+            if (!parseStringNode(true))
                 return false;
             const std::uint64_t key = d_.nodes_.back();
             if (count > 0 && sorted && !keyBefore(d_.string(previous), d_.string(key)))
@@ -228,7 +234,7 @@ private:
         case 'f':
             return literal("alse", 5, Kind::False);
         case '"':
-            return parseStringNode();
+            return parseStringNode(false);
         case '[':
             return parseArray();
         case '{':

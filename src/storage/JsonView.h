@@ -8,7 +8,8 @@
 // the values that Qt's accessors would return: an object or array at the top, nesting up to
 // 1024 containers, a leading UTF-8 byte order mark skipped, the last of duplicate keys kept,
 // strings as well-formed UTF-8 (raw control characters allowed; an unknown escape stands for
-// its own byte; an unpaired \u surrogate reads as "?"), numbers as Qt's double (integers
+// its own byte; an unpaired \u surrogate reads as "?"; a value without escapes loses one
+// leading byte order mark, as QString::fromUtf8 drops it), numbers as Qt's double (integers
 // exactly as Qt converts them, -0 as 0; out-of-range or underflowing numbers refused).
 
 #include <QByteArray>
