@@ -7,8 +7,13 @@
 
 #include <QJsonArray>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <exception>
 #include <limits>
+#include <thread>
+#include <type_traits>
 
 namespace orvane {
 
@@ -130,40 +135,86 @@ QString readSamplingProfile(const Json& object, SamplingProfile& p)
 }
 
 template <typename Json>
+LightGraph readGraph(const Json& object, std::int32_t defaultId)
+{
+    LightGraph graph;
+    graph.layerId = kDefaultLampLayerId;
+    graph.id = jsonInt(object.value("id"), defaultId);
+    graph.controllerIndex = jsonInt(object.value("controllerIndex"), 0);
+    graph.portIndex = jsonInt(object.value("portIndex"), 0);
+    graph.name = jsonText(object.value("name"));
+    const Json layerId = object.value("layerId");
+    if (layerId.isString())
+        graph.layerId = layerId.toStdString();
+    graph.bezier = readBezierPathJson(object.value("bezier"));
+    // Lamp and edge lists are chunked: each is built whole and handed over once.
+    const Json pointArray = object.value("points");
+    std::vector<LightPoint> points;
+    points.reserve(pointArray.size());
+    forEachJsonObject(pointArray, [&](const Json& point) { points.push_back(readLightPointJson(point)); });
+    graph.points = std::move(points);
+    const Json edgeArray = object.value("edges");
+    std::vector<GraphEdge> edges;
+    edges.reserve(edgeArray.size());
+    forEachJsonObject(edgeArray, [&](const Json& edge) {
+        edges.push_back(GraphEdge{jsonIdentifier(edge.value("from")), jsonIdentifier(edge.value("to")),
+                                  readColorJson(edge.value("color"), defaultChainEdgeColor())});
+    });
+    graph.edges = std::move(edges);
+    return graph;
+}
+
+// Calls read(i) for every i below `count`; with `parallel`, on several threads. A throw is
+// passed on as a sequential loop would have met it first: the one of the lowest index.
+template <typename Read>
+void readEach(std::size_t count, bool parallel, Read read)
+{
+    const std::size_t threads = parallel ? std::min<std::size_t>({count, std::thread::hardware_concurrency(), 8}) : 1;
+    if (threads < 2) {
+        for (std::size_t i = 0; i < count; ++i)
+            read(i);
+        return;
+    }
+    std::vector<std::exception_ptr> failures(count);
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+        for (std::size_t i = next++; i < count; i = next++) {
+            try {
+                read(i);
+            } catch (...) {
+                failures[i] = std::current_exception();
+            }
+        }
+    };
+    std::vector<std::jthread> helpers;
+    for (std::size_t t = 1; t < threads; ++t)
+        helpers.emplace_back(work);
+    work();
+    helpers.clear(); // joins
+    for (const std::exception_ptr& failure : failures)
+        if (failure)
+            std::rethrow_exception(failure);
+}
+
+template <typename Json>
 std::vector<LightGraph> readGraphs(const Json& array)
 {
-    std::vector<LightGraph> graphs;
-    std::vector<bool> idPresent;
-    graphs.reserve(array.size());
+    std::vector<Json> objects;
+    objects.reserve(array.size());
+    std::size_t lamps = 0;
     forEachJsonObject(array, [&](const Json& object) {
-        LightGraph graph;
-        graph.layerId = kDefaultLampLayerId;
-        const Json id = object.value("id");
-        idPresent.push_back(id.isDouble());
-        graph.id = jsonInt(id, static_cast<std::int32_t>(graphs.size()));
-        graph.controllerIndex = jsonInt(object.value("controllerIndex"), 0);
-        graph.portIndex = jsonInt(object.value("portIndex"), 0);
-        graph.name = jsonText(object.value("name"));
-        const Json layerId = object.value("layerId");
-        if (layerId.isString())
-            graph.layerId = layerId.toStdString();
-        graph.bezier = readBezierPathJson(object.value("bezier"));
-        // Lamp and edge lists are chunked: each is built whole and handed over once.
-        const Json pointArray = object.value("points");
-        std::vector<LightPoint> points;
-        points.reserve(pointArray.size());
-        forEachJsonObject(pointArray, [&](const Json& point) { points.push_back(readLightPointJson(point)); });
-        graph.points = std::move(points);
-        const Json edgeArray = object.value("edges");
-        std::vector<GraphEdge> edges;
-        edges.reserve(edgeArray.size());
-        forEachJsonObject(edgeArray, [&](const Json& edge) {
-            edges.push_back(GraphEdge{jsonIdentifier(edge.value("from")), jsonIdentifier(edge.value("to")),
-                                      readColorJson(edge.value("color"), defaultChainEdgeColor())});
-        });
-        graph.edges = std::move(edges);
-        graphs.push_back(std::move(graph));
+        objects.push_back(object);
+        lamps += object.value("points").size();
     });
+    std::vector<LightGraph> graphs(objects.size());
+    std::vector<bool> idPresent(objects.size());
+    for (std::size_t i = 0; i < objects.size(); ++i)
+        idPresent[i] = objects[i].value("id").isDouble();
+    // Lines of the container's view are read on several threads once there is enough to share;
+    // Qt's values are read on the calling thread.
+    constexpr std::size_t kLampsWorthThreads = 20'000;
+    readEach(objects.size(), std::is_same_v<Json, JsonView> && lamps >= kLampsWorthThreads,
+             [&](std::size_t i) { graphs[i] = readGraph(objects[i], static_cast<std::int32_t>(i)); });
     repairLineIdentities(graphs, idPresent);
     return graphs;
 }

@@ -1,54 +1,16 @@
 #include "storage/JsonView.h"
 #include "storage/ProjectFieldCodecs.h"
+#include "support/JsonViewComparison.h"
 
 #include <QJsonDocument>
 
 #include <gtest/gtest.h>
 
-#include <bit>
 #include <random>
 #include <string>
 
 namespace orvane {
 namespace {
-
-// What Qt's accessors give must be what the view gives, value by value. Members are looked up
-// by Qt's own key texts in both (an unpaired surrogate in a key reads as "?" in both).
-void expectSameValue(const QJsonValue& qt, const JsonView& view, const std::string& where)
-{
-    ASSERT_EQ(qt.isNull(), view.isNull()) << where;
-    ASSERT_EQ(qt.isBool(), view.isBool()) << where;
-    ASSERT_EQ(qt.isDouble(), view.isDouble()) << where;
-    ASSERT_EQ(qt.isString(), view.isString()) << where;
-    ASSERT_EQ(qt.isArray(), view.isArray()) << where;
-    ASSERT_EQ(qt.isObject(), view.isObject()) << where;
-    EXPECT_EQ(qt.toBool(true), view.toBool(true)) << where;
-    EXPECT_EQ(std::bit_cast<std::uint64_t>(qt.toDouble(-7.0)), std::bit_cast<std::uint64_t>(view.toDouble(-7.0)))
-        << where << " " << qt.toDouble() << " " << view.toDouble();
-    EXPECT_EQ(qt.toString().toStdString(), view.utf8()) << where;
-    if (qt.isArray()) {
-        const QJsonArray array = qt.toArray();
-        ASSERT_EQ(static_cast<std::size_t>(array.size()), view.size()) << where;
-        std::size_t i = 0;
-        for (const JsonView element : view) {
-            expectSameValue(array.at(static_cast<qsizetype>(i)), element, where + "[" + std::to_string(i) + "]");
-            EXPECT_EQ(view.at(i).kind(), element.kind());
-            ++i;
-        }
-        EXPECT_EQ(i, view.size());
-        EXPECT_TRUE(view.at(view.size()).isUndefined());
-    }
-    if (qt.isObject()) {
-        const QJsonObject object = qt.toObject();
-        EXPECT_EQ(static_cast<std::size_t>(object.size()), view.size()) << where;
-        EXPECT_EQ(object.isEmpty(), view.isEmpty()) << where;
-        for (auto it = object.begin(); it != object.end(); ++it) {
-            const std::string key = it.key().toStdString();
-            expectSameValue(object.value(it.key()), view.value(key), where + "." + key);
-        }
-        EXPECT_TRUE(view.value("no such key \x01").isUndefined());
-    }
-}
 
 // Parses with both and requires the same outcome and the same values.
 void expectSameParse(const QByteArray& text)
@@ -60,7 +22,7 @@ void expectSameParse(const QByteArray& text)
     EXPECT_EQ(qtAccepts, view.isValid()) << text.toStdString() << " Qt: " << error.errorString().toStdString();
     if (qtAccepts && view.isValid()) {
         const QJsonValue root = qt.isObject() ? QJsonValue(qt.object()) : QJsonValue(qt.array());
-        expectSameValue(root, view.root(), "$");
+        EXPECT_EQ(test::firstDifference(root, view.root()), std::nullopt) << text.toStdString();
     }
 }
 

@@ -19,6 +19,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <map>
 #include <random>
 
 namespace orvane {
@@ -406,6 +407,39 @@ TEST_F(VdxIndexReadingTest, RandomProjectsLoadAsTheQtReadingLoadedThem)
         if (HasFailure())
             break;
     }
+}
+
+// Designs this large read their lines on several threads; a fault is still reported as the
+// first faulty line in document order would report it.
+TEST_F(VdxIndexReadingTest, LargeDesignsReadAsTheyDidInOrder)
+{
+    std::vector<LightGraph> lines;
+    for (int l = 0; l < 30; ++l)
+        lines.push_back(test::line(l + 1, static_cast<std::uint64_t>(l) * 1000 + 1, 1000, 0.0, l * 2.0));
+    ProjectDocument document = test::documentWith(std::move(lines));
+    document.effects.push_back(test::heldEffect(1, 1, 2, document.graphPointCount()));
+    const Container good = save(document);
+    expectSameAsReference(good, "large design");
+
+    // The lines' curves: null in each line; faults in lines 8 and 21 with different texts.
+    auto withCurves = [&good](std::map<int, QByteArray> curves) {
+        Container bad = good;
+        int line = 0;
+        qsizetype at = 0;
+        while ((at = bad.index.indexOf("\"bezier\":null", at)) >= 0) {
+            ++line;
+            at += 9;
+            if (curves.count(line))
+                bad.index.replace(at, 4, curves[line]);
+        }
+        return bad;
+    };
+    const QByteArray version = "{\"Version\":2,\"Nodes\":[]}";
+    const QByteArray nodes = "{\"Version\":1,\"Nodes\":[]}";
+    expectSameAsReference(withCurves({{8, nodes}, {21, version}}), "two faulty curves");
+    expectSameAsReference(withCurves({{8, version}, {21, nodes}}), "two faulty curves, swapped");
+    const QString file = dir.filePath("case.vdx");
+    EXPECT_EQ(VdxRepository().load(file).error.toStdString(), "不支持的贝塞尔路径版本或节点数据。");
 }
 
 // ---- Malformed and edge-case indexes ----------------------------------------------------------

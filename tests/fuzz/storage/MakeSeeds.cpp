@@ -46,6 +46,7 @@ int main(int argc, char** argv)
     const QString legacy = root.filePath(QStringLiteral("legacy"));
     const QString container = root.filePath(QStringLiteral("vdx"));
     const QString file = root.filePath(QStringLiteral("file"));
+    const QString index = root.filePath(QStringLiteral("index"));
 
     ProjectDocument small = test::documentWith({test::line(1, 1, 3)}, {test::controller("k", 2, 8)});
     small.editableControllers()[0].portRoutes[0] = {1, 2, 3};
@@ -77,6 +78,14 @@ int main(int argc, char** argv)
         stored.remove();
         put(container, tag + ".vdx", bytes);
         put(file, tag + ".vdx", bytes);
+        // The index alone: its offset and length are in the last 16 bytes but one word.
+        auto le = [&bytes](qsizetype at, int width) {
+            std::uint64_t value = 0;
+            for (int i = width - 1; i >= 0; --i)
+                value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
+            return static_cast<qsizetype>(value);
+        };
+        put(index, tag + ".json", bytes.mid(le(bytes.size() - 16, 8), le(bytes.size() - 8, 4)));
     }
     return 0;
 }
