@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <vector>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -18,25 +19,30 @@ namespace orvane {
 namespace {
 
 // Opening a container of 100,000 lamps in 200 wired lines of 500 (chain edges, fractional
-// positions) and 1,000 frames whose colours are computed on demand (a moving gradient with
-// per-lamp noise). The anchor is a warm read of the whole file into memory.
+// positions) and 1,000 frames whose colours are computed on demand. The anchor is a warm read of
+// the whole file into memory.
 constexpr std::size_t kLines = 200;
 constexpr std::size_t kLampsPerLine = 500;
 constexpr std::size_t kLamps = kLines * kLampsPerLine;
 constexpr std::size_t kFrames = 1'000;
 constexpr std::int32_t kPortsPerController = 16;
 
-class NoisyGradient final : public FrameSource {
+// Waves travelling along the lines with a little per-lamp noise, so the blocks compress about as
+// much as sampled video does.
+class TravellingWaves final : public FrameSource {
 public:
     SharedColors read(std::uint64_t index) const override
     {
         auto colors = std::make_shared<ColorList>(kLamps);
-        auto noise = static_cast<std::uint32_t>(index * 2654435761u + 1);
-        for (std::size_t i = 0; i < kLamps; ++i) {
-            noise = noise * 1664525u + 1013904223u;
-            const auto phase = static_cast<std::uint8_t>((i / 7 + index * 3 + (noise >> 29)) & 0xFF);
-            (*colors)[i] = Color{phase, static_cast<std::uint8_t>(255 - phase),
-                                 static_cast<std::uint8_t>(((i / 300) + (noise >> 27)) & 0xFF), 255, 0};
+        std::uint64_t state = index * 0x9E3779B97F4A7C15ull + 1;
+        for (std::size_t lamp = 0; lamp < kLamps; ++lamp) {
+            state ^= state << 13;
+            state ^= state >> 7;
+            state ^= state << 17;
+            const auto wave = static_cast<std::uint8_t>((lamp % kLampsPerLine) * 2 + index * 5);
+            const auto grain = static_cast<std::uint8_t>(state & 7);
+            (*colors)[lamp] = Color{static_cast<std::uint8_t>(wave + grain), static_cast<std::uint8_t>(wave / 2),
+                                    static_cast<std::uint8_t>(lamp / kLampsPerLine + grain), 255, 0};
         }
         return colors;
     }
@@ -87,7 +93,7 @@ ProjectDocument wiredProject()
     document.editableGraphs() = std::move(lines);
     document.editableControllers() = std::move(controllers);
 
-    auto source = std::make_shared<NoisyGradient>();
+    auto source = std::make_shared<TravellingWaves>();
     TimelineEffect effect;
     effect.id = 1;
     effect.name = "Wave";
@@ -150,7 +156,34 @@ double warmReadSeconds(const QString& path)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// Anchor. Figure: ms, and GB/s of the file.
+// The whole file through one reused 1 MiB buffer, as a warm `cat` reads it.
+double streamReadSeconds(const QString& path)
+{
+    const auto start = std::chrono::steady_clock::now();
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY);
+    static std::vector<char> buffer(1 << 20);
+    while (::read(fd, buffer.data(), buffer.size()) > 0) {
+    }
+    ::close(fd);
+    benchmark::DoNotOptimize(buffer[7]);
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Second anchor. Figure: ms.
+void BM_OpenAnchorStreamRead(benchmark::State& state)
+{
+    Fixture& fixture = Fixture::get();
+    if (!fixture.error.empty()) {
+        state.SkipWithError(fixture.error.c_str());
+        return;
+    }
+    streamReadSeconds(fixture.path);
+    for (auto _ : state)
+        state.SetIterationTime(streamReadSeconds(fixture.path));
+}
+BENCHMARK(BM_OpenAnchorStreamRead)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
+
+// Anchor. Figure: ms.
 void BM_OpenAnchorWarmRead(benchmark::State& state)
 {
     Fixture& fixture = Fixture::get();
@@ -166,7 +199,8 @@ void BM_OpenAnchorWarmRead(benchmark::State& state)
 BENCHMARK(BM_OpenAnchorWarmRead)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
 
 // VdxRepository::load. Figure: ms and "x_anchor", the ratio to a warm read of the whole file
-// measured alternately in the same loop (goal: at most 2).
+// into memory measured alternately in the same loop (goal: at most 2); "x_stream" is the ratio to
+// a warm read through a reused buffer, measured the same way.
 void BM_ContainerOpenLoad(benchmark::State& state)
 {
     Fixture& fixture = Fixture::get();
@@ -178,8 +212,10 @@ void BM_ContainerOpenLoad(benchmark::State& state)
     warmReadSeconds(fixture.path);
     double loadSeconds = 0.0;
     double readSeconds = 0.0;
+    double streamSeconds = 0.0;
     for (auto _ : state) {
         readSeconds += warmReadSeconds(fixture.path);
+        streamSeconds += streamReadSeconds(fixture.path);
         const auto start = std::chrono::steady_clock::now();
         ProjectLoadResult result = repository.load(fixture.path);
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -194,6 +230,7 @@ void BM_ContainerOpenLoad(benchmark::State& state)
         state.counters["drop_ms"] = 1e3 * std::chrono::duration<double>(std::chrono::steady_clock::now() - destroyStart).count();
     }
     state.counters["x_anchor"] = loadSeconds / readSeconds;
+    state.counters["x_stream"] = loadSeconds / streamSeconds;
     state.counters["anchor_ms"] = 1e3 * readSeconds / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_ContainerOpenLoad)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);

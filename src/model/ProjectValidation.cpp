@@ -166,6 +166,11 @@ void ValidationSteps::checkControllers(const std::function<bool(std::uint64_t)>&
     std::unordered_set<std::string> keys;
     std::unordered_set<std::int32_t> sourceNumbers;
     routed_.clear();
+    std::size_t routes = 0;
+    for (const ControllerRecord& controller : controllers)
+        for (const auto& route : controller.portRoutes)
+            routes += route.size();
+    routed_.reserve(routes);
     for (const ControllerRecord& controller : controllers) {
         const std::int32_t number = controller.sourceControllerNumber;
         if (number < 0 || (number > 0 && !sourceNumbers.insert(number).second))
@@ -267,10 +272,12 @@ std::vector<std::string> ProjectDocument::validate() const
     steps.checkCanvas(pointCount());
     steps.checkLayers();
     steps.checkBackground();
+    const std::uint64_t lineLamps = graphPointCount();
+    steps.reserveLamps(lineLamps);
     for (const LightGraph& line : *graphs)
         steps.checkLine(line);
     steps.checkControllers();
-    steps.checkEffects(graphPointCount());
+    steps.checkEffects(lineLamps);
     return steps.takeMessages();
 }
 

@@ -24,6 +24,8 @@ public:
     void checkBackground();
     // One line; the LampIds of all lines checked so far form the project's LampId set.
     void checkLine(const LightGraph& line);
+    // Room for the LampIds of `lamps` line lamps, so that the set never rehashes while it grows.
+    void reserveLamps(std::uint64_t lamps) { lampIds_.reserve(static_cast<std::size_t>(lamps)); }
     // `knownLampId` tells whether a LampId belongs to a line lamp.
     void checkControllers(const std::function<bool(std::uint64_t)>& knownLampId);
     void checkControllers();

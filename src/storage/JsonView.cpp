@@ -299,6 +299,8 @@ private:
                 done = true;
             }
         }
+        if (!done)
+            done = exactDecimal(start, p_, value);
         if (!done) {
             // Qt refuses what overflows, and what underflows to zero from non-zero digits.
             const auto [stop, error] = std::from_chars(start, p_, value);
@@ -309,6 +311,44 @@ private:
             value = 0.0; // Qt stores -0 as the integer 0
         addNode(Kind::Number, 0, static_cast<std::uint32_t>(d_.numbers_.size()));
         d_.numbers_.push_back(value);
+        return true;
+    }
+
+    // Short decimals whose digits and power of ten are exact doubles: one correctly rounded
+    // multiplication or division gives the value (as every correct parser does); others fall to
+    // the general parser.
+    static bool exactDecimal(const char* q, const char* end, double& value)
+    {
+        static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                             1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+        const bool negative = q < end && *q == '-';
+        q += negative ? 1 : 0;
+        std::uint64_t mantissa = 0;
+        int digits = 0;
+        int scale = 0;
+        for (; q < end && isDigit(*q); ++q, ++digits)
+            mantissa = mantissa * 10 + static_cast<std::uint64_t>(*q - '0');
+        if (q < end && *q == '.')
+            for (++q; q < end && isDigit(*q); ++q, ++digits, ++scale)
+                mantissa = mantissa * 10 + static_cast<std::uint64_t>(*q - '0');
+        int exponent = 0;
+        if (q < end && (*q == 'e' || *q == 'E')) {
+            ++q;
+            const bool minus = q < end && *q == '-';
+            q += q < end && (*q == '-' || *q == '+') ? 1 : 0;
+            int exponentDigits = 0;
+            for (; q < end && isDigit(*q) && exponentDigits < 4; ++q, ++exponentDigits)
+                exponent = exponent * 10 + (*q - '0');
+            if (exponentDigits == 0)
+                return false;
+            exponent = minus ? -exponent : exponent;
+        }
+        const int power = exponent - scale;
+        if (q != end || digits == 0 || digits > 19 || mantissa > (std::uint64_t{1} << 53) || power < -22 || power > 22)
+            return false;
+        const auto m = static_cast<double>(mantissa);
+        value = power < 0 ? m / kPowers[-power] : m * kPowers[power];
+        value = negative ? -value : value;
         return true;
     }
 

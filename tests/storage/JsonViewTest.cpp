@@ -113,6 +113,32 @@ TEST(JsonViewTest, RandomTextsParseAsQtParsesThem)
     }
 }
 
+// Decimal numbers of every length and exponent, where short ones take an exact shortcut and the
+// rest the general conversion.
+TEST(JsonViewTest, RandomNumbersReadAsQtReadsThem)
+{
+    std::mt19937 random(99);
+    auto digits = [&random](int count) {
+        QByteArray out;
+        for (int i = 0; i < count; ++i)
+            out += static_cast<char>('0' + random() % 10);
+        return out;
+    };
+    for (int round = 0; round < 100000; ++round) {
+        QByteArray number = random() % 4 == 0 ? "-" : "";
+        number += random() % 5 == 0 ? QByteArray("0") : QByteArray(1, static_cast<char>('1' + random() % 9)) + digits(static_cast<int>(random() % 20));
+        if (random() % 2)
+            number += "." + digits(static_cast<int>(random() % 22));
+        if (random() % 3 == 0) {
+            const int spread = random() % 4 == 0 ? 400 : 30;
+            number += (random() % 2 ? "e" : "E") + QByteArray::number(static_cast<int>(random() % static_cast<unsigned>(2 * spread + 1)) - spread);
+        }
+        expectSameParse("[" + number + "]");
+        if (::testing::Test::HasFailure())
+            break;
+    }
+}
+
 TEST(JsonViewTest, IdentifierTextConvertsAsQtConvertsIt)
 {
     const std::vector<std::string> table = {

@@ -180,23 +180,14 @@ ProjectLoadResult referenceIndexRead(const QString& path, const QByteArray& inde
 
 // ---- Containers around a given index text ------------------------------------------------------
 
-std::uint64_t le(const QByteArray& bytes, qsizetype at, int width)
-{
-    std::uint64_t value = 0;
-    for (int i = width - 1; i >= 0; --i)
-        value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
-    return value;
-}
-
 struct Container {
     QByteArray frames; // header and frame region
     QByteArray index;
 
     static Container split(const QByteArray& file)
     {
-        const auto offset = static_cast<qsizetype>(le(file, file.size() - 16, 8));
-        const auto length = static_cast<qsizetype>(le(file, file.size() - 8, 4));
-        return Container{file.first(offset), file.mid(offset, length)};
+        const auto offset = static_cast<qsizetype>(test::littleEndian(file, file.size() - 16, 8));
+        return Container{file.first(offset), test::containerIndex(file)};
     }
 
     QByteArray join() const

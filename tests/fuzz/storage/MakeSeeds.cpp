@@ -3,6 +3,7 @@
 #include "storage/NativeProjectJson.h"
 #include "storage/VdxRepository.h"
 #include "support/TestDocuments.h"
+#include "support/TestFiles.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -78,14 +79,7 @@ int main(int argc, char** argv)
         stored.remove();
         put(container, tag + ".vdx", bytes);
         put(file, tag + ".vdx", bytes);
-        // The index alone: its offset and length are in the last 16 bytes but one word.
-        auto le = [&bytes](qsizetype at, int width) {
-            std::uint64_t value = 0;
-            for (int i = width - 1; i >= 0; --i)
-                value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
-            return static_cast<qsizetype>(value);
-        };
-        put(index, tag + ".json", bytes.mid(le(bytes.size() - 16, 8), le(bytes.size() - 8, 4)));
+        put(index, tag + ".json", test::containerIndex(bytes));
     }
     return 0;
 }
