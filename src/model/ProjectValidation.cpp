@@ -117,14 +117,13 @@ std::int64_t ValidationSteps::checkReferenceImage(const DesignLayer& layer)
 }
 
 template <typename Points>
-std::unordered_set<std::uint64_t> ValidationSteps::checkPointList(const std::string& name, const Points& points)
+IdSet ValidationSteps::checkPointList(const std::string& name, const Points& points)
 {
-    std::unordered_set<std::uint64_t> ids;
-    ids.reserve(points.size());
+    IdSet ids(points.size());
     for (const LightPoint& point : points) {
         if (point.id == 0)
             report(name + " contains point id 0.");
-        else if (!ids.insert(point.id).second)
+        else if (!ids.insert(point.id))
             report(name + " contains duplicate point ids.");
         if (!std::isfinite(point.x) || !std::isfinite(point.y) || !finitePositive(point.radius))
             report(name + " contains a point with invalid geometry.");
@@ -141,7 +140,7 @@ void ValidationSteps::checkLine(const LightGraph& graph)
     const DesignLayer* layer = doc_.findDesignLayer(graph.layerId);
     if (!layer || layer->kind != DesignLayer::Lamps)
         report("Graph refers to a missing or non-lamp design layer.");
-    const std::unordered_set<std::uint64_t> pointIds = checkPointList(name, graph.points);
+    const IdSet pointIds = checkPointList(name, graph.points);
     if (graph.bezier) {
         try {
             graph.bezier->validate();
@@ -150,7 +149,7 @@ void ValidationSteps::checkLine(const LightGraph& graph)
         }
     }
     for (const LightPoint& point : graph.points)
-        if (point.lampId != 0 && !lampIds_.insert(point.lampId).second)
+        if (point.lampId != 0 && !lampIds_.insert(point.lampId))
             report("Project contains duplicate persistent lamp identities.");
     for (const GraphEdge& edge : graph.edges)
         if (!pointIds.contains(edge.from) || !pointIds.contains(edge.to))

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "model/IdSet.h"
 #include "model/ProjectDocument.h"
 
 #include <cstdint>
@@ -41,12 +42,12 @@ private:
     void report(std::string message) { messages_.push_back(std::move(message)); }
     std::int64_t checkReferenceImage(const DesignLayer& layer);
     template <typename Points>
-    std::unordered_set<std::uint64_t> checkPointList(const std::string& name, const Points& points);
+    IdSet checkPointList(const std::string& name, const Points& points);
 
     const ProjectDocument& doc_;
     std::vector<std::string> messages_;
     std::unordered_set<std::int32_t> lineIds_;
-    std::unordered_set<std::uint64_t> lampIds_;
+    IdSet lampIds_;
     std::unordered_set<std::uint64_t> routed_;
 };
 
