@@ -17,6 +17,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <future>
 #include <stdexcept>
 #include <unordered_map>
 #include <unordered_set>
@@ -441,11 +442,15 @@ ProjectLoadResult VdxRepository::load(const QString& path) const
             || !file.seek(static_cast<qint64>(indexOffset)))
             fail("工程索引范围无效。");
         const QByteArray indexText = file.read(static_cast<qint64>(indexLength));
-        if (static_cast<std::uint64_t>(indexText.size()) != indexLength || crc32(indexText) != indexCrc)
+        if (static_cast<std::uint64_t>(indexText.size()) != indexLength)
             fail("工程索引损坏或读取不完整。");
         file.close();
 
+        // The checksum is verified while the text is parsed; its verdict still comes first.
+        std::future<std::uint32_t> checksum = std::async(std::launch::async, [&indexText] { return crc32(indexText); });
         const JsonDocument parsed(indexText);
+        if (checksum.get() != indexCrc)
+            fail("工程索引损坏或读取不完整。");
         const JsonView index = parsed.root();
         if (!index.isObject())
             fail("工程索引格式无效。");
