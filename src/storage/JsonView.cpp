@@ -1,8 +1,11 @@
 #include "storage/JsonView.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cstring>
+#include <future>
+#include <thread>
 #include <limits>
 
 #if defined(__SSE2__)
@@ -74,12 +77,60 @@ void appendUtf8(std::string& out, char32_t c)
 
 } // namespace
 
+// Nodes, numbers and decoded strings: the whole document's, or those of a run of array
+// elements parsed ahead on another thread.
+struct JsonTape {
+    JsonDocument::NodeList& nodes;
+    JsonDocument::NumberList& numbers;
+    std::string& arena;
+};
+
+// A run of elements of one array, parsed on its own from a guessed element boundary up to the
+// next guessed boundary (or, for the last run, to wherever its elements end).
+struct JsonRun {
+    const char* start = nullptr; // the first element's first byte
+    const char* stop = nullptr;  // the next run's start, or null for the last run
+    const char* end = nullptr;   // where parsing stopped: the comma before `stop`, or after the last element
+    bool valid = false;
+    int depth = 0; // deepest nesting inside, the elements themselves counting 1
+    std::uint32_t count = 0;
+    JsonDocument::NodeList nodes;
+    JsonDocument::NumberList numbers;
+    std::string arena;
+    std::future<void> done;
+};
+
 // Mirrors the grammar and the number and string rules of Qt's JSON parser; see JsonView.h.
 class JsonParser {
 public:
-    JsonParser(JsonDocument& document, const char* begin, const char* end)
-        : d_(document), p_(begin), end_(end)
+    JsonParser(const char* text, const char* begin, const char* end, JsonTape tape, std::vector<JsonRun>* runs = nullptr)
+        : text_(text), p_(begin), end_(end), tape_(tape), runs_(runs)
     {
+    }
+
+    // Elements separated by commas up to the run's stop; returns whether the run can be used.
+    void parseRun(JsonRun& run)
+    {
+        run.valid = false;
+        while (true) {
+            if (!eatSpace() || !parseValue())
+                return;
+            ++run.count;
+            eatSpace();
+            if (p_ >= end_ || *p_ != ',') {
+                run.end = p_;
+                run.valid = run.stop == nullptr;
+                break;
+            }
+            const char* comma = p_++;
+            eatSpace();
+            if (p_ == run.stop) {
+                run.end = comma;
+                run.valid = true;
+                break;
+            }
+        }
+        run.depth = deepest_;
     }
 
     bool parse()
@@ -129,18 +180,100 @@ private:
         }
     }
 
-    std::uint32_t addNode(Kind kind, std::uint32_t count = 0, std::uint32_t payload = 0, bool flag = false)
+    static std::uint64_t node(Kind kind, std::uint32_t count, std::uint32_t payload, bool flag)
     {
-        d_.nodes_.push_back(static_cast<std::uint64_t>(kind) | (flag ? JsonDocument::kFlag : 0)
-                            | (std::uint64_t{count} << JsonDocument::kCountShift) | (std::uint64_t{payload} << 32));
-        return static_cast<std::uint32_t>(d_.nodes_.size() - 1);
+        return static_cast<std::uint64_t>(kind) | (flag ? JsonDocument::kFlag : 0)
+               | (std::uint64_t{count} << JsonDocument::kCountShift) | (std::uint64_t{payload} << 32);
     }
 
-    void finishContainer(std::uint32_t node, Kind kind, std::uint32_t count, bool flag)
+    std::uint32_t addNode(Kind kind, std::uint32_t count = 0, std::uint32_t payload = 0, bool flag = false)
     {
-        d_.nodes_[node] = static_cast<std::uint64_t>(kind) | (flag ? JsonDocument::kFlag : 0)
-                          | (std::uint64_t{count} << JsonDocument::kCountShift)
-                          | (std::uint64_t{static_cast<std::uint32_t>(d_.nodes_.size())} << 32);
+        tape_.nodes.push_back(node(kind, count, payload, flag));
+        return static_cast<std::uint32_t>(tape_.nodes.size() - 1);
+    }
+
+    void finishContainer(std::uint32_t index, Kind kind, std::uint32_t count, bool flag)
+    {
+        tape_.nodes[index] = node(kind, count, static_cast<std::uint32_t>(tape_.nodes.size()), flag);
+    }
+
+    std::string_view string(std::uint64_t key) const
+    {
+        const char* base = (key & JsonDocument::kFlag) ? tape_.arena.data() : text_;
+        return std::string_view(base + JsonDocument::payloadOf(key), JsonDocument::countOf(key));
+    }
+
+    bool enter()
+    {
+        deepest_ = std::max(deepest_, ++depth_);
+        return depth_ <= kNestingLimit;
+    }
+
+    bool usable(JsonRun& run) const
+    {
+        run.done.wait();
+        return run.valid && depth_ + run.depth <= kNestingLimit;
+    }
+
+    // At an element of an array: takes the run parsed ahead from here, and the runs after it
+    // that follow on, when they parsed and still fit under the nesting limit, as if their
+    // elements had been parsed now.
+    bool takeRuns(std::uint32_t& count)
+    {
+        if (!runs_)
+            return false;
+        std::vector<JsonRun>& runs = *runs_;
+        while (nextRun_ < runs.size() && runs[nextRun_].start < p_)
+            ++nextRun_;
+        if (nextRun_ == runs.size() || runs[nextRun_].start != p_ || !usable(runs[nextRun_]))
+            return false;
+        // Each run but the last ends at the comma before the next one's start.
+        std::size_t last = nextRun_;
+        while (last + 1 < runs.size() && usable(runs[last + 1]))
+            ++last;
+
+        struct Base {
+            std::size_t node, number, arena;
+        };
+        std::vector<Base> bases;
+        Base end{tape_.nodes.size(), tape_.numbers.size(), tape_.arena.size()};
+        for (std::size_t k = nextRun_; k <= last; ++k) {
+            bases.push_back(end);
+            end.node += runs[k].nodes.size();
+            end.number += runs[k].numbers.size();
+            end.arena += runs[k].arena.size();
+            count += runs[k].count;
+        }
+        tape_.nodes.resize(end.node);
+        tape_.numbers.resize(end.number);
+        tape_.arena.resize(end.arena);
+        auto place = [this, &runs, &bases, first = nextRun_](std::size_t k) {
+            const JsonRun& run = runs[k];
+            const Base& base = bases[k - first];
+            std::uint64_t* out = tape_.nodes.data() + base.node;
+            for (const std::uint64_t n : run.nodes) {
+                const Kind kind = JsonDocument::kindOf(n);
+                std::uint64_t payload = JsonDocument::payloadOf(n);
+                if (kind == Kind::Number)
+                    payload += base.number;
+                else if (kind == Kind::Array || kind == Kind::Object)
+                    payload += base.node;
+                else if (kind == Kind::String && (n & JsonDocument::kFlag))
+                    payload += base.arena;
+                *out++ = (n & 0xFFFFFFFFull) | (payload << 32);
+            }
+            std::copy(run.numbers.begin(), run.numbers.end(), tape_.numbers.begin() + static_cast<std::ptrdiff_t>(base.number));
+            std::copy(run.arena.begin(), run.arena.end(), tape_.arena.begin() + static_cast<std::ptrdiff_t>(base.arena));
+        };
+        {
+            std::vector<std::jthread> helpers;
+            for (std::size_t k = nextRun_ + 1; k <= last; ++k)
+                helpers.emplace_back(place, k);
+            place(nextRun_);
+        }
+        p_ = runs[last].end;
+        nextRun_ = last + 1;
+        return true;
     }
 
     // Qt turns a string value without escapes into text as QString::fromUtf8 does, which drops
@@ -152,7 +285,7 @@ private:
         bool inArena = false;
         if (!parseString(offset, length, inArena))
             return false;
-        if (!key && !inArena && length >= 3 && std::memcmp(d_.text_.constData() + offset, "\xEF\xBB\xBF", 3) == 0) {
+        if (!key && !inArena && length >= 3 && std::memcmp(text_ + offset, "\xEF\xBB\xBF", 3) == 0) {
             offset += 3;
             length -= 3;
         }
@@ -164,9 +297,9 @@ private:
     // the last of equal keys, as Qt does.
     bool parseObject()
     {
-        if (++depth_ > kNestingLimit)
+        if (!enter())
             return false;
-        const std::uint32_t node = addNode(Kind::Object);
+        const std::uint32_t object = addNode(Kind::Object);
         std::uint32_t count = 0;
         bool sorted = true; // strictly increasing keys, the written form
         std::uint64_t previous = 0; // the node, not its bytes: the arena may move
@@ -174,8 +307,8 @@ private:
         while (token == '"') {
             if (!parseStringNode(true))
                 return false;
-            const std::uint64_t key = d_.nodes_.back();
-            if (count > 0 && sorted && !keyBefore(d_.string(previous), d_.string(key)))
+            const std::uint64_t key = tape_.nodes.back();
+            if (count > 0 && sorted && !keyBefore(string(previous), string(key)))
                 sorted = false;
             previous = key;
             if (nextToken() != ':' || !eatSpace() || !parseValue())
@@ -191,16 +324,16 @@ private:
         if (token != '}')
             return false;
         --depth_;
-        finishContainer(node, Kind::Object, count, sorted);
+        finishContainer(object, Kind::Object, count, sorted);
         return true;
     }
 
     // After the opening bracket.
     bool parseArray()
     {
-        if (++depth_ > kNestingLimit)
+        if (!enter())
             return false;
-        const std::uint32_t node = addNode(Kind::Array);
+        const std::uint32_t array = addNode(Kind::Array);
         std::uint32_t count = 0;
         if (!eatSpace())
             return false;
@@ -208,9 +341,13 @@ private:
             ++p_;
         } else {
             while (true) {
-                if (!eatSpace() || !parseValue())
+                if (!eatSpace())
                     return false;
-                ++count;
+                if (!takeRuns(count)) {
+                    if (!parseValue())
+                        return false;
+                    ++count;
+                }
                 const char token = nextToken();
                 if (token == ']')
                     break;
@@ -219,7 +356,7 @@ private:
             }
         }
         --depth_;
-        finishContainer(node, Kind::Array, count, false);
+        finishContainer(array, Kind::Array, count, false);
         return true;
     }
 
@@ -309,8 +446,8 @@ private:
         }
         if (value == 0.0)
             value = 0.0; // Qt stores -0 as the integer 0
-        addNode(Kind::Number, 0, static_cast<std::uint32_t>(d_.numbers_.size()));
-        d_.numbers_.push_back(value);
+        addNode(Kind::Number, 0, static_cast<std::uint32_t>(tape_.numbers.size()));
+        tape_.numbers.push_back(value);
         return true;
     }
 
@@ -371,7 +508,7 @@ private:
                 return false;
             p_ += sequence;
         }
-        offset = static_cast<std::uint32_t>(start - d_.text_.constData());
+        offset = static_cast<std::uint32_t>(start - text_);
         length = static_cast<std::uint32_t>(p_ - start);
         inArena = false;
         ++p_;
@@ -401,7 +538,7 @@ private:
 
     bool parseEscapedString(const char* start, std::uint32_t& offset, std::uint32_t& length, bool& inArena)
     {
-        std::string& out = d_.arena_;
+        std::string& out = tape_.arena;
         const std::size_t begin = out.size();
         out.append(start, static_cast<std::size_t>(p_ - start));
         while (true) {
@@ -504,22 +641,83 @@ private:
         }
     }
 
-    JsonDocument& d_;
+    const char* const text_; // offsets of strings left in the text count from here
     const char* p_;
     const char* const end_;
+    JsonTape tape_;
+    std::vector<JsonRun>* runs_;
+    std::size_t nextRun_ = 0;
     int depth_ = 0;
+    int deepest_ = 0;
 };
 
-JsonDocument::JsonDocument(QByteArray text) : text_(std::move(text))
+namespace {
+
+// Where a written line object ends and the next begins ("bezier" is a line's first key). Runs of
+// lines between such places are parsed ahead on other threads; a guess that was wrong (the text
+// inside a string, say) only means that part is parsed in order after all.
+constexpr std::string_view kRunBoundary = "},{\"bezier\":";
+
+std::vector<JsonRun> runsAhead(const char* text, std::size_t size, std::size_t runs)
+{
+    std::vector<JsonRun> found;
+    const std::string_view all(text, size);
+    for (std::size_t k = 1; k < runs; ++k) {
+        const std::size_t at = all.find(kRunBoundary, k * size / runs);
+        if (at == std::string_view::npos)
+            break;
+        const char* start = text + at + 2;
+        if (found.empty() || start > found.back().start) {
+            found.emplace_back();
+            found.back().start = start;
+        }
+    }
+    for (std::size_t k = 0; k < found.size(); ++k)
+        found[k].stop = k + 1 < found.size() ? found[k + 1].start : nullptr;
+    return found;
+}
+
+} // namespace
+
+JsonDocument::JsonDocument(QByteArray text, std::size_t parallelFrom) : text_(std::move(text))
 {
     // Counts and offsets are 28 and 32 bits wide; the container index is at most 128 MiB.
     if (static_cast<std::uint64_t>(text_.size()) >= (std::uint64_t{1} << 28))
         return;
+    const char* begin = text_.constData();
+    const char* end = begin + text_.size();
+    const auto size = static_cast<std::size_t>(text_.size());
+    // Several runs a thread, taken in order, so the parser in front rarely waits for one.
+    const std::size_t threads = std::min<std::size_t>(std::thread::hardware_concurrency(), 8);
+    std::vector<JsonRun> runs;
+    if (size >= parallelFrom && threads > 1)
+        runs = runsAhead(begin, size, threads * 4);
+    std::vector<std::promise<void>> finished(runs.size());
+    for (std::size_t k = 0; k < runs.size(); ++k)
+        runs[k].done = finished[k].get_future();
+    std::atomic<std::size_t> nextRun{0};
+    auto parseRuns = [&] {
+        for (std::size_t k = nextRun++; k < runs.size(); k = nextRun++) {
+            JsonRun& run = runs[k];
+            try {
+                const std::size_t bytes = static_cast<std::size_t>((run.stop ? run.stop : end) - run.start);
+                run.nodes.reserve(bytes / 2 + 2);
+                JsonParser(begin, run.start, end, JsonTape{run.nodes, run.numbers, run.arena}).parseRun(run);
+            } catch (...) {
+                run.valid = false; // parsed in order instead
+            }
+            finished[k].set_value();
+        }
+    };
+    std::vector<std::jthread> workers;
+    for (std::size_t t = 1; t < threads && !runs.empty(); ++t)
+        workers.emplace_back(parseRuns);
     // Every node takes at least two bytes of text: this never reallocates, and untouched
     // capacity costs no memory.
-    nodes_.reserve(static_cast<std::size_t>(text_.size() / 2 + 2));
-    JsonParser parser(*this, text_.constData(), text_.constData() + text_.size());
+    nodes_.reserve(size / 2 + 2);
+    JsonParser parser(begin, begin, end, JsonTape{nodes_, numbers_, arena_}, &runs);
     valid_ = parser.parse();
+    workers.clear(); // joins
     if (!valid_) {
         nodes_.clear();
         numbers_.clear();

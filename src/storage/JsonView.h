@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -93,9 +94,12 @@ private:
 
 class JsonDocument {
 public:
+    // Texts from this size on are parsed on several threads.
+    static constexpr std::size_t kParallelFrom = 4 << 20;
+
     // Parses `text` (kept, shared, as the backing store of unescaped strings). Texts of 256 MiB
-    // or more are not parsed.
-    explicit JsonDocument(QByteArray text);
+    // or more are not parsed. `parallelFrom` exists for the tests.
+    explicit JsonDocument(QByteArray text, std::size_t parallelFrom = kParallelFrom);
     JsonDocument(const JsonDocument&) = delete;
     JsonDocument& operator=(const JsonDocument&) = delete;
 
@@ -133,10 +137,40 @@ private:
     }
     std::size_t distinctKeys(std::uint32_t object) const;
 
+    // Vectors whose resize leaves new elements unwritten: runs parsed ahead are copied into place
+    // on several threads, which then also take the page faults.
+    template <typename T>
+    struct Uninitialized : std::allocator<T> {
+        template <typename U>
+        struct rebind {
+            using other = Uninitialized<U>;
+        };
+        Uninitialized() = default;
+        template <typename U>
+        Uninitialized(const Uninitialized<U>&) noexcept // NOLINT: allocators convert
+        {
+        }
+        template <typename U>
+        void construct(U* p) noexcept
+        {
+            ::new (static_cast<void*>(p)) U;
+        }
+        template <typename U, typename... Args>
+        void construct(U* p, Args&&... args)
+        {
+            ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+        }
+    };
+
+public:
+    using NodeList = std::vector<std::uint64_t, Uninitialized<std::uint64_t>>;
+    using NumberList = std::vector<double, Uninitialized<double>>;
+
+private:
     QByteArray text_;
     std::string arena_;
-    std::vector<std::uint64_t> nodes_;
-    std::vector<double> numbers_;
+    NodeList nodes_;
+    NumberList numbers_;
     bool valid_ = false;
 };
 

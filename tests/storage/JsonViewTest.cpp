@@ -12,17 +12,20 @@
 namespace orvane {
 namespace {
 
-// Parses with both and requires the same outcome and the same values.
+// Parses with both and requires the same outcome and the same values, with the view parsing in
+// order and with runs of elements parsed ahead on other threads however small the text.
 void expectSameParse(const QByteArray& text)
 {
     QJsonParseError error;
     const QJsonDocument qt = QJsonDocument::fromJson(text, &error);
-    const JsonDocument view(text);
     const bool qtAccepts = error.error == QJsonParseError::NoError;
-    EXPECT_EQ(qtAccepts, view.isValid()) << text.toStdString() << " Qt: " << error.errorString().toStdString();
-    if (qtAccepts && view.isValid()) {
-        const QJsonValue root = qt.isObject() ? QJsonValue(qt.object()) : QJsonValue(qt.array());
-        EXPECT_EQ(test::firstDifference(root, view.root()), std::nullopt) << text.toStdString();
+    for (std::size_t parallelFrom : {JsonDocument::kParallelFrom, std::size_t{0}}) {
+        const JsonDocument view(text, parallelFrom);
+        EXPECT_EQ(qtAccepts, view.isValid()) << text.toStdString() << " Qt: " << error.errorString().toStdString();
+        if (qtAccepts && view.isValid()) {
+            const QJsonValue root = qt.isObject() ? QJsonValue(qt.object()) : QJsonValue(qt.array());
+            EXPECT_EQ(test::firstDifference(root, view.root()), std::nullopt) << text.toStdString();
+        }
     }
 }
 
@@ -67,6 +70,34 @@ TEST(JsonViewTest, AcceptsAndReadsExactlyWhatQtDoes)
         expectSameParse(text);
 }
 
+// Runs of lines parsed ahead must read as lines parsed in order, whatever surrounds the places
+// where the text is split: strings that look like a split, deep nesting inside a run, a fault
+// inside a run, runs that end early or pass their end.
+TEST(JsonViewTest, RunsParsedAheadReadAsInOrder)
+{
+    auto lines = [](int count, const QByteArray& middle) {
+        QByteArray text = "{\"graphs\":[";
+        for (int i = 0; i < count; ++i) {
+            text += i ? "," : "";
+            text += "{\"bezier\":null,\"id\":" + QByteArray::number(i) + ",\"points\":[{\"x\":" + QByteArray::number(i * 0.5)
+                    + "},{\"y\":\"\\u00e9\"}]" + (i == count / 2 ? middle : QByteArray()) + "}";
+        }
+        return text + "],\"after\":[1,2]}";
+    };
+    // A line sits two levels down: 1021 arrays inside it just fit, 1022 fit a run but not the text.
+    const QByteArray deep = QByteArray(1021, '[') + QByteArray(1021, ']');
+    const QByteArray deeper = QByteArray(1022, '[') + QByteArray(1022, ']');
+    for (int count : {1, 2, 3, 9, 40, 200}) {
+        for (const QByteArray& middle :
+             {QByteArray(), QByteArray(",\"label\":\"},{\\\"bezier\\\":{},{\\\"bezier\\\":\""), QByteArray(",\"d\":" + deep),
+              QByteArray(",\"d\":" + deeper), QByteArray(",\"bad\":1e400"), QByteArray(",\"n\":[{\"bezier\":1},{\"bezier\":2}]"),
+              QByteArray("},{\"bezier\":7"), QByteArray("]"), QByteArray(",\"x\":1,\"x\":2")}) {
+            expectSameParse(lines(count, middle));
+            expectSameParse(lines(count, middle).chopped(3));
+        }
+    }
+}
+
 TEST(JsonViewTest, NestingStopsWhereQtStops)
 {
     for (int depth : {1023, 1024, 1025, 1200}) {
@@ -89,6 +120,8 @@ TEST(JsonViewTest, RandomTextsParseAsQtParsesThem)
         "12", ".", "5", "e", "E", "+", "e-400", "e400", "1.5", "true", "false", "null", "\\", "\\u", "\\ud800",
         "\\udc00", "d83d", "\\ude00", "\\n", "\\x", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\xff", "\xc3",
         "\xed\xa0\x80", QByteArray("\0", 1), "\x01", "\xef\xbb\xbf", "9223372036854775808", "1e-320", "2e-324",
+        // Where lines are split to be parsed ahead, in and out of strings.
+        "},{\"bezier\":", "{\"bezier\":", "[{\"bezier\":1},{\"bezier\":2},{\"bezier\":3}]", "\"},{\\\"bezier\\\":\"",
     };
     std::mt19937 random(20260);
     for (int round = 0; round < 200000; ++round) {
