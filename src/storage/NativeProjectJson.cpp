@@ -220,7 +220,7 @@ std::vector<LightGraph> readGraphs(const Json& array)
 }
 
 template <typename Json>
-ProjectLoadResult readProject(const Json& object)
+ProjectLoadResult readProject(const Json& object, bool validate = true)
 {
     const int schema = readSchemaVersion(object);
     if (schema < 1 || schema > kProjectSchemaVersion)
@@ -296,19 +296,18 @@ ProjectLoadResult readProject(const Json& object)
     if (!controllerError.isEmpty())
         return ProjectLoadResult::failure(controllerError);
 
-    const std::vector<std::string> messages = document.validate();
-    if (!messages.empty())
-        return ProjectLoadResult::failure(
-            QStringLiteral("Project validation failed:\n%1").arg(QString::fromStdString(formatValidationErrors(messages))));
+    if (validate)
+        if (std::optional<QString> failure = projectValidationFailure(document))
+            return ProjectLoadResult::failure(*failure);
     result.document = std::move(document);
     return result;
 }
 
 template <typename Json>
-ProjectLoadResult readProjectSafely(const Json& object)
+ProjectLoadResult readProjectSafely(const Json& object, bool validate = true)
 {
     try {
-        return readProject(object);
+        return readProject(object, validate);
     } catch (const std::exception& error) {
         return ProjectLoadResult::failure(QString::fromUtf8(error.what()));
     }
@@ -356,6 +355,19 @@ ProjectLoadResult readProjectJsonSafely(const QtJsonView& object)
 ProjectLoadResult readProjectJsonSafely(const JsonView& object)
 {
     return readProjectSafely(object);
+}
+
+ProjectLoadResult readProjectJsonUnvalidated(const JsonView& object)
+{
+    return readProjectSafely(object, false);
+}
+
+std::optional<QString> projectValidationFailure(const ProjectDocument& document)
+{
+    const std::vector<std::string> messages = document.validate();
+    if (messages.empty())
+        return std::nullopt;
+    return QStringLiteral("Project validation failed:\n%1").arg(QString::fromStdString(formatValidationErrors(messages)));
 }
 
 } // namespace orvane

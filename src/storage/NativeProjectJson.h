@@ -5,6 +5,8 @@
 
 #include <QJsonObject>
 
+#include <optional>
+
 namespace orvane {
 
 inline constexpr int kProjectSchemaVersion = 9;
@@ -18,5 +20,11 @@ ProjectLoadResult readProjectJson(const JsonView& object);
 // As readProjectJson, with every standard exception turned into a failed result.
 ProjectLoadResult readProjectJsonSafely(const QtJsonView& object);
 ProjectLoadResult readProjectJsonSafely(const JsonView& object);
+// As readProjectJsonSafely without its last step, the validation, for a caller that validates the
+// finished document itself and, on any failure, asks projectValidationFailure of the document as
+// read, whose failure the reader would have given first.
+ProjectLoadResult readProjectJsonUnvalidated(const JsonView& object);
+// The reader's failure text for a document that does not validate, or nothing.
+std::optional<QString> projectValidationFailure(const ProjectDocument& document);
 
 } // namespace orvane

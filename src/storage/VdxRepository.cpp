@@ -410,6 +410,11 @@ ProjectSaveResult VdxRepository::save(const QString& path, const ProjectDocument
     }
 }
 
+namespace {
+void readIndexInto(ProjectDocument& document, const JsonView& index, const QString& path, int version,
+                   std::uint64_t indexOffset);
+} // namespace
+
 ProjectLoadResult VdxRepository::load(const QString& path) const
 {
     try {
@@ -459,128 +464,151 @@ ProjectLoadResult VdxRepository::load(const QString& path) const
             || index.value("codec").utf8() != (version == 2 ? "per-block" : "raw"))
             fail("此工程格式版本尚不受支持，请升级 Orvane。");
 
-        ProjectLoadResult result = readProjectJsonSafely(index.value("design"));
+        ProjectLoadResult result = readProjectJsonUnvalidated(index.value("design"));
         if (!result.document)
             return result;
         ProjectDocument& document = *result.document;
-        makeAuthoringPathsAbsolute(*document.animationAuthoring, path);
-        if (!document.effects.empty())
-            fail("设计区不能包含内嵌帧数据。");
-
-        const std::vector<std::uint64_t> lampOrder = graphLampOrder(document);
-        const JsonView lampIds = index.value("lampIds");
-        if (!lampIds.isArray() || lampIds.size() != lampOrder.size())
-            fail("工程灯序与设计不匹配。");
-        std::size_t slot = 0;
-        for (const JsonView id : lampIds)
-            if (readIndexUInt64(id) != lampOrder[slot++])
-                fail("工程灯序与设计不匹配。");
-
-        const JsonView blocksValue = index.value("blocks");
-        const JsonView effectsValue = index.value("effects");
-        if (!blocksValue.isArray() || !effectsValue.isArray())
-            fail("工程缺少帧索引。");
-
-        const std::uint64_t lamps = lampOrder.size();
-        std::vector<StoredFrameBlock> blocks;
-        blocks.reserve(blocksValue.size());
-        std::uint64_t expectedOffset = kHeaderBytes;
-        std::uint64_t frameSum = 0;
-        for (const JsonView b : blocksValue) {
-            if (!b.isObject())
-                fail("无效的帧块索引。");
-            StoredFrameBlock block;
-            block.offset = readIndexUInt64(b.value("offset"));
-            block.bytes = readIndexUInt64(b.value("bytes"));
-            block.points = readIndexUInt32(b.value("points"));
-            block.channels = readIndexUInt32(b.value("channels"));
-            const JsonView crcs = b.value("crc32");
-            if (block.offset != expectedOffset || block.points != lamps || (block.channels != 4 && block.channels != 5)
-                || !crcs.isArray() || crcs.isEmpty())
-                fail("帧块布局或位置无效。");
-            const std::uint64_t frameCount = crcs.size();
-            if (version == 1) {
-                block.rawBytes = block.bytes;
-                block.codec = FrameBlockRaw;
-            } else {
-                block.rawBytes = readIndexUInt64(b.value("rawBytes"));
-                const std::uint32_t codec = readIndexUInt32(b.value("codec"));
-                if (codec > 1 || readIndexUInt32(b.value("firstFrame")) != frameSum
-                    || readIndexUInt32(b.value("frameCount")) != frameCount)
-                    fail("帧块编码或帧数索引无效。");
-                block.codec = static_cast<std::uint8_t>(codec);
-                block.rawCrc32 = readIndexUInt32(b.value("rawCrc32"));
-                block.storedCrc32 = readIndexUInt32(b.value("storedCrc32"));
-                block.blockCrcsKnown = true;
-            }
-            const std::uint64_t row = std::uint64_t{block.points} * block.channels;
-            // A project without line lamps stores its frames in blocks of no bytes.
-            const bool empty = lamps == 0 && block.bytes == 0 && block.rawBytes == 0 && block.codec == FrameBlockRaw;
-            if (row > kMaxBlockRowBytes || row * frameCount != block.rawBytes || block.rawBytes > kMaxStoredBlockBytes
-                || (!empty && (block.bytes < 1 || block.bytes > kMaxStoredBlockBytes))
-                || (block.codec == FrameBlockRaw && block.rawBytes != block.bytes) || expectedOffset > indexOffset
-                || block.bytes > indexOffset - expectedOffset || frameSum + frameCount > kMaxContainerFrames)
-                fail("帧块长度超过有效范围。");
-            block.frameCrcs.reserve(frameCount);
-            for (const JsonView crc : crcs)
-                block.frameCrcs.push_back(readIndexUInt32(crc));
-            blocks.push_back(std::move(block));
-            expectedOffset += blocks.back().bytes;
-            frameSum += frameCount;
+        // The design is validated once, with the whole document at the end: when that passes, so
+        // does the design as read. On any failure the design's own validation, which the reader
+        // ran first before, decides the text.
+        const ProjectDocument design = document;
+        try {
+            readIndexInto(document, index, path, version, indexOffset);
+        } catch (const std::exception&) {
+            if (const std::optional<QString> failure = projectValidationFailure(design))
+                return ProjectLoadResult::failure(*failure);
+            throw;
         }
-        if (expectedOffset != indexOffset)
-            fail("帧块与工程索引不连续。");
-
-        // Frames of a project without line lamps have no colours to read: they need no store.
-        std::shared_ptr<FrameFileStore> store;
-        if (lamps > 0)
-            store = FrameFileStore::openBlocks(path, blocks, document.frameCache);
-
-        if (effectsValue.size() > kMaxEffects)
-            fail("效果数量超过上限。");
-        std::uint64_t framesSoFar = 0;
-        for (const JsonView e : effectsValue) {
-            if (!e.isObject())
-                fail("无效的效果索引。");
-            const JsonView frames = e.value("frames");
-            if (!frames.isArray() || frames.size() > kMaxFramesPerEffect
-                || framesSoFar + frames.size() > kMaxContainerFrames)
-                fail("工程帧数超过上限。");
-            framesSoFar += frames.size();
-            TimelineEffect effect;
-            effect.id = readIndexUInt64(e.value("id"));
-            effect.name = jsonText(e.value("name"));
-            effect.animationSource = readCaptureSource(e.value("animationSource"));
-            if (effect.name.size() > kMaxEffectNameBytes)
-                fail("效果名称过长。");
-            effect.frames.reserve(frames.size());
-            for (const JsonView entry : frames) {
-                if (!entry.isArray() || entry.size() != 4)
-                    fail("帧引用格式无效。");
-                std::array<JsonView, 4> values;
-                std::copy(entry.begin(), entry.end(), values.begin());
-                const std::uint32_t frameSlot = readIndexUInt32(values[3]);
-                const std::uint32_t blockIndex = readIndexUInt32(values[2]);
-                AnimationFrame frame;
-                if (store) {
-                    frame.payload = FramePayload::fromSource(store, store->frameIndexOf(blockIndex, frameSlot), lamps);
-                } else if (blockIndex >= blocks.size() || frameSlot >= blocks[blockIndex].frameCrcs.size()) {
-                    throw std::out_of_range("Invalid stored frame reference");
-                }
-                frame.id = readIndexUInt64(values[0]);
-                frame.durationMs = static_cast<std::int32_t>(readIndexUInt32(values[1]));
-                effect.frames.push_back(std::move(frame));
-            }
-            document.effects.push_back(std::move(effect));
-        }
-
-        const std::vector<std::string> messages = document.validate();
-        if (!messages.empty())
-            fail(QString::fromStdString(messages.front()));
         return result;
     } catch (const std::exception& error) {
         return loadFailure(error);
     }
 }
+
+namespace {
+
+// Everything the index holds besides the design: lamp order, blocks and effects, read into the
+// document as read from the design, which is then validated whole. Throws the first fault.
+void readIndexInto(ProjectDocument& document, const JsonView& index, const QString& path, int version,
+                   std::uint64_t indexOffset)
+{
+    if (!document.animationAuthoring->assets.empty()) // kept as read in the design's copy
+        makeAuthoringPathsAbsolute(document.editableAnimationAuthoring(), path);
+    if (!document.effects.empty())
+        fail("设计区不能包含内嵌帧数据。");
+
+    const std::vector<std::uint64_t> lampOrder = graphLampOrder(document);
+    const JsonView lampIds = index.value("lampIds");
+    if (!lampIds.isArray() || lampIds.size() != lampOrder.size())
+        fail("工程灯序与设计不匹配。");
+    std::size_t slot = 0;
+    for (const JsonView id : lampIds)
+        if (readIndexUInt64(id) != lampOrder[slot++])
+            fail("工程灯序与设计不匹配。");
+
+    const JsonView blocksValue = index.value("blocks");
+    const JsonView effectsValue = index.value("effects");
+    if (!blocksValue.isArray() || !effectsValue.isArray())
+        fail("工程缺少帧索引。");
+
+    const std::uint64_t lamps = lampOrder.size();
+    std::vector<StoredFrameBlock> blocks;
+    blocks.reserve(blocksValue.size());
+    std::uint64_t expectedOffset = kHeaderBytes;
+    std::uint64_t frameSum = 0;
+    for (const JsonView b : blocksValue) {
+        if (!b.isObject())
+            fail("无效的帧块索引。");
+        StoredFrameBlock block;
+        block.offset = readIndexUInt64(b.value("offset"));
+        block.bytes = readIndexUInt64(b.value("bytes"));
+        block.points = readIndexUInt32(b.value("points"));
+        block.channels = readIndexUInt32(b.value("channels"));
+        const JsonView crcs = b.value("crc32");
+        if (block.offset != expectedOffset || block.points != lamps || (block.channels != 4 && block.channels != 5)
+            || !crcs.isArray() || crcs.isEmpty())
+            fail("帧块布局或位置无效。");
+        const std::uint64_t frameCount = crcs.size();
+        if (version == 1) {
+            block.rawBytes = block.bytes;
+            block.codec = FrameBlockRaw;
+        } else {
+            block.rawBytes = readIndexUInt64(b.value("rawBytes"));
+            const std::uint32_t codec = readIndexUInt32(b.value("codec"));
+            if (codec > 1 || readIndexUInt32(b.value("firstFrame")) != frameSum
+                || readIndexUInt32(b.value("frameCount")) != frameCount)
+                fail("帧块编码或帧数索引无效。");
+            block.codec = static_cast<std::uint8_t>(codec);
+            block.rawCrc32 = readIndexUInt32(b.value("rawCrc32"));
+            block.storedCrc32 = readIndexUInt32(b.value("storedCrc32"));
+            block.blockCrcsKnown = true;
+        }
+        const std::uint64_t row = std::uint64_t{block.points} * block.channels;
+        // A project without line lamps stores its frames in blocks of no bytes.
+        const bool empty = lamps == 0 && block.bytes == 0 && block.rawBytes == 0 && block.codec == FrameBlockRaw;
+        if (row > kMaxBlockRowBytes || row * frameCount != block.rawBytes || block.rawBytes > kMaxStoredBlockBytes
+            || (!empty && (block.bytes < 1 || block.bytes > kMaxStoredBlockBytes))
+            || (block.codec == FrameBlockRaw && block.rawBytes != block.bytes) || expectedOffset > indexOffset
+            || block.bytes > indexOffset - expectedOffset || frameSum + frameCount > kMaxContainerFrames)
+            fail("帧块长度超过有效范围。");
+        block.frameCrcs.reserve(frameCount);
+        for (const JsonView crc : crcs)
+            block.frameCrcs.push_back(readIndexUInt32(crc));
+        blocks.push_back(std::move(block));
+        expectedOffset += blocks.back().bytes;
+        frameSum += frameCount;
+    }
+    if (expectedOffset != indexOffset)
+        fail("帧块与工程索引不连续。");
+
+    // Frames of a project without line lamps have no colours to read: they need no store.
+    std::shared_ptr<FrameFileStore> store;
+    if (lamps > 0)
+        store = FrameFileStore::openBlocks(path, blocks, document.frameCache);
+
+    if (effectsValue.size() > kMaxEffects)
+        fail("效果数量超过上限。");
+    std::uint64_t framesSoFar = 0;
+    for (const JsonView e : effectsValue) {
+        if (!e.isObject())
+            fail("无效的效果索引。");
+        const JsonView frames = e.value("frames");
+        if (!frames.isArray() || frames.size() > kMaxFramesPerEffect
+            || framesSoFar + frames.size() > kMaxContainerFrames)
+            fail("工程帧数超过上限。");
+        framesSoFar += frames.size();
+        TimelineEffect effect;
+        effect.id = readIndexUInt64(e.value("id"));
+        effect.name = jsonText(e.value("name"));
+        effect.animationSource = readCaptureSource(e.value("animationSource"));
+        if (effect.name.size() > kMaxEffectNameBytes)
+            fail("效果名称过长。");
+        effect.frames.reserve(frames.size());
+        for (const JsonView entry : frames) {
+            if (!entry.isArray() || entry.size() != 4)
+                fail("帧引用格式无效。");
+            std::array<JsonView, 4> values;
+            std::copy(entry.begin(), entry.end(), values.begin());
+            const std::uint32_t frameSlot = readIndexUInt32(values[3]);
+            const std::uint32_t blockIndex = readIndexUInt32(values[2]);
+            AnimationFrame frame;
+            if (store) {
+                frame.payload = FramePayload::fromSource(store, store->frameIndexOf(blockIndex, frameSlot), lamps);
+            } else if (blockIndex >= blocks.size() || frameSlot >= blocks[blockIndex].frameCrcs.size()) {
+                throw std::out_of_range("Invalid stored frame reference");
+            }
+            frame.id = readIndexUInt64(values[0]);
+            frame.durationMs = static_cast<std::int32_t>(readIndexUInt32(values[1]));
+            effect.frames.push_back(std::move(frame));
+        }
+        document.effects.push_back(std::move(effect));
+    }
+
+    const std::vector<std::string> messages = document.validate();
+    if (!messages.empty())
+        fail(QString::fromStdString(messages.front()));
+}
+
+} // namespace
 
 } // namespace orvane

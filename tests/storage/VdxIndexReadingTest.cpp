@@ -496,6 +496,20 @@ TEST_F(VdxIndexReadingTest, MalformedIndexesAreRefusedAsBefore)
         {"design layers", replaced(index, "\"designLayers\":{", "\"designLayers\":7,\"x\":{"), "Orvane schema 4 缺少设计图层数据。"},
         {"lamp without id", replaced(index, "\"id\":\"1\",", ""),
          "Project validation failed:\nGraph 1 contains point id 0.\nGraph 1 contains an orphan edge."},
+        // The design's validation decides before any later fault of the index.
+        {"lamp without id and a bad offset",
+         replaced(replaced(index, "\"id\":\"1\",", ""), "\"offset\":\"16\"", "\"offset\":\"17\""),
+         "Project validation failed:\nGraph 1 contains point id 0.\nGraph 1 contains an orphan edge."},
+        {"lamp without id and frames in the design",
+         replaced(replaced(index, "\"id\":\"1\",", ""), "\"timeline\":{\"effects\":[]}",
+                  "\"timeline\":{\"effects\":[{\"frames\":[]}]}"),
+         "Project validation failed:\nGraph 1 contains point id 0.\nGraph 1 contains an orphan edge.\n"
+         "Timeline contains a zero or duplicate effect id."},
+        {"frames in the design", replaced(index, "\"timeline\":{\"effects\":[]}", "\"timeline\":{\"effects\":[{\"frames\":[]}]}"),
+         "Project validation failed:\nTimeline contains a zero or duplicate effect id."},
+        {"frames in a valid design",
+         replaced(index, "\"timeline\":{\"effects\":[]}", "\"timeline\":{\"effects\":[{\"id\":9,\"frames\":[]}]}"),
+         "设计区不能包含内嵌帧数据。"},
         // Lamp order.
         {"lamp id as number", replaced(index, "\"lampIds\":[\"1\"", "\"lampIds\":[1"), "工程索引中的整数无效。"},
         {"lamp id with plus", replaced(index, "\"lampIds\":[\"1\"", "\"lampIds\":[\"+1\""), "工程索引中的整数无效。"},

@@ -1,6 +1,7 @@
 // The JSON view against Qt's parser on arbitrary text: both must accept the same texts and give
-// the same values, and the project reader must read the same project from the "design" member
-// through either. Any difference aborts, so libFuzzer keeps it as a crash.
+// the same values, also when the view parses runs of lines ahead on other threads (forced here
+// for texts of any size), and the project reader must read the same project from the "design"
+// member through either. Any difference aborts, so libFuzzer keeps it as a crash.
 #include "FuzzSupport.h"
 
 #include "storage/JsonView.h"
@@ -28,13 +29,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     QJsonParseError error;
     const QJsonDocument qt = QJsonDocument::fromJson(text, &error);
     const orvane::JsonDocument view(text);
-    if ((error.error == QJsonParseError::NoError) != view.isValid())
+    const orvane::JsonDocument ahead(text, 0);
+    if ((error.error == QJsonParseError::NoError) != view.isValid() || view.isValid() != ahead.isValid())
         differ("acceptance");
     if (!view.isValid())
         return 0;
     const QJsonValue root = qt.isObject() ? QJsonValue(qt.object()) : QJsonValue(qt.array());
     if (const auto difference = orvane::test::firstDifference(root, view.root()))
         differ(*difference);
+    if (const auto difference = orvane::test::firstDifference(root, ahead.root()))
+        differ("parsed ahead: " + *difference);
 
     const orvane::ProjectLoadResult fromQt = orvane::readProjectJsonSafely(root.toObject().value(QStringLiteral("design")));
     const orvane::ProjectLoadResult fromView = orvane::readProjectJsonSafely(view.root().value("design"));
