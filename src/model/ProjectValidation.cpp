@@ -117,14 +117,13 @@ std::int64_t ValidationSteps::checkReferenceImage(const DesignLayer& layer)
 }
 
 template <typename Points>
-std::unordered_set<std::uint64_t> ValidationSteps::checkPointList(const std::string& name, const Points& points)
+IdSet ValidationSteps::checkPointList(const std::string& name, const Points& points)
 {
-    std::unordered_set<std::uint64_t> ids;
-    ids.reserve(points.size());
+    IdSet ids(points.size());
     for (const LightPoint& point : points) {
         if (point.id == 0)
             report(name + " contains point id 0.");
-        else if (!ids.insert(point.id).second)
+        else if (!ids.insert(point.id))
             report(name + " contains duplicate point ids.");
         if (!std::isfinite(point.x) || !std::isfinite(point.y) || !finitePositive(point.radius))
             report(name + " contains a point with invalid geometry.");
@@ -141,7 +140,7 @@ void ValidationSteps::checkLine(const LightGraph& graph)
     const DesignLayer* layer = doc_.findDesignLayer(graph.layerId);
     if (!layer || layer->kind != DesignLayer::Lamps)
         report("Graph refers to a missing or non-lamp design layer.");
-    const std::unordered_set<std::uint64_t> pointIds = checkPointList(name, graph.points);
+    const IdSet pointIds = checkPointList(name, graph.points);
     if (graph.bezier) {
         try {
             graph.bezier->validate();
@@ -150,7 +149,7 @@ void ValidationSteps::checkLine(const LightGraph& graph)
         }
     }
     for (const LightPoint& point : graph.points)
-        if (point.lampId != 0 && !lampIds_.insert(point.lampId).second)
+        if (point.lampId != 0 && !lampIds_.insert(point.lampId))
             report("Project contains duplicate persistent lamp identities.");
     for (const GraphEdge& edge : graph.edges)
         if (!pointIds.contains(edge.from) || !pointIds.contains(edge.to))
@@ -166,6 +165,11 @@ void ValidationSteps::checkControllers(const std::function<bool(std::uint64_t)>&
     std::unordered_set<std::string> keys;
     std::unordered_set<std::int32_t> sourceNumbers;
     routed_.clear();
+    std::size_t routes = 0;
+    for (const ControllerRecord& controller : controllers)
+        for (const auto& route : controller.portRoutes)
+            routes += route.size();
+    routed_.reserve(routes);
     for (const ControllerRecord& controller : controllers) {
         const std::int32_t number = controller.sourceControllerNumber;
         if (number < 0 || (number > 0 && !sourceNumbers.insert(number).second))
@@ -267,10 +271,12 @@ std::vector<std::string> ProjectDocument::validate() const
     steps.checkCanvas(pointCount());
     steps.checkLayers();
     steps.checkBackground();
+    const std::uint64_t lineLamps = graphPointCount();
+    steps.reserveLamps(lineLamps);
     for (const LightGraph& line : *graphs)
         steps.checkLine(line);
     steps.checkControllers();
-    steps.checkEffects(graphPointCount());
+    steps.checkEffects(lineLamps);
     return steps.takeMessages();
 }
 

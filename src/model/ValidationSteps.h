@@ -1,5 +1,6 @@
 #pragma once
 
+#include "model/IdSet.h"
 #include "model/ProjectDocument.h"
 
 #include <cstdint>
@@ -24,6 +25,8 @@ public:
     void checkBackground();
     // One line; the LampIds of all lines checked so far form the project's LampId set.
     void checkLine(const LightGraph& line);
+    // Room for the LampIds of `lamps` line lamps, so that the set never rehashes while it grows.
+    void reserveLamps(std::uint64_t lamps) { lampIds_.reserve(static_cast<std::size_t>(lamps)); }
     // `knownLampId` tells whether a LampId belongs to a line lamp.
     void checkControllers(const std::function<bool(std::uint64_t)>& knownLampId);
     void checkControllers();
@@ -39,12 +42,12 @@ private:
     void report(std::string message) { messages_.push_back(std::move(message)); }
     std::int64_t checkReferenceImage(const DesignLayer& layer);
     template <typename Points>
-    std::unordered_set<std::uint64_t> checkPointList(const std::string& name, const Points& points);
+    IdSet checkPointList(const std::string& name, const Points& points);
 
     const ProjectDocument& doc_;
     std::vector<std::string> messages_;
     std::unordered_set<std::int32_t> lineIds_;
-    std::unordered_set<std::uint64_t> lampIds_;
+    IdSet lampIds_;
     std::unordered_set<std::uint64_t> routed_;
 };
 

@@ -21,33 +21,31 @@ constexpr std::int64_t kMaxSourceBytes = std::int64_t{1} << 50;
 constexpr std::int64_t kMaxSourceModifiedMs = std::int64_t{1} << 52;
 constexpr std::int64_t kMaxRgba = 4'294'967'295;
 constexpr std::int64_t kMaxFps = 120;
-constexpr qsizetype kMaxAssets = 1024;
-constexpr qsizetype kMaxCompositions = 128;
-constexpr qsizetype kMaxLayers = 256;
-constexpr qsizetype kMaxKeys = 100'000;
-constexpr qsizetype kMaxWaveform = 1024;
+constexpr std::size_t kMaxAssets = 1024;
+constexpr std::size_t kMaxCompositions = 128;
+constexpr std::size_t kMaxLayers = 256;
+constexpr std::size_t kMaxKeys = 100'000;
+constexpr std::size_t kMaxWaveform = 1024;
 constexpr std::size_t kMaxCompositionIdBytes = 128;
 constexpr std::size_t kSignatureBytes = 64;
 
-QJsonValue field(const QJsonObject& object, const char* key)
-{
-    return object.value(QLatin1String(key));
-}
-
-double readNumber(const QJsonValue& value)
+template <typename Json>
+double readNumber(const Json& value)
 {
     if (!value.isDouble() || !std::isfinite(value.toDouble()))
         throwInvalidAuthoring();
     return value.toDouble();
 }
 
-double readNumber(const QJsonObject& object, const char* key)
+template <typename Json>
+double readNumber(const Json& object, const char* key)
 {
-    return readNumber(field(object, key));
+    return readNumber(object.value(key));
 }
 
 // A whole number within [minimum, maximum], tested before converting.
-std::int64_t readWhole(const QJsonValue& value, double minimum, double maximum)
+template <typename Json>
+std::int64_t readWhole(const Json& value, double minimum, double maximum)
 {
     const double number = readNumber(value);
     if (number < minimum || number > maximum || std::trunc(number) != number)
@@ -55,38 +53,81 @@ std::int64_t readWhole(const QJsonValue& value, double minimum, double maximum)
     return static_cast<std::int64_t>(number);
 }
 
-std::string readString(const QJsonObject& object, const char* key)
+template <typename Json>
+std::string readString(const Json& object, const char* key)
 {
-    const QJsonValue value = field(object, key);
+    const Json value = object.value(key);
     if (!value.isString())
         throwInvalidAuthoring();
-    return value.toString().toStdString();
+    return value.toStdString();
 }
 
-bool readBool(const QJsonObject& object, const char* key)
+template <typename Json>
+bool readBool(const Json& object, const char* key)
 {
-    const QJsonValue value = field(object, key);
+    const Json value = object.value(key);
     if (!value.isBool())
         throwInvalidAuthoring();
     return value.toBool();
 }
 
-QJsonArray readArray(const QJsonObject& object, const char* key, qsizetype maximum)
+template <typename Json>
+Json readArray(const Json& object, const char* key, std::size_t maximum)
 {
-    const QJsonValue value = field(object, key);
-    if (!value.isArray())
-        throwInvalidAuthoring();
-    QJsonArray array = value.toArray();
-    if (array.size() > maximum)
+    Json array = object.value(key);
+    if (!array.isArray() || array.size() > maximum)
         throwInvalidAuthoring();
     return array;
 }
 
-QJsonObject requireObject(const QJsonValue& value)
+template <typename Json>
+const Json& requireObject(const Json& value)
 {
     if (!value.isObject())
         throwInvalidAuthoring();
-    return value.toObject();
+    return value;
+}
+
+template <typename Json>
+std::int64_t readInteger(const Json& object, const char* key, std::int64_t maximum)
+{
+    return readWhole(object.value(key), 0.0, static_cast<double>(maximum));
+}
+
+template <typename Json>
+std::uint64_t readRevision(const Json& object)
+{
+    const Json value = object.value("revision");
+    if (!value.isString())
+        throwInvalidAuthoring();
+    const std::string digits = value.toStdString();
+    std::uint64_t revision = 0;
+    const char* end = digits.data() + digits.size();
+    const auto [stop, error] = std::from_chars(digits.data(), end, revision);
+    // Only the canonical form: formatting the number back must give the same text.
+    if (error != std::errc{} || stop != end || revision == 0 || std::to_string(revision) != digits)
+        throwInvalidAuthoring();
+    return revision;
+}
+
+template <typename Json>
+AnimatedProperty readProperty(const Json& value)
+{
+    const Json& object = requireObject(value);
+    AnimatedProperty property;
+    property.value = readNumber(object, "value");
+    const Json keys = readArray(object, "keys", kMaxKeys);
+    property.keys.reserve(keys.size());
+    for (const auto& key : keys) {
+        if (!key.isArray() || key.size() != 3)
+            throwInvalidAuthoring();
+        AnimationKeyframe keyframe;
+        keyframe.timeUs = readWhole(key.at(0), -static_cast<double>(kMaxTimeUs), static_cast<double>(kMaxTimeUs));
+        keyframe.value = readNumber(key.at(1));
+        keyframe.interpolation = static_cast<std::uint32_t>(readWhole(key.at(2), 0.0, 2.0));
+        property.keys.push_back(keyframe);
+    }
+    return property;
 }
 
 QString text(const std::string& utf8)
@@ -94,12 +135,13 @@ QString text(const std::string& utf8)
     return QString::fromStdString(utf8);
 }
 
-AnimationMediaAsset readAsset(const QJsonObject& object, int version)
+template <typename Json>
+AnimationMediaAsset readAsset(const Json& object, int version)
 {
     AnimationMediaAsset asset;
-    const std::int64_t kind = readAuthoringInteger(object, "kind", kMaxTimeUs);
-    const std::int64_t width = readAuthoringInteger(object, "width", kMaxTimeUs);
-    const std::int64_t height = readAuthoringInteger(object, "height", kMaxTimeUs);
+    const std::int64_t kind = readInteger(object, "kind", kMaxTimeUs);
+    const std::int64_t width = readInteger(object, "width", kMaxTimeUs);
+    const std::int64_t height = readInteger(object, "height", kMaxTimeUs);
     const bool kindOk = kind == 0 || kind == 1 || (kind == 6 && version == 2);
     if (!kindOk || width > kMaxMediaSide || height > kMaxMediaSide)
         throwInvalidAuthoring();
@@ -109,26 +151,27 @@ AnimationMediaAsset readAsset(const QJsonObject& object, int version)
     asset.id = readString(object, "id");
     asset.name = readString(object, "name");
     asset.path = readString(object, "path");
-    asset.durationUs = readAuthoringInteger(object, "durationUs", kMaxTimeUs);
-    asset.sourceBytes = readAuthoringInteger(object, "sourceBytes", kMaxSourceBytes);
-    asset.sourceModifiedMs = readAuthoringInteger(object, "sourceModifiedMs", kMaxSourceModifiedMs);
+    asset.durationUs = readInteger(object, "durationUs", kMaxTimeUs);
+    asset.sourceBytes = readInteger(object, "sourceBytes", kMaxSourceBytes);
+    asset.sourceModifiedMs = readInteger(object, "sourceModifiedMs", kMaxSourceModifiedMs);
     if (version == 2) {
         asset.hasAudio = readBool(object, "hasAudio");
-        const QJsonArray waveform = readArray(object, "waveform", kMaxWaveform);
-        asset.waveform.reserve(static_cast<std::size_t>(waveform.size()));
-        for (const QJsonValue& peak : waveform)
+        const Json waveform = readArray(object, "waveform", kMaxWaveform);
+        asset.waveform.reserve(waveform.size());
+        for (const auto& peak : waveform)
             asset.waveform.push_back(readNumber(peak));
     }
     return asset;
 }
 
-AnimationLayer readLayer(const QJsonObject& object, int version)
+template <typename Json>
+AnimationLayer readLayer(const Json& object, int version)
 {
     AnimationLayer layer;
     layer.id = readString(object, "id");
     layer.name = readString(object, "name");
     layer.assetId = readString(object, "assetId");
-    const std::int64_t kind = readAuthoringInteger(object, "kind", kMaxTimeUs);
+    const std::int64_t kind = readInteger(object, "kind", kMaxTimeUs);
     if (kind > (version == 2 ? 6 : 5))
         throwInvalidAuthoring();
     layer.kind = static_cast<AnimationLayerKind>(kind);
@@ -140,39 +183,86 @@ AnimationLayer readLayer(const QJsonObject& object, int version)
     }
     layer.solo = readBool(object, "solo");
     layer.lockAspect = readBool(object, "lockAspect");
-    layer.startUs = readAuthoringInteger(object, "startUs", kMaxTimeUs);
-    layer.durationUs = readAuthoringInteger(object, "durationUs", kMaxTimeUs);
-    layer.sourceOffsetUs = readAuthoringInteger(object, "sourceOffsetUs", kMaxTimeUs);
+    layer.startUs = readInteger(object, "startUs", kMaxTimeUs);
+    layer.durationUs = readInteger(object, "durationUs", kMaxTimeUs);
+    layer.sourceOffsetUs = readInteger(object, "sourceOffsetUs", kMaxTimeUs);
     layer.anchorX = readNumber(object, "anchorX");
     layer.anchorY = readNumber(object, "anchorY");
-    const QJsonArray properties = readArray(object, "properties", kAnimationPropertyCount);
+    const Json properties = readArray(object, "properties", kAnimationPropertyCount);
     if (properties.size() != kAnimationPropertyCount)
         throwInvalidAuthoring();
-    for (int index = 0; index < kAnimationPropertyCount; ++index)
-        animationProperty(layer, index) = readAnimatedProperty(properties.at(index));
-    layer.rgba = static_cast<std::uint32_t>(readAuthoringInteger(object, "rgba", kMaxRgba));
+    int index = 0;
+    for (const auto& property : properties)
+        animationProperty(layer, index++) = readProperty(property);
+    layer.rgba = static_cast<std::uint32_t>(readInteger(object, "rgba", kMaxRgba));
     layer.text = readString(object, "text");
     layer.fontFamily = readString(object, "fontFamily");
     layer.fontSize = readNumber(object, "fontSize");
     return layer;
 }
 
-AnimationComposition readComposition(const QJsonObject& object, int version)
+template <typename Json>
+AnimationComposition readComposition(const Json& object, int version)
 {
     AnimationComposition composition;
     composition.id = readString(object, "id");
     composition.name = readString(object, "name");
-    composition.revision = readAuthoringRevision(object);
-    composition.durationUs = readAuthoringInteger(object, "durationUs", kMaxTimeUs);
-    const std::int64_t fps = readAuthoringInteger(object, "fps", kMaxTimeUs);
+    composition.revision = readRevision(object);
+    composition.durationUs = readInteger(object, "durationUs", kMaxTimeUs);
+    const std::int64_t fps = readInteger(object, "fps", kMaxTimeUs);
     if (fps > kMaxFps)
         throwInvalidAuthoring();
     composition.fps = static_cast<std::int32_t>(fps);
-    const QJsonArray layers = readArray(object, "layers", kMaxLayers);
-    composition.layers.reserve(static_cast<std::size_t>(layers.size()));
-    for (const QJsonValue& layer : layers)
+    const Json layers = readArray(object, "layers", kMaxLayers);
+    composition.layers.reserve(layers.size());
+    for (const auto& layer : layers)
         composition.layers.push_back(readLayer(requireObject(layer), version));
     return composition;
+}
+
+template <typename Json>
+AnimationAuthoring readAuthoring(const Json& object)
+{
+    const double versionNumber = readNumber(object, "version");
+    if (versionNumber != 1.0 && versionNumber != 2.0)
+        throwInvalidAuthoring();
+    const int version = static_cast<int>(versionNumber);
+    const Json assets = readArray(object, "assets", kMaxAssets);
+    const Json compositions = readArray(object, "compositions", kMaxCompositions);
+
+    AnimationAuthoring authoring;
+    authoring.assets.reserve(assets.size());
+    for (const auto& asset : assets)
+        authoring.assets.push_back(readAsset(requireObject(asset), version));
+    authoring.compositions.reserve(compositions.size());
+    for (const auto& composition : compositions)
+        authoring.compositions.push_back(readComposition(requireObject(composition), version));
+
+    if (const std::optional<std::string> error = validateAnimationAuthoring(authoring))
+        throw std::runtime_error(*error);
+    return authoring;
+}
+
+template <typename Json>
+std::optional<AnimationCaptureSource> readCapture(const Json& value)
+{
+    if (value.isUndefined() || value.isNull())
+        return std::nullopt;
+    const Json& object = requireObject(value);
+    AnimationCaptureSource source;
+    const std::int64_t fps = readInteger(object, "fps", kMaxTimeUs);
+    source.compositionId = readString(object, "compositionId");
+    source.mappingSignature = readString(object, "mappingSignature");
+    source.revision = readRevision(object);
+    source.firstUs = readInteger(object, "firstUs", kMaxTimeUs);
+    source.endUs = readInteger(object, "endUs", kMaxTimeUs);
+    source.manuallyEdited = readBool(object, "manuallyEdited");
+    if (source.compositionId.empty() || source.compositionId.size() > kMaxCompositionIdBytes
+        || source.mappingSignature.size() != kSignatureBytes || source.firstUs >= source.endUs || fps < 1
+        || fps > kMaxFps)
+        throwInvalidAuthoring();
+    source.fps = static_cast<std::int32_t>(fps);
+    return source;
 }
 
 QJsonObject writeAsset(const AnimationMediaAsset& asset)
@@ -246,24 +336,24 @@ void throwInvalidAuthoring()
     throw std::runtime_error("Invalid Orvane animation authoring data.");
 }
 
-std::int64_t readAuthoringInteger(const QJsonObject& object, const char* key, std::int64_t maximum)
+std::int64_t readAuthoringInteger(const QtJsonView& object, const char* key, std::int64_t maximum)
 {
-    return readWhole(field(object, key), 0.0, static_cast<double>(maximum));
+    return readInteger(object, key, maximum);
 }
 
-std::uint64_t readAuthoringRevision(const QJsonObject& object)
+std::int64_t readAuthoringInteger(const JsonView& object, const char* key, std::int64_t maximum)
 {
-    const QJsonValue value = field(object, "revision");
-    if (!value.isString())
-        throwInvalidAuthoring();
-    const std::string digits = value.toString().toStdString();
-    std::uint64_t revision = 0;
-    const char* end = digits.data() + digits.size();
-    const auto [stop, error] = std::from_chars(digits.data(), end, revision);
-    // Only the canonical form: formatting the number back must give the same text.
-    if (error != std::errc{} || stop != end || revision == 0 || std::to_string(revision) != digits)
-        throwInvalidAuthoring();
-    return revision;
+    return readInteger(object, key, maximum);
+}
+
+std::uint64_t readAuthoringRevision(const QtJsonView& object)
+{
+    return readRevision(object);
+}
+
+std::uint64_t readAuthoringRevision(const JsonView& object)
+{
+    return readRevision(object);
 }
 
 QJsonObject writeAnimatedProperty(const AnimatedProperty& property)
@@ -274,26 +364,14 @@ QJsonObject writeAnimatedProperty(const AnimatedProperty& property)
     return QJsonObject{{QStringLiteral("value"), property.value}, {QStringLiteral("keys"), keys}};
 }
 
-AnimatedProperty readAnimatedProperty(const QJsonValue& value)
+AnimatedProperty readAnimatedProperty(const QtJsonView& value)
 {
-    const QJsonObject object = requireObject(value);
-    AnimatedProperty property;
-    property.value = readNumber(object, "value");
-    const QJsonArray keys = readArray(object, "keys", kMaxKeys);
-    property.keys.reserve(static_cast<std::size_t>(keys.size()));
-    for (const QJsonValue& entry : keys) {
-        if (!entry.isArray())
-            throwInvalidAuthoring();
-        const QJsonArray key = entry.toArray();
-        if (key.size() != 3)
-            throwInvalidAuthoring();
-        AnimationKeyframe keyframe;
-        keyframe.timeUs = readWhole(key.at(0), -static_cast<double>(kMaxTimeUs), static_cast<double>(kMaxTimeUs));
-        keyframe.value = readNumber(key.at(1));
-        keyframe.interpolation = static_cast<std::uint32_t>(readWhole(key.at(2), 0.0, 2.0));
-        property.keys.push_back(keyframe);
-    }
-    return property;
+    return readProperty(value);
+}
+
+AnimatedProperty readAnimatedProperty(const JsonView& value)
+{
+    return readProperty(value);
 }
 
 QJsonObject writeAnimationAuthoring(const AnimationAuthoring& authoring)
@@ -311,26 +389,14 @@ QJsonObject writeAnimationAuthoring(const AnimationAuthoring& authoring)
     };
 }
 
-AnimationAuthoring readAnimationAuthoring(const QJsonObject& object)
+AnimationAuthoring readAnimationAuthoring(const QtJsonView& object)
 {
-    const double versionNumber = readNumber(object, "version");
-    if (versionNumber != 1.0 && versionNumber != 2.0)
-        throwInvalidAuthoring();
-    const int version = static_cast<int>(versionNumber);
-    const QJsonArray assets = readArray(object, "assets", kMaxAssets);
-    const QJsonArray compositions = readArray(object, "compositions", kMaxCompositions);
+    return readAuthoring(object);
+}
 
-    AnimationAuthoring authoring;
-    authoring.assets.reserve(static_cast<std::size_t>(assets.size()));
-    for (const QJsonValue& asset : assets)
-        authoring.assets.push_back(readAsset(requireObject(asset), version));
-    authoring.compositions.reserve(static_cast<std::size_t>(compositions.size()));
-    for (const QJsonValue& composition : compositions)
-        authoring.compositions.push_back(readComposition(requireObject(composition), version));
-
-    if (const std::optional<std::string> error = validateAnimationAuthoring(authoring))
-        throw std::runtime_error(*error);
-    return authoring;
+AnimationAuthoring readAnimationAuthoring(const JsonView& object)
+{
+    return readAuthoring(object);
 }
 
 QJsonValue writeCaptureSource(const std::optional<AnimationCaptureSource>& source)
@@ -348,25 +414,14 @@ QJsonValue writeCaptureSource(const std::optional<AnimationCaptureSource>& sourc
     };
 }
 
-std::optional<AnimationCaptureSource> readCaptureSource(const QJsonValue& value)
+std::optional<AnimationCaptureSource> readCaptureSource(const QtJsonView& value)
 {
-    if (value.isUndefined() || value.isNull())
-        return std::nullopt;
-    const QJsonObject object = requireObject(value);
-    AnimationCaptureSource source;
-    const std::int64_t fps = readAuthoringInteger(object, "fps", kMaxTimeUs);
-    source.compositionId = readString(object, "compositionId");
-    source.mappingSignature = readString(object, "mappingSignature");
-    source.revision = readAuthoringRevision(object);
-    source.firstUs = readAuthoringInteger(object, "firstUs", kMaxTimeUs);
-    source.endUs = readAuthoringInteger(object, "endUs", kMaxTimeUs);
-    source.manuallyEdited = readBool(object, "manuallyEdited");
-    if (source.compositionId.empty() || source.compositionId.size() > kMaxCompositionIdBytes
-        || source.mappingSignature.size() != kSignatureBytes || source.firstUs >= source.endUs || fps < 1
-        || fps > kMaxFps)
-        throwInvalidAuthoring();
-    source.fps = static_cast<std::int32_t>(fps);
-    return source;
+    return readCapture(value);
+}
+
+std::optional<AnimationCaptureSource> readCaptureSource(const JsonView& value)
+{
+    return readCapture(value);
 }
 
 } // namespace orvane

@@ -7,7 +7,13 @@
 
 #include <QJsonArray>
 
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <exception>
 #include <limits>
+#include <thread>
+#include <type_traits>
 
 namespace orvane {
 
@@ -75,10 +81,10 @@ QJsonArray writeEffects(const ProjectDocument& document)
     return effects;
 }
 
-// Elements of a JSON array that are objects; others are skipped.
-int readSchemaVersion(const QJsonObject& object)
+template <typename Json>
+int readSchemaVersion(const Json& object)
 {
-    const QJsonValue value = object.value(key("schemaVersion"));
+    const Json value = object.value("schemaVersion");
     if (!value.isDouble())
         return -1;
     const double number = value.toDouble();
@@ -88,70 +94,223 @@ int readSchemaVersion(const QJsonObject& object)
     return static_cast<int>(number);
 }
 
-void readCanvas(const QJsonObject& canvas, ProjectDocument& d)
+// A missing or non-object value reads as an empty object: all defaults.
+template <typename Json>
+void readCanvas(const Json& canvas, ProjectDocument& d)
 {
-    d.width = readJsonDouble(canvas, key("width"), 600.0);
-    d.height = readJsonDouble(canvas, key("height"), 500.0);
-    d.pointDiameter = readJsonDouble(canvas, key("pointDiameter"), 1.0);
-    d.spacing = readJsonDouble(canvas, key("spacing"), 1.0);
-    d.gridSpacing = readJsonDouble(canvas, key("gridSpacing"), 20.0);
-    d.showGrid = readJsonFlag(canvas, key("showGrid"), true);
-    d.snapToGrid = readJsonFlag(canvas, key("snapToGrid"), false);
-    d.orthogonal = readJsonFlag(canvas, key("orthogonal"), false);
+    d.width = jsonNumber(canvas.value("width"), 600.0);
+    d.height = jsonNumber(canvas.value("height"), 500.0);
+    d.pointDiameter = jsonNumber(canvas.value("pointDiameter"), 1.0);
+    d.spacing = jsonNumber(canvas.value("spacing"), 1.0);
+    d.gridSpacing = jsonNumber(canvas.value("gridSpacing"), 20.0);
+    d.showGrid = jsonFlag(canvas.value("showGrid"), true);
+    d.snapToGrid = jsonFlag(canvas.value("snapToGrid"), false);
+    d.orthogonal = jsonFlag(canvas.value("orthogonal"), false);
 }
 
 // Returns an error text when the profile's mapping cannot be read.
-QString readSamplingProfile(const QJsonObject& object, SamplingProfile& p)
+template <typename Json>
+QString readSamplingProfile(const Json& object, SamplingProfile& p)
 {
-    if (object.isEmpty())
+    if (!object.isObject() || object.isEmpty())
         return {};
     p = SamplingProfile{};
-    p.enabled = readJsonFlag(object, key("enabled"), false);
-    p.gridCenter = readJsonFlag(object, key("gridCenter"), false);
-    p.left = readJsonDouble(object, key("left"), 0.0);
-    p.top = readJsonDouble(object, key("top"), 0.0);
-    p.width = readJsonDouble(object, key("width"), 640.0);
-    p.height = readJsonDouble(object, key("height"), 480.0);
-    p.gridOriginX = readJsonDouble(object, key("gridOriginX"), 0.0);
-    p.gridOriginY = readJsonDouble(object, key("gridOriginY"), 0.0);
-    p.gridStep = readJsonDouble(object, key("gridStep"), 20.0);
-    if (object.contains(key("templateMapping"))) {
+    p.enabled = jsonFlag(object.value("enabled"), false);
+    p.gridCenter = jsonFlag(object.value("gridCenter"), false);
+    p.left = jsonNumber(object.value("left"), 0.0);
+    p.top = jsonNumber(object.value("top"), 0.0);
+    p.width = jsonNumber(object.value("width"), 640.0);
+    p.height = jsonNumber(object.value("height"), 480.0);
+    p.gridOriginX = jsonNumber(object.value("gridOriginX"), 0.0);
+    p.gridOriginY = jsonNumber(object.value("gridOriginY"), 0.0);
+    p.gridStep = jsonNumber(object.value("gridStep"), 20.0);
+    const Json mapping = object.value("templateMapping");
+    if (!mapping.isUndefined()) {
         QString error;
-        p.templateMapping = readTemplateMappingJson(object.value(key("templateMapping")).toObject(), &error);
+        p.templateMapping = readTemplateMappingJson(mapping, &error);
         if (!p.templateMapping)
             return error;
     }
     return {};
 }
 
-std::vector<LightGraph> readGraphs(const QJsonValue& array)
+template <typename Json>
+LightGraph readGraph(const Json& object, std::int32_t defaultId)
 {
-    std::vector<LightGraph> graphs;
-    std::vector<bool> idPresent;
-    graphs.reserve(static_cast<std::size_t>(array.toArray().size()));
-    forEachJsonObject(array, [&](const QJsonObject& object) {
-        LightGraph graph;
-        graph.layerId = kDefaultLampLayerId;
-        const QJsonValue id = object.value(key("id"));
-        idPresent.push_back(id.isDouble());
-        graph.id = readJsonInt(object, key("id"), static_cast<std::int32_t>(graphs.size()));
-        graph.controllerIndex = readJsonInt(object, key("controllerIndex"), 0);
-        graph.portIndex = readJsonInt(object, key("portIndex"), 0);
-        graph.name = readJsonText(object, key("name"));
-        if (object.value(key("layerId")).isString())
-            graph.layerId = readJsonText(object, key("layerId"));
-        graph.bezier = readBezierPathJson(object.value(key("bezier")));
-        forEachJsonObject(object.value(key("points")),
-                      [&](const QJsonObject& point) { graph.points.push_back(readLightPointJson(point)); });
-        forEachJsonObject(object.value(key("edges")), [&](const QJsonObject& edge) {
-            graph.edges.push_back(GraphEdge{readJsonUInt64(edge.value(key("from"))),
-                                            readJsonUInt64(edge.value(key("to"))),
-                                            readColorJson(edge.value(key("color")), defaultChainEdgeColor())});
-        });
-        graphs.push_back(std::move(graph));
+    LightGraph graph;
+    graph.layerId = kDefaultLampLayerId;
+    graph.id = jsonInt(object.value("id"), defaultId);
+    graph.controllerIndex = jsonInt(object.value("controllerIndex"), 0);
+    graph.portIndex = jsonInt(object.value("portIndex"), 0);
+    graph.name = jsonText(object.value("name"));
+    const Json layerId = object.value("layerId");
+    if (layerId.isString())
+        graph.layerId = layerId.toStdString();
+    graph.bezier = readBezierPathJson(object.value("bezier"));
+    // Lamp and edge lists are chunked: each is built whole and handed over once.
+    const Json pointArray = object.value("points");
+    std::vector<LightPoint> points;
+    points.reserve(pointArray.size());
+    forEachJsonObject(pointArray, [&](const Json& point) { points.push_back(readLightPointJson(point)); });
+    graph.points = std::move(points);
+    const Json edgeArray = object.value("edges");
+    std::vector<GraphEdge> edges;
+    edges.reserve(edgeArray.size());
+    forEachJsonObject(edgeArray, [&](const Json& edge) {
+        edges.push_back(GraphEdge{jsonIdentifier(edge.value("from")), jsonIdentifier(edge.value("to")),
+                                  readColorJson(edge.value("color"), defaultChainEdgeColor())});
     });
+    graph.edges = std::move(edges);
+    return graph;
+}
+
+// Calls read(i) for every i below `count`; with `parallel`, on several threads. A throw is
+// passed on as a sequential loop would have met it first: the one of the lowest index.
+template <typename Read>
+void readEach(std::size_t count, bool parallel, Read read)
+{
+    const std::size_t threads = parallel ? std::min<std::size_t>({count, std::thread::hardware_concurrency(), 8}) : 1;
+    if (threads < 2) {
+        for (std::size_t i = 0; i < count; ++i)
+            read(i);
+        return;
+    }
+    std::vector<std::exception_ptr> failures(count);
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+        for (std::size_t i = next++; i < count; i = next++) {
+            try {
+                read(i);
+            } catch (...) {
+                failures[i] = std::current_exception();
+            }
+        }
+    };
+    std::vector<std::jthread> helpers;
+    for (std::size_t t = 1; t < threads; ++t)
+        helpers.emplace_back(work);
+    work();
+    helpers.clear(); // joins
+    for (const std::exception_ptr& failure : failures)
+        if (failure)
+            std::rethrow_exception(failure);
+}
+
+template <typename Json>
+std::vector<LightGraph> readGraphs(const Json& array)
+{
+    std::vector<Json> objects;
+    objects.reserve(array.size());
+    std::size_t lamps = 0;
+    forEachJsonObject(array, [&](const Json& object) {
+        objects.push_back(object);
+        lamps += object.value("points").size();
+    });
+    std::vector<LightGraph> graphs(objects.size());
+    std::vector<bool> idPresent(objects.size());
+    for (std::size_t i = 0; i < objects.size(); ++i)
+        idPresent[i] = objects[i].value("id").isDouble();
+    // Lines of the container's view are read on several threads once there is enough to share;
+    // Qt's values are read on the calling thread.
+    constexpr std::size_t kLampsWorthThreads = 20'000;
+    readEach(objects.size(), std::is_same_v<Json, JsonView> && lamps >= kLampsWorthThreads,
+             [&](std::size_t i) { graphs[i] = readGraph(objects[i], static_cast<std::int32_t>(i)); });
     repairLineIdentities(graphs, idPresent);
     return graphs;
+}
+
+template <typename Json>
+ProjectLoadResult readProject(const Json& object, bool validate = true)
+{
+    const int schema = readSchemaVersion(object);
+    if (schema < 1 || schema > kProjectSchemaVersion)
+        return ProjectLoadResult::failure(QStringLiteral("Unsupported Orvane schema version: %1").arg(schema));
+
+    ProjectLoadResult result;
+    ProjectDocument document;
+    if (schema >= 8) {
+        const Json authoring = object.value("animationAuthoring");
+        if (!authoring.isObject())
+            return ProjectLoadResult::failure(QStringLiteral("动画作者工程数据缺失。"));
+        *document.animationAuthoring = readAnimationAuthoring(authoring);
+    }
+    if (schema == 1)
+        result.warnings.append(QStringLiteral(
+            "Orvane schema 1 was migrated in memory to schema 2; save the project to persist the upgrade."));
+    if (schema >= 4) {
+        const Json layers = object.value("designLayers");
+        if (!layers.isObject())
+            return ProjectLoadResult::failure(QStringLiteral("Orvane schema 4 缺少设计图层数据。"));
+        *document.layers = readLayerSettingsJson(layers);
+    }
+
+    readCanvas(object.value("canvas"), document);
+    const QString mappingError = readSamplingProfile(object.value("samplingProfile"), document.samplingProfile);
+    if (!mappingError.isEmpty())
+        return ProjectLoadResult::failure(mappingError);
+    if (document.samplingProfile.enabled && !document.samplingProfile.isValid())
+        return ProjectLoadResult::failure(QStringLiteral("Invalid sampling profile."));
+
+    std::vector<LightPoint>& background = *document.backgroundPoints;
+    const Json backgroundArray = object.value("backgroundPoints");
+    background.reserve(backgroundArray.size());
+    forEachJsonObject(backgroundArray, [&](const Json& point) { background.push_back(readLightPointJson(point)); });
+    *document.graphs = readGraphs(object.value("graphs"));
+
+    if (schema >= 2) {
+        const std::uint64_t lamps = document.graphPointCount();
+        std::uint64_t samples = 0;
+        QString failure;
+        forEachJsonObject(object.value("timeline").value("effects"), [&](const Json& e) {
+            if (!failure.isEmpty())
+                return;
+            TimelineEffect effect;
+            effect.id = jsonIdentifier(e.value("id"));
+            effect.name = jsonText(e.value("name"));
+            effect.animationSource = readCaptureSource(e.value("animationSource"));
+            forEachJsonObject(e.value("frames"), [&](const Json& f) {
+                if (!failure.isEmpty())
+                    return;
+                if (samples + lamps > kMaxResidentSamples) {
+                    failure = QStringLiteral("旧版工程的内存帧数据超过 5,000 万颜色样本限制。");
+                    return;
+                }
+                QString payloadError;
+                std::optional<ColorList> colors = decodeTimelineColors(f, lamps, &payloadError);
+                if (!colors) {
+                    failure = QStringLiteral("Invalid native timeline frame: %1").arg(payloadError);
+                    return;
+                }
+                effect.frames.push_back(AnimationFrame{jsonIdentifier(f.value("id")), jsonInt(f.value("durationMs"), 40),
+                                                       FramePayload::fromColors(std::move(*colors))});
+                samples += lamps;
+            });
+            document.effects.push_back(std::move(effect));
+        });
+        if (!failure.isEmpty())
+            return ProjectLoadResult::failure(failure);
+    }
+
+    document.assignMissingLampIds();
+    const QString controllerError = readControllersJson(object.value("controllers"), document, false);
+    if (!controllerError.isEmpty())
+        return ProjectLoadResult::failure(controllerError);
+
+    if (validate)
+        if (std::optional<QString> failure = projectValidationFailure(document))
+            return ProjectLoadResult::failure(*failure);
+    result.document = std::move(document);
+    return result;
+}
+
+template <typename Json>
+ProjectLoadResult readProjectSafely(const Json& object, bool validate = true)
+{
+    try {
+        return readProject(object, validate);
+    } catch (const std::exception& error) {
+        return ProjectLoadResult::failure(QString::fromUtf8(error.what()));
+    }
 }
 
 } // namespace
@@ -178,99 +337,37 @@ QJsonObject writeProjectJson(const ProjectDocument& document, bool includeTimeli
                         QJsonObject{{key("effects"), includeTimeline ? writeEffects(document) : QJsonArray()}}}};
 }
 
-ProjectLoadResult readProjectJson(const QJsonObject& object)
+ProjectLoadResult readProjectJson(const QtJsonView& object)
 {
-    const int schema = readSchemaVersion(object);
-    if (schema < 1 || schema > kProjectSchemaVersion)
-        return ProjectLoadResult::failure(QStringLiteral("Unsupported Orvane schema version: %1").arg(schema));
-
-    ProjectLoadResult result;
-    ProjectDocument document;
-    if (schema >= 8) {
-        const QJsonValue authoring = object.value(key("animationAuthoring"));
-        if (!authoring.isObject())
-            return ProjectLoadResult::failure(QStringLiteral("动画作者工程数据缺失。"));
-        *document.animationAuthoring = readAnimationAuthoring(authoring.toObject());
-    }
-    if (schema == 1)
-        result.warnings.append(QStringLiteral(
-            "Orvane schema 1 was migrated in memory to schema 2; save the project to persist the upgrade."));
-    if (schema >= 4) {
-        const QJsonValue layers = object.value(key("designLayers"));
-        if (!layers.isObject())
-            return ProjectLoadResult::failure(QStringLiteral("Orvane schema 4 缺少设计图层数据。"));
-        *document.layers = readLayerSettingsJson(layers);
-    }
-
-    readCanvas(object.value(key("canvas")).toObject(), document);
-    const QString mappingError = readSamplingProfile(object.value(key("samplingProfile")).toObject(),
-                                                     document.samplingProfile);
-    if (!mappingError.isEmpty())
-        return ProjectLoadResult::failure(mappingError);
-    if (document.samplingProfile.enabled && !document.samplingProfile.isValid())
-        return ProjectLoadResult::failure(QStringLiteral("Invalid sampling profile."));
-
-    std::vector<LightPoint>& background = *document.backgroundPoints;
-    background.reserve(static_cast<std::size_t>(object.value(key("backgroundPoints")).toArray().size()));
-    forEachJsonObject(object.value(key("backgroundPoints")),
-                  [&](const QJsonObject& point) { background.push_back(readLightPointJson(point)); });
-    *document.graphs = readGraphs(object.value(key("graphs")));
-
-    if (schema >= 2) {
-        const std::uint64_t lamps = document.graphPointCount();
-        std::uint64_t samples = 0;
-        QString failure;
-        forEachJsonObject(object.value(key("timeline")).toObject().value(key("effects")), [&](const QJsonObject& e) {
-            if (!failure.isEmpty())
-                return;
-            TimelineEffect effect;
-            effect.id = readJsonUInt64(e.value(key("id")));
-            effect.name = readJsonText(e, key("name"));
-            effect.animationSource = readCaptureSource(e.value(key("animationSource")));
-            forEachJsonObject(e.value(key("frames")), [&](const QJsonObject& f) {
-                if (!failure.isEmpty())
-                    return;
-                if (samples + lamps > kMaxResidentSamples) {
-                    failure = QStringLiteral("旧版工程的内存帧数据超过 5,000 万颜色样本限制。");
-                    return;
-                }
-                QString payloadError;
-                std::optional<ColorList> colors = decodeTimelineColors(f, lamps, &payloadError);
-                if (!colors) {
-                    failure = QStringLiteral("Invalid native timeline frame: %1").arg(payloadError);
-                    return;
-                }
-                effect.frames.push_back(AnimationFrame{readJsonUInt64(f.value(key("id"))),
-                                                       readJsonInt(f, key("durationMs"), 40),
-                                                       FramePayload::fromColors(std::move(*colors))});
-                samples += lamps;
-            });
-            document.effects.push_back(std::move(effect));
-        });
-        if (!failure.isEmpty())
-            return ProjectLoadResult::failure(failure);
-    }
-
-    document.assignMissingLampIds();
-    const QString controllerError = readControllersJson(object.value(key("controllers")).toArray(), document, false);
-    if (!controllerError.isEmpty())
-        return ProjectLoadResult::failure(controllerError);
-
-    const std::vector<std::string> messages = document.validate();
-    if (!messages.empty())
-        return ProjectLoadResult::failure(
-            QStringLiteral("Project validation failed:\n%1").arg(QString::fromStdString(formatValidationErrors(messages))));
-    result.document = std::move(document);
-    return result;
+    return readProject(object);
 }
 
-ProjectLoadResult readProjectJsonSafely(const QJsonObject& object)
+ProjectLoadResult readProjectJson(const JsonView& object)
 {
-    try {
-        return readProjectJson(object);
-    } catch (const std::exception& error) {
-        return ProjectLoadResult::failure(QString::fromUtf8(error.what()));
-    }
+    return readProject(object);
+}
+
+ProjectLoadResult readProjectJsonSafely(const QtJsonView& object)
+{
+    return readProjectSafely(object);
+}
+
+ProjectLoadResult readProjectJsonSafely(const JsonView& object)
+{
+    return readProjectSafely(object);
+}
+
+ProjectLoadResult readProjectJsonUnvalidated(const JsonView& object)
+{
+    return readProjectSafely(object, false);
+}
+
+std::optional<QString> projectValidationFailure(const ProjectDocument& document)
+{
+    const std::vector<std::string> messages = document.validate();
+    if (messages.empty())
+        return std::nullopt;
+    return QStringLiteral("Project validation failed:\n%1").arg(QString::fromStdString(formatValidationErrors(messages)));
 }
 
 } // namespace orvane

@@ -18,13 +18,12 @@ namespace orvane {
 
 namespace {
 
-constexpr double kMaxExactJsonInteger = 9'007'199'254'740'991.0; // 2^53 - 1
-constexpr qsizetype kMaxLayers = 256;
+constexpr std::size_t kMaxLayers = 256;
 constexpr qsizetype kMaxImageBase64 = 44'739'244; // base64 length of 32 MiB
 constexpr qsizetype kMaxImageBytes = 33'554'432;  // 32 MiB
 constexpr std::int32_t kMaxImageSide = 16384;
 constexpr std::int64_t kMaxImagePixels = 32'000'000;
-constexpr qsizetype kMaxControllers = 4096;
+constexpr std::size_t kMaxControllers = 4096;
 constexpr std::int32_t kMaxPorts = 16;
 constexpr std::int32_t kMaxPortLamps = 65535;
 
@@ -43,15 +42,6 @@ QString text(const std::string& utf8)
     return QString::fromStdString(utf8);
 }
 
-// A whole JSON number within [minimum, maximum].
-bool isWholeNumber(const QJsonValue& value, double minimum, double maximum)
-{
-    if (!value.isDouble())
-        return false;
-    const double number = value.toDouble();
-    return std::isfinite(number) && number >= minimum && number <= maximum && std::trunc(number) == number;
-}
-
 // Strict base64: anything but clean standard base64 gives no bytes.
 QByteArray decodeStrictBase64(const QByteArray& encoded)
 {
@@ -59,9 +49,28 @@ QByteArray decodeStrictBase64(const QByteArray& encoded)
     return result ? result.decoded : QByteArray();
 }
 
-std::uint8_t channel(const QJsonObject& object, const char* name, std::uint8_t fallback)
+template <typename Json>
+std::uint8_t channel(const Json& object, std::string_view name, std::uint8_t fallback)
 {
-    return static_cast<std::uint8_t>(std::clamp(readJsonInt(object, key(name), fallback), 0, 255));
+    return static_cast<std::uint8_t>(std::clamp(jsonInt(object.value(name), fallback), 0, 255));
+}
+
+// The bytes QString::toLatin1 gives for a string's text: ASCII as it is, anything else through Qt.
+QByteArray latin1Bytes(std::string_view utf8)
+{
+    const bool ascii = std::all_of(utf8.begin(), utf8.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (ascii)
+        return QByteArray(utf8.data(), static_cast<qsizetype>(utf8.size()));
+    return QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size())).toLatin1();
+}
+
+template <typename Json>
+QByteArray jsonLatin1(const Json& value)
+{
+    if (!value.isString())
+        return {};
+    const auto text = value.utf8();
+    return latin1Bytes(text);
 }
 
 void setError(QString* error, const QString& message)
@@ -70,41 +79,42 @@ void setError(QString* error, const QString& message)
         *error = message;
 }
 
-DesignLayer readDesignLayer(const QJsonValue& element)
+template <typename Json>
+DesignLayer readDesignLayer(const Json& object)
 {
-    if (!element.isObject())
+    if (!object.isObject())
         throw std::invalid_argument("设计图层条目无效。");
-    const QJsonObject object = element.toObject();
     DesignLayer layer;
-    layer.id = readJsonText(object, key("Id"));
-    layer.name = readJsonText(object, key("Name"));
-    const QJsonValue kind = object.value(key("Kind"));
-    if (kind == QJsonValue(key(kLampLayerKind)))
+    layer.id = jsonText(object.value("Id"));
+    layer.name = jsonText(object.value("Name"));
+    const Json kind = object.value("Kind");
+    const std::string kindText = jsonText(kind);
+    if (kind.isString() && kindText == kLampLayerKind)
         layer.kind = DesignLayer::Lamps;
-    else if (kind == QJsonValue(key(kReferenceLayerKind)))
+    else if (kind.isString() && kindText == kReferenceLayerKind)
         layer.kind = DesignLayer::ReferenceImage;
     else
         throw std::invalid_argument("未知设计图层类型。");
     const bool reference = layer.kind == DesignLayer::ReferenceImage;
-    layer.visible = readJsonFlag(object, key("Visible"), true);
-    layer.locked = readJsonFlag(object, key("Locked"), reference);
+    layer.visible = jsonFlag(object.value("Visible"), true);
+    layer.locked = jsonFlag(object.value("Locked"), reference);
     if (!reference)
         return layer;
 
-    QString format = QString::fromStdString(readJsonText(object, key("ImageFormat"))).toLower();
+    QString format = QString::fromStdString(jsonText(object.value("ImageFormat"))).toLower();
     if (format == QLatin1String(".jpeg"))
         format = QStringLiteral(".jpg");
     layer.imageFormat = format.toStdString();
 
-    const QByteArray encoded = object.value(key("ImageData")).toString().toLatin1();
+    const QByteArray encoded = jsonLatin1(object.value("ImageData"));
     if (encoded.isEmpty() || encoded.size() > kMaxImageBase64)
         throw std::invalid_argument("嵌入底图大小无效。");
     const QByteArray bytes = QByteArray::fromBase64(encoded);
     if (bytes.isEmpty() || bytes.size() > kMaxImageBytes || bytes.toBase64() != encoded)
         throw std::invalid_argument("嵌入底图 Base64 数据无效。");
 
-    layer.pixelWidth = readJsonInt(object, key("PixelWidth"), -1);
-    layer.pixelHeight = readJsonInt(object, key("PixelHeight"), -1);
+    layer.pixelWidth = jsonInt(object.value("PixelWidth"), -1);
+    layer.pixelHeight = jsonInt(object.value("PixelHeight"), -1);
     const auto sideOk = [](std::int32_t side) { return side >= 1 && side <= kMaxImageSide; };
     if (!sideOk(layer.pixelWidth) || !sideOk(layer.pixelHeight)
         || std::int64_t{layer.pixelWidth} * layer.pixelHeight > kMaxImagePixels)
@@ -121,14 +131,14 @@ DesignLayer readDesignLayer(const QJsonValue& element)
         throw std::invalid_argument("嵌入底图解码失败或尺寸与记录不符。");
 
     layer.image = std::make_shared<const std::vector<unsigned char>>(bytes.begin(), bytes.end());
-    layer.x = readJsonDouble(object, key("X"), 0.0);
-    layer.y = readJsonDouble(object, key("Y"), 0.0);
-    layer.scale = readJsonDouble(object, key("Scale"), 1.0);
-    const double rotation = readJsonDouble(object, key("Rotation"), 0.0);
+    layer.x = jsonNumber(object.value("X"), 0.0);
+    layer.y = jsonNumber(object.value("Y"), 0.0);
+    layer.scale = jsonNumber(object.value("Scale"), 1.0);
+    const double rotation = jsonNumber(object.value("Rotation"), 0.0);
     layer.rotation = rotation - std::floor(rotation / 360.0) * 360.0;
     if (layer.rotation >= 360.0) // a tiny negative angle rounds up to a full turn
         layer.rotation = 0.0;
-    layer.opacity = readJsonDouble(object, key("Opacity"), 0.5);
+    layer.opacity = jsonNumber(object.value("Opacity"), 0.5);
     return layer;
 }
 
@@ -160,18 +170,19 @@ QJsonObject writeDesignLayer(const DesignLayer& layer)
     return object;
 }
 
-BezierNode readBezierNode(const QJsonValue& element)
+// A non-object reads as all coordinates missing.
+template <typename Json>
+BezierNode readBezierNode(const Json& object)
 {
     constexpr double nan = std::numeric_limits<double>::quiet_NaN();
-    const QJsonObject object = element.toObject(); // a non-object reads as all coordinates missing
     BezierNode node;
-    node.x = readJsonDouble(object, key("X"), nan);
-    node.y = readJsonDouble(object, key("Y"), nan);
-    node.inX = readJsonDouble(object, key("InX"), nan);
-    node.inY = readJsonDouble(object, key("InY"), nan);
-    node.outX = readJsonDouble(object, key("OutX"), nan);
-    node.outY = readJsonDouble(object, key("OutY"), nan);
-    node.kind = readJsonInt(object, key("Kind"), -1);
+    node.x = jsonNumber(object.value("X"), nan);
+    node.y = jsonNumber(object.value("Y"), nan);
+    node.inX = jsonNumber(object.value("InX"), nan);
+    node.inY = jsonNumber(object.value("InY"), nan);
+    node.outX = jsonNumber(object.value("OutX"), nan);
+    node.outY = jsonNumber(object.value("OutY"), nan);
+    node.kind = jsonInt(object.value("Kind"), -1);
     return node;
 }
 
@@ -216,32 +227,34 @@ bool migratesPortCapacity(const ControllerRecord& record)
     return record.portCount == 1 && record.maxPixelsPerPort == 1024 && (id.isEmpty() || id == model);
 }
 
-std::optional<QString> readPortLimits(const QJsonObject& object, ControllerRecord& record)
+template <typename Json>
+std::optional<QString> readPortLimits(const Json& object, ControllerRecord& record)
 {
-    const QJsonValue limits = object.value(key("portLampLimits"));
-    if (readJsonInt(object, key("portCapacityVersion"), -1) != 1 || !limits.isArray()
-        || limits.toArray().size() != record.portCount)
+    const Json limits = object.value("portLampLimits");
+    if (jsonInt(object.value("portCapacityVersion"), -1) != 1 || !limits.isArray()
+        || limits.size() != static_cast<std::size_t>(record.portCount))
         return QStringLiteral("端口上限版本或端口数量无效。");
-    for (const QJsonValue& limit : limits.toArray()) {
-        if (!isWholeNumber(limit, 0.0, kMaxPortLamps))
+    for (const auto& limit : limits) {
+        if (!isWholeJsonNumber(limit, 0.0, kMaxPortLamps))
             return QStringLiteral("端口灯数上限无效。");
         record.portLampLimits.push_back(static_cast<std::int32_t>(limit.toDouble()));
     }
     return std::nullopt;
 }
 
-std::optional<QString> readPortRoutes(const QJsonValue& routes, ControllerRecord& record)
+template <typename Json>
+std::optional<QString> readPortRoutes(const Json& routes, ControllerRecord& record)
 {
-    const QJsonArray ports = routes.toArray();
-    if (!routes.isArray() || ports.size() != record.portCount)
+    if (!routes.isArray() || routes.size() != static_cast<std::size_t>(record.portCount))
         return QStringLiteral("控制器物理端口数量与接线表不一致。");
-    for (std::int32_t port = 0; port < record.portCount; ++port) {
-        const QJsonValue route = ports.at(port);
-        if (!route.isArray() || route.toArray().size() > record.portCapacity(port))
+    std::int32_t port = 0;
+    for (const auto& route : routes) {
+        if (!route.isArray() || route.size() > static_cast<std::size_t>(std::max<std::int64_t>(record.portCapacity(port), 0)))
             return QStringLiteral("控制器接线表无效或超过每口容量。");
-        std::vector<std::uint64_t>& target = record.portRoutes[static_cast<std::size_t>(port)];
-        for (const QJsonValue& entry : route.toArray()) {
-            const std::uint64_t lampId = readJsonUInt64(entry);
+        std::vector<std::uint64_t>& target = record.portRoutes[static_cast<std::size_t>(port++)];
+        target.reserve(route.size());
+        for (const auto& entry : route) {
+            const std::uint64_t lampId = jsonIdentifier(entry);
             if (lampId == 0)
                 return QStringLiteral("控制器接线表包含无效LampId。");
             target.push_back(lampId);
@@ -251,10 +264,12 @@ std::optional<QString> readPortRoutes(const QJsonValue& routes, ControllerRecord
 }
 
 // Legacy records name the line that feeds each port instead of listing its lamps.
-void readLegacyLineRoutes(const QJsonObject& object, const ProjectDocument& document, ControllerRecord& record)
+template <typename Json>
+void readLegacyLineRoutes(const Json& object, const ProjectDocument& document, ControllerRecord& record)
 {
     for (std::int32_t port = 0; port < record.portCount; ++port) {
-        const std::int32_t lineId = readJsonInt(object, QStringLiteral("graphid%1").arg(port), -1);
+        const std::string name = "graphid" + std::to_string(port);
+        const std::int32_t lineId = jsonInt(object.value(name), -1);
         const auto& lines = *document.graphs;
         const auto line = std::find_if(lines.begin(), lines.end(), [&](const LightGraph& g) { return g.id == lineId; });
         if (line == lines.end())
@@ -265,27 +280,28 @@ void readLegacyLineRoutes(const QJsonObject& object, const ProjectDocument& docu
 }
 
 // Reads one record into `record`; the first fault's message, or nothing.
-std::optional<QString> readController(const QJsonObject& object, const ProjectDocument& document,
+template <typename Json>
+std::optional<QString> readController(const Json& object, const ProjectDocument& document,
                                       const ControllerKeys& keys, bool legacyKeys, QStringList* warnings,
                                       ControllerRecord& record)
 {
-    if (object.contains(key("sourceControllerNumber"))
-        && !isWholeNumber(object.value(key("sourceControllerNumber")), 0.0, 2147483647.0))
+    const Json sourceNumber = object.value("sourceControllerNumber");
+    if (!sourceNumber.isUndefined() && !isWholeJsonNumber(sourceNumber, 0.0, 2147483647.0))
         return QStringLiteral("DXF控制器编号无效。");
 
-    record.key = readJsonText(object, key(keys.key));
-    record.modelId = readJsonText(object, key(keys.modelId));
-    record.modelName = readJsonText(object, key(keys.modelName));
-    record.profileId = readJsonText(object, key(keys.profileId));
-    record.chipName = readJsonText(object, key(keys.chipName));
-    record.catalogRevision = readJsonText(object, key(keys.catalogRevision));
-    record.controllerCode = readJsonInt(object, key(keys.controllerCode), 0);
-    record.chipCode = readJsonInt(object, key(keys.chipCode), 0);
-    record.timingClass = readJsonInt(object, key(keys.timingClass), 0);
-    record.portCount = readJsonInt(object, key(keys.portCount), 0);
-    record.maxPixelsPerPort = readJsonInt(object, key(keys.maxPixelsPerPort), 0);
-    record.maxPixelsTotal = readJsonInt(object, key("maxPixelsTotal"), 0);
-    record.sourceControllerNumber = readJsonInt(object, key("sourceControllerNumber"), 0);
+    record.key = jsonText(object.value(keys.key));
+    record.modelId = jsonText(object.value(keys.modelId));
+    record.modelName = jsonText(object.value(keys.modelName));
+    record.profileId = jsonText(object.value(keys.profileId));
+    record.chipName = jsonText(object.value(keys.chipName));
+    record.catalogRevision = jsonText(object.value(keys.catalogRevision));
+    record.controllerCode = jsonInt(object.value(keys.controllerCode), 0);
+    record.chipCode = jsonInt(object.value(keys.chipCode), 0);
+    record.timingClass = jsonInt(object.value(keys.timingClass), 0);
+    record.portCount = jsonInt(object.value(keys.portCount), 0);
+    record.maxPixelsPerPort = jsonInt(object.value(keys.maxPixelsPerPort), 0);
+    record.maxPixelsTotal = jsonInt(object.value("maxPixelsTotal"), 0);
+    record.sourceControllerNumber = jsonInt(sourceNumber, 0);
     if (record.portCount < 1 || record.portCount > kMaxPorts || record.maxPixelsPerPort < 1
         || record.maxPixelsPerPort > kMaxPortLamps)
         return QStringLiteral("控制器端口数量或容量无效。");
@@ -299,13 +315,14 @@ std::optional<QString> readController(const QJsonObject& object, const ProjectDo
     if (legacyKeys && record.key.empty())
         record.key = QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString();
 
-    if (object.contains(key("portLampLimits")))
+    if (object.contains("portLampLimits"))
         if (auto error = readPortLimits(object, record))
             return error;
 
     record.portRoutes.assign(static_cast<std::size_t>(record.portCount), {});
-    if (object.contains(key(keys.portRoutes)))
-        return readPortRoutes(object.value(key(keys.portRoutes)), record);
+    const Json routes = object.value(keys.portRoutes);
+    if (!routes.isUndefined())
+        return readPortRoutes(routes, record);
     if (legacyKeys)
         readLegacyLineRoutes(object, document, record);
     return std::nullopt;
@@ -315,30 +332,37 @@ std::optional<QString> readController(const QJsonObject& object, const ProjectDo
 
 double readJsonDouble(const QJsonObject& object, const QString& name, double fallback)
 {
-    const QJsonValue value = object.value(name);
-    if (!value.isDouble() || !std::isfinite(value.toDouble()))
-        return fallback;
-    return value.toDouble();
+    return jsonNumber(object.value(name), fallback);
 }
 
 std::int32_t readJsonInt(const QJsonObject& object, const QString& name, std::int32_t fallback)
 {
-    const double number = readJsonDouble(object, name, fallback);
-    if (number < -2147483648.0 || number > 2147483647.0)
-        return fallback;
-    return static_cast<std::int32_t>(number); // truncates toward zero
+    return jsonInt(object.value(name), fallback);
 }
 
-std::uint64_t readJsonUInt64(const QJsonValue& value)
+std::uint64_t parseIdentifierText(std::string_view text)
 {
-    if (value.isString()) {
-        bool ok = false;
-        const qulonglong parsed = value.toString().toULongLong(&ok, 10);
-        return ok ? parsed : 0;
+    // Plain digits are the written form; anything else goes through Qt's own conversion.
+    if (!text.empty() && text.size() <= 19 && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        std::uint64_t value = 0;
+        for (char c : text)
+            value = value * 10 + static_cast<std::uint64_t>(c - '0');
+        return value;
     }
-    if (isWholeNumber(value, 1.0, kMaxExactJsonInteger))
-        return static_cast<std::uint64_t>(value.toDouble());
-    return 0;
+    bool ok = false;
+    const qulonglong parsed =
+        QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())).toULongLong(&ok, 10);
+    return ok ? parsed : 0;
+}
+
+std::uint64_t readJsonUInt64(const QtJsonView& value)
+{
+    return jsonIdentifier(value);
+}
+
+std::uint64_t readJsonUInt64(const JsonView& value)
+{
+    return jsonIdentifier(value);
 }
 
 std::uint64_t readJsonUInt64(const QJsonObject& object, const QString& name, const QString& alternativeKey)
@@ -356,23 +380,23 @@ QString writeJsonUInt64(std::uint64_t value)
 
 std::string readJsonText(const QJsonObject& object, const QString& name)
 {
-    const QJsonValue value = object.value(name);
-    return value.isString() ? value.toString().toStdString() : std::string();
+    return jsonText(QtJsonView(object.value(name)));
 }
 
 bool readJsonFlag(const QJsonObject& object, const QString& name, bool fallback)
 {
-    const QJsonValue value = object.value(name);
-    return value.isBool() ? value.toBool() : fallback;
+    return jsonFlag(object.value(name), fallback);
 }
 
-Color readColorJson(const QJsonValue& value, Color fallback)
+namespace {
+
+template <typename Json>
+Color readColor(const Json& value, Color fallback)
 {
     if (value.isObject()) {
-        const QJsonObject object = value.toObject();
-        return Color{channel(object, "red", fallback.r), channel(object, "green", fallback.g),
-                     channel(object, "blue", fallback.b), channel(object, "alpha", fallback.a),
-                     channel(object, "white", fallback.w)};
+        return Color{channel(value, "red", fallback.r), channel(value, "green", fallback.g),
+                     channel(value, "blue", fallback.b), channel(value, "alpha", fallback.a),
+                     channel(value, "white", fallback.w)};
     }
     if (value.isDouble()) {
         const double number = value.toDouble();
@@ -386,6 +410,18 @@ Color readColorJson(const QJsonValue& value, Color fallback)
     return fallback;
 }
 
+} // namespace
+
+Color readColorJson(const QtJsonView& value, Color fallback)
+{
+    return readColor(value, fallback);
+}
+
+Color readColorJson(const JsonView& value, Color fallback)
+{
+    return readColor(value, fallback);
+}
+
 QJsonObject writeColorJson(Color color)
 {
     return QJsonObject{{key("red"), color.r},
@@ -395,9 +431,12 @@ QJsonObject writeColorJson(Color color)
                        {key("white"), color.w}};
 }
 
-std::optional<ColorList> decodeTimelineColors(const QJsonObject& frame, std::uint64_t lampCount, QString* error)
+namespace {
+
+template <typename Json>
+std::optional<ColorList> decodeTimeline(const Json& frame, std::uint64_t lampCount, QString* error)
 {
-    const QString encoding = QString::fromStdString(readJsonText(frame, key("colorEncoding")));
+    const QString encoding = QString::fromStdString(jsonText(frame.value("colorEncoding")));
     std::uint64_t bytesPerLamp = 0;
     if (encoding == QLatin1String(kTimelineRgbaw))
         bytesPerLamp = 5;
@@ -411,7 +450,7 @@ std::optional<ColorList> decodeTimelineColors(const QJsonObject& frame, std::uin
         setError(error, QStringLiteral("Timeline color payload is too large."));
         return std::nullopt;
     }
-    const QByteArray bytes = decodeStrictBase64(frame.value(key("colors")).toString().toLatin1());
+    const QByteArray bytes = decodeStrictBase64(jsonLatin1(frame.value("colors")));
     const std::uint64_t expected = lampCount * bytesPerLamp;
     if (static_cast<std::uint64_t>(bytes.size()) != expected) {
         setError(error, QStringLiteral("Timeline frame has %1 decoded color bytes; expected %2.")
@@ -426,6 +465,111 @@ std::optional<ColorList> decodeTimelineColors(const QJsonObject& frame, std::uin
         colors[i] = Color{lamp[0], lamp[1], lamp[2], lamp[3], bytesPerLamp == 5 ? lamp[4] : std::uint8_t{0}};
     }
     return colors;
+}
+
+template <typename Json>
+LightPoint readLightPoint(const Json& object)
+{
+    LightPoint point;
+    point.id = jsonIdentifier(object.value("id"));
+    point.lampId = jsonIdentifier(object.value("lampId"));
+    point.x = jsonNumber(object.value("x"), 0.0);
+    point.y = jsonNumber(object.value("y"), 0.0);
+    point.radius = jsonNumber(object.value("radius"), 0.5);
+    point.row = jsonInt(object.value("row"), 0);
+    point.column = jsonInt(object.value("column"), 0);
+    point.color = readColor(object.value("color"), Color{});
+    point.label = jsonText(object.value("label"));
+    return point;
+}
+
+template <typename Json>
+LayerSettings readLayerSettings(const Json& value)
+{
+    if (value.isUndefined() || value.isNull())
+        return LayerSettings();
+    if (!value.isObject())
+        throw std::invalid_argument("设计图层数据无效。");
+    const Json layers = value.value("Layers");
+    if (jsonInt(value.value("Version"), 0) != 1 || !layers.isArray())
+        throw std::invalid_argument("设计图层版本或列表无效。");
+    if (layers.isEmpty() || layers.size() > kMaxLayers)
+        throw std::invalid_argument("设计图层数量无效。");
+
+    LayerSettings settings;
+    const Json active = value.value("ActiveLampLayerId");
+    settings.activeLampLayerId = active.isString() ? active.toStdString() : kDefaultLampLayerId;
+    settings.showImagesInAnimation = jsonFlag(value.value("ShowImagesInAnimation"), false);
+    settings.includeImagesInVideo = jsonFlag(value.value("IncludeImagesInVideo"), false);
+    settings.layers.clear();
+    settings.layers.reserve(layers.size());
+    for (const auto& element : layers)
+        settings.layers.push_back(readDesignLayer(element));
+    return settings;
+}
+
+template <typename Json>
+std::optional<BezierPath> readBezierPath(const Json& object)
+{
+    if (object.isUndefined() || object.isNull())
+        return std::nullopt;
+    // A value that is not an object reads as an empty object.
+    const Json nodes = object.value("Nodes");
+    if (jsonInt(object.value("Version"), 0) != 1 || !nodes.isArray())
+        throw std::invalid_argument("不支持的贝塞尔路径版本或节点数据。");
+
+    BezierPath path;
+    path.closed = jsonFlag(object.value("Closed"), false);
+    path.lampRadius = jsonNumber(object.value("LampRadius"), 0.0);
+    path.edgeGap = jsonNumber(object.value("EdgeGap"), -1.0);
+    const std::int32_t fixedCount = jsonInt(object.value("FixedLampCount"), 0);
+    path.fixedLampCount = fixedCount < 1 ? 0 : static_cast<std::uint64_t>(fixedCount);
+
+    if (nodes.size() < kMinBezierNodes || nodes.size() > kMaxBezierNodes)
+        throw std::invalid_argument("连续贝塞尔须包含2到2048个节点。");
+    path.nodes.reserve(nodes.size());
+    for (const auto& element : nodes)
+        path.nodes.push_back(readBezierNode(element));
+    path.validate();
+    return path;
+}
+
+template <typename Json>
+QString readControllers(const Json& array, ProjectDocument& document, bool legacyKeys, QStringList* warnings)
+{
+    if (array.size() > kMaxControllers)
+        return QStringLiteral("控制器数量超过工程容量。");
+    const ControllerKeys& keys = legacyKeys ? kLegacyControllerKeys : kNativeControllerKeys;
+    int accepted = 0;
+    for (const auto& object : array) {
+        if (!object.isObject())
+            return QStringLiteral("控制器记录无效。");
+        if (legacyKeys && (!object.contains("port_n") || !object.contains("port_nmax"))) {
+            if (warnings)
+                warnings->append(
+                    QStringLiteral("Skipped incomplete legacy controller record %1; port capacity is missing.")
+                        .arg(accepted + 1));
+            continue;
+        }
+        ControllerRecord record;
+        if (auto error = readController(object, document, keys, legacyKeys, warnings, record))
+            return *error;
+        document.editableControllers().push_back(std::move(record));
+        ++accepted;
+    }
+    return {};
+}
+
+} // namespace
+
+std::optional<ColorList> decodeTimelineColors(const QtJsonView& frame, std::uint64_t lampCount, QString* error)
+{
+    return decodeTimeline(frame, lampCount, error);
+}
+
+std::optional<ColorList> decodeTimelineColors(const JsonView& frame, std::uint64_t lampCount, QString* error)
+{
+    return decodeTimeline(frame, lampCount, error);
 }
 
 void writeTimelineColors(QJsonObject& frame, const ColorList& colors)
@@ -472,19 +616,14 @@ QString encodeLegacyFrameColors(const ColorList& colors)
     return QString::fromLatin1(bytes.toBase64());
 }
 
-LightPoint readLightPointJson(const QJsonObject& object)
+LightPoint readLightPointJson(const QtJsonView& object)
 {
-    LightPoint point;
-    point.id = readJsonUInt64(object, key("id"));
-    point.lampId = readJsonUInt64(object, key("lampId"));
-    point.x = readJsonDouble(object, key("x"), 0.0);
-    point.y = readJsonDouble(object, key("y"), 0.0);
-    point.radius = readJsonDouble(object, key("radius"), 0.5);
-    point.row = readJsonInt(object, key("row"), 0);
-    point.column = readJsonInt(object, key("column"), 0);
-    point.color = readColorJson(object.value(key("color")), Color{});
-    point.label = readJsonText(object, key("label"));
-    return point;
+    return readLightPoint(object);
+}
+
+LightPoint readLightPointJson(const JsonView& object)
+{
+    return readLightPoint(object);
 }
 
 LightPoint readLegacyLightPointJson(const QJsonObject& object)
@@ -519,30 +658,14 @@ QJsonObject writeLightPointJson(const LightPoint& point)
     };
 }
 
-LayerSettings readLayerSettingsJson(const QJsonValue& value)
+LayerSettings readLayerSettingsJson(const QtJsonView& value)
 {
-    if (value.isUndefined() || value.isNull())
-        return LayerSettings{};
-    if (!value.isObject())
-        throw std::invalid_argument("设计图层数据无效。");
-    const QJsonObject object = value.toObject();
-    const QJsonValue layers = object.value(key("Layers"));
-    if (readJsonInt(object, key("Version"), 0) != 1 || !layers.isArray())
-        throw std::invalid_argument("设计图层版本或列表无效。");
-    const QJsonArray elements = layers.toArray();
-    if (elements.isEmpty() || elements.size() > kMaxLayers)
-        throw std::invalid_argument("设计图层数量无效。");
+    return readLayerSettings(value);
+}
 
-    LayerSettings settings;
-    const QJsonValue active = object.value(key("ActiveLampLayerId"));
-    settings.activeLampLayerId = active.isString() ? active.toString().toStdString() : kDefaultLampLayerId;
-    settings.showImagesInAnimation = readJsonFlag(object, key("ShowImagesInAnimation"), false);
-    settings.includeImagesInVideo = readJsonFlag(object, key("IncludeImagesInVideo"), false);
-    settings.layers.clear();
-    settings.layers.reserve(static_cast<std::size_t>(elements.size()));
-    for (const QJsonValue& element : elements)
-        settings.layers.push_back(readDesignLayer(element));
-    return settings;
+LayerSettings readLayerSettingsJson(const JsonView& value)
+{
+    return readLayerSettings(value);
 }
 
 QJsonObject writeLayerSettingsJson(const LayerSettings& settings)
@@ -559,31 +682,14 @@ QJsonObject writeLayerSettingsJson(const LayerSettings& settings)
     };
 }
 
-std::optional<BezierPath> readBezierPathJson(const QJsonValue& value)
+std::optional<BezierPath> readBezierPathJson(const QtJsonView& value)
 {
-    if (value.isUndefined() || value.isNull())
-        return std::nullopt;
-    const QJsonObject object = value.toObject(); // a non-object counts as an empty object
-    const QJsonValue nodes = object.value(key("Nodes"));
-    if (readJsonInt(object, key("Version"), 0) != 1 || !nodes.isArray())
-        throw std::invalid_argument("不支持的贝塞尔路径版本或节点数据。");
+    return readBezierPath(value);
+}
 
-    BezierPath path;
-    path.closed = readJsonFlag(object, key("Closed"), false);
-    path.lampRadius = readJsonDouble(object, key("LampRadius"), 0.0);
-    path.edgeGap = readJsonDouble(object, key("EdgeGap"), -1.0);
-    const std::int32_t fixedCount = readJsonInt(object, key("FixedLampCount"), 0);
-    path.fixedLampCount = fixedCount < 1 ? 0 : static_cast<std::uint64_t>(fixedCount);
-
-    const QJsonArray elements = nodes.toArray();
-    if (elements.size() < static_cast<qsizetype>(kMinBezierNodes)
-        || elements.size() > static_cast<qsizetype>(kMaxBezierNodes))
-        throw std::invalid_argument("连续贝塞尔须包含2到2048个节点。");
-    path.nodes.reserve(static_cast<std::size_t>(elements.size()));
-    for (const QJsonValue& element : elements)
-        path.nodes.push_back(readBezierNode(element));
-    path.validate();
-    return path;
+std::optional<BezierPath> readBezierPathJson(const JsonView& value)
+{
+    return readBezierPath(value);
 }
 
 QJsonValue writeBezierPathJson(const std::optional<BezierPath>& path)
@@ -611,31 +717,16 @@ QJsonValue writeBezierPathJson(const std::optional<BezierPath>& path)
     };
 }
 
-QString readControllersJson(const QJsonArray& array, ProjectDocument& document, bool legacyKeys,
+QString readControllersJson(const QtJsonView& array, ProjectDocument& document, bool legacyKeys,
                             QStringList* warnings)
 {
-    if (array.size() > kMaxControllers)
-        return QStringLiteral("控制器数量超过工程容量。");
-    const ControllerKeys& keys = legacyKeys ? kLegacyControllerKeys : kNativeControllerKeys;
-    int accepted = 0;
-    for (const QJsonValue& element : array) {
-        if (!element.isObject())
-            return QStringLiteral("控制器记录无效。");
-        const QJsonObject object = element.toObject();
-        if (legacyKeys && (!object.contains(key("port_n")) || !object.contains(key("port_nmax")))) {
-            if (warnings)
-                warnings->append(
-                    QStringLiteral("Skipped incomplete legacy controller record %1; port capacity is missing.")
-                        .arg(accepted + 1));
-            continue;
-        }
-        ControllerRecord record;
-        if (auto error = readController(object, document, keys, legacyKeys, warnings, record))
-            return *error;
-        document.editableControllers().push_back(std::move(record));
-        ++accepted;
-    }
-    return {};
+    return readControllers(array, document, legacyKeys, warnings);
+}
+
+QString readControllersJson(const JsonView& array, ProjectDocument& document, bool legacyKeys,
+                            QStringList* warnings)
+{
+    return readControllers(array, document, legacyKeys, warnings);
 }
 
 QJsonArray writeControllersJson(const ProjectDocument& document)

@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <charconv>
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
@@ -46,7 +47,7 @@ constexpr std::uint64_t kMinContainerBytes = kHeaderBytes + kTrailerBytes;
 constexpr std::uint64_t kMaxStoredBlockBytes = 67'108'864;
 constexpr std::uint64_t kMaxBlockRowBytes = 10'000'000;
 constexpr std::size_t kMaxEffects = 128;
-constexpr qsizetype kMaxFramesPerEffect = 100'000;
+constexpr std::size_t kMaxFramesPerEffect = 100'000;
 constexpr std::size_t kMaxEffectNameBytes = 1024;
 
 QString key(const char* text) { return QString::fromLatin1(text); }
@@ -550,17 +551,19 @@ ProjectLoadResult loadFailure(const std::exception& error)
 
 } // namespace
 
-std::uint64_t readIndexUInt64(const QJsonValue& value)
+std::uint64_t readIndexUInt64(const JsonView& value)
 {
-    const QString text = value.toString();
-    bool ok = value.isString() && !text.isEmpty();
-    const std::uint64_t number = ok ? text.toULongLong(&ok, 10) : 0;
-    if (!ok || QString::number(number) != text)
+    // Only the canonical decimal form: digits without a sign, blanks or leading zeros.
+    const std::string_view text = value.utf8();
+    std::uint64_t number = 0;
+    const auto [stop, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+    if (!value.isString() || text.empty() || error != std::errc{} || stop != text.data() + text.size()
+        || (text.size() > 1 && text.front() == '0'))
         fail("工程索引中的整数无效。");
     return number;
 }
 
-std::uint32_t readIndexUInt32(const QJsonValue& value)
+std::uint32_t readIndexUInt32(const JsonView& value)
 {
     const double number = value.toDouble(-1.0);
     if (!value.isDouble() || number != std::floor(number) || number < 0.0 || number > 4294967295.0)
@@ -671,6 +674,11 @@ ProjectSaveResult VdxRepository::save(const QString& path, const ProjectDocument
     }
 }
 
+namespace {
+void readIndexInto(ProjectDocument& document, const JsonView& index, const QString& path, int version,
+                   std::uint64_t indexOffset);
+} // namespace
+
 ProjectLoadResult VdxRepository::load(const QString& path) const
 {
     try {
@@ -703,142 +711,168 @@ ProjectLoadResult VdxRepository::load(const QString& path) const
             || !file.seek(static_cast<qint64>(indexOffset)))
             fail("工程索引范围无效。");
         const QByteArray indexText = file.read(static_cast<qint64>(indexLength));
-        if (static_cast<std::uint64_t>(indexText.size()) != indexLength || crc32(indexText) != indexCrc)
+        if (static_cast<std::uint64_t>(indexText.size()) != indexLength)
             fail("工程索引损坏或读取不完整。");
         file.close();
 
-        QJsonParseError parseError;
-        const QJsonDocument parsed = QJsonDocument::fromJson(indexText, &parseError);
-        if (parseError.error != QJsonParseError::NoError || !parsed.isObject())
+        // The checksum is verified while the text is parsed; its verdict still comes first.
+        std::future<std::uint32_t> checksum = std::async(std::launch::async, [&indexText] { return crc32(indexText); });
+        const JsonDocument parsed(indexText);
+        if (checksum.get() != indexCrc)
+            fail("工程索引损坏或读取不完整。");
+        const JsonView index = parsed.root();
+        if (!index.isObject())
             fail("工程索引格式无效。");
-        const QJsonObject index = parsed.object();
-        const QJsonValue indexVersion = index.value(key("version"));
-        if (index.value(key("format")).toString() != QLatin1String("Orvane.VDX") || !indexVersion.isDouble()
-            || indexVersion.toDouble() != version
-            || index.value(key("codec")).toString() != QLatin1String(version == 2 ? "per-block" : "raw"))
+        const JsonView indexVersion = index.value("version");
+        if (index.value("format").utf8() != "Orvane.VDX" || !indexVersion.isDouble() || indexVersion.toDouble() != version
+            || index.value("codec").utf8() != (version == 2 ? "per-block" : "raw"))
             fail("此工程格式版本尚不受支持，请升级 Orvane。");
 
-        ProjectLoadResult result = readProjectJsonSafely(index.value(key("design")).toObject());
+        ProjectLoadResult result = readProjectJsonUnvalidated(index.value("design"));
         if (!result.document)
             return result;
         ProjectDocument& document = *result.document;
-        makeAuthoringPathsAbsolute(*document.animationAuthoring, path);
-        if (!document.effects.empty())
-            fail("设计区不能包含内嵌帧数据。");
-
-        const std::vector<std::uint64_t> lampOrder = graphLampOrder(document);
-        const QJsonValue lampIds = index.value(key("lampIds"));
-        if (!lampIds.isArray() || static_cast<std::size_t>(lampIds.toArray().size()) != lampOrder.size())
-            fail("工程灯序与设计不匹配。");
-        const QJsonArray lampArray = lampIds.toArray();
-        for (qsizetype k = 0; k < lampArray.size(); ++k)
-            if (readIndexUInt64(lampArray.at(k)) != lampOrder[static_cast<std::size_t>(k)])
-                fail("工程灯序与设计不匹配。");
-
-        const QJsonValue blocksValue = index.value(key("blocks"));
-        const QJsonValue effectsValue = index.value(key("effects"));
-        if (!blocksValue.isArray() || !effectsValue.isArray())
-            fail("工程缺少帧索引。");
-
-        const std::uint64_t lamps = lampOrder.size();
-        std::vector<StoredFrameBlock> blocks;
-        std::uint64_t expectedOffset = kHeaderBytes;
-        std::uint64_t frameSum = 0;
-        for (const QJsonValue& element : blocksValue.toArray()) {
-            if (!element.isObject())
-                fail("无效的帧块索引。");
-            const QJsonObject b = element.toObject();
-            StoredFrameBlock block;
-            block.offset = readIndexUInt64(b.value(key("offset")));
-            block.bytes = readIndexUInt64(b.value(key("bytes")));
-            block.points = readIndexUInt32(b.value(key("points")));
-            block.channels = readIndexUInt32(b.value(key("channels")));
-            const QJsonValue crcs = b.value(key("crc32"));
-            if (block.offset != expectedOffset || block.points != lamps || (block.channels != 4 && block.channels != 5)
-                || !crcs.isArray() || crcs.toArray().isEmpty())
-                fail("帧块布局或位置无效。");
-            const auto frameCount = static_cast<std::uint64_t>(crcs.toArray().size());
-            if (version == 1) {
-                block.rawBytes = block.bytes;
-                block.codec = FrameBlockRaw;
-            } else {
-                block.rawBytes = readIndexUInt64(b.value(key("rawBytes")));
-                const std::uint32_t codec = readIndexUInt32(b.value(key("codec")));
-                if (codec > 1 || readIndexUInt32(b.value(key("firstFrame"))) != frameSum
-                    || readIndexUInt32(b.value(key("frameCount"))) != frameCount)
-                    fail("帧块编码或帧数索引无效。");
-                block.codec = static_cast<std::uint8_t>(codec);
-                block.rawCrc32 = readIndexUInt32(b.value(key("rawCrc32")));
-                block.storedCrc32 = readIndexUInt32(b.value(key("storedCrc32")));
-                block.blockCrcsKnown = true;
-            }
-            const std::uint64_t row = std::uint64_t{block.points} * block.channels;
-            // A project without line lamps stores its frames in blocks of no bytes.
-            const bool empty = lamps == 0 && block.bytes == 0 && block.rawBytes == 0 && block.codec == FrameBlockRaw;
-            if (row > kMaxBlockRowBytes || row * frameCount != block.rawBytes || block.rawBytes > kMaxStoredBlockBytes
-                || (!empty && (block.bytes < 1 || block.bytes > kMaxStoredBlockBytes))
-                || (block.codec == FrameBlockRaw && block.rawBytes != block.bytes) || expectedOffset > indexOffset
-                || block.bytes > indexOffset - expectedOffset || frameSum + frameCount > kMaxContainerFrames)
-                fail("帧块长度超过有效范围。");
-            for (const QJsonValue& crc : crcs.toArray())
-                block.frameCrcs.push_back(readIndexUInt32(crc));
-            blocks.push_back(std::move(block));
-            expectedOffset += blocks.back().bytes;
-            frameSum += frameCount;
+        // The design is validated once, with the whole document at the end: when that passes, so
+        // does the design as read. On any failure the design's own validation, which the reader
+        // ran first before, decides the text.
+        const ProjectDocument design = document;
+        try {
+            readIndexInto(document, index, path, version, indexOffset);
+        } catch (const std::exception&) {
+            if (const std::optional<QString> failure = projectValidationFailure(design))
+                return ProjectLoadResult::failure(*failure);
+            throw;
         }
-        if (expectedOffset != indexOffset)
-            fail("帧块与工程索引不连续。");
-
-        // Frames of a project without line lamps have no colours to read: they need no store.
-        std::shared_ptr<FrameFileStore> store;
-        if (lamps > 0)
-            store = FrameFileStore::openBlocks(path, blocks, document.frameCache);
-
-        const QJsonArray effects = effectsValue.toArray();
-        if (static_cast<std::size_t>(effects.size()) > kMaxEffects)
-            fail("效果数量超过上限。");
-        std::uint64_t framesSoFar = 0;
-        for (const QJsonValue& element : effects) {
-            if (!element.isObject())
-                fail("无效的效果索引。");
-            const QJsonObject e = element.toObject();
-            const QJsonValue frames = e.value(key("frames"));
-            if (!frames.isArray() || frames.toArray().size() > kMaxFramesPerEffect
-                || framesSoFar + static_cast<std::uint64_t>(frames.toArray().size()) > kMaxContainerFrames)
-                fail("工程帧数超过上限。");
-            framesSoFar += static_cast<std::uint64_t>(frames.toArray().size());
-            TimelineEffect effect;
-            effect.id = readIndexUInt64(e.value(key("id")));
-            effect.name = e.value(key("name")).toString().toStdString();
-            effect.animationSource = readCaptureSource(e.value(key("animationSource")));
-            if (effect.name.size() > kMaxEffectNameBytes)
-                fail("效果名称过长。");
-            for (const QJsonValue& entry : frames.toArray()) {
-                const QJsonArray values = entry.toArray();
-                if (!entry.isArray() || values.size() != 4)
-                    fail("帧引用格式无效。");
-                const std::uint32_t slot = readIndexUInt32(values.at(3));
-                const std::uint32_t blockIndex = readIndexUInt32(values.at(2));
-                AnimationFrame frame;
-                if (store) {
-                    frame.payload = FramePayload::fromSource(store, store->frameIndexOf(blockIndex, slot), lamps);
-                } else if (blockIndex >= blocks.size() || slot >= blocks[blockIndex].frameCrcs.size()) {
-                    throw std::out_of_range("Invalid stored frame reference");
-                }
-                frame.id = readIndexUInt64(values.at(0));
-                frame.durationMs = static_cast<std::int32_t>(readIndexUInt32(values.at(1)));
-                effect.frames.push_back(std::move(frame));
-            }
-            document.effects.push_back(std::move(effect));
-        }
-
-        const std::vector<std::string> messages = document.validate();
-        if (!messages.empty())
-            fail(QString::fromStdString(messages.front()));
         return result;
     } catch (const std::exception& error) {
         return loadFailure(error);
     }
 }
+
+namespace {
+
+// Everything the index holds besides the design: lamp order, blocks and effects, read into the
+// document as read from the design, which is then validated whole. Throws the first fault.
+void readIndexInto(ProjectDocument& document, const JsonView& index, const QString& path, int version,
+                   std::uint64_t indexOffset)
+{
+    if (!document.animationAuthoring->assets.empty()) // kept as read in the design's copy
+        makeAuthoringPathsAbsolute(document.editableAnimationAuthoring(), path);
+    if (!document.effects.empty())
+        fail("设计区不能包含内嵌帧数据。");
+
+    const std::vector<std::uint64_t> lampOrder = graphLampOrder(document);
+    const JsonView lampIds = index.value("lampIds");
+    if (!lampIds.isArray() || lampIds.size() != lampOrder.size())
+        fail("工程灯序与设计不匹配。");
+    std::size_t slot = 0;
+    for (const JsonView id : lampIds)
+        if (readIndexUInt64(id) != lampOrder[slot++])
+            fail("工程灯序与设计不匹配。");
+
+    const JsonView blocksValue = index.value("blocks");
+    const JsonView effectsValue = index.value("effects");
+    if (!blocksValue.isArray() || !effectsValue.isArray())
+        fail("工程缺少帧索引。");
+
+    const std::uint64_t lamps = lampOrder.size();
+    std::vector<StoredFrameBlock> blocks;
+    blocks.reserve(blocksValue.size());
+    std::uint64_t expectedOffset = kHeaderBytes;
+    std::uint64_t frameSum = 0;
+    for (const JsonView b : blocksValue) {
+        if (!b.isObject())
+            fail("无效的帧块索引。");
+        StoredFrameBlock block;
+        block.offset = readIndexUInt64(b.value("offset"));
+        block.bytes = readIndexUInt64(b.value("bytes"));
+        block.points = readIndexUInt32(b.value("points"));
+        block.channels = readIndexUInt32(b.value("channels"));
+        const JsonView crcs = b.value("crc32");
+        if (block.offset != expectedOffset || block.points != lamps || (block.channels != 4 && block.channels != 5)
+            || !crcs.isArray() || crcs.isEmpty())
+            fail("帧块布局或位置无效。");
+        const std::uint64_t frameCount = crcs.size();
+        if (version == 1) {
+            block.rawBytes = block.bytes;
+            block.codec = FrameBlockRaw;
+        } else {
+            block.rawBytes = readIndexUInt64(b.value("rawBytes"));
+            const std::uint32_t codec = readIndexUInt32(b.value("codec"));
+            if (codec > 1 || readIndexUInt32(b.value("firstFrame")) != frameSum
+                || readIndexUInt32(b.value("frameCount")) != frameCount)
+                fail("帧块编码或帧数索引无效。");
+            block.codec = static_cast<std::uint8_t>(codec);
+            block.rawCrc32 = readIndexUInt32(b.value("rawCrc32"));
+            block.storedCrc32 = readIndexUInt32(b.value("storedCrc32"));
+            block.blockCrcsKnown = true;
+        }
+        const std::uint64_t row = std::uint64_t{block.points} * block.channels;
+        // A project without line lamps stores its frames in blocks of no bytes.
+        const bool empty = lamps == 0 && block.bytes == 0 && block.rawBytes == 0 && block.codec == FrameBlockRaw;
+        if (row > kMaxBlockRowBytes || row * frameCount != block.rawBytes || block.rawBytes > kMaxStoredBlockBytes
+            || (!empty && (block.bytes < 1 || block.bytes > kMaxStoredBlockBytes))
+            || (block.codec == FrameBlockRaw && block.rawBytes != block.bytes) || expectedOffset > indexOffset
+            || block.bytes > indexOffset - expectedOffset || frameSum + frameCount > kMaxContainerFrames)
+            fail("帧块长度超过有效范围。");
+        block.frameCrcs.reserve(frameCount);
+        for (const JsonView crc : crcs)
+            block.frameCrcs.push_back(readIndexUInt32(crc));
+        blocks.push_back(std::move(block));
+        expectedOffset += blocks.back().bytes;
+        frameSum += frameCount;
+    }
+    if (expectedOffset != indexOffset)
+        fail("帧块与工程索引不连续。");
+
+    // Frames of a project without line lamps have no colours to read: they need no store.
+    std::shared_ptr<FrameFileStore> store;
+    if (lamps > 0)
+        store = FrameFileStore::openBlocks(path, blocks, document.frameCache);
+
+    if (effectsValue.size() > kMaxEffects)
+        fail("效果数量超过上限。");
+    std::uint64_t framesSoFar = 0;
+    for (const JsonView e : effectsValue) {
+        if (!e.isObject())
+            fail("无效的效果索引。");
+        const JsonView frames = e.value("frames");
+        if (!frames.isArray() || frames.size() > kMaxFramesPerEffect
+            || framesSoFar + frames.size() > kMaxContainerFrames)
+            fail("工程帧数超过上限。");
+        framesSoFar += frames.size();
+        TimelineEffect effect;
+        effect.id = readIndexUInt64(e.value("id"));
+        effect.name = jsonText(e.value("name"));
+        effect.animationSource = readCaptureSource(e.value("animationSource"));
+        if (effect.name.size() > kMaxEffectNameBytes)
+            fail("效果名称过长。");
+        effect.frames.reserve(frames.size());
+        for (const JsonView entry : frames) {
+            if (!entry.isArray() || entry.size() != 4)
+                fail("帧引用格式无效。");
+            std::array<JsonView, 4> values;
+            std::copy(entry.begin(), entry.end(), values.begin());
+            const std::uint32_t frameSlot = readIndexUInt32(values[3]);
+            const std::uint32_t blockIndex = readIndexUInt32(values[2]);
+            AnimationFrame frame;
+            if (store) {
+                frame.payload = FramePayload::fromSource(store, store->frameIndexOf(blockIndex, frameSlot), lamps);
+            } else if (blockIndex >= blocks.size() || frameSlot >= blocks[blockIndex].frameCrcs.size()) {
+                throw std::out_of_range("Invalid stored frame reference");
+            }
+            frame.id = readIndexUInt64(values[0]);
+            frame.durationMs = static_cast<std::int32_t>(readIndexUInt32(values[1]));
+            effect.frames.push_back(std::move(frame));
+        }
+        document.effects.push_back(std::move(effect));
+    }
+
+    const std::vector<std::string> messages = document.validate();
+    if (!messages.empty())
+        fail(QString::fromStdString(messages.front()));
+}
+
+} // namespace
 
 } // namespace orvane

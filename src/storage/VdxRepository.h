@@ -2,6 +2,7 @@
 
 #include "storage/DurableFile.h"
 #include "storage/FrameBlockCodec.h"
+#include "storage/JsonView.h"
 #include "storage/ProjectFile.h"
 
 #include <QByteArray>
@@ -49,9 +50,10 @@ QByteArray designIndexText(const ProjectDocument& document, const QString& conta
 QByteArray containerIndexText(const QByteArray& design, const QByteArray& lampIds, const QByteArray& blocks,
                               const QByteArray& effects);
 
-// Index number conventions: 64-bit values as canonical decimal text, others as whole numbers.
-std::uint64_t readIndexUInt64(const QJsonValue& value);
-std::uint32_t readIndexUInt32(const QJsonValue& value);
+// Index number conventions: 64-bit values as canonical decimal text, others as whole numbers;
+// anything else throws "工程索引中的整数无效。" or "工程索引中的数值无效。".
+std::uint64_t readIndexUInt64(const JsonView& value);
+std::uint32_t readIndexUInt32(const JsonView& value);
 
 // Media paths are stored relative to the container's folder and resolved again on load.
 QJsonObject makeAuthoringPathsRelative(const AnimationAuthoring& authoring, const QString& containerPath);

@@ -4,6 +4,8 @@
 #include <QJsonValue>
 
 #include <algorithm>
+#include <charconv>
+#include <string_view>
 #include <cmath>
 #include <unordered_set>
 
@@ -11,11 +13,12 @@ namespace orvane {
 
 namespace {
 
-constexpr qsizetype kMaxCells = 2'000'000;
+constexpr std::size_t kMaxCells = 2'000'000;
 
-int readInteger(const QJsonObject& object, const char* key)
+template <typename Json>
+int readInteger(const Json& object, const char* key)
 {
-    const QJsonValue value = object.value(QLatin1String(key));
+    const Json value = object.value(key);
     if (!value.isDouble())
         return -1;
     const double number = value.toDouble();
@@ -58,7 +61,11 @@ QJsonObject writeTemplateMappingJson(const TemplateMapping& mapping)
                        {QStringLiteral("positions"), positions}};
 }
 
-std::shared_ptr<const TemplateMapping> readTemplateMappingJson(const QJsonObject& object, QString* error)
+namespace {
+
+// A value that is not an object reads as an empty one, which is refused.
+template <typename Json>
+std::shared_ptr<const TemplateMapping> readMapping(const Json& object, QString* error)
 {
     if (error)
         error->clear();
@@ -72,36 +79,55 @@ std::shared_ptr<const TemplateMapping> readTemplateMappingJson(const QJsonObject
     mapping->kind = readInteger(object, "version");
     mapping->columns = readInteger(object, "pixelWidth");
     mapping->rows = readInteger(object, "pixelHeight");
-    const QJsonArray positions = object.value(QStringLiteral("positions")).toArray();
+    const Json positions = object.value("positions");
     if (positions.isEmpty() || positions.size() > kMaxCells || mapping->columns < 1 || mapping->rows < 1
         || std::int64_t{mapping->columns} * mapping->rows > 16'777'216)
         return refuse();
 
     std::unordered_set<std::uint64_t> seen;
-    seen.reserve(static_cast<std::size_t>(positions.size()));
-    mapping->cells.reserve(static_cast<std::size_t>(positions.size()));
-    for (const QJsonValue& entry : positions) {
-        if (!entry.isArray())
+    seen.reserve(positions.size());
+    mapping->cells.reserve(positions.size());
+    for (const auto& items : positions) {
+        if (!items.isArray() || items.size() != 5)
             return refuse();
-        const QJsonArray items = entry.toArray();
-        if (items.size() != 5 || !items.at(0).isString())
+        const Json first = items.at(0);
+        if (!first.isString())
             return refuse();
-        const QString text = items.at(0).toString();
-        bool ok = !text.isEmpty() && std::all_of(text.begin(), text.end(), [](QChar c) {
-            return c >= QLatin1Char('0') && c <= QLatin1Char('9');
-        });
-        const std::uint64_t lampId = ok ? text.toULongLong(&ok, 10) : 0;
+        const auto text = first.utf8();
+        const std::string_view digits = text;
+        bool ok = !digits.empty()
+                  && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+        std::uint64_t lampId = 0;
+        if (ok) {
+            const auto [stop, fault] = std::from_chars(digits.data(), digits.data() + digits.size(), lampId);
+            ok = fault == std::errc{} && stop == digits.data() + digits.size();
+        }
         if (!ok || lampId == 0 || !seen.insert(lampId).second)
             return refuse();
-        for (int i = 1; i < 5; ++i)
-            if (!items.at(i).isDouble())
+        double values[4];
+        for (std::size_t i = 1; i < 5; ++i) {
+            const Json value = items.at(i);
+            if (!value.isDouble())
                 return refuse();
-        mapping->cells.push_back(TemplateMappingCell{lampId, items.at(1).toDouble(), items.at(2).toDouble(),
-                                                     items.at(3).toDouble(), items.at(4).toDouble()});
+            values[i - 1] = value.toDouble();
+        }
+        mapping->cells.push_back(TemplateMappingCell{lampId, values[0], values[1], values[2], values[3]});
     }
     if (!mapping->isValid())
         return refuse();
     return mapping;
+}
+
+} // namespace
+
+std::shared_ptr<const TemplateMapping> readTemplateMappingJson(const QtJsonView& object, QString* error)
+{
+    return readMapping(object, error);
+}
+
+std::shared_ptr<const TemplateMapping> readTemplateMappingJson(const JsonView& object, QString* error)
+{
+    return readMapping(object, error);
 }
 
 } // namespace orvane

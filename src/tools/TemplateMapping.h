@@ -1,5 +1,7 @@
 #pragma once
 
+#include "storage/JsonView.h"
+
 #include <QJsonObject>
 #include <QString>
 
@@ -36,7 +38,9 @@ struct TemplateMapping {
 
 QJsonObject writeTemplateMappingJson(const TemplateMapping& mapping);
 // Null with "底图映射数据无效。" in *error when the object is not a valid mapping.
-std::shared_ptr<const TemplateMapping> readTemplateMappingJson(const QJsonObject& object,
+std::shared_ptr<const TemplateMapping> readTemplateMappingJson(const QtJsonView& object,
+                                                               QString* error = nullptr);
+std::shared_ptr<const TemplateMapping> readTemplateMappingJson(const JsonView& object,
                                                                QString* error = nullptr);
 
 } // namespace orvane

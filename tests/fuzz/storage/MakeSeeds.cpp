@@ -3,6 +3,7 @@
 #include "storage/NativeProjectJson.h"
 #include "storage/VdxRepository.h"
 #include "support/TestDocuments.h"
+#include "support/TestFiles.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -46,6 +47,7 @@ int main(int argc, char** argv)
     const QString legacy = root.filePath(QStringLiteral("legacy"));
     const QString container = root.filePath(QStringLiteral("vdx"));
     const QString file = root.filePath(QStringLiteral("file"));
+    const QString index = root.filePath(QStringLiteral("index"));
 
     ProjectDocument small = test::documentWith({test::line(1, 1, 3)}, {test::controller("k", 2, 8)});
     small.editableControllers()[0].portRoutes[0] = {1, 2, 3};
@@ -77,6 +79,7 @@ int main(int argc, char** argv)
         stored.remove();
         put(container, tag + ".vdx", bytes);
         put(file, tag + ".vdx", bytes);
+        put(index, tag + ".json", test::containerIndex(bytes));
     }
     return 0;
 }

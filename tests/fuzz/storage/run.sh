@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the storage fuzz targets with clang and the sanitizers in <worktree>/build-fuzz, writes a
 # starting corpus and runs every target for FUZZ_SECONDS (default 180) seconds.
-# Usage: tests/fuzz/storage/run.sh [target-suffix ...]   (NativeProjectJson LegacyProjectJson ...)
+# Usage: tests/fuzz/storage/run.sh [target-suffix ...]   (NativeProjectJson LegacyProjectJson ... JsonView)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../../.." && pwd)"
 build="${ORVANE_FUZZ_BUILD_DIR:-$root/build-fuzz}"
@@ -23,9 +23,9 @@ if [[ ! -d "$seeds" ]]; then
   ASAN_OPTIONS=detect_leaks=0 QT_QPA_PLATFORM=offscreen "$build/bin/orvane_fuzz_storage_seeds" "$seeds"
 fi
 
-declare -A corpus=([NativeProjectJson]=native [LegacyProjectJson]=legacy [VdxContainer]=vdx [ProjectFile]=file)
+declare -A corpus=([NativeProjectJson]=native [LegacyProjectJson]=legacy [VdxContainer]=vdx [ProjectFile]=file [JsonView]=index)
 targets=("$@")
-[[ ${#targets[@]} -eq 0 ]] && targets=(NativeProjectJson LegacyProjectJson VdxContainer ProjectFile)
+[[ ${#targets[@]} -eq 0 ]] && targets=(NativeProjectJson LegacyProjectJson VdxContainer ProjectFile JsonView)
 for target in "${targets[@]}"; do
   dir="$work/corpus-$target"
   mkdir -p "$dir" "$work/crashes-$target"

@@ -1,0 +1,86 @@
+#pragma once
+
+#include <algorithm>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace orvane {
+
+// A set of non-zero 64-bit identities in one flat table: validation inserts one per lamp, and
+// node-based sets spend most of that time allocating. 0 is never a member.
+class IdSet {
+public:
+    IdSet() = default;
+    explicit IdSet(std::size_t expected) { reserve(expected); }
+
+    void reserve(std::size_t expected)
+    {
+        if (expected * 2 > slots_.size())
+            rehash(std::bit_ceil(std::max<std::size_t>(expected * 2, 16)));
+    }
+
+    // False when `id` is 0 or already a member.
+    bool insert(std::uint64_t id)
+    {
+        if (id == 0)
+            return false;
+        if ((size_ + 1) * 2 > slots_.size())
+            rehash(std::max<std::size_t>(slots_.size() * 2, 16));
+        std::uint64_t& slot = find(id);
+        if (slot == id)
+            return false;
+        slot = id;
+        ++size_;
+        return true;
+    }
+
+    bool contains(std::uint64_t id) const
+    {
+        if (id == 0 || slots_.empty())
+            return false;
+        for (std::size_t i = home(id);; i = (i + 1) & mask_) {
+            if (slots_[i] == id)
+                return true;
+            if (slots_[i] == 0)
+                return false;
+        }
+    }
+
+    std::size_t size() const { return size_; }
+
+private:
+    std::size_t home(std::uint64_t id) const
+    {
+        return static_cast<std::size_t>((id * 0x9E3779B97F4A7C15ull) >> shift_);
+    }
+
+    // The slot holding `id`, or the empty slot where it belongs.
+    std::uint64_t& find(std::uint64_t id)
+    {
+        std::size_t i = home(id);
+        while (slots_[i] != 0 && slots_[i] != id)
+            i = (i + 1) & mask_;
+        return slots_[i];
+    }
+
+    void rehash(std::size_t capacity)
+    {
+        std::vector<std::uint64_t> old;
+        old.swap(slots_);
+        slots_.assign(capacity, 0);
+        mask_ = capacity - 1;
+        shift_ = 64 - std::countr_zero(capacity);
+        for (std::uint64_t id : old)
+            if (id != 0)
+                find(id) = id;
+    }
+
+    std::vector<std::uint64_t> slots_;
+    std::size_t mask_ = 0;
+    int shift_ = 64;
+    std::size_t size_ = 0;
+};
+
+} // namespace orvane
