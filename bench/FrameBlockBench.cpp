@@ -56,7 +56,8 @@ const ByteList& rawBlock()
             QFile file(QFile::decodeName(path));
             if (file.open(QIODevice::ReadOnly)) {
                 const QByteArray data = file.read(static_cast<qint64>(kMaxFrameBlockBytes));
-                bytes.assign(data.begin(), data.end());
+                const auto* begin = reinterpret_cast<const unsigned char*>(data.constData());
+                bytes.assign(begin, begin + data.size());
             }
         }
         for (std::size_t frame = 0; bytes.empty() || bytes.size() + kLamps * 4 <= 8'388'608; ++frame) {

@@ -1,5 +1,5 @@
-#include "storage/FramePayload.h"
-#include "storage/FrameReadCache.h"
+#include "model/FramePayload.h"
+#include "model/FrameReadCache.h"
 
 #include <benchmark/benchmark.h>
 

@@ -52,7 +52,8 @@ ProjectDocument wiredDesign()
             p.row = static_cast<std::int32_t>(l);
             p.column = static_cast<std::int32_t>(i);
             p.color = Color{255, 200, 40, 255, 0};
-            p.label = "C" + std::to_string(l / 8 + 1) + "-P" + std::to_string(l % 8 + 1) + " #" + std::to_string(i + 1);
+            p.label = std::string("C").append(std::to_string(l / 8 + 1)).append("-P").append(std::to_string(l % 8 + 1))
+                          .append(" #").append(std::to_string(i + 1));
             route.push_back(p.lampId);
         }
         line.points = std::move(points);

@@ -1,6 +1,6 @@
 #include "animation/AsyncFrameLoader.h"
 
-#include "storage/FrameReadCache.h"
+#include "model/FrameReadCache.h"
 
 #include <QtConcurrent/QtConcurrentRun>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "storage/FramePayload.h"
+#include "model/FramePayload.h"
 
 #include <QFutureWatcher>
 #include <QObject>

@@ -1,7 +1,7 @@
 #include "app/ApplicationStartup.h"
-#include "app/PerformanceTrace.h"
 #include "app/SelfCheck.h"
 #include "app/TerminationSignalQuit.h"
+#include "model/PerformanceTrace.h"
 #include "shell/MainWindow.h"
 #include "shell/NativeLightCanvasWindow.h"
 #include "shell/Prompter.h"

@@ -2,6 +2,7 @@
 
 #include "model/LampIdentity.h"
 #include "model/ProjectDocument.h"
+#include "model/ProjectLimits.h"
 
 #include <algorithm>
 #include <cmath>
@@ -17,7 +18,6 @@ constexpr double kMaxLampRadius = 5e8;
 constexpr double kMinPrecision = 1e-9;
 constexpr int kMaxSubdivisionDepth = 23; // deeper than this is refused: 24 levels at most
 constexpr double kHandleEpsilon = 1e-9;
-constexpr std::uint64_t kMaxProjectLamps = 2'000'000;
 
 constexpr const char* kCoordinateMessage = "贝塞尔控制点坐标超出允许范围。";
 constexpr const char* kSegmentPrecisionMessage = "贝塞尔曲线超出精度范围，请缩小曲线或减少弯曲。";

@@ -5,6 +5,7 @@
 
 #include "model/LightGraph.h"
 #include "model/ProjectDocument.h"
+#include "model/ProjectLimits.h"
 
 #include <QPointF>
 
@@ -15,10 +16,6 @@
 
 namespace orvane {
 
-inline constexpr std::size_t kMinBezierNodes = 2;
-inline constexpr std::size_t kMaxBezierNodes = 2048;
-inline constexpr std::size_t kMaxPolylinePoints = 8192;
-inline constexpr std::uint64_t kMaxPathLamps = 2'000'000;
 
 // Distance from p to the segment a-b (to a when the segment is degenerate).
 double distanceToSegment(QPointF p, QPointF a, QPointF b);

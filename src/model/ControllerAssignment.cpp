@@ -1,6 +1,8 @@
 #include "model/ControllerAssignment.h"
 
 #include "model/PortWiring.h"
+#include "model/ProjectLimits.h"
+#include "model/Refusal.h"
 
 #include <QUuid>
 
@@ -11,14 +13,6 @@
 namespace orvane {
 
 namespace {
-
-[[noreturn]] void refuse(const std::string& message)
-{
-    throw std::invalid_argument(message);
-}
-
-constexpr std::uint32_t kMaxControllerLamps = 1'048'560;
-constexpr std::uint64_t kMaxLineLampsPerPort = 65535;
 
 } // namespace
 
@@ -80,7 +74,8 @@ bool isOnEditableLampLayer(const ProjectDocument& document, const LightGraph& li
 void checkTargetControllerModel(const ControllerRecord& model)
 {
     if (model.modelId.empty() || model.portCount < 1 || model.portCount > 16 || model.maxPixelsPerPort < 1
-        || model.maxPixelsPerPort > 65535 || static_cast<std::uint32_t>(model.maxPixelsTotal) > kMaxControllerLamps
+        || model.maxPixelsPerPort > kMaxLampsPerPort
+        || static_cast<std::uint32_t>(model.maxPixelsTotal) > kMaxControllerLamps
         || !model.hasValidPortLampLimits())
         refuse("目标型号端口或整机容量无效。");
     for (std::int32_t code : {model.controllerCode, model.chipCode, model.timingClass})
@@ -154,7 +149,7 @@ ControllerMappingPlan assignInitialDxfControllers(const ProjectDocument& documen
                 refuse("DXF线路缺少有效的C/P端口标记。");
             groups[line.controllerIndex].push_back(&line);
         }
-        if (groups.empty() || groups.size() > kMaxProjectControllers)
+        if (groups.empty() || groups.size() > kMaxControllers)
             refuse("DXF控制器数量无效或超过工程上限。");
 
         std::unordered_set<std::string> usedKeys;
@@ -237,7 +232,7 @@ ControllerMappingPlan editControllerLines(const ProjectDocument& document, const
                 plan.messages.push_back(lineLabel(line) + "线路为空。");
             else if (!isOnEditableLampLayer(document, line))
                 plan.messages.push_back(lineLabel(line) + "所在图层隐藏或锁定。");
-            else if (line.points.size() > kMaxLineLampsPerPort)
+            else if (line.points.size() > static_cast<std::uint64_t>(kMaxLampsPerPort))
                 plan.messages.push_back(
                     joinText({lineLabel(line), std::to_string(line.points.size()), " 灯 > 单口设置上限 65535"}));
         }
@@ -263,7 +258,7 @@ ControllerMappingPlan editControllerLines(const ProjectDocument& document, const
                 }
             }
             if (port < 0) {
-                if (plan.controllers.size() >= kMaxProjectControllers)
+                if (plan.controllers.size() >= kMaxControllers)
                     refuse("分配将超过工程控制器数量上限。");
                 ControllerRecord added = makeControllerFromTemplate(model, newKey, usedKeys);
                 port = findFreePort(added, lamps);

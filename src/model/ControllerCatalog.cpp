@@ -1,5 +1,8 @@
 #include "model/ControllerCatalog.h"
 
+#include "model/ProjectLimits.h"
+#include "model/Refusal.h"
+
 #include <QCryptographicHash>
 #include <QFile>
 #include <QUuid>
@@ -30,11 +33,6 @@ constexpr const char* kNotInCatalogText = "请选择目录中的型号与芯片�
 constexpr const char* kSharedChipsSourceModel = "nx-b2";
 constexpr const char* kSharedChipsTargetModel = "nx-a1";
 
-[[noreturn]] void fail(const char* text)
-{
-    throw std::invalid_argument(text);
-}
-
 std::string profileIdFor(const std::string& modelId, const std::string& chipName)
 {
     return modelId + "/" + normalizeCatalogId(QString::fromStdString(chipName)) + "/legacy";
@@ -59,7 +57,7 @@ CatalogFieldMap readEntryFields(QXmlStreamReader& reader)
             continue;
         const QString name = reader.name().toString();
         if (fields.count(name) != 0)
-            fail(kRepeatedFieldText);
+            refuse(kRepeatedFieldText);
         // A child with elements of its own is malformed: the reader flags it as an error.
         QString text = reader.readElementText(QXmlStreamReader::ErrorOnUnexpectedElement).trimmed();
         if (reader.hasError())
@@ -73,15 +71,16 @@ ControllerModel modelFromFields(const CatalogFieldMap& fields)
 {
     const QString name = field(fields, "dev_name");
     if (name.isEmpty())
-        fail(kEmptyModelNameText);
+        refuse(kEmptyModelNameText);
     ControllerModel model;
     model.id = normalizeCatalogId(name);
     model.name = name.toStdString();
-    model.deviceId = readCatalogNumber(fields, QStringLiteral("device_id"), 65535);
-    model.portCount = readCatalogNumber(fields, QStringLiteral("portn"), 16);
-    model.maxPixelsPerPort = readCatalogNumber(fields, QStringLiteral("portmax"), 65535);
+    model.deviceId = readCatalogNumber(fields, QStringLiteral("device_id"), kMaxControllerDeviceId);
+    model.portCount = readCatalogNumber(fields, QStringLiteral("portn"), kMaxControllerPorts);
+    model.maxPixelsPerPort = readCatalogNumber(fields, QStringLiteral("portmax"), kMaxLampsPerPort);
     if (fields.count(QStringLiteral("totalmax")) != 0)
-        model.maxPixelsTotal = readCatalogNumber(fields, QStringLiteral("totalmax"), 1'048'560);
+        model.maxPixelsTotal =
+            readCatalogNumber(fields, QStringLiteral("totalmax"), static_cast<std::int32_t>(kMaxControllerLamps));
     return model;
 }
 
@@ -93,7 +92,7 @@ void checkModels(const std::vector<ControllerModel>& models)
         // Two models under one id would make a profile's model ambiguous.
         if (model.portCount < 1 || model.maxPixelsPerPort < 1 || !deviceIds.insert(model.deviceId).second
             || !modelIds.insert(model.id).second)
-            fail(kBadModelText);
+            refuse(kBadModelText);
     }
 }
 
@@ -107,13 +106,13 @@ std::vector<ControllerProfile> profilesFromEntries(const std::vector<ControllerM
     std::vector<ControllerProfile> profiles;
     std::unordered_set<std::string> ids;
     for (const CatalogFieldMap& fields : entries) {
-        const std::int32_t device = readCatalogNumber(fields, QStringLiteral("device_id"), 65535);
+        const std::int32_t device = readCatalogNumber(fields, QStringLiteral("device_id"), kMaxControllerDeviceId);
         const auto model = modelByDevice.find(device);
         if (model == modelByDevice.end())
-            fail(kUnknownDeviceText);
+            refuse(kUnknownDeviceText);
         const QString chipName = field(fields, "ic_name");
         if (chipName.isEmpty())
-            fail(kMissingChipNameText);
+            refuse(kMissingChipNameText);
         ControllerProfile profile;
         profile.modelId = model->second->id;
         profile.chipName = chipName.toStdString();
@@ -122,7 +121,7 @@ std::vector<ControllerProfile> profilesFromEntries(const std::vector<ControllerM
         profile.chipCode = readCatalogNumber(fields, QStringLiteral("cchip"), 255);
         profile.timingClass = readCatalogNumber(fields, QStringLiteral("pinlvclassnum"), 255);
         if (!ids.insert(profile.id).second)
-            fail(kRepeatedProfileText);
+            refuse(kRepeatedProfileText);
         profiles.push_back(std::move(profile));
     }
     return profiles;
@@ -158,11 +157,11 @@ ControllerCatalog ControllerCatalog::load(const QString& path)
     try {
         QFile file(path);
         if (!file.open(QIODevice::ReadOnly))
-            fail(kMissingText);
+            refuse(kMissingText);
         // Read one byte past the limit so files of unknown size are bounded as well.
         const QByteArray bytes = file.read(kControllerCatalogMaxBytes + 1);
         if (file.error() != QFileDevice::NoError || bytes.size() > kControllerCatalogMaxBytes)
-            fail(kMissingText);
+            refuse(kMissingText);
         catalog.revision = QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex().toStdString();
 
         std::vector<ControllerModel> models;
@@ -171,7 +170,7 @@ ControllerCatalog ControllerCatalog::load(const QString& path)
         while (!reader.atEnd()) {
             const QXmlStreamReader::TokenType token = reader.readNext();
             if (token == QXmlStreamReader::DTD)
-                fail(kDtdText);
+                refuse(kDtdText);
             if (token != QXmlStreamReader::StartElement)
                 continue;
             if (reader.name() == u"DEV_S") {
@@ -189,7 +188,7 @@ ControllerCatalog ControllerCatalog::load(const QString& path)
             }
         }
         if (reader.hasError() || models.empty())
-            fail(kBadXmlText);
+            refuse(kBadXmlText);
 
         checkModels(models);
         std::vector<ControllerProfile> profiles = profilesFromEntries(models, chipEntries);
@@ -250,18 +249,18 @@ std::int32_t readCatalogNumber(const CatalogFieldMap& fields, const QString& key
 {
     const auto found = fields.find(key);
     if (found == fields.end())
-        fail(kBadNumberText);
+        refuse(kBadNumberText);
     const QStringView text = QStringView(found->second).trimmed();
     if (text.isEmpty())
-        fail(kBadNumberText);
+        refuse(kBadNumberText);
     std::int64_t value = 0;
     for (const QChar digit : text) {
         // Plain ASCII digits only: no sign, no separators, no other scripts' digits.
         if (digit < u'0' || digit > u'9')
-            fail(kBadNumberText);
+            refuse(kBadNumberText);
         value = value * 10 + (digit.unicode() - u'0');
         if (value > maximum)
-            fail(kBadNumberText);
+            refuse(kBadNumberText);
     }
     return static_cast<std::int32_t>(value);
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "model/ControllerRecord.h"
+#include "model/ProjectLimits.h"
 
 #include <QString>
 
@@ -13,7 +14,6 @@ namespace orvane {
 
 // Path of the compiled-in catalogue.
 inline constexpr const char* kControllerCatalogResource = ":/orvane/controller_catalog.xml";
-inline constexpr qint64 kControllerCatalogMaxBytes = 1'048'576;
 
 struct ControllerModel {
     std::string id;   // normalizeCatalogId of the name

@@ -1,6 +1,7 @@
 #include "model/ControllerConversion.h"
 
 #include "model/PortWiring.h"
+#include "model/Refusal.h"
 
 #include <stdexcept>
 #include <unordered_map>
@@ -9,11 +10,6 @@
 namespace orvane {
 
 namespace {
-
-[[noreturn]] void refuse(const char* message)
-{
-    throw std::invalid_argument(message);
-}
 
 std::int64_t asCount(std::uint64_t value)
 {
@@ -105,7 +101,7 @@ ControllerMappingPlan moveLinesToDevice(const ProjectDocument& document, const s
             plan.assignments.push_back(lineEntry(line, *controller, request.port, newKeys.contains(controller->key)));
         }
         plan.addedControllers = newDevices.size();
-        if (plan.controllers.size() > kMaxProjectControllers)
+        if (plan.controllers.size() > kMaxControllers)
             plan.messages.emplace_back("分配将超过工程控制器数量上限。");
     });
 }
@@ -201,7 +197,7 @@ ControllerMappingPlan convertControllerModel(const ProjectDocument& document,
         }
         if (found.size() < selected.size())
             plan.messages.emplace_back("所选控制器已不存在。");
-        if (plan.controllers.size() > kMaxProjectControllers)
+        if (plan.controllers.size() > kMaxControllers)
             plan.messages.emplace_back("转换将超过工程控制器数量上限。");
     });
 }

@@ -1,5 +1,7 @@
 #include "model/ControllerRecord.h"
 
+#include "model/ProjectLimits.h"
+
 #include <algorithm>
 
 namespace orvane {
@@ -31,7 +33,7 @@ bool ControllerRecord::hasValidPortLampLimits() const
     if (portLampLimits.size() != static_cast<std::size_t>(std::max(portCount, 0)))
         return false;
     for (std::int32_t limit : portLampLimits)
-        if (limit < 0 || limit > 65535)
+        if (limit < 0 || limit > kMaxLampsPerPort)
             return false;
     return true;
 }

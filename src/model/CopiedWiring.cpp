@@ -2,6 +2,8 @@
 
 #include "model/LampIdentity.h"
 #include "model/PortWiring.h"
+#include "model/ProjectLimits.h"
+#include "model/Refusal.h"
 
 #include <algorithm>
 #include <stdexcept>
@@ -10,11 +12,6 @@
 namespace orvane {
 
 namespace {
-
-[[noreturn]] void refuse(const char* message)
-{
-    throw std::invalid_argument(message);
-}
 
 constexpr const char* kNoFollowingFreePort = "当前控制器没有后续空闲端口，请选择“新建控制器”。";
 
@@ -47,8 +44,9 @@ CopiedWiringOptions suggestCopiedWiring(const ProjectDocument& document, const s
 
 void requireValidModelCapacity(const ControllerRecord& record)
 {
-    if (record.portCount < 1 || record.portCount > 16 || record.maxPixelsPerPort < 1
-        || record.maxPixelsPerPort > 65535 || record.maxPixelsTotal < 0 || record.maxPixelsTotal > 1'048'560
+    if (record.portCount < 1 || record.portCount > kMaxControllerPorts || record.maxPixelsPerPort < 1
+        || record.maxPixelsPerPort > kMaxLampsPerPort || record.maxPixelsTotal < 0
+        || static_cast<std::uint32_t>(record.maxPixelsTotal) > kMaxControllerLamps
         || !record.hasValidPortLampLimits())
         refuse("控制器型号容量无效。");
 }
@@ -123,7 +121,7 @@ CopiedWiringPlan planCopiedWiring(const ProjectDocument& document, std::uint64_t
 
     while ((options.mode == CopiedWiringOptions::NewControllers && plan.newControllers == 0) || options.expand) {
         const std::uint64_t slot = controllers.size() + plan.newControllers;
-        if (slot >= kMaxProjectControllers)
+        if (slot >= kMaxControllers)
             refuse("新增控制器将超过工程数量上限。");
         ++plan.newControllers;
         planControllerPorts(plan, remaining, plan.controllerTemplate, slot, 0, false);
@@ -148,7 +146,7 @@ std::optional<std::string> applyCopiedWiring(ProjectDocument& document, const st
         std::size_t present = 0;
         for (const LightGraph& graph : *document.graphs)
             for (const LightPoint& point : graph.points)
-                present += newLamps.contains(point.lampId) ? 1 : 0;
+                present += newLamps.contains(point.lampId) ? 1u : 0u;
         if (present != lamps.size())
             refuse("新增灯已不存在。");
 

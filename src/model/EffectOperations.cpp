@@ -1,5 +1,7 @@
 #include "model/ProjectDocument.h"
 
+#include "model/ProjectLimits.h"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -8,13 +10,9 @@ namespace orvane {
 
 namespace {
 
-constexpr std::size_t kMaxEffects = 128;
-constexpr std::uint64_t kMaxFramesPerEffect = 100'000;
-constexpr std::uint64_t kMaxColorSamples = 16'000'000'000ull;
-constexpr std::int64_t kMaxGridPoints = 2'000'000;
 constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
 
-bool validDuration(std::int32_t durationMs) { return durationMs >= 1 && durationMs <= 60000; }
+bool validDuration(std::int32_t durationMs) { return durationMs >= 1 && durationMs <= kMaxFrameDurationMs; }
 
 // True when `count` ids starting at `first` stay below the 64-bit end.
 bool idRangeFits(std::uint64_t first, std::uint64_t count)
@@ -24,14 +22,15 @@ bool idRangeFits(std::uint64_t first, std::uint64_t count)
 
 } // namespace
 
-std::optional<std::string> ProjectDocument::replaceWithGrid(std::int32_t rows, std::int32_t columns, double spacing,
+std::optional<std::string> ProjectDocument::replaceWithGrid(std::int32_t rows, std::int32_t columns, double pitch,
                                                             double radius)
 {
     if (rows < 1 || columns < 1)
         return "Rows and columns must be greater than zero.";
-    if (!isPositiveFinite(spacing) || !isPositiveFinite(radius))
+    if (!isPositiveFinite(pitch) || !isPositiveFinite(radius))
         return "Spacing and radius must be finite and greater than zero.";
-    if (kMaxGridPoints / rows < columns || std::int64_t{rows} * columns > kMaxGridPoints)
+    constexpr auto kMaxLamps = static_cast<std::int64_t>(kMaxProjectLamps);
+    if (kMaxLamps / rows < columns || std::int64_t{rows} * columns > kMaxLamps)
         return "Requested grid exceeds the 2,000,000 point safety limit.";
 
     std::vector<LightPoint> grid;
@@ -41,8 +40,8 @@ std::optional<std::string> ProjectDocument::replaceWithGrid(std::int32_t rows, s
         for (std::int32_t column = 0; column < columns; ++column) {
             LightPoint point;
             point.id = ++id;
-            point.x = column * spacing;
-            point.y = row * spacing;
+            point.x = column * pitch;
+            point.y = row * pitch;
             point.radius = radius;
             point.row = row;
             point.column = column;
@@ -55,10 +54,10 @@ std::optional<std::string> ProjectDocument::replaceWithGrid(std::int32_t rows, s
     effects.clear();
     editableControllers().clear();
 
-    width = std::max((columns - 1) * spacing, spacing);
-    height = std::max((rows - 1) * spacing, spacing);
+    width = std::max((columns - 1) * pitch, pitch);
+    height = std::max((rows - 1) * pitch, pitch);
     pointDiameter = 2.0 * radius;
-    this->spacing = spacing;
+    spacing = pitch;
     gridSpacing = 20.0;
     showGrid = true;
     snapToGrid = false;

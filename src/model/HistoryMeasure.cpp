@@ -1,7 +1,7 @@
 #include "model/HistoryMeasure.h"
 
-#include "animation/AnimationModel.h"
-#include "tools/TemplateMapping.h"
+#include "model/AnimationModel.h"
+#include "model/TemplateMapping.h"
 
 #include <unordered_set>
 

@@ -1,7 +1,9 @@
 #include "model/LampArray.h"
 
+#include "model/FramePayload.h"
 #include "model/LampIdentity.h"
-#include "storage/FramePayload.h"
+#include "model/ProjectLimits.h"
+#include "model/Refusal.h"
 
 #include <algorithm>
 #include <cmath>
@@ -21,7 +23,6 @@ namespace {
 
 constexpr double kPi = 3.141592653589793;
 constexpr double kPathEpsilon = 1e-9;
-constexpr std::uint64_t kMaxProjectLamps = 2'000'000;
 constexpr const char* kCoordinateMessage = "阵列坐标或参数须为有限数，绝对值不超过1e9。";
 constexpr const char* kCopySuffix = " · 阵列";
 
@@ -37,8 +38,6 @@ QPointF rotated(QPointF v, double degrees)
 }
 
 QPointF basePoint(const PointArrayParameters& p) { return {p.originX, p.originY}; }
-
-[[noreturn]] void refuse(const char* message) { throw std::invalid_argument(message); }
 
 std::vector<ArrayPlacement> rectangularPlacements(const PointArrayParameters& p)
 {
@@ -303,7 +302,7 @@ void applyArray(ProjectDocument& document, const std::vector<std::uint64_t>& sel
     for (const TimelineEffect& effect : document.effects)
         frameCount += effect.frames.size();
     const std::uint64_t colorSlots = lampCount + added;
-    if (colorSlots > 0 && frameCount > kColorSampleLimit / colorSlots)
+    if (colorSlots > 0 && frameCount > kMaxColorSamples / colorSlots)
         refuse("阵列将超过动画颜色容量，请减少灯数或帧数。");
 
     // The copies, placement by placement, templates in document order within each.

@@ -3,6 +3,7 @@
 // The model headers come before any Qt header: Qt's keyword macros (slots) would break them.
 #include "model/LightGraph.h"
 #include "model/ProjectDocument.h"
+#include "model/ProjectLimits.h"
 
 #include <QPointF>
 
@@ -15,9 +16,6 @@ namespace orvane {
 
 enum class PointArrayKind : std::int32_t { Rectangular = 0, Path = 1, Circular = 2 };
 
-inline constexpr std::uint64_t kMaxArrayPlaces = 300'001; // the selection's own place is one of them
-inline constexpr std::uint64_t kMaxArrayNewLamps = 300'000;
-inline constexpr std::size_t kMaxArrayPathNodes = 300'000;
 
 // Settings of one array, as the point array dialog fills them.
 struct PointArrayParameters {

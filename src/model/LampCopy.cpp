@@ -2,6 +2,7 @@
 
 #include "model/LampIdentity.h"
 #include "model/ProjectDocument.h"
+#include "model/ProjectLimits.h"
 
 #include <algorithm>
 #include <cmath>
@@ -13,9 +14,6 @@
 namespace orvane {
 
 namespace {
-
-constexpr std::uint64_t kMaxProjectPoints = 2'000'000;
-constexpr std::uint64_t kMaxColorSamples = 16'000'000'000ull;
 
 class LampTransform {
 public:
@@ -107,7 +105,7 @@ void copyLamps(const std::vector<std::uint64_t>& selection, ProjectDocument& doc
     requireFiniteCoordinate(angleDegrees);
     if (collected.empty())
         throw std::invalid_argument("选中的灯点已不存在。");
-    if (copy && collected.size() > kMaxProjectPoints - std::min(kMaxProjectPoints, document.pointCount()))
+    if (copy && collected.size() > kMaxProjectLamps - std::min(kMaxProjectLamps, document.pointCount()))
         throw std::invalid_argument("复制将超过工程容量。");
 
     double sumX = 0.0;
@@ -162,7 +160,7 @@ void copyLamps(const std::vector<std::uint64_t>& selection, ProjectDocument& doc
             else
                 graph.bezier.reset(); // the lamps no longer follow the curve
         }
-        for (std::size_t n = 0; n < selectedInLine[i]; ++n, ++position) {
+        for (std::size_t k = 0; k < selectedInLine[i]; ++k, ++position) {
             LightPoint& point = graph.points.editable(*position);
             transform.apply(point.x, point.y);
         }
@@ -211,12 +209,12 @@ void pasteLines(const std::vector<LightGraph>& clipboard, ProjectDocument& docum
     for (const LightGraph& graph : clipboard) {
         if (graph.points.empty())
             throw std::invalid_argument("剪贴板包含空线路。");
-        if (graph.points.size() > kMaxProjectPoints - pasted)
+        if (graph.points.size() > kMaxProjectLamps - pasted)
             throw std::invalid_argument("粘贴将超过工程灯数上限。");
         pasted += graph.points.size();
     }
     const std::uint64_t linePoints = document.graphPointCount();
-    if (linePoints + pasted > kMaxProjectPoints)
+    if (linePoints + pasted > kMaxProjectLamps)
         throw std::invalid_argument("粘贴将超过工程灯数上限。");
     if (frameCount(document) > kMaxColorSamples / (pasted + linePoints))
         throw std::invalid_argument("粘贴将超过动画颜色容量。");

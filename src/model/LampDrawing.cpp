@@ -3,6 +3,7 @@
 #include "model/BezierPath.h"
 #include "model/LampIdentity.h"
 #include "model/ProjectDocument.h"
+#include "model/ProjectLimits.h"
 
 #include <cmath>
 #include <numbers>
@@ -15,7 +16,6 @@ namespace {
 constexpr const char* kCountMessage = "布灯数量须介于 1 与 300000 之间。";
 constexpr const char* kMatrixCountMessage = "矩阵灯数须介于 1 与 300000 之间。";
 constexpr double kCountAllowance = 1e-9;
-constexpr std::uint64_t kMaxProjectPoints = 2'000'000;
 
 // A count formed from geometry; refused unless finite and 1..300,000.
 std::int32_t derivedCount(double value, const char* message = kCountMessage)
@@ -183,7 +183,7 @@ void addDrawnLamps(ProjectDocument& document, std::int32_t controllerIndex, std:
     const DesignLayer& layer = requireActiveLampLayer(document, "当前布灯图层已隐藏或锁定。");
     const LampShapeSpec shape = normalizeLampShape(request);
     const std::vector<QPointF> positions = buildPathLamps(shape);
-    if (document.pointCount() + positions.size() > kMaxProjectPoints)
+    if (document.pointCount() + positions.size() > kMaxProjectLamps)
         throw std::invalid_argument("工程灯数超过容量。");
 
     const std::vector<std::uint64_t> previousOrder = graphLampOrder(document);

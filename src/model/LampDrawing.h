@@ -1,6 +1,7 @@
 #pragma once
 
 #include "model/LightGraph.h"
+#include "model/ProjectLimits.h"
 
 #include <QPointF>
 
@@ -13,7 +14,6 @@ namespace orvane {
 
 class ProjectDocument;
 
-inline constexpr std::int64_t kMaxLampsPerCommand = 300'000;
 
 // A lamp drawing request: what the workbench's lamp tool fills in.
 struct LampShapeSpec {

@@ -71,7 +71,7 @@ void checkColorCapacity(ProjectDocument& document, const std::vector<std::uint64
     std::uint64_t frames = 0;
     for (const TimelineEffect& effect : document.effects)
         frames += effect.frames.size();
-    if (n > 0 && frames > kColorSampleLimit / n)
+    if (n > 0 && frames > kMaxColorSamples / n)
         throw std::invalid_argument("新造型将超过动画颜色容量，请减少灯数或帧数。");
 
     auto mapping = std::make_shared<LampSlotMapping>(n, kUnmappedSlot);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "model/ProjectDocument.h"
+#include "model/ProjectLimits.h"
 
 #include <cstdint>
 #include <functional>
@@ -10,9 +11,6 @@
 
 namespace orvane {
 
-inline constexpr std::uint64_t kLastAssignableLampBase = 18'446'744'073'709'251'614ull; // 2^64 - 300,002
-inline constexpr double kCoordinateLimit = 1e9;
-inline constexpr std::uint64_t kColorSampleLimit = 16'000'000'000ull;
 
 // Refuses NaN, infinities and magnitudes above 1e9.
 void requireFiniteCoordinate(double value);

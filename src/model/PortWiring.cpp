@@ -1,6 +1,7 @@
 #include "model/PortWiring.h"
 
 #include "model/LampIdentity.h"
+#include "model/Refusal.h"
 
 #include <algorithm>
 #include <stdexcept>
@@ -11,11 +12,6 @@ namespace orvane {
 namespace {
 
 using LampSet = std::unordered_set<std::uint64_t>;
-
-[[noreturn]] void refuse(const std::string& message)
-{
-    throw std::invalid_argument(message);
-}
 
 // A negative index becomes a huge one, so it fails every range check.
 std::uint64_t asIndex(std::int32_t value)
@@ -168,7 +164,7 @@ void wireWithAutoControllers(ProjectDocument& document, const std::vector<std::u
         if (current < 0) {
             if (!expand || !factory)
                 refuse("控制器容量不足；请启用自动增加控制器或手动增加。");
-            if (working.size() >= kMaxProjectControllers)
+            if (working.size() >= kMaxControllers)
                 refuse("自动增加控制器将超过工程容量。");
             ControllerRecord added = factory();
             if (added.portCount < 1 || added.portCount > 16 || added.maxPixelsPerPort < 1

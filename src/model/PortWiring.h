@@ -1,6 +1,7 @@
 #pragma once
 
 #include "model/ProjectDocument.h"
+#include "model/ProjectLimits.h"
 
 #include <cstdint>
 #include <functional>
@@ -10,7 +11,6 @@
 
 namespace orvane {
 
-inline constexpr std::size_t kMaxProjectControllers = 4096;
 
 // Makes a controller ready to be appended when automatic wiring runs out of room.
 using ControllerFactory = std::function<ControllerRecord()>;

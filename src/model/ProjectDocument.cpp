@@ -1,7 +1,7 @@
 #include "model/ProjectDocument.h"
 
-#include "animation/AnimationModel.h"
-#include "storage/FrameReadCache.h"
+#include "model/AnimationModel.h"
+#include "model/FrameReadCache.h"
 
 #include <algorithm>
 #include <limits>

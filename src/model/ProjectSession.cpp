@@ -1,6 +1,8 @@
 #include "model/ProjectSession.h"
 
-#include "animation/AnimationModel.h"
+#include "model/AnimationModel.h"
+#include "model/ProjectLimits.h"
+#include "model/Refusal.h"
 
 #include <exception>
 #include <limits>
@@ -32,12 +34,6 @@ void markEditedCaptures(ProjectDocument& working, const ProjectDocument& current
             }
         }
     }
-}
-
-void writeError(QString* error, const QString& text)
-{
-    if (error)
-        *error = text;
 }
 
 QString fromUtf8(const std::string& text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
@@ -380,7 +376,7 @@ bool ProjectSession::setFrameDuration(int effectIndex, int frameIndex, int durat
         const auto f = static_cast<std::uint64_t>(static_cast<std::uint32_t>(frameIndex));
         if (effectIndex < 0 || frameIndex < 0 || e >= doc.effects.size() || f >= doc.effects[e].frames.size())
             return "Frame index is out of range.";
-        if (durationMs < 1 || durationMs > 60000)
+        if (durationMs < 1 || durationMs > kMaxFrameDurationMs)
             return "Frame duration must be between 1 and 60,000 milliseconds.";
         doc.effects[e].frames[f].durationMs = durationMs;
         return std::nullopt;

@@ -2,6 +2,7 @@
 
 #include "model/HistoryMeasure.h"
 #include "model/ProjectDocument.h"
+#include "model/ProjectLimits.h"
 #include "model/ValidationIndex.h"
 #include "tools/DxfImport.h"
 
@@ -48,7 +49,7 @@ class ProjectSession : public QObject {
     Q_OBJECT
 
 public:
-    static constexpr std::uint64_t kDefaultHistoryBudget = 10'737'418'240ull; // 10 GiB
+    static constexpr std::uint64_t kDefaultHistoryBudget = kDefaultHistoryBytes;
     static constexpr const char* kPeerModeMessage = "正在接收对方作品；设计和动画由对方编辑。";
 
     explicit ProjectSession(QObject* parent = nullptr);

@@ -1,7 +1,9 @@
-#include "app/PerformanceTrace.h"
 #include "model/ControllerAssignment.h"
 #include "model/DxfImportMessages.h"
+#include "model/PerformanceTrace.h"
+#include "model/ProjectLimits.h"
 #include "model/ProjectSession.h"
+#include "model/Refusal.h"
 #include "storage/ProjectFile.h"
 
 #include <QElapsedTimer>
@@ -16,12 +18,6 @@ namespace {
 bool hasContainerSuffix(const QString& path)
 {
     return QFileInfo(path).suffix().compare(QLatin1String("vdx"), Qt::CaseInsensitive) == 0;
-}
-
-void writeError(QString* error, const QString& text)
-{
-    if (error)
-        *error = text;
 }
 
 } // namespace
@@ -68,7 +64,7 @@ bool ProjectSession::importDxf(const QString& path, double spacing, double lampR
     options.spacing = spacing;
     options.pointRadius = lampRadius;
     options.flipY = true;
-    options.maxPoints = 2'000'000;
+    options.maxPoints = kDxfMaxPointBudget;
     options.mode = mode;
     DxfImportResult result = importDxfFile(path, options);
     if (!result.error.empty()) {

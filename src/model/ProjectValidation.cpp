@@ -1,4 +1,6 @@
-#include "animation/AnimationValidation.h"
+#include "model/AnimationValidation.h"
+
+#include "model/ProjectLimits.h"
 #include "model/ValidationSteps.h"
 
 #include <algorithm>
@@ -10,18 +12,6 @@ namespace orvane {
 
 namespace {
 
-constexpr std::uint64_t kMaxProjectPoints = 2'000'000;
-constexpr std::size_t kMaxDesignLayers = 256;
-constexpr std::size_t kMaxLayerNameBytes = 1024;
-constexpr std::size_t kMaxReferenceImageBytes = 33'554'432;
-constexpr std::int64_t kMaxReferenceImagePixels = 32'000'000;
-constexpr std::int64_t kMaxProjectReferencePixels = 64'000'000;
-constexpr std::size_t kMaxControllers = 4096;
-constexpr std::size_t kMaxEffects = 128;
-constexpr std::size_t kMaxFramesPerEffect = 100'000;
-constexpr std::uint64_t kMaxLogicalFrames = 1'000'000;
-constexpr std::uint64_t kMaxResidentColorBytes = 250'000'000;
-constexpr std::uint64_t kMaxColorSamples = 16'000'000'000ull;
 
 bool finitePositive(double v) { return std::isfinite(v) && v > 0.0; }
 bool finiteWithin(double v, double lo, double hi) { return std::isfinite(v) && v >= lo && v <= hi; }
@@ -37,9 +27,10 @@ std::int64_t portLimit(const ControllerRecord& controller, std::size_t port)
 
 bool captureSourceValid(const AnimationCaptureSource& source)
 {
-    return !source.compositionId.empty() && source.compositionId.size() <= 128 && source.revision != 0
-           && source.mappingSignature.size() == 64 && source.firstUs >= 0 && source.endUs > source.firstUs
-           && source.endUs <= 3'600'000'000 && source.fps >= 1 && source.fps <= 120;
+    return !source.compositionId.empty() && source.compositionId.size() <= kMaxAnimationIdentityBytes
+           && source.revision != 0 && source.mappingSignature.size() == kAnimationSignatureBytes
+           && source.firstUs >= 0 && source.endUs > source.firstUs
+           && source.endUs <= kMaxAnimationTimeUs && source.fps >= 1 && source.fps <= kMaxAnimationFps;
 }
 
 } // namespace
@@ -56,11 +47,11 @@ void ValidationSteps::checkCanvas(std::uint64_t pointCount)
         report("Canvas width and height must be finite and positive.");
     if (!finitePositive(doc_.pointDiameter) || !finitePositive(doc_.spacing))
         report("Point diameter and spacing must be finite and positive.");
-    if (!(std::isfinite(doc_.gridSpacing) && doc_.gridSpacing >= 0.000001))
+    if (!(std::isfinite(doc_.gridSpacing) && doc_.gridSpacing >= kMinGridSpacing))
         report("Grid spacing must be finite and at least 0.000001.");
     if (doc_.samplingProfile.enabled && !doc_.samplingProfile.isValid())
         report("Sampling profile is invalid.");
-    if (pointCount > kMaxProjectPoints)
+    if (pointCount > kMaxProjectLamps)
         report("Project exceeds the supported point-count safety limit.");
 }
 
@@ -102,13 +93,15 @@ std::int64_t ValidationSteps::checkReferenceImage(const DesignLayer& layer)
     bool payloadValid = layer.image && !layer.image->empty() && layer.image->size() <= kMaxReferenceImageBytes;
     if (payloadValid) {
         const std::string& format = layer.imageFormat;
-        payloadValid = (format == ".png" || format == ".jpg" || format == ".bmp") && w >= 1 && w <= 16384
-                       && h >= 1 && h <= 16384 && w * h <= kMaxReferenceImagePixels;
+        payloadValid = (format == ".png" || format == ".jpg" || format == ".bmp") && w >= 1
+                       && w <= kMaxReferenceImageSide
+                       && h >= 1 && h <= kMaxReferenceImageSide && w * h <= kMaxReferenceImagePixels;
     }
     if (!payloadValid)
         report("Reference image payload or dimensions are invalid.");
-    const bool transformValid = finiteWithin(layer.x, -1e12, 1e12) && finiteWithin(layer.y, -1e12, 1e12)
-                                && finiteWithin(layer.scale, 0.000001, 1'000'000.0)
+    const bool transformValid = finiteWithin(layer.x, -kMaxPlacement, kMaxPlacement)
+                                && finiteWithin(layer.y, -kMaxPlacement, kMaxPlacement)
+                                && finiteWithin(layer.scale, kMinReferenceImageScale, kMaxReferenceImageScale)
                                 && std::isfinite(layer.rotation) && layer.rotation >= 0.0
                                 && layer.rotation < 360.0 && finiteWithin(layer.opacity, 0.0, 1.0);
     if (!transformValid)
@@ -176,9 +169,9 @@ void ValidationSteps::checkControllers(const std::function<bool(std::uint64_t)>&
             report("Source controller number is invalid or duplicated.");
         if (controller.key.empty() || !keys.insert(controller.key).second)
             report("Controller key is missing or duplicated.");
-        const bool shapeValid = controller.portCount >= 1 && controller.portCount <= 16
-                                && controller.maxPixelsPerPort >= 1 && controller.maxPixelsPerPort <= 65535
-                                && static_cast<std::uint32_t>(controller.maxPixelsTotal) <= 1'048'560u
+        const bool shapeValid = controller.portCount >= 1 && controller.portCount <= kMaxControllerPorts
+                                && controller.maxPixelsPerPort >= 1 && controller.maxPixelsPerPort <= kMaxLampsPerPort
+                                && static_cast<std::uint32_t>(controller.maxPixelsTotal) <= kMaxControllerLamps
                                 && controller.portRoutes.size() == static_cast<std::size_t>(controller.portCount)
                                 && controller.hasValidPortLampLimits();
         if (!shapeValid)
@@ -239,7 +232,7 @@ void ValidationSteps::checkEffects(std::uint64_t lampCount)
             frame.payload.visitResident(countResident);
             if (frame.id == 0 || !frameIds.insert(frame.id).second)
                 report("Timeline contains a zero or duplicate frame id.");
-            if (frame.durationMs < 1 || frame.durationMs > 60000)
+            if (frame.durationMs < 1 || frame.durationMs > kMaxFrameDurationMs)
                 report("Timeline contains a frame with an invalid duration.");
             const std::uint64_t colors = frame.payload.count();
             if (colors != lampCount)
@@ -249,7 +242,7 @@ void ValidationSteps::checkEffects(std::uint64_t lampCount)
                           : samples + colors;
         }
     }
-    if (logicalFrames > kMaxLogicalFrames)
+    if (logicalFrames > kMaxTimelineFrames)
         report("Timeline exceeds 1,000,000 logical frames.");
     if (residentBytes > kMaxResidentColorBytes)
         report("Resident frame colors exceed 250 MB; use disk frame storage.");

@@ -2,6 +2,7 @@
 
 #include "model/LampIdentity.h"
 #include "model/ProjectDocument.h"
+#include "model/ProjectLimits.h"
 
 #include <QBuffer>
 #include <QFile>
@@ -17,11 +18,6 @@ namespace orvane {
 
 namespace {
 
-constexpr std::size_t kMaxDesignLayers = 256;
-constexpr qint64 kMaxImageFileBytes = 33'554'432;
-constexpr qint64 kMaxImageSide = 16384;
-constexpr qint64 kMaxImagePixels = 32'000'000;
-constexpr qint64 kMaxProjectImagePixels = 64'000'000;
 constexpr double kPi = 3.141592653589793;
 
 ReferenceImageLoadResult failed(const QString& error)
@@ -68,7 +64,7 @@ ReferenceImageLoadResult loadReferenceImageLayer(const QString& path, const std:
     if (!file.open(QIODevice::ReadOnly))
         return failed(QStringLiteral("无法读取底图：%1").arg(file.errorString()));
     const qint64 size = file.size();
-    if (size < 1 || size > kMaxImageFileBytes)
+    if (size < 1 || size > static_cast<qint64>(kMaxReferenceImageBytes))
         return failed(QStringLiteral("底图文件须介于 1 字节与 32 MiB 之间。"));
     const QByteArray bytes = file.read(size);
     if (bytes.size() != size)
@@ -83,13 +79,14 @@ ReferenceImageLoadResult loadReferenceImageLayer(const QString& path, const std:
     const QSize pixels = reader.size();
     const qint64 width = pixels.width();
     const qint64 height = pixels.height();
-    if (width < 1 || height < 1 || width > kMaxImageSide || height > kMaxImageSide || width * height > kMaxImagePixels)
+    if (width < 1 || height < 1 || width > kMaxReferenceImageSide || height > kMaxReferenceImageSide
+        || width * height > kMaxReferenceImagePixels)
         return failed(QStringLiteral("底图像素尺寸超过支持范围。"));
     qint64 projectPixels = width * height;
     for (const DesignLayer& layer : layers)
         if (layer.kind == DesignLayer::ReferenceImage)
             projectPixels += qint64{layer.pixelWidth} * layer.pixelHeight;
-    if (projectPixels > kMaxProjectImagePixels)
+    if (projectPixels > kMaxProjectReferencePixels)
         return failed(QStringLiteral("工程底图总像素数超过 6400 万。"));
     if (reader.read().isNull())
         return failed(QStringLiteral("底图解码失败：%1").arg(reader.errorString()));
@@ -118,17 +115,17 @@ ReferenceImageLoadResult loadReferenceImageLayer(const QString& path, const std:
 
 void calibrateReferenceImage(DesignLayer& layer, QPointF p1, QPointF p2, double distance)
 {
-    if (!std::isfinite(distance) || !(distance > 0.0) || distance > 1e12)
+    if (!std::isfinite(distance) || !(distance > 0.0) || distance > kMaxPlacement)
         throw std::invalid_argument("两点实际距离必须是有效正数。");
     const auto q1 = layer.documentToPixel(p1.x(), p1.y());
     const auto q2 = layer.documentToPixel(p2.x(), p2.y());
     if (!q1 || !q2)
         throw std::invalid_argument("两个标定点必须在底图范围内。");
     const double d = std::hypot(p2.x() - p1.x(), p2.y() - p1.y());
-    if (d < 0.000001)
+    if (d < kMinGridSpacing)
         throw std::invalid_argument("两个标定点必须不同。");
     const double k = distance * layer.scale / d;
-    if (!std::isfinite(k) || k < 0.000001 || k > 1'000'000.0)
+    if (!std::isfinite(k) || k < kMinReferenceImageScale || k > kMaxReferenceImageScale)
         throw std::invalid_argument("标定后的底图比例超出允许范围。");
     const double a = layer.rotation * kPi / 180.0;
     const double c = std::cos(a);
@@ -139,7 +136,7 @@ void calibrateReferenceImage(DesignLayer& layer, QPointF p1, QPointF p2, double 
     const double fy = (q1->v - h * 0.5) * k;
     const double x = p1.x() - (fx * c - fy * s) - w * k * 0.5;
     const double y = p1.y() - (fx * s + fy * c) - h * k * 0.5;
-    if (!std::isfinite(x) || !std::isfinite(y) || std::fabs(x) > 1e12 || std::fabs(y) > 1e12)
+    if (!std::isfinite(x) || !std::isfinite(y) || std::fabs(x) > kMaxPlacement || std::fabs(y) > kMaxPlacement)
         throw std::invalid_argument("标定后的底图位置超出允许范围。");
     layer.scale = k;
     layer.x = x;

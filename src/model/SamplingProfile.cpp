@@ -1,6 +1,7 @@
 #include "model/SamplingProfile.h"
 
-#include "tools/TemplateMapping.h"
+#include "model/ProjectLimits.h"
+#include "model/TemplateMapping.h"
 
 #include <cmath>
 
@@ -14,7 +15,7 @@ bool isPositiveFinite(double value)
 bool SamplingProfile::isValid() const
 {
     for (double v : {left, top, width, height, gridOriginX, gridOriginY, gridStep})
-        if (!std::isfinite(v) || std::fabs(v) > 1e12)
+        if (!std::isfinite(v) || std::fabs(v) > kMaxPlacement)
             return false;
     if (!(width > 0.0) || !(height > 0.0) || !(gridStep >= 1e-6))
         return false;

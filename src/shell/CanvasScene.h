@@ -1,7 +1,7 @@
 #pragma once
 
+#include "model/FramePayload.h"
 #include "model/ProjectDocument.h"
-#include "storage/FramePayload.h"
 
 #include <QPointF>
 #include <QRectF>

@@ -1,9 +1,9 @@
 #pragma once
 
+#include "model/FramePayload.h"
 #include "model/ProjectDocument.h"
 #include "shell/CanvasScene.h"
 #include "shell/CanvasView.h"
-#include "storage/FramePayload.h"
 
 #include <QPointF>
 #include <QWidget>

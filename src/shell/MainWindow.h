@@ -1,7 +1,7 @@
 #pragma once
 
+#include "model/FramePayload.h"
 #include "model/ProjectSession.h"
-#include "storage/FramePayload.h"
 
 #include <QMainWindow>
 #include <QString>

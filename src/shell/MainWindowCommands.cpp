@@ -4,6 +4,7 @@
 
 #include "animation/AsyncFrameLoader.h"
 #include "model/ControllerCatalog.h"
+#include "model/ProjectLimits.h"
 #include "shell/LightCanvasWidget.h"
 #include "shell/MainWindowUi.h"
 #include "shell/Prompter.h"
@@ -32,7 +33,6 @@ namespace orvane {
 
 namespace {
 
-constexpr std::int64_t kGridPointLimit = 2'000'000;
 
 // Frames stored in one block are fetched once: the key names the block (or the buffer).
 std::pair<const void*, std::uint64_t> frameBlockKey(const FramePayload& payload)
@@ -163,8 +163,9 @@ void MainWindow::generateGrid()
     const std::int64_t rows = ui.rowsSpinBox->value();
     const std::int64_t columns = ui.columnsSpinBox->value();
     const std::int64_t lamps = rows * columns;
-    if (lamps > kGridPointLimit) {
-        prompter_->warning(this, tr("网格过大"), tr("请求了%1个灯点，当前安全上限为%2。").arg(lamps).arg(kGridPointLimit));
+    if (lamps > static_cast<std::int64_t>(kMaxProjectLamps)) {
+        prompter_->warning(this, tr("网格过大"),
+                           tr("请求了%1个灯点，当前安全上限为%2。").arg(lamps).arg(static_cast<std::int64_t>(kMaxProjectLamps)));
         return;
     }
     if (project_.document().pointCount() > 0

@@ -1,5 +1,6 @@
 #include "shell/MainWindowUi.h"
 
+#include "model/ProjectLimits.h"
 #include "shell/LightCanvasWidget.h"
 
 #include <QAction>
@@ -227,7 +228,7 @@ void MainWindowUi::setupUi(QMainWindow* window)
     frameToolbarLayout->addItem(frameSpacer);
     durationCaption = make<QLabel>(timelineDockContents, "durationCaption");
     frameDurationSpinBox = make<QSpinBox>(timelineDockContents, "frameDurationSpinBox");
-    frameDurationSpinBox->setRange(1, 60000);
+    frameDurationSpinBox->setRange(1, kMaxFrameDurationMs);
     frameDurationSpinBox->setValue(40);
     frameToolbarLayout->addWidget(durationCaption);
     frameToolbarLayout->addWidget(frameDurationSpinBox);

@@ -1,6 +1,7 @@
 #include "storage/AnimationAuthoringJson.h"
 
-#include "animation/AnimationValidation.h"
+#include "model/AnimationValidation.h"
+#include "model/ProjectLimits.h"
 #include "storage/ProjectFieldCodecs.h"
 
 #include <QJsonArray>
@@ -15,19 +16,9 @@ namespace orvane {
 
 namespace {
 
-constexpr std::int64_t kMaxTimeUs = 3'600'000'000;
-constexpr std::int64_t kMaxMediaSide = 8192;
 constexpr std::int64_t kMaxSourceBytes = std::int64_t{1} << 50;
 constexpr std::int64_t kMaxSourceModifiedMs = std::int64_t{1} << 52;
 constexpr std::int64_t kMaxRgba = 4'294'967'295;
-constexpr std::int64_t kMaxFps = 120;
-constexpr std::size_t kMaxAssets = 1024;
-constexpr std::size_t kMaxCompositions = 128;
-constexpr std::size_t kMaxLayers = 256;
-constexpr std::size_t kMaxKeys = 100'000;
-constexpr std::size_t kMaxWaveform = 1024;
-constexpr std::size_t kMaxCompositionIdBytes = 128;
-constexpr std::size_t kSignatureBytes = 64;
 
 template <typename Json>
 double readNumber(const Json& value)
@@ -116,13 +107,14 @@ AnimatedProperty readProperty(const Json& value)
     const Json& object = requireObject(value);
     AnimatedProperty property;
     property.value = readNumber(object, "value");
-    const Json keys = readArray(object, "keys", kMaxKeys);
+    const Json keys = readArray(object, "keys", kMaxAnimationKeys);
     property.keys.reserve(keys.size());
     for (const auto& key : keys) {
         if (!key.isArray() || key.size() != 3)
             throwInvalidAuthoring();
         AnimationKeyframe keyframe;
-        keyframe.timeUs = readWhole(key.at(0), -static_cast<double>(kMaxTimeUs), static_cast<double>(kMaxTimeUs));
+        constexpr auto kLimit = static_cast<double>(kMaxAnimationTimeUs);
+        keyframe.timeUs = readWhole(key.at(0), -kLimit, kLimit);
         keyframe.value = readNumber(key.at(1));
         keyframe.interpolation = static_cast<std::uint32_t>(readWhole(key.at(2), 0.0, 2.0));
         property.keys.push_back(keyframe);
@@ -139,11 +131,11 @@ template <typename Json>
 AnimationMediaAsset readAsset(const Json& object, int version)
 {
     AnimationMediaAsset asset;
-    const std::int64_t kind = readInteger(object, "kind", kMaxTimeUs);
-    const std::int64_t width = readInteger(object, "width", kMaxTimeUs);
-    const std::int64_t height = readInteger(object, "height", kMaxTimeUs);
+    const std::int64_t kind = readInteger(object, "kind", kMaxAnimationTimeUs);
+    const std::int64_t width = readInteger(object, "width", kMaxAnimationTimeUs);
+    const std::int64_t height = readInteger(object, "height", kMaxAnimationTimeUs);
     const bool kindOk = kind == 0 || kind == 1 || (kind == 6 && version == 2);
-    if (!kindOk || width > kMaxMediaSide || height > kMaxMediaSide)
+    if (!kindOk || width > kMaxAnimationMediaSide || height > kMaxAnimationMediaSide)
         throwInvalidAuthoring();
     asset.kind = static_cast<AnimationLayerKind>(kind);
     asset.width = static_cast<std::int32_t>(width);
@@ -151,12 +143,12 @@ AnimationMediaAsset readAsset(const Json& object, int version)
     asset.id = readString(object, "id");
     asset.name = readString(object, "name");
     asset.path = readString(object, "path");
-    asset.durationUs = readInteger(object, "durationUs", kMaxTimeUs);
+    asset.durationUs = readInteger(object, "durationUs", kMaxAnimationTimeUs);
     asset.sourceBytes = readInteger(object, "sourceBytes", kMaxSourceBytes);
     asset.sourceModifiedMs = readInteger(object, "sourceModifiedMs", kMaxSourceModifiedMs);
     if (version == 2) {
         asset.hasAudio = readBool(object, "hasAudio");
-        const Json waveform = readArray(object, "waveform", kMaxWaveform);
+        const Json waveform = readArray(object, "waveform", kMaxAnimationWaveform);
         asset.waveform.reserve(waveform.size());
         for (const auto& peak : waveform)
             asset.waveform.push_back(readNumber(peak));
@@ -171,7 +163,7 @@ AnimationLayer readLayer(const Json& object, int version)
     layer.id = readString(object, "id");
     layer.name = readString(object, "name");
     layer.assetId = readString(object, "assetId");
-    const std::int64_t kind = readInteger(object, "kind", kMaxTimeUs);
+    const std::int64_t kind = readInteger(object, "kind", kMaxAnimationTimeUs);
     if (kind > (version == 2 ? 6 : 5))
         throwInvalidAuthoring();
     layer.kind = static_cast<AnimationLayerKind>(kind);
@@ -183,9 +175,9 @@ AnimationLayer readLayer(const Json& object, int version)
     }
     layer.solo = readBool(object, "solo");
     layer.lockAspect = readBool(object, "lockAspect");
-    layer.startUs = readInteger(object, "startUs", kMaxTimeUs);
-    layer.durationUs = readInteger(object, "durationUs", kMaxTimeUs);
-    layer.sourceOffsetUs = readInteger(object, "sourceOffsetUs", kMaxTimeUs);
+    layer.startUs = readInteger(object, "startUs", kMaxAnimationTimeUs);
+    layer.durationUs = readInteger(object, "durationUs", kMaxAnimationTimeUs);
+    layer.sourceOffsetUs = readInteger(object, "sourceOffsetUs", kMaxAnimationTimeUs);
     layer.anchorX = readNumber(object, "anchorX");
     layer.anchorY = readNumber(object, "anchorY");
     const Json properties = readArray(object, "properties", kAnimationPropertyCount);
@@ -208,12 +200,12 @@ AnimationComposition readComposition(const Json& object, int version)
     composition.id = readString(object, "id");
     composition.name = readString(object, "name");
     composition.revision = readRevision(object);
-    composition.durationUs = readInteger(object, "durationUs", kMaxTimeUs);
-    const std::int64_t fps = readInteger(object, "fps", kMaxTimeUs);
-    if (fps > kMaxFps)
+    composition.durationUs = readInteger(object, "durationUs", kMaxAnimationTimeUs);
+    const std::int64_t fps = readInteger(object, "fps", kMaxAnimationTimeUs);
+    if (fps > kMaxAnimationFps)
         throwInvalidAuthoring();
     composition.fps = static_cast<std::int32_t>(fps);
-    const Json layers = readArray(object, "layers", kMaxLayers);
+    const Json layers = readArray(object, "layers", kMaxAnimationLayers);
     composition.layers.reserve(layers.size());
     for (const auto& layer : layers)
         composition.layers.push_back(readLayer(requireObject(layer), version));
@@ -227,8 +219,8 @@ AnimationAuthoring readAuthoring(const Json& object)
     if (versionNumber != 1.0 && versionNumber != 2.0)
         throwInvalidAuthoring();
     const int version = static_cast<int>(versionNumber);
-    const Json assets = readArray(object, "assets", kMaxAssets);
-    const Json compositions = readArray(object, "compositions", kMaxCompositions);
+    const Json assets = readArray(object, "assets", kMaxAnimationAssets);
+    const Json compositions = readArray(object, "compositions", kMaxAnimationCompositions);
 
     AnimationAuthoring authoring;
     authoring.assets.reserve(assets.size());
@@ -250,16 +242,16 @@ std::optional<AnimationCaptureSource> readCapture(const Json& value)
         return std::nullopt;
     const Json& object = requireObject(value);
     AnimationCaptureSource source;
-    const std::int64_t fps = readInteger(object, "fps", kMaxTimeUs);
+    const std::int64_t fps = readInteger(object, "fps", kMaxAnimationTimeUs);
     source.compositionId = readString(object, "compositionId");
     source.mappingSignature = readString(object, "mappingSignature");
     source.revision = readRevision(object);
-    source.firstUs = readInteger(object, "firstUs", kMaxTimeUs);
-    source.endUs = readInteger(object, "endUs", kMaxTimeUs);
+    source.firstUs = readInteger(object, "firstUs", kMaxAnimationTimeUs);
+    source.endUs = readInteger(object, "endUs", kMaxAnimationTimeUs);
     source.manuallyEdited = readBool(object, "manuallyEdited");
-    if (source.compositionId.empty() || source.compositionId.size() > kMaxCompositionIdBytes
-        || source.mappingSignature.size() != kSignatureBytes || source.firstUs >= source.endUs || fps < 1
-        || fps > kMaxFps)
+    if (source.compositionId.empty() || source.compositionId.size() > kMaxAnimationIdentityBytes
+        || source.mappingSignature.size() != kAnimationSignatureBytes || source.firstUs >= source.endUs || fps < 1
+        || fps > kMaxAnimationFps)
         throwInvalidAuthoring();
     source.fps = static_cast<std::int32_t>(fps);
     return source;

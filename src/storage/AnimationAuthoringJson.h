@@ -1,6 +1,6 @@
 #pragma once
 
-#include "animation/AnimationModel.h"
+#include "model/AnimationModel.h"
 #include "model/TimelineEffect.h"
 #include "storage/JsonView.h"
 

@@ -27,7 +27,7 @@ static_assert(offsetof(Color, r) == 0 && offsetof(Color, g) == 1 && offsetof(Col
 
 void checkPackLayout(std::size_t colorCount, std::uint32_t channels)
 {
-    if (colorCount == 0 || colorCount > kMaxPackedFrameColors || (channels != 4 && channels != 5))
+    if (colorCount == 0 || colorCount > kMaxProjectLamps || (channels != 4 && channels != 5))
         throw std::invalid_argument("无效的帧颜色布局。");
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 
 #include "model/Color.h"
-#include "storage/FrameReadCache.h"
+#include "model/FrameReadCache.h"
+#include "model/ProjectLimits.h"
 
 #include <QByteArray>
 
@@ -27,9 +28,6 @@ enum FrameBlockCodec : std::uint8_t {
     FrameBlockZstd = 1, // stored bytes are exactly one zstd frame
 };
 
-inline constexpr std::uint64_t kMinFrameBlockBytes = 1'048'576;  // 1 MiB
-inline constexpr std::uint64_t kMaxFrameBlockBytes = 67'108'864; // 64 MiB, raw and stored
-inline constexpr std::size_t kMaxPackedFrameColors = 2'000'000;
 
 struct EncodedFrameBlock {
     ByteList stored;             // the bytes to write

@@ -1,5 +1,6 @@
 #include "storage/FrameFileStore.h"
 
+#include "model/ProjectLimits.h"
 #include "storage/DurableFile.h"
 
 #include <QDir>
@@ -23,7 +24,6 @@ namespace orvane {
 
 namespace {
 
-constexpr std::uint64_t kMaxPackedFrameBytes = 10'000'000;
 
 std::runtime_error fileFailure(const char* prefix, const QFile& file)
 {

@@ -1,9 +1,9 @@
 #pragma once
 
+#include "model/FramePayload.h"
+#include "model/FrameReadCache.h"
 #include "model/TimelineEffect.h"
 #include "storage/FrameBlockCodec.h"
-#include "storage/FramePayload.h"
-#include "storage/FrameReadCache.h"
 
 #include <QString>
 

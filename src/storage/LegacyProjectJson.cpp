@@ -1,6 +1,7 @@
 #include "storage/LegacyProjectJson.h"
 
 #include "model/LampIdentity.h"
+#include "model/ProjectLimits.h"
 #include "storage/ProjectFieldCodecs.h"
 
 #include <QCryptographicHash>
@@ -23,14 +24,9 @@ namespace orvane {
 
 namespace {
 
-constexpr qsizetype kMaxLegacyEffects = 128;
-constexpr qsizetype kMaxLegacyFramesPerEffect = 100'000;
-constexpr qsizetype kMaxLegacySlots = 2'000'000;
-constexpr std::uint64_t kMaxLegacySamples = 50'000'000;
 constexpr std::int32_t kLegacyFrameDurationMs = 40;
 constexpr std::uint64_t kMaxLegacyPointId = 2'147'483'647;
 constexpr std::uint64_t kMaxLegacyLampId = 9'223'372'036'854'775'806ull; // 2^63 - 2
-constexpr qsizetype kMaxNativeDocumentBytes = 536'870'912;
 constexpr int kMinPortIdentityKeys = 8;
 constexpr Color kBackgroundLampColor{75, 86, 102, 255, 0};
 
@@ -144,6 +140,13 @@ std::vector<LightGraph> readLines(const QJsonValue& array, const ProjectDocument
     return graphs;
 }
 
+// A refusal that the legacy reader returns as its result; other errors go on to the file
+// reader's boundary.
+class LegacyRefusal : public std::invalid_argument {
+public:
+    using std::invalid_argument::invalid_argument;
+};
+
 struct TimelineCounts {
     std::uint64_t effects = 0;
     std::uint64_t imported = 0;
@@ -151,25 +154,21 @@ struct TimelineCounts {
 };
 
 // The slot of every line lamp in the effect's frames (kUnmappedSlot for none), from its
-// "LampIdsBySlot"; empty when the effect has no slot list. Sets `failure` for a bad list.
+// "LampIdsBySlot"; empty when the effect has no slot list. Throws for a bad list.
 std::vector<std::uint64_t> readLampSlots(const QJsonValue& value, const ProjectDocument& document,
-                                         std::uint64_t& slotCount, QString& failure)
+                                         std::uint64_t& slotCount)
 {
     const QJsonArray ids = value.toArray();
     if (ids.isEmpty())
         return {};
-    if (ids.size() > kMaxLegacySlots) {
-        failure = QStringLiteral("旧版帧布局超过灯数容量。");
-        return {};
-    }
+    if (ids.size() > static_cast<qsizetype>(kMaxProjectLamps))
+        throw LegacyRefusal("旧版帧布局超过灯数容量。");
     std::unordered_map<std::uint64_t, std::uint64_t> slotOf;
     slotOf.reserve(static_cast<std::size_t>(ids.size()));
     for (qsizetype slot = 0; slot < ids.size(); ++slot) {
         const std::uint64_t lampId = readJsonUInt64(ids.at(slot));
-        if (lampId == 0 || !slotOf.emplace(lampId, static_cast<std::uint64_t>(slot)).second) {
-            failure = QStringLiteral("旧版帧布局包含无效或重复LampId。");
-            return {};
-        }
+        if (lampId == 0 || !slotOf.emplace(lampId, static_cast<std::uint64_t>(slot)).second)
+            throw LegacyRefusal("旧版帧布局包含无效或重复LampId。");
     }
     slotCount = static_cast<std::uint64_t>(ids.size());
     std::vector<std::uint64_t> lampSlots;
@@ -191,14 +190,14 @@ ColorList colorsBySlot(const ColorList& decoded, const std::vector<std::uint64_t
     return colors;
 }
 
-// Imports the effects of "IndexMap"; a failure text, or empty.
-QString readTimeline(const QJsonArray& indexMap, ProjectDocument& document, QStringList& warnings,
+// Imports the effects of "IndexMap"; throws for a frame layout that cannot be read.
+void readTimeline(const QJsonArray& indexMap, ProjectDocument& document, QStringList& warnings,
                      TimelineCounts& counts)
 {
     const std::uint64_t lampCount = document.graphPointCount();
     std::uint64_t samples = 0;
     std::uint64_t nextFrameId = 1;
-    const qsizetype effectCount = std::min(indexMap.size(), kMaxLegacyEffects);
+    const qsizetype effectCount = std::min(indexMap.size(), static_cast<qsizetype>(kMaxEffects));
     for (qsizetype i = 0; i < effectCount; ++i) {
         const QJsonValue element = indexMap.at(i);
         if (!element.isObject())
@@ -208,15 +207,12 @@ QString readTimeline(const QJsonArray& indexMap, ProjectDocument& document, QStr
         effect.id = static_cast<std::uint64_t>(i) + 1;
         effect.name = QStringLiteral("Effect %1").arg(i + 1).toStdString();
 
-        QString failure;
         std::uint64_t slotCount = lampCount;
         const std::vector<std::uint64_t> lampSlots =
-            readLampSlots(object.value(key("LampIdsBySlot")), document, slotCount, failure);
-        if (!failure.isEmpty())
-            return failure;
+            readLampSlots(object.value(key("LampIdsBySlot")), document, slotCount);
 
         const QJsonArray frames = object.value(key("Frames")).toArray();
-        const qsizetype considered = std::min(frames.size(), kMaxLegacyFramesPerEffect);
+        const qsizetype considered = std::min(frames.size(), static_cast<qsizetype>(kMaxFramesPerEffect));
         counts.skipped += static_cast<std::uint64_t>(frames.size() - considered);
         // Legacy files often repeat a frame; repeated text shares one colour list.
         QString previousText;
@@ -225,7 +221,7 @@ QString readTimeline(const QJsonArray& indexMap, ProjectDocument& document, QStr
             const QJsonValue frame = frames.at(k);
             const QJsonValue buffer = frame.toObject().value(key("FrameBuffer"));
             if (!frame.isObject() || lampCount == 0 || !buffer.isString()
-                || samples + lampCount > kMaxLegacySamples) {
+                || samples + lampCount > kMaxJsonColorSamples) {
                 ++counts.skipped;
                 continue;
             }
@@ -255,7 +251,6 @@ QString readTimeline(const QJsonArray& indexMap, ProjectDocument& document, QStr
         document.effects.push_back(std::move(effect));
         ++counts.effects;
     }
-    return {};
 }
 
 QString validationText(const std::vector<std::string>& messages)
@@ -268,6 +263,13 @@ ProjectLoadResult legacyFailure(const QString& error)
     ProjectLoadResult result = ProjectLoadResult::failure(error);
     result.fromLegacyForm = true;
     return result;
+}
+
+void requireValid(const ProjectDocument& document, const QString& heading)
+{
+    const std::vector<std::string> messages = document.validate();
+    if (!messages.empty())
+        throw LegacyRefusal((heading + validationText(messages)).toStdString());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -523,12 +525,14 @@ std::optional<QByteArray> inflateExactly(QByteArrayView compressed, qsizetype ex
 
 } // namespace
 
-ProjectLoadResult readLegacyProjectJson(const QJsonObject& object)
+namespace {
+
+ProjectLoadResult readLegacyDocument(const QJsonObject& object)
 {
     ProjectDocument document;
     *document.layers = readLayerSettingsJson(object.value(key("DesignLayers")));
     if (!readCanvas(object.value(key("Canvas")).toObject(), document))
-        return legacyFailure(QStringLiteral("旧版采样配置无效或版本不支持。"));
+        throw LegacyRefusal("旧版采样配置无效或版本不支持。");
     readBackgroundLamps(object.value(key("BgPoints")), document);
 
     QStringList warnings;
@@ -537,10 +541,8 @@ ProjectLoadResult readLegacyProjectJson(const QJsonObject& object)
 
     const QJsonArray indexMap = object.value(key("IndexMap")).toArray();
     TimelineCounts counts;
-    const QString timelineError = readTimeline(indexMap, document, warnings, counts);
-    if (!timelineError.isEmpty())
-        return legacyFailure(timelineError);
-    if (indexMap.size() > kMaxLegacyEffects)
+    readTimeline(indexMap, document, warnings, counts);
+    if (indexMap.size() > static_cast<qsizetype>(kMaxEffects))
         warnings.append(QStringLiteral("Legacy effects beyond the 128-effect safety limit were skipped."));
     if (!indexMap.isEmpty())
         warnings.append(QStringLiteral("Imported %1 legacy effect track(s) and %2 frame(s).")
@@ -552,15 +554,11 @@ ProjectLoadResult readLegacyProjectJson(const QJsonObject& object)
     if (counts.skipped > 0)
         warnings.append(QStringLiteral("Skipped %1 invalid or incompatible legacy timeline frame(s).").arg(counts.skipped));
 
-    std::vector<std::string> messages = document.validate();
-    if (!messages.empty())
-        return legacyFailure(QStringLiteral("Legacy project validation failed:\n%1").arg(validationText(messages)));
+    requireValid(document, QStringLiteral("Legacy project validation failed:\n"));
     const QString controllerError = readControllersJson(object.value(key("Contros")).toArray(), document, true, &warnings);
     if (!controllerError.isEmpty())
-        return legacyFailure(controllerError);
-    messages = document.validate();
-    if (!messages.empty())
-        return legacyFailure(validationText(messages));
+        throw LegacyRefusal(controllerError.toStdString());
+    requireValid(document, QString());
 
     warnings.append(QStringLiteral("已导入旧版工程；请另存为新的 .vd 文件，原文件不会自动覆盖。"));
     ProjectLoadResult result;
@@ -568,6 +566,17 @@ ProjectLoadResult readLegacyProjectJson(const QJsonObject& object)
     result.warnings = std::move(warnings);
     result.fromLegacyForm = true;
     return result;
+}
+
+} // namespace
+
+ProjectLoadResult readLegacyProjectJson(const QJsonObject& object)
+{
+    try {
+        return readLegacyDocument(object);
+    } catch (const LegacyRefusal& refusal) {
+        return legacyFailure(QString::fromUtf8(refusal.what()));
+    }
 }
 
 QJsonObject writeLegacyProjectJson(const ProjectDocument& document, const QString& path, const QJsonObject& base)
@@ -657,12 +666,12 @@ std::optional<QJsonObject> readQtNativeDocument(const QJsonObject& object)
 
     const auto decoded = QByteArray::fromBase64Encoding(block.value(key("Document")).toString().toLatin1(),
                                                         QByteArray::AbortOnBase64DecodingErrors);
-    if (!decoded || decoded.decoded.size() < 4 || decoded.decoded.size() > kMaxNativeDocumentBytes)
+    if (!decoded || decoded.decoded.size() < 4 || decoded.decoded.size() > static_cast<qsizetype>(kMaxJsonFileBytes))
         return std::nullopt;
     const QByteArray& bytes = decoded.decoded;
     const auto byte = [&](int i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])); };
     const std::uint32_t length = byte(0) << 24 | byte(1) << 16 | byte(2) << 8 | byte(3);
-    if (length > static_cast<std::uint32_t>(kMaxNativeDocumentBytes))
+    if (length > static_cast<std::uint32_t>(static_cast<qsizetype>(kMaxJsonFileBytes)))
         return std::nullopt;
     const std::optional<QByteArray> expanded =
         inflateExactly(QByteArrayView(bytes).sliced(4), static_cast<qsizetype>(length));

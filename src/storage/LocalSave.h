@@ -1,6 +1,6 @@
 #pragma once
 
-#include "cloud/CloudUploadStage.h"
+#include "storage/CloudUploadStage.h"
 
 #include <QString>
 

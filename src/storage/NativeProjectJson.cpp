@@ -1,9 +1,10 @@
 #include "storage/NativeProjectJson.h"
 
 #include "model/LampIdentity.h"
+#include "model/ProjectLimits.h"
 #include "storage/AnimationAuthoringJson.h"
 #include "storage/ProjectFieldCodecs.h"
-#include "tools/TemplateMapping.h"
+#include "storage/TemplateMappingJson.h"
 
 #include <QJsonArray>
 
@@ -19,7 +20,6 @@ namespace orvane {
 
 namespace {
 
-constexpr std::uint64_t kMaxResidentSamples = 50'000'000;
 
 QString key(const char* text) { return QString::fromLatin1(text); }
 
@@ -271,7 +271,7 @@ ProjectLoadResult readProject(const Json& object, bool validate = true)
             forEachJsonObject(e.value("frames"), [&](const Json& f) {
                 if (!failure.isEmpty())
                     return;
-                if (samples + lamps > kMaxResidentSamples) {
+                if (samples + lamps > kMaxJsonColorSamples) {
                     failure = QStringLiteral("旧版工程的内存帧数据超过 5,000 万颜色样本限制。");
                     return;
                 }

@@ -1,6 +1,8 @@
 #include "storage/ProjectFieldCodecs.h"
 
 #include "model/BezierPath.h"
+#include "model/ProjectLimits.h"
+#include "model/Refusal.h"
 
 #include <QBuffer>
 #include <QByteArray>
@@ -18,14 +20,7 @@ namespace orvane {
 
 namespace {
 
-constexpr std::size_t kMaxLayers = 256;
 constexpr qsizetype kMaxImageBase64 = 44'739'244; // base64 length of 32 MiB
-constexpr qsizetype kMaxImageBytes = 33'554'432;  // 32 MiB
-constexpr std::int32_t kMaxImageSide = 16384;
-constexpr std::int64_t kMaxImagePixels = 32'000'000;
-constexpr std::size_t kMaxControllers = 4096;
-constexpr std::int32_t kMaxPorts = 16;
-constexpr std::int32_t kMaxPortLamps = 65535;
 
 constexpr const char* kLampLayerKind = "lamps";
 constexpr const char* kReferenceLayerKind = "reference";
@@ -73,12 +68,6 @@ QByteArray jsonLatin1(const Json& value)
     return latin1Bytes(text);
 }
 
-void setError(QString* error, const QString& message)
-{
-    if (error)
-        *error = message;
-}
-
 template <typename Json>
 DesignLayer readDesignLayer(const Json& object)
 {
@@ -110,14 +99,15 @@ DesignLayer readDesignLayer(const Json& object)
     if (encoded.isEmpty() || encoded.size() > kMaxImageBase64)
         throw std::invalid_argument("嵌入底图大小无效。");
     const QByteArray bytes = QByteArray::fromBase64(encoded);
-    if (bytes.isEmpty() || bytes.size() > kMaxImageBytes || bytes.toBase64() != encoded)
+    if (bytes.isEmpty() || bytes.size() > static_cast<qsizetype>(kMaxReferenceImageBytes)
+        || bytes.toBase64() != encoded)
         throw std::invalid_argument("嵌入底图 Base64 数据无效。");
 
     layer.pixelWidth = jsonInt(object.value("PixelWidth"), -1);
     layer.pixelHeight = jsonInt(object.value("PixelHeight"), -1);
-    const auto sideOk = [](std::int32_t side) { return side >= 1 && side <= kMaxImageSide; };
+    const auto sideOk = [](std::int32_t side) { return side >= 1 && side <= kMaxReferenceImageSide; };
     if (!sideOk(layer.pixelWidth) || !sideOk(layer.pixelHeight)
-        || std::int64_t{layer.pixelWidth} * layer.pixelHeight > kMaxImagePixels)
+        || std::int64_t{layer.pixelWidth} * layer.pixelHeight > kMaxReferenceImagePixels)
         throw std::invalid_argument("嵌入底图像素尺寸无效。");
 
     QBuffer device;
@@ -235,7 +225,7 @@ std::optional<QString> readPortLimits(const Json& object, ControllerRecord& reco
         || limits.size() != static_cast<std::size_t>(record.portCount))
         return QStringLiteral("端口上限版本或端口数量无效。");
     for (const auto& limit : limits) {
-        if (!isWholeJsonNumber(limit, 0.0, kMaxPortLamps))
+        if (!isWholeJsonNumber(limit, 0.0, kMaxLampsPerPort))
             return QStringLiteral("端口灯数上限无效。");
         record.portLampLimits.push_back(static_cast<std::int32_t>(limit.toDouble()));
     }
@@ -302,8 +292,8 @@ std::optional<QString> readController(const Json& object, const ProjectDocument&
     record.maxPixelsPerPort = jsonInt(object.value(keys.maxPixelsPerPort), 0);
     record.maxPixelsTotal = jsonInt(object.value("maxPixelsTotal"), 0);
     record.sourceControllerNumber = jsonInt(sourceNumber, 0);
-    if (record.portCount < 1 || record.portCount > kMaxPorts || record.maxPixelsPerPort < 1
-        || record.maxPixelsPerPort > kMaxPortLamps)
+    if (record.portCount < 1 || record.portCount > kMaxControllerPorts || record.maxPixelsPerPort < 1
+        || record.maxPixelsPerPort > kMaxLampsPerPort)
         return QStringLiteral("控制器端口数量或容量无效。");
 
     if (migratesPortCapacity(record)) {
@@ -443,17 +433,17 @@ std::optional<ColorList> decodeTimeline(const Json& frame, std::uint64_t lampCou
     else if (encoding == QLatin1String(kTimelineRgba))
         bytesPerLamp = 4;
     else {
-        setError(error, QStringLiteral("Unsupported timeline color encoding: %1").arg(encoding));
+        writeError(error, QStringLiteral("Unsupported timeline color encoding: %1").arg(encoding));
         return std::nullopt;
     }
     if (lampCount > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) / bytesPerLamp) {
-        setError(error, QStringLiteral("Timeline color payload is too large."));
+        writeError(error, QStringLiteral("Timeline color payload is too large."));
         return std::nullopt;
     }
     const QByteArray bytes = decodeStrictBase64(jsonLatin1(frame.value("colors")));
     const std::uint64_t expected = lampCount * bytesPerLamp;
     if (static_cast<std::uint64_t>(bytes.size()) != expected) {
-        setError(error, QStringLiteral("Timeline frame has %1 decoded color bytes; expected %2.")
+        writeError(error, QStringLiteral("Timeline frame has %1 decoded color bytes; expected %2.")
                             .arg(bytes.size())
                             .arg(expected));
         return std::nullopt;
@@ -493,7 +483,7 @@ LayerSettings readLayerSettings(const Json& value)
     const Json layers = value.value("Layers");
     if (jsonInt(value.value("Version"), 0) != 1 || !layers.isArray())
         throw std::invalid_argument("设计图层版本或列表无效。");
-    if (layers.isEmpty() || layers.size() > kMaxLayers)
+    if (layers.isEmpty() || layers.size() > kMaxDesignLayers)
         throw std::invalid_argument("设计图层数量无效。");
 
     LayerSettings settings;
@@ -591,7 +581,7 @@ std::optional<ColorList> decodeLegacyFrameColors(const QString& text, std::uint6
                                        ? std::numeric_limits<std::uint64_t>::max()
                                        : lampCount * 4;
     if (static_cast<std::uint64_t>(bytes.size()) != expected) {
-        setError(error, QStringLiteral("Legacy frame has %1 decoded bytes; expected %2.").arg(bytes.size()).arg(expected));
+        writeError(error, QStringLiteral("Legacy frame has %1 decoded bytes; expected %2.").arg(bytes.size()).arg(expected));
         return std::nullopt;
     }
     ColorList colors(static_cast<std::size_t>(lampCount));

@@ -6,8 +6,8 @@
 // and frame colour payloads, which are checked while reading. 64-bit identities are written as
 // decimal strings; readers accept strings and numbers.
 
+#include "model/FramePayload.h"
 #include "model/ProjectDocument.h"
-#include "storage/FramePayload.h"
 #include "storage/JsonView.h"
 
 #include <QJsonArray>

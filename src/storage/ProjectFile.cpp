@@ -1,5 +1,6 @@
 #include "storage/ProjectFile.h"
 
+#include "model/ProjectLimits.h"
 #include "storage/LegacyProjectJson.h"
 #include "storage/NativeProjectJson.h"
 #include "storage/ProjectFieldCodecs.h"
@@ -20,8 +21,6 @@ namespace orvane {
 
 namespace {
 
-constexpr qint64 kMaxJsonFileBytes = 536'870'912; // 512 MiB, inclusive
-constexpr std::uint64_t kMaxJsonColorSamples = 50'000'000;
 constexpr qint64 kIoPieceBytes = 1'048'576;
 
 QString key(const char* text) { return QString::fromLatin1(text); }

@@ -1,8 +1,8 @@
 #include "storage/ProjectJsonText.h"
 
-#include "animation/AnimationModel.h"
+#include "model/AnimationModel.h"
+#include "model/TemplateMapping.h"
 #include "storage/NativeProjectJson.h"
-#include "tools/TemplateMapping.h"
 
 #include <QDir>
 #include <QFileInfo>

@@ -1,13 +1,15 @@
 #include "storage/VdxRepository.h"
 
-#include "animation/AnimationModel.h"
+#include "model/AnimationModel.h"
 #include "model/LampIdentity.h"
+#include "model/ProjectLimits.h"
+#include "model/Refusal.h"
 #include "storage/AnimationAuthoringJson.h"
 #include "storage/FrameFileStore.h"
+#include "storage/JsonWriter.h"
 #include "storage/NativeProjectJson.h"
 #include "storage/ProjectFieldCodecs.h"
 #include "storage/ProjectJsonText.h"
-#include "storage/JsonWriter.h"
 #include "storage/WorkerPool.h"
 
 #include <QDir>
@@ -44,11 +46,6 @@ constexpr char kTrailerMagic[] = "OVIDX01\n";
 constexpr std::uint64_t kHeaderBytes = 16;
 constexpr std::uint64_t kTrailerBytes = 24;
 constexpr std::uint64_t kMinContainerBytes = kHeaderBytes + kTrailerBytes;
-constexpr std::uint64_t kMaxStoredBlockBytes = 67'108'864;
-constexpr std::uint64_t kMaxBlockRowBytes = 10'000'000;
-constexpr std::size_t kMaxEffects = 128;
-constexpr std::size_t kMaxFramesPerEffect = 100'000;
-constexpr std::size_t kMaxEffectNameBytes = 1024;
 
 QString key(const char* text) { return QString::fromLatin1(text); }
 
@@ -63,9 +60,6 @@ constexpr std::size_t kIndexTextFixedBytes = [] {
         bytes += part.size();
     return bytes;
 }();
-
-[[noreturn]] void fail(const QString& text) { throw std::runtime_error(text.toStdString()); }
-[[noreturn]] void fail(const char* text) { throw std::runtime_error(text); }
 
 void putLittleEndian(QByteArray& out, std::uint64_t value, int bytes)
 {
@@ -300,8 +294,8 @@ private:
                     heldLists.push_back(frame.payload.heldColors.get());
             }
         }
-        if (total_ > kMaxContainerFrames)
-            fail("工程总帧数超过 1,000,000。");
+        if (total_ > kMaxTimelineFrames)
+            refuse("工程总帧数超过 1,000,000。");
         // Which frames may share a block depends on their channels: held colours are scanned for
         // white on every core before the frames are laid out.
         const std::vector<std::uint32_t> channels = scanChannels(heldLists, threads_);
@@ -503,7 +497,7 @@ private:
         const std::uint64_t reserve = kMaxContainerIndexBytes + kTrailerBytes;
         const std::uint64_t limit = repository_.fileSizeLimit;
         if (limit < reserve || position_ > limit - reserve)
-            fail("工程超过当前 80 GiB 文件上限。");
+            refuse("工程超过当前 80 GiB 文件上限。");
     }
 
     ProjectSaveFile& file_;
@@ -559,7 +553,7 @@ std::uint64_t readIndexUInt64(const JsonView& value)
     const auto [stop, error] = std::from_chars(text.data(), text.data() + text.size(), number);
     if (!value.isString() || text.empty() || error != std::errc{} || stop != text.data() + text.size()
         || (text.size() > 1 && text.front() == '0'))
-        fail("工程索引中的整数无效。");
+        refuse("工程索引中的整数无效。");
     return number;
 }
 
@@ -567,7 +561,7 @@ std::uint32_t readIndexUInt32(const JsonView& value)
 {
     const double number = value.toDouble(-1.0);
     if (!value.isDouble() || number != std::floor(number) || number < 0.0 || number > 4294967295.0)
-        fail("工程索引中的数值无效。");
+        refuse("工程索引中的数值无效。");
     return static_cast<std::uint32_t>(number);
 }
 
@@ -617,7 +611,7 @@ ProjectSaveResult VdxRepository::save(const QString& path, const ProjectDocument
         checkFrameBlockSettings(settings);
         const std::vector<std::string> messages = document.validate();
         if (!messages.empty())
-            fail(QString::fromStdString(messages.front()));
+            refuse(QString::fromStdString(messages.front()));
         if (progress)
             progress(ProjectSaveStage::Organizing, 0, 0);
 
@@ -627,17 +621,17 @@ ProjectSaveResult VdxRepository::save(const QString& path, const ProjectDocument
         const std::uint64_t emptyArrays = 4; // "[]" for blocks and effects
         std::uint64_t indexBytes = kIndexTextFixedBytes + emptyArrays + static_cast<std::uint64_t>(design.size());
         if (indexBytes > kMaxContainerIndexBytes)
-            fail("工程设计与索引超过 128 MiB 上限。");
+            refuse("工程设计与索引超过 128 MiB 上限。");
         JsonWriter lampIdWriter(JsonFormat::Compact, std::size_t{24} * document.graphPointCount());
         writeContainerLampIds(lampIdWriter, document);
         const QByteArray lampIds = lampIdWriter.take();
         indexBytes += static_cast<std::uint64_t>(lampIds.size());
         if (indexBytes > kMaxContainerIndexBytes)
-            fail("工程设计与索引超过 128 MiB 上限。");
+            refuse("工程设计与索引超过 128 MiB 上限。");
 
         ProjectSaveFile file(path);
         if (!file.open(QIODevice::WriteOnly))
-            fail(QStringLiteral("无法创建工程：%1").arg(file.errorString()));
+            refuse(QStringLiteral("无法创建工程：%1").arg(file.errorString()));
         ContainerWriter writer(file, *this, document, progress);
         writer.writeHeader();
         const QJsonArray effects = writer.writeFrames();
@@ -645,7 +639,7 @@ ProjectSaveResult VdxRepository::save(const QString& path, const ProjectDocument
         const QByteArray indexText =
             containerIndexText(design, lampIds, compactJson(writer.blocksJson()), compactJson(effects));
         if (static_cast<std::uint64_t>(indexText.size()) > kMaxContainerIndexBytes)
-            fail("工程设计与索引超过 128 MiB 上限。");
+            refuse("工程设计与索引超过 128 MiB 上限。");
         const std::uint64_t indexOffset = writer.position();
         writer.write(indexText);
         QByteArray trailer(kTrailerMagic, 8);
@@ -654,7 +648,7 @@ ProjectSaveResult VdxRepository::save(const QString& path, const ProjectDocument
         putLittleEndian(trailer, crc32(indexText), 4);
         writer.write(trailer);
         if (writer.position() > std::min(fileSizeLimit, kMaxContainerBytes))
-            fail("工程超过当前 80 GiB 文件上限。");
+            refuse("工程超过当前 80 GiB 文件上限。");
         writer.report(ProjectSaveStage::Confirming, 0, 0);
 
         if (QFileInfo::exists(path)) {
@@ -666,7 +660,7 @@ ProjectSaveResult VdxRepository::save(const QString& path, const ProjectDocument
             keepPreviousVersion(path, previousVersionPath(path), options);
         }
         if (!file.commit())
-            fail(QStringLiteral("工程保存提交失败：%1").arg(file.errorString()));
+            refuse(QStringLiteral("工程保存提交失败：%1").arg(file.errorString()));
         writer.report(ProjectSaveStage::Done, writer.total(), writer.total());
         return ProjectSaveResult{true, {}, {}};
     } catch (const std::exception& error) {
@@ -684,7 +678,7 @@ ProjectLoadResult VdxRepository::load(const QString& path) const
     try {
         QFile file(path);
         if (!file.open(QIODevice::ReadOnly))
-            fail(QStringLiteral("无法打开工程：%1").arg(file.errorString()));
+            refuse(QStringLiteral("无法打开工程：%1").arg(file.errorString()));
         const auto size = static_cast<std::uint64_t>(std::max<qint64>(file.size(), 0));
         const QByteArray header = file.read(static_cast<qint64>(kHeaderBytes));
         const QByteArray zeros(8, '\0');
@@ -696,37 +690,37 @@ ProjectLoadResult VdxRepository::load(const QString& path) const
                 version = 1;
         }
         if (size < kMinContainerBytes || size > kMaxContainerBytes || version == 0)
-            fail("无效的 VDX 工程头或文件长度。");
+            refuse("无效的 VDX 工程头或文件长度。");
 
         if (!file.seek(static_cast<qint64>(size - kTrailerBytes)))
-            fail("无法读取工程索引。");
+            refuse("无法读取工程索引。");
         const QByteArray trailer = file.read(static_cast<qint64>(kTrailerBytes));
         if (trailer.size() != static_cast<qsizetype>(kTrailerBytes) || trailer.first(8) != QByteArrayView(kTrailerMagic, 8))
-            fail("工程索引尾部损坏。");
+            refuse("工程索引尾部损坏。");
         const std::uint64_t indexOffset = getLittleEndian(trailer.constData() + 8, 8);
         const std::uint64_t indexLength = getLittleEndian(trailer.constData() + 16, 4);
         const auto indexCrc = static_cast<std::uint32_t>(getLittleEndian(trailer.constData() + 20, 4));
         if (indexOffset < kHeaderBytes || indexOffset > size - kTrailerBytes || indexLength < 2
             || indexLength > kMaxContainerIndexBytes || size - indexOffset != indexLength + kTrailerBytes
             || !file.seek(static_cast<qint64>(indexOffset)))
-            fail("工程索引范围无效。");
+            refuse("工程索引范围无效。");
         const QByteArray indexText = file.read(static_cast<qint64>(indexLength));
         if (static_cast<std::uint64_t>(indexText.size()) != indexLength)
-            fail("工程索引损坏或读取不完整。");
+            refuse("工程索引损坏或读取不完整。");
         file.close();
 
         // The checksum is verified while the text is parsed; its verdict still comes first.
         std::future<std::uint32_t> checksum = std::async(std::launch::async, [&indexText] { return crc32(indexText); });
         const JsonDocument parsed(indexText);
         if (checksum.get() != indexCrc)
-            fail("工程索引损坏或读取不完整。");
+            refuse("工程索引损坏或读取不完整。");
         const JsonView index = parsed.root();
         if (!index.isObject())
-            fail("工程索引格式无效。");
+            refuse("工程索引格式无效。");
         const JsonView indexVersion = index.value("version");
         if (index.value("format").utf8() != "Orvane.VDX" || !indexVersion.isDouble() || indexVersion.toDouble() != version
             || index.value("codec").utf8() != (version == 2 ? "per-block" : "raw"))
-            fail("此工程格式版本尚不受支持，请升级 Orvane。");
+            refuse("此工程格式版本尚不受支持，请升级 Orvane。");
 
         ProjectLoadResult result = readProjectJsonUnvalidated(index.value("design"));
         if (!result.document)
@@ -759,21 +753,21 @@ void readIndexInto(ProjectDocument& document, const JsonView& index, const QStri
     if (!document.animationAuthoring->assets.empty()) // kept as read in the design's copy
         makeAuthoringPathsAbsolute(document.editableAnimationAuthoring(), path);
     if (!document.effects.empty())
-        fail("设计区不能包含内嵌帧数据。");
+        refuse("设计区不能包含内嵌帧数据。");
 
     const std::vector<std::uint64_t> lampOrder = graphLampOrder(document);
     const JsonView lampIds = index.value("lampIds");
     if (!lampIds.isArray() || lampIds.size() != lampOrder.size())
-        fail("工程灯序与设计不匹配。");
+        refuse("工程灯序与设计不匹配。");
     std::size_t slot = 0;
     for (const JsonView id : lampIds)
         if (readIndexUInt64(id) != lampOrder[slot++])
-            fail("工程灯序与设计不匹配。");
+            refuse("工程灯序与设计不匹配。");
 
     const JsonView blocksValue = index.value("blocks");
     const JsonView effectsValue = index.value("effects");
     if (!blocksValue.isArray() || !effectsValue.isArray())
-        fail("工程缺少帧索引。");
+        refuse("工程缺少帧索引。");
 
     const std::uint64_t lamps = lampOrder.size();
     std::vector<StoredFrameBlock> blocks;
@@ -782,7 +776,7 @@ void readIndexInto(ProjectDocument& document, const JsonView& index, const QStri
     std::uint64_t frameSum = 0;
     for (const JsonView b : blocksValue) {
         if (!b.isObject())
-            fail("无效的帧块索引。");
+            refuse("无效的帧块索引。");
         StoredFrameBlock block;
         block.offset = readIndexUInt64(b.value("offset"));
         block.bytes = readIndexUInt64(b.value("bytes"));
@@ -791,7 +785,7 @@ void readIndexInto(ProjectDocument& document, const JsonView& index, const QStri
         const JsonView crcs = b.value("crc32");
         if (block.offset != expectedOffset || block.points != lamps || (block.channels != 4 && block.channels != 5)
             || !crcs.isArray() || crcs.isEmpty())
-            fail("帧块布局或位置无效。");
+            refuse("帧块布局或位置无效。");
         const std::uint64_t frameCount = crcs.size();
         if (version == 1) {
             block.rawBytes = block.bytes;
@@ -801,7 +795,7 @@ void readIndexInto(ProjectDocument& document, const JsonView& index, const QStri
             const std::uint32_t codec = readIndexUInt32(b.value("codec"));
             if (codec > 1 || readIndexUInt32(b.value("firstFrame")) != frameSum
                 || readIndexUInt32(b.value("frameCount")) != frameCount)
-                fail("帧块编码或帧数索引无效。");
+                refuse("帧块编码或帧数索引无效。");
             block.codec = static_cast<std::uint8_t>(codec);
             block.rawCrc32 = readIndexUInt32(b.value("rawCrc32"));
             block.storedCrc32 = readIndexUInt32(b.value("storedCrc32"));
@@ -810,11 +804,11 @@ void readIndexInto(ProjectDocument& document, const JsonView& index, const QStri
         const std::uint64_t row = std::uint64_t{block.points} * block.channels;
         // A project without line lamps stores its frames in blocks of no bytes.
         const bool empty = lamps == 0 && block.bytes == 0 && block.rawBytes == 0 && block.codec == FrameBlockRaw;
-        if (row > kMaxBlockRowBytes || row * frameCount != block.rawBytes || block.rawBytes > kMaxStoredBlockBytes
-            || (!empty && (block.bytes < 1 || block.bytes > kMaxStoredBlockBytes))
+        if (row > kMaxPackedFrameBytes || row * frameCount != block.rawBytes || block.rawBytes > kMaxFrameBlockBytes
+            || (!empty && (block.bytes < 1 || block.bytes > kMaxFrameBlockBytes))
             || (block.codec == FrameBlockRaw && block.rawBytes != block.bytes) || expectedOffset > indexOffset
-            || block.bytes > indexOffset - expectedOffset || frameSum + frameCount > kMaxContainerFrames)
-            fail("帧块长度超过有效范围。");
+            || block.bytes > indexOffset - expectedOffset || frameSum + frameCount > kMaxTimelineFrames)
+            refuse("帧块长度超过有效范围。");
         block.frameCrcs.reserve(frameCount);
         for (const JsonView crc : crcs)
             block.frameCrcs.push_back(readIndexUInt32(crc));
@@ -823,7 +817,7 @@ void readIndexInto(ProjectDocument& document, const JsonView& index, const QStri
         frameSum += frameCount;
     }
     if (expectedOffset != indexOffset)
-        fail("帧块与工程索引不连续。");
+        refuse("帧块与工程索引不连续。");
 
     // Frames of a project without line lamps have no colours to read: they need no store.
     std::shared_ptr<FrameFileStore> store;
@@ -831,26 +825,26 @@ void readIndexInto(ProjectDocument& document, const JsonView& index, const QStri
         store = FrameFileStore::openBlocks(path, blocks, document.frameCache);
 
     if (effectsValue.size() > kMaxEffects)
-        fail("效果数量超过上限。");
+        refuse("效果数量超过上限。");
     std::uint64_t framesSoFar = 0;
     for (const JsonView e : effectsValue) {
         if (!e.isObject())
-            fail("无效的效果索引。");
+            refuse("无效的效果索引。");
         const JsonView frames = e.value("frames");
         if (!frames.isArray() || frames.size() > kMaxFramesPerEffect
-            || framesSoFar + frames.size() > kMaxContainerFrames)
-            fail("工程帧数超过上限。");
+            || framesSoFar + frames.size() > kMaxTimelineFrames)
+            refuse("工程帧数超过上限。");
         framesSoFar += frames.size();
         TimelineEffect effect;
         effect.id = readIndexUInt64(e.value("id"));
         effect.name = jsonText(e.value("name"));
         effect.animationSource = readCaptureSource(e.value("animationSource"));
         if (effect.name.size() > kMaxEffectNameBytes)
-            fail("效果名称过长。");
+            refuse("效果名称过长。");
         effect.frames.reserve(frames.size());
         for (const JsonView entry : frames) {
             if (!entry.isArray() || entry.size() != 4)
-                fail("帧引用格式无效。");
+                refuse("帧引用格式无效。");
             std::array<JsonView, 4> values;
             std::copy(entry.begin(), entry.end(), values.begin());
             const std::uint32_t frameSlot = readIndexUInt32(values[3]);
@@ -870,7 +864,7 @@ void readIndexInto(ProjectDocument& document, const JsonView& index, const QStri
 
     const std::vector<std::string> messages = document.validate();
     if (!messages.empty())
-        fail(QString::fromStdString(messages.front()));
+        refuse(QString::fromStdString(messages.front()));
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "model/ProjectLimits.h"
 #include "storage/DurableFile.h"
 #include "storage/FrameBlockCodec.h"
 #include "storage/JsonView.h"
@@ -18,9 +19,6 @@ struct AnimationAuthoring;
 // The durable write target of a project save.
 using ProjectSaveFile = DurableFile;
 
-inline constexpr std::uint64_t kMaxContainerBytes = 85'899'345'920;  // 80 GiB
-inline constexpr std::uint64_t kMaxContainerIndexBytes = 134'217'728; // 128 MiB
-inline constexpr std::uint64_t kMaxContainerFrames = 1'000'000;
 
 // The project container: the design as JSON plus every frame as packed colours in compressed,
 // CRC-checked blocks, an index and a trailer.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "model/LightGraph.h"
+#include "model/ProjectLimits.h"
 
 #include <QString>
 
@@ -20,7 +21,7 @@ struct DxfImportOptions {
     double spacing = 1.0;     // geometry sampling: largest pitch between neighbouring lamps
     double pointRadius = 0.5; // geometry sampling: radius of every sampled lamp
     bool flipY = true;
-    std::uint64_t maxPoints = 2'000'000; // most lamps the import may create, 1..2,000,000
+    std::uint64_t maxPoints = kDxfMaxPointBudget; // most lamps the import may create
     DxfImportMode mode = DxfImportMode::Lamps;
 };
 

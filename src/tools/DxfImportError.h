@@ -1,5 +1,7 @@
 #pragma once
 
+#include "model/ProjectLimits.h"
+
 #include <cstdint>
 #include <exception>
 #include <string>
@@ -7,14 +9,7 @@
 
 namespace orvane {
 
-// Texts and limits shared by both DXF import modes.
-inline constexpr std::uint64_t kDxfMaxFileBytes = 134'217'728; // 128 MiB
-inline constexpr std::uint64_t kDxfMaxPointBudget = 2'000'000;
-// Lamp mode holds every pair of a drawing at once; geometry sampling holds one entity's.
-inline constexpr std::uint64_t kDxfMaxGroupPairs = 4'000'000;
-// Every lamp carries its own copy of its line's name, so a long name on many lamps is
-// refused as out of memory before it is copied rather than left to exhaust the machine.
-inline constexpr std::uint64_t kDxfMaxLabelBytes = std::uint64_t{512} << 20;
+// Texts shared by both DXF import modes; their limits are in model/ProjectLimits.h.
 
 inline constexpr std::string_view kDxfFileTooLargeMessage = "DXF exceeds the 128 MiB file-size safety limit.";
 inline constexpr std::string_view kDxfGroupPairLimitMessage = "DXF exceeds the group-pair safety limit.";

@@ -1,5 +1,6 @@
 #include "tools/DxfLampReader.h"
 
+#include "model/ProjectLimits.h"
 #include "tools/DxfImportError.h"
 #include "tools/DxfNumbers.h"
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "model/ProjectLimits.h"
 #include "tools/DxfImport.h"
 #include "tools/DxfTokenizer.h"
 
@@ -44,12 +45,6 @@ struct LampDxfDrawing {
     std::vector<LampCircle> circles;
     std::vector<PortLabel> labels; // sorted by (controller, port)
 };
-
-// Lamp-mode limits.
-inline constexpr std::uint64_t kLampDxfMaxEntities = 1'000'000;
-inline constexpr std::uint64_t kLampDxfMaxGeometry = 1'000'000;
-inline constexpr std::size_t kLampDxfMaxPortLabels = 4096;
-inline constexpr double kLampDxfCoordinateLimit = 1'000'000.0;
 
 // Splits the text into group pairs (a leading byte-order mark and trailing blank lines are
 // allowed). Throws detail::ImportError.

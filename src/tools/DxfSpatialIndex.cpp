@@ -1,5 +1,6 @@
 #include "tools/DxfSpatialIndex.h"
 
+#include "model/ProjectLimits.h"
 #include "tools/DxfImportError.h"
 
 #include <algorithm>
@@ -55,7 +56,7 @@ LampBox toleranceBox(double x, double y, double tolerance)
 
 TraversalBudget TraversalBudget::forObjects(std::uint64_t objects)
 {
-    const std::uint64_t limit = std::max<std::uint64_t>(100'000'000, 8000 * objects);
+    const std::uint64_t limit = std::max<std::uint64_t>(kDxfMinTraversalSteps, kDxfTraversalStepsPerObject * objects);
     return TraversalBudget{limit, limit, objects};
 }
 
@@ -215,7 +216,7 @@ void insertIndexItem(LampIndexNode& start, const LampIndexItem& item)
                                          {box.minX, my, mx, box.maxY},
                                          {mx, my, box.maxX, box.maxY}};
             node->children = std::make_unique<std::array<LampIndexNode, 4>>();
-            for (int i = 0; i < 4; ++i) {
+            for (std::size_t i = 0; i < 4; ++i) {
                 LampIndexNode& child = (*node->children)[i];
                 child.box = quarters[i];
                 child.depth = node->depth + 1;

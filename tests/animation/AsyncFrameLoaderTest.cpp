@@ -1,5 +1,5 @@
 #include "animation/AsyncFrameLoader.h"
-#include "storage/FrameReadCache.h"
+#include "model/FrameReadCache.h"
 #include "support/ErrorText.h"
 #include "support/TestDocuments.h"
 

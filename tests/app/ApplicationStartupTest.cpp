@@ -1,5 +1,5 @@
 #include "app/ApplicationStartup.h"
-#include "app/PerformanceTrace.h"
+#include "model/PerformanceTrace.h"
 #include "support/FakePrompter.h"
 
 #include <gtest/gtest.h>

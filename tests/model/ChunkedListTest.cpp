@@ -24,7 +24,7 @@ std::size_t sharedLeaves(const List& a, const List& b)
 {
     std::size_t shared = 0;
     for (std::size_t l = 0; l < std::min(a.leafCount(), b.leafCount()); ++l)
-        shared += &a.leafAt(l) == &b.leafAt(l) ? 1 : 0;
+        shared += &a.leafAt(l) == &b.leafAt(l) ? 1u : 0u;
     return shared;
 }
 

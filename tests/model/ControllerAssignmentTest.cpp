@@ -310,7 +310,7 @@ TEST(ControllerAssignment, LineChecksAndRefusals)
               Messages{"新控制器身份为空或重复。"});
 
     ProjectDocument crowded = documentWith({line(1, 1, 5)});
-    for (std::size_t i = 0; i < kMaxProjectControllers; ++i)
+    for (std::size_t i = 0; i < kMaxControllers; ++i)
         crowded.editableControllers().push_back(controller(std::to_string(i), 1, 1));
     EXPECT_EQ(editControllerLines(crowded, {1}, model, true, keySequence(), false).messages,
               Messages{"分配将超过工程控制器数量上限。"});

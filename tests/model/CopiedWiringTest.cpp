@@ -157,7 +157,7 @@ TEST(CopiedWiring, PlanRefusals)
             << c.what;
 
     ProjectDocument crowded;
-    for (std::size_t i = 0; i + 1 < kMaxProjectControllers; ++i)
+    for (std::size_t i = 0; i + 1 < kMaxControllers; ++i)
         crowded.editableControllers().push_back(controller(std::to_string(i), 1, 1));
     EXPECT_EQ(planCopiedWiring(crowded, 1, options(2, -1, 0, false), tmpl).newControllers, 1u);
     EXPECT_EQ(errorOf([&] { planCopiedWiring(crowded, 2000, options(2, -1, 0, true), tmpl); }),

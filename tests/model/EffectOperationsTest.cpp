@@ -109,7 +109,7 @@ TEST(EffectOperations, InsertDuplicateDeleteFrames)
     const TimelineEffect& effect = doc.effects[0];
     ASSERT_EQ(effect.frames.size(), 15u);
     EXPECT_EQ(frameIds(effect), (std::vector<std::uint64_t>{1, 2, 3, 4, 7, 8, 9, 10, 11, 12, 13, 14, 15, 5, 6}));
-    for (int k = 0; k < 9; ++k)
+    for (std::size_t k = 0; k < 9; ++k)
         EXPECT_EQ(effect.frames[4 + k].payload.heldColors, source[1 + k % 3].payload.heldColors) << k;
 
     EXPECT_EQ(doc.duplicateFrameRange(0, 3, 2, 1), "Frame range is invalid.");

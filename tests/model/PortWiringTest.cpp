@@ -255,7 +255,7 @@ TEST(PortWiring, AutoWiringRefusalsChangeNothing)
     EXPECT_EQ(tryWireWithAutoControllers(overTotal, {2}, 0, 0, false, nullptr, false), "已接灯数超过整机容量。");
 
     ProjectDocument crowded = documentWith({line(1, 1, 5)});
-    for (std::size_t i = 0; i < kMaxProjectControllers; ++i)
+    for (std::size_t i = 0; i < kMaxControllers; ++i)
         crowded.editableControllers().push_back(controller(std::to_string(i), 1, 1, 0));
     crowded.editableControllers().back().portRoutes[0] = {1};
     EXPECT_EQ(tryWireWithAutoControllers(crowded, {2}, -1, 0, true, good, false), "自动增加控制器将超过工程容量。");

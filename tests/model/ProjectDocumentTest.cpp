@@ -1,8 +1,8 @@
-#include "animation/AnimationModel.h"
+#include "model/AnimationModel.h"
+#include "model/FrameReadCache.h"
 #include "model/ProjectDocument.h"
-#include "storage/FrameReadCache.h"
+#include "model/TemplateMapping.h"
 #include "support/TestDocuments.h"
-#include "tools/TemplateMapping.h"
 
 #include <gtest/gtest.h>
 

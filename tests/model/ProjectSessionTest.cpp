@@ -1,4 +1,4 @@
-#include "animation/AnimationModel.h"
+#include "model/AnimationModel.h"
 #include "model/ProjectSession.h"
 #include "support/TestDocuments.h"
 
@@ -350,7 +350,7 @@ std::size_t sharedLeaves(const ProjectDocument& a, const ProjectDocument& b, std
     const LampList& y = (*b.graphs)[index].points;
     std::size_t shared = 0;
     for (std::size_t l = 0; l < std::min(x.leafCount(), y.leafCount()); ++l)
-        shared += &x.leafAt(l) == &y.leafAt(l) ? 1 : 0;
+        shared += &x.leafAt(l) == &y.leafAt(l) ? 1u : 0u;
     return shared;
 }
 

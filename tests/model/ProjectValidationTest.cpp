@@ -1,4 +1,4 @@
-#include "animation/AnimationModel.h"
+#include "model/AnimationModel.h"
 #include "model/ProjectDocument.h"
 #include "support/TestDocuments.h"
 

@@ -154,7 +154,7 @@ private:
             return "array";
         }
         case 8: {
-            const std::string key = "c" + std::to_string(nextKey_++);
+            const std::string key = std::string("c").append(std::to_string(nextKey_++));
             edit([&](ProjectDocument& d) -> std::optional<std::string> {
                 d.editableControllers().push_back(test::controller(key, 4, 600));
                 return std::nullopt;
@@ -182,7 +182,7 @@ private:
             ControllerRecord model = test::controller("model", 2 + static_cast<std::int32_t>(below(6)), 800);
             model.modelId = "model-b";
             const ControllerMappingPlan plan = convertControllerModel(
-                doc, {key}, model, [this] { return "k" + std::to_string(nextKey_++); });
+                doc, {key}, model, [this] { return std::string("k").append(std::to_string(nextKey_++)); });
             if (!plan.messages.empty())
                 return "convert refused";
             edit([&](ProjectDocument& d) { return applyControllerMappingPlan(d, plan); });

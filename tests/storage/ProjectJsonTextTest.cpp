@@ -1,13 +1,13 @@
 #include "storage/ProjectJsonText.h"
 
-#include "animation/AnimationModel.h"
+#include "model/AnimationModel.h"
+#include "model/TemplateMapping.h"
 #include "storage/AnimationAuthoringJson.h"
 #include "storage/NativeProjectJson.h"
 #include "storage/ProjectFieldCodecs.h"
 #include "storage/VdxRepository.h"
 #include "support/RandomSeed.h"
 #include "support/TestDocuments.h"
-#include "tools/TemplateMapping.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

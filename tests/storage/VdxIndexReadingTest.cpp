@@ -1,6 +1,7 @@
 // The container's index is read through the JSON view. These tests hold it to the reading it
 // replaced: Qt's parser, the readers over Qt's values and the index checks as they were.
 #include "model/LampIdentity.h"
+#include "model/TemplateMapping.h"
 #include "storage/AnimationAuthoringJson.h"
 #include "storage/FrameFileStore.h"
 #include "storage/NativeProjectJson.h"
@@ -8,7 +9,6 @@
 #include "storage/VdxRepository.h"
 #include "support/TestDocuments.h"
 #include "support/TestFiles.h"
-#include "tools/TemplateMapping.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -119,7 +119,7 @@ ProjectLoadResult referenceIndexRead(const QString& path, const QByteArray& inde
             if (row > 10'000'000 || row * frameCount != block.rawBytes || block.rawBytes > 67'108'864
                 || (!empty && (block.bytes < 1 || block.bytes > 67'108'864))
                 || (block.codec == FrameBlockRaw && block.rawBytes != block.bytes) || expectedOffset > indexOffset
-                || block.bytes > indexOffset - expectedOffset || frameSum + frameCount > kMaxContainerFrames)
+                || block.bytes > indexOffset - expectedOffset || frameSum + frameCount > kMaxTimelineFrames)
                 refuse("帧块长度超过有效范围。");
             for (const QJsonValue& crc : crcs.toArray())
                 block.frameCrcs.push_back(qtIndexUInt32(crc));
@@ -142,7 +142,7 @@ ProjectLoadResult referenceIndexRead(const QString& path, const QByteArray& inde
             const QJsonObject e = element.toObject();
             const QJsonValue frames = e.value("frames");
             if (!frames.isArray() || frames.toArray().size() > 100'000
-                || framesSoFar + static_cast<std::uint64_t>(frames.toArray().size()) > kMaxContainerFrames)
+                || framesSoFar + static_cast<std::uint64_t>(frames.toArray().size()) > kMaxTimelineFrames)
                 refuse("工程帧数超过上限。");
             framesSoFar += static_cast<std::uint64_t>(frames.toArray().size());
             TimelineEffect effect;

@@ -1,6 +1,6 @@
 #include "support/TestDocuments.h"
 
-#include "animation/AnimationModel.h"
+#include "model/AnimationModel.h"
 
 #include <QBuffer>
 #include <QImage>

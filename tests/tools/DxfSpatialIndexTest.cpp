@@ -211,7 +211,9 @@ TEST(DxfSpatialIndex, CrowdedNodesAnswerAndSpendExactlyAsAScan)
             for (int op = 0; op < 200; ++op) {
                 const std::uint64_t choice = random() % 10;
                 const LampItemKind kind = random() % 2 ? LampItemKind::Circle : LampItemKind::Segment;
-                const LampBox box = random() % 2 ? toleranceBox(random() % 1000, random() % 1000, 0.1 + random() % 5)
+                const auto coordinate = [&] { return static_cast<double>(random() % 1000); };
+                const LampBox box = random() % 2 ? toleranceBox(coordinate(), coordinate(),
+                                                                0.1 + static_cast<double>(random() % 5))
                                                  : items[random() % items.size()].box;
                 const std::size_t pick = random();
                 std::string results[2];

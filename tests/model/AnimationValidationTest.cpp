@@ -1,4 +1,4 @@
-#include "animation/AnimationValidation.h"
+#include "model/AnimationValidation.h"
 
 #include <gtest/gtest.h>
 

@@ -1,19 +1,19 @@
-#include "tools/TemplateMapping.h"
+#include "storage/TemplateMappingJson.h"
+
+#include "model/ProjectLimits.h"
 
 #include <QJsonArray>
 #include <QJsonValue>
 
 #include <algorithm>
 #include <charconv>
-#include <string_view>
 #include <cmath>
+#include <string_view>
 #include <unordered_set>
 
 namespace orvane {
 
 namespace {
-
-constexpr std::size_t kMaxCells = 2'000'000;
 
 template <typename Json>
 int readInteger(const Json& object, const char* key)
@@ -27,28 +27,7 @@ int readInteger(const Json& object, const char* key)
     return static_cast<int>(number);
 }
 
-bool inPixelRange(double v, std::int32_t size) { return std::isfinite(v) && v >= 0.0 && v < size; }
-
 } // namespace
-
-bool TemplateMapping::isValid() const
-{
-    if (kind != WholeCells && kind != Continuous)
-        return false;
-    if (columns < 1 || columns > 8192 || rows < 1 || rows > 8192)
-        return false;
-    if (cells.empty() || cells.size() > static_cast<std::size_t>(kMaxCells))
-        return false;
-    for (const TemplateMappingCell& cell : cells) {
-        if (cell.lampId == 0 || !std::isfinite(cell.x) || !std::isfinite(cell.y))
-            return false;
-        if (!inPixelRange(cell.column, columns) || !inPixelRange(cell.row, rows))
-            return false;
-        if (kind == WholeCells && (cell.column != std::floor(cell.column) || cell.row != std::floor(cell.row)))
-            return false;
-    }
-    return true;
-}
 
 QJsonObject writeTemplateMappingJson(const TemplateMapping& mapping)
 {
@@ -80,8 +59,8 @@ std::shared_ptr<const TemplateMapping> readMapping(const Json& object, QString* 
     mapping->columns = readInteger(object, "pixelWidth");
     mapping->rows = readInteger(object, "pixelHeight");
     const Json positions = object.value("positions");
-    if (positions.isEmpty() || positions.size() > kMaxCells || mapping->columns < 1 || mapping->rows < 1
-        || std::int64_t{mapping->columns} * mapping->rows > 16'777'216)
+    if (positions.isEmpty() || positions.size() > kMaxTemplateMappingCells || mapping->columns < 1 || mapping->rows < 1
+        || std::int64_t{mapping->columns} * mapping->rows > kMaxTemplateMappingPixels)
         return refuse();
 
     std::unordered_set<std::uint64_t> seen;

@@ -1,4 +1,4 @@
-#include "storage/FramePayload.h"
+#include "model/FramePayload.h"
 
 #include <algorithm>
 #include <stdexcept>

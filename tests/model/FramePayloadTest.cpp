@@ -1,4 +1,4 @@
-#include "storage/FramePayload.h"
+#include "model/FramePayload.h"
 #include "support/TestDocuments.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "storage/FrameReadCache.h"
+#include "model/FrameReadCache.h"
 #include "support/ErrorText.h"
 #include "support/TestDocuments.h"
 
@@ -52,7 +52,7 @@ TEST(FrameReadCache, SizeLimitsAndInvalidPayloads)
     const auto owner = newOwner();
     EXPECT_EQ(errorOf([&] { cache.getFrame(owner, 0, 26'843'545, colorsOf(26'843'545)); }), "");
     EXPECT_EQ(errorOf([&] { cache.getFrame(owner, 1, 26'843'546, colorsOf(1)); }), "单帧超过缓存预算。");
-    EXPECT_EQ(errorOf([&] { cache.getBlock(owner, 0, FrameReadCache::kBudgetBytes + 1, bytesOf(1)); }),
+    EXPECT_EQ(errorOf([&] { cache.getBlock(owner, 0, kFrameReadCacheBytes + 1, bytesOf(1)); }),
               "解压块超过缓存预算。");
 
     EXPECT_EQ(errorOf([&] {

@@ -1,6 +1,7 @@
 #pragma once
 
-#include "storage/FramePayload.h"
+#include "model/FramePayload.h"
+#include "model/ProjectLimits.h"
 
 #include <atomic>
 #include <cstdint>
@@ -58,7 +59,6 @@ struct FrameCacheEntry {
 // Project-wide cache of decoded frames and decompressed blocks within one byte budget.
 class FrameReadCache {
 public:
-    static constexpr std::uint64_t kBudgetBytes = 134'217'728; // 128 MiB
 
     FrameReadCache() = default;
     FrameReadCache(const FrameReadCache&) = delete;
@@ -102,7 +102,7 @@ private:
     std::list<FrameCacheEntry> entries_; // most recently used first
     // Finds an entry without walking the list, which can hold hundreds of thousands of small frames.
     std::unordered_map<EntryKey, std::list<FrameCacheEntry>::iterator, EntryKeyHash> index_;
-    const std::uint64_t budgetBytes_ = kBudgetBytes;
+    const std::uint64_t budgetBytes_ = kFrameReadCacheBytes;
     std::uint64_t usedBytes_ = 0;
 };
 

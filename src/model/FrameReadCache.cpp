@@ -1,4 +1,4 @@
-#include "storage/FrameReadCache.h"
+#include "model/FrameReadCache.h"
 
 #include <chrono>
 #include <stdexcept>

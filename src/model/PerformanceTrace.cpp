@@ -1,4 +1,4 @@
-#include "app/PerformanceTrace.h"
+#include "model/PerformanceTrace.h"
 
 #include <QDebug>
 #include <QElapsedTimer>

@@ -1,4 +1,4 @@
-#include "tools/TemplateMapping.h"
+#include "storage/TemplateMappingJson.h"
 
 #include <QJsonArray>
 

@@ -1,10 +1,5 @@
 #pragma once
 
-#include "storage/JsonView.h"
-
-#include <QJsonObject>
-#include <QString>
-
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -35,12 +30,5 @@ struct TemplateMapping {
 
     friend bool operator==(const TemplateMapping&, const TemplateMapping&) = default;
 };
-
-QJsonObject writeTemplateMappingJson(const TemplateMapping& mapping);
-// Null with "底图映射数据无效。" in *error when the object is not a valid mapping.
-std::shared_ptr<const TemplateMapping> readTemplateMappingJson(const QtJsonView& object,
-                                                               QString* error = nullptr);
-std::shared_ptr<const TemplateMapping> readTemplateMappingJson(const JsonView& object,
-                                                               QString* error = nullptr);
 
 } // namespace orvane

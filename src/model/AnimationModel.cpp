@@ -1,4 +1,6 @@
-#include "animation/AnimationModel.h"
+#include "model/AnimationModel.h"
+
+#include "model/ProjectLimits.h"
 
 #include <algorithm>
 #include <cmath>
@@ -7,7 +9,6 @@
 namespace orvane {
 
 namespace {
-constexpr std::int64_t kMaxTimeUs = 3'600'000'000;
 }
 
 double AnimatedProperty::valueAt(std::int64_t timeUs) const
@@ -66,12 +67,12 @@ const AnimatedProperty& animationProperty(const AnimationLayer& layer, int index
 
 void trimAnimationLayer(AnimationLayer& layer, std::int64_t deltaUs)
 {
-    if (deltaUs < -kMaxTimeUs || deltaUs > kMaxTimeUs)
+    if (deltaUs < -kMaxAnimationTimeUs || deltaUs > kMaxAnimationTimeUs)
         throw std::invalid_argument("Invalid animation trim offset.");
     for (int index = 0; index < kAnimationPropertyCount; ++index) {
         for (AnimationKeyframe& key : animationProperty(layer, index).keys) {
             const std::int64_t shifted = key.timeUs - deltaUs; // both within ±3.6e9: no overflow
-            if (shifted < -kMaxTimeUs || shifted > kMaxTimeUs)
+            if (shifted < -kMaxAnimationTimeUs || shifted > kMaxAnimationTimeUs)
                 throw std::invalid_argument("Trimmed keyframe exceeds the supported time range.");
             key.timeUs = shifted;
         }

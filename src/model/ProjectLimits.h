@@ -1,0 +1,110 @@
+#pragma once
+
+// Every limit the project keeps, declared once and used by name everywhere. Each bounds memory,
+// time or a file's size so that no input, however large or hostile, can exhaust the machine.
+
+#include <cstddef>
+#include <cstdint>
+
+namespace orvane {
+
+// --- lamps, lines and identities
+inline constexpr std::uint64_t kMaxProjectLamps = 2'000'000;   // background and line lamps together
+inline constexpr std::int64_t kMaxLampsPerCommand = 300'000;   // one drawing command
+inline constexpr std::uint64_t kMaxArrayPlaces = 300'001;      // the selection's own place is one of them
+inline constexpr std::uint64_t kMaxArrayNewLamps = 300'000;
+inline constexpr std::size_t kMaxArrayPathNodes = 300'000;
+inline constexpr double kCoordinateLimit = 1e9;                // absolute value of a coordinate
+inline constexpr double kMaxPlacement = 1e12;                  // image positions, sampling rectangles
+inline constexpr double kMinGridSpacing = 0.000001;
+// Largest base for new LampIds: 2^64 − 300,002, so that one command's lamps always fit above it.
+inline constexpr std::uint64_t kLastAssignableLampBase = 18'446'744'073'709'251'614ull;
+
+// --- curves
+inline constexpr std::size_t kMinBezierNodes = 2;
+inline constexpr std::size_t kMaxBezierNodes = 2048;
+inline constexpr std::size_t kMaxPolylinePoints = 8192;
+inline constexpr std::uint64_t kMaxPathLamps = kMaxProjectLamps;
+
+// --- design layers and reference images
+inline constexpr std::size_t kMaxDesignLayers = 256;
+inline constexpr std::size_t kMaxLayerNameBytes = 1024;
+inline constexpr std::size_t kMaxReferenceImageBytes = 33'554'432; // 32 MiB
+inline constexpr std::int32_t kMaxReferenceImageSide = 16384;
+inline constexpr std::int64_t kMaxReferenceImagePixels = 32'000'000;
+inline constexpr std::int64_t kMaxProjectReferencePixels = 64'000'000;
+inline constexpr double kMinReferenceImageScale = 0.000001;    // document units per pixel
+inline constexpr double kMaxReferenceImageScale = 1'000'000.0;
+
+// --- template mappings
+inline constexpr std::uint64_t kMaxTemplateMappingCells = kMaxProjectLamps;
+inline constexpr std::int32_t kMaxTemplateMappingSide = 8192;
+inline constexpr std::int64_t kMaxTemplateMappingPixels = 16'777'216;
+
+// --- controllers
+inline constexpr std::size_t kMaxControllers = 4096;
+inline constexpr std::int32_t kMaxControllerPorts = 16;
+inline constexpr std::int32_t kMaxLampsPerPort = 65535;
+inline constexpr std::uint32_t kMaxControllerLamps = 1'048'560; // 16 ports of 65,535
+inline constexpr std::int32_t kMaxControllerDeviceId = 65535;
+
+// --- timeline and frames
+inline constexpr std::size_t kMaxEffects = 128;
+inline constexpr std::size_t kMaxEffectNameBytes = 1024;
+inline constexpr std::size_t kMaxFramesPerEffect = 100'000;
+inline constexpr std::uint64_t kMaxTimelineFrames = 1'000'000; // logical frames of all effects
+inline constexpr std::int32_t kMaxFrameDurationMs = 60'000;
+inline constexpr std::uint64_t kMaxResidentColorBytes = 250'000'000;
+inline constexpr std::uint64_t kMaxColorSamples = 16'000'000'000ull; // colours of all frames
+
+// --- animation material
+inline constexpr std::int64_t kMaxAnimationTimeUs = 3'600'000'000; // one hour
+inline constexpr std::int64_t kMaxAnimationMediaSide = 8192;
+inline constexpr std::int64_t kMaxAnimationFps = 120;
+inline constexpr std::size_t kMaxAnimationAssets = 1024;
+inline constexpr std::size_t kMaxAnimationCompositions = 128;
+inline constexpr std::size_t kMaxAnimationLayers = 256;
+inline constexpr std::size_t kMaxAnimationKeys = 100'000;
+inline constexpr std::size_t kMaxAnimationWaveform = 1024;
+inline constexpr std::size_t kMaxAnimationIdentityBytes = 128;
+inline constexpr std::size_t kAnimationSignatureBytes = 64;
+inline constexpr std::int64_t kMaxAnimationFrames = 100'000;      // frames of one composition
+inline constexpr std::int64_t kMinAnimationDurationUs = 1000;      // a composition, a layer, an audio clip
+inline constexpr std::size_t kMaxAnimationNameBytes = 1024;        // names and font families
+inline constexpr std::size_t kMaxAnimationPathBytes = 32768;
+inline constexpr std::size_t kMaxAnimationTextBytes = 65536;
+inline constexpr std::int64_t kMaxAnimationMediaPixels = 16'777'216;
+inline constexpr double kMaxAnimationFontSize = 4096.0;
+inline constexpr double kMinAnimationLayerSide = 0.01;
+inline constexpr double kMaxAnimationPlacement = 1'000'000.0;   // layer position and size
+
+// --- project files
+inline constexpr std::int64_t kMaxJsonFileBytes = 536'870'912;   // 512 MiB, JSON and legacy project files
+inline constexpr std::uint64_t kMaxJsonColorSamples = 50'000'000; // frames a JSON or legacy file may carry
+inline constexpr std::uint64_t kMaxContainerBytes = 85'899'345'920;  // 80 GiB
+inline constexpr std::uint64_t kMaxContainerIndexBytes = 134'217'728; // 128 MiB
+inline constexpr std::uint64_t kMinFrameBlockBytes = 1'048'576;       // 1 MiB
+inline constexpr std::uint64_t kMaxFrameBlockBytes = 67'108'864;      // 64 MiB, raw and stored
+inline constexpr std::uint64_t kMaxPackedFrameBytes = 10'000'000;     // one frame's packed colours
+inline constexpr std::uint64_t kFrameReadCacheBytes = 134'217'728;    // 128 MiB of decoded frames and blocks
+inline constexpr std::uint64_t kDefaultHistoryBytes = 10'737'418'240ull; // 10 GiB of undo history
+
+// --- DXF drawings
+inline constexpr std::uint64_t kDxfMaxFileBytes = 134'217'728; // 128 MiB
+inline constexpr std::uint64_t kDxfMaxPointBudget = kMaxProjectLamps;
+inline constexpr std::uint64_t kDxfMaxGroupPairs = 4'000'000;  // lamp mode
+// Every lamp carries its own copy of its line's name, so a long name on many lamps is refused as
+// out of memory before it is copied rather than left to exhaust the machine.
+inline constexpr std::uint64_t kDxfMaxLabelBytes = std::uint64_t{512} << 20;
+inline constexpr std::uint64_t kLampDxfMaxEntities = 1'000'000;
+inline constexpr std::uint64_t kLampDxfMaxGeometry = 1'000'000;
+inline constexpr std::size_t kLampDxfMaxPortLabels = 4096;
+inline constexpr double kLampDxfCoordinateLimit = 1'000'000.0;
+// Spatial-index work of one import: at least this many steps, or this many per object.
+inline constexpr std::uint64_t kDxfMinTraversalSteps = 100'000'000;
+inline constexpr std::uint64_t kDxfTraversalStepsPerObject = 8000;
+
+// --- the controller catalogue
+inline constexpr std::int64_t kControllerCatalogMaxBytes = 1'048'576;
+
+} // namespace orvane
