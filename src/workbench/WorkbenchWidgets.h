@@ -1,0 +1,66 @@
+#pragma once
+
+#include <QString>
+#include <QToolButton>
+
+class QHBoxLayout;
+class QScrollArea;
+class QStackedWidget;
+
+namespace orvane {
+
+// A tool button whose icon and caption start at the left edge instead of being centred.
+class LeftAlignedToolButton : public QToolButton {
+    Q_OBJECT
+
+public:
+    explicit LeftAlignedToolButton(QWidget* parent = nullptr);
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+};
+
+// The header's project title: shows `fullTitle` elided to its width.
+class ProjectTitleButton : public QToolButton {
+    Q_OBJECT
+
+public:
+    explicit ProjectTitleButton(QWidget* parent = nullptr);
+    ~ProjectTitleButton() override;
+
+    // Sets the text to `fullTitle` elided at the right to the width less 16 pixels.
+    void updateElidedText();
+
+    QString fullTitle; // the untruncated title, written by the workbench's refresh
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+    void changeEvent(QEvent* event) override;
+};
+
+// A parallelogram tab (menu tabs and workspace buttons); clicks in the cut-off corners miss it.
+class SlantedTabButton : public QToolButton {
+    Q_OBJECT
+
+public:
+    explicit SlantedTabButton(QWidget* parent = nullptr);
+
+    QSize sizeHint() const override;
+    // How far the top edge is shifted right: a quarter of the width, at most 8 pixels.
+    double slant() const;
+    // True when the point lies inside the parallelogram.
+    bool containsPoint(const QPoint& pos) const;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    bool hitButton(const QPoint& pos) const override;
+};
+
+// Appends a new plain page to the stack and returns it.
+QWidget* addStackPage(QStackedWidget* stack);
+// A row layout on `owner` with margins (margin, 0, margin, 0) and spacing 4.
+QHBoxLayout* makeRowLayout(QWidget* owner, int margin);
+// A frameless, widget-resizable scroll area around `content`; the caller parents it.
+QScrollArea* wrapInScrollArea(QWidget* content);
+
+} // namespace orvane
