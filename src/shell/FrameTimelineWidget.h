@@ -50,6 +50,12 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
 
 private:
+    int maxFirstVisibleFrame() const;
+    // Left edge of a frame's cell, rounded half away from zero.
+    int xOfFrame(int frame) const;
+    // Pointer positions are clamped to this so a click off either end still picks a frame.
+    int largestUsableX() const;
+
     int frameCount_ = 0;
     int currentFrame_ = 0;
     int firstVisibleFrame_ = 0;
