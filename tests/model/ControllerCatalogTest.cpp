@@ -371,8 +371,11 @@ TEST(ControllerCatalog, CreateControllerRefusesPairsOutsideTheCatalogue)
         {"nx-c8", "nx-c8/nothing/legacy"},
         {"", ""},
     };
-    for (const auto& [model, profile] : pairs)
+    for (const auto& pair : pairs) {
+        const auto& model = pair.first;
+        const auto& profile = pair.second;
         EXPECT_EQ(errorOf([&] { catalog.createController(model, profile); }), refused) << model << " " << profile;
+    }
 
     const ControllerCatalog failed = ControllerCatalog::load(QStringLiteral("/nonexistent/catalog.xml"));
     EXPECT_EQ(errorOf([&] { failed.createController("nx-c8", "nx-c8/ws2811/legacy"); }), refused);

@@ -485,7 +485,7 @@ TEST(ProjectSession, IncrementalHistoryMeasureMatchesAFullWalk)
     std::mt19937 random(7);
     std::vector<FramePayload> pool;
     for (int i = 0; i < 6; ++i)
-        pool.push_back(FramePayload::fromColors(ColorList(4 + 0 * i)));
+        pool.push_back(FramePayload::fromColors(ColorList(4)));
     for (int step = 0; step < 300; ++step) {
         const int action = static_cast<int>(random() % 6);
         if (action == 0) {

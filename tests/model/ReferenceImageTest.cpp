@@ -34,7 +34,7 @@ protected:
     }
 
     QTemporaryDir dir;
-    const std::vector<DesignLayer> noLayers;
+    const std::vector<DesignLayer> noLayers{};
 };
 
 TEST_F(ReferenceImageTest, LoadsANewLockedLayer)

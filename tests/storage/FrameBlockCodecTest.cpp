@@ -168,7 +168,9 @@ TEST(FrameBlockCodec, PackingIntoABufferMatchesPacking)
 TEST(FrameBlockCodec, PackingRefusesBadLayouts)
 {
     const ColorList tooMany(2'000'001);
-    for (auto [count, channels] : {std::pair<std::size_t, std::uint32_t>{0, 4}, {3, 3}, {3, 6}}) {
+    for (const auto& layout : {std::pair<std::size_t, std::uint32_t>{0, 4}, {3, 3}, {3, 6}}) {
+        const std::size_t count = layout.first;
+        const std::uint32_t channels = layout.second;
         EXPECT_EQ(errorOf([&] { packFrameColors(ColorList(count), channels); }), "无效的帧颜色布局。")
             << count << " colours in " << channels << " channels";
     }
