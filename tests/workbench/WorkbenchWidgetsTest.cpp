@@ -212,5 +212,24 @@ TEST(WorkbenchLayoutHelpers, PagesRowsAndScrollAreas)
     delete area;
 }
 
+TEST(HeaderLogo, WhiteMarkOnTransparency)
+{
+    const QImage logo = QImage(QStringLiteral(":/orvane/OrvaneLogoWhite.png")).convertToFormat(QImage::Format_ARGB32);
+    ASSERT_FALSE(logo.isNull());
+    EXPECT_EQ(logo.width(), logo.height());
+    const int middle = logo.width() / 2;
+    EXPECT_EQ(logo.pixelColor(middle, middle), QColor(Qt::white)); // the centre dot
+    EXPECT_EQ(qAlpha(logo.pixel(0, 0)), 0);
+    EXPECT_EQ(qAlpha(logo.pixel(middle, middle / 2)), 0); // between the centre and the ring
+    for (int y = 0; y < logo.height(); ++y) {
+        for (int x = 0; x < logo.width(); ++x) {
+            const QRgb pixel = logo.pixel(x, y);
+            if (qAlpha(pixel) > 0) {
+                ASSERT_EQ(pixel | 0xff000000u, 0xffffffffu) << x << "," << y;
+            }
+        }
+    }
+}
+
 } // namespace
 } // namespace orvane
