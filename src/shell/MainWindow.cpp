@@ -4,6 +4,7 @@
 #include "shell/LightCanvasWidget.h"
 #include "shell/MainWindowUi.h"
 #include "shell/Prompter.h"
+#include "workbench/Workbench.h"
 
 #include <QAction>
 #include <QActionGroup>
@@ -89,11 +90,16 @@ MainWindow::MainWindow(QWidget*, std::shared_ptr<CloudClient> cloudClient)
     project_.newProject();
     selectTool(0);
 
-    // The workbench is built here, last: it gets this window, the form, the session, the cloud
-    // client and two callbacks, saveGuard ([this] { return maybeSave(); }) and closeWindow
-    // ([this] { closeWindow(); }). Then its framePreviewRequested goes to showCurrentFrame, its
-    // openProjectCopy callback is set to openCloudProjectCopy, and its projectSaveRequested and
-    // saveAndCloseRequested go to save(false) and saveAndClose.
+    workbench_ = std::make_unique<Workbench>(
+        this, form_.get(), &project_, std::move(cloudClient_), [this] { return maybeSave(); },
+        [this] { closeWindow(); });
+    workbench_->setPrompter(prompter_.get());
+    connect(workbench_.get(), &Workbench::framePreviewRequested, this,
+            [this](int frame) { guarded(this, [&] { showCurrentFrame(frame); }); });
+    workbench_->openProjectCopy = [this](const QString& path) { return openCloudProjectCopy(path); };
+    connect(workbench_.get(), &Workbench::projectSaveRequested, this, [this] { guarded(this, [&] { save(false); }); });
+    connect(workbench_.get(), &Workbench::saveAndCloseRequested, this,
+            [this] { guarded(this, [&] { saveAndClose(); }); });
 }
 
 MainWindow::~MainWindow()
@@ -105,8 +111,11 @@ MainWindow::~MainWindow()
 
 void MainWindow::setPrompter(std::unique_ptr<Prompter> prompter)
 {
-    if (prompter)
-        prompter_ = std::move(prompter);
+    if (!prompter)
+        return;
+    prompter_ = std::move(prompter);
+    if (workbench_)
+        workbench_->setPrompter(prompter_.get());
 }
 
 void MainWindow::connectSignals()
@@ -130,8 +139,10 @@ void MainWindow::connectSignals()
     connect(ui.actionExit, &QAction::triggered, this, &QWidget::close);
 
     const std::pair<QAction*, int> tools[] = {{ui.actionSelect, 0}, {ui.actionPan, 1}, {ui.actionBoxSelect, 2}};
-    for (const auto& [action, tool] : tools)
-        connect(action, &QAction::triggered, this, [this, tool] { guarded(this, [&] { selectTool(tool); }); });
+    for (const auto& entry : tools) {
+        const int tool = entry.second;
+        connect(entry.first, &QAction::triggered, this, [this, tool] { guarded(this, [&] { selectTool(tool); }); });
+    }
     onSignal(ui.actionFit, &QAction::triggered, &MainWindow::fitCanvas);
     onSignal(ui.actionClearSelection, &QAction::triggered, &MainWindow::clearCanvasSelection);
 

@@ -19,6 +19,7 @@ namespace orvane {
 class AsyncFrameLoader;
 class CloudClient;
 class Prompter;
+class Workbench;
 struct MainWindowUi;
 
 // The one top-level window: owns the open project's session, the form, the frame loader and the
@@ -33,6 +34,8 @@ public:
     ~MainWindow() override;
 
     MainWindowUi& form() const { return *form_; }
+    // The editing front end; present from the end of construction on.
+    Workbench* workbench() const { return workbench_.get(); }
     ProjectSession& session() { return project_; }
     const ProjectSession& session() const { return project_; }
     // Permanent status bar label with the canvas view status.
@@ -104,7 +107,8 @@ private:
     bool framesShown() const;
 
     std::unique_ptr<MainWindowUi> form_;
-    // The workbench joins here: owned, built last in the constructor, destroyed after the session.
+    // Built last in the constructor; destroyed after the session and before the form.
+    std::unique_ptr<Workbench> workbench_;
     ProjectSession project_;
     QActionGroup* toolGroup_ = nullptr;
     QLabel* statusLabel_ = nullptr;

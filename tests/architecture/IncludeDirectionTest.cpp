@@ -31,6 +31,8 @@ const std::map<std::string, int> kFloors{
 const std::set<std::pair<std::string, std::string>> kSameFloor{
     {"cloud/workspace", "cloud"},
     {"cloud/social", "cloud"},
+    // The workbench takes over the main window and hosts its canvas and frame strip.
+    {"workbench", "shell"},
 };
 
 // Files whose place is fixed although they need a folder above them, each with its reason.

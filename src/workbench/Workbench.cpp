@@ -1,0 +1,237 @@
+#include "workbench/Workbench.h"
+
+#include "animation/AnimationEditorPane.h"
+#include "model/ProjectSession.h"
+#include "shell/FrameTimelineWidget.h"
+#include "shell/LightCanvasWidget.h"
+#include "shell/MainWindowUi.h"
+#include "shell/Prompter.h"
+#include "workbench/FolderReveal.h"
+#include "workbench/WorkbenchHooks.h"
+#include "workbench/WorkbenchWidgets.h"
+
+#include <QDir>
+#include <QDockWidget>
+#include <QEvent>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QLabel>
+#include <QLayout>
+#include <QListWidget>
+#include <QMainWindow>
+#include <QMenuBar>
+#include <QSplitter>
+#include <QStatusBar>
+#include <QTimer>
+#include <QToolBar>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+
+namespace orvane {
+
+namespace {
+
+constexpr const char* kNotAvailable = "此功能尚未完成迁移。";
+
+// The sheet the workbench puts on the main window.
+const char* const kWorkbenchStyle =
+    "QWidget{background:#3e4452;color:#d9d9d9;font-size:13px;}"
+    "QMainWindow,QDialog{background:#2c303a;}"
+    "QLabel{background:transparent;}"
+    "QLineEdit,QSpinBox,QDoubleSpinBox,QComboBox,QTextEdit{background:#52596d;border:1px solid #687080;padding:3px;"
+    "selection-background-color:#8ebbdb;selection-color:#30343f;}"
+    "QToolButton,QPushButton{border:0;padding:5px;background:transparent;}"
+    "QToolButton:hover,QPushButton:hover{background:#4a5262;}"
+    "QToolButton:checked,QToolButton:pressed,QPushButton:pressed{background:#52596d;color:#8ebbdb;"
+    "border-bottom:2px solid #8ebbdb;}"
+    "QToolButton:disabled,QPushButton:disabled{color:#8ca0bb;}"
+    "QTabWidget::pane{border:0;}"
+    "QTabBar::tab{background:#3e4452;padding:7px 12px;}"
+    "QTabBar::tab:selected{background:#52596d;color:#8ebbdb;}"
+    "QTreeWidget,QListWidget{background:#30343f;border:0;}"
+    "QTreeWidget::item:selected,QListWidget::item:selected{background:#52596d;color:#8ebbdb;}"
+    "QScrollBar:vertical{background:#3e4452;width:12px;}"
+    "QScrollBar::handle:vertical{background:#687080;min-height:20px;border-radius:3px;}"
+    "QScrollBar::add-line:vertical,QScrollBar::sub-line:vertical{height:0;}"
+    "QSplitter::handle{background:#2c303a;width:4px;height:4px;}"
+    "QGroupBox{border:0;margin-top:20px;font-weight:bold;}"
+    "QGroupBox::title{subcontrol-origin:margin;left:0;}"
+    "QMenu{background:#30343f;border:1px solid #687080;}"
+    "QMenu::item{padding:6px 20px;}"
+    "QMenu::item:selected{background:#52596d;}";
+
+} // namespace
+
+WorkbenchHooks& workbenchHooks()
+{
+    static WorkbenchHooks hooks = [] {
+        WorkbenchHooks defaults;
+        defaults.makeAnimationEditor = [](const AnimationEditorSetup& setup) -> AnimationEditorPane* {
+            return new AnimationEditorPlaceholder(setup.parent);
+        };
+        defaults.probeVideoEncoders = [](bool) { return QString::fromUtf8(kNotAvailable); };
+        defaults.revealInFolder = revealFileInFolder;
+        return defaults;
+    }();
+    return hooks;
+}
+
+Workbench::Workbench(QMainWindow* window, MainWindowUi* form, ProjectSession* session,
+                     std::shared_ptr<CloudClient> client, std::function<bool()> saveGuard,
+                     std::function<void()> closeWindow)
+    : QObject(window), window_(window), form_(form), session_(session), ownPrompter_(std::make_unique<WidgetPrompter>())
+{
+    const WorkbenchHooks& hooks = workbenchHooks();
+    cloudClient_ = client ? std::move(client) : (hooks.makeCloudClient ? hooks.makeCloudClient() : nullptr);
+    saveGuard_ = std::move(saveGuard);
+    if (hooks.makeUpdateController)
+        updateController_ = hooks.makeUpdateController(window_, saveGuard_, std::move(closeWindow));
+
+    catalog_ = ControllerCatalog::load(QStringLiteral(":/orvane/controller_catalog.xml"));
+    if (hooks.probeVideoEncoders)
+        videoEncoderProblem_ = hooks.probeVideoEncoders(false);
+    loadTextTable();
+
+    window_->setStyleSheet(QString::fromLatin1(kWorkbenchStyle));
+    window_->setWindowTitle(QStringLiteral("[*]"));
+    window_->setMinimumSize(1000, 650);
+    window_->installEventFilter(this);
+    QTimer::singleShot(0, this, [this] { refreshCaptionIcon(); });
+
+    takeOverWindow();
+
+    root_ = new QWidget(window_);
+    root_->setObjectName(QStringLiteral("WorkbenchRoot"));
+    auto* rootLayout = new QVBoxLayout(root_);
+    rootLayout->setContentsMargins(8, 0, 8, 0);
+    rootLayout->setSpacing(0);
+    buildHeader(rootLayout);
+    buildTabBar(rootLayout);
+    buildToolBar(rootLayout);
+    QWidget* sidebar = buildSidebar();
+    QWidget* canvasPane = buildCanvasPane();
+    split_->addWidget(sidebar);
+    split_->addWidget(canvasPane);
+    split_->setSizes({328, 944});
+    rootLayout->addWidget(split_, 1);
+    buildAnimationEditor(rootLayout);
+    buildCommandBox(rootLayout);
+    buildFooter(rootLayout);
+    window_->setCentralWidget(root_);
+
+    connect(session_, &ProjectSession::documentChanged, this, [this] { scheduleRefresh(); });
+    connect(session_, &ProjectSession::timelineChanged, this, [this] { scheduleRefresh(); });
+    connect(session_, &ProjectSession::stateChanged, this, [this] { scheduleRefresh(); });
+    connectEffectTree();
+    buildShortcuts();
+
+    syncBezierButton();
+    setWorkspaceMode(DesignWorkspace);
+    selectShapeKind(1);
+    refresh();
+}
+
+Workbench::~Workbench() = default;
+
+Prompter& Workbench::prompter() const { return prompter_ ? *prompter_ : *ownPrompter_; }
+
+void Workbench::takeOverWindow()
+{
+    for (QDockWidget* dock : {form_->toolDock, form_->propertiesDock, form_->timelineDock})
+        if (dock)
+            dock->hide();
+    if (form_->menuBar)
+        form_->menuBar->hide();
+    window_->statusBar()->hide();
+    for (QToolBar* bar : window_->findChildren<QToolBar*>())
+        bar->hide();
+    // The canvas is re-parented into the canvas pane; the window must not delete it with its old place.
+    if (window_->centralWidget() == static_cast<QWidget*>(form_->canvasWidget))
+        window_->takeCentralWidget();
+}
+
+void Workbench::loadTextTable()
+{
+    QFile file(workbenchHooks().textTablePath);
+    if (!file.open(QIODevice::ReadOnly))
+        return;
+    const QJsonDocument document = QJsonDocument::fromJson(file.readAll());
+    textTable_ = document.object();
+}
+
+QString Workbench::translateText(const QString& text) const
+{
+    if (!english_)
+        return text;
+    const QJsonValue value = textTable_.value(text);
+    return value.isString() ? value.toString() : text;
+}
+
+void Workbench::showStatus(const QString& text)
+{
+    if (statusLabel_)
+        statusLabel_->setText(text);
+}
+
+void Workbench::warning(const QString& text)
+{
+    showStatus(text);
+    prompter().warning(window_, QStringLiteral("Orvane"), text);
+}
+
+bool Workbench::eventFilter(QObject* watched, QEvent* event)
+{
+    const QEvent::Type type = event->type();
+    if (watched == window_
+        && (type == QEvent::Show || type == QEvent::WindowIconChange || type == QEvent::WinIdChange)) {
+        QTimer::singleShot(0, this, [this] { refreshCaptionIcon(); });
+    } else if (watched == header_ && (type == QEvent::LayoutRequest || type == QEvent::Resize)) {
+        balanceHeader();
+    } else if (watched == sidebar_ && type == QEvent::Resize && generateButton_) {
+        generateButton_->setFixedWidth(static_cast<int>(std::lround(sidebar_->width() * 0.8)));
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+// The caption keeps the window icon here: there is no separate small caption icon to clear.
+void Workbench::refreshCaptionIcon() {}
+
+void Workbench::balanceHeader()
+{
+    if (!brand_ || !headerActions_ || !brand_->layout() || !headerActions_->layout())
+        return;
+    const int width = std::max(brand_->layout()->sizeHint().width(), headerActions_->layout()->sizeHint().width());
+    for (QWidget* part : {brand_, headerActions_})
+        if (part->width() != width || part->minimumWidth() != width || part->maximumWidth() != width)
+            part->setFixedWidth(width);
+}
+
+void Workbench::revealProjectFile()
+{
+    const QString path = session_->projectPath();
+    if (path.isEmpty())
+        return;
+    const QFileInfo info(path);
+    const QString nativePath = QDir::toNativeSeparators(info.absoluteFilePath());
+    if (!info.isFile()) {
+        warning(translateText(QStringLiteral("工程文件不存在：%1")).arg(nativePath));
+        return;
+    }
+    const WorkbenchHooks& hooks = workbenchHooks();
+    const std::uint32_t code = hooks.revealInFolder ? hooks.revealInFolder(info.absoluteFilePath()) : kRevealFailedCode;
+    if (code != 0)
+        warning(translateText(QStringLiteral("无法打开工程文件位置：%1"))
+                    .arg(QStringLiteral("0x%1").arg(code, 8, 16, QLatin1Char('0'))));
+}
+
+void Workbench::syncTimelineRuler()
+{
+    if (ruler_ && form_->frameListWidget)
+        ruler_->setFrameState(form_->frameListWidget->count(), form_->frameListWidget->currentRow());
+}
+
+} // namespace orvane

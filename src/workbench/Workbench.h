@@ -1,0 +1,229 @@
+#pragma once
+
+#include "model/ControllerCatalog.h"
+#include "model/LightGraph.h"
+
+#include <QJsonObject>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <vector>
+
+class QCheckBox;
+class QComboBox;
+class QEvent;
+class QLabel;
+class QLineEdit;
+class QListWidget;
+class QMainWindow;
+class QScrollArea;
+class QSplitter;
+class QStackedWidget;
+class QTabWidget;
+class QToolButton;
+class QTreeWidget;
+class QVBoxLayout;
+class QWidget;
+
+namespace orvane {
+
+class AnimationEditorPane;
+class AnnouncementController;
+class CloudClient;
+class FrameTimelineWidget;
+class ProjectSession;
+class ProjectTitleButton;
+class Prompter;
+class UpdateController;
+struct MainWindowUi;
+
+// The workbench's three workspaces.
+enum WorkspaceMode : int { DesignWorkspace = 0, AnimationWorkspace = 1, CompositeWorkspace = 2 };
+
+// The editing front end that the main window hosts: it takes over the window's surface with its own
+// widget tree, borrows the form's canvas, effect and frame widgets into it, and turns its buttons,
+// menus and gestures into commands on the project session.
+class Workbench : public QObject {
+    Q_OBJECT
+
+public:
+    Workbench(QMainWindow* window, MainWindowUi* form, ProjectSession* session, std::shared_ptr<CloudClient> client,
+              std::function<bool()> saveGuard, std::function<void()> closeWindow);
+    ~Workbench() override;
+
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+    // Opens a project file received from a peer or the cloud as a local copy; set by the main window.
+    std::function<bool(const QString& path)> openProjectCopy;
+    // Message boxes go through this (the main window's), so they can be faked in tests.
+    void setPrompter(Prompter* prompter) { prompter_ = prompter; }
+
+    // Texts and language.
+    QString translateText(const QString& text) const;
+    void setEnglish(bool english);
+    bool isEnglish() const { return english_; }
+    // The text goes to the status label and into a modal warning box titled "Orvane".
+    void warning(const QString& text);
+    // Sets the footer's status label.
+    void showStatus(const QString& text);
+
+    // Buttons.
+    QToolButton* makeActionButton(QWidget* parent, const QString& caption, int code, bool large);
+    void syncBezierButton();
+    void syncCheckedButtons();
+    void showMainPopup(QToolButton* anchor);
+
+    // Commands and state.
+    void execute(int code);
+    void setWorkspaceMode(int mode);
+    int workspaceMode() const { return workspaceMode_; }
+    int toolPage() const { return toolPage_; }
+    int toolCode() const { return toolCode_; }
+    void selectShapeKind(int kind);
+    void cancelDrawing();
+    void openCloud();
+    void scheduleRefresh();
+    void refresh();
+
+    // Window integration.
+    void refreshCaptionIcon();
+    void balanceHeader();
+    void revealProjectFile();
+    void syncTimelineRuler();
+
+    const ControllerCatalog& catalog() const { return catalog_; }
+    const QString& videoEncoderProblem() const { return videoEncoderProblem_; }
+
+Q_SIGNALS:
+    void framePreviewRequested(int frame);
+    void projectSaveRequested();
+    void saveAndCloseRequested();
+
+private:
+    // Runs a handler; an escaping exception becomes a warning instead of crossing the event loop.
+    template <typename Body>
+    void guarded(Body&& body);
+    template <typename Sender, typename Signal, typename Handler>
+    void connectGuarded(Sender* sender, Signal signal, Handler handler);
+
+    Prompter& prompter() const;
+    void takeOverWindow();
+    void connectEffectTree();
+    void buildHeader(QVBoxLayout* rootLayout);
+    void buildTabBar(QVBoxLayout* rootLayout);
+    void buildToolBar(QVBoxLayout* rootLayout);
+    QWidget* buildSidebar();
+    QWidget* buildCanvasPane();
+    void buildTimelineBar(QVBoxLayout* paneLayout);
+    void buildCaptureBar(QVBoxLayout* paneLayout);
+    void buildAnimationEditor(QVBoxLayout* rootLayout);
+    void buildCommandBox(QVBoxLayout* rootLayout);
+    void buildFooter(QVBoxLayout* rootLayout);
+    void buildShortcuts();
+    QWidget* buildPanelPlaceholder(const QString& title);
+    void loadTextTable();
+    void setCommandPlaceholder();
+    void clearDrawingState();
+    void triggerFormAction(const char* objectName);
+    void clickFormButton(QToolButton* button);
+    void onPlayToggled(bool checked);
+    void onZoomChanged(double pixelsPerFrame);
+    void applyPlaybackRate(double fps);
+    void applyGridSetting(int index, bool checked);
+    void applyGridSpacing();
+    void captureIntoComposite();
+    void showCapturedEffect(std::uint64_t effectId);
+    void deleteSelectedLamps();
+    void showAnnouncements();
+    void checkForUpdates();
+    void showPointArrayDialog(int kind);
+    void runCommand(const QString& command);
+    void refreshTitle();
+    void refreshEffectTree();
+    void refreshHistory();
+    void refreshProjectCheck();
+    void refreshToolButtons();
+
+    QMainWindow* window_ = nullptr;
+    MainWindowUi* form_ = nullptr;
+    ProjectSession* session_ = nullptr;
+    Prompter* prompter_ = nullptr;
+    std::unique_ptr<Prompter> ownPrompter_; // real dialogs until the main window hands its prompter
+    std::function<bool()> saveGuard_;
+    std::shared_ptr<CloudClient> cloudClient_;
+    UpdateController* updateController_ = nullptr;
+    AnnouncementController* announcementController_ = nullptr;
+    std::vector<LightGraph> lineClipboard_;
+    QString treeSignature_;
+    QJsonObject textTable_;
+    ControllerCatalog catalog_;
+    QString videoEncoderProblem_;
+    QString currentControllerKey_;
+    int currentPort_ = 0;
+    int workspaceMode_ = DesignWorkspace;
+    int toolPage_ = 0;
+    int toolCode_ = 10;
+    bool drawingMode_ = false;
+    bool english_ = false;
+    bool refreshing_ = false;
+    bool refreshScheduled_ = false;
+
+    // Widgets this object changes after construction (owned by their Qt parents).
+    QWidget* root_ = nullptr;
+    QWidget* header_ = nullptr;
+    QWidget* brand_ = nullptr;
+    QWidget* headerActions_ = nullptr;
+    ProjectTitleButton* titleButton_ = nullptr;
+    QToolButton* syncLockButton_ = nullptr;
+    QToolButton* accountButton_ = nullptr;
+    QToolButton* bezierButton_ = nullptr;
+    QWidget* tabBar_ = nullptr;
+    QWidget* toolBar_ = nullptr;
+    QStackedWidget* toolStack_ = nullptr;
+    QSplitter* split_ = nullptr;
+    QWidget* sidebar_ = nullptr;
+    QStackedWidget* sidebarStack_ = nullptr;
+    QTabWidget* inspector_ = nullptr;
+    QTreeWidget* controllerTree_ = nullptr;
+    QTreeWidget* effectTree_ = nullptr;
+    QListWidget* historyList_ = nullptr;
+    QLabel* outputLabel_ = nullptr;
+    QWidget* timelineBar_ = nullptr;
+    FrameTimelineWidget* ruler_ = nullptr;
+    QLabel* zoomLabel_ = nullptr;
+    QWidget* captureBar_ = nullptr;
+    QComboBox* captureChoice_ = nullptr;
+    QLabel* captureStatus_ = nullptr;
+    AnimationEditorPane* animationEditor_ = nullptr;
+    QWidget* commandBox_ = nullptr;
+    QLineEdit* commandInput_ = nullptr;
+    QWidget* footer_ = nullptr;
+    QLabel* statusLabel_ = nullptr;
+    QLineEdit* gridSpacing_ = nullptr;
+    QToolButton* generateButton_ = nullptr;
+};
+
+template <typename Body>
+void Workbench::guarded(Body&& body)
+{
+    try {
+        body();
+    } catch (const std::exception& failure) {
+        warning(QString::fromUtf8(failure.what()));
+    }
+}
+
+template <typename Sender, typename Signal, typename Handler>
+void Workbench::connectGuarded(Sender* sender, Signal signal, Handler handler)
+{
+    connect(sender, signal, this, [this, handler](auto&&... arguments) {
+        guarded([&] { handler(arguments...); });
+    });
+}
+
+} // namespace orvane

@@ -1,0 +1,665 @@
+// Action buttons and popups, the numeric action dispatcher, workspace modes, the language switch
+// and the refresh of the widgets that show the project.
+
+#include "workbench/Workbench.h"
+
+#include "animation/AnimationEditorPane.h"
+#include "cloud/CloudText.h"
+#include "model/ProjectSession.h"
+#include "shell/FrameTimelineWidget.h"
+#include "shell/LightCanvasWidget.h"
+#include "shell/MainWindowUi.h"
+#include "tools/PointArrayIcon.h"
+#include "workbench/WorkbenchIcons.h"
+#include "workbench/WorkbenchWidgets.h"
+
+#include <QAction>
+#include <QComboBox>
+#include <QCursor>
+#include <QDir>
+#include <QFileInfo>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QLocale>
+#include <QMainWindow>
+#include <QMenu>
+#include <QSplitter>
+#include <QStackedWidget>
+#include <QTabWidget>
+#include <QTextDocument>
+#include <QTimer>
+#include <QToolButton>
+#include <QTreeWidget>
+
+#include <algorithm>
+#include <cmath>
+
+namespace orvane {
+
+namespace {
+
+constexpr const char* kNotAvailable = "此功能尚未完成迁移。";
+constexpr const char* kDesignCommands = "L、C、PL、COPY x y、AR、ARRAYPATH、ARRAYPOLAR";
+constexpr const char* kFrameCommands = "DEL 全部帧、del x1 x2、copy x1 x2、paste x（帧从0编号）";
+
+struct CurveKind {
+    const char* caption;
+    const char* toolTip;
+};
+
+const CurveKind kCurveKinds[] = {
+    {"二次贝塞尔", "拖出两个端点，再拖动中间控制柄；右侧箭头选择曲线类型。"},
+    {"三次贝塞尔", "拖出两个端点，再拖动两个控制柄；右侧箭头选择曲线类型。"},
+    {"连续贝塞尔", "单击角点，拖动平滑点，连续绘制；Enter完成，点击起点闭合。"},
+};
+
+const char* const kArrayKinds[] = {"矩形阵列", "路径阵列", "环形阵列"};
+
+bool isCheckableCode(int code)
+{
+    return code == 10 || code == 11 || (code >= 100 && code <= 102) || (code >= 111 && code <= 115)
+           || (code >= 130 && code <= 135);
+}
+
+QString utf8(const char* text) { return QString::fromUtf8(text); }
+
+// A tool tip built from outside text: shown as that text, never read as markup.
+QString plainToolTip(const QString& text) { return Qt::convertFromPlainText(text, Qt::WhiteSpaceNormal); }
+
+} // namespace
+
+QToolButton* Workbench::makeActionButton(QWidget* parent, const QString& caption, int code, bool large)
+{
+    QToolButton* button = nullptr;
+    const bool slanted = (code >= 100 && code <= 102) || (code >= 130 && code <= 135);
+    if (slanted) {
+        button = new SlantedTabButton(parent);
+        button->setCursor(Qt::PointingHandCursor);
+        button->setAttribute(Qt::WA_Hover);
+        button->setProperty("slantedTab", true);
+        button->setToolButtonStyle(Qt::ToolButtonTextOnly);
+    } else if (code == 12) {
+        button = new LeftAlignedToolButton(parent);
+    } else {
+        button = new QToolButton(parent);
+    }
+    button->setProperty("sourceCaption", caption);
+    button->setProperty("actionCode", code);
+    button->setObjectName(QStringLiteral("WorkbenchAction%1").arg(code));
+    button->setText(translateText(caption));
+    if (slanted) {
+        button->setFixedHeight(26);
+    } else {
+        button->setIcon(paintToolIcon(code, 32));
+        button->setToolButtonStyle(large ? Qt::ToolButtonTextUnderIcon : Qt::ToolButtonTextBesideIcon);
+        if (large) {
+            button->setIconSize(QSize(32, 32));
+            button->setMinimumSize(80, 80);
+        } else {
+            button->setIconSize(QSize(18, 18));
+            button->setMinimumHeight(28);
+        }
+    }
+    button->setCheckable(isCheckableCode(code));
+    if (code == 54 && !videoEncoderProblem_.isEmpty()) {
+        button->setEnabled(false);
+        button->setToolTip(plainToolTip(translateText(videoEncoderProblem_)));
+    }
+    if (code == 115) {
+        bezierButton_ = button;
+        auto* menu = new QMenu(button);
+        menu->setObjectName(QStringLiteral("WorkbenchBezierPopup"));
+        button->setMenu(menu);
+        button->setPopupMode(QToolButton::MenuButtonPopup);
+        button->setStyleSheet(QStringLiteral(
+            "QToolButton { padding-right: 20px; }"
+            "QToolButton::menu-button { subcontrol-origin: padding; subcontrol-position: right center;"
+            " width: 16px; border-left: 1px solid #687080; }"
+            "QToolButton::menu-arrow { width: 7px; height: 7px; }"));
+        const char* const names[] = {"WorkbenchBezierQuadratic", "WorkbenchBezierCubic", "WorkbenchBezierContinuous"};
+        for (int kind = 0; kind < 3; ++kind) {
+            QAction* action = menu->addAction(QString());
+            action->setObjectName(QString::fromLatin1(names[kind]));
+            action->setData(kind);
+            action->setCheckable(true);
+            connectGuarded(action, &QAction::triggered, [this, kind](bool) {
+                auto* kinds = window_->findChild<QComboBox*>(QStringLiteral("WorkbenchBezierKind"));
+                if (!kinds)
+                    return;
+                kinds->setCurrentIndex(kind);
+                syncBezierButton();
+                execute(115);
+            });
+        }
+        connectGuarded(menu, &QMenu::aboutToShow, [this] { syncBezierButton(); });
+    }
+    if (code == 170) {
+        button->setIcon(makePointArrayIcon(0));
+        auto* menu = new QMenu(button);
+        menu->setObjectName(QStringLiteral("WorkbenchArrayPopup"));
+        button->setMenu(menu);
+        button->setPopupMode(QToolButton::InstantPopup);
+        for (int kind = 0; kind < 3; ++kind) {
+            QAction* action = menu->addAction(makePointArrayIcon(kind), translateText(utf8(kArrayKinds[kind])));
+            action->setProperty("sourceCaption", utf8(kArrayKinds[kind]));
+            connectGuarded(action, &QAction::triggered, [this, kind](bool) { showPointArrayDialog(kind); });
+        }
+        connectGuarded(menu, &QMenu::aboutToShow, [this, menu] {
+            for (QAction* action : menu->actions())
+                action->setText(translateText(action->property("sourceCaption").toString()));
+        });
+        return button;
+    }
+    if (code == 0)
+        return button;
+    connectGuarded(button, &QToolButton::clicked, [this, code](bool) { execute(code); });
+    return button;
+}
+
+void Workbench::syncBezierButton()
+{
+    auto* kinds = window_->findChild<QComboBox*>(QStringLiteral("WorkbenchBezierKind"));
+    if (!bezierButton_ || !kinds)
+        return;
+    const int kind = kinds->currentIndex();
+    if (kind < 0 || kind > 2)
+        return;
+    auto* shapes = window_->findChild<QComboBox*>(QStringLiteral("WorkbenchShapeKind"));
+    if (auto* nodeTools = window_->findChild<QWidget*>(QStringLiteral("WorkbenchCurveNodeTools")))
+        nodeTools->setVisible(kind == 2 && shapes && shapes->currentIndex() == 5);
+    bezierButton_->setProperty("sourceCaption", utf8(kCurveKinds[kind].caption));
+    bezierButton_->setText(translateText(utf8(kCurveKinds[kind].caption)));
+    bezierButton_->setToolTip(translateText(utf8(kCurveKinds[kind].toolTip)));
+    if (shapes && shapes->count() > 5)
+        shapes->setItemText(5, translateText(utf8(kCurveKinds[kind].caption)));
+    for (int i = 0; i < 3 && i < kinds->count(); ++i)
+        kinds->setItemText(i, translateText(utf8(kCurveKinds[i].caption)));
+    if (QMenu* menu = bezierButton_->menu())
+        for (QAction* action : menu->actions()) {
+            const int data = action->data().isValid() ? action->data().toInt() : -1;
+            if (data < 0 || data > 2)
+                continue;
+            action->setText(translateText(utf8(kCurveKinds[data].caption)));
+            action->setChecked(data == kind);
+        }
+}
+
+void Workbench::syncCheckedButtons()
+{
+    if (!root_)
+        return;
+    for (QToolButton* button : root_->findChildren<QToolButton*>()) {
+        if (!button->isCheckable())
+            continue;
+        const int code = button->property("actionCode").toInt();
+        bool checked = code == toolCode_;
+        if (code >= 100 && code <= 102)
+            checked = code == 100 + workspaceMode_;
+        else if (code >= 130 && code <= 135)
+            checked = code == 130 + toolPage_;
+        const bool wasBlocked = button->blockSignals(true);
+        button->setChecked(checked);
+        button->blockSignals(wasBlocked);
+    }
+}
+
+void Workbench::showMainPopup(QToolButton* anchor)
+{
+    auto* menu = new QMenu(window_);
+    menu->setObjectName(QStringLiteral("WorkbenchMainPopup"));
+    const auto addCommand = [&](const char* caption, auto handler) {
+        QAction* action = menu->addAction(translateText(utf8(caption)));
+        connectGuarded(action, &QAction::triggered, [handler](bool) { handler(); });
+        return action;
+    };
+    addCommand("新建工程", [this] { execute(6); });
+    addCommand("打开工程", [this] { execute(1); });
+    addCommand("导入 DXF", [this] { execute(3); });
+    addCommand("保存", [this] { Q_EMIT projectSaveRequested(); });
+    QMenu* language = menu->addMenu(translateText(QStringLiteral("语言")));
+    connectGuarded(language->addAction(QStringLiteral("中文")), &QAction::triggered,
+                   [this](bool) { setEnglish(false); });
+    connectGuarded(language->addAction(QStringLiteral("English")), &QAction::triggered,
+                   [this](bool) { setEnglish(true); });
+    addCommand("信息公告", [this] { showAnnouncements(); })
+        ->setObjectName(QStringLiteral("WorkbenchInformationAnnouncements"));
+    addCommand("升级检测", [this] { checkForUpdates(); });
+    addCommand("保存后关闭", [this] { Q_EMIT saveAndCloseRequested(); });
+    menu->addSeparator();
+    if (form_->actionExit) {
+        form_->actionExit->setText(translateText(QStringLiteral("退出")));
+        menu->addAction(form_->actionExit);
+    }
+    const QPoint position = anchor ? anchor->mapToGlobal(QPoint(0, anchor->height())) : QCursor::pos();
+    menu->exec(position);
+    menu->deleteLater();
+}
+
+void Workbench::showAnnouncements()
+{
+    // The information centre belongs to the cloud features.
+    warning(translateText(utf8(kNotAvailable)));
+}
+
+void Workbench::checkForUpdates() { warning(translateText(utf8(kNotAvailable))); }
+
+void Workbench::openCloud() { warning(translateText(utf8(kNotAvailable))); }
+
+void Workbench::showPointArrayDialog(int) { warning(translateText(utf8(kNotAvailable))); }
+
+void Workbench::runCommand(const QString&) { warning(translateText(utf8(kNotAvailable))); }
+
+void Workbench::triggerFormAction(const char* objectName)
+{
+    if (auto* action = window_->findChild<QAction*>(QString::fromLatin1(objectName)))
+        action->trigger();
+}
+
+void Workbench::clickFormButton(QToolButton* button)
+{
+    if (button)
+        button->click();
+}
+
+void Workbench::execute(int code)
+{
+    if (session_->inPeerMode() && code != 0 && code != 2 && (code < 100 || code > 102)) {
+        showStatus(translateText(utf8(ProjectSession::kPeerModeMessage)));
+        return;
+    }
+    if (code >= 100 && code <= 102) {
+        setWorkspaceMode(code - 100);
+        return;
+    }
+    if (code >= 130 && code <= 135) {
+        toolPage_ = code - 130;
+        toolStack_->setCurrentIndex(toolPage_);
+        syncCheckedButtons();
+        if (code == 133)
+            inspector_->setCurrentIndex(2);
+        else if (code == 134)
+            inspector_->setCurrentIndex(1);
+        else if (code == 135)
+            inspector_->setCurrentIndex(5);
+        return;
+    }
+    if (code >= 120 && code <= 123) {
+        sidebarStack_->setCurrentIndex(1);
+        inspector_->setCurrentIndex(code - 120);
+        return;
+    }
+    if (code == 124 || code == 125) {
+        sidebarStack_->setCurrentIndex(code - 124);
+        return;
+    }
+    if (code >= 111 && code <= 115) {
+        sidebarStack_->setCurrentIndex(1);
+        inspector_->setCurrentIndex(0);
+        selectShapeKind(code - 110);
+        return;
+    }
+    QString error;
+    switch (code) {
+    case 1: form_->actionOpen->trigger(); return;
+    case 2: form_->actionSave->trigger(); return;
+    case 3: form_->actionImportDxf->trigger(); return;
+    case 6: form_->actionNew->trigger(); return;
+    case 4:
+    case 5:
+        if (!(code == 4 ? session_->undo(&error) : session_->redo(&error)))
+            warning(error);
+        return;
+    case 10: cancelDrawing(); return;
+    case 11:
+        selectShapeKind(0);
+        drawingMode_ = true;
+        form_->canvasWidget->setDrawingMode(true);
+        return;
+    case 22: form_->canvasWidget->fitToContent(); return;
+    case 24:
+        toolPage_ = 5;
+        toolStack_->setCurrentIndex(5);
+        sidebarStack_->setCurrentIndex(1);
+        inspector_->setCurrentIndex(5);
+        return;
+    case 40: triggerFormAction("actionGenerateMedia"); return;
+    case 41: triggerFormAction("actionGenerateText"); return;
+    case 42: triggerFormAction("actionGenerateDirectional"); return;
+    case 60: triggerFormAction("actionExportController"); return;
+    case 43: clickFormButton(form_->playPauseButton); return;
+    case 44:
+        if (form_->playPauseButton->isChecked())
+            form_->playPauseButton->click();
+        return;
+    case 45: clickFormButton(form_->previousFrameButton); return;
+    case 46: clickFormButton(form_->nextFrameButton); return;
+    case 47: clickFormButton(form_->addEffectButton); return;
+    case 48: clickFormButton(form_->removeEffectButton); return;
+    case 52: clickFormButton(form_->deleteFramesButton); return;
+    case 53: clickFormButton(form_->duplicateFramesButton); return;
+    case 55: clickFormButton(form_->firstFrameButton); return;
+    case 56: clickFormButton(form_->lastFrameButton); return;
+    case 54:
+        // The video export arrives with the export features; until then the probe answers for it.
+        warning(videoEncoderProblem_.isEmpty() ? translateText(utf8(kNotAvailable)) : videoEncoderProblem_);
+        return;
+    case 61:
+        refresh();
+        inspector_->setCurrentIndex(4);
+        return;
+    default: warning(translateText(utf8(kNotAvailable))); return;
+    }
+}
+
+void Workbench::clearDrawingState()
+{
+    drawingMode_ = false;
+    form_->canvasWidget->setDrawingMode(false);
+    form_->canvasWidget->setPathPreview({});
+    form_->canvasWidget->setBezierPreview(std::nullopt, true);
+}
+
+void Workbench::cancelDrawing()
+{
+    toolCode_ = 10;
+    syncCheckedButtons();
+    clearDrawingState();
+    form_->canvasWidget->setTool(LightCanvasWidget::Tool::Select);
+}
+
+void Workbench::selectShapeKind(int kind)
+{
+    if (refreshing_)
+        return;
+    clearDrawingState();
+    toolCode_ = kind == 0 ? 11 : 110 + kind;
+    syncCheckedButtons();
+    drawingMode_ = true;
+    form_->canvasWidget->setDrawingMode(true);
+}
+
+void Workbench::setCommandPlaceholder()
+{
+    commandInput_->setPlaceholderText(
+        translateText(utf8(workspaceMode_ == CompositeWorkspace ? kFrameCommands : kDesignCommands)));
+}
+
+void Workbench::setWorkspaceMode(int mode)
+{
+    workspaceMode_ = std::clamp(mode, 0, 2);
+    const bool design = workspaceMode_ == DesignWorkspace;
+    const bool animation = workspaceMode_ == AnimationWorkspace;
+    const bool composite = workspaceMode_ == CompositeWorkspace;
+    tabBar_->setVisible(design);
+    toolStack_->setCurrentIndex(design ? toolPage_ : workspaceMode_ + 5);
+    timelineBar_->setVisible(composite);
+    effectTree_->setVisible(composite);
+    form_->addEffectButton->setVisible(composite);
+    form_->removeEffectButton->setVisible(composite);
+    controllerTree_->setVisible(!composite);
+    setCommandPlaceholder();
+    form_->canvasWidget->setTimelineView(composite);
+    animationEditor_->setVisible(animation);
+    split_->setVisible(!animation);
+    toolBar_->setVisible(!animation);
+    commandBox_->setVisible(!animation);
+    captureBar_->setVisible(composite);
+    if (!animation)
+        animationEditor_->pausePlayback();
+    if (!composite && form_->playPauseButton->isChecked())
+        form_->playPauseButton->click();
+    sidebarStack_->setCurrentIndex(composite ? 0 : 1);
+    inspector_->setCurrentIndex(design ? 0 : (animation ? 4 : 2));
+    inspector_->setTabEnabled(0, design);
+    inspector_->setTabEnabled(1, design);
+
+    toolCode_ = 10;
+    clearDrawingState();
+    form_->canvasWidget->setFrameColors(SharedColors());
+    refresh();
+    syncCheckedButtons();
+
+    if (composite) {
+        const int effect = form_->effectComboBox->currentIndex();
+        const int row = form_->frameListWidget->currentRow();
+        const auto& effects = session_->document().effects;
+        if (effect >= 0 && static_cast<std::size_t>(effect) < effects.size() && row >= 0
+            && static_cast<std::size_t>(row) < effects[static_cast<std::size_t>(effect)].frames.size())
+            Q_EMIT framePreviewRequested(row);
+    }
+}
+
+void Workbench::setEnglish(bool english)
+{
+    english_ = english;
+    animationEditor_->setEnglish(english);
+    setEnglishUi(english);
+    for (QToolButton* button : window_->findChildren<QToolButton*>()) {
+        const QVariant caption = button->property("sourceCaption");
+        if (caption.isValid())
+            button->setText(translateText(caption.toString()));
+    }
+    syncBezierButton();
+    if (QTreeWidgetItem* header = controllerTree_->headerItem())
+        header->setText(0, translateText(QStringLiteral("灯序")));
+    setCommandPlaceholder();
+    refresh();
+}
+
+void Workbench::onPlayToggled(bool checked)
+{
+    form_->playPauseButton->setIcon(paintToolIcon(checked ? 150 : 43, 32));
+    form_->playPauseButton->setToolTip(translateText(checked ? QStringLiteral("暂停") : QStringLiteral("播放")));
+}
+
+void Workbench::onZoomChanged(double pixelsPerFrame)
+{
+    const QString number = QString::number(pixelsPerFrame, 'f', pixelsPerFrame < 1.0 ? 1 : 0);
+    zoomLabel_->setText(translateText(QStringLiteral("%1 像素/帧")).arg(number));
+}
+
+void Workbench::applyPlaybackRate(double fps)
+{
+    const int effect = form_->effectComboBox->currentIndex();
+    if (effect < 0)
+        return;
+    const auto duration = static_cast<std::int32_t>(std::max(1L, std::lround(1000.0 / fps)));
+    QString error;
+    const bool done = session_->editDocument(
+        translateText(QStringLiteral("播放速度")),
+        [effect, duration](ProjectDocument& document) -> std::optional<std::string> {
+            if (static_cast<std::size_t>(effect) < document.effects.size())
+                for (AnimationFrame& frame : document.effects[static_cast<std::size_t>(effect)].frames)
+                    frame.durationMs = duration;
+            return std::nullopt;
+        },
+        &error, true);
+    if (!done)
+        warning(error);
+}
+
+void Workbench::applyGridSetting(int index, bool checked)
+{
+    session_->editDocument(
+        translateText(QStringLiteral("辅助网格")),
+        [index, checked](ProjectDocument& document) -> std::optional<std::string> {
+            (index == 0 ? document.snapToGrid : index == 1 ? document.orthogonal : document.showGrid) = checked;
+            return std::nullopt;
+        },
+        nullptr, true);
+}
+
+void Workbench::applyGridSpacing()
+{
+    bool number = false;
+    const double spacing = gridSpacing_->text().toDouble(&number);
+    if (!number || !std::isfinite(spacing) || spacing < 1e-6) {
+        warning(translateText(QStringLiteral("网格间距无效。")));
+        return;
+    }
+    QString error;
+    const bool done = session_->editDocument(
+        translateText(QStringLiteral("网格间距")),
+        [spacing](ProjectDocument& document) -> std::optional<std::string> {
+            document.gridSpacing = spacing;
+            return std::nullopt;
+        },
+        &error, true);
+    if (!done)
+        warning(error);
+}
+
+void Workbench::captureIntoComposite()
+{
+    const QString composition = captureChoice_->currentData().toString();
+    if (composition.isEmpty()) {
+        warning(translateText(QStringLiteral("请先在动画区创建动画。")));
+        return;
+    }
+    if (animationEditor_->currentCompositionId() != composition)
+        animationEditor_->selectComposition(composition);
+    animationEditor_->captureToComposite();
+}
+
+void Workbench::showCapturedEffect(std::uint64_t effectId)
+{
+    const auto& effects = session_->document().effects;
+    for (std::size_t i = 0; i < effects.size(); ++i)
+        if (effects[i].id == effectId) {
+            form_->effectComboBox->setCurrentIndex(static_cast<int>(i));
+            break;
+        }
+    if (form_->frameListWidget->count() > 0)
+        form_->frameListWidget->setCurrentRow(0);
+    setWorkspaceMode(CompositeWorkspace);
+}
+
+void Workbench::deleteSelectedLamps()
+{
+    if (workspaceMode_ == DesignWorkspace && !form_->canvasWidget->selectedPointIds().empty())
+        execute(17);
+}
+
+void Workbench::connectEffectTree()
+{
+    connectGuarded(effectTree_, &QTreeWidget::currentItemChanged, [this](QTreeWidgetItem* current, QTreeWidgetItem*) {
+        if (!refreshing_ && current)
+            form_->effectComboBox->setCurrentIndex(current->data(0, Qt::UserRole).toInt());
+    });
+    connectGuarded(form_->effectComboBox, &QComboBox::currentIndexChanged, [this](int index) {
+        if (index >= 0 && index < effectTree_->topLevelItemCount())
+            effectTree_->setCurrentItem(effectTree_->topLevelItem(index));
+    });
+}
+
+void Workbench::scheduleRefresh()
+{
+    if (refreshScheduled_)
+        return;
+    refreshScheduled_ = true;
+    QTimer::singleShot(0, this, [this] {
+        if (refreshScheduled_)
+            guarded([this] { refresh(); });
+    });
+}
+
+void Workbench::refresh()
+{
+    if (refreshing_)
+        return;
+    refreshScheduled_ = false;
+    refreshing_ = true;
+    refreshTitle();
+    refreshEffectTree();
+    refreshHistory();
+    refreshProjectCheck();
+    refreshToolButtons();
+    refreshing_ = false;
+}
+
+void Workbench::refreshTitle()
+{
+    const QString path = session_->projectPath();
+    QString title;
+    QString toolTip;
+    if (path.isEmpty()) {
+        const bool cloud = !session_->cloudAssetId().isEmpty();
+        title = cloud ? session_->cloudProjectName() + translateText(QStringLiteral(" · 云端"))
+                      : translateText(QStringLiteral("未命名工程"));
+        toolTip = translateText(cloud ? QStringLiteral("云端工程，可在“我的内容”中查看。")
+                                      : QStringLiteral("保存工程后可打开文件位置。"));
+    } else {
+        title = QFileInfo(path).fileName();
+        toolTip = translateText(QStringLiteral("打开工程文件位置：%1")).arg(QDir::toNativeSeparators(path));
+    }
+    titleButton_->fullTitle = title;
+    titleButton_->setAccessibleName(title);
+    titleButton_->updateElidedText();
+    titleButton_->setEnabled(!path.isEmpty());
+    titleButton_->setCursor(path.isEmpty() ? Qt::ArrowCursor : Qt::PointingHandCursor);
+    titleButton_->setToolTip(plainToolTip(toolTip));
+}
+
+void Workbench::refreshEffectTree()
+{
+    effectTree_->clear();
+    const auto& effects = session_->document().effects;
+    const int current = form_->effectComboBox->currentIndex();
+    for (std::size_t i = 0; i < effects.size(); ++i) {
+        auto* item = new QTreeWidgetItem(effectTree_);
+        item->setText(0, QString::fromStdString(effects[i].name));
+        item->setData(0, Qt::UserRole, static_cast<int>(i));
+        if (static_cast<int>(i) == current)
+            effectTree_->setCurrentItem(item);
+    }
+}
+
+void Workbench::refreshHistory()
+{
+    historyList_->clear();
+    for (const ProjectHistoryEntry& entry : session_->undoStack())
+        historyList_->addItem(entry.label);
+}
+
+void Workbench::refreshProjectCheck()
+{
+    const ProjectDocument& document = session_->document();
+    const std::vector<std::string> messages = document.validate();
+    QString check = translateText(QStringLiteral("控制器概览（只读）")) + QStringLiteral("\n\n")
+                    + translateText(QStringLiteral("灯点：")) + QString::number(document.graphPointCount())
+                    + QStringLiteral("\n") + translateText(QStringLiteral("花样："))
+                    + QString::number(document.effects.size()) + QStringLiteral("\n\n");
+    if (messages.empty()) {
+        check += translateText(QStringLiteral("工程数据检查通过。\n协议编码仍需按目标控制器验证。"));
+    } else {
+        QStringList lines;
+        for (const std::string& message : messages)
+            lines << QString::fromStdString(message);
+        check += lines.join(QLatin1Char('\n'));
+    }
+    outputLabel_->setText(check);
+}
+
+void Workbench::refreshToolButtons()
+{
+    const bool hasLineLamps = session_->document().graphPointCount() > 0;
+    for (QToolButton* button : window_->findChildren<QToolButton*>()) {
+        const QVariant property = button->property("actionCode");
+        if (!property.isValid())
+            continue;
+        const int code = property.toInt();
+        if (code == 4)
+            button->setEnabled(!session_->undoStack().empty());
+        else if (code == 5)
+            button->setEnabled(!session_->redoStack().empty());
+        else if (code == 182)
+            button->setEnabled(hasLineLamps);
+        else if (code >= 100 && code <= 102) {
+            button->setCheckable(true);
+            button->setChecked(code - 100 == workspaceMode_);
+        }
+    }
+}
+
+} // namespace orvane

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <QString>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+class QIcon;
+class QMainWindow;
+class QWidget;
+
+namespace orvane {
+
+class AnimationEditorPane;
+class AnnouncementController;
+class CloudClient;
+class ProjectSession;
+class UpdateController;
+
+// What the animation editor is built with.
+struct AnimationEditorSetup {
+    ProjectSession* session = nullptr;
+    QWidget* parent = nullptr;
+    // Opens the cloud media picker; the chosen local path, or empty.
+    std::function<QString(QWidget* parent)> pickCloudMedia;
+    std::function<QIcon(int actionCode)> toolIcon;
+    std::shared_ptr<CloudClient> cloudClient;
+};
+
+// The workbench's seams to the parts of the program it does not make itself. A later subsystem
+// replaces its maker here; tests replace a maker to watch or fake it. An empty maker means the
+// subsystem is not part of the program: the workbench then keeps the object absent and answers its
+// entry points with the fallback text.
+struct WorkbenchHooks {
+    // The default cloud client (and its session store), when none was handed in.
+    std::function<std::shared_ptr<CloudClient>()> makeCloudClient;
+    // Made with the main window as parent, the save guard and the close function.
+    std::function<UpdateController*(QMainWindow*, std::function<bool()>, std::function<void()>)> makeUpdateController;
+    // Made with the cloud client and the main window as parent.
+    std::function<AnnouncementController*(const std::shared_ptr<CloudClient>&, QMainWindow*)> makeAnnouncementController;
+    // The ticker button of the header, or null.
+    std::function<QWidget*(AnnouncementController*, QWidget* parent)> makeAnnouncementTicker;
+    std::function<AnimationEditorPane*(const AnimationEditorSetup&)> makeAnimationEditor;
+    // Empty when the program's video encoder can encode H.264 (and AAC when asked), else the reason.
+    std::function<QString(bool requireAac)> probeVideoEncoders;
+    // Shows the file selected in its folder; 0 on success, else a failure code.
+    std::function<std::uint32_t(const QString& absolutePath)> revealInFolder;
+    // The Chinese-to-English table of the workbench's texts.
+    QString textTablePath = QStringLiteral(":/orvane/workbench_zh_en.json");
+};
+
+// The process's hooks, read when a workbench is made.
+WorkbenchHooks& workbenchHooks();
+
+} // namespace orvane

@@ -1,0 +1,446 @@
+#include "workbench/Workbench.h"
+
+#include "cloud/CloudText.h"
+#include "shell/FrameTimelineWidget.h"
+#include "shell/LightCanvasWidget.h"
+#include "shell/MainWindow.h"
+#include "shell/MainWindowUi.h"
+#include "support/FakePrompter.h"
+#include "workbench/WorkbenchHooks.h"
+
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDockWidget>
+#include <QFile>
+#include <QHash>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMenu>
+#include <QMenuBar>
+#include <QSignalSpy>
+#include <QStackedWidget>
+#include <QStatusBar>
+#include <QTabWidget>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+#include <QToolBar>
+#include <QToolButton>
+
+#include <functional>
+#include <memory>
+
+namespace orvane {
+namespace {
+
+class WorkbenchTest : public ::testing::Test {
+protected:
+    ~WorkbenchTest() override
+    {
+        workbenchHooks() = savedHooks_;
+        setEnglishUi(false);
+    }
+
+    // A main window with its workbench; message boxes go to `prompter`.
+    MainWindow& open()
+    {
+        window_ = std::make_unique<MainWindow>();
+        auto fake = std::make_unique<test::FakePrompter>();
+        prompter = fake.get();
+        window_->setPrompter(std::move(fake));
+        return *window_;
+    }
+
+    Workbench& workbench() { return *window_->workbench(); }
+
+    template <typename T = QWidget>
+    T* find(const QString& name) const
+    {
+        return window_->findChild<T*>(name);
+    }
+    QToolButton* action(int code) const { return find<QToolButton>(QStringLiteral("WorkbenchAction%1").arg(code)); }
+
+    test::FakePrompter* prompter = nullptr;
+
+private:
+    WorkbenchHooks savedHooks_ = workbenchHooks();
+    std::unique_ptr<MainWindow> window_;
+};
+
+TEST_F(WorkbenchTest, TakesOverTheMainWindow)
+{
+    MainWindow& window = open();
+    const MainWindowUi& ui = window.form();
+
+    EXPECT_EQ(window.windowTitle(), QStringLiteral("[*]"));
+    EXPECT_GE(window.minimumWidth(), 1000);
+    for (QDockWidget* dock : {ui.toolDock, ui.propertiesDock, ui.timelineDock})
+        EXPECT_TRUE(dock->isHidden()) << dock->objectName().toStdString();
+    EXPECT_TRUE(ui.menuBar->isHidden());
+    EXPECT_TRUE(window.statusBar()->isHidden());
+    for (QToolBar* bar : window.findChildren<QToolBar*>())
+        EXPECT_TRUE(bar->isHidden());
+
+    EXPECT_EQ(find<QLabel>(QStringLiteral("WorkbenchStatus"))->text(), QStringLiteral("中键平移；滚轮缩放"));
+    EXPECT_EQ(find<QLabel>(QStringLiteral("TimelineZoomLabel"))->text(), QStringLiteral("6 像素/帧"));
+    EXPECT_FALSE(find<QCheckBox>(QStringLiteral("WorkbenchSnap"))->isChecked());
+    EXPECT_FALSE(find<QCheckBox>(QStringLiteral("WorkbenchOrtho"))->isChecked());
+    EXPECT_TRUE(find<QCheckBox>(QStringLiteral("WorkbenchGrid"))->isChecked());
+    EXPECT_EQ(find<QLineEdit>(QStringLiteral("WorkbenchGridSpacing"))->text(), QStringLiteral("20"));
+
+    // The form's canvas and timeline widgets now live in the workbench's tree.
+    EXPECT_EQ(window.centralWidget()->objectName(), QStringLiteral("WorkbenchRoot"));
+    EXPECT_EQ(ui.canvasWidget->parentWidget()->objectName(), QStringLiteral("WorkbenchCanvasPane"));
+    EXPECT_EQ(ui.frameListWidget->parentWidget()->objectName(), QStringLiteral("WorkbenchTimeline"));
+    EXPECT_EQ(find<QWidget>(QStringLiteral("WorkbenchTimeline"))->height(), 300);
+
+    // Design workspace, first tab, the line tool; properties page with the shape tab.
+    EXPECT_EQ(workbench().workspaceMode(), DesignWorkspace);
+    EXPECT_EQ(workbench().toolCode(), 111);
+    EXPECT_EQ(find<QStackedWidget>(QStringLiteral("WorkbenchSidebarStack"))->currentIndex(), 1);
+    EXPECT_EQ(find<QTabWidget>(QStringLiteral("WorkbenchInspector"))->currentIndex(), 0);
+    EXPECT_TRUE(find<QWidget>(QStringLiteral("WorkbenchSyncLock"))->isHidden());
+    EXPECT_TRUE(find<QWidget>(QStringLiteral("CompositeCaptureBar"))->isHidden());
+    EXPECT_TRUE(find<QWidget>(QStringLiteral("AnimationEditorWidget"))->isHidden());
+    QStringList checked;
+    for (QToolButton* button : window.findChildren<QToolButton*>())
+        if (button->isChecked() && button->property("actionCode").isValid())
+            checked << button->objectName();
+    checked.sort();
+    EXPECT_EQ(checked, (QStringList{QStringLiteral("WorkbenchAction100"), QStringLiteral("WorkbenchAction111"),
+                                    QStringLiteral("WorkbenchAction130")}));
+    // The untitled project has nothing to reveal.
+    EXPECT_FALSE(find<QToolButton>(QStringLiteral("WorkbenchProjectName"))->isEnabled());
+    EXPECT_TRUE(prompter->messages.empty());
+}
+
+TEST_F(WorkbenchTest, ActionButtonsCarryTheirCodeAndCaption)
+{
+    open();
+    // Two select buttons on two pages share code 10 and are checked together.
+    QList<QToolButton*> selects;
+    for (QToolButton* button : find<QWidget>(QStringLiteral("WorkbenchToolStack"))->findChildren<QToolButton*>())
+        if (button->property("actionCode").toInt() == 10)
+            selects << button;
+    ASSERT_EQ(selects.size(), 2);
+    selects[0]->click();
+    EXPECT_EQ(workbench().toolCode(), 10);
+    EXPECT_TRUE(selects[0]->isChecked());
+    EXPECT_TRUE(selects[1]->isChecked());
+
+    // The account and menu buttons are styled by the factory but run no action.
+    QToolButton* account = find<QToolButton>(QStringLiteral("WorkbenchUserAvatar"));
+    EXPECT_EQ(account->property("actionCode").toInt(), 0);
+    EXPECT_EQ(account->property("sourceCaption").toString(), QStringLiteral("会员登录"));
+    EXPECT_EQ(account->toolTip(), QStringLiteral("登录或注册"));
+
+    // A tab switches the tool page and only its own tab shows checked; no click signal is emitted.
+    QToolButton* tab = action(132);
+    QSignalSpy toggled(action(130), &QToolButton::toggled);
+    tab->click();
+    EXPECT_EQ(workbench().toolPage(), 2);
+    EXPECT_EQ(find<QStackedWidget>(QStringLiteral("WorkbenchToolStack"))->currentIndex(), 2);
+    EXPECT_FALSE(action(130)->isChecked());
+    EXPECT_TRUE(tab->isChecked());
+    EXPECT_TRUE(action(100)->isChecked());
+    EXPECT_EQ(toggled.count(), 0);
+
+    // The compositing button stays disabled; an action without a command says so.
+    EXPECT_FALSE(action(149)->isEnabled());
+    EXPECT_EQ(action(149)->toolTip(), QStringLiteral("多轨合成功能尚未实现。"));
+    workbench().execute(149);
+    ASSERT_EQ(prompter->messages.size(), 1u);
+    EXPECT_EQ(prompter->messages[0].title, QStringLiteral("Orvane"));
+    EXPECT_EQ(prompter->messages[0].text, QStringLiteral("此功能尚未完成迁移。"));
+    EXPECT_EQ(find<QLabel>(QStringLiteral("WorkbenchStatus"))->text(), QStringLiteral("此功能尚未完成迁移。"));
+}
+
+TEST_F(WorkbenchTest, VideoExportFollowsTheEncoderProbe)
+{
+    const struct {
+        QString problem;
+        bool enabled;
+    } cases[] = {{QString(), true}, {QStringLiteral("当前视频组件不支持 H.264 编码。"), false}};
+    for (const auto& probe : cases) {
+        bool requiredAac = true;
+        workbenchHooks().probeVideoEncoders = [&](bool aac) {
+            requiredAac = aac;
+            return probe.problem;
+        };
+        open();
+        QToolButton* exportVideo = action(54);
+        EXPECT_FALSE(requiredAac);
+        EXPECT_EQ(exportVideo->isEnabled(), probe.enabled);
+        EXPECT_EQ(exportVideo->toolTip().contains(probe.problem), true);
+        if (!probe.enabled) {
+            workbench().execute(54);
+            ASSERT_FALSE(prompter->messages.empty());
+            EXPECT_EQ(prompter->messages.back().text, probe.problem);
+        }
+    }
+}
+
+TEST_F(WorkbenchTest, LanguageSwitchRecaptionsAndRestores)
+{
+    MainWindow& window = open();
+    // Keyed by button: switching pages raises widgets and so reorders the children.
+    QHash<QToolButton*, QString> chinese;
+    for (QToolButton* button : window.findChildren<QToolButton*>())
+        chinese.insert(button, button->text());
+
+    workbench().setEnglish(true);
+    EXPECT_TRUE(isEnglishUi());
+    EXPECT_EQ(action(130)->text(), QStringLiteral("Geometry"));
+    EXPECT_EQ(workbench().translateText(QStringLiteral("中键平移；滚轮缩放")),
+              QStringLiteral("Middle button to pan; scroll to zoom"));
+    // Exact match only: a trailing blank is another text.
+    EXPECT_EQ(workbench().translateText(QStringLiteral("中键平移；滚轮缩放 ")), QStringLiteral("中键平移；滚轮缩放 "));
+    // A text made at construction keeps its language; the placeholder of the command box follows.
+    EXPECT_EQ(find<QLabel>(QStringLiteral("WorkbenchStatus"))->text(), QStringLiteral("中键平移；滚轮缩放"));
+    EXPECT_EQ(find<QLineEdit>(QStringLiteral("WorkbenchCommandInput"))->placeholderText(),
+              QStringLiteral("L、C、PL、COPY x y、AR、ARRAYPATH、ARRAYPOLAR"));
+    workbench().setWorkspaceMode(CompositeWorkspace);
+    EXPECT_EQ(find<QLineEdit>(QStringLiteral("WorkbenchCommandInput"))->placeholderText(),
+              QStringLiteral("DEL all frames, del x1 x2, copy x1 x2, paste x (frames start at 0)"));
+
+    workbench().setEnglish(false);
+    EXPECT_FALSE(isEnglishUi());
+    QHash<QToolButton*, QString> restored;
+    for (QToolButton* button : window.findChildren<QToolButton*>())
+        restored.insert(button, button->text());
+    EXPECT_EQ(restored, chinese);
+    for (QToolButton* button : window.findChildren<QToolButton*>()) {
+        if (button->property("sourceCaption").isValid()) {
+            EXPECT_EQ(button->text(), button->property("sourceCaption").toString());
+        }
+    }
+}
+
+TEST_F(WorkbenchTest, AMissingOrBrokenTableLeavesTheInterfaceChinese)
+{
+    QTemporaryDir dir;
+    const QString broken = dir.filePath(QStringLiteral("broken.json"));
+    const QString notAnObject = dir.filePath(QStringLiteral("array.json"));
+    {
+        QFile file(broken);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("{\"布灯与几何\": \"Geo");
+    }
+    {
+        QFile file(notAnObject);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("[\"布灯与几何\", \"Geometry\"]");
+    }
+    for (const QString& path : {dir.filePath(QStringLiteral("missing.json")), broken, notAnObject}) {
+        workbenchHooks().textTablePath = path;
+        open();
+        workbench().setEnglish(true);
+        EXPECT_EQ(action(130)->text(), QStringLiteral("布灯与几何")) << path.toStdString();
+        EXPECT_TRUE(prompter->messages.empty());
+    }
+}
+
+TEST_F(WorkbenchTest, RulerZoomAndFrameListStayInStep)
+{
+    MainWindow& window = open();
+    auto* ruler = find<FrameTimelineWidget>(QStringLiteral("WorkbenchTimelineRuler"));
+    auto* label = find<QLabel>(QStringLiteral("TimelineZoomLabel"));
+    for (int i = 0; i < 20; ++i)
+        find<QToolButton>(QStringLiteral("TimelineZoomIn"))->click();
+    EXPECT_EQ(ruler->pixelsPerFrame(), 32.0);
+    EXPECT_EQ(label->text(), QStringLiteral("32 像素/帧"));
+    for (int i = 0; i < 40; ++i)
+        find<QToolButton>(QStringLiteral("TimelineZoomOut"))->click();
+    EXPECT_DOUBLE_EQ(ruler->pixelsPerFrame(), 0.2);
+    EXPECT_EQ(label->text(), QStringLiteral("0.2 像素/帧"));
+
+    // The ruler follows the frame list, and a frame picked on the ruler becomes the list's row.
+    QListWidget* frames = window.form().frameListWidget;
+    for (int i = 0; i < 100; ++i)
+        frames->addItem(QString::number(i));
+    frames->setCurrentRow(50);
+    EXPECT_EQ(ruler->frameCount(), 100);
+    EXPECT_EQ(ruler->currentFrame(), 50);
+    ruler->selectFrameAt(1e9);
+    EXPECT_EQ(frames->currentRow(), 99);
+}
+
+TEST_F(WorkbenchTest, WorkspaceModesShowTheirParts)
+{
+    open();
+    auto* inspector = find<QTabWidget>(QStringLiteral("WorkbenchInspector"));
+    const struct {
+        int mode;
+        int expected;
+        bool timeline;
+        bool editor;
+        bool toolBar;
+        int sidebarPage;
+        int tab;
+    } cases[] = {{7, 2, true, false, true, 0, 2}, {-1, 0, false, false, true, 1, 0}, {1, 1, false, true, false, 1, 4}};
+    for (const auto& row : cases) {
+        workbench().setWorkspaceMode(row.mode);
+        EXPECT_EQ(workbench().workspaceMode(), row.expected);
+        EXPECT_EQ(!find<QWidget>(QStringLiteral("WorkbenchTimeline"))->isHidden(), row.timeline);
+        EXPECT_EQ(!find<QWidget>(QStringLiteral("AnimationEditorWidget"))->isHidden(), row.editor);
+        EXPECT_EQ(!find<QWidget>(QStringLiteral("WorkbenchToolbar"))->isHidden(), row.toolBar);
+        EXPECT_EQ(find<QStackedWidget>(QStringLiteral("WorkbenchSidebarStack"))->currentIndex(), row.sidebarPage);
+        EXPECT_EQ(inspector->currentIndex(), row.tab);
+        EXPECT_EQ(inspector->isTabEnabled(0), row.expected == 0);
+        EXPECT_EQ(workbench().toolCode(), 10); // every switch ends the drawing
+        EXPECT_EQ(action(100 + row.expected)->isChecked(), true);
+    }
+}
+
+// Runs `body` once the modal popup is up, then lets the popup's run end.
+void withPopup(const std::function<void(QMenu*)>& body)
+{
+    QTimer::singleShot(0, [body] {
+        auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+        ASSERT_NE(menu, nullptr);
+        body(menu);
+    });
+}
+
+QStringList texts(const QMenu* menu)
+{
+    QStringList result;
+    for (const QAction* action : menu->actions())
+        if (!action->isSeparator())
+            result << action->text();
+    return result;
+}
+
+TEST_F(WorkbenchTest, MainPopupOffersTheFileAndProgramCommands)
+{
+    MainWindow& window = open();
+    workbench().setEnglish(true);
+    QSignalSpy saveRequests(&workbench(), &Workbench::projectSaveRequested);
+    QSignalSpy saveActions(window.form().actionSave, &QAction::triggered);
+    QStringList shown;
+    QStringList languages;
+    withPopup([&](QMenu* menu) {
+        shown = texts(menu);
+        for (QAction* action : menu->actions())
+            if (action->menu())
+                languages = texts(action->menu());
+        menu->actions()[3]->trigger();
+        menu->close();
+    });
+    workbench().showMainPopup(find<QToolButton>(QStringLiteral("WorkbenchMainMenu")));
+    EXPECT_EQ(shown, (QStringList{"New project", "Open project", "Import DXF", "Save", "Language",
+                                  "Information & announcements", "Check for updates", QStringLiteral("保存后关闭"),
+                                  "Exit"}));
+    EXPECT_EQ(languages, (QStringList{QStringLiteral("中文"), QStringLiteral("English")}));
+    EXPECT_EQ(saveRequests.count(), 1);
+    EXPECT_EQ(saveActions.count(), 0);
+    // The exit entry is the form's own action, and keeps its translation.
+    EXPECT_EQ(window.form().actionExit->text(), QStringLiteral("Exit"));
+
+    withPopup([](QMenu* menu) { QTest::keyClick(menu, Qt::Key_Escape); });
+    workbench().showMainPopup(find<QToolButton>(QStringLiteral("WorkbenchMainMenu")));
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_EQ(window.findChild<QMenu*>(QStringLiteral("WorkbenchMainPopup")), nullptr);
+    EXPECT_EQ(saveRequests.count(), 1);
+    EXPECT_TRUE(prompter->messages.empty());
+}
+
+TEST_F(WorkbenchTest, TextsFromOutsideAreShownAsPlainText)
+{
+    QTemporaryDir dir;
+    // A project file whose name looks like markup.
+    const QString path = dir.filePath(QStringLiteral("<b>bold<b>.vdx"));
+    MainWindow& window = open();
+    prompter->files.push_back(path);
+    window.form().actionSave->trigger();
+    ASSERT_EQ(window.session().projectPath(), path);
+    QCoreApplication::processEvents();
+
+    auto* title = find<QToolButton>(QStringLiteral("WorkbenchProjectName"));
+    EXPECT_TRUE(title->isEnabled());
+    EXPECT_TRUE(title->toolTip().contains(QStringLiteral("&lt;b&gt;bold&lt;b&gt;.vdx")))
+        << title->toolTip().toStdString();
+
+    // Revealing hands the absolute path to the desktop; a failure is reported with its code.
+    QString revealed;
+    workbenchHooks().revealInFolder = [&](const QString& file) {
+        revealed = file;
+        return 0x80004005u;
+    };
+    title->click();
+    EXPECT_EQ(revealed, path);
+    ASSERT_EQ(prompter->messages.size(), 1u);
+    EXPECT_EQ(prompter->messages[0].text, QStringLiteral("无法打开工程文件位置：0x80004005"));
+
+    QFile::remove(path);
+    title->click();
+    ASSERT_EQ(prompter->messages.size(), 2u);
+    EXPECT_EQ(prompter->messages[1].title, QStringLiteral("Orvane"));
+    EXPECT_EQ(prompter->messages[1].text, QStringLiteral("工程文件不存在：") + path);
+    auto* status = find<QLabel>(QStringLiteral("WorkbenchStatus"));
+    EXPECT_EQ(status->textFormat(), Qt::PlainText);
+    EXPECT_EQ(status->text(), prompter->messages[1].text);
+}
+
+TEST_F(WorkbenchTest, AnExceptionInAHandlerBecomesAWarning)
+{
+    open();
+    auto* choice = find<QComboBox>(QStringLiteral("CompositeAnimationChoice"));
+    auto* capture = find<QToolButton>(QStringLiteral("CompositeCaptureAnimation"));
+    capture->click();
+    ASSERT_EQ(prompter->messages.size(), 1u);
+    EXPECT_EQ(prompter->messages[0].text, QStringLiteral("请先在动画区创建动画。"));
+
+    // Without an animation editor the capture throws; the handler turns that into a warning.
+    choice->addItem(QStringLiteral("A"), QStringLiteral("composition-1"));
+    capture->click();
+    ASSERT_EQ(prompter->messages.size(), 2u);
+    EXPECT_EQ(prompter->messages[1].text, QStringLiteral("此功能尚未完成迁移。"));
+}
+
+TEST_F(WorkbenchTest, GridSettingsAreUndoableEdits)
+{
+    MainWindow& window = open();
+    const std::size_t before = window.session().undoStack().size();
+    find<QCheckBox>(QStringLiteral("WorkbenchOrtho"))->click();
+    EXPECT_TRUE(window.session().document().orthogonal);
+    ASSERT_EQ(window.session().undoStack().size(), before + 1);
+    EXPECT_EQ(window.session().undoStack().back().label, QStringLiteral("辅助网格"));
+
+    auto* spacing = find<QLineEdit>(QStringLiteral("WorkbenchGridSpacing"));
+    for (const char* refused : {"1e-7", "inf", "abc"}) {
+        spacing->setText(QString::fromLatin1(refused));
+        Q_EMIT spacing->editingFinished();
+        EXPECT_EQ(prompter->messages.back().text, QStringLiteral("网格间距无效。"));
+    }
+    spacing->setText(QStringLiteral("0.5"));
+    Q_EMIT spacing->editingFinished();
+    EXPECT_EQ(window.session().document().gridSpacing, 0.5);
+    EXPECT_EQ(window.session().undoStack().back().label, QStringLiteral("网格间距"));
+}
+
+TEST_F(WorkbenchTest, SessionSignalsOfOneEditRefreshOnce)
+{
+    MainWindow& window = open();
+    auto* history = find<QListWidget>(QStringLiteral("WorkbenchHistory"));
+    window.session().editDocument(QStringLiteral("one"), [](ProjectDocument&) { return std::nullopt; });
+    window.session().editDocument(QStringLiteral("two"), [](ProjectDocument&) { return std::nullopt; });
+    EXPECT_EQ(history->count(), 0); // deferred
+    QCoreApplication::processEvents();
+    ASSERT_EQ(history->count(), 2);
+    EXPECT_EQ(history->item(1)->text(), QStringLiteral("two"));
+    EXPECT_TRUE(action(4)->isEnabled());
+    EXPECT_FALSE(action(5)->isEnabled());
+    action(4)->click();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(history->count(), 1);
+    EXPECT_TRUE(action(5)->isEnabled());
+}
+
+} // namespace
+} // namespace orvane
