@@ -11,6 +11,7 @@
 #include "storage/FrameFileStore.h"
 #include "storage/LocalSave.h"
 #include "storage/ProjectFile.h"
+#include "workbench/Workbench.h"
 
 #include <QCloseEvent>
 #include <QComboBox>
@@ -48,21 +49,6 @@ std::pair<const void*, std::uint64_t> frameBlockKey(const FramePayload& payload)
 }
 
 QString folderOf(const QString& path) { return QFileInfo(path).absolutePath(); }
-
-// Until the workbench's controller panel exists, lamp import wires to the catalogue's first model
-// and chip, as that panel preselects them. Throws with the catalogue's text when it cannot.
-ControllerRecord defaultControllerTemplate()
-{
-    const ControllerCatalog catalog = ControllerCatalog::load(QString::fromLatin1(kControllerCatalogResource));
-    if (!catalog.error.isEmpty())
-        throw std::invalid_argument(catalog.error.toStdString());
-    if (catalog.models.empty())
-        throw std::invalid_argument("控制器目录为空。");
-    const std::vector<ControllerProfile> profiles = catalog.profilesForModel(catalog.models.front().id);
-    if (profiles.empty())
-        throw std::invalid_argument("控制器目录为空。");
-    return catalog.createController(catalog.models.front().id, profiles.front().id);
-}
 
 } // namespace
 
@@ -106,7 +92,8 @@ void MainWindow::refreshTimelineLists(int effectIndex, int frameRow)
 
     showCurrentFrame(ui.frameListWidget->currentRow());
     updateFrameControls();
-    // The workbench's timeline ruler follows here once the workbench exists.
+    if (workbench_)
+        workbench_->syncTimelineRuler();
     ui.effectComboBox->blockSignals(comboBlocked);
     ui.frameListWidget->blockSignals(listBlocked);
 }
@@ -310,7 +297,7 @@ void MainWindow::applyFrameDuration()
 
 bool MainWindow::framesShown() const
 {
-    return true; // the workbench's workspace decides once it exists
+    return workbench_ && workbench_->workspaceMode() == CompositeWorkspace;
 }
 
 void MainWindow::refreshFromDocument()
@@ -505,35 +492,44 @@ void MainWindow::importDxf()
 {
     if (!maybeSave())
         return;
-    const bool english = false; // the workbench's language once it exists
+    const bool english = workbench_ && workbench_->isEnglish();
+    // The import's own texts follow the workbench's language.
+    const auto text = [this](const char* chinese) {
+        const QString source = QString::fromUtf8(chinese);
+        return workbench_ ? workbench_->translateText(source) : source;
+    };
     QSettings settings;
     const QString path =
-        prompter_->openFileName(this, tr("导入 DXF"), settings.value(QStringLiteral("paths/lastDxfDirectory")).toString(),
-                                tr("DXF图形 (*.dxf);;所有文件 (*.*)"));
+        prompter_->openFileName(this, text("导入 DXF"),
+                                settings.value(QStringLiteral("paths/lastDxfDirectory")).toString(),
+                                text("DXF图形 (*.dxf);;所有文件 (*.*)"));
     if (path.isEmpty())
         return;
-    const QStringList modes{tr("灯点导入（圆心为灯点）"), tr("几何采样（按间距生成灯点）")};
+    const QStringList modes{text("灯点导入（圆心为灯点）"), text("几何采样（按间距生成灯点）")};
     std::optional<ControllerRecord> controllerTemplate;
     QString templateError;
-    try {
-        controllerTemplate = defaultControllerTemplate();
-    } catch (const std::exception& failure) {
-        templateError = QString::fromUtf8(failure.what());
+    if (workbench_) {
+        try {
+            controllerTemplate = workbench_->newControllerFromSelection();
+        } catch (const std::exception& failure) {
+            templateError = QString::fromUtf8(failure.what());
+        }
     }
-    QString label = tr("灯点图请选择灯点导入；普通轮廓图请选择几何采样。");
+    QString label = text("灯点图请选择灯点导入；普通轮廓图请选择几何采样。");
     if (controllerTemplate)
         label += QStringLiteral("\n%1 · %2 · %3")
                      .arg(QString::fromStdString(controllerTemplate->modelName),
                           QString::fromStdString(controllerTemplate->chipName),
                           english ? QStringLiteral("C = controller, P = port") : QStringLiteral("C为控制器，P为端口"));
     const std::optional<QString> choice = prompter_->inputItem(
-        this, ItemRequest{QStringLiteral("DxfImportModeDialog"), tr("DXF导入模式"), label, modes, tr("确定"), tr("取消")});
+        this,
+        ItemRequest{QStringLiteral("DxfImportModeDialog"), text("DXF导入模式"), label, modes, text("确定"), text("取消")});
     if (!choice)
         return;
     const bool lampMode = *choice == modes.front();
     if (lampMode && !controllerTemplate) {
-        prompter_->message(this, MessageRequest{QMessageBox::Critical, tr("DXF导入失败"), templateError, {},
-                                                QMessageBox::Ok, QMessageBox::Ok, tr("确定")});
+        prompter_->message(this, MessageRequest{QMessageBox::Critical, text("DXF导入失败"), templateError, {},
+                                                QMessageBox::Ok, QMessageBox::Ok, text("确定")});
         return;
     }
     QString error;
@@ -543,16 +539,17 @@ void MainWindow::importDxf()
         lampMode ? DxfImportMode::Lamps : DxfImportMode::GeometrySampling, english,
         controllerTemplate ? &*controllerTemplate : nullptr);
     if (!imported) {
-        prompter_->message(this, MessageRequest{QMessageBox::Critical, tr("DXF导入失败"), error, {}, QMessageBox::Ok,
-                                                QMessageBox::Ok, tr("确定")});
+        prompter_->message(this, MessageRequest{QMessageBox::Critical, text("DXF导入失败"), error, {}, QMessageBox::Ok,
+                                                QMessageBox::Ok, text("确定")});
         return;
     }
     settings.setValue(QStringLiteral("paths/lastDxfDirectory"), folderOf(path));
     if (!report.isEmpty())
-        prompter_->message(this, MessageRequest{QMessageBox::Information, tr("DXF导入报告"), report.join(QLatin1Char('\n')),
-                                                {}, QMessageBox::Ok, QMessageBox::Ok, tr("确定")});
+        prompter_->message(this, MessageRequest{QMessageBox::Information, text("DXF导入报告"),
+                                                report.join(QLatin1Char('\n')), {}, QMessageBox::Ok, QMessageBox::Ok,
+                                                text("确定")});
     fitCanvasSoon();
-    statusBar()->showMessage(tr("DXF导入完成：%1个灯点。").arg(project_.document().pointCount()), 6000);
+    statusBar()->showMessage(text("DXF导入完成：%1个灯点。").arg(project_.document().pointCount()), 6000);
 }
 
 // A new grid, an opened project or an imported drawing is shown whole; ordinary edits keep the

@@ -126,6 +126,8 @@ Workbench::Workbench(QMainWindow* window, MainWindowUi* form, ProjectSession* se
     connect(session_, &ProjectSession::documentChanged, this, [this] { scheduleRefresh(); });
     connect(session_, &ProjectSession::timelineChanged, this, [this] { scheduleRefresh(); });
     connect(session_, &ProjectSession::stateChanged, this, [this] { scheduleRefresh(); });
+    connectCanvas();
+    connectControllerTree();
     connectEffectTree();
     buildShortcuts();
 
@@ -133,6 +135,8 @@ Workbench::Workbench(QMainWindow* window, MainWindowUi* form, ProjectSession* se
     setWorkspaceMode(DesignWorkspace);
     selectShapeKind(1);
     refresh();
+    refreshAccountButton();
+    QTimer::singleShot(0, this, [this] { guarded([this] { restoreCloudSession(); }); });
 }
 
 Workbench::~Workbench() = default;

@@ -1,17 +1,21 @@
 #pragma once
 
 #include "model/ControllerCatalog.h"
+#include "model/LampDrawing.h"
 #include "model/LightGraph.h"
 
 #include <QJsonObject>
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QStringList>
 
 #include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 class QCheckBox;
@@ -25,8 +29,10 @@ class QScrollArea;
 class QSplitter;
 class QStackedWidget;
 class QTabWidget;
+class QPoint;
 class QToolButton;
 class QTreeWidget;
+class QTreeWidgetItem;
 class QVBoxLayout;
 class QWidget;
 
@@ -44,6 +50,19 @@ struct MainWindowUi;
 
 // The workbench's three workspaces.
 enum WorkspaceMode : int { DesignWorkspace = 0, AnimationWorkspace = 1, CompositeWorkspace = 2 };
+
+// What the rows of the controller tree carry, all on column 0.
+enum ControllerTreeRole : int {
+    ControllerKeyRole = Qt::UserRole, // controller key (text)
+    PortIndexRole,                    // port index from 0
+    LampIdRole,                       // a lamp row's LampId, in decimal
+    LampPageStartRole,                // route position of the lamp page a row loads (unsigned 64-bit)
+    LineIdRole,                       // a line row's LineId
+    TreeKeyRole,                      // row identity kept across refreshes
+};
+
+// Lamp rows are listed in pages of this many.
+inline constexpr std::uint64_t kLampPageRows = 256;
 
 // The editing front end that the main window hosts: it takes over the window's surface with its own
 // widget tree, borrows the form's canvas, effect and frame widgets into it, and turns its buttons,
@@ -86,6 +105,25 @@ public:
     int toolCode() const { return toolCode_; }
     void selectShapeKind(int kind);
     void cancelDrawing();
+
+    // Controllers and the controller tree.
+    ControllerRecord newControllerFromSelection() const;
+    int currentControllerIndex() const;
+    std::vector<std::uint64_t> selectedTreeLampIds() const;
+    std::vector<std::int32_t> selectedTreeLineIds() const;
+    QStringList selectedTreeControllerKeys() const;
+    void loadPortLampPage(QTreeWidgetItem* portRow, std::uint64_t start);
+    void showTreeContextMenu(const QPoint& position);
+    void copyTreeLines(const std::vector<std::int32_t>& lineIds);
+    void pasteTreeLines();
+    void deleteTreeSelection(const std::vector<std::uint64_t>& lampIds);
+    const QString& currentControllerKey() const { return currentControllerKey_; }
+    int currentPort() const { return currentPort_; }
+
+    // Cloud hooks.
+    void restoreCloudSession();
+    void refreshAccountButton();
+    void refreshSyncLock();
     void openCloud();
     void scheduleRefresh();
     void refresh();
@@ -134,7 +172,7 @@ private:
     void onPlayToggled(bool checked);
     void onZoomChanged(double pixelsPerFrame);
     void applyPlaybackRate(double fps);
-    void applyGridSetting(int index, bool checked);
+    void applyGridSetting(QCheckBox* box, int index, bool checked);
     void applyGridSpacing();
     void captureIntoComposite();
     void showCapturedEffect(std::uint64_t effectId);
@@ -148,6 +186,34 @@ private:
     void refreshHistory();
     void refreshProjectCheck();
     void refreshToolButtons();
+    void refreshControllerTree();
+    void refreshCompositions();
+    void refreshSamplingFields();
+    QWidget* buildControllerPanel();
+    QWidget* buildDrawingPanel();
+    void refreshProfileChoices();
+    void connectCanvas();
+    void connectControllerTree();
+    void onCanvasKey(int key);
+    void onTreeCurrentItemChanged(QTreeWidgetItem* current);
+    void onTreeItemExpanded(QTreeWidgetItem* item);
+    void moveDraggedLamps(const std::vector<std::uint64_t>& ids, double dx, double dy);
+    // Runs one undoable edit labelled with the translated `label`; a refusal is shown as a warning.
+    bool edit(const QString& label, const std::function<std::optional<std::string>(ProjectDocument&)>& body);
+    void generateLamps();
+    void transformSelection(int code);
+    void wireSelection(int code);
+    void addController();
+    void locateLamp();
+    void saveSamplingProfile(int code);
+    LampShapeSpec buildLampShapeSpec() const;
+    void showControllerMapping(bool convertModels);
+    void showPortCapacityDialog();
+    void showCopyDialog(double dx, double dy);
+    void importImage();
+    void exportTemplate(const QString& title);
+    void loadTemplateMapping();
+    void finishDrawing();
 
     QMainWindow* window_ = nullptr;
     MainWindowUi* form_ = nullptr;
@@ -165,6 +231,8 @@ private:
     QString videoEncoderProblem_;
     QString currentControllerKey_;
     int currentPort_ = 0;
+    bool restoringSession_ = false;
+    bool cloudOpenPending_ = false;
     int workspaceMode_ = DesignWorkspace;
     int toolPage_ = 0;
     int toolCode_ = 10;
@@ -206,6 +274,13 @@ private:
     QLabel* statusLabel_ = nullptr;
     QLineEdit* gridSpacing_ = nullptr;
     QToolButton* generateButton_ = nullptr;
+    QComboBox* modelCombo_ = nullptr;
+    QComboBox* profileCombo_ = nullptr;
+    QLineEdit* lampSequence_ = nullptr;
+    QLabel* selectionLabel_ = nullptr;
+    QLineEdit* transformX_ = nullptr;
+    QLineEdit* transformY_ = nullptr;
+    QLineEdit* transformAngle_ = nullptr;
 };
 
 template <typename Body>

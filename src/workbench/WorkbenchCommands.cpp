@@ -5,15 +5,20 @@
 
 #include "animation/AnimationEditorPane.h"
 #include "cloud/CloudText.h"
+#include "model/AnimationModel.h"
+#include "model/LampCopy.h"
 #include "model/ProjectSession.h"
+#include "model/SamplingProfile.h"
 #include "shell/FrameTimelineWidget.h"
 #include "shell/LightCanvasWidget.h"
 #include "shell/MainWindowUi.h"
 #include "tools/PointArrayIcon.h"
+#include "workbench/WorkbenchHooks.h"
 #include "workbench/WorkbenchIcons.h"
 #include "workbench/WorkbenchWidgets.h"
 
 #include <QAction>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QCursor>
 #include <QDir>
@@ -244,113 +249,77 @@ void Workbench::showAnnouncements()
 
 void Workbench::checkForUpdates() { warning(translateText(utf8(kNotAvailable))); }
 
-void Workbench::openCloud() { warning(translateText(utf8(kNotAvailable))); }
+// The cloud features are not part of the program yet: there is no remembered login to restore,
+// the account button stays signed out and the sync chip hidden.
+void Workbench::restoreCloudSession() {}
+
+void Workbench::refreshAccountButton()
+{
+    if (restoringSession_)
+        return;
+    auto* button = window_->findChild<QToolButton*>(QStringLiteral("WorkbenchUserAvatar"));
+    if (!button)
+        return;
+    const QString caption = translateText(QStringLiteral("会员登录"));
+    button->setText(button->fontMetrics().elidedText(caption, Qt::ElideRight, 120));
+    button->setAccessibleName(caption);
+    button->setProperty("sourceCaption", QStringLiteral("会员登录"));
+    button->setToolTip(translateText(QStringLiteral("登录或注册")));
+    balanceHeader();
+}
+
+void Workbench::refreshSyncLock()
+{
+    if (syncLockButton_)
+        syncLockButton_->hide();
+}
+
+void Workbench::openCloud()
+{
+    if (restoringSession_) {
+        cloudOpenPending_ = true;
+        showStatus(translateText(QStringLiteral("正在自动登录，请稍候…")));
+        return;
+    }
+    warning(translateText(utf8(kNotAvailable)));
+    refreshAccountButton();
+}
+
+void Workbench::connectCanvas()
+{
+    LightCanvasWidget* canvas = form_->canvasWidget;
+    connectGuarded(canvas, &LightCanvasWidget::selectionChanged, [this](qsizetype count) {
+        if (selectionLabel_)
+            selectionLabel_->setText(translateText(QStringLiteral("已选择%1灯")).arg(count));
+    });
+    connectGuarded(canvas, &LightCanvasWidget::moveSelectedRequested,
+                   [this](const std::vector<PointId>& ids, double dx, double dy) { moveDraggedLamps(ids, dx, dy); });
+    connectGuarded(canvas, &LightCanvasWidget::canvasKeyPressed, [this](int key) { onCanvasKey(key); });
+}
+
+void Workbench::moveDraggedLamps(const std::vector<std::uint64_t>& ids, double dx, double dy)
+{
+    if (workspaceMode_ != DesignWorkspace || ids.empty())
+        return;
+    if (edit(QStringLiteral("拖动灯 / 组"), [ids, dx, dy](ProjectDocument& document) {
+            return tryCopyLamps(ids, document, false, dx, dy, 0.0, false);
+        }))
+        form_->canvasWidget->setSelectedPointIds(ids, false);
+}
+
+void Workbench::onCanvasKey(int key)
+{
+    if (key == Qt::Key_Delete)
+        deleteSelectedLamps();
+    else if (key == Qt::Key_Escape)
+        cancelDrawing();
+    else
+        finishDrawing();
+}
 
 void Workbench::showPointArrayDialog(int) { warning(translateText(utf8(kNotAvailable))); }
 
 void Workbench::runCommand(const QString&) { warning(translateText(utf8(kNotAvailable))); }
-
-void Workbench::triggerFormAction(const char* objectName)
-{
-    if (auto* action = window_->findChild<QAction*>(QString::fromLatin1(objectName)))
-        action->trigger();
-}
-
-void Workbench::clickFormButton(QToolButton* button)
-{
-    if (button)
-        button->click();
-}
-
-void Workbench::execute(int code)
-{
-    if (session_->inPeerMode() && code != 0 && code != 2 && (code < 100 || code > 102)) {
-        showStatus(translateText(utf8(ProjectSession::kPeerModeMessage)));
-        return;
-    }
-    if (code >= 100 && code <= 102) {
-        setWorkspaceMode(code - 100);
-        return;
-    }
-    if (code >= 130 && code <= 135) {
-        toolPage_ = code - 130;
-        toolStack_->setCurrentIndex(toolPage_);
-        syncCheckedButtons();
-        if (code == 133)
-            inspector_->setCurrentIndex(2);
-        else if (code == 134)
-            inspector_->setCurrentIndex(1);
-        else if (code == 135)
-            inspector_->setCurrentIndex(5);
-        return;
-    }
-    if (code >= 120 && code <= 123) {
-        sidebarStack_->setCurrentIndex(1);
-        inspector_->setCurrentIndex(code - 120);
-        return;
-    }
-    if (code == 124 || code == 125) {
-        sidebarStack_->setCurrentIndex(code - 124);
-        return;
-    }
-    if (code >= 111 && code <= 115) {
-        sidebarStack_->setCurrentIndex(1);
-        inspector_->setCurrentIndex(0);
-        selectShapeKind(code - 110);
-        return;
-    }
-    QString error;
-    switch (code) {
-    case 1: form_->actionOpen->trigger(); return;
-    case 2: form_->actionSave->trigger(); return;
-    case 3: form_->actionImportDxf->trigger(); return;
-    case 6: form_->actionNew->trigger(); return;
-    case 4:
-    case 5:
-        if (!(code == 4 ? session_->undo(&error) : session_->redo(&error)))
-            warning(error);
-        return;
-    case 10: cancelDrawing(); return;
-    case 11:
-        selectShapeKind(0);
-        drawingMode_ = true;
-        form_->canvasWidget->setDrawingMode(true);
-        return;
-    case 22: form_->canvasWidget->fitToContent(); return;
-    case 24:
-        toolPage_ = 5;
-        toolStack_->setCurrentIndex(5);
-        sidebarStack_->setCurrentIndex(1);
-        inspector_->setCurrentIndex(5);
-        return;
-    case 40: triggerFormAction("actionGenerateMedia"); return;
-    case 41: triggerFormAction("actionGenerateText"); return;
-    case 42: triggerFormAction("actionGenerateDirectional"); return;
-    case 60: triggerFormAction("actionExportController"); return;
-    case 43: clickFormButton(form_->playPauseButton); return;
-    case 44:
-        if (form_->playPauseButton->isChecked())
-            form_->playPauseButton->click();
-        return;
-    case 45: clickFormButton(form_->previousFrameButton); return;
-    case 46: clickFormButton(form_->nextFrameButton); return;
-    case 47: clickFormButton(form_->addEffectButton); return;
-    case 48: clickFormButton(form_->removeEffectButton); return;
-    case 52: clickFormButton(form_->deleteFramesButton); return;
-    case 53: clickFormButton(form_->duplicateFramesButton); return;
-    case 55: clickFormButton(form_->firstFrameButton); return;
-    case 56: clickFormButton(form_->lastFrameButton); return;
-    case 54:
-        // The video export arrives with the export features; until then the probe answers for it.
-        warning(videoEncoderProblem_.isEmpty() ? translateText(utf8(kNotAvailable)) : videoEncoderProblem_);
-        return;
-    case 61:
-        refresh();
-        inspector_->setCurrentIndex(4);
-        return;
-    default: warning(translateText(utf8(kNotAvailable))); return;
-    }
-}
 
 void Workbench::clearDrawingState()
 {
@@ -479,15 +448,23 @@ void Workbench::applyPlaybackRate(double fps)
         warning(error);
 }
 
-void Workbench::applyGridSetting(int index, bool checked)
+void Workbench::applyGridSetting(QCheckBox* box, int index, bool checked)
 {
-    session_->editDocument(
+    QString error;
+    const bool done = session_->editDocument(
         translateText(QStringLiteral("辅助网格")),
         [index, checked](ProjectDocument& document) -> std::optional<std::string> {
             (index == 0 ? document.snapToGrid : index == 1 ? document.orthogonal : document.showGrid) = checked;
             return std::nullopt;
         },
-        nullptr, true);
+        &error, true);
+    if (done)
+        return;
+    // The box must not claim a setting the document refused.
+    const bool wasBlocked = box->blockSignals(true);
+    box->setChecked(!checked);
+    box->blockSignals(wasBlocked);
+    showStatus(error);
 }
 
 void Workbench::applyGridSpacing()
@@ -571,8 +548,11 @@ void Workbench::refresh()
     refreshScheduled_ = false;
     refreshing_ = true;
     refreshTitle();
+    refreshControllerTree();
+    refreshCompositions();
     refreshEffectTree();
     refreshHistory();
+    refreshSamplingFields();
     refreshProjectCheck();
     refreshToolButtons();
     refreshing_ = false;
@@ -601,18 +581,59 @@ void Workbench::refreshTitle()
     titleButton_->setToolTip(plainToolTip(toolTip));
 }
 
+void Workbench::refreshCompositions()
+{
+    const bool wasBlocked = captureChoice_->blockSignals(true);
+    const QVariant chosen = captureChoice_->currentData();
+    captureChoice_->clear();
+    const ProjectDocument& document = session_->document();
+    if (document.animationAuthoring)
+        for (const AnimationComposition& composition : document.animationAuthoring->compositions)
+            captureChoice_->addItem(QString::fromStdString(composition.name), QString::fromStdString(composition.id));
+    if (const int index = captureChoice_->findData(chosen); chosen.isValid() && index >= 0)
+        captureChoice_->setCurrentIndex(index);
+    captureChoice_->blockSignals(wasBlocked);
+
+    const int effect = form_->effectComboBox->currentIndex();
+    const auto& effects = document.effects;
+    const WorkbenchHooks& hooks = workbenchHooks();
+    captureStatus_->setText(effect >= 0 && static_cast<std::size_t>(effect) < effects.size()
+                                    && hooks.describeCaptureStatus
+                                ? hooks.describeCaptureStatus(document, effects[static_cast<std::size_t>(effect)],
+                                                              english_)
+                                : QString());
+}
+
 void Workbench::refreshEffectTree()
 {
     effectTree_->clear();
-    const auto& effects = session_->document().effects;
+    const ProjectDocument& document = session_->document();
+    const auto& effects = document.effects;
     const int current = form_->effectComboBox->currentIndex();
+    const WorkbenchHooks& hooks = workbenchHooks();
     for (std::size_t i = 0; i < effects.size(); ++i) {
         auto* item = new QTreeWidgetItem(effectTree_);
         item->setText(0, QString::fromStdString(effects[i].name));
         item->setData(0, Qt::UserRole, static_cast<int>(i));
+        if (effects[i].animationSource && hooks.describeCaptureStatus)
+            item->setToolTip(0, plainToolTip(hooks.describeCaptureStatus(document, effects[i], english_)));
         if (static_cast<int>(i) == current)
             effectTree_->setCurrentItem(item);
     }
+}
+
+void Workbench::refreshSamplingFields()
+{
+    const SamplingProfile& profile = session_->document().samplingProfile;
+    if (!profile.enabled)
+        return;
+    const double values[] = {profile.left,     profile.top,         profile.width,      profile.height,
+                             profile.gridStep, profile.gridOriginX, profile.gridOriginY};
+    for (int i = 0; i < 7; ++i)
+        if (auto* field = window_->findChild<QLineEdit*>(QStringLiteral("ViewSamplingEdits%1").arg(i)))
+            field->setText(QString::number(values[i], 'g', 6));
+    if (auto* mode = window_->findChild<QComboBox*>(QStringLiteral("ViewSamplingMode")))
+        mode->setCurrentIndex(profile.gridCenter ? 1 : 0);
 }
 
 void Workbench::refreshHistory()

@@ -16,6 +16,8 @@ class AnimationEditorPane;
 class AnnouncementController;
 class CloudClient;
 class ProjectSession;
+class ProjectDocument;
+struct TimelineEffect;
 class UpdateController;
 
 // What the animation editor is built with.
@@ -46,6 +48,8 @@ struct WorkbenchHooks {
     std::function<QString(bool requireAac)> probeVideoEncoders;
     // Shows the file selected in its folder; 0 on success, else a failure code.
     std::function<std::uint32_t(const QString& absolutePath)> revealInFolder;
+    // The capture status of an effect in the interface language; empty for one not captured.
+    std::function<QString(const ProjectDocument&, const TimelineEffect&, bool english)> describeCaptureStatus;
     // The Chinese-to-English table of the workbench's texts.
     QString textTablePath = QStringLiteral(":/orvane/workbench_zh_en.json");
 };

@@ -15,6 +15,8 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDoubleSpinBox>
+#include <QFormLayout>
+#include <QGroupBox>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
@@ -229,6 +231,43 @@ QWidget* Workbench::buildPanelPlaceholder(const QString& title)
     return panel;
 }
 
+QWidget* Workbench::buildDrawingPanel()
+{
+    auto* panel = new QWidget;
+    auto* layout = new QVBoxLayout(panel);
+    layout->setContentsMargins(12, 12, 12, 12);
+    layout->setSpacing(16);
+    selectionLabel_ = new QLabel(translateText(QStringLiteral("已选择0灯")), panel);
+    selectionLabel_->setObjectName(QStringLiteral("WorkbenchSelectionCount"));
+    selectionLabel_->setMinimumHeight(56);
+    selectionLabel_->setStyleSheet(QStringLiteral("background:#30343f;padding:8px;"));
+    layout->addWidget(selectionLabel_);
+    layout->addWidget(new QLabel(translateText(QStringLiteral("布灯工具")), panel));
+
+    auto* transform = new QGroupBox(translateText(QStringLiteral("变换")), panel);
+    auto* form = new QFormLayout(transform);
+    const auto field = [&](const QString& label, const char* name) {
+        auto* edit = new QLineEdit(QStringLiteral("0"), transform);
+        edit->setObjectName(QString::fromLatin1(name));
+        form->addRow(label, edit);
+        return edit;
+    };
+    transformX_ = field(QStringLiteral("X"), "WorkbenchTransformX");
+    transformY_ = field(QStringLiteral("Y"), "WorkbenchTransformY");
+    transformAngle_ = field(translateText(QStringLiteral("角度")), "WorkbenchTransformAngle");
+    auto* buttons = new QWidget(transform);
+    auto* buttonRow = new QHBoxLayout(buttons);
+    buttonRow->setContentsMargins(0, 0, 0, 0);
+    buttonRow->setSpacing(4);
+    for (const ActionEntry& entry : {ActionEntry{"移动", 13}, {"复制", 14}, {"阵列", 170}})
+        buttonRow->addWidget(makeActionButton(buttons, text(entry.caption), entry.code, false));
+    buttonRow->addStretch();
+    form->addRow(buttons);
+    layout->addWidget(transform);
+    layout->addStretch();
+    return panel;
+}
+
 QWidget* Workbench::buildSidebar()
 {
     split_ = new QSplitter(Qt::Horizontal, root_);
@@ -285,10 +324,8 @@ QWidget* Workbench::buildSidebar()
     propertiesLayout->addWidget(new QLabel(translateText(QStringLiteral("属性")), properties));
     inspector_ = new QTabWidget(properties);
     inspector_->setObjectName(QStringLiteral("WorkbenchInspector"));
-    inspector_->addTab(wrapInScrollArea(buildPanelPlaceholder(QStringLiteral("造型"))),
-                       translateText(QStringLiteral("造型")));
-    inspector_->addTab(wrapInScrollArea(buildPanelPlaceholder(QStringLiteral("控制器"))),
-                       translateText(QStringLiteral("控制器")));
+    inspector_->addTab(wrapInScrollArea(buildDrawingPanel()), translateText(QStringLiteral("造型")));
+    inspector_->addTab(wrapInScrollArea(buildControllerPanel()), translateText(QStringLiteral("控制器")));
     inspector_->addTab(wrapInScrollArea(buildPanelPlaceholder(QStringLiteral("采样"))),
                        translateText(QStringLiteral("采样")));
     historyList_ = new QListWidget;
@@ -369,6 +406,8 @@ void Workbench::buildTimelineBar(QVBoxLayout* paneLayout)
     fps->setRange(1, 120);
     fps->setValue(25);
     fps->setSuffix(QStringLiteral(" FPS"));
+    // One edit per finished value, not one per keystroke.
+    fps->setKeyboardTracking(false);
     connectGuarded(fps, &QDoubleSpinBox::valueChanged, [this](double value) { applyPlaybackRate(value); });
     playbackLayout->addWidget(fps);
     playbackLayout->addStretch();
@@ -498,7 +537,8 @@ void Workbench::buildFooter(QVBoxLayout* rootLayout)
         auto* box = new QCheckBox(translateText(text(toggles[index].caption)), footer_);
         box->setObjectName(QString::fromLatin1(toggles[index].objectName));
         box->setChecked(toggles[index].checked);
-        connectGuarded(box, &QCheckBox::toggled, [this, index](bool checked) { applyGridSetting(index, checked); });
+        connectGuarded(box, &QCheckBox::toggled,
+                       [this, box, index](bool checked) { applyGridSetting(box, index, checked); });
         layout->addWidget(box);
     }
     layout->addWidget(new QLabel(translateText(QStringLiteral("网格间距")), footer_));

@@ -9,6 +9,8 @@
 #include "CanvasInput.h"
 
 #include "support/WaitFor.h"
+#include "workbench/Workbench.h"
+
 #include <gtest/gtest.h>
 
 #include <QAction>
@@ -211,6 +213,7 @@ TEST(MainWindowCommands, PlaybackHoldsEachFrameForItsDurationAndWraps)
 {
     Window w;
     w.load(animatedProject(2, {40, 150, 40}));
+    w.window.workbench()->setWorkspaceMode(CompositeWorkspace); // frames are shown there only
     QElapsedTimer clock;
     std::vector<std::pair<int, qint64>> shown;
     QObject::connect(w.ui().frameListWidget, &QListWidget::currentRowChanged,
@@ -246,6 +249,7 @@ TEST(MainWindowCommands, ALateFrameOfAnotherEffectIsNotShown)
     second.frames[0].payload = FramePayload::fromColors(ColorList(2, Color{99, 0, 0, 255, 0}));
     doc.effects.push_back(second);
     w.load(doc);
+    w.window.workbench()->setWorkspaceMode(CompositeWorkspace);
     // Switch effects faster than frames arrive: only the last effect's frame may be shown.
     for (int i = 0; i < 20; ++i)
         w.ui().effectComboBox->setCurrentIndex(i % 2 == 0 ? 1 : 0);
@@ -385,6 +389,7 @@ TEST_F(FileCommands, OpensASavedProjectAndPlaysItsFrames)
         saveProjectFile(path("played.vdx"), animatedProject(4, {40, 40, 40}), QJsonObject());
     ASSERT_TRUE(saved.ok) << saved.error.toStdString();
     w.prompter->files = {path("played.vdx")};
+    w.window.workbench()->setWorkspaceMode(CompositeWorkspace);
     w.ui().actionOpen->trigger();
     EXPECT_EQ(w.window.statusBar()->currentMessage(), "工程加载完成：4个灯点");
     EXPECT_FALSE(w.window.session().isModified());

@@ -18,6 +18,7 @@ const QSet<QString> kUntranslated = {
     QStringLiteral("保存后关闭"),
     QStringLiteral("中文"),
     QStringLiteral("L、C、PL、COPY x y、AR、ARRAYPATH、ARRAYPOLAR"),
+    QStringLiteral("Line%1 · %2 · %3灯"), // only its suffix is translated
 };
 
 QJsonObject table()
