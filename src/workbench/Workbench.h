@@ -297,7 +297,7 @@ template <typename Sender, typename Signal, typename Handler>
 void Workbench::connectGuarded(Sender* sender, Signal signal, Handler handler)
 {
     connect(sender, signal, this, [this, handler](auto&&... arguments) {
-        guarded([&] { handler(arguments...); });
+        this->guarded([&] { handler(arguments...); });
     });
 }
 

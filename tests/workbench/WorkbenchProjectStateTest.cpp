@@ -1,0 +1,376 @@
+// The workbench's view of the project: refresh, the numbered commands, the controller tree with
+// its lamp pages and context menu, the workspaces and the boxes that edit document settings.
+
+#include "workbench/Workbench.h"
+
+#include "model/ProjectSession.h"
+#include "shell/LightCanvasWidget.h"
+#include "shell/MainWindow.h"
+#include "shell/MainWindowUi.h"
+#include "support/FakePrompter.h"
+#include "support/TestDocuments.h"
+#include "workbench/WorkbenchHooks.h"
+
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDoubleSpinBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMenu>
+#include <QSignalSpy>
+#include <QTabWidget>
+#include <QTest>
+#include <QTimer>
+#include <QToolButton>
+#include <QTreeWidget>
+
+#include <cmath>
+#include <memory>
+
+namespace orvane {
+namespace {
+
+class ProjectState : public ::testing::Test {
+protected:
+    ProjectState()
+    {
+        auto fake = std::make_unique<test::FakePrompter>();
+        prompter = fake.get();
+        window.setPrompter(std::move(fake));
+    }
+
+    Workbench& workbench() { return *window.workbench(); }
+    ProjectSession& session() { return window.session(); }
+    const MainWindowUi& ui() const { return window.form(); }
+    template <typename T = QWidget>
+    T* find(const QString& name) const
+    {
+        return window.findChild<T*>(name);
+    }
+    QString status() const { return find<QLabel>(QStringLiteral("WorkbenchStatus"))->text(); }
+    QTreeWidget* tree() const { return find<QTreeWidget>(QStringLiteral("WorkbenchControllerTree")); }
+
+    // Replaces the project as one edit and lets the deferred refresh run.
+    void load(const ProjectDocument& document)
+    {
+        ASSERT_TRUE(session().editDocument(QStringLiteral("load"), [&](ProjectDocument& doc) -> std::optional<std::string> {
+            doc = document;
+            return std::nullopt;
+        }));
+        QCoreApplication::processEvents();
+    }
+
+    QTreeWidgetItem* row(const QString& text) const
+    {
+        const QList<QTreeWidgetItem*> found = tree()->findItems(text, Qt::MatchExactly | Qt::MatchRecursive);
+        return found.isEmpty() ? nullptr : found.front();
+    }
+
+    MainWindow window;
+    test::FakePrompter* prompter = nullptr;
+};
+
+TEST_F(ProjectState, AnEmptyProjectShowsItsTitleAndPassingCheck)
+{
+    EXPECT_EQ(find<QToolButton>(QStringLiteral("WorkbenchProjectName"))->text(), QStringLiteral("未命名工程"));
+    EXPECT_FALSE(find<QToolButton>(QStringLiteral("WorkbenchProjectName"))->isEnabled());
+    EXPECT_EQ(tree()->topLevelItemCount(), 0);
+    EXPECT_EQ(find<QLabel>(QStringLiteral("WorkbenchProjectCheck"))->text(),
+              QStringLiteral("控制器概览（只读）\n\n灯点：0\n花样：0\n\n工程数据检查通过。\n协议编码仍需按目标控制器验证。"));
+    // Signed out: the account button as made, and the sync chip hidden.
+    auto* account = find<QToolButton>(QStringLiteral("WorkbenchUserAvatar"));
+    EXPECT_EQ(account->text(), QStringLiteral("会员登录"));
+    EXPECT_EQ(account->toolTip(), QStringLiteral("登录或注册"));
+    EXPECT_TRUE(find<QWidget>(QStringLiteral("WorkbenchSyncLock"))->isHidden());
+    account->click();
+    ASSERT_EQ(prompter->messages.size(), 1u);
+    EXPECT_EQ(prompter->messages[0].text, QStringLiteral("此功能尚未完成迁移。"));
+}
+
+TEST_F(ProjectState, PeerModeRefusesAllButSaveAndWorkspaces)
+{
+    session().adoptPeerDocument(test::documentWith({test::line(1, 1, 3)}));
+    QCoreApplication::processEvents();
+    workbench().execute(17);
+    EXPECT_EQ(status(), QStringLiteral("正在接收对方作品；设计和动画由对方编辑。"));
+    EXPECT_TRUE(prompter->messages.empty());
+
+    QSignalSpy saves(ui().actionSave, &QAction::triggered);
+    workbench().execute(2);
+    EXPECT_EQ(saves.count(), 1);
+    workbench().execute(102);
+    EXPECT_EQ(workbench().workspaceMode(), CompositeWorkspace);
+
+    // A document setting refused in peer mode puts its box back and says why.
+    workbench().execute(100);
+    auto* snap = find<QCheckBox>(QStringLiteral("WorkbenchSnap"));
+    snap->click();
+    EXPECT_FALSE(snap->isChecked());
+    EXPECT_EQ(status(), QStringLiteral("正在接收对方作品；设计和动画由对方编辑。"));
+}
+
+TEST_F(ProjectState, UnknownCodesAnswerWithTheFallback)
+{
+    for (int code : {0, 7, 149, 183}) {
+        prompter->messages.clear();
+        workbench().execute(code);
+        EXPECT_EQ(status(), QStringLiteral("此功能尚未完成迁移。")) << code;
+        EXPECT_EQ(prompter->messages.size(), 1u) << code;
+    }
+}
+
+TEST_F(ProjectState, TransformsMoveTheSelectedLamps)
+{
+    LightGraph line = test::line(1, 1, 2);
+    line.points.editable(0).x = 0.0;
+    line.points.editable(1).x = 2.0;
+    load(test::documentWith({line}));
+    ui().canvasWidget->setSelectedPointIds({1, 2}, false);
+    find<QLineEdit>(QStringLiteral("WorkbenchTransformX"))->setText(QStringLiteral("10"));
+    find<QLineEdit>(QStringLiteral("WorkbenchTransformY"))->setText(QStringLiteral("0"));
+    find<QLineEdit>(QStringLiteral("WorkbenchTransformAngle"))->setText(QStringLiteral("90"));
+    workbench().execute(15);
+    const LampList& lamps = (*session().document().graphs)[0].points;
+    EXPECT_NEAR(lamps[0].x, 11.0, 1e-9);
+    EXPECT_NEAR(lamps[0].y, -1.0, 1e-9);
+    EXPECT_NEAR(lamps[1].x, 11.0, 1e-9);
+    EXPECT_NEAR(lamps[1].y, 1.0, 1e-9);
+    EXPECT_EQ(session().undoStack().back().label, QStringLiteral("变换灯点"));
+
+    // An angle that is no number stops the copy before any dialog.
+    find<QLineEdit>(QStringLiteral("WorkbenchTransformAngle"))->setText(QStringLiteral("abc"));
+    workbench().execute(14);
+    ASSERT_EQ(prompter->messages.size(), 1u);
+    EXPECT_EQ(prompter->messages[0].text, QStringLiteral("变换参数无效。"));
+}
+
+// One controller of two ports (1024 lamps each) with 3 lamps of line 7 on P1, and line 7 "A"
+// of 5 lamps.
+ProjectDocument wiredProject()
+{
+    LightGraph line = test::line(7, 101, 5);
+    line.name = "A";
+    ControllerRecord controller = test::controller("c-1", 2, 1024);
+    controller.portRoutes[0] = {101, 102};
+    return test::documentWith({line}, {controller});
+}
+
+TEST_F(ProjectState, TreeListsControllersPortsAndUnassignedLines)
+{
+    load(wiredProject());
+    ASSERT_EQ(tree()->topLevelItemCount(), 2);
+    EXPECT_EQ(tree()->topLevelItem(0)->text(0), QStringLiteral("C1 · Model A · chip"));
+    ASSERT_NE(row(QStringLiteral("P1 · 2/1024灯")), nullptr);
+    EXPECT_EQ(row(QStringLiteral("P1 · 2/1024灯"))->childCount(), 1); // the placeholder
+    ASSERT_NE(row(QStringLiteral("P2 · 0/1024灯")), nullptr);
+    EXPECT_EQ(row(QStringLiteral("P2 · 0/1024灯"))->childCount(), 0);
+    EXPECT_EQ(tree()->topLevelItem(1)->text(0), QStringLiteral("未分配线路 · 1 路"));
+    EXPECT_NE(row(QStringLiteral("Line7 · A · 5灯（部分接线，保留原映射）")), nullptr);
+
+    // A port row selects its route on the canvas and becomes the current port.
+    tree()->setCurrentItem(row(QStringLiteral("P2 · 0/1024灯")));
+    EXPECT_EQ(workbench().currentControllerKey(), QStringLiteral("c-1"));
+    EXPECT_EQ(workbench().currentPort(), 1);
+    tree()->setCurrentItem(row(QStringLiteral("P1 · 2/1024灯")));
+    EXPECT_EQ(ui().canvasWidget->selectedPointIds(), (std::vector<PointId>{101, 102}));
+
+    // What a selection covers: a port holding part of a line covers its lamps, not the line.
+    tree()->clearSelection();
+    row(QStringLiteral("P1 · 2/1024灯"))->setSelected(true);
+    EXPECT_EQ(workbench().selectedTreeLampIds(), (std::vector<std::uint64_t>{101, 102}));
+    EXPECT_TRUE(workbench().selectedTreeLineIds().empty());
+    EXPECT_EQ(workbench().selectedTreeControllerKeys(), QStringList{QStringLiteral("c-1")});
+    tree()->clearSelection();
+    tree()->topLevelItem(1)->setSelected(true);
+    EXPECT_EQ(workbench().selectedTreeLineIds(), std::vector<std::int32_t>{7});
+    EXPECT_TRUE(workbench().selectedTreeControllerKeys().isEmpty());
+}
+
+TEST_F(ProjectState, LampRowsComeInPages)
+{
+    LightGraph line = test::line(1, 1, 600);
+    line.points.editable(0).color = Color{255, 16, 0, 255, 7};
+    line.points.editable(0).x = 12.5;
+    line.points.editable(0).y = -3.0;
+    ControllerRecord controller = test::controller("c-1", 1, 1024);
+    controller.portRoutes[0] = test::lampIds(1, 600);
+    load(test::documentWith({line}, {controller}));
+
+    QTreeWidgetItem* port = row(QStringLiteral("P1 · 600/1024灯"));
+    ASSERT_NE(port, nullptr);
+    port->setExpanded(true);
+    ASSERT_EQ(port->childCount(), 257);
+    QTreeWidgetItem* first = port->child(0);
+    EXPECT_EQ(first->text(1), QStringLiteral("12.50"));
+    EXPECT_EQ(first->text(2), QStringLiteral("-3.00"));
+    EXPECT_TRUE(first->toolTip(0).contains(QStringLiteral("#FF1000  W: 7"))) << first->toolTip(0).toStdString();
+    EXPECT_TRUE(first->toolTip(0).contains(QStringLiteral("X: 12.5  Y: -3")));
+    EXPECT_EQ(port->child(256)->text(0), QStringLiteral("更多灯序…"));
+
+    // The more row loads the next page in its own place; it is gone afterwards.
+    tree()->setCurrentItem(port->child(256));
+    ASSERT_EQ(port->childCount(), 513);
+    EXPECT_EQ(port->child(511)->text(0), QStringLiteral("512"));
+    tree()->setCurrentItem(port->child(512));
+    ASSERT_EQ(port->childCount(), 600);
+    EXPECT_EQ(port->child(599)->text(0), QStringLiteral("600"));
+
+    // A lamp row selects its lamp.
+    tree()->setCurrentItem(port->child(3));
+    EXPECT_EQ(ui().canvasWidget->selectedPointIds(), std::vector<PointId>{4});
+}
+
+TEST_F(ProjectState, TreeCopyPasteAndDeleteAreOneStepEach)
+{
+    load(wiredProject());
+    const std::size_t steps = session().undoStack().size();
+    workbench().copyTreeLines({7});
+    EXPECT_EQ(status(), QStringLiteral("已复制 1 路；粘贴后保持未分配控制器。"));
+    workbench().pasteTreeLines();
+    workbench().pasteTreeLines();
+    ASSERT_EQ(session().document().graphs->size(), 3u);
+    EXPECT_EQ((*session().document().graphs)[2].name, "A · 副本");
+    EXPECT_EQ(session().undoStack().size(), steps + 2);
+    EXPECT_EQ(session().undoStack().back().label, QStringLiteral("粘贴线路"));
+
+    workbench().deleteTreeSelection({101, 102});
+    EXPECT_EQ(session().undoStack().size(), steps + 3);
+    EXPECT_EQ(session().undoStack().back().label, QStringLiteral("删除所选线路 / 灯点"));
+    EXPECT_EQ((*session().document().graphs)[0].points.size(), 3u);
+    ASSERT_TRUE(session().undo());
+    EXPECT_EQ((*session().document().graphs)[0].points.size(), 5u);
+
+    workbench().deleteTreeSelection({});
+    EXPECT_EQ(prompter->messages.back().text, QStringLiteral("请先选择灯点。"));
+}
+
+TEST_F(ProjectState, ContextMenuEnablesWhatTheSelectionAllows)
+{
+    load(wiredProject());
+    QCoreApplication::processEvents();
+    tree()->expandAll();
+    QTreeWidgetItem* line = row(QStringLiteral("Line7 · A · 5灯（部分接线，保留原映射）"));
+    ASSERT_NE(line, nullptr);
+    std::map<QString, bool> enabled;
+    QTimer::singleShot(0, [&] {
+        auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+        ASSERT_NE(menu, nullptr);
+        for (QAction* action : menu->actions())
+            if (!action->isSeparator())
+                enabled[action->objectName()] = action->isEnabled();
+        menu->close();
+    });
+    workbench().showTreeContextMenu(tree()->visualItemRect(line).center());
+    EXPECT_TRUE(line->isSelected());
+    EXPECT_EQ(enabled, (std::map<QString, bool>{{QStringLiteral("TreeCopyLines"), true},
+                                                {QStringLiteral("TreePasteLines"), false},
+                                                {QStringLiteral("TreeDeleteLines"), true},
+                                                {QStringLiteral("TreeAssignControllers"), true},
+                                                {QStringLiteral("TreeConvertControllers"), false},
+                                                {QStringLiteral("TreePortLampLimits"), false}}));
+}
+
+TEST_F(ProjectState, LocatingALampChecksThePosition)
+{
+    load(wiredProject());
+    tree()->setCurrentItem(row(QStringLiteral("P1 · 2/1024灯")));
+    auto* sequence = find<QLineEdit>(QStringLiteral("WorkbenchLampSequence"));
+    const struct {
+        const char* text;
+        const char* message;
+    } refused[] = {{"0", "灯序须从 1 开始，且不能超出当前端口范围。"},
+                   {"-1", "灯序须从 1 开始，且不能超出当前端口范围。"},
+                   {"x", "灯序须从 1 开始，且不能超出当前端口范围。"},
+                   {"3", "灯序超出当前端口范围。"}};
+    for (const auto& entry : refused) {
+        sequence->setText(QString::fromLatin1(entry.text));
+        workbench().execute(33);
+        EXPECT_EQ(prompter->messages.back().text, QString::fromUtf8(entry.message)) << entry.text;
+    }
+    sequence->setText(QStringLiteral("2"));
+    workbench().execute(33);
+    EXPECT_EQ(ui().canvasWidget->selectedPointIds(), std::vector<PointId>{102});
+}
+
+TEST_F(ProjectState, AddingAControllerMakesItCurrent)
+{
+    workbench().execute(30);
+    ASSERT_EQ(session().document().controllers->size(), 1u);
+    EXPECT_EQ(workbench().currentControllerKey(), QString::fromStdString(session().document().controllers->front().key));
+    EXPECT_EQ(session().undoStack().back().label, QStringLiteral("增加控制器"));
+    // The catalogue's preferred model is preselected.
+    EXPECT_EQ(find<QComboBox>(QStringLiteral("WorkbenchModel"))->currentData().toString(), QStringLiteral("nx-c8s"));
+}
+
+TEST_F(ProjectState, FrameRateSetsEveryFrameOnceItIsFinished)
+{
+    ProjectDocument document = test::documentWith({test::line(1, 1, 2)});
+    document.effects.push_back(test::heldEffect(1, 1, 3, 2));
+    load(document);
+    auto* fps = find<QDoubleSpinBox>(QStringLiteral("WorkbenchPlaybackFps"));
+    EXPECT_FALSE(fps->keyboardTracking());
+    for (const auto& [rate, duration] : {std::pair{120.0, 8}, {1.0, 1000}, {3.0, 333}}) {
+        fps->setValue(rate);
+        for (const AnimationFrame& frame : session().document().effects[0].frames)
+            EXPECT_EQ(frame.durationMs, duration) << rate;
+    }
+    // Typing a rate is one edit, committed when it is finished.
+    const std::size_t steps = session().undoStack().size();
+    fps->selectAll();
+    QTest::keyClicks(fps, QStringLiteral("60"));
+    EXPECT_EQ(session().undoStack().size(), steps);
+    QTest::keyClick(fps, Qt::Key_Return);
+    EXPECT_EQ(session().undoStack().size(), steps + 1);
+    EXPECT_EQ(session().document().effects[0].frames[0].durationMs, 17);
+}
+
+TEST_F(ProjectState, CompositeWorkspaceShowsTheCurrentFrame)
+{
+    ProjectDocument document = test::documentWith({test::line(1, 1, 2)});
+    document.effects.push_back(test::heldEffect(1, 1, 5, 2));
+    load(document);
+    ui().frameListWidget->setCurrentRow(3);
+    QSignalSpy previews(&workbench(), &Workbench::framePreviewRequested);
+    workbench().setWorkspaceMode(2);
+    ASSERT_EQ(previews.count(), 1);
+    EXPECT_EQ(previews[0][0].toInt(), 3);
+    auto* inspector = find<QTabWidget>(QStringLiteral("WorkbenchInspector"));
+    EXPECT_FALSE(inspector->isTabEnabled(0));
+    EXPECT_FALSE(inspector->isTabEnabled(1));
+
+    ui().playPauseButton->setChecked(true);
+    workbench().setWorkspaceMode(0);
+    EXPECT_FALSE(ui().playPauseButton->isChecked());
+}
+
+TEST_F(ProjectState, GridSpacingRefusalsLeaveNoUndoStep)
+{
+    auto* spacing = find<QLineEdit>(QStringLiteral("WorkbenchGridSpacing"));
+    const std::size_t steps = session().undoStack().size();
+    for (const char* refused : {"1e-7", "inf", "abc"}) {
+        spacing->setText(QString::fromLatin1(refused));
+        Q_EMIT spacing->editingFinished();
+        EXPECT_EQ(prompter->messages.back().text, QStringLiteral("网格间距无效。"));
+        EXPECT_EQ(session().undoStack().size(), steps);
+    }
+}
+
+TEST_F(ProjectState, DxfImportFollowsTheWorkbenchLanguage)
+{
+    workbench().setEnglish(true);
+    prompter->files.push_back(QStringLiteral("/nonexistent/drawing.dxf"));
+    ui().actionImportDxf->trigger();
+    ASSERT_EQ(prompter->items.size(), 1u);
+    EXPECT_EQ(prompter->items[0].title, workbench().translateText(QStringLiteral("DXF导入模式")));
+    EXPECT_NE(prompter->items[0].title, QStringLiteral("DXF导入模式"));
+    EXPECT_TRUE(prompter->items[0].label.endsWith(QStringLiteral("C = controller, P = port")))
+        << prompter->items[0].label.toStdString();
+}
+
+} // namespace
+} // namespace orvane
