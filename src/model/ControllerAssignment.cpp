@@ -73,7 +73,7 @@ bool isOnEditableLampLayer(const ProjectDocument& document, const LightGraph& li
 
 void checkTargetControllerModel(const ControllerRecord& model)
 {
-    if (model.modelId.empty() || model.portCount < 1 || model.portCount > 16 || model.maxPixelsPerPort < 1
+    if (model.modelId.empty() || model.portCount < 1 || model.portCount > kMaxControllerPorts || model.maxPixelsPerPort < 1
         || model.maxPixelsPerPort > kMaxLampsPerPort
         || static_cast<std::uint32_t>(model.maxPixelsTotal) > kMaxControllerLamps
         || !model.hasValidPortLampLimits())

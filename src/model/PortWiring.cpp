@@ -1,6 +1,7 @@
 #include "model/PortWiring.h"
 
 #include "model/LampIdentity.h"
+#include "model/ProjectLimits.h"
 #include "model/Refusal.h"
 
 #include <algorithm>
@@ -167,7 +168,7 @@ void wireWithAutoControllers(ProjectDocument& document, const std::vector<std::u
             if (working.size() >= kMaxControllers)
                 refuse("自动增加控制器将超过工程容量。");
             ControllerRecord added = factory();
-            if (added.portCount < 1 || added.portCount > 16 || added.maxPixelsPerPort < 1
+            if (added.portCount < 1 || added.portCount > kMaxControllerPorts || added.maxPixelsPerPort < 1
                 || added.portRoutes.size() != static_cast<std::size_t>(added.portCount) || added.key.empty())
                 refuse("自动增加控制器的型号容量无效。");
             working.push_back(std::move(added));

@@ -3,9 +3,11 @@
 #include "model/ControllerCatalog.h"
 #include "model/LampDrawing.h"
 #include "model/LightGraph.h"
+#include "workbench/CommandLine.h"
 
 #include <QJsonObject>
 #include <QObject>
+#include <QPointF>
 #include <QPointer>
 #include <QString>
 #include <QStringList>
@@ -19,6 +21,8 @@
 #include <vector>
 
 class QCheckBox;
+class QGridLayout;
+class QGroupBox;
 class QComboBox;
 class QEvent;
 class QLabel;
@@ -60,6 +64,9 @@ enum ControllerTreeRole : int {
     LineIdRole,                       // a line row's LineId
     TreeKeyRole,                      // row identity kept across refreshes
 };
+
+// The drawing panel's geometry fields.
+inline constexpr int kGeometryFieldCount = 11;
 
 // Lamp rows are listed in pages of this many.
 inline constexpr std::uint64_t kLampPageRows = 256;
@@ -105,6 +112,14 @@ public:
     int toolCode() const { return toolCode_; }
     void selectShapeKind(int kind);
     void cancelDrawing();
+    void finishDrawing();
+    // A world gesture of the canvas: 0 press, 1 move, 2 release, 3 right press, 4 double-click.
+    void canvasGesture(QPointF point, int phase, Qt::KeyboardModifiers modifiers);
+    void applyCurveNodeTool(int code);
+    LampShapeSpec buildLampShapeSpec() const;
+    int shapeKind() const;
+    // Runs a typed command; the command box is cleared after a command that ran.
+    void runCommand(const QString& text);
 
     // Controllers and the controller tree.
     ControllerRecord newControllerFromSelection() const;
@@ -180,7 +195,7 @@ private:
     void showAnnouncements();
     void checkForUpdates();
     void showPointArrayDialog(int kind);
-    void runCommand(const QString& command);
+
     void refreshTitle();
     void refreshEffectTree();
     void refreshHistory();
@@ -206,14 +221,33 @@ private:
     void addController();
     void locateLamp();
     void saveSamplingProfile(int code);
-    LampShapeSpec buildLampShapeSpec() const;
     void showControllerMapping(bool convertModels);
     void showPortCapacityDialog();
     void showCopyDialog(double dx, double dy);
     void importImage();
     void exportTemplate(const QString& title);
     void loadTemplateMapping();
-    void finishDrawing();
+    int bezierKind() const;
+    void setGeometryField(int index, double value, int digits);
+    void resetDrawingState();
+    void clearCanvasPreviews();
+    void updateShapeFieldStates();
+    void captureMatrixDirection();
+    void updateShapeSketch();
+    void updateBezierPreview();
+    void selectTool();
+    double pixels(double count) const;
+    QPointF snapped(QPointF point) const;
+    QPointF orthogonal(QPointF point, QPointF reference, Qt::KeyboardModifiers modifiers) const;
+    void dragShapeGesture(QPointF point, int phase, Qt::KeyboardModifiers modifiers);
+    void dragBezierControls(QPointF point, int phase, Qt::KeyboardModifiers modifiers);
+    void continuousCurveGesture(QPointF point, int phase, Qt::KeyboardModifiers modifiers);
+    void calibrationGesture(QPointF point, int phase);
+    void clearCommand();
+    void runCommandTokens(const QStringList& tokens);
+    void showCommandHelp();
+    void runDrawingCommand(CommandWordKind kind, const QStringList& tokens);
+    void runFrameCommand(const QString& word, const QStringList& tokens);
 
     QMainWindow* window_ = nullptr;
     MainWindowUi* form_ = nullptr;
@@ -278,6 +312,42 @@ private:
     QComboBox* profileCombo_ = nullptr;
     QLineEdit* lampSequence_ = nullptr;
     QLabel* selectionLabel_ = nullptr;
+    QComboBox* shapeCombo_ = nullptr;
+    QLabel* geometryLabels_[kGeometryFieldCount] = {};
+    QLineEdit* geometryEdits_[kGeometryFieldCount] = {};
+    QGridLayout* geometryGrid_ = nullptr;
+    QCheckBox* lockBox_ = nullptr;
+    QGroupBox* matrixGroup_ = nullptr;
+    QComboBox* wiringModeCombo_ = nullptr;
+    QComboBox* startCornerCombo_ = nullptr;
+    QLabel* wiringModeLabel_ = nullptr;
+    QLabel* startCornerLabel_ = nullptr;
+    QCheckBox* autoWireBox_ = nullptr;
+    QCheckBox* autoAddBox_ = nullptr;
+    QComboBox* bezierKindCombo_ = nullptr;
+    QWidget* curveTools_ = nullptr;
+    QCheckBox* closedCurveBox_ = nullptr;
+
+    // The drawing in progress.
+    bool matrixReverseX_ = false;
+    bool matrixReverseY_ = false;
+    std::vector<QPointF> drawnPoints_;
+    bool dragging_ = false;
+    bool sketchReady_ = false;
+    bool pendingRestart_ = false;
+    QPointF dragStart_;
+    QPointF pendingPoint_;
+    int grabbedControl_ = -1;
+    bool grabMoved_ = false;
+    QPointF grabOrigin_;
+    QPointF grabPress_;
+    BezierPath curve_;
+    int editedLineId_ = -1;
+    int activeNode_ = -1;
+    int activePart_ = 0;
+    bool newNodeDrag_ = false;
+    int calibrationStep_ = 0;
+    QString calibrationLayerId_;
     QLineEdit* transformX_ = nullptr;
     QLineEdit* transformY_ = nullptr;
     QLineEdit* transformAngle_ = nullptr;

@@ -22,6 +22,7 @@
 #include <QComboBox>
 #include <QCursor>
 #include <QDir>
+#include <QGroupBox>
 #include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
@@ -292,6 +293,10 @@ void Workbench::connectCanvas()
         if (selectionLabel_)
             selectionLabel_->setText(translateText(QStringLiteral("已选择%1灯")).arg(count));
     });
+    connectGuarded(canvas, &LightCanvasWidget::worldGesture,
+                   [this](QPointF point, int phase, Qt::KeyboardModifiers modifiers) {
+                       canvasGesture(point, phase, modifiers);
+                   });
     connectGuarded(canvas, &LightCanvasWidget::moveSelectedRequested,
                    [this](const std::vector<PointId>& ids, double dx, double dy) { moveDraggedLamps(ids, dx, dy); });
     connectGuarded(canvas, &LightCanvasWidget::canvasKeyPressed, [this](int key) { onCanvasKey(key); });
@@ -318,35 +323,6 @@ void Workbench::onCanvasKey(int key)
 }
 
 void Workbench::showPointArrayDialog(int) { warning(translateText(utf8(kNotAvailable))); }
-
-void Workbench::runCommand(const QString&) { warning(translateText(utf8(kNotAvailable))); }
-
-void Workbench::clearDrawingState()
-{
-    drawingMode_ = false;
-    form_->canvasWidget->setDrawingMode(false);
-    form_->canvasWidget->setPathPreview({});
-    form_->canvasWidget->setBezierPreview(std::nullopt, true);
-}
-
-void Workbench::cancelDrawing()
-{
-    toolCode_ = 10;
-    syncCheckedButtons();
-    clearDrawingState();
-    form_->canvasWidget->setTool(LightCanvasWidget::Tool::Select);
-}
-
-void Workbench::selectShapeKind(int kind)
-{
-    if (refreshing_)
-        return;
-    clearDrawingState();
-    toolCode_ = kind == 0 ? 11 : 110 + kind;
-    syncCheckedButtons();
-    drawingMode_ = true;
-    form_->canvasWidget->setDrawingMode(true);
-}
 
 void Workbench::setCommandPlaceholder()
 {
@@ -412,6 +388,18 @@ void Workbench::setEnglish(bool english)
     syncBezierButton();
     if (QTreeWidgetItem* header = controllerTree_->headerItem())
         header->setText(0, translateText(QStringLiteral("灯序")));
+    if (matrixGroup_) {
+        matrixGroup_->setTitle(translateText(QStringLiteral("矩阵布线")));
+        const char* const modes[] = {"折返（行）", "折返（列）", "单向（行）", "单向（列）"};
+        const char* const corners[] = {"左上角", "右上角", "左下角", "右下角"};
+        for (int i = 0; i < 4; ++i) {
+            wiringModeCombo_->setItemText(i, translateText(utf8(modes[i])));
+            startCornerCombo_->setItemText(i, translateText(utf8(corners[i])));
+        }
+        wiringModeLabel_->setText(translateText(QStringLiteral("布线方式")));
+        startCornerLabel_->setText(translateText(QStringLiteral("开始位置")));
+    }
+    refreshAccountButton();
     setCommandPlaceholder();
     refresh();
 }

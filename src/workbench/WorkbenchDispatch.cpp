@@ -108,7 +108,7 @@ void Workbench::execute(int code)
         if (!(code == 4 ? session_->undo(&error) : session_->redo(&error)))
             warning(error);
         return;
-    case 10: cancelDrawing(); return;
+    case 10: selectTool(); return;
     case 11:
         selectShapeKind(0);
         drawingMode_ = true;
@@ -173,34 +173,6 @@ void Workbench::execute(int code)
     case 181: loadTemplateMapping(); return;
     case 182: exportTemplate(QStringLiteral("导出参照")); return;
     default: warning(translateText(utf8(kNotAvailable))); return;
-    }
-}
-
-void Workbench::generateLamps()
-{
-    try {
-        const LampShapeSpec spec = buildLampShapeSpec();
-        const int controllerIndex = currentControllerIndex();
-        const int port = currentPort_;
-        const bool expand = true;
-        session_->editDocument(
-            translateText(QStringLiteral("生成布灯")),
-            [this, spec, controllerIndex, port, expand](ProjectDocument& document) -> std::optional<std::string> {
-                if (auto failure = tryAddDrawnLamps(document, 0, 0, spec))
-                    return failure;
-                if (!spec.autoWire)
-                    return std::nullopt;
-                std::vector<std::uint64_t> lamps;
-                for (const LightPoint& lamp : document.graphs->back().points)
-                    lamps.push_back(lamp.lampId);
-                const auto target =
-                    controllerIndex >= 0 ? controllerIndex : static_cast<std::int32_t>(document.controllers->size()) - 1;
-                return tryWireWithAutoControllers(document, lamps, target, port, expand,
-                                                  [this] { return newControllerFromSelection(); }, false);
-            },
-            nullptr, true);
-    } catch (const std::exception& failure) {
-        warning(QString::fromUtf8(failure.what()));
     }
 }
 
@@ -332,13 +304,12 @@ void Workbench::saveSamplingProfile(int code)
 }
 
 // The dialogs and panels behind these commands are not part of the program yet.
-LampShapeSpec Workbench::buildLampShapeSpec() const { throw std::invalid_argument(kNotAvailable); }
 void Workbench::showControllerMapping(bool) { warning(translateText(utf8(kNotAvailable))); }
 void Workbench::showPortCapacityDialog() { warning(translateText(utf8(kNotAvailable))); }
 void Workbench::showCopyDialog(double, double) { warning(translateText(utf8(kNotAvailable))); }
 void Workbench::importImage() { warning(translateText(utf8(kNotAvailable))); }
 void Workbench::exportTemplate(const QString&) { warning(translateText(utf8(kNotAvailable))); }
 void Workbench::loadTemplateMapping() { warning(translateText(utf8(kNotAvailable))); }
-void Workbench::finishDrawing() {}
+void Workbench::calibrationGesture(QPointF, int) {}
 
 } // namespace orvane

@@ -231,43 +231,6 @@ QWidget* Workbench::buildPanelPlaceholder(const QString& title)
     return panel;
 }
 
-QWidget* Workbench::buildDrawingPanel()
-{
-    auto* panel = new QWidget;
-    auto* layout = new QVBoxLayout(panel);
-    layout->setContentsMargins(12, 12, 12, 12);
-    layout->setSpacing(16);
-    selectionLabel_ = new QLabel(translateText(QStringLiteral("已选择0灯")), panel);
-    selectionLabel_->setObjectName(QStringLiteral("WorkbenchSelectionCount"));
-    selectionLabel_->setMinimumHeight(56);
-    selectionLabel_->setStyleSheet(QStringLiteral("background:#30343f;padding:8px;"));
-    layout->addWidget(selectionLabel_);
-    layout->addWidget(new QLabel(translateText(QStringLiteral("布灯工具")), panel));
-
-    auto* transform = new QGroupBox(translateText(QStringLiteral("变换")), panel);
-    auto* form = new QFormLayout(transform);
-    const auto field = [&](const QString& label, const char* name) {
-        auto* edit = new QLineEdit(QStringLiteral("0"), transform);
-        edit->setObjectName(QString::fromLatin1(name));
-        form->addRow(label, edit);
-        return edit;
-    };
-    transformX_ = field(QStringLiteral("X"), "WorkbenchTransformX");
-    transformY_ = field(QStringLiteral("Y"), "WorkbenchTransformY");
-    transformAngle_ = field(translateText(QStringLiteral("角度")), "WorkbenchTransformAngle");
-    auto* buttons = new QWidget(transform);
-    auto* buttonRow = new QHBoxLayout(buttons);
-    buttonRow->setContentsMargins(0, 0, 0, 0);
-    buttonRow->setSpacing(4);
-    for (const ActionEntry& entry : {ActionEntry{"移动", 13}, {"复制", 14}, {"阵列", 170}})
-        buttonRow->addWidget(makeActionButton(buttons, text(entry.caption), entry.code, false));
-    buttonRow->addStretch();
-    form->addRow(buttons);
-    layout->addWidget(transform);
-    layout->addStretch();
-    return panel;
-}
-
 QWidget* Workbench::buildSidebar()
 {
     split_ = new QSplitter(Qt::Horizontal, root_);

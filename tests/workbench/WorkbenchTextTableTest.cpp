@@ -65,7 +65,9 @@ TEST(WorkbenchTextTable, EveryRowKeepsItsPlaceholders)
 TEST(WorkbenchTextTable, EveryChineseTextOfTheWorkbenchHasARow)
 {
     const QJsonObject rows = table();
-    static const QRegularExpression literal(QStringLiteral(R"re("((?:[^"\\]|\\.)*)")re"));
+    // Adjacent literals are one string, as the compiler joins them.
+    static const QRegularExpression literal(QStringLiteral(R"re("((?:[^"\\]|\\.)*)"(?:\s*"((?:[^"\\]|\\.)*)")*)re"));
+    static const QRegularExpression piece(QStringLiteral(R"re("((?:[^"\\]|\\.)*)")re"));
     static const QRegularExpression chinese(QStringLiteral("[\\x{4e00}-\\x{9fff}]"));
     const QDir folder(QStringLiteral(ORVANE_SOURCE_DIR "/workbench"));
     const QStringList sources = folder.entryList({QStringLiteral("*.cpp")}, QDir::Files);
@@ -75,7 +77,9 @@ TEST(WorkbenchTextTable, EveryChineseTextOfTheWorkbenchHasARow)
         ASSERT_TRUE(file.open(QIODevice::ReadOnly));
         const QString code = QString::fromUtf8(file.readAll());
         for (const QRegularExpressionMatch& match : literal.globalMatch(code)) {
-            QString text = match.captured(1);
+            QString text;
+            for (const QRegularExpressionMatch& part : piece.globalMatch(match.captured(0)))
+                text += part.captured(1);
             if (!text.contains(chinese) || kUntranslated.contains(text))
                 continue;
             text.replace(QStringLiteral("\\n"), QStringLiteral("\n"));

@@ -39,10 +39,11 @@ double contrast(QRgb a, QRgb b)
     return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
 }
 
+// The part of the window where the widget shows (a scroll area may hide some or all of it).
 QImage part(const QImage& screen, const QWidget* widget, const QWidget* window)
 {
-    const QRect area(widget->mapTo(window, QPoint(0, 0)), widget->size());
-    return screen.copy(area);
+    const QRect visible = widget->visibleRegion().boundingRect();
+    return screen.copy(visible.translated(widget->mapTo(window, QPoint(0, 0))));
 }
 
 int distinctColours(const QImage& image)
@@ -101,7 +102,8 @@ TEST(WorkbenchScreenshot, RendersReadablyAt1280x800)
             text = label->text();
         else if (auto* box = qobject_cast<QCheckBox*>(widget))
             text = box->text();
-        if (text.trimmed().isEmpty() || !widget->isVisible())
+        if (text.trimmed().isEmpty() || !widget->isVisible()
+            || widget->visibleRegion().boundingRect().height() < widget->height())
             continue;
         ++checked;
         EXPECT_GE(textContrast(part(screen, widget, &window)), 4.5)

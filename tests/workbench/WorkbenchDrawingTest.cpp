@@ -1,0 +1,285 @@
+// Drawing lamps from the workbench: the shape panel, gestures on the canvas (fed to the workbench
+// directly, so no OpenGL is needed) and the typed command line.
+
+#include "workbench/Workbench.h"
+
+#include "model/ProjectSession.h"
+#include "shell/LightCanvasWidget.h"
+#include "shell/MainWindow.h"
+#include "shell/MainWindowUi.h"
+#include "support/FakePrompter.h"
+#include "support/TestDocuments.h"
+
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+
+#include <memory>
+
+namespace orvane {
+namespace {
+
+class Drawing : public ::testing::Test {
+protected:
+    Drawing()
+    {
+        auto fake = std::make_unique<test::FakePrompter>();
+        prompter = fake.get();
+        window.setPrompter(std::move(fake));
+    }
+
+    Workbench& workbench() { return *window.workbench(); }
+    ProjectSession& session() { return window.session(); }
+    QLineEdit* field(int index) const
+    {
+        return window.findChild<QLineEdit*>(QStringLiteral("WorkbenchGeometry%1").arg(index));
+    }
+    QString status() const { return window.findChild<QLabel*>(QStringLiteral("WorkbenchStatus"))->text(); }
+    QLineEdit* commandBox() const { return window.findChild<QLineEdit*>(QStringLiteral("WorkbenchCommandInput")); }
+
+    void drag(QPointF from, QPointF to)
+    {
+        workbench().canvasGesture(from, 0, Qt::NoModifier);
+        workbench().canvasGesture(to, 1, Qt::NoModifier);
+        workbench().canvasGesture(to, 2, Qt::NoModifier);
+    }
+    // Types a command into the box and presses Return.
+    void type(const QString& text)
+    {
+        commandBox()->setText(text);
+        Q_EMIT commandBox()->returnPressed();
+    }
+    std::size_t lines() const { return window.session().document().graphs->size(); }
+
+    MainWindow window;
+    test::FakePrompter* prompter = nullptr;
+};
+
+TEST_F(Drawing, StartsWithTheLineShape)
+{
+    EXPECT_EQ(workbench().shapeKind(), 1);
+    std::vector<int> visible;
+    for (int i = 0; i < kGeometryFieldCount; ++i)
+        if (!field(i)->isHidden())
+            visible.push_back(i);
+    EXPECT_EQ(visible, (std::vector<int>{0, 1, 2, 3, 4, 8, 10}));
+    EXPECT_TRUE(field(4)->isReadOnly());
+    bool captionFound = false;
+    for (QLabel* label : window.findChildren<QLabel*>())
+        captionFound = captionFound || (label->text() == QStringLiteral("灯数量（自动）") && !label->isHidden());
+    EXPECT_TRUE(captionFound);
+    EXPECT_TRUE(window.form().canvasWidget->drawingMode());
+}
+
+TEST_F(Drawing, FieldsAreCheckedWhenTheRequestIsBuilt)
+{
+    const auto errorOf = [this] {
+        try {
+            workbench().buildLampShapeSpec();
+        } catch (const std::exception& failure) {
+            return QString::fromUtf8(failure.what());
+        }
+        return QString();
+    };
+    for (const char* bad : {"1e400", "abc", ""}) {
+        field(0)->setText(QString::fromLatin1(bad));
+        EXPECT_EQ(errorOf(), QStringLiteral("造型参数无效。")) << bad;
+    }
+    field(0)->setText(QStringLiteral("100"));
+    // An unlocked count is not read at all.
+    field(4)->setText(QStringLiteral("abc"));
+    EXPECT_EQ(errorOf(), QString());
+    window.findChild<QCheckBox*>(QStringLiteral("WorkbenchLampCountLock"))->setChecked(true);
+    EXPECT_FALSE(field(4)->isReadOnly());
+    for (const char* bad : {"2.5", "300001", "0"}) {
+        field(4)->setText(QString::fromLatin1(bad));
+        EXPECT_EQ(errorOf(), QStringLiteral("灯数量、行数和列数须为1至300000的整数。")) << bad;
+    }
+}
+
+TEST_F(Drawing, ADraggedLineBecomesOneEdit)
+{
+    const std::size_t steps = session().undoStack().size();
+    drag({0, 0}, {100, 0});
+    EXPECT_EQ(field(2)->text(), QStringLiteral("100"));
+    EXPECT_TRUE(status().startsWith(QStringLiteral("造型草稿："))) << status().toStdString();
+    workbench().finishDrawing();
+    ASSERT_EQ(lines(), 1u);
+    EXPECT_EQ(session().undoStack().size(), steps + 1);
+    EXPECT_EQ(session().undoStack().back().label, QStringLiteral("生成布灯"));
+    // Every lamp of the line is wired: automatic wiring adds a controller for them.
+    ASSERT_EQ(session().document().controllers->size(), 1u);
+    EXPECT_EQ(session().document().controllers->front().wiredLampCount(),
+              (*session().document().graphs)[0].points.size());
+
+    // A click without a drag leaves no sketch.
+    workbench().canvasGesture({10, 10}, 0, Qt::NoModifier);
+    workbench().canvasGesture({10, 10}, 2, Qt::NoModifier);
+    EXPECT_EQ(status(), QStringLiteral("请按住鼠标拖动绘制图形。"));
+    workbench().finishDrawing();
+    EXPECT_EQ(lines(), 1u);
+}
+
+TEST_F(Drawing, SnappingAndOrthogonalMoves)
+{
+    ASSERT_TRUE(session().editDocument(QStringLiteral("snap"), [](ProjectDocument& document) -> std::optional<std::string> {
+        document.snapToGrid = true;
+        document.gridSpacing = 20.0;
+        return std::nullopt;
+    }));
+    workbench().canvasGesture({29, 31}, 0, Qt::NoModifier);
+    EXPECT_EQ(field(0)->text(), QStringLiteral("100")); // written on the first move
+    workbench().canvasGesture({95, 45}, 1, Qt::ShiftModifier);
+    EXPECT_EQ(field(0)->text(), QStringLiteral("20"));
+    EXPECT_EQ(field(1)->text(), QStringLiteral("40"));
+    // Shift keeps the line horizontal: the horizontal distance is the larger one.
+    EXPECT_EQ(field(2)->text(), QStringLiteral("100"));
+    EXPECT_EQ(field(3)->text(), QStringLiteral("40"));
+}
+
+TEST_F(Drawing, QuadraticCurveControlsFollowTheirEnds)
+{
+    window.findChild<QComboBox*>(QStringLiteral("WorkbenchBezierKind"))->setCurrentIndex(0);
+    workbench().execute(115);
+    ASSERT_EQ(workbench().shapeKind(), 5);
+    ASSERT_EQ(window.form().canvasWidget->zoom(), 1.0);
+    drag({0, 0}, {90, 0});
+    LampShapeSpec spec = workbench().buildLampShapeSpec();
+    ASSERT_EQ(spec.nodes.size(), 3u);
+    EXPECT_EQ(spec.nodes[1], QPointF(45, 0));
+    // The stored curve is the exact cubic of the quadratic: handles two thirds towards the middle.
+    ASSERT_TRUE(spec.bezier);
+    EXPECT_DOUBLE_EQ(spec.bezier->nodes[0].outX, 30.0);
+    EXPECT_DOUBLE_EQ(spec.bezier->nodes[1].inX, 60.0);
+
+    drag({90, 0}, {90, 30});
+    spec = workbench().buildLampShapeSpec();
+    EXPECT_EQ(spec.nodes[2], QPointF(90, 30));
+    EXPECT_EQ(spec.nodes[1], QPointF(45, 30));
+    workbench().finishDrawing();
+    EXPECT_EQ(lines(), 1u);
+}
+
+TEST_F(Drawing, ContinuousCurveTakesAtMost2048Nodes)
+{
+    workbench().execute(115); // continuous is the Bezier kind at start
+    window.findChild<QLineEdit*>(QStringLiteral("WorkbenchGeometry10"))->setText(QStringLiteral("400"));
+    for (int i = 0; i < 2048; ++i) {
+        const QPointF p(20.0 * (i % 64), 20.0 * (i / 64));
+        workbench().canvasGesture(p, 0, Qt::NoModifier);
+        workbench().canvasGesture(p, 2, Qt::NoModifier);
+    }
+    EXPECT_NE(status(), QStringLiteral("连续贝塞尔最多2048个节点。"));
+    workbench().canvasGesture({5000, 5000}, 0, Qt::NoModifier);
+    EXPECT_EQ(status(), QStringLiteral("连续贝塞尔最多2048个节点。"));
+}
+
+TEST_F(Drawing, CommandLineDrawsLinesAndCircles)
+{
+    for (const char* command : {"line   0 0 100 0", "_LINE 0 0 100 0", ".l 0 0 100 0"}) {
+        const std::size_t before = lines();
+        type(QString::fromLatin1(command));
+        EXPECT_EQ(lines(), before + 1) << command;
+        EXPECT_TRUE(commandBox()->text().isEmpty()) << command;
+        EXPECT_EQ(status(), QStringLiteral("绘图命令完成；可撤销。"));
+    }
+    const struct {
+        const char* command;
+        const char* message;
+    } refused[] = {
+        {"LINE 0 0 100", "用法：LINE x1 y1 x2 y2；CIRCLE x y 半径；PLINE x1 y1 x2 y2 …"},
+        {"LINE 0 0 1e10 0", "坐标或参数须为有限数，绝对值不超过1e9。"},
+        {"LINE 0 0 nan 0", "坐标或参数须为有限数，绝对值不超过1e9。"},
+        {"CIRCLE 0 0 -5", "圆周半径须大于零。"},
+        {"CIRCLE 0 0 0", "圆周半径须大于零。"},
+        {"PL 0 0 10", "用法：LINE x1 y1 x2 y2；CIRCLE x y 半径；PLINE x1 y1 x2 y2 …"},
+        {"undo 1", "设计命令：L/LINE、C/CIRCLE、PL/PLINE、COPY x y、AR/ARRAYRECT、ARRAYPATH、ARRAYPOLAR、MOVE、DEL、UNDO、"
+                   "REDO、FIT。"},
+        {"DEL 1 2", "帧命令仅适用于综合时间轴。"},
+    };
+    const std::size_t before = lines();
+    for (const auto& entry : refused) {
+        type(QString::fromLatin1(entry.command));
+        EXPECT_EQ(status(), QString::fromUtf8(entry.message)) << entry.command;
+        EXPECT_EQ(commandBox()->text(), QString::fromLatin1(entry.command)) << "the box keeps its text";
+    }
+    EXPECT_EQ(lines(), before);
+    EXPECT_TRUE(prompter->messages.empty());
+
+    // A blank line changes nothing.
+    const QString shown = status();
+    type(QStringLiteral("   "));
+    EXPECT_EQ(status(), shown);
+
+    type(QStringLiteral("c 0 0 50"));
+    EXPECT_EQ(lines(), before + 1);
+    type(QStringLiteral("PL 0 0 10 0 10 10"));
+    EXPECT_EQ(lines(), before + 2);
+    type(QStringLiteral("UNDO"));
+    EXPECT_EQ(lines(), before + 1);
+}
+
+TEST_F(Drawing, CommandLineMovesTheSelection)
+{
+    ASSERT_TRUE(session().editDocument(QStringLiteral("load"), [](ProjectDocument& document) -> std::optional<std::string> {
+        document.editableGraphs().push_back(test::line(1, 1, 2));
+        return std::nullopt;
+    }));
+    window.form().canvasWidget->setSelectedPointIds({1, 2}, false);
+    type(QStringLiteral("MOVE 10 20"));
+    EXPECT_EQ(window.findChild<QLineEdit*>(QStringLiteral("WorkbenchTransformX"))->text(), QStringLiteral("10"));
+    EXPECT_EQ(window.findChild<QLineEdit*>(QStringLiteral("WorkbenchTransformY"))->text(), QStringLiteral("20"));
+    EXPECT_DOUBLE_EQ((*session().document().graphs)[0].points[0].y, 20.0);
+    type(QStringLiteral("MOVE x 0"));
+    EXPECT_EQ(status(), QStringLiteral("MOVE 的 X、Y 必须是有限数字。"));
+}
+
+TEST_F(Drawing, CommandLineEditsFramesInTheCompositeWorkspace)
+{
+    ProjectDocument document = test::documentWith({test::line(1, 1, 2)});
+    document.effects.push_back(test::heldEffect(1, 1, 5, 2));
+    ASSERT_TRUE(session().editDocument(QStringLiteral("load"), [&](ProjectDocument& doc) -> std::optional<std::string> {
+        doc = document;
+        return std::nullopt;
+    }));
+    workbench().setWorkspaceMode(CompositeWorkspace);
+    const struct {
+        const char* command;
+        const char* message;
+    } refused[] = {
+        {"copy 2 1", "帧范围越界：必须满足 0 <= x1 <= x2 < 5。"},
+        {"copy 1.0 2", "帧编号必须是十进制整数。"},
+        {"copy +1 2", "帧编号必须是十进制整数。"},
+        {"paste 6", "粘贴位置越界：必须满足 0 <= x <= 5。"},
+        {"paste 0", "帧剪贴板为空，请先执行 copy x1 x2。"},
+        {"paste", "用法：paste x，在第x帧前插入；x等于总帧数时追加。"},
+        {"CO 5 5", "请在设计工作区使用绘图、复制和节点阵列命令。"},
+    };
+    for (const auto& entry : refused) {
+        type(QString::fromLatin1(entry.command));
+        EXPECT_EQ(status(), QString::fromUtf8(entry.message)) << entry.command;
+    }
+    type(QStringLiteral("copy 1 2"));
+    EXPECT_EQ(status(), QStringLiteral("已复制 2 帧，可用 paste x 插入。"));
+    type(QStringLiteral("paste 5"));
+    EXPECT_EQ(session().document().effects[0].frames.size(), 7u);
+    type(QStringLiteral("del 0 1"));
+    EXPECT_EQ(status(), QStringLiteral("已删除 2 帧，可撤销。"));
+    type(QStringLiteral("DEL"));
+    ASSERT_EQ(session().document().effects.size(), 1u);
+    EXPECT_TRUE(session().document().effects[0].frames.empty());
+    EXPECT_EQ(status(), QStringLiteral("已删除当前花样全部 5 帧，花样保留；可撤销。"));
+
+    // Filled texts follow the interface language: the template is translated, then filled.
+    workbench().setEnglish(true);
+    type(QStringLiteral("del 0 3"));
+    EXPECT_EQ(status(),
+              workbench().translateText(QStringLiteral("帧范围越界：必须满足 0 <= x1 <= x2 < %1。")).arg(0));
+    EXPECT_FALSE(status().contains(QStringLiteral("帧"))) << status().toStdString();
+}
+
+} // namespace
+} // namespace orvane
