@@ -1,6 +1,7 @@
 #include "tools/CopiedWiringWidget.h"
 #include "tools/CopyPointsDialog.h"
 
+#include "support/NamedChild.h"
 #include "support/TestDocuments.h"
 
 #include <gtest/gtest.h>
@@ -20,31 +21,14 @@ namespace {
 using test::controller;
 using test::documentWith;
 using test::line;
+using test::namedChild;
+using test::wiringOptions;
 
 const QString kNoWiring = QStringLiteral("只生成新增灯，不分配控制器端口；原灯接线保持。");
 const QString kNoControllers = QStringLiteral("工程尚无控制器，请选择“新建控制器”。");
 const QString kAddedSentence = QStringLiteral("；新增%1台控制器。原灯接线保持，跳过已占用的后续端口。");
 
-template <typename T>
-T* child(const QWidget& parent, const char* name)
-{
-    T* found = parent.findChild<T*>(QString::fromLatin1(name));
-    EXPECT_NE(found, nullptr) << name;
-    return found;
-}
-
-QString summaryOf(const QWidget& parent) { return child<QLabel>(parent, "CopiedWiringSummary")->text(); }
-
-CopiedWiringOptions wiring(std::int32_t mode, std::int32_t controllerIndex = -1, std::int32_t port = 0,
-                           bool expand = false)
-{
-    CopiedWiringOptions options;
-    options.mode = mode;
-    options.controllerIndex = controllerIndex;
-    options.portIndex = port;
-    options.expand = expand;
-    return options;
-}
+QString summaryOf(const QWidget& parent) { return namedChild<QLabel>(parent, "CopiedWiringSummary")->text(); }
 
 ControllerRecord drawingModel()
 {
@@ -65,54 +49,54 @@ ProjectDocument wiredProject()
 
 TEST(CopiedWiringWidget, WithoutControllersOffersTheDrawingModel)
 {
-    CopiedWiringWidget widget(documentWith({line(0, 1, 3)}), wiring(CopiedWiringOptions::ContinuePort),
+    CopiedWiringWidget widget(documentWith({line(0, 1, 3)}), wiringOptions(CopiedWiringOptions::ContinuePort),
                               drawingModel());
     EXPECT_EQ(widget.objectName(), QStringLiteral("CopiedWiringWidget"));
     EXPECT_EQ(widget.title(), QStringLiteral("新增灯接线"));
-    auto* controllers = child<QComboBox>(widget, "CopiedWiringController");
+    auto* controllers = namedChild<QComboBox>(widget, "CopiedWiringController");
     ASSERT_EQ(controllers->count(), 1);
     EXPECT_EQ(controllers->itemText(0), QStringLiteral("绘图型号 · Draw <i>X</i>"));
     EXPECT_EQ(controllers->itemData(0).toInt(), -1);
-    auto* ports = child<QComboBox>(widget, "CopiedWiringSourcePort");
+    auto* ports = namedChild<QComboBox>(widget, "CopiedWiringSourcePort");
     ASSERT_EQ(ports->count(), 1);
     EXPECT_EQ(ports->itemText(0), QStringLiteral("—"));
     EXPECT_FALSE(ports->isEnabled());
-    EXPECT_TRUE(child<QRadioButton>(widget, "CopiedWiringNewController")->isChecked());
+    EXPECT_TRUE(namedChild<QRadioButton>(widget, "CopiedWiringNewController")->isChecked());
     // Right after construction: a plan for no lamps.
     EXPECT_EQ(summaryOf(widget), QStringLiteral("尚无新增灯。") + kAddedSentence.arg(0));
 
     EXPECT_TRUE(widget.refresh(25));
     EXPECT_EQ(summaryOf(widget), QStringLiteral("C1/P1 +10灯 → C1/P2 +10灯 → C1/P3 +5灯") + kAddedSentence.arg(1));
     EXPECT_FALSE(widget.refresh(45));
-    child<QCheckBox>(widget, "CopiedWiringExpand")->setChecked(true);
+    namedChild<QCheckBox>(widget, "CopiedWiringExpand")->setChecked(true);
     EXPECT_EQ(widget.options().mode, CopiedWiringOptions::NewControllers);
     EXPECT_TRUE(widget.options().expand);
     EXPECT_NE(summaryOf(widget).indexOf(kAddedSentence.arg(2)), -1);
 
-    child<QRadioButton>(widget, "CopiedWiringNextPort")->setChecked(true);
+    namedChild<QRadioButton>(widget, "CopiedWiringNextPort")->setChecked(true);
     EXPECT_EQ(summaryOf(widget), kNoControllers);
     EXPECT_FALSE(widget.refresh(45));
     // Continuing places lamps on added controllers only, so it needs the expand box.
-    child<QRadioButton>(widget, "CopiedWiringContinue")->setChecked(true);
+    namedChild<QRadioButton>(widget, "CopiedWiringContinue")->setChecked(true);
     EXPECT_TRUE(widget.refresh(45));
-    child<QCheckBox>(widget, "CopiedWiringExpand")->setChecked(false);
+    namedChild<QCheckBox>(widget, "CopiedWiringExpand")->setChecked(false);
     EXPECT_EQ(summaryOf(widget), QStringLiteral("后续端口容量不足；请勾选容量不足时增加同型号控制器，或减少新增灯数。"));
 }
 
 TEST(CopiedWiringWidget, InitialOptionsChooseControllerPortAndMode)
 {
-    CopiedWiringWidget widget(wiredProject(), wiring(CopiedWiringOptions::NextFreePort, 1, 1, true), drawingModel());
-    auto* controllers = child<QComboBox>(widget, "CopiedWiringController");
+    CopiedWiringWidget widget(wiredProject(), wiringOptions(CopiedWiringOptions::NextFreePort, 1, 1, true), drawingModel());
+    auto* controllers = namedChild<QComboBox>(widget, "CopiedWiringController");
     ASSERT_EQ(controllers->count(), 2);
     EXPECT_EQ(controllers->itemText(0), QStringLiteral("C1 · Model A"));
     EXPECT_EQ(controllers->itemText(1), QStringLiteral("C2 · Model B"));
     EXPECT_EQ(controllers->currentIndex(), 1);
-    auto* ports = child<QComboBox>(widget, "CopiedWiringSourcePort");
+    auto* ports = namedChild<QComboBox>(widget, "CopiedWiringSourcePort");
     ASSERT_EQ(ports->count(), 2);
     EXPECT_EQ(ports->itemText(0), QStringLiteral("P1 · 0灯"));
     EXPECT_EQ(ports->currentIndex(), 1);
-    EXPECT_TRUE(child<QRadioButton>(widget, "CopiedWiringNextPort")->isChecked());
-    EXPECT_TRUE(child<QCheckBox>(widget, "CopiedWiringExpand")->isChecked());
+    EXPECT_TRUE(namedChild<QRadioButton>(widget, "CopiedWiringNextPort")->isChecked());
+    EXPECT_TRUE(namedChild<QCheckBox>(widget, "CopiedWiringExpand")->isChecked());
     const CopiedWiringOptions options = widget.options();
     EXPECT_EQ(options.mode, CopiedWiringOptions::NextFreePort);
     EXPECT_EQ(options.controllerIndex, 1);
@@ -120,20 +104,20 @@ TEST(CopiedWiringWidget, InitialOptionsChooseControllerPortAndMode)
     EXPECT_TRUE(options.expand);
 
     // Other modes: a mode-0 start on no controller means a new one; anything unknown continues.
-    CopiedWiringWidget fresh(wiredProject(), wiring(CopiedWiringOptions::ContinuePort, -1, 0), drawingModel());
-    EXPECT_TRUE(child<QRadioButton>(fresh, "CopiedWiringNewController")->isChecked());
-    EXPECT_EQ(child<QComboBox>(fresh, "CopiedWiringController")->currentIndex(), 0);
-    CopiedWiringWidget off(wiredProject(), wiring(CopiedWiringOptions::NoWiring, 0, 9), drawingModel());
-    EXPECT_FALSE(child<QCheckBox>(off, "CopiedWiringEnabled")->isChecked());
-    EXPECT_TRUE(child<QRadioButton>(off, "CopiedWiringContinue")->isChecked());
-    EXPECT_EQ(child<QComboBox>(off, "CopiedWiringSourcePort")->currentIndex(), 2); // clamped to the last port
+    CopiedWiringWidget fresh(wiredProject(), wiringOptions(CopiedWiringOptions::ContinuePort, -1, 0), drawingModel());
+    EXPECT_TRUE(namedChild<QRadioButton>(fresh, "CopiedWiringNewController")->isChecked());
+    EXPECT_EQ(namedChild<QComboBox>(fresh, "CopiedWiringController")->currentIndex(), 0);
+    CopiedWiringWidget off(wiredProject(), wiringOptions(CopiedWiringOptions::NoWiring, 0, 9), drawingModel());
+    EXPECT_FALSE(namedChild<QCheckBox>(off, "CopiedWiringEnabled")->isChecked());
+    EXPECT_TRUE(namedChild<QRadioButton>(off, "CopiedWiringContinue")->isChecked());
+    EXPECT_EQ(namedChild<QComboBox>(off, "CopiedWiringSourcePort")->currentIndex(), 2); // clamped to the last port
     EXPECT_EQ(summaryOf(off), kNoWiring);
 }
 
 TEST(CopiedWiringWidget, ContinuingAWiredPortNamesItsLastLamp)
 {
-    CopiedWiringWidget widget(wiredProject(), wiring(CopiedWiringOptions::ContinuePort, 0, 0), drawingModel());
-    EXPECT_EQ(child<QComboBox>(widget, "CopiedWiringSourcePort")->itemText(0), QStringLiteral("P1 · 3灯"));
+    CopiedWiringWidget widget(wiredProject(), wiringOptions(CopiedWiringOptions::ContinuePort, 0, 0), drawingModel());
+    EXPECT_EQ(namedChild<QComboBox>(widget, "CopiedWiringSourcePort")->itemText(0), QStringLiteral("P1 · 3灯"));
     EXPECT_EQ(summaryOf(widget), QStringLiteral("从末灯 #3 接续 → 尚无新增灯。") + kAddedSentence.arg(0));
     EXPECT_TRUE(widget.refresh(12));
     EXPECT_EQ(summaryOf(widget),
@@ -142,13 +126,13 @@ TEST(CopiedWiringWidget, ContinuingAWiredPortNamesItsLastLamp)
 
 TEST(CopiedWiringWidget, ChangesRefreshAndCallBack)
 {
-    CopiedWiringWidget widget(wiredProject(), wiring(CopiedWiringOptions::ContinuePort, 0, 2), drawingModel());
+    CopiedWiringWidget widget(wiredProject(), wiringOptions(CopiedWiringOptions::ContinuePort, 0, 2), drawingModel());
     int calls = 0;
     widget.setChangedCallback([&] { ++calls; });
     widget.refresh(4);
 
-    auto* controllers = child<QComboBox>(widget, "CopiedWiringController");
-    auto* ports = child<QComboBox>(widget, "CopiedWiringSourcePort");
+    auto* controllers = namedChild<QComboBox>(widget, "CopiedWiringController");
+    auto* ports = namedChild<QComboBox>(widget, "CopiedWiringSourcePort");
     EXPECT_EQ(ports->currentIndex(), 2);
     controllers->setCurrentIndex(1);
     EXPECT_EQ(calls, 1);
@@ -160,56 +144,56 @@ TEST(CopiedWiringWidget, ChangesRefreshAndCallBack)
     EXPECT_EQ(calls, 2);
     EXPECT_EQ(summaryOf(widget), QStringLiteral("C2/P2 +4灯") + kAddedSentence.arg(0));
 
-    child<QRadioButton>(widget, "CopiedWiringNewController")->setChecked(true);
+    namedChild<QRadioButton>(widget, "CopiedWiringNewController")->setChecked(true);
     EXPECT_EQ(calls, 3);
     EXPECT_EQ(summaryOf(widget), QStringLiteral("C3/P1 +4灯") + kAddedSentence.arg(1));
     EXPECT_FALSE(ports->isEnabled()); // the new controller mode names no port
 
-    child<QCheckBox>(widget, "CopiedWiringExpand")->setChecked(true);
+    namedChild<QCheckBox>(widget, "CopiedWiringExpand")->setChecked(true);
     EXPECT_EQ(calls, 4);
 }
 
 TEST(CopiedWiringWidget, UncheckingWiringDisablesItsControls)
 {
-    CopiedWiringWidget widget(wiredProject(), wiring(CopiedWiringOptions::ContinuePort, 0, 0), drawingModel());
-    child<QCheckBox>(widget, "CopiedWiringEnabled")->setChecked(false);
+    CopiedWiringWidget widget(wiredProject(), wiringOptions(CopiedWiringOptions::ContinuePort, 0, 0), drawingModel());
+    namedChild<QCheckBox>(widget, "CopiedWiringEnabled")->setChecked(false);
     EXPECT_EQ(widget.options().mode, CopiedWiringOptions::NoWiring);
     EXPECT_EQ(summaryOf(widget), kNoWiring);
     for (const char* name : {"CopiedWiringContinue", "CopiedWiringNextPort", "CopiedWiringNewController",
                              "CopiedWiringController", "CopiedWiringSourcePort", "CopiedWiringExpand"})
-        EXPECT_FALSE(child<QWidget>(widget, name)->isEnabled()) << name;
+        EXPECT_FALSE(namedChild<QWidget>(widget, name)->isEnabled()) << name;
     EXPECT_TRUE(widget.refresh(1'000'000));
 
-    child<QCheckBox>(widget, "CopiedWiringEnabled")->setChecked(true);
+    namedChild<QCheckBox>(widget, "CopiedWiringEnabled")->setChecked(true);
     for (const char* name : {"CopiedWiringContinue", "CopiedWiringController", "CopiedWiringSourcePort"})
-        EXPECT_TRUE(child<QWidget>(widget, name)->isEnabled()) << name;
+        EXPECT_TRUE(namedChild<QWidget>(widget, name)->isEnabled()) << name;
 }
 
 TEST(CopyPointsDialog, LayoutAndOffsets)
 {
-    CopyPointsDialog dialog(wiredProject(), 3, 12.5, -4.25, wiring(CopiedWiringOptions::ContinuePort, 0, 0),
+    CopyPointsDialog dialog(wiredProject(), 3, 12.5, -4.25, wiringOptions(CopiedWiringOptions::ContinuePort, 0, 0),
                             drawingModel());
     EXPECT_EQ(dialog.objectName(), QStringLiteral("CopyPointsDialog"));
     EXPECT_EQ(dialog.windowTitle(), QStringLiteral("复制灯点"));
     EXPECT_EQ(dialog.offsetX(), 12.5);
     EXPECT_EQ(dialog.offsetY(), -4.25);
-    auto* x = child<QDoubleSpinBox>(dialog, "CopyOffsetX");
+    auto* x = namedChild<QDoubleSpinBox>(dialog, "CopyOffsetX");
     EXPECT_EQ(x->decimals(), 6);
     EXPECT_EQ(x->minimum(), -1e9);
     EXPECT_EQ(x->maximum(), 1e9);
     EXPECT_FALSE(x->keyboardTracking());
     x->setValue(7.125);
-    child<QDoubleSpinBox>(dialog, "CopyOffsetY")->setValue(1e9);
+    namedChild<QDoubleSpinBox>(dialog, "CopyOffsetY")->setValue(1e9);
     EXPECT_EQ(dialog.offsetX(), 7.125);
     EXPECT_EQ(dialog.offsetY(), 1e9);
 
     // The dialog plans for its lamp count at once.
     EXPECT_EQ(summaryOf(dialog), QStringLiteral("从末灯 #3 接续 → C1/P1 +3灯") + kAddedSentence.arg(0));
-    auto* create = child<QPushButton>(dialog, "CopyCreate");
+    auto* create = namedChild<QPushButton>(dialog, "CopyCreate");
     EXPECT_EQ(create->text(), QStringLiteral("复制"));
     EXPECT_TRUE(create->isDefault());
     EXPECT_TRUE(create->isEnabled());
-    EXPECT_EQ(dialog.wiringWidget(), child<CopiedWiringWidget>(dialog, "CopiedWiringWidget"));
+    EXPECT_EQ(dialog.wiringWidget(), namedChild<CopiedWiringWidget>(dialog, "CopiedWiringWidget"));
     create->click();
     EXPECT_EQ(dialog.result(), QDialog::Accepted);
     EXPECT_EQ(dialog.wiringOptions().controllerIndex, 0);
@@ -217,30 +201,30 @@ TEST(CopyPointsDialog, LayoutAndOffsets)
 
 TEST(CopyPointsDialog, UncheckingWiringKeepsCreationAllowed)
 {
-    CopyPointsDialog dialog(documentWith({line(0, 1, 3)}), 3, 0, 0, wiring(CopiedWiringOptions::NextFreePort),
+    CopyPointsDialog dialog(documentWith({line(0, 1, 3)}), 3, 0, 0, wiringOptions(CopiedWiringOptions::NextFreePort),
                             drawingModel());
-    auto* create = child<QPushButton>(dialog, "CopyCreate");
+    auto* create = namedChild<QPushButton>(dialog, "CopyCreate");
     EXPECT_EQ(summaryOf(dialog), kNoControllers);
     EXPECT_FALSE(create->isEnabled());
 
-    child<QCheckBox>(dialog, "CopiedWiringEnabled")->setChecked(false);
+    namedChild<QCheckBox>(dialog, "CopiedWiringEnabled")->setChecked(false);
     EXPECT_EQ(summaryOf(dialog), kNoWiring);
     EXPECT_TRUE(create->isEnabled());
     EXPECT_EQ(dialog.wiringOptions().mode, CopiedWiringOptions::NoWiring);
 
-    child<QCheckBox>(dialog, "CopiedWiringEnabled")->setChecked(true);
+    namedChild<QCheckBox>(dialog, "CopiedWiringEnabled")->setChecked(true);
     EXPECT_FALSE(create->isEnabled());
-    child<QRadioButton>(dialog, "CopiedWiringNewController")->setChecked(true);
+    namedChild<QRadioButton>(dialog, "CopiedWiringNewController")->setChecked(true);
     EXPECT_TRUE(create->isEnabled());
 }
 
 TEST(CopyPointsDialog, NextPortWithoutControllersIsRefused)
 {
-    CopyPointsDialog dialog(documentWith({line(0, 1, 3)}), 3, 0, 0, wiring(CopiedWiringOptions::ContinuePort),
+    CopyPointsDialog dialog(documentWith({line(0, 1, 3)}), 3, 0, 0, wiringOptions(CopiedWiringOptions::ContinuePort),
                             drawingModel());
-    auto* create = child<QPushButton>(dialog, "CopyCreate");
+    auto* create = namedChild<QPushButton>(dialog, "CopyCreate");
     EXPECT_TRUE(create->isEnabled()); // starts on a new controller
-    child<QRadioButton>(dialog, "CopiedWiringNextPort")->setChecked(true);
+    namedChild<QRadioButton>(dialog, "CopiedWiringNextPort")->setChecked(true);
     EXPECT_EQ(summaryOf(dialog), kNoControllers);
     EXPECT_FALSE(create->isEnabled());
 }
@@ -248,16 +232,16 @@ TEST(CopyPointsDialog, NextPortWithoutControllersIsRefused)
 TEST(CopyPointsDialog, KeepsItsOwnDocumentWhenTheCallersIsReplaced)
 {
     auto session = std::make_unique<ProjectDocument>(wiredProject());
-    CopyPointsDialog dialog(*session, 3, 0, 0, wiring(CopiedWiringOptions::ContinuePort, 0, 0), drawingModel());
+    CopyPointsDialog dialog(*session, 3, 0, 0, wiringOptions(CopiedWiringOptions::ContinuePort, 0, 0), drawingModel());
     // The session replaces its document (an undo, a peer's edit) and the old one is gone.
     *session = documentWith({});
     session.reset();
 
-    child<QComboBox>(dialog, "CopiedWiringController")->setCurrentIndex(1);
+    namedChild<QComboBox>(dialog, "CopiedWiringController")->setCurrentIndex(1);
     EXPECT_EQ(summaryOf(dialog), QStringLiteral("C2/P1 +3灯") + kAddedSentence.arg(0));
-    child<QComboBox>(dialog, "CopiedWiringController")->setCurrentIndex(0);
+    namedChild<QComboBox>(dialog, "CopiedWiringController")->setCurrentIndex(0);
     EXPECT_EQ(summaryOf(dialog), QStringLiteral("从末灯 #3 接续 → C1/P1 +3灯") + kAddedSentence.arg(0));
-    EXPECT_TRUE(child<QPushButton>(dialog, "CopyCreate")->isEnabled());
+    EXPECT_TRUE(namedChild<QPushButton>(dialog, "CopyCreate")->isEnabled());
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include "tools/PointArrayPreview.h"
 
 #include "support/ErrorText.h"
+#include "support/NamedChild.h"
 #include "support/TestDocuments.h"
 #include "support/WaitFor.h"
 
@@ -29,24 +30,17 @@ using test::documentWith;
 using test::errorOf;
 using test::lampIds;
 using test::line;
+using test::namedChild;
 using test::waitFor;
 
 constexpr double kPi = 3.141592653589793;
 const QString kNoPath = QStringLiteral("请先绘制另一条路径，再选择节点执行路径阵列。");
 
-template <typename T>
-T* child(const QWidget& parent, const char* name)
-{
-    T* found = parent.findChild<T*>(QString::fromLatin1(name));
-    EXPECT_NE(found, nullptr) << name;
-    return found;
-}
-
-QString summaryOf(const PointArrayDialog& dialog) { return child<QLabel>(dialog, "ArraySummary")->text(); }
-QPushButton* createButton(const PointArrayDialog& dialog) { return child<QPushButton>(dialog, "ArrayCreate"); }
+QString summaryOf(const PointArrayDialog& dialog) { return namedChild<QLabel>(dialog, "ArraySummary")->text(); }
+QPushButton* createButton(const PointArrayDialog& dialog) { return namedChild<QPushButton>(dialog, "ArrayCreate"); }
 const PointArrayPreview& previewOf(const PointArrayDialog& dialog)
 {
-    return *child<PointArrayPreview>(dialog, "ArrayPreview");
+    return *namedChild<PointArrayPreview>(dialog, "ArrayPreview");
 }
 
 // Waits for the debounced refresh to show `text`.
@@ -67,19 +61,13 @@ QString arraySummary(int placements, int lamps)
 }
 
 // New lamps go onto new controllers of a model that holds 524,280 lamps.
-CopiedWiringOptions newControllers()
-{
-    CopiedWiringOptions options;
-    options.mode = CopiedWiringOptions::NewControllers;
-    return options;
-}
-
 ControllerRecord largeModel() { return controller("", 8, 65535); }
 
 std::unique_ptr<PointArrayDialog> openDialog(const ProjectDocument& document, const std::vector<std::uint64_t>& lamps,
                                              PointArrayKind kind)
 {
-    return std::make_unique<PointArrayDialog>(document, lamps, kind, nullptr, newControllers(), largeModel());
+    return std::make_unique<PointArrayDialog>(document, lamps, kind, nullptr,
+                                              test::wiringOptions(CopiedWiringOptions::NewControllers), largeModel());
 }
 
 // Angles of the preview points about the origin, in degrees.
@@ -103,12 +91,12 @@ TEST(PointArrayDialog, RectangularLayoutAndStart)
         header = header || label->text() == QStringLiteral("矩形阵列 · 已选择3个节点");
     EXPECT_TRUE(header);
 
-    EXPECT_EQ(child<QSpinBox>(*dialog, "ArrayRows")->value(), 2);
-    EXPECT_EQ(child<QSpinBox>(*dialog, "ArrayColumns")->maximum(), 300001);
-    EXPECT_EQ(child<QDoubleSpinBox>(*dialog, "ArrayColumnSpacing")->value(), 3.0); // lamps 10..12, radius 0.5
-    EXPECT_EQ(child<QDoubleSpinBox>(*dialog, "ArrayRowSpacing")->value(), 1.0);
-    EXPECT_EQ(child<QDoubleSpinBox>(*dialog, "ArrayAxisAngle")->suffix(), QStringLiteral(" °"));
-    EXPECT_TRUE(child<QDoubleSpinBox>(*dialog, "ArrayBaseX")->isHidden());
+    EXPECT_EQ(namedChild<QSpinBox>(*dialog, "ArrayRows")->value(), 2);
+    EXPECT_EQ(namedChild<QSpinBox>(*dialog, "ArrayColumns")->maximum(), 300001);
+    EXPECT_EQ(namedChild<QDoubleSpinBox>(*dialog, "ArrayColumnSpacing")->value(), 3.0); // lamps 10..12, radius 0.5
+    EXPECT_EQ(namedChild<QDoubleSpinBox>(*dialog, "ArrayRowSpacing")->value(), 1.0);
+    EXPECT_EQ(namedChild<QDoubleSpinBox>(*dialog, "ArrayAxisAngle")->suffix(), QStringLiteral(" °"));
+    EXPECT_TRUE(namedChild<QDoubleSpinBox>(*dialog, "ArrayBaseX")->isHidden());
     EXPECT_EQ(dialog->findChild<QWidget*>(QStringLiteral("ArrayRotateItems")), nullptr);
     EXPECT_EQ(summaryOf(*dialog), arraySummary(4, 3));
     EXPECT_TRUE(createButton(*dialog)->isEnabled());
@@ -135,14 +123,14 @@ TEST(PointArrayDialog, ThreeLampsTakeAtMostThreeHundredThousandNewOnes)
 {
     const ProjectDocument document = documentWith({line(0, 1, 3)});
     const auto dialog = openDialog(document, lampIds(1, 3), PointArrayKind::Rectangular);
-    child<QSpinBox>(*dialog, "ArrayRows")->setValue(1);
-    child<QSpinBox>(*dialog, "ArrayColumns")->setValue(100001);
+    namedChild<QSpinBox>(*dialog, "ArrayRows")->setValue(1);
+    namedChild<QSpinBox>(*dialog, "ArrayColumns")->setValue(100001);
     ASSERT_TRUE(showsSummary(*dialog, arraySummary(100001, 3)));
     EXPECT_TRUE(createButton(*dialog)->isEnabled());
     EXPECT_LE(previewOf(*dialog).points.size(), 6000u);
-    EXPECT_NE(child<QLabel>(*dialog, "CopiedWiringSummary")->text().indexOf(QStringLiteral("C1/P1 +65535灯")), -1);
+    EXPECT_NE(namedChild<QLabel>(*dialog, "CopiedWiringSummary")->text().indexOf(QStringLiteral("C1/P1 +65535灯")), -1);
 
-    child<QSpinBox>(*dialog, "ArrayColumns")->setValue(100002);
+    namedChild<QSpinBox>(*dialog, "ArrayColumns")->setValue(100002);
     ASSERT_TRUE(showsSummary(*dialog, QStringLiteral("新增节点超过300000，请减少阵列份数。")));
     EXPECT_FALSE(createButton(*dialog)->isEnabled());
     EXPECT_TRUE(previewOf(*dialog).points.empty());
@@ -152,8 +140,8 @@ TEST(PointArrayDialog, OneByOneIsRefused)
 {
     const ProjectDocument document = documentWith({line(0, 1, 3)});
     const auto dialog = openDialog(document, lampIds(1, 3), PointArrayKind::Rectangular);
-    child<QSpinBox>(*dialog, "ArrayRows")->setValue(1);
-    child<QSpinBox>(*dialog, "ArrayColumns")->setValue(1);
+    namedChild<QSpinBox>(*dialog, "ArrayRows")->setValue(1);
+    namedChild<QSpinBox>(*dialog, "ArrayColumns")->setValue(1);
     ASSERT_TRUE(showsSummary(*dialog, QStringLiteral("矩形阵列至少需要两份（含原件）。")));
     EXPECT_FALSE(createButton(*dialog)->isEnabled());
 }
@@ -164,7 +152,7 @@ TEST(PointArrayDialog, PathKindWithoutAnotherLine)
     const ProjectDocument document = documentWith({line(0, 1, 3), line(1, 10, 1)});
     const auto dialog = openDialog(document, lampIds(1, 3), PointArrayKind::Path);
     EXPECT_EQ(dialog->windowTitle(), QStringLiteral("路径阵列"));
-    EXPECT_EQ(child<QComboBox>(*dialog, "ArrayPath")->count(), 0);
+    EXPECT_EQ(namedChild<QComboBox>(*dialog, "ArrayPath")->count(), 0);
     EXPECT_EQ(errorOf([&] { dialog->parameters(); }), kNoPath.toStdString());
     EXPECT_EQ(summaryOf(*dialog), kNoPath);
     EXPECT_FALSE(createButton(*dialog)->isEnabled());
@@ -178,13 +166,13 @@ TEST(PointArrayDialog, PathKindFollowsAnotherLine)
     path.points.editable(2).x = 20.0;
     const ProjectDocument document = documentWith({line(0, 1, 3), path});
     const auto dialog = openDialog(document, lampIds(1, 3), PointArrayKind::Path);
-    auto* paths = child<QComboBox>(*dialog, "ArrayPath");
+    auto* paths = namedChild<QComboBox>(*dialog, "ArrayPath");
     ASSERT_EQ(paths->count(), 1);
     EXPECT_EQ(paths->itemText(0), QStringLiteral("G7 · <b>rail</b> · 3节点"));
-    EXPECT_EQ(child<QSpinBox>(*dialog, "ArrayItems")->value(), 6);
-    EXPECT_EQ(child<QDoubleSpinBox>(*dialog, "ArrayPathSpacing")->value(), 3.0);
-    EXPECT_TRUE(child<QCheckBox>(*dialog, "ArrayRotateItems")->isChecked());
-    EXPECT_EQ(child<QCheckBox>(*dialog, "ArrayRotateItems")->text(), QStringLiteral("沿路径方向旋转节点组"));
+    EXPECT_EQ(namedChild<QSpinBox>(*dialog, "ArrayItems")->value(), 6);
+    EXPECT_EQ(namedChild<QDoubleSpinBox>(*dialog, "ArrayPathSpacing")->value(), 3.0);
+    EXPECT_TRUE(namedChild<QCheckBox>(*dialog, "ArrayRotateItems")->isChecked());
+    EXPECT_EQ(namedChild<QCheckBox>(*dialog, "ArrayRotateItems")->text(), QStringLiteral("沿路径方向旋转节点组"));
     EXPECT_EQ(summaryOf(*dialog), arraySummary(6, 3));
     // The group's base point (1, 0) lands on the path's start.
     ASSERT_FALSE(previewOf(*dialog).points.empty());
@@ -198,11 +186,11 @@ TEST(PointArrayDialog, PathKindFollowsAnotherLine)
     EXPECT_EQ(parameters.pathMode, 0);
 
     // Measure: the count gives way to the spacing.
-    auto* items = child<QSpinBox>(*dialog, "ArrayItems");
-    auto* spacing = child<QDoubleSpinBox>(*dialog, "ArrayPathSpacing");
+    auto* items = namedChild<QSpinBox>(*dialog, "ArrayItems");
+    auto* spacing = namedChild<QDoubleSpinBox>(*dialog, "ArrayPathSpacing");
     EXPECT_TRUE(items->isEnabled());
     EXPECT_FALSE(spacing->isEnabled());
-    child<QComboBox>(*dialog, "ArrayPathMethod")->setCurrentIndex(1);
+    namedChild<QComboBox>(*dialog, "ArrayPathMethod")->setCurrentIndex(1);
     spacing->setValue(5.0);
     ASSERT_TRUE(showsSummary(*dialog, arraySummary(5, 3)));
     EXPECT_FALSE(items->isEnabled());
@@ -211,7 +199,7 @@ TEST(PointArrayDialog, PathKindFollowsAnotherLine)
     EXPECT_EQ(parameters.pathMode, 1);
     EXPECT_EQ(parameters.pathSpacing, 5.0);
 
-    child<QCheckBox>(*dialog, "ArrayPathClosed")->setChecked(true);
+    namedChild<QCheckBox>(*dialog, "ArrayPathClosed")->setChecked(true);
     EXPECT_TRUE(dialog->parameters().closedPath);
     ASSERT_TRUE(waitFor([&] { return previewOf(*dialog).path.size() == 4u; }));
     EXPECT_EQ(previewOf(*dialog).path.back(), QPointF(0, 10));
@@ -223,11 +211,11 @@ TEST(PointArrayDialog, CircularCopiesAreEvenlySpread)
     const ProjectDocument document = documentWith({line(0, 1, 1, 10.0, 0.0)});
     const auto dialog = openDialog(document, {1}, PointArrayKind::Circular);
     EXPECT_EQ(dialog->windowTitle(), QStringLiteral("环形阵列"));
-    EXPECT_EQ(child<QDoubleSpinBox>(*dialog, "ArrayCenterX")->value(), 0.0);
-    EXPECT_EQ(child<QDoubleSpinBox>(*dialog, "ArrayCenterY")->value(), 0.0);
-    EXPECT_EQ(child<QSpinBox>(*dialog, "ArrayItems")->minimum(), 2);
-    EXPECT_EQ(child<QDoubleSpinBox>(*dialog, "ArrayFillAngle")->value(), 360.0);
-    EXPECT_EQ(child<QCheckBox>(*dialog, "ArrayRotateItems")->text(), QStringLiteral("随环形阵列旋转节点组"));
+    EXPECT_EQ(namedChild<QDoubleSpinBox>(*dialog, "ArrayCenterX")->value(), 0.0);
+    EXPECT_EQ(namedChild<QDoubleSpinBox>(*dialog, "ArrayCenterY")->value(), 0.0);
+    EXPECT_EQ(namedChild<QSpinBox>(*dialog, "ArrayItems")->minimum(), 2);
+    EXPECT_EQ(namedChild<QDoubleSpinBox>(*dialog, "ArrayFillAngle")->value(), 360.0);
+    EXPECT_EQ(namedChild<QCheckBox>(*dialog, "ArrayRotateItems")->text(), QStringLiteral("随环形阵列旋转节点组"));
     EXPECT_TRUE(previewOf(*dialog).showCentre);
     EXPECT_EQ(summaryOf(*dialog), arraySummary(6, 1));
 
@@ -238,7 +226,7 @@ TEST(PointArrayDialog, CircularCopiesAreEvenlySpread)
         EXPECT_NEAR(step, 60.0, 1e-9) << k;
     }
 
-    child<QDoubleSpinBox>(*dialog, "ArrayFillAngle")->setValue(180.0);
+    namedChild<QDoubleSpinBox>(*dialog, "ArrayFillAngle")->setValue(180.0);
     ASSERT_TRUE(waitFor([&] {
         const auto& points = previewOf(*dialog).points;
         return points.size() == 6u && std::fabs(points.back().x() + 10.0) < 1e-9;
@@ -264,14 +252,14 @@ TEST(PointArrayDialog, RefusedWiringDisablesCreationOnly)
     const ProjectDocument document = documentWith({line(0, 1, 3)});
     const auto dialog = openDialog(document, lampIds(1, 3), PointArrayKind::Rectangular);
     ASSERT_TRUE(createButton(*dialog)->isEnabled());
-    child<QRadioButton>(*dialog, "CopiedWiringNextPort")->setChecked(true);
+    namedChild<QRadioButton>(*dialog, "CopiedWiringNextPort")->setChecked(true);
     EXPECT_FALSE(createButton(*dialog)->isEnabled());
     EXPECT_EQ(summaryOf(*dialog), arraySummary(4, 3));
-    EXPECT_EQ(child<QLabel>(*dialog, "CopiedWiringSummary")->text(),
+    EXPECT_EQ(namedChild<QLabel>(*dialog, "CopiedWiringSummary")->text(),
               QStringLiteral("工程尚无控制器，请选择“新建控制器”。"));
     EXPECT_EQ(dialog->wiringOptions().mode, CopiedWiringOptions::NextFreePort);
 
-    child<QCheckBox>(*dialog, "CopiedWiringEnabled")->setChecked(false);
+    namedChild<QCheckBox>(*dialog, "CopiedWiringEnabled")->setChecked(false);
     EXPECT_TRUE(createButton(*dialog)->isEnabled());
     EXPECT_EQ(dialog->wiringWidget()->options().mode, CopiedWiringOptions::NoWiring);
 }
@@ -293,7 +281,7 @@ TEST(PointArrayDialog, KeepsItsOwnDocumentWhenTheCallersIsReplaced)
     *session = documentWith({});
     session.reset();
 
-    child<QSpinBox>(*dialog, "ArrayItems")->setValue(3);
+    namedChild<QSpinBox>(*dialog, "ArrayItems")->setValue(3);
     ASSERT_TRUE(showsSummary(*dialog, arraySummary(3, 3)));
     EXPECT_TRUE(createButton(*dialog)->isEnabled());
     EXPECT_EQ(dialog->parameters().pathNodes.size(), 3u);
