@@ -165,6 +165,16 @@ ControllerRecord controller(std::string key, std::int32_t ports, std::int32_t pe
     return record;
 }
 
+CopiedWiringOptions wiringOptions(std::int32_t mode, std::int32_t controllerIndex, std::int32_t port, bool expand)
+{
+    CopiedWiringOptions options;
+    options.mode = mode;
+    options.controllerIndex = controllerIndex;
+    options.portIndex = port;
+    options.expand = expand;
+    return options;
+}
+
 ProjectDocument documentWith(std::vector<LightGraph> lines, std::vector<ControllerRecord> controllers)
 {
     ProjectDocument document;

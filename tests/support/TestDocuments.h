@@ -1,5 +1,6 @@
 #pragma once
 
+#include "model/CopiedWiring.h"
 #include "model/FramePayload.h"
 #include "model/ProjectDocument.h"
 
@@ -30,6 +31,10 @@ ProjectDocument richProject(bool largeIds = false);
 
 // A controller of model "model-a" with one empty route per port.
 ControllerRecord controller(std::string key, std::int32_t ports, std::int32_t perPort, std::int32_t total = 0);
+
+// Copied-wiring options with every field given.
+CopiedWiringOptions wiringOptions(std::int32_t mode, std::int32_t controllerIndex = -1, std::int32_t port = 0,
+                                  bool expand = false);
 
 // A document holding the given lines on the default lamp layer and the given controllers.
 ProjectDocument documentWith(std::vector<LightGraph> lines, std::vector<ControllerRecord> controllers = {});
