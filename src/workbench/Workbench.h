@@ -1,6 +1,8 @@
 #pragma once
 
 #include "model/ControllerCatalog.h"
+#include "model/CopiedWiring.h"
+#include "model/LampArray.h"
 #include "model/LampDrawing.h"
 #include "model/LightGraph.h"
 #include "workbench/CommandLine.h"
@@ -24,6 +26,7 @@ class QCheckBox;
 class QGridLayout;
 class QGroupBox;
 class QComboBox;
+class QDialog;
 class QEvent;
 class QLabel;
 class QLineEdit;
@@ -135,6 +138,17 @@ public:
     const QString& currentControllerKey() const { return currentControllerKey_; }
     int currentPort() const { return currentPort_; }
 
+    // Copying and arraying the selected lamps.
+    CopiedWiringOptions defaultCopiedWiring() const;
+    QPointF arraySelectionCentre() const;
+    void showCopyDialog(double dx, double dy);
+    bool copySelectedPoints(double dx, double dy, QString* error, std::optional<CopiedWiringOptions> options);
+    void showPointArrayDialog(int kind);
+    bool applyPointArray(const PointArrayParameters& parameters, QString* error,
+                         std::optional<CopiedWiringOptions> options);
+    void showControllerMapping(bool convertModels);
+    void showPortCapacityDialog();
+
     // Cloud hooks.
     void restoreCloudSession();
     void refreshAccountButton();
@@ -194,7 +208,6 @@ private:
     void deleteSelectedLamps();
     void showAnnouncements();
     void checkForUpdates();
-    void showPointArrayDialog(int kind);
 
     void refreshTitle();
     void refreshEffectTree();
@@ -221,9 +234,6 @@ private:
     void addController();
     void locateLamp();
     void saveSamplingProfile(int code);
-    void showControllerMapping(bool convertModels);
-    void showPortCapacityDialog();
-    void showCopyDialog(double dx, double dy);
     void importImage();
     void exportTemplate(const QString& title);
     void loadTemplateMapping();
@@ -248,6 +258,13 @@ private:
     void showCommandHelp();
     void runDrawingCommand(CommandWordKind kind, const QStringList& tokens);
     void runFrameCommand(const QString& word, const QStringList& tokens);
+    void runCopyCommand(const QStringList& tokens);
+    void runArrayCommand(const QString& word, const QStringList& tokens);
+    std::optional<std::string> connectCopiedPoints(ProjectDocument& document, const std::vector<std::uint64_t>& lamps,
+                                                   const CopiedWiringOptions& options) const;
+    void followLastNewLamp(const std::vector<std::uint64_t>& lamps);
+    bool commitPortCapacity(QDialog* dialog, const QString& title, const ControllerRecord& record, bool wasEmpty,
+                            int index, std::uint64_t revision, const std::vector<std::int32_t>& limits);
 
     QMainWindow* window_ = nullptr;
     MainWindowUi* form_ = nullptr;
@@ -311,6 +328,7 @@ private:
     QComboBox* modelCombo_ = nullptr;
     QComboBox* profileCombo_ = nullptr;
     QLineEdit* lampSequence_ = nullptr;
+    std::optional<CopiedWiringOptions> lastCopiedWiring_;
     QLabel* selectionLabel_ = nullptr;
     QComboBox* shapeCombo_ = nullptr;
     QLabel* geometryLabels_[kGeometryFieldCount] = {};

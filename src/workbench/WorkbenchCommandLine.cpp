@@ -4,14 +4,17 @@
 #include "workbench/Workbench.h"
 
 #include "model/ProjectSession.h"
+#include "shell/LightCanvasWidget.h"
 #include "shell/MainWindowUi.h"
 #include "workbench/CommandLine.h"
 
 #include <QComboBox>
 #include <QLineEdit>
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
+#include <unordered_set>
 
 namespace orvane {
 
@@ -57,12 +60,12 @@ void Workbench::runCommandTokens(const QStringList& tokens)
             showStatus(translateText(QStringLiteral("请在设计工作区使用绘图、复制和节点阵列命令。")));
             return;
         }
-        if (kind == CommandWordKind::Copy || kind == CommandWordKind::Array) {
-            // Copying and arraying lamps arrive with their dialogs.
-            showCommandHelp();
-            return;
-        }
-        runDrawingCommand(kind, tokens);
+        if (kind == CommandWordKind::Copy)
+            runCopyCommand(tokens);
+        else if (kind == CommandWordKind::Array)
+            runArrayCommand(word, tokens);
+        else
+            runDrawingCommand(kind, tokens);
         return;
     }
     const bool frameWord = word == QLatin1String("COPY") || word == QLatin1String("PASTE")
@@ -161,6 +164,145 @@ void Workbench::runDrawingCommand(CommandWordKind kind, const QStringList& token
     if (session_->revision() != revision) {
         execute(10);
         showStatus(translateText(QStringLiteral("绘图命令完成；可撤销。")));
+    }
+    clearCommand();
+}
+
+void Workbench::runCopyCommand(const QStringList& tokens)
+{
+    if (tokens.size() == 1) {
+        bool xOk = false;
+        bool yOk = false;
+        const double dx = transformX_->text().toDouble(&xOk);
+        const double dy = transformY_->text().toDouble(&yOk);
+        showCopyDialog(xOk ? dx : 0.0, yOk ? dy : 0.0);
+        clearCommand();
+        return;
+    }
+    if (tokens.size() != 3)
+        throw std::invalid_argument("用法：COPY x y；X、Y为副本相对源节点的位移。");
+    const double dx = parseCommandNumber(tokens[1]);
+    const double dy = parseCommandNumber(tokens[2]);
+    QString error;
+    if (!copySelectedPoints(dx, dy, &error, std::nullopt)) {
+        showStatus(translateText(error));
+        return;
+    }
+    const bool wired = defaultCopiedWiring().mode != CopiedWiringOptions::NoWiring;
+    showStatus(translateText(QStringLiteral("已复制%1节点，位移X=%2、Y=%3；%4，可撤销。"))
+                   .arg(form_->canvasWidget->selectedPointIds().size())
+                   .arg(QString::number(dx, 'g', 17), QString::number(dy, 'g', 17))
+                   .arg(translateText(wired ? QStringLiteral("已按所选方式接线") : QStringLiteral("未自动接线"))));
+    clearCommand();
+}
+
+void Workbench::runArrayCommand(const QString& word, const QStringList& tokens)
+{
+    PointArrayParameters parameters;
+    parameters.kind = PointArrayKind::Rectangular;
+    parameters.rows = 2;
+    parameters.columns = 2;
+    parameters.copies = 6;
+    parameters.columnSpacing = 10.0;
+    parameters.rowSpacing = 10.0;
+    parameters.angle = 0.0;
+    parameters.centerX = 0.0;
+    parameters.centerY = 0.0;
+    parameters.fillAngle = 360.0;
+    parameters.rotateCopies = true;
+    parameters.pathNodes.clear();
+    parameters.closedPath = false;
+    parameters.pathMode = 0;
+    parameters.pathSpacing = 10.0;
+    const QPointF origin = arraySelectionCentre();
+    parameters.originX = origin.x();
+    parameters.originY = origin.y();
+
+    QStringList arguments = tokens.mid(1);
+    if (word == QLatin1String("ARRAYPATH"))
+        parameters.kind = PointArrayKind::Path;
+    else if (word == QLatin1String("ARRAYPOLAR"))
+        parameters.kind = PointArrayKind::Circular;
+    if (word == QLatin1String("ARRAY") && !arguments.isEmpty()) {
+        const QString type = arguments.takeFirst().toUpper();
+        if (type == QLatin1String("R") || type == QLatin1String("RECTANGULAR"))
+            parameters.kind = PointArrayKind::Rectangular;
+        else if (type == QLatin1String("PA") || type == QLatin1String("PATH"))
+            parameters.kind = PointArrayKind::Path;
+        else if (type == QLatin1String("PO") || type == QLatin1String("POLAR"))
+            parameters.kind = PointArrayKind::Circular;
+        else
+            throw std::invalid_argument("ARRAY类型：RECTANGULAR、PATH或POLAR。");
+    }
+    if (arguments.isEmpty()) {
+        showPointArrayDialog(static_cast<int>(parameters.kind));
+        clearCommand();
+        return;
+    }
+    if (parameters.kind != PointArrayKind::Rectangular) {
+        const QString option = arguments.back().toUpper();
+        if (option == QLatin1String("NOALIGN") || option == QLatin1String("NOROTATE")) {
+            parameters.rotateCopies = false;
+            arguments.removeLast();
+        } else if (option == QLatin1String("ALIGN") || option == QLatin1String("ROTATE")) {
+            arguments.removeLast();
+        }
+    }
+    if (parameters.kind == PointArrayKind::Circular) {
+        if (arguments.size() != 3 && arguments.size() != 4)
+            throw std::invalid_argument("用法：ARRAYPOLAR 中心X 中心Y 总份数 [填充角度] [ROTATE/NOROTATE]。");
+        parameters.centerX = parseCommandNumber(arguments[0]);
+        parameters.centerY = parseCommandNumber(arguments[1]);
+        parameters.copies = parseCommandCount(arguments[2]);
+        if (arguments.size() == 4)
+            parameters.fillAngle = parseCommandNumber(arguments[3]);
+    } else if (parameters.kind == PointArrayKind::Path) {
+        if (arguments.size() != 2 && arguments.size() != 3)
+            throw std::invalid_argument(
+                "用法：ARRAYPATH 路径G编号 总份数 [ALIGN/NOALIGN]；或ARRAYPATH G编号 MEASURE 间距。");
+        const int lineId = parseCommandCount(arguments[0]);
+        const LightGraph* path = nullptr;
+        for (const LightGraph& line : *session_->document().graphs)
+            if (line.id == lineId) {
+                path = &line;
+                break;
+            }
+        if (!path || path->points.size() < 2)
+            throw std::invalid_argument("路径G编号不存在或节点不足。");
+        const std::vector<PointId> selected = form_->canvasWidget->selectedPointIds();
+        const std::unordered_set<PointId> chosen(selected.begin(), selected.end());
+        for (const LightPoint& lamp : path->points)
+            if (chosen.count(lamp.lampId))
+                throw std::invalid_argument("请选择源节点以外的另一组作为路径。");
+        if (arguments.size() == 3 && arguments[1].toUpper() == QLatin1String("MEASURE")) {
+            parameters.pathMode = 1;
+            parameters.pathSpacing = parseCommandNumber(arguments[2]);
+        } else {
+            if (arguments.size() != 2)
+                throw std::invalid_argument("路径分布使用总份数，或MEASURE加间距。");
+            parameters.copies = parseCommandCount(arguments[1]);
+        }
+        if (path->bezier) {
+            parameters.pathNodes = path->bezier->flatten(std::max(0.02 * path->bezier->lampRadius, 1e-5));
+            parameters.closedPath = path->bezier->closed;
+        } else {
+            for (const LightPoint& lamp : path->points)
+                parameters.pathNodes.emplace_back(lamp.x, lamp.y);
+        }
+    } else {
+        if (arguments.size() != 4 && arguments.size() != 5)
+            throw std::invalid_argument("用法：AR 行数 列数 列间距 行间距 [轴角度]；数量含原件。");
+        parameters.rows = parseCommandCount(arguments[0]);
+        parameters.columns = parseCommandCount(arguments[1]);
+        parameters.columnSpacing = parseCommandNumber(arguments[2]);
+        parameters.rowSpacing = parseCommandNumber(arguments[3]);
+        if (arguments.size() == 5)
+            parameters.angle = parseCommandNumber(arguments[4]);
+    }
+    QString error;
+    if (!applyPointArray(parameters, &error, std::nullopt)) {
+        showStatus(translateText(error));
+        return;
     }
     clearCommand();
 }

@@ -322,8 +322,6 @@ void Workbench::onCanvasKey(int key)
         finishDrawing();
 }
 
-void Workbench::showPointArrayDialog(int) { warning(translateText(utf8(kNotAvailable))); }
-
 void Workbench::setCommandPlaceholder()
 {
     commandInput_->setPlaceholderText(

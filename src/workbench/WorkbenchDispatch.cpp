@@ -304,9 +304,6 @@ void Workbench::saveSamplingProfile(int code)
 }
 
 // The dialogs and panels behind these commands are not part of the program yet.
-void Workbench::showControllerMapping(bool) { warning(translateText(utf8(kNotAvailable))); }
-void Workbench::showPortCapacityDialog() { warning(translateText(utf8(kNotAvailable))); }
-void Workbench::showCopyDialog(double, double) { warning(translateText(utf8(kNotAvailable))); }
 void Workbench::importImage() { warning(translateText(utf8(kNotAvailable))); }
 void Workbench::exportTemplate(const QString&) { warning(translateText(utf8(kNotAvailable))); }
 void Workbench::loadTemplateMapping() { warning(translateText(utf8(kNotAvailable))); }

@@ -1,0 +1,209 @@
+// Copying and arraying lamps from the workbench, the batch controller mapping and the port
+// capacity dialog. Modal dialogs are operated from a zero-delay timer while they run.
+
+#include "workbench/Workbench.h"
+
+#include "model/ProjectSession.h"
+#include "shell/LightCanvasWidget.h"
+#include "shell/MainWindow.h"
+#include "shell/MainWindowUi.h"
+#include "support/FakePrompter.h"
+#include "support/TestDocuments.h"
+
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QCheckBox>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QSpinBox>
+#include <QTimer>
+#include <QTreeWidget>
+
+#include <functional>
+#include <memory>
+
+namespace orvane {
+namespace {
+
+class CopyArray : public ::testing::Test {
+protected:
+    CopyArray()
+    {
+        auto fake = std::make_unique<test::FakePrompter>();
+        prompter = fake.get();
+        window.setPrompter(std::move(fake));
+    }
+
+    Workbench& workbench() { return *window.workbench(); }
+    ProjectSession& session() { return window.session(); }
+    QString status() const { return window.findChild<QLabel*>(QStringLiteral("WorkbenchStatus"))->text(); }
+    void type(const QString& text)
+    {
+        auto* box = window.findChild<QLineEdit*>(QStringLiteral("WorkbenchCommandInput"));
+        box->setText(text);
+        Q_EMIT box->returnPressed();
+    }
+    void load(const ProjectDocument& document)
+    {
+        ASSERT_TRUE(session().editDocument(QStringLiteral("load"), [&](ProjectDocument& doc) -> std::optional<std::string> {
+            doc = document;
+            return std::nullopt;
+        }));
+        QCoreApplication::processEvents();
+    }
+    // Three lamps of line 1, selected, with automatic wiring off.
+    void threeSelectedLamps()
+    {
+        load(test::documentWith({test::line(1, 1, 3)}));
+        window.findChild<QCheckBox*>(QStringLiteral("WorkbenchAutoWire"))->setChecked(false);
+        window.form().canvasWidget->setSelectedPointIds({1, 2, 3}, false);
+    }
+    // Runs `body` on the dialog once it is up (the event loop may run before the dialog's own).
+    static void whenModal(std::function<void(QDialog*)> body, int attempts = 100)
+    {
+        QTimer::singleShot(0, [body = std::move(body), attempts]() mutable {
+            auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+            if (!dialog && attempts > 0) {
+                whenModal(std::move(body), attempts - 1);
+                return;
+            }
+            ASSERT_NE(dialog, nullptr);
+            body(dialog);
+        });
+    }
+
+    MainWindow window;
+    test::FakePrompter* prompter = nullptr;
+};
+
+TEST_F(CopyArray, CommandLineCopiesAndArrays)
+{
+    threeSelectedLamps();
+    type(QStringLiteral("COPY 10 0"));
+    ASSERT_EQ(session().document().graphs->size(), 2u);
+    EXPECT_EQ(session().document().graphs->back().name, "副本");
+    EXPECT_EQ(status(), QStringLiteral("已复制3节点，位移X=10、Y=0；未自动接线，可撤销。"));
+    EXPECT_EQ(session().undoStack().back().label, QStringLiteral("复制并移动节点"));
+
+    window.form().canvasWidget->setSelectedPointIds({1, 2, 3}, false);
+    type(QStringLiteral("AR 2 2 10 10"));
+    EXPECT_EQ(status(), QStringLiteral("矩形阵列完成：12节点，新增9节点；未自动接线，可整体撤销。"));
+    EXPECT_EQ(window.form().canvasWidget->selectedPointIds().size(), 12u);
+
+    type(QStringLiteral("ARRAY X 2 2 10 10"));
+    EXPECT_EQ(status(), QStringLiteral("ARRAY类型：RECTANGULAR、PATH或POLAR。"));
+    type(QStringLiteral("COPY 1"));
+    EXPECT_EQ(status(), QStringLiteral("用法：COPY x y；X、Y为副本相对源节点的位移。"));
+    type(QStringLiteral("ARRAYPATH 1 6 7"));
+    EXPECT_EQ(status(), QStringLiteral("请选择源节点以外的另一组作为路径。"));
+    EXPECT_TRUE(prompter->messages.empty());
+}
+
+TEST_F(CopyArray, ArraysNeedASelectionBeforeAnyDialog)
+{
+    load(test::documentWith({test::line(1, 1, 3)}));
+    bool dialogShown = false;
+    QTimer::singleShot(0, [&] {
+        if (QWidget* modal = QApplication::activeModalWidget()) {
+            dialogShown = true;
+            modal->close();
+        }
+    });
+    type(QStringLiteral("ARRAY"));
+    EXPECT_EQ(status(), QStringLiteral("请先选择要阵列的灯点。"));
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(dialogShown);
+}
+
+TEST_F(CopyArray, ADialogOverAChangedProjectCommitsNothing)
+{
+    threeSelectedLamps();
+    const std::size_t steps = session().undoStack().size();
+    whenModal([this](QDialog* dialog) {
+        ASSERT_EQ(dialog->objectName(), QStringLiteral("CopyPointsDialog"));
+        // A change that arrives while the dialog is open, as a peer's edit would.
+        session().editDocument(QStringLiteral("meanwhile"), [](ProjectDocument&) { return std::nullopt; });
+        dialog->accept();
+    });
+    workbench().showCopyDialog(5, 5);
+    EXPECT_EQ(prompter->messages.back().text, QStringLiteral("工程已改变，请重新打开复制窗口。"));
+    EXPECT_EQ(session().undoStack().size(), steps + 1); // only the change made meanwhile
+    EXPECT_EQ(session().document().graphs->size(), 1u);
+
+    // Accepted over an unchanged project, the copy is made with the dialog's offsets.
+    window.form().canvasWidget->setSelectedPointIds({1, 2, 3}, false);
+    whenModal([](QDialog* dialog) { dialog->accept(); });
+    workbench().showCopyDialog(5, 0);
+    EXPECT_EQ(session().document().graphs->size(), 2u);
+    EXPECT_EQ(status(), QStringLiteral("已复制3个灯点；未接线，可整体撤销。"));
+}
+
+TEST_F(CopyArray, MappingPreviewDiscardedWhenTheProjectChanged)
+{
+    load(test::documentWith({test::line(1, 1, 3)}));
+    auto* tree = window.findChild<QTreeWidget*>(QStringLiteral("WorkbenchControllerTree"));
+    tree->expandAll();
+    tree->topLevelItem(0)->setSelected(true); // the unassigned group: line 1
+    const std::size_t steps = session().undoStack().size();
+    whenModal([this](QDialog* dialog) {
+        session().editDocument(QStringLiteral("meanwhile"), [](ProjectDocument&) { return std::nullopt; });
+        auto* commit = dialog->findChild<QAbstractButton*>(QStringLiteral("AssignmentCommit"));
+        ASSERT_NE(commit, nullptr);
+        ASSERT_TRUE(commit->isEnabled());
+        commit->click();
+    });
+    workbench().showControllerMapping(false);
+    ASSERT_FALSE(prompter->messages.empty());
+    EXPECT_EQ(prompter->messages.back().text, QStringLiteral("工程在预览期间发生变化，请重新预览后提交。"));
+    EXPECT_EQ(session().undoStack().size(), steps + 1);
+    EXPECT_TRUE(session().document().controllers->empty());
+
+    // Committed over an unchanged project: one step that installs the planned controllers.
+    whenModal([](QDialog* dialog) { dialog->findChild<QAbstractButton*>(QStringLiteral("AssignmentCommit"))->click(); });
+    tree->topLevelItem(0)->setSelected(true);
+    workbench().showControllerMapping(false);
+    EXPECT_EQ(session().undoStack().back().label, QStringLiteral("批量分配控制器"));
+    ASSERT_EQ(session().document().controllers->size(), 1u);
+    EXPECT_EQ(session().document().controllers->front().wiredLampCount(), 3u);
+}
+
+TEST_F(CopyArray, PortLimitsBelowTheWiredLampsKeepTheDialogOpen)
+{
+    ControllerRecord controller = test::controller("c-1", 16, 1024);
+    controller.portRoutes[0] = test::lampIds(1, 5);
+    load(test::documentWith({test::line(1, 1, 5)}, {controller}));
+    const std::size_t steps = session().undoStack().size();
+    bool stillOpen = false;
+    whenModal([&](QDialog* dialog) {
+        EXPECT_EQ(dialog->objectName(), QStringLiteral("PortCapacityDialog"));
+        EXPECT_EQ(dialog->height(), 640);
+        EXPECT_EQ(dialog->findChild<QScrollArea*>()->minimumHeight(), 420);
+        dialog->findChild<QSpinBox*>(QStringLiteral("PortLampLimit0"))->setValue(4);
+        dialog->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok)->click();
+        stillOpen = dialog->isVisible();
+        dialog->reject();
+    });
+    workbench().showPortCapacityDialog();
+    EXPECT_TRUE(stillOpen);
+    ASSERT_EQ(prompter->messages.size(), 1u);
+    EXPECT_EQ(prompter->messages[0].text, QStringLiteral("P1 已有 5 灯，上限不能小于已接灯数。"));
+    EXPECT_EQ(session().undoStack().size(), steps);
+
+    whenModal([](QDialog* dialog) {
+        dialog->findChild<QSpinBox*>(QStringLiteral("AllPortLampLimit"))->setValue(10);
+        dialog->findChild<QPushButton*>(QStringLiteral("ApplyAllPortLampLimits"))->click();
+        dialog->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok)->click();
+    });
+    workbench().showPortCapacityDialog();
+    EXPECT_EQ(session().undoStack().back().label, QStringLiteral("端口灯数上限"));
+    EXPECT_EQ(session().document().controllers->front().portLampLimits, std::vector<std::int32_t>(16, 10));
+}
+
+} // namespace
+} // namespace orvane
