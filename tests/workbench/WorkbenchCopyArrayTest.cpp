@@ -7,7 +7,7 @@
 #include "shell/LightCanvasWidget.h"
 #include "shell/MainWindow.h"
 #include "shell/MainWindowUi.h"
-#include "support/FakePrompter.h"
+#include "WorkbenchWindow.h"
 #include "support/TestDocuments.h"
 
 #include <gtest/gtest.h>
@@ -31,37 +31,13 @@
 namespace orvane {
 namespace {
 
-class CopyArray : public ::testing::Test {
+class CopyArray : public test::WorkbenchWindow {
 protected:
-    CopyArray()
-    {
-        auto fake = std::make_unique<test::FakePrompter>();
-        prompter = fake.get();
-        window.setPrompter(std::move(fake));
-    }
-
-    Workbench& workbench() { return *window.workbench(); }
-    ProjectSession& session() { return window.session(); }
-    QString status() const { return window.findChild<QLabel*>(QStringLiteral("WorkbenchStatus"))->text(); }
-    void type(const QString& text)
-    {
-        auto* box = window.findChild<QLineEdit*>(QStringLiteral("WorkbenchCommandInput"));
-        box->setText(text);
-        Q_EMIT box->returnPressed();
-    }
-    void load(const ProjectDocument& document)
-    {
-        ASSERT_TRUE(session().editDocument(QStringLiteral("load"), [&](ProjectDocument& doc) -> std::optional<std::string> {
-            doc = document;
-            return std::nullopt;
-        }));
-        QCoreApplication::processEvents();
-    }
     // Three lamps of line 1, selected, with automatic wiring off.
     void threeSelectedLamps()
     {
         load(test::documentWith({test::line(1, 1, 3)}));
-        window.findChild<QCheckBox*>(QStringLiteral("WorkbenchAutoWire"))->setChecked(false);
+        find<QCheckBox>(QStringLiteral("WorkbenchAutoWire"))->setChecked(false);
         window.form().canvasWidget->setSelectedPointIds({1, 2, 3}, false);
     }
     // Runs `body` on the dialog once it is up (the event loop may run before the dialog's own).
@@ -77,9 +53,6 @@ protected:
             body(dialog);
         });
     }
-
-    MainWindow window;
-    test::FakePrompter* prompter = nullptr;
 };
 
 TEST_F(CopyArray, CommandLineCopiesAndArrays)

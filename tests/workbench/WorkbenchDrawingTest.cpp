@@ -7,7 +7,7 @@
 #include "shell/LightCanvasWidget.h"
 #include "shell/MainWindow.h"
 #include "shell/MainWindowUi.h"
-#include "support/FakePrompter.h"
+#include "WorkbenchWindow.h"
 #include "support/TestDocuments.h"
 
 #include <gtest/gtest.h>
@@ -22,23 +22,10 @@
 namespace orvane {
 namespace {
 
-class Drawing : public ::testing::Test {
+class Drawing : public test::WorkbenchWindow {
 protected:
-    Drawing()
-    {
-        auto fake = std::make_unique<test::FakePrompter>();
-        prompter = fake.get();
-        window.setPrompter(std::move(fake));
-    }
-
-    Workbench& workbench() { return *window.workbench(); }
-    ProjectSession& session() { return window.session(); }
-    QLineEdit* field(int index) const
-    {
-        return window.findChild<QLineEdit*>(QStringLiteral("WorkbenchGeometry%1").arg(index));
-    }
-    QString status() const { return window.findChild<QLabel*>(QStringLiteral("WorkbenchStatus"))->text(); }
-    QLineEdit* commandBox() const { return window.findChild<QLineEdit*>(QStringLiteral("WorkbenchCommandInput")); }
+    QLineEdit* field(int index) const { return find<QLineEdit>(QStringLiteral("WorkbenchGeometry%1").arg(index)); }
+    QLineEdit* commandBox() const { return find<QLineEdit>(QStringLiteral("WorkbenchCommandInput")); }
 
     void drag(QPointF from, QPointF to)
     {
@@ -46,16 +33,7 @@ protected:
         workbench().canvasGesture(to, 1, Qt::NoModifier);
         workbench().canvasGesture(to, 2, Qt::NoModifier);
     }
-    // Types a command into the box and presses Return.
-    void type(const QString& text)
-    {
-        commandBox()->setText(text);
-        Q_EMIT commandBox()->returnPressed();
-    }
     std::size_t lines() const { return window.session().document().graphs->size(); }
-
-    MainWindow window;
-    test::FakePrompter* prompter = nullptr;
 };
 
 TEST_F(Drawing, StartsWithTheLineShape)

@@ -7,7 +7,7 @@
 #include "shell/LightCanvasWidget.h"
 #include "shell/MainWindow.h"
 #include "shell/MainWindowUi.h"
-#include "support/FakePrompter.h"
+#include "WorkbenchWindow.h"
 #include "support/TestDocuments.h"
 #include "workbench/WorkbenchHooks.h"
 
@@ -35,44 +35,15 @@
 namespace orvane {
 namespace {
 
-class ProjectState : public ::testing::Test {
+class ProjectState : public test::WorkbenchWindow {
 protected:
-    ProjectState()
-    {
-        auto fake = std::make_unique<test::FakePrompter>();
-        prompter = fake.get();
-        window.setPrompter(std::move(fake));
-    }
-
-    Workbench& workbench() { return *window.workbench(); }
-    ProjectSession& session() { return window.session(); }
-    const MainWindowUi& ui() const { return window.form(); }
-    template <typename T = QWidget>
-    T* find(const QString& name) const
-    {
-        return window.findChild<T*>(name);
-    }
-    QString status() const { return find<QLabel>(QStringLiteral("WorkbenchStatus"))->text(); }
     QTreeWidget* tree() const { return find<QTreeWidget>(QStringLiteral("WorkbenchControllerTree")); }
-
-    // Replaces the project as one edit and lets the deferred refresh run.
-    void load(const ProjectDocument& document)
-    {
-        ASSERT_TRUE(session().editDocument(QStringLiteral("load"), [&](ProjectDocument& doc) -> std::optional<std::string> {
-            doc = document;
-            return std::nullopt;
-        }));
-        QCoreApplication::processEvents();
-    }
 
     QTreeWidgetItem* row(const QString& text) const
     {
         const QList<QTreeWidgetItem*> found = tree()->findItems(text, Qt::MatchExactly | Qt::MatchRecursive);
         return found.isEmpty() ? nullptr : found.front();
     }
-
-    MainWindow window;
-    test::FakePrompter* prompter = nullptr;
 };
 
 TEST_F(ProjectState, AnEmptyProjectShowsItsTitleAndPassingCheck)
