@@ -2,6 +2,7 @@
 
 #include "model/TemplateMapping.h"
 #include "storage/FrameBlockCodec.h"
+#include "storage/TemplateMappingFile.h"
 #include "support/TestDocuments.h"
 #include "support/TestFiles.h"
 
@@ -78,7 +79,7 @@ TEST(TemplatePaths, ConfigurationIsNamedAfterThePicture)
     EXPECT_EQ(templateConfigPath("/x/site.v2.BMP"), "/x/site.v2bmpconfig.json");
 }
 
-TEST_F(TemplateExport, WritesPictureAndConfiguration)
+TEST_F(TemplateExport, WritesPictureAndConfigurationThatLoadBack)
 {
     ProjectDocument document = cornerLayout(200, 100, 0.5);
     document.editableGraph(0).points.push_back(lamp((std::uint64_t{1} << 60) + 3, 50.25, 20.75));
@@ -115,6 +116,16 @@ TEST_F(TemplateExport, WritesPictureAndConfiguration)
     EXPECT_EQ(mapping.cells[2].lampId, (std::uint64_t{1} << 60) + 3);
     EXPECT_DOUBLE_EQ(mapping.cells[2].column, 526.5); // stored unrounded
     EXPECT_DOUBLE_EQ(mapping.cells[2].row, 231.5);
+
+    QString error;
+    const std::optional<SamplingProfile> loaded = loadTemplateMappingFile(document, path("sitebmpconfig.json"), &error);
+    ASSERT_TRUE(loaded.has_value()) << error.toStdString();
+    ASSERT_NE(loaded->templateMapping, nullptr);
+    EXPECT_EQ(*loaded->templateMapping, mapping);
+    EXPECT_EQ(loaded->left, profile.left);
+    EXPECT_EQ(loaded->top, profile.top);
+    EXPECT_EQ(loaded->width, profile.width);
+    EXPECT_EQ(loaded->height, profile.height);
 }
 
 TEST_F(TemplateExport, HeightMustKeepTheLampProportion)
@@ -145,6 +156,11 @@ TEST_F(TemplateExport, LampsTheRoundedHeightLeavesPastTheEdgeSitOnTheLastRow)
 
     const QImage picture(path("edge.bmp"));
     EXPECT_EQ(picture.pixel(static_cast<int>(bottom.column), 1027), qRgb(0, 128, 255)); // drawn on the last row
+
+    QString error;
+    const std::optional<SamplingProfile> loaded = loadTemplateMappingFile(document, path("edgebmpconfig.json"), &error);
+    ASSERT_TRUE(loaded.has_value()) << error.toStdString();
+    EXPECT_EQ(*loaded->templateMapping, *profile.templateMapping);
 }
 
 TEST_F(TemplateExport, DrawsFrameSmallLampsAsPixelsAndLargeOnesAsCircles)
