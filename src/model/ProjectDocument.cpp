@@ -97,25 +97,43 @@ std::uint64_t ProjectDocument::totalColorSamples() const
     return total;
 }
 
+namespace {
+
+void widenLampBounds(std::optional<LampBounds>& bounds, const LightPoint& point)
+{
+    const double r = point.radius > 0.0 ? point.radius : 0.0; // negative or NaN counts as 0
+    if (!bounds) {
+        bounds = LampBounds{point.x - r, point.y - r, point.x + r, point.y + r};
+        return;
+    }
+    bounds->minX = std::min(bounds->minX, point.x - r);
+    bounds->minY = std::min(bounds->minY, point.y - r);
+    bounds->maxX = std::max(bounds->maxX, point.x + r);
+    bounds->maxY = std::max(bounds->maxY, point.y + r);
+}
+
+void widenByLineLamps(std::optional<LampBounds>& bounds, const GraphList& graphs)
+{
+    for (const LightGraph& graph : graphs)
+        for (const LightPoint& point : graph.points)
+            widenLampBounds(bounds, point);
+}
+
+} // namespace
+
 std::optional<LampBounds> ProjectDocument::lampBounds() const
 {
     std::optional<LampBounds> bounds;
-    auto widen = [&bounds](const LightPoint& point) {
-        const double r = point.radius > 0.0 ? point.radius : 0.0; // negative or NaN counts as 0
-        if (!bounds) {
-            bounds = LampBounds{point.x - r, point.y - r, point.x + r, point.y + r};
-            return;
-        }
-        bounds->minX = std::min(bounds->minX, point.x - r);
-        bounds->minY = std::min(bounds->minY, point.y - r);
-        bounds->maxX = std::max(bounds->maxX, point.x + r);
-        bounds->maxY = std::max(bounds->maxY, point.y + r);
-    };
     for (const LightPoint& point : *backgroundPoints)
-        widen(point);
-    for (const LightGraph& graph : *graphs)
-        for (const LightPoint& point : graph.points)
-            widen(point);
+        widenLampBounds(bounds, point);
+    widenByLineLamps(bounds, *graphs);
+    return bounds;
+}
+
+std::optional<LampBounds> computeLampBounds(const ProjectDocument& document)
+{
+    std::optional<LampBounds> bounds;
+    widenByLineLamps(bounds, *document.graphs);
     return bounds;
 }
 

@@ -72,6 +72,7 @@ public:
     std::uint64_t graphPointCount() const;
     // Saturates at the largest 64-bit value.
     std::uint64_t totalColorSamples() const;
+    // Every lamp, background lamps included, each with its radius.
     std::optional<LampBounds> lampBounds() const;
     // The colour of every line lamp, in lamp order.
     std::vector<Color> currentLampColors() const;
@@ -99,5 +100,9 @@ public:
     // Gives every line lamp without a LampId a fresh one, in lamp order.
     void assignMissingLampIds();
 };
+
+// The lamps on lines only, each with its radius: what a template picture shows. Nothing when no
+// line holds a lamp.
+std::optional<LampBounds> computeLampBounds(const ProjectDocument& document);
 
 } // namespace orvane

@@ -40,6 +40,10 @@ inline constexpr double kMaxReferenceImageScale = 1'000'000.0;
 inline constexpr std::uint64_t kMaxTemplateMappingCells = kMaxProjectLamps;
 inline constexpr std::int32_t kMaxTemplateMappingSide = 8192;
 inline constexpr std::int64_t kMaxTemplateMappingPixels = 16'777'216;
+// How far, in pixels, a template's rounded height may stray from the lamp bounds' proportion;
+// lamps that the rounding leaves this close past the picture's edge count as on it.
+inline constexpr double kTemplateFitTolerance = 0.500001;
+inline constexpr std::int64_t kMaxTemplateMappingFileBytes = 268'435'456; // 256 MiB
 
 // --- controllers
 inline constexpr std::size_t kMaxControllers = 4096;

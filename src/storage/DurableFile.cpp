@@ -274,6 +274,22 @@ int openSharedReadDescriptor(const QString& path)
     return ::open(nativePath(path).constData(), O_RDONLY | O_CLOEXEC);
 }
 
+bool readAtMost(QFile& file, qint64 limit, QByteArray& bytes)
+{
+    constexpr qint64 kPieceBytes = 1'048'576;
+    for (;;) {
+        const qsizetype before = bytes.size();
+        const qint64 wanted = std::min<qint64>(kPieceBytes, limit + 1 - before);
+        bytes.resize(before + static_cast<qsizetype>(wanted));
+        const qint64 got = file.read(bytes.data() + before, wanted);
+        bytes.resize(before + static_cast<qsizetype>(std::max<qint64>(got, 0)));
+        if (got < 0 || file.error() != QFileDevice::NoError)
+            return false;
+        if (got == 0 || bytes.size() > limit)
+            return true;
+    }
+}
+
 QString previousVersionPath(const QString& targetPath)
 {
     const QFileInfo info(targetPath);

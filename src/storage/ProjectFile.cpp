@@ -1,6 +1,7 @@
 #include "storage/ProjectFile.h"
 
 #include "model/ProjectLimits.h"
+#include "storage/DurableFile.h"
 #include "storage/LegacyProjectJson.h"
 #include "storage/NativeProjectJson.h"
 #include "storage/ProjectFieldCodecs.h"
@@ -45,7 +46,6 @@ QString sizeLimitText(qint64 size)
     return QStringLiteral("Project file size %1 bytes exceeds the %2-byte safety limit.").arg(size).arg(kMaxJsonFileBytes);
 }
 
-// Reads at most one byte past the limit, so a device or a growing file cannot exhaust memory.
 ProjectLoadResult readWholeFile(const QString& path, QByteArray& bytes)
 {
     QFile file(path);
@@ -55,19 +55,11 @@ ProjectLoadResult readWholeFile(const QString& path, QByteArray& bytes)
     if (size < 0 || size > kMaxJsonFileBytes)
         return ProjectLoadResult::failure(sizeLimitText(size));
     bytes.reserve(static_cast<qsizetype>(size));
-    for (;;) {
-        const qsizetype before = bytes.size();
-        const qint64 wanted = std::min<qint64>(kIoPieceBytes, kMaxJsonFileBytes + 1 - before);
-        bytes.resize(before + static_cast<qsizetype>(wanted));
-        const qint64 got = file.read(bytes.data() + before, wanted);
-        bytes.resize(before + static_cast<qsizetype>(std::max<qint64>(got, 0)));
-        if (got < 0 || file.error() != QFileDevice::NoError)
-            return ProjectLoadResult::failure(QStringLiteral("Cannot read %1: %2").arg(path, file.errorString()));
-        if (got == 0)
-            return {};
-        if (bytes.size() > kMaxJsonFileBytes)
-            return ProjectLoadResult::failure(sizeLimitText(bytes.size()));
-    }
+    if (!readAtMost(file, kMaxJsonFileBytes, bytes))
+        return ProjectLoadResult::failure(QStringLiteral("Cannot read %1: %2").arg(path, file.errorString()));
+    if (bytes.size() > kMaxJsonFileBytes)
+        return ProjectLoadResult::failure(sizeLimitText(bytes.size()));
+    return {};
 }
 
 ProjectLoadResult readProjectObject(const QJsonObject& object)

@@ -222,6 +222,22 @@ TEST(ProjectDocument, LampBounds)
     EXPECT_EQ(bounds->maxY, 10.5);
 }
 
+TEST(ProjectDocument, ComputeLampBoundsCountsLineLampsOnly)
+{
+    ProjectDocument doc;
+    doc.editableBackgroundPoints().push_back(lamp(1, 100, -100));
+    EXPECT_FALSE(computeLampBounds(doc).has_value()); // a background lamp alone is no layout
+
+    doc.editableGraphs().push_back(line(1, 2, 3, -2.0, 10.0)); // x -2..0 radius 0.5
+    const std::optional<LampBounds> bounds = computeLampBounds(doc);
+    ASSERT_TRUE(bounds.has_value());
+    EXPECT_EQ(bounds->minX, -2.5);
+    EXPECT_EQ(bounds->maxX, 0.5);
+    EXPECT_EQ(bounds->minY, 9.5);
+    EXPECT_EQ(bounds->maxY, 10.5);
+    EXPECT_EQ(doc.lampBounds()->maxX, 100.5); // the document's own bounds still see it
+}
+
 TEST(ProjectDocument, FindDesignLayerMatchesBytes)
 {
     ProjectDocument doc;
