@@ -4,6 +4,7 @@
 #include "shell/LightCanvasWidget.h"
 #include "shell/MainWindowUi.h"
 #include "shell/Prompter.h"
+#include "shell/SlotGuard.h"
 #include "workbench/Workbench.h"
 
 #include <QAction>
@@ -25,23 +26,6 @@
 #include <utility>
 
 namespace orvane {
-
-namespace {
-
-// No exception may leave a slot: its text goes to the status bar and the command changes nothing.
-template <typename Body>
-void guarded(QMainWindow* window, Body&& body)
-{
-    try {
-        body();
-    } catch (const std::exception& failure) {
-        window->statusBar()->showMessage(QString::fromUtf8(failure.what()));
-    } catch (...) {
-        window->statusBar()->showMessage(MainWindow::tr("发生未知错误。"));
-    }
-}
-
-} // namespace
 
 MainWindow::MainWindow(QWidget*, std::shared_ptr<CloudClient> cloudClient)
     : QMainWindow(nullptr),
@@ -85,7 +69,7 @@ MainWindow::MainWindow(QWidget*, std::shared_ptr<CloudClient> cloudClient)
     statusBar()->showMessage(tr("请打开工程或使用右侧面板生成灯点。"));
 
     connectSignals();
-    // The generate and output menu joins the menu bar here, after the form's menus.
+    addGenerateMenu();
 
     project_.newProject();
     selectTool(0);

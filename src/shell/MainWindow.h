@@ -2,6 +2,7 @@
 
 #include "model/FramePayload.h"
 #include "model/ProjectSession.h"
+#include "shell/FrameGenerators.h"
 
 #include <QMainWindow>
 #include <QString>
@@ -42,6 +43,9 @@ public:
     QLabel* viewStatusLabel() const { return statusLabel_; }
     // Modal prompts go through this; real dialogs unless replaced.
     void setPrompter(std::unique_ptr<Prompter> prompter);
+    // The generators and the controller export of the "生成/输出" menu.
+    void setFrameGeneratorFactory(FrameGeneratorFactory factory) { generatorFactory_ = std::move(factory); }
+    void setControllerExporter(ControllerExporter exporter) { controllerExporter_ = std::move(exporter); }
 
     struct FrameRange {
         int first = -1;
@@ -56,6 +60,10 @@ protected:
 private:
     void fitCanvasSoon();
     void connectSignals();
+    void addGenerateMenu();
+    void runFrameGenerationDialog(FrameGeneratorKind kind);
+    void exportControllers();
+    void showNotAvailable();
     void selectTool(int tool);
     void newProject();
     void showHistoryTrimmed(int entries);
@@ -122,6 +130,8 @@ private:
     bool skipCloseGuard_ = false;
     std::shared_ptr<CloudClient> cloudClient_; // until the workbench takes it
     std::unique_ptr<Prompter> prompter_;
+    FrameGeneratorFactory generatorFactory_;
+    ControllerExporter controllerExporter_;
 };
 
 } // namespace orvane

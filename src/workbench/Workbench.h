@@ -149,6 +149,23 @@ public:
     void showControllerMapping(bool convertModels);
     void showPortCapacityDialog();
 
+    // Design layers and base images.
+    QString currentLayerId() const;
+    void refreshLayerList();
+    void showSelectedLayer();
+    void addLampLayer();
+    void importImage();
+    void activateSelectedLayer();
+    void moveSelectedToLayer();
+    void moveLayer(int step);
+    void deleteLayer();
+    void applyLayerChanges();
+    void startCalibration();
+
+    // Reference templates.
+    void exportTemplate(const QString& title);
+    void loadTemplateMapping();
+
     // Cloud hooks.
     void restoreCloudSession();
     void refreshAccountButton();
@@ -192,7 +209,6 @@ private:
     void buildCommandBox(QVBoxLayout* rootLayout);
     void buildFooter(QVBoxLayout* rootLayout);
     void buildShortcuts();
-    QWidget* buildPanelPlaceholder(const QString& title);
     void loadTextTable();
     void setCommandPlaceholder();
     void clearDrawingState();
@@ -219,6 +235,9 @@ private:
     void refreshSamplingFields();
     QWidget* buildControllerPanel();
     QWidget* buildDrawingPanel();
+    QWidget* buildLayers();
+    QWidget* buildSamplingPanel();
+    void selectLayerRowAfterRefresh(int row);
     void refreshProfileChoices();
     void connectCanvas();
     void connectControllerTree();
@@ -234,9 +253,6 @@ private:
     void addController();
     void locateLamp();
     void saveSamplingProfile(int code);
-    void importImage();
-    void exportTemplate(const QString& title);
-    void loadTemplateMapping();
     int bezierKind() const;
     void setGeometryField(int index, double value, int digits);
     void resetDrawingState();
@@ -366,6 +382,21 @@ private:
     bool newNodeDrag_ = false;
     int calibrationStep_ = 0;
     QString calibrationLayerId_;
+    QPointF calibrationFirstPoint_;
+
+    // The design layer panel.
+    QListWidget* layerList_ = nullptr;
+    bool fillingLayerList_ = false;
+    QCheckBox* layerVisible_ = nullptr;
+    QCheckBox* layerLocked_ = nullptr;
+    QLineEdit* layerName_ = nullptr;
+    QLineEdit* layerX_ = nullptr;
+    QLineEdit* layerY_ = nullptr;
+    QLineEdit* layerWidth_ = nullptr;
+    QLineEdit* layerRotation_ = nullptr;
+    QLineEdit* layerOpacity_ = nullptr;
+    QCheckBox* layerShowInAnimation_ = nullptr;
+    QCheckBox* layerIncludeInVideo_ = nullptr;
     QLineEdit* transformX_ = nullptr;
     QLineEdit* transformY_ = nullptr;
     QLineEdit* transformAngle_ = nullptr;

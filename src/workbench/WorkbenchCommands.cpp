@@ -540,6 +540,7 @@ void Workbench::refresh()
     refreshHistory();
     refreshSamplingFields();
     refreshProjectCheck();
+    refreshLayerList();
     refreshToolButtons();
     refreshing_ = false;
 }

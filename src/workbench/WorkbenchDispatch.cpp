@@ -303,10 +303,5 @@ void Workbench::saveSamplingProfile(int code)
     });
 }
 
-// The dialogs and panels behind these commands are not part of the program yet.
-void Workbench::importImage() { warning(translateText(utf8(kNotAvailable))); }
-void Workbench::exportTemplate(const QString&) { warning(translateText(utf8(kNotAvailable))); }
-void Workbench::loadTemplateMapping() { warning(translateText(utf8(kNotAvailable))); }
-void Workbench::calibrationGesture(QPointF, int) {}
 
 } // namespace orvane

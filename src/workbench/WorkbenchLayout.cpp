@@ -217,20 +217,6 @@ void Workbench::buildToolBar(QVBoxLayout* rootLayout)
     rootLayout->addWidget(toolBar_);
 }
 
-QWidget* Workbench::buildPanelPlaceholder(const QString& title)
-{
-    auto* panel = new QWidget;
-    auto* layout = new QVBoxLayout(panel);
-    auto* label = new QLabel(translateText(title), panel);
-    label->setStyleSheet(QStringLiteral("font-weight:bold;"));
-    layout->addWidget(label);
-    auto* note = new QLabel(translateText(QStringLiteral("此功能尚未完成迁移。")), panel);
-    note->setWordWrap(true);
-    layout->addWidget(note);
-    layout->addStretch();
-    return panel;
-}
-
 QWidget* Workbench::buildSidebar()
 {
     split_ = new QSplitter(Qt::Horizontal, root_);
@@ -289,8 +275,7 @@ QWidget* Workbench::buildSidebar()
     inspector_->setObjectName(QStringLiteral("WorkbenchInspector"));
     inspector_->addTab(wrapInScrollArea(buildDrawingPanel()), translateText(QStringLiteral("造型")));
     inspector_->addTab(wrapInScrollArea(buildControllerPanel()), translateText(QStringLiteral("控制器")));
-    inspector_->addTab(wrapInScrollArea(buildPanelPlaceholder(QStringLiteral("采样"))),
-                       translateText(QStringLiteral("采样")));
+    inspector_->addTab(wrapInScrollArea(buildSamplingPanel()), translateText(QStringLiteral("采样")));
     historyList_ = new QListWidget;
     historyList_->setObjectName(QStringLiteral("WorkbenchHistory"));
     inspector_->addTab(historyList_, translateText(QStringLiteral("历史")));
@@ -300,8 +285,7 @@ QWidget* Workbench::buildSidebar()
     outputLabel_->setTextFormat(Qt::PlainText);
     outputLabel_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     inspector_->addTab(wrapInScrollArea(outputLabel_), translateText(QStringLiteral("输出")));
-    inspector_->addTab(wrapInScrollArea(buildPanelPlaceholder(QStringLiteral("图层"))),
-                       translateText(QStringLiteral("图层")));
+    inspector_->addTab(wrapInScrollArea(buildLayers()), translateText(QStringLiteral("图层")));
     propertiesLayout->addWidget(inspector_);
     sidebar_->installEventFilter(this);
     return sidebar_;

@@ -1,0 +1,52 @@
+#pragma once
+
+#include "model/FramePayload.h"
+#include "model/ProjectDocument.h"
+#include "model/TimelineEffect.h"
+
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+class QWidget;
+
+namespace orvane {
+
+// The generators of the "生成/输出" menu.
+enum class FrameGeneratorKind { Text = 0, Media = 1, Directional = 2 };
+
+// What an accepted generator hands back.
+struct GeneratedEffectFrames {
+    std::vector<AnimationFrame> frames;
+    QString effectName; // the text and media generators' name field; unused by the directional one
+};
+
+// One modal run of a generator dialog over its own copy of the project.
+class FrameGeneratorDialog {
+public:
+    virtual ~FrameGeneratorDialog() = default;
+    // Shows the dialog modally; the frames when it was accepted with a result, else none.
+    virtual std::optional<GeneratedEffectFrames> run() = 0;
+};
+
+struct FrameGeneratorRequest {
+    FrameGeneratorKind kind = FrameGeneratorKind::Text;
+    ProjectDocument document; // the dialog's own copy
+    QWidget* parent = nullptr;
+    int effectIndex = -1;
+    // Shows colours on the lamp canvas while the user previews.
+    std::function<void(SharedColors)> preview;
+    // Picks a cloud video: the current text in, the picked reference (or empty) out.
+    std::function<QString(const QString&)> pickCloudVideo;
+};
+
+// Makes the dialog of a generator; an empty factory means the generators are not part of the
+// program yet.
+using FrameGeneratorFactory = std::function<std::unique_ptr<FrameGeneratorDialog>(FrameGeneratorRequest)>;
+// Runs the controller export dialog over the project and the current effect.
+using ControllerExporter = std::function<void(QWidget* parent, const ProjectDocument& document, int effectIndex)>;
+
+} // namespace orvane
