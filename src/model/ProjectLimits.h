@@ -51,6 +51,10 @@ inline constexpr std::int32_t kMaxControllerPorts = 16;
 inline constexpr std::int32_t kMaxLampsPerPort = 65535;
 inline constexpr std::uint32_t kMaxControllerLamps = 1'048'560; // 16 ports of 65,535
 inline constexpr std::int32_t kMaxControllerDeviceId = 65535;
+// Controller protocol files: the frame count and a frame block's length are header fields of 24 and 16 bits.
+inline constexpr std::size_t kProtocolHeaderBytes = 512;
+inline constexpr std::uint64_t kMaxProtocolFrames = 16'777'215;
+inline constexpr std::uint64_t kMaxProtocolFrameBytes = 65535;
 
 // --- timeline and frames
 inline constexpr std::size_t kMaxEffects = 128;
@@ -81,6 +85,9 @@ inline constexpr std::int64_t kMaxAnimationMediaPixels = 16'777'216;
 inline constexpr double kMaxAnimationFontSize = 4096.0;
 inline constexpr double kMinAnimationLayerSide = 0.01;
 inline constexpr double kMaxAnimationPlacement = 1'000'000.0;   // layer position and size
+inline constexpr std::int32_t kAnimationCanvasLongSide = 2048;   // canvas pixels along the sampled rectangle's longer side
+inline constexpr std::int32_t kMaxAnimationCanvasSide = 8192;
+inline constexpr std::int64_t kMaxAnimationCanvasPixels = 16'777'216;
 
 // --- project files
 inline constexpr std::int64_t kMaxJsonFileBytes = 536'870'912;   // 512 MiB, JSON and legacy project files
