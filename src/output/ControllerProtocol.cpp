@@ -6,6 +6,7 @@
 #include <QRegularExpression>
 
 #include <algorithm>
+#include <cstddef>
 #include <cmath>
 #include <stdexcept>
 
@@ -66,6 +67,9 @@ std::uint8_t reverseBits(std::uint8_t v)
     v = static_cast<std::uint8_t>((v & 0xCCu) >> 2 | (v & 0x33u) << 2);
     return static_cast<std::uint8_t>((v & 0xAAu) >> 1 | (v & 0x55u) << 1);
 }
+
+// The frame loop reads a lamp's red, green and blue as bytes 0, 1 and 2 of its colour.
+static_assert(offsetof(Color, r) == 0 && offsetof(Color, g) == 1 && offsetof(Color, b) == 2);
 
 std::uint8_t complement(std::uint8_t v) { return static_cast<std::uint8_t>(~v); }
 
@@ -246,14 +250,18 @@ QByteArray encodeProtocolFrame(const ControllerRecord& controller, const Control
     const bool reverse = reversesBits(controller, family);
     const bool invert = options.invert;
 
-    // The final byte of every channel and source value, so the lamp loop only looks bytes up.
+    // The final byte of every channel and source value, so the lamp loop only looks bytes up. The
+    // white source is not carried: a channel that takes it sees 0 whatever the lamp holds.
     std::array<ChannelTable, 3> present{};
     std::array<std::uint8_t, 3> absent{};
+    std::array<std::size_t, 3> sourceOffset{};
     for (std::size_t k = 0; k < 3; ++k) {
+        const bool white = options.order[k] == 3;
+        sourceOffset[k] = white ? 0 : static_cast<std::size_t>(options.order[k]);
         for (std::size_t c = 0; c < 256; ++c) {
-            std::uint8_t v = tables[k][c];
+            std::uint8_t v = tables[k][white ? 0 : c];
             if (family == 2 && controller.controllerCode == 156)
-                v = static_cast<std::uint8_t>(c);
+                v = static_cast<std::uint8_t>(white ? 0 : c);
             if (invert && family != 1)
                 v = complement(v);
             present[k][c] = reverse ? reverseBits(v) : v;
@@ -283,32 +291,26 @@ QByteArray encodeProtocolFrame(const ControllerRecord& controller, const Control
     const SharedColors colors = frame.payload.colors();
     const std::size_t colorCount = colors->size();
     const Color* colorData = colors->data();
-    std::array<std::size_t, 3> sourceOf{};
-    for (std::size_t k = 0; k < 3; ++k)
-        sourceOf[k] = static_cast<std::size_t>(options.order[k]);
 
     QByteArray block(static_cast<qsizetype>(geometry.bytes()), Qt::Uninitialized);
     auto* out = reinterpret_cast<std::uint8_t*>(block.data());
+    const std::size_t slotBytes = 3 * ports;
     for (std::size_t p = 0; p < ports; ++p) {
-        const std::size_t offset = portOffset(p);
-        const std::vector<std::uint64_t>* lamps = p < payload.portLamps.size() ? &payload.portLamps[p] : nullptr;
-        const std::size_t wired = lamps ? lamps->size() : 0;
-        for (std::size_t s = 0; s < geometry.slots; ++s) {
-            std::uint8_t* slot = out + 3 * ports * s + offset;
-            if (s >= wired) {
-                slot[0] = absent[0];
-                slot[stride] = absent[1];
-                slot[2 * stride] = absent[2];
-                continue;
-            }
-            const std::uint64_t index = (*lamps)[s];
-            if (index >= colorCount)
+        std::uint8_t* slot = out + portOffset(p);
+        const std::size_t wired = p < payload.portLamps.size() ? payload.portLamps[p].size() : 0;
+        const std::uint64_t* lamps = wired > 0 ? payload.portLamps[p].data() : nullptr;
+        for (std::size_t s = 0; s < wired; ++s, slot += slotBytes) {
+            if (lamps[s] >= colorCount)
                 fail(kMissingColor);
-            const Color& color = colorData[index];
-            const std::array<std::uint8_t, 4> source{color.r, color.g, color.b, 0};
-            slot[0] = present[0][source[sourceOf[0]]];
-            slot[stride] = present[1][source[sourceOf[1]]];
-            slot[2 * stride] = present[2][source[sourceOf[2]]];
+            const auto* source = reinterpret_cast<const std::uint8_t*>(&colorData[lamps[s]]); // r, g, b, ...
+            slot[0] = present[0][source[sourceOffset[0]]];
+            slot[stride] = present[1][source[sourceOffset[1]]];
+            slot[2 * stride] = present[2][source[sourceOffset[2]]];
+        }
+        for (std::size_t s = wired; s < geometry.slots; ++s, slot += slotBytes) {
+            slot[0] = absent[0];
+            slot[stride] = absent[1];
+            slot[2 * stride] = absent[2];
         }
     }
     return block;
