@@ -10,6 +10,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 
@@ -28,9 +29,9 @@ public:
             throw std::runtime_error(kInvalidCanvasMappingMessage);
     }
 
-    void putInt32(std::int32_t value) { put(static_cast<std::uint32_t>(value), 4); }
-    void putUInt64(std::uint64_t value) { put(value, 8); }
-    void putDouble(double value) { put(std::bit_cast<std::uint64_t>(value), 8); }
+    void putInt32(std::int32_t value) { put(bigEndian(static_cast<std::uint32_t>(value))); }
+    void putUInt64(std::uint64_t value) { put(bigEndian(value)); }
+    void putDouble(double value) { put(bigEndian(std::bit_cast<std::uint64_t>(value))); }
 
     std::string finishHex()
     {
@@ -50,13 +51,25 @@ public:
     }
 
 private:
-    void put(std::uint64_t value, std::size_t width)
+    template <typename Unsigned>
+    static Unsigned bigEndian(Unsigned value)
     {
-        if (used_ + width > buffer_.size())
+        if constexpr (std::endian::native == std::endian::little) {
+            if constexpr (sizeof(Unsigned) == 8)
+                return __builtin_bswap64(value);
+            else
+                return __builtin_bswap32(value);
+        }
+        return value;
+    }
+
+    template <typename Unsigned>
+    void put(Unsigned bigEndianValue)
+    {
+        if (used_ + sizeof bigEndianValue > buffer_.size())
             flush();
-        for (std::size_t i = width; i-- > 0; value >>= 8)
-            buffer_[used_ + i] = static_cast<unsigned char>(value & 0xFFu);
-        used_ += width;
+        std::memcpy(buffer_.data() + used_, &bigEndianValue, sizeof bigEndianValue);
+        used_ += sizeof bigEndianValue;
     }
 
     void flush()
