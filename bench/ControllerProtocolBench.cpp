@@ -1,4 +1,5 @@
 #include "BenchProjects.h"
+#include "BenchRates.h"
 
 #include "animation/AnimationCanvasMapping.h"
 #include "output/ControllerProtocol.h"
@@ -67,11 +68,7 @@ const ExportRig& rig()
     return made;
 }
 
-void reportRate(benchmark::State& state, std::uint64_t bytesPerIteration)
-{
-    const auto total = static_cast<double>(bytesPerIteration) * static_cast<double>(state.iterations());
-    state.counters["MB"] = benchmark::Counter(total / 1e6, benchmark::Counter::kIsRate);
-}
+using bench::reportRate;
 
 // Every frame block of 300 frames for every controller (100,000 lamps); the tables are built once
 // per controller as the export does. Figure: MB/s of frame blocks.
