@@ -81,6 +81,9 @@ inline constexpr std::int64_t kMaxAnimationMediaPixels = 16'777'216;
 inline constexpr double kMaxAnimationFontSize = 4096.0;
 inline constexpr double kMinAnimationLayerSide = 0.01;
 inline constexpr double kMaxAnimationPlacement = 1'000'000.0;   // layer position and size
+// Times typed in seconds saturate here: far outside every valid time, and the difference of two
+// such times cannot overflow.
+inline constexpr std::int64_t kAnimationTimeSaturationUs = 1'000'000'000'000'000;
 
 // --- project files
 inline constexpr std::int64_t kMaxJsonFileBytes = 536'870'912;   // 512 MiB, JSON and legacy project files
