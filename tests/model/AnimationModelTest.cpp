@@ -137,20 +137,19 @@ TEST(AnimationRecords, EqualityAndLookup)
     EXPECT_EQ(findAnimationComposition(authoring, "c")->name, "first");
     EXPECT_EQ(findAnimationComposition(authoring, "C"), nullptr);
     EXPECT_EQ(findAnimationAsset(authoring, "c"), nullptr);
-}
 
-TEST(AnimationRecords, LayerLookupAndTimes)
-{
-    AnimationComposition composition;
+    AnimationComposition& composition = authoring.compositions[0];
     composition.layers.resize(3);
     composition.layers[0].id = "a";
-    composition.layers[1].id = "b";
-    composition.layers[1].name = "first";
-    composition.layers[2].id = "b";
-    ASSERT_NE(findAnimationLayer(composition, "b"), nullptr);
-    EXPECT_EQ(findAnimationLayer(composition, "b")->name, "first");
+    composition.layers[1] = composition.layers[2] = composition.layers[0];
+    EXPECT_EQ(findAnimationLayer(composition, "a"), &composition.layers[0]);
     EXPECT_EQ(findAnimationLayer(composition, "z"), nullptr);
+}
 
+TEST(AnimationRecords, LayerTimes)
+{
+    AnimationComposition composition;
+    composition.layers.resize(2);
     AnimationLayer& layer = composition.layers[0];
     layer.startUs = kSecond;
     EXPECT_EQ(animationLayerTime(layer, 3 * kSecond), 2 * kSecond);
