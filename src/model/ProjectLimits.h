@@ -88,6 +88,9 @@ inline constexpr double kMaxAnimationPlacement = 1'000'000.0;   // layer positio
 inline constexpr std::int32_t kAnimationCanvasLongSide = 2048;   // canvas pixels along the sampled rectangle's longer side
 inline constexpr std::int32_t kMaxAnimationCanvasSide = 8192;
 inline constexpr std::int64_t kMaxAnimationCanvasPixels = 16'777'216;
+// Times typed in seconds saturate here: far outside every valid time, and the difference of two
+// such times cannot overflow.
+inline constexpr std::int64_t kAnimationTimeSaturationUs = 1'000'000'000'000'000;
 
 // --- project files
 inline constexpr std::int64_t kMaxJsonFileBytes = 536'870'912;   // 512 MiB, JSON and legacy project files
