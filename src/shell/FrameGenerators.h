@@ -15,6 +15,8 @@ class QWidget;
 
 namespace orvane {
 
+class Prompter;
+
 // The generators of the "生成/输出" menu.
 enum class FrameGeneratorKind { Text = 0, Media = 1, Directional = 2 };
 
@@ -46,7 +48,9 @@ struct FrameGeneratorRequest {
 // Makes the dialog of a generator; an empty factory means the generators are not part of the
 // program yet.
 using FrameGeneratorFactory = std::function<std::unique_ptr<FrameGeneratorDialog>(FrameGeneratorRequest)>;
-// Runs the controller export dialog over the project and the current effect.
-using ControllerExporter = std::function<void(QWidget* parent, const ProjectDocument& document, int effectIndex)>;
+// Runs the controller export dialog over the project and the current effect; its boxes go
+// through the window's prompter.
+using ControllerExporter =
+    std::function<void(QWidget* parent, const ProjectDocument& document, int effectIndex, Prompter& prompter)>;
 
 } // namespace orvane

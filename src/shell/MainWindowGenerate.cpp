@@ -112,7 +112,7 @@ void MainWindow::exportControllers()
         showNotAvailable();
         return;
     }
-    controllerExporter_(this, project_.document(), form_->effectComboBox->currentIndex());
+    controllerExporter_(this, project_.document(), form_->effectComboBox->currentIndex(), *prompter_);
 }
 
 } // namespace orvane

@@ -91,4 +91,9 @@ QString WidgetPrompter::saveFileName(QWidget* parent, const QString& caption, co
     return QFileDialog::getSaveFileName(parent, caption, directory, filter);
 }
 
+QString WidgetPrompter::existingDirectory(QWidget* parent, const QString& caption, const QString& directory)
+{
+    return QFileDialog::getExistingDirectory(parent, caption, directory);
+}
+
 } // namespace orvane

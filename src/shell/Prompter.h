@@ -46,6 +46,8 @@ public:
                                  const QString& filter) = 0;
     virtual QString saveFileName(QWidget* parent, const QString& caption, const QString& directory,
                                  const QString& filter) = 0;
+    // An existing folder; empty when the user cancels.
+    virtual QString existingDirectory(QWidget* parent, const QString& caption, const QString& directory) = 0;
 
     // Yes and No, No preselected.
     bool confirm(QWidget* parent, const QString& title, const QString& text);
@@ -67,6 +69,7 @@ public:
                          const QString& filter) override;
     QString saveFileName(QWidget* parent, const QString& caption, const QString& directory,
                          const QString& filter) override;
+    QString existingDirectory(QWidget* parent, const QString& caption, const QString& directory) override;
 };
 
 } // namespace orvane

@@ -53,6 +53,12 @@ public:
         inputs.push_back(caption);
         return files.empty() ? QString() : pop(files);
     }
+    QString existingDirectory(QWidget*, const QString& caption, const QString& directory) override
+    {
+        inputs.push_back(caption);
+        folderStarts.push_back(directory);
+        return folders.empty() ? QString() : pop(folders);
+    }
 
     // "title: text" of each message box, in order.
     QStringList shown() const
@@ -68,10 +74,12 @@ public:
     std::deque<std::optional<int>> integers;
     std::deque<std::optional<QString>> itemChoices;
     std::deque<QString> files;
+    std::deque<QString> folders;
 
     std::vector<MessageRequest> messages;
     std::vector<ItemRequest> items;
-    QStringList inputs; // titles of input and file dialogs, in order
+    QStringList inputs;       // titles of input, file and folder dialogs, in order
+    QStringList folderStarts; // the folder each folder dialog started in
 
 private:
     template <typename T>
