@@ -1,11 +1,13 @@
-// The online-permission filter: normalising, filtering presence records and whole replies.
+// The online-permission filter: normalising, filtering presence records and whole replies,
+// also as the request of the signed-in account applies it.
+
+#include "CloudServiceFixture.h"
 
 #include "cloud/OnlinePermissions.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
-
-#include <gtest/gtest.h>
+#include <QSignalSpy>
 
 namespace orvane::test {
 namespace {
@@ -135,6 +137,35 @@ TEST(OnlinePermissions, RepliesLoseRegistrationAndFilterTheirRecords)
     // A reply that is itself a presence record is filtered as one.
     EXPECT_EQ(applyOnlinePermissions(fullRecord(json(kAllFlags)), json(R"({"scope":"team","pc":true})")).value("pc_open"), 2);
     EXPECT_TRUE(applyOnlinePermissions(fullRecord(json(kAllFlags)), {}).isEmpty());
+}
+
+using OnlinePermissionsOnline = CloudServiceTest;
+
+TEST_F(OnlinePermissionsOnline, EveryReplyOfTheAccountIsFiltered)
+{
+    const auto client = makeClient();
+    QSignalSpy permissionChanges(client.get(), &CloudClient::onlinePermissionsChanged);
+    const qint64 userId = signIn(*client, json(R"({"scope":"team","pc":true})"));
+    EXPECT_EQ(permissionChanges.count(), 1);
+    EXPECT_EQ(client->account().onlinePermissions.value("pc"), true);
+    service().withState([&](CloudServiceState& state) {
+        state.user(userId)->presence = json(R"({"online":2,"pc_open":1,"geo":"g","software":[
+            {"client":"orvane-qt","name":"桌面","device_type":"pc"},{"client":"tavimo","name":"手机"}]})");
+    });
+    const CloudResponse own = client->request("GET", "/api/v1/auth/presence/");
+    ASSERT_TRUE(own.isSuccess()) << own.error.toStdString();
+    EXPECT_EQ(own.data, applyOnlinePermissions(json(R"({"permissions":{"scope":"team","pc":true},"online":2,"pc_open":1,"geo":"g",
+        "software":[{"client":"orvane-qt","name":"桌面","device_type":"pc"},{"client":"tavimo","name":"手机"}]})"),
+                                               json(R"({"scope":"team","pc":true})")));
+    EXPECT_EQ(own.data.value("pc_open"), 1);
+    EXPECT_FALSE(own.data.contains("online"));
+    EXPECT_FALSE(own.data.contains("geo"));
+    EXPECT_EQ(own.data.value("software").toArray(), (QJsonArray{QJsonObject{{"client", "orvane-qt"}, {"name", "桌面"}}}));
+
+    // An array answer: its plain values arrive unchanged, its records lose what is not allowed.
+    service().addFault(CloudFault::on("GET", "/api/v1/list/").answer(200, R"([1,"two",null,{"username":"u","registration":"r"}])"));
+    const CloudResponse list = client->request("GET", "/api/v1/list/");
+    EXPECT_EQ(list.data, json(R"({"results":[1,"two",null,{"username":"u"}]})"));
 }
 
 } // namespace
