@@ -1,3 +1,5 @@
+#include "BenchRates.h"
+
 #include "storage/FrameBlockCodec.h"
 #include "storage/FrameFileStore.h"
 
@@ -69,12 +71,7 @@ const ByteList& rawBlock()
     return block;
 }
 
-// Every MB/s figure below is the counter "MB": megabytes (10^6) per second.
-void reportRate(benchmark::State& state, std::uint64_t bytesPerIteration)
-{
-    const auto total = static_cast<double>(bytesPerIteration) * static_cast<double>(state.iterations());
-    state.counters["MB"] = benchmark::Counter(total / 1e6, benchmark::Counter::kIsRate);
-}
+using bench::reportRate;
 
 // zstd encoding of one block (CRCs included). Figure: MB/s of raw colour data; "ratio" = raw / stored.
 void BM_FrameBlockEncodeZstd(benchmark::State& state)

@@ -4,12 +4,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 
 namespace orvane {
-
-namespace {
-}
 
 double AnimatedProperty::valueAt(std::int64_t timeUs) const
 {
@@ -99,6 +97,36 @@ const AnimationMediaAsset* findAnimationAsset(const AnimationAuthoring& authorin
         if (asset.id == id)
             return &asset;
     return nullptr;
+}
+
+const AnimationLayer* findAnimationLayer(const AnimationComposition& composition, const std::string& id)
+{
+    for (const AnimationLayer& layer : composition.layers)
+        if (layer.id == id)
+            return &layer;
+    return nullptr;
+}
+
+std::int64_t animationLayerTime(const AnimationLayer& layer, std::int64_t compositionTimeUs)
+{
+    return compositionTimeUs <= layer.startUs ? 0 : compositionTimeUs - layer.startUs;
+}
+
+std::int64_t animationLayerEndUs(const AnimationLayer& layer)
+{
+    std::int64_t end = 0;
+    if (__builtin_add_overflow(layer.startUs, layer.durationUs, &end))
+        return layer.durationUs > 0 ? std::numeric_limits<std::int64_t>::max()
+                                    : std::numeric_limits<std::int64_t>::min();
+    return end;
+}
+
+std::int64_t animationLayersEndUs(const AnimationComposition& composition)
+{
+    std::int64_t end = 0;
+    for (const AnimationLayer& layer : composition.layers)
+        end = std::max(end, animationLayerEndUs(layer));
+    return end;
 }
 
 } // namespace orvane

@@ -110,6 +110,12 @@ struct AnimationAuthoring {
 };
 
 inline constexpr int kAnimationPropertyCount = 6;
+inline constexpr int kAnimationPropertyX = 0;
+inline constexpr int kAnimationPropertyY = 1;
+inline constexpr int kAnimationPropertyWidth = 2;
+inline constexpr int kAnimationPropertyHeight = 3;
+inline constexpr int kAnimationPropertyRotation = 4;
+inline constexpr int kAnimationPropertyOpacity = 5;
 
 // Property 0..5 of a layer: x, y, width, height, rotation, opacity.
 AnimatedProperty& animationProperty(AnimationLayer& layer, int index);
@@ -123,5 +129,14 @@ const AnimationComposition* findAnimationComposition(const AnimationAuthoring& a
                                                      const std::string& id);
 AnimationComposition* findAnimationComposition(AnimationAuthoring& authoring, const std::string& id);
 const AnimationMediaAsset* findAnimationAsset(const AnimationAuthoring& authoring, const std::string& id);
+// The first layer with that identity, as the editor's selection names it.
+const AnimationLayer* findAnimationLayer(const AnimationComposition& composition, const std::string& id);
+
+// The layer-local time of a composition time; a time before the layer reads its first instant.
+std::int64_t animationLayerTime(const AnimationLayer& layer, std::int64_t compositionTimeUs);
+// startUs + durationUs, saturated: edited layers may carry any times until validation refuses them.
+std::int64_t animationLayerEndUs(const AnimationLayer& layer);
+// The latest end of the composition's layers; 0 without layers.
+std::int64_t animationLayersEndUs(const AnimationComposition& composition);
 
 } // namespace orvane

@@ -43,6 +43,8 @@ inline constexpr std::int64_t kMaxTemplateMappingPixels = 16'777'216;
 // How far, in pixels, a template's rounded height may stray from the lamp bounds' proportion;
 // lamps that the rounding leaves this close past the picture's edge count as on it.
 inline constexpr double kTemplateFitTolerance = 0.500001;
+// How far, in design units, a lamp may have moved since its template mapping was made.
+inline constexpr double kTemplatePositionTolerance = 0.000001;
 inline constexpr std::int64_t kMaxTemplateMappingFileBytes = 268'435'456; // 256 MiB
 
 // --- controllers
@@ -51,6 +53,10 @@ inline constexpr std::int32_t kMaxControllerPorts = 16;
 inline constexpr std::int32_t kMaxLampsPerPort = 65535;
 inline constexpr std::uint32_t kMaxControllerLamps = 1'048'560; // 16 ports of 65,535
 inline constexpr std::int32_t kMaxControllerDeviceId = 65535;
+// Controller protocol files: the frame count and a frame block's length are header fields of 24 and 16 bits.
+inline constexpr std::size_t kProtocolHeaderBytes = 512;
+inline constexpr std::uint64_t kMaxProtocolFrames = 16'777'215;
+inline constexpr std::uint64_t kMaxProtocolFrameBytes = 65535;
 
 // --- timeline and frames
 inline constexpr std::size_t kMaxEffects = 128;
@@ -60,6 +66,25 @@ inline constexpr std::uint64_t kMaxTimelineFrames = 1'000'000; // logical frames
 inline constexpr std::int32_t kMaxFrameDurationMs = 60'000;
 inline constexpr std::uint64_t kMaxResidentColorBytes = 250'000'000;
 inline constexpr std::uint64_t kMaxColorSamples = 16'000'000'000ull; // colours of all frames
+
+// --- frame generation
+inline constexpr std::int32_t kMaxSamplingRasterSide = 8192;       // a raster sampled into lamp frames
+inline constexpr std::int64_t kMaxSamplingRasterPixels = 16'777'216;
+inline constexpr std::int32_t kMaxEffectGridSide = 8192;           // rows or columns of a directional effect
+inline constexpr std::int64_t kMaxEffectGridCells = 8'388'608;
+inline constexpr std::int32_t kMaxEffectGridHalvings = 32;
+inline constexpr std::size_t kMaxPaletteColors = 4096;
+inline constexpr std::int32_t kMaxPaletteSteps = 256;
+inline constexpr std::int32_t kMaxTextCharacters = 16384;          // UTF-16 units of a text effect's plain text
+inline constexpr std::int32_t kMaxTextHtmlUnits = 262'144;         // UTF-16 units of its rich text
+inline constexpr std::int32_t kMaxTextFontPixels = 1024;
+inline constexpr std::int32_t kMaxTextLayoutExtent = 65536;        // pixels along or across the lines
+inline constexpr std::int64_t kMaxTextBitmapPixels = 16'777'216;
+inline constexpr std::int32_t kMaxTextGap = 128;                   // character and line gaps, raster pixels
+inline constexpr std::int32_t kMaxTextPixelsPerFrame = 64;
+inline constexpr std::int32_t kMaxTextOffset = 8192;
+inline constexpr std::int32_t kMaxTextFrameIndex = 2'000'000;
+inline constexpr std::int32_t kMaxTextSamplingCells = 4096;        // text raster cells along each axis
 
 // --- animation material
 inline constexpr std::int64_t kMaxAnimationTimeUs = 3'600'000'000; // one hour
@@ -81,6 +106,12 @@ inline constexpr std::int64_t kMaxAnimationMediaPixels = 16'777'216;
 inline constexpr double kMaxAnimationFontSize = 4096.0;
 inline constexpr double kMinAnimationLayerSide = 0.01;
 inline constexpr double kMaxAnimationPlacement = 1'000'000.0;   // layer position and size
+inline constexpr std::int32_t kAnimationCanvasLongSide = 2048;   // canvas pixels along the sampled rectangle's longer side
+inline constexpr std::int32_t kMaxAnimationCanvasSide = 8192;
+inline constexpr std::int64_t kMaxAnimationCanvasPixels = 16'777'216;
+// Times typed in seconds saturate here: far outside every valid time, and the difference of two
+// such times cannot overflow.
+inline constexpr std::int64_t kAnimationTimeSaturationUs = 1'000'000'000'000'000;
 
 // --- project files
 inline constexpr std::int64_t kMaxJsonFileBytes = 536'870'912;   // 512 MiB, JSON and legacy project files

@@ -49,7 +49,6 @@ constexpr TemplateText kLampOutside{
     "配置中的灯点超出底图，无法准确取色；请重新导出底图。",
     "A mapped light is outside the template. Export the template again for accurate sampling."};
 
-constexpr double kPositionTolerance = 0.000001; // design units between export and import
 constexpr double kSameCoordinate = 1e-9;        // lamps closer than this give no axis scale
 constexpr double kFitRelativeTolerance = 0.000001;
 constexpr double kFitAbsoluteTolerance = 0.0001;
@@ -110,8 +109,8 @@ SamplingProfile readTemplateConfig(const ProjectDocument& document, const JsonVi
     auto cell = mapping->cells.begin();
     for (const LightGraph& graph : *document.graphs) {
         for (const LightPoint& point : graph.points) {
-            if (cell->lampId != point.lampId || !(std::fabs(cell->x - point.x) <= kPositionTolerance)
-                || !(std::fabs(cell->y - point.y) <= kPositionTolerance))
+            if (cell->lampId != point.lampId || !(std::fabs(cell->x - point.x) <= kTemplatePositionTolerance)
+                || !(std::fabs(cell->y - point.y) <= kTemplatePositionTolerance))
                 refuse(kLayoutChanged.pick(english));
             ++cell;
         }

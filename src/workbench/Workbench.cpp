@@ -1,6 +1,7 @@
 #include "workbench/Workbench.h"
 
 #include "animation/AnimationEditorPane.h"
+#include "animation/CaptureStatus.h"
 #include "model/ProjectSession.h"
 #include "shell/FrameTimelineWidget.h"
 #include "shell/LightCanvasWidget.h"
@@ -75,6 +76,7 @@ WorkbenchHooks& workbenchHooks()
         };
         defaults.probeVideoEncoders = [](bool) { return QString::fromUtf8(kNotAvailable); };
         defaults.revealInFolder = revealFileInFolder;
+        defaults.describeCaptureStatus = describeCaptureStatus;
         return defaults;
     }();
     return hooks;

@@ -33,6 +33,8 @@ const std::set<std::pair<std::string, std::string>> kSameFloor{
     {"cloud/social", "cloud"},
     // The workbench takes over the main window and hosts its canvas and frame strip.
     {"workbench", "shell"},
+    // The export checks captures against the animation canvas mapping.
+    {"output", "animation"},
 };
 
 // Files whose place is fixed although they need a folder above them, each with its reason.

@@ -137,6 +137,32 @@ TEST(AnimationRecords, EqualityAndLookup)
     EXPECT_EQ(findAnimationComposition(authoring, "c")->name, "first");
     EXPECT_EQ(findAnimationComposition(authoring, "C"), nullptr);
     EXPECT_EQ(findAnimationAsset(authoring, "c"), nullptr);
+
+    AnimationComposition& composition = authoring.compositions[0];
+    composition.layers.resize(3);
+    composition.layers[0].id = "a";
+    composition.layers[1] = composition.layers[2] = composition.layers[0];
+    EXPECT_EQ(findAnimationLayer(composition, "a"), &composition.layers[0]);
+    EXPECT_EQ(findAnimationLayer(composition, "z"), nullptr);
+}
+
+TEST(AnimationRecords, LayerTimes)
+{
+    AnimationComposition composition;
+    composition.layers.resize(2);
+    AnimationLayer& layer = composition.layers[0];
+    layer.startUs = kSecond;
+    EXPECT_EQ(animationLayerTime(layer, 3 * kSecond), 2 * kSecond);
+    EXPECT_EQ(animationLayerTime(layer, 0), 0) << "before its start a layer shows its first instant";
+    layer.durationUs = 4 * kSecond;
+    EXPECT_EQ(animationLayersEndUs(composition), 10 * kSecond);
+    EXPECT_EQ(animationLayersEndUs(AnimationComposition{}), 0);
+
+    layer.durationUs = std::numeric_limits<std::int64_t>::max();
+    EXPECT_EQ(animationLayerEndUs(layer), std::numeric_limits<std::int64_t>::max());
+    layer.startUs = -kSecond;
+    layer.durationUs = std::numeric_limits<std::int64_t>::min();
+    EXPECT_EQ(animationLayerEndUs(layer), std::numeric_limits<std::int64_t>::min());
 }
 
 TEST(AnimationRecords, NewCompositionAndLayerDefaults)
