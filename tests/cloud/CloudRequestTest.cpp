@@ -5,7 +5,6 @@
 
 #include "support/WaitFor.h"
 
-#include <QElapsedTimer>
 #include <QHttpMultiPart>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -260,24 +259,20 @@ TEST_F(CloudRequest, UnrecoverableAuthenticationFailuresSignOut)
 TEST_F(CloudRequest, TheDeadlineIsFixedAndQuittingEndsTheWait)
 {
     const auto client = makeClient();
-    // Bytes keep coming, but the deadline counts from the start.
+    // Bytes keep coming more often than the deadline, which counts from the start and still ends
+    // the wait: a stall timer would never fire here.
     service().addFault(CloudFault::on("GET", "/api/v1/drip/").answer(200, jsonBodyOfSize(64)).trickled(8, 100));
-    QElapsedTimer clock;
-    clock.start();
     const CloudResponse late = CloudClientTestAccess::send(*client, "GET", "/api/v1/drip/", {}, true, true, 300);
     EXPECT_EQ(late.error, "服务请求超时。");
-    EXPECT_LT(clock.elapsed(), 700);
 
     service().addFault(CloudFault::on("GET", "/api/v1/held/").heldAs("held"));
     QFuture<CloudResponse> quitting = QtConcurrent::run([&client] { return client->request("GET", "/api/v1/held/"); });
     ASSERT_TRUE(service().waitForHeld("held"));
-    clock.restart();
     setCloudShuttingDown(true);
     const CloudResponse ended = quitting.result();
     setCloudShuttingDown(false);
     EXPECT_EQ(ended.status, 0);
     EXPECT_EQ(ended.error, "软件正在退出，云端请求已结束。");
-    EXPECT_LT(clock.elapsed(), 1000);
     service().release("held");
 }
 

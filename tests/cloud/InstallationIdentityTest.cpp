@@ -118,10 +118,13 @@ TEST(InstallationIdentity, TwoProcessesRacingAgreeOnOneFile)
             ASSERT_TRUE(probe.waitForFinished(10'000));
             ids.push_back(QString::fromUtf8(probe.readAllStandardOutput()).trimmed());
         }
+        // A process that found the lock busy past its wait has no identity this run; none has
+        // another identity than the one stored.
         const QString stored = runtimeInstallationId(path);
         ASSERT_FALSE(stored.isEmpty()) << "round " << round;
+        EXPECT_TRUE(ids.contains(stored)) << "round " << round;
         for (const QString& id : ids)
-            EXPECT_EQ(id, stored) << "round " << round;
+            EXPECT_TRUE(id.isEmpty() || id == stored) << "round " << round;
     }
 }
 

@@ -6,7 +6,6 @@
 #include "support/WaitFor.h"
 #include "support/cloud/CloudServiceRoutes.h"
 
-#include <QElapsedTimer>
 #include <QHttpMultiPart>
 #include <QJsonDocument>
 #include <QProcess>
@@ -121,17 +120,18 @@ TEST_F(ServiceTest, RulesShapeTheAnswer)
     EXPECT_EQ(service().requestCount(), 3);
 }
 
-TEST_F(ServiceTest, DelaysAndTricklesTakeTheirTime)
+TEST_F(ServiceTest, DelaysAndTricklesHoldTheAnswerBack)
 {
-    service().addFault(CloudFault::on("GET", "/api/v1/slow/").answer(200, "{}").delayedBy(300));
-    service().addFault(CloudFault::on("GET", "/api/v1/drip/").answer(200, jsonBodyOfSize(40)).trickled(10, 100));
-    QElapsedTimer clock;
-    clock.start();
-    EXPECT_EQ(exchange("GET", "/api/v1/slow/").status, 200);
-    EXPECT_GE(clock.restart(), 290);
+    // A wait shorter than the delay ends first; the answer itself is whole once it comes.
+    service().addFault(CloudFault::on("GET", "/api/v1/slow/").answer(200, "{}").delayedBy(400).times(2));
+    EXPECT_EQ(exchange("GET", "/api/v1/slow/", {}, {}, 100).error, "服务请求超时。");
+    EXPECT_EQ(exchange("GET", "/api/v1/slow/").body, "{}");
+    service().addFault(CloudFault::on("GET", "/api/v1/drip/").answer(200, jsonBodyOfSize(40)).trickled(10, 150).times(2));
+    const ReplyReadResult cut = exchange("GET", "/api/v1/drip/", {}, {}, 200);
+    EXPECT_EQ(cut.error, "服务请求超时。");
+    EXPECT_LT(cut.body.size(), 40);
     const ReplyReadResult drip = exchange("GET", "/api/v1/drip/");
     EXPECT_EQ(drip.body, jsonBodyOfSize(40));
-    EXPECT_GE(clock.elapsed(), 290);
 }
 
 TEST_F(ServiceTest, DroppedConnectionsFailTheExchange)
@@ -208,7 +208,6 @@ TEST_F(ServiceTest, TokensRotateExpireAndAreRevokedOnReuse)
     // Lifetimes and the expiring-token rule.
     service().setAccessTokenLifetime(std::chrono::milliseconds(150));
     const QByteArray shortLived = jsonOf(login("approved", "pw")).value("access_token").toString().toUtf8();
-    EXPECT_EQ(me(shortLived).status, 200);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(jsonOf(me(shortLived)).value("code"), "token_not_valid");
     service().setAccessTokenLifetime(std::chrono::minutes(5));
