@@ -1,6 +1,7 @@
 #include "cloud/CloudClient.h"
 
 #include "cloud/CloudRequest.h"
+#include "cloud/CloudSessionStore.h"
 #include "cloud/OnlinePermissions.h"
 
 #include <QCoreApplication>
@@ -10,6 +11,7 @@
 #include <QNetworkReply>
 #include <QThread>
 
+#include <algorithm>
 #include <mutex>
 
 namespace orvane {
@@ -17,6 +19,11 @@ namespace orvane {
 namespace {
 
 constexpr int kRequestTimeoutMs = 30'000;
+constexpr int kClosingPresenceTimeoutMs = 1'500;
+constexpr int kSessionBoundMinimumMs = 100;
+constexpr int kSessionBoundMaximumMs = 10'000;
+// How long a session-bound request waits for the request lock to refresh.
+constexpr int kRefreshLockWaitMs = 100;
 
 CloudResponse failure(int status, const QString& error)
 {
@@ -40,6 +47,24 @@ bool isJsonBodyMethod(const QByteArray& method)
 int remainingMs(const QDeadlineTimer& deadline)
 {
     return static_cast<int>(deadline.remainingTime());
+}
+
+bool is2xx(int status)
+{
+    return status >= 200 && status <= 299;
+}
+
+// Whether a failed answer means the stored credentials are no good (rather than that the
+// service could not be reached): only then is the remembered login forgotten.
+bool refusesCredentials(const CloudResponse& response)
+{
+    return response.status == 401 || response.status == 403 || is2xx(response.status);
+}
+
+const QString& sessionChangedText()
+{
+    static const QString text = QStringLiteral("账号会话已改变。");
+    return text;
 }
 
 void watchForQuit()
@@ -78,6 +103,12 @@ QNetworkAccessManager* CloudClient::NetworkPool::managerForCurrentThread()
     return manager;
 }
 
+QString cloudClientQuery()
+{
+    return QStringLiteral("client=orvane-qt&version=")
+        + QString::fromLatin1(QUrl::toPercentEncoding(QCoreApplication::applicationVersion()));
+}
+
 CloudClient::CloudClient(const QString& baseUrl, std::shared_ptr<CloudSessionStore> store, QObject* parent)
     : QObject(parent), store_(std::move(store)), pool_(std::make_shared<NetworkPool>())
 {
@@ -86,6 +117,7 @@ CloudClient::CloudClient(const QString& baseUrl, std::shared_ptr<CloudSessionSto
         baseUrl_ = acceptedCloudBaseUrl(cloudServiceUrl());
     if (baseUrl_.isEmpty())
         baseUrl_ = acceptedCloudBaseUrl(QLatin1String(kDefaultCloudServiceUrl));
+    rememberLogin_ = store_ ? store_->loadRememberPreference() : true;
     watchForQuit();
 }
 
@@ -105,6 +137,156 @@ CloudAccount CloudClient::account() const
 {
     const std::shared_ptr<const SessionSnapshot> current = snapshot();
     return current ? current->account : CloudAccount{};
+}
+
+bool CloudClient::rememberLogin()
+{
+    QMutexLocker lock(&requestMutex_);
+    return rememberLogin_;
+}
+
+QString CloudClient::lastStoreError()
+{
+    QMutexLocker lock(&requestMutex_);
+    return lastStoreError_;
+}
+
+CloudResponse CloudClient::login(const QString& identifier, const QString& password)
+{
+    const QString account = identifier.trimmed();
+    if (account.isEmpty() || password.isEmpty())
+        return failure(0, QStringLiteral("请输入账号和密码。"));
+    QMutexLocker lock(&requestMutex_);
+    // Every attempt starts signed out and without a remembered login.
+    clearSession(true);
+    const CloudResponse response = sendRequest("POST", QStringLiteral("/api/v1/auth/login/"),
+                                               QJsonObject{{QStringLiteral("identifier"), account},
+                                                           {QStringLiteral("password"), password},
+                                                           {QStringLiteral("client_name"), QStringLiteral("Orvane")}},
+                                               false, false, kRequestTimeoutMs);
+    if (!response.isSuccess())
+        return response;
+    const QString access = response.data.value(QLatin1String("access_token")).toString();
+    const QString refresh = response.data.value(QLatin1String("refresh_token")).toString();
+    const QJsonValue user = response.data.value(QLatin1String("user"));
+    if (access.isEmpty() || refresh.isEmpty() || !user.isObject())
+        return failure(0, QStringLiteral("登录响应缺少令牌或账号资料。"));
+    accessToken_ = access;
+    refreshToken_ = refresh;
+    applyAccountJson(user.toObject());
+    if (account_.id < 1 || account_.username.isEmpty()) {
+        clearSession(true);
+        return failure(0, QStringLiteral("登录响应的账号资料无效。"));
+    }
+    saveRememberedLogin();
+    return response;
+}
+
+CloudResponse CloudClient::registerAccount(const QString& username, const QString& email, const QString& password,
+                                           const QString& invitationCode)
+{
+    const QString name = username.trimmed();
+    const QString mail = email.trimmed();
+    if (name.isEmpty() || mail.isEmpty() || password.isEmpty())
+        return failure(0, QStringLiteral("请填写账号、邮箱和密码。"));
+    QMutexLocker lock(&requestMutex_);
+    return sendRequest("POST", QStringLiteral("/api/v1/auth/register/"),
+                       QJsonObject{{QStringLiteral("username"), name},
+                                   {QStringLiteral("email"), mail},
+                                   {QStringLiteral("password"), password},
+                                   {QStringLiteral("invitation_code"), invitationCode.trimmed()},
+                                   {QStringLiteral("accept_management"), true}},
+                       false, false, kRequestTimeoutMs);
+}
+
+CloudResponse CloudClient::restoreSession()
+{
+    QMutexLocker lock(&requestMutex_);
+    CloudResponse nothing;
+    nothing.status = 204;
+    if (!store_ || !rememberLogin_ || !refreshToken_.isEmpty())
+        return nothing;
+    RememberedLogin remembered;
+    QString error;
+    if (!store_->load(&remembered, &error)) {
+        lastStoreError_ = error;
+        nothing.error = error;
+        nothing.storedLoginUnreadable = !error.isEmpty();
+        return nothing;
+    }
+    lastStoreError_.clear();
+    if (remembered.baseUrl != baseUrl_.toString()) {
+        clearSession(true);
+        return failure(0, QStringLiteral("登录记忆的服务地址已改变，请重新登录。"));
+    }
+    rememberedAccountId_.store(remembered.accountId);
+    refreshToken_ = remembered.refreshToken;
+    const CloudResponse refreshed = refreshTokens(kRequestTimeoutMs);
+    if (!refreshed.isSuccess())
+        return refreshed;
+    const CloudResponse me = sendRequest("GET", QStringLiteral("/api/v1/auth/me/"), {}, true, false, kRequestTimeoutMs);
+    if (me.isSuccess()) {
+        applyAccountJson(me.data);
+        if (account_.id < 1 || account_.username.isEmpty()) {
+            clearSession(true);
+            return failure(0, QStringLiteral("账号资料无效，请重新登录。"));
+        }
+        return me;
+    }
+    // 401 and 403 have signed out (and forgotten) in the request core already.
+    if (me.status != 401 && me.status != 403)
+        clearSession(refusesCredentials(me));
+    return me;
+}
+
+CloudResponse CloudClient::fetchCurrentUser()
+{
+    QMutexLocker lock(&requestMutex_);
+    if (refreshToken_.isEmpty())
+        return failure(0, QStringLiteral("请先登录。"));
+    const CloudResponse me = sendRequest("GET", QStringLiteral("/api/v1/auth/me/"), {}, true, true, kRequestTimeoutMs);
+    if (me.isSuccess())
+        applyAccountJson(me.data);
+    return me;
+}
+
+CloudResponse CloudClient::logout()
+{
+    QMutexLocker presenceLock(&presenceMutex_);
+    QMutexLocker lock(&requestMutex_);
+    if (store_)
+        store_->clear(&lastStoreError_);
+    CloudResponse response;
+    response.status = 204;
+    if (!refreshToken_.isEmpty()) {
+        sendRequest("POST", QStringLiteral("/api/v1/auth/presence/"),
+                    QJsonObject{{QStringLiteral("client"), QStringLiteral("orvane-qt")},
+                                {QStringLiteral("state"), QStringLiteral("closed")}},
+                    true, true, kClosingPresenceTimeoutMs);
+        response = sendRequest("POST", QStringLiteral("/api/v1/auth/logout/"), QJsonObject{}, true, true,
+                               kRequestTimeoutMs);
+    }
+    clearSession(true);
+    if (response.isSuccess() && !lastStoreError_.isEmpty())
+        response.error = lastStoreError_;
+    return response;
+}
+
+QString CloudClient::setRememberLogin(bool remember)
+{
+    QMutexLocker lock(&requestMutex_);
+    if (store_) {
+        QString error;
+        if (!store_->setRememberPreference(remember, &error)) {
+            lastStoreError_ = error;
+            return error;
+        }
+        lastStoreError_.clear();
+    }
+    rememberLogin_ = remember;
+    if (remember && !refreshToken_.isEmpty())
+        saveRememberedLogin();
+    return lastStoreError_;
 }
 
 CloudResponse CloudClient::request(const QByteArray& method, const QString& path, const QJsonObject& body)
@@ -161,9 +343,7 @@ CloudResponse CloudClient::refreshTokens(int timeoutMs)
                                          QJsonObject{{QStringLiteral("refresh_token"), refreshToken_}}, false, false,
                                          timeoutMs);
     if (!response.isSuccess()) {
-        const bool refused = response.status == 401 || response.status == 403
-            || (response.status >= 200 && response.status <= 299);
-        clearSession(refused);
+        clearSession(refusesCredentials(response));
         return response;
     }
     const QString access = response.data.value(QLatin1String("access_token")).toString();
@@ -196,7 +376,8 @@ void CloudClient::clearSession(bool forget)
 {
     if (forget) {
         rememberedAccountId_.store(0);
-        forgetRememberedLogin();
+        if (store_)
+            store_->clear(&lastStoreError_);
     }
     accessToken_.clear();
     refreshToken_.clear();
@@ -216,9 +397,88 @@ void CloudClient::publishSnapshot()
     snapshot_.store(std::make_shared<const SessionSnapshot>(SessionSnapshot{accessToken_, account_, sessionEpoch_.load()}));
 }
 
-void CloudClient::saveRememberedLogin() {}
+void CloudClient::saveRememberedLogin()
+{
+    if (!store_ || !rememberLogin_ || refreshToken_.isEmpty())
+        return;
+    const qint64 id = accountId_.load();
+    store_->save(RememberedLogin{baseUrl_.toString(), refreshToken_, id >= 1 ? id : rememberedAccountId_.load()},
+                 &lastStoreError_);
+}
 
-void CloudClient::forgetRememberedLogin() {}
+CloudResponse CloudClient::sessionBoundRequest(const QByteArray& method, const QString& path, const QJsonObject& body,
+                                               qint64 accountId, quint64 sessionEpoch, int timeoutMs,
+                                               bool allowRefresh, bool anonymous)
+{
+    const bool bound = accountId >= 1;
+    const auto stillCurrent = [&](const std::shared_ptr<const SessionSnapshot>& current) {
+        return !bound || (current && current->account.id == accountId && current->epoch == sessionEpoch);
+    };
+    std::shared_ptr<const SessionSnapshot> current = snapshot();
+    if (!stillCurrent(current))
+        return failure(409, sessionChangedText());
+    const QString token = anonymous || !current ? QString() : current->accessToken;
+    const QDeadlineTimer deadline(std::clamp(timeoutMs, kSessionBoundMinimumMs, kSessionBoundMaximumMs));
+    const CloudResponse first = sendSessionBound(method, path, body, token, deadline);
+    if (!allowRefresh || first.status != 401 || token.isEmpty() || deadline.hasExpired())
+        return first;
+
+    if (!requestMutex_.tryLock(std::min(remainingMs(deadline), kRefreshLockWaitMs)))
+        return first;
+    {
+        const std::unique_lock lock(requestMutex_, std::adopt_lock);
+        if (bound && sessionEpoch_.load() != sessionEpoch)
+            return failure(409, sessionChangedText());
+        // A different token means another call has refreshed meanwhile: only the retry is left.
+        if (token == accessToken_ && !refreshToken_.isEmpty()) {
+            const CloudResponse refreshed = refreshTokens(std::max(1, remainingMs(deadline)));
+            if (!refreshed.isSuccess())
+                return refreshed;
+        }
+        current = snapshot();
+    }
+    if (!stillCurrent(current))
+        return failure(409, sessionChangedText());
+    return sendSessionBound(method, path, body, current ? current->accessToken : QString(), deadline);
+}
+
+CloudResponse CloudClient::sendSessionBound(const QByteArray& method, const QString& path, const QJsonObject& body,
+                                            const QString& token, const QDeadlineTimer& deadline)
+{
+    if (deadline.hasExpired())
+        return failure(0, QStringLiteral("服务请求超时。"));
+    QNetworkAccessManager* manager = pool_->managerForCurrentThread();
+    QNetworkRequest request = buildCloudRequest(QUrl(baseUrl_.toString() + path, QUrl::StrictMode), token,
+                                                "application/json");
+    request.setRawHeader("Cache-Control", "no-cache");
+    QNetworkReply* reply = nullptr;
+    if (method == "GET") {
+        reply = manager->get(request);
+    } else {
+        request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json; charset=utf-8"));
+        const QByteArray json = QJsonDocument(body).toJson(QJsonDocument::Compact);
+        reply = method == "POST" ? manager->post(request, json) : manager->sendCustomRequest(request, method, json);
+    }
+    return toCloudResponse(readCloudReply(reply, std::max(1, remainingMs(deadline))));
+}
+
+std::shared_ptr<CloudClient> CloudClient::cloneForWorker() const
+{
+    const std::shared_ptr<const SessionSnapshot> current = snapshot();
+    auto clone = std::make_shared<CloudClient>(baseUrl_.toString(), nullptr);
+    clone->pool_ = pool_;
+    clone->rememberLogin_ = false;
+    if (current) {
+        clone->accessToken_ = current->accessToken;
+        clone->account_ = current->account;
+        clone->accountId_.store(current->account.id);
+        clone->rememberedAccountId_.store(current->account.id);
+        clone->sessionEpoch_.store(current->epoch);
+        clone->publishSnapshot();
+    }
+    clone->moveToThread(nullptr);
+    return clone;
+}
 
 QUrl CloudClient::resolveServiceUrl(const QString& address) const
 {

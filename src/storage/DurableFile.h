@@ -23,6 +23,9 @@ public:
 
     // Whether open() may use an unnamed file; tests turn it off to exercise the named one.
     void setUnnamedAllowed(bool allowed) { unnamedAllowed_ = allowed; }
+    // The committed file gets mode 0600 whatever the target had (files holding secrets); commit
+    // fails when that mode cannot be set.
+    void setOwnerOnly(bool ownerOnly) { ownerOnly_ = ownerOnly; }
 
     using QFile::open;
     // Creates the temporary file and opens it write-only and unbuffered; the mode is not used.
@@ -49,6 +52,7 @@ private:
     QString writePath_; // the target with symbolic links followed
     QString temporaryPath_;
     bool unnamedAllowed_ = true;
+    bool ownerOnly_ = false;
     bool committed_ = false;
 };
 

@@ -1,7 +1,7 @@
 // The request core against the local test cloud service: addresses, paths, methods, headers,
 // reply parsing, limits, redirects, cookies, the refresh on 401, waits and the trace line.
 
-#include "CloudServiceFixture.h"
+#include "support/cloud/CloudServiceFixture.h"
 
 #include "support/WaitFor.h"
 

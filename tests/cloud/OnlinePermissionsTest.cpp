@@ -1,7 +1,7 @@
 // The online-permission filter: normalising, filtering presence records and whole replies,
 // also as the request of the signed-in account applies it.
 
-#include "CloudServiceFixture.h"
+#include "support/cloud/CloudServiceFixture.h"
 
 #include "cloud/OnlinePermissions.h"
 

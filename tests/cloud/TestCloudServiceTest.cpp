@@ -1,7 +1,7 @@
 // The local test cloud service itself: loopback only, recording, fault rules, tokens,
 // idempotency, multipart parsing and WebSockets on the same port.
 
-#include "CloudServiceFixture.h"
+#include "support/cloud/CloudServiceFixture.h"
 
 #include "support/WaitFor.h"
 #include "support/cloud/CloudServiceRoutes.h"

@@ -34,6 +34,27 @@ Reply login(CloudServiceState& state, const CloudRouteCall& call)
     return tokenReply(state.issueTokens(user->id), user);
 }
 
+// A new account waits for approval; it signs in separately once approved.
+Reply registerUser(CloudServiceState& state, const CloudRouteCall& call)
+{
+    const QJsonObject body = requestJson(call.request);
+    CloudServiceUser user;
+    user.username = body.value(QLatin1String("username")).toString();
+    user.email = body.value(QLatin1String("email")).toString();
+    user.password = body.value(QLatin1String("password")).toString();
+    user.approval = CloudApproval::Pending;
+    if (user.username.isEmpty() || user.email.isEmpty() || user.password.isEmpty())
+        return Reply::error(400, QStringLiteral("请填写账号、邮箱和密码。"), QStringLiteral("invalid_registration"));
+    if (body.value(QLatin1String("accept_management")) != QJsonValue(true))
+        return Reply::error(400, QStringLiteral("须同意负责人管理。"), QStringLiteral("management_not_accepted"));
+    if (state.findUser(user.username) || state.findUser(user.email))
+        return Reply::error(400, QStringLiteral("该账号已被注册。"), QStringLiteral("username_taken"));
+    const qint64 id = state.addUser(user);
+    return Reply::json(201, QJsonObject{{QStringLiteral("id"), id},
+                                        {QStringLiteral("username"), user.username},
+                                        {QStringLiteral("approval"), QStringLiteral("pending")}});
+}
+
 Reply refresh(CloudServiceState& state, const CloudRouteCall& call)
 {
     CloudTokenPair pair;
@@ -131,6 +152,7 @@ void addAuthRoutes(std::vector<CloudRoute>& routes)
 {
     using enum CloudRouteAccess;
     routes.push_back({"POST", QStringLiteral("/api/v1/auth/login/"), Anyone, login, false});
+    routes.push_back({"POST", QStringLiteral("/api/v1/auth/register/"), Anyone, registerUser, false});
     routes.push_back({"POST", QStringLiteral("/api/v1/auth/refresh/"), Anyone, refresh, false});
     routes.push_back({"GET", QStringLiteral("/api/v1/auth/me/"), SignedIn, me, false});
     routes.push_back({"POST", QStringLiteral("/api/v1/auth/logout/"), SignedIn, logout, false});

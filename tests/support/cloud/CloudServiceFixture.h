@@ -2,6 +2,7 @@
 
 #include "cloud/CloudClient.h"
 #include "cloud/CloudRequest.h"
+#include "cloud/CloudSessionStore.h"
 #include "support/cloud/TestCloudService.h"
 
 #include <QCoreApplication>
@@ -68,22 +69,45 @@ protected:
 
     static TestCloudService& service() { return *service_; }
 
-    std::unique_ptr<CloudClient> makeClient() const
+    std::unique_ptr<CloudClient> makeClient(std::shared_ptr<CloudSessionStore> store = {}) const
     {
-        return std::make_unique<CloudClient>(service_->baseAddress(), nullptr);
+        return std::make_unique<CloudClient>(service_->baseAddress(), std::move(store));
     }
 
-    // An approved user with these online permissions, signed in on `client`.
-    qint64 signIn(CloudClient& client, const QJsonObject& permissions = {})
+    // A remembered-login store in this test's temporary folder, with its own key file.
+    std::shared_ptr<CloudSessionStore> makeStore(const QString& keyName = QStringLiteral("user.key")) const
+    {
+        return std::make_shared<CloudSessionStore>(settingsFolder_.filePath(QStringLiteral("cloud-session")),
+                                                   settingsFolder_.filePath(QStringLiteral("keys/") + keyName));
+    }
+    QString sessionFile() const { return settingsFolder_.filePath(QStringLiteral("cloud-session/session.bin")); }
+
+    // An approved user "userN" with the password "pw" and these online permissions.
+    CloudServiceUser addUser(const QJsonObject& permissions = {})
     {
         CloudServiceUser user;
         user.username = QStringLiteral("user%1").arg(++users_);
         user.password = QStringLiteral("pw");
         user.onlinePermissions = permissions;
-        const qint64 id = service_->addUser(user);
-        user.id = id;
-        CloudClientTestAccess::signIn(client, service_->issueTokens(id), user.accountJson());
-        return id;
+        user.id = service_->addUser(user);
+        return user;
+    }
+
+    // A new user signed in on `client` with tokens the service issued, without a request.
+    qint64 signIn(CloudClient& client, const QJsonObject& permissions = {})
+    {
+        const CloudServiceUser user = addUser(permissions);
+        CloudClientTestAccess::signIn(client, service_->issueTokens(user.id), user.accountJson());
+        return user.id;
+    }
+
+    // The requests the service received on this path.
+    static int countRequests(const QString& path)
+    {
+        int count = 0;
+        for (const CloudServiceRequest& request : service_->requests())
+            count += request.path == path ? 1 : 0;
+        return count;
     }
 
     // One exchange outside the client, for the service's own tests.
