@@ -225,7 +225,14 @@ bool DurableFile::commit()
     }
     if (!flush())
         return false;
-    ::fchmod(handle(), modeForTarget(writePath_)); // best effort: the data matters more
+    if (ownerOnly_) {
+        if (::fchmod(handle(), 0600) != 0) {
+            setErrorString(QString::fromLocal8Bit(std::strerror(errno)));
+            return false;
+        }
+    } else {
+        ::fchmod(handle(), modeForTarget(writePath_)); // best effort: the data matters more
+    }
     if (::fsync(handle()) != 0) {
         const int error = errno;
         setErrorString(QStringLiteral("Flush error %1").arg(error));

@@ -27,6 +27,9 @@ public:
     // commit() waits only for the last piece rather than the whole file. 0 (the default) leaves
     // it all to commit(). Worth it for files of many megabytes.
     void setEarlyWriteback(qint64 pieceBytes) { writebackPiece_ = pieceBytes; }
+    // The committed file gets mode 0600 whatever the target had (files holding secrets); commit
+    // fails when that mode cannot be set.
+    void setOwnerOnly(bool ownerOnly) { ownerOnly_ = ownerOnly; }
 
     using QFile::open;
     // Creates the temporary file and opens it write-only and unbuffered; the mode is not used.
@@ -53,6 +56,7 @@ private:
     QString writePath_; // the target with symbolic links followed
     QString temporaryPath_;
     bool unnamedAllowed_ = true;
+    bool ownerOnly_ = false;
     bool committed_ = false;
     qint64 writebackPiece_ = 0;
     qint64 written_ = 0;       // bytes written since open
