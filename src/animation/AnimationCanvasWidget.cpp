@@ -29,7 +29,6 @@ constexpr double kRotationReach = 24.0;   // widget pixels beyond the top edge
 constexpr double kMinZoom = 0.1;
 constexpr double kMaxZoom = 20.0;
 constexpr double kWheelStep = 1.0015;     // per eighth of a degree
-constexpr double kMaxRotation = 1'000'000.0;
 constexpr double kShiftRotationStep = 15.0;
 constexpr qint64 kMaxReferencePixels = 16'777'216;
 
@@ -295,7 +294,7 @@ void AnimationCanvasWidget::dragTo(QPointF position, Qt::KeyboardModifiers modif
         double value = o.rotation.valueAt(t) + rotationDelta_;
         if (modifiers & Qt::ShiftModifier)
             value = std::round(value / kShiftRotationStep) * kShiftRotationStep;
-        l.rotation.setKey(t, std::clamp(value, -kMaxRotation, kMaxRotation));
+        l.rotation.setKey(t, std::clamp(value, -kMaxAnimationPlacement, kMaxAnimationPlacement));
     } else if (activeHandle_ < 0) {
         const QPointF moved = toCanvas.map(position) - toCanvas.map(pressPos_);
         l.x.setKey(t, o.x.valueAt(t) + moved.x());
