@@ -35,6 +35,8 @@ const std::set<std::pair<std::string, std::string>> kSameFloor{
     {"workbench", "shell"},
     // The export checks captures against the animation canvas mapping.
     {"output", "animation"},
+    // Screen recordings are encoded by the FFmpeg tools that generation locates.
+    {"output", "generation"},
 };
 
 // Files whose place is fixed although they need a folder above them, each with its reason.
