@@ -68,20 +68,23 @@ void QtRecordingScreen::start(QScreen* screen, const QRect& region, int fps, Err
                                       });
 
     const auto period = std::chrono::nanoseconds(1'000'000'000 / std::clamp(fps, 1, 1000));
-    thread_ = std::jthread([shared = shared_, screenSize = screenSize_, region = region_,
-                            period](std::stop_token stop) {
+    // Only the region is grabbed: a whole 1080p screen costs several times as much.
+    const QRect grabbedRegion = region_ & QRect(QPoint(0, 0), screenSize_);
+    thread_ = std::jthread([shared = shared_, grabbedRegion, period](std::stop_token stop) {
         auto next = std::chrono::steady_clock::now();
         while (!stop.stop_requested()) {
             QPixmap grabbed;
-            {
+            if (!grabbedRegion.isEmpty()) {
                 std::lock_guard lock(shared->screenMutex);
                 if (shared->screen == nullptr)
                     return;
-                grabbed = shared->screen->grabWindow(0);
+                grabbed = shared->screen->grabWindow(0, grabbedRegion.x(), grabbedRegion.y(), grabbedRegion.width(),
+                                                     grabbedRegion.height());
             }
             if (!grabbed.isNull()) {
                 const QImage image = grabbed.toImage();
-                const QRect crop = recordingCropRect(image.size(), screenSize, region);
+                const QRect crop = recordingCropRect(image.size(), grabbedRegion.size(),
+                                                     QRect(QPoint(0, 0), grabbedRegion.size()));
                 QImage frame = crop.isEmpty() ? QImage() : image.copy(crop);
                 std::lock_guard lock(shared->frameMutex);
                 shared->latest = std::move(frame);
