@@ -11,6 +11,7 @@ ORVANE_PACKAGES=(
   libzstd-dev zstd zlib1g-dev libssl-dev libgmime-3.0-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth ffmpeg fonts-noto-cjk
+  libpulse-dev pulseaudio pulseaudio-utils
 )
 
 orvane_log() { printf '[orvane] %s\n' "$*" >&2; }

@@ -142,4 +142,7 @@ inline constexpr std::uint64_t kDxfTraversalStepsPerObject = 8000;
 // --- the controller catalogue
 inline constexpr std::int64_t kControllerCatalogMaxBytes = 1'048'576;
 
+// --- screen recording
+inline constexpr int kMinRecordingRegionSide = 16; // logical pixels, each way
+
 } // namespace orvane

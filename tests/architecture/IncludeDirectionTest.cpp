@@ -35,7 +35,7 @@ const std::set<std::pair<std::string, std::string>> kSameFloor{
     {"workbench", "shell"},
     // The export checks captures against the animation canvas mapping.
     {"output", "animation"},
-    // The controller export runs as a frame job with its progress and cancel control.
+    // The controller export runs as a frame job; recordings use the FFmpeg tools generation locates.
     {"output", "generation"},
 };
 
