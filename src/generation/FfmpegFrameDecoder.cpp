@@ -221,7 +221,8 @@ void decodeVideo(const MediaDecodeOptions& options, const ProjectDocument& docum
     qsizetype frameBytes = 0;
     std::optional<GeneratedFrameSpool> spool;
     std::vector<AnimationFrame> previewFrames;
-    QByteArray buffer;
+    QByteArray buffer; // one whole frame, allocated once
+    qsizetype filled = 0;
     bool probed = false;
     const auto adoptInfo = [&] {
         info = analysis.awaitInfo(control);
@@ -243,7 +244,7 @@ void decodeVideo(const MediaDecodeOptions& options, const ProjectDocument& docum
                           std::clamp<std::uint64_t>(static_cast<std::uint64_t>(std::max<std::int64_t>(expected, 2)), 2,
                                                     std::max<std::uint64_t>(capacity, 2)));
         }
-        buffer.reserve(frameBytes);
+        buffer = QByteArray(frameBytes, Qt::Uninitialized);
         probed = true;
     };
 
@@ -321,7 +322,7 @@ void decodeVideo(const MediaDecodeOptions& options, const ProjectDocument& docum
                 previewFrames.push_back(std::move(frame));
             control.setProgress(static_cast<std::int32_t>(kept));
         }
-        buffer.clear();
+        filled = 0;
         if (!skipped && control.isCancelled())
             raiseRuntimeError(QStringLiteral("已取消"));
     };
@@ -339,10 +340,11 @@ void decodeVideo(const MediaDecodeOptions& options, const ProjectDocument& docum
                                adoptListing();
                            qsizetype at = 0;
                            while (at < chunk.size()) {
-                               const qsizetype take = std::min(chunk.size() - at, frameBytes - buffer.size());
-                               buffer.append(chunk.constData() + at, take);
+                               const qsizetype take = std::min(chunk.size() - at, frameBytes - filled);
+                               std::memcpy(buffer.data() + filled, chunk.constData() + at, static_cast<std::size_t>(take));
                                at += take;
-                               if (buffer.size() == frameBytes)
+                               filled += take;
+                               if (filled == frameBytes)
                                    takeFrame();
                            }
                        });
@@ -364,7 +366,7 @@ void decodeVideo(const MediaDecodeOptions& options, const ProjectDocument& docum
     checkAgainstListing();
 
     const auto count = static_cast<std::int64_t>(durations.size());
-    if (!buffer.isEmpty() || decoded != expectedDecoded || kept != count)
+    if (filled != 0 || decoded != expectedDecoded || kept != count)
         raiseRuntimeError(QStringLiteral("预期解码%1帧，实际%2帧；采集范围预期%3帧，实际%4帧。未提交截短结果。")
                               .arg(expectedDecoded)
                               .arg(decoded)
