@@ -29,7 +29,7 @@ extern char** environ;
 namespace orvane {
 namespace {
 
-constexpr int kBenchSeconds = 4; // at 30 frames a second
+constexpr int kBenchSeconds = 8; // at 30 frames a second
 constexpr std::size_t kBenchLamps = 100'000;
 
 // An ordinary H.264 video of the given height (16:9), made once per run.
@@ -181,7 +181,7 @@ void BM_VideoSampling(benchmark::State& state)
     state.counters["listing_x"] = listing / bare;
     state.counters["decode_sample_x"] = decodeSample / bare;
 }
-BENCHMARK(BM_VideoSampling)->Arg(720)->Arg(1080)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VideoSampling)->Arg(720)->Arg(1080)->Iterations(6)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 } // namespace
 } // namespace orvane

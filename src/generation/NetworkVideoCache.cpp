@@ -203,7 +203,9 @@ QString captureLive(const QUrl& url, const QString& targetPath, int seconds, Gen
     if (scheme == QLatin1String("https") && caFile.isEmpty())
         return QStringLiteral("系统缺少受信任证书列表，无法验证 HTTPS 直播源。");
 
-    QTemporaryFile part(targetPath + QStringLiteral(".XXXXXX.part"));
+    // Absolute, so that no name can read as an ffmpeg option or protocol.
+    const QString target = QFileInfo(targetPath).absoluteFilePath();
+    QTemporaryFile part(target + QStringLiteral(".XXXXXX.part"));
     if (!part.open())
         return QStringLiteral("无法建立直播缓存文件。");
     const QString partName = part.fileName();
@@ -249,7 +251,7 @@ QString captureLive(const QUrl& url, const QString& targetPath, int seconds, Gen
         return QStringLiteral("直播缓存为空或超过2 GiB上限。");
     if (control.isCancelled())
         return cancelledText();
-    if (!part.rename(targetPath))
+    if (!part.rename(target))
         return QStringLiteral("无法保存直播缓存。");
     part.setAutoRemove(false);
     return {};
