@@ -35,6 +35,8 @@ const std::set<std::pair<std::string, std::string>> kSameFloor{
     {"workbench", "shell"},
     // The export checks captures against the animation canvas mapping.
     {"output", "animation"},
+    // Rendering and capture share the generation jobs' control, lamp sampling and frame spool.
+    {"animation", "generation"},
 };
 
 // Files whose place is fixed although they need a folder above them, each with its reason.
