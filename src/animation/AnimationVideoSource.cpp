@@ -1,14 +1,31 @@
 #include "animation/AnimationVideoSource.h"
 
-#include <stdexcept>
+#include "generation/VideoFrameReader.h"
+
+#include <utility>
 
 namespace orvane {
 
-// The frame reader is not part of the program yet: video layers answer with the fallback text
-// until it is, and only this function changes then.
-std::unique_ptr<AnimationVideoSource> openAnimationVideo(const QString&, GenerationControl&, int)
+namespace {
+
+class FrameReaderVideo final : public AnimationVideoSource {
+public:
+    explicit FrameReaderVideo(VideoFrameReaderPtr reader) : reader_(std::move(reader)) {}
+
+    QImage frameAt(std::int64_t mediaUs, GenerationControl& control) override
+    {
+        return reader_->frameAt(mediaUs, control);
+    }
+
+private:
+    VideoFrameReaderPtr reader_;
+};
+
+} // namespace
+
+std::unique_ptr<AnimationVideoSource> openAnimationVideo(const QString& path, GenerationControl& control, int maxSide)
 {
-    throw std::runtime_error(kVideoDecoderUnavailableMessage);
+    return std::make_unique<FrameReaderVideo>(openVideoFrameReader(path, control, maxSide));
 }
 
 } // namespace orvane

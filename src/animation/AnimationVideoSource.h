@@ -11,9 +11,6 @@
 
 namespace orvane {
 
-// What a video layer answers while the program has no video decoder.
-inline constexpr const char* kVideoDecoderUnavailableMessage = "此功能尚未完成迁移。";
-
 // One video opened for a playing video layer: random frame reads, consecutive times decoding
 // forward. Destroying it stops its decoder.
 class AnimationVideoSource {
@@ -29,7 +26,7 @@ public:
 using AnimationVideoOpener =
     std::function<std::unique_ptr<AnimationVideoSource>(const QString& path, GenerationControl& control, int maxSide)>;
 
-// The program's own video decoder.
+// The program's own video decoder, an ffmpeg child process per open video.
 std::unique_ptr<AnimationVideoSource> openAnimationVideo(const QString& path, GenerationControl& control, int maxSide);
 
 } // namespace orvane

@@ -24,6 +24,9 @@ namespace {
 constexpr double kTextBoxWidth = 420.0;
 constexpr double kTextBoxHeight = 108.0;
 
+// What the video reader says of a video it cannot open; an opener that answers nothing says the same.
+constexpr const char* kAnimationVideoOfflinePrefix = "视频素材离线或内置解码器缺失：";
+
 [[noreturn]] void fail(const std::string& text) { throw std::runtime_error(text); }
 
 const AnimationComposition& checkedComposition(const ProjectDocument& document, const std::string& compositionId)
@@ -153,7 +156,7 @@ AnimationVideoSource& CompositionRenderer::video(const std::string& layerId, con
         }
         if (!slot) {
             videos_.erase(layerId);
-            fail(kVideoDecoderUnavailableMessage);
+            fail(std::string(kAnimationVideoOfflinePrefix) + asset.path);
         }
     }
     return *slot;

@@ -2,6 +2,7 @@
 
 #include "animation/AnimationTestMaterial.h"
 #include "animation/CompositionRenderer.h"
+#include "generation/TestVideos.h"
 #include "model/FramePayload.h"
 #include "support/TestFiles.h"
 
@@ -215,6 +216,30 @@ TEST(AnimationCapture, CancelLeavesNoFramesAndNoText)
         EXPECT_TRUE(result.frames.empty());
         EXPECT_TRUE(result.preview.isNull());
         EXPECT_EQ(control.progress.load(), c.progress);
+    }
+}
+
+TEST(AnimationCapture, VideoFramesFollowTheCaptureClock)
+{
+    // The lossless test video runs at the composition's 25 frames a second, so capture frame i
+    // shows video frame i + 5 (the trim); its left half's red and green count the frames.
+    AnimationLayer clip = test::mediaLayer("clip", Kind::Video, "va");
+    clip.durationUs = 2'000'000;
+    clip.sourceOffsetUs = 200'000;
+    ProjectDocument document = stripDocument(compositionOf("c", {clip}, 2'000'000, 25));
+    document.editableAnimationAuthoring().assets = {
+        test::mediaAsset("va", Kind::Video, test::testVideos().mp4, 64, 48, 4'000'000)};
+    GenerationControl control;
+    const GeneratedFrames result = captureAnimationFrames(document, "c", 400'000, 800'000, control);
+    ASSERT_EQ(result.error, QString());
+    ASSERT_EQ(result.frames.size(), 10u);
+    for (std::size_t i = 0; i < result.frames.size(); ++i) {
+        const Color expected = test::expectedPixel(static_cast<int>(i) + 15, 0, 0);
+        const SharedColors colors = result.frames[i].payload.colors();
+        for (std::size_t lamp = 0; lamp < 5; ++lamp) {
+            EXPECT_EQ((*colors)[lamp].r, expected.r) << "frame " << i << " lamp " << lamp;
+            EXPECT_EQ((*colors)[lamp].g, expected.g) << "frame " << i << " lamp " << lamp;
+        }
     }
 }
 

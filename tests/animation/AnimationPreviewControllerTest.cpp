@@ -1,6 +1,7 @@
 #include "animation/AnimationPreviewController.h"
 
 #include "animation/AnimationTestMaterial.h"
+#include "generation/TestVideos.h"
 #include "support/TestFiles.h"
 #include "support/WaitFor.h"
 
@@ -208,6 +209,26 @@ TEST_F(PreviewController, DestroyingMidRenderReturns)
     controller.reset();
     EXPECT_EQ(videos.reads().size(), 1u);
     EXPECT_EQ(videos.liveSources(), 0) << "the renderer went with the controller";
+}
+
+TEST(PreviewControllerDecoding, VideoFramesOnThePreviewThread)
+{
+    ProjectDocument document = test::wideCanvasDocument();
+    AnimationAuthoring& authoring = document.editableAnimationAuthoring();
+    authoring.assets = {mediaAsset("va", Kind::Video, test::testVideos().mp4, 64, 48, 4'000'000)};
+    AnimationLayer layer = mediaLayer("layer", Kind::Video, "va");
+    layer.durationUs = 4'000'000;
+    authoring.compositions = {compositionOf("c", {layer}, 4'000'000)};
+    AnimationPreviewController controller;
+    QSignalSpy frames(&controller, &AnimationPreviewController::frameReady);
+    for (const int frame : {3, 4, 60}) {
+        controller.requestFrame(document, "c", frame * 40'000, 1, false);
+        ASSERT_TRUE(waitFor([&] { return !frames.isEmpty(); }));
+        const QList<QVariant> answer = frames.takeFirst();
+        ASSERT_EQ(answer.at(1).toString(), QString());
+        const Color expected = test::expectedPixel(frame, 0, 0);
+        EXPECT_EQ(answer.at(0).value<QImage>().pixelColor(60, 30), QColor(expected.r, expected.g, expected.b));
+    }
 }
 
 } // namespace

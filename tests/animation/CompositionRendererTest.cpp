@@ -2,6 +2,7 @@
 
 #include "animation/AnimationTestMaterial.h"
 #include "generation/GeneratedFrames.h"
+#include "generation/TestVideos.h"
 #include "model/ProjectLimits.h"
 #include "model/TemplateMapping.h"
 #include "support/ErrorText.h"
@@ -428,14 +429,14 @@ TEST_F(VideoLayers, ActiveVideoBudget)
         }
         const ProjectDocument document =
             withComposition(test::wideCanvasDocument(), compositionOf("c", layers), assets);
-        EXPECT_EQ(errorOf([&] { renderOnce(document, 0, 0, videos.opener()); }),
+        EXPECT_EQ(errorOf([&] { renderOnce(document, 0, 64, videos.opener()); }),
                   c.fits ? "" : kAnimationVideoBudgetMessage);
 
         // Layers that do not play at this instant do not count.
         std::vector<AnimationLayer> later = layers;
         later.back().startUs = 5'000'000;
         EXPECT_EQ(errorOf([&] {
-                      renderOnce(withComposition(test::wideCanvasDocument(), compositionOf("c", later), assets), 0, 0,
+                      renderOnce(withComposition(test::wideCanvasDocument(), compositionOf("c", later), assets), 0, 64,
                                  videos.opener());
                   }),
                   "");
@@ -535,6 +536,54 @@ TEST_F(VideoLayers, UpdateKeepsWhatStillHolds)
     EXPECT_EQ(renderer->openVideoCount(), 0u);
     EXPECT_EQ(renderer->pictures().size(), 0u);
     EXPECT_EQ(videos.liveSources(), 0);
+}
+
+TEST(CompositionRendering, VideoLayersThroughTheProgramsDecoder)
+{
+    // The lossless test video stretched over the canvas: its top-left quarter has one colour per
+    // frame, so the canvas shows exactly which frame was decoded.
+    const QString path = test::testVideos().mp4;
+    AnimationMediaAsset clip = mediaAsset("clip", Kind::Video, path, 64, 48, 4'000'000);
+    const QFileInfo info(path);
+    clip.sourceBytes = info.size();
+    clip.sourceModifiedMs = info.lastModified().toMSecsSinceEpoch();
+    AnimationLayer layer = mediaLayer("layer", Kind::Video, "clip");
+    layer.startUs = 1'000'000;
+    layer.durationUs = 3'000'000;
+    layer.sourceOffsetUs = 400'000; // frame 10 at the layer's start
+    const ProjectDocument document =
+        withComposition(test::wideCanvasDocument(), compositionOf("c", {layer}), {clip});
+
+    GenerationControl control;
+    for (const int maxPreviewSize : {0, 960}) {
+        SCOPED_TRACE(maxPreviewSize);
+        const auto renderer = openCompositionRenderer(document, "c", maxPreviewSize);
+        const QSize size = renderer->outputSize();
+        struct Step {
+            std::int64_t timeUs;
+            int frame;
+        };
+        // Forward, within one frame, backwards: each shows the frame playing at its media time.
+        for (const Step step : {Step{1'000'000, 10}, Step{1'200'000, 15}, Step{1'239'999, 15}, Step{3'999'999, 84},
+                                Step{1'080'000, 12}}) {
+            const QImage image = renderCompositionFrame(*renderer, step.timeUs, control);
+            const Color expected = test::expectedPixel(step.frame, 8, 8);
+            EXPECT_EQ(rgbaAt(image, size.width() / 8, size.height() / 8),
+                      (std::vector<int>{expected.r, expected.g, expected.b, 255}))
+                << "time " << step.timeUs;
+        }
+        EXPECT_EQ(renderer->openVideoCount(), 1u);
+        renderCompositionFrame(*renderer, 500'000, control); // before the layer: its reader closes
+        EXPECT_EQ(renderer->openVideoCount(), 0u);
+    }
+
+    // A video trimmed past its end fails with the reader's own text.
+    ProjectDocument beyond = document;
+    AnimationComposition& composition = beyond.editableAnimationAuthoring().compositions[0];
+    composition.layers[0].sourceOffsetUs = 1'500'000;
+    beyond.editableAnimationAuthoring().assets[0].durationUs = 5'000'000; // claims more than the file has
+    EXPECT_EQ(errorOf([&] { renderOnce(beyond, 3'600'000); }), // media time 4.1 s of a 4 s video
+              "视频图层超出原始素材时长，请重新设置裁剪范围。");
 }
 
 } // namespace
