@@ -112,6 +112,10 @@ inline constexpr double kMaxAnimationPlacement = 1'000'000.0;   // layer positio
 inline constexpr std::int32_t kAnimationCanvasLongSide = 2048;   // canvas pixels along the sampled rectangle's longer side
 inline constexpr std::int32_t kMaxAnimationCanvasSide = 8192;
 inline constexpr std::int64_t kMaxAnimationCanvasPixels = 16'777'216;
+inline constexpr std::int32_t kAnimationPreviewSize = 960;       // longer side of the editor's preview picture
+inline constexpr std::int64_t kAnimationPictureCacheBytes = 134'217'728; // 128 MiB of decoded still pictures per renderer
+inline constexpr std::size_t kMaxActiveVideoLayers = 8;           // video layers playing in one frame
+inline constexpr std::int64_t kMaxActiveVideoPixels = 67'108'864; // their decoded frames: 256 MiB at 4 bytes a pixel
 // Times typed in seconds saturate here: far outside every valid time, and the difference of two
 // such times cannot overflow.
 inline constexpr std::int64_t kAnimationTimeSaturationUs = 1'000'000'000'000'000;

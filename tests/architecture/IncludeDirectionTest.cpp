@@ -37,6 +37,8 @@ const std::set<std::pair<std::string, std::string>> kSameFloor{
     {"output", "animation"},
     // The controller export runs as a frame job; recordings use the FFmpeg tools generation locates.
     {"output", "generation"},
+    // Rendering and capture share the generation jobs' control, lamp sampling and frame spool.
+    {"animation", "generation"},
 };
 
 // Files whose place is fixed although they need a folder above them, each with its reason.
