@@ -53,6 +53,14 @@ public:
         inputs.push_back(caption);
         return files.empty() ? QString() : pop(files);
     }
+    // Leaves the filter named next in `filters` selected (the first of `filter` when none).
+    QString saveFileNameWithFilter(QWidget* parent, const QString& caption, const QString& directory,
+                                   const QString& filter, QString* selectedFilter) override
+    {
+        if (selectedFilter)
+            *selectedFilter = filters.empty() ? filter.section(QStringLiteral(";;"), 0, 0) : pop(filters);
+        return saveFileName(parent, caption, directory, filter);
+    }
 
     // "title: text" of each message box, in order.
     QStringList shown() const
@@ -68,6 +76,7 @@ public:
     std::deque<std::optional<int>> integers;
     std::deque<std::optional<QString>> itemChoices;
     std::deque<QString> files;
+    std::deque<QString> filters; // filters left selected in save dialogs
 
     std::vector<MessageRequest> messages;
     std::vector<ItemRequest> items;
