@@ -70,6 +70,9 @@ inline constexpr std::uint64_t kMaxColorSamples = 16'000'000'000ull; // colours 
 // --- frame generation
 inline constexpr std::int32_t kMaxSamplingRasterSide = 8192;       // a raster sampled into lamp frames
 inline constexpr std::int64_t kMaxSamplingRasterPixels = 16'777'216;
+inline constexpr std::size_t kMaxListedVideoFrames = 100'000;     // frames listed for a ranged capture or a frame reader
+inline constexpr std::uint64_t kMaxNetworkVideoBytes = 2'147'483'648; // 2 GiB, a downloaded or recorded video
+inline constexpr int kMaxLiveCaptureSeconds = 600;
 inline constexpr std::int32_t kMaxEffectGridSide = 8192;           // rows or columns of a directional effect
 inline constexpr std::int64_t kMaxEffectGridCells = 8'388'608;
 inline constexpr std::int32_t kMaxEffectGridHalvings = 32;
