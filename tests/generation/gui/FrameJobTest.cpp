@@ -1,4 +1,7 @@
+#include "generation/EffectGeneration.h"
 #include "generation/FrameJob.h"
+
+#include "support/TestDocuments.h"
 
 #include <QDialog>
 #include <QLabel>
@@ -189,6 +192,22 @@ TEST(FrameJob, WindowShowsWhatTheJobReports)
         EXPECT_TRUE(seen.cancelEnabled);
         EXPECT_FALSE(result->cancelled);
     }
+}
+
+TEST(FrameJob, EffectJobWorksOnItsOwnCopyOfTheProject)
+{
+    ProjectDocument live = test::documentWith({test::line(1, 1, 4)});
+    EffectRequest request;
+    request.direction = EffectWholeScreen;
+    request.palette = {Color{1, 2, 3, 255, 0}};
+    request.frameCount = 3;
+    const FrameJob job = makeEffectFrameJob(live, request);
+    // The session's project changes before the job runs (peer edit, undo).
+    live.editableGraphs().clear();
+    const std::shared_ptr<GeneratedFrames> result = runFrameJob(nullptr, QStringLiteral("生成效果"), 3, job);
+    ASSERT_TRUE(result->succeeded()) << result->error.toStdString();
+    ASSERT_EQ(result->frames.size(), 3u);
+    EXPECT_EQ(result->frames[2].payload.colors()->size(), 4u);
 }
 
 } // namespace
