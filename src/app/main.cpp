@@ -2,6 +2,7 @@
 #include "app/SelfCheck.h"
 #include "app/TerminationSignalQuit.h"
 #include "model/PerformanceTrace.h"
+#include "shell/FrameGeneratorDialogs.h"
 #include "shell/MainWindow.h"
 #include "shell/NativeLightCanvasWindow.h"
 #include "shell/Prompter.h"
@@ -40,6 +41,7 @@ int main(int argc, char** argv)
     return runWithFatalErrorGuard(
         [&] {
             MainWindow window;
+            window.setFrameGeneratorFactory(makeFrameGeneratorDialog);
             // Presence-first quit: once a presence controller lives under the window, closing the
             // last window runs its shutdown and its exitReady quits. Without one, the last window
             // closing quits the application.

@@ -1,6 +1,7 @@
 #include "shell/FrameGeneratorDialogs.h"
 
 #include "generation/DirectionalEffectDialog.h"
+#include "generation/FrameGenerationDialog.h"
 #include "shell/Prompter.h"
 
 #include <utility>
@@ -42,6 +43,33 @@ private:
     FrameGeneratorRequest request_; // owns the document the dialog reads
 };
 
+class FrameGenerationRun final : public FrameGeneratorDialog {
+public:
+    FrameGenerationRun(FrameGenerationDialog::Kind kind, FrameGeneratorRequest request)
+        : kind_(kind), request_(std::move(request))
+    {
+    }
+
+    std::optional<GeneratedEffectFrames> run() override
+    {
+        FrameGenerationDialog dialog(kind_, request_.document, request_.parent, request_.effectIndex,
+                                     request_.pickCloudVideo);
+        if (request_.prompter)
+            dialog.setPrompts(generationPromptsFor(*request_.prompter));
+        dialog.setLampPreview(canvasPreview(request_));
+        if (dialog.exec() != QDialog::Accepted || !dialog.result())
+            return std::nullopt;
+        GeneratedEffectFrames generated;
+        generated.frames = std::move(dialog.result()->frames);
+        generated.effectName = dialog.frameLabelText();
+        return generated;
+    }
+
+private:
+    FrameGenerationDialog::Kind kind_;
+    FrameGeneratorRequest request_; // owns the document the dialog reads
+};
+
 } // namespace
 
 GenerationPrompts generationPromptsFor(Prompter& prompter)
@@ -74,8 +102,9 @@ std::unique_ptr<FrameGeneratorDialog> makeFrameGeneratorDialog(FrameGeneratorReq
     case FrameGeneratorKind::Directional:
         return std::make_unique<DirectionalGenerator>(std::move(request));
     case FrameGeneratorKind::Text:
+        return std::make_unique<FrameGenerationRun>(FrameGenerationDialog::Text, std::move(request));
     case FrameGeneratorKind::Media:
-        break;
+        return std::make_unique<FrameGenerationRun>(FrameGenerationDialog::Media, std::move(request));
     }
     return nullptr;
 }
