@@ -66,6 +66,7 @@ constexpr int kWhitePresetRow = 6;
 
 const char* const kActionNames[4] = {"Left", "Right", "Up", "Down"};
 const char* const kActionCaptions[4] = {"← CTRL", "→ CTRL", "↑ CTRL", "↓ CTRL"};
+const char* const kVideoActionCaptions[4] = {"← 左移", "→ 右移", "↑ 上移", "↓ 下移"};
 const char* const kActionTips[4] = {
     "整屏向左移动一列；最右整列填入色板当前颜色，每帧换下一个颜色。",
     "整屏向右移动一列；最左整列填入色板当前颜色，每帧换下一个颜色。",
@@ -165,12 +166,21 @@ DirectionalEffectDialog::DirectionalEffectDialog(const ProjectDocument& document
     : QDialog(parent), document_(document), effectIndex_(effectIndex), paletteVideoMode_(paletteVideoMode),
       grid_(buildEffectGrid(document)), prompts_(widgetGenerationPrompts())
 {
-    capacity_ = effectFrameCapacity(document_, effectIndex_);
-    setObjectName(QStringLiteral("directionalEffectDialog"));
-    setWindowTitle(text("效果编辑"));
-    resize(650, 728);
+    capacity_ = paletteVideoMode_ ? static_cast<std::uint64_t>(kMaxFramesPerPress)
+                                  : effectFrameCapacity(document_, effectIndex_);
+    QString style = QString::fromLatin1(kDialogStyle);
+    if (paletteVideoMode_) {
+        setObjectName(QStringLiteral("paletteVideoDialog"));
+        setWindowTitle(text("画板"));
+        resize(900, 860);
+        style.replace(QStringLiteral("#directionalEffectDialog"), QStringLiteral("#paletteVideoDialog"));
+    } else {
+        setObjectName(QStringLiteral("directionalEffectDialog"));
+        setWindowTitle(text("效果编辑"));
+        resize(650, 728);
+    }
     setMinimumSize(620, 680);
-    setStyleSheet(QString::fromLatin1(kDialogStyle));
+    setStyleSheet(style);
 
     auto* mainLayout = new QVBoxLayout(this);
     mainLayout->setContentsMargins(16, 10, 16, 12);
@@ -185,13 +195,53 @@ DirectionalEffectDialog::DirectionalEffectDialog(const ProjectDocument& document
     contentLayout->setSpacing(8);
     scroll->setWidget(content);
     mainLayout->addWidget(scroll, 1);
+
+    status_ = new QLabel(content);
+    status_->setObjectName(QStringLiteral("effectGenerationStatus"));
+    status_->setTextFormat(Qt::PlainText);
+    QGroupBox* selected = buildSelectedGroup();
+    insertMode_ = new QComboBox(content);
+    insertMode_->setObjectName(QStringLiteral("effectPaletteInsertMode"));
+    insertMode_->addItems({text("末尾追加"), text("选中前插入"), text("选中后插入")});
+    insertMode_->setToolTip(text("单色预设、自选色及打开的色板按此位置插入。"));
+
+    auto* topRow = new QHBoxLayout;
+    topRow->setSpacing(16);
+    if (paletteVideoMode_) {
+        // The beats, presets and gradient on the left; the preview, settings and actions on the right.
+        auto* left = new QVBoxLayout;
+        left->addLayout(buildPaletteVideoNameForm());
+        left->addWidget(selected);
+        left->addWidget(insertMode_);
+        left->addWidget(buildPresetTabs());
+        left->addWidget(buildGradientGroup());
+        left->addStretch(1);
+        topRow->addLayout(left, 1);
+        topRow->addWidget(buildSideColumn(), 1);
+        contentLayout->addLayout(topRow);
+        mainLayout->addLayout(buildPaletteVideoFooter());
+    } else {
+        contentLayout->addWidget(selected);
+        contentLayout->addWidget(insertMode_);
+        topRow->addWidget(buildPresetTabs(), 1);
+        topRow->addWidget(buildSideColumn());
+        contentLayout->addLayout(topRow);
+        contentLayout->addWidget(buildGradientGroup());
+        contentLayout->addWidget(status_);
+    }
     close_ = namedButton(text("关闭"), "effectClose", this);
     close_->setFixedWidth(76);
     close_->setAutoDefault(false);
     mainLayout->addWidget(close_, 0, Qt::AlignRight);
 
-    // The group of selected beats.
-    auto* selected = new QGroupBox(text("已选色"), content);
+    connectControls();
+    updatePresetAvailability();
+    refreshControls();
+}
+
+QGroupBox* DirectionalEffectDialog::buildSelectedGroup()
+{
+    auto* selected = new QGroupBox(text("已选色"));
     auto* selectedLayout = new QVBoxLayout(selected);
     selectedLayout->setContentsMargins(9, 17, 9, 10);
     selectedLayout->setSpacing(7);
@@ -208,6 +258,7 @@ DirectionalEffectDialog::DirectionalEffectDialog(const ProjectDocument& document
     palette_->setDragDropMode(QAbstractItemView::InternalMove);
     palette_->setDefaultDropAction(Qt::MoveAction);
     palette_->setFixedHeight(72);
+    palette_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff); // one row of beats
     selectedLayout->addWidget(palette_);
     auto* countRow = new QHBoxLayout;
     countRow->setSpacing(6);
@@ -228,35 +279,14 @@ DirectionalEffectDialog::DirectionalEffectDialog(const ProjectDocument& document
     for (const auto& entry : paletteButtons) {
         QPushButton* button = namedButton(text(entry.caption), entry.name, selected);
         button->setMinimumWidth(68);
+        button->setAutoDefault(false);
         const auto reaction = entry.reaction;
         connect(button, &QPushButton::clicked, this, [this, reaction] { guarded([&] { (this->*reaction)(); }); });
         countRow->addWidget(button);
     }
     countRow->addStretch(1);
     selectedLayout->addLayout(countRow);
-    contentLayout->addWidget(selected);
-
-    insertMode_ = new QComboBox(content);
-    insertMode_->setObjectName(QStringLiteral("effectPaletteInsertMode"));
-    insertMode_->addItems({text("末尾追加"), text("选中前插入"), text("选中后插入")});
-    insertMode_->setToolTip(text("单色预设、自选色及打开的色板按此位置插入。"));
-    contentLayout->addWidget(insertMode_);
-
-    auto* presetRow = new QHBoxLayout;
-    presetRow->setSpacing(16);
-    presetRow->addWidget(buildPresetTabs(), 1);
-    presetRow->addWidget(buildSideColumn());
-    contentLayout->addLayout(presetRow);
-    contentLayout->addWidget(buildGradientGroup());
-
-    status_ = new QLabel(content);
-    status_->setObjectName(QStringLiteral("effectGenerationStatus"));
-    status_->setTextFormat(Qt::PlainText);
-    contentLayout->addWidget(status_);
-
-    connectControls();
-    updatePresetAvailability();
-    refreshControls();
+    return selected;
 }
 
 DirectionalEffectDialog::~DirectionalEffectDialog() = default;
@@ -350,20 +380,37 @@ QWidget* DirectionalEffectDialog::buildSideColumn()
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(7);
 
+    if (paletteVideoMode_) {
+        layout->addLayout(buildPaletteVideoPreview());
+        status_->setWordWrap(true);
+        layout->addWidget(status_);
+    }
     auto* settings = new QGroupBox(text("设置"), column);
     auto* settingsForm = new QFormLayout(settings);
-    settingsForm->setContentsMargins(12, 38, 12, 22);
     settingsForm->setVerticalSpacing(9);
     steps_ = spinBox(8, kMaxPaletteSteps, 32, settings, "directionalEffectSteps");
     settingsForm->addRow(text("颜色精分"), steps_);
-    stride_ = spinBox(1, 1, 1, settings);
-    stride_->setEnabled(false);
-    stride_->setToolTip(text("旧版效果页的“步进”字段未参与当前生成算法。"));
-    settingsForm->addRow(text("步进"), stride_);
     const int maximum = static_cast<int>(std::max<std::uint64_t>(1, std::min<std::uint64_t>(capacity_, kMaxFramesPerPress)));
     frameCount_ = spinBox(1, maximum, std::min(kDefaultFramesPerPress, maximum), settings, "directionalEffectFrameCount");
-    frameCount_->setToolTip(text("与旧版效果页一致，此处“节拍”是本次生成的帧数。"));
-    settingsForm->addRow(text("节拍"), frameCount_);
+    if (paletteVideoMode_) {
+        settingsForm->setContentsMargins(12, 18, 12, 12);
+        bandWidth_ = spinBox(1, kMaxEffectGridSide, 1, settings, "PaletteVideoBandWidth");
+        settingsForm->addRow(text("每色宽度（格）"), bandWidth_);
+        fps_ = spinBox(1, kMaxPaletteVideoFps, 25, settings, "PaletteVideoFps");
+        settingsForm->addRow(text("帧率 FPS"), fps_);
+        stride_ = spinBox(1, kMaxEffectGridSide, 1, settings, "PaletteVideoStep");
+        stride_->setToolTip(text("每帧移动的网格数。"));
+        settingsForm->addRow(text("移动步长（格/帧）"), stride_);
+        settingsForm->addRow(text("生成帧数"), frameCount_);
+    } else {
+        settingsForm->setContentsMargins(12, 38, 12, 22);
+        stride_ = spinBox(1, 1, 1, settings);
+        stride_->setEnabled(false);
+        stride_->setToolTip(text("旧版效果页的“步进”字段未参与当前生成算法。"));
+        settingsForm->addRow(text("步进"), stride_);
+        frameCount_->setToolTip(text("与旧版效果页一致，此处“节拍”是本次生成的帧数。"));
+        settingsForm->addRow(text("节拍"), frameCount_);
+    }
     layout->addWidget(settings);
 
     auto* action = new QGroupBox(text("动作"), column);
@@ -378,7 +425,8 @@ QWidget* DirectionalEffectDialog::buildSideColumn()
     actionLayout->addLayout(modeRow);
     auto* buttons = new QGridLayout;
     for (int direction = 0; direction < 4; ++direction) {
-        auto* button = new QPushButton(text(kActionCaptions[direction]), action);
+        auto* button = new QPushButton(
+            text(paletteVideoMode_ ? kVideoActionCaptions[direction] : kActionCaptions[direction]), action);
         button->setObjectName(QStringLiteral("effectMove%1").arg(QString::fromLatin1(kActionNames[direction])));
         button->setToolTip(text(kActionTips[direction]));
         button->setAutoDefault(false);
@@ -400,7 +448,11 @@ QWidget* DirectionalEffectDialog::buildSideColumn()
     further->setContentsMargins(0, 2, 0, 2);
     channelMode_ = new QComboBox(furtherSettings_);
     channelMode_->setObjectName(QStringLiteral("effectChannelMode"));
-    channelMode_->addItems({text("RGB 三色"), text("单白 W")});
+    channelMode_->addItem(text("RGB 三色"));
+    if (paletteVideoMode_)
+        channelMode_->setEnabled(false); // palette videos are RGB only
+    else
+        channelMode_->addItem(text("单白 W"));
     further->addRow(text("颜色通道"), channelMode_);
     further->addRow(text("空间标定"), new QLabel(text("按当前灯点位置自动建立行列"), furtherSettings_));
     auto* gridRow = new QHBoxLayout;
@@ -420,7 +472,10 @@ QWidget* DirectionalEffectDialog::buildSideColumn()
     }
     duration_ = spinBox(1, kMaxFrameDurationMs, duration, furtherSettings_, "directionalEffectDuration");
     duration_->setSuffix(text(" 毫秒"));
-    further->addRow(text("每帧时长"), duration_);
+    if (paletteVideoMode_)
+        duration_->setVisible(false);
+    else
+        further->addRow(text("每帧时长"), duration_);
     furtherSettings_->setVisible(false);
     layout->addWidget(furtherSettings_);
     layout->addStretch(1);
@@ -492,6 +547,8 @@ void DirectionalEffectDialog::connectControls()
             [this](int mode) { guarded([&] { changeActionMode(mode); }); });
     connect(moreSettings_, &QPushButton::clicked, this, [this] { toggleFurtherSettings(); });
     connect(close_, &QPushButton::clicked, this, [this] { reject(); });
+    if (paletteVideoMode_)
+        connectPaletteVideoControls();
 }
 
 void DirectionalEffectDialog::setPrompts(GenerationPrompts prompts) { prompts_ = std::move(prompts); }
@@ -572,6 +629,10 @@ void DirectionalEffectDialog::refreshControls()
     colorCount_->setText(QString::number(count));
     for (int row = 0; row < count; ++row)
         palette_->item(row)->setText(QString::number(row + 1));
+    if (paletteVideoMode_) {
+        refreshPaletteVideoControls();
+        return;
+    }
 
     const std::uint64_t gathered = frames_.size();
     const std::uint64_t remaining = capacity_ > gathered ? capacity_ - gathered : 0;
@@ -722,7 +783,7 @@ void DirectionalEffectDialog::changeActionMode(int mode)
         left->setText(text("整体换色"));
         left->setToolTip(text("整屏使用色板当前颜色；每帧换下一个颜色。"));
     } else {
-        left->setText(text(paletteVideoMode_ ? "← 左移" : kActionCaptions[0]));
+        left->setText(text(paletteVideoMode_ ? kVideoActionCaptions[0] : kActionCaptions[0]));
         left->setToolTip(text(kActionTips[0]));
     }
     refreshControls();
@@ -742,6 +803,11 @@ void DirectionalEffectDialog::pressAction(EffectDirection direction)
 
 void DirectionalEffectDialog::generate(EffectDirection direction)
 {
+    if (paletteVideoMode_) {
+        recipe_.direction = direction;
+        updatePaletteVideoPreview();
+        return;
+    }
     if (palette_->count() == 0) {
         prompts_.warning(this, text("色板为空"), text("请先选择或加入颜色。"));
         return;

@@ -2,6 +2,7 @@
 
 #include "generation/EffectGeneration.h"
 #include "generation/GenerationPrompts.h"
+#include "generation/PaletteVideo.h"
 #include "model/Color.h"
 #include "model/TimelineEffect.h"
 
@@ -13,7 +14,10 @@
 #include <functional>
 #include <vector>
 
+class QCheckBox;
 class QComboBox;
+class QFormLayout;
+class QHBoxLayout;
 class QGroupBox;
 class QLabel;
 class QLineEdit;
@@ -21,7 +25,9 @@ class QListWidget;
 class QListWidgetItem;
 class QPushButton;
 class QSpinBox;
+class QSlider;
 class QTabWidget;
+class QTimer;
 class QWidget;
 
 namespace orvane {
@@ -32,6 +38,11 @@ class ProjectDocument;
 // effect by pressing action buttons. Presses accumulate; closing the dialog after at least one
 // press ends it accepted, so the opener commits every gathered frame as one edit. The document
 // is read, never written, and each press generates from its own copy of it.
+//
+// In the palette-video material mode the same controls edit a palette-video recipe instead: an
+// action button only picks the direction, a preview shows any frame of the video, and
+// "生成视频到动画素材库" ends the dialog accepted so the opener renders the video from
+// paletteVideoRecipe().
 class DirectionalEffectDialog : public QDialog {
     Q_OBJECT
 
@@ -62,6 +73,14 @@ public:
     void openPaletteFile();
     void savePaletteFile();
 
+    // Palette-video material mode. The recipe the controls describe; throws std::logic_error
+    // outside that mode.
+    PaletteVideoRecipe paletteVideoRecipe() const;
+    // Shows a recipe (its frame size and bounds are kept as they are).
+    void loadPaletteVideoRecipe(const PaletteVideoRecipe& recipe);
+    // Renders the preview frame and its caption; nothing outside that mode.
+    void updatePaletteVideoPreview();
+
     // What the dialog has gathered so far.
     std::size_t generatedFrameCount() const { return frames_.size(); }
     const std::vector<EffectPress>& pressHistory() const { return history_; }
@@ -69,12 +88,21 @@ public:
     const EffectGrid& effectGrid() const { return grid_; }
 
 private:
-    void buildContent();
+    QGroupBox* buildSelectedGroup();
     QWidget* buildPresetTabs();
     QWidget* buildCustomColourPage();
     QWidget* buildSideColumn();
     QGroupBox* buildGradientGroup();
     void connectControls();
+    QFormLayout* buildPaletteVideoNameForm();
+    QLayout* buildPaletteVideoPreview();
+    QLayout* buildPaletteVideoFooter();
+    void connectPaletteVideoControls();
+    void refreshPaletteVideoControls();
+    void togglePaletteVideoPlayback();
+    void advancePaletteVideoPlayback();
+    void showNextPaletteVideoFrame();
+    void acceptPaletteVideoRecipe();
 
     void addPreset(int tab, int row, int column);
     void setCustomColour(const QColor& colour);
@@ -135,6 +163,19 @@ private:
     QGroupBox* gradientGroup_ = nullptr;
     QLabel* status_ = nullptr;
     QPushButton* close_ = nullptr;
+
+    // Palette-video material mode.
+    PaletteVideoRecipe recipe_; // its direction, frame size and bounds; the rest comes from the controls
+    QLineEdit* videoName_ = nullptr;
+    QSpinBox* bandWidth_ = nullptr;
+    QSpinBox* fps_ = nullptr;
+    QLabel* videoPreview_ = nullptr;
+    QSlider* videoFrame_ = nullptr;
+    QPushButton* videoPlay_ = nullptr;
+    QPushButton* videoNext_ = nullptr;
+    QTimer* videoTimer_ = nullptr;
+    QCheckBox* keepParameters_ = nullptr;
+    QPushButton* videoGenerate_ = nullptr;
 };
 
 // A 28 x 22 swatch of `colour`.
