@@ -1,12 +1,14 @@
 #include "generation/FrameGenerationDialog.h"
 
 #include "generation/SamplingPreview.h"
+#include "generation/LoopbackServer.h"
 #include "generation/TestVideos.h"
 #include "shell/FrameGeneratorDialogs.h"
 #include "support/FakePrompter.h"
 #include "support/NamedChild.h"
 #include "support/PoolBlocker.h"
 #include "support/TestDocuments.h"
+#include "support/TestFiles.h"
 #include "support/WaitFor.h"
 
 #include <QComboBox>
@@ -17,7 +19,9 @@
 #include <QPushButton>
 #include <QSlider>
 #include <QSpinBox>
+#include <QTcpSocket>
 #include <QTextEdit>
+#include <QDialogButtonBox>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -302,6 +306,37 @@ TEST(FrameGenerationMedia, TheCloudChooserFillsThePathFromTheCacheFolder)
     EXPECT_TRUE(QFileInfo(offered).isDir());
     EXPECT_EQ(d.child<QLineEdit>("mediaInputPath")->text(), test::testVideos().mp4);
     EXPECT_EQ(d.child<QSlider>("videoCurrentFrame")->maximum(), test::kTestVideoFrames - 1);
+}
+
+TEST(FrameGenerationMedia, ANetworkVideoIsCachedInTheDialogsFolderAndInspected)
+{
+    const QByteArray video = test::readAll(test::testVideos().mp4);
+    test::LoopbackServer server([&video](QTcpSocket& socket, const QByteArray& head) {
+        socket.write(head.startsWith("GET /clip ") ? test::httpResponse(200, "OK", video)
+                                                   : test::httpResponse(404, "Not Found", "none"));
+        socket.disconnectFromHost();
+    });
+    GenerationDialog d(FrameGenerationDialog::Media, test::gridLampDocument());
+    const auto fillIn = [&](const QString& address) {
+        QTimer::singleShot(0, &d.dialog, [&d, address] {
+            auto* source = namedChild<QDialog>(d.dialog, "networkVideoSourceDialog");
+            EXPECT_FALSE(namedChild<QSpinBox>(*source, "networkCaptureSeconds")->isEnabled());
+            namedChild<QLineEdit>(*source, "networkVideoUrl")->setText(address);
+            source->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok)->click();
+        });
+    };
+    fillIn(server.url(QStringLiteral("/missing")));
+    d.child<QPushButton>("networkVideoButton")->click();
+    EXPECT_EQ(d.prompter.shown(), QStringList{QStringLiteral(
+                                      "网络采集失败: 网络视频下载失败（HTTP 404），请检查地址、权限和网络连接。")});
+    EXPECT_TRUE(d.child<QLineEdit>("mediaInputPath")->text().isEmpty());
+
+    fillIn(server.url(QStringLiteral("/clip")));
+    d.child<QPushButton>("networkVideoButton")->click();
+    const QString cached = d.child<QLineEdit>("mediaInputPath")->text();
+    EXPECT_EQ(QFileInfo(cached).fileName(), QStringLiteral("网络视频"));
+    EXPECT_EQ(test::readAll(cached), video);
+    EXPECT_EQ(d.child<QSlider>("videoEndFrame")->maximum(), test::kTestVideoFrames - 1);
 }
 
 } // namespace
