@@ -94,7 +94,7 @@ void VideoFrameReader::restartAt(std::int64_t frameIndex)
     nextIndex_ = frameIndex;
     lastImage_ = QImage();
     errorOutput_.clear();
-    frameBuffer_.clear();
+    frameFilled_ = 0;
 
     QStringList seek;
     if (frameIndex > 0 && timestampsUsable_) {
@@ -128,10 +128,11 @@ QImage VideoFrameReader::readNextFrame(GenerationControl& control)
     if (!decoder_)
         raiseRuntimeError(QStringLiteral("视频被截断或解码超时，未提交采集结果。"));
     const qsizetype frameBytes = qsizetype{rasterSize_.width()} * rasterSize_.height() * 4;
-    frameBuffer_.reserve(frameBytes);
+    if (frameBuffer_.size() != frameBytes)
+        frameBuffer_ = QByteArray(frameBytes, Qt::Uninitialized);
     QElapsedTimer idle;
     idle.start();
-    while (frameBuffer_.size() < frameBytes) {
+    while (frameFilled_ < frameBytes) {
         if (control.isCancelled()) {
             stopDecoder();
             raiseRuntimeError(QStringLiteral("已取消"));
@@ -146,21 +147,22 @@ QImage VideoFrameReader::readNextFrame(GenerationControl& control)
             stopDecoder();
             raiseRuntimeError(QStringLiteral("视频解码失败：%1").arg(text));
         }
-        const QByteArray chunk = decoder_->read(std::min<qint64>(frameBytes - frameBuffer_.size(), kToolOutputChunkBytes));
-        if (chunk.isEmpty()) {
+        const qint64 got = decoder_->read(frameBuffer_.data() + frameFilled_,
+                                          std::min<qint64>(frameBytes - frameFilled_, kToolOutputChunkBytes));
+        if (got <= 0) {
             if (decoder_->state() == QProcess::NotRunning || idle.elapsed() > kToolIdleTimeoutMs)
                 raiseRuntimeError(QStringLiteral("视频被截断或解码超时，未提交采集结果。"));
             decoder_->waitForReadyRead(kToolPollMs);
             continue;
         }
-        frameBuffer_ += chunk;
+        frameFilled_ += got;
         idle.restart();
     }
     ++nextIndex_;
     const QImage stored(reinterpret_cast<const uchar*>(frameBuffer_.constData()), rasterSize_.width(),
                         rasterSize_.height(), rasterSize_.width() * 4, QImage::Format_RGBA8888);
     QImage image = info_.rotation != 0 ? stored.transformed(QTransform().rotate(info_.rotation)) : stored.copy();
-    frameBuffer_.clear();
+    frameFilled_ = 0;
     return image;
 }
 

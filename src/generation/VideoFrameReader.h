@@ -73,7 +73,8 @@ private:
     std::int64_t lastIndex_ = -1;
     std::unique_ptr<QProcess> decoder_;
     QByteArray errorOutput_;
-    QByteArray frameBuffer_;
+    QByteArray frameBuffer_; // one whole frame, allocated once
+    qsizetype frameFilled_ = 0;
     QImage lastImage_;
     qint64 fileSize_ = -1;
     bool timestampsUsable_ = false;

@@ -216,6 +216,45 @@ TEST_F(VideoDecoding, DisagreementBetweenListingAndDecodingCommitsNothing)
     }
 }
 
+TEST_F(VideoDecoding, ListedDurationsArriveWhicheverPassEndsFirst)
+{
+    // The listing claims frames of 40 and 20 ms in turn; whether it ends before the decoder starts
+    // or only after the decoder is done, every frame gets its own listed duration.
+    const QByteArray retime = "awk '/^frame/ {sub(/best_effort_timestamp_time=[^|]*/, "
+                              "sprintf(\"best_effort_timestamp_time=%.6f\", 0.03 * n + 0.01 * (n % 2))); n++} {print}'";
+    const QByteArray listed = dir_.filePath(QStringLiteral("listed")).toUtf8();
+    const QByteArray decoded = dir_.filePath(QStringLiteral("decoded")).toUtf8();
+    const QByteArray waitForListing = "while [ ! -e '" + listed + "' ]; do sleep 0.01; done";
+    const QByteArray waitForDecoding = "case \"$*\" in *-show_frames*) while [ ! -e '" + decoded
+                                       + "' ]; do sleep 0.01; done;; esac";
+    const struct {
+        const char* name;
+        QByteArray probeBefore;
+        QByteArray probeAfter;
+        QByteArray decoderBefore;
+        QByteArray decoderAfter;
+    } orders[] = {
+        {"listing first", {}, "; case \"$*\" in *-show_frames*) touch '" + listed + "';; esac", waitForListing, {}},
+        {"decoding first", waitForDecoding, {}, {}, "; touch '" + decoded + "'"},
+    };
+    const LampSamplingMap map = buildLampSamplingMap(document_, QSize(64, 48));
+    for (const auto& order : orders) {
+        SCOPED_TRACE(order.name);
+        QFile::remove(QString::fromUtf8(listed));
+        QFile::remove(QString::fromUtf8(decoded));
+        MediaDecodeOptions options = capture(testVideos().mp4, 1, 98);
+        options.ffprobePath = wrapTool(dir_, QStringLiteral("ffprobe"), order.probeBefore, retime + order.probeAfter);
+        options.ffmpegPath = wrapTool(dir_, QStringLiteral("ffmpeg"), order.decoderBefore, "cat" + order.decoderAfter);
+        const GeneratedFrames result = decode(options);
+        ASSERT_EQ(result.error, QString());
+        ASSERT_EQ(result.frames.size(), 98u);
+        for (std::size_t i = 0; i < 98; ++i) {
+            EXPECT_EQ(result.frames[i].durationMs, i % 2 == 0 ? 20 : 40) << i;
+            EXPECT_EQ(colorsOf(result.frames[i]), expectedLamps(map, static_cast<int>(i) + 1)) << i;
+        }
+    }
+}
+
 TEST_F(VideoDecoding, TouchingTheFileDuringCaptureDiscardsTheResult)
 {
     const QString copy = dir_.filePath(QStringLiteral("copy.mp4"));
