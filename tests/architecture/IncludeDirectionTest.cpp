@@ -35,6 +35,8 @@ const std::set<std::pair<std::string, std::string>> kSameFloor{
     {"workbench", "shell"},
     // The export checks captures against the animation canvas mapping.
     {"output", "animation"},
+    // Exports and palette videos render with the generation code (palettes, effect grid, job control).
+    {"output", "generation"},
 };
 
 // Files whose place is fixed although they need a folder above them, each with its reason.
