@@ -2,6 +2,7 @@
 
 #include "output/ControllerExportDialog.h"
 #include "shell/ExportPrompts.h"
+#include "shell/FrameGeneratorDialogs.h"
 #include "shell/MainWindow.h"
 #include "workbench/Workbench.h"
 
@@ -9,6 +10,7 @@ namespace orvane {
 
 void wireSubsystems(MainWindow& window)
 {
+    window.setFrameGeneratorFactory(makeFrameGeneratorDialog);
     window.setControllerExporter(
         [&window](QWidget* parent, const ProjectDocument& document, int effectIndex, Prompter& prompter) {
             ControllerExportEnvironment environment;

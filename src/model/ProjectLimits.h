@@ -151,5 +151,29 @@ inline constexpr std::int64_t kControllerCatalogMaxBytes = 1'048'576;
 
 // --- screen recording
 inline constexpr int kMinRecordingRegionSide = 16; // logical pixels, each way
+// --- MP4 video export
+inline constexpr std::uint64_t kMaxVideoFrames = 100'000;
+inline constexpr std::int32_t kMinVideoSide = 2;
+inline constexpr std::int32_t kMaxVideoSide = 8192;
+inline constexpr std::int64_t kMaxVideoPixels = 16'777'216;
+inline constexpr double kMinVideoFps = 1.0;
+inline constexpr double kMaxVideoFps = 120.0;
+inline constexpr double kMaxMusicVolume = 2.0;
+inline constexpr double kMaxMusicDelaySeconds = 86'400.0;
+inline constexpr double kMinVideoLogoWidthPercent = 5.0;
+inline constexpr double kMaxVideoLogoWidthPercent = 50.0;
+inline constexpr std::int64_t kMaxCustomLogoBytes = 16'777'216;        // a logo the user picks
+inline constexpr std::int64_t kMaxCustomLogoPixels = 16'000'000;
+inline constexpr std::int64_t kMaxVideoImageFileBytes = 50'000'000;    // any image a video draws
+inline constexpr std::int32_t kMaxVideoImageSide = 16384;
+inline constexpr std::int64_t kMaxVideoImagePixels = 32'000'000;
+
+// --- palette videos
+inline constexpr std::int64_t kMaxPaletteVideoNameLength = 120;
+inline constexpr std::int32_t kMaxPaletteVideoFrames = 100'000;
+inline constexpr std::int32_t kMaxPaletteVideoFps = 120;
+inline constexpr std::int32_t kMaxPaletteVideoSide = 8192;
+inline constexpr std::int64_t kMaxPaletteVideoPixels = 16'777'216;
+inline constexpr std::int64_t kMaxPaletteVideoPresetBytes = 262'144;
 
 } // namespace orvane

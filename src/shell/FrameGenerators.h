@@ -41,8 +41,10 @@ struct FrameGeneratorRequest {
     int effectIndex = -1;
     // Shows colours on the lamp canvas while the user previews.
     std::function<void(SharedColors)> preview;
-    // Picks a cloud video: the current text in, the picked reference (or empty) out.
+    // Picks a cloud video into the given cache folder: the picked video's local path, or empty.
     std::function<QString(const QString&)> pickCloudVideo;
+    // The window's prompter; the dialog's boxes go through it. Real dialogs when null.
+    Prompter* prompter = nullptr;
 };
 
 // Makes the dialog of a generator; an empty factory means the generators are not part of the

@@ -48,6 +48,10 @@ public:
                                  const QString& filter) = 0;
     // An existing folder; empty when the user cancels.
     virtual QString existingDirectory(QWidget* parent, const QString& caption, const QString& directory) = 0;
+    // As saveFileName; `selectedFilter` receives the filter the user left selected (unchanged
+    // unless the prompter knows it).
+    virtual QString saveFileNameWithFilter(QWidget* parent, const QString& caption, const QString& directory,
+                                           const QString& filter, QString* selectedFilter);
 
     // Yes and No, No preselected.
     bool confirm(QWidget* parent, const QString& title, const QString& text);
@@ -70,6 +74,8 @@ public:
     QString saveFileName(QWidget* parent, const QString& caption, const QString& directory,
                          const QString& filter) override;
     QString existingDirectory(QWidget* parent, const QString& caption, const QString& directory) override;
+    QString saveFileNameWithFilter(QWidget* parent, const QString& caption, const QString& directory,
+                                   const QString& filter, QString* selectedFilter) override;
 };
 
 } // namespace orvane

@@ -35,7 +35,8 @@ const std::set<std::pair<std::string, std::string>> kSameFloor{
     {"workbench", "shell"},
     // The export checks captures against the animation canvas mapping.
     {"output", "animation"},
-    // The controller export runs as a frame job; recordings use the FFmpeg tools generation locates.
+    // Exports, palette videos and recordings render and encode with the generation code (job control,
+    // palettes, effect grid, FFmpeg tools).
     {"output", "generation"},
     // Rendering and capture share the generation jobs' control, lamp sampling and frame spool.
     {"animation", "generation"},

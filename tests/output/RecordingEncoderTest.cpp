@@ -111,7 +111,7 @@ TEST(RecordingEncoderChoiceTest, FinishingLastsExactlyAsLongAsTheFrames)
 }
 
 // One encoder writing into a temporary folder, with its signals recorded.
-class EncoderTest : public ::testing::Test {
+class RecordingEncoderTest : public ::testing::Test {
 protected:
     QString outputPath() const { return folder.filePath(QStringLiteral("录屏_test.mp4")); }
     QStringList filesLeft() const { return QDir(folder.path()).entryList(QDir::Files, QDir::Name); }
@@ -156,7 +156,7 @@ double rms(const std::vector<float>& stereo, double from, double to)
     return std::sqrt(energy / static_cast<double>(last - first));
 }
 
-TEST_F(EncoderTest, FiftySolidFramesBecomeATwoSecondVideoAndNothingElseStays)
+TEST_F(RecordingEncoderTest, FiftySolidFramesBecomeATwoSecondVideoAndNothingElseStays)
 {
     for (const bool sound : {false, true}) {
         SCOPED_TRACE(sound ? "with sound" : "without sound");
@@ -213,7 +213,7 @@ TEST_F(EncoderTest, FiftySolidFramesBecomeATwoSecondVideoAndNothingElseStays)
     }
 }
 
-TEST_F(EncoderTest, RefusesSizesRatesAndPathsItCannotEncode)
+TEST_F(RecordingEncoderTest, RefusesSizesRatesAndPathsItCannotEncode)
 {
     struct Case {
         const char* what;
@@ -251,7 +251,7 @@ TEST_F(EncoderTest, RefusesSizesRatesAndPathsItCannotEncode)
     EXPECT_TRUE(filesLeft().isEmpty());
 }
 
-TEST_F(EncoderTest, ALateFailureKeepsTheTemporaryFiles)
+TEST_F(RecordingEncoderTest, ALateFailureKeepsTheTemporaryFiles)
 {
     startRecording({64, 48}, true);
     EXPECT_TRUE(encoder.writeAudio(toneSeconds(0.5)));
@@ -265,7 +265,7 @@ TEST_F(EncoderTest, ALateFailureKeepsTheTemporaryFiles)
     EXPECT_FALSE(filesLeft().contains(QStringLiteral("录屏_test.mp4")));
 }
 
-TEST_F(EncoderTest, NeverReplacesAFileOfTheOutputName)
+TEST_F(RecordingEncoderTest, NeverReplacesAFileOfTheOutputName)
 {
     test::writeAll(outputPath(), "someone else's");
     startRecording({64, 48}, false);

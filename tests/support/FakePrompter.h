@@ -59,6 +59,14 @@ public:
         folderStarts.push_back(directory);
         return folders.empty() ? QString() : pop(folders);
     }
+    // Leaves the filter named next in `filters` selected (the first of `filter` when none).
+    QString saveFileNameWithFilter(QWidget* parent, const QString& caption, const QString& directory,
+                                   const QString& filter, QString* selectedFilter) override
+    {
+        if (selectedFilter)
+            *selectedFilter = filters.empty() ? filter.section(QStringLiteral(";;"), 0, 0) : pop(filters);
+        return saveFileName(parent, caption, directory, filter);
+    }
 
     // "title: text" of each message box, in order.
     QStringList shown() const
@@ -75,6 +83,7 @@ public:
     std::deque<std::optional<QString>> itemChoices;
     std::deque<QString> files;
     std::deque<QString> folders;
+    std::deque<QString> filters; // filters left selected in save dialogs
 
     std::vector<MessageRequest> messages;
     std::vector<ItemRequest> items;

@@ -1,0 +1,297 @@
+#include "output/EffectVideo.h"
+
+#include "animation/AnimationCanvasMapping.h"
+#include "generation/FfmpegTools.h"
+#include "model/ProjectDocument.h"
+#include "model/ProjectLimits.h"
+#include "storage/DurableFile.h"
+
+#include <QBuffer>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QImageReader>
+#include <QPainter>
+#include <QTransform>
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <limits>
+
+namespace orvane {
+
+namespace {
+
+QString text(const char* utf8)
+{
+    return QString::fromUtf8(utf8);
+}
+
+bool finite(double value)
+{
+    return std::isfinite(value);
+}
+
+// Effect frames keep a margin of 3 % of the shorter side, at least 8 pixels.
+double effectMargin(int width, int height)
+{
+    return std::max(8.0, std::round(0.03 * std::min(width, height)));
+}
+
+void paintLogo(QImage& frame, const QImage& logo, double margin, const VideoExportOptions& options, bool smooth)
+{
+    QPainter painter(&frame);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform, smooth);
+    painter.setOpacity(options.logoOpacity);
+    painter.drawImage(videoLogoRect(frame.size(), logo.size(), margin, options), logo);
+}
+
+const TimelineEffect* effectAt(const ProjectDocument& document, quint64 effectIndex)
+{
+    return effectIndex < document.effects.size() ? &document.effects[effectIndex] : nullptr;
+}
+
+} // namespace
+
+[[noreturn]] void throwRuntimeError(const QString& message)
+{
+    raiseRuntimeError(message);
+}
+
+QRectF videoLogoRect(QSize frameSize, QSize logoSize, double margin, const VideoExportOptions& options)
+{
+    const double frameWidth = frameSize.width();
+    const double frameHeight = frameSize.height();
+    const double logoWidth = logoSize.width();
+    const double logoHeight = logoSize.height();
+    const double width = std::min(logoWidth * (frameHeight - 2 * margin) / logoHeight,
+                                  frameWidth * options.logoWidthPercent / 100.0);
+    const double height = logoHeight * width / logoWidth;
+    const bool right = options.logoCorner == 1 || options.logoCorner == 3;
+    const bool bottom = options.logoCorner == 2 || options.logoCorner == 3;
+    return QRectF(right ? frameWidth - width - margin : margin, bottom ? frameHeight - height - margin : margin, width,
+                  height);
+}
+
+void drawVideoLogo(QImage& frame, const QImage& logo, const VideoExportOptions& options)
+{
+    if (logo.isNull() || options.logoOpacity <= 0.0)
+        return;
+    paintLogo(frame, logo, 0.02 * std::min(frame.width(), frame.height()), options, true);
+}
+
+QImage loadVideoImage(const QString& path)
+{
+    QFile file(path);
+    QByteArray bytes;
+    const QFileInfo info(path);
+    if (!info.isFile() || !file.open(QIODevice::ReadOnly) || !readAtMost(file, kMaxVideoImageFileBytes, bytes)
+        || bytes.size() > kMaxVideoImageFileBytes)
+        throwRuntimeError(text("图片文件不存在、不可读或超过50 MB：%1").arg(path));
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer);
+    const QSize size = reader.size();
+    if (!size.isValid() || size.isEmpty() || size.width() > kMaxVideoImageSide || size.height() > kMaxVideoImageSide
+        || std::int64_t{size.width()} * size.height() > kMaxVideoImagePixels)
+        throwRuntimeError(text("图片尺寸无效或过大：%1").arg(path));
+    const QImage image = reader.read();
+    if (image.isNull())
+        throwRuntimeError(text("无法解码图片：%1；%2").arg(path, reader.errorString()));
+    return image;
+}
+
+VideoFrameRenderer::VideoFrameRenderer(const ProjectDocument& document, quint64 effectIndex,
+                                       const VideoExportOptions& options)
+    : frames_(nullptr), options_(options), minX_(std::numeric_limits<double>::infinity()),
+      minY_(std::numeric_limits<double>::infinity()), maxX_(-std::numeric_limits<double>::infinity()),
+      maxY_(-std::numeric_limits<double>::infinity())
+{
+    const TimelineEffect* effect = effectAt(document, effectIndex);
+    if (!effect || effect->frames.empty())
+        throwRuntimeError(text("当前花样没有动画帧，请先生成或采集动画。"));
+    frames_ = &effect->frames;
+    const std::uint64_t lampCount = document.graphPointCount();
+    if (lampCount == 0)
+        throwRuntimeError(text("工程没有灯点。"));
+    for (const AnimationFrame& frame : effect->frames)
+        if (frame.payload.count() != lampCount || frame.durationMs < 1)
+            throwRuntimeError(text("花样帧的灯点数量或时长无效。"));
+
+    const auto grow = [this](double x, double y) {
+        minX_ = std::min(minX_, x);
+        minY_ = std::min(minY_, y);
+        maxX_ = std::max(maxX_, x);
+        maxY_ = std::max(maxY_, y);
+    };
+    lamps_.reserve(lampCount);
+    std::uint64_t slot = 0;
+    if (document.graphs)
+        for (const LightGraph& line : *document.graphs)
+            for (const LightPoint& point : line.points) {
+                if (!finite(point.x) || !finite(point.y) || !finite(point.radius) || point.radius <= 0.0)
+                    throwRuntimeError(text("灯点的位置或半径无效。"));
+                lamps_.push_back(LampDisc{point.x, point.y, point.radius, slot++});
+                grow(point.x - point.radius, point.y - point.radius);
+                grow(point.x + point.radius, point.y + point.radius);
+            }
+
+    if (options_.includeBaseImages && document.layers)
+        for (const DesignLayer& layer : document.layers->layers) {
+            if (layer.kind != DesignLayer::ReferenceImage || !layer.visible || !(layer.opacity > 0.0))
+                continue;
+            if (layer.pixelWidth < 1 || layer.pixelHeight < 1 || !finite(layer.x) || !finite(layer.y)
+                || !finite(layer.rotation) || !finite(layer.scale) || layer.scale <= 0.0 || !finite(layer.opacity)
+                || layer.opacity > 1.0)
+                throwRuntimeError(text("视频底图几何或不透明度无效。"));
+            if (!layer.image || layer.image->empty())
+                throwRuntimeError(text("视频底图数据缺失。"));
+            if (layer.image->size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
+                throwRuntimeError(text("视频底图过大。"));
+            const QImage image = QImage::fromData(layer.image->data(), static_cast<int>(layer.image->size()));
+            if (image.isNull() || image.width() != layer.pixelWidth || image.height() != layer.pixelHeight)
+                throwRuntimeError(text("视频底图解码失败：%1").arg(QString::fromStdString(layer.name)));
+            backgrounds_.push_back(Background{image, layer.x, layer.y, layer.scale, layer.rotation, layer.opacity});
+            // The rectangle turns about its centre; all four turned corners count.
+            const double width = layer.pixelWidth * layer.scale;
+            const double height = layer.pixelHeight * layer.scale;
+            QTransform turn;
+            turn.translate(layer.x + width / 2, layer.y + height / 2);
+            turn.rotate(layer.rotation);
+            for (const QPointF corner : {QPointF(-width / 2, -height / 2), QPointF(width / 2, -height / 2),
+                                         QPointF(width / 2, height / 2), QPointF(-width / 2, height / 2)}) {
+                const QPointF turned = turn.map(corner);
+                grow(turned.x(), turned.y());
+            }
+        }
+
+    if (!options_.logoFile.isEmpty())
+        logo_ = loadVideoImage(options_.logoFile);
+    if (!finite(minX_) || !finite(minY_) || !finite(maxX_) || !finite(maxY_) || !(minX_ < maxX_) || !(minY_ < maxY_))
+        throwRuntimeError(text("视频布局边界无效。"));
+}
+
+QImage VideoFrameRenderer::renderFrame(quint64 frameIndex) const
+{
+    if (frameIndex >= frames_->size())
+        throwRuntimeError(text("视频帧索引无效。"));
+    QImage frame(options_.width, options_.height, QImage::Format_RGB888);
+    if (frame.isNull())
+        throwRuntimeError(text("无法分配视频帧内存。"));
+    frame.fill(Qt::black);
+
+    const double width = options_.width;
+    const double height = options_.height;
+    const double margin = effectMargin(options_.width, options_.height);
+    const double scale = std::min((height - 2 * margin) / (maxY_ - minY_), (width - 2 * margin) / (maxX_ - minX_));
+    const double offsetX = (width - (maxX_ - minX_) * scale) / 2;
+    const double offsetY = (height - (maxY_ - minY_) * scale) / 2;
+    const auto map = [&](double x, double y) {
+        return QPointF((x - minX_) * scale + offsetX, (y - minY_) * scale + offsetY);
+    };
+
+    QPainter painter(&frame);
+    painter.setRenderHint(QPainter::Antialiasing);
+    for (const Background& background : backgrounds_) {
+        const double halfWidth = background.image.width() * background.scale / 2;
+        const double halfHeight = background.image.height() * background.scale / 2;
+        painter.save();
+        painter.translate(map(background.x + halfWidth, background.y + halfHeight));
+        painter.rotate(background.rotation);
+        painter.setOpacity(background.opacity);
+        painter.drawImage(QRectF(-halfWidth * scale, -halfHeight * scale, 2 * halfWidth * scale,
+                                 2 * halfHeight * scale),
+                          background.image);
+        painter.restore();
+    }
+
+    const SharedColors colors = (*frames_)[frameIndex].payload.colors();
+    if (!colors || colors->size() < lamps_.size())
+        throwRuntimeError(text("花样帧的灯点数量或时长无效。"));
+    painter.setPen(Qt::NoPen);
+    for (const LampDisc& lamp : lamps_) {
+        const Color& color = (*colors)[lamp.slot];
+        painter.setBrush(QColor(std::min(255, color.r + color.w), std::min(255, color.g + color.w),
+                                std::min(255, color.b + color.w)));
+        const double radius = std::max(0.5, lamp.radius * scale);
+        painter.drawEllipse(map(lamp.x, lamp.y), radius, radius);
+    }
+    painter.end();
+
+    if (!logo_.isNull())
+        paintLogo(frame, logo_, margin, options_, false);
+    return frame;
+}
+
+QString validateVideoExport(const ProjectDocument& document, quint64 effectIndex, const VideoExportOptions& options)
+{
+    try {
+        const TimelineEffect* effect = effectAt(document, effectIndex);
+        if (effect && effect->animationSource
+            && effect->animationSource->mappingSignature != buildAnimationCanvasMapping(document).signature)
+            return text("灯位或边界已修改，请重新采集对应动画效果后输出。");
+        const bool sizeValid = (options.width == 1280 && options.height == 720)
+                               || (options.width == 1920 && options.height == 1080);
+        if (!sizeValid || !finite(options.fps) || options.fps < kMinVideoFps || options.fps > kMaxVideoFps)
+            return text("视频尺寸或 FPS 无效。请选择 720p/1080p 与 1–120 FPS。");
+        if (!finite(options.musicVolume) || options.musicVolume < 0.0 || options.musicVolume > kMaxMusicVolume
+            || !finite(options.musicDelaySeconds) || options.musicDelaySeconds < 0.0
+            || options.musicDelaySeconds > kMaxMusicDelaySeconds)
+            return text("音乐音量或开始时间无效。");
+        if (!finite(options.logoWidthPercent) || options.logoWidthPercent < kMinVideoLogoWidthPercent
+            || options.logoWidthPercent > kMaxVideoLogoWidthPercent || !finite(options.logoOpacity)
+            || options.logoOpacity < 0.0 || options.logoOpacity > 1.0)
+            return text("Logo 宽度或透明度无效。");
+        if (options.audioSampleRate != 44100 && options.audioSampleRate != 48000)
+            return text("音频采样率必须为44.1 kHz或48 kHz。");
+        const QFileInfo target(options.outputPath);
+        if (options.outputPath.isEmpty() || target.suffix().compare(QStringLiteral("mp4"), Qt::CaseInsensitive) != 0
+            || !target.absoluteDir().exists() || target.isDir() || target.isSymLink())
+            return text("请选择有效的 MP4 保存路径。");
+        if (!options.musicFile.isEmpty()) {
+            const QFileInfo music(options.musicFile);
+            if (!music.exists() || !music.isFile() || !music.isReadable())
+                return text("音乐文件不存在或不可读。");
+        }
+        VideoFrameRenderer(document, effectIndex, options);
+        return QString();
+    } catch (const std::exception& exception) {
+        return QString::fromUtf8(exception.what());
+    }
+}
+
+QImage renderVideoPreviewFrame(const ProjectDocument& document, quint64 effectIndex, quint64 frameIndex,
+                               const VideoExportOptions& options, QString* error)
+{
+    try {
+        if (!((options.width == 1280 && options.height == 720) || (options.width == 1920 && options.height == 1080)))
+            throwRuntimeError(text("视频尺寸无效。"));
+        return VideoFrameRenderer(document, effectIndex, options).renderFrame(frameIndex);
+    } catch (const std::exception& exception) {
+        if (error)
+            *error = QString::fromUtf8(exception.what());
+        return QImage();
+    }
+}
+
+bool VideoExporter::exportMp4(const ProjectDocument& document, quint64 effectIndex, const VideoExportOptions& options,
+                              std::atomic<bool>* cancel, const VideoProgress& progress, QString* error)
+{
+    try {
+        if (const QString problem = validateVideoExport(document, effectIndex, options); !problem.isEmpty()) {
+            if (error)
+                *error = problem;
+            return false;
+        }
+        const VideoFrameRenderer renderer(document, effectIndex, options);
+        const VideoFrameSource source = [&renderer](quint64 index) { return renderer.renderFrame(index); };
+        return encodeMp4(renderer.frameCount(), options, source, cancel, progress, error);
+    } catch (const std::exception& exception) {
+        if (error)
+            *error = QString::fromUtf8(exception.what());
+        return false;
+    }
+}
+
+} // namespace orvane

@@ -1,0 +1,80 @@
+#pragma once
+
+#include "output/VideoExporter.h"
+
+#include <QImage>
+#include <QRectF>
+#include <QSize>
+#include <QString>
+
+#include <cstdint>
+#include <vector>
+
+namespace orvane {
+
+class ProjectDocument;
+struct AnimationFrame;
+
+// Empty when the effect at `effectIndex` may be exported with `options`, else the first problem.
+QString validateVideoExport(const ProjectDocument& document, quint64 effectIndex, const VideoExportOptions& options);
+
+// Draws the frames of one effect: each line lamp a disc in its colour on black, the design fitted
+// to the frame, optionally over the visible reference images, with an optional logo. Holds a
+// reference to the effect's frames: the document must outlive the renderer unchanged.
+class VideoFrameRenderer {
+public:
+    // Throws std::runtime_error with a user-facing text when the effect cannot be drawn.
+    VideoFrameRenderer(const ProjectDocument& document, quint64 effectIndex, const VideoExportOptions& options);
+
+    // A width × height 24-bit RGB frame; throws std::runtime_error.
+    QImage renderFrame(quint64 frameIndex) const;
+
+    quint64 frameCount() const { return frames_->size(); }
+
+private:
+    struct LampDisc {
+        double x;
+        double y;
+        double radius;
+        std::uint64_t slot; // index into each frame's colours
+    };
+    struct Background {
+        QImage image;
+        double x;
+        double y;
+        double scale;
+        double rotation; // degrees
+        double opacity;
+    };
+
+    const std::vector<AnimationFrame>* frames_;
+    VideoExportOptions options_;
+    std::vector<LampDisc> lamps_;
+    std::vector<Background> backgrounds_;
+    QImage logo_;
+    double minX_;
+    double minY_;
+    double maxX_;
+    double maxY_;
+};
+
+// One rendered frame for the preview, at 1280 × 720 or 1920 × 1080; a null image with *error set
+// on failure.
+QImage renderVideoPreviewFrame(const ProjectDocument& document, quint64 effectIndex, quint64 frameIndex,
+                               const VideoExportOptions& options, QString* error);
+
+// Reads an image file (or compiled-in resource) within the video size limits; throws
+// std::runtime_error.
+QImage loadVideoImage(const QString& path);
+
+// Where a logo of `logoSize` goes on a frame of `frameSize`, `margin` pixels from the edges, as
+// wide as the options allow and at most as tall as the frame between the margins.
+QRectF videoLogoRect(QSize frameSize, QSize logoSize, double margin, const VideoExportOptions& options);
+
+// The logo of animation exports: 2 % margin, smooth scaling, the options' opacity and corner.
+void drawVideoLogo(QImage& frame, const QImage& logo, const VideoExportOptions& options);
+
+// Throws std::runtime_error carrying the UTF-8 bytes of `message`.
+[[noreturn]] void throwRuntimeError(const QString& message);
+
+} // namespace orvane
