@@ -110,7 +110,8 @@ Reply uploadAsset(CloudServiceState& state, const CloudRouteCall& call)
     const MultipartPart* file = parts ? findPart(*parts, "file") : nullptr;
     if (!file || file->fileName.isNull())
         return Reply::error(400, QStringLiteral("缺少上传文件。"), QStringLiteral("file_missing"));
-    CloudAssetVersion version{1, QString::fromUtf8(file->fileName), file->body, sha256Hex(file->body)};
+    CloudAssetVersion version{1, QString::fromUtf8(file->fileName), file->body, sha256Hex(file->body),
+                              QUuid::createUuid().toString(QUuid::WithoutBraces), {}, {}};
     if (partText(*parts, "sha256") != version.sha256)
         return Reply::error(400, QStringLiteral("文件校验值不符。"), QStringLiteral("sha256_mismatch"));
     const QJsonObject metadata = QJsonDocument::fromJson(partText(*parts, "metadata").toUtf8()).object();
@@ -172,6 +173,8 @@ std::vector<CloudRoute> defaultCloudRoutes()
     std::vector<CloudRoute> routes;
     addAuthRoutes(routes);
     addAssetRoutes(routes);
+    addTransferRoutes(routes);
+    addStatusRoutes(routes);
     return routes;
 }
 
