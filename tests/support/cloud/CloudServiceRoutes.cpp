@@ -172,6 +172,7 @@ std::vector<CloudRoute> defaultCloudRoutes()
     std::vector<CloudRoute> routes;
     addAuthRoutes(routes);
     addAssetRoutes(routes);
+    addProgramRoutes(routes);
     return routes;
 }
 

@@ -16,6 +16,9 @@ std::vector<CloudRoute> defaultCloudRoutes();
 
 void addAuthRoutes(std::vector<CloudRoute>& routes);
 void addAssetRoutes(std::vector<CloudRoute>& routes);
+// The running program's own routes: instance presence and its capabilities probe,
+// announcements, and the software update check with its installer download.
+void addProgramRoutes(std::vector<CloudRoute>& routes);
 
 // The JSON object of a request body; empty when the body is not one.
 QJsonObject requestJson(const CloudServiceRequest& request);
