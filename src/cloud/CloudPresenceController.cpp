@@ -5,18 +5,14 @@
 #include "cloud/InstallationIdentity.h"
 
 #include <QCoreApplication>
-#include <QDeadlineTimer>
 #include <QFutureWatcher>
-#include <QRegularExpression>
 #include <QSysInfo>
 #include <QThreadPool>
 #include <QTimer>
 #include <QUuid>
 #include <QtConcurrent/qtconcurrentrun.h>
 
-#include <algorithm>
 #include <exception>
-#include <mutex>
 #include <utility>
 
 namespace orvane {
@@ -29,85 +25,6 @@ constexpr int kProbeTimeoutMs = 1'500;
 constexpr int kOpenReportTimeoutMs = 10'000;
 constexpr int kClosedInstanceReportTimeoutMs = 1'000;
 constexpr int kClosedAccountReportTimeoutMs = 500;
-constexpr int kPresenceMinimumMs = 100;
-constexpr int kPresenceMaximumMs = 10'000;
-
-CloudResponse failure(int status, const char* error)
-{
-    CloudResponse response;
-    response.status = status;
-    response.error = QString::fromUtf8(error);
-    return response;
-}
-
-bool isVersion4Uuid(const QString& text)
-{
-    const QUuid uuid = QUuid::fromString(text);
-    return !uuid.isNull() && uuid.version() == QUuid::Random;
-}
-
-bool isPresenceState(const QString& state)
-{
-    return state == QLatin1String("open") || state == QLatin1String("closed");
-}
-
-// Locks the client's presence lock within the deadline; false when another report still holds it.
-bool lockPresence(CloudClient& client, const QDeadlineTimer& deadline)
-{
-    return client.presenceMutex().tryLock(static_cast<int>(std::max<qint64>(0, deadline.remainingTime())));
-}
-
-int remainingAtLeastOne(const QDeadlineTimer& deadline)
-{
-    return static_cast<int>(std::max<qint64>(1, deadline.remainingTime()));
-}
-
-// The instance report. Stands in for the client's own presence request until it has one; the
-// rules are the same: checked parameters, the presence lock within the deadline, no account bound.
-CloudResponse reportClientPresence(CloudClient& client, const QString& state, const QJsonObject& device,
-                                   const QString& instanceId, const QString& token, int timeoutMs,
-                                   const QString& installationId)
-{
-    static const QRegularExpression tokenPattern(QStringLiteral("^[0-9a-f]{64}$"));
-    const bool installationValid = installationId.isEmpty()
-        || (isVersion4Uuid(installationId)
-            && QUuid::fromString(installationId).toString(QUuid::WithoutBraces) == installationId);
-    if (!isPresenceState(state) || !isVersion4Uuid(instanceId) || !tokenPattern.match(token).hasMatch()
-        || !installationValid)
-        return failure(0, "软件会话参数无效。");
-    const QDeadlineTimer deadline(std::clamp(timeoutMs, kPresenceMinimumMs, kPresenceMaximumMs));
-    if (!lockPresence(client, deadline))
-        return failure(0, "软件状态请求尚未完成。");
-    const std::unique_lock lock(client.presenceMutex(), std::adopt_lock);
-    QJsonObject body{{QStringLiteral("instance_id"), instanceId},
-                     {QStringLiteral("token"), token},
-                     {QStringLiteral("client"), QStringLiteral("orvane-qt")},
-                     {QStringLiteral("state"), state},
-                     {QStringLiteral("device"), device}};
-    if (!installationId.isEmpty())
-        body.insert(QStringLiteral("installation_id"), installationId);
-    return client.sessionBoundRequest("POST", QStringLiteral("/api/v1/client/presence/"), body, 0, 0,
-                                      remainingAtLeastOne(deadline), true, false);
-}
-
-// The account report; stands in for the client's own request in the same way.
-CloudResponse reportAuthPresence(CloudClient& client, const QString& state, const QJsonObject& device, qint64 accountId,
-                                 quint64 sessionEpoch, int timeoutMs)
-{
-    if (!isPresenceState(state))
-        return failure(0, "软件状态必须为 open 或 closed。");
-    if (accountId < 1)
-        return failure(401, "请先登录。");
-    const QDeadlineTimer deadline(std::clamp(timeoutMs, kPresenceMinimumMs, kPresenceMaximumMs));
-    if (!lockPresence(client, deadline))
-        return failure(0, "软件状态请求尚未完成。");
-    const std::unique_lock lock(client.presenceMutex(), std::adopt_lock);
-    QJsonObject body{{QStringLiteral("client"), QStringLiteral("orvane-qt")}, {QStringLiteral("state"), state}};
-    if (!device.isEmpty())
-        body.insert(QStringLiteral("device"), device);
-    return client.sessionBoundRequest("POST", QStringLiteral("/api/v1/auth/presence/"), body, accountId, sessionEpoch,
-                                      remainingAtLeastOne(deadline), true, false);
-}
 
 QString braceless(const QUuid& uuid)
 {
@@ -226,13 +143,13 @@ void CloudPresenceController::request()
         [client = client_, accountId, epoch, closed, device = presenceDeviceInfo(), instanceId = instanceId_,
          token = instanceToken_, installation] {
             const QString state = closed ? QStringLiteral("closed") : QStringLiteral("open");
-            const CloudResponse instance =
-                reportClientPresence(*client, state, device, instanceId, token,
-                                     closed ? kClosedInstanceReportTimeoutMs : kOpenReportTimeoutMs, installation);
+            const CloudResponse instance = client->reportClientPresence(
+                state, device, instanceId, token, closed ? kClosedInstanceReportTimeoutMs : kOpenReportTimeoutMs,
+                installation);
             if (accountId < 1)
                 return instance;
-            return reportAuthPresence(*client, state, device, accountId, epoch,
-                                      closed ? kClosedAccountReportTimeoutMs : kOpenReportTimeoutMs);
+            return client->reportAuthPresence(state, device, accountId, epoch,
+                                              closed ? kClosedAccountReportTimeoutMs : kOpenReportTimeoutMs);
         },
         [this, accountId, epoch, closed](const CloudResponse&) {
             inFlight_ = false;

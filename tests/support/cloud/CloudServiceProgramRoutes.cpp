@@ -23,13 +23,6 @@ std::array<int, 4> versionNumbers(const QString& text)
     return numbers;
 }
 
-Reply reportInstance(CloudServiceState& state, const CloudRouteCall& call)
-{
-    const QJsonObject body = requestJson(call.request);
-    state.presenceReports.push_back(CloudPresenceReport{call.userId, call.request.path, body});
-    return Reply::json(200, QJsonObject{{QStringLiteral("state"), body.value(QLatin1String("state"))}});
-}
-
 Reply capabilities(CloudServiceState& state, const CloudRouteCall&)
 {
     return Reply::json(200, state.presenceCapabilities);
@@ -97,7 +90,6 @@ Reply installerDownload(CloudServiceState& state, const CloudRouteCall& call)
 void addProgramRoutes(std::vector<CloudRoute>& routes)
 {
     using enum CloudRouteAccess;
-    routes.push_back({"POST", QStringLiteral("/api/v1/client/presence/"), Anyone, reportInstance, false});
     routes.push_back({"GET", QStringLiteral("/api/v1/client/presence/capabilities/"), Anyone, capabilities, false});
     routes.push_back({"GET", QStringLiteral("/api/v1/announcements/"), Anyone, announcements, false});
     routes.push_back({"GET", QStringLiteral("/api/v1/software/{product}/{platform}/update/"), Anyone, updateCheck, false});
