@@ -2,10 +2,13 @@
 
 #include "animation/AnimationEditorPane.h"
 #include "animation/CaptureStatus.h"
+#include "cloud/AnnouncementController.h"
 #include "cloud/CloudAccountDialog.h"
 #include "cloud/CloudClient.h"
+#include "cloud/CloudPresenceController.h"
 #include "cloud/CloudRequest.h"
 #include "cloud/CloudSessionStore.h"
+#include "cloud/UpdateController.h"
 #include "model/ProjectSession.h"
 #include "shell/FrameTimelineWidget.h"
 #include "shell/LightCanvasWidget.h"
@@ -41,6 +44,8 @@ namespace orvane {
 namespace {
 
 constexpr const char* kNotAvailable = "此功能尚未完成迁移。";
+// The silent update check waits for the window to settle.
+constexpr int kSilentUpdateCheckDelayMs = 1'500;
 
 // The sheet the workbench puts on the main window.
 const char* const kWorkbenchStyle =
@@ -85,6 +90,21 @@ WorkbenchHooks& workbenchHooks()
             CloudAccountDialog dialog(client, parent);
             return dialog.exec();
         };
+        defaults.makeUpdateController = [](QMainWindow* window, std::function<bool()> confirm,
+                                           std::function<void()> quit) {
+            return new UpdateController(window, std::move(confirm), {}, std::move(quit));
+        };
+        defaults.makeAnnouncementController = [](const std::shared_ptr<CloudClient>& client,
+                                                 QMainWindow* window) -> AnnouncementController* {
+            return client ? new AnnouncementController(client, window) : nullptr;
+        };
+        defaults.makeAnnouncementTicker = [](AnnouncementController* controller, QWidget* parent) -> QWidget* {
+            return controller->createTicker(parent);
+        };
+        defaults.makePresenceController = [](const std::shared_ptr<CloudClient>& client,
+                                             QMainWindow* window) -> CloudPresenceController* {
+            return client ? new CloudPresenceController(client, window) : nullptr;
+        };
         defaults.probeVideoEncoders = [](bool) { return QString::fromUtf8(kNotAvailable); };
         defaults.revealInFolder = revealFileInFolder;
         defaults.describeCaptureStatus = describeCaptureStatus;
@@ -103,6 +123,8 @@ Workbench::Workbench(QMainWindow* window, MainWindowUi* form, ProjectSession* se
     saveGuard_ = std::move(saveGuard);
     if (hooks.makeUpdateController)
         updateController_ = hooks.makeUpdateController(window_, saveGuard_, std::move(closeWindow));
+    if (cloudClient_ && hooks.makePresenceController)
+        hooks.makePresenceController(cloudClient_, window_);
 
     catalog_ = ControllerCatalog::load(QStringLiteral(":/orvane/controller_catalog.xml"));
     if (hooks.probeVideoEncoders)
@@ -149,6 +171,13 @@ Workbench::Workbench(QMainWindow* window, MainWindowUi* form, ProjectSession* se
     selectShapeKind(1);
     refresh();
     refreshAccountButton();
+    if (updateController_)
+        QTimer::singleShot(kSilentUpdateCheckDelayMs, this, [this] {
+            guarded([this] {
+                if (updateController_)
+                    updateController_->check(false);
+            });
+        });
     QTimer::singleShot(0, this, [this] { guarded([this] { restoreCloudSession(); }); });
 }
 

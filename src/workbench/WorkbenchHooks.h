@@ -15,6 +15,7 @@ namespace orvane {
 class AnimationEditorPane;
 class AnnouncementController;
 class CloudClient;
+class CloudPresenceController;
 class ProjectSession;
 class ProjectDocument;
 struct TimelineEffect;
@@ -46,6 +47,9 @@ struct WorkbenchHooks {
     std::function<AnnouncementController*(const std::shared_ptr<CloudClient>&, QMainWindow*)> makeAnnouncementController;
     // The ticker button of the header, or null.
     std::function<QWidget*(AnnouncementController*, QWidget* parent)> makeAnnouncementTicker;
+    // Made with the cloud client and the main window as parent; start-up finds it there for the
+    // quit handshake.
+    std::function<CloudPresenceController*(const std::shared_ptr<CloudClient>&, QMainWindow*)> makePresenceController;
     std::function<AnimationEditorPane*(const AnimationEditorSetup&)> makeAnimationEditor;
     // Empty when the program's video encoder can encode H.264 (and AAC when asked), else the reason.
     std::function<QString(bool requireAac)> probeVideoEncoders;

@@ -189,6 +189,7 @@ std::vector<CloudRoute> defaultCloudRoutes()
     addAssetRoutes(routes);
     addTransferRoutes(routes);
     addStatusRoutes(routes);
+    addProgramRoutes(routes);
     return routes;
 }
 

@@ -68,6 +68,17 @@ QString CloudUpdateRelease::sha256() const
     return sha256Hex(installer);
 }
 
+CloudUpdateRelease CloudUpdateRelease::withInstaller(const QString& version, qsizetype size, const QJsonObject& extra)
+{
+    CloudUpdateRelease release;
+    release.version = version;
+    release.installer.resize(size);
+    for (qsizetype i = 0; i < size; ++i)
+        release.installer[i] = static_cast<char>((i * 131 + 7) % 251);
+    release.extra = extra;
+    return release;
+}
+
 qint64 CloudServiceState::addUser(CloudServiceUser user)
 {
     user.id = nextUserId_++;

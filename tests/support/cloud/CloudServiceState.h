@@ -87,13 +87,16 @@ struct CloudPresenceReport {
 };
 
 struct CloudUpdateRelease {
-    QString product;
-    QString channel;
+    QString product = QStringLiteral("Orvane-AE");
+    QString channel = QStringLiteral("windows-x64"); // the platform identifier
     QString version;
     QByteArray installer;
-    QJsonObject extra; // further fields of the release answer
+    QJsonObject extra; // further fields of the release answer; they replace the computed ones
 
     QString sha256() const;
+
+    // A release of `version` whose installer is `size` bytes of a fixed pattern.
+    static CloudUpdateRelease withInstaller(const QString& version, qsizetype size, const QJsonObject& extra = {});
 };
 
 // Everything the test service remembers, in memory, guarded by the service's one lock. Later
@@ -107,6 +110,9 @@ public:
     std::map<QString, CloudStoredReply> idempotentReplies; // "<user id>|<key>"
     std::map<QString, CloudAsset> assets;
     std::vector<CloudPresenceReport> presenceReports;
+    // The answer of the presence capabilities probe.
+    QJsonObject presenceCapabilities{{QStringLiteral("protocol_version"), 2},
+                                     {QStringLiteral("installation_id_supported"), true}};
     QJsonArray announcements;
     std::vector<CloudUpdateRelease> releases;
     // Transfers: files served as they are by their decoded path (pictures under "/media/",
