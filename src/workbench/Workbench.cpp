@@ -3,6 +3,8 @@
 #include "animation/AnimationEditorPane.h"
 #include "animation/CaptureStatus.h"
 #include "model/ProjectSession.h"
+#include "output/VideoExportDialog.h"
+#include "output/VideoExporter.h"
 #include "shell/FrameTimelineWidget.h"
 #include "shell/LightCanvasWidget.h"
 #include "shell/MainWindowUi.h"
@@ -35,8 +37,6 @@
 namespace orvane {
 
 namespace {
-
-constexpr const char* kNotAvailable = "此功能尚未完成迁移。";
 
 // The sheet the workbench puts on the main window.
 const char* const kWorkbenchStyle =
@@ -74,7 +74,8 @@ WorkbenchHooks& workbenchHooks()
         defaults.makeAnimationEditor = [](const AnimationEditorSetup& setup) -> AnimationEditorPane* {
             return new AnimationEditorPlaceholder(setup.parent);
         };
-        defaults.probeVideoEncoders = [](bool) { return QString::fromUtf8(kNotAvailable); };
+        defaults.probeVideoEncoders = probeVideoEncoders;
+        defaults.showVideoExport = showVideoExportDialog;
         defaults.revealInFolder = revealFileInFolder;
         defaults.describeCaptureStatus = describeCaptureStatus;
         return defaults;

@@ -46,23 +46,6 @@ QByteArray png(const QImage& image)
     return bytes;
 }
 
-DesignLayer referenceLayer(const QImage& image, double x, double y, double scale)
-{
-    DesignLayer layer;
-    layer.id = "reference";
-    layer.name = "底图一";
-    layer.kind = DesignLayer::ReferenceImage;
-    const QByteArray bytes = png(image);
-    layer.image = std::make_shared<const std::vector<unsigned char>>(bytes.begin(), bytes.end());
-    layer.imageFormat = ".png";
-    layer.pixelWidth = image.width();
-    layer.pixelHeight = image.height();
-    layer.x = x;
-    layer.y = y;
-    layer.scale = scale;
-    return layer;
-}
-
 QColor at(const QImage& image, int x, int y)
 {
     return image.pixelColor(x, y);
@@ -143,7 +126,7 @@ TEST(EffectVideoRenderer, ReferenceImagesBehindTheLamps)
     red.fill(Qt::red);
     ProjectDocument document = effectDocument({test::lamp(1, 10, 10, 2)}, kBlue);
     LayerSettings& layers = document.editableLayerSettings();
-    layers.layers.push_back(referenceLayer(red, 0, 0, 10)); // 40 × 40 design units from the origin
+    layers.layers.push_back(test::pictureLayer(red, 0, 0, 10)); // 40 × 40 design units from the origin
     VideoExportOptions options;
     const QImage plain = VideoFrameRenderer(document, 0, options).renderFrame(0);
 
