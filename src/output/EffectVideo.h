@@ -1,5 +1,6 @@
 #pragma once
 
+#include "model/TimelineEffect.h"
 #include "output/VideoExporter.h"
 
 #include <QImage>
@@ -14,7 +15,6 @@
 namespace orvane {
 
 class ProjectDocument;
-struct AnimationFrame;
 
 // Empty when the effect at `effectIndex` may be exported with `options`, else the first problem.
 QString validateVideoExport(const ProjectDocument& document, quint64 effectIndex, const VideoExportOptions& options);
