@@ -1,5 +1,6 @@
 #include "app/ApplicationStartup.h"
 #include "app/SelfCheck.h"
+#include "app/SubsystemWiring.h"
 #include "app/TerminationSignalQuit.h"
 #include "model/PerformanceTrace.h"
 #include "shell/MainWindow.h"
@@ -40,6 +41,7 @@ int main(int argc, char** argv)
     return runWithFatalErrorGuard(
         [&] {
             MainWindow window;
+            wireSubsystems(window);
             // Presence-first quit: once a presence controller lives under the window, closing the
             // last window runs its shutdown and its exitReady quits. Without one, the last window
             // closing quits the application.

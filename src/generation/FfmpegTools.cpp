@@ -15,15 +15,8 @@ namespace orvane {
 
 namespace {
 
-constexpr int kStartTimeoutMs = 5'000;
-constexpr qint64 kIdleTimeoutMs = 30'000;
 constexpr qint64 kTotalTimeoutMs = 1'800'000;
-constexpr int kPollMs = 25;
-constexpr int kStopWaitMs = 3'000;
-constexpr qsizetype kErrorTailBytes = 32'768;
-constexpr qint64 kErrorChunkBytes = 16'384;
 constexpr int kErrorChunksPerPass = 8;
-constexpr qint64 kOutputChunkBytes = 65'536;
 
 QString programDirectory()
 {
@@ -42,8 +35,8 @@ void throwIfCancelled(const GenerationControl& control)
 void appendErrorTail(QByteArray& tail, const QByteArray& chunk)
 {
     tail.append(chunk);
-    if (tail.size() > kErrorTailBytes)
-        tail.remove(0, tail.size() - kErrorTailBytes);
+    if (tail.size() > kToolErrorTailBytes)
+        tail.remove(0, tail.size() - kToolErrorTailBytes);
 }
 
 // Stops a child that is still running when the run leaves early, whatever the reason.
@@ -54,7 +47,7 @@ public:
     {
         if (process_.state() != QProcess::NotRunning) {
             process_.kill();
-            process_.waitForFinished(kStopWaitMs);
+            process_.waitForFinished(kToolStopWaitMs);
         }
     }
     ChildStopper(const ChildStopper&) = delete;
@@ -109,7 +102,7 @@ void runToolProcess(const QString& program, const QStringList& arguments, Genera
     process.setStandardInputFile(QProcess::nullDevice());
     ChildStopper stopper(process);
     process.start(program, arguments, QIODevice::ReadOnly);
-    if (!process.waitForStarted(kStartTimeoutMs))
+    if (!process.waitForStarted(kToolStartTimeoutMs))
         raiseRuntimeError(QStringLiteral("内置视频组件启动失败，请重新安装完整Orvane。\n%1").arg(process.errorString()));
 
     QElapsedTimer idle;
@@ -123,20 +116,20 @@ void runToolProcess(const QString& program, const QStringList& arguments, Genera
         for (int chunk = 0; (!bounded || chunk < kErrorChunksPerPass) && process.bytesAvailable() > 0; ++chunk) {
             if (bounded)
                 throwIfCancelled(control);
-            appendErrorTail(errorTail, process.read(kErrorChunkBytes));
+            appendErrorTail(errorTail, process.read(kToolErrorChunkBytes));
         }
         process.setReadChannel(QProcess::StandardOutput);
     };
 
     for (;;) {
         throwIfCancelled(control);
-        if (idle.elapsed() > kIdleTimeoutMs || total.elapsed() > kTotalTimeoutMs)
+        if (idle.elapsed() > kToolIdleTimeoutMs || total.elapsed() > kTotalTimeoutMs)
             raiseRuntimeError(QStringLiteral("视频处理超时；没有写入任何动画帧。"));
 
         readErrors(true);
         while (process.bytesAvailable() > 0) {
             throwIfCancelled(control);
-            const QByteArray chunk = process.read(kOutputChunkBytes);
+            const QByteArray chunk = process.read(kToolOutputChunkBytes);
             if (chunk.isEmpty())
                 break;
             idle.restart();
@@ -144,7 +137,7 @@ void runToolProcess(const QString& program, const QStringList& arguments, Genera
         }
 
         if (process.state() != QProcess::NotRunning) {
-            process.waitForReadyRead(kPollMs);
+            process.waitForReadyRead(kToolPollMs);
             continue;
         }
 
@@ -159,6 +152,22 @@ void runToolProcess(const QString& program, const QStringList& arguments, Genera
             raiseRuntimeError(QStringLiteral("视频解析／解码失败：%1").arg(QString::fromUtf8(errorText).trimmed()));
         return;
     }
+}
+
+QStringList rawRgbaDecodeArguments(const QString& videoPath, const QStringList& inputOptions,
+                                   const QStringList& filterOptions, const QStringList& outputOptions)
+{
+    return QStringList{QStringLiteral("-hide_banner"), QStringLiteral("-loglevel"), QStringLiteral("error"),
+                       QStringLiteral("-xerror"), QStringLiteral("-nostdin"), QStringLiteral("-protocol_whitelist"),
+                       QStringLiteral("file,pipe"), QStringLiteral("-noautorotate"), QStringLiteral("-threads"),
+                       QStringLiteral("2")}
+           + inputOptions + QStringList{QStringLiteral("-i"), videoPath} + filterOptions
+           + QStringList{QStringLiteral("-map"), QStringLiteral("0:V:0"), QStringLiteral("-an"), QStringLiteral("-sn"),
+                         QStringLiteral("-dn"), QStringLiteral("-fps_mode"), QStringLiteral("passthrough"),
+                         QStringLiteral("-threads"), QStringLiteral("2")}
+           + outputOptions
+           + QStringList{QStringLiteral("-f"), QStringLiteral("rawvideo"), QStringLiteral("-pix_fmt"),
+                         QStringLiteral("rgba"), QStringLiteral("pipe:1")};
 }
 
 double parseFrameRate(const QString& text)

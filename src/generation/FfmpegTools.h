@@ -30,6 +30,21 @@ using ToolOutputConsumer = std::function<void(const QByteArray& chunk)>;
 void runToolProcess(const QString& program, const QStringList& arguments, GenerationControl& control,
                     const ToolOutputConsumer& consumer);
 
+// Limits every ffmpeg child of the program shares.
+inline constexpr int kToolStartTimeoutMs = 5'000;
+inline constexpr int kToolStopWaitMs = 3'000;
+inline constexpr qint64 kToolIdleTimeoutMs = 30'000;
+inline constexpr int kToolPollMs = 25;
+inline constexpr qsizetype kToolErrorTailBytes = 32'768;
+inline constexpr qint64 kToolErrorChunkBytes = 16'384;
+inline constexpr qint64 kToolOutputChunkBytes = 65'536;
+
+// ffmpeg's arguments that decode the first video stream of `videoPath`, unturned, into raw RGBA
+// frames on standard output. `inputOptions` come before the input, `filterOptions` right after
+// it, `outputOptions` just before the raw format.
+QStringList rawRgbaDecodeArguments(const QString& videoPath, const QStringList& inputOptions = {},
+                                   const QStringList& filterOptions = {}, const QStringList& outputOptions = {});
+
 // "num/den" as a rate; 0 for anything else or a result that is not finite and positive.
 double parseFrameRate(const QString& text);
 

@@ -171,6 +171,32 @@ AnimationFrame LampSamplingMap::sampleImage(const QImage& image, std::uint32_t d
     return frame;
 }
 
+LampSamplingMap samplingMapForStoredFrames(const LampSamplingMap& displayMap, std::int32_t rotation)
+{
+    if (rotation % 90 != 0)
+        refuse("Only quarter turns map onto stored frames.");
+    const int turn = ((rotation % 360) + 360) % 360;
+    LampSamplingMap stored = displayMap;
+    if (turn == 0)
+        return stored;
+    const QSize display = displayMap.rasterSize;
+    stored.rasterSize = turn == 180 ? display : display.transposed();
+    const std::int32_t storedWidth = stored.rasterSize.width();
+    const std::int32_t storedHeight = stored.rasterSize.height();
+    for (LampPixel& pixel : stored.lampPixels) {
+        if (pixel.x < 0 || pixel.y < 0)
+            continue;
+        const LampPixel shown = pixel;
+        if (turn == 90)
+            pixel = LampPixel{shown.y, storedHeight - 1 - shown.x};
+        else if (turn == 180)
+            pixel = LampPixel{storedWidth - 1 - shown.x, storedHeight - 1 - shown.y};
+        else
+            pixel = LampPixel{storedWidth - 1 - shown.y, shown.x};
+    }
+    return stored;
+}
+
 LampSamplingMap buildLampSamplingMap(const ProjectDocument& document, QSize rasterSize, QString* error)
 {
     if (error)

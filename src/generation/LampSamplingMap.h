@@ -48,6 +48,12 @@ struct LampSamplingMap {
 // result is empty and the reason is written to `error` (which is cleared first).
 LampSamplingMap buildLampSamplingMap(const ProjectDocument& document, QSize rasterSize, QString* error = nullptr);
 
+// The same lamps read from frames stored unturned that are shown turned by `rotation` degrees
+// clockwise (a multiple of 90): sampling a stored frame with it equals sampling the frame turned
+// with QImage::transformed, without turning every frame. Throws std::invalid_argument for another
+// angle.
+LampSamplingMap samplingMapForStoredFrames(const LampSamplingMap& displayMap, std::int32_t rotation);
+
 // How many frames may still be added to effect `effectIndex` (negative: a new effect) within
 // the per-effect and whole-project limits.
 std::uint64_t effectFrameCapacity(const ProjectDocument& document, int effectIndex);

@@ -70,6 +70,9 @@ inline constexpr std::uint64_t kMaxColorSamples = 16'000'000'000ull; // colours 
 // --- frame generation
 inline constexpr std::int32_t kMaxSamplingRasterSide = 8192;       // a raster sampled into lamp frames
 inline constexpr std::int64_t kMaxSamplingRasterPixels = 16'777'216;
+inline constexpr std::size_t kMaxListedVideoFrames = 100'000;     // frames listed for a ranged capture or a frame reader
+inline constexpr std::uint64_t kMaxNetworkVideoBytes = 2'147'483'648; // 2 GiB, a downloaded or recorded video
+inline constexpr int kMaxLiveCaptureSeconds = 600;
 inline constexpr std::int32_t kMaxEffectGridSide = 8192;           // rows or columns of a directional effect
 inline constexpr std::int64_t kMaxEffectGridCells = 8'388'608;
 inline constexpr std::int32_t kMaxEffectGridHalvings = 32;
@@ -109,6 +112,10 @@ inline constexpr double kMaxAnimationPlacement = 1'000'000.0;   // layer positio
 inline constexpr std::int32_t kAnimationCanvasLongSide = 2048;   // canvas pixels along the sampled rectangle's longer side
 inline constexpr std::int32_t kMaxAnimationCanvasSide = 8192;
 inline constexpr std::int64_t kMaxAnimationCanvasPixels = 16'777'216;
+inline constexpr std::int32_t kAnimationPreviewSize = 960;       // longer side of the editor's preview picture
+inline constexpr std::int64_t kAnimationPictureCacheBytes = 134'217'728; // 128 MiB of decoded still pictures per renderer
+inline constexpr std::size_t kMaxActiveVideoLayers = 8;           // video layers playing in one frame
+inline constexpr std::int64_t kMaxActiveVideoPixels = 67'108'864; // their decoded frames: 256 MiB at 4 bytes a pixel
 // Times typed in seconds saturate here: far outside every valid time, and the difference of two
 // such times cannot overflow.
 inline constexpr std::int64_t kAnimationTimeSaturationUs = 1'000'000'000'000'000;
@@ -142,6 +149,8 @@ inline constexpr std::uint64_t kDxfTraversalStepsPerObject = 8000;
 // --- the controller catalogue
 inline constexpr std::int64_t kControllerCatalogMaxBytes = 1'048'576;
 
+// --- screen recording
+inline constexpr int kMinRecordingRegionSide = 16; // logical pixels, each way
 // --- MP4 video export
 inline constexpr std::uint64_t kMaxVideoFrames = 100'000;
 inline constexpr std::int32_t kMinVideoSide = 2;

@@ -15,6 +15,8 @@ class QWidget;
 
 namespace orvane {
 
+class Prompter;
+
 // The generators of the "生成/输出" menu.
 enum class FrameGeneratorKind { Text = 0, Media = 1, Directional = 2 };
 
@@ -39,14 +41,18 @@ struct FrameGeneratorRequest {
     int effectIndex = -1;
     // Shows colours on the lamp canvas while the user previews.
     std::function<void(SharedColors)> preview;
-    // Picks a cloud video: the current text in, the picked reference (or empty) out.
+    // Picks a cloud video into the given cache folder: the picked video's local path, or empty.
     std::function<QString(const QString&)> pickCloudVideo;
+    // The window's prompter; the dialog's boxes go through it. Real dialogs when null.
+    Prompter* prompter = nullptr;
 };
 
 // Makes the dialog of a generator; an empty factory means the generators are not part of the
 // program yet.
 using FrameGeneratorFactory = std::function<std::unique_ptr<FrameGeneratorDialog>(FrameGeneratorRequest)>;
-// Runs the controller export dialog over the project and the current effect.
-using ControllerExporter = std::function<void(QWidget* parent, const ProjectDocument& document, int effectIndex)>;
+// Runs the controller export dialog over the project and the current effect; its boxes go
+// through the window's prompter.
+using ControllerExporter =
+    std::function<void(QWidget* parent, const ProjectDocument& document, int effectIndex, Prompter& prompter)>;
 
 } // namespace orvane

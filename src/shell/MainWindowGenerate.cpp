@@ -59,7 +59,11 @@ void MainWindow::runFrameGenerationDialog(FrameGeneratorKind kind)
     request.effectIndex = form_->effectComboBox->currentIndex();
     request.preview = [this](SharedColors colors) { form_->canvasWidget->setFrameColors(std::move(colors)); };
     // The cloud video picker arrives with the cloud workspace.
-    request.pickCloudVideo = [](const QString&) { return QString(); };
+    request.pickCloudVideo = [this](const QString&) {
+        showNotAvailable();
+        return QString();
+    };
+    request.prompter = prompter_.get();
     std::unique_ptr<FrameGeneratorDialog> dialog = generatorFactory_(std::move(request));
     std::optional<GeneratedEffectFrames> generated;
     try {
@@ -112,7 +116,7 @@ void MainWindow::exportControllers()
         showNotAvailable();
         return;
     }
-    controllerExporter_(this, project_.document(), form_->effectComboBox->currentIndex());
+    controllerExporter_(this, project_.document(), form_->effectComboBox->currentIndex(), *prompter_);
 }
 
 } // namespace orvane

@@ -9,6 +9,12 @@ namespace orvane {
 
 Prompter::~Prompter() = default;
 
+QString Prompter::saveFileNameWithFilter(QWidget* parent, const QString& caption, const QString& directory,
+                                         const QString& filter, QString*)
+{
+    return saveFileName(parent, caption, directory, filter);
+}
+
 bool Prompter::confirm(QWidget* parent, const QString& title, const QString& text)
 {
     return message(parent, MessageRequest{QMessageBox::Question, title, text, {}, QMessageBox::Yes | QMessageBox::No,
@@ -89,6 +95,17 @@ QString WidgetPrompter::saveFileName(QWidget* parent, const QString& caption, co
                                      const QString& filter)
 {
     return QFileDialog::getSaveFileName(parent, caption, directory, filter);
+}
+
+QString WidgetPrompter::existingDirectory(QWidget* parent, const QString& caption, const QString& directory)
+{
+    return QFileDialog::getExistingDirectory(parent, caption, directory);
+}
+
+QString WidgetPrompter::saveFileNameWithFilter(QWidget* parent, const QString& caption, const QString& directory,
+                                               const QString& filter, QString* selectedFilter)
+{
+    return QFileDialog::getSaveFileName(parent, caption, directory, filter, selectedFilter);
 }
 
 } // namespace orvane

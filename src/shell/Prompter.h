@@ -46,6 +46,12 @@ public:
                                  const QString& filter) = 0;
     virtual QString saveFileName(QWidget* parent, const QString& caption, const QString& directory,
                                  const QString& filter) = 0;
+    // An existing folder; empty when the user cancels.
+    virtual QString existingDirectory(QWidget* parent, const QString& caption, const QString& directory) = 0;
+    // As saveFileName; `selectedFilter` receives the filter the user left selected (unchanged
+    // unless the prompter knows it).
+    virtual QString saveFileNameWithFilter(QWidget* parent, const QString& caption, const QString& directory,
+                                           const QString& filter, QString* selectedFilter);
 
     // Yes and No, No preselected.
     bool confirm(QWidget* parent, const QString& title, const QString& text);
@@ -67,6 +73,9 @@ public:
                          const QString& filter) override;
     QString saveFileName(QWidget* parent, const QString& caption, const QString& directory,
                          const QString& filter) override;
+    QString existingDirectory(QWidget* parent, const QString& caption, const QString& directory) override;
+    QString saveFileNameWithFilter(QWidget* parent, const QString& caption, const QString& directory,
+                                   const QString& filter, QString* selectedFilter) override;
 };
 
 } // namespace orvane

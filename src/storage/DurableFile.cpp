@@ -55,20 +55,6 @@ mode_t modeForTarget(const QString& targetPath)
     return 0666 & ~processUmask();
 }
 
-// Makes a rename in `folder` durable. Returns 0 or errno; file systems that cannot sync a
-// folder, and folders that cannot be opened for reading, are not failures.
-int syncFolder(const QString& folder)
-{
-    const int fd = ::open(nativePath(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return 0;
-    int error = 0;
-    if (::fsync(fd) != 0 && errno != EINVAL && errno != ENOTSUP && errno != EROFS)
-        error = errno;
-    ::close(fd);
-    return error;
-}
-
 QString folderOf(const QString& path) { return QFileInfo(path).absolutePath(); }
 
 const QLatin1String kTemporarySuffix(".orvane-tmp");
@@ -140,6 +126,34 @@ bool linkAsPrevious(int fd, const QString& previousPath)
 
 } // namespace
 
+int syncFolder(const QString& folder)
+{
+    const int fd = ::open(nativePath(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    int error = 0;
+    if (::fsync(fd) != 0 && errno != EINVAL && errno != ENOTSUP && errno != EROFS)
+        error = errno;
+    ::close(fd);
+    return error;
+}
+
+int renameWithoutReplacing(const QString& from, const QString& to)
+{
+    const QByteArray source = nativePath(from);
+    const QByteArray destination = nativePath(to);
+    if (::renameat2(AT_FDCWD, source.constData(), AT_FDCWD, destination.constData(), RENAME_NOREPLACE) == 0)
+        return 0;
+    if (errno != EINVAL && errno != ENOSYS)
+        return errno;
+    // File systems without the flag: look first. Only a name made in between can still be
+    // replaced, and rename() refuses to replace a folder that holds anything.
+    struct stat existing {};
+    if (::lstat(destination.constData(), &existing) == 0)
+        return EEXIST;
+    return ::rename(source.constData(), destination.constData()) == 0 ? 0 : errno;
+}
+
 DurableFile::DurableFile(QString targetPath) : targetPath_(std::move(targetPath)) {}
 
 DurableFile::~DurableFile()
@@ -192,6 +206,12 @@ qint64 DurableFile::writeData(const char* data, qint64 length)
         }
         written += n;
     }
+    written_ += written;
+    if (writebackPiece_ > 0 && written_ - writebackStart_ >= writebackPiece_) {
+        // Only a hint to the kernel: a failure here shows again, and is reported, at the sync.
+        ::sync_file_range(handle(), writebackStart_, written_ - writebackStart_, SYNC_FILE_RANGE_WRITE);
+        writebackStart_ = written_;
+    }
     return written;
 }
 
@@ -205,7 +225,14 @@ bool DurableFile::commit()
     }
     if (!flush())
         return false;
-    ::fchmod(handle(), modeForTarget(writePath_)); // best effort: the data matters more
+    if (ownerOnly_) {
+        if (::fchmod(handle(), 0600) != 0) {
+            setErrorString(QString::fromLocal8Bit(std::strerror(errno)));
+            return false;
+        }
+    } else {
+        ::fchmod(handle(), modeForTarget(writePath_)); // best effort: the data matters more
+    }
     if (::fsync(handle()) != 0) {
         const int error = errno;
         setErrorString(QStringLiteral("Flush error %1").arg(error));

@@ -23,6 +23,13 @@ public:
 
     // Whether open() may use an unnamed file; tests turn it off to exercise the named one.
     void setUnnamedAllowed(bool allowed) { unnamedAllowed_ = allowed; }
+    // Starts writing each further `pieceBytes` to the disk as soon as they are written, so that
+    // commit() waits only for the last piece rather than the whole file. 0 (the default) leaves
+    // it all to commit(). Worth it for files of many megabytes.
+    void setEarlyWriteback(qint64 pieceBytes) { writebackPiece_ = pieceBytes; }
+    // The committed file gets mode 0600 whatever the target had (files holding secrets); commit
+    // fails when that mode cannot be set.
+    void setOwnerOnly(bool ownerOnly) { ownerOnly_ = ownerOnly; }
 
     using QFile::open;
     // Creates the temporary file and opens it write-only and unbuffered; the mode is not used.
@@ -49,8 +56,21 @@ private:
     QString writePath_; // the target with symbolic links followed
     QString temporaryPath_;
     bool unnamedAllowed_ = true;
+    bool ownerOnly_ = false;
     bool committed_ = false;
+    qint64 writebackPiece_ = 0;
+    qint64 written_ = 0;       // bytes written since open
+    qint64 writebackStart_ = 0; // first byte whose writing has not been started
+
 };
+
+// Makes the renames and new entries in `folder` durable. Returns 0 or errno; file systems that
+// cannot sync a folder, and folders that cannot be opened for reading, are not failures.
+int syncFolder(const QString& folder);
+
+// Renames a file or folder in one step unless `to` exists (as anything, a dangling link
+// included), which is never replaced. Returns 0 or errno (EEXIST when `to` exists).
+int renameWithoutReplacing(const QString& from, const QString& to);
 
 // Removes the temporary files that saves of `targetPath` (and of its previous-version copy) left
 // when their process died; files of running processes stay.

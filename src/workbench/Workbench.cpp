@@ -2,6 +2,10 @@
 
 #include "animation/AnimationEditorPane.h"
 #include "animation/CaptureStatus.h"
+#include "cloud/CloudAccountDialog.h"
+#include "cloud/CloudClient.h"
+#include "cloud/CloudRequest.h"
+#include "cloud/CloudSessionStore.h"
 #include "model/ProjectSession.h"
 #include "output/VideoExportDialog.h"
 #include "output/VideoExporter.h"
@@ -73,6 +77,13 @@ WorkbenchHooks& workbenchHooks()
         WorkbenchHooks defaults;
         defaults.makeAnimationEditor = [](const AnimationEditorSetup& setup) -> AnimationEditorPane* {
             return new AnimationEditorPlaceholder(setup.parent);
+        };
+        defaults.makeCloudClient = [] {
+            return std::make_shared<CloudClient>(cloudServiceUrl(), std::make_shared<CloudSessionStore>());
+        };
+        defaults.runAccountDialog = [](CloudClient& client, QWidget* parent) {
+            CloudAccountDialog dialog(client, parent);
+            return dialog.exec();
         };
         defaults.probeVideoEncoders = probeVideoEncoders;
         defaults.showVideoExport = showVideoExportDialog;

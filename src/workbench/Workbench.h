@@ -111,6 +111,8 @@ public:
     void execute(int code);
     void setWorkspaceMode(int mode);
     int workspaceMode() const { return workspaceMode_; }
+    // True while the start-up sign-in runs; the cloud entry then waits for it.
+    bool restoringCloudSession() const { return restoringSession_; }
     int toolPage() const { return toolPage_; }
     int toolCode() const { return toolCode_; }
     void selectShapeKind(int kind);

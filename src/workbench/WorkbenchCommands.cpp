@@ -4,6 +4,8 @@
 #include "workbench/Workbench.h"
 
 #include "animation/AnimationEditorPane.h"
+#include "cloud/CloudClient.h"
+#include "cloud/CloudTask.h"
 #include "cloud/CloudText.h"
 #include "model/AnimationModel.h"
 #include "model/LampCopy.h"
@@ -250,9 +252,31 @@ void Workbench::showAnnouncements()
 
 void Workbench::checkForUpdates() { warning(translateText(utf8(kNotAvailable))); }
 
-// The cloud features are not part of the program yet: there is no remembered login to restore,
-// the account button stays signed out and the sync chip hidden.
-void Workbench::restoreCloudSession() {}
+// The start-up sign-in from the remembered login, off the GUI thread; its answer is not shown:
+// the account button shows whatever session the client holds afterwards.
+void Workbench::restoreCloudSession()
+{
+    if (!cloudClient_)
+        return;
+    restoringSession_ = true;
+    runCloudTask(
+        this,
+        [client = cloudClient_]() mutable {
+            const CloudResponse response = client->restoreSession();
+            client.reset();
+            return response;
+        },
+        [this](const CloudResponse&) {
+            guarded([this] {
+                restoringSession_ = false;
+                refreshAccountButton();
+                if (cloudOpenPending_) {
+                    cloudOpenPending_ = false;
+                    QTimer::singleShot(0, this, [this] { guarded([this] { openCloud(); }); });
+                }
+            });
+        });
+}
 
 void Workbench::refreshAccountButton()
 {
@@ -261,11 +285,22 @@ void Workbench::refreshAccountButton()
     auto* button = window_->findChild<QToolButton*>(QStringLiteral("WorkbenchUserAvatar"));
     if (!button)
         return;
-    const QString caption = translateText(QStringLiteral("会员登录"));
-    button->setText(button->fontMetrics().elidedText(caption, Qt::ElideRight, 120));
-    button->setAccessibleName(caption);
-    button->setProperty("sourceCaption", QStringLiteral("会员登录"));
-    button->setToolTip(translateText(QStringLiteral("登录或注册")));
+    const bool signedIn = cloudClient_ && cloudClient_->isLoggedIn();
+    if (signedIn) {
+        const CloudAccount account = cloudClient_->account();
+        const QString caption = account.displayName.isEmpty() ? account.username : account.displayName;
+        button->setText(button->fontMetrics().elidedText(caption, Qt::ElideRight, 120));
+        button->setAccessibleName(caption);
+        // The name is the service's: a language switch leaves it alone.
+        button->setProperty("sourceCaption", QVariant());
+        button->setToolTip(plainToolTip(caption + QLatin1Char('\n') + translateText(QStringLiteral("云端账号与资源"))));
+    } else {
+        const QString caption = translateText(QStringLiteral("会员登录"));
+        button->setText(button->fontMetrics().elidedText(caption, Qt::ElideRight, 120));
+        button->setAccessibleName(caption);
+        button->setProperty("sourceCaption", QStringLiteral("会员登录"));
+        button->setToolTip(translateText(QStringLiteral("登录或注册")));
+    }
     balanceHeader();
 }
 
@@ -282,6 +317,14 @@ void Workbench::openCloud()
         showStatus(translateText(QStringLiteral("正在自动登录，请稍候…")));
         return;
     }
+    if (cloudClient_ && !cloudClient_->isLoggedIn()) {
+        const auto& runAccountDialog = workbenchHooks().runAccountDialog;
+        const int result = runAccountDialog ? runAccountDialog(*cloudClient_, window_) : 0;
+        refreshAccountButton();
+        if (result != 1 && result != 2)
+            return;
+    }
+    // The cloud workspace that would open now is not part of the program yet.
     warning(translateText(utf8(kNotAvailable)));
     refreshAccountButton();
 }

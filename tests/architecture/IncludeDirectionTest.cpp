@@ -35,8 +35,11 @@ const std::set<std::pair<std::string, std::string>> kSameFloor{
     {"workbench", "shell"},
     // The export checks captures against the animation canvas mapping.
     {"output", "animation"},
-    // Exports and palette videos render with the generation code (palettes, effect grid, job control).
+    // Exports, palette videos and recordings render and encode with the generation code (job control,
+    // palettes, effect grid, FFmpeg tools).
     {"output", "generation"},
+    // Rendering and capture share the generation jobs' control, lamp sampling and frame spool.
+    {"animation", "generation"},
 };
 
 // Files whose place is fixed although they need a folder above them, each with its reason.

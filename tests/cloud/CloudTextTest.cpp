@@ -1,5 +1,11 @@
 #include "cloud/CloudText.h"
 
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+
 #include <gtest/gtest.h>
 
 namespace orvane {
@@ -38,6 +44,59 @@ TEST(CloudText, ExactRowsPatternsAndLines)
     for (const Case& c : cases)
         EXPECT_EQ(translateCloudText(c.text), c.expected) << c.text.toStdString();
     EXPECT_EQ(translateCloudTextUtf8("保存完成"), "Saved");
+}
+
+TEST(CloudText, ServiceErrorsKeepTheServiceWords)
+{
+    const EnglishUi english;
+    EXPECT_EQ(translateCloudText("服务请求失败（HTTP 502）"), "Service request failed (HTTP 502)");
+    EXPECT_EQ(translateCloudText("bad_input 坏（HTTP 400）"), "bad_input 坏 (HTTP 400)");
+    EXPECT_EQ(translateCloudText("无法解密登录记忆（74）。"), "Unable to decrypt the remembered sign-in (74).");
+    EXPECT_EQ(translateCloudText("本次登录成功，但无法记住登录：Unable to clear the remembered sign-in."),
+              "You are signed in, but the sign-in could not be remembered: Unable to clear the remembered sign-in.");
+}
+
+QStringList placeholdersOf(const QString& text)
+{
+    static const QRegularExpression placeholder(QStringLiteral("%[1-9][0-9]?"));
+    QStringList found;
+    for (const QRegularExpressionMatch& match : placeholder.globalMatch(text))
+        found << match.captured();
+    found.sort();
+    return found;
+}
+
+// Every row is English with the placeholders of its Chinese text, and every Chinese text that
+// the cloud client's own files write has a row.
+TEST(CloudText, TheTableCoversTheClientsTexts)
+{
+    static const QRegularExpression chinese(QStringLiteral("[\\x{4e00}-\\x{9fff}]"));
+    QFile file(QStringLiteral(":/orvane/cloud_ui_zh_en.json"));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QJsonObject rows = QJsonDocument::fromJson(file.readAll()).object();
+    ASSERT_FALSE(rows.isEmpty());
+    for (auto it = rows.begin(); it != rows.end(); ++it) {
+        const QString english = it.value().toString();
+        EXPECT_FALSE(english.contains(chinese)) << it.key().toStdString();
+        EXPECT_EQ(placeholdersOf(english), placeholdersOf(it.key())) << it.key().toStdString();
+    }
+
+    const EnglishUi english;
+    static const QRegularExpression literal(QStringLiteral(R"re("((?:[^"\\]|\\.)*)")re"));
+    const QDir folder(QStringLiteral(ORVANE_SOURCE_DIR "/cloud"));
+    const QStringList sources = folder.entryList({QStringLiteral("*.cpp")}, QDir::Files);
+    ASSERT_FALSE(sources.isEmpty());
+    for (const QString& name : sources) {
+        QFile source(folder.filePath(name));
+        ASSERT_TRUE(source.open(QIODevice::ReadOnly));
+        const QString code = QString::fromUtf8(source.readAll());
+        for (const QRegularExpressionMatch& match : literal.globalMatch(code)) {
+            const QString text = match.captured(1);
+            if (text.contains(chinese)) {
+                EXPECT_NE(translateCloudText(text), text) << name.toStdString() << ": " << text.toStdString();
+            }
+        }
+    }
 }
 
 } // namespace

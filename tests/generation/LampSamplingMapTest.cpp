@@ -241,6 +241,32 @@ TEST(LampSamplingMap, SampleImagePremultipliesByAlpha)
     EXPECT_THROW(LampSamplingMap{}.sampleImage(QImage(), 40), std::invalid_argument);
 }
 
+TEST(LampSamplingMap, StoredFrameMapEqualsTurningEveryFrame)
+{
+    // Lamps on a 5 × 4 grid, so every edge and corner of the picture is read.
+    LightGraph graph = test::line(1, 1, 0);
+    std::uint64_t lampId = 1;
+    for (int row = 0; row < 4; ++row)
+        for (int column = 0; column < 5; ++column)
+            graph.points.push_back(lamp(lampId++, 3.0 * column, 2.0 * row));
+    const ProjectDocument document = documentWith({graph});
+    QImage stored(7, 5, QImage::Format_RGBA8888);
+    for (int y = 0; y < stored.height(); ++y)
+        for (int x = 0; x < stored.width(); ++x)
+            stored.setPixelColor(x, y, QColor(x * 30, y * 40, (x * 7 + y * 13) % 256));
+
+    for (const int rotation : {0, 90, 180, 270, -90, -180, -270}) {
+        SCOPED_TRACE(rotation);
+        const QImage shown = stored.transformed(QTransform().rotate(rotation));
+        const LampSamplingMap displayMap = buildLampSamplingMap(document, shown.size());
+        ASSERT_FALSE(displayMap.isEmpty());
+        const LampSamplingMap storedMap = samplingMapForStoredFrames(displayMap, rotation);
+        EXPECT_EQ(storedMap.rasterSize, stored.size());
+        EXPECT_EQ(*storedMap.sampleImage(stored, 40).payload.colors(), *displayMap.sampleImage(shown, 40).payload.colors());
+    }
+    EXPECT_THROW(samplingMapForStoredFrames(buildLampSamplingMap(document, stored.size()), 45), std::invalid_argument);
+}
+
 TEST(EffectFrameCapacity, BoundsByEffectAndByAllColourSamples)
 {
     // A million lamps: the project's 16e9 colour samples allow 16,000 frames, not 100,000.

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <random>
@@ -474,6 +476,128 @@ TEST(ControllerProtocol, FrameRefusals)
     stored.payload = FramePayload::fromSource(std::make_shared<test::FixedSource>(rig.colors), 5, rig.colors.size());
     EXPECT_EQ(bytesOf(encodeProtocolFrame(record, payload, stored, options, tables)),
               bytesOf(encodeProtocolFrame(record, payload, frameOf(rig.colors), options, tables)));
+}
+
+// The rules for tables and blocks written out plainly, slot by slot, to hold the encoder to.
+namespace reference {
+
+int roundHalfEven(double x)
+{
+    const double f = std::floor(x);
+    const double fraction = x - f;
+    return static_cast<int>(fraction > 0.5 || (fraction == 0.5 && std::fmod(f, 2.0) != 0.0) ? f + 1.0 : f);
+}
+
+std::array<std::array<int, 256>, 4> tables(std::int32_t code, const ControllerOutputOptions& options)
+{
+    std::array<int, 4> m{};
+    for (std::size_t k = 0; k < 4; ++k) {
+        m[k] = options.maximum[k];
+        if (code == 156)
+            m[k] = std::min(roundHalfEven(m[k] / 7.0), 31);
+        if (code == 157)
+            m[k] = std::min(roundHalfEven(m[k] * 0.5), 127);
+    }
+    std::array<std::array<int, 256>, 4> t{};
+    for (int i = 0; i < 256; ++i) {
+        const double v = i / 255.0;
+        const double lin = v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+        const double g = std::pow(lin, options.gamma);
+        double out = g <= 0.0031308 ? g * 12.92 : 1.055 * std::pow(g, 1 / 2.4) - 0.055;
+        out = out > 1 ? 1 : out < 0 ? 0 : out;
+        for (std::size_t k = 0; k < 4; ++k)
+            t[k][static_cast<std::size_t>(i)] = roundHalfEven(m[k] * out);
+    }
+    return t;
+}
+
+Bytes block(const std::string& model, std::int32_t code, int family, int ports, int slots,
+            const std::vector<std::vector<std::uint64_t>>& routes, const ColorList& colors,
+            const ControllerOutputOptions& options)
+{
+    const auto t = tables(code, options);
+    const bool reverse = family != 4 && model != "NX-C8" && model != "NX-D16";
+    const auto up = [](int i) { return static_cast<std::size_t>(i); };
+    Bytes out(up(3 * ports * slots), -1);
+    for (int s = 0; s < slots; ++s) {
+        for (int p = 0; p < ports; ++p) {
+            const bool present = up(s) < routes[up(p)].size();
+            std::array<int, 4> source{0, 0, 0, 0};
+            if (present) {
+                const Color& c = colors[routes[up(p)][up(s)]];
+                source = {c.r, c.g, c.b, 0};
+            }
+            for (int k = 0; k < 3; ++k) {
+                const int c = source[static_cast<std::size_t>(options.order[up(k)])];
+                int v = t[up(k)][up(c)];
+                const int base = 3 * ports * s;
+                int position = 0;
+                if (family == 0 || family == 4) {
+                    position = 3 * (s * ports + p) + k;
+                    if (options.invert)
+                        v = 255 - v;
+                } else if (family == 1) {
+                    position = base + k * ports + p;
+                    if (!present && options.invert)
+                        v = t[0][255];
+                } else {
+                    position = base + k * ports + (ports - 1 - p);
+                    if (present && family == 2 && code == 156)
+                        v = c;
+                    if (options.invert)
+                        v = present ? 255 - v : 255 - t[up(k)][255];
+                }
+                out[up(position)] = reverse ? reversed(v) : v;
+            }
+        }
+    }
+    return out;
+}
+
+} // namespace reference
+
+TEST(ControllerProtocol, FrameBlocksFollowTheRulesWithRealTables)
+{
+    // Three ports of 512 slots: a long, a short and an empty route over random colours.
+    std::mt19937_64 random(7);
+    ColorList colors(700);
+    for (Color& color : colors)
+        color = Color{static_cast<std::uint8_t>(random()), static_cast<std::uint8_t>(random()),
+                      static_cast<std::uint8_t>(random()), 255, static_cast<std::uint8_t>(random())};
+    std::vector<std::vector<std::uint64_t>> routes(3);
+    for (std::uint64_t i = 0; i < 500; ++i)
+        routes[0].push_back((i * 37) % 700);
+    routes[1] = {699, 3, 0};
+    const struct {
+        std::string model;
+        std::int32_t code;
+        int family;
+        bool invert;
+        std::array<std::int32_t, 4> order;
+    } cases[] = {
+        {"NX-C8", 153, 2, false, {0, 1, 2, 3}},
+        {"NX-C8", 153, 2, true, {2, 0, 1, 3}},
+        {"NX-B2", 13, 0, false, {0, 1, 2, 3}},
+        {"NX-B2", 13, 0, true, {1, 3, 0, 2}},
+        {"NX-B4", 200, 1, true, {0, 1, 2, 3}},
+        {"NX-C8S", 157, 3, false, {0, 1, 2, 3}},
+        {"NX-C8S", 157, 3, true, {2, 1, 0, 3}},
+    };
+    for (const auto& c : cases) {
+        ControllerOutputOptions options;
+        options.gamma = 1.8;
+        options.maximum = {255, 200, 77, 255};
+        options.invert = c.invert;
+        options.order = c.order;
+        const ControllerRecord record = device(c.model, c.code, 3);
+        const ControllerPayload payload = payloadFor(record, routes, 512);
+        ASSERT_EQ(payload.encoderFamily, c.family) << c.model;
+        const ChannelTables tables = buildChannelTables(record, options);
+        const Bytes expected = reference::block(c.model, c.code, c.family, 3, 512, routes, colors, options);
+        const QByteArray first = encodeProtocolFrame(record, payload, frameOf(colors), options, tables);
+        EXPECT_EQ(bytesOf(first), expected) << c.model << " " << c.code << (c.invert ? " inverted" : "");
+        EXPECT_EQ(encodeProtocolFrame(record, payload, frameOf(colors), options, tables), first);
+    }
 }
 
 // Reads a whole file back: the header's frame count and block length, then each block's lamps.

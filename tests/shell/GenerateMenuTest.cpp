@@ -3,9 +3,13 @@
 
 #include "shell/MainWindow.h"
 
+#include "generation/DirectionalEffectDialog.h"
+#include "generation/FrameGenerationDialog.h"
+#include "shell/FrameGeneratorDialogs.h"
 #include "shell/LightCanvasWidget.h"
 #include "shell/MainWindowUi.h"
 #include "support/FakePrompter.h"
+#include "support/NamedChild.h"
 #include "support/TestDocuments.h"
 #include "support/WaitFor.h"
 #include "workbench/Workbench.h"
@@ -15,6 +19,9 @@
 #include <QAction>
 #include <QComboBox>
 #include <QListWidget>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QTimer>
 #include <QStatusBar>
 
 #include <functional>
@@ -141,6 +148,54 @@ TEST_F(GenerateMenu, AFailedCommitShowsTheSelectedFrameAgain)
     EXPECT_EQ(prompter->messages[0].title, QStringLiteral("写入效果失败"));
     EXPECT_EQ(ui.frameListWidget->currentRow(), 2);
     EXPECT_TRUE(test::waitFor([&] { return ui.canvasWidget->pointColor(0).r == 2; }));
+}
+
+TEST_F(GenerateMenu, TheDirectionalDialogCommitsItsPressesAsOneEffectStep)
+{
+    window.setFrameGeneratorFactory(makeFrameGeneratorDialog);
+    std::vector<Color> previewed;
+    QTimer::singleShot(0, &window, [&] {
+        auto* dialog = window.findChild<DirectionalEffectDialog*>();
+        ASSERT_NE(dialog, nullptr);
+        dialog->addPaletteColor({Color{0, 9, 0, 255, 0}}, true);
+        test::namedChild<QSpinBox>(*dialog, "directionalEffectFrameCount")->setValue(3);
+        test::namedChild<QPushButton>(*dialog, "effectMoveLeft")->click();
+        previewed = {window.form().canvasWidget->pointColor(0), window.form().canvasWidget->pointColor(1)};
+        test::namedChild<QPushButton>(*dialog, "effectClose")->click();
+    });
+    action("actionGenerateDirectional")->trigger();
+    EXPECT_TRUE(prompter->messages.empty()) << prompter->shown().join(QLatin1Char('\n')).toStdString();
+    const TimelineEffect& effect = window.session().document().effects[0];
+    ASSERT_EQ(effect.frames.size(), 13u);
+    EXPECT_EQ((*effect.frames[12].payload.colors())[0], (Color{0, 9, 0, 255, 0}));
+    EXPECT_EQ(previewed[1].g, 9); // the press showed its last frame on the canvas
+}
+
+TEST_F(GenerateMenu, TheTextDialogAppendsItsFramesAndTheMediaDialogsCloudButtonAnswers)
+{
+    window.setFrameGeneratorFactory(makeFrameGeneratorDialog);
+    QTimer::singleShot(0, &window, [&] {
+        auto* dialog = window.findChild<FrameGenerationDialog*>();
+        ASSERT_NE(dialog, nullptr);
+        ASSERT_TRUE(test::waitFor([&] { return dialog->textRender().has_value(); }));
+        test::namedChild<QSpinBox>(*dialog, "generatedFrameCount")->setValue(4);
+        test::namedChild<QPushButton>(*dialog, "generateEffectButton")->click();
+    });
+    action("actionGenerateText")->trigger();
+    EXPECT_TRUE(prompter->messages.empty()) << prompter->shown().join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(window.session().document().effects[0].frames.size(), 14u);
+
+    QTimer::singleShot(0, &window, [&] {
+        auto* dialog = window.findChild<FrameGenerationDialog*>();
+        ASSERT_NE(dialog, nullptr);
+        auto* cloud = test::namedChild<QPushButton>(*dialog, "cloudVideoButton");
+        EXPECT_TRUE(cloud->isEnabled());
+        cloud->click();
+        dialog->reject();
+    });
+    action("actionGenerateMedia")->trigger();
+    EXPECT_EQ(prompter->shown(), QStringList{QStringLiteral("Orvane: 此功能尚未完成迁移。")});
+    EXPECT_EQ(window.session().document().effects[0].frames.size(), 14u);
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 
 #include <QBuffer>
 #include <QDir>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <memory>
@@ -281,6 +282,47 @@ TEST(DurableFile, PreviousVersionPathDropsOnlyTheLastSuffix)
     EXPECT_EQ(previousVersionPath("/data/show.vdx"), "/data/show.previous.vdx");
     EXPECT_EQ(previousVersionPath("/data/my.show.VDX"), "/data/my.show.previous.vdx");
     EXPECT_EQ(previousVersionPath("/data/plain"), "/data/plain.previous.vdx");
+}
+
+TEST(DurableFile, EarlyWritebackCommitsTheSameBytes)
+{
+    QTemporaryDir dir;
+    const QString target = dir.filePath("large.bin");
+    const QByteArray bytes = patternBytes(100'000);
+    DurableFile file(target);
+    file.setEarlyWriteback(4096);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    for (qsizetype at = 0; at < bytes.size(); at += 3000)
+        ASSERT_EQ(file.write(bytes.mid(at, 3000)), std::min<qsizetype>(3000, bytes.size() - at));
+    ASSERT_TRUE(file.commit()) << file.errorString().toStdString();
+    EXPECT_EQ(readFile(target), bytes);
+}
+
+TEST(DurableFile, RenamingNeverReplacesWhatIsThere)
+{
+    QTemporaryDir dir;
+    const QString source = dir.filePath("source");
+    ASSERT_TRUE(QDir().mkdir(source));
+    writeFile(source + "/inside.bin", "data");
+    const struct {
+        const char* what;
+        std::function<void(const QString&)> occupy; // makes the destination exist
+    } cases[] = {
+        {"an empty folder", [](const QString& to) { ASSERT_TRUE(QDir().mkdir(to)); }},
+        {"a file", [](const QString& to) { writeFile(to, "file"); }},
+        {"a dangling link", [&](const QString& to) { ASSERT_TRUE(QFile::link(dir.filePath("nowhere"), to)); }},
+    };
+    for (const auto& c : cases) {
+        const QString to = dir.filePath(QString::fromLatin1(c.what));
+        c.occupy(to);
+        EXPECT_EQ(renameWithoutReplacing(source, to), EEXIST) << c.what;
+        EXPECT_EQ(readFile(source + "/inside.bin"), "data") << c.what;
+    }
+    const QString free = dir.filePath("free");
+    EXPECT_EQ(renameWithoutReplacing(source, free), 0);
+    EXPECT_EQ(readFile(free + "/inside.bin"), "data");
+    EXPECT_FALSE(QFileInfo::exists(source));
+    EXPECT_EQ(renameWithoutReplacing(source, dir.filePath("again")), ENOENT);
 }
 
 class KeepPreviousVersion : public ::testing::Test {

@@ -53,6 +53,20 @@ public:
         inputs.push_back(caption);
         return files.empty() ? QString() : pop(files);
     }
+    QString existingDirectory(QWidget*, const QString& caption, const QString& directory) override
+    {
+        inputs.push_back(caption);
+        folderStarts.push_back(directory);
+        return folders.empty() ? QString() : pop(folders);
+    }
+    // Leaves the filter named next in `filters` selected (the first of `filter` when none).
+    QString saveFileNameWithFilter(QWidget* parent, const QString& caption, const QString& directory,
+                                   const QString& filter, QString* selectedFilter) override
+    {
+        if (selectedFilter)
+            *selectedFilter = filters.empty() ? filter.section(QStringLiteral(";;"), 0, 0) : pop(filters);
+        return saveFileName(parent, caption, directory, filter);
+    }
 
     // "title: text" of each message box, in order.
     QStringList shown() const
@@ -68,10 +82,13 @@ public:
     std::deque<std::optional<int>> integers;
     std::deque<std::optional<QString>> itemChoices;
     std::deque<QString> files;
+    std::deque<QString> folders;
+    std::deque<QString> filters; // filters left selected in save dialogs
 
     std::vector<MessageRequest> messages;
     std::vector<ItemRequest> items;
-    QStringList inputs; // titles of input and file dialogs, in order
+    QStringList inputs;       // titles of input, file and folder dialogs, in order
+    QStringList folderStarts; // the folder each folder dialog started in
 
 private:
     template <typename T>

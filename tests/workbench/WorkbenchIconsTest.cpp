@@ -97,6 +97,19 @@ TEST(PaintToolIcon, IdsWithoutAPictureGiveNullIcons)
         EXPECT_TRUE(paintPlaybackIcon(id).isNull()) << id;
 }
 
+TEST(PaintToolIcon, EveryIndexTheAnimationEditorAsksForHasAPicture)
+{
+    // The workbench hands the editor paintToolIcon(index, 40) as its icon source.
+    for (const int id : {1, 22, 23, 40, 41, 43, 44, 45, 46, 54, 55, 56, 150, 151, 155, 183, 184, 185, 186}) {
+        const QIcon icon = paintToolIcon(id, 40);
+        ASSERT_FALSE(icon.isNull()) << id;
+        const QImage image = deviceImage(icon);
+        QImage blank(image.size(), QImage::Format_ARGB32);
+        blank.fill(Qt::transparent);
+        EXPECT_GT(alphaDistance(image, blank), 100) << id;
+    }
+}
+
 TEST(PaintToolIcon, IdsWithoutTheirOwnEntryDrawTheGenericPage)
 {
     const QImage page = deviceImage(paintToolIcon(7, 40));

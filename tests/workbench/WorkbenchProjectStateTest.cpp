@@ -9,6 +9,7 @@
 #include "shell/MainWindowUi.h"
 #include "WorkbenchWindow.h"
 #include "support/TestDocuments.h"
+#include "support/WaitFor.h"
 #include "workbench/WorkbenchHooks.h"
 
 #include <gtest/gtest.h>
@@ -58,9 +59,19 @@ TEST_F(ProjectState, AnEmptyProjectShowsItsTitleAndPassingCheck)
     EXPECT_EQ(account->text(), QStringLiteral("会员登录"));
     EXPECT_EQ(account->toolTip(), QStringLiteral("登录或注册"));
     EXPECT_TRUE(find<QWidget>(QStringLiteral("WorkbenchSyncLock"))->isHidden());
+    // Signed out, the button runs the account dialog; closed, nothing follows.
+    const WorkbenchHooks saved = workbenchHooks();
+    int dialogs = 0;
+    workbenchHooks().runAccountDialog = [&dialogs](CloudClient&, QWidget*) {
+        ++dialogs;
+        return 0;
+    };
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(test::waitFor([&] { return !workbench().restoringCloudSession(); }));
     account->click();
-    ASSERT_EQ(prompter->messages.size(), 1u);
-    EXPECT_EQ(prompter->messages[0].text, QStringLiteral("此功能尚未完成迁移。"));
+    workbenchHooks() = saved;
+    EXPECT_EQ(dialogs, 1);
+    EXPECT_TRUE(prompter->messages.empty());
 }
 
 TEST_F(ProjectState, PeerModeRefusesAllButSaveAndWorkspaces)

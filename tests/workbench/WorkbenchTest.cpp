@@ -1,11 +1,15 @@
 #include "workbench/Workbench.h"
 
+#include "cloud/CloudClient.h"
+#include "cloud/CloudSessionStore.h"
 #include "cloud/CloudText.h"
 #include "shell/FrameTimelineWidget.h"
 #include "shell/LightCanvasWidget.h"
 #include "shell/MainWindow.h"
 #include "shell/MainWindowUi.h"
 #include "support/FakePrompter.h"
+#include "support/WaitFor.h"
+#include "support/cloud/TestCloudService.h"
 #include "workbench/WorkbenchHooks.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +20,7 @@
 #include <QComboBox>
 #include <QDockWidget>
 #include <QFile>
+#include <QFileInfo>
 #include <QHash>
 #include <QLabel>
 #include <QLineEdit>
@@ -474,6 +479,136 @@ TEST_F(WorkbenchTest, SessionSignalsOfOneEditRefreshOnce)
     QCoreApplication::processEvents();
     EXPECT_EQ(history->count(), 1);
     EXPECT_TRUE(action(5)->isEnabled());
+}
+
+// The cloud entry: the start-up sign-in from the remembered login, the account button, and the
+// account dialog that the entry runs while nobody is signed in.
+class WorkbenchCloudTest : public WorkbenchTest {
+protected:
+    QToolButton* accountButton() const { return find<QToolButton>(QStringLiteral("WorkbenchUserAvatar")); }
+    QString status() const { return find<QLabel>(QStringLiteral("WorkbenchStatus"))->text(); }
+
+    // Lets the start-up sign-in begin (the constructor queues it) and waits for its end.
+    void waitForRestore()
+    {
+        QCoreApplication::processEvents();
+        ASSERT_TRUE(test::waitFor([this] { return !workbench().restoringCloudSession(); }));
+    }
+
+    // The account dialog is replaced by one that answers `result` and counts its runs.
+    void fakeAccountDialog(int result)
+    {
+        workbenchHooks().runAccountDialog = [this, result](CloudClient&, QWidget*) {
+            ++dialogs;
+            return result;
+        };
+    }
+
+    // A service with the user "lamp" whose login an earlier run remembered; the workbench's
+    // client is made over the same store.
+    void rememberEarlierLogin(test::TestCloudService& service, const QString& displayName = {})
+    {
+        ASSERT_TRUE(service.isListening()) << service.errorString().toStdString();
+        test::CloudServiceUser user;
+        user.username = QStringLiteral("lamp");
+        user.password = QStringLiteral("pw");
+        user.displayName = displayName;
+        service.addUser(user);
+        const QString storeFolder = sessionFolder();
+        const auto makeStore = [storeFolder] {
+            return std::make_shared<CloudSessionStore>(storeFolder, storeFolder + QStringLiteral("/key"));
+        };
+        ASSERT_TRUE(CloudClient(service.baseAddress(), makeStore()).login(QStringLiteral("lamp"), QStringLiteral("pw")).isSuccess());
+        workbenchHooks().makeCloudClient = [base = service.baseAddress(), makeStore] {
+            return std::make_shared<CloudClient>(base, makeStore());
+        };
+    }
+    QString sessionFolder() const { return folder.filePath(QStringLiteral("store")); }
+
+    int dialogs = 0;
+    QTemporaryDir folder;
+};
+
+TEST_F(WorkbenchCloudTest, SignedOutTheEntryRunsTheAccountDialog)
+{
+    const QString notAvailable = QStringLiteral("此功能尚未完成迁移。");
+    struct Case {
+        int result;
+        bool workspace; // the entry goes on to the cloud workspace (not part of the program yet)
+    };
+    const Case cases[] = {{0, false}, {1, true}, {2, true}, {-1, false}};
+    for (const Case& c : cases) {
+        const QString store = folder.filePath(QStringLiteral("store%1").arg(c.result));
+        workbenchHooks().makeCloudClient = [store] {
+            return std::make_shared<CloudClient>(QStringLiteral("http://127.0.0.1:9"),
+                                                 std::make_shared<CloudSessionStore>(store, store + QStringLiteral("/key")));
+        };
+        fakeAccountDialog(c.result);
+        dialogs = 0;
+        open();
+        waitForRestore();
+        accountButton()->click();
+        EXPECT_EQ(dialogs, 1) << c.result;
+        ASSERT_EQ(prompter->messages.size(), c.workspace ? 1u : 0u) << c.result;
+        if (c.workspace) {
+            EXPECT_EQ(prompter->messages[0].text, notAvailable);
+        }
+        EXPECT_EQ(accountButton()->text(), QStringLiteral("会员登录"));
+    }
+
+    // Without a cloud client there is no dialog, only the fallback.
+    workbenchHooks().makeCloudClient = nullptr;
+    dialogs = 0;
+    open();
+    accountButton()->click();
+    EXPECT_EQ(dialogs, 0);
+    ASSERT_EQ(prompter->messages.size(), 1u);
+    EXPECT_EQ(prompter->messages[0].text, notAvailable);
+}
+
+TEST_F(WorkbenchCloudTest, TheEntryWaitsForTheStartUpSignInAndRunsOnceAfterIt)
+{
+    test::TestCloudService service;
+    rememberEarlierLogin(service, QStringLiteral("<b>灯</b>"));
+    fakeAccountDialog(0);
+    service.addFault(test::CloudFault::on("POST", QStringLiteral("/api/v1/auth/refresh/")).heldAs(QStringLiteral("restore")));
+    open();
+    // The restore starts once the event loop runs, and waits at the service.
+    ASSERT_TRUE(test::waitFor([&] { return service.heldCount(QStringLiteral("restore")) > 0; }));
+    ASSERT_TRUE(workbench().restoringCloudSession());
+
+    accountButton()->click();
+    accountButton()->click();
+    EXPECT_EQ(status(), QStringLiteral("正在自动登录，请稍候…"));
+    EXPECT_TRUE(prompter->messages.empty());
+    EXPECT_EQ(accountButton()->text(), QStringLiteral("会员登录"));
+
+    service.release(QStringLiteral("restore"));
+    waitForRestore();
+    // Signed in now: the entry ran once, past the dialog, to the cloud workspace's fallback.
+    ASSERT_TRUE(test::waitFor([this] { return !prompter->messages.empty(); }));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(prompter->messages.size(), 1u);
+    EXPECT_EQ(dialogs, 0);
+    EXPECT_EQ(accountButton()->text(), QStringLiteral("<b>灯</b>"));
+    EXPECT_EQ(accountButton()->accessibleName(), QStringLiteral("<b>灯</b>"));
+    EXPECT_TRUE(accountButton()->toolTip().contains(QStringLiteral("&lt;b&gt;灯&lt;/b&gt;")))
+        << accountButton()->toolTip().toStdString();
+    EXPECT_FALSE(accountButton()->property("sourceCaption").isValid());
+}
+
+TEST_F(WorkbenchCloudTest, ARejectedRememberedLoginEndsSignedOutWithoutAMessage)
+{
+    test::TestCloudService service;
+    rememberEarlierLogin(service);
+    service.addFault(test::CloudFault::on("POST", QStringLiteral("/api/v1/auth/refresh/"))
+                         .answer(401, R"({"detail":"令牌无效"})"));
+    open();
+    ASSERT_TRUE(test::waitFor([&] { return service.requestCount() >= 1; }));
+    waitForRestore();
+    EXPECT_TRUE(prompter->messages.empty());
+    EXPECT_EQ(accountButton()->text(), QStringLiteral("会员登录"));
+    EXPECT_FALSE(QFileInfo::exists(sessionFolder() + QStringLiteral("/session.bin")));
 }
 
 } // namespace

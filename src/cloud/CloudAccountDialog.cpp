@@ -1,0 +1,313 @@
+#include "cloud/CloudAccountDialog.h"
+
+#include "cloud/CloudClient.h"
+#include "cloud/CloudText.h"
+
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QFormLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QVBoxLayout>
+
+#include <exception>
+
+namespace orvane {
+
+namespace {
+
+constexpr char kButtonStyle[] =
+    "QPushButton{background:#465a6b;color:#eef3f7;border:1px solid #728798;border-radius:8px;"
+    "padding:10px 20px;font-size:17px;font-weight:600;}"
+    "QPushButton:hover{background:#536b7e;border-color:#879cad;}"
+    "QPushButton:pressed{background:#3b4d5d;border-color:#728798;}"
+    "QPushButton:focus{border:2px solid #93a6b5;}"
+    "QPushButton:disabled{background:#3a414d;color:#919aa6;border-color:#56616d;}";
+constexpr char kCompactButtonStyle[] = "QPushButton {padding:6px 20px;font-size:16px;}";
+
+QString tr8(const char* chinese)
+{
+    return translateCloudTextUtf8(chinese);
+}
+
+// Every label here may end up showing a service text: none of them reads markup.
+QLabel* plainLabel(const QString& text, QWidget* parent)
+{
+    auto* label = new QLabel(text, parent);
+    label->setTextFormat(Qt::PlainText);
+    return label;
+}
+
+QLineEdit* lineEdit(QWidget* parent, int maxLength, bool password, const char* objectName = nullptr)
+{
+    auto* edit = new QLineEdit(parent);
+    edit->setMaxLength(maxLength);
+    if (password)
+        edit->setEchoMode(QLineEdit::Password);
+    if (objectName)
+        edit->setObjectName(QString::fromLatin1(objectName));
+    return edit;
+}
+
+QPushButton* styledButton(const QString& text, QWidget* parent, bool compact)
+{
+    auto* button = new QPushButton(text, parent);
+    button->setCursor(Qt::PointingHandCursor);
+    button->setAutoDefault(false);
+    button->setDefault(false);
+    QString style = QString::fromLatin1(kButtonStyle);
+    if (compact) {
+        style += QString::fromLatin1(kCompactButtonStyle);
+        button->setMinimumWidth(140);
+        button->setFixedHeight(38);
+    }
+    button->setStyleSheet(style);
+    return button;
+}
+
+void showPlainWarning(QWidget* parent, const QString& title, const QString& text)
+{
+    QMessageBox box(QMessageBox::Warning, title, text, QMessageBox::Ok, parent);
+    box.setTextFormat(Qt::PlainText);
+    box.exec();
+}
+
+} // namespace
+
+CloudAccountDialog::CloudAccountDialog(CloudClient& client, QWidget* parent)
+    : QDialog(parent), showWarning(showPlainWarning), client_(client)
+{
+    setObjectName(QStringLiteral("LightAccountDialog"));
+    setWindowTitle(tr8("Orvane · 登录 / 注册"));
+    setMinimumWidth(isEnglishUi() ? 590 : 470);
+    build();
+}
+
+void CloudAccountDialog::build()
+{
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(24, 22, 24, 22);
+    column->setSpacing(14);
+
+    QLabel* heading = plainLabel(tr8("Orvane 云端账号"), this);
+    heading->setStyleSheet(QStringLiteral("font-size: 24px; font-weight: 600;"));
+    column->addWidget(heading);
+    QLabel* subheading = plainLabel(tr8("统一账号、工程发布与云端内容管理。"), this);
+    subheading->setWordWrap(true);
+    column->addWidget(subheading);
+
+    tabs_ = new QTabWidget(this);
+    auto* signInPage = new QWidget(tabs_);
+    auto* signInForm = new QFormLayout(signInPage);
+    signInForm->setSpacing(12);
+    loginAccount_ = lineEdit(signInPage, 254, false, "cloudLoginName");
+    loginAccount_->setPlaceholderText(tr8("账号或邮箱"));
+    loginPassword_ = lineEdit(signInPage, 128, true, "cloudLoginPassword");
+    showPassword_ = new QCheckBox(tr8("显示密码"), signInPage);
+    rememberLogin_ = new QCheckBox(tr8("记住登录，下次自动登录"), signInPage);
+    rememberLogin_->setObjectName(QStringLiteral("cloudRememberLogin"));
+    rememberLogin_->setChecked(client_.rememberLogin());
+    signInForm->addRow(plainLabel(tr8("账号"), signInPage), loginAccount_);
+    signInForm->addRow(plainLabel(tr8("密码"), signInPage), loginPassword_);
+    signInForm->addRow(showPassword_);
+    signInForm->addRow(rememberLogin_);
+    tabs_->addTab(signInPage, tr8("登录"));
+
+    auto* registerPage = new QWidget(tabs_);
+    auto* registerForm = new QFormLayout(registerPage);
+    registerForm->setSpacing(10);
+    registerAccount_ = lineEdit(registerPage, 150, false, "cloudRegisterName");
+    registerEmail_ = lineEdit(registerPage, 254, false, "cloudRegisterEmail");
+    registerPassword_ = lineEdit(registerPage, 128, true, "cloudRegisterPassword");
+    registerConfirm_ = lineEdit(registerPage, 128, true);
+    registerInvitation_ = lineEdit(registerPage, 128, false);
+    registerInvitation_->setPlaceholderText(tr8("选填"));
+    acceptManagement_ = new QCheckBox(tr8("我了解所属负责人可按权限管理我的云端内容"), registerPage);
+    acceptManagement_->setObjectName(QStringLiteral("cloudAcceptManagement"));
+    registerForm->addRow(plainLabel(tr8("账号"), registerPage), registerAccount_);
+    registerForm->addRow(plainLabel(tr8("邮箱"), registerPage), registerEmail_);
+    registerForm->addRow(plainLabel(tr8("密码"), registerPage), registerPassword_);
+    registerForm->addRow(plainLabel(tr8("确认密码"), registerPage), registerConfirm_);
+    registerForm->addRow(plainLabel(tr8("邀请码"), registerPage), registerInvitation_);
+    registerForm->addRow(acceptManagement_);
+    tabs_->addTab(registerPage, tr8("注册"));
+    column->addWidget(tabs_);
+
+    status_ = plainLabel(QString(), this);
+    status_->setObjectName(QStringLiteral("cloudAccountStatus"));
+    status_->setWordWrap(true);
+    status_->setMinimumHeight(40);
+    column->addWidget(status_);
+
+    auto* buttons = new QHBoxLayout;
+    buttons->setSpacing(16);
+    submit_ = styledButton(tr8("登录"), this, true);
+    submit_->setObjectName(QStringLiteral("cloudAccountSubmit"));
+    QPushButton* close = styledButton(tr8("关闭"), this, true);
+    close->setObjectName(QStringLiteral("cloudAccountClose"));
+    buttons->addStretch();
+    buttons->addWidget(submit_);
+    buttons->addWidget(close);
+    buttons->addStretch();
+    column->addLayout(buttons);
+
+    browsePublic_ = styledButton(tr8("浏览公共资源  →"), this, false);
+    browsePublic_->setObjectName(QStringLiteral("cloudBrowsePublic"));
+    browsePublic_->setAccessibleName(tr8("浏览公共资源"));
+    browsePublic_->setToolTip(tr8("无需登录，查看可公开浏览的作品与素材"));
+    browsePublic_->setMinimumHeight(52);
+    column->addWidget(browsePublic_);
+
+    connect(submit_, &QPushButton::clicked, this, [this] { submit(); });
+    connect(loginPassword_, &QLineEdit::returnPressed, this, [this] { submit(); });
+    connect(registerConfirm_, &QLineEdit::returnPressed, this, [this] { submit(); });
+    connect(tabs_, &QTabWidget::currentChanged, this, [this](int page) { pageChanged(page); });
+    connect(showPassword_, &QCheckBox::toggled, this, [this](bool shown) {
+        loginPassword_->setEchoMode(shown ? QLineEdit::Normal : QLineEdit::Password);
+    });
+    connect(rememberLogin_, &QCheckBox::toggled, this, [this](bool remember) { rememberToggled(remember); });
+    connect(browsePublic_, &QPushButton::clicked, this, [this] {
+        if (!busy_)
+            done(BrowsePublic);
+    });
+    connect(close, &QPushButton::clicked, this, [this] { reject(); });
+}
+
+void CloudAccountDialog::submit()
+{
+    if (busy_)
+        return;
+    if (tabs_->currentIndex() == 0) {
+        const QString account = loginAccount_->text().trimmed();
+        const QString password = loginPassword_->text();
+        if (account.isEmpty() || password.isEmpty()) {
+            showStatus(QStringLiteral("请输入账号和密码。"));
+            return;
+        }
+        const bool remember = rememberLogin_->isChecked();
+        CloudClient* client = &client_;
+        runRequest(
+            [client, remember, account, password] {
+                // The switch's lock is released before the sign-in takes it again.
+                const QString storeError = client->setRememberLogin(remember);
+                if (!storeError.isEmpty()) {
+                    CloudResponse refused;
+                    refused.error = storeError;
+                    return refused;
+                }
+                return client->login(account, password);
+            },
+            [this](const CloudResponse& response) { signedIn(response); });
+        return;
+    }
+
+    const QString password = registerPassword_->text();
+    if (!acceptManagement_->isChecked()) {
+        showStatus(QStringLiteral("请先确认所属管理者的内容权限。"));
+        return;
+    }
+    if (password != registerConfirm_->text()) {
+        showStatus(QStringLiteral("两次密码不一致。"));
+        return;
+    }
+    const QString account = registerAccount_->text().trimmed();
+    const QString email = registerEmail_->text().trimmed();
+    if (account.isEmpty() || email.isEmpty() || password.isEmpty()) {
+        showStatus(QStringLiteral("请填写账号、邮箱和密码。"));
+        return;
+    }
+    const QString invitation = registerInvitation_->text().trimmed();
+    CloudClient* client = &client_;
+    runRequest([client, account, email, password,
+                invitation] { return client->registerAccount(account, email, password, invitation); },
+               [this](const CloudResponse& response) { registered(response); });
+}
+
+void CloudAccountDialog::runRequest(CloudWork work, std::function<void(const CloudResponse&)> done)
+{
+    setBusy(true);
+    runCloudTask(this, std::move(work), [this, done = std::move(done)](const CloudResponse& response) {
+        setBusy(false);
+        loginPassword_->clear();
+        registerPassword_->clear();
+        registerConfirm_->clear();
+        if (!response.isSuccess()) {
+            showStatus(response.error);
+            return;
+        }
+        try {
+            done(response);
+        } catch (const std::exception& error) {
+            showStatus(QString::fromUtf8(error.what()));
+        }
+    });
+}
+
+void CloudAccountDialog::setBusy(bool busy)
+{
+    busy_ = busy;
+    tabs_->setEnabled(!busy);
+    submit_->setEnabled(!busy);
+    browsePublic_->setEnabled(!busy);
+    if (busy)
+        showStatus(QStringLiteral("正在连接服务，请稍候…"));
+}
+
+void CloudAccountDialog::showStatus(const QString& chinese)
+{
+    status_->setText(translateCloudText(chinese));
+}
+
+void CloudAccountDialog::signedIn(const CloudResponse&)
+{
+    const QString storeError = client_.lastStoreError();
+    if (!storeError.isEmpty()) {
+        showWarning(this, tr8("登录记忆"),
+                    translateCloudText(QStringLiteral("本次登录成功，但无法记住登录：%1").arg(translateCloudText(storeError))));
+    }
+    done(SignedIn);
+}
+
+void CloudAccountDialog::registered(const CloudResponse&)
+{
+    const QString account = registerAccount_->text();
+    tabs_->setCurrentIndex(0);
+    loginAccount_->setText(account);
+    showStatus(QStringLiteral("注册成功，请验证邮箱并等待负责人审核。"));
+}
+
+void CloudAccountDialog::pageChanged(int page)
+{
+    submit_->setText(page == 1 ? tr8("注册") : tr8("登录"));
+    status_->clear();
+}
+
+void CloudAccountDialog::rememberToggled(bool remember)
+{
+    const QString error = client_.setRememberLogin(remember);
+    if (error.isEmpty())
+        status_->clear();
+    else
+        showStatus(error);
+}
+
+void CloudAccountDialog::reject()
+{
+    if (!busy_)
+        QDialog::reject();
+}
+
+void CloudAccountDialog::closeEvent(QCloseEvent* event)
+{
+    if (busy_) {
+        event->ignore();
+        return;
+    }
+    QDialog::closeEvent(event);
+}
+
+} // namespace orvane

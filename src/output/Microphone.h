@@ -1,0 +1,34 @@
+#pragma once
+
+#include <QAudioDevice>
+#include <QAudioFormat>
+#include <QByteArrayView>
+#include <QList>
+
+#include <functional>
+#include <vector>
+
+class QObject;
+
+namespace orvane {
+
+enum class MicrophonePermission { Undetermined, Granted, Denied };
+
+// Qt 6.4 has no permission API and Linux desktops do not gate the microphone: always granted.
+MicrophonePermission microphonePermission();
+// Answers through the event loop, as the permission request of newer Qt does; nothing when
+// context is gone by then.
+void requestMicrophonePermission(QObject* context, std::function<void(MicrophonePermission)> answer);
+
+// Input devices a recording can use (monitors of playback devices are not among them); empty
+// when there is none, so the microphone is unavailable.
+QList<QAudioDevice> recordingMicrophones();
+
+// A positive rate and channel count, and 8-bit unsigned, 16- or 32-bit signed or float samples.
+bool isUsableMicrophoneFormat(const QAudioFormat& format);
+// Whole frames of bytes as interleaved floats on Qt's scale (which reaches a little past full
+// scale at the negative end of signed and the top of unsigned formats), limited to −1..1; a
+// trailing partial frame is ignored.
+std::vector<float> microphoneSamples(const QAudioFormat& format, QByteArrayView bytes);
+
+} // namespace orvane

@@ -1,0 +1,96 @@
+#pragma once
+
+#include <QMetaObject>
+#include <QPointer>
+#include <QRect>
+#include <QScreen>
+#include <QWidget>
+
+#include <functional>
+
+class QCheckBox;
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+
+namespace orvane {
+
+class RecordingRegionIndicator;
+class ScreenRecordingService;
+
+// The strip of controls that records a region of a screen with its sound: screen, region,
+// frame rate, system sound, microphone, sample rate and folder, start and stop. It refuses a
+// region that would film the animation preview ("AnimationCanvas" in its window), keeps the
+// on-screen frame around the region, and shows every refusal and result in its hint line.
+class ScreenRecordingPanel : public QWidget {
+    Q_OBJECT
+
+public:
+    // Asks for a folder: parent, caption, start folder; empty when cancelled.
+    using FolderChooser = std::function<QString(QWidget*, const QString&, const QString&)>;
+
+    explicit ScreenRecordingPanel(QWidget* parent = nullptr);
+    ~ScreenRecordingPanel() override;
+
+    void setFolderChooser(FolderChooser chooser) { folderChooser_ = std::move(chooser); }
+
+    ScreenRecordingService& service() const { return *service_; }
+    QRect region() const { return region_; }
+    QScreen* regionScreen() const { return regionScreen_; }
+
+    void refreshMicrophones();
+    void chooseRegion();
+    void requestStart();
+
+Q_SIGNALS:
+    void previewReady(const QImage& image);
+    void saved(const QString& path);
+    void recordingChanged(bool active);
+    void closeRequested();
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+
+private:
+    void buildLayout();
+    void startRecording();
+    void applyRecordingState(int state);
+    void updateAudioControls();
+    void updateIndicator();
+    void showProgress(qint64 durationMs, qint64 skippedFrames);
+    void showHint(const QString& text);
+    void resetRegion(const QString& label);
+    void cutScreenConnections();
+    void regionScreenChanged();
+    bool overlapsCanvas() const;
+    bool isIdle() const;
+    void chooseOutputFolder();
+
+    ScreenRecordingService* service_ = nullptr;
+    QComboBox* screenCombo_ = nullptr;
+    QComboBox* microphoneCombo_ = nullptr;
+    QComboBox* frameRateCombo_ = nullptr;
+    QComboBox* sampleRateCombo_ = nullptr;
+    QCheckBox* systemAudioBox_ = nullptr;
+    QCheckBox* microphoneBox_ = nullptr;
+    QLabel* regionLabel_ = nullptr;
+    QLabel* hintLabel_ = nullptr;
+    QPushButton* chooseRegionButton_ = nullptr;
+    QPushButton* startButton_ = nullptr;
+    QPushButton* stopButton_ = nullptr;
+    QPushButton* closeButton_ = nullptr;
+    QPushButton* outputButton_ = nullptr;
+    QLineEdit* outputEdit_ = nullptr;
+    QRect region_;
+    QPointer<QScreen> regionScreen_;
+    RecordingRegionIndicator* indicator_ = nullptr;
+    QMetaObject::Connection screenGeometryConnection_;
+    QMetaObject::Connection screenDestroyedConnection_;
+    QPointer<QWidget> filteredWindow_;
+    FolderChooser folderChooser_;
+};
+
+} // namespace orvane

@@ -1,0 +1,395 @@
+#include "output/ScreenRecordingService.h"
+
+#include "model/ProjectLimits.h"
+#include "output/Microphone.h"
+#include "output/QtRecordingScreen.h"
+#include "output/RecordingAudioMix.h"
+#include "output/RecordingEncoder.h"
+#include "output/SystemAudioCapture.h"
+
+#include <QAudioSource>
+#include <QDir>
+#include <QStorageInfo>
+
+#include <algorithm>
+
+namespace orvane {
+namespace {
+
+constexpr int kTickMs = 10;
+constexpr int kFirstFrameTimeoutMs = 45'000;
+constexpr std::int64_t kMaxFramePixels = 3840LL * 2160LL;
+constexpr int kMaxFramesPerTick = 4;
+constexpr std::int64_t kStartFreeBytes = 256LL * 1024 * 1024;
+constexpr std::int64_t kRunningFreeBytes = 64LL * 1024 * 1024;
+constexpr std::int64_t kAudioDelayUs = 100'000; // sound trails the clock so late blocks still land
+constexpr int kPreviewSide = 960;
+
+bool isBrokenAudioSource(QAudio::Error error)
+{
+    return error == QAudio::OpenError || error == QAudio::IOError || error == QAudio::FatalError;
+}
+
+} // namespace
+
+QString recordingFileName(const QDateTime& localTime, const QUuid& id)
+{
+    return QStringLiteral("录屏_%1_%2.mp4")
+        .arg(localTime.toString(QStringLiteral("yyyyMMdd_HHmmss")), id.toString(QUuid::Id128).left(8));
+}
+
+bool isTooLittleSpaceToStart(std::int64_t bytesAvailable)
+{
+    return bytesAvailable >= 0 && bytesAvailable < kStartFreeBytes;
+}
+
+bool isTooLittleSpaceToGoOn(std::int64_t bytesAvailable)
+{
+    return bytesAvailable >= 0 && bytesAvailable < kRunningFreeBytes;
+}
+
+std::vector<bool> recordingFrameRounds(std::int64_t lastFrameIndex, std::int64_t due)
+{
+    std::vector<bool> rounds;
+    for (std::int64_t last = lastFrameIndex; last < due && rounds.size() < kMaxFramesPerTick; ++last)
+        rounds.push_back(last < 0 || last + 1 >= due);
+    return rounds;
+}
+
+ScreenRecordingService::ScreenRecordingService(QObject* parent) : QObject(parent)
+{
+    frameTimer_.setTimerType(Qt::PreciseTimer);
+    frameTimer_.setInterval(kTickMs);
+    connect(&frameTimer_, &QTimer::timeout, this, &ScreenRecordingService::captureTick);
+    firstFrameGuard_.setSingleShot(true);
+    connect(&firstFrameGuard_, &QTimer::timeout, this,
+            [this] { fail(QStringLiteral("未收到屏幕画面。请检查屏幕录制权限和显示器连接。")); });
+}
+
+ScreenRecordingService::~ScreenRecordingService()
+{
+    // The capture thread calls back into this object: it ends before anything is freed.
+    haltCapture();
+    if (encoder_)
+        encoder_->cancel();
+}
+
+void ScreenRecordingService::setState(int state)
+{
+    state_ = state;
+    Q_EMIT stateChanged(state);
+}
+
+void ScreenRecordingService::start(const ScreenRecordingOptions& options)
+{
+    if (state_ != Idle)
+        return;
+    QScreen* screen = options.screen;
+    if (screen == nullptr || options.fps < 1 || options.fps > 60 || options.region.width() < kMinRecordingRegionSide
+        || options.region.height() < kMinRecordingRegionSide
+        || !QRect(QPoint(0, 0), screen->size()).contains(options.region)) {
+        Q_EMIT failed(QStringLiteral("请选择同一显示器内至少16×16的录制区域。"));
+        return;
+    }
+    if (options.audioSampleRate != 44100 && options.audioSampleRate != 48000) {
+        Q_EMIT failed(QStringLiteral("音频采样率必须为44.1 kHz或48 kHz。"));
+        return;
+    }
+    if (options.microphone && options.microphoneDevice.isNull()) {
+        Q_EMIT failed(QStringLiteral("没有可用的麦克风。"));
+        return;
+    }
+    if (options.outputDirectory.isEmpty() || !QDir().mkpath(options.outputDirectory)) {
+        Q_EMIT failed(QStringLiteral("无法创建录屏保存目录。"));
+        return;
+    }
+    if (isTooLittleSpaceToStart(QStorageInfo(options.outputDirectory).bytesAvailable())) {
+        Q_EMIT failed(QStringLiteral("保存磁盘可用空间不足256MB。"));
+        return;
+    }
+
+    options_ = options;
+    screenSizeAtStart_ = screen->size();
+    errorText_.clear();
+    ++generation_;
+    lastFrameIndex_ = -1;
+    lastDiskCheckSecond_ = -1;
+    skippedFrames_ = 0;
+    lastImage_ = QImage();
+    clock_.invalidate();
+    outputPath_ = QDir(options.outputDirectory)
+                      .filePath(recordingFileName(QDateTime::currentDateTime(), QUuid::createUuid()));
+    mix_ = std::make_shared<RecordingAudioMix>(options.audioSampleRate);
+    setState(Starting);
+    firstFrameGuard_.start(kFirstFrameTimeoutMs);
+
+    if (!options.systemAudio) {
+        beginCapture();
+        return;
+    }
+    systemAudio_ = makeSystemAudioCapture();
+    const std::int64_t generation = generation_;
+    systemAudio_->start(
+        [mix = mix_](std::span<const float> samples, int rate, int channels) {
+            mix->push(RecordingAudioMix::kSystemAudio, samples, rate, channels);
+        },
+        // On the capture thread, which ends before this object does.
+        [this, generation](const QString& status) {
+            QMetaObject::invokeMethod(
+                this,
+                [this, generation, status] {
+                    if (state_ == Idle || state_ == Stopping || generation != generation_)
+                        return;
+                    if (!status.isEmpty())
+                        fail(status);
+                    else if (state_ == Starting)
+                        beginCapture();
+                },
+                Qt::QueuedConnection);
+        });
+}
+
+void ScreenRecordingService::beginCapture()
+{
+    if (state_ != Starting || screen_)
+        return;
+    if (options_.screen == nullptr) {
+        fail(QStringLiteral("录制显示器已断开。"));
+        return;
+    }
+    if (options_.microphone) {
+        const QAudioFormat format = options_.microphoneDevice.preferredFormat();
+        if (!isUsableMicrophoneFormat(format)) {
+            fail(QStringLiteral("麦克风音频格式无效，请更换输入设备。"));
+            return;
+        }
+        microphoneFormat_ = format;
+        microphone_ = std::make_unique<QAudioSource>(options_.microphoneDevice, format);
+        microphoneInput_ = microphone_->start();
+        if (microphoneInput_ == nullptr || isBrokenAudioSource(microphone_->error())) {
+            fail(QStringLiteral("无法打开麦克风，请检查权限和设备。"));
+            return;
+        }
+        connect(microphoneInput_, &QIODevice::readyRead, this, &ScreenRecordingService::readMicrophone);
+        connect(microphone_.get(), &QAudioSource::stateChanged, this, [this] {
+            if ((state_ == Starting || state_ == Recording) && microphone_ && isBrokenAudioSource(microphone_->error()))
+                fail(QStringLiteral("麦克风采集中断，请检查输入设备。"));
+        });
+    }
+
+    screen_ = std::make_unique<QtRecordingScreen>();
+    const std::int64_t generation = generation_;
+    screen_->start(options_.screen, options_.region, options_.fps, [this, generation](const QString& message) {
+        QMetaObject::invokeMethod(
+            this,
+            [this, generation, message] {
+                if ((state_ == Starting || state_ == Recording) && generation == generation_)
+                    fail(message);
+            },
+            Qt::QueuedConnection);
+    });
+    screenDestroyed_ = connect(options_.screen, &QObject::destroyed, this, [this] {
+        if (state_ != Idle)
+            fail(QStringLiteral("录制显示器已断开。"));
+    });
+    frameTimer_.start();
+}
+
+void ScreenRecordingService::readMicrophone()
+{
+    if (microphoneInput_ == nullptr || !mix_)
+        return;
+    const qint64 frameBytes = microphoneFormat_.bytesPerFrame();
+    qint64 available = microphoneInput_->bytesAvailable();
+    available -= available % frameBytes;
+    if (available <= 0)
+        return;
+    const std::vector<float> samples = microphoneSamples(microphoneFormat_, microphoneInput_->read(available));
+    if (!samples.empty())
+        mix_->push(RecordingAudioMix::kMicrophone, samples, microphoneFormat_.sampleRate(),
+                   microphoneFormat_.channelCount());
+}
+
+void ScreenRecordingService::captureTick()
+{
+    if (state_ != Starting && state_ != Recording)
+        return;
+    QScreen* screen = options_.screen;
+    if (screen == nullptr || screen->size() != screenSizeAtStart_) {
+        fail(QStringLiteral("录制显示器已断开或分辨率发生变化，请重新选择录制区域。"));
+        return;
+    }
+
+    if (state_ == Starting) {
+        if (encoder_)
+            return;
+        const QImage image = screen_->latestFrame();
+        if (image.isNull())
+            return;
+        if (static_cast<std::int64_t>(image.width()) * image.height() > kMaxFramePixels) {
+            fail(QStringLiteral("请将录制区域控制在4K像素以内。"));
+            return;
+        }
+        frameSize_ = image.size();
+        lastImage_ = image;
+        encoder_ = std::make_unique<RecordingEncoder>();
+        connect(encoder_.get(), &RecordingEncoder::ready, this, &ScreenRecordingService::onEncoderReady);
+        connect(encoder_.get(), &RecordingEncoder::completed, this, [this](const QString& path) {
+            outputPath_ = path;
+            scheduleFinalize();
+        });
+        connect(encoder_.get(), &RecordingEncoder::failed, this, &ScreenRecordingService::fail);
+        encoder_->start(outputPath_, frameSize_, options_.fps, options_.systemAudio || options_.microphone,
+                        options_.audioSampleRate);
+        return;
+    }
+
+    const qint64 us = clock_.nsecsElapsed() / 1000;
+    const qint64 due = us * options_.fps / 1'000'000;
+    if (lastFrameIndex_ < due) {
+        const QImage image = screen_->latestFrame();
+        if (image.isNull())
+            return;
+        if (image.size() != frameSize_) {
+            fail(QStringLiteral("录制区域尺寸发生变化，请重新框选。"));
+            return;
+        }
+        int accepted = 0;
+        for (const bool fresh : recordingFrameRounds(lastFrameIndex_, due)) {
+            if (!encoder_->writeFrame(fresh ? image : lastImage_))
+                break;
+            ++lastFrameIndex_;
+            ++accepted;
+            if (!fresh)
+                ++skippedFrames_;
+        }
+        if (state_ != Recording)
+            return; // a write failure ended the recording
+        if (accepted > 0) {
+            lastImage_ = image;
+            Q_EMIT previewReady(image.scaled(kPreviewSide, kPreviewSide, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+        }
+        if (due - lastFrameIndex_ > 2 * static_cast<qint64>(options_.fps)) {
+            fail(QStringLiteral("录制负载过高，视频编码无法跟上，请降低帧率或缩小区域。"));
+            return;
+        }
+    }
+
+    const std::int64_t audioTarget =
+        std::max<std::int64_t>(0, static_cast<std::int64_t>(options_.audioSampleRate) * (us - kAudioDelayUs) / 1'000'000);
+    if (!writeAudioUntil(audioTarget) || state_ != Recording)
+        return;
+    const std::int64_t second = us / 1'000'000;
+    if (second == lastDiskCheckSecond_)
+        return;
+    lastDiskCheckSecond_ = second;
+    if (isTooLittleSpaceToGoOn(QStorageInfo(options_.outputDirectory).bytesAvailable())) {
+        fail(QStringLiteral("磁盘空间不足，录制已停止。"));
+        return;
+    }
+    Q_EMIT progress(us / 1000, skippedFrames_);
+}
+
+void ScreenRecordingService::onEncoderReady()
+{
+    if (state_ != Starting)
+        return;
+    clock_.start();
+    mix_->restart(); // sound and pictures share this instant as their origin
+    state_ = Recording;
+    firstFrameGuard_.stop();
+    Q_EMIT stateChanged(Recording);
+    captureTick(); // frame 0
+}
+
+bool ScreenRecordingService::writeAudioUntil(std::int64_t targetFrames)
+{
+    if (!options_.systemAudio && !options_.microphone)
+        return true;
+    const std::int64_t blockFrames = options_.audioSampleRate / 50;
+    while (mix_->readPosition() < targetFrames) {
+        const auto frames = static_cast<int>(std::min(targetFrames - mix_->readPosition(), blockFrames));
+        const std::vector<float> block = mix_->read(frames);
+        if (encoder_ && encoder_->recordsAudio() && !encoder_->writeAudio(block))
+            return false;
+    }
+    return true;
+}
+
+void ScreenRecordingService::haltCapture()
+{
+    frameTimer_.stop();
+    firstFrameGuard_.stop();
+    QObject::disconnect(screenDestroyed_);
+    if (screen_)
+        screen_->stop();
+    if (microphone_)
+        microphone_->stop();
+    if (systemAudio_)
+        systemAudio_->stop();
+}
+
+void ScreenRecordingService::stop()
+{
+    if (state_ != Starting && state_ != Recording)
+        return;
+    setState(Stopping);
+    haltCapture();
+
+    if (encoder_ && encoder_->framesWritten() > 0) {
+        const std::int64_t frames = encoder_->framesWritten();
+        // The sound file lasts exactly as long as the frames.
+        const bool pumped = writeAudioUntil(frames * options_.audioSampleRate / options_.fps);
+        if (!pumped && encoder_->stage() == RecordingEncoder::Idle)
+            return; // the encoder's failure ends the recording
+        if (encoder_->stage() == RecordingEncoder::Video && !encoder_->finishing()) {
+            encoder_->finishInput();
+            return;
+        }
+    }
+    if (encoder_)
+        encoder_->cancel();
+    if (errorText_.isEmpty())
+        errorText_ = QStringLiteral("录制过短，未生成有效视频。");
+    scheduleFinalize();
+}
+
+void ScreenRecordingService::fail(const QString& message)
+{
+    if (state_ == Idle)
+        return;
+    errorText_ = message;
+    setState(Stopping);
+    haltCapture();
+    if (encoder_)
+        encoder_->cancel();
+    scheduleFinalize();
+}
+
+void ScreenRecordingService::scheduleFinalize()
+{
+    // Later, so that no source or encoder is freed while its own signal runs.
+    QTimer::singleShot(0, this, [this, generation = generation_] {
+        if (generation == generation_)
+            finalize();
+    });
+}
+
+void ScreenRecordingService::finalize()
+{
+    if (state_ != Stopping)
+        return;
+    encoder_.reset();
+    screen_.reset();
+    microphoneInput_ = nullptr;
+    microphone_.reset();
+    systemAudio_.reset();
+    lastImage_ = QImage();
+    setState(Idle);
+    if (errorText_.isEmpty())
+        Q_EMIT saved(outputPath_);
+    else
+        Q_EMIT failed(errorText_);
+}
+
+} // namespace orvane

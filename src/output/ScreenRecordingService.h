@@ -1,0 +1,120 @@
+#pragma once
+
+#include <QAudioDevice>
+#include <QAudioFormat>
+#include <QDateTime>
+#include <QElapsedTimer>
+#include <QImage>
+#include <QMetaObject>
+#include <QObject>
+#include <QPointer>
+#include <QRect>
+#include <QScreen>
+#include <QSize>
+#include <QString>
+#include <QTimer>
+#include <QUuid>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+class QAudioSource;
+class QIODevice;
+
+namespace orvane {
+
+class RecordingAudioMix;
+class RecordingEncoder;
+class RecordingScreen;
+class SystemAudioCapture;
+
+struct ScreenRecordingOptions {
+    QPointer<QScreen> screen;
+    QRect region; // in the screen's own logical coordinates
+    QString outputDirectory;
+    int fps = 25;
+    int audioSampleRate = 48000;
+    bool systemAudio = true;
+    bool microphone = false;
+    QAudioDevice microphoneDevice;
+};
+
+// "录屏_<yyyyMMdd_HHmmss>_<first 8 hex digits of id>.mp4".
+QString recordingFileName(const QDateTime& localTime, const QUuid& id);
+
+// Free space (bytes; negative when unknown) that refuses a start, or stops a running recording.
+bool isTooLittleSpaceToStart(std::int64_t bytesAvailable);
+bool isTooLittleSpaceToGoOn(std::int64_t bytesAvailable);
+
+// The frames one capture tick sends when frame `due` is due and `lastFrameIndex` was the last one
+// sent: true for the newest picture, false for a repeat of the last sent one. At most four; the
+// newest picture comes only as the frame that reaches `due`, so a stalled tick repeats first.
+std::vector<bool> recordingFrameRounds(std::int64_t lastFrameIndex, std::int64_t due);
+
+// Records a rectangle of one screen, with optional system sound and microphone, into an MP4
+// file. State 0 idle, 1 starting, 2 recording, 3 stopping; each accepted recording ends with
+// exactly one of saved and failed. GUI thread only; the system sound arrives on a capture thread
+// of its own and meets the microphone in the shared mixer.
+class ScreenRecordingService : public QObject {
+    Q_OBJECT
+
+public:
+    enum State { Idle = 0, Starting = 1, Recording = 2, Stopping = 3 };
+
+    explicit ScreenRecordingService(QObject* parent = nullptr);
+    ~ScreenRecordingService() override;
+    ScreenRecordingService(const ScreenRecordingService&) = delete;
+    ScreenRecordingService& operator=(const ScreenRecordingService&) = delete;
+
+    // Ignored unless idle; a refused request answers with failed at once.
+    void start(const ScreenRecordingOptions& options);
+    // Ends a starting or running recording; the file follows through saved or failed.
+    void stop();
+    int state() const { return state_; }
+
+Q_SIGNALS:
+    void previewReady(const QImage& image);
+    void stateChanged(int state);
+    void progress(qint64 durationMs, qint64 skippedFrames);
+    void saved(const QString& path);
+    void failed(const QString& message);
+
+private:
+    void setState(int state);
+    void beginCapture();
+    void captureTick();
+    void onEncoderReady();
+    bool writeAudioUntil(std::int64_t targetFrames);
+    void readMicrophone();
+    void fail(const QString& message);
+    // Stops the timers and every source; the encoder goes on.
+    void haltCapture();
+    void scheduleFinalize();
+    void finalize();
+
+    ScreenRecordingOptions options_;
+    int state_ = Idle;
+    std::unique_ptr<RecordingScreen> screen_;
+    std::unique_ptr<RecordingEncoder> encoder_;
+    std::unique_ptr<QAudioSource> microphone_;
+    QIODevice* microphoneInput_ = nullptr;
+    QAudioFormat microphoneFormat_;
+    std::unique_ptr<SystemAudioCapture> systemAudio_;
+    std::shared_ptr<RecordingAudioMix> mix_;
+    QTimer frameTimer_;
+    QTimer firstFrameGuard_;
+    QElapsedTimer clock_;
+    std::int64_t lastFrameIndex_ = -1;
+    std::int64_t lastDiskCheckSecond_ = -1;
+    std::int64_t skippedFrames_ = 0;
+    std::int64_t generation_ = 0;
+    QSize screenSizeAtStart_;
+    QSize frameSize_;
+    QImage lastImage_;
+    QString outputPath_;
+    QString errorText_;
+    QMetaObject::Connection screenDestroyed_;
+};
+
+} // namespace orvane

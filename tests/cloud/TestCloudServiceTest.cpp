@@ -1,0 +1,322 @@
+// The local test cloud service itself: loopback only, recording, fault rules, tokens,
+// idempotency, multipart parsing and WebSockets on the same port.
+
+#include "support/cloud/CloudServiceFixture.h"
+
+#include "support/WaitFor.h"
+#include "support/cloud/CloudServiceRoutes.h"
+
+#include <QHttpMultiPart>
+#include <QJsonDocument>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QWebSocket>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <thread>
+
+namespace orvane::test {
+namespace {
+
+using ServiceTest = CloudServiceTest;
+
+QJsonObject jsonOf(const ReplyReadResult& read)
+{
+    return QJsonDocument::fromJson(read.body).object();
+}
+
+TEST_F(ServiceTest, ListensOnLoopbackAndRecordsEveryHeader)
+{
+    EXPECT_NE(service().port(), 0);
+    EXPECT_EQ(service().baseAddress(), QStringLiteral("http://127.0.0.1:%1").arg(service().port()));
+    EXPECT_EQ(exchange("POST", "/api/v1/echo/?a=1", "payload", {{"X-Probe", "seen"}}).status, 404);
+
+    const QList<CloudServiceRequest> requests = service().requests();
+    ASSERT_EQ(requests.size(), 1);
+    EXPECT_EQ(requests[0].method, "POST");
+    EXPECT_EQ(requests[0].path, "/api/v1/echo/");
+    EXPECT_EQ(requests[0].query, "a=1");
+    EXPECT_EQ(requests[0].body, "payload");
+    EXPECT_EQ(requests[0].header("x-probe"), "seen");
+    EXPECT_EQ(requests[0].header("Host"), QStringLiteral("127.0.0.1:%1").arg(service().port()).toUtf8());
+    EXPECT_FALSE(requests[0].hasHeader("Authorization"));
+}
+
+TEST_F(ServiceTest, OnlyLoopbackMayBeBound)
+{
+    for (const QString& address : {QStringLiteral("0.0.0.0"), QStringLiteral("192.168.1.5"), QStringLiteral("::1")}) {
+        const TestCloudService refused(address);
+        EXPECT_FALSE(refused.isListening()) << address.toStdString();
+        EXPECT_TRUE(refused.errorString().contains(address));
+    }
+}
+
+TEST_F(ServiceTest, ProgramServesLoopbackAndRefusesOtherAddresses)
+{
+    const QString program = QCoreApplication::applicationDirPath() + QStringLiteral("/orvane_test_cloud");
+    for (const QString& address : {QStringLiteral("0.0.0.0"), QStringLiteral("10.1.2.3"), QStringLiteral("localhost")}) {
+        QProcess refused;
+        refused.start(program, {QStringLiteral("--bind"), address});
+        ASSERT_TRUE(refused.waitForFinished(10'000));
+        EXPECT_EQ(refused.exitCode(), 2) << address.toStdString();
+        EXPECT_TRUE(refused.readAllStandardError().contains("127.0.0.1"));
+        EXPECT_TRUE(refused.readAllStandardOutput().isEmpty());
+    }
+
+    QProcess served;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("ORVANE_TEST_CLOUD_PASSWORD"), QStringLiteral("secret-of-test"));
+    served.setProcessEnvironment(environment);
+    served.start(program, {QStringLiteral("--user"), QStringLiteral("alice")});
+    ASSERT_TRUE(served.waitForStarted(10'000));
+    ASSERT_TRUE(waitFor([&] { return served.canReadLine(); }));
+    const QString base = QString::fromUtf8(served.readLine()).trimmed();
+    EXPECT_TRUE(base.startsWith(QLatin1String("http://127.0.0.1:"))) << base.toStdString();
+
+    // The seeded user signs in at the printed address; the given password is never printed.
+    CloudClient client(base, nullptr);
+    const CloudResponse login = CloudClientTestAccess::send(
+        client, "POST", "/api/v1/auth/login/",
+        {{"identifier", "alice"}, {"password", "secret-of-test"}}, false, false);
+    EXPECT_TRUE(login.isSuccess()) << login.error.toStdString();
+    EXPECT_EQ(login.data.value("user").toObject().value("username"), "alice");
+    served.kill();
+    served.waitForFinished(10'000);
+    EXPECT_FALSE(served.readAllStandardOutput().contains("secret-of-test"));
+}
+
+TEST_F(ServiceTest, FirstMatchingRuleWinsAndIsUsedUp)
+{
+    service().addFault(CloudFault::on("GET", "/api/v1/x/").answer(503, R"({"detail":"busy"})").times(2));
+    service().addFault(CloudFault::on({}, "/api/v1/*").answer(418, "{}"));
+    const int expected[] = {503, 503, 418, 404};
+    for (int status : expected)
+        EXPECT_EQ(exchange("GET", "/api/v1/x/").status, status);
+    // A rule without a count stays.
+    service().addFault(CloudFault::on("POST", "/api/v1/y/").answer(500, "{}").times(-1));
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(exchange("POST", "/api/v1/y/").status, 500);
+}
+
+TEST_F(ServiceTest, RulesShapeTheAnswer)
+{
+    // Headers over a route's own answer, redirects and exact sizes.
+    service().addFault(CloudFault::on("GET", "/api/v1/auth/me/").withHeader("Set-Cookie", "sid=1; Path=/"));
+    service().addFault(CloudFault::on("GET", "/api/v1/moved/").redirectTo(302, "/api/v1/target/"));
+    service().addFault(CloudFault::on("GET", "/api/v1/sized/").answer(200, jsonBodyOfSize(1000)));
+
+    QNetworkRequest request(QUrl(service().baseAddress() + "/api/v1/auth/me/"));
+    QNetworkReply* reply = manager_.get(request);
+    ASSERT_TRUE(waitFor([&] { return reply->isFinished(); }));
+    EXPECT_EQ(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 401);
+    EXPECT_EQ(reply->rawHeader("Set-Cookie"), "sid=1; Path=/");
+    delete reply;
+
+    const ReplyReadResult moved = exchange("GET", "/api/v1/moved/");
+    EXPECT_EQ(moved.status, 302);
+    const ReplyReadResult sized = exchange("GET", "/api/v1/sized/");
+    EXPECT_EQ(sized.body.size(), 1000);
+    EXPECT_TRUE(QJsonDocument::fromJson(sized.body).isObject());
+    EXPECT_EQ(service().requestCount(), 3);
+}
+
+TEST_F(ServiceTest, DelaysAndTricklesHoldTheAnswerBack)
+{
+    // A wait shorter than the delay ends first; the answer itself is whole once it comes.
+    service().addFault(CloudFault::on("GET", "/api/v1/slow/").answer(200, "{}").delayedBy(400).times(2));
+    EXPECT_EQ(exchange("GET", "/api/v1/slow/", {}, {}, 100).error, "服务请求超时。");
+    EXPECT_EQ(exchange("GET", "/api/v1/slow/").body, "{}");
+    service().addFault(CloudFault::on("GET", "/api/v1/drip/").answer(200, jsonBodyOfSize(40)).trickled(10, 150).times(2));
+    const ReplyReadResult cut = exchange("GET", "/api/v1/drip/", {}, {}, 200);
+    EXPECT_EQ(cut.error, "服务请求超时。");
+    EXPECT_LT(cut.body.size(), 40);
+    const ReplyReadResult drip = exchange("GET", "/api/v1/drip/");
+    EXPECT_EQ(drip.body, jsonBodyOfSize(40));
+}
+
+TEST_F(ServiceTest, DroppedConnectionsFailTheExchange)
+{
+    service().addFault(CloudFault::on("GET", "/api/v1/gone/").answer(200, "{}").dropped().times(-1));
+    service().addFault(CloudFault::on("GET", "/api/v1/cut/").answer(200, jsonBodyOfSize(100)).dropped(10).times(-1));
+    const ReplyReadResult gone = exchange("GET", "/api/v1/gone/");
+    EXPECT_EQ(gone.status, 0);
+    EXPECT_FALSE(gone.error.isEmpty());
+    const ReplyReadResult cut = exchange("GET", "/api/v1/cut/");
+    EXPECT_FALSE(cut.error.isEmpty());
+    EXPECT_LT(cut.body.size(), 100);
+}
+
+TEST_F(ServiceTest, HeldAnswersWaitForTheirRelease)
+{
+    service().addFault(CloudFault::on("GET", "/api/v1/auth/me/").heldAs("me"));
+    const QString base = service().baseAddress();
+    QFuture<int> status = QtConcurrent::run([base] {
+        QNetworkAccessManager manager;
+        return readCloudReply(manager.get(QNetworkRequest(QUrl(base + "/api/v1/auth/me/"))), 10'000).status;
+    });
+    ASSERT_TRUE(service().waitForHeld("me"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(status.isFinished());
+    service().release("me");
+    EXPECT_EQ(status.result(), 401);
+    EXPECT_EQ(service().heldCount("me"), 0);
+}
+
+TEST_F(ServiceTest, TokensRotateExpireAndAreRevokedOnReuse)
+{
+    CloudServiceUser pending;
+    pending.username = "pending";
+    pending.password = "pw";
+    pending.approval = CloudApproval::Pending;
+    service().addUser(pending);
+    CloudServiceUser approved = pending;
+    approved.username = "approved";
+    approved.approval = CloudApproval::Approved;
+    service().addUser(approved);
+
+    const auto login = [&](const char* name, const char* password) {
+        return exchange("POST", "/api/v1/auth/login/",
+                        QJsonDocument(QJsonObject{{"identifier", name}, {"password", password}}).toJson());
+    };
+    EXPECT_EQ(jsonOf(login("pending", "pw")).value("code"), "approval_pending");
+    EXPECT_EQ(login("approved", "wrong").status, 400);
+    const ReplyReadResult signedIn = login("approved", "pw");
+    ASSERT_EQ(signedIn.status, 200);
+    const QByteArray access = jsonOf(signedIn).value("access_token").toString().toUtf8();
+    const QString refresh = jsonOf(signedIn).value("refresh_token").toString();
+    const auto me = [&](const QByteArray& token) {
+        return exchange("GET", "/api/v1/auth/me/", {}, {{"Authorization", "Bearer " + token}});
+    };
+    EXPECT_EQ(jsonOf(me(access)).value("username"), "approved");
+
+    const auto rotate = [&](const QString& token) {
+        return exchange("POST", "/api/v1/auth/refresh/", QJsonDocument(QJsonObject{{"refresh_token", token}}).toJson());
+    };
+    const ReplyReadResult rotated = rotate(refresh);
+    ASSERT_EQ(rotated.status, 200);
+    const QByteArray newAccess = jsonOf(rotated).value("access_token").toString().toUtf8();
+    EXPECT_NE(jsonOf(rotated).value("refresh_token").toString(), refresh);
+    EXPECT_EQ(me(newAccess).status, 200);
+
+    // The used refresh token again: refused, and the whole family is signed out.
+    const ReplyReadResult reused = rotate(refresh);
+    EXPECT_EQ(reused.status, 401);
+    EXPECT_EQ(jsonOf(reused).value("code"), "token_reused");
+    EXPECT_EQ(me(newAccess).status, 401);
+    EXPECT_EQ(rotate(jsonOf(rotated).value("refresh_token").toString()).status, 401);
+
+    // Lifetimes and the expiring-token rule.
+    service().setAccessTokenLifetime(std::chrono::milliseconds(150));
+    const QByteArray shortLived = jsonOf(login("approved", "pw")).value("access_token").toString().toUtf8();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(jsonOf(me(shortLived)).value("code"), "token_not_valid");
+    service().setAccessTokenLifetime(std::chrono::minutes(5));
+    const QByteArray expiring = jsonOf(login("approved", "pw")).value("access_token").toString().toUtf8();
+    service().addFault(CloudFault::on("GET", "/api/v1/auth/me/").expiringToken());
+    EXPECT_EQ(me(expiring).status, 401);
+    EXPECT_EQ(me(expiring).status, 401);
+}
+
+// A 1 MiB binary upload, parsed by the MIME library, and its replay by idempotency key.
+TEST_F(ServiceTest, MultipartUploadsArriveByteForByteAndReplayByKey)
+{
+    CloudServiceUser user;
+    user.username = "uploader";
+    const qint64 userId = service().addUser(user);
+    const CloudTokenPair tokens = service().issueTokens(userId);
+
+    QByteArray bytes(1 << 20, Qt::Uninitialized);
+    QRandomGenerator generator(20240607);
+    for (char& c : bytes)
+        c = static_cast<char>(generator.bounded(256));
+    bytes.replace(100, 6, "\r\n--\r\n");
+
+    const auto upload = [&](const QByteArray& sha, const QByteArray& key) {
+        auto* multipart = new QHttpMultiPart(QHttpMultiPart::FormDataType);
+        addFormField(multipart, "title", "标题 one");
+        addFormField(multipart, "metadata", R"({"kind":"project"})");
+        addFormField(multipart, "sha256", sha);
+        QHttpPart file;
+        file.setHeader(QNetworkRequest::ContentDispositionHeader,
+                       QStringLiteral("form-data; name=\"file\"; filename=\"%1\"").arg(multipartFileName("a\"b\\c.bin")));
+        file.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/octet-stream"));
+        file.setBody(bytes);
+        multipart->append(file);
+        QNetworkRequest request = buildCloudRequest(QUrl(service().baseAddress() + "/api/v1/assets/"),
+                                                    tokens.accessToken, "application/json");
+        request.setRawHeader("Idempotency-Key", key);
+        QNetworkReply* reply = manager_.post(request, multipart);
+        multipart->setParent(reply);
+        return readCloudReply(reply, 20'000);
+    };
+
+    const QByteArray sha = sha256Hex(bytes).toLatin1();
+    const ReplyReadResult created = upload(sha, "key-1");
+    ASSERT_EQ(created.status, 201) << created.body.toStdString();
+    const QString assetId = jsonOf(created).value("id").toString();
+    service().withState([&](CloudServiceState& state) {
+        ASSERT_EQ(state.assets.size(), 1u);
+        const CloudAsset& asset = state.assets.at(assetId);
+        EXPECT_EQ(asset.title, "标题 one");
+        EXPECT_EQ(asset.metadata.value("kind"), "project");
+        ASSERT_EQ(asset.versions.size(), 1u);
+        EXPECT_EQ(asset.versions[0].fileName, "a_b_c.bin");
+        EXPECT_TRUE(asset.versions[0].bytes == bytes);
+    });
+
+    const ReplyReadResult replayed = upload(sha, "key-1");
+    EXPECT_EQ(replayed.body, created.body);
+    EXPECT_EQ(service().requests().last().header("Idempotency-Key"), "key-1");
+    EXPECT_EQ(upload("0000", "key-2").status, 400);
+    service().withState([](CloudServiceState& state) { EXPECT_EQ(state.assets.size(), 1u); });
+}
+
+TEST_F(ServiceTest, WebSocketsShareThePort)
+{
+    service().addWebSocketRoute({"/ws/echo/", [](QWebSocket* socket) {
+                                     QObject::connect(socket, &QWebSocket::textMessageReceived, socket,
+                                                      [socket](const QString& text) { socket->sendTextMessage("echo:" + text); });
+                                     socket->sendTextMessage("hello");
+                                 }});
+    QWebSocket socket;
+    QStringList received;
+    QObject::connect(&socket, &QWebSocket::textMessageReceived, [&](const QString& text) { received.push_back(text); });
+    QObject::connect(&socket, &QWebSocket::connected, [&] { socket.sendTextMessage("ping"); });
+    socket.open(QUrl(QStringLiteral("ws://127.0.0.1:%1/ws/echo/").arg(service().port())));
+    ASSERT_TRUE(waitFor([&] { return received.size() >= 2; })) << received.join(',').toStdString();
+    EXPECT_EQ(received, (QStringList{"hello", "echo:ping"}));
+    EXPECT_EQ(service().requests().value(0).path, "/ws/echo/");
+
+    // A path without a route is closed.
+    QWebSocket stranger;
+    bool closed = false;
+    QObject::connect(&stranger, &QWebSocket::disconnected, [&] { closed = true; });
+    stranger.open(QUrl(QStringLiteral("ws://127.0.0.1:%1/ws/none/").arg(service().port())));
+    EXPECT_TRUE(waitFor([&] { return closed; }));
+    socket.close();
+}
+
+TEST_F(ServiceTest, TestRoutesComeFirstAndResetForgetsEverything)
+{
+    service().addRoute({"GET", "/api/v1/auth/me/", CloudRouteAccess::Anyone,
+                        [](CloudServiceState&, const CloudRouteCall&) { return CloudServiceReply::json(200, QJsonObject{{"mine", true}}); },
+                        false});
+    service().addRoute({"GET", "/api/v1/items/{id}/parts/{part}/", CloudRouteAccess::Anyone,
+                        [](CloudServiceState&, const CloudRouteCall& call) {
+                            return CloudServiceReply::json(200, QJsonObject{{"params", call.params.join('|')}});
+                        },
+                        false});
+    EXPECT_EQ(jsonOf(exchange("GET", "/api/v1/auth/me/")).value("mine"), true);
+    EXPECT_EQ(jsonOf(exchange("GET", "/api/v1/items/7/parts/a%20b/")).value("params"), "7|a b");
+    EXPECT_EQ(exchange("DELETE", "/api/v1/items/7/parts/x/").status, 405);
+    service().addUser(CloudServiceUser{});
+    service().addFault(CloudFault::on({}, "*").answer(500, "{}"));
+
+    service().reset();
+    EXPECT_EQ(service().requestCount(), 0);
+    EXPECT_EQ(exchange("GET", "/api/v1/auth/me/").status, 401);
+    service().withState([](CloudServiceState& state) { EXPECT_TRUE(state.users.empty()); });
+}
+
+} // namespace
+} // namespace orvane::test

@@ -1,0 +1,274 @@
+#include "../ServiceRecording.h"
+
+#include "output/RecordingRegionIndicator.h"
+#include "output/RecordingRegionSelector.h"
+#include "output/ScreenRecordingPanel.h"
+#include "support/NamedChild.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScreen>
+#include <QSettings>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace orvane {
+namespace {
+
+// Runs `act` on the region selector once it is open (it runs its own event loop).
+void whenSelectorOpens(const std::function<void(RecordingRegionSelector&)>& act)
+{
+    auto* poll = new QTimer;
+    QObject::connect(poll, &QTimer::timeout, poll, [poll, act] {
+        for (QWidget* widget : QApplication::topLevelWidgets()) {
+            auto* selector = qobject_cast<RecordingRegionSelector*>(widget);
+            if (selector != nullptr && selector->isVisible()) {
+                poll->deleteLater();
+                poll->stop();
+                act(*selector);
+                return;
+            }
+        }
+    });
+    poll->start(10);
+}
+
+// A panel at the bottom of a host window, as the animation editor holds it, with a stand-in for
+// the animation canvas at the top.
+class PanelTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        QStandardPaths::setTestModeEnabled(true);
+        // No sound server: no microphone, whatever this machine has.
+        qputenv("PULSE_SERVER", "unix:/nonexistent/orvane-test/none");
+    }
+
+    PanelTest()
+    {
+        QSettings().remove(QStringLiteral("recording"));
+        host.setGeometry(0, 0, 760, 300);
+        auto* layout = new QVBoxLayout(&host);
+        canvas = new QWidget(&host);
+        canvas->setObjectName(QStringLiteral("AnimationCanvas"));
+        canvas->setMinimumHeight(150);
+        layout->addWidget(canvas);
+        panel = new ScreenRecordingPanel(&host);
+        layout->addWidget(panel);
+        host.show();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(&host));
+        QApplication::processEvents(); // the panel watches its window from here on
+    }
+
+    template <typename T>
+    T* child(const char* name) const
+    {
+        return test::namedChild<T>(*panel, name);
+    }
+    QString hint() const { return child<QLabel>("RecordingHint")->text(); }
+    QString regionLabel() const { return child<QLabel>("RecordingRegion")->text(); }
+    RecordingRegionIndicator* indicator() const { return panel->findChild<RecordingRegionIndicator*>(); }
+
+    // Opens the selector, draws `region` in it and confirms.
+    void chooseRegion(const QRect& region)
+    {
+        whenSelectorOpens([region](RecordingRegionSelector& selector) {
+            QTest::mousePress(&selector, Qt::LeftButton, {}, region.topLeft());
+            QTest::mouseMove(&selector, region.bottomRight());
+            QTest::mouseRelease(&selector, Qt::LeftButton, {}, region.bottomRight());
+            QTest::keyClick(selector.windowHandle(), Qt::Key_Return);
+        });
+        panel->chooseRegion();
+    }
+
+    QWidget host;
+    QWidget* canvas = nullptr;
+    ScreenRecordingPanel* panel = nullptr;
+};
+
+TEST_F(PanelTest, StartsWithItsControlsAndNoRegion)
+{
+    EXPECT_EQ(panel->objectName(), QStringLiteral("ScreenRecordingPanel"));
+    auto* screens = child<QComboBox>("RecordingScreen");
+    QScreen* screen = QGuiApplication::primaryScreen();
+    ASSERT_EQ(screens->count(), QGuiApplication::screens().size());
+    EXPECT_EQ(screens->itemText(0),
+              QStringLiteral("%1 · %2×%3").arg(screen->name()).arg(screen->size().width()).arg(screen->size().height()));
+    auto* rates = child<QComboBox>("RecordingFrameRate");
+    ASSERT_EQ(rates->count(), 4);
+    EXPECT_EQ(rates->itemText(0), QStringLiteral("15 FPS"));
+    EXPECT_EQ(rates->currentData().toInt(), 25);
+    auto* sampleRates = child<QComboBox>("RecordingAudioSampleRate");
+    EXPECT_EQ(sampleRates->currentData().toInt(), 48000);
+    EXPECT_EQ(sampleRates->itemText(0), QStringLiteral("44.1 kHz · 44,100 Hz"));
+    EXPECT_TRUE(child<QCheckBox>("RecordingSystemAudio")->isChecked());
+    EXPECT_EQ(regionLabel(), QStringLiteral("尚未选择区域"));
+    EXPECT_EQ(hint(), QStringLiteral("录制时在动画画布预览；停止后自动加入素材库。声音不在预览中回放。"));
+    EXPECT_TRUE(child<QPushButton>("RecordingStart")->isEnabled());
+    EXPECT_FALSE(child<QPushButton>("RecordingStop")->isEnabled());
+    EXPECT_TRUE(child<QLineEdit>("RecordingOutputDirectory")->text().endsWith(QStringLiteral("Orvane/Recordings")));
+    EXPECT_FALSE(indicator()->isVisible());
+
+    // Without a microphone its box is off and says why.
+    auto* microphone = child<QCheckBox>("RecordingMicrophone");
+    EXPECT_FALSE(microphone->isEnabled());
+    EXPECT_FALSE(microphone->isChecked());
+    EXPECT_EQ(microphone->toolTip(), QStringLiteral("未检测到麦克风，请连接录音输入设备。"));
+    EXPECT_FALSE(child<QComboBox>("RecordingMicrophoneDevice")->isEnabled());
+
+    // With neither sound the sample rate has nothing to do.
+    EXPECT_TRUE(sampleRates->isEnabled());
+    child<QCheckBox>("RecordingSystemAudio")->setChecked(false);
+    EXPECT_FALSE(sampleRates->isEnabled());
+}
+
+TEST_F(PanelTest, ShowsProgressAsMinutesSecondsAndRepeats)
+{
+    Q_EMIT panel->service().progress(125'000, 3);
+    EXPECT_EQ(hint(), QStringLiteral("● 录制中 02:05 · 补帧 3 · 停止后保存到素材库"));
+    Q_EMIT panel->service().progress(6'000'999, 0);
+    EXPECT_EQ(hint(), QStringLiteral("● 录制中 100:00 · 补帧 0 · 停止后保存到素材库"));
+}
+
+TEST_F(PanelTest, AChosenRegionIsFramedAndTheSelectorReopensOnIt)
+{
+    panel->requestStart();
+    EXPECT_EQ(hint(), QStringLiteral("请先框选录制区域。"));
+
+    chooseRegion(QRect(400, 350, 200, 100));
+    EXPECT_EQ(panel->region(), QRect(400, 350, 200, 100));
+    EXPECT_EQ(panel->regionScreen(), QGuiApplication::primaryScreen());
+    EXPECT_EQ(regionLabel(), QStringLiteral("200 × 100 · 可重新调整"));
+    ASSERT_TRUE(indicator()->isVisible());
+    EXPECT_EQ(indicator()->region(), QRect(400, 350, 200, 100).translated(panel->regionScreen()->geometry().topLeft()));
+    EXPECT_FALSE(indicator()->isRecording());
+
+    QRect reopenedWith;
+    whenSelectorOpens([&reopenedWith](RecordingRegionSelector& selector) {
+        reopenedWith = selector.region();
+        QTest::keyClick(selector.windowHandle(), Qt::Key_Escape);
+    });
+    panel->chooseRegion();
+    EXPECT_EQ(reopenedWith, QRect(400, 350, 200, 100));
+    EXPECT_EQ(panel->region(), QRect(400, 350, 200, 100)) << "a cancelled selector changes nothing";
+    EXPECT_TRUE(indicator()->isVisible());
+
+    // Hidden while idle, the frame goes too; another screen in the combo discards the region.
+    panel->hide();
+    EXPECT_FALSE(indicator()->isVisible());
+    panel->show();
+    EXPECT_TRUE(indicator()->isVisible());
+    Q_EMIT child<QComboBox>("RecordingScreen")->currentIndexChanged(0);
+    EXPECT_TRUE(panel->region().isEmpty());
+    EXPECT_EQ(regionLabel(), QStringLiteral("请重新框选区域"));
+    EXPECT_FALSE(indicator()->isVisible());
+}
+
+TEST_F(PanelTest, RefusesARegionOverTheAnimationPreview)
+{
+    const QRect canvasOnScreen(canvas->mapToGlobal(QPoint(0, 0)), canvas->size());
+    chooseRegion(QRect(canvasOnScreen.center(), QSize(60, 40)));
+    panel->requestStart();
+    EXPECT_EQ(hint(), QStringLiteral("录制区域包含动画预览，会产生画面递归。请移动Orvane窗口，或选择另一个屏幕上的区域。"));
+    EXPECT_EQ(panel->service().state(), ScreenRecordingService::Idle);
+
+    canvas->hide();
+    child<QLineEdit>("RecordingOutputDirectory")->setText(QStringLiteral("   "));
+    panel->requestStart();
+    EXPECT_EQ(hint(), QStringLiteral("无法创建录屏保存目录。")) << "an empty folder goes to the service empty";
+}
+
+TEST_F(PanelTest, RecordsSavesAndKeepsItsWindowOpenWhileRecording)
+{
+    QTemporaryDir folder;
+    const std::unique_ptr<QWidget> target = test::colouredWindow(QRect(420, 360, 160, 120), Qt::red);
+    target->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(target.get()));
+    chooseRegion(QRect(430, 370, 99, 79));
+    child<QCheckBox>("RecordingSystemAudio")->setChecked(false);
+    child<QLineEdit>("RecordingOutputDirectory")->setText(QStringLiteral("  ") + folder.path() + QStringLiteral("/a/../b  "));
+    QSignalSpy saved(panel, &ScreenRecordingPanel::saved);
+    QSignalSpy recording(panel, &ScreenRecordingPanel::recordingChanged);
+    QSignalSpy previews(panel, &ScreenRecordingPanel::previewReady);
+
+    QTest::mouseClick(child<QPushButton>("RecordingStart"), Qt::LeftButton);
+    EXPECT_EQ(QSettings().value(QStringLiteral("recording/outputDirectory")).toString(), folder.path() + QStringLiteral("/b"));
+    EXPECT_EQ(QSettings().value(QStringLiteral("recording/audioSampleRate")).toInt(), 48000);
+    ASSERT_TRUE(test::waitFor([&] { return panel->service().state() == ScreenRecordingService::Recording; }))
+        << hint().toStdString();
+    for (const char* name : {"RecordingScreen", "RecordingChooseRegion", "RecordingFrameRate", "RecordingSystemAudio",
+                             "RecordingAudioSampleRate", "RecordingOutputDirectory", "RecordingStart", "RecordingClose"})
+        EXPECT_FALSE(child<QWidget>(name)->isEnabled()) << name;
+    EXPECT_TRUE(child<QPushButton>("RecordingStop")->isEnabled());
+    EXPECT_TRUE(indicator()->isRecording());
+    ASSERT_TRUE(test::waitFor([&] { return !previews.isEmpty(); }));
+
+    // Closing the window stops the recording and leaves the window open.
+    EXPECT_FALSE(host.close());
+    EXPECT_TRUE(host.isVisible());
+    ASSERT_TRUE(test::waitFor([&] { return !saved.isEmpty(); }, 60000)) << hint().toStdString();
+    const QString path = saved.first().first().toString();
+    EXPECT_TRUE(path.startsWith(folder.path() + QStringLiteral("/b/录屏_"))) << path.toStdString();
+    EXPECT_EQ(hint(), QStringLiteral("已保存：") + path);
+    EXPECT_EQ(recording.first().first().toBool(), true);
+    EXPECT_EQ(recording.last().first().toBool(), false);
+    EXPECT_TRUE(child<QPushButton>("RecordingStart")->isEnabled());
+    EXPECT_FALSE(indicator()->isRecording());
+}
+
+TEST_F(PanelTest, MovingThePreviewOntoTheRegionStopsTheRecording)
+{
+    QTemporaryDir folder;
+    const QRect canvasOnScreen(canvas->mapToGlobal(QPoint(0, 0)), canvas->size());
+    const QRect region(canvasOnScreen.right() + 20, canvasOnScreen.bottom() + 200, 64, 48);
+    chooseRegion(region.adjusted(0, 0, -1, -1));
+    child<QCheckBox>("RecordingSystemAudio")->setChecked(false);
+    child<QLineEdit>("RecordingOutputDirectory")->setText(folder.path());
+    QSignalSpy saved(panel, &ScreenRecordingPanel::saved);
+    panel->requestStart();
+    ASSERT_TRUE(test::waitFor([&] { return panel->service().state() == ScreenRecordingService::Recording; }))
+        << hint().toStdString();
+
+    host.move(host.pos() + QPoint(10, 10));
+    EXPECT_EQ(panel->service().state(), ScreenRecordingService::Recording) << "still clear of the region";
+    host.setGeometry(QRect(region.topLeft() - QPoint(20, 20), host.size()));
+    EXPECT_NE(panel->service().state(), ScreenRecordingService::Recording);
+    ASSERT_TRUE(test::waitFor([&] { return !saved.isEmpty(); }, 60000)) << hint().toStdString();
+}
+
+TEST_F(PanelTest, TheCloseButtonAndTheFolderButton)
+{
+    QSignalSpy closeRequested(panel, &ScreenRecordingPanel::closeRequested);
+    QTest::mouseClick(child<QPushButton>("RecordingClose"), Qt::LeftButton);
+    EXPECT_EQ(closeRequested.count(), 1);
+
+    QString askedFrom;
+    QString answer = QStringLiteral("/chosen/folder");
+    panel->setFolderChooser([&](QWidget*, const QString& caption, const QString& start) {
+        EXPECT_EQ(caption, QStringLiteral("录屏保存位置"));
+        askedFrom = start;
+        return answer;
+    });
+    auto* edit = child<QLineEdit>("RecordingOutputDirectory");
+    edit->setText(QStringLiteral("/former"));
+    QTest::mouseClick(child<QPushButton>("RecordingChooseOutput"), Qt::LeftButton);
+    EXPECT_EQ(askedFrom, QStringLiteral("/former"));
+    EXPECT_EQ(edit->text(), QStringLiteral("/chosen/folder"));
+    answer.clear();
+    QTest::mouseClick(child<QPushButton>("RecordingChooseOutput"), Qt::LeftButton);
+    EXPECT_EQ(edit->text(), QStringLiteral("/chosen/folder")) << "a cancelled choice keeps the folder";
+}
+
+} // namespace
+} // namespace orvane

@@ -1,0 +1,229 @@
+#include "SoundServer.h"
+
+#include <QDataStream>
+#include <QDeadlineTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QStandardPaths>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <sys/prctl.h>
+#include <sys/types.h>
+
+#include <cmath>
+#include <csignal>
+#include <numbers>
+
+namespace orvane::test {
+namespace {
+
+constexpr int kToneRate = 48000;
+
+QByteArray waveFile(double frequency, double amplitude, double seconds)
+{
+    const auto frames = static_cast<quint32>(seconds * kToneRate);
+    QByteArray data;
+    QDataStream out(&data, QIODevice::WriteOnly);
+    out.setByteOrder(QDataStream::LittleEndian);
+    const quint32 dataBytes = frames * 4;
+    out.writeRawData("RIFF", 4);
+    out << quint32(36 + dataBytes);
+    out.writeRawData("WAVEfmt ", 8);
+    out << quint32(16) << quint16(1) << quint16(2) << quint32(kToneRate) << quint32(kToneRate * 4)
+        << quint16(4) << quint16(16);
+    out.writeRawData("data", 4);
+    out << dataBytes;
+    for (quint32 i = 0; i < frames; ++i) {
+        const double value = amplitude * std::sin(2.0 * std::numbers::pi * frequency * i / kToneRate);
+        const auto sample = static_cast<qint16>(std::lround(value * 32767.0));
+        out << sample << sample;
+    }
+    return data;
+}
+
+// Stops the shared daemon after the last test, while the application object still exists.
+class SharedServerEnvironment : public ::testing::Environment {
+public:
+    void TearDown() override { server.reset(); }
+    std::unique_ptr<SoundServer> server;
+};
+
+// Registered before main, as GoogleTest asks; the daemon itself starts only when a test wants it.
+auto* const sharedEnvironment = static_cast<SharedServerEnvironment*>(
+    ::testing::AddGlobalTestEnvironment(new SharedServerEnvironment));
+
+} // namespace
+
+SoundServer::SoundServer(QByteArray address) : address_(std::move(address)) {}
+
+std::unique_ptr<SoundServer> SoundServer::fromFixture()
+{
+    // The fixture writes its folder here; a stale entry of a cut-short run names a dead daemon.
+    QFile state(QStringLiteral(ORVANE_TEST_SOUND_STATE));
+    if (!state.open(QIODevice::ReadOnly))
+        return nullptr;
+    const QString folder = QString::fromLocal8Bit(state.readAll()).trimmed();
+    QFile pidFile(folder + QStringLiteral("/daemon.pid"));
+    if (folder.isEmpty() || !pidFile.open(QIODevice::ReadOnly))
+        return nullptr;
+    bool numeric = false;
+    const auto pid = static_cast<pid_t>(pidFile.readAll().trimmed().toInt(&numeric));
+    if (!numeric || pid <= 0 || ::kill(pid, 0) != 0 || !QFileInfo::exists(folder + QStringLiteral("/s")))
+        return nullptr;
+    return std::unique_ptr<SoundServer>(new SoundServer("unix:" + folder.toLocal8Bit() + "/s"));
+}
+
+SoundServer::SoundServer()
+{
+    const QString program = QStandardPaths::findExecutable(QStringLiteral("pulseaudio"));
+    if (program.isEmpty()) {
+        failure_ = QStringLiteral("pulseaudio is not installed");
+        return;
+    }
+    const QString folder = folder_.path();
+    address_ = "unix:" + folder.toUtf8() + "/s";
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const char* name : {"XDG_RUNTIME_DIR", "PULSE_RUNTIME_PATH", "HOME"})
+        environment.insert(QString::fromLatin1(name), folder);
+    environment.remove(QStringLiteral("PULSE_SERVER"));
+    daemon_.setProcessEnvironment(environment);
+    daemon_.setWorkingDirectory(folder);
+    daemon_.setStandardOutputFile(folder + QStringLiteral("/log"));
+    daemon_.setStandardErrorFile(folder + QStringLiteral("/log"));
+    // A test that crashes must not leave a daemon behind.
+    daemon_.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+    daemon_.start(program, {QStringLiteral("-n"), QStringLiteral("--daemonize=no"),
+                            QStringLiteral("--exit-idle-time=-1"), QStringLiteral("--use-pid-file=no"),
+                            QStringLiteral("--load=module-null-sink sink_name=t"),
+                            QStringLiteral("--load=module-native-protocol-unix socket=%1/s auth-anonymous=1")
+                                .arg(folder)});
+    if (!daemon_.waitForStarted(5000)) {
+        failure_ = QStringLiteral("pulseaudio did not start");
+        return;
+    }
+    const QDeadlineTimer deadline(10000);
+    while (!QFileInfo::exists(folder + QStringLiteral("/s"))) {
+        if (deadline.hasExpired() || daemon_.state() != QProcess::Running) {
+            QFile log(folder + QStringLiteral("/log"));
+            log.open(QIODevice::ReadOnly);
+            failure_ = QStringLiteral("pulseaudio did not listen: ") + QString::fromUtf8(log.readAll());
+            kill();
+            return;
+        }
+        QThread::msleep(20);
+    }
+
+    const QString heard = folder + QStringLiteral("/listener");
+    listener_.setProcessEnvironment(clientEnvironment());
+    listener_.setStandardOutputFile(heard);
+    listener_.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+    listener_.start(QStringLiteral("parec"),
+                    {QStringLiteral("--device=t.monitor"), QStringLiteral("--latency-msec=10"),
+                     QStringLiteral("--format=u8"), QStringLiteral("--rate=8000"),
+                     QStringLiteral("--channels=1"), QStringLiteral("--raw")});
+    const QDeadlineTimer listening(10000);
+    while (QFileInfo(heard).size() == 0) {
+        if (listening.hasExpired() || listener_.state() == QProcess::NotRunning) {
+            failure_ = QStringLiteral("the null sink did not run");
+            kill();
+            return;
+        }
+        QThread::msleep(20);
+    }
+}
+
+QProcessEnvironment SoundServer::clientEnvironment() const
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("PULSE_SERVER"), QString::fromUtf8(address()));
+    return environment;
+}
+
+SoundServer::~SoundServer()
+{
+    kill();
+}
+
+void SoundServer::kill()
+{
+    for (QProcess* process : {&listener_, &daemon_}) {
+        if (process->state() == QProcess::NotRunning)
+            continue;
+        process->kill();
+        process->waitForFinished(5000);
+    }
+}
+
+QByteArray SoundServer::run(const QString& tool, const QStringList& arguments, int timeoutMs) const
+{
+    QProcess process;
+    process.setProcessEnvironment(clientEnvironment());
+    process.start(tool, arguments);
+    if (!process.waitForFinished(timeoutMs))
+        ADD_FAILURE() << tool.toStdString() << " did not finish";
+    return process.readAllStandardOutput();
+}
+
+std::unique_ptr<QProcess> SoundServer::playTone(double frequency, double amplitude, double seconds) const
+{
+    const QString path = folder_.filePath(QStringLiteral("tone.wav"));
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(waveFile(frequency, amplitude, seconds)) < 0)
+        ADD_FAILURE() << "cannot write the tone";
+    file.close();
+    auto player = std::make_unique<QProcess>();
+    player->setProcessEnvironment(clientEnvironment());
+    player->start(QStringLiteral("paplay"), {QStringLiteral("--device=t"), path});
+    return player;
+}
+
+SoundServer& sharedSoundServer()
+{
+    SharedServerEnvironment* environment = sharedEnvironment;
+    if (!environment->server) {
+        environment->server = SoundServer::fromFixture();
+        if (!environment->server)
+            environment->server = std::make_unique<SoundServer>();
+        qputenv("PULSE_SERVER", environment->server->address());
+        if (qEnvironmentVariableIsEmpty("QT_MEDIA_BACKEND"))
+            qputenv("QT_MEDIA_BACKEND", "ffmpeg");
+    }
+    return *environment->server;
+}
+
+ToneMeasure measureTone(std::span<const float> interleaved, int channels, int channel, int sampleRate)
+{
+    const auto step = static_cast<std::size_t>(channels);
+    const std::size_t frames = interleaved.size() / step;
+    ToneMeasure measure;
+    if (frames < 2)
+        return measure;
+    double energy = 0.0;
+    int crossings = 0;
+    for (std::size_t i = 0; i < frames; ++i) {
+        const double value = interleaved[i * step + static_cast<std::size_t>(channel)];
+        energy += value * value;
+        if (i > 0) {
+            const double previous = interleaved[(i - 1) * step + static_cast<std::size_t>(channel)];
+            if ((previous < 0.0) != (value < 0.0))
+                ++crossings;
+        }
+    }
+    measure.level = std::sqrt(energy / static_cast<double>(frames));
+    measure.frequency = crossings / 2.0 / (static_cast<double>(frames) / sampleRate);
+    return measure;
+}
+
+std::vector<float> soundingPart(std::span<const float> interleaved, int channels, float threshold)
+{
+    const auto step = static_cast<std::size_t>(channels);
+    for (std::size_t i = 0; i < interleaved.size(); i += step) {
+        if (std::fabs(interleaved[i]) > threshold)
+            return {interleaved.begin() + static_cast<std::ptrdiff_t>(i), interleaved.end()};
+    }
+    return {};
+}
+
+} // namespace orvane::test

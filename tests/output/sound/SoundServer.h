@@ -1,0 +1,67 @@
+#pragma once
+
+#include <QByteArray>
+#include <QProcess>
+#include <QString>
+#include <QTemporaryDir>
+
+#include <memory>
+#include <span>
+#include <vector>
+
+namespace orvane::test {
+
+// A private PulseAudio daemon with one null sink "t" (the default sink, so its monitor is the
+// default monitor) on a socket in a temporary folder: the one the CTest fixture started
+// (tests/support/sound-server.sh), or one of this process that dies with it.
+// An idle null sink renders in two-second steps, so a new client would wait up to two seconds
+// for its first sound; a low-latency listener keeps it running as a busy sound card runs.
+class SoundServer {
+public:
+    // Starts a daemon of this process.
+    SoundServer();
+    // The fixture's daemon, when the fixture runs one.
+    static std::unique_ptr<SoundServer> fromFixture();
+    ~SoundServer();
+    SoundServer(const SoundServer&) = delete;
+    SoundServer& operator=(const SoundServer&) = delete;
+
+    bool isRunning() const { return failure_.isEmpty(); }
+    // Why the daemon could not start; tests skip with it.
+    QString failure() const { return failure_; }
+    // "unix:<folder>/s", for PULSE_SERVER or a client's server argument.
+    QByteArray address() const { return address_; }
+    // Ends a daemon of this process now, as a crashed or removed sound server would end.
+    void kill();
+
+    // Runs a PulseAudio tool (pactl, paplay) against this server; returns its standard output.
+    QByteArray run(const QString& tool, const QStringList& arguments, int timeoutMs = 5000) const;
+    // Starts playing a sine into sink "t"; wait for the returned process to know it ended.
+    std::unique_ptr<QProcess> playTone(double frequency, double amplitude, double seconds) const;
+
+private:
+    explicit SoundServer(QByteArray address);
+    QProcessEnvironment clientEnvironment() const;
+
+    QTemporaryDir folder_;
+    QByteArray address_;
+    QProcess daemon_;
+    QProcess listener_;
+    QString failure_;
+};
+
+// The fixture's daemon, or else one started on first use and stopped when the tests end; with
+// PULSE_SERVER and QT_MEDIA_BACKEND set for every client in the process.
+SoundServer& sharedSoundServer();
+
+// Frequency by zero crossings and root-mean-square level of one channel of interleaved samples.
+struct ToneMeasure {
+    double frequency = 0.0;
+    double level = 0.0;
+};
+ToneMeasure measureTone(std::span<const float> interleaved, int channels, int channel, int sampleRate);
+
+// The interleaved samples from the first frame whose first channel passes threshold on, or empty.
+std::vector<float> soundingPart(std::span<const float> interleaved, int channels, float threshold);
+
+} // namespace orvane::test

@@ -1,0 +1,178 @@
+#include "support/cloud/CloudServiceRoutes.h"
+
+#include "support/cloud/CloudMultipart.h"
+#include "support/cloud/CloudServiceState.h"
+
+#include <QJsonDocument>
+#include <QUuid>
+
+namespace orvane::test {
+
+namespace {
+
+using Reply = CloudServiceReply;
+
+Reply tokenReply(const CloudTokenPair& pair, const CloudServiceUser* user)
+{
+    QJsonObject object{{QStringLiteral("access_token"), pair.accessToken},
+                       {QStringLiteral("refresh_token"), pair.refreshToken}};
+    if (user)
+        object.insert(QStringLiteral("user"), user->accountJson());
+    return Reply::json(200, object);
+}
+
+Reply login(CloudServiceState& state, const CloudRouteCall& call)
+{
+    const QJsonObject body = requestJson(call.request);
+    CloudServiceUser* user = state.findUser(body.value(QLatin1String("identifier")).toString());
+    if (!user || user->password != body.value(QLatin1String("password")).toString())
+        return Reply::error(400, QStringLiteral("账号或密码错误。"), QStringLiteral("invalid_credentials"));
+    if (user->approval == CloudApproval::Pending)
+        return Reply::error(403, QStringLiteral("账号正在等待审核。"), QStringLiteral("approval_pending"));
+    if (user->approval == CloudApproval::Rejected)
+        return Reply::error(403, QStringLiteral("账号未通过审核。"), QStringLiteral("approval_rejected"));
+    return tokenReply(state.issueTokens(user->id), user);
+}
+
+// A new account waits for approval; it signs in separately once approved.
+Reply registerUser(CloudServiceState& state, const CloudRouteCall& call)
+{
+    const QJsonObject body = requestJson(call.request);
+    CloudServiceUser user;
+    user.username = body.value(QLatin1String("username")).toString();
+    user.email = body.value(QLatin1String("email")).toString();
+    user.password = body.value(QLatin1String("password")).toString();
+    user.approval = CloudApproval::Pending;
+    if (user.username.isEmpty() || user.email.isEmpty() || user.password.isEmpty())
+        return Reply::error(400, QStringLiteral("请填写账号、邮箱和密码。"), QStringLiteral("invalid_registration"));
+    if (body.value(QLatin1String("accept_management")) != QJsonValue(true))
+        return Reply::error(400, QStringLiteral("须同意负责人管理。"), QStringLiteral("management_not_accepted"));
+    if (state.findUser(user.username) || state.findUser(user.email))
+        return Reply::error(400, QStringLiteral("该账号已被注册。"), QStringLiteral("username_taken"));
+    const qint64 id = state.addUser(user);
+    return Reply::json(201, QJsonObject{{QStringLiteral("id"), id},
+                                        {QStringLiteral("username"), user.username},
+                                        {QStringLiteral("approval"), QStringLiteral("pending")}});
+}
+
+Reply refresh(CloudServiceState& state, const CloudRouteCall& call)
+{
+    CloudTokenPair pair;
+    switch (state.rotate(requestJson(call.request).value(QLatin1String("refresh_token")).toString(), &pair)) {
+    case CloudServiceState::Rotation::Rotated:
+        return tokenReply(pair, nullptr);
+    case CloudServiceState::Rotation::Reused:
+        return Reply::error(401, QStringLiteral("刷新令牌已被使用，会话已撤销。"), QStringLiteral("token_reused"));
+    case CloudServiceState::Rotation::Unknown:
+        break;
+    }
+    return Reply::error(401, QStringLiteral("令牌无效或已过期。"), QStringLiteral("token_not_valid"));
+}
+
+Reply me(CloudServiceState& state, const CloudRouteCall& call)
+{
+    const CloudServiceUser* user = state.user(call.userId);
+    return user ? Reply::json(200, user->accountJson())
+                : Reply::error(404, QStringLiteral("未找到。"), QStringLiteral("not_found"));
+}
+
+Reply logout(CloudServiceState& state, const CloudRouteCall& call)
+{
+    const auto it = state.accessTokens.find(call.request.bearerToken());
+    if (it != state.accessTokens.end())
+        state.revokeFamily(it->second.family);
+    return Reply::json(200, QJsonObject{});
+}
+
+Reply reportPresence(CloudServiceState& state, const CloudRouteCall& call)
+{
+    state.presenceReports.push_back(CloudPresenceReport{call.userId, call.request.path, requestJson(call.request)});
+    const CloudServiceUser* user = state.user(call.userId);
+    return Reply::json(200, user ? user->presenceJson() : QJsonObject{});
+}
+
+Reply ownPresence(CloudServiceState& state, const CloudRouteCall& call)
+{
+    const CloudServiceUser* user = state.user(call.userId);
+    return Reply::json(200, user ? user->presenceJson() : QJsonObject{});
+}
+
+QString partText(const QList<MultipartPart>& parts, QByteArrayView name)
+{
+    const MultipartPart* part = findPart(parts, name);
+    return part ? QString::fromUtf8(part->body) : QString();
+}
+
+Reply uploadAsset(CloudServiceState& state, const CloudRouteCall& call)
+{
+    const std::optional<QList<MultipartPart>> parts =
+        parseMultipartFormData(call.request.header("Content-Type"), call.request.body);
+    const MultipartPart* file = parts ? findPart(*parts, "file") : nullptr;
+    if (!file || file->fileName.isNull())
+        return Reply::error(400, QStringLiteral("缺少上传文件。"), QStringLiteral("file_missing"));
+    CloudAssetVersion version{1, QString::fromUtf8(file->fileName), file->body, sha256Hex(file->body)};
+    if (partText(*parts, "sha256") != version.sha256)
+        return Reply::error(400, QStringLiteral("文件校验值不符。"), QStringLiteral("sha256_mismatch"));
+    const QJsonObject metadata = QJsonDocument::fromJson(partText(*parts, "metadata").toUtf8()).object();
+
+    const QString assetId = partText(*parts, "asset_id");
+    CloudAsset* asset = nullptr;
+    if (!assetId.isEmpty()) {
+        const auto it = state.assets.find(assetId.toLower());
+        if (it == state.assets.end() || it->second.ownerId != call.userId)
+            return Reply::error(404, QStringLiteral("未找到。"), QStringLiteral("not_found"));
+        asset = &it->second;
+    } else {
+        const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        asset = &state.assets.emplace(id, CloudAsset{id, call.userId, {}, {}, {}, {}}).first->second;
+    }
+    asset->title = partText(*parts, "title");
+    asset->categoryId = partText(*parts, "category_id");
+    asset->metadata = metadata;
+    version.number = static_cast<int>(asset->versions.size()) + 1;
+    asset->versions.push_back(std::move(version));
+    return Reply::json(201, asset->json());
+}
+
+Reply getAsset(CloudServiceState& state, const CloudRouteCall& call)
+{
+    const auto it = state.assets.find(call.params.value(0).toLower());
+    return it == state.assets.end() ? Reply::error(404, QStringLiteral("未找到。"), QStringLiteral("not_found"))
+                                    : Reply::json(200, it->second.json());
+}
+
+} // namespace
+
+QJsonObject requestJson(const CloudServiceRequest& request)
+{
+    return QJsonDocument::fromJson(request.body).object();
+}
+
+void addAuthRoutes(std::vector<CloudRoute>& routes)
+{
+    using enum CloudRouteAccess;
+    routes.push_back({"POST", QStringLiteral("/api/v1/auth/login/"), Anyone, login, false});
+    routes.push_back({"POST", QStringLiteral("/api/v1/auth/register/"), Anyone, registerUser, false});
+    routes.push_back({"POST", QStringLiteral("/api/v1/auth/refresh/"), Anyone, refresh, false});
+    routes.push_back({"GET", QStringLiteral("/api/v1/auth/me/"), SignedIn, me, false});
+    routes.push_back({"POST", QStringLiteral("/api/v1/auth/logout/"), SignedIn, logout, false});
+    routes.push_back({"GET", QStringLiteral("/api/v1/auth/presence/"), SignedIn, ownPresence, false});
+    routes.push_back({"POST", QStringLiteral("/api/v1/auth/presence/"), SignedIn, reportPresence, false});
+}
+
+void addAssetRoutes(std::vector<CloudRoute>& routes)
+{
+    using enum CloudRouteAccess;
+    routes.push_back({"POST", QStringLiteral("/api/v1/assets/"), SignedIn, uploadAsset, true});
+    routes.push_back({"GET", QStringLiteral("/api/v1/assets/{id}/"), SignedIn, getAsset, false});
+}
+
+std::vector<CloudRoute> defaultCloudRoutes()
+{
+    std::vector<CloudRoute> routes;
+    addAuthRoutes(routes);
+    addAssetRoutes(routes);
+    return routes;
+}
+
+} // namespace orvane::test

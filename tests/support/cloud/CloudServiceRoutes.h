@@ -1,0 +1,23 @@
+#pragma once
+
+#include "support/cloud/CloudServiceTypes.h"
+
+#include <vector>
+
+namespace orvane::test {
+
+// The built-in routes of the test service, in the order they are tried.
+//
+// To add a group of routes (workspace, contacts, interconnect, ...): write
+// add<Group>Routes(std::vector<CloudRoute>&) in a file of its own beside this one, put its
+// stores into CloudServiceState, and call it from defaultCloudRoutes(). A single test adds a
+// route of its own with TestCloudService::addRoute (tried before these).
+std::vector<CloudRoute> defaultCloudRoutes();
+
+void addAuthRoutes(std::vector<CloudRoute>& routes);
+void addAssetRoutes(std::vector<CloudRoute>& routes);
+
+// The JSON object of a request body; empty when the body is not one.
+QJsonObject requestJson(const CloudServiceRequest& request);
+
+} // namespace orvane::test

@@ -1,0 +1,138 @@
+#include "support/cloud/CloudServiceState.h"
+
+#include <QCryptographicHash>
+#include <QRandomGenerator>
+
+namespace orvane::test {
+
+QString randomHex(int bytes)
+{
+    QByteArray data(bytes, Qt::Uninitialized);
+    for (char& c : data)
+        c = static_cast<char>(QRandomGenerator::system()->bounded(256));
+    return QString::fromLatin1(data.toHex());
+}
+
+QString sha256Hex(const QByteArray& bytes)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+}
+
+QJsonObject CloudServiceUser::accountJson() const
+{
+    QJsonObject account = extra;
+    account.insert(QStringLiteral("id"), id);
+    account.insert(QStringLiteral("username"), username);
+    account.insert(QStringLiteral("display_name"), displayName);
+    account.insert(QStringLiteral("role"), role);
+    account.insert(QStringLiteral("online_permissions"), onlinePermissions);
+    return account;
+}
+
+QJsonObject CloudServiceUser::presenceJson() const
+{
+    QJsonObject record = presence;
+    record.insert(QStringLiteral("permissions"), onlinePermissions);
+    return record;
+}
+
+QJsonObject CloudAsset::json() const
+{
+    QJsonObject object{{QStringLiteral("id"), id},
+                       {QStringLiteral("owner_id"), ownerId},
+                       {QStringLiteral("title"), title},
+                       {QStringLiteral("metadata"), metadata},
+                       {QStringLiteral("version"), static_cast<int>(versions.size())}};
+    if (!categoryId.isEmpty())
+        object.insert(QStringLiteral("category_id"), categoryId);
+    if (!versions.empty()) {
+        object.insert(QStringLiteral("file_name"), versions.back().fileName);
+        object.insert(QStringLiteral("size"), static_cast<qint64>(versions.back().bytes.size()));
+        object.insert(QStringLiteral("sha256"), versions.back().sha256);
+    }
+    return object;
+}
+
+QString CloudUpdateRelease::sha256() const
+{
+    return sha256Hex(installer);
+}
+
+qint64 CloudServiceState::addUser(CloudServiceUser user)
+{
+    user.id = nextUserId_++;
+    const qint64 id = user.id;
+    users.emplace(id, std::move(user));
+    return id;
+}
+
+CloudServiceUser* CloudServiceState::user(qint64 id)
+{
+    const auto it = users.find(id);
+    return it == users.end() ? nullptr : &it->second;
+}
+
+CloudServiceUser* CloudServiceState::findUser(const QString& identifier)
+{
+    for (auto& [id, user] : users) {
+        if (user.username == identifier || (!user.email.isEmpty() && user.email == identifier))
+            return &user;
+    }
+    return nullptr;
+}
+
+namespace {
+
+CloudTokenPair issuePair(CloudServiceState& state, qint64 userId, const QString& family)
+{
+    const CloudTokenPair pair{randomHex(24), randomHex(32)};
+    state.accessTokens.emplace(
+        pair.accessToken,
+        CloudAccessToken{userId, family, std::chrono::steady_clock::now() + state.accessTokenLifetime});
+    state.refreshTokens.emplace(pair.refreshToken, CloudRefreshToken{userId, family, false});
+    return pair;
+}
+
+} // namespace
+
+CloudTokenPair CloudServiceState::issueTokens(qint64 userId)
+{
+    return issuePair(*this, userId, randomHex(8));
+}
+
+std::optional<qint64> CloudServiceState::authenticate(const QString& accessToken) const
+{
+    const auto it = accessTokens.find(accessToken);
+    if (accessToken.isEmpty() || it == accessTokens.end() || it->second.expires <= std::chrono::steady_clock::now())
+        return std::nullopt;
+    return it->second.userId;
+}
+
+CloudServiceState::Rotation CloudServiceState::rotate(const QString& refreshToken, CloudTokenPair* pair)
+{
+    const auto it = refreshTokens.find(refreshToken);
+    if (refreshToken.isEmpty() || it == refreshTokens.end())
+        return Rotation::Unknown;
+    if (it->second.used) {
+        revokeFamily(it->second.family);
+        return Rotation::Reused;
+    }
+    it->second.used = true;
+    *pair = issuePair(*this, it->second.userId, it->second.family);
+    return Rotation::Rotated;
+}
+
+void CloudServiceState::expireAccessToken(const QString& accessToken)
+{
+    const auto it = accessTokens.find(accessToken);
+    if (it != accessTokens.end())
+        it->second.expires = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+}
+
+void CloudServiceState::revokeFamily(const QString& family)
+{
+    std::erase_if(accessTokens, [&](const auto& entry) { return entry.second.family == family; });
+    std::erase_if(refreshTokens, [&](const auto& entry) { return entry.second.family == family; });
+}
+
+} // namespace orvane::test

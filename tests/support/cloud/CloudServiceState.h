@@ -1,0 +1,131 @@
+#pragma once
+
+#include "support/cloud/CloudServiceTypes.h"
+
+#include <QByteArray>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QString>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <vector>
+
+namespace orvane::test {
+
+enum class CloudApproval { Pending, Approved, Rejected };
+
+struct CloudServiceUser {
+    qint64 id = 0; // given by addUser
+    QString username;
+    QString email;
+    QString password;
+    QString displayName;
+    QString role = QStringLiteral("member");
+    CloudApproval approval = CloudApproval::Approved;
+    QJsonObject onlinePermissions; // as the service sends them, unchecked
+    QJsonObject presence;          // the user's presence record, without "permissions"
+    QJsonObject extra;             // further account fields ("can_upload", "growth", ...)
+
+    // The account object of the login and "me" answers.
+    QJsonObject accountJson() const;
+    // The presence record: `presence` with the user's "permissions".
+    QJsonObject presenceJson() const;
+};
+
+struct CloudTokenPair {
+    QString accessToken;
+    QString refreshToken;
+};
+
+struct CloudAccessToken {
+    qint64 userId = 0;
+    QString family; // the login it descends from
+    std::chrono::steady_clock::time_point expires;
+};
+
+struct CloudRefreshToken {
+    qint64 userId = 0;
+    QString family;
+    bool used = false; // rotated already: a second use revokes the family
+};
+
+struct CloudStoredReply {
+    QByteArray fingerprint; // method, path and body hash of the first request
+    CloudServiceReply reply;
+};
+
+struct CloudAssetVersion {
+    int number = 1;
+    QString fileName;
+    QByteArray bytes;
+    QString sha256;
+};
+
+struct CloudAsset {
+    QString id;
+    qint64 ownerId = 0;
+    QString title;
+    QString categoryId;
+    QJsonObject metadata;
+    std::vector<CloudAssetVersion> versions;
+
+    QJsonObject json() const;
+};
+
+struct CloudPresenceReport {
+    qint64 userId = 0; // 0: reported without an account
+    QString path;
+    QJsonObject body;
+};
+
+struct CloudUpdateRelease {
+    QString product;
+    QString channel;
+    QString version;
+    QByteArray installer;
+    QJsonObject extra; // further fields of the release answer
+
+    QString sha256() const;
+};
+
+// Everything the test service remembers, in memory, guarded by the service's one lock. Later
+// routes add their stores here.
+class CloudServiceState {
+public:
+    std::map<qint64, CloudServiceUser> users;
+    std::map<QString, CloudAccessToken> accessTokens;
+    std::map<QString, CloudRefreshToken> refreshTokens;
+    std::chrono::milliseconds accessTokenLifetime{std::chrono::minutes(15)};
+    std::map<QString, CloudStoredReply> idempotentReplies; // "<user id>|<key>"
+    std::map<QString, CloudAsset> assets;
+    std::vector<CloudPresenceReport> presenceReports;
+    QJsonArray announcements;
+    std::vector<CloudUpdateRelease> releases;
+
+    qint64 addUser(CloudServiceUser user);
+    CloudServiceUser* user(qint64 id);
+    // By user name or e-mail.
+    CloudServiceUser* findUser(const QString& identifier);
+
+    // A new login: a token pair of a new family.
+    CloudTokenPair issueTokens(qint64 userId);
+    // The user of a known, unexpired access token.
+    std::optional<qint64> authenticate(const QString& accessToken) const;
+
+    enum class Rotation { Rotated, Unknown, Reused };
+    // Uses a refresh token once: a new pair of the same family. A token used before revokes the
+    // whole family.
+    Rotation rotate(const QString& refreshToken, CloudTokenPair* pair);
+    void expireAccessToken(const QString& accessToken);
+    void revokeFamily(const QString& family);
+
+private:
+    qint64 nextUserId_ = 1;
+};
+
+QString randomHex(int bytes);
+QString sha256Hex(const QByteArray& bytes);
+
+} // namespace orvane::test

@@ -1,0 +1,115 @@
+#pragma once
+
+#include <QByteArray>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QList>
+#include <QPair>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <optional>
+
+class QWebSocket;
+
+namespace orvane::test {
+
+class CloudServiceState;
+
+using CloudHeaders = QList<QPair<QByteArray, QByteArray>>;
+
+// One request as the test service received it, with every header.
+struct CloudServiceRequest {
+    QByteArray method;
+    QString path;  // as sent, percent-encoding kept
+    QString query; // without "?"; empty when none
+    CloudHeaders headers;
+    QByteArray body;
+
+    // The first value of a header, compared without case; a null array when absent.
+    QByteArray header(QByteArrayView name) const;
+    bool hasHeader(QByteArrayView name) const { return !header(name).isNull(); }
+    // The token of "Authorization: Bearer ..."; empty when there is none.
+    QString bearerToken() const;
+};
+
+// An answer of the test service.
+struct CloudServiceReply {
+    int status = 200;
+    QByteArray body;
+    QByteArray contentType = "application/json";
+    CloudHeaders headers;
+
+    static CloudServiceReply json(int status, const QJsonObject& object);
+    static CloudServiceReply json(int status, const QJsonArray& array);
+    // {"detail": detail, "code": code}, the form of the service's own errors.
+    static CloudServiceReply error(int status, const QString& detail, const QString& code);
+    static CloudServiceReply noContent();
+};
+
+// What a route handler is given besides the state.
+struct CloudRouteCall {
+    const CloudServiceRequest& request;
+    QStringList params; // the "{name}" segments of the pattern, in order
+    qint64 userId = 0;  // the signed-in user of a valid bearer token; 0 when none
+};
+
+using CloudRouteHandler = std::function<CloudServiceReply(CloudServiceState&, const CloudRouteCall&)>;
+
+enum class CloudRouteAccess { Anyone, SignedIn };
+
+// One row of the route table: method, path pattern ("/api/v1/assets/{id}/": a "{...}" segment
+// matches any one segment), who may call it, and the handler, which runs under the service's lock.
+// Idempotent routes replay the stored answer of a repeated "Idempotency-Key".
+struct CloudRoute {
+    QByteArray method;
+    QString pattern;
+    CloudRouteAccess access = CloudRouteAccess::Anyone;
+    CloudRouteHandler handler;
+    bool idempotent = false;
+};
+
+// A WebSocket route: called on the service's thread with each new socket on `path`.
+struct CloudWebSocketRoute {
+    QString path;
+    std::function<void(QWebSocket*)> accept;
+};
+
+// A fault rule. The first rule that matches a request applies and uses up one of its `count`
+// matches. With a status it answers in place of the route; without one the route answers and the
+// rule only adds headers, delays, holds, trickles or drops.
+struct CloudFault {
+    QByteArray method; // empty: any method
+    QString path;      // exact; a trailing "*" matches any path with that prefix
+    int count = 1;     // negative: never used up
+
+    std::optional<int> status;
+    QByteArray body;
+    QByteArray contentType = "application/json";
+    CloudHeaders headers;
+    int delayMs = 0;
+    QString holdName;        // the answer waits until the test releases this name
+    int trickleBytes = 0;    // the body goes out in pieces of this size ...
+    int trickleIntervalMs = 0; // ... at this interval
+    std::optional<qint64> dropAfterBodyBytes; // close the connection: -1 before answering at all
+    bool expiresToken = false; // the request's access token expires before the route sees it
+
+    static CloudFault on(QByteArray method, QString path);
+    CloudFault& answer(int status, QByteArray body, QByteArray contentType = "application/json");
+    CloudFault& redirectTo(int status, QByteArray location);
+    CloudFault& withHeader(QByteArray name, QByteArray value);
+    CloudFault& delayedBy(int ms);
+    CloudFault& heldAs(QString name);
+    CloudFault& trickled(int bytes, int intervalMs);
+    CloudFault& dropped(qint64 afterBodyBytes = -1);
+    CloudFault& expiringToken();
+    CloudFault& times(int matches);
+
+    bool matches(const CloudServiceRequest& request) const;
+};
+
+// A JSON object of exactly `size` bytes (at least 8).
+QByteArray jsonBodyOfSize(qint64 size);
+
+} // namespace orvane::test

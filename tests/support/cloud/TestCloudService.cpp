@@ -1,0 +1,501 @@
+#include "support/cloud/TestCloudService.h"
+
+#include "support/cloud/CloudServiceRoutes.h"
+
+#include <QAbstractHttpServer>
+#include <QDeadlineTimer>
+#include <QHostAddress>
+#include <QHttpServerRequest>
+#include <QJsonDocument>
+#include <QPointer>
+#include <QTcpSocket>
+#include <QThread>
+#include <QTimer>
+#include <QWebSocket>
+
+#include <map>
+
+namespace orvane::test {
+
+namespace {
+
+using Core = TestCloudService::Core;
+
+QByteArray methodName(QHttpServerRequest::Method method)
+{
+    switch (method) {
+    case QHttpServerRequest::Method::Get: return "GET";
+    case QHttpServerRequest::Method::Put: return "PUT";
+    case QHttpServerRequest::Method::Delete: return "DELETE";
+    case QHttpServerRequest::Method::Post: return "POST";
+    case QHttpServerRequest::Method::Head: return "HEAD";
+    case QHttpServerRequest::Method::Options: return "OPTIONS";
+    case QHttpServerRequest::Method::Patch: return "PATCH";
+    case QHttpServerRequest::Method::Connect: return "CONNECT";
+    case QHttpServerRequest::Method::Trace: return "TRACE";
+    default: return "UNKNOWN";
+    }
+}
+
+QByteArray reasonPhrase(int status)
+{
+    static const std::map<int, QByteArray> phrases{
+        {200, "OK"}, {201, "Created"}, {204, "No Content"}, {301, "Moved Permanently"}, {302, "Found"},
+        {303, "See Other"}, {307, "Temporary Redirect"}, {308, "Permanent Redirect"}, {400, "Bad Request"},
+        {401, "Unauthorized"}, {403, "Forbidden"}, {404, "Not Found"}, {405, "Method Not Allowed"},
+        {409, "Conflict"}, {422, "Unprocessable Entity"}, {429, "Too Many Requests"},
+        {500, "Internal Server Error"}, {502, "Bad Gateway"}, {503, "Service Unavailable"}};
+    const auto it = phrases.find(status);
+    return it == phrases.end() ? QByteArray("Status") : it->second;
+}
+
+QByteArray responseHead(const CloudServiceReply& reply)
+{
+    QByteArray head = "HTTP/1.1 " + QByteArray::number(reply.status) + ' ' + reasonPhrase(reply.status) + "\r\n";
+    const bool bodyless = reply.status < 200 || reply.status == 204 || reply.status == 304;
+    if (!bodyless) {
+        if (!reply.contentType.isEmpty())
+            head += "Content-Type: " + reply.contentType + "\r\n";
+        head += "Content-Length: " + QByteArray::number(reply.body.size()) + "\r\n";
+    }
+    for (const auto& [name, value] : reply.headers)
+        head += name + ": " + value + "\r\n";
+    return head + "\r\n";
+}
+
+// The "{...}" segments of `pattern` in `path`, or nothing when the path does not match.
+std::optional<QStringList> matchPattern(const QString& pattern, const QString& path)
+{
+    const QStringList want = pattern.split(QLatin1Char('/'));
+    const QStringList have = path.split(QLatin1Char('/'));
+    if (want.size() != have.size())
+        return std::nullopt;
+    QStringList params;
+    for (qsizetype i = 0; i < want.size(); ++i) {
+        if (want[i].startsWith(QLatin1Char('{')) && want[i].endsWith(QLatin1Char('}')) && !have[i].isEmpty())
+            params.push_back(QUrl::fromPercentEncoding(have[i].toUtf8()));
+        else if (want[i] != have[i])
+            return std::nullopt;
+    }
+    return params;
+}
+
+// The answer of the route table; runs under the service's lock.
+CloudServiceReply dispatch(Core& core, const CloudServiceRequest& request)
+{
+    bool pathKnown = false;
+    for (const std::vector<CloudRoute>* table : {&core.testRoutes, &core.routes}) {
+        for (const CloudRoute& route : *table) {
+            const std::optional<QStringList> params = matchPattern(route.pattern, request.path);
+            if (!params)
+                continue;
+            pathKnown = true;
+            if (route.method != request.method)
+                continue;
+            const QString token = request.bearerToken();
+            const std::optional<qint64> userId = core.state.authenticate(token);
+            if (route.access == CloudRouteAccess::SignedIn && !userId) {
+                return token.isEmpty()
+                    ? CloudServiceReply::error(401, QStringLiteral("身份认证信息未提供。"), QStringLiteral("not_authenticated"))
+                    : CloudServiceReply::error(401, QStringLiteral("令牌无效或已过期。"), QStringLiteral("token_not_valid"));
+            }
+            const CloudRouteCall call{request, *params, userId.value_or(0)};
+            const QByteArray key = request.header("Idempotency-Key");
+            if (!route.idempotent || key.isEmpty())
+                return route.handler(core.state, call);
+
+            const QString storeKey = QString::number(call.userId) + QLatin1Char('|') + QString::fromUtf8(key);
+            const QByteArray fingerprint = request.method + ' ' + request.path.toUtf8();
+            const auto stored = core.state.idempotentReplies.find(storeKey);
+            if (stored != core.state.idempotentReplies.end()) {
+                if (stored->second.fingerprint != fingerprint)
+                    return CloudServiceReply::error(422, QStringLiteral("幂等键已用于其他请求。"),
+                                                    QStringLiteral("idempotency_conflict"));
+                CloudServiceReply replay = stored->second.reply;
+                replay.headers.push_back({"Idempotent-Replayed", "true"});
+                return replay;
+            }
+            CloudServiceReply reply = route.handler(core.state, call);
+            if (reply.status < 500)
+                core.state.idempotentReplies[storeKey] = CloudStoredReply{fingerprint, reply};
+            return reply;
+        }
+    }
+    return pathKnown ? CloudServiceReply::error(405, QStringLiteral("方法不被允许。"), QStringLiteral("method_not_allowed"))
+                     : CloudServiceReply::error(404, QStringLiteral("未找到。"), QStringLiteral("not_found"));
+}
+
+// How one answer goes out.
+struct Delivery {
+    QPointer<QTcpSocket> socket;
+    CloudServiceReply reply;
+    int delayMs = 0;
+    int trickleBytes = 0;
+    int trickleIntervalMs = 0;
+    std::optional<qint64> dropAfterBodyBytes;
+};
+
+class CloudHttpServer : public QAbstractHttpServer {
+public:
+    explicit CloudHttpServer(std::shared_ptr<Core> core) : core_(std::move(core))
+    {
+        // Connected before any upgrade arrives: the server hands sockets over only when it is.
+        QObject::connect(this, &QAbstractHttpServer::newWebSocketConnection, this, [this] { acceptWebSockets(); });
+    }
+
+    void release(const QString& name)
+    {
+        const std::vector<Delivery> deliveries = std::exchange(held_[name], {});
+        held_.erase(name);
+        {
+            QMutexLocker lock(&core_->mutex);
+            core_->held.erase(name);
+            core_->changed.wakeAll();
+        }
+        for (const Delivery& delivery : deliveries)
+            deliver(delivery);
+    }
+
+    void dropHeld()
+    {
+        for (auto& [name, deliveries] : held_) {
+            for (Delivery& delivery : deliveries) {
+                if (delivery.socket)
+                    delivery.socket->abort();
+            }
+        }
+        held_.clear();
+    }
+
+protected:
+    bool handleRequest(const QHttpServerRequest& request, QTcpSocket* socket) override
+    {
+        const QUrl url = request.url();
+        CloudServiceRequest recorded{methodName(request.method()), url.path(QUrl::FullyEncoded),
+                                     url.query(QUrl::FullyEncoded), request.headers(), request.body()};
+        // The WebSocket upgrade comes here before the socket is handed over; nothing may be written.
+        const bool upgrade = recorded.header("Upgrade").compare("websocket", Qt::CaseInsensitive) == 0;
+
+        std::optional<CloudFault> fault;
+        Delivery delivery;
+        delivery.socket = socket;
+        {
+            QMutexLocker lock(&core_->mutex);
+            core_->requests.push_back(recorded);
+            core_->changed.wakeAll();
+            if (upgrade)
+                return true;
+            fault = takeFault(recorded);
+            if (fault && fault->expiresToken)
+                core_->state.expireAccessToken(recorded.bearerToken());
+            delivery.reply = fault && fault->status
+                ? CloudServiceReply{*fault->status, fault->body, fault->contentType, {}}
+                : dispatch(*core_, recorded);
+            if (fault && !fault->holdName.isEmpty()) {
+                ++core_->held[fault->holdName];
+                core_->changed.wakeAll();
+            }
+        }
+        if (fault) {
+            delivery.reply.headers += fault->headers;
+            delivery.delayMs = fault->delayMs;
+            delivery.trickleBytes = fault->trickleBytes;
+            delivery.trickleIntervalMs = fault->trickleIntervalMs;
+            delivery.dropAfterBodyBytes = fault->dropAfterBodyBytes;
+            if (!fault->holdName.isEmpty()) {
+                held_[fault->holdName].push_back(std::move(delivery));
+                return true;
+            }
+        }
+        deliver(std::move(delivery));
+        return true;
+    }
+
+    void missingHandler(const QHttpServerRequest&, QTcpSocket* socket) override
+    {
+        Delivery delivery;
+        delivery.socket = socket;
+        delivery.reply = CloudServiceReply::error(404, QStringLiteral("未找到。"), QStringLiteral("not_found"));
+        send(delivery);
+    }
+
+private:
+    // Called with the lock held: the first rule that matches, used up once.
+    std::optional<CloudFault> takeFault(const CloudServiceRequest& request)
+    {
+        for (auto it = core_->faults.begin(); it != core_->faults.end(); ++it) {
+            if (!it->matches(request))
+                continue;
+            CloudFault fault = *it;
+            if (it->count > 0 && --it->count == 0)
+                core_->faults.erase(it);
+            return fault;
+        }
+        return std::nullopt;
+    }
+
+    void deliver(Delivery delivery)
+    {
+        // Drops wait for the next pass of the loop, so the server never sees its socket vanish
+        // while it is still handling the request.
+        if (delivery.delayMs > 0 || delivery.dropAfterBodyBytes)
+            QTimer::singleShot(delivery.delayMs, this, [this, delivery] { send(delivery); });
+        else
+            send(delivery);
+    }
+
+    void send(const Delivery& delivery)
+    {
+        QTcpSocket* socket = delivery.socket;
+        if (!socket)
+            return;
+        if (delivery.dropAfterBodyBytes && *delivery.dropAfterBodyBytes < 0) {
+            socket->abort();
+            return;
+        }
+        socket->write(responseHead(delivery.reply));
+        QByteArray body = delivery.reply.body;
+        if (delivery.dropAfterBodyBytes)
+            body.truncate(static_cast<qsizetype>(*delivery.dropAfterBodyBytes));
+        const bool drop = delivery.dropAfterBodyBytes.has_value();
+        if (delivery.trickleBytes <= 0 || body.isEmpty()) {
+            socket->write(body);
+            if (drop)
+                socket->disconnectFromHost();
+            return;
+        }
+        auto* timer = new QTimer(this);
+        QObject::connect(timer, &QTimer::timeout, this,
+                         [timer, socket = delivery.socket, body, piece = delivery.trickleBytes, drop, offset = qsizetype(0)]() mutable {
+                             if (!socket) {
+                                 timer->deleteLater();
+                                 return;
+                             }
+                             socket->write(body.mid(offset, piece));
+                             offset += piece;
+                             if (offset < body.size())
+                                 return;
+                             timer->stop();
+                             timer->deleteLater();
+                             if (drop)
+                                 socket->disconnectFromHost();
+                         });
+        timer->start(delivery.trickleIntervalMs);
+    }
+
+    void acceptWebSockets()
+    {
+        while (hasPendingWebSocketConnections()) {
+            QWebSocket* socket = nextPendingWebSocketConnection().release();
+            socket->setParent(this);
+            QObject::connect(socket, &QWebSocket::disconnected, socket, &QObject::deleteLater);
+            std::function<void(QWebSocket*)> accept;
+            {
+                QMutexLocker lock(&core_->mutex);
+                for (const CloudWebSocketRoute& route : core_->webSocketRoutes) {
+                    if (route.path == socket->requestUrl().path())
+                        accept = route.accept;
+                }
+            }
+            if (accept)
+                accept(socket);
+            else
+                socket->close(QWebSocketProtocol::CloseCodePolicyViolated);
+        }
+    }
+
+    std::shared_ptr<Core> core_;
+    std::map<QString, std::vector<Delivery>> held_;
+};
+
+} // namespace
+
+class TestCloudService::Thread : public QThread {
+public:
+    Thread(std::shared_ptr<Core> core, QHostAddress address, quint16 port)
+        : core_(std::move(core)), address_(std::move(address)), port_(port)
+    {
+    }
+
+    // Starts the thread and waits until the server listens; the bound port, 0 on failure.
+    quint16 startServing()
+    {
+        start();
+        QMutexLocker lock(&readyMutex_);
+        while (!ready_)
+            readyChanged_.wait(&readyMutex_);
+        return port_;
+    }
+
+    // Runs `function` with the server on the service's thread and waits for it.
+    template <typename Function>
+    void onServer(Function function)
+    {
+        if (server_)
+            QMetaObject::invokeMethod(server_, [this, function] { function(*server_); }, Qt::BlockingQueuedConnection);
+    }
+
+protected:
+    void run() override
+    {
+        // Made on this thread: a server moved here from another thread lost the first WebSocket frame.
+        CloudHttpServer server(core_);
+        const quint16 bound = server.listen(address_, port_);
+        {
+            QMutexLocker lock(&readyMutex_);
+            port_ = bound;
+            server_ = bound ? &server : nullptr;
+            ready_ = true;
+            readyChanged_.wakeAll();
+        }
+        if (bound)
+            exec();
+        server.dropHeld();
+    }
+
+private:
+    std::shared_ptr<Core> core_;
+    QHostAddress address_;
+    quint16 port_;
+    QMutex readyMutex_;
+    QWaitCondition readyChanged_;
+    bool ready_ = false;
+    CloudHttpServer* server_ = nullptr;
+};
+
+TestCloudService::TestCloudService(const QString& bindAddress, quint16 port) : core_(std::make_shared<Core>())
+{
+    core_->routes = defaultCloudRoutes();
+    if (bindAddress != QLatin1String("127.0.0.1")) {
+        error_ = QStringLiteral("The test cloud service binds only 127.0.0.1, not %1.").arg(bindAddress);
+        return;
+    }
+    thread_ = std::make_unique<Thread>(core_, QHostAddress(QHostAddress::LocalHost), port);
+    port_ = thread_->startServing();
+    if (port_ == 0)
+        error_ = QStringLiteral("The test cloud service could not listen on 127.0.0.1:%1.").arg(port);
+}
+
+TestCloudService::~TestCloudService()
+{
+    if (thread_) {
+        thread_->quit();
+        thread_->wait();
+    }
+}
+
+QString TestCloudService::baseAddress() const
+{
+    return QStringLiteral("http://127.0.0.1:%1").arg(port_);
+}
+
+qint64 TestCloudService::addUser(CloudServiceUser user)
+{
+    return withState([&](CloudServiceState& state) { return state.addUser(std::move(user)); });
+}
+
+CloudTokenPair TestCloudService::issueTokens(qint64 userId)
+{
+    return withState([&](CloudServiceState& state) { return state.issueTokens(userId); });
+}
+
+void TestCloudService::setAccessTokenLifetime(std::chrono::milliseconds lifetime)
+{
+    withState([&](CloudServiceState& state) { state.accessTokenLifetime = lifetime; });
+}
+
+void TestCloudService::addRoute(CloudRoute route)
+{
+    QMutexLocker lock(&core_->mutex);
+    core_->testRoutes.push_back(std::move(route));
+}
+
+void TestCloudService::addWebSocketRoute(CloudWebSocketRoute route)
+{
+    QMutexLocker lock(&core_->mutex);
+    core_->webSocketRoutes.push_back(std::move(route));
+}
+
+void TestCloudService::addFault(CloudFault fault)
+{
+    QMutexLocker lock(&core_->mutex);
+    core_->faults.push_back(std::move(fault));
+}
+
+void TestCloudService::clearFaults()
+{
+    QMutexLocker lock(&core_->mutex);
+    core_->faults.clear();
+}
+
+QList<CloudServiceRequest> TestCloudService::requests() const
+{
+    QMutexLocker lock(&core_->mutex);
+    return core_->requests;
+}
+
+int TestCloudService::requestCount() const
+{
+    QMutexLocker lock(&core_->mutex);
+    return static_cast<int>(core_->requests.size());
+}
+
+void TestCloudService::clearRequests()
+{
+    QMutexLocker lock(&core_->mutex);
+    core_->requests.clear();
+}
+
+bool TestCloudService::waitUntil(const std::function<bool()>& condition, int timeoutMs) const
+{
+    const QDeadlineTimer deadline(timeoutMs);
+    QMutexLocker lock(&core_->mutex);
+    while (!condition()) {
+        if (!core_->changed.wait(&core_->mutex, deadline))
+            return condition();
+    }
+    return true;
+}
+
+bool TestCloudService::waitForRequests(int count, int timeoutMs) const
+{
+    return waitUntil([&] { return core_->requests.size() >= count; }, timeoutMs);
+}
+
+int TestCloudService::heldCount(const QString& name) const
+{
+    QMutexLocker lock(&core_->mutex);
+    const auto it = core_->held.find(name);
+    return it == core_->held.end() ? 0 : it->second;
+}
+
+bool TestCloudService::waitForHeld(const QString& name, int count, int timeoutMs) const
+{
+    return waitUntil(
+        [&] {
+            const auto it = core_->held.find(name);
+            return it != core_->held.end() && it->second >= count;
+        },
+        timeoutMs);
+}
+
+void TestCloudService::release(const QString& name)
+{
+    if (thread_)
+        thread_->onServer([name](CloudHttpServer& server) { server.release(name); });
+}
+
+void TestCloudService::reset()
+{
+    if (thread_)
+        thread_->onServer([](CloudHttpServer& server) { server.dropHeld(); });
+    QMutexLocker lock(&core_->mutex);
+    core_->state = CloudServiceState{};
+    core_->testRoutes.clear();
+    core_->webSocketRoutes.clear();
+    core_->faults.clear();
+    core_->requests.clear();
+    core_->held.clear();
+}
+
+} // namespace orvane::test

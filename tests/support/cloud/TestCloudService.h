@@ -1,0 +1,97 @@
+#pragma once
+
+#include "support/cloud/CloudServiceState.h"
+#include "support/cloud/CloudServiceTypes.h"
+
+#include <QList>
+#include <QMutex>
+#include <QMutexLocker>
+#include <QString>
+#include <QUrl>
+#include <QWaitCondition>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <utility>
+#include <vector>
+
+namespace orvane::test {
+
+// A stateful stand-in for the cloud service, for tests only: HTTP and WebSockets on one port of
+// 127.0.0.1 (no other address is accepted), served by a thread of its own so that the test's
+// thread may block in a cloud call meanwhile. It records every request with all its headers and
+// applies fault rules. One per test process; stopped by its destructor.
+class TestCloudService {
+public:
+    // Binds `bindAddress` (only "127.0.0.1" is allowed) on `port` (0: a free one).
+    explicit TestCloudService(const QString& bindAddress = QStringLiteral("127.0.0.1"), quint16 port = 0);
+    ~TestCloudService();
+    TestCloudService(const TestCloudService&) = delete;
+    TestCloudService& operator=(const TestCloudService&) = delete;
+
+    bool isListening() const { return port_ != 0; }
+    QString errorString() const { return error_; }
+    quint16 port() const { return port_; }
+    // "http://127.0.0.1:<port>"
+    QString baseAddress() const;
+
+    // Runs `function` on the state under the service's lock.
+    template <typename Function>
+    decltype(auto) withState(Function&& function)
+    {
+        QMutexLocker lock(&core_->mutex);
+        return std::forward<Function>(function)(core_->state);
+    }
+    qint64 addUser(CloudServiceUser user);
+    // Signs a user in without a request: a token pair of a new family.
+    CloudTokenPair issueTokens(qint64 userId);
+    void setAccessTokenLifetime(std::chrono::milliseconds lifetime);
+
+    // Routes of the test, tried before the built-in ones.
+    void addRoute(CloudRoute route);
+    void addWebSocketRoute(CloudWebSocketRoute route);
+
+    void addFault(CloudFault fault);
+    void clearFaults();
+
+    QList<CloudServiceRequest> requests() const;
+    int requestCount() const;
+    void clearRequests();
+    // Waits until at least `count` requests arrived.
+    bool waitForRequests(int count, int timeoutMs = 10'000) const;
+
+    // Answers held under `name` (fault rules with heldAs).
+    int heldCount(const QString& name) const;
+    bool waitForHeld(const QString& name, int count = 1, int timeoutMs = 10'000) const;
+    // Sends every answer held under `name`.
+    void release(const QString& name);
+
+    // Back to a new service's state: no users, tokens, rules, records or routes of the test;
+    // held answers are dropped with their connections.
+    void reset();
+
+    struct Core {
+        mutable QMutex mutex;
+        mutable QWaitCondition changed;
+        CloudServiceState state;
+        std::vector<CloudRoute> testRoutes;
+        std::vector<CloudRoute> routes = {};
+        std::vector<CloudWebSocketRoute> webSocketRoutes;
+        std::vector<CloudFault> faults;
+        QList<CloudServiceRequest> requests;
+        std::map<QString, int> held;
+    };
+
+private:
+    class Thread;
+    bool waitUntil(const std::function<bool()>& condition, int timeoutMs) const;
+
+    std::shared_ptr<Core> core_;
+    std::unique_ptr<Thread> thread_;
+    quint16 port_ = 0;
+    QString error_;
+};
+
+} // namespace orvane::test
