@@ -10,6 +10,8 @@
 #include "cloud/CloudSessionStore.h"
 #include "cloud/UpdateController.h"
 #include "model/ProjectSession.h"
+#include "output/VideoExportDialog.h"
+#include "output/VideoExporter.h"
 #include "shell/FrameTimelineWidget.h"
 #include "shell/LightCanvasWidget.h"
 #include "shell/MainWindowUi.h"
@@ -43,7 +45,6 @@ namespace orvane {
 
 namespace {
 
-constexpr const char* kNotAvailable = "此功能尚未完成迁移。";
 // The silent update check waits for the window to settle.
 constexpr int kSilentUpdateCheckDelayMs = 1'500;
 
@@ -105,7 +106,8 @@ WorkbenchHooks& workbenchHooks()
                                              QMainWindow* window) -> CloudPresenceController* {
             return client ? new CloudPresenceController(client, window) : nullptr;
         };
-        defaults.probeVideoEncoders = [](bool) { return QString::fromUtf8(kNotAvailable); };
+        defaults.probeVideoEncoders = probeVideoEncoders;
+        defaults.showVideoExport = showVideoExportDialog;
         defaults.revealInFolder = revealFileInFolder;
         defaults.describeCaptureStatus = describeCaptureStatus;
         return defaults;
