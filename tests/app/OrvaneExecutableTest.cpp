@@ -215,10 +215,14 @@ TEST(OrvaneExecutable, AFreshStartContactsOnlyThisMachine)
         ASSERT_TRUE(program.started());
         ASSERT_TRUE(program.exitCode(kStartTimeoutMs + 15'000).has_value()) << program.output().toStdString();
         QFile file(log);
-        ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << program.output().toStdString();
-        const QString trace = QString::fromUtf8(file.readAll());
-        if (trace.contains(QLatin1String("Operation not permitted")) && !trace.contains(QLatin1String("connect(")))
-            GTEST_SKIP() << "tracing is not permitted here: " << trace.toStdString();
+        const QString trace = file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+        // Containers often forbid ptrace: strace then says so (on its error output or in the log)
+        // and traces nothing.
+        const QString said = trace + program.output();
+        if (!trace.contains(QLatin1String("connect("))
+            && (said.contains(QLatin1String("Operation not permitted")) || said.contains(QLatin1String("ptrace"))))
+            GTEST_SKIP() << "tracing is not permitted here: " << said.toStdString();
+        ASSERT_TRUE(file.exists()) << program.output().toStdString();
         EXPECT_EQ(outsideConnects(trace), QStringList()) << arguments.join(' ').toStdString();
         if (arguments.isEmpty())
             connects = static_cast<int>(trace.count(QLatin1String("inet_addr(\"127.")));
