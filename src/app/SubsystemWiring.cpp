@@ -1,6 +1,8 @@
 #include "app/SubsystemWiring.h"
 
+#include "generation/DirectionalEffectDialog.h"
 #include "output/ControllerExportDialog.h"
+#include "output/PaletteVideoGeneration.h"
 #include "shell/ExportPrompts.h"
 #include "shell/FrameGeneratorDialogs.h"
 #include "shell/MainWindow.h"
@@ -11,6 +13,7 @@ namespace orvane {
 void wireSubsystems(MainWindow& window)
 {
     window.setFrameGeneratorFactory(makeFrameGeneratorDialog);
+    DirectionalEffectDialog::setPaletteVideoRecipeMaker(createPaletteVideoRecipe);
     window.setControllerExporter(
         [&window](QWidget* parent, const ProjectDocument& document, int effectIndex, Prompter& prompter) {
             ControllerExportEnvironment environment;

@@ -1,5 +1,8 @@
 #include "app/SubsystemWiring.h"
 
+#include "generation/DirectionalEffectDialog.h"
+#include "output/PaletteVideoGeneration.h"
+
 #include "model/AnimationModel.h"
 #include "model/ControllerCatalog.h"
 #include "shell/MainWindow.h"
@@ -93,6 +96,20 @@ TEST_F(WiredWindow, TheMenuOpensTheDialogOverTheWindow)
     exportControllers();
     EXPECT_EQ(parent, &window);
     EXPECT_TRUE(prompter->messages.empty());
+}
+
+TEST_F(WiredWindow, APaletteVideoOfADesignStartsFromTheDesignsOwnRecipe)
+{
+    const ProjectDocument design = test::documentWith({test::line(1, 1, 12)});
+    const PaletteVideoRecipe expected = createPaletteVideoRecipe(design);
+    const PaletteVideoRecipe recipe = DirectionalEffectDialog(design, -1, nullptr, true).paletteVideoRecipe();
+    EXPECT_EQ(recipe.frameSize, expected.frameSize);
+    EXPECT_EQ(recipe.bounds.width, expected.bounds.width);
+    EXPECT_EQ(recipe.bounds.height, expected.bounds.height);
+
+    // Without lamps the dialog keeps the default recipe rather than failing.
+    EXPECT_EQ(DirectionalEffectDialog(ProjectDocument{}, -1, nullptr, true).paletteVideoRecipe().frameSize,
+              PaletteVideoRecipe{}.frameSize);
 }
 
 } // namespace

@@ -61,6 +61,12 @@ struct CloudAssetVersion {
     QString fileName;
     QByteArray bytes;
     QString sha256;
+    QString id;          // a UUID, for "?version=" queries
+    QByteArray thumbnail; // the "thumbnail" and "preview" files; none when empty
+    QByteArray package;   // the "package" file; the original when empty
+
+    // "project" for a .vdx file, else "file".
+    QString kind() const;
 };
 
 struct CloudAsset {
@@ -103,6 +109,11 @@ public:
     std::vector<CloudPresenceReport> presenceReports;
     QJsonArray announcements;
     std::vector<CloudUpdateRelease> releases;
+    // Transfers: files served as they are by their decoded path (pictures under "/media/",
+    // "/static/", "/account/avatars/", "/api/v1/shop/products/", interconnect references), and the
+    // boards of "/api/v1/resource-categories/".
+    std::map<QString, QByteArray> hostedFiles;
+    QJsonArray resourceCategories;
 
     qint64 addUser(CloudServiceUser user);
     CloudServiceUser* user(qint64 id);
