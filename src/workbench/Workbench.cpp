@@ -1,6 +1,5 @@
 #include "workbench/Workbench.h"
 
-#include "animation/AnimationEditorPane.h"
 #include "animation/CaptureStatus.h"
 #include "cloud/CloudAccountDialog.h"
 #include "cloud/CloudClient.h"
@@ -75,9 +74,6 @@ WorkbenchHooks& workbenchHooks()
 {
     static WorkbenchHooks hooks = [] {
         WorkbenchHooks defaults;
-        defaults.makeAnimationEditor = [](const AnimationEditorSetup& setup) -> AnimationEditorPane* {
-            return new AnimationEditorPlaceholder(setup.parent);
-        };
         defaults.makeCloudClient = [] {
             return std::make_shared<CloudClient>(cloudServiceUrl(), std::make_shared<CloudSessionStore>());
         };
@@ -87,7 +83,8 @@ WorkbenchHooks& workbenchHooks()
         };
         defaults.probeVideoEncoders = [](bool) { return QString::fromUtf8(kNotAvailable); };
         defaults.revealInFolder = revealFileInFolder;
-        defaults.describeCaptureStatus = describeCaptureStatus;
+        defaults.describeCaptureStatus = [](const ProjectDocument& document, const TimelineEffect& effect,
+                                            bool english) { return describeCaptureStatus(document, effect, english); };
         return defaults;
     }();
     return hooks;

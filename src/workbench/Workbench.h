@@ -45,7 +45,7 @@ class QWidget;
 
 namespace orvane {
 
-class AnimationEditorPane;
+class AnimationEditorWidget;
 class AnnouncementController;
 class CloudClient;
 class FrameTimelineWidget;
@@ -336,7 +336,7 @@ private:
     QWidget* captureBar_ = nullptr;
     QComboBox* captureChoice_ = nullptr;
     QLabel* captureStatus_ = nullptr;
-    AnimationEditorPane* animationEditor_ = nullptr;
+    AnimationEditorWidget* animationEditor_ = nullptr;
     QWidget* commandBox_ = nullptr;
     QLineEdit* commandInput_ = nullptr;
     QWidget* footer_ = nullptr;

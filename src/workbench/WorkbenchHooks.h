@@ -6,29 +6,16 @@
 #include <functional>
 #include <memory>
 
-class QIcon;
 class QMainWindow;
 class QWidget;
 
 namespace orvane {
 
-class AnimationEditorPane;
 class AnnouncementController;
 class CloudClient;
-class ProjectSession;
 class ProjectDocument;
 struct TimelineEffect;
 class UpdateController;
-
-// What the animation editor is built with.
-struct AnimationEditorSetup {
-    ProjectSession* session = nullptr;
-    QWidget* parent = nullptr;
-    // Opens the cloud media picker; the chosen local path, or empty.
-    std::function<QString(QWidget* parent)> pickCloudMedia;
-    std::function<QIcon(int actionCode)> toolIcon;
-    std::shared_ptr<CloudClient> cloudClient;
-};
 
 // The workbench's seams to the parts of the program it does not make itself. A later subsystem
 // replaces its maker here; tests replace a maker to watch or fake it. An empty maker means the
@@ -46,7 +33,6 @@ struct WorkbenchHooks {
     std::function<AnnouncementController*(const std::shared_ptr<CloudClient>&, QMainWindow*)> makeAnnouncementController;
     // The ticker button of the header, or null.
     std::function<QWidget*(AnnouncementController*, QWidget* parent)> makeAnnouncementTicker;
-    std::function<AnimationEditorPane*(const AnimationEditorSetup&)> makeAnimationEditor;
     // Empty when the program's video encoder can encode H.264 (and AAC when asked), else the reason.
     std::function<QString(bool requireAac)> probeVideoEncoders;
     // Shows the file selected in its folder; 0 on success, else a failure code.
