@@ -151,11 +151,19 @@ void setItemTexts(QComboBox* box, std::initializer_list<const char*> chinese, st
 
 const AnimationCanvasMapping& AnimationEditorWidget::canvasMapping()
 {
-    const std::uint64_t revision = session_->revision();
-    if (!mapping_.valid || mapping_.revision != revision) {
-        mapping_ = MappingCache{true, revision, std::nullopt, {}};
+    const ProjectDocument& document = session_->document();
+    const SamplingProfile& profile = document.samplingProfile;
+    const SamplingProfile& built = mapping_.profile;
+    const bool same = mapping_.valid && mapping_.graphs == document.graphs && mapping_.width == document.width
+                      && mapping_.height == document.height && built.enabled == profile.enabled
+                      && built.gridCenter == profile.gridCenter && built.left == profile.left
+                      && built.top == profile.top && built.width == profile.width && built.height == profile.height
+                      && built.gridOriginX == profile.gridOriginX && built.gridOriginY == profile.gridOriginY
+                      && built.gridStep == profile.gridStep && built.templateMapping == profile.templateMapping;
+    if (!same) {
+        mapping_ = MappingCache{true, document.graphs, profile, document.width, document.height, std::nullopt, {}};
         try {
-            mapping_.mapping = buildAnimationCanvasMapping(session_->document());
+            mapping_.mapping = buildAnimationCanvasMapping(document);
         } catch (const std::exception& failure) {
             mapping_.error = failure.what();
         }

@@ -4,6 +4,7 @@
 #include "animation/AnimationEditorButtons.h"
 #include "animation/AnimationEditorEnvironment.h"
 #include "model/AnimationModel.h"
+#include "model/ProjectDocument.h"
 
 #include <QElapsedTimer>
 #include <QIcon>
@@ -199,8 +200,8 @@ private:
     void selectMediaRow(const std::string& assetId);
     std::optional<std::uint64_t> askCaptureSettings(const AnimationComposition& composition, QString* name,
                                                     std::int64_t* firstUs, std::int64_t* endUs);
-    // The project's animation canvas mapping, built once per document revision; throws what
-    // building it throws.
+    // The project's animation canvas mapping, built again only when the lines, the sampling profile
+    // or the design size changed; throws what building it throws.
     const AnimationCanvasMapping& canvasMapping();
     // The same, or null when it cannot be built.
     const AnimationCanvasMapping* canvasMappingOrNull();
@@ -290,7 +291,11 @@ private:
     std::uint64_t previewCounter_ = 0;
     struct MappingCache {
         bool valid = false;
-        std::uint64_t revision = 0;
+        // What the mapping was built from; holding the parts keeps their addresses from being reused.
+        std::shared_ptr<GraphList> graphs;
+        SamplingProfile profile;
+        double width = 0.0;
+        double height = 0.0;
         std::optional<AnimationCanvasMapping> mapping;
         std::string error;
     };

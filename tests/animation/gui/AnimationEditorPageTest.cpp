@@ -245,6 +245,25 @@ TEST_F(EditorPage, TheRefreshListsCompositionsAndMediaAndFollowsTheProject)
     EXPECT_EQ(editor().findChild<AnimationCanvasWidget*>()->message(), QStringLiteral("新建动画或拖入素材开始制作。"));
 }
 
+TEST_F(EditorPage, TheCanvasSizeFollowsTheLamps)
+{
+    load(projectWithComposition());
+    EXPECT_EQ(find<QLabel>("AnimationInfoLine")->text(), QStringLiteral("2048 × 1024 · 2 灯"));
+    // An edit elsewhere keeps the mapping; moving a lamp builds it again.
+    editor().selectLayer(QStringLiteral("top"));
+    editor().setLayerProperty(0, 10);
+    EXPECT_EQ(find<QLabel>("AnimationInfoLine")->text(), QStringLiteral("2048 × 1024 · 2 灯"));
+    ASSERT_TRUE(session.editDocument(QStringLiteral("move lamp"), [](ProjectDocument& document) -> std::optional<std::string> {
+        LightPoint& far = document.editableGraph(0).points.editable(1);
+        far.x = 499.5;
+        far.y = 999.5;
+        return std::nullopt;
+    }));
+    EXPECT_EQ(find<QLabel>("AnimationInfoLine")->text(), QStringLiteral("1024 × 2048 · 2 灯"));
+    editor().addBuiltin(AnimationLayerKind::Solid);
+    EXPECT_DOUBLE_EQ(composition().layers.back().width.value, 1024);
+}
+
 TEST_F(EditorPage, TheTimeSliderSpansTheFramesAndScrubbingResumesPlayback)
 {
     load(projectWithComposition());
