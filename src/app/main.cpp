@@ -1,3 +1,4 @@
+#include "animation/AnimationAudioController.h"
 #include "app/ApplicationStartup.h"
 #include "app/SelfCheck.h"
 #include "app/SubsystemWiring.h"
@@ -23,6 +24,7 @@ int main(int argc, char** argv)
     setApplicationIdentity();
     // Before the application object, so every OpenGL window and context inherits it.
     QSurfaceFormat::setDefaultFormat(canvasSurfaceFormat());
+    preferFfmpegMediaBackend();
 
     QApplication application(argc, argv);
     const bool trace = performanceTraceEnabled();

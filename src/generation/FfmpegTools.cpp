@@ -39,25 +39,15 @@ void appendErrorTail(QByteArray& tail, const QByteArray& chunk)
         tail.remove(0, tail.size() - kToolErrorTailBytes);
 }
 
-// Stops a child that is still running when the run leaves early, whatever the reason.
-class ChildStopper {
-public:
-    explicit ChildStopper(QProcess& process) : process_(process) {}
-    ~ChildStopper()
-    {
-        if (process_.state() != QProcess::NotRunning) {
-            process_.kill();
-            process_.waitForFinished(kToolStopWaitMs);
-        }
-    }
-    ChildStopper(const ChildStopper&) = delete;
-    ChildStopper& operator=(const ChildStopper&) = delete;
-
-private:
-    QProcess& process_;
-};
-
 } // namespace
+
+ToolChildStopper::~ToolChildStopper()
+{
+    if (process_.state() != QProcess::NotRunning) {
+        process_.kill();
+        process_.waitForFinished(kToolStopWaitMs);
+    }
+}
 
 QString resolveFfmpegTool(const QString& toolName, const QString& baseDirectory)
 {
@@ -100,7 +90,7 @@ void runToolProcess(const QString& program, const QStringList& arguments, Genera
     process.setReadChannel(QProcess::StandardOutput);
     // A read-only open still leaves the child a stdin pipe; give it nothing to wait on.
     process.setStandardInputFile(QProcess::nullDevice());
-    ChildStopper stopper(process);
+    ToolChildStopper stopper(process);
     process.start(program, arguments, QIODevice::ReadOnly);
     if (!process.waitForStarted(kToolStartTimeoutMs))
         raiseRuntimeError(QStringLiteral("内置视频组件启动失败，请重新安装完整Orvane。\n%1").arg(process.errorString()));

@@ -6,9 +6,24 @@
 
 #include <functional>
 
+class QProcess;
+
 namespace orvane {
 
 struct GenerationControl;
+
+// Kills a tool child that is still running when a run leaves early, whatever the reason, and waits
+// up to kToolStopWaitMs for it.
+class ToolChildStopper {
+public:
+    explicit ToolChildStopper(QProcess& process) : process_(process) {}
+    ~ToolChildStopper();
+    ToolChildStopper(const ToolChildStopper&) = delete;
+    ToolChildStopper& operator=(const ToolChildStopper&) = delete;
+
+private:
+    QProcess& process_;
+};
 
 // The canonical path of `toolName` ("ffmpeg" or "ffprobe") in "tools/ffmpeg" under
 // `baseDirectory` (empty: the program's own folder); empty when the tool is missing, a link, not

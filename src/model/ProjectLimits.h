@@ -116,6 +116,9 @@ inline constexpr std::int32_t kAnimationPreviewSize = 960;       // longer side 
 inline constexpr std::int64_t kAnimationPictureCacheBytes = 134'217'728; // 128 MiB of decoded still pictures per renderer
 inline constexpr std::size_t kMaxActiveVideoLayers = 8;           // video layers playing in one frame
 inline constexpr std::int64_t kMaxActiveVideoPixels = 67'108'864; // their decoded frames: 256 MiB at 4 bytes a pixel
+inline constexpr std::int64_t kMaxMediaMetadataBytes = 131'072;    // what the probe tool may say about one file
+inline constexpr std::size_t kMaxAudioPreviewVoices = 8;           // layers the editor's preview sounds at once
+inline constexpr std::size_t kMediaCopyChunkBytes = 1'048'576;     // collecting media copies this much at a time
 // Times typed in seconds saturate here: far outside every valid time, and the difference of two
 // such times cannot overflow.
 inline constexpr std::int64_t kAnimationTimeSaturationUs = 1'000'000'000'000'000;

@@ -1,6 +1,7 @@
 #include "output/PaletteVideoGeneration.h"
 
 #include "animation/AnimationCanvasMapping.h"
+#include "animation/AnimationMediaStore.h"
 #include "generation/EffectGeneration.h"
 #include "generation/GeneratedFrames.h"
 #include "model/ProjectDocument.h"
@@ -48,6 +49,17 @@ PaletteVideoInspector& paletteVideoInspector()
     return inspector;
 }
 
+namespace {
+
+AnimationMediaResult registerVideo(const QString& path, GenerationControl& control)
+{
+    if (const PaletteVideoInspector inspect = paletteVideoInspector())
+        return inspect({path}, control);
+    return inspectAnimationMedia({path}, {}, control);
+}
+
+} // namespace
+
 AnimationMediaResult generatePaletteVideo(const PaletteVideoRecipe& recipe, const QString& mediaFolder,
                                           GenerationControl& control)
 {
@@ -92,10 +104,7 @@ AnimationMediaResult generatePaletteVideo(const PaletteVideoRecipe& recipe, cons
         }
         if (recipe.keepParameters)
             writePaletteVideoPreset(recipe, outputPath);
-        if (const PaletteVideoInspector inspect = paletteVideoInspector())
-            result = inspect({outputPath}, control);
-        else
-            result.error = QString::fromUtf8("此功能尚未完成迁移。");
+        result = registerVideo(outputPath, control);
         if (!control.isCancelled() && result.error.isEmpty() && result.assets.size() == 1) {
             result.assets.front().name = recipe.name.toStdString();
             return result;

@@ -17,8 +17,8 @@ struct GenerationControl;
 // its bounds, the effect grid and a black, red, black palette. Throws std::runtime_error.
 PaletteVideoRecipe createPaletteVideoRecipe(const ProjectDocument& document);
 
-// Turns new media files into library entries. Empty until the animation media store exists; a
-// generated video then stays unregistered and is removed again.
+// Turns new media files into library entries: the animation media store with an empty library,
+// unless replaced (tests put a scripted one here; an empty one restores the store).
 using PaletteVideoInspector = std::function<AnimationMediaResult(const QStringList& paths, GenerationControl& control)>;
 PaletteVideoInspector& paletteVideoInspector();
 

@@ -129,6 +129,24 @@ TEST_F(PaletteVideoGenerationTest, EncodesWritesThePresetAndRegisters)
     EXPECT_FALSE(QFileInfo::exists(paletteVideoPresetPath(inspected[0])));
 }
 
+TEST_F(PaletteVideoGenerationTest, TheMediaStoreRegistersTheVideo)
+{
+    const AnimationMediaResult result = generatePaletteVideo(recipe, folder(), control);
+    ASSERT_EQ(result.error, QString());
+    ASSERT_EQ(result.assets.size(), 1u);
+    const AnimationMediaAsset& asset = result.assets[0];
+    EXPECT_EQ(asset.name, "红蓝");
+    EXPECT_EQ(asset.kind, AnimationLayerKind::Video);
+    EXPECT_EQ(std::pair(asset.width, asset.height), std::pair(64, 48));
+    EXPECT_EQ(asset.durationUs, 400'000);
+    EXPECT_FALSE(asset.hasAudio);
+    EXPECT_EQ(asset.id.size(), 36u);
+    const QFileInfo video(QString::fromStdString(asset.path));
+    EXPECT_EQ(video.absolutePath(), QFileInfo(folder()).canonicalFilePath());
+    EXPECT_EQ(asset.sourceBytes, video.size());
+    EXPECT_EQ(files().size(), 2) << "the video and its preset";
+}
+
 TEST_F(PaletteVideoGenerationTest, FailuresLeaveTheFolderAsItWas)
 {
     const struct {
@@ -145,13 +163,12 @@ TEST_F(PaletteVideoGenerationTest, FailuresLeaveTheFolderAsItWas)
              recipe.step = 0;
          },
          false, QStringLiteral("Invalid RGB palette video parameters.")},
-        {"no media store yet",
+        {"inspection fails",
          [this] {
              recipe.step = 1;
-             paletteVideoInspector() = PaletteVideoInspector();
+             inspectWith(0, QStringLiteral("Cannot read media: x"));
          },
-         false, QStringLiteral("此功能尚未完成迁移。")},
-        {"inspection fails", [this] { inspectWith(0, QStringLiteral("Cannot read media: x")); }, false,
+         false,
          QStringLiteral("Cannot read media: x")},
         {"two assets", [this] { inspectWith(2); }, false, QStringLiteral("Cannot register generated palette video.")},
         {"no asset", [this] { inspectWith(0); }, false, QStringLiteral("Cannot register generated palette video.")},

@@ -1,3 +1,4 @@
+#include "animation/AnimationAudioController.h"
 #include "shell/NativeLightCanvasWindow.h"
 
 #include <QApplication>
@@ -12,6 +13,8 @@ int main(int argc, char** argv)
         qputenv("QT_QPA_PLATFORM", "offscreen");
     // As at start-up: every OpenGL window inherits the canvas format.
     QSurfaceFormat::setDefaultFormat(orvane::canvasSurfaceFormat());
+    // As at start-up: the media back end that finishes decoding and survives a missing sound device.
+    orvane::preferFfmpegMediaBackend();
     QApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();

@@ -1,0 +1,233 @@
+#include "animation/AnimationAudioController.h"
+
+#include "animation/AnimationAudio.h"
+#include "animation/AnimationMediaStore.h"
+#include "model/AnimationModel.h"
+#include "model/ProjectLimits.h"
+
+#include <QAudioOutput>
+#include <QMediaPlayer>
+#include <QMetaObject>
+#include <QUrl>
+
+#include <cstdlib>
+#include <exception>
+
+namespace orvane {
+
+namespace {
+
+constexpr std::int64_t kDriftMs = 120;
+constexpr const char* kVoiceLimitKey = "voice-limit";
+constexpr const char* kVoiceLimitMessage =
+    "Preview supports up to 8 simultaneous audio tracks. Reduce overlapping tracks.";
+
+class MediaAudioPlayer final : public AnimationAudioPlayer {
+public:
+    explicit MediaAudioPlayer(QObject* parent)
+        : AnimationAudioPlayer(parent), player_(new QMediaPlayer(this)), output_(new QAudioOutput(this))
+    {
+        player_->setObjectName(QStringLiteral("AnimationAudioPlayer"));
+        player_->setAudioOutput(output_);
+        connect(player_, &QMediaPlayer::errorOccurred, this,
+                [this](QMediaPlayer::Error, const QString& text) { Q_EMIT failed(text); });
+        connect(player_, &QMediaPlayer::mediaStatusChanged, this, [this](QMediaPlayer::MediaStatus status) {
+            if (status == QMediaPlayer::LoadedMedia)
+                Q_EMIT loaded();
+        });
+        connect(player_, &QMediaPlayer::seekableChanged, this, [this](bool seekable) {
+            if (seekable)
+                Q_EMIT becameSeekable();
+        });
+    }
+
+    void setSource(const QString& localPath) override { player_->setSource(QUrl::fromLocalFile(localPath)); }
+    void play() override { player_->play(); }
+    void pause() override { player_->pause(); }
+    void stop() override { player_->stop(); }
+    bool isStopped() const override { return player_->playbackState() == QMediaPlayer::StoppedState; }
+    bool isSeekable() const override { return player_->isSeekable(); }
+    std::int64_t positionMs() const override { return player_->position(); }
+    void setPositionMs(std::int64_t positionMs) override { player_->setPosition(positionMs); }
+    void setVolume(float volume) override { output_->setVolume(volume); }
+
+private:
+    QMediaPlayer* player_;
+    QAudioOutput* output_;
+};
+
+} // namespace
+
+void preferFfmpegMediaBackend()
+{
+    if (qEnvironmentVariableIsEmpty("QT_MEDIA_BACKEND"))
+        qputenv("QT_MEDIA_BACKEND", "ffmpeg");
+}
+
+AnimationAudioPlayer* makeMediaAudioPlayer(QObject* parent) { return new MediaAudioPlayer(parent); }
+
+struct AnimationAudioController::Voice {
+    // Deleting the player at once also cuts its connections, so no late signal reaches a voice
+    // that is gone.
+    std::unique_ptr<AnimationAudioPlayer> player;
+    QString source;
+    std::int64_t targetMs = 0;
+    bool playing = false;
+    bool needsSeek = false;
+    float volume = 1.0f;
+};
+
+AnimationAudioController::AnimationAudioController(QObject* parent, AnimationAudioPlayerFactory makePlayer)
+    : QObject(parent), makePlayer_(makePlayer ? std::move(makePlayer) : AnimationAudioPlayerFactory(makeMediaAudioPlayer))
+{
+}
+
+AnimationAudioController::~AnimationAudioController() { voices_.clear(); }
+
+AnimationAudioPlayer* AnimationAudioController::playerOf(const std::string& layerId) const
+{
+    const auto found = voices_.find(layerId);
+    return found == voices_.end() ? nullptr : found->second->player.get();
+}
+
+AnimationAudioController::Voice& AnimationAudioController::voiceFor(const std::string& layerId,
+                                                                    const std::string& assetName)
+{
+    if (const auto found = voices_.find(layerId); found != voices_.end())
+        return *found->second;
+    auto voice = std::make_unique<Voice>();
+    voice->player.reset(makePlayer_(this));
+    AnimationAudioPlayer* player = voice->player.get();
+    const QString name = QString::fromStdString(assetName);
+    // Queued: a receiver of the message may sync again, which can delete this very player.
+    connect(player, &AnimationAudioPlayer::failed, this, [this, name](const QString& text) {
+        QMetaObject::invokeMethod(
+            this, [this, message = name + QStringLiteral(": ") + text] { Q_EMIT errorOccurred(message); },
+            Qt::QueuedConnection);
+    });
+    connect(player, &AnimationAudioPlayer::loaded, this, [this, layerId, player] { onLoaded(layerId, player); });
+    connect(player, &AnimationAudioPlayer::becameSeekable, this,
+            [this, layerId, player] { onSeekable(layerId, player); });
+    return *voices_.emplace(layerId, std::move(voice)).first->second;
+}
+
+void AnimationAudioController::onLoaded(const std::string& layerId, AnimationAudioPlayer* player)
+{
+    const auto found = voices_.find(layerId);
+    if (found == voices_.end() || found->second->player.get() != player)
+        return;
+    Voice& voice = *found->second;
+    if (voice.needsSeek && player->isSeekable()) {
+        voice.needsSeek = false;
+        player->setPositionMs(voice.targetMs);
+    }
+    if (voice.playing)
+        player->play();
+    else if (!player->isStopped())
+        player->pause();
+}
+
+void AnimationAudioController::onSeekable(const std::string& layerId, AnimationAudioPlayer* player)
+{
+    const auto found = voices_.find(layerId);
+    if (found == voices_.end() || found->second->player.get() != player)
+        return;
+    Voice& voice = *found->second;
+    if (voice.needsSeek) {
+        voice.needsSeek = false;
+        player->setPositionMs(voice.targetMs);
+    }
+}
+
+void AnimationAudioController::syncLayers(const ProjectDocument& document, std::int64_t timeUs, bool playing,
+                                          std::set<std::string>& active, QStringList& messages)
+{
+    if (!document.animationAuthoring)
+        return;
+    const AnimationAuthoring& authoring = *document.animationAuthoring;
+    const AnimationComposition* composition = findAnimationComposition(authoring, compositionId_);
+    if (!composition)
+        return;
+    const bool solo = animationSoloActive(*composition);
+    for (const AnimationLayer& layer : composition->layers) {
+        const AnimationMediaAsset* asset = findAnimationAsset(authoring, layer.assetId);
+        if (!animationLayerSounds(layer, asset, solo) || timeUs < layer.startUs || timeUs >= animationLayerEndUs(layer))
+            continue;
+        if (!animationMediaFileUnchanged(*asset)) {
+            if (warned_.insert(layer.id).second)
+                messages.push_back(QStringLiteral("Audio media is missing or was replaced: %1")
+                                       .arg(QString::fromStdString(asset->name)));
+            continue;
+        }
+        if (active.size() >= kMaxAudioPreviewVoices) {
+            if (warned_.insert(kVoiceLimitKey).second)
+                messages.push_back(QString::fromUtf8(kVoiceLimitMessage));
+            return;
+        }
+        active.insert(layer.id);
+        Voice& voice = voiceFor(layer.id, asset->name);
+        AnimationAudioPlayer& player = *voice.player;
+        voice.targetMs = (layer.sourceOffsetUs + timeUs - layer.startUs) / 1000;
+        voice.playing = playing;
+
+        const QString source = QString::fromStdString(asset->path);
+        const bool sourceChanged = voice.source != source;
+        if (sourceChanged) {
+            voice.needsSeek = true;
+            player.stop();
+            voice.source = source;
+            player.setSource(source);
+        }
+        voice.volume = static_cast<float>(layer.audioVolume);
+        player.setVolume(voice.volume);
+        if (sourceChanged || !playing || !wasPlaying_ || std::llabs(player.positionMs() - voice.targetMs) > kDriftMs)
+            voice.needsSeek = true;
+        if (playing)
+            player.play();
+        else if (!player.isStopped())
+            player.pause();
+        if (voice.needsSeek && player.isSeekable()) {
+            voice.needsSeek = false;
+            player.setPositionMs(voice.targetMs);
+        }
+    }
+}
+
+void AnimationAudioController::sync(const ProjectDocument& document, const std::string& compositionId,
+                                    std::int64_t timeUs, bool playing)
+{
+    QStringList messages;
+    try {
+        if (compositionId != compositionId_) {
+            voices_.clear();
+            warned_.clear();
+            compositionId_ = compositionId;
+            wasPlaying_ = false;
+        }
+        std::set<std::string> active;
+        syncLayers(document, timeUs, playing, active, messages);
+        for (auto it = voices_.begin(); it != voices_.end();) {
+            if (active.count(it->first))
+                ++it;
+            else
+                it = voices_.erase(it);
+        }
+        wasPlaying_ = playing;
+    } catch (const std::exception& error) {
+        messages.push_back(QString::fromUtf8(error.what()));
+    }
+    // Sent once the voices are settled, so a receiver may sync again at once.
+    for (const QString& message : messages)
+        Q_EMIT errorOccurred(message);
+}
+
+void AnimationAudioController::pauseAll()
+{
+    for (auto& entry : voices_) {
+        entry.second->playing = false;
+        entry.second->player->pause();
+    }
+    wasPlaying_ = false;
+}
+
+} // namespace orvane

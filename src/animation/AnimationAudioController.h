@@ -1,0 +1,90 @@
+#pragma once
+
+#include "model/ProjectDocument.h"
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+
+namespace orvane {
+
+// Qt's default media back end on this platform never finishes loading and a player without a
+// sound device crashes; the ffmpeg back end does neither. Call before the application object is
+// made; a back end the user chose stays.
+void preferFfmpegMediaBackend();
+
+// One voice's player: a media player with its own audio output (a stand-in in tests).
+class AnimationAudioPlayer : public QObject {
+    Q_OBJECT
+
+public:
+    using QObject::QObject;
+
+    virtual void setSource(const QString& localPath) = 0;
+    virtual void play() = 0;
+    virtual void pause() = 0;
+    virtual void stop() = 0;
+    virtual bool isStopped() const = 0;
+    virtual bool isSeekable() const = 0;
+    virtual std::int64_t positionMs() const = 0;
+    virtual void setPositionMs(std::int64_t positionMs) = 0;
+    virtual void setVolume(float volume) = 0;
+
+Q_SIGNALS:
+    void failed(const QString& error);
+    void loaded();         // the media is loaded and ready to play
+    void becameSeekable();
+};
+
+// Makes a player under `parent`; the caller owns it.
+using AnimationAudioPlayerFactory = std::function<AnimationAudioPlayer*(QObject* parent)>;
+
+// The program's player: a QMediaPlayer named "AnimationAudioPlayer" with a QAudioOutput.
+AnimationAudioPlayer* makeMediaAudioPlayer(QObject* parent);
+
+// Sounds the audible layers of the open composition at the playhead: one voice per layer, at most
+// eight, each kept on its file, position, volume and play state. Runs on the GUI thread; the
+// editor calls sync on every refresh. Problems go out through errorOccurred, never as exceptions.
+class AnimationAudioController : public QObject {
+    Q_OBJECT
+
+public:
+    // An empty factory uses makeMediaAudioPlayer.
+    explicit AnimationAudioController(QObject* parent = nullptr, AnimationAudioPlayerFactory makePlayer = {});
+    ~AnimationAudioController() override;
+
+    void sync(const ProjectDocument& document, const std::string& compositionId, std::int64_t timeUs, bool playing);
+    // Pauses every voice; the next sync re-aligns them all.
+    void pauseAll();
+
+    std::size_t voiceCount() const { return voices_.size(); }
+    // The player of a layer's voice; null without one.
+    AnimationAudioPlayer* playerOf(const std::string& layerId) const;
+
+Q_SIGNALS:
+    void errorOccurred(const QString& error);
+
+private:
+    struct Voice;
+
+    Voice& voiceFor(const std::string& layerId, const std::string& assetName);
+    void onLoaded(const std::string& layerId, AnimationAudioPlayer* player);
+    void onSeekable(const std::string& layerId, AnimationAudioPlayer* player);
+    void syncLayers(const ProjectDocument& document, std::int64_t timeUs, bool playing,
+                    std::set<std::string>& active, QStringList& messages);
+
+    AnimationAudioPlayerFactory makePlayer_;
+    std::map<std::string, std::unique_ptr<Voice>> voices_;
+    std::string compositionId_;
+    bool wasPlaying_ = false;
+    std::set<std::string> warned_;
+};
+
+} // namespace orvane

@@ -1,0 +1,302 @@
+#include "animation/AnimationAudioController.h"
+
+#include "AnimationTestMaterial.h"
+#include "support/TestFiles.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QFileInfo>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace orvane {
+namespace {
+
+// A player that records what it is told; its position and seekability are set by the test.
+class FakePlayer final : public AnimationAudioPlayer {
+public:
+    using AnimationAudioPlayer::AnimationAudioPlayer;
+
+    void setSource(const QString& localPath) override { sources.push_back(localPath); }
+    void play() override { state = "playing"; }
+    void pause() override { state = "paused"; }
+    void stop() override { state = "stopped"; }
+    bool isStopped() const override { return state == "stopped"; }
+    bool isSeekable() const override { return seekable; }
+    std::int64_t positionMs() const override { return position; }
+    void setPositionMs(std::int64_t ms) override
+    {
+        seeks.push_back(ms);
+        position = ms;
+    }
+    void setVolume(float value) override { volume = value; }
+
+    // Announces what a real player announces once it has loaded a file.
+    void finishLoading()
+    {
+        seekable = true;
+        Q_EMIT becameSeekable();
+        Q_EMIT loaded();
+    }
+    void fail(const QString& text) { Q_EMIT failed(text); }
+
+    std::vector<QString> sources;
+    std::vector<std::int64_t> seeks;
+    std::string state = "stopped";
+    bool seekable = true;
+    std::int64_t position = 0;
+    float volume = -1.0f;
+};
+
+class AnimationAudioControllerTest : public ::testing::Test {
+protected:
+    AnimationAudioControllerTest()
+        : controller(nullptr, [this](QObject* parent) {
+              auto* player = new FakePlayer(parent);
+              player->seekable = newPlayersSeekable;
+              made.push_back(player);
+              return player;
+          })
+    {
+        tone = folder.filePath(QStringLiteral("tone.wav"));
+        test::writeAll(tone, QByteArray(1000, 'w'));
+        document = test::wideCanvasDocument();
+        document.animationAuthoring->assets.push_back(soundAsset("song", tone));
+        document.animationAuthoring->assets.push_back(
+            test::mediaAsset("picture", AnimationLayerKind::Image, folder.filePath(QStringLiteral("p.png")), 4, 4));
+    }
+
+    AnimationMediaAsset soundAsset(const std::string& id, const QString& file) const
+    {
+        AnimationMediaAsset asset = test::mediaAsset(id, AnimationLayerKind::Audio, file, 1, 1);
+        asset.sourceBytes = QFileInfo(file).size();
+        asset.sourceModifiedMs = QFileInfo(file).lastModified().toMSecsSinceEpoch();
+        return asset;
+    }
+    static AnimationLayer soundLayer(const std::string& id, std::int64_t startUs = 0,
+                                     std::int64_t durationUs = 10'000'000, const std::string& asset = "song")
+    {
+        AnimationLayer layer = test::mediaLayer(id, AnimationLayerKind::Audio, asset);
+        layer.startUs = startUs;
+        layer.durationUs = durationUs;
+        return layer;
+    }
+    void compose(std::vector<AnimationLayer> layers, const std::string& id = "c")
+    {
+        auto& compositions = document.animationAuthoring->compositions;
+        std::erase_if(compositions, [&id](const AnimationComposition& c) { return c.id == id; });
+        compositions.push_back(test::compositionOf(id, std::move(layers)));
+    }
+    FakePlayer* player(const std::string& layerId) const
+    {
+        return static_cast<FakePlayer*>(controller.playerOf(layerId));
+    }
+    QStringList messages() const
+    {
+        QStringList texts;
+        for (const QList<QVariant>& call : *errors)
+            texts << call.at(0).toString();
+        return texts;
+    }
+
+    QTemporaryDir folder;
+    QString tone;
+    ProjectDocument document;
+    bool newPlayersSeekable = true;
+    std::vector<FakePlayer*> made;
+    AnimationAudioController controller;
+    std::unique_ptr<QSignalSpy> errors =
+        std::make_unique<QSignalSpy>(&controller, &AnimationAudioController::errorOccurred);
+};
+
+TEST_F(AnimationAudioControllerTest, VoiceStartsAtTheLayersPlaceInItsFile)
+{
+    AnimationLayer layer = soundLayer("a", 2'000'000);
+    layer.sourceOffsetUs = 500'000;
+    layer.audioVolume = 0.75;
+    compose({layer});
+    controller.sync(document, "c", 3'000'000, true);
+    ASSERT_EQ(controller.voiceCount(), 1u);
+    FakePlayer* voice = player("a");
+    ASSERT_NE(voice, nullptr);
+    EXPECT_EQ(voice->sources, std::vector<QString>{tone});
+    EXPECT_EQ(voice->seeks, std::vector<std::int64_t>{1500});
+    EXPECT_EQ(voice->state, "playing");
+    EXPECT_EQ(voice->volume, 0.75f);
+    EXPECT_TRUE(messages().isEmpty());
+
+    // Sub-millisecond parts are cut, not rounded.
+    controller.sync(document, "c", 3'000'999, false);
+    EXPECT_EQ(voice->seeks.back(), 1500);
+    EXPECT_EQ(voice->state, "paused");
+}
+
+TEST_F(AnimationAudioControllerTest, RunningVoicesAreReSeekedOnlyBeyondTheDriftAllowance)
+{
+    compose({soundLayer("a")});
+    controller.sync(document, "c", 1'000'000, true);
+    FakePlayer* voice = player("a");
+    ASSERT_NE(voice, nullptr);
+    ASSERT_EQ(voice->seeks.size(), 1u);
+
+    const struct {
+        std::int64_t playerMs;
+        bool reseek;
+    } cases[] = {{2000 - 100, false}, {2000 + 100, false}, {2000 + 120, false}, {2000 - 130, true}, {2000 + 130, true}};
+    for (const auto& test : cases) {
+        voice->seeks.clear();
+        voice->position = test.playerMs;
+        controller.sync(document, "c", 2'000'000, true);
+        EXPECT_EQ(voice->seeks, test.reseek ? std::vector<std::int64_t>{2000} : std::vector<std::int64_t>{})
+            << "player at " << test.playerMs << " ms";
+    }
+
+    // Paused, every sync aligns again (scrubbing), and so does the first sync after a pause.
+    voice->seeks.clear();
+    voice->position = 2000;
+    controller.sync(document, "c", 2'000'000, false);
+    EXPECT_EQ(voice->seeks, std::vector<std::int64_t>{2000});
+    controller.sync(document, "c", 2'000'000, true);
+    EXPECT_EQ(voice->seeks, (std::vector<std::int64_t>{2000, 2000}));
+    controller.pauseAll();
+    EXPECT_EQ(voice->state, "paused");
+    controller.sync(document, "c", 2'000'000, true);
+    EXPECT_EQ(voice->seeks.size(), 3u);
+    EXPECT_EQ(voice->state, "playing");
+}
+
+TEST_F(AnimationAudioControllerTest, AtMostEightVoicesWithOneMessage)
+{
+    std::vector<AnimationLayer> layers;
+    for (int i = 0; i < 9; ++i)
+        layers.push_back(soundLayer("layer" + std::to_string(i)));
+    compose(layers);
+    controller.sync(document, "c", 1'000'000, true);
+    EXPECT_EQ(controller.voiceCount(), 8u);
+    for (int i = 0; i < 8; ++i)
+        EXPECT_NE(player("layer" + std::to_string(i)), nullptr) << i;
+    EXPECT_EQ(player("layer8"), nullptr);
+    const QStringList once{QStringLiteral("Preview supports up to 8 simultaneous audio tracks. Reduce overlapping tracks.")};
+    EXPECT_EQ(messages(), once);
+
+    for (const std::int64_t timeUs : {2'000'000, 3'000'000, 1'000'000})
+        controller.sync(document, "c", timeUs, false);
+    EXPECT_EQ(messages(), once) << "scrubbing does not repeat it";
+    EXPECT_EQ(made.size(), 8u) << "voices are kept, not remade";
+}
+
+TEST_F(AnimationAudioControllerTest, OnlyAudibleLayersAtThePlayheadGetAVoice)
+{
+    const auto with = [](std::function<void(AnimationLayer&)> change) {
+        AnimationLayer layer = soundLayer("a", 1'000'000, 2'000'000);
+        change(layer);
+        return layer;
+    };
+    AnimationLayer pictureSolo = test::mediaLayer("pic", AnimationLayerKind::Image, "picture");
+    pictureSolo.solo = true;
+    const struct {
+        const char* what;
+        std::vector<AnimationLayer> layers;
+        std::int64_t timeUs;
+        bool sounds;
+    } cases[] = {
+        {"inside", {with([](AnimationLayer&) {})}, 2'000'000, true},
+        {"at its start", {with([](AnimationLayer&) {})}, 1'000'000, true},
+        {"before its start", {with([](AnimationLayer&) {})}, 999'999, false},
+        {"at its end", {with([](AnimationLayer&) {})}, 3'000'000, false},
+        {"volume 0", {with([](AnimationLayer& l) { l.audioVolume = 0.0; })}, 2'000'000, false},
+        {"sound off", {with([](AnimationLayer& l) { l.audioEnabled = false; })}, 2'000'000, false},
+        {"hidden", {with([](AnimationLayer& l) { l.visible = false; })}, 2'000'000, false},
+        {"picture layer", {test::mediaLayer("a", AnimationLayerKind::Image, "picture")}, 2'000'000, false},
+        {"another layer solo", {with([](AnimationLayer&) {}), pictureSolo}, 2'000'000, false},
+        {"itself solo", {with([](AnimationLayer& l) { l.solo = true; }), pictureSolo}, 2'000'000, true},
+    };
+    for (const auto& test : cases) {
+        compose(test.layers);
+        controller.sync(document, "c", test.timeUs, true);
+        EXPECT_EQ(controller.voiceCount(), test.sounds ? 1u : 0u) << test.what;
+        EXPECT_EQ(player("a") != nullptr, test.sounds) << test.what;
+    }
+    EXPECT_TRUE(messages().isEmpty());
+
+    // A composition that is gone silences everything.
+    compose({with([](AnimationLayer&) {})});
+    controller.sync(document, "c", 2'000'000, true);
+    ASSERT_EQ(controller.voiceCount(), 1u);
+    document.animationAuthoring->compositions.clear();
+    controller.sync(document, "c", 2'000'000, true);
+    EXPECT_EQ(controller.voiceCount(), 0u);
+}
+
+TEST_F(AnimationAudioControllerTest, MissingOrReplacedMediaIsReportedOncePerLayer)
+{
+    const QString unrecorded = folder.filePath(QStringLiteral("unrecorded.wav"));
+    test::writeAll(unrecorded, "x");
+    AnimationMediaAsset loose = soundAsset("loose", unrecorded);
+    loose.sourceBytes = 0; // only readability counts
+    document.animationAuthoring->assets.push_back(loose);
+    compose({soundLayer("a"), soundLayer("b", 0, 10'000'000, "loose")});
+    controller.sync(document, "c", 0, true);
+    EXPECT_EQ(controller.voiceCount(), 2u);
+
+    // Replaced by a file of another size: silence and one message naming the asset.
+    test::writeAll(tone, QByteArray(2000, 'r'));
+    test::writeAll(unrecorded, "longer than before");
+    for (int i = 0; i < 3; ++i)
+        controller.sync(document, "c", 1000 * i, true);
+    EXPECT_EQ(controller.voiceCount(), 1u);
+    EXPECT_EQ(player("a"), nullptr);
+    EXPECT_NE(player("b"), nullptr);
+    const QStringList once{QStringLiteral("Audio media is missing or was replaced: song file")};
+    EXPECT_EQ(messages(), once);
+
+    // Another composition and back: the message comes again.
+    compose({}, "other");
+    controller.sync(document, "other", 0, true);
+    controller.sync(document, "c", 0, true);
+    EXPECT_EQ(messages(), once + once);
+
+    // Relocated to an intact file, it plays again without a word.
+    document.animationAuthoring->assets[0] = soundAsset("song", tone);
+    controller.sync(document, "c", 0, true);
+    EXPECT_NE(player("a"), nullptr);
+    EXPECT_EQ(messages().size(), 2);
+}
+
+TEST_F(AnimationAudioControllerTest, SeeksWaitUntilThePlayerCanSeek)
+{
+    newPlayersSeekable = false;
+    AnimationLayer layer = soundLayer("a");
+    layer.sourceOffsetUs = 250'000;
+    compose({layer});
+    controller.sync(document, "c", 1'000'000, false);
+    FakePlayer* voice = player("a");
+    ASSERT_NE(voice, nullptr);
+    EXPECT_TRUE(voice->seeks.empty());
+    controller.sync(document, "c", 2'000'000, true);
+    EXPECT_TRUE(voice->seeks.empty());
+    voice->finishLoading();
+    EXPECT_EQ(voice->seeks, std::vector<std::int64_t>{2250}) << "one seek, to where the layer is now";
+    EXPECT_EQ(voice->state, "playing");
+
+    // A player failure names the asset, every time.
+    voice->fail(QStringLiteral("decoder broke"));
+    voice->fail(QStringLiteral("decoder broke"));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(messages(), QStringList(2, QStringLiteral("song file: decoder broke")));
+
+    // A layer pointed at another file restarts its voice on that file.
+    const QString other = folder.filePath(QStringLiteral("other.wav"));
+    test::writeAll(other, "other");
+    document.animationAuthoring->assets[0] = soundAsset("song", other);
+    controller.sync(document, "c", 2'000'000, true);
+    EXPECT_EQ(voice->sources, (std::vector<QString>{tone, other}));
+}
+
+} // namespace
+} // namespace orvane
