@@ -15,6 +15,7 @@
 #include <QTransform>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <exception>
 #include <limits>
@@ -172,55 +173,205 @@ VideoFrameRenderer::VideoFrameRenderer(const ProjectDocument& document, quint64 
         throwRuntimeError(text("视频布局边界无效。"));
 }
 
+// What every frame of one renderer shares, drawn once.
+struct VideoFrameRenderer::Prepared {
+    // One lamp's disc coverage: a cell of `atlas` placed at (x, y) of the frame.
+    struct Disc {
+        int x;
+        int y;
+        int width;
+        int height;
+        int atlasX;
+        int atlasY;
+        std::uint64_t slot;
+    };
+
+    QImage base;                // black with the reference images, 24-bit RGB
+    double scale = 0.0;
+    double offsetX = 0.0;
+    double offsetY = 0.0;
+    std::vector<Disc> discs;    // in slot order, so overlapping lamps stack as painted
+    QImage atlas;               // 8-bit coverage of every disc, antialiased by the painter
+    bool paintEachFrame = false; // too many disc pixels to keep: lamps are painted per frame
+    QImage logo;                // premultiplied, opacity applied, at its place on the frame
+    QPoint logoAt;
+};
+
+VideoFrameRenderer::~VideoFrameRenderer() = default;
+
+const VideoFrameRenderer::Prepared& VideoFrameRenderer::prepared() const
+{
+    if (prepared_)
+        return *prepared_;
+    auto made = std::make_unique<Prepared>();
+    const int width = options_.width;
+    const int height = options_.height;
+    const double margin = effectMargin(width, height);
+    made->scale = std::min((height - 2 * margin) / (maxY_ - minY_), (width - 2 * margin) / (maxX_ - minX_));
+    made->offsetX = (width - (maxX_ - minX_) * made->scale) / 2;
+    made->offsetY = (height - (maxY_ - minY_) * made->scale) / 2;
+    const double scale = made->scale;
+    const auto map = [&](double x, double y) {
+        return QPointF((x - minX_) * scale + made->offsetX, (y - minY_) * scale + made->offsetY);
+    };
+
+    made->base = QImage(width, height, QImage::Format_RGB888);
+    if (made->base.isNull())
+        throwRuntimeError(text("无法分配视频帧内存。"));
+    made->base.fill(Qt::black);
+    if (!backgrounds_.empty()) {
+        QPainter painter(&made->base);
+        painter.setRenderHint(QPainter::Antialiasing);
+        for (const Background& background : backgrounds_) {
+            const double halfWidth = background.image.width() * background.scale / 2;
+            const double halfHeight = background.image.height() * background.scale / 2;
+            painter.save();
+            painter.translate(map(background.x + halfWidth, background.y + halfHeight));
+            painter.rotate(background.rotation);
+            painter.setOpacity(background.opacity);
+            painter.drawImage(QRectF(-halfWidth * scale, -halfHeight * scale, 2 * halfWidth * scale,
+                                     2 * halfHeight * scale),
+                              background.image);
+            painter.restore();
+        }
+    }
+
+    // Each disc's cell, one pixel wider than the disc on every side, packed on shelves.
+    constexpr std::int64_t kMaxCoveragePixels = 48'000'000;
+    std::int64_t coveragePixels = 0;
+    int atlasWidth = 2048;
+    made->discs.reserve(lamps_.size());
+    for (const LampDisc& lamp : lamps_) {
+        const QPointF centre = map(lamp.x, lamp.y);
+        const double radius = std::max(0.5, lamp.radius * scale);
+        const int left = std::max(0, static_cast<int>(std::floor(centre.x() - radius)) - 1);
+        const int top = std::max(0, static_cast<int>(std::floor(centre.y() - radius)) - 1);
+        const int right = std::min(width, static_cast<int>(std::ceil(centre.x() + radius)) + 1);
+        const int bottom = std::min(height, static_cast<int>(std::ceil(centre.y() + radius)) + 1);
+        if (right <= left || bottom <= top)
+            continue;
+        made->discs.push_back(Prepared::Disc{left, top, right - left, bottom - top, 0, 0, lamp.slot});
+        coveragePixels += std::int64_t{right - left} * (bottom - top);
+        atlasWidth = std::max(atlasWidth, right - left);
+    }
+    made->paintEachFrame = coveragePixels > kMaxCoveragePixels;
+    if (!made->paintEachFrame) {
+        int shelfX = 0;
+        int shelfY = 0;
+        int shelfHeight = 0;
+        for (Prepared::Disc& disc : made->discs) {
+            if (shelfX + disc.width > atlasWidth) {
+                shelfY += shelfHeight;
+                shelfX = 0;
+                shelfHeight = 0;
+            }
+            disc.atlasX = shelfX;
+            disc.atlasY = shelfY;
+            shelfX += disc.width;
+            shelfHeight = std::max(shelfHeight, disc.height);
+        }
+        made->atlas = QImage(atlasWidth, std::max(1, shelfY + shelfHeight), QImage::Format_Alpha8);
+        made->paintEachFrame = made->atlas.isNull();
+    }
+    if (!made->paintEachFrame) {
+        made->atlas.fill(0);
+        QPainter painter(&made->atlas);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(Qt::white);
+        std::size_t next = 0;
+        for (const LampDisc& lamp : lamps_) {
+            if (next == made->discs.size() || made->discs[next].slot != lamp.slot)
+                continue; // entirely outside the frame
+            const Prepared::Disc& disc = made->discs[next++];
+            const QPointF centre = map(lamp.x, lamp.y);
+            const double radius = std::max(0.5, lamp.radius * scale);
+            // A disc cut by the frame's edge must not spill into its neighbours' cells.
+            painter.setClipRect(QRect(disc.atlasX, disc.atlasY, disc.width, disc.height));
+            painter.drawEllipse(QPointF(centre.x() - disc.x + disc.atlasX, centre.y() - disc.y + disc.atlasY), radius,
+                                radius);
+        }
+    }
+
+    if (!logo_.isNull()) {
+        const QRectF place = videoLogoRect(QSize(width, height), logo_.size(), margin, options_);
+        const QRect pixels(QPoint(static_cast<int>(std::floor(place.left())), static_cast<int>(std::floor(place.top()))),
+                           QPoint(static_cast<int>(std::ceil(place.right())), static_cast<int>(std::ceil(place.bottom()))));
+        made->logo = QImage(pixels.size(), QImage::Format_ARGB32_Premultiplied);
+        if (made->logo.isNull())
+            throwRuntimeError(text("无法分配视频帧内存。"));
+        made->logo.fill(Qt::transparent);
+        QPainter painter(&made->logo);
+        painter.setRenderHint(QPainter::SmoothPixmapTransform, false);
+        painter.setOpacity(options_.logoOpacity);
+        painter.drawImage(place.translated(-pixels.left(), -pixels.top()), logo_);
+        made->logoAt = pixels.topLeft();
+    }
+    prepared_ = std::move(made);
+    return *prepared_;
+}
+
 QImage VideoFrameRenderer::renderFrame(quint64 frameIndex) const
 {
     if (frameIndex >= frames_->size())
         throwRuntimeError(text("视频帧索引无效。"));
-    QImage frame(options_.width, options_.height, QImage::Format_RGB888);
+    const Prepared& shared = prepared();
+    QImage frame = shared.base.copy();
     if (frame.isNull())
         throwRuntimeError(text("无法分配视频帧内存。"));
-    frame.fill(Qt::black);
-
-    const double width = options_.width;
-    const double height = options_.height;
-    const double margin = effectMargin(options_.width, options_.height);
-    const double scale = std::min((height - 2 * margin) / (maxY_ - minY_), (width - 2 * margin) / (maxX_ - minX_));
-    const double offsetX = (width - (maxX_ - minX_) * scale) / 2;
-    const double offsetY = (height - (maxY_ - minY_) * scale) / 2;
-    const auto map = [&](double x, double y) {
-        return QPointF((x - minX_) * scale + offsetX, (y - minY_) * scale + offsetY);
-    };
-
-    QPainter painter(&frame);
-    painter.setRenderHint(QPainter::Antialiasing);
-    for (const Background& background : backgrounds_) {
-        const double halfWidth = background.image.width() * background.scale / 2;
-        const double halfHeight = background.image.height() * background.scale / 2;
-        painter.save();
-        painter.translate(map(background.x + halfWidth, background.y + halfHeight));
-        painter.rotate(background.rotation);
-        painter.setOpacity(background.opacity);
-        painter.drawImage(QRectF(-halfWidth * scale, -halfHeight * scale, 2 * halfWidth * scale,
-                                 2 * halfHeight * scale),
-                          background.image);
-        painter.restore();
-    }
 
     const SharedColors colors = (*frames_)[frameIndex].payload.colors();
     if (!colors || colors->size() < lamps_.size())
         throwRuntimeError(text("花样帧的灯点数量或时长无效。"));
-    painter.setPen(Qt::NoPen);
-    for (const LampDisc& lamp : lamps_) {
-        const Color& color = (*colors)[lamp.slot];
-        painter.setBrush(QColor(std::min(255, color.r + color.w), std::min(255, color.g + color.w),
-                                std::min(255, color.b + color.w)));
-        const double radius = std::max(0.5, lamp.radius * scale);
-        painter.drawEllipse(map(lamp.x, lamp.y), radius, radius);
+    const auto shown = [&colors](std::uint64_t slot) {
+        const Color& color = (*colors)[slot];
+        return std::array<int, 3>{std::min(255, color.r + color.w), std::min(255, color.g + color.w),
+                                  std::min(255, color.b + color.w)};
+    };
+    if (shared.paintEachFrame) {
+        QPainter painter(&frame);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(Qt::NoPen);
+        for (const LampDisc& lamp : lamps_) {
+            const std::array<int, 3> rgb = shown(lamp.slot);
+            painter.setBrush(QColor(rgb[0], rgb[1], rgb[2]));
+            const double radius = std::max(0.5, lamp.radius * shared.scale);
+            painter.drawEllipse(QPointF((lamp.x - minX_) * shared.scale + shared.offsetX,
+                                        (lamp.y - minY_) * shared.scale + shared.offsetY),
+                                radius, radius);
+        }
+    } else {
+        // The painter's own coverage of each disc, blended in the lamp's colour.
+        for (const Prepared::Disc& disc : shared.discs) {
+            const std::array<int, 3> rgb = shown(disc.slot);
+            for (int row = 0; row < disc.height; ++row) {
+                const uchar* cover = shared.atlas.constScanLine(disc.atlasY + row) + disc.atlasX;
+                uchar* pixel = frame.scanLine(disc.y + row) + 3 * disc.x;
+                for (int column = 0; column < disc.width; ++column, pixel += 3) {
+                    const int a = cover[column];
+                    if (a == 0)
+                        continue;
+                    for (int c = 0; c < 3; ++c)
+                        pixel[c] = static_cast<uchar>((rgb[static_cast<std::size_t>(c)] * a + pixel[c] * (255 - a) + 127) / 255);
+                }
+            }
+        }
     }
-    painter.end();
 
-    if (!logo_.isNull())
-        paintLogo(frame, logo_, margin, options_, false);
+    if (!shared.logo.isNull()) {
+        const QRect onFrame = QRect(shared.logoAt, shared.logo.size()).intersected(frame.rect());
+        for (int y = onFrame.top(); y <= onFrame.bottom(); ++y) {
+            const auto* source = reinterpret_cast<const QRgb*>(shared.logo.constScanLine(y - shared.logoAt.y()));
+            uchar* pixel = frame.scanLine(y) + 3 * onFrame.left();
+            for (int x = onFrame.left(); x <= onFrame.right(); ++x, pixel += 3) {
+                const QRgb over = source[x - shared.logoAt.x()];
+                const int keep = 255 - qAlpha(over);
+                pixel[0] = static_cast<uchar>(qRed(over) + (pixel[0] * keep + 127) / 255);
+                pixel[1] = static_cast<uchar>(qGreen(over) + (pixel[1] * keep + 127) / 255);
+                pixel[2] = static_cast<uchar>(qBlue(over) + (pixel[2] * keep + 127) / 255);
+            }
+        }
+    }
     return frame;
 }
 

@@ -9,6 +9,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace orvane {
@@ -20,11 +21,16 @@ QString validateVideoExport(const ProjectDocument& document, quint64 effectIndex
 
 // Draws the frames of one effect: each line lamp a disc in its colour on black, the design fitted
 // to the frame, optionally over the visible reference images, with an optional logo. Holds a
-// reference to the effect's frames: the document must outlive the renderer unchanged.
+// reference to the effect's frames: the document must outlive the renderer unchanged. What every
+// frame shares (the backgrounds, each lamp's disc coverage, the logo) is drawn once, on the first
+// frame; so one renderer serves one thread at a time.
 class VideoFrameRenderer {
 public:
     // Throws std::runtime_error with a user-facing text when the effect cannot be drawn.
     VideoFrameRenderer(const ProjectDocument& document, quint64 effectIndex, const VideoExportOptions& options);
+    ~VideoFrameRenderer();
+    VideoFrameRenderer(const VideoFrameRenderer&) = delete;
+    VideoFrameRenderer& operator=(const VideoFrameRenderer&) = delete;
 
     // A width × height 24-bit RGB frame; throws std::runtime_error.
     QImage renderFrame(quint64 frameIndex) const;
@@ -32,6 +38,9 @@ public:
     quint64 frameCount() const { return frames_->size(); }
 
 private:
+    struct Prepared;
+    const Prepared& prepared() const;
+
     struct LampDisc {
         double x;
         double y;
@@ -56,6 +65,7 @@ private:
     double minY_;
     double maxX_;
     double maxY_;
+    mutable std::unique_ptr<Prepared> prepared_;
 };
 
 // One rendered frame for the preview, at 1280 × 720 or 1920 × 1080; a null image with *error set

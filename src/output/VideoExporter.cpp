@@ -13,10 +13,15 @@
 #include <QUuid>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <cmath>
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 namespace orvane {
 
@@ -26,6 +31,7 @@ constexpr int kStartMs = 5000;
 constexpr int kListingMs = 8000;
 constexpr int kKillMs = 3000;
 constexpr int kSliceMs = 200;
+constexpr int kIdleSliceMs = 10; // while the next frame is rendered
 constexpr qint64 kStallMs = 30'000;
 constexpr qint64 kFinishMs = 120'000;
 constexpr qint64 kPipeBacklog = 1'048'576; // no more is queued while this much still waits
@@ -93,7 +99,246 @@ bool requestValid(quint64 frameCount, const VideoExportOptions& options, const V
            && target.suffix().compare(QStringLiteral("mp4"), Qt::CaseInsensitive) == 0;
 }
 
-// One encode's child process, partial file and error tail; failures end through fail().
+// One frame as the pipe takes it: the image's own bytes when its lines are packed, else a packed
+// copy (image lines are padded to 4-byte multiples).
+struct RawFrame {
+    QImage image;
+    QByteArray packed;
+
+    const char* data() const
+    {
+        return packed.isNull() ? reinterpret_cast<const char*>(image.constBits()) : packed.constData();
+    }
+    qint64 size() const { return packed.isNull() ? image.sizeInBytes() : packed.size(); }
+};
+
+// The encoder process, fed from a thread of its own: while it sends one frame down the pipe, the
+// encoding thread already renders the next, so rendering overlaps encoding. Owns the process from
+// start to exit; everything it reports crosses under its mutex.
+class EncoderPump {
+public:
+    EncoderPump(QString tool, QStringList arguments, std::atomic<bool>* cancel)
+        : tool_(std::move(tool)), arguments_(std::move(arguments)), cancel_(cancel)
+    {
+        thread_ = std::thread([this] { work(); });
+    }
+    ~EncoderPump()
+    {
+        stop();
+        join();
+    }
+    EncoderPump(const EncoderPump&) = delete;
+    EncoderPump& operator=(const EncoderPump&) = delete;
+
+    // Queues a packed frame, waiting while two are still queued; false once the pump has ended.
+    bool push(RawFrame frame)
+    {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return ended_ || queue_.size() < 2; });
+        if (ended_)
+            return false;
+        queue_.push_back(std::move(frame));
+        changed_.notify_all();
+        return true;
+    }
+    // No more frames: the pump lets the encoder finish.
+    void close()
+    {
+        const std::lock_guard lock(mutex_);
+        inputClosed_ = true;
+        changed_.notify_all();
+    }
+    // Ends the run: the encoder is stopped.
+    void stop()
+    {
+        stopped_ = true;
+        const std::lock_guard lock(mutex_);
+        changed_.notify_all();
+    }
+    // Waits until the pump has ended and its encoder is gone.
+    void join()
+    {
+        if (thread_.joinable())
+            thread_.join();
+    }
+    // Frames handed completely to the encoder, waiting up to `ms` for that to change or the pump
+    // to end.
+    int handed(int known, int ms)
+    {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return ended_ || handed_ != known; });
+        return handed_;
+    }
+    bool ended()
+    {
+        const std::lock_guard lock(mutex_);
+        return ended_;
+    }
+    // After the end: empty when the encoder exited cleanly after the last frame, else the reason.
+    QString failure()
+    {
+        const std::lock_guard lock(mutex_);
+        return failure_;
+    }
+    QByteArray errorTail()
+    {
+        const std::lock_guard lock(mutex_);
+        return tail_;
+    }
+
+private:
+    bool cancelled() const { return stopped_ || (cancel_ && cancel_->load()); }
+    void readErrors(QProcess& process)
+    {
+        const QByteArray more = process.readAllStandardError();
+        if (more.isEmpty())
+            return;
+        const std::lock_guard lock(mutex_);
+        tail_ += more;
+        if (tail_.size() > kErrorTailBytes)
+            tail_ = tail_.right(kErrorTailBytes);
+    }
+    void work();
+    QString run(QProcess& process);
+    QString send(QProcess& process, const RawFrame& frame, QElapsedTimer& stallClock);
+    QString finish(QProcess& process);
+
+    QString tool_;
+    QStringList arguments_;
+    std::atomic<bool>* cancel_;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<RawFrame> queue_;
+    bool inputClosed_ = false;
+    std::atomic<bool> stopped_{false};
+    bool ended_ = false;
+    int handed_ = 0;
+    QString failure_;
+    QByteArray tail_;
+};
+
+void EncoderPump::work()
+{
+    QProcess process;
+    QString failure;
+    try {
+        failure = run(process);
+    } catch (const std::exception& exception) {
+        failure = QString::fromUtf8(exception.what());
+    }
+    if (process.state() != QProcess::NotRunning) {
+        process.kill();
+        process.waitForFinished(kKillMs);
+    }
+    readErrors(process);
+    const std::lock_guard lock(mutex_);
+    failure_ = failure;
+    ended_ = true;
+    changed_.notify_all();
+}
+
+QString EncoderPump::run(QProcess& process)
+{
+    process.setProcessChannelMode(QProcess::SeparateChannels);
+    process.start(tool_, arguments_, QIODevice::ReadWrite);
+    if (!process.waitForStarted(kStartMs))
+        return text("启动视频编码失败：%1").arg(process.errorString());
+    QElapsedTimer stallClock;
+    stallClock.start();
+    for (;;) {
+        RawFrame frame;
+        {
+            std::unique_lock lock(mutex_);
+            while (queue_.empty() && !inputClosed_ && !stopped_) {
+                lock.unlock();
+                // Waiting for the renderer: keep the pipe full meanwhile and watch the encoder.
+                if (cancelled())
+                    return text("已取消视频导出。");
+                readErrors(process);
+                if (process.state() != QProcess::Running)
+                    return text("视频编码器提前退出。");
+                if (process.bytesToWrite() > 0)
+                    process.waitForBytesWritten(kIdleSliceMs);
+                lock.lock();
+                if (process.bytesToWrite() == 0)
+                    changed_.wait_for(lock, std::chrono::milliseconds(kIdleSliceMs));
+            }
+            if (stopped_)
+                return text("已取消视频导出。");
+            if (queue_.empty())
+                break;
+            frame = std::move(queue_.front());
+            queue_.pop_front();
+            changed_.notify_all();
+        }
+        if (const QString failure = send(process, frame, stallClock); !failure.isEmpty())
+            return failure;
+        const std::lock_guard lock(mutex_);
+        ++handed_;
+        changed_.notify_all();
+    }
+    return finish(process);
+}
+
+QString EncoderPump::send(QProcess& process, const RawFrame& frame, QElapsedTimer& stallClock)
+{
+    qint64 sent = 0;
+    while (sent < frame.size()) {
+        if (cancelled())
+            return text("已取消视频导出。");
+        readErrors(process);
+        if (process.state() != QProcess::Running)
+            return text("视频编码器提前退出。");
+        const qint64 waiting = process.bytesToWrite();
+        if (waiting >= kPipeBacklog) {
+            process.waitForBytesWritten(kSliceMs);
+            readErrors(process);
+            if (process.bytesToWrite() < waiting)
+                stallClock.restart();
+        } else {
+            const qint64 written = process.write(frame.data() + sent, std::min(kWriteChunk, frame.size() - sent));
+            if (written < 0) {
+                // A pipe closed by an encoder that has just exited reads as its exit.
+                process.waitForFinished(kSliceMs);
+                return process.state() == QProcess::Running ? text("无法写入视频帧。") : text("视频编码器提前退出。");
+            }
+            if (written > 0) {
+                sent += written;
+                stallClock.restart();
+            } else {
+                process.waitForBytesWritten(kSliceMs);
+            }
+        }
+        if (stallClock.elapsed() > kStallMs)
+            return text("视频编码器连续30秒无进展。");
+    }
+    return QString();
+}
+
+QString EncoderPump::finish(QProcess& process)
+{
+    process.closeWriteChannel();
+    QElapsedTimer clock;
+    clock.start();
+    while (process.state() != QProcess::NotRunning) {
+        if (cancelled())
+            return text("已取消视频导出。");
+        process.waitForFinished(kSliceMs);
+        readErrors(process);
+        if (process.state() != QProcess::NotRunning && clock.elapsed() > kFinishMs)
+            return text("视频编码器结束超时。");
+    }
+    readErrors(process);
+    // Frames still queued, or refused by a closed pipe, never reached an encoder that exited early.
+    if (process.bytesToWrite() > 0 || process.error() == QProcess::WriteError)
+        return text("视频编码器提前退出。");
+    if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
+        return text("H.264/AAC 视频编码失败。");
+    return QString();
+}
+
+// One encode: the listing, the frames, the pump and the commit of the partial file.
 class EncodeRun {
 public:
     EncodeRun(const VideoExportOptions& options, std::atomic<bool>* cancel, QString* error)
@@ -105,154 +350,104 @@ public:
 
 private:
     bool cancelled() const { return cancel_ && cancel_->load(); }
-    void readErrors()
-    {
-        tail_ += process_.readAllStandardError();
-        if (tail_.size() > kErrorTailBytes)
-            tail_ = tail_.right(kErrorTailBytes);
-    }
     bool fail(const QString& message);
-    bool sendFrame(const QByteArray& frame, QElapsedTimer& stallClock, QString& failure);
-    bool finish(QString& failure);
-    bool commit(QString& failure);
+    QString encode(quint64 frameCount, const VideoFrameSource& source, const VideoProgress& progress);
+    QString commit();
 
     const VideoExportOptions& options_;
     std::atomic<bool>* cancel_;
     QString* error_;
-    QProcess process_;
+    std::unique_ptr<EncoderPump> pump_;
     QString partialPath_;
-    QByteArray tail_;
 };
 
 bool EncodeRun::fail(const QString& message)
 {
-    if (process_.state() != QProcess::NotRunning) {
-        process_.kill();
-        process_.waitForFinished(kKillMs);
+    QByteArray tail;
+    if (pump_) {
+        pump_->stop();
+        pump_->join(); // the encoder is stopped and its last words are in the tail
+        tail = pump_->errorTail();
+        pump_.reset();
     }
-    readErrors();
     if (!partialPath_.isEmpty())
         QFile::remove(partialPath_);
     if (error_) {
         *error_ = message;
-        if (!tail_.isEmpty())
-            *error_ += QLatin1Char('\n') + QString::fromUtf8(tail_);
+        if (!tail.isEmpty())
+            *error_ += QLatin1Char('\n') + QString::fromUtf8(tail);
     }
     return false;
 }
 
-bool EncodeRun::sendFrame(const QByteArray& frame, QElapsedTimer& stallClock, QString& failure)
+QString EncodeRun::encode(quint64 frameCount, const VideoFrameSource& source, const VideoProgress& progress)
 {
-    qint64 sent = 0;
-    while (sent < frame.size()) {
-        if (cancelled()) {
-            failure = text("已取消视频导出。");
-            return false;
+    const auto total = static_cast<int>(frameCount);
+    int reported = 0;
+    const auto report = [&](int handed) {
+        for (; reported < handed; ++reported)
+            if (progress)
+                progress(reported + 1, total);
+    };
+    const auto pumpFailure = [this] {
+        pump_->join();
+        return pump_->failure();
+    };
+    const auto rowBytes = static_cast<qsizetype>(options_.width) * 3;
+    for (quint64 i = 0; i < frameCount; ++i) {
+        if (cancelled())
+            return text("已取消视频导出。");
+        RawFrame frame{source(i).convertToFormat(QImage::Format_RGB888), QByteArray()};
+        const QImage& image = frame.image;
+        if (image.isNull() || image.width() != options_.width || image.height() != options_.height)
+            return text("视频帧像素步长无效。");
+        if (image.bytesPerLine() != rowBytes) {
+            frame.packed = QByteArray(rowBytes * options_.height, Qt::Uninitialized);
+            for (int y = 0; y < options_.height; ++y)
+                std::memcpy(frame.packed.data() + rowBytes * y, image.constScanLine(y),
+                            static_cast<std::size_t>(rowBytes));
         }
-        readErrors();
-        if (process_.state() != QProcess::Running) {
-            failure = text("视频编码器提前退出。");
-            return false;
-        }
-        const qint64 waiting = process_.bytesToWrite();
-        if (waiting >= kPipeBacklog) {
-            process_.waitForBytesWritten(kSliceMs);
-            readErrors();
-            if (process_.bytesToWrite() < waiting)
-                stallClock.restart();
-        } else {
-            const qint64 written = process_.write(frame.constData() + sent, std::min(kWriteChunk, frame.size() - sent));
-            if (written < 0) {
-                // A pipe closed by an encoder that has just exited reads as its exit.
-                process_.waitForFinished(kSliceMs);
-                readErrors();
-                failure = process_.state() == QProcess::Running ? text("无法写入视频帧。")
-                                                                : text("视频编码器提前退出。");
-                return false;
-            }
-            if (written > 0) {
-                sent += written;
-                stallClock.restart();
-            } else {
-                process_.waitForBytesWritten(kSliceMs);
-            }
-        }
-        if (stallClock.elapsed() > kStallMs) {
-            failure = text("视频编码器连续30秒无进展。");
-            return false;
-        }
+        if (!pump_->push(std::move(frame)))
+            return pumpFailure();
+        report(pump_->handed(reported, 0));
     }
-    return true;
+    pump_->close();
+    while (!pump_->ended()) {
+        if (cancelled())
+            return text("已取消视频导出。");
+        report(pump_->handed(reported, kSliceMs));
+    }
+    pump_->join();
+    report(pump_->handed(reported, 0));
+    return pump_->failure();
 }
 
-bool EncodeRun::finish(QString& failure)
-{
-    process_.closeWriteChannel();
-    QElapsedTimer clock;
-    clock.start();
-    while (process_.state() != QProcess::NotRunning) {
-        if (cancelled()) {
-            failure = text("已取消视频导出。");
-            return false;
-        }
-        process_.waitForFinished(kSliceMs);
-        readErrors();
-        if (process_.state() != QProcess::NotRunning && clock.elapsed() > kFinishMs) {
-            failure = text("视频编码器结束超时。");
-            return false;
-        }
-    }
-    readErrors();
-    // Frames still queued, or refused by a closed pipe, never reached an encoder that exited early.
-    if (process_.bytesToWrite() > 0 || process_.error() == QProcess::WriteError) {
-        failure = text("视频编码器提前退出。");
-        return false;
-    }
-    if (process_.exitStatus() != QProcess::NormalExit || process_.exitCode() != 0) {
-        failure = text("H.264/AAC 视频编码失败。");
-        return false;
-    }
-    return true;
-}
-
-bool EncodeRun::commit(QString& failure)
+QString EncodeRun::commit()
 {
     QFile partial(partialPath_);
-    if (!partial.open(QIODevice::ReadOnly) || partial.size() < kMinEncodedBytes) {
-        failure = text("编码结果无效或无法读取。");
-        return false;
-    }
+    if (!partial.open(QIODevice::ReadOnly) || partial.size() < kMinEncodedBytes)
+        return text("编码结果无效或无法读取。");
     DurableFile target(options_.outputPath);
-    if (!target.open(QIODevice::WriteOnly)) {
-        failure = text("无法创建视频文件：%1").arg(target.errorString());
-        return false;
-    }
+    if (!target.open(QIODevice::WriteOnly))
+        return text("无法创建视频文件：%1").arg(target.errorString());
     // An uncommitted save file leaves the target as it was when it goes out of scope.
     for (;;) {
-        if (cancelled()) {
-            failure = QStringLiteral("Canceled video export.");
-            return false;
-        }
+        if (cancelled())
+            return QStringLiteral("Canceled video export.");
         const QByteArray chunk = partial.read(kCopyChunk);
         if (chunk.isEmpty()) {
-            if (partial.error() != QFileDevice::NoError || !partial.atEnd()) {
-                failure = text("读取编码结果失败。");
-                return false;
-            }
+            if (partial.error() != QFileDevice::NoError || !partial.atEnd())
+                return text("读取编码结果失败。");
             break;
         }
-        if (target.write(chunk) != chunk.size()) {
-            failure = text("写入视频文件失败：%1").arg(target.errorString());
-            return false;
-        }
+        if (target.write(chunk) != chunk.size())
+            return text("写入视频文件失败：%1").arg(target.errorString());
     }
-    if (!target.commit()) {
-        failure = text("保存视频文件失败：%1").arg(target.errorString());
-        return false;
-    }
+    if (!target.commit())
+        return text("保存视频文件失败：%1").arg(target.errorString());
     partial.close();
     QFile::remove(partialPath_);
-    return true;
+    return QString();
 }
 
 bool EncodeRun::run(quint64 frameCount, const VideoFrameSource& source, const VideoProgress& progress)
@@ -277,34 +472,12 @@ bool EncodeRun::run(quint64 frameCount, const VideoFrameSource& source, const Vi
 
     try {
         partialPath_ = partialPath;
-        process_.setProcessChannelMode(QProcess::SeparateChannels);
-        process_.start(tool, buildEncoderArguments(options_, static_cast<int>(frameCount), encoder, partialPath_),
-                       QIODevice::ReadWrite);
-        if (!process_.waitForStarted(kStartMs))
-            return fail(text("启动视频编码失败：%1").arg(process_.errorString()));
-
-        const auto width = static_cast<qsizetype>(options_.width);
-        const auto height = static_cast<qsizetype>(options_.height);
-        const qsizetype rowBytes = width * 3;
-        QByteArray frame(rowBytes * height, Qt::Uninitialized);
-        QElapsedTimer stallClock;
-        stallClock.start();
-        QString failure;
-        for (quint64 i = 0; i < frameCount; ++i) {
-            if (cancelled())
-                return fail(text("已取消视频导出。"));
-            const QImage image = source(i).convertToFormat(QImage::Format_RGB888);
-            if (image.isNull() || image.width() != options_.width || image.height() != options_.height)
-                return fail(text("视频帧像素步长无效。"));
-            // Image lines are padded to 4-byte multiples; the pipe takes them packed.
-            for (int y = 0; y < options_.height; ++y)
-                std::memcpy(frame.data() + rowBytes * y, image.constScanLine(y), static_cast<std::size_t>(rowBytes));
-            if (!sendFrame(frame, stallClock, failure))
-                return fail(failure);
-            if (progress)
-                progress(static_cast<int>(i + 1), static_cast<int>(frameCount));
-        }
-        if (!finish(failure) || !commit(failure))
+        pump_ = std::make_unique<EncoderPump>(
+            tool, buildEncoderArguments(options_, static_cast<int>(frameCount), encoder, partialPath_), cancel_);
+        if (const QString failure = encode(frameCount, source, progress); !failure.isEmpty())
+            return fail(failure);
+        pump_.reset();
+        if (const QString failure = commit(); !failure.isEmpty())
             return fail(failure);
         return true;
     } catch (const std::exception& exception) {

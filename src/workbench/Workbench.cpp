@@ -6,6 +6,8 @@
 #include "cloud/CloudRequest.h"
 #include "cloud/CloudSessionStore.h"
 #include "model/ProjectSession.h"
+#include "output/VideoExportDialog.h"
+#include "output/VideoExporter.h"
 #include "shell/FrameTimelineWidget.h"
 #include "shell/LightCanvasWidget.h"
 #include "shell/MainWindowUi.h"
@@ -38,8 +40,6 @@
 namespace orvane {
 
 namespace {
-
-constexpr const char* kNotAvailable = "此功能尚未完成迁移。";
 
 // The sheet the workbench puts on the main window.
 const char* const kWorkbenchStyle =
@@ -81,7 +81,8 @@ WorkbenchHooks& workbenchHooks()
             CloudAccountDialog dialog(client, parent);
             return dialog.exec();
         };
-        defaults.probeVideoEncoders = [](bool) { return QString::fromUtf8(kNotAvailable); };
+        defaults.probeVideoEncoders = probeVideoEncoders;
+        defaults.showVideoExport = showVideoExportDialog;
         defaults.revealInFolder = revealFileInFolder;
         defaults.describeCaptureStatus = [](const ProjectDocument& document, const TimelineEffect& effect,
                                             bool english) { return describeCaptureStatus(document, effect, english); };

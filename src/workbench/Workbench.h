@@ -254,6 +254,7 @@ private:
     void wireSelection(int code);
     void addController();
     void locateLamp();
+    void exportVideo();
     void saveSamplingProfile(int code);
     int bezierKind() const;
     void setGeometryField(int index, double value, int digits);

@@ -8,6 +8,8 @@
 #include "model/SamplingProfile.h"
 #include "shell/LightCanvasWidget.h"
 #include "shell/MainWindowUi.h"
+#include "shell/Prompter.h"
+#include "workbench/WorkbenchHooks.h"
 
 #include <QAction>
 #include <QComboBox>
@@ -161,10 +163,7 @@ void Workbench::execute(int code)
     case 53: clickFormButton(form_->duplicateFramesButton); return;
     case 55: clickFormButton(form_->firstFrameButton); return;
     case 56: clickFormButton(form_->lastFrameButton); return;
-    case 54:
-        // The video export itself arrives with the export features; the probe answers for it until then.
-        warning(videoEncoderProblem_.isEmpty() ? translateText(utf8(kNotAvailable)) : videoEncoderProblem_);
-        return;
+    case 54: exportVideo(); return;
     case 61:
         refresh();
         inspector_->setCurrentIndex(4);
@@ -173,6 +172,46 @@ void Workbench::execute(int code)
     case 181: loadTemplateMapping(); return;
     case 182: exportTemplate(QStringLiteral("导出参照")); return;
     default: warning(translateText(utf8(kNotAvailable))); return;
+    }
+}
+
+void Workbench::exportVideo()
+{
+    if (!videoEncoderProblem_.isEmpty()) {
+        warning(videoEncoderProblem_);
+        return;
+    }
+    const WorkbenchHooks& hooks = workbenchHooks();
+    if (!hooks.showVideoExport) {
+        warning(translateText(utf8(kNotAvailable)));
+        return;
+    }
+    // The dialog's boxes go through the workbench's prompter, like every other box it shows.
+    Prompter& boxes = prompter();
+    ExportPrompts prompts;
+    prompts.notify = [&boxes](QWidget* parent, ExportPrompts::Level level, const QString& title, const QString& text) {
+        switch (level) {
+        case ExportPrompts::Level::Information: boxes.information(parent, title, text); return;
+        case ExportPrompts::Level::Warning: boxes.warning(parent, title, text); return;
+        case ExportPrompts::Level::Critical: boxes.critical(parent, title, text); return;
+        }
+    };
+    prompts.askYesNo = [&boxes](QWidget* parent, const QString& title, const QString& text) {
+        return boxes.confirm(parent, title, text);
+    };
+    prompts.askYesCancel = [&boxes](QWidget* parent, const QString& title, const QString& text) {
+        return boxes.message(parent, MessageRequest{QMessageBox::Question, title, text, {},
+                                                    QMessageBox::Yes | QMessageBox::Cancel, QMessageBox::Cancel, {}})
+               == QMessageBox::Yes;
+    };
+    prompts.saveFileName = [&boxes](QWidget* parent, const QString& caption, const QString& start,
+                                    const QString& filter) { return boxes.saveFileName(parent, caption, start, filter); };
+    prompts.openFileName = [&boxes](QWidget* parent, const QString& caption, const QString& start,
+                                    const QString& filter) { return boxes.openFileName(parent, caption, start, filter); };
+    try {
+        hooks.showVideoExport(window_, session_->document(), form_->effectComboBox->currentIndex(), prompts);
+    } catch (const std::exception& error) {
+        warning(QString::fromUtf8(error.what()));
     }
 }
 

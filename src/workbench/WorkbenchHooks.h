@@ -1,5 +1,7 @@
 #pragma once
 
+#include "output/ExportPrompts.h"
+
 #include <QString>
 
 #include <cstdint>
@@ -35,6 +37,9 @@ struct WorkbenchHooks {
     std::function<QWidget*(AnnouncementController*, QWidget* parent)> makeAnnouncementTicker;
     // Empty when the program's video encoder can encode H.264 (and AAC when asked), else the reason.
     std::function<QString(bool requireAac)> probeVideoEncoders;
+    // The modal MP4 export of one effect; true when a video was saved.
+    std::function<bool(QWidget* parent, const ProjectDocument& document, int effectIndex, const ExportPrompts& prompts)>
+        showVideoExport;
     // Shows the file selected in its folder; 0 on success, else a failure code.
     std::function<std::uint32_t(const QString& absolutePath)> revealInFolder;
     // The capture status of an effect in the interface language; empty for one not captured.

@@ -9,6 +9,7 @@
 
 #include <QBuffer>
 #include <QDir>
+#include <QPainter>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -46,23 +47,6 @@ QByteArray png(const QImage& image)
     return bytes;
 }
 
-DesignLayer referenceLayer(const QImage& image, double x, double y, double scale)
-{
-    DesignLayer layer;
-    layer.id = "reference";
-    layer.name = "底图一";
-    layer.kind = DesignLayer::ReferenceImage;
-    const QByteArray bytes = png(image);
-    layer.image = std::make_shared<const std::vector<unsigned char>>(bytes.begin(), bytes.end());
-    layer.imageFormat = ".png";
-    layer.pixelWidth = image.width();
-    layer.pixelHeight = image.height();
-    layer.x = x;
-    layer.y = y;
-    layer.scale = scale;
-    return layer;
-}
-
 QColor at(const QImage& image, int x, int y)
 {
     return image.pixelColor(x, y);
@@ -86,6 +70,84 @@ TEST(EffectVideoRenderer, FitsTheDesignAndAddsWhite)
     for (const QPoint outside : {QPoint(640 - 341, 360), QPoint(640 + 341, 360), QPoint(640, 360 - 341),
                                  QPoint(640, 360 + 341), QPoint(0, 0), QPoint(1279, 719)})
         EXPECT_EQ(at(frame, outside.x(), outside.y()), QColor(Qt::black)) << outside.x() << "," << outside.y();
+}
+
+TEST(EffectVideoRenderer, DiscsMatchThePaintersOwnAcrossFrames)
+{
+    // Overlapping lamps of many sizes and colours, some far below a pixel.
+    LightGraph graph = test::line(0, 1, 0);
+    for (int i = 0; i < 300; ++i)
+        graph.points.push_back(test::lamp(static_cast<std::uint64_t>(i + 1), (i * 37) % 101 + 0.3 * i / 7.0,
+                                          (i * 53) % 67 + 0.17 * i, 0.05 + (i % 9) * 0.6));
+    ProjectDocument document = test::documentWith({graph});
+    TimelineEffect effect;
+    for (int f = 0; f < 2; ++f) {
+        ColorList colours(300);
+        for (std::size_t i = 0; i < colours.size(); ++i)
+            colours[i] = Color{static_cast<std::uint8_t>(i * 7 + static_cast<std::size_t>(f) * 90),
+                               static_cast<std::uint8_t>(i * 3), static_cast<std::uint8_t>(200 - i % 200), 255,
+                               static_cast<std::uint8_t>(i % 5 == 0 ? 40 : 0)};
+        AnimationFrame frame;
+        frame.payload = FramePayload::fromColors(colours);
+        effect.frames.push_back(frame);
+    }
+    document.effects.push_back(effect);
+
+    VideoExportOptions options;
+    const VideoFrameRenderer renderer(document, 0, options);
+    double minX = 1e9, minY = 1e9, maxX = -1e9, maxY = -1e9;
+    for (const LightPoint& point : graph.points) {
+        minX = std::min(minX, point.x - point.radius);
+        minY = std::min(minY, point.y - point.radius);
+        maxX = std::max(maxX, point.x + point.radius);
+        maxY = std::max(maxY, point.y + point.radius);
+    }
+    const double scale = std::min(676 / (maxY - minY), 1236 / (maxX - minX));
+    const double offsetX = (1280 - (maxX - minX) * scale) / 2;
+    const double offsetY = (720 - (maxY - minY) * scale) / 2;
+    for (quint64 f = 0; f < 2; ++f) {
+        QImage expected(1280, 720, QImage::Format_RGB888);
+        expected.fill(Qt::black);
+        QPainter painter(&expected);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(Qt::NoPen);
+        const ColorList& colours = *effect.frames[f].payload.colors();
+        for (std::size_t i = 0; i < graph.points.size(); ++i) {
+            const LightPoint& point = graph.points[i];
+            const Color& c = colours[i];
+            painter.setBrush(QColor(std::min(255, c.r + c.w), std::min(255, c.g + c.w), std::min(255, c.b + c.w)));
+            const double radius = std::max(0.5, point.radius * scale);
+            painter.drawEllipse(QPointF((point.x - minX) * scale + offsetX, (point.y - minY) * scale + offsetY),
+                                radius, radius);
+        }
+        painter.end();
+        const QImage frame = renderer.renderFrame(f);
+        int worst = 0;
+        for (int y = 0; y < 720; ++y) {
+            const uchar* a = frame.constScanLine(y);
+            const uchar* b = expected.constScanLine(y);
+            for (int x = 0; x < 1280 * 3; ++x)
+                worst = std::max(worst, std::abs(a[x] - b[x]));
+        }
+        EXPECT_LE(worst, 2) << "frame " << f;
+    }
+}
+
+TEST(EffectVideoRenderer, HugeOverlappingDiscsArePaintedInSlotOrder)
+{
+    // 120 discs of radius 338 pixels: more coverage than is kept (55 million pixels), so the lamps are
+    // painted frame by frame; the last lamp is on top.
+    std::vector<LightPoint> lamps;
+    for (int i = 0; i < 120; ++i)
+        lamps.push_back(test::lamp(static_cast<std::uint64_t>(i + 1), i * 0.0001, 0, 10));
+    ProjectDocument document = effectDocument(lamps, kBlue, 1);
+    ColorList colours(120, Color{255, 0, 0, 255, 0});
+    colours.back() = Color{0, 255, 0, 255, 0};
+    document.effects[0].frames[0].payload = FramePayload::fromColors(colours);
+    const QImage frame = VideoFrameRenderer(document, 0, VideoExportOptions()).renderFrame(0);
+    EXPECT_EQ(at(frame, 640, 360), QColor(Qt::green));
+    EXPECT_EQ(at(frame, 640 - 300, 360), QColor(Qt::green));
+    EXPECT_EQ(at(frame, 5, 5), QColor(Qt::black));
 }
 
 TEST(EffectVideoRenderer, LogoPlacement)
@@ -143,7 +205,7 @@ TEST(EffectVideoRenderer, ReferenceImagesBehindTheLamps)
     red.fill(Qt::red);
     ProjectDocument document = effectDocument({test::lamp(1, 10, 10, 2)}, kBlue);
     LayerSettings& layers = document.editableLayerSettings();
-    layers.layers.push_back(referenceLayer(red, 0, 0, 10)); // 40 × 40 design units from the origin
+    layers.layers.push_back(test::pictureLayer(red, 0, 0, 10)); // 40 × 40 design units from the origin
     VideoExportOptions options;
     const QImage plain = VideoFrameRenderer(document, 0, options).renderFrame(0);
 

@@ -6,7 +6,9 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QElapsedTimer>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -272,7 +274,14 @@ TEST_F(EncoderTest, BadFramesAndCancelRemoveThePartialFile)
     // The third frame is one pixel narrow.
     QStringList seenWhileEncoding;
     const VideoFrameSource narrowThird = [&](quint64 index) {
-        seenWhileEncoding = leftovers(dir.path(), keep);
+        if (index == 2) {
+            // Frames are rendered ahead of the pipe: give the encoder its start.
+            QElapsedTimer clock;
+            clock.start();
+            while (leftovers(dir.path(), keep).isEmpty() && clock.elapsed() < 10'000)
+                QThread::msleep(5);
+            seenWhileEncoding = leftovers(dir.path(), keep);
+        }
         return QImage(index == 2 ? 1279 : 1280, 720, QImage::Format_RGB888);
     };
     std::vector<int> progress;
@@ -281,7 +290,10 @@ TEST_F(EncoderTest, BadFramesAndCancelRemoveThePartialFile)
         EXPECT_EQ(total, 5);
     }));
     EXPECT_EQ(error, QStringLiteral("视频帧像素步长无效。"));
-    EXPECT_EQ(progress, (std::vector<int>{1, 2}));
+    // Only frames handed to the encoder are counted, in order: at most the two good ones.
+    EXPECT_LE(progress.size(), 2u);
+    for (std::size_t i = 0; i < progress.size(); ++i)
+        EXPECT_EQ(progress[i], static_cast<int>(i + 1));
     EXPECT_EQ(seenWhileEncoding.size(), 1) << "the partial file existed while the frames went out";
     EXPECT_TRUE(seenWhileEncoding.value(0).startsWith(QStringLiteral(".show.")));
     EXPECT_TRUE(seenWhileEncoding.value(0).endsWith(QStringLiteral(".partial.mp4")));
@@ -308,6 +320,32 @@ TEST_F(EncoderTest, BadFramesAndCancelRemoveThePartialFile)
     EXPECT_FALSE(encode(5, options, [](quint64) -> QImage { throw std::runtime_error("源帧坏了"); }));
     EXPECT_EQ(error, QStringLiteral("源帧坏了"));
     EXPECT_EQ(leftovers(dir.path(), keep), QStringList());
+}
+
+TEST_F(EncoderTest, PaddedImageLinesArePackedForThePipe)
+{
+    // 66 × 3 bytes a line: the image pads each line to 200 bytes, the pipe must not see the padding.
+    VideoExportOptions options = small();
+    options.width = 66;
+    const VideoFrameSource halves = [](quint64) {
+        QImage frame(66, 48, QImage::Format_RGB888);
+        frame.fill(Qt::red);
+        for (int y = 0; y < 48; ++y)
+            for (int x = 33; x < 66; ++x)
+                frame.setPixelColor(x, y, Qt::blue);
+        return frame;
+    };
+    ASSERT_TRUE(encode(3, options, halves)) << error.toStdString();
+    const QByteArray first = test::firstFrameRgb(target());
+    ASSERT_EQ(first.size(), 66 * 48 * 3);
+    for (const int y : {2, 24, 45}) {
+        const auto left = static_cast<qsizetype>((y * 66 + 10) * 3);
+        const auto right = static_cast<qsizetype>((y * 66 + 55) * 3);
+        EXPECT_GT(static_cast<unsigned char>(first[left]), 200) << y;
+        EXPECT_LT(static_cast<unsigned char>(first[left + 2]), 60) << y;
+        EXPECT_LT(static_cast<unsigned char>(first[right]), 60) << y;
+        EXPECT_GT(static_cast<unsigned char>(first[right + 2]), 200) << y;
+    }
 }
 
 TEST_F(EncoderTest, MusicLastsAsLongAsTheVideo)

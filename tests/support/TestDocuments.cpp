@@ -97,20 +97,9 @@ ProjectDocument richProject(bool largeIds)
 
     QImage image(6, 4, QImage::Format_RGB32);
     image.fill(Qt::darkCyan);
-    QByteArray png;
-    QBuffer buffer(&png);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    DesignLayer reference;
+    DesignLayer reference = pictureLayer(image, 1.5, 0.0, 2.0);
     reference.id = "image-ref";
     reference.name = "底图";
-    reference.kind = DesignLayer::ReferenceImage;
-    reference.imageFormat = ".png";
-    reference.image = std::make_shared<const std::vector<unsigned char>>(png.begin(), png.end());
-    reference.pixelWidth = 6;
-    reference.pixelHeight = 4;
-    reference.x = 1.5;
-    reference.scale = 2.0;
     reference.rotation = 15.0;
     reference.opacity = 0.25;
     reference.locked = true;
@@ -173,6 +162,26 @@ CopiedWiringOptions wiringOptions(std::int32_t mode, std::int32_t controllerInde
     options.portIndex = port;
     options.expand = expand;
     return options;
+}
+
+DesignLayer pictureLayer(const QImage& image, double x, double y, double scale)
+{
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    DesignLayer layer;
+    layer.id = "picture";
+    layer.name = "底图一";
+    layer.kind = DesignLayer::ReferenceImage;
+    layer.imageFormat = ".png";
+    layer.image = std::make_shared<const std::vector<unsigned char>>(png.begin(), png.end());
+    layer.pixelWidth = image.width();
+    layer.pixelHeight = image.height();
+    layer.x = x;
+    layer.y = y;
+    layer.scale = scale;
+    return layer;
 }
 
 ProjectDocument documentWith(std::vector<LightGraph> lines, std::vector<ControllerRecord> controllers)

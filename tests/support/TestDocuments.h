@@ -4,6 +4,8 @@
 #include "model/FramePayload.h"
 #include "model/ProjectDocument.h"
 
+#include <QImage>
+
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -28,6 +30,9 @@ TimelineEffect heldEffect(std::uint64_t effectId, std::uint64_t firstFrameId, in
 // two effects (one captured) whose frame colours differ. `largeIds` puts lamp, frame and effect
 // identities above 2^53, where JSON numbers stop being exact.
 ProjectDocument richProject(bool largeIds = false);
+
+// A visible reference-image layer holding `image` as PNG bytes, at (x, y) with the given scale.
+DesignLayer pictureLayer(const QImage& image, double x = 0.0, double y = 0.0, double scale = 1.0);
 
 // A controller of model "model-a" with one empty route per port.
 ControllerRecord controller(std::string key, std::int32_t ports, std::int32_t perPort, std::int32_t total = 0);

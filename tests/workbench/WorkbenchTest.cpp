@@ -192,6 +192,40 @@ TEST_F(WorkbenchTest, VideoExportFollowsTheEncoderProbe)
     }
 }
 
+TEST_F(WorkbenchTest, VideoExportOpensTheDialogWithTheSessionsProjectAndPrompter)
+{
+    workbenchHooks().probeVideoEncoders = [](bool) { return QString(); };
+    int calls = 0;
+    MainWindow* window = nullptr;
+    workbenchHooks().showVideoExport = [&](QWidget* parent, const ProjectDocument& document, int effectIndex,
+                                           const ExportPrompts& prompts) {
+        ++calls;
+        EXPECT_EQ(parent, window);
+        EXPECT_EQ(&document, &window->session().document());
+        EXPECT_EQ(effectIndex, window->form().effectComboBox->currentIndex());
+        // The dialog's boxes reach the workbench's prompter.
+        prompts.notify(parent, ExportPrompts::Level::Critical, QStringLiteral("视频导出失败"), QStringLiteral("坏"));
+        EXPECT_FALSE(prompts.askYesNo(parent, QStringLiteral("覆盖视频"), QStringLiteral("?")));
+        return false;
+    };
+    window = &open();
+    action(54)->click();
+    EXPECT_EQ(calls, 1);
+    ASSERT_EQ(prompter->messages.size(), 2u);
+    EXPECT_EQ(prompter->messages[0].icon, QMessageBox::Critical);
+    EXPECT_EQ(prompter->messages[0].title + prompter->messages[0].text, QStringLiteral("视频导出失败坏"));
+    EXPECT_EQ(prompter->messages[1].defaultButton, QMessageBox::No);
+}
+
+TEST_F(WorkbenchTest, TheRealEncoderProbeFindsTheProgramsFfmpeg)
+{
+    ASSERT_TRUE(workbenchHooks().probeVideoEncoders);
+    EXPECT_EQ(workbenchHooks().probeVideoEncoders(false), QString());
+    open();
+    EXPECT_TRUE(action(54)->isEnabled());
+    EXPECT_TRUE(workbench().videoEncoderProblem().isEmpty());
+}
+
 TEST_F(WorkbenchTest, LanguageSwitchRecaptionsAndRestores)
 {
     MainWindow& window = open();
