@@ -1,6 +1,8 @@
 #pragma once
 
+#include "animation/AnimationAudioController.h"
 #include "animation/AnimationMediaResult.h"
+#include "animation/AnimationMediaStore.h"
 #include "generation/FrameJob.h"
 #include "generation/GenerationPrompts.h"
 #include "generation/PaletteVideo.h"
@@ -77,12 +79,14 @@ struct AnimationEditorEnvironment {
     // Both run on a worker thread and report failures in the result.
     std::function<AnimationMediaResult(const QStringList& paths, const std::vector<AnimationMediaAsset>& library,
                                        GenerationControl& control)>
-        inspectMedia;
+        inspectMedia = inspectAnimationMedia;
     std::function<AnimationMediaResult(const std::vector<AnimationMediaAsset>& assets, const QString& folder,
                                        GenerationControl& control)>
-        collectMedia;
+        collectMedia = collectAnimationMedia;
     // A new lasting folder for generated media; throws std::exception texts.
-    std::function<QString()> createMediaFolder;
+    std::function<QString()> createMediaFolder = createPersistentMediaFolder;
+    // The players of the sound preview; empty for the program's media player.
+    AnimationAudioPlayerFactory makeAudioPlayer;
     // A palette-video recipe for the design's lamp grid; throws std::exception texts.
     std::function<PaletteVideoRecipe(const ProjectDocument& document)> createPaletteVideoRecipe;
     // Renders a palette video into the folder and registers it; runs on a worker thread.

@@ -1,5 +1,6 @@
 // The editor's connections, the playback cycle and the transport.
 
+#include "animation/AnimationAudioController.h"
 #include "animation/AnimationCanvasWidget.h"
 #include "animation/AnimationEditorWidget.h"
 #include "animation/AnimationPreviewController.h"
@@ -288,6 +289,7 @@ void AnimationEditorWidget::connectViews()
                 if (!recording_)
                     canvas_->setPreviewImage(image, error);
             });
+    connect(audio_, &AnimationAudioController::errorOccurred, this, [this](const QString& error) { showMessage(error); });
     connect(preview_, &AnimationPreviewController::cacheCleared, this, [this] {
         guarded([this] {
             syncViews();
@@ -345,6 +347,8 @@ void AnimationEditorWidget::startPlayback()
 
 void AnimationEditorWidget::pausePlayback()
 {
+    if (audio_)
+        audio_->pauseAll();
     resumeAfterScrub_ = false;
     playbackTimer_->stop();
     playButton_->setIcon(playIcon_);

@@ -1,6 +1,7 @@
 // Keeps the editor page in step with the project: lists, boxes, views, selection, the lamp
 // reference overlay and the interface language.
 
+#include "animation/AnimationAudioController.h"
 #include "animation/AnimationCanvasWidget.h"
 #include "animation/AnimationEditorWidget.h"
 #include "animation/AnimationPreviewController.h"
@@ -293,6 +294,7 @@ void AnimationEditorWidget::syncViews()
     const ProjectDocument& document = session_->document();
     canvas_->setContent(document, currentCompositionId_, currentLayerId_, playheadUs_, revision,
                         fresh ? canvasMappingOrNull() : nullptr);
+    audio_->sync(document, currentCompositionId_, playheadUs_, isPlaying());
     if (fresh)
         timeline_->setAssets(document.animationAuthoring->assets);
     if (const AnimationComposition* composition = currentComposition()) {

@@ -1,5 +1,6 @@
 #include "animation/AnimationEditorWidget.h"
 
+#include "animation/AnimationAudioController.h"
 #include "animation/AnimationCanvasWidget.h"
 #include "animation/AnimationPreviewController.h"
 #include "animation/AnimationTimelineWidget.h"
@@ -166,6 +167,7 @@ AnimationEditorWidget::AnimationEditorWidget(ProjectSession* session, QWidget* p
     page->addWidget(messageLine_);
 
     preview_ = new AnimationPreviewController(this);
+    audio_ = new AnimationAudioController(this, environment_.makeAudioPlayer);
     playbackTimer_ = new QTimer(this);
     playbackTimer_->setTimerType(Qt::PreciseTimer);
 

@@ -36,6 +36,7 @@ class QVBoxLayout;
 
 namespace orvane {
 
+class AnimationAudioController;
 class AnimationCanvasWidget;
 class AnimationPreviewController;
 class AnimationTimelineWidget;
@@ -213,6 +214,7 @@ private:
     AnimationIconSource iconSource_;
     AnimationEditorEnvironment environment_;
     AnimationPreviewController* preview_ = nullptr;
+    AnimationAudioController* audio_ = nullptr;
     AnimationCanvasWidget* canvas_ = nullptr;
     QWidget* recordingPanel_ = nullptr;
     AnimationTimelineWidget* timeline_ = nullptr;

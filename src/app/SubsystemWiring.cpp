@@ -1,5 +1,7 @@
 #include "app/SubsystemWiring.h"
 
+#include "output/AnimationExportDialog.h"
+#include "output/AnimationVideoExport.h"
 #include "output/ControllerExportDialog.h"
 #include "shell/ExportPrompts.h"
 #include "shell/FrameGeneratorDialogs.h"
@@ -10,6 +12,7 @@ namespace orvane {
 
 void wireSubsystems(MainWindow& window)
 {
+    animationVideoExporter() = exportAnimationVideo;
     window.setFrameGeneratorFactory(makeFrameGeneratorDialog);
     window.setControllerExporter(
         [&window](QWidget* parent, const ProjectDocument& document, int effectIndex, Prompter& prompter) {

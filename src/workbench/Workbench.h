@@ -53,6 +53,7 @@ class ProjectSession;
 class ProjectTitleButton;
 class Prompter;
 class UpdateController;
+struct ExportPrompts;
 struct MainWindowUi;
 
 // The workbench's three workspaces.
@@ -255,6 +256,8 @@ private:
     void addController();
     void locateLamp();
     void exportVideo();
+    // The export dialogs' boxes, answered by the prompter in use now.
+    ExportPrompts exportPrompts() const;
     void saveSamplingProfile(int code);
     int bezierKind() const;
     void setGeometryField(int index, double value, int digits);

@@ -5,6 +5,7 @@
 
 #include "animation/AnimationEditorWidget.h"
 #include "model/ProjectSession.h"
+#include "output/AnimationExportDialog.h"
 #include "output/PaletteVideoGeneration.h"
 #include "output/ScreenRecordingPanel.h"
 #include "shell/AnimationEditorPrompts.h"
@@ -442,6 +443,10 @@ void Workbench::buildAnimationEditor(QVBoxLayout* rootLayout)
         QObject::connect(panel, &ScreenRecordingPanel::recordingChanged, parent, events.recordingChanged);
         QObject::connect(panel, &ScreenRecordingPanel::closeRequested, parent, events.closeRequested);
         return panel;
+    };
+    environment.exportAnimation = [this](QWidget* parent, const ProjectDocument& document,
+                                         const std::string& compositionId, bool english) {
+        showAnimationExportDialog(parent, document, QString::fromStdString(compositionId), english, exportPrompts());
     };
     environment.createPaletteVideoRecipe = createPaletteVideoRecipe;
     environment.generatePaletteVideo = generatePaletteVideo;

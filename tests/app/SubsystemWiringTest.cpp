@@ -1,6 +1,8 @@
 #include "app/SubsystemWiring.h"
 
 #include "model/AnimationModel.h"
+#include "output/AnimationExportDialog.h"
+#include "output/AnimationVideoExport.h"
 #include "model/ControllerCatalog.h"
 #include "shell/MainWindow.h"
 #include "support/FakePrompter.h"
@@ -68,6 +70,15 @@ TEST_F(WiredWindow, TheControllerExportAnswersThroughTheWindowsPrompter)
     EXPECT_EQ(prompter->shown(),
               QStringList{QStringLiteral(
                   "Orvane: Light positions or sampling bounds changed. Recapture the affected effect before exporting.")});
+}
+
+TEST_F(WiredWindow, TheAnimationExportRendersThroughTheAnimationExporter)
+{
+    using Exporter = bool (*)(ProjectDocument, const std::string&, VideoExportOptions, std::atomic<bool>&,
+                              const VideoProgress&, QString*);
+    const Exporter* wired = animationVideoExporter().target<Exporter>();
+    ASSERT_NE(wired, nullptr);
+    EXPECT_EQ(*wired, &exportAnimationVideo);
 }
 
 TEST_F(WiredWindow, TheMenuOpensTheDialogOverTheWindow)

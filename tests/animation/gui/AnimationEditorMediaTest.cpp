@@ -8,9 +8,13 @@
 #include "animation/AnimationCanvasWidget.h"
 #include "animation/AnimationTimelineWidget.h"
 #include "animation/AssetList.h"
+#include "generation/DirectionalEffectDialog.h"
 #include "generation/GeneratedFrames.h"
+#include "output/PaletteVideoGeneration.h"
 
+#include <QFile>
 #include <QProgressDialog>
+#include <QTemporaryDir>
 #include <QStackedWidget>
 #include <QThread>
 #include <QToolButton>
@@ -234,6 +238,70 @@ TEST_F(EditorMedia, CollectingRefersToTheCopiesOrSaysWhatWasKept)
     ASSERT_TRUE(waitFor([&] { return authoring().assets[0].path == "/copies/v"; }));
     EXPECT_EQ(editor().message(), QStringLiteral("素材已收集。保存工程后可连同素材目录迁移。"));
     EXPECT_EQ(composition(0).revision, 1u);
+}
+
+TEST_F(EditorMedia, PaletteVideosJoinTheLibraryOrLeaveNothingWhenCancelled)
+{
+    QTemporaryDir media;
+    std::atomic<bool> waitForCancel{false};
+    environment.createPaletteVideoRecipe = createPaletteVideoRecipe;
+    environment.createMediaFolder = [&media] { return media.path(); };
+    environment.generatePaletteVideo = [&](const PaletteVideoRecipe& recipe, const QString& folder,
+                                           GenerationControl& control) {
+        const QString path = folder + QStringLiteral("/palette.mp4");
+        QFile(path).open(QIODevice::WriteOnly);
+        QFile(paletteVideoPresetPath(path)).open(QIODevice::WriteOnly);
+        while (waitForCancel.load() && !control.isCancelled())
+            QThread::msleep(2);
+        AnimationMediaAsset asset = mediaAsset("palette", AnimationLayerKind::Video, path, 64, 32);
+        asset.name = recipe.name.toStdString();
+        return AnimationMediaResult{{asset}, {}};
+    };
+    int framesShown = 0;
+    dialogAnswer = [&framesShown](QDialog& dialog) {
+        framesShown = qobject_cast<DirectionalEffectDialog*>(&dialog)->paletteVideoRecipe().frameCount;
+        return int(QDialog::Accepted);
+    };
+    loadLibrary();
+
+    waitForCancel = true;
+    find<QToolButton>("AnimationCreatePaletteVideo")->click();
+    auto* progress = editor().findChild<QProgressDialog*>(QStringLiteral("AnimationMediaProgress"));
+    ASSERT_TRUE(progress);
+    EXPECT_EQ(progress->maximum(), framesShown);
+    Q_EMIT progress->canceled();
+    ASSERT_TRUE(waitForMessage());
+    EXPECT_EQ(editor().message(), QStringLiteral("已取消生成。"));
+    EXPECT_FALSE(QFile::exists(media.filePath(QStringLiteral("palette.mp4"))));
+    EXPECT_FALSE(QFile::exists(media.filePath(QStringLiteral("palette.mp4.orvane-palette.json"))));
+    EXPECT_EQ(authoring().assets.size(), 2u);
+
+    waitForCancel = false;
+    find<QToolButton>("AnimationCreatePaletteVideo")->click();
+    ASSERT_TRUE(waitFor([&] { return authoring().assets.size() == 3; }));
+    EXPECT_EQ(editor().message(), QStringLiteral("颜色板视频已加入素材库。双击或拖入时间轴使用。"));
+    EXPECT_EQ(lastUndoLabel(), QStringLiteral("颜色板视频加入素材库"));
+    EXPECT_EQ(find<AssetList>("AnimationAssetLibrary")->currentItem()->data(AssetList::kAssetIdRole).toString(),
+              QStringLiteral("palette"));
+
+    // Editing a palette video needs its parameters beside it.
+    selectAsset("v");
+    find<QToolButton>("AnimationEditPaletteVideo")->click();
+    EXPECT_EQ(editor().message(), QStringLiteral("无法读取此视频的颜色板生成参数。"));
+}
+
+TEST_F(EditorMedia, TheProgramsMediaStoreReadsPictures)
+{
+    environment.inspectMedia = AnimationEditorEnvironment().inspectMedia;
+    QTemporaryDir media;
+    const QString picture = media.filePath(QStringLiteral("picture.png"));
+    ASSERT_TRUE(QImage(6, 4, QImage::Format_RGB32).save(picture));
+    loadLibrary();
+    editor().importFiles({picture, picture}, false, -1);
+    ASSERT_TRUE(waitFor([&] { return authoring().assets.size() == 3; })) << editor().message().toStdString();
+    EXPECT_EQ(authoring().assets[2].kind, AnimationLayerKind::Image);
+    EXPECT_EQ(authoring().assets[2].width, 6);
+    EXPECT_EQ(authoring().assets[2].name, "picture.png");
 }
 
 TEST_F(EditorMedia, WithoutAMediaStoreTheCommandsSaySo)

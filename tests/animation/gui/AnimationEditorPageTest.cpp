@@ -3,7 +3,9 @@
 
 #include "../AnimationTestMaterial.h"
 #include "EditorFixture.h"
+#include "support/WaitFor.h"
 
+#include "animation/AnimationAudioController.h"
 #include "animation/AnimationCanvasWidget.h"
 #include "animation/AnimationTimelineWidget.h"
 #include "animation/AssetList.h"
@@ -19,7 +21,6 @@
 #include <QSlider>
 #include <QSplitter>
 #include <QStackedWidget>
-#include <QTest>
 #include <QToolButton>
 
 #include <map>
@@ -304,15 +305,76 @@ TEST_F(EditorPage, PlaybackLoopsOnTheFrameGrid)
     load(projectWithComposition());
     editor().setPlayhead(9'990'000);
     editor().startPlayback();
-    // The wall clock moves on; every tick lands on a frame start within the composition.
-    for (int i = 0; i < 5; ++i) {
-        QTest::qWait(45);
+    // The wall clock moves on past the end: playback goes on from the start, on frame starts.
+    for (int i = 0; i < 3; ++i) {
+        const std::int64_t before = editor().playheadUs();
+        ASSERT_TRUE(waitFor([&] { return editor().playheadUs() != before; }));
         EXPECT_EQ(editor().playheadUs() % 40'000, 0);
-        EXPECT_LT(editor().playheadUs(), 10'000'000);
+        EXPECT_LT(editor().playheadUs(), 9'990'000);
     }
-    EXPECT_LT(editor().playheadUs(), 9'990'000); // it wrapped to the start
+    EXPECT_TRUE(editor().isPlaying());
     find<QToolButton>("AnimationStop")->click();
     EXPECT_FALSE(editor().isPlaying());
+}
+
+// A voice that only notes whether it plays.
+class SilentPlayer final : public AnimationAudioPlayer {
+public:
+    using AnimationAudioPlayer::AnimationAudioPlayer;
+    void setSource(const QString&) override {}
+    void play() override { playing = true; }
+    void pause() override { playing = false; }
+    void stop() override { playing = false; }
+    bool isStopped() const override { return !playing; }
+    bool isSeekable() const override { return true; }
+    std::int64_t positionMs() const override { return 0; }
+    void setPositionMs(std::int64_t) override {}
+    void setVolume(float) override {}
+
+    bool playing = false;
+};
+
+TEST_F(EditorPage, TheLayersSoundFollowsPlaybackAndReportsMissingFiles)
+{
+    std::vector<SilentPlayer*> players;
+    environment.makeAudioPlayer = [&players](QObject* parent) {
+        players.push_back(new SilentPlayer(parent));
+        return players.back();
+    };
+    const QString tone = settingsFolder.filePath(QStringLiteral("tone.wav"));
+    QFile file(tone);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(QByteArray(100, 'w'));
+    file.close();
+    ProjectDocument document = projectWithComposition();
+    AnimationAuthoring& authoring = document.editableAnimationAuthoring();
+    authoring.assets = {mediaAsset("tone", AnimationLayerKind::Audio, tone, 1, 1),
+                        mediaAsset("gone", AnimationLayerKind::Audio, settingsFolder.filePath(QStringLiteral("gone.wav")), 1, 1)};
+    authoring.compositions[0].layers.push_back(mediaLayer("sound", AnimationLayerKind::Audio, "tone"));
+    load(document);
+    ASSERT_EQ(players.size(), 1u);
+
+    editor().startPlayback();
+    EXPECT_TRUE(players[0]->playing);
+    editor().pausePlayback();
+    EXPECT_FALSE(players[0]->playing);
+
+    // The sound layer's panel: no transform, the sound controls instead.
+    editor().selectLayer(QStringLiteral("sound"));
+    EXPECT_TRUE(find<QWidget>("AnimationTransformGroup")->isHidden());
+    EXPECT_FALSE(find<QCheckBox>("AnimationAudioEnabled")->isHidden());
+    auto* volume = find<QDoubleSpinBox>("AnimationAudioVolume");
+    volume->setValue(40);
+    Q_EMIT volume->editingFinished();
+    EXPECT_DOUBLE_EQ(composition().layers.back().audioVolume, 0.4);
+    EXPECT_EQ(composition().revision, 1u); // sound settings render nothing
+
+    // A layer whose file went away is reported once in the message line.
+    ASSERT_TRUE(session.editDocument(QStringLiteral("swap"), [](ProjectDocument& edited) -> std::optional<std::string> {
+        edited.editableAnimationAuthoring().compositions[0].layers.back().assetId = "gone";
+        return std::nullopt;
+    }));
+    EXPECT_EQ(editor().message(), QStringLiteral("Audio media is missing or was replaced: gone file"));
 }
 
 TEST_F(EditorPage, TheTransportStepsByFrames)
