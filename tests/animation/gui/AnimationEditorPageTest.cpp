@@ -211,7 +211,17 @@ TEST_F(EditorPage, TheRefreshListsCompositionsAndMediaAndFollowsTheProject)
     QImage(4, 4, QImage::Format_RGB32).save(picture);
     authoring.assets = {mediaAsset("v1", AnimationLayerKind::Video, offline, 1920, 1080, 12'500'000),
                         mediaAsset("i1", AnimationLayerKind::Image, picture, 1920, 1080)};
+    TimelineEffect captured;
+    captured.id = 7;
+    captured.name = "<b>capture</b>";
+    captured.animationSource = AnimationCaptureSource{"c1", std::string(64, '0'), 1, 0, 10'000'000, 25, false};
+    document.effects.push_back(captured);
     load(document);
+    // Names from files and effects are shown as they are, never as markup.
+    for (const char* line : {"AnimationMessageLine", "AnimationSummaryLine", "AnimationInfoLine"})
+        EXPECT_EQ(find<QLabel>(line)->textFormat(), Qt::PlainText) << line;
+    EXPECT_EQ(find<QLabel>("AnimationSummaryLine")->text(),
+              QStringLiteral("<b>capture</b> · 灯位或边界已修改 · 需重新采集"));
 
     auto* list = find<QListWidget>("AnimationCompositionList");
     ASSERT_EQ(list->count(), 2);
@@ -223,6 +233,7 @@ TEST_F(EditorPage, TheRefreshListsCompositionsAndMediaAndFollowsTheProject)
     EXPECT_EQ(library->item(0)->text(), QStringLiteral("离线 · v1 file\n视频 · 12.5 秒"));
     EXPECT_EQ(library->item(1)->text(), QStringLiteral("i1 file\n图片 · 1920 × 1080"));
     EXPECT_EQ(library->item(1)->data(AssetList::kAssetPathRole).toString(), picture);
+    EXPECT_EQ(library->item(1)->toolTip(), Qt::convertFromPlainText(picture, Qt::WhiteSpaceNormal));
     EXPECT_TRUE(find<QLabel>("AnimationEmptyLibraryHint")->isHidden());
 
     // The second composition's frame rate joins the list once.
