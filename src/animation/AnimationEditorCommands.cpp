@@ -98,7 +98,7 @@ bool AnimationEditorWidget::appendComposition(const QString& label, AnimationCom
 
 void AnimationEditorWidget::newComposition()
 {
-    const std::size_t count = session_->document().animationAuthoring->compositions.size();
+    const std::size_t count = authoring().compositions.size();
     const QString proposed = uiText("动画 ", "Animation ") + QString::number(count + 1);
     const std::optional<QString> answer =
         environment_.prompts.inputText(this, uiText("新建动画", "New animation"), uiText("名称", "Name"), proposed);
@@ -221,19 +221,19 @@ void AnimationEditorWidget::setAspectLock(bool locked)
 
 void AnimationEditorWidget::addAssetLayer(const std::string& assetId)
 {
-    if (!findAnimationAsset(*session_->document().animationAuthoring, assetId))
+    if (!findAnimationAsset(authoring(), assetId))
         return;
     if (!currentComposition()) {
         AnimationComposition composition;
         composition.id = newAnimationId();
         composition.name = (uiText("动画 ", "Animation ")
-                            + QString::number(session_->document().animationAuthoring->compositions.size() + 1))
+                            + QString::number(authoring().compositions.size() + 1))
                                .toStdString();
         if (!appendComposition(uiText("新建动画", "New animation"), composition))
             return;
         selectComposition(composition.id);
     }
-    const AnimationMediaAsset* asset = findAnimationAsset(*session_->document().animationAuthoring, assetId);
+    const AnimationMediaAsset* asset = findAnimationAsset(authoring(), assetId);
     const AnimationComposition* composition = currentComposition();
     if (!asset || !composition)
         return;
@@ -407,7 +407,7 @@ void AnimationEditorWidget::fitMaterial(int mode)
         return;
     const QSize canvas = canvasMapping().canvasSize;
     const std::int64_t t = layerTime(*layer);
-    const AnimationSize content = animationLayerContentSize(*session_->document().animationAuthoring, *layer, t);
+    const AnimationSize content = animationLayerContentSize(authoring(), *layer, t);
     AnimationLayer edited = *layer;
     fitAnimationLayer(edited, mode, canvas.width(), canvas.height(), content.width, content.height, t);
     editLayer(std::move(edited), uiText("素材适配", "Fit material"));

@@ -108,7 +108,7 @@ void AnimationEditorWidget::importFiles(const QStringList& paths, bool createLay
         showMessage(QString::fromUtf8(kAnimationNotAvailableText));
         return;
     }
-    const std::vector<AnimationMediaAsset> library = session_->document().animationAuthoring->assets;
+    const std::vector<AnimationMediaAsset> library = authoring().assets;
     const std::string compositionId = currentCompositionId_;
     const std::uint64_t revision = session_->revision();
     const std::int64_t start = startUs < 0 ? playheadUs_ : startUs;
@@ -189,7 +189,7 @@ void AnimationEditorWidget::relocateAsset()
     const QString path = environment_.prompts.openFileName(this, uiText("重定位素材", "Relocate media"));
     if (path.isEmpty())
         return;
-    const AnimationMediaAsset* stored = findAnimationAsset(*session_->document().animationAuthoring, assetId);
+    const AnimationMediaAsset* stored = findAnimationAsset(authoring(), assetId);
     if (!stored)
         return;
     if (!environment_.inspectMedia) {
@@ -247,7 +247,7 @@ void AnimationEditorWidget::relocateAsset()
 
 void AnimationEditorWidget::collectAssets()
 {
-    const std::vector<AnimationMediaAsset> assets = session_->document().animationAuthoring->assets;
+    const std::vector<AnimationMediaAsset> assets = authoring().assets;
     if (assets.empty())
         return;
     const QString folder = environment_.prompts.existingDirectory(this, uiText("收集素材到目录", "Collect media into folder"));
@@ -300,7 +300,7 @@ void AnimationEditorWidget::removeAsset()
     if (!item)
         return;
     const std::string assetId = item->data(AssetList::kAssetIdRole).toString().toStdString();
-    for (const AnimationComposition& composition : session_->document().animationAuthoring->compositions)
+    for (const AnimationComposition& composition : authoring().compositions)
         for (const AnimationLayer& layer : composition.layers)
             if (layer.assetId == assetId) {
                 showMessage(uiText("素材仍被图层使用，请先移除对应图层。",
@@ -324,7 +324,7 @@ void AnimationEditorWidget::editSelectedPalette()
     if (!item)
         return;
     const AnimationMediaAsset* asset =
-        findAnimationAsset(*session_->document().animationAuthoring, item->data(AssetList::kAssetIdRole).toString().toStdString());
+        findAnimationAsset(authoring(), item->data(AssetList::kAssetIdRole).toString().toStdString());
     if (asset)
         createPaletteVideo(QString::fromStdString(asset->path));
 }

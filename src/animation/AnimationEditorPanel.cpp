@@ -78,8 +78,8 @@ void AnimationEditorWidget::refreshPropertyPanel()
     transformGroup_->setVisible(!sound);
     pivotRow_->setVisible(!sound);
 
-    const AnimationAuthoring& authoring = *session_->document().animationAuthoring;
-    const AnimationMediaAsset* asset = layer ? findAnimationAsset(authoring, layer->assetId) : nullptr;
+    const AnimationAuthoring& animation = authoring();
+    const AnimationMediaAsset* asset = layer ? findAnimationAsset(animation, layer->assetId) : nullptr;
     const bool audible = asset && asset->hasAudio;
     audioCheck_->setVisible(audible);
     volumeBox_->setVisible(audible);

@@ -76,10 +76,16 @@ QString AnimationEditorWidget::uiText(const char* chinese, const char* english) 
 
 bool AnimationEditorWidget::isPlaying() const { return playbackTimer_->isActive(); }
 
+const AnimationAuthoring& AnimationEditorWidget::authoring() const
+{
+    static const AnimationAuthoring none;
+    const auto& stored = session_->document().animationAuthoring;
+    return stored ? *stored : none;
+}
+
 const AnimationComposition* AnimationEditorWidget::currentComposition() const
 {
-    const auto& authoring = session_->document().animationAuthoring;
-    return authoring ? findAnimationComposition(*authoring, currentCompositionId_) : nullptr;
+    return findAnimationComposition(authoring(), currentCompositionId_);
 }
 
 std::int64_t AnimationEditorWidget::layerTime(const AnimationLayer& layer) const

@@ -188,9 +188,9 @@ void AnimationEditorWidget::refreshFromDocument()
     if (updatingUi_)
         return;
     updatingUi_ = true;
-    const AnimationAuthoring& authoring = *session_->document().animationAuthoring;
-    if (!findAnimationComposition(authoring, currentCompositionId_)) {
-        currentCompositionId_ = authoring.compositions.empty() ? std::string() : authoring.compositions.front().id;
+    const AnimationAuthoring& animation = authoring();
+    if (!findAnimationComposition(animation, currentCompositionId_)) {
+        currentCompositionId_ = animation.compositions.empty() ? std::string() : animation.compositions.front().id;
         currentLayerId_.clear();
         playheadUs_ = 0;
     }
@@ -199,7 +199,7 @@ void AnimationEditorWidget::refreshFromDocument()
     const QSignalBlocker listBlocker(compositionList_);
     compositionChoice_->clear();
     compositionList_->clear();
-    for (const AnimationComposition& composition : authoring.compositions) {
+    for (const AnimationComposition& composition : animation.compositions) {
         const QString name = QString::fromStdString(composition.name);
         const QString id = QString::fromStdString(composition.id);
         compositionChoice_->addItem(name, id);
@@ -216,7 +216,7 @@ void AnimationEditorWidget::refreshFromDocument()
             compositionList_->setCurrentItem(item);
     }
 
-    emptyLibraryHint_->setVisible(authoring.assets.empty());
+    emptyLibraryHint_->setVisible(animation.assets.empty());
     rebuildMediaLibrary();
 
     if (const AnimationComposition* composition = currentComposition()) {
@@ -238,12 +238,12 @@ void AnimationEditorWidget::refreshFromDocument()
 
 void AnimationEditorWidget::rebuildMediaLibrary()
 {
-    const AnimationAuthoring& authoring = *session_->document().animationAuthoring;
+    const AnimationAuthoring& animation = authoring();
     const QListWidgetItem* current = assetList_->currentItem();
     const QString remembered = current ? current->data(AssetList::kAssetIdRole).toString() : QString();
     const QSignalBlocker blocker(assetList_);
     assetList_->clear();
-    for (const AnimationMediaAsset& asset : authoring.assets) {
+    for (const AnimationMediaAsset& asset : animation.assets) {
         const QString path = QString::fromStdString(asset.path);
         QString detail;
         if (asset.kind == AnimationLayerKind::Video)
@@ -296,7 +296,7 @@ void AnimationEditorWidget::syncViews()
                         fresh ? canvasMappingOrNull() : nullptr);
     audio_->sync(document, currentCompositionId_, playheadUs_, isPlaying());
     if (fresh)
-        timeline_->setAssets(document.animationAuthoring->assets);
+        timeline_->setAssets(authoring().assets);
     if (const AnimationComposition* composition = currentComposition()) {
         if (fresh)
             timeline_->setComposition(*composition, currentLayerId_, playheadUs_);

@@ -207,6 +207,8 @@ private:
     // The same, or null when it cannot be built.
     const AnimationCanvasMapping* canvasMappingOrNull();
     const AnimationComposition* currentComposition() const;
+    // The project's animation data; empty when the document has none.
+    const AnimationAuthoring& authoring() const;
     std::int64_t layerTime(const AnimationLayer& layer) const;
 
     ProjectSession* session_ = nullptr;
