@@ -1,5 +1,6 @@
 #include "app/ApplicationStartup.h"
 
+#include "cloud/CloudPresenceController.h"
 #include "shell/Prompter.h"
 
 #include <QApplication>
@@ -72,6 +73,17 @@ void applyApplicationLook(QApplication& application)
 bool hasSmokeTestArgument(const QStringList& arguments)
 {
     return arguments.contains(QString::fromLatin1(kSmokeTestArgument), Qt::CaseSensitive);
+}
+
+bool wirePresenceQuit(QGuiApplication& application, QObject& window)
+{
+    auto* presence = window.findChild<CloudPresenceController*>();
+    if (!presence)
+        return false;
+    QGuiApplication::setQuitOnLastWindowClosed(false);
+    QObject::connect(&application, &QGuiApplication::lastWindowClosed, presence, &CloudPresenceController::shutdown);
+    QObject::connect(presence, &CloudPresenceController::exitReady, &application, &QCoreApplication::quit);
+    return true;
 }
 
 int runWithFatalErrorGuard(const std::function<int()>& body, Prompter& prompter)

@@ -6,6 +6,8 @@
 #include <functional>
 
 class QApplication;
+class QGuiApplication;
+class QObject;
 class QPalette;
 
 namespace orvane {
@@ -28,6 +30,11 @@ void applyApplicationLook(QApplication& application);
 
 // True when one argument is exactly "--smoke-test".
 bool hasSmokeTestArgument(const QStringList& arguments);
+
+// Presence-first quit: when a presence controller lives under the window, closing the last window
+// runs its shutdown and its exitReady quits, instead of quitting at once. False when there is none
+// (the application then quits on the last window as usual).
+bool wirePresenceQuit(QGuiApplication& application, QObject& window);
 
 // Runs `body`; an escaping exception is shown as "Orvane fatal error" and gives exit code 1.
 int runWithFatalErrorGuard(const std::function<int()>& body, Prompter& prompter);

@@ -1,8 +1,8 @@
 #include "app/SubsystemWiring.h"
 
-#include "output/AnimationExportDialog.h"
-#include "output/AnimationVideoExport.h"
+#include "generation/DirectionalEffectDialog.h"
 #include "output/ControllerExportDialog.h"
+#include "output/PaletteVideoGeneration.h"
 #include "shell/ExportPrompts.h"
 #include "shell/FrameGeneratorDialogs.h"
 #include "shell/MainWindow.h"
@@ -12,8 +12,8 @@ namespace orvane {
 
 void wireSubsystems(MainWindow& window)
 {
-    animationVideoExporter() = exportAnimationVideo;
     window.setFrameGeneratorFactory(makeFrameGeneratorDialog);
+    DirectionalEffectDialog::setPaletteVideoRecipeMaker(createPaletteVideoRecipe);
     window.setControllerExporter(
         [&window](QWidget* parent, const ProjectDocument& document, int effectIndex, Prompter& prompter) {
             ControllerExportEnvironment environment;

@@ -5,8 +5,7 @@ namespace orvane {
 class MainWindow;
 
 // Gives the main window's seams the subsystems that are part of the program: the controller
-// export and the frame generation dialogs of the "生成/输出" menu, and the animation video export
-// behind the animation editor's export dialog.
+// export and the frame generation dialogs of the "生成/输出" menu.
 void wireSubsystems(MainWindow& window);
 
 } // namespace orvane

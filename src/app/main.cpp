@@ -44,9 +44,7 @@ int main(int argc, char** argv)
         [&] {
             MainWindow window;
             wireSubsystems(window);
-            // Presence-first quit: once a presence controller lives under the window, closing the
-            // last window runs its shutdown and its exitReady quits. Without one, the last window
-            // closing quits the application.
+            wirePresenceQuit(application, window);
             window.show();
             if (trace)
                 logPerformanceStage(clock, QStringLiteral("main_window_visible"));

@@ -384,6 +384,13 @@ void CloudClient::clearSession(bool forget)
     account_ = CloudAccount{};
     accountId_.store(0);
     ++sessionEpoch_;
+    // Retry keys belong to the session that made them.
+    pendingUploadFingerprint_.clear();
+    pendingUploadKey_.clear();
+    {
+        QMutexLocker keys(&uploadKeyMutex_);
+        retryKeys_.clear();
+    }
     publishSnapshot();
     Q_EMIT sessionChanged();
 }

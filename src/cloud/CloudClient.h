@@ -2,13 +2,16 @@
 
 #include "cloud/CloudAccount.h"
 #include "cloud/CloudResponse.h"
+#include "cloud/CloudTransfer.h"
 
 #include <QByteArray>
+#include <QHash>
 #include <QJsonObject>
 #include <QList>
 #include <QMutex>
 #include <QObject>
 #include <QPointer>
+#include <QRectF>
 #include <QString>
 #include <QUrl>
 
@@ -110,6 +113,53 @@ public:
     // an empty URL when it is refused.
     QUrl resolveServiceUrl(const QString& address) const;
 
+    // --- Uploads -------------------------------------------------------------------------------
+    // One file as a cloud asset (a new one, or a new version of `assetId`) on board `categoryId`;
+    // holds the request lock throughout, hashing included. Repeating an unchanged upload after a
+    // failure reuses its idempotency key.
+    CloudResponse uploadAsset(const QString& path, const QJsonObject& metadata, const QString& assetId,
+                              const QString& title, const CloudUploadProgress& progress = {},
+                              const QString& categoryId = {});
+    // The same upload bound to the account and epoch the caller saw, on a throw-away client, so it
+    // never waits for this client's request lock. Retry keys are kept per account, epoch and request
+    // until an outcome is final.
+    CloudResponse backgroundUploadFile(const QString& path, const QJsonObject& metadata, qint64 accountId,
+                                       quint64 sessionEpoch, const CloudUploadProgress& progress = {},
+                                       const QString& interconnectConnectionId = {});
+    // The picture at `path` cropped to the square `crop`, or with a `preset` code only that code.
+    CloudResponse uploadAvatar(const QString& path, const QRectF& crop, const QString& preset = {});
+
+    // --- Downloads -----------------------------------------------------------------------------
+    // Each writes `destination` only when the whole body arrived and passed its checks; every
+    // failure leaves it as it was.
+    // Account-bound, of a known length and lower-case SHA-256, on a throw-away client.
+    CloudResponse downloadVerifiedFile(const QString& path, const QString& destination, qint64 expectedLength,
+                                       const QString& sha256, qint64 accountId, quint64 sessionEpoch,
+                                       const CloudDownloadProgress& progress = {});
+    // An asset file: verified when signed in with a length and digest, else directly on this client.
+    // expectedLength -1 accepts any length; sha256 may be empty.
+    CloudResponse downloadAssetFile(const QString& path, const QString& destination, qint64 expectedLength,
+                                    const QString& sha256);
+    // A picture the service hosts; timeoutMs ≤ 0 waits up to 30 minutes.
+    CloudResponse fetchImage(const QString& address, const QString& destination, int timeoutMs);
+    // One asset version's thumbnail, at most 4 MiB within 12 s.
+    CloudResponse downloadCoverThumbnail(const QString& address, const QString& destination,
+                                         const CloudCancelFlag& cancel);
+
+    // --- Status, presence and interconnect -----------------------------------------------------
+    // This running instance open or closed, signed in or not. At most one presence report runs
+    // per client; another that cannot start within its time limit fails.
+    CloudResponse reportClientPresence(const QString& state, const QJsonObject& device, const QString& instanceId,
+                                       const QString& token, int timeoutMs, const QString& installationId = {});
+    // The signed-in account's instance open or closed.
+    CloudResponse reportAuthPresence(const QString& state, const QJsonObject& device, qint64 accountId,
+                                     quint64 sessionEpoch, int timeoutMs);
+    // One of the status endpoints, filtered by the account's online permissions.
+    CloudResponse fetchStatus(const QString& path);
+    // The only way to the interconnect service under "/api/v1/interop/".
+    CloudResponse interopRequest(const QByteArray& method, const QString& path, const QJsonObject& body,
+                                 qint64 accountId, quint64 sessionEpoch);
+
 Q_SIGNALS:
     void sessionChanged();
     void onlinePermissionsChanged();
@@ -134,6 +184,30 @@ private:
     CloudResponse sendSessionBound(const QByteArray& method, const QString& path, const QJsonObject& body,
                                    const QString& token, const QDeadlineTimer& deadline);
 
+    // Uploads and downloads.
+    // A client for one transfer of the session `accessToken`: no store, no refresh token, sharing
+    // this client's network managers. Lives on the calling thread until the call returns.
+    std::unique_ptr<CloudClient> throwAwayClient(const QString& accessToken) const;
+    // The caller holds the request lock.
+    CloudResponse performAssetUpload(const QString& path, const QJsonObject& metadata, const QString& assetId,
+                                     const QString& title, const CloudUploadProgress& progress,
+                                     const QString& categoryId, bool allowRefresh,
+                                     const QString& interconnectConnectionId, const CloudUploadKeyProvider& keys);
+    CloudResponse sendAssetMultipart(const QString& path, const QJsonObject& metadata, const QString& assetId,
+                                     const QString& title, const QString& fileSha256, const QString& key,
+                                     bool allowRefresh, const QDeadlineTimer& deadline,
+                                     const CloudUploadProgress& progress, const QString& categoryId,
+                                     const QString& interconnectConnectionId);
+    struct AvatarUpload;
+    CloudResponse sendAvatar(const AvatarUpload& avatar, bool allowRefresh);
+    // The download core; the caller holds the request lock of this client.
+    CloudResponse downloadToFile(const QString& path, const QString& destination, qint64 expectedLength,
+                                 const QString& sha256, bool allowRefresh, const QDeadlineTimer& deadline,
+                                 const CloudDownloadProgress& progress, qint64 byteCap,
+                                 const CloudCancelFlag& cancel);
+    // Whether the session is still the one of `accountId` and `sessionEpoch`.
+    bool sessionStillIs(qint64 accountId, quint64 sessionEpoch) const;
+
     QUrl baseUrl_;
     std::shared_ptr<CloudSessionStore> store_;
     std::shared_ptr<NetworkPool> pool_;
@@ -150,6 +224,14 @@ private:
     std::atomic<qint64> rememberedAccountId_{0};
     std::atomic<quint64> sessionEpoch_{0};
     std::atomic<std::shared_ptr<const SessionSnapshot>> snapshot_;
+
+    // Uploads: the fingerprint and key of the last uploadAsset that has not succeeded yet (guarded
+    // by requestMutex_), and the background uploads' retry keys by "account|epoch|fingerprint"
+    // (guarded by uploadKeyMutex_). Both are emptied with the session.
+    QString pendingUploadFingerprint_;
+    QString pendingUploadKey_;
+    QMutex uploadKeyMutex_;
+    QHash<QString, QString> retryKeys_;
 };
 
 } // namespace orvane

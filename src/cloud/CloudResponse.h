@@ -15,6 +15,15 @@ struct CloudResponse {
     bool storedLoginUnreadable = false;
 
     bool isSuccess() const { return error.isEmpty() && status >= 200 && status <= 299; }
+
+    // A failure with no data.
+    static CloudResponse failure(int status, const QString& error)
+    {
+        CloudResponse response;
+        response.status = status;
+        response.error = error;
+        return response;
+    }
 };
 
 // One reply as read from the network, before it is worded.

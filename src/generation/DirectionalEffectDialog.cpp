@@ -161,6 +161,21 @@ QString paletteColorText(const Color& beat)
     return QStringLiteral("%1 + W:%2").arg(hex).arg(beat.w);
 }
 
+namespace {
+
+DirectionalEffectDialog::PaletteVideoRecipeMaker& paletteVideoRecipeMaker()
+{
+    static DirectionalEffectDialog::PaletteVideoRecipeMaker maker;
+    return maker;
+}
+
+} // namespace
+
+void DirectionalEffectDialog::setPaletteVideoRecipeMaker(PaletteVideoRecipeMaker maker)
+{
+    paletteVideoRecipeMaker() = std::move(maker);
+}
+
 DirectionalEffectDialog::DirectionalEffectDialog(const ProjectDocument& document, int effectIndex, QWidget* parent,
                                                  bool paletteVideoMode)
     : QDialog(parent), document_(document), effectIndex_(effectIndex), paletteVideoMode_(paletteVideoMode),
@@ -170,6 +185,9 @@ DirectionalEffectDialog::DirectionalEffectDialog(const ProjectDocument& document
                                   : effectFrameCapacity(document_, effectIndex_);
     QString style = QString::fromLatin1(kDialogStyle);
     if (paletteVideoMode_) {
+        // A design with lamps gets its own recipe; an exception leaves the constructor.
+        if (document_.graphPointCount() > 0 && paletteVideoRecipeMaker())
+            recipe_ = paletteVideoRecipeMaker()(document_);
         setObjectName(QStringLiteral("paletteVideoDialog"));
         setWindowTitle(text("画板"));
         resize(900, 860);

@@ -53,6 +53,12 @@ public:
                             bool paletteVideoMode = false);
     ~DirectionalEffectDialog() override;
 
+    // Makes a design's own palette-video recipe. It needs the animation canvas mapping, a floor
+    // above this one, so the program installs it; without one the mode starts from the default
+    // recipe until its opener loads one.
+    using PaletteVideoRecipeMaker = std::function<PaletteVideoRecipe(const ProjectDocument&)>;
+    static void setPaletteVideoRecipeMaker(PaletteVideoRecipeMaker maker);
+
     // Message boxes, file and colour choosers; real dialogs unless replaced.
     void setPrompts(GenerationPrompts prompts);
     // Receives the colours of the last gathered frame after every press.

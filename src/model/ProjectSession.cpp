@@ -280,6 +280,17 @@ void ProjectSession::setCloudLink(const QString& accountKey, const QString& asse
     cloudProjectName_ = projectName;
 }
 
+bool ProjectSession::adoptCloudSave(const QString& accountKey, const QString& assetId, const QString& projectName,
+                                    std::uint64_t revision)
+{
+    if (revision != revision_ || accountKey.isEmpty() || assetId.isEmpty() || projectName.isEmpty())
+        return false;
+    setCloudLink(accountKey, assetId, projectName);
+    setModified(false);
+    Q_EMIT stateChanged();
+    return true;
+}
+
 void ProjectSession::clearCloudLink()
 {
     clearCloudLinkSilently();

@@ -109,6 +109,11 @@ public:
 
     // Links the project to a cloud asset after a cloud save.
     void setCloudLink(const QString& accountKey, const QString& assetId, const QString& projectName);
+    // Adopts a finished cloud save of the snapshot taken at `revision`: links the project and clears
+    // the modified flag, but only when the project did not change meanwhile and all three texts are
+    // given. Paths and metadata stay as they are.
+    bool adoptCloudSave(const QString& accountKey, const QString& assetId, const QString& projectName,
+                        std::uint64_t revision);
     void clearCloudLink();
 
     void clearFrameClipboard() { frameClipboard_.clear(); }

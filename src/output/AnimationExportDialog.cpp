@@ -3,6 +3,7 @@
 #include "animation/AnimationCanvasMapping.h"
 #include "model/AnimationModel.h"
 #include "model/ProjectLimits.h"
+#include "output/AnimationVideoExport.h"
 #include "output/ExportTask.h"
 #include "output/VideoExportDialog.h"
 
@@ -42,7 +43,7 @@ const AnimationComposition* compositionIn(const ProjectDocument& document, const
 
 AnimationVideoExporter& animationVideoExporter()
 {
-    static AnimationVideoExporter exporter;
+    static AnimationVideoExporter exporter = exportAnimationVideo;
     return exporter;
 }
 

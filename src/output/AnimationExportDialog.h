@@ -27,8 +27,8 @@ using AnimationVideoExporter =
     std::function<bool(ProjectDocument document, std::string compositionId, VideoExportOptions options,
                        std::atomic<bool>& cancel, const VideoProgress& progress, QString* error)>;
 
-// The animation editor's video export. Empty until the animation renderer exists: the dialog then
-// answers its export button with the fallback text.
+// The animation editor's video export: exportAnimationVideo unless replaced (tests put a scripted
+// one here). Emptied, the dialog answers its export button with the fallback text.
 AnimationVideoExporter& animationVideoExporter();
 
 // Each side made even: odd sides grow by 1, sides below 3 become 2.

@@ -3,6 +3,8 @@
 #include "shell/MainWindow.h"
 
 #include "animation/AsyncFrameLoader.h"
+#include "cloud/CloudClient.h"
+#include "cloud/ProjectSaveDialog.h"
 #include "model/ControllerCatalog.h"
 #include "model/ProjectLimits.h"
 #include "shell/LightCanvasWidget.h"
@@ -475,7 +477,8 @@ bool MainWindow::openCloudProjectCopy(const QString& path)
         prompter_->critical(this, tr("打开云端工程失败"), error);
         return false;
     }
-    // The workbench switches to the design workspace here once it exists.
+    if (workbench_)
+        workbench_->setWorkspaceMode(0);
     if (!notes.isEmpty()) {
         prompter_->message(this, MessageRequest{QMessageBox::Warning, tr("工程导入提示"),
                                                 tr("工程已载入，有 %1 条导入提示。请展开详细信息，确认内容完整后再保存本地副本。")
@@ -580,7 +583,17 @@ void MainWindow::exportLegacyProject()
 
 bool MainWindow::save(bool saveAs)
 {
-    // The cloud save dialog comes first here once the cloud client exists and is signed in.
+    const std::shared_ptr<CloudClient> client = workbench_ ? workbench_->cloudClient() : nullptr;
+    if (client && client->isLoggedIn()) {
+        const auto* rate = findChild<QDoubleSpinBox*>(QStringLiteral("WorkbenchPlaybackFps"));
+        ProjectSaveDialog dialog(&project_, client, rate ? rate->value() : 25.0, saveAs, this);
+        if (dialog.exec() != QDialog::Accepted)
+            return false;
+        if (dialog.destination() == ProjectSaveDestination::Cloud) {
+            statusBar()->showMessage(tr("Orvane 工程已保存到云端，可在“我的内容”中查看。"), 6000);
+            return true;
+        }
+    }
     QString target = project_.projectPath();
     if (saveAs || target.isEmpty()) {
         target = chooseSavePath();

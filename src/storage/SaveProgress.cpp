@@ -23,9 +23,9 @@ QString uploadStageText(CloudUploadStage stage)
 {
     switch (stage) {
     case CloudUploadStage::CheckingAccount: return QStringLiteral("正在核对云端账号…");
-    case CloudUploadStage::VerifyingFile: return QStringLiteral("正在校验上传文件");
+    case CloudUploadStage::Hashing: return QStringLiteral("正在校验上传文件");
     case CloudUploadStage::Uploading: return QStringLiteral("正在上传到云端");
-    case CloudUploadStage::AwaitingConfirmation: return QStringLiteral("上传已发送，正在等待服务器确认…");
+    case CloudUploadStage::AwaitingServer: return QStringLiteral("上传已发送，正在等待服务器确认…");
     }
     return {};
 }

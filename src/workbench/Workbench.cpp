@@ -1,10 +1,13 @@
 #include "workbench/Workbench.h"
 
 #include "animation/CaptureStatus.h"
+#include "cloud/AnnouncementController.h"
 #include "cloud/CloudAccountDialog.h"
 #include "cloud/CloudClient.h"
+#include "cloud/CloudPresenceController.h"
 #include "cloud/CloudRequest.h"
 #include "cloud/CloudSessionStore.h"
+#include "cloud/UpdateController.h"
 #include "model/ProjectSession.h"
 #include "output/VideoExportDialog.h"
 #include "output/VideoExporter.h"
@@ -40,6 +43,9 @@
 namespace orvane {
 
 namespace {
+
+// The silent update check waits for the window to settle.
+constexpr int kSilentUpdateCheckDelayMs = 1'500;
 
 // The sheet the workbench puts on the main window.
 const char* const kWorkbenchStyle =
@@ -81,6 +87,21 @@ WorkbenchHooks& workbenchHooks()
             CloudAccountDialog dialog(client, parent);
             return dialog.exec();
         };
+        defaults.makeUpdateController = [](QMainWindow* window, std::function<bool()> confirm,
+                                           std::function<void()> quit) {
+            return new UpdateController(window, std::move(confirm), {}, std::move(quit));
+        };
+        defaults.makeAnnouncementController = [](const std::shared_ptr<CloudClient>& client,
+                                                 QMainWindow* window) -> AnnouncementController* {
+            return client ? new AnnouncementController(client, window) : nullptr;
+        };
+        defaults.makeAnnouncementTicker = [](AnnouncementController* controller, QWidget* parent) -> QWidget* {
+            return controller->createTicker(parent);
+        };
+        defaults.makePresenceController = [](const std::shared_ptr<CloudClient>& client,
+                                             QMainWindow* window) -> CloudPresenceController* {
+            return client ? new CloudPresenceController(client, window) : nullptr;
+        };
         defaults.probeVideoEncoders = probeVideoEncoders;
         defaults.showVideoExport = showVideoExportDialog;
         defaults.revealInFolder = revealFileInFolder;
@@ -101,6 +122,8 @@ Workbench::Workbench(QMainWindow* window, MainWindowUi* form, ProjectSession* se
     saveGuard_ = std::move(saveGuard);
     if (hooks.makeUpdateController)
         updateController_ = hooks.makeUpdateController(window_, saveGuard_, std::move(closeWindow));
+    if (cloudClient_ && hooks.makePresenceController)
+        hooks.makePresenceController(cloudClient_, window_);
 
     catalog_ = ControllerCatalog::load(QStringLiteral(":/orvane/controller_catalog.xml"));
     if (hooks.probeVideoEncoders)
@@ -147,6 +170,13 @@ Workbench::Workbench(QMainWindow* window, MainWindowUi* form, ProjectSession* se
     selectShapeKind(1);
     refresh();
     refreshAccountButton();
+    if (updateController_)
+        QTimer::singleShot(kSilentUpdateCheckDelayMs, this, [this] {
+            guarded([this] {
+                if (updateController_)
+                    updateController_->check(false);
+            });
+        });
     QTimer::singleShot(0, this, [this] { guarded([this] { restoreCloudSession(); }); });
 }
 

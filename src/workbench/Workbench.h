@@ -114,6 +114,8 @@ public:
     int workspaceMode() const { return workspaceMode_; }
     // True while the start-up sign-in runs; the cloud entry then waits for it.
     bool restoringCloudSession() const { return restoringSession_; }
+    // The cloud client shared with every cloud view; may be empty.
+    const std::shared_ptr<CloudClient>& cloudClient() const { return cloudClient_; }
     int toolPage() const { return toolPage_; }
     int toolCode() const { return toolCode_; }
     void selectShapeKind(int kind);

@@ -4,9 +4,11 @@
 #include "workbench/Workbench.h"
 
 #include "animation/AnimationEditorWidget.h"
+#include "cloud/AnnouncementController.h"
 #include "cloud/CloudClient.h"
 #include "cloud/CloudTask.h"
 #include "cloud/CloudText.h"
+#include "cloud/UpdateController.h"
 #include "model/AnimationModel.h"
 #include "model/LampCopy.h"
 #include "model/ProjectSession.h"
@@ -248,11 +250,19 @@ void Workbench::showMainPopup(QToolButton* anchor)
 
 void Workbench::showAnnouncements()
 {
-    // The information centre belongs to the cloud features.
-    warning(translateText(utf8(kNotAvailable)));
+    if (announcementController_)
+        announcementController_->showCenter();
+    else
+        warning(translateText(utf8(kNotAvailable)));
 }
 
-void Workbench::checkForUpdates() { warning(translateText(utf8(kNotAvailable))); }
+void Workbench::checkForUpdates()
+{
+    if (updateController_)
+        updateController_->check(true);
+    else
+        warning(translateText(utf8(kNotAvailable)));
+}
 
 // The start-up sign-in from the remembered login, off the GUI thread; its answer is not shown:
 // the account button shows whatever session the client holds afterwards.
@@ -304,6 +314,11 @@ void Workbench::refreshAccountButton()
         button->setToolTip(translateText(QStringLiteral("登录或注册")));
     }
     balanceHeader();
+    // The announcements' read state follows the signed-in account.
+    if (announcementController_ && cloudClient_ && announcementController_->account() != cloudClient_->accountId()) {
+        announcementController_->setAccount(cloudClient_->accountId());
+        announcementController_->refresh();
+    }
 }
 
 void Workbench::refreshSyncLock()
@@ -422,6 +437,8 @@ void Workbench::setEnglish(bool english)
 {
     english_ = english;
     animationEditor_->setEnglish(english);
+    if (announcementController_)
+        announcementController_->setEnglish(english);
     setEnglishUi(english);
     for (QToolButton* button : window_->findChildren<QToolButton*>()) {
         const QVariant caption = button->property("sourceCaption");

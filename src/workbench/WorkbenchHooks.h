@@ -15,6 +15,8 @@ namespace orvane {
 
 class AnnouncementController;
 class CloudClient;
+class CloudPresenceController;
+class ProjectSession;
 class ProjectDocument;
 struct TimelineEffect;
 class UpdateController;
@@ -35,6 +37,9 @@ struct WorkbenchHooks {
     std::function<AnnouncementController*(const std::shared_ptr<CloudClient>&, QMainWindow*)> makeAnnouncementController;
     // The ticker button of the header, or null.
     std::function<QWidget*(AnnouncementController*, QWidget* parent)> makeAnnouncementTicker;
+    // Made with the cloud client and the main window as parent; start-up finds it there for the
+    // quit handshake.
+    std::function<CloudPresenceController*(const std::shared_ptr<CloudClient>&, QMainWindow*)> makePresenceController;
     // Empty when the program's video encoder can encode H.264 (and AAC when asked), else the reason.
     std::function<QString(bool requireAac)> probeVideoEncoders;
     // The modal MP4 export of one effect; true when a video was saved.

@@ -298,5 +298,17 @@ TEST_F(AnimationAudioControllerTest, SeeksWaitUntilThePlayerCanSeek)
     EXPECT_EQ(voice->sources, (std::vector<QString>{tone, other}));
 }
 
+TEST(MediaBackend, FfmpegUnlessTheUserChoseOne)
+{
+    const QByteArray former = qgetenv("QT_MEDIA_BACKEND");
+    qunsetenv("QT_MEDIA_BACKEND");
+    preferFfmpegMediaBackend();
+    EXPECT_EQ(qgetenv("QT_MEDIA_BACKEND"), QByteArray("ffmpeg"));
+    qputenv("QT_MEDIA_BACKEND", "gstreamer");
+    preferFfmpegMediaBackend();
+    EXPECT_EQ(qgetenv("QT_MEDIA_BACKEND"), QByteArray("gstreamer"));
+    qputenv("QT_MEDIA_BACKEND", former);
+}
+
 } // namespace
 } // namespace orvane

@@ -1,4 +1,7 @@
 #include "app/ApplicationStartup.h"
+#include "cloud/CloudClient.h"
+#include "cloud/CloudPresenceController.h"
+#include "cloud/CloudRequest.h"
 #include "model/PerformanceTrace.h"
 #include "support/FakePrompter.h"
 
@@ -14,6 +17,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTimer>
 
 #include <algorithm>
 #include <numeric>
@@ -158,6 +163,41 @@ TEST(ApplicationStartup, TextIsReadableAndDisabledButtonsLookDisabled)
     const double disabledText = lightness(disabled->grab().toImage());
     EXPECT_GT(enabledText, 180.0);
     EXPECT_LT(disabledText, enabledText - 50.0) << "a disabled button must look disabled";
+}
+
+TEST(ApplicationStartup, WithPresenceTheLastWindowQuitsOnlyAfterTheClosedReport)
+{
+    QWidget plain;
+    EXPECT_FALSE(wirePresenceQuit(*qApp, plain));
+    EXPECT_TRUE(QGuiApplication::quitOnLastWindowClosed());
+
+    QTemporaryDir data;
+    QWidget window;
+    // Nothing listens there: the closed report fails at once and ends the wait.
+    auto client = std::make_shared<CloudClient>(QStringLiteral("http://127.0.0.1:1"), nullptr);
+    auto* presence = new CloudPresenceController(client, &window, data.filePath(QStringLiteral("identity.json")));
+    ASSERT_TRUE(wirePresenceQuit(*qApp, window));
+    EXPECT_FALSE(QGuiApplication::quitOnLastWindowClosed());
+    int exits = 0;
+    bool closingBeforeExit = false;
+    QObject::connect(presence, &CloudPresenceController::exitReady, presence, [&] {
+        ++exits;
+        closingBeforeExit = presence->isClosing();
+    });
+
+    window.show();
+    QTimer::singleShot(0, &window, &QWidget::close);
+    QTimer safety;
+    safety.setSingleShot(true);
+    QObject::connect(&safety, &QTimer::timeout, qApp, [] { QCoreApplication::exit(2); });
+    safety.start(20'000);
+    EXPECT_EQ(QApplication::exec(), 0); // quit by exitReady, not by the safety timer
+    safety.stop();
+    EXPECT_EQ(exits, 1);
+    EXPECT_TRUE(closingBeforeExit);
+
+    QGuiApplication::setQuitOnLastWindowClosed(true);
+    setCloudShuttingDown(false);
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 
 #include <optional>
@@ -21,7 +22,9 @@ const QString kTraceTag = QStringLiteral("ORVANE_PERFORMANCE ");
 // the X server when there is one and on the offscreen platform otherwise.
 class Program {
 public:
-    explicit Program(bool trace, const QStringList& arguments = {}, const QString& platform = {})
+    // `wrapper` (a command and its arguments) runs the program in its place when given.
+    explicit Program(bool trace, const QStringList& arguments = {}, const QString& platform = {},
+                     const QStringList& wrapper = {})
     {
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.remove(QStringLiteral("ORVANE_PERFORMANCE_TRACE"));
@@ -42,7 +45,10 @@ public:
         }
         process_.setProcessEnvironment(environment);
         process_.setProcessChannelMode(QProcess::MergedChannels);
-        process_.start(QStringLiteral(ORVANE_EXECUTABLE), arguments);
+        if (wrapper.isEmpty())
+            process_.start(QStringLiteral(ORVANE_EXECUTABLE), arguments);
+        else
+            process_.start(wrapper.first(), wrapper.mid(1) + QStringList{QStringLiteral(ORVANE_EXECUTABLE)} + arguments);
     }
     ~Program()
     {
@@ -112,7 +118,15 @@ TEST(OrvaneExecutable, TracesBothStartupStagesAndEndsCleanlyOnTerminate)
     ASSERT_TRUE(program.waitForOutput(QStringLiteral("\"main_window_visible\""), kStartTimeoutMs)) << program.output().toStdString();
     EXPECT_EQ(program.terminate(), std::optional<int>(0)) << program.output().toStdString();
 
-    const QStringList lines = program.traceLines();
+    // The cloud requests of the start (presence) trace lines of their own, on loopback only.
+    QStringList lines;
+    for (const QString& line : program.traceLines()) {
+        const QJsonObject record = QJsonDocument::fromJson(line.toUtf8()).object();
+        if (record.value(QStringLiteral("stage")).toString() == QLatin1String("network"))
+            EXPECT_EQ(record.value(QStringLiteral("host")).toString(), QStringLiteral("127.0.0.1")) << line.toStdString();
+        else
+            lines << line;
+    }
     ASSERT_EQ(lines.size(), 2) << program.output().toStdString();
     const QRegularExpression compact(QStringLiteral(R"(^\{"stage":"[a-z_]+","total_ms":\d+\}$)"));
     double previous = 0.0;
@@ -159,6 +173,78 @@ TEST(OrvaneExecutable, WithoutOpenGLTheProgramStopsWithItsMessage)
     EXPECT_EQ(*code, 1);
     EXPECT_TRUE(program.output().contains(QStringLiteral("Orvane requires a working OpenGL 3.3 Core context.")))
         << program.output().toStdString();
+}
+
+// The addresses of the connect calls in a strace log that are neither loopback nor local sockets.
+QStringList outsideConnects(const QString& log)
+{
+    static const QRegularExpression call(QStringLiteral(R"re(connect\(\d+, \{(sa_family=[^}]*)\})re"));
+    static const QRegularExpression loopback4(QStringLiteral(R"re(sa_family=AF_INET, .*inet_addr\("127\.)re"));
+    static const QRegularExpression loopback6(
+        QStringLiteral(R"re(sa_family=AF_INET6, .*inet_pton\(AF_INET6, "(::1|::ffff:127\.[0-9.]+)")re"));
+    QStringList outside;
+    for (const QRegularExpressionMatch& match : call.globalMatch(log)) {
+        const QString address = match.captured(1);
+        const bool local = address.startsWith(QLatin1String("sa_family=AF_UNIX"))
+            || address.startsWith(QLatin1String("sa_family=AF_NETLINK"))
+            || address.startsWith(QLatin1String("sa_family=AF_UNSPEC")) || loopback4.match(address).hasMatch()
+            || loopback6.match(address).hasMatch();
+        if (!local)
+            outside << address;
+    }
+    return outside;
+}
+
+TEST(OrvaneExecutable, AFreshStartContactsOnlyThisMachine)
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("strace")).isEmpty())
+        GTEST_SKIP() << "strace is not installed";
+    QTemporaryDir logs;
+    ASSERT_TRUE(logs.isValid());
+    int connects = 0; // of the normal start, to the loopback cloud service
+    // The self-check, and a normal start left running for 10 s (long enough for the presence
+    // report, the announcement fetch and the silent update check), each with fresh settings.
+    const QStringList runs[] = {{QStringLiteral("--smoke-test")}, {}};
+    for (const QStringList& arguments : runs) {
+        const QString log = logs.filePath(arguments.isEmpty() ? QStringLiteral("start") : QStringLiteral("smoke"));
+        QStringList wrapper{QStringLiteral("strace"), QStringLiteral("-f"), QStringLiteral("-e"),
+                            QStringLiteral("trace=connect"), QStringLiteral("-o"), log};
+        if (arguments.isEmpty())
+            wrapper << QStringLiteral("timeout") << QStringLiteral("-s") << QStringLiteral("TERM") << QStringLiteral("10");
+        Program program(false, arguments, {}, wrapper);
+        ASSERT_TRUE(program.started());
+        ASSERT_TRUE(program.exitCode(kStartTimeoutMs + 15'000).has_value()) << program.output().toStdString();
+        QFile file(log);
+        const QString trace = file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+        // Containers often forbid ptrace: strace then says so (on its error output or in the log)
+        // and traces nothing.
+        const QString said = trace + program.output();
+        if (!trace.contains(QLatin1String("connect("))
+            && (said.contains(QLatin1String("Operation not permitted")) || said.contains(QLatin1String("ptrace"))))
+            GTEST_SKIP() << "tracing is not permitted here: " << said.toStdString();
+        ASSERT_TRUE(file.exists()) << program.output().toStdString();
+        EXPECT_EQ(outsideConnects(trace), QStringList()) << arguments.join(' ').toStdString();
+        if (arguments.isEmpty())
+            connects = static_cast<int>(trace.count(QLatin1String("inet_addr(\"127.")));
+    }
+    // The normal start did reach for the (loopback) cloud service.
+    EXPECT_GT(connects, 0);
+}
+
+TEST(OrvaneExecutable, TheConnectFilterKnowsLocalFromOutside)
+{
+    const QString log = QStringLiteral(
+        "1 connect(3, {sa_family=AF_UNIX, sun_path=@\"/tmp/.X11-unix/X1\"}, 22) = 0\n"
+        "1 connect(11, {sa_family=AF_INET, sin_port=htons(443), sin_addr=inet_addr(\"127.0.0.1\")}, 16) = -1\n"
+        "1 connect(12, {sa_family=AF_INET6, sin6_port=htons(443), sin6_flowinfo=htonl(0), "
+        "inet_pton(AF_INET6, \"::1\", &sin6_addr), sin6_scope_id=0}, 28) = -1\n"
+        "2 connect(13, {sa_family=AF_INET, sin_port=htons(443), sin_addr=inet_addr(\"10.1.2.3\")}, 16) = -1\n"
+        "2 connect(14, {sa_family=AF_INET6, sin6_port=htons(53), sin6_flowinfo=htonl(0), "
+        "inet_pton(AF_INET6, \"2001:db8::1\", &sin6_addr), sin6_scope_id=0}, 28) = -1\n");
+    const QStringList outside = outsideConnects(log);
+    ASSERT_EQ(outside.size(), 2);
+    EXPECT_TRUE(outside[0].contains(QLatin1String("10.1.2.3")));
+    EXPECT_TRUE(outside[1].contains(QLatin1String("2001:db8::1")));
 }
 
 } // namespace

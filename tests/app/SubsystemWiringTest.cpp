@@ -1,8 +1,9 @@
 #include "app/SubsystemWiring.h"
 
+#include "generation/DirectionalEffectDialog.h"
+#include "output/PaletteVideoGeneration.h"
+
 #include "model/AnimationModel.h"
-#include "output/AnimationExportDialog.h"
-#include "output/AnimationVideoExport.h"
 #include "model/ControllerCatalog.h"
 #include "shell/MainWindow.h"
 #include "support/FakePrompter.h"
@@ -72,15 +73,6 @@ TEST_F(WiredWindow, TheControllerExportAnswersThroughTheWindowsPrompter)
                   "Orvane: Light positions or sampling bounds changed. Recapture the affected effect before exporting.")});
 }
 
-TEST_F(WiredWindow, TheAnimationExportRendersThroughTheAnimationExporter)
-{
-    using Exporter = bool (*)(ProjectDocument, const std::string&, VideoExportOptions, std::atomic<bool>&,
-                              const VideoProgress&, QString*);
-    const Exporter* wired = animationVideoExporter().target<Exporter>();
-    ASSERT_NE(wired, nullptr);
-    EXPECT_EQ(*wired, &exportAnimationVideo);
-}
-
 TEST_F(WiredWindow, TheMenuOpensTheDialogOverTheWindow)
 {
     ProjectDocument document = test::documentWith({test::line(1, 1, 2)});
@@ -104,6 +96,20 @@ TEST_F(WiredWindow, TheMenuOpensTheDialogOverTheWindow)
     exportControllers();
     EXPECT_EQ(parent, &window);
     EXPECT_TRUE(prompter->messages.empty());
+}
+
+TEST_F(WiredWindow, APaletteVideoOfADesignStartsFromTheDesignsOwnRecipe)
+{
+    const ProjectDocument design = test::documentWith({test::line(1, 1, 12)});
+    const PaletteVideoRecipe expected = createPaletteVideoRecipe(design);
+    const PaletteVideoRecipe recipe = DirectionalEffectDialog(design, -1, nullptr, true).paletteVideoRecipe();
+    EXPECT_EQ(recipe.frameSize, expected.frameSize);
+    EXPECT_EQ(recipe.bounds.width, expected.bounds.width);
+    EXPECT_EQ(recipe.bounds.height, expected.bounds.height);
+
+    // Without lamps the dialog keeps the default recipe rather than failing.
+    EXPECT_EQ(DirectionalEffectDialog(ProjectDocument{}, -1, nullptr, true).paletteVideoRecipe().frameSize,
+              PaletteVideoRecipe{}.frameSize);
 }
 
 } // namespace

@@ -2,9 +2,12 @@
 
 #include "animation/AnimationEditorWidget.h"
 #include "model/AnimationModel.h"
+#include "cloud/AnnouncementController.h"
 #include "cloud/CloudClient.h"
+#include "cloud/CloudPresenceController.h"
 #include "cloud/CloudSessionStore.h"
 #include "cloud/CloudText.h"
+#include "cloud/UpdateController.h"
 #include "shell/FrameTimelineWidget.h"
 #include "shell/LightCanvasWidget.h"
 #include "shell/MainWindow.h"
@@ -27,6 +30,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QSettings>
 #include <QMenu>
 #include <QMenuBar>
 #include <QSignalSpy>
@@ -657,6 +661,86 @@ TEST_F(WorkbenchCloudTest, ARejectedRememberedLoginEndsSignedOutWithoutAMessage)
     EXPECT_TRUE(prompter->messages.empty());
     EXPECT_EQ(accountButton()->text(), QStringLiteral("会员登录"));
     EXPECT_FALSE(QFileInfo::exists(sessionFolder() + QStringLiteral("/session.bin")));
+}
+
+TEST_F(WorkbenchCloudTest, PresenceAnnouncementsAndUpdatesRunWithTheWorkbenchsClient)
+{
+    QTemporaryDir settings;
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settings.path());
+    test::TestCloudService service;
+    ASSERT_TRUE(service.isListening());
+    service.withState([](test::CloudServiceState& state) {
+        test::CloudUpdateRelease release;
+        release.version = QStringLiteral("6.0.5");
+        release.installer = QByteArray(100, 'x');
+        state.releases.push_back(release);
+        state.announcements = QJsonArray{QJsonObject{{"id", "00000000-0000-4000-8000-000000000001"},
+                                                     {"revision", "1"},
+                                                     {"title", QStringLiteral("维护通知")},
+                                                     {"body", QStringLiteral("今晚维护。")}}};
+    });
+    QSettings().setValue(QStringLiteral("updates/serviceUrl"), service.baseAddress());
+    workbenchHooks().makeCloudClient = [base = service.baseAddress()] { return std::make_shared<CloudClient>(base, nullptr); };
+    QCoreApplication::setApplicationVersion(QStringLiteral("6.0.4.60"));
+    MainWindow& window = open();
+
+    // The start-up quit handshake finds its controller under the window, and it reports at once.
+    EXPECT_NE(window.findChild<CloudPresenceController*>(), nullptr);
+    ASSERT_TRUE(test::waitFor([&] { return service.requestCount() > 0; }));
+    // 1500 ms after start: the announcements reach the header's ticker, and the silent update
+    // check finds the newer release and opens the dialog by itself.
+    auto* ticker = find<AnnouncementTicker>(QStringLiteral("WorkbenchAnnouncementTicker"));
+    ASSERT_NE(ticker, nullptr);
+    ASSERT_TRUE(test::waitFor([&] { return ticker->items().size() == 1; }));
+    EXPECT_EQ(ticker->text(), QStringLiteral("维护通知"));
+    ASSERT_TRUE(test::waitFor([&] { return find<QDialog>(QStringLiteral("OrvaneUpdateDialog")) != nullptr; }));
+    auto* updateStatus = find<QLabel>(QStringLiteral("UpdateStatus"));
+    ASSERT_TRUE(test::waitFor([&] { return updateStatus->text().contains(QStringLiteral("服务器版本：6.0.5")); }));
+
+    // The popup's entries open the information centre and bring the update dialog up.
+    const auto trigger = [&](const QString& caption) {
+        withPopup([caption](QMenu* menu) {
+            for (QAction* entry : menu->actions())
+                if (entry->text() == caption)
+                    entry->trigger();
+            menu->close();
+        });
+        workbench().showMainPopup(find<QToolButton>(QStringLiteral("WorkbenchMainMenu")));
+    };
+    trigger(QStringLiteral("信息公告"));
+    ASSERT_NE(find<QDialog>(QStringLiteral("InformationAnnouncements")), nullptr);
+    trigger(QStringLiteral("升级检测"));
+    EXPECT_EQ(window.findChildren<QDialog*>(QStringLiteral("OrvaneUpdateDialog")).size(), 1);
+    EXPECT_TRUE(prompter->messages.empty());
+
+    // The language switch reaches the announcements.
+    auto* announcementStatus = find<QLabel>(QStringLiteral("AnnouncementStatus"));
+    ASSERT_TRUE(test::waitFor([&] { return announcementStatus->text().startsWith(QStringLiteral("查看详情")); }));
+    workbench().setEnglish(true);
+    EXPECT_TRUE(announcementStatus->text().startsWith(QStringLiteral("Opening details"))) << announcementStatus->text().toStdString();
+    QCoreApplication::setApplicationVersion({});
+}
+
+TEST_F(WorkbenchCloudTest, TheAnnouncementsFollowTheAccountTheEntrySignedIn)
+{
+    test::TestCloudService service;
+    ASSERT_TRUE(service.isListening());
+    test::CloudServiceUser user;
+    user.username = QStringLiteral("lamp");
+    user.password = QStringLiteral("pw");
+    const qint64 id = service.addUser(user);
+    workbenchHooks().makeCloudClient = [base = service.baseAddress()] { return std::make_shared<CloudClient>(base, nullptr); };
+    workbenchHooks().runAccountDialog = [](CloudClient& client, QWidget*) {
+        return client.login(QStringLiteral("lamp"), QStringLiteral("pw")).isSuccess() ? 1 : 0;
+    };
+    MainWindow& window = open();
+    waitForRestore();
+    auto* announcements = window.findChild<AnnouncementController*>();
+    ASSERT_NE(announcements, nullptr);
+    EXPECT_EQ(announcements->account(), 0);
+    accountButton()->click();
+    EXPECT_EQ(announcements->account(), id);
+    ASSERT_TRUE(test::waitFor([&] { return !announcements->isRefreshing(); }));
 }
 
 } // namespace

@@ -46,7 +46,7 @@ struct ExporterCall {
 
 class AnimationExportDialogTest : public ::testing::Test {
 protected:
-    ~AnimationExportDialogTest() override { animationVideoExporter() = AnimationVideoExporter(); }
+    ~AnimationExportDialogTest() override { animationVideoExporter() = programExporter; }
 
     std::unique_ptr<AnimationExportDialog> open(bool english = false, QSize canvas = QSize(1001, 500))
     {
@@ -68,6 +68,7 @@ protected:
         };
     }
 
+    const AnimationVideoExporter programExporter = animationVideoExporter();
     test::PrivateSettings settings;
     test::ExportPromptsRecorder recorder;
     QTemporaryDir dir;
@@ -128,13 +129,27 @@ TEST_F(AnimationExportDialogTest, OpeningChecks)
               QStringList{QStringLiteral("warning Export animation: 未找到随程序提供的视频编码组件。")});
 }
 
-TEST_F(AnimationExportDialogTest, WithoutTheAnimationRendererTheExportSaysSo)
+TEST_F(AnimationExportDialogTest, TheProgramsExporterWritesTheVideo)
 {
     const auto dialog = open();
-    namedChild<QLineEdit>(*dialog, "AnimationExportPath")->setText(dir.filePath(QStringLiteral("a.mp4")));
+    const QString target = dir.filePath(QStringLiteral("a.mp4"));
+    namedChild<QLineEdit>(*dialog, "AnimationExportPath")->setText(target);
+    namedChild<QCheckBox>(*dialog, "VideoExportLogoEnabled")->setChecked(false);
     namedChild<QPushButton>(*dialog, "AnimationExportStart")->click();
+    EXPECT_EQ(recorder.shown, QStringList{QStringLiteral("information Orvane: 动画已导出。")});
+    EXPECT_TRUE(dialog->exported());
+    const test::ProbedVideo probed = test::probeVideo(target);
+    EXPECT_EQ(probed.video.frames, 75);
+    EXPECT_FALSE(probed.hasAudio) << "the composition has no sound";
+
+    // Emptied, the seam answers with the fallback text.
+    animationVideoExporter() = AnimationVideoExporter();
+    recorder.shown.clear();
+    const auto later = open();
+    namedChild<QLineEdit>(*later, "AnimationExportPath")->setText(dir.filePath(QStringLiteral("b.mp4")));
+    namedChild<QPushButton>(*later, "AnimationExportStart")->click();
     EXPECT_EQ(recorder.shown, QStringList{QStringLiteral("warning Orvane: 此功能尚未完成迁移。")});
-    EXPECT_FALSE(dialog->exported());
+    EXPECT_FALSE(later->exported());
 }
 
 TEST_F(AnimationExportDialogTest, ExportRunsOnACopyWithTheChosenOptions)

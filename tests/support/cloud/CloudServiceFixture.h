@@ -82,21 +82,23 @@ protected:
     }
     QString sessionFile() const { return settingsFolder_.filePath(QStringLiteral("cloud-session/session.bin")); }
 
-    // An approved user "userN" with the password "pw" and these online permissions.
-    CloudServiceUser addUser(const QJsonObject& permissions = {})
+    // An approved user "userN" with the password "pw", these online permissions and further
+    // account fields ("can_upload", ...).
+    CloudServiceUser addUser(const QJsonObject& permissions = {}, const QJsonObject& extra = {})
     {
         CloudServiceUser user;
         user.username = QStringLiteral("user%1").arg(++users_);
         user.password = QStringLiteral("pw");
         user.onlinePermissions = permissions;
+        user.extra = extra;
         user.id = service_->addUser(user);
         return user;
     }
 
     // A new user signed in on `client` with tokens the service issued, without a request.
-    qint64 signIn(CloudClient& client, const QJsonObject& permissions = {})
+    qint64 signIn(CloudClient& client, const QJsonObject& permissions = {}, const QJsonObject& extra = {})
     {
-        const CloudServiceUser user = addUser(permissions);
+        const CloudServiceUser user = addUser(permissions, extra);
         CloudClientTestAccess::signIn(client, service_->issueTokens(user.id), user.accountJson());
         return user.id;
     }

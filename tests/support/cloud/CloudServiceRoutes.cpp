@@ -3,6 +3,7 @@
 #include "support/cloud/CloudMultipart.h"
 #include "support/cloud/CloudServiceState.h"
 
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QUuid>
 
@@ -110,7 +111,8 @@ Reply uploadAsset(CloudServiceState& state, const CloudRouteCall& call)
     const MultipartPart* file = parts ? findPart(*parts, "file") : nullptr;
     if (!file || file->fileName.isNull())
         return Reply::error(400, QStringLiteral("缺少上传文件。"), QStringLiteral("file_missing"));
-    CloudAssetVersion version{1, QString::fromUtf8(file->fileName), file->body, sha256Hex(file->body)};
+    CloudAssetVersion version{1, QString::fromUtf8(file->fileName), file->body, sha256Hex(file->body),
+                              QUuid::createUuid().toString(QUuid::WithoutBraces), {}, {}};
     if (partText(*parts, "sha256") != version.sha256)
         return Reply::error(400, QStringLiteral("文件校验值不符。"), QStringLiteral("sha256_mismatch"));
     const QJsonObject metadata = QJsonDocument::fromJson(partText(*parts, "metadata").toUtf8()).object();
@@ -134,11 +136,24 @@ Reply uploadAsset(CloudServiceState& state, const CloudRouteCall& call)
     return Reply::json(201, asset->json());
 }
 
+// The asset with what the caller may do with it and its board, as the save dialog reads them.
 Reply getAsset(CloudServiceState& state, const CloudRouteCall& call)
 {
     const auto it = state.assets.find(call.params.value(0).toLower());
-    return it == state.assets.end() ? Reply::error(404, QStringLiteral("未找到。"), QStringLiteral("not_found"))
-                                    : Reply::json(200, it->second.json());
+    if (it == state.assets.end())
+        return Reply::error(404, QStringLiteral("未找到。"), QStringLiteral("not_found"));
+    QJsonObject asset = it->second.json();
+    asset.insert(QStringLiteral("permissions"),
+                 QJsonObject{{QStringLiteral("upload_version"), it->second.ownerId == call.userId}});
+    if (!it->second.categoryId.isEmpty()) {
+        QJsonObject category{{QStringLiteral("id"), it->second.categoryId}};
+        for (const QJsonValue& board : std::as_const(state.resourceCategories)) {
+            if (board.toObject().value(QLatin1String("id")).toString() == it->second.categoryId)
+                category.insert(QStringLiteral("name"), board.toObject().value(QLatin1String("name")));
+        }
+        asset.insert(QStringLiteral("category"), category);
+    }
+    return Reply::json(200, asset);
 }
 
 } // namespace
@@ -172,6 +187,9 @@ std::vector<CloudRoute> defaultCloudRoutes()
     std::vector<CloudRoute> routes;
     addAuthRoutes(routes);
     addAssetRoutes(routes);
+    addTransferRoutes(routes);
+    addStatusRoutes(routes);
+    addProgramRoutes(routes);
     return routes;
 }
 

@@ -16,6 +16,13 @@ std::vector<CloudRoute> defaultCloudRoutes();
 
 void addAuthRoutes(std::vector<CloudRoute>& routes);
 void addAssetRoutes(std::vector<CloudRoute>& routes);
+// Asset files and thumbnails, hosted pictures, the avatar and the boards (CloudServiceTransferRoutes.cpp).
+void addTransferRoutes(std::vector<CloudRoute>& routes);
+// Instance presence, status endpoints and the interconnect service (CloudServiceStatusRoutes.cpp).
+void addStatusRoutes(std::vector<CloudRoute>& routes);
+// The running program's own routes (CloudServiceProgramRoutes.cpp): the presence capabilities
+// probe, announcements, and the software update check with its installer download.
+void addProgramRoutes(std::vector<CloudRoute>& routes);
 
 // The JSON object of a request body; empty when the body is not one.
 QJsonObject requestJson(const CloudServiceRequest& request);

@@ -46,16 +46,37 @@ QJsonObject CloudAsset::json() const
     if (!categoryId.isEmpty())
         object.insert(QStringLiteral("category_id"), categoryId);
     if (!versions.empty()) {
-        object.insert(QStringLiteral("file_name"), versions.back().fileName);
-        object.insert(QStringLiteral("size"), static_cast<qint64>(versions.back().bytes.size()));
-        object.insert(QStringLiteral("sha256"), versions.back().sha256);
+        const CloudAssetVersion& current = versions.back();
+        object.insert(QStringLiteral("file_name"), current.fileName);
+        object.insert(QStringLiteral("size"), static_cast<qint64>(current.bytes.size()));
+        object.insert(QStringLiteral("sha256"), current.sha256);
+        object.insert(QStringLiteral("current_version"), QJsonObject{{QStringLiteral("id"), current.id},
+                                                                     {QStringLiteral("number"), current.number},
+                                                                     {QStringLiteral("kind"), current.kind()}});
     }
     return object;
+}
+
+QString CloudAssetVersion::kind() const
+{
+    return fileName.endsWith(QLatin1String(".vdx"), Qt::CaseInsensitive) ? QStringLiteral("project")
+                                                                          : QStringLiteral("file");
 }
 
 QString CloudUpdateRelease::sha256() const
 {
     return sha256Hex(installer);
+}
+
+CloudUpdateRelease CloudUpdateRelease::withInstaller(const QString& version, qsizetype size, const QJsonObject& extra)
+{
+    CloudUpdateRelease release;
+    release.version = version;
+    release.installer.resize(size);
+    for (qsizetype i = 0; i < size; ++i)
+        release.installer[i] = static_cast<char>((i * 131 + 7) % 251);
+    release.extra = extra;
+    return release;
 }
 
 qint64 CloudServiceState::addUser(CloudServiceUser user)

@@ -61,6 +61,12 @@ struct CloudAssetVersion {
     QString fileName;
     QByteArray bytes;
     QString sha256;
+    QString id;          // a UUID, for "?version=" queries
+    QByteArray thumbnail; // the "thumbnail" and "preview" files; none when empty
+    QByteArray package;   // the "package" file; the original when empty
+
+    // "project" for a .vdx file, else "file".
+    QString kind() const;
 };
 
 struct CloudAsset {
@@ -81,13 +87,16 @@ struct CloudPresenceReport {
 };
 
 struct CloudUpdateRelease {
-    QString product;
-    QString channel;
+    QString product = QStringLiteral("Orvane-AE");
+    QString channel = QStringLiteral("windows-x64"); // the platform identifier
     QString version;
     QByteArray installer;
-    QJsonObject extra; // further fields of the release answer
+    QJsonObject extra; // further fields of the release answer; they replace the computed ones
 
     QString sha256() const;
+
+    // A release of `version` whose installer is `size` bytes of a fixed pattern.
+    static CloudUpdateRelease withInstaller(const QString& version, qsizetype size, const QJsonObject& extra = {});
 };
 
 // Everything the test service remembers, in memory, guarded by the service's one lock. Later
@@ -101,8 +110,16 @@ public:
     std::map<QString, CloudStoredReply> idempotentReplies; // "<user id>|<key>"
     std::map<QString, CloudAsset> assets;
     std::vector<CloudPresenceReport> presenceReports;
+    // The answer of the presence capabilities probe.
+    QJsonObject presenceCapabilities{{QStringLiteral("protocol_version"), 2},
+                                     {QStringLiteral("installation_id_supported"), true}};
     QJsonArray announcements;
     std::vector<CloudUpdateRelease> releases;
+    // Transfers: files served as they are by their decoded path (pictures under "/media/",
+    // "/static/", "/account/avatars/", "/api/v1/shop/products/", interconnect references), and the
+    // boards of "/api/v1/resource-categories/".
+    std::map<QString, QByteArray> hostedFiles;
+    QJsonArray resourceCategories;
 
     qint64 addUser(CloudServiceUser user);
     CloudServiceUser* user(qint64 id);

@@ -60,7 +60,8 @@ using CloudRouteHandler = std::function<CloudServiceReply(CloudServiceState&, co
 enum class CloudRouteAccess { Anyone, SignedIn };
 
 // One row of the route table: method, path pattern ("/api/v1/assets/{id}/": a "{...}" segment
-// matches any one segment), who may call it, and the handler, which runs under the service's lock.
+// matches any one segment; a final "*" matches any non-empty rest of the path, which becomes the
+// one parameter), who may call it, and the handler, which runs under the service's lock.
 // Idempotent routes replay the stored answer of a repeated "Idempotency-Key".
 struct CloudRoute {
     QByteArray method;

@@ -5,6 +5,7 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QJsonArray>
 #include <QJsonObject>
 
 #include <cstdio>
@@ -52,6 +53,15 @@ int main(int argc, char** argv)
                                            {QStringLiteral("members"), true}, {QStringLiteral("pc"), true}};
     seeded.extra = QJsonObject{{QStringLiteral("can_upload"), true}};
     service.addUser(seeded);
+    // One board that accepts projects, for cloud saves by hand.
+    service.withState([](CloudServiceState& state) {
+        state.resourceCategories = QJsonArray{QJsonObject{{QStringLiteral("id"), QStringLiteral("5b1f3c2e-8d4a-4f6b-9c7e-2a1d0e3f4b5c")},
+                                                          {QStringLiteral("name"), QStringLiteral("工程")},
+                                                          {QStringLiteral("is_active"), true},
+                                                          {QStringLiteral("permissions"),
+                                                           QJsonObject{{QStringLiteral("upload"), true}}},
+                                                          {QStringLiteral("kind_key"), QStringLiteral("project")}}};
+    });
 
     std::printf("%s\n", qPrintable(service.baseAddress()));
     std::printf("user: %s\n", qPrintable(seeded.username));

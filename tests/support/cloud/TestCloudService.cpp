@@ -66,6 +66,13 @@ QByteArray responseHead(const CloudServiceReply& reply)
 // The "{...}" segments of `pattern` in `path`, or nothing when the path does not match.
 std::optional<QStringList> matchPattern(const QString& pattern, const QString& path)
 {
+    // "/media/*": the prefix, and the decoded rest as the one parameter.
+    if (pattern.endsWith(QLatin1Char('*'))) {
+        const QStringView prefix = QStringView(pattern).chopped(1);
+        if (!path.startsWith(prefix) || path.size() == prefix.size())
+            return std::nullopt;
+        return QStringList{QUrl::fromPercentEncoding(path.mid(prefix.size()).toUtf8())};
+    }
     const QStringList want = pattern.split(QLatin1Char('/'));
     const QStringList have = path.split(QLatin1Char('/'));
     if (want.size() != have.size())
