@@ -60,7 +60,7 @@ AnimationCanvasWidget::AnimationCanvasWidget(QWidget* parent) : QWidget(parent)
 
 void AnimationCanvasWidget::setContent(ProjectDocument document, const std::string& compositionId,
                                        const std::string& selectedLayerId, std::int64_t timeUs,
-                                       std::optional<std::uint64_t> revision)
+                                       std::optional<std::uint64_t> revision, const AnimationCanvasMapping* mapping)
 {
     if (!revision || revision != revision_) {
         document_ = std::move(document);
@@ -68,7 +68,7 @@ void AnimationCanvasWidget::setContent(ProjectDocument document, const std::stri
         referenceDirty_ = true;
         overlayStale_ = true;
         try {
-            mapping_ = buildAnimationCanvasMapping(document_);
+            mapping_ = mapping ? *mapping : buildAnimationCanvasMapping(document_);
         } catch (const std::exception& error) {
             message_ = QString::fromStdString(error.what()); // the previous mapping stays
         }

@@ -28,9 +28,10 @@ public:
     explicit AnimationCanvasWidget(QWidget* parent = nullptr);
 
     // The editor's copy of the project; with a revision equal to the stored one the stored copy
-    // and its mapping stay.
+    // and its mapping stay. A mapping the caller built for this document saves building it again.
     void setContent(ProjectDocument document, const std::string& compositionId, const std::string& selectedLayerId,
-                    std::int64_t timeUs, std::optional<std::uint64_t> revision);
+                    std::int64_t timeUs, std::optional<std::uint64_t> revision,
+                    const AnimationCanvasMapping* mapping = nullptr);
     // The picture to show (the preview renderer's or the screen recorder's) and a warning line.
     void setPreviewImage(const QImage& picture, const QString& message);
     // Mode 0..3 (hidden, outlines, centre marks, filled) and opacity 0..1 of the lamp reference.
@@ -41,6 +42,7 @@ public:
     // Canvas pixels to widget pixels for the current size, zoom and pan.
     QTransform viewTransform() const;
     double zoom() const { return zoom_; }
+    const AnimationCanvasMapping& mapping() const { return mapping_; }
     QString message() const { return message_; }
 
 Q_SIGNALS:

@@ -45,19 +45,28 @@ private:
 
 QString describeCaptureStatus(const ProjectDocument& document, const TimelineEffect& effect, bool english)
 {
+    if (!effect.animationSource || !compositionOf(document, *effect.animationSource))
+        return describeCaptureStatus(document, effect, english, std::nullopt);
+    std::optional<std::string> signature;
+    try {
+        signature = buildAnimationCanvasMapping(document).signature;
+    } catch (const std::exception&) {
+    }
+    return describeCaptureStatus(document, effect, english, signature);
+}
+
+QString describeCaptureStatus(const ProjectDocument& document, const TimelineEffect& effect, bool english,
+                              const std::optional<std::string>& signature)
+{
     if (!effect.animationSource)
         return {};
     const AnimationCaptureSource& source = *effect.animationSource;
     const AnimationComposition* composition = compositionOf(document, source);
     if (!composition)
         return pick(english, "Source deleted", "来源已删除");
-    std::string signature;
-    try {
-        signature = buildAnimationCanvasMapping(document).signature;
-    } catch (const std::exception&) {
+    if (!signature)
         return pick(english, "Invalid mapping - recapture required", "映射无效 · 需重新采集");
-    }
-    if (signature != source.mappingSignature)
+    if (*signature != source.mappingSignature)
         return pick(english, "Layout or bounds changed - recapture required", "灯位或边界已修改 · 需重新采集");
     if (composition->revision != source.revision)
         return pick(english, "Source changed - recapture required", "来源已修改 · 需重新采集");

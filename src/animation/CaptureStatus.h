@@ -6,12 +6,18 @@
 #include <QString>
 
 #include <functional>
+#include <optional>
+#include <string>
 
 namespace orvane {
 
 // Whether a captured effect still matches its composition and the lamps, in the interface
 // language; empty for an effect that was not captured from an animation. Never throws.
 QString describeCaptureStatus(const ProjectDocument& document, const TimelineEffect& effect, bool english);
+// The same with the signature of the document's canvas mapping already built; none when the
+// mapping cannot be built.
+QString describeCaptureStatus(const ProjectDocument& document, const TimelineEffect& effect, bool english,
+                              const std::optional<std::string>& currentSignature);
 
 inline constexpr const char* kStaleCaptureTitle = "Orvane";
 

@@ -1,6 +1,5 @@
 #include "workbench/Workbench.h"
 
-#include "animation/AnimationEditorPane.h"
 #include "animation/CaptureStatus.h"
 #include "cloud/AnnouncementController.h"
 #include "cloud/CloudAccountDialog.h"
@@ -81,9 +80,6 @@ WorkbenchHooks& workbenchHooks()
 {
     static WorkbenchHooks hooks = [] {
         WorkbenchHooks defaults;
-        defaults.makeAnimationEditor = [](const AnimationEditorSetup& setup) -> AnimationEditorPane* {
-            return new AnimationEditorPlaceholder(setup.parent);
-        };
         defaults.makeCloudClient = [] {
             return std::make_shared<CloudClient>(cloudServiceUrl(), std::make_shared<CloudSessionStore>());
         };
@@ -109,7 +105,8 @@ WorkbenchHooks& workbenchHooks()
         defaults.probeVideoEncoders = probeVideoEncoders;
         defaults.showVideoExport = showVideoExportDialog;
         defaults.revealInFolder = revealFileInFolder;
-        defaults.describeCaptureStatus = describeCaptureStatus;
+        defaults.describeCaptureStatus = [](const ProjectDocument& document, const TimelineEffect& effect,
+                                            bool english) { return describeCaptureStatus(document, effect, english); };
         return defaults;
     }();
     return hooks;

@@ -45,7 +45,7 @@ class QWidget;
 
 namespace orvane {
 
-class AnimationEditorPane;
+class AnimationEditorWidget;
 class AnnouncementController;
 class CloudClient;
 class FrameTimelineWidget;
@@ -53,6 +53,7 @@ class ProjectSession;
 class ProjectTitleButton;
 class Prompter;
 class UpdateController;
+struct ExportPrompts;
 struct MainWindowUi;
 
 // The workbench's three workspaces.
@@ -257,6 +258,8 @@ private:
     void addController();
     void locateLamp();
     void exportVideo();
+    // The export dialogs' boxes, answered by the prompter in use now.
+    ExportPrompts exportPrompts() const;
     void saveSamplingProfile(int code);
     int bezierKind() const;
     void setGeometryField(int index, double value, int digits);
@@ -339,7 +342,7 @@ private:
     QWidget* captureBar_ = nullptr;
     QComboBox* captureChoice_ = nullptr;
     QLabel* captureStatus_ = nullptr;
-    AnimationEditorPane* animationEditor_ = nullptr;
+    AnimationEditorWidget* animationEditor_ = nullptr;
     QWidget* commandBox_ = nullptr;
     QLineEdit* commandInput_ = nullptr;
     QWidget* footer_ = nullptr;

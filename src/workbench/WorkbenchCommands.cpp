@@ -3,7 +3,7 @@
 
 #include "workbench/Workbench.h"
 
-#include "animation/AnimationEditorPane.h"
+#include "animation/AnimationEditorWidget.h"
 #include "cloud/AnnouncementController.h"
 #include "cloud/CloudClient.h"
 #include "cloud/CloudTask.h"
@@ -200,9 +200,11 @@ void Workbench::syncCheckedButtons()
     if (!root_)
         return;
     for (QToolButton* button : root_->findChildren<QToolButton*>()) {
-        if (!button->isCheckable())
+        // Only the action buttons: the animation editor's checkable buttons keep their own state.
+        const QVariant action = button->property("actionCode");
+        if (!button->isCheckable() || !action.isValid())
             continue;
-        const int code = button->property("actionCode").toInt();
+        const int code = action.toInt();
         bool checked = code == toolCode_;
         if (code >= 100 && code <= 102)
             checked = code == 100 + workspaceMode_;
@@ -540,8 +542,8 @@ void Workbench::captureIntoComposite()
         warning(translateText(QStringLiteral("请先在动画区创建动画。")));
         return;
     }
-    if (animationEditor_->currentCompositionId() != composition)
-        animationEditor_->selectComposition(composition);
+    if (animationEditor_->currentCompositionId() != composition.toStdString())
+        animationEditor_->selectComposition(composition.toStdString());
     animationEditor_->captureToComposite();
 }
 

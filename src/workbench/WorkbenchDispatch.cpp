@@ -186,7 +186,16 @@ void Workbench::exportVideo()
         warning(translateText(utf8(kNotAvailable)));
         return;
     }
-    // The dialog's boxes go through the workbench's prompter, like every other box it shows.
+    try {
+        hooks.showVideoExport(window_, session_->document(), form_->effectComboBox->currentIndex(), exportPrompts());
+    } catch (const std::exception& error) {
+        warning(QString::fromUtf8(error.what()));
+    }
+}
+
+ExportPrompts Workbench::exportPrompts() const
+{
+    // The dialogs' boxes go through the workbench's prompter, like every other box it shows.
     Prompter& boxes = prompter();
     ExportPrompts prompts;
     prompts.notify = [&boxes](QWidget* parent, ExportPrompts::Level level, const QString& title, const QString& text) {
@@ -208,11 +217,7 @@ void Workbench::exportVideo()
                                     const QString& filter) { return boxes.saveFileName(parent, caption, start, filter); };
     prompts.openFileName = [&boxes](QWidget* parent, const QString& caption, const QString& start,
                                     const QString& filter) { return boxes.openFileName(parent, caption, start, filter); };
-    try {
-        hooks.showVideoExport(window_, session_->document(), form_->effectComboBox->currentIndex(), prompts);
-    } catch (const std::exception& error) {
-        warning(QString::fromUtf8(error.what()));
-    }
+    return prompts;
 }
 
 void Workbench::transformSelection(int code)

@@ -8,13 +8,11 @@
 #include <functional>
 #include <memory>
 
-class QIcon;
 class QMainWindow;
 class QWidget;
 
 namespace orvane {
 
-class AnimationEditorPane;
 class AnnouncementController;
 class CloudClient;
 class CloudPresenceController;
@@ -22,16 +20,6 @@ class ProjectSession;
 class ProjectDocument;
 struct TimelineEffect;
 class UpdateController;
-
-// What the animation editor is built with.
-struct AnimationEditorSetup {
-    ProjectSession* session = nullptr;
-    QWidget* parent = nullptr;
-    // Opens the cloud media picker; the chosen local path, or empty.
-    std::function<QString(QWidget* parent)> pickCloudMedia;
-    std::function<QIcon(int actionCode)> toolIcon;
-    std::shared_ptr<CloudClient> cloudClient;
-};
 
 // The workbench's seams to the parts of the program it does not make itself. A later subsystem
 // replaces its maker here; tests replace a maker to watch or fake it. An empty maker means the
@@ -52,7 +40,6 @@ struct WorkbenchHooks {
     // Made with the cloud client and the main window as parent; start-up finds it there for the
     // quit handshake.
     std::function<CloudPresenceController*(const std::shared_ptr<CloudClient>&, QMainWindow*)> makePresenceController;
-    std::function<AnimationEditorPane*(const AnimationEditorSetup&)> makeAnimationEditor;
     // Empty when the program's video encoder can encode H.264 (and AAC when asked), else the reason.
     std::function<QString(bool requireAac)> probeVideoEncoders;
     // The modal MP4 export of one effect; true when a video was saved.

@@ -3,8 +3,12 @@
 
 #include "workbench/Workbench.h"
 
-#include "animation/AnimationEditorPane.h"
+#include "animation/AnimationEditorWidget.h"
 #include "model/ProjectSession.h"
+#include "output/AnimationExportDialog.h"
+#include "output/PaletteVideoGeneration.h"
+#include "output/ScreenRecordingPanel.h"
+#include "shell/AnimationEditorPrompts.h"
 #include "shell/FrameTimelineWidget.h"
 #include "shell/LightCanvasWidget.h"
 #include "shell/MainWindowUi.h"
@@ -430,19 +434,29 @@ void Workbench::buildCaptureBar(QVBoxLayout* paneLayout)
 
 void Workbench::buildAnimationEditor(QVBoxLayout* rootLayout)
 {
-    AnimationEditorSetup setup;
-    setup.session = session_;
-    setup.parent = root_;
-    setup.toolIcon = [](int code) { return paintToolIcon(code, 40); };
-    setup.cloudClient = cloudClient_;
-    const WorkbenchHooks& hooks = workbenchHooks();
-    animationEditor_ = hooks.makeAnimationEditor ? hooks.makeAnimationEditor(setup) : nullptr;
-    if (!animationEditor_)
-        animationEditor_ = new AnimationEditorPlaceholder(root_);
+    AnimationEditorEnvironment environment;
+    environment.prompts = animationEditorPromptsFor([this]() -> Prompter& { return prompter(); });
+    environment.makeRecordingPanel = [](QWidget* parent, AnimationRecordingEvents events) -> QWidget* {
+        auto* panel = new ScreenRecordingPanel(parent);
+        QObject::connect(panel, &ScreenRecordingPanel::previewReady, parent, events.previewReady);
+        QObject::connect(panel, &ScreenRecordingPanel::saved, parent, events.saved);
+        QObject::connect(panel, &ScreenRecordingPanel::recordingChanged, parent, events.recordingChanged);
+        QObject::connect(panel, &ScreenRecordingPanel::closeRequested, parent, events.closeRequested);
+        return panel;
+    };
+    environment.exportAnimation = [this](QWidget* parent, const ProjectDocument& document,
+                                         const std::string& compositionId, bool english) {
+        showAnimationExportDialog(parent, document, QString::fromStdString(compositionId), english, exportPrompts());
+    };
+    environment.createPaletteVideoRecipe = createPaletteVideoRecipe;
+    environment.generatePaletteVideo = generatePaletteVideo;
+    // The cloud video choice arrives with the cloud workspace: no picker until then.
+    animationEditor_ = new AnimationEditorWidget(
+        session_, root_, {}, [](int code) { return paintToolIcon(code, 40); }, std::move(environment));
     rootLayout->addWidget(animationEditor_, 1);
     animationEditor_->hide();
-    connectGuarded(animationEditor_, &AnimationEditorPane::captureCommitted,
-                   [this](std::uint64_t effectId) { showCapturedEffect(effectId); });
+    connectGuarded(animationEditor_, &AnimationEditorWidget::captureCommitted,
+                   [this](quint64 effectId) { showCapturedEffect(effectId); });
 }
 
 void Workbench::buildCommandBox(QVBoxLayout* rootLayout)

@@ -1,5 +1,7 @@
 #include "workbench/Workbench.h"
 
+#include "animation/AnimationEditorWidget.h"
+#include "model/AnimationModel.h"
 #include "cloud/AnnouncementController.h"
 #include "cloud/CloudClient.h"
 #include "cloud/CloudPresenceController.h"
@@ -115,7 +117,7 @@ TEST_F(WorkbenchTest, TakesOverTheMainWindow)
     EXPECT_EQ(find<QTabWidget>(QStringLiteral("WorkbenchInspector"))->currentIndex(), 0);
     EXPECT_TRUE(find<QWidget>(QStringLiteral("WorkbenchSyncLock"))->isHidden());
     EXPECT_TRUE(find<QWidget>(QStringLiteral("CompositeCaptureBar"))->isHidden());
-    EXPECT_TRUE(find<QWidget>(QStringLiteral("AnimationEditorWidget"))->isHidden());
+    EXPECT_TRUE(find<QWidget>(QStringLiteral("AnimationEditor"))->isHidden());
     QStringList checked;
     for (QToolButton* button : window.findChildren<QToolButton*>())
         if (button->isChecked() && button->property("actionCode").isValid())
@@ -330,7 +332,7 @@ TEST_F(WorkbenchTest, WorkspaceModesShowTheirParts)
         workbench().setWorkspaceMode(row.mode);
         EXPECT_EQ(workbench().workspaceMode(), row.expected);
         EXPECT_EQ(!find<QWidget>(QStringLiteral("WorkbenchTimeline"))->isHidden(), row.timeline);
-        EXPECT_EQ(!find<QWidget>(QStringLiteral("AnimationEditorWidget"))->isHidden(), row.editor);
+        EXPECT_EQ(!find<QWidget>(QStringLiteral("AnimationEditor"))->isHidden(), row.editor);
         EXPECT_EQ(!find<QWidget>(QStringLiteral("WorkbenchToolbar"))->isHidden(), row.toolBar);
         EXPECT_EQ(find<QStackedWidget>(QStringLiteral("WorkbenchSidebarStack"))->currentIndex(), row.sidebarPage);
         EXPECT_EQ(inspector->currentIndex(), row.tab);
@@ -430,7 +432,7 @@ TEST_F(WorkbenchTest, TextsFromOutsideAreShownAsPlainText)
     EXPECT_EQ(status->text(), prompter->messages[1].text);
 }
 
-TEST_F(WorkbenchTest, AnExceptionInAHandlerBecomesAWarning)
+TEST_F(WorkbenchTest, TheCaptureBarHandsTheChosenAnimationToTheEditor)
 {
     open();
     auto* choice = find<QComboBox>(QStringLiteral("CompositeAnimationChoice"));
@@ -439,11 +441,57 @@ TEST_F(WorkbenchTest, AnExceptionInAHandlerBecomesAWarning)
     ASSERT_EQ(prompter->messages.size(), 1u);
     EXPECT_EQ(prompter->messages[0].text, QStringLiteral("请先在动画区创建动画。"));
 
-    // Without an animation editor the capture throws; the handler turns that into a warning.
+    // The editor's own capture answers through the window's prompter: this project has neither the
+    // animation nor lamps.
     choice->addItem(QStringLiteral("A"), QStringLiteral("composition-1"));
     capture->click();
     ASSERT_EQ(prompter->messages.size(), 2u);
-    EXPECT_EQ(prompter->messages[1].text, QStringLiteral("此功能尚未完成迁移。"));
+    EXPECT_EQ(prompter->messages[1].title, QStringLiteral("采集未完成"));
+    EXPECT_EQ(prompter->messages[1].text, QStringLiteral("先建立有效灯点线路并新建动画。"));
+}
+
+TEST_F(WorkbenchTest, TheAnimationEditorKeepsItsStateAcrossWorkspaces)
+{
+    MainWindow& window = open();
+    ProjectDocument document;
+    AnimationComposition first;
+    first.id = "first";
+    first.name = "A";
+    AnimationComposition second = first;
+    second.id = "second";
+    second.name = "B";
+    document.editableAnimationAuthoring().compositions = {first, second};
+    ASSERT_TRUE(window.session().editDocument(QStringLiteral("load"), [&](ProjectDocument& doc) -> std::optional<std::string> {
+        doc = document;
+        return std::nullopt;
+    }));
+    QCoreApplication::processEvents();
+
+    workbench().setWorkspaceMode(AnimationWorkspace);
+    auto* editor = find<AnimationEditorWidget>(QStringLiteral("AnimationEditor"));
+    ASSERT_TRUE(editor);
+    EXPECT_EQ(editor->currentCompositionId(), "first");
+    auto* advanced = find<QToolButton>(QStringLiteral("AnimationAdvancedToggle"));
+    advanced->click();
+    find<QToolButton>(QStringLiteral("AnimationPropertiesTab"))->click();
+    editor->startPlayback();
+    ASSERT_TRUE(editor->isPlaying());
+
+    // Leaving pauses the editor; its own checked buttons are not the workbench's action buttons.
+    workbench().setWorkspaceMode(CompositeWorkspace);
+    EXPECT_FALSE(editor->isPlaying());
+    workbench().setWorkspaceMode(AnimationWorkspace);
+    EXPECT_TRUE(advanced->isChecked());
+    EXPECT_TRUE(find<QToolButton>(QStringLiteral("AnimationPropertiesTab"))->isChecked());
+
+    // The capture bar makes its own choice current in the editor before capturing.
+    workbench().setWorkspaceMode(CompositeWorkspace);
+    auto* choice = find<QComboBox>(QStringLiteral("CompositeAnimationChoice"));
+    choice->setCurrentIndex(choice->findData(QStringLiteral("second")));
+    find<QToolButton>(QStringLiteral("CompositeCaptureAnimation"))->click();
+    EXPECT_EQ(editor->currentCompositionId(), "second");
+    ASSERT_FALSE(prompter->messages.empty());
+    EXPECT_EQ(prompter->messages.back().text, QStringLiteral("先建立有效灯点线路并新建动画。"));
 }
 
 TEST_F(WorkbenchTest, GridSettingsAreUndoableEdits)

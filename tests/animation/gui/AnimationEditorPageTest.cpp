@@ -1,0 +1,491 @@
+// The editor page: construction from the settings, the refresh from the project, the language
+// switch, playback and the transport.
+
+#include "../AnimationTestMaterial.h"
+#include "EditorFixture.h"
+#include "support/WaitFor.h"
+
+#include "animation/AnimationAudioController.h"
+#include "animation/AnimationCanvasWidget.h"
+#include "animation/AnimationTimelineWidget.h"
+#include "animation/AssetList.h"
+
+#include <QAction>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDoubleSpinBox>
+#include <QFile>
+#include <QLabel>
+#include <QListWidget>
+#include <QMenu>
+#include <QSlider>
+#include <QSplitter>
+#include <QStackedWidget>
+#include <QToolButton>
+
+#include <map>
+#include <vector>
+
+namespace orvane::test {
+namespace {
+
+class EditorPage : public EditorFixture {};
+
+// A project with lamps, one 10 s composition at 25 fps holding two layers.
+ProjectDocument projectWithComposition(std::int64_t durationUs = 10'000'000, std::int32_t fps = 25)
+{
+    ProjectDocument document = wideCanvasDocument();
+    AnimationComposition composition =
+        compositionOf("c1", {fullLayer("bottom", AnimationLayerKind::Solid, 0xff0000ffu),
+                             fullLayer("top", AnimationLayerKind::Rectangle, 0x00ff00ffu)},
+                      durationUs, fps);
+    composition.name = "动画 1";
+    document.editableAnimationAuthoring().compositions = {composition};
+    return document;
+}
+
+TEST_F(EditorPage, TheWidgetsNamedForStyleAndTestsExist)
+{
+    for (const char* name :
+         {"AnimationToolbar", "AnimationImportMedia", "AnimationCloudVideo", "AnimationAddText", "AnimationShapeMenu",
+          "AnimationFitCanvas", "AnimationClearPreviewCache", "AnimationCreatePaletteVideo", "AnimationScreenRecording",
+          "AnimationExportVideo", "AnimationLampReferenceEnabled", "AnimationLampReference", "AnimationCompositionList",
+          "AnimationAssetLibrary", "AnimationEditPaletteVideo", "AnimationLayerProperties", "AnimationLayerName",
+          "AnimationLockAspect", "AnimationOpacitySlider", "AnimationKeyframeMenu", "AnimationAudioEnabled",
+          "AnimationAudioVolume", "AnimationLayerActions", "AnimationDuplicateLayer", "AnimationSplitLayer",
+          "AnimationDeleteLayer", "AnimationMoveLayerUp", "AnimationMoveLayerDown", "AnimationAdvancedToggle",
+          "AnimationAdvancedProperties", "AnimationPivotRow", "AnimationCompositionChoice", "AnimationPlayPause",
+          "AnimationLastFrame", "AnimationPlayhead", "AnimationDuration", "AnimationFitDuration", "AnimationScrubBar",
+          "AnimationAudioSampleRate", "AnimationTimeSlider", "AnimationTimeReadout"})
+        EXPECT_TRUE(editor().findChild<QObject*>(QString::fromLatin1(name))) << name;
+    EXPECT_EQ(editor().objectName(), QStringLiteral("AnimationEditor"));
+    for (int i = 0; i < kAnimationPropertyCount; ++i)
+        for (const QString& name : {QStringLiteral("AnimationProperty%1"), QStringLiteral("AnimationToggleKey%1"),
+                                    QStringLiteral("AnimationKeyDiamond%1"), QStringLiteral("AnimationAddKey%1"),
+                                    QStringLiteral("AnimationDeleteKey%1")})
+            EXPECT_TRUE(editor().findChild<QObject*>(name.arg(i))) << name.arg(i).toStdString();
+    for (const char* name : {"AnimationAddRectangle", "AnimationAddEllipse", "AnimationAddSolid"})
+        EXPECT_TRUE(editor().findChild<QAction*>(QString::fromLatin1(name))) << name;
+
+    // Right after construction: nothing current, stopped, project browser, advanced hidden.
+    EXPECT_TRUE(editor().currentCompositionId().empty());
+    EXPECT_FALSE(editor().isPlaying());
+    EXPECT_EQ(find<QStackedWidget>("AnimationSideStack")->currentIndex(), 0);
+    EXPECT_TRUE(find<QToolButton>("AnimationProjectTab")->isChecked());
+    EXPECT_TRUE(find<QWidget>("AnimationAdvancedProperties")->isHidden());
+    EXPECT_EQ(find<QComboBox>("AnimationFps")->currentText(), QStringLiteral("25 FPS"));
+    EXPECT_EQ(find<QToolButton>("AnimationPlayPause")->toolTip(), QStringLiteral("播放"));
+    EXPECT_EQ(editor().findChild<AnimationCanvasWidget*>()->message(), QStringLiteral("新建动画或拖入素材开始制作。"));
+}
+
+TEST_F(EditorPage, StoredSettingsAreReadClampedIntoTheReferenceAndSampleRateBoxes)
+{
+    struct Case {
+        QVariant mode, opacity, sampleRate;
+        int index;
+        bool checked;
+        int strength;
+        QString rate;
+    };
+    const std::vector<Case> cases = {
+        {7, 250, 44100, 3, true, 100, QStringLiteral("44.1 kHz")},
+        {0, QVariant(), 22050, 0, false, 35, QStringLiteral("48 kHz")},
+        {QVariant(), -5, QVariant(), 1, true, 0, QStringLiteral("48 kHz")},
+        {QStringLiteral("abc"), 60, QStringLiteral("44100"), 0, false, 60, QStringLiteral("44.1 kHz")},
+    };
+    for (const Case& c : cases) {
+        QSettings settings;
+        settings.clear();
+        const std::map<QString, QVariant> values = {{QStringLiteral("animation/referenceMode"), c.mode},
+                                                    {QStringLiteral("animation/referenceOpacity"), c.opacity},
+                                                    {QStringLiteral("animation/audioSampleRate"), c.sampleRate}};
+        for (const auto& [key, value] : values)
+            if (value.isValid())
+                settings.setValue(key, value);
+        settings.sync();
+        AnimationEditorWidget page(&session, nullptr, {}, {}, environment);
+        auto* mode = page.findChild<QComboBox*>(QStringLiteral("AnimationLampReference"));
+        EXPECT_EQ(mode->currentIndex(), c.index) << c.mode.toString().toStdString();
+        EXPECT_EQ(page.findChild<QCheckBox*>(QStringLiteral("AnimationLampReferenceEnabled"))->isChecked(), c.checked);
+        EXPECT_EQ(page.findChild<QSlider*>(QStringLiteral("AnimationLampReferenceStrength"))->value(), c.strength);
+        EXPECT_EQ(page.findChild<QLabel*>(QStringLiteral("AnimationLampReferenceStrengthLabel"))->text(),
+                  QString::number(c.strength) + QLatin1Char('%'));
+        EXPECT_EQ(page.findChild<QComboBox*>(QStringLiteral("AnimationAudioSampleRate"))->currentText(), c.rate);
+        if (c.index == 0) {
+            EXPECT_EQ(mode->currentText(), QStringLiteral("隐藏灯点"));
+        }
+    }
+}
+
+TEST_F(EditorPage, TheReferenceOverlayStoresModeZeroWhileSwitchedOff)
+{
+    auto* check = find<QCheckBox>("AnimationLampReferenceEnabled");
+    auto* mode = find<QComboBox>("AnimationLampReference");
+    mode->setCurrentIndex(2);
+    EXPECT_EQ(QSettings().value(QStringLiteral("animation/referenceMode")).toInt(), 2);
+    check->click();
+    EXPECT_EQ(QSettings().value(QStringLiteral("animation/referenceMode")).toInt(), 0);
+    EXPECT_EQ(mode->currentIndex(), 2);
+    EXPECT_FALSE(mode->isEnabled());
+    check->click();
+    EXPECT_EQ(QSettings().value(QStringLiteral("animation/referenceMode")).toInt(), 2);
+
+    // Choosing "hidden" clears the check box; switching on from there picks the outlines.
+    mode->setCurrentIndex(0);
+    EXPECT_FALSE(check->isChecked());
+    check->click();
+    EXPECT_EQ(mode->currentIndex(), 1);
+    EXPECT_EQ(QSettings().value(QStringLiteral("animation/referenceMode")).toInt(), 1);
+    find<QSlider>("AnimationLampReferenceStrength")->setValue(70);
+    EXPECT_EQ(QSettings().value(QStringLiteral("animation/referenceOpacity")).toInt(), 70);
+
+    auto* rate = find<QComboBox>("AnimationAudioSampleRate");
+    rate->setCurrentIndex(0);
+    Q_EMIT rate->activated(0);
+    EXPECT_EQ(QSettings().value(QStringLiteral("animation/audioSampleRate")).toInt(), 44100);
+}
+
+// Every caption, tool tip and menu text of the page.
+std::map<QString, QString> captions(const QWidget& page)
+{
+    std::map<QString, QString> texts;
+    int index = 0;
+    for (QObject* object : page.findChildren<QObject*>()) {
+        const QString key = object->metaObject()->className() + QLatin1Char('#') + QString::number(index++);
+        if (auto* button = qobject_cast<QToolButton*>(object))
+            texts[key] = button->text() + QLatin1Char('|') + button->toolTip();
+        else if (auto* label = qobject_cast<QLabel*>(object))
+            texts[key] = label->text();
+        else if (auto* box = qobject_cast<QCheckBox*>(object))
+            texts[key] = box->text();
+        else if (auto* action = qobject_cast<QAction*>(object))
+            texts[key] = action->text();
+        else if (auto* combo = qobject_cast<QComboBox*>(object)) {
+            for (int i = 0; i < combo->count(); ++i)
+                texts[key] += combo->itemText(i) + QLatin1Char(';');
+        }
+    }
+    return texts;
+}
+
+TEST_F(EditorPage, EnglishAndBackRestoresEveryChineseCaption)
+{
+    load(projectWithComposition());
+    const std::map<QString, QString> chinese = captions(editor());
+
+    editor().setEnglish(true);
+    EXPECT_EQ(find<QToolButton>("AnimationImportMedia")->text(), QStringLiteral("Import media"));
+    EXPECT_EQ(find<QToolButton>("AnimationCaptureToComposite")->text(), QStringLiteral("Capture"));
+    EXPECT_EQ(find<QToolButton>("AnimationProjectTab")->text(), QStringLiteral("Project /"));
+    EXPECT_EQ(find<QToolButton>("AnimationLastFrame")->toolTip(), QStringLiteral("Last frame"));
+    EXPECT_EQ(find<QToolButton>("AnimationFirstFrame")->toolTip(), QStringLiteral("First frame"));
+    EXPECT_EQ(find<QToolButton>("AnimationPreviousFrame")->toolTip(), QStringLiteral("Previous frame"));
+    EXPECT_EQ(find<QToolButton>("AnimationNextFrame")->toolTip(), QStringLiteral("Next frame"));
+    EXPECT_EQ(find<QToolButton>("AnimationNewComposition")->toolTip(), QStringLiteral("New animation"));
+    EXPECT_EQ(find<QToolButton>("AnimationPlayPause")->toolTip(), QStringLiteral("Play"));
+    EXPECT_EQ(find<QAction>("AnimationAddKey5")->text(), QStringLiteral("Opacity %"));
+    EXPECT_EQ(find<QComboBox>("AnimationLampReference")->itemText(2), QStringLiteral("Center marks"));
+    EXPECT_EQ(find<QComboBox>("AnimationInterpolation")->itemText(1), QStringLiteral("Ease in/out"));
+    EXPECT_EQ(find<QLabel>("AnimationInfoLine")->text(), QStringLiteral("2048 × 1024 · 2 lamps"));
+    EXPECT_EQ(find<QListWidget>("AnimationCompositionList")->item(0)->text(),
+              QStringLiteral("动画 1\n10 s · 25 FPS"));
+    // A caption without a row stays.
+    const QWidget* row = find<QDoubleSpinBox>("AnimationProperty0")->parentWidget()->parentWidget();
+    EXPECT_EQ(row->findChild<QLabel*>(QString(), Qt::FindDirectChildrenOnly)->text(), QStringLiteral("X"));
+    EXPECT_NE(captions(editor()), chinese);
+
+    editor().setEnglish(false);
+    EXPECT_EQ(captions(editor()), chinese);
+    EXPECT_EQ(find<QLabel>("AnimationInfoLine")->text(), QStringLiteral("2048 × 1024 · 2 灯"));
+}
+
+TEST_F(EditorPage, TheRefreshListsCompositionsAndMediaAndFollowsTheProject)
+{
+    ProjectDocument document = projectWithComposition();
+    AnimationAuthoring& authoring = document.editableAnimationAuthoring();
+    AnimationComposition odd = compositionOf("c2", {}, 1'234'567, 15);
+    odd.name = "odd";
+    authoring.compositions.push_back(odd);
+    const QString offline = settingsFolder.filePath(QStringLiteral("gone.mp4"));
+    const QString picture = settingsFolder.filePath(QStringLiteral("picture.png"));
+    QImage(4, 4, QImage::Format_RGB32).save(picture);
+    authoring.assets = {mediaAsset("v1", AnimationLayerKind::Video, offline, 1920, 1080, 12'500'000),
+                        mediaAsset("i1", AnimationLayerKind::Image, picture, 1920, 1080)};
+    TimelineEffect captured;
+    captured.id = 7;
+    captured.name = "<b>capture</b>";
+    captured.animationSource = AnimationCaptureSource{"c1", std::string(64, '0'), 1, 0, 10'000'000, 25, false};
+    document.effects.push_back(captured);
+    load(document);
+    // Names from files and effects are shown as they are, never as markup.
+    for (const char* line : {"AnimationMessageLine", "AnimationSummaryLine", "AnimationInfoLine"})
+        EXPECT_EQ(find<QLabel>(line)->textFormat(), Qt::PlainText) << line;
+    EXPECT_EQ(find<QLabel>("AnimationSummaryLine")->text(),
+              QStringLiteral("<b>capture</b> · 灯位或边界已修改 · 需重新采集"));
+
+    auto* list = find<QListWidget>("AnimationCompositionList");
+    ASSERT_EQ(list->count(), 2);
+    EXPECT_EQ(list->item(0)->text(), QStringLiteral("动画 1\n10 秒 · 25 FPS"));
+    EXPECT_EQ(list->item(1)->text(), QStringLiteral("odd\n1.2346 秒 · 15 FPS"));
+    EXPECT_EQ(editor().currentCompositionId(), "c1");
+    auto* library = find<AssetList>("AnimationAssetLibrary");
+    ASSERT_EQ(library->count(), 2);
+    EXPECT_EQ(library->item(0)->text(), QStringLiteral("离线 · v1 file\n视频 · 12.5 秒"));
+    EXPECT_EQ(library->item(1)->text(), QStringLiteral("i1 file\n图片 · 1920 × 1080"));
+    EXPECT_EQ(library->item(1)->data(AssetList::kAssetPathRole).toString(), picture);
+    EXPECT_EQ(library->item(1)->toolTip(), Qt::convertFromPlainText(picture, Qt::WhiteSpaceNormal));
+    EXPECT_TRUE(find<QLabel>("AnimationEmptyLibraryHint")->isHidden());
+
+    // The second composition's frame rate joins the list once.
+    find<QComboBox>("AnimationCompositionChoice")->setCurrentIndex(1);
+    EXPECT_EQ(editor().currentCompositionId(), "c2");
+    auto* fps = find<QComboBox>("AnimationFps");
+    EXPECT_EQ(fps->currentText(), QStringLiteral("15 FPS"));
+    const int entries = fps->count();
+    editor().refreshFromDocument();
+    EXPECT_EQ(fps->count(), entries);
+
+    // Deleting the current composition falls back to the first one with no selection.
+    editor().selectLayer(QString());
+    prompter.answers.push_back(QMessageBox::Yes);
+    find<QToolButton>("AnimationDeleteComposition")->click();
+    EXPECT_EQ(editor().currentCompositionId(), "c1");
+    EXPECT_EQ(editor().playheadUs(), 0);
+    prompter.answers.push_back(QMessageBox::Yes);
+    find<QToolButton>("AnimationDeleteComposition")->click();
+    EXPECT_TRUE(editor().currentCompositionId().empty());
+    EXPECT_EQ(editor().findChild<AnimationCanvasWidget*>()->message(), QStringLiteral("新建动画或拖入素材开始制作。"));
+}
+
+TEST_F(EditorPage, TheCanvasSizeFollowsTheLamps)
+{
+    load(projectWithComposition());
+    EXPECT_EQ(find<QLabel>("AnimationInfoLine")->text(), QStringLiteral("2048 × 1024 · 2 灯"));
+    // An edit elsewhere keeps the mapping; moving a lamp builds it again.
+    editor().selectLayer(QStringLiteral("top"));
+    editor().setLayerProperty(0, 10);
+    EXPECT_EQ(find<QLabel>("AnimationInfoLine")->text(), QStringLiteral("2048 × 1024 · 2 灯"));
+    ASSERT_TRUE(session.editDocument(QStringLiteral("move lamp"), [](ProjectDocument& document) -> std::optional<std::string> {
+        LightPoint& far = document.editableGraph(0).points.editable(1);
+        far.x = 499.5;
+        far.y = 999.5;
+        return std::nullopt;
+    }));
+    EXPECT_EQ(find<QLabel>("AnimationInfoLine")->text(), QStringLiteral("1024 × 2048 · 2 灯"));
+    editor().addBuiltin(AnimationLayerKind::Solid);
+    EXPECT_DOUBLE_EQ(composition().layers.back().width.value, 1024);
+}
+
+TEST_F(EditorPage, TheTimeSliderSpansTheFramesAndScrubbingResumesPlayback)
+{
+    load(projectWithComposition());
+    auto* slider = find<QSlider>("AnimationTimeSlider");
+    EXPECT_EQ(slider->minimum(), 0);
+    EXPECT_EQ(slider->maximum(), 249);
+    EXPECT_EQ(slider->pageStep(), 25);
+    EXPECT_TRUE(slider->isEnabled());
+
+    editor().setPlayhead(9'990'000);
+    EXPECT_EQ(slider->value(), 249);
+    EXPECT_EQ(find<QLabel>("AnimationTimeReadout")->text(), QStringLiteral("9.99 秒"));
+
+    // Moved by the keyboard: one frame per step, playback paused.
+    slider->setValue(100);
+    EXPECT_EQ(editor().playheadUs(), 4'000'000);
+
+    // Pressed while playing, dragged and released: playback goes on from the dropped position.
+    editor().startPlayback();
+    ASSERT_TRUE(editor().isPlaying());
+    EXPECT_EQ(find<QToolButton>("AnimationPlayPause")->toolTip(), QStringLiteral("暂停"));
+    slider->setSliderDown(true);
+    EXPECT_FALSE(editor().isPlaying());
+    slider->setValue(50);
+    EXPECT_EQ(editor().playheadUs(), 2'000'000);
+    slider->setSliderDown(false);
+    EXPECT_TRUE(editor().isPlaying());
+
+    // Pressed while stopped: releasing does not start playback.
+    editor().pausePlayback();
+    slider->setSliderDown(true);
+    slider->setSliderDown(false);
+    EXPECT_FALSE(editor().isPlaying());
+}
+
+TEST_F(EditorPage, PlaybackLoopsOnTheFrameGrid)
+{
+    load(projectWithComposition());
+    editor().setPlayhead(9'990'000);
+    editor().startPlayback();
+    // The wall clock moves on past the end: playback goes on from the start, on frame starts.
+    for (int i = 0; i < 3; ++i) {
+        const std::int64_t before = editor().playheadUs();
+        ASSERT_TRUE(waitFor([&] { return editor().playheadUs() != before; }));
+        EXPECT_EQ(editor().playheadUs() % 40'000, 0);
+        EXPECT_LT(editor().playheadUs(), 9'990'000);
+    }
+    EXPECT_TRUE(editor().isPlaying());
+    find<QToolButton>("AnimationStop")->click();
+    EXPECT_FALSE(editor().isPlaying());
+}
+
+// A voice that only notes whether it plays.
+class SilentPlayer final : public AnimationAudioPlayer {
+public:
+    using AnimationAudioPlayer::AnimationAudioPlayer;
+    void setSource(const QString&) override {}
+    void play() override { playing = true; }
+    void pause() override { playing = false; }
+    void stop() override { playing = false; }
+    bool isStopped() const override { return !playing; }
+    bool isSeekable() const override { return true; }
+    std::int64_t positionMs() const override { return 0; }
+    void setPositionMs(std::int64_t) override {}
+    void setVolume(float) override {}
+
+    bool playing = false;
+};
+
+TEST_F(EditorPage, TheLayersSoundFollowsPlaybackAndReportsMissingFiles)
+{
+    std::vector<SilentPlayer*> players;
+    environment.makeAudioPlayer = [&players](QObject* parent) {
+        players.push_back(new SilentPlayer(parent));
+        return players.back();
+    };
+    const QString tone = settingsFolder.filePath(QStringLiteral("tone.wav"));
+    QFile file(tone);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(QByteArray(100, 'w'));
+    file.close();
+    ProjectDocument document = projectWithComposition();
+    AnimationAuthoring& authoring = document.editableAnimationAuthoring();
+    authoring.assets = {mediaAsset("tone", AnimationLayerKind::Audio, tone, 1, 1),
+                        mediaAsset("gone", AnimationLayerKind::Audio, settingsFolder.filePath(QStringLiteral("gone.wav")), 1, 1)};
+    authoring.compositions[0].layers.push_back(mediaLayer("sound", AnimationLayerKind::Audio, "tone"));
+    load(document);
+    ASSERT_EQ(players.size(), 1u);
+
+    editor().startPlayback();
+    EXPECT_TRUE(players[0]->playing);
+    editor().pausePlayback();
+    EXPECT_FALSE(players[0]->playing);
+
+    // The sound layer's panel: no transform, the sound controls instead.
+    editor().selectLayer(QStringLiteral("sound"));
+    EXPECT_TRUE(find<QWidget>("AnimationTransformGroup")->isHidden());
+    EXPECT_FALSE(find<QCheckBox>("AnimationAudioEnabled")->isHidden());
+    auto* volume = find<QDoubleSpinBox>("AnimationAudioVolume");
+    volume->setValue(40);
+    Q_EMIT volume->editingFinished();
+    EXPECT_DOUBLE_EQ(composition().layers.back().audioVolume, 0.4);
+    EXPECT_EQ(composition().revision, 1u); // sound settings render nothing
+
+    // A layer whose file went away is reported once in the message line.
+    ASSERT_TRUE(session.editDocument(QStringLiteral("swap"), [](ProjectDocument& edited) -> std::optional<std::string> {
+        edited.editableAnimationAuthoring().compositions[0].layers.back().assetId = "gone";
+        return std::nullopt;
+    }));
+    EXPECT_EQ(editor().message(), QStringLiteral("Audio media is missing or was replaced: gone file"));
+}
+
+TEST_F(EditorPage, TheTransportStepsByFrames)
+{
+    struct Case {
+        std::int32_t fps;
+        std::int64_t from;
+        const char* button;
+        std::int64_t to;
+    };
+    const std::vector<Case> cases = {
+        {25, 30'000, "AnimationPreviousFrame", 0},
+        {25, 9'990'000, "AnimationNextFrame", 9'999'999},
+        {7, 1'000'000, "AnimationNextFrame", 1'142'857},
+        {7, 0, "AnimationLastFrame", 9'857'142},
+        {25, 5'000'000, "AnimationFirstFrame", 0},
+        {25, 0, "AnimationLastFrame", 9'960'000},
+    };
+    for (const Case& c : cases) {
+        load(projectWithComposition(10'000'000, c.fps));
+        editor().setPlayhead(c.from);
+        editor().startPlayback();
+        find<QToolButton>(c.button)->click();
+        EXPECT_EQ(editor().playheadUs(), c.to) << c.button << " at " << c.fps;
+        EXPECT_FALSE(editor().isPlaying());
+    }
+
+    // Without a composition only the first frame does anything.
+    load(wideCanvasDocument());
+    editor().setPlayhead(123);
+    for (const char* button : {"AnimationPreviousFrame", "AnimationNextFrame", "AnimationLastFrame"}) {
+        find<QToolButton>(button)->click();
+        EXPECT_EQ(editor().playheadUs(), 123) << button;
+    }
+    find<QToolButton>("AnimationFirstFrame")->click();
+    EXPECT_EQ(editor().playheadUs(), 0);
+}
+
+TEST_F(EditorPage, ThePlayheadBoxClampsWithoutSnapping)
+{
+    load(projectWithComposition());
+    find<QDoubleSpinBox>("AnimationPlayhead")->setValue(12.5);
+    EXPECT_EQ(editor().playheadUs(), 9'999'999);
+    find<QDoubleSpinBox>("AnimationPlayhead")->setValue(1.234);
+    EXPECT_EQ(editor().playheadUs(), 1'234'000);
+}
+
+TEST_F(EditorPage, TheToolbarTogglesTheRecordingPanelButKeepsItWhileRecording)
+{
+    AnimationRecordingEvents events;
+    environment.makeRecordingPanel = [&events](QWidget* parent, AnimationRecordingEvents given) -> QWidget* {
+        events = std::move(given);
+        auto* panel = new QWidget(parent);
+        panel->setObjectName(QStringLiteral("FakeRecordingPanel"));
+        return panel;
+    };
+    load(projectWithComposition());
+    auto* panel = find<QWidget>("FakeRecordingPanel");
+    auto* button = find<QToolButton>("AnimationScreenRecording");
+    EXPECT_TRUE(panel->isHidden());
+    button->click();
+    EXPECT_FALSE(panel->isHidden());
+    button->click();
+    EXPECT_TRUE(panel->isHidden());
+
+    button->click();
+    editor().startPlayback();
+    events.recordingChanged(true);
+    EXPECT_FALSE(editor().isPlaying());
+    EXPECT_FALSE(editor().findChild<QSplitter*>()->isEnabled());
+    button->click();
+    EXPECT_FALSE(panel->isHidden());
+    editor().startPlayback();
+    EXPECT_FALSE(editor().isPlaying());
+    EXPECT_EQ(find<QToolButton>("AnimationPlayPause")->toolTip(), QStringLiteral("播放"));
+
+    events.recordingChanged(false);
+    EXPECT_TRUE(editor().findChild<QSplitter*>()->isEnabled());
+    events.closeRequested();
+    EXPECT_TRUE(panel->isHidden());
+}
+
+TEST_F(EditorPage, ButtonsWithoutTheirSubsystemSayWhy)
+{
+    load(projectWithComposition());
+    find<QToolButton>("AnimationCloudVideo")->click();
+    EXPECT_EQ(editor().message(), QStringLiteral("云视频入口暂不可用。"));
+    find<QToolButton>("AnimationScreenRecording")->click();
+    EXPECT_EQ(editor().message(), QStringLiteral("此功能尚未完成迁移。"));
+
+    QSettings().setValue(QStringLiteral("animation/audioSampleRate"), 44100);
+    find<QToolButton>("AnimationExportVideo")->click();
+    EXPECT_EQ(editor().message(), QStringLiteral("此功能尚未完成迁移。"));
+    EXPECT_EQ(find<QComboBox>("AnimationAudioSampleRate")->currentIndex(), 0);
+
+    cloudPicker = [&](QWidget*) { return QString(); };
+    AnimationEditorWidget withPicker(&session, nullptr, cloudPicker, {}, environment);
+    withPicker.findChild<QToolButton*>(QStringLiteral("AnimationCloudVideo"))->click();
+    EXPECT_TRUE(withPicker.message().isEmpty()); // cancelled: nothing to import
+}
+
+} // namespace
+} // namespace orvane::test
