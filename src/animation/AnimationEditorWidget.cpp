@@ -684,6 +684,10 @@ void AnimationEditorWidget::makePropertyPair(QVBoxLayout* group, const QString& 
     grid->addWidget(makePropertyRow(second, secondCaption), 0, 1);
     grid->setColumnStretch(0, 1);
     grid->setColumnStretch(1, 1);
+    // Two boxes share the panel's width with their key buttons: without step arrows a value such
+    // as "1024.00" stays readable (the wheel and the arrow keys still step).
+    for (const int property : {first, second})
+        propertyBoxes_[static_cast<std::size_t>(property)]->setButtonSymbols(QAbstractSpinBox::NoButtons);
     group->addWidget(pair);
 }
 
