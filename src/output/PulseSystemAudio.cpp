@@ -35,7 +35,7 @@ QString hexCode(std::uint32_t code)
 void captureSystemAudio(const QByteArray& server, const SystemAudioCapture::SampleCallback& onSamples,
                         const SystemAudioCapture::StatusCallback& onStatus, std::stop_token stop)
 {
-    const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, kRate, kChannels};
+    const pa_sample_spec format{PA_SAMPLE_FLOAT32NE, kRate, kChannels};
     constexpr std::uint32_t blockBytes = kBlockFrames * kChannels * sizeof(float);
     // Fragments of one block keep the latency at 10 ms instead of the server's default 2 s.
     const pa_buffer_attr attributes{static_cast<std::uint32_t>(-1), static_cast<std::uint32_t>(-1),
@@ -43,7 +43,7 @@ void captureSystemAudio(const QByteArray& server, const SystemAudioCapture::Samp
                                     blockBytes};
     int error = 0;
     pa_simple* stream = pa_simple_new(server.isEmpty() ? nullptr : server.constData(), "Orvane",
-                                      PA_STREAM_RECORD, "@DEFAULT_MONITOR@", "Screen recording", &spec,
+                                      PA_STREAM_RECORD, "@DEFAULT_MONITOR@", "Screen recording", &format,
                                       nullptr, &attributes, &error);
     if (stream == nullptr) {
         onStatus(systemAudioUnavailableText(setupFailureCode(error)));

@@ -6,6 +6,7 @@
 #include "model/ProjectSession.h"
 #include "shell/LightCanvasWidget.h"
 #include "shell/MainWindowUi.h"
+#include "tools/PointArrayPlanning.h"
 #include "workbench/CommandLine.h"
 
 #include <QComboBox>
@@ -198,22 +199,7 @@ void Workbench::runCopyCommand(const QStringList& tokens)
 
 void Workbench::runArrayCommand(const QString& word, const QStringList& tokens)
 {
-    PointArrayParameters parameters;
-    parameters.kind = PointArrayKind::Rectangular;
-    parameters.rows = 2;
-    parameters.columns = 2;
-    parameters.copies = 6;
-    parameters.columnSpacing = 10.0;
-    parameters.rowSpacing = 10.0;
-    parameters.angle = 0.0;
-    parameters.centerX = 0.0;
-    parameters.centerY = 0.0;
-    parameters.fillAngle = 360.0;
-    parameters.rotateCopies = true;
-    parameters.pathNodes.clear();
-    parameters.closedPath = false;
-    parameters.pathMode = 0;
-    parameters.pathSpacing = 10.0;
+    PointArrayParameters parameters = arrayDialogDefaults(PointArrayKind::Rectangular);
     const QPointF origin = arraySelectionCentre();
     parameters.originX = origin.x();
     parameters.originY = origin.y();

@@ -403,42 +403,42 @@ LampShapeSpec Workbench::buildLampShapeSpec() const
             || values[i] > static_cast<double>(kMaxLampsPerCommand))
             throw std::invalid_argument("灯数量、行数和列数须为1至300000的整数。");
 
-    LampShapeSpec spec;
-    spec.kind = kind;
-    spec.x1 = values[0];
-    spec.y1 = values[1];
-    spec.x2 = values[2];
-    spec.y2 = values[3];
-    spec.count = static_cast<std::int32_t>(values[4]);
-    spec.circleRadius = values[5];
-    spec.rows = static_cast<std::int32_t>(values[6]);
-    spec.columns = static_cast<std::int32_t>(values[7]);
-    spec.spacing = values[8];
-    spec.rowSpacing = values[9];
-    spec.lampRadius = values[10];
-    spec.lockCount = locked;
-    spec.twoCorners = kind == LampShapeSpec::Matrix;
-    spec.mirrorX = std::nullopt;
-    spec.mirrorY = std::nullopt;
-    spec.wiringMode = std::nullopt;
-    spec.startCorner = LampShapeSpec::TopLeft;
+    LampShapeSpec shape;
+    shape.kind = kind;
+    shape.x1 = values[0];
+    shape.y1 = values[1];
+    shape.x2 = values[2];
+    shape.y2 = values[3];
+    shape.count = static_cast<std::int32_t>(values[4]);
+    shape.circleRadius = values[5];
+    shape.rows = static_cast<std::int32_t>(values[6]);
+    shape.columns = static_cast<std::int32_t>(values[7]);
+    shape.spacing = values[8];
+    shape.rowSpacing = values[9];
+    shape.lampRadius = values[10];
+    shape.lockCount = locked;
+    shape.twoCorners = kind == LampShapeSpec::Matrix;
+    shape.mirrorX = std::nullopt;
+    shape.mirrorY = std::nullopt;
+    shape.wiringMode = std::nullopt;
+    shape.startCorner = LampShapeSpec::TopLeft;
     if (kind == LampShapeSpec::Matrix) {
         if (locked) {
-            spec.mirrorX = matrixReverseX_;
-            spec.mirrorY = matrixReverseY_;
+            shape.mirrorX = matrixReverseX_;
+            shape.mirrorY = matrixReverseY_;
         }
-        spec.wiringMode = wiringModeCombo_->currentIndex();
-        spec.startCorner = startCornerCombo_->currentIndex();
+        shape.wiringMode = wiringModeCombo_->currentIndex();
+        shape.startCorner = startCornerCombo_->currentIndex();
     }
-    spec.serpentine = wiringModeCombo_->currentIndex() < 2;
-    spec.autoWire = autoWireBox_->isChecked();
-    spec.nodes = drawnPoints_;
-    spec.bezier = std::nullopt;
+    shape.serpentine = wiringModeCombo_->currentIndex() < 2;
+    shape.autoWire = autoWireBox_->isChecked();
+    shape.nodes = drawnPoints_;
+    shape.bezier = std::nullopt;
     if (kind == LampShapeSpec::Bezier) {
         BezierPath path = curve_;
-        path.lampRadius = spec.lampRadius;
-        path.edgeGap = spec.spacing;
-        path.fixedLampCount = locked ? static_cast<std::uint64_t>(spec.count) : 0;
+        path.lampRadius = shape.lampRadius;
+        path.edgeGap = shape.spacing;
+        path.fixedLampCount = locked ? static_cast<std::uint64_t>(shape.count) : 0;
         const int curveKind = bezierKind();
         if (curveKind == 0 || curveKind == 1) {
             const std::size_t needed = curveKind == 0 ? 3 : 4;
@@ -455,9 +455,9 @@ LampShapeSpec Workbench::buildLampShapeSpec() const
             path.nodes = {BezierNode{p0.x(), p0.y(), p0.x(), p0.y(), c1.x(), c1.y(), BezierPath::Corner},
                           BezierNode{p3.x(), p3.y(), c2.x(), c2.y(), p3.x(), p3.y(), BezierPath::Corner}};
         }
-        spec.bezier = std::move(path);
+        shape.bezier = std::move(path);
     }
-    return normalizeLampShape(std::move(spec));
+    return normalizeLampShape(std::move(shape));
 }
 
 void Workbench::generateLamps()
@@ -465,9 +465,9 @@ void Workbench::generateLamps()
     const int kind = shapeKind();
     if (kind == LampShapeSpec::Bezier && bezierKind() < 2 && (!sketchReady_ || dragging_))
         return;
-    LampShapeSpec spec;
+    LampShapeSpec shape;
     try {
-        spec = buildLampShapeSpec();
+        shape = buildLampShapeSpec();
     } catch (const std::exception& failure) {
         warning(QString::fromUtf8(failure.what()));
         return;
@@ -479,12 +479,12 @@ void Workbench::generateLamps()
     const bool locked = lockBox_->isChecked();
     const bool generated = edit(
         QStringLiteral("生成布灯"),
-        [this, spec, controllerIndex, port, expand, editedLine, locked](ProjectDocument& document) -> std::optional<std::string> {
-            if (editedLine >= 0 && spec.bezier)
-                return tryEditCurve(document, editedLine, locked, *spec.bezier);
-            if (auto failure = tryAddDrawnLamps(document, 0, 0, spec))
+        [this, shape, controllerIndex, port, expand, editedLine, locked](ProjectDocument& document) -> std::optional<std::string> {
+            if (editedLine >= 0 && shape.bezier)
+                return tryEditCurve(document, editedLine, locked, *shape.bezier);
+            if (auto failure = tryAddDrawnLamps(document, 0, 0, shape))
                 return failure;
-            if (!spec.autoWire)
+            if (!shape.autoWire)
                 return std::nullopt;
             std::vector<std::uint64_t> lamps;
             for (const LightPoint& lamp : document.graphs->back().points)
@@ -857,40 +857,40 @@ void Workbench::updateShapeSketch()
         || (kind == LampShapeSpec::Path && drawnPoints_.size() < 2))
         return;
     try {
-        const LampShapeSpec spec = buildLampShapeSpec();
-        std::vector<QPointF> lamps = buildPathLamps(spec);
+        const LampShapeSpec shape = buildLampShapeSpec();
+        std::vector<QPointF> lamps = buildPathLamps(shape);
         if (!lockBox_->isChecked() || kind == LampShapeSpec::Matrix)
             geometryEdits_[4]->setText(QString::number(lamps.size()));
         if (kind == LampShapeSpec::Matrix) {
             if (!lockBox_->isChecked()) {
-                geometryEdits_[6]->setText(QString::number(spec.rows));
-                geometryEdits_[7]->setText(QString::number(spec.columns));
+                geometryEdits_[6]->setText(QString::number(shape.rows));
+                geometryEdits_[7]->setText(QString::number(shape.columns));
             } else {
-                setGeometryField(2, spec.x2, 15);
-                setGeometryField(3, spec.y2, 15);
+                setGeometryField(2, shape.x2, 15);
+                setGeometryField(3, shape.y2, 15);
             }
         }
         if (drawnPoints_.size() < 2)
             return;
         std::vector<QPointF> outline;
         if (kind == LampShapeSpec::Line) {
-            outline = {QPointF(spec.x1, spec.y1), QPointF(spec.x2, spec.y2)};
+            outline = {QPointF(shape.x1, shape.y1), QPointF(shape.x2, shape.y2)};
         } else if (kind == LampShapeSpec::Circle) {
             for (int i = 0; i <= 128; ++i) {
                 const double angle = 2.0 * std::numbers::pi * i / 128.0;
-                outline.emplace_back(spec.x1 + spec.circleRadius * std::cos(angle),
-                                     spec.y1 + spec.circleRadius * std::sin(angle));
+                outline.emplace_back(shape.x1 + shape.circleRadius * std::cos(angle),
+                                     shape.y1 + shape.circleRadius * std::sin(angle));
             }
         } else if (kind == LampShapeSpec::Matrix) {
-            const double minX = std::min(spec.x1, spec.x2);
-            const double maxX = std::max(spec.x1, spec.x2);
-            const double minY = std::min(spec.y1, spec.y2);
-            const double maxY = std::max(spec.y1, spec.y2);
+            const double minX = std::min(shape.x1, shape.x2);
+            const double maxX = std::max(shape.x1, shape.x2);
+            const double minY = std::min(shape.y1, shape.y2);
+            const double maxY = std::max(shape.y1, shape.y2);
             outline = {{minX, minY}, {maxX, minY}, {maxX, maxY}, {minX, maxY}, {minX, minY}};
         } else {
             outline = drawnPoints_;
         }
-        form_->canvasWidget->setShapePreview(std::move(lamps), std::move(outline), spec.lampRadius);
+        form_->canvasWidget->setShapePreview(std::move(lamps), std::move(outline), shape.lampRadius);
         if (sketchReady_)
             showStatus(translateText(QStringLiteral("造型草稿：%1灯；双击或 Enter 生成，右键或 Esc 取消。"))
                            .arg(geometryEdits_[4]->text()));
@@ -922,11 +922,11 @@ void Workbench::updateBezierPreview()
         }
     }
     try {
-        const LampShapeSpec spec = buildLampShapeSpec();
-        std::vector<QPointF> lamps = buildPathLamps(spec);
+        const LampShapeSpec shape = buildLampShapeSpec();
+        std::vector<QPointF> lamps = buildPathLamps(shape);
         const std::size_t count = lamps.size();
-        canvas->setShapePreview(std::move(lamps), {}, spec.lampRadius);
-        canvas->setBezierPreview(spec.bezier, continuous);
+        canvas->setShapePreview(std::move(lamps), {}, shape.lampRadius);
+        canvas->setBezierPreview(shape.bezier, continuous);
         if (!lockBox_->isChecked())
             geometryEdits_[4]->setText(QString::number(count));
         showStatus(translateText(QStringLiteral("贝塞尔预览：%1灯；调整控制柄，双击或 Enter 生成，右键或 Esc 取消。"))

@@ -125,18 +125,18 @@ TEST_F(Drawing, QuadraticCurveControlsFollowTheirEnds)
     ASSERT_EQ(workbench().shapeKind(), 5);
     ASSERT_EQ(window.form().canvasWidget->zoom(), 1.0);
     drag({0, 0}, {90, 0});
-    LampShapeSpec spec = workbench().buildLampShapeSpec();
-    ASSERT_EQ(spec.nodes.size(), 3u);
-    EXPECT_EQ(spec.nodes[1], QPointF(45, 0));
+    LampShapeSpec shape = workbench().buildLampShapeSpec();
+    ASSERT_EQ(shape.nodes.size(), 3u);
+    EXPECT_EQ(shape.nodes[1], QPointF(45, 0));
     // The stored curve is the exact cubic of the quadratic: handles two thirds towards the middle.
-    ASSERT_TRUE(spec.bezier);
-    EXPECT_DOUBLE_EQ(spec.bezier->nodes[0].outX, 30.0);
-    EXPECT_DOUBLE_EQ(spec.bezier->nodes[1].inX, 60.0);
+    ASSERT_TRUE(shape.bezier);
+    EXPECT_DOUBLE_EQ(shape.bezier->nodes[0].outX, 30.0);
+    EXPECT_DOUBLE_EQ(shape.bezier->nodes[1].inX, 60.0);
 
     drag({90, 0}, {90, 30});
-    spec = workbench().buildLampShapeSpec();
-    EXPECT_EQ(spec.nodes[2], QPointF(90, 30));
-    EXPECT_EQ(spec.nodes[1], QPointF(45, 30));
+    shape = workbench().buildLampShapeSpec();
+    EXPECT_EQ(shape.nodes[2], QPointF(90, 30));
+    EXPECT_EQ(shape.nodes[1], QPointF(45, 30));
     workbench().finishDrawing();
     EXPECT_EQ(lines(), 1u);
 }
