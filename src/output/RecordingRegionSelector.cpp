@@ -9,7 +9,6 @@
 #include <QPushButton>
 #include <QRegion>
 #include <QScreen>
-#include <QWindow>
 
 namespace orvane {
 namespace {
@@ -31,8 +30,10 @@ RecordingRegionSelector::RecordingRegionSelector(QScreen* screen, const QRect& i
     setFocusPolicy(Qt::StrongFocus);
 
     if (screen != nullptr) {
-        winId();
-        windowHandle()->setScreen(screen);
+        // Not through winId(): that marks the overlay native, and Qt then gives every child of the
+        // parent window a native window of its own, which covers the lamp canvas's OpenGL window
+        // for the rest of the session.
+        setScreen(screen);
         setGeometry(screen->geometry());
         region_ = initialRegion & rect();
         if (!isConfirmableRecordingRegion(region_))

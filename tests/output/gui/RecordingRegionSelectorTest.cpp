@@ -77,6 +77,28 @@ TEST_F(SelectorTest, CoversTheScreenAsAFramelessModalOverlay)
                              "border-radius:4px;padding:4px 12px;} QPushButton:disabled {color:#8496a3;}"));
 }
 
+// Native child windows would be stacked over the OpenGL window that the lamp canvas embeds in the
+// same window, hiding the lamps for good.
+TEST_F(SelectorTest, LeavesTheWidgetsOfTheWindowThatOwnsItWithoutNativeWindows)
+{
+    QWidget host;
+    host.setGeometry(0, 0, 400, 300);
+    auto* content = new QWidget(&host);
+    auto* inner = new QWidget(content);
+    host.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&host));
+
+    RecordingRegionSelector owned(screen, QRect(100, 100, 200, 100), &host);
+    owned.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&owned));
+    EXPECT_EQ(owned.windowHandle()->screen(), screen);
+    for (const QWidget* widget : {content, inner}) {
+        EXPECT_FALSE(widget->testAttribute(Qt::WA_NativeWindow));
+        EXPECT_EQ(widget->internalWinId(), WId(0));
+    }
+    EXPECT_EQ(inner->nativeParentWidget(), &host);
+}
+
 TEST_F(SelectorTest, StartsFromTheInitialRegionCutToTheScreenOrFromNothing)
 {
     const int width = screen->geometry().width();
