@@ -709,8 +709,9 @@ JsonDocument::JsonDocument(QByteArray text, std::size_t parallelFrom) : text_(st
             finished[k].set_value();
         }
     };
+    // No more helpers than runs: a thread costs more than a short text takes to parse.
     std::vector<std::jthread> workers;
-    for (std::size_t t = 1; t < threads && !runs.empty(); ++t)
+    for (std::size_t t = 1; t < threads && t <= runs.size(); ++t)
         workers.emplace_back(parseRuns);
     // Every node takes at least two bytes of text: this never reallocates, and untouched
     // capacity costs no memory.
