@@ -2,6 +2,7 @@
 
 #include "support/cloud/CloudServiceState.h"
 #include "support/cloud/CloudServiceTypes.h"
+#include "support/WaitFor.h"
 
 #include <QList>
 #include <QMutex>
@@ -60,11 +61,11 @@ public:
     int requestCount() const;
     void clearRequests();
     // Waits until at least `count` requests arrived.
-    bool waitForRequests(int count, int timeoutMs = 10'000) const;
+    bool waitForRequests(int count, int timeoutMs = kTestHangGuardMs) const;
 
     // Answers held under `name` (fault rules with heldAs).
     int heldCount(const QString& name) const;
-    bool waitForHeld(const QString& name, int count = 1, int timeoutMs = 10'000) const;
+    bool waitForHeld(const QString& name, int count = 1, int timeoutMs = kTestHangGuardMs) const;
     // Sends every answer held under `name`.
     void release(const QString& name);
 
