@@ -5,7 +5,9 @@
 #include "model/AnimationModel.h"
 #include "model/ProjectLimits.h"
 
+#include <QAudioDevice>
 #include <QAudioOutput>
+#include <QMediaDevices>
 #include <QMediaPlayer>
 #include <QMetaObject>
 #include <QUrl>
@@ -64,7 +66,14 @@ void preferFfmpegMediaBackend()
         qputenv("QT_MEDIA_BACKEND", "ffmpeg");
 }
 
-AnimationAudioPlayer* makeMediaAudioPlayer(QObject* parent) { return new MediaAudioPlayer(parent); }
+AnimationAudioPlayer* makeMediaAudioPlayer(QObject* parent)
+{
+    // Without an output device the ffmpeg back end's player still decodes the sound and writes it
+    // into an audio sink that never opened, which crashes the program on its render thread.
+    if (QMediaDevices::defaultAudioOutput().isNull())
+        return nullptr;
+    return new MediaAudioPlayer(parent);
+}
 
 struct AnimationAudioController::Voice {
     // Deleting the player at once also cuts its connections, so no late signal reaches a voice
@@ -90,14 +99,17 @@ AnimationAudioPlayer* AnimationAudioController::playerOf(const std::string& laye
     return found == voices_.end() ? nullptr : found->second->player.get();
 }
 
-AnimationAudioController::Voice& AnimationAudioController::voiceFor(const std::string& layerId,
+AnimationAudioController::Voice* AnimationAudioController::voiceFor(const std::string& layerId,
                                                                     const std::string& assetName)
 {
     if (const auto found = voices_.find(layerId); found != voices_.end())
-        return *found->second;
+        return found->second.get();
     auto voice = std::make_unique<Voice>();
     voice->player.reset(makePlayer_(this));
     AnimationAudioPlayer* player = voice->player.get();
+    if (!player)
+        return nullptr;
+    outputMissingReported_ = false;
     const QString name = QString::fromStdString(assetName);
     // Queued: a receiver of the message may sync again, which can delete this very player.
     connect(player, &AnimationAudioPlayer::failed, this, [this, name](const QString& text) {
@@ -108,7 +120,7 @@ AnimationAudioController::Voice& AnimationAudioController::voiceFor(const std::s
     connect(player, &AnimationAudioPlayer::loaded, this, [this, layerId, player] { onLoaded(layerId, player); });
     connect(player, &AnimationAudioPlayer::becameSeekable, this,
             [this, layerId, player] { onSeekable(layerId, player); });
-    return *voices_.emplace(layerId, std::move(voice)).first->second;
+    return voices_.emplace(layerId, std::move(voice)).first->second.get();
 }
 
 void AnimationAudioController::onLoaded(const std::string& layerId, AnimationAudioPlayer* player)
@@ -140,7 +152,8 @@ void AnimationAudioController::onSeekable(const std::string& layerId, AnimationA
 }
 
 void AnimationAudioController::syncLayers(const ProjectDocument& document, std::int64_t timeUs, bool playing,
-                                          std::set<std::string>& active, QStringList& messages)
+                                          std::set<std::string>& active, QStringList& messages,
+                                          bool& outputMissing)
 {
     if (!document.animationAuthoring)
         return;
@@ -164,8 +177,16 @@ void AnimationAudioController::syncLayers(const ProjectDocument& document, std::
                 messages.push_back(QString::fromUtf8(kVoiceLimitMessage));
             return;
         }
+        Voice* made = voiceFor(layer.id, asset->name);
+        if (!made) {
+            if (!outputMissingReported_) {
+                outputMissingReported_ = true;
+                outputMissing = true;
+            }
+            continue;
+        }
         active.insert(layer.id);
-        Voice& voice = voiceFor(layer.id, asset->name);
+        Voice& voice = *made;
         AnimationAudioPlayer& player = *voice.player;
         voice.targetMs = (layer.sourceOffsetUs + timeUs - layer.startUs) / 1000;
         voice.playing = playing;
@@ -197,6 +218,7 @@ void AnimationAudioController::sync(const ProjectDocument& document, const std::
                                     std::int64_t timeUs, bool playing)
 {
     QStringList messages;
+    bool outputMissing = false;
     try {
         if (compositionId != compositionId_) {
             voices_.clear();
@@ -205,7 +227,7 @@ void AnimationAudioController::sync(const ProjectDocument& document, const std::
             wasPlaying_ = false;
         }
         std::set<std::string> active;
-        syncLayers(document, timeUs, playing, active, messages);
+        syncLayers(document, timeUs, playing, active, messages, outputMissing);
         for (auto it = voices_.begin(); it != voices_.end();) {
             if (active.count(it->first))
                 ++it;
@@ -217,6 +239,8 @@ void AnimationAudioController::sync(const ProjectDocument& document, const std::
         messages.push_back(QString::fromUtf8(error.what()));
     }
     // Sent once the voices are settled, so a receiver may sync again at once.
+    if (outputMissing)
+        Q_EMIT outputUnavailable();
     for (const QString& message : messages)
         Q_EMIT errorOccurred(message);
 }

@@ -15,9 +15,8 @@
 
 namespace orvane {
 
-// Qt's default media back end on this platform never finishes loading and a player without a
-// sound device crashes; the ffmpeg back end does neither. Call before the application object is
-// made; a back end the user chose stays.
+// Qt's default media back end on this platform never finishes loading; the ffmpeg back end does.
+// Call before the application object is made; a back end the user chose stays.
 void preferFfmpegMediaBackend();
 
 // One voice's player: a media player with its own audio output (a stand-in in tests).
@@ -43,10 +42,11 @@ Q_SIGNALS:
     void becameSeekable();
 };
 
-// Makes a player under `parent`; the caller owns it.
+// Makes a player under `parent`; the caller owns it. Null when there is no audio output to play on.
 using AnimationAudioPlayerFactory = std::function<AnimationAudioPlayer*(QObject* parent)>;
 
-// The program's player: a QMediaPlayer named "AnimationAudioPlayer" with a QAudioOutput.
+// The program's player: a QMediaPlayer named "AnimationAudioPlayer" with a QAudioOutput; null
+// while the system offers no audio output device.
 AnimationAudioPlayer* makeMediaAudioPlayer(QObject* parent);
 
 // Sounds the audible layers of the open composition at the playhead: one voice per layer, at most
@@ -70,21 +70,26 @@ public:
 
 Q_SIGNALS:
     void errorOccurred(const QString& error);
+    // No player could be made for an audible layer: the preview runs silent. Sent once, and again
+    // only after a player was made in between.
+    void outputUnavailable();
 
 private:
     struct Voice;
 
-    Voice& voiceFor(const std::string& layerId, const std::string& assetName);
+    // Null when no player can be made.
+    Voice* voiceFor(const std::string& layerId, const std::string& assetName);
     void onLoaded(const std::string& layerId, AnimationAudioPlayer* player);
     void onSeekable(const std::string& layerId, AnimationAudioPlayer* player);
     void syncLayers(const ProjectDocument& document, std::int64_t timeUs, bool playing,
-                    std::set<std::string>& active, QStringList& messages);
+                    std::set<std::string>& active, QStringList& messages, bool& outputMissing);
 
     AnimationAudioPlayerFactory makePlayer_;
     std::map<std::string, std::unique_ptr<Voice>> voices_;
     std::string compositionId_;
     bool wasPlaying_ = false;
     std::set<std::string> warned_;
+    bool outputMissingReported_ = false;
 };
 
 } // namespace orvane

@@ -296,6 +296,10 @@ void AnimationEditorWidget::connectViews()
                     canvas_->setPreviewImage(image, error);
             });
     connect(audio_, &AnimationAudioController::errorOccurred, this, [this](const QString& error) { showMessage(error); });
+    connect(audio_, &AnimationAudioController::outputUnavailable, this, [this] {
+        showMessage(uiText("未找到可用的音频输出设备，预览将静音播放。",
+                           "No audio output device was found. The preview plays without sound."));
+    });
     connect(preview_, &AnimationPreviewController::cacheCleared, this, [this] {
         guarded([this] {
             syncViews();

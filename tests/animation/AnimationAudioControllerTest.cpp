@@ -56,7 +56,9 @@ public:
 class AnimationAudioControllerTest : public ::testing::Test {
 protected:
     AnimationAudioControllerTest()
-        : controller(nullptr, [this](QObject* parent) {
+        : controller(nullptr, [this](QObject* parent) -> AnimationAudioPlayer* {
+              if (!outputAvailable)
+                  return nullptr;
               auto* player = new FakePlayer(parent);
               player->seekable = newPlayersSeekable;
               made.push_back(player);
@@ -108,6 +110,7 @@ protected:
     QString tone;
     ProjectDocument document;
     bool newPlayersSeekable = true;
+    bool outputAvailable = true;
     std::vector<FakePlayer*> made;
     AnimationAudioController controller;
     std::unique_ptr<QSignalSpy> errors =
@@ -296,6 +299,33 @@ TEST_F(AnimationAudioControllerTest, SeeksWaitUntilThePlayerCanSeek)
     document.animationAuthoring->assets[0] = soundAsset("song", other);
     controller.sync(document, "c", 2'000'000, true);
     EXPECT_EQ(voice->sources, (std::vector<QString>{tone, other}));
+}
+
+TEST_F(AnimationAudioControllerTest, WithoutAnOutputLayersStaySilentAndItIsReportedOnce)
+{
+    QSignalSpy unavailable(&controller, &AnimationAudioController::outputUnavailable);
+    outputAvailable = false;
+    compose({soundLayer("a"), soundLayer("b")});
+    for (const std::int64_t timeUs : {0, 40'000, 80'000})
+        controller.sync(document, "c", timeUs, true);
+    controller.pauseAll();
+    controller.sync(document, "c", 80'000, false);
+    compose({soundLayer("a")}, "other");
+    controller.sync(document, "other", 0, true);
+    EXPECT_EQ(controller.voiceCount(), 0u);
+    EXPECT_EQ(unavailable.count(), 1) << "once for every layer, sync and composition";
+    EXPECT_TRUE(messages().isEmpty());
+
+    // An output that comes back sounds again; when it is lost later, that is reported anew.
+    outputAvailable = true;
+    controller.sync(document, "other", 0, true);
+    EXPECT_EQ(controller.voiceCount(), 1u);
+    outputAvailable = false;
+    compose({soundLayer("a"), soundLayer("b")}, "other");
+    controller.sync(document, "other", 0, true);
+    EXPECT_EQ(controller.voiceCount(), 1u) << "the voice made before plays on";
+    EXPECT_NE(player("a"), nullptr);
+    EXPECT_EQ(unavailable.count(), 2);
 }
 
 TEST(MediaBackend, FfmpegUnlessTheUserChoseOne)

@@ -3,6 +3,7 @@
 
 #include "../AnimationTestMaterial.h"
 #include "EditorFixture.h"
+#include "support/TestFiles.h"
 #include "support/WaitFor.h"
 
 #include "animation/AnimationAudioController.h"
@@ -14,7 +15,6 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDoubleSpinBox>
-#include <QFile>
 #include <QLabel>
 #include <QListWidget>
 #include <QMenu>
@@ -345,6 +345,18 @@ public:
     bool playing = false;
 };
 
+// A composition with the sound layer "sound" on the asset "tone", a stand-in file in `folder`.
+ProjectDocument projectWithSoundLayer(const QTemporaryDir& folder)
+{
+    const QString tone = folder.filePath(QStringLiteral("tone.wav"));
+    writeAll(tone, QByteArray(100, 'w'));
+    ProjectDocument document = projectWithComposition();
+    AnimationAuthoring& authoring = document.editableAnimationAuthoring();
+    authoring.assets = {mediaAsset("tone", AnimationLayerKind::Audio, tone, 1, 1)};
+    authoring.compositions[0].layers.push_back(mediaLayer("sound", AnimationLayerKind::Audio, "tone"));
+    return document;
+}
+
 TEST_F(EditorPage, TheLayersSoundFollowsPlaybackAndReportsMissingFiles)
 {
     std::vector<SilentPlayer*> players;
@@ -352,16 +364,9 @@ TEST_F(EditorPage, TheLayersSoundFollowsPlaybackAndReportsMissingFiles)
         players.push_back(new SilentPlayer(parent));
         return players.back();
     };
-    const QString tone = settingsFolder.filePath(QStringLiteral("tone.wav"));
-    QFile file(tone);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write(QByteArray(100, 'w'));
-    file.close();
-    ProjectDocument document = projectWithComposition();
-    AnimationAuthoring& authoring = document.editableAnimationAuthoring();
-    authoring.assets = {mediaAsset("tone", AnimationLayerKind::Audio, tone, 1, 1),
-                        mediaAsset("gone", AnimationLayerKind::Audio, settingsFolder.filePath(QStringLiteral("gone.wav")), 1, 1)};
-    authoring.compositions[0].layers.push_back(mediaLayer("sound", AnimationLayerKind::Audio, "tone"));
+    ProjectDocument document = projectWithSoundLayer(settingsFolder);
+    document.editableAnimationAuthoring().assets.push_back(
+        mediaAsset("gone", AnimationLayerKind::Audio, settingsFolder.filePath(QStringLiteral("gone.wav")), 1, 1));
     load(document);
     ASSERT_EQ(players.size(), 1u);
 
@@ -386,6 +391,18 @@ TEST_F(EditorPage, TheLayersSoundFollowsPlaybackAndReportsMissingFiles)
         return std::nullopt;
     }));
     EXPECT_EQ(editor().message(), QStringLiteral("Audio media is missing or was replaced: gone file"));
+}
+
+TEST_F(EditorPage, WithoutASoundOutputThePreviewPlaysSilently)
+{
+    environment.makeAudioPlayer = [](QObject*) -> AnimationAudioPlayer* { return nullptr; };
+    load(projectWithSoundLayer(settingsFolder));
+    EXPECT_EQ(editor().message(), QStringLiteral("未找到可用的音频输出设备，预览将静音播放。"));
+
+    editor().startPlayback();
+    EXPECT_TRUE(editor().isPlaying());
+    editor().pausePlayback();
+    EXPECT_FALSE(editor().isPlaying());
 }
 
 TEST_F(EditorPage, TheTransportStepsByFrames)
