@@ -23,22 +23,29 @@ std::optional<std::size_t> parseIndex(const std::string& token)
 
 } // namespace
 
+PatchedJson::Form PatchedJson::form() const
+{
+    return opened_ ? opened_->form : Form::View;
+}
+
 bool PatchedJson::open()
 {
-    if (form_ != Form::View)
+    if (opened_)
         return true;
     if (view_.isArray()) {
-        elements_.reserve(view_.size());
+        opened_ = std::make_unique<Opened>();
+        opened_->form = Form::Array;
+        opened_->elements.reserve(view_.size());
         for (const JsonView element : view_)
-            elements_.emplace_back(element);
-        form_ = Form::Array;
+            opened_->elements.emplace_back(element);
         return true;
     }
     if (view_.isObject()) {
+        opened_ = std::make_unique<Opened>();
+        opened_->form = Form::Object;
         JsonMemberScratch scratch;
         for (const JsonMember& member : scratch.members(view_, 0))
-            members_.push_back(Member{std::string(member.key), PatchedJson(member.value)});
-        form_ = Form::Object;
+            opened_->members.push_back(Member{std::string(member.key), PatchedJson(member.value)});
         return true;
     }
     return false;
@@ -46,13 +53,13 @@ bool PatchedJson::open()
 
 void PatchedJson::write(JsonWriter& writer, JsonMemberScratch& scratch) const
 {
-    switch (form_) {
+    switch (form()) {
     case Form::View:
         writeCompactJson(writer, view_, scratch);
         return;
     case Form::Object:
         writer.beginObject();
-        for (const Member& member : members_) {
+        for (const Member& member : opened_->members) {
             writeJsonKey(writer, member.key);
             member.value.write(writer, scratch);
         }
@@ -60,7 +67,7 @@ void PatchedJson::write(JsonWriter& writer, JsonMemberScratch& scratch) const
         return;
     case Form::Array:
         writer.beginArray();
-        for (const PatchedJson& element : elements_)
+        for (const PatchedJson& element : opened_->elements)
             element.write(writer, scratch);
         writer.endArray();
         return;
@@ -77,13 +84,13 @@ QByteArray PatchedJson::compactJson() const
 
 bool PatchedJson::equals(const JsonView& value, JsonMemberScratch& scratch) const
 {
-    switch (form_) {
+    switch (form()) {
     case Form::View:
         return jsonEqual(view_, value, scratch);
     case Form::Array: {
-        if (!value.isArray() || value.size() != elements_.size())
+        if (!value.isArray() || value.size() != opened_->elements.size())
             return false;
-        auto element = elements_.begin();
+        auto element = opened_->elements.begin();
         for (const JsonView other : value)
             if (!(element++)->equals(other, scratch))
                 return false;
@@ -95,10 +102,11 @@ bool PatchedJson::equals(const JsonView& value, JsonMemberScratch& scratch) cons
         // The members' own comparisons use `scratch`: this level's list lives apart.
         JsonMemberScratch ordering;
         const std::vector<JsonMember>& ordered = ordering.members(value, 0);
-        if (ordered.size() != members_.size())
+        const std::vector<Member>& members = opened_->members;
+        if (ordered.size() != members.size())
             return false;
         for (std::size_t i = 0; i < ordered.size(); ++i)
-            if (ordered[i].key != members_[i].key || !members_[i].value.equals(ordered[i].value, scratch))
+            if (!sameJsonText(ordered[i].key, members[i].key) || !members[i].value.equals(ordered[i].value, scratch))
                 return false;
         return true;
     }
@@ -118,13 +126,13 @@ bool applyJsonPatchOp(PatchedJson& target, const std::vector<std::string>& token
         return found.equals(value, scratch);
     };
 
-    if (target.form_ == PatchedJson::Form::Object) {
-        auto& members = target.members_;
+    if (target.form() == PatchedJson::Form::Object) {
+        auto& members = target.opened_->members;
         const auto at = std::lower_bound(members.begin(), members.end(), token,
                                          [](const PatchedJson::Member& member, const std::string& key) {
                                              return jsonKeyLess(member.key, key);
                                          });
-        const bool present = at != members.end() && at->key == token;
+        const bool present = at != members.end() && sameJsonText(at->key, token);
         if (!present && !(last && op == JsonPatchOp::Add))
             return false;
         if (!last)
@@ -146,7 +154,7 @@ bool applyJsonPatchOp(PatchedJson& target, const std::vector<std::string>& token
         return false;
     }
 
-    auto& elements = target.elements_;
+    auto& elements = target.opened_->elements;
     const bool append = token == "-" && last && op == JsonPatchOp::Add;
     const std::optional<std::size_t> parsed = append ? std::optional<std::size_t>(elements.size()) : parseIndex(token);
     if (!parsed)

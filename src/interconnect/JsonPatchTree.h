@@ -6,6 +6,7 @@
 
 #include <QByteArray>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -30,20 +31,26 @@ private:
     friend bool applyJsonPatchOp(PatchedJson& target, const std::vector<std::string>& tokens, std::size_t index,
                                  JsonPatchOp op, const JsonView& value);
     struct Member;
+    struct Opened;
     enum class Form { View, Object, Array };
 
     // Opens an object or array; false for any other value.
     bool open();
+    Form form() const;
 
-    Form form_ = Form::View;
     JsonView view_;
-    std::vector<Member> members_;
-    std::vector<PatchedJson> elements_;
+    std::unique_ptr<Opened> opened_; // small while closed: an opened array holds one per element
 };
 
 struct PatchedJson::Member {
     std::string key;
     PatchedJson value;
+};
+
+struct PatchedJson::Opened {
+    Form form = Form::View;
+    std::vector<Member> members;       // an object's, in key order
+    std::vector<PatchedJson> elements; // an array's
 };
 
 // One operation below tokens[index] (unescaped UTF-8 tokens). An object member must exist unless

@@ -46,19 +46,19 @@ QString jsonString(const JsonView& value)
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
-bool checkStructure(const JsonView& value, int depth, qint64& counter, JsonMemberScratch& scratch)
+bool checkStructure(const JsonView& value, int depth, qint64& counter, JsonMemberScratch& scratch, std::size_t level)
 {
     if (depth > kLanSnapshotMaxDepth || ++counter > kLanSnapshotMaxValues)
         return false;
     if (value.isArray()) {
         for (const JsonView element : value)
-            if (!checkStructure(element, depth + 1, counter, scratch))
+            if (!checkStructure(element, depth + 1, counter, scratch, level + 1))
                 return false;
         return true;
     }
     if (value.isObject()) {
-        for (const JsonMember& member : scratch.members(value, static_cast<std::size_t>(depth)))
-            if (isForbiddenName(member.key) || !checkStructure(member.value, depth + 1, counter, scratch))
+        for (const JsonMember& member : scratch.members(value, level))
+            if (isForbiddenName(member.key) || !checkStructure(member.value, depth + 1, counter, scratch, level + 1))
                 return false;
     }
     return true;
@@ -298,7 +298,7 @@ std::string escapeJsonPointerToken(std::string_view utf8Key)
 bool checkJsonStructure(const JsonView& value, int depth, qint64& counter)
 {
     JsonMemberScratch scratch;
-    return checkStructure(value, depth, counter, scratch);
+    return checkStructure(value, depth, counter, scratch, 0);
 }
 
 void JsonPatchText::remove(std::string_view path)

@@ -4,9 +4,9 @@
 #include "interconnect/LanTlsIdentity.h"
 
 #include "interconnect/RsaKeySource.h"
-#include "interconnect/Sha256.h"
 #include "support/WaitFor.h"
 
+#include <QCryptographicHash>
 #include <QSslConfiguration>
 #include <QSslError>
 #include <QTimeZone>
@@ -181,7 +181,8 @@ TEST(LanTlsIdentity, AFreshKeyAndASelfSignedCertificateThatStandardReadersAccept
     ASSERT_TRUE(privateKey);
     EXPECT_EQ(EVP_PKEY_eq(privateKey.get(), key.get()), 1);
 
-    EXPECT_EQ(identity.fingerprint(), QString::fromLatin1(sha256(der).toHex()));
+    EXPECT_EQ(identity.fingerprint(),
+              QString::fromLatin1(QCryptographicHash::hash(der, QCryptographicHash::Sha256).toHex()));
     EXPECT_EQ(identity.fingerprint().size(), 64);
     EXPECT_EQ(identity.fingerprint(), identity.fingerprint().toLower());
 
