@@ -4,7 +4,8 @@
 // frame's text and the held document through parse, envelope, digest, patch and full validation
 // with the native read, in ms, against Qt's parse of the resulting document.
 //
-// ORVANE_BENCH_LAMPS=<n> replaces the large size (2,000,000 needs about 6 GB for the pair).
+// ORVANE_BENCH_LAMPS=<n> replaces the large size; the parse takes texts below 256 MiB, about
+// 1,700,000 lamps of this design.
 
 #include "interconnect/CompactJson.h"
 #include "interconnect/LanProjectCodec.h"
@@ -139,7 +140,7 @@ void lampSizes(benchmark::internal::Benchmark* benchmark)
 
 void reportDocument(benchmark::State& state, const Pair& made)
 {
-    state.counters["MB"] = static_cast<double>(made.previous.compactJson().size()) / 1e6;
+    state.counters["MB"] = static_cast<double>(made.resultText.size()) / 1e6;
 }
 
 void BM_LanPublishPatch(benchmark::State& state)
@@ -149,7 +150,7 @@ void BM_LanPublishPatch(benchmark::State& state)
         const LanProjectDocument next = LanProjectDocument::fromCompactJson(snapshotText(made.moved));
         const QByteArray operations = diffProjectDocuments(made.previous, next);
         if (operations.isEmpty())
-            state.SkipWithError("no patch");
+            state.SkipWithError(next.isNull() ? "past the parser's 256 MiB" : "no patch");
         benchmark::DoNotOptimize(patchFrame(operations, 5));
     }
     reportDocument(state, made);
