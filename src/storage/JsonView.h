@@ -61,6 +61,11 @@ public:
     bool contains(std::string_view key) const { return !value(key).isUndefined(); }
     // Undefined when out of range or this is not an array; walks the elements before it.
     JsonView at(std::size_t index) const;
+    // Calls function(key's UTF-8 bytes, value) for each member of an object in the text's order,
+    // equal keys as often as the text has them; nothing for any other value. A function that
+    // returns bool stops the walk with false, which this then returns.
+    template <typename Function>
+    bool forEachMember(Function&& function) const;
 
     class Iterator {
     public:
@@ -223,6 +228,24 @@ inline JsonView JsonView::value(std::string_view key) const
         }
     }
     return found ? JsonView(document_, found) : JsonView();
+}
+
+template <typename Function>
+bool JsonView::forEachMember(Function&& function) const
+{
+    if (!isObject())
+        return true;
+    const std::uint32_t end = JsonDocument::payloadOf(document_->nodes_[node_]);
+    for (std::uint32_t k = node_ + 1; k < end; k = document_->next(k + 1)) {
+        const std::string_view key = document_->string(document_->nodes_[k]);
+        if constexpr (std::is_same_v<std::invoke_result_t<Function, std::string_view, JsonView>, bool>) {
+            if (!function(key, JsonView(document_, k + 1)))
+                return false;
+        } else {
+            function(key, JsonView(document_, k + 1));
+        }
+    }
+    return true;
 }
 
 inline JsonView::Iterator& JsonView::Iterator::operator++()

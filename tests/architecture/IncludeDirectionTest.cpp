@@ -31,6 +31,9 @@ const std::map<std::string, int> kFloors{
 const std::set<std::pair<std::string, std::string>> kSameFloor{
     {"cloud/workspace", "cloud"},
     {"cloud/social", "cloud"},
+    // The interconnect sends its requests through the cloud client; the social pages, which build
+    // on the interconnect, stay out of its reach.
+    {"interconnect", "cloud"},
     // The workbench takes over the main window and hosts its canvas and frame strip.
     {"workbench", "shell"},
     // The export checks captures against the animation canvas mapping.

@@ -83,8 +83,11 @@ TEST(CloudText, TheTableCoversTheClientsTexts)
 
     const EnglishUi english;
     static const QRegularExpression literal(QStringLiteral(R"re("((?:[^"\\]|\\.)*)")re"));
-    const QDir folder(QStringLiteral(ORVANE_SOURCE_DIR "/cloud"));
-    const QStringList sources = folder.entryList({QStringLiteral("*.cpp")}, QDir::Files);
+    const QDir folder(QStringLiteral(ORVANE_SOURCE_DIR));
+    QStringList sources;
+    for (const QString& sub : {QStringLiteral("cloud"), QStringLiteral("cloud/social"), QStringLiteral("interconnect")})
+        for (const QString& name : QDir(folder.filePath(sub)).entryList({QStringLiteral("*.cpp")}, QDir::Files))
+            sources << sub + QLatin1Char('/') + name;
     ASSERT_FALSE(sources.isEmpty());
     for (const QString& name : sources) {
         QFile source(folder.filePath(name));
