@@ -194,17 +194,85 @@ TEST_F(ProjectState, LampRowsComeInPages)
     EXPECT_TRUE(first->toolTip(0).contains(QStringLiteral("X: 12.5  Y: -3")));
     EXPECT_EQ(port->child(256)->text(0), QStringLiteral("更多灯序…"));
 
-    // The more row loads the next page in its own place; it is gone afterwards.
+    // The more row loads the next page in its own place once the event loop is back; it is gone
+    // afterwards.
     tree()->setCurrentItem(port->child(256));
+    QCoreApplication::processEvents();
     ASSERT_EQ(port->childCount(), 513);
     EXPECT_EQ(port->child(511)->text(0), QStringLiteral("512"));
     tree()->setCurrentItem(port->child(512));
+    QCoreApplication::processEvents();
     ASSERT_EQ(port->childCount(), 600);
     EXPECT_EQ(port->child(599)->text(0), QStringLiteral("600"));
 
     // A lamp row selects its lamp.
     tree()->setCurrentItem(port->child(3));
     EXPECT_EQ(ui().canvasWidget->selectedPointIds(), std::vector<PointId>{4});
+}
+
+// The tree still uses a row after its current-row signal: a more row made current, by a call or
+// by the context menu, must not be deleted inside that signal, or a later row removal anywhere in
+// the tree reads freed memory (seen under AddressSanitizer).
+TEST_F(ProjectState, MoreRowsOutliveTheSignalThatLoadsTheirPage)
+{
+    ControllerRecord controller = test::controller("c-1", 2, 1024);
+    controller.portRoutes[0] = test::lampIds(1, 600);
+    controller.portRoutes[1] = test::lampIds(1001, 300);
+    load(test::documentWith({test::line(1, 1, 600), test::line(2, 1001, 300, 0.0, 50.0)}, {controller}));
+    QTreeWidgetItem* first = row(QStringLiteral("P1 · 600/1024灯"));
+    QTreeWidgetItem* second = row(QStringLiteral("P2 · 300/1024灯"));
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    const auto lastRow = [](QTreeWidgetItem* port) { return port->child(port->childCount() - 1); };
+
+    first->setExpanded(true);
+    tree()->setCurrentItem(lastRow(first)); // row 257, "更多灯序…"
+    QCoreApplication::processEvents();
+    ASSERT_EQ(first->childCount(), 513);
+    tree()->setCurrentItem(lastRow(first)); // row 513, the new "更多灯序…"
+    QCoreApplication::processEvents();
+    ASSERT_EQ(first->childCount(), 600);
+    second->setExpanded(true); // removes the placeholder of another port
+    ASSERT_EQ(second->childCount(), 257);
+    EXPECT_EQ(workbench().currentPort(), 0);
+
+    // The context menu makes the row under the mouse current; the page loads, the menu is closed,
+    // and another port's rows are replaced.
+    first->setExpanded(false);
+    second->setExpanded(false);
+    tree()->clearSelection();
+    workbench().refresh(); // a fresh tree with its placeholders
+    first = row(QStringLiteral("P1 · 600/1024灯"));
+    second = row(QStringLiteral("P2 · 300/1024灯"));
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    ASSERT_EQ(second->childCount(), 1);
+    first->setExpanded(true);
+    ASSERT_EQ(first->childCount(), 257);
+    QTreeWidgetItem* more = lastRow(first);
+    tree()->scrollToItem(more);
+    QTimer::singleShot(0, [] {
+        if (auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget()))
+            menu->close();
+    });
+    workbench().showTreeContextMenu(tree()->visualItemRect(more).center());
+    QCoreApplication::processEvents();
+    EXPECT_EQ(first->childCount(), 513);
+    second->setExpanded(true);
+    EXPECT_EQ(second->childCount(), 257);
+    first->setExpanded(false);
+    first->setExpanded(true);
+    EXPECT_EQ(first->childCount(), 513);
+
+    // A refresh between the request and its load rebuilds the tree with the first page only: the
+    // request for the third page finds no row of its start and does nothing.
+    tree()->setCurrentItem(lastRow(first));
+    workbench().refresh();
+    QCoreApplication::processEvents();
+    first = row(QStringLiteral("P1 · 600/1024灯"));
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->childCount(), 257);
+    EXPECT_TRUE(prompter->messages.empty());
 }
 
 TEST_F(ProjectState, TreeCopyPasteAndDeleteAreOneStepEach)
