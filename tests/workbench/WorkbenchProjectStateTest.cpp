@@ -210,45 +210,46 @@ TEST_F(ProjectState, LampRowsComeInPages)
     EXPECT_EQ(ui().canvasWidget->selectedPointIds(), std::vector<PointId>{4});
 }
 
-// The tree still uses a row after its current-row signal: a more row made current, by a call or
-// by the context menu, must not be deleted inside that signal, or a later row removal anywhere in
-// the tree reads freed memory (seen under AddressSanitizer).
-TEST_F(ProjectState, MoreRowsOutliveTheSignalThatLoadsTheirPage)
-{
-    ControllerRecord controller = test::controller("c-1", 2, 1024);
-    controller.portRoutes[0] = test::lampIds(1, 600);
-    controller.portRoutes[1] = test::lampIds(1001, 300);
-    load(test::documentWith({test::line(1, 1, 600), test::line(2, 1001, 300, 0.0, 50.0)}, {controller}));
-    QTreeWidgetItem* first = row(QStringLiteral("P1 · 600/1024灯"));
-    QTreeWidgetItem* second = row(QStringLiteral("P2 · 300/1024灯"));
-    ASSERT_NE(first, nullptr);
-    ASSERT_NE(second, nullptr);
-    const auto lastRow = [](QTreeWidgetItem* port) { return port->child(port->childCount() - 1); };
+// The tree keeps an index of the row it made current after its current-row signal: a more row
+// made current, by a call or by the context menu, must not be deleted inside that signal, or the
+// next row removal anywhere in the tree reads the freed row (seen under AddressSanitizer).
+class LampPages : public ProjectState {
+protected:
+    void SetUp() override
+    {
+        ControllerRecord controller = test::controller("c-1", 2, 1024);
+        controller.portRoutes[0] = test::lampIds(1, 600);
+        controller.portRoutes[1] = test::lampIds(1001, 300);
+        load(test::documentWith({test::line(1, 1, 600), test::line(2, 1001, 300, 0.0, 50.0)}, {controller}));
+        first = row(QStringLiteral("P1 · 600/1024灯"));
+        second = row(QStringLiteral("P2 · 300/1024灯"));
+        ASSERT_NE(first, nullptr);
+        ASSERT_NE(second, nullptr);
+        first->setExpanded(true);
+        ASSERT_EQ(first->childCount(), 257);
+    }
+    static QTreeWidgetItem* lastRow(QTreeWidgetItem* port) { return port->child(port->childCount() - 1); }
 
-    first->setExpanded(true);
+    QTreeWidgetItem* first = nullptr;
+    QTreeWidgetItem* second = nullptr;
+};
+
+TEST_F(LampPages, MoreRowsMadeCurrentOutliveTheirSignal)
+{
     tree()->setCurrentItem(lastRow(first)); // row 257, "更多灯序…"
     QCoreApplication::processEvents();
     ASSERT_EQ(first->childCount(), 513);
     tree()->setCurrentItem(lastRow(first)); // row 513, the new "更多灯序…"
     QCoreApplication::processEvents();
     ASSERT_EQ(first->childCount(), 600);
-    second->setExpanded(true); // removes the placeholder of another port
-    ASSERT_EQ(second->childCount(), 257);
+    second->setExpanded(true); // replaces the placeholder of another port
+    EXPECT_EQ(second->childCount(), 257);
     EXPECT_EQ(workbench().currentPort(), 0);
+    EXPECT_TRUE(prompter->messages.empty());
+}
 
-    // The context menu makes the row under the mouse current; the page loads, the menu is closed,
-    // and another port's rows are replaced.
-    first->setExpanded(false);
-    second->setExpanded(false);
-    tree()->clearSelection();
-    workbench().refresh(); // a fresh tree with its placeholders
-    first = row(QStringLiteral("P1 · 600/1024灯"));
-    second = row(QStringLiteral("P2 · 300/1024灯"));
-    ASSERT_NE(first, nullptr);
-    ASSERT_NE(second, nullptr);
-    ASSERT_EQ(second->childCount(), 1);
-    first->setExpanded(true);
-    ASSERT_EQ(first->childCount(), 257);
+TEST_F(LampPages, TheContextMenuOnAMoreRowLoadsItsPage)
+{
     QTreeWidgetItem* more = lastRow(first);
     tree()->scrollToItem(more);
     QTimer::singleShot(0, [] {
@@ -263,16 +264,20 @@ TEST_F(ProjectState, MoreRowsOutliveTheSignalThatLoadsTheirPage)
     first->setExpanded(false);
     first->setExpanded(true);
     EXPECT_EQ(first->childCount(), 513);
+    EXPECT_TRUE(prompter->messages.empty());
+}
 
-    // A refresh between the request and its load rebuilds the tree with the first page only: the
-    // request for the third page finds no row of its start and does nothing.
+TEST_F(LampPages, ARefreshBeforeTheLoadLeavesAStaleRequestUnanswered)
+{
     tree()->setCurrentItem(lastRow(first));
-    workbench().refresh();
+    QCoreApplication::processEvents();
+    tree()->setCurrentItem(lastRow(first)); // asks for the third page
+    workbench().refresh(); // the rebuilt port shows the first page only
     QCoreApplication::processEvents();
     first = row(QStringLiteral("P1 · 600/1024灯"));
     ASSERT_NE(first, nullptr);
     EXPECT_EQ(first->childCount(), 257);
-    EXPECT_TRUE(prompter->messages.empty());
+    EXPECT_EQ(lastRow(first)->data(0, LampPageStartRole).toULongLong(), 256u);
 }
 
 TEST_F(ProjectState, TreeCopyPasteAndDeleteAreOneStepEach)
