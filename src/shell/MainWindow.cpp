@@ -59,6 +59,10 @@ MainWindow::MainWindow(QWidget*, std::shared_ptr<CloudClient> cloudClient)
     ui.boxSelectButton->setDefaultAction(ui.actionBoxSelect);
     ui.fitButton->setDefaultAction(ui.actionFit);
 
+    // The workbench hides the menu bar; the file commands' keys must outlive it, and an action's
+    // shortcut works only while a widget it is added to is shown.
+    addActions({ui.actionNew, ui.actionOpen, ui.actionImportDxf, ui.actionSave, ui.actionSaveAs, ui.actionExit});
+
     ui.viewMenu->addSeparator();
     ui.viewMenu->addAction(ui.toolDock->toggleViewAction());
     ui.viewMenu->addAction(ui.propertiesDock->toggleViewAction());

@@ -137,11 +137,11 @@ void writeDurably(const QString& path, const std::function<bool(QIODevice&)>& wr
         refuse(failure);
 }
 
-SamplingProfile exportTemplate(const ProjectDocument& document, const QString& chosenPath, QSize size, int margin,
+SamplingProfile exportTemplate(const ProjectDocument& document, const QString& bitmapPath, QSize size, int margin,
                                bool english)
 {
-    const QString bitmapPath = templateBitmapPath(chosenPath);
-    if (QFileInfo(bitmapPath).suffix().compare(u"bmp", Qt::CaseInsensitive) != 0)
+    // A name is written as given; completing a chosen one belongs to the file dialog's caller.
+    if (bitmapPath.isEmpty() || QFileInfo(bitmapPath).suffix().compare(u"bmp", Qt::CaseInsensitive) != 0)
         refuse(kNoBitmapPath.pick(english));
     requireTemplateLayout(document, english);
     const Layout layout = fitLayout(document, size, margin, english);
@@ -204,13 +204,6 @@ std::optional<std::uint32_t> fileCrc32(const QString& path)
         crc = crc32Combine(crc, crc32(std::span(reinterpret_cast<const unsigned char*>(piece.constData()), length)),
                            length);
     }
-}
-
-QString templateBitmapPath(const QString& chosenPath)
-{
-    if (chosenPath.isEmpty() || chosenPath.endsWith(u'/') || chosenPath.endsWith(u".bmp", Qt::CaseInsensitive))
-        return chosenPath;
-    return chosenPath + QStringLiteral(".bmp");
 }
 
 QString templateConfigPath(const QString& bitmapPath)

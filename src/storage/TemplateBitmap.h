@@ -33,15 +33,12 @@ int fitTemplateHeight(const LampBounds& bounds, int width, int margin);
 // opened or read. An empty file has CRC 0.
 std::optional<std::uint32_t> fileCrc32(const QString& path);
 
-// The chosen path with ".bmp" appended unless it already ends in it (in any letter case); an
-// empty path or one that names a folder ("dir/") is returned unchanged.
-QString templateBitmapPath(const QString& chosenPath);
 // "<folder>/<complete base name>bmpconfig.json": the configuration beside a template picture.
 QString templateConfigPath(const QString& bitmapPath);
 
 // Draws the line lamps into a BMP of `size` pixels with `margin` pixels around the lamp bounds,
 // writes its configuration beside it (templateConfigPath) and returns the sampling profile that
-// samples through the new mapping. `bitmapPath` is completed by templateBitmapPath first. Empty
+// samples through the new mapping. `bitmapPath` must end in ".bmp" (any letter case). Empty
 // on failure, with the reason in *error in Chinese, or in English when `english` is set; both
 // files are written durably, and a saved picture stays when its configuration cannot be written.
 // Never throws.

@@ -249,6 +249,8 @@ private:
     void onCanvasKey(int key);
     void onTreeCurrentItemChanged(QTreeWidgetItem* current);
     void onTreeItemExpanded(QTreeWidgetItem* item);
+    // The port row with this row key, or null.
+    QTreeWidgetItem* findPortRow(const QString& treeKey) const;
     void moveDraggedLamps(const std::vector<std::uint64_t>& ids, double dx, double dy);
     // Runs one undoable edit labelled with the translated `label`; a refusal is shown as a warning.
     bool edit(const QString& label, const std::function<std::optional<std::string>(ProjectDocument&)>& body);

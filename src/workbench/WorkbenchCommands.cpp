@@ -229,6 +229,7 @@ void Workbench::showMainPopup(QToolButton* anchor)
     addCommand("打开工程", [this] { execute(1); });
     addCommand("导入 DXF", [this] { execute(3); });
     addCommand("保存", [this] { Q_EMIT projectSaveRequested(); });
+    addCommand("另存为", [this] { form_->actionSaveAs->trigger(); });
     QMenu* language = menu->addMenu(translateText(QStringLiteral("语言")));
     connectGuarded(language->addAction(QStringLiteral("中文")), &QAction::triggered,
                    [this](bool) { setEnglish(false); });

@@ -428,11 +428,16 @@ void Workbench::onTreeCurrentItemChanged(QTreeWidgetItem* current)
     currentControllerKey_ = key;
     currentPort_ = portIndexOf(current);
     if (current->data(0, LampPageStartRole).isValid()) {
-        // Loading the page deletes `current` (the placeholder or the more row): read all first.
-        QTreeWidgetItem* portRow = current->parent();
-        const std::uint64_t start = current->data(0, LampPageStartRole).toULongLong();
-        if (portRow)
-            loadPortLampPage(portRow, start);
+        // Loading the page deletes `current` (the placeholder or the more row); the tree still uses
+        // it after this signal, so the page is loaded once the event loop is back. The port row is
+        // found again by its key: a refresh meanwhile may have rebuilt the tree.
+        if (const QTreeWidgetItem* portRow = current->parent()) {
+            const QString portKey = portRow->data(0, TreeKeyRole).toString();
+            const std::uint64_t start = current->data(0, LampPageStartRole).toULongLong();
+            QMetaObject::invokeMethod(
+                this, [this, portKey, start] { guarded([&] { loadPortLampPage(findPortRow(portKey), start); }); },
+                Qt::QueuedConnection);
+        }
         return;
     }
     if (const std::uint64_t lamp = lampIdOf(current)) {
@@ -450,6 +455,17 @@ void Workbench::onTreeCurrentItemChanged(QTreeWidgetItem* current)
         }
     }
     form_->canvasWidget->setSelectedPointIds(lamps, false);
+}
+
+QTreeWidgetItem* Workbench::findPortRow(const QString& treeKey) const
+{
+    for (int c = 0; c < controllerTree_->topLevelItemCount(); ++c) {
+        QTreeWidgetItem* controller = controllerTree_->topLevelItem(c);
+        for (int p = 0; p < controller->childCount(); ++p)
+            if (controller->child(p)->data(0, TreeKeyRole).toString() == treeKey)
+                return controller->child(p);
+    }
+    return nullptr;
 }
 
 void Workbench::onTreeItemExpanded(QTreeWidgetItem* item)

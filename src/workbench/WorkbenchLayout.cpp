@@ -16,10 +16,12 @@
 #include "workbench/WorkbenchIcons.h"
 #include "workbench/WorkbenchWidgets.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDoubleSpinBox>
 #include <QFormLayout>
+#include <QFrame>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -29,12 +31,14 @@
 #include <QMainWindow>
 #include <QMenu>
 #include <QPixmap>
+#include <QPlainTextEdit>
 #include <QScrollArea>
 #include <QShortcut>
 #include <QSpinBox>
 #include <QSplitter>
 #include <QStackedWidget>
 #include <QTabWidget>
+#include <QTextEdit>
 #include <QToolButton>
 #include <QTreeWidget>
 
@@ -48,6 +52,8 @@ struct ActionEntry {
 };
 
 // Tool pages 0..5 belong to the menu tabs; 6 is the animation workspace's, 7 the composite's.
+constexpr std::size_t kGenerationPage = 6;
+constexpr std::size_t kCompositePage = 7;
 const std::vector<std::vector<ActionEntry>> kToolPages = {
     {{"选择", 10}, {"单灯", 11}, {"直线", 111}, {"圆周", 112}, {"路径", 114}, {"连续贝塞尔", 115}, {"矩阵", 113},
      {"导入 DXF", 3}, {"适合画布", 22}},
@@ -64,6 +70,16 @@ const ActionEntry kMenuTabs[] = {{"布灯与几何", 130}, {"修改与阵列", 1
                                  {"采样标定", 133},   {"控制器", 134},     {"图层与底图", 135}};
 
 QString text(const char* utf8) { return QString::fromUtf8(utf8); }
+
+// True while the keyboard focus is in a widget that edits text.
+bool textFieldHasFocus()
+{
+    QWidget* focus = QApplication::focusWidget();
+    if (auto* combo = qobject_cast<QComboBox*>(focus))
+        return combo->isEditable();
+    return qobject_cast<QLineEdit*>(focus) || qobject_cast<QAbstractSpinBox*>(focus)
+           || qobject_cast<QTextEdit*>(focus) || qobject_cast<QPlainTextEdit*>(focus);
+}
 
 void setIconOnly(QToolButton* button, int edge)
 {
@@ -193,16 +209,31 @@ void Workbench::buildToolBar(QVBoxLayout* rootLayout)
     toolStack_ = new QStackedWidget(toolBar_);
     toolStack_->setObjectName(QStringLiteral("WorkbenchToolStack"));
     layout->addWidget(toolStack_, 1);
-    for (const std::vector<ActionEntry>& entries : kToolPages) {
+    for (std::size_t index = 0; index < kToolPages.size(); ++index) {
         QWidget* page = addStackPage(toolStack_);
         QHBoxLayout* pageLayout = makeRowLayout(page, 0);
-        for (const ActionEntry& entry : entries) {
-            QToolButton* button = makeActionButton(page, text(entry.caption), entry.code, true);
-            if (entry.code == 149) {
-                button->setEnabled(false);
-                button->setToolTip(translateText(QStringLiteral("多轨合成功能尚未实现。")));
+        const auto addButtons = [&](const std::vector<ActionEntry>& entries) {
+            for (const ActionEntry& entry : entries) {
+                QToolButton* button = makeActionButton(page, text(entry.caption), entry.code, true);
+                if (entry.code == 149) {
+                    button->setEnabled(false);
+                    button->setToolTip(translateText(QStringLiteral("多轨合成功能尚未实现。")));
+                }
+                pageLayout->addWidget(button);
             }
-            pageLayout->addWidget(button);
+        };
+        addButtons(kToolPages[index]);
+        // The generation page is never on screen (the animation workspace hides the tool bar):
+        // its buttons also sit where effects live, beside the composite's own.
+        if (index == kCompositePage) {
+            auto* divider = new QFrame(page);
+            divider->setObjectName(QStringLiteral("WorkbenchGenerationDivider"));
+            divider->setFrameShape(QFrame::VLine);
+            divider->setStyleSheet(QStringLiteral("color:#687080;"));
+            pageLayout->addSpacing(8);
+            pageLayout->addWidget(divider);
+            pageLayout->addSpacing(8);
+            addButtons(kToolPages[kGenerationPage]);
         }
         pageLayout->addStretch();
     }
@@ -519,6 +550,18 @@ void Workbench::buildShortcuts()
     remove->setContext(Qt::WidgetWithChildrenShortcut);
     remove->setAutoRepeat(false);
     connectGuarded(remove, &QShortcut::activated, [this] { deleteSelectedLamps(); });
+    // The undo and redo buttons take the standard keys while they are on screen; a focused text
+    // field keeps them for its own text.
+    for (const auto& [code, key] : {std::pair{4, QKeySequence::Undo}, std::pair{5, QKeySequence::Redo}}) {
+        auto* button = root_->findChild<QToolButton*>(QStringLiteral("WorkbenchAction%1").arg(code));
+        if (!button)
+            continue;
+        auto* shortcut = new QShortcut(key, button);
+        connectGuarded(shortcut, &QShortcut::activated, [this, button] {
+            if (!textFieldHasFocus())
+                button->click();
+        });
+    }
 }
 
 } // namespace orvane

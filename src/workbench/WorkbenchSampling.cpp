@@ -32,6 +32,15 @@ std::function<std::optional<std::string>(ProjectDocument&)> replaceProfile(Sampl
     };
 }
 
+// The chosen name with ".bmp" appended unless it already ends in it (in any letter case); the
+// file dialog's filter does not add it on every platform.
+QString withBitmapSuffix(const QString& chosen)
+{
+    if (chosen.endsWith(QStringLiteral(".bmp"), Qt::CaseInsensitive))
+        return chosen;
+    return chosen + QStringLiteral(".bmp");
+}
+
 } // namespace
 
 QWidget* Workbench::buildSamplingPanel()
@@ -112,7 +121,7 @@ void Workbench::exportTemplate(const QString& title)
         return;
     QString error;
     const std::optional<SamplingProfile> profile =
-        exportTemplateBitmap(document, templateBitmapPath(chosen), QSize(width->value(), height->value()),
+        exportTemplateBitmap(document, withBitmapSuffix(chosen), QSize(width->value(), height->value()),
                              margin->value(), &error, english_);
     if (!profile) {
         warning(error);

@@ -71,10 +71,6 @@ TEST(TemplateHeight, FollowsTheLampProportionWithinThePictureLimits)
 
 TEST(TemplatePaths, ConfigurationIsNamedAfterThePicture)
 {
-    EXPECT_EQ(templateBitmapPath("/x/site"), "/x/site.bmp");
-    EXPECT_EQ(templateBitmapPath("/x/site.BMP"), "/x/site.BMP");
-    EXPECT_EQ(templateBitmapPath("/x/site.png"), "/x/site.png.bmp");
-    EXPECT_EQ(templateBitmapPath(""), "");
     EXPECT_EQ(templateConfigPath("/x/site.bmp"), "/x/sitebmpconfig.json");
     EXPECT_EQ(templateConfigPath("/x/site.v2.BMP"), "/x/site.v2bmpconfig.json");
 }
@@ -83,7 +79,7 @@ TEST_F(TemplateExport, WritesPictureAndConfigurationThatLoadBack)
 {
     ProjectDocument document = cornerLayout(200, 100, 0.5);
     document.editableGraph(0).points.push_back(lamp((std::uint64_t{1} << 60) + 3, 50.25, 20.75));
-    const SamplingProfile profile = exported(document, "site", QSize(2048, 1048), 24);
+    const SamplingProfile profile = exported(document, "site.bmp", QSize(2048, 1048), 24);
 
     ASSERT_TRUE(QFile::exists(path("site.bmp")));
     const QByteArray text = test::readAll(path("sitebmpconfig.json"));
@@ -147,7 +143,7 @@ TEST_F(TemplateExport, LampsTheRoundedHeightLeavesPastTheEdgeSitOnTheLastRow)
     document.editableGraph(0).points.editable(1).color = Color{0, 128, 255, 255, 0};
     const int height = fitTemplateHeight(*computeLampBounds(document), 2048, 0);
     ASSERT_EQ(height, 1028);
-    const SamplingProfile profile = exported(document, "edge", QSize(2048, height), 0);
+    const SamplingProfile profile = exported(document, "edge.bmp", QSize(2048, height), 0);
     ASSERT_NE(profile.templateMapping, nullptr);
     const TemplateMappingCell& bottom = profile.templateMapping->cells.at(1);
     EXPECT_LT(bottom.row, 1028.0);
@@ -216,18 +212,20 @@ TEST_F(TemplateExport, RefusalsSpeakTheInterfaceLanguage)
                              "Invalid template dimensions or margin. Total pixels must not exceed 16,777,216."};
     const Case cases[] = {
         {"a folder for a file", good, "folder/", {200, 100}, 0, noFile[0], noFile[1]},
-        {"no lamps", empty, "a", {200, 100}, 0, noLayout[0], noLayout[1]},
-        {"a lamp without LampId", withoutLampId, "a", {200, 100}, 0, noLayout[0], noLayout[1]},
-        {"a project that does not validate", invalid, "a", {200, 100}, 0, noLayout[0], noLayout[1]},
-        {"width 0", good, "a", {0, 100}, 0, badSize[0], badSize[1]},
-        {"width past 8192", good, "a", {8193, 100}, 0, badSize[0], badSize[1]},
-        {"more than 16,777,216 pixels", good, "a", {8192, 2049}, 0, badSize[0], badSize[1]},
-        {"negative margin", good, "a", {200, 100}, -1, badSize[0], badSize[1]},
-        {"margin half the smaller side", good, "a", {200, 100}, 50, badSize[0], badSize[1]},
-        {"bounds past the placement limit", farAway, "a", {200, 100}, 0, "灯点边界无效。", "Invalid light bounds."},
-        {"a missing folder", good, "missing/a", {200, 100}, 0, "底图保存失败，请检查目标目录和磁盘空间。",
+        {"another suffix", good, "t.png", {200, 100}, 0, noFile[0], noFile[1]},
+        {"no suffix", good, "t", {200, 100}, 0, noFile[0], noFile[1]},
+        {"no lamps", empty, "a.bmp", {200, 100}, 0, noLayout[0], noLayout[1]},
+        {"a lamp without LampId", withoutLampId, "a.bmp", {200, 100}, 0, noLayout[0], noLayout[1]},
+        {"a project that does not validate", invalid, "a.bmp", {200, 100}, 0, noLayout[0], noLayout[1]},
+        {"width 0", good, "a.bmp", {0, 100}, 0, badSize[0], badSize[1]},
+        {"width past 8192", good, "a.bmp", {8193, 100}, 0, badSize[0], badSize[1]},
+        {"more than 16,777,216 pixels", good, "a.bmp", {8192, 2049}, 0, badSize[0], badSize[1]},
+        {"negative margin", good, "a.bmp", {200, 100}, -1, badSize[0], badSize[1]},
+        {"margin half the smaller side", good, "a.bmp", {200, 100}, 50, badSize[0], badSize[1]},
+        {"bounds past the placement limit", farAway, "a.bmp", {200, 100}, 0, "灯点边界无效。", "Invalid light bounds."},
+        {"a missing folder", good, "missing/a.bmp", {200, 100}, 0, "底图保存失败，请检查目标目录和磁盘空间。",
          "Cannot save the template. Check the destination and free disk space."},
-        {"the configuration cannot be written", good, "site", {200, 100}, 0,
+        {"the configuration cannot be written", good, "site.bmp", {200, 100}, 0,
          "映射配置保存失败，请重新导出底图以生成配套配置。",
          "Cannot save the mapping. Export the template again to create a matching configuration."},
     };
@@ -241,6 +239,18 @@ TEST_F(TemplateExport, RefusalsSpeakTheInterfaceLanguage)
     }
     EXPECT_TRUE(QFile::exists(path("site.bmp"))); // the picture stays without its configuration
     EXPECT_FALSE(exportTemplateBitmap(good, QString(), QSize(200, 100), 0).has_value()); // no error wanted
+}
+
+TEST_F(TemplateExport, WritesOnlyTheBmpNameItIsGiven)
+{
+    const ProjectDocument document = cornerLayout(200, 100, 0.5);
+    for (const char* name : {"t.png", "t", "t.bmp.png"})
+        EXPECT_FALSE(exportTemplateBitmap(document, path(name), QSize(200, 100), 0).has_value()) << name;
+    EXPECT_TRUE(QDir(dir.path()).isEmpty()) << QDir(dir.path()).entryList(QDir::Files).join(' ').toStdString();
+
+    // The suffix in any letter case; the name is used as given, not completed.
+    exported(document, "SITE.BMP", QSize(200, 100), 0);
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files, QDir::Name), (QStringList{"SITE.BMP", "SITEbmpconfig.json"}));
 }
 
 TEST(FileCrc32, ChecksWholeFilesInPieces)

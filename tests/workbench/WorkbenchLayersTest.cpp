@@ -171,5 +171,26 @@ TEST_F(Layers, TemplateExportLoadsBack)
     EXPECT_NE(edit("ViewSamplingEdits2")->text(), QStringLiteral("640"));
 }
 
+TEST_F(Layers, TemplateExportCompletesTheChosenName)
+{
+    load(test::documentWith({test::line(1, 1, 4)}));
+    // The writer takes only BMP names; the file dialog's answer is completed here.
+    const struct {
+        const char* chosen;
+        const char* written;
+    } cases[] = {{"plan.png", "plan.png.bmp"}, {"SITE.BMP", "SITE.BMP"}, {"stage.Bmp", "stage.Bmp"}};
+    for (const auto& c : cases) {
+        QTimer::singleShot(0, [] {
+            if (auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget()))
+                dialog->accept();
+        });
+        prompter->files.push_back(dir.filePath(QString::fromUtf8(c.chosen)));
+        workbench().execute(180);
+        EXPECT_TRUE(QFile::exists(dir.filePath(QString::fromUtf8(c.written)))) << c.chosen;
+    }
+    EXPECT_FALSE(QFile::exists(dir.filePath(QStringLiteral("plan.png"))));
+    EXPECT_TRUE(prompter->messages.empty()) << prompter->shown().join(u'\n').toStdString();
+}
+
 } // namespace
 } // namespace orvane

@@ -194,17 +194,90 @@ TEST_F(ProjectState, LampRowsComeInPages)
     EXPECT_TRUE(first->toolTip(0).contains(QStringLiteral("X: 12.5  Y: -3")));
     EXPECT_EQ(port->child(256)->text(0), QStringLiteral("更多灯序…"));
 
-    // The more row loads the next page in its own place; it is gone afterwards.
+    // The more row loads the next page in its own place once the event loop is back; it is gone
+    // afterwards.
     tree()->setCurrentItem(port->child(256));
+    QCoreApplication::processEvents();
     ASSERT_EQ(port->childCount(), 513);
     EXPECT_EQ(port->child(511)->text(0), QStringLiteral("512"));
     tree()->setCurrentItem(port->child(512));
+    QCoreApplication::processEvents();
     ASSERT_EQ(port->childCount(), 600);
     EXPECT_EQ(port->child(599)->text(0), QStringLiteral("600"));
 
     // A lamp row selects its lamp.
     tree()->setCurrentItem(port->child(3));
     EXPECT_EQ(ui().canvasWidget->selectedPointIds(), std::vector<PointId>{4});
+}
+
+// The tree keeps an index of the row it made current after its current-row signal: a more row
+// made current, by a call or by the context menu, must not be deleted inside that signal, or the
+// next row removal anywhere in the tree reads the freed row (seen under AddressSanitizer).
+class LampPages : public ProjectState {
+protected:
+    void SetUp() override
+    {
+        ControllerRecord controller = test::controller("c-1", 2, 1024);
+        controller.portRoutes[0] = test::lampIds(1, 600);
+        controller.portRoutes[1] = test::lampIds(1001, 300);
+        load(test::documentWith({test::line(1, 1, 600), test::line(2, 1001, 300, 0.0, 50.0)}, {controller}));
+        first = row(QStringLiteral("P1 · 600/1024灯"));
+        second = row(QStringLiteral("P2 · 300/1024灯"));
+        ASSERT_NE(first, nullptr);
+        ASSERT_NE(second, nullptr);
+        first->setExpanded(true);
+        ASSERT_EQ(first->childCount(), 257);
+    }
+    static QTreeWidgetItem* lastRow(QTreeWidgetItem* port) { return port->child(port->childCount() - 1); }
+
+    QTreeWidgetItem* first = nullptr;
+    QTreeWidgetItem* second = nullptr;
+};
+
+TEST_F(LampPages, MoreRowsMadeCurrentOutliveTheirSignal)
+{
+    tree()->setCurrentItem(lastRow(first)); // row 257, "更多灯序…"
+    QCoreApplication::processEvents();
+    ASSERT_EQ(first->childCount(), 513);
+    tree()->setCurrentItem(lastRow(first)); // row 513, the new "更多灯序…"
+    QCoreApplication::processEvents();
+    ASSERT_EQ(first->childCount(), 600);
+    second->setExpanded(true); // replaces the placeholder of another port
+    EXPECT_EQ(second->childCount(), 257);
+    EXPECT_EQ(workbench().currentPort(), 0);
+    EXPECT_TRUE(prompter->messages.empty());
+}
+
+TEST_F(LampPages, TheContextMenuOnAMoreRowLoadsItsPage)
+{
+    QTreeWidgetItem* more = lastRow(first);
+    tree()->scrollToItem(more);
+    QTimer::singleShot(0, [] {
+        if (auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget()))
+            menu->close();
+    });
+    workbench().showTreeContextMenu(tree()->visualItemRect(more).center());
+    QCoreApplication::processEvents();
+    EXPECT_EQ(first->childCount(), 513);
+    second->setExpanded(true);
+    EXPECT_EQ(second->childCount(), 257);
+    first->setExpanded(false);
+    first->setExpanded(true);
+    EXPECT_EQ(first->childCount(), 513);
+    EXPECT_TRUE(prompter->messages.empty());
+}
+
+TEST_F(LampPages, ARefreshBeforeTheLoadLeavesAStaleRequestUnanswered)
+{
+    tree()->setCurrentItem(lastRow(first));
+    QCoreApplication::processEvents();
+    tree()->setCurrentItem(lastRow(first)); // asks for the third page
+    workbench().refresh(); // the rebuilt port shows the first page only
+    QCoreApplication::processEvents();
+    first = row(QStringLiteral("P1 · 600/1024灯"));
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->childCount(), 257);
+    EXPECT_EQ(lastRow(first)->data(0, LampPageStartRole).toULongLong(), 256u);
 }
 
 TEST_F(ProjectState, TreeCopyPasteAndDeleteAreOneStepEach)

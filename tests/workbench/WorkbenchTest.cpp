@@ -8,6 +8,7 @@
 #include "cloud/CloudSessionStore.h"
 #include "cloud/CloudText.h"
 #include "cloud/UpdateController.h"
+#include "shell/FrameGenerators.h"
 #include "shell/FrameTimelineWidget.h"
 #include "shell/LightCanvasWidget.h"
 #include "shell/MainWindow.h"
@@ -15,6 +16,7 @@
 #include "support/FakePrompter.h"
 #include "support/WaitFor.h"
 #include "support/cloud/TestCloudService.h"
+#include "tools/DxfTestDrawings.h"
 #include "workbench/WorkbenchHooks.h"
 
 #include <gtest/gtest.h>
@@ -378,7 +380,7 @@ TEST_F(WorkbenchTest, MainPopupOffersTheFileAndProgramCommands)
         menu->close();
     });
     workbench().showMainPopup(find<QToolButton>(QStringLiteral("WorkbenchMainMenu")));
-    EXPECT_EQ(shown, (QStringList{"New project", "Open project", "Import DXF", "Save", "Language",
+    EXPECT_EQ(shown, (QStringList{"New project", "Open project", "Import DXF", "Save", "Save as", "Language",
                                   "Information & announcements", "Check for updates", QStringLiteral("保存后关闭"),
                                   "Exit"}));
     EXPECT_EQ(languages, (QStringList{QStringLiteral("中文"), QStringLiteral("English")}));
@@ -387,12 +389,185 @@ TEST_F(WorkbenchTest, MainPopupOffersTheFileAndProgramCommands)
     // The exit entry is the form's own action, and keeps its translation.
     EXPECT_EQ(window.form().actionExit->text(), QStringLiteral("Exit"));
 
+    // "Save as" runs the form's own save-as action.
+    QSignalSpy saveAsActions(window.form().actionSaveAs, &QAction::triggered);
+    withPopup([](QMenu* menu) {
+        menu->actions()[4]->trigger();
+        menu->close();
+    });
+    workbench().showMainPopup(find<QToolButton>(QStringLiteral("WorkbenchMainMenu")));
+    EXPECT_EQ(saveAsActions.count(), 1);
+    EXPECT_EQ(saveRequests.count(), 1);
+
     withPopup([](QMenu* menu) { QTest::keyClick(menu, Qt::Key_Escape); });
     workbench().showMainPopup(find<QToolButton>(QStringLiteral("WorkbenchMainMenu")));
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_EQ(window.findChild<QMenu*>(QStringLiteral("WorkbenchMainPopup")), nullptr);
     EXPECT_EQ(saveRequests.count(), 1);
     EXPECT_TRUE(prompter->messages.empty());
+}
+
+// The codes of a tool page's buttons, left to right.
+std::vector<int> codesOn(const QWidget* page)
+{
+    std::vector<int> codes;
+    for (const QToolButton* button : page->findChildren<QToolButton*>(Qt::FindDirectChildrenOnly))
+        codes.push_back(button->property("actionCode").toInt());
+    return codes;
+}
+
+TEST_F(WorkbenchTest, TheCompositePageCarriesTheGenerators)
+{
+    MainWindow& window = open();
+    std::vector<FrameGeneratorKind> opened;
+    window.setFrameGeneratorFactory([&opened](FrameGeneratorRequest request) -> std::unique_ptr<FrameGeneratorDialog> {
+        opened.push_back(request.kind);
+        return nullptr;
+    });
+    auto* stack = find<QStackedWidget>(QStringLiteral("WorkbenchToolStack"));
+    ASSERT_EQ(stack->count(), 8);
+    EXPECT_EQ(codesOn(stack->widget(6)), (std::vector<int>{40, 42, 41, 149}));
+
+    workbench().setWorkspaceMode(CompositeWorkspace);
+    QWidget* page = stack->currentWidget();
+    EXPECT_EQ(page, stack->widget(7));
+    EXPECT_EQ(codesOn(page), (std::vector<int>{61, 54, 60, 40, 42, 41, 149}));
+    QHash<int, QToolButton*> buttons;
+    for (QToolButton* button : page->findChildren<QToolButton*>(Qt::FindDirectChildrenOnly))
+        buttons.insert(button->property("actionCode").toInt(), button);
+    EXPECT_EQ(buttons[42]->text(), QStringLiteral("效果生成"));
+    EXPECT_FALSE(buttons[149]->isEnabled());
+    EXPECT_EQ(buttons[149]->toolTip(), QStringLiteral("多轨合成功能尚未实现。"));
+    for (const int code : {40, 42, 41})
+        buttons[code]->click();
+    EXPECT_EQ(opened, (std::vector<FrameGeneratorKind>{FrameGeneratorKind::Media, FrameGeneratorKind::Directional,
+                                                       FrameGeneratorKind::Text}));
+
+    // The other workspaces keep their pages; the menu tabs stay with the design workspace.
+    workbench().setWorkspaceMode(DesignWorkspace);
+    EXPECT_EQ(stack->currentIndex(), 0);
+    EXPECT_FALSE(find<QWidget>(QStringLiteral("WorkbenchMenuTabs"))->isHidden());
+    workbench().setWorkspaceMode(AnimationWorkspace);
+    EXPECT_EQ(stack->currentIndex(), 6);
+    EXPECT_TRUE(prompter->messages.empty());
+}
+
+// A shown, active main window whose keyboard focus is on `focus` (the controller tree when null).
+void showActive(MainWindow& window, QWidget* focus)
+{
+    window.resize(1280, 800);
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    if (!focus)
+        focus = window.findChild<QWidget*>(QStringLiteral("WorkbenchControllerTree"));
+    focus->setFocus();
+    ASSERT_TRUE(focus->hasFocus());
+}
+
+TEST_F(WorkbenchTest, TheFormsKeysWorkWhileTheirMenusAreHidden)
+{
+    MainWindow& window = open();
+    showActive(window, nullptr);
+    const MainWindowUi& form = window.form();
+    ASSERT_TRUE(form.menuBar->isHidden());
+    const struct {
+        QAction* action;
+        const char* keys;
+    } cases[] = {{form.actionNew, "Ctrl+N"},          {form.actionOpen, "Ctrl+O"},      {form.actionSave, "Ctrl+S"},
+                 {form.actionSaveAs, "Ctrl+Shift+S"}, {form.actionImportDxf, "Ctrl+I"}, {form.actionExit, "Ctrl+Q"}};
+    for (const auto& c : cases) {
+        QSignalSpy triggered(c.action, &QAction::triggered);
+        QTest::keySequence(QApplication::focusWidget(), QKeySequence(QString::fromLatin1(c.keys)));
+        EXPECT_EQ(triggered.count(), 1) << c.keys;
+    }
+    // Open, save, save as and import asked for their files; exit closed the window.
+    EXPECT_EQ(prompter->inputs.size(), 4) << prompter->inputs.join(u',').toStdString();
+    EXPECT_FALSE(window.isVisible());
+}
+
+TEST_F(WorkbenchTest, UndoAndRedoAnswerTheStandardKeysOutsideTextFields)
+{
+    MainWindow& window = open();
+    showActive(window, nullptr);
+    find<QCheckBox>(QStringLiteral("WorkbenchOrtho"))->click();
+    ASSERT_TRUE(window.session().document().orthogonal);
+    QCoreApplication::processEvents(); // the refresh enables the undo button
+
+    QWidget* tree = find<QWidget>(QStringLiteral("WorkbenchControllerTree"));
+    tree->setFocus();
+    QTest::keySequence(tree, QKeySequence(QKeySequence::Undo));
+    EXPECT_FALSE(window.session().document().orthogonal);
+    QCoreApplication::processEvents();
+    QTest::keySequence(tree, QKeySequence(QKeySequence::Redo));
+    EXPECT_TRUE(window.session().document().orthogonal);
+    QCoreApplication::processEvents();
+
+    // A text field keeps the keys for its own text, even when it cannot take them.
+    auto* command = find<QLineEdit>(QStringLiteral("WorkbenchCommandInput"));
+    command->setFocus();
+    QTest::keyClicks(command, QStringLiteral("L"));
+    QTest::keySequence(command, QKeySequence(QKeySequence::Undo));
+    EXPECT_EQ(command->text(), QString());
+    EXPECT_TRUE(window.session().document().orthogonal);
+    command->setReadOnly(true);
+    QTest::keySequence(command, QKeySequence(QKeySequence::Undo));
+    EXPECT_TRUE(window.session().document().orthogonal);
+    command->setReadOnly(false);
+
+    // The buttons are off screen in the animation workspace: the editor there keeps the keys.
+    workbench().setWorkspaceMode(AnimationWorkspace);
+    auto* editor = find<QWidget>(QStringLiteral("AnimationEditor"));
+    editor->setFocus();
+    ASSERT_TRUE(editor->hasFocus());
+    QTest::keySequence(editor, QKeySequence(QKeySequence::Undo));
+    EXPECT_TRUE(window.session().document().orthogonal);
+    EXPECT_TRUE(prompter->messages.empty()) << prompter->shown().join(u'\n').toStdString();
+}
+
+TEST_F(WorkbenchTest, ADrawingImportedFromTheWorkbenchIsShownWhole)
+{
+    // Lamps far apart: at the canvas's first zoom most of them lie outside it.
+    QTemporaryDir dir;
+    const std::string drawing = test::DxfWriter()
+                                    .entities()
+                                    .label(0, 0, "C1-P1")
+                                    .line(0, 0, 6000, 0)
+                                    .circle(0, 0, 1)
+                                    .circle(6000, 0, 1)
+                                    .circle(6000, 4000, 1)
+                                    .finish()
+                                    .text();
+    const QString path = dir.filePath(QStringLiteral("far.dxf"));
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(drawing.data(), static_cast<qint64>(drawing.size()));
+    file.close();
+
+    for (const char* mode : {"灯点导入（圆心为灯点）", "几何采样（按间距生成灯点）"}) {
+        MainWindow& window = open();
+        showActive(window, nullptr);
+        LightCanvasWidget* canvas = window.form().canvasWidget;
+        ASSERT_TRUE(test::waitFor([&] { return canvas->width() > 200; }));
+        QCoreApplication::processEvents();
+        canvas->setFixedSize(canvas->size()); // no resize may do the fitting for the command
+        QCoreApplication::processEvents();
+        const auto shownWhole = [&] {
+            const std::optional<LampBounds> bounds = window.session().document().lampBounds();
+            if (!bounds)
+                return false;
+            const QPointF topLeft = canvas->worldToScreen({bounds->minX, bounds->minY});
+            const QPointF bottomRight = canvas->worldToScreen({bounds->maxX, bounds->maxY});
+            return topLeft.x() >= 0 && topLeft.y() >= 0 && bottomRight.x() <= canvas->width()
+                   && bottomRight.y() <= canvas->height();
+        };
+
+        prompter->files.push_back(path);
+        prompter->itemChoices.push_back(QString::fromUtf8(mode));
+        action(3)->click();
+        ASSERT_GT(window.session().document().pointCount(), 0u) << prompter->shown().join(u'\n').toStdString();
+        EXPECT_TRUE(test::waitFor(shownWhole)) << mode << ": zoom " << canvas->zoom();
+    }
 }
 
 TEST_F(WorkbenchTest, TextsFromOutsideAreShownAsPlainText)
