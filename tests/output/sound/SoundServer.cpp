@@ -12,8 +12,11 @@
 #include <sys/prctl.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cmath>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <numbers>
 
 namespace orvane::test {
@@ -156,6 +159,20 @@ void SoundServer::kill()
     }
 }
 
+void SoundServer::silence(const Silence& how)
+{
+    if (!how.stopDaemon)
+        run(QStringLiteral("pactl"), {QStringLiteral("suspend-sink"), QStringLiteral("t"), QStringLiteral("1")});
+    else if (daemon_.state() == QProcess::Running)
+        ::kill(static_cast<pid_t>(daemon_.processId()), SIGSTOP);
+}
+
+void SoundServer::resume()
+{
+    if (daemon_.state() == QProcess::Running)
+        ::kill(static_cast<pid_t>(daemon_.processId()), SIGCONT);
+}
+
 QByteArray SoundServer::run(const QString& tool, const QStringList& arguments, int timeoutMs) const
 {
     QProcess process;
@@ -191,6 +208,28 @@ SoundServer& sharedSoundServer()
             qputenv("QT_MEDIA_BACKEND", "ffmpeg");
     }
     return *environment->server;
+}
+
+HangGuard::HangGuard(const char* what, int seconds)
+    : thread_([this, what, seconds] {
+        std::unique_lock lock(mutex_);
+        if (!done_.wait_for(lock, std::chrono::seconds(seconds), [this] { return disarmed_; })) {
+            std::fprintf(stderr, "Hung: %s did not end within %d s\n", what, seconds);
+            std::fflush(stderr);
+            std::abort();
+        }
+    })
+{
+}
+
+HangGuard::~HangGuard()
+{
+    {
+        std::lock_guard lock(mutex_);
+        disarmed_ = true;
+    }
+    done_.notify_one();
+    thread_.join();
 }
 
 ToneMeasure measureTone(std::span<const float> interleaved, int channels, int channel, int sampleRate)
