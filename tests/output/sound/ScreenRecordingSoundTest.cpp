@@ -18,6 +18,8 @@ namespace {
 
 // Only a guard against a hang: nothing here depends on how fast the machine is.
 constexpr int kPatienceMs = 30'000;
+// The sound is what these tests are about: few frames keep the encoder's share of a busy machine small.
+constexpr int kFps = 5;
 
 ScreenRecordingOptions soundOptions(const QRect& region, const QString& folder)
 {
@@ -25,6 +27,7 @@ ScreenRecordingOptions soundOptions(const QRect& region, const QString& folder)
     options.screen = QGuiApplication::primaryScreen();
     options.region = region;
     options.outputDirectory = folder;
+    options.fps = kFps;
     options.audioSampleRate = 44100;
     options.systemAudio = true;
     return options;
@@ -64,11 +67,11 @@ TEST(ScreenRecordingSoundTest, TheRecordingCarriesWhatTheDefaultSinkPlays)
 
     const QString path = spies.saved.first().first().toString();
     const test::ProbedRecording probed = test::probeRecording(path);
-    test::expectFramesOfTheRecording(probed.frames, 25, stopped);
+    test::expectFramesOfTheRecording(probed.frames, kFps, stopped);
     ASSERT_EQ(probed.audioStreams, 1);
     EXPECT_EQ(probed.audioRate, 44100);
     EXPECT_EQ(probed.audioChannels, 2);
-    EXPECT_NEAR(probed.audioDuration, static_cast<double>(probed.frames) / 25.0, 0.05);
+    EXPECT_NEAR(probed.audioDuration, static_cast<double>(probed.frames) / kFps, 0.05);
 
     // The second second of the recording: the tone, heard on both sides.
     const std::vector<float> sound = test::decodedSound(path, 44100);

@@ -82,7 +82,8 @@ private:
     std::thread thread_;
 };
 
-// Frequency by zero crossings and root-mean-square level of one channel of interleaved samples.
+// Frequency by the periods between zero crossings, blind to a pause or jump, and root-mean-square
+// level of one channel of interleaved samples.
 struct ToneMeasure {
     double frequency = 0.0;
     double level = 0.0;
