@@ -20,8 +20,10 @@ inline constexpr std::uint32_t kSystemAudioDisconnectedCode = 0x88890004; // dev
 QString systemAudioUnavailableText(std::uint32_t code);
 QString systemAudioDisconnectedText(std::uint32_t code);
 
-// The monitor of the default PulseAudio sink, read through libpulse-simple as 48 kHz stereo float
-// in 10 ms blocks on a thread of its own. Qt's audio input lists no monitor sources, hence this.
+// The monitor of the default PulseAudio sink, read as 48 kHz stereo float in blocks of about
+// 10 ms on a thread of its own. Qt's audio input lists no monitor sources, hence this. Every wait
+// on the server is bounded: a stop request ends the thread at once, and a server that sends
+// nothing for a second is reported as a disconnect.
 class PulseSystemAudio final : public SystemAudioCapture {
 public:
     // server: a PulseAudio server string; empty takes the usual one (PULSE_SERVER, then defaults).

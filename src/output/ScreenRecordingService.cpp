@@ -4,6 +4,7 @@
 #include "output/Microphone.h"
 #include "output/QtRecordingScreen.h"
 #include "output/RecordingAudioMix.h"
+#include "output/RecordingClock.h"
 #include "output/RecordingEncoder.h"
 #include "output/SystemAudioCapture.h"
 
@@ -24,6 +25,8 @@ constexpr std::int64_t kStartFreeBytes = 256LL * 1024 * 1024;
 constexpr std::int64_t kRunningFreeBytes = 64LL * 1024 * 1024;
 constexpr std::int64_t kAudioDelayUs = 100'000; // sound trails the clock so late blocks still land
 constexpr int kPreviewSide = 960;
+// A stop whose last frames the encoder has not taken for this long fails as overloaded.
+constexpr std::int64_t kDrainStallNs = 15'000'000'000;
 
 bool isBrokenAudioSource(QAudio::Error error)
 {
@@ -56,11 +59,9 @@ std::vector<bool> recordingFrameRounds(std::int64_t lastFrameIndex, std::int64_t
     return rounds;
 }
 
-ScreenRecordingService::ScreenRecordingService(QObject* parent) : QObject(parent)
+ScreenRecordingService::ScreenRecordingService(QObject* parent, std::unique_ptr<RecordingClock> clock)
+    : QObject(parent), clock_(clock ? std::move(clock) : makeSteadyRecordingClock())
 {
-    frameTimer_.setTimerType(Qt::PreciseTimer);
-    frameTimer_.setInterval(kTickMs);
-    connect(&frameTimer_, &QTimer::timeout, this, &ScreenRecordingService::captureTick);
     firstFrameGuard_.setSingleShot(true);
     connect(&firstFrameGuard_, &QTimer::timeout, this,
             [this] { fail(QStringLiteral("未收到屏幕画面。请检查屏幕录制权限和显示器连接。")); });
@@ -116,7 +117,8 @@ void ScreenRecordingService::start(const ScreenRecordingOptions& options)
     lastDiskCheckSecond_ = -1;
     skippedFrames_ = 0;
     lastImage_ = QImage();
-    clock_.invalidate();
+    originNs_ = -1;
+    finalFrameIndex_ = -1;
     outputPath_ = QDir(options.outputDirectory)
                       .filePath(recordingFileName(QDateTime::currentDateTime(), QUuid::createUuid()));
     mix_ = std::make_shared<RecordingAudioMix>(options.audioSampleRate);
@@ -192,7 +194,7 @@ void ScreenRecordingService::beginCapture()
         if (state_ != Idle)
             fail(QStringLiteral("录制显示器已断开。"));
     });
-    frameTimer_.start();
+    clock_->startTicks(kTickMs, [this] { captureTick(); });
 }
 
 void ScreenRecordingService::readMicrophone()
@@ -244,7 +246,7 @@ void ScreenRecordingService::captureTick()
         return;
     }
 
-    const qint64 us = clock_.nsecsElapsed() / 1000;
+    const qint64 us = elapsedMicroseconds();
     const qint64 due = us * options_.fps / 1'000'000;
     if (lastFrameIndex_ < due) {
         const QImage image = screen_->latestFrame();
@@ -269,8 +271,8 @@ void ScreenRecordingService::captureTick()
             lastImage_ = image;
             Q_EMIT previewReady(image.scaled(kPreviewSide, kPreviewSide, Qt::KeepAspectRatio, Qt::SmoothTransformation));
         }
-        if (due - lastFrameIndex_ > 2 * static_cast<qint64>(options_.fps)) {
-            fail(QStringLiteral("录制负载过高，视频编码无法跟上，请降低帧率或缩小区域。"));
+        if (isOverloaded(due)) {
+            failOverloaded();
             return;
         }
     }
@@ -294,7 +296,7 @@ void ScreenRecordingService::onEncoderReady()
 {
     if (state_ != Starting)
         return;
-    clock_.start();
+    originNs_ = clock_->nanoseconds();
     mix_->restart(); // sound and pictures share this instant as their origin
     state_ = Recording;
     firstFrameGuard_.stop();
@@ -318,7 +320,7 @@ bool ScreenRecordingService::writeAudioUntil(std::int64_t targetFrames)
 
 void ScreenRecordingService::haltCapture()
 {
-    frameTimer_.stop();
+    clock_->stopTicks();
     firstFrameGuard_.stop();
     QObject::disconnect(screenDestroyed_);
     if (screen_)
@@ -329,29 +331,84 @@ void ScreenRecordingService::haltCapture()
         systemAudio_->stop();
 }
 
+std::int64_t ScreenRecordingService::elapsedMicroseconds() const
+{
+    return (clock_->nanoseconds() - originNs_) / 1000;
+}
+
+bool ScreenRecordingService::isOverloaded(std::int64_t due) const
+{
+    return due - lastFrameIndex_ > 2 * static_cast<std::int64_t>(options_.fps);
+}
+
+void ScreenRecordingService::failOverloaded()
+{
+    fail(QStringLiteral("录制负载过高，视频编码无法跟上，请降低帧率或缩小区域。"));
+}
+
 void ScreenRecordingService::stop()
 {
     if (state_ != Starting && state_ != Recording)
         return;
+    const bool recording = state_ == Recording;
+    const std::int64_t due = recording ? elapsedMicroseconds() * options_.fps / 1'000'000 : -1;
+    if (recording && isOverloaded(due)) {
+        failOverloaded();
+        return;
+    }
     setState(Stopping);
     haltCapture();
 
-    if (encoder_ && encoder_->framesWritten() > 0) {
-        const std::int64_t frames = encoder_->framesWritten();
-        // The sound file lasts exactly as long as the frames.
-        const bool pumped = writeAudioUntil(frames * options_.audioSampleRate / options_.fps);
+    if (recording && encoder_ && encoder_->framesWritten() > 0) {
+        finalFrameIndex_ = std::max(due, lastFrameIndex_);
+        // The sound file lasts exactly as long as the frames will.
+        const bool pumped = writeAudioUntil((finalFrameIndex_ + 1) * options_.audioSampleRate / options_.fps);
         if (!pumped && encoder_->stage() == RecordingEncoder::Idle)
             return; // the encoder's failure ends the recording
-        if (encoder_->stage() == RecordingEncoder::Video && !encoder_->finishing()) {
-            encoder_->finishInput();
-            return;
-        }
+        lastDrainProgressNs_ = clock_->nanoseconds();
+        // The encoder takes only a few frames at a time: the rest follow on later ticks, without
+        // holding up the GUI thread.
+        clock_->startTicks(kTickMs, [this] { drainFrames(); });
+        drainFrames();
+        return;
     }
+    endWithoutVideo();
+}
+
+void ScreenRecordingService::endWithoutVideo()
+{
     if (encoder_)
         encoder_->cancel();
     if (errorText_.isEmpty())
         errorText_ = QStringLiteral("录制过短，未生成有效视频。");
     scheduleFinalize();
+}
+
+void ScreenRecordingService::drainFrames()
+{
+    if (state_ != Stopping || !errorText_.isEmpty() || !encoder_)
+        return; // a failure ended the recording meanwhile
+    bool wrote = false;
+    while (lastFrameIndex_ < finalFrameIndex_ && encoder_->writeFrame(lastImage_)) {
+        ++lastFrameIndex_;
+        ++skippedFrames_;
+        wrote = true;
+    }
+    if (!errorText_.isEmpty())
+        return; // the write failed
+    if (lastFrameIndex_ >= finalFrameIndex_) {
+        clock_->stopTicks();
+        if (encoder_->stage() == RecordingEncoder::Video && !encoder_->finishing())
+            encoder_->finishInput(); // its completed or failed ends the recording
+        else
+            endWithoutVideo();
+        return;
+    }
+    const std::int64_t now = clock_->nanoseconds();
+    if (wrote)
+        lastDrainProgressNs_ = now;
+    else if (now - lastDrainProgressNs_ > kDrainStallNs)
+        failOverloaded();
 }
 
 void ScreenRecordingService::fail(const QString& message)

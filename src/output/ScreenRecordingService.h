@@ -1,9 +1,10 @@
 #pragma once
 
+#include "output/RecordingClock.h"
+
 #include <QAudioDevice>
 #include <QAudioFormat>
 #include <QDateTime>
-#include <QElapsedTimer>
 #include <QImage>
 #include <QMetaObject>
 #include <QObject>
@@ -55,14 +56,17 @@ std::vector<bool> recordingFrameRounds(std::int64_t lastFrameIndex, std::int64_t
 // Records a rectangle of one screen, with optional system sound and microphone, into an MP4
 // file. State 0 idle, 1 starting, 2 recording, 3 stopping; each accepted recording ends with
 // exactly one of saved and failed. GUI thread only; the system sound arrives on a capture thread
-// of its own and meets the microphone in the shared mixer.
+// of its own and meets the microphone in the shared mixer. A stop writes the frames still due up
+// to that moment as repeats of the last picture before the file is finished, so the video lasts
+// as long as the recording.
 class ScreenRecordingService : public QObject {
     Q_OBJECT
 
 public:
     enum State { Idle = 0, Starting = 1, Recording = 2, Stopping = 3 };
 
-    explicit ScreenRecordingService(QObject* parent = nullptr);
+    // clock: the time base and capture tick; null for the steady clock with a precise timer.
+    explicit ScreenRecordingService(QObject* parent = nullptr, std::unique_ptr<RecordingClock> clock = nullptr);
     ~ScreenRecordingService() override;
     ScreenRecordingService(const ScreenRecordingService&) = delete;
     ScreenRecordingService& operator=(const ScreenRecordingService&) = delete;
@@ -84,12 +88,20 @@ private:
     void setState(int state);
     void beginCapture();
     void captureTick();
+    // Writes the repeats still due at the stop, as far as the encoder takes them, then ends the input.
+    void drainFrames();
+    std::int64_t elapsedMicroseconds() const;
+    // More than two seconds of frames behind: the encoder cannot keep up.
+    bool isOverloaded(std::int64_t due) const;
+    void failOverloaded();
     void onEncoderReady();
     bool writeAudioUntil(std::int64_t targetFrames);
     void readMicrophone();
     void fail(const QString& message);
     // Stops the timers and every source; the encoder goes on.
     void haltCapture();
+    // Stop before any frame was taken: "录制过短" unless a failure came first.
+    void endWithoutVideo();
     void scheduleFinalize();
     void finalize();
 
@@ -102,10 +114,12 @@ private:
     QAudioFormat microphoneFormat_;
     std::unique_ptr<SystemAudioCapture> systemAudio_;
     std::shared_ptr<RecordingAudioMix> mix_;
-    QTimer frameTimer_;
+    std::unique_ptr<RecordingClock> clock_;
     QTimer firstFrameGuard_;
-    QElapsedTimer clock_;
+    std::int64_t originNs_ = -1; // on clock_, when frame 0 was due
     std::int64_t lastFrameIndex_ = -1;
+    std::int64_t finalFrameIndex_ = -1;    // the last frame due at the stop
+    std::int64_t lastDrainProgressNs_ = 0; // on clock_
     std::int64_t lastDiskCheckSecond_ = -1;
     std::int64_t skippedFrames_ = 0;
     std::int64_t generation_ = 0;

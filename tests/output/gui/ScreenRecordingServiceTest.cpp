@@ -5,6 +5,7 @@
 #include "support/TestFiles.h"
 
 #include <QDir>
+#include <QFile>
 #include <QGuiApplication>
 #include <QRegularExpression>
 #include <QScopeGuard>
@@ -14,8 +15,34 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <sys/types.h>
+#include <unistd.h>
+
 namespace orvane {
 namespace {
+
+// The running child processes of this test whose name is `name`.
+std::vector<pid_t> childProcesses(const QByteArray& name)
+{
+    std::vector<pid_t> found;
+    for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        bool numeric = false;
+        const int pid = entry.toInt(&numeric);
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(entry));
+        if (!numeric || !stat.open(QIODevice::ReadOnly))
+            continue;
+        // "pid (name) state parent ..."; the name may hold spaces and brackets.
+        const QByteArray text = stat.readAll();
+        const qsizetype open = text.indexOf('(');
+        const qsizetype close = text.lastIndexOf(')');
+        const QList<QByteArray> rest = text.mid(close + 2).split(' ');
+        if (open >= 0 && close > open && text.mid(open + 1, close - open - 1) == name && rest.size() > 1
+            && rest[1].toInt() == ::getpid())
+            found.push_back(static_cast<pid_t>(pid));
+    }
+    return found;
+}
 
 TEST(ScreenRecordingRulesTest, FileNamesCarryTheLocalTimeAndEightHexDigits)
 {
@@ -61,9 +88,61 @@ TEST(ScreenRecordingRulesTest, AStalledTickRepeatsTheLastFrameBeforeTheNewOne)
         EXPECT_EQ(recordingFrameRounds(c.last, c.due), c.rounds) << c.what;
 }
 
-// A service and a folder to record into, on the offscreen screen.
+// A service on a clock that the test moves, and a folder to record into, on the offscreen screen.
 class ServiceTest : public ::testing::Test {
 protected:
+    static constexpr std::int64_t kFrameMs = 40; // 25 fps
+
+    // A red window over the region, for the recording to see.
+    void showRedWindow(const QRect& region)
+    {
+        window = test::colouredWindow(region, Qt::red);
+        window->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    }
+    // Ticks until the recording runs; frame 0 goes out as it begins.
+    void startRecording(const QRect& region)
+    {
+        spies.clear();
+        frame = 0;
+        service.start(options(region));
+        ASSERT_EQ(service.state(), ScreenRecordingService::Starting) << spies.failure().toStdString();
+        ASSERT_TRUE(test::waitFor(
+            [&] {
+                time.tickOnce();
+                return service.state() != ScreenRecordingService::Starting;
+            },
+            60'000));
+        ASSERT_EQ(service.state(), ScreenRecordingService::Recording) << spies.failure().toStdString();
+    }
+    // Moves the clock one frame at a time up to frame `last`, ticking until the encoder took each.
+    void recordUpTo(std::int64_t last)
+    {
+        while (frame < last) {
+            time.advanceMs(kFrameMs);
+            ++frame;
+            const qsizetype previews = spies.previews.count();
+            ASSERT_TRUE(test::waitFor(
+                [&] {
+                    time.tickOnce();
+                    return spies.previews.count() > previews || spies.ended();
+                },
+                60'000));
+            ASSERT_FALSE(spies.ended()) << spies.failure().toStdString();
+        }
+    }
+    // Stops and ticks until the recording ended.
+    void stopRecording()
+    {
+        service.stop();
+        ASSERT_TRUE(test::waitFor(
+            [&] {
+                time.tickOnce();
+                return spies.ended();
+            },
+            60'000));
+    }
+
     ScreenRecordingOptions options(const QRect& region) const
     {
         ScreenRecordingOptions result;
@@ -80,8 +159,11 @@ protected:
 
     QScreen* screen = QGuiApplication::primaryScreen();
     QTemporaryDir folder;
-    ScreenRecordingService service;
+    test::ManualTime time;
+    ScreenRecordingService service{nullptr, std::make_unique<test::ManualRecordingClock>(time)};
     test::RecordingSignals spies{service};
+    std::int64_t frame = 0; // the last one the clock reached
+    std::unique_ptr<QWidget> window;
 };
 
 TEST_F(ServiceTest, RefusesRequestsItCannotRecordWithoutStarting)
@@ -145,15 +227,13 @@ TEST_F(ServiceTest, RefusesRequestsItCannotRecordWithoutStarting)
 TEST_F(ServiceTest, RecordsARedWindowIntoAVideoOfTheRegion)
 {
     const QRect region(100, 60, 320, 240);
-    const std::unique_ptr<QWidget> window = test::colouredWindow(region, Qt::red);
-    window->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    ASSERT_NO_FATAL_FAILURE(showRedWindow(region));
 
-    service.start(options(region));
-    ASSERT_EQ(service.state(), ScreenRecordingService::Starting);
+    ASSERT_NO_FATAL_FAILURE(startRecording(region));
     service.start(options(region)); // ignored while one runs
-    EXPECT_EQ(spies.states.count(), 1);
-    ASSERT_TRUE(test::recordFor(service, spies, 3000));
+    EXPECT_EQ(spies.stateList(), (QList<int>{1, 2}));
+    ASSERT_NO_FATAL_FAILURE(recordUpTo(75)); // three seconds
+    ASSERT_NO_FATAL_FAILURE(stopRecording());
     ASSERT_EQ(spies.saved.count(), 1) << spies.failure().toStdString();
     EXPECT_TRUE(spies.failed.isEmpty());
     EXPECT_EQ(spies.stateList(), (QList<int>{1, 2, 3, 0}));
@@ -165,18 +245,80 @@ TEST_F(ServiceTest, RecordsARedWindowIntoAVideoOfTheRegion)
     const test::ProbedRecording probed = test::probeRecording(path);
     EXPECT_EQ(probed.size, QSize(320, 240));
     EXPECT_EQ(probed.frameRate, QStringLiteral("25/1"));
-    EXPECT_GE(probed.frames, 75);
-    EXPECT_LE(probed.frames, 80);
+    EXPECT_EQ(probed.frames, 76) << "frames 0 to 75";
     EXPECT_EQ(probed.audioStreams, 0);
     const QImage first = test::decodedFrame(path, probed.size);
     EXPECT_TRUE(test::closeColour(first.pixel(160, 120), Qt::red)) << QColor(first.pixel(160, 120)).name().toStdString();
 
     // Progress once a second with the repeats so far; previews of the recorded picture.
-    ASSERT_GE(spies.progress.count(), 3);
-    EXPECT_GE(spies.progress.last().first().toLongLong(), 3000);
-    ASSERT_FALSE(spies.previews.isEmpty());
+    QList<QPair<qint64, qint64>> progress;
+    for (const QList<QVariant>& arguments : spies.progress)
+        progress.append({arguments.at(0).toLongLong(), arguments.at(1).toLongLong()});
+    EXPECT_EQ(progress, (QList<QPair<qint64, qint64>>{{0, 0}, {1000, 0}, {2000, 0}, {3000, 0}}));
+    EXPECT_EQ(spies.previews.count(), 76);
     const QImage preview = spies.previews.last().first().value<QImage>();
     EXPECT_EQ(preview.size(), QSize(960, 720));
+}
+
+TEST_F(ServiceTest, AStopWritesTheFramesStillDueAsRepeatsUnlessTwoSecondsBehind)
+{
+    const QRect region(40, 40, 64, 48);
+    ASSERT_NO_FATAL_FAILURE(showRedWindow(region));
+    struct Case {
+        const char* what;
+        std::int64_t dueAtStop; // frame 10 was the last one written
+        qint64 frames;          // 0: the overload failure
+    };
+    const Case cases[] = {
+        {"nothing more due", 10, 11},
+        {"more than the encoder takes at once", 49, 50},
+        {"two seconds of frames behind", 60, 61},
+        {"more than two seconds behind", 61, 0},
+    };
+    for (const Case& c : cases) {
+        ASSERT_NO_FATAL_FAILURE(startRecording(region)) << c.what;
+        ASSERT_NO_FATAL_FAILURE(recordUpTo(10)) << c.what;
+        time.advanceMs((c.dueAtStop - 10) * kFrameMs); // no tick comes before the stop
+        ASSERT_NO_FATAL_FAILURE(stopRecording()) << c.what;
+        EXPECT_EQ(spies.stateList(), (QList<int>{1, 2, 3, 0})) << c.what;
+        if (c.frames == 0) {
+            EXPECT_EQ(spies.failure(), test::kOverloadText) << c.what;
+            EXPECT_TRUE(spies.saved.isEmpty()) << c.what;
+            continue;
+        }
+        ASSERT_EQ(spies.saved.count(), 1) << c.what << ": " << spies.failure().toStdString();
+        const QString path = spies.saved.first().first().toString();
+        const test::ProbedRecording probed = test::probeRecording(path);
+        EXPECT_EQ(probed.frames, c.frames) << c.what;
+        const QImage last = test::decodedFrame(path, probed.size, static_cast<int>(c.frames - 1));
+        EXPECT_TRUE(test::closeColour(last.pixel(32, 24), Qt::red)) << c.what;
+        QFile::remove(path);
+    }
+}
+
+TEST_F(ServiceTest, AStopWhoseFramesTheEncoderNeverTakesFailsInsteadOfSavingAShortVideo)
+{
+    const QRect region(100, 60, 320, 240);
+    ASSERT_NO_FATAL_FAILURE(showRedWindow(region));
+    ASSERT_NO_FATAL_FAILURE(startRecording(region));
+    ASSERT_NO_FATAL_FAILURE(recordUpTo(10));
+
+    // The encoder stops reading, so its pipe fills up with the repeats.
+    const std::vector<pid_t> encoders = childProcesses("ffmpeg");
+    ASSERT_EQ(encoders.size(), 1u);
+    ::kill(encoders.front(), SIGSTOP);
+    const auto resume = qScopeGuard([&] { ::kill(encoders.front(), SIGCONT); });
+    time.advanceMs(40 * kFrameMs);
+    service.stop();
+    for (int second = 0; second < 60 && !spies.ended(); ++second) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        time.advanceMs(1000);
+        time.tickOnce();
+    }
+    ASSERT_TRUE(test::waitFor([&] { return spies.ended(); }));
+    EXPECT_EQ(spies.failure(), test::kOverloadText);
+    EXPECT_TRUE(spies.saved.isEmpty());
+    EXPECT_EQ(spies.stateList().last(), ScreenRecordingService::Idle);
 }
 
 TEST_F(ServiceTest, WithoutASoundServerTheSystemSoundFailsTheRecording)

@@ -12,8 +12,12 @@
 #include <sys/prctl.h>
 #include <sys/types.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <numbers>
 
 namespace orvane::test {
@@ -156,6 +160,20 @@ void SoundServer::kill()
     }
 }
 
+void SoundServer::silence(const Silence& how)
+{
+    if (!how.stopDaemon)
+        run(QStringLiteral("pactl"), {QStringLiteral("suspend-sink"), QStringLiteral("t"), QStringLiteral("1")});
+    else if (daemon_.state() == QProcess::Running)
+        ::kill(static_cast<pid_t>(daemon_.processId()), SIGSTOP);
+}
+
+void SoundServer::resume()
+{
+    if (daemon_.state() == QProcess::Running)
+        ::kill(static_cast<pid_t>(daemon_.processId()), SIGCONT);
+}
+
 QByteArray SoundServer::run(const QString& tool, const QStringList& arguments, int timeoutMs) const
 {
     QProcess process;
@@ -193,6 +211,28 @@ SoundServer& sharedSoundServer()
     return *environment->server;
 }
 
+HangGuard::HangGuard(const char* what, int seconds)
+    : thread_([this, what, seconds] {
+        std::unique_lock lock(mutex_);
+        if (!done_.wait_for(lock, std::chrono::seconds(seconds), [this] { return disarmed_; })) {
+            std::fprintf(stderr, "Hung: %s did not end within %d s\n", what, seconds);
+            std::fflush(stderr);
+            std::abort();
+        }
+    })
+{
+}
+
+HangGuard::~HangGuard()
+{
+    {
+        std::lock_guard lock(mutex_);
+        disarmed_ = true;
+    }
+    done_.notify_one();
+    thread_.join();
+}
+
 ToneMeasure measureTone(std::span<const float> interleaved, int channels, int channel, int sampleRate)
 {
     const auto step = static_cast<std::size_t>(channels);
@@ -200,19 +240,35 @@ ToneMeasure measureTone(std::span<const float> interleaved, int channels, int ch
     ToneMeasure measure;
     if (frames < 2)
         return measure;
+    const auto sample = [&](std::size_t i) {
+        return static_cast<double>(interleaved[i * step + static_cast<std::size_t>(channel)]);
+    };
     double energy = 0.0;
-    int crossings = 0;
+    std::vector<double> rises; // rising zero crossings, placed between samples
     for (std::size_t i = 0; i < frames; ++i) {
-        const double value = interleaved[i * step + static_cast<std::size_t>(channel)];
-        energy += value * value;
-        if (i > 0) {
-            const double previous = interleaved[(i - 1) * step + static_cast<std::size_t>(channel)];
-            if ((previous < 0.0) != (value < 0.0))
-                ++crossings;
-        }
+        energy += sample(i) * sample(i);
+        if (i > 0 && sample(i - 1) < 0.0 && sample(i) >= 0.0)
+            rises.push_back(static_cast<double>(i - 1) + sample(i - 1) / (sample(i - 1) - sample(i)));
     }
     measure.level = std::sqrt(energy / static_cast<double>(frames));
-    measure.frequency = crossings / 2.0 / (static_cast<double>(frames) / sampleRate);
+    if (rises.size() < 3)
+        return measure;
+    // A pause or a jump in the sound makes one odd period; the median period ignores it.
+    std::vector<double> periods;
+    for (std::size_t i = 1; i < rises.size(); ++i)
+        periods.push_back(rises[i] - rises[i - 1]);
+    std::vector<double> sorted = periods;
+    std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2), sorted.end());
+    const double median = sorted[sorted.size() / 2];
+    double sum = 0.0;
+    int count = 0;
+    for (double period : periods) {
+        if (std::fabs(period - median) <= 0.1 * median) {
+            sum += period;
+            ++count;
+        }
+    }
+    measure.frequency = sampleRate / (sum / count);
     return measure;
 }
 

@@ -5,8 +5,11 @@
 #include <QString>
 #include <QTemporaryDir>
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <span>
+#include <thread>
 #include <vector>
 
 namespace orvane::test {
@@ -33,6 +36,15 @@ public:
     QByteArray address() const { return address_; }
     // Ends a daemon of this process now, as a crashed or removed sound server would end.
     void kill();
+    // The ways a server stays connected and sends nothing.
+    struct Silence {
+        const char* what;
+        bool stopDaemon; // SIGSTOP; else its sink is suspended
+    };
+    static constexpr Silence kSilences[] = {{"the sink suspended", false}, {"the daemon stopped", true}};
+    // Silences a daemon of this process; resume() lets a stopped one go on (SIGCONT).
+    void silence(const Silence& how);
+    void resume();
 
     // Runs a PulseAudio tool (pactl, paplay) against this server; returns its standard output.
     QByteArray run(const QString& tool, const QStringList& arguments, int timeoutMs = 5000) const;
@@ -54,7 +66,24 @@ private:
 // PULSE_SERVER and QT_MEDIA_BACKEND set for every client in the process.
 SoundServer& sharedSoundServer();
 
-// Frequency by zero crossings and root-mean-square level of one channel of interleaved samples.
+// Ends the test program with a message when it is still alive after `seconds`, so that a hang
+// fails with its cause instead of running into the test runner's time-out. Disarmed when it goes.
+class HangGuard {
+public:
+    HangGuard(const char* what, int seconds);
+    ~HangGuard();
+    HangGuard(const HangGuard&) = delete;
+    HangGuard& operator=(const HangGuard&) = delete;
+
+private:
+    std::mutex mutex_;
+    std::condition_variable done_;
+    bool disarmed_ = false;
+    std::thread thread_;
+};
+
+// Frequency by the periods between zero crossings, blind to a pause or jump, and root-mean-square
+// level of one channel of interleaved samples.
 struct ToneMeasure {
     double frequency = 0.0;
     double level = 0.0;

@@ -5,18 +5,23 @@
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QThread>
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <vector>
 
 namespace orvane {
 namespace {
+
+// Only a guard against a hang: nothing here depends on how fast the machine is.
+constexpr int kPatienceMs = 30'000;
 
 // What a capture source reported, filled on its capture thread.
 struct Heard {
@@ -38,9 +43,23 @@ struct Heard {
         }
         return std::nullopt;
     }
+    // Waits until `done` holds for the samples heard so far.
+    bool waitForSamples(const std::function<bool(const std::vector<float>&)>& done)
+    {
+        const QDeadlineTimer deadline(kPatienceMs);
+        while (!deadline.hasExpired()) {
+            {
+                std::lock_guard lock(mutex);
+                if (done(samples))
+                    return true;
+            }
+            QThread::msleep(5);
+        }
+        return false;
+    }
     void waitForProcess(QProcess& process)
     {
-        ASSERT_TRUE(process.waitForFinished(10000));
+        ASSERT_TRUE(process.waitForFinished(kPatienceMs));
         ASSERT_EQ(process.exitCode(), 0) << process.readAllStandardError().toStdString();
     }
 };
@@ -50,6 +69,15 @@ SystemAudioCapture::StatusCallback statusInto(Heard& heard)
     return [&heard](const QString& status) {
         std::lock_guard lock(heard.mutex);
         heard.statuses.push_back(status);
+    };
+}
+
+SystemAudioCapture::SampleCallback samplesInto(Heard& heard)
+{
+    return [&heard](std::span<const float> samples, int rate, int channels) {
+        std::lock_guard lock(heard.mutex);
+        heard.samples.insert(heard.samples.end(), samples.begin(), samples.end());
+        heard.formats.insert(heard.formats.end(), {rate, channels});
     };
 }
 
@@ -63,19 +91,20 @@ TEST(SystemAudioTest, HearsWhatTheDefaultSinkPlaysAndMixesItAtTheRecordingRate)
     auto mix = std::make_shared<RecordingAudioMix>(44100);
     PulseSystemAudio capture(server.address());
     capture.start(
-        [&heard, mix](std::span<const float> samples, int rate, int channels) {
+        [&heard, mix, into = samplesInto(heard)](std::span<const float> samples, int rate, int channels) {
             mix->push(RecordingAudioMix::kSystemAudio, samples, rate, channels);
-            std::lock_guard lock(heard.mutex);
-            heard.samples.insert(heard.samples.end(), samples.begin(), samples.end());
-            heard.formats.insert(heard.formats.end(), {rate, channels});
+            into(samples, rate, channels);
         },
         statusInto(heard));
-    ASSERT_EQ(heard.waitForStatus(0, 5000), QString()) << "capture did not report that it runs";
+    ASSERT_EQ(heard.waitForStatus(0, kPatienceMs), QString()) << "capture did not report that it runs";
 
     mix->restart(); // the two-second ring holds the tone
     auto player = server.playTone(1000.0, 0.5, 0.6);
     heard.waitForProcess(*player);
-    QThread::msleep(150);
+    // The monitor may deliver the tone's end a little after the player ended.
+    EXPECT_TRUE(heard.waitForSamples([](const std::vector<float>& samples) {
+        return test::soundingPart(samples, 2, 0.1f).size() >= 2u * 48000u * 35u / 100u;
+    })) << "the tone was not heard";
     capture.stop();
 
     std::lock_guard lock(heard.mutex);
@@ -116,7 +145,7 @@ TEST(SystemAudioTest, WithoutASoundServerReportsUnavailableWithAFixedCode)
         std::lock_guard lock(heard.mutex);
         heard.samples.insert(heard.samples.end(), samples.begin(), samples.end());
     }, statusInto(heard));
-    EXPECT_EQ(heard.waitForStatus(0, 5000),
+    EXPECT_EQ(heard.waitForStatus(0, kPatienceMs),
               QStringLiteral("系统声音采集不可用（0x88890010）。请检查默认播放设备。"));
     capture.stop();
     std::lock_guard lock(heard.mutex);
@@ -132,10 +161,54 @@ TEST(SystemAudioTest, ReportsADisconnectWhenTheSoundServerGoesAway)
     Heard heard;
     PulseSystemAudio capture(server.address());
     capture.start([](std::span<const float>, int, int) {}, statusInto(heard));
-    ASSERT_EQ(heard.waitForStatus(0, 5000), QString());
+    ASSERT_EQ(heard.waitForStatus(0, kPatienceMs), QString());
     server.kill();
-    EXPECT_EQ(heard.waitForStatus(1, 5000), QStringLiteral("系统声音设备已断开或采集失败（0x88890004）。"));
+    EXPECT_EQ(heard.waitForStatus(1, kPatienceMs), QStringLiteral("系统声音设备已断开或采集失败（0x88890004）。"));
     capture.stop();
+}
+
+TEST(SystemAudioTest, ReportsADisconnectWhenTheServerStaysConnectedButSendsNothing)
+{
+    for (const test::SoundServer::Silence& c : test::SoundServer::kSilences) {
+        test::SoundServer server; // its own, since this test silences it
+        if (!server.isRunning())
+            GTEST_SKIP() << server.failure().toStdString();
+        Heard heard;
+        PulseSystemAudio capture(server.address());
+        capture.start(samplesInto(heard), statusInto(heard));
+        ASSERT_EQ(heard.waitForStatus(0, kPatienceMs), QString()) << c.what;
+        ASSERT_TRUE(heard.waitForSamples([](const std::vector<float>& samples) { return !samples.empty(); }))
+            << c.what << ": the monitor sent nothing";
+
+        const auto resume = qScopeGuard([&] { server.resume(); });
+        server.silence(c);
+        EXPECT_EQ(heard.waitForStatus(1, kPatienceMs), QStringLiteral("系统声音设备已断开或采集失败（0x88890004）。"))
+            << c.what;
+        const test::HangGuard guard("stopping the system sound", kPatienceMs / 1000);
+        capture.stop();
+    }
+}
+
+TEST(SystemAudioTest, StopsAtOnceWhileTheServerSendsNothing)
+{
+    test::SoundServer server;
+    if (!server.isRunning())
+        GTEST_SKIP() << server.failure().toStdString();
+    Heard heard;
+    PulseSystemAudio capture(server.address());
+    capture.start(samplesInto(heard), statusInto(heard));
+    ASSERT_EQ(heard.waitForStatus(0, kPatienceMs), QString());
+    ASSERT_TRUE(heard.waitForSamples([](const std::vector<float>& samples) { return !samples.empty(); }));
+    const auto resume = qScopeGuard([&] { server.resume(); });
+    server.silence({"the daemon stopped", true});
+    {
+        const test::HangGuard guard("stopping the system sound", kPatienceMs / 1000);
+        capture.stop();
+    }
+    // The stop may come after the silence was noticed, but nothing else is reported.
+    std::lock_guard lock(heard.mutex);
+    for (std::size_t i = 1; i < heard.statuses.size(); ++i)
+        EXPECT_EQ(heard.statuses[i], QStringLiteral("系统声音设备已断开或采集失败（0x88890004）。"));
 }
 
 TEST(SystemAudioTest, StartsAgainWhileRunningAndStops)
@@ -146,9 +219,9 @@ TEST(SystemAudioTest, StartsAgainWhileRunningAndStops)
     Heard heard;
     PulseSystemAudio capture(server.address());
     capture.start([](std::span<const float>, int, int) {}, statusInto(heard));
-    ASSERT_EQ(heard.waitForStatus(0, 5000), QString());
+    ASSERT_EQ(heard.waitForStatus(0, kPatienceMs), QString());
     capture.start([](std::span<const float>, int, int) {}, statusInto(heard));
-    ASSERT_EQ(heard.waitForStatus(1, 5000), QString());
+    ASSERT_EQ(heard.waitForStatus(1, kPatienceMs), QString());
     capture.stop();
     std::lock_guard lock(heard.mutex);
     EXPECT_EQ(heard.statuses.size(), 2u);
