@@ -67,7 +67,7 @@ QStringList placeholdersOf(const QString& text)
 }
 
 // Every row is English with the placeholders of its Chinese text, and every Chinese text that
-// the cloud client's own files write has a row.
+// the cloud client, the workspace and the community pages write has a row.
 TEST(CloudText, TheTableCoversTheClientsTexts)
 {
     static const QRegularExpression chinese(QStringLiteral("[\\x{4e00}-\\x{9fff}]"));
@@ -83,17 +83,19 @@ TEST(CloudText, TheTableCoversTheClientsTexts)
 
     const EnglishUi english;
     static const QRegularExpression literal(QStringLiteral(R"re("((?:[^"\\]|\\.)*)")re"));
-    const QDir folder(QStringLiteral(ORVANE_SOURCE_DIR "/cloud"));
-    const QStringList sources = folder.entryList({QStringLiteral("*.cpp")}, QDir::Files);
-    ASSERT_FALSE(sources.isEmpty());
-    for (const QString& name : sources) {
-        QFile source(folder.filePath(name));
-        ASSERT_TRUE(source.open(QIODevice::ReadOnly));
-        const QString code = QString::fromUtf8(source.readAll());
-        for (const QRegularExpressionMatch& match : literal.globalMatch(code)) {
-            const QString text = match.captured(1);
-            if (text.contains(chinese)) {
-                EXPECT_NE(translateCloudText(text), text) << name.toStdString() << ": " << text.toStdString();
+    for (const char* path : {"/cloud", "/cloud/workspace", "/cloud/social"}) {
+        const QDir folder(QStringLiteral(ORVANE_SOURCE_DIR) + QLatin1String(path));
+        const QStringList sources = folder.entryList({QStringLiteral("*.cpp")}, QDir::Files);
+        ASSERT_FALSE(sources.isEmpty()) << path;
+        for (const QString& name : sources) {
+            QFile source(folder.filePath(name));
+            ASSERT_TRUE(source.open(QIODevice::ReadOnly));
+            const QString code = QString::fromUtf8(source.readAll());
+            for (const QRegularExpressionMatch& match : literal.globalMatch(code)) {
+                const QString text = match.captured(1);
+                if (text.contains(chinese)) {
+                    EXPECT_NE(translateCloudText(text), text) << name.toStdString() << ": " << text.toStdString();
+                }
             }
         }
     }
