@@ -1,6 +1,7 @@
 // The workspace window offscreen against the local test cloud service: its buttons and
 // settings, the pages on offer, the list queries and the board tabs.
 
+#include "cloud/workspace/WorkspaceJson.h"
 #include "support/NamedChild.h"
 #include "WorkspaceFixture.h"
 
@@ -165,6 +166,36 @@ TEST_F(Workspace, ListQueriesCarryPageSearchSortAndBoard)
     EXPECT_EQ(requestsUnder("/api/v1/assets/").last(), "/api/v1/assets/?scope=mine&page=1&q=a%20b%26c&sort=newest");
     EXPECT_EQ(access().categoryId(), "");
     EXPECT_EQ(access().boards()->count(), 1);
+}
+
+// The test service's asset lists answer as the workspace's queries expect.
+TEST_F(Workspace, TheServiceListsFilterSortAndPage)
+{
+    const auto asset = [](const char* title, const char* kind, const QString& board, int created) {
+        return QJsonObject{{"title", title},
+                           {"created_at", created},
+                           {"category", QJsonObject{{"id", board}}},
+                           {"current_version", QJsonObject{{"kind", kind}}}};
+    };
+    storeAssets("public", QJsonArray{asset("灯 A1", "video", kBoardA, 2), asset("灯 B", "video", kBoardB, 3),
+                                     asset("other", "project", kBoardA, 1), asset("灯 A2", "project", kBoardA, 4)});
+    service().withState([](CloudServiceState& state) { state.workspace.pageSize = 2; });
+    const auto titles = [&](const QString& query) {
+        const CloudResponse reply = client_->request("GET", "/api/v1/assets/?scope=public&" + query);
+        QStringList found;
+        for (const QJsonValue& record : reply.data.value("results").toArray())
+            found.push_back(record.toObject().value("title").toString());
+        return found.join('|') + '#' + jsonFieldText(reply.data, u"count") + '#'
+               + (jsonFieldText(reply.data, u"next").isEmpty() ? "end" : "more") + '#' + QString::number(reply.status);
+    };
+    EXPECT_EQ(titles("page=1&q=&sort=updated"), "灯 A1|灯 B#4#more#200");
+    EXPECT_EQ(titles("page=2&q=&sort=updated"), "other|灯 A2#4#end#200");
+    EXPECT_EQ(titles("page=3&q=&sort=updated"), "##end#404");
+    EXPECT_EQ(titles("page=1&q=%E7%81%AF%20a&sort=newest"), "灯 A2|灯 A1#2#end#200");
+    EXPECT_EQ(titles("page=1&q=&sort=oldest&kind=video"), "灯 A1|灯 B#2#end#200");
+    EXPECT_EQ(titles("page=1&q=&sort=title&category=" + kBoardA), "other|灯 A1#3#more#200");
+    // Signed out, only the public list answers.
+    EXPECT_EQ(client_->request("GET", "/api/v1/assets/?scope=mine&page=1").status, 401);
 }
 
 TEST_F(Workspace, BoardsBecomeTabsAndAFailingBoardRequestStillLists)
