@@ -171,11 +171,14 @@ TEST_F(WorkspaceRunner, ADialogDestroyedUnderARunningRequestGetsNoCallback)
         client_ = shared;
         open();
         choosePage("mine");
-        holdList();
+        service().clearRequests();
         bool called = false;
         if (ownList) {
+            // Held at its board step, so that the list itself is asked for after the dialog is gone.
+            service().addFault(CloudFault::on("GET", "/api/v1/resource-categories/").heldAs("list"));
             dialog_->refreshList();
         } else {
+            holdList();
             dialog_->runRequest(
                 [client = client_] { return client->request("GET", "/api/v1/assets/?scope=mine&page=1"); },
                 [&](const CloudResponse&) { called = true; }, [&](const CloudResponse&) { called = true; });
@@ -190,6 +193,9 @@ TEST_F(WorkspaceRunner, ADialogDestroyedUnderARunningRequestGetsNoCallback)
         QThreadPool::globalInstance()->waitForDone();
         QCoreApplication::processEvents();
         EXPECT_FALSE(called) << ownList;
+        if (ownList) {
+            EXPECT_EQ(countRequests("/api/v1/assets/"), 1); // the worker went on without the dialog
+        }
     }
 }
 
