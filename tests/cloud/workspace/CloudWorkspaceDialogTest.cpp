@@ -10,6 +10,7 @@
 #include <QPixmap>
 #include <QPushButton>
 #include <QStackedWidget>
+#include <QTest>
 #include <QTimer>
 
 namespace orvane::test {
@@ -119,6 +120,37 @@ TEST_F(Workspace, OffersThePagesTheAccountMayUse)
     EXPECT_EQ(stack->currentIndex(), 2);
     EXPECT_NE(stack->currentWidget()->findChild<QLabel*>("CloudMuted"), nullptr);
     EXPECT_EQ(stack->currentWidget()->findChild<QLabel*>("CloudMuted")->text(), "此功能尚未完成迁移。");
+}
+
+// The rail is rebuilt while its own click is being handled: by mouse and by keys, the page
+// switches and loads once.
+TEST_F(Workspace, ChoosingARailEntrySwitchesAndLoadsThePage)
+{
+    signInWith(uploader());
+    open();
+    dialog_->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog_.get()));
+    QListWidget* rail = access().rail();
+    const auto click = [&](const char* key) {
+        const int row = static_cast<int>(access().pages().indexOf(key));
+        ASSERT_GE(row, 0) << key;
+        const QRect area = rail->visualItemRect(rail->item(row));
+        QTest::mouseClick(rail->viewport(), Qt::LeftButton, {}, area.center());
+        settle();
+    };
+    service().clearRequests();
+    click("mine");
+    EXPECT_EQ(dialog_->currentPage(), "mine");
+    EXPECT_EQ(rail->currentRow(), access().pages().indexOf("mine"));
+    click("public");
+    EXPECT_EQ(dialog_->currentPage(), "public");
+    EXPECT_EQ(requestsUnder("/api/v1/assets/"),
+              (QStringList{"/api/v1/assets/?scope=mine&page=1&q=&sort=updated",
+                           "/api/v1/assets/?scope=public&page=1&q=&sort=updated"}));
+    rail->setFocus();
+    QTest::keyClick(rail, Qt::Key_Up);
+    settle();
+    EXPECT_EQ(dialog_->currentPage(), "overview");
 }
 
 TEST_F(Workspace, ListQueriesCarryPageSearchSortAndBoard)
