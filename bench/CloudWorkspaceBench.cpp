@@ -109,20 +109,28 @@ void BM_FetchAllPages(benchmark::State& state)
     double fetched = 0.0;
     double anchor = 0.0;
     std::vector<double> ratios;
+    bool anchorFirst = false;
     for (auto _ : state) {
-        auto start = Clock::now();
+        double anchorRun = -1.0;
+        const auto runAnchor = [&] {
+            const auto start = Clock::now();
+            if (rig.bareFetch(pages))
+                anchorRun = secondsSince(start);
+        };
+        // Each goes first every other run, so neither always meets a warmer or colder machine.
+        if (anchorFirst)
+            runAnchor();
+        const auto start = Clock::now();
         const CloudResponse all = fetchAllPages(*rig.client, QStringLiteral("/api/v1/groups/"));
         const double fetchRun = secondsSince(start);
-        if (!all.isSuccess() || all.data.value(QLatin1String("results")).toArray().size() != pages * pageSize) {
+        if (!anchorFirst)
+            runAnchor();
+        anchorFirst = !anchorFirst;
+        if (!all.isSuccess() || all.data.value(QLatin1String("results")).toArray().size() != pages * pageSize
+            || anchorRun < 0) {
             state.SkipWithError("fetch failed");
             return;
         }
-        start = Clock::now();
-        if (!rig.bareFetch(pages)) {
-            state.SkipWithError("bare fetch failed");
-            return;
-        }
-        const double anchorRun = secondsSince(start);
         fetched += fetchRun;
         anchor += anchorRun;
         ratios.push_back(fetchRun / anchorRun);
@@ -134,7 +142,7 @@ void BM_FetchAllPages(benchmark::State& state)
     state.counters["anchor_ms/page"] = anchor * 1000.0 / requests;
     state.counters["vs_anchor"] = ratios[ratios.size() / 2];
 }
-BENCHMARK(BM_FetchAllPages)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(9);
+BENCHMARK(BM_FetchAllPages)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(21);
 
 class NoPrompts final : public Prompter {
 public:
@@ -198,18 +206,16 @@ void BM_RenderList(benchmark::State& state)
         tips.push_back(title + QLatin1Char('\n') + record.value("description").toString());
     }
 
-    double rendered = 0.0;
-    double anchor = 0.0;
-    std::vector<double> ratios;
-    for (auto _ : state) {
+    const auto renderOnce = [&] {
         dialog.renderList(QJsonObject());
-        auto start = Clock::now();
+        const auto start = Clock::now();
         dialog.renderList(reply);
-        const double renderRun = secondsSince(start);
-
+        return secondsSince(start);
+    };
+    const auto fillAnchor = [&] {
         table.setRowCount(0);
         gallery.clear();
-        start = Clock::now();
+        const auto start = Clock::now();
         table.setRowCount(kAssets);
         for (int i = 0; i < kAssets; ++i) {
             const QStringList& row = cells[static_cast<std::size_t>(i)];
@@ -219,8 +225,19 @@ void BM_RenderList(benchmark::State& state)
             item->setData(Qt::UserRole, records.at(i).toObject());
             item->setToolTip(tips[static_cast<std::size_t>(i)]);
         }
-        const double anchorRun = secondsSince(start);
+        return secondsSince(start);
+    };
 
+    double rendered = 0.0;
+    double anchor = 0.0;
+    std::vector<double> ratios;
+    bool anchorFirst = false;
+    for (auto _ : state) {
+        // Each goes first every other run, so neither always meets a warmer or colder machine.
+        const double anchorBefore = anchorFirst ? fillAnchor() : 0.0;
+        const double renderRun = renderOnce();
+        const double anchorRun = anchorFirst ? anchorBefore : fillAnchor();
+        anchorFirst = !anchorFirst;
         if (dialog.items().size() != kAssets) {
             state.SkipWithError("render failed");
             return;
@@ -236,7 +253,7 @@ void BM_RenderList(benchmark::State& state)
     state.counters["anchor_ms"] = anchor * 1000.0 / runs;
     state.counters["vs_anchor"] = ratios[ratios.size() / 2];
 }
-BENCHMARK(BM_RenderList)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(9);
+BENCHMARK(BM_RenderList)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(21);
 
 } // namespace
 } // namespace orvane

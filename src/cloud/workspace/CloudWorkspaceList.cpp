@@ -13,6 +13,7 @@
 #include <QJsonArray>
 #include <QLabel>
 #include <QListWidget>
+#include <QStringBuilder>
 #include <QTableWidget>
 
 #include <array>
@@ -109,7 +110,7 @@ Row assetRow(const QJsonObject& asset, RowWords& words)
             displayName.isUndefined() || displayName.isNull() ? text(owner, u"username") : text(owner, u"display_name"),
             words.label(text(version, u"status")),
             words.yesNo(asset, u"public_preview"),
-            text(version, u"number") + QStringLiteral(" / ") + formatByteSize(byteSize),
+            text(version, u"number") % u" / " % formatByteSize(byteSize),
             words.permissions(jsonFieldObject(asset, u"permissions"))};
 }
 
@@ -224,16 +225,18 @@ void CloudWorkspaceDialog::renderList(const QJsonObject& listData)
             contentTable_->setItem(i, column, new QTableWidgetItem(cells[static_cast<std::size_t>(column)]));
 
         if (assetPage) {
+            // Filled before it joins the gallery, so the view hears of each card once.
             const QString& title = cells[0];
-            auto* card = new QListWidgetItem(title, assetGallery_);
+            auto* card = new QListWidgetItem(title);
             card->setData(Qt::UserRole, record);
-            card->setToolTip(plainToolTip(title + QLatin1Char('\n') + text(record, u"description")));
+            card->setToolTip(plainToolTip(title % u'\n' % text(record, u"description")));
             if (!trash && !thumbnailCache_.isEmpty()) {
                 const auto cached = thumbnailCache_.constFind(
                     text(record, u"id") + QLatin1Char('/') + text(jsonFieldObject(record, u"current_version"), u"id"));
                 if (cached != thumbnailCache_.constEnd())
                     card->setData(Qt::UserRole + 1, *cached);
             }
+            assetGallery_->addItem(card);
         }
     }
 
