@@ -9,6 +9,7 @@
 #include "animation/AssetList.h"
 #include "animation/CaptureStatus.h"
 #include "model/ProjectSession.h"
+#include "model/ToolTipText.h"
 
 #include <QAction>
 #include <QCheckBox>
@@ -259,7 +260,7 @@ void AnimationEditorWidget::rebuildMediaLibrary()
         const QString id = QString::fromStdString(asset.id);
         item->setData(AssetList::kAssetIdRole, id);
         item->setData(AssetList::kAssetPathRole, path);
-        item->setToolTip(Qt::convertFromPlainText(path, Qt::WhiteSpaceNormal));
+        item->setToolTip(plainToolTip(path));
         item->setSizeHint(QSize(0, 52));
         if (!remembered.isEmpty() && id == remembered)
             assetList_->setCurrentItem(item);

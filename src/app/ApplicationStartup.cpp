@@ -1,7 +1,7 @@
 #include "app/ApplicationStartup.h"
 
 #include "cloud/CloudPresenceController.h"
-#include "shell/Prompter.h"
+#include "model/Prompter.h"
 
 #include <QApplication>
 #include <QFile>

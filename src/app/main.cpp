@@ -6,7 +6,7 @@
 #include "model/PerformanceTrace.h"
 #include "shell/MainWindow.h"
 #include "shell/NativeLightCanvasWindow.h"
-#include "shell/Prompter.h"
+#include "shell/WidgetPrompter.h"
 #include "shell/QtTranslations.h"
 #include "storage/FrameFileStore.h"
 

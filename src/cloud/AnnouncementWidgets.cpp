@@ -1,4 +1,5 @@
 #include "cloud/AnnouncementWidgets.h"
+#include "model/ToolTipText.h"
 
 #include <QCloseEvent>
 #include <QTextDocument>
@@ -59,7 +60,7 @@ void AnnouncementTicker::showRecord()
 {
     const QString text = title();
     setText(text);
-    setToolTip(Qt::convertFromPlainText(text, Qt::WhiteSpaceNormal));
+    setToolTip(plainToolTip(text));
     setAccessibleName(text);
 }
 

@@ -330,7 +330,10 @@ CloudResponse CloudClient::sendRequest(const QByteArray& method, const QString& 
             return failure(0, QStringLiteral("服务请求超时。"));
         return sendRequest(method, path, body, authorized, false, remainingMs(deadline));
     }
-    if (authorized && (read.status == 401 || (read.status == 403 && path == QLatin1String("/api/v1/auth/me/"))))
+    // A refusal says something about the session only when one was sent: signed out, there is
+    // nothing to end, and the epoch of the (absent) session stays as it is.
+    const bool sentSession = authorized && !accessToken_.isEmpty();
+    if (sentSession && (read.status == 401 || (read.status == 403 && path == QLatin1String("/api/v1/auth/me/"))))
         clearSession(true);
     return toCloudResponse(read);
 }

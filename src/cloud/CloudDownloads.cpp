@@ -149,7 +149,9 @@ CloudResponse CloudClient::downloadToFile(const QString& path, const QString& de
     }
     if (error.isEmpty() && reply->bytesAvailable() > 0)
         receive();
-    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    // A transfer stopped here (cancelled, quitting, out of time) is a local failure, whatever
+    // status line had arrived by then.
+    const int status = waitError.isEmpty() ? reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() : 0;
     if (error.isEmpty() && (status == 0 || (status >= 200 && status <= 299)) && reply->error() != QNetworkReply::NoError)
         error = reply->errorString();
     traceNetworkRequest(reply->url(), status, received, firstByteMs, clock.elapsed());

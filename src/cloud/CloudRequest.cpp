@@ -11,7 +11,7 @@
 #include <QNetworkReply>
 #include <QRegularExpression>
 #include <QSettings>
-#include <QThread>
+#include <QTimer>
 
 #include <optional>
 
@@ -20,6 +20,9 @@ namespace orvane {
 namespace {
 
 std::atomic<bool> shutdownFlag{false};
+
+// How often a waiting request looks at its cancel flag, the quit flag and its deadline.
+constexpr int kWaitCheckIntervalMs = 5;
 
 const QRegularExpression& uuidPattern()
 {
@@ -116,19 +119,27 @@ QString waitForReply(QNetworkReply* reply, QEventLoop& loop, int timeoutMs, cons
 {
     QElapsedTimer clock;
     clock.start();
-    while (true) {
-        if (reply->isFinished())
-            return {};
+    const auto stopReason = [&]() -> QString {
         if (cancel && cancel->load())
             return QStringLiteral("封面加载已取消。");
         if (cloudShuttingDown())
             return QStringLiteral("软件正在退出，云端请求已结束。");
         if (clock.elapsed() >= timeoutMs)
             return QStringLiteral("服务请求超时。");
-        loop.processEvents(QEventLoop::AllEvents);
-        if (!reply->isFinished())
-            QThread::msleep(5);
+        return {};
+    };
+    // Sleeps until the next event (the reply's own, or the check timer's every few milliseconds)
+    // instead of polling. Processing events rather than running the loop keeps working after the
+    // application was told to quit, when a nested loop would return at once.
+    QTimer check;
+    check.start(kWaitCheckIntervalMs);
+    while (!reply->isFinished()) {
+        const QString reason = stopReason();
+        if (!reason.isEmpty())
+            return reason;
+        loop.processEvents(QEventLoop::WaitForMoreEvents);
     }
+    return {};
 }
 
 ReplyReadResult readCloudReply(QNetworkReply* reply, int timeoutMs)

@@ -6,6 +6,7 @@
 #include "generation/PaletteFiles.h"
 #include "model/ProjectDocument.h"
 #include "model/ProjectLimits.h"
+#include "model/ToolTipText.h"
 
 #include <QComboBox>
 #include <QFileInfo>
@@ -595,7 +596,7 @@ void DirectionalEffectDialog::setBeat(QListWidgetItem* item, const Color& beat)
 {
     item->setData(Qt::UserRole, beatBytes(beat));
     item->setIcon(colorSwatchIcon(paletteDisplayColor(beat)));
-    item->setToolTip(paletteColorText(beat).toHtmlEscaped());
+    item->setToolTip(plainToolTip(paletteColorText(beat)));
 }
 
 void DirectionalEffectDialog::addPaletteColor(const std::vector<Color>& colors, bool forceAppend)

@@ -1,7 +1,7 @@
 #include "shell/AnimationEditorPrompts.h"
 
 #include "shell/FrameGeneratorDialogs.h"
-#include "shell/Prompter.h"
+#include "model/Prompter.h"
 
 #include <utility>
 

@@ -1,6 +1,6 @@
 #include "shell/ExportPrompts.h"
 
-#include "shell/Prompter.h"
+#include "model/Prompter.h"
 
 namespace orvane {
 
@@ -17,9 +17,9 @@ ControllerExportPrompts controllerExportPrompts(Prompter& prompter)
         return prompter.confirm(parent, title, text);
     };
     prompts.askYesOrCancel = [&prompter](QWidget* parent, const QString& title, const QString& text) {
-        const MessageRequest request{QMessageBox::Question, title, text, {}, QMessageBox::Yes | QMessageBox::Cancel,
-                                     QMessageBox::Cancel, {}};
-        return prompter.message(parent, request) == QMessageBox::Yes;
+        const MessageRequest request{PromptIcon::Question, title, text, {}, PromptButton::Yes | PromptButton::Cancel,
+                                     PromptButton::Cancel, {}};
+        return prompter.message(parent, request) == PromptButton::Yes;
     };
     prompts.chooseFolder = [&prompter](QWidget* parent, const QString& title, const QString& start) {
         return prompter.existingDirectory(parent, title, start);

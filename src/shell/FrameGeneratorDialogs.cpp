@@ -2,7 +2,7 @@
 
 #include "generation/DirectionalEffectDialog.h"
 #include "generation/FrameGenerationDialog.h"
-#include "shell/Prompter.h"
+#include "model/Prompter.h"
 
 #include <utility>
 

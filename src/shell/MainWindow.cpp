@@ -3,7 +3,7 @@
 #include "animation/AsyncFrameLoader.h"
 #include "shell/LightCanvasWidget.h"
 #include "shell/MainWindowUi.h"
-#include "shell/Prompter.h"
+#include "shell/WidgetPrompter.h"
 #include "shell/SlotGuard.h"
 #include "workbench/Workbench.h"
 
@@ -214,13 +214,13 @@ bool MainWindow::maybeSave()
     if (!project_.isModified())
         return true;
     const auto answer = prompter_->message(
-        this, MessageRequest{QMessageBox::Warning, tr("工程尚未保存"), tr("当前工程有未保存的更改。"), {},
-                             QMessageBox::Save | QMessageBox::Discard | QMessageBox::Cancel, QMessageBox::Save, {}});
+        this, MessageRequest{PromptIcon::Warning, tr("工程尚未保存"), tr("当前工程有未保存的更改。"), {},
+                             PromptButton::Save | PromptButton::Discard | PromptButton::Cancel, PromptButton::Save, {}});
     // A save that only wrote a snapshot leaves the project modified: the newer edits must not be
     // dropped by the command that asked.
-    if (answer == QMessageBox::Save)
+    if (answer == PromptButton::Save)
         return save(false) && !project_.isModified();
-    return answer == QMessageBox::Discard;
+    return answer == PromptButton::Discard;
 }
 
 void MainWindow::closeWindow()

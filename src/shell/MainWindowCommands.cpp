@@ -9,7 +9,7 @@
 #include "model/ProjectLimits.h"
 #include "shell/LightCanvasWidget.h"
 #include "shell/MainWindowUi.h"
-#include "shell/Prompter.h"
+#include "model/Prompter.h"
 #include "storage/FrameFileStore.h"
 #include "storage/LocalSave.h"
 #include "storage/ProjectFile.h"
@@ -480,10 +480,10 @@ bool MainWindow::openCloudProjectCopy(const QString& path)
     if (workbench_)
         workbench_->setWorkspaceMode(0);
     if (!notes.isEmpty()) {
-        prompter_->message(this, MessageRequest{QMessageBox::Warning, tr("工程导入提示"),
+        prompter_->message(this, MessageRequest{PromptIcon::Warning, tr("工程导入提示"),
                                                 tr("工程已载入，有 %1 条导入提示。请展开详细信息，确认内容完整后再保存本地副本。")
                                                     .arg(notes.size()),
-                                                notes.join(QLatin1Char('\n')), QMessageBox::Ok, QMessageBox::Ok, {}});
+                                                notes.join(QLatin1Char('\n')), PromptButton::Ok, PromptButton::Ok, {}});
     }
     fitCanvasSoon();
     statusBar()->showMessage(
@@ -531,8 +531,8 @@ void MainWindow::importDxf()
         return;
     const bool lampMode = *choice == modes.front();
     if (lampMode && !controllerTemplate) {
-        prompter_->message(this, MessageRequest{QMessageBox::Critical, text("DXF导入失败"), templateError, {},
-                                                QMessageBox::Ok, QMessageBox::Ok, text("确定")});
+        prompter_->message(this, MessageRequest{PromptIcon::Critical, text("DXF导入失败"), templateError, {},
+                                                PromptButton::Ok, PromptButton::Ok, text("确定")});
         return;
     }
     QString error;
@@ -542,14 +542,14 @@ void MainWindow::importDxf()
         lampMode ? DxfImportMode::Lamps : DxfImportMode::GeometrySampling, english,
         controllerTemplate ? &*controllerTemplate : nullptr);
     if (!imported) {
-        prompter_->message(this, MessageRequest{QMessageBox::Critical, text("DXF导入失败"), error, {}, QMessageBox::Ok,
-                                                QMessageBox::Ok, text("确定")});
+        prompter_->message(this, MessageRequest{PromptIcon::Critical, text("DXF导入失败"), error, {}, PromptButton::Ok,
+                                                PromptButton::Ok, text("确定")});
         return;
     }
     settings.setValue(QStringLiteral("paths/lastDxfDirectory"), folderOf(path));
     if (!report.isEmpty())
-        prompter_->message(this, MessageRequest{QMessageBox::Information, text("DXF导入报告"),
-                                                report.join(QLatin1Char('\n')), {}, QMessageBox::Ok, QMessageBox::Ok,
+        prompter_->message(this, MessageRequest{PromptIcon::Information, text("DXF导入报告"),
+                                                report.join(QLatin1Char('\n')), {}, PromptButton::Ok, PromptButton::Ok,
                                                 text("确定")});
     fitCanvasSoon();
     statusBar()->showMessage(text("DXF导入完成：%1个灯点。").arg(project_.document().pointCount()), 6000);

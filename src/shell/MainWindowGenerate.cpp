@@ -5,7 +5,7 @@
 
 #include "shell/LightCanvasWidget.h"
 #include "shell/MainWindowUi.h"
-#include "shell/Prompter.h"
+#include "model/Prompter.h"
 #include "shell/SlotGuard.h"
 
 #include <QAction>

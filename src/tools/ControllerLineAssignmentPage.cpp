@@ -1,6 +1,7 @@
 #include "tools/ControllerLineAssignmentPage.h"
 
 #include "model/ProjectLimits.h"
+#include "model/ToolTipText.h"
 #include "tools/ControllerAssignmentPreview.h"
 #include "tools/ControllerAssignmentWidgets.h"
 
@@ -23,12 +24,6 @@
 namespace orvane {
 
 namespace {
-
-// Line names come from drawings and project files: never read as markup.
-QString plainToolTip(const QString& text)
-{
-    return text.isEmpty() ? QString() : Qt::convertFromPlainText(text, Qt::WhiteSpaceNormal);
-}
 
 std::unordered_map<std::int32_t, const LightGraph*> linesById(const ProjectDocument& document)
 {

@@ -14,7 +14,7 @@
 #include "shell/FrameTimelineWidget.h"
 #include "shell/LightCanvasWidget.h"
 #include "shell/MainWindowUi.h"
-#include "shell/Prompter.h"
+#include "shell/WidgetPrompter.h"
 #include "workbench/FolderReveal.h"
 #include "workbench/WorkbenchHooks.h"
 #include "workbench/WorkbenchWidgets.h"

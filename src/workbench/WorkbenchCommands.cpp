@@ -13,6 +13,7 @@
 #include "model/LampCopy.h"
 #include "model/ProjectSession.h"
 #include "model/SamplingProfile.h"
+#include "model/ToolTipText.h"
 #include "shell/FrameTimelineWidget.h"
 #include "shell/LightCanvasWidget.h"
 #include "shell/MainWindowUi.h"
@@ -73,9 +74,6 @@ bool isCheckableCode(int code)
 }
 
 QString utf8(const char* text) { return QString::fromUtf8(text); }
-
-// A tool tip built from outside text: shown as that text, never read as markup.
-QString plainToolTip(const QString& text) { return Qt::convertFromPlainText(text, Qt::WhiteSpaceNormal); }
 
 } // namespace
 

@@ -7,6 +7,7 @@
 #include "model/LampCopy.h"
 #include "model/PortWiring.h"
 #include "model/ProjectSession.h"
+#include "model/ToolTipText.h"
 #include "shell/LightCanvasWidget.h"
 #include "shell/MainWindowUi.h"
 
@@ -389,7 +390,7 @@ void Workbench::loadPortLampPage(QTreeWidgetItem* portRow, std::uint64_t start)
                       + translateText(QStringLiteral("坐标使用工程单位。"));
         }
         // Line names come from drawings and files: never read as markup.
-        const QString shown = Qt::convertFromPlainText(toolTip, Qt::WhiteSpaceNormal);
+        const QString shown = plainToolTip(toolTip);
         for (int column = 0; column < 3; ++column)
             row->setToolTip(column, shown);
     }

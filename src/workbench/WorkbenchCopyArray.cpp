@@ -13,7 +13,7 @@
 #include "model/ProjectSession.h"
 #include "shell/LightCanvasWidget.h"
 #include "shell/MainWindowUi.h"
-#include "shell/Prompter.h"
+#include "model/Prompter.h"
 #include "tools/ControllerAssignmentDialog.h"
 #include "tools/CopiedWiringWidget.h"
 #include "tools/CopyPointsDialog.h"

@@ -8,7 +8,7 @@
 #include "model/SamplingProfile.h"
 #include "shell/LightCanvasWidget.h"
 #include "shell/MainWindowUi.h"
-#include "shell/Prompter.h"
+#include "model/Prompter.h"
 #include "workbench/WorkbenchHooks.h"
 
 #include <QAction>
@@ -209,9 +209,9 @@ ExportPrompts Workbench::exportPrompts() const
         return boxes.confirm(parent, title, text);
     };
     prompts.askYesCancel = [&boxes](QWidget* parent, const QString& title, const QString& text) {
-        return boxes.message(parent, MessageRequest{QMessageBox::Question, title, text, {},
-                                                    QMessageBox::Yes | QMessageBox::Cancel, QMessageBox::Cancel, {}})
-               == QMessageBox::Yes;
+        return boxes.message(parent, MessageRequest{PromptIcon::Question, title, text, {},
+                                                    PromptButton::Yes | PromptButton::Cancel, PromptButton::Cancel, {}})
+               == PromptButton::Yes;
     };
     prompts.saveFileName = [&boxes](QWidget* parent, const QString& caption, const QString& start,
                                     const QString& filter) { return boxes.saveFileName(parent, caption, start, filter); };

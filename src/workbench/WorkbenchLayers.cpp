@@ -6,9 +6,10 @@
 #include "model/ProjectLimits.h"
 #include "model/ProjectSession.h"
 #include "model/ReferenceImage.h"
+#include "model/ToolTipText.h"
 #include "shell/LightCanvasWidget.h"
 #include "shell/MainWindowUi.h"
-#include "shell/Prompter.h"
+#include "model/Prompter.h"
 
 #include <QCheckBox>
 #include <QFormLayout>
@@ -112,7 +113,7 @@ QWidget* Workbench::buildLayers()
     layerIncludeInVideo_->setObjectName(QStringLiteral("LayerIncludeInVideo"));
     if (!videoEncoderProblem_.isEmpty()) {
         layerIncludeInVideo_->setEnabled(false);
-        layerIncludeInVideo_->setToolTip(Qt::convertFromPlainText(videoEncoderProblem_, Qt::WhiteSpaceNormal));
+        layerIncludeInVideo_->setToolTip(plainToolTip(videoEncoderProblem_));
     }
     layout->addWidget(layerIncludeInVideo_);
     QPushButton* apply = button(nullptr, "应用图层属性", "LayerApply");

@@ -5,7 +5,7 @@
 
 #include "model/ProjectSession.h"
 #include "model/SamplingProfile.h"
-#include "shell/Prompter.h"
+#include "model/Prompter.h"
 #include "storage/TemplateBitmap.h"
 #include "storage/TemplateMappingFile.h"
 

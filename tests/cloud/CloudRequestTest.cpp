@@ -256,6 +256,21 @@ TEST_F(CloudRequest, UnrecoverableAuthenticationFailuresSignOut)
     }
 }
 
+// Signed out there is no session to end: a refusal leaves the epoch alone, so work started
+// signed out is not taken for the result of an earlier session.
+TEST_F(CloudRequest, ARefusalSignedOutEndsNoSession)
+{
+    const auto client = makeClient();
+    QSignalSpy sessionChanges(client.get(), &CloudClient::sessionChanged);
+    for (const char* path : {"/api/v1/auth/me/", "/api/v1/resource-categories/?permission=view"}) {
+        const CloudResponse response = client->request("GET", QString::fromLatin1(path));
+        EXPECT_EQ(response.status, 401) << path;
+        EXPECT_FALSE(response.isSuccess()) << path;
+    }
+    EXPECT_EQ(client->sessionEpoch(), 0u);
+    EXPECT_EQ(sessionChanges.count(), 0);
+}
+
 TEST_F(CloudRequest, TheDeadlineIsFixedAndQuittingEndsTheWait)
 {
     const auto client = makeClient();

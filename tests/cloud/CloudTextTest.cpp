@@ -67,7 +67,7 @@ QStringList placeholdersOf(const QString& text)
 }
 
 // Every row is English with the placeholders of its Chinese text, and every Chinese text that
-// the cloud client's own files write has a row.
+// the cloud client, the workspace and the community pages write has a row.
 TEST(CloudText, TheTableCoversTheClientsTexts)
 {
     static const QRegularExpression chinese(QStringLiteral("[\\x{4e00}-\\x{9fff}]"));
@@ -85,7 +85,8 @@ TEST(CloudText, TheTableCoversTheClientsTexts)
     static const QRegularExpression literal(QStringLiteral(R"re("((?:[^"\\]|\\.)*)")re"));
     const QDir folder(QStringLiteral(ORVANE_SOURCE_DIR));
     QStringList sources;
-    for (const QString& sub : {QStringLiteral("cloud"), QStringLiteral("cloud/social"), QStringLiteral("interconnect")})
+    for (const QString& sub : {QStringLiteral("cloud"), QStringLiteral("cloud/workspace"), QStringLiteral("cloud/social"),
+                               QStringLiteral("interconnect")})
         for (const QString& name : QDir(folder.filePath(sub)).entryList({QStringLiteral("*.cpp")}, QDir::Files))
             sources << sub + QLatin1Char('/') + name;
     ASSERT_FALSE(sources.isEmpty());

@@ -96,7 +96,7 @@ TEST(MainWindowCommands, GridGeneration)
     EXPECT_EQ(w.window.statusBar()->currentMessage(), "已生成2640个灯点。");
 
     w.ui().columnsSpinBox->setValue(10);
-    w.prompter->answers = {QMessageBox::No};
+    w.prompter->answers = {PromptButton::No};
     w.ui().generateGridButton->click();
     EXPECT_EQ(w.prompter->messages.back().title, "替换当前灯点");
     EXPECT_EQ(w.window.session().document().pointCount(), 2640u);
@@ -169,7 +169,7 @@ TEST(MainWindowCommands, EffectsAndFrameLists)
     w.ui().frameListWidget->clearSelection();
     for (int row : {0, 1})
         w.ui().frameListWidget->item(row)->setSelected(true);
-    w.prompter->answers = {QMessageBox::Yes};
+    w.prompter->answers = {PromptButton::Yes};
     w.ui().deleteFramesButton->click();
     EXPECT_EQ(w.prompter->messages.back().text, "确定删除第1至第2帧吗？");
     EXPECT_EQ(w.window.session().document().effects[0].frames.size(), 1u);
@@ -291,7 +291,7 @@ TEST_F(FileCommands, SaveAsCompletesTheSuffix)
         return file.readAll();
     }();
     w.prompter->files = {path("show.json")};
-    w.prompter->answers = {QMessageBox::No};
+    w.prompter->answers = {PromptButton::No};
     w.ui().actionSaveAs->trigger();
     EXPECT_EQ(w.prompter->messages.back().title, "确认覆盖");
     EXPECT_EQ(w.prompter->messages.back().text, QString("目标 .vdx 工程已存在：\n%1\n\n是否覆盖？").arg(path("show.vdx")));
@@ -311,7 +311,7 @@ TEST_F(FileCommands, GuardProceedsOnlyWhenTheProjectIsSavedAfterAll)
 {
     w.load(animatedProject(3, {40}));
     w.prompter->files = {path("guard.vdx")};
-    w.prompter->answers = {QMessageBox::Save};
+    w.prompter->answers = {PromptButton::Save};
     // An edit that reaches the session just as the save is adopted: the save succeeded, yet the
     // project is modified again when the guard looks.
     bool edited = false;
@@ -336,7 +336,7 @@ TEST_F(FileCommands, LegacyExportAsksBeforeReplacingTheCompletedName)
     existing.write("keep");
     existing.close();
     w.prompter->files = {path("show")};
-    w.prompter->answers = {QMessageBox::No};
+    w.prompter->answers = {PromptButton::No};
     QAction* exportAction = w.ui().fileMenu->actions().back(); // appended after Exit
     exportAction->trigger();
     EXPECT_EQ(w.prompter->messages.back().title, "确认覆盖");

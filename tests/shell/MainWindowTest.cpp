@@ -88,7 +88,7 @@ TEST(MainWindow, NewProjectAsksOnlyWhenModified)
 {
     {
         MainWindow window;
-        auto prompter = std::make_unique<test::FakePrompter>(QMessageBox::Cancel);
+        auto prompter = std::make_unique<test::FakePrompter>(PromptButton::Cancel);
         auto* asked = prompter.get();
         window.setPrompter(std::move(prompter));
         window.form().actionNew->trigger();
@@ -97,12 +97,12 @@ TEST(MainWindow, NewProjectAsksOnlyWhenModified)
     }
 
     struct Case {
-        QMessageBox::StandardButton answer;
+        PromptButton answer;
         bool replaced;
     };
     // Save keeps the project when saving does not succeed.
-    for (const Case& c : {Case{QMessageBox::Cancel, false}, Case{QMessageBox::Save, false},
-                          Case{QMessageBox::Discard, true}}) {
+    for (const Case& c : {Case{PromptButton::Cancel, false}, Case{PromptButton::Save, false},
+                          Case{PromptButton::Discard, true}}) {
         SCOPED_TRACE(static_cast<int>(c.answer));
         MainWindow window;
         auto prompter = std::make_unique<test::FakePrompter>(c.answer);
@@ -113,11 +113,11 @@ TEST(MainWindow, NewProjectAsksOnlyWhenModified)
 
         window.form().actionNew->trigger();
         ASSERT_GE(asked->messages.size(), 1u);
-        EXPECT_EQ(asked->messages[0].icon, QMessageBox::Warning);
+        EXPECT_EQ(asked->messages[0].icon, PromptIcon::Warning);
         EXPECT_EQ(asked->messages[0].title, QStringLiteral("工程尚未保存"));
         EXPECT_EQ(asked->messages[0].text, QStringLiteral("当前工程有未保存的更改。"));
-        EXPECT_EQ(asked->messages[0].buttons, QMessageBox::Save | QMessageBox::Discard | QMessageBox::Cancel);
-        EXPECT_EQ(asked->messages[0].defaultButton, QMessageBox::Save);
+        EXPECT_EQ(asked->messages[0].buttons, PromptButton::Save | PromptButton::Discard | PromptButton::Cancel);
+        EXPECT_EQ(asked->messages[0].defaultButton, PromptButton::Save);
 
         EXPECT_EQ(window.session().document().pointCount() == 0, c.replaced);
         EXPECT_EQ(window.session().isModified(), !c.replaced);

@@ -1,34 +1,43 @@
 #pragma once
 
-#include "shell/Prompter.h"
+#include "model/Prompter.h"
 
+#include <QDialog>
 #include <QStringList>
 
 #include <deque>
+#include <functional>
 #include <optional>
 #include <vector>
 
 namespace orvane::test {
 
 // Answers from scripts and records every box it was asked to show. An empty script answers
-// messages with `defaultAnswer` and every input or file dialog as cancelled.
+// messages with `defaultAnswer` and every input, file or other dialog as cancelled.
 class FakePrompter final : public Prompter {
 public:
-    explicit FakePrompter(QMessageBox::StandardButton defaultAnswer = QMessageBox::Cancel)
+    explicit FakePrompter(PromptButton defaultAnswer = PromptButton::Cancel)
         : defaultAnswer_(defaultAnswer)
     {
     }
 
-    QMessageBox::StandardButton message(QWidget*, const MessageRequest& request) override
+    PromptButton message(QWidget*, const MessageRequest& request) override
     {
         messages.push_back(request);
         if (answers.empty())
-            return request.buttons == QMessageBox::Ok ? QMessageBox::Ok : defaultAnswer_;
-        const QMessageBox::StandardButton answer = answers.front();
+            return request.buttons == PromptButtons(PromptButton::Ok) ? PromptButton::Ok : defaultAnswer_;
+        const PromptButton answer = answers.front();
         answers.pop_front();
         return answer;
     }
     std::optional<QString> inputText(QWidget*, const QString& title, const QString&, const QString& initial) override
+    {
+        inputs.push_back(title);
+        return next(texts, initial);
+    }
+    // Answered from `texts` too.
+    std::optional<QString> inputMultiLineText(QWidget*, const QString& title, const QString&,
+                                              const QString& initial) override
     {
         inputs.push_back(title);
         return next(texts, initial);
@@ -68,6 +77,15 @@ public:
         return saveFileName(parent, caption, directory, filter);
     }
 
+    // The next script fills the dialog (found by object name) and answers its result code.
+    int runDialog(QDialog& dialog) override
+    {
+        dialogs.push_back(dialog.objectName());
+        if (dialogScripts.empty())
+            return QDialog::Rejected;
+        return pop(dialogScripts)(dialog);
+    }
+
     // "title: text" of each message box, in order.
     QStringList shown() const
     {
@@ -77,18 +95,20 @@ public:
         return result;
     }
 
-    std::deque<QMessageBox::StandardButton> answers;
+    std::deque<PromptButton> answers;
     std::deque<std::optional<QString>> texts;
     std::deque<std::optional<int>> integers;
     std::deque<std::optional<QString>> itemChoices;
     std::deque<QString> files;
     std::deque<QString> folders;
     std::deque<QString> filters; // filters left selected in save dialogs
+    std::deque<std::function<int(QDialog&)>> dialogScripts;
 
     std::vector<MessageRequest> messages;
     std::vector<ItemRequest> items;
     QStringList inputs;       // titles of input, file and folder dialogs, in order
     QStringList folderStarts; // the folder each folder dialog started in
+    QStringList dialogs;      // object names of the dialogs run, in order
 
 private:
     template <typename T>
@@ -106,7 +126,7 @@ private:
         return pop(queue);
     }
 
-    QMessageBox::StandardButton defaultAnswer_;
+    PromptButton defaultAnswer_;
 };
 
 } // namespace orvane::test

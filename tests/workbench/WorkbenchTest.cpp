@@ -218,9 +218,9 @@ TEST_F(WorkbenchTest, VideoExportOpensTheDialogWithTheSessionsProjectAndPrompter
     action(54)->click();
     EXPECT_EQ(calls, 1);
     ASSERT_EQ(prompter->messages.size(), 2u);
-    EXPECT_EQ(prompter->messages[0].icon, QMessageBox::Critical);
+    EXPECT_EQ(prompter->messages[0].icon, PromptIcon::Critical);
     EXPECT_EQ(prompter->messages[0].title + prompter->messages[0].text, QStringLiteral("视频导出失败坏"));
-    EXPECT_EQ(prompter->messages[1].defaultButton, QMessageBox::No);
+    EXPECT_EQ(prompter->messages[1].defaultButton, PromptButton::No);
 }
 
 TEST_F(WorkbenchTest, TheRealEncoderProbeFindsTheProgramsFfmpeg)

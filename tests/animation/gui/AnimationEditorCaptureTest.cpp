@@ -88,14 +88,14 @@ TEST_F(EditorCapture, ReplacingAManuallyEditedResultAsksFirst)
         return std::nullopt;
     }, nullptr, false));
 
-    prompter.answers.push_back(QMessageBox::No);
+    prompter.answers.push_back(PromptButton::No);
     find<QToolButton>("AnimationCaptureToComposite")->click();
     EXPECT_EQ(targets, (std::vector<QString>{QStringLiteral("新增综合效果"), QStringLiteral("替换：动画 1")}));
     EXPECT_EQ(jobs.size(), 1u); // no second job
     ASSERT_EQ(prompter.messages.size(), 1u);
     EXPECT_EQ(prompter.messages[0].text, QStringLiteral("此结果包含手工修改。采集成功后将替换这些帧，是否继续？"));
 
-    prompter.answers.push_back(QMessageBox::Yes);
+    prompter.answers.push_back(PromptButton::Yes);
     find<QToolButton>("AnimationCaptureToComposite")->click();
     EXPECT_EQ(jobs.size(), 2u);
     ASSERT_EQ(session.document().effects.size(), 1u);

@@ -249,7 +249,7 @@ TEST_F(EditorCommands, MediaLayersSetTheLengthOfAnEmptyComposition)
     EXPECT_EQ(this->authoring().compositions[0].layers.back().durationUs, 1'000'000);
 
     // Without a composition one is made first, named in the interface language.
-    prompter.answers.push_back(QMessageBox::Yes);
+    prompter.answers.push_back(PromptButton::Yes);
     find<QToolButton>("AnimationDeleteComposition")->click();
     ASSERT_TRUE(this->authoring().compositions.empty());
     editor().addAssetLayer("i");
@@ -310,7 +310,7 @@ TEST_F(EditorCommands, PropertyCommandsWorkAtThePlayhead)
     EXPECT_TRUE(find<QAction>("AnimationDeleteKey0")->isEnabled());
     editor().setPlayhead(2'001'000);
     EXPECT_FALSE(find<QAction>("AnimationDeleteKey0")->isEnabled());
-    prompter.answers.push_back(QMessageBox::No);
+    prompter.answers.push_back(PromptButton::No);
     find<QToolButton>("AnimationToggleKey0")->click();
     EXPECT_EQ(layer("a").x.keys.size(), 1u);
     EXPECT_TRUE(find<QToolButton>("AnimationToggleKey0")->isChecked());

@@ -233,7 +233,7 @@ TEST_F(EditorPage, TheRefreshListsCompositionsAndMediaAndFollowsTheProject)
     EXPECT_EQ(library->item(0)->text(), QStringLiteral("离线 · v1 file\n视频 · 12.5 秒"));
     EXPECT_EQ(library->item(1)->text(), QStringLiteral("i1 file\n图片 · 1920 × 1080"));
     EXPECT_EQ(library->item(1)->data(AssetList::kAssetPathRole).toString(), picture);
-    EXPECT_EQ(library->item(1)->toolTip(), Qt::convertFromPlainText(picture, Qt::WhiteSpaceNormal));
+    EXPECT_EQ(library->item(1)->toolTip(), picture);
     EXPECT_TRUE(find<QLabel>("AnimationEmptyLibraryHint")->isHidden());
 
     // The second composition's frame rate joins the list once.
@@ -247,11 +247,11 @@ TEST_F(EditorPage, TheRefreshListsCompositionsAndMediaAndFollowsTheProject)
 
     // Deleting the current composition falls back to the first one with no selection.
     editor().selectLayer(QString());
-    prompter.answers.push_back(QMessageBox::Yes);
+    prompter.answers.push_back(PromptButton::Yes);
     find<QToolButton>("AnimationDeleteComposition")->click();
     EXPECT_EQ(editor().currentCompositionId(), "c1");
     EXPECT_EQ(editor().playheadUs(), 0);
-    prompter.answers.push_back(QMessageBox::Yes);
+    prompter.answers.push_back(PromptButton::Yes);
     find<QToolButton>("AnimationDeleteComposition")->click();
     EXPECT_TRUE(editor().currentCompositionId().empty());
     EXPECT_EQ(editor().findChild<AnimationCanvasWidget*>()->message(), QStringLiteral("新建动画或拖入素材开始制作。"));

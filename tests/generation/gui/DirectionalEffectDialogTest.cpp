@@ -472,14 +472,14 @@ TEST(DirectionalEffectDialog, PaletteFilesAreOpenedAndSavedThroughTheButtons)
     test::writeAll(existing, "keep");
     d.prompter.messages.clear();
     d.prompter.files.push_back(dir.filePath(QStringLiteral("pal")));
-    d.prompter.answers.push_back(QMessageBox::No);
+    d.prompter.answers.push_back(PromptButton::No);
     d.click("effectSavePalette");
     ASSERT_EQ(d.prompter.messages.size(), 1u);
-    EXPECT_EQ(d.prompter.messages[0].buttons, QMessageBox::Yes | QMessageBox::No);
+    EXPECT_EQ(d.prompter.messages[0].buttons, PromptButton::Yes | PromptButton::No);
     EXPECT_TRUE(d.prompter.messages[0].text.startsWith(QStringLiteral("pal.cli")));
     EXPECT_EQ(test::readAll(existing), QByteArray("keep"));
     d.prompter.files.push_back(dir.filePath(QStringLiteral("pal")));
-    d.prompter.answers.push_back(QMessageBox::Yes);
+    d.prompter.answers.push_back(PromptButton::Yes);
     d.click("effectSavePalette");
     EXPECT_EQ(test::readAll(existing), test::readAll(source));
 

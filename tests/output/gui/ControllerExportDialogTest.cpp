@@ -73,7 +73,7 @@ protected:
     QTemporaryDir outputs;
     QTemporaryDir settingsFolder;
     QSettings settings{settingsFolder.filePath(QStringLiteral("settings.ini")), QSettings::IniFormat};
-    test::FakePrompter prompter{QMessageBox::No};
+    test::FakePrompter prompter{PromptButton::No};
 };
 
 TEST_F(ExportDialog, NothingToExportShowsNoDialog)
@@ -242,7 +242,7 @@ TEST_F(ExportDialog, ASuccessfulRunPublishesWithTheChosenOptionsAndRemembersThem
     // The next run starts where this one ended and keeps it as the previous version.
     prompter.messages.clear();
     prompter.folders = {output()};
-    prompter.answers = {QMessageBox::Yes};
+    prompter.answers = {PromptButton::Yes};
     ASSERT_TRUE(run(document, [](QDialog& dialog) {
         EXPECT_EQ(namedChild<QComboBox>(dialog, "controllerExportFolder")->currentText(), QStringLiteral("交付 A"));
         EXPECT_EQ(orderBox(dialog, 0)->currentText(), QStringLiteral("B"));
@@ -262,7 +262,7 @@ TEST_F(ExportDialog, AFailedRunIsReportedAndRemembersNothing)
 {
     test::writeAll(output(QStringLiteral("VDQM")), "a file where the output goes");
     prompter.folders = {output()};
-    prompter.answers = {QMessageBox::Yes};
+    prompter.answers = {PromptButton::Yes};
     ASSERT_TRUE(run(test::wiredProject({{3}}, {2}), [](QDialog& dialog) { clickExport(dialog); }));
     EXPECT_EQ(prompter.shown(), (QStringList{QStringLiteral("生成新版本: 已有交付目录将保留为上一版备份，是否生成新版本？"),
                                              QStringLiteral("输出失败: 目标不是普通文件夹。")}));

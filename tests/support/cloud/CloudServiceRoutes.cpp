@@ -190,6 +190,7 @@ std::vector<CloudRoute> defaultCloudRoutes()
     addTransferRoutes(routes);
     addStatusRoutes(routes);
     addProgramRoutes(routes);
+    addWorkspaceRoutes(routes);
     return routes;
 }
 

@@ -23,6 +23,8 @@ void addStatusRoutes(std::vector<CloudRoute>& routes);
 // The running program's own routes (CloudServiceProgramRoutes.cpp): the presence capabilities
 // probe, announcements, and the software update check with its installer download.
 void addProgramRoutes(std::vector<CloudRoute>& routes);
+// The paged lists of the cloud workspace (CloudServiceWorkspaceRoutes.cpp).
+void addWorkspaceRoutes(std::vector<CloudRoute>& routes);
 
 // The JSON object of a request body; empty when the body is not one.
 QJsonObject requestJson(const CloudServiceRequest& request);

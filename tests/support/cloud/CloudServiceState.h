@@ -99,6 +99,22 @@ struct CloudUpdateRelease {
     static CloudUpdateRelease withInstaller(const QString& version, qsizetype size, const QJsonObject& extra = {});
 };
 
+// The lists of the cloud workspace, as tests store them, answered in pages of `pageSize`.
+struct CloudWorkspaceStore {
+    int pageSize = 20;
+    // Asset records by list: "public", "all", "mine", "shared", "team", and "trash" for
+    // "?trash=1". Filtered by "q" (title), "kind" (the current version's), "category" (the
+    // record's "category" id) and sorted by "sort" ("updated" keeps the stored order).
+    std::map<QString, QJsonArray> assets;
+    QJsonArray members;  // "/api/v1/team/", "q" on the names and e-mail
+    QJsonArray managers; // "/api/v1/team/?managers=1"
+    QJsonArray invitations;
+    QJsonArray groups;
+    QJsonArray audit;
+    std::map<QString, QJsonArray> grants;   // by asset id
+    std::map<QString, QJsonArray> versions; // by asset id
+};
+
 // Everything the test service remembers, in memory, guarded by the service's one lock. Later
 // routes add their stores here.
 class CloudServiceState {
@@ -120,6 +136,7 @@ public:
     // boards of "/api/v1/resource-categories/".
     std::map<QString, QByteArray> hostedFiles;
     QJsonArray resourceCategories;
+    CloudWorkspaceStore workspace;
 
     qint64 addUser(CloudServiceUser user);
     CloudServiceUser* user(qint64 id);

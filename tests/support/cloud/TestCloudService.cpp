@@ -260,6 +260,8 @@ private:
             socket->abort();
             return;
         }
+        // Head and body leave at once, not held back for an acknowledgement.
+        socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
         socket->write(responseHead(delivery.reply));
         QByteArray body = delivery.reply.body;
         if (delivery.dropAfterBodyBytes)

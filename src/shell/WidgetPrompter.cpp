@@ -1,53 +1,90 @@
-#include "shell/Prompter.h"
+#include "shell/WidgetPrompter.h"
 
 #include <QAbstractButton>
 #include <QFileDialog>
 #include <QInputDialog>
 #include <QLineEdit>
+#include <QMessageBox>
+
+#include <array>
+#include <utility>
 
 namespace orvane {
 
-Prompter::~Prompter() = default;
+namespace {
 
-QString Prompter::saveFileNameWithFilter(QWidget* parent, const QString& caption, const QString& directory,
-                                         const QString& filter, QString*)
+QMessageBox::Icon boxIcon(PromptIcon icon)
 {
-    return saveFileName(parent, caption, directory, filter);
+    switch (icon) {
+    case PromptIcon::None:
+        return QMessageBox::NoIcon;
+    case PromptIcon::Information:
+        return QMessageBox::Information;
+    case PromptIcon::Warning:
+        return QMessageBox::Warning;
+    case PromptIcon::Critical:
+        return QMessageBox::Critical;
+    case PromptIcon::Question:
+        return QMessageBox::Question;
+    }
+    return QMessageBox::NoIcon;
 }
 
-bool Prompter::confirm(QWidget* parent, const QString& title, const QString& text)
+constexpr std::array<std::pair<PromptButton, QMessageBox::StandardButton>, 10> kButtons{{
+    {PromptButton::Ok, QMessageBox::Ok},
+    {PromptButton::Cancel, QMessageBox::Cancel},
+    {PromptButton::Yes, QMessageBox::Yes},
+    {PromptButton::No, QMessageBox::No},
+    {PromptButton::Save, QMessageBox::Save},
+    {PromptButton::Discard, QMessageBox::Discard},
+    {PromptButton::Close, QMessageBox::Close},
+    {PromptButton::Retry, QMessageBox::Retry},
+    {PromptButton::Abort, QMessageBox::Abort},
+    {PromptButton::Ignore, QMessageBox::Ignore},
+}};
+
+QMessageBox::StandardButton boxButton(PromptButton button)
 {
-    return message(parent, MessageRequest{QMessageBox::Question, title, text, {}, QMessageBox::Yes | QMessageBox::No,
-                                          QMessageBox::No, {}})
-           == QMessageBox::Yes;
+    for (const auto& [ours, box] : kButtons) {
+        if (ours == button)
+            return box;
+    }
+    return QMessageBox::NoButton;
 }
 
-void Prompter::information(QWidget* parent, const QString& title, const QString& text)
+QMessageBox::StandardButtons boxButtons(PromptButtons buttons)
 {
-    message(parent, MessageRequest{QMessageBox::Information, title, text, {}, QMessageBox::Ok, QMessageBox::Ok, {}});
+    QMessageBox::StandardButtons result;
+    for (const auto& [ours, box] : kButtons) {
+        if (buttons.testFlag(ours))
+            result |= box;
+    }
+    return result;
 }
 
-void Prompter::warning(QWidget* parent, const QString& title, const QString& text)
+// A box closed without a button (Escape where no Cancel is offered) answers None.
+PromptButton promptButton(int answer)
 {
-    message(parent, MessageRequest{QMessageBox::Warning, title, text, {}, QMessageBox::Ok, QMessageBox::Ok, {}});
+    for (const auto& [ours, box] : kButtons) {
+        if (box == answer)
+            return ours;
+    }
+    return PromptButton::None;
 }
 
-void Prompter::critical(QWidget* parent, const QString& title, const QString& text)
-{
-    message(parent, MessageRequest{QMessageBox::Critical, title, text, {}, QMessageBox::Ok, QMessageBox::Ok, {}});
-}
+} // namespace
 
-QMessageBox::StandardButton WidgetPrompter::message(QWidget* parent, const MessageRequest& request)
+PromptButton WidgetPrompter::message(QWidget* parent, const MessageRequest& request)
 {
-    QMessageBox box(request.icon, request.title, request.text, request.buttons, parent);
+    QMessageBox box(boxIcon(request.icon), request.title, request.text, boxButtons(request.buttons), parent);
     box.setTextFormat(Qt::PlainText);
-    box.setDefaultButton(request.defaultButton);
+    box.setDefaultButton(boxButton(request.defaultButton));
     if (!request.detailedText.isEmpty())
         box.setDetailedText(request.detailedText);
     if (!request.okText.isEmpty())
         if (QAbstractButton* ok = box.button(QMessageBox::Ok))
             ok->setText(request.okText);
-    return static_cast<QMessageBox::StandardButton>(box.exec());
+    return promptButton(box.exec());
 }
 
 std::optional<QString> WidgetPrompter::inputText(QWidget* parent, const QString& title, const QString& label,
@@ -55,6 +92,14 @@ std::optional<QString> WidgetPrompter::inputText(QWidget* parent, const QString&
 {
     bool ok = false;
     const QString text = QInputDialog::getText(parent, title, label, QLineEdit::Normal, initial, &ok);
+    return ok ? std::optional<QString>(text) : std::nullopt;
+}
+
+std::optional<QString> WidgetPrompter::inputMultiLineText(QWidget* parent, const QString& title, const QString& label,
+                                                          const QString& initial)
+{
+    bool ok = false;
+    const QString text = QInputDialog::getMultiLineText(parent, title, label, initial, &ok);
     return ok ? std::optional<QString>(text) : std::nullopt;
 }
 
@@ -106,6 +151,11 @@ QString WidgetPrompter::saveFileNameWithFilter(QWidget* parent, const QString& c
                                                const QString& filter, QString* selectedFilter)
 {
     return QFileDialog::getSaveFileName(parent, caption, directory, filter, selectedFilter);
+}
+
+int WidgetPrompter::runDialog(QDialog& dialog)
+{
+    return dialog.exec();
 }
 
 } // namespace orvane

@@ -1,0 +1,272 @@
+// The cloud workspace's paged fetching against the local test cloud service, and its list
+// rendering offscreen, each paired run by run with its anchor in the same process:
+// - BM_FetchAllPages/0: 100 pages of 100 share groups; /1: 334 pages of one group. Anchor: a bare
+//   QNetworkAccessManager GET loop over the same URLs with the same bearer token, reading every
+//   body whole. Figures: ms per page of both and "vs_anchor", the median ratio of the pairs.
+// - BM_RenderList: 10,000 assets rendered into the table and the gallery. Anchor: the same number
+//   of table items (seven texts a row) and gallery items (text, record and tool tip) filled into a
+//   bare table and list from texts made beforehand. Figures: ms per render and "vs_anchor".
+
+#include "cloud/CloudClient.h"
+#include "cloud/workspace/CloudPagedFetch.h"
+#include "cloud/workspace/CloudWorkspaceDialog.h"
+#include "model/Prompter.h"
+#include "support/cloud/TestCloudService.h"
+
+#include <QApplication>
+#include <QEventLoop>
+#include <QJsonArray>
+#include <QListWidget>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QTableWidget>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <vector>
+
+namespace orvane {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point start)
+{
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// One service and one signed-in client for the whole run.
+struct FetchRig {
+    test::TestCloudService service;
+    std::unique_ptr<CloudClient> client;
+    QString token;
+    QNetworkAccessManager manager;
+
+    FetchRig()
+    {
+        test::CloudServiceUser user;
+        user.username = QStringLiteral("bench");
+        user.password = QStringLiteral("pw");
+        service.addUser(user);
+        client = std::make_unique<CloudClient>(service.baseAddress(), nullptr);
+        client->login(QStringLiteral("bench"), QStringLiteral("pw"));
+        service.withState([&](test::CloudServiceState& state) { token = state.accessTokens.begin()->first; });
+    }
+
+    void storeGroups(int count, int pageSize)
+    {
+        service.withState([&](test::CloudServiceState& state) {
+            state.workspace.pageSize = pageSize;
+            state.workspace.groups = QJsonArray();
+            for (int i = 0; i < count; ++i) {
+                state.workspace.groups.append(QJsonObject{
+                    {"id", i + 1},
+                    {"name", QStringLiteral("分享组 %1").arg(i)},
+                    {"can_edit", i % 2 == 0},
+                    {"members", QJsonArray{QStringLiteral("alice"), QStringLiteral("bob"), QStringLiteral("carol")}}});
+            }
+        });
+    }
+
+    // The anchor: the same GETs, each body read whole, on this thread.
+    bool bareFetch(int pages)
+    {
+        for (int page = 1; page <= pages; ++page) {
+            QNetworkRequest request(QUrl(service.baseAddress() + QStringLiteral("/api/v1/groups/?page=%1").arg(page)));
+            request.setRawHeader("Authorization", "Bearer " + token.toLatin1());
+            request.setRawHeader("Accept", "application/json");
+            QNetworkReply* reply = manager.get(request);
+            QEventLoop loop;
+            QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+            if (!reply->isFinished())
+                loop.exec();
+            const QByteArray body = reply->readAll();
+            const bool ok = reply->error() == QNetworkReply::NoError && !body.isEmpty();
+            reply->deleteLater();
+            if (!ok)
+                return false;
+        }
+        return true;
+    }
+};
+
+FetchRig& fetchRig()
+{
+    static FetchRig rig;
+    return rig;
+}
+
+void BM_FetchAllPages(benchmark::State& state)
+{
+    const bool onePerPage = state.range(0) == 1;
+    const int pages = onePerPage ? 334 : 100;
+    const int pageSize = onePerPage ? 1 : 100;
+    FetchRig& rig = fetchRig();
+    rig.storeGroups(pages * pageSize, pageSize);
+    double fetched = 0.0;
+    double anchor = 0.0;
+    std::vector<double> ratios;
+    bool anchorFirst = false;
+    for (auto _ : state) {
+        double anchorRun = -1.0;
+        const auto runAnchor = [&] {
+            const auto start = Clock::now();
+            if (rig.bareFetch(pages))
+                anchorRun = secondsSince(start);
+        };
+        // Each goes first every other run, so neither always meets a warmer or colder machine.
+        if (anchorFirst)
+            runAnchor();
+        const auto start = Clock::now();
+        const CloudResponse all = fetchAllPages(*rig.client, QStringLiteral("/api/v1/groups/"));
+        const double fetchRun = secondsSince(start);
+        if (!anchorFirst)
+            runAnchor();
+        anchorFirst = !anchorFirst;
+        if (!all.isSuccess() || all.data.value(QLatin1String("results")).toArray().size() != pages * pageSize
+            || anchorRun < 0) {
+            state.SkipWithError("fetch failed");
+            return;
+        }
+        fetched += fetchRun;
+        anchor += anchorRun;
+        ratios.push_back(fetchRun / anchorRun);
+        state.SetIterationTime(fetchRun);
+    }
+    std::sort(ratios.begin(), ratios.end());
+    const auto requests = static_cast<double>(pages) * static_cast<double>(state.iterations());
+    state.counters["ms/page"] = fetched * 1000.0 / requests;
+    state.counters["anchor_ms/page"] = anchor * 1000.0 / requests;
+    state.counters["vs_anchor"] = ratios[ratios.size() / 2];
+}
+BENCHMARK(BM_FetchAllPages)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(21);
+
+class NoPrompts final : public Prompter {
+public:
+    PromptButton message(QWidget*, const MessageRequest&) override { return PromptButton::None; }
+    std::optional<QString> inputText(QWidget*, const QString&, const QString&, const QString&) override { return {}; }
+    std::optional<QString> inputMultiLineText(QWidget*, const QString&, const QString&, const QString&) override
+    {
+        return {};
+    }
+    std::optional<int> inputInteger(QWidget*, const QString&, const QString&, int, int, int, int) override { return {}; }
+    std::optional<QString> inputItem(QWidget*, const ItemRequest&) override { return {}; }
+    QString openFileName(QWidget*, const QString&, const QString&, const QString&) override { return {}; }
+    QString saveFileName(QWidget*, const QString&, const QString&, const QString&) override { return {}; }
+    QString existingDirectory(QWidget*, const QString&, const QString&) override { return {}; }
+    int runDialog(QDialog&) override { return 0; }
+};
+
+constexpr int kAssets = 10'000;
+
+QJsonObject assetRecord(int i)
+{
+    return QJsonObject{
+        {"id", QStringLiteral("00000000-0000-4000-8000-%1").arg(i, 12, 10, QLatin1Char('0'))},
+        {"title", QStringLiteral("灯光工程 %1").arg(i)},
+        {"description", QStringLiteral("第 %1 号作品的说明").arg(i)},
+        {"owner", QJsonObject{{"id", i % 50}, {"username", QStringLiteral("user%1").arg(i % 50)},
+                              {"display_name", QStringLiteral("用户 %1").arg(i % 50)}}},
+        {"public_preview", i % 3 == 0},
+        {"permissions", QJsonObject{{"download", true}, {"edit", i % 2 == 0}, {"delete", i % 4 == 0}}},
+        {"current_version", QJsonObject{{"id", QStringLiteral("10000000-0000-4000-8000-%1").arg(i, 12, 10, QLatin1Char('0'))},
+                                        {"number", 1 + i % 7},
+                                        {"kind", i % 2 ? "video" : "project"},
+                                        {"status", "ready"},
+                                        {"byte_size", 1024.0 * (i + 1)}}}};
+}
+
+void BM_RenderList(benchmark::State& state)
+{
+    QJsonArray records;
+    for (int i = 0; i < kAssets; ++i)
+        records.append(assetRecord(i));
+    const QJsonObject reply{{"results", records}, {"count", kAssets}, {"next", QJsonValue::Null}};
+
+    // Signed out on a client that never sends: the public page lists assets like every asset page.
+    auto client = std::make_shared<CloudClient>(QStringLiteral("http://127.0.0.1:9"), nullptr);
+    NoPrompts prompts;
+    CloudWorkspaceDialog dialog(client, nullptr, {}, {}, QString(), [&]() -> Prompter& { return prompts; });
+    dialog.showPage(QStringLiteral("public"));
+
+    // The anchor's texts are made beforehand: it measures filling alone.
+    QTableWidget table(0, 7);
+    QListWidget gallery;
+    gallery.setViewMode(QListView::IconMode);
+    std::vector<QStringList> cells;
+    std::vector<QString> tips;
+    for (int i = 0; i < kAssets; ++i) {
+        const QJsonObject record = records.at(i).toObject();
+        const QString title = record.value("title").toString();
+        cells.push_back({title, QStringLiteral("视频"), QStringLiteral("用户"), QStringLiteral("可播放"),
+                         QStringLiteral("是"), QStringLiteral("1 / 1.0 KB"), QStringLiteral("下载 ")});
+        tips.push_back(title + QLatin1Char('\n') + record.value("description").toString());
+    }
+
+    const auto renderOnce = [&] {
+        dialog.renderList(QJsonObject());
+        const auto start = Clock::now();
+        dialog.renderList(reply);
+        return secondsSince(start);
+    };
+    const auto fillAnchor = [&] {
+        table.setRowCount(0);
+        gallery.clear();
+        const auto start = Clock::now();
+        table.setRowCount(kAssets);
+        for (int i = 0; i < kAssets; ++i) {
+            const QStringList& row = cells[static_cast<std::size_t>(i)];
+            for (int column = 0; column < 7; ++column)
+                table.setItem(i, column, new QTableWidgetItem(row.at(column)));
+            auto* item = new QListWidgetItem(row.at(0), &gallery);
+            item->setData(Qt::UserRole, records.at(i).toObject());
+            item->setToolTip(tips[static_cast<std::size_t>(i)]);
+        }
+        return secondsSince(start);
+    };
+
+    double rendered = 0.0;
+    double anchor = 0.0;
+    std::vector<double> ratios;
+    bool anchorFirst = false;
+    for (auto _ : state) {
+        // Each goes first every other run, so neither always meets a warmer or colder machine.
+        const double anchorBefore = anchorFirst ? fillAnchor() : 0.0;
+        const double renderRun = renderOnce();
+        const double anchorRun = anchorFirst ? anchorBefore : fillAnchor();
+        anchorFirst = !anchorFirst;
+        if (dialog.items().size() != kAssets) {
+            state.SkipWithError("render failed");
+            return;
+        }
+        rendered += renderRun;
+        anchor += anchorRun;
+        ratios.push_back(renderRun / anchorRun);
+        state.SetIterationTime(renderRun);
+    }
+    std::sort(ratios.begin(), ratios.end());
+    const auto runs = static_cast<double>(state.iterations());
+    state.counters["ms/render"] = rendered * 1000.0 / runs;
+    state.counters["anchor_ms"] = anchor * 1000.0 / runs;
+    state.counters["vs_anchor"] = ratios[ratios.size() / 2];
+}
+BENCHMARK(BM_RenderList)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(21);
+
+} // namespace
+} // namespace orvane
+
+int main(int argc, char** argv)
+{
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

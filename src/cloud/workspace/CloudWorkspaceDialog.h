@@ -1,0 +1,189 @@
+#pragma once
+
+#include "cloud/CloudResponse.h"
+
+#include <QDialog>
+#include <QHash>
+#include <QImage>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QSet>
+#include <QString>
+#include <QTemporaryDir>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+
+class QCloseEvent;
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QListWidget;
+class QProgressBar;
+class QPoint;
+class QPushButton;
+class QStackedWidget;
+class QTabBar;
+class QTableWidget;
+class QTimer;
+class QVBoxLayout;
+
+namespace orvane {
+
+class CloudClient;
+class CloudCommunityPage;
+class CloudDashboardWidget;
+class Prompter;
+
+// The pages of the communications page: exactly "contacts" and "chat".
+bool isCommunicationsPage(const QString& key);
+// The pages that list assets (with boards, sort order and cards): "all", "mine", "public",
+// "shared", "team" and "trash".
+bool isAssetListPage(const QString& key);
+
+// The cloud workbench: one window over the shared client in which the user browses and manages
+// what the service holds. Requests run one at a time on the global thread pool; their work
+// functions hold the shared client and copies only, so a request still running when the dialog
+// goes away reaches nothing of it.
+class CloudWorkspaceDialog : public QDialog {
+    Q_OBJECT
+
+public:
+    using FileCallback = std::function<bool(const QString& path)>;
+    using ResponseCallback = std::function<void(const CloudResponse&)>;
+
+    // `videoPicked` set: the dialog picks a video into `videoFolder`. `prompter` answers the
+    // prompter in use at the time of each box or dialog.
+    CloudWorkspaceDialog(std::shared_ptr<CloudClient> client, QWidget* parent, FileCallback openProject,
+                         FileCallback videoPicked, QString videoFolder, std::function<Prompter&()> prompter);
+    ~CloudWorkspaceDialog() override;
+
+    // --- Requests ------------------------------------------------------------------------------
+    // The one way to start a foreground request; dropped silently while one runs. `done` runs on
+    // success, `failure` (when set) in place of the warning box; a result of an earlier session
+    // is dropped unless `skipEpochCheck`.
+    void runRequest(std::function<CloudResponse()> work, ResponseCallback done, ResponseCallback failure = {},
+                    bool skipEpochCheck = false);
+    // At once when idle, else once the running request has ended (the latest call wins).
+    void runWhenIdle(std::function<void()> action);
+    void setBusy(bool on);
+    // Tells running background work to stop; work started later gets a fresh flag.
+    void cancelPendingWork();
+
+    // --- Pages and lists -----------------------------------------------------------------------
+    // Rebuilds the pages on offer and shows `key` (empty: the current page); loads nothing.
+    void showPage(const QString& key);
+    QString listPath() const;
+    // Loads the current page.
+    void refreshList();
+    // The board tabs from the "boards" object of a list reply.
+    void applyCategories(const QJsonObject& listData);
+    // The grants page of the selected asset.
+    void showGrants();
+    void renderList(const QJsonObject& listData);
+    // The selected record, or an empty object.
+    QJsonObject selectedItem() const;
+    void applyResourceView();
+    void resetForNewSession();
+
+    // --- Actions, overview, presence, theme, thumbnails ----------------------------------------
+    void updateActions();
+    void handleAction(const QString& key);
+    void editProfile();
+    void showActionMenu(const QPoint& globalPosition);
+    void activateItem();
+    void refreshOverview();
+    void refreshPresence();
+    void applyTheme();
+    void loadThumbnails();
+
+    QString currentPage() const { return currentPage_; }
+    int pageNumber() const { return pageNumber_; }
+    int itemCount() const { return itemCount_; }
+    bool hasNextPage() const { return hasNextPage_; }
+    bool isBusy() const { return busy_; }
+    const QJsonArray& items() const { return items_; }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+
+public Q_SLOTS:
+    void reject() override;
+
+private:
+    friend class CloudWorkspaceTestAccess;
+
+    struct RequestRecord {
+        ResponseCallback done;
+        ResponseCallback failure;
+        quint64 epoch = 0;
+        bool skipEpochCheck = false;
+    };
+
+    void buildHeader(QVBoxLayout* main);
+    QWidget* buildResourcePage();
+    void buildFooter(QVBoxLayout* main);
+    void connectWidgets();
+    QPushButton* makeActionButton(const QString& key, const QString& caption, QWidget* parent);
+    void finishRequest(const CloudResponse& response, const RequestRecord& record);
+    // Empties the lists, their thumbnails and the community page.
+    void clearLists();
+    void resetPresence();
+    void setStatus(const QString& text);
+    Prompter& prompter() const { return prompter_(); }
+
+    std::shared_ptr<CloudClient> client_;
+    std::function<Prompter&()> prompter_;
+    QTemporaryDir temporaryFolder_;
+    QComboBox* scopeCombo_ = nullptr;
+    QComboBox* themeCombo_ = nullptr;
+    QComboBox* sortCombo_ = nullptr;
+    QComboBox* viewCombo_ = nullptr;
+    QTabBar* categoryBar_ = nullptr;
+    QString categoryId_;
+    QListWidget* navigationList_ = nullptr;
+    QListWidget* assetGallery_ = nullptr;
+    QStackedWidget* resourceStack_ = nullptr;
+    QLabel* selectionSummary_ = nullptr;
+    QPushButton* moreActionsButton_ = nullptr;
+    QHash<QString, QImage> thumbnailCache_;
+    QSet<QString> thumbnailsInFlight_;
+    QSet<QString> thumbnailsFailed_;
+    std::shared_ptr<std::atomic<bool>> cancelFlag_;
+    quint64 thumbnailGeneration_ = 0;
+    int thumbnailsRunning_ = 0;
+    QStackedWidget* pageStack_ = nullptr;
+    QWidget* communicationsWidget_ = nullptr;
+    std::function<void()> pendingAction_;
+    qint64 unreadChatCount_ = 0;
+    CloudDashboardWidget* dashboard_ = nullptr;
+    CloudCommunityPage* communityWidget_ = nullptr;
+    QWidget* actionGrid_ = nullptr;
+    QLabel* pageTitle_ = nullptr;
+    QLabel* hintLabel_ = nullptr;
+    QLineEdit* searchEdit_ = nullptr;
+    QLabel* accountLabel_ = nullptr;
+    QLabel* statusLabel_ = nullptr;
+    QProgressBar* uploadProgressBar_ = nullptr;
+    QTableWidget* contentTable_ = nullptr;
+    QHash<QString, QPushButton*> actionButtons_;
+    QJsonArray items_;
+    QJsonObject overviewData_;
+    QJsonObject overviewSelection_;
+    FileCallback openProjectCallback_;
+    FileCallback videoPickedCallback_;
+    QString videoFolder_;
+    QString currentPage_ = QStringLiteral("overview");
+    QString grantsAssetId_;
+    int pageNumber_ = 1;
+    int itemCount_ = 0;
+    bool hasNextPage_ = false;
+    bool busy_ = false;
+    bool presenceRequestRunning_ = false;
+    QTimer* presenceTimer_ = nullptr;
+    QHash<qint64, QJsonObject> presenceByUser_;
+};
+
+} // namespace orvane

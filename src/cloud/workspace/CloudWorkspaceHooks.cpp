@@ -1,0 +1,56 @@
+#include "cloud/workspace/CloudWorkspaceHooks.h"
+
+#include "cloud/CloudText.h"
+
+#include <QLabel>
+#include <QVBoxLayout>
+
+namespace orvane {
+
+namespace {
+
+class CommunityStandIn final : public CloudCommunityPage {
+public:
+    explicit CommunityStandIn(QWidget* parent) : CloudCommunityPage(parent)
+    {
+        setObjectName(QStringLiteral("cloudCommunityStandIn"));
+        auto* layout = new QVBoxLayout(this);
+        auto* label = new QLabel(translateCloudTextUtf8("此功能尚未完成迁移。"), this);
+        label->setObjectName(QStringLiteral("CloudMuted"));
+        label->setTextFormat(Qt::PlainText);
+        label->setAlignment(Qt::AlignCenter);
+        layout->addWidget(label);
+    }
+
+    void reset() override {}
+    void showSection(const QString&) override {}
+};
+
+} // namespace
+
+CloudCommunityPage::CloudCommunityPage(QWidget* parent) : QWidget(parent) {}
+
+CloudCommunityPage::~CloudCommunityPage() = default;
+
+bool isCommunitySection(const QString& key)
+{
+    return key == QLatin1String("growth") || key == QLatin1String("ledger") || key == QLatin1String("shop")
+           || key == QLatin1String("orders") || key == QLatin1String("notifications");
+}
+
+CloudWorkspaceHooks& cloudWorkspaceHooks()
+{
+    static CloudWorkspaceHooks hooks;
+    return hooks;
+}
+
+CloudCommunityPage* makeCommunityPage(std::shared_ptr<CloudClient> client, QWidget* parent)
+{
+    if (const auto& make = cloudWorkspaceHooks().makeCommunityPage) {
+        if (CloudCommunityPage* page = make(std::move(client), parent))
+            return page;
+    }
+    return new CommunityStandIn(parent);
+}
+
+} // namespace orvane

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <QString>
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+
+class QColor;
+class QIcon;
+
+namespace orvane {
+
+class CloudClient;
+
+// What the workspace needs of its community page, which lives in a folder the workspace does not
+// include: the page is handed over by a maker.
+class CloudCommunityPage : public QWidget {
+public:
+    explicit CloudCommunityPage(QWidget* parent = nullptr);
+    ~CloudCommunityPage() override;
+
+    // Clears the page and forgets the account; no request.
+    virtual void reset() = 0;
+    // Shows and loads one section ("growth", "ledger", "shop", "orders", "notifications").
+    virtual void showSection(const QString& key) = 0;
+
+    // Called with true when the page's own request starts and with false when it ends.
+    std::function<void(bool busy)> busyChanged;
+    // Called after the page found the account changed (or signed out) and reset itself.
+    std::function<void()> contentChanged;
+};
+
+// True for exactly "growth", "ledger", "shop", "orders" and "notifications".
+bool isCommunitySection(const QString& key);
+
+// Seams of the workspace that the program fills and tests replace.
+struct CloudWorkspaceHooks {
+    // The line icon of a page key in a colour; unset: the rail shows no icons.
+    std::function<QIcon(const QString& name, const QColor& colour)> paintNamedIcon;
+    // The community page; unset: a stand-in that says the feature is not there yet.
+    std::function<CloudCommunityPage*(std::shared_ptr<CloudClient> client, QWidget* parent)> makeCommunityPage;
+};
+
+// The process's hooks, read when a workspace is made and when it paints its rail.
+CloudWorkspaceHooks& cloudWorkspaceHooks();
+
+// The community page from the hook, or the stand-in.
+CloudCommunityPage* makeCommunityPage(std::shared_ptr<CloudClient> client, QWidget* parent);
+
+} // namespace orvane

@@ -1,0 +1,195 @@
+// One page of each list rendered into the table and the gallery, and the selection.
+
+#include "WorkspaceFixture.h"
+
+#include <QHeaderView>
+#include <QTextDocument>
+
+namespace orvane::test {
+namespace {
+
+class WorkspaceList : public WorkspaceTest {
+protected:
+    void SetUp() override
+    {
+        WorkspaceTest::SetUp();
+        signInWith(manager());
+        open();
+    }
+
+    // Renders `data` on `page` as a list reply would.
+    void render(const char* page, const QJsonObject& data)
+    {
+        dialog_->showPage(QString::fromLatin1(page));
+        ASSERT_EQ(dialog_->currentPage(), page);
+        dialog_->renderList(data);
+    }
+
+    QString cell(int row, int column) const
+    {
+        const QTableWidgetItem* item = access().table()->item(row, column);
+        return item ? item->text() : QStringLiteral("<none>");
+    }
+    CloudWorkspaceTestAccess access() const { return CloudWorkspaceTestAccess(*dialog_); }
+
+    QList<int> visibleColumns() const
+    {
+        QList<int> columns;
+        for (int column = 0; column < 7; ++column) {
+            if (!access().table()->isColumnHidden(column))
+                columns.push_back(column + 1);
+        }
+        return columns;
+    }
+};
+
+TEST_F(WorkspaceList, CountsPagesAndTheNextPage)
+{
+    render("mine", {});
+    EXPECT_EQ(access().table()->rowCount(), 0);
+    EXPECT_EQ(access().status()->text(), "第 1 页 · 共 0 项 · 我的内容");
+    EXPECT_FALSE(dialog_->hasNextPage());
+
+    QJsonArray twenty;
+    for (int i = 0; i < 20; ++i)
+        twenty.append(QJsonObject{{"id", QString::number(i)}, {"title", "t"}});
+    struct Case {
+        QJsonValue count;
+        QJsonValue next;
+        int shownCount;
+        bool hasNext;
+    };
+    for (const Case& c : {Case{57, QJsonValue::Null, 57, false}, Case{57, "", 57, false}, Case{57, "?page=2", 57, true},
+                          Case{"57", QJsonValue::Undefined, 20, false}, Case{2.5, 0, 20, true}}) {
+        QJsonObject data{{"results", twenty}, {"count", c.count}};
+        if (!c.next.isUndefined())
+            data.insert("next", c.next);
+        render("mine", data);
+        EXPECT_EQ(dialog_->itemCount(), c.shownCount);
+        EXPECT_EQ(dialog_->hasNextPage(), c.hasNext) << c.next.toString().toStdString();
+        EXPECT_EQ(access().status()->text(), QStringLiteral("第 1 页 · 共 %1 项 · 我的内容").arg(c.shownCount));
+    }
+}
+
+TEST_F(WorkspaceList, AssetRowsAndCards)
+{
+    const QJsonObject withVersion{
+        {"id", "a1"},
+        {"title", "<b>x</b>"},
+        {"description", "d"},
+        {"owner", QJsonObject{{"username", "alice"}, {"display_name", QJsonValue::Null}}},
+        {"public_preview", true},
+        {"permissions", QJsonObject{{"download", true}}},
+        {"current_version", QJsonObject{{"id", "v1"}, {"number", 3}, {"kind", "video"}, {"status", "ready"},
+                                        {"byte_size", 1536}}}};
+    const QJsonObject bare{{"id", "a2"},
+                           {"title", "plain"},
+                           {"owner", QJsonObject{{"username", "bob"}, {"display_name", "Bob"}}},
+                           {"permissions", QJsonObject{{"download", "true"}, {"edit", 1}, {"delete", false}}}};
+    const QJsonObject all{{"id", "a3"},
+                          {"permissions", QJsonObject{{"download", true}, {"edit", true}, {"delete", true}}},
+                          {"current_version", QJsonObject{{"byte_size", 2.5}}}};
+    render("mine", QJsonObject{{"results", QJsonArray{withVersion, bare, all}}});
+    ASSERT_EQ(access().table()->rowCount(), 3);
+    EXPECT_EQ(visibleColumns(), (QList<int>{1, 2, 3, 4, 5, 6, 7}));
+    EXPECT_EQ(access().table()->horizontalHeaderItem(0)->text(), "名称");
+    const QStringList first{"<b>x</b>", "视频", "alice", "可播放", "是", "3 / 1.5 KB", "下载 "};
+    const QStringList second{"plain", "", "Bob", "", "否", " / 0 B", "仅预览"};
+    const QStringList third{"", "", "", "", "否", " / 0 B", "下载 编辑 分享 删除"};
+    for (int column = 0; column < 7; ++column) {
+        EXPECT_EQ(cell(0, column), first[column]) << column;
+        EXPECT_EQ(cell(1, column), second[column]) << column;
+        EXPECT_EQ(cell(2, column), third[column]) << column;
+    }
+
+    QListWidget* gallery = access().gallery();
+    ASSERT_EQ(gallery->count(), 3);
+    EXPECT_EQ(gallery->item(0)->text(), "<b>x</b>");
+    EXPECT_EQ(gallery->item(0)->data(Qt::UserRole).toJsonObject(), withVersion);
+    QTextDocument shown;
+    shown.setHtml(gallery->item(0)->toolTip());
+    EXPECT_EQ(shown.toPlainText(), "<b>x</b>\nd");
+    EXPECT_EQ(gallery->item(1)->toolTip(), "plain\n");
+
+    // Nothing is selected after a render; a selected row is the record.
+    EXPECT_TRUE(dialog_->selectedItem().isEmpty());
+    access().table()->selectRow(1);
+    EXPECT_EQ(dialog_->selectedItem(), bare);
+    EXPECT_EQ(gallery->currentRow(), 1);
+    gallery->setCurrentRow(2);
+    EXPECT_EQ(dialog_->selectedItem(), all);
+}
+
+TEST_F(WorkspaceList, TeamListsShowTheirOwnColumns)
+{
+    render("users", QJsonObject{{"results", QJsonArray{
+        QJsonObject{{"id", 4}, {"username", "alice"}, {"manager_username", QJsonValue::Null},
+                    {"email_verified", true}, {"approval", "pending"}, {"role_label", "Team leader"}},
+        QJsonObject{{"id", 5}, {"username", "bob"}, {"display_name", "Bob"}, {"manager_username", ""},
+                    {"forum_role", "member"}}}}});
+    EXPECT_EQ(visibleColumns(), (QList<int>{1, 2, 3, 4, 5, 6, 7}));
+    EXPECT_EQ(cell(0, 0), "alice / ");
+    EXPECT_EQ(cell(0, 1), "会员");
+    EXPECT_EQ(cell(0, 3), "未指定");
+    EXPECT_EQ(cell(0, 4), "是");
+    EXPECT_EQ(cell(0, 5), "待审核");
+    EXPECT_EQ(cell(1, 0), "bob / Bob");
+    EXPECT_EQ(cell(1, 1), "member");
+    EXPECT_EQ(cell(1, 3), "");
+    EXPECT_EQ(access().gallery()->count(), 0);
+
+    render("invitations", QJsonObject{{"results", QJsonArray{QJsonObject{
+        {"prefix", "AB12"}, {"active", true}, {"uses", 2}, {"max_uses", 10}, {"expires_at", "2030-01-01"}}}}});
+    EXPECT_EQ(visibleColumns(), (QList<int>{1, 2, 3, 4, 5}));
+    EXPECT_EQ(QStringList({cell(0, 0), cell(0, 1), cell(0, 2), cell(0, 3), cell(0, 4), cell(0, 5)}),
+              (QStringList{"AB12", "可使用", "2", "10", "2030-01-01", ""}));
+
+    render("groups", QJsonObject{{"results", QJsonArray{QJsonObject{
+        {"name", "g"}, {"can_edit", false}, {"members", QJsonArray{"a", 3, "b"}}}}}});
+    EXPECT_EQ(visibleColumns(), (QList<int>{1, 2, 3}));
+    EXPECT_EQ(cell(0, 1), "我加入的");
+    EXPECT_EQ(cell(0, 2), "a, , b");
+
+    render("audit", QJsonObject{{"results", QJsonArray{QJsonObject{
+        {"action", "delete"}, {"actor", "alice"}, {"target", "t"}, {"created_at", "now"}}}}});
+    EXPECT_EQ(visibleColumns(), (QList<int>{1, 2, 3, 4}));
+    EXPECT_EQ(cell(0, 3), "now");
+
+    dialog_->showPage("overview");
+    const QString asset = QStringLiteral("7d0f3a52-2a1c-4b8e-9c57-1f0b6f1d2c3a");
+    service().withState([&](CloudServiceState& state) {
+        state.workspace.grants[asset] = QJsonArray{
+            QJsonObject{{"id", 9}, {"group_name", "crew"}, {"allow_download", true}},
+            QJsonObject{{"id", 10}, {"username", "carol"}, {"group_name", "crew"}}};
+    });
+    storeAssets("mine", QJsonArray{QJsonObject{{"id", asset}, {"title", "shared"}}});
+    choosePage("mine");
+    access().table()->selectRow(0);
+    dialog_->showGrants();
+    settle();
+    EXPECT_EQ(dialog_->currentPage(), "grants");
+    EXPECT_TRUE(requestsUnder("/api/v1/assets/" + asset + "/grants/").contains(
+        "/api/v1/assets/" + asset + "/grants/?page=1&q="));
+    EXPECT_EQ(visibleColumns(), (QList<int>{1, 2, 3, 4}));
+    EXPECT_EQ(QStringList({cell(0, 0), cell(0, 1), cell(0, 2), cell(0, 3)}), (QStringList{"crew", "分享组", "是", "9"}));
+    EXPECT_EQ(QStringList({cell(1, 0), cell(1, 1), cell(1, 2), cell(1, 3)}), (QStringList{"carol", "用户", "否", "10"}));
+    // A row without an asset id opens no grants page.
+    access().table()->selectRow(0);
+    dialog_->showGrants();
+    EXPECT_EQ(dialog_->currentPage(), "grants");
+    EXPECT_EQ(requestsUnder("/api/v1/assets/" + asset + "/grants/").size(), 1);
+}
+
+TEST_F(WorkspaceList, TheSelectionFollowsThePage)
+{
+    render("mine", QJsonObject{{"results", QJsonArray{QJsonObject{{"id", "a"}}}}});
+    access().table()->setCurrentCell(0, 0);
+    EXPECT_FALSE(dialog_->selectedItem().isEmpty());
+    dialog_->showPage("growth");
+    EXPECT_TRUE(dialog_->selectedItem().isEmpty());
+    dialog_->showPage("overview");
+    EXPECT_TRUE(dialog_->selectedItem().isEmpty());
+}
+
+} // namespace
+} // namespace orvane::test
