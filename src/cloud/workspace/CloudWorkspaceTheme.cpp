@@ -124,7 +124,6 @@ void CloudWorkspaceDialog::applyTheme()
     colours.setColor(QPalette::Highlight, QColor(theme.accent));
     colours.setColor(QPalette::HighlightedText, QColor(onAccent));
     colours.setColor(QPalette::Mid, QColor(theme.border));
-    setPalette(colours);
 
     cardDelegate_->cardColor = QColor(theme.surface);
     cardDelegate_->borderColor = QColor(theme.border);
@@ -146,7 +145,17 @@ void CloudWorkspaceDialog::applyTheme()
         {"$accent", &theme.accent}, {"$soft", &theme.soft}};
     for (const auto& [name, colour] : names)
         sheet.replace(QLatin1String(name), *colour);
+    // A style sheet keeps the palettes its widgets had when it was set, and gives them back when
+    // it goes: the old sheet goes first, so the new palette reaches every widget.
+    setStyleSheet(QString());
+    setPalette(colours);
     setStyleSheet(sheet);
+    // The rail's painter reads the plate and icon colours from the palette the sheet gave it,
+    // which does not name them.
+    QPalette rail = navigationList_->palette();
+    rail.setColor(QPalette::Highlight, QColor(theme.accent));
+    rail.setColor(QPalette::AlternateBase, QColor(theme.field));
+    navigationList_->setPalette(rail);
 
     if (const auto& paintIcon = cloudWorkspaceHooks().paintNamedIcon) {
         const QColor text(theme.text);
