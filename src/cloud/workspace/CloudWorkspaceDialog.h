@@ -17,6 +17,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <vector>
 
 class QAbstractItemDelegate;
 class QCloseEvent;
@@ -167,6 +168,13 @@ public Q_SLOTS:
 private:
     friend class CloudWorkspaceTestAccess;
 
+    // What a cover pass needs of one record, read once per list.
+    struct CoverRow {
+        QString key;  // asset id "/" version id
+        QString path; // the cover request; empty when the record has no cover to load
+        QIcon placeholder;
+    };
+
     struct RequestRecord {
         ResponseCallback done;
         ResponseCallback failure;
@@ -184,6 +192,8 @@ private:
                         qint64 accountId, quint64 sessionEpoch);
     // The placeholder icon of an asset kind, rendered once.
     const QIcon& placeholderIcon(const QString& kind);
+    // The cover rows of the current list, read anew after every cancel.
+    const std::vector<CoverRow>& coverRows();
     // The action menu's entries into `menu`; false when there is none.
     bool fillActionMenu(QMenu& menu);
     void pinSelected();
@@ -220,6 +230,8 @@ private:
     CloudCommunicationsPage* communicationsWidget_ = nullptr;
     CloudAssetCardDelegate* cardDelegate_ = nullptr;
     QHash<QString, QIcon> placeholderIcons_;
+    std::vector<CoverRow> coverRows_;
+    quint64 coverRowsGeneration_ = 0;
     std::function<void()> pendingAction_;
     qint64 unreadChatCount_ = 0;
     CloudDashboardWidget* dashboard_ = nullptr;

@@ -29,11 +29,6 @@ constexpr int kThumbnailLoads = 4;
 constexpr qsizetype kThumbnailCacheSize = 128;
 const QSize kPlaceholderSize(96, 64);
 
-QString thumbnailKey(const QJsonObject& record, const QJsonObject& version)
-{
-    return jsonFieldText(record, u"id") + QLatin1Char('/') + jsonFieldText(version, u"id");
-}
-
 bool thumbnailPage(const QString& page)
 {
     return page == QLatin1String("all") || page == QLatin1String("mine") || page == QLatin1String("public")
@@ -64,6 +59,30 @@ const QIcon& CloudWorkspaceDialog::placeholderIcon(const QString& kind)
     return *found;
 }
 
+const std::vector<CloudWorkspaceDialog::CoverRow>& CloudWorkspaceDialog::coverRows()
+{
+    // Every new list is rendered after a cancel, which raises the generation.
+    const auto count = static_cast<std::size_t>(items_.size());
+    if (coverRowsGeneration_ == thumbnailGeneration_ && coverRows_.size() == count)
+        return coverRows_;
+    coverRows_.clear();
+    coverRows_.reserve(count);
+    for (const QJsonValue& value : std::as_const(items_)) {
+        const QJsonObject record = value.toObject();
+        const QJsonObject version = jsonFieldObject(record, u"current_version");
+        const QString assetId = jsonFieldText(record, u"id");
+        const QString versionId = jsonFieldText(version, u"id");
+        CoverRow row{assetId + QLatin1Char('/') + versionId, QString(),
+                     placeholderIcon(jsonFieldText(version, u"kind"))};
+        if (jsonFieldBool(version, u"has_thumbnail") && jsonFieldText(version, u"status") == QLatin1String("ready")
+            && isCloudUuid(assetId) && isCloudUuid(versionId))
+            row.path = QStringLiteral("/api/v1/assets/%1/files/thumbnail/?version=%2").arg(assetId, versionId);
+        coverRows_.push_back(std::move(row));
+    }
+    coverRowsGeneration_ = thumbnailGeneration_;
+    return coverRows_;
+}
+
 void CloudWorkspaceDialog::loadThumbnails()
 {
     if (busy_ || !thumbnailPage(currentPage_))
@@ -77,26 +96,18 @@ void CloudWorkspaceDialog::loadThumbnails()
     const int rows = contentTable_->rowCount();
     const int cards = assetGallery_->count();
 
-    for (int i = 0; i < items_.size(); ++i) {
-        const QJsonObject record = items_.at(i).toObject();
-        const QJsonObject version = jsonFieldObject(record, u"current_version");
-        // The key is only made when it is needed: a pass runs on every scroll step.
-        QString key;
-        QImage cached;
-        if (!thumbnailCache_.isEmpty()) {
-            key = thumbnailKey(record, version);
-            cached = thumbnailCache_.value(key);
-        }
+    // A pass runs on every scroll step over every row: the records are read once per list, and
+    // the tests that cost least come first.
+    const std::vector<CoverRow>& covers = coverRows();
+    for (int i = 0; i < static_cast<int>(covers.size()); ++i) {
+        const CoverRow& row = covers[static_cast<std::size_t>(i)];
+        const QImage cached = thumbnailCache_.isEmpty() ? QImage() : thumbnailCache_.value(row.key);
         QTableWidgetItem* cell = i < rows ? contentTable_->item(i, 0) : nullptr;
-        if (cell) {
-            if (cached.isNull())
-                cell->setIcon(placeholderIcon(jsonFieldText(version, u"kind")));
-            else
-                cell->setIcon(QIcon(QPixmap::fromImage(cached)));
-        }
-        if (!cached.isNull())
+        if (cell)
+            cell->setIcon(cached.isNull() ? row.placeholder : QIcon(QPixmap::fromImage(cached)));
+        if (!cached.isNull() || row.path.isEmpty() || thumbnailsRunning_ >= kThumbnailLoads
+            || thumbnailsInFlight_.contains(row.key) || thumbnailsFailed_.contains(row.key))
             continue;
-
         QRect area;
         if (galleryShown) {
             if (i < cards)
@@ -104,31 +115,18 @@ void CloudWorkspaceDialog::loadThumbnails()
         } else if (cell) {
             area = contentTable_->visualItemRect(cell);
         }
-        if (!(area.intersects(viewport) || (!visible && i < kThumbnailLoads)))
-            continue;
-        if (thumbnailsRunning_ >= kThumbnailLoads)
-            continue;
-        if (key.isEmpty())
-            key = thumbnailKey(record, version);
-        if (thumbnailsInFlight_.contains(key) || thumbnailsFailed_.contains(key))
-            continue;
-        if (!jsonFieldBool(version, u"has_thumbnail") || jsonFieldText(version, u"status") != QLatin1String("ready"))
-            continue;
-        const QString assetId = jsonFieldText(record, u"id");
-        const QString versionId = jsonFieldText(version, u"id");
-        if (!isCloudUuid(assetId) || !isCloudUuid(versionId))
+        if (!area.intersects(viewport) && (visible || i >= kThumbnailLoads))
             continue;
 
-        thumbnailsInFlight_.insert(key);
+        thumbnailsInFlight_.insert(row.key);
         ++thumbnailsRunning_;
-        const QString path = QStringLiteral("/api/v1/assets/%1/files/thumbnail/?version=%2").arg(assetId, versionId);
         auto* watcher = new QFutureWatcher<CloudThumbnailResult>(this);
         connect(watcher, &QFutureWatcher<CloudThumbnailResult>::finished, this,
-                [this, watcher, key, generation, accountId, epoch] {
+                [this, watcher, key = row.key, generation, accountId, epoch] {
                     applyThumbnail(watcher, key, generation, accountId, epoch);
                 });
         watcher->setFuture(QtConcurrent::run(QThreadPool::globalInstance(), loadThumbnail, client_->cloneForWorker(),
-                                             path, cancelFlag_));
+                                             row.path, cancelFlag_));
     }
 }
 
@@ -152,9 +150,9 @@ void CloudWorkspaceDialog::applyThumbnail(QFutureWatcher<CloudThumbnailResult>* 
                 thumbnailCache_.erase(thumbnailCache_.begin());
             thumbnailCache_.insert(key, result.image);
             const QIcon icon(QPixmap::fromImage(result.image));
-            for (int i = 0; i < items_.size(); ++i) {
-                const QJsonObject record = items_.at(i).toObject();
-                if (thumbnailKey(record, jsonFieldObject(record, u"current_version")) != key)
+            const std::vector<CoverRow>& covers = coverRows();
+            for (int i = 0; i < static_cast<int>(covers.size()); ++i) {
+                if (covers[static_cast<std::size_t>(i)].key != key)
                     continue;
                 if (QListWidgetItem* card = assetGallery_->item(i))
                     card->setData(Qt::UserRole + 1, result.image);
