@@ -107,6 +107,38 @@ FetchRig& fetchRig()
     return rig;
 }
 
+// Runs `measured` against `anchor` (each answers its seconds; a negative time is a failure),
+// each going first every other run so that neither always meets a warmer or colder machine.
+// Reports ms per unit of both (`units` per run) and the median ratio of the pairs.
+template <typename Measured, typename Anchor>
+void pairWithAnchor(benchmark::State& state, const char* figure, const char* anchorFigure, double units,
+                    Measured measured, Anchor anchor)
+{
+    double total = 0.0;
+    double anchorTotal = 0.0;
+    std::vector<double> ratios;
+    bool anchorFirst = false;
+    for (auto _ : state) {
+        const double anchorBefore = anchorFirst ? anchor() : 0.0;
+        const double run = measured();
+        const double anchorRun = anchorFirst ? anchorBefore : anchor();
+        anchorFirst = !anchorFirst;
+        if (run < 0 || anchorRun < 0) {
+            state.SkipWithError("run failed");
+            return;
+        }
+        total += run;
+        anchorTotal += anchorRun;
+        ratios.push_back(run / anchorRun);
+        state.SetIterationTime(run);
+    }
+    std::sort(ratios.begin(), ratios.end());
+    const double runs = static_cast<double>(state.iterations()) * units;
+    state.counters[figure] = total * 1000.0 / runs;
+    state.counters[anchorFigure] = anchorTotal * 1000.0 / runs;
+    state.counters["vs_anchor"] = ratios[ratios.size() / 2];
+}
+
 void BM_FetchAllPages(benchmark::State& state)
 {
     const bool onePerPage = state.range(0) == 1;
@@ -114,41 +146,20 @@ void BM_FetchAllPages(benchmark::State& state)
     const int pageSize = onePerPage ? 1 : 100;
     FetchRig& rig = fetchRig();
     rig.storeGroups(pages * pageSize, pageSize);
-    double fetched = 0.0;
-    double anchor = 0.0;
-    std::vector<double> ratios;
-    bool anchorFirst = false;
-    for (auto _ : state) {
-        double anchorRun = -1.0;
-        const auto runAnchor = [&] {
+    pairWithAnchor(
+        state, "ms/page", "anchor_ms/page", pages,
+        [&] {
             const auto start = Clock::now();
-            if (rig.bareFetch(pages))
-                anchorRun = secondsSince(start);
-        };
-        // Each goes first every other run, so neither always meets a warmer or colder machine.
-        if (anchorFirst)
-            runAnchor();
-        const auto start = Clock::now();
-        const CloudResponse all = fetchAllPages(*rig.client, QStringLiteral("/api/v1/groups/"));
-        const double fetchRun = secondsSince(start);
-        if (!anchorFirst)
-            runAnchor();
-        anchorFirst = !anchorFirst;
-        if (!all.isSuccess() || all.data.value(QLatin1String("results")).toArray().size() != pages * pageSize
-            || anchorRun < 0) {
-            state.SkipWithError("fetch failed");
-            return;
-        }
-        fetched += fetchRun;
-        anchor += anchorRun;
-        ratios.push_back(fetchRun / anchorRun);
-        state.SetIterationTime(fetchRun);
-    }
-    std::sort(ratios.begin(), ratios.end());
-    const auto requests = static_cast<double>(pages) * static_cast<double>(state.iterations());
-    state.counters["ms/page"] = fetched * 1000.0 / requests;
-    state.counters["anchor_ms/page"] = anchor * 1000.0 / requests;
-    state.counters["vs_anchor"] = ratios[ratios.size() / 2];
+            const CloudResponse all = fetchAllPages(*rig.client, QStringLiteral("/api/v1/groups/"));
+            const double run = secondsSince(start);
+            const bool complete =
+                all.isSuccess() && all.data.value(QLatin1String("results")).toArray().size() == pages * pageSize;
+            return complete ? run : -1.0;
+        },
+        [&] {
+            const auto start = Clock::now();
+            return rig.bareFetch(pages) ? secondsSince(start) : -1.0;
+        });
 }
 BENCHMARK(BM_FetchAllPages)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(21);
 
@@ -185,37 +196,6 @@ QJsonObject assetRecord(int i)
                                         {"kind", i % 2 ? "video" : "project"},
                                         {"status", "ready"},
                                         {"byte_size", 1024.0 * (i + 1)}}}};
-}
-
-// Runs `measured` against `anchor` (each answers its seconds; a negative time is a failure),
-// each going first every other run so that neither always meets a warmer or colder machine.
-// Reports ms per run of both and the median ratio of the pairs.
-template <typename Measured, typename Anchor>
-void pairWithAnchor(benchmark::State& state, const char* figure, Measured measured, Anchor anchor)
-{
-    double total = 0.0;
-    double anchorTotal = 0.0;
-    std::vector<double> ratios;
-    bool anchorFirst = false;
-    for (auto _ : state) {
-        const double anchorBefore = anchorFirst ? anchor() : 0.0;
-        const double run = measured();
-        const double anchorRun = anchorFirst ? anchorBefore : anchor();
-        anchorFirst = !anchorFirst;
-        if (run < 0) {
-            state.SkipWithError("run failed");
-            return;
-        }
-        total += run;
-        anchorTotal += anchorRun;
-        ratios.push_back(run / anchorRun);
-        state.SetIterationTime(run);
-    }
-    std::sort(ratios.begin(), ratios.end());
-    const auto runs = static_cast<double>(state.iterations());
-    state.counters[figure] = total * 1000.0 / runs;
-    state.counters["anchor_ms"] = anchorTotal * 1000.0 / runs;
-    state.counters["vs_anchor"] = ratios[ratios.size() / 2];
 }
 
 void BM_RenderList(benchmark::State& state)
@@ -268,7 +248,7 @@ void BM_RenderList(benchmark::State& state)
     };
 
     pairWithAnchor(
-        state, "ms/render",
+        state, "ms/render", "anchor_ms", 1.0,
         [&] {
             const double run = renderOnce();
             return dialog.items().size() == kAssets ? run : -1.0;
@@ -331,7 +311,7 @@ void BM_LoadThumbnails(benchmark::State& state)
         return;
     }
     rig.pass(); // lays the gallery out once, as the render's own pass does on screen
-    pairWithAnchor(state, "ms/pass", [&] { return rig.pass(); }, [&] { return rig.anchor(); });
+    pairWithAnchor(state, "ms/pass", "anchor_ms", 1.0, [&] { return rig.pass(); }, [&] { return rig.anchor(); });
     if (rig.table->item(kAssets - 1, 0)->icon().isNull())
         state.SkipWithError("no placeholder");
 }
@@ -341,7 +321,8 @@ void BM_PlaceholderPerRow(benchmark::State& state)
 {
     CoverRig rig;
     const QJsonArray items = rig.dialog.items();
-    pairWithAnchor(state, "ms/pass", [&] { return rig.renderedPerRow(items); }, [&] { return rig.anchor(); });
+    pairWithAnchor(
+        state, "ms/pass", "anchor_ms", 1.0, [&] { return rig.renderedPerRow(items); }, [&] { return rig.anchor(); });
 }
 BENCHMARK(BM_PlaceholderPerRow)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 
