@@ -2,9 +2,12 @@
 
 #include "WorkspaceFixture.h"
 
+#include <QApplication>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QStandardItemModel>
+#include <QTest>
+#include <QTimer>
 
 namespace orvane::test {
 namespace {
@@ -160,6 +163,43 @@ TEST_F(AssetCard, CoverPinnedBadgeAndOutline)
     EXPECT_TRUE(near(pixel(paint(plain, {}, QStyle::State_Selected), 6, 150), QColor("#00ff00")));
     const QColor border = pixel(paint(plain), 6, 150);
     EXPECT_TRUE(border.blue() > 200 && border.green() < 200) << border.name().toStdString();
+}
+
+using WorkspaceGallery = WorkspaceTest;
+
+// The gallery paints with the card delegate, in the size of the chosen view, and a click on a
+// card's "more" button opens the action menu for that card.
+TEST_F(WorkspaceGallery, CardsFollowTheViewAndTheirMoreButtonOpensTheMenu)
+{
+    signInWith(uploader());
+    storeAssets("mine", QJsonArray{QJsonObject{{"id", "a"}, {"title", "一"}}, QJsonObject{{"id", "b"}, {"title", "二"}}});
+    open();
+    dialog_->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog_.get()));
+    choosePage("mine");
+    QListWidget* gallery = access().gallery();
+    EXPECT_EQ(gallery->itemDelegate(), access().cards());
+    EXPECT_TRUE(access().cards()->compact);
+    access().view()->setCurrentIndex(access().view()->findData("large"));
+    EXPECT_FALSE(access().cards()->compact);
+    EXPECT_EQ(gallery->gridSize(), QSize(320, 280));
+    access().view()->setCurrentIndex(access().view()->findData("small"));
+    EXPECT_EQ(gallery->gridSize(), QSize(244, 224));
+
+    QStringList listed;
+    QTimer::singleShot(0, [&] {
+        if (auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget())) {
+            for (const QAction* action : menu->actions())
+                listed.push_back(action->text());
+            menu->close();
+        }
+    });
+    const QRect second = gallery->visualItemRect(gallery->item(1));
+    const QPoint more = access().cards()->moreButtonRect(second).center();
+    QTest::mouseClick(gallery->viewport(), Qt::LeftButton, {}, more);
+    EXPECT_EQ(gallery->currentRow(), 1);
+    EXPECT_EQ(dialog_->selectedItem().value("title").toString(), "二");
+    EXPECT_EQ(listed, QStringList{"查看详情"});
 }
 
 using WorkspaceTheme = WorkspaceTest;
