@@ -23,8 +23,6 @@ bool isForbiddenName(std::string_view name)
     return name == "__proto__" || name == "prototype" || name == "constructor";
 }
 
-constexpr const char* kStructureInvalid = "局域网工程大小或结构无效。";
-
 bool fail(QString* error, const char* text)
 {
     if (error)
@@ -401,19 +399,15 @@ bool applyProjectPatch(const QJsonObject& base, const QJsonArray& patch, const Q
 
 bool validateLanProjectSnapshot(const LanProjectDocument& document, const QJsonArray& references, QString* error)
 {
-    if (document.compactJson().size() > kLanSnapshotMaxBytes)
-        return fail(error, kStructureInvalid);
-    return validateLanProjectValue(document.root(), references, error);
-}
-
-bool validateLanProjectValue(const JsonView& root, const QJsonArray& references, QString* error)
-{
+    static constexpr const char* kStructure = "局域网工程大小或结构无效。";
+    const JsonView root = document.root();
     const JsonView project = root.value("project");
-    if (!root.isObject() || root.size() != 1 || !project.isObject())
-        return fail(error, kStructureInvalid);
+    if (!root.isObject() || root.size() != 1 || !project.isObject()
+        || document.compactJson().size() > kLanSnapshotMaxBytes)
+        return fail(error, kStructure);
     qint64 counter = 0;
     if (!checkJsonStructure(root, 0, counter))
-        return fail(error, kStructureInvalid);
+        return fail(error, kStructure);
 
     const JsonView authoring = project.value("animationAuthoring");
     const JsonView effects = project.value("timeline").value("effects");

@@ -84,9 +84,6 @@ bool applyProjectPatch(const QJsonObject& base, const QJsonArray& patch, const Q
 // Whether a snapshot may be sent or taken: its size and structure, its versions, the pinned asset
 // references, the media paths of its assets, and a native read of its project.
 bool validateLanProjectSnapshot(const LanProjectDocument& document, const QJsonArray& references, QString* error);
-// The same for a parsed document whose compact size the caller checks apart (it fails with the
-// structure text when over the limit, before anything this reports).
-bool validateLanProjectValue(const JsonView& document, const QJsonArray& references, QString* error);
 bool validateLanProjectSnapshot(const QJsonObject& document, const QJsonArray& references, QString* error);
 
 // Each reference reduced to "asset_id", "version_id", "purpose", "component" and

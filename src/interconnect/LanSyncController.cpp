@@ -7,7 +7,6 @@
 #include "storage/JsonView.h"
 #include "storage/JsonWriter.h"
 
-#include <QFuture>
 #include <QFutureWatcher>
 #include <QJsonDocument>
 #include <QNetworkProxy>
@@ -931,23 +930,13 @@ void LanSyncController::receiveDocument(const std::shared_ptr<const JsonDocument
             failDirect(QStringLiteral("素材引用不在 Cloud 授权基线中。"));
             return;
         }
-        // Writing the document's compact text and its digest takes as long as validating it:
-        // one runs on the pool while the other runs here.
-        QFuture<CompactFrame> compacting =
-            QtConcurrent::run(QThreadPool::globalInstance(), [parsed, frame] { return compactFrame(frame, true); });
-        const JsonView document = frame.value("document");
+        CompactFrame compact = compactFrame(frame, true);
+        next = LanProjectDocument::fromParsedValue(parsed, frame.value("document"), std::move(compact.document));
         QString error;
-        const bool valid = validateLanProjectValue(document, references_, &error);
-        CompactFrame compact = compacting.result();
-        if (compact.document.size() > kLanSnapshotMaxBytes) {
-            failDirect(QStringLiteral("局域网工程大小或结构无效。"));
-            return;
-        }
-        if (!valid) {
+        if (!validateLanProjectSnapshot(next, references_, &error)) {
             failDirect(error);
             return;
         }
-        next = LanProjectDocument::fromParsedValue(parsed, document, std::move(compact.document));
         digest = compact.digest;
     } else {
         if (!applyProjectPatch(document_.text(), frame.value("ops"), references_, next, nullptr)) {

@@ -418,6 +418,54 @@ TEST(LanChannel, AFailedDialTargetWaitsSixtySecondsOnTheClock)
     EXPECT_EQ(offersNow(), 2u);
 }
 
+TEST(LanChannel, OnlyADialableCandidateIsOffered)
+{
+    FakeLanBroker broker;
+    broker.setCloudDocument(test::lanProjectTree(3));
+    LanSyncController editor(broker.requestFunction(broker.editorId()),
+                             test::loopbackLanPolicy(test::premadeLanIdentity(0)));
+    test::RogueListener listener(test::premadeLanIdentity(2));
+    const QJsonObject good = listener.candidate(broker.viewerId());
+    const auto with = [&](const char* name, const QJsonValue& value) {
+        QJsonObject changed = good;
+        changed.insert(QLatin1String(name), value);
+        changed.insert(QStringLiteral("id"), newCanonicalUuid());
+        return changed;
+    };
+    for (const QJsonObject& refused :
+         {with("port", 1023), with("port", 65536), with("protocol", "ws"), with("path", "/lan/v1/sync"),
+          with("certificate_sha256", listener.fingerprint().toUpper()), with("endpoint_id", broker.editorId())})
+        broker.listCandidate(refused);
+    editor.configure(broker.editorId(), true);
+    editor.setConnection(broker.connectionId(), true);
+    QJsonObject state = broker.cloudState();
+    state.insert(QStringLiteral("revision"), 0);
+    editor.setBaseline(state); // ignored: no poll follows
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(broker.requests(LanCall::Negotiate).empty());
+    editor.setBaseline(broker.cloudState());
+    ASSERT_TRUE(test::waitFor([&] { return !broker.requests(LanCall::Negotiate).empty(); }));
+    negotiateNow(editor);
+    EXPECT_TRUE(broker.requests(LanCall::Offer).empty());
+    EXPECT_EQ(Access::peer(editor), nullptr);
+
+    // A ticket longer than 200 characters: the offered route is dropped and nothing is dialled.
+    broker.listCandidate(good);
+    broker.setTicketLength(201);
+    negotiateNow(editor);
+    ASSERT_TRUE(test::waitFor([&] { return broker.requests(LanCall::Offer).size() == 1; }));
+    ASSERT_TRUE(test::waitFor([&] { return Access::route(editor).isEmpty(); }));
+    EXPECT_EQ(Access::peer(editor), nullptr);
+    EXPECT_FALSE(editor.holdsDirectState());
+
+    // The service lets that route lapse; the next offer carries a ticket of 200 characters.
+    broker.setRouteStatus(QStringLiteral("closed"));
+    broker.setTicketLength(200);
+    negotiateNow(editor);
+    EXPECT_TRUE(listener.waitForPeer());
+    EXPECT_EQ(broker.requests(LanCall::Offer).size(), 2u);
+}
+
 TEST(LanChannel, AFailingIdentityLeavesTheCloudRelay)
 {
     FakeLanBroker broker;

@@ -179,8 +179,9 @@ TEST(LanNetworkPolicy, NothingListensBeforeARegisteredEndpointEnablesTheChannel)
     loopback.lanSync().configure(newCanonicalUuid(), true);
     ASSERT_TRUE(test::waitFor([&] { return Access::isListening(loopback.lanSync()); }));
     EXPECT_EQ(Access::listenAddress(loopback.lanSync()), QHostAddress(QHostAddress::LocalHost));
-    // The advertisement is refused: no client is signed in.
-    EXPECT_TRUE(test::waitFor([&] { return loopback.requestsInFlight() == 0; }));
+    // The advertisement is refused with 401 (no client is signed in), which the controller shows.
+    EXPECT_TRUE(test::waitFor([&] { return !status.isEmpty(); }));
+    EXPECT_EQ(status, "局域网授权已撤销。");
     loopback.reset();
     EXPECT_FALSE(Access::isListening(loopback.lanSync()));
 }
