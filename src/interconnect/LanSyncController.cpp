@@ -115,7 +115,7 @@ QByteArray frameWithRawMember(const QJsonObject& frame, const char* name, const 
 
 // The digest of a received frame's compact text, which identifies its content, and for a
 // snapshot its document's compact text, which is most of it: the document is written once for
-// both. Reads the parsed frame only, so it may run on any thread.
+// both.
 struct CompactFrame {
     QByteArray document;
     QByteArray digest; // of the frame's compact text
@@ -265,13 +265,14 @@ void LanSyncController::configure(const QString& endpointId, bool enabled)
         return;
     identityPending_ = true;
     auto* watcher = new QFutureWatcher<LanTlsIdentity>(this);
+    identityWatcher_ = watcher;
     const QString forEndpoint = endpointId_;
-    const qint64 stamp = generation_;
-    connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, forEndpoint, stamp] {
+    connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, forEndpoint] {
         watcher->deleteLater();
-        // A reset meanwhile may have started another generation for the same endpoint.
-        if (endpointId_ != forEndpoint || generation_ != stamp)
+        // After a reset another generation may run for the same endpoint: only the last counts.
+        if (watcher != identityWatcher_ || endpointId_ != forEndpoint)
             return;
+        identityWatcher_ = nullptr;
         onIdentityReady(watcher->result());
     });
     std::function<LanTlsIdentity()> source = policy_.identitySource;
@@ -704,6 +705,7 @@ void LanSyncController::reset()
     forgetConnectionState();
     identity_ = LanTlsIdentity();
     identityPending_ = false;
+    identityWatcher_ = nullptr;
     enabled_ = false;
 }
 

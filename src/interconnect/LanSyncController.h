@@ -160,6 +160,7 @@ private:
     QWebSocketServer server_;
     QPointer<QWebSocket> peer_;
     LanTlsIdentity identity_;
+    const QObject* identityWatcher_ = nullptr; // the generation whose identity is awaited
     QTimer negotiationTimer_;
     QTimer advertiseTimer_;
     QTimer renewTimer_;

@@ -466,6 +466,28 @@ TEST(LanChannel, OnlyADialableCandidateIsOffered)
     EXPECT_EQ(broker.requests(LanCall::Offer).size(), 2u);
 }
 
+TEST(LanChannel, TheListenerStartsWhateverHappensWhileItsIdentityIsMade)
+{
+    FakeLanBroker broker;
+    LanSyncController controller(broker.requestFunction(broker.viewerId()),
+                                 test::loopbackLanPolicy(test::premadeLanIdentity(1)));
+    // The connection is chosen before the identity arrives.
+    controller.configure(broker.viewerId(), true);
+    controller.setConnection(broker.connectionId(), false);
+    ASSERT_TRUE(test::waitFor([&] { return Access::isListening(controller); }));
+
+    // A reset and a new start for the same endpoint: the first generation's answer is not taken
+    // for the second, which listens once.
+    controller.reset();
+    controller.configure(broker.viewerId(), true);
+    controller.reset();
+    controller.configure(broker.viewerId(), true);
+    ASSERT_TRUE(test::waitFor([&] { return Access::isListening(controller); }));
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(Access::isListening(controller));
+    EXPECT_EQ(broker.requests(LanCall::Advertise).size(), 2u);
+}
+
 TEST(LanChannel, AFailingIdentityLeavesTheCloudRelay)
 {
     FakeLanBroker broker;
