@@ -12,6 +12,7 @@
 #include "interconnect/Sha256.h"
 #include "storage/JsonWriter.h"
 #include "storage/ProjectJsonText.h"
+#include "support/interconnect/LanTestSupport.h"
 
 #include <QJsonDocument>
 
@@ -24,38 +25,10 @@
 namespace orvane {
 namespace {
 
-constexpr std::size_t kLampsPerLine = 1000;
 const QByteArray kConnection = "0f8fad5b-d9cb-469f-a165-70867728950e";
 const QByteArray kTransport = "1b4e28ba-2fa1-11d2-883f-0016d3cca427";
 const QByteArray kWorkspace = "7d444840-9dc0-11d1-b245-5ffdce74fad2";
 const QByteArray kCommand = "9b2e4cfa-0b1c-4a53-8f8e-1d0f1b7a6c11";
-
-// Lines of 1,000 lamps, about 154 bytes of text each, and one effect.
-ProjectDocument design(std::size_t lamps)
-{
-    ProjectDocument document;
-    std::vector<LightGraph> lines;
-    std::uint64_t nextId = 1;
-    for (std::size_t first = 0; first < lamps; first += kLampsPerLine) {
-        LightGraph line;
-        line.id = static_cast<std::int32_t>(lines.size() + 1);
-        line.name = std::string("灯带 ").append(std::to_string(line.id));
-        line.layerId = kDefaultLampLayerId;
-        std::vector<LightPoint> points(std::min(kLampsPerLine, lamps - first));
-        for (std::size_t i = 0; i < points.size(); ++i) {
-            LightPoint& p = points[i];
-            p.id = p.lampId = nextId++;
-            p.x = static_cast<double>(125 + 73 * i) / 10.0;
-            p.y = static_cast<double>(40 + 18 * lines.size() + i % 7);
-            p.radius = 2.5;
-        }
-        line.points = std::move(points);
-        lines.push_back(std::move(line));
-    }
-    document.editableGraphs() = std::move(lines);
-    document.effects.push_back(TimelineEffect{1, "Effect", {}, std::nullopt});
-    return document;
-}
 
 // {"project": the native form}, as the live-sync document is sent.
 QByteArray snapshotText(const ProjectDocument& document)
@@ -119,7 +92,7 @@ const Pair& pair(std::size_t lamps)
     if (found != pairs.end())
         return found->second;
     Pair& made = pairs[lamps];
-    const ProjectDocument original = design(lamps);
+    const ProjectDocument original = test::lanDesign(lamps);
     made.previous = LanProjectDocument::fromCompactJson(snapshotText(original));
     made.moved = original;
     LightGraph& line = made.moved.editableGraphs().editable(made.moved.graphs->size() / 2);

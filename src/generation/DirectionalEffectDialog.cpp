@@ -246,7 +246,9 @@ DirectionalEffectDialog::DirectionalEffectDialog(const ProjectDocument& document
         topRow->addWidget(buildSideColumn());
         contentLayout->addLayout(topRow);
         contentLayout->addWidget(buildGradientGroup());
-        contentLayout->addWidget(status_);
+        // Below the scrolled content, so the reason the actions are off is always in view.
+        status_->setWordWrap(true);
+        mainLayout->addWidget(status_);
     }
     close_ = namedButton(text("关闭"), "effectClose", this);
     close_->setFixedWidth(76);

@@ -11,9 +11,18 @@ constexpr int kPublishDebounceMs = 250;
 } // namespace
 
 InterconnectController::InterconnectController(std::shared_ptr<CloudClient> client, QObject* parent)
-    : QObject(parent),
-      requests_(this, std::move(client), kMaxRequestsInFlight, [this] { return generation_; })
+    : InterconnectController(std::move(client), LanNetworkPolicy::production(), parent)
 {
+}
+
+InterconnectController::InterconnectController(std::shared_ptr<CloudClient> client, LanNetworkPolicy lanPolicy,
+                                               QObject* parent)
+    : QObject(parent),
+      requests_(this, std::move(client), kMaxRequestsInFlight, [this] { return generation_; }),
+      lanSync_(requestFunction(), std::move(lanPolicy), this)
+{
+    connect(&lanSync_, &LanSyncController::changed, this, &InterconnectController::changed);
+    connect(&lanSync_, &LanSyncController::statusChanged, this, &InterconnectController::setStatus);
     publishTimer_.setInterval(kPublishDebounceMs);
     publishTimer_.setSingleShot(true);
 }
@@ -66,6 +75,7 @@ QJsonObject InterconnectController::makeCommandFields() const
 
 void InterconnectController::reset()
 {
+    lanSync_.reset();
     ++generation_;
     endpointId_.clear();
     statusText_.clear();

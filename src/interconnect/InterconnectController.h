@@ -2,6 +2,8 @@
 
 #include "cloud/CloudResponse.h"
 #include "interconnect/InteropRequest.h"
+#include "interconnect/LanNetworkPolicy.h"
+#include "interconnect/LanSyncController.h"
 
 #include <QJsonArray>
 #include <QJsonObject>
@@ -25,6 +27,8 @@ public:
     static constexpr int kMaxRequestsInFlight = 24;
 
     InterconnectController(std::shared_ptr<CloudClient> client, QObject* parent = nullptr);
+    // Another network policy for the LAN channel; the program uses the one above.
+    InterconnectController(std::shared_ptr<CloudClient> client, LanNetworkPolicy lanPolicy, QObject* parent = nullptr);
     ~InterconnectController() override;
 
     // `path` is below "/api/v1/interop/". `done` runs at most once on the GUI thread, before this
@@ -45,6 +49,8 @@ public:
     // are not kept yet, so there is nothing to fetch.
     virtual void fetchState();
 
+    LanSyncController& lanSync() { return lanSync_; }
+    const LanSyncController& lanSync() const { return lanSync_; }
     const std::shared_ptr<CloudClient>& client() const { return requests_.client(); }
     int requestsInFlight() const { return requests_.requestsInFlight(); }
     quint64 generation() const { return generation_; }
@@ -63,6 +69,7 @@ private:
 
     quint64 generation_ = 0;
     InteropRequestMachine requests_;
+    LanSyncController lanSync_;
     QTimer publishTimer_; // the 250 ms publication debounce
     QString endpointId_;
     QString statusText_;

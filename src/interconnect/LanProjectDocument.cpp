@@ -12,6 +12,19 @@ LanProjectDocument LanProjectDocument::fromCompactJson(QByteArray compactJson)
     LanProjectDocument document;
     if (parsed->root().isObject()) {
         document.text_ = std::move(compactJson);
+        document.root_ = parsed->root();
+        document.parsed_ = std::move(parsed);
+    }
+    return document;
+}
+
+LanProjectDocument LanProjectDocument::fromParsedValue(std::shared_ptr<const JsonDocument> parsed, const JsonView& value,
+                                                       QByteArray compactJson)
+{
+    LanProjectDocument document;
+    if (parsed && value.isObject()) {
+        document.text_ = std::move(compactJson);
+        document.root_ = value;
         document.parsed_ = std::move(parsed);
     }
     return document;

@@ -23,10 +23,15 @@ public:
     // Any parsed object, rewritten in that form.
     static LanProjectDocument fromView(const JsonView& document);
     static LanProjectDocument fromJsonObject(const QJsonObject& document);
+    // An object inside a text already parsed, without parsing it again: `value` lies in
+    // `parsed`, which the document keeps, and `compactJson` is compactJson(value). Null unless
+    // `value` is an object.
+    static LanProjectDocument fromParsedValue(std::shared_ptr<const JsonDocument> parsed, const JsonView& value,
+                                              QByteArray compactJson);
 
     bool isNull() const { return !parsed_; }
     const QByteArray& compactJson() const { return text_; }
-    JsonView root() const { return parsed_ ? parsed_->root() : JsonView(); }
+    JsonView root() const { return root_; }
     QJsonObject toJsonObject() const;
 
     friend bool operator==(const LanProjectDocument& a, const LanProjectDocument& b) { return a.text_ == b.text_; }
@@ -34,6 +39,7 @@ public:
 private:
     QByteArray text_;
     std::shared_ptr<const JsonDocument> parsed_;
+    JsonView root_; // in parsed_
 };
 
 } // namespace orvane

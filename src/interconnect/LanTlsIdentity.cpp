@@ -252,6 +252,16 @@ QString LanTlsIdentity::fingerprint() const
     return certificateSha256(certificate);
 }
 
+QSslConfiguration LanTlsIdentity::listenerConfiguration() const
+{
+    QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
+    configuration.setLocalCertificate(certificate);
+    configuration.setPrivateKey(privateKey);
+    configuration.setProtocol(QSsl::TlsV1_2OrLater);
+    configuration.setPeerVerifyMode(QSslSocket::VerifyNone);
+    return configuration;
+}
+
 QString certificateSha256(const QSslCertificate& certificate)
 {
     return certificate.isNull() ? QString() : sha256Hex(certificate.toDer());

@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QDateTime>
 #include <QSslCertificate>
+#include <QSslConfiguration>
 #include <QSslKey>
 #include <QString>
 
@@ -30,6 +31,9 @@ struct LanTlsIdentity {
 
     // 64 lower-case hex digits of the SHA-256 of the certificate's DER encoding.
     QString fingerprint() const;
+    // A listener's TLS: this certificate and key, TLS 1.2 or later, any client accepted (the
+    // ticket authorises a peer, not its certificate).
+    QSslConfiguration listenerConfiguration() const;
 };
 
 // The SHA-256 pin of a certificate, as fingerprint() gives it.

@@ -687,10 +687,12 @@ JsonDocument::JsonDocument(QByteArray text, std::size_t parallelFrom) : text_(st
     const char* begin = text_.constData();
     const char* end = begin + text_.size();
     const auto size = static_cast<std::size_t>(text_.size());
-    // Several runs a thread, taken in order, so the parser in front rarely waits for one.
-    const std::size_t threads = std::min<std::size_t>(std::thread::hardware_concurrency(), 8);
+    // Several runs a thread, taken in order, so the parser in front rarely waits for one. The
+    // core count is asked only for a long text: asking reads system files.
+    const std::size_t threads =
+        size >= parallelFrom ? std::min<std::size_t>(std::thread::hardware_concurrency(), 8) : 1;
     std::vector<JsonRun> runs;
-    if (size >= parallelFrom && threads > 1)
+    if (threads > 1)
         runs = runsAhead(begin, size, threads * 4);
     std::vector<std::promise<void>> finished(runs.size());
     for (std::size_t k = 0; k < runs.size(); ++k)

@@ -278,12 +278,7 @@ protected:
     {
         identity_ = LanTlsIdentity::generate();
         ASSERT_TRUE(identity_.error.isEmpty());
-        QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
-        configuration.setLocalCertificate(identity_.certificate);
-        configuration.setPrivateKey(identity_.privateKey);
-        configuration.setProtocol(QSsl::TlsV1_2OrLater);
-        configuration.setPeerVerifyMode(QSslSocket::VerifyNone);
-        server_.setSslConfiguration(configuration);
+        server_.setSslConfiguration(identity_.listenerConfiguration());
         ASSERT_TRUE(server_.listen(QHostAddress(QStringLiteral("127.0.0.1")), 0));
         QObject::connect(&server_, &QWebSocketServer::newConnection, [this] {
             while (QWebSocket* socket = server_.nextPendingConnection()) {

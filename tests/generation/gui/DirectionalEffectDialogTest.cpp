@@ -420,6 +420,18 @@ TEST(DirectionalEffectDialog, ActionsNeedLampsAGridAndCapacity)
     }
 }
 
+TEST(DirectionalEffectDialog, TheStatusLineIsWhollyVisibleAtTheOpeningSize)
+{
+    // The reason the actions are off must not sit below the scrolled content.
+    EffectDialog d(ProjectDocument{});
+    d.dialog.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&d.dialog));
+    auto* status = d.child<QLabel>("effectGenerationStatus");
+    EXPECT_EQ(d.dialog.size(), QSize(650, 728));
+    EXPECT_EQ(status->visibleRegion().boundingRect(), status->rect());
+    EXPECT_GE(status->height(), status->heightForWidth(status->width()));
+}
+
 TEST(DirectionalEffectDialog, TheFrameDurationStartsFromTheEffectsLastFrame)
 {
     ProjectDocument document = fiveLamps();

@@ -1,0 +1,1084 @@
+#include "interconnect/LanSyncController.h"
+
+#include "cloud/CloudText.h"
+#include "interconnect/CompactJson.h"
+#include "interconnect/LanProjectCodec.h"
+#include "interconnect/Sha256.h"
+#include "storage/JsonView.h"
+#include "storage/JsonWriter.h"
+
+#include <QFutureWatcher>
+#include <QJsonDocument>
+#include <QNetworkProxy>
+#include <QSslConfiguration>
+#include <QSslError>
+#include <QUrl>
+#include <QWebSocket>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+
+namespace orvane {
+
+namespace {
+
+const QString kProtocol = QStringLiteral("lan-sync1");
+const QString kSyncPath = QStringLiteral("/lan/v1/sync/");
+const QString kActive = QStringLiteral("active");
+const QString kResyncRequired = QStringLiteral("resync_required");
+constexpr qsizetype kMaxTicketChars = 200;
+constexpr qint64 kMaxLifetimeSeconds = 30;
+constexpr qint64 kMaxRemainingMs = kMaxLifetimeSeconds * 1000;
+constexpr qint64 kTriedForgetAfterMs = 59999;
+constexpr double kMaxStreamSeq = 9007199254740991.0; // 2^53 - 1
+constexpr qsizetype kMaxDigestsKept = 127;          // emptied before an insertion beyond this
+
+QLatin1String key(const char* name)
+{
+    return QLatin1String(name);
+}
+
+void lanTrace(const QString& text)
+{
+    if (qEnvironmentVariableIsSet("ORVANE_LAN_TRACE"))
+        qInfo().noquote() << "LAN" << text;
+}
+
+bool isRevoked(int status)
+{
+    return status == 401 || status == 403 || status == 410;
+}
+
+QString textOf(const JsonView& value)
+{
+    const std::string_view text = value.utf8();
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+// A small received value as Qt holds it.
+QJsonValue toQtValue(const JsonView& value)
+{
+    switch (value.kind()) {
+    case JsonView::Kind::Undefined:
+        return QJsonValue(QJsonValue::Undefined);
+    case JsonView::Kind::Null:
+        return QJsonValue(QJsonValue::Null);
+    case JsonView::Kind::False:
+    case JsonView::Kind::True:
+        return value.toBool();
+    case JsonView::Kind::Number:
+        return value.toDouble();
+    case JsonView::Kind::String:
+        return textOf(value);
+    case JsonView::Kind::Array:
+        return QJsonDocument::fromJson(compactJson(value)).array();
+    case JsonView::Kind::Object:
+        return QJsonDocument::fromJson(compactJson(value)).object();
+    }
+    return {};
+}
+
+// JSON values compared as they are (numbers as doubles).
+bool sameValue(const JsonView& received, const QJsonValue& held)
+{
+    return toQtValue(received) == held;
+}
+
+// A JSON number holding an integer from `low` to `high`.
+bool integerIn(const JsonView& value, double low, double high, qint64& integer)
+{
+    const double number = value.toDouble(std::nan(""));
+    if (!value.isDouble() || std::trunc(number) != number || number < low || number > high)
+        return false;
+    integer = static_cast<qint64>(number);
+    return true;
+}
+
+// The frame's compact text with one more member whose value is compact JSON text already: the
+// document or the operations, megabytes that would cost a Qt tree to insert.
+QByteArray frameWithRawMember(const QJsonObject& frame, const char* name, const QByteArray& raw)
+{
+    const QByteArray rest = QJsonDocument(frame).toJson(QJsonDocument::Compact);
+    QByteArray text;
+    text.reserve(rest.size() + raw.size() + 32);
+    text += "{\"";
+    text += name;
+    text += "\":";
+    text += raw;
+    if (!frame.isEmpty())
+        text += ',';
+    text += QByteArrayView(rest).sliced(1);
+    return text;
+}
+
+// The digest of a received frame's compact text, which identifies its content, and for a
+// snapshot its document's compact text, which is most of it: the document is written once for
+// both.
+struct CompactFrame {
+    QByteArray document;
+    QByteArray digest; // of the frame's compact text
+};
+
+CompactFrame compactFrame(const JsonView& frame, bool snapshot)
+{
+    CompactFrame compact;
+    JsonMemberScratch scratch;
+    const JsonView document = frame.value("document");
+    if (snapshot && document.isObject()) {
+        JsonWriter writer(JsonFormat::Compact, kLanSnapshotMaxBytes);
+        writeCompactJson(writer, document, scratch);
+        compact.document = writer.take();
+    }
+    JsonWriter writer(JsonFormat::Compact, static_cast<std::size_t>(compact.document.size()) + 4096);
+    writer.beginObject();
+    for (const JsonMember& member : scratch.members(frame, 0)) {
+        writeJsonKey(writer, member.key);
+        if (!compact.document.isNull() && member.key == "document")
+            writer.rawValue(compact.document);
+        else
+            writeCompactJson(writer, member.value, scratch, 1);
+    }
+    writer.endObject();
+    compact.digest = sha256(writer.take());
+    return compact;
+}
+
+// "_remaining_ms": the granted lifetime (at most 30 s) less the time the call took, not below 0.
+void addRemainingMs(QJsonObject& data, qint64 elapsedMs)
+{
+    const auto add = [elapsedMs](QJsonObject& route) {
+        if (!route.contains(key("expires_in")))
+            return;
+        const qint64 seconds = std::clamp<qint64>(route.value(key("expires_in")).toInteger(), 0, kMaxLifetimeSeconds);
+        route.insert(QStringLiteral("_remaining_ms"), std::max<qint64>(0, seconds * 1000 - elapsedMs));
+    };
+    if (data.value(key("route")).isObject()) {
+        QJsonObject route = data.value(key("route")).toObject();
+        add(route);
+        data.insert(QStringLiteral("route"), route);
+    } else {
+        add(data);
+    }
+}
+
+} // namespace
+
+QJsonObject LanReceivedState::toJsonObject() const
+{
+    QJsonObject state = fields;
+    state.insert(QStringLiteral("document"), document.toJsonObject());
+    return state;
+}
+
+bool LanHeldDocument::isEmpty() const
+{
+    return hasText_ ? text_.isNull() || text_.root().isEmpty() : tree_.isEmpty();
+}
+
+const LanProjectDocument& LanHeldDocument::text() const
+{
+    if (!hasText_) {
+        text_ = LanProjectDocument::fromJsonObject(tree_);
+        hasText_ = true;
+    }
+    return text_;
+}
+
+LanSyncController::LanSyncController(InteropRequestFunction requestFunction, QObject* parent)
+    : LanSyncController(std::move(requestFunction), LanNetworkPolicy::production(), parent)
+{
+}
+
+LanSyncController::LanSyncController(InteropRequestFunction requestFunction, LanNetworkPolicy policy, QObject* parent)
+    : QObject(parent),
+      requestFunction_(std::move(requestFunction)),
+      policy_(std::move(policy)),
+      server_(QStringLiteral("Orvane LAN"), QWebSocketServer::SecureMode)
+{
+    server_.setMaxPendingConnections(2);
+    server_.setHandshakeTimeout(5000);
+    connect(&server_, &QWebSocketServer::sslErrors, this, [](const QList<QSslError>& errors) {
+        for (const QSslError& error : errors)
+            lanTrace(QStringLiteral("listener TLS error=%1").arg(static_cast<int>(error.error())));
+    });
+    connect(&server_, &QWebSocketServer::serverError, this, [](QWebSocketProtocol::CloseCode code) {
+        lanTrace(QStringLiteral("listener server error=%1").arg(static_cast<int>(code)));
+    });
+    connect(&server_, &QWebSocketServer::newConnection, this, &LanSyncController::onIncomingConnection);
+
+    const LanIntervals& intervals = policy_.intervals;
+    negotiationTimer_.setInterval(intervals.negotiateMs);
+    advertiseTimer_.setInterval(intervals.advertiseMs);
+    renewTimer_.setInterval(intervals.renewMs);
+    expiryTimer_.setInterval(intervals.expiryWatchMs);
+    handshakeTimer_.setInterval(intervals.handshakeTimeoutMs);
+    handshakeTimer_.setSingleShot(true);
+    ackTimer_.setInterval(intervals.ackTimeoutMs);
+    ackTimer_.setSingleShot(true);
+    connect(&negotiationTimer_, &QTimer::timeout, this, &LanSyncController::negotiate);
+    connect(&advertiseTimer_, &QTimer::timeout, this, &LanSyncController::advertise);
+    connect(&renewTimer_, &QTimer::timeout, this, &LanSyncController::renew);
+    connect(&expiryTimer_, &QTimer::timeout, this, &LanSyncController::watchExpiry);
+    connect(&handshakeTimer_, &QTimer::timeout, this,
+            [this] { failDirect(QStringLiteral("局域网握手超时，保留 Cloud 同步。")); });
+    connect(&ackTimer_, &QTimer::timeout, this,
+            [this] { failDirect(QStringLiteral("局域网确认超时，正在恢复最新工程到 Cloud。")); });
+}
+
+LanSyncController::~LanSyncController()
+{
+    reset();
+}
+
+void LanSyncController::cloudRequest(const QByteArray& method, const QString& path, const QJsonObject& body,
+                                     Completion completion)
+{
+    const qint64 issued = now();
+    const qint64 stamp = generation_;
+    QPointer<LanSyncController> self(this);
+    requestFunction_(method, path, body,
+                     [self, issued, stamp, completion = std::move(completion)](const CloudResponse& response) {
+                         if (!self || self->generation_ != stamp)
+                             return;
+                         CloudResponse answer = response;
+                         addRemainingMs(answer.data, self->now() - issued);
+                         completion(answer);
+                     });
+}
+
+QString LanSyncController::transportPath(const char* action) const
+{
+    return connectionPath(connectionId_) + QStringLiteral("transport/") + QLatin1String(action);
+}
+
+// ---- Endpoint, listener and advertising ----
+
+void LanSyncController::configure(const QString& endpointId, bool enabled)
+{
+    if (endpointId != endpointId_)
+        reset();
+    endpointId_ = endpointId;
+    enabled_ = enabled;
+    if (!enabled_ || endpointId_.isEmpty() || identityPending_ || server_.isListening())
+        return;
+    identityPending_ = true;
+    auto* watcher = new QFutureWatcher<LanTlsIdentity>(this);
+    identityWatcher_ = watcher;
+    const QString forEndpoint = endpointId_;
+    connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, forEndpoint] {
+        watcher->deleteLater();
+        // After a reset another generation may run for the same endpoint: only the last counts.
+        if (watcher != identityWatcher_ || endpointId_ != forEndpoint)
+            return;
+        identityWatcher_ = nullptr;
+        onIdentityReady(watcher->result());
+    });
+    std::function<LanTlsIdentity()> source = policy_.identitySource;
+    watcher->setFuture(QtConcurrent::run(QThreadPool::globalInstance(), [source]() {
+        try {
+            return source();
+        } catch (const std::exception& error) {
+            LanTlsIdentity failed;
+            failed.error = QString::fromUtf8(error.what());
+            return failed;
+        }
+    }));
+}
+
+void LanSyncController::onIdentityReady(const LanTlsIdentity& identity)
+{
+    identityPending_ = false;
+    if (identity.certificate.isNull() || identity.privateKey.isNull()) {
+        Q_EMIT statusChanged(translateCloudText(QStringLiteral("局域网证书不可用，继续 Cloud 中转。")));
+        return;
+    }
+    identity_ = identity;
+    server_.setSslConfiguration(identity_.listenerConfiguration());
+    if (!server_.listen(policy_.listenAddress, 0) || server_.serverPort() < 1024) {
+        server_.close();
+        Q_EMIT statusChanged(translateCloudText(QStringLiteral("局域网监听失败，继续 Cloud 中转。")));
+        return;
+    }
+    lanTrace(QStringLiteral("listening port=%1").arg(server_.serverPort()));
+    advertise();
+    advertiseTimer_.start();
+    negotiationTimer_.start();
+    expiryTimer_.start();
+}
+
+void LanSyncController::advertise()
+{
+    if (!enabled_ || endpointId_.isEmpty() || !server_.isListening())
+        return;
+    const QJsonObject body{
+        {QStringLiteral("candidates"), lanCandidatesToAdvertise(policy_, server_.serverPort(), identity_.fingerprint())}};
+    cloudRequest("POST", QStringLiteral("endpoints/") + endpointId_ + QStringLiteral("/lan/"), body,
+                 [this](const CloudResponse& response) {
+                     if (!isRevoked(response.status))
+                         return;
+                     closePeer();
+                     Q_EMIT statusChanged(translateCloudText(QStringLiteral("局域网授权已撤销。")));
+                 });
+}
+
+// ---- Connection, baseline and transport poll ----
+
+void LanSyncController::setConnection(const QString& connectionId, bool editor)
+{
+    if (connectionId == connectionId_ && editor == editor_)
+        return;
+    ++generation_;
+    closePeer();
+    connectionId_ = connectionId;
+    editor_ = editor;
+    forgetConnectionState();
+    Q_EMIT changed();
+}
+
+void LanSyncController::forgetConnectionState()
+{
+    route_ = QJsonObject();
+    baseline_ = QJsonObject();
+    references_ = QJsonArray();
+    document_ = LanHeldDocument();
+    commandDigests_.clear();
+    ackedStreamSeq_ = 0;
+    appliedStreamSeq_ = 0;
+    negotiating_ = false;
+    offering_ = false;
+    verifying_ = false;
+    rttMs_ = -1;
+    triedCandidates_.clear();
+    dialledCandidateId_.clear();
+    triedClock_.invalidate();
+}
+
+void LanSyncController::setBaseline(const QJsonObject& state)
+{
+    if (holdsDirectState() || state.value(key("revision")).toInteger() < 1)
+        return;
+    baseline_ = state;
+    document_ = LanHeldDocument(state.value(key("document")).toObject());
+    references_ = state.value(key("references")).toArray();
+    QTimer::singleShot(0, this, &LanSyncController::negotiate);
+}
+
+void LanSyncController::negotiate()
+{
+    if (!enabled_ || connectionId_.isEmpty() || negotiating_)
+        return;
+    negotiating_ = true;
+    cloudRequest("GET", transportPath(), {}, [this](const CloudResponse& response) { onNegotiated(response); });
+}
+
+void LanSyncController::onNegotiated(const CloudResponse& response)
+{
+    negotiating_ = false;
+    if (!response.isSuccess()) {
+        if (isRevoked(response.status))
+            failDirect(QStringLiteral("局域网连接权限已失效。"));
+        return;
+    }
+    if (response.data.value(key("protocol")).toString() != kProtocol)
+        return;
+    const QJsonObject next = response.data.value(key("route")).toObject();
+    const QString status = next.value(key("status")).toString();
+    if (status == kActive || status == kResyncRequired) {
+        if (!route_.isEmpty() && route_.value(key("transport_id")) != next.value(key("transport_id"))) {
+            failDirect(QStringLiteral("局域网通道已变化，同步暂停。"));
+            return;
+        }
+        if (!applyRoute(next))
+            return;
+        if (ticketRemainingMs_ > 0 && dialer_ && authorizedFrameReceived_ && peer_
+            && peer_->state() == QAbstractSocket::ConnectedState && !authorized_) {
+            authorized_ = true;
+            offeredTicket_.clear();
+            handshakeTimer_.stop();
+            renewTimer_.start();
+            snapshotRequired_ = true;
+            // Each channel numbers its stream from 1: the viewer takes only snapshot 1 first, so a
+            // count carried over from an earlier channel would be answered by resync 0 for ever.
+            ackedStreamSeq_ = 0;
+            Q_EMIT changed();
+            Q_EMIT publicationAcknowledged();
+            return;
+        }
+        if (!peer_ && holdsDirectState()) {
+            Q_EMIT changed();
+            if (editor_ && !document_.isEmpty())
+                Q_EMIT fallbackRequired();
+        }
+        return;
+    }
+
+    if (holdsDirectState()) {
+        closePeer();
+        route_ = QJsonObject();
+        baseline_ = QJsonObject();
+        Q_EMIT changed();
+        Q_EMIT publicationAcknowledged();
+        return;
+    }
+    if (!editor_ || peer_ || offering_ || baseline_.isEmpty()
+        || baseline_.value(key("workspace_id")).toString().isEmpty())
+        return;
+    if (triedClock_.isValid() && triedClock_.elapsed(now()) > kTriedForgetAfterMs) {
+        triedCandidates_.clear();
+        triedClock_.start(now());
+    }
+    const QJsonObject candidate = chooseLanCandidate(response.data.value(key("candidates")).toArray(), endpointId_,
+                                                     triedCandidates_, policy_.acceptsAddress);
+    if (!candidate.isEmpty())
+        dial(candidate);
+}
+
+// ---- Dialling (editor) ----
+
+void LanSyncController::dial(const QJsonObject& candidate)
+{
+    offering_ = true;
+    const QJsonObject body{{QStringLiteral("endpoint_id"), endpointId_},
+                           {QStringLiteral("command_id"), newCanonicalUuid()},
+                           {QStringLiteral("candidate_id"), candidate.value(key("id"))},
+                           {QStringLiteral("base_revision"), baseline_.value(key("revision"))},
+                           {QStringLiteral("epoch"), baseline_.value(key("epoch"))},
+                           {QStringLiteral("workspace_id"), baseline_.value(key("workspace_id"))}};
+    cloudRequest("POST", transportPath("offer/"), body, [this, candidate](const CloudResponse& response) {
+        offering_ = false;
+        if (!response.isSuccess())
+            return;
+        route_ = response.data;
+        offeredTicket_ = route_.take(key("ticket")).toString();
+        lanTrace(QStringLiteral("offered ticket_present=%1").arg(offeredTicket_.isEmpty() ? 0 : 1));
+        if (!isCanonicalUuid(route_.value(key("transport_id")).toString()) || offeredTicket_.isEmpty()
+            || offeredTicket_.size() > kMaxTicketChars) {
+            route_ = QJsonObject();
+            offeredTicket_.clear();
+            return;
+        }
+        expectedCertificateSha256_ = candidate.value(key("certificate_sha256")).toString();
+        dialledCandidateId_ = candidate.value(key("id")).toString();
+        if (!triedClock_.isValid())
+            triedClock_.start(now());
+
+        auto* socket = new QWebSocket(QString(), QWebSocketProtocol::Version13, this);
+        socket->setProxy(QNetworkProxy::NoProxy);
+        attachPeer(socket, true);
+        QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
+        configuration.setProtocol(QSsl::TlsV1_2OrLater);
+        configuration.setPeerVerifyMode(QSslSocket::VerifyPeer);
+        socket->setSslConfiguration(configuration);
+        connect(socket, &QWebSocket::sslErrors, this,
+                [this, socket](const QList<QSslError>& errors) { onDialTlsErrors(socket, errors); });
+        connect(socket, &QWebSocket::connected, this, [this, socket] { onDialConnected(socket); });
+
+        const QString address = candidate.value(key("address")).toString();
+        const int port = candidate.value(key("port")).toInt();
+        QUrl url;
+        url.setScheme(QStringLiteral("wss"));
+        url.setHost(address);
+        url.setPort(port);
+        url.setPath(kSyncPath);
+        lanTrace(QStringLiteral("dialing address=%1 port=%2").arg(address).arg(port));
+        socket->open(url);
+    });
+}
+
+void LanSyncController::onDialTlsErrors(QWebSocket* socket, const QList<QSslError>& errors)
+{
+    const QSslCertificate presented = socket->sslConfiguration().peerCertificate();
+    lanTrace(QStringLiteral("dial TLS errors=%1 certificate_present=%2").arg(errors.size()).arg(presented.isNull() ? 0 : 1));
+    if (socket != peer_) {
+        socket->abort();
+        return;
+    }
+    const QString presentedSha256 = certificateSha256(presented);
+    if (presented.isNull() || presentedSha256 != expectedCertificateSha256_) {
+        failDirect(QStringLiteral("局域网证书指纹不匹配。"));
+        return;
+    }
+    for (const QSslError& error : errors) {
+        const QSslError::SslError kind = error.error();
+        const bool pinnable = kind == QSslError::SelfSignedCertificate || kind == QSslError::HostNameMismatch
+                              || kind == QSslError::CertificateUntrusted;
+        if (!pinnable || (!error.certificate().isNull() && certificateSha256(error.certificate()) != presentedSha256)) {
+            socket->abort(); // the error and disconnection handlers fail the channel
+            return;
+        }
+    }
+    socket->ignoreSslErrors();
+}
+
+void LanSyncController::onDialConnected(QWebSocket* socket)
+{
+    lanTrace(QStringLiteral("dial TLS connected"));
+    if (socket != peer_)
+        return;
+    const QSslCertificate presented = socket->sslConfiguration().peerCertificate();
+    if (presented.isNull() || certificateSha256(presented) != expectedCertificateSha256_) {
+        failDirect(QStringLiteral("局域网证书指纹不匹配。"));
+        return;
+    }
+    const QJsonObject hello{{QStringLiteral("type"), QStringLiteral("hello")},
+                            {QStringLiteral("protocol"), kProtocol},
+                            {QStringLiteral("connection_id"), connectionId_},
+                            {QStringLiteral("transport_id"), route_.value(key("transport_id"))},
+                            {QStringLiteral("ticket"), offeredTicket_}};
+    socket->sendTextMessage(QString::fromUtf8(QJsonDocument(hello).toJson(QJsonDocument::Compact)));
+    offeredTicket_.clear();
+}
+
+// ---- Accepting (viewer) ----
+
+void LanSyncController::onIncomingConnection()
+{
+    QWebSocket* socket = server_.nextPendingConnection();
+    if (!socket)
+        return;
+    const QString path = socket->requestUrl().path();
+    lanTrace(QStringLiteral("incoming path=%1 selected=%2 editor=%3 occupied=%4")
+                 .arg(path)
+                 .arg(connectionId_.isEmpty() ? 0 : 1)
+                 .arg(editor_ ? 1 : 0)
+                 .arg(peer_ ? 1 : 0));
+    if (peer_ || connectionId_.isEmpty() || editor_ || path != kSyncPath) {
+        socket->close(QWebSocketProtocol::CloseCodeNormal, QString());
+        socket->deleteLater();
+        return;
+    }
+    socket->setParent(this);
+    attachPeer(socket, false);
+}
+
+// ---- The peer ----
+
+void LanSyncController::attachPeer(QWebSocket* socket, bool dialer)
+{
+    peer_ = socket;
+    ++peerGeneration_;
+    dialer_ = dialer;
+    authorized_ = false;
+    authorizedFrameReceived_ = false;
+    handshakeTimer_.start();
+    socket->setMaxAllowedIncomingMessageSize(static_cast<quint64>(kLanMaxMessageBytes));
+    socket->setMaxAllowedIncomingFrameSize(static_cast<quint64>(kLanMaxMessageBytes));
+    connect(socket, &QWebSocket::textMessageReceived, this, &LanSyncController::onTextMessage);
+    connect(socket, &QWebSocket::binaryMessageReceived, this,
+            [this] { failDirect(QStringLiteral("局域网收到不支持的数据帧。")); });
+    connect(socket, &QWebSocket::disconnected, this, [this, socket] {
+        if (socket == peer_)
+            failDirect(QStringLiteral("局域网已断开，正在恢复 Cloud。"));
+        socket->deleteLater();
+    });
+    connect(socket, &QWebSocket::stateChanged, this, [](QAbstractSocket::SocketState state) {
+        lanTrace(QStringLiteral("peer socket state=%1").arg(static_cast<int>(state)));
+    });
+    connect(socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this,
+            [this, socket](QAbstractSocket::SocketError error) {
+                lanTrace(QStringLiteral("peer socket error=%1").arg(static_cast<int>(error)));
+                if (socket == peer_)
+                    failDirect(QStringLiteral("局域网不可达，保留最新工程。"));
+            });
+}
+
+void LanSyncController::closePeer()
+{
+    ++peerGeneration_;
+    authorized_ = false;
+    authorizedFrameReceived_ = false;
+    verifying_ = false;
+    offeredTicket_.clear();
+    pendingPingId_.clear();
+    handshakeTimer_.stop();
+    renewTimer_.stop();
+    dropFrameInFlight();
+    if (QWebSocket* socket = peer_) {
+        peer_ = nullptr;
+        disconnect(socket, nullptr, this, nullptr);
+        socket->abort();
+        socket->deleteLater();
+    }
+}
+
+void LanSyncController::dropFrameInFlight()
+{
+    inFlightFrame_ = QJsonObject();
+    inFlightDocument_ = LanProjectDocument();
+    ackTimer_.stop();
+}
+
+void LanSyncController::failDirect(const QString& reason)
+{
+    if (dialer_ && !dialledCandidateId_.isEmpty())
+        triedCandidates_.insert(dialledCandidateId_);
+    const bool held = holdsDirectState();
+    closePeer();
+    Q_EMIT statusChanged(translateCloudText(reason));
+    Q_EMIT changed();
+    if (held && editor_)
+        Q_EMIT fallbackRequired();
+}
+
+// ---- Route lifetime ----
+
+bool LanSyncController::applyRoute(const QJsonObject& route)
+{
+    route_ = route;
+    route_.remove(key("ticket"));
+    ticketRemainingMs_ = std::clamp<qint64>(route_.value(key("_remaining_ms")).toInteger(), 0, kMaxRemainingMs);
+    ticketClock_.start(now());
+    if (route_.value(key("status")).toString() != kActive && authorized_) {
+        failDirect(QStringLiteral("局域网授权已到期。"));
+        return false;
+    }
+    return true;
+}
+
+void LanSyncController::renew()
+{
+    if (!isDirectActive())
+        return;
+    const qint64 stamp = peerGeneration_;
+    const QJsonObject body{{QStringLiteral("endpoint_id"), endpointId_},
+                           {QStringLiteral("transport_id"), route_.value(key("transport_id"))},
+                           {QStringLiteral("epoch"), route_.value(key("epoch"))},
+                           {QStringLiteral("workspace_id"), route_.value(key("workspace_id"))}};
+    cloudRequest("POST", transportPath("renew/"), body, [this, stamp](const CloudResponse& response) {
+        if (peerGeneration_ != stamp)
+            return;
+        if (response.isSuccess())
+            applyRoute(response.data);
+        else if (isRevoked(response.status))
+            failDirect(QStringLiteral("局域网授权已撤销或到期。"));
+    });
+    if (pendingPingId_.isEmpty())
+        sendPing();
+}
+
+void LanSyncController::watchExpiry()
+{
+    if (authorized_ && (!ticketClock_.isValid() || ticketClock_.elapsed(now()) >= ticketRemainingMs_))
+        failDirect(QStringLiteral("局域网授权到期，同步暂停。"));
+}
+
+void LanSyncController::fallback(const QJsonObject& body, InteropCompletion done)
+{
+    if (!holdsDirectState() || !editor_) {
+        done(CloudResponse::failure(409, QStringLiteral("需要当前编辑端恢复最新工程。")));
+        return;
+    }
+    closePeer();
+    QJsonObject request = body;
+    request.insert(QStringLiteral("transport_id"), route_.value(key("transport_id")));
+    request.insert(QStringLiteral("stream_seq"), ackedStreamSeq_);
+    request.insert(QStringLiteral("base_revision"), route_.value(key("base_revision")));
+    request.insert(QStringLiteral("epoch"), route_.value(key("epoch")));
+    request.insert(QStringLiteral("workspace_id"), route_.value(key("workspace_id")));
+    cloudRequest("POST", transportPath("fallback/"), request, [this, done = std::move(done)](const CloudResponse& response) {
+        if (response.isSuccess()) {
+            route_ = QJsonObject();
+            baseline_ = QJsonObject();
+            document_ = LanHeldDocument();
+            appliedStreamSeq_ = 0;
+            ackedStreamSeq_ = 0;
+            Q_EMIT changed();
+        }
+        done(response);
+    });
+}
+
+void LanSyncController::reset()
+{
+    ++generation_;
+    ++peerGeneration_;
+    closePeer();
+    server_.close();
+    negotiationTimer_.stop();
+    advertiseTimer_.stop();
+    renewTimer_.stop();
+    expiryTimer_.stop();
+    endpointId_.clear();
+    connectionId_.clear();
+    forgetConnectionState();
+    identity_ = LanTlsIdentity();
+    identityPending_ = false;
+    identityWatcher_ = nullptr;
+    enabled_ = false;
+}
+
+bool LanSyncController::holdsDirectState() const
+{
+    const QString status = route_.value(key("status")).toString();
+    return status == kActive || status == kResyncRequired;
+}
+
+bool LanSyncController::isDirectActive() const
+{
+    return authorized_ && peer_ && peer_->state() == QAbstractSocket::ConnectedState && ticketClock_.isValid()
+           && ticketClock_.elapsed(now()) < ticketRemainingMs_ && route_.value(key("status")).toString() == kActive;
+}
+
+QString LanSyncController::transportStatusText() const
+{
+    if (isDirectActive()) {
+        if (rttMs_ < 0)
+            return translateCloudText(QStringLiteral("局域网直连"));
+        return translateCloudText(QStringLiteral("局域网直连 · RTT %1 ms").arg(rttMs_));
+    }
+    if (holdsDirectState())
+        return translateCloudText(QStringLiteral("同步暂停 · 需要恢复最新工程"));
+    return translateCloudText(QStringLiteral("Cloud 中转"));
+}
+
+// ---- Frames ----
+
+QJsonObject LanSyncController::makeFrame(const QString& type) const
+{
+    return QJsonObject{{QStringLiteral("type"), type},
+                       {QStringLiteral("connection_id"), connectionId_},
+                       {QStringLiteral("transport_id"), route_.value(key("transport_id"))},
+                       {QStringLiteral("epoch"), route_.value(key("epoch"))},
+                       {QStringLiteral("workspace_id"), route_.value(key("workspace_id"))},
+                       {QStringLiteral("command_id"), newCanonicalUuid()}};
+}
+
+bool LanSyncController::acceptsFrame(const JsonView& frame) const
+{
+    return frame.value("connection_id").isString() && textOf(frame.value("connection_id")) == connectionId_
+           && sameValue(frame.value("transport_id"), route_.value(key("transport_id")))
+           && sameValue(frame.value("epoch"), route_.value(key("epoch")))
+           && sameValue(frame.value("workspace_id"), route_.value(key("workspace_id")))
+           && frame.value("command_id").isString() && isCanonicalUuid(textOf(frame.value("command_id")));
+}
+
+bool LanSyncController::sendFrame(const QJsonObject& frame)
+{
+    return sendFrameText(QJsonDocument(frame).toJson(QJsonDocument::Compact));
+}
+
+bool LanSyncController::sendFrameText(const QByteArray& text)
+{
+    if (!isDirectActive())
+        return false;
+    if (text.size() > kLanMaxMessageBytes || peer_->bytesToWrite() > kLanMaxMessageBytes) {
+        failDirect(QStringLiteral("局域网发送队列超过限制，同步暂停。"));
+        return false;
+    }
+    peer_->sendTextMessage(QString::fromUtf8(text));
+    return true;
+}
+
+void LanSyncController::onTextMessage(const QString& message)
+{
+    try {
+        receiveText(message.toUtf8());
+    } catch (const std::exception&) {
+        failDirect(QStringLiteral("局域网消息无效。"));
+    }
+}
+
+void LanSyncController::receiveText(const QByteArray& utf8)
+{
+    if (utf8.size() > kLanMaxMessageBytes) {
+        failDirect(QStringLiteral("局域网消息超过限制。"));
+        return;
+    }
+    const auto parsed = std::make_shared<const JsonDocument>(utf8);
+    const JsonView frame = parsed->root();
+    if (!frame.isObject()) {
+        failDirect(QStringLiteral("局域网消息无效。"));
+        return;
+    }
+    const std::string_view type = frame.value("type").utf8();
+    if (!authorized_) {
+        if (!dialer_ && type == "hello") {
+            authorize(frame);
+        } else if (dialer_ && type == "authorized" && sameValue(frame.value("transport_id"), route_.value(key("transport_id")))
+                   && sameValue(frame.value("epoch"), route_.value(key("epoch")))
+                   && sameValue(frame.value("workspace_id"), route_.value(key("workspace_id")))
+                   && sameValue(frame.value("base_revision"), route_.value(key("base_revision")))) {
+            authorizedFrameReceived_ = true;
+            negotiate();
+        } else {
+            failDirect(QStringLiteral("局域网尚未授权，拒绝数据帧。"));
+        }
+        return;
+    }
+    if (!isDirectActive() || !acceptsFrame(frame)) {
+        failDirect(QStringLiteral("局域网数据帧已过期或属于其它通道。"));
+        return;
+    }
+    if (type == "ping" || type == "pong")
+        receiveProbe(frame, type == "ping");
+    else if (editor_)
+        receiveEditorFrame(frame, type);
+    else if (type == "snapshot" || type == "patch")
+        receiveDocument(parsed, frame, type == "snapshot");
+    else
+        failDirect(QStringLiteral("局域网数据类型尚未支持。"));
+}
+
+// ---- Handshake ----
+
+void LanSyncController::authorize(const JsonView& hello)
+{
+    lanTrace(QStringLiteral("hello received"));
+    const JsonView ticketValue = hello.value("ticket");
+    const QString ticket = textOf(ticketValue);
+    const QString transportId = textOf(hello.value("transport_id"));
+    if (verifying_ || hello.value("protocol").utf8() != "lan-sync1" || !hello.value("connection_id").isString()
+        || textOf(hello.value("connection_id")) != connectionId_ || !isCanonicalUuid(transportId)
+        || !ticketValue.isString() || ticket.isEmpty() || ticket.size() > kMaxTicketChars) {
+        failDirect(QStringLiteral("局域网握手无效。"));
+        return;
+    }
+    verifying_ = true;
+    const qint64 stamp = peerGeneration_;
+    cloudRequest("GET", connectionPath(connectionId_) + QStringLiteral("state/"), {},
+                 [this, stamp, ticket, transportId](const CloudResponse& state) {
+                     if (peerGeneration_ != stamp)
+                         return;
+                     if (!state.isSuccess()) {
+                         verifying_ = false;
+                         failDirect(QStringLiteral("无法验证 Cloud 工程基线。"));
+                         return;
+                     }
+                     lanTrace(QStringLiteral("listener baseline received"));
+                     baseline_ = state.data;
+                     const QJsonObject body{{QStringLiteral("endpoint_id"), endpointId_},
+                                            {QStringLiteral("ticket"), ticket}};
+                     cloudRequest("POST", transportPath("verify/"), body,
+                                  [this, stamp, transportId](const CloudResponse& verified) {
+                                      if (peerGeneration_ != stamp)
+                                          return;
+                                      verifying_ = false;
+                                      lanTrace(QStringLiteral("Cloud verify status=%1").arg(verified.status));
+                                      const QJsonObject& route = verified.data;
+                                      if (!verified.isSuccess()
+                                          || route.value(key("transport_id")) != QJsonValue(transportId)
+                                          || route.value(key("listener_endpoint_id")) != QJsonValue(endpointId_)
+                                          || route.value(key("epoch")) != baseline_.value(key("epoch"))
+                                          || route.value(key("base_revision")) != baseline_.value(key("revision"))
+                                          || route.value(key("workspace_id")) != baseline_.value(key("workspace_id"))) {
+                                          failDirect(QStringLiteral("局域网票据未通过 Cloud 验证。"));
+                                          return;
+                                      }
+                                      if (!applyRoute(route))
+                                          return;
+                                      if (ticketRemainingMs_ == 0) {
+                                          failDirect(QStringLiteral("局域网验证响应已过期。"));
+                                          return;
+                                      }
+                                      references_ = route.value(key("references")).toArray();
+                                      document_ = LanHeldDocument(baseline_.value(key("document")).toObject());
+                                      authorized_ = true;
+                                      appliedStreamSeq_ = 0;
+                                      commandDigests_.clear();
+                                      handshakeTimer_.stop();
+                                      renewTimer_.start();
+                                      sendAuthorized();
+                                      Q_EMIT changed();
+                                  });
+                 });
+}
+
+void LanSyncController::sendAuthorized()
+{
+    QJsonObject frame{{QStringLiteral("type"), QStringLiteral("authorized")}};
+    for (const char* name : {"transport_id", "epoch", "workspace_id", "base_revision", "expires_at"})
+        frame.insert(QLatin1String(name), route_.value(QLatin1String(name)));
+    sendFrame(frame);
+}
+
+// ---- Viewer: snapshots and patches ----
+
+void LanSyncController::receiveDocument(const std::shared_ptr<const JsonDocument>& parsed, const JsonView& frame,
+                                        bool snapshot)
+{
+    const QString commandId = textOf(frame.value("command_id"));
+    const auto known = commandDigests_.constFind(commandId);
+    if (known != commandDigests_.constEnd()) {
+        if (known.value() == compactFrame(frame, false).digest)
+            acknowledge(frame);
+        else
+            failDirect(QStringLiteral("同一同步命令的内容发生变化。"));
+        return;
+    }
+
+    const qint64 applied = appliedStreamSeq_;
+    qint64 seq = 0;
+    bool inOrder = integerIn(frame.value("stream_seq"), 1, kMaxStreamSeq, seq) && seq > applied;
+    if (inOrder && applied == 0)
+        inOrder = snapshot && seq == 1;
+    if (inOrder && !snapshot) {
+        qint64 base = -1;
+        inOrder = integerIn(frame.value("base_stream_seq"), 0, kMaxStreamSeq, base) && base == applied
+                  && seq == applied + 1;
+    }
+    if (!inOrder) {
+        sendResync();
+        return;
+    }
+
+    LanProjectDocument next;
+    QByteArray digest;
+    if (snapshot) {
+        const JsonView sent = frame.value("references");
+        const QJsonArray references = sent.isArray() ? toQtValue(sent).toArray() : QJsonArray();
+        if (normalizeReferences(references) != normalizeReferences(references_)) {
+            failDirect(QStringLiteral("素材引用不在 Cloud 授权基线中。"));
+            return;
+        }
+        CompactFrame compact = compactFrame(frame, true);
+        next = LanProjectDocument::fromParsedValue(parsed, frame.value("document"), std::move(compact.document));
+        QString error;
+        if (!validateLanProjectSnapshot(next, references_, &error)) {
+            failDirect(error);
+            return;
+        }
+        digest = compact.digest;
+    } else {
+        if (!applyProjectPatch(document_.text(), frame.value("ops"), references_, next, nullptr)) {
+            sendResync();
+            return;
+        }
+        digest = compactFrame(frame, false).digest;
+    }
+
+    document_ = LanHeldDocument(next);
+    appliedStreamSeq_ = seq;
+    if (commandDigests_.size() > kMaxDigestsKept)
+        commandDigests_.clear();
+    commandDigests_.insert(commandId, digest);
+
+    LanReceivedState state;
+    state.fields = baseline_;
+    state.fields.remove(key("document"));
+    state.fields.insert(QStringLiteral("references"), references_);
+    state.fields.insert(QStringLiteral("transport_id"), route_.value(key("transport_id")));
+    state.fields.insert(QStringLiteral("stream_seq"), appliedStreamSeq_);
+    state.fields.insert(QStringLiteral("transport_mode"), QStringLiteral("lan"));
+    state.document = next;
+    const qint64 stamp = peerGeneration_;
+    Q_EMIT stateReceived(state);
+    if (peerGeneration_ == stamp)
+        acknowledge(frame);
+}
+
+void LanSyncController::acknowledge(const JsonView& frame)
+{
+    QJsonObject ack = makeFrame(QStringLiteral("ack"));
+    ack.insert(QStringLiteral("stream_seq"), toQtValue(frame.value("stream_seq")));
+    ack.insert(QStringLiteral("acked_command_id"), textOf(frame.value("command_id")));
+    sendFrame(ack);
+}
+
+void LanSyncController::sendResync()
+{
+    QJsonObject resync = makeFrame(QStringLiteral("resync"));
+    resync.insert(QStringLiteral("stream_seq"), appliedStreamSeq_);
+    sendFrame(resync);
+}
+
+// ---- Latency probe ----
+
+void LanSyncController::receiveProbe(const JsonView& frame, bool ping)
+{
+    const JsonView id = frame.value("ping_id");
+    const QString pingId = textOf(id);
+    if (!id.isString() || !isCanonicalUuid(pingId)) {
+        failDirect(QStringLiteral("局域网延迟探测无效。"));
+        return;
+    }
+    if (ping) {
+        QJsonObject pong = makeFrame(QStringLiteral("pong"));
+        pong.insert(QStringLiteral("ping_id"), pingId);
+        sendFrame(pong);
+        return;
+    }
+    if (pendingPingId_.isEmpty() || pingId != pendingPingId_)
+        return;
+    rttMs_ = pingClock_.elapsed(now());
+    pendingPingId_.clear();
+    Q_EMIT changed();
+}
+
+void LanSyncController::sendPing()
+{
+    pendingPingId_ = newCanonicalUuid();
+    pingClock_.start(now());
+    QJsonObject ping = makeFrame(QStringLiteral("ping"));
+    ping.insert(QStringLiteral("ping_id"), pendingPingId_);
+    sendFrame(ping);
+}
+
+// ---- Editor: publication, acknowledgement and resync ----
+
+bool LanSyncController::publish(const LanProjectDocument& document, const QJsonArray& references)
+{
+    if (!isDirectActive() || !editor_ || !inFlightFrame_.isEmpty())
+        return false;
+    const QJsonArray normalized = normalizeReferences(references_);
+    if (normalizeReferences(references) != normalized)
+        return false;
+    QString error;
+    if (!validateLanProjectSnapshot(document, references_, &error)) {
+        Q_EMIT statusChanged(translateCloudText(error));
+        return false;
+    }
+    QJsonObject frame = makeFrame(QStringLiteral("snapshot"));
+    frame.insert(QStringLiteral("stream_seq"), ackedStreamSeq_ + 1);
+    if (!snapshotRequired_ && document_.text() == document) {
+        Q_EMIT publicationAcknowledged();
+        return true;
+    }
+    // No operations: a snapshot is required, or the change is too large for a patch.
+    const QByteArray operations = snapshotRequired_ ? QByteArray() : diffProjectDocuments(document_.text(), document);
+    QByteArray text;
+    if (operations.isEmpty()) {
+        frame.insert(QStringLiteral("references"), normalized);
+        text = frameWithRawMember(frame, "document", document.compactJson());
+    } else {
+        frame.insert(QStringLiteral("type"), QStringLiteral("patch"));
+        frame.insert(QStringLiteral("base_stream_seq"), ackedStreamSeq_);
+        text = frameWithRawMember(frame, "ops", operations);
+    }
+    inFlightFrame_ = frame;
+    inFlightDocument_ = document;
+    ackTimer_.start();
+    sendFrameText(text);
+    return true;
+}
+
+bool LanSyncController::publish(const QJsonObject& document, const QJsonArray& references)
+{
+    return publish(LanProjectDocument::fromJsonObject(document), references);
+}
+
+void LanSyncController::receiveEditorFrame(const JsonView& frame, std::string_view type)
+{
+    if (type == "ack" && !inFlightFrame_.isEmpty()
+        && textOf(frame.value("acked_command_id")) == inFlightFrame_.value(key("command_id")).toString()
+        && sameValue(frame.value("stream_seq"), inFlightFrame_.value(key("stream_seq")))) {
+        document_ = LanHeldDocument(inFlightDocument_);
+        ackedStreamSeq_ = inFlightFrame_.value(key("stream_seq")).toInteger();
+        dropFrameInFlight();
+        snapshotRequired_ = false;
+        Q_EMIT publicationAcknowledged();
+        return;
+    }
+    qint64 seq = 0;
+    if (type == "resync" && integerIn(frame.value("stream_seq"), 0, static_cast<double>(ackedStreamSeq_ + 1), seq)) {
+        ackedStreamSeq_ = std::max(ackedStreamSeq_, seq);
+        dropFrameInFlight();
+        snapshotRequired_ = true;
+        Q_EMIT resyncRequested();
+        return;
+    }
+    failDirect(QStringLiteral("非编辑端发送了不允许的数据。"));
+}
+
+} // namespace orvane
