@@ -6,8 +6,15 @@
 // - BM_RenderList: 10,000 assets rendered into the table and the gallery. Anchor: the same number
 //   of table items (seven texts a row) and gallery items (text, record and tool tip) filled into a
 //   bare table and list from texts made beforehand. Figures: ms per render and "vs_anchor".
+// - BM_LoadThumbnails: one cover pass over 10,000 rendered assets (no cover loaded yet, so every
+//   table row gets the placeholder of its kind). Anchor: one cached image assigned as icon to the
+//   first cell of each of the same rows. Figures: ms per pass and "vs_anchor".
+// - BM_PlaceholderPerRow: the same rows given a placeholder rendered anew for each row, the cost
+//   a pass would have without the per-kind cache. Figure: ms per pass and "vs_anchor" against the
+//   same anchor.
 
 #include "cloud/CloudClient.h"
+#include "cloud/workspace/CloudAssetCardDelegate.h"
 #include "cloud/workspace/CloudPagedFetch.h"
 #include "cloud/workspace/CloudWorkspaceDialog.h"
 #include "model/Prompter.h"
@@ -19,6 +26,7 @@
 #include <QListWidget>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QPixmap>
 #include <QTableWidget>
 
 #include <benchmark/benchmark.h>
@@ -99,6 +107,38 @@ FetchRig& fetchRig()
     return rig;
 }
 
+// Runs `measured` against `anchor` (each answers its seconds; a negative time is a failure),
+// each going first every other run so that neither always meets a warmer or colder machine.
+// Reports ms per unit of both (`units` per run) and the median ratio of the pairs.
+template <typename Measured, typename Anchor>
+void pairWithAnchor(benchmark::State& state, const char* figure, const char* anchorFigure, double units,
+                    Measured measured, Anchor anchor)
+{
+    double total = 0.0;
+    double anchorTotal = 0.0;
+    std::vector<double> ratios;
+    bool anchorFirst = false;
+    for (auto _ : state) {
+        const double anchorBefore = anchorFirst ? anchor() : 0.0;
+        const double run = measured();
+        const double anchorRun = anchorFirst ? anchorBefore : anchor();
+        anchorFirst = !anchorFirst;
+        if (run < 0 || anchorRun < 0) {
+            state.SkipWithError("run failed");
+            return;
+        }
+        total += run;
+        anchorTotal += anchorRun;
+        ratios.push_back(run / anchorRun);
+        state.SetIterationTime(run);
+    }
+    std::sort(ratios.begin(), ratios.end());
+    const double runs = static_cast<double>(state.iterations()) * units;
+    state.counters[figure] = total * 1000.0 / runs;
+    state.counters[anchorFigure] = anchorTotal * 1000.0 / runs;
+    state.counters["vs_anchor"] = ratios[ratios.size() / 2];
+}
+
 void BM_FetchAllPages(benchmark::State& state)
 {
     const bool onePerPage = state.range(0) == 1;
@@ -106,41 +146,20 @@ void BM_FetchAllPages(benchmark::State& state)
     const int pageSize = onePerPage ? 1 : 100;
     FetchRig& rig = fetchRig();
     rig.storeGroups(pages * pageSize, pageSize);
-    double fetched = 0.0;
-    double anchor = 0.0;
-    std::vector<double> ratios;
-    bool anchorFirst = false;
-    for (auto _ : state) {
-        double anchorRun = -1.0;
-        const auto runAnchor = [&] {
+    pairWithAnchor(
+        state, "ms/page", "anchor_ms/page", pages,
+        [&] {
             const auto start = Clock::now();
-            if (rig.bareFetch(pages))
-                anchorRun = secondsSince(start);
-        };
-        // Each goes first every other run, so neither always meets a warmer or colder machine.
-        if (anchorFirst)
-            runAnchor();
-        const auto start = Clock::now();
-        const CloudResponse all = fetchAllPages(*rig.client, QStringLiteral("/api/v1/groups/"));
-        const double fetchRun = secondsSince(start);
-        if (!anchorFirst)
-            runAnchor();
-        anchorFirst = !anchorFirst;
-        if (!all.isSuccess() || all.data.value(QLatin1String("results")).toArray().size() != pages * pageSize
-            || anchorRun < 0) {
-            state.SkipWithError("fetch failed");
-            return;
-        }
-        fetched += fetchRun;
-        anchor += anchorRun;
-        ratios.push_back(fetchRun / anchorRun);
-        state.SetIterationTime(fetchRun);
-    }
-    std::sort(ratios.begin(), ratios.end());
-    const auto requests = static_cast<double>(pages) * static_cast<double>(state.iterations());
-    state.counters["ms/page"] = fetched * 1000.0 / requests;
-    state.counters["anchor_ms/page"] = anchor * 1000.0 / requests;
-    state.counters["vs_anchor"] = ratios[ratios.size() / 2];
+            const CloudResponse all = fetchAllPages(*rig.client, QStringLiteral("/api/v1/groups/"));
+            const double run = secondsSince(start);
+            const bool complete =
+                all.isSuccess() && all.data.value(QLatin1String("results")).toArray().size() == pages * pageSize;
+            return complete ? run : -1.0;
+        },
+        [&] {
+            const auto start = Clock::now();
+            return rig.bareFetch(pages) ? secondsSince(start) : -1.0;
+        });
 }
 BENCHMARK(BM_FetchAllPages)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(21);
 
@@ -228,32 +247,84 @@ void BM_RenderList(benchmark::State& state)
         return secondsSince(start);
     };
 
-    double rendered = 0.0;
-    double anchor = 0.0;
-    std::vector<double> ratios;
-    bool anchorFirst = false;
-    for (auto _ : state) {
-        // Each goes first every other run, so neither always meets a warmer or colder machine.
-        const double anchorBefore = anchorFirst ? fillAnchor() : 0.0;
-        const double renderRun = renderOnce();
-        const double anchorRun = anchorFirst ? anchorBefore : fillAnchor();
-        anchorFirst = !anchorFirst;
-        if (dialog.items().size() != kAssets) {
-            state.SkipWithError("render failed");
-            return;
-        }
-        rendered += renderRun;
-        anchor += anchorRun;
-        ratios.push_back(renderRun / anchorRun);
-        state.SetIterationTime(renderRun);
-    }
-    std::sort(ratios.begin(), ratios.end());
-    const auto runs = static_cast<double>(state.iterations());
-    state.counters["ms/render"] = rendered * 1000.0 / runs;
-    state.counters["anchor_ms"] = anchor * 1000.0 / runs;
-    state.counters["vs_anchor"] = ratios[ratios.size() / 2];
+    pairWithAnchor(
+        state, "ms/render", "anchor_ms", 1.0,
+        [&] {
+            const double run = renderOnce();
+            return dialog.items().size() == kAssets ? run : -1.0;
+        },
+        fillAnchor);
 }
 BENCHMARK(BM_RenderList)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(21);
+
+// A signed-out dialog (its client never sends) showing the 10,000 assets on the public page.
+struct CoverRig {
+    std::shared_ptr<CloudClient> client =
+        std::make_shared<CloudClient>(QStringLiteral("http://127.0.0.1:9"), nullptr);
+    NoPrompts prompts;
+    CloudWorkspaceDialog dialog{client, nullptr, {}, {}, QString(), [this]() -> Prompter& { return prompts; }};
+    QTableWidget* table = nullptr;
+    QIcon cached{QPixmap::fromImage(renderCloudAssetPlaceholder(QStringLiteral("video"), QSize(96, 64)))};
+
+    CoverRig()
+    {
+        QJsonArray records;
+        for (int i = 0; i < kAssets; ++i)
+            records.append(assetRecord(i));
+        dialog.showPage(QStringLiteral("public"));
+        dialog.renderList(QJsonObject{{"results", records}, {"count", kAssets}, {"next", QJsonValue::Null}});
+        table = dialog.findChild<QTableWidget*>(QStringLiteral("cloudContentTable"));
+    }
+
+    double pass()
+    {
+        const auto start = Clock::now();
+        dialog.loadThumbnails();
+        return secondsSince(start);
+    }
+
+    double anchor()
+    {
+        const auto start = Clock::now();
+        for (int i = 0; i < kAssets; ++i)
+            table->item(i, 0)->setIcon(cached);
+        return secondsSince(start);
+    }
+
+    // The placeholder rendered for every row, as a pass without the per-kind cache would.
+    double renderedPerRow(const QJsonArray& items)
+    {
+        const auto start = Clock::now();
+        for (int i = 0; i < kAssets; ++i) {
+            const QString kind = items.at(i).toObject().value("current_version").toObject().value("kind").toString();
+            table->item(i, 0)->setIcon(QIcon(QPixmap::fromImage(renderCloudAssetPlaceholder(kind, QSize(96, 64)))));
+        }
+        return secondsSince(start);
+    }
+};
+
+void BM_LoadThumbnails(benchmark::State& state)
+{
+    CoverRig rig;
+    if (!rig.table || rig.table->rowCount() != kAssets) {
+        state.SkipWithError("render failed");
+        return;
+    }
+    rig.pass(); // lays the gallery out once, as the render's own pass does on screen
+    pairWithAnchor(state, "ms/pass", "anchor_ms", 1.0, [&] { return rig.pass(); }, [&] { return rig.anchor(); });
+    if (rig.table->item(kAssets - 1, 0)->icon().isNull())
+        state.SkipWithError("no placeholder");
+}
+BENCHMARK(BM_LoadThumbnails)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(21);
+
+void BM_PlaceholderPerRow(benchmark::State& state)
+{
+    CoverRig rig;
+    const QJsonArray items = rig.dialog.items();
+    pairWithAnchor(
+        state, "ms/pass", "anchor_ms", 1.0, [&] { return rig.renderedPerRow(items); }, [&] { return rig.anchor(); });
+}
+BENCHMARK(BM_PlaceholderPerRow)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 
 } // namespace
 } // namespace orvane

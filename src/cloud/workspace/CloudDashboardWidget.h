@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QColor>
 #include <QJsonObject>
 #include <QScrollArea>
 #include <QString>
@@ -20,6 +21,11 @@ public:
     // A card link asks for a page by its key; a recent work hands over its record.
     std::function<void(const QString& key)> openSection;
     std::function<void(const QJsonObject& record)> openItem;
+
+    // Chart colours, set by the workspace's theme.
+    QColor accentColor{0x42, 0x6b, 0x96};
+    QColor trackColor{0xd5, 0xde, 0xea};
+    QColor textColor{0x23, 0x33, 0x44};
 
     // Deletes the shown content and answers the layout of a fresh, empty one.
     QVBoxLayout* resetContent();

@@ -2,6 +2,7 @@
 
 #include "cloud/CloudClient.h"
 #include "cloud/CloudText.h"
+#include "cloud/workspace/CloudAssetCardDelegate.h"
 #include "cloud/workspace/CloudDashboardWidget.h"
 #include "cloud/workspace/CloudWorkspaceHooks.h"
 #include "model/ToolTipText.h"
@@ -142,6 +143,7 @@ CloudWorkspaceDialog::CloudWorkspaceDialog(std::shared_ptr<CloudClient> client, 
     navigationList_->setMouseTracking(true);
     navigationList_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     navigationList_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    navigationList_->setItemDelegate(makeCloudNavigationDelegate(navigationList_));
     body->addWidget(navigationList_);
 
     auto* content = new QVBoxLayout;
@@ -275,6 +277,12 @@ QWidget* CloudWorkspaceDialog::buildResourcePage()
     assetGallery_->setMouseTracking(true);
     assetGallery_->setUniformItemSizes(true);
     assetGallery_->setContextMenuPolicy(Qt::CustomContextMenu);
+    cardDelegate_ = new CloudAssetCardDelegate(assetGallery_);
+    cardDelegate_->moreClicked = [this](const QModelIndex& index) {
+        assetGallery_->setCurrentRow(index.row());
+        showActionMenu(QCursor::pos());
+    };
+    assetGallery_->setItemDelegate(cardDelegate_);
     resourceStack_->addWidget(assetGallery_);
 
     contentTable_ = new QTableWidget(0, 7, resourceStack_);
@@ -471,6 +479,7 @@ void CloudWorkspaceDialog::applyResourceView()
         return;
     }
     const bool small = view == QLatin1String("small");
+    cardDelegate_->compact = small;
     const QSize grid = small ? QSize(244, 224) : QSize(320, 280);
     if (assetGallery_->gridSize() != grid)
         assetGallery_->setGridSize(grid);
@@ -533,6 +542,7 @@ void CloudWorkspaceDialog::resetPresence()
 void CloudWorkspaceDialog::setStatus(const QString& text)
 {
     statusLabel_->setText(text);
+    statusLabel_->setToolTip(QString());
 }
 
 } // namespace orvane

@@ -1,9 +1,12 @@
 #pragma once
 
 #include "cloud/CloudResponse.h"
+#include "cloud/CloudTransfer.h"
+#include "cloud/workspace/CloudWorkspaceHooks.h"
 
 #include <QDialog>
 #include <QHash>
+#include <QIcon>
 #include <QImage>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -14,8 +17,13 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <vector>
 
+class QAbstractItemDelegate;
 class QCloseEvent;
+class QMenu;
+template <typename T>
+class QFutureWatcher;
 class QComboBox;
 class QLabel;
 class QLineEdit;
@@ -31,8 +39,8 @@ class QVBoxLayout;
 
 namespace orvane {
 
+class CloudAssetCardDelegate;
 class CloudClient;
-class CloudCommunityPage;
 class CloudDashboardWidget;
 class Prompter;
 
@@ -41,6 +49,10 @@ bool isCommunicationsPage(const QString& key);
 // The pages that list assets (with boards, sort order and cards): "all", "mine", "public",
 // "shared", "team" and "trash".
 bool isAssetListPage(const QString& key);
+// The rail's count badge: empty below 1, "99+" from 100 on.
+QString cloudNavigationBadgeText(qint64 count);
+// The painter of the rail's entries.
+QAbstractItemDelegate* makeCloudNavigationDelegate(QObject* parent);
 
 // The cloud workbench: one window over the shared client in which the user browses and manages
 // what the service holds. Requests run one at a time on the global thread pool; their work
@@ -87,16 +99,57 @@ public:
     void applyResourceView();
     void resetForNewSession();
 
-    // --- Actions, overview, presence, theme, thumbnails ----------------------------------------
+    // --- Actions ------------------------------------------------------------------------------
+    // Shows, enables and names every action button for the page, the selection and the account.
     void updateActions();
+    void setActionState(const QString& key, bool shown, bool enabled);
+    // Runs one action; nothing while a request runs.
     void handleAction(const QString& key);
+    // Signs out, or runs the account dialog when signed out.
+    void sessionAction();
+    void resetAfterSignOut();
+    // The signed-in user's own display name.
     void editProfile();
+    // The enabled actions of the selection, grouped; nothing while busy or without a selection.
     void showActionMenu(const QPoint& globalPosition);
+    // Double-click or Return: open, else preview, else the details.
     void activateItem();
+
+    // Actions carried out elsewhere; until they are, each says so in the status line.
+    void openCloudProject();
+    void downloadVersion(const QString& assetId, const QJsonObject& version, bool package);
+    void versionHistory();
+    void upload(bool newVersion);
+    void preview();
+    void editContent();
+    void deleteOrRestore(bool restore);
+    void shareContent();
+    void editMember();
+    void setMemberActive();
+    void deleteMember();
+    void review(bool approve);
+    void assignUser();
+    void assignBoards();
+    void setBoardAllocationPermission();
+    void createInvitation();
+    void editGroup(bool create);
+    void showDetails();
+    void showProfileCard();
+
+    // --- Overview, presence, theme, thumbnails, communications ---------------------------------
     void refreshOverview();
     void refreshPresence();
     void applyTheme();
+    // Starts the covers of the records on screen, at most four at a time; gives every table row
+    // its cover or the placeholder of its kind.
     void loadThumbnails();
+
+    // Builds the communications page once (not in pick mode) and offers "contacts" and "chat".
+    void attachCommunications(const CloudCommunicationsMaker& makePage);
+    // Opens the communications page on a section ("contacts" unless "chat"), once idle.
+    void showCommunications(const QString& section);
+    // Opens the contacts page on one endpoint, once idle; a later call replaces an earlier one.
+    void showPeer(const QString& endpointId, int tabIndex);
 
     QString currentPage() const { return currentPage_; }
     int pageNumber() const { return pageNumber_; }
@@ -115,6 +168,13 @@ public Q_SLOTS:
 private:
     friend class CloudWorkspaceTestAccess;
 
+    // What a cover pass needs of one record, read once per list.
+    struct CoverRow {
+        QString key;  // asset id "/" version id
+        QString path; // the cover request; empty when the record has no cover to load
+        QIcon placeholder;
+    };
+
     struct RequestRecord {
         ResponseCallback done;
         ResponseCallback failure;
@@ -128,6 +188,18 @@ private:
     void connectWidgets();
     QPushButton* makeActionButton(const QString& key, const QString& caption, QWidget* parent);
     void finishRequest(const CloudResponse& response, const RequestRecord& record);
+    void applyThumbnail(QFutureWatcher<CloudThumbnailResult>* watcher, const QString& key, quint64 generation,
+                        qint64 accountId, quint64 sessionEpoch);
+    // The placeholder icon of an asset kind, rendered once.
+    const QIcon& placeholderIcon(const QString& kind);
+    // The cover rows of the current list, read anew after every cancel.
+    const std::vector<CoverRow>& coverRows();
+    // The action menu's entries into `menu`; false when there is none.
+    bool fillActionMenu(QMenu& menu);
+    void pinSelected();
+    void retrySelected();
+    // The fallback of an action that is not there yet.
+    void notYetAvailable(const QString& key);
     // Empties the lists, their thumbnails and the community page.
     void clearLists();
     void resetPresence();
@@ -155,7 +227,11 @@ private:
     quint64 thumbnailGeneration_ = 0;
     int thumbnailsRunning_ = 0;
     QStackedWidget* pageStack_ = nullptr;
-    QWidget* communicationsWidget_ = nullptr;
+    CloudCommunicationsPage* communicationsWidget_ = nullptr;
+    CloudAssetCardDelegate* cardDelegate_ = nullptr;
+    QHash<QString, QIcon> placeholderIcons_;
+    std::vector<CoverRow> coverRows_;
+    quint64 coverRowsGeneration_ = 0;
     std::function<void()> pendingAction_;
     qint64 unreadChatCount_ = 0;
     CloudDashboardWidget* dashboard_ = nullptr;

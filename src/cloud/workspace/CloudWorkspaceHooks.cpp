@@ -32,6 +32,10 @@ CloudCommunityPage::CloudCommunityPage(QWidget* parent) : QWidget(parent) {}
 
 CloudCommunityPage::~CloudCommunityPage() = default;
 
+CloudCommunicationsPage::CloudCommunicationsPage(QWidget* parent) : QWidget(parent) {}
+
+CloudCommunicationsPage::~CloudCommunicationsPage() = default;
+
 bool isCommunitySection(const QString& key)
 {
     return key == QLatin1String("growth") || key == QLatin1String("ledger") || key == QLatin1String("shop")

@@ -31,6 +31,31 @@ public:
     std::function<void()> contentChanged;
 };
 
+// What the workspace needs of its communications page (contacts and chat), which lives in a folder
+// the workspace does not include: whoever owns the contacts dock and the interconnect dialog
+// hands the page over through a maker.
+class CloudCommunicationsPage : public QWidget {
+public:
+    explicit CloudCommunicationsPage(QWidget* parent = nullptr);
+    ~CloudCommunicationsPage() override;
+
+    // Shows the contact sidebar on "chat" or another scope; no request of its own.
+    virtual void openSection(const QString& scope) = 0;
+    // Tab 0: the endpoint's profile; a positive tab: the interconnect page on tab - 1.
+    virtual void openConversation(const QString& endpointId, int tabIndex) = 0;
+    // Reloads contacts and connections.
+    virtual void refresh() = 0;
+
+    // Bound by the workspace: the page asks for "contacts" or "chat"; the contacts dock asks for
+    // one peer; the dock's count of unread messages and pending friend requests changed.
+    std::function<void(const QString& scope)> sectionRequested;
+    std::function<void(const QString& endpointId, int tabIndex)> peerRequested;
+    std::function<void(qint64 count)> notificationCountChanged;
+};
+
+// Makes the communications page as a child of `parent`; null when it cannot be made.
+using CloudCommunicationsMaker = std::function<CloudCommunicationsPage*(QWidget* parent)>;
+
 // True for exactly "growth", "ledger", "shop", "orders" and "notifications".
 bool isCommunitySection(const QString& key);
 

@@ -224,7 +224,10 @@ void CloudWorkspaceDialog::refreshList()
     if (busy_)
         return;
     if (isCommunicationsPage(currentPage_)) {
-        // The communications page loads itself once it is attached.
+        if (communicationsWidget_) {
+            communicationsWidget_->openSection(currentPage_);
+            communicationsWidget_->refresh();
+        }
         return;
     }
     if (currentPage_ == QLatin1String("overview")) {

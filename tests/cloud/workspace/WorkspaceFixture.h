@@ -1,5 +1,7 @@
 #pragma once
 
+#include "cloud/workspace/CloudAssetCardDelegate.h"
+#include "cloud/workspace/CloudDashboardWidget.h"
 #include "cloud/workspace/CloudWorkspaceDialog.h"
 #include "cloud/workspace/CloudWorkspaceHooks.h"
 #include "support/FakePrompter.h"
@@ -11,6 +13,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMenu>
+#include <QPushButton>
 #include <QSettings>
 #include <QTabBar>
 #include <QTableWidget>
@@ -35,9 +39,31 @@ public:
     QTableWidget* table() const { return d.contentTable_; }
     QLineEdit* search() const { return d.searchEdit_; }
     QLabel* status() const { return d.statusLabel_; }
+    QLabel* account() const { return d.accountLabel_; }
+    QLabel* summary() const { return d.selectionSummary_; }
+    QLabel* hint() const { return d.hintLabel_; }
+    QPushButton* more() const { return d.moreActionsButton_; }
+    CloudAssetCardDelegate* cards() const { return d.cardDelegate_; }
+    CloudDashboardWidget* dashboard() const { return d.dashboard_; }
+    QWidget* communications() const { return d.communicationsWidget_; }
+    QHash<QString, QImage>& thumbnailCache() { return d.thumbnailCache_; }
+    int thumbnailsRunning() const { return d.thumbnailsRunning_; }
+    void setOverviewSelection(const QJsonObject& record) { d.overviewSelection_ = record; }
     QString categoryId() const { return d.categoryId_; }
     void setPageNumber(int page) { d.pageNumber_ = page; }
     void setCategoryId(const QString& id) { d.categoryId_ = id; }
+
+    // The texts of the action menu's entries, "|" for a separator; empty when it would not open.
+    QStringList menuEntries() const
+    {
+        QMenu menu;
+        if (!d.fillActionMenu(menu))
+            return {};
+        QStringList entries;
+        for (const QAction* action : menu.actions())
+            entries.push_back(action->isSeparator() ? QStringLiteral("|") : action->text());
+        return entries;
+    }
 
     // The keys of the pages on offer, in order.
     QStringList pages() const
@@ -53,6 +79,12 @@ private:
 };
 
 namespace test {
+
+struct WorkspaceOptions {
+    bool picking = false;
+    QString videoFolder = {}; // of a picker
+    bool openProject = true;  // an open-project callback is given
+};
 
 // A workspace over the test service, answering its boxes and dialogs through a fake prompter.
 class WorkspaceTest : public CloudServiceTest {
@@ -79,15 +111,21 @@ protected:
     static QJsonObject uploader() { return QJsonObject{{"can_upload", true}}; }
     static QJsonObject manager() { return QJsonObject{{"can_upload", true}, {"can_manage_users", true}}; }
 
+    using Options = WorkspaceOptions;
+
     // Makes the dialog and waits until its first list has loaded.
-    CloudWorkspaceDialog& open(bool picking = false)
+    CloudWorkspaceDialog& open(bool picking = false) { return open(Options{picking, {}, true}); }
+    CloudWorkspaceDialog& open(const Options& options)
     {
+        dialog_.reset();
         CloudWorkspaceDialog::FileCallback picked;
-        if (picking)
+        CloudWorkspaceDialog::FileCallback openProject;
+        if (options.picking)
             picked = [](const QString&) { return true; };
-        dialog_ = std::make_unique<CloudWorkspaceDialog>(
-            client_, nullptr, [](const QString&) { return true; }, picked, QString(),
-            [this]() -> Prompter& { return prompter_; });
+        if (options.openProject)
+            openProject = [](const QString&) { return true; };
+        dialog_ = std::make_unique<CloudWorkspaceDialog>(client_, nullptr, openProject, picked, options.videoFolder,
+                                                         [this]() -> Prompter& { return prompter_; });
         settle();
         return *dialog_;
     }
@@ -126,6 +164,24 @@ protected:
 
     // The next asset list answer waits under "list" until the test releases it.
     static void holdList() { service().addFault(CloudFault::on("GET", "/api/v1/assets/").heldAs("list")); }
+
+    // A foreground request that waits under "busy" until releaseRequest().
+    void holdRequest()
+    {
+        service().addRoute({"GET", "/api/v1/held/", CloudRouteAccess::Anyone,
+                            [](CloudServiceState&, const CloudRouteCall&) { return CloudServiceReply::noContent(); },
+                            false});
+        service().addFault(CloudFault::on("GET", "/api/v1/held/").heldAs("busy"));
+        dialog_->runRequest([client = client_] { return client->request("GET", "/api/v1/held/"); },
+                            [](const CloudResponse&) {});
+        ASSERT_TRUE(service().waitForHeld("busy"));
+        ASSERT_TRUE(dialog_->isBusy());
+    }
+    void releaseRequest()
+    {
+        service().release("busy");
+        settle();
+    }
 
     static void storeAssets(const QString& list, const QJsonArray& records)
     {

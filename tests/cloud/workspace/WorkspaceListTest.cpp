@@ -134,7 +134,7 @@ TEST_F(WorkspaceList, TeamListsShowTheirOwnColumns)
     EXPECT_EQ(cell(0, 4), "是");
     EXPECT_EQ(cell(0, 5), "待审核");
     EXPECT_EQ(cell(1, 0), "bob / Bob");
-    EXPECT_EQ(cell(1, 1), "member");
+    EXPECT_EQ(cell(1, 1), "会员"); // a known role key has its own word
     EXPECT_EQ(cell(1, 3), "");
     EXPECT_EQ(access().gallery()->count(), 0);
 

@@ -1,6 +1,7 @@
 // The paged lists of the cloud workspace: assets by scope and the trash, members and managers,
 // invitations, share groups, the activity log, and the grants and versions of one asset. Each
-// answers {"results", "count", "next"} in pages of the store's size.
+// answers {"results", "count", "next"} in pages of the store's size. Besides: pinning an asset,
+// retrying its preview, and the signed-in user's own display name.
 
 #include "support/cloud/CloudServiceRoutes.h"
 
@@ -144,6 +145,43 @@ CloudRouteHandler perAsset(std::map<QString, QJsonArray> CloudWorkspaceStore::*l
     };
 }
 
+// Sets "is_pinned" of the asset in every stored list; an unknown id is not found.
+Reply pinAsset(CloudServiceState& state, const CloudRouteCall& call)
+{
+    const QJsonValue pinned = requestJson(call.request).value(QLatin1String("pinned"));
+    if (!pinned.isBool())
+        return Reply::error(400, QStringLiteral("请求格式无效。"), QStringLiteral("invalid_request"));
+    bool found = false;
+    for (auto& [list, records] : state.workspace.assets) {
+        for (qsizetype i = 0; i < records.size(); ++i) {
+            QJsonObject record = records.at(i).toObject();
+            if (record.value(QLatin1String("id")).toString().compare(call.params.value(0), Qt::CaseInsensitive) != 0)
+                continue;
+            record.insert(QStringLiteral("is_pinned"), pinned);
+            records.replace(i, record);
+            found = true;
+        }
+    }
+    return found ? Reply::json(200, QJsonObject{{QStringLiteral("is_pinned"), pinned}})
+                 : Reply::error(404, QStringLiteral("未找到。"), QStringLiteral("not_found"));
+}
+
+Reply retryPreview(CloudServiceState&, const CloudRouteCall&)
+{
+    return Reply::json(202, QJsonObject{{QStringLiteral("status"), QStringLiteral("queued")}});
+}
+
+// {"display_name"} only; answers the account as "me" does.
+Reply editOwnProfile(CloudServiceState& state, const CloudRouteCall& call)
+{
+    CloudServiceUser* user = state.user(call.userId);
+    const QJsonValue name = requestJson(call.request).value(QLatin1String("display_name"));
+    if (!user || !name.isString())
+        return Reply::error(400, QStringLiteral("请求格式无效。"), QStringLiteral("invalid_request"));
+    user->displayName = name.toString();
+    return Reply::json(200, user->accountJson());
+}
+
 } // namespace
 
 void addWorkspaceRoutes(std::vector<CloudRoute>& routes)
@@ -156,6 +194,9 @@ void addWorkspaceRoutes(std::vector<CloudRoute>& routes)
     routes.push_back({"GET", QStringLiteral("/api/v1/audit/"), SignedIn, listOf(&CloudWorkspaceStore::audit), false});
     routes.push_back({"GET", QStringLiteral("/api/v1/assets/{id}/grants/"), SignedIn, perAsset(&CloudWorkspaceStore::grants), false});
     routes.push_back({"GET", QStringLiteral("/api/v1/assets/{id}/versions/"), SignedIn, perAsset(&CloudWorkspaceStore::versions), false});
+    routes.push_back({"POST", QStringLiteral("/api/v1/assets/{id}/pin/"), SignedIn, pinAsset, false});
+    routes.push_back({"POST", QStringLiteral("/api/v1/assets/{id}/retry/"), SignedIn, retryPreview, false});
+    routes.push_back({"PATCH", QStringLiteral("/api/v1/auth/me/"), SignedIn, editOwnProfile, false});
 }
 
 } // namespace orvane::test

@@ -1,0 +1,265 @@
+// Asset covers: loaded for the records on screen, four at a time, each on its own worker; kept in
+// a small cache; failures keep the placeholder until a refresh; results of another account or a
+// closed dialog are never applied.
+
+#include "WorkspaceFixture.h"
+
+#include <QBuffer>
+#include <QCryptographicHash>
+#include <QTest>
+#include <QUuid>
+
+namespace orvane::test {
+namespace {
+
+QByteArray png(int width, int height)
+{
+    QImage image(width, height, QImage::Format_RGB32);
+    image.fill(QColor(0x20, 0x80, 0xc0));
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes;
+}
+
+QString newUuid()
+{
+    return QUuid::createUuid().toString(QUuid::WithoutBraces);
+}
+
+class WorkspaceCovers : public WorkspaceTest {
+protected:
+    void SetUp() override
+    {
+        WorkspaceTest::SetUp();
+        signInWith(uploader());
+    }
+
+    // A listed asset whose current version has `cover` as its thumbnail file (a 404 when empty);
+    // `version` adds to or replaces the listed version's fields.
+    QJsonObject coveredAsset(const QByteArray& cover, const QJsonObject& version = {})
+    {
+        const QString id = newUuid();
+        const QString versionId = newUuid();
+        service().withState([&](CloudServiceState& state) {
+            CloudAssetVersion stored;
+            stored.fileName = "cover.png";
+            stored.bytes = "x";
+            stored.sha256 = sha256Hex(stored.bytes);
+            stored.id = versionId;
+            stored.thumbnail = cover;
+            state.assets[id] = CloudAsset{id, 0, "t", {}, {}, {stored}};
+        });
+        QJsonObject listed{{"id", versionId}, {"kind", "image"}, {"status", "ready"}, {"has_thumbnail", true}};
+        for (auto it = version.begin(); it != version.end(); ++it)
+            listed.insert(it.key(), it.value());
+        return QJsonObject{{"id", id}, {"title", "封面 " + id.left(4)}, {"current_version", listed}};
+    }
+
+    QJsonArray coveredAssets(int count)
+    {
+        QJsonArray list;
+        for (int i = 0; i < count; ++i)
+            list.append(coveredAsset(png(64, 48)));
+        return list;
+    }
+
+    // `count` assets listed on "mine" whose covers wait under "covers".
+    QJsonArray storeHeldCovers(int count)
+    {
+        const QJsonArray assets = coveredAssets(count);
+        storeAssets("mine", assets);
+        for (const QJsonValue& record : assets)
+            service().addFault(CloudFault::on("GET", coverPath(record.toObject())).heldAs("covers"));
+        return assets;
+    }
+
+    static QString coverPath(const QJsonObject& record)
+    {
+        return "/api/v1/assets/" + record.value("id").toString() + "/files/thumbnail/";
+    }
+
+    // The cover requests the service received, "path?query", sorted.
+    static QStringList coverRequests()
+    {
+        QStringList found;
+        for (const CloudServiceRequest& request : service().requests()) {
+            if (request.path.endsWith("/files/thumbnail/"))
+                found.push_back(request.path + '?' + request.query);
+        }
+        found.sort();
+        return found;
+    }
+
+    void waitForCovers()
+    {
+        ASSERT_TRUE(waitFor([&] { return access().thumbnailsRunning() == 0; }));
+        QCoreApplication::processEvents();
+    }
+
+    QImage cardImage(int row) { return access().gallery()->item(row)->data(Qt::UserRole + 1).value<QImage>(); }
+};
+
+TEST_F(WorkspaceCovers, BeforeTheDialogIsShownTheFirstFourLoad)
+{
+    const QJsonArray assets = coveredAssets(10);
+    storeAssets("mine", assets);
+    open();
+    service().clearRequests();
+    choosePage("mine");
+    waitForCovers();
+
+    QStringList expected;
+    for (int i = 0; i < 4; ++i) {
+        const QJsonObject record = assets.at(i).toObject();
+        expected.push_back(coverPath(record) + "?version="
+                           + record.value("current_version").toObject().value("id").toString());
+    }
+    expected.sort();
+    EXPECT_EQ(coverRequests(), expected);
+    EXPECT_EQ(access().thumbnailCache().size(), 4);
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_EQ(cardImage(i).isNull(), i >= 4) << i;
+        EXPECT_FALSE(access().table()->item(i, 0)->icon().isNull()) << i; // cover or placeholder
+    }
+    EXPECT_EQ(cardImage(0).size(), QSize(64, 48));
+}
+
+TEST_F(WorkspaceCovers, VisibleCoversLoadFourAtATimeUntilAllAreThere)
+{
+    storeHeldCovers(6);
+    open();
+    dialog_->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog_.get()));
+    choosePage("mine");
+    QListWidget* gallery = access().gallery();
+    for (int i = 0; i < 6; ++i)
+        ASSERT_TRUE(gallery->visualItemRect(gallery->item(i)).intersects(gallery->viewport()->rect())) << i;
+
+    ASSERT_TRUE(service().waitForHeld("covers", 4));
+    // Scrolling and further passes start nothing more while four run.
+    dialog_->loadThumbnails();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(access().thumbnailsRunning(), 4);
+    EXPECT_EQ(service().heldCount("covers"), 4);
+    EXPECT_EQ(coverRequests().size(), 4);
+
+    // Each applied cover starts the next one.
+    service().release("covers");
+    ASSERT_TRUE(waitFor([&] { return service().heldCount("covers") == 2 && access().thumbnailsRunning() == 2; }));
+    EXPECT_EQ(access().thumbnailCache().size(), 4);
+    service().release("covers");
+    waitForCovers();
+    EXPECT_EQ(coverRequests().size(), 6);
+    EXPECT_EQ(access().thumbnailCache().size(), 6);
+    for (int i = 0; i < 6; ++i)
+        EXPECT_FALSE(cardImage(i).isNull()) << i;
+}
+
+TEST_F(WorkspaceCovers, NoCoverIsAskedForWithoutAReadyThumbnailOrOnTheTrash)
+{
+    const QJsonArray assets{coveredAsset(png(8, 8), {{"has_thumbnail", false}}),
+                            coveredAsset(png(8, 8), {{"status", "processing"}}),
+                            coveredAsset(png(8, 8), {{"id", "v1"}}),
+                            coveredAsset(png(8, 8), {{"has_thumbnail", "true"}})};
+    storeAssets("mine", assets);
+    storeAssets("trash", coveredAssets(2));
+    open();
+    service().clearRequests();
+    choosePage("mine");
+    waitForCovers();
+    EXPECT_EQ(coverRequests(), QStringList());
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_TRUE(cardImage(i).isNull()) << i;
+        // The table shows the placeholder of the kind.
+        const QImage icon = access().table()->item(i, 0)->icon().pixmap(QSize(96, 64)).toImage();
+        EXPECT_EQ(icon.convertToFormat(QImage::Format_ARGB32_Premultiplied),
+                  renderCloudAssetPlaceholder("image", QSize(96, 64)))
+            << i;
+    }
+
+    choosePage("trash");
+    waitForCovers();
+    EXPECT_EQ(coverRequests(), QStringList());
+    EXPECT_TRUE(cardImage(0).isNull());
+    EXPECT_TRUE(access().thumbnailCache().isEmpty());
+}
+
+TEST_F(WorkspaceCovers, FailedCoversKeepThePlaceholderUntilARefresh)
+{
+    storeAssets("mine", QJsonArray{coveredAsset({}), coveredAsset(png(9000, 100))});
+    open();
+    service().clearRequests();
+    choosePage("mine");
+    waitForCovers();
+    EXPECT_EQ(coverRequests().size(), 2);
+    EXPECT_EQ(access().status()->text(), "部分封面显示默认图，可继续操作或刷新重试。");
+    EXPECT_TRUE(cardImage(0).isNull());
+    EXPECT_TRUE(cardImage(1).isNull());
+    EXPECT_TRUE(prompter_.messages.empty());
+
+    // Scrolling does not try them again; a refresh does.
+    dialog_->loadThumbnails();
+    waitForCovers();
+    EXPECT_EQ(coverRequests().size(), 2);
+    dialog_->handleAction("refresh");
+    settle();
+    waitForCovers();
+    EXPECT_EQ(coverRequests().size(), 4);
+    EXPECT_EQ(access().status()->text(), "部分封面显示默认图，可继续操作或刷新重试。");
+}
+
+TEST_F(WorkspaceCovers, AFullCacheMakesRoomForOneCover)
+{
+    const QJsonObject record = coveredAsset(png(16, 16));
+    storeAssets("mine", QJsonArray{record});
+    open();
+    QHash<QString, QImage>& cache = access().thumbnailCache();
+    QImage filler(2, 2, QImage::Format_RGB32);
+    filler.fill(Qt::black);
+    for (int i = 0; i < 128; ++i)
+        cache.insert(QStringLiteral("held-%1/v").arg(i), filler);
+    choosePage("mine");
+    waitForCovers();
+    EXPECT_EQ(cache.size(), 128);
+    const QString key = record.value("id").toString() + '/'
+                        + record.value("current_version").toObject().value("id").toString();
+    EXPECT_EQ(cache.value(key).size(), QSize(16, 16));
+    int kept = 0;
+    for (auto it = cache.cbegin(); it != cache.cend(); ++it)
+        kept += it.key().startsWith("held-") ? 1 : 0;
+    EXPECT_EQ(kept, 127);
+}
+
+TEST_F(WorkspaceCovers, CoversArrivingForAnotherAccountAreDropped)
+{
+    storeHeldCovers(2);
+    open();
+    choosePage("mine");
+    ASSERT_TRUE(service().waitForHeld("covers", 2));
+    signInWith(uploader());
+    service().release("covers");
+    QThreadPool::globalInstance()->waitForDone();
+    waitForCovers();
+    EXPECT_TRUE(access().thumbnailCache().isEmpty());
+    for (int i = 0; i < access().gallery()->count(); ++i)
+        EXPECT_TRUE(cardImage(i).isNull()) << i;
+}
+
+// The workers hold their own client copy and the cancel flag: closing the dialog ends their wait
+// without an answer from the service.
+TEST_F(WorkspaceCovers, ADestroyedDialogCancelsItsCovers)
+{
+    storeHeldCovers(3);
+    open();
+    choosePage("mine");
+    ASSERT_TRUE(service().waitForHeld("covers", 3));
+    dialog_.reset();
+    EXPECT_TRUE(QThreadPool::globalInstance()->waitForDone(kTestHangGuardMs));
+    QCoreApplication::processEvents();
+    service().release("covers");
+}
+
+} // namespace
+} // namespace orvane::test
