@@ -120,6 +120,9 @@ public:
     void downloadVersion(const QString& assetId, const QJsonObject& version, bool package);
     void versionHistory();
     void upload(bool newVersion);
+    // Picks the file, asks what its format needs and uploads it with progress.
+    void uploadToBoard(bool newVersion, const QString& boardId, const QJsonObject& fileType,
+                       const QString& extension);
     void preview();
     void editContent();
     void deleteOrRestore(bool restore);
