@@ -72,36 +72,6 @@ QByteArray decodeFrame(const QJsonValue& text)
     return decoded ? decoded.decoded : QByteArray();
 }
 
-// One lamp record; the refusal text when it is not a valid lamp.
-const char* readLamp(const QJsonValue& entry, PreviewLamp& lamp)
-{
-    if (!entry.isObject())
-        return "灯点记录无效。";
-    const QJsonObject object = entry.toObject();
-    lamp.id = object.value(QLatin1String("id")).toString();
-    const QJsonValue rgb = object.value(QLatin1String("rgb"));
-    lamp.x = object.value(QLatin1String("x")).toDouble();
-    lamp.y = object.value(QLatin1String("y")).toDouble();
-    lamp.radius = object.value(QLatin1String("radius")).toDouble();
-    const QJsonArray channels = rgb.toArray();
-    if (lamp.id.isEmpty() || !rgb.isArray() || channels.size() != 3 || !std::isfinite(lamp.x)
-        || !std::isfinite(lamp.y) || !std::isfinite(lamp.radius) || !(lamp.radius > 0.0))
-        return "灯点坐标、半径或颜色无效。";
-    int colour[3] = {0, 0, 0};
-    for (int i = 0; i < 3; ++i) {
-        const QJsonValue channel = channels.at(i);
-        if (!channel.isDouble())
-            return "灯点颜色无效。";
-        const std::optional<qint64> value = integralValue(channel);
-        if (!value || *value < 0 || *value > 255)
-            return "灯点颜色超出范围。";
-        colour[i] = static_cast<int>(*value);
-    }
-    lamp.base = QColor(colour[0], colour[1], colour[2], 255);
-    lamp.slot = -1;
-    return nullptr;
-}
-
 } // namespace
 
 QString previewFileSuffix(const QString& kind)
@@ -180,13 +150,12 @@ bool CloudPreviewDialog::loadProjectPreview(const QString& path, QString* error)
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly) || file.size() > kPreviewFileLimit)
         return fail("无法读取工程预览，或文件超过 128 MiB。");
-    QJsonParseError parseError;
-    const QJsonDocument document = QJsonDocument::fromJson(file.readAll(), &parseError);
+    const QByteArray bytes = file.readAll();
     file.close();
-    if (parseError.error != QJsonParseError::NoError || !document.isObject())
+    PreviewDocument document;
+    if (!readPreviewDocument(bytes, kLampLimit, document))
         return fail("工程预览不是有效 JSON 对象。");
-    const QJsonObject root = document.object();
-    const QJsonArray lampRecords = root.value(QLatin1String("lamps")).toArray();
+    const QJsonObject& root = document.root;
     const QJsonArray patterns = root.value(QLatin1String("patterns")).toArray();
     const int schema = root.value(QLatin1String("preview_schema")).toInt(0);
     paged_ = schema == 2;
@@ -194,34 +163,19 @@ bool CloudPreviewDialog::loadProjectPreview(const QString& path, QString* error)
     versionId_ = root.value(QLatin1String("version_id")).toString();
 
     const bool schemaOk = schema == 1 || (schema == 2 && client && isFramesUrl(framesUrl_) && isCloudUuid(versionId_));
-    if (!schemaOk || lampRecords.isEmpty() || lampRecords.size() > kLampLimit || patterns.size() > kPatternLimit)
+    if (!schemaOk || document.lampCount < 1 || document.lampCount > kLampLimit || patterns.size() > kPatternLimit)
         return fail("工程预览版本或规模不支持。");
-
-    std::vector<PreviewLamp> lamps;
-    lamps.reserve(static_cast<std::size_t>(lampRecords.size()));
-    double minX = std::numeric_limits<double>::infinity();
-    double minY = std::numeric_limits<double>::infinity();
-    double maxX = -std::numeric_limits<double>::infinity();
-    double maxY = -std::numeric_limits<double>::infinity();
-    for (const QJsonValue& entry : lampRecords) {
-        PreviewLamp lamp;
-        if (const char* refusal = readLamp(entry, lamp))
-            return fail(refusal);
-        minX = std::min(minX, lamp.x - lamp.radius);
-        maxX = std::max(maxX, lamp.x + lamp.radius);
-        minY = std::min(minY, lamp.y - lamp.radius);
-        maxY = std::max(maxY, lamp.y + lamp.radius);
-        lamps.push_back(std::move(lamp));
-    }
+    if (document.lampError)
+        return fail(document.lampError);
 
     imageMode_ = false;
-    lamps_ = std::move(lamps);
+    lamps_ = std::move(document.lamps);
     patterns_ = patterns;
     sharedSlotIds_ = root.value(QLatin1String("lamp_ids_by_slot")).toArray();
-    minX_ = minX;
-    minY_ = minY;
-    maxX_ = maxX;
-    maxY_ = maxY;
+    minX_ = document.minX;
+    minY_ = document.minY;
+    maxX_ = document.maxX;
+    maxY_ = document.maxY;
 
     {
         const QSignalBlocker blocker(patternBox_);

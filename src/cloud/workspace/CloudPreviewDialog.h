@@ -1,9 +1,9 @@
 #pragma once
 
 #include "cloud/CloudResponse.h"
+#include "cloud/workspace/PreviewDocumentReader.h"
 
 #include <QByteArray>
-#include <QColor>
 #include <QDialog>
 #include <QJsonArray>
 #include <QPixmap>
@@ -28,16 +28,6 @@ class CloudClient;
 // The suffix of a downloaded preview file by its version's kind: "json" for a project, "mp4" for
 // a video, else "png".
 QString previewFileSuffix(const QString& kind);
-
-// One lamp of a project preview.
-struct PreviewLamp {
-    QString id;
-    double x = 0.0;
-    double y = 0.0;
-    double radius = 0.0;
-    QColor base;
-    qint32 slot = -1; // index into the current pattern's slot ids; -1: none
-};
 
 // The modal player of a downloaded preview: a project preview document (lamps and animation
 // patterns, frames inline or fetched page by page from the service) or an image.
