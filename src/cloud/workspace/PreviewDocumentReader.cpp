@@ -14,9 +14,10 @@ namespace {
 // As deep as Qt's own reader nests.
 constexpr int kNestingLimit = 1024;
 
+// Anything but a text, an object, an array or a literal is read as a number.
 bool isNumberStart(char c)
 {
-    return c == '-' || (c >= '0' && c <= '9');
+    return c != '"' && c != '{' && c != '[' && c != 't' && c != 'f' && c != 'n';
 }
 
 class Reader {
@@ -104,14 +105,12 @@ private:
         bool plain = true;
         while (p_ < end_ && *p_ != '"') {
             const auto c = static_cast<unsigned char>(*p_);
-            if (c < 0x20)
-                return false;
             if (c == '\\') {
                 plain = false;
                 ++p_;
                 if (p_ == end_)
                     return false;
-            } else if (c >= 0x80) {
+            } else if (c >= 0x80 || c < 0x20) {
                 plain = false;
             }
             ++p_;
@@ -134,45 +133,32 @@ private:
         return true;
     }
 
+    // Scanned the way Qt's reader scans a number (it also takes "1." and ".5"), then converted
+    // whole.
     bool readNumber(double& value)
     {
         const char* start = p_;
+        const auto digits = [this] {
+            while (p_ < end_ && *p_ >= '0' && *p_ <= '9')
+                ++p_;
+        };
         take('-');
-        if (take('0')) {
-        } else if (p_ < end_ && *p_ >= '1' && *p_ <= '9') {
-            while (p_ < end_ && *p_ >= '0' && *p_ <= '9')
-                ++p_;
-        } else {
-            return false;
-        }
-        if (take('.')) {
-            const char* digits = p_;
-            while (p_ < end_ && *p_ >= '0' && *p_ <= '9')
-                ++p_;
-            if (p_ == digits)
-                return false;
-        }
-        bool exponentUp = false;
+        if (!take('0'))
+            digits();
+        if (take('.'))
+            digits();
         if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
             ++p_;
-            exponentUp = !take('-');
-            if (exponentUp)
+            if (!take('-'))
                 take('+');
-            const char* digits = p_;
-            while (p_ < end_ && *p_ >= '0' && *p_ <= '9')
-                ++p_;
-            if (p_ == digits)
-                return false;
+            digits();
         }
-        const auto [stop, error] = std::from_chars(start, p_, value);
-        if (error == std::errc::result_out_of_range) {
-            const bool negative = *start == '-';
-            value = exponentUp ? (negative ? -std::numeric_limits<double>::infinity()
-                                           : std::numeric_limits<double>::infinity())
-                               : 0.0;
-        } else if (error != std::errc() || stop != p_) {
+        if (p_ == end_)
             return false;
-        }
+        // Qt's reader refuses a number outside the range of a double, and so does this one.
+        const auto [stop, error] = std::from_chars(start, p_, value);
+        if (error != std::errc() || stop != p_)
+            return false;
         return true;
     }
 
