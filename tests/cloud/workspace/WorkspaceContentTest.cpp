@@ -6,6 +6,7 @@
 #include "cloud/workspace/CloudPreviewDialog.h"
 
 #include <QBuffer>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 namespace orvane::test {
@@ -414,6 +415,29 @@ TEST_F(WorkspaceContent, PreviewsShowImagesAndProjectsAndHandVideosToThePlayer)
         EXPECT_EQ(contents(opened.last()), clip.preview);
         EXPECT_EQ(prompter_.shown(), answer ? QStringList() : QStringList{"云端预览: 无法打开系统视频播放器。"});
     }
+    // The image went to the same folder under the asset's id.
+    EXPECT_EQ(contents(QFileInfo(opened.last()).dir().filePath(kAssetId + ".png")), png);
+
+    // A paged project preview gets the workspace's client for its pages.
+    StoredVersion paged;
+    paged.preview = QJsonDocument(QJsonObject{
+        {"preview_schema", 2},
+        {"lamps", QJsonArray{QJsonObject{{"id", "a"}, {"radius", 1}, {"rgb", QJsonArray{1, 2, 3}}}}},
+        {"lamp_ids_by_slot", QJsonArray{"a"}},
+        {"patterns", QJsonArray{QJsonObject{{"name", "p"}, {"frame_count", 3}, {"frames_per_page", 2}}}},
+        {"frames_url", "/api/v1/assets/" + kAssetId + "/frames/"},
+        {"version_id", kVersionId}}).toJson();
+    storeAsset("mine", {paged}, allowedTo({"download"}), userId_);
+    service().withState([](CloudServiceState& state) {
+        state.content.frames[kAssetId] = CloudFramePages{kVersionId, 3, 2, 1, {}};
+    });
+    prompter_.dialogScripts.push_back([&](QDialog& dialog) {
+        EXPECT_TRUE(waitFor([&] { return namedChild<QLabel>(dialog, "CloudPreviewInfo")->text() == "1 灯 · 帧 0 / 2 · 40 ms"; }));
+        return QDialog::Accepted;
+    });
+    select("mine");
+    act("preview");
+    EXPECT_EQ(prompter_.dialogs.size(), 2);
 
     // A project preview that cannot be read: the loader's text, no player.
     StoredVersion project;
@@ -423,7 +447,7 @@ TEST_F(WorkspaceContent, PreviewsShowImagesAndProjectsAndHandVideosToThePlayer)
     select("mine");
     act("preview");
     EXPECT_EQ(prompter_.shown(), QStringList{"云端预览: 工程预览版本或规模不支持。"});
-    EXPECT_EQ(prompter_.dialogs.size(), 1);
+    EXPECT_EQ(prompter_.dialogs.size(), 2);
 }
 
 // The work functions hold the shared client, never the dialog: a dialog gone before its download
