@@ -28,6 +28,9 @@ void addWorkspaceRoutes(std::vector<CloudRoute>& routes);
 // Upload types, editing, deleting and restoring content, frame pages, ratings and contributions
 // (CloudServiceContentRoutes.cpp).
 void addContentRoutes(std::vector<CloudRoute>& routes);
+// Member administration, invitations, share groups, asset sharing and grants
+// (CloudServiceTeamRoutes.cpp).
+void addTeamRoutes(std::vector<CloudRoute>& routes);
 
 // The JSON object of a request body; empty when the body is not one.
 QJsonObject requestJson(const CloudServiceRequest& request);
