@@ -586,18 +586,19 @@ TEST_F(WorkspaceActions, TheMenuListsEnabledActionsInGroups)
     access().table()->selectRow(0);
     dialog_->showActionMenu(QPoint(20, 20));
     EXPECT_EQ(listed, "查看详情置顶作品移入回收站");
-    EXPECT_EQ(access().status()->toolTip(), "查看详情");
+    EXPECT_EQ(prompter_.dialogs.value(prompter_.dialogs.size() - 1), "CloudAssetDetails");
 }
 
 TEST_F(WorkspaceActions, ActivationOpensElsePreviewsElseShowsDetails)
 {
     signInWith(uploader());
     const QJsonObject clip{{"id", kVersion}, {"kind", "video"}, {"status", "ready"}, {"has_preview", true}};
-    // Opening this version warns that it is incomplete; the preview asks for its file.
+    // Opening this version warns that it is incomplete; the preview asks for its file; the rest
+    // shows the asset details.
     const std::pair<QJsonObject, const char*> cases[] = {
         {asset(allowed({"download"}), projectVersion()), "打开云端工程"},
         {asset(allowed({"download"}), clip), "/files/preview/"},
-        {asset({}, QJsonObject{{"kind", "video"}, {"status", "processing"}, {"has_preview", true}}), "查看详情"},
+        {asset({}, QJsonObject{{"kind", "video"}, {"status", "processing"}, {"has_preview", true}}), "CloudAssetDetails"},
     };
     open();
     access().view()->setCurrentIndex(access().view()->findData("list"));
@@ -624,8 +625,7 @@ TEST_F(WorkspaceActions, ActivationOpensElsePreviewsElseShowsDetails)
         } else if (expected.startsWith('/')) {
             EXPECT_EQ(requestsUnder("/api/v1/assets/" + kAsset), QStringList{"/api/v1/assets/" + kAsset + expected});
         } else {
-            EXPECT_EQ(access().status()->text(), "此功能尚未完成迁移。");
-            EXPECT_EQ(access().status()->toolTip(), expected);
+            EXPECT_EQ(prompter_.dialogs.value(prompter_.dialogs.size() - 1), expected);
         }
     }
     // Nothing selected: nothing happens.

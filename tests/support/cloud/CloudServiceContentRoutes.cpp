@@ -1,6 +1,6 @@
-// Routes of the content actions: the upload types, editing, deleting and restoring assets,
-// deleting invitations and grants, the frame pages of a paged preview, ratings per user and
-// contributions.
+// Routes of the content actions: the upload types, deleting and restoring assets (the team routes
+// edit them), deleting invitations and grants, the frame pages of a paged preview, ratings per
+// user and contributions.
 
 #include "support/cloud/CloudServiceRoutes.h"
 
@@ -55,29 +55,6 @@ QJsonArray takeRecords(QJsonArray& records, const QString& id)
 Reply fileTypes(CloudServiceState& state, const CloudRouteCall&)
 {
     return Reply::json(200, QJsonObject{{QStringLiteral("results"), state.content.fileTypes}});
-}
-
-// {"title" (1 to 160 characters), "description" (at most 3000)} in every list holding the asset.
-Reply editAsset(CloudServiceState& state, const CloudRouteCall& call)
-{
-    const QJsonObject body = requestJson(call.request);
-    const QString title = body.value(QLatin1String("title")).toString();
-    const QString description = body.value(QLatin1String("description")).toString();
-    if (title.trimmed().isEmpty() || title.size() > 160 || description.size() > 3000)
-        return invalid(QStringLiteral("名称或说明无效。"));
-    QJsonObject edited;
-    for (auto& [list, records] : state.workspace.assets) {
-        for (qsizetype i = 0; i < records.size(); ++i) {
-            QJsonObject record = records.at(i).toObject();
-            if (!sameId(record.value(QLatin1String("id")), call.params.value(0)))
-                continue;
-            record.insert(QStringLiteral("title"), title);
-            record.insert(QStringLiteral("description"), description);
-            records.replace(i, record);
-            edited = record;
-        }
-    }
-    return edited.isEmpty() ? notFound() : Reply::json(200, edited);
 }
 
 // Into the trash from every other list.
@@ -193,7 +170,6 @@ void addContentRoutes(std::vector<CloudRoute>& routes)
 {
     using enum CloudRouteAccess;
     routes.push_back({"GET", QStringLiteral("/api/v1/file-types/"), SignedIn, fileTypes, false});
-    routes.push_back({"PATCH", QStringLiteral("/api/v1/assets/{id}/"), SignedIn, editAsset, false});
     routes.push_back({"DELETE", QStringLiteral("/api/v1/assets/{id}/"), SignedIn, deleteAsset, false});
     routes.push_back({"POST", QStringLiteral("/api/v1/assets/{id}/restore/"), SignedIn, restoreAsset, false});
     routes.push_back({"DELETE", QStringLiteral("/api/v1/invitations/{id}/"), SignedIn, deleteInvitation, false});
