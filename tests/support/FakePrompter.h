@@ -52,14 +52,18 @@ public:
         items.push_back(request);
         return next(itemChoices, QString());
     }
-    QString openFileName(QWidget*, const QString& caption, const QString&, const QString&) override
+    QString openFileName(QWidget*, const QString& caption, const QString& directory, const QString& filter) override
     {
         inputs.push_back(caption);
+        fileStarts.push_back(directory);
+        fileFilters.push_back(filter);
         return files.empty() ? QString() : pop(files);
     }
-    QString saveFileName(QWidget*, const QString& caption, const QString&, const QString&) override
+    QString saveFileName(QWidget*, const QString& caption, const QString& directory, const QString& filter) override
     {
         inputs.push_back(caption);
+        fileStarts.push_back(directory);
+        fileFilters.push_back(filter);
         return files.empty() ? QString() : pop(files);
     }
     QString existingDirectory(QWidget*, const QString& caption, const QString& directory) override
@@ -108,6 +112,8 @@ public:
     std::vector<ItemRequest> items;
     QStringList inputs;       // titles of input, file and folder dialogs, in order
     QStringList folderStarts; // the folder each folder dialog started in
+    QStringList fileStarts;   // the folder or proposed name each file dialog started with
+    QStringList fileFilters;  // the filter of each file dialog
     QStringList dialogs;      // object names of the dialogs run, in order
 
 private:

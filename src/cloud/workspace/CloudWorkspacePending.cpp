@@ -18,41 +18,6 @@ void CloudWorkspaceDialog::notYetAvailable(const QString& key)
         statusLabel_->setToolTip(plainToolTip(button->text()));
 }
 
-void CloudWorkspaceDialog::openCloudProject()
-{
-    notYetAvailable(QStringLiteral("open"));
-}
-
-void CloudWorkspaceDialog::downloadVersion(const QString&, const QJsonObject&, bool package)
-{
-    notYetAvailable(package ? QStringLiteral("package") : QStringLiteral("download"));
-}
-
-void CloudWorkspaceDialog::versionHistory()
-{
-    notYetAvailable(QStringLiteral("history"));
-}
-
-void CloudWorkspaceDialog::upload(bool newVersion)
-{
-    notYetAvailable(newVersion ? QStringLiteral("version") : QStringLiteral("upload"));
-}
-
-void CloudWorkspaceDialog::preview()
-{
-    notYetAvailable(QStringLiteral("preview"));
-}
-
-void CloudWorkspaceDialog::editContent()
-{
-    notYetAvailable(QStringLiteral("edit"));
-}
-
-void CloudWorkspaceDialog::deleteOrRestore(bool restore)
-{
-    notYetAvailable(restore ? QStringLiteral("restore") : QStringLiteral("delete"));
-}
-
 void CloudWorkspaceDialog::showProfileCard()
 {
     notYetAvailable(QStringLiteral("profileCard"));
