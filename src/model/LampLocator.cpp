@@ -15,8 +15,10 @@ void LampLocator::forEachChunk(const ProjectDocument& document, Visit visit)
     const GraphList& lines = *document.graphs;
     for (std::size_t line = 0; line < lines.size(); ++line) {
         std::size_t first = 0;
-        for (const auto& group : lines[line].points.groups()) {
-            for (const std::shared_ptr<LampList::Leaf>& leaf : *group) {
+        const LampList& points = lines[line].points;
+        for (std::size_t l = 0; l < points.leafCount(); ++l) {
+            {
+                const std::shared_ptr<LampList::Leaf>& leaf = points.leafHandle(l);
                 auto [it, added] = chunks_.try_emplace(leaf.get());
                 Range& range = it->second;
                 if (added) {
