@@ -17,24 +17,22 @@ void LampLocator::forEachChunk(const ProjectDocument& document, Visit visit)
         std::size_t first = 0;
         const LampList& points = lines[line].points;
         for (std::size_t l = 0; l < points.leafCount(); ++l) {
-            {
-                const std::shared_ptr<LampList::Leaf>& leaf = points.leafHandle(l);
-                auto [it, added] = chunks_.try_emplace(leaf.get());
-                Range& range = it->second;
-                if (added) {
-                    range.pin = leaf;
-                    range.minLampId = ~std::uint64_t{0};
-                    for (const LightPoint& point : *leaf) {
-                        range.minLampId = std::min(range.minLampId, point.lampId);
-                        range.maxLampId = std::max(range.maxLampId, point.lampId);
-                        range.maxIdentity = std::max({range.maxIdentity, point.id, point.lampId});
-                    }
+            const std::shared_ptr<LampList::Leaf>& leaf = points.leafHandle(l);
+            auto [it, added] = chunks_.try_emplace(leaf.get());
+            Range& range = it->second;
+            if (added) {
+                range.pin = leaf;
+                range.minLampId = ~std::uint64_t{0};
+                for (const LightPoint& point : *leaf) {
+                    range.minLampId = std::min(range.minLampId, point.lampId);
+                    range.maxLampId = std::max(range.maxLampId, point.lampId);
+                    range.maxIdentity = std::max({range.maxIdentity, point.id, point.lampId});
                 }
-                range.epoch = epoch_;
-                ++seen;
-                visit(line, first, *leaf, range);
-                first += leaf->size();
             }
+            range.epoch = epoch_;
+            ++seen;
+            visit(line, first, *leaf, range);
+            first += leaf->size();
         }
     }
     prune(seen);
