@@ -59,6 +59,9 @@ private:
 ProjectDocument wiredProject(std::size_t lampCount)
 {
     const std::size_t lineCount = lampCount / kLampsPerLine;
+    // The larger design lies on a whole-unit grid and routes no lamps to ports, which keeps its
+    // index under the 128 MiB limit.
+    const bool compact = lampCount > 100'000;
     ProjectDocument document;
     std::vector<LightGraph> lines;
     std::vector<ControllerRecord> controllers;
@@ -89,9 +92,15 @@ ProjectDocument wiredProject(std::size_t lampCount)
             LightPoint& p = points[i];
             p.id = p.lampId = lampId++;
             // A gentle wave measured to the thousandth, as drawn lines have.
-            p.x = 12.5 + static_cast<double>(i) * 3.25;
-            p.y = std::round((40.0 * static_cast<double>(l) + 7.0 * std::sin(static_cast<double>(i) * 0.05)) * 1e3) / 1e3;
-            controllers[controller].portRoutes[static_cast<std::size_t>(port)].push_back(p.lampId);
+            if (!compact) {
+                p.x = 12.5 + static_cast<double>(i) * 3.25;
+                p.y = std::round((40.0 * static_cast<double>(l) + 7.0 * std::sin(static_cast<double>(i) * 0.05)) * 1e3) / 1e3;
+            } else {
+                p.x = static_cast<double>(i * 3);
+                p.y = static_cast<double>(l * 40);
+            }
+            if (!compact)
+                controllers[controller].portRoutes[static_cast<std::size_t>(port)].push_back(p.lampId);
         }
         line.points = std::move(points);
         line.rebuildChainEdges();
