@@ -139,6 +139,8 @@ public:
     // --- Overview, presence, theme, thumbnails, communications ---------------------------------
     void refreshOverview();
     void refreshPresence();
+    // Keeps a presence reply per user and shows it in the members table.
+    void applyPresence(const QJsonObject& reply);
     void applyTheme();
     // Starts the covers of the records on screen, at most four at a time; gives every table row
     // its cover or the placeholder of its kind.

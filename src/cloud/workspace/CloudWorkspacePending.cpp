@@ -108,9 +108,4 @@ void CloudWorkspaceDialog::showDetails()
     notYetAvailable(QStringLiteral("details"));
 }
 
-void CloudWorkspaceDialog::showProfileCard()
-{
-    notYetAvailable(QStringLiteral("profileCard"));
-}
-
 } // namespace orvane

@@ -383,7 +383,7 @@ TEST_F(WorkspaceActions, ActionsNotThereYetSayTheyAreMissing)
         {"memberState", "启用账号"}, {"memberDelete", "删除会员"}, {"approve", "审核通过"},
         {"reject", "拒绝申请"},   {"assign", "角色与负责人"},     {"boards", "分配版块"},
         {"boardAllocation", "无邀请码分配权限"}, {"invite", "创建邀请码"}, {"group", "创建分享组"},
-        {"details", "查看详情"},  {"profileCard", "资料卡"}};
+        {"details", "查看详情"}};
     for (const auto& [key, caption] : cases) {
         access().status()->clear();
         dialog_->handleAction(QString::fromLatin1(key));

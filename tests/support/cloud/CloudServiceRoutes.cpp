@@ -191,6 +191,7 @@ std::vector<CloudRoute> defaultCloudRoutes()
     addStatusRoutes(routes);
     addProgramRoutes(routes);
     addWorkspaceRoutes(routes);
+    addDashboardRoutes(routes);
     return routes;
 }
 

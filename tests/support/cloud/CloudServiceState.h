@@ -115,6 +115,18 @@ struct CloudWorkspaceStore {
     std::map<QString, QJsonArray> versions; // by asset id
 };
 
+// The overview: the reply of "/api/v1/dashboard/" and the shape of team presence entries.
+struct CloudDashboardStore {
+    QJsonObject reply; // answered as it is; a complete sample when empty
+    // Team presence entries carry "user_id" beside a "presence" object, or the presence keys
+    // at the top level when this is set.
+    bool flatTeamPresence = false;
+};
+
+// A complete dashboard reply: seven days ending on 2026-03-07, two types, one member's storage
+// and one recent work.
+QJsonObject sampleDashboardReply();
+
 // Everything the test service remembers, in memory, guarded by the service's one lock. Later
 // routes add their stores here.
 class CloudServiceState {
@@ -137,6 +149,7 @@ public:
     std::map<QString, QByteArray> hostedFiles;
     QJsonArray resourceCategories;
     CloudWorkspaceStore workspace;
+    CloudDashboardStore dashboard;
 
     qint64 addUser(CloudServiceUser user);
     CloudServiceUser* user(qint64 id);
