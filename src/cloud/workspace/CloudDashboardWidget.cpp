@@ -175,14 +175,37 @@ CloudDashboardWidget::CloudDashboardWidget(QWidget* parent) : QScrollArea(parent
     showMessage(tr8("工作台概览"), tr8("正在读取云端统计…"));
 }
 
-CloudDashboardWidget::~CloudDashboardWidget() = default;
+CloudDashboardWidget::~CloudDashboardWidget()
+{
+    for (const QPointer<QWidget>& content : std::as_const(retiredContent_)) {
+        if (content)
+            content->deleteLater();
+    }
+}
+
+void CloudDashboardWidget::runClick(const std::function<void()>& call)
+{
+    const QPointer<CloudDashboardWidget> alive(this);
+    ++clicksRunning_;
+    call();
+    if (!alive || --clicksRunning_ > 0)
+        return;
+    for (const QPointer<QWidget>& content : std::as_const(retiredContent_)) {
+        if (content)
+            content->deleteLater();
+    }
+    retiredContent_.clear();
+}
 
 QVBoxLayout* CloudDashboardWidget::resetContent()
 {
-    // Deleted later, not now: one of its buttons may be inside its own click (a recent work's
-    // menu runs a nested event loop in which a session change can reset the page).
-    if (QWidget* old = takeWidget())
-        old->deleteLater();
+    // Never deleted at once: one of its buttons may be inside its own click.
+    if (QWidget* old = takeWidget()) {
+        if (clicksRunning_ > 0)
+            retiredContent_.push_back(old);
+        else
+            old->deleteLater();
+    }
     auto* content = new QWidget;
     content->setObjectName(QStringLiteral("CloudDashboardContent"));
     auto* layout = new QVBoxLayout(content);
@@ -258,8 +281,10 @@ bool CloudDashboardWidget::showStatistics(const QJsonObject& reply, QString* err
         auto* link = new QPushButton(tr8("查看 →"), card);
         link->setObjectName(QStringLiteral("CloudTextLink"));
         connect(link, &QPushButton::clicked, this, [this, key = figure.link] {
-            if (openSection)
-                openSection(key);
+            runClick([&] {
+                if (openSection)
+                    openSection(key);
+            });
         });
         box->addWidget(link, 0, Qt::AlignLeft);
         figureGrid->addWidget(card, 0, column);
@@ -421,8 +446,10 @@ bool CloudDashboardWidget::showStatistics(const QJsonObject& reply, QString* err
             button->setObjectName(QStringLiteral("CloudRecentAsset"));
             button->setToolTip(tip);
             connect(button, &QPushButton::clicked, this, [this, asset] {
-                if (openItem)
-                    openItem(asset);
+                runClick([&] {
+                    if (openItem)
+                        openItem(asset);
+                });
             });
             box->addWidget(button);
         }

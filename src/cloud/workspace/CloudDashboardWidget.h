@@ -3,6 +3,8 @@
 #include <QColor>
 #include <QJsonObject>
 #include <QJsonValue>
+#include <QList>
+#include <QPointer>
 #include <QScrollArea>
 #include <QString>
 #include <QStringList>
@@ -42,6 +44,15 @@ public:
     // The online card from a presence summary; hidden when the summary allows no count. Nothing
     // while no statistics are shown.
     void updateOnlineCard(const QJsonObject& presence);
+
+private:
+    // Runs a card's or a recent work's callback. Content replaced meanwhile (a recent work's menu
+    // runs a nested event loop, in which a session change resets the page) is deleted only after
+    // the outermost click has returned, never under its own click.
+    void runClick(const std::function<void()>& call);
+
+    int clicksRunning_ = 0;
+    QList<QPointer<QWidget>> retiredContent_;
 };
 
 // A plain-text, word-wrapped label.
