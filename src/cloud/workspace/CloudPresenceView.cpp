@@ -98,8 +98,8 @@ void CloudPresenceView::setPresence(const QJsonObject& record)
 
     const QString pcLabel = presenceSoftwareLabel(filtered, QLatin1String(kDesktopClient));
     const QString mobileLabel = presenceSoftwareLabel(filtered, QLatin1String(kMobileClient));
-    showRow(pcLabel_, pcLabel != QLatin1String("—"), pcLabel);
-    showRow(mobileLabel_, mobileLabel != QLatin1String("—"), mobileLabel);
+    showRow(pcLabel_, pcLabel != QStringLiteral("—"), pcLabel);
+    showRow(mobileLabel_, mobileLabel != QStringLiteral("—"), mobileLabel);
     pcState_ = presenceSoftwareState(filtered, QLatin1String(kDesktopClient));
     mobileState_ = presenceSoftwareState(filtered, QLatin1String(kMobileClient));
     updateButton(pcConnect_, pcState_, pcLabel, false, onPcConnect);
@@ -109,7 +109,7 @@ void CloudPresenceView::setPresence(const QJsonObject& record)
     QStringList place;
     for (const char* key : {"country", "region", "city"}) {
         const QString value = geo.value(QLatin1String(key)).toString();
-        if (!value.isEmpty() && value != QLatin1String("—"))
+        if (!value.isEmpty() && value != QStringLiteral("—"))
             place.push_back(value);
     }
     showRow(locationLabel_, !place.isEmpty(), place.join(QStringLiteral(" / ")));

@@ -83,10 +83,10 @@ QString presenceStatusText(const QJsonObject& record)
     if (online.isBool())
         parts.push_back(translateCloudTextUtf8(online.toBool() ? "在线" : "离线"));
     const QString desktop = presenceSoftwareLabel(filtered, QLatin1String(kDesktopClient));
-    if (desktop != QLatin1String("—"))
+    if (desktop != QStringLiteral("—"))
         parts.push_back(QStringLiteral("PC ") + desktop);
     const QString mobile = presenceSoftwareLabel(filtered, QLatin1String(kMobileClient));
-    if (mobile != QLatin1String("—"))
+    if (mobile != QStringLiteral("—"))
         parts.push_back(translateCloudTextUtf8("手机 ") + mobile);
     return parts.join(QStringLiteral(" · "));
 }
