@@ -27,6 +27,9 @@ void addProgramRoutes(std::vector<CloudRoute>& routes);
 void addWorkspaceRoutes(std::vector<CloudRoute>& routes);
 // The overview's statistics (CloudServiceDashboardRoutes.cpp).
 void addDashboardRoutes(std::vector<CloudRoute>& routes);
+// Member administration, invitations, share groups, asset sharing and grants
+// (CloudServiceTeamRoutes.cpp).
+void addTeamRoutes(std::vector<CloudRoute>& routes);
 
 // The JSON object of a request body; empty when the body is not one.
 QJsonObject requestJson(const CloudServiceRequest& request);
