@@ -142,6 +142,8 @@ public:
     // --- Overview, presence, theme, thumbnails, communications ---------------------------------
     void refreshOverview();
     void refreshPresence();
+    // Keeps a presence reply per user and shows it in the members table.
+    void applyPresence(const QJsonObject& reply);
     void applyTheme();
     // Starts the covers of the records on screen, at most four at a time; gives every table row
     // its cover or the placeholder of its kind.
@@ -201,8 +203,6 @@ private:
     bool fillActionMenu(QMenu& menu);
     void pinSelected();
     void retrySelected();
-    // The fallback of an action that is not there yet.
-    void notYetAvailable(const QString& key);
     // Empties the lists, their thumbnails and the community page.
     void clearLists();
     void resetPresence();

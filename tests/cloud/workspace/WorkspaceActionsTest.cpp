@@ -365,28 +365,6 @@ TEST_F(WorkspaceActions, NothingRunsWhileARequestIsHeld)
     EXPECT_EQ(requestsUnder("/api/v1/"), QStringList{"/api/v1/held/"});
 }
 
-// Handlers that other parts of the window carry out answer in the status line and send nothing;
-// the tool tip names the action.
-TEST_F(WorkspaceActions, ActionsNotThereYetSayTheyAreMissing)
-{
-    signInWith(QJsonObject{{"can_upload", true}});
-    store("groups", QJsonObject{{"id", 2}, {"name", "g"}, {"can_edit", true}});
-    open();
-    choosePage("groups");
-    access().table()->selectRow(0);
-    service().clearRequests();
-    const std::pair<const char*, const char*> cases[] = {
-        {"profileCard", "资料卡"}};
-    for (const auto& [key, caption] : cases) {
-        access().status()->clear();
-        dialog_->handleAction(QString::fromLatin1(key));
-        EXPECT_EQ(access().status()->text(), "此功能尚未完成迁移。") << key;
-        EXPECT_EQ(access().status()->toolTip(), QString::fromUtf8(caption)) << key;
-    }
-    EXPECT_TRUE(service().requests().isEmpty());
-    EXPECT_TRUE(prompter_.messages.empty());
-}
-
 TEST_F(WorkspaceActions, PinningSendsTheOppositeStateWhereItMay)
 {
     struct Case {

@@ -192,6 +192,7 @@ std::vector<CloudRoute> defaultCloudRoutes()
     addProgramRoutes(routes);
     addWorkspaceRoutes(routes);
     addContentRoutes(routes);
+    addDashboardRoutes(routes);
     addTeamRoutes(routes);
     return routes;
 }
