@@ -89,8 +89,11 @@ void BM_LanFrameTransport(benchmark::State& state)
 {
     test::LanChannelPair& pair = channel();
     const qint64 bytes = state.range(0);
-    // A ping's envelope and identity take about 250 bytes of the frame.
-    const QByteArray padding(std::max<qint64>(1, bytes - 250), 'x');
+    // A padding string brings the ping's frame to the size asked for.
+    const qsizetype unpadded = Access::pingText(pair.editor, newCanonicalUuid(), "\"\"").size();
+    const QByteArray padding = '"' + QByteArray(std::max<qint64>(0, bytes - unpadded), 'x') + '"';
+    if (Access::pingText(pair.editor, newCanonicalUuid(), padding).size() != bytes)
+        state.SkipWithError("the ping is not of the size asked for");
     for (auto _ : state) {
         Access::sendPing(pair.editor, padding);
         runUntil([&] { return !Access::isPendingPing(pair.editor); });

@@ -13,10 +13,12 @@
 #include <QSslConfiguration>
 #include <QSslError>
 #include <QUrl>
+#include <QUuid>
 #include <QWebSocket>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <exception>
 
@@ -113,36 +115,49 @@ QByteArray frameWithRawMember(const QJsonObject& frame, const char* name, const 
     return text;
 }
 
-// The digest of a received frame's compact text, which identifies its content, and for a
-// snapshot its document's compact text, which is most of it: the document is written once for
-// both.
-struct CompactFrame {
-    QByteArray document;
-    QByteArray digest; // of the frame's compact text
-};
-
-CompactFrame compactFrame(const JsonView& frame, bool snapshot)
+// The compact text of a received frame's document, which is most of a snapshot; null when the
+// frame has no document object. A peer that sends the document as it is written (as this
+// channel does) spares writing it again.
+QByteArray compactDocument(const QByteArray& text, const JsonView& frame)
 {
-    CompactFrame compact;
-    JsonMemberScratch scratch;
     const JsonView document = frame.value("document");
-    if (snapshot && document.isObject()) {
-        JsonWriter writer(JsonFormat::Compact, kLanSnapshotMaxBytes);
-        writeCompactJson(writer, document, scratch);
-        compact.document = writer.take();
-    }
-    JsonWriter writer(JsonFormat::Compact, static_cast<std::size_t>(compact.document.size()) + 4096);
+    if (!document.isObject())
+        return {};
+    if (const auto sent = compactMemberText(text, frame, "document"))
+        return QByteArray(sent->data(), static_cast<qsizetype>(sent->size()));
+    JsonWriter writer(JsonFormat::Compact, kLanSnapshotMaxBytes);
+    JsonMemberScratch scratch;
+    writeCompactJson(writer, document, scratch);
+    return writer.take();
+}
+
+// The digest of a received frame's compact text, which identifies its content; `document` is
+// compactDocument() of the frame.
+QByteArray frameDigest(const JsonView& frame, const QByteArray& document)
+{
+    JsonMemberScratch scratch;
+    JsonWriter writer(JsonFormat::Compact, static_cast<std::size_t>(document.size()) + 4096);
     writer.beginObject();
     for (const JsonMember& member : scratch.members(frame, 0)) {
         writeJsonKey(writer, member.key);
-        if (!compact.document.isNull() && member.key == "document")
-            writer.rawValue(compact.document);
+        if (!document.isNull() && member.key == "document")
+            writer.rawValue(document);
         else
             writeCompactJson(writer, member.value, scratch, 1);
     }
     writer.endObject();
-    compact.digest = sha256(writer.take());
-    return compact;
+    return sha256(writer.take());
+}
+
+std::string_view utf8View(const QByteArray& bytes)
+{
+    return std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size()));
+}
+
+// A received value as it is written in a frame; empty when it is undefined (left out).
+QByteArray valueText(const JsonView& value)
+{
+    return value.isUndefined() ? QByteArray() : compactJson(value);
 }
 
 // "_remaining_ms": the granted lifetime (at most 30 s) less the time the call took, not below 0.
@@ -745,13 +760,83 @@ QJsonObject LanSyncController::makeFrame(const QString& type) const
                        {QStringLiteral("command_id"), newCanonicalUuid()}};
 }
 
+struct LanSyncController::Envelope {
+    QString connectionId;
+    QByteArray connectionUtf8;
+    QJsonValue transportId;
+    QJsonValue epoch;
+    QJsonValue workspaceId;
+    // Compact JSON texts; empty for a value the route lacks.
+    QByteArray connection;
+    QByteArray transport;
+    QByteArray epochText;
+    QByteArray workspace;
+    // The route's three values parsed, to compare received ones as Qt compares values.
+    std::unique_ptr<const JsonDocument> held;
+    JsonView heldTransport;
+    JsonView heldEpoch;
+    JsonView heldWorkspace;
+    mutable JsonMemberScratch scratch;
+};
+
+const LanSyncController::Envelope& LanSyncController::envelope() const
+{
+    const QJsonValue transport = route_.value(key("transport_id"));
+    const QJsonValue epoch = route_.value(key("epoch"));
+    const QJsonValue workspace = route_.value(key("workspace_id"));
+    if (envelope_ && envelope_->connectionId == connectionId_ && envelope_->transportId == transport
+        && envelope_->epoch == epoch && envelope_->workspaceId == workspace)
+        return *envelope_;
+    auto made = std::make_unique<Envelope>();
+    made->connectionId = connectionId_;
+    made->transportId = transport;
+    made->epoch = epoch;
+    made->workspaceId = workspace;
+    made->connectionUtf8 = connectionId_.toUtf8();
+    made->connection = lanStringText(utf8View(made->connectionUtf8));
+    made->transport = lanValueText(transport);
+    made->epochText = lanValueText(epoch);
+    made->workspace = lanValueText(workspace);
+    std::array<LanFrameMember, 3> held{LanFrameMember{"epoch", made->epochText},
+                                       LanFrameMember{"transport_id", made->transport},
+                                       LanFrameMember{"workspace_id", made->workspace}};
+    made->held = std::make_unique<const JsonDocument>(lanFrameText(held));
+    made->heldTransport = made->held->root().value("transport_id");
+    made->heldEpoch = made->held->root().value("epoch");
+    made->heldWorkspace = made->held->root().value("workspace_id");
+    envelope_ = std::move(made);
+    return *envelope_;
+}
+
+QByteArray LanSyncController::frameText(std::string_view type, std::initializer_list<LanFrameMember> members) const
+{
+    const Envelope& held = envelope();
+    const QByteArray typeText = lanStringText(type);
+    const QByteArray command = lanStringText(utf8View(QUuid::createUuid().toByteArray(QUuid::WithoutBraces)));
+    std::array<LanFrameMember, 12> all{LanFrameMember{"type", typeText},
+                                       LanFrameMember{"connection_id", held.connection},
+                                       LanFrameMember{"transport_id", held.transport},
+                                       LanFrameMember{"epoch", held.epochText},
+                                       LanFrameMember{"workspace_id", held.workspace},
+                                       LanFrameMember{"command_id", command}};
+    std::size_t count = 6;
+    for (const LanFrameMember& member : members) {
+        if (count < all.size())
+            all[count++] = member;
+    }
+    return lanFrameText(std::span(all.data(), count));
+}
+
 bool LanSyncController::acceptsFrame(const JsonView& frame) const
 {
-    return frame.value("connection_id").isString() && textOf(frame.value("connection_id")) == connectionId_
-           && sameValue(frame.value("transport_id"), route_.value(key("transport_id")))
-           && sameValue(frame.value("epoch"), route_.value(key("epoch")))
-           && sameValue(frame.value("workspace_id"), route_.value(key("workspace_id")))
-           && frame.value("command_id").isString() && isCanonicalUuid(textOf(frame.value("command_id")));
+    const Envelope& held = envelope();
+    const JsonView connection = frame.value("connection_id");
+    const JsonView command = frame.value("command_id");
+    return connection.isString() && connection.utf8() == utf8View(held.connectionUtf8)
+           && jsonEqual(frame.value("transport_id"), held.heldTransport, held.scratch)
+           && jsonEqual(frame.value("epoch"), held.heldEpoch, held.scratch)
+           && jsonEqual(frame.value("workspace_id"), held.heldWorkspace, held.scratch) && command.isString()
+           && isCanonicalUuidText(command.utf8());
 }
 
 bool LanSyncController::sendFrame(const QJsonObject& frame)
@@ -767,7 +852,7 @@ bool LanSyncController::sendFrameText(const QByteArray& text)
         failDirect(QStringLiteral("局域网发送队列超过限制，同步暂停。"));
         return false;
     }
-    peer_->sendTextMessage(QString::fromUtf8(text));
+    peer_->sendTextMessage(lanTextFromUtf8(text));
     return true;
 }
 
@@ -816,7 +901,7 @@ void LanSyncController::receiveText(const QByteArray& utf8)
     else if (editor_)
         receiveEditorFrame(frame, type);
     else if (type == "snapshot" || type == "patch")
-        receiveDocument(parsed, frame, type == "snapshot");
+        receiveDocument(utf8, parsed, frame, type == "snapshot");
     else
         failDirect(QStringLiteral("局域网数据类型尚未支持。"));
 }
@@ -895,13 +980,13 @@ void LanSyncController::sendAuthorized()
 
 // ---- Viewer: snapshots and patches ----
 
-void LanSyncController::receiveDocument(const std::shared_ptr<const JsonDocument>& parsed, const JsonView& frame,
-                                        bool snapshot)
+void LanSyncController::receiveDocument(const QByteArray& utf8, const std::shared_ptr<const JsonDocument>& parsed,
+                                        const JsonView& frame, bool snapshot)
 {
     const QString commandId = textOf(frame.value("command_id"));
     const auto known = commandDigests_.constFind(commandId);
     if (known != commandDigests_.constEnd()) {
-        if (known.value() == compactFrame(frame, false).digest)
+        if (known.value() == frameDigest(frame, compactDocument(utf8, frame)))
             acknowledge(frame);
         else
             failDirect(QStringLiteral("同一同步命令的内容发生变化。"));
@@ -932,20 +1017,25 @@ void LanSyncController::receiveDocument(const std::shared_ptr<const JsonDocument
             failDirect(QStringLiteral("素材引用不在 Cloud 授权基线中。"));
             return;
         }
-        CompactFrame compact = compactFrame(frame, true);
-        next = LanProjectDocument::fromParsedValue(parsed, frame.value("document"), std::move(compact.document));
+        const QByteArray document = compactDocument(utf8, frame);
+        // The digest is taken on another thread while the document is validated here; the task
+        // holds what it reads.
+        QFuture<QByteArray> digested =
+            QtConcurrent::run([parsed, frame, document] { return frameDigest(frame, document); });
+        next = LanProjectDocument::fromParsedValue(parsed, frame.value("document"), document);
         QString error;
-        if (!validateLanProjectSnapshot(next, references_, &error)) {
+        const bool valid = validateLanProjectSnapshot(next, references_, &error);
+        digest = digested.result();
+        if (!valid) {
             failDirect(error);
             return;
         }
-        digest = compact.digest;
     } else {
         if (!applyProjectPatch(document_.text(), frame.value("ops"), references_, next, nullptr)) {
             sendResync();
             return;
         }
-        digest = compactFrame(frame, false).digest;
+        digest = frameDigest(frame, compactDocument(utf8, frame));
     }
 
     document_ = LanHeldDocument(next);
@@ -970,17 +1060,13 @@ void LanSyncController::receiveDocument(const std::shared_ptr<const JsonDocument
 
 void LanSyncController::acknowledge(const JsonView& frame)
 {
-    QJsonObject ack = makeFrame(QStringLiteral("ack"));
-    ack.insert(QStringLiteral("stream_seq"), toQtValue(frame.value("stream_seq")));
-    ack.insert(QStringLiteral("acked_command_id"), textOf(frame.value("command_id")));
-    sendFrame(ack);
+    sendFrameText(frameText("ack", {{"stream_seq", valueText(frame.value("stream_seq"))},
+                                    {"acked_command_id", lanStringText(frame.value("command_id").utf8())}}));
 }
 
 void LanSyncController::sendResync()
 {
-    QJsonObject resync = makeFrame(QStringLiteral("resync"));
-    resync.insert(QStringLiteral("stream_seq"), appliedStreamSeq_);
-    sendFrame(resync);
+    sendFrameText(frameText("resync", {{"stream_seq", QByteArray::number(appliedStreamSeq_)}}));
 }
 
 // ---- Latency probe ----
@@ -988,18 +1074,18 @@ void LanSyncController::sendResync()
 void LanSyncController::receiveProbe(const JsonView& frame, bool ping)
 {
     const JsonView id = frame.value("ping_id");
-    const QString pingId = textOf(id);
-    if (!id.isString() || !isCanonicalUuid(pingId)) {
+    const std::string_view pingId = id.utf8();
+    if (!id.isString() || !isCanonicalUuidText(pingId)) {
         failDirect(QStringLiteral("局域网延迟探测无效。"));
         return;
     }
     if (ping) {
-        QJsonObject pong = makeFrame(QStringLiteral("pong"));
-        pong.insert(QStringLiteral("ping_id"), pingId);
-        sendFrame(pong);
+        sendFrameText(frameText("pong", {{"ping_id", lanStringText(pingId)}}));
         return;
     }
-    if (pendingPingId_.isEmpty() || pingId != pendingPingId_)
+    // A canonical identity is ASCII.
+    if (pendingPingId_.isEmpty()
+        || QLatin1StringView(pingId.data(), static_cast<qsizetype>(pingId.size())) != pendingPingId_)
         return;
     rttMs_ = pingClock_.elapsed(now());
     pendingPingId_.clear();
@@ -1010,9 +1096,7 @@ void LanSyncController::sendPing()
 {
     pendingPingId_ = newCanonicalUuid();
     pingClock_.start(now());
-    QJsonObject ping = makeFrame(QStringLiteral("ping"));
-    ping.insert(QStringLiteral("ping_id"), pendingPingId_);
-    sendFrame(ping);
+    sendFrameText(frameText("ping", {{"ping_id", lanStringText(utf8View(pendingPingId_.toLatin1()))}}));
 }
 
 // ---- Editor: publication, acknowledgement and resync ----
