@@ -460,28 +460,29 @@ bool validateContent(const JsonView& project, const QJsonArray& references, QStr
 
 } // namespace
 
-bool validateLanProjectSnapshot(const LanProjectDocument& document, const QJsonArray& references, QString* error)
+bool validateLanProjectDocument(const JsonView& root, const QJsonArray& references, QString* error, bool large)
 {
     static constexpr const char* kStructure = "局域网工程大小或结构无效。";
-    // From this size the structure guard runs on another thread beside the other checks; its
-    // verdict still comes first. The reader copes with any text the parser took, guarded or not.
-    static constexpr qsizetype kGuardBesideFrom = 256 * 1024;
-    const JsonView root = document.root();
     const JsonView project = root.value("project");
-    if (!root.isObject() || root.size() != 1 || !project.isObject()
-        || document.compactJson().size() > kLanSnapshotMaxBytes)
+    if (!root.isObject() || root.size() != 1 || !project.isObject())
         return fail(error, kStructure);
-    if (document.compactJson().size() < kGuardBesideFrom) {
+    if (!large) {
         qint64 counter = 0;
         if (!checkJsonStructure(root, 0, counter))
             return fail(error, kStructure);
         return validateContent(project, references, error);
     }
-    // The task holds its own copy of the document.
-    QFuture<bool> guarded = QtConcurrent::run([document] {
+    // The structure guard runs on another thread beside the other checks; its verdict still
+    // comes first. The reader copes with any text the parser took, guarded or not.
+    QFuture<bool> guarded = QtConcurrent::run([root] {
         qint64 counter = 0;
-        return checkJsonStructure(document.root(), 0, counter);
+        return checkJsonStructure(root, 0, counter);
     });
+    // Nothing leaves before the guard is done with the caller's document.
+    const struct Join {
+        QFuture<bool>& future;
+        ~Join() { future.waitForFinished(); }
+    } join{guarded};
     QString contentError;
     const bool content = validateContent(project, references, &contentError);
     if (!guarded.result())
@@ -489,6 +490,14 @@ bool validateLanProjectSnapshot(const LanProjectDocument& document, const QJsonA
     if (!content && error)
         *error = contentError;
     return content;
+}
+
+bool validateLanProjectSnapshot(const LanProjectDocument& document, const QJsonArray& references, QString* error)
+{
+    if (document.compactJson().size() > kLanSnapshotMaxBytes)
+        return fail(error, "局域网工程大小或结构无效。");
+    return validateLanProjectDocument(document.root(), references, error,
+                                      document.compactJson().size() >= kLanLargeSnapshotBytes);
 }
 
 bool validateLanProjectSnapshot(const QJsonObject& document, const QJsonArray& references, QString* error)

@@ -846,13 +846,20 @@ bool LanSyncController::sendFrame(const QJsonObject& frame)
 
 bool LanSyncController::sendFrameText(const QByteArray& text)
 {
+    if (!maySend(text.size()))
+        return false;
+    peer_->sendTextMessage(lanTextFromUtf8(text));
+    return true;
+}
+
+bool LanSyncController::maySend(qsizetype utf8Bytes)
+{
     if (!isDirectActive())
         return false;
-    if (text.size() > kLanMaxMessageBytes || peer_->bytesToWrite() > kLanMaxMessageBytes) {
+    if (utf8Bytes > kLanMaxMessageBytes || peer_->bytesToWrite() > kLanMaxMessageBytes) {
         failDirect(QStringLiteral("局域网发送队列超过限制，同步暂停。"));
         return false;
     }
-    peer_->sendTextMessage(lanTextFromUtf8(text));
     return true;
 }
 
@@ -1017,19 +1024,34 @@ void LanSyncController::receiveDocument(const QByteArray& utf8, const std::share
             failDirect(QStringLiteral("素材引用不在 Cloud 授权基线中。"));
             return;
         }
-        const QByteArray document = compactDocument(utf8, frame);
-        // The digest is taken on another thread while the document is validated here; the task
-        // holds what it reads.
-        QFuture<QByteArray> digested =
-            QtConcurrent::run([parsed, frame, document] { return frameDigest(frame, document); });
-        next = LanProjectDocument::fromParsedValue(parsed, frame.value("document"), document);
+        // The document's compact text and the frame's digest are made on another thread while
+        // the document is validated here; the size of that text is checked once both are done.
+        // The task holds what it reads.
+        struct Compact {
+            QByteArray document;
+            QByteArray digest;
+        };
+        QFuture<Compact> compacted = QtConcurrent::run([utf8, parsed, frame] {
+            Compact made;
+            made.document = compactDocument(utf8, frame);
+            made.digest = frameDigest(frame, made.document);
+            return made;
+        });
+        const JsonView sentDocument = frame.value("document");
         QString error;
-        const bool valid = validateLanProjectSnapshot(next, references_, &error);
-        digest = digested.result();
+        const bool valid =
+            validateLanProjectDocument(sentDocument, references_, &error, utf8.size() >= kLanLargeSnapshotBytes);
+        const Compact made = compacted.result();
+        if (made.document.size() > kLanSnapshotMaxBytes) {
+            failDirect(QStringLiteral("局域网工程大小或结构无效。"));
+            return;
+        }
         if (!valid) {
             failDirect(error);
             return;
         }
+        next = LanProjectDocument::fromParsedValue(parsed, sentDocument, made.document);
+        digest = made.digest;
     } else {
         if (!applyProjectPatch(document_.text(), frame.value("ops"), references_, next, nullptr)) {
             sendResync();
@@ -1108,32 +1130,48 @@ bool LanSyncController::publish(const LanProjectDocument& document, const QJsonA
     const QJsonArray normalized = normalizeReferences(references_);
     if (normalizeReferences(references) != normalized)
         return false;
+    QJsonObject frame = makeFrame(QStringLiteral("snapshot"));
+    frame.insert(QStringLiteral("stream_seq"), ackedStreamSeq_ + 1);
+    const auto snapshotText = [&frame, &document, &normalized] {
+        frame.insert(QStringLiteral("references"), normalized);
+        return frameWithRawMember(frame, "document", document.compactJson());
+    };
+    // A required snapshot's message is made on another thread while the document is validated;
+    // the task keeps its own copies, so a refusal may leave it to finish.
+    QFuture<LanMessage> prepared;
+    if (snapshotRequired_) {
+        prepared = QtConcurrent::run([text = snapshotText()] { return LanMessage{text.size(), lanTextFromUtf8(text)}; });
+    }
     QString error;
     if (!validateLanProjectSnapshot(document, references_, &error)) {
         Q_EMIT statusChanged(translateCloudText(error));
         return false;
     }
-    QJsonObject frame = makeFrame(QStringLiteral("snapshot"));
-    frame.insert(QStringLiteral("stream_seq"), ackedStreamSeq_ + 1);
     if (!snapshotRequired_ && document_.text() == document) {
         Q_EMIT publicationAcknowledged();
         return true;
     }
-    // No operations: a snapshot is required, or the change is too large for a patch.
-    const QByteArray operations = snapshotRequired_ ? QByteArray() : diffProjectDocuments(document_.text(), document);
-    QByteArray text;
-    if (operations.isEmpty()) {
-        frame.insert(QStringLiteral("references"), normalized);
-        text = frameWithRawMember(frame, "document", document.compactJson());
+    LanMessage message;
+    if (prepared.isValid()) {
+        message = prepared.result();
     } else {
-        frame.insert(QStringLiteral("type"), QStringLiteral("patch"));
-        frame.insert(QStringLiteral("base_stream_seq"), ackedStreamSeq_);
-        text = frameWithRawMember(frame, "ops", operations);
+        // No operations: the change is too large for a patch.
+        const QByteArray operations = diffProjectDocuments(document_.text(), document);
+        QByteArray text;
+        if (operations.isEmpty()) {
+            text = snapshotText();
+        } else {
+            frame.insert(QStringLiteral("type"), QStringLiteral("patch"));
+            frame.insert(QStringLiteral("base_stream_seq"), ackedStreamSeq_);
+            text = frameWithRawMember(frame, "ops", operations);
+        }
+        message = LanMessage{text.size(), lanTextFromUtf8(text)};
     }
     inFlightFrame_ = frame;
     inFlightDocument_ = document;
     ackTimer_.start();
-    sendFrameText(text);
+    if (maySend(message.utf8Bytes))
+        peer_->sendTextMessage(message.text);
     return true;
 }
 

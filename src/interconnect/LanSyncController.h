@@ -35,6 +35,12 @@ class JsonView;
 // Largest LAN message taken or sent, in UTF-8 bytes.
 inline constexpr qsizetype kLanMaxMessageBytes = 2359296;
 
+// A text message ready for the peer socket, with its size in UTF-8.
+struct LanMessage {
+    qsizetype utf8Bytes = 0;
+    QString text;
+};
+
 // A project state received over the LAN channel: the cloud baseline's fields with the transport's
 // ("references", "transport_id", "stream_seq", "transport_mode" "lan"), and the applied document.
 // The document stays in its text form: Qt's tree of a 2 MiB project costs tens of milliseconds.
@@ -154,6 +160,9 @@ private:
     bool acceptsFrame(const JsonView& frame) const;
     bool sendFrame(const QJsonObject& frame);
     bool sendFrameText(const QByteArray& text);
+    // Whether a message of that many UTF-8 bytes may be sent now; fails the channel when it is
+    // over the limits.
+    bool maySend(qsizetype utf8Bytes);
     void authorize(const JsonView& hello);
     void sendAuthorized();
     void receiveDocument(const QByteArray& utf8, const std::shared_ptr<const JsonDocument>& parsed,
