@@ -8,6 +8,9 @@
 // Anchors: BM_BareTlsRoundTrip, a QSslServer/QSslSocket pair with one length-prefixed message in
 // flight and a 1-byte reply, at the same sizes and at the snapshot frame's size.
 // For scale: BM_BareWebSocketRoundTrip, a bare secure QWebSocket pair with a 1-byte reply.
+// Both ends share one thread, so load from other processes lands on every figure: on a shared
+// machine run with --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true and
+// compare the medians' ratios.
 
 #include "interconnect/LanSyncController.h"
 #include "support/interconnect/LanChannelPair.h"
