@@ -819,6 +819,7 @@ QByteArray LanSyncController::frameText(std::string_view type, std::initializer_
                                        LanFrameMember{"epoch", held.epochText},
                                        LanFrameMember{"workspace_id", held.workspace},
                                        LanFrameMember{"command_id", command}};
+    Q_ASSERT(members.size() <= all.size() - 6);
     std::size_t count = 6;
     for (const LanFrameMember& member : members) {
         if (count < all.size())
