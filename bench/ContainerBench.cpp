@@ -24,7 +24,8 @@ namespace {
 
 // Each figure below is read against the anchor beside it, run in the same binary and run:
 //   BM_ContainerSave (MB/s)           against BM_ContainerSaveAnchorZstd/threads:0 (MB/s)
-//   BM_ContainerOpen (time)           against BM_ContainerOpenAnchorWarmRead (time)
+//   BM_ContainerOpen (time)           against BM_ContainerOpenAnchorPreallocatedRead (time), and
+//                                     BM_ContainerOpenAnchorWarmRead (time, a fresh buffer)
 //   BM_ContainerRandomFrame (time)    against BM_ContainerRandomFrameAnchor (time)
 //   BM_ContainerRefuseLargeDesign     time to the refusal of a 500,000-lamp design
 // ORVANE_CONTAINER_INPUT names a container for the benchmarks that read one; without it they read
@@ -246,6 +247,34 @@ void BM_ContainerOpenAnchorWarmRead(benchmark::State& state)
     }
 }
 BENCHMARK(BM_ContainerOpenAnchorWarmRead)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The same into one buffer allocated and touched before the clock starts: the copy out of the
+// page cache alone, with no page faults. Figure: time.
+void BM_ContainerOpenAnchorPreallocatedRead(benchmark::State& state)
+{
+    const QString path = Fixture::get().container();
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        state.SkipWithError("cannot open the container");
+        return;
+    }
+    std::vector<char> buffer(static_cast<std::size_t>(file.size()), '\0');
+    const int fd = file.handle();
+    auto readAll = [&] {
+        std::size_t done = 0;
+        while (done < buffer.size()) {
+            const ssize_t got = ::pread(fd, buffer.data() + done, buffer.size() - done, static_cast<off_t>(done));
+            if (got <= 0)
+                break;
+            done += static_cast<std::size_t>(got);
+        }
+        benchmark::DoNotOptimize(buffer.data());
+    };
+    readAll(); // into the page cache
+    for (auto _ : state)
+        readAll();
+}
+BENCHMARK(BM_ContainerOpenAnchorPreallocatedRead)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // The blocks of the container, as its loader found them.
 std::vector<StoredFrameBlock> containerBlocks(const QString& path)

@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <map>
+#include <memory>
 #include <vector>
 #include <fcntl.h>
 #include <unistd.h>
@@ -18,12 +20,11 @@
 namespace orvane {
 namespace {
 
-// Opening a container of 100,000 lamps in 200 wired lines of 500 (chain edges, fractional
-// positions) and 1,000 frames whose colours are computed on demand. The anchor is a warm read of
-// the whole file into memory.
-constexpr std::size_t kLines = 200;
-constexpr std::size_t kLampsPerLine = 500;
-constexpr std::size_t kLamps = kLines * kLampsPerLine;
+// Opening a container of wired lines of 1,000 lamps (chain edges, fractional positions) and 1,000
+// frames whose colours are computed on demand: 100,000 lamps in 100 lines, and a 500,000-lamp
+// design in 500 lines. The anchor is a warm read of the whole file into a buffer allocated
+// beforehand.
+constexpr std::size_t kLampsPerLine = 1'000;
 constexpr std::size_t kFrames = 1'000;
 constexpr std::int32_t kPortsPerController = 16;
 
@@ -31,11 +32,13 @@ constexpr std::int32_t kPortsPerController = 16;
 // much as sampled video does.
 class TravellingWaves final : public FrameSource {
 public:
+    explicit TravellingWaves(std::size_t lamps) : lamps_(lamps) {}
+
     SharedColors read(std::uint64_t index) const override
     {
-        auto colors = std::make_shared<ColorList>(kLamps);
+        auto colors = std::make_shared<ColorList>(lamps_);
         std::uint64_t state = index * 0x9E3779B97F4A7C15ull + 1;
-        for (std::size_t lamp = 0; lamp < kLamps; ++lamp) {
+        for (std::size_t lamp = 0; lamp < lamps_; ++lamp) {
             state ^= state << 13;
             state ^= state >> 7;
             state ^= state << 17;
@@ -48,15 +51,22 @@ public:
     }
     void visitStorage(const StorageVisitor&) const override {}
     void visitResident(const StorageVisitor&) const override {}
+
+private:
+    std::size_t lamps_;
 };
 
-ProjectDocument wiredProject()
+ProjectDocument wiredProject(std::size_t lampCount)
 {
+    const std::size_t lineCount = lampCount / kLampsPerLine;
+    // The larger design lies on a whole-unit grid and routes no lamps to ports, which keeps its
+    // index under the 128 MiB limit.
+    const bool compact = lampCount > 100'000;
     ProjectDocument document;
     std::vector<LightGraph> lines;
     std::vector<ControllerRecord> controllers;
     std::uint64_t lampId = 1;
-    for (std::size_t l = 0; l < kLines; ++l) {
+    for (std::size_t l = 0; l < lineCount; ++l) {
         LightGraph line;
         line.id = static_cast<std::int32_t>(l + 1);
         line.layerId = kDefaultLampLayerId;
@@ -81,10 +91,16 @@ ProjectDocument wiredProject()
         for (std::size_t i = 0; i < kLampsPerLine; ++i) {
             LightPoint& p = points[i];
             p.id = p.lampId = lampId++;
-            // A gentle wave: coordinates with fractions, as drawn lines have.
-            p.x = 12.5 + static_cast<double>(i) * 3.25;
-            p.y = 40.0 * static_cast<double>(l) + 7.0 * std::sin(static_cast<double>(i) * 0.05);
-            controllers[controller].portRoutes[static_cast<std::size_t>(port)].push_back(p.lampId);
+            // A gentle wave measured to the thousandth, as drawn lines have.
+            if (!compact) {
+                p.x = 12.5 + static_cast<double>(i) * 3.25;
+                p.y = std::round((40.0 * static_cast<double>(l) + 7.0 * std::sin(static_cast<double>(i) * 0.05)) * 1e3) / 1e3;
+            } else {
+                p.x = static_cast<double>(i * 3);
+                p.y = static_cast<double>(l * 40);
+            }
+            if (!compact)
+                controllers[controller].portRoutes[static_cast<std::size_t>(port)].push_back(p.lampId);
         }
         line.points = std::move(points);
         line.rebuildChainEdges();
@@ -93,12 +109,12 @@ ProjectDocument wiredProject()
     document.editableGraphs() = std::move(lines);
     document.editableControllers() = std::move(controllers);
 
-    auto source = std::make_shared<TravellingWaves>();
+    auto source = std::make_shared<TravellingWaves>(lampCount);
     TimelineEffect effect;
     effect.id = 1;
     effect.name = "Wave";
     for (std::size_t f = 0; f < kFrames; ++f)
-        effect.frames.push_back(AnimationFrame{f + 1, 40, FramePayload::fromSource(source, f, kLamps)});
+        effect.frames.push_back(AnimationFrame{f + 1, 40, FramePayload::fromSource(source, f, lampCount)});
     document.effects.push_back(std::move(effect));
     return document;
 }
@@ -109,30 +125,39 @@ struct Fixture {
     QByteArray index; // the index text of the saved container
     std::string error;
 
-    Fixture()
+    explicit Fixture(std::size_t lamps)
     {
         path = dir.filePath("open.vdx");
-        const ProjectSaveResult saved = VdxRepository().save(path, wiredProject());
+        const ProjectSaveResult saved = VdxRepository().save(path, wiredProject(lamps));
         if (!saved.ok) {
             error = saved.error.toStdString();
             return;
         }
         QFile file(path);
         file.open(QIODevice::ReadOnly);
-        const QByteArray all = file.readAll();
-        auto le = [&all](qsizetype at, int width) {
+        const auto size = file.size();
+        auto le = [&file, size](qint64 back, int width) {
+            file.seek(size - back);
+            const QByteArray bytes = file.read(width);
             std::uint64_t value = 0;
             for (int i = width - 1; i >= 0; --i)
-                value = (value << 8) | static_cast<unsigned char>(all[at + i]);
-            return static_cast<qsizetype>(value);
+                value = (value << 8) | static_cast<unsigned char>(bytes[i]);
+            return static_cast<qint64>(value);
         };
-        index = all.mid(le(all.size() - 16, 8), le(all.size() - 8, 4));
+        const qint64 offset = le(16, 8);
+        const qint64 length = le(8, 4);
+        file.seek(offset);
+        index = file.read(length);
     }
 
-    static Fixture& get()
+    // Made once per size, on first use.
+    static Fixture& get(std::size_t lamps = 100'000)
     {
-        static Fixture fixture;
-        return fixture;
+        static std::map<std::size_t, std::unique_ptr<Fixture>> fixtures;
+        std::unique_ptr<Fixture>& fixture = fixtures[lamps];
+        if (!fixture)
+            fixture = std::make_unique<Fixture>(lamps);
+        return *fixture;
     }
 };
 
@@ -155,6 +180,38 @@ double warmReadSeconds(const QString& path)
     benchmark::DoNotOptimize(buffer[static_cast<std::size_t>(size / 2)]);
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
+
+// The whole file into one buffer allocated (and its pages touched) before the clock starts, so
+// the figure is the copy out of the page cache alone.
+class PreallocatedRead {
+public:
+    explicit PreallocatedRead(const QString& path) : path_(QFile::encodeName(path))
+    {
+        const auto size = static_cast<std::size_t>(QFile(path).size());
+        buffer_.assign(size, '\0');
+        seconds(); // into the page cache
+    }
+
+    double seconds()
+    {
+        const auto start = std::chrono::steady_clock::now();
+        const int fd = ::open(path_.constData(), O_RDONLY);
+        std::size_t done = 0;
+        while (done < buffer_.size()) {
+            const ssize_t got = ::read(fd, buffer_.data() + done, buffer_.size() - done);
+            if (got <= 0)
+                break;
+            done += static_cast<std::size_t>(got);
+        }
+        ::close(fd);
+        benchmark::DoNotOptimize(buffer_[buffer_.size() / 2]);
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+
+private:
+    QByteArray path_;
+    std::vector<char> buffer_;
+};
 
 // The whole file through one reused 1 MiB buffer, as a warm `cat` reads it.
 double streamReadSeconds(const QString& path)
@@ -198,23 +255,42 @@ void BM_OpenAnchorWarmRead(benchmark::State& state)
 }
 BENCHMARK(BM_OpenAnchorWarmRead)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
 
+// Anchor. Figure: ms.
+void BM_OpenAnchorPreallocatedRead(benchmark::State& state)
+{
+    Fixture& fixture = Fixture::get(static_cast<std::size_t>(state.range(0)));
+    if (!fixture.error.empty()) {
+        state.SkipWithError(fixture.error.c_str());
+        return;
+    }
+    PreallocatedRead read(fixture.path);
+    for (auto _ : state)
+        state.SetIterationTime(read.seconds());
+    state.counters["file_MB"] = double(QFile(fixture.path).size()) / 1e6;
+}
+BENCHMARK(BM_OpenAnchorPreallocatedRead)->ArgName("lamps")->Arg(100'000)->Arg(500'000)
+    ->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
+
 // VdxRepository::load. Figure: ms and "x_anchor", the ratio to a warm read of the whole file
-// into memory measured alternately in the same loop (goal: at most 2); "x_stream" is the ratio to
-// a warm read through a reused buffer, measured the same way.
+// into a buffer allocated beforehand, measured alternately in the same loop (goal: at most 2);
+// "x_fresh" is the ratio to a warm read into a fresh buffer and "x_stream" to a warm read through
+// a reused 1 MiB buffer, measured the same way.
 void BM_ContainerOpenLoad(benchmark::State& state)
 {
-    Fixture& fixture = Fixture::get();
+    Fixture& fixture = Fixture::get(static_cast<std::size_t>(state.range(0)));
     if (!fixture.error.empty()) {
         state.SkipWithError(fixture.error.c_str());
         return;
     }
     const VdxRepository repository;
-    warmReadSeconds(fixture.path);
+    PreallocatedRead preallocated(fixture.path);
     double loadSeconds = 0.0;
     double readSeconds = 0.0;
+    double freshSeconds = 0.0;
     double streamSeconds = 0.0;
     for (auto _ : state) {
-        readSeconds += warmReadSeconds(fixture.path);
+        readSeconds += preallocated.seconds();
+        freshSeconds += warmReadSeconds(fixture.path);
         streamSeconds += streamReadSeconds(fixture.path);
         const auto start = std::chrono::steady_clock::now();
         ProjectLoadResult result = repository.load(fixture.path);
@@ -230,10 +306,13 @@ void BM_ContainerOpenLoad(benchmark::State& state)
         state.counters["drop_ms"] = 1e3 * std::chrono::duration<double>(std::chrono::steady_clock::now() - destroyStart).count();
     }
     state.counters["x_anchor"] = loadSeconds / readSeconds;
+    state.counters["x_fresh"] = loadSeconds / freshSeconds;
     state.counters["x_stream"] = loadSeconds / streamSeconds;
     state.counters["anchor_ms"] = 1e3 * readSeconds / static_cast<double>(state.iterations());
+    state.counters["index_MB"] = double(fixture.index.size()) / 1e6;
 }
-BENCHMARK(BM_ContainerOpenLoad)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
+BENCHMARK(BM_ContainerOpenLoad)->ArgName("lamps")->Arg(100'000)->Arg(500'000)
+    ->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
 
 // The index alone: parse and read the design with the view. Figure: ms and MB/s of index text.
 void BM_IndexParseView(benchmark::State& state)

@@ -28,9 +28,12 @@ namespace {
 
 // The benchmark's sampling pitch; the generated geometry drawing stays under the lamp budget at it.
 constexpr double kBenchSpacing = 25.0;
+// The pitch for the exploded drawing: two lamps on each of its half-unit segments.
+constexpr double kSegmentSpacing = 1.0;
 
 enum class BenchDrawing {
     Geometry,     // outlines for geometry sampling, 128 MiB
+    Segments,     // an exploded plan for geometry sampling: only LINEs of 0.5 units, 128 MiB
     Lamps,        // a wired lamp drawing, 128 MiB: more pairs than lamp mode reads
     LampsInLimit, // the same kind of drawing, as large as lamp mode's pair limit lets it be
 };
@@ -43,6 +46,10 @@ std::string writeDrawing(const QTemporaryDir& dir, BenchDrawing kind)
     switch (kind) {
     case BenchDrawing::Geometry:
         test::writeCadGeometryDrawing(text, kDxfMaxFileBytes);
+        break;
+    case BenchDrawing::Segments:
+        name = "segments.dxf";
+        test::writeCadSegmentDrawing(text, kDxfMaxFileBytes);
         break;
     case BenchDrawing::Lamps:
         name = "lamps.dxf";
@@ -66,7 +73,7 @@ const std::string& benchFile(BenchDrawing kind)
     if (!givenPath.empty())
         return givenPath;
     static QTemporaryDir dir;
-    static std::string paths[3];
+    static std::string paths[4];
     std::string& path = paths[static_cast<int>(kind)];
     if (path.empty()) {
         path = writeDrawing(dir, kind);
@@ -176,14 +183,14 @@ double wcSeconds(const std::string& path)
 // mark, the file's bytes included) and x_file (that peak over the file's size), wc_MB/s
 // (`wc -l` on the same file in the same run) and of_wc (MB/s over wc_MB/s). A refused drawing
 // reports its error as the label, with the figures of the refusal.
-void importBenchmark(benchmark::State& state, DxfImportMode mode, BenchDrawing kind)
+void importBenchmark(benchmark::State& state, DxfImportMode mode, BenchDrawing kind, double spacing = kBenchSpacing)
 {
     const std::string& path = benchFile(kind);
     const double bytes = static_cast<double>(fileBytes(path));
     const double wc = wcSeconds(path);
     DxfImportOptions options;
     options.mode = mode;
-    options.spacing = kBenchSpacing;
+    options.spacing = spacing;
     options.pointRadius = 1.5;
     double seconds = 0.0;
     double peak = 0.0;
@@ -217,6 +224,14 @@ void BM_DxfImportGeometry(benchmark::State& state)
     importBenchmark(state, DxfImportMode::GeometrySampling, BenchDrawing::Geometry);
 }
 BENCHMARK(BM_DxfImportGeometry)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+
+// Two lamps on each of about 800,000 short LINEs: what a line costs beyond its lamps.
+// Goal as for the drawing above: at least 150 MB/s and a peak of at most 3 times the file.
+void BM_DxfImportGeometrySegments(benchmark::State& state)
+{
+    importBenchmark(state, DxfImportMode::GeometrySampling, BenchDrawing::Segments, kSegmentSpacing);
+}
+BENCHMARK(BM_DxfImportGeometrySegments)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 
 void BM_DxfImportLamps(benchmark::State& state) { importBenchmark(state, DxfImportMode::Lamps, BenchDrawing::Lamps); }
 BENCHMARK(BM_DxfImportLamps)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);

@@ -8,6 +8,9 @@
 // Anchors: BM_BareTlsRoundTrip, a QSslServer/QSslSocket pair with one length-prefixed message in
 // flight and a 1-byte reply, at the same sizes and at the snapshot frame's size.
 // For scale: BM_BareWebSocketRoundTrip, a bare secure QWebSocket pair with a 1-byte reply.
+// Both ends share one thread, so load from other processes lands on every figure: on a shared
+// machine run with --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true and
+// compare the medians' ratios.
 
 #include "interconnect/LanSyncController.h"
 #include "support/interconnect/LanChannelPair.h"
@@ -89,8 +92,11 @@ void BM_LanFrameTransport(benchmark::State& state)
 {
     test::LanChannelPair& pair = channel();
     const qint64 bytes = state.range(0);
-    // A ping's envelope and identity take about 250 bytes of the frame.
-    const QByteArray padding(std::max<qint64>(1, bytes - 250), 'x');
+    // A padding string brings the ping's frame to the size asked for.
+    const qsizetype unpadded = Access::pingText(pair.editor, newCanonicalUuid(), "\"\"").size();
+    const QByteArray padding = '"' + QByteArray(std::max<qint64>(0, bytes - unpadded), 'x') + '"';
+    if (Access::pingText(pair.editor, newCanonicalUuid(), padding).size() != bytes)
+        state.SkipWithError("the ping is not of the size asked for");
     for (auto _ : state) {
         Access::sendPing(pair.editor, padding);
         runUntil([&] { return !Access::isPendingPing(pair.editor); });

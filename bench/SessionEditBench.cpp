@@ -6,6 +6,7 @@
 
 #include <malloc.h>
 
+#include <chrono>
 #include <random>
 
 namespace orvane {
@@ -112,12 +113,15 @@ void sessionCells(benchmark::internal::Benchmark* bench)
 BENCHMARK(BM_SessionEditOneLamp)->ArgNames({"lamps", "lines", "depth"})->Apply(sessionCells)
     ->Unit(benchmark::kMillisecond)->Iterations(300)->Repetitions(3)->ReportAggregatesOnly();
 
-// The workbench's move command on a one-lamp selection: it finds the selection by scanning every
-// lamp, so it costs a pass over the lamps on top of the edit path. Figure: ms per command.
-void BM_SessionMoveCommand(benchmark::State& state)
+// The workbench's commands on a one-lamp selection: move, rotate, mirror, delete and copy (into a
+// new line), each through the whole edit path. Delete and copy are undone after each step, out
+// of the clock, so every step meets the same design. One step runs before the clock starts: the
+// first command on a design reads all of its lamps once. Figure: ms per command (goal: at most 2
+// at 2,000,000 lamps), beside BM_SessionEditOneLamp, the edit path alone.
+enum SelectionCommand : std::int64_t { Move, Rotate, Mirror, Delete, Copy };
+
+void runSelectionCommands(benchmark::State& state, std::size_t lamps, std::size_t lines, SelectionCommand command)
 {
-    const auto lamps = static_cast<std::size_t>(state.range(0));
-    const auto lines = static_cast<std::size_t>(state.range(1));
     ProjectSession session;
     ProjectDocument start = project(lamps, lines, 1000);
     session.editDocument("load", [&](ProjectDocument& doc) -> std::optional<std::string> {
@@ -125,15 +129,60 @@ void BM_SessionMoveCommand(benchmark::State& state)
         return std::nullopt;
     });
     std::mt19937_64 random(42);
-    for (auto _ : state) {
+    auto step = [&](bool timed) {
         const std::vector<std::uint64_t> selection{random() % lamps + 1};
-        if (!session.editDocument("move", [&](ProjectDocument& doc) {
-                return tryCopyLamps(selection, doc, false, 0.5, 0.0, 0.0, false);
-            })) {
-            state.SkipWithError("move refused");
+        const bool done = session.editDocument("command", [&](ProjectDocument& doc) {
+            switch (command) {
+            case Move: return tryCopyLamps(selection, doc, false, 0.5, 0.0, 0.0, false);
+            case Rotate: return tryCopyLamps(selection, doc, false, 0.0, 0.0, 30.0, false);
+            case Mirror: return tryCopyLamps(selection, doc, false, 0.0, 0.0, 0.0, true);
+            case Delete: return tryDeleteLamps(selection, doc);
+            case Copy: return tryCopyLamps(selection, doc, true, 0.5, 0.5, 0.0, false);
+            }
+            return std::optional<std::string>("unknown command");
+        });
+        if (done && (command == Delete || command == Copy)) {
+            if (timed)
+                state.PauseTiming();
+            session.undo();
+            if (timed)
+                state.ResumeTiming();
+        }
+        return done;
+    };
+    const auto firstStart = std::chrono::steady_clock::now();
+    step(false);
+    state.counters["first_ms"] = 1e3 * std::chrono::duration<double>(std::chrono::steady_clock::now() - firstStart).count();
+    for (auto _ : state) {
+        if (!step(true)) {
+            state.SkipWithError("command refused");
             return;
         }
     }
+}
+
+void BM_SessionSelectionCommand(benchmark::State& state)
+{
+    const auto command = static_cast<SelectionCommand>(state.range(2));
+    const auto lines = static_cast<std::size_t>(state.range(1));
+    // A copy needs room under the project's lamp limit: one lamp a line less.
+    const auto lamps = static_cast<std::size_t>(state.range(0)) - (command == Copy ? lines : 0);
+    runSelectionCommands(state, lamps, lines, command);
+}
+
+void commandCells(benchmark::internal::Benchmark* bench)
+{
+    for (std::int64_t lines : {2'000, 1})
+        for (std::int64_t command : {Move, Rotate, Mirror, Delete, Copy})
+            bench->Args({2'000'000, lines, command});
+}
+BENCHMARK(BM_SessionSelectionCommand)->ArgNames({"lamps", "lines", "command"})->Apply(commandCells)
+    ->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// The move command alone, as the canvas drags one lamp.
+void BM_SessionMoveCommand(benchmark::State& state)
+{
+    runSelectionCommands(state, static_cast<std::size_t>(state.range(0)), static_cast<std::size_t>(state.range(1)), Move);
 }
 BENCHMARK(BM_SessionMoveCommand)->ArgNames({"lamps", "lines"})->Args({2'000'000, 2'000})->Args({2'000'000, 1})
     ->Unit(benchmark::kMillisecond)->Iterations(20);

@@ -4,9 +4,11 @@
 #include "storage/NativeProjectJson.h"
 #include "storage/JsonWriter.h"
 
+#include <QFuture>
 #include <QJsonDocument>
 #include <QSet>
 #include <QUuid>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include <array>
 #include <cmath>
@@ -57,6 +59,20 @@ bool checkStructure(const JsonView& value, int depth, qint64& counter, JsonMembe
         return true;
     }
     if (value.isObject()) {
+        // Keys in strictly rising order are Qt's members as they stand, walked without listing
+        // them; otherwise Qt's view keeps the last of equal keys.
+        std::string_view previous;
+        bool first = true;
+        const bool ordered = value.forEachMember([&](std::string_view key, JsonView) {
+            const bool rising = first || jsonKeyLess(previous, key);
+            first = false;
+            previous = key;
+            return rising;
+        });
+        if (ordered)
+            return value.forEachMember([&](std::string_view key, JsonView member) {
+                return !isForbiddenName(key) && checkStructure(member, depth + 1, counter, scratch, level + 1);
+            });
         for (const JsonMember& member : scratch.members(value, level))
             if (isForbiddenName(member.key) || !checkStructure(member.value, depth + 1, counter, scratch, level + 1))
                 return false;
@@ -397,18 +413,11 @@ bool applyProjectPatch(const QJsonObject& base, const QJsonArray& patch, const Q
     return ok;
 }
 
-bool validateLanProjectSnapshot(const LanProjectDocument& document, const QJsonArray& references, QString* error)
-{
-    static constexpr const char* kStructure = "局域网工程大小或结构无效。";
-    const JsonView root = document.root();
-    const JsonView project = root.value("project");
-    if (!root.isObject() || root.size() != 1 || !project.isObject()
-        || document.compactJson().size() > kLanSnapshotMaxBytes)
-        return fail(error, kStructure);
-    qint64 counter = 0;
-    if (!checkJsonStructure(root, 0, counter))
-        return fail(error, kStructure);
+namespace {
 
+// Everything but the size and structure guard, in the order the checks are made.
+bool validateContent(const JsonView& project, const QJsonArray& references, QString* error)
+{
     const JsonView authoring = project.value("animationAuthoring");
     const JsonView effects = project.value("timeline").value("effects");
     if (!project.value("format").isString() || project.value("format").utf8() != "orvane-project"
@@ -447,6 +456,48 @@ bool validateLanProjectSnapshot(const LanProjectDocument& document, const QJsonA
         return false;
     }
     return true;
+}
+
+} // namespace
+
+bool validateLanProjectDocument(const JsonView& root, const QJsonArray& references, QString* error, bool large)
+{
+    static constexpr const char* kStructure = "局域网工程大小或结构无效。";
+    const JsonView project = root.value("project");
+    if (!root.isObject() || root.size() != 1 || !project.isObject())
+        return fail(error, kStructure);
+    if (!large) {
+        qint64 counter = 0;
+        if (!checkJsonStructure(root, 0, counter))
+            return fail(error, kStructure);
+        return validateContent(project, references, error);
+    }
+    // The structure guard runs on another thread beside the other checks; its verdict still
+    // comes first. The reader copes with any text the parser took, guarded or not.
+    QFuture<bool> guarded = QtConcurrent::run([root] {
+        qint64 counter = 0;
+        return checkJsonStructure(root, 0, counter);
+    });
+    // Nothing leaves before the guard is done with the caller's document.
+    const struct Join {
+        QFuture<bool>& future;
+        ~Join() { future.waitForFinished(); }
+    } join{guarded};
+    QString contentError;
+    const bool content = validateContent(project, references, &contentError);
+    if (!guarded.result())
+        return fail(error, kStructure);
+    if (!content && error)
+        *error = contentError;
+    return content;
+}
+
+bool validateLanProjectSnapshot(const LanProjectDocument& document, const QJsonArray& references, QString* error)
+{
+    if (document.compactJson().size() > kLanSnapshotMaxBytes)
+        return fail(error, "局域网工程大小或结构无效。");
+    return validateLanProjectDocument(document.root(), references, error,
+                                      document.compactJson().size() >= kLanLargeSnapshotBytes);
 }
 
 bool validateLanProjectSnapshot(const QJsonObject& document, const QJsonArray& references, QString* error)

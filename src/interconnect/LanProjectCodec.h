@@ -30,6 +30,7 @@ inline constexpr qint64 kLanSnapshotMaxValues = 0x100001;     // every value, th
 inline constexpr int kLanPatchMaxOperations = 128;
 inline constexpr qsizetype kLanPatchMaxBytes = 0xC000;        // compact UTF-8 text of the array
 inline constexpr int kLanPatchMaxPathTokens = 64;             // the leading "project" included
+inline constexpr qsizetype kLanLargeSnapshotBytes = 0x40000;  // from here checks share threads
 
 // RFC 6901: "~" as "~0", then "/" as "~1".
 QString escapeJsonPointerToken(QString key);
@@ -84,6 +85,10 @@ bool applyProjectPatch(const QJsonObject& base, const QJsonArray& patch, const Q
 // Whether a snapshot may be sent or taken: its size and structure, its versions, the pinned asset
 // references, the media paths of its assets, and a native read of its project.
 bool validateLanProjectSnapshot(const LanProjectDocument& document, const QJsonArray& references, QString* error);
+// The same checks but the size of the compact text, for a caller that checks that size itself
+// (the failure text is the structure's), while the text is still being made. `large` runs the
+// structure guard on another thread beside the rest; the caller keeps `root`'s document alive.
+bool validateLanProjectDocument(const JsonView& root, const QJsonArray& references, QString* error, bool large);
 bool validateLanProjectSnapshot(const QJsonObject& document, const QJsonArray& references, QString* error);
 
 // Each reference reduced to "asset_id", "version_id", "purpose", "component" and

@@ -13,10 +13,12 @@
 #include <QSslConfiguration>
 #include <QSslError>
 #include <QUrl>
+#include <QUuid>
 #include <QWebSocket>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <exception>
 
@@ -113,36 +115,49 @@ QByteArray frameWithRawMember(const QJsonObject& frame, const char* name, const 
     return text;
 }
 
-// The digest of a received frame's compact text, which identifies its content, and for a
-// snapshot its document's compact text, which is most of it: the document is written once for
-// both.
-struct CompactFrame {
-    QByteArray document;
-    QByteArray digest; // of the frame's compact text
-};
-
-CompactFrame compactFrame(const JsonView& frame, bool snapshot)
+// The compact text of a received frame's document, which is most of a snapshot; null when the
+// frame has no document object. A peer that sends the document as it is written (as this
+// channel does) spares writing it again.
+QByteArray compactDocument(const QByteArray& text, const JsonView& frame)
 {
-    CompactFrame compact;
-    JsonMemberScratch scratch;
     const JsonView document = frame.value("document");
-    if (snapshot && document.isObject()) {
-        JsonWriter writer(JsonFormat::Compact, kLanSnapshotMaxBytes);
-        writeCompactJson(writer, document, scratch);
-        compact.document = writer.take();
-    }
-    JsonWriter writer(JsonFormat::Compact, static_cast<std::size_t>(compact.document.size()) + 4096);
+    if (!document.isObject())
+        return {};
+    if (const auto sent = compactMemberText(text, frame, "document"))
+        return QByteArray(sent->data(), static_cast<qsizetype>(sent->size()));
+    JsonWriter writer(JsonFormat::Compact, kLanSnapshotMaxBytes);
+    JsonMemberScratch scratch;
+    writeCompactJson(writer, document, scratch);
+    return writer.take();
+}
+
+// The digest of a received frame's compact text, which identifies its content; `document` is
+// compactDocument() of the frame.
+QByteArray frameDigest(const JsonView& frame, const QByteArray& document)
+{
+    JsonMemberScratch scratch;
+    JsonWriter writer(JsonFormat::Compact, static_cast<std::size_t>(document.size()) + 4096);
     writer.beginObject();
     for (const JsonMember& member : scratch.members(frame, 0)) {
         writeJsonKey(writer, member.key);
-        if (!compact.document.isNull() && member.key == "document")
-            writer.rawValue(compact.document);
+        if (!document.isNull() && member.key == "document")
+            writer.rawValue(document);
         else
             writeCompactJson(writer, member.value, scratch, 1);
     }
     writer.endObject();
-    compact.digest = sha256(writer.take());
-    return compact;
+    return sha256(writer.take());
+}
+
+std::string_view utf8View(const QByteArray& bytes)
+{
+    return std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size()));
+}
+
+// A received value as it is written in a frame; empty when it is undefined (left out).
+QByteArray valueText(const JsonView& value)
+{
+    return value.isUndefined() ? QByteArray() : compactJson(value);
 }
 
 // "_remaining_ms": the granted lifetime (at most 30 s) less the time the call took, not below 0.
@@ -745,13 +760,84 @@ QJsonObject LanSyncController::makeFrame(const QString& type) const
                        {QStringLiteral("command_id"), newCanonicalUuid()}};
 }
 
+struct LanSyncController::Envelope {
+    QString connectionId;
+    QByteArray connectionUtf8;
+    QJsonValue transportId;
+    QJsonValue epoch;
+    QJsonValue workspaceId;
+    // Compact JSON texts; empty for a value the route lacks.
+    QByteArray connection;
+    QByteArray transport;
+    QByteArray epochText;
+    QByteArray workspace;
+    // The route's three values parsed, to compare received ones as Qt compares values.
+    std::unique_ptr<const JsonDocument> held;
+    JsonView heldTransport;
+    JsonView heldEpoch;
+    JsonView heldWorkspace;
+    mutable JsonMemberScratch scratch;
+};
+
+const LanSyncController::Envelope& LanSyncController::envelope() const
+{
+    const QJsonValue transport = route_.value(key("transport_id"));
+    const QJsonValue epoch = route_.value(key("epoch"));
+    const QJsonValue workspace = route_.value(key("workspace_id"));
+    if (envelope_ && envelope_->connectionId == connectionId_ && envelope_->transportId == transport
+        && envelope_->epoch == epoch && envelope_->workspaceId == workspace)
+        return *envelope_;
+    auto made = std::make_unique<Envelope>();
+    made->connectionId = connectionId_;
+    made->transportId = transport;
+    made->epoch = epoch;
+    made->workspaceId = workspace;
+    made->connectionUtf8 = connectionId_.toUtf8();
+    made->connection = lanStringText(utf8View(made->connectionUtf8));
+    made->transport = lanValueText(transport);
+    made->epochText = lanValueText(epoch);
+    made->workspace = lanValueText(workspace);
+    std::array<LanFrameMember, 3> held{LanFrameMember{"epoch", made->epochText},
+                                       LanFrameMember{"transport_id", made->transport},
+                                       LanFrameMember{"workspace_id", made->workspace}};
+    made->held = std::make_unique<const JsonDocument>(lanFrameText(held));
+    made->heldTransport = made->held->root().value("transport_id");
+    made->heldEpoch = made->held->root().value("epoch");
+    made->heldWorkspace = made->held->root().value("workspace_id");
+    envelope_ = std::move(made);
+    return *envelope_;
+}
+
+QByteArray LanSyncController::frameText(std::string_view type, std::initializer_list<LanFrameMember> members) const
+{
+    const Envelope& held = envelope();
+    const QByteArray typeText = lanStringText(type);
+    const QByteArray command = lanStringText(utf8View(QUuid::createUuid().toByteArray(QUuid::WithoutBraces)));
+    std::array<LanFrameMember, 12> all{LanFrameMember{"type", typeText},
+                                       LanFrameMember{"connection_id", held.connection},
+                                       LanFrameMember{"transport_id", held.transport},
+                                       LanFrameMember{"epoch", held.epochText},
+                                       LanFrameMember{"workspace_id", held.workspace},
+                                       LanFrameMember{"command_id", command}};
+    Q_ASSERT(members.size() <= all.size() - 6);
+    std::size_t count = 6;
+    for (const LanFrameMember& member : members) {
+        if (count < all.size())
+            all[count++] = member;
+    }
+    return lanFrameText(std::span(all.data(), count));
+}
+
 bool LanSyncController::acceptsFrame(const JsonView& frame) const
 {
-    return frame.value("connection_id").isString() && textOf(frame.value("connection_id")) == connectionId_
-           && sameValue(frame.value("transport_id"), route_.value(key("transport_id")))
-           && sameValue(frame.value("epoch"), route_.value(key("epoch")))
-           && sameValue(frame.value("workspace_id"), route_.value(key("workspace_id")))
-           && frame.value("command_id").isString() && isCanonicalUuid(textOf(frame.value("command_id")));
+    const Envelope& held = envelope();
+    const JsonView connection = frame.value("connection_id");
+    const JsonView command = frame.value("command_id");
+    return connection.isString() && connection.utf8() == utf8View(held.connectionUtf8)
+           && jsonEqual(frame.value("transport_id"), held.heldTransport, held.scratch)
+           && jsonEqual(frame.value("epoch"), held.heldEpoch, held.scratch)
+           && jsonEqual(frame.value("workspace_id"), held.heldWorkspace, held.scratch) && command.isString()
+           && isCanonicalUuidText(command.utf8());
 }
 
 bool LanSyncController::sendFrame(const QJsonObject& frame)
@@ -761,13 +847,20 @@ bool LanSyncController::sendFrame(const QJsonObject& frame)
 
 bool LanSyncController::sendFrameText(const QByteArray& text)
 {
+    if (!maySend(text.size()))
+        return false;
+    peer_->sendTextMessage(lanTextFromUtf8(text));
+    return true;
+}
+
+bool LanSyncController::maySend(qsizetype utf8Bytes)
+{
     if (!isDirectActive())
         return false;
-    if (text.size() > kLanMaxMessageBytes || peer_->bytesToWrite() > kLanMaxMessageBytes) {
+    if (utf8Bytes > kLanMaxMessageBytes || peer_->bytesToWrite() > kLanMaxMessageBytes) {
         failDirect(QStringLiteral("局域网发送队列超过限制，同步暂停。"));
         return false;
     }
-    peer_->sendTextMessage(QString::fromUtf8(text));
     return true;
 }
 
@@ -816,7 +909,7 @@ void LanSyncController::receiveText(const QByteArray& utf8)
     else if (editor_)
         receiveEditorFrame(frame, type);
     else if (type == "snapshot" || type == "patch")
-        receiveDocument(parsed, frame, type == "snapshot");
+        receiveDocument(utf8, parsed, frame, type == "snapshot");
     else
         failDirect(QStringLiteral("局域网数据类型尚未支持。"));
 }
@@ -895,13 +988,13 @@ void LanSyncController::sendAuthorized()
 
 // ---- Viewer: snapshots and patches ----
 
-void LanSyncController::receiveDocument(const std::shared_ptr<const JsonDocument>& parsed, const JsonView& frame,
-                                        bool snapshot)
+void LanSyncController::receiveDocument(const QByteArray& utf8, const std::shared_ptr<const JsonDocument>& parsed,
+                                        const JsonView& frame, bool snapshot)
 {
     const QString commandId = textOf(frame.value("command_id"));
     const auto known = commandDigests_.constFind(commandId);
     if (known != commandDigests_.constEnd()) {
-        if (known.value() == compactFrame(frame, false).digest)
+        if (known.value() == frameDigest(frame, compactDocument(utf8, frame)))
             acknowledge(frame);
         else
             failDirect(QStringLiteral("同一同步命令的内容发生变化。"));
@@ -932,20 +1025,40 @@ void LanSyncController::receiveDocument(const std::shared_ptr<const JsonDocument
             failDirect(QStringLiteral("素材引用不在 Cloud 授权基线中。"));
             return;
         }
-        CompactFrame compact = compactFrame(frame, true);
-        next = LanProjectDocument::fromParsedValue(parsed, frame.value("document"), std::move(compact.document));
+        // The document's compact text and the frame's digest are made on another thread while
+        // the document is validated here; the size of that text is checked once both are done.
+        // The task holds what it reads.
+        struct Compact {
+            QByteArray document;
+            QByteArray digest;
+        };
+        QFuture<Compact> compacted = QtConcurrent::run([utf8, parsed, frame] {
+            Compact made;
+            made.document = compactDocument(utf8, frame);
+            made.digest = frameDigest(frame, made.document);
+            return made;
+        });
+        const JsonView sentDocument = frame.value("document");
         QString error;
-        if (!validateLanProjectSnapshot(next, references_, &error)) {
+        const bool valid =
+            validateLanProjectDocument(sentDocument, references_, &error, utf8.size() >= kLanLargeSnapshotBytes);
+        const Compact made = compacted.result();
+        if (made.document.size() > kLanSnapshotMaxBytes) {
+            failDirect(QStringLiteral("局域网工程大小或结构无效。"));
+            return;
+        }
+        if (!valid) {
             failDirect(error);
             return;
         }
-        digest = compact.digest;
+        next = LanProjectDocument::fromParsedValue(parsed, sentDocument, made.document);
+        digest = made.digest;
     } else {
         if (!applyProjectPatch(document_.text(), frame.value("ops"), references_, next, nullptr)) {
             sendResync();
             return;
         }
-        digest = compactFrame(frame, false).digest;
+        digest = frameDigest(frame, compactDocument(utf8, frame));
     }
 
     document_ = LanHeldDocument(next);
@@ -970,17 +1083,13 @@ void LanSyncController::receiveDocument(const std::shared_ptr<const JsonDocument
 
 void LanSyncController::acknowledge(const JsonView& frame)
 {
-    QJsonObject ack = makeFrame(QStringLiteral("ack"));
-    ack.insert(QStringLiteral("stream_seq"), toQtValue(frame.value("stream_seq")));
-    ack.insert(QStringLiteral("acked_command_id"), textOf(frame.value("command_id")));
-    sendFrame(ack);
+    sendFrameText(frameText("ack", {{"stream_seq", valueText(frame.value("stream_seq"))},
+                                    {"acked_command_id", lanStringText(frame.value("command_id").utf8())}}));
 }
 
 void LanSyncController::sendResync()
 {
-    QJsonObject resync = makeFrame(QStringLiteral("resync"));
-    resync.insert(QStringLiteral("stream_seq"), appliedStreamSeq_);
-    sendFrame(resync);
+    sendFrameText(frameText("resync", {{"stream_seq", QByteArray::number(appliedStreamSeq_)}}));
 }
 
 // ---- Latency probe ----
@@ -988,18 +1097,18 @@ void LanSyncController::sendResync()
 void LanSyncController::receiveProbe(const JsonView& frame, bool ping)
 {
     const JsonView id = frame.value("ping_id");
-    const QString pingId = textOf(id);
-    if (!id.isString() || !isCanonicalUuid(pingId)) {
+    const std::string_view pingId = id.utf8();
+    if (!id.isString() || !isCanonicalUuidText(pingId)) {
         failDirect(QStringLiteral("局域网延迟探测无效。"));
         return;
     }
     if (ping) {
-        QJsonObject pong = makeFrame(QStringLiteral("pong"));
-        pong.insert(QStringLiteral("ping_id"), pingId);
-        sendFrame(pong);
+        sendFrameText(frameText("pong", {{"ping_id", lanStringText(pingId)}}));
         return;
     }
-    if (pendingPingId_.isEmpty() || pingId != pendingPingId_)
+    // A canonical identity is ASCII.
+    if (pendingPingId_.isEmpty()
+        || QLatin1StringView(pingId.data(), static_cast<qsizetype>(pingId.size())) != pendingPingId_)
         return;
     rttMs_ = pingClock_.elapsed(now());
     pendingPingId_.clear();
@@ -1010,9 +1119,7 @@ void LanSyncController::sendPing()
 {
     pendingPingId_ = newCanonicalUuid();
     pingClock_.start(now());
-    QJsonObject ping = makeFrame(QStringLiteral("ping"));
-    ping.insert(QStringLiteral("ping_id"), pendingPingId_);
-    sendFrame(ping);
+    sendFrameText(frameText("ping", {{"ping_id", lanStringText(utf8View(pendingPingId_.toLatin1()))}}));
 }
 
 // ---- Editor: publication, acknowledgement and resync ----
@@ -1024,32 +1131,48 @@ bool LanSyncController::publish(const LanProjectDocument& document, const QJsonA
     const QJsonArray normalized = normalizeReferences(references_);
     if (normalizeReferences(references) != normalized)
         return false;
+    QJsonObject frame = makeFrame(QStringLiteral("snapshot"));
+    frame.insert(QStringLiteral("stream_seq"), ackedStreamSeq_ + 1);
+    const auto snapshotText = [&frame, &document, &normalized] {
+        frame.insert(QStringLiteral("references"), normalized);
+        return frameWithRawMember(frame, "document", document.compactJson());
+    };
+    // A required snapshot's message is made on another thread while the document is validated;
+    // the task keeps its own copies, so a refusal may leave it to finish.
+    QFuture<LanMessage> prepared;
+    if (snapshotRequired_) {
+        prepared = QtConcurrent::run([text = snapshotText()] { return LanMessage{text.size(), lanTextFromUtf8(text)}; });
+    }
     QString error;
     if (!validateLanProjectSnapshot(document, references_, &error)) {
         Q_EMIT statusChanged(translateCloudText(error));
         return false;
     }
-    QJsonObject frame = makeFrame(QStringLiteral("snapshot"));
-    frame.insert(QStringLiteral("stream_seq"), ackedStreamSeq_ + 1);
     if (!snapshotRequired_ && document_.text() == document) {
         Q_EMIT publicationAcknowledged();
         return true;
     }
-    // No operations: a snapshot is required, or the change is too large for a patch.
-    const QByteArray operations = snapshotRequired_ ? QByteArray() : diffProjectDocuments(document_.text(), document);
-    QByteArray text;
-    if (operations.isEmpty()) {
-        frame.insert(QStringLiteral("references"), normalized);
-        text = frameWithRawMember(frame, "document", document.compactJson());
+    LanMessage message;
+    if (prepared.isValid()) {
+        message = prepared.result();
     } else {
-        frame.insert(QStringLiteral("type"), QStringLiteral("patch"));
-        frame.insert(QStringLiteral("base_stream_seq"), ackedStreamSeq_);
-        text = frameWithRawMember(frame, "ops", operations);
+        // No operations: the change is too large for a patch.
+        const QByteArray operations = diffProjectDocuments(document_.text(), document);
+        QByteArray text;
+        if (operations.isEmpty()) {
+            text = snapshotText();
+        } else {
+            frame.insert(QStringLiteral("type"), QStringLiteral("patch"));
+            frame.insert(QStringLiteral("base_stream_seq"), ackedStreamSeq_);
+            text = frameWithRawMember(frame, "ops", operations);
+        }
+        message = LanMessage{text.size(), lanTextFromUtf8(text)};
     }
     inFlightFrame_ = frame;
     inFlightDocument_ = document;
     ackTimer_.start();
-    sendFrameText(text);
+    if (maySend(message.utf8Bytes))
+        peer_->sendTextMessage(message.text);
     return true;
 }
 

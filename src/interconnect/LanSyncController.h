@@ -2,6 +2,7 @@
 
 #include "cloud/CloudResponse.h"
 #include "interconnect/InteropRequest.h"
+#include "interconnect/LanFrameText.h"
 #include "interconnect/LanNetworkPolicy.h"
 #include "interconnect/LanProjectDocument.h"
 #include "interconnect/LanTlsIdentity.h"
@@ -19,6 +20,7 @@
 #include <QWebSocketServer>
 
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string_view>
 
@@ -32,6 +34,12 @@ class JsonView;
 
 // Largest LAN message taken or sent, in UTF-8 bytes.
 inline constexpr qsizetype kLanMaxMessageBytes = 2359296;
+
+// A text message ready for the peer socket, with its size in UTF-8.
+struct LanMessage {
+    qsizetype utf8Bytes = 0;
+    QString text;
+};
 
 // A project state received over the LAN channel: the cloud baseline's fields with the transport's
 // ("references", "transport_id", "stream_seq", "transport_mode" "lan"), and the applied document.
@@ -143,12 +151,22 @@ private:
     void onTextMessage(const QString& message);
     void receiveText(const QByteArray& utf8);
     QJsonObject makeFrame(const QString& type) const;
+    // The envelope of `type` with `members`, as text: what QJsonDocument writes of makeFrame's
+    // object with those members, without building it.
+    QByteArray frameText(std::string_view type, std::initializer_list<LanFrameMember> members) const;
+    // The envelope's members for the current connection and route, remade when either changed.
+    struct Envelope;
+    const Envelope& envelope() const;
     bool acceptsFrame(const JsonView& frame) const;
     bool sendFrame(const QJsonObject& frame);
     bool sendFrameText(const QByteArray& text);
+    // Whether a message of that many UTF-8 bytes may be sent now; fails the channel when it is
+    // over the limits.
+    bool maySend(qsizetype utf8Bytes);
     void authorize(const JsonView& hello);
     void sendAuthorized();
-    void receiveDocument(const std::shared_ptr<const JsonDocument>& parsed, const JsonView& frame, bool snapshot);
+    void receiveDocument(const QByteArray& utf8, const std::shared_ptr<const JsonDocument>& parsed,
+                         const JsonView& frame, bool snapshot);
     void acknowledge(const JsonView& frame);
     void sendResync();
     void receiveProbe(const JsonView& frame, bool ping);
@@ -200,6 +218,7 @@ private:
     bool dialer_ = false;
     bool authorizedFrameReceived_ = false;
     bool snapshotRequired_ = true;
+    mutable std::unique_ptr<Envelope> envelope_;
 };
 
 } // namespace orvane

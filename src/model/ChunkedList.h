@@ -17,7 +17,8 @@ namespace orvane {
 // a one-lamp edit in a line of 2,000,000 lamps copies about 25 KB, not the whole line.
 //
 // Every leaf is full except the last one of the list and every group is full except the last one,
-// so an index finds its item with two shifts. Readers use the const interface only; the writers are
+// so an index finds its item with two shifts. A list of at most one leaf (most lines) holds that
+// leaf alone, without a group table: two lists a line, each with three small allocations fewer. Readers use the const interface only; the writers are
 // explicit (editable, editIf, push_back, eraseIf, ...), so no read can detach by accident.
 template <typename T>
 class ChunkedList {
@@ -133,9 +134,8 @@ public:
     {
         std::vector<T> items;
         items.reserve(size_);
-        for (const auto& group : groups_)
-            for (const auto& leaf : *group)
-                items.insert(items.end(), leaf->begin(), leaf->end());
+        for (std::size_t l = 0; l < leafCount(); ++l)
+            items.insert(items.end(), leafAt(l).begin(), leafAt(l).end());
         return items;
     }
 
@@ -175,6 +175,20 @@ public:
 
     void push_back(T item)
     {
+        if (size_ < kLeafSize) {
+            if (!single_) {
+                single_ = std::make_shared<Leaf>();
+                single_->reserve(std::min(kLeafSize, std::max<std::size_t>(reserved_, 1)));
+            }
+            editableLeaf(0).push_back(std::move(item));
+            ++size_;
+            return;
+        }
+        if (size_ == kLeafSize) { // the one leaf moves into a group table
+            groups_.push_back(std::make_shared<Group>());
+            groups_.back()->reserve(kGroupSize);
+            groups_.back()->push_back(std::move(single_));
+        }
         if ((size_ & (kLeafSize - 1)) == 0) {
             if ((size_ & (kGroupSpan - 1)) == 0) {
                 groups_.push_back(std::make_shared<Group>());
@@ -195,7 +209,19 @@ public:
     {
         if (size_ == 0)
             return;
+        if (isSingle()) {
+            if (--size_ == 0)
+                single_.reset();
+            else
+                editableLeaf(0).pop_back();
+            return;
+        }
         --size_;
+        if (size_ == kLeafSize) { // back to the one leaf alone
+            single_ = (*groups_[0])[0];
+            groups_.clear();
+            return;
+        }
         if ((size_ & (kLeafSize - 1)) == 0) {
             Group& group = editableGroup(size_ >> (kLeafShift + kGroupShift));
             group.pop_back();
@@ -233,6 +259,7 @@ public:
     void clear()
     {
         groups_.clear();
+        single_.reset();
         size_ = 0;
     }
 
@@ -240,7 +267,8 @@ public:
     void reserve(std::size_t count)
     {
         reserved_ = count;
-        groups_.reserve((count + kGroupSpan - 1) >> (kLeafShift + kGroupShift));
+        if (count > kLeafSize)
+            groups_.reserve((count + kGroupSpan - 1) >> (kLeafShift + kGroupShift));
     }
 
     void resize(std::size_t count)
@@ -257,13 +285,14 @@ public:
     void assign(std::vector<T> items)
     {
         clear();
-        if (!items.empty() && items.capacity() <= kLeafSize) {
+        if (items.empty())
+            return;
+        if (items.size() <= kLeafSize) {
             // A short list (most lines) keeps the vector as its one leaf: nothing is copied.
             size_ = items.size();
-            groups_.reserve(1);
-            groups_.push_back(std::make_shared<Group>());
-            groups_.back()->reserve(1);
-            groups_.back()->push_back(std::make_shared<Leaf>(std::move(items)));
+            if (items.capacity() > kLeafSize)
+                items.shrink_to_fit();
+            single_ = std::make_shared<Leaf>(std::move(items));
             return;
         }
         groups_.reserve((items.size() + kGroupSpan - 1) >> (kLeafShift + kGroupShift));
@@ -281,8 +310,18 @@ public:
 
     // Structure, for identity checks and for code that caches results per leaf.
     std::size_t leafCount() const { return (size_ + kLeafSize - 1) >> kLeafShift; }
-    const Leaf& leafAt(std::size_t leaf) const { return *(*groups_[leaf >> kGroupShift])[leaf & (kGroupSize - 1)]; }
+    const Leaf& leafAt(std::size_t leaf) const { return *leafHandle(leaf); }
+    const std::shared_ptr<Leaf>& leafHandle(std::size_t leaf) const
+    {
+        return isSingle() ? single_ : (*groups_[leaf >> kGroupShift])[leaf & (kGroupSize - 1)];
+    }
+    // The group table; empty for a list of at most one leaf, which holds its leaf alone.
     const std::vector<std::shared_ptr<Group>>& groups() const { return groups_; }
+    // Both lists hold the very same chunks (so the same items).
+    bool sharesChunksWith(const ChunkedList& other) const
+    {
+        return size_ == other.size_ && single_ == other.single_ && groups_ == other.groups_;
+    }
 
     // Same items, compared item by item (shared leaves are skipped).
     friend bool operator==(const ChunkedList& a, const ChunkedList& b)
@@ -296,8 +335,13 @@ public:
     }
 
 private:
+    // One leaf at most: `single_` holds it and there is no group table.
+    bool isSingle() const { return size_ <= kLeafSize; }
+
     const Leaf& leafOf(std::size_t i) const
     {
+        if (isSingle())
+            return *single_;
         return *(*groups_[i >> (kLeafShift + kGroupShift)])[(i >> kLeafShift) & (kGroupSize - 1)];
     }
 
@@ -315,7 +359,7 @@ private:
 
     Leaf& editableLeaf(std::size_t leaf)
     {
-        std::shared_ptr<Leaf>& slot = editableGroup(leaf >> kGroupShift)[leaf & (kGroupSize - 1)];
+        std::shared_ptr<Leaf>& slot = isSingle() ? single_ : editableGroup(leaf >> kGroupShift)[leaf & (kGroupSize - 1)];
         if (slot.use_count() != 1)
             slot = std::make_shared<Leaf>(*slot);
         return *slot;
@@ -326,6 +370,20 @@ private:
     {
         if (count >= size_)
             return;
+        if (count == 0) {
+            clear();
+            return;
+        }
+        if (count <= kLeafSize) {
+            if (!isSingle()) { // the first leaf is all that stays
+                single_ = (*groups_[0])[0];
+                groups_.clear();
+            }
+            size_ = count;
+            if (single_->size() != count)
+                editableLeaf(0).resize(count);
+            return;
+        }
         const std::size_t leaves = (count + kLeafSize - 1) >> kLeafShift;
         const std::size_t groups = (leaves + kGroupSize - 1) >> kGroupShift;
         groups_.resize(groups);
@@ -340,7 +398,8 @@ private:
             editableLeaf(leaves - 1).resize(inLastLeaf);
     }
 
-    std::vector<std::shared_ptr<Group>> groups_;
+    std::vector<std::shared_ptr<Group>> groups_; // empty while the list fits one leaf
+    std::shared_ptr<Leaf> single_;               // that one leaf; null when the list is empty
     std::size_t size_ = 0;
     std::size_t reserved_ = 0;
 };

@@ -143,6 +143,11 @@ void forEachChild(const Node& node, Visit visit)
             visit(Node{group.get(), Kind::LampGroup});
         for (const auto& group : line.edges.groups())
             visit(Node{group.get(), Kind::EdgeGroup});
+        // A list of one leaf holds it without a group table.
+        if (line.points.groups().empty() && !line.points.empty())
+            visit(Node{line.points.leafHandle(0).get(), Kind::LampLeaf});
+        if (line.edges.groups().empty() && !line.edges.empty())
+            visit(Node{line.edges.leafHandle(0).get(), Kind::EdgeLeaf});
         break;
     }
     case Kind::LampGroup:

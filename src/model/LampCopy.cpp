@@ -1,10 +1,12 @@
 #include "model/LampCopy.h"
 
 #include "model/LampIdentity.h"
+#include "model/LampLocator.h"
 #include "model/ProjectDocument.h"
 #include "model/ProjectLimits.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cmath>
 #include <limits>
 #include <numbers>
@@ -58,6 +60,40 @@ bool isCurveLineSelected(const LightGraph& graph, const std::unordered_set<std::
                           [&](const LightPoint& p) { return selected.contains(p.lampId); });
 }
 
+// Whether a line holding one of the lamps sits on a layer that is not an editable lamp layer.
+bool selectionOnLockedLayer(const ProjectDocument& document, const std::vector<LampPlace>& places)
+{
+    std::size_t checked = SIZE_MAX;
+    for (const LampPlace& place : places) {
+        if (place.line == checked)
+            continue;
+        checked = place.line;
+        const DesignLayer* layer = document.findDesignLayer((*document.graphs)[place.line].layerId);
+        if (!layer || !layer->isEditableLampLayer())
+            return true;
+    }
+    return false;
+}
+
+// ProjectDocument::nextLampId, with the line lamps' part taken from the locator's summary.
+std::uint64_t nextLampIdAfter(const ProjectDocument& document, const LampLocator::Summary& lines)
+{
+    std::uint64_t largest = lines.largestIdentity;
+    for (const LightPoint& point : *document.backgroundPoints)
+        largest = std::max(largest, point.id);
+    if (largest > kLastAssignableLampBase)
+        throw std::overflow_error("灯身份编号已耗尽。");
+    return largest + 1;
+}
+
+// The previous lamp order: the first `count` slots of the document's current order.
+std::vector<std::uint64_t> previousOrder(const ProjectDocument& document, std::uint64_t count)
+{
+    std::vector<std::uint64_t> order = graphLampOrder(document);
+    order.resize(count);
+    return order;
+}
+
 std::uint64_t frameCount(const ProjectDocument& document)
 {
     std::uint64_t frames = 0;
@@ -74,29 +110,20 @@ void copyLamps(const std::vector<std::uint64_t>& selection, ProjectDocument& doc
     if (selection.empty())
         throw std::invalid_argument("请先选择灯点。");
 
-    // One pass over the lamps finds the selected ones and how many each line holds; the checks
-    // below still fail in their own order.
-    const std::unordered_set<std::uint64_t> selected(selection.begin(), selection.end());
-    const auto isSelected = [&](const LightPoint& p) { return selected.contains(p.lampId); };
+    // The locator finds the selected lamps without reading every lamp; the checks below still
+    // fail in their own order.
+    const std::vector<LampPlace> places = document.lampLocator->locate(document, selection);
     std::vector<LightPoint> collected;
     std::vector<std::size_t> positions; // of the collected lamps in their lines
     std::vector<std::size_t> selectedInLine(document.graphs->size(), 0);
-    bool onLockedLayer = false;
-    for (std::size_t i = 0; i < document.graphs->size(); ++i) {
-        const LightGraph& line = (*document.graphs)[i];
-        std::size_t k = 0;
-        for (auto point = line.points.begin(); point != line.points.end(); ++point, ++k) {
-            if (isSelected(*point)) {
-                collected.push_back(*point);
-                positions.push_back(k);
-                ++selectedInLine[i];
-            }
-        }
-        if (selectedInLine[i] > 0) {
-            const DesignLayer* layer = document.findDesignLayer(line.layerId);
-            onLockedLayer = onLockedLayer || !layer || !layer->isEditableLampLayer();
-        }
+    collected.reserve(places.size());
+    positions.reserve(places.size());
+    for (const LampPlace& place : places) {
+        collected.push_back((*document.graphs)[place.line].points[place.index]);
+        positions.push_back(place.index);
+        ++selectedInLine[place.line];
     }
+    const bool onLockedLayer = selectionOnLockedLayer(document, places);
     if (onLockedLayer)
         throw std::invalid_argument(kLockedLayerSelectionMessage);
     const DesignLayer* activeLayer = copy ? &requireActiveLampLayer(document, "当前布灯图层已隐藏或锁定。") : nullptr;
@@ -118,14 +145,16 @@ void copyLamps(const std::vector<std::uint64_t>& selection, ProjectDocument& doc
     const LampTransform transform(sumX / n, sumY / n, dx, dy, angleDegrees, mirror);
 
     if (copy) {
-        const std::vector<std::uint64_t> previousOrder = graphLampOrder(document);
-        const std::uint64_t base = document.nextLampId();
+        const std::uint64_t previousCount = document.graphPointCount();
+        const LampLocator::Summary lamps = document.lampLocator->summarize(document);
+        const std::uint64_t base = nextLampIdAfter(document, lamps);
         LightGraph line;
         line.id = nextLineId(document);
         line.controllerIndex = 0;
         line.portIndex = 0;
         line.name = "副本";
         line.layerId = activeLayer->id;
+        const std::unordered_set<std::uint64_t> selected(selection.begin(), selection.end());
         for (const LightGraph& graph : *document.graphs) {
             if (isCurveLineSelected(graph, selected, collected.size())) {
                 line.bezier = graph.bezier;
@@ -141,7 +170,10 @@ void copyLamps(const std::vector<std::uint64_t>& selection, ProjectDocument& doc
         line.points = std::move(collected);
         line.rebuildChainEdges();
         document.editableGraphs().push_back(std::move(line));
-        checkColorCapacity(document, previousOrder);
+        if (lamps.unassigned)
+            checkColorCapacity(document, previousOrder(document, previousCount));
+        else
+            checkColorCapacityInOrder(document, previousCount, {});
         return;
     }
 
@@ -171,18 +203,37 @@ void deleteLamps(const std::vector<std::uint64_t>& selection, ProjectDocument& d
 {
     if (selection.empty())
         throw std::invalid_argument("请先选择灯点。");
-    requireEditableLampLayers(document, selection);
-    const std::vector<std::uint64_t> previousOrder = graphLampOrder(document);
+    const std::vector<LampPlace> places = document.lampLocator->locate(document, selection);
+    if (selectionOnLockedLayer(document, places))
+        throw std::invalid_argument(kLockedLayerSelectionMessage);
+    const std::uint64_t previousCount = document.graphPointCount();
+    const bool unassigned = document.lampLocator->summarize(document).unassigned;
+    // Lamps without a LampId all share one; only the general remapping treats them as before.
+    const std::vector<std::uint64_t> previousOrder = unassigned ? graphLampOrder(document) : std::vector<std::uint64_t>{};
     const std::unordered_set<std::uint64_t> selected(selection.begin(), selection.end());
-
     const auto isSelected = [&](const LightPoint& p) { return selected.contains(p.lampId); };
+
+    // The slots of the removed lamps in the previous lamp order, ascending.
+    std::vector<std::uint64_t> removedSlots;
+    removedSlots.reserve(places.size());
+    std::vector<bool> losesLamps(document.graphs->size(), false);
+    {
+        std::uint64_t lineStart = 0;
+        std::size_t line = 0;
+        for (const LampPlace& place : places) {
+            for (; line < place.line; ++line)
+                lineStart += (*document.graphs)[line].points.size();
+            removedSlots.push_back(lineStart + place.index);
+            losesLamps[place.line] = true;
+        }
+    }
     for (std::size_t i = 0; i < document.graphs->size(); ++i) {
         const LightGraph& line = (*document.graphs)[i];
         // Every line ends with the default chain; lines that already have it and lose no lamp stay shared.
-        if (!std::any_of(line.points.begin(), line.points.end(), isSelected) && line.hasChainEdges())
+        if (!losesLamps[i] && line.hasChainEdges())
             continue;
         LightGraph& graph = document.editableGraph(i);
-        if (graph.points.eraseIf(isSelected) > 0)
+        if (losesLamps[i] && graph.points.eraseIf(isSelected) > 0)
             graph.bezier.reset();
         graph.rebuildChainEdges();
     }
@@ -198,7 +249,10 @@ void deleteLamps(const std::vector<std::uint64_t>& selection, ProjectDocument& d
     const auto empty = [](const LightGraph& graph) { return graph.points.empty(); };
     if (std::any_of(document.graphs->begin(), document.graphs->end(), empty))
         document.editableGraphs().eraseIf(empty);
-    checkColorCapacity(document, previousOrder);
+    if (unassigned)
+        checkColorCapacity(document, previousOrder);
+    else
+        checkColorCapacityInOrder(document, previousCount, removedSlots);
 }
 
 void pasteLines(const std::vector<LightGraph>& clipboard, ProjectDocument& document)

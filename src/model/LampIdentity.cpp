@@ -59,6 +59,28 @@ std::vector<std::uint64_t> graphLampOrder(const ProjectDocument& document)
     return order;
 }
 
+namespace {
+
+// Refuses a timeline over the colour-sample limit for `lamps` line lamps.
+void checkColorSamples(const ProjectDocument& document, std::uint64_t lamps)
+{
+    std::uint64_t frames = 0;
+    for (const TimelineEffect& effect : document.effects)
+        frames += effect.frames.size();
+    if (lamps > 0 && frames > kMaxColorSamples / lamps)
+        throw std::invalid_argument("新造型将超过动画颜色容量，请减少灯数或帧数。");
+}
+
+void remapFrames(ProjectDocument& document, std::shared_ptr<LampSlotMapping> mapping)
+{
+    LampSlotRemapper remapper(std::move(mapping));
+    for (TimelineEffect& effect : document.effects)
+        for (AnimationFrame& frame : effect.frames)
+            frame.payload = remapper.map(frame.payload);
+}
+
+} // namespace
+
 void checkColorCapacity(ProjectDocument& document, const std::vector<std::uint64_t>& previousOrder)
 {
     std::unordered_map<std::uint64_t, std::uint64_t> previousSlot;
@@ -68,11 +90,7 @@ void checkColorCapacity(ProjectDocument& document, const std::vector<std::uint64
 
     const std::vector<std::uint64_t> order = graphLampOrder(document);
     const std::uint64_t n = order.size();
-    std::uint64_t frames = 0;
-    for (const TimelineEffect& effect : document.effects)
-        frames += effect.frames.size();
-    if (n > 0 && frames > kMaxColorSamples / n)
-        throw std::invalid_argument("新造型将超过动画颜色容量，请减少灯数或帧数。");
+    checkColorSamples(document, n);
 
     auto mapping = std::make_shared<LampSlotMapping>(n, kUnmappedSlot);
     for (std::size_t j = 0; j < n; ++j) {
@@ -80,10 +98,27 @@ void checkColorCapacity(ProjectDocument& document, const std::vector<std::uint64
         if (found != previousSlot.end())
             (*mapping)[j] = found->second;
     }
-    LampSlotRemapper remapper(std::move(mapping));
-    for (TimelineEffect& effect : document.effects)
-        for (AnimationFrame& frame : effect.frames)
-            frame.payload = remapper.map(frame.payload);
+    remapFrames(document, std::move(mapping));
+}
+
+void checkColorCapacityInOrder(ProjectDocument& document, std::uint64_t previousCount,
+                               const std::vector<std::uint64_t>& removedSlots)
+{
+    const std::uint64_t n = document.graphPointCount();
+    checkColorSamples(document, n);
+    auto mapping = std::make_shared<LampSlotMapping>(n, kUnmappedSlot);
+    auto removed = removedSlots.begin();
+    std::uint64_t slot = 0;
+    for (std::uint64_t j = 0; j < n; ++j, ++slot) {
+        while (removed != removedSlots.end() && *removed == slot) {
+            ++removed;
+            ++slot;
+        }
+        if (slot >= previousCount)
+            break; // the appended lamps have no colour yet
+        (*mapping)[j] = slot;
+    }
+    remapFrames(document, std::move(mapping));
 }
 
 void requireEditableLampLayers(const ProjectDocument& document, const std::vector<std::uint64_t>& lampIds)

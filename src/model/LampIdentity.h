@@ -23,6 +23,14 @@ std::vector<std::uint64_t> graphLampOrder(const ProjectDocument& document);
 // so each surviving lamp keeps its colour and no colour data is copied.
 void checkColorCapacity(ProjectDocument& document, const std::vector<std::uint64_t>& previousOrder);
 
+// The same for a command that keeps the line lamps in their order: it removed the lamps at
+// `removedSlots` (ascending slots of the previous lamp order of `previousCount` lamps) and may have
+// appended new lamps after the rest. Every line lamp must have a LampId, and the LampIds must be
+// unique, as in every valid document; the mapping then equals the one checkColorCapacity builds,
+// without reading the lamps.
+void checkColorCapacityInOrder(ProjectDocument& document, std::uint64_t previousCount,
+                               const std::vector<std::uint64_t>& removedSlots);
+
 inline constexpr const char* kLockedLayerSelectionMessage = "接线或编辑范围包含隐藏或锁定图层的灯。";
 
 // Every line that holds one of the given lamps must sit on an editable lamp layer.

@@ -2,6 +2,7 @@
 
 #include "model/AnimationModel.h"
 #include "model/FrameReadCache.h"
+#include "model/LampLocator.h"
 
 #include <algorithm>
 #include <limits>
@@ -25,6 +26,7 @@ constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
 
 ProjectDocument::ProjectDocument()
     : frameCache(std::make_shared<FrameReadCache>()),
+      lampLocator(std::make_shared<LampLocator>()),
       animationAuthoring(std::make_shared<AnimationAuthoring>()),
       backgroundPoints(std::make_shared<std::vector<LightPoint>>()),
       graphs(std::make_shared<GraphList>()),

@@ -16,6 +16,7 @@
 namespace orvane {
 
 class FrameReadCache;
+class LampLocator;
 struct AnimationAuthoring;
 
 struct LampBounds {
@@ -37,6 +38,7 @@ public:
     ~ProjectDocument();
 
     std::shared_ptr<FrameReadCache> frameCache;             // shared by every copy, never detached
+    std::shared_ptr<LampLocator> lampLocator;               // shared by every copy, never detached
     std::shared_ptr<AnimationAuthoring> animationAuthoring; // copy on write
     double width = 600.0;
     double height = 500.0;

@@ -311,7 +311,8 @@ void ValidationIndex::State::update(LineEntry& entry, const GraphList::Handle& l
 
     const auto& beforeGroups = before.groups();
     const auto& afterGroups = after.groups();
-    const std::size_t groups = std::max(beforeGroups.size(), afterGroups.size());
+    // A list of one leaf has no group table: its leaf is compared alone.
+    const std::size_t groups = (std::max(beforeLeaves, afterLeaves) + LampList::kGroupSize - 1) >> LampList::kGroupShift;
     for (std::size_t g = 0; g < groups; ++g) {
         if (g < beforeGroups.size() && g < afterGroups.size() && beforeGroups[g] == afterGroups[g])
             continue; // the same 64 chunks
@@ -339,7 +340,7 @@ void ValidationIndex::State::update(LineEntry& entry, const GraphList::Handle& l
     entry.leaves.resize(afterLeaves);
     refreshTotals(entry);
 
-    const bool edgesChanged = entry.pin->edges.groups() != line->edges.groups();
+    const bool edgesChanged = !entry.pin->edges.sharesChunksWith(line->edges);
     entry.pin = line;
     if (idsChanged || edgesChanged)
         checkIdsAndEdges(entry);

@@ -3,6 +3,7 @@
 #include "tools/DxfImportError.h"
 #include "tools/DxfNumbers.h"
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <new>
@@ -360,12 +361,28 @@ DxfImportResult failure(std::string message)
     return result;
 }
 
+// The fewest bytes a sampled entity takes: "0", "POINT" and its two coordinates on lines of their own.
+constexpr std::uint64_t kSmallestSampledEntityBytes = 18;
+
+// Room for as many lines as the text can hold, so the list is never moved while it grows (which
+// would hold it twice). Pages that no line reaches are never touched; without the room, the list
+// grows as usual.
+void reserveLines(DxfImportResult& result, std::string_view text, const DxfImportOptions& options)
+{
+    const std::uint64_t most = std::min<std::uint64_t>(options.maxPoints, text.size() / kSmallestSampledEntityBytes);
+    try {
+        result.lines.reserve(static_cast<std::size_t>(most));
+    } catch (const std::bad_alloc&) {
+    }
+}
+
 } // namespace
 
 DxfImportResult importGeometryDxf(std::string_view text, const DxfImportOptions& options)
 {
     DxfPairReader reader(text);
     DxfImportResult result;
+    reserveLines(result, text, options);
     bool outOfMemory = false;
     try {
         sampleEntities(reader, options, result);

@@ -10,6 +10,7 @@
 #include "support/interconnect/LanSyncControllerTestAccess.h"
 #include "support/interconnect/RogueLanPeers.h"
 
+#include <QJsonDocument>
 #include <QRegularExpression>
 #include <QSignalSpy>
 
@@ -380,6 +381,48 @@ TEST(LanChannel, AFrameOverTheLimitIsNotSent)
     EXPECT_FALSE(Access::sendFrameText(pair.editor, text));
     EXPECT_EQ(status.texts, QStringList{"局域网发送队列超过限制，同步暂停。"});
     EXPECT_FALSE(pair.editor.isDirectActive());
+}
+
+// Frames written straight as text are what Qt writes of the envelope object with those members.
+TEST(LanChannel, FramesWrittenAsTextAreQtsTextOfTheEnvelope)
+{
+    LanChannelPair pair;
+    ASSERT_TRUE(pair.listenAndOpen());
+    const QString pingId = newCanonicalUuid();
+    struct Case {
+        const char* type;
+        QJsonObject members;
+    };
+    const Case cases[] = {
+        {"ping", {{"ping_id", pingId}}},
+        {"pong", {{"ping_id", pingId}}},
+        {"ack", {{"stream_seq", 9007199254740991.0}, {"acked_command_id", pingId}}},
+        {"resync", {{"stream_seq", 0}}},
+    };
+    for (const LanSyncController* side : {&pair.editor, &pair.viewer}) {
+        for (const Case& c : cases) {
+            std::vector<QByteArray> texts;
+            std::vector<std::string> keys;
+            for (auto it = c.members.begin(); it != c.members.end(); ++it) {
+                keys.push_back(it.key().toStdString());
+                texts.push_back(lanValueText(it.value()));
+            }
+            QByteArray text;
+            if (keys.size() == 1)
+                text = Access::frameText(*side, c.type, {{keys[0], texts[0]}});
+            else
+                text = Access::frameText(*side, c.type, {{keys[0], texts[0]}, {keys[1], texts[1]}});
+            const QJsonObject parsed = QJsonDocument::fromJson(text).object();
+            EXPECT_EQ(QJsonDocument(parsed).toJson(QJsonDocument::Compact), text) << c.type;
+            QJsonObject expected = Access::makeFrame(*side, QLatin1String(c.type));
+            for (auto it = c.members.begin(); it != c.members.end(); ++it)
+                expected.insert(it.key(), it.value());
+            EXPECT_TRUE(isCanonicalUuid(parsed.value(key("command_id")).toString())) << c.type;
+            expected.insert(QStringLiteral("command_id"), parsed.value(key("command_id")));
+            EXPECT_EQ(parsed, expected) << c.type;
+        }
+    }
+    EXPECT_TRUE(pair.editor.isDirectActive());
 }
 
 TEST(LanChannel, AFailedDialTargetWaitsSixtySecondsOnTheClock)

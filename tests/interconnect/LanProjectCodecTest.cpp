@@ -405,6 +405,57 @@ TEST(LanProjectCodec, ValidationChecksSizeVersionsReferencesAndMediaPaths)
     }
     EXPECT_TRUE(validateLanProjectSnapshot(base, references(), nullptr));
     EXPECT_FALSE(validateLanProjectSnapshot(LanProjectDocument(), references(), nullptr));
+
+    // Past the size from which the structure guard runs beside the other checks, the verdicts
+    // and their order stay: a padded project (the reader skips unknown members).
+    const QString padding(static_cast<qsizetype>(kLanLargeSnapshotBytes), QLatin1Char('p'));
+    for (const Case& c : cases) {
+        QJsonObject padded = c.document;
+        QJsonObject inner = padded.value(key("project")).toObject();
+        if (!padded.value(key("project")).isObject() || inner.contains(key("big")))
+            continue;
+        inner.insert(key("padding"), padding);
+        padded.insert(key("project"), inner);
+        QString error = QStringLiteral("unset");
+        EXPECT_EQ(validateLanProjectSnapshot(padded, c.references, &error), c.error.isEmpty()) << c.name;
+        EXPECT_EQ(error, c.error.isEmpty() ? QStringLiteral("unset") : c.error) << c.name;
+    }
+    // A guard failure wins over the reader's own, found beside it.
+    QJsonObject deep{{key("x"), 1}};
+    for (int depth = 0; depth < 70; ++depth)
+        deep = QJsonObject{{key("x"), deep}};
+    QJsonObject deepAndOld = withProject(base, key("deep"), deep);
+    deepAndOld = withProject(deepAndOld, key("padding"), padding);
+    deepAndOld = withProject(deepAndOld, key("schemaVersion"), key("9"));
+    QString error;
+    EXPECT_FALSE(validateLanProjectSnapshot(deepAndOld, references(), &error));
+    EXPECT_EQ(error, key("局域网工程大小或结构无效。"));
+}
+
+// The guard walks Qt's view of an object: the last of equal keys, whatever the order.
+TEST(LanProjectCodec, TheStructureGuardSeesTheMembersQtKeeps)
+{
+    const char* texts[] = {
+        R"({"a":1,"b":{"c":[1,2,{"d":null}]}})",
+        R"({"b":1,"a":2})",
+        R"({"x":{"constructor":1},"x":2})",
+        R"({"x":2,"x":{"constructor":1}})",
+        R"({"b":{"prototype":1},"a":1})",
+        R"({"a":{"a":{"__proto__":1},"a":0},"b":[]})",
+        R"({"a":{"a":0,"a":{"__proto__":1}},"b":[]})",
+        R"({"__proto__":1,"__proto__":2})",
+    };
+    for (const char* text : texts) {
+        const JsonDocument raw{QByteArray(text)};
+        const JsonDocument asQtKeepsIt{QJsonDocument::fromJson(text).toJson(QJsonDocument::Compact)};
+        qint64 rawCount = 0;
+        qint64 qtCount = 0;
+        const bool rawPasses = checkJsonStructure(raw.root(), 0, rawCount);
+        EXPECT_EQ(rawPasses, checkJsonStructure(asQtKeepsIt.root(), 0, qtCount)) << text;
+        if (rawPasses) {
+            EXPECT_EQ(rawCount, qtCount) << text;
+        }
+    }
 }
 
 TEST(LanProjectCodec, ReferencesKeepTheirIdentityMembersInOrder)

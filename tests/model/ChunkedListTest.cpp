@@ -159,5 +159,36 @@ TEST(ChunkedList, WritesCopyOnlyTheChunksTheyTouch)
     EXPECT_EQ(appended.back(), 7);
 }
 
+// A list of one leaf holds it without a group table; growing past the leaf and shrinking back
+// moves between the two forms without copying a shared leaf or letting a copy see a write.
+TEST(ChunkedList, OneLeafListsShareTheirLeafAcrossTheBoundary)
+{
+    List oneLeaf(iota(3));
+    EXPECT_TRUE(oneLeaf.groups().empty());
+    List copy = oneLeaf;
+    EXPECT_TRUE(copy.sharesChunksWith(oneLeaf));
+    copy.editable(1) = -1;
+    EXPECT_FALSE(copy.sharesChunksWith(oneLeaf));
+    EXPECT_EQ(items(oneLeaf), iota(3));
+
+    List full(iota(256));
+    const List kept = full;
+    full.push_back(256); // the leaf moves into a group table, still shared
+    ASSERT_EQ(full.groups().size(), 1u);
+    EXPECT_EQ(&full.leafAt(0), &kept.leafAt(0));
+    full.pop_back(); // and back to the leaf alone
+    EXPECT_TRUE(full.groups().empty());
+    EXPECT_TRUE(full.sharesChunksWith(kept));
+    full.resize(1000);
+    full.resize(10);
+    EXPECT_TRUE(full.groups().empty());
+    EXPECT_EQ(items(full), iota(10));
+    EXPECT_EQ(items(kept), iota(256));
+    full.resize(0);
+    EXPECT_TRUE(full.empty());
+    full.push_back(5);
+    EXPECT_EQ(items(full), std::vector<int>{5});
+}
+
 } // namespace
 } // namespace orvane

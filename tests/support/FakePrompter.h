@@ -139,6 +139,8 @@ public:
     QStringList fileChoices;  // "caption | folder | filter" of each file dialog, in order
     QStringList folderStarts; // the folder each folder dialog started in
     QStringList initialTexts; // the text each single-line text input started with
+    QStringList fileStarts;   // the folder or proposed name each file dialog started with
+    QStringList fileFilters;  // the filter of each file dialog
     QStringList dialogs;      // object names of the dialogs run, in order
 
 private:
@@ -146,6 +148,8 @@ private:
     {
         inputs.push_back(caption);
         fileChoices.push_back(caption + QStringLiteral(" | ") + directory + QStringLiteral(" | ") + filter);
+        fileStarts.push_back(directory);
+        fileFilters.push_back(filter);
     }
     template <typename T>
     static T pop(std::deque<T>& queue)

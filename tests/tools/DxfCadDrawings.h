@@ -290,6 +290,35 @@ inline CadDrawingStats writeCadGeometryDrawing(std::string& out, std::uint64_t b
     return stats;
 }
 
+// An exploded plan for geometry sampling, filled to just under `bytes`: nothing but LINEs of
+// `length` units (0.5 by default), on several layers, as CAD programs write outlines that were
+// exploded into segments. At a spacing of 1 every LINE gets its two end lamps.
+inline CadDrawingStats writeCadSegmentDrawing(std::string& out, std::uint64_t bytes, double length = 0.5,
+                                              std::uint64_t seed = 5)
+{
+    constexpr std::size_t kTail = 512;
+    const std::vector<std::string>& layers = cadLayers();
+    std::mt19937_64 random(seed);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    CadDrawingStats stats;
+    CadDxfWriter dxf(out);
+    dxf.begin(layers);
+    while (out.size() + kTail < bytes) {
+        const std::string_view layer = layers[random() % layers.size()];
+        // Coordinates with a few decimals, as exploded outlines carry.
+        const double x = std::round(unit(random) * 6.0e6) / 100.0;
+        const double y = std::round(unit(random) * 2.0e6) / 100.0;
+        const double angle = unit(random) * 6.283185307179586;
+        const double x2 = std::round((x + length * std::cos(angle)) * 1e4) / 1e4;
+        const double y2 = std::round((y + length * std::sin(angle)) * 1e4) / 1e4;
+        dxf.line(layer, x, y, x2, y2);
+        ++stats.lines;
+    }
+    dxf.end();
+    stats.pairs = dxf.pairs();
+    return stats;
+}
+
 // A lamp-mode drawing filled to just under `bytes`, or to just under `maxPairs` group pairs:
 // ports labelled C<n>-P<m> by TEXT or MTEXT, each a run of circles wired from the label by
 // LWPOLYLINEs and LINEs that end on the circles' centres.

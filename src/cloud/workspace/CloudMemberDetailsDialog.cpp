@@ -5,6 +5,7 @@
 #include "cloud/CloudText.h"
 #include "cloud/workspace/CloudMemberDialogs.h"
 #include "cloud/workspace/WorkspaceJson.h"
+#include "cloud/workspace/CloudPresenceView.h"
 #include "cloud/workspace/WorkspacePresence.h"
 
 #include <QDialogButtonBox>
@@ -30,9 +31,8 @@ QString tr8(const char* text)
 
 MemberPresencePanel makeMemberPresencePanel(QWidget* parent)
 {
-    auto* label = new QLabel(tr8("此功能尚未完成迁移。"), parent);
-    label->setTextFormat(Qt::PlainText);
-    return {label, [](const QJsonObject&) {}};
+    auto* view = new CloudPresenceView(parent);
+    return {view, [view](const QJsonObject& presence) { view->setPresence(presence); }};
 }
 
 CloudMemberDetailsDialog::CloudMemberDetailsDialog(const QJsonObject& member, std::shared_ptr<CloudClient> client,

@@ -15,8 +15,8 @@ namespace orvane {
 
 class CloudClient;
 
-// The presence panel of the member details. Until the presence view is built here, a stand-in
-// that says so; `setPresence` gives it a member's presence record.
+// The presence panel of the member details: the presence view; `setPresence` gives it a
+// member's presence record.
 struct MemberPresencePanel {
     QWidget* widget = nullptr;
     std::function<void(const QJsonObject& presence)> setPresence;

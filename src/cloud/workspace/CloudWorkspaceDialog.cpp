@@ -533,12 +533,6 @@ void CloudWorkspaceDialog::resetForNewSession()
     showPage(QString());
 }
 
-void CloudWorkspaceDialog::resetPresence()
-{
-    presenceByUser_.clear();
-    overviewData_.insert(QStringLiteral("presence"), QJsonObject());
-}
-
 void CloudWorkspaceDialog::setStatus(const QString& text)
 {
     statusLabel_->setText(text);

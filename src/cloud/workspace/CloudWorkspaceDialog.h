@@ -120,6 +120,9 @@ public:
     void downloadVersion(const QString& assetId, const QJsonObject& version, bool package);
     void versionHistory();
     void upload(bool newVersion);
+    // Picks the file, asks what its format needs and uploads it with progress.
+    void uploadToBoard(bool newVersion, const QString& boardId, const QJsonObject& fileType,
+                       const QString& extension);
     void preview();
     void editContent();
     void deleteOrRestore(bool restore);
@@ -139,6 +142,8 @@ public:
     // --- Overview, presence, theme, thumbnails, communications ---------------------------------
     void refreshOverview();
     void refreshPresence();
+    // Keeps a presence reply per user and shows it in the members table.
+    void applyPresence(const QJsonObject& reply);
     void applyTheme();
     // Starts the covers of the records on screen, at most four at a time; gives every table row
     // its cover or the placeholder of its kind.
@@ -198,8 +203,6 @@ private:
     bool fillActionMenu(QMenu& menu);
     void pinSelected();
     void retrySelected();
-    // The fallback of an action that is not there yet.
-    void notYetAvailable(const QString& key);
     // Empties the lists, their thumbnails and the community page.
     void clearLists();
     void resetPresence();
@@ -211,7 +214,7 @@ private:
     std::function<CloudResponse()> requestWork(QByteArray method, QString path, QJsonObject body) const;
     // The status line and a warning box for a reply that lacks what the action needs.
     void reportInvalidReply();
-    // The asset details of a record with a current version; a stand-in until they are there.
+    // The asset details of a record with a current version.
     void openAssetDetails(const QJsonObject& asset);
 
     std::shared_ptr<CloudClient> client_;

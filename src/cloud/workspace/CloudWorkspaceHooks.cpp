@@ -2,7 +2,9 @@
 
 #include "cloud/CloudText.h"
 
+#include <QDesktopServices>
 #include <QLabel>
+#include <QUrl>
 #include <QVBoxLayout>
 
 namespace orvane {
@@ -55,6 +57,13 @@ CloudCommunityPage* makeCommunityPage(std::shared_ptr<CloudClient> client, QWidg
             return page;
     }
     return new CommunityStandIn(parent);
+}
+
+bool openCloudPreviewUrl(const QUrl& url)
+{
+    if (const auto& open = cloudWorkspaceHooks().openUrl)
+        return open(url);
+    return QDesktopServices::openUrl(url);
 }
 
 } // namespace orvane

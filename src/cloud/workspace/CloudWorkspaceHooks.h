@@ -8,6 +8,7 @@
 
 class QColor;
 class QIcon;
+class QUrl;
 
 namespace orvane {
 
@@ -65,6 +66,9 @@ struct CloudWorkspaceHooks {
     std::function<QIcon(const QString& name, const QColor& colour)> paintNamedIcon;
     // The community page; unset: a stand-in that says the feature is not there yet.
     std::function<CloudCommunityPage*(std::shared_ptr<CloudClient> client, QWidget* parent)> makeCommunityPage;
+
+    // Opens a downloaded video preview in the desktop's player; unset: QDesktopServices::openUrl.
+    std::function<bool(const QUrl& url)> openUrl;
 };
 
 // The process's hooks, read when a workspace is made and when it paints its rail.
@@ -72,5 +76,8 @@ CloudWorkspaceHooks& cloudWorkspaceHooks();
 
 // The community page from the hook, or the stand-in.
 CloudCommunityPage* makeCommunityPage(std::shared_ptr<CloudClient> client, QWidget* parent);
+
+// Opens `url` through the hook, or the desktop services when it is unset.
+bool openCloudPreviewUrl(const QUrl& url);
 
 } // namespace orvane

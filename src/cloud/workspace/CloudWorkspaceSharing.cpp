@@ -5,6 +5,7 @@
 #include "cloud/CloudClient.h"
 #include "cloud/CloudRequest.h"
 #include "cloud/CloudText.h"
+#include "cloud/workspace/CloudAssetDetailsDialog.h"
 #include "cloud/workspace/CloudMemberDetailsDialog.h"
 #include "cloud/workspace/CloudMemberDialogs.h"
 #include "cloud/workspace/CloudPagedFetch.h"
@@ -155,9 +156,9 @@ void CloudWorkspaceDialog::showDetails()
     prompter().information(this, tr8("云端内容详情"), lines.join(QLatin1Char('\n')));
 }
 
-void CloudWorkspaceDialog::openAssetDetails(const QJsonObject&)
+void CloudWorkspaceDialog::openAssetDetails(const QJsonObject& asset)
 {
-    notYetAvailable(QStringLiteral("details"));
+    showCloudAssetDetails(client_, asset, this, prompter());
 }
 
 } // namespace orvane

@@ -164,6 +164,10 @@ void CloudWorkspaceDialog::applyTheme()
             item->setIcon(paintIcon(item->data(Qt::UserRole).toString(), text));
         }
     }
+
+    // The charts copy their colours when built: the shown statistics are built again.
+    if (!overviewData_.isEmpty())
+        dashboard_->showStatistics(overviewData_);
 }
 
 } // namespace orvane

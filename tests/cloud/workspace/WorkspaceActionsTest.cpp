@@ -365,31 +365,6 @@ TEST_F(WorkspaceActions, NothingRunsWhileARequestIsHeld)
     EXPECT_EQ(requestsUnder("/api/v1/"), QStringList{"/api/v1/held/"});
 }
 
-// Handlers that other parts of the window carry out answer in the status line and send nothing;
-// the tool tip names the action.
-TEST_F(WorkspaceActions, ActionsNotThereYetSayTheyAreMissing)
-{
-    signInWith(QJsonObject{{"can_upload", true}});
-    store("groups", QJsonObject{{"id", 2}, {"name", "g"}, {"can_edit", true}});
-    open();
-    choosePage("groups");
-    access().table()->selectRow(0);
-    service().clearRequests();
-    const std::pair<const char*, const char*> cases[] = {
-        {"open", "打开工程"},     {"download", "下载原件"},        {"package", "下载控制器包"},
-        {"history", "历史版本"},  {"upload", "上传文件"},          {"version", "更新版本"},
-        {"preview", "预览 / 播放"}, {"delete", "移入回收站"},
-        {"restore", "恢复内容"},  {"profileCard", "资料卡"}};
-    for (const auto& [key, caption] : cases) {
-        access().status()->clear();
-        dialog_->handleAction(QString::fromLatin1(key));
-        EXPECT_EQ(access().status()->text(), "此功能尚未完成迁移。") << key;
-        EXPECT_EQ(access().status()->toolTip(), QString::fromUtf8(caption)) << key;
-    }
-    EXPECT_TRUE(service().requests().isEmpty());
-    EXPECT_TRUE(prompter_.messages.empty());
-}
-
 TEST_F(WorkspaceActions, PinningSendsTheOppositeStateWhereItMay)
 {
     struct Case {
@@ -589,17 +564,19 @@ TEST_F(WorkspaceActions, TheMenuListsEnabledActionsInGroups)
     access().table()->selectRow(0);
     dialog_->showActionMenu(QPoint(20, 20));
     EXPECT_EQ(listed, "查看详情置顶作品移入回收站");
-    EXPECT_EQ(access().status()->toolTip(), "查看详情");
+    EXPECT_EQ(prompter_.dialogs.value(prompter_.dialogs.size() - 1), "CloudAssetDetails");
 }
 
 TEST_F(WorkspaceActions, ActivationOpensElsePreviewsElseShowsDetails)
 {
     signInWith(uploader());
     const QJsonObject clip{{"id", kVersion}, {"kind", "video"}, {"status", "ready"}, {"has_preview", true}};
+    // Opening this version warns that it is incomplete; the preview asks for its file; the rest
+    // shows the asset details.
     const std::pair<QJsonObject, const char*> cases[] = {
-        {asset(allowed({"download"}), projectVersion()), "打开工程"},
-        {asset(allowed({"download"}), clip), "预览 / 播放"},
-        {asset({}, QJsonObject{{"kind", "video"}, {"status", "processing"}, {"has_preview", true}}), "查看详情"},
+        {asset(allowed({"download"}), projectVersion()), "打开云端工程"},
+        {asset(allowed({"download"}), clip), "/files/preview/"},
+        {asset({}, QJsonObject{{"kind", "video"}, {"status", "processing"}, {"has_preview", true}}), "CloudAssetDetails"},
     };
     open();
     access().view()->setCurrentIndex(access().view()->findData("list"));
@@ -615,9 +592,19 @@ TEST_F(WorkspaceActions, ActivationOpensElsePreviewsElseShowsDetails)
         QTableWidget* table = access().table();
         const QRect cell = table->visualItemRect(table->item(0, 0));
         QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, cell.center());
+        prompter_.messages.clear();
+        service().clearRequests();
         QTest::mouseDClick(table->viewport(), Qt::LeftButton, {}, cell.center());
-        EXPECT_EQ(access().status()->text(), "此功能尚未完成迁移。");
-        EXPECT_EQ(access().status()->toolTip(), QString::fromUtf8(caption));
+        settle();
+        const QString expected = QString::fromUtf8(caption);
+        if (expected == "打开云端工程") {
+            ASSERT_EQ(prompter_.messages.size(), 1u);
+            EXPECT_EQ(prompter_.messages[0].title, expected);
+        } else if (expected.startsWith('/')) {
+            EXPECT_EQ(requestsUnder("/api/v1/assets/" + kAsset), QStringList{"/api/v1/assets/" + kAsset + expected});
+        } else {
+            EXPECT_EQ(prompter_.dialogs.value(prompter_.dialogs.size() - 1), expected);
+        }
     }
     // Nothing selected: nothing happens.
     access().table()->setCurrentCell(-1, -1);

@@ -74,6 +74,11 @@ public:
         return keys;
     }
 
+    // Overview and presence.
+    const QJsonObject& overviewData() const { return d.overviewData_; }
+    const QHash<qint64, QJsonObject>& presenceByUser() const { return d.presenceByUser_; }
+    bool presenceRequestRunning() const { return d.presenceRequestRunning_; }
+
 private:
     CloudWorkspaceDialog& d;
 };

@@ -428,16 +428,16 @@ TEST_F(WorkspaceSharing, OtherRowsListTheirColumnsOrOpenTheAssetDetails)
               QStringList{"云端内容详情: 邀请码前缀：AB<b>\n状态：可使用\n已使用：2\n人数上限：10\n到期时间：2025-01-01"});
     EXPECT_EQ(prompter_.messages.front().icon, PromptIcon::Information);
 
-    // An asset with a current version: its details, which are not there yet.
+    // An asset with a current version: the asset details.
     service().withState([](CloudServiceState& state) {
         state.workspace.assets["mine"] = QJsonArray{asset({{"current_version", QJsonObject{{"kind", "video"}}}})};
     });
     openOn("mine");
     prompter_.messages.clear();
+    prompter_.dialogs.clear();
     run("details");
     EXPECT_TRUE(prompter_.messages.empty());
-    EXPECT_EQ(access().status()->text(), "此功能尚未完成迁移。");
-    EXPECT_EQ(access().status()->toolTip(), "查看详情");
+    EXPECT_EQ(prompter_.dialogs, QStringList{"CloudAssetDetails"});
 
     // Nothing selected: nothing.
     access().table()->setCurrentCell(-1, -1);

@@ -191,6 +191,8 @@ std::vector<CloudRoute> defaultCloudRoutes()
     addStatusRoutes(routes);
     addProgramRoutes(routes);
     addWorkspaceRoutes(routes);
+    addContentRoutes(routes);
+    addDashboardRoutes(routes);
     addTeamRoutes(routes);
     return routes;
 }

@@ -25,6 +25,12 @@ void addStatusRoutes(std::vector<CloudRoute>& routes);
 void addProgramRoutes(std::vector<CloudRoute>& routes);
 // The paged lists of the cloud workspace (CloudServiceWorkspaceRoutes.cpp).
 void addWorkspaceRoutes(std::vector<CloudRoute>& routes);
+// Upload types, deleting and restoring content, frame pages, ratings and contributions
+// (CloudServiceContentRoutes.cpp).
+void addContentRoutes(std::vector<CloudRoute>& routes);
+
+// The overview's statistics (CloudServiceDashboardRoutes.cpp).
+void addDashboardRoutes(std::vector<CloudRoute>& routes);
 // Member administration, invitations, share groups, asset sharing and grants
 // (CloudServiceTeamRoutes.cpp).
 void addTeamRoutes(std::vector<CloudRoute>& routes);

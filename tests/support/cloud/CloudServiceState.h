@@ -115,6 +115,36 @@ struct CloudWorkspaceStore {
     std::map<QString, QJsonArray> versions; // by asset id
 };
 
+// The frame pages of one asset's paged preview: frame i of `slots` lamps has every byte i % 256.
+struct CloudFramePages {
+    QString versionId;  // answered as "version_id"
+    int frameCount = 0; // frames the service holds
+    int pageSize = 100;
+    int slots = 1;
+    QJsonArray durations; // "durations_ms" of every page, cut to its frames; empty: 40 ms each
+};
+
+// Content actions: the upload types, paged previews, ratings and contributions.
+struct CloudContentStore {
+    QJsonArray fileTypes; // "/api/v1/file-types/"
+    std::map<QString, CloudFramePages> frames; // by asset id
+    std::map<QString, std::map<qint64, int>> ratings; // by asset id, then user
+    std::map<QString, bool> ratingClosed; // by asset id: nobody may rate
+    std::map<QString, QString> contributions; // by asset id: the review state
+};
+
+// The overview: the reply of "/api/v1/dashboard/" and the shape of team presence entries.
+struct CloudDashboardStore {
+    QJsonObject reply; // answered as it is; a complete sample when empty
+    // Team presence entries carry "user_id" beside a "presence" object, or the presence keys
+    // at the top level when this is set.
+    bool flatTeamPresence = false;
+};
+
+// A complete dashboard reply: seven days ending on 2026-03-07, two types, one member's storage
+// and one recent work.
+QJsonObject sampleDashboardReply();
+
 // Team administration (CloudServiceTeamRoutes.cpp), besides the member records of the workspace
 // store, which those routes change in place.
 struct CloudTeamStore {
@@ -145,6 +175,8 @@ public:
     std::map<QString, QByteArray> hostedFiles;
     QJsonArray resourceCategories;
     CloudWorkspaceStore workspace;
+    CloudContentStore content;
+    CloudDashboardStore dashboard;
     CloudTeamStore team;
 
     qint64 addUser(CloudServiceUser user);

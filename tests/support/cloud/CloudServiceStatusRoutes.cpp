@@ -28,24 +28,39 @@ Reply dashboardPresence(CloudServiceState& state, const CloudRouteCall& call)
     return Reply::json(200, user ? user->presenceJson() : QJsonObject{});
 }
 
+// The card's keys at the top level; counts, level, role label and avatar from the user's extra
+// fields when present.
 Reply profileCard(CloudServiceState& state, const CloudRouteCall& call)
 {
     const CloudServiceUser* user = state.user(call.userId);
     if (!user)
         return Reply::error(404, QStringLiteral("未找到。"), QStringLiteral("not_found"));
-    return Reply::json(200, QJsonObject{{QStringLiteral("user"), user->accountJson()},
-                                        {QStringLiteral("presence"), user->presenceJson()},
-                                        {QStringLiteral("registration"), user->extra.value(QLatin1String("registration"))}});
+    QJsonObject card{{QStringLiteral("display_name"), user->displayName},
+                     {QStringLiteral("username"), user->username},
+                     {QStringLiteral("role"), user->role},
+                     {QStringLiteral("presence"), user->presenceJson()},
+                     {QStringLiteral("registration"), user->extra.value(QLatin1String("registration"))}};
+    for (const char* key : {"role_label", "level", "published_count", "subordinate_count", "avatar_url"}) {
+        if (user->extra.contains(QLatin1String(key)))
+            card.insert(QLatin1String(key), user->extra.value(QLatin1String(key)));
+    }
+    return Reply::json(200, card);
 }
 
-// "?ids=1,2": the records of those users, in that order.
+// "?ids=1,2": the records of those users, in that order, each with "user_id".
 Reply teamPresence(CloudServiceState& state, const CloudRouteCall& call)
 {
     QJsonArray results;
     const QString ids = QUrlQuery(call.request.query).queryItemValue(QStringLiteral("ids"));
     for (const QString& id : ids.split(QLatin1Char(','), Qt::SkipEmptyParts)) {
-        if (const CloudServiceUser* user = state.user(id.toLongLong()))
-            results.push_back(user->presenceJson());
+        const CloudServiceUser* user = state.user(id.toLongLong());
+        if (!user)
+            continue;
+        QJsonObject entry = state.dashboard.flatTeamPresence
+                                ? user->presenceJson()
+                                : QJsonObject{{QStringLiteral("presence"), user->presenceJson()}};
+        entry.insert(QStringLiteral("user_id"), user->id);
+        results.push_back(entry);
     }
     return Reply::json(200, QJsonObject{{QStringLiteral("results"), results}});
 }

@@ -19,17 +19,24 @@ public:
     static bool sendFrame(Controller& c, const QJsonObject& frame) { return c.sendFrame(frame); }
     static bool sendFrameText(Controller& c, const QByteArray& text) { return c.sendFrameText(text); }
     static QJsonObject makeFrame(const Controller& c, const QString& type) { return c.makeFrame(type); }
-    // A ping as the renewal tick sends it, with `padding` bytes more in its frame.
+    // The text of a ping as the renewal tick writes it, with a member "padding" whose value is the
+    // JSON text `padding` (none when empty).
+    static QByteArray pingText(const Controller& c, const QString& pingId, const QByteArray& padding = {})
+    {
+        const QByteArray id = lanStringText(pingId.toStdString());
+        return c.frameText("ping", {{"padding", padding}, {"ping_id", id}});
+    }
+    // Sends that ping, as the renewal tick does.
     static void sendPing(Controller& c, const QByteArray& padding = {})
     {
         c.pendingPingId_ = newCanonicalUuid();
         c.pingClock_.start(c.now());
-        QJsonObject ping = c.makeFrame(QStringLiteral("ping"));
-        ping.insert(QStringLiteral("ping_id"), c.pendingPingId_);
-        QByteArray text = QJsonDocument(ping).toJson(QJsonDocument::Compact);
-        if (!padding.isEmpty())
-            text.insert(1, "\"padding\":\"" + padding + "\",");
-        c.sendFrameText(text);
+        c.sendFrameText(pingText(c, c.pendingPingId_, padding));
+    }
+    static QByteArray frameText(const Controller& c, std::string_view type,
+                                std::initializer_list<LanFrameMember> members)
+    {
+        return c.frameText(type, members);
     }
     static void requireSnapshot(Controller& c) { c.snapshotRequired_ = true; }
 

@@ -1,0 +1,211 @@
+// The asset details dialog: rating, preview and contribution, one request at a time.
+
+#include "ContentFixture.h"
+
+#include "cloud/workspace/CloudAssetDetailsDialog.h"
+
+#include <QSpinBox>
+#include <QTest>
+
+namespace orvane::test {
+namespace {
+
+class AssetDetails : public ContentTest {
+protected:
+    void SetUp() override
+    {
+        ContentTest::SetUp();
+        userId_ = signInWith(uploader());
+    }
+
+    // An asset record with a ready current version; `extra` replaces its fields.
+    QJsonObject asset(qint64 owner, const QJsonObject& extra = {}, const QJsonObject& version = {})
+    {
+        StoredVersion stored;
+        stored.preview = "preview";
+        QJsonObject current = stored.record();
+        for (auto it = version.begin(); it != version.end(); ++it)
+            current.insert(it.key(), it.value());
+        QJsonObject record = storeAsset("mine", {stored}, {}, owner);
+        record.insert("current_version", current);
+        record.insert("public_preview", true);
+        record.insert("public_download", true);
+        record.insert("description", "说明");
+        for (auto it = extra.begin(); it != extra.end(); ++it)
+            record.insert(it.key(), it.value());
+        return record;
+    }
+
+    static void rateBy(std::initializer_list<int> scores)
+    {
+        service().withState([&](CloudServiceState& state) {
+            qint64 user = 1000;
+            for (const int score : scores)
+                state.content.ratings[kAssetId][++user] = score;
+        });
+    }
+
+    // Runs the details of `record`; `script` sees the dialog once its first request ended.
+    void show(const QJsonObject& record, std::function<void(QDialog&)> script)
+    {
+        prompter_.dialogScripts.push_back([script](QDialog& dialog) {
+            EXPECT_TRUE(waitFor([&] { return idle(dialog); }));
+            script(dialog);
+            return QDialog::Rejected;
+        });
+        showCloudAssetDetails(client_, record, nullptr, prompter_);
+    }
+
+    static bool idle(QDialog& dialog)
+    {
+        return namedChild<QLabel>(dialog, "ResourceInteractionStatus")->text() != "正在连接云服务…";
+    }
+
+    static QString text(QDialog& dialog, const char* name) { return namedChild<QLabel>(dialog, name)->text(); }
+
+    qint64 userId_ = 0;
+};
+
+TEST_F(AssetDetails, TheRatingSummaryAndWhoMayRate)
+{
+    rateBy({4, 4, 4});
+    show(asset(userId_ + 1), [](QDialog& dialog) {
+        EXPECT_EQ(dialog.objectName(), "CloudAssetDetails");
+        EXPECT_EQ(text(dialog, "ResourceRatingSummary"), "平均 4.0 星 · 3 人评分 · 我的评分：未评分");
+        EXPECT_EQ(namedChild<QLabel>(dialog, "ResourceRatingSummary")->textFormat(), Qt::PlainText);
+        EXPECT_EQ(namedChild<QSpinBox>(dialog, "ResourceScore")->value(), 5);
+        EXPECT_TRUE(namedChild<QPushButton>(dialog, "ResourceRate")->isEnabled());
+        EXPECT_EQ(text(dialog, "ResourceInteractionStatus"), "");
+
+        namedChild<QSpinBox>(dialog, "ResourceScore")->setValue(2);
+        namedChild<QPushButton>(dialog, "ResourceRate")->click();
+        EXPECT_TRUE(waitFor([&] { return text(dialog, "ResourceRatingSummary").endsWith("我的评分：2"); }));
+        EXPECT_TRUE(waitFor([&] { return idle(dialog); }));
+        EXPECT_EQ(text(dialog, "ResourceRatingSummary"), "平均 3.5 星 · 4 人评分 · 我的评分：2");
+    });
+    EXPECT_TRUE(changes().contains("POST /api/v1/assets/" + kAssetId + "/rating/ {\"score\":2}"));
+
+    show(asset(userId_), [](QDialog& dialog) {
+        EXPECT_FALSE(namedChild<QPushButton>(dialog, "ResourceRate")->isEnabled());
+        EXPECT_EQ(text(dialog, "ResourceInteractionStatus"), "不能评价自己的作品。");
+    });
+    service().withState([](CloudServiceState& state) { state.content.ratingClosed[kAssetId] = true; });
+    show(asset(userId_ + 1), [](QDialog& dialog) {
+        EXPECT_EQ(text(dialog, "ResourceInteractionStatus"), "实际预览后可评分；账号也需符合服务端资格。");
+    });
+}
+
+TEST_F(AssetDetails, SignedOutAsksToSignInAndSendsNothing)
+{
+    client_ = std::shared_ptr<CloudClient>(makeClient());
+    service().clearRequests();
+    show(asset(5), [](QDialog& dialog) {
+        EXPECT_EQ(text(dialog, "ResourceRatingSummary"), "登录后可评分；请先预览作品。");
+        EXPECT_FALSE(namedChild<QPushButton>(dialog, "ResourceRate")->isEnabled());
+    });
+    EXPECT_TRUE(service().requests().isEmpty());
+    // Not a UUID: nothing at all.
+    showCloudAssetDetails(client_, QJsonObject{{"id", "17"}}, nullptr, prompter_);
+    EXPECT_EQ(prompter_.dialogs, QStringList{"CloudAssetDetails"});
+}
+
+TEST_F(AssetDetails, ContributeIsOfferedToTheOwnerOfAPublicReadyWork)
+{
+    struct Case {
+        const char* name;
+        qint64 ownerOffset;
+        QJsonObject extra;
+        QJsonObject version;
+        bool shown;
+    };
+    const Case cases[] = {
+        {"all met", 0, {}, {}, true},
+        {"another owner", 1, {}, {}, false},
+        {"no public preview", 0, {{"public_preview", false}}, {}, false},
+        {"no public download", 0, {{"public_download", "true"}}, {}, false},
+        {"processing", 0, {}, {{"status", "processing"}}, false},
+    };
+    for (const Case& c : cases) {
+        show(asset(userId_ + c.ownerOffset, c.extra, c.version), [&](QDialog& dialog) {
+            EXPECT_EQ(!namedChild<QPushButton>(dialog, "ResourceContribute")->isHidden(), c.shown) << c.name;
+            // A preview exists, but only a ready version can be previewed.
+            EXPECT_EQ(namedChild<QPushButton>(dialog, "ResourcePreview")->isEnabled(),
+                      QLatin1String(c.name) != QLatin1String("processing"))
+                << c.name;
+        });
+    }
+}
+
+TEST_F(AssetDetails, TheLicenceNoteMustHaveTenToFiveHundredCharacters)
+{
+    prompter_.texts = {QStringLiteral("  123456789  "), QStringLiteral(" 1234567890 "), std::nullopt};
+    show(asset(userId_), [](QDialog& dialog) {
+        auto* contribute = namedChild<QPushButton>(dialog, "ResourceContribute");
+        contribute->click();
+        EXPECT_EQ(text(dialog, "ResourceInteractionStatus"), "许可说明须为 10–500 字。");
+        contribute->click();
+        EXPECT_TRUE(waitFor([&] { return text(dialog, "ResourceInteractionStatus").startsWith("贡献已提交"); }));
+        EXPECT_EQ(text(dialog, "ResourceInteractionStatus"), "贡献已提交 · pending。审核后再结算奖励，本次未立即发放积分。");
+        contribute->click(); // cancelled
+    });
+    EXPECT_EQ(prompter_.inputs, QStringList({"提交贡献审核", "提交贡献审核", "提交贡献审核"}));
+    QStringList contributions;
+    for (const QString& change : changes()) {
+        if (change.contains("/contribute/"))
+            contributions.push_back(change);
+    }
+    EXPECT_EQ(contributions,
+              QStringList{"POST /api/v1/assets/" + kAssetId + "/contribute/ {\"license_note\":\"1234567890\"}"});
+}
+
+TEST_F(AssetDetails, EscapeDuringARequestKeepsTheDialog)
+{
+    service().addFault(CloudFault::on("GET", "/api/v1/assets/" + kAssetId + "/rating/").heldAs("rating"));
+    prompter_.dialogScripts.push_back([](QDialog& dialog) {
+        dialog.show();
+        EXPECT_EQ(text(dialog, "ResourceInteractionStatus"), "正在连接云服务…");
+        QTest::keyClick(&dialog, Qt::Key_Escape);
+        dialog.close();
+        EXPECT_TRUE(dialog.isVisible());
+        service().release("rating");
+        EXPECT_TRUE(waitFor([&] { return idle(dialog); }));
+        QTest::keyClick(&dialog, Qt::Key_Escape);
+        EXPECT_FALSE(dialog.isVisible());
+        return dialog.result();
+    });
+    showCloudAssetDetails(client_, asset(userId_ + 1), nullptr, prompter_);
+    EXPECT_EQ(prompter_.dialogs, QStringList{"CloudAssetDetails"});
+}
+
+TEST_F(AssetDetails, PreviewsPlayVideosAndRefusePagedProjectsWithoutAClient)
+{
+    QStringList opened;
+    cloudWorkspaceHooks().openUrl = [&](const QUrl& url) {
+        opened.push_back(url.toLocalFile());
+        return false;
+    };
+    show(asset(userId_ + 1, {}, QJsonObject{{"kind", "video"}}), [&](QDialog& dialog) {
+        namedChild<QPushButton>(dialog, "ResourcePreview")->click();
+        EXPECT_TRUE(waitFor([&] { return !opened.isEmpty(); }));
+        EXPECT_EQ(text(dialog, "ResourceInteractionStatus"), "无法打开系统视频播放器。");
+    });
+    ASSERT_EQ(opened.size(), 1);
+    EXPECT_TRUE(opened[0].endsWith("/preview.mp4"));
+
+    const QJsonObject paged{{"preview_schema", 2},
+                            {"lamps", QJsonArray{QJsonObject{{"id", "a"}, {"radius", 1}, {"rgb", QJsonArray{1, 2, 3}}}}},
+                            {"patterns", QJsonArray()},
+                            {"frames_url", "/api/v1/assets/" + kAssetId + "/frames/"},
+                            {"version_id", kVersionId}};
+    StoredVersion stored;
+    stored.preview = QJsonDocument(paged).toJson();
+    QJsonObject record = storeAsset("mine", {stored}, {}, userId_ + 1);
+    show(record, [&](QDialog& dialog) {
+        namedChild<QPushButton>(dialog, "ResourcePreview")->click();
+        EXPECT_TRUE(waitFor([&] { return text(dialog, "ResourceInteractionStatus") == "工程预览版本或规模不支持。"; }));
+    });
+    EXPECT_EQ(prompter_.dialogs, QStringList({"CloudAssetDetails", "CloudAssetDetails"}));
+}
+
+} // namespace
+} // namespace orvane::test

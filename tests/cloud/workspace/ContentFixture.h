@@ -1,0 +1,159 @@
+#pragma once
+
+#include "WorkspaceFixture.h"
+
+#include "support/NamedChild.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QProgressBar>
+#include <QUrl>
+
+#include <vector>
+
+namespace orvane::test {
+
+inline const QString kAssetId = QStringLiteral("5b8e2d1c-3a4f-4e6b-9c7d-8e9f0a1b2c3d");
+inline const QString kVersionId = QStringLiteral("6c9f3e2d-4b5a-4f7c-8d8e-9fa0b1c2d3e4");
+inline const QString kOlderVersionId = QStringLiteral("7da04f3e-5c6b-4a8d-9e9f-a0b1c2d3e4f5");
+inline const QString kBoardId = QStringLiteral("8eb1504f-6d7c-4b9e-8fa0-b1c2d3e4f5a6");
+
+// `size` bytes of a fixed pattern.
+inline QByteArray patternBytes(qsizetype size, int seed = 7)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (qsizetype i = 0; i < size; ++i)
+        bytes[i] = static_cast<char>((i * 31 + seed) % 251);
+    return bytes;
+}
+
+// A version the file routes serve: its original bytes, package and preview.
+struct StoredVersion {
+    QString id = kVersionId;
+    QString name = QStringLiteral("show.vdx");
+    QString kind = QStringLiteral("project");
+    QByteArray bytes = patternBytes(1024);
+    QByteArray package;
+    QByteArray preview;
+    int number = 1;
+
+    // The version record as the lists carry it.
+    QJsonObject record() const
+    {
+        QJsonObject metadata;
+        if (!package.isEmpty()) {
+            metadata.insert("package_byte_size", package.size());
+            metadata.insert("package_sha256", sha256Hex(package));
+        }
+        return QJsonObject{{"id", id},
+                           {"number", number},
+                           {"kind", kind},
+                           {"original_name", name},
+                           {"byte_size", bytes.size()},
+                           {"sha256", sha256Hex(bytes)},
+                           {"status", "ready"},
+                           {"has_preview", !preview.isEmpty()},
+                           {"has_package", !package.isEmpty()},
+                           {"created_at", QStringLiteral("2026-01-0%1").arg(number)},
+                           {"metadata", metadata}};
+    }
+};
+
+inline QJsonObject allowedTo(std::initializer_list<const char*> keys)
+{
+    QJsonObject permissions;
+    for (const char* key : keys)
+        permissions.insert(QLatin1String(key), true);
+    return permissions;
+}
+
+class ContentTest : public WorkspaceTest {
+protected:
+    // The versions in the file store (the last is current) and the asset's list record on `list`,
+    // owned by `owner`; the record is returned.
+    QJsonObject storeAsset(const QString& list, const std::vector<StoredVersion>& versions,
+                           const QJsonObject& permissions, qint64 owner, const QJsonObject& extra = {})
+    {
+        CloudAsset asset{kAssetId, owner, QStringLiteral("灯光秀"), {}, {}, {}};
+        for (const StoredVersion& version : versions) {
+            asset.versions.push_back(CloudAssetVersion{version.number, version.name, version.bytes,
+                                                       sha256Hex(version.bytes), version.id, version.preview,
+                                                       version.package});
+        }
+        QJsonObject record = extra;
+        record.insert("id", kAssetId);
+        if (!record.contains("title"))
+            record.insert("title", "灯光秀");
+        record.insert("owner", QJsonObject{{"id", owner}});
+        record.insert("permissions", permissions);
+        record.insert("current_version", versions.back().record());
+        service().withState([&](CloudServiceState& state) {
+            state.assets[kAssetId] = asset;
+            state.workspace.assets[list] = QJsonArray{record};
+        });
+        return record;
+    }
+
+    // Opens the dialog with these callbacks, records their calls, and waits for its first list.
+    CloudWorkspaceDialog& openWith(bool openAnswer, bool picking = false, const QString& videoFolder = {})
+    {
+        dialog_.reset();
+        const auto record = [this, openAnswer](QStringList& calls) {
+            return [&calls, openAnswer](const QString& path) {
+                calls.push_back(path);
+                return openAnswer;
+            };
+        };
+        CloudWorkspaceDialog::FileCallback picked;
+        if (picking)
+            picked = record(pickedFiles_);
+        dialog_ = std::make_unique<CloudWorkspaceDialog>(client_, nullptr, record(openedFiles_), picked, videoFolder,
+                                                         [this]() -> Prompter& { return prompter_; });
+        settle();
+        return *dialog_;
+    }
+
+    // Shows `page` with its first row selected.
+    void select(const QString& page)
+    {
+        if (dialog_->currentPage() == page)
+            dialog_->refreshList();
+        else
+            choosePage(page);
+        settle();
+        access().table()->selectRow(0);
+    }
+
+    // Runs one action and waits for its request.
+    void act(const QString& key)
+    {
+        dialog_->handleAction(key);
+        settle();
+    }
+
+    // "METHOD path body" of the requests whose method is not GET.
+    static QStringList changes()
+    {
+        QStringList found;
+        for (const CloudServiceRequest& request : service().requests()) {
+            if (request.method != "GET")
+                found.push_back(QString::fromLatin1(request.method) + ' ' + request.path + ' '
+                                + QString::fromUtf8(request.body));
+        }
+        return found;
+    }
+
+    // Object names of the dialogs run, and the file at `path`.
+    static QByteArray contents(const QString& path)
+    {
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+    }
+
+    QStringList openedFiles_;
+    QStringList pickedFiles_;
+};
+
+} // namespace orvane::test
