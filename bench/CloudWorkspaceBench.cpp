@@ -174,8 +174,11 @@ public:
     std::optional<int> inputInteger(QWidget*, const QString&, const QString&, int, int, int, int) override { return {}; }
     std::optional<QString> inputItem(QWidget*, const ItemRequest&) override { return {}; }
     QString openFileName(QWidget*, const QString&, const QString&, const QString&) override { return {}; }
+    QStringList openFileNames(QWidget*, const QString&, const QString&, const QString&) override { return {}; }
     QString saveFileName(QWidget*, const QString&, const QString&, const QString&) override { return {}; }
     QString existingDirectory(QWidget*, const QString&, const QString&) override { return {}; }
+    std::optional<QColor> chooseColor(QWidget*, const QColor&, const QString&, bool) override { return {}; }
+    std::optional<QFont> chooseFont(QWidget*, const QFont&) override { return {}; }
     int runDialog(QDialog&) override { return 0; }
 };
 

@@ -7,6 +7,7 @@
 #include "animation/AnimationTimelineWidget.h"
 #include "model/AnimationEditing.h"
 #include "model/ProjectSession.h"
+#include "model/Prompter.h"
 
 #include <QComboBox>
 #include <QDialog>
@@ -33,7 +34,7 @@ constexpr std::int64_t kMicrosecondsPerSecond = 1'000'000;
 void AnimationEditorWidget::captureFailure(const QString& text)
 {
     showMessage(text);
-    environment_.prompts.warning(this, uiText("采集未完成", "Capture failed"), text);
+    prompter().warning(this, uiText("采集未完成", "Capture failed"), text);
 }
 
 std::optional<std::uint64_t> AnimationEditorWidget::askCaptureSettings(const AnimationComposition& composition,
@@ -94,7 +95,7 @@ std::optional<std::uint64_t> AnimationEditorWidget::askCaptureSettings(const Ani
     buttonRow->addWidget(reject);
     column->addWidget(buttons);
 
-    if (environment_.prompts.runDialog(dialog) != QDialog::Accepted)
+    if (prompter().runDialog(dialog) != QDialog::Accepted)
         return std::nullopt;
     *firstUs = animationSecondsToUs(fields[0]->value());
     *endUs = fields[1]->value() == fields[1]->maximum()
@@ -126,7 +127,7 @@ void AnimationEditorWidget::captureToComposite()
         for (const TimelineEffect& effect : session_->document().effects) {
             if (effect.id != *target || !effect.animationSource || !effect.animationSource->manuallyEdited)
                 continue;
-            if (!environment_.prompts.askYesNo(
+            if (!prompter().confirm(
                     this, QStringLiteral("Orvane"),
                     uiText("此结果包含手工修改。采集成功后将替换这些帧，是否继续？",
                            "This result has manual edits. A successful capture will replace those frames. Continue?")))
@@ -186,8 +187,8 @@ void AnimationEditorWidget::captureToComposite()
 
 void AnimationEditorWidget::showImportDialog()
 {
-    const QStringList paths = environment_.prompts.openFileNames(
-        this, uiText("导入素材", "Import media"),
+    const QStringList paths = prompter().openFileNames(
+        this, uiText("导入素材", "Import media"), QString(),
         uiText("视频、音频和图片 (*.mp3 *.wav *.m4a *.aac *.flac *.ogg *.aiff *.mp4 *.mov *.mkv *.avi *.webm *.m4v *.png "
                "*.jpg *.jpeg *.bmp *.webp);;所有文件 (*.*)",
                "Video, audio and images (*.mp3 *.wav *.m4a *.aac *.flac *.ogg *.aiff *.mp4 *.mov *.mkv *.avi *.webm "

@@ -5,6 +5,7 @@
 #include "model/AnimationEditing.h"
 #include "model/AnimationPropertyEditing.h"
 #include "model/ProjectSession.h"
+#include "model/Prompter.h"
 
 #include <QComboBox>
 #include <QDoubleSpinBox>
@@ -101,7 +102,7 @@ void AnimationEditorWidget::newComposition()
     const std::size_t count = authoring().compositions.size();
     const QString proposed = uiText("动画 ", "Animation ") + QString::number(count + 1);
     const std::optional<QString> answer =
-        environment_.prompts.inputText(this, uiText("新建动画", "New animation"), uiText("名称", "Name"), proposed);
+        prompter().inputText(this, uiText("新建动画", "New animation"), uiText("名称", "Name"), proposed);
     if (!answer)
         return;
     const QString name = answer->trimmed();
@@ -128,9 +129,9 @@ void AnimationEditorWidget::deleteComposition()
 {
     if (!currentComposition())
         return;
-    if (!environment_.prompts.askYesNo(this, QStringLiteral("Orvane"),
-                                       uiText("删除此动画？已有综合结果会保留。",
-                                              "Delete this animation? Captured results will be kept.")))
+    if (!prompter().confirm(this, QStringLiteral("Orvane"),
+                            uiText("删除此动画？已有综合结果会保留。",
+                                   "Delete this animation? Captured results will be kept.")))
         return;
     const std::string id = currentCompositionId_;
     QString error;
@@ -363,7 +364,7 @@ void AnimationEditorWidget::togglePropertyAnimation(unsigned property)
         return;
     const int index = static_cast<int>(property);
     if (!animationProperty(*layer, index).keys.empty()) {
-        const bool yes = environment_.prompts.askYesNo(
+        const bool yes = prompter().confirm(
             this, QStringLiteral("Orvane"),
             uiText("关闭此属性动画并移除关键帧？可撤销。",
                    "Disable this property animation and remove its keys? This can be undone."));

@@ -4,7 +4,6 @@
 #include "animation/AnimationMediaResult.h"
 #include "animation/AnimationMediaStore.h"
 #include "generation/FrameJob.h"
-#include "generation/GenerationPrompts.h"
 #include "generation/PaletteVideo.h"
 
 #include <QColor>
@@ -14,7 +13,6 @@
 
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,33 +22,8 @@ class QWidget;
 namespace orvane {
 
 class ProjectDocument;
+class Prompter;
 struct GenerationControl;
-
-// The boxes, inputs and choosers of the animation editor, so the workbench can route them through
-// its prompter and tests can answer them. Every text is shown as plain text.
-struct AnimationEditorPrompts {
-    // Yes and No, No preselected; true for Yes.
-    std::function<bool(QWidget* parent, const QString& title, const QString& text)> askYesNo;
-    std::function<void(QWidget* parent, const QString& title, const QString& text)> warning;
-    // The text entered, or nothing when the user cancels.
-    std::function<std::optional<QString>(QWidget* parent, const QString& title, const QString& label,
-                                         const QString& initial)>
-        inputText;
-    // Existing files; empty when the user cancels.
-    std::function<QStringList(QWidget* parent, const QString& caption, const QString& filter)> openFileNames;
-    std::function<QString(QWidget* parent, const QString& caption)> openFileName;
-    std::function<QString(QWidget* parent, const QString& caption)> existingDirectory;
-    // A valid colour (alpha offered), or nothing when the user cancels.
-    std::function<std::optional<QColor>(QWidget* parent, const QColor& initial, const QString& title)> chooseColor;
-    // Runs one of the editor's own modal dialogs (capture settings, palette video) and answers its
-    // result code.
-    std::function<int(QDialog& dialog)> runDialog;
-    // The prompts the palette dialog asks through, fetched when it opens.
-    std::function<GenerationPrompts()> paletteDialogPrompts;
-};
-
-// Real modal dialogs for every prompt.
-AnimationEditorPrompts widgetAnimationEditorPrompts();
 
 // What the screen recording panel tells the editor that hosts it.
 struct AnimationRecordingEvents {
@@ -63,7 +36,9 @@ struct AnimationRecordingEvents {
 // The parts of the editor that the subsystems beside it provide; the workbench fills them. An empty
 // entry leaves that part out: the editor answers its button with the fallback text.
 struct AnimationEditorEnvironment {
-    AnimationEditorPrompts prompts = widgetAnimationEditorPrompts();
+    // The prompter in use when a box, chooser or one of the editor's own dialogs is shown; the
+    // editor cannot do without it.
+    std::function<Prompter&()> prompter;
     // Runs a frame job behind its modal progress window (the capture).
     std::function<std::shared_ptr<GeneratedFrames>(QWidget* parent, const QString& title, int total,
                                                    const FrameJob& job)>

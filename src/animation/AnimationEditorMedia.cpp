@@ -7,6 +7,7 @@
 #include "generation/GeneratedFrames.h"
 #include "model/AnimationEditing.h"
 #include "model/ProjectSession.h"
+#include "model/Prompter.h"
 
 #include <QDialog>
 #include <QFile>
@@ -186,7 +187,7 @@ void AnimationEditorWidget::relocateAsset()
     if (!item)
         return;
     const std::string assetId = item->data(AssetList::kAssetIdRole).toString().toStdString();
-    const QString path = environment_.prompts.openFileName(this, uiText("重定位素材", "Relocate media"));
+    const QString path = prompter().openFileName(this, uiText("重定位素材", "Relocate media"), QString(), QString());
     if (path.isEmpty())
         return;
     const AnimationMediaAsset* stored = findAnimationAsset(authoring(), assetId);
@@ -250,7 +251,7 @@ void AnimationEditorWidget::collectAssets()
     const std::vector<AnimationMediaAsset> assets = authoring().assets;
     if (assets.empty())
         return;
-    const QString folder = environment_.prompts.existingDirectory(this, uiText("收集素材到目录", "Collect media into folder"));
+    const QString folder = prompter().existingDirectory(this, uiText("收集素材到目录", "Collect media into folder"), QString());
     if (folder.isEmpty())
         return;
     if (!environment_.collectMedia) {
@@ -341,13 +342,11 @@ void AnimationEditorWidget::createPaletteVideo(const QString& mediaPath)
     try {
         const ProjectDocument document = session_->document();
         recipe = mediaPath.isEmpty() ? environment_.createPaletteVideoRecipe(document) : readPaletteVideoPreset(mediaPath);
-        DirectionalEffectDialog dialog(document, -1, this, true);
-        if (environment_.prompts.paletteDialogPrompts)
-            dialog.setPrompts(environment_.prompts.paletteDialogPrompts());
+        DirectionalEffectDialog dialog(document, -1, prompter(), this, true);
         recipe.validate();
         dialog.loadPaletteVideoRecipe(recipe);
         dialog.updatePaletteVideoPreview();
-        if (environment_.prompts.runDialog(dialog) != QDialog::Accepted)
+        if (prompter().runDialog(dialog) != QDialog::Accepted)
             return;
         recipe = dialog.paletteVideoRecipe();
         recipe.validate();

@@ -5,6 +5,7 @@
 #include "model/AnimationEditing.h"
 #include "model/ProjectLimits.h"
 #include "model/ProjectSession.h"
+#include "model/Prompter.h"
 
 #include <QAction>
 #include <QCheckBox>
@@ -200,11 +201,11 @@ void AnimationEditorWidget::applyTextProperties()
 void AnimationEditorWidget::chooseLayerColor()
 {
     const AnimationLayer* layer = currentLayer();
-    if (!layer || !environment_.prompts.chooseColor)
+    if (!layer)
         return;
     const QColor initial = QColor::fromRgba(std::rotr(layer->rgba, 8));
     const std::optional<QColor> chosen =
-        environment_.prompts.chooseColor(this, initial, uiText("图层颜色", "Layer color"));
+        prompter().chooseColor(this, initial, uiText("图层颜色", "Layer color"), true);
     if (!chosen || !chosen->isValid())
         return;
     layer = currentLayer(); // the dialog ran an event loop

@@ -145,6 +145,8 @@ private:
         std::string compositionId;
     };
 
+    Prompter& prompter() const { return environment_.prompter(); }
+
     // Construction.
     QWidget* buildToolbar();
     QWidget* buildReferenceBlock();

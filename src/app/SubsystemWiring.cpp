@@ -3,7 +3,6 @@
 #include "generation/DirectionalEffectDialog.h"
 #include "output/ControllerExportDialog.h"
 #include "output/PaletteVideoGeneration.h"
-#include "shell/ExportPrompts.h"
 #include "shell/FrameGeneratorDialogs.h"
 #include "shell/MainWindow.h"
 #include "workbench/Workbench.h"
@@ -17,9 +16,8 @@ void wireSubsystems(MainWindow& window)
     window.setControllerExporter(
         [&window](QWidget* parent, const ProjectDocument& document, int effectIndex, Prompter& prompter) {
             ControllerExportEnvironment environment;
-            environment.prompts = controllerExportPrompts(prompter);
             environment.english = window.workbench() && window.workbench()->isEnglish();
-            showControllerExportDialog(parent, document, effectIndex, environment);
+            showControllerExportDialog(parent, document, effectIndex, prompter, environment);
         });
 }
 

@@ -6,6 +6,7 @@
 #include "generation/PaletteFiles.h"
 #include "model/ProjectDocument.h"
 #include "model/ProjectLimits.h"
+#include "model/Prompter.h"
 #include "model/ToolTipText.h"
 
 #include <QComboBox>
@@ -177,10 +178,10 @@ void DirectionalEffectDialog::setPaletteVideoRecipeMaker(PaletteVideoRecipeMaker
     paletteVideoRecipeMaker() = std::move(maker);
 }
 
-DirectionalEffectDialog::DirectionalEffectDialog(const ProjectDocument& document, int effectIndex, QWidget* parent,
-                                                 bool paletteVideoMode)
+DirectionalEffectDialog::DirectionalEffectDialog(const ProjectDocument& document, int effectIndex, Prompter& prompter,
+                                                 QWidget* parent, bool paletteVideoMode)
     : QDialog(parent), document_(document), effectIndex_(effectIndex), paletteVideoMode_(paletteVideoMode),
-      grid_(buildEffectGrid(document)), prompts_(widgetGenerationPrompts())
+      grid_(buildEffectGrid(document)), prompter_(prompter)
 {
     capacity_ = paletteVideoMode_ ? static_cast<std::uint64_t>(kMaxFramesPerPress)
                                   : effectFrameCapacity(document_, effectIndex_);
@@ -549,8 +550,8 @@ void DirectionalEffectDialog::connectControls()
     });
     connect(customColorButton_, &QPushButton::clicked, this, [this] {
         guarded([&] {
-            const std::optional<QColor> chosen = prompts_.chooseColor(
-                this, QColor(customRed_->value(), customGreen_->value(), customBlue_->value()), text("自选颜色"));
+            const std::optional<QColor> chosen = prompter_.chooseColor(
+                this, QColor(customRed_->value(), customGreen_->value(), customBlue_->value()), text("自选颜色"), false);
             if (!chosen || !chosen->isValid())
                 return;
             const QSignalBlocker blockRed(customRed_), blockGreen(customGreen_), blockBlue(customBlue_);
@@ -572,7 +573,6 @@ void DirectionalEffectDialog::connectControls()
         connectPaletteVideoControls();
 }
 
-void DirectionalEffectDialog::setPrompts(GenerationPrompts prompts) { prompts_ = std::move(prompts); }
 
 void DirectionalEffectDialog::setPreviewCallback(std::function<void(const std::vector<Color>&)> callback)
 {
@@ -590,7 +590,7 @@ void DirectionalEffectDialog::guarded(const std::function<void()>& reaction)
     try {
         reaction();
     } catch (const std::exception& failure) {
-        prompts_.warning(this, windowTitle(), QString::fromUtf8(failure.what()));
+        prompter_.warning(this, windowTitle(), QString::fromUtf8(failure.what()));
     }
 }
 
@@ -605,15 +605,15 @@ void DirectionalEffectDialog::addPaletteColor(const std::vector<Color>& colors, 
 {
     const auto count = static_cast<std::size_t>(palette_->count());
     if (count + colors.size() > kMaxPaletteColors) {
-        prompts_.warning(this, text("色板已满"), text("最多允许4096个颜色节拍。"));
+        prompter_.warning(this, text("色板已满"), text("最多允许4096个颜色节拍。"));
         return;
     }
     if (std::any_of(colors.begin(), colors.end(), [](const Color& beat) { return beat.a != 255; })) {
-        prompts_.warning(this, text("色板无效"), text("色板颜色必须为不透明。"));
+        prompter_.warning(this, text("色板无效"), text("色板颜色必须为不透明。"));
         return;
     }
     if (paletteVideoMode_ && std::any_of(colors.begin(), colors.end(), [](const Color& beat) { return beat.w != 0; })) {
-        prompts_.warning(this, text("色板无效"), text("视频色板使用RGB颜色，请选择RGB色板。"));
+        prompter_.warning(this, text("色板无效"), text("视频色板使用RGB颜色，请选择RGB色板。"));
         return;
     }
     int position = static_cast<int>(count);
@@ -680,7 +680,7 @@ void DirectionalEffectDialog::addPreset(int tab, int row, int column)
         beats = tab == 0 ? makeGradientPalette(row, steps_->value(), reverse)
                          : makeLegacyRainbowPalette(row, steps_->value(), reverse);
     } catch (const std::exception& failure) {
-        prompts_.warning(this, text("色板预设无效"), QString::fromUtf8(failure.what()));
+        prompter_.warning(this, text("色板预设无效"), QString::fromUtf8(failure.what()));
         return;
     }
     if (whiteOnly())
@@ -712,7 +712,7 @@ void DirectionalEffectDialog::addCustomColour()
         if (customTabs_->currentIndex() == 1) {
             colour = QColor(QStringLiteral("#") + customHex_->text());
             if (!colour.isValid()) {
-                prompts_.warning(this, text("颜色无效"), text("请输入六位 RGB 十六进制颜色。"));
+                prompter_.warning(this, text("颜色无效"), text("请输入六位 RGB 十六进制颜色。"));
                 return;
             }
         }
@@ -725,7 +725,7 @@ void DirectionalEffectDialog::chooseGradientColour(bool start)
 {
     Color& stored = start ? gradientStart_ : gradientEnd_;
     const std::optional<QColor> chosen =
-        prompts_.chooseColor(this, QColor(stored.r, stored.g, stored.b), text(start ? "起点颜色" : "终点颜色"));
+        prompter_.chooseColor(this, QColor(stored.r, stored.g, stored.b), text(start ? "起点颜色" : "终点颜色"), false);
     if (!chosen || !chosen->isValid())
         return;
     stored = Color{channel(chosen->red()), channel(chosen->green()), channel(chosen->blue()), 255, 0};
@@ -738,7 +738,7 @@ void DirectionalEffectDialog::addGradient()
     try {
         beats = makeLegacyCustomGradient(gradientStart_, gradientEnd_, steps_->value());
     } catch (const std::exception& failure) {
-        prompts_.warning(this, text("自定义渐变无效"), QString::fromUtf8(failure.what()));
+        prompter_.warning(this, text("自定义渐变无效"), QString::fromUtf8(failure.what()));
         return;
     }
     addPaletteColor(beats, true);
@@ -756,12 +756,12 @@ void DirectionalEffectDialog::editBeat(QListWidgetItem* item)
     }
     if (whiteOnly()) {
         const std::optional<int> white =
-            prompts_.inputInteger(this, text("修改白光节拍"), text("W 强度（0–255）"), beat.w, 0, 255);
+            prompter_.inputInteger(this, text("修改白光节拍"), text("W 强度（0–255）"), beat.w, 0, 255, 1);
         if (!white)
             return;
         beat = Color{0, 0, 0, 255, channel(*white)};
     } else {
-        const std::optional<QColor> chosen = prompts_.chooseColor(this, paletteDisplayColor(beat), text("修改 RGB 颜色"));
+        const std::optional<QColor> chosen = prompter_.chooseColor(this, paletteDisplayColor(beat), text("修改 RGB 颜色"), false);
         if (!chosen || !chosen->isValid())
             return;
         beat = Color{channel(chosen->red()), channel(chosen->green()), channel(chosen->blue()), 255, 0};
@@ -830,7 +830,7 @@ void DirectionalEffectDialog::generate(EffectDirection direction)
         return;
     }
     if (palette_->count() == 0) {
-        prompts_.warning(this, text("色板为空"), text("请先选择或加入颜色。"));
+        prompter_.warning(this, text("色板为空"), text("请先选择或加入颜色。"));
         return;
     }
     EffectRequest request;
@@ -852,7 +852,7 @@ void DirectionalEffectDialog::generate(EffectDirection direction)
     if (result->cancelled)
         return;
     if (!result->succeeded()) {
-        prompts_.warning(this, text("生成失败"), result->error);
+        prompter_.warning(this, text("生成失败"), result->error);
         return;
     }
     frames_.insert(frames_.end(), std::make_move_iterator(result->frames.begin()),
@@ -877,12 +877,12 @@ void DirectionalEffectDialog::reject()
 
 void DirectionalEffectDialog::openPaletteFile()
 {
-    const QString path = prompts_.openFileName(this, text("打开旧版色板"), text("旧版色板 (*.cli)"));
+    const QString path = prompter_.openFileName(this, text("打开旧版色板"), QString(), text("旧版色板 (*.cli)"));
     if (path.isEmpty())
         return;
     const PaletteFileRead read = readCliPaletteFile(path, static_cast<std::size_t>(palette_->count()));
     if (read.problem) {
-        prompts_.warning(this, read.problem->title, read.problem->text);
+        prompter_.warning(this, read.problem->title, read.problem->text);
         return;
     }
     addPaletteColor(read.beats, false);
@@ -891,27 +891,28 @@ void DirectionalEffectDialog::openPaletteFile()
 void DirectionalEffectDialog::savePaletteFile()
 {
     if (palette_->count() == 0) {
-        prompts_.warning(this, text("色板为空"), text("请先加入颜色节拍。"));
+        prompter_.warning(this, text("色板为空"), text("请先加入颜色节拍。"));
         return;
     }
     QString filter;
     const QString chosen =
-        prompts_.saveFileName(this, text("保存旧版色板"), text("旧版色板 (*.cli);;RGB 文本 (*.txt)"), &filter);
+        prompter_.saveFileNameWithFilter(this, text("保存旧版色板"), QString(),
+                                          text("旧版色板 (*.cli);;RGB 文本 (*.txt)"), &filter);
     if (chosen.isEmpty())
         return;
     const QString path = completePaletteFileName(chosen, filter);
     // The save dialog confirmed the name the user typed, not the one completed here.
     if (path != chosen && QFileInfo::exists(path)
-        && !prompts_.confirm(this, text("保存旧版色板"),
+        && !prompter_.confirm(this, text("保存旧版色板"),
                              text("%1 已存在。\n要替换它吗？").arg(QFileInfo(path).fileName())))
         return;
     const PaletteFileBytes encoded = encodePaletteFile(path, paletteColors());
     if (encoded.problem) {
-        prompts_.warning(this, encoded.problem->title, encoded.problem->text);
+        prompter_.warning(this, encoded.problem->title, encoded.problem->text);
         return;
     }
     if (const std::optional<QString> error = writePaletteFile(path, encoded.bytes))
-        prompts_.warning(this, text("保存失败"), *error);
+        prompter_.warning(this, text("保存失败"), *error);
 }
 
 } // namespace orvane

@@ -1,7 +1,6 @@
 #pragma once
 
 #include "generation/EffectGeneration.h"
-#include "generation/GenerationPrompts.h"
 #include "generation/PaletteVideo.h"
 #include "model/Color.h"
 #include "model/TimelineEffect.h"
@@ -32,6 +31,8 @@ class QWidget;
 
 namespace orvane {
 
+class Prompter;
+
 class ProjectDocument;
 
 // The effect dialog: the user builds a palette of colour beats and turns it into frames of an
@@ -47,10 +48,10 @@ class DirectionalEffectDialog : public QDialog {
     Q_OBJECT
 
 public:
-    // `document` must outlive the dialog. `effectIndex` is the effect that will receive the
-    // frames (-1 for a new one).
-    DirectionalEffectDialog(const ProjectDocument& document, int effectIndex, QWidget* parent = nullptr,
-                            bool paletteVideoMode = false);
+    // `document` and `prompter` (its boxes and choosers) must outlive the dialog. `effectIndex` is
+    // the effect that will receive the frames (-1 for a new one).
+    DirectionalEffectDialog(const ProjectDocument& document, int effectIndex, Prompter& prompter,
+                            QWidget* parent = nullptr, bool paletteVideoMode = false);
     ~DirectionalEffectDialog() override;
 
     // Makes a design's own palette-video recipe. It needs the animation canvas mapping, a floor
@@ -59,8 +60,6 @@ public:
     using PaletteVideoRecipeMaker = std::function<PaletteVideoRecipe(const ProjectDocument&)>;
     static void setPaletteVideoRecipeMaker(PaletteVideoRecipeMaker maker);
 
-    // Message boxes, file and colour choosers; real dialogs unless replaced.
-    void setPrompts(GenerationPrompts prompts);
     // Receives the colours of the last gathered frame after every press.
     void setPreviewCallback(std::function<void(const std::vector<Color>&)> callback);
     std::vector<AnimationFrame> takeGeneratedFrames();
@@ -138,7 +137,7 @@ private:
     Color gradientStart_{255, 0, 0, 255, 0};
     Color gradientEnd_{255, 0, 0, 255, 0};
     std::function<void(const std::vector<Color>&)> preview_;
-    GenerationPrompts prompts_;
+    Prompter& prompter_;
     std::vector<QPushButton*> colourOnlyPresets_; // disabled in the white-only channel mode
     std::vector<QPushButton*> actionButtons_;     // left, right, up, down
 

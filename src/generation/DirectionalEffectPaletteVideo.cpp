@@ -4,6 +4,7 @@
 #include "generation/DirectionalEffectDialog.h"
 
 #include "model/ProjectLimits.h"
+#include "model/Prompter.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -228,7 +229,7 @@ void DirectionalEffectDialog::acceptPaletteVideoRecipe()
     try {
         paletteVideoRecipe().validate();
     } catch (const std::exception& failure) {
-        prompts_.warning(this, text("生成参数无效"), QString::fromUtf8(failure.what()));
+        prompter_.warning(this, text("生成参数无效"), QString::fromUtf8(failure.what()));
         return;
     }
     accept();

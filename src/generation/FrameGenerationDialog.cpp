@@ -6,6 +6,7 @@
 #include "generation/SamplingPreview.h"
 #include "generation/VideoProbe.h"
 #include "model/ProjectDocument.h"
+#include "model/Prompter.h"
 
 #include <QComboBox>
 #include <QDialogButtonBox>
@@ -66,11 +67,12 @@ QString mappingSentence(const ProjectDocument& document)
 
 } // namespace
 
-FrameGenerationDialog::FrameGenerationDialog(Kind kind, const ProjectDocument& document, QWidget* parent,
-                                             int effectIndex, std::function<QString(const QString&)> chooseCloudVideo)
+FrameGenerationDialog::FrameGenerationDialog(Kind kind, const ProjectDocument& document, Prompter& prompter,
+                                             QWidget* parent, int effectIndex,
+                                             std::function<QString(const QString&)> chooseCloudVideo)
     : QDialog(parent), kind_(kind), document_(document), effectIndex_(effectIndex),
       cache_(std::make_unique<QTemporaryDir>()), chooseCloudVideo_(std::move(chooseCloudVideo)),
-      prompts_(widgetGenerationPrompts())
+      prompter_(prompter)
 {
     setObjectName(QStringLiteral("frameGenerationDialog"));
     if (kind_ == Text) {
@@ -95,7 +97,6 @@ FrameGenerationDialog::FrameGenerationDialog(Kind kind, const ProjectDocument& d
 
 FrameGenerationDialog::~FrameGenerationDialog() = default;
 
-void FrameGenerationDialog::setPrompts(GenerationPrompts prompts) { prompts_ = std::move(prompts); }
 
 void FrameGenerationDialog::setLampPreview(std::function<void(const std::vector<Color>&)> sink)
 {
@@ -109,7 +110,7 @@ void FrameGenerationDialog::guarded(const std::function<void()>& reaction)
     try {
         reaction();
     } catch (const std::exception& failure) {
-        prompts_.warning(this, windowTitle(), QString::fromUtf8(failure.what()));
+        prompter_.warning(this, windowTitle(), QString::fromUtf8(failure.what()));
     }
 }
 
@@ -257,8 +258,8 @@ void FrameGenerationDialog::resetFrameRange(int maximum)
 
 void FrameGenerationDialog::chooseLocalVideo()
 {
-    const QString path = prompts_.openFileName(
-        this, text("选择视频文件"),
+    const QString path = prompter_.openFileName(
+        this, text("选择视频文件"), QString(),
         text("视频文件 (*.mp4 *.mov *.mkv *.avi *.webm *.m4v *.mpeg *.mpg *.ts *.mts *.m2ts *.wmv *.flv);;所有文件 (*)"));
     if (path.isEmpty())
         return;
@@ -271,7 +272,7 @@ void FrameGenerationDialog::chooseCloudVideo()
     if (!chooseCloudVideo_)
         return;
     if (!cache_->isValid()) {
-        prompts_.warning(this, text("云端视频"), text("无法建立视频缓存目录。"));
+        prompter_.warning(this, text("云端视频"), text("无法建立视频缓存目录。"));
         return;
     }
     const QString path = chooseCloudVideo_(cache_->path());
@@ -353,12 +354,12 @@ void FrameGenerationDialog::chooseNetworkVideo()
 
     const QString failure = text("无法建立视频缓存目录。");
     if (!cache_->isValid()) {
-        prompts_.warning(this, text("网络采集"), failure);
+        prompter_.warning(this, text("网络采集"), failure);
         return;
     }
     const QString folder = QDir(cache_->path()).filePath(QUuid::createUuid().toString(QUuid::WithoutBraces));
     if (!QDir().mkpath(folder)) {
-        prompts_.warning(this, text("网络采集"), failure);
+        prompter_.warning(this, text("网络采集"), failure);
         return;
     }
     const bool live = mode->currentData().toBool();
@@ -376,7 +377,7 @@ void FrameGenerationDialog::chooseNetworkVideo()
     if (outcome->cancelled)
         return;
     if (!outcome->error.isEmpty()) {
-        prompts_.warning(this, text("网络采集失败"), outcome->error);
+        prompter_.warning(this, text("网络采集失败"), outcome->error);
         return;
     }
     mediaPath_->setText(target);
@@ -436,7 +437,7 @@ void FrameGenerationDialog::generateMedia(bool previewOnly)
     try {
         showSampledVideoFrame(mediaView_, document_, outcome->preview);
     } catch (const std::exception& failure) {
-        prompts_.warning(this, text("预览失败"), QString::fromUtf8(failure.what()));
+        prompter_.warning(this, text("预览失败"), QString::fromUtf8(failure.what()));
         return;
     }
     info_->setText(outcome->summary);
@@ -450,7 +451,7 @@ bool FrameGenerationDialog::acceptOutcome(const std::shared_ptr<GeneratedFrames>
     if (outcome->cancelled)
         return false;
     if (!outcome->succeeded()) {
-        prompts_.warning(this, text("生成失败"), outcome->error);
+        prompter_.warning(this, text("生成失败"), outcome->error);
         return false;
     }
     return true;

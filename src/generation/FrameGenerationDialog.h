@@ -1,7 +1,6 @@
 #pragma once
 
 #include "generation/GeneratedFrames.h"
-#include "generation/GenerationPrompts.h"
 #include "generation/LampSamplingMap.h"
 #include "generation/TextEffect.h"
 #include "model/Color.h"
@@ -27,6 +26,8 @@ class QTimer;
 
 namespace orvane {
 
+class Prompter;
+
 class NodePreviewView;
 class ProjectDocument;
 class SamplingOverlay;
@@ -42,14 +43,13 @@ class FrameGenerationDialog : public QDialog {
 public:
     enum Kind { Text = 0, Media = 1 };
 
-    // `document` must outlive the dialog. `chooseCloudVideo` picks a cloud video into the given
+    // `document` and `prompter` (its boxes and choosers) must outlive the dialog. `chooseCloudVideo` picks a cloud video into the given
     // cache folder and returns its local path (empty: nothing picked); without it the cloud
     // button is disabled.
-    FrameGenerationDialog(Kind kind, const ProjectDocument& document, QWidget* parent, int effectIndex,
-                          std::function<QString(const QString&)> chooseCloudVideo = {});
+    FrameGenerationDialog(Kind kind, const ProjectDocument& document, Prompter& prompter, QWidget* parent,
+                          int effectIndex, std::function<QString(const QString&)> chooseCloudVideo = {});
     ~FrameGenerationDialog() override;
 
-    void setPrompts(GenerationPrompts prompts);
     // Receives the sampled lamp colours of every preview.
     void setLampPreview(std::function<void(const std::vector<Color>&)> sink);
     // The record of a successful generation; null until then.
@@ -97,7 +97,7 @@ private:
     std::unique_ptr<QTemporaryDir> cache_;
     std::function<QString(const QString&)> chooseCloudVideo_;
     std::function<void(const std::vector<Color>&)> lampPreview_;
-    GenerationPrompts prompts_;
+    Prompter& prompter_;
     std::shared_ptr<GeneratedFrames> result_;
     LampSamplingMap map_;
     std::optional<TextEffectRender> render_;

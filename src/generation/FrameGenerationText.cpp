@@ -7,6 +7,7 @@
 #include "generation/SamplingPreview.h"
 #include "model/ProjectDocument.h"
 #include "model/ProjectLimits.h"
+#include "model/Prompter.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -324,7 +325,7 @@ void FrameGenerationDialog::showTextFrame()
 
 void FrameGenerationDialog::chooseTextFont()
 {
-    const std::optional<QFont> font = prompts_.chooseFont(this, editor_->currentFont());
+    const std::optional<QFont> font = prompter_.chooseFont(this, editor_->currentFont());
     if (!font)
         return;
     selectAllWhenNothingSelected(editor_);
@@ -333,7 +334,7 @@ void FrameGenerationDialog::chooseTextFont()
 
 void FrameGenerationDialog::chooseTextColour()
 {
-    const std::optional<QColor> colour = prompts_.chooseColor(this, editor_->textColor(), text("文字颜色"));
+    const std::optional<QColor> colour = prompter_.chooseColor(this, editor_->textColor(), text("文字颜色"), false);
     if (!colour || !colour->isValid())
         return;
     selectAllWhenNothingSelected(editor_);

@@ -26,6 +26,13 @@ bool Prompter::confirm(QWidget* parent, const QString& title, const QString& tex
            == PromptButton::Yes;
 }
 
+bool Prompter::confirmOrCancel(QWidget* parent, const QString& title, const QString& text)
+{
+    return message(parent, MessageRequest{PromptIcon::Question, title, text, {},
+                                          PromptButton::Yes | PromptButton::Cancel, PromptButton::Cancel, {}})
+           == PromptButton::Yes;
+}
+
 void Prompter::information(QWidget* parent, const QString& title, const QString& text)
 {
     message(parent, box(PromptIcon::Information, title, text));

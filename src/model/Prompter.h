@@ -1,6 +1,8 @@
 #pragma once
 
+#include <QColor>
 #include <QFlags>
+#include <QFont>
 #include <QString>
 #include <QStringList>
 
@@ -69,6 +71,9 @@ public:
     virtual std::optional<QString> inputItem(QWidget* parent, const ItemRequest& request) = 0;
     virtual QString openFileName(QWidget* parent, const QString& caption, const QString& directory,
                                  const QString& filter) = 0;
+    // Existing files; empty when the user cancels.
+    virtual QStringList openFileNames(QWidget* parent, const QString& caption, const QString& directory,
+                                      const QString& filter) = 0;
     virtual QString saveFileName(QWidget* parent, const QString& caption, const QString& directory,
                                  const QString& filter) = 0;
     // An existing folder; empty when the user cancels.
@@ -77,6 +82,10 @@ public:
     // unless the prompter knows it).
     virtual QString saveFileNameWithFilter(QWidget* parent, const QString& caption, const QString& directory,
                                            const QString& filter, QString* selectedFilter);
+    // A valid colour, or nothing when the user cancels; `alpha` offers the alpha channel.
+    virtual std::optional<QColor> chooseColor(QWidget* parent, const QColor& initial, const QString& title,
+                                              bool alpha) = 0;
+    virtual std::optional<QFont> chooseFont(QWidget* parent, const QFont& initial) = 0;
     // Runs a dialog the caller built, modally; its result code (1 accepted, 0 rejected).
     virtual int runDialog(QDialog& dialog) = 0;
 
@@ -85,6 +94,8 @@ public:
     void information(QWidget* parent, const QString& title, const QString& text);
     void warning(QWidget* parent, const QString& title, const QString& text);
     void critical(QWidget* parent, const QString& title, const QString& text);
+    // Yes and Cancel, Cancel preselected; true for Yes.
+    bool confirmOrCancel(QWidget* parent, const QString& title, const QString& text);
 };
 
 } // namespace orvane

@@ -3,6 +3,7 @@
 #include "animation/AnimationCanvasMapping.h"
 #include "model/AnimationModel.h"
 #include "model/ProjectLimits.h"
+#include "model/Prompter.h"
 #include "output/AnimationVideoExport.h"
 #include "output/ExportTask.h"
 #include "output/VideoExportDialog.h"
@@ -64,9 +65,8 @@ QString AnimationExportDialog::pick(const char* chinese, const char* english) co
 }
 
 AnimationExportDialog::AnimationExportDialog(const ProjectDocument& document, const std::string& compositionId,
-                                             QSize canvasSize, bool english, ExportPrompts prompts, QWidget* parent)
-    : QDialog(parent), document_(document), compositionId_(compositionId), english_(english),
-      prompts_(std::move(prompts))
+                                             QSize canvasSize, bool english, Prompter& prompter, QWidget* parent)
+    : QDialog(parent), document_(document), compositionId_(compositionId), english_(english), prompter_(prompter)
 {
     QString name;
     if (const AnimationComposition* composition = compositionIn(document_, compositionId_)) {
@@ -175,26 +175,22 @@ VideoExportOptions AnimationExportDialog::readOptions() const
 
 void AnimationExportDialog::browse()
 {
-    const QString chosen = prompts_.saveFileName ? prompts_.saveFileName(this, pick("保存动画", "Save animation"),
-                                                                         path_->text(), QStringLiteral("MP4 (*.mp4)"))
-                                                 : QString();
+    const QString chosen =
+        prompter_.saveFileName(this, pick("保存动画", "Save animation"), path_->text(), QStringLiteral("MP4 (*.mp4)"));
     if (!chosen.isEmpty())
         path_->setText(chosen);
 }
 
 void AnimationExportDialog::pickLogo()
 {
-    const QString chosen = prompts_.openFileName
-                               ? prompts_.openFileName(this, pick("选择自定义视频 Logo", "Choose custom video Logo"),
-                                                       QString(), QStringLiteral("Logo (*.png *.jpg *.jpeg *.webp)"))
-                               : QString();
+    const QString chosen = prompter_.openFileName(this, pick("选择自定义视频 Logo", "Choose custom video Logo"),
+                                                  QString(), QStringLiteral("Logo (*.png *.jpg *.jpeg *.webp)"));
     if (chosen.isEmpty())
         return;
     if (!isUsableCustomLogo(chosen)) {
-        if (prompts_.notify)
-            prompts_.notify(this, ExportPrompts::Level::Warning, QStringLiteral("Orvane"),
-                            pick("Logo 图片无效，限制 16 MiB / 1600 万像素。",
-                                 "Invalid Logo image. Limit: 16 MiB / 16 million pixels."));
+        prompter_.warning(this, QStringLiteral("Orvane"),
+                          pick("Logo 图片无效，限制 16 MiB / 1600 万像素。",
+                               "Invalid Logo image. Limit: 16 MiB / 16 million pixels."));
         return;
     }
     logo_->useCustomLogo(chosen);
@@ -202,13 +198,9 @@ void AnimationExportDialog::pickLogo()
 
 void AnimationExportDialog::startExport()
 {
-    const auto notify = [this](ExportPrompts::Level level, const QString& message) {
-        if (prompts_.notify)
-            prompts_.notify(this, level, QStringLiteral("Orvane"), message);
-    };
     const AnimationVideoExporter exporter = animationVideoExporter();
     if (!exporter) {
-        notify(ExportPrompts::Level::Warning, text(kNotMigrated));
+        prompter_.warning(this, QStringLiteral("Orvane"), text(kNotMigrated));
         return;
     }
     const VideoExportOptions options = readOptions();
@@ -217,8 +209,7 @@ void AnimationExportDialog::startExport()
         return;
     }
     if (QFileInfo::exists(options.outputPath)
-        && !(prompts_.askYesNo && prompts_.askYesNo(this, QStringLiteral("Orvane"),
-                                                   pick("替换已有视频？", "Replace the existing video?"))))
+        && !prompter_.confirm(this, QStringLiteral("Orvane"), pick("替换已有视频？", "Replace the existing video?")))
         return;
 
     const qint64 frames = animationExportFrameCount(fps_, durationUs_);
@@ -246,23 +237,20 @@ void AnimationExportDialog::startExport()
     close_->setEnabled(true);
     if (saved) {
         exported_ = true;
-        notify(ExportPrompts::Level::Information, pick("动画已导出。", "Animation exported."));
+        prompter_.information(this, QStringLiteral("Orvane"), pick("动画已导出。", "Animation exported."));
         accept();
     } else if (!cancel.load()) {
-        notify(ExportPrompts::Level::Warning, error);
+        prompter_.warning(this, QStringLiteral("Orvane"), error);
     }
 }
 
 bool showAnimationExportDialog(QWidget* parent, const ProjectDocument& document, const QString& compositionId,
-                               bool english, const ExportPrompts& prompts)
+                               bool english, Prompter& prompter)
 {
     const std::string id = compositionId.toStdString();
     if (!compositionIn(document, id))
         return false;
-    const auto warn = [&](const QString& title, const QString& message) {
-        if (prompts.notify)
-            prompts.notify(parent, ExportPrompts::Level::Warning, title, message);
-    };
+    const auto warn = [&](const QString& title, const QString& message) { prompter.warning(parent, title, message); };
     if (const QString problem = probeVideoEncoders(false); !problem.isEmpty()) {
         warn(english ? QStringLiteral("Export animation") : text("导出动画"), problem);
         return false;
@@ -274,7 +262,7 @@ bool showAnimationExportDialog(QWidget* parent, const ProjectDocument& document,
         warn(QStringLiteral("Orvane"), QString::fromUtf8(exception.what()));
         return false;
     }
-    AnimationExportDialog dialog(document, id, canvas, english, prompts, parent);
+    AnimationExportDialog dialog(document, id, canvas, english, prompter, parent);
     dialog.exec();
     return dialog.exported();
 }

@@ -1,7 +1,6 @@
 #pragma once
 
 #include "model/ProjectDocument.h"
-#include "output/ExportPrompts.h"
 #include "output/VideoExporter.h"
 
 #include <QDialog>
@@ -19,6 +18,8 @@ class QLineEdit;
 class QPushButton;
 
 namespace orvane {
+
+class Prompter;
 
 struct VideoLogoControls;
 
@@ -42,7 +43,7 @@ class AnimationExportDialog : public QDialog {
 
 public:
     AnimationExportDialog(const ProjectDocument& document, const std::string& compositionId, QSize canvasSize,
-                          bool english, ExportPrompts prompts, QWidget* parent = nullptr);
+                          bool english, Prompter& prompter, QWidget* parent = nullptr);
     ~AnimationExportDialog() override;
 
     VideoExportOptions readOptions() const;
@@ -59,7 +60,7 @@ private:
     std::int32_t fps_ = 25;
     std::int64_t durationUs_ = 0;
     bool english_;
-    ExportPrompts prompts_;
+    Prompter& prompter_; // outlives the dialog
     QLineEdit* path_ = nullptr;
     QComboBox* resolution_ = nullptr;
     QComboBox* sampleRate_ = nullptr;
@@ -73,6 +74,6 @@ private:
 // Checks the composition, the encoder and the canvas, then shows the dialog modally; true when a
 // video was exported.
 bool showAnimationExportDialog(QWidget* parent, const ProjectDocument& document, const QString& compositionId,
-                               bool english, const ExportPrompts& prompts);
+                               bool english, Prompter& prompter);
 
 } // namespace orvane

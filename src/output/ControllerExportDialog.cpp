@@ -2,6 +2,7 @@
 
 #include "animation/CaptureStatus.h"
 #include "generation/FrameJob.h"
+#include "model/Prompter.h"
 #include "output/ControllerPublishing.h"
 
 #include <QCheckBox>
@@ -195,17 +196,16 @@ private:
 
 } // namespace
 
-void showControllerExportDialog(QWidget* parent, const ProjectDocument& document, int,
+void showControllerExportDialog(QWidget* parent, const ProjectDocument& document, int, Prompter& prompter,
                                 const ControllerExportEnvironment& environment)
 {
     // Everything below works on this copy: boxes and the job's progress window run event loops
     // in which the open project may change.
     const auto snapshot = std::make_shared<const ProjectDocument>(document);
-    const ControllerExportPrompts& prompts = environment.prompts;
 
     const StaleCapturePrompts staleBoxes{
-        [&](const QString& title, const QString& text) { prompts.warning(parent, title, text); },
-        [&](const QString& title, const QString& text) { return prompts.askYesOrCancel(parent, title, text); }};
+        [&](const QString& title, const QString& text) { prompter.warning(parent, title, text); },
+        [&](const QString& title, const QString& text) { return prompter.confirmOrCancel(parent, title, text); }};
     if (!confirmExportWithStaleCaptures(*snapshot, -1, environment.english, staleBoxes))
         return;
 
@@ -213,7 +213,7 @@ void showControllerExportDialog(QWidget* parent, const ProjectDocument& document
     try {
         payloads = buildControllerPayloads(*snapshot);
     } catch (const std::exception& refusal) {
-        prompts.warning(parent, QStringLiteral("暂时无法输出"), QString::fromUtf8(refusal.what()));
+        prompter.warning(parent, QStringLiteral("暂时无法输出"), QString::fromUtf8(refusal.what()));
         return;
     }
 
@@ -229,14 +229,14 @@ void showControllerExportDialog(QWidget* parent, const ProjectDocument& document
         return;
 
     const QString parentFolder =
-        prompts.chooseFolder(parent, QStringLiteral("选择协议交付目录"), settings.value(kParentKey).toString());
+        prompter.existingDirectory(parent, QStringLiteral("选择协议交付目录"), settings.value(kParentKey).toString());
     if (parentFolder.isEmpty())
         return;
     const ControllerOutputOptions options = dialog.options();
     // A name that is not one folder is refused by the export itself; only a real one is asked about.
     const QFileInfo existing(QDir(parentFolder).filePath(options.name));
     if (isValidFolderName(options.name) && (existing.exists() || existing.isSymLink())
-        && !prompts.askYesNo(parent, QStringLiteral("生成新版本"),
+        && !prompter.confirm(parent, QStringLiteral("生成新版本"),
                              QStringLiteral("已有交付目录将保留为上一版备份，是否生成新版本？")))
         return;
 
@@ -259,14 +259,14 @@ void showControllerExportDialog(QWidget* parent, const ProjectDocument& document
         QString text = result->error.isEmpty() ? outcome->error : result->error;
         if (text.isEmpty())
             text = unknownJobFailureText();
-        prompts.warning(parent, QStringLiteral("输出失败"), text);
+        prompter.warning(parent, QStringLiteral("输出失败"), text);
         return;
     }
     storeOptions(settings, parentFolder, options);
     QString report = QStringLiteral("已生成 %1 个协议文件：\n%2").arg(result->fileCount).arg(result->outputPath);
     if (!result->previousPath.isEmpty())
         report += QStringLiteral("\n\n上一版保留于：\n%1").arg(result->previousPath);
-    prompts.information(parent, QStringLiteral("输出完成"), report);
+    prompter.information(parent, QStringLiteral("输出完成"), report);
 }
 
 } // namespace orvane

@@ -11,21 +11,9 @@ class QWidget;
 
 namespace orvane {
 
-// The boxes the controller export shows, so that it runs headless in tests; the program answers
-// them through its prompter.
-struct ControllerExportPrompts {
-    std::function<void(QWidget* parent, const QString& title, const QString& text)> warning;
-    std::function<void(QWidget* parent, const QString& title, const QString& text)> information;
-    // Yes and No; true for Yes.
-    std::function<bool(QWidget* parent, const QString& title, const QString& text)> askYesNo;
-    // Yes and Cancel, Cancel preselected; true for Yes.
-    std::function<bool(QWidget* parent, const QString& title, const QString& text)> askYesOrCancel;
-    // An existing folder, starting at `start`; empty when the user cancels.
-    std::function<QString(QWidget* parent, const QString& title, const QString& start)> chooseFolder;
-};
+class Prompter;
 
 struct ControllerExportEnvironment {
-    ControllerExportPrompts prompts;
     QSettings* settings = nullptr; // the application's settings when null
     bool english = false;          // the interface language of the stale-capture boxes
 };
@@ -34,7 +22,8 @@ struct ControllerExportEnvironment {
 // every effect of every wired controller as protocol files in a background job on its own copy
 // of `document`. The options of a successful run are remembered. `effectIndex` is not used: the
 // export always covers every effect. Never changes the project.
-void showControllerExportDialog(QWidget* parent, const ProjectDocument& document, int effectIndex,
+// Its boxes go through `prompter`.
+void showControllerExportDialog(QWidget* parent, const ProjectDocument& document, int effectIndex, Prompter& prompter,
                                 const ControllerExportEnvironment& environment);
 
 } // namespace orvane

@@ -2,6 +2,7 @@
 
 #include "animation/CaptureStatus.h"
 #include "model/ProjectLimits.h"
+#include "model/Prompter.h"
 #include "output/EffectVideo.h"
 #include "output/ExportTask.h"
 
@@ -69,7 +70,7 @@ bool hasVisibleReferenceLayer(const ProjectDocument& document)
 } // namespace
 
 QWidget* makeFilePathRow(QWidget* parent, QLineEdit* edit, const QString& caption, const QString& filter, bool save,
-                         const ExportPrompts& prompts)
+                         Prompter& prompter)
 {
     auto* row = new QWidget(parent);
     auto* layout = new QHBoxLayout(row);
@@ -78,9 +79,9 @@ QWidget* makeFilePathRow(QWidget* parent, QLineEdit* edit, const QString& captio
     layout->addWidget(edit, 1);
     auto* browse = new QPushButton(text("浏览…"), row);
     layout->addWidget(browse);
-    QObject::connect(browse, &QPushButton::clicked, row, [row, edit, caption, filter, save, prompts] {
-        const auto& choose = save ? prompts.saveFileName : prompts.openFileName;
-        const QString chosen = choose ? choose(row, caption, edit->text(), filter) : QString();
+    QObject::connect(browse, &QPushButton::clicked, row, [row, edit, caption, filter, save, &prompter] {
+        const QString chosen = save ? prompter.saveFileName(row, caption, edit->text(), filter)
+                                    : prompter.openFileName(row, caption, edit->text(), filter);
         if (!chosen.isEmpty())
             edit->setText(chosen);
     });
@@ -152,9 +153,9 @@ void VideoLogoControls::fill(VideoExportOptions& options) const
     options.logoCorner = corner->currentIndex();
 }
 
-VideoExportDialog::VideoExportDialog(const ProjectDocument& document, int effectIndex, ExportPrompts prompts,
+VideoExportDialog::VideoExportDialog(const ProjectDocument& document, int effectIndex, Prompter& prompter,
                                      QWidget* parent)
-    : QDialog(parent), document_(document), prompts_(std::move(prompts))
+    : QDialog(parent), document_(document), prompter_(prompter)
 {
     setObjectName(QStringLiteral("LightVideoExportDialog"));
     setWindowTitle(text("导出 MP4 视频"));
@@ -173,7 +174,7 @@ VideoExportDialog::VideoExportDialog(const ProjectDocument& document, int effect
 
     path_ = new QLineEdit(QSettings().value(QString::fromLatin1(kLastOutputKey)).toString());
     path_->setObjectName(QStringLiteral("VideoExportPath"));
-    form->addRow(text("输出文件"), makeFilePathRow(this, path_, text("保存 MP4"), text("MP4 视频 (*.mp4)"), true, prompts_));
+    form->addRow(text("输出文件"), makeFilePathRow(this, path_, text("保存 MP4"), text("MP4 视频 (*.mp4)"), true, prompter_));
 
     resolution_ = new QComboBox(this);
     resolution_->setObjectName(QStringLiteral("VideoExportResolution"));
@@ -195,7 +196,7 @@ VideoExportDialog::VideoExportDialog(const ProjectDocument& document, int effect
     musicPath_->setObjectName(QStringLiteral("VideoExportMusicPath"));
     form->addRow(text("音乐文件"),
                  makeFilePathRow(this, musicPath_, text("选择背景音乐"),
-                                 text("音频文件 (*.mp3 *.wav *.m4a *.aac *.flac);;所有文件 (*.*)"), false, prompts_));
+                                 text("音频文件 (*.mp3 *.wav *.m4a *.aac *.flac);;所有文件 (*.*)"), false, prompter_));
     loopMusic_ = makeCheckBox(this, "VideoExportMusicLoop", "循环音乐至视频结束", false);
     form->addRow(loopMusic_);
     musicVolume_ = makeDoubleSpinBox(this, "VideoExportMusicVolume", 0.0, kMaxMusicVolume, 2, 1.0);
@@ -330,10 +331,8 @@ void VideoExportDialog::renderPreview()
 
 void VideoExportDialog::pickCustomVideoLogo()
 {
-    const QString chosen = prompts_.openFileName
-                               ? prompts_.openFileName(this, text("选择自定义视频 Logo"), QString(),
-                                                       text("Logo 图片 (*.png *.jpg *.jpeg *.webp)"))
-                               : QString();
+    const QString chosen =
+        prompter_.openFileName(this, text("选择自定义视频 Logo"), QString(), text("Logo 图片 (*.png *.jpg *.jpeg *.webp)"));
     if (chosen.isEmpty())
         return;
     if (!isUsableCustomLogo(chosen)) {
@@ -346,35 +345,26 @@ void VideoExportDialog::pickCustomVideoLogo()
 
 void VideoExportDialog::startVideoExport()
 {
-    const auto notify = [this](ExportPrompts::Level level, const QString& title, const QString& message) {
-        if (prompts_.notify)
-            prompts_.notify(this, level, title, message);
-    };
     const VideoExportOptions options = readVideoExportOptions();
     const int effectIndex = effect_->currentIndex();
     if (effectIndex < 0)
         return;
     if (musicEnabled_->isChecked() && options.musicFile.isEmpty()) {
-        notify(ExportPrompts::Level::Warning, text(kInvalidParameters), text("已启用背景音乐，请选择音乐文件。"));
+        prompter_.warning(this, text(kInvalidParameters), text("已启用背景音乐，请选择音乐文件。"));
         return;
     }
     const StaleCapturePrompts staleCapturePrompts{
-        [&notify](const QString& title, const QString& message) {
-            notify(ExportPrompts::Level::Warning, title, message);
-        },
-        [this](const QString& title, const QString& message) {
-            return prompts_.askYesCancel && prompts_.askYesCancel(this, title, message);
-        }};
+        [this](const QString& title, const QString& message) { prompter_.warning(this, title, message); },
+        [this](const QString& title, const QString& message) { return prompter_.confirmOrCancel(this, title, message); }};
     if (!confirmExportWithStaleCaptures(document_, effectIndex, false, staleCapturePrompts))
         return;
     if (const QString problem = validateVideoExport(document_, static_cast<quint64>(effectIndex), options);
         !problem.isEmpty()) {
-        notify(ExportPrompts::Level::Warning, text(kInvalidParameters), problem);
+        prompter_.warning(this, text(kInvalidParameters), problem);
         return;
     }
     if (QFileInfo::exists(options.outputPath)
-        && !(prompts_.askYesNo
-             && prompts_.askYesNo(this, text("覆盖视频"), text("目标 MP4 已存在。导出成功后替换它？"))))
+        && !prompter_.confirm(this, text("覆盖视频"), text("目标 MP4 已存在。导出成功后替换它？")))
         return;
 
     const auto frameCount = static_cast<int>(document_.effects[static_cast<std::size_t>(effectIndex)].frames.size());
@@ -401,21 +391,19 @@ void VideoExportDialog::startVideoExport()
     if (saved) {
         QSettings().setValue(QString::fromLatin1(kLastOutputKey), options.outputPath);
         exported_ = true;
-        notify(ExportPrompts::Level::Information, text("导出完成"), text("MP4 已保存：%1").arg(options.outputPath));
+        prompter_.information(this, text("导出完成"), text("MP4 已保存：%1").arg(options.outputPath));
         accept();
         return;
     }
     if (!cancel.load())
-        notify(ExportPrompts::Level::Critical, text("视频导出失败"), error);
+        prompter_.critical(this, text("视频导出失败"), error);
 }
 
 bool showVideoExportDialog(QWidget* parent, const ProjectDocument& document, int effectIndex,
-                           const ExportPrompts& prompts)
+                           Prompter& prompter)
 {
     const auto notify = [&](const char* title, const char* message, const QString& detail = QString()) {
-        if (prompts.notify)
-            prompts.notify(parent, ExportPrompts::Level::Information, text(title),
-                           detail.isEmpty() ? text(message) : detail);
+        prompter.information(parent, text(title), detail.isEmpty() ? text(message) : detail);
     };
     if (const QString problem = probeVideoEncoders(false); !problem.isEmpty()) {
         notify("视频导出不可用", "", problem);
@@ -425,7 +413,7 @@ bool showVideoExportDialog(QWidget* parent, const ProjectDocument& document, int
         notify("导出视频", "工程没有花样，请先采集或生成动画帧。");
         return false;
     }
-    VideoExportDialog dialog(document, effectIndex, prompts, parent);
+    VideoExportDialog dialog(document, effectIndex, prompter, parent);
     dialog.exec();
     return dialog.exported();
 }

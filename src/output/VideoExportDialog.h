@@ -1,7 +1,6 @@
 #pragma once
 
 #include "model/ProjectDocument.h"
-#include "output/ExportPrompts.h"
 #include "output/VideoExporter.h"
 
 #include <QDialog>
@@ -20,11 +19,13 @@ class QTimer;
 
 namespace orvane {
 
+class Prompter;
+
 inline constexpr const char* kProgramLogoResource = ":/orvane/OrvaneLogoWhite.png";
 
 // A line edit with a "浏览…" button that opens a save or an open file dialog.
 QWidget* makeFilePathRow(QWidget* parent, QLineEdit* edit, const QString& caption, const QString& filter, bool save,
-                         const ExportPrompts& prompts);
+                         Prompter& prompter);
 
 // Whether a picked logo file may be used: at most 16 MiB and 16,000,000 pixels, and decodable.
 bool isUsableCustomLogo(const QString& path);
@@ -59,7 +60,8 @@ class VideoExportDialog : public QDialog {
     Q_OBJECT
 
 public:
-    VideoExportDialog(const ProjectDocument& document, int effectIndex, ExportPrompts prompts,
+    // `prompter` shows the boxes and file choices and must outlive the dialog.
+    VideoExportDialog(const ProjectDocument& document, int effectIndex, Prompter& prompter,
                       QWidget* parent = nullptr);
     ~VideoExportDialog() override;
 
@@ -75,7 +77,7 @@ private:
     void restartPreview();
 
     ProjectDocument document_;
-    ExportPrompts prompts_;
+    Prompter& prompter_;
     QComboBox* effect_ = nullptr;
     QLineEdit* path_ = nullptr;
     QComboBox* resolution_ = nullptr;
@@ -98,6 +100,6 @@ private:
 
 // Probes the encoder, then shows the dialog modally; true when a video was saved.
 bool showVideoExportDialog(QWidget* parent, const ProjectDocument& document, int effectIndex,
-                           const ExportPrompts& prompts);
+                           Prompter& prompter);
 
 } // namespace orvane

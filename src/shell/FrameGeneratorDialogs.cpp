@@ -2,7 +2,7 @@
 
 #include "generation/DirectionalEffectDialog.h"
 #include "generation/FrameGenerationDialog.h"
-#include "model/Prompter.h"
+#include "shell/WidgetPrompter.h"
 
 #include <utility>
 
@@ -26,9 +26,9 @@ public:
 
     std::optional<GeneratedEffectFrames> run() override
     {
-        DirectionalEffectDialog dialog(request_.document, request_.effectIndex, request_.parent);
-        if (request_.prompter)
-            dialog.setPrompts(generationPromptsFor(*request_.prompter));
+        WidgetPrompter ownPrompter;
+        DirectionalEffectDialog dialog(request_.document, request_.effectIndex,
+                                       request_.prompter ? *request_.prompter : ownPrompter, request_.parent);
         dialog.setPreviewCallback(canvasPreview(request_));
         if (dialog.exec() != QDialog::Accepted)
             return std::nullopt;
@@ -52,10 +52,9 @@ public:
 
     std::optional<GeneratedEffectFrames> run() override
     {
-        FrameGenerationDialog dialog(kind_, request_.document, request_.parent, request_.effectIndex,
-                                     request_.pickCloudVideo);
-        if (request_.prompter)
-            dialog.setPrompts(generationPromptsFor(*request_.prompter));
+        WidgetPrompter ownPrompter;
+        FrameGenerationDialog dialog(kind_, request_.document, request_.prompter ? *request_.prompter : ownPrompter,
+                                     request_.parent, request_.effectIndex, request_.pickCloudVideo);
         dialog.setLampPreview(canvasPreview(request_));
         if (dialog.exec() != QDialog::Accepted || !dialog.result())
             return std::nullopt;
@@ -71,30 +70,6 @@ private:
 };
 
 } // namespace
-
-GenerationPrompts generationPromptsFor(Prompter& prompter)
-{
-    GenerationPrompts prompts = widgetGenerationPrompts();
-    Prompter* target = &prompter;
-    prompts.warning = [target](QWidget* parent, const QString& title, const QString& text) {
-        target->warning(parent, title, text);
-    };
-    prompts.confirm = [target](QWidget* parent, const QString& title, const QString& text) {
-        return target->confirm(parent, title, text);
-    };
-    prompts.openFileName = [target](QWidget* parent, const QString& caption, const QString& filter) {
-        return target->openFileName(parent, caption, QString(), filter);
-    };
-    prompts.saveFileName = [target](QWidget* parent, const QString& caption, const QString& filter,
-                                    QString* selectedFilter) {
-        return target->saveFileNameWithFilter(parent, caption, QString(), filter, selectedFilter);
-    };
-    prompts.inputInteger = [target](QWidget* parent, const QString& title, const QString& label, int value,
-                                    int minimum, int maximum) {
-        return target->inputInteger(parent, title, label, value, minimum, maximum, 1);
-    };
-    return prompts;
-}
 
 std::unique_ptr<FrameGeneratorDialog> makeFrameGeneratorDialog(FrameGeneratorRequest request)
 {

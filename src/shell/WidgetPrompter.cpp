@@ -1,7 +1,9 @@
 #include "shell/WidgetPrompter.h"
 
 #include <QAbstractButton>
+#include <QColorDialog>
 #include <QFileDialog>
+#include <QFontDialog>
 #include <QInputDialog>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -136,6 +138,12 @@ QString WidgetPrompter::openFileName(QWidget* parent, const QString& caption, co
     return QFileDialog::getOpenFileName(parent, caption, directory, filter);
 }
 
+QStringList WidgetPrompter::openFileNames(QWidget* parent, const QString& caption, const QString& directory,
+                                          const QString& filter)
+{
+    return QFileDialog::getOpenFileNames(parent, caption, directory, filter);
+}
+
 QString WidgetPrompter::saveFileName(QWidget* parent, const QString& caption, const QString& directory,
                                      const QString& filter)
 {
@@ -151,6 +159,21 @@ QString WidgetPrompter::saveFileNameWithFilter(QWidget* parent, const QString& c
                                                const QString& filter, QString* selectedFilter)
 {
     return QFileDialog::getSaveFileName(parent, caption, directory, filter, selectedFilter);
+}
+
+std::optional<QColor> WidgetPrompter::chooseColor(QWidget* parent, const QColor& initial, const QString& title,
+                                                  bool alpha)
+{
+    const QColor chosen = QColorDialog::getColor(initial, parent, title,
+                                                 alpha ? QColorDialog::ShowAlphaChannel : QColorDialog::ColorDialogOptions());
+    return chosen.isValid() ? std::optional<QColor>(chosen) : std::nullopt;
+}
+
+std::optional<QFont> WidgetPrompter::chooseFont(QWidget* parent, const QFont& initial)
+{
+    bool ok = false;
+    const QFont font = QFontDialog::getFont(&ok, initial, parent);
+    return ok ? std::optional<QFont>(font) : std::nullopt;
 }
 
 int WidgetPrompter::runDialog(QDialog& dialog)

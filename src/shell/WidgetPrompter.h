@@ -17,11 +17,16 @@ public:
     std::optional<QString> inputItem(QWidget* parent, const ItemRequest& request) override;
     QString openFileName(QWidget* parent, const QString& caption, const QString& directory,
                          const QString& filter) override;
+    QStringList openFileNames(QWidget* parent, const QString& caption, const QString& directory,
+                              const QString& filter) override;
     QString saveFileName(QWidget* parent, const QString& caption, const QString& directory,
                          const QString& filter) override;
     QString existingDirectory(QWidget* parent, const QString& caption, const QString& directory) override;
     QString saveFileNameWithFilter(QWidget* parent, const QString& caption, const QString& directory,
                                    const QString& filter, QString* selectedFilter) override;
+    std::optional<QColor> chooseColor(QWidget* parent, const QColor& initial, const QString& title,
+                                      bool alpha) override;
+    std::optional<QFont> chooseFont(QWidget* parent, const QFont& initial) override;
     int runDialog(QDialog& dialog) override;
 };
 

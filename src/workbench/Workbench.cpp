@@ -8,6 +8,7 @@
 #include "cloud/CloudRequest.h"
 #include "cloud/CloudSessionStore.h"
 #include "cloud/UpdateController.h"
+#include "cloud/workspace/CloudWorkspaceDialog.h"
 #include "model/PerformanceTrace.h"
 #include "model/ProjectSession.h"
 #include "output/VideoExportDialog.h"
@@ -105,6 +106,12 @@ WorkbenchHooks& workbenchHooks()
         defaults.makePresenceController = [](const std::shared_ptr<CloudClient>& client,
                                              QMainWindow* window) -> CloudPresenceController* {
             return client ? new CloudPresenceController(client, window) : nullptr;
+        };
+        defaults.makeCloudWorkspace = [](std::shared_ptr<CloudClient> client, QMainWindow* window,
+                                         std::function<bool(const QString&)> openProjectCopy,
+                                         std::function<Prompter&()> prompter) {
+            return new CloudWorkspaceDialog(std::move(client), window, std::move(openProjectCopy), {}, QString(),
+                                            std::move(prompter));
         };
         defaults.probeVideoEncoders = probeVideoEncoders;
         defaults.showVideoExport = showVideoExportDialog;
@@ -216,7 +223,12 @@ Workbench::Workbench(QMainWindow* window, MainWindowUi* form, ProjectSession* se
     logStartupStage(QStringLiteral("workbench_ready"));
 }
 
-Workbench::~Workbench() = default;
+Workbench::~Workbench()
+{
+    // The workspace is the main window's child and would outlive this object; its requests and
+    // boxes reach the workbench's client and prompter, so it goes first.
+    delete cloudWorkspaceDialog_.data();
+}
 
 Prompter& Workbench::prompter() const { return prompter_ ? *prompter_ : *ownPrompter_; }
 

@@ -48,12 +48,12 @@ namespace orvane {
 class AnimationEditorWidget;
 class AnnouncementController;
 class CloudClient;
+class CloudWorkspaceDialog;
 class FrameTimelineWidget;
 class ProjectSession;
 class ProjectTitleButton;
 class Prompter;
 class UpdateController;
-struct ExportPrompts;
 struct MainWindowUi;
 
 // The workbench's three workspaces.
@@ -176,6 +176,8 @@ public:
     void refreshAccountButton();
     void refreshSyncLock();
     void openCloud();
+    // The one cloud workspace window, made on first use; null when the program has none.
+    CloudWorkspaceDialog* ensureCloudWorkspace();
     void scheduleRefresh();
     void refresh();
 
@@ -262,8 +264,6 @@ private:
     void addController();
     void locateLamp();
     void exportVideo();
-    // The export dialogs' boxes, answered by the prompter in use now.
-    ExportPrompts exportPrompts() const;
     void saveSamplingProfile(int code);
     int bezierKind() const;
     void setGeometryField(int index, double value, int digits);
@@ -303,6 +303,8 @@ private:
     std::shared_ptr<CloudClient> cloudClient_;
     UpdateController* updateController_ = nullptr;
     AnnouncementController* announcementController_ = nullptr;
+    // Parented to the main window; deleted by the destructor before anything it uses goes away.
+    QPointer<CloudWorkspaceDialog> cloudWorkspaceDialog_;
     std::vector<LightGraph> lineClipboard_;
     QString treeSignature_;
     QJsonObject textTable_;

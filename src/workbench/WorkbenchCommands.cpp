@@ -9,6 +9,7 @@
 #include "cloud/CloudTask.h"
 #include "cloud/CloudText.h"
 #include "cloud/UpdateController.h"
+#include "cloud/workspace/CloudWorkspaceDialog.h"
 #include "model/AnimationModel.h"
 #include "model/LampCopy.h"
 #include "model/ProjectSession.h"
@@ -74,6 +75,14 @@ bool isCheckableCode(int code)
 }
 
 QString utf8(const char* text) { return QString::fromUtf8(text); }
+
+// The page class has no meta-object of its own, so qobject_cast cannot tell it from any widget.
+bool hasCommunicationsPage(const CloudWorkspaceDialog& workspace)
+{
+    const QList<QWidget*> children = workspace.findChildren<QWidget*>();
+    return std::any_of(children.begin(), children.end(),
+                       [](QWidget* child) { return dynamic_cast<CloudCommunicationsPage*>(child) != nullptr; });
+}
 
 } // namespace
 
@@ -340,9 +349,42 @@ void Workbench::openCloud()
         if (result != 1 && result != 2)
             return;
     }
-    // The cloud workspace that would open now is not part of the program yet.
-    warning(translateText(utf8(kNotAvailable)));
+    CloudWorkspaceDialog* workspace = ensureCloudWorkspace();
+    if (!workspace) {
+        warning(translateText(utf8(kNotAvailable)));
+        refreshAccountButton();
+        return;
+    }
+    // Signed in, the workspace opens on the contacts when it has them; else on its own start view.
+    if (cloudClient_->isLoggedIn() && hasCommunicationsPage(*workspace)) {
+        workspace->showCommunications(QStringLiteral("contacts"));
+    } else {
+        workspace->show();
+        workspace->raise();
+        workspace->activateWindow();
+    }
     refreshAccountButton();
+}
+
+CloudWorkspaceDialog* Workbench::ensureCloudWorkspace()
+{
+    if (cloudWorkspaceDialog_)
+        return cloudWorkspaceDialog_;
+    const WorkbenchHooks& hooks = workbenchHooks();
+    if (!cloudClient_ || !hooks.makeCloudWorkspace)
+        return nullptr;
+    // The main window sets its open command after construction: read it when the dialog calls.
+    auto openCopy = [this](const QString& path) { return openProjectCopy ? openProjectCopy(path) : false; };
+    CloudWorkspaceDialog* dialog =
+        hooks.makeCloudWorkspace(cloudClient_, window_, openCopy, [this]() -> Prompter& { return prompter(); });
+    if (!dialog)
+        return nullptr;
+    cloudWorkspaceDialog_ = dialog;
+    dialog->setModal(false);
+    if (hooks.makeCloudCommunications)
+        dialog->attachCommunications(hooks.makeCloudCommunications);
+    connect(dialog, &QDialog::finished, this, [this] { guarded([this] { refreshAccountButton(); }); });
+    return dialog;
 }
 
 void Workbench::connectCanvas()

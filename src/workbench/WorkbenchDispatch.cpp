@@ -187,37 +187,10 @@ void Workbench::exportVideo()
         return;
     }
     try {
-        hooks.showVideoExport(window_, session_->document(), form_->effectComboBox->currentIndex(), exportPrompts());
+        hooks.showVideoExport(window_, session_->document(), form_->effectComboBox->currentIndex(), prompter());
     } catch (const std::exception& error) {
         warning(QString::fromUtf8(error.what()));
     }
-}
-
-ExportPrompts Workbench::exportPrompts() const
-{
-    // The dialogs' boxes go through the workbench's prompter, like every other box it shows.
-    Prompter& boxes = prompter();
-    ExportPrompts prompts;
-    prompts.notify = [&boxes](QWidget* parent, ExportPrompts::Level level, const QString& title, const QString& text) {
-        switch (level) {
-        case ExportPrompts::Level::Information: boxes.information(parent, title, text); return;
-        case ExportPrompts::Level::Warning: boxes.warning(parent, title, text); return;
-        case ExportPrompts::Level::Critical: boxes.critical(parent, title, text); return;
-        }
-    };
-    prompts.askYesNo = [&boxes](QWidget* parent, const QString& title, const QString& text) {
-        return boxes.confirm(parent, title, text);
-    };
-    prompts.askYesCancel = [&boxes](QWidget* parent, const QString& title, const QString& text) {
-        return boxes.message(parent, MessageRequest{PromptIcon::Question, title, text, {},
-                                                    PromptButton::Yes | PromptButton::Cancel, PromptButton::Cancel, {}})
-               == PromptButton::Yes;
-    };
-    prompts.saveFileName = [&boxes](QWidget* parent, const QString& caption, const QString& start,
-                                    const QString& filter) { return boxes.saveFileName(parent, caption, start, filter); };
-    prompts.openFileName = [&boxes](QWidget* parent, const QString& caption, const QString& start,
-                                    const QString& filter) { return boxes.openFileName(parent, caption, start, filter); };
-    return prompts;
 }
 
 void Workbench::transformSelection(int code)

@@ -1,7 +1,5 @@
 #pragma once
 
-#include "output/ExportPrompts.h"
-
 #include <QString>
 
 #include <cstdint>
@@ -15,7 +13,10 @@ namespace orvane {
 
 class AnnouncementController;
 class CloudClient;
+class CloudCommunicationsPage;
 class CloudPresenceController;
+class CloudWorkspaceDialog;
+class Prompter;
 class ProjectSession;
 class ProjectDocument;
 struct TimelineEffect;
@@ -43,12 +44,21 @@ struct WorkbenchHooks {
     // Empty when the program's video encoder can encode H.264 (and AAC when asked), else the reason.
     std::function<QString(bool requireAac)> probeVideoEncoders;
     // The modal MP4 export of one effect; true when a video was saved.
-    std::function<bool(QWidget* parent, const ProjectDocument& document, int effectIndex, const ExportPrompts& prompts)>
+    std::function<bool(QWidget* parent, const ProjectDocument& document, int effectIndex, Prompter& prompter)>
         showVideoExport;
     // Shows the file selected in its folder; 0 on success, else a failure code.
     std::function<std::uint32_t(const QString& absolutePath)> revealInFolder;
     // The capture status of an effect in the interface language; empty for one not captured.
     std::function<QString(const ProjectDocument&, const TimelineEffect&, bool english)> describeCaptureStatus;
+    // The cloud workspace window, made once with the main window as parent over the shared client;
+    // it opens projects through `openProjectCopy` and asks through the prompter `prompter` answers.
+    std::function<CloudWorkspaceDialog*(std::shared_ptr<CloudClient> client, QMainWindow* parent,
+                                        std::function<bool(const QString& path)> openProjectCopy,
+                                        std::function<Prompter&()> prompter)>
+        makeCloudWorkspace;
+    // The workspace's communications page (contacts and chat). Unset while the contacts dock and
+    // the interconnect dialog are not part of the program: the workspace then opens without it.
+    std::function<CloudCommunicationsPage*(QWidget* parent)> makeCloudCommunications;
     // The Chinese-to-English table of the workbench's texts.
     QString textTablePath = QStringLiteral(":/orvane/workbench_zh_en.json");
 };

@@ -8,7 +8,6 @@
 #include "output/AnimationExportDialog.h"
 #include "output/PaletteVideoGeneration.h"
 #include "output/ScreenRecordingPanel.h"
-#include "shell/AnimationEditorPrompts.h"
 #include "shell/FrameTimelineWidget.h"
 #include "shell/LightCanvasWidget.h"
 #include "shell/MainWindowUi.h"
@@ -475,7 +474,7 @@ void Workbench::buildCaptureBar(QVBoxLayout* paneLayout)
 void Workbench::buildAnimationEditor(QVBoxLayout* rootLayout)
 {
     AnimationEditorEnvironment environment;
-    environment.prompts = animationEditorPromptsFor([this]() -> Prompter& { return prompter(); });
+    environment.prompter = [this]() -> Prompter& { return prompter(); };
     environment.makeRecordingPanel = [](QWidget* parent, AnimationRecordingEvents events) -> QWidget* {
         auto* panel = new ScreenRecordingPanel(parent);
         QObject::connect(panel, &ScreenRecordingPanel::previewReady, parent, events.previewReady);
@@ -486,7 +485,7 @@ void Workbench::buildAnimationEditor(QVBoxLayout* rootLayout)
     };
     environment.exportAnimation = [this](QWidget* parent, const ProjectDocument& document,
                                          const std::string& compositionId, bool english) {
-        showAnimationExportDialog(parent, document, QString::fromStdString(compositionId), english, exportPrompts());
+        showAnimationExportDialog(parent, document, QString::fromStdString(compositionId), english, prompter());
     };
     environment.createPaletteVideoRecipe = createPaletteVideoRecipe;
     environment.generatePaletteVideo = generatePaletteVideo;

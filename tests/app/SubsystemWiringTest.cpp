@@ -102,13 +102,13 @@ TEST_F(WiredWindow, APaletteVideoOfADesignStartsFromTheDesignsOwnRecipe)
 {
     const ProjectDocument design = test::documentWith({test::line(1, 1, 12)});
     const PaletteVideoRecipe expected = createPaletteVideoRecipe(design);
-    const PaletteVideoRecipe recipe = DirectionalEffectDialog(design, -1, nullptr, true).paletteVideoRecipe();
+    const PaletteVideoRecipe recipe = DirectionalEffectDialog(design, -1, *prompter, nullptr, true).paletteVideoRecipe();
     EXPECT_EQ(recipe.frameSize, expected.frameSize);
     EXPECT_EQ(recipe.bounds.width, expected.bounds.width);
     EXPECT_EQ(recipe.bounds.height, expected.bounds.height);
 
     // Without lamps the dialog keeps the default recipe rather than failing.
-    EXPECT_EQ(DirectionalEffectDialog(ProjectDocument{}, -1, nullptr, true).paletteVideoRecipe().frameSize,
+    EXPECT_EQ(DirectionalEffectDialog(ProjectDocument{}, -1, *prompter, nullptr, true).paletteVideoRecipe().frameSize,
               PaletteVideoRecipe{}.frameSize);
 }
 

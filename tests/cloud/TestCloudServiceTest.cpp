@@ -5,6 +5,7 @@
 
 #include "support/WaitFor.h"
 #include "support/cloud/CloudServiceRoutes.h"
+#include "support/cloud/TestCloudSeeds.h"
 
 #include <QHttpMultiPart>
 #include <QJsonDocument>
@@ -83,6 +84,55 @@ TEST_F(ServiceTest, ProgramServesLoopbackAndRefusesOtherAddresses)
     served.kill();
     served.waitForFinished(10'000);
     EXPECT_FALSE(served.readAllStandardOutput().contains("secret-of-test"));
+}
+
+TEST_F(ServiceTest, TheSeedsOfRunsByHandGiveEveryPageContent)
+{
+    seedManualRunContent(service(), {QStringLiteral("alice"), QStringLiteral("pw")});
+    CloudClient client(service().baseAddress(), nullptr);
+    ASSERT_TRUE(client.login(QStringLiteral("alice"), QStringLiteral("pw")).isSuccess());
+    EXPECT_TRUE(client.account().canUpload);
+    EXPECT_TRUE(client.account().canManageUsers);
+    EXPECT_TRUE(CloudClient(service().baseAddress(), nullptr)
+                    .login(QStringLiteral("alice-member"), QStringLiteral("pw"))
+                    .isSuccess());
+
+    const auto results = [&client](const QString& path) {
+        const CloudResponse reply = client.request("GET", path);
+        EXPECT_TRUE(reply.isSuccess()) << path.toStdString() << ": " << reply.error.toStdString();
+        return reply.data.value(QLatin1String("results")).toArray();
+    };
+    const QJsonArray mine = results(QStringLiteral("/api/v1/assets/?scope=mine"));
+    QStringList kinds;
+    const QByteArray bearer = "Bearer " + service().issueTokens(client.accountId()).accessToken.toUtf8();
+    for (const QJsonValue& value : mine) {
+        const QJsonObject version = value.toObject().value(QLatin1String("current_version")).toObject();
+        kinds << version.value(QLatin1String("kind")).toString();
+        if (!version.value(QLatin1String("has_thumbnail")).toBool())
+            continue;
+        // Every cover the list promises is there.
+        const ReplyReadResult cover =
+            exchange("GET",
+                     QStringLiteral("/api/v1/assets/%1/files/thumbnail/?version=%2")
+                         .arg(value.toObject().value(QLatin1String("id")).toString(),
+                              version.value(QLatin1String("id")).toString()),
+                     {}, {{"Authorization", bearer}});
+        EXPECT_EQ(cover.status, 200);
+        EXPECT_TRUE(cover.body.startsWith("\x89PNG"));
+    }
+    EXPECT_EQ(kinds, (QStringList{QStringLiteral("project"), QStringLiteral("video"), QStringLiteral("image")}));
+    for (const char* list : {"all", "public", "shared", "team"})
+        EXPECT_FALSE(results(QStringLiteral("/api/v1/assets/?scope=%1").arg(QLatin1String(list))).isEmpty()) << list;
+    EXPECT_EQ(results(QStringLiteral("/api/v1/team/")).size(), 2);
+    for (const char* list : {"/api/v1/groups/", "/api/v1/invitations/", "/api/v1/audit/"})
+        EXPECT_EQ(results(QString::fromLatin1(list)).size(), 1) << list;
+    EXPECT_EQ(results(QStringLiteral("/api/v1/resource-categories/")).size(), 2);
+
+    const CloudResponse dashboard = client.request("GET", QStringLiteral("/api/v1/dashboard/"));
+    ASSERT_TRUE(dashboard.isSuccess()) << dashboard.error.toStdString();
+    EXPECT_FALSE(dashboard.data.value(QLatin1String("scope_label")).toString().isEmpty());
+    EXPECT_EQ(dashboard.data.value(QLatin1String("days")).toArray().size(), 7);
+    EXPECT_EQ(dashboard.data.value(QLatin1String("recent_assets")).toArray().size(), 3);
 }
 
 TEST_F(ServiceTest, FirstMatchingRuleWinsAndIsUsedUp)

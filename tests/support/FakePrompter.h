@@ -2,7 +2,9 @@
 
 #include "model/Prompter.h"
 
+#include <QColor>
 #include <QDialog>
+#include <QFont>
 #include <QStringList>
 
 #include <deque>
@@ -33,6 +35,7 @@ public:
     std::optional<QString> inputText(QWidget*, const QString& title, const QString&, const QString& initial) override
     {
         inputs.push_back(title);
+        initialTexts.push_back(initial);
         return next(texts, initial);
     }
     // Answered from `texts` too.
@@ -54,16 +57,19 @@ public:
     }
     QString openFileName(QWidget*, const QString& caption, const QString& directory, const QString& filter) override
     {
-        inputs.push_back(caption);
-        fileStarts.push_back(directory);
-        fileFilters.push_back(filter);
+        recordFileChoice(caption, directory, filter);
         return files.empty() ? QString() : pop(files);
+    }
+    // Answered from `fileLists`.
+    QStringList openFileNames(QWidget*, const QString& caption, const QString& directory,
+                              const QString& filter) override
+    {
+        recordFileChoice(caption, directory, filter);
+        return fileLists.empty() ? QStringList() : pop(fileLists);
     }
     QString saveFileName(QWidget*, const QString& caption, const QString& directory, const QString& filter) override
     {
-        inputs.push_back(caption);
-        fileStarts.push_back(directory);
-        fileFilters.push_back(filter);
+        recordFileChoice(caption, directory, filter);
         return files.empty() ? QString() : pop(files);
     }
     QString existingDirectory(QWidget*, const QString& caption, const QString& directory) override
@@ -81,14 +87,29 @@ public:
         return saveFileName(parent, caption, directory, filter);
     }
 
-    // The next script fills the dialog (found by object name) and answers its result code.
+    std::optional<QColor> chooseColor(QWidget*, const QColor&, const QString& title, bool) override
+    {
+        inputs.push_back(title);
+        return next(colours, QColor());
+    }
+    std::optional<QFont> chooseFont(QWidget*, const QFont&) override
+    {
+        inputs.push_back(QStringLiteral("font"));
+        return next(fonts, QFont());
+    }
+
+    // The next script fills the dialog (found by object name) and answers its result code; once
+    // the scripts are used up, `dialogAnswer` answers (cancelled when unset).
     int runDialog(QDialog& dialog) override
     {
         dialogs.push_back(dialog.objectName());
         if (dialogScripts.empty())
-            return QDialog::Rejected;
+            return dialogAnswer ? dialogAnswer(dialog) : int(QDialog::Rejected);
         return pop(dialogScripts)(dialog);
     }
+
+    // Message boxes are answered with this while `answers` is empty.
+    void setDefaultAnswer(PromptButton answer) { defaultAnswer_ = answer; }
 
     // "title: text" of each message box, in order.
     QStringList shown() const
@@ -104,19 +125,32 @@ public:
     std::deque<std::optional<int>> integers;
     std::deque<std::optional<QString>> itemChoices;
     std::deque<QString> files;
+    std::deque<QStringList> fileLists; // choices of several files
+    std::deque<std::optional<QColor>> colours;
+    std::deque<std::optional<QFont>> fonts;
     std::deque<QString> folders;
     std::deque<QString> filters; // filters left selected in save dialogs
     std::deque<std::function<int(QDialog&)>> dialogScripts;
+    std::function<int(QDialog&)> dialogAnswer;
 
     std::vector<MessageRequest> messages;
     std::vector<ItemRequest> items;
-    QStringList inputs;       // titles of input, file and folder dialogs, in order
+    QStringList inputs;       // titles of input, file, folder, colour and font dialogs, in order
+    QStringList fileChoices;  // "caption | folder | filter" of each file dialog, in order
     QStringList folderStarts; // the folder each folder dialog started in
+    QStringList initialTexts; // the text each single-line text input started with
     QStringList fileStarts;   // the folder or proposed name each file dialog started with
     QStringList fileFilters;  // the filter of each file dialog
     QStringList dialogs;      // object names of the dialogs run, in order
 
 private:
+    void recordFileChoice(const QString& caption, const QString& directory, const QString& filter)
+    {
+        inputs.push_back(caption);
+        fileChoices.push_back(caption + QStringLiteral(" | ") + directory + QStringLiteral(" | ") + filter);
+        fileStarts.push_back(directory);
+        fileFilters.push_back(filter);
+    }
     template <typename T>
     static T pop(std::deque<T>& queue)
     {

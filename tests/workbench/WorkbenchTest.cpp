@@ -8,6 +8,7 @@
 #include "cloud/CloudSessionStore.h"
 #include "cloud/CloudText.h"
 #include "cloud/UpdateController.h"
+#include "cloud/workspace/CloudWorkspaceDialog.h"
 #include "shell/FrameGenerators.h"
 #include "shell/FrameTimelineWidget.h"
 #include "shell/LightCanvasWidget.h"
@@ -44,7 +45,9 @@
 #include <QTabWidget>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QPointer>
 #include <QThread>
+#include <QThreadPool>
 #include <QTimer>
 #include <QToolBar>
 #include <QToolButton>
@@ -74,6 +77,8 @@ protected:
     }
 
     Workbench& workbench() { return *window_->workbench(); }
+    MainWindow& window() { return *window_; }
+    void closeWindow() { window_.reset(); }
 
     template <typename T = QWidget>
     T* find(const QString& name) const
@@ -239,23 +244,19 @@ TEST_F(WorkbenchTest, VideoExportOpensTheDialogWithTheSessionsProjectAndPrompter
     int calls = 0;
     MainWindow* window = nullptr;
     workbenchHooks().showVideoExport = [&](QWidget* parent, const ProjectDocument& document, int effectIndex,
-                                           const ExportPrompts& prompts) {
+                                           Prompter& boxes) {
         ++calls;
         EXPECT_EQ(parent, window);
         EXPECT_EQ(&document, &window->session().document());
         EXPECT_EQ(effectIndex, window->form().effectComboBox->currentIndex());
         // The dialog's boxes reach the workbench's prompter.
-        prompts.notify(parent, ExportPrompts::Level::Critical, QStringLiteral("视频导出失败"), QStringLiteral("坏"));
-        EXPECT_FALSE(prompts.askYesNo(parent, QStringLiteral("覆盖视频"), QStringLiteral("?")));
+        EXPECT_EQ(&boxes, prompter);
         return false;
     };
     window = &open();
     action(54)->click();
     EXPECT_EQ(calls, 1);
-    ASSERT_EQ(prompter->messages.size(), 2u);
-    EXPECT_EQ(prompter->messages[0].icon, PromptIcon::Critical);
-    EXPECT_EQ(prompter->messages[0].title + prompter->messages[0].text, QStringLiteral("视频导出失败坏"));
-    EXPECT_EQ(prompter->messages[1].defaultButton, PromptButton::No);
+    EXPECT_TRUE(prompter->messages.empty());
 }
 
 TEST_F(WorkbenchTest, TheRealEncoderProbeFindsTheProgramsFfmpeg)
@@ -747,7 +748,22 @@ TEST_F(WorkbenchTest, SessionSignalsOfOneEditRefreshOnce)
 // account dialog that the entry runs while nobody is signed in.
 class WorkbenchCloudTest : public WorkbenchTest {
 protected:
+    WorkbenchCloudTest()
+    {
+        workbenchHooks().makeCloudWorkspace = [this, make = workbenchHooks().makeCloudWorkspace](
+                                                  std::shared_ptr<CloudClient> client, QMainWindow* parent,
+                                                  std::function<bool(const QString&)> openCopy,
+                                                  std::function<Prompter&()> boxes) {
+            ++workspacesMade;
+            return make(std::move(client), parent, std::move(openCopy), std::move(boxes));
+        };
+    }
+
     QToolButton* accountButton() const { return find<QToolButton>(QStringLiteral("WorkbenchUserAvatar")); }
+    CloudWorkspaceDialog* workspaceWindow() const
+    {
+        return find<CloudWorkspaceDialog>(QStringLiteral("LightCloudWorkspace"));
+    }
     QString status() const { return find<QLabel>(QStringLiteral("WorkbenchStatus"))->text(); }
 
     // Lets the start-up sign-in begin (the constructor queues it) and waits for its end.
@@ -787,16 +803,37 @@ protected:
     }
     QString sessionFolder() const { return folder.filePath(QStringLiteral("store")); }
 
+    // The user "lamp" with password "pw".
+    void addUser(test::TestCloudService& service)
+    {
+        ASSERT_TRUE(service.isListening()) << service.errorString().toStdString();
+        test::CloudServiceUser user;
+        user.username = QStringLiteral("lamp");
+        user.password = QStringLiteral("pw");
+        service.addUser(user);
+    }
+    // A client of the service without a remembered login, and none of the workbench's other cloud
+    // controllers: only the workspace talks to the service. Counts the workspaces made.
+    void quietCloud(test::TestCloudService& service)
+    {
+        workbenchHooks().makeCloudClient = [base = service.baseAddress()] {
+            return std::make_shared<CloudClient>(base, nullptr);
+        };
+        workbenchHooks().makePresenceController = nullptr;
+        workbenchHooks().makeAnnouncementController = nullptr;
+        workbenchHooks().makeUpdateController = nullptr;
+    }
+
     int dialogs = 0;
+    int workspacesMade = 0;
     QTemporaryDir folder;
 };
 
 TEST_F(WorkbenchCloudTest, SignedOutTheEntryRunsTheAccountDialog)
 {
-    const QString notAvailable = QStringLiteral("此功能尚未完成迁移。");
     struct Case {
         int result;
-        bool workspace; // the entry goes on to the cloud workspace (not part of the program yet)
+        bool workspace; // the entry goes on to the cloud workspace
     };
     const Case cases[] = {{0, false}, {1, true}, {2, true}, {-1, false}};
     for (const Case& c : cases) {
@@ -811,10 +848,16 @@ TEST_F(WorkbenchCloudTest, SignedOutTheEntryRunsTheAccountDialog)
         waitForRestore();
         accountButton()->click();
         EXPECT_EQ(dialogs, 1) << c.result;
-        ASSERT_EQ(prompter->messages.size(), c.workspace ? 1u : 0u) << c.result;
-        if (c.workspace) {
-            EXPECT_EQ(prompter->messages[0].text, notAvailable);
+        auto* workspace = workspaceWindow();
+        ASSERT_EQ(workspace != nullptr, c.workspace) << c.result;
+        if (workspace) {
+            // Signed out, on its own start view, beside the main window rather than over it.
+            EXPECT_TRUE(workspace->isVisible());
+            EXPECT_FALSE(workspace->isModal());
+            EXPECT_EQ(workspace->parent(), &window());
+            EXPECT_EQ(workspace->currentPage(), QStringLiteral("overview"));
         }
+        EXPECT_TRUE(prompter->messages.empty()) << c.result;
         EXPECT_EQ(accountButton()->text(), QStringLiteral("会员登录"));
     }
 
@@ -824,8 +867,158 @@ TEST_F(WorkbenchCloudTest, SignedOutTheEntryRunsTheAccountDialog)
     open();
     accountButton()->click();
     EXPECT_EQ(dialogs, 0);
+    EXPECT_EQ(workspaceWindow(), nullptr);
     ASSERT_EQ(prompter->messages.size(), 1u);
-    EXPECT_EQ(prompter->messages[0].text, notAvailable);
+    EXPECT_EQ(prompter->messages[0].text, QStringLiteral("此功能尚未完成迁移。"));
+}
+
+TEST_F(WorkbenchCloudTest, TheWorkspaceIsMadeOnceAndAgainAfterItWasDeleted)
+{
+    test::TestCloudService service;
+    addUser(service);
+    quietCloud(service);
+    fakeAccountDialog(2);
+    open();
+    waitForRestore();
+
+    find<QToolButton>(QStringLiteral("WorkbenchCloudWorkspace"))->click();
+    QPointer<CloudWorkspaceDialog> first = workspaceWindow();
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(workspacesMade, 1);
+    EXPECT_EQ(workbench().ensureCloudWorkspace(), first.data());
+
+    // Closing only hides it; the next click shows the same one again.
+    first->reject();
+    EXPECT_FALSE(first->isVisible());
+    accountButton()->click();
+    EXPECT_EQ(workspacesMade, 1);
+    ASSERT_NE(first, nullptr);
+    EXPECT_TRUE(first->isVisible());
+    EXPECT_EQ(window().findChildren<CloudWorkspaceDialog*>().size(), 1);
+
+    // Its end refreshes the account button: a sign-in made meanwhile shows there.
+    ASSERT_TRUE(workbench().cloudClient()->login(QStringLiteral("lamp"), QStringLiteral("pw")).isSuccess());
+    EXPECT_EQ(accountButton()->text(), QStringLiteral("会员登录"));
+    first->reject();
+    EXPECT_EQ(accountButton()->text(), QStringLiteral("lamp"));
+
+    delete first.data();
+    accountButton()->click();
+    EXPECT_EQ(workspacesMade, 2);
+    auto* second = workspaceWindow();
+    ASSERT_NE(second, nullptr);
+    EXPECT_TRUE(second->isVisible());
+    EXPECT_TRUE(prompter->messages.empty());
+}
+
+// What the communications page needs to show that the entry asked for it.
+class FakeCommunicationsPage final : public CloudCommunicationsPage {
+public:
+    explicit FakeCommunicationsPage(QWidget* parent) : CloudCommunicationsPage(parent) {}
+    void openSection(const QString& scope) override { sections << scope; }
+    void openConversation(const QString&, int) override {}
+    void refresh() override { ++refreshes; }
+
+    QStringList sections;
+    int refreshes = 0;
+};
+
+TEST_F(WorkbenchCloudTest, SignedInTheEntryOpensTheContactsWhenTheWorkspaceHasThem)
+{
+    test::TestCloudService service;
+    addUser(service);
+    quietCloud(service);
+    workbenchHooks().runAccountDialog = [this](CloudClient& client, QWidget*) {
+        ++dialogs;
+        return client.login(QStringLiteral("lamp"), QStringLiteral("pw")).isSuccess() ? 1 : 0;
+    };
+
+    // Without the communications page the workspace opens on its own start view.
+    open();
+    waitForRestore();
+    accountButton()->click();
+    auto* plain = workspaceWindow();
+    ASSERT_NE(plain, nullptr);
+    EXPECT_TRUE(plain->isVisible());
+    EXPECT_EQ(plain->currentPage(), QStringLiteral("overview"));
+    EXPECT_EQ(accountButton()->text(), QStringLiteral("lamp"));
+
+    FakeCommunicationsPage* page = nullptr;
+    workbenchHooks().makeCloudCommunications = [&page](QWidget* parent) {
+        page = new FakeCommunicationsPage(parent);
+        return page;
+    };
+    open();
+    waitForRestore();
+    accountButton()->click();
+    EXPECT_EQ(dialogs, 2);
+    auto* workspace = workspaceWindow();
+    ASSERT_NE(workspace, nullptr);
+    ASSERT_NE(page, nullptr);
+    EXPECT_TRUE(workspace->isVisible());
+    EXPECT_EQ(workspace->currentPage(), QStringLiteral("contacts"));
+    EXPECT_EQ(page->sections, QStringList{QStringLiteral("contacts")});
+    EXPECT_EQ(page->refreshes, 1);
+
+    // Signed in already: a second click asks for no sign-in and makes no second window.
+    accountButton()->click();
+    EXPECT_EQ(dialogs, 2);
+    EXPECT_EQ(workspacesMade, 2);
+    EXPECT_TRUE(prompter->messages.empty());
+}
+
+TEST_F(WorkbenchCloudTest, ClosingTheMainWindowDeletesTheWorkspaceBeforeTheWorkbench)
+{
+    test::TestCloudService service;
+    addUser(service);
+    quietCloud(service);
+    workbenchHooks().runAccountDialog = [](CloudClient& client, QWidget*) {
+        return client.login(QStringLiteral("lamp"), QStringLiteral("pw")).isSuccess() ? 1 : 0;
+    };
+    bool copyOpened = false;
+    open().workbench()->openProjectCopy = [&copyOpened](const QString&) { return copyOpened = true; };
+    waitForRestore();
+    accountButton()->click();
+    QPointer<CloudWorkspaceDialog> workspace = workspaceWindow();
+    ASSERT_NE(workspace, nullptr);
+
+    // A list request of the workspace waits at the service.
+    service.addFault(test::CloudFault::on("GET", QStringLiteral("/api/v1/assets/*")).heldAs(QStringLiteral("list")));
+    workspace->showPage(QStringLiteral("public"));
+    workspace->refreshList();
+    ASSERT_TRUE(service.waitForHeld(QStringLiteral("list")));
+    ASSERT_TRUE(workspace->isBusy());
+
+    QPointer<Workbench> bench = &workbench();
+    bool workbenchAliveAtDeletion = false;
+    QObject::connect(workspace.data(), &QObject::destroyed, [&] { workbenchAliveAtDeletion = !bench.isNull(); });
+    closeWindow();
+    EXPECT_TRUE(workspace.isNull());
+    EXPECT_TRUE(workbenchAliveAtDeletion);
+
+    // The answer arrives with nobody left to take it.
+    service.release(QStringLiteral("list"));
+    QThreadPool::globalInstance()->waitForDone();
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(copyOpened);
+}
+
+TEST_F(WorkbenchCloudTest, NothingOfTheWorkspaceRunsBeforeTheUserOpensIt)
+{
+    test::TestCloudService service;
+    rememberEarlierLogin(service);
+    open();
+    waitForRestore();
+    ASSERT_EQ(accountButton()->text(), QStringLiteral("lamp"));
+    QTest::qWait(200);
+    EXPECT_EQ(workspaceWindow(), nullptr);
+    for (const QTimer* timer : window().findChildren<QTimer*>())
+        EXPECT_FALSE(timer->objectName().startsWith(QLatin1String("CloudWorkspace"))) << timer->objectName().toStdString();
+    for (const test::CloudServiceRequest& request : service.requests())
+        EXPECT_FALSE(request.path.startsWith(QLatin1String("/api/v1/assets"))
+                     || request.path.startsWith(QLatin1String("/api/v1/resource-categories")))
+            << request.path.toStdString();
 }
 
 TEST_F(WorkbenchCloudTest, TheEntryWaitsForTheStartUpSignInAndRunsOnceAfterIt)
@@ -847,10 +1040,12 @@ TEST_F(WorkbenchCloudTest, TheEntryWaitsForTheStartUpSignInAndRunsOnceAfterIt)
 
     service.release(QStringLiteral("restore"));
     waitForRestore();
-    // Signed in now: the entry ran once, past the dialog, to the cloud workspace's fallback.
-    ASSERT_TRUE(test::waitFor([this] { return !prompter->messages.empty(); }));
+    // Signed in now: the entry ran once, past the dialog, to the cloud workspace.
+    ASSERT_TRUE(test::waitFor([this] { return workspaceWindow() != nullptr; }));
     QCoreApplication::processEvents();
-    EXPECT_EQ(prompter->messages.size(), 1u);
+    EXPECT_EQ(workspacesMade, 1);
+    EXPECT_TRUE(workspaceWindow()->isVisible());
+    EXPECT_TRUE(prompter->messages.empty());
     EXPECT_EQ(dialogs, 0);
     EXPECT_EQ(accountButton()->text(), QStringLiteral("<b>灯</b>"));
     EXPECT_EQ(accountButton()->accessibleName(), QStringLiteral("<b>灯</b>"));

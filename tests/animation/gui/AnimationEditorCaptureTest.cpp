@@ -21,7 +21,7 @@ protected:
             jobs.push_back({title, total});
             return orvane::runFrameJob(parent, title, total, job);
         };
-        dialogAnswer = [](QDialog&) { return int(QDialog::Accepted); };
+        prompter.dialogAnswer = [](QDialog&) { return int(QDialog::Accepted); };
     }
 
     // Lamps and "c1": a red solid over the whole canvas.
@@ -72,7 +72,7 @@ TEST_F(EditorCapture, ReplacingAManuallyEditedResultAsksFirst)
 {
     loadComposition(400'000);
     std::vector<QString> targets;
-    dialogAnswer = [&](QDialog& dialog) {
+    prompter.dialogAnswer = [&](QDialog& dialog) {
         auto* target = dialog.findChild<QComboBox*>(QStringLiteral("AnimationCaptureTarget"));
         targets.clear();
         for (int i = 0; i < target->count(); ++i)
@@ -130,7 +130,7 @@ TEST_F(EditorCapture, RefusalsAreReportedAndChangeNothing)
     for (const Case& c : cases) {
         prompter.messages.clear();
         editor().findChild<QLabel*>(QStringLiteral("AnimationMessageLine"))->clear();
-        dialogAnswer = c.answer;
+        prompter.dialogAnswer = c.answer;
         find<QToolButton>("AnimationCaptureToComposite")->click();
         EXPECT_EQ(editor().message(), c.message) << c.name;
         ASSERT_EQ(prompter.messages.size(), c.box ? 1u : 0u) << c.name;

@@ -196,25 +196,19 @@ TEST_F(EditorCommands, AnExhaustedRevisionRefusesRenderingEditsButNotRenames)
 
 TEST_F(EditorCommands, NewCompositionProposesTheNextNumber)
 {
-    QString proposed;
-    std::optional<QString> answer = QStringLiteral("   ");
-    environment.prompts.inputText = [&](QWidget*, const QString&, const QString&, const QString& initial) {
-        proposed = initial;
-        return answer;
-    };
+    prompter.texts = {QStringLiteral("   "), QStringLiteral(" Neu ")};
     ProjectDocument document = wideCanvasDocument();
     for (const char* id : {"c1", "c2", "c3", "c4"})
         document.editableAnimationAuthoring().compositions.push_back(compositionOf(id, {}));
     load(document);
     auto* plus = find<QToolButton>("AnimationNewComposition");
     plus->click();
-    EXPECT_EQ(proposed, QStringLiteral("动画 5"));
+    EXPECT_EQ(prompter.initialTexts.back(), QStringLiteral("动画 5"));
     EXPECT_EQ(authoring().compositions.size(), 4u); // blanks only: nothing
 
-    answer = QStringLiteral(" Neu ");
     editor().setEnglish(true);
     plus->click();
-    EXPECT_EQ(proposed, QStringLiteral("Animation 5"));
+    EXPECT_EQ(prompter.initialTexts.back(), QStringLiteral("Animation 5"));
     ASSERT_EQ(authoring().compositions.size(), 5u);
     EXPECT_EQ(authoring().compositions.back().name, "Neu");
     EXPECT_EQ(editor().currentCompositionId(), authoring().compositions.back().id);
@@ -332,7 +326,7 @@ TEST_F(EditorCommands, TheLayerColourComesFromTheColourChoice)
     loadTwoLayers();
     find<QToolButton>("AnimationLayerColor")->click(); // cancelled
     EXPECT_EQ(layer("a").rgba, 0xff0000ffu);
-    chosenColor = QColor(0x12, 0x34, 0x56, 0x78);
+    prompter.colours.push_back(QColor(0x12, 0x34, 0x56, 0x78));
     find<QToolButton>("AnimationLayerColor")->click();
     EXPECT_EQ(layer("a").rgba, 0x12345678u);
     EXPECT_EQ(lastUndoLabel(), QStringLiteral("图层颜色"));

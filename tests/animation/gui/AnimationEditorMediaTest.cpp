@@ -99,7 +99,7 @@ TEST_F(EditorMedia, ImportAddsNewFilesOnceAndReusesKnownEntries)
 {
     loadLibrary();
     const std::size_t steps = undoSteps();
-    pickedFiles.push_back({QStringLiteral("/media/v.mp4"), QStringLiteral("/media/new.wav")});
+    prompter.fileLists.push_back({QStringLiteral("/media/v.mp4"), QStringLiteral("/media/new.wav")});
     find<QToolButton>("AnimationImportMedia")->click();
     ASSERT_TRUE(waitForMessage());
     EXPECT_EQ(editor().message(), QStringLiteral("已导入素材库：2 项。双击或拖入画布建立图层。"));
@@ -258,7 +258,7 @@ TEST_F(EditorMedia, PaletteVideosJoinTheLibraryOrLeaveNothingWhenCancelled)
         return AnimationMediaResult{{asset}, {}};
     };
     int framesShown = 0;
-    dialogAnswer = [&framesShown](QDialog& dialog) {
+    prompter.dialogAnswer = [&framesShown](QDialog& dialog) {
         framesShown = qobject_cast<DirectionalEffectDialog*>(&dialog)->paletteVideoRecipe().frameCount;
         return int(QDialog::Accepted);
     };

@@ -1,11 +1,10 @@
 #pragma once
 
-// An animation editor page over a session, its boxes answered by a fake prompter, its settings in a
+// An animation editor page over a session, its boxes, choosers and dialogs answered by a fake prompter, its settings in a
 // temporary folder and its media store, frame jobs and dialogs replaceable per test.
 
 #include "animation/AnimationEditorWidget.h"
 #include "model/ProjectSession.h"
-#include "shell/AnimationEditorPrompts.h"
 #include "support/FakePrompter.h"
 
 #include <gtest/gtest.h>
@@ -29,24 +28,7 @@ protected:
     {
         QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settingsFolder.path());
         QSettings().clear();
-        environment.prompts = animationEditorPromptsFor([this]() -> Prompter& { return prompter; });
-        environment.prompts.openFileNames = [this](QWidget*, const QString& caption, const QString&) {
-            prompter.inputs.push_back(caption);
-            QStringList chosen;
-            if (!pickedFiles.empty()) {
-                chosen = pickedFiles.front();
-                pickedFiles.pop_front();
-            }
-            return chosen;
-        };
-        environment.prompts.chooseColor = [this](QWidget*, const QColor&, const QString&) { return chosenColor; };
-        // The editor's own dialogs: a test may fill them in; unanswered ones are cancelled.
-        environment.prompts.runDialog = [this](QDialog& dialog) {
-            ++dialogsRun;
-            if (!dialogAnswer)
-                return int(QDialog::Rejected);
-            return dialogAnswer(dialog);
-        };
+        environment.prompter = [this]() -> Prompter& { return prompter; };
     }
 
     // Made on first use, so a test can store settings and replace parts of the environment first.
@@ -92,10 +74,6 @@ protected:
     FakePrompter prompter;
     AnimationEditorEnvironment environment;
     AnimationEditorWidget::CloudVideoPicker cloudPicker;
-    std::deque<QStringList> pickedFiles;
-    std::optional<QColor> chosenColor;
-    std::function<int(QDialog&)> dialogAnswer;
-    int dialogsRun = 0;
 
 private:
     std::unique_ptr<AnimationEditorWidget> editor_;

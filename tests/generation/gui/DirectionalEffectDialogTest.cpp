@@ -30,23 +30,12 @@ namespace {
 
 using test::namedChild;
 
-// A dialog over `document` whose boxes go to a fake prompter and whose colour choices come
-// from `colours`.
+// A dialog over `document` whose boxes and colour choices go to a fake prompter.
 class EffectDialog {
 public:
     explicit EffectDialog(ProjectDocument document, int effectIndex = -1)
-        : document_(std::move(document)), dialog(document_, effectIndex)
+        : document_(std::move(document)), dialog(document_, effectIndex, prompter)
     {
-        GenerationPrompts prompts = generationPromptsFor(prompter);
-        prompts.chooseColor = [this](QWidget*, const QColor&, const QString& title) -> std::optional<QColor> {
-            colourTitles.push_back(title);
-            if (colours.empty())
-                return std::nullopt;
-            const QColor colour = colours.front();
-            colours.pop_front();
-            return colour;
-        };
-        dialog.setPrompts(prompts);
     }
 
     template <typename T>
@@ -70,8 +59,6 @@ public:
     }
 
     test::FakePrompter prompter;
-    std::deque<QColor> colours;
-    QStringList colourTitles;
     ProjectDocument document_; // what the dialog reads
     DirectionalEffectDialog dialog;
 };
@@ -335,15 +322,15 @@ TEST(DirectionalEffectDialog, CustomColoursComeFromDecimalHexOrTheColourChooser)
     EXPECT_EQ(d.prompter.shown(), QStringList{QStringLiteral("颜色无效: 请输入六位 RGB 十六进制颜色。")});
     EXPECT_EQ(d.list()->count(), 1);
 
-    d.colours.push_back(QColor(1, 2, 3));
+    d.prompter.colours.push_back(QColor(1, 2, 3));
     d.click("effectCustomColor");
-    EXPECT_EQ(d.colourTitles.back(), QStringLiteral("自选颜色"));
+    EXPECT_EQ(d.prompter.inputs.back(), QStringLiteral("自选颜色"));
     EXPECT_EQ(hex->text(), QStringLiteral("010203"));
     d.click("effectAddCustomColor");
     EXPECT_EQ(d.dialog.paletteColors().back(), (Color{1, 2, 3, 255, 0}));
 
     // A custom gradient always appends.
-    d.colours.push_back(QColor(0, 0, 0));
+    d.prompter.colours.push_back(QColor(0, 0, 0));
     d.click("effectGradientStart");
     d.child<QSpinBox>("directionalEffectSteps")->setValue(128);
     d.list()->setCurrentRow(0);

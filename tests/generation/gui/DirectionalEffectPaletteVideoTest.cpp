@@ -47,9 +47,8 @@ PaletteVideoRecipe bandRecipe(std::int32_t direction)
 
 class VideoDialog {
 public:
-    VideoDialog() : document_(test::documentWith({test::line(1, 1, 10)})), dialog(document_, -1, nullptr, true)
+    VideoDialog() : document_(test::documentWith({test::line(1, 1, 10)})), dialog(document_, -1, prompter, nullptr, true)
     {
-        dialog.setPrompts(generationPromptsFor(prompter));
     }
 
     template <typename T>
@@ -99,7 +98,7 @@ TEST(PaletteVideoMode, TheDialogIsBuiltForVideoMaterial)
     // No beats yet: nothing to preview or generate.
     EXPECT_FALSE(d.ready());
     EXPECT_EQ(d.status(), QStringLiteral("选择颜色后可预览，完成后生成到动画素材库。"));
-    EXPECT_THROW(DirectionalEffectDialog(ProjectDocument{}, -1).paletteVideoRecipe(), std::logic_error);
+    EXPECT_THROW(DirectionalEffectDialog(ProjectDocument{}, -1, d.prompter).paletteVideoRecipe(), std::logic_error);
 }
 
 TEST(PaletteVideoMode, ALoadedRecipeIsPreviewedWithItsLengthAndPixelSize)

@@ -38,9 +38,8 @@ class GenerationDialog {
 public:
     GenerationDialog(FrameGenerationDialog::Kind kind, ProjectDocument document, int effectIndex = -1,
                      std::function<QString(const QString&)> chooseCloud = {})
-        : document_(std::move(document)), dialog(kind, document_, nullptr, effectIndex, std::move(chooseCloud))
+        : document_(std::move(document)), dialog(kind, document_, prompter, nullptr, effectIndex, std::move(chooseCloud))
     {
-        dialog.setPrompts(generationPromptsFor(prompter));
         dialog.setLampPreview([this](const std::vector<Color>& colors) { previewed = colors; });
     }
 

@@ -120,12 +120,12 @@ TEST_F(AnimationExportDialogTest, SizesTimingAndSampleRate)
 TEST_F(AnimationExportDialogTest, OpeningChecks)
 {
     EXPECT_FALSE(showAnimationExportDialog(nullptr, document, QStringLiteral("missing"), false, recorder.prompts()));
-    EXPECT_EQ(recorder.shown, QStringList()) << "an unknown composition says nothing";
+    EXPECT_EQ(recorder.shown(), QStringList()) << "an unknown composition says nothing";
     const auto saved = videoEncoderToolLocator();
     videoEncoderToolLocator() = [] { return QString(); };
     EXPECT_FALSE(showAnimationExportDialog(nullptr, document, QStringLiteral("comp-1"), true, recorder.prompts()));
     videoEncoderToolLocator() = saved;
-    EXPECT_EQ(recorder.shown,
+    EXPECT_EQ(recorder.shown(),
               QStringList{QStringLiteral("warning Export animation: 未找到随程序提供的视频编码组件。")});
 }
 
@@ -136,7 +136,7 @@ TEST_F(AnimationExportDialogTest, TheProgramsExporterWritesTheVideo)
     namedChild<QLineEdit>(*dialog, "AnimationExportPath")->setText(target);
     namedChild<QCheckBox>(*dialog, "VideoExportLogoEnabled")->setChecked(false);
     namedChild<QPushButton>(*dialog, "AnimationExportStart")->click();
-    EXPECT_EQ(recorder.shown, QStringList{QStringLiteral("information Orvane: 动画已导出。")});
+    EXPECT_EQ(recorder.shown(), QStringList{QStringLiteral("information Orvane: 动画已导出。")});
     EXPECT_TRUE(dialog->exported());
     const test::ProbedVideo probed = test::probeVideo(target);
     EXPECT_EQ(probed.video.frames, 75);
@@ -144,11 +144,11 @@ TEST_F(AnimationExportDialogTest, TheProgramsExporterWritesTheVideo)
 
     // Emptied, the seam answers with the fallback text.
     animationVideoExporter() = AnimationVideoExporter();
-    recorder.shown.clear();
+    recorder.clearShown();
     const auto later = open();
     namedChild<QLineEdit>(*later, "AnimationExportPath")->setText(dir.filePath(QStringLiteral("b.mp4")));
     namedChild<QPushButton>(*later, "AnimationExportStart")->click();
-    EXPECT_EQ(recorder.shown, QStringList{QStringLiteral("warning Orvane: 此功能尚未完成迁移。")});
+    EXPECT_EQ(recorder.shown(), QStringList{QStringLiteral("warning Orvane: 此功能尚未完成迁移。")});
     EXPECT_FALSE(later->exported());
 }
 
@@ -160,7 +160,7 @@ TEST_F(AnimationExportDialogTest, ExportRunsOnACopyWithTheChosenOptions)
 
     // No path: the save chooser opens and nothing is exported.
     dialog->startExport();
-    EXPECT_EQ(recorder.chooserCalls, QStringList{QStringLiteral("保存动画 |  | MP4 (*.mp4)")});
+    EXPECT_EQ(recorder.prompter.fileChoices, QStringList{QStringLiteral("保存动画 |  | MP4 (*.mp4)")});
     EXPECT_TRUE(calls.empty());
 
     // A refused logo keeps the previous one; unchecking the logo exports without any.
@@ -168,23 +168,23 @@ TEST_F(AnimationExportDialogTest, ExportRunsOnACopyWithTheChosenOptions)
     ASSERT_TRUE(QImage(4000, 4001, QImage::Format_Mono).save(tall));
     const QString small = dir.filePath(QStringLiteral("small.png"));
     ASSERT_TRUE(QImage(8, 8, QImage::Format_Mono).save(small));
-    recorder.files = {small, tall};
+    recorder.prompter.files = {small, tall};
     dialog->pickLogo();
     dialog->pickLogo();
-    EXPECT_EQ(recorder.shown, QStringList{QStringLiteral("warning Orvane: Logo 图片无效，限制 16 MiB / 1600 万像素。")});
+    EXPECT_EQ(recorder.shown(), QStringList{QStringLiteral("warning Orvane: Logo 图片无效，限制 16 MiB / 1600 万像素。")});
     EXPECT_EQ(dialog->readOptions().logoFile, small);
     namedChild<QCheckBox>(*dialog, "VideoExportLogoEnabled")->setChecked(false);
 
     const QString target = dir.filePath(QStringLiteral("anim.mp4"));
     test::writeAll(target, "old");
     path->setText(QStringLiteral(" ") + target);
-    recorder.yes = false;
+    recorder.setYes(false);
     dialog->startExport();
     EXPECT_TRUE(calls.empty()) << "replacing was declined";
-    EXPECT_EQ(recorder.asked, QStringList{QStringLiteral("Orvane: 替换已有视频？")});
+    EXPECT_EQ(recorder.asked(), QStringList{QStringLiteral("Orvane: 替换已有视频？")});
 
-    recorder.yes = true;
-    recorder.shown.clear();
+    recorder.setYes(true);
+    recorder.clearShown();
     dialog->startExport();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].compositionId, "comp-1");
@@ -192,7 +192,7 @@ TEST_F(AnimationExportDialogTest, ExportRunsOnACopyWithTheChosenOptions)
     EXPECT_EQ(calls[0].options.outputPath, target);
     EXPECT_TRUE(calls[0].options.logoFile.isEmpty());
     EXPECT_EQ(QSize(calls[0].options.width, calls[0].options.height), QSize(1002, 500));
-    EXPECT_EQ(recorder.shown, QStringList{QStringLiteral("information Orvane: 动画已导出。")});
+    EXPECT_EQ(recorder.shown(), QStringList{QStringLiteral("information Orvane: 动画已导出。")});
     EXPECT_TRUE(dialog->exported());
     EXPECT_EQ(dialog->result(), QDialog::Accepted);
 }
@@ -203,11 +203,11 @@ TEST_F(AnimationExportDialogTest, FailureWarnsAndCancelStaysQuiet)
     const auto failing = open(true);
     namedChild<QLineEdit>(*failing, "AnimationExportPath")->setText(dir.filePath(QStringLiteral("a.mp4")));
     failing->startExport();
-    EXPECT_EQ(recorder.shown, QStringList{QStringLiteral("warning Orvane: 混音失败")});
+    EXPECT_EQ(recorder.shown(), QStringList{QStringLiteral("warning Orvane: 混音失败")});
     EXPECT_FALSE(failing->exported());
 
     fakeExporter(true, true);
-    recorder.shown.clear();
+    recorder.clearShown();
     const auto cancelled = open();
     namedChild<QLineEdit>(*cancelled, "AnimationExportPath")->setText(dir.filePath(QStringLiteral("b.mp4")));
     auto* poll = new QTimer(cancelled.get());
@@ -225,7 +225,7 @@ TEST_F(AnimationExportDialogTest, FailureWarnsAndCancelStaysQuiet)
     poll->start(10);
     cancelled->startExport();
     EXPECT_EQ(range, 75);
-    EXPECT_EQ(recorder.shown, QStringList());
+    EXPECT_EQ(recorder.shown(), QStringList());
     EXPECT_FALSE(cancelled->exported());
     EXPECT_TRUE(namedChild<QPushButton>(*cancelled, "AnimationExportStart")->isEnabled());
 }

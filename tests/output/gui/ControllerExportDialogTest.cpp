@@ -2,7 +2,6 @@
 
 #include "../ExportProjects.h"
 #include "output/ControllerPublishing.h"
-#include "shell/ExportPrompts.h"
 #include "support/FakePrompter.h"
 #include "support/NamedChild.h"
 #include "support/TestFiles.h"
@@ -59,9 +58,8 @@ protected:
         });
         look.start(0);
         ControllerExportEnvironment environment;
-        environment.prompts = controllerExportPrompts(prompter);
         environment.settings = &settings;
-        showControllerExportDialog(nullptr, document, 0, environment);
+        showControllerExportDialog(nullptr, document, 0, prompter, environment);
         return shown;
     }
 

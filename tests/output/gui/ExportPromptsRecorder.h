@@ -1,51 +1,53 @@
 #pragma once
 
-#include "output/ExportPrompts.h"
+#include "support/FakePrompter.h"
 
 #include <QCoreApplication>
 #include <QSettings>
 #include <QStringList>
 #include <QTemporaryDir>
 
-#include <deque>
+#include <cstddef>
 
 namespace orvane::test {
 
-// Records every box the export dialogs show and answers from scripts: questions with `yes`, file
-// choices from `files` (cancelled when empty).
+// The export dialogs' boxes go to a fake prompter, which answers questions with Yes until told
+// otherwise and file choices from `prompter.files` (cancelled when empty).
 struct ExportPromptsRecorder {
-    ExportPrompts prompts()
+    ExportPromptsRecorder() { prompter.setDefaultAnswer(PromptButton::Yes); }
+
+    Prompter& prompts() { return prompter; }
+    void setYes(bool yes) { prompter.setDefaultAnswer(yes ? PromptButton::Yes : PromptButton::No); }
+    // Forgets the boxes shown so far; the questions asked are kept.
+    void clearShown() { shownFrom = prompter.messages.size(); }
+
+    // "level title: text" of each box that is not a question, since the last clearShown().
+    QStringList shown() const
     {
-        ExportPrompts result;
-        result.notify = [this](QWidget*, ExportPrompts::Level level, const QString& title, const QString& text) {
-            const char* kind = level == ExportPrompts::Level::Information ? "information"
-                               : level == ExportPrompts::Level::Warning   ? "warning"
-                                                                          : "critical";
-            shown << QStringLiteral("%1 %2: %3").arg(QString::fromLatin1(kind), title, text);
-        };
-        result.askYesNo = [this](QWidget*, const QString& title, const QString& text) {
-            asked << title + QStringLiteral(": ") + text;
-            return yes;
-        };
-        result.askYesCancel = result.askYesNo;
-        const auto choose = [this](QWidget*, const QString& caption, const QString& start, const QString& filter) {
-            chooserCalls << caption + QStringLiteral(" | ") + start + QStringLiteral(" | ") + filter;
-            if (files.empty())
-                return QString();
-            const QString file = files.front();
-            files.pop_front();
-            return file;
-        };
-        result.saveFileName = choose;
-        result.openFileName = choose;
+        QStringList result;
+        for (std::size_t i = shownFrom; i < prompter.messages.size(); ++i) {
+            const MessageRequest& box = prompter.messages[i];
+            if (box.icon == PromptIcon::Question)
+                continue;
+            const char* kind = box.icon == PromptIcon::Information ? "information"
+                               : box.icon == PromptIcon::Warning   ? "warning"
+                                                                   : "critical";
+            result << QStringLiteral("%1 %2: %3").arg(QString::fromLatin1(kind), box.title, box.text);
+        }
+        return result;
+    }
+    // "title: text" of each question.
+    QStringList asked() const
+    {
+        QStringList result;
+        for (const MessageRequest& box : prompter.messages)
+            if (box.icon == PromptIcon::Question)
+                result << box.title + QStringLiteral(": ") + box.text;
         return result;
     }
 
-    QStringList shown;        // "level title: text"
-    QStringList asked;        // "title: text"
-    QStringList chooserCalls; // "caption | start | filter"
-    std::deque<QString> files;
-    bool yes = true;
+    FakePrompter prompter;
+    std::size_t shownFrom = 0;
 };
 
 // Settings of the test run go to a folder of their own.

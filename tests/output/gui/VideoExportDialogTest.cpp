@@ -86,7 +86,7 @@ TEST_F(VideoExportDialogTest, OpensOnlyWithAnEncoderAndEffects)
     EXPECT_FALSE(showVideoExportDialog(nullptr, exportDocument({3}), 0, recorder.prompts()));
     videoEncoderToolLocator() = saved;
     EXPECT_FALSE(showVideoExportDialog(nullptr, exportDocument({}), 0, recorder.prompts()));
-    EXPECT_EQ(recorder.shown, (QStringList{QStringLiteral("information 视频导出不可用: 未找到随程序提供的视频编码组件。"),
+    EXPECT_EQ(recorder.shown(), (QStringList{QStringLiteral("information 视频导出不可用: 未找到随程序提供的视频编码组件。"),
                                            QStringLiteral("information 导出视频: 工程没有花样，请先采集或生成动画帧。")}));
 }
 
@@ -226,14 +226,14 @@ TEST_F(VideoExportDialogTest, CustomLogoWithinItsLimits)
     const auto dialog = open(exportDocument({2}));
     auto* source = namedChild<QLineEdit>(*dialog, "VideoExportLogoSource");
     auto* status = namedChild<QLabel>(*dialog, "VideoExportLogoStatus");
-    recorder.files = {large, fine};
+    recorder.prompter.files = {large, fine};
     dialog->pickCustomVideoLogo();
     EXPECT_EQ(status->text(), QStringLiteral("Logo 图片无效，限制 16 MiB / 1600 万像素。"));
     EXPECT_EQ(source->text(), QStringLiteral("Orvane 软件 Logo"));
     dialog->pickCustomVideoLogo();
     EXPECT_EQ(source->text(), fine);
     EXPECT_EQ(dialog->readVideoExportOptions().logoFile, fine);
-    EXPECT_EQ(recorder.chooserCalls.front(),
+    EXPECT_EQ(recorder.prompter.fileChoices.front(),
               QStringLiteral("选择自定义视频 Logo |  | Logo 图片 (*.png *.jpg *.jpeg *.webp)"));
     namedChild<QPushButton>(*dialog, "VideoExportDefaultLogo")->click();
     EXPECT_EQ(source->text(), QStringLiteral("Orvane 软件 Logo"));
@@ -253,11 +253,11 @@ TEST_F(VideoExportDialogTest, RefusalsBeforeAnythingIsWritten)
     namedChild<QCheckBox>(*dialog, "VideoExportMusicEnabled")->setChecked(false);
     dialog->startVideoExport(); // no path yet
     path->setText(target());
-    recorder.yes = false;
+    recorder.setYes(false);
     dialog->startVideoExport(); // the overwrite question answered No
-    EXPECT_EQ(recorder.shown, (QStringList{QStringLiteral("warning 视频参数无效: 已启用背景音乐，请选择音乐文件。"),
+    EXPECT_EQ(recorder.shown(), (QStringList{QStringLiteral("warning 视频参数无效: 已启用背景音乐，请选择音乐文件。"),
                                            QStringLiteral("warning 视频参数无效: 请选择有效的 MP4 保存路径。")}));
-    EXPECT_EQ(recorder.asked, QStringList{QStringLiteral("覆盖视频: 目标 MP4 已存在。导出成功后替换它？")});
+    EXPECT_EQ(recorder.asked(), QStringList{QStringLiteral("覆盖视频: 目标 MP4 已存在。导出成功后替换它？")});
     EXPECT_EQ(test::readAll(target()), "the previous video");
 
     // A capture whose lamps moved is refused by the stale-capture check first.
@@ -266,9 +266,9 @@ TEST_F(VideoExportDialogTest, RefusalsBeforeAnythingIsWritten)
     captured.effects[0].animationSource->mappingSignature = std::string(64, 'a');
     const auto stale = open(captured);
     namedChild<QLineEdit>(*stale, "VideoExportPath")->setText(dir.filePath(QStringLiteral("new.mp4")));
-    recorder.shown.clear();
+    recorder.clearShown();
     stale->startVideoExport();
-    EXPECT_EQ(recorder.shown, QStringList{QStringLiteral("warning Orvane: 灯位或采样边界已改变，请重新采集对应效果后输出。")});
+    EXPECT_EQ(recorder.shown(), QStringList{QStringLiteral("warning Orvane: 灯位或采样边界已改变，请重新采集对应效果后输出。")});
     EXPECT_EQ(folderFiles(), QStringList{QStringLiteral("out.mp4")});
 }
 
@@ -277,7 +277,7 @@ TEST_F(VideoExportDialogTest, ExportsAndRemembersThePath)
     const auto dialog = open(exportDocument({10}));
     namedChild<QLineEdit>(*dialog, "VideoExportPath")->setText(target());
     dialog->startVideoExport();
-    EXPECT_EQ(recorder.shown, QStringList{QStringLiteral("information 导出完成: MP4 已保存：") + target()});
+    EXPECT_EQ(recorder.shown(), QStringList{QStringLiteral("information 导出完成: MP4 已保存：") + target()});
     EXPECT_TRUE(dialog->exported());
     EXPECT_EQ(dialog->result(), QDialog::Accepted);
     EXPECT_EQ(test::probeVideo(target()).video.frames, 10);
@@ -312,7 +312,7 @@ TEST_F(VideoExportDialogTest, CancellingSaysNothingAndKeepsTheTarget)
         Q_EMIT progress.canceled(); // what the cancel button sends
     });
     dialog->startVideoExport();
-    EXPECT_EQ(recorder.shown, QStringList());
+    EXPECT_EQ(recorder.shown(), QStringList());
     EXPECT_FALSE(dialog->exported());
     EXPECT_NE(dialog->result(), QDialog::Accepted);
     EXPECT_EQ(test::readAll(target()), "the previous video");
@@ -325,7 +325,7 @@ TEST_F(VideoExportDialogTest, FailureIsShownAndTheDialogStays)
     const auto dialog = open(exportDocument({2}));
     namedChild<QLineEdit>(*dialog, "VideoExportPath")->setText(target());
     dialog->startVideoExport();
-    EXPECT_EQ(recorder.shown, QStringList{QStringLiteral("critical 视频导出失败: H.264/AAC 视频编码失败。\nno space\n")});
+    EXPECT_EQ(recorder.shown(), QStringList{QStringLiteral("critical 视频导出失败: H.264/AAC 视频编码失败。\nno space\n")});
     EXPECT_FALSE(dialog->exported());
     EXPECT_NE(dialog->result(), QDialog::Accepted);
     EXPECT_TRUE(QSettings().value(QStringLiteral("paths/lastVideoOutput")).toString().isEmpty());
@@ -352,7 +352,7 @@ TEST_F(VideoExportDialogTest, ReplacingTheSessionsProjectDuringAnExportChangesNo
     });
     dialog->startVideoExport();
     ASSERT_TRUE(replaced);
-    ASSERT_TRUE(dialog->exported()) << recorder.shown.join(QLatin1Char('\n')).toStdString();
+    ASSERT_TRUE(dialog->exported()) << recorder.shown().join(QLatin1Char('\n')).toStdString();
     EXPECT_EQ(test::probeVideo(target()).video.frames, 30);
     const QByteArray first = test::firstFrameRgb(target());
     ASSERT_EQ(first.size(), 1280 * 720 * 3);

@@ -1,6 +1,7 @@
 // A local stand-in for the cloud service, for end-to-end runs by hand: serves 127.0.0.1 only,
-// prints its base address on the first line and seeds one approved user.
+// prints its base address on the first line and seeds content for every page of the workspace.
 
+#include "support/cloud/TestCloudSeeds.h"
 #include "support/cloud/TestCloudService.h"
 
 #include <QCommandLineParser>
@@ -44,27 +45,12 @@ int main(int argc, char** argv)
     const bool generated = password.isEmpty();
     if (generated)
         password = randomHex(12);
-    CloudServiceUser seeded;
-    seeded.username = parser.value(user);
-    seeded.email = seeded.username + QStringLiteral("@example.invalid");
-    seeded.password = password;
-    seeded.displayName = seeded.username;
-    seeded.onlinePermissions = QJsonObject{{QStringLiteral("scope"), QStringLiteral("team")},
-                                           {QStringLiteral("members"), true}, {QStringLiteral("pc"), true}};
-    seeded.extra = QJsonObject{{QStringLiteral("can_upload"), true}};
-    service.addUser(seeded);
-    // One board that accepts projects, for cloud saves by hand.
-    service.withState([](CloudServiceState& state) {
-        state.resourceCategories = QJsonArray{QJsonObject{{QStringLiteral("id"), QStringLiteral("5b1f3c2e-8d4a-4f6b-9c7e-2a1d0e3f4b5c")},
-                                                          {QStringLiteral("name"), QStringLiteral("工程")},
-                                                          {QStringLiteral("is_active"), true},
-                                                          {QStringLiteral("permissions"),
-                                                           QJsonObject{{QStringLiteral("upload"), true}}},
-                                                          {QStringLiteral("kind_key"), QStringLiteral("project")}}};
-    });
+    const TestCloudSeedLogin login{parser.value(user), password};
+    seedManualRunContent(service, login);
 
     std::printf("%s\n", qPrintable(service.baseAddress()));
-    std::printf("user: %s\n", qPrintable(seeded.username));
+    std::printf("user: %s\n", qPrintable(login.username));
+    std::printf("member: %s-member\n", qPrintable(login.username));
     if (generated)
         std::printf("password: %s\n", qPrintable(password));
     std::fflush(stdout);

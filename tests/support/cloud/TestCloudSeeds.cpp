@@ -1,0 +1,196 @@
+#include "support/cloud/TestCloudSeeds.h"
+
+#include "support/cloud/TestCloudService.h"
+
+#include <QDate>
+#include <QJsonArray>
+#include <QJsonObject>
+
+namespace orvane::test {
+
+namespace {
+
+// Two 32 x 24 covers in plain colours.
+const QByteArray kBlueCover = QByteArray::fromRawData(
+    "\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x00\x20\x00\x00\x00\x18\x08\x02\x00"
+    "\x00\x00\x14\x31\x68\x63\x00\x00\x00\x24\x49\x44\x41\x54\x78\xda\x63\xd0\xcf\xbf\x40\x53\xc4\x30\x6a\xc1\xa8"
+    "\x05\xa3\x16\x8c\x5a\x30\x6a\xc1\xa8\x05\xa3\x16\x8c\x5a\x30\x34\x2c\x00\x00\xc2\x89\x4a\x3d\x01\x85\x7a\xe6"
+    "\x00\x00\x00\x00\x49\x45\x4e\x44\xae\x42\x60\x82",
+    93);
+const QByteArray kOrangeCover = QByteArray::fromRawData(
+    "\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x00\x20\x00\x00\x00\x18\x08\x02\x00"
+    "\x00\x00\x14\x31\x68\x63\x00\x00\x00\x24\x49\x44\x41\x54\x78\xda\x63\xb8\x90\xaf\x4f\x53\xc4\x30\x6a\xc1\xa8"
+    "\x05\xa3\x16\x8c\x5a\x30\x6a\xc1\xa8\x05\xa3\x16\x8c\x5a\x30\x34\x2c\x00\x00\x88\xc5\x4a\x3d\x09\xf7\xfd\x08"
+    "\x00\x00\x00\x00\x49\x45\x4e\x44\xae\x42\x60\x82",
+    93);
+
+const QString kProjectBoard = QStringLiteral("5b1f3c2e-8d4a-4f6b-9c7e-2a1d0e3f4b5c");
+const QString kMediaBoard = QStringLiteral("0c9e7a51-3b2d-4e8f-a6c4-7d1b9e2f5a30");
+
+struct SeedAsset {
+    const char* id;
+    const char* versionId;
+    const char* title;
+    const char* fileName;
+    const char* kind; // as the lists name it
+    const QString* board;
+    QByteArray bytes;
+    QByteArray cover; // the thumbnail and preview; none when empty
+};
+
+QJsonObject board(const QString& id, const char* name, const char* kindKey)
+{
+    return QJsonObject{{QStringLiteral("id"), id},
+                       {QStringLiteral("name"), QString::fromUtf8(name)},
+                       {QStringLiteral("is_active"), true},
+                       {QStringLiteral("permissions"), QJsonObject{{QStringLiteral("upload"), true}}},
+                       {QStringLiteral("kind_key"), QString::fromLatin1(kindKey)}};
+}
+
+QJsonObject member(const CloudServiceUser& user)
+{
+    QJsonObject record = user.accountJson();
+    record.insert(QStringLiteral("email"), user.email);
+    record.insert(QStringLiteral("is_active"), true);
+    record.insert(QStringLiteral("permissions"), QJsonObject{{QStringLiteral("edit_profile"), true},
+                                                             {QStringLiteral("set_active"), true},
+                                                             {QStringLiteral("allocate_boards"), true},
+                                                             {QStringLiteral("review"), true},
+                                                             {QStringLiteral("assign"), true}});
+    return record;
+}
+
+QJsonArray countRows(std::initializer_list<std::pair<const char*, int>> rows)
+{
+    QJsonArray result;
+    for (const auto& [label, count] : rows)
+        result.push_back(QJsonObject{{QStringLiteral("label"), QString::fromLatin1(label)}, {QStringLiteral("count"), count}});
+    return result;
+}
+
+QJsonObject dashboard(const QJsonArray& recent, qint64 usedBytes)
+{
+    QJsonArray days;
+    const QDate today = QDate::currentDate();
+    for (int i = 6; i >= 0; --i)
+        days.push_back(QJsonObject{{QStringLiteral("date"), today.addDays(-i).toString(Qt::ISODate)},
+                                   {QStringLiteral("count"), i == 0 ? 3 : i % 3}});
+    return QJsonObject{
+        {QStringLiteral("scope_label"), QStringLiteral("Team overview")},
+        {QStringLiteral("account_stats"), QJsonObject{{QStringLiteral("total"), 2},
+                                                      {QStringLiteral("verified"), 2},
+                                                      {QStringLiteral("pending"), 0},
+                                                      {QStringLiteral("paused"), 0},
+                                                      {QStringLiteral("unverified"), 0}}},
+        {QStringLiteral("resource_count"), recent.size()},
+        {QStringLiteral("trash_count"), 0},
+        {QStringLiteral("public_count"), recent.size()},
+        {QStringLiteral("version_count"), recent.size()},
+        {QStringLiteral("used_bytes"), usedBytes},
+        {QStringLiteral("quota_bytes"), qint64{1} << 30},
+        {QStringLiteral("free_bytes"), (qint64{1} << 30) - usedBytes},
+        {QStringLiteral("original_bytes"), usedBytes},
+        {QStringLiteral("derived_bytes"), 2 * kBlueCover.size()},
+        {QStringLiteral("types"), countRows({{"project", 1}, {"video", 1}, {"image", 1}})},
+        {QStringLiteral("statuses"), countRows({{"ready", 3}})},
+        {QStringLiteral("roles"), countRows({{"manager", 1}, {"member", 1}})},
+        {QStringLiteral("days"), days},
+        {QStringLiteral("capacity"), QJsonArray{}},
+        {QStringLiteral("recent_assets"), recent},
+        {QStringLiteral("team_dashboard"), true}};
+}
+
+} // namespace
+
+void seedManualRunContent(TestCloudService& service, const TestCloudSeedLogin& login)
+{
+    CloudServiceUser owner;
+    owner.username = login.username;
+    owner.email = owner.username + QStringLiteral("@example.invalid");
+    owner.password = login.password;
+    owner.displayName = owner.username;
+    owner.role = QStringLiteral("manager");
+    owner.onlinePermissions = QJsonObject{{QStringLiteral("scope"), QStringLiteral("team")},
+                                          {QStringLiteral("members"), true},
+                                          {QStringLiteral("pc"), true}};
+    owner.extra = QJsonObject{{QStringLiteral("can_upload"), true}, {QStringLiteral("can_manage_users"), true}};
+    owner.id = service.addUser(owner);
+
+    CloudServiceUser second;
+    second.username = login.username + QStringLiteral("-member");
+    second.email = second.username + QStringLiteral("@example.invalid");
+    second.password = login.password;
+    second.displayName = second.username;
+    second.extra = QJsonObject{{QStringLiteral("can_upload"), true}};
+    second.id = service.addUser(second);
+
+    const SeedAsset assets[] = {
+        {"3f0c6a52-1e7b-4c9d-8a2f-6b5e4d3c2a10", "9a1b2c3d-4e5f-4a6b-8c7d-0e1f2a3b4c5d", "样例工程", "sample.vdx",
+         "project", &kProjectBoard, QByteArray("ORVANE-SEED-PROJECT"), kBlueCover},
+        {"7d2e4f60-5a3b-4c1d-9e8f-1a2b3c4d5e6f", "b2c3d4e5-f6a7-4b8c-9d0e-1f2a3b4c5d6e", "样例视频", "sample.mp4",
+         "video", &kMediaBoard, QByteArray("ORVANE-SEED-VIDEO"), {}},
+        {"c4e5f6a7-b8c9-4d0e-8f1a-2b3c4d5e6f70", "d5e6f7a8-b9c0-4d1e-9f2a-3b4c5d6e7f80", "样例图片", "sample.png",
+         "image", &kMediaBoard, kOrangeCover, kOrangeCover},
+    };
+    QJsonObject dashboardReply;
+    service.withState([&](CloudServiceState& state) {
+        state.resourceCategories = QJsonArray{board(kProjectBoard, "工程", "project"), board(kMediaBoard, "素材", "media")};
+        QJsonArray listed;
+        qint64 usedBytes = 0;
+        for (const SeedAsset& seed : assets) {
+            const QString id = QString::fromLatin1(seed.id);
+            CloudAssetVersion version;
+            version.fileName = QString::fromLatin1(seed.fileName);
+            version.bytes = seed.bytes;
+            version.sha256 = sha256Hex(seed.bytes);
+            version.id = QString::fromLatin1(seed.versionId);
+            version.thumbnail = seed.cover;
+            state.assets[id] = CloudAsset{id, owner.id, QString::fromUtf8(seed.title), *seed.board, {}, {version}};
+            usedBytes += seed.bytes.size();
+            const QJsonObject current{{QStringLiteral("id"), version.id},
+                                      {QStringLiteral("number"), 1},
+                                      {QStringLiteral("kind"), QString::fromLatin1(seed.kind)},
+                                      {QStringLiteral("status"), QStringLiteral("ready")},
+                                      {QStringLiteral("file_name"), version.fileName},
+                                      {QStringLiteral("byte_size"), static_cast<qint64>(seed.bytes.size())},
+                                      {QStringLiteral("has_thumbnail"), !seed.cover.isEmpty()}};
+            listed.push_back(QJsonObject{
+                {QStringLiteral("id"), id},
+                {QStringLiteral("title"), QString::fromUtf8(seed.title)},
+                {QStringLiteral("category"), *seed.board},
+                {QStringLiteral("owner"), QJsonObject{{QStringLiteral("id"), owner.id},
+                                                      {QStringLiteral("username"), owner.username},
+                                                      {QStringLiteral("display_name"), owner.displayName}}},
+                {QStringLiteral("public_preview"), true},
+                {QStringLiteral("permissions"), QJsonObject{{QStringLiteral("download"), true},
+                                                            {QStringLiteral("edit"), true},
+                                                            {QStringLiteral("delete"), true},
+                                                            {QStringLiteral("share"), true}}},
+                {QStringLiteral("current_version"), current}});
+            state.workspace.versions[id] = QJsonArray{current};
+        }
+        for (const char* list : {"all", "mine", "public", "team"})
+            state.workspace.assets[QString::fromLatin1(list)] = listed;
+        state.workspace.assets[QStringLiteral("shared")] = QJsonArray{listed.at(1)};
+        state.workspace.members = QJsonArray{member(owner), member(second)};
+        state.workspace.managers = QJsonArray{member(owner)};
+        state.workspace.groups = QJsonArray{QJsonObject{{QStringLiteral("id"), 1},
+                                                        {QStringLiteral("name"), QStringLiteral("灯光组")},
+                                                        {QStringLiteral("members"), QJsonArray{second.id}}}};
+        state.workspace.invitations = QJsonArray{QJsonObject{{QStringLiteral("id"), 1},
+                                                             {QStringLiteral("code"), QStringLiteral("SEED-2024")},
+                                                             {QStringLiteral("uses"), 0},
+                                                             {QStringLiteral("max_uses"), 5}}};
+        state.workspace.audit = QJsonArray{QJsonObject{{QStringLiteral("id"), 1},
+                                                       {QStringLiteral("action"), QStringLiteral("upload")},
+                                                       {QStringLiteral("actor"), owner.username},
+                                                       {QStringLiteral("target"), QString::fromUtf8(assets[0].title)}}};
+        dashboardReply = dashboard(listed, usedBytes);
+    });
+    service.addRoute({"GET", QStringLiteral("/api/v1/dashboard/"), CloudRouteAccess::SignedIn,
+                      [dashboardReply](CloudServiceState&, const CloudRouteCall&) {
+                          return CloudServiceReply::json(200, dashboardReply);
+                      }});
+}
+
+} // namespace orvane::test

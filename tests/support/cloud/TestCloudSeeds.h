@@ -1,0 +1,21 @@
+#pragma once
+
+#include <QString>
+
+namespace orvane::test {
+
+class TestCloudService;
+
+// What a run by hand signs in with.
+struct TestCloudSeedLogin {
+    QString username;
+    QString password;
+};
+
+// Content for runs by hand, so that every page of the workspace shows something: `login` as a
+// user who may upload and manage users, a second member, two boards, a project with a preview, a
+// video, an image with a thumbnail, a share group, an invitation, a trail entry and the dashboard
+// reply. The second member signs in with the same password.
+void seedManualRunContent(TestCloudService& service, const TestCloudSeedLogin& login);
+
+} // namespace orvane::test
