@@ -27,9 +27,10 @@ QString failureText(const CloudResponse& response, const QString& fallback)
 
 void InterconnectController::refresh()
 {
+    // A reconnect already scheduled keeps its back-off.
     if (endpointId_.isEmpty())
         start();
-    else if (!connected_)
+    else if (!connected_ && !reconnectTimer_.isActive())
         connectTransport();
     if (refreshInFlight_) {
         refreshAgain_ = true;

@@ -102,7 +102,10 @@ InterconnectController::InterconnectController(std::shared_ptr<CloudClient> clie
 
 InterconnectController::~InterconnectController()
 {
-    // Nothing is sent on the way out, and the socket's last signals find no handler.
+    // Nothing is sent on the way out, and the last signals of the socket, and of a client that
+    // goes down with this controller, find no handler.
+    if (client())
+        QObject::disconnect(client().get(), nullptr, this, nullptr);
     endpointId_.clear();
     socket_.disconnect(this);
     socket_.abort();
@@ -340,8 +343,11 @@ void InterconnectController::onSocketDisconnected()
     }
 }
 
-void InterconnectController::onSocketError(QAbstractSocket::SocketError)
+void InterconnectController::onSocketError(QAbstractSocket::SocketError error)
 {
+    // The service closing the channel is no failure of its own: the close code decides.
+    if (error == QAbstractSocket::RemoteHostClosedError)
+        return;
     connected_ = false;
     Q_EMIT changed();
     setStatus(QStringLiteral("暂时无法连接互连服务，正在重试…"));

@@ -8,6 +8,7 @@
 #include "cloud/CloudRequest.h"
 #include "cloud/CloudSessionStore.h"
 #include "cloud/UpdateController.h"
+#include "interconnect/InterconnectController.h"
 #include "model/ProjectSession.h"
 #include "output/VideoExportDialog.h"
 #include "output/VideoExporter.h"
@@ -102,6 +103,10 @@ WorkbenchHooks& workbenchHooks()
                                              QMainWindow* window) -> CloudPresenceController* {
             return client ? new CloudPresenceController(client, window) : nullptr;
         };
+        defaults.makeInterconnectController = [](const std::shared_ptr<CloudClient>& client,
+                                                 QObject* parent) -> InterconnectController* {
+            return client ? new InterconnectController(client, parent) : nullptr;
+        };
         defaults.probeVideoEncoders = probeVideoEncoders;
         defaults.showVideoExport = showVideoExportDialog;
         defaults.revealInFolder = revealFileInFolder;
@@ -124,6 +129,15 @@ Workbench::Workbench(QMainWindow* window, MainWindowUi* form, ProjectSession* se
         updateController_ = hooks.makeUpdateController(window_, saveGuard_, std::move(closeWindow));
     if (cloudClient_ && hooks.makePresenceController)
         hooks.makePresenceController(cloudClient_, window_);
+    if (cloudClient_ && hooks.makeInterconnectController) {
+        interconnect_ = hooks.makeInterconnectController(cloudClient_, this);
+        QTimer::singleShot(0, this, [this] {
+            guarded([this] {
+                if (interconnect_)
+                    interconnect_->start();
+            });
+        });
+    }
 
     catalog_ = ControllerCatalog::load(QStringLiteral(":/orvane/controller_catalog.xml"));
     if (hooks.probeVideoEncoders)
