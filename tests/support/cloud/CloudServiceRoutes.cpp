@@ -192,6 +192,7 @@ std::vector<CloudRoute> defaultCloudRoutes()
     addProgramRoutes(routes);
     addWorkspaceRoutes(routes);
     addInteropRoutes(routes);
+    addTeamRoutes(routes);
     return routes;
 }
 

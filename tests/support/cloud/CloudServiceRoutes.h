@@ -31,6 +31,9 @@ void addStatusRoutes(std::vector<CloudRoute>& routes);
 void addProgramRoutes(std::vector<CloudRoute>& routes);
 // The paged lists of the cloud workspace (CloudServiceWorkspaceRoutes.cpp).
 void addWorkspaceRoutes(std::vector<CloudRoute>& routes);
+// Member administration, invitations, share groups, asset sharing and grants
+// (CloudServiceTeamRoutes.cpp).
+void addTeamRoutes(std::vector<CloudRoute>& routes);
 
 // The interop service (CloudServiceInteropRoutes.cpp): capabilities, endpoints, tickets,
 // heartbeats, events, connections, invitations, messages, files, acknowledgements and controls.

@@ -175,6 +175,14 @@ struct CloudInteropStore {
     void announceDevices(const QString& connectionId, const QJsonArray& devices, int expiresIn);
 };
 
+// Team administration (CloudServiceTeamRoutes.cpp), besides the member records of the workspace
+// store, which those routes change in place.
+struct CloudTeamStore {
+    std::map<qint64, QJsonObject> boards; // the member-boards answer by member id; no boards when absent
+    std::optional<bool> cleanupPending;   // "cleanup_pending" of a deletion; left out when unset
+    qint64 nextId = 1000;                 // ids of new invitations, groups and grants
+};
+
 // Everything the test service remembers, in memory, guarded by the service's one lock. Later
 // routes add their stores here.
 class CloudServiceState {
@@ -198,6 +206,7 @@ public:
     QJsonArray resourceCategories;
     CloudWorkspaceStore workspace;
     CloudInteropStore interop;
+    CloudTeamStore team;
 
     qint64 addUser(CloudServiceUser user);
     CloudServiceUser* user(qint64 id);
