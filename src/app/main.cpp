@@ -1,6 +1,7 @@
 #include "animation/AnimationAudioController.h"
 #include "app/ApplicationStartup.h"
 #include "app/SelfCheck.h"
+#include "app/StartupWarmUp.h"
 #include "app/SubsystemWiring.h"
 #include "app/TerminationSignalQuit.h"
 #include "model/PerformanceTrace.h"
@@ -9,6 +10,7 @@
 #include "shell/WidgetPrompter.h"
 #include "shell/QtTranslations.h"
 #include "storage/FrameFileStore.h"
+#include "workbench/WorkbenchHooks.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -19,8 +21,7 @@ int main(int argc, char** argv)
 {
     using namespace orvane;
 
-    QElapsedTimer clock;
-    clock.start();
+    const QElapsedTimer& clock = startupClock();
     setApplicationIdentity();
     // Before the application object, so every OpenGL window and context inherits it.
     QSurfaceFormat::setDefaultFormat(canvasSurfaceFormat());
@@ -30,9 +31,15 @@ int main(int argc, char** argv)
     const bool trace = performanceTraceEnabled();
     if (trace)
         logPerformanceStage(clock, QStringLiteral("application_ready"));
+    // The encoder probe's child process is the slowest step of building the window: it runs from
+    // here, alongside the window, and the workbench takes its answer.
+    startVideoEncoderProbe();
+    StartupWarmUp warmUp;
 
     applyApplicationLook(application);
+    logStartupStage(QStringLiteral("style_sheet_applied"));
     useQtTranslations(false); // the interface starts in Chinese
+    logStartupStage(QStringLiteral("translations_loaded"));
     const bool smokeTest = hasSmokeTestArgument(QCoreApplication::arguments());
     if (smokeTest)
         QStandardPaths::setTestModeEnabled(true);
@@ -45,6 +52,7 @@ int main(int argc, char** argv)
             MainWindow window;
             wireSubsystems(window);
             wirePresenceQuit(application, window);
+            warmUp.waitForOpenGL();
             window.show();
             if (trace)
                 logPerformanceStage(clock, QStringLiteral("main_window_visible"));

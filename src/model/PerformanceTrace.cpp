@@ -26,4 +26,20 @@ void logPerformanceStage(const QElapsedTimer& clock, const QString& stage)
                                      {QStringLiteral("total_ms"), static_cast<double>(clock.elapsed())}});
 }
 
+const QElapsedTimer& startupClock()
+{
+    static const QElapsedTimer clock = [] {
+        QElapsedTimer started;
+        started.start();
+        return started;
+    }();
+    return clock;
+}
+
+void logStartupStage(const QString& stage)
+{
+    if (performanceTraceEnabled())
+        logPerformanceStage(startupClock(), stage);
+}
+
 } // namespace orvane

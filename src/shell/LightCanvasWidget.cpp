@@ -1,6 +1,7 @@
 #include "shell/LightCanvasWidget.h"
 
 #include "model/BezierPath.h"
+#include "model/PerformanceTrace.h"
 
 #include "shell/CanvasRenderer.h"
 #include "shell/NativeLightCanvasWindow.h"
@@ -628,6 +629,7 @@ void LightCanvasWidget::initializeGL()
     geometryDirty_ = true;
     edgesDirty_ = true;
     shapeBuffersStale_ = true;
+    logStartupStage(QStringLiteral("canvas_opengl_ready"));
 }
 
 void LightCanvasWidget::resizeGL(int, int)

@@ -9,6 +9,7 @@
 #include "cloud/CloudSessionStore.h"
 #include "cloud/UpdateController.h"
 #include "interconnect/InterconnectController.h"
+#include "model/PerformanceTrace.h"
 #include "model/ProjectSession.h"
 #include "output/VideoExportDialog.h"
 #include "output/VideoExporter.h"
@@ -33,6 +34,7 @@
 #include <QMenuBar>
 #include <QSplitter>
 #include <QStatusBar>
+#include <QThreadPool>
 #include <QTimer>
 #include <QToolBar>
 #include <QVBoxLayout>
@@ -40,6 +42,8 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <future>
+#include <utility>
 
 namespace orvane {
 
@@ -117,6 +121,29 @@ WorkbenchHooks& workbenchHooks()
     return hooks;
 }
 
+void startVideoEncoderProbe()
+{
+    WorkbenchHooks& hooks = workbenchHooks();
+    if (!hooks.probeVideoEncoders)
+        return;
+    auto probe = hooks.probeVideoEncoders;
+    auto answer = std::make_shared<std::promise<QString>>();
+    auto early = std::make_shared<std::shared_future<QString>>(answer->get_future().share());
+    QThreadPool::globalInstance()->start([probe, answer] {
+        try {
+            answer->set_value(probe(false));
+        } catch (...) {
+            answer->set_exception(std::current_exception());
+        }
+    });
+    hooks.probeVideoEncoders = [probe, early](bool requireAac) {
+        if (requireAac || !early->valid())
+            return probe(requireAac);
+        const std::shared_future<QString> pending = std::exchange(*early, {});
+        return pending.get();
+    };
+}
+
 Workbench::Workbench(QMainWindow* window, MainWindowUi* form, ProjectSession* session,
                      std::shared_ptr<CloudClient> client, std::function<bool()> saveGuard,
                      std::function<void()> closeWindow)
@@ -138,13 +165,17 @@ Workbench::Workbench(QMainWindow* window, MainWindowUi* form, ProjectSession* se
             });
         });
     }
+    logStartupStage(QStringLiteral("cloud_client_ready"));
 
     catalog_ = ControllerCatalog::load(QStringLiteral(":/orvane/controller_catalog.xml"));
     if (hooks.probeVideoEncoders)
         videoEncoderProblem_ = hooks.probeVideoEncoders(false);
+    logStartupStage(QStringLiteral("video_encoder_probe_done"));
     loadTextTable();
+    logStartupStage(QStringLiteral("workbench_translations_loaded"));
 
     window_->setStyleSheet(QString::fromLatin1(kWorkbenchStyle));
+    logStartupStage(QStringLiteral("workbench_style_sheet_applied"));
     window_->setWindowTitle(QStringLiteral("[*]"));
     window_->setMinimumSize(1000, 650);
     window_->installEventFilter(this);
@@ -157,6 +188,8 @@ Workbench::Workbench(QMainWindow* window, MainWindowUi* form, ProjectSession* se
     auto* rootLayout = new QVBoxLayout(root_);
     rootLayout->setContentsMargins(8, 0, 8, 0);
     rootLayout->setSpacing(0);
+    paintActionIcons();
+    logStartupStage(QStringLiteral("workbench_icons_painted"));
     buildHeader(rootLayout);
     buildTabBar(rootLayout);
     buildToolBar(rootLayout);
@@ -166,7 +199,9 @@ Workbench::Workbench(QMainWindow* window, MainWindowUi* form, ProjectSession* se
     split_->addWidget(canvasPane);
     split_->setSizes({328, 944});
     rootLayout->addWidget(split_, 1);
+    logStartupStage(QStringLiteral("workbench_panels_built"));
     buildAnimationEditor(rootLayout);
+    logStartupStage(QStringLiteral("animation_editor_built"));
     buildCommandBox(rootLayout);
     buildFooter(rootLayout);
     window_->setCentralWidget(root_);
@@ -192,6 +227,7 @@ Workbench::Workbench(QMainWindow* window, MainWindowUi* form, ProjectSession* se
             });
         });
     QTimer::singleShot(0, this, [this] { guarded([this] { restoreCloudSession(); }); });
+    logStartupStage(QStringLiteral("workbench_ready"));
 }
 
 Workbench::~Workbench() = default;

@@ -206,6 +206,8 @@ private:
     Prompter& prompter() const;
     void takeOverWindow();
     void connectEffectTree();
+    // Paints the icons of every action button the layout makes, in one go (later calls share them).
+    static void paintActionIcons();
     void buildHeader(QVBoxLayout* rootLayout);
     void buildTabBar(QVBoxLayout* rootLayout);
     void buildToolBar(QVBoxLayout* rootLayout);

@@ -61,4 +61,9 @@ struct WorkbenchHooks {
 // The process's hooks, read when a workbench is made.
 WorkbenchHooks& workbenchHooks();
 
+// Starts the encoder probe of the hooks on the thread pool now, so its child process runs while
+// the window is being built; the next probe without AAC (the workbench's) waits for that answer
+// instead of running its own. Later probes run as usual.
+void startVideoEncoderProbe();
+
 } // namespace orvane

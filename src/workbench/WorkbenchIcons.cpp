@@ -1,6 +1,8 @@
 #include "workbench/WorkbenchIcons.h"
 
+#include <QCoreApplication>
 #include <QFont>
+#include <QHash>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPixmap>
@@ -604,14 +606,41 @@ bool drawPlayback(QPainter& p, int id)
     }
 }
 
+// Painted icons by what they show: the same icon is asked for by many buttons and pages, and a
+// QIcon is shared, not copied. GUI thread only, like the pixmaps inside; emptied with the
+// application, before the pixmaps would outlive it.
+QHash<QString, QIcon>& paintedIcons()
+{
+    static QHash<QString, QIcon>* icons = [] {
+        auto* made = new QHash<QString, QIcon>;
+        qAddPostRoutine([] { paintedIcons().clear(); });
+        return made;
+    }();
+    return *icons;
+}
+
+template <typename Paint>
+QIcon paintedOnce(const QString& key, Paint&& paint)
+{
+    QHash<QString, QIcon>& icons = paintedIcons();
+    const auto found = icons.constFind(key);
+    if (found != icons.constEnd())
+        return *found;
+    const QIcon icon = paint();
+    icons.insert(key, icon);
+    return icon;
+}
+
 } // namespace
 
 QIcon paintNamedIcon(const QString& name, const QColor& color)
 {
-    const QPen pen(color, 1.5, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
-    return paintIcon(48, 2, pen, [&](QPainter& p) {
-        drawNamed(p, name);
-        return true;
+    return paintedOnce(QStringLiteral("named:%1:%2").arg(name).arg(color.rgba()), [&] {
+        const QPen pen(color, 1.5, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+        return paintIcon(48, 2, pen, [&](QPainter& p) {
+            drawNamed(p, name);
+            return true;
+        });
     });
 }
 
@@ -623,51 +652,59 @@ QIcon paintToolIcon(int actionId, int size)
     default:
         break;
     }
-    const bool large = size > 32;
-    const int edge = large ? 2 * size : (actionId == 12 ? 64 : 32);
-    const qreal ratio = large || actionId == 12 ? 2 : 1;
-    const QPen pen(kToolColor, 1.6, Qt::SolidLine, Qt::SquareCap, Qt::BevelJoin);
-    return paintIcon(edge, ratio, pen, [&](QPainter& p) {
-        // The shapes are laid out on a 24 x 24 grid inside a 32 x 32 square.
-        if (large)
-            p.scale(size / 32.0, size / 32.0);
-        p.translate(4, 4);
-        return drawTool(p, actionId);
+    return paintedOnce(QStringLiteral("tool:%1:%2").arg(actionId).arg(size), [&] {
+        const bool large = size > 32;
+        const int edge = large ? 2 * size : (actionId == 12 ? 64 : 32);
+        const qreal ratio = large || actionId == 12 ? 2 : 1;
+        const QPen pen(kToolColor, 1.6, Qt::SolidLine, Qt::SquareCap, Qt::BevelJoin);
+        return paintIcon(edge, ratio, pen, [&](QPainter& p) {
+            // The shapes are laid out on a 24 x 24 grid inside a 32 x 32 square.
+            if (large)
+                p.scale(size / 32.0, size / 32.0);
+            p.translate(4, 4);
+            return drawTool(p, actionId);
+        });
     });
 }
 
 QIcon paintPlaybackIcon(int actionId)
 {
-    const QPen pen(kToolColor, 8.0 / 3.0, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
-    return paintIcon(80, 2, pen, [&](QPainter& p) {
-        // Shrink about the centre so the pen ends up 2 wide.
-        p.translate(20, 20);
-        p.scale(0.75, 0.75);
-        p.translate(-20, -20);
-        return drawPlayback(p, actionId);
+    return paintedOnce(QStringLiteral("playback:%1").arg(actionId), [&] {
+        const QPen pen(kToolColor, 8.0 / 3.0, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+        return paintIcon(80, 2, pen, [&](QPainter& p) {
+            // Shrink about the centre so the pen ends up 2 wide.
+            p.translate(20, 20);
+            p.scale(0.75, 0.75);
+            p.translate(-20, -20);
+            return drawPlayback(p, actionId);
+        });
     });
 }
 
 QIcon paintAccountIcon()
 {
-    const QPen pen(kToolColor, 2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
-    return paintIcon(64, 2, pen, [](QPainter& p) {
-        ellipse(p, 1.5, 1.5, 29, 29);
-        ellipse(p, 12, 7.5, 8, 8);
-        QPainterPath shoulders(QPointF(6.5, 25.5));
-        shoulders.cubicTo(7.5, 18.5, 24.5, 18.5, 25.5, 25.5);
-        p.drawPath(shoulders);
-        return true;
+    return paintedOnce(QStringLiteral("account"), [] {
+        const QPen pen(kToolColor, 2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+        return paintIcon(64, 2, pen, [](QPainter& p) {
+            ellipse(p, 1.5, 1.5, 29, 29);
+            ellipse(p, 12, 7.5, 8, 8);
+            QPainterPath shoulders(QPointF(6.5, 25.5));
+            shoulders.cubicTo(7.5, 18.5, 24.5, 18.5, 25.5, 25.5);
+            p.drawPath(shoulders);
+            return true;
+        });
     });
 }
 
 QIcon paintMenuIcon()
 {
-    const QPen pen(kToolColor, 1.6, Qt::SolidLine, Qt::RoundCap, Qt::BevelJoin);
-    return paintIcon(32, 1, pen, [](QPainter& p) {
-        for (const qreal y : {6.0, 16.0, 26.0})
-            line(p, 6, y, 26, y);
-        return true;
+    return paintedOnce(QStringLiteral("menu"), [] {
+        const QPen pen(kToolColor, 1.6, Qt::SolidLine, Qt::RoundCap, Qt::BevelJoin);
+        return paintIcon(32, 1, pen, [](QPainter& p) {
+            for (const qreal y : {6.0, 16.0, 26.0})
+                line(p, 6, y, 26, y);
+            return true;
+        });
     });
 }
 

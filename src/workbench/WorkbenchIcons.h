@@ -6,7 +6,8 @@
 
 namespace orvane {
 
-// Every workbench icon is painted in code on a transparent pixmap; nothing is cached.
+// Every workbench icon is painted in code on a transparent pixmap, once: later calls for the same
+// icon share it. GUI thread only.
 
 // An icon chosen by name (case-sensitive), in `color`; unknown names give a circled plus.
 QIcon paintNamedIcon(const QString& name, const QColor& color);

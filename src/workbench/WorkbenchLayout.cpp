@@ -89,6 +89,15 @@ void setIconOnly(QToolButton* button, int edge)
 
 } // namespace
 
+void Workbench::paintActionIcons()
+{
+    for (const int code : {6, 1, 3, 2, 4, 5})
+        paintToolIcon(code, 32);
+    for (const std::vector<ActionEntry>& page : kToolPages)
+        for (const ActionEntry& entry : page)
+            paintToolIcon(entry.code, 32);
+}
+
 void Workbench::buildHeader(QVBoxLayout* rootLayout)
 {
     header_ = new QWidget(root_);

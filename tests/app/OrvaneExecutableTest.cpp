@@ -127,19 +127,40 @@ TEST(OrvaneExecutable, TracesBothStartupStagesAndEndsCleanlyOnTerminate)
         else
             lines << line;
     }
-    ASSERT_EQ(lines.size(), 2) << program.output().toStdString();
+    // main's two stages open and close the start; the stages of building the window come between
+    // them in their order, and the work handed to other threads reports at its own pace.
+    const QStringList inOrder{QStringLiteral("application_ready"),
+                              QStringLiteral("style_sheet_applied"),
+                              QStringLiteral("translations_loaded"),
+                              QStringLiteral("cloud_client_ready"),
+                              QStringLiteral("video_encoder_probe_done"),
+                              QStringLiteral("workbench_translations_loaded"),
+                              QStringLiteral("workbench_style_sheet_applied"),
+                              QStringLiteral("workbench_icons_painted"),
+                              QStringLiteral("workbench_panels_built"),
+                              QStringLiteral("animation_editor_built"),
+                              QStringLiteral("workbench_ready"),
+                              QStringLiteral("main_window_visible")};
+    const QStringList elsewhere{QStringLiteral("fonts_loaded"), QStringLiteral("canvas_opengl_loaded"),
+                                QStringLiteral("canvas_opengl_ready")};
     const QRegularExpression compact(QStringLiteral(R"(^\{"stage":"[a-z_]+","total_ms":\d+\}$)"));
+    QStringList ordered;
     double previous = 0.0;
-    const QString stages[] = {QStringLiteral("application_ready"), QStringLiteral("main_window_visible")};
-    for (int i = 0; i < 2; ++i) {
-        SCOPED_TRACE(lines[i].toStdString());
-        EXPECT_TRUE(compact.match(lines[i]).hasMatch());
-        const QJsonObject record = QJsonDocument::fromJson(lines[i].toUtf8()).object();
-        EXPECT_EQ(record.value(QStringLiteral("stage")).toString(), stages[i]);
+    for (const QString& line : lines) {
+        SCOPED_TRACE(line.toStdString());
+        EXPECT_TRUE(compact.match(line).hasMatch());
+        const QJsonObject record = QJsonDocument::fromJson(line.toUtf8()).object();
+        const QString stage = record.value(QStringLiteral("stage")).toString();
+        if (elsewhere.contains(stage)) {
+            EXPECT_FALSE(ordered.isEmpty()) << "before application_ready";
+            continue;
+        }
+        ordered << stage;
         const double total = record.value(QStringLiteral("total_ms")).toDouble(-1.0);
         EXPECT_GE(total, previous);
         previous = total;
     }
+    EXPECT_EQ(ordered, inOrder) << program.output().toStdString();
 }
 
 TEST(OrvaneExecutable, WritesNoTraceWithoutTheVariable)

@@ -243,3 +243,26 @@ TEST(PaintAccountAndMenuIcons, CanvasAndStrokes)
 
 } // namespace
 } // namespace orvane
+
+namespace orvane {
+namespace {
+
+TEST(PaintedIcons, TheSameIconIsPaintedOnceAndSharedOthersAreNot)
+{
+    EXPECT_EQ(paintToolIcon(11, 32).cacheKey(), paintToolIcon(11, 32).cacheKey());
+    EXPECT_NE(paintToolIcon(11, 32).cacheKey(), paintToolIcon(11, 40).cacheKey());
+    EXPECT_NE(paintToolIcon(11, 32).cacheKey(), paintToolIcon(111, 32).cacheKey());
+    EXPECT_EQ(paintPlaybackIcon(43).cacheKey(), paintToolIcon(43, 32).cacheKey());
+    const QColor white(Qt::white);
+    EXPECT_EQ(paintNamedIcon(QStringLiteral("chat"), white).cacheKey(),
+              paintNamedIcon(QStringLiteral("chat"), white).cacheKey());
+    EXPECT_NE(paintNamedIcon(QStringLiteral("chat"), white).cacheKey(),
+              paintNamedIcon(QStringLiteral("chat"), QColor(Qt::red)).cacheKey());
+    EXPECT_NE(paintNamedIcon(QStringLiteral("chat"), white).cacheKey(),
+              paintNamedIcon(QStringLiteral("folder"), white).cacheKey());
+    EXPECT_EQ(paintAccountIcon().cacheKey(), paintAccountIcon().cacheKey());
+    EXPECT_EQ(paintMenuIcon().cacheKey(), paintMenuIcon().cacheKey());
+}
+
+} // namespace
+} // namespace orvane

@@ -22,6 +22,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <stdexcept>
+
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
@@ -42,6 +45,7 @@
 #include <QTabWidget>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 #include <QTimer>
 #include <QToolBar>
 #include <QToolButton>
@@ -197,6 +201,37 @@ TEST_F(WorkbenchTest, VideoExportFollowsTheEncoderProbe)
             EXPECT_EQ(prompter->messages.back().text, probe.problem);
         }
     }
+}
+
+TEST_F(WorkbenchTest, AnEarlyEncoderProbeRunsOnceOnAWorkerAndTheWorkbenchTakesItsAnswer)
+{
+    const QString noH264 = QStringLiteral("当前视频组件不支持 H.264 编码。");
+    const QString noAac = QStringLiteral("当前视频组件不支持 AAC 音频编码。");
+    std::atomic<int> runs{0};
+    std::atomic<bool> onGuiThread{false};
+    QThread* const gui = QThread::currentThread();
+    workbenchHooks().probeVideoEncoders = [&](bool aac) {
+        ++runs;
+        if (QThread::currentThread() == gui)
+            onGuiThread = true;
+        return aac ? noAac : noH264;
+    };
+    startVideoEncoderProbe();
+    open();
+    EXPECT_EQ(runs, 1);
+    EXPECT_FALSE(onGuiThread);
+    EXPECT_FALSE(action(54)->isEnabled());
+    EXPECT_TRUE(action(54)->toolTip().contains(noH264));
+    // The early answer serves once; later probes ask the tool again.
+    EXPECT_EQ(workbenchHooks().probeVideoEncoders(false), noH264);
+    EXPECT_EQ(workbenchHooks().probeVideoEncoders(true), noAac);
+    EXPECT_EQ(runs, 3);
+    EXPECT_TRUE(onGuiThread);
+
+    // A probe that fails fails where the workbench asks for it, as it did when it ran there.
+    workbenchHooks().probeVideoEncoders = [](bool) -> QString { throw std::runtime_error("probe failed"); };
+    startVideoEncoderProbe();
+    EXPECT_THROW(workbenchHooks().probeVideoEncoders(false), std::runtime_error);
 }
 
 TEST_F(WorkbenchTest, VideoExportOpensTheDialogWithTheSessionsProjectAndPrompter)

@@ -1,0 +1,146 @@
+// Start-up of the program to its "main_window_visible" trace line, beside a bare Qt program that
+// shows an empty 1600 x 900 main window (built in this folder) on the same display. Each iteration
+// starts both, in alternating order, each with fresh HOME and XDG folders, reads the trace line and
+// stops the process. Run under the X server the program is meant for, for example
+//   xvfb-run -a -s "-screen 0 1920x1080x24" build/bin/orvane_bench_startup
+// Without a display both run on the offscreen platform (the canvas then has no OpenGL).
+// Figures: Time is the program's total_ms (manual time); "bare_ms" the bare window's; "ratio" the
+// median of the per-pair ratios, the figure to compare; "*_wall_ms" the same up to the line as seen
+// from outside, process start and loading of the libraries included. ORVANE_BENCH_PROGRAM names
+// another build of the program to measure (for a before-and-after table).
+
+#include <QByteArray>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QTemporaryDir>
+#include <QtGlobal>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <csignal>
+#include <stdexcept>
+#include <vector>
+
+namespace {
+
+constexpr int kLineTimeoutMs = 60'000;
+
+struct StartUp {
+    double traceMs = 0;
+    double wallMs = 0;
+};
+
+QProcessEnvironment freshEnvironment(const QString& home)
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"})
+        environment.remove(QString::fromLatin1(name));
+    environment.insert(QStringLiteral("HOME"), home);
+    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), home + QStringLiteral("/config"));
+    environment.insert(QStringLiteral("XDG_DATA_HOME"), home + QStringLiteral("/data"));
+    environment.insert(QStringLiteral("XDG_CACHE_HOME"), home + QStringLiteral("/cache"));
+    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), home + QStringLiteral("/runtime"));
+    environment.insert(QStringLiteral("ORVANE_PERFORMANCE_TRACE"), QStringLiteral("1"));
+    if (!environment.contains(QStringLiteral("DISPLAY")) && !environment.contains(QStringLiteral("WAYLAND_DISPLAY")))
+        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    return environment;
+}
+
+// The total_ms of the "main_window_visible" line, or a negative value when the line is not one.
+double visibleMs(const QByteArray& line)
+{
+    const qsizetype brace = line.indexOf('{');
+    if (!line.contains("ORVANE_PERFORMANCE") || brace < 0)
+        return -1;
+    const QJsonObject record = QJsonDocument::fromJson(line.mid(brace).trimmed()).object();
+    if (record.value(QStringLiteral("stage")).toString() != QLatin1String("main_window_visible"))
+        return -1;
+    return record.value(QStringLiteral("total_ms")).toDouble();
+}
+
+StartUp startOnce(const QString& program)
+{
+    QTemporaryDir home;
+    if (!home.isValid() || !QDir(home.path()).mkpath(QStringLiteral("runtime")))
+        throw std::runtime_error("no temporary home");
+    QFile::setPermissions(home.path() + QStringLiteral("/runtime"),
+                          QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    QProcess process;
+    process.setProcessEnvironment(freshEnvironment(home.path()));
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.setStandardInputFile(QProcess::nullDevice());
+    QElapsedTimer wall;
+    wall.start();
+    process.start(program, {});
+    if (!process.waitForStarted(kLineTimeoutMs))
+        throw std::runtime_error("cannot start " + program.toStdString());
+    StartUp result;
+    QByteArray pending;
+    while (result.traceMs <= 0) {
+        if (!process.canReadLine() && !process.waitForReadyRead(kLineTimeoutMs))
+            throw std::runtime_error("no start-up line from " + program.toStdString());
+        while (process.canReadLine() && result.traceMs <= 0) {
+            const double ms = visibleMs(process.readLine());
+            if (ms >= 0) {
+                result.traceMs = std::max(ms, 0.001);
+                result.wallMs = static_cast<double>(wall.nsecsElapsed()) / 1e6;
+            }
+        }
+    }
+    ::kill(static_cast<pid_t>(process.processId()), SIGTERM);
+    if (!process.waitForFinished(10'000)) {
+        process.kill();
+        process.waitForFinished(10'000);
+    }
+    return result;
+}
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    const std::size_t middle = values.size() / 2;
+    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+void BM_StartUp(benchmark::State& state)
+{
+    const QString program = qEnvironmentVariableIsSet("ORVANE_BENCH_PROGRAM")
+                                ? qEnvironmentVariable("ORVANE_BENCH_PROGRAM")
+                                : QStringLiteral(ORVANE_PROGRAM);
+    const QString bare = QStringLiteral(ORVANE_BARE_WINDOW);
+    std::vector<double> programMs, bareMs, ratios, programWall, bareWall;
+    bool programFirst = false;
+    try {
+        for (auto _ : state) {
+            programFirst = !programFirst;
+            const StartUp first = startOnce(programFirst ? program : bare);
+            const StartUp second = startOnce(programFirst ? bare : program);
+            const StartUp& ours = programFirst ? first : second;
+            const StartUp& anchor = programFirst ? second : first;
+            state.SetIterationTime(ours.traceMs / 1e3);
+            programMs.push_back(ours.traceMs);
+            bareMs.push_back(anchor.traceMs);
+            ratios.push_back(ours.traceMs / anchor.traceMs);
+            programWall.push_back(ours.wallMs);
+            bareWall.push_back(anchor.wallMs);
+        }
+    } catch (const std::exception& failure) {
+        state.SkipWithError(failure.what());
+        return;
+    }
+    state.counters["orvane_ms"] = median(programMs);
+    state.counters["bare_ms"] = median(bareMs);
+    state.counters["ratio"] = median(ratios);
+    state.counters["orvane_wall_ms"] = median(programWall);
+    state.counters["bare_wall_ms"] = median(bareWall);
+}
+BENCHMARK(BM_StartUp)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(7);
+
+} // namespace
+
+BENCHMARK_MAIN();
