@@ -163,6 +163,10 @@ public:
             deliver(delivery);
     }
 
+    // The channels' sockets are children of the server and outlive its members: they must not
+    // call into the channel list on their way out.
+    ~CloudHttpServer() override { channels_.closeAll(); }
+
     CloudInteropChannels& channels() { return channels_; }
 
     void dropHeld()
