@@ -2,32 +2,124 @@
 
 #include "cloud/CloudClient.h"
 
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QGuiApplication>
+#include <QJsonDocument>
+#include <QSysInfo>
+#include <QUrl>
+
+#include <algorithm>
+
 namespace orvane {
 
 namespace {
 
 constexpr int kPublishDebounceMs = 250;
+constexpr qint64 kMinSnapshotBytes = 1024;
+constexpr int kMaxLabelLength = 80;
+constexpr qint64 kMaxFrameBytes = 524288;
+const char* const kChannelPath = "/ws/v1/interop/";
+
+QString text(const QJsonObject& object, const char* key)
+{
+    return object.value(QLatin1String(key)).toString();
+}
 
 } // namespace
 
+QString interconnectEndpointLabel(const QString& hostName)
+{
+    return (QStringLiteral("Orvane · ") + hostName).left(kMaxLabelLength);
+}
+
+std::optional<quint64> parseEventSequence(const QString& text)
+{
+    bool ok = false;
+    const quint64 value = text.toULongLong(&ok, 10);
+    if (!ok || value == 0 || QString::number(value) != text)
+        return std::nullopt;
+    return value;
+}
+
 InterconnectController::InterconnectController(std::shared_ptr<CloudClient> client, QObject* parent)
-    : InterconnectController(std::move(client), LanNetworkPolicy::production(), parent)
+    : InterconnectController(std::move(client), InterconnectOptions{}, parent)
 {
 }
 
 InterconnectController::InterconnectController(std::shared_ptr<CloudClient> client, LanNetworkPolicy lanPolicy,
                                                QObject* parent)
-    : QObject(parent),
-      requests_(this, std::move(client), kMaxRequestsInFlight, [this] { return generation_; }),
-      lanSync_(requestFunction(), std::move(lanPolicy), this)
+    : InterconnectController(std::move(client), InterconnectOptions{std::move(lanPolicy), {}, {}, {}}, parent)
 {
-    connect(&lanSync_, &LanSyncController::changed, this, &InterconnectController::changed);
-    connect(&lanSync_, &LanSyncController::statusChanged, this, &InterconnectController::setStatus);
-    publishTimer_.setInterval(kPublishDebounceMs);
-    publishTimer_.setSingleShot(true);
 }
 
-InterconnectController::~InterconnectController() = default;
+InterconnectController::InterconnectController(std::shared_ptr<CloudClient> client, InterconnectOptions options,
+                                               QObject* parent)
+    : QObject(parent), options_(std::move(options)),
+      requests_(this, std::move(client), kMaxRequestsInFlight, [this] { return generation_; }),
+      lanSync_(requestFunction(), options_.lanPolicy, this),
+      socket_(QString(), QWebSocketProtocol::Version13)
+{
+    const InterconnectIntervals& intervals = options_.intervals;
+    instanceId_ = newCanonicalUuid();
+    workspaceId_ = newCanonicalUuid();
+    reconnectDelay_ = intervals.backoffStartMs;
+    publishBackoff_ = 1000;
+
+    connect(&lanSync_, &LanSyncController::changed, this, &InterconnectController::changed);
+    connect(&lanSync_, &LanSyncController::statusChanged, this, &InterconnectController::setStatus);
+
+    heartbeatTimer_.setInterval(intervals.heartbeatMs);
+    reconnectTimer_.setInterval(intervals.firstReconnectMs);
+    reconnectTimer_.setSingleShot(true);
+    connectTimeoutTimer_.setInterval(intervals.helloTimeoutMs);
+    connectTimeoutTimer_.setSingleShot(true);
+    publishTimer_.setInterval(kPublishDebounceMs);
+    publishTimer_.setSingleShot(true);
+    socket_.setMaxAllowedIncomingFrameSize(kMaxFrameBytes);
+    socket_.setMaxAllowedIncomingMessageSize(kMaxFrameBytes);
+    deviceExpiryTimer_.setInterval(intervals.deviceCheckMs);
+    connect(&deviceExpiryTimer_, &QTimer::timeout, this, &InterconnectController::expireDevices);
+    deviceExpiryTimer_.start();
+
+    connect(&heartbeatTimer_, &QTimer::timeout, this, &InterconnectController::heartbeat);
+    connect(&reconnectTimer_, &QTimer::timeout, this, &InterconnectController::onReconnectTimer);
+    connect(&connectTimeoutTimer_, &QTimer::timeout, this, &InterconnectController::onConnectTimeout);
+    connect(&publishTimer_, &QTimer::timeout, this, &InterconnectController::publishState);
+
+    if (const std::shared_ptr<CloudClient>& shared = requests_.client()) {
+        connect(shared.get(), &CloudClient::sessionChanged, this, &InterconnectController::onSessionChanged);
+        connect(shared.get(), &CloudClient::onlinePermissionsChanged, this, &InterconnectController::onSessionChanged);
+    }
+    connect(&socket_, &QWebSocket::textMessageReceived, this, &InterconnectController::onTextMessage);
+    connect(&socket_, &QWebSocket::disconnected, this, &InterconnectController::onSocketDisconnected);
+    connect(&socket_, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this,
+            &InterconnectController::onSocketError);
+    if (auto* application = qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
+        connect(application, &QGuiApplication::applicationStateChanged, this,
+                &InterconnectController::onApplicationStateChanged);
+}
+
+InterconnectController::~InterconnectController()
+{
+    // Nothing is sent on the way out, and the last signals of the socket, and of a client that
+    // goes down with this controller, find no handler.
+    if (client())
+        QObject::disconnect(client().get(), nullptr, this, nullptr);
+    endpointId_.clear();
+    socket_.disconnect(this);
+    socket_.abort();
+}
+
+qint64 InterconnectController::now() const
+{
+    return options_.clock ? options_.clock() : QDateTime::currentMSecsSinceEpoch();
+}
+
+qint64 InterconnectController::accountId() const
+{
+    return client() ? client()->accountId() : 0;
+}
 
 void InterconnectController::request(const QByteArray& method, const QString& path, const QJsonObject& body,
                                      InteropCompletion done)
@@ -60,12 +152,12 @@ void InterconnectController::reportRequestError(const CloudResponse& response)
         devices_ = QJsonArray();
         Q_EMIT changed();
     }
-    QString text = response.error;
-    if (text.isEmpty())
-        text = response.data.value(QLatin1String("detail")).toString();
-    if (text.isEmpty())
-        text = QStringLiteral("互连请求失败。");
-    setStatus(text);
+    QString message = response.error;
+    if (message.isEmpty())
+        message = response.data.value(QLatin1String("detail")).toString();
+    if (message.isEmpty())
+        message = QStringLiteral("互连请求失败。");
+    setStatus(message);
 }
 
 QJsonObject InterconnectController::makeCommandFields() const
@@ -73,25 +165,344 @@ QJsonObject InterconnectController::makeCommandFields() const
     return QJsonObject{{QStringLiteral("endpoint_id"), endpointId_}, {QStringLiteral("command_id"), newCanonicalUuid()}};
 }
 
+void InterconnectController::start()
+{
+    if (starting_ || !endpointId_.isEmpty() || accountId() <= 0)
+        return;
+    starting_ = true;
+    setStatus(QStringLiteral("正在连接互连服务…"));
+    request("GET", QStringLiteral("capabilities/"), {}, [this](const CloudResponse& response) {
+        if (!response.isSuccess()) {
+            starting_ = false;
+            reportRequestError(response);
+            if (isRetryableStatus(response.status))
+                scheduleReconnect();
+            return;
+        }
+        const QJsonObject& offer = response.data;
+        if (text(offer, "protocol") != QLatin1String("interconnect1")
+            || offer.value(QLatin1String("implemented")) != QJsonValue(true)) {
+            starting_ = false;
+            setStatus(QStringLiteral("当前服务尚未启用互连。"));
+            return;
+        }
+        maxSnapshotBytes_ = std::clamp(offer.value(QLatin1String("max_snapshot_bytes")).toInteger(kDefaultMaxSnapshotBytes),
+                                       kMinSnapshotBytes, kDefaultMaxSnapshotBytes);
+        lanOffered_ = text(offer.value(QLatin1String("transport")).toObject(), "protocol") == QLatin1String("lan-sync1");
+        resourceFoldersOffered_ = text(offer.value(QLatin1String("resource_folders")).toObject(), "protocol")
+            == QLatin1String("interconnect-space1");
+        registerEndpoint();
+    });
+}
+
+void InterconnectController::registerEndpoint()
+{
+    const QString host = options_.hostName ? options_.hostName() : QSysInfo::machineHostName();
+    const QJsonObject capabilities{{QStringLiteral("message"), true},
+                                   {QStringLiteral("file"), true},
+                                   {QStringLiteral("sync"), true},
+                                   {QStringLiteral("control"), true},
+                                   {QStringLiteral("design_schemas"), QJsonArray{9}},
+                                   {QStringLiteral("animation_versions"), QJsonArray{2}}};
+    const QJsonObject device{{QStringLiteral("platform"), QSysInfo::productType()},
+                             {QStringLiteral("system_version"), QSysInfo::productVersion()},
+                             {QStringLiteral("app_version"), QCoreApplication::applicationVersion()}};
+    const QJsonObject body{{QStringLiteral("client"), QStringLiteral("orvane-qt")},
+                           {QStringLiteral("instance_id"), instanceId_},
+                           {QStringLiteral("label"), interconnectEndpointLabel(host)},
+                           {QStringLiteral("capabilities"), capabilities},
+                           {QStringLiteral("device"), device}};
+    request("POST", QStringLiteral("endpoints/"), body, [this](const CloudResponse& response) {
+        starting_ = false;
+        if (!response.isSuccess()) {
+            reportRequestError(response);
+            if (isRetryableStatus(response.status))
+                scheduleReconnect();
+            return;
+        }
+        const QString id = text(response.data, "id");
+        if (!isCanonicalUuid(id)) {
+            setStatus(QStringLiteral("互连设备登记信息无效。"));
+            return;
+        }
+        endpointId_ = id;
+        registrationProved_ = false;
+        lanSync_.configure(endpointId_, lanOffered_);
+        heartbeatTimer_.start();
+        connectTransport();
+    });
+}
+
+void InterconnectController::connectTransport()
+{
+    const QAbstractSocket::SocketState socketState = socket_.state();
+    if (endpointId_.isEmpty() || ticketPending_
+        || (socketState != QAbstractSocket::UnconnectedState && socketState != QAbstractSocket::ClosingState))
+        return;
+    ticketPending_ = true;
+    request("POST", QStringLiteral("tickets/"), QJsonObject{{QStringLiteral("endpoint_id"), endpointId_}},
+            [this](const CloudResponse& response) {
+                ticketPending_ = false;
+                if (response.status == 404 || response.status == 410) {
+                    registerAgain();
+                    return;
+                }
+                if (response.isSuccess()) {
+                    openChannel(response);
+                    return;
+                }
+                reportRequestError(response);
+                if (isRetryableStatus(response.status) && !endpointId_.isEmpty())
+                    scheduleReconnect();
+            });
+}
+
+void InterconnectController::openChannel(const CloudResponse& response)
+{
+    QUrl url = client()->resolveServiceUrl(text(response.data, "ws_path"));
+    const QString ticket = text(response.data, "ticket");
+    if (url.isEmpty() || url.path(QUrl::FullyDecoded) != QLatin1String(kChannelPath) || ticket.isEmpty()
+        || ticket.size() > kMaxTicketLength) {
+        setStatus(QStringLiteral("互连连接信息无效。"));
+        return;
+    }
+    url.setScheme(url.scheme() == QLatin1String("https") ? QStringLiteral("wss") : QStringLiteral("ws"));
+    // The ticket is a secret of this channel: it is never traced or shown.
+    url.setQuery(QStringLiteral("ticket=") + QString::fromLatin1(QUrl::toPercentEncoding(ticket))
+                     + QStringLiteral("&after_seq=") + lastSeq_,
+                 QUrl::StrictMode);
+    socket_.open(url);
+    connectTimeoutTimer_.start();
+}
+
+void InterconnectController::registerAgain()
+{
+    const bool repeated = !registrationProved_;
+    const int delay = reconnectDelay_;
+    reset();
+    if (!repeated) {
+        start();
+        return;
+    }
+    // Lost again before the channel ever answered: the back-off keeps growing across the reset.
+    reconnectDelay_ = delay;
+    scheduleReconnect();
+}
+
+void InterconnectController::onTextMessage(const QString& message)
+{
+    QJsonParseError error{};
+    const QJsonDocument document = QJsonDocument::fromJson(message.toUtf8(), &error);
+    if (error.error != QJsonParseError::NoError || !document.isObject()) {
+        socket_.close(QWebSocketProtocol::CloseCodeProtocolError, QString());
+        return;
+    }
+    const QJsonObject frame = document.object();
+    const QString type = text(frame, "type");
+    if (type == QLatin1String("hello")) {
+        if (text(frame, "protocol") != QLatin1String("interconnect1") || text(frame, "endpoint_id") != endpointId_
+            || endpointId_.isEmpty()) {
+            socket_.close(QWebSocketProtocol::CloseCodeProtocolError, QString());
+            return;
+        }
+        connected_ = true;
+        registrationProved_ = true;
+        heartbeatTimer_.start();
+        connectTimeoutTimer_.stop();
+        reconnectTimer_.stop();
+        reconnectDelay_ = options_.intervals.backoffStartMs;
+        setStatus(QStringLiteral("互连服务已连接。"));
+        Q_EMIT changed();
+        refresh();
+        catchUp();
+        return;
+    }
+    if (type == QLatin1String("pong"))
+        return;
+    dispatchEvent(frame);
+}
+
+void InterconnectController::onSocketDisconnected()
+{
+    connectTimeoutTimer_.stop();
+    connected_ = false;
+    stateCurrent_ = false;
+    devices_ = QJsonArray();
+    Q_EMIT changed();
+    if (endpointId_.isEmpty())
+        return;
+    const int code = static_cast<int>(socket_.closeCode());
+    if (code == 4410) {
+        catchUp();
+    } else if (code == 4401 || code == 4403) {
+        reset();
+        setStatus(QStringLiteral("登录或互连权限已失效，请重新登录。"));
+    } else {
+        setStatus(QStringLiteral("互连已暂停，正在重新连接…"));
+        scheduleReconnect();
+    }
+}
+
+void InterconnectController::onSocketError(QAbstractSocket::SocketError error)
+{
+    // The service closing the channel is no failure of its own: the close code decides.
+    if (error == QAbstractSocket::RemoteHostClosedError)
+        return;
+    connected_ = false;
+    Q_EMIT changed();
+    setStatus(QStringLiteral("暂时无法连接互连服务，正在重试…"));
+    if (!endpointId_.isEmpty())
+        scheduleReconnect();
+}
+
+void InterconnectController::onConnectTimeout()
+{
+    if (connected_ || endpointId_.isEmpty())
+        return;
+    socket_.abort();
+    setStatus(QStringLiteral("互连连接超时，正在重新连接…"));
+    scheduleReconnect();
+}
+
+void InterconnectController::scheduleReconnect()
+{
+    if (accountId() <= 0 || connected_ || reconnectTimer_.isActive())
+        return;
+    reconnectTimer_.start(reconnectDelay_);
+    reconnectDelay_ = std::min(2 * reconnectDelay_, options_.intervals.backoffMaxMs);
+}
+
+void InterconnectController::onReconnectTimer()
+{
+    if (endpointId_.isEmpty())
+        start();
+    else
+        connectTransport();
+}
+
+void InterconnectController::heartbeat()
+{
+    if (endpointId_.isEmpty())
+        return;
+    const auto* application = qobject_cast<QGuiApplication*>(QCoreApplication::instance());
+    const bool foreground = application && QGuiApplication::applicationState() == Qt::ApplicationActive;
+    request("POST", QStringLiteral("endpoints/") + endpointId_ + QStringLiteral("/heartbeat/"),
+            QJsonObject{{QStringLiteral("foreground"), foreground}, {QStringLiteral("state"), QStringLiteral("open")}},
+            [this](const CloudResponse& response) {
+                if (response.status == 404 || response.status == 410) {
+                    registerAgain();
+                    return;
+                }
+                if (!response.isSuccess()) {
+                    reportRequestError(response);
+                    return;
+                }
+                if (!connected_)
+                    connectTransport();
+                refresh();
+            });
+    if (connected_)
+        socket_.sendTextMessage(QStringLiteral(R"({"type":"ping"})"));
+    for (const QJsonValue& value : connections_) {
+        const QJsonObject connection = value.toObject();
+        const QString id = text(connection, "id");
+        if (text(connection, "status") != QLatin1String("active") || !isCanonicalUuid(id))
+            continue;
+        request("POST", connectionPath(id) + QStringLiteral("renew/"),
+                QJsonObject{{QStringLiteral("endpoint_id"), endpointId_}}, [this](const CloudResponse& response) {
+                    if (!response.isSuccess())
+                        reportRequestError(response);
+                });
+    }
+}
+
+void InterconnectController::onApplicationStateChanged(Qt::ApplicationState state)
+{
+    if (state != Qt::ApplicationActive || accountId() <= 0)
+        return;
+    if (endpointId_.isEmpty()) {
+        start();
+        return;
+    }
+    heartbeat();
+    if (!connected_)
+        connectTransport();
+}
+
+void InterconnectController::onSessionChanged()
+{
+    reset();
+    start();
+}
+
 void InterconnectController::reset()
 {
     lanSync_.reset();
+    cloudRestoreRequired_ = false;
+    resourceFoldersOffered_ = false;
+    lanOffered_ = false;
+    lastPublishedState_ = QJsonObject();
     ++generation_;
     endpointId_.clear();
+    connected_ = false;
+    starting_ = false;
+    ticketPending_ = false;
     statusText_.clear();
+    reconnectDelay_ = options_.intervals.backoffStartMs;
+    selectedConnectionId_.clear();
+    endpoints_ = QJsonArray();
+    ownEndpoints_ = QJsonArray();
+    contactEndpoints_ = QJsonArray();
+    connections_ = QJsonArray();
     devices_ = QJsonArray();
+    state_ = QJsonObject();
+    sampledReference_ = QJsonObject();
+    sampledFingerprint_.clear();
+    sampledStale_ = true;
+    uploadCache_.clear();
+    ++stateGeneration_;
     editorActive_ = false;
+    fetchAgain_ = false;
+    lastSeq_ = QStringLiteral("0");
+    seenSeqs_.clear();
+    catchUpCursor_.clear();
+    refreshPartsPending_ = 0;
+    refreshAgain_ = false;
+    publishBackoff_ = 1000;
+    nextPublishAt_ = 0;
+    publishInFlight_ = false;
+    publishPending_ = false;
     stateCurrent_ = false;
+    catchUpInFlight_ = false;
+    refreshInFlight_ = false;
+    fetchInFlight_ = false;
+    heartbeatTimer_.stop();
+    reconnectTimer_.stop();
+    connectTimeoutTimer_.stop();
     publishTimer_.stop();
+    socket_.abort();
     Q_EMIT changed();
 }
 
-void InterconnectController::setStatus(const QString& text)
+void InterconnectController::setStatus(const QString& message)
 {
-    statusText_ = text;
-    Q_EMIT statusChanged(text);
+    statusText_ = message;
+    Q_EMIT statusChanged(message);
+}
+
+bool InterconnectController::isLocalEditor() const
+{
+    return connectionAllows(QStringLiteral("sync"))
+        && text(currentConnection(), "editor_endpoint_id") == endpointId_;
+}
+
+bool InterconnectController::isLiveEditor() const
+{
+    return isLocalEditor() && editorActive_ && !syncPaused_;
 }
 
 void InterconnectController::fetchState() {}
+
+void InterconnectController::publishState() {}
 
 } // namespace orvane

@@ -5,30 +5,72 @@
 #include "interconnect/LanNetworkPolicy.h"
 #include "interconnect/LanSyncController.h"
 
+#include <QAbstractSocket>
+#include <QHash>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <QTimer>
+#include <QWebSocket>
 
+#include <functional>
 #include <memory>
+#include <optional>
+#include <set>
 
 namespace orvane {
 
 class CloudClient;
+class ProjectDocument;
 
-// This running instance towards the cloud interop service. Every REST call of the interconnect
-// goes through its request machine; replies of an earlier account, session or generation never
-// reach their caller. GUI thread only.
+// The periods of the interop lifecycle, in ms.
+struct InterconnectIntervals {
+    int heartbeatMs = 30000;
+    int firstReconnectMs = 3000; // the reconnect timer's interval before the first back-off
+    int backoffStartMs = 1000;
+    int backoffMaxMs = 30000;
+    int helloTimeoutMs = 10000;
+    int deviceCheckMs = 5000;
+};
+
+// What the program fixes and tests replace: the LAN channel's network policy, the periods, the
+// wall clock (ms since the epoch) and the host name the endpoint's label is made from.
+struct InterconnectOptions {
+    LanNetworkPolicy lanPolicy = LanNetworkPolicy::production();
+    InterconnectIntervals intervals;
+    std::function<qint64()> clock;     // the system clock when empty
+    std::function<QString()> hostName; // QSysInfo::machineHostName when empty
+};
+
+// "Orvane · " and the host name, at most 80 characters.
+QString interconnectEndpointLabel(const QString& hostName);
+// An event sequence number: decimal digits of an unsigned 64-bit number above 0, written without
+// sign, blanks or leading zeros.
+std::optional<quint64> parseEventSequence(const QString& text);
+
+// This running instance towards the cloud interop service: registers it as an endpoint, keeps the
+// event channel open with heartbeats and a doubling back-off, lists endpoints and connections and
+// runs the peer operations on the selected connection. Every REST call goes through its request
+// machine; replies of an earlier account, session or generation never reach their caller. GUI
+// thread only.
 class InterconnectController : public QObject {
     Q_OBJECT
 
 public:
     static constexpr int kMaxRequestsInFlight = 24;
+    static constexpr int kMaxMessageLength = 4000;
+    static constexpr int kMaxAckDetailLength = 500;
+    static constexpr int kMaxTicketLength = 512;
+    static constexpr int kMaxRememberedSequences = 4096;
+    static constexpr int kMaxDeviceLifetimeSeconds = 90;
+    static constexpr qint64 kDefaultMaxSnapshotBytes = 2097152;
 
     InterconnectController(std::shared_ptr<CloudClient> client, QObject* parent = nullptr);
     // Another network policy for the LAN channel; the program uses the one above.
     InterconnectController(std::shared_ptr<CloudClient> client, LanNetworkPolicy lanPolicy, QObject* parent = nullptr);
+    InterconnectController(std::shared_ptr<CloudClient> client, InterconnectOptions options, QObject* parent = nullptr);
     ~InterconnectController() override;
 
     // `path` is below "/api/v1/interop/". `done` runs at most once on the GUI thread, before this
@@ -42,11 +84,43 @@ public:
     // {"endpoint_id": own endpoint, "command_id": a new canonical UUID}
     QJsonObject makeCommandFields() const;
 
+    // Lifecycle: capabilities, registration, ticket, channel.
+    void start();
+    void connectTransport();
+    void heartbeat();
     // Forgets everything of the session; requests already running are dropped when they finish.
     void reset();
     void setStatus(const QString& text);
-    // Fetches the shared project state of the selected connection. Connections and their states
-    // are not kept yet, so there is nothing to fetch.
+    void scheduleReconnect();
+
+    // Events of the channel and of a catch-up.
+    void dispatchEvent(const QJsonObject& event);
+    void catchUp();
+
+    // Connections and peer operations.
+    void refresh();
+    void mergeEndpoints();
+    void setContactEndpoints(const QJsonArray& endpoints);
+    QJsonObject currentConnection() const;
+    bool connectionAllows(const QString& scope) const;
+    QString referenceConnectionId() const;
+    void selectConnection(const QString& connectionId);
+    void invite(const QString& targetEndpointId, const QStringList& scopes, const QString& editingMode);
+    void decide(const QString& invitationId, bool accept, const QStringList& scopes);
+    void disconnectConnection(const QString& connectionId);
+    void sendMessage(const QString& text);
+    // The command id, empty when refused; `fileOfferFinished` follows after this has returned.
+    QString offerFile(const QJsonObject& reference, const QString& purpose);
+    void acknowledge(const QString& connectionId, const QString& commandId, const QString& status,
+                     const QString& detail);
+    void controlDevice(const QString& deviceId, const QString& action, const QJsonObject& params);
+    void expireDevices();
+
+    // The selected connection allows "sync" and this endpoint edits it.
+    bool isLocalEditor() const;
+    bool isLiveEditor() const;
+    // Fetches the shared project state of the selected connection; the shared state is not kept
+    // yet, so there is nothing to fetch.
     virtual void fetchState();
 
     LanSyncController& lanSync() { return lanSync_; }
@@ -55,27 +129,125 @@ public:
     int requestsInFlight() const { return requests_.requestsInFlight(); }
     quint64 generation() const { return generation_; }
     QString endpointId() const { return endpointId_; }
+    QString instanceId() const { return instanceId_; }
+    bool isConnected() const { return connected_; }
     QString statusText() const { return statusText_; }
+    QString lastSeq() const { return lastSeq_; }
+    QString selectedConnectionId() const { return selectedConnectionId_; }
+    QJsonArray endpoints() const { return endpoints_; }
+    QJsonArray connections() const { return connections_; }
     QJsonArray devices() const { return devices_; }
+    qint64 maxSnapshotBytes() const { return maxSnapshotBytes_; }
+    bool isLanOffered() const { return lanOffered_; }
+    bool resourceFoldersOffered() const { return resourceFoldersOffered_; }
     bool isEditorActive() const { return editorActive_; }
     bool isStateCurrent() const { return stateCurrent_; }
+    bool isSyncPaused() const { return syncPaused_; }
 
 Q_SIGNALS:
     void changed();
+    void contactListChanged();
+    void contactMessagesChanged(qint64 peerUserId);
     void statusChanged(const QString& text);
+    void invitationReceived(const QJsonObject& connection);
+    void invitationDecisionFinished(const QString& connectionId, bool accept, bool success, const QString& error);
+    void messageReceived(const QString& connectionId, const QJsonObject& message);
+    void remoteProjectChanged(const QJsonObject& state);
+    void syncPauseChanged(bool paused);
+    void fileOffered(const QString& connectionId, const QJsonObject& offer);
+    void fileOfferFinished(const QString& connectionId, const QString& commandId, bool success, const QString& error);
+    void commandResult(const QJsonObject& result);
+
+public Q_SLOTS:
+    void onTextMessage(const QString& message);
+    void onSocketDisconnected();
+    void onSocketError(QAbstractSocket::SocketError error);
+    void onConnectTimeout();
+    void onReconnectTimer();
+    void onApplicationStateChanged(Qt::ApplicationState state);
+    void onSessionChanged();
+
+protected:
+    // The debounced publication of the shared state; not kept yet.
+    virtual void publishState();
 
 private:
     friend class InterconnectControllerTestAccess;
 
+    qint64 now() const;
+    qint64 accountId() const;
+    void registerEndpoint();
+    void openChannel(const CloudResponse& response);
+    // The endpoint is gone at the service: register again, through the back-off when the last
+    // registration saw neither a valid hello nor an event.
+    void registerAgain();
+    void onCatchUpReply(const QString& cursor, const CloudResponse& response);
+    void onConnectionsReply(const CloudResponse& response);
+    // Counts one reply of a refresh down; the last one runs a refresh asked for meanwhile.
+    void refreshPartDone();
+
+    InterconnectOptions options_;
     quint64 generation_ = 0;
     InteropRequestMachine requests_;
     LanSyncController lanSync_;
+    QWebSocket socket_;
+    QTimer heartbeatTimer_;
+    QTimer reconnectTimer_;
+    QTimer connectTimeoutTimer_;
     QTimer publishTimer_; // the 250 ms publication debounce
+    QTimer deviceExpiryTimer_;
     QString endpointId_;
+    QString instanceId_;
+    QString selectedConnectionId_;
+    QString lastSeq_ = QStringLiteral("0");
+    QString workspaceId_;
+    QString catchUpCursor_;
+    QString projectFolder_;
     QString statusText_;
+    QHash<QString, QJsonObject> uploadCache_;
+    // The recent sequence numbers handled; ordered, so the smallest goes first.
+    std::set<quint64> seenSeqs_;
+    QJsonArray endpoints_;
+    QJsonArray ownEndpoints_;
+    QJsonArray contactEndpoints_;
+    QJsonArray connections_;
     QJsonArray devices_;
+    QJsonObject state_;
+    QJsonObject sampledReference_;
+    QJsonObject lastPublishedState_;
+    QByteArray sampledFingerprint_;
+    std::function<ProjectDocument()> documentProvider_;
+    quint64 localRevision_ = 0;
+    quint64 stateGeneration_ = 0;
+    quint64 lanPublishedRevision_ = 0;
+    qint64 deviceDeadline_ = 0;
+    int refreshPartsPending_ = 0;
+    int publishBackoff_ = 1000;
+    int reconnectDelay_ = 1000;
+    qint64 nextPublishAt_ = 0;
+    bool refreshAgain_ = false;
+    int revision_ = 0;
+    int epoch_ = 0;
+    qint64 maxSnapshotBytes_ = kDefaultMaxSnapshotBytes;
+    bool connected_ = false;
+    bool starting_ = false;
+    bool refreshInFlight_ = false;
+    bool fetchInFlight_ = false;
+    bool ticketPending_ = false;
+    bool sampledStale_ = true;
     bool editorActive_ = false;
+    bool fetchAgain_ = false;
+    bool syncPaused_ = false;
+    bool lanOffered_ = false;
+    bool cloudRestoreRequired_ = false;
+    bool resourceFoldersOffered_ = false;
+    bool publishInFlight_ = false;
+    bool publishPending_ = false;
     bool stateCurrent_ = false;
+    bool catchUpInFlight_ = false;
+    // A valid hello or a handled event since the last registration: a registration that is lost
+    // again before either waits for the back-off.
+    bool registrationProved_ = true;
 };
 
 } // namespace orvane

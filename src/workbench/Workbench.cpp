@@ -9,6 +9,7 @@
 #include "cloud/CloudSessionStore.h"
 #include "cloud/UpdateController.h"
 #include "cloud/workspace/CloudWorkspaceDialog.h"
+#include "interconnect/InterconnectController.h"
 #include "model/PerformanceTrace.h"
 #include "model/ProjectSession.h"
 #include "output/VideoExportDialog.h"
@@ -113,6 +114,10 @@ WorkbenchHooks& workbenchHooks()
             return new CloudWorkspaceDialog(std::move(client), window, std::move(openProjectCopy), {}, QString(),
                                             std::move(prompter));
         };
+        defaults.makeInterconnectController = [](const std::shared_ptr<CloudClient>& client,
+                                                 QObject* parent) -> InterconnectController* {
+            return client ? new InterconnectController(client, parent) : nullptr;
+        };
         defaults.probeVideoEncoders = probeVideoEncoders;
         defaults.showVideoExport = showVideoExportDialog;
         defaults.revealInFolder = revealFileInFolder;
@@ -158,6 +163,15 @@ Workbench::Workbench(QMainWindow* window, MainWindowUi* form, ProjectSession* se
         updateController_ = hooks.makeUpdateController(window_, saveGuard_, std::move(closeWindow));
     if (cloudClient_ && hooks.makePresenceController)
         hooks.makePresenceController(cloudClient_, window_);
+    if (cloudClient_ && hooks.makeInterconnectController) {
+        interconnect_ = hooks.makeInterconnectController(cloudClient_, this);
+        QTimer::singleShot(0, this, [this] {
+            guarded([this] {
+                if (interconnect_)
+                    interconnect_->start();
+            });
+        });
+    }
     logStartupStage(QStringLiteral("cloud_client_ready"));
 
     catalog_ = ControllerCatalog::load(QStringLiteral(":/orvane/controller_catalog.xml"));

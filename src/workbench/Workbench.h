@@ -50,6 +50,7 @@ class AnnouncementController;
 class CloudClient;
 class CloudWorkspaceDialog;
 class FrameTimelineWidget;
+class InterconnectController;
 class ProjectSession;
 class ProjectTitleButton;
 class Prompter;
@@ -116,6 +117,8 @@ public:
     bool restoringCloudSession() const { return restoringSession_; }
     // The cloud client shared with every cloud view; may be empty.
     const std::shared_ptr<CloudClient>& cloudClient() const { return cloudClient_; }
+    // Null while the interconnect is not part of the program.
+    InterconnectController* interconnect() const { return interconnect_; }
     int toolPage() const { return toolPage_; }
     int toolCode() const { return toolCode_; }
     void selectShapeKind(int kind);
@@ -301,6 +304,7 @@ private:
     std::unique_ptr<Prompter> ownPrompter_; // real dialogs until the main window hands its prompter
     std::function<bool()> saveGuard_;
     std::shared_ptr<CloudClient> cloudClient_;
+    InterconnectController* interconnect_ = nullptr;
     UpdateController* updateController_ = nullptr;
     AnnouncementController* announcementController_ = nullptr;
     // Parented to the main window; deleted by the destructor before anything it uses goes away.

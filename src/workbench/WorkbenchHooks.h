@@ -7,6 +7,7 @@
 #include <memory>
 
 class QMainWindow;
+class QObject;
 class QWidget;
 
 namespace orvane {
@@ -17,6 +18,7 @@ class CloudCommunicationsPage;
 class CloudPresenceController;
 class CloudWorkspaceDialog;
 class Prompter;
+class InterconnectController;
 class ProjectSession;
 class ProjectDocument;
 struct TimelineEffect;
@@ -41,6 +43,9 @@ struct WorkbenchHooks {
     // Made with the cloud client and the main window as parent; start-up finds it there for the
     // quit handshake.
     std::function<CloudPresenceController*(const std::shared_ptr<CloudClient>&, QMainWindow*)> makePresenceController;
+    // Made with the cloud client and the workbench as parent; started once the window is up.
+    std::function<InterconnectController*(const std::shared_ptr<CloudClient>&, QObject* parent)>
+        makeInterconnectController;
     // Empty when the program's video encoder can encode H.264 (and AAC when asked), else the reason.
     std::function<QString(bool requireAac)> probeVideoEncoders;
     // The modal MP4 export of one effect; true when a video was saved.

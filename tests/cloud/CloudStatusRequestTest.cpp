@@ -2,6 +2,7 @@
 
 #include "cloud/OnlinePermissions.h"
 #include "support/cloud/CloudServiceFixture.h"
+#include "support/cloud/CloudServiceRoutes.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -173,6 +174,14 @@ TEST_F(CloudStatus, InterconnectCapabilitiesNeedNoAccount)
     const quint64 epoch = client->sessionEpoch();
     ASSERT_TRUE(client->interopRequest("GET", "/api/v1/interop/capabilities/", {}, account, epoch).isSuccess());
     EXPECT_FALSE(service().requests().last().hasHeader("Authorization"));
+    for (const QByteArray method : {"GET", "POST", "PATCH", "DELETE"})
+        service().addRoute({method, QStringLiteral("/api/v1/interop/sessions/"), CloudRouteAccess::SignedIn,
+                            [](CloudServiceState&, const CloudRouteCall& call) {
+                                return CloudServiceReply::json(
+                                    200, QJsonObject{{"method", QString::fromLatin1(call.request.method)},
+                                                     {"body", requestJson(call.request)},
+                                                     {"user_id", call.userId}});
+                            }});
     for (const QByteArray method : {"GET", "POST", "PATCH", "DELETE"}) {
         const CloudResponse echo =
             client->interopRequest(method, "/api/v1/interop/sessions/", QJsonObject{{"n", 1}}, account, epoch);

@@ -1,5 +1,5 @@
 // The local test cloud service itself: loopback only, recording, fault rules, tokens,
-// idempotency, multipart parsing and WebSockets on the same port.
+// idempotency, multipart parsing, WebSockets on the same port and the interop event channel.
 
 #include "support/cloud/CloudServiceFixture.h"
 
@@ -366,6 +366,57 @@ TEST_F(ServiceTest, TestRoutesComeFirstAndResetForgetsEverything)
     EXPECT_EQ(service().requestCount(), 0);
     EXPECT_EQ(exchange("GET", "/api/v1/auth/me/").status, 401);
     service().withState([](CloudServiceState& state) { EXPECT_TRUE(state.users.empty()); });
+}
+
+TEST_F(ServiceTest, TheInteropChannelTakesEachTicketOnceAndSurvivesAReset)
+{
+    for (int round = 0; round < 2; ++round) {
+        service().reset(); // the channel is built in, like the HTTP routes
+        const QString endpoint = service().withState([](CloudServiceState& state) {
+            const QString id = state.interop.addEndpoint(1, QJsonObject{{"client", "orvane-qt"}});
+            state.interop.tickets["t1"] = id;
+            state.interop.emitEvent(id, "contacts.changed", {});
+            state.interop.emitEvent(id, "contacts.changed", {});
+            return id;
+        });
+        const QUrl url(QStringLiteral("ws://127.0.0.1:%1/ws/v1/interop/?ticket=t1&after_seq=1").arg(service().port()));
+        QWebSocket socket;
+        QStringList received;
+        QObject::connect(&socket, &QWebSocket::textMessageReceived, [&](const QString& text) { received << text; });
+        socket.open(url);
+        ASSERT_TRUE(waitFor([&] { return received.size() == 2; })) << round;
+        EXPECT_EQ(QJsonDocument::fromJson(received[0].toUtf8()).object(),
+                  (QJsonObject{{"type", "hello"}, {"protocol", "interconnect1"}, {"endpoint_id", endpoint}}));
+        EXPECT_EQ(QJsonDocument::fromJson(received[1].toUtf8()).object().value("seq"), "2");
+        // A ping is answered; every frame of the client is kept.
+        socket.sendTextMessage(R"({"type":"ping"})");
+        ASSERT_TRUE(waitFor([&] { return received.size() == 3; }));
+        EXPECT_EQ(received[2], R"({"type":"pong"})");
+        service().pushEvent(endpoint, QJsonObject{{"type", "contacts.changed"}});
+        ASSERT_TRUE(waitFor([&] { return received.size() == 4; }));
+        EXPECT_EQ(QJsonDocument::fromJson(received[3].toUtf8()).object().value("seq"), "3");
+
+        // The ticket was used up.
+        QWebSocket again;
+        bool closed = false;
+        QObject::connect(&again, &QWebSocket::disconnected, [&] { closed = true; });
+        again.open(url);
+        ASSERT_TRUE(waitFor([&] { return closed; }));
+        EXPECT_EQ(static_cast<int>(again.closeCode()), 4401);
+
+        socket.close(QWebSocketProtocol::CloseCodeGoingAway);
+        ASSERT_TRUE(waitFor([&] {
+            return service().withState([](CloudServiceState& state) {
+                return !state.interop.channels.empty() && state.interop.channels[0].closeCode.has_value();
+            });
+        }));
+        service().withState([](CloudServiceState& state) {
+            ASSERT_EQ(state.interop.channels.size(), 1u);
+            EXPECT_EQ(state.interop.channels[0].frames, QStringList{R"({"type":"ping"})"});
+            EXPECT_EQ(state.interop.channels[0].closeCode, 1001);
+            EXPECT_EQ(state.interop.channels[0].afterSeq, "1");
+        });
+    }
 }
 
 } // namespace

@@ -3,9 +3,11 @@
 
 #include "interconnect/InterconnectController.h"
 
+#include "InterconnectTestAccess.h"
 #include "support/PoolBlocker.h"
 #include "support/WaitFor.h"
 #include "support/cloud/CloudServiceFixture.h"
+#include "support/cloud/CloudServiceRoutes.h"
 
 #include <QSignalSpy>
 
@@ -16,25 +18,6 @@
 #include <vector>
 
 namespace orvane {
-
-class InterconnectControllerTestAccess {
-public:
-    static void setEndpoint(InterconnectController& controller, const QString& id) { controller.endpointId_ = id; }
-    static void setDevices(InterconnectController& controller, const QJsonArray& devices)
-    {
-        controller.devices_ = devices;
-    }
-    static void setEditor(InterconnectController& controller)
-    {
-        controller.editorActive_ = true;
-        controller.stateCurrent_ = true;
-        controller.publishTimer_.start();
-    }
-    static bool isPublishPending(const InterconnectController& controller)
-    {
-        return controller.publishTimer_.isActive();
-    }
-};
 
 namespace {
 
@@ -61,14 +44,21 @@ protected:
 TEST_F(InterconnectRequests, APathBelowTheInteropRootReachesTheServiceSignedIn)
 {
     const std::shared_ptr<CloudClient> client = signedInClient();
+    service().addRoute({"POST", QStringLiteral("/api/v1/interop/echo/"), test::CloudRouteAccess::SignedIn,
+                        [](test::CloudServiceState&, const test::CloudRouteCall& call) {
+                            return test::CloudServiceReply::json(
+                                200, QJsonObject{{QStringLiteral("path"), call.request.path},
+                                                 {QStringLiteral("body"), test::requestJson(call.request)},
+                                                 {QStringLiteral("user_id"), call.userId}});
+                        }});
     InterconnectController controller(client);
     std::optional<CloudResponse> answer;
-    controller.request("POST", QStringLiteral("endpoints/"), QJsonObject{{QStringLiteral("n"), 1}},
+    controller.request("POST", QStringLiteral("echo/"), QJsonObject{{QStringLiteral("n"), 1}},
                        [&](const CloudResponse& response) { answer = response; });
     EXPECT_EQ(controller.requestsInFlight(), 1);
     ASSERT_TRUE(test::waitFor([&] { return answer.has_value(); }));
     EXPECT_TRUE(answer->isSuccess()) << answer->error.toStdString();
-    EXPECT_EQ(answer->data.value(QLatin1String("path")).toString(), "/api/v1/interop/endpoints/");
+    EXPECT_EQ(answer->data.value(QLatin1String("path")).toString(), "/api/v1/interop/echo/");
     EXPECT_EQ(answer->data.value(QLatin1String("body")).toObject().value(QLatin1String("n")).toInt(), 1);
     EXPECT_EQ(answer->data.value(QLatin1String("user_id")).toInteger(), client->accountId());
     EXPECT_EQ(controller.requestsInFlight(), 0);
@@ -142,7 +132,7 @@ TEST_F(InterconnectRequests, AThrowingCallCompletesWithItsText)
                                   });
     std::vector<CloudResponse> answers;
     machine.request("POST", QStringLiteral("throw/"), {}, [&](const CloudResponse& r) { answers.push_back(r); });
-    machine.request("POST", QStringLiteral("after/"), {}, [&](const CloudResponse& r) { answers.push_back(r); });
+    machine.request("GET", QStringLiteral("capabilities/"), {}, [&](const CloudResponse& r) { answers.push_back(r); });
     ASSERT_TRUE(test::waitFor([&] { return answers.size() == 2; }));
     const auto thrown = answers[0].status == 0 ? answers[0] : answers[1];
     const auto answered = answers[0].status == 0 ? answers[1] : answers[0];

@@ -9,6 +9,7 @@
 #include "cloud/CloudText.h"
 #include "cloud/UpdateController.h"
 #include "cloud/workspace/CloudWorkspaceDialog.h"
+#include "interconnect/InterconnectController.h"
 #include "shell/FrameGenerators.h"
 #include "shell/FrameTimelineWidget.h"
 #include "shell/LightCanvasWidget.h"
@@ -1146,6 +1147,56 @@ TEST_F(WorkbenchCloudTest, TheAnnouncementsFollowTheAccountTheEntrySignedIn)
     accountButton()->click();
     EXPECT_EQ(announcements->account(), id);
     ASSERT_TRUE(test::waitFor([&] { return !announcements->isRefreshing(); }));
+}
+
+TEST_F(WorkbenchCloudTest, TheInterconnectStartsOnceTheWindowIsUpAndStartsAgainAfterASignOut)
+{
+    test::TestCloudService service;
+    ASSERT_TRUE(service.isListening());
+    test::CloudServiceUser user;
+    user.username = QStringLiteral("lamp");
+    user.password = QStringLiteral("pw");
+    service.addUser(user);
+    // Signed in before the workbench exists, so only the queued start can begin the lifecycle.
+    workbenchHooks().makeCloudClient = [base = service.baseAddress()] {
+        auto client = std::make_shared<CloudClient>(base, nullptr);
+        EXPECT_TRUE(client->login(QStringLiteral("lamp"), QStringLiteral("pw")).isSuccess());
+        return client;
+    };
+    open();
+    InterconnectController* interconnect = workbench().interconnect();
+    ASSERT_NE(interconnect, nullptr);
+    EXPECT_EQ(interconnect->parent(), &workbench());
+    EXPECT_EQ(interconnect->client(), workbench().cloudClient());
+    const auto registrations = [&] {
+        int count = 0;
+        for (const test::CloudServiceRequest& request : service.requests())
+            count += request.method == "POST" && request.path == QLatin1String("/api/v1/interop/endpoints/") ? 1 : 0;
+        return count;
+    };
+    EXPECT_TRUE(interconnect->statusText().isEmpty());
+    ASSERT_TRUE(test::waitFor([&] { return interconnect->isConnected(); })) << interconnect->statusText().toStdString();
+    EXPECT_EQ(registrations(), 1);
+
+    // A sign-out resets it; the start that follows does nothing while signed out.
+    QSignalSpy changes(interconnect, &InterconnectController::changed);
+    workbench().cloudClient()->logout();
+    EXPECT_TRUE(interconnect->endpointId().isEmpty());
+    EXPECT_FALSE(interconnect->isConnected());
+    EXPECT_GE(changes.count(), 1);
+    ASSERT_TRUE(workbench().cloudClient()->login(QStringLiteral("lamp"), QStringLiteral("pw")).isSuccess());
+    ASSERT_TRUE(test::waitFor([&] { return interconnect->isConnected(); }));
+    EXPECT_EQ(registrations(), 2);
+}
+
+TEST_F(WorkbenchCloudTest, WithoutAnInterconnectMakerTheWorkbenchHasNone)
+{
+    workbenchHooks().makeInterconnectController = nullptr;
+    workbenchHooks().makeCloudClient = [] { return std::make_shared<CloudClient>(QStringLiteral("http://127.0.0.1:9"), nullptr); };
+    open();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(workbench().interconnect(), nullptr);
+    EXPECT_EQ(workbench().findChild<InterconnectController*>(), nullptr);
 }
 
 } // namespace

@@ -193,6 +193,7 @@ std::vector<CloudRoute> defaultCloudRoutes()
     addWorkspaceRoutes(routes);
     addContentRoutes(routes);
     addDashboardRoutes(routes);
+    addInteropRoutes(routes);
     addTeamRoutes(routes);
     return routes;
 }

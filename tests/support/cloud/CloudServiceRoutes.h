@@ -2,7 +2,13 @@
 
 #include "support/cloud/CloudServiceTypes.h"
 
+#include <QPointer>
+#include <QString>
+
 #include <vector>
+
+class QMutex;
+class QWebSocket;
 
 namespace orvane::test {
 
@@ -18,7 +24,7 @@ void addAuthRoutes(std::vector<CloudRoute>& routes);
 void addAssetRoutes(std::vector<CloudRoute>& routes);
 // Asset files and thumbnails, hosted pictures, the avatar and the boards (CloudServiceTransferRoutes.cpp).
 void addTransferRoutes(std::vector<CloudRoute>& routes);
-// Instance presence, status endpoints and the interconnect service (CloudServiceStatusRoutes.cpp).
+// Instance presence and status endpoints (CloudServiceStatusRoutes.cpp).
 void addStatusRoutes(std::vector<CloudRoute>& routes);
 // The running program's own routes (CloudServiceProgramRoutes.cpp): the presence capabilities
 // probe, announcements, and the software update check with its installer download.
@@ -34,6 +40,37 @@ void addDashboardRoutes(std::vector<CloudRoute>& routes);
 // Member administration, invitations, share groups, asset sharing and grants
 // (CloudServiceTeamRoutes.cpp).
 void addTeamRoutes(std::vector<CloudRoute>& routes);
+
+// The interop service (CloudServiceInteropRoutes.cpp): capabilities, endpoints, tickets,
+// heartbeats, events, connections, invitations, messages, files, acknowledgements and controls.
+void addInteropRoutes(std::vector<CloudRoute>& routes);
+
+class CloudServiceState;
+
+// The interop event channel "/ws/v1/interop/", on the service's thread only. Handlers and the
+// test queue events and frames in the state under the lock; flush() writes them afterwards.
+class CloudInteropChannels {
+public:
+    CloudInteropChannels(QMutex& mutex, CloudServiceState& state);
+
+    // Checks the single-use ticket, sends the hello, then the events after "after_seq".
+    void accept(QWebSocket* socket);
+    // New events of every open channel, then the queued frames and closes.
+    void flush();
+    void closeAll();
+
+private:
+    struct Channel {
+        QPointer<QWebSocket> socket;
+        QString endpointId;
+        quint64 sentSeq = 0;
+        std::size_t record = 0; // index of its CloudInteropChannelRecord
+    };
+
+    QMutex& mutex_;
+    CloudServiceState& state_;
+    std::vector<Channel> open_;
+};
 
 // The JSON object of a request body; empty when the body is not one.
 QJsonObject requestJson(const CloudServiceRequest& request);

@@ -6,6 +6,7 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QString>
+#include <QStringList>
 
 #include <chrono>
 #include <map>
@@ -145,6 +146,65 @@ struct CloudDashboardStore {
 // and one recent work.
 QJsonObject sampleDashboardReply();
 
+// One endpoint of the interop service with its event log.
+struct CloudInteropEndpoint {
+    QString id;
+    qint64 userId = 0;
+    QString client;            // "orvane-qt", or "tavimo" for the simulated mobile app
+    QJsonObject registration;  // the registration body
+    std::vector<QJsonObject> events; // "seq" increasing from "1"
+    quint64 lastSeq = 0;
+
+    QJsonObject json() const;
+};
+
+// One opening of the event channel as the service saw it.
+struct CloudInteropChannelRecord {
+    QString endpointId;
+    QString afterSeq;
+    QStringList frames;           // every text frame of the client, in order
+    std::optional<int> closeCode; // the close code once the channel closed
+};
+
+// A frame or a close the service's thread sends on an endpoint's channel.
+struct CloudInteropOutgoing {
+    QString endpointId;
+    QString text;              // a text frame when closeCode is empty
+    std::optional<int> closeCode; // 1006: the connection drops without a close frame
+};
+
+// The interop service: endpoints, tickets, connections, commands and the event channel's records.
+struct CloudInteropStore {
+    QJsonObject capabilities{{QStringLiteral("protocol"), QStringLiteral("interconnect1")},
+                             {QStringLiteral("implemented"), true},
+                             {QStringLiteral("max_snapshot_bytes"), 2097152},
+                             {QStringLiteral("resource_folders"),
+                              QJsonObject{{QStringLiteral("protocol"), QStringLiteral("interconnect-space1")}}}};
+    std::vector<CloudInteropEndpoint> endpoints;
+    std::map<QString, QString> tickets;  // unused ticket -> endpoint id
+    std::vector<QJsonObject> connections; // records in the order they were made
+    std::map<QString, QString> commands; // command id -> the endpoint that sent it
+    std::vector<CloudInteropChannelRecord> channels;
+    std::vector<CloudInteropOutgoing> outgoing;
+    // What the simulated mobile app answers to a device control: whether the user consented,
+    // and the "status" and "detail" of its command result.
+    bool controlConsented = true;
+    QString controlStatus = QStringLiteral("done");
+    QString controlDetail;
+    std::vector<QJsonObject> controls; // control bodies received
+
+    CloudInteropEndpoint* endpoint(const QString& id);
+    QJsonObject* connection(const QString& id);
+    // A new endpoint of `userId`, as registered with `body`.
+    QString addEndpoint(qint64 userId, const QJsonObject& body);
+    // Appends an event to the endpoint's log with its next "seq"; the channel sends it after the
+    // handler.
+    void emitEvent(const QString& endpointId, const QString& type, const QJsonObject& payload,
+                   const QString& connectionId = {});
+    // {"devices", "expires_in"} from the mobile app's endpoint of the connection to its peer.
+    void announceDevices(const QString& connectionId, const QJsonArray& devices, int expiresIn);
+};
+
 // Team administration (CloudServiceTeamRoutes.cpp), besides the member records of the workspace
 // store, which those routes change in place.
 struct CloudTeamStore {
@@ -177,6 +237,7 @@ public:
     CloudWorkspaceStore workspace;
     CloudContentStore content;
     CloudDashboardStore dashboard;
+    CloudInteropStore interop;
     CloudTeamStore team;
 
     qint64 addUser(CloudServiceUser user);

@@ -1,5 +1,5 @@
-// Routes of the running instance and the account's status: presence reports without an account,
-// the status endpoints, and the interconnect service (capabilities, and an echo of any other call).
+// Routes of the running instance and the account's status: presence reports without an account
+// and the status endpoints.
 
 #include "support/cloud/CloudServiceRoutes.h"
 
@@ -65,20 +65,6 @@ Reply teamPresence(CloudServiceState& state, const CloudRouteCall& call)
     return Reply::json(200, QJsonObject{{QStringLiteral("results"), results}});
 }
 
-Reply interopCapabilities(CloudServiceState&, const CloudRouteCall& call)
-{
-    return Reply::json(200, QJsonObject{{QStringLiteral("protocol_version"), 1},
-                                        {QStringLiteral("authenticated"), call.userId > 0}});
-}
-
-Reply interopEcho(CloudServiceState&, const CloudRouteCall& call)
-{
-    return Reply::json(200, QJsonObject{{QStringLiteral("method"), QString::fromLatin1(call.request.method)},
-                                        {QStringLiteral("path"), call.request.path},
-                                        {QStringLiteral("body"), requestJson(call.request)},
-                                        {QStringLiteral("user_id"), call.userId}});
-}
-
 } // namespace
 
 void addStatusRoutes(std::vector<CloudRoute>& routes)
@@ -88,9 +74,6 @@ void addStatusRoutes(std::vector<CloudRoute>& routes)
     routes.push_back({"GET", QStringLiteral("/api/v1/dashboard/presence/"), SignedIn, dashboardPresence, false});
     routes.push_back({"GET", QStringLiteral("/api/v1/auth/profile-card/"), SignedIn, profileCard, false});
     routes.push_back({"GET", QStringLiteral("/api/v1/team/presence/"), SignedIn, teamPresence, false});
-    routes.push_back({"GET", QStringLiteral("/api/v1/interop/capabilities/"), Anyone, interopCapabilities, false});
-    for (const char* method : {"GET", "POST", "PATCH", "DELETE"})
-        routes.push_back({method, QStringLiteral("/api/v1/interop/*"), SignedIn, interopEcho, false});
 }
 
 } // namespace orvane::test

@@ -144,7 +144,7 @@ struct Delivery {
 
 class CloudHttpServer : public QAbstractHttpServer {
 public:
-    explicit CloudHttpServer(std::shared_ptr<Core> core) : core_(std::move(core))
+    explicit CloudHttpServer(std::shared_ptr<Core> core) : core_(std::move(core)), channels_(core_->mutex, core_->state)
     {
         // Connected before any upgrade arrives: the server hands sockets over only when it is.
         QObject::connect(this, &QAbstractHttpServer::newWebSocketConnection, this, [this] { acceptWebSockets(); });
@@ -162,6 +162,12 @@ public:
         for (const Delivery& delivery : deliveries)
             deliver(delivery);
     }
+
+    // The channels' sockets are children of the server and outlive its members: they must not
+    // call into the channel list on their way out.
+    ~CloudHttpServer() override { channels_.closeAll(); }
+
+    CloudInteropChannels& channels() { return channels_; }
 
     void dropHeld()
     {
@@ -211,10 +217,13 @@ protected:
             delivery.dropAfterBodyBytes = fault->dropAfterBodyBytes;
             if (!fault->holdName.isEmpty()) {
                 held_[fault->holdName].push_back(std::move(delivery));
+                channels_.flush();
                 return true;
             }
         }
         deliver(std::move(delivery));
+        // What the handler queued for the event channels goes out after its answer.
+        channels_.flush();
         return true;
     }
 
@@ -308,6 +317,8 @@ private:
             }
             if (accept)
                 accept(socket);
+            else if (socket->requestUrl().path() == QLatin1String("/ws/v1/interop/"))
+                channels_.accept(socket);
             else
                 socket->close(QWebSocketProtocol::CloseCodePolicyViolated);
         }
@@ -315,6 +326,7 @@ private:
 
     std::shared_ptr<Core> core_;
     std::map<QString, std::vector<Delivery>> held_;
+    CloudInteropChannels channels_;
 };
 
 } // namespace
@@ -494,10 +506,47 @@ void TestCloudService::release(const QString& name)
         thread_->onServer([name](CloudHttpServer& server) { server.release(name); });
 }
 
+void TestCloudService::pushEvent(const QString& endpointId, const QJsonObject& event)
+{
+    withState([&](CloudServiceState& state) {
+        if (CloudInteropEndpoint* endpoint = state.interop.endpoint(endpointId)) {
+            QJsonObject numbered = event;
+            numbered.insert(QStringLiteral("seq"), QString::number(++endpoint->lastSeq));
+            endpoint->events.push_back(numbered);
+        }
+    });
+    flushChannels();
+}
+
+void TestCloudService::sendRaw(const QString& endpointId, const QString& text)
+{
+    withState([&](CloudServiceState& state) {
+        state.interop.outgoing.push_back(CloudInteropOutgoing{endpointId, text, std::nullopt});
+    });
+    flushChannels();
+}
+
+void TestCloudService::closeChannel(const QString& endpointId, int code)
+{
+    withState([&](CloudServiceState& state) {
+        state.interop.outgoing.push_back(CloudInteropOutgoing{endpointId, QString(), code});
+    });
+    flushChannels();
+}
+
+void TestCloudService::flushChannels()
+{
+    if (thread_)
+        thread_->onServer([](CloudHttpServer& server) { server.channels().flush(); });
+}
+
 void TestCloudService::reset()
 {
     if (thread_)
-        thread_->onServer([](CloudHttpServer& server) { server.dropHeld(); });
+        thread_->onServer([](CloudHttpServer& server) {
+            server.dropHeld();
+            server.channels().closeAll();
+        });
     QMutexLocker lock(&core_->mutex);
     core_->state = CloudServiceState{};
     core_->testRoutes.clear();

@@ -54,6 +54,17 @@ public:
     void addRoute(CloudRoute route);
     void addWebSocketRoute(CloudWebSocketRoute route);
 
+    // The interop event channel "/ws/v1/interop/" (built in; test WebSocket routes on that path
+    // are tried first). The service's thread writes to the sockets; these only queue and wait.
+    // An event for the endpoint's log, numbered with its next "seq", sent to its open channels.
+    void pushEvent(const QString& endpointId, const QJsonObject& event);
+    // A text frame as it stands, to the endpoint's open channels.
+    void sendRaw(const QString& endpointId, const QString& text);
+    // Closes the endpoint's open channels with `code`; 1006 drops them without a close frame.
+    void closeChannel(const QString& endpointId, int code);
+    // Sends what was queued in the state (withState) since.
+    void flushChannels();
+
     void addFault(CloudFault fault);
     void clearFaults();
 

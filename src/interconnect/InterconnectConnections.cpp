@@ -1,0 +1,348 @@
+// Endpoints and connections of the account, the selected connection and the peer operations on it.
+
+#include "interconnect/InterconnectController.h"
+
+#include <QSet>
+#include <QTimer>
+
+namespace orvane {
+
+namespace {
+
+QString text(const QJsonObject& object, const char* key)
+{
+    return object.value(QLatin1String(key)).toString();
+}
+
+// The reply's error text, else its "detail", else `fallback`.
+QString failureText(const CloudResponse& response, const QString& fallback)
+{
+    if (!response.error.isEmpty())
+        return response.error;
+    const QString detail = text(response.data, "detail");
+    return detail.isEmpty() ? fallback : detail;
+}
+
+} // namespace
+
+void InterconnectController::refresh()
+{
+    // A reconnect already scheduled keeps its back-off.
+    if (endpointId_.isEmpty())
+        start();
+    else if (!connected_ && !reconnectTimer_.isActive())
+        connectTransport();
+    if (refreshInFlight_) {
+        refreshAgain_ = true;
+        return;
+    }
+    refreshInFlight_ = true;
+    refreshPartsPending_ = 2;
+    request("GET", QStringLiteral("endpoints/"), {}, [this](const CloudResponse& response) {
+        refreshPartDone();
+        if (!response.isSuccess()) {
+            reportRequestError(response);
+            return;
+        }
+        ownEndpoints_ = response.data.value(QLatin1String("results")).toArray();
+        mergeEndpoints();
+        Q_EMIT changed();
+    });
+    request("GET", QStringLiteral("connections/"), {}, [this](const CloudResponse& response) {
+        refreshPartDone();
+        onConnectionsReply(response);
+    });
+}
+
+void InterconnectController::refreshPartDone()
+{
+    if (--refreshPartsPending_ > 0)
+        return;
+    refreshInFlight_ = false;
+    if (!refreshAgain_)
+        return;
+    refreshAgain_ = false;
+    const quint64 generation = generation_;
+    QTimer::singleShot(0, this, [this, generation] {
+        if (generation == generation_)
+            refresh();
+    });
+}
+
+void InterconnectController::onConnectionsReply(const CloudResponse& response)
+{
+    if (!response.isSuccess()) {
+        reportRequestError(response);
+        return;
+    }
+    const QJsonObject before = currentConnection();
+    connections_ = response.data.value(QLatin1String("results")).toArray();
+    const QJsonObject after = currentConnection();
+    lanSync_.setConnection(selectedConnectionId_, text(after, "editor_endpoint_id") == endpointId_);
+    if (text(before, "status") == QLatin1String("pending") && text(after, "status") == QLatin1String("active")
+        && text(after, "editor_endpoint_id") == endpointId_ && after.value(QLatin1String("epoch")).toInteger() == 1) {
+        // This side has just become the editor of a new connection: it publishes its project.
+        editorActive_ = true;
+        publishPending_ = true;
+    }
+    Q_EMIT changed();
+    if (!stateCurrent_ && connectionAllows(QStringLiteral("sync")))
+        fetchState();
+    else if (isLiveEditor() && publishPending_)
+        publishTimer_.start();
+    if (selectedConnectionId_.isEmpty()) {
+        for (const QJsonValue& value : std::as_const(connections_)) {
+            const QJsonObject connection = value.toObject();
+            if (text(connection, "status") == QLatin1String("active")) {
+                selectConnection(text(connection, "id"));
+                break;
+            }
+        }
+    }
+    if (!selectedConnectionId_.isEmpty() && !connectionAllows(QString())) {
+        devices_ = QJsonArray();
+        publishTimer_.stop();
+    }
+}
+
+void InterconnectController::mergeEndpoints()
+{
+    endpoints_ = ownEndpoints_;
+    QSet<QString> ids;
+    for (const QJsonValue& value : std::as_const(ownEndpoints_))
+        ids.insert(text(value.toObject(), "id"));
+    for (const QJsonValue& value : std::as_const(contactEndpoints_)) {
+        const QString id = text(value.toObject(), "id");
+        if (!isCanonicalUuid(id) || ids.contains(id))
+            continue;
+        ids.insert(id);
+        endpoints_.append(value);
+    }
+}
+
+void InterconnectController::setContactEndpoints(const QJsonArray& endpoints)
+{
+    if (endpoints == contactEndpoints_)
+        return;
+    contactEndpoints_ = endpoints;
+    mergeEndpoints();
+    Q_EMIT changed();
+}
+
+QJsonObject InterconnectController::currentConnection() const
+{
+    if (selectedConnectionId_.isEmpty())
+        return {};
+    for (const QJsonValue& value : connections_) {
+        const QJsonObject connection = value.toObject();
+        if (text(connection, "id") == selectedConnectionId_)
+            return connection;
+    }
+    return {};
+}
+
+bool InterconnectController::connectionAllows(const QString& scope) const
+{
+    if (!connected_)
+        return false;
+    const QJsonObject connection = currentConnection();
+    if (text(connection, "status") != QLatin1String("active")
+        || connection.value(QLatin1String("usable")) != QJsonValue(true))
+        return false;
+    return scope.isEmpty() || connection.value(QLatin1String("scopes")).toArray().contains(scope);
+}
+
+QString InterconnectController::referenceConnectionId() const
+{
+    if (resourceFoldersOffered_
+        && (connectionAllows(QStringLiteral("sync")) || connectionAllows(QStringLiteral("file"))))
+        return selectedConnectionId_;
+    return {};
+}
+
+void InterconnectController::selectConnection(const QString& connectionId)
+{
+    if (!isCanonicalUuid(connectionId) || connectionId == selectedConnectionId_)
+        return;
+    if (lanSync_.holdsDirectState() && isLocalEditor()) {
+        // The latest work exists only on the LAN channel until it is back in the cloud.
+        cloudRestoreRequired_ = true;
+        publishPending_ = true;
+        publishTimer_.start();
+        setStatus(QStringLiteral("请先恢复最新工程到 Cloud，再切换连接。"));
+        return;
+    }
+    ++stateGeneration_;
+    selectedConnectionId_ = connectionId;
+    state_ = QJsonObject();
+    devices_ = QJsonArray();
+    stateCurrent_ = false;
+    fetchAgain_ = false;
+    fetchInFlight_ = false;
+    publishBackoff_ = 1000;
+    nextPublishAt_ = 0;
+    const QJsonObject connection = currentConnection();
+    const bool localEditor = isLocalEditor();
+    editorActive_ = localEditor && connection.value(QLatin1String("epoch")).toInteger() == 1;
+    lanSync_.setConnection(connectionId, localEditor);
+    lastPublishedState_ = QJsonObject();
+    cloudRestoreRequired_ = false;
+    publishPending_ = editorActive_;
+    revision_ = 0;
+    epoch_ = static_cast<int>(connection.value(QLatin1String("epoch")).toInteger());
+    Q_EMIT changed();
+    fetchState();
+}
+
+void InterconnectController::invite(const QString& targetEndpointId, const QStringList& scopes,
+                                    const QString& editingMode)
+{
+    if (!connected_ || !isCanonicalUuid(targetEndpointId) || scopes.isEmpty()
+        || (editingMode != QLatin1String("assist") && editingMode != QLatin1String("remote")))
+        return;
+    const QJsonObject body{{QStringLiteral("source_endpoint_id"), endpointId_},
+                           {QStringLiteral("target_endpoint_id"), targetEndpointId},
+                           {QStringLiteral("editing_mode"), editingMode},
+                           {QStringLiteral("scopes"), QJsonArray::fromStringList(scopes)}};
+    request("POST", QStringLiteral("invitations/"), body, [this](const CloudResponse& response) {
+        if (!response.isSuccess()) {
+            reportRequestError(response);
+            return;
+        }
+        refresh();
+        Q_EMIT statusChanged(QStringLiteral("连接邀请已发送，等待对方确认。"));
+    });
+}
+
+void InterconnectController::decide(const QString& invitationId, bool accept, const QStringList& scopes)
+{
+    if (!isCanonicalUuid(invitationId))
+        return;
+    const QJsonObject body{{QStringLiteral("endpoint_id"), endpointId_},
+                           {QStringLiteral("accept"), accept},
+                           {QStringLiteral("scopes"), QJsonArray::fromStringList(scopes)}};
+    request("POST", QStringLiteral("invitations/") + invitationId + QStringLiteral("/decision/"), body,
+            [this, invitationId, accept](const CloudResponse& response) {
+                const bool success = response.isSuccess();
+                if (success) {
+                    refresh();
+                    if (accept)
+                        selectConnection(invitationId);
+                } else {
+                    reportRequestError(response);
+                }
+                Q_EMIT invitationDecisionFinished(invitationId, accept, success,
+                                                  success ? QString()
+                                                          : failureText(response, QStringLiteral("互连请求失败。")));
+            });
+}
+
+void InterconnectController::disconnectConnection(const QString& connectionId)
+{
+    if (!isCanonicalUuid(connectionId))
+        return;
+    request("DELETE", connectionPath(connectionId), {}, [this, connectionId](const CloudResponse& response) {
+        if (!response.isSuccess()) {
+            reportRequestError(response);
+            return;
+        }
+        if (connectionId == selectedConnectionId_) {
+            selectedConnectionId_.clear();
+            state_ = QJsonObject();
+            devices_ = QJsonArray();
+            publishTimer_.stop();
+            Q_EMIT changed();
+        }
+        if (selectedConnectionId_.isEmpty())
+            lanSync_.setConnection(QString(), false);
+        refresh();
+    });
+}
+
+void InterconnectController::sendMessage(const QString& message)
+{
+    // The text goes as typed; only a text of nothing but blanks is refused.
+    if (!connectionAllows(QStringLiteral("message")) || message.trimmed().isEmpty()
+        || message.size() > kMaxMessageLength)
+        return;
+    QJsonObject body = makeCommandFields();
+    body.insert(QStringLiteral("text"), message);
+    request("POST", connectionPath(selectedConnectionId_) + QStringLiteral("messages/"), body,
+            [this](const CloudResponse& response) {
+                if (!response.isSuccess())
+                    reportRequestError(response);
+            });
+}
+
+QString InterconnectController::offerFile(const QJsonObject& reference, const QString& purpose)
+{
+    if (!connectionAllows(QStringLiteral("file"))
+        || (purpose != QLatin1String("open") && purpose != QLatin1String("preview")))
+        return {};
+    QJsonObject body = makeCommandFields();
+    const QString commandId = text(body, "command_id");
+    const QString connectionId = selectedConnectionId_;
+    body.insert(QStringLiteral("purpose"), purpose);
+    body.insert(QStringLiteral("reference"), reference);
+    request("POST", connectionPath(connectionId) + QStringLiteral("files/"), body,
+            [this, connectionId, commandId](const CloudResponse& response) {
+                const bool success = response.isSuccess();
+                if (success)
+                    Q_EMIT statusChanged(QStringLiteral("文件已发送，等待对方接收。"));
+                else
+                    reportRequestError(response);
+                const QString error = success ? QString() : failureText(response, QStringLiteral("文件发送失败。"));
+                // Even a refusal answered at once arrives after the caller has the command id.
+                QTimer::singleShot(0, this, [this, connectionId, commandId, success, error] {
+                    Q_EMIT fileOfferFinished(connectionId, commandId, success, error);
+                });
+            });
+    return commandId;
+}
+
+void InterconnectController::acknowledge(const QString& connectionId, const QString& commandId, const QString& status,
+                                         const QString& detail)
+{
+    if (!isCanonicalUuid(connectionId) || !isCanonicalUuid(commandId))
+        return;
+    const QJsonObject body{{QStringLiteral("endpoint_id"), endpointId_},
+                           {QStringLiteral("status"), status},
+                           {QStringLiteral("detail"), detail.left(kMaxAckDetailLength)}};
+    request("POST", connectionPath(connectionId) + QStringLiteral("commands/") + commandId + QStringLiteral("/ack/"),
+            body, [this](const CloudResponse& response) {
+                if (!response.isSuccess())
+                    reportRequestError(response);
+            });
+}
+
+void InterconnectController::controlDevice(const QString& deviceId, const QString& action, const QJsonObject& params)
+{
+    static const QStringList actions{QStringLiteral("scene_play"), QStringLiteral("scene_stop"),
+                                     QStringLiteral("blackout"), QStringLiteral("identify"),
+                                     QStringLiteral("scene_params")};
+    if (!connectionAllows(QStringLiteral("control")) || !isCanonicalUuid(deviceId) || now() >= deviceDeadline_
+        || !actions.contains(action))
+        return;
+    QJsonObject body = makeCommandFields();
+    body.insert(QStringLiteral("device_id"), deviceId);
+    body.insert(QStringLiteral("action"), action);
+    body.insert(QStringLiteral("params"), params);
+    request("POST", connectionPath(selectedConnectionId_) + QStringLiteral("controls/"), body,
+            [this](const CloudResponse& response) {
+                if (!response.isSuccess()) {
+                    reportRequestError(response);
+                    return;
+                }
+                Q_EMIT statusChanged(QStringLiteral("控制指令已发送，等待手机和设备确认。"));
+            });
+}
+
+void InterconnectController::expireDevices()
+{
+    if (devices_.isEmpty() || now() < deviceDeadline_)
+        return;
+    devices_ = QJsonArray();
+    Q_EMIT changed();
+}
+
+} // namespace orvane

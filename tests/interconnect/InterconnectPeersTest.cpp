@@ -1,0 +1,277 @@
+// Connections and peer operations: two instances on loopback invite, accept, chat, offer files and
+// acknowledge them; the lists, the selection, the limits of messages and device controls.
+
+#include "InterconnectServiceFixture.h"
+#include "support/interconnect/LanTestSupport.h"
+
+#include <QSignalSpy>
+
+#include <gtest/gtest.h>
+
+namespace orvane::test {
+namespace {
+
+using Access = InterconnectControllerTestAccess;
+
+const QString kInterop = QStringLiteral("/api/v1/interop/");
+
+QString connectionId(const QJsonObject& connection)
+{
+    return connection.value("id").toString();
+}
+
+class InterconnectPeers : public InterconnectServiceTest {};
+
+TEST_F(InterconnectPeers, TwoInstancesInviteAcceptChatOfferFilesAndAcknowledge)
+{
+    // One account signed in twice: two token families, two endpoints.
+    const auto clientA = signedInClient();
+    const auto clientB = signedInClient(clientA->accountId());
+    const auto a = connectedController(clientA);
+    const auto b = connectedController(clientB);
+    ASSERT_NE(a->endpointId(), b->endpointId());
+    for (const CloudInteropChannelRecord& record : channels())
+        EXPECT_EQ(record.afterSeq, "0");
+    EXPECT_EQ(a->statusText(), "互连服务已连接。");
+    EXPECT_EQ(b->statusText(), "互连服务已连接。");
+    ASSERT_TRUE(waitFor([&] { return a->endpoints().size() == 2; }));
+
+    QSignalSpy invitations(b.get(), &InterconnectController::invitationReceived);
+    QSignalSpy decisions(b.get(), &InterconnectController::invitationDecisionFinished);
+    QSignalSpy sent(a.get(), &InterconnectController::statusChanged);
+    a->invite(b->endpointId(), {"message", "file", "sync"}, "remote");
+    ASSERT_TRUE(waitFor([&] { return invitations.count() == 1; }));
+    EXPECT_EQ(sent.at(0).at(0).toString(), "连接邀请已发送，等待对方确认。");
+    EXPECT_EQ(a->statusText(), "互连服务已连接。"); // that text is not stored
+    const QJsonObject invitation = invitations.at(0).at(0).toJsonObject();
+    EXPECT_EQ(invitation.value("status").toString(), "pending");
+    EXPECT_EQ(invitation.value("editor_endpoint_id").toString(), a->endpointId());
+    const QString id = connectionId(invitation);
+
+    b->decide(id, true, {"message", "file", "sync"});
+    ASSERT_TRUE(waitFor([&] { return decisions.count() == 1; }));
+    EXPECT_EQ(decisions.at(0), (QList<QVariant>{id, true, true, QString()}));
+    ASSERT_TRUE(waitFor([&] {
+        return a->selectedConnectionId() == id && b->selectedConnectionId() == id
+            && a->connectionAllows("message") && b->connectionAllows("message");
+    }));
+    EXPECT_EQ(a->currentConnection().value("status").toString(), "active");
+    EXPECT_TRUE(a->connectionAllows("sync"));
+    EXPECT_FALSE(a->connectionAllows("control"));
+    // A edits this new connection.
+    EXPECT_TRUE(a->isLocalEditor());
+    EXPECT_FALSE(b->isLocalEditor());
+
+    QSignalSpy messagesA(a.get(), &InterconnectController::messageReceived);
+    QSignalSpy messagesB(b.get(), &InterconnectController::messageReceived);
+    a->sendMessage("hi");
+    ASSERT_TRUE(waitFor([&] { return messagesA.count() == 1 && messagesB.count() == 1; }));
+    EXPECT_EQ(messagesB.at(0).at(0).toString(), id);
+    EXPECT_EQ(messagesB.at(0).at(1).toJsonObject(),
+              (QJsonObject{{"endpoint_id", a->endpointId()}, {"text", "hi"}}));
+
+    QSignalSpy offers(b.get(), &InterconnectController::fileOffered);
+    QSignalSpy finished(a.get(), &InterconnectController::fileOfferFinished);
+    const QJsonObject reference{{"asset_id", newCanonicalUuid()}, {"version_id", newCanonicalUuid()}};
+    EXPECT_TRUE(a->offerFile(reference, "download").isEmpty());
+    const QString command = a->offerFile(reference, "preview");
+    EXPECT_EQ(finished.count(), 0);
+    ASSERT_TRUE(isCanonicalUuid(command));
+    ASSERT_TRUE(waitFor([&] { return finished.count() == 1 && offers.count() == 1; }));
+    EXPECT_EQ(finished.at(0), (QList<QVariant>{id, command, true, QString()}));
+    const QJsonObject offer = offers.at(0).at(1).toJsonObject();
+    EXPECT_EQ(offer.value("command_id").toString(), command);
+    EXPECT_EQ(offer.value("purpose").toString(), "preview");
+    EXPECT_EQ(offer.value("reference").toObject(), reference);
+    EXPECT_EQ(countTo(kInterop + "connections/" + id + "/files/"), 1); // "download" sent nothing
+
+    QSignalSpy results(a.get(), &InterconnectController::commandResult);
+    b->acknowledge(id, command, "opened", QString(600, QLatin1Char('d')));
+    ASSERT_TRUE(waitFor([&] { return results.count() == 1; }));
+    const QJsonObject result = results.at(0).at(0).toJsonObject();
+    EXPECT_EQ(result.value("connection_id").toString(), id);
+    EXPECT_EQ(result.value("command_id").toString(), command);
+    EXPECT_EQ(result.value("status").toString(), "opened");
+    EXPECT_EQ(result.value("detail").toString().size(), 500);
+
+    // Closing the selected connection clears the selection on this side.
+    a->disconnectConnection(id);
+    ASSERT_TRUE(waitFor([&] { return a->selectedConnectionId().isEmpty(); }));
+    EXPECT_TRUE(waitFor([&] { return b->currentConnection().value("status").toString() == "closed"; }));
+    EXPECT_FALSE(b->connectionAllows({}));
+}
+
+TEST_F(InterconnectPeers, AFailedOfferReportsAfterTheCallReturned)
+{
+    const auto client = signedInClient();
+    const auto controller = connectedController(client);
+    const QJsonObject connection = connectPhone(*controller, {"file"}, true);
+    ASSERT_TRUE(waitFor([&] { return controller->connectionAllows("file"); }));
+    service().addFault(CloudFault::on("POST", kInterop + "connections/" + connectionId(connection) + "/files/")
+                           .answer(409, R"({"code":"busy"})"));
+    QSignalSpy finished(controller.get(), &InterconnectController::fileOfferFinished);
+    const QString command = controller->offerFile(QJsonObject{{"asset_id", "x"}}, "open");
+    ASSERT_TRUE(waitFor([&] { return finished.count() == 1; }));
+    EXPECT_EQ(finished.at(0).at(1).toString(), command);
+    EXPECT_FALSE(finished.at(0).at(2).toBool());
+    EXPECT_EQ(finished.at(0).at(3).toString(), "busy（HTTP 409）");
+}
+
+TEST_F(InterconnectPeers, TwoQuickRefreshesSendOnePairThenExactlyOneMore)
+{
+    const auto client = signedInClient();
+    const auto controller = connectedController(client);
+    settle();
+    service().clearRequests();
+    service().addFault(CloudFault::on("GET", kInterop + "endpoints/").heldAs("lists"));
+    service().addFault(CloudFault::on("GET", kInterop + "connections/").heldAs("lists"));
+    controller->refresh();
+    controller->refresh();
+    controller->refresh();
+    ASSERT_TRUE(waitFor([] { return service().heldCount("lists") == 2; }));
+    service().release("lists");
+    ASSERT_TRUE(waitFor([] { return countTo(kInterop + "connections/") == 2; }));
+    settle();
+    EXPECT_EQ(countExact(kInterop + "endpoints/", "GET"), 2);
+    EXPECT_EQ(countExact(kInterop + "connections/", "GET"), 2);
+}
+
+TEST_F(InterconnectPeers, OwnEndpointsComeFirstAndContactEndpointsOnce)
+{
+    InterconnectController controller(nullptr);
+    const QString a = newCanonicalUuid();
+    const QString b = newCanonicalUuid();
+    const QString c = newCanonicalUuid().toUpper();
+    Access::setOwnEndpoints(controller, QJsonArray{QJsonObject{{"id", a}, {"label", "own"}}});
+    QSignalSpy changes(&controller, &InterconnectController::changed);
+    const QJsonArray contacts{QJsonObject{{"id", a}, {"label", "contact"}}, QJsonObject{{"id", b}},
+                              QJsonObject{{"id", c}}, QJsonObject{{"id", b}, {"label", "again"}}};
+    controller.setContactEndpoints(contacts);
+    const QJsonArray merged = controller.endpoints();
+    ASSERT_EQ(merged.size(), 2);
+    EXPECT_EQ(merged.at(0).toObject(), (QJsonObject{{"id", a}, {"label", "own"}}));
+    EXPECT_EQ(merged.at(1).toObject(), (QJsonObject{{"id", b}}));
+    EXPECT_EQ(changes.count(), 1);
+    controller.setContactEndpoints(contacts);
+    EXPECT_EQ(changes.count(), 1);
+}
+
+TEST_F(InterconnectPeers, TheFirstActiveConnectionIsSelectedWhenNoneIs)
+{
+    const auto client = signedInClient();
+    const auto controller = connectedController(client);
+    settle();
+    const QString own = controller->endpointId();
+    const QString phone = addPhone(*controller);
+    service().withState([&](CloudServiceState& state) {
+        state.interop.connections.push_back(QJsonObject{{"id", newCanonicalUuid()},
+                                                        {"status", "pending"},
+                                                        {"source_endpoint_id", phone},
+                                                        {"target_endpoint_id", own}});
+    });
+    const QJsonObject first = addActiveConnection(phone, own, {"message"});
+    addActiveConnection(own, phone, {"message"});
+    controller->refresh();
+    ASSERT_TRUE(waitFor([&] { return controller->connections().size() == 3; }));
+    EXPECT_EQ(controller->selectedConnectionId(), connectionId(first));
+    EXPECT_EQ(controller->fetches, 1);
+}
+
+TEST_F(InterconnectPeers, MessagesAreSentUntrimmedAndNeverBlankOrTooLong)
+{
+    const auto client = signedInClient();
+    const auto controller = connectedController(client);
+    const QJsonObject connection = connectPhone(*controller, {"message"}, true);
+    ASSERT_TRUE(waitFor([&] { return controller->connectionAllows("message"); }));
+    const QString messages = kInterop + "connections/" + connectionId(connection) + "/messages/";
+
+    controller->sendMessage("    ");
+    controller->sendMessage(QStringLiteral(" ") + QString(4000, QLatin1Char('x')));
+    controller->sendMessage(QString());
+    const QString longest = QStringLiteral(" ") + QString(3999, QLatin1Char('x'));
+    controller->sendMessage(longest);
+    ASSERT_TRUE(waitFor([&] { return countTo(messages) == 1; }));
+    settle();
+    const auto sent = requestsTo(messages);
+    ASSERT_EQ(sent.size(), 1u);
+    const QJsonObject body = requestJson(sent[0]);
+    EXPECT_EQ(body.value("text").toString(), longest);
+    EXPECT_EQ(body.value("endpoint_id").toString(), controller->endpointId());
+    EXPECT_TRUE(isCanonicalUuid(body.value("command_id").toString()));
+}
+
+TEST_F(InterconnectPeers, DeviceControlsNeedAnUnexpiredListAndTheUsersConsent)
+{
+    ManualClock clock;
+    InterconnectOptions settings = options();
+    settings.clock = clock.function();
+    const auto client = signedInClient();
+    const auto controller = connectedController(client, settings);
+    const QString id = connectionId(connectPhone(*controller, {"control"}));
+    ASSERT_TRUE(waitFor([&] { return controller->connectionAllows("control"); }));
+
+    const QString device = newCanonicalUuid();
+    service().withState([&](CloudServiceState& state) {
+        state.interop.announceDevices(id, QJsonArray{QJsonObject{{"id", device}}}, 300);
+    });
+    service().flushChannels();
+    ASSERT_TRUE(waitFor([&] { return controller->devices().size() == 1; }));
+
+    QSignalSpy results(controller.get(), &InterconnectController::commandResult);
+    QSignalSpy texts(controller.get(), &InterconnectController::statusChanged);
+    controller->controlDevice(device, "reboot", {});      // not an action
+    controller->controlDevice(device.toUpper(), "identify", {}); // not canonical
+    controller->controlDevice(device, "identify", QJsonObject{{"seconds", 3}});
+    ASSERT_TRUE(waitFor([&] { return results.count() == 1 && texts.count() == 1; }));
+    EXPECT_EQ(results.at(0).at(0).toJsonObject().value("status").toString(), "done");
+    EXPECT_EQ(results.at(0).at(0).toJsonObject().value("connection_id").toString(), id);
+    EXPECT_EQ(texts.at(0).at(0).toString(), "控制指令已发送，等待手机和设备确认。");
+    const auto controls = service().withState([](CloudServiceState& state) { return state.interop.controls; });
+    ASSERT_EQ(controls.size(), 1u);
+    EXPECT_EQ(controls[0].value("action").toString(), "identify");
+    EXPECT_EQ(controls[0].value("params").toObject(), (QJsonObject{{"seconds", 3}}));
+
+    // The user withdrew consent: the list goes.
+    service().withState([](CloudServiceState& state) { state.interop.controlConsented = false; });
+    controller->controlDevice(device, "blackout", {});
+    ASSERT_TRUE(waitFor([&] { return controller->devices().isEmpty(); }));
+
+    // 90 s at most, whatever the phone said; then nothing is sent.
+    service().withState([&](CloudServiceState& state) {
+        state.interop.controlConsented = true;
+        state.interop.announceDevices(id, QJsonArray{QJsonObject{{"id", device}}}, 300);
+    });
+    service().flushChannels();
+    ASSERT_TRUE(waitFor([&] { return controller->devices().size() == 1; }));
+    clock.advance(90000);
+    const int before = countTo(kInterop + "connections/" + id + "/controls/");
+    controller->controlDevice(device, "identify", {});
+    settle();
+    EXPECT_EQ(countTo(kInterop + "connections/" + id + "/controls/"), before);
+    controller->expireDevices();
+    EXPECT_TRUE(controller->devices().isEmpty());
+}
+
+TEST_F(InterconnectPeers, AReplyToARequestStartedBeforeASignOutChangesNothing)
+{
+    const auto client = signedInClient();
+    const auto controller = connectedController(client);
+    addActiveConnection(addPhone(*controller), controller->endpointId(), {"message"});
+    settle();
+    service().addFault(CloudFault::on("GET", kInterop + "connections/").heldAs("list"));
+    controller->refresh();
+    ASSERT_TRUE(waitFor([] { return service().heldCount("list") == 1; }));
+    client->logout();
+    ASSERT_TRUE(controller->endpointId().isEmpty());
+    QSignalSpy changes(controller.get(), &InterconnectController::changed);
+    QSignalSpy texts(controller.get(), &InterconnectController::statusChanged);
+    service().release("list");
+    ASSERT_TRUE(waitFor([&] { return controller->requestsInFlight() == 0; }));
+    EXPECT_TRUE(controller->connections().isEmpty());
+    EXPECT_TRUE(controller->selectedConnectionId().isEmpty());
+    EXPECT_EQ(changes.count(), 0);
+    EXPECT_EQ(texts.count(), 0);
+}
+
+} // namespace
+} // namespace orvane::test

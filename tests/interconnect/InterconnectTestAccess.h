@@ -1,0 +1,73 @@
+#pragma once
+
+// The interconnect controller's inner state, for its tests.
+
+#include "interconnect/InterconnectController.h"
+
+#include <QJsonArray>
+#include <QUrl>
+
+namespace orvane {
+
+class InterconnectControllerTestAccess {
+public:
+    static void setEndpoint(InterconnectController& controller, const QString& id) { controller.endpointId_ = id; }
+    static void setDevices(InterconnectController& controller, const QJsonArray& devices)
+    {
+        controller.devices_ = devices;
+    }
+    static void setEditor(InterconnectController& controller)
+    {
+        controller.editorActive_ = true;
+        controller.stateCurrent_ = true;
+        controller.publishTimer_.start();
+    }
+    static bool isPublishPending(const InterconnectController& controller)
+    {
+        return controller.publishTimer_.isActive();
+    }
+    // A channel that said hello, with these connections and this one selected.
+    static void setConnected(InterconnectController& controller, const QJsonArray& connections,
+                             const QString& selected)
+    {
+        controller.connected_ = true;
+        controller.connections_ = connections;
+        controller.selectedConnectionId_ = selected;
+    }
+    static void setOwnEndpoints(InterconnectController& controller, const QJsonArray& endpoints)
+    {
+        controller.ownEndpoints_ = endpoints;
+    }
+
+    static bool isReconnectPending(const InterconnectController& controller)
+    {
+        return controller.reconnectTimer_.isActive();
+    }
+    static int reconnectInterval(const InterconnectController& controller)
+    {
+        return controller.reconnectTimer_.interval();
+    }
+    static int reconnectDelay(const InterconnectController& controller) { return controller.reconnectDelay_; }
+    // What the reconnect timer does when it runs out, at once.
+    static void fireReconnect(InterconnectController& controller)
+    {
+        controller.reconnectTimer_.stop();
+        controller.onReconnectTimer();
+    }
+    static bool isHeartbeatRunning(const InterconnectController& controller)
+    {
+        return controller.heartbeatTimer_.isActive();
+    }
+    static int heartbeatInterval(const InterconnectController& controller)
+    {
+        return controller.heartbeatTimer_.interval();
+    }
+    static QAbstractSocket::SocketState socketState(const InterconnectController& controller)
+    {
+        return controller.socket_.state();
+    }
+    static QString catchUpCursor(const InterconnectController& controller) { return controller.catchUpCursor_; }
+    static std::size_t seenCount(const InterconnectController& controller) { return controller.seenSeqs_.size(); }
+};
+
+} // namespace orvane
