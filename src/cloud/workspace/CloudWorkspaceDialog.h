@@ -206,6 +206,14 @@ private:
     void setStatus(const QString& text);
     Prompter& prompter() const { return prompter_(); }
 
+    // Member administration, invitations, share groups, sharing and details.
+    // A request of the shared client as a work function, everything captured by value.
+    std::function<CloudResponse()> requestWork(QByteArray method, QString path, QJsonObject body) const;
+    // The status line and a warning box for a reply that lacks what the action needs.
+    void reportInvalidReply();
+    // The asset details of a record with a current version; a stand-in until they are there.
+    void openAssetDetails(const QJsonObject& asset);
+
     std::shared_ptr<CloudClient> client_;
     std::function<Prompter&()> prompter_;
     QTemporaryDir temporaryFolder_;

@@ -53,61 +53,6 @@ void CloudWorkspaceDialog::deleteOrRestore(bool restore)
     notYetAvailable(restore ? QStringLiteral("restore") : QStringLiteral("delete"));
 }
 
-void CloudWorkspaceDialog::shareContent()
-{
-    notYetAvailable(QStringLiteral("share"));
-}
-
-void CloudWorkspaceDialog::editMember()
-{
-    notYetAvailable(QStringLiteral("memberProfile"));
-}
-
-void CloudWorkspaceDialog::setMemberActive()
-{
-    notYetAvailable(QStringLiteral("memberState"));
-}
-
-void CloudWorkspaceDialog::deleteMember()
-{
-    notYetAvailable(QStringLiteral("memberDelete"));
-}
-
-void CloudWorkspaceDialog::review(bool approve)
-{
-    notYetAvailable(approve ? QStringLiteral("approve") : QStringLiteral("reject"));
-}
-
-void CloudWorkspaceDialog::assignUser()
-{
-    notYetAvailable(QStringLiteral("assign"));
-}
-
-void CloudWorkspaceDialog::assignBoards()
-{
-    notYetAvailable(QStringLiteral("boards"));
-}
-
-void CloudWorkspaceDialog::setBoardAllocationPermission()
-{
-    notYetAvailable(QStringLiteral("boardAllocation"));
-}
-
-void CloudWorkspaceDialog::createInvitation()
-{
-    notYetAvailable(QStringLiteral("invite"));
-}
-
-void CloudWorkspaceDialog::editGroup(bool create)
-{
-    notYetAvailable(create ? QStringLiteral("group") : QStringLiteral("edit"));
-}
-
-void CloudWorkspaceDialog::showDetails()
-{
-    notYetAvailable(QStringLiteral("details"));
-}
-
 void CloudWorkspaceDialog::showProfileCard()
 {
     notYetAvailable(QStringLiteral("profileCard"));

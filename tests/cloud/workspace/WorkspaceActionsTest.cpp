@@ -378,12 +378,8 @@ TEST_F(WorkspaceActions, ActionsNotThereYetSayTheyAreMissing)
     const std::pair<const char*, const char*> cases[] = {
         {"open", "打开工程"},     {"download", "下载原件"},        {"package", "下载控制器包"},
         {"history", "历史版本"},  {"upload", "上传文件"},          {"version", "更新版本"},
-        {"preview", "预览 / 播放"}, {"edit", "编辑分享组"},      {"delete", "移入回收站"},
-        {"restore", "恢复内容"},  {"share", "分享设置"},          {"memberProfile", "会员资料 / 配额"},
-        {"memberState", "启用账号"}, {"memberDelete", "删除会员"}, {"approve", "审核通过"},
-        {"reject", "拒绝申请"},   {"assign", "角色与负责人"},     {"boards", "分配版块"},
-        {"boardAllocation", "无邀请码分配权限"}, {"invite", "创建邀请码"}, {"group", "创建分享组"},
-        {"details", "查看详情"},  {"profileCard", "资料卡"}};
+        {"preview", "预览 / 播放"}, {"delete", "移入回收站"},
+        {"restore", "恢复内容"},  {"profileCard", "资料卡"}};
     for (const auto& [key, caption] : cases) {
         access().status()->clear();
         dialog_->handleAction(QString::fromLatin1(key));

@@ -191,6 +191,7 @@ std::vector<CloudRoute> defaultCloudRoutes()
     addStatusRoutes(routes);
     addProgramRoutes(routes);
     addWorkspaceRoutes(routes);
+    addTeamRoutes(routes);
     return routes;
 }
 

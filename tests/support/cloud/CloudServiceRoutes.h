@@ -25,6 +25,9 @@ void addStatusRoutes(std::vector<CloudRoute>& routes);
 void addProgramRoutes(std::vector<CloudRoute>& routes);
 // The paged lists of the cloud workspace (CloudServiceWorkspaceRoutes.cpp).
 void addWorkspaceRoutes(std::vector<CloudRoute>& routes);
+// Member administration, invitations, share groups, asset sharing and grants
+// (CloudServiceTeamRoutes.cpp).
+void addTeamRoutes(std::vector<CloudRoute>& routes);
 
 // The JSON object of a request body; empty when the body is not one.
 QJsonObject requestJson(const CloudServiceRequest& request);

@@ -115,6 +115,14 @@ struct CloudWorkspaceStore {
     std::map<QString, QJsonArray> versions; // by asset id
 };
 
+// Team administration (CloudServiceTeamRoutes.cpp), besides the member records of the workspace
+// store, which those routes change in place.
+struct CloudTeamStore {
+    std::map<qint64, QJsonObject> boards; // the member-boards answer by member id; no boards when absent
+    std::optional<bool> cleanupPending;   // "cleanup_pending" of a deletion; left out when unset
+    qint64 nextId = 1000;                 // ids of new invitations, groups and grants
+};
+
 // Everything the test service remembers, in memory, guarded by the service's one lock. Later
 // routes add their stores here.
 class CloudServiceState {
@@ -137,6 +145,7 @@ public:
     std::map<QString, QByteArray> hostedFiles;
     QJsonArray resourceCategories;
     CloudWorkspaceStore workspace;
+    CloudTeamStore team;
 
     qint64 addUser(CloudServiceUser user);
     CloudServiceUser* user(qint64 id);

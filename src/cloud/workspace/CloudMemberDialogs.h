@@ -1,0 +1,66 @@
+#pragma once
+
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+class QWidget;
+
+namespace orvane {
+
+class Prompter;
+
+// The small modal dialogs of member administration, invitations and sharing. Each is run through
+// the prompter and answers what the user chose; none sends anything itself.
+
+// A member, invitation, share-group or grant id: a base-10 64-bit integer above 0 (white space
+// around it is tolerated). Paths carry the number, never the text as it came.
+std::optional<qint64> parseCloudRecordId(const QString& text);
+
+// The account names of a share group's member field: full-width commas count as commas, every
+// part is trimmed and empty parts are dropped; order and repeats are kept.
+QStringList splitGroupMembers(const QString& text);
+
+// A storage quota in whole MiB, rounded up, at least 1; a missing, negative or non-numeric value
+// counts as 0 bytes. A double, since the service may hold more MiB than a spin box can show.
+double quotaInMebibytes(const QJsonValue& bytes);
+
+// "CloudMemberProfileDialog": display name and quota. The PATCH body of what the user changed
+// (empty when nothing was); nothing when cancelled.
+std::optional<QJsonObject> askMemberProfile(QWidget* parent, const QJsonObject& member, bool mayChangeQuota,
+                                            Prompter& prompter);
+
+// "CloudMemberDeleteDialog": the typed confirmation. The deletion body; nothing when cancelled
+// or when the typed name is not exactly `username`.
+std::optional<QJsonObject> askMemberDeletion(QWidget* parent, const QString& username, Prompter& prompter);
+
+// "CloudMemberRoleDialog": role, manager and whether the account is enabled. The PATCH body of
+// the keys the user changed (empty when none); nothing when cancelled. `managers` is the merged
+// manager list, `viewerRole` the signed-in account's forum role.
+std::optional<QJsonObject> askMemberRole(QWidget* parent, const QJsonObject& member, const QJsonArray& managers,
+                                         const QString& viewerRole, Prompter& prompter);
+
+// "CloudMemberBoardsDialog": the member's boards from the reply's "boards" array. The body
+// {"category_ids": the ticked private boards}; nothing when cancelled.
+std::optional<QJsonObject> askMemberBoards(QWidget* parent, bool joinedViaInvitation, const QJsonArray& boards,
+                                           Prompter& prompter);
+
+// "CloudInvitationDialog": {"days", "max_uses"}; nothing when cancelled.
+std::optional<QJsonObject> askInvitation(QWidget* parent, Prompter& prompter);
+
+// What the sharing dialog was left at.
+struct ShareChoice {
+    int method = 0;    // 0 public viewing off, 1 on, 2 one user, 3 one share group
+    QString username;  // as typed
+    QString groupId;   // the chosen group's id text; empty without a group
+    bool allowDownload = false;
+};
+
+// "CloudShareDialog" for an asset record, offering the groups of `groups` that may be edited.
+std::optional<ShareChoice> askSharing(QWidget* parent, const QJsonObject& asset, const QJsonArray& groups,
+                                      Prompter& prompter);
+
+} // namespace orvane

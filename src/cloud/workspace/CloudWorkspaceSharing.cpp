@@ -1,0 +1,163 @@
+// Invitations, share groups, sharing an asset, and the details of a list row.
+
+#include "cloud/workspace/CloudWorkspaceDialog.h"
+
+#include "cloud/CloudClient.h"
+#include "cloud/CloudRequest.h"
+#include "cloud/CloudText.h"
+#include "cloud/workspace/CloudMemberDetailsDialog.h"
+#include "cloud/workspace/CloudMemberDialogs.h"
+#include "cloud/workspace/CloudPagedFetch.h"
+#include "cloud/workspace/WorkspaceForm.h"
+#include "cloud/workspace/WorkspaceJson.h"
+#include "model/Prompter.h"
+
+#include <QTableWidget>
+
+namespace orvane {
+
+namespace {
+
+constexpr qsizetype kGroupNameLimit = 80;
+constexpr qsizetype kGroupMemberLimit = 200;
+
+QString tr8(const char* text)
+{
+    return translateCloudTextUtf8(text);
+}
+
+} // namespace
+
+void CloudWorkspaceDialog::createInvitation()
+{
+    const std::optional<QJsonObject> body = askInvitation(this, prompter());
+    if (!body)
+        return;
+    runRequest(requestWork("POST", QStringLiteral("/api/v1/invitations/"), *body), [this](const CloudResponse& reply) {
+        const QString code = jsonFieldText(reply.data, u"code");
+        if (code.isEmpty()) {
+            // The service made a code nobody can read; the list below lets the user disable it.
+            prompter().warning(this, tr8("创建下属注册邀请码"), tr8("服务未返回邀请码，请停用新建的邀请码后重试。"));
+        } else {
+            askFormValues(this, tr8("邀请码仅显示这一次，请复制保存"), {tr8("下属注册邀请码")}, {code}, true,
+                          prompter());
+        }
+        showPage(QStringLiteral("invitations"));
+        pageNumber_ = 1;
+        refreshList();
+    });
+}
+
+void CloudWorkspaceDialog::editGroup(bool create)
+{
+    const QJsonObject group = create ? QJsonObject() : selectedItem();
+    std::optional<qint64> id;
+    if (!create) {
+        id = parseCloudRecordId(jsonFieldText(group, u"id"));
+        if (!id)
+            return;
+    }
+    QStringList members;
+    for (const QJsonValue& member : group.value(QLatin1String("members")).toArray())
+        members.push_back(member.toString());
+    const QString title = tr8("分享组");
+    const std::optional<QStringList> values =
+        askFormValues(this, title, {tr8("组名称"), tr8("成员账号（英文逗号分隔）")},
+                      {jsonFieldText(group, u"name"), members.join(QLatin1Char(','))}, false, prompter());
+    if (!values)
+        return;
+    const QString name = values->value(0).trimmed();
+    if (name.isEmpty() || name.size() > kGroupNameLimit) {
+        prompter().warning(this, title, tr8("组名称须为 1–80 个字符。"));
+        return;
+    }
+    const QStringList names = splitGroupMembers(values->value(1));
+    if (names.size() > kGroupMemberLimit) {
+        prompter().warning(this, title, tr8("分享组最多 200 名成员。"));
+        return;
+    }
+    const QJsonObject body{{"name", name}, {"members", QJsonArray::fromStringList(names)}};
+    runRequest(create ? requestWork("POST", QStringLiteral("/api/v1/groups/"), body)
+                      : requestWork("PATCH", QStringLiteral("/api/v1/groups/%1/").arg(*id), body),
+               [this](const CloudResponse&) {
+                   showPage(QStringLiteral("groups"));
+                   pageNumber_ = 1;
+                   refreshList();
+               });
+}
+
+void CloudWorkspaceDialog::shareContent()
+{
+    const QJsonObject asset = selectedItem();
+    const QString id = jsonFieldText(asset, u"id");
+    if (!isCloudUuid(id))
+        return;
+    runRequest(
+        [client = client_] { return fetchAllPages(*client, QStringLiteral("/api/v1/groups/")); },
+        [this, asset, id](const CloudResponse& groups) {
+            const std::optional<ShareChoice> choice =
+                askSharing(this, asset, groups.data.value(QLatin1String("results")).toArray(), prompter());
+            if (!choice)
+                return;
+            const QString title = tr8("内容分享");
+            const QString grants = QStringLiteral("/api/v1/assets/%1/grants/").arg(id);
+            std::function<CloudResponse()> work;
+            if (choice->method == 0 || choice->method == 1) {
+                const bool open = choice->method == 1;
+                work = requestWork("PATCH", QStringLiteral("/api/v1/assets/%1/").arg(id),
+                                   QJsonObject{{"public_preview", open},
+                                               {"public_download", open && choice->allowDownload}});
+            } else if (choice->method == 2) {
+                const QString user = choice->username.trimmed();
+                if (user.isEmpty()) {
+                    prompter().warning(this, title, tr8("请填写指定用户账号。"));
+                    return;
+                }
+                work = requestWork("POST", grants, QJsonObject{{"username", user}, {"allow_download", choice->allowDownload}});
+            } else if (choice->method == 3) {
+                const std::optional<qint64> group = parseCloudRecordId(choice->groupId);
+                if (!group) {
+                    prompter().warning(this, title, tr8("请先创建可编辑的分享组。"));
+                    return;
+                }
+                work = requestWork("POST", grants,
+                                   QJsonObject{{"group_id", *group}, {"allow_download", choice->allowDownload}});
+            } else {
+                return;
+            }
+            runRequest(std::move(work), [this](const CloudResponse&) { refreshList(); });
+        });
+}
+
+void CloudWorkspaceDialog::showDetails()
+{
+    const QJsonObject item = selectedItem();
+    if (item.isEmpty())
+        return;
+    if (currentPage_ == QLatin1String("users")) {
+        CloudMemberDetailsDialog dialog(
+            item, client_, [this](qint64 memberId) { return presenceByUser_.value(memberId); }, this);
+        prompter().runDialog(dialog);
+        return;
+    }
+    if (!jsonFieldObject(item, u"current_version").isEmpty()) {
+        openAssetDetails(item);
+        return;
+    }
+    QStringList lines;
+    const int row = contentTable_->currentRow();
+    for (int column = 0; column < contentTable_->columnCount(); ++column) {
+        const QTableWidgetItem* header = contentTable_->horizontalHeaderItem(column);
+        const QTableWidgetItem* cell = contentTable_->item(row, column);
+        if (header && cell && !header->text().isEmpty())
+            lines.push_back(header->text() + QStringLiteral("：") + cell->text());
+    }
+    prompter().information(this, tr8("云端内容详情"), lines.join(QLatin1Char('\n')));
+}
+
+void CloudWorkspaceDialog::openAssetDetails(const QJsonObject&)
+{
+    notYetAvailable(QStringLiteral("details"));
+}
+
+} // namespace orvane
