@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <vector>
 #include <memory>
 
 namespace orvane {
@@ -115,14 +116,23 @@ struct Bench {
     LightCanvasWidget canvas;
 };
 
-// Made on first use and destroyed by main while the application object still exists.
+// Made on first use and destroyed by main while the application object still exists; the
+// second canvas serves the paired benchmark, which keeps one canvas in each view.
 std::unique_ptr<Bench> benchInstance;
+std::unique_ptr<Bench> secondBenchInstance;
 
 Bench& bench()
 {
     if (!benchInstance)
         benchInstance = std::make_unique<Bench>();
     return *benchInstance;
+}
+
+Bench& secondBench()
+{
+    if (!secondBenchInstance)
+        secondBenchInstance = std::make_unique<Bench>();
+    return *secondBenchInstance;
 }
 
 void lampArguments(benchmark::internal::Benchmark* b)
@@ -196,6 +206,59 @@ void BM_CanvasFramePlayback(benchmark::State& state)
         state.SkipWithError("a frame rebuilt the scene");
 }
 BENCHMARK(BM_CanvasFramePlayback)->Apply(lampArguments);
+
+// The design view (edges, wiring, labels) against its anchor, the timeline view of the same
+// lamps, each in a canvas of its own so that neither is rebuilt: one fitted frame of each per run,
+// the two taking turns at going first so that neither always meets a warmer or colder machine.
+// /frame:0 is a plain paint (a pan or a zoom), /frame:1 shows new frame colours first. Figures:
+// ms per frame of both ("design_ms", "timeline_ms") and "vs_timeline", the median ratio of the
+// pairs; the goal is at most 1.3.
+void BM_CanvasDesignVsTimeline(benchmark::State& state)
+{
+    const std::int64_t lamps = state.range(0);
+    const bool newColors = state.range(1) != 0;
+    Bench& design = bench();
+    Bench& timeline = secondBench();
+    design.show(lamps, false);
+    timeline.show(lamps, true);
+    const auto count = static_cast<std::size_t>(project(lamps).graphPointCount());
+    const SharedColors frames[] = {std::make_shared<const ColorList>(count, Color{255, 0, 0, 255, 0}),
+                                   std::make_shared<const ColorList>(count, Color{0, 0, 255, 255, 0})};
+    std::size_t next = 0;
+    const auto frame = [&](Bench& b) {
+        b.current();
+        QElapsedTimer timer;
+        timer.start();
+        if (newColors)
+            b.canvas.setFrameColors(frames[next % 2]);
+        b.canvas.paintGL();
+        b.finish();
+        return static_cast<double>(timer.nsecsElapsed()) / 1e6;
+    };
+    double designTotal = 0.0;
+    double timelineTotal = 0.0;
+    std::vector<double> ratios;
+    bool timelineFirst = false;
+    for (auto _ : state) {
+        const double timelineBefore = timelineFirst ? frame(timeline) : 0.0;
+        const double designMs = frame(design);
+        const double timelineMs = timelineFirst ? timelineBefore : frame(timeline);
+        timelineFirst = !timelineFirst;
+        ++next;
+        designTotal += designMs;
+        timelineTotal += timelineMs;
+        ratios.push_back(designMs / timelineMs);
+        state.SetIterationTime(designMs / 1000.0);
+    }
+    std::sort(ratios.begin(), ratios.end());
+    const auto runs = static_cast<double>(state.iterations());
+    state.counters["design_ms"] = designTotal / runs;
+    state.counters["timeline_ms"] = timelineTotal / runs;
+    state.counters["vs_timeline"] = ratios[ratios.size() / 2];
+}
+BENCHMARK(BM_CanvasDesignVsTimeline)->ArgNames({"lamps", "frame"})
+    ->ArgsProduct({{100'000, 1'000'000, 2'000'000}, {0, 1}})->Iterations(21)->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 // Anchor of the playback: the bare OpenGL work of one frame of new colours for the same number of
 // lamps, in the canvas's context: rewrite a 4-byte colour per lamp in place and draw the lamps as
@@ -292,5 +355,6 @@ int main(int argc, char** argv)
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     orvane::benchInstance.reset();
+    orvane::secondBenchInstance.reset();
     return 0;
 }

@@ -69,11 +69,13 @@ void main()
 }
 )";
 
+// Every line, outline and grid dot has one colour at all its vertices, so the colour is flat: the
+// same pixels, without interpolating it along millions of wires.
 const char* const kLineVertexShader = R"(#version 330 core
 layout(location = 0) in vec2 inPosition;
 layout(location = 1) in vec4 inColor;
 uniform mat4 worldToClip;
-out vec4 vertexColor;
+flat out vec4 vertexColor;
 void main()
 {
     gl_Position = worldToClip * vec4(inPosition, 0.0, 1.0);
@@ -83,7 +85,7 @@ void main()
 )";
 
 const char* const kLineFragmentShader = R"(#version 330 core
-in vec4 vertexColor;
+flat in vec4 vertexColor;
 out vec4 fragmentColor;
 void main()
 {
@@ -187,6 +189,11 @@ void CanvasRenderer::setUpVertexArray(Buffer buffer)
         buffers_[LampColorBuffer].bind();
         glEnableVertexAttribArray(1);
         glVertexAttribPointer(1, 4, GL_UNSIGNED_BYTE, GL_TRUE, sizeof(LampColor), reinterpret_cast<void*>(0));
+    } else if (buffer == EdgeBuffer) {
+        glEnableVertexAttribArray(0);
+        glVertexAttribPointer(0, 2, GL_FLOAT, GL_FALSE, sizeof(LineVertex), reinterpret_cast<void*>(0));
+        glEnableVertexAttribArray(1);
+        glVertexAttribPointer(1, 4, GL_UNSIGNED_BYTE, GL_TRUE, sizeof(LineVertex), reinterpret_cast<void*>(8));
     } else if (buffer == LampColorBuffer) {
         // Read through LampBuffer's vertex array.
     } else if (buffer == ImageBuffer) {
@@ -255,6 +262,11 @@ void CanvasRenderer::upload(Buffer buffer, const std::vector<LampVertex>& vertic
     write(buffer, vertices.data(), vertices.size() * sizeof(LampVertex));
 }
 
+void CanvasRenderer::uploadLines(const std::vector<LineVertex>& vertices)
+{
+    write(EdgeBuffer, vertices.data(), vertices.size() * sizeof(LineVertex));
+}
+
 void CanvasRenderer::uploadLampPositions(const std::vector<LampPosition>& positions)
 {
     ++lampPositionUploads_;
@@ -280,12 +292,17 @@ void CanvasRenderer::drawLamps(Buffer buffer, std::int64_t count, const QMatrix4
     lampProgram_->release();
 }
 
-void CanvasRenderer::drawLines(Buffer buffer, unsigned int mode, std::int64_t count, const QMatrix4x4& worldToClip)
+void CanvasRenderer::drawLines(Buffer buffer, unsigned int mode, std::int64_t count, const QMatrix4x4& worldToClip,
+                               bool blended)
 {
     lineProgram_->bind();
     lineProgram_->setUniformValue("worldToClip", worldToClip);
     arrays_[buffer]->bind();
+    if (!blended)
+        glDisable(GL_BLEND);
     glDrawArrays(mode, 0, static_cast<GLsizei>(count));
+    if (!blended)
+        glEnable(GL_BLEND);
     arrays_[buffer]->release();
     lineProgram_->release();
 }

@@ -53,6 +53,8 @@ public:
     // Resets the state a painter may have changed and clears to opaque black.
     void beginFrame(QSize devicePixels);
     void upload(Buffer buffer, const std::vector<LampVertex>& vertices);
+    // The line segments into EdgeBuffer.
+    void uploadLines(const std::vector<LineVertex>& vertices);
     // The canvas lamps: positions with radii, and colours; a list of the size already held is
     // written in place, so a new animation frame moves 4 bytes a lamp and keeps the positions.
     void uploadLampPositions(const std::vector<LampPosition>& positions);
@@ -62,8 +64,11 @@ public:
     // Round lamps sized in the vertex shader.
     void drawLamps(Buffer buffer, std::int64_t count, const QMatrix4x4& worldToClip, float viewScale,
                    float devicePixelRatio);
-    // GL_LINES, GL_LINE_STRIP or one-pixel GL_POINTS with the flat-colour program.
-    void drawLines(Buffer buffer, unsigned int mode, std::int64_t count, const QMatrix4x4& worldToClip);
+    // GL_LINES, GL_LINE_STRIP or one-pixel GL_POINTS with the flat-colour program. Unblended is
+    // only for opaque colours, where blending leaves the same pixels: it spares the rasteriser a
+    // read of every covered sample.
+    void drawLines(Buffer buffer, unsigned int mode, std::int64_t count, const QMatrix4x4& worldToClip,
+                   bool blended = true);
     void drawImage(unsigned int texture, const std::array<QPointF, 4>& corners, float opacity,
                    const QMatrix4x4& worldToClip);
 

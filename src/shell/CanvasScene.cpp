@@ -208,22 +208,6 @@ std::uint8_t addWhite(std::uint8_t channel, std::uint8_t white)
     return static_cast<std::uint8_t>(std::min(255, int(channel) + int(white)));
 }
 
-struct ByteToUnit {
-    std::array<float, 256> values{};
-    ByteToUnit()
-    {
-        for (int i = 0; i < 256; ++i)
-            values[static_cast<std::size_t>(i)] = static_cast<float>(i) / 255.0f;
-    }
-    float operator()(std::uint8_t byte) const { return values[byte]; }
-};
-
-const ByteToUnit& unit()
-{
-    static const ByteToUnit table;
-    return table;
-}
-
 } // namespace
 
 Color wiringColor(std::int64_t port)
@@ -422,6 +406,7 @@ void CanvasScene::clear()
     points_.clear();
     edgeVertices_.clear();
     edgePairs_.clear();
+    edgesOpaque_ = true;
     grid_.clear();
     largestRadius_ = 0.0;
     largestLabelledRadius_ = 0.0;
@@ -441,13 +426,13 @@ void CanvasScene::rebuild(const ProjectDocument& document, bool timelineView)
         edgeVertices_.reserve(2 * segments);
         edgePairs_.reserve(segments);
     }
-    const ByteToUnit& toUnit = unit();
-
-    const auto addSegment = [this, &toUnit](std::size_t a, std::size_t b, Color color) {
-        const float red = toUnit(color.r), green = toUnit(color.g), blue = toUnit(color.b), alpha = toUnit(color.a);
-        edgeVertices_.push_back(makeVertex(QPointF(points_[a].x, points_[a].y), red, green, blue, alpha));
-        edgeVertices_.push_back(makeVertex(QPointF(points_[b].x, points_[b].y), red, green, blue, alpha));
+    const auto addSegment = [this](std::size_t a, std::size_t b, Color color) {
+        // The white channel is not drawn on lines.
+        const LampColor rgba{color.r, color.g, color.b, color.a};
+        edgeVertices_.push_back(LineVertex{static_cast<float>(points_[a].x), static_cast<float>(points_[a].y), rgba});
+        edgeVertices_.push_back(LineVertex{static_cast<float>(points_[b].x), static_cast<float>(points_[b].y), rgba});
         edgePairs_.push_back(EdgePair{a, b});
+        edgesOpaque_ = edgesOpaque_ && color.a == 255;
     };
 
     for (const LightPoint& source : *document.backgroundPoints)

@@ -67,6 +67,15 @@ struct LampColor {
 };
 static_assert(sizeof(LampColor) == 4, "lamp colours are uploaded as 4 normalised bytes");
 
+// Vertex of the line segments: position and colour as 4 normalised bytes, 12 bytes instead of
+// the 28 of a lamp vertex, since two million wires are 4 million vertices.
+struct LineVertex {
+    float x = 0.0f;
+    float y = 0.0f;
+    LampColor color;
+};
+static_assert(sizeof(LineVertex) == 12, "line vertices are uploaded as 2 floats and 4 normalised bytes");
+
 // The two canvas points at the ends of one drawn line segment.
 struct EdgePair {
     std::size_t first = 0;
@@ -171,7 +180,9 @@ public:
     const std::vector<CanvasPoint>& points() const { return points_; }
     // Drag previews move points in place; the grid keeps their former cells.
     std::vector<CanvasPoint>& mutablePoints() { return points_; }
-    const std::vector<LampVertex>& edgeVertices() const { return edgeVertices_; }
+    const std::vector<LineVertex>& edgeVertices() const { return edgeVertices_; }
+    // Every segment is opaque, so blending could not change what drawing it leaves.
+    bool edgesOpaque() const { return edgesOpaque_; }
     const std::vector<EdgePair>& edgePairs() const { return edgePairs_; }
     const CanvasSpatialGrid& grid() const { return grid_; }
 
@@ -202,8 +213,9 @@ public:
 
 private:
     std::vector<CanvasPoint> points_;
-    std::vector<LampVertex> edgeVertices_;
+    std::vector<LineVertex> edgeVertices_;
     std::vector<EdgePair> edgePairs_;
+    bool edgesOpaque_ = true;
     CanvasSpatialGrid grid_;
     double largestRadius_ = 0.0;
     double largestLabelledRadius_ = 0.0;

@@ -652,11 +652,17 @@ void LightCanvasWidget::uploadGeometry()
         colorsDirty_ = false;
     }
     if (edgesDirty_) {
-        renderer_->upload(CanvasRenderer::EdgeBuffer, scene_.edgeVertices());
+        renderer_->uploadLines(scene_.edgeVertices());
         edgeVertexCount_ = static_cast<std::int64_t>(scene_.edgeVertices().size());
         edgesDirty_ = false;
     }
     geometryDirty_ = false;
+}
+
+void LightCanvasWidget::setOpaqueLinesBlended(bool blended)
+{
+    opaqueLinesBlended_ = blended;
+    requestUpdate(true);
 }
 
 std::vector<std::size_t> LightCanvasWidget::overlayPoints(double devicePixelRatio) const
@@ -727,7 +733,8 @@ void LightCanvasWidget::paintGL()
     drawReferenceImages(worldToClip);
     drawDotGrid(worldToClip);
     if (!timelineView_ && edgeVertexCount_ > 0)
-        renderer_->drawLines(CanvasRenderer::EdgeBuffer, GL_LINES, edgeVertexCount_, worldToClip);
+        renderer_->drawLines(CanvasRenderer::EdgeBuffer, GL_LINES, edgeVertexCount_, worldToClip,
+                             opaqueLinesBlended_ || !scene_.edgesOpaque());
     if (pointVertexCount_ > 0)
         renderer_->drawLamps(CanvasRenderer::LampBuffer, pointVertexCount_, worldToClip,
                              static_cast<float>(view_.zoom), static_cast<float>(dpr));

@@ -95,6 +95,10 @@ public:
     void paintGL();
     // Refills the lamp (and, when changed, line) buffers; part of paintGL.
     void uploadGeometry();
+    // Off by default: when every segment is opaque they are drawn without blending, which cannot
+    // change a pixel and saves a read of each covered sample. On blends them as any other lines,
+    // the form the unblended drawing must match.
+    void setOpaqueLinesBlended(bool blended);
 
 public Q_SLOTS:
     void fitToContent();
@@ -208,6 +212,7 @@ private:
     // Staging, kept so frame after frame reuses the storage.
     std::vector<LampPosition> lampPositions_;
     std::vector<LampColor> lampColors_;
+    bool opaqueLinesBlended_ = false;
 };
 
 } // namespace orvane

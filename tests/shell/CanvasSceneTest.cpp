@@ -36,11 +36,9 @@ Color segmentColor(const CanvasScene& scene, PointId a, PointId b)
 {
     for (std::size_t s = 0; s < scene.edgePairs().size(); ++s) {
         if (scene.points()[scene.edgePairs()[s].first].id == a && scene.points()[scene.edgePairs()[s].second].id == b) {
-            const LampVertex& v = scene.edgeVertices()[2 * s];
-            return Color{static_cast<std::uint8_t>(std::lround(v.red * 255)),
-                         static_cast<std::uint8_t>(std::lround(v.green * 255)),
-                         static_cast<std::uint8_t>(std::lround(v.blue * 255)),
-                         static_cast<std::uint8_t>(std::lround(v.alpha * 255)), 0};
+            const LampColor c = scene.edgeVertices()[2 * s].color;
+            EXPECT_EQ(scene.edgeVertices()[2 * s + 1].color.alpha, c.alpha) << "one colour at both ends";
+            return Color{c.red, c.green, c.blue, c.alpha, 0};
         }
     }
     ADD_FAILURE() << "no segment " << a << "-" << b;

@@ -500,5 +500,122 @@ TEST(CanvasOpenGL, APressInTheWindowGivesTheCanvasTheKeyboard)
     EXPECT_EQ(keys, std::vector<int>{Qt::Key_Delete});
 }
 
+// A lattice of lines wrapping across rows, each wired on its own port, over a reference image;
+// beside it serpentine columns of unrouted lines at fractional places with their own edge colours,
+// and a diagonal crossing both. Every line is opaque; half of the lamps are fully transparent, so
+// their wiring shows whole.
+ProjectDocument opaqueWiringDocument()
+{
+    ProjectDocument document;
+    document.showGrid = false;
+    constexpr int kSide = 40;
+    constexpr int kLampsPerLine = 37;
+    constexpr int kLamps = kSide * kSide;
+    std::uint64_t lampId = 1;
+    int placed = 0;
+    int port = 8;
+    while (placed < kLamps) {
+        LightGraph graph;
+        graph.id = static_cast<std::int32_t>(document.graphs->size() + 1);
+        graph.layerId = kDefaultLampLayerId;
+        for (int k = 0; k < kLampsPerLine && placed < kLamps; ++k, ++placed) {
+            const auto alpha = static_cast<std::uint8_t>((placed / kSide) % 2 == 0 ? 255 : 0);
+            graph.points.push_back(colouredLamp(lampId++, 2.0 * (placed % kSide), 2.0 * (placed / kSide), 0.5,
+                                                {static_cast<std::uint8_t>(placed), 80, 160, alpha, 0}));
+        }
+        graph.rebuildChainEdges();
+        if (port == 8) {
+            document.editableControllers().push_back(test::controllerWithPorts(8));
+            port = 0;
+        }
+        auto& route = document.editableControllers().back().portRoutes[static_cast<std::size_t>(port++)];
+        for (const LightPoint& lamp : graph.points)
+            route.push_back(lamp.lampId);
+        document.editableGraphs().push_back(std::move(graph));
+    }
+    for (int column = 0; column < 6; ++column) {
+        LightGraph graph;
+        graph.id = static_cast<std::int32_t>(document.graphs->size() + 1);
+        graph.layerId = kDefaultLampLayerId;
+        for (int k = 0; k < 300; ++k) {
+            const int step = column % 2 == 0 ? k : 299 - k;
+            graph.points.push_back(colouredLamp(lampId++, 85.3 + 1.7 * column, 0.1 * step, 0.2, {255, 255, 255, 0, 0}));
+        }
+        graph.rebuildChainEdges();
+        for (std::size_t e = 0; e < graph.edges.size(); ++e)
+            graph.edges.editable(e).color = Color{static_cast<std::uint8_t>(40 * column), 200, 90, 255, 0};
+        document.editableGraphs().push_back(std::move(graph));
+    }
+    LightGraph diagonal = test::lampLine(static_cast<std::int32_t>(document.graphs->size() + 1), lampId,
+                                         {{-3, -3}, {20, 20}, {45, 45}, {90, 78}}, kDefaultLampLayerId, 0.3);
+    for (std::size_t e = 0; e < diagonal.edges.size(); ++e)
+        diagonal.edges.editable(e).color = Color{255, 255, 0, 255, 0};
+    document.editableGraphs().push_back(std::move(diagonal));
+
+    // Blending over black would hide little: the lattice's left half lies over a grey image.
+    QImage grey(4, 4, QImage::Format_RGBA8888);
+    grey.fill(QColor(90, 120, 60));
+    DesignLayer image = test::pictureLayer(grey, -1.0, -1.0, 10.0);
+    image.opacity = 0.8;
+    document.editableLayerSettings().layers.push_back(image);
+    return document;
+}
+
+// Pixels at which two frames of the same size differ.
+int differingPixels(const QImage& a, const QImage& b)
+{
+    if (a.size() != b.size())
+        return a.width() * a.height() + 1;
+    int differing = 0;
+    for (int y = 0; y < a.height(); ++y)
+        for (int x = 0; x < a.width(); ++x)
+            differing += a.pixel(x, y) != b.pixel(x, y) ? 1 : 0;
+    return differing;
+}
+
+TEST(CanvasOpenGL, OpaqueLinesDrawnWithoutBlendingShowTheSamePixelsAsBlended)
+{
+    ProjectDocument document = opaqueWiringDocument();
+    ShownCanvas shown;
+    shown.showDocument(document);
+    ASSERT_TRUE(shown.canvas.scene().edgesOpaque());
+    const auto compare = [&](const char* view) {
+        SCOPED_TRACE(view);
+        const QImage unblended = shown.render();
+        shown.canvas.setOpaqueLinesBlended(true);
+        const QImage blended = shown.render();
+        shown.canvas.setOpaqueLinesBlended(false);
+        EXPECT_EQ(differingPixels(unblended, blended), 0);
+        // Not a vacuous match: the lines are on screen.
+        EXPECT_GT(countPixels(unblended, unblended.rect(), [](Rgb c) { return c != Rgb{0, 0, 0}; }), 200);
+        return unblended;
+    };
+    const QImage fitted = compare("fitted");
+    EXPECT_GT(countPixels(fitted, fitted.rect(), [](Rgb c) { return c.r > 150 && c.g > 150 && c.b < 50; }), 30)
+        << "the yellow diagonal";
+    EXPECT_GT(countPixels(fitted, fitted.rect(), [](Rgb c) { return c.g == 200 && c.b == 90; }), 100)
+        << "the green columns";
+    // Zoomed in about a point off the pixel grid, so ends land at fractions of pixels and lines
+    // leave the window.
+    const QPointF inside = shown.canvas.worldToScreen(QPointF(37.3, 21.7));
+    test::wheel(shown.canvas.nativeWindow(), inside, 700);
+    compare("zoomed in");
+    test::wheel(shown.canvas.nativeWindow(), inside, -2300);
+    ASSERT_LT(shown.canvas.zoom(), 0.5);
+    compare("zoomed out below one pixel a lamp");
+
+    // One translucent segment makes every line blend again: it shows the image through it.
+    const std::size_t column = document.graphs->size() - 3;
+    document.editableGraph(column).edges.editable(0).color = Color{0, 0, 255, 128, 0};
+    document.editableLayerSettings().layers.back().x = 80.0;
+    shown.showDocument(document);
+    ASSERT_FALSE(shown.canvas.scene().edgesOpaque());
+    test::wheel(shown.canvas.nativeWindow(), shown.canvas.worldToScreen(QPointF(85.3 + 1.7 * 4, 0.05)), 2000);
+    const QImage image = shown.render();
+    const Rgb over = pixel(image, shown.canvas.worldToScreen(QPointF(85.3 + 1.7 * 4, 0.05)));
+    EXPECT_GT(over.g, 40) << over; // the image's green under half-transparent blue
+    EXPECT_GT(over.b, 100) << over;
+}
+
 } // namespace
 } // namespace orvane
