@@ -40,7 +40,8 @@ TEST_F(InterconnectPeers, TwoInstancesInviteAcceptChatOfferFilesAndAcknowledge)
     QSignalSpy decisions(b.get(), &InterconnectController::invitationDecisionFinished);
     QSignalSpy sent(a.get(), &InterconnectController::statusChanged);
     a->invite(b->endpointId(), {"message", "file", "sync"}, "remote");
-    ASSERT_TRUE(waitFor([&] { return invitations.count() == 1; }));
+    // The invitation event may overtake the answer to the invite itself.
+    ASSERT_TRUE(waitFor([&] { return invitations.count() == 1 && !sent.isEmpty(); }));
     EXPECT_EQ(sent.at(0).at(0).toString(), "连接邀请已发送，等待对方确认。");
     EXPECT_EQ(a->statusText(), "互连服务已连接。"); // that text is not stored
     const QJsonObject invitation = invitations.at(0).at(0).toJsonObject();
