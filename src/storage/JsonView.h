@@ -217,6 +217,16 @@ inline JsonView JsonView::value(std::string_view key) const
     return found ? JsonView(document_, found) : JsonView();
 }
 
+// Negative, zero or positive as `a` sorts before, with or after `b`, byte by byte as unsigned values.
+inline int compareKeyBytes(std::string_view a, std::string_view b)
+{
+    const std::size_t common = std::min(a.size(), b.size());
+    for (std::size_t i = 0; i < common; ++i)
+        if (a[i] != b[i])
+            return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]) ? -1 : 1;
+    return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
+}
+
 template <std::size_t N>
 std::array<JsonView, N> JsonView::values(const std::array<std::string_view, N>& keys) const
 {
@@ -229,14 +239,15 @@ std::array<JsonView, N> JsonView::values(const std::array<std::string_view, N>& 
             found[i] = value(keys[i]);
         return found;
     }
-    // Both in increasing order (std::string_view compares bytes as unsigned, as the parser does).
+    // Both in increasing order of their bytes as unsigned values.
     const std::uint32_t end = JsonDocument::payloadOf(object);
     std::size_t i = 0;
     for (std::uint32_t k = node_ + 1; k < end && i < N; k = document_->next(k + 1)) {
         const std::string_view name = document_->string(document_->nodes_[k]);
-        while (i < N && keys[i] < name)
+        int order = -1;
+        while (i < N && (order = compareKeyBytes(keys[i], name)) < 0)
             ++i;
-        if (i < N && keys[i] == name)
+        if (i < N && order == 0)
             found[i++] = JsonView(document_, k + 1);
     }
     return found;
