@@ -128,6 +128,26 @@ TEST(JsonViewTest, RunsParsedAheadReadAsInOrder)
     }
 }
 
+// A design of several megabytes, as a container index holds: its tape and the runs parsed ahead
+// take memory in the large pieces the small texts above never ask for.
+TEST(JsonViewTest, LargeDesignReadsAsQtReadsIt)
+{
+    QByteArray text = "{\"graphs\":[";
+    for (int line = 0; line < 800; ++line) {
+        text += line ? ",{\"bezier\":null,\"points\":[" : "{\"bezier\":null,\"points\":[";
+        for (int lamp = 0; lamp < 100; ++lamp) {
+            const qint64 big = qint64{4294967290} + lamp; // on both sides of 2^32
+            text += (lamp ? "," : "") + QByteArray("{\"id\":\"") + QByteArray::number(line * 100 + lamp) + "\",\"n\":"
+                    + QByteArray::number(big) + ",\"x\":" + QByteArray::number(lamp * 3.25) + ",\"y\":-"
+                    + QByteArray::number(line) + ".5,\"label\":\"\\u00e9" + QByteArray::number(lamp) + "\"}";
+        }
+        text += "]}";
+    }
+    text += "]}";
+    ASSERT_GT(text.size(), static_cast<qsizetype>(JsonDocument::kParallelFrom));
+    expectSameParse(text);
+}
+
 TEST(JsonViewTest, NestingStopsWhereQtStops)
 {
     for (int depth : {1023, 1024, 1025, 1200}) {
