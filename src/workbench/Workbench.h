@@ -225,7 +225,8 @@ private:
     void buildTimelineBar(QVBoxLayout* paneLayout);
     void buildCaptureBar(QVBoxLayout* paneLayout);
     void buildAnimationEditor(QVBoxLayout* rootLayout);
-    void fillToolPage(int index);
+    // Makes the buttons of a tool page not made yet; false when there was nothing to make.
+    bool fillToolPage(int index);
     void showEncoderProblem();
     void buildCommandBox(QVBoxLayout* rootLayout);
     void buildFooter(QVBoxLayout* rootLayout);

@@ -225,7 +225,7 @@ void Workbench::buildToolBar(QVBoxLayout* rootLayout)
     // the composite's export button waits for the encoder probe, so it is made then.
     for (int index = 0; index < static_cast<int>(kGenerationPage); ++index)
         fillToolPage(index);
-    connect(toolStack_, &QStackedWidget::currentChanged, this, [this](int index) { fillToolPage(index); });
+    connect(toolStack_, &QStackedWidget::currentChanged, this, [this](int index) { toolStackPage(index); });
 
     auto* history = new QWidget(toolBar_);
     history->setObjectName(QStringLiteral("WorkbenchUndoRedo"));
@@ -241,11 +241,11 @@ void Workbench::buildToolBar(QVBoxLayout* rootLayout)
     rootLayout->addWidget(toolBar_);
 }
 
-void Workbench::fillToolPage(int index)
+bool Workbench::fillToolPage(int index)
 {
     const auto pageIndex = static_cast<std::size_t>(index);
     if (index < 0 || pageIndex >= toolPageFilled_.size() || toolPageFilled_[pageIndex])
-        return;
+        return false;
     toolPageFilled_[pageIndex] = true;
     QWidget* page = toolStack_->widget(index);
     QHBoxLayout* pageLayout = makeRowLayout(page, 0);
@@ -273,12 +273,14 @@ void Workbench::fillToolPage(int index)
         addButtons(kToolPages[kGenerationPage]);
     }
     pageLayout->addStretch();
-    syncCheckedButtons();
+    return true;
 }
 
 QWidget* Workbench::toolStackPage(int index)
 {
-    fillToolPage(index);
+    // Buttons made now take the checked states the others have.
+    if (fillToolPage(index))
+        syncCheckedButtons();
     return toolStack_->widget(index);
 }
 
