@@ -152,6 +152,8 @@ void seedManualRunContent(TestCloudService& service, const TestCloudSeedLogin& l
                                       {QStringLiteral("kind"), QString::fromLatin1(seed.kind)},
                                       {QStringLiteral("status"), QStringLiteral("ready")},
                                       {QStringLiteral("file_name"), version.fileName},
+                                      {QStringLiteral("original_name"), version.fileName},
+                                      {QStringLiteral("sha256"), version.sha256},
                                       {QStringLiteral("byte_size"), static_cast<qint64>(seed.bytes.size())},
                                       {QStringLiteral("has_thumbnail"), !seed.cover.isEmpty()}};
             listed.push_back(QJsonObject{
@@ -169,6 +171,7 @@ void seedManualRunContent(TestCloudService& service, const TestCloudSeedLogin& l
                 {QStringLiteral("current_version"), current}});
             state.workspace.versions[id] = QJsonArray{current};
         }
+        state.workspace.listUploads = true;
         for (const char* list : {"all", "mine", "public", "team"})
             state.workspace.assets[QString::fromLatin1(list)] = listed;
         state.workspace.assets[QStringLiteral("shared")] = QJsonArray{listed.at(1)};
