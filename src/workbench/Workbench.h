@@ -117,6 +117,9 @@ public:
     bool restoringCloudSession() const { return restoringSession_; }
     // The cloud client shared with every cloud view; may be empty.
     const std::shared_ptr<CloudClient>& cloudClient() const { return cloudClient_; }
+    // A temporary cloud workspace in pick mode over `parent`: the path of the video it downloaded
+    // into `folder` when accepted, else empty (also without a client).
+    QString pickCloudVideo(QWidget* parent, const QString& folder);
     // Null while the interconnect is not part of the program.
     InterconnectController* interconnect() const { return interconnect_; }
     int toolPage() const { return toolPage_; }

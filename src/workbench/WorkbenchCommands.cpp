@@ -387,6 +387,24 @@ CloudWorkspaceDialog* Workbench::ensureCloudWorkspace()
     return dialog;
 }
 
+QString Workbench::pickCloudVideo(QWidget* parent, const QString& folder)
+{
+    if (!cloudClient_)
+        return QString();
+    QString picked;
+    // On the heap: the parent may go away while the dialog runs its own event loop.
+    QPointer<CloudWorkspaceDialog> dialog = new CloudWorkspaceDialog(
+        cloudClient_, parent, {},
+        [&picked](const QString& path) {
+            picked = path;
+            return true;
+        },
+        folder, [this]() -> Prompter& { return prompter(); });
+    const int result = dialog->exec();
+    delete dialog.data();
+    return result == QDialog::Accepted ? picked : QString();
+}
+
 void Workbench::connectCanvas()
 {
     LightCanvasWidget* canvas = form_->canvasWidget;

@@ -4,6 +4,7 @@
 #include "workbench/Workbench.h"
 
 #include "animation/AnimationEditorWidget.h"
+#include "animation/AnimationMediaStore.h"
 #include "model/PerformanceTrace.h"
 #include "model/ProjectSession.h"
 #include "output/AnimationExportDialog.h"
@@ -19,6 +20,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDir>
 #include <QDoubleSpinBox>
 #include <QFormLayout>
 #include <QFrame>
@@ -518,9 +520,25 @@ void Workbench::buildAnimationEditor(QVBoxLayout* rootLayout)
     };
     environment.createPaletteVideoRecipe = createPaletteVideoRecipe;
     environment.generatePaletteVideo = generatePaletteVideo;
-    // The cloud video choice arrives with the cloud workspace: no picker until then.
+    AnimationEditorWidget::CloudVideoPicker pickVideo;
+    if (cloudClient_) {
+        pickVideo = [this](QWidget* parent) -> QString {
+            try {
+                // The editor keeps referring to the video, so it goes into a lasting folder.
+                const QString folder = createPersistentMediaFolder();
+                const QString path = pickCloudVideo(parent, folder);
+                if (path.isEmpty())
+                    QDir().rmdir(folder); // only while still empty
+                return path;
+            } catch (const std::exception& failure) {
+                warning(QString::fromUtf8(failure.what()));
+                return QString();
+            }
+        };
+    }
     animationEditor_ = new AnimationEditorWidget(
-        session_, root_, {}, [](int code) { return paintToolIcon(code, 40); }, std::move(environment));
+        session_, root_, std::move(pickVideo), [](int code) { return paintToolIcon(code, 40); },
+        std::move(environment));
     // In its place between the split area and the command box.
     rootLayout->insertWidget(rootLayout->indexOf(commandBox_), animationEditor_, 1);
     animationEditor_->hide();

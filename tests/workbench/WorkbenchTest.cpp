@@ -17,7 +17,9 @@
 #include "shell/MainWindowUi.h"
 #include "support/FakePrompter.h"
 #include "support/WaitFor.h"
+#include "support/cloud/TestCloudSeeds.h"
 #include "support/cloud/TestCloudService.h"
+#include "generation/FfmpegTools.h"
 #include "tools/DxfTestDrawings.h"
 #include "workbench/WorkbenchHooks.h"
 
@@ -32,6 +34,7 @@
 #include <QBoxLayout>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDir>
 #include <QDockWidget>
 #include <QFile>
 #include <QFileInfo>
@@ -40,8 +43,14 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QSettings>
+#include <QStandardPaths>
 #include <QMenu>
 #include <QMenuBar>
+#include <QProcess>
+#include <QPushButton>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QTableWidget>
 #include <QSignalSpy>
 #include <QStackedWidget>
 #include <QStatusBar>
@@ -1266,6 +1275,117 @@ TEST_F(WorkbenchCloudTest, WithoutAnInterconnectMakerTheWorkbenchHasNone)
     QCoreApplication::processEvents();
     EXPECT_EQ(workbench().interconnect(), nullptr);
     EXPECT_EQ(workbench().findChild<InterconnectController*>(), nullptr);
+}
+
+// A one-second clip that the editor's media reader accepts.
+QByteArray tinyVideo(const QTemporaryDir& folder)
+{
+    const QString path = folder.filePath(QStringLiteral("tiny.mp4"));
+    QProcess ffmpeg;
+    ffmpeg.start(resolveFfmpegTool(QStringLiteral("ffmpeg")),
+                 {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-f"), QStringLiteral("lavfi"),
+                  QStringLiteral("-i"), QStringLiteral("color=c=red:s=32x24:r=10:d=1"), QStringLiteral("-pix_fmt"),
+                  QStringLiteral("yuv420p"), path});
+    if (!ffmpeg.waitForFinished(60'000) || ffmpeg.exitCode() != 0)
+        return {};
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// The seeded video's file becomes `bytes`, in the store and in every list record.
+void replaceSeededVideo(test::TestCloudService& service, const QByteArray& bytes)
+{
+    const QString id = QStringLiteral("7d2e4f60-5a3b-4c1d-9e8f-1a2b3c4d5e6f");
+    service.withState([&](test::CloudServiceState& state) {
+        test::CloudAssetVersion& version = state.assets.at(id).versions.back();
+        version.bytes = bytes;
+        version.sha256 = test::sha256Hex(bytes);
+        for (auto& [list, records] : state.workspace.assets) {
+            for (qsizetype i = 0; i < records.size(); ++i) {
+                QJsonObject record = records.at(i).toObject();
+                if (record.value("id").toString() != id)
+                    continue;
+                QJsonObject current = record.value("current_version").toObject();
+                current.insert("byte_size", static_cast<qint64>(bytes.size()));
+                current.insert("sha256", version.sha256);
+                record.insert("current_version", current);
+                records.replace(i, record);
+            }
+        }
+    });
+}
+
+TEST_F(WorkbenchCloudTest, TheAnimationEditorImportsACloudVideoPickedIntoALastingFolder)
+{
+    test::TestCloudService service;
+    ASSERT_TRUE(service.isListening());
+    test::seedManualRunContent(service, {QStringLiteral("tester"), QStringLiteral("pw")});
+    const QByteArray clip = tinyVideo(folder);
+    ASSERT_FALSE(clip.isEmpty());
+    replaceSeededVideo(service, clip);
+    quietCloud(service);
+    open();
+    waitForRestore();
+    ASSERT_TRUE(workbench().cloudClient()->login(QStringLiteral("tester"), QStringLiteral("pw")).isSuccess());
+    const auto assets = [this] {
+        const auto& authoring = window().session().document().animationAuthoring;
+        return authoring ? authoring->assets : std::vector<AnimationMediaAsset>();
+    };
+
+    // Picks the first video the picker offers, or cancels it; notes the kinds on offer.
+    QStringList offered;
+    const auto pickVideo = [&offered](bool accept) {
+        auto* timer = new QTimer;
+        timer->setInterval(10);
+        QObject::connect(timer, &QTimer::timeout, [timer, accept, &offered] {
+            auto* picker = qobject_cast<CloudWorkspaceDialog*>(QApplication::activeModalWidget());
+            if (!picker || !picker->isVisible())
+                return;
+            timer->stop();
+            timer->deleteLater();
+            ASSERT_TRUE(test::waitFor([&] { return !picker->isBusy() && !picker->items().isEmpty(); }));
+            for (const QJsonValue& item : picker->items())
+                offered << item.toObject().value("current_version").toObject().value("kind").toString();
+            if (!accept) {
+                picker->reject();
+                return;
+            }
+            picker->findChild<QTableWidget*>(QStringLiteral("cloudContentTable"))->selectRow(0);
+            picker->findChild<QPushButton*>(QStringLiteral("Cloud_open"))->click();
+        });
+        timer->start();
+    };
+
+    pickVideo(true);
+    find<QToolButton>(QStringLiteral("AnimationCloudVideo"))->click();
+    ASSERT_TRUE(test::waitFor([&] { return !assets().empty(); }));
+    EXPECT_EQ(offered, QStringList{QStringLiteral("video")});
+    const QString path = QString::fromStdString(assets().front().path);
+    // "<lasting folder>/<version id>/<name>", the lasting folder a new one under the media store.
+    const QFileInfo picked(path);
+    EXPECT_EQ(picked.fileName(), QStringLiteral("sample.mp4"));
+    EXPECT_EQ(picked.dir().dirName(), QStringLiteral("b2c3d4e5-f6a7-4b8c-9d0e-1f2a3b4c5d6e"));
+    QDir lasting = picked.dir();
+    lasting.cdUp();
+    EXPECT_TRUE(path.startsWith(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation)
+                                + QStringLiteral("/animation-media/")))
+        << path.toStdString();
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), clip);
+    EXPECT_TRUE(window().findChildren<CloudWorkspaceDialog*>().isEmpty());
+
+    // Cancelled: nothing imported and no empty folder left behind.
+    const QStringList before = QDir(lasting.absolutePath() + QStringLiteral("/..")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    const std::uint64_t revision = window().session().revision();
+    pickVideo(false);
+    find<QToolButton>(QStringLiteral("AnimationCloudVideo"))->click();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(window().session().revision(), revision);
+    EXPECT_EQ(assets().size(), 1u);
+    EXPECT_EQ(QDir(lasting.absolutePath() + QStringLiteral("/..")).entryList(QDir::Dirs | QDir::NoDotAndDotDot), before);
+    EXPECT_TRUE(prompter->messages.empty());
+    lasting.removeRecursively();
 }
 
 } // namespace
