@@ -401,22 +401,30 @@ private:
     {
         const char* start = p_;
         bool integral = true;
-        if (p_ < end_ && *p_ == '-')
+        const bool negative = p_ < end_ && *p_ == '-';
+        if (negative)
             ++p_;
+        // The digits before any exponent, gathered on the way for the common short numbers.
+        std::uint64_t mantissa = 0;
+        int digits = 0;
+        int scale = 0;
         if (p_ < end_ && *p_ == '0') {
             ++p_;
+            ++digits;
         } else {
-            while (p_ < end_ && isDigit(*p_))
-                ++p_;
+            for (; p_ < end_ && isDigit(*p_); ++p_, ++digits)
+                mantissa = mantissa * 10 + static_cast<std::uint64_t>(*p_ - '0');
         }
         if (p_ < end_ && *p_ == '.') {
             integral = false;
             ++p_;
-            while (p_ < end_ && isDigit(*p_))
-                ++p_;
+            for (; p_ < end_ && isDigit(*p_); ++p_, ++digits, ++scale)
+                mantissa = mantissa * 10 + static_cast<std::uint64_t>(*p_ - '0');
         }
+        bool plain = true; // no exponent
         if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
             integral = false;
+            plain = false;
             ++p_;
             if (p_ < end_ && (*p_ == '-' || *p_ == '+'))
                 ++p_;
@@ -428,7 +436,15 @@ private:
 
         double value = 0.0;
         bool done = false;
-        if (integral) {
+        // Up to 15 digits are exact in a double, and so is every power of ten up to 1e22: what
+        // the general paths below give for these, one conversion or one division gives too.
+        if (plain && digits > 0 && digits <= 15) {
+            const auto m = static_cast<double>(mantissa);
+            value = scale == 0 ? m : m / kPowersOfTen[scale];
+            value = negative ? -value : value;
+            done = true;
+        }
+        if (!done && integral) {
             std::int64_t whole = 0;
             const auto [stop, error] = std::from_chars(start, p_, whole);
             if (error == std::errc{} && stop == p_) {
@@ -454,10 +470,12 @@ private:
     // Short decimals whose digits and power of ten are exact doubles: one correctly rounded
     // multiplication or division gives the value (as every correct parser does); others fall to
     // the general parser.
+    static constexpr double kPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                              1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
     static bool exactDecimal(const char* q, const char* end, double& value)
     {
-        static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-                                             1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+        constexpr const double* kPowers = kPowersOfTen;
         const bool negative = q < end && *q == '-';
         q += negative ? 1 : 0;
         std::uint64_t mantissa = 0;

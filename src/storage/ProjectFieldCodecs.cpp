@@ -11,6 +11,7 @@
 #include <QUuid>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -45,9 +46,34 @@ QByteArray decodeStrictBase64(const QByteArray& encoded)
 }
 
 template <typename Json>
-std::uint8_t channel(const Json& object, std::string_view name, std::uint8_t fallback)
+std::uint8_t channel(const Json& member, std::uint8_t fallback)
 {
-    return static_cast<std::uint8_t>(std::clamp(jsonInt(object.value(name), fallback), 0, 255));
+    return static_cast<std::uint8_t>(std::clamp(jsonInt(member, fallback), 0, 255));
+}
+
+// An object colour's members red, green, blue, alpha and white, each undefined when absent.
+std::array<QtJsonView, 5> colorMembers(const QtJsonView& object)
+{
+    return {object.value("red"), object.value("green"), object.value("blue"), object.value("alpha"),
+            object.value("white")};
+}
+
+// Every lamp has a colour: one walk over its members instead of a lookup a channel. Each member
+// overwrites its channel, so the last of equal keys wins, as a lookup has it.
+std::array<JsonView, 5> colorMembers(const JsonView& object)
+{
+    std::array<JsonView, 5> members;
+    object.forEachMember([&members](std::string_view name, const JsonView& value) {
+        const std::size_t index = name == "red"     ? 0
+                                  : name == "green" ? 1
+                                  : name == "blue"  ? 2
+                                  : name == "alpha" ? 3
+                                  : name == "white" ? 4
+                                                    : members.size();
+        if (index < members.size())
+            members[index] = value;
+    });
+    return members;
 }
 
 // The bytes QString::toLatin1 gives for a string's text: ASCII as it is, anything else through Qt.
@@ -384,9 +410,9 @@ template <typename Json>
 Color readColor(const Json& value, Color fallback)
 {
     if (value.isObject()) {
-        return Color{channel(value, "red", fallback.r), channel(value, "green", fallback.g),
-                     channel(value, "blue", fallback.b), channel(value, "alpha", fallback.a),
-                     channel(value, "white", fallback.w)};
+        const auto members = colorMembers(value);
+        return Color{channel(members[0], fallback.r), channel(members[1], fallback.g), channel(members[2], fallback.b),
+                     channel(members[3], fallback.a), channel(members[4], fallback.w)};
     }
     if (value.isDouble()) {
         const double number = value.toDouble();
@@ -457,19 +483,25 @@ std::optional<ColorList> decodeTimeline(const Json& frame, std::uint64_t lampCou
     return colors;
 }
 
+// A lamp's members, each undefined when absent.
 template <typename Json>
-LightPoint readLightPoint(const Json& object)
+struct LightPointFields {
+    Json id, lampId, x, y, radius, row, column, color, label;
+};
+
+template <typename Json>
+LightPoint readLightPoint(const LightPointFields<Json>& fields)
 {
     LightPoint point;
-    point.id = jsonIdentifier(object.value("id"));
-    point.lampId = jsonIdentifier(object.value("lampId"));
-    point.x = jsonNumber(object.value("x"), 0.0);
-    point.y = jsonNumber(object.value("y"), 0.0);
-    point.radius = jsonNumber(object.value("radius"), 0.5);
-    point.row = jsonInt(object.value("row"), 0);
-    point.column = jsonInt(object.value("column"), 0);
-    point.color = readColor(object.value("color"), Color{});
-    point.label = jsonText(object.value("label"));
+    point.id = jsonIdentifier(fields.id);
+    point.lampId = jsonIdentifier(fields.lampId);
+    point.x = jsonNumber(fields.x, 0.0);
+    point.y = jsonNumber(fields.y, 0.0);
+    point.radius = jsonNumber(fields.radius, 0.5);
+    point.row = jsonInt(fields.row, 0);
+    point.column = jsonInt(fields.column, 0);
+    point.color = readColor(fields.color, Color{});
+    point.label = jsonText(fields.label);
     return point;
 }
 
@@ -608,12 +640,44 @@ QString encodeLegacyFrameColors(const ColorList& colors)
 
 LightPoint readLightPointJson(const QtJsonView& object)
 {
-    return readLightPoint(object);
+    return readLightPoint(LightPointFields<QtJsonView>{object.value("id"), object.value("lampId"), object.value("x"),
+                                                       object.value("y"), object.value("radius"), object.value("row"),
+                                                       object.value("column"), object.value("color"),
+                                                       object.value("label")});
 }
 
 LightPoint readLightPointJson(const JsonView& object)
 {
-    return readLightPoint(object);
+    // Lamps are most of a project: one walk over the members instead of a lookup a field. Each
+    // member overwrites its field, so the last of equal keys wins, as a lookup has it.
+    LightPointFields<JsonView> fields;
+    object.forEachMember([&fields](std::string_view name, const JsonView& value) {
+        JsonView* field = nullptr;
+        switch (name.size()) {
+        case 1:
+            field = name == "x" ? &fields.x : name == "y" ? &fields.y : nullptr;
+            break;
+        case 2:
+            field = name == "id" ? &fields.id : nullptr;
+            break;
+        case 3:
+            field = name == "row" ? &fields.row : nullptr;
+            break;
+        case 5:
+            field = name == "color" ? &fields.color : name == "label" ? &fields.label : nullptr;
+            break;
+        case 6:
+            field = name == "lampId" ? &fields.lampId : name == "radius" ? &fields.radius
+                    : name == "column"                      ? &fields.column
+                                                            : nullptr;
+            break;
+        default:
+            break;
+        }
+        if (field)
+            *field = value;
+    });
+    return readLightPoint(fields);
 }
 
 LightPoint readLegacyLightPointJson(const QJsonObject& object)
