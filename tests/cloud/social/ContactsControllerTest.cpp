@@ -321,6 +321,32 @@ TEST_F(ContactsControllerTest, RepliesOfAnEarlierSessionChangeNothing)
     EXPECT_TRUE(a.contacts->searchResults().isEmpty());
 }
 
+TEST_F(ContactsControllerTest, TheListCarriesPresenceUnreadCountAndTheSignedInPerson)
+{
+    const Side c = newSide();
+    makeFriends(a.id(), c.id());
+    service().withState([&](CloudServiceState& state) {
+        state.contacts.online[b.id()] = QJsonValue(QJsonValue::Null);
+        state.contacts.online[c.id()] = true;
+        state.contacts.addMessage(b.id(), a.id(), "one");
+        state.contacts.addMessage(b.id(), a.id(), "two");
+        state.contacts.readThrough[{a.id(), b.id()}] = 1;
+    });
+    a.contacts->refresh();
+    ASSERT_TRUE(waitFor([&] { return !a.contacts->friendRecord(c.id()).isEmpty(); }));
+    const QJsonObject snapshot = a.contacts->snapshot();
+    EXPECT_EQ(snapshot.value("unread_message_count").toInt(), 1);
+    EXPECT_EQ(snapshot.value("me").toObject().value("id").toInteger(), a.id());
+    EXPECT_EQ(endpointIds(snapshot.value("own_endpoints").toArray()), QStringList{a.interconnect->endpointId()});
+    EXPECT_TRUE(a.contacts->friendRecord(b.id()).value("online").isNull());
+    EXPECT_TRUE(a.contacts->friendRecord(c.id()).value("online").toBool());
+    const Side d = newSide();
+    makeFriends(a.id(), d.id());
+    a.contacts->refresh();
+    ASSERT_TRUE(waitFor([&] { return !a.contacts->friendRecord(d.id()).isEmpty(); }));
+    EXPECT_FALSE(a.contacts->friendRecord(d.id()).contains("online"));
+}
+
 TEST_F(ContactsControllerTest, SignedOutDoesNothingAndSearchAsksForContacts)
 {
     const std::shared_ptr<CloudClient> signedOut = makeClient();
