@@ -8,6 +8,8 @@
 #include "cloud/CloudRequest.h"
 #include "cloud/CloudSessionStore.h"
 #include "cloud/UpdateController.h"
+#include "cloud/social/CloudConnectionRequestPrompt.h"
+#include "cloud/social/ContactsController.h"
 #include "cloud/workspace/CloudWorkspaceDialog.h"
 #include "interconnect/InterconnectController.h"
 #include "model/PerformanceTrace.h"
@@ -179,6 +181,10 @@ Workbench::Workbench(QMainWindow* window, MainWindowUi* form, ProjectSession* se
         hooks.makePresenceController(cloudClient_, window_);
     if (cloudClient_ && hooks.makeInterconnectController) {
         interconnect_ = hooks.makeInterconnectController(cloudClient_, this);
+        if (interconnect_) {
+            contactsController_ = new ContactsController(cloudClient_, interconnect_, this);
+            connectionPrompt_ = new CloudConnectionRequestPrompt(interconnect_, contactsController_, window_);
+        }
         QTimer::singleShot(0, this, [this] {
             guarded([this] {
                 if (interconnect_)
@@ -262,10 +268,14 @@ Workbench::Workbench(QMainWindow* window, MainWindowUi* form, ProjectSession* se
 
 Workbench::~Workbench()
 {
+    // The prompt outlives this object as the main window's child but reads both controllers.
+    delete connectionPrompt_.data();
     // The workspace is the main window's child and would outlive this object; its requests and
     // boxes reach the workbench's client and prompter, so it goes first.
     delete cloudWorkspaceDialog_.data();
 }
+
+CloudConnectionRequestPrompt* Workbench::connectionPrompt() const { return connectionPrompt_.data(); }
 
 Prompter& Workbench::prompter() const { return prompter_ ? *prompter_ : *ownPrompter_; }
 

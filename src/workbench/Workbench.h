@@ -48,7 +48,9 @@ namespace orvane {
 class AnimationEditorWidget;
 class AnnouncementController;
 class CloudClient;
+class CloudConnectionRequestPrompt;
 class CloudWorkspaceDialog;
+class ContactsController;
 class FrameTimelineWidget;
 class InterconnectController;
 class ProjectSession;
@@ -122,6 +124,9 @@ public:
     QString pickCloudVideo(QWidget* parent, const QString& folder);
     // Null while the interconnect is not part of the program.
     InterconnectController* interconnect() const { return interconnect_; }
+    // Made with the interconnect; null without it.
+    ContactsController* contactsController() const { return contactsController_; }
+    CloudConnectionRequestPrompt* connectionPrompt() const;
     int toolPage() const { return toolPage_; }
     int toolCode() const { return toolCode_; }
     void selectShapeKind(int kind);
@@ -318,6 +323,9 @@ private:
     std::function<bool()> saveGuard_;
     std::shared_ptr<CloudClient> cloudClient_;
     InterconnectController* interconnect_ = nullptr;
+    ContactsController* contactsController_ = nullptr;
+    // The main window's child; deleted first by the destructor, since it reads both controllers.
+    QPointer<CloudConnectionRequestPrompt> connectionPrompt_;
     UpdateController* updateController_ = nullptr;
     AnnouncementController* announcementController_ = nullptr;
     // Parented to the main window; deleted by the destructor before anything it uses goes away.

@@ -34,6 +34,9 @@ const std::set<std::pair<std::string, std::string>> kSameFloor{
     // The interconnect sends its requests through the cloud client; the social pages, which build
     // on the interconnect, stay out of its reach.
     {"interconnect", "cloud"},
+    // The contacts controller sends through the interop request machine and hands the endpoints
+    // of the people it knows to the interconnect; the prompt is built from both controllers.
+    {"cloud/social", "interconnect"},
     // The workbench takes over the main window and hosts its canvas and frame strip.
     {"workbench", "shell"},
     // The export checks captures against the animation canvas mapping.

@@ -8,6 +8,8 @@
 #include "cloud/CloudSessionStore.h"
 #include "cloud/CloudText.h"
 #include "cloud/UpdateController.h"
+#include "cloud/social/CloudConnectionRequestPrompt.h"
+#include "cloud/social/ContactsController.h"
 #include "cloud/workspace/CloudWorkspaceDialog.h"
 #include "interconnect/InterconnectController.h"
 #include "shell/FrameGenerators.h"
@@ -1275,6 +1277,46 @@ TEST_F(WorkbenchCloudTest, WithoutAnInterconnectMakerTheWorkbenchHasNone)
     QCoreApplication::processEvents();
     EXPECT_EQ(workbench().interconnect(), nullptr);
     EXPECT_EQ(workbench().findChild<InterconnectController*>(), nullptr);
+    EXPECT_EQ(workbench().contactsController(), nullptr);
+    EXPECT_EQ(workbench().connectionPrompt(), nullptr);
+}
+
+TEST_F(WorkbenchCloudTest, ContactsAndTheConnectionPromptComeWithTheInterconnect)
+{
+    test::TestCloudService service;
+    ASSERT_TRUE(service.isListening());
+    test::CloudServiceUser user;
+    user.username = QStringLiteral("lamp");
+    user.password = QStringLiteral("pw");
+    const qint64 id = service.addUser(user);
+    workbenchHooks().makeCloudClient = [base = service.baseAddress()] {
+        auto client = std::make_shared<CloudClient>(base, nullptr);
+        EXPECT_TRUE(client->login(QStringLiteral("lamp"), QStringLiteral("pw")).isSuccess());
+        return client;
+    };
+    MainWindow& window = open();
+    ContactsController* contacts = workbench().contactsController();
+    ASSERT_NE(contacts, nullptr);
+    EXPECT_EQ(contacts->parent(), &workbench());
+    ASSERT_TRUE(test::waitFor([&] { return contacts->isLoaded(); }));
+    EXPECT_EQ(contacts->snapshot().value(QStringLiteral("me")).toObject().value(QStringLiteral("id")).toInteger(), id);
+
+    QPointer<CloudConnectionRequestPrompt> prompt = workbench().connectionPrompt();
+    ASSERT_NE(prompt, nullptr);
+    EXPECT_EQ(prompt->parent(), &window);
+    InterconnectController* interconnect = workbench().interconnect();
+    ASSERT_TRUE(test::waitFor([&] { return interconnect->isConnected(); }));
+    // Another device of the same account invites this one.
+    const QJsonObject invitation{{QStringLiteral("id"), newCanonicalUuid()},
+                                 {QStringLiteral("status"), QStringLiteral("pending")},
+                                 {QStringLiteral("scopes"), QJsonArray{QStringLiteral("message")}},
+                                 {QStringLiteral("source_endpoint_id"), newCanonicalUuid()},
+                                 {QStringLiteral("target_endpoint_id"), interconnect->endpointId()}};
+    service.withState([&](test::CloudServiceState& state) { state.interop.connections.push_back(invitation); });
+    interconnect->refresh();
+    ASSERT_TRUE(test::waitFor([&] { return prompt->queue().size() == 1; }));
+    // The window is not shown here (no GL offscreen), so the prompt waits hidden.
+    EXPECT_FALSE(prompt->isVisible());
 }
 
 // A one-second clip that the editor's media reader accepts.

@@ -240,6 +240,7 @@ std::vector<CloudRoute> defaultCloudRoutes()
     addDashboardRoutes(routes);
     addInteropRoutes(routes);
     addTeamRoutes(routes);
+    addContactsRoutes(routes);
     return routes;
 }
 

@@ -45,6 +45,10 @@ void addTeamRoutes(std::vector<CloudRoute>& routes);
 // heartbeats, events, connections, invitations, messages, files, acknowledgements and controls.
 void addInteropRoutes(std::vector<CloudRoute>& routes);
 
+// The contacts service under "/api/v1/interop/contacts/" (CloudServiceContactsRoutes.cpp): the
+// list, search, member pages, friend requests and the friend conversations with read marks.
+void addContactsRoutes(std::vector<CloudRoute>& routes);
+
 class CloudServiceState;
 
 // The interop event channel "/ws/v1/interop/", on the service's thread only. Handlers and the

@@ -11,6 +11,8 @@
 #include <chrono>
 #include <map>
 #include <optional>
+#include <set>
+#include <utility>
 #include <vector>
 
 namespace orvane::test {
@@ -216,6 +218,43 @@ struct CloudTeamStore {
     qint64 nextId = 1000;                 // ids of new invitations, groups and grants
 };
 
+// One friend request of the contacts service.
+struct CloudFriendRequest {
+    QString id; // a UUID
+    qint64 from = 0;
+    qint64 to = 0;
+};
+
+// One direct message between two users; ids count up across all conversations.
+struct CloudFriendMessage {
+    quint64 id = 0;
+    qint64 sender = 0;
+    qint64 recipient = 0;
+    QString text;
+    QString clientMessageId;
+    QString createdAt;
+
+    QJsonObject json() const;
+};
+
+// Contacts (CloudServiceContactsRoutes.cpp): friendships, managers, friend requests and the
+// message logs with their read marks.
+struct CloudContactsStore {
+    std::set<std::pair<qint64, qint64>> friendships; // (smaller id, larger id)
+    std::map<qint64, qint64> managers;                // member -> manager
+    std::map<qint64, QJsonValue> online;              // "online" of a person; absent when unset
+    std::vector<CloudFriendRequest> requests;
+    std::vector<CloudFriendMessage> messages;
+    std::map<std::pair<qint64, qint64>, quint64> readThrough; // (reader, peer) -> last read id
+    quint64 lastMessageId = 0;
+
+    bool areFriends(qint64 a, qint64 b) const;
+    void makeFriends(qint64 a, qint64 b);
+    // A message from `sender` to `recipient` with the next id.
+    const CloudFriendMessage& addMessage(qint64 sender, qint64 recipient, const QString& text,
+                                         const QString& clientMessageId = {});
+};
+
 // Everything the test service remembers, in memory, guarded by the service's one lock. Later
 // routes add their stores here.
 class CloudServiceState {
@@ -242,6 +281,7 @@ public:
     CloudDashboardStore dashboard;
     CloudInteropStore interop;
     CloudTeamStore team;
+    CloudContactsStore contacts;
 
     qint64 addUser(CloudServiceUser user);
     CloudServiceUser* user(qint64 id);

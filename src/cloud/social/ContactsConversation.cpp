@@ -1,0 +1,265 @@
+// The one friend conversation of the contacts controller: pages merged by message id, read marks
+// both ways, sends with an idempotent client message id.
+
+#include "cloud/social/ContactsController.h"
+
+#include <algorithm>
+#include <map>
+
+namespace orvane {
+
+namespace {
+
+QString conversationPath(qint64 peer)
+{
+    return QStringLiteral("contacts/messages/") + QString::number(peer) + QLatin1Char('/');
+}
+
+quint64 markOf(const QJsonObject& reply, const char* key)
+{
+    return parseMessageId(reply.value(QLatin1String(key)).toString()).value_or(0);
+}
+
+qint64 integer(const QJsonObject& object, const char* key)
+{
+    return object.value(QLatin1String(key)).toInteger();
+}
+
+} // namespace
+
+void ContactsController::openFriendConversation(qint64 peerUserId)
+{
+    closeConversation();
+    conversationPeerId_ = peerUserId;
+    conversationFriend_ = friendRecord(peerUserId);
+    Q_EMIT conversationChanged();
+    refreshFriendConversation(false);
+}
+
+void ContactsController::refreshFriendConversation(bool older)
+{
+    if (!loaded_ || conversationPeerId_ <= 0)
+        return;
+    if (conversationLoading_) {
+        if (!older)
+            conversationAgain_ = true;
+        return;
+    }
+    if (older && (!hasOlderMessages_ || olderCursor_.isEmpty()))
+        return;
+    QString query = contactsQueryPair(QStringLiteral("limit"), QString::number(kConversationPageLimit));
+    if (older)
+        query += QLatin1Char('&') + contactsQueryPair(QStringLiteral("before_id"), olderCursor_);
+    else if (!nextCursor_.isEmpty())
+        query += QLatin1Char('&') + contactsQueryPair(QStringLiteral("after_id"), nextCursor_);
+    const qint64 peer = conversationPeerId_;
+    const quint64 generation = conversationGeneration_;
+    const bool initial = nextCursor_.isEmpty();
+    conversationLoading_ = true;
+    Q_EMIT conversationChanged();
+    request("GET", conversationPath(peer) + QLatin1Char('?') + query, {},
+            [this, peer, generation, older, initial](const CloudResponse& response) {
+                applyConversation(peer, generation, older, initial, response);
+            });
+}
+
+void ContactsController::applyConversation(qint64 peer, quint64 generation, bool older, bool initial,
+                                           const CloudResponse& response)
+{
+    if (generation != conversationGeneration_ || peer != conversationPeerId_)
+        return;
+    conversationLoading_ = false;
+    const QJsonObject& reply = response.data;
+    const bool accepted = response.isSuccess()
+        && reply.value(QLatin1String("protocol")).toString() == QLatin1String("contacts-mail1")
+        && integer(reply.value(QLatin1String("peer")).toObject(), "id") == peer
+        && mergeMessages(reply.value(QLatin1String("results")).toArray());
+    if (accepted) {
+        conversationReady_ = true;
+        readThroughId_ = std::max(readThroughId_, markOf(reply, "read_through_id"));
+        peerReadThroughId_ = std::max(peerReadThroughId_, markOf(reply, "peer_read_through_id"));
+        updateReadFlags();
+        const bool more = reply.value(QLatin1String("more")).toBool(false);
+        if (initial || older) {
+            olderCursor_ = reply.value(QLatin1String("older_cursor")).toString();
+            hasOlderMessages_ = more && !olderCursor_.isEmpty();
+        }
+        if (!older) {
+            const QString next = reply.value(QLatin1String("next_cursor")).toString();
+            if (more && !initial && next != nextCursor_)
+                conversationAgain_ = true;
+            if (!next.isEmpty())
+                nextCursor_ = next;
+        }
+        Q_EMIT conversationStatusChanged(QString());
+    } else if (response.status == 401 || response.status == 403) {
+        closeConversation();
+        refresh();
+        return;
+    } else if (response.status == 404) {
+        conversationReady_ = false;
+        Q_EMIT conversationStatusChanged(QStringLiteral("好友私信等待服务接入。"));
+    } else {
+        Q_EMIT conversationStatusChanged(response.error.isEmpty() ? QStringLiteral("聊天记录暂时无法读取。")
+                                                                  : response.error);
+    }
+    Q_EMIT conversationChanged();
+    if (conversationAgain_) {
+        conversationAgain_ = false;
+        conversationTimer_.start();
+    }
+}
+
+bool ContactsController::mergeMessages(const QJsonArray& page)
+{
+    const qint64 self = accountId();
+    std::map<quint64, QJsonObject> byId;
+    for (const QJsonValue& value : std::as_const(conversationMessages_)) {
+        const QJsonObject message = value.toObject();
+        byId[parseMessageId(message.value(QLatin1String("id")).toString()).value_or(0)] = message;
+    }
+    std::vector<std::pair<quint64, QJsonObject>> received;
+    received.reserve(static_cast<std::size_t>(page.size()));
+    for (const QJsonValue& value : page) {
+        const QJsonObject message = value.toObject();
+        const QJsonValue id = message.value(QLatin1String("id"));
+        // A number in place of the string is refused too.
+        const quint64 number = id.isString() ? parseMessageId(id.toString()).value_or(0) : 0;
+        const qint64 sender = integer(message, "sender_id");
+        const qint64 recipient = integer(message, "recipient_id");
+        const bool between = (sender == self && recipient == conversationPeerId_)
+            || (sender == conversationPeerId_ && recipient == self);
+        // One message that does not belong here rejects the whole page.
+        if (number == 0 || !message.value(QLatin1String("text")).isString() || !between)
+            return false;
+        received.emplace_back(number, message);
+    }
+    for (auto& [id, message] : received)
+        byId[id] = std::move(message);
+    QJsonArray merged;
+    for (const auto& entry : byId)
+        merged.push_back(entry.second);
+    conversationMessages_ = merged;
+    return true;
+}
+
+void ContactsController::updateReadFlags()
+{
+    const qint64 self = accountId();
+    QJsonArray updated;
+    for (const QJsonValue& value : std::as_const(conversationMessages_)) {
+        QJsonObject message = value.toObject();
+        const quint64 id = parseMessageId(message.value(QLatin1String("id")).toString()).value_or(0);
+        const bool own = integer(message, "sender_id") == self;
+        message.insert(QStringLiteral("read"), (own ? peerReadThroughId_ : readThroughId_) >= id);
+        updated.push_back(message);
+    }
+    conversationMessages_ = updated;
+}
+
+void ContactsController::sendFriendMessage(const QString& text)
+{
+    if (!loaded_ || !conversationReady_ || sending_ || conversationPeerId_ <= 0)
+        return;
+    if (text.trimmed().isEmpty() || text.contains(QChar(u'\0')) || text.toUcs4().size() > kMaxMessageCodePoints) {
+        Q_EMIT conversationStatusChanged(QStringLiteral("消息须为 1 至 4000 个字符。"));
+        return;
+    }
+    const qint64 peer = conversationPeerId_;
+    PendingFriendMessage& pending = pendingMessages_[peer];
+    if (pending.clientMessageId.isEmpty() || pending.text != text)
+        pending = PendingFriendMessage{newCanonicalUuid(), text};
+    const QString clientMessageId = pending.clientMessageId;
+    sending_ = true;
+    Q_EMIT conversationChanged();
+    const quint64 generation = conversationGeneration_;
+    request("POST", conversationPath(peer),
+            QJsonObject{{QStringLiteral("client_message_id"), clientMessageId}, {QStringLiteral("text"), text}},
+            [this, peer, generation, clientMessageId, text](const CloudResponse& response) {
+                applySentMessage(peer, generation, clientMessageId, text, response);
+            });
+}
+
+void ContactsController::applySentMessage(qint64 peer, quint64 generation, const QString& clientMessageId,
+                                          const QString& text, const CloudResponse& response)
+{
+    if (generation != conversationGeneration_ || peer != conversationPeerId_)
+        return;
+    sending_ = false;
+    const QJsonObject& reply = response.data;
+    const bool accepted = response.isSuccess()
+        && reply.value(QLatin1String("client_message_id")).toString() == clientMessageId
+        && reply.value(QLatin1String("text")).toString() == text && integer(reply, "sender_id") == accountId()
+        && integer(reply, "recipient_id") == peer && mergeMessages(QJsonArray{reply});
+    if (accepted) {
+        pendingMessages_.remove(peer);
+        updateReadFlags();
+        Q_EMIT conversationStatusChanged(QStringLiteral("消息已发送，好友离线时将在上线后收到。"));
+        Q_EMIT friendMessageSent(peer, text);
+        refresh();
+        conversationTimer_.start();
+        Q_EMIT conversationChanged();
+        return;
+    }
+    Q_EMIT conversationStatusChanged(response.error.isEmpty() ? QStringLiteral("消息未确认送达，请重试。")
+                                                              : response.error);
+    if (response.status == 401 || response.status == 403) {
+        closeConversation();
+        refresh();
+        return;
+    }
+    Q_EMIT conversationChanged();
+}
+
+void ContactsController::markFriendConversationRead()
+{
+    if (!conversationReady_ || markingRead_ || conversationMessages_.isEmpty())
+        return;
+    const quint64 through = parseMessageId(nextCursor_).value_or(0);
+    if (readThroughId_ >= through)
+        return;
+    markingRead_ = true;
+    const qint64 peer = conversationPeerId_;
+    const quint64 generation = conversationGeneration_;
+    request("POST", conversationPath(peer) + QStringLiteral("read/"),
+            QJsonObject{{QStringLiteral("through_id"), QString::number(through)}},
+            [this, peer, generation](const CloudResponse& response) { applyReadMark(peer, generation, response); });
+}
+
+void ContactsController::applyReadMark(qint64 peer, quint64 generation, const CloudResponse& response)
+{
+    if (generation != conversationGeneration_ || peer != conversationPeerId_)
+        return;
+    markingRead_ = false;
+    if (response.isSuccess()) {
+        readThroughId_ = std::max(readThroughId_, markOf(response.data, "read_through_id"));
+        updateReadFlags();
+        Q_EMIT conversationChanged();
+        refresh();
+        return;
+    }
+    Q_EMIT conversationStatusChanged(response.error.isEmpty() ? QStringLiteral("已读状态暂时无法更新。")
+                                                              : response.error);
+}
+
+void ContactsController::closeConversation()
+{
+    ++conversationGeneration_;
+    conversationPeerId_ = 0;
+    conversationFriend_ = QJsonObject();
+    conversationMessages_ = QJsonArray();
+    olderCursor_.clear();
+    nextCursor_.clear();
+    readThroughId_ = 0;
+    peerReadThroughId_ = 0;
+    conversationReady_ = false;
+    conversationLoading_ = false;
+    sending_ = false;
+    markingRead_ = false;
+    conversationAgain_ = false;
+    hasOlderMessages_ = false;
+    conversationTimer_.stop();
+    Q_EMIT conversationChanged();
+}
+
+} // namespace orvane

@@ -1,0 +1,97 @@
+#pragma once
+
+// Two signed-in users who are friends, each with a connected interconnect controller and a
+// contacts controller, against the local test cloud service.
+
+#include "cloud/social/ContactsController.h"
+
+#include "interconnect/InterconnectServiceFixture.h"
+
+#include <QJsonDocument>
+#include <QSignalSpy>
+
+#include <memory>
+
+namespace orvane::test {
+
+inline const QString kContacts = QStringLiteral("/api/v1/interop/contacts/");
+
+class ContactsTest : public InterconnectServiceTest {
+protected:
+    struct Side {
+        std::shared_ptr<CloudClient> client;
+        std::unique_ptr<FetchCountingController> interconnect;
+        std::unique_ptr<ContactsController> contacts;
+        qint64 id() const { return client->accountId(); }
+    };
+
+    static ContactsIntervals shortIntervals()
+    {
+        ContactsIntervals intervals;
+        intervals.pollMs = 600'000; // the poll stays out of the way; tests refresh themselves
+        intervals.refreshMs = 40;
+        intervals.conversationMs = 40;
+        return intervals;
+    }
+
+    // A new signed-in user with a connected interconnect controller; its contacts controller is
+    // made by withContacts.
+    Side newSide()
+    {
+        Side side;
+        side.client = signedInClient();
+        side.interconnect = connectedController(side.client);
+        return side;
+    }
+    static void withContacts(Side& side)
+    {
+        side.contacts = std::make_unique<ContactsController>(side.client, side.interconnect.get(), shortIntervals());
+        EXPECT_TRUE(waitFor([&] { return side.contacts->isLoaded(); }));
+    }
+
+    void SetUp() override
+    {
+        InterconnectServiceTest::SetUp();
+        a = newSide();
+        b = newSide();
+        makeFriends(a.id(), b.id());
+        withContacts(a);
+        withContacts(b);
+    }
+    void TearDown() override
+    {
+        a = {};
+        b = {};
+        InterconnectServiceTest::TearDown();
+    }
+
+    static void makeFriends(qint64 first, qint64 second)
+    {
+        service().withState([&](CloudServiceState& state) { state.contacts.makeFriends(first, second); });
+    }
+    static void putUnder(qint64 member, qint64 manager)
+    {
+        service().withState([&](CloudServiceState& state) { state.contacts.managers[member] = manager; });
+    }
+
+    // Answers the next `times` requests on `path` with this JSON instead of the route.
+    static void answerWith(const QByteArray& method, const QString& path, int status, const QJsonObject& body,
+                           int times = 1)
+    {
+        service().addFault(CloudFault::on(method, path)
+                               .answer(status, QJsonDocument(body).toJson(QJsonDocument::Compact))
+                               .times(times));
+    }
+
+    // Waits for the controller's request count to drain, then for the service to go quiet.
+    static void drain(const ContactsController& contacts)
+    {
+        EXPECT_TRUE(waitFor([&] { return contacts.requestsInFlight() == 0; }));
+        settle(150);
+    }
+
+    Side a;
+    Side b;
+};
+
+} // namespace orvane::test
