@@ -132,6 +132,19 @@ bool sameField(const LampList::Leaf& a, const LampList::Leaf& b, Field field)
                          [&](const LightPoint& p, const LightPoint& q) { return field(p) == field(q); });
 }
 
+// `now`'s point ids are `old`'s with some left out, in order: what removing lamps leaves.
+bool idsRemovedOnly(const LampList::Leaf& old, const LampList::Leaf& now)
+{
+    auto from = old.begin();
+    for (const LightPoint& point : now) {
+        from = std::find_if(from, old.end(), [&](const LightPoint& p) { return p.id == point.id; });
+        if (from == old.end())
+            return false;
+        ++from;
+    }
+    return true;
+}
+
 bool curveInvalid(const LightGraph& line)
 {
     if (!line.bezier)
@@ -307,6 +320,7 @@ void ValidationIndex::State::update(LineEntry& entry, const GraphList::Handle& l
     const std::size_t beforeLeaves = before.leafCount();
     const std::size_t afterLeaves = after.leafCount();
     bool idsChanged = beforeLeaves != afterLeaves;
+    bool removalsOnly = !idsChanged; // every changed chunk lost points and gained none
     entry.leaves.resize(std::max(beforeLeaves, afterLeaves));
 
     const auto& beforeGroups = before.groups();
@@ -325,8 +339,10 @@ void ValidationIndex::State::update(LineEntry& entry, const GraphList::Handle& l
                 continue;
             entry.leaves[l] = now ? summarize(*now) : LeafSummary{};
             const bool both = old && now;
-            if (!both || !sameField(*old, *now, [](const LightPoint& p) { return p.id; }))
+            if (!both || !sameField(*old, *now, [](const LightPoint& p) { return p.id; })) {
                 idsChanged = true;
+                removalsOnly = removalsOnly && both && idsRemovedOnly(*old, *now);
+            }
             if (!both || !sameField(*old, *now, [](const LightPoint& p) { return p.lampId; })) {
                 if (old)
                     for (const LightPoint& point : *old)
@@ -342,8 +358,15 @@ void ValidationIndex::State::update(LineEntry& entry, const GraphList::Handle& l
 
     const bool edgesChanged = !entry.pin->edges.sharesChunksWith(line->edges);
     entry.pin = line;
-    if (idsChanged || edgesChanged)
-        checkIdsAndEdges(entry);
+    if (idsChanged || edgesChanged) {
+        // Default chain edges join points of their own line, and removing points from a line
+        // without duplicate ids leaves none, so a long line losing a lamp is not read again.
+        const bool idsKnown = !idsChanged || (removalsOnly && !entry.duplicateIds);
+        if (idsKnown && line->hasChainEdges())
+            entry.orphanEdges = false;
+        else
+            checkIdsAndEdges(entry);
+    }
     entry.badCurve = curveInvalid(*line);
     entry.badLayer = !onLampLayer(*line);
 }
