@@ -112,7 +112,8 @@ void copyLamps(const std::vector<std::uint64_t>& selection, ProjectDocument& doc
 
     // The locator finds the selected lamps without reading every lamp; the checks below still
     // fail in their own order.
-    const std::vector<LampPlace> places = document.lampLocator->locate(document, selection);
+    LampLocator::Summary lamps;
+    const std::vector<LampPlace> places = document.lampLocator->locate(document, selection, &lamps);
     std::vector<LightPoint> collected;
     std::vector<std::size_t> positions; // of the collected lamps in their lines
     std::vector<std::size_t> selectedInLine(document.graphs->size(), 0);
@@ -146,7 +147,6 @@ void copyLamps(const std::vector<std::uint64_t>& selection, ProjectDocument& doc
 
     if (copy) {
         const std::uint64_t previousCount = document.graphPointCount();
-        const LampLocator::Summary lamps = document.lampLocator->summarize(document);
         const std::uint64_t base = nextLampIdAfter(document, lamps);
         LightGraph line;
         line.id = nextLineId(document);
@@ -203,11 +203,12 @@ void deleteLamps(const std::vector<std::uint64_t>& selection, ProjectDocument& d
 {
     if (selection.empty())
         throw std::invalid_argument("请先选择灯点。");
-    const std::vector<LampPlace> places = document.lampLocator->locate(document, selection);
+    LampLocator::Summary lamps;
+    const std::vector<LampPlace> places = document.lampLocator->locate(document, selection, &lamps);
     if (selectionOnLockedLayer(document, places))
         throw std::invalid_argument(kLockedLayerSelectionMessage);
     const std::uint64_t previousCount = document.graphPointCount();
-    const bool unassigned = document.lampLocator->summarize(document).unassigned;
+    const bool unassigned = lamps.unassigned;
     // Lamps without a LampId all share one; only the general remapping treats them as before.
     const std::vector<std::uint64_t> previousOrder = unassigned ? graphLampOrder(document) : std::vector<std::uint64_t>{};
     const std::unordered_set<std::uint64_t> selected(selection.begin(), selection.end());

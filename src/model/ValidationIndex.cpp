@@ -109,11 +109,20 @@ struct LeafSummary {
     std::uint32_t badGeometry = 0;
     std::uint32_t zeroLampIds = 0;
     std::uint64_t maxLampId = 0;
+    std::uint64_t firstId = 0;
+    std::uint64_t lastId = 0;
+    bool increasing = true; // point ids rise strictly through the chunk
 };
 
 LeafSummary summarize(const LampList::Leaf& leaf)
 {
     LeafSummary summary;
+    if (!leaf.empty()) {
+        summary.firstId = leaf.front().id;
+        summary.lastId = leaf.back().id;
+    }
+    for (std::size_t k = 1; k < leaf.size() && summary.increasing; ++k)
+        summary.increasing = leaf[k - 1].id < leaf[k].id;
     for (const LightPoint& point : leaf) {
         summary.zeroIds += point.id == 0 ? 1u : 0u;
         summary.zeroLampIds += point.lampId == 0 ? 1u : 0u;
@@ -155,6 +164,25 @@ bool curveInvalid(const LightGraph& line)
         return true;
     }
     return false;
+}
+
+// Point ids that rise strictly through the whole line, chunk after chunk, hold no duplicate. Lines
+// drawn, imported or sampled number their points in order, so a long line that changes a chunk is
+// usually cleared of duplicates without reading it again.
+bool idsIncreasing(const std::vector<LeafSummary>& leaves, const LampList& points)
+{
+    bool any = false;
+    std::uint64_t last = 0;
+    for (std::size_t l = 0; l < leaves.size(); ++l) {
+        if (points.leafAt(l).empty())
+            continue;
+        const LeafSummary& leaf = leaves[l];
+        if (!leaf.increasing || (any && leaf.firstId <= last))
+            return false;
+        any = true;
+        last = leaf.lastId;
+    }
+    return true;
 }
 
 // What the index knows about one version of a line.
@@ -361,7 +389,11 @@ void ValidationIndex::State::update(LineEntry& entry, const GraphList::Handle& l
     if (idsChanged || edgesChanged) {
         // Default chain edges join points of their own line, and removing points from a line
         // without duplicate ids leaves none, so a long line losing a lamp is not read again.
-        const bool idsKnown = !idsChanged || (removalsOnly && !entry.duplicateIds);
+        bool idsKnown = !idsChanged || (removalsOnly && !entry.duplicateIds);
+        if (!idsKnown && idsIncreasing(entry.leaves, line->points)) {
+            entry.duplicateIds = false;
+            idsKnown = true;
+        }
         if (idsKnown && line->hasChainEdges())
             entry.orphanEdges = false;
         else
