@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -16,10 +17,23 @@ namespace orvane {
 // one item copies just its group table entry and its leaf when another list still shares them. So
 // a one-lamp edit in a line of 2,000,000 lamps copies about 25 KB, not the whole line.
 //
-// Every leaf is full except the last one of the list and every group is full except the last one,
-// so an index finds its item with two shifts. A list of at most one leaf (most lines) holds that
-// leaf alone, without a group table: two lists a line, each with three small allocations fewer. Readers use the const interface only; the writers are
-// explicit (editable, editIf, push_back, eraseIf, ...), so no read can detach by accident.
+// Every group is full (64 leaves) except the last one. A list built by appending keeps every leaf
+// full except its last, so an index finds its item with two shifts. Removing items at given places
+// (eraseAt) leaves their leaves part-full instead of shifting every later item, so a removal from a
+// long list copies only the leaves it touches; such a list keeps a shared table of where each leaf
+// ends and finds an index by a binary search in it. A list of at most one leaf (most lines) holds
+// that leaf alone, without a group table: two lists a line, each with three small allocations
+// fewer. Readers use the const interface only; the writers are explicit (editable, editIf,
+// push_back, eraseIf, eraseAt, ...), so no read can detach by accident.
+//
+// Every writer gives the list a new stamp, unique in the process; copies keep it. Two lists with
+// the same stamp hold the same items, so a result computed from a list can be remembered by it.
+inline std::uint64_t nextChunkedListStamp()
+{
+    static std::atomic<std::uint64_t> last{0};
+    return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 template <typename T>
 class ChunkedList {
 public:
@@ -95,9 +109,10 @@ public:
                 item_ = leafEnd_ = nullptr;
                 return;
             }
-            const Leaf& leaf = list_->leafOf(index_);
-            item_ = leaf.data() + (index_ & (kLeafSize - 1));
-            leafEnd_ = leaf.data() + leaf.size();
+            const auto [leaf, offset] = list_->place(index_);
+            const Leaf& items = list_->leafAt(leaf);
+            item_ = items.data() + offset;
+            leafEnd_ = items.data() + items.size();
         }
 
         const ChunkedList* list_ = nullptr;
@@ -124,7 +139,11 @@ public:
     std::size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
 
-    const T& operator[](std::size_t i) const { return leafOf(i)[i & (kLeafSize - 1)]; }
+    const T& operator[](std::size_t i) const
+    {
+        const auto [leaf, offset] = place(i);
+        return leafAt(leaf)[offset];
+    }
     const T& front() const { return (*this)[0]; }
     const T& back() const { return (*this)[size_ - 1]; }
     const_iterator begin() const { return const_iterator(this, 0); }
@@ -140,7 +159,12 @@ public:
     }
 
     // Item i, writable; its leaf (and the group's table) is copied first when shared.
-    T& editable(std::size_t i) { return editableLeaf(i >> kLeafShift)[i & (kLeafSize - 1)]; }
+    T& editable(std::size_t i)
+    {
+        const auto [leaf, offset] = place(i);
+        touch();
+        return editableLeaf(leaf)[offset];
+    }
 
     // Calls `edit` on each item that `match` accepts; only leaves holding such items are detached.
     // Returns the number of items edited.
@@ -148,6 +172,7 @@ public:
     std::size_t editIf(Match match, Edit edit)
     {
         std::size_t edited = 0;
+        touch();
         const std::size_t leaves = leafCount();
         for (std::size_t l = 0; l < leaves; ++l) {
             const Leaf& leaf = leafAt(l);
@@ -175,7 +200,8 @@ public:
 
     void push_back(T item)
     {
-        if (size_ < kLeafSize) {
+        touch();
+        if (groups_.empty() && (!single_ || single_->size() < kLeafSize)) {
             if (!single_) {
                 single_ = std::make_shared<Leaf>();
                 single_->reserve(std::min(kLeafSize, std::max<std::size_t>(reserved_, 1)));
@@ -184,13 +210,14 @@ public:
             ++size_;
             return;
         }
-        if (size_ == kLeafSize) { // the one leaf moves into a group table
+        if (groups_.empty()) { // the one leaf moves into a group table
             groups_.push_back(std::make_shared<Group>());
             groups_.back()->reserve(kGroupSize);
             groups_.back()->push_back(std::move(single_));
         }
-        if ((size_ & (kLeafSize - 1)) == 0) {
-            if ((size_ & (kGroupSpan - 1)) == 0) {
+        const std::size_t leaves = leafCount();
+        if (leafAt(leaves - 1).size() == kLeafSize) {
+            if (groups_.back()->size() == kGroupSize) {
                 groups_.push_back(std::make_shared<Group>());
                 groups_.back()->reserve(kGroupSize);
             }
@@ -199,37 +226,20 @@ public:
                 leaf->reserve(std::min(kLeafSize, reserved_ - size_));
             leaf->push_back(std::move(item));
             editableGroup(groups_.size() - 1).push_back(std::move(leaf));
+            if (ends_)
+                editableEnds().push_back(size_ + 1);
         } else {
-            editableLeaf(size_ >> kLeafShift).push_back(std::move(item));
+            editableLeaf(leaves - 1).push_back(std::move(item));
+            if (ends_)
+                editableEnds().back() = size_ + 1;
         }
         ++size_;
     }
 
     void pop_back()
     {
-        if (size_ == 0)
-            return;
-        if (isSingle()) {
-            if (--size_ == 0)
-                single_.reset();
-            else
-                editableLeaf(0).pop_back();
-            return;
-        }
-        --size_;
-        if (size_ == kLeafSize) { // back to the one leaf alone
-            single_ = (*groups_[0])[0];
-            groups_.clear();
-            return;
-        }
-        if ((size_ & (kLeafSize - 1)) == 0) {
-            Group& group = editableGroup(size_ >> (kLeafShift + kGroupShift));
-            group.pop_back();
-            if (group.empty())
-                groups_.pop_back();
-        } else {
-            editableLeaf(size_ >> kLeafShift).pop_back();
-        }
+        if (size_ > 0)
+            truncate(size_ - 1);
     }
 
     // Removes the items `match` accepts. Leaves before the first removed item stay shared; nothing
@@ -240,6 +250,7 @@ public:
         const auto first = std::find_if(begin(), end(), match);
         if (first == end())
             return 0;
+        touch();
         const std::size_t from = first.index();
         std::vector<T> tail;
         tail.reserve(size_ - from);
@@ -256,10 +267,69 @@ public:
         return removed;
     }
 
+    // Removes the items at `positions` (ascending, distinct, each below size()). Only the leaves
+    // holding them are copied; they stay part-full and later items keep their leaves. A leaf left
+    // empty goes, and the group tables are laid out again. Returns the number removed.
+    std::size_t eraseAt(const std::vector<std::size_t>& positions)
+    {
+        if (positions.empty())
+            return 0;
+        if (positions.size() == size_) {
+            clear();
+            return positions.size();
+        }
+        touch();
+        const std::size_t leaves = leafCount();
+        if (!ends_) {
+            auto ends = std::make_shared<std::vector<std::size_t>>();
+            ends->reserve(leaves);
+            std::size_t end = 0;
+            for (std::size_t l = 0; l < leaves; ++l)
+                ends->push_back(end += leafAt(l).size());
+            ends_ = std::move(ends);
+        }
+        // One pass over the leaf ends (a few thousand at most): leaves holding a position are
+        // compacted, every end drops by what was removed before it.
+        std::vector<std::size_t>& ends = editableEnds();
+        std::size_t removed = 0;
+        std::size_t p = 0;
+        std::size_t first = 0; // the leaf's first position, in the former numbering
+        bool emptied = false;
+        for (std::size_t l = 0; l < leaves; ++l) {
+            const std::size_t formerEnd = ends[l];
+            if (p < positions.size() && positions[p] < formerEnd) {
+                Leaf& items = editableLeaf(l);
+                std::size_t write = 0;
+                for (std::size_t read = 0; read < items.size(); ++read) {
+                    if (p < positions.size() && positions[p] == first + read) {
+                        ++p;
+                        ++removed;
+                        continue;
+                    }
+                    if (write != read)
+                        items[write] = std::move(items[read]);
+                    ++write;
+                }
+                items.resize(write);
+                emptied = emptied || items.empty();
+            }
+            ends[l] = formerEnd - removed;
+            first = formerEnd;
+        }
+        size_ -= removed;
+        if (emptied)
+            dropEmptyLeaves();
+        if (isSingle())
+            ends_.reset(); // one leaf needs no table
+        return removed;
+    }
+
     void clear()
     {
+        touch();
         groups_.clear();
         single_.reset();
+        ends_.reset();
         size_ = 0;
     }
 
@@ -309,7 +379,12 @@ public:
     }
 
     // Structure, for identity checks and for code that caches results per leaf.
-    std::size_t leafCount() const { return (size_ + kLeafSize - 1) >> kLeafShift; }
+    std::size_t leafCount() const
+    {
+        if (groups_.empty())
+            return single_ ? 1 : 0;
+        return ends_ ? ends_->size() : (size_ + kLeafSize - 1) >> kLeafShift;
+    }
     const Leaf& leafAt(std::size_t leaf) const { return *leafHandle(leaf); }
     const std::shared_ptr<Leaf>& leafHandle(std::size_t leaf) const
     {
@@ -317,18 +392,31 @@ public:
     }
     // The group table; empty for a list of at most one leaf, which holds its leaf alone.
     const std::vector<std::shared_ptr<Group>>& groups() const { return groups_; }
+    // Bytes of the list's own tables (the group table and the leaf ends of a list with part-full leaves).
+    std::size_t tableBytes() const
+    {
+        return groups_.capacity() * sizeof(groups_[0]) + (ends_ ? ends_->capacity() * sizeof(std::size_t) : 0);
+    }
     // Both lists hold the very same chunks (so the same items).
     bool sharesChunksWith(const ChunkedList& other) const
     {
         return size_ == other.size_ && single_ == other.single_ && groups_ == other.groups_;
     }
+    // Changes whenever a writer runs; kept by copies (see nextChunkedListStamp).
+    std::uint64_t stamp() const { return stamp_; }
 
     // Same items, compared item by item (shared leaves are skipped).
     friend bool operator==(const ChunkedList& a, const ChunkedList& b)
     {
         if (a.size_ != b.size_)
             return false;
-        for (std::size_t l = 0; l < a.leafCount(); ++l)
+        const std::size_t leaves = a.leafCount();
+        bool sameLayout = leaves == b.leafCount();
+        for (std::size_t l = 0; sameLayout && l < leaves; ++l)
+            sameLayout = a.leafAt(l).size() == b.leafAt(l).size();
+        if (!sameLayout)
+            return std::equal(a.begin(), a.end(), b.begin());
+        for (std::size_t l = 0; l < leaves; ++l)
             if (&a.leafAt(l) != &b.leafAt(l) && a.leafAt(l) != b.leafAt(l))
                 return false;
         return true;
@@ -336,13 +424,19 @@ public:
 
 private:
     // One leaf at most: `single_` holds it and there is no group table.
-    bool isSingle() const { return size_ <= kLeafSize; }
+    bool isSingle() const { return groups_.empty(); }
 
-    const Leaf& leafOf(std::size_t i) const
+    void touch() { stamp_ = nextChunkedListStamp(); }
+
+    // The leaf holding item i and the item's offset in it.
+    std::pair<std::size_t, std::size_t> place(std::size_t i) const
     {
         if (isSingle())
-            return *single_;
-        return *(*groups_[i >> (kLeafShift + kGroupShift)])[(i >> kLeafShift) & (kGroupSize - 1)];
+            return {0, i};
+        if (!ends_)
+            return {i >> kLeafShift, i & (kLeafSize - 1)};
+        const auto leaf = static_cast<std::size_t>(std::upper_bound(ends_->begin(), ends_->end(), i) - ends_->begin());
+        return {leaf, leaf == 0 ? i : i - (*ends_)[leaf - 1]};
     }
 
     Group& editableGroup(std::size_t g)
@@ -365,6 +459,44 @@ private:
         return *slot;
     }
 
+    std::vector<std::size_t>& editableEnds()
+    {
+        if (ends_.use_count() != 1)
+            ends_ = std::make_shared<std::vector<std::size_t>>(*ends_);
+        return *ends_;
+    }
+
+    // Lays the group tables out again without the leaves eraseAt emptied; the other leaves stay shared.
+    void dropEmptyLeaves()
+    {
+        std::vector<std::shared_ptr<Leaf>> kept;
+        std::vector<std::size_t> ends;
+        kept.reserve(leafCount());
+        ends.reserve(leafCount());
+        std::size_t end = 0;
+        for (std::size_t l = 0; l < leafCount(); ++l) {
+            if (leafAt(l).empty())
+                continue;
+            kept.push_back(leafHandle(l));
+            ends.push_back(end += kept.back()->size());
+        }
+        groups_.clear();
+        ends_.reset();
+        single_.reset();
+        if (kept.size() == 1) {
+            single_ = std::move(kept.front());
+            return;
+        }
+        for (std::size_t l = 0; l < kept.size(); ++l) {
+            if ((l & (kGroupSize - 1)) == 0) {
+                groups_.push_back(std::make_shared<Group>());
+                groups_.back()->reserve(std::min(kGroupSize, kept.size() - l));
+            }
+            groups_.back()->push_back(std::move(kept[l]));
+        }
+        ends_ = std::make_shared<std::vector<std::size_t>>(std::move(ends));
+    }
+
     // Keeps the first `count` items; leaves before the cut stay shared.
     void truncate(std::size_t count)
     {
@@ -374,34 +506,44 @@ private:
             clear();
             return;
         }
-        if (count <= kLeafSize) {
+        touch();
+        const auto [lastLeaf, lastOffset] = place(count - 1);
+        const std::size_t leaves = lastLeaf + 1;
+        const std::size_t inLastLeaf = lastOffset + 1;
+        if (leaves == 1) {
             if (!isSingle()) { // the first leaf is all that stays
                 single_ = (*groups_[0])[0];
                 groups_.clear();
+                ends_.reset();
             }
             size_ = count;
             if (single_->size() != count)
                 editableLeaf(0).resize(count);
             return;
         }
-        const std::size_t leaves = (count + kLeafSize - 1) >> kLeafShift;
         const std::size_t groups = (leaves + kGroupSize - 1) >> kGroupShift;
         groups_.resize(groups);
-        if (groups > 0) {
-            const std::size_t inLastGroup = leaves - ((groups - 1) << kGroupShift);
-            if (groups_.back()->size() != inLastGroup)
-                editableGroup(groups - 1).resize(inLastGroup);
+        const std::size_t inLastGroup = leaves - ((groups - 1) << kGroupShift);
+        if (groups_.back()->size() != inLastGroup)
+            editableGroup(groups - 1).resize(inLastGroup);
+        if (ends_) {
+            std::vector<std::size_t>& ends = editableEnds();
+            ends.resize(leaves);
+            ends.back() = count;
         }
         size_ = count;
-        const std::size_t inLastLeaf = count & (kLeafSize - 1);
-        if (inLastLeaf != 0 && leafAt(leaves - 1).size() != inLastLeaf)
+        if (leafAt(leaves - 1).size() != inLastLeaf)
             editableLeaf(leaves - 1).resize(inLastLeaf);
     }
 
     std::vector<std::shared_ptr<Group>> groups_; // empty while the list fits one leaf
     std::shared_ptr<Leaf> single_;               // that one leaf; null when the list is empty
+    // Where each leaf ends (one past its last item), for a list with part-full leaves; null while
+    // every leaf but the last is full. Shared between copies, copied before a writer changes it.
+    std::shared_ptr<std::vector<std::size_t>> ends_;
     std::size_t size_ = 0;
     std::size_t reserved_ = 0;
+    std::uint64_t stamp_ = nextChunkedListStamp();
 };
 
 } // namespace orvane

@@ -84,8 +84,7 @@ std::uint64_t layerBytes(const LayerSettings& settings)
 std::uint64_t lineBytes(const LightGraph& line)
 {
     std::uint64_t bytes = sizeof(LightGraph) + heapBytes(line.name) + heapBytes(line.layerId)
-                          + line.points.groups().capacity() * sizeof(line.points.groups()[0])
-                          + line.edges.groups().capacity() * sizeof(line.edges.groups()[0]);
+                          + line.points.tableBytes() + line.edges.tableBytes();
     if (line.bezier)
         bytes += line.bezier->nodes.capacity() * sizeof(BezierNode);
     return bytes;

@@ -112,7 +112,8 @@ void copyLamps(const std::vector<std::uint64_t>& selection, ProjectDocument& doc
 
     // The locator finds the selected lamps without reading every lamp; the checks below still
     // fail in their own order.
-    const std::vector<LampPlace> places = document.lampLocator->locate(document, selection);
+    LampLocator::Summary lamps;
+    const std::vector<LampPlace> places = document.lampLocator->locate(document, selection, &lamps);
     std::vector<LightPoint> collected;
     std::vector<std::size_t> positions; // of the collected lamps in their lines
     std::vector<std::size_t> selectedInLine(document.graphs->size(), 0);
@@ -146,7 +147,6 @@ void copyLamps(const std::vector<std::uint64_t>& selection, ProjectDocument& doc
 
     if (copy) {
         const std::uint64_t previousCount = document.graphPointCount();
-        const LampLocator::Summary lamps = document.lampLocator->summarize(document);
         const std::uint64_t base = nextLampIdAfter(document, lamps);
         LightGraph line;
         line.id = nextLineId(document);
@@ -203,20 +203,19 @@ void deleteLamps(const std::vector<std::uint64_t>& selection, ProjectDocument& d
 {
     if (selection.empty())
         throw std::invalid_argument("请先选择灯点。");
-    const std::vector<LampPlace> places = document.lampLocator->locate(document, selection);
+    LampLocator::Summary lamps;
+    const std::vector<LampPlace> places = document.lampLocator->locate(document, selection, &lamps);
     if (selectionOnLockedLayer(document, places))
         throw std::invalid_argument(kLockedLayerSelectionMessage);
     const std::uint64_t previousCount = document.graphPointCount();
-    const bool unassigned = document.lampLocator->summarize(document).unassigned;
+    const bool unassigned = lamps.unassigned;
     // Lamps without a LampId all share one; only the general remapping treats them as before.
     const std::vector<std::uint64_t> previousOrder = unassigned ? graphLampOrder(document) : std::vector<std::uint64_t>{};
     const std::unordered_set<std::uint64_t> selected(selection.begin(), selection.end());
-    const auto isSelected = [&](const LightPoint& p) { return selected.contains(p.lampId); };
 
     // The slots of the removed lamps in the previous lamp order, ascending.
     std::vector<std::uint64_t> removedSlots;
     removedSlots.reserve(places.size());
-    std::vector<bool> losesLamps(document.graphs->size(), false);
     {
         std::uint64_t lineStart = 0;
         std::size_t line = 0;
@@ -224,18 +223,19 @@ void deleteLamps(const std::vector<std::uint64_t>& selection, ProjectDocument& d
             for (; line < place.line; ++line)
                 lineStart += (*document.graphs)[line].points.size();
             removedSlots.push_back(lineStart + place.index);
-            losesLamps[place.line] = true;
         }
     }
+    auto place = places.begin();
     for (std::size_t i = 0; i < document.graphs->size(); ++i) {
-        const LightGraph& line = (*document.graphs)[i];
+        std::vector<std::size_t> positions;
+        for (; place != places.end() && place->line == i; ++place)
+            positions.push_back(place->index);
         // Every line ends with the default chain; lines that already have it and lose no lamp stay shared.
-        if (!losesLamps[i] && line.hasChainEdges())
+        if (positions.empty() && (*document.graphs)[i].hasChainEdges())
             continue;
         LightGraph& graph = document.editableGraph(i);
-        if (losesLamps[i] && graph.points.eraseIf(isSelected) > 0)
+        if (graph.eraseLampsAt(positions) > 0)
             graph.bezier.reset();
-        graph.rebuildChainEdges();
     }
     const auto routesSelected = [&](const ControllerRecord& controller) {
         return std::any_of(controller.portRoutes.begin(), controller.portRoutes.end(), [&](const auto& route) {

@@ -71,9 +71,8 @@ void checkColorSamples(const ProjectDocument& document, std::uint64_t lamps)
         throw std::invalid_argument("新造型将超过动画颜色容量，请减少灯数或帧数。");
 }
 
-void remapFrames(ProjectDocument& document, std::shared_ptr<LampSlotMapping> mapping)
+void remapFrames(ProjectDocument& document, LampSlotRemapper remapper)
 {
-    LampSlotRemapper remapper(std::move(mapping));
     for (TimelineEffect& effect : document.effects)
         for (AnimationFrame& frame : effect.frames)
             frame.payload = remapper.map(frame.payload);
@@ -98,7 +97,7 @@ void checkColorCapacity(ProjectDocument& document, const std::vector<std::uint64
         if (found != previousSlot.end())
             (*mapping)[j] = found->second;
     }
-    remapFrames(document, std::move(mapping));
+    remapFrames(document, LampSlotRemapper(std::move(mapping)));
 }
 
 void checkColorCapacityInOrder(ProjectDocument& document, std::uint64_t previousCount,
@@ -106,19 +105,19 @@ void checkColorCapacityInOrder(ProjectDocument& document, std::uint64_t previous
 {
     const std::uint64_t n = document.graphPointCount();
     checkColorSamples(document, n);
-    auto mapping = std::make_shared<LampSlotMapping>(n, kUnmappedSlot);
-    auto removed = removedSlots.begin();
+    // Runs of kept slots between the removed ones, then the appended lamps, which have no colour
+    // yet: a few runs, however many lamps there are.
+    SlotRuns mapping;
     std::uint64_t slot = 0;
-    for (std::uint64_t j = 0; j < n; ++j, ++slot) {
-        while (removed != removedSlots.end() && *removed == slot) {
+    for (auto removed = removedSlots.begin(); mapping.size() < n && slot < previousCount; ++slot) {
+        while (removed != removedSlots.end() && *removed < slot)
             ++removed;
-            ++slot;
-        }
-        if (slot >= previousCount)
-            break; // the appended lamps have no colour yet
-        (*mapping)[j] = slot;
+        const std::uint64_t stop = removed == removedSlots.end() ? previousCount : std::min(previousCount, *removed);
+        mapping.appendConsecutive(slot, std::min(stop - slot, n - mapping.size()));
+        slot = stop;
     }
-    remapFrames(document, std::move(mapping));
+    mapping.appendUnmapped(n - mapping.size());
+    remapFrames(document, LampSlotRemapper(std::move(mapping)));
 }
 
 void requireEditableLampLayers(const ProjectDocument& document, const std::vector<std::uint64_t>& lampIds)

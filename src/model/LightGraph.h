@@ -3,6 +3,8 @@
 #include "model/ChunkedList.h"
 #include "model/Color.h"
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -87,8 +89,32 @@ struct LightGraph {
 
     // Replaces the edges by the default chain from each point to the next.
     void rebuildChainEdges();
-    // The edges are exactly that default chain.
+    // The edges are exactly that default chain. A yes is remembered by the lists' stamps, so
+    // asking again about an unchanged line costs nothing.
     bool hasChainEdges() const;
+    // Removes the lamps at `positions` (ascending, distinct) and ends with the default chain; a line
+    // that already had it keeps it by changing only the edges beside the removed lamps. Returns the
+    // number removed.
+    std::size_t eraseLampsAt(const std::vector<std::size_t>& positions);
+
+private:
+    // The stamps of `points` and `edges` when they last formed the default chain. Atomic because
+    // shared, unchanging lines are read from several threads; every writer stores the same values.
+    struct ChainMemo {
+        std::atomic<std::uint64_t> points{0};
+        std::atomic<std::uint64_t> edges{0};
+
+        ChainMemo() = default;
+        ChainMemo(const ChainMemo& other) { *this = other; }
+        ChainMemo& operator=(const ChainMemo& other)
+        {
+            points.store(other.points.load(std::memory_order_relaxed), std::memory_order_relaxed);
+            edges.store(other.edges.load(std::memory_order_relaxed), std::memory_order_relaxed);
+            return *this;
+        }
+    };
+    void rememberChain() const;
+    mutable ChainMemo chainMemo_;
 };
 
 // Colour of the default chain edges between consecutive lamps of a line.

@@ -109,11 +109,20 @@ struct LeafSummary {
     std::uint32_t badGeometry = 0;
     std::uint32_t zeroLampIds = 0;
     std::uint64_t maxLampId = 0;
+    std::uint64_t firstId = 0;
+    std::uint64_t lastId = 0;
+    bool increasing = true; // point ids rise strictly through the chunk
 };
 
 LeafSummary summarize(const LampList::Leaf& leaf)
 {
     LeafSummary summary;
+    if (!leaf.empty()) {
+        summary.firstId = leaf.front().id;
+        summary.lastId = leaf.back().id;
+    }
+    for (std::size_t k = 1; k < leaf.size() && summary.increasing; ++k)
+        summary.increasing = leaf[k - 1].id < leaf[k].id;
     for (const LightPoint& point : leaf) {
         summary.zeroIds += point.id == 0 ? 1u : 0u;
         summary.zeroLampIds += point.lampId == 0 ? 1u : 0u;
@@ -132,6 +141,19 @@ bool sameField(const LampList::Leaf& a, const LampList::Leaf& b, Field field)
                          [&](const LightPoint& p, const LightPoint& q) { return field(p) == field(q); });
 }
 
+// `now`'s point ids are `old`'s with some left out, in order: what removing lamps leaves.
+bool idsRemovedOnly(const LampList::Leaf& old, const LampList::Leaf& now)
+{
+    auto from = old.begin();
+    for (const LightPoint& point : now) {
+        from = std::find_if(from, old.end(), [&](const LightPoint& p) { return p.id == point.id; });
+        if (from == old.end())
+            return false;
+        ++from;
+    }
+    return true;
+}
+
 bool curveInvalid(const LightGraph& line)
 {
     if (!line.bezier)
@@ -142,6 +164,25 @@ bool curveInvalid(const LightGraph& line)
         return true;
     }
     return false;
+}
+
+// Point ids that rise strictly through the whole line, chunk after chunk, hold no duplicate. Lines
+// drawn, imported or sampled number their points in order, so a long line that changes a chunk is
+// usually cleared of duplicates without reading it again.
+bool idsIncreasing(const std::vector<LeafSummary>& leaves, const LampList& points)
+{
+    bool any = false;
+    std::uint64_t last = 0;
+    for (std::size_t l = 0; l < leaves.size(); ++l) {
+        if (points.leafAt(l).empty())
+            continue;
+        const LeafSummary& leaf = leaves[l];
+        if (!leaf.increasing || (any && leaf.firstId <= last))
+            return false;
+        any = true;
+        last = leaf.lastId;
+    }
+    return true;
 }
 
 // What the index knows about one version of a line.
@@ -307,6 +348,7 @@ void ValidationIndex::State::update(LineEntry& entry, const GraphList::Handle& l
     const std::size_t beforeLeaves = before.leafCount();
     const std::size_t afterLeaves = after.leafCount();
     bool idsChanged = beforeLeaves != afterLeaves;
+    bool removalsOnly = !idsChanged; // every changed chunk lost points and gained none
     entry.leaves.resize(std::max(beforeLeaves, afterLeaves));
 
     const auto& beforeGroups = before.groups();
@@ -325,8 +367,10 @@ void ValidationIndex::State::update(LineEntry& entry, const GraphList::Handle& l
                 continue;
             entry.leaves[l] = now ? summarize(*now) : LeafSummary{};
             const bool both = old && now;
-            if (!both || !sameField(*old, *now, [](const LightPoint& p) { return p.id; }))
+            if (!both || !sameField(*old, *now, [](const LightPoint& p) { return p.id; })) {
                 idsChanged = true;
+                removalsOnly = removalsOnly && both && idsRemovedOnly(*old, *now);
+            }
             if (!both || !sameField(*old, *now, [](const LightPoint& p) { return p.lampId; })) {
                 if (old)
                     for (const LightPoint& point : *old)
@@ -342,8 +386,19 @@ void ValidationIndex::State::update(LineEntry& entry, const GraphList::Handle& l
 
     const bool edgesChanged = !entry.pin->edges.sharesChunksWith(line->edges);
     entry.pin = line;
-    if (idsChanged || edgesChanged)
-        checkIdsAndEdges(entry);
+    if (idsChanged || edgesChanged) {
+        // Default chain edges join points of their own line, and removing points from a line
+        // without duplicate ids leaves none, so a long line losing a lamp is not read again.
+        bool idsKnown = !idsChanged || (removalsOnly && !entry.duplicateIds);
+        if (!idsKnown && idsIncreasing(entry.leaves, line->points)) {
+            entry.duplicateIds = false;
+            idsKnown = true;
+        }
+        if (idsKnown && line->hasChainEdges())
+            entry.orphanEdges = false;
+        else
+            checkIdsAndEdges(entry);
+    }
     entry.badCurve = curveInvalid(*line);
     entry.badLayer = !onLampLayer(*line);
 }

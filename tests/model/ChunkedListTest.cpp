@@ -190,5 +190,104 @@ TEST(ChunkedList, OneLeafListsShareTheirLeafAcrossTheBoundary)
     EXPECT_EQ(items(full), std::vector<int>{5});
 }
 
+// Removing items at given places leaves their leaves part-full; every later operation (indexing,
+// iterating, editing, appending, cutting, removing by match, comparing) must still see the list as
+// a vector would, and a copy taken before must never see a later write.
+TEST(ChunkedList, RemovingAtPlacesBehavesLikeAVector)
+{
+    constexpr unsigned kSeed = 20261213;
+    std::mt19937 random(kSeed);
+    List list(iota(40'000));
+    std::vector<int> model = iota(40'000);
+    List snapshot = list;
+    std::vector<int> snapshotModel = model;
+    for (int step = 0; step < 400; ++step) {
+        const int op = static_cast<int>(random() % 8);
+        if (op <= 2 && !model.empty()) {
+            // A few places, a run, or a whole leaf's worth.
+            std::vector<std::size_t> positions;
+            const std::size_t count = op == 0 ? 1 + random() % 3 : op == 1 ? 1 + random() % 300 : 1 + random() % 5;
+            const std::size_t from = random() % model.size();
+            for (std::size_t k = 0; k < count && from + (op == 1 ? k : k * 97) < model.size(); ++k)
+                positions.push_back(from + (op == 1 ? k : k * 97));
+            ASSERT_EQ(list.eraseAt(positions), positions.size());
+            for (auto it = positions.rbegin(); it != positions.rend(); ++it)
+                model.erase(model.begin() + static_cast<std::ptrdiff_t>(*it));
+        } else if (op == 3) {
+            for (int i = 0, n = static_cast<int>(random() % 600); i < n; ++i) {
+                list.push_back(step * 1000 + i);
+                model.push_back(step * 1000 + i);
+            }
+        } else if (op == 4 && !model.empty()) {
+            const std::size_t i = random() % model.size();
+            list.editable(i) = -step;
+            model[i] = -step;
+        } else if (op == 5 && !model.empty()) {
+            const std::size_t keep = random() % (model.size() + 1);
+            list.resize(keep);
+            model.resize(keep);
+        } else if (op == 6) {
+            const int cut = step * 37;
+            list.eraseIf([&](int v) { return v % 7 == cut % 7 && v > cut; });
+            std::erase_if(model, [&](int v) { return v % 7 == cut % 7 && v > cut; });
+        } else {
+            snapshot = list;
+            snapshotModel = model;
+        }
+        ASSERT_EQ(list.size(), model.size()) << "step " << step;
+        ASSERT_EQ(items(list), model) << "step " << step;
+        ASSERT_EQ(items(snapshot), snapshotModel) << "step " << step;
+        if (!model.empty()) {
+            const std::size_t i = random() % model.size();
+            ASSERT_EQ(list[i], model[i]) << "step " << step;
+            ASSERT_EQ(*(list.begin() + static_cast<std::ptrdiff_t>(i)), model[i]) << "step " << step;
+        }
+        ASSERT_TRUE(list == List(model)) << "step " << step;
+    }
+}
+
+TEST(ChunkedList, RemovingAtPlacesCopiesOnlyTheLeavesItTouches)
+{
+    const List original(iota(40'000)); // 157 leaves in 3 groups
+    List removed = original;
+    EXPECT_EQ(removed.eraseAt({20'000, 20'001}), 2u);
+    EXPECT_EQ(removed.leafCount(), original.leafCount());
+    EXPECT_EQ(sharedLeaves(original, removed), original.leafCount() - 1) << "later leaves are not shifted";
+    EXPECT_EQ(removed[20'000], 20'002);
+    EXPECT_EQ(removed.back(), 39'999);
+    EXPECT_EQ(original[20'000], 20'000);
+
+    // A leaf emptied goes; the others stay shared.
+    List emptied = original;
+    std::vector<std::size_t> firstLeaf(256);
+    for (std::size_t i = 0; i < firstLeaf.size(); ++i)
+        firstLeaf[i] = i;
+    emptied.eraseAt(firstLeaf);
+    EXPECT_EQ(emptied.leafCount(), original.leafCount() - 1);
+    EXPECT_EQ(&emptied.leafAt(0), &original.leafAt(1));
+    EXPECT_EQ(emptied.front(), 256);
+    EXPECT_EQ(items(emptied), iota(40'000 - 256, 256));
+
+    // Down to one leaf, the list holds it alone again.
+    List small(iota(300));
+    std::vector<std::size_t> tail(44);
+    for (std::size_t i = 0; i < tail.size(); ++i)
+        tail[i] = 256 + i;
+    small.eraseAt(tail);
+    EXPECT_TRUE(small.groups().empty());
+    EXPECT_EQ(items(small), iota(256));
+    small.push_back(256);
+    EXPECT_EQ(items(small), iota(257));
+
+    // Every writer changes the stamp; a copy keeps it.
+    List stamped = original;
+    EXPECT_EQ(stamped.stamp(), original.stamp());
+    stamped.eraseAt({5});
+    EXPECT_NE(stamped.stamp(), original.stamp());
+    const std::uint64_t before = stamped.stamp();
+    stamped.editable(0) = 1;
+    EXPECT_NE(stamped.stamp(), before);
+}
+
 } // namespace
 } // namespace orvane

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <unordered_map>
 
 namespace orvane {
@@ -179,6 +180,67 @@ TEST(LampSlotRemapper, RepeatedEditsKeepOneMappingLevel)
 
     LampSlotRemapper tooFar(std::make_shared<const LampSlotMapping>(LampSlotMapping{3}));
     EXPECT_THROW(tooFar.map(reordered), std::out_of_range);
+}
+
+// Mappings held as runs must read, compose and gather exactly as the slot lists they stand for:
+// long runs, reversed stretches, unmapped gaps and scattered slots, in random mixtures.
+TEST(SlotRuns, AgreeWithTheirSlotLists)
+{
+    std::mt19937_64 random(59);
+    const auto randomMapping = [&](std::uint64_t size, std::uint64_t base) {
+        LampSlotMapping slots;
+        while (slots.size() < size) {
+            const std::uint64_t length = std::min<std::uint64_t>(size - slots.size(), 1 + random() % 40);
+            const std::uint64_t from = random() % base;
+            switch (random() % 4) {
+            case 0: // consecutive, cut at the base's end
+                for (std::uint64_t k = 0; k < length; ++k)
+                    slots.push_back(from + k < base ? from + k : kUnmappedSlot);
+                break;
+            case 1:
+                for (std::uint64_t k = 0; k < length; ++k)
+                    slots.push_back(from >= k ? from - k : kUnmappedSlot);
+                break;
+            case 2:
+                slots.insert(slots.end(), length, kUnmappedSlot);
+                break;
+            default:
+                for (std::uint64_t k = 0; k < length; ++k)
+                    slots.push_back(random() % base);
+            }
+        }
+        return slots;
+    };
+    const ColorList colors = rampColors(300);
+    for (int round = 0; round < 200; ++round) {
+        const LampSlotMapping inner = randomMapping(1 + random() % 300, 300);
+        const LampSlotMapping outer = randomMapping(1 + random() % 300, inner.size());
+        const SlotRuns innerRuns = SlotRuns::fromSlots(inner);
+        const SlotRuns outerRuns = SlotRuns::fromSlots(outer);
+        ASSERT_EQ(innerRuns.size(), inner.size());
+        for (std::uint64_t j = 0; j < inner.size(); ++j)
+            ASSERT_EQ(innerRuns.at(j), inner[j]) << "round " << round << " slot " << j;
+
+        const SlotRuns composed = outerRuns.composedOnto(innerRuns);
+        ASSERT_EQ(composed.size(), outer.size());
+        for (std::uint64_t j = 0; j < outer.size(); ++j)
+            ASSERT_EQ(composed.at(j), outer[j] == kUnmappedSlot ? kUnmappedSlot : inner[outer[j]]) << "round " << round;
+
+        ColorList gathered;
+        composed.gather(colors, gathered);
+        const FramePayload chained =
+            FramePayload::fromColors(colors).mapLampSlots(slots(inner)).mapLampSlots(slots(outer));
+        EXPECT_EQ(gathered, *chained.colors()) << "round " << round;
+    }
+
+    // Identity and reach, whatever form the runs take.
+    EXPECT_TRUE(SlotRuns::fromSlots({0, 1, 2, 3}).isIdentity());
+    EXPECT_FALSE(SlotRuns::fromSlots({0, 1, 3, 2}).isIdentity());
+    EXPECT_FALSE(SlotRuns::fromSlots({0, kUnmappedSlot}).isIdentity());
+    EXPECT_EQ(SlotRuns::fromSlots({4, 9, kUnmappedSlot, 2}).mappedLimit(), 10u);
+    EXPECT_THROW(SlotRuns::fromSlots({0, 3}).composedOnto(SlotRuns::fromSlots({0, 1, 2})), std::out_of_range);
+    ColorList out;
+    EXPECT_THROW(SlotRuns::fromSlots({5, 6}).gather(rampColors(6), out), std::out_of_range);
 }
 
 } // namespace

@@ -149,6 +149,44 @@ TEST(LampCopy, DeleteLamps)
     EXPECT_EQ(doc.validate(), std::vector<std::string>{});
 }
 
+// Deleting a lamp of a long line copies only the chunks beside it: later lamps keep their chunks,
+// the chain keeps its edges, frames read through a mapping of a few runs, and the document stays valid.
+TEST(LampCopy, DeleteFromALongLineTouchesOnlyItsChunk)
+{
+    ProjectDocument doc;
+    doc.editableGraphs() = {line(1, 1, 5000)};
+    doc.effects.push_back(heldEffect(1, 1, 2, 5000));
+    const ProjectDocument before = doc;
+    const ColorList colors = *doc.effects[0].frames[1].payload.colors();
+
+    deleteLamps({2501, 4000}, doc); // the lamps at 2500 and 3999
+    const LightGraph& was = (*before.graphs)[0];
+    const LightGraph& now = (*doc.graphs)[0];
+    ASSERT_EQ(now.points.size(), 4998u);
+    ASSERT_EQ(now.points.leafCount(), was.points.leafCount());
+    std::size_t shared = 0;
+    for (std::size_t l = 0; l < now.points.leafCount(); ++l)
+        shared += &now.points.leafAt(l) == &was.points.leafAt(l) ? 1u : 0u;
+    EXPECT_EQ(shared, was.points.leafCount() - 2);
+    EXPECT_TRUE(now.hasChainEdges());
+    EXPECT_EQ(now.points[2500].lampId, 2502u);
+
+    const ColorList after = *doc.effects[0].frames[1].payload.colors();
+    ASSERT_EQ(after.size(), 4998u);
+    for (std::size_t slot = 0; slot < after.size(); ++slot) {
+        const std::size_t old = slot < 2500 ? slot : slot < 3998 ? slot + 1 : slot + 2;
+        ASSERT_EQ(after[slot], colors[old]) << slot;
+    }
+    EXPECT_EQ(doc.validate(), std::vector<std::string>{});
+
+    // Deleting again reads through one mapping of the original frame, not a chain.
+    deleteLamps({1}, doc);
+    const auto* mapped = dynamic_cast<const MappedSource*>(doc.effects[0].frames[1].payload.source.get());
+    ASSERT_NE(mapped, nullptr);
+    EXPECT_EQ(mapped->base().heldColors, before.effects[0].frames[1].payload.heldColors);
+    EXPECT_EQ((*doc.effects[0].frames[1].payload.colors())[0], colors[1]);
+}
+
 TEST(LampCopy, PasteLines)
 {
     ProjectDocument doc;

@@ -314,5 +314,49 @@ TEST(LightGraph, RebuildChainEdges)
     EXPECT_TRUE(graph.edges.empty());
 }
 
+// Removing lamps keeps the default chain by changing the edges beside them: the result must equal
+// the chain built afresh, for removals at either end, in runs, across chunks and of every lamp.
+TEST(LightGraph, RemovingLampsKeepsTheDefaultChain)
+{
+    const std::vector<std::vector<std::size_t>> removals = {
+        {0}, {599}, {300}, {0, 1, 2}, {597, 598, 599}, {255, 256, 257}, {0, 599}, {1, 3, 5, 300, 301, 598},
+        {}, [] {
+            std::vector<std::size_t> all(600);
+            for (std::size_t i = 0; i < all.size(); ++i)
+                all[i] = i;
+            return all;
+        }()};
+    for (const auto& positions : removals) {
+        LightGraph graph = line(1, 10, 600);
+        ASSERT_TRUE(graph.hasChainEdges());
+        EXPECT_EQ(graph.eraseLampsAt(positions), positions.size());
+        LightGraph fresh = graph;
+        fresh.edges = std::vector<GraphEdge>{};
+        fresh.rebuildChainEdges();
+        EXPECT_EQ(graph.points.size(), 600 - positions.size());
+        ASSERT_EQ(graph.edges.size(), fresh.edges.size());
+        for (std::size_t e = 0; e < fresh.edges.size(); ++e) {
+            const GraphEdge& got = graph.edges[e];
+            const GraphEdge& want = fresh.edges[e];
+            ASSERT_TRUE(got.from == want.from && got.to == want.to && got.color == want.color)
+                << positions.size() << " removed, edge " << e;
+        }
+    }
+
+    // A line with edges of its own ends with the default chain too.
+    LightGraph custom = line(1, 10, 5);
+    custom.edges = std::vector<GraphEdge>{{10, 14, Color{1, 2, 3, 255, 0}}};
+    EXPECT_FALSE(custom.hasChainEdges());
+    custom.eraseLampsAt({2});
+    EXPECT_TRUE(custom.hasChainEdges());
+    EXPECT_EQ(custom.edges.size(), 3u);
+
+    // A remembered yes does not outlive a change of a point id.
+    LightGraph renamed = line(1, 10, 5);
+    ASSERT_TRUE(renamed.hasChainEdges());
+    renamed.points.editable(2).id = 99;
+    EXPECT_FALSE(renamed.hasChainEdges());
+}
+
 } // namespace
 } // namespace orvane

@@ -270,6 +270,53 @@ TEST(ValidationIndex, AnswersExactlyAsTheFullValidationAfterRandomEdits)
     EXPECT_LT(invalid, 1350);
 }
 
+// Removing lamps at their places leaves part-full chunks, and the index then skips reading the
+// line again when it can prove nothing changed for the worse. Removals that keep the chain, that
+// break it, and that meet a line with a duplicate point id must all answer as the full pass.
+TEST(ValidationIndex, AnswersAsTheFullValidationAfterRemovalsAtPlaces)
+{
+    constexpr std::uint64_t kSeed = 5959;
+    std::mt19937_64 random(kSeed);
+    std::uint64_t fresh = 1'000'000;
+    ValidationIndex index;
+    ProjectDocument doc = startDocument();
+    ASSERT_TRUE(index.validate(doc).empty());
+    for (int step = 0; step < 600; ++step) {
+        std::string did;
+        const std::size_t li = static_cast<std::size_t>(random() % std::max<std::size_t>(doc.graphs->size(), 1));
+        const std::size_t count = doc.graphs->empty() ? 0 : (*doc.graphs)[li].points.size();
+        const std::uint64_t kind = random() % 5;
+        if (count < 2 || kind == 4) {
+            did = mutate(doc, random, fresh);
+        } else {
+            std::vector<std::size_t> positions;
+            for (std::size_t p = random() % count; p < count && positions.size() < 4; p += 1 + random() % 40)
+                positions.push_back(p);
+            LightGraph& graph = doc.editableGraph(li);
+            if (kind == 0) {
+                graph.eraseLampsAt(positions);
+                did = "remove keeping the chain";
+            } else if (kind == 1) {
+                graph.points.eraseAt(positions);
+                did = "remove leaving the edges";
+            } else if (kind == 2) {
+                graph.points.editable(count - 1).id = graph.points[0].id;
+                graph.eraseLampsAt({positions.front()});
+                did = "duplicate id, then remove";
+            } else {
+                graph.points.editable(0).id = graph.points[count - 1].id;
+                graph.rebuildChainEdges();
+                graph.points.eraseAt({count - 1});
+                did = "duplicate id removed";
+            }
+        }
+        const std::vector<std::string> expected = deepCopy(doc).validate();
+        ASSERT_EQ(index.validate(doc), expected) << "seed " << kSeed << " step " << step << ": " << did;
+        if (!expected.empty() && random() % 3 == 0)
+            doc = startDocument(); // back to a valid design now and then
+    }
+}
+
 TEST(ValidationIndex, ForgetsWhatItKeptWhenCleared)
 {
     ValidationIndex index;
