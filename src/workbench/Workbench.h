@@ -51,6 +51,7 @@ class CloudClient;
 class CloudWorkspaceDialog;
 class FrameTimelineWidget;
 class InterconnectController;
+class InterconnectWorkspaceController;
 class ProjectSession;
 class ProjectTitleButton;
 class Prompter;
@@ -119,6 +120,7 @@ public:
     const std::shared_ptr<CloudClient>& cloudClient() const { return cloudClient_; }
     // Null while the interconnect is not part of the program.
     InterconnectController* interconnect() const { return interconnect_; }
+    InterconnectWorkspaceController* interconnectWorkspace() const { return interconnectWorkspace_; }
     int toolPage() const { return toolPage_; }
     int toolCode() const { return toolCode_; }
     void selectShapeKind(int kind);
@@ -178,6 +180,8 @@ public:
     void restoreCloudSession();
     void refreshAccountButton();
     void refreshSyncLock();
+    // The shared project between the session and the interconnect, and the header's sync chip.
+    void wireInterconnect();
     void openCloud();
     // The one cloud workspace window, made on first use; null when the program has none.
     CloudWorkspaceDialog* ensureCloudWorkspace();
@@ -305,6 +309,7 @@ private:
     std::function<bool()> saveGuard_;
     std::shared_ptr<CloudClient> cloudClient_;
     InterconnectController* interconnect_ = nullptr;
+    InterconnectWorkspaceController* interconnectWorkspace_ = nullptr;
     UpdateController* updateController_ = nullptr;
     AnnouncementController* announcementController_ = nullptr;
     // Parented to the main window; deleted by the destructor before anything it uses goes away.

@@ -45,6 +45,10 @@ void addTeamRoutes(std::vector<CloudRoute>& routes);
 // heartbeats, events, connections, invitations, messages, files, acknowledgements and controls.
 void addInteropRoutes(std::vector<CloudRoute>& routes);
 
+// Live sync (CloudServiceSyncRoutes.cpp): the relayed state of a connection, its editor, the
+// pinned references it hands out and the LAN broker's candidates, routes and tickets.
+void addSyncRoutes(std::vector<CloudRoute>& routes);
+
 class CloudServiceState;
 
 // The interop event channel "/ws/v1/interop/", on the service's thread only. Handlers and the

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "support/cloud/CloudServiceSyncState.h"
 #include "support/cloud/CloudServiceTypes.h"
 
 #include <QByteArray>
@@ -239,6 +240,7 @@ public:
     CloudDashboardStore dashboard;
     CloudInteropStore interop;
     CloudTeamStore team;
+    CloudSyncStore sync;
 
     qint64 addUser(CloudServiceUser user);
     CloudServiceUser* user(qint64 id);
