@@ -67,7 +67,8 @@ QString mediaPathInMessage(const std::string& id, const QString& path)
 
 QString safeMediaSuffix(const QString& fileName)
 {
-    static const QRegularExpression allowed(QStringLiteral("^[a-z0-9]{1,12}$"));
+    // Anchored to the whole text: "$" alone would let a trailing line break through.
+    static const QRegularExpression allowed(QRegularExpression::anchoredPattern(QStringLiteral("[a-z0-9]{1,12}")));
     const QString name = QFileInfo(fileName).fileName();
     const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
     if (dot < 0)
@@ -78,7 +79,7 @@ QString safeMediaSuffix(const QString& fileName)
 
 bool isSha256Hex(const QString& text)
 {
-    static const QRegularExpression digest(QStringLiteral("^[a-f0-9]{64}$"));
+    static const QRegularExpression digest(QRegularExpression::anchoredPattern(QStringLiteral("[a-f0-9]{64}")));
     return digest.match(text).hasMatch();
 }
 

@@ -189,6 +189,7 @@ std::vector<CloudRoute> defaultCloudRoutes()
     std::vector<CloudRoute> routes;
     addAuthRoutes(routes);
     addAssetRoutes(routes);
+    addSyncRoutes(routes); // its reference files before the transfer routes' hosted ones
     addTransferRoutes(routes);
     addStatusRoutes(routes);
     addProgramRoutes(routes);
@@ -196,7 +197,6 @@ std::vector<CloudRoute> defaultCloudRoutes()
     addContentRoutes(routes);
     addDashboardRoutes(routes);
     addInteropRoutes(routes);
-    addSyncRoutes(routes);
     addTeamRoutes(routes);
     return routes;
 }
