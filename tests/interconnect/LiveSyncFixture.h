@@ -140,6 +140,9 @@ protected:
             return {};
         const QString id = invitations.at(0).at(0).toJsonObject().value("id").toString();
         viewer.c().decide(id, true, {"message", "file", "sync"});
+        // A viewer whose last connection was closed by its peer still has that one selected.
+        EXPECT_TRUE(waitFor([&] { return viewer.c().connections().size() > 0 && !viewer.c().currentConnection().isEmpty()
+                                      ? (viewer.c().selectConnection(id), true) : (viewer.c().refresh(), false); }));
         EXPECT_TRUE(waitFor([&] {
             return editor.c().selectedConnectionId() == id && viewer.c().selectedConnectionId() == id
                 && editor.c().connectionAllows("sync") && viewer.c().connectionAllows("sync");

@@ -87,10 +87,12 @@ SyncParty syncParty(CloudServiceState& state, const CloudRouteCall& call, bool f
     return party;
 }
 
+// The project lives on the direct channel once its listener verified the route; before that the
+// listener itself reads the relay's state to check the editor's offer against it.
 bool routeHeld(const CloudServiceState& state, const QString& connectionId)
 {
     const auto found = state.sync.routes.find(connectionId);
-    if (found == state.sync.routes.end())
+    if (found == state.sync.routes.end() || !state.sync.verifiedRoutes.contains(connectionId))
         return false;
     const QString status = text(found->second, "status");
     return status == QLatin1String("active") || status == QLatin1String("resync_required");
@@ -339,6 +341,7 @@ Reply offer(CloudServiceState& state, const CloudRouteCall& call)
                     {QStringLiteral("base_revision"), sync.revision},
                     {QStringLiteral("expires_at"), QStringLiteral("2031-01-01T00:00:30Z")},
                     {QStringLiteral("listener_endpoint_id"), party.peerId}};
+    state.sync.verifiedRoutes.erase(connectionId);
     const QString ticket = randomTicket();
     state.sync.tickets[ticket] = CloudLanTicket{connectionId, party.peerId};
     QJsonObject answer = routeAnswer(state, connectionId);
@@ -358,6 +361,7 @@ Reply verify(CloudServiceState& state, const CloudRouteCall& call)
         || found->second.listenerId != party.endpointId)
         return Reply::error(403, QStringLiteral("票据无效。"), QStringLiteral("ticket_invalid"));
     state.sync.tickets.erase(found); // single use
+    state.sync.verifiedRoutes.insert(connectionId);
     QJsonObject answer = routeAnswer(state, connectionId);
     answer.insert(QStringLiteral("references"),
                   enrichedReferences(state, connectionId, state.sync.states[connectionId].references));

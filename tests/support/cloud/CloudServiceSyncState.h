@@ -5,6 +5,7 @@
 #include <QString>
 
 #include <map>
+#include <set>
 
 namespace orvane::test {
 
@@ -29,6 +30,7 @@ struct CloudSyncStore {
     std::map<QString, QJsonArray> candidates;   // by endpoint id, as advertised
     std::map<QString, QJsonObject> routes;      // by connection id, without ticket
     std::map<QString, CloudLanTicket> tickets;
+    std::set<QString> verifiedRoutes; // connections whose current route the listener verified
     std::map<QString, QString> uploadConnections; // asset version id -> "interconnect_connection_id"
     int routeLifetimeSeconds = 30;
 };
