@@ -119,7 +119,7 @@ QToolButton* Workbench::makeActionButton(QWidget* parent, const QString& caption
         }
     }
     button->setCheckable(isCheckableCode(code));
-    if (code == 54 && !videoEncoderProblem_.isEmpty()) {
+    if (code == 54 && !videoEncoderProblem().isEmpty()) {
         button->setEnabled(false);
         button->setToolTip(plainToolTip(translateText(videoEncoderProblem_)));
     }
@@ -438,12 +438,15 @@ void Workbench::setWorkspaceMode(int mode)
     controllerTree_->setVisible(!composite);
     setCommandPlaceholder();
     form_->canvasWidget->setTimelineView(composite);
-    animationEditor_->setVisible(animation);
+    if (animation)
+        animationEditor()->show();
+    else if (animationEditor_)
+        animationEditor_->hide();
     split_->setVisible(!animation);
     toolBar_->setVisible(!animation);
     commandBox_->setVisible(!animation);
     captureBar_->setVisible(composite);
-    if (!animation)
+    if (!animation && animationEditor_)
         animationEditor_->pausePlayback();
     if (!composite && form_->playPauseButton->isChecked())
         form_->playPauseButton->click();
@@ -471,7 +474,8 @@ void Workbench::setWorkspaceMode(int mode)
 void Workbench::setEnglish(bool english)
 {
     english_ = english;
-    animationEditor_->setEnglish(english);
+    if (animationEditor_)
+        animationEditor_->setEnglish(english);
     if (announcementController_)
         announcementController_->setEnglish(english);
     setEnglishUi(english);
@@ -577,9 +581,10 @@ void Workbench::captureIntoComposite()
         warning(translateText(QStringLiteral("请先在动画区创建动画。")));
         return;
     }
-    if (animationEditor_->currentCompositionId() != composition.toStdString())
-        animationEditor_->selectComposition(composition.toStdString());
-    animationEditor_->captureToComposite();
+    AnimationEditorWidget* editor = animationEditor();
+    if (editor->currentCompositionId() != composition.toStdString())
+        editor->selectComposition(composition.toStdString());
+    editor->captureToComposite();
 }
 
 void Workbench::showCapturedEffect(std::uint64_t effectId)

@@ -26,10 +26,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <stdexcept>
 
 #include <QAction>
 #include <QApplication>
+#include <QBoxLayout>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDockWidget>
@@ -88,7 +90,13 @@ protected:
     {
         return window_->findChild<T*>(name);
     }
-    QToolButton* action(int code) const { return find<QToolButton>(QStringLiteral("WorkbenchAction%1").arg(code)); }
+    // The action button with this code; the workspace pages made when first shown are made first.
+    QToolButton* action(int code)
+    {
+        for (const int page : {6, 7})
+            workbench().toolStackPage(page);
+        return find<QToolButton>(QStringLiteral("WorkbenchAction%1").arg(code));
+    }
 
     test::FakePrompter* prompter = nullptr;
 
@@ -131,7 +139,7 @@ TEST_F(WorkbenchTest, TakesOverTheMainWindow)
     EXPECT_EQ(find<QTabWidget>(QStringLiteral("WorkbenchInspector"))->currentIndex(), 0);
     EXPECT_TRUE(find<QWidget>(QStringLiteral("WorkbenchSyncLock"))->isHidden());
     EXPECT_TRUE(find<QWidget>(QStringLiteral("CompositeCaptureBar"))->isHidden());
-    EXPECT_TRUE(find<QWidget>(QStringLiteral("AnimationEditor"))->isHidden());
+    EXPECT_TRUE(workbench().animationEditor()->isHidden());
     QStringList checked;
     for (QToolButton* button : window.findChildren<QToolButton*>())
         if (button->isChecked() && button->property("actionCode").isValid())
@@ -225,10 +233,10 @@ TEST_F(WorkbenchTest, AnEarlyEncoderProbeRunsOnceOnAWorkerAndTheWorkbenchTakesIt
     };
     startVideoEncoderProbe();
     open();
-    EXPECT_EQ(runs, 1);
-    EXPECT_FALSE(onGuiThread);
     EXPECT_FALSE(action(54)->isEnabled());
     EXPECT_TRUE(action(54)->toolTip().contains(noH264));
+    EXPECT_EQ(runs, 1);
+    EXPECT_FALSE(onGuiThread);
     // The early answer serves once; later probes ask the tool again.
     EXPECT_EQ(workbenchHooks().probeVideoEncoders(false), noH264);
     EXPECT_EQ(workbenchHooks().probeVideoEncoders(true), noAac);
@@ -239,6 +247,63 @@ TEST_F(WorkbenchTest, AnEarlyEncoderProbeRunsOnceOnAWorkerAndTheWorkbenchTakesIt
     workbenchHooks().probeVideoEncoders = [](bool) -> QString { throw std::runtime_error("probe failed"); };
     startVideoEncoderProbe();
     EXPECT_THROW(workbenchHooks().probeVideoEncoders(false), std::runtime_error);
+}
+
+TEST_F(WorkbenchTest, TheWindowDoesNotWaitForTheProbeNorBuildHiddenWorkspaces)
+{
+    const QString noH264 = QStringLiteral("当前视频组件不支持 H.264 编码。");
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    workbenchHooks().probeVideoEncoders = [released, noH264](bool) {
+        released.wait();
+        return noH264;
+    };
+    startVideoEncoderProbe();
+    MainWindow& window = open(); // would hang here if the window waited for the probe
+    EXPECT_EQ(find<QWidget>(QStringLiteral("AnimationEditor")), nullptr);
+    EXPECT_EQ(find<QToolButton>(QStringLiteral("WorkbenchAction54")), nullptr);
+    auto* includeInVideo = find<QCheckBox>(QStringLiteral("LayerIncludeInVideo"));
+    ASSERT_TRUE(includeInVideo);
+    EXPECT_TRUE(includeInVideo->isEnabled());
+
+    // The answer reaches the layer panel when the probe ends, without anyone asking for it.
+    release.set_value();
+    EXPECT_TRUE(test::waitFor([&] { return !includeInVideo->isEnabled(); }));
+    EXPECT_TRUE(includeInVideo->toolTip().contains(noH264));
+
+    // The composite page is filled when its workspace opens, its export button with the answer.
+    workbench().setWorkspaceMode(CompositeWorkspace);
+    QToolButton* exportVideo = find<QToolButton>(QStringLiteral("WorkbenchAction54"));
+    ASSERT_TRUE(exportVideo);
+    EXPECT_FALSE(exportVideo->isEnabled());
+    EXPECT_TRUE(exportVideo->toolTip().contains(noH264));
+
+    // The editor is made in its place and in the language chosen before it existed.
+    workbench().setEnglish(true);
+    workbench().setWorkspaceMode(AnimationWorkspace);
+    auto* editor = find<AnimationEditorWidget>(QStringLiteral("AnimationEditor"));
+    ASSERT_TRUE(editor);
+    EXPECT_FALSE(editor->isHidden());
+    EXPECT_EQ(editor->findChild<QToolButton*>(QStringLiteral("AnimationLastFrame"))->toolTip(),
+              QStringLiteral("Last frame"));
+    auto* rootLayout = qobject_cast<QBoxLayout*>(window.centralWidget()->layout());
+    ASSERT_TRUE(rootLayout);
+    const int at = rootLayout->indexOf(editor);
+    EXPECT_EQ(at, rootLayout->indexOf(find<QWidget>(QStringLiteral("WorkbenchSplit"))) + 1);
+    EXPECT_EQ(at + 1, rootLayout->indexOf(find<QWidget>(QStringLiteral("WorkbenchCommandBox"))));
+    EXPECT_EQ(rootLayout->stretch(at), 1);
+    workbench().setWorkspaceMode(DesignWorkspace);
+    EXPECT_TRUE(editor->isHidden());
+    EXPECT_TRUE(prompter->messages.empty()) << prompter->shown().join(u'\n').toStdString();
+}
+
+TEST_F(WorkbenchTest, AProbeThatCannotAnswerLeavesItsReason)
+{
+    workbenchHooks().probeVideoEncoders = [](bool) -> QString { throw std::runtime_error("probe failed"); };
+    open();
+    EXPECT_FALSE(action(54)->isEnabled());
+    EXPECT_TRUE(action(54)->toolTip().contains(QStringLiteral("probe failed")));
+    EXPECT_FALSE(find<QCheckBox>(QStringLiteral("LayerIncludeInVideo"))->isEnabled());
 }
 
 TEST_F(WorkbenchTest, VideoExportOpensTheDialogWithTheSessionsProjectAndPrompter)
@@ -296,10 +361,13 @@ TEST_F(WorkbenchTest, LanguageSwitchRecaptionsAndRestores)
 
     workbench().setEnglish(false);
     EXPECT_FALSE(isEnglishUi());
+    // The composite page, made in English when its workspace opened, comes back in Chinese too.
     QHash<QToolButton*, QString> restored;
     for (QToolButton* button : window.findChildren<QToolButton*>())
-        restored.insert(button, button->text());
+        if (chinese.contains(button))
+            restored.insert(button, button->text());
     EXPECT_EQ(restored, chinese);
+    EXPECT_EQ(action(54)->text(), QStringLiteral("导出视频"));
     for (QToolButton* button : window.findChildren<QToolButton*>()) {
         if (button->property("sourceCaption").isValid()) {
             EXPECT_EQ(button->text(), button->property("sourceCaption").toString());
@@ -373,7 +441,8 @@ TEST_F(WorkbenchTest, WorkspaceModesShowTheirParts)
         workbench().setWorkspaceMode(row.mode);
         EXPECT_EQ(workbench().workspaceMode(), row.expected);
         EXPECT_EQ(!find<QWidget>(QStringLiteral("WorkbenchTimeline"))->isHidden(), row.timeline);
-        EXPECT_EQ(!find<QWidget>(QStringLiteral("AnimationEditor"))->isHidden(), row.editor);
+        const QWidget* editor = find<QWidget>(QStringLiteral("AnimationEditor"));
+        EXPECT_EQ(editor && !editor->isHidden(), row.editor);
         EXPECT_EQ(!find<QWidget>(QStringLiteral("WorkbenchToolbar"))->isHidden(), row.toolBar);
         EXPECT_EQ(find<QStackedWidget>(QStringLiteral("WorkbenchSidebarStack"))->currentIndex(), row.sidebarPage);
         EXPECT_EQ(inspector->currentIndex(), row.tab);
@@ -465,7 +534,7 @@ TEST_F(WorkbenchTest, TheCompositePageCarriesTheGenerators)
     });
     auto* stack = find<QStackedWidget>(QStringLiteral("WorkbenchToolStack"));
     ASSERT_EQ(stack->count(), 8);
-    EXPECT_EQ(codesOn(stack->widget(6)), (std::vector<int>{40, 42, 41, 149}));
+    EXPECT_EQ(codesOn(workbench().toolStackPage(6)), (std::vector<int>{40, 42, 41, 149}));
 
     workbench().setWorkspaceMode(CompositeWorkspace);
     QWidget* page = stack->currentWidget();
