@@ -78,7 +78,7 @@ void InterconnectController::onConnectionsReply(const CloudResponse& response)
     const QJsonObject before = currentConnection();
     connections_ = response.data.value(QLatin1String("results")).toArray();
     const QJsonObject after = currentConnection();
-    lanSync_.setConnection(selectedConnectionId_, text(after, "editor_endpoint_id") == endpointId_);
+    setLanConnection(selectedConnectionId_, text(after, "editor_endpoint_id") == endpointId_);
     if (text(before, "status") == QLatin1String("pending") && text(after, "status") == QLatin1String("active")
         && text(after, "editor_endpoint_id") == endpointId_ && after.value(QLatin1String("epoch")).toInteger() == 1) {
         // This side has just become the editor of a new connection: it publishes its project.
@@ -89,7 +89,7 @@ void InterconnectController::onConnectionsReply(const CloudResponse& response)
     if (!stateCurrent_ && connectionAllows(QStringLiteral("sync")))
         fetchState();
     else if (isLiveEditor() && publishPending_)
-        publishTimer_.start();
+        schedulePublication();
     if (selectedConnectionId_.isEmpty()) {
         for (const QJsonValue& value : std::as_const(connections_)) {
             const QJsonObject connection = value.toObject();
@@ -168,7 +168,7 @@ void InterconnectController::selectConnection(const QString& connectionId)
         // The latest work exists only on the LAN channel until it is back in the cloud.
         cloudRestoreRequired_ = true;
         publishPending_ = true;
-        publishTimer_.start();
+        schedulePublication();
         setStatus(QStringLiteral("请先恢复最新工程到 Cloud，再切换连接。"));
         return;
     }
@@ -184,7 +184,7 @@ void InterconnectController::selectConnection(const QString& connectionId)
     const QJsonObject connection = currentConnection();
     const bool localEditor = isLocalEditor();
     editorActive_ = localEditor && connection.value(QLatin1String("epoch")).toInteger() == 1;
-    lanSync_.setConnection(connectionId, localEditor);
+    setLanConnection(connectionId, localEditor);
     lastPublishedState_ = QJsonObject();
     cloudRestoreRequired_ = false;
     publishPending_ = editorActive_;
@@ -254,7 +254,7 @@ void InterconnectController::disconnectConnection(const QString& connectionId)
             Q_EMIT changed();
         }
         if (selectedConnectionId_.isEmpty())
-            lanSync_.setConnection(QString(), false);
+            setLanConnection(QString(), false);
         refresh();
     });
 }

@@ -15,7 +15,6 @@ namespace orvane {
 
 namespace {
 
-constexpr int kPublishDebounceMs = 250;
 constexpr qint64 kMinSnapshotBytes = 1024;
 constexpr int kMaxLabelLength = 80;
 constexpr qint64 kMaxFrameBytes = 524288;
@@ -68,13 +67,18 @@ InterconnectController::InterconnectController(std::shared_ptr<CloudClient> clie
 
     connect(&lanSync_, &LanSyncController::changed, this, &InterconnectController::changed);
     connect(&lanSync_, &LanSyncController::statusChanged, this, &InterconnectController::setStatus);
+    connect(&lanSync_, &LanSyncController::stateReceived, this, &InterconnectController::onLanStateReceived);
+    connect(&lanSync_, &LanSyncController::publicationAcknowledged, this,
+            &InterconnectController::onPublicationAcknowledged);
+    connect(&lanSync_, &LanSyncController::resyncRequested, this, &InterconnectController::onResyncRequested);
+    connect(&lanSync_, &LanSyncController::fallbackRequired, this, &InterconnectController::onFallbackRequired);
 
     heartbeatTimer_.setInterval(intervals.heartbeatMs);
     reconnectTimer_.setInterval(intervals.firstReconnectMs);
     reconnectTimer_.setSingleShot(true);
     connectTimeoutTimer_.setInterval(intervals.helloTimeoutMs);
     connectTimeoutTimer_.setSingleShot(true);
-    publishTimer_.setInterval(kPublishDebounceMs);
+    publishTimer_.setInterval(intervals.publishDebounceMs);
     publishTimer_.setSingleShot(true);
     socket_.setMaxAllowedIncomingFrameSize(kMaxFrameBytes);
     socket_.setMaxAllowedIncomingMessageSize(kMaxFrameBytes);
@@ -438,6 +442,10 @@ void InterconnectController::onSessionChanged()
 void InterconnectController::reset()
 {
     lanSync_.reset();
+    fallbackInFlight_ = false;
+    lanAcknowledged_ = false;
+    lanConnectionId_.clear();
+    lanEditor_ = false;
     cloudRestoreRequired_ = false;
     resourceFoldersOffered_ = false;
     lanOffered_ = false;
@@ -500,9 +508,5 @@ bool InterconnectController::isLiveEditor() const
 {
     return isLocalEditor() && editorActive_ && !syncPaused_;
 }
-
-void InterconnectController::fetchState() {}
-
-void InterconnectController::publishState() {}
 
 } // namespace orvane

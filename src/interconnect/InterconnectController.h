@@ -1,6 +1,7 @@
 #pragma once
 
 #include "cloud/CloudResponse.h"
+#include "interconnect/InterconnectDocumentService.h"
 #include "interconnect/InteropRequest.h"
 #include "interconnect/LanNetworkPolicy.h"
 #include "interconnect/LanSyncController.h"
@@ -33,6 +34,7 @@ struct InterconnectIntervals {
     int backoffMaxMs = 30000;
     int helloTimeoutMs = 10000;
     int deviceCheckMs = 5000;
+    int publishDebounceMs = 250; // a burst of local changes publishes once
 };
 
 // What the program fixes and tests replace: the LAN channel's network policy, the periods, the
@@ -119,9 +121,23 @@ public:
     // The selected connection allows "sync" and this endpoint edits it.
     bool isLocalEditor() const;
     bool isLiveEditor() const;
-    // Fetches the shared project state of the selected connection; the shared state is not kept
-    // yet, so there is nothing to fetch.
+    bool canTransferEditor() const;
+    // Fetches the shared project state of the selected connection, one fetch at a time.
     virtual void fetchState();
+
+    // The shared project: the editor publishes its project after each burst of changes.
+    void setDocumentProvider(std::function<ProjectDocument()> provider);
+    void setProjectFolder(const QString& folder) { projectFolder_ = folder; }
+    void onDocumentChanged();
+    void onTimelineChanged();
+    void transferEditor();
+    void setSyncPaused(bool paused);
+    void newWorkspace();
+    void takeOverWorkspace(const QString& workspaceId);
+    QJsonObject state() const { return state_; }
+    QString workspaceId() const { return workspaceId_; }
+    QString projectFolder() const { return projectFolder_; }
+    const QHash<QString, QJsonObject>& uploadCache() const { return uploadCache_; }
 
     LanSyncController& lanSync() { return lanSync_; }
     const LanSyncController& lanSync() const { return lanSync_; }
@@ -168,7 +184,7 @@ public Q_SLOTS:
     void onSessionChanged();
 
 protected:
-    // The debounced publication of the shared state; not kept yet.
+    // The debounced publication of the shared state.
     virtual void publishState();
 
 private:
@@ -185,6 +201,23 @@ private:
     void onConnectionsReply(const CloudResponse& response);
     // Counts one reply of a refresh down; the last one runs a refresh asked for meanwhile.
     void refreshPartDone();
+
+    // Shared state.
+    void onPrepared(const InterconnectPreparedDocument& prepared, quint64 stateGeneration, quint64 localRevision,
+                    const QString& connectionId, const QString& workspaceId, bool sampledStale, bool hadEffects);
+    void onPublicationReply(CloudResponse response, const QJsonObject& body, const QString& connectionId,
+                            quint64 stateGeneration, quint64 localRevision);
+    void onFetchReply(const CloudResponse& response, const QString& connectionId, quint64 stateGeneration);
+    void onLanStateReceived(const LanReceivedState& state);
+    void onPublicationAcknowledged();
+    void onResyncRequested();
+    void onFallbackRequired();
+    // Hands the LAN channel the connection and role; a fallback in flight is dropped by the
+    // channel then, so the publication it held is no longer in flight either.
+    void setLanConnection(const QString& connectionId, bool editor);
+    // The channel's fallback with this controller's bookkeeping of it.
+    void lanFallback(const QJsonObject& body, InteropCompletion done);
+    void schedulePublication();
 
     InterconnectOptions options_;
     quint64 generation_ = 0;
@@ -215,7 +248,7 @@ private:
     QJsonObject state_;
     QJsonObject sampledReference_;
     QJsonObject lastPublishedState_;
-    QByteArray sampledFingerprint_;
+    SampledFrameFingerprint sampledFingerprint_;
     std::function<ProjectDocument()> documentProvider_;
     quint64 localRevision_ = 0;
     quint64 stateGeneration_ = 0;
@@ -245,6 +278,10 @@ private:
     bool publishPending_ = false;
     bool stateCurrent_ = false;
     bool catchUpInFlight_ = false;
+    bool fallbackInFlight_ = false;
+    bool lanAcknowledged_ = false; // a publication was acknowledged on the current LAN route
+    QString lanConnectionId_;
+    bool lanEditor_ = false;
     // A valid hello or a handled event since the last registration: a registration that is lost
     // again before either waits for the back-off.
     bool registrationProved_ = true;

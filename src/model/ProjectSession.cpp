@@ -257,6 +257,14 @@ void ProjectSession::restoreLocalDocument()
     Q_EMIT stateChanged();
 }
 
+void ProjectSession::keepPeerDocument()
+{
+    if (!peerStash_)
+        return;
+    peerStash_.reset();
+    Q_EMIT stateChanged();
+}
+
 void ProjectSession::replaceProject(ProjectDocument document, QJsonObject metadata, QString projectPath,
                                     QString sourcePath, bool modified, bool converted)
 {

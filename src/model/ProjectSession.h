@@ -96,6 +96,9 @@ public:
     // Shows a peer's project read-only, keeping the local project aside.
     void adoptPeerDocument(ProjectDocument document);
     void restoreLocalDocument();
+    // Leaves peer mode keeping the shown project as the session's own unsaved work; the local
+    // project kept aside is dropped.
+    void keepPeerDocument();
 
     // Bytes that only the undo history keeps alive: frame storage and design buffers alike.
     std::uint64_t historyBytes() const { return history_.historyBytes(); }

@@ -245,6 +245,7 @@ Workbench::Workbench(QMainWindow* window, MainWindowUi* form, ProjectSession* se
     connect(session_, &ProjectSession::documentChanged, this, [this] { scheduleRefresh(); });
     connect(session_, &ProjectSession::timelineChanged, this, [this] { scheduleRefresh(); });
     connect(session_, &ProjectSession::stateChanged, this, [this] { scheduleRefresh(); });
+    wireInterconnect();
     connectCanvas();
     connectControllerTree();
     connectEffectTree();

@@ -53,6 +53,7 @@ class CloudWorkspaceDialog;
 class ContactsController;
 class FrameTimelineWidget;
 class InterconnectController;
+class InterconnectWorkspaceController;
 class ProjectSession;
 class ProjectTitleButton;
 class Prompter;
@@ -127,6 +128,7 @@ public:
     // Made with the interconnect; null without it.
     ContactsController* contactsController() const { return contactsController_; }
     CloudConnectionRequestPrompt* connectionPrompt() const;
+    InterconnectWorkspaceController* interconnectWorkspace() const { return interconnectWorkspace_; }
     int toolPage() const { return toolPage_; }
     int toolCode() const { return toolCode_; }
     void selectShapeKind(int kind);
@@ -186,6 +188,8 @@ public:
     void restoreCloudSession();
     void refreshAccountButton();
     void refreshSyncLock();
+    // The shared project between the session and the interconnect, and the header's sync chip.
+    void wireInterconnect();
     void openCloud();
     // The one cloud workspace window, made on first use; null when the program has none.
     CloudWorkspaceDialog* ensureCloudWorkspace();
@@ -326,6 +330,7 @@ private:
     ContactsController* contactsController_ = nullptr;
     // The main window's child; deleted first by the destructor, since it reads both controllers.
     QPointer<CloudConnectionRequestPrompt> connectionPrompt_;
+    InterconnectWorkspaceController* interconnectWorkspace_ = nullptr;
     UpdateController* updateController_ = nullptr;
     AnnouncementController* announcementController_ = nullptr;
     // Parented to the main window; deleted by the destructor before anything it uses goes away.

@@ -329,12 +329,6 @@ void Workbench::refreshAccountButton()
     }
 }
 
-void Workbench::refreshSyncLock()
-{
-    if (syncLockButton_)
-        syncLockButton_->hide();
-}
-
 void Workbench::openCloud()
 {
     if (restoringSession_) {

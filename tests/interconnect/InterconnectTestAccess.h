@@ -34,6 +34,11 @@ public:
         controller.connections_ = connections;
         controller.selectedConnectionId_ = selected;
     }
+    static void setState(InterconnectController& controller, const QJsonObject& state)
+    {
+        controller.state_ = state;
+        controller.stateCurrent_ = true;
+    }
     static void setOwnEndpoints(InterconnectController& controller, const QJsonArray& endpoints)
     {
         controller.ownEndpoints_ = endpoints;

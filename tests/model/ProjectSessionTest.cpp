@@ -176,6 +176,32 @@ TEST(ProjectSession, PeerModeKeepsTheLocalProjectAside)
     EXPECT_TRUE(session.undo());
 }
 
+TEST(ProjectSession, KeepingThePeerProjectMakesItOwnUnsavedWork)
+{
+    ProjectSession session;
+    ASSERT_TRUE(session.editDocument("local", addLine(1, 1, 2)));
+    SignalLog idle(session);
+    session.keepPeerDocument();
+    EXPECT_TRUE(idle.names.empty()) << "nothing to keep outside peer mode";
+
+    ProjectDocument peer;
+    peer.editableGraphs().push_back(line(9, 50, 4));
+    session.adoptPeerDocument(peer);
+    SignalLog log(session);
+    session.keepPeerDocument();
+    EXPECT_EQ(log.names, (Names{"stateChanged"}));
+    EXPECT_FALSE(session.inPeerMode());
+    EXPECT_TRUE(session.isModified());
+    EXPECT_TRUE(session.undoStack().empty());
+    ASSERT_EQ(session.document().graphs->size(), 1u);
+    EXPECT_EQ((*session.document().graphs)[0].id, 9);
+
+    session.restoreLocalDocument();
+    EXPECT_EQ((*session.document().graphs)[0].id, 9) << "the local project was dropped";
+    EXPECT_TRUE(session.editDocument("own", addLine(2, 1, 1)));
+    EXPECT_EQ(session.document().graphs->size(), 2u);
+}
+
 TEST(ProjectSession, CapturedEffectsAreMarkedWhenEditedElsewhere)
 {
     ProjectSession session;

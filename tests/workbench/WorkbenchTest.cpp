@@ -12,6 +12,8 @@
 #include "cloud/social/ContactsController.h"
 #include "cloud/workspace/CloudWorkspaceDialog.h"
 #include "interconnect/InterconnectController.h"
+#include "interconnect/InterconnectTestAccess.h"
+#include "interconnect/InterconnectWorkspaceController.h"
 #include "shell/FrameGenerators.h"
 #include "shell/FrameTimelineWidget.h"
 #include "shell/LightCanvasWidget.h"
@@ -1428,6 +1430,59 @@ TEST_F(WorkbenchCloudTest, TheAnimationEditorImportsACloudVideoPickedIntoALastin
     EXPECT_EQ(QDir(lasting.absolutePath() + QStringLiteral("/..")).entryList(QDir::Dirs | QDir::NoDotAndDotDot), before);
     EXPECT_TRUE(prompter->messages.empty());
     lasting.removeRecursively();
+}
+
+TEST_F(WorkbenchCloudTest, TheSyncChipShowsTheLiveConnectionAndTogglesThePause)
+{
+    test::TestCloudService service;
+    addUser(service);
+    workbenchHooks().makeCloudClient = [base = service.baseAddress()] {
+        auto client = std::make_shared<CloudClient>(base, nullptr);
+        EXPECT_TRUE(client->login(QStringLiteral("lamp"), QStringLiteral("pw")).isSuccess());
+        return client;
+    };
+    open();
+    InterconnectController* interconnect = workbench().interconnect();
+    ASSERT_NE(interconnect, nullptr);
+    ASSERT_NE(workbench().interconnectWorkspace(), nullptr);
+    ASSERT_TRUE(test::waitFor([&] { return interconnect->isConnected(); }));
+    auto* chip = find<QToolButton>(QStringLiteral("WorkbenchSyncLock"));
+    ASSERT_NE(chip, nullptr);
+    EXPECT_TRUE(chip->isHidden());
+
+    const QString own = interconnect->endpointId();
+    const QString id = newCanonicalUuid();
+    const auto connect = [&](const QString& editor, const QJsonArray& scopes) {
+        const QJsonObject connection{{"id", id},           {"status", "active"},
+                                     {"usable", true},     {"scopes", scopes},
+                                     {"source_endpoint_id", own}, {"target_endpoint_id", newCanonicalUuid()},
+                                     {"editor_endpoint_id", editor}, {"epoch", 1}};
+        InterconnectControllerTestAccess::setConnected(*interconnect, QJsonArray{connection}, id);
+        Q_EMIT interconnect->changed();
+    };
+    connect(own, QJsonArray{"message"});
+    EXPECT_TRUE(chip->isHidden()) << "no sync scope";
+    connect(own, QJsonArray{"message", "sync"});
+    EXPECT_FALSE(chip->isHidden());
+    EXPECT_TRUE(chip->isEnabled());
+    EXPECT_EQ(chip->text(), "同步 · 我编辑");
+    EXPECT_EQ(chip->toolTip(), "关闭锁：暂停作品同步，聊天和文件传送继续。");
+    QAction* transfer = chip->menu()->findChild<QAction*>(QStringLiteral("WorkbenchTransferEditor"));
+    ASSERT_NE(transfer, nullptr);
+    EXPECT_FALSE(transfer->isEnabled()) << "no current state to hand over";
+
+    chip->click();
+    EXPECT_TRUE(interconnect->isSyncPaused());
+    EXPECT_EQ(chip->text(), "同步暂停");
+    EXPECT_EQ(chip->toolTip(), "打开锁：立即同步最新作品，再自动同步修改。");
+    chip->click();
+    EXPECT_FALSE(interconnect->isSyncPaused());
+
+    connect(newCanonicalUuid(), QJsonArray{"sync"});
+    EXPECT_EQ(chip->text(), "同步 · 对方编辑");
+    workbench().setEnglish(true);
+    workbench().refreshSyncLock();
+    EXPECT_EQ(chip->text(), "Sync · Peer edits");
 }
 
 } // namespace

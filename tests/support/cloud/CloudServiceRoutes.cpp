@@ -159,6 +159,8 @@ Reply uploadAsset(CloudServiceState& state, const CloudRouteCall& call)
     if (partText(*parts, "sha256") != version.sha256)
         return Reply::error(400, QStringLiteral("文件校验值不符。"), QStringLiteral("sha256_mismatch"));
     const QJsonObject metadata = QJsonDocument::fromJson(partText(*parts, "metadata").toUtf8()).object();
+    if (const QString connection = partText(*parts, "interconnect_connection_id"); !connection.isEmpty())
+        state.sync.uploadConnections[version.id] = connection;
 
     const QString assetId = partText(*parts, "asset_id");
     CloudAsset* asset = nullptr;
@@ -232,6 +234,7 @@ std::vector<CloudRoute> defaultCloudRoutes()
     std::vector<CloudRoute> routes;
     addAuthRoutes(routes);
     addAssetRoutes(routes);
+    addSyncRoutes(routes); // its reference files before the transfer routes' hosted ones
     addTransferRoutes(routes);
     addStatusRoutes(routes);
     addProgramRoutes(routes);

@@ -49,6 +49,10 @@ void addInteropRoutes(std::vector<CloudRoute>& routes);
 // list, search, member pages, friend requests and the friend conversations with read marks.
 void addContactsRoutes(std::vector<CloudRoute>& routes);
 
+// Live sync (CloudServiceSyncRoutes.cpp): the relayed state of a connection, its editor, the
+// pinned references it hands out and the LAN broker's candidates, routes and tickets.
+void addSyncRoutes(std::vector<CloudRoute>& routes);
+
 class CloudServiceState;
 
 // The interop event channel "/ws/v1/interop/", on the service's thread only. Handlers and the

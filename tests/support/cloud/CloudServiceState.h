@@ -1,5 +1,6 @@
 #pragma once
 
+#include "support/cloud/CloudServiceSyncState.h"
 #include "support/cloud/CloudServiceTypes.h"
 
 #include <QByteArray>
@@ -282,6 +283,7 @@ public:
     CloudInteropStore interop;
     CloudTeamStore team;
     CloudContactsStore contacts;
+    CloudSyncStore sync;
 
     qint64 addUser(CloudServiceUser user);
     CloudServiceUser* user(qint64 id);

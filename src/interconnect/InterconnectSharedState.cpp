@@ -1,0 +1,502 @@
+// The shared project of a sync connection: the editor publishes its project after each burst of
+// changes, over the LAN channel when it is up, else to the cloud relay; the viewer fetches each
+// new state and hands it on.
+
+#include "interconnect/InterconnectController.h"
+
+#include "cloud/CloudClient.h"
+#include "model/ProjectDocument.h"
+
+#include <QFutureWatcher>
+#include <QThreadPool>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <algorithm>
+
+namespace orvane {
+
+namespace {
+
+constexpr int kMaxPublishBackoffMs = 30000;
+
+QString text(const QJsonObject& object, const char* key)
+{
+    return object.value(QLatin1String(key)).toString();
+}
+
+bool isRetryable(int status)
+{
+    return status == 0 || status == 408 || status == 429 || status >= 500;
+}
+
+} // namespace
+
+void InterconnectController::setDocumentProvider(std::function<ProjectDocument()> provider)
+{
+    documentProvider_ = std::move(provider);
+}
+
+bool InterconnectController::canTransferEditor() const
+{
+    return isLiveEditor() && stateCurrent_ && !publishInFlight_ && !publishPending_ && !lanSync_.isAwaitingAck();
+}
+
+void InterconnectController::schedulePublication()
+{
+    publishTimer_.start(options_.intervals.publishDebounceMs);
+}
+
+void InterconnectController::onDocumentChanged()
+{
+    ++localRevision_;
+    publishPending_ = true;
+    if (isLiveEditor())
+        schedulePublication();
+}
+
+void InterconnectController::onTimelineChanged()
+{
+    sampledStale_ = true;
+    onDocumentChanged();
+}
+
+void InterconnectController::publishState()
+{
+    if (!publishPending_ || publishInFlight_ || lanSync_.isAwaitingAck() || !isLiveEditor() || !documentProvider_)
+        return;
+    const qint64 wait = nextPublishAt_ - now();
+    if (wait > 0) {
+        publishTimer_.start(static_cast<int>(std::min<qint64>(wait, kMaxPublishBackoffMs)));
+        return;
+    }
+    if (!stateCurrent_) {
+        fetchState();
+        return;
+    }
+    std::optional<ProjectDocument> document;
+    try {
+        document = documentProvider_();
+    } catch (const std::exception& error) {
+        setStatus(QString::fromUtf8(error.what()));
+        return;
+    }
+    publishInFlight_ = true;
+    publishPending_ = false;
+    const quint64 generation = generation_;
+    const quint64 stateGeneration = stateGeneration_;
+    const quint64 localRevision = localRevision_;
+    const QString connectionId = selectedConnectionId_;
+    const QString workspaceId = workspaceId_;
+    const bool sampledStale = sampledStale_;
+    const bool hadEffects = !document->effects.empty();
+    const std::shared_ptr<CloudClient> cloud = client();
+
+    auto* watcher = new QFutureWatcher<InterconnectPreparedDocument>(this);
+    connect(watcher, &QFutureWatcher<InterconnectPreparedDocument>::finished, this,
+            [=, this] {
+                watcher->deleteLater();
+                if (generation != generation_)
+                    return;
+                onPrepared(watcher->result(), stateGeneration, localRevision, connectionId, workspaceId, sampledStale,
+                           hadEffects);
+            });
+    watcher->setFuture(QtConcurrent::run(
+        QThreadPool::globalInstance(),
+        [document = std::move(*document), cloud, accountId = cloud ? cloud->accountId() : 0,
+         serial = cloud ? cloud->sessionEpoch() : 0, maxBytes = maxSnapshotBytes_, cache = uploadCache_,
+         folder = projectFolder_, sampledStale, fingerprint = sampledFingerprint_, reference = sampledReference_,
+         referenceConnection = referenceConnectionId()]() mutable {
+            if (!cloud) {
+                InterconnectPreparedDocument none;
+                none.response = CloudResponse::failure(0, QStringLiteral("请先登录。"));
+                return none;
+            }
+            return InterconnectDocumentService::prepareLiveDocument(std::move(document), *cloud, accountId, serial,
+                                                                    maxBytes, std::move(cache), folder, sampledStale,
+                                                                    fingerprint, reference, {}, referenceConnection);
+        }));
+    Q_EMIT changed();
+}
+
+void InterconnectController::onPrepared(const InterconnectPreparedDocument& prepared, quint64 stateGeneration,
+                                        quint64 localRevision, const QString& connectionId,
+                                        const QString& workspaceId, bool sampledStale, bool hadEffects)
+{
+    uploadCache_ = prepared.uploadCache;
+    publishInFlight_ = false;
+    if (stateGeneration != stateGeneration_ || connectionId != selectedConnectionId_ || workspaceId != workspaceId_
+        || !isLiveEditor()) {
+        if (publishPending_ && isLiveEditor())
+            schedulePublication();
+        Q_EMIT changed();
+        return;
+    }
+    if (!prepared.response.isSuccess()) {
+        reportRequestError(prepared.response);
+        Q_EMIT changed();
+        return;
+    }
+    if (localRevision != localRevision_) {
+        publishPending_ = true;
+        schedulePublication();
+        return;
+    }
+    if (sampledStale) {
+        sampledReference_ = prepared.sampledReference;
+        sampledFingerprint_ = prepared.sampledFingerprint;
+        sampledStale_ = false;
+    }
+    if (!hadEffects)
+        sampledReference_ = QJsonObject();
+
+    QJsonArray references = prepared.response.data.value(QLatin1String("references")).toArray();
+    if (!sampledReference_.isEmpty())
+        references.append(sampledReference_);
+    if (references.size() > kLiveSyncMaxReferences) {
+        setStatus(QStringLiteral("含综合文件的实时同步最多支持 63 个外部素材，请传送完整作品。"));
+        Q_EMIT changed();
+        return;
+    }
+    QJsonObject body = makeCommandFields();
+    body.insert(QStringLiteral("base_revision"), revision_);
+    body.insert(QStringLiteral("epoch"), epoch_);
+    body.insert(QStringLiteral("workspace_id"), workspaceId);
+    body.insert(QStringLiteral("document"),
+                QJsonObject{{QStringLiteral("project"), prepared.response.data.value(QLatin1String("project"))}});
+    body.insert(QStringLiteral("references"), references);
+    publishInFlight_ = true;
+    lastPublishedState_ = body;
+
+    if (lanSync_.isDirectActive() && !cloudRestoreRequired_) {
+        lanPublishedRevision_ = localRevision;
+        if (lanSync_.publish(prepared.document, references)) {
+            Q_EMIT changed();
+            return;
+        }
+        cloudRestoreRequired_ = true;
+    }
+    auto reply = [this, body, connectionId, stateGeneration, localRevision](const CloudResponse& response) {
+        onPublicationReply(response, body, connectionId, stateGeneration, localRevision);
+    };
+    if (lanSync_.holdsDirectState())
+        lanFallback(body, reply);
+    else
+        request("POST", connectionPath(connectionId) + QStringLiteral("state/"), body, reply);
+    Q_EMIT changed();
+}
+
+void InterconnectController::onPublicationReply(CloudResponse response, const QJsonObject& body,
+                                                const QString& connectionId, quint64 stateGeneration,
+                                                quint64 localRevision)
+{
+    if (response.isSuccess() && text(response.data, "mode") == QLatin1String("cloud")) {
+        response.data = response.data.value(QLatin1String("state")).toObject();
+        cloudRestoreRequired_ = false;
+    }
+    publishInFlight_ = false;
+    if (connectionId != selectedConnectionId_ || stateGeneration != stateGeneration_) {
+        Q_EMIT changed();
+        return;
+    }
+    if (response.isSuccess()) {
+        publishBackoff_ = 1000;
+        nextPublishAt_ = 0;
+        revision_ = static_cast<int>(response.data.value(QLatin1String("revision")).toInteger(revision_ + 1));
+        epoch_ = static_cast<int>(response.data.value(QLatin1String("epoch")).toInteger(epoch_));
+        state_ = response.data;
+        state_.insert(QStringLiteral("revision"), revision_);
+        state_.insert(QStringLiteral("epoch"), epoch_);
+        state_.insert(QStringLiteral("document"), body.value(QLatin1String("document")));
+        state_.insert(QStringLiteral("references"), body.value(QLatin1String("references")));
+        lanSync_.setBaseline(state_);
+        if (localRevision != localRevision_ || publishPending_) {
+            publishPending_ = true;
+            schedulePublication();
+        }
+        Q_EMIT statusChanged(QStringLiteral("设计和动画已同步。"));
+        Q_EMIT changed();
+        return;
+    }
+    publishPending_ = true;
+    if (response.status == 409 && text(response.data, "code") != QLatin1String("direct_resync_required")) {
+        // Another revision won: publish again on top of it.
+        stateCurrent_ = false;
+        fetchState();
+    } else if (isRetryable(response.status)) {
+        nextPublishAt_ = now() + publishBackoff_;
+        publishTimer_.start(publishBackoff_);
+        publishBackoff_ = std::min(2 * publishBackoff_, kMaxPublishBackoffMs);
+    }
+    reportRequestError(response);
+    Q_EMIT changed();
+}
+
+void InterconnectController::fetchState()
+{
+    if (lanSync_.holdsDirectState()) {
+        if (lanOffered_)
+            lanSync_.negotiate();
+        return;
+    }
+    const QJsonObject connection = currentConnection();
+    if (endpointId_.isEmpty() || text(connection, "status") != QLatin1String("active")
+        || !connection.value(QLatin1String("scopes")).toArray().contains(QStringLiteral("sync")))
+        return;
+    if (fetchInFlight_) {
+        fetchAgain_ = true;
+        return;
+    }
+    fetchInFlight_ = true;
+    fetchAgain_ = false;
+    const QString connectionId = selectedConnectionId_;
+    const quint64 stateGeneration = stateGeneration_;
+    request("GET", connectionPath(connectionId) + QStringLiteral("state/"), {},
+            [this, connectionId, stateGeneration](const CloudResponse& response) {
+                onFetchReply(response, connectionId, stateGeneration);
+            });
+}
+
+void InterconnectController::onFetchReply(const CloudResponse& response, const QString& connectionId,
+                                          quint64 stateGeneration)
+{
+    if (stateGeneration != stateGeneration_ || connectionId != selectedConnectionId_)
+        return;
+    fetchInFlight_ = false;
+    if (lanSync_.holdsDirectState())
+        return;
+    if (!response.isSuccess()) {
+        if (response.status == 409 && text(response.data, "code") == QLatin1String("direct_resync_required")) {
+            if (lanOffered_)
+                lanSync_.negotiate();
+        } else {
+            reportRequestError(response);
+        }
+        return;
+    }
+    state_ = response.data;
+    revision_ = static_cast<int>(state_.value(QLatin1String("revision")).toInteger());
+    epoch_ = static_cast<int>(state_.value(QLatin1String("epoch")).toInteger());
+    stateCurrent_ = true;
+    lanSync_.setBaseline(state_);
+    for (qsizetype i = 0; i < connections_.size(); ++i) {
+        QJsonObject connection = connections_.at(i).toObject();
+        if (text(connection, "id") != connectionId)
+            continue;
+        connection.insert(QStringLiteral("editor_endpoint_id"), state_.value(QLatin1String("editor_endpoint_id")));
+        connection.insert(QStringLiteral("epoch"), epoch_);
+        connections_.replace(i, connection);
+    }
+    if (isLiveEditor()) {
+        if (documentProvider_ && publishPending_)
+            schedulePublication();
+    } else {
+        Q_EMIT remoteProjectChanged(state_);
+    }
+    Q_EMIT changed();
+    if (fetchAgain_) {
+        fetchAgain_ = false;
+        const quint64 generation = generation_;
+        QTimer::singleShot(0, this, [this, generation] {
+            if (generation == generation_)
+                fetchState();
+        });
+    }
+}
+
+void InterconnectController::onLanStateReceived(const LanReceivedState& received)
+{
+    if (isLocalEditor())
+        return;
+    // The channel has acknowledged the frame already and nothing fetches it again while the route
+    // is held: a paused viewer keeps it for its resume.
+    state_ = received.toJsonObject();
+    stateCurrent_ = true;
+    if (!syncPaused_)
+        Q_EMIT remoteProjectChanged(state_);
+    Q_EMIT changed();
+}
+
+void InterconnectController::onPublicationAcknowledged()
+{
+    publishInFlight_ = false;
+    if (lanSync_.isDirectActive()
+        && (!lanAcknowledged_ || localRevision_ != lanPublishedRevision_ || publishPending_)) {
+        lanAcknowledged_ = true;
+        publishPending_ = true;
+        schedulePublication();
+        Q_EMIT changed();
+        return;
+    }
+    if (!lanSync_.holdsDirectState() && !isLocalEditor())
+        fetchState();
+    Q_EMIT changed();
+}
+
+void InterconnectController::onResyncRequested()
+{
+    publishInFlight_ = false;
+    publishPending_ = true;
+    schedulePublication();
+}
+
+void InterconnectController::onFallbackRequired()
+{
+    if (!isLocalEditor())
+        return;
+    cloudRestoreRequired_ = true;
+    publishInFlight_ = false;
+    publishPending_ = true;
+    if (!syncPaused_)
+        schedulePublication();
+}
+
+void InterconnectController::setLanConnection(const QString& connectionId, bool editor)
+{
+    if (connectionId != lanConnectionId_ || editor != lanEditor_) {
+        if (fallbackInFlight_) {
+            // The channel drops the fallback's answer now; nothing else would end the publication.
+            fallbackInFlight_ = false;
+            publishInFlight_ = false;
+            if (isLiveEditor()) {
+                publishPending_ = true;
+                schedulePublication();
+            }
+        }
+        lanAcknowledged_ = false;
+        lanConnectionId_ = connectionId;
+        lanEditor_ = editor;
+    }
+    lanSync_.setConnection(connectionId, editor);
+}
+
+void InterconnectController::lanFallback(const QJsonObject& body, InteropCompletion done)
+{
+    fallbackInFlight_ = true;
+    lanSync_.fallback(body, [this, done = std::move(done)](const CloudResponse& response) {
+        fallbackInFlight_ = false;
+        done(response);
+    });
+}
+
+void InterconnectController::transferEditor()
+{
+    if (!canTransferEditor())
+        return;
+    if (lanSync_.holdsDirectState()) {
+        // The cloud must hold the latest work before another endpoint may edit it.
+        if (lastPublishedState_.isEmpty()) {
+            setStatus(QStringLiteral("需要先同步最新工程。"));
+            return;
+        }
+        publishInFlight_ = true;
+        const QJsonObject published = lastPublishedState_;
+        const quint64 generation = generation_;
+        lanFallback(published, [this, published, generation](const CloudResponse& response) {
+            publishInFlight_ = false;
+            if (!response.isSuccess()) {
+                reportRequestError(response);
+                return;
+            }
+            state_ = response.data.value(QLatin1String("state")).toObject();
+            state_.insert(QStringLiteral("document"), published.value(QLatin1String("document")));
+            state_.insert(QStringLiteral("references"), published.value(QLatin1String("references")));
+            revision_ = static_cast<int>(state_.value(QLatin1String("revision")).toInteger());
+            epoch_ = static_cast<int>(state_.value(QLatin1String("epoch")).toInteger());
+            QTimer::singleShot(0, this, [this, generation] {
+                if (generation == generation_)
+                    transferEditor();
+            });
+        });
+        return;
+    }
+    const QJsonObject connection = currentConnection();
+    const QString newEditor = text(connection, "source_endpoint_id") == endpointId_
+        ? text(connection, "target_endpoint_id")
+        : text(connection, "source_endpoint_id");
+    QJsonObject body = makeCommandFields();
+    body.insert(QStringLiteral("base_revision"), revision_);
+    body.insert(QStringLiteral("epoch"), epoch_);
+    body.insert(QStringLiteral("new_editor_endpoint_id"), newEditor);
+    request("POST", connectionPath(selectedConnectionId_) + QStringLiteral("editor/"), body,
+            [this](const CloudResponse& response) {
+                if (!response.isSuccess()) {
+                    reportRequestError(response);
+                    return;
+                }
+                publishTimer_.stop();
+                refresh();
+                fetchState();
+            });
+}
+
+void InterconnectController::setSyncPaused(bool paused)
+{
+    if (paused == syncPaused_)
+        return;
+    syncPaused_ = paused;
+    QString status;
+    if (paused) {
+        if (lanSync_.holdsDirectState() && isLocalEditor())
+            cloudRestoreRequired_ = true;
+        publishTimer_.stop();
+        status = QStringLiteral("作品同步已暂停。");
+    } else {
+        if (isLocalEditor()) {
+            publishPending_ = true;
+            sampledStale_ = true;
+            schedulePublication();
+        } else {
+            fetchState();
+        }
+        status = QStringLiteral("正在同步最新作品…");
+    }
+    setStatus(status);
+    Q_EMIT syncPauseChanged(paused);
+    Q_EMIT changed();
+}
+
+void InterconnectController::newWorkspace()
+{
+    if (lanSync_.holdsDirectState() && isLocalEditor()) {
+        if (lastPublishedState_.isEmpty()) {
+            setSyncPaused(true);
+            setStatus(QStringLiteral("换作品前需要恢复旧工程，当前同步已暂停。"));
+            return;
+        }
+        publishInFlight_ = true;
+        lanFallback(lastPublishedState_, [this](const CloudResponse& response) {
+            publishInFlight_ = false;
+            if (!response.isSuccess()) {
+                setSyncPaused(true);
+                reportRequestError(response);
+                return;
+            }
+            const QJsonObject restored = response.data.value(QLatin1String("state")).toObject();
+            revision_ = static_cast<int>(restored.value(QLatin1String("revision")).toInteger());
+            epoch_ = static_cast<int>(restored.value(QLatin1String("epoch")).toInteger());
+            newWorkspace();
+        });
+        return;
+    }
+    workspaceId_ = newCanonicalUuid();
+    sampledStale_ = true;
+    sampledReference_ = QJsonObject();
+    sampledFingerprint_.clear();
+    ++localRevision_;
+    publishPending_ = true;
+    if (isLiveEditor())
+        schedulePublication();
+}
+
+void InterconnectController::takeOverWorkspace(const QString& workspaceId)
+{
+    workspaceId_ = workspaceId;
+    editorActive_ = true;
+    ++localRevision_;
+    publishPending_ = true;
+    if (isLiveEditor())
+        schedulePublication();
+    Q_EMIT changed();
+}
+
+} // namespace orvane

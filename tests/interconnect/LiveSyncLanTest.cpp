@@ -1,0 +1,110 @@
+// The shared project beside the LAN channel: the channel comes up after the first cloud
+// publication; what it cannot carry goes back to the relay through the route's fallback; a paused
+// viewer keeps what the channel delivered; a new connection publishes although the fallback of
+// the old one was dropped.
+
+#include "LiveSyncFixture.h"
+
+#include "interconnect/LanProjectDocument.h"
+
+#include <QJsonDocument>
+#include "storage/NativeProjectJson.h"
+
+#include <gtest/gtest.h>
+
+namespace orvane::test {
+namespace {
+
+DocumentEdit width(double value)
+{
+    return [value](ProjectDocument& document) -> std::optional<std::string> {
+        document.width = value;
+        return std::nullopt;
+    };
+}
+
+class LiveSyncLan : public LiveSyncTest {
+protected:
+    void startDirect()
+    {
+        startPair(syncDocument(), syncDocument(3, 1, 7), true);
+        ASSERT_TRUE(viewerApplied(1));
+        ASSERT_TRUE(waitFor([&] { return countExact(transportPath("verify/"), "POST") >= 1; }, 20000));
+    }
+    bool viewerShowsWidth(double value)
+    {
+        return waitFor([&] { return viewer.session->document().width == value; }, 10000);
+    }
+    QString transportPath(const char* action) const
+    {
+        return QStringLiteral("/api/v1/interop/connections/") + connectionId + "/transport/" + action;
+    }
+};
+
+TEST_F(LiveSyncLan, TheChannelComesUpAndTheEditorsLatestStateReturnsThroughTheRelay)
+{
+    startDirect();
+    EXPECT_EQ(countExact(transportPath("offer/"), "POST"), 1);
+    ASSERT_TRUE(editor.session->editDocument("width", width(650)));
+    ASSERT_TRUE(viewerShowsWidth(650));
+    ASSERT_TRUE(waitFor([&] { return countExact(transportPath("fallback/"), "POST") >= 1; }, 10000));
+    const CloudServiceRequest fallback = requestsTo(transportPath("fallback/"), "POST").back();
+    const QJsonObject sent = QJsonDocument::fromJson(fallback.body).object();
+    EXPECT_EQ(sent.value("document").toObject().value("project").toObject().value("canvas").toObject().value("width").toDouble(),
+              650.0);
+    EXPECT_FALSE(sent.value("transport_id").toString().isEmpty());
+    ASSERT_TRUE(editor.session->editDocument("width", width(660)));
+    ASSERT_TRUE(viewerShowsWidth(660));
+}
+
+TEST_F(LiveSyncLan, APausedViewerKeepsWhatTheChannelDeliveredAndShowsItOnResuming)
+{
+    startPair(syncDocument(), syncDocument(3, 1, 7));
+    ASSERT_TRUE(viewerApplied(1));
+    QSignalSpy remote(viewer.controller.get(), &InterconnectController::remoteProjectChanged);
+    viewer.c().setSyncPaused(true);
+
+    // Two frames of the direct stream arrive while paused; the channel has acknowledged both.
+    QJsonObject fields = viewer.c().state();
+    fields.remove("document");
+    fields.insert("transport_id", newCanonicalUuid());
+    ProjectDocument design = editor.session->document();
+    for (int seq : {1, 2}) {
+        design.width = 700 + seq;
+        fields.insert("stream_seq", seq);
+        LanReceivedState received;
+        received.fields = fields;
+        received.document = LanProjectDocument::fromJsonObject(
+            QJsonObject{{"project", writeProjectJson(design, false)}});
+        Q_EMIT viewer.c().lanSync().stateReceived(received);
+    }
+    EXPECT_EQ(remote.count(), 0);
+    EXPECT_EQ(viewer.c().state().value("stream_seq").toInteger(), 2);
+    EXPECT_EQ(viewer.session->document().width, 600.0);
+
+    viewer.c().setSyncPaused(false);
+    ASSERT_TRUE(viewerShowsWidth(702));
+}
+
+TEST_F(LiveSyncLan, ADroppedFallbackDoesNotStopTheNextConnectionsPublications)
+{
+    startDirect();
+    service().addFault(CloudFault::on("POST", transportPath("fallback/")).heldAs("fallback"));
+    ASSERT_TRUE(editor.session->editDocument("width", width(710)));
+    ASSERT_TRUE(waitFor([] { return service().heldCount("fallback") == 1; }, 10000));
+
+    const QString first = connectionId;
+    editor.c().disconnectConnection(first);
+    ASSERT_TRUE(waitFor([&] { return editor.c().selectedConnectionId().isEmpty(); }));
+    connectionId = connectSync();
+    ASSERT_FALSE(connectionId.isEmpty());
+    ASSERT_NE(connectionId, first);
+    ASSERT_TRUE(waitFor([&] { return statePosts() == 1; }, 10000)) << "the new connection's first state";
+    ASSERT_TRUE(editor.session->editDocument("width", width(720)));
+    EXPECT_TRUE(waitFor([&] { return statePosts() == 2 || countExact(transportPath("fallback/"), "POST") >= 1; },
+                        10000));
+    service().release("fallback");
+}
+
+} // namespace
+} // namespace orvane::test
