@@ -1,11 +1,18 @@
 // The anchor of the start-up benchmark: a bare Qt program that shows an empty 1600 x 900 main
 // window and writes the same two start-up trace lines as the program, on a clock started first
-// thing in main. It runs until it is told to stop (SIGTERM).
+// thing in main. It runs until it is told to stop (SIGTERM). With "--opengl" the window's centre
+// is an OpenGL window of the canvas's surface format in a window container, as the program's
+// canvas is: the share of start-up that loading the OpenGL driver takes.
 
 #include <QApplication>
 #include <QDebug>
 #include <QElapsedTimer>
 #include <QMainWindow>
+#include <QOpenGLWindow>
+#include <QSurfaceFormat>
+#include <QWidget>
+
+#include <cstring>
 
 namespace {
 
@@ -21,10 +28,23 @@ int main(int argc, char** argv)
 {
     QElapsedTimer clock;
     clock.start();
+    const bool openGl = argc > 1 && std::strcmp(argv[1], "--opengl") == 0;
+    if (openGl) {
+        QSurfaceFormat format;
+        format.setRenderableType(QSurfaceFormat::OpenGL);
+        format.setVersion(3, 3);
+        format.setProfile(QSurfaceFormat::CoreProfile);
+        format.setDepthBufferSize(24);
+        format.setStencilBufferSize(8);
+        format.setSamples(4);
+        QSurfaceFormat::setDefaultFormat(format);
+    }
     QApplication application(argc, argv);
     logStage(clock, "application_ready");
     QMainWindow window;
     window.resize(1600, 900);
+    if (openGl)
+        window.setCentralWidget(QWidget::createWindowContainer(new QOpenGLWindow, &window));
     window.show();
     logStage(clock, "main_window_visible");
     return QApplication::exec();

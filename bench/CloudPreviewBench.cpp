@@ -8,7 +8,6 @@
 
 #include "cloud/workspace/CloudPreviewDialog.h"
 
-#include <QApplication>
 #include <QFile>
 #include <QImage>
 #include <QJsonDocument>
@@ -149,16 +148,3 @@ BENCHMARK(BM_LoadAndPaintPreview)->Unit(benchmark::kMillisecond)->UseManualTime(
 
 } // namespace
 } // namespace orvane
-
-int main(int argc, char** argv)
-{
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}

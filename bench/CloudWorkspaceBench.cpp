@@ -20,7 +20,6 @@
 #include "model/Prompter.h"
 #include "support/cloud/TestCloudService.h"
 
-#include <QApplication>
 #include <QEventLoop>
 #include <QJsonArray>
 #include <QListWidget>
@@ -331,16 +330,3 @@ BENCHMARK(BM_PlaceholderPerRow)->Unit(benchmark::kMillisecond)->UseManualTime()-
 
 } // namespace
 } // namespace orvane
-
-int main(int argc, char** argv)
-{
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}

@@ -3,7 +3,7 @@
 // transparent, keyed), beside a bare QPainter::fillRect of the same picture size; and capture of
 // the 8-layer composition into lamp frames at 100k and 1M lamps, beside the bare per-frame raster
 // work of a capture (fill plus conversion to RGBA8888). Figure: frames/s (counter "fps").
-// Text needs the graphical application; the main below makes one on the offscreen platform:
+// Text needs the graphical application; the shared offscreen main makes one:
 //   build/bin/orvane_bench_animation --benchmark_filter=Composition
 
 #include "animation/AnimationCapture.h"
@@ -12,7 +12,6 @@
 #include "model/AnimationModel.h"
 #include "model/ProjectDocument.h"
 
-#include <QGuiApplication>
 #include <QImage>
 #include <QPainter>
 #include <QTemporaryDir>
@@ -207,16 +206,3 @@ BENCHMARK(BM_CompositionCaptureAnchorFillAndConvert)->Unit(benchmark::kMilliseco
 
 } // namespace
 } // namespace orvane
-
-int main(int argc, char** argv)
-{
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    QGuiApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}

@@ -6,8 +6,11 @@
 // Without a display both run on the offscreen platform (the canvas then has no OpenGL).
 // Figures: Time is the program's total_ms (manual time); "bare_ms" the bare window's; "ratio" the
 // median of the per-pair ratios, the figure to compare; "*_wall_ms" the same up to the line as seen
-// from outside, process start and loading of the libraries included. ORVANE_BENCH_PROGRAM names
-// another build of the program to measure (for a before-and-after table).
+// from outside, process start and loading of the libraries included. The bare window started with
+// an OpenGL window of the canvas's format in its centre gives "bare_gl_ms", "gl_ratio" (its median
+// ratio to the bare window: what the OpenGL driver alone adds) and "ratio_to_gl" (the program's
+// median ratio to it). ORVANE_BENCH_PROGRAM names another build of the program to measure (for a
+// before-and-after table).
 
 #include <QByteArray>
 #include <QDir>
@@ -16,6 +19,7 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QStringList>
 #include <QTemporaryDir>
 #include <QtGlobal>
 
@@ -63,7 +67,7 @@ double visibleMs(const QByteArray& line)
     return record.value(QStringLiteral("total_ms")).toDouble();
 }
 
-StartUp startOnce(const QString& program)
+StartUp startOnce(const QString& program, const QStringList& arguments = {})
 {
     QTemporaryDir home;
     if (!home.isValid() || !QDir(home.path()).mkpath(QStringLiteral("runtime")))
@@ -76,7 +80,7 @@ StartUp startOnce(const QString& program)
     process.setStandardInputFile(QProcess::nullDevice());
     QElapsedTimer wall;
     wall.start();
-    process.start(program, {});
+    process.start(program, arguments);
     if (!process.waitForStarted(kLineTimeoutMs))
         throw std::runtime_error("cannot start " + program.toStdString());
     StartUp result;
@@ -113,19 +117,28 @@ void BM_StartUp(benchmark::State& state)
                                 ? qEnvironmentVariable("ORVANE_BENCH_PROGRAM")
                                 : QStringLiteral(ORVANE_PROGRAM);
     const QString bare = QStringLiteral(ORVANE_BARE_WINDOW);
-    std::vector<double> programMs, bareMs, ratios, programWall, bareWall;
-    bool programFirst = false;
+    const QStringList openGl{QStringLiteral("--opengl")};
+    std::vector<double> programMs, bareMs, bareGlMs, ratios, glRatios, toGlRatios, programWall, bareWall;
+    int turn = 0;
     try {
         for (auto _ : state) {
-            programFirst = !programFirst;
-            const StartUp first = startOnce(programFirst ? program : bare);
-            const StartUp second = startOnce(programFirst ? bare : program);
-            const StartUp& ours = programFirst ? first : second;
-            const StartUp& anchor = programFirst ? second : first;
+            // The three start in a rotating order, so that none always runs first on a fresh server.
+            StartUp ours, anchor, anchorGl;
+            for (int step = 0; step < 3; ++step) {
+                switch ((turn + step) % 3) {
+                case 0: ours = startOnce(program); break;
+                case 1: anchor = startOnce(bare); break;
+                default: anchorGl = startOnce(bare, openGl); break;
+                }
+            }
+            ++turn;
             state.SetIterationTime(ours.traceMs / 1e3);
             programMs.push_back(ours.traceMs);
             bareMs.push_back(anchor.traceMs);
+            bareGlMs.push_back(anchorGl.traceMs);
             ratios.push_back(ours.traceMs / anchor.traceMs);
+            glRatios.push_back(anchorGl.traceMs / anchor.traceMs);
+            toGlRatios.push_back(ours.traceMs / anchorGl.traceMs);
             programWall.push_back(ours.wallMs);
             bareWall.push_back(anchor.wallMs);
         }
@@ -136,6 +149,9 @@ void BM_StartUp(benchmark::State& state)
     state.counters["orvane_ms"] = median(programMs);
     state.counters["bare_ms"] = median(bareMs);
     state.counters["ratio"] = median(ratios);
+    state.counters["bare_gl_ms"] = median(bareGlMs);
+    state.counters["gl_ratio"] = median(glRatios);
+    state.counters["ratio_to_gl"] = median(toGlRatios);
     state.counters["orvane_wall_ms"] = median(programWall);
     state.counters["bare_wall_ms"] = median(bareWall);
 }

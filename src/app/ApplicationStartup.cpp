@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QIcon>
 #include <QPalette>
+#include <QPixmap>
 
 #include <exception>
 
@@ -62,7 +63,10 @@ QPalette darkApplicationPalette()
 
 void applyApplicationLook(QApplication& application)
 {
-    application.setWindowIcon(QIcon(QString::fromLatin1(kWindowIconResource)));
+    // Read as PNG by name: an icon made from the path would try every image plugin on it first.
+    const QPixmap icon(QString::fromLatin1(kWindowIconResource), "PNG");
+    if (!icon.isNull())
+        application.setWindowIcon(QIcon(icon));
     QApplication::setStyle(QStringLiteral("Fusion"));
     QApplication::setPalette(darkApplicationPalette());
     QFile sheet(QString::fromLatin1(kStyleSheetResource));

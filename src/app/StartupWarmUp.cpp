@@ -7,12 +7,18 @@
 #include <QFontDatabase>
 #include <QFontMetricsF>
 #include <QOpenGLContext>
+#include <QSslSocket>
 #include <QtConcurrent/QtConcurrentRun>
 
 namespace orvane {
 
 StartupWarmUp::StartupWarmUp()
 {
+    tls_ = QtConcurrent::run([] {
+        // The interconnect's sockets load the TLS backend when the workbench makes them; loading it
+        // here keeps the GUI thread from waiting behind the OpenGL driver's libraries for it.
+        QSslSocket::supportsSsl();
+    });
     fonts_ = QtConcurrent::run([] {
         // Populates the process-wide database (fontconfig) and resolves the interface font.
         QFontDatabase::families();
@@ -30,6 +36,7 @@ StartupWarmUp::StartupWarmUp()
 
 StartupWarmUp::~StartupWarmUp()
 {
+    tls_.waitForFinished();
     fonts_.waitForFinished();
     openGl_.waitForFinished();
 }

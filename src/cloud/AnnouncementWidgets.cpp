@@ -1,7 +1,6 @@
 #include "cloud/AnnouncementWidgets.h"
 #include "model/ToolTipText.h"
 
-#include <QCloseEvent>
 #include <QTextDocument>
 #include <QPainter>
 
@@ -103,21 +102,6 @@ void AnnouncementTicker::paintEvent(QPaintEvent*)
         painter.setBrush(Qt::NoBrush);
         painter.drawRect(rect().adjusted(1, 1, -2, -2));
     }
-}
-
-void InformationDialog::reject()
-{
-    if (!busy_)
-        QDialog::reject();
-}
-
-void InformationDialog::closeEvent(QCloseEvent* event)
-{
-    if (busy_) {
-        event->ignore();
-        return;
-    }
-    QDialog::closeEvent(event);
 }
 
 } // namespace orvane

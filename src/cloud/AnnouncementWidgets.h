@@ -1,5 +1,7 @@
 #pragma once
 
+#include "storage/BusyDialog.h"
+
 #include <QDialog>
 #include <QElapsedTimer>
 #include <QJsonArray>
@@ -46,21 +48,11 @@ private:
 
 // The information centre. While `busy` (a request of its notifications view runs) it cannot be
 // closed, so the answer finds it alive.
-class InformationDialog : public QDialog {
+class InformationDialog : public BusyDialog {
     Q_OBJECT
 
 public:
-    explicit InformationDialog(QWidget* parent = nullptr) : QDialog(parent) {}
-
-    void setBusy(bool busy) { busy_ = busy; }
-    bool isBusy() const { return busy_; }
-    void reject() override;
-
-protected:
-    void closeEvent(QCloseEvent* event) override;
-
-private:
-    bool busy_ = false;
+    explicit InformationDialog(QWidget* parent = nullptr) : BusyDialog(parent) {}
 };
 
 } // namespace orvane

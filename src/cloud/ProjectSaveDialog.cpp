@@ -9,7 +9,6 @@
 #include "storage/ProjectFile.h"
 #include "storage/SaveProgress.h"
 
-#include <QCloseEvent>
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QDir>
@@ -66,7 +65,7 @@ QString cloudProjectFileName(const QString& name)
 
 ProjectSaveDialog::ProjectSaveDialog(ProjectSession* session, std::shared_ptr<CloudClient> client, double fps,
                                      bool saveAs, QWidget* parent)
-    : QDialog(parent), session_(session), client_(std::move(client)), fps_(fps)
+    : BusyDialog(parent), session_(session), client_(std::move(client)), fps_(fps)
 {
     setObjectName(QStringLiteral("OrvaneProjectSaveDialog"));
     setWindowTitle(saveAs ? cloudText("另存 Orvane 工程") : cloudText("保存 Orvane 工程"));
@@ -196,9 +195,9 @@ void ProjectSaveDialog::updateState()
     const bool upload = mayUpload();
     const bool cloudReady = upload && boardsLoaded_ && !boardBox_->currentData().toString().isEmpty()
         && !nameEdit_->text().trimmed().isEmpty();
-    saveButton_->setEnabled(!busy_ && (!cloud || cloudReady));
+    saveButton_->setEnabled(!isBusy() && (!cloud || cloudReady));
     saveButton_->setText(cloud ? cloudText("保存到云端") : cloudText("保存到本机"));
-    if (!busy_) {
+    if (!isBusy()) {
         if (cloud && upload && !boardsLoaded_) {
             if (boardsLoading_)
                 showMessage(QStringLiteral("正在读取允许上传的版块…"));
@@ -276,7 +275,7 @@ void ProjectSaveDialog::boardsArrived(const CloudResponse& response, qint64 acco
 
 void ProjectSaveDialog::submit()
 {
-    if (busy_)
+    if (isBusy())
         return;
     if (localButton_->isChecked()) {
         destination_ = ProjectSaveDestination::Local;
@@ -302,7 +301,7 @@ void ProjectSaveDialog::submit()
     }
     const QString filePath = QDir(folder->path()).filePath(cloudProjectFileName(name));
 
-    busy_ = true;
+    setBusy(true);
     for (QWidget* control : {static_cast<QWidget*>(localButton_), static_cast<QWidget*>(cloudButton_),
                              static_cast<QWidget*>(nameEdit_), static_cast<QWidget*>(boardBox_),
                              static_cast<QWidget*>(saveButton_), static_cast<QWidget*>(cancelButton_)})
@@ -318,14 +317,14 @@ void ProjectSaveDialog::submit()
     const std::shared_ptr<SaveProgressEmitter> emitter = SaveProgressEmitter::create();
     connect(emitter.get(), &SaveProgressEmitter::projectProgress, this,
             [this](ProjectSaveStage stage, qint64 done, qint64 total) {
-                if (busy_)
+                if (isBusy())
                     showSaveProgress(progressBar_, messageLabel_, translateCloudText(projectSaveStageText(stage)), done,
                                      total);
             },
             Qt::QueuedConnection);
     connect(emitter.get(), &SaveProgressEmitter::uploadProgress, this,
             [this](CloudUploadStage stage, qint64 done, qint64 total) {
-                if (busy_)
+                if (isBusy())
                     showUploadStageProgress(progressBar_, messageLabel_, stage, done, total);
             },
             Qt::QueuedConnection);
@@ -357,7 +356,7 @@ void ProjectSaveDialog::submit()
 
 void ProjectSaveDialog::cloudSaveEnded(const CloudResponse& response, std::uint64_t revision, const QString& name)
 {
-    busy_ = false;
+    setBusy(false);
     localButton_->setEnabled(true);
     nameEdit_->setEnabled(true);
     cancelButton_->setEnabled(true);
@@ -388,20 +387,6 @@ void ProjectSaveDialog::cloudSaveEnded(const CloudResponse& response, std::uint6
     }
     progressBar_->hide();
     showMessage(QStringLiteral("快照已保存到云端；工程已有新修改，请再次保存。"));
-}
-
-void ProjectSaveDialog::reject()
-{
-    if (!busy_)
-        QDialog::reject();
-}
-
-void ProjectSaveDialog::closeEvent(QCloseEvent* event)
-{
-    if (busy_)
-        event->ignore();
-    else
-        QDialog::closeEvent(event);
 }
 
 } // namespace orvane

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "cloud/CloudResponse.h"
+#include "storage/BusyDialog.h"
 
 #include <QDialog>
 #include <QString>
@@ -33,8 +34,8 @@ QString cloudProjectFileName(const QString& name);
 // caller then saves), or the cloud, which the dialog carries out itself by writing a snapshot to a
 // temporary .vdx file and uploading it as a new cloud project or a new version of the one this
 // project was saved to before. A cloud save of an unchanged project links it to the cloud asset
-// and clears its modified flag.
-class ProjectSaveDialog : public QDialog {
+// and clears its modified flag. While a cloud save runs it stays open: the save cannot be stopped.
+class ProjectSaveDialog : public BusyDialog {
     Q_OBJECT
 
 public:
@@ -43,13 +44,6 @@ public:
 
     // What an accepted dialog chose; `Cloud` means the project was uploaded and linked already.
     ProjectSaveDestination destination() const { return destination_; }
-    bool isBusy() const { return busy_; }
-
-    // Nothing while a cloud save runs: it cannot be stopped.
-    void reject() override;
-
-protected:
-    void closeEvent(QCloseEvent* event) override;
 
 private:
     bool signedIn() const;
@@ -79,7 +73,6 @@ private:
     QProgressBar* progressBar_ = nullptr;
     QPushButton* saveButton_ = nullptr;
     QPushButton* cancelButton_ = nullptr;
-    bool busy_ = false;
 };
 
 } // namespace orvane

@@ -54,5 +54,8 @@ using FrameGeneratorFactory = std::function<std::unique_ptr<FrameGeneratorDialog
 // through the window's prompter.
 using ControllerExporter =
     std::function<void(QWidget* parent, const ProjectDocument& document, int effectIndex, Prompter& prompter)>;
+// Picks a cloud video into `folder` (an absolute path) over `parent`: the local path of the
+// downloaded video, or empty when nothing was picked.
+using CloudVideoPicker = std::function<QString(QWidget* parent, const QString& folder)>;
 
 } // namespace orvane

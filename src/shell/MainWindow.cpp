@@ -106,6 +106,16 @@ void MainWindow::setPrompter(std::unique_ptr<Prompter> prompter)
         workbench_->setPrompter(prompter_.get());
 }
 
+// The picker downloads over the workbench's client, which the workbench may have made itself.
+QString MainWindow::pickCloudVideo(const QString& folder)
+{
+    if (!cloudVideoPicker_ || !workbench_ || !workbench_->cloudClient()) {
+        showNotAvailable();
+        return QString();
+    }
+    return cloudVideoPicker_(this, folder);
+}
+
 void MainWindow::connectSignals()
 {
     MainWindowUi& ui = *form_;

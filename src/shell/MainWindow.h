@@ -46,6 +46,8 @@ public:
     // The generators and the controller export of the "生成/输出" menu.
     void setFrameGeneratorFactory(FrameGeneratorFactory factory) { generatorFactory_ = std::move(factory); }
     void setControllerExporter(ControllerExporter exporter) { controllerExporter_ = std::move(exporter); }
+    // The cloud video choice of the video sampling dialog; unset, it answers with the fallback.
+    void setCloudVideoPicker(CloudVideoPicker picker) { cloudVideoPicker_ = std::move(picker); }
 
     struct FrameRange {
         int first = -1;
@@ -63,6 +65,8 @@ private:
     void addGenerateMenu();
     void runFrameGenerationDialog(FrameGeneratorKind kind);
     void exportControllers();
+    // The picked video's path in `folder`, or empty; the fallback text without a picker or client.
+    QString pickCloudVideo(const QString& folder);
     void showNotAvailable();
     void selectTool(int tool);
     void newProject();
@@ -132,6 +136,7 @@ private:
     std::unique_ptr<Prompter> prompter_;
     FrameGeneratorFactory generatorFactory_;
     ControllerExporter controllerExporter_;
+    CloudVideoPicker cloudVideoPicker_;
 };
 
 } // namespace orvane

@@ -58,11 +58,7 @@ void MainWindow::runFrameGenerationDialog(FrameGeneratorKind kind)
     request.parent = this;
     request.effectIndex = form_->effectComboBox->currentIndex();
     request.preview = [this](SharedColors colors) { form_->canvasWidget->setFrameColors(std::move(colors)); };
-    // The cloud video picker arrives with the cloud workspace.
-    request.pickCloudVideo = [this](const QString&) {
-        showNotAvailable();
-        return QString();
-    };
+    request.pickCloudVideo = [this](const QString& folder) { return pickCloudVideo(folder); };
     request.prompter = prompter_.get();
     std::unique_ptr<FrameGeneratorDialog> dialog = generatorFactory_(std::move(request));
     std::optional<GeneratedEffectFrames> generated;

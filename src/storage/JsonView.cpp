@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <cmath>
 #include <cstring>
 #include <future>
 #include <thread>
@@ -103,8 +104,9 @@ struct JsonRun {
 // Mirrors the grammar and the number and string rules of Qt's JSON parser; see JsonView.h.
 class JsonParser {
 public:
-    JsonParser(const char* text, const char* begin, const char* end, JsonTape tape, std::vector<JsonRun>* runs = nullptr)
-        : text_(text), p_(begin), end_(end), tape_(tape), runs_(runs)
+    JsonParser(const char* text, const char* begin, const char* end, JsonTape tape, std::vector<JsonRun>* runs = nullptr,
+               std::size_t threads = 1)
+        : text_(text), p_(begin), end_(end), tape_(tape), runs_(runs), threads_(threads)
     {
     }
 
@@ -254,7 +256,7 @@ private:
             for (const std::uint64_t n : run.nodes) {
                 const Kind kind = JsonDocument::kindOf(n);
                 std::uint64_t payload = JsonDocument::payloadOf(n);
-                if (kind == Kind::Number)
+                if (kind == Kind::Number && !(n & JsonDocument::kFlag))
                     payload += base.number;
                 else if (kind == Kind::Array || kind == Kind::Object)
                     payload += base.node;
@@ -266,10 +268,16 @@ private:
             std::copy(run.arena.begin(), run.arena.end(), tape_.arena.begin() + static_cast<std::ptrdiff_t>(base.arena));
         };
         {
+            std::atomic<std::size_t> next{nextRun_};
+            auto placeEach = [&] {
+                for (std::size_t k = next++; k <= last; k = next++)
+                    place(k);
+            };
             std::vector<std::jthread> helpers;
-            for (std::size_t k = nextRun_ + 1; k <= last; ++k)
-                helpers.emplace_back(place, k);
-            place(nextRun_);
+            const std::size_t threads = std::min(last - nextRun_ + 1, threads_);
+            for (std::size_t t = 1; t < threads; ++t)
+                helpers.emplace_back(placeEach);
+            placeEach();
         }
         p_ = runs[last].end;
         nextRun_ = last + 1;
@@ -401,22 +409,30 @@ private:
     {
         const char* start = p_;
         bool integral = true;
-        if (p_ < end_ && *p_ == '-')
+        // Digits are gathered while scanning: short numbers need no second look.
+        std::uint64_t mantissa = 0;
+        int digits = 0;
+        int scale = 0;
+        const bool negative = p_ < end_ && *p_ == '-';
+        if (negative)
             ++p_;
         if (p_ < end_ && *p_ == '0') {
             ++p_;
+            digits = 1;
         } else {
-            while (p_ < end_ && isDigit(*p_))
-                ++p_;
+            for (; p_ < end_ && isDigit(*p_); ++p_, ++digits)
+                mantissa = mantissa * 10 + static_cast<std::uint64_t>(*p_ - '0');
         }
         if (p_ < end_ && *p_ == '.') {
             integral = false;
             ++p_;
-            while (p_ < end_ && isDigit(*p_))
-                ++p_;
+            for (; p_ < end_ && isDigit(*p_); ++p_, ++digits, ++scale)
+                mantissa = mantissa * 10 + static_cast<std::uint64_t>(*p_ - '0');
         }
+        bool exponent = false;
         if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
             integral = false;
+            exponent = true;
             ++p_;
             if (p_ < end_ && (*p_ == '-' || *p_ == '+'))
                 ++p_;
@@ -428,7 +444,20 @@ private:
 
         double value = 0.0;
         bool done = false;
-        if (integral) {
+        if (!exponent && digits > 0 && digits <= 18) {
+            // No overflow in 18 digits; a fraction of at most 18 digits has at most 18 decimals,
+            // within the exact powers of ten, and its digits at most 2^53 are exact.
+            if (integral) {
+                value = static_cast<double>(mantissa);
+                done = true;
+            } else if (mantissa <= (std::uint64_t{1} << 53)) {
+                value = static_cast<double>(mantissa) / kPowersOfTen[scale];
+                done = true;
+            }
+            if (negative)
+                value = -value;
+        }
+        if (!done && integral) {
             std::int64_t whole = 0;
             const auto [stop, error] = std::from_chars(start, p_, whole);
             if (error == std::errc{} && stop == p_) {
@@ -446,18 +475,23 @@ private:
         }
         if (value == 0.0)
             value = 0.0; // Qt stores -0 as the integer 0
+        if (value >= 0.0 && value <= 4294967295.0 && value == std::floor(value)) {
+            addNode(Kind::Number, 0, static_cast<std::uint32_t>(value), true);
+            return true;
+        }
         addNode(Kind::Number, 0, static_cast<std::uint32_t>(tape_.numbers.size()));
         tape_.numbers.push_back(value);
         return true;
     }
+
+    static constexpr double kPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                              1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
     // Short decimals whose digits and power of ten are exact doubles: one correctly rounded
     // multiplication or division gives the value (as every correct parser does); others fall to
     // the general parser.
     static bool exactDecimal(const char* q, const char* end, double& value)
     {
-        static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-                                             1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
         const bool negative = q < end && *q == '-';
         q += negative ? 1 : 0;
         std::uint64_t mantissa = 0;
@@ -484,7 +518,7 @@ private:
         if (q != end || digits == 0 || digits > 19 || mantissa > (std::uint64_t{1} << 53) || power < -22 || power > 22)
             return false;
         const auto m = static_cast<double>(mantissa);
-        value = power < 0 ? m / kPowers[-power] : m * kPowers[power];
+        value = power < 0 ? m / kPowersOfTen[-power] : m * kPowersOfTen[power];
         value = negative ? -value : value;
         return true;
     }
@@ -646,6 +680,7 @@ private:
     const char* const end_;
     JsonTape tape_;
     std::vector<JsonRun>* runs_;
+    const std::size_t threads_; // for placing runs
     std::size_t nextRun_ = 0;
     int depth_ = 0;
     int deepest_ = 0;
@@ -718,7 +753,7 @@ JsonDocument::JsonDocument(QByteArray text, std::size_t parallelFrom) : text_(st
     // Every node takes at least two bytes of text: this never reallocates, and untouched
     // capacity costs no memory.
     nodes_.reserve(size / 2 + 2);
-    JsonParser parser(begin, begin, end, JsonTape{nodes_, numbers_, arena_}, &runs);
+    JsonParser parser(begin, begin, end, JsonTape{nodes_, numbers_, arena_}, &runs, threads);
     valid_ = parser.parse();
     workers.clear(); // joins
     if (!valid_) {

@@ -12,12 +12,15 @@
 // leading byte order mark, as QString::fromUtf8 drops it), numbers as Qt's double (integers
 // exactly as Qt converts them, -0 as 0; out-of-range or underflowing numbers refused).
 
+#include "storage/BulkMemory.h"
+
 #include <QByteArray>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QJsonValue>
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
@@ -59,6 +62,10 @@ public:
     // Undefined when the key is absent or this is not an object; the last of equal keys wins.
     JsonView value(std::string_view key) const;
     bool contains(std::string_view key) const { return !value(key).isUndefined(); }
+    // value(key) of each of `keys`, which are in increasing byte order: on an object written with
+    // its keys in that order, one walk over its members.
+    template <std::size_t N>
+    std::array<JsonView, N> values(const std::array<std::string_view, N>& keys) const;
     // Undefined when out of range or this is not an array; walks the elements before it.
     JsonView at(std::size_t index) const;
     // Calls function(key's UTF-8 bytes, value) for each member of an object in the text's order,
@@ -120,7 +127,8 @@ private:
     // One value a node of 64 bits: kind (3 bits), flag (1), count (28), payload (32). Strings
     // count their bytes and hold their offset (flag: in the arena); arrays and objects count
     // their elements or members and hold the index of the node after their contents (flag on an
-    // object: its keys are strictly increasing). Numbers hold their index in numbers_. An
+    // object: its keys are strictly increasing). Numbers hold their index in numbers_ (flag: the
+    // payload is the number itself, a whole number that fits 32 bits, as most are). An
     // object's members are a key node (a string) followed by the value's nodes.
     static constexpr int kCountShift = 4;
     static constexpr std::uint64_t kFlag = 8;
@@ -142,34 +150,9 @@ private:
     }
     std::size_t distinctKeys(std::uint32_t object) const;
 
-    // Vectors whose resize leaves new elements unwritten: runs parsed ahead are copied into place
-    // on several threads, which then also take the page faults.
-    template <typename T>
-    struct Uninitialized : std::allocator<T> {
-        template <typename U>
-        struct rebind {
-            using other = Uninitialized<U>;
-        };
-        Uninitialized() = default;
-        template <typename U>
-        Uninitialized(const Uninitialized<U>&) noexcept // NOLINT: allocators convert
-        {
-        }
-        template <typename U>
-        void construct(U* p) noexcept
-        {
-            ::new (static_cast<void*>(p)) U;
-        }
-        template <typename U, typename... Args>
-        void construct(U* p, Args&&... args)
-        {
-            ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-        }
-    };
-
 public:
-    using NodeList = std::vector<std::uint64_t, Uninitialized<std::uint64_t>>;
-    using NumberList = std::vector<double, Uninitialized<double>>;
+    using NodeList = std::vector<std::uint64_t, BulkAllocator<std::uint64_t>>;
+    using NumberList = std::vector<double, BulkAllocator<double>>;
 
 private:
     QByteArray text_;
@@ -186,7 +169,11 @@ inline JsonView::Kind JsonView::kind() const
 
 inline double JsonView::toDouble(double fallback) const
 {
-    return isDouble() ? document_->numbers_[JsonDocument::payloadOf(document_->nodes_[node_])] : fallback;
+    if (!isDouble())
+        return fallback;
+    const std::uint64_t node = document_->nodes_[node_];
+    const std::uint32_t payload = JsonDocument::payloadOf(node);
+    return (node & JsonDocument::kFlag) ? static_cast<double>(payload) : document_->numbers_[payload];
 }
 
 inline std::string_view JsonView::utf8() const
@@ -228,6 +215,42 @@ inline JsonView JsonView::value(std::string_view key) const
         }
     }
     return found ? JsonView(document_, found) : JsonView();
+}
+
+// Negative, zero or positive as `a` sorts before, with or after `b`, byte by byte as unsigned values.
+inline int compareKeyBytes(std::string_view a, std::string_view b)
+{
+    const std::size_t common = std::min(a.size(), b.size());
+    for (std::size_t i = 0; i < common; ++i)
+        if (a[i] != b[i])
+            return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]) ? -1 : 1;
+    return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
+}
+
+template <std::size_t N>
+std::array<JsonView, N> JsonView::values(const std::array<std::string_view, N>& keys) const
+{
+    std::array<JsonView, N> found{};
+    if (!isObject())
+        return found;
+    const std::uint64_t object = document_->nodes_[node_];
+    if (!(object & JsonDocument::kFlag)) {
+        for (std::size_t i = 0; i < N; ++i)
+            found[i] = value(keys[i]);
+        return found;
+    }
+    // Both in increasing order of their bytes as unsigned values.
+    const std::uint32_t end = JsonDocument::payloadOf(object);
+    std::size_t i = 0;
+    for (std::uint32_t k = node_ + 1; k < end && i < N; k = document_->next(k + 1)) {
+        const std::string_view name = document_->string(document_->nodes_[k]);
+        int order = -1;
+        while (i < N && (order = compareKeyBytes(keys[i], name)) < 0)
+            ++i;
+        if (i < N && order == 0)
+            found[i++] = JsonView(document_, k + 1);
+    }
+    return found;
 }
 
 template <typename Function>
@@ -294,6 +317,14 @@ public:
     bool isEmpty() const { return size() == 0; }
     QtJsonView value(std::string_view key) const;
     bool contains(std::string_view key) const { return !value(key).isUndefined(); }
+    template <std::size_t N>
+    std::array<QtJsonView, N> values(const std::array<std::string_view, N>& keys) const
+    {
+        std::array<QtJsonView, N> found;
+        for (std::size_t i = 0; i < N; ++i)
+            found[i] = value(keys[i]);
+        return found;
+    }
     QtJsonView at(std::size_t index) const;
 
     class Iterator {

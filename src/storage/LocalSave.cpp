@@ -2,11 +2,10 @@
 
 #include "cloud/CloudText.h"
 #include "model/ProjectSession.h"
+#include "storage/BusyDialog.h"
 #include "storage/SaveProgress.h"
 
-#include <QCloseEvent>
 #include <QCoreApplication>
-#include <QDialog>
 #include <QFileInfo>
 #include <QFutureWatcher>
 #include <QLabel>
@@ -22,9 +21,9 @@ namespace orvane {
 namespace {
 
 // Cannot be closed while the save runs: a local save always runs to its end.
-class LocalSaveProgressDialog final : public QDialog {
+class LocalSaveProgressDialog final : public BusyDialog {
 public:
-    explicit LocalSaveProgressDialog(const QString& path, QWidget* parent) : QDialog(parent)
+    explicit LocalSaveProgressDialog(const QString& path, QWidget* parent) : BusyDialog(parent, true)
     {
         setObjectName(QStringLiteral("OrvaneLocalSaveProgressDialog"));
         setWindowTitle(translateCloudText(QStringLiteral("保存到本机")));
@@ -45,24 +44,8 @@ public:
         layout->addWidget(progress);
     }
 
-    void reject() override
-    {
-        if (!busy)
-            QDialog::reject();
-    }
-
-    bool busy = true;
     QLabel* message = nullptr;
     QProgressBar* progress = nullptr;
-
-protected:
-    void closeEvent(QCloseEvent* event) override
-    {
-        if (busy)
-            event->ignore();
-        else
-            QDialog::closeEvent(event);
-    }
 };
 
 struct SaveSnapshot {
@@ -149,7 +132,7 @@ bool saveLocalProjectWithProgress(ProjectSession& session, const QString& path, 
     QObject::connect(&watcher, &QFutureWatcher<ProjectSaveResult>::finished, &receiver, [&] {
         const ProjectSaveResult result = watcher.result();
         adopted = session.markSaved(path, result, snapshot.revision);
-        dialog.busy = false;
+        dialog.setBusy(false);
         if (adopted) {
             dialog.progress->setRange(0, 100);
             dialog.progress->setValue(100);
@@ -165,7 +148,7 @@ bool saveLocalProjectWithProgress(ProjectSession& session, const QString& path, 
         QtConcurrent::run(QThreadPool::globalInstance(), [snapshot] { return runSave(snapshot); });
     watcher.setFuture(future);
     const int outcome = dialog.exec();
-    if (dialog.busy) {
+    if (dialog.isBusy()) {
         // The modal loop ended early: finish without the window.
         watcher.disconnect();
         future.waitForFinished();

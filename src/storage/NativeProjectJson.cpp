@@ -9,6 +9,7 @@
 #include <QJsonArray>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <exception>
@@ -157,8 +158,9 @@ LightGraph readGraph(const Json& object, std::int32_t defaultId)
     std::vector<GraphEdge> edges;
     edges.reserve(edgeArray.size());
     forEachJsonObject(edgeArray, [&](const Json& edge) {
-        edges.push_back(GraphEdge{jsonIdentifier(edge.value("from")), jsonIdentifier(edge.value("to")),
-                                  readColorJson(edge.value("color"), defaultChainEdgeColor())});
+        static constexpr std::array<std::string_view, 3> kKeys{"color", "from", "to"};
+        const auto [color, from, to] = edge.values(kKeys);
+        edges.push_back(GraphEdge{jsonIdentifier(from), jsonIdentifier(to), readColorJson(color, defaultChainEdgeColor())});
     });
     graph.edges = std::move(edges);
     return graph;

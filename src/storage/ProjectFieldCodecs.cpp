@@ -11,6 +11,7 @@
 #include <QUuid>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -45,9 +46,9 @@ QByteArray decodeStrictBase64(const QByteArray& encoded)
 }
 
 template <typename Json>
-std::uint8_t channel(const Json& object, std::string_view name, std::uint8_t fallback)
+std::uint8_t channel(const Json& value, std::uint8_t fallback)
 {
-    return static_cast<std::uint8_t>(std::clamp(jsonInt(object.value(name), fallback), 0, 255));
+    return static_cast<std::uint8_t>(std::clamp(jsonInt(value, fallback), 0, 255));
 }
 
 // The bytes QString::toLatin1 gives for a string's text: ASCII as it is, anything else through Qt.
@@ -384,9 +385,10 @@ template <typename Json>
 Color readColor(const Json& value, Color fallback)
 {
     if (value.isObject()) {
-        return Color{channel(value, "red", fallback.r), channel(value, "green", fallback.g),
-                     channel(value, "blue", fallback.b), channel(value, "alpha", fallback.a),
-                     channel(value, "white", fallback.w)};
+        static constexpr std::array<std::string_view, 5> kKeys{"alpha", "blue", "green", "red", "white"};
+        const auto [alpha, blue, green, red, white] = value.values(kKeys);
+        return Color{channel(red, fallback.r), channel(green, fallback.g), channel(blue, fallback.b),
+                     channel(alpha, fallback.a), channel(white, fallback.w)};
     }
     if (value.isDouble()) {
         const double number = value.toDouble();
@@ -460,16 +462,19 @@ std::optional<ColorList> decodeTimeline(const Json& frame, std::uint64_t lampCou
 template <typename Json>
 LightPoint readLightPoint(const Json& object)
 {
+    static constexpr std::array<std::string_view, 9> kKeys{"color",  "column", "id", "label", "lampId",
+                                                           "radius", "row",    "x",  "y"};
+    const auto [color, column, id, label, lampId, radius, row, x, y] = object.values(kKeys);
     LightPoint point;
-    point.id = jsonIdentifier(object.value("id"));
-    point.lampId = jsonIdentifier(object.value("lampId"));
-    point.x = jsonNumber(object.value("x"), 0.0);
-    point.y = jsonNumber(object.value("y"), 0.0);
-    point.radius = jsonNumber(object.value("radius"), 0.5);
-    point.row = jsonInt(object.value("row"), 0);
-    point.column = jsonInt(object.value("column"), 0);
-    point.color = readColor(object.value("color"), Color{});
-    point.label = jsonText(object.value("label"));
+    point.id = jsonIdentifier(id);
+    point.lampId = jsonIdentifier(lampId);
+    point.x = jsonNumber(x, 0.0);
+    point.y = jsonNumber(y, 0.0);
+    point.radius = jsonNumber(radius, 0.5);
+    point.row = jsonInt(row, 0);
+    point.column = jsonInt(column, 0);
+    point.color = readColor(color, Color{});
+    point.label = jsonText(label);
     return point;
 }
 

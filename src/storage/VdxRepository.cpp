@@ -5,6 +5,7 @@
 #include "model/ProjectLimits.h"
 #include "model/Refusal.h"
 #include "storage/AnimationAuthoringJson.h"
+#include "storage/BulkMemory.h"
 #include "storage/FrameFileStore.h"
 #include "storage/JsonWriter.h"
 #include "storage/NativeProjectJson.h"
@@ -704,9 +705,10 @@ ProjectLoadResult VdxRepository::load(const QString& path) const
             || indexLength > kMaxContainerIndexBytes || size - indexOffset != indexLength + kTrailerBytes
             || !file.seek(static_cast<qint64>(indexOffset)))
             refuse("工程索引范围无效。");
-        const QByteArray indexText = file.read(static_cast<qint64>(indexLength));
-        if (static_cast<std::uint64_t>(indexText.size()) != indexLength)
+        BulkBytes indexBytes(indexLength);
+        if (file.read(indexBytes.data(), static_cast<qint64>(indexLength)) != static_cast<qint64>(indexLength))
             refuse("工程索引损坏或读取不完整。");
+        const QByteArray indexText = indexBytes.view();
         file.close();
 
         // The checksum is verified while the text is parsed; its verdict still comes first.

@@ -26,6 +26,7 @@
 #include <QDockWidget>
 #include <QEvent>
 #include <QFile>
+#include <QFutureWatcher>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QLabel>
@@ -35,8 +36,8 @@
 #include <QMenuBar>
 #include <QSplitter>
 #include <QStatusBar>
-#include <QThreadPool>
 #include <QTimer>
+#include <QtConcurrent/QtConcurrentRun>
 #include <QToolBar>
 #include <QVBoxLayout>
 
@@ -128,6 +129,17 @@ WorkbenchHooks& workbenchHooks()
     return hooks;
 }
 
+namespace {
+
+// The probe that startVideoEncoderProbe started, finished or not; a finished future when none.
+QFuture<void>& earlyEncoderProbe()
+{
+    static QFuture<void> probe;
+    return probe;
+}
+
+} // namespace
+
 void startVideoEncoderProbe()
 {
     WorkbenchHooks& hooks = workbenchHooks();
@@ -136,7 +148,7 @@ void startVideoEncoderProbe()
     auto probe = hooks.probeVideoEncoders;
     auto answer = std::make_shared<std::promise<QString>>();
     auto early = std::make_shared<std::shared_future<QString>>(answer->get_future().share());
-    QThreadPool::globalInstance()->start([probe, answer] {
+    earlyEncoderProbe() = QtConcurrent::run([probe, answer] {
         try {
             answer->set_value(probe(false));
         } catch (...) {
@@ -150,6 +162,8 @@ void startVideoEncoderProbe()
         return pending.get();
     };
 }
+
+QFuture<void> runningVideoEncoderProbe() { return earlyEncoderProbe(); }
 
 Workbench::Workbench(QMainWindow* window, MainWindowUi* form, ProjectSession* session,
                      std::shared_ptr<CloudClient> client, std::function<bool()> saveGuard,
@@ -175,9 +189,20 @@ Workbench::Workbench(QMainWindow* window, MainWindowUi* form, ProjectSession* se
     logStartupStage(QStringLiteral("cloud_client_ready"));
 
     catalog_ = ControllerCatalog::load(QStringLiteral(":/orvane/controller_catalog.xml"));
-    if (hooks.probeVideoEncoders)
-        videoEncoderProblem_ = hooks.probeVideoEncoders(false);
-    logStartupStage(QStringLiteral("video_encoder_probe_done"));
+    // An answer still on its way is taken when it arrives or when first needed (the export
+    // button and the layer panel's video box are made or shown); the window does not wait for it.
+    encoderProbe_ = hooks.probeVideoEncoders;
+    const QFuture<void> early = runningVideoEncoderProbe();
+    if (early.isFinished()) {
+        videoEncoderProblem();
+    } else {
+        auto* watcher = new QFutureWatcher<void>(this);
+        connect(watcher, &QFutureWatcher<void>::finished, this, [this, watcher] {
+            watcher->deleteLater();
+            guarded([this] { videoEncoderProblem(); });
+        });
+        watcher->setFuture(early);
+    }
     loadTextTable();
     logStartupStage(QStringLiteral("workbench_translations_loaded"));
 
@@ -207,8 +232,6 @@ Workbench::Workbench(QMainWindow* window, MainWindowUi* form, ProjectSession* se
     split_->setSizes({328, 944});
     rootLayout->addWidget(split_, 1);
     logStartupStage(QStringLiteral("workbench_panels_built"));
-    buildAnimationEditor(rootLayout);
-    logStartupStage(QStringLiteral("animation_editor_built"));
     buildCommandBox(rootLayout);
     buildFooter(rootLayout);
     window_->setCentralWidget(root_);
@@ -245,6 +268,24 @@ Workbench::~Workbench()
 }
 
 Prompter& Workbench::prompter() const { return prompter_ ? *prompter_ : *ownPrompter_; }
+
+const QString& Workbench::videoEncoderProblem()
+{
+    if (encoderProbed_)
+        return videoEncoderProblem_;
+    encoderProbed_ = true;
+    const std::function<QString(bool)> probe = std::exchange(encoderProbe_, {});
+    try {
+        if (probe)
+            videoEncoderProblem_ = probe(false);
+    } catch (const std::exception& failure) {
+        // A probe that cannot answer leaves its reason: video export stays off with it.
+        videoEncoderProblem_ = QString::fromUtf8(failure.what());
+    }
+    logStartupStage(QStringLiteral("video_encoder_probe_done"));
+    showEncoderProblem();
+    return videoEncoderProblem_;
+}
 
 void Workbench::takeOverWindow()
 {

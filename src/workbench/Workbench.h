@@ -117,6 +117,9 @@ public:
     bool restoringCloudSession() const { return restoringSession_; }
     // The cloud client shared with every cloud view; may be empty.
     const std::shared_ptr<CloudClient>& cloudClient() const { return cloudClient_; }
+    // A temporary cloud workspace in pick mode over `parent`: the path of the video it downloaded
+    // into `folder` when accepted, else empty (also without a client).
+    QString pickCloudVideo(QWidget* parent, const QString& folder);
     // Null while the interconnect is not part of the program.
     InterconnectController* interconnect() const { return interconnect_; }
     int toolPage() const { return toolPage_; }
@@ -191,7 +194,14 @@ public:
     void syncTimelineRuler();
 
     const ControllerCatalog& catalog() const { return catalog_; }
-    const QString& videoEncoderProblem() const { return videoEncoderProblem_; }
+    // The encoder probe's answer: empty when videos can be exported, else the reason. Waits for a
+    // probe still running.
+    const QString& videoEncoderProblem();
+    // The animation editor, built when first needed (it is hidden outside the animation workspace).
+    AnimationEditorWidget* animationEditor();
+    // A page of the tool stack; the pages of the animation and composite workspaces are filled
+    // when first shown.
+    QWidget* toolStackPage(int index);
 
 Q_SIGNALS:
     void framePreviewRequested(int frame);
@@ -218,6 +228,9 @@ private:
     void buildTimelineBar(QVBoxLayout* paneLayout);
     void buildCaptureBar(QVBoxLayout* paneLayout);
     void buildAnimationEditor(QVBoxLayout* rootLayout);
+    // Makes the buttons of a tool page not made yet; false when there was nothing to make.
+    bool fillToolPage(int index);
+    void showEncoderProblem();
     void buildCommandBox(QVBoxLayout* rootLayout);
     void buildFooter(QVBoxLayout* rootLayout);
     void buildShortcuts();
@@ -314,6 +327,9 @@ private:
     QJsonObject textTable_;
     ControllerCatalog catalog_;
     QString videoEncoderProblem_;
+    std::function<QString(bool requireAac)> encoderProbe_; // until its answer is taken
+    bool encoderProbed_ = false;
+    std::vector<bool> toolPageFilled_;
     QString currentControllerKey_;
     int currentPort_ = 0;
     bool restoringSession_ = false;

@@ -119,7 +119,7 @@ QToolButton* Workbench::makeActionButton(QWidget* parent, const QString& caption
         }
     }
     button->setCheckable(isCheckableCode(code));
-    if (code == 54 && !videoEncoderProblem_.isEmpty()) {
+    if (code == 54 && !videoEncoderProblem().isEmpty()) {
         button->setEnabled(false);
         button->setToolTip(plainToolTip(translateText(videoEncoderProblem_)));
     }
@@ -387,6 +387,24 @@ CloudWorkspaceDialog* Workbench::ensureCloudWorkspace()
     return dialog;
 }
 
+QString Workbench::pickCloudVideo(QWidget* parent, const QString& folder)
+{
+    if (!cloudClient_)
+        return QString();
+    QString picked;
+    // On the heap: the parent may go away while the dialog runs its own event loop.
+    QPointer<CloudWorkspaceDialog> dialog = new CloudWorkspaceDialog(
+        cloudClient_, parent, {},
+        [&picked](const QString& path) {
+            picked = path;
+            return true;
+        },
+        folder, [this]() -> Prompter& { return prompter(); });
+    const int result = dialog->exec();
+    delete dialog.data();
+    return result == QDialog::Accepted ? picked : QString();
+}
+
 void Workbench::connectCanvas()
 {
     LightCanvasWidget* canvas = form_->canvasWidget;
@@ -444,12 +462,15 @@ void Workbench::setWorkspaceMode(int mode)
     controllerTree_->setVisible(!composite);
     setCommandPlaceholder();
     form_->canvasWidget->setTimelineView(composite);
-    animationEditor_->setVisible(animation);
+    if (animation)
+        animationEditor()->show();
+    else if (animationEditor_)
+        animationEditor_->hide();
     split_->setVisible(!animation);
     toolBar_->setVisible(!animation);
     commandBox_->setVisible(!animation);
     captureBar_->setVisible(composite);
-    if (!animation)
+    if (!animation && animationEditor_)
         animationEditor_->pausePlayback();
     if (!composite && form_->playPauseButton->isChecked())
         form_->playPauseButton->click();
@@ -477,7 +498,8 @@ void Workbench::setWorkspaceMode(int mode)
 void Workbench::setEnglish(bool english)
 {
     english_ = english;
-    animationEditor_->setEnglish(english);
+    if (animationEditor_)
+        animationEditor_->setEnglish(english);
     if (announcementController_)
         announcementController_->setEnglish(english);
     setEnglishUi(english);
@@ -583,9 +605,10 @@ void Workbench::captureIntoComposite()
         warning(translateText(QStringLiteral("请先在动画区创建动画。")));
         return;
     }
-    if (animationEditor_->currentCompositionId() != composition.toStdString())
-        animationEditor_->selectComposition(composition.toStdString());
-    animationEditor_->captureToComposite();
+    AnimationEditorWidget* editor = animationEditor();
+    if (editor->currentCompositionId() != composition.toStdString())
+        editor->selectComposition(composition.toStdString());
+    editor->captureToComposite();
 }
 
 void Workbench::showCapturedEffect(std::uint64_t effectId)

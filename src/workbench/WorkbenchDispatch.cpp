@@ -177,7 +177,7 @@ void Workbench::execute(int code)
 
 void Workbench::exportVideo()
 {
-    if (!videoEncoderProblem_.isEmpty()) {
+    if (!videoEncoderProblem().isEmpty()) {
         warning(videoEncoderProblem_);
         return;
     }

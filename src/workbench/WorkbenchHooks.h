@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QFuture>
 #include <QString>
 
 #include <cstdint>
@@ -75,5 +76,7 @@ WorkbenchHooks& workbenchHooks();
 // the window is being built; the next probe without AAC (the workbench's) waits for that answer
 // instead of running its own. Later probes run as usual.
 void startVideoEncoderProbe();
+// The probe startVideoEncoderProbe started, to watch for its end; a finished future when none.
+QFuture<void> runningVideoEncoderProbe();
 
 } // namespace orvane

@@ -111,10 +111,7 @@ QWidget* Workbench::buildLayers()
     layout->addWidget(layerShowInAnimation_);
     layerIncludeInVideo_ = new QCheckBox(translateText(QStringLiteral("导出视频包含底图")), panel);
     layerIncludeInVideo_->setObjectName(QStringLiteral("LayerIncludeInVideo"));
-    if (!videoEncoderProblem_.isEmpty()) {
-        layerIncludeInVideo_->setEnabled(false);
-        layerIncludeInVideo_->setToolTip(plainToolTip(videoEncoderProblem_));
-    }
+    showEncoderProblem();
     layout->addWidget(layerIncludeInVideo_);
     QPushButton* apply = button(nullptr, "应用图层属性", "LayerApply");
     layout->addWidget(apply);
@@ -137,6 +134,15 @@ QString Workbench::currentLayerId() const
 {
     const QListWidgetItem* row = layerList_ ? layerList_->currentItem() : nullptr;
     return row ? row->data(Qt::UserRole).toString() : QString();
+}
+
+void Workbench::showEncoderProblem()
+{
+    // Until the probe has answered the box stays as made; its answer reaches it then.
+    if (!encoderProbed_ || videoEncoderProblem_.isEmpty() || !layerIncludeInVideo_)
+        return;
+    layerIncludeInVideo_->setEnabled(false);
+    layerIncludeInVideo_->setToolTip(plainToolTip(videoEncoderProblem_));
 }
 
 void Workbench::refreshLayerList()

@@ -4,6 +4,8 @@
 #include "workbench/Workbench.h"
 
 #include "animation/AnimationEditorWidget.h"
+#include "animation/AnimationMediaStore.h"
+#include "model/PerformanceTrace.h"
 #include "model/ProjectSession.h"
 #include "output/AnimationExportDialog.h"
 #include "output/PaletteVideoGeneration.h"
@@ -18,6 +20,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDir>
 #include <QDoubleSpinBox>
 #include <QFormLayout>
 #include <QFrame>
@@ -217,34 +220,14 @@ void Workbench::buildToolBar(QVBoxLayout* rootLayout)
     toolStack_ = new QStackedWidget(toolBar_);
     toolStack_->setObjectName(QStringLiteral("WorkbenchToolStack"));
     layout->addWidget(toolStack_, 1);
-    for (std::size_t index = 0; index < kToolPages.size(); ++index) {
-        QWidget* page = addStackPage(toolStack_);
-        QHBoxLayout* pageLayout = makeRowLayout(page, 0);
-        const auto addButtons = [&](const std::vector<ActionEntry>& entries) {
-            for (const ActionEntry& entry : entries) {
-                QToolButton* button = makeActionButton(page, text(entry.caption), entry.code, true);
-                if (entry.code == 149) {
-                    button->setEnabled(false);
-                    button->setToolTip(translateText(QStringLiteral("多轨合成功能尚未实现。")));
-                }
-                pageLayout->addWidget(button);
-            }
-        };
-        addButtons(kToolPages[index]);
-        // The generation page is never on screen (the animation workspace hides the tool bar):
-        // its buttons also sit where effects live, beside the composite's own.
-        if (index == kCompositePage) {
-            auto* divider = new QFrame(page);
-            divider->setObjectName(QStringLiteral("WorkbenchGenerationDivider"));
-            divider->setFrameShape(QFrame::VLine);
-            divider->setStyleSheet(QStringLiteral("color:#687080;"));
-            pageLayout->addSpacing(8);
-            pageLayout->addWidget(divider);
-            pageLayout->addSpacing(8);
-            addButtons(kToolPages[kGenerationPage]);
-        }
-        pageLayout->addStretch();
-    }
+    toolPageFilled_.assign(kToolPages.size(), false);
+    for (std::size_t index = 0; index < kToolPages.size(); ++index)
+        addStackPage(toolStack_);
+    // The animation and composite workspaces' pages are off screen until their workspace opens;
+    // the composite's export button waits for the encoder probe, so it is made then.
+    for (int index = 0; index < static_cast<int>(kGenerationPage); ++index)
+        fillToolPage(index);
+    connect(toolStack_, &QStackedWidget::currentChanged, this, [this](int index) { toolStackPage(index); });
 
     auto* history = new QWidget(toolBar_);
     history->setObjectName(QStringLiteral("WorkbenchUndoRedo"));
@@ -258,6 +241,49 @@ void Workbench::buildToolBar(QVBoxLayout* rootLayout)
     }
     layout->addWidget(history);
     rootLayout->addWidget(toolBar_);
+}
+
+bool Workbench::fillToolPage(int index)
+{
+    const auto pageIndex = static_cast<std::size_t>(index);
+    if (index < 0 || pageIndex >= toolPageFilled_.size() || toolPageFilled_[pageIndex])
+        return false;
+    toolPageFilled_[pageIndex] = true;
+    QWidget* page = toolStack_->widget(index);
+    QHBoxLayout* pageLayout = makeRowLayout(page, 0);
+    const auto addButtons = [&](const std::vector<ActionEntry>& entries) {
+        for (const ActionEntry& entry : entries) {
+            QToolButton* button = makeActionButton(page, text(entry.caption), entry.code, true);
+            if (entry.code == 149) {
+                button->setEnabled(false);
+                button->setToolTip(translateText(QStringLiteral("多轨合成功能尚未实现。")));
+            }
+            pageLayout->addWidget(button);
+        }
+    };
+    addButtons(kToolPages[pageIndex]);
+    // The generation page is never on screen (the animation workspace hides the tool bar):
+    // its buttons also sit where effects live, beside the composite's own.
+    if (pageIndex == kCompositePage) {
+        auto* divider = new QFrame(page);
+        divider->setObjectName(QStringLiteral("WorkbenchGenerationDivider"));
+        divider->setFrameShape(QFrame::VLine);
+        divider->setStyleSheet(QStringLiteral("color:#687080;"));
+        pageLayout->addSpacing(8);
+        pageLayout->addWidget(divider);
+        pageLayout->addSpacing(8);
+        addButtons(kToolPages[kGenerationPage]);
+    }
+    pageLayout->addStretch();
+    return true;
+}
+
+QWidget* Workbench::toolStackPage(int index)
+{
+    // Buttons made now take the checked states the others have.
+    if (fillToolPage(index))
+        syncCheckedButtons();
+    return toolStack_->widget(index);
 }
 
 QWidget* Workbench::buildSidebar()
@@ -328,7 +354,12 @@ QWidget* Workbench::buildSidebar()
     outputLabel_->setTextFormat(Qt::PlainText);
     outputLabel_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     inspector_->addTab(wrapInScrollArea(outputLabel_), translateText(QStringLiteral("输出")));
-    inspector_->addTab(wrapInScrollArea(buildLayers()), translateText(QStringLiteral("图层")));
+    const int layersTab = inspector_->addTab(wrapInScrollArea(buildLayers()), translateText(QStringLiteral("图层")));
+    // The layer panel's video box shows the encoder probe's answer: take it before it is seen.
+    connectGuarded(inspector_, &QTabWidget::currentChanged, [this, layersTab](int index) {
+        if (index == layersTab)
+            videoEncoderProblem();
+    });
     propertiesLayout->addWidget(inspector_);
     sidebar_->installEventFilter(this);
     return sidebar_;
@@ -489,13 +520,41 @@ void Workbench::buildAnimationEditor(QVBoxLayout* rootLayout)
     };
     environment.createPaletteVideoRecipe = createPaletteVideoRecipe;
     environment.generatePaletteVideo = generatePaletteVideo;
-    // The cloud video choice arrives with the cloud workspace: no picker until then.
+    AnimationEditorWidget::CloudVideoPicker pickVideo;
+    if (cloudClient_) {
+        pickVideo = [this](QWidget* parent) -> QString {
+            try {
+                // The editor keeps referring to the video, so it goes into a lasting folder.
+                const QString folder = createPersistentMediaFolder();
+                const QString path = pickCloudVideo(parent, folder);
+                if (path.isEmpty())
+                    QDir().rmdir(folder); // only while still empty
+                return path;
+            } catch (const std::exception& failure) {
+                warning(QString::fromUtf8(failure.what()));
+                return QString();
+            }
+        };
+    }
     animationEditor_ = new AnimationEditorWidget(
-        session_, root_, {}, [](int code) { return paintToolIcon(code, 40); }, std::move(environment));
-    rootLayout->addWidget(animationEditor_, 1);
+        session_, root_, std::move(pickVideo), [](int code) { return paintToolIcon(code, 40); },
+        std::move(environment));
+    // In its place between the split area and the command box.
+    rootLayout->insertWidget(rootLayout->indexOf(commandBox_), animationEditor_, 1);
     animationEditor_->hide();
+    if (english_)
+        animationEditor_->setEnglish(true);
     connectGuarded(animationEditor_, &AnimationEditorWidget::captureCommitted,
                    [this](quint64 effectId) { showCapturedEffect(effectId); });
+}
+
+AnimationEditorWidget* Workbench::animationEditor()
+{
+    if (!animationEditor_) {
+        buildAnimationEditor(static_cast<QVBoxLayout*>(root_->layout()));
+        logStartupStage(QStringLiteral("animation_editor_built"));
+    }
+    return animationEditor_;
 }
 
 void Workbench::buildCommandBox(QVBoxLayout* rootLayout)

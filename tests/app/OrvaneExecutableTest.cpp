@@ -133,16 +133,16 @@ TEST(OrvaneExecutable, TracesBothStartupStagesAndEndsCleanlyOnTerminate)
                               QStringLiteral("style_sheet_applied"),
                               QStringLiteral("translations_loaded"),
                               QStringLiteral("cloud_client_ready"),
-                              QStringLiteral("video_encoder_probe_done"),
                               QStringLiteral("workbench_translations_loaded"),
                               QStringLiteral("workbench_style_sheet_applied"),
                               QStringLiteral("workbench_icons_painted"),
                               QStringLiteral("workbench_panels_built"),
-                              QStringLiteral("animation_editor_built"),
                               QStringLiteral("workbench_ready"),
                               QStringLiteral("main_window_visible")};
+    // The encoder probe's answer and the animation editor are taken and built when first needed.
     const QStringList elsewhere{QStringLiteral("fonts_loaded"), QStringLiteral("canvas_opengl_loaded"),
-                                QStringLiteral("canvas_opengl_ready")};
+                                QStringLiteral("canvas_opengl_ready"), QStringLiteral("video_encoder_probe_done"),
+                                QStringLiteral("animation_editor_built")};
     const QRegularExpression compact(QStringLiteral(R"(^\{"stage":"[a-z_]+","total_ms":\d+\}$)"));
     QStringList ordered;
     double previous = 0.0;

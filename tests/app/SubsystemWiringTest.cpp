@@ -1,6 +1,11 @@
 #include "app/SubsystemWiring.h"
 
+#include "cloud/CloudClient.h"
+#include "cloud/social/CloudCommunityWidget.h"
+#include "cloud/workspace/CloudWorkspaceDialog.h"
+#include "cloud/workspace/CloudWorkspaceHooks.h"
 #include "generation/DirectionalEffectDialog.h"
+#include "generation/FrameGenerationDialog.h"
 #include "output/PaletteVideoGeneration.h"
 
 #include "model/AnimationModel.h"
@@ -8,6 +13,9 @@
 #include "shell/MainWindow.h"
 #include "support/FakePrompter.h"
 #include "support/TestDocuments.h"
+#include "support/WaitFor.h"
+#include "support/cloud/TestCloudSeeds.h"
+#include "support/cloud/TestCloudService.h"
 #include "workbench/Workbench.h"
 
 #include <gtest/gtest.h>
@@ -16,8 +24,18 @@
 #include <QApplication>
 #include <QDialog>
 #include <QDialogButtonBox>
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
+#include <QTableWidget>
+#include <QTemporaryDir>
 #include <QTimer>
+
+#include <functional>
 
 namespace orvane {
 namespace {
@@ -110,6 +128,155 @@ TEST_F(WiredWindow, APaletteVideoOfADesignStartsFromTheDesignsOwnRecipe)
     // Without lamps the dialog keeps the default recipe rather than failing.
     EXPECT_EQ(DirectionalEffectDialog(ProjectDocument{}, -1, *prompter, nullptr, true).paletteVideoRecipe().frameSize,
               PaletteVideoRecipe{}.frameSize);
+}
+
+// Runs `step` on the next modal dialog of type T once it is up; the step may open further modal
+// dialogs of its own.
+template <typename T>
+void onModal(std::function<void(T&)> step)
+{
+    auto* timer = new QTimer;
+    timer->setInterval(10);
+    QObject::connect(timer, &QTimer::timeout, [timer, step] {
+        auto* dialog = qobject_cast<T*>(QApplication::activeModalWidget());
+        if (!dialog || !dialog->isVisible())
+            return;
+        timer->stop();
+        timer->deleteLater();
+        step(*dialog);
+    });
+    timer->start();
+}
+
+// Waits for the picker's list and picks its first video, or cancels; records what it offered.
+struct VideoPick {
+    bool accept = true;
+    QStringList offeredKinds;
+    bool openEnabled = false;
+
+    void operator()(CloudWorkspaceDialog& picker)
+    {
+        ASSERT_TRUE(test::waitFor([&] { return !picker.isBusy() && !picker.items().isEmpty(); }));
+        int videoRow = -1;
+        for (qsizetype row = 0; row < picker.items().size(); ++row) {
+            const QString kind =
+                picker.items().at(row).toObject().value("current_version").toObject().value("kind").toString();
+            offeredKinds << kind;
+            if (kind == QLatin1String("video") && videoRow < 0)
+                videoRow = static_cast<int>(row);
+        }
+        if (!accept) {
+            picker.reject();
+            return;
+        }
+        ASSERT_GE(videoRow, 0);
+        picker.findChild<QTableWidget*>(QStringLiteral("cloudContentTable"))->selectRow(videoRow);
+        auto* open = picker.findChild<QPushButton*>(QStringLiteral("Cloud_open"));
+        openEnabled = open->isEnabled();
+        open->click();
+    }
+};
+
+// The program over the seeded test service, signed in as its user.
+class WiredCloudWindow : public ::testing::Test {
+protected:
+    WiredCloudWindow()
+    {
+        test::seedManualRunContent(service, {QStringLiteral("tester"), QStringLiteral("pw")});
+        client = std::make_shared<CloudClient>(service.baseAddress(), nullptr);
+        window = std::make_unique<MainWindow>(nullptr, client);
+        auto fake = std::make_unique<test::FakePrompter>();
+        prompter = fake.get();
+        window->setPrompter(std::move(fake));
+        wireSubsystems(*window);
+    }
+    ~WiredCloudWindow() override { cloudWorkspaceHooks() = savedHooks; }
+
+    void signIn() { ASSERT_TRUE(client->login(QStringLiteral("tester"), QStringLiteral("pw")).isSuccess()); }
+
+    // Opens the video sampling dialog, runs `pick` on the cloud chooser and hands back the path
+    // field and the bytes of the file it names while the dialog is still open.
+    std::pair<QString, QByteArray> sampleCloudVideo(VideoPick& pick)
+    {
+        QString path = QStringLiteral("<not run>");
+        QByteArray bytes;
+        onModal<FrameGenerationDialog>([&](FrameGenerationDialog& dialog) {
+            onModal<CloudWorkspaceDialog>([&](CloudWorkspaceDialog& picker) { pick(picker); });
+            dialog.findChild<QPushButton*>(QStringLiteral("cloudVideoButton"))->click();
+            path = dialog.findChild<QLineEdit*>(QStringLiteral("mediaInputPath"))->text();
+            QFile file(path);
+            if (file.open(QIODevice::ReadOnly))
+                bytes = file.readAll();
+            dialog.reject();
+        });
+        window->findChild<QAction*>(QStringLiteral("actionGenerateMedia"))->trigger();
+        return {path, bytes};
+    }
+
+    CloudWorkspaceHooks savedHooks = cloudWorkspaceHooks();
+    test::TestCloudService service;
+    std::shared_ptr<CloudClient> client;
+    std::unique_ptr<MainWindow> window;
+    test::FakePrompter* prompter = nullptr;
+};
+
+TEST_F(WiredCloudWindow, TheVideoSamplingDialogPicksACloudVideoIntoItsCacheFolder)
+{
+    signIn();
+    VideoPick pick;
+    const auto [path, bytes] = sampleCloudVideo(pick);
+    // Only videos are offered, and the chosen one lands as "<folder>/<version id>/<name>" in
+    // the sampling dialog's cache folder.
+    EXPECT_EQ(pick.offeredKinds, QStringList{QStringLiteral("video")});
+    EXPECT_TRUE(pick.openEnabled);
+    const QString versionId = QStringLiteral("b2c3d4e5-f6a7-4b8c-9d0e-1f2a3b4c5d6e");
+    EXPECT_TRUE(path.endsWith(QLatin1Char('/') + versionId + QStringLiteral("/sample.mp4"))) << path.toStdString();
+    EXPECT_TRUE(path.startsWith(QDir::tempPath() + QLatin1Char('/'))) << path.toStdString();
+    EXPECT_EQ(bytes, QByteArray("ORVANE-SEED-VIDEO"));
+    EXPECT_TRUE(prompter->messages.empty()) << prompter->shown().join('\n').toStdString();
+
+    // Cancelled: the field stays empty and nothing is downloaded.
+    VideoPick cancel;
+    cancel.accept = false;
+    service.clearRequests();
+    const auto [none, nothing] = sampleCloudVideo(cancel);
+    EXPECT_TRUE(none.isEmpty());
+    for (const test::CloudServiceRequest& request : service.requests())
+        EXPECT_FALSE(request.path.contains(QLatin1String("/files/"))) << request.path.toStdString();
+    // The picker is gone once it has answered.
+    EXPECT_TRUE(window->findChildren<CloudWorkspaceDialog*>().isEmpty());
+}
+
+TEST_F(WiredCloudWindow, WithoutAPickerTheButtonAnswersWithTheFallback)
+{
+    window->setCloudVideoPicker({});
+    VideoPick pick;
+    const auto [path, bytes] = sampleCloudVideo(pick);
+    EXPECT_TRUE(path.isEmpty());
+    EXPECT_EQ(prompter->shown(), QStringList{QStringLiteral("Orvane: 此功能尚未完成迁移。")});
+}
+
+TEST_F(WiredCloudWindow, TheWorkspaceGetsTheProgramsIconsAndTheCommunityWidget)
+{
+    const CloudWorkspaceHooks& hooks = cloudWorkspaceHooks();
+    ASSERT_TRUE(hooks.paintNamedIcon);
+    EXPECT_FALSE(hooks.paintNamedIcon(QStringLiteral("chat"), QColor(Qt::white)).isNull());
+
+    QWidget host;
+    CloudCommunityPage* page = makeCommunityPage(client, &host);
+    auto* community = page->findChild<CloudCommunityWidget*>();
+    ASSERT_NE(community, nullptr);
+    page->showSection(QStringLiteral("ledger"));
+    EXPECT_EQ(community->currentSection(), QStringLiteral("ledger"));
+    page->reset();
+    EXPECT_EQ(community->currentSection(), QStringLiteral("growth"));
+
+    // The widget's busy state reaches whoever hosts the page.
+    QList<bool> busy;
+    page->busyChanged = [&busy](bool on) { busy << on; };
+    community->busyCallback(true);
+    community->busyCallback(false);
+    EXPECT_EQ(busy, (QList<bool>{true, false}));
 }
 
 } // namespace

@@ -34,7 +34,10 @@ TEST_F(InterconnectPeers, TwoInstancesInviteAcceptChatOfferFilesAndAcknowledge)
         EXPECT_EQ(record.afterSeq, "0");
     EXPECT_EQ(a->statusText(), "互连服务已连接。");
     EXPECT_EQ(b->statusText(), "互连服务已连接。");
-    ASSERT_TRUE(waitFor([&] { return a->endpoints().size() == 2; }));
+    // A listed its endpoints before B registered, and no event tells it of B before its next
+    // heartbeat: ask again rather than wait for that.
+    a->refresh();
+    ASSERT_TRUE(waitFor([&] { return a->endpoints().size() == 2 && b->endpoints().size() == 2; }));
 
     QSignalSpy invitations(b.get(), &InterconnectController::invitationReceived);
     QSignalSpy decisions(b.get(), &InterconnectController::invitationDecisionFinished);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <random>
 #include <string>
 
@@ -42,6 +43,10 @@ TEST(JsonViewTest, AcceptsAndReadsExactlyWhatQtDoes)
         R"({"a":-9223372036854775808})", R"({"a":-9223372036854775809})", R"({"a":1E2})", R"({"a":2.5e-3})",
         R"({"a":5e-324})", R"({"a":3e-324})", R"({"a":0e-400})", R"({"a":0.000e-400})",
         R"({"a":1.7976931348623157e308})", R"({"a":[0,-1,2.5,-3e2,4E+1,5e-1]})",
+        // Around the whole numbers kept in the tape itself, and the longest decimals read in one pass.
+        R"([4294967295,4294967296,4294967295.0,4294967294.5,-1,-4294967295,1e0,0.1e1])",
+        R"([123456789012345678,1234567890123456789,-123456789012345678,0.12345678901234567,0.123456789012345678])",
+        R"([9007199254740.992,9007199254740.993,90071992547409.93,0.0000000000000000001,-12345678.9012345678])",
         // Numbers Qt refuses.
         R"({"a":-})", R"({"a":1e})", R"({"a":1e+})", R"({"a":01})", R"({"a":-01})", R"({"a":1e400})", R"({"a":-1e400})",
         R"({"a":1e-400})", R"({"a":2e-324})", R"({"a":1.7976931348623159e308})", R"({"a":+1})", R"({"a":.5})",
@@ -70,6 +75,31 @@ TEST(JsonViewTest, AcceptsAndReadsExactlyWhatQtDoes)
         expectSameParse(text);
 }
 
+// Several members read in one walk are the ones value() finds, on objects written in key order and
+// on others (duplicate keys, keys Qt sorts apart from their bytes, missing keys, non-objects).
+TEST(JsonViewTest, ValuesFindWhatValueFinds)
+{
+    static constexpr std::array<std::string_view, 5> kKeys{"a", "ab", "b", "x", "\xc3\xa9"};
+    const std::vector<QByteArray> texts = {
+        R"({"a":1,"ab":2,"b":3,"x":4})", R"({"ab":[2],"x":{"y":4}})", R"({"x":4,"a":1,"a":5})", R"({"b":3,"a":[1]})",
+        R"({"A":1,"aa":2,"c":3,"z":0})", R"({"a":1,"a":2})", "{\"a\":1,\"\xc3\xa9\":2,\"x\":3}", "{\"\xc3\xa9\":2,\"x\":3}",
+        R"({})", R"([1])",
+    };
+    for (const QByteArray& text : texts) {
+        const JsonDocument document(text);
+        const JsonView root = document.root();
+        const std::array<JsonView, kKeys.size()> found = root.values(kKeys);
+        const QJsonDocument qt = QJsonDocument::fromJson(text);
+        for (std::size_t i = 0; i < kKeys.size(); ++i) {
+            EXPECT_EQ(found[i].kind(), root.value(kKeys[i]).kind()) << text.toStdString() << " " << kKeys[i];
+            if (qt.isObject()) {
+                const QJsonValue expected = qt.object().value(QString::fromUtf8(kKeys[i].data(), static_cast<qsizetype>(kKeys[i].size())));
+                EXPECT_EQ(test::firstDifference(expected, found[i]), std::nullopt) << text.toStdString() << " " << kKeys[i];
+            }
+        }
+    }
+}
+
 // Runs of lines parsed ahead must read as lines parsed in order, whatever surrounds the places
 // where the text is split: strings that look like a split, deep nesting inside a run, a fault
 // inside a run, runs that end early or pass their end.
@@ -96,6 +126,26 @@ TEST(JsonViewTest, RunsParsedAheadReadAsInOrder)
             expectSameParse(lines(count, middle).chopped(3));
         }
     }
+}
+
+// A design of several megabytes, as a container index holds: its tape and the runs parsed ahead
+// take memory in the large pieces the small texts above never ask for.
+TEST(JsonViewTest, LargeDesignReadsAsQtReadsIt)
+{
+    QByteArray text = "{\"graphs\":[";
+    for (int line = 0; line < 800; ++line) {
+        text += line ? ",{\"bezier\":null,\"points\":[" : "{\"bezier\":null,\"points\":[";
+        for (int lamp = 0; lamp < 100; ++lamp) {
+            const qint64 big = qint64{4294967290} + lamp; // on both sides of 2^32
+            text += (lamp ? "," : "") + QByteArray("{\"id\":\"") + QByteArray::number(line * 100 + lamp) + "\",\"n\":"
+                    + QByteArray::number(big) + ",\"x\":" + QByteArray::number(lamp * 3.25) + ",\"y\":-"
+                    + QByteArray::number(line) + ".5,\"label\":\"\\u00e9" + QByteArray::number(lamp) + "\"}";
+        }
+        text += "]}";
+    }
+    text += "]}";
+    ASSERT_GT(text.size(), static_cast<qsizetype>(JsonDocument::kParallelFrom));
+    expectSameParse(text);
 }
 
 TEST(JsonViewTest, NestingStopsWhereQtStops)

@@ -165,6 +165,45 @@ TEST(ProjectFieldCodecs, LampObjects)
     EXPECT_EQ(readLegacyLightPointJson(object({{"Radius", 2}})).radius, 2.0);
 }
 
+// The parsed view reads a lamp in one walk over its members: it must read what a lookup a field
+// reads, for repeated, unknown, missing and unsorted members too.
+TEST(ProjectFieldCodecs, LampTextsReadAlikeThroughBothViews)
+{
+    const char* const texts[] = {
+        R"({"color":{"alpha":1,"blue":2,"green":3,"red":4,"white":5},"column":2,"id":"7","label":"a","lampId":"9","radius":1.5,"row":3,"x":1,"y":2})",
+        R"({"y":2,"x":1,"x":4,"id":"7","id":"8","radius":-1,"radius":0.25,"label":"a","label":"b"})",
+        R"({"color":{"red":9,"red":300,"white":-2,"hue":4,"green":"3"},"color":{"blue":6,"blue":7}})",
+        R"({"color":4278190335,"xx":1,"ids":"5","rows":3,"lampid":"4","colour":{"red":1}})",
+        R"({"color":[1,2],"label":3,"row":"2","column":null,"lampId":"18446744073709551615"})",
+        R"({})",
+        R"({"":1,"x":null,"y":true})",
+    };
+    for (const char* text : texts) {
+        const QByteArray bytes(text);
+        const JsonDocument parsed(bytes);
+        ASSERT_TRUE(parsed.isValid()) << text;
+        const LightPoint viewed = readLightPointJson(parsed.root());
+        const LightPoint expected = readLightPointJson(QJsonDocument::fromJson(bytes).object());
+        EXPECT_EQ(viewed.id, expected.id) << text;
+        EXPECT_EQ(viewed.lampId, expected.lampId) << text;
+        EXPECT_EQ(viewed.x, expected.x) << text;
+        EXPECT_EQ(viewed.y, expected.y) << text;
+        EXPECT_EQ(viewed.radius, expected.radius) << text;
+        EXPECT_EQ(viewed.row, expected.row) << text;
+        EXPECT_EQ(viewed.column, expected.column) << text;
+        EXPECT_EQ(viewed.color, expected.color) << text;
+        EXPECT_EQ(viewed.label, expected.label) << text;
+    }
+    // The last of repeated members wins.
+    const LightPoint repeated = readLightPointJson(JsonDocument(QByteArray(texts[1])).root());
+    EXPECT_EQ(repeated.x, 4.0);
+    EXPECT_EQ(repeated.id, 8u);
+    EXPECT_EQ(repeated.radius, 0.25);
+    EXPECT_EQ(repeated.label, "b");
+    EXPECT_EQ(readLightPointJson(JsonDocument(QByteArray(texts[2])).root()).color,
+              readColorJson(QJsonObject{{"blue", 7}}, Color{255, 255, 255, 255, 0}));
+}
+
 QJsonObject timelineFrame(const char* encoding, const QByteArray& bytes)
 {
     return object({{"colorEncoding", QLatin1String(encoding)}, {"colors", QString::fromLatin1(bytes.toBase64())}});

@@ -32,22 +32,27 @@ public:
         answers.pop_front();
         return answer;
     }
-    std::optional<QString> inputText(QWidget*, const QString& title, const QString&, const QString& initial) override
+    std::optional<QString> inputText(QWidget*, const QString& title, const QString& label,
+                                     const QString& initial) override
     {
         inputs.push_back(title);
+        inputLabels.push_back(label);
         initialTexts.push_back(initial);
         return next(texts, initial);
     }
     // Answered from `texts` too.
-    std::optional<QString> inputMultiLineText(QWidget*, const QString& title, const QString&,
+    std::optional<QString> inputMultiLineText(QWidget*, const QString& title, const QString& label,
                                               const QString& initial) override
     {
         inputs.push_back(title);
+        inputLabels.push_back(label);
         return next(texts, initial);
     }
-    std::optional<int> inputInteger(QWidget*, const QString& title, const QString&, int, int, int, int) override
+    std::optional<int> inputInteger(QWidget*, const QString& title, const QString& label, int, int, int,
+                                    int) override
     {
         inputs.push_back(title);
+        inputLabels.push_back(label);
         return next(integers, 0);
     }
     std::optional<QString> inputItem(QWidget*, const ItemRequest& request) override
@@ -136,6 +141,7 @@ public:
     std::vector<MessageRequest> messages;
     std::vector<ItemRequest> items;
     QStringList inputs;       // titles of input, file, folder, colour and font dialogs, in order
+    QStringList inputLabels;  // the label of each text and number input, in order
     QStringList fileChoices;  // "caption | folder | filter" of each file dialog, in order
     QStringList folderStarts; // the folder each folder dialog started in
     QStringList initialTexts; // the text each single-line text input started with

@@ -17,19 +17,24 @@
 #include "shell/MainWindowUi.h"
 #include "support/FakePrompter.h"
 #include "support/WaitFor.h"
+#include "support/cloud/TestCloudSeeds.h"
 #include "support/cloud/TestCloudService.h"
+#include "generation/FfmpegTools.h"
 #include "tools/DxfTestDrawings.h"
 #include "workbench/WorkbenchHooks.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <stdexcept>
 
 #include <QAction>
 #include <QApplication>
+#include <QBoxLayout>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDir>
 #include <QDockWidget>
 #include <QFile>
 #include <QFileInfo>
@@ -38,8 +43,14 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QSettings>
+#include <QStandardPaths>
 #include <QMenu>
 #include <QMenuBar>
+#include <QProcess>
+#include <QPushButton>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QTableWidget>
 #include <QSignalSpy>
 #include <QStackedWidget>
 #include <QStatusBar>
@@ -86,7 +97,13 @@ protected:
     {
         return window_->findChild<T*>(name);
     }
-    QToolButton* action(int code) const { return find<QToolButton>(QStringLiteral("WorkbenchAction%1").arg(code)); }
+    // The action button with this code; the workspace pages made when first shown are made first.
+    QToolButton* action(int code)
+    {
+        for (const int page : {6, 7})
+            workbench().toolStackPage(page);
+        return find<QToolButton>(QStringLiteral("WorkbenchAction%1").arg(code));
+    }
 
     test::FakePrompter* prompter = nullptr;
 
@@ -129,7 +146,7 @@ TEST_F(WorkbenchTest, TakesOverTheMainWindow)
     EXPECT_EQ(find<QTabWidget>(QStringLiteral("WorkbenchInspector"))->currentIndex(), 0);
     EXPECT_TRUE(find<QWidget>(QStringLiteral("WorkbenchSyncLock"))->isHidden());
     EXPECT_TRUE(find<QWidget>(QStringLiteral("CompositeCaptureBar"))->isHidden());
-    EXPECT_TRUE(find<QWidget>(QStringLiteral("AnimationEditor"))->isHidden());
+    EXPECT_TRUE(workbench().animationEditor()->isHidden());
     QStringList checked;
     for (QToolButton* button : window.findChildren<QToolButton*>())
         if (button->isChecked() && button->property("actionCode").isValid())
@@ -223,10 +240,10 @@ TEST_F(WorkbenchTest, AnEarlyEncoderProbeRunsOnceOnAWorkerAndTheWorkbenchTakesIt
     };
     startVideoEncoderProbe();
     open();
-    EXPECT_EQ(runs, 1);
-    EXPECT_FALSE(onGuiThread);
     EXPECT_FALSE(action(54)->isEnabled());
     EXPECT_TRUE(action(54)->toolTip().contains(noH264));
+    EXPECT_EQ(runs, 1);
+    EXPECT_FALSE(onGuiThread);
     // The early answer serves once; later probes ask the tool again.
     EXPECT_EQ(workbenchHooks().probeVideoEncoders(false), noH264);
     EXPECT_EQ(workbenchHooks().probeVideoEncoders(true), noAac);
@@ -237,6 +254,63 @@ TEST_F(WorkbenchTest, AnEarlyEncoderProbeRunsOnceOnAWorkerAndTheWorkbenchTakesIt
     workbenchHooks().probeVideoEncoders = [](bool) -> QString { throw std::runtime_error("probe failed"); };
     startVideoEncoderProbe();
     EXPECT_THROW(workbenchHooks().probeVideoEncoders(false), std::runtime_error);
+}
+
+TEST_F(WorkbenchTest, TheWindowDoesNotWaitForTheProbeNorBuildHiddenWorkspaces)
+{
+    const QString noH264 = QStringLiteral("当前视频组件不支持 H.264 编码。");
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    workbenchHooks().probeVideoEncoders = [released, noH264](bool) {
+        released.wait();
+        return noH264;
+    };
+    startVideoEncoderProbe();
+    MainWindow& window = open(); // would hang here if the window waited for the probe
+    EXPECT_EQ(find<QWidget>(QStringLiteral("AnimationEditor")), nullptr);
+    EXPECT_EQ(find<QToolButton>(QStringLiteral("WorkbenchAction54")), nullptr);
+    auto* includeInVideo = find<QCheckBox>(QStringLiteral("LayerIncludeInVideo"));
+    ASSERT_TRUE(includeInVideo);
+    EXPECT_TRUE(includeInVideo->isEnabled());
+
+    // The answer reaches the layer panel when the probe ends, without anyone asking for it.
+    release.set_value();
+    EXPECT_TRUE(test::waitFor([&] { return !includeInVideo->isEnabled(); }));
+    EXPECT_TRUE(includeInVideo->toolTip().contains(noH264));
+
+    // The composite page is filled when its workspace opens, its export button with the answer.
+    workbench().setWorkspaceMode(CompositeWorkspace);
+    QToolButton* exportVideo = find<QToolButton>(QStringLiteral("WorkbenchAction54"));
+    ASSERT_TRUE(exportVideo);
+    EXPECT_FALSE(exportVideo->isEnabled());
+    EXPECT_TRUE(exportVideo->toolTip().contains(noH264));
+
+    // The editor is made in its place and in the language chosen before it existed.
+    workbench().setEnglish(true);
+    workbench().setWorkspaceMode(AnimationWorkspace);
+    auto* editor = find<AnimationEditorWidget>(QStringLiteral("AnimationEditor"));
+    ASSERT_TRUE(editor);
+    EXPECT_FALSE(editor->isHidden());
+    EXPECT_EQ(editor->findChild<QToolButton*>(QStringLiteral("AnimationLastFrame"))->toolTip(),
+              QStringLiteral("Last frame"));
+    auto* rootLayout = qobject_cast<QBoxLayout*>(window.centralWidget()->layout());
+    ASSERT_TRUE(rootLayout);
+    const int at = rootLayout->indexOf(editor);
+    EXPECT_EQ(at, rootLayout->indexOf(find<QWidget>(QStringLiteral("WorkbenchSplit"))) + 1);
+    EXPECT_EQ(at + 1, rootLayout->indexOf(find<QWidget>(QStringLiteral("WorkbenchCommandBox"))));
+    EXPECT_EQ(rootLayout->stretch(at), 1);
+    workbench().setWorkspaceMode(DesignWorkspace);
+    EXPECT_TRUE(editor->isHidden());
+    EXPECT_TRUE(prompter->messages.empty()) << prompter->shown().join(u'\n').toStdString();
+}
+
+TEST_F(WorkbenchTest, AProbeThatCannotAnswerLeavesItsReason)
+{
+    workbenchHooks().probeVideoEncoders = [](bool) -> QString { throw std::runtime_error("probe failed"); };
+    open();
+    EXPECT_FALSE(action(54)->isEnabled());
+    EXPECT_TRUE(action(54)->toolTip().contains(QStringLiteral("probe failed")));
+    EXPECT_FALSE(find<QCheckBox>(QStringLiteral("LayerIncludeInVideo"))->isEnabled());
 }
 
 TEST_F(WorkbenchTest, VideoExportOpensTheDialogWithTheSessionsProjectAndPrompter)
@@ -294,10 +368,13 @@ TEST_F(WorkbenchTest, LanguageSwitchRecaptionsAndRestores)
 
     workbench().setEnglish(false);
     EXPECT_FALSE(isEnglishUi());
+    // The composite page, made in English when its workspace opened, comes back in Chinese too.
     QHash<QToolButton*, QString> restored;
     for (QToolButton* button : window.findChildren<QToolButton*>())
-        restored.insert(button, button->text());
+        if (chinese.contains(button))
+            restored.insert(button, button->text());
     EXPECT_EQ(restored, chinese);
+    EXPECT_EQ(action(54)->text(), QStringLiteral("导出视频"));
     for (QToolButton* button : window.findChildren<QToolButton*>()) {
         if (button->property("sourceCaption").isValid()) {
             EXPECT_EQ(button->text(), button->property("sourceCaption").toString());
@@ -371,7 +448,8 @@ TEST_F(WorkbenchTest, WorkspaceModesShowTheirParts)
         workbench().setWorkspaceMode(row.mode);
         EXPECT_EQ(workbench().workspaceMode(), row.expected);
         EXPECT_EQ(!find<QWidget>(QStringLiteral("WorkbenchTimeline"))->isHidden(), row.timeline);
-        EXPECT_EQ(!find<QWidget>(QStringLiteral("AnimationEditor"))->isHidden(), row.editor);
+        const QWidget* editor = find<QWidget>(QStringLiteral("AnimationEditor"));
+        EXPECT_EQ(editor && !editor->isHidden(), row.editor);
         EXPECT_EQ(!find<QWidget>(QStringLiteral("WorkbenchToolbar"))->isHidden(), row.toolBar);
         EXPECT_EQ(find<QStackedWidget>(QStringLiteral("WorkbenchSidebarStack"))->currentIndex(), row.sidebarPage);
         EXPECT_EQ(inspector->currentIndex(), row.tab);
@@ -463,7 +541,7 @@ TEST_F(WorkbenchTest, TheCompositePageCarriesTheGenerators)
     });
     auto* stack = find<QStackedWidget>(QStringLiteral("WorkbenchToolStack"));
     ASSERT_EQ(stack->count(), 8);
-    EXPECT_EQ(codesOn(stack->widget(6)), (std::vector<int>{40, 42, 41, 149}));
+    EXPECT_EQ(codesOn(workbench().toolStackPage(6)), (std::vector<int>{40, 42, 41, 149}));
 
     workbench().setWorkspaceMode(CompositeWorkspace);
     QWidget* page = stack->currentWidget();
@@ -1197,6 +1275,117 @@ TEST_F(WorkbenchCloudTest, WithoutAnInterconnectMakerTheWorkbenchHasNone)
     QCoreApplication::processEvents();
     EXPECT_EQ(workbench().interconnect(), nullptr);
     EXPECT_EQ(workbench().findChild<InterconnectController*>(), nullptr);
+}
+
+// A one-second clip that the editor's media reader accepts.
+QByteArray tinyVideo(const QTemporaryDir& folder)
+{
+    const QString path = folder.filePath(QStringLiteral("tiny.mp4"));
+    QProcess ffmpeg;
+    ffmpeg.start(resolveFfmpegTool(QStringLiteral("ffmpeg")),
+                 {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-f"), QStringLiteral("lavfi"),
+                  QStringLiteral("-i"), QStringLiteral("color=c=red:s=32x24:r=10:d=1"), QStringLiteral("-pix_fmt"),
+                  QStringLiteral("yuv420p"), path});
+    if (!ffmpeg.waitForFinished(60'000) || ffmpeg.exitCode() != 0)
+        return {};
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// The seeded video's file becomes `bytes`, in the store and in every list record.
+void replaceSeededVideo(test::TestCloudService& service, const QByteArray& bytes)
+{
+    const QString id = QStringLiteral("7d2e4f60-5a3b-4c1d-9e8f-1a2b3c4d5e6f");
+    service.withState([&](test::CloudServiceState& state) {
+        test::CloudAssetVersion& version = state.assets.at(id).versions.back();
+        version.bytes = bytes;
+        version.sha256 = test::sha256Hex(bytes);
+        for (auto& [list, records] : state.workspace.assets) {
+            for (qsizetype i = 0; i < records.size(); ++i) {
+                QJsonObject record = records.at(i).toObject();
+                if (record.value("id").toString() != id)
+                    continue;
+                QJsonObject current = record.value("current_version").toObject();
+                current.insert("byte_size", static_cast<qint64>(bytes.size()));
+                current.insert("sha256", version.sha256);
+                record.insert("current_version", current);
+                records.replace(i, record);
+            }
+        }
+    });
+}
+
+TEST_F(WorkbenchCloudTest, TheAnimationEditorImportsACloudVideoPickedIntoALastingFolder)
+{
+    test::TestCloudService service;
+    ASSERT_TRUE(service.isListening());
+    test::seedManualRunContent(service, {QStringLiteral("tester"), QStringLiteral("pw")});
+    const QByteArray clip = tinyVideo(folder);
+    ASSERT_FALSE(clip.isEmpty());
+    replaceSeededVideo(service, clip);
+    quietCloud(service);
+    open();
+    waitForRestore();
+    ASSERT_TRUE(workbench().cloudClient()->login(QStringLiteral("tester"), QStringLiteral("pw")).isSuccess());
+    const auto assets = [this] {
+        const auto& authoring = window().session().document().animationAuthoring;
+        return authoring ? authoring->assets : std::vector<AnimationMediaAsset>();
+    };
+
+    // Picks the first video the picker offers, or cancels it; notes the kinds on offer.
+    QStringList offered;
+    const auto pickVideo = [&offered](bool accept) {
+        auto* timer = new QTimer;
+        timer->setInterval(10);
+        QObject::connect(timer, &QTimer::timeout, [timer, accept, &offered] {
+            auto* picker = qobject_cast<CloudWorkspaceDialog*>(QApplication::activeModalWidget());
+            if (!picker || !picker->isVisible())
+                return;
+            timer->stop();
+            timer->deleteLater();
+            ASSERT_TRUE(test::waitFor([&] { return !picker->isBusy() && !picker->items().isEmpty(); }));
+            for (const QJsonValue& item : picker->items())
+                offered << item.toObject().value("current_version").toObject().value("kind").toString();
+            if (!accept) {
+                picker->reject();
+                return;
+            }
+            picker->findChild<QTableWidget*>(QStringLiteral("cloudContentTable"))->selectRow(0);
+            picker->findChild<QPushButton*>(QStringLiteral("Cloud_open"))->click();
+        });
+        timer->start();
+    };
+
+    pickVideo(true);
+    find<QToolButton>(QStringLiteral("AnimationCloudVideo"))->click();
+    ASSERT_TRUE(test::waitFor([&] { return !assets().empty(); }));
+    EXPECT_EQ(offered, QStringList{QStringLiteral("video")});
+    const QString path = QString::fromStdString(assets().front().path);
+    // "<lasting folder>/<version id>/<name>", the lasting folder a new one under the media store.
+    const QFileInfo picked(path);
+    EXPECT_EQ(picked.fileName(), QStringLiteral("sample.mp4"));
+    EXPECT_EQ(picked.dir().dirName(), QStringLiteral("b2c3d4e5-f6a7-4b8c-9d0e-1f2a3b4c5d6e"));
+    QDir lasting = picked.dir();
+    lasting.cdUp();
+    EXPECT_TRUE(path.startsWith(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation)
+                                + QStringLiteral("/animation-media/")))
+        << path.toStdString();
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), clip);
+    EXPECT_TRUE(window().findChildren<CloudWorkspaceDialog*>().isEmpty());
+
+    // Cancelled: nothing imported and no empty folder left behind.
+    const QStringList before = QDir(lasting.absolutePath() + QStringLiteral("/..")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    const std::uint64_t revision = window().session().revision();
+    pickVideo(false);
+    find<QToolButton>(QStringLiteral("AnimationCloudVideo"))->click();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(window().session().revision(), revision);
+    EXPECT_EQ(assets().size(), 1u);
+    EXPECT_EQ(QDir(lasting.absolutePath() + QStringLiteral("/..")).entryList(QDir::Dirs | QDir::NoDotAndDotDot), before);
+    EXPECT_TRUE(prompter->messages.empty());
+    lasting.removeRecursively();
 }
 
 } // namespace

@@ -8,9 +8,8 @@
 #include "cloud/workspace/CloudWorkspaceHooks.h"
 #include "cloud/workspace/WorkspaceJson.h"
 #include "model/Prompter.h"
+#include "storage/BusyDialog.h"
 
-#include <QCloseEvent>
-#include <QDialog>
 #include <QDir>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -33,29 +32,6 @@ QString tr8(const char* text)
 {
     return translateCloudTextUtf8(text);
 }
-
-// Cannot be closed while its request runs, so no result arrives after its widgets are gone.
-class AssetDialog final : public QDialog {
-public:
-    explicit AssetDialog(QWidget* parent) : QDialog(parent) {}
-
-    bool busy = false;
-
-    void reject() override
-    {
-        if (!busy)
-            QDialog::reject();
-    }
-
-protected:
-    void closeEvent(QCloseEvent* event) override
-    {
-        if (busy)
-            event->ignore();
-        else
-            QDialog::closeEvent(event);
-    }
-};
 
 class AssetDetails {
 public:
@@ -138,14 +114,14 @@ private:
     // One request at a time; its work holds the shared client and copies only.
     void runRequest(CloudWork work, Done done)
     {
-        if (dialog_.busy)
+        if (dialog_.isBusy())
             return;
-        dialog_.busy = true;
+        dialog_.setBusy(true);
         row_->setEnabled(false);
         contributeButton_->setEnabled(false);
         status_->setText(tr8("正在连接云服务…"));
         runCloudTask(&dialog_, std::move(work), [this, done = std::move(done)](const CloudResponse& response) {
-            dialog_.busy = false;
+            dialog_.setBusy(false);
             row_->setEnabled(true);
             contributeButton_->setEnabled(true);
             if (response.isSuccess()) {
@@ -262,7 +238,7 @@ private:
     std::shared_ptr<CloudClient> client_;
     Prompter& prompter_;
     QTemporaryDir folder_;
-    AssetDialog dialog_;
+    BusyDialog dialog_; // refuses closing while a request runs, so no result outlives its widgets
     QString assetId_;
     QJsonObject version_;
     bool owned_ = false;

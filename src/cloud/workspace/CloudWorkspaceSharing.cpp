@@ -151,7 +151,7 @@ void CloudWorkspaceDialog::showDetails()
         const QTableWidgetItem* header = contentTable_->horizontalHeaderItem(column);
         const QTableWidgetItem* cell = contentTable_->item(row, column);
         if (header && cell && !header->text().isEmpty())
-            lines.push_back(header->text() + QStringLiteral("：") + cell->text());
+            lines.push_back(tr8("%1：%2").arg(header->text(), cell->text()));
     }
     prompter().information(this, tr8("云端内容详情"), lines.join(QLatin1Char('\n')));
 }

@@ -24,21 +24,24 @@ struct WorkspaceTheme {
     QString muted;
     QString accent;
     QString soft;
+    // Captions of disabled buttons: the muted colour where that already stands apart from the
+    // text, dimmer where it does not.
+    QString disabled;
 };
 
 const QHash<QString, WorkspaceTheme>& workspaceThemes()
 {
     static const QHash<QString, WorkspaceTheme> themes{
         {QStringLiteral("company"),
-         {"#f3f6fb", "#ffffff", "#f8fafd", "#d5deea", "#233344", "#788ba1", "#426b96", "#e5edf7"}},
+         {"#f3f6fb", "#ffffff", "#f8fafd", "#d5deea", "#233344", "#788ba1", "#426b96", "#e5edf7", "#788ba1"}},
         {QStringLiteral("forest"),
-         {"#f3f6f2", "#ffffff", "#f8faf6", "#d6e1d3", "#293a2e", "#788674", "#486b55", "#e4ede2"}},
+         {"#f3f6f2", "#ffffff", "#f8faf6", "#d6e1d3", "#293a2e", "#788674", "#486b55", "#e4ede2", "#788674"}},
         {QStringLiteral("blue"),
-         {"#eff5fa", "#ffffff", "#f4f9fc", "#cedfe9", "#283e50", "#768c9e", "#527fa0", "#deedf5"}},
+         {"#eff5fa", "#ffffff", "#f4f9fc", "#cedfe9", "#283e50", "#768c9e", "#527fa0", "#deedf5", "#768c9e"}},
         {QStringLiteral("graphite"),
-         {"#f2f3f5", "#ffffff", "#f7f8f9", "#d4d8de", "#303842", "#808994", "#626e7b", "#e4e7eb"}},
+         {"#f2f3f5", "#ffffff", "#f7f8f9", "#d4d8de", "#303842", "#808994", "#626e7b", "#e4e7eb", "#808994"}},
         {QStringLiteral("dark"),
-         {"#212121", "#252525", "#2e2e2e", "#3b3b3b", "#e8e8e8", "#aaaaaa", "#1686ed", "#373737"}},
+         {"#212121", "#252525", "#2e2e2e", "#3b3b3b", "#e8e8e8", "#aaaaaa", "#1686ed", "#373737", "#6e6e6e"}},
     };
     return themes;
 }
@@ -63,7 +66,7 @@ QComboBox QAbstractItemView { background:$surface; color:$text; selection-backgr
 QPushButton { background:$surface; border:1px solid $border; border-radius:5px; padding:6px 12px; color:$text; }
 QPushButton:hover { background:$soft; border-color:$accent; }
 QPushButton:pressed { background:$soft; }
-QPushButton:disabled { color:$muted; border-color:$border; background:$field; }
+QPushButton:disabled { color:$disabled; border-color:$border; background:$field; }
 QPushButton[primary="true"] { background:$accent; color:$onAccent; font-weight:600; border-color:$accent; }
 QPushButton#CloudTextLink { border:0; background:transparent; color:$accent; padding:0; text-align:left; }
 QPushButton#CloudRecentAsset { text-align:left; padding:12px; }
@@ -142,7 +145,7 @@ void CloudWorkspaceDialog::applyTheme()
     const std::pair<const char*, const QString*> names[] = {
         {"$bg", &theme.bg},         {"$surface", &theme.surface}, {"$field", &theme.field},
         {"$border", &theme.border}, {"$text", &theme.text},       {"$muted", &theme.muted},
-        {"$accent", &theme.accent}, {"$soft", &theme.soft}};
+        {"$accent", &theme.accent}, {"$soft", &theme.soft},       {"$disabled", &theme.disabled}};
     for (const auto& [name, colour] : names)
         sheet.replace(QLatin1String(name), *colour);
     // A style sheet keeps the palettes its widgets had when it was set, and gives them back when

@@ -9,6 +9,9 @@
 #include <QTest>
 #include <QTimer>
 
+#include <algorithm>
+#include <cmath>
+
 namespace orvane::test {
 namespace {
 
@@ -280,6 +283,56 @@ TEST_F(WorkspaceTheme, AStoredUnknownThemePaintsTheFirstOne)
     EXPECT_TRUE(dialog_->styleSheet().contains("background:#f3f6fb;"));
     // Only a choice of the user writes the setting.
     EXPECT_EQ(QSettings().value("cloud/workspaceTheme").toString(), "nope");
+}
+
+double luminance(QRgb pixel)
+{
+    const auto channel = [](int value) {
+        const double c = value / 255.0;
+        return c <= 0.03928 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * channel(qRed(pixel)) + 0.7152 * channel(qGreen(pixel)) + 0.0722 * channel(qBlue(pixel));
+}
+
+// The contrast between the most common colour of a rendered button (its plate) and the pixel of
+// its caption that stands out most.
+double captionContrast(QWidget& button)
+{
+    const QImage image = button.grab().toImage();
+    QHash<QRgb, int> counts;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            ++counts[image.pixel(x, y)];
+    const QRgb plate = std::max_element(counts.keyValueBegin(), counts.keyValueEnd(),
+                                        [](const auto& a, const auto& b) { return a.second < b.second; })
+                           ->first;
+    double best = 1.0;
+    const QRect inner = image.rect().adjusted(4, 4, -4, -4); // inside the border
+    for (int y = inner.top(); y <= inner.bottom(); ++y) {
+        for (int x = inner.left(); x <= inner.right(); ++x) {
+            const double a = luminance(plate);
+            const double b = luminance(image.pixel(x, y));
+            best = std::max(best, (std::max(a, b) + 0.05) / (std::min(a, b) + 0.05));
+        }
+    }
+    return best;
+}
+
+TEST_F(WorkspaceTheme, DisabledButtonsStandApartFromEnabledOnesAndStayReadable)
+{
+    open().show();
+    auto* previous = dialog_->findChild<QPushButton*>("Cloud_previous");
+    auto* refresh = dialog_->findChild<QPushButton*>("Cloud_refresh");
+    ASSERT_FALSE(previous->isEnabled()); // the first page
+    ASSERT_TRUE(refresh->isEnabled());
+    for (int i = 0; i < access().theme()->count(); ++i) {
+        access().theme()->setCurrentIndex(i);
+        const QString key = access().theme()->currentData().toString();
+        const double enabled = captionContrast(*refresh);
+        const double disabled = captionContrast(*previous);
+        EXPECT_GE(enabled, 3 * disabled) << key.toStdString() << ": " << enabled << " vs " << disabled;
+        EXPECT_GE(disabled, 2.2) << key.toStdString();
+    }
 }
 
 } // namespace

@@ -104,6 +104,49 @@ QString partText(const QList<MultipartPart>& parts, QByteArrayView name)
     return part ? QString::fromUtf8(part->body) : QString();
 }
 
+// The list record of an uploaded asset, as the workspace's lists carry it.
+QJsonObject uploadRecord(CloudServiceState& state, const CloudAsset& asset)
+{
+    const CloudAssetVersion& current = asset.versions.back();
+    QJsonObject owner{{QStringLiteral("id"), asset.ownerId}};
+    if (const CloudServiceUser* user = state.user(asset.ownerId)) {
+        owner.insert(QStringLiteral("username"), user->username);
+        owner.insert(QStringLiteral("display_name"), user->displayName);
+    }
+    const QJsonObject version{{QStringLiteral("id"), current.id},
+                              {QStringLiteral("number"), current.number},
+                              {QStringLiteral("kind"), current.kind()},
+                              {QStringLiteral("status"), QStringLiteral("ready")},
+                              {QStringLiteral("original_name"), current.fileName},
+                              {QStringLiteral("byte_size"), static_cast<qint64>(current.bytes.size())},
+                              {QStringLiteral("sha256"), current.sha256}};
+    return QJsonObject{{QStringLiteral("id"), asset.id},
+                       {QStringLiteral("title"), asset.title},
+                       {QStringLiteral("category"), asset.categoryId},
+                       {QStringLiteral("owner"), owner},
+                       {QStringLiteral("permissions"), QJsonObject{{QStringLiteral("download"), true},
+                                                                   {QStringLiteral("edit"), true},
+                                                                   {QStringLiteral("delete"), true},
+                                                                   {QStringLiteral("upload_version"), true}}},
+                       {QStringLiteral("current_version"), version}};
+}
+
+void listUpload(CloudServiceState& state, const CloudAsset& asset, bool created)
+{
+    const QJsonObject record = uploadRecord(state, asset);
+    for (const char* name : {"all", "mine"}) {
+        QJsonArray& list = state.workspace.assets[QString::fromLatin1(name)];
+        if (created) {
+            list.prepend(record);
+            continue;
+        }
+        for (qsizetype i = 0; i < list.size(); ++i) {
+            if (list.at(i).toObject().value(QLatin1String("id")).toString() == asset.id)
+                list.replace(i, record);
+        }
+    }
+}
+
 Reply uploadAsset(CloudServiceState& state, const CloudRouteCall& call)
 {
     const std::optional<QList<MultipartPart>> parts =
@@ -133,6 +176,8 @@ Reply uploadAsset(CloudServiceState& state, const CloudRouteCall& call)
     asset->metadata = metadata;
     version.number = static_cast<int>(asset->versions.size()) + 1;
     asset->versions.push_back(std::move(version));
+    if (state.workspace.listUploads)
+        listUpload(state, *asset, assetId.isEmpty());
     return Reply::json(201, asset->json());
 }
 

@@ -152,8 +152,10 @@ void CloudServiceState::expireAccessToken(const QString& accessToken)
 
 void CloudServiceState::revokeFamily(const QString& family)
 {
-    std::erase_if(accessTokens, [&](const auto& entry) { return entry.second.family == family; });
-    std::erase_if(refreshTokens, [&](const auto& entry) { return entry.second.family == family; });
+    // Callers pass the family of one of the tokens erased here: keep a copy of it.
+    const QString revoked = family;
+    std::erase_if(accessTokens, [&](const auto& entry) { return entry.second.family == revoked; });
+    std::erase_if(refreshTokens, [&](const auto& entry) { return entry.second.family == revoked; });
 }
 
 } // namespace orvane::test

@@ -107,6 +107,9 @@ struct CloudWorkspaceStore {
     // "?trash=1". Filtered by "q" (title), "kind" (the current version's), "category" (the
     // record's "category" id) and sorted by "sort" ("updated" keeps the stored order).
     std::map<QString, QJsonArray> assets;
+    // A new upload joins the front of "all" and "mine", and a new version replaces the record's
+    // current version there (runs by hand, where nobody edits the lists).
+    bool listUploads = false;
     QJsonArray members;  // "/api/v1/team/", "q" on the names and e-mail
     QJsonArray managers; // "/api/v1/team/?managers=1"
     QJsonArray invitations;

@@ -31,6 +31,7 @@ struct SeedAsset {
     const char* id;
     const char* versionId;
     const char* title;
+    const char* asciiTitle;
     const char* fileName;
     const char* kind; // as the lists name it
     const QString* board;
@@ -38,10 +39,10 @@ struct SeedAsset {
     QByteArray cover; // the thumbnail and preview; none when empty
 };
 
-QJsonObject board(const QString& id, const char* name, const char* kindKey)
+QJsonObject board(const QString& id, const QString& name, const char* kindKey)
 {
     return QJsonObject{{QStringLiteral("id"), id},
-                       {QStringLiteral("name"), QString::fromUtf8(name)},
+                       {QStringLiteral("name"), name},
                        {QStringLiteral("is_active"), true},
                        {QStringLiteral("permissions"), QJsonObject{{QStringLiteral("upload"), true}}},
                        {QStringLiteral("kind_key"), QString::fromLatin1(kindKey)}};
@@ -102,8 +103,11 @@ QJsonObject dashboard(const QJsonArray& recent, qint64 usedBytes)
 
 } // namespace
 
-void seedManualRunContent(TestCloudService& service, const TestCloudSeedLogin& login)
+void seedManualRunContent(TestCloudService& service, const TestCloudSeedLogin& login, bool asciiOnly)
 {
+    const auto text = [asciiOnly](const char* chinese, const char* ascii) {
+        return asciiOnly ? QString::fromLatin1(ascii) : QString::fromUtf8(chinese);
+    };
     CloudServiceUser owner;
     owner.username = login.username;
     owner.email = owner.username + QStringLiteral("@example.invalid");
@@ -125,16 +129,17 @@ void seedManualRunContent(TestCloudService& service, const TestCloudSeedLogin& l
     second.id = service.addUser(second);
 
     const SeedAsset assets[] = {
-        {"3f0c6a52-1e7b-4c9d-8a2f-6b5e4d3c2a10", "9a1b2c3d-4e5f-4a6b-8c7d-0e1f2a3b4c5d", "样例工程", "sample.vdx",
+        {"3f0c6a52-1e7b-4c9d-8a2f-6b5e4d3c2a10", "9a1b2c3d-4e5f-4a6b-8c7d-0e1f2a3b4c5d", "样例工程", "Sample project", "sample.vdx",
          "project", &kProjectBoard, QByteArray("ORVANE-SEED-PROJECT"), kBlueCover},
-        {"7d2e4f60-5a3b-4c1d-9e8f-1a2b3c4d5e6f", "b2c3d4e5-f6a7-4b8c-9d0e-1f2a3b4c5d6e", "样例视频", "sample.mp4",
+        {"7d2e4f60-5a3b-4c1d-9e8f-1a2b3c4d5e6f", "b2c3d4e5-f6a7-4b8c-9d0e-1f2a3b4c5d6e", "样例视频", "Sample video", "sample.mp4",
          "video", &kMediaBoard, QByteArray("ORVANE-SEED-VIDEO"), {}},
-        {"c4e5f6a7-b8c9-4d0e-8f1a-2b3c4d5e6f70", "d5e6f7a8-b9c0-4d1e-9f2a-3b4c5d6e7f80", "样例图片", "sample.png",
+        {"c4e5f6a7-b8c9-4d0e-8f1a-2b3c4d5e6f70", "d5e6f7a8-b9c0-4d1e-9f2a-3b4c5d6e7f80", "样例图片", "Sample image", "sample.png",
          "image", &kMediaBoard, kOrangeCover, kOrangeCover},
     };
     QJsonObject dashboardReply;
     service.withState([&](CloudServiceState& state) {
-        state.resourceCategories = QJsonArray{board(kProjectBoard, "工程", "project"), board(kMediaBoard, "素材", "media")};
+        state.resourceCategories = QJsonArray{board(kProjectBoard, text("工程", "Projects"), "project"),
+                                             board(kMediaBoard, text("素材", "Media"), "media")};
         QJsonArray listed;
         qint64 usedBytes = 0;
         for (const SeedAsset& seed : assets) {
@@ -145,18 +150,20 @@ void seedManualRunContent(TestCloudService& service, const TestCloudSeedLogin& l
             version.sha256 = sha256Hex(seed.bytes);
             version.id = QString::fromLatin1(seed.versionId);
             version.thumbnail = seed.cover;
-            state.assets[id] = CloudAsset{id, owner.id, QString::fromUtf8(seed.title), *seed.board, {}, {version}};
+            state.assets[id] = CloudAsset{id, owner.id, text(seed.title, seed.asciiTitle), *seed.board, {}, {version}};
             usedBytes += seed.bytes.size();
             const QJsonObject current{{QStringLiteral("id"), version.id},
                                       {QStringLiteral("number"), 1},
                                       {QStringLiteral("kind"), QString::fromLatin1(seed.kind)},
                                       {QStringLiteral("status"), QStringLiteral("ready")},
                                       {QStringLiteral("file_name"), version.fileName},
+                                      {QStringLiteral("original_name"), version.fileName},
+                                      {QStringLiteral("sha256"), version.sha256},
                                       {QStringLiteral("byte_size"), static_cast<qint64>(seed.bytes.size())},
                                       {QStringLiteral("has_thumbnail"), !seed.cover.isEmpty()}};
             listed.push_back(QJsonObject{
                 {QStringLiteral("id"), id},
-                {QStringLiteral("title"), QString::fromUtf8(seed.title)},
+                {QStringLiteral("title"), text(seed.title, seed.asciiTitle)},
                 {QStringLiteral("category"), *seed.board},
                 {QStringLiteral("owner"), QJsonObject{{QStringLiteral("id"), owner.id},
                                                       {QStringLiteral("username"), owner.username},
@@ -168,14 +175,25 @@ void seedManualRunContent(TestCloudService& service, const TestCloudSeedLogin& l
                                                             {QStringLiteral("share"), true}}},
                 {QStringLiteral("current_version"), current}});
             state.workspace.versions[id] = QJsonArray{current};
+            state.workspace.grants[id] = QJsonArray{};
         }
+        state.workspace.listUploads = true;
+        const auto fileType = [&text](const char* kind, const char* chinese, const char* ascii, const char* suffix) {
+            return QJsonObject{{QStringLiteral("kind"), QString::fromLatin1(kind)},
+                               {QStringLiteral("label"), text(chinese, ascii)},
+                               {QStringLiteral("is_active"), true},
+                               {QStringLiteral("allowed_extensions"), QJsonArray{QString::fromLatin1(suffix)}}};
+        };
+        state.content.fileTypes = QJsonArray{fileType("project", "工程", "Project", "vdx"),
+                                             fileType("video", "视频", "Video", "mp4"),
+                                             fileType("image", "图片", "Image", "png")};
         for (const char* list : {"all", "mine", "public", "team"})
             state.workspace.assets[QString::fromLatin1(list)] = listed;
         state.workspace.assets[QStringLiteral("shared")] = QJsonArray{listed.at(1)};
         state.workspace.members = QJsonArray{member(owner), member(second)};
         state.workspace.managers = QJsonArray{member(owner)};
         state.workspace.groups = QJsonArray{QJsonObject{{QStringLiteral("id"), 1},
-                                                        {QStringLiteral("name"), QStringLiteral("灯光组")},
+                                                        {QStringLiteral("name"), text("灯光组", "Light group")},
                                                         {QStringLiteral("members"), QJsonArray{second.id}}}};
         state.workspace.invitations = QJsonArray{QJsonObject{{QStringLiteral("id"), 1},
                                                              {QStringLiteral("code"), QStringLiteral("SEED-2024")},
@@ -184,7 +202,7 @@ void seedManualRunContent(TestCloudService& service, const TestCloudSeedLogin& l
         state.workspace.audit = QJsonArray{QJsonObject{{QStringLiteral("id"), 1},
                                                        {QStringLiteral("action"), QStringLiteral("upload")},
                                                        {QStringLiteral("actor"), owner.username},
-                                                       {QStringLiteral("target"), QString::fromUtf8(assets[0].title)}}};
+                                                       {QStringLiteral("target"), text(assets[0].title, assets[0].asciiTitle)}}};
         dashboardReply = dashboard(listed, usedBytes);
     });
     service.addRoute({"GET", QStringLiteral("/api/v1/dashboard/"), CloudRouteAccess::SignedIn,
