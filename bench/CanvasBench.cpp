@@ -4,6 +4,7 @@
 // Figures: ms per operation (Time, real time; the GPU work is waited for with glFinish).
 
 #include "model/ProjectDocument.h"
+#include "shell/CanvasView.h"
 #include "shell/LightCanvasWidget.h"
 #include "shell/NativeLightCanvasWindow.h"
 
@@ -14,6 +15,7 @@
 #include <QOpenGLFunctions_3_3_Core>
 #include <QOpenGLShaderProgram>
 #include <QSurfaceFormat>
+#include <QWheelEvent>
 
 #include <benchmark/benchmark.h>
 
@@ -99,11 +101,20 @@ struct Bench {
         QObject::disconnect(&canvas, &LightCanvasWidget::frameSwapped, &canvas, nullptr);
     }
 
-    void show(std::int64_t lamps, bool timeline)
+    // zoomIn > 1 magnifies the fitted view about the window's centre, as a designer panning
+    // over part of a large design sees it.
+    void show(std::int64_t lamps, bool timeline, double zoomIn = 1.0)
     {
         canvas.setTimelineView(timeline);
         canvas.setDocument(&project(lamps));
         canvas.fitToContent();
+        if (zoomIn > 1.0) {
+            const QPointF centre(canvas.width() / 2.0, canvas.height() / 2.0);
+            const int delta = static_cast<int>(std::lround(std::log(zoomIn) / std::log(CanvasView::kWheelBase)));
+            QWheelEvent wheel(centre, centre, QPoint(), QPoint(0, delta), Qt::NoButton, Qt::NoModifier,
+                              Qt::NoScrollPhase, false);
+            QCoreApplication::sendEvent(canvas.nativeWindow(), &wheel);
+        }
         QCoreApplication::processEvents();
         current();
         canvas.uploadGeometry();
@@ -210,17 +221,22 @@ BENCHMARK(BM_CanvasFramePlayback)->Apply(lampArguments);
 // The design view (edges, wiring, labels) against its anchor, the timeline view of the same
 // lamps, each in a canvas of its own so that neither is rebuilt: one fitted frame of each per run,
 // the two taking turns at going first so that neither always meets a warmer or colder machine.
-// /frame:0 is a plain paint (a pan or a zoom), /frame:1 shows new frame colours first. Figures:
-// ms per frame of both ("design_ms", "timeline_ms") and "vs_timeline", the median ratio of the
-// pairs; the goal is at most 1.3.
+// /frame:0 is a plain paint (a pan or a zoom), /frame:1 shows new frame colours first; /zoom:1 is
+// the fitted view, /zoom:8 eight times closer about the centre. Figures: ms per frame of both
+// ("design_ms", "timeline_ms") and "vs_timeline", the median ratio of the pairs; the goal is at
+// most 1.3. With ORVANE_BENCH_EVERY_SEGMENT set the design view draws every wire segment, also
+// those outside the window, which gives the figures from before that was left out.
 void BM_CanvasDesignVsTimeline(benchmark::State& state)
 {
     const std::int64_t lamps = state.range(0);
     const bool newColors = state.range(1) != 0;
+    const auto zoomIn = static_cast<double>(state.range(2));
     Bench& design = bench();
     Bench& timeline = secondBench();
-    design.show(lamps, false);
-    timeline.show(lamps, true);
+    design.show(lamps, false, zoomIn);
+    timeline.show(lamps, true, zoomIn);
+    if (qEnvironmentVariableIsSet("ORVANE_BENCH_EVERY_SEGMENT"))
+        design.canvas.setEverySegmentDrawn(true);
     const auto count = static_cast<std::size_t>(project(lamps).graphPointCount());
     const SharedColors frames[] = {std::make_shared<const ColorList>(count, Color{255, 0, 0, 255, 0}),
                                    std::make_shared<const ColorList>(count, Color{0, 0, 255, 255, 0})};
@@ -256,8 +272,8 @@ void BM_CanvasDesignVsTimeline(benchmark::State& state)
     state.counters["timeline_ms"] = timelineTotal / runs;
     state.counters["vs_timeline"] = ratios[ratios.size() / 2];
 }
-BENCHMARK(BM_CanvasDesignVsTimeline)->ArgNames({"lamps", "frame"})
-    ->ArgsProduct({{100'000, 1'000'000, 2'000'000}, {0, 1}})->Iterations(21)->UseManualTime()
+BENCHMARK(BM_CanvasDesignVsTimeline)->ArgNames({"lamps", "frame", "zoom"})
+    ->ArgsProduct({{100'000, 1'000'000, 2'000'000}, {0, 1}, {1, 8}})->Iterations(21)->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
 // Anchor of the playback: the bare OpenGL work of one frame of new colours for the same number of

@@ -295,12 +295,30 @@ void CanvasRenderer::drawLamps(Buffer buffer, std::int64_t count, const QMatrix4
 void CanvasRenderer::drawLines(Buffer buffer, unsigned int mode, std::int64_t count, const QMatrix4x4& worldToClip,
                                bool blended)
 {
+    drawLineRanges(buffer, mode, {VertexRange{0, static_cast<std::int32_t>(count)}}, worldToClip, blended);
+}
+
+void CanvasRenderer::drawLineRanges(Buffer buffer, unsigned int mode, const std::vector<VertexRange>& ranges,
+                                    const QMatrix4x4& worldToClip, bool blended)
+{
+    if (ranges.empty())
+        return;
     lineProgram_->bind();
     lineProgram_->setUniformValue("worldToClip", worldToClip);
     arrays_[buffer]->bind();
     if (!blended)
         glDisable(GL_BLEND);
-    glDrawArrays(mode, 0, static_cast<GLsizei>(count));
+    if (ranges.size() == 1) {
+        glDrawArrays(mode, ranges.front().first, ranges.front().count);
+    } else {
+        rangeFirsts_.resize(ranges.size());
+        rangeCounts_.resize(ranges.size());
+        for (std::size_t r = 0; r < ranges.size(); ++r) {
+            rangeFirsts_[r] = ranges[r].first;
+            rangeCounts_[r] = ranges[r].count;
+        }
+        glMultiDrawArrays(mode, rangeFirsts_.data(), rangeCounts_.data(), static_cast<GLsizei>(ranges.size()));
+    }
     if (!blended)
         glEnable(GL_BLEND);
     arrays_[buffer]->release();

@@ -69,6 +69,9 @@ public:
     // read of every covered sample.
     void drawLines(Buffer buffer, unsigned int mode, std::int64_t count, const QMatrix4x4& worldToClip,
                    bool blended = true);
+    // The same for some ranges of the buffer's vertices, drawn in the order given.
+    void drawLineRanges(Buffer buffer, unsigned int mode, const std::vector<VertexRange>& ranges,
+                        const QMatrix4x4& worldToClip, bool blended = true);
     void drawImage(unsigned int texture, const std::array<QPointF, 4>& corners, float opacity,
                    const QMatrix4x4& worldToClip);
 
@@ -96,6 +99,8 @@ private:
     std::array<std::size_t, BufferCount> allocated_{}; // bytes each buffer holds
     std::uint64_t lampPositionUploads_ = 0;
     std::unordered_map<std::string, CachedTexture> textures_;
+    std::vector<int> rangeFirsts_; // staging for drawLineRanges
+    std::vector<int> rangeCounts_;
     float maxPointDiameter_ = 96.0f;
     bool ready_ = false;
 };

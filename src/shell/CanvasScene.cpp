@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <utility>
 
 namespace orvane {
@@ -406,6 +407,7 @@ void CanvasScene::clear()
     points_.clear();
     edgeVertices_.clear();
     edgePairs_.clear();
+    runBounds_.clear();
     edgesOpaque_ = true;
     grid_.clear();
     largestRadius_ = 0.0;
@@ -510,6 +512,54 @@ void CanvasScene::rebuild(const ProjectDocument& document, bool timelineView)
             largestLabelledRadius_ = std::max(largestLabelledRadius_, point.radius);
     }
     grid_.build(points_);
+    updateRunBounds();
+}
+
+void CanvasScene::updateRunBounds()
+{
+    const std::size_t segments = edgeVertices_.size() / 2;
+    runBounds_.resize((segments + kSegmentsPerRun - 1) / kSegmentsPerRun);
+    for (std::size_t run = 0; run < runBounds_.size(); ++run) {
+        const std::size_t from = 2 * run * kSegmentsPerRun;
+        const std::size_t to = std::min(edgeVertices_.size(), from + 2 * kSegmentsPerRun);
+        LampBounds bounds{edgeVertices_[from].x, edgeVertices_[from].y, edgeVertices_[from].x, edgeVertices_[from].y};
+        for (std::size_t v = from + 1; v < to; ++v) {
+            bounds.minX = std::min(bounds.minX, double{edgeVertices_[v].x});
+            bounds.minY = std::min(bounds.minY, double{edgeVertices_[v].y});
+            bounds.maxX = std::max(bounds.maxX, double{edgeVertices_[v].x});
+            bounds.maxY = std::max(bounds.maxY, double{edgeVertices_[v].y});
+        }
+        runBounds_[run] = bounds;
+    }
+}
+
+void CanvasScene::visibleSegmentRanges(double zoom, QPointF pan, QSizeF viewSize, std::vector<VertexRange>& out) const
+{
+    out.clear();
+    const auto vertexCount = static_cast<std::int32_t>(std::min<std::size_t>(edgeVertices_.size(), INT32_MAX));
+    // A line's fragments lie within a pixel of its ends. The slack covers that many times over, and
+    // the rounding of the single-precision transform on the GPU, which grows with the size of the
+    // terms it adds; a run it cannot place surely outside is drawn.
+    constexpr double kSlackPixels = 8.0;
+    constexpr double kRounding = 1e-5;
+    const auto outside = [&](double low, double high, double shift, double extent) {
+        const double first = low * zoom + shift;
+        const double last = high * zoom + shift;
+        const double slack = kSlackPixels + kRounding * (std::abs(low * zoom) + std::abs(high * zoom) + std::abs(shift));
+        return last < -slack || first > extent + slack;
+    };
+    const auto runVertices = static_cast<std::int32_t>(2 * kSegmentsPerRun);
+    for (std::size_t run = 0; run < runBounds_.size(); ++run) {
+        const LampBounds& b = runBounds_[run];
+        if (outside(b.minX, b.maxX, pan.x(), viewSize.width()) || outside(b.minY, b.maxY, pan.y(), viewSize.height()))
+            continue;
+        const auto first = static_cast<std::int32_t>(run) * runVertices;
+        const std::int32_t count = std::min(runVertices, vertexCount - first);
+        if (!out.empty() && out.back().first + out.back().count == first)
+            out.back().count += count;
+        else
+            out.push_back(VertexRange{first, count});
+    }
 }
 
 std::optional<std::size_t> CanvasScene::hitTest(QPointF world, double radius, bool timelineView) const
@@ -569,6 +619,7 @@ void CanvasScene::refreshEdgePositions()
         edgeVertices_[2 * s + 1].x = static_cast<float>(b.x);
         edgeVertices_[2 * s + 1].y = static_cast<float>(b.y);
     }
+    updateRunBounds();
 }
 
 } // namespace orvane

@@ -5,6 +5,7 @@
 
 #include <QPointF>
 #include <QRectF>
+#include <QSizeF>
 #include <QString>
 
 #include <climits>
@@ -80,6 +81,12 @@ static_assert(sizeof(LineVertex) == 12, "line vertices are uploaded as 2 floats 
 struct EdgePair {
     std::size_t first = 0;
     std::size_t second = 0;
+};
+
+// Consecutive vertices of the line buffer to draw.
+struct VertexRange {
+    std::int32_t first = 0;
+    std::int32_t count = 0;
 };
 
 // Point indices by 16-unit cell, stored as one sorted cell table instead of a vector per cell,
@@ -186,6 +193,14 @@ public:
     const std::vector<EdgePair>& edgePairs() const { return edgePairs_; }
     const CanvasSpatialGrid& grid() const { return grid_; }
 
+    // Segments are grouped in runs of this many, in drawing order, each with its world bounds.
+    static constexpr std::size_t kSegmentsPerRun = 1024;
+    const std::vector<LampBounds>& segmentRunBounds() const { return runBounds_; }
+    // The line vertices to draw for a window of `viewSize` under `view`, in drawing order, adjacent
+    // runs joined: every run that may leave a fragment inside the window, and only runs wholly
+    // outside it left out, so the window shows the same pixels as drawing them all.
+    void visibleSegmentRanges(double zoom, QPointF pan, QSizeF viewSize, std::vector<VertexRange>& out) const;
+
     // Nearest hittable point within `radius` of `world`; on equal distance the one visited later
     // (higher cell, then higher index) wins. Outside timeline view only editable points count.
     std::optional<std::size_t> hitTest(QPointF world, double radius, bool timelineView) const;
@@ -203,7 +218,7 @@ public:
     }
 
     QString label(std::size_t index) const;
-    // Rewrites every segment end from the current point positions; colours stay.
+    // Rewrites every segment end (and the run bounds) from the current point positions; colours stay.
     void refreshEdgePositions();
 
     double largestRadius() const { return largestRadius_; }
@@ -212,9 +227,12 @@ public:
     std::uint64_t revision() const { return revision_; }
 
 private:
+    void updateRunBounds();
+
     std::vector<CanvasPoint> points_;
     std::vector<LineVertex> edgeVertices_;
     std::vector<EdgePair> edgePairs_;
+    std::vector<LampBounds> runBounds_;
     bool edgesOpaque_ = true;
     CanvasSpatialGrid grid_;
     double largestRadius_ = 0.0;

@@ -733,8 +733,7 @@ void LightCanvasWidget::paintGL()
     drawReferenceImages(worldToClip);
     drawDotGrid(worldToClip);
     if (!timelineView_ && edgeVertexCount_ > 0)
-        renderer_->drawLines(CanvasRenderer::EdgeBuffer, GL_LINES, edgeVertexCount_, worldToClip,
-                             opaqueLinesBlended_ || !scene_.edgesOpaque());
+        drawEdges(worldToClip);
     if (pointVertexCount_ > 0)
         renderer_->drawLamps(CanvasRenderer::LampBuffer, pointVertexCount_, worldToClip,
                              static_cast<float>(view_.zoom), static_cast<float>(dpr));
@@ -745,6 +744,25 @@ void LightCanvasWidget::paintGL()
         paintOverlay(*painter, dpr, overlay);
         painter->end();
     }
+}
+
+void LightCanvasWidget::drawEdges(const QMatrix4x4& worldToClip)
+{
+    const bool blended = opaqueLinesBlended_ || !scene_.edgesOpaque();
+    // The scene's runs describe the buffer only once it has been uploaded from it.
+    if (everySegmentDrawn_ || edgesDirty_ ||
+        edgeVertexCount_ != static_cast<std::int64_t>(scene_.edgeVertices().size())) {
+        renderer_->drawLines(CanvasRenderer::EdgeBuffer, GL_LINES, edgeVertexCount_, worldToClip, blended);
+        return;
+    }
+    scene_.visibleSegmentRanges(view_.zoom, view_.pan, viewSize(), visibleEdges_);
+    renderer_->drawLineRanges(CanvasRenderer::EdgeBuffer, GL_LINES, visibleEdges_, worldToClip, blended);
+}
+
+void LightCanvasWidget::setEverySegmentDrawn(bool everySegment)
+{
+    everySegmentDrawn_ = everySegment;
+    requestUpdate(true);
 }
 
 void LightCanvasWidget::drawReferenceImages(const QMatrix4x4& worldToClip)

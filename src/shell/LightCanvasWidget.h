@@ -99,6 +99,10 @@ public:
     // change a pixel and saves a read of each covered sample. On blends them as any other lines,
     // the form the unblended drawing must match.
     void setOpaqueLinesBlended(bool blended);
+    // Off by default: runs of segments wholly outside the window are left out, which cannot change
+    // a pixel in it and spares the driver clipping them. On draws every segment, the form the
+    // culled drawing must match.
+    void setEverySegmentDrawn(bool everySegment);
 
 public Q_SLOTS:
     void fitToContent();
@@ -149,6 +153,7 @@ private:
     bool painterPassNeeded(double devicePixelRatio, const std::vector<std::size_t>& overlay) const;
     void drawReferenceImages(const QMatrix4x4& worldToClip);
     void drawDotGrid(const QMatrix4x4& worldToClip);
+    void drawEdges(const QMatrix4x4& worldToClip);
     void drawShapePreview(const QMatrix4x4& worldToClip, double devicePixelRatio);
     void paintOverlay(QPainter& painter, double devicePixelRatio, const std::vector<std::size_t>& overlay);
     void paintCurvePreview(QPainter& painter);
@@ -212,7 +217,9 @@ private:
     // Staging, kept so frame after frame reuses the storage.
     std::vector<LampPosition> lampPositions_;
     std::vector<LampColor> lampColors_;
+    std::vector<VertexRange> visibleEdges_;
     bool opaqueLinesBlended_ = false;
+    bool everySegmentDrawn_ = false;
 };
 
 } // namespace orvane

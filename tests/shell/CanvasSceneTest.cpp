@@ -284,6 +284,64 @@ TEST(CanvasScene, EdgePositionsFollowMovedPoints)
     EXPECT_FLOAT_EQ(scene.edgeVertices()[0].x, 0.0f);
 }
 
+// Three runs of segments on y = 0: a line of lamps at x = 0 .. 2048 fills two runs (meeting at
+// x = 1024), a short second line at x = 100000 .. 100010 makes the third. A window sees the runs
+// that reach into it, adjacent ones joined, and a run whose point is dragged into it follows.
+TEST(CanvasScene, VisibleSegmentRangesLeaveOutOnlyRunsWhollyOutsideTheWindow)
+{
+    const std::size_t run = CanvasScene::kSegmentsPerRun;
+    ProjectDocument document;
+    LightGraph near;
+    near.id = 1;
+    near.layerId = kDefaultLampLayerId;
+    for (std::size_t k = 0; k <= 2 * run; ++k)
+        near.points.push_back(test::lamp(k + 1, static_cast<double>(k), 0.0));
+    near.rebuildChainEdges();
+    document.editableGraphs().push_back(near);
+    LightGraph far;
+    far.id = 2;
+    far.layerId = kDefaultLampLayerId;
+    for (std::size_t k = 0; k <= 10; ++k)
+        far.points.push_back(test::lamp(5000 + k, 100000.0 + static_cast<double>(k), 0.0));
+    far.rebuildChainEdges();
+    document.editableGraphs().push_back(far);
+    CanvasScene scene;
+    scene.rebuild(document, false);
+    ASSERT_EQ(scene.edgePairs().size(), 2 * run + 10);
+    ASSERT_EQ(scene.segmentRunBounds().size(), 3u);
+
+    using Ranges = std::vector<std::pair<std::int32_t, std::int32_t>>;
+    const auto ranges = [&](double zoom, QPointF pan) {
+        std::vector<VertexRange> out;
+        scene.visibleSegmentRanges(zoom, pan, QSizeF(400, 300), out);
+        Ranges pairs;
+        for (const VertexRange& range : out)
+            pairs.emplace_back(range.first, range.count);
+        return pairs;
+    };
+    const auto full = static_cast<std::int32_t>(2 * run); // vertices of a run
+    const std::int32_t last = 2 * 10;
+    // Screen = world * zoom + pan; the window is 400 x 300.
+    EXPECT_EQ(ranges(1.0, {0, 150}), (Ranges{{0, full}})) << "the first run alone";
+    EXPECT_EQ(ranges(1.0, {-900, 150}), (Ranges{{0, 2 * full}})) << "two adjacent runs joined";
+    EXPECT_EQ(ranges(1.0, {-1500, 150}), (Ranges{{full, full}}));
+    EXPECT_EQ(ranges(1.0, {-99900, 150}), (Ranges{{2 * full, last}})) << "the short last run";
+    EXPECT_EQ(ranges(1.0, {-50000, 150}), Ranges{}) << "nothing between the runs";
+    // A line has width: a run a few pixels off an edge is still drawn, one further off is not.
+    EXPECT_EQ(ranges(1.0, {405 - 1024, 150}), (Ranges{{0, 2 * full}}));
+    EXPECT_EQ(ranges(1.0, {420 - 1024, 150}), (Ranges{{0, full}}));
+    EXPECT_EQ(ranges(1.0, {0, -5}), (Ranges{{0, full}}));
+    EXPECT_EQ(ranges(1.0, {0, -20}), Ranges{});
+    EXPECT_EQ(ranges(0.001, {10, 150}), (Ranges{{0, 2 * full + last}})) << "zoomed out, one range";
+    // Millions of pixels from the origin the transform rounds by more: a run ending 300 pixels
+    // left of the window is still drawn there.
+    EXPECT_EQ(ranges(1e4, {-2048e4 - 300, 150}), (Ranges{{full, full}}));
+
+    scene.mutablePoints()[2 * run + 1 + 5].x = 10.0;
+    scene.refreshEdgePositions();
+    EXPECT_EQ(ranges(1.0, {0, 150}), (Ranges{{0, full}, {2 * full, last}}));
+}
+
 TEST(CanvasScene, LampVerticesCarryDisplayColoursAndRadius)
 {
     ProjectDocument document;

@@ -573,6 +573,23 @@ int differingPixels(const QImage& a, const QImage& b)
     return differing;
 }
 
+// Renders the canvas, then again in the reference form that `reference(true)` switches on, and
+// expects the same pixels; returns the first image.
+QImage sameAsReference(ShownCanvas& shown, const std::function<void(bool)>& reference)
+{
+    const QImage image = shown.render();
+    reference(true);
+    const QImage expected = shown.render();
+    reference(false);
+    EXPECT_EQ(differingPixels(image, expected), 0);
+    return image;
+}
+
+int litPixels(const QImage& image)
+{
+    return countPixels(image, image.rect(), [](Rgb c) { return c != Rgb{0, 0, 0}; });
+}
+
 TEST(CanvasOpenGL, OpaqueLinesDrawnWithoutBlendingShowTheSamePixelsAsBlended)
 {
     ProjectDocument document = opaqueWiringDocument();
@@ -581,13 +598,10 @@ TEST(CanvasOpenGL, OpaqueLinesDrawnWithoutBlendingShowTheSamePixelsAsBlended)
     ASSERT_TRUE(shown.canvas.scene().edgesOpaque());
     const auto compare = [&](const char* view) {
         SCOPED_TRACE(view);
-        const QImage unblended = shown.render();
-        shown.canvas.setOpaqueLinesBlended(true);
-        const QImage blended = shown.render();
-        shown.canvas.setOpaqueLinesBlended(false);
-        EXPECT_EQ(differingPixels(unblended, blended), 0);
+        const QImage unblended =
+            sameAsReference(shown, [&](bool blended) { shown.canvas.setOpaqueLinesBlended(blended); });
         // Not a vacuous match: the lines are on screen.
-        EXPECT_GT(countPixels(unblended, unblended.rect(), [](Rgb c) { return c != Rgb{0, 0, 0}; }), 200);
+        EXPECT_GT(litPixels(unblended), 200);
         return unblended;
     };
     const QImage fitted = compare("fitted");
@@ -615,6 +629,85 @@ TEST(CanvasOpenGL, OpaqueLinesDrawnWithoutBlendingShowTheSamePixelsAsBlended)
     const Rgb over = pixel(image, shown.canvas.worldToScreen(QPointF(85.3 + 1.7 * 4, 0.05)));
     EXPECT_GT(over.g, 40) << over; // the image's green under half-transparent blue
     EXPECT_GT(over.b, 100) << over;
+}
+
+TEST(CanvasOpenGL, RunsOfSegmentsOutsideTheWindowLeftOutShowTheSamePixels)
+{
+    ProjectDocument document = opaqueWiringDocument();
+    ShownCanvas shown;
+    shown.showDocument(document);
+    const auto drawnVertices = [&] {
+        std::vector<VertexRange> ranges;
+        shown.canvas.scene().visibleSegmentRanges(shown.canvas.zoom(), shown.canvas.pan(),
+                                                  QSizeF(shown.canvas.width(), shown.canvas.height()), ranges);
+        std::size_t count = 0;
+        for (const VertexRange& range : ranges)
+            count += static_cast<std::size_t>(range.count);
+        return count;
+    };
+    const auto everySegment = [&](bool on) { shown.canvas.setEverySegmentDrawn(on); };
+    const auto compare = [&](const char* view) {
+        SCOPED_TRACE(view);
+        EXPECT_GT(litPixels(sameAsReference(shown, everySegment)), 200);
+    };
+    const std::size_t all = shown.canvas.scene().edgeVertices().size();
+    ASSERT_GT(shown.canvas.scene().segmentRunBounds().size(), 2u);
+    compare("fitted");
+    EXPECT_EQ(drawnVertices(), all);
+    // Zoomed in off the pixel grid: the columns' run lies beside the window, lines cross its edges.
+    test::wheel(shown.canvas.nativeWindow(), shown.canvas.worldToScreen(QPointF(37.3, 21.7)), 700);
+    compare("zoomed in on the lattice");
+    EXPECT_LT(drawnVertices(), all);
+    test::wheel(shown.canvas.nativeWindow(), shown.canvas.worldToScreen(QPointF(60.1, 50.3)), 900);
+    compare("closer, at the lattice's far side");
+    EXPECT_LT(drawnVertices(), all);
+
+    // Blended lines are left out the same way.
+    document.editableGraph(document.graphs->size() - 3).edges.editable(0).color = Color{0, 0, 255, 128, 0};
+    shown.showDocument(document);
+    ASSERT_FALSE(shown.canvas.scene().edgesOpaque());
+    test::wheel(shown.canvas.nativeWindow(), shown.canvas.worldToScreen(QPointF(88.7, 10.3)), 1200);
+    compare("see-through, zoomed in on the columns");
+    EXPECT_LT(drawnVertices(), all);
+}
+
+// One run of segments (a line of 1025 lamps) lies left of the window but for its last few pixels,
+// panned to poke into it by a pixel and a half, in each direction of the view.
+TEST(CanvasOpenGL, ARunReachingIntoTheWindowByAPixelIsDrawn)
+{
+    ProjectDocument document;
+    document.showGrid = false;
+    const std::size_t lamps = CanvasScene::kSegmentsPerRun + 1;
+    LightGraph wire;
+    wire.id = 1;
+    wire.layerId = kDefaultLampLayerId;
+    for (std::size_t k = 0; k < lamps; ++k)
+        wire.points.push_back(colouredLamp(k + 1, -1.0 * static_cast<double>(lamps - 1 - k), 40.3, 0.05,
+                                           {0, 0, 0, 0, 0}));
+    wire.rebuildChainEdges();
+    for (std::size_t e = 0; e < wire.edges.size(); ++e)
+        wire.edges.editable(e).color = Color{255, 255, 255, 255, 0};
+    document.editableGraphs().push_back(std::move(wire));
+    // A second line far off, so that fitting leaves room and the wire's run is not the only one.
+    document.editableGraphs().push_back(test::lampLine(2, 5000, {{50, 10}, {50, 90}}, kDefaultLampLayerId, 0.05));
+    ShownCanvas shown;
+    shown.showDocument(document);
+    // Close enough for segments of a few pixels.
+    test::wheel(shown.canvas.nativeWindow(), shown.canvas.worldToScreen(QPointF(0.0, 40.3)), 1400);
+    ASSERT_GT(shown.canvas.zoom(), 2.0);
+    shown.canvas.setTool(LightCanvasWidget::Tool::Pan);
+    const auto panBy = [&](QPointF shift) {
+        const QPointF from(240, 160);
+        test::press(shown.canvas.nativeWindow(), from);
+        test::move(shown.canvas.nativeWindow(), from + shift);
+        test::release(shown.canvas.nativeWindow(), from + shift);
+    };
+    const auto wireEnd = [&] { return shown.canvas.worldToScreen(QPointF(0.0, 40.3)); };
+    panBy(QPointF(1.5 - std::round(wireEnd().x()), 0.0));
+    ASSERT_NEAR(wireEnd().x(), 1.5, 0.51);
+    const QImage culled = sameAsReference(shown, [&](bool on) { shown.canvas.setEverySegmentDrawn(on); });
+    EXPECT_GT(countPixels(culled, QRect(0, 0, 3, 320), [](Rgb c) { return c.r > 60 && c.r == c.g && c.g == c.b; }), 0)
+        << "the wire's end shows at the window's left edge";
 }
 
 } // namespace
