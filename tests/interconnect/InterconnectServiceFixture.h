@@ -37,6 +37,15 @@ protected:
         pool->setMaxThreadCount(std::max(8, pool->maxThreadCount()));
     }
 
+    void TearDown() override
+    {
+        // Requests a finished test left on the pool must not land in the next test's log: held
+        // answers are dropped so their workers end, then the workers are awaited.
+        service().reset();
+        QThreadPool::globalInstance()->waitForDone(10000);
+        CloudServiceTest::TearDown();
+    }
+
     // A client signed in as `userId` with a token family of its own; a new user when 0.
     std::shared_ptr<CloudClient> signedInClient(qint64 userId = 0)
     {

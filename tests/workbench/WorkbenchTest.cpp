@@ -1400,6 +1400,7 @@ TEST_F(WorkbenchCloudTest, TheAnimationEditorImportsACloudVideoPickedIntoALastin
         timer->start();
     };
 
+    workbench().animationEditor(); // built on first need
     pickVideo(true);
     find<QToolButton>(QStringLiteral("AnimationCloudVideo"))->click();
     ASSERT_TRUE(test::waitFor([&] { return !assets().empty(); }));
