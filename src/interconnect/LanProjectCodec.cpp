@@ -422,7 +422,7 @@ bool validateContent(const JsonView& project, const QJsonArray& references, QStr
     const JsonView effects = project.value("timeline").value("effects");
     if (!project.value("format").isString() || project.value("format").utf8() != "orvane-project"
         || jsonInt(project.value("schemaVersion")) != kProjectSchemaVersion || jsonInt(authoring.value("version")) != 2
-        || !project.value("timeline").isObject() || !effects.isArray() || effects.isEmpty())
+        || !project.value("timeline").isObject() || !effects.isArray())
         return fail(error, "局域网工程版本无效。");
 
     QSet<QString> permitted;

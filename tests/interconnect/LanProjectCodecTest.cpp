@@ -349,8 +349,12 @@ TEST(LanProjectCodec, ValidationChecksSizeVersionsReferencesAndMediaPaths)
         r.insert(key("version_id"), key(versionId));
         return QJsonArray{r};
     };
-    QJsonObject effects = project.value(key("timeline")).toObject();
-    effects.insert(key("effects"), QJsonArray());
+    // A live-sync design carries its frames beside the project: an empty effects list.
+    const auto timelineWith = [&](const QJsonValue& effects) {
+        QJsonObject timeline = project.value(key("timeline")).toObject();
+        timeline.insert(key("effects"), effects); // undefined removes it
+        return withProject(base, key("timeline"), timeline);
+    };
     QJsonObject nested{{key("x"), QJsonArray{QJsonObject{{key("constructor"), 1}}}}};
     const QJsonObject noAsset = withAsset("path", "");
 
@@ -377,7 +381,13 @@ TEST(LanProjectCodec, ValidationChecksSizeVersionsReferencesAndMediaPaths)
         {"schemaVersion 9.5", withProject(base, key("schemaVersion"), 9.5), references(), key("局域网工程版本无效。")},
         {"another format", withProject(base, key("format"), key("orvane")), references(), key("局域网工程版本无效。")},
         {"animation version 3", withAuthoring(3, {}), references(), key("局域网工程版本无效。")},
-        {"no effects", withProject(base, key("timeline"), effects), references(), key("局域网工程版本无效。")},
+        {"an empty effects list", timelineWith(QJsonArray()), references(), {}},
+        {"no effects member", timelineWith(QJsonValue::Undefined), references(), key("局域网工程版本无效。")},
+        {"effects not an array", timelineWith(QJsonObject()), references(), key("局域网工程版本无效。")},
+        {"timeline not an object", withProject(base, key("timeline"), QJsonArray()), references(),
+         key("局域网工程版本无效。")},
+        {"no timeline", withProject(base, key("timeline"), QJsonValue::Undefined), references(),
+         key("局域网工程版本无效。")},
         {"a null version", base, reference("0f8fad5b-d9cb-469f-a165-70867728950e", "00000000-0000-0000-0000-000000000000"),
          key("固定素材版本无效。")},
         {"a malformed asset id", base, reference("asset", "1b4e28ba-2fa1-11d2-883f-0016d3cca427"),

@@ -6,6 +6,7 @@
 #include "LiveSyncFixture.h"
 
 #include "interconnect/LanProjectDocument.h"
+#include "support/interconnect/LanSyncControllerTestAccess.h"
 
 #include <QJsonDocument>
 #include "storage/NativeProjectJson.h"
@@ -30,7 +31,29 @@ protected:
         startPair(syncDocument(), syncDocument(3, 1, 7), true);
         ASSERT_TRUE(viewerApplied(1));
         ASSERT_TRUE(waitFor([&] { return countExact(transportPath("verify/"), "POST") >= 1; }, 20000));
+        ASSERT_TRUE(waitFor([&] {
+            return editor.c().lanSync().isDirectActive() && viewer.c().lanSync().isDirectActive()
+                && LanSyncControllerTestAccess::peer(viewer.c().lanSync()) != nullptr;
+        }, 20000));
+        // The handshake's publication: the first frame is a snapshot.
+        ASSERT_TRUE(waitFor([&] {
+            return LanSyncControllerTestAccess::ackedStreamSeq(editor.c().lanSync()) >= 1
+                && !editor.c().lanSync().isAwaitingAck();
+        }));
     }
+    // The frame types the viewer's end of the channel receives from now on.
+    void recordViewerFrames()
+    {
+        QWebSocket* socket = LanSyncControllerTestAccess::peer(viewer.c().lanSync());
+        QObject::connect(socket, &QWebSocket::textMessageReceived, socket, [this](const QString& text) {
+            viewerFrames.append(QJsonDocument::fromJson(text.toUtf8()).object().value("type").toString());
+        });
+    }
+    bool viewerReceived(qint64 streamSeq)
+    {
+        return waitFor([&] { return viewer.c().state().value("stream_seq").toInteger() >= streamSeq; }, 10000);
+    }
+    QStringList viewerFrames;
     bool viewerShowsWidth(double value)
     {
         return waitFor([&] { return viewer.session->document().width == value; }, 10000);
@@ -41,20 +64,61 @@ protected:
     }
 };
 
-TEST_F(LiveSyncLan, TheChannelComesUpAndTheEditorsLatestStateReturnsThroughTheRelay)
+TEST_F(LiveSyncLan, AfterTheFirstCloudPublicationEditsTravelAsPatches)
 {
     startDirect();
     EXPECT_EQ(countExact(transportPath("offer/"), "POST"), 1);
+    const int posts = statePosts();
+    EXPECT_EQ(posts, 1);
+    recordViewerFrames();
+    for (double value : {650.0, 660.0, 670.0}) {
+        ASSERT_TRUE(editor.session->editDocument("width", width(value)));
+        ASSERT_TRUE(viewerShowsWidth(value));
+    }
+    EXPECT_EQ(viewerFrames.count("patch"), 3) << viewerFrames.join(' ').toStdString();
+    EXPECT_EQ(viewerFrames.count("snapshot"), 0);
+    EXPECT_EQ(statePosts(), posts);
+    EXPECT_EQ(countExact(transportPath("fallback/"), "POST"), 0);
+}
+
+TEST_F(LiveSyncLan, AbortingTheViewersSocketHandsTheLatestStateBackToTheRelay)
+{
+    startDirect();
     ASSERT_TRUE(editor.session->editDocument("width", width(650)));
     ASSERT_TRUE(viewerShowsWidth(650));
+    ASSERT_TRUE(waitFor([&] { return !editor.c().lanSync().isAwaitingAck(); }));
+    const int posts = statePosts();
+
+    LanSyncControllerTestAccess::peer(viewer.c().lanSync())->abort();
     ASSERT_TRUE(waitFor([&] { return countExact(transportPath("fallback/"), "POST") >= 1; }, 10000));
     const CloudServiceRequest fallback = requestsTo(transportPath("fallback/"), "POST").back();
     const QJsonObject sent = QJsonDocument::fromJson(fallback.body).object();
     EXPECT_EQ(sent.value("document").toObject().value("project").toObject().value("canvas").toObject().value("width").toDouble(),
               650.0);
     EXPECT_FALSE(sent.value("transport_id").toString().isEmpty());
+
     ASSERT_TRUE(editor.session->editDocument("width", width(660)));
     ASSERT_TRUE(viewerShowsWidth(660));
+    EXPECT_GT(statePosts(), posts) << "the relay carries the edits again";
+}
+
+TEST_F(LiveSyncLan, APausedViewerShowsTheLatestPatchRightAfterResuming)
+{
+    startDirect();
+    QSignalSpy remote(viewer.controller.get(), &InterconnectController::remoteProjectChanged);
+    const qint64 seq = viewer.c().state().value("stream_seq").toInteger();
+    viewer.c().setSyncPaused(true);
+    for (double value : {701.0, 702.0}) {
+        ASSERT_TRUE(editor.session->editDocument("width", width(value)));
+        ASSERT_TRUE(viewerReceived(seq + (value == 701.0 ? 1 : 2)));
+    }
+    EXPECT_EQ(remote.count(), 0);
+    EXPECT_EQ(viewer.session->document().width, 600.0);
+    const int gets = stateGets();
+
+    viewer.c().setSyncPaused(false);
+    ASSERT_TRUE(viewerShowsWidth(702));
+    EXPECT_EQ(stateGets(), gets) << "the held state, not a fetch";
 }
 
 TEST_F(LiveSyncLan, APausedViewerKeepsWhatTheChannelDeliveredAndShowsItOnResuming)
@@ -91,6 +155,9 @@ TEST_F(LiveSyncLan, ADroppedFallbackDoesNotStopTheNextConnectionsPublications)
     startDirect();
     service().addFault(CloudFault::on("POST", transportPath("fallback/")).heldAs("fallback"));
     ASSERT_TRUE(editor.session->editDocument("width", width(710)));
+    ASSERT_TRUE(viewerShowsWidth(710));
+    ASSERT_TRUE(waitFor([&] { return !editor.c().lanSync().isAwaitingAck(); }));
+    LanSyncControllerTestAccess::peer(viewer.c().lanSync())->abort();
     ASSERT_TRUE(waitFor([] { return service().heldCount("fallback") == 1; }, 10000));
 
     const QString first = connectionId;
@@ -101,8 +168,7 @@ TEST_F(LiveSyncLan, ADroppedFallbackDoesNotStopTheNextConnectionsPublications)
     ASSERT_NE(connectionId, first);
     ASSERT_TRUE(waitFor([&] { return statePosts() == 1; }, 10000)) << "the new connection's first state";
     ASSERT_TRUE(editor.session->editDocument("width", width(720)));
-    EXPECT_TRUE(waitFor([&] { return statePosts() == 2 || countExact(transportPath("fallback/"), "POST") >= 1; },
-                        10000));
+    EXPECT_TRUE(viewerShowsWidth(720));
     service().release("fallback");
 }
 
