@@ -278,6 +278,7 @@ InterconnectPreparedDocument prepareLiveDocument(ProjectDocument document, Cloud
                     result.uploadCache.insert(key, reference);
                 }
                 references.append(reference);
+                result.references = references;
                 asset.path = mediaPathInMessage(asset.id, path).toStdString();
             }
         }
@@ -428,6 +429,96 @@ ProjectLoadResult receiveLiveState(const QJsonObject& state, CloudClient& client
         return read;
     } catch (const std::exception& error) {
         return ProjectLoadResult::failure(QString::fromUtf8(error.what()));
+    }
+}
+
+CloudResponse buildTransferPackage(ProjectDocument document, CloudClient& client, qint64 accountId,
+                                   quint64 sessionSerial, const QString& projectFolder,
+                                   const InterconnectTransferProgress& progress, const QString& connectionId,
+                                   QHash<QString, QJsonObject> uploadCache, qint64 maxDesignBytes)
+{
+    const QString packageName = QStringLiteral("Orvane.vdx");
+    try {
+        if (progress)
+            progress(packageName, QStringLiteral("准备作品及素材"), 0, 0);
+        const InterconnectPreparedDocument prepared =
+            prepareLiveDocument(document, client, accountId, sessionSerial, maxDesignBytes, std::move(uploadCache),
+                                projectFolder, false, {}, {}, progress, connectionId);
+        // A design too large for a live state still travels in the container; its media were
+        // uploaded before the size check and must go along, or the receiver cannot open it.
+        if (!prepared.response.isSuccess() && prepared.response.status != 413)
+            return prepared.response;
+
+        if (document.animationAuthoring)
+            for (AnimationMediaAsset& asset : document.editableAnimationAuthoring().assets)
+                if (!asset.path.empty())
+                    asset.path = mediaPathInMessage(asset.id, QString::fromStdString(asset.path)).toStdString();
+
+        QTemporaryDir folder;
+        if (!folder.isValid())
+            return failure(0, QStringLiteral("无法创建传送文件。"));
+        const QString packagePath = folder.filePath(packageName);
+        const ProjectSaveResult saved = saveProjectFile(packagePath, std::move(document), QJsonObject());
+        if (!saved.ok)
+            return failure(0, saved.error);
+        CloudResponse uploaded =
+            uploadReference(client, packagePath, accountId, sessionSerial, {}, progress, connectionId);
+        if (uploaded.isSuccess())
+            uploaded.data.insert(QStringLiteral("dependencies"), prepared.references);
+        return uploaded;
+    } catch (const std::exception& error) {
+        return failure(0, QString::fromUtf8(error.what()));
+    }
+}
+
+CloudResponse receiveTransferPackage(const QString& projectFilePath, const QJsonObject& designReference,
+                                     CloudClient& client, qint64 accountId, quint64 sessionSerial,
+                                     const InterconnectTransferProgress& progress)
+{
+    try {
+        ProjectLoadResult loaded = loadProjectFile(projectFilePath);
+        if (!loaded.document)
+            return failure(0, loaded.error);
+        QHash<QString, QJsonObject> byAsset;
+        for (const QJsonValue& value : designReference.value(QLatin1String("dependencies")).toArray()) {
+            const QJsonObject dependency = value.toObject();
+            byAsset.insert(text(dependency, "authoring_asset_id"), dependency);
+        }
+        const QDir media(QFileInfo(projectFilePath).absoluteDir().filePath(QStringLiteral("media")));
+        if (!QDir().mkpath(media.path()))
+            return failure(0, QStringLiteral("无法创建作品素材目录。"));
+
+        const ProjectDocument& document = *loaded.document;
+        if (document.animationAuthoring) {
+            for (const AnimationMediaAsset& asset : document.animationAuthoring->assets) {
+                if (asset.path.empty())
+                    continue;
+                const QString id = QString::fromStdString(asset.id);
+                const QString path = QString::fromStdString(asset.path);
+                if (!isCanonicalUuid(id) || !byAsset.contains(id))
+                    return failure(0, QStringLiteral("作品素材缺失，原件已保存但不能完整打开。"));
+                // The name comes from the asset's identity, never from the received path.
+                const QString target = media.absoluteFilePath(id + safeMediaSuffix(path));
+                if (QDir::cleanPath(path) != QDir::cleanPath(target))
+                    return failure(0, QStringLiteral("作品素材路径不符，未打开作品。"));
+                const QJsonObject dependency = byAsset.value(id);
+                const QJsonValue size = dependency.value(QLatin1String("byte_size"));
+                if (QFileInfo::exists(target) || QFileInfo(target).isSymLink()) {
+                    if (!fileMatchesDigest(target, size.isDouble() ? size.toInteger(-1) : -1,
+                                           text(dependency, "sha256")))
+                        return failure(0, QStringLiteral("接收目录已有不同版本素材，请选择新目录。"));
+                }
+                const CloudResponse downloaded =
+                    downloadReference(client, dependency, accountId, sessionSerial, target, progress);
+                if (!downloaded.isSuccess())
+                    return downloaded;
+            }
+        }
+        CloudResponse done;
+        done.status = 200;
+        return done;
+    } catch (const std::exception& error) {
+        return failure(0, QString::fromUtf8(error.what()));
     }
 }
 

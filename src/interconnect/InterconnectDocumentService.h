@@ -12,6 +12,7 @@
 
 #include <QByteArray>
 #include <QHash>
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QString>
 
@@ -29,6 +30,8 @@ using InterconnectTransferProgress =
     std::function<void(const QString& fileName, const QString& stageText, qint64 done, qint64 total)>;
 
 inline constexpr int kLiveSyncMaxReferences = 64;
+// The design size a transfer package passes to the preparation: the container's index limit.
+inline constexpr qint64 kTransferPackageMaxDesignBytes = 134217728;
 
 // "." and the lower-case suffix when it is 1 to 12 of [a-z0-9], else empty.
 QString safeMediaSuffix(const QString& fileName);
@@ -61,6 +64,9 @@ struct InterconnectPreparedDocument {
     QHash<QString, QJsonObject> uploadCache;
     QJsonObject sampledReference;
     SampledFrameFingerprint sampledFingerprint;
+    // The material references gathered so far, kept when the design turned out too large: a
+    // transfer package still needs them.
+    QJsonArray references;
     // {"project": ...} as compact text, what the LAN channel sends; null on failure.
     LanProjectDocument document;
 };
@@ -85,6 +91,20 @@ InterconnectPreparedDocument prepareLiveDocument(ProjectDocument document, Cloud
 
 ProjectLoadResult receiveLiveState(const QJsonObject& state, CloudClient& client, qint64 accountId,
                                    quint64 sessionSerial, const QString& cacheFolder);
+
+// The whole project as "Orvane.vdx" with its frames, uploaded; data is its design reference with
+// the material references of its media in "dependencies". Cache entries made here are not handed
+// back. maxDesignBytes only changes in tests.
+CloudResponse buildTransferPackage(ProjectDocument document, CloudClient& client, qint64 accountId,
+                                   quint64 sessionSerial, const QString& projectFolder,
+                                   const InterconnectTransferProgress& progress, const QString& connectionId,
+                                   QHash<QString, QJsonObject> uploadCache,
+                                   qint64 maxDesignBytes = kTransferPackageMaxDesignBytes);
+// Fetches the media of the project already downloaded to projectFilePath into its folder's
+// "media"; never overwrites a different file there.
+CloudResponse receiveTransferPackage(const QString& projectFilePath, const QJsonObject& designReference,
+                                     CloudClient& client, qint64 accountId, quint64 sessionSerial,
+                                     const InterconnectTransferProgress& progress);
 
 } // namespace InterconnectDocumentService
 
