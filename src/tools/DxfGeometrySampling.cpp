@@ -10,6 +10,11 @@
 #include <optional>
 #include <stdexcept>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
+
 namespace orvane {
 namespace {
 
@@ -132,6 +137,24 @@ void finishLine(DxfImportResult& result, std::int32_t id, SampledLine&& sampled,
 }
 
 } // namespace
+
+void adviseLargeBuffer(void* data, std::size_t bytes)
+{
+#if defined(MADV_HUGEPAGE)
+    static const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
+    if (bytes < 2 * kHugePage || page == 0 || page == static_cast<std::uintptr_t>(-1))
+        return;
+    // Whole pages inside the buffer only: the advice must not reach memory the buffer does not own.
+    const auto from = (reinterpret_cast<std::uintptr_t>(data) + page - 1) / page * page;
+    const auto to = (reinterpret_cast<std::uintptr_t>(data) + bytes) / page * page;
+    if (to > from)
+        madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+#else
+    (void)data;
+    (void)bytes;
+#endif
+}
 
 EdgeList DxfEdgeChains::chain(std::size_t lamps, bool closed)
 {
@@ -398,6 +421,7 @@ void reserveLines(DxfImportResult& result, std::string_view text, const DxfImpor
     const std::uint64_t most = std::min<std::uint64_t>(options.maxPoints, text.size() / kSmallestSampledEntityBytes);
     try {
         result.lines.reserve(static_cast<std::size_t>(most));
+        adviseLargeBuffer(result.lines.data(), result.lines.capacity() * sizeof(LightGraph));
     } catch (const std::bad_alloc&) {
     }
 }

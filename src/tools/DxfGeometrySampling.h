@@ -35,6 +35,11 @@ private:
     std::vector<EdgeList> closed_;
 };
 
+// Asks the system to back a large buffer about to be filled front to back with huge pages, so it
+// faults in 2 MiB steps rather than 4 KiB ones. Only a hint: pages never touched stay unbacked,
+// and where the system declines nothing changes.
+void adviseLargeBuffer(void* data, std::size_t bytes);
+
 // Geometry sampling of a whole text: every LINE, CIRCLE, LWPOLYLINE and POINT of the
 // ENTITIES section becomes one line of evenly spaced lamps. Options are checked by the caller.
 DxfImportResult importGeometryDxf(std::string_view text, const DxfImportOptions& options);
