@@ -10,6 +10,11 @@
 #include <optional>
 #include <stdexcept>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
+
 namespace orvane {
 namespace {
 
@@ -82,14 +87,28 @@ void skipEntity(DxfImportResult& result, std::string note)
     ++result.skippedCount;
 }
 
-// Room for exactly the line's lamps and edges: the vectors become the line's lists as they are.
+// Room for exactly the line's lamps: the vector becomes the line's list as it is.
 SampledLine startLine(std::string_view name, std::uint64_t lamps, bool closed)
 {
     SampledLine line;
     line.name = name;
     line.points.reserve(lamps);
-    line.edges.reserve(closed ? lamps : lamps - 1);
+    line.closed = closed;
     return line;
+}
+
+// Each lamp joined to the next, and the last to the first when closed.
+std::vector<GraphEdge> chainEdges(std::size_t lamps, bool closed)
+{
+    std::vector<GraphEdge> edges;
+    if (lamps == 0)
+        return edges;
+    edges.reserve(closed ? lamps : lamps - 1);
+    for (std::uint64_t id = 2; id <= lamps; ++id)
+        edges.push_back(GraphEdge{id - 1, id, kSampledEdgeColor});
+    if (closed)
+        edges.push_back(GraphEdge{lamps, 1, kSampledEdgeColor});
+    return edges;
 }
 
 void addLamp(SampledLine& line, double x, double y, const DxfImportOptions& options)
@@ -101,12 +120,11 @@ void addLamp(SampledLine& line, double x, double y, const DxfImportOptions& opti
     point.radius = options.pointRadius;
     point.color = kSampledLampColor;
     point.label = line.name;
-    if (point.id > 1)
-        line.edges.push_back(GraphEdge{point.id - 1, point.id, kSampledEdgeColor});
 }
 
-void finishLine(DxfImportResult& result, std::int32_t id, SampledLine&& sampled)
+void finishLine(DxfImportResult& result, std::int32_t id, SampledLine&& sampled, DxfEdgeChains* chains)
 {
+    const std::size_t lamps = sampled.points.size();
     result.pointCount += sampled.points.size();
     ++result.importedCount;
     LightGraph& line = result.lines.emplace_back();
@@ -115,10 +133,42 @@ void finishLine(DxfImportResult& result, std::int32_t id, SampledLine&& sampled)
     line.layerId = "lamps-default";
     // One assignment each: pushing lamp by lamp would size the chunked lists for long lines.
     line.points = std::move(sampled.points);
-    line.edges = std::move(sampled.edges);
+    line.edges = chains ? chains->chain(lamps, sampled.closed) : EdgeList(chainEdges(lamps, sampled.closed));
 }
 
 } // namespace
+
+void adviseLargeBuffer(void* data, std::size_t bytes)
+{
+#if defined(MADV_HUGEPAGE)
+    static const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
+    if (bytes < 2 * kHugePage || page == 0 || page == static_cast<std::uintptr_t>(-1))
+        return;
+    // Whole pages inside the buffer only: the advice must not reach memory the buffer does not own.
+    const auto from = (reinterpret_cast<std::uintptr_t>(data) + page - 1) / page * page;
+    const auto to = (reinterpret_cast<std::uintptr_t>(data) + bytes) / page * page;
+    if (to > from)
+        madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+#else
+    (void)data;
+    (void)bytes;
+#endif
+}
+
+EdgeList DxfEdgeChains::chain(std::size_t lamps, bool closed)
+{
+    // Only lines of one leaf are shared; a longer line's edges are its own, as they always were.
+    if (lamps > EdgeList::kLeafSize)
+        return EdgeList(chainEdges(lamps, closed));
+    std::vector<EdgeList>& made = closed ? closed_ : open_;
+    if (made.size() <= lamps)
+        made.resize(lamps + 1);
+    EdgeList& shared = made[lamps];
+    if (shared.empty() && lamps > 0)
+        shared = chainEdges(lamps, closed);
+    return shared;
+}
 
 void appendSampledSegment(SampledLine& line, DxfPoint a, DxfPoint b, const DxfImportOptions& options,
                           bool includeStart, bool includeEnd)
@@ -138,7 +188,7 @@ void appendSampledSegment(SampledLine& line, DxfPoint a, DxfPoint b, const DxfIm
 }
 
 void sampleDxfLine(std::span<const DxfPair> pairs, const DxfImportOptions& options, DxfImportResult& result,
-                   std::int32_t id, std::uint64_t* labelBytes)
+                   std::int32_t id, std::uint64_t* labelBytes, DxfEdgeChains* chains)
 {
     const auto x1 = groupNumber(pairs, 10);
     const auto y1 = groupNumber(pairs, 20);
@@ -155,11 +205,11 @@ void sampleDxfLine(std::span<const DxfPair> pairs, const DxfImportOptions& optio
         return;
     SampledLine line = startLine(name, lamps, false);
     appendSampledSegment(line, a, b, options, true, true);
-    finishLine(result, id, std::move(line));
+    finishLine(result, id, std::move(line), chains);
 }
 
 void sampleDxfCircle(std::span<const DxfPair> pairs, const DxfImportOptions& options, DxfImportResult& result,
-                     std::int32_t id, std::uint64_t* labelBytes)
+                     std::int32_t id, std::uint64_t* labelBytes, DxfEdgeChains* chains)
 {
     const auto cx = groupNumber(pairs, 10);
     const auto cy = groupNumber(pairs, 20);
@@ -181,12 +231,11 @@ void sampleDxfCircle(std::span<const DxfPair> pairs, const DxfImportOptions& opt
         const double y = *cy + *r * std::sin(theta);
         addLamp(line, *cx + *r * std::cos(theta), options.flipY ? -y : y, options);
     }
-    line.edges.push_back(GraphEdge{lamps, 1, kSampledEdgeColor}); // closes the ring
-    finishLine(result, id, std::move(line));
+    finishLine(result, id, std::move(line), chains);
 }
 
 void sampleDxfPolyline(std::span<const DxfPair> pairs, const DxfImportOptions& options, DxfImportResult& result,
-                       std::int32_t id, std::uint64_t* labelBytes)
+                       std::int32_t id, std::uint64_t* labelBytes, DxfEdgeChains* chains)
 {
     std::vector<DxfPoint> vertices;
     bool pending = false; // an x waits for its y
@@ -228,13 +277,12 @@ void sampleDxfPolyline(std::span<const DxfPair> pairs, const DxfImportOptions& o
         appendSampledSegment(line, vertices[i - 1], vertices[i], options, false, true);
     if (closed) {
         appendSampledSegment(line, vertices.back(), vertices.front(), options, false, false);
-        line.edges.push_back(GraphEdge{line.points.back().id, line.points.front().id, kSampledEdgeColor});
     }
-    finishLine(result, id, std::move(line));
+    finishLine(result, id, std::move(line), chains);
 }
 
 void sampleDxfPoint(std::span<const DxfPair> pairs, const DxfImportOptions& options, DxfImportResult& result,
-                    std::int32_t id, std::uint64_t* labelBytes)
+                    std::int32_t id, std::uint64_t* labelBytes, DxfEdgeChains* chains)
 {
     const auto x = groupNumber(pairs, 10);
     const auto y = groupNumber(pairs, 20);
@@ -245,13 +293,13 @@ void sampleDxfPoint(std::span<const DxfPair> pairs, const DxfImportOptions& opti
         return;
     SampledLine line = startLine(name, 1, false);
     addLamp(line, *x, options.flipY ? -*y : *y, options);
-    finishLine(result, id, std::move(line));
+    finishLine(result, id, std::move(line), chains);
 }
 
 namespace {
 
 using Sampler = void (*)(std::span<const DxfPair>, const DxfImportOptions&, DxfImportResult&, std::int32_t,
-                         std::uint64_t*);
+                         std::uint64_t*, DxfEdgeChains*);
 
 Sampler samplerFor(std::string_view type)
 {
@@ -302,6 +350,7 @@ void sampleEntities(DxfPairReader& reader, const DxfImportOptions& options, DxfI
     std::vector<DxfPair> entity;
     std::map<std::string, std::uint64_t, std::less<>> unsupported;
     std::uint64_t labelBytes = 0;
+    DxfEdgeChains chains;
     std::string_view section;
     DxfPair pair;
     while (pairs.next(pair)) {
@@ -332,7 +381,7 @@ void sampleEntities(DxfPairReader& reader, const DxfImportOptions& options, DxfI
             return;
         ++result.entityCount;
         if (sampler) {
-            sampler(entity, options, result, static_cast<std::int32_t>(result.lines.size()), &labelBytes);
+            sampler(entity, options, result, static_cast<std::int32_t>(result.lines.size()), &labelBytes, &chains);
             if (!result.error.empty()) {
                 result.lines = {};
                 return;
@@ -372,6 +421,7 @@ void reserveLines(DxfImportResult& result, std::string_view text, const DxfImpor
     const std::uint64_t most = std::min<std::uint64_t>(options.maxPoints, text.size() / kSmallestSampledEntityBytes);
     try {
         result.lines.reserve(static_cast<std::size_t>(most));
+        adviseLargeBuffer(result.lines.data(), result.lines.capacity() * sizeof(LightGraph));
     } catch (const std::bad_alloc&) {
     }
 }

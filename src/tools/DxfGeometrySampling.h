@@ -15,12 +15,30 @@ struct DxfPoint {
     double y = 0.0;
 };
 
-// A line while its lamps are placed: plain vectors, handed to the line's chunked lists at once.
+// A line while its lamps are placed: a plain vector, handed to the line's chunked list at once.
+// Its edges always chain the lamps in order (and close the ring when `closed`), so they follow
+// from the lamp count alone and are made when the line is finished.
 struct SampledLine {
     std::string_view name; // views the drawing text
     std::vector<LightPoint> points;
-    std::vector<GraphEdge> edges;
+    bool closed = false;
 };
+
+// The edge lists of short lines, one per lamp count and closure, shared by every line of that
+// shape: a drawing of short segments then holds one edge leaf, not one a line.
+class DxfEdgeChains {
+public:
+    EdgeList chain(std::size_t lamps, bool closed);
+
+private:
+    std::vector<EdgeList> open_;
+    std::vector<EdgeList> closed_;
+};
+
+// Asks the system to back a large buffer about to be filled front to back with huge pages, so it
+// faults in 2 MiB steps rather than 4 KiB ones. Only a hint: pages never touched stay unbacked,
+// and where the system declines nothing changes.
+void adviseLargeBuffer(void* data, std::size_t bytes);
 
 // Geometry sampling of a whole text: every LINE, CIRCLE, LWPOLYLINE and POINT of the
 // ENTITIES section becomes one line of evenly spaced lamps. Options are checked by the caller.
@@ -28,15 +46,16 @@ DxfImportResult importGeometryDxf(std::string_view text, const DxfImportOptions&
 
 // One sampler per entity type. Each takes the entity's pairs (after its type pair) and
 // either appends one line with the given id, or one skip note, or sets result.error.
-// `labelBytes`, when given, is the running total of lamp label bytes of the import.
+// `labelBytes`, when given, is the running total of lamp label bytes of the import; `chains`,
+// when given, shares the edge lists of short lines between the import's lines.
 void sampleDxfLine(std::span<const DxfPair> pairs, const DxfImportOptions& options, DxfImportResult& result,
-                   std::int32_t id, std::uint64_t* labelBytes = nullptr);
+                   std::int32_t id, std::uint64_t* labelBytes = nullptr, DxfEdgeChains* chains = nullptr);
 void sampleDxfCircle(std::span<const DxfPair> pairs, const DxfImportOptions& options, DxfImportResult& result,
-                     std::int32_t id, std::uint64_t* labelBytes = nullptr);
+                     std::int32_t id, std::uint64_t* labelBytes = nullptr, DxfEdgeChains* chains = nullptr);
 void sampleDxfPolyline(std::span<const DxfPair> pairs, const DxfImportOptions& options, DxfImportResult& result,
-                       std::int32_t id, std::uint64_t* labelBytes = nullptr);
+                       std::int32_t id, std::uint64_t* labelBytes = nullptr, DxfEdgeChains* chains = nullptr);
 void sampleDxfPoint(std::span<const DxfPair> pairs, const DxfImportOptions& options, DxfImportResult& result,
-                    std::int32_t id, std::uint64_t* labelBytes = nullptr);
+                    std::int32_t id, std::uint64_t* labelBytes = nullptr, DxfEdgeChains* chains = nullptr);
 
 // Places lamps from a to b at a pitch of at most options.spacing: both ends and the evenly
 // spaced lamps between them, each joined to the line's previous lamp.

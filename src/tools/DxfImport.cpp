@@ -28,6 +28,7 @@ QByteArray readCapped(QFile& file, bool& ok)
 {
     constexpr qint64 cap = static_cast<qint64>(kDxfMaxFileBytes) + 1;
     QByteArray bytes(std::min(std::max<qint64>(file.size(), 0) + 1, cap), Qt::Uninitialized);
+    adviseLargeBuffer(bytes.data(), static_cast<std::size_t>(bytes.size()));
     qint64 filled = 0;
     ok = true;
     for (;;) {

@@ -155,6 +155,34 @@ TEST(DxfGeometryImport, PolylineJointsAndClosingGetOneLampEach)
     }
 }
 
+// Lines of the same shape share their edge list; an edit to one line's edges stays in that line.
+TEST(DxfGeometryImport, ShortLinesShareTheirEdgesUntilOneIsEdited)
+{
+    DxfWriter dxf;
+    dxf.entities().line(0, 0, 1, 0).line(5, 5, 5, 6).circle(0, 0, 1).circle(9, 9, 1).line(0, 0, 300, 0)
+        .circle(0, 0, 50).line(0, 0, 2, 0).finish();
+    DxfImportResult result = sample(dxf, geometry(1.0));
+    ASSERT_EQ(result.error, "");
+    ASSERT_EQ(result.lines.size(), 7u);
+    for (std::size_t i = 0; i < result.lines.size(); ++i) {
+        SCOPED_TRACE(i);
+        const bool ring = i == 2 || i == 3 || i == 5;
+        expectChain(result.lines[i], ring);
+    }
+    EXPECT_EQ(result.lines[4].points.size(), 301u); // beyond one leaf: open and closed
+    EXPECT_EQ(result.lines[5].points.size(), 315u);
+    EXPECT_TRUE(result.lines[0].edges.sharesChunksWith(result.lines[1].edges));
+    EXPECT_TRUE(result.lines[2].edges.sharesChunksWith(result.lines[3].edges));
+    EXPECT_FALSE(result.lines[0].edges.sharesChunksWith(result.lines[6].edges));
+
+    result.lines[0].edges.editable(0).to = 7;
+    EXPECT_EQ(result.lines[0].edges[0].to, 7u);
+    expectChain(result.lines[1], false);
+    result.lines[3].eraseLampsAt({0});
+    expectChain(result.lines[2], true);
+    EXPECT_EQ(result.lines[2].edges.size(), 8u);
+}
+
 TEST(DxfGeometryImport, PolylineRepeatedVertexStillPlacesItsEnd)
 {
     DxfWriter dxf;
