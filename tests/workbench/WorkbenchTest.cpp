@@ -895,6 +895,15 @@ protected:
         user.password = QStringLiteral("pw");
         service.addUser(user);
     }
+    // The workbench's client signs in as "lamp" when it is made, before the workbench exists.
+    void signInBeforeTheWorkbench(test::TestCloudService& service)
+    {
+        workbenchHooks().makeCloudClient = [base = service.baseAddress()] {
+            auto client = std::make_shared<CloudClient>(base, nullptr);
+            EXPECT_TRUE(client->login(QStringLiteral("lamp"), QStringLiteral("pw")).isSuccess());
+            return client;
+        };
+    }
     // A client of the service without a remembered login, and none of the workbench's other cloud
     // controllers: only the workspace talks to the service. Counts the workspaces made.
     void quietCloud(test::TestCloudService& service)
@@ -1234,17 +1243,9 @@ TEST_F(WorkbenchCloudTest, TheAnnouncementsFollowTheAccountTheEntrySignedIn)
 TEST_F(WorkbenchCloudTest, TheInterconnectStartsOnceTheWindowIsUpAndStartsAgainAfterASignOut)
 {
     test::TestCloudService service;
-    ASSERT_TRUE(service.isListening());
-    test::CloudServiceUser user;
-    user.username = QStringLiteral("lamp");
-    user.password = QStringLiteral("pw");
-    service.addUser(user);
+    addUser(service);
     // Signed in before the workbench exists, so only the queued start can begin the lifecycle.
-    workbenchHooks().makeCloudClient = [base = service.baseAddress()] {
-        auto client = std::make_shared<CloudClient>(base, nullptr);
-        EXPECT_TRUE(client->login(QStringLiteral("lamp"), QStringLiteral("pw")).isSuccess());
-        return client;
-    };
+    signInBeforeTheWorkbench(service);
     open();
     InterconnectController* interconnect = workbench().interconnect();
     ASSERT_NE(interconnect, nullptr);
@@ -1291,11 +1292,7 @@ TEST_F(WorkbenchCloudTest, ContactsAndTheConnectionPromptComeWithTheInterconnect
     user.username = QStringLiteral("lamp");
     user.password = QStringLiteral("pw");
     const qint64 id = service.addUser(user);
-    workbenchHooks().makeCloudClient = [base = service.baseAddress()] {
-        auto client = std::make_shared<CloudClient>(base, nullptr);
-        EXPECT_TRUE(client->login(QStringLiteral("lamp"), QStringLiteral("pw")).isSuccess());
-        return client;
-    };
+    signInBeforeTheWorkbench(service);
     MainWindow& window = open();
     ContactsController* contacts = workbench().contactsController();
     ASSERT_NE(contacts, nullptr);
@@ -1437,11 +1434,7 @@ TEST_F(WorkbenchCloudTest, TheSyncChipShowsTheLiveConnectionAndTogglesThePause)
 {
     test::TestCloudService service;
     addUser(service);
-    workbenchHooks().makeCloudClient = [base = service.baseAddress()] {
-        auto client = std::make_shared<CloudClient>(base, nullptr);
-        EXPECT_TRUE(client->login(QStringLiteral("lamp"), QStringLiteral("pw")).isSuccess());
-        return client;
-    };
+    signInBeforeTheWorkbench(service);
     open();
     InterconnectController* interconnect = workbench().interconnect();
     ASSERT_NE(interconnect, nullptr);
