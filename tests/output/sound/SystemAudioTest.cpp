@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <functional>
 #include <mutex>
@@ -88,17 +90,27 @@ TEST(SystemAudioTest, HearsWhatTheDefaultSinkPlaysAndMixesItAtTheRecordingRate)
         GTEST_SKIP() << server.failure().toStdString();
 
     Heard heard;
-    auto mix = std::make_shared<RecordingAudioMix>(44100);
+    // The mix's clock follows the frames heard, not the wall: on a loaded machine neither a late
+    // player nor a late capture thread then moves the tone on the mix's timeline.
+    auto heardFrames = std::make_shared<std::atomic<std::int64_t>>(0);
+    auto mix = std::make_shared<RecordingAudioMix>(
+        44100, [heardFrames] { return heardFrames->load() * 1'000'000'000 / 48000; });
     PulseSystemAudio capture(server.address());
     capture.start(
-        [&heard, mix, into = samplesInto(heard)](std::span<const float> samples, int rate, int channels) {
+        [&heard, mix, heardFrames, toneBegun = false,
+         into = samplesInto(heard)](std::span<const float> samples, int rate, int channels) mutable {
+            // The two-second ring starts with the block in which the tone begins.
+            if (!toneBegun && !test::soundingPart(samples, channels, 0.1f).empty()) {
+                toneBegun = true;
+                mix->restart();
+            }
+            *heardFrames += static_cast<std::int64_t>(samples.size()) / std::max(channels, 1);
             mix->push(RecordingAudioMix::kSystemAudio, samples, rate, channels);
             into(samples, rate, channels);
         },
         statusInto(heard));
     ASSERT_EQ(heard.waitForStatus(0, kPatienceMs), QString()) << "capture did not report that it runs";
 
-    mix->restart(); // the two-second ring holds the tone
     auto player = server.playTone(1000.0, 0.5, 0.6);
     heard.waitForProcess(*player);
     // The monitor may deliver the tone's end a little after the player ended.
