@@ -24,7 +24,7 @@ struct DialogSide {
     FakePrompter prompter{PromptButton::No};
     QStringList opened; // paths handed to the open function
 
-    CloudInterconnectDialog& d() { return *dialog; }
+    CloudInterconnectDialog& d() const { return *dialog; }
     QString status() const { return namedChild<QLabel>(*dialog, "InterconnectStatus")->text(); }
     QListWidget* endpoints() const { return namedChild<QListWidget>(*dialog, "InterconnectEndpoints"); }
     QListWidget* connections() const { return namedChild<QListWidget>(*dialog, "InterconnectConnections"); }
