@@ -52,6 +52,7 @@ class CloudConnectionRequestPrompt;
 class CloudWorkspaceDialog;
 class ContactsController;
 class FrameTimelineWidget;
+class CloudInterconnectDialog;
 class InterconnectController;
 class InterconnectWorkspaceController;
 class ProjectSession;
@@ -129,6 +130,8 @@ public:
     ContactsController* contactsController() const { return contactsController_; }
     CloudConnectionRequestPrompt* connectionPrompt() const;
     InterconnectWorkspaceController* interconnectWorkspace() const { return interconnectWorkspace_; }
+    // Made before the interconnect starts and by the cloud workspace; null before and without it.
+    CloudInterconnectDialog* interconnectDialog() const;
     int toolPage() const { return toolPage_; }
     int toolCode() const { return toolCode_; }
     void selectShapeKind(int kind);
@@ -190,6 +193,8 @@ public:
     void refreshSyncLock();
     // The shared project between the session and the interconnect, and the header's sync chip.
     void wireInterconnect();
+    // The interconnect window, made once (again after it was deleted); not shown.
+    void ensureInterconnectDialog();
     void openCloud();
     // The one cloud workspace window, made on first use; null when the program has none.
     CloudWorkspaceDialog* ensureCloudWorkspace();
@@ -335,6 +340,8 @@ private:
     AnnouncementController* announcementController_ = nullptr;
     // Parented to the main window; deleted by the destructor before anything it uses goes away.
     QPointer<CloudWorkspaceDialog> cloudWorkspaceDialog_;
+    // Parented to the main window too; deleted by the destructor after the workspace.
+    QPointer<CloudInterconnectDialog> interconnectDialog_;
     std::vector<LightGraph> lineClipboard_;
     QString treeSignature_;
     QJsonObject textTable_;
