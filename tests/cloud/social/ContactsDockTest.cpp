@@ -482,5 +482,29 @@ TEST_F(ContactsDockTest, FriendActionsFollowTheSelectionAndAskBeforeRemoving)
     EXPECT_EQ(countExact(QStringLiteral("%1friends/%2/").arg(kContacts).arg(a.id()), "DELETE"), 1);
 }
 
+TEST_F(ContactsDockTest, ADoubleClickOnSomeoneNotAFriendConnectsForTheConversation)
+{
+    const QString phone = service().withState([&](CloudServiceState& state) {
+        return state.interop.addEndpoint(
+            b.id(), QJsonObject{{"client", "tavimo"}, {"capabilities", QJsonObject{{"message", true}}}});
+    });
+    refreshB();
+    QTreeWidgetItem* own = deviceItem(phone);
+    ASSERT_NE(own, nullptr);
+    ASSERT_EQ(own->parent(), group("group:own-mobile"));
+    service().clearRequests();
+    QSignalSpy opened(dock, &CloudContactsDock::openConversation);
+    QSignalSpy conversation(dock, &CloudContactsDock::friendConversationRequested);
+    tree()->setCurrentItem(own);
+    Q_EMIT tree()->itemDoubleClicked(own, 0);
+    ASSERT_EQ(opened.count(), 1);
+    EXPECT_EQ(opened.at(0).at(0).toString(), phone);
+    EXPECT_EQ(opened.at(0).at(1).toInt(), 1);
+    EXPECT_EQ(conversation.count(), 0);
+    ASSERT_TRUE(waitFor([&] { return invitedScopes()[phone] == QStringList{"message"}; }));
+    EXPECT_EQ(requestJson(requestsTo("/api/v1/interop/invitations/", "POST").at(0)).value("editing_mode").toString(),
+              "remote");
+}
+
 } // namespace
 } // namespace orvane::test
