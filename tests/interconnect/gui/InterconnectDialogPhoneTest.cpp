@@ -100,11 +100,13 @@ TEST_F(InterconnectPhoneTest, OnlyASceneNameInTheCardRootIsSent)
     }
     EXPECT_TRUE(isValidSceneFileName(tooLong.mid(1)));
 
+    // One at a time: requests in flight together may reach the service in either order.
     for (const QString& name : {QString("SCENE.BIN"), QString("  scene.bin  ")}) {
+        const std::size_t before = controls().size();
         scene->setText(name);
         control("scene_play")->click();
+        ASSERT_TRUE(waitFor([&] { return controls().size() == before + 1; }));
     }
-    ASSERT_TRUE(waitFor([] { return controls().size() == 2; }));
     settle();
     const std::vector<QJsonObject> sent = controls();
     ASSERT_EQ(sent.size(), 2u) << "the refused names sent nothing";
