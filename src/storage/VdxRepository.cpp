@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <condition_variable>
@@ -36,6 +37,8 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+
+#include <unistd.h>
 
 namespace orvane {
 
@@ -670,6 +673,54 @@ ProjectSaveResult VdxRepository::save(const QString& path, const ProjectDocument
 }
 
 namespace {
+
+// Reads the index text into `bytes` from `offset` in pieces on several threads: each thread takes
+// the page faults of its own piece, and the piece's CRC-32 while its bytes are still in cache.
+// False when the file ends early or a read fails.
+bool readIndexText(const QFile& file, std::uint64_t offset, BulkBytes& bytes, std::uint32_t& crc)
+{
+    constexpr std::size_t kPieceBytes = std::size_t{8} << 20;
+    const std::size_t size = bytes.size();
+    const std::size_t pieces =
+        size < 2 * kPieceBytes ? 1 : std::min<std::size_t>({size / kPieceBytes, std::thread::hardware_concurrency(), 8});
+    const int descriptor = file.handle();
+    std::vector<std::uint32_t> crcs(pieces);
+    std::vector<char> complete(pieces, 0);
+    auto readPiece = [&](std::size_t k) {
+        const std::size_t from = k * size / pieces;
+        const std::size_t to = (k + 1) * size / pieces;
+        std::size_t done = from;
+        while (done < to) {
+            const ssize_t got = ::pread(descriptor, bytes.data() + done, to - done, static_cast<off_t>(offset + done));
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0)
+                return;
+            done += static_cast<std::size_t>(got);
+        }
+        crcs[k] = crc32(std::span(reinterpret_cast<const unsigned char*>(bytes.data()) + from, to - from));
+        complete[k] = 1;
+    };
+    {
+        std::vector<std::jthread> helpers;
+        try {
+            for (std::size_t k = 1; k < pieces; ++k)
+                helpers.emplace_back(readPiece, k);
+        } catch (const std::system_error&) {
+            // Fewer helpers: this thread reads what they would have.
+            for (std::size_t k = helpers.size() + 1; k < pieces; ++k)
+                readPiece(k);
+        }
+        readPiece(0);
+    }
+    if (std::find(complete.begin(), complete.end(), 0) != complete.end())
+        return false;
+    crc = crcs[0];
+    for (std::size_t k = 1; k < pieces; ++k)
+        crc = crc32Combine(crc, crcs[k], (k + 1) * size / pieces - k * size / pieces);
+    return true;
+}
+
 void readIndexInto(ProjectDocument& document, const JsonView& index, const QString& path, int version,
                    std::uint64_t indexOffset);
 } // namespace
@@ -706,16 +757,13 @@ ProjectLoadResult VdxRepository::load(const QString& path) const
             || !file.seek(static_cast<qint64>(indexOffset)))
             refuse("工程索引范围无效。");
         BulkBytes indexBytes(indexLength);
-        if (file.read(indexBytes.data(), static_cast<qint64>(indexLength)) != static_cast<qint64>(indexLength))
+        std::uint32_t readCrc = 0;
+        if (!readIndexText(file, indexOffset, indexBytes, readCrc) || readCrc != indexCrc)
             refuse("工程索引损坏或读取不完整。");
         const QByteArray indexText = indexBytes.view();
         file.close();
 
-        // The checksum is verified while the text is parsed; its verdict still comes first.
-        std::future<std::uint32_t> checksum = std::async(std::launch::async, [&indexText] { return crc32(indexText); });
         const JsonDocument parsed(indexText);
-        if (checksum.get() != indexCrc)
-            refuse("工程索引损坏或读取不完整。");
         const JsonView index = parsed.root();
         if (!index.isObject())
             refuse("工程索引格式无效。");
