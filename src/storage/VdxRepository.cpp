@@ -4,6 +4,7 @@
 #include "model/LampIdentity.h"
 #include "model/ProjectLimits.h"
 #include "model/Refusal.h"
+#include "model/ValidationSteps.h"
 #include "storage/AnimationAuthoringJson.h"
 #include "storage/BulkMemory.h"
 #include "storage/FrameFileStore.h"
@@ -805,6 +806,23 @@ void readIndexInto(ProjectDocument& document, const JsonView& index, const QStri
     if (!document.effects.empty())
         refuse("设计区不能包含内嵌帧数据。");
 
+    // The design's checks, most of the validation, run while the rest of the index is read; the
+    // effects' checks follow once the effects are in, in the order the validation keeps. Every
+    // way out of here waits for them: they read the document.
+    ValidationSteps steps(document);
+    const std::uint64_t lineLamps = document.graphPointCount();
+    std::future<void> designChecked =
+        std::async(std::launch::async | std::launch::deferred, [&steps, &document, lineLamps] {
+            steps.checkAuthoring();
+            steps.checkCanvas(document.pointCount());
+            steps.checkLayers();
+            steps.checkBackground();
+            steps.reserveLamps(lineLamps);
+            for (const LightGraph& line : *document.graphs)
+                steps.checkLine(line);
+            steps.checkControllers();
+        });
+
     const std::vector<std::uint64_t> lampOrder = graphLampOrder(document);
     const JsonView lampIds = index.value("lampIds");
     if (!lampIds.isArray() || lampIds.size() != lampOrder.size())
@@ -876,6 +894,7 @@ void readIndexInto(ProjectDocument& document, const JsonView& index, const QStri
 
     if (effectsValue.size() > kMaxEffects)
         refuse("效果数量超过上限。");
+    std::vector<TimelineEffect> effects;
     std::uint64_t framesSoFar = 0;
     for (const JsonView e : effectsValue) {
         if (!e.isObject())
@@ -909,10 +928,13 @@ void readIndexInto(ProjectDocument& document, const JsonView& index, const QStri
             frame.durationMs = static_cast<std::int32_t>(readIndexUInt32(values[1]));
             effect.frames.push_back(std::move(frame));
         }
-        document.effects.push_back(std::move(effect));
+        effects.push_back(std::move(effect));
     }
 
-    const std::vector<std::string> messages = document.validate();
+    designChecked.get();
+    document.effects = std::move(effects);
+    steps.checkEffects(lineLamps);
+    const std::vector<std::string> messages = steps.takeMessages();
     if (!messages.empty())
         refuse(QString::fromStdString(messages.front()));
 }
