@@ -84,10 +84,11 @@ std::size_t encodeUtf8(char32_t c, char* out)
 
 // Every node takes at least two bytes of text, and each container still open at a place took
 // one (there are at most as many as the nesting limit): the nodes of the text before a place
-// never reach its node place. A number is a node and a decoded string is never longer than its
-// text, so the same places bound the numbers, and the text offset the decoded strings.
+// never reach its node place. A decoded string is never longer than its text, so the text
+// offset bounds the decoded strings.
 constexpr std::size_t kTapeSlack = kNestingLimit + 2;
 std::size_t nodePlace(std::size_t textOffset) { return textOffset / 2 + kTapeSlack; }
+std::size_t roundUp(std::size_t value, std::size_t unit) { return (value + unit - 1) / unit * unit; }
 
 // Thrown where a run of elements reaches the place of the next run: its start was no element
 // boundary, and that part of the text is parsed in order instead.
@@ -95,19 +96,17 @@ struct TapeFull {};
 
 } // namespace
 
-// The document's nodes, numbers and decoded strings, each in one buffer as long as the text can
-// need: runs of array elements parsed ahead on other threads write theirs straight into their
-// places, so nothing is copied when they are taken.
+// The document's nodes and decoded strings, each in one buffer as long as the text can need:
+// runs of array elements parsed ahead on other threads write theirs straight into their places,
+// so nothing is copied when they are taken. Numbers go to a list of the parser's own.
 struct JsonTape {
     std::uint64_t* nodes;
-    double* numbers;
     char* arena;
 };
 
-// Positions in the three parts of a tape.
+// Positions in the nodes and decoded strings of a tape.
 struct TapePlace {
     std::size_t node = 0;
-    std::size_t number = 0;
     std::size_t arena = 0;
 };
 
@@ -130,9 +129,12 @@ class JsonParser {
 public:
     // Writes from `at`, below `limit`: a run fails there; the document's parser, given the runs
     // and the tape's capacity, first waits for the runs whose places it reaches.
+    // Numbers go to `numbers`, the document's list `numberList`.
     JsonParser(const char* text, const char* begin, const char* end, JsonTape tape, TapePlace at, TapePlace limit,
-               std::vector<JsonRun>* runs = nullptr, TapePlace capacity = {})
-        : text_(text), p_(begin), end_(end), tape_(tape), at_(at), limit_(limit), capacity_(capacity), runs_(runs)
+               JsonDocument::NumberList& numbers, std::uint32_t numberList, std::vector<JsonRun>* runs = nullptr,
+               TapePlace capacity = {})
+        : text_(text), p_(begin), end_(end), tape_(tape), at_(at), limit_(limit), capacity_(capacity),
+          numbers_(numbers), numberList_(numberList << JsonDocument::kNumberListShift), runs_(runs)
     {
     }
 
@@ -221,9 +223,7 @@ private:
     // whose places it reaches, in order, and may then write over them.
     void reach(std::size_t arenaBytes = 0)
     {
-        auto over = [&] {
-            return at_.node >= limit_.node || at_.number >= limit_.number || at_.arena + arenaBytes > limit_.arena;
-        };
+        auto over = [&] { return at_.node >= limit_.node || at_.arena + arenaBytes > limit_.arena; };
         while (runs_ && settled_ < runs_->size() && over()) {
             (*runs_)[settled_].done.wait();
             ++settled_;
@@ -243,10 +243,12 @@ private:
 
     void addNumber(double value)
     {
-        if (at_.number >= limit_.number) [[unlikely]]
-            reach();
-        addNode(Kind::Number, 0, static_cast<std::uint32_t>(at_.number));
-        tape_.numbers[at_.number++] = value;
+        // A list holds fewer numbers than a text that the document parses can have, but a run's
+        // guessed elements may hold more.
+        if (numbers_.size() > JsonDocument::kNumberIndexMask) [[unlikely]]
+            throw TapeFull{};
+        addNode(Kind::Number, 0, numberList_ | static_cast<std::uint32_t>(numbers_.size()));
+        numbers_.push_back(value);
     }
 
     void addArena(const char* bytes, std::size_t size)
@@ -718,6 +720,8 @@ private:
     TapePlace at_;
     TapePlace limit_;
     const TapePlace capacity_;
+    JsonDocument::NumberList& numbers_;
+    const std::uint32_t numberList_; // the list's number, in place in a number node's payload
     std::vector<JsonRun>* runs_;
     std::size_t nextRun_ = 0; // the first run not passed
     std::size_t settled_ = 0; // the first run that may still be writing ahead of this parser
@@ -736,6 +740,10 @@ constexpr std::string_view kRunBoundary = "},{\"bezier\":";
 constexpr std::string_view kLampIdsKey = "\"lampIds\":[";
 constexpr std::string_view kTextBoundary = "\",\"";
 constexpr std::size_t kLampIdBytesPerRun = std::size_t{512} << 10;
+constexpr std::size_t kMaxLampIdPieces = 8;
+// Lines take a run for about this much text, at least one and at most three a thread.
+constexpr std::size_t kBytesPerRun = std::size_t{2} << 20;
+constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
 
 // Appends runs starting at the first `boundary` (offset by `skip`) from each of `splits`; the
 // last of them ends wherever its array does.
@@ -770,7 +778,7 @@ std::vector<JsonRun> runsAhead(const char* text, std::size_t size, std::size_t r
     addRuns(found, text, all.substr(0, linesEnd), kRunBoundary, 2, splits);
     if (lampIds != std::string_view::npos) {
         const std::size_t from = lampIds + kLampIdsKey.size();
-        const std::size_t pieces = std::min(runs, (size - from) / kLampIdBytesPerRun);
+        const std::size_t pieces = std::min(kMaxLampIdPieces, (size - from) / kLampIdBytesPerRun);
         splits.clear();
         for (std::size_t k = 1; k < pieces; ++k)
             splits.push_back(from + k * (size - from) / pieces);
@@ -795,17 +803,20 @@ JsonDocument::JsonDocument(QByteArray text, std::size_t parallelFrom) : text_(st
         size >= parallelFrom ? std::min<std::size_t>(std::thread::hardware_concurrency(), 8) : 1;
     std::vector<JsonRun> runs;
     if (threads > 1)
-        runs = runsAhead(begin, size, threads * 4);
-    // Room for the longest tape the text can need; untouched room costs no memory.
-    const std::size_t places = runs.empty() ? size / 2 + 2 : nodePlace(size) + 2;
-    const TapePlace capacity{places, places, size + 1};
+        runs = runsAhead(begin, size, std::clamp(size / kBytesPerRun, threads, threads * 3));
+    // Room for the longest tape the text can need; untouched room costs no memory. In a long
+    // text each run starts its nodes on a page of their own, so that no page is touched for the
+    // few nodes of a run's first or last stretch alone.
+    const std::size_t pageNodes = size >= kParallelFrom ? kHugePageBytes / sizeof(std::uint64_t) : 1;
+    const TapePlace capacity{runs.empty() ? size / 2 + 2 : nodePlace(size) + 2 + (runs.size() + 1) * pageNodes,
+                             size + 1};
     nodes_.resize(capacity.node);
-    numbers_.resize(capacity.number);
     arena_.resize(capacity.arena);
-    const JsonTape tape{nodes_.data(), numbers_.data(), arena_.data()};
-    for (JsonRun& run : runs) {
-        const auto offset = static_cast<std::size_t>(run.start - begin);
-        run.from = TapePlace{nodePlace(offset), nodePlace(offset), offset};
+    numbers_.resize(runs.size() + 1);
+    const JsonTape tape{nodes_.data(), arena_.data()};
+    for (std::size_t k = 0; k < runs.size(); ++k) {
+        const auto offset = static_cast<std::size_t>(runs[k].start - begin);
+        runs[k].from = TapePlace{roundUp(nodePlace(offset) + k * pageNodes, pageNodes), offset};
     }
 
     std::vector<std::promise<void>> finished(runs.size());
@@ -816,7 +827,8 @@ JsonDocument::JsonDocument(QByteArray text, std::size_t parallelFrom) : text_(st
         for (std::size_t k = nextRun++; k < runs.size(); k = nextRun++) {
             JsonRun& run = runs[k];
             try {
-                JsonParser parser(begin, run.start, end, tape, run.from, k + 1 < runs.size() ? runs[k + 1].from : capacity);
+                JsonParser parser(begin, run.start, end, tape, run.from, k + 1 < runs.size() ? runs[k + 1].from : capacity,
+                                  numbers_[k + 1], static_cast<std::uint32_t>(k + 1));
                 parser.parseRun(run);
                 run.to = parser.place();
             } catch (...) {
@@ -829,7 +841,8 @@ JsonDocument::JsonDocument(QByteArray text, std::size_t parallelFrom) : text_(st
     std::vector<std::jthread> workers;
     for (std::size_t t = 1; t < threads && t <= runs.size(); ++t)
         workers.emplace_back(parseRuns);
-    JsonParser parser(begin, begin, end, tape, TapePlace{}, runs.empty() ? capacity : runs.front().from, &runs, capacity);
+    JsonParser parser(begin, begin, end, tape, TapePlace{}, runs.empty() ? capacity : runs.front().from, numbers_[0], 0,
+                      &runs, capacity);
     try {
         valid_ = parser.parse();
     } catch (const TapeFull&) {
@@ -838,8 +851,9 @@ JsonDocument::JsonDocument(QByteArray text, std::size_t parallelFrom) : text_(st
     workers.clear(); // joins
     const TapePlace used = valid_ ? parser.place() : TapePlace{};
     nodes_.resize(used.node);
-    numbers_.resize(used.number);
     arena_.resize(used.arena);
+    if (!valid_)
+        numbers_.clear();
 }
 
 std::size_t JsonDocument::distinctKeys(std::uint32_t object) const

@@ -131,13 +131,16 @@ private:
     // One value a node of 64 bits: kind (3 bits), flag (1), count (28), payload (32). Strings
     // count their bytes and hold their offset (flag: in the arena); arrays and objects count
     // their elements or members and hold the index of the node after their contents (flag on an
-    // object: its keys are strictly increasing). Numbers hold their index in numbers_ (flag: the
-    // payload is the number itself, a whole number that fits 32 bits, as most are). An
+    // object: its keys are strictly increasing). Numbers hold their list in numbers_ (the top 5
+    // bits) and their index in it (flag: the payload is the number itself, a whole number that
+    // fits 32 bits, as most are): each run parsed ahead keeps a list of its own. An
     // object's members are a key node (a string) followed by the value's nodes. Between two
     // elements of an array the tape may skip a stretch, which starts with a gap node (kind
     // Undefined) holding the index of the next element.
     static constexpr int kCountShift = 4;
     static constexpr std::uint64_t kFlag = 8;
+    static constexpr int kNumberListShift = 27;
+    static constexpr std::uint32_t kNumberIndexMask = (std::uint32_t{1} << kNumberListShift) - 1;
     static JsonView::Kind kindOf(std::uint64_t node) { return static_cast<JsonView::Kind>(node & 7); }
     static std::uint32_t countOf(std::uint64_t node) { return static_cast<std::uint32_t>(node >> kCountShift) & 0x0FFFFFFF; }
     static std::uint32_t payloadOf(std::uint64_t node) { return static_cast<std::uint32_t>(node >> 32); }
@@ -171,7 +174,7 @@ private:
     QByteArray text_;
     ByteList arena_;
     NodeList nodes_;
-    NumberList numbers_;
+    std::vector<NumberList> numbers_;
     bool valid_ = false;
 };
 
@@ -186,7 +189,9 @@ inline double JsonView::toDouble(double fallback) const
         return fallback;
     const std::uint64_t node = document_->nodes_[node_];
     const std::uint32_t payload = JsonDocument::payloadOf(node);
-    return (node & JsonDocument::kFlag) ? static_cast<double>(payload) : document_->numbers_[payload];
+    if (node & JsonDocument::kFlag)
+        return static_cast<double>(payload);
+    return document_->numbers_[payload >> JsonDocument::kNumberListShift][payload & JsonDocument::kNumberIndexMask];
 }
 
 inline std::string_view JsonView::utf8() const

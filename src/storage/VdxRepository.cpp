@@ -796,48 +796,28 @@ ProjectLoadResult VdxRepository::load(const QString& path) const
 
 namespace {
 
-// Everything the index holds besides the design: lamp order, blocks and effects, read into the
-// document as read from the design, which is then validated whole. Throws the first fault.
-void readIndexInto(ProjectDocument& document, const JsonView& index, const QString& path, int version,
-                   std::uint64_t indexOffset)
+// The lamp order, blocks and effects of the index, checked against the design as read; the
+// effects are returned. Throws the first fault.
+std::vector<TimelineEffect> readFrameIndex(const ProjectDocument& document, const JsonView& index, const QString& path,
+                                           int version, std::uint64_t indexOffset)
 {
-    if (!document.animationAuthoring->assets.empty()) // kept as read in the design's copy
-        makeAuthoringPathsAbsolute(document.editableAnimationAuthoring(), path);
-    if (!document.effects.empty())
-        refuse("设计区不能包含内嵌帧数据。");
-
-    // The design's checks, most of the validation, run while the rest of the index is read; the
-    // effects' checks follow once the effects are in, in the order the validation keeps. Every
-    // way out of here waits for them: they read the document.
-    ValidationSteps steps(document);
-    const std::uint64_t lineLamps = document.graphPointCount();
-    std::future<void> designChecked =
-        std::async(std::launch::async | std::launch::deferred, [&steps, &document, lineLamps] {
-            steps.checkAuthoring();
-            steps.checkCanvas(document.pointCount());
-            steps.checkLayers();
-            steps.checkBackground();
-            steps.reserveLamps(lineLamps);
-            for (const LightGraph& line : *document.graphs)
-                steps.checkLine(line);
-            steps.checkControllers();
-        });
-
-    const std::vector<std::uint64_t> lampOrder = graphLampOrder(document);
+    const std::uint64_t lamps = document.graphPointCount();
     const JsonView lampIds = index.value("lampIds");
-    if (!lampIds.isArray() || lampIds.size() != lampOrder.size())
+    if (!lampIds.isArray() || lampIds.size() != lamps)
         refuse("工程灯序与设计不匹配。");
-    std::size_t slot = 0;
-    for (const JsonView id : lampIds)
-        if (readIndexUInt64(id) != lampOrder[slot++])
-            refuse("工程灯序与设计不匹配。");
+    auto id = lampIds.begin();
+    for (const LightGraph& line : *document.graphs)
+        for (const LightPoint& point : line.points) {
+            if (readIndexUInt64(*id) != point.lampId)
+                refuse("工程灯序与设计不匹配。");
+            ++id;
+        }
 
     const JsonView blocksValue = index.value("blocks");
     const JsonView effectsValue = index.value("effects");
     if (!blocksValue.isArray() || !effectsValue.isArray())
         refuse("工程缺少帧索引。");
 
-    const std::uint64_t lamps = lampOrder.size();
     std::vector<StoredFrameBlock> blocks;
     blocks.reserve(blocksValue.size());
     std::uint64_t expectedOffset = kHeaderBytes;
@@ -931,8 +911,38 @@ void readIndexInto(ProjectDocument& document, const JsonView& index, const QStri
         effects.push_back(std::move(effect));
     }
 
-    designChecked.get();
-    document.effects = std::move(effects);
+    return effects;
+}
+
+// Everything the index holds besides the design: lamp order, blocks and effects, read into the
+// document as read from the design, which is then validated whole. Throws the first fault.
+void readIndexInto(ProjectDocument& document, const JsonView& index, const QString& path, int version,
+                   std::uint64_t indexOffset)
+{
+    if (!document.animationAuthoring->assets.empty()) // kept as read in the design's copy
+        makeAuthoringPathsAbsolute(document.editableAnimationAuthoring(), path);
+    if (!document.effects.empty())
+        refuse("设计区不能包含内嵌帧数据。");
+
+    // The frame index is read on another thread while the design's checks, most of the
+    // validation, run here; a fault in the index still comes first, and the effects' checks
+    // follow once the effects are in, in the order the validation keeps. Every way out of here
+    // waits for the reading: it reads the document.
+    std::future<std::vector<TimelineEffect>> frameIndex =
+        std::async(std::launch::async | std::launch::deferred,
+                   [&] { return readFrameIndex(document, index, path, version, indexOffset); });
+    ValidationSteps steps(document);
+    const std::uint64_t lineLamps = document.graphPointCount();
+    steps.checkAuthoring();
+    steps.checkCanvas(document.pointCount());
+    steps.checkLayers();
+    steps.checkBackground();
+    steps.reserveLamps(lineLamps);
+    for (const LightGraph& line : *document.graphs)
+        steps.checkLine(line);
+    steps.checkControllers();
+
+    document.effects = frameIndex.get();
     steps.checkEffects(lineLamps);
     const std::vector<std::string> messages = steps.takeMessages();
     if (!messages.empty())
