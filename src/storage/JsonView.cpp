@@ -57,33 +57,57 @@ std::size_t utf8SequenceLength(const unsigned char* p, const unsigned char* end)
     return 0;
 }
 
-void appendUtf8(std::string& out, char32_t c)
+// Writes `c` as UTF-8 into `out`; returns the number of bytes.
+std::size_t encodeUtf8(char32_t c, char* out)
 {
     if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
+        out[0] = static_cast<char>(c);
+        return 1;
     }
+    if (c < 0x800) {
+        out[0] = static_cast<char>(0xC0 | (c >> 6));
+        out[1] = static_cast<char>(0x80 | (c & 0x3F));
+        return 2;
+    }
+    if (c < 0x10000) {
+        out[0] = static_cast<char>(0xE0 | (c >> 12));
+        out[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out[2] = static_cast<char>(0x80 | (c & 0x3F));
+        return 3;
+    }
+    out[0] = static_cast<char>(0xF0 | (c >> 18));
+    out[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out[3] = static_cast<char>(0x80 | (c & 0x3F));
+    return 4;
 }
+
+// Every node takes at least two bytes of text, and each container still open at a place took
+// one (there are at most as many as the nesting limit): the nodes of the text before a place
+// never reach its node place. A decoded string is never longer than its text, so the text
+// offset bounds the decoded strings.
+constexpr std::size_t kTapeSlack = kNestingLimit + 2;
+std::size_t nodePlace(std::size_t textOffset) { return textOffset / 2 + kTapeSlack; }
+std::size_t roundUp(std::size_t value, std::size_t unit) { return (value + unit - 1) / unit * unit; }
+
+// Thrown where a run of elements reaches the place of the next run: its start was no element
+// boundary, and that part of the text is parsed in order instead.
+struct TapeFull {};
 
 } // namespace
 
-// Nodes, numbers and decoded strings: the whole document's, or those of a run of array
-// elements parsed ahead on another thread.
+// The document's nodes and decoded strings, each in one buffer as long as the text can need:
+// runs of array elements parsed ahead on other threads write theirs straight into their places,
+// so nothing is copied when they are taken. Numbers go to a list of the parser's own.
 struct JsonTape {
-    JsonDocument::NodeList& nodes;
-    JsonDocument::NumberList& numbers;
-    std::string& arena;
+    std::uint64_t* nodes;
+    char* arena;
+};
+
+// Positions in the nodes and decoded strings of a tape.
+struct TapePlace {
+    std::size_t node = 0;
+    std::size_t arena = 0;
 };
 
 // A run of elements of one array, parsed on its own from a guessed element boundary up to the
@@ -95,20 +119,27 @@ struct JsonRun {
     bool valid = false;
     int depth = 0; // deepest nesting inside, the elements themselves counting 1
     std::uint32_t count = 0;
-    JsonDocument::NodeList nodes;
-    JsonDocument::NumberList numbers;
-    std::string arena;
+    TapePlace from; // where its nodes, numbers and decoded strings start
+    TapePlace to;   // where they end once parsed
     std::future<void> done;
 };
 
 // Mirrors the grammar and the number and string rules of Qt's JSON parser; see JsonView.h.
 class JsonParser {
 public:
-    JsonParser(const char* text, const char* begin, const char* end, JsonTape tape, std::vector<JsonRun>* runs = nullptr,
-               std::size_t threads = 1)
-        : text_(text), p_(begin), end_(end), tape_(tape), runs_(runs), threads_(threads)
+    // Writes from `at`, below `limit`: a run fails there; the document's parser, given the runs
+    // and the tape's capacity, first waits for the runs whose places it reaches.
+    // Numbers go to `numbers`, the document's list `numberList`.
+    JsonParser(const char* text, const char* begin, const char* end, JsonTape tape, TapePlace at, TapePlace limit,
+               JsonDocument::NumberList& numbers, std::uint32_t numberList, std::vector<JsonRun>* runs = nullptr,
+               TapePlace capacity = {})
+        : text_(text), p_(begin), end_(end), tape_(tape), at_(at), limit_(limit), capacity_(capacity),
+          numbers_(numbers), numberList_(numberList << JsonDocument::kNumberListShift), runs_(runs)
     {
     }
+
+    // Where the next node, number and decoded byte go.
+    TapePlace place() const { return at_; }
 
     // Elements separated by commas up to the run's stop; returns whether the run can be used.
     void parseRun(JsonRun& run)
@@ -188,20 +219,54 @@ private:
                | (std::uint64_t{count} << JsonDocument::kCountShift) | (std::uint64_t{payload} << 32);
     }
 
+    // Before writing past a limit: a run has failed; the document's parser waits for the runs
+    // whose places it reaches, in order, and may then write over them.
+    void reach(std::size_t arenaBytes = 0)
+    {
+        auto over = [&] { return at_.node >= limit_.node || at_.arena + arenaBytes > limit_.arena; };
+        while (runs_ && settled_ < runs_->size() && over()) {
+            (*runs_)[settled_].done.wait();
+            ++settled_;
+            limit_ = settled_ < runs_->size() ? (*runs_)[settled_].from : capacity_;
+        }
+        if (over())
+            throw TapeFull{};
+    }
+
     std::uint32_t addNode(Kind kind, std::uint32_t count = 0, std::uint32_t payload = 0, bool flag = false)
     {
-        tape_.nodes.push_back(node(kind, count, payload, flag));
-        return static_cast<std::uint32_t>(tape_.nodes.size() - 1);
+        if (at_.node >= limit_.node) [[unlikely]]
+            reach();
+        tape_.nodes[at_.node] = node(kind, count, payload, flag);
+        return static_cast<std::uint32_t>(at_.node++);
+    }
+
+    void addNumber(double value)
+    {
+        // A list holds fewer numbers than a text that the document parses can have, but a run's
+        // guessed elements may hold more.
+        if (numbers_.size() > JsonDocument::kNumberIndexMask) [[unlikely]]
+            throw TapeFull{};
+        addNode(Kind::Number, 0, numberList_ | static_cast<std::uint32_t>(numbers_.size()));
+        numbers_.push_back(value);
+    }
+
+    void addArena(const char* bytes, std::size_t size)
+    {
+        if (at_.arena + size > limit_.arena) [[unlikely]]
+            reach(size);
+        std::memcpy(tape_.arena + at_.arena, bytes, size);
+        at_.arena += size;
     }
 
     void finishContainer(std::uint32_t index, Kind kind, std::uint32_t count, bool flag)
     {
-        tape_.nodes[index] = node(kind, count, static_cast<std::uint32_t>(tape_.nodes.size()), flag);
+        tape_.nodes[index] = node(kind, count, static_cast<std::uint32_t>(at_.node), flag);
     }
 
     std::string_view string(std::uint64_t key) const
     {
-        const char* base = (key & JsonDocument::kFlag) ? tape_.arena.data() : text_;
+        const char* base = (key & JsonDocument::kFlag) ? tape_.arena : text_;
         return std::string_view(base + JsonDocument::payloadOf(key), JsonDocument::countOf(key));
     }
 
@@ -219,7 +284,8 @@ private:
 
     // At an element of an array: takes the run parsed ahead from here, and the runs after it
     // that follow on, when they parsed and still fit under the nesting limit, as if their
-    // elements had been parsed now.
+    // elements had been parsed now. Their nodes already lie in their places: where the tape skips
+    // a stretch before or between them, a gap node leads the walk over the array's elements on.
     bool takeRuns(std::uint32_t& count)
     {
         if (!runs_)
@@ -229,60 +295,30 @@ private:
             ++nextRun_;
         if (nextRun_ == runs.size() || runs[nextRun_].start != p_ || !usable(runs[nextRun_]))
             return false;
-        // Each run but the last ends at the comma before the next one's start.
+        // Each run but the last of its array ends at the comma before the next one's start.
         std::size_t last = nextRun_;
-        while (last + 1 < runs.size() && usable(runs[last + 1]))
+        while (runs[last].stop != nullptr && last + 1 < runs.size() && usable(runs[last + 1]))
             ++last;
-
-        struct Base {
-            std::size_t node, number, arena;
-        };
-        std::vector<Base> bases;
-        Base end{tape_.nodes.size(), tape_.numbers.size(), tape_.arena.size()};
+        if (at_.node != runs[nextRun_].from.node) {
+            if (at_.node >= limit_.node)
+                reach();
+            tape_.nodes[at_.node] = gap(runs[nextRun_].from.node);
+        }
         for (std::size_t k = nextRun_; k <= last; ++k) {
-            bases.push_back(end);
-            end.node += runs[k].nodes.size();
-            end.number += runs[k].numbers.size();
-            end.arena += runs[k].arena.size();
             count += runs[k].count;
+            if (k < last && runs[k].to.node != runs[k + 1].from.node)
+                tape_.nodes[runs[k].to.node] = gap(runs[k + 1].from.node);
         }
-        tape_.nodes.resize(end.node);
-        tape_.numbers.resize(end.number);
-        tape_.arena.resize(end.arena);
-        auto place = [this, &runs, &bases, first = nextRun_](std::size_t k) {
-            const JsonRun& run = runs[k];
-            const Base& base = bases[k - first];
-            std::uint64_t* out = tape_.nodes.data() + base.node;
-            for (const std::uint64_t n : run.nodes) {
-                const Kind kind = JsonDocument::kindOf(n);
-                std::uint64_t payload = JsonDocument::payloadOf(n);
-                if (kind == Kind::Number && !(n & JsonDocument::kFlag))
-                    payload += base.number;
-                else if (kind == Kind::Array || kind == Kind::Object)
-                    payload += base.node;
-                else if (kind == Kind::String && (n & JsonDocument::kFlag))
-                    payload += base.arena;
-                *out++ = (n & 0xFFFFFFFFull) | (payload << 32);
-            }
-            std::copy(run.numbers.begin(), run.numbers.end(), tape_.numbers.begin() + static_cast<std::ptrdiff_t>(base.number));
-            std::copy(run.arena.begin(), run.arena.end(), tape_.arena.begin() + static_cast<std::ptrdiff_t>(base.arena));
-        };
-        {
-            std::atomic<std::size_t> next{nextRun_};
-            auto placeEach = [&] {
-                for (std::size_t k = next++; k <= last; k = next++)
-                    place(k);
-            };
-            std::vector<std::jthread> helpers;
-            const std::size_t threads = std::min(last - nextRun_ + 1, threads_);
-            for (std::size_t t = 1; t < threads; ++t)
-                helpers.emplace_back(placeEach);
-            placeEach();
-        }
+        at_ = runs[last].to;
         p_ = runs[last].end;
         nextRun_ = last + 1;
+        // The runs passed over lie in the stretch skipped: nothing here writes there again.
+        settled_ = std::max(settled_, nextRun_);
+        limit_ = settled_ < runs.size() ? runs[settled_].from : capacity_;
         return true;
     }
+
+    static std::uint64_t gap(std::size_t next) { return node(Kind::Undefined, 0, static_cast<std::uint32_t>(next), false); }
 
     // Qt turns a string value without escapes into text as QString::fromUtf8 does, which drops
     // one leading byte order mark; keys keep it (they are compared as written).
@@ -315,7 +351,7 @@ private:
         while (token == '"') {
             if (!parseStringNode(true))
                 return false;
-            const std::uint64_t key = tape_.nodes.back();
+            const std::uint64_t key = tape_.nodes[at_.node - 1];
             if (count > 0 && sorted && !keyBefore(string(previous), string(key)))
                 sorted = false;
             previous = key;
@@ -479,8 +515,7 @@ private:
             addNode(Kind::Number, 0, static_cast<std::uint32_t>(value), true);
             return true;
         }
-        addNode(Kind::Number, 0, static_cast<std::uint32_t>(tape_.numbers.size()));
-        tape_.numbers.push_back(value);
+        addNumber(value);
         return true;
     }
 
@@ -572,9 +607,8 @@ private:
 
     bool parseEscapedString(const char* start, std::uint32_t& offset, std::uint32_t& length, bool& inArena)
     {
-        std::string& out = tape_.arena;
-        const std::size_t begin = out.size();
-        out.append(start, static_cast<std::size_t>(p_ - start));
+        const std::size_t begin = at_.arena;
+        addArena(start, static_cast<std::size_t>(p_ - start));
         while (true) {
             if (p_ >= end_)
                 return false;
@@ -582,31 +616,29 @@ private:
             if (c == '"')
                 break;
             if (c == '\\') {
-                if (!parseEscape(out))
+                if (!parseEscape())
                     return false;
                 continue;
             }
-            if (c < 0x80) {
-                out += static_cast<char>(c);
-                ++p_;
-                continue;
+            std::size_t sequence = 1;
+            if (c >= 0x80) {
+                sequence = utf8SequenceLength(reinterpret_cast<const unsigned char*>(p_),
+                                              reinterpret_cast<const unsigned char*>(end_));
+                if (sequence == 0)
+                    return false;
             }
-            const std::size_t sequence = utf8SequenceLength(reinterpret_cast<const unsigned char*>(p_),
-                                                            reinterpret_cast<const unsigned char*>(end_));
-            if (sequence == 0)
-                return false;
-            out.append(p_, sequence);
+            addArena(p_, sequence);
             p_ += sequence;
         }
         offset = static_cast<std::uint32_t>(begin);
-        length = static_cast<std::uint32_t>(out.size() - begin);
+        length = static_cast<std::uint32_t>(at_.arena - begin);
         inArena = true;
         ++p_;
         return p_ < end_;
     }
 
     // At a backslash. Qt keeps \u units as UTF-16; an unpaired surrogate becomes "?" in UTF-8.
-    bool parseEscape(std::string& out)
+    bool parseEscape()
     {
         char32_t unit = 0;
         if (!scanEscape(unit))
@@ -615,18 +647,24 @@ private:
             const char* save = p_;
             char32_t low = 0;
             if (end_ - p_ >= 2 && p_[0] == '\\' && p_[1] == 'u' && scanEscape(low) && low >= 0xDC00 && low <= 0xDFFF) {
-                appendUtf8(out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
+                addUtf8(0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
                 return true;
             }
             p_ = save;
-            out += '?';
+            addArena("?", 1);
             return true;
         }
         if (unit >= 0xDC00 && unit <= 0xDFFF)
-            out += '?';
+            addArena("?", 1);
         else
-            appendUtf8(out, unit);
+            addUtf8(unit);
         return true;
+    }
+
+    void addUtf8(char32_t c)
+    {
+        char bytes[4];
+        addArena(bytes, encodeUtf8(c, bytes));
     }
 
     // At a backslash: one escape as a code unit (an unknown escape is its own byte).
@@ -679,9 +717,14 @@ private:
     const char* p_;
     const char* const end_;
     JsonTape tape_;
+    TapePlace at_;
+    TapePlace limit_;
+    const TapePlace capacity_;
+    JsonDocument::NumberList& numbers_;
+    const std::uint32_t numberList_; // the list's number, in place in a number node's payload
     std::vector<JsonRun>* runs_;
-    const std::size_t threads_; // for placing runs
-    std::size_t nextRun_ = 0;
+    std::size_t nextRun_ = 0; // the first run not passed
+    std::size_t settled_ = 0; // the first run that may still be writing ahead of this parser
     int depth_ = 0;
     int deepest_ = 0;
 };
@@ -692,23 +735,55 @@ namespace {
 // lines between such places are parsed ahead on other threads; a guess that was wrong (the text
 // inside a string, say) only means that part is parsed in order after all.
 constexpr std::string_view kRunBoundary = "},{\"bezier\":";
+// The container's lamp order, a long list of identity texts near the end of its index: it is
+// split between two of its texts.
+constexpr std::string_view kLampIdsKey = "\"lampIds\":[";
+constexpr std::string_view kTextBoundary = "\",\"";
+constexpr std::size_t kLampIdBytesPerRun = std::size_t{512} << 10;
+constexpr std::size_t kMaxLampIdPieces = 8;
+// Lines take a run for about this much text, at least one and at most three a thread.
+constexpr std::size_t kBytesPerRun = std::size_t{2} << 20;
+constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
+
+// Appends runs starting at the first `boundary` (offset by `skip`) from each of `splits`; the
+// last of them ends wherever its array does.
+void addRuns(std::vector<JsonRun>& found, const char* text, std::string_view all, std::string_view boundary,
+             std::size_t skip, const std::vector<std::size_t>& splits)
+{
+    const std::size_t before = found.size();
+    for (const std::size_t from : splits) {
+        const std::size_t at = all.find(boundary, from);
+        if (at == std::string_view::npos)
+            break;
+        const char* start = text + at + skip;
+        if (found.size() == before || start > found.back().start) {
+            found.emplace_back();
+            found.back().start = start;
+        }
+    }
+    for (std::size_t k = before; k < found.size(); ++k)
+        found[k].stop = k + 1 < found.size() ? found[k + 1].start : nullptr;
+}
 
 std::vector<JsonRun> runsAhead(const char* text, std::size_t size, std::size_t runs)
 {
     std::vector<JsonRun> found;
     const std::string_view all(text, size);
-    for (std::size_t k = 1; k < runs; ++k) {
-        const std::size_t at = all.find(kRunBoundary, k * size / runs);
-        if (at == std::string_view::npos)
-            break;
-        const char* start = text + at + 2;
-        if (found.empty() || start > found.back().start) {
-            found.emplace_back();
-            found.back().start = start;
-        }
+    const std::size_t lampIds = all.rfind(kLampIdsKey);
+    // Lines come before the lamp order; a text without one is split throughout.
+    const std::size_t linesEnd = lampIds == std::string_view::npos ? size : lampIds;
+    std::vector<std::size_t> splits;
+    for (std::size_t k = 1; k < runs; ++k)
+        splits.push_back(k * linesEnd / runs);
+    addRuns(found, text, all.substr(0, linesEnd), kRunBoundary, 2, splits);
+    if (lampIds != std::string_view::npos) {
+        const std::size_t from = lampIds + kLampIdsKey.size();
+        const std::size_t pieces = std::min(kMaxLampIdPieces, (size - from) / kLampIdBytesPerRun);
+        splits.clear();
+        for (std::size_t k = 1; k < pieces; ++k)
+            splits.push_back(from + k * (size - from) / pieces);
+        addRuns(found, text, all, kTextBoundary, 2, splits);
     }
-    for (std::size_t k = 0; k < found.size(); ++k)
-        found[k].stop = k + 1 < found.size() ? found[k + 1].start : nullptr;
     return found;
 }
 
@@ -728,7 +803,22 @@ JsonDocument::JsonDocument(QByteArray text, std::size_t parallelFrom) : text_(st
         size >= parallelFrom ? std::min<std::size_t>(std::thread::hardware_concurrency(), 8) : 1;
     std::vector<JsonRun> runs;
     if (threads > 1)
-        runs = runsAhead(begin, size, threads * 4);
+        runs = runsAhead(begin, size, std::clamp(size / kBytesPerRun, threads, threads * 3));
+    // Room for the longest tape the text can need; untouched room costs no memory. In a long
+    // text each run starts its nodes on a page of their own, so that no page is touched for the
+    // few nodes of a run's first or last stretch alone.
+    const std::size_t pageNodes = size >= kParallelFrom ? kHugePageBytes / sizeof(std::uint64_t) : 1;
+    const TapePlace capacity{runs.empty() ? size / 2 + 2 : nodePlace(size) + 2 + (runs.size() + 1) * pageNodes,
+                             size + 1};
+    nodes_.resize(capacity.node);
+    arena_.resize(capacity.arena);
+    numbers_.resize(runs.size() + 1);
+    const JsonTape tape{nodes_.data(), arena_.data()};
+    for (std::size_t k = 0; k < runs.size(); ++k) {
+        const auto offset = static_cast<std::size_t>(runs[k].start - begin);
+        runs[k].from = TapePlace{roundUp(nodePlace(offset) + k * pageNodes, pageNodes), offset};
+    }
+
     std::vector<std::promise<void>> finished(runs.size());
     for (std::size_t k = 0; k < runs.size(); ++k)
         runs[k].done = finished[k].get_future();
@@ -737,9 +827,10 @@ JsonDocument::JsonDocument(QByteArray text, std::size_t parallelFrom) : text_(st
         for (std::size_t k = nextRun++; k < runs.size(); k = nextRun++) {
             JsonRun& run = runs[k];
             try {
-                const std::size_t bytes = static_cast<std::size_t>((run.stop ? run.stop : end) - run.start);
-                run.nodes.reserve(bytes / 2 + 2);
-                JsonParser(begin, run.start, end, JsonTape{run.nodes, run.numbers, run.arena}).parseRun(run);
+                JsonParser parser(begin, run.start, end, tape, run.from, k + 1 < runs.size() ? runs[k + 1].from : capacity,
+                                  numbers_[k + 1], static_cast<std::uint32_t>(k + 1));
+                parser.parseRun(run);
+                run.to = parser.place();
             } catch (...) {
                 run.valid = false; // parsed in order instead
             }
@@ -750,17 +841,19 @@ JsonDocument::JsonDocument(QByteArray text, std::size_t parallelFrom) : text_(st
     std::vector<std::jthread> workers;
     for (std::size_t t = 1; t < threads && t <= runs.size(); ++t)
         workers.emplace_back(parseRuns);
-    // Every node takes at least two bytes of text: this never reallocates, and untouched
-    // capacity costs no memory.
-    nodes_.reserve(size / 2 + 2);
-    JsonParser parser(begin, begin, end, JsonTape{nodes_, numbers_, arena_}, &runs, threads);
-    valid_ = parser.parse();
-    workers.clear(); // joins
-    if (!valid_) {
-        nodes_.clear();
-        numbers_.clear();
-        arena_.clear();
+    JsonParser parser(begin, begin, end, tape, TapePlace{}, runs.empty() ? capacity : runs.front().from, numbers_[0], 0,
+                      &runs, capacity);
+    try {
+        valid_ = parser.parse();
+    } catch (const TapeFull&) {
+        valid_ = false; // cannot happen: the capacity bounds every text
     }
+    workers.clear(); // joins
+    const TapePlace used = valid_ ? parser.place() : TapePlace{};
+    nodes_.resize(used.node);
+    arena_.resize(used.arena);
+    if (!valid_)
+        numbers_.clear();
 }
 
 std::size_t JsonDocument::distinctKeys(std::uint32_t object) const
@@ -799,9 +892,9 @@ JsonView JsonView::at(std::size_t index) const
 {
     if (!isArray() || index >= size())
         return {};
-    std::uint32_t node = node_ + 1;
+    std::uint32_t node = document_->skipGap(node_ + 1);
     for (std::size_t i = 0; i < index; ++i)
-        node = document_->next(node);
+        node = document_->skipGap(document_->next(node));
     return JsonView(document_, node);
 }
 

@@ -88,9 +88,13 @@ public:
 
     private:
         friend class JsonView;
-        Iterator(const JsonDocument* document, std::uint32_t node) : document_(document), node_(node) {}
+        Iterator(const JsonDocument* document, std::uint32_t node, std::uint32_t end)
+            : document_(document), node_(node), end_(end)
+        {
+        }
         const JsonDocument* document_;
         std::uint32_t node_;
+        std::uint32_t end_; // the array's end
     };
     // The elements of an array; nothing for any other value.
     Iterator begin() const;
@@ -127,11 +131,16 @@ private:
     // One value a node of 64 bits: kind (3 bits), flag (1), count (28), payload (32). Strings
     // count their bytes and hold their offset (flag: in the arena); arrays and objects count
     // their elements or members and hold the index of the node after their contents (flag on an
-    // object: its keys are strictly increasing). Numbers hold their index in numbers_ (flag: the
-    // payload is the number itself, a whole number that fits 32 bits, as most are). An
-    // object's members are a key node (a string) followed by the value's nodes.
+    // object: its keys are strictly increasing). Numbers hold their list in numbers_ (the top 5
+    // bits) and their index in it (flag: the payload is the number itself, a whole number that
+    // fits 32 bits, as most are): each run parsed ahead keeps a list of its own. An
+    // object's members are a key node (a string) followed by the value's nodes. Between two
+    // elements of an array the tape may skip a stretch, which starts with a gap node (kind
+    // Undefined) holding the index of the next element.
     static constexpr int kCountShift = 4;
     static constexpr std::uint64_t kFlag = 8;
+    static constexpr int kNumberListShift = 27;
+    static constexpr std::uint32_t kNumberIndexMask = (std::uint32_t{1} << kNumberListShift) - 1;
     static JsonView::Kind kindOf(std::uint64_t node) { return static_cast<JsonView::Kind>(node & 7); }
     static std::uint32_t countOf(std::uint64_t node) { return static_cast<std::uint32_t>(node >> kCountShift) & 0x0FFFFFFF; }
     static std::uint32_t payloadOf(std::uint64_t node) { return static_cast<std::uint32_t>(node >> 32); }
@@ -148,17 +157,24 @@ private:
         const JsonView::Kind kind = kindOf(node);
         return kind == JsonView::Kind::Array || kind == JsonView::Kind::Object ? payloadOf(node) : index + 1;
     }
+    // `index`, or past the stretch a gap node there skips.
+    std::uint32_t skipGap(std::uint32_t index) const
+    {
+        const std::uint64_t node = nodes_[index];
+        return kindOf(node) == JsonView::Kind::Undefined ? payloadOf(node) : index;
+    }
     std::size_t distinctKeys(std::uint32_t object) const;
 
 public:
     using NodeList = std::vector<std::uint64_t, BulkAllocator<std::uint64_t>>;
     using NumberList = std::vector<double, BulkAllocator<double>>;
+    using ByteList = std::vector<char, BulkAllocator<char>>;
 
 private:
     QByteArray text_;
-    std::string arena_;
+    ByteList arena_;
     NodeList nodes_;
-    NumberList numbers_;
+    std::vector<NumberList> numbers_;
     bool valid_ = false;
 };
 
@@ -173,7 +189,9 @@ inline double JsonView::toDouble(double fallback) const
         return fallback;
     const std::uint64_t node = document_->nodes_[node_];
     const std::uint32_t payload = JsonDocument::payloadOf(node);
-    return (node & JsonDocument::kFlag) ? static_cast<double>(payload) : document_->numbers_[payload];
+    if (node & JsonDocument::kFlag)
+        return static_cast<double>(payload);
+    return document_->numbers_[payload >> JsonDocument::kNumberListShift][payload & JsonDocument::kNumberIndexMask];
 }
 
 inline std::string_view JsonView::utf8() const
@@ -274,17 +292,25 @@ bool JsonView::forEachMember(Function&& function) const
 inline JsonView::Iterator& JsonView::Iterator::operator++()
 {
     node_ = document_->next(node_);
+    if (node_ != end_)
+        node_ = document_->skipGap(node_);
     return *this;
 }
 
 inline JsonView::Iterator JsonView::begin() const
 {
-    return isArray() && !isEmpty() ? Iterator(document_, node_ + 1) : end();
+    if (!isArray() || isEmpty())
+        return end();
+    const std::uint32_t last = document_->next(node_);
+    return Iterator(document_, document_->skipGap(node_ + 1), last);
 }
 
 inline JsonView::Iterator JsonView::end() const
 {
-    return isArray() ? Iterator(document_, document_->next(node_)) : Iterator(nullptr, 0);
+    if (!isArray())
+        return Iterator(nullptr, 0, 0);
+    const std::uint32_t last = document_->next(node_);
+    return Iterator(document_, last, last);
 }
 
 // The reading interface of JsonView over a Qt JSON value (an object, array or any value).

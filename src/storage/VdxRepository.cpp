@@ -4,6 +4,7 @@
 #include "model/LampIdentity.h"
 #include "model/ProjectLimits.h"
 #include "model/Refusal.h"
+#include "model/ValidationSteps.h"
 #include "storage/AnimationAuthoringJson.h"
 #include "storage/BulkMemory.h"
 #include "storage/FrameFileStore.h"
@@ -21,6 +22,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <condition_variable>
@@ -36,6 +38,8 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+
+#include <unistd.h>
 
 namespace orvane {
 
@@ -670,6 +674,54 @@ ProjectSaveResult VdxRepository::save(const QString& path, const ProjectDocument
 }
 
 namespace {
+
+// Reads the index text into `bytes` from `offset` in pieces on several threads: each thread takes
+// the page faults of its own piece, and the piece's CRC-32 while its bytes are still in cache.
+// False when the file ends early or a read fails.
+bool readIndexText(const QFile& file, std::uint64_t offset, BulkBytes& bytes, std::uint32_t& crc)
+{
+    constexpr std::size_t kPieceBytes = std::size_t{8} << 20;
+    const std::size_t size = bytes.size();
+    const std::size_t pieces =
+        size < 2 * kPieceBytes ? 1 : std::min<std::size_t>({size / kPieceBytes, std::thread::hardware_concurrency(), 8});
+    const int descriptor = file.handle();
+    std::vector<std::uint32_t> crcs(pieces);
+    std::vector<char> complete(pieces, 0);
+    auto readPiece = [&](std::size_t k) {
+        const std::size_t from = k * size / pieces;
+        const std::size_t to = (k + 1) * size / pieces;
+        std::size_t done = from;
+        while (done < to) {
+            const ssize_t got = ::pread(descriptor, bytes.data() + done, to - done, static_cast<off_t>(offset + done));
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0)
+                return;
+            done += static_cast<std::size_t>(got);
+        }
+        crcs[k] = crc32(std::span(reinterpret_cast<const unsigned char*>(bytes.data()) + from, to - from));
+        complete[k] = 1;
+    };
+    {
+        std::vector<std::jthread> helpers;
+        try {
+            for (std::size_t k = 1; k < pieces; ++k)
+                helpers.emplace_back(readPiece, k);
+        } catch (const std::system_error&) {
+            // Fewer helpers: this thread reads what they would have.
+            for (std::size_t k = helpers.size() + 1; k < pieces; ++k)
+                readPiece(k);
+        }
+        readPiece(0);
+    }
+    if (std::find(complete.begin(), complete.end(), 0) != complete.end())
+        return false;
+    crc = crcs[0];
+    for (std::size_t k = 1; k < pieces; ++k)
+        crc = crc32Combine(crc, crcs[k], (k + 1) * size / pieces - k * size / pieces);
+    return true;
+}
+
 void readIndexInto(ProjectDocument& document, const JsonView& index, const QString& path, int version,
                    std::uint64_t indexOffset);
 } // namespace
@@ -706,16 +758,13 @@ ProjectLoadResult VdxRepository::load(const QString& path) const
             || !file.seek(static_cast<qint64>(indexOffset)))
             refuse("工程索引范围无效。");
         BulkBytes indexBytes(indexLength);
-        if (file.read(indexBytes.data(), static_cast<qint64>(indexLength)) != static_cast<qint64>(indexLength))
+        std::uint32_t readCrc = 0;
+        if (!readIndexText(file, indexOffset, indexBytes, readCrc) || readCrc != indexCrc)
             refuse("工程索引损坏或读取不完整。");
         const QByteArray indexText = indexBytes.view();
         file.close();
 
-        // The checksum is verified while the text is parsed; its verdict still comes first.
-        std::future<std::uint32_t> checksum = std::async(std::launch::async, [&indexText] { return crc32(indexText); });
         const JsonDocument parsed(indexText);
-        if (checksum.get() != indexCrc)
-            refuse("工程索引损坏或读取不完整。");
         const JsonView index = parsed.root();
         if (!index.isObject())
             refuse("工程索引格式无效。");
@@ -747,31 +796,28 @@ ProjectLoadResult VdxRepository::load(const QString& path) const
 
 namespace {
 
-// Everything the index holds besides the design: lamp order, blocks and effects, read into the
-// document as read from the design, which is then validated whole. Throws the first fault.
-void readIndexInto(ProjectDocument& document, const JsonView& index, const QString& path, int version,
-                   std::uint64_t indexOffset)
+// The lamp order, blocks and effects of the index, checked against the design as read; the
+// effects are returned. Throws the first fault.
+std::vector<TimelineEffect> readFrameIndex(const ProjectDocument& document, const JsonView& index, const QString& path,
+                                           int version, std::uint64_t indexOffset)
 {
-    if (!document.animationAuthoring->assets.empty()) // kept as read in the design's copy
-        makeAuthoringPathsAbsolute(document.editableAnimationAuthoring(), path);
-    if (!document.effects.empty())
-        refuse("设计区不能包含内嵌帧数据。");
-
-    const std::vector<std::uint64_t> lampOrder = graphLampOrder(document);
+    const std::uint64_t lamps = document.graphPointCount();
     const JsonView lampIds = index.value("lampIds");
-    if (!lampIds.isArray() || lampIds.size() != lampOrder.size())
+    if (!lampIds.isArray() || lampIds.size() != lamps)
         refuse("工程灯序与设计不匹配。");
-    std::size_t slot = 0;
-    for (const JsonView id : lampIds)
-        if (readIndexUInt64(id) != lampOrder[slot++])
-            refuse("工程灯序与设计不匹配。");
+    auto id = lampIds.begin();
+    for (const LightGraph& line : *document.graphs)
+        for (const LightPoint& point : line.points) {
+            if (readIndexUInt64(*id) != point.lampId)
+                refuse("工程灯序与设计不匹配。");
+            ++id;
+        }
 
     const JsonView blocksValue = index.value("blocks");
     const JsonView effectsValue = index.value("effects");
     if (!blocksValue.isArray() || !effectsValue.isArray())
         refuse("工程缺少帧索引。");
 
-    const std::uint64_t lamps = lampOrder.size();
     std::vector<StoredFrameBlock> blocks;
     blocks.reserve(blocksValue.size());
     std::uint64_t expectedOffset = kHeaderBytes;
@@ -828,6 +874,7 @@ void readIndexInto(ProjectDocument& document, const JsonView& index, const QStri
 
     if (effectsValue.size() > kMaxEffects)
         refuse("效果数量超过上限。");
+    std::vector<TimelineEffect> effects;
     std::uint64_t framesSoFar = 0;
     for (const JsonView e : effectsValue) {
         if (!e.isObject())
@@ -861,10 +908,43 @@ void readIndexInto(ProjectDocument& document, const JsonView& index, const QStri
             frame.durationMs = static_cast<std::int32_t>(readIndexUInt32(values[1]));
             effect.frames.push_back(std::move(frame));
         }
-        document.effects.push_back(std::move(effect));
+        effects.push_back(std::move(effect));
     }
 
-    const std::vector<std::string> messages = document.validate();
+    return effects;
+}
+
+// Everything the index holds besides the design: lamp order, blocks and effects, read into the
+// document as read from the design, which is then validated whole. Throws the first fault.
+void readIndexInto(ProjectDocument& document, const JsonView& index, const QString& path, int version,
+                   std::uint64_t indexOffset)
+{
+    if (!document.animationAuthoring->assets.empty()) // kept as read in the design's copy
+        makeAuthoringPathsAbsolute(document.editableAnimationAuthoring(), path);
+    if (!document.effects.empty())
+        refuse("设计区不能包含内嵌帧数据。");
+
+    // The frame index is read on another thread while the design's checks, most of the
+    // validation, run here; a fault in the index still comes first, and the effects' checks
+    // follow once the effects are in, in the order the validation keeps. Every way out of here
+    // waits for the reading: it reads the document.
+    std::future<std::vector<TimelineEffect>> frameIndex =
+        std::async(std::launch::async | std::launch::deferred,
+                   [&] { return readFrameIndex(document, index, path, version, indexOffset); });
+    ValidationSteps steps(document);
+    const std::uint64_t lineLamps = document.graphPointCount();
+    steps.checkAuthoring();
+    steps.checkCanvas(document.pointCount());
+    steps.checkLayers();
+    steps.checkBackground();
+    steps.reserveLamps(lineLamps);
+    for (const LightGraph& line : *document.graphs)
+        steps.checkLine(line);
+    steps.checkControllers();
+
+    document.effects = frameIndex.get();
+    steps.checkEffects(lineLamps);
+    const std::vector<std::string> messages = steps.takeMessages();
     if (!messages.empty())
         refuse(QString::fromStdString(messages.front()));
 }

@@ -143,7 +143,21 @@ TEST(JsonViewTest, LargeDesignReadsAsQtReadsIt)
         }
         text += "]}";
     }
-    text += "]}";
+    // The lamp order after the lines, long enough to be split too: identity texts, with values
+    // of other kinds among them where a split may fall inside them.
+    text += "],\"lampIds\":[";
+    for (int i = 0; i < 6000; ++i) {
+        text += i ? "," : "";
+        if (i % 97 == 5)
+            text += "\"\\u00e9\\\",\\\"" + QByteArray::number(i) + "\"";
+        else if (i % 101 == 7)
+            text += "{\"a\":\"b\",\"c\":[1.5,\"x\",\"y\"]}";
+        else if (i % 103 == 9)
+            text += "-0.25";
+        else
+            text += "\"" + QByteArray(500, static_cast<char>('0' + i % 10)) + QByteArray::number(i) + "\"";
+    }
+    text += "],\"version\":2}";
     ASSERT_GT(text.size(), static_cast<qsizetype>(JsonDocument::kParallelFrom));
     expectSameParse(text);
 }

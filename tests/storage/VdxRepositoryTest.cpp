@@ -398,6 +398,33 @@ TEST_F(VdxRepositoryTest, CorruptionIsRefusedNeverReturnedAsData)
     }
 }
 
+// An index this long is read in pieces on several threads: a damaged byte anywhere in it, at
+// either side of a piece's end too, still fails its one checksum.
+TEST_F(VdxRepositoryTest, ALongIndexReadInPiecesIsCheckedWhole)
+{
+    ProjectDocument doc;
+    for (int l = 0; l < 70; ++l)
+        doc.editableGraphs().push_back(test::line(l + 1, static_cast<std::uint64_t>(l) * 1000 + 1, 1000, 0.0, l * 2.0));
+    doc.effects.push_back(test::heldEffect(1, 1, 1, doc.graphPointCount()));
+    ASSERT_TRUE(repository.save(path("good.vdx"), doc).ok);
+    const QByteArray good = readAll(path("good.vdx"));
+    const auto indexOffset = static_cast<qsizetype>(le(good, good.size() - 16, 8));
+    const auto indexLength = static_cast<qsizetype>(le(good, good.size() - 8, 4));
+    ASSERT_GT(indexLength, qsizetype{16} << 20);
+
+    const ProjectLoadResult loaded = repository.load(path("good.vdx"));
+    ASSERT_TRUE(loaded.document) << loaded.error.toStdString();
+    EXPECT_EQ(loaded.document->graphPointCount(), 70'000u);
+    EXPECT_EQ(loaded.document->graphs->back().points.back().lampId, 70'000u);
+
+    const qsizetype half = indexLength / 2;
+    for (qsizetype at : {qsizetype{0}, half - 1, half, half + 1, indexLength - 1}) {
+        QByteArray bad = good;
+        bad[indexOffset + at] = static_cast<char>(bad[indexOffset + at] ^ 0x01);
+        EXPECT_EQ(loadError(bad), "工程索引损坏或读取不完整。") << "index byte " << at;
+    }
+}
+
 TEST_F(VdxRepositoryTest, HeaderAndIndexRefusals)
 {
     ASSERT_TRUE(repository.save(path("good.vdx"), frameProject(3, 2)).ok);
