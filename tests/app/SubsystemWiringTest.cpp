@@ -282,6 +282,12 @@ TEST_F(WiredCloudWindow, TheWorkspaceGetsTheProgramsIconsAndTheCommunityWidget)
     community->contentChanged();
     EXPECT_EQ(busy, (QList<bool>{true, false}));
     EXPECT_EQ(changed, 1);
+
+    // The workspace's prompter reaches the widget's questions.
+    EXPECT_FALSE(community->prompter);
+    page->setPrompter([this]() -> Prompter& { return *prompter; });
+    ASSERT_TRUE(community->prompter);
+    EXPECT_EQ(&community->prompter(), prompter);
 }
 
 } // namespace
