@@ -127,6 +127,8 @@ TEST_F(ServiceTest, TheSeedsOfRunsByHandGiveEveryPageContent)
     for (const char* list : {"/api/v1/groups/", "/api/v1/invitations/", "/api/v1/audit/"})
         EXPECT_EQ(results(QString::fromLatin1(list)).size(), 1) << list;
     EXPECT_EQ(results(QStringLiteral("/api/v1/resource-categories/")).size(), 2);
+    for (const char* list : {"/api/v1/growth/ledger/?page=1", "/api/v1/shop/products/?page=1", "/api/v1/notifications/?page=1"})
+        EXPECT_FALSE(results(QString::fromLatin1(list)).isEmpty()) << list;
 
     const CloudResponse dashboard = client.request("GET", QStringLiteral("/api/v1/dashboard/"));
     ASSERT_TRUE(dashboard.isSuccess()) << dashboard.error.toStdString();
