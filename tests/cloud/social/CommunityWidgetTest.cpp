@@ -235,6 +235,23 @@ TEST_F(CommunityTest, TheGrowthCardShowsTheAccountFromMe)
     EXPECT_FALSE(child<QPushButton>("GrowthConvert")->isEnabled());
     EXPECT_TRUE(child<QLabel>("GrowthIdentity")->text().startsWith("林\n"));
 
+    // The avatar editor: the fallback text until it is handed in; a saved avatar reloads the card.
+    click("CommunityAvatar");
+    EXPECT_EQ(status(), "此功能尚未完成迁移。");
+    const int loads = countRequests("/api/v1/auth/me/");
+    QList<QWidget*> editorParents;
+    communityAvatarEditor() = [&](std::shared_ptr<CloudClient> editing, QWidget* parent) {
+        EXPECT_EQ(editing, client);
+        editorParents << parent;
+        return editorParents.size() == 2;
+    };
+    click("CommunityAvatar");
+    EXPECT_EQ(countRequests("/api/v1/auth/me/"), loads);
+    click("CommunityAvatar");
+    communityAvatarEditor() = {};
+    EXPECT_EQ(editorParents, (QList<QWidget*>{page.get(), page.get()}));
+    EXPECT_EQ(countRequests("/api/v1/auth/me/"), loads + 1);
+
     // The rules link opens in the browser through the page's opener.
     for (QPushButton* button : page->findChildren<QPushButton*>()) {
         if (button->text() == "成长规则 ↗")
