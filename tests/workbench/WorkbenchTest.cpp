@@ -9,8 +9,10 @@
 #include "cloud/CloudText.h"
 #include "cloud/UpdateController.h"
 #include "cloud/social/CloudConnectionRequestPrompt.h"
+#include "cloud/social/CloudContactsDock.h"
 #include "cloud/social/ContactsController.h"
 #include "cloud/workspace/CloudWorkspaceDialog.h"
+#include "interconnect/CloudInterconnectDialog.h"
 #include "interconnect/InterconnectController.h"
 #include "interconnect/InterconnectTestAccess.h"
 #include "interconnect/InterconnectWorkspaceController.h"
@@ -1272,6 +1274,32 @@ TEST_F(WorkbenchCloudTest, TheInterconnectStartsOnceTheWindowIsUpAndStartsAgainA
     EXPECT_EQ(registrations(), 2);
 }
 
+TEST_F(WorkbenchCloudTest, TheInterconnectWindowIsMadeBeforeTheStartAndServesTheWorkspaceToo)
+{
+    test::TestCloudService service;
+    addUser(service);
+    signInBeforeTheWorkbench(service);
+    MainWindow& window = open();
+    EXPECT_EQ(workbench().interconnectDialog(), nullptr) << "made by the queued start";
+    QCoreApplication::processEvents();
+    QPointer<CloudInterconnectDialog> dialog = workbench().interconnectDialog();
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(dialog->parent(), &window);
+    EXPECT_FALSE(dialog->isVisible());
+    ASSERT_TRUE(test::waitFor([&] { return workbench().interconnect()->isConnected(); }));
+
+    ASSERT_NE(workbench().ensureCloudWorkspace(), nullptr);
+    EXPECT_EQ(workbench().interconnectDialog(), dialog.data());
+    EXPECT_EQ(window.findChildren<CloudInterconnectDialog*>().size(), 1);
+
+    // Both gone: the next use makes both again.
+    delete workbench().ensureCloudWorkspace();
+    delete dialog.data();
+    ASSERT_NE(workbench().ensureCloudWorkspace(), nullptr);
+    ASSERT_NE(workbench().interconnectDialog(), nullptr);
+    EXPECT_EQ(window.findChildren<CloudInterconnectDialog*>().size(), 1);
+}
+
 TEST_F(WorkbenchCloudTest, WithoutAnInterconnectMakerTheWorkbenchHasNone)
 {
     workbenchHooks().makeInterconnectController = nullptr;
@@ -1282,6 +1310,31 @@ TEST_F(WorkbenchCloudTest, WithoutAnInterconnectMakerTheWorkbenchHasNone)
     EXPECT_EQ(workbench().findChild<InterconnectController*>(), nullptr);
     EXPECT_EQ(workbench().contactsController(), nullptr);
     EXPECT_EQ(workbench().connectionPrompt(), nullptr);
+    EXPECT_EQ(workbench().contactsDock(), nullptr);
+}
+
+TEST_F(WorkbenchCloudTest, TheContactsDockWaitsHiddenAndItsSignInRunsTheAccountDialog)
+{
+    test::TestCloudService service;
+    addUser(service);
+    quietCloud(service);
+    fakeAccountDialog(0);
+    open();
+    waitForRestore();
+    QPointer<CloudContactsDock> dock = workbench().contactsDock();
+    ASSERT_NE(dock, nullptr);
+    QWidget* root = find<QWidget>(QStringLiteral("WorkbenchRoot"));
+    EXPECT_EQ(dock->parentWidget(), root);
+    EXPECT_EQ(dock->anchor(), root);
+    EXPECT_TRUE(dock->isHidden());
+    auto* login = dock->findChild<QPushButton*>(QStringLiteral("ContactsLogin"));
+    ASSERT_NE(login, nullptr);
+    login->click();
+    EXPECT_EQ(dialogs, 1);
+
+    // The dock goes with the window.
+    closeWindow();
+    EXPECT_TRUE(dock.isNull());
 }
 
 TEST_F(WorkbenchCloudTest, ContactsAndTheConnectionPromptComeWithTheInterconnect)
