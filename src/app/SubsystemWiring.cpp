@@ -16,8 +16,7 @@ namespace orvane {
 
 namespace {
 
-// The community widget in the shape the workspace hosts. The widget has no account of its own to
-// lose yet, so the page never reports changed content.
+// The community widget in the shape the workspace hosts.
 class CommunityPage final : public CloudCommunityPage {
 public:
     CommunityPage(std::shared_ptr<CloudClient> client, QWidget* parent) : CloudCommunityPage(parent)
@@ -26,15 +25,20 @@ public:
         auto* layout = new QVBoxLayout(this);
         layout->setContentsMargins(0, 0, 0, 0);
         widget_ = new CloudCommunityWidget(std::move(client), this);
-        widget_->busyCallback = [this](bool busy) {
+        widget_->busyChanged = [this](bool busy) {
             if (busyChanged)
                 busyChanged(busy);
+        };
+        widget_->contentChanged = [this] {
+            if (contentChanged)
+                contentChanged();
         };
         layout->addWidget(widget_);
     }
 
     void reset() override { widget_->reset(); }
     void showSection(const QString& key) override { widget_->showSection(key); }
+    void setPrompter(std::function<Prompter&()> prompter) override { widget_->prompter = std::move(prompter); }
 
 private:
     CloudCommunityWidget* widget_ = nullptr;

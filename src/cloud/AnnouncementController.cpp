@@ -302,10 +302,11 @@ void AnnouncementController::showCenter()
 
         auto* community = new CloudCommunityWidget(client_, tabs);
         QPointer<InformationDialog> guardedCentre(centre);
-        community->busyCallback = [guardedCentre](bool busy) {
+        community->busyChanged = [guardedCentre](bool busy) {
             if (guardedCentre)
                 guardedCentre->setBusy(busy);
         };
+        community->prompter = prompter;
         tabs->addTab(community, pick("Notifications", "消息通知"));
         layout->addWidget(tabs);
 

@@ -8,6 +8,7 @@
 #include <QPointer>
 #include <QString>
 
+#include <functional>
 #include <memory>
 
 class QLabel;
@@ -19,6 +20,7 @@ namespace orvane {
 
 class CloudClient;
 class CloudCommunityWidget;
+class Prompter;
 struct CloudResponse;
 
 // At most this many announcements are kept, and at most this many read marks per service and
@@ -62,6 +64,9 @@ public:
     const QString& refreshError() const { return refreshError_; }
     bool isRefreshing() const { return refreshing_; }
     InformationDialog* centre() const { return centre_; }
+
+    // Boxes and dialogs of the information centre's notifications; set by the workbench.
+    std::function<Prompter&()> prompter;
     AnnouncementTicker* ticker() const { return ticker_; }
 
 private:

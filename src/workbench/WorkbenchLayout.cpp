@@ -4,6 +4,7 @@
 #include "workbench/Workbench.h"
 
 #include "animation/AnimationEditorWidget.h"
+#include "cloud/AnnouncementController.h"
 #include "animation/AnimationMediaStore.h"
 #include "model/PerformanceTrace.h"
 #include "model/ProjectSession.h"
@@ -138,6 +139,8 @@ void Workbench::buildHeader(QVBoxLayout* rootLayout)
     const WorkbenchHooks& hooks = workbenchHooks();
     if (hooks.makeAnnouncementController)
         announcementController_ = hooks.makeAnnouncementController(cloudClient_, window_);
+    if (announcementController_)
+        announcementController_->prompter = [this]() -> Prompter& { return prompter(); };
     if (announcementController_ && hooks.makeAnnouncementTicker)
         if (QWidget* ticker = hooks.makeAnnouncementTicker(announcementController_, titleColumn))
             columnLayout->addWidget(ticker);

@@ -268,15 +268,26 @@ TEST_F(WiredCloudWindow, TheWorkspaceGetsTheProgramsIconsAndTheCommunityWidget)
     ASSERT_NE(community, nullptr);
     page->showSection(QStringLiteral("ledger"));
     EXPECT_EQ(community->currentSection(), QStringLiteral("ledger"));
+    // A reset forgets the account's data, not the section the host chose.
     page->reset();
-    EXPECT_EQ(community->currentSection(), QStringLiteral("growth"));
+    EXPECT_EQ(community->currentSection(), QStringLiteral("ledger"));
 
-    // The widget's busy state reaches whoever hosts the page.
+    // The widget's busy state and changed content reach whoever hosts the page.
     QList<bool> busy;
+    int changed = 0;
     page->busyChanged = [&busy](bool on) { busy << on; };
-    community->busyCallback(true);
-    community->busyCallback(false);
+    page->contentChanged = [&changed] { ++changed; };
+    community->busyChanged(true);
+    community->busyChanged(false);
+    community->contentChanged();
     EXPECT_EQ(busy, (QList<bool>{true, false}));
+    EXPECT_EQ(changed, 1);
+
+    // The workspace's prompter reaches the widget's questions.
+    EXPECT_FALSE(community->prompter);
+    page->setPrompter([this]() -> Prompter& { return *prompter; });
+    ASSERT_TRUE(community->prompter);
+    EXPECT_EQ(&community->prompter(), prompter);
 }
 
 } // namespace

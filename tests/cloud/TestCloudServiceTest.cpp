@@ -127,6 +127,8 @@ TEST_F(ServiceTest, TheSeedsOfRunsByHandGiveEveryPageContent)
     for (const char* list : {"/api/v1/groups/", "/api/v1/invitations/", "/api/v1/audit/"})
         EXPECT_EQ(results(QString::fromLatin1(list)).size(), 1) << list;
     EXPECT_EQ(results(QStringLiteral("/api/v1/resource-categories/")).size(), 2);
+    for (const char* list : {"/api/v1/growth/ledger/?page=1", "/api/v1/shop/products/?page=1", "/api/v1/notifications/?page=1"})
+        EXPECT_FALSE(results(QString::fromLatin1(list)).isEmpty()) << list;
 
     const CloudResponse dashboard = client.request("GET", QStringLiteral("/api/v1/dashboard/"));
     ASSERT_TRUE(dashboard.isSuccess()) << dashboard.error.toStdString();
@@ -319,6 +321,41 @@ TEST_F(ServiceTest, MultipartUploadsArriveByteForByteAndReplayByKey)
     EXPECT_EQ(service().requests().last().header("Idempotency-Key"), "key-1");
     EXPECT_EQ(upload("0000", "key-2").status, 400);
     service().withState([](CloudServiceState& state) { EXPECT_EQ(state.assets.size(), 1u); });
+}
+
+// Redeeming runs once per request key: a repeated key gets the first answer and makes no second
+// order; refusals carry their text. "me" names the growth and the avatar.
+TEST_F(ServiceTest, CommunityMutationsRunOncePerKey)
+{
+    const CloudServiceUser user = addUser({}, QJsonObject{{"growth", QJsonObject{{"points", 100}}}});
+    const CloudHeaders auth{{"Authorization", "Bearer " + service().issueTokens(user.id).accessToken.toUtf8()}};
+    service().withState([](CloudServiceState& state) {
+        state.community.products = QJsonArray{QJsonObject{{"id", 7}, {"name", "p"}, {"kind", "space"}, {"points", 30}, {"stock", 2}}};
+    });
+    const QString path = "/api/v1/shop/products/7/redeem/?client=orvane-qt";
+    const QByteArray body = R"({"expected_points":30,"request_key":"k1"})";
+    const ReplyReadResult first = exchange("POST", path, body, auth);
+    EXPECT_EQ(first.status, 201);
+    const ReplyReadResult again = exchange("POST", path, body, auth);
+    EXPECT_EQ(again.status, 201);
+    EXPECT_EQ(again.body, first.body);
+    EXPECT_EQ(service().withState([](CloudServiceState& state) { return state.community.orders.size(); }), 1u);
+
+    const ReplyReadResult stale = exchange("POST", path, R"({"expected_points":20,"request_key":"k2"})", auth);
+    EXPECT_EQ(stale.status, 409);
+    EXPECT_EQ(jsonOf(stale).value("detail").toString(), "商品价格已变化。");
+    EXPECT_EQ(exchange("POST", path, R"({"expected_points":30})", auth).status, 400);
+
+    const QJsonObject me = jsonOf(exchange("GET", "/api/v1/auth/me/", {}, auth));
+    EXPECT_EQ(me.value("growth").toObject().value("points").toDouble(), 70);
+    EXPECT_EQ(me.value("growth").toObject().value("frozen_points").toDouble(), 30);
+    EXPECT_EQ(me.value("growth").toObject().value("conversion_block").toInt(), 100);
+    EXPECT_EQ(me.value("avatar_url"), QJsonValue(""));
+
+    const QJsonObject orders = jsonOf(exchange("GET", "/api/v1/shop/orders/?page=1", {}, auth));
+    EXPECT_EQ(orders.value("count").toInt(), 1);
+    EXPECT_TRUE(orders.value("next").isNull());
+    EXPECT_EQ(exchange("GET", "/api/v1/shop/orders/?page=2", {}, auth).status, 404);
 }
 
 TEST_F(ServiceTest, WebSocketsShareThePort)

@@ -443,6 +443,7 @@ void CloudWorkspaceDialog::connectWidgets()
         showActionMenu(QCursor::pos());
     };
     communityWidget_->busyChanged = [this](bool on) { setBusy(on); };
+    communityWidget_->setPrompter(prompter_);
     communityWidget_->contentChanged = [this] {
         showPage(QString());
         setStatus(client_->isLoggedIn() ? tr8("已连接云服务 · ") + scopeCombo_->currentText() : tr8("已退出账号"));

@@ -34,15 +34,11 @@ CloudCommunityPage::CloudCommunityPage(QWidget* parent) : QWidget(parent) {}
 
 CloudCommunityPage::~CloudCommunityPage() = default;
 
+void CloudCommunityPage::setPrompter(std::function<Prompter&()>) {}
+
 CloudCommunicationsPage::CloudCommunicationsPage(QWidget* parent) : QWidget(parent) {}
 
 CloudCommunicationsPage::~CloudCommunicationsPage() = default;
-
-bool isCommunitySection(const QString& key)
-{
-    return key == QLatin1String("growth") || key == QLatin1String("ledger") || key == QLatin1String("shop")
-           || key == QLatin1String("orders") || key == QLatin1String("notifications");
-}
 
 CloudWorkspaceHooks& cloudWorkspaceHooks()
 {

@@ -13,6 +13,7 @@ class QUrl;
 namespace orvane {
 
 class CloudClient;
+class Prompter;
 
 // What the workspace needs of its community page, which lives in a folder the workspace does not
 // include: the page is handed over by a maker.
@@ -25,6 +26,8 @@ public:
     virtual void reset() = 0;
     // Shows and loads one section ("growth", "ledger", "shop", "orders", "notifications").
     virtual void showSection(const QString& key) = 0;
+    // The workspace's boxes and dialogs, for the page's own questions; the stand-in asks none.
+    virtual void setPrompter(std::function<Prompter&()> prompter);
 
     // Called with true when the page's own request starts and with false when it ends.
     std::function<void(bool busy)> busyChanged;
@@ -57,7 +60,8 @@ public:
 // Makes the communications page as a child of `parent`; null when it cannot be made.
 using CloudCommunicationsMaker = std::function<CloudCommunicationsPage*(QWidget* parent)>;
 
-// True for exactly "growth", "ledger", "shop", "orders" and "notifications".
+// True for exactly "growth", "ledger", "shop", "orders" and "notifications"; defined with the
+// community page, whose sections these are.
 bool isCommunitySection(const QString& key);
 
 // Seams of the workspace that the program fills and tests replace.

@@ -4,6 +4,7 @@
 #include "cloud/AnnouncementController.h"
 #include "cloud/social/CloudCommunityWidget.h"
 #include "support/WaitFor.h"
+#include "support/FakePrompter.h"
 #include "support/cloud/CloudServiceFixture.h"
 
 #include <QDialogButtonBox>
@@ -12,6 +13,7 @@
 #include <QListWidget>
 #include <QPushButton>
 #include <QTabWidget>
+#include <QTableWidget>
 #include <QTextEdit>
 
 namespace orvane::test {
@@ -258,6 +260,42 @@ TEST_F(Announcements, AFailedRefreshKeepsTheListAndSaysWhy)
     EXPECT_TRUE(ticker->isHidden());
 }
 
+// The notifications tab loads the signed-in account's notifications; the centre stays open while
+// that request runs, and the tab's boxes go through the controller's prompter.
+TEST_F(Announcements, TheNotificationsTabLoadsWithTheCentreBusy)
+{
+    const qint64 user = signIn(*client);
+    service().withState([&](CloudServiceState& state) {
+        state.community.notifications[user] = QJsonArray{
+            QJsonObject{{"id", 4}, {"read_at", QJsonValue()}, {"title", "<b>x</b>"}, {"body", "b"}, {"created_at", "t"}}};
+    });
+    FakePrompter prompter;
+    AnnouncementController* controller = make();
+    controller->prompter = [&prompter]() -> Prompter& { return prompter; };
+    controller->showCenter();
+    ASSERT_TRUE(waitFor([&] { return !controller->isRefreshing(); }));
+    InformationDialog* centre = controller->centre();
+    auto* community = centre->findChild<CloudCommunityWidget*>();
+    ASSERT_NE(community, nullptr);
+
+    service().addFault(CloudFault::on("GET", "/api/v1/notifications/").heldAs("notifications"));
+    centre->findChild<QTabWidget*>()->setCurrentIndex(1);
+    ASSERT_TRUE(service().waitForHeld("notifications"));
+    EXPECT_TRUE(community->isBusy());
+    EXPECT_FALSE(centre->close());
+    service().release("notifications");
+    ASSERT_TRUE(waitFor([&] { return !community->isBusy(); }));
+    EXPECT_EQ(community->currentSection(), "notifications");
+    auto* table = community->findChild<QTableWidget*>("CommunityTable");
+    ASSERT_EQ(table->rowCount(), 1);
+    EXPECT_EQ(table->item(0, 1)->text(), "<b>x</b>");
+
+    table->setCurrentCell(0, 0);
+    community->findChild<QPushButton*>("CommunityAction")->click();
+    EXPECT_EQ(prompter.dialogs, QStringList{"CommunityNotification"});
+    EXPECT_TRUE(centre->close());
+}
+
 TEST_F(Announcements, OneCentreFetchesOnEveryOpeningAndHostsTheNotifications)
 {
     publish({record(1)});
@@ -284,13 +322,13 @@ TEST_F(Announcements, OneCentreFetchesOnEveryOpeningAndHostsTheNotifications)
     tabs->setCurrentIndex(1);
     EXPECT_EQ(community->currentSection(), "notifications");
     community->showSection("shop");
-    community->busyCallback(true);
+    community->busyChanged(true);
     centre->reject();
     EXPECT_FALSE(centre->close());
     QCoreApplication::processEvents();
     ASSERT_EQ(controller->centre(), centre);
     EXPECT_TRUE(centre->isVisible());
-    community->busyCallback(false);
+    community->busyChanged(false);
     centre->reject();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_EQ(controller->centre(), nullptr);

@@ -73,8 +73,13 @@ Reply refresh(CloudServiceState& state, const CloudRouteCall& call)
 Reply me(CloudServiceState& state, const CloudRouteCall& call)
 {
     const CloudServiceUser* user = state.user(call.userId);
-    return user ? Reply::json(200, user->accountJson())
-                : Reply::error(404, QStringLiteral("未找到。"), QStringLiteral("not_found"));
+    if (!user)
+        return Reply::error(404, QStringLiteral("未找到。"), QStringLiteral("not_found"));
+    QJsonObject account = user->accountJson();
+    account.insert(QStringLiteral("growth"), communityGrowth(*user));
+    if (!account.contains(QLatin1String("avatar_url")))
+        account.insert(QStringLiteral("avatar_url"), QString());
+    return Reply::json(200, account);
 }
 
 Reply logout(CloudServiceState& state, const CloudRouteCall& call)
@@ -244,6 +249,7 @@ std::vector<CloudRoute> defaultCloudRoutes()
     addInteropRoutes(routes);
     addTeamRoutes(routes);
     addContactsRoutes(routes);
+    addCommunityRoutes(routes);
     return routes;
 }
 

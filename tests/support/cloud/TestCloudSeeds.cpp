@@ -204,6 +204,37 @@ void seedManualRunContent(TestCloudService& service, const TestCloudSeedLogin& l
                                                        {QStringLiteral("actor"), owner.username},
                                                        {QStringLiteral("target"), text(assets[0].title, assets[0].asciiTitle)}}};
         dashboardReply = dashboard(listed, usedBytes);
+
+        // The community: growth enough to convert, a ledger, two products (one pictured) and a notice.
+        state.user(owner.id)->extra.insert(
+            QStringLiteral("growth"),
+            QJsonObject{{QStringLiteral("level"), 2}, {QStringLiteral("level_label"), text("新手", "Newcomer")},
+                        {QStringLiteral("reputation"), 260}, {QStringLiteral("points"), 150},
+                        {QStringLiteral("convertible_reputation"), 120}, {QStringLiteral("progress"), 52},
+                        {QStringLiteral("next_threshold"), 500}});
+        state.community.ledger[owner.id] = QJsonArray{
+            QJsonObject{{QStringLiteral("delta"), 100}, {QStringLiteral("frozen_delta"), 0},
+                        {QStringLiteral("note"), text("作品被推荐", "Work featured")},
+                        {QStringLiteral("created_at"), QStringLiteral("2026-03-06T09:00:00Z")}},
+            QJsonObject{{QStringLiteral("delta"), 50}, {QStringLiteral("frozen_delta"), 0},
+                        {QStringLiteral("note"), text("每日签到", "Daily check-in")},
+                        {QStringLiteral("created_at"), QStringLiteral("2026-03-05T09:00:00Z")}}};
+        state.hostedFiles[QStringLiteral("/api/v1/shop/products/1/picture.png")] = kOrangeCover;
+        state.community.products = QJsonArray{
+            QJsonObject{{QStringLiteral("id"), 1}, {QStringLiteral("name"), text("控制器贴纸", "Controller sticker")},
+                        {QStringLiteral("kind"), QStringLiteral("physical")}, {QStringLiteral("points"), 60},
+                        {QStringLiteral("stock"), 12}, {QStringLiteral("description"), text("防水贴纸", "Waterproof")},
+                        {QStringLiteral("shipping_regions"), QStringLiteral("CN,HK")},
+                        {QStringLiteral("image_url"), QStringLiteral("/api/v1/shop/products/1/picture.png")}},
+            QJsonObject{{QStringLiteral("id"), 2}, {QStringLiteral("name"), text("云空间 5 GB", "Cloud space 5 GB")},
+                        {QStringLiteral("kind"), QStringLiteral("space")}, {QStringLiteral("points"), 100},
+                        {QStringLiteral("stock"), 99}, {QStringLiteral("description"), text("一年有效", "One year")}}};
+        state.community.notifications[owner.id] = QJsonArray{
+            QJsonObject{{QStringLiteral("id"), 1}, {QStringLiteral("read_at"), QJsonValue()},
+                        {QStringLiteral("title"), text("欢迎", "Welcome")},
+                        {QStringLiteral("body"), text("欢迎加入社区。", "Welcome to the community.")},
+                        {QStringLiteral("created_at"), QStringLiteral("2026-03-07T08:00:00Z")},
+                        {QStringLiteral("link"), QStringLiteral("/community/")}}};
     });
     service.addRoute({"GET", QStringLiteral("/api/v1/dashboard/"), CloudRouteAccess::SignedIn,
                       [dashboardReply](CloudServiceState&, const CloudRouteCall&) {

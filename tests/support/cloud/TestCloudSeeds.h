@@ -14,9 +14,10 @@ struct TestCloudSeedLogin {
 
 // Content for runs by hand, so that every page of the workspace shows something: `login` as a
 // user who may upload and manage users, a second member, two boards, a project with a preview, a
-// video, an image with a thumbnail, a share group, an invitation, a trail entry and the dashboard
-// reply. The second member signs in with the same password. `asciiOnly`: every text the content
-// adds is plain ASCII, for checks that the interface itself shows no Chinese.
+// video, an image with a thumbnail, a share group, an invitation, a trail entry, the dashboard
+// reply and community content (growth, ledger, shop, a notification). The second member signs in
+// with the same password. `asciiOnly`: every text the content adds is plain ASCII, for checks that
+// the interface itself shows no Chinese.
 void seedManualRunContent(TestCloudService& service, const TestCloudSeedLogin& login, bool asciiOnly = false);
 
 } // namespace orvane::test
