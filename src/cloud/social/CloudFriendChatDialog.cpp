@@ -194,6 +194,7 @@ CloudFriendChatDialog::CloudFriendChatDialog(ContactsController* controller, QWi
     auto* layout = new QVBoxLayout(this);
     auto* header = new QHBoxLayout;
     headerLabel_ = new QLabel(this);
+    headerLabel_->setObjectName(QStringLiteral("FriendChatHeader"));
     headerLabel_->setTextFormat(Qt::PlainText);
     headerLabel_->setWordWrap(true);
     header->addWidget(headerLabel_, 1);
@@ -245,6 +246,7 @@ CloudFriendChatDialog::CloudFriendChatDialog(ContactsController* controller, QWi
     layout->addWidget(composer_);
 
     statusLabel_ = new QLabel(this);
+    statusLabel_->setObjectName(QStringLiteral("FriendChatStatus"));
     statusLabel_->setTextFormat(Qt::PlainText);
     statusLabel_->setWordWrap(true);
     layout->addWidget(statusLabel_);

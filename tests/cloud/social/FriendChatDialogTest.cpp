@@ -9,6 +9,7 @@
 #include "support/NamedChild.h"
 
 #include <QAbstractItemDelegate>
+#include <QDateTime>
 #include <QApplication>
 #include <QLabel>
 #include <QListWidget>
@@ -74,13 +75,14 @@ protected:
     {
         return service().withState([](CloudServiceState& state) { return state.contacts.messages; });
     }
-    QLabel* statusLabel() const
+    QString statusText() const { return namedChild<QLabel>(*dialog, "FriendChatStatus")->text(); }
+    QString headerText() const { return namedChild<QLabel>(*dialog, "FriendChatHeader")->text(); }
+    QStringList metaLines() const
     {
-        for (QLabel* label : dialog->findChildren<QLabel*>()) {
-            if (label->text() == QStringLiteral("请先添加对方为好友。"))
-                return label;
-        }
-        return nullptr;
+        QStringList lines;
+        for (int row = 0; row < history->count(); ++row)
+            lines << history->item(row)->data(FriendMessageMetaRole).toString();
+        return lines;
     }
 
     // Owned by its host, or deleted at the end of the test.
@@ -123,7 +125,50 @@ TEST_F(FriendChatDialogTest, AStrangerWithNothingOpenLeavesTheRefusalShown)
     dialog->openFriend(987654);
     EXPECT_EQ(dialog->peerUserId(), 0);
     EXPECT_FALSE(dialog->isVisible());
-    EXPECT_NE(statusLabel(), nullptr);
+    EXPECT_EQ(statusText(), "请先添加对方为好友。");
+}
+
+TEST_F(FriendChatDialogTest, TheHeaderAndMetaLinesShowTheServiceTextsAsTheyAre)
+{
+    service().withState([&](CloudServiceState& state) { state.users[b.id()].displayName = QStringLiteral("<b>B</b>"); });
+    a.contacts->refresh();
+    ASSERT_TRUE(waitFor([&] { return a.contacts->friendRecord(b.id()).contains("display_name"); }));
+    const QJsonObject page{
+        {"protocol", "contacts-mail1"}, {"peer", QJsonObject{{"id", b.id()}}}, {"read_through_id", "0"},
+        {"peer_read_through_id", "11"}, {"older_cursor", ""}, {"more", false}, {"next_cursor", "12"},
+        {"results",
+         QJsonArray{QJsonObject{{"id", "11"}, {"sender_id", a.id()}, {"recipient_id", b.id()}, {"text", "read"},
+                                {"created_at", "2026-03-04T05:06:07.890Z"}},
+                    QJsonObject{{"id", "12"}, {"sender_id", a.id()}, {"recipient_id", b.id()}, {"text", "unread"},
+                                {"created_at", "2026-03-04T05:06:08Z"}},
+                    QJsonObject{{"id", "13"}, {"sender_id", b.id()}, {"recipient_id", a.id()}, {"text", "<i>x</i>"},
+                                {"created_at", "yesterday"}}}}};
+    answerWith("GET", messagesPath(b.id()), 200, page);
+    makeDialog();
+    openAndWait(b.id());
+    const auto local = [](const char* utc) {
+        return QDateTime::fromString(QString::fromLatin1(utc), Qt::ISODate).toLocalTime().toString("MM-dd HH:mm:ss");
+    };
+    EXPECT_EQ(metaLines(), (QStringList{"我 · " + local("2026-03-04T05:06:07Z") + " · 对方已读",
+                                        "我 · " + local("2026-03-04T05:06:08Z") + " · 已发送", "<b>B</b> · "}));
+    EXPECT_EQ(history->item(2)->data(FriendMessageLetterRole).toString(), "<");
+    EXPECT_EQ(history->item(2)->data(FriendMessageTextRole).toString(), "<i>x</i>");
+    // B's program is connected: an online endpoint.
+    EXPECT_EQ(headerText(), QStringLiteral("<b>B</b> · %1 · 在线").arg(b.id()));
+    EXPECT_EQ(namedChild<QLabel>(*dialog, "FriendChatHeader")->textFormat(), Qt::PlainText);
+
+    // A public flag decides over the endpoints, a null one hides the presence.
+    const struct {
+        const char* name;
+        QJsonValue online;
+        const char* shown;
+    } presences[] = {{"offline", false, "离线"}, {"hidden", QJsonValue::Null, "状态未公开"}, {"online", true, "在线"}};
+    for (const auto& presence : presences) {
+        SCOPED_TRACE(presence.name);
+        service().withState([&](CloudServiceState& state) { state.contacts.online[b.id()] = presence.online; });
+        a.contacts->refresh();
+        ASSERT_TRUE(waitFor([&] { return headerText().endsWith(QString::fromUtf8(presence.shown)); }));
+    }
 }
 
 TEST_F(FriendChatDialogTest, TheShortcutsSendAndOnlyTheConfirmedTextIsCleared)
