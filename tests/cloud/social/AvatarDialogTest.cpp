@@ -16,6 +16,7 @@
 #include <QPushButton>
 #include <QSlider>
 #include <QTemporaryDir>
+#include <QThreadPool>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -290,6 +291,21 @@ TEST_F(AvatarDialogTest, WhileARequestRunsTheDialogCannotBeClosed)
     namedChild<QPushButton>(*dialog, "AvatarClose")->click();
     EXPECT_FALSE(dialog->isVisible());
     EXPECT_EQ(dialog->result(), QDialog::Rejected);
+}
+
+TEST_F(AvatarDialogTest, AJobStillRunningWhenTheDialogGoesKeepsItsClient)
+{
+    service().addFault(CloudFault::on("GET", kAvatar).heldAs("presets"));
+    dialog = std::make_unique<CloudAvatarDialog>(client, prompter);
+    ASSERT_TRUE(service().waitForHeld("presets"));
+    const std::weak_ptr<CloudClient> watched = client;
+    dialog.reset();
+    client.reset();
+    EXPECT_FALSE(watched.expired());
+    service().release("presets");
+    ASSERT_TRUE(QThreadPool::globalInstance()->waitForDone(kTestHangGuardMs));
+    // The job ended on its own copy, and the client went with it.
+    EXPECT_TRUE(watched.expired());
 }
 
 } // namespace
