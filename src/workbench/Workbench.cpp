@@ -9,6 +9,7 @@
 #include "cloud/CloudSessionStore.h"
 #include "cloud/UpdateController.h"
 #include "cloud/social/CloudConnectionRequestPrompt.h"
+#include "cloud/social/CloudContactsDock.h"
 #include "cloud/social/ContactsController.h"
 #include "cloud/workspace/CloudWorkspaceDialog.h"
 #include "interconnect/InterconnectController.h"
@@ -241,6 +242,12 @@ Workbench::Workbench(QMainWindow* window, MainWindowUi* form, ProjectSession* se
     buildCommandBox(rootLayout);
     buildFooter(rootLayout);
     window_->setCentralWidget(root_);
+    if (contactsController_) {
+        contactsDock_ = new CloudContactsDock(contactsController_, interconnect_, root_);
+        contactsDock_->hide();
+        contactsDock_->setPrompter([this]() -> Prompter& { return prompter(); });
+        connect(contactsDock_, &CloudContactsDock::loginRequested, this, [this] { guarded([this] { openCloud(); }); });
+    }
 
     connect(session_, &ProjectSession::documentChanged, this, [this] { scheduleRefresh(); });
     connect(session_, &ProjectSession::timelineChanged, this, [this] { scheduleRefresh(); });
@@ -271,12 +278,16 @@ Workbench::~Workbench()
 {
     // The prompt outlives this object as the main window's child but reads both controllers.
     delete connectionPrompt_.data();
+    // The dock lives on in the root widget or the communications page, but reads both controllers.
+    delete contactsDock_.data();
     // The workspace is the main window's child and would outlive this object; its requests and
     // boxes reach the workbench's client and prompter, so it goes first.
     delete cloudWorkspaceDialog_.data();
 }
 
 CloudConnectionRequestPrompt* Workbench::connectionPrompt() const { return connectionPrompt_.data(); }
+
+CloudContactsDock* Workbench::contactsDock() const { return contactsDock_.data(); }
 
 Prompter& Workbench::prompter() const { return prompter_ ? *prompter_ : *ownPrompter_; }
 

@@ -49,6 +49,7 @@ class AnimationEditorWidget;
 class AnnouncementController;
 class CloudClient;
 class CloudConnectionRequestPrompt;
+class CloudContactsDock;
 class CloudWorkspaceDialog;
 class ContactsController;
 class FrameTimelineWidget;
@@ -128,6 +129,8 @@ public:
     // Made with the interconnect; null without it.
     ContactsController* contactsController() const { return contactsController_; }
     CloudConnectionRequestPrompt* connectionPrompt() const;
+    // Made hidden over the root widget with the contacts; the communications page takes it.
+    CloudContactsDock* contactsDock() const;
     InterconnectWorkspaceController* interconnectWorkspace() const { return interconnectWorkspace_; }
     int toolPage() const { return toolPage_; }
     int toolCode() const { return toolCode_; }
@@ -330,6 +333,8 @@ private:
     ContactsController* contactsController_ = nullptr;
     // The main window's child; deleted first by the destructor, since it reads both controllers.
     QPointer<CloudConnectionRequestPrompt> connectionPrompt_;
+    // Deleted by the destructor while it exists, since it reads both controllers.
+    QPointer<CloudContactsDock> contactsDock_;
     InterconnectWorkspaceController* interconnectWorkspace_ = nullptr;
     UpdateController* updateController_ = nullptr;
     AnnouncementController* announcementController_ = nullptr;

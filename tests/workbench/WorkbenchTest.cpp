@@ -9,6 +9,7 @@
 #include "cloud/CloudText.h"
 #include "cloud/UpdateController.h"
 #include "cloud/social/CloudConnectionRequestPrompt.h"
+#include "cloud/social/CloudContactsDock.h"
 #include "cloud/social/ContactsController.h"
 #include "cloud/workspace/CloudWorkspaceDialog.h"
 #include "interconnect/InterconnectController.h"
@@ -1282,6 +1283,31 @@ TEST_F(WorkbenchCloudTest, WithoutAnInterconnectMakerTheWorkbenchHasNone)
     EXPECT_EQ(workbench().findChild<InterconnectController*>(), nullptr);
     EXPECT_EQ(workbench().contactsController(), nullptr);
     EXPECT_EQ(workbench().connectionPrompt(), nullptr);
+    EXPECT_EQ(workbench().contactsDock(), nullptr);
+}
+
+TEST_F(WorkbenchCloudTest, TheContactsDockWaitsHiddenAndItsSignInRunsTheAccountDialog)
+{
+    test::TestCloudService service;
+    addUser(service);
+    quietCloud(service);
+    fakeAccountDialog(0);
+    open();
+    waitForRestore();
+    QPointer<CloudContactsDock> dock = workbench().contactsDock();
+    ASSERT_NE(dock, nullptr);
+    QWidget* root = find<QWidget>(QStringLiteral("WorkbenchRoot"));
+    EXPECT_EQ(dock->parentWidget(), root);
+    EXPECT_EQ(dock->anchor(), root);
+    EXPECT_TRUE(dock->isHidden());
+    auto* login = dock->findChild<QPushButton*>(QStringLiteral("ContactsLogin"));
+    ASSERT_NE(login, nullptr);
+    login->click();
+    EXPECT_EQ(dialogs, 1);
+
+    // The dock goes with the window.
+    closeWindow();
+    EXPECT_TRUE(dock.isNull());
 }
 
 TEST_F(WorkbenchCloudTest, ContactsAndTheConnectionPromptComeWithTheInterconnect)

@@ -1,6 +1,7 @@
 #include "cloud/social/CloudFriendChatDialog.h"
 
 #include "cloud/CloudText.h"
+#include "cloud/social/ContactPresence.h"
 #include "cloud/social/ContactsController.h"
 #include "model/ToolTipText.h"
 
@@ -46,24 +47,13 @@ CloudFriendChatDialog::IconPainter& iconPainter()
     return painter;
 }
 
-QString displayName(const QJsonObject& person)
+// A friend's presence as the chat header words it; a presence not known yet counts as offline.
+QString headerPresenceText(const QJsonObject& person)
 {
-    const QString name = person.value(QLatin1String("display_name")).toString();
-    return name.isEmpty() ? person.value(QLatin1String("username")).toString() : name;
-}
-
-QString presenceText(const QJsonObject& person)
-{
-    bool online = false;
-    for (const QJsonValue& endpoint : person.value(QLatin1String("endpoints")).toArray())
-        online = online || endpoint.toObject().value(QLatin1String("online")).toBool(false);
-    const QJsonValue flag = person.value(QLatin1String("online"));
-    const bool hidden = person.contains(QLatin1String("online")) && flag.isNull();
-    if (flag.isBool())
-        online = flag.toBool();
-    if (hidden)
+    const ContactPresence presence = contactPresence(person, false);
+    if (presence.hidden)
         return tr8("状态未公开");
-    return online ? tr8("在线") : tr8("离线");
+    return presence.online ? tr8("在线") : tr8("离线");
 }
 
 QString messageTime(const QString& text)
@@ -351,9 +341,9 @@ void CloudFriendChatDialog::render()
             if (value.toObject().value(QLatin1String("id")).toInteger() == peerUserId_)
                 person = value.toObject();
         }
-        const QString name = displayName(person);
+        const QString name = contactDisplayName(person);
         headerLabel_->setText(name + QStringLiteral(" · ") + person.value(QLatin1String("member_id")).toString()
-                              + QStringLiteral(" · ") + presenceText(person));
+                              + QStringLiteral(" · ") + headerPresenceText(person));
 
         QScrollBar* scroll = history_->verticalScrollBar();
         const int position = scroll->value();
