@@ -10,6 +10,7 @@
 #include "support/cloud/CloudMultipart.h"
 
 #include <QFile>
+#include <QGridLayout>
 #include <QImage>
 #include <QLabel>
 #include <QMouseEvent>
@@ -227,8 +228,18 @@ TEST_F(AvatarDialogTest, OnlyTheKnownPresetsGetPicturesAndAClickSendsOnlyItsCode
     for (const char* name : {"AvatarPreset_ocean", "AvatarPreset_../../x", "AvatarPreset_Forest", "AvatarPreset_violet"})
         EXPECT_NE(dialog->findChild<QPushButton*>(QString::fromLatin1(name)), nullptr) << name;
     EXPECT_EQ(namedChild<QPushButton>(*dialog, "AvatarPreset_violet")->text(), "<b>紫</b>");
-    EXPECT_GT(namedChild<QPushButton>(*dialog, "AvatarPreset_violet")->y(),
-              namedChild<QPushButton>(*dialog, "AvatarPreset_ocean")->y());
+    const auto* grid = qobject_cast<QGridLayout*>(namedChild<QWidget>(*dialog, "AvatarCropCanvas")->parentWidget()->layout()->itemAt(0)->layout());
+    ASSERT_NE(grid, nullptr);
+    QList<QPair<int, int>> cells;
+    for (const char* name : {"AvatarPreset_ocean", "AvatarPreset_Forest", "AvatarPreset_violet"}) {
+        int row = -1;
+        int column = -1;
+        int rows = 0;
+        int columns = 0;
+        grid->getItemPosition(grid->indexOf(namedChild<QPushButton>(*dialog, name)), &row, &column, &rows, &columns);
+        cells << qMakePair(row, column);
+    }
+    EXPECT_EQ(cells, (QList<QPair<int, int>>{{0, 0}, {0, 2}, {1, 0}}));
 
     namedChild<QPushButton>(*dialog, "AvatarPreset_ocean")->click();
     ASSERT_TRUE(waitFor([&] { return dialog->result() == QDialog::Accepted; }));
