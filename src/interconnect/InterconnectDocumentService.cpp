@@ -176,6 +176,24 @@ CloudResponse uploadReference(CloudClient& client, const QString& filePath, qint
     return result;
 }
 
+bool isDownloadableReference(const CloudClient& client, const QJsonObject& reference)
+{
+    const QString assetId = text(reference, "asset_id");
+    const QString versionId = text(reference, "version_id");
+    const QString originalUrl = text(reference, "original_url");
+    const QJsonValue sizeValue = reference.value(QLatin1String("byte_size"));
+    const qint64 length = sizeValue.isDouble() ? sizeValue.toInteger(-1) : -1;
+    const QString connectionId = text(reference, "connection_id");
+    // The path follows from the ids alone, so a reference can never send the receiver elsewhere.
+    const QString expected = connectionId.isEmpty()
+        ? QStringLiteral("/api/v1/assets/%1/files/original/?version=%2").arg(assetId, versionId)
+        : QStringLiteral("/api/v1/interop/connections/%1/references/%2/%3/original/")
+              .arg(connectionId, assetId, versionId);
+    return isCanonicalUuid(assetId) && isCanonicalUuid(versionId)
+        && (connectionId.isEmpty() || isCanonicalUuid(connectionId)) && originalUrl == expected
+        && !client.resolveServiceUrl(originalUrl).isEmpty() && isSha256Hex(text(reference, "sha256")) && length >= 0;
+}
+
 CloudResponse downloadReference(CloudClient& client, const QJsonObject& reference, qint64 accountId,
                                 quint64 sessionSerial, const QString& targetPath,
                                 const InterconnectTransferProgress& progress)
@@ -183,24 +201,11 @@ CloudResponse downloadReference(CloudClient& client, const QJsonObject& referenc
     const QString cancelled = QStringLiteral("账号已改变，接收已取消。");
     if (!accountUnchanged(client, accountId, sessionSerial))
         return failure(409, cancelled);
-    const QString assetId = text(reference, "asset_id");
-    const QString versionId = text(reference, "version_id");
+    if (!isDownloadableReference(client, reference))
+        return failure(0, QStringLiteral("文件版本或下载权限无效，未接收文件。"));
     const QString originalUrl = text(reference, "original_url");
     const QString digest = text(reference, "sha256");
-    const QJsonValue sizeValue = reference.value(QLatin1String("byte_size"));
-    const qint64 length = sizeValue.isDouble() ? sizeValue.toInteger(-1) : -1;
-    const QString connectionId = text(reference, "connection_id");
-
-    // The path follows from the ids alone, so a reference can never send the receiver elsewhere.
-    const QString expected = connectionId.isEmpty()
-        ? QStringLiteral("/api/v1/assets/%1/files/original/?version=%2").arg(assetId, versionId)
-        : QStringLiteral("/api/v1/interop/connections/%1/references/%2/%3/original/")
-              .arg(connectionId, assetId, versionId);
-    const bool usable = isCanonicalUuid(assetId) && isCanonicalUuid(versionId)
-        && (connectionId.isEmpty() || isCanonicalUuid(connectionId)) && originalUrl == expected
-        && !client.resolveServiceUrl(originalUrl).isEmpty() && isSha256Hex(digest) && length >= 0;
-    if (!usable)
-        return failure(0, QStringLiteral("文件版本或下载权限无效，未接收文件。"));
+    const qint64 length = reference.value(QLatin1String("byte_size")).toInteger(-1);
 
     const QString fileName = QFileInfo(targetPath).fileName();
     if (fileMatchesDigest(targetPath, length, digest)) {

@@ -76,6 +76,9 @@ namespace InterconnectDocumentService {
 CloudResponse uploadReference(CloudClient& client, const QString& filePath, qint64 accountId, quint64 sessionSerial,
                               const QJsonObject& uploadMetadata, const InterconnectTransferProgress& progress,
                               const QString& connectionId);
+// The reference names a pinned version by canonical ids, its download path follows from them and
+// the service, and it carries a digest and a length: what downloadReference checks before asking.
+bool isDownloadableReference(const CloudClient& client, const QJsonObject& reference);
 CloudResponse downloadReference(CloudClient& client, const QJsonObject& reference, qint64 accountId,
                                 quint64 sessionSerial, const QString& targetPath,
                                 const InterconnectTransferProgress& progress);

@@ -12,6 +12,7 @@
 #include "cloud/social/CloudContactsDock.h"
 #include "cloud/social/ContactsController.h"
 #include "cloud/workspace/CloudWorkspaceDialog.h"
+#include "interconnect/CloudInterconnectDialog.h"
 #include "interconnect/InterconnectController.h"
 #include "model/PerformanceTrace.h"
 #include "model/ProjectSession.h"
@@ -188,8 +189,10 @@ Workbench::Workbench(QMainWindow* window, MainWindowUi* form, ProjectSession* se
         }
         QTimer::singleShot(0, this, [this] {
             guarded([this] {
-                if (interconnect_)
-                    interconnect_->start();
+                if (!interconnect_)
+                    return;
+                ensureInterconnectDialog();
+                interconnect_->start();
             });
         });
     }
@@ -283,6 +286,8 @@ Workbench::~Workbench()
     // The workspace is the main window's child and would outlive this object; its requests and
     // boxes reach the workbench's client and prompter, so it goes first.
     delete cloudWorkspaceDialog_.data();
+    // Gone already when the workspace held it; else it would outlive the controller it reads.
+    delete interconnectDialog_.data();
 }
 
 CloudConnectionRequestPrompt* Workbench::connectionPrompt() const { return connectionPrompt_.data(); }

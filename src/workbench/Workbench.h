@@ -53,6 +53,7 @@ class CloudContactsDock;
 class CloudWorkspaceDialog;
 class ContactsController;
 class FrameTimelineWidget;
+class CloudInterconnectDialog;
 class InterconnectController;
 class InterconnectWorkspaceController;
 class ProjectSession;
@@ -132,6 +133,8 @@ public:
     // Made hidden over the root widget with the contacts; the communications page takes it.
     CloudContactsDock* contactsDock() const;
     InterconnectWorkspaceController* interconnectWorkspace() const { return interconnectWorkspace_; }
+    // Made before the interconnect starts and by the cloud workspace; null before and without it.
+    CloudInterconnectDialog* interconnectDialog() const;
     int toolPage() const { return toolPage_; }
     int toolCode() const { return toolCode_; }
     void selectShapeKind(int kind);
@@ -193,6 +196,8 @@ public:
     void refreshSyncLock();
     // The shared project between the session and the interconnect, and the header's sync chip.
     void wireInterconnect();
+    // The interconnect window, made once (again after it was deleted); not shown.
+    void ensureInterconnectDialog();
     void openCloud();
     // The one cloud workspace window, made on first use; null when the program has none.
     CloudWorkspaceDialog* ensureCloudWorkspace();
@@ -340,6 +345,8 @@ private:
     AnnouncementController* announcementController_ = nullptr;
     // Parented to the main window; deleted by the destructor before anything it uses goes away.
     QPointer<CloudWorkspaceDialog> cloudWorkspaceDialog_;
+    // Parented to the main window too; deleted by the destructor after the workspace.
+    QPointer<CloudInterconnectDialog> interconnectDialog_;
     std::vector<LightGraph> lineClipboard_;
     QString treeSignature_;
     QJsonObject textTable_;

@@ -367,6 +367,7 @@ CloudWorkspaceDialog* Workbench::ensureCloudWorkspace()
     const WorkbenchHooks& hooks = workbenchHooks();
     if (!cloudClient_ || !hooks.makeCloudWorkspace)
         return nullptr;
+    ensureInterconnectDialog();
     // The main window sets its open command after construction: read it when the dialog calls.
     auto openCopy = [this](const QString& path) { return openProjectCopy ? openProjectCopy(path) : false; };
     CloudWorkspaceDialog* dialog =

@@ -7,6 +7,7 @@
 #include "cloud/CloudClient.h"
 #include "cloud/CloudText.h"
 #include "cloud/workspace/CloudWorkspaceDialog.h"
+#include "interconnect/CloudInterconnectDialog.h"
 #include "interconnect/InterconnectController.h"
 #include "interconnect/InterconnectWorkspaceController.h"
 #include "model/ProjectSession.h"
@@ -63,6 +64,18 @@ void Workbench::wireInterconnect()
                     [this] { interconnect_->disconnectConnection(interconnect_->selectedConnectionId()); });
     }
     refreshSyncLock();
+}
+
+CloudInterconnectDialog* Workbench::interconnectDialog() const { return interconnectDialog_.data(); }
+
+void Workbench::ensureInterconnectDialog()
+{
+    if (interconnectDialog_ || !interconnect_)
+        return;
+    // The main window sets its open command after construction: read it when the dialog calls.
+    auto openCopy = [this](const QString& path) { return openProjectCopy ? openProjectCopy(path) : false; };
+    interconnectDialog_ = new CloudInterconnectDialog(interconnect_, cloudClient_, session_, window_, openCopy);
+    interconnectDialog_->setPrompter([this]() -> Prompter& { return prompter(); });
 }
 
 void Workbench::refreshSyncLock()

@@ -131,21 +131,23 @@ protected:
             connectionId = connectSync();
     }
 
-    QString connectSync()
+    QString connectSync(const QStringList& scopes = {"message", "file", "sync"})
     {
         QSignalSpy invitations(viewer.controller.get(), &InterconnectController::invitationReceived);
-        editor.c().invite(viewer.c().endpointId(), {"message", "file", "sync"}, "remote");
+        editor.c().invite(viewer.c().endpointId(), scopes, "remote");
         EXPECT_TRUE(waitFor([&] { return invitations.count() == 1; }));
         if (invitations.isEmpty())
             return {};
         const QString id = invitations.at(0).at(0).toJsonObject().value("id").toString();
-        viewer.c().decide(id, true, {"message", "file", "sync"});
+        viewer.c().decide(id, true, scopes);
         // A viewer whose last connection was closed by its peer still has that one selected.
         EXPECT_TRUE(waitFor([&] { return viewer.c().connections().size() > 0 && !viewer.c().currentConnection().isEmpty()
                                       ? (viewer.c().selectConnection(id), true) : (viewer.c().refresh(), false); }));
         EXPECT_TRUE(waitFor([&] {
             return editor.c().selectedConnectionId() == id && viewer.c().selectedConnectionId() == id
-                && editor.c().connectionAllows("sync") && viewer.c().connectionAllows("sync");
+                && std::all_of(scopes.begin(), scopes.end(), [&](const QString& scope) {
+                       return editor.c().connectionAllows(scope) && viewer.c().connectionAllows(scope);
+                   });
         }));
         return id;
     }

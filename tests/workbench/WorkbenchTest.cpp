@@ -12,6 +12,7 @@
 #include "cloud/social/CloudContactsDock.h"
 #include "cloud/social/ContactsController.h"
 #include "cloud/workspace/CloudWorkspaceDialog.h"
+#include "interconnect/CloudInterconnectDialog.h"
 #include "interconnect/InterconnectController.h"
 #include "interconnect/InterconnectTestAccess.h"
 #include "interconnect/InterconnectWorkspaceController.h"
@@ -1271,6 +1272,32 @@ TEST_F(WorkbenchCloudTest, TheInterconnectStartsOnceTheWindowIsUpAndStartsAgainA
     ASSERT_TRUE(workbench().cloudClient()->login(QStringLiteral("lamp"), QStringLiteral("pw")).isSuccess());
     ASSERT_TRUE(test::waitFor([&] { return interconnect->isConnected(); }));
     EXPECT_EQ(registrations(), 2);
+}
+
+TEST_F(WorkbenchCloudTest, TheInterconnectWindowIsMadeBeforeTheStartAndServesTheWorkspaceToo)
+{
+    test::TestCloudService service;
+    addUser(service);
+    signInBeforeTheWorkbench(service);
+    MainWindow& window = open();
+    EXPECT_EQ(workbench().interconnectDialog(), nullptr) << "made by the queued start";
+    QCoreApplication::processEvents();
+    QPointer<CloudInterconnectDialog> dialog = workbench().interconnectDialog();
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(dialog->parent(), &window);
+    EXPECT_FALSE(dialog->isVisible());
+    ASSERT_TRUE(test::waitFor([&] { return workbench().interconnect()->isConnected(); }));
+
+    ASSERT_NE(workbench().ensureCloudWorkspace(), nullptr);
+    EXPECT_EQ(workbench().interconnectDialog(), dialog.data());
+    EXPECT_EQ(window.findChildren<CloudInterconnectDialog*>().size(), 1);
+
+    // Both gone: the next use makes both again.
+    delete workbench().ensureCloudWorkspace();
+    delete dialog.data();
+    ASSERT_NE(workbench().ensureCloudWorkspace(), nullptr);
+    ASSERT_NE(workbench().interconnectDialog(), nullptr);
+    EXPECT_EQ(window.findChildren<CloudInterconnectDialog*>().size(), 1);
 }
 
 TEST_F(WorkbenchCloudTest, WithoutAnInterconnectMakerTheWorkbenchHasNone)

@@ -312,10 +312,15 @@ Reply offerFile(CloudServiceState& state, const CloudRouteCall& call)
         || (purpose != QLatin1String("open") && purpose != QLatin1String("preview")))
         return Reply::error(400, QStringLiteral("文件信息无效。"), QStringLiteral("invalid_file"));
     state.interop.commands[commandId] = party.endpointId;
+    // The peer gets the pinned files, the package's media included, and an expiry in ms.
+    const QString connectionId = text(*party.connection, "id");
     state.interop.emitEvent(party.peerId, QStringLiteral("file.offered"),
                             QJsonObject{{QStringLiteral("command_id"), commandId},
-                                        {QStringLiteral("reference"), body.value(QLatin1String("reference"))},
-                                        {QStringLiteral("expires_at"), isoIn(600)},
+                                        {QStringLiteral("reference"),
+                                         pinnedReference(state, connectionId,
+                                                         body.value(QLatin1String("reference")).toObject())},
+                                        {QStringLiteral("expires_at"),
+                                         QDateTime::currentDateTimeUtc().addSecs(600).toString(Qt::ISODateWithMs)},
                                         {QStringLiteral("purpose"), purpose}},
                             text(*party.connection, "id"));
     return Reply::json(201, QJsonObject{{QStringLiteral("command_id"), commandId}});

@@ -55,6 +55,10 @@ void addSyncRoutes(std::vector<CloudRoute>& routes);
 
 class CloudServiceState;
 
+// The reference as the connection hands it out: its pinned file's download path below the
+// connection, name, digest and length, and the same for each of its "dependencies". Under the lock.
+QJsonObject pinnedReference(CloudServiceState& state, const QString& connectionId, QJsonObject reference);
+
 // The interop event channel "/ws/v1/interop/", on the service's thread only. Handlers and the
 // test queue events and frames in the state under the lock; flush() writes them afterwards.
 class CloudInteropChannels {

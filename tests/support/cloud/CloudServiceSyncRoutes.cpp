@@ -107,23 +107,8 @@ Reply directResyncRequired()
 QJsonArray enrichedReferences(CloudServiceState& state, const QString& connectionId, const QJsonArray& references)
 {
     QJsonArray enriched;
-    for (const QJsonValue& value : references) {
-        QJsonObject reference = value.toObject();
-        const auto asset = state.assets.find(text(reference, "asset_id"));
-        if (asset != state.assets.end()) {
-            for (const CloudAssetVersion& version : asset->second.versions) {
-                if (version.id != text(reference, "version_id"))
-                    continue;
-                reference.insert(QStringLiteral("original_url"),
-                                 QStringLiteral("/api/v1/interop/connections/%1/references/%2/%3/original/")
-                                     .arg(connectionId, asset->first, version.id));
-                reference.insert(QStringLiteral("sha256"), version.sha256);
-                reference.insert(QStringLiteral("byte_size"), static_cast<qint64>(version.bytes.size()));
-                reference.insert(QStringLiteral("connection_id"), connectionId);
-            }
-        }
-        enriched.append(reference);
-    }
+    for (const QJsonValue& value : references)
+        enriched.append(pinnedReference(state, connectionId, value.toObject()));
     return enriched;
 }
 
@@ -401,6 +386,32 @@ Reply fallback(CloudServiceState& state, const CloudRouteCall& call)
 }
 
 } // namespace
+
+QJsonObject pinnedReference(CloudServiceState& state, const QString& connectionId, QJsonObject reference)
+{
+    const auto asset = state.assets.find(text(reference, "asset_id"));
+    if (asset != state.assets.end()) {
+        for (const CloudAssetVersion& version : asset->second.versions) {
+            if (version.id != text(reference, "version_id"))
+                continue;
+            reference.insert(QStringLiteral("original_url"),
+                             QStringLiteral("/api/v1/interop/connections/%1/references/%2/%3/original/")
+                                 .arg(connectionId, asset->first, version.id));
+            reference.insert(QStringLiteral("sha256"), version.sha256);
+            reference.insert(QStringLiteral("byte_size"), static_cast<qint64>(version.bytes.size()));
+            reference.insert(QStringLiteral("connection_id"), connectionId);
+            reference.insert(QStringLiteral("original_name"), version.fileName);
+        }
+    }
+    if (reference.value(QLatin1String("dependencies")).isArray()) {
+        QJsonArray dependencies;
+        for (const QJsonValue& value : reference.value(QLatin1String("dependencies")).toArray())
+            dependencies.append(value.isObject() ? QJsonValue(pinnedReference(state, connectionId, value.toObject()))
+                                                 : value);
+        reference.insert(QStringLiteral("dependencies"), dependencies);
+    }
+    return reference;
+}
 
 void addSyncRoutes(std::vector<CloudRoute>& routes)
 {

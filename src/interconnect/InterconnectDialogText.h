@@ -1,0 +1,24 @@
+#pragma once
+
+// Small readers shared by the files of the interconnect window.
+
+#include "cloud/CloudText.h"
+
+#include <QJsonObject>
+#include <QLatin1String>
+#include <QString>
+
+namespace orvane::interconnect_dialog {
+
+inline QString text(const QJsonObject& object, const char* key)
+{
+    return object.value(QLatin1String(key)).toString();
+}
+
+// A Chinese text of the window, in the interface language at the moment it is shown.
+inline QString tr_(const char* chinese)
+{
+    return translateCloudTextUtf8(chinese);
+}
+
+} // namespace orvane::interconnect_dialog
