@@ -123,6 +123,20 @@ public:
     using iterator = const_iterator;
 
     ChunkedList() = default;
+    ChunkedList(const ChunkedList& other)
+        : tree_(other.tree_ ? std::make_unique<Tree>(*other.tree_) : nullptr), single_(other.single_),
+          size_(other.size_), stamp_(other.stamp_)
+    {
+    }
+    ChunkedList(ChunkedList&&) noexcept = default;
+    ChunkedList& operator=(const ChunkedList& other)
+    {
+        if (this != &other)
+            *this = ChunkedList(other);
+        return *this;
+    }
+    ChunkedList& operator=(ChunkedList&&) noexcept = default;
+    ~ChunkedList() = default;
     ChunkedList(std::vector<T> items) { assign(std::move(items)); } // NOLINT: lists are built from vectors
     ChunkedList(std::initializer_list<T> items) { assign(std::vector<T>(items)); }
     ChunkedList& operator=(std::vector<T> items)
@@ -201,36 +215,34 @@ public:
     void push_back(T item)
     {
         touch();
-        if (groups_.empty() && (!single_ || single_->size() < kLeafSize)) {
+        if (isSingle() && (!single_ || single_->size() < kLeafSize)) {
             if (!single_) {
                 single_ = std::make_shared<Leaf>();
-                single_->reserve(std::min(kLeafSize, std::max<std::size_t>(reserved_, 1)));
+                single_->reserve(std::min(kLeafSize, std::max<std::size_t>(reserved(), 1)));
             }
             editableLeaf(0).push_back(std::move(item));
             ++size_;
             return;
         }
-        if (groups_.empty()) { // the one leaf moves into a group table
-            groups_.push_back(std::make_shared<Group>());
-            groups_.back()->reserve(kGroupSize);
-            groups_.back()->push_back(std::move(single_));
+        if (isSingle()) { // the one leaf moves into a group table
+            Group& first = *tree().groups.emplace_back(std::make_shared<Group>());
+            first.reserve(kGroupSize);
+            first.push_back(std::move(single_));
         }
         const std::size_t leaves = leafCount();
         if (leafAt(leaves - 1).size() == kLeafSize) {
-            if (groups_.back()->size() == kGroupSize) {
-                groups_.push_back(std::make_shared<Group>());
-                groups_.back()->reserve(kGroupSize);
-            }
+            if (tree_->groups.back()->size() == kGroupSize)
+                tree_->groups.emplace_back(std::make_shared<Group>())->reserve(kGroupSize);
             auto leaf = std::make_shared<Leaf>();
-            if (reserved_ > size_)
-                leaf->reserve(std::min(kLeafSize, reserved_ - size_));
+            if (tree_->reserved > size_)
+                leaf->reserve(std::min(kLeafSize, tree_->reserved - size_));
             leaf->push_back(std::move(item));
-            editableGroup(groups_.size() - 1).push_back(std::move(leaf));
-            if (ends_)
+            editableGroup(tree_->groups.size() - 1).push_back(std::move(leaf));
+            if (tree_->ends)
                 editableEnds().push_back(size_ + 1);
         } else {
             editableLeaf(leaves - 1).push_back(std::move(item));
-            if (ends_)
+            if (tree_->ends)
                 editableEnds().back() = size_ + 1;
         }
         ++size_;
@@ -280,13 +292,13 @@ public:
         }
         touch();
         const std::size_t leaves = leafCount();
-        if (!ends_) {
+        if (!tree().ends) {
             auto ends = std::make_shared<std::vector<std::size_t>>();
             ends->reserve(leaves);
             std::size_t end = 0;
             for (std::size_t l = 0; l < leaves; ++l)
                 ends->push_back(end += leafAt(l).size());
-            ends_ = std::move(ends);
+            tree_->ends = std::move(ends);
         }
         // One pass over the leaf ends (a few thousand at most): leaves holding a position are
         // compacted, every end drops by what was removed before it.
@@ -319,26 +331,29 @@ public:
         size_ -= removed;
         if (emptied)
             dropEmptyLeaves();
-        if (isSingle())
-            ends_.reset(); // one leaf needs no table
+        if (isSingle() && tree_) { // one leaf needs no table
+            tree_->ends.reset();
+            dropTree();
+        }
         return removed;
     }
 
     void clear()
     {
         touch();
-        groups_.clear();
         single_.reset();
-        ends_.reset();
+        dropTree();
         size_ = 0;
     }
 
     // A hint for the leaves that push_back is about to fill.
     void reserve(std::size_t count)
     {
-        reserved_ = count;
+        if (count == reserved())
+            return;
+        tree().reserved = count;
         if (count > kLeafSize)
-            groups_.reserve((count + kGroupSpan - 1) >> (kLeafShift + kGroupShift));
+            tree_->groups.reserve((count + kGroupSpan - 1) >> (kLeafShift + kGroupShift));
     }
 
     void resize(std::size_t count)
@@ -365,14 +380,15 @@ public:
             single_ = std::make_shared<Leaf>(std::move(items));
             return;
         }
-        groups_.reserve((items.size() + kGroupSpan - 1) >> (kLeafShift + kGroupShift));
+        std::vector<std::shared_ptr<Group>>& groups = tree().groups;
+        groups.reserve((items.size() + kGroupSpan - 1) >> (kLeafShift + kGroupShift));
         for (std::size_t from = 0; from < items.size(); from += kLeafSize) {
             const std::size_t to = std::min(items.size(), from + kLeafSize);
             if ((from & (kGroupSpan - 1)) == 0) {
-                groups_.push_back(std::make_shared<Group>());
-                groups_.back()->reserve(std::min(kGroupSize, (items.size() - from + kLeafSize - 1) >> kLeafShift));
+                groups.push_back(std::make_shared<Group>());
+                groups.back()->reserve(std::min(kGroupSize, (items.size() - from + kLeafSize - 1) >> kLeafShift));
             }
-            groups_.back()->push_back(std::make_shared<Leaf>(std::make_move_iterator(items.begin() + static_cast<std::ptrdiff_t>(from)),
+            groups.back()->push_back(std::make_shared<Leaf>(std::make_move_iterator(items.begin() + static_cast<std::ptrdiff_t>(from)),
                                                              std::make_move_iterator(items.begin() + static_cast<std::ptrdiff_t>(to))));
         }
         size_ = items.size();
@@ -381,26 +397,33 @@ public:
     // Structure, for identity checks and for code that caches results per leaf.
     std::size_t leafCount() const
     {
-        if (groups_.empty())
+        if (isSingle())
             return single_ ? 1 : 0;
-        return ends_ ? ends_->size() : (size_ + kLeafSize - 1) >> kLeafShift;
+        return tree_->ends ? tree_->ends->size() : (size_ + kLeafSize - 1) >> kLeafShift;
     }
     const Leaf& leafAt(std::size_t leaf) const { return *leafHandle(leaf); }
     const std::shared_ptr<Leaf>& leafHandle(std::size_t leaf) const
     {
-        return isSingle() ? single_ : (*groups_[leaf >> kGroupShift])[leaf & (kGroupSize - 1)];
+        return isSingle() ? single_ : (*tree_->groups[leaf >> kGroupShift])[leaf & (kGroupSize - 1)];
     }
     // The group table; empty for a list of at most one leaf, which holds its leaf alone.
-    const std::vector<std::shared_ptr<Group>>& groups() const { return groups_; }
+    const std::vector<std::shared_ptr<Group>>& groups() const
+    {
+        static const std::vector<std::shared_ptr<Group>> none;
+        return tree_ ? tree_->groups : none;
+    }
     // Bytes of the list's own tables (the group table and the leaf ends of a list with part-full leaves).
     std::size_t tableBytes() const
     {
-        return groups_.capacity() * sizeof(groups_[0]) + (ends_ ? ends_->capacity() * sizeof(std::size_t) : 0);
+        if (!tree_)
+            return 0;
+        return tree_->groups.capacity() * sizeof(std::shared_ptr<Group>)
+            + (tree_->ends ? tree_->ends->capacity() * sizeof(std::size_t) : 0);
     }
     // Both lists hold the very same chunks (so the same items).
     bool sharesChunksWith(const ChunkedList& other) const
     {
-        return size_ == other.size_ && single_ == other.single_ && groups_ == other.groups_;
+        return size_ == other.size_ && single_ == other.single_ && groups() == other.groups();
     }
     // Changes whenever a writer runs; kept by copies (see nextChunkedListStamp).
     std::uint64_t stamp() const { return stamp_; }
@@ -423,8 +446,39 @@ public:
     }
 
 private:
+    // What a list of more than one leaf needs beside its leaves. Apart from the list itself, so a
+    // short list (most lines) is five words: lines are many, and each holds two lists.
+    struct Tree {
+        std::vector<std::shared_ptr<Group>> groups; // empty while the list fits one leaf
+        // Where each leaf ends (one past its last item), for a list with part-full leaves; null
+        // while every leaf but the last is full. Shared between copies, copied before a writer
+        // changes it.
+        std::shared_ptr<std::vector<std::size_t>> ends;
+        std::size_t reserved = 0; // the last reserve hint
+    };
+
     // One leaf at most: `single_` holds it and there is no group table.
-    bool isSingle() const { return groups_.empty(); }
+    bool isSingle() const { return !tree_ || tree_->groups.empty(); }
+
+    std::size_t reserved() const { return tree_ ? tree_->reserved : 0; }
+    Tree& tree()
+    {
+        if (!tree_)
+            tree_ = std::make_unique<Tree>();
+        return *tree_;
+    }
+    // Drops the group table and the leaf ends; a reserve hint stays.
+    void dropTree()
+    {
+        if (!tree_)
+            return;
+        if (tree_->reserved == 0) {
+            tree_.reset();
+            return;
+        }
+        tree_->groups.clear();
+        tree_->ends.reset();
+    }
 
     void touch() { stamp_ = nextChunkedListStamp(); }
 
@@ -433,15 +487,16 @@ private:
     {
         if (isSingle())
             return {0, i};
-        if (!ends_)
+        const std::vector<std::size_t>* ends = tree_->ends.get();
+        if (!ends)
             return {i >> kLeafShift, i & (kLeafSize - 1)};
-        const auto leaf = static_cast<std::size_t>(std::upper_bound(ends_->begin(), ends_->end(), i) - ends_->begin());
-        return {leaf, leaf == 0 ? i : i - (*ends_)[leaf - 1]};
+        const auto leaf = static_cast<std::size_t>(std::upper_bound(ends->begin(), ends->end(), i) - ends->begin());
+        return {leaf, leaf == 0 ? i : i - (*ends)[leaf - 1]};
     }
 
     Group& editableGroup(std::size_t g)
     {
-        std::shared_ptr<Group>& group = groups_[g];
+        std::shared_ptr<Group>& group = tree_->groups[g];
         if (group.use_count() != 1) {
             auto copy = std::make_shared<Group>();
             copy->reserve(kGroupSize);
@@ -461,9 +516,10 @@ private:
 
     std::vector<std::size_t>& editableEnds()
     {
-        if (ends_.use_count() != 1)
-            ends_ = std::make_shared<std::vector<std::size_t>>(*ends_);
-        return *ends_;
+        std::shared_ptr<std::vector<std::size_t>>& ends = tree_->ends;
+        if (ends.use_count() != 1)
+            ends = std::make_shared<std::vector<std::size_t>>(*ends);
+        return *ends;
     }
 
     // Lays the group tables out again without the leaves eraseAt emptied; the other leaves stay shared.
@@ -480,8 +536,7 @@ private:
             kept.push_back(leafHandle(l));
             ends.push_back(end += kept.back()->size());
         }
-        groups_.clear();
-        ends_.reset();
+        dropTree();
         single_.reset();
         if (kept.size() == 1) {
             single_ = std::move(kept.front());
@@ -489,12 +544,12 @@ private:
         }
         for (std::size_t l = 0; l < kept.size(); ++l) {
             if ((l & (kGroupSize - 1)) == 0) {
-                groups_.push_back(std::make_shared<Group>());
-                groups_.back()->reserve(std::min(kGroupSize, kept.size() - l));
+                tree().groups.push_back(std::make_shared<Group>());
+                tree_->groups.back()->reserve(std::min(kGroupSize, kept.size() - l));
             }
-            groups_.back()->push_back(std::move(kept[l]));
+            tree_->groups.back()->push_back(std::move(kept[l]));
         }
-        ends_ = std::make_shared<std::vector<std::size_t>>(std::move(ends));
+        tree_->ends = std::make_shared<std::vector<std::size_t>>(std::move(ends));
     }
 
     // Keeps the first `count` items; leaves before the cut stay shared.
@@ -512,9 +567,8 @@ private:
         const std::size_t inLastLeaf = lastOffset + 1;
         if (leaves == 1) {
             if (!isSingle()) { // the first leaf is all that stays
-                single_ = (*groups_[0])[0];
-                groups_.clear();
-                ends_.reset();
+                single_ = (*tree_->groups[0])[0];
+                dropTree();
             }
             size_ = count;
             if (single_->size() != count)
@@ -522,11 +576,11 @@ private:
             return;
         }
         const std::size_t groups = (leaves + kGroupSize - 1) >> kGroupShift;
-        groups_.resize(groups);
+        tree_->groups.resize(groups);
         const std::size_t inLastGroup = leaves - ((groups - 1) << kGroupShift);
-        if (groups_.back()->size() != inLastGroup)
+        if (tree_->groups.back()->size() != inLastGroup)
             editableGroup(groups - 1).resize(inLastGroup);
-        if (ends_) {
+        if (tree_->ends) {
             std::vector<std::size_t>& ends = editableEnds();
             ends.resize(leaves);
             ends.back() = count;
@@ -536,13 +590,9 @@ private:
             editableLeaf(leaves - 1).resize(inLastLeaf);
     }
 
-    std::vector<std::shared_ptr<Group>> groups_; // empty while the list fits one leaf
-    std::shared_ptr<Leaf> single_;               // that one leaf; null when the list is empty
-    // Where each leaf ends (one past its last item), for a list with part-full leaves; null while
-    // every leaf but the last is full. Shared between copies, copied before a writer changes it.
-    std::shared_ptr<std::vector<std::size_t>> ends_;
+    std::unique_ptr<Tree> tree_;   // null for a list of at most one leaf without a reserve hint
+    std::shared_ptr<Leaf> single_; // the one leaf of a list without a group table; null when empty
     std::size_t size_ = 0;
-    std::size_t reserved_ = 0;
     std::uint64_t stamp_ = nextChunkedListStamp();
 };
 

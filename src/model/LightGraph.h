@@ -2,6 +2,7 @@
 
 #include "model/ChunkedList.h"
 #include "model/Color.h"
+#include "model/HeapOptional.h"
 
 #include <atomic>
 #include <cstddef>
@@ -85,7 +86,7 @@ struct LightGraph {
     std::string layerId;
     LampList points;
     EdgeList edges;
-    std::optional<BezierPath> bezier;
+    HeapOptional<BezierPath> bezier; // a curved line's curve; most lines have none
 
     // Replaces the edges by the default chain from each point to the next.
     void rebuildChainEdges();

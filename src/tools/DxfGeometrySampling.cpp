@@ -317,12 +317,12 @@ Sampler samplerFor(std::string_view type)
 // The pairs of a drawing with one pair of look-ahead.
 class PairStream {
 public:
-    explicit PairStream(DxfPairReader& reader) : reader_(reader) {}
+    explicit PairStream(DxfPairFeed& feed) : feed_(feed) {}
 
     bool next(DxfPair& pair)
     {
         if (!hasAhead_)
-            return reader_.next(pair);
+            return feed_.next(pair);
         pair = ahead_;
         hasAhead_ = false;
         return true;
@@ -330,54 +330,69 @@ public:
     const DxfPair* peek()
     {
         if (!hasAhead_)
-            hasAhead_ = reader_.next(ahead_);
+            hasAhead_ = feed_.next(ahead_);
         return hasAhead_ ? &ahead_ : nullptr;
     }
     void dropPeeked() { hasAhead_ = false; }
 
 private:
-    DxfPairReader& reader_;
+    DxfPairFeed& feed_;
     DxfPair ahead_;
     bool hasAhead_ = false;
 };
 
 // Walks the pairs entity by entity, sampling each as soon as its pairs are read, so only one
 // entity's pairs are held at a time. Stops at the end of the pairs, at a malformed pair (the
-// reader then holds the error), at an EOF in ENTITIES, or when sampling sets result.error.
-void sampleEntities(DxfPairReader& reader, const DxfImportOptions& options, DxfImportResult& result)
+// feed then holds the error), at an EOF in ENTITIES, or when sampling sets result.error.
+void sampleEntities(DxfPairFeed& feed, const DxfImportOptions& options, DxfImportResult& result)
 {
-    PairStream pairs(reader);
+    PairStream pairs(feed);
     std::vector<DxfPair> entity;
     std::map<std::string, std::uint64_t, std::less<>> unsupported;
     std::uint64_t labelBytes = 0;
     DxfEdgeChains chains;
-    std::string_view section;
+    bool inEntities = false;
     DxfPair pair;
+    // The values read stay readable while later pairs are read; when the feed moves them, the
+    // views follow.
+    const auto follow = [&] {
+        if (!feed.moved())
+            return;
+        pair.value = feed.rebased(pair.value);
+        for (DxfPair& held : entity)
+            held.value = feed.rebased(held.value);
+        feed.settle();
+    };
     while (pairs.next(pair)) {
+        entity.clear();
+        feed.keepFrom(pair.value.data());
         if (pair.code == 0 && pair.value == "SECTION") {
-            if (const DxfPair* name = pairs.peek(); name && name->code == 2) {
-                section = name->value;
+            const DxfPair* name = pairs.peek();
+            follow();
+            if (name && name->code == 2) {
+                inEntities = name->value == "ENTITIES";
                 pairs.dropPeeked();
                 continue;
             }
         }
         if (pair.code == 0 && pair.value == "ENDSEC") {
-            section = {};
+            inEntities = false;
             continue;
         }
-        if (pair.code != 0 || section != "ENTITIES")
+        if (pair.code != 0 || !inEntities)
             continue;
         if (pair.value == "EOF")
             break;
         // Only a sampled entity's pairs are kept; an unsupported one is read past.
         const Sampler sampler = samplerFor(pair.value);
-        entity.clear();
         for (const DxfPair* next = pairs.peek(); next && next->code != 0; next = pairs.peek()) {
+            follow();
             if (sampler)
                 entity.push_back(*next);
             pairs.dropPeeked();
         }
-        if (reader.failed())
+        follow();
+        if (feed.failed())
             return;
         ++result.entityCount;
         if (sampler) {
@@ -395,7 +410,7 @@ void sampleEntities(DxfPairReader& reader, const DxfImportOptions& options, DxfI
             ++result.skippedCount;
         }
     }
-    if (reader.failed())
+    if (feed.failed())
         return;
     for (const auto& [type, skipped] : unsupported)
         result.notes.push_back("Skipped unsupported DXF entity " + type + " (" + std::to_string(skipped) + ").");
@@ -413,12 +428,12 @@ DxfImportResult failure(std::string message)
 // The fewest bytes a sampled entity takes: "0", "POINT" and its two coordinates on lines of their own.
 constexpr std::uint64_t kSmallestSampledEntityBytes = 18;
 
-// Room for as many lines as the text can hold, so the list is never moved while it grows (which
-// would hold it twice). Pages that no line reaches are never touched; without the room, the list
-// grows as usual.
-void reserveLines(DxfImportResult& result, std::string_view text, const DxfImportOptions& options)
+// Room for as many lines as a text of `bytes` can hold, so the list is never moved while it grows
+// (which would hold it twice). Pages that no line reaches are never touched; without the room, the
+// list grows as usual.
+void reserveLines(DxfImportResult& result, std::uint64_t bytes, const DxfImportOptions& options)
 {
-    const std::uint64_t most = std::min<std::uint64_t>(options.maxPoints, text.size() / kSmallestSampledEntityBytes);
+    const std::uint64_t most = std::min<std::uint64_t>(options.maxPoints, bytes / kSmallestSampledEntityBytes);
     try {
         result.lines.reserve(static_cast<std::size_t>(most));
         adviseLargeBuffer(result.lines.data(), result.lines.capacity() * sizeof(LightGraph));
@@ -428,27 +443,32 @@ void reserveLines(DxfImportResult& result, std::string_view text, const DxfImpor
 
 } // namespace
 
-DxfImportResult importGeometryDxf(std::string_view text, const DxfImportOptions& options)
+DxfImportResult importGeometryDxf(DxfPairFeed& feed, std::uint64_t bytes, const DxfImportOptions& options)
 {
-    DxfPairReader reader(text);
     DxfImportResult result;
-    reserveLines(result, text, options);
+    reserveLines(result, bytes, options);
     bool outOfMemory = false;
     try {
-        sampleEntities(reader, options, result);
+        sampleEntities(feed, options, result);
     } catch (const std::bad_alloc&) {
         outOfMemory = true;
         result = {};
     }
     // A malformed pair anywhere in the file, even after EOF, outranks what sampling found, as
     // if the whole file had been split into pairs first. Reading on holds no pairs.
-    for (DxfPair pair; reader.next(pair);) {
+    for (DxfPair pair; feed.next(pair);) {
     }
-    if (reader.failed())
-        return failure(reader.error());
+    if (feed.failed())
+        return failure(feed.error());
     if (outOfMemory)
         return failure(std::string(kDxfOutOfMemoryMessage));
     return result;
+}
+
+DxfImportResult importGeometryDxf(std::string_view text, const DxfImportOptions& options)
+{
+    DxfPairFeed feed(text);
+    return importGeometryDxf(feed, text.size(), options);
 }
 
 } // namespace orvane

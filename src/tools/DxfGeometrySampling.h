@@ -43,6 +43,9 @@ void adviseLargeBuffer(void* data, std::size_t bytes);
 // Geometry sampling of a whole text: every LINE, CIRCLE, LWPOLYLINE and POINT of the
 // ENTITIES section becomes one line of evenly spaced lamps. Options are checked by the caller.
 DxfImportResult importGeometryDxf(std::string_view text, const DxfImportOptions& options);
+// The same on pairs read piece by piece from a file of about `bytes` bytes. What stopped the
+// reading (a read failure, the size limit) is the caller's to report.
+DxfImportResult importGeometryDxf(DxfPairFeed& feed, std::uint64_t bytes, const DxfImportOptions& options);
 
 // One sampler per entity type. Each takes the entity's pairs (after its type pair) and
 // either appends one line with the given id, or one skip note, or sets result.error.

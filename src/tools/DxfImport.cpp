@@ -7,7 +7,9 @@
 #include <QByteArray>
 #include <QFile>
 
+#include <algorithm>
 #include <cmath>
+#include <optional>
 #include <new>
 
 namespace orvane {
@@ -50,17 +52,54 @@ QByteArray readCapped(QFile& file, bool& ok)
     return bytes;
 }
 
+// The refusal of options that no drawing can satisfy, or nothing.
+std::optional<std::string_view> optionsRefusal(const DxfImportOptions& options)
+{
+    if (options.mode == DxfImportMode::GeometrySampling
+        && (!positiveFinite(options.spacing) || !positiveFinite(options.pointRadius)))
+        return "DXF spacing and point radius must be finite and positive.";
+    if (options.maxPoints == 0 || options.maxPoints > kDxfMaxPointBudget)
+        return "DXF maximum point count is outside the supported safety range.";
+    return std::nullopt;
+}
+
+QString readFailure(const QString& path, const QFile& file)
+{
+    return QStringLiteral("Cannot read %1: %2").arg(path, file.errorString());
+}
+
+// Geometry sampling straight from the file, piece by piece: the file is never held whole. The
+// answer is the one the whole text would give: a read failure first, then the size limit, then
+// the import's own.
+DxfImportResult importGeometryFile(const QString& path, QFile& file, const DxfImportOptions& options)
+{
+    DxfPairFeed feed(
+        [&file](char* into, std::size_t bytes) {
+            return static_cast<std::int64_t>(file.read(into, static_cast<qint64>(bytes)));
+        },
+        kDxfMaxFileBytes + 1);
+    DxfImportResult result;
+    try {
+        result = importGeometryDxf(feed, static_cast<std::uint64_t>(std::max<qint64>(file.size(), 0)), options);
+    } catch (const std::bad_alloc&) {
+        result = failure(kDxfOutOfMemoryMessage);
+    }
+    feed.readToEnd();
+    if (feed.readFailed())
+        return failure(readFailure(path, file).toStdString());
+    if (feed.reachedLimit())
+        return failure(kDxfFileTooLargeMessage);
+    return result;
+}
+
 } // namespace
 
 DxfImportResult importDxfEntities(std::string_view text, const DxfImportOptions& options)
 {
     if (text.size() > kDxfMaxFileBytes)
         return failure(kDxfFileTooLargeMessage);
-    if (options.mode == DxfImportMode::GeometrySampling
-        && (!positiveFinite(options.spacing) || !positiveFinite(options.pointRadius)))
-        return failure("DXF spacing and point radius must be finite and positive.");
-    if (options.maxPoints == 0 || options.maxPoints > kDxfMaxPointBudget)
-        return failure("DXF maximum point count is outside the supported safety range.");
+    if (const auto refusal = optionsRefusal(options))
+        return failure(*refusal);
     switch (options.mode) {
     case DxfImportMode::Lamps:
         return importLampDxf(text, options);
@@ -82,10 +121,12 @@ DxfImportResult importDxfFile(const QString& path, DxfImportOptions options)
             return failure(QStringLiteral("Cannot open %1: %2").arg(path, file.errorString()).toStdString());
         if (file.size() > static_cast<qint64>(kDxfMaxFileBytes))
             return failure(kDxfFileTooLargeMessage);
+        if (options.mode == DxfImportMode::GeometrySampling && !optionsRefusal(options))
+            return importGeometryFile(path, file, options);
         bool ok = false;
         const QByteArray bytes = readCapped(file, ok);
         if (!ok)
-            return failure(QStringLiteral("Cannot read %1: %2").arg(path, file.errorString()).toStdString());
+            return failure(readFailure(path, file).toStdString());
         return importDxfEntities(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())),
                                  options);
     } catch (const std::bad_alloc&) {

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 namespace orvane {
 namespace {
@@ -91,10 +92,29 @@ std::size_t estimatedDxfPairs(std::string_view text)
     return std::min<std::size_t>(lineFeeds / 2 + 1, kDxfMaxGroupPairs);
 }
 
+bool DxfPairReader::waitForMore(std::uint64_t codeLine)
+{
+    lineNumber_ = codeLine - 1;
+    needsMore_ = true;
+    return false;
+}
+
+void DxfPairReader::resume(const char* at, const char* end, bool whole)
+{
+    at_ = at;
+    end_ = end;
+    whole_ = whole;
+    needsMore_ = false;
+}
+
 bool DxfPairReader::next(DxfPair& pair)
 {
-    if (at_ == end_ || failed())
+    if (failed())
         return false;
+    if (at_ == end_) {
+        needsMore_ = !whole_;
+        return false;
+    }
     const std::uint64_t codeLine = ++lineNumber_;
     // Nearly every code line is a few spaces, a short run of digits and a line end: read those in
     // one pass. Anything else takes the general way, which decides the same for these.
@@ -124,6 +144,8 @@ bool DxfPairReader::next(DxfPair& pair)
         valid = parseGroupCode(trimmed(at_, lineEnd), code);
     }
     if (valueStart == end_) {
+        if (!whole_) // the value has not been read yet
+            return waitForMore(codeLine);
         error_ = "DXF ended without a value for group code at line " + std::to_string(codeLine) + ".";
         return false;
     }
@@ -132,12 +154,118 @@ bool DxfPairReader::next(DxfPair& pair)
         return false;
     }
     const char* const valueEnd = findLineFeed(valueStart, end_);
+    if (valueEnd == end_ && !whole_) // the value may go on
+        return waitForMore(codeLine);
     at_ = valueEnd == end_ ? end_ : valueEnd + 1;
     pair.code = code;
     pair.value = trimmed(valueStart, valueEnd);
     pair.line = static_cast<std::uint32_t>(codeLine);
     ++lineNumber_;
     return true;
+}
+
+DxfPairFeed::DxfPairFeed(Read read, std::uint64_t limit, std::size_t piece)
+    : read_(std::move(read)), limit_(limit), piece_(std::max<std::size_t>(piece, 2)), reader_(std::string_view(), false)
+{
+}
+
+DxfPairFeed::DxfPairFeed(std::string_view text) : reader_(text, true), ended_(true) {}
+
+bool DxfPairFeed::next(DxfPair& pair)
+{
+    for (;;) {
+        if (reader_.next(pair))
+            return true;
+        if (!reader_.needsMore() || !refill())
+            return false;
+    }
+}
+
+std::string_view DxfPairFeed::rebased(std::string_view view) const
+{
+    const std::uintptr_t offset = reinterpret_cast<std::uintptr_t>(view.data()) - movedFrom_;
+    return std::string_view(movedTo_ + offset, view.size());
+}
+
+void DxfPairFeed::keepFrom(const char* first)
+{
+    keep_ = first;
+    moved_ = false;
+}
+
+void DxfPairFeed::noteMove(const char* keep)
+{
+    // Views are rebased from where the caller last saw the kept bytes, however often they move.
+    if (!moved_)
+        movedFrom_ = reinterpret_cast<std::uintptr_t>(keep);
+    moved_ = true;
+}
+
+bool DxfPairFeed::refill()
+{
+    // A file that could not be read, or that reached the limit, is refused as a whole: nothing
+    // after that point is worth reading.
+    if (ended_ || readFailed_ || reachedLimit())
+        return false;
+    const char* const keep = keep_ ? std::min(keep_, reader_.position()) : reader_.position();
+    const std::size_t kept = capacity_ == 0 ? 0 : static_cast<std::size_t>(keep - buffer_.get());
+    const std::size_t tail = filled_ - kept;
+    const std::size_t unread = static_cast<std::size_t>(reader_.position() - keep);
+    if (capacity_ - tail < piece_ / 2) {
+        // A long entity or line: the window grows to hold it with a piece to spare.
+        const std::size_t capacity = std::max(capacity_ * 2, tail + piece_);
+        std::unique_ptr<char[]> grown(new char[capacity]);
+        if (tail > 0)
+            std::memcpy(grown.get(), keep, tail);
+        noteMove(keep);
+        buffer_ = std::move(grown);
+        capacity_ = capacity;
+        movedTo_ = buffer_.get();
+    } else if (kept > 0) {
+        noteMove(keep);
+        std::memmove(buffer_.get(), keep, tail);
+        movedTo_ = buffer_.get();
+    }
+    if (keep_)
+        keep_ = buffer_.get();
+    filled_ = tail;
+    std::size_t before = filled_;
+    while (filled_ < capacity_ && !ended_ && !reachedLimit()) {
+        const auto room = std::min<std::uint64_t>(capacity_ - filled_, limit_ - total_);
+        const std::int64_t got = read_(buffer_.get() + filled_, static_cast<std::size_t>(room));
+        if (got < 0) {
+            readFailed_ = true;
+            return false;
+        }
+        if (got == 0)
+            ended_ = true;
+        filled_ += static_cast<std::size_t>(got);
+        total_ += static_cast<std::uint64_t>(got);
+    }
+    if (reachedLimit())
+        return false;
+    reader_.resume(buffer_.get() + unread, buffer_.get() + filled_, ended_);
+    return filled_ > before || ended_;
+}
+
+void DxfPairFeed::readToEnd()
+{
+    keep_ = nullptr;
+    if (capacity_ == 0 && !ended_) {
+        buffer_.reset(new char[piece_]);
+        capacity_ = piece_;
+    }
+    while (!ended_ && !readFailed_ && !reachedLimit()) {
+        filled_ = 0; // nothing read now is split into pairs
+        const std::int64_t got = read_(buffer_.get(), static_cast<std::size_t>(std::min<std::uint64_t>(capacity_, limit_ - total_)));
+        if (got < 0)
+            readFailed_ = true;
+        else if (got == 0)
+            ended_ = true;
+        else
+            total_ += static_cast<std::uint64_t>(got);
+    }
+    reader_.resume(buffer_.get(), buffer_.get(), true);
 }
 
 std::vector<DxfPair> tokenizeDxf(std::string_view text, std::string* error)

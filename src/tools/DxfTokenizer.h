@@ -3,6 +3,8 @@
 #include "tools/DxfImportError.h"
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,7 +47,12 @@ private:
 // holding all of its pairs.
 class DxfPairReader {
 public:
-    explicit DxfPairReader(std::string_view text) : at_(text.data()), end_(text.data() + text.size()) {}
+    // `whole`: the text is all there is. Otherwise the reader stops before a pair that runs past
+    // the end of what it was given and waits (needsMore) to be resumed on the rest.
+    explicit DxfPairReader(std::string_view text, bool whole = true)
+        : at_(text.data()), end_(text.data() + text.size()), whole_(whole)
+    {
+    }
 
     // The next pair; false at the end of the text, or at a malformed pair, whose message
     // error() then holds (and every later call returns false).
@@ -53,11 +60,73 @@ public:
     bool failed() const { return !error_.empty(); }
     const std::string& error() const { return error_; }
 
+    // The first byte not yet read, and whether next() stopped for want of bytes.
+    const char* position() const { return at_; }
+    bool needsMore() const { return needsMore_; }
+    // Goes on from `at` (the unread bytes, wherever they now lie) up to `end`; line numbers run on.
+    void resume(const char* at, const char* end, bool whole);
+
 private:
+    bool waitForMore(std::uint64_t codeLine);
+
     const char* at_;
     const char* end_;
+    bool whole_ = true;
+    bool needsMore_ = false;
     std::uint64_t lineNumber_ = 0;
     std::string error_;
+};
+
+// The pairs of a drawing read from a file piece by piece, so the file is never held whole: pairs
+// come out exactly as DxfPairReader gives them on the whole text, with the same errors. A pair's
+// value stays where it is until the next call of next(); a caller that holds values longer marks
+// the first of them with keepFrom and, whenever moves() changes, moves its views with rebased().
+class DxfPairFeed {
+public:
+    // Fills `into` with up to `bytes` bytes; 0 at the end of the file, negative on failure.
+    using Read = std::function<std::int64_t(char* into, std::size_t bytes)>;
+
+    // Reads at most `limit` bytes in all, asking for `piece` bytes at a time.
+    DxfPairFeed(Read read, std::uint64_t limit, std::size_t piece = std::size_t{2} << 20);
+    // The whole text, already in memory.
+    explicit DxfPairFeed(std::string_view text);
+
+    bool next(DxfPair& pair);
+    bool failed() const { return reader_.failed(); }
+    const std::string& error() const { return reader_.error(); }
+    // Reading stopped: the file could not be read, or it held `limit` bytes.
+    bool readFailed() const { return readFailed_; }
+    bool reachedLimit() const { return total_ >= limit_; }
+
+    // Bytes from `first` on (null: none) stay readable across next(), though they may move.
+    void keepFrom(const char* first);
+    // The kept bytes moved since keepFrom or settle; rebased() tells where a view taken before
+    // now lies, and settle() starts over from there.
+    bool moved() const { return moved_; }
+    std::string_view rebased(std::string_view view) const;
+    void settle() { moved_ = false; }
+    // Reads what is left of the file without splitting it into pairs, so that a failure to read it
+    // or its size is known even after a malformed pair.
+    void readToEnd();
+
+private:
+    bool refill();
+    void noteMove(const char* keep);
+
+    Read read_;
+    std::uint64_t limit_ = 0;
+    std::uint64_t total_ = 0;
+    std::size_t piece_ = 0;
+    std::unique_ptr<char[]> buffer_;
+    std::size_t capacity_ = 0;
+    std::size_t filled_ = 0;
+    DxfPairReader reader_;
+    const char* keep_ = nullptr;
+    bool moved_ = false;
+    std::uintptr_t movedFrom_ = 0; // where the caller last saw the kept bytes
+    const char* movedTo_ = nullptr;
+    bool ended_ = false;
+    bool readFailed_ = false;
 };
 
 // Room for the pairs of a text, so the list never has to grow while it is filled.

@@ -1,5 +1,6 @@
 #include "model/BezierPath.h"
 #include "model/LampIdentity.h"
+#include "model/LightGraph.h"
 #include "support/ErrorText.h"
 #include "support/TestDocuments.h"
 
@@ -71,6 +72,33 @@ void expectPoints(const std::vector<QPointF>& actual, const std::vector<QPointF>
         EXPECT_NEAR(actual[i].x(), expected[i].x(), tolerance) << "point " << i;
         EXPECT_NEAR(actual[i].y(), expected[i].y(), tolerance) << "point " << i;
     }
+}
+
+TEST(BezierPath, ALineCopyOwnsItsCurve)
+{
+    // Lines keep their curve out of line; a copied line (an undo step, a worker's document) must
+    // still hold a curve of its own.
+    LightGraph line;
+    EXPECT_FALSE(line.bezier.has_value());
+    line.bezier = BezierPath{};
+    line.bezier->nodes.push_back({1.0, 2.0});
+    LightGraph copy = line;
+    copy.bezier->nodes[0].x = 9.0;
+    copy.bezier->closed = true;
+    EXPECT_EQ(line.bezier->nodes[0].x, 1.0);
+    EXPECT_FALSE(line.bezier->closed);
+
+    copy = line;
+    EXPECT_EQ(copy.bezier->nodes[0].x, 1.0);
+    line.bezier = std::nullopt;
+    EXPECT_FALSE(line.bezier);
+    ASSERT_TRUE(copy.bezier);
+    const std::optional<BezierPath> plain = copy.bezier;
+    ASSERT_TRUE(plain.has_value());
+    EXPECT_EQ(plain->nodes.size(), 1u);
+    line.bezier = std::optional<BezierPath>();
+    EXPECT_FALSE(line.bezier.has_value());
+    EXPECT_THROW((void)line.bezier.value(), std::bad_optional_access);
 }
 
 TEST(BezierPath, ValidateRefusesEachBrokenLimitWithItsMessage)

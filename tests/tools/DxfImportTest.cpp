@@ -17,6 +17,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <memory>
 #include <fstream>
 
 namespace orvane {
@@ -602,6 +605,149 @@ TEST(DxfImportFile, ExactlyTheSizeLimitIsReadAndOneByteMoreIsRefused)
     ASSERT_TRUE(QFile::resize(path, static_cast<qint64>(kDxfMaxFileBytes) + 1));
     EXPECT_EQ(importDxfFile(path, lamps).error, kDxfFileTooLargeMessage);
     EXPECT_EQ(importDxfFile(path, geometry()).error, kDxfFileTooLargeMessage);
+}
+
+// A read function over `text` that hands out at most `most` bytes a call, like a pipe or a slow
+// disk, then fails at `failAt` bytes when that is below the text's size.
+DxfPairFeed::Read readInBits(const std::string& text, std::size_t most,
+                             std::size_t failAt = std::numeric_limits<std::size_t>::max())
+{
+    auto at = std::make_shared<std::size_t>(0);
+    return [&text, most, failAt, at](char* into, std::size_t bytes) -> std::int64_t {
+        if (*at >= failAt)
+            return -1;
+        const std::size_t n = std::min({bytes, most, text.size() - *at, failAt - *at});
+        std::memcpy(into, text.data() + *at, n);
+        *at += n;
+        return static_cast<std::int64_t>(n);
+    };
+}
+
+TEST(DxfPairFeed, GivesThePairsAndErrorsOfTheWholeText)
+{
+    const std::vector<std::pair<const char*, std::string>> texts{
+        {"plain", DxfWriter().entities().line(0, 0, 10, 0).finish().text()},
+        {"CRLF, right-aligned codes", "  0\r\nSECTION\r\n  2\r\nENTITIES\r\n 10\r\n1.5\r\n  0\r\nEOF\r\n"},
+        {"no line feed after the last value", "0\nSECTION\n2\nENTITIES\n0\nEOF"},
+        {"code without value", "0\nSECTION\n999"},
+        {"code line without its line feed", "0\nSECTION\n  99"},
+        {"blank last line", "0\nSECTION\n\n"},
+        {"invalid code", "0\nSECTION\n1x\ny\n0\nEOF\n"},
+        {"code beyond 32 bits", "0\nSECTION\n99999999999\ny\n"},
+        {"long value", "999\n" + std::string(5000, 'v') + "\n0\nEOF\n"},
+        {"empty", ""},
+    };
+    for (const auto& [name, text] : texts) {
+        DxfPairReader whole(text);
+        std::vector<DxfPair> expected;
+        for (DxfPair pair; whole.next(pair);)
+            expected.push_back(pair);
+        for (const std::size_t bits : {std::size_t{1}, std::size_t{3}, std::size_t{7}, std::size_t{1} << 20}) {
+            SCOPED_TRACE(std::string(name) + ", reads of " + std::to_string(bits));
+            DxfPairFeed feed(readInBits(text, bits), kDxfMaxFileBytes + 1, 16);
+            std::size_t i = 0;
+            for (DxfPair pair; feed.next(pair); ++i) {
+                ASSERT_LT(i, expected.size());
+                EXPECT_EQ(pair.code, expected[i].code);
+                EXPECT_EQ(pair.line, expected[i].line);
+                EXPECT_EQ(pair.value, expected[i].value);
+            }
+            EXPECT_EQ(i, expected.size());
+            EXPECT_EQ(feed.error(), whole.error());
+            EXPECT_FALSE(feed.readFailed());
+            EXPECT_FALSE(feed.reachedLimit());
+        }
+    }
+}
+
+TEST(DxfPairFeed, AFailedReadOrTheSizeLimitIsKnownEvenAfterAMalformedPair)
+{
+    // Both outrank any pair's error, as when the file was read whole before it was split.
+    const std::string text = "x\ny\n" + std::string(4096, '\n');
+    struct Case {
+        const char* name;
+        std::size_t failAt;
+        std::uint64_t limit;
+        bool readFailed;
+        bool reachedLimit;
+    };
+    for (const Case& c : {Case{"read fails late", 3000, kDxfMaxFileBytes + 1, true, false},
+                          Case{"file reaches the limit", SIZE_MAX, 2000, false, true},
+                          Case{"neither", SIZE_MAX, kDxfMaxFileBytes + 1, false, false}}) {
+        SCOPED_TRACE(c.name);
+        DxfPairFeed feed(readInBits(text, 100, c.failAt), c.limit, 64);
+        DxfPair pair;
+        EXPECT_FALSE(feed.next(pair));
+        EXPECT_EQ(feed.error(), "Invalid DXF group code at line 1.");
+        feed.readToEnd();
+        EXPECT_EQ(feed.readFailed(), c.readFailed);
+        EXPECT_EQ(feed.reachedLimit(), c.reachedLimit);
+    }
+}
+
+void expectSameImport(const DxfImportResult& got, const DxfImportResult& expected)
+{
+    EXPECT_EQ(got.error, expected.error);
+    EXPECT_EQ(got.notes, expected.notes);
+    EXPECT_EQ(got.entityCount, expected.entityCount);
+    EXPECT_EQ(got.importedCount, expected.importedCount);
+    EXPECT_EQ(got.skippedCount, expected.skippedCount);
+    EXPECT_EQ(got.pointCount, expected.pointCount);
+    ASSERT_EQ(got.lines.size(), expected.lines.size());
+    for (std::size_t i = 0; i < got.lines.size(); ++i) {
+        const LightGraph& a = got.lines[i];
+        const LightGraph& b = expected.lines[i];
+        ASSERT_EQ(a.id, b.id);
+        ASSERT_EQ(a.name, b.name);
+        ASSERT_EQ(a.layerId, b.layerId);
+        ASSERT_EQ(a.points.size(), b.points.size()) << "line " << i;
+        for (std::size_t k = 0; k < a.points.size(); ++k) {
+            ASSERT_EQ(a.points[k].x, b.points[k].x) << "line " << i;
+            ASSERT_EQ(a.points[k].y, b.points[k].y) << "line " << i;
+            ASSERT_EQ(a.points[k].label, b.points[k].label) << "line " << i;
+        }
+        ASSERT_EQ(a.edges.toVector().size(), b.edges.toVector().size());
+    }
+}
+
+TEST(DxfGeometryImport, ReadInPiecesImportsAsTheWholeText)
+{
+    // A CAD plan with a polyline larger than a piece and a long layer name: entities straddle
+    // every piece boundary, and the one too large for a piece makes the window grow.
+    std::string text;
+    test::CadDxfWriter cad(text);
+    cad.begin(test::cadLayers());
+    std::vector<std::pair<double, double>> vertices;
+    for (int i = 0; i < 3000; ++i)
+        vertices.emplace_back(i * 3.0, (i % 7) * 2.0);
+    cad.polyline(std::string(300, 'P'), vertices, true);
+    cad.end();
+    std::string plan;
+    test::writeCadGeometryDrawing(plan, 3 << 20);
+    const std::size_t entities = plan.find("ENTITIES\r\n") + 10;
+    text.insert(text.find("ENTITIES\r\n") + 10, plan.substr(entities, plan.rfind("  0\r\nENDSEC") - entities));
+
+    const DxfImportResult whole = importDxfEntities(text, geometry(3.0));
+    ASSERT_EQ(whole.error, "");
+    ASSERT_GT(whole.lines.size(), 5000u);
+    for (const std::size_t piece : {std::size_t{64}, std::size_t{4096}}) {
+        SCOPED_TRACE("pieces of " + std::to_string(piece));
+        DxfPairFeed feed(readInBits(text, 1000), kDxfMaxFileBytes + 1, piece);
+        expectSameImport(importGeometryDxf(feed, text.size(), geometry(3.0)), whole);
+    }
+
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("plan.dxf"));
+    std::ofstream(path.toStdString(), std::ios::binary).write(text.data(), static_cast<std::streamsize>(text.size()));
+    expectSameImport(importDxfFile(path, geometry(3.0)), whole);
+
+    // A malformed pair past EOF still outranks everything, read from the file too.
+    std::ofstream(path.toStdString(), std::ios::binary | std::ios::app) << "x\ny\n";
+    const DxfImportResult malformed = importDxfFile(path, geometry(3.0));
+    EXPECT_EQ(malformed.error, importDxfEntities(text + "x\ny\n", geometry(3.0)).error);
+    EXPECT_EQ(malformed.error.rfind("Invalid DXF group code at line ", 0), 0u);
+    EXPECT_TRUE(malformed.lines.empty());
 }
 
 TEST(DxfImportFile, TextBeyondTheLimitIsRefusedInMemoryToo)
