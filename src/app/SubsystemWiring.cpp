@@ -1,6 +1,7 @@
 #include "app/SubsystemWiring.h"
 
 #include "cloud/social/CloudCommunityWidget.h"
+#include "cloud/social/CloudFriendChatDialog.h"
 #include "cloud/workspace/CloudWorkspaceHooks.h"
 #include "generation/DirectionalEffectDialog.h"
 #include "output/ControllerExportDialog.h"
@@ -50,6 +51,7 @@ void wireCloudWorkspace()
 {
     CloudWorkspaceHooks& hooks = cloudWorkspaceHooks();
     hooks.paintNamedIcon = paintNamedIcon;
+    CloudFriendChatDialog::setIconPainter(paintNamedIcon);
     hooks.makeCommunityPage = [](std::shared_ptr<CloudClient> client, QWidget* parent) -> CloudCommunityPage* {
         return new CommunityPage(std::move(client), parent);
     };

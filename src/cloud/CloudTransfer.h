@@ -40,6 +40,7 @@ inline constexpr qint64 kLargestCloudUploadLimit = 2'147'483'648;
 inline constexpr qint64 kCloudDownloadLimit = 2'147'483'648;
 inline constexpr qint64 kCoverThumbnailLimit = 4'194'304;
 inline constexpr qint64 kAvatarFileLimit = 8'388'608;
+inline constexpr qint64 kAvatarPixelLimit = 16'000'000;
 
 // Empty when a file of `size` bytes may be uploaded under the account reply's "max_upload_bytes"
 // (128 MiB when absent), else the refusal.

@@ -35,7 +35,6 @@ constexpr qint64 kHashChunk = 1'048'576;
 constexpr qint64 kProgressIntervalMs = 50;
 constexpr int kRetryKeyLimit = 256;
 constexpr int kBackgroundTitleLength = 160;
-constexpr qint64 kAvatarPixelLimit = 16'000'000;
 
 QString newKey()
 {

@@ -84,6 +84,8 @@ public:
     void closeConversation();
 
     // Read access for the views.
+    // The signed-in account of the client; 0 when signed out.
+    qint64 accountId() const;
     const QJsonObject& snapshot() const { return snapshot_; }
     bool isLoaded() const { return loaded_; }
     const QJsonArray& searchResults() const { return searchResults_; }
@@ -121,7 +123,6 @@ Q_SIGNALS:
     void friendMessageSent(qint64 userId, const QString& text);
 
 private:
-    qint64 accountId() const;
     void applyContacts(const CloudResponse& response);
     void applySearchResults(quint64 searchGeneration, const CloudResponse& response);
     void applyMembers(const QString& sentCursor, quint64 membersGeneration, bool replace, const CloudResponse& response);

@@ -27,7 +27,6 @@ namespace orvane {
 namespace {
 
 constexpr int kAvatarSize = 64;
-constexpr qint64 kAvatarPixelLimit = 16'000'000;
 constexpr int kAvatarDeadlineMs = 2500;
 constexpr int kRefreshIntervalMs = 30'000;
 constexpr const char* kCardPath = "/api/v1/auth/profile-card/";

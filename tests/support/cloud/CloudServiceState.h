@@ -275,6 +275,9 @@ struct CloudCommunityStore {
     std::map<QString, CloudServiceReply> keyedAnswers;
 };
 
+// The six presets the service offers by default, as {"code", "label"}.
+QJsonArray defaultAvatarPresets();
+
 // Everything the test service remembers, in memory, guarded by the service's one lock. Later
 // routes add their stores here.
 class CloudServiceState {
@@ -296,6 +299,8 @@ public:
     // boards of "/api/v1/resource-categories/".
     std::map<QString, QByteArray> hostedFiles;
     QJsonArray resourceCategories;
+    // The "presets" of GET "/api/v1/me/avatar/"; their pictures are "/static/core/avatars/<code>.svg".
+    QJsonArray avatarPresets = defaultAvatarPresets();
     CloudWorkspaceStore workspace;
     CloudContentStore content;
     CloudDashboardStore dashboard;

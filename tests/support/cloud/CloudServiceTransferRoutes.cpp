@@ -1,11 +1,12 @@
-// Routes of file transfers: asset files and thumbnails, hosted pictures, the account's avatar and
-// the boards an upload may go to.
+// Routes of file transfers: asset files and thumbnails, hosted pictures, the account's avatar with
+// its presets, and the boards an upload may go to.
 
 #include "support/cloud/CloudServiceRoutes.h"
 
 #include "support/cloud/CloudMultipart.h"
 #include "support/cloud/CloudServiceState.h"
 
+#include <QCryptographicHash>
 #include <QUrl>
 #include <QUrlQuery>
 
@@ -71,6 +72,30 @@ Reply ownAvatar(CloudServiceState& state, const CloudRouteCall& call)
     return found == state.hostedFiles.end() ? notFound() : fileReply(found->second);
 }
 
+Reply avatarPresets(CloudServiceState& state, const CloudRouteCall&)
+{
+    return Reply::json(200, QJsonObject{{QStringLiteral("presets"), state.avatarPresets}});
+}
+
+// A picture put into the hosted files wins; else each offered preset has a small drawing of its own.
+Reply presetPicture(CloudServiceState& state, const CloudRouteCall& call)
+{
+    const auto hosted = state.hostedFiles.find(decodedPath(call.request));
+    if (hosted != state.hostedFiles.end())
+        return fileReply(hosted->second);
+    const QString file = call.params.value(0);
+    for (const QJsonValue& preset : std::as_const(state.avatarPresets)) {
+        const QString code = preset.toObject().value(QLatin1String("code")).toString();
+        if (file == code + QStringLiteral(".svg")) {
+            const QByteArray svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"64\" height=\"64\">"
+                                   "<circle cx=\"32\" cy=\"32\" r=\"30\" fill=\"#"
+                + QCryptographicHash::hash(code.toUtf8(), QCryptographicHash::Md5).toHex().left(6) + "\"/></svg>";
+            return Reply{200, svg, "image/svg+xml", {}};
+        }
+    }
+    return notFound();
+}
+
 // A preset code, or the crop square "x", "y", "size" with the picture as "avatar".
 Reply uploadAvatar(CloudServiceState& state, const CloudRouteCall& call)
 {
@@ -108,11 +133,13 @@ void addTransferRoutes(std::vector<CloudRoute>& routes)
 {
     using enum CloudRouteAccess;
     routes.push_back({"GET", QStringLiteral("/api/v1/assets/{id}/files/{kind}/"), SignedIn, assetFile, false});
+    routes.push_back({"GET", QStringLiteral("/static/core/avatars/{file}"), Anyone, presetPicture, false});
     for (const char* prefix : {"/media/*", "/static/*", "/account/avatars/*", "/api/v1/shop/products/*"})
         routes.push_back({"GET", QString::fromLatin1(prefix), Anyone, hostedFile, false});
     routes.push_back({"GET", QStringLiteral("/api/v1/interop/connections/{c}/references/{r}/{v}/original/"), SignedIn,
                       hostedFile, false});
-    routes.push_back({"GET", QStringLiteral("/api/v1/me/avatar/"), SignedIn, ownAvatar, false});
+    routes.push_back({"GET", QStringLiteral("/api/v1/me/avatar/"), SignedIn, avatarPresets, false});
+    routes.push_back({"GET", QStringLiteral("/api/v1/me/avatar/picture/"), SignedIn, ownAvatar, false});
     routes.push_back({"POST", QStringLiteral("/api/v1/me/avatar/"), SignedIn, uploadAvatar, false});
     routes.push_back({"GET", QStringLiteral("/api/v1/resource-categories/"), SignedIn, resourceCategories, false});
 }

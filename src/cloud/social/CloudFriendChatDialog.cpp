@@ -1,0 +1,422 @@
+#include "cloud/social/CloudFriendChatDialog.h"
+
+#include "cloud/CloudText.h"
+#include "cloud/social/ContactPresence.h"
+#include "cloud/social/ContactsController.h"
+#include "model/ToolTipText.h"
+
+#include <QApplication>
+#include <QColor>
+#include <QDateTime>
+#include <QEvent>
+#include <QFontMetricsF>
+#include <QHBoxLayout>
+#include <QIcon>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QKeySequence>
+#include <QLabel>
+#include <QListWidget>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QShortcut>
+#include <QStyledItemDelegate>
+#include <QTextLayout>
+#include <QTimer>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <cmath>
+
+namespace orvane {
+
+namespace {
+
+QString tr8(const char* text)
+{
+    return translateCloudTextUtf8(text);
+}
+
+CloudFriendChatDialog::IconPainter& iconPainter()
+{
+    static CloudFriendChatDialog::IconPainter painter;
+    return painter;
+}
+
+// A friend's presence as the chat header words it; a presence not known yet counts as offline.
+QString headerPresenceText(const QJsonObject& person)
+{
+    const ContactPresence presence = contactPresence(person, false);
+    if (presence.hidden)
+        return tr8("状态未公开");
+    return presence.online ? tr8("在线") : tr8("离线");
+}
+
+QString messageTime(const QString& text)
+{
+    QDateTime time = QDateTime::fromString(text, Qt::ISODateWithMs);
+    if (!time.isValid())
+        time = QDateTime::fromString(text, Qt::ISODate);
+    return time.isValid() ? time.toLocalTime().toString(QStringLiteral("MM-dd HH:mm:ss")) : QString();
+}
+
+// Message text with its line breaks as line separators, so the layout keeps them as one paragraph.
+QString bubbleText(const QModelIndex& index)
+{
+    QString text = index.data(FriendMessageTextRole).toString();
+    text.replace(QLatin1Char('\n'), QChar(0x2028));
+    return text;
+}
+
+// Bubbles with a round avatar letter, own messages on the right.
+class FriendMessageDelegate final : public QStyledItemDelegate {
+public:
+    explicit FriendMessageDelegate(QListWidget* list) : QStyledItemDelegate(list), list_(list) {}
+
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override
+    {
+        const int w = rowWidth();
+        QTextLayout layout(bubbleText(index), option.font);
+        const QSizeF text = layoutMessageText(layout, friendMessageTextWidth(w));
+        const qreal meta = QFontMetricsF(option.font).height();
+        return {w, static_cast<int>(std::ceil(meta + text.height() + 43.0))};
+    }
+
+    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override
+    {
+        const QPalette palette = list_->window()->palette();
+        const bool own = index.data(FriendMessageOwnRole).toBool();
+        const int w = rowWidth();
+        QTextLayout layout(bubbleText(index), option.font);
+        const QSizeF text = layoutMessageText(layout, friendMessageTextWidth(w));
+        const QFontMetricsF metrics(option.font);
+        const qreal m = metrics.height();
+        const QRectF row(option.rect);
+        const qreal top = row.top();
+
+        painter->save();
+        painter->setRenderHint(QPainter::Antialiasing);
+        const qreal avatarY = top + 7 + m + 5;
+        const qreal avatarX = own ? row.right() - 43 : row.left() + 10;
+        const QRectF avatar(avatarX, avatarY, 32, 32);
+        painter->setPen(Qt::NoPen);
+        painter->setBrush(own ? palette.color(QPalette::Highlight) : palette.color(QPalette::AlternateBase));
+        painter->drawEllipse(avatar);
+        QFont letterFont = option.font;
+        letterFont.setPointSize(13);
+        painter->setFont(letterFont);
+        painter->setPen(own ? QColor(Qt::white) : palette.color(QPalette::Text));
+        painter->drawText(avatar, Qt::AlignCenter, index.data(FriendMessageLetterRole).toString());
+
+        QColor metaColour = palette.color(QPalette::Text);
+        metaColour.setAlpha(160);
+        painter->setFont(option.font);
+        painter->setPen(metaColour);
+        const qreal metaWidth = std::max<qreal>(1.0, w - 104);
+        const QRectF metaRect(row.left() + 52, top + 7, w - 104, m);
+        const Qt::Alignment alignment = (own ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignVCenter;
+        painter->drawText(metaRect, static_cast<int>(alignment.toInt()),
+                          metrics.elidedText(index.data(FriendMessageMetaRole).toString(), Qt::ElideRight, metaWidth));
+
+        const qreal bubbleWidth = text.width() + 28;
+        const QRectF bubble(own ? avatarX - 10 - bubbleWidth : avatarX + 32 + 10, avatarY, bubbleWidth,
+                            text.height() + 20);
+        painter->setPen(Qt::NoPen);
+        painter->setBrush(own ? palette.color(QPalette::Highlight).darker(165) : palette.color(QPalette::AlternateBase));
+        painter->drawRoundedRect(bubble, 9, 9);
+        painter->setPen(own ? QColor(Qt::white) : palette.color(QPalette::Text));
+        layout.draw(painter, bubble.topLeft() + QPointF(14, 10));
+        painter->restore();
+    }
+
+private:
+    int rowWidth() const { return std::max(list_->viewport()->width(), 100); }
+
+    QListWidget* list_;
+};
+
+} // namespace
+
+qreal friendMessageTextWidth(int viewportWidth)
+{
+    const qreal w = std::max(viewportWidth, 100);
+    return std::max(std::min({w - 104, 0.76 * w, qreal(480)}), qreal(48)) - 28;
+}
+
+QSizeF layoutMessageText(QTextLayout& layout, qreal width)
+{
+    QTextOption option = layout.textOption();
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(option);
+    qreal y = 0;
+    qreal widest = 0;
+    layout.beginLayout();
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(width);
+        line.setPosition(QPointF(0, y));
+        y += line.height();
+        widest = std::max(widest, line.naturalTextWidth());
+    }
+    layout.endLayout();
+    return {std::max(widest, qreal(20)), std::max(y, QFontMetricsF(layout.font()).height())};
+}
+
+void CloudFriendChatDialog::setIconPainter(IconPainter painter)
+{
+    iconPainter() = std::move(painter);
+}
+
+CloudFriendChatDialog::CloudFriendChatDialog(ContactsController* controller, QWidget* parent)
+    : QDialog(parent), controller_(controller)
+{
+    setObjectName(QStringLiteral("FriendChatDialog"));
+    setWindowTitle(tr8("好友消息"));
+    setModal(false);
+    resize(600, 600);
+    setWindowFlags(Qt::Widget);
+    if (window() != this)
+        window()->installEventFilter(this);
+
+    auto* layout = new QVBoxLayout(this);
+    auto* header = new QHBoxLayout;
+    headerLabel_ = new QLabel(this);
+    headerLabel_->setObjectName(QStringLiteral("FriendChatHeader"));
+    headerLabel_->setTextFormat(Qt::PlainText);
+    headerLabel_->setWordWrap(true);
+    header->addWidget(headerLabel_, 1);
+    auto headerButton = [this, header](const char* objectName, const char* caption, const char* icon) {
+        auto* button = new QToolButton(this);
+        button->setObjectName(QLatin1String(objectName));
+        button->setText(tr8(caption));
+        button->setToolTip(plainToolTip(tr8(caption)));
+        button->setAccessibleName(tr8(caption));
+        if (const IconPainter& paint = iconPainter()) {
+            button->setIcon(paint(QLatin1String(icon), QColor(QStringLiteral("#aab4c0"))));
+            button->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+        }
+        header->addWidget(button);
+        return button;
+    };
+    QToolButton* profileButton = headerButton("FriendChatProfile", "资料", "contacts");
+    connectButton_ = headerButton("FriendChatConnect", "连接", "devices");
+    shareButton_ = headerButton("FriendChatShare", "分享", "shared");
+    connectButton_->setEnabled(false);
+    shareButton_->setEnabled(false);
+    layout->addLayout(header);
+
+    auto* pagingRow = new QHBoxLayout;
+    olderButton_ = new QPushButton(tr8("查看较早消息"), this);
+    olderButton_->setObjectName(QStringLiteral("FriendChatOlder"));
+    auto* refreshButton = new QPushButton(tr8("刷新"), this);
+    pagingRow->addWidget(olderButton_);
+    pagingRow->addStretch(1);
+    pagingRow->addWidget(refreshButton);
+    layout->addLayout(pagingRow);
+
+    history_ = new QListWidget(this);
+    history_->setObjectName(QStringLiteral("FriendChatHistory"));
+    history_->setWordWrap(true);
+    history_->setSelectionMode(QAbstractItemView::NoSelection);
+    history_->setItemDelegate(new FriendMessageDelegate(history_));
+    history_->setResizeMode(QListView::Adjust);
+    history_->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    history_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    history_->setStyleSheet(QStringLiteral("QListWidget { border:0; background:transparent; outline:0; } "
+                                           "QListWidget::item { padding:0; border:0; }"));
+    layout->addWidget(history_, 1);
+
+    composer_ = new QPlainTextEdit(this);
+    composer_->setObjectName(QStringLiteral("FriendChatComposer"));
+    composer_->setPlaceholderText(tr8("输入消息，对方离线也可以发送"));
+    composer_->setMaximumHeight(115);
+    layout->addWidget(composer_);
+
+    statusLabel_ = new QLabel(this);
+    statusLabel_->setObjectName(QStringLiteral("FriendChatStatus"));
+    statusLabel_->setTextFormat(Qt::PlainText);
+    statusLabel_->setWordWrap(true);
+    layout->addWidget(statusLabel_);
+
+    auto* sendRow = new QHBoxLayout;
+    auto* hint = new QLabel(QStringLiteral("Ctrl + Enter"), this);
+    hint->setObjectName(QStringLiteral("CloudMuted"));
+    sendRow->addWidget(hint);
+    sendRow->addStretch(1);
+    sendButton_ = new QPushButton(tr8("发送"), this);
+    sendButton_->setObjectName(QStringLiteral("FriendChatSend"));
+    sendButton_->setProperty("primary", true);
+    sendRow->addWidget(sendButton_);
+    layout->addLayout(sendRow);
+
+    for (const QKeySequence& keys : {QKeySequence(Qt::CTRL | Qt::Key_Return), QKeySequence(Qt::CTRL | Qt::Key_Enter)}) {
+        auto* shortcut = new QShortcut(keys, this);
+        shortcut->setContext(Qt::WidgetWithChildrenShortcut);
+        // A disabled button ignores the click.
+        connect(shortcut, &QShortcut::activated, sendButton_, &QPushButton::click);
+    }
+
+    connect(profileButton, &QToolButton::clicked, this, &CloudFriendChatDialog::profileRequested);
+    connect(connectButton_, &QToolButton::clicked, this, &CloudFriendChatDialog::connectRequested);
+    connect(shareButton_, &QToolButton::clicked, this, &CloudFriendChatDialog::shareRequested);
+    connect(olderButton_, &QPushButton::clicked, this, [this] { controller_->refreshFriendConversation(true); });
+    connect(refreshButton, &QPushButton::clicked, this, [this] {
+        controller_->refreshFriendConversation(false);
+        controller_->refresh();
+    });
+    connect(sendButton_, &QPushButton::clicked, this,
+            [this] { controller_->sendFriendMessage(composer_->toPlainText()); });
+    connect(composer_, &QPlainTextEdit::textChanged, this, [this] {
+        if (peerUserId_ > 0)
+            drafts_.insert(peerUserId_, composer_->toPlainText());
+        updateSendEnabled();
+    });
+    connect(controller_, &ContactsController::conversationChanged, this, &CloudFriendChatDialog::render);
+    connect(controller_, &ContactsController::changed, this, &CloudFriendChatDialog::render);
+    connect(controller_, &ContactsController::conversationStatusChanged, this,
+            [this](const QString& text) { statusLabel_->setText(translateCloudText(text)); });
+    connect(controller_, &ContactsController::friendMessageSent, this, [this](qint64 userId, const QString& text) {
+        // Text typed while the message was on its way stays.
+        if (userId == peerUserId_ && composer_->toPlainText() == text)
+            composer_->clear();
+    });
+    render();
+}
+
+CloudFriendChatDialog::~CloudFriendChatDialog() = default;
+
+void CloudFriendChatDialog::saveDraft()
+{
+    if (peerUserId_ > 0)
+        drafts_.insert(peerUserId_, composer_->toPlainText());
+}
+
+void CloudFriendChatDialog::openFriend(qint64 userId)
+{
+    saveDraft();
+    peerUserId_ = 0;
+    if (controller_->isLoaded() && userId > 0 && !controller_->friendRecord(userId).isEmpty())
+        controller_->openFriendConversation(userId);
+    else
+        Q_EMIT controller_->conversationStatusChanged(QStringLiteral("请先添加对方为好友。"));
+    peerUserId_ = controller_->conversationPeerId();
+    if (peerUserId_ == 0)
+        return;
+    composer_->setPlainText(drafts_.value(peerUserId_));
+    statusLabel_->clear();
+    render();
+    show();
+}
+
+void CloudFriendChatDialog::clearView()
+{
+    peerUserId_ = 0;
+    composer_->clear();
+    history_->clear();
+    headerLabel_->clear();
+    close();
+}
+
+void CloudFriendChatDialog::render()
+{
+    if (rendering_)
+        return;
+    rendering_ = true;
+    if (controller_->accountId() > 0 && controller_->isLoaded()) {
+        if (peerUserId_ > 0 && controller_->conversationPeerId() == 0) {
+            drafts_.remove(peerUserId_);
+            clearView();
+        }
+    } else {
+        drafts_.clear();
+        clearView();
+    }
+
+    if (peerUserId_ > 0 && peerUserId_ == controller_->conversationPeerId()) {
+        QJsonObject person = controller_->conversationFriend();
+        for (const QJsonValue& value : controller_->snapshot().value(QLatin1String("friends")).toArray()) {
+            if (value.toObject().value(QLatin1String("id")).toInteger() == peerUserId_)
+                person = value.toObject();
+        }
+        const QString name = contactDisplayName(person);
+        headerLabel_->setText(name + QStringLiteral(" · ") + person.value(QLatin1String("member_id")).toString()
+                              + QStringLiteral(" · ") + headerPresenceText(person));
+
+        QScrollBar* scroll = history_->verticalScrollBar();
+        const int position = scroll->value();
+        const int followFrom = scroll->maximum() - 4;
+        history_->clear();
+        const qint64 self = controller_->accountId();
+        for (const QJsonValue& value : controller_->conversationMessages()) {
+            const QJsonObject message = value.toObject();
+            const bool own = message.value(QLatin1String("sender_id")).toInteger() == self;
+            const QString sender = own ? tr8("我") : name;
+            QString meta = sender + QStringLiteral(" · ")
+                + messageTime(message.value(QLatin1String("created_at")).toString());
+            if (own) {
+                meta += QStringLiteral(" · ")
+                    + (message.value(QLatin1String("read")).toBool() ? tr8("对方已读") : tr8("已发送"));
+            }
+            const QString text = message.value(QLatin1String("text")).toString();
+            auto* item = new QListWidgetItem(meta + QLatin1Char('\n') + text);
+            item->setData(FriendMessageIdRole, message.value(QLatin1String("id")).toVariant());
+            item->setData(FriendMessageTextRole, text);
+            item->setData(FriendMessageMetaRole, meta);
+            item->setData(FriendMessageOwnRole, own);
+            item->setData(FriendMessageLetterRole, sender.isEmpty() ? QString() : QString(sender.at(0)));
+            history_->addItem(item);
+        }
+        history_->doItemsLayout();
+        // A reader near the end follows new messages; one reading older ones keeps the place.
+        if (position < followFrom)
+            scroll->setValue(position);
+        else
+            scroll->setValue(scroll->maximum());
+    }
+
+    olderButton_->setEnabled(controller_->conversationReady() && controller_->hasOlderMessages()
+                             && !controller_->conversationLoading());
+    updateSendEnabled();
+    rendering_ = false;
+    scheduleMarkRead();
+}
+
+void CloudFriendChatDialog::updateSendEnabled()
+{
+    const QString text = composer_->toPlainText();
+    const bool sending = controller_->isSending();
+    sendButton_->setEnabled(controller_->conversationReady() && !sending && peerUserId_ > 0
+                            && peerUserId_ == controller_->conversationPeerId() && !text.trimmed().isEmpty()
+                            && text.toUcs4().size() <= ContactsController::kMaxMessageCodePoints);
+    sendButton_->setText(sending ? tr8("发送中") : tr8("发送"));
+}
+
+void CloudFriendChatDialog::scheduleMarkRead()
+{
+    QTimer::singleShot(0, this, &CloudFriendChatDialog::markReadIfShown);
+}
+
+void CloudFriendChatDialog::markReadIfShown()
+{
+    if (isVisible() && isActiveWindow() && peerUserId_ > 0 && peerUserId_ == controller_->conversationPeerId())
+        controller_->markFriendConversationRead();
+}
+
+bool CloudFriendChatDialog::event(QEvent* event)
+{
+    if (event->type() == QEvent::Show || event->type() == QEvent::WindowActivate)
+        scheduleMarkRead();
+    return QDialog::event(event);
+}
+
+bool CloudFriendChatDialog::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == window() && event->type() == QEvent::WindowActivate)
+        scheduleMarkRead();
+    return QDialog::eventFilter(watched, event);
+}
+
+} // namespace orvane

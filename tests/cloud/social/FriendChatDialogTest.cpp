@@ -1,0 +1,361 @@
+// The friend chat page over the contacts controller of a signed-in user: drafts per friend,
+// sending by shortcut, the bubble geometry, the scroll rule, read marks and sign-out.
+
+#include "ContactsFixture.h"
+
+#include "cloud/CloudClient.h"
+#include "cloud/CloudTask.h"
+#include "cloud/social/CloudFriendChatDialog.h"
+#include "support/NamedChild.h"
+
+#include <QAbstractItemDelegate>
+#include <QDateTime>
+#include <QApplication>
+#include <QLabel>
+#include <QListWidget>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+namespace orvane::test {
+namespace {
+
+class FriendChatDialogTest : public ContactsTest {
+protected:
+    void TearDown() override
+    {
+        delete dialog.data();
+        ContactsTest::TearDown();
+    }
+
+    QString messagesPath(qint64 peer) const { return kContacts + QStringLiteral("messages/%1/").arg(peer); }
+
+    // The chat of A, a window of its own unless a host page is given.
+    void makeDialog(QWidget* host = nullptr)
+    {
+        dialog = new CloudFriendChatDialog(a.contacts.get(), host);
+        dialog->resize(600, 600);
+        history = namedChild<QListWidget>(*dialog, "FriendChatHistory");
+        composer = namedChild<QPlainTextEdit>(*dialog, "FriendChatComposer");
+        send = namedChild<QPushButton>(*dialog, "FriendChatSend");
+    }
+    // Shown and active, so its shortcuts and read marks work.
+    void activate()
+    {
+        dialog->window()->show();
+        dialog->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(dialog->window()));
+    }
+    void openAndWait(qint64 peer)
+    {
+        dialog->openFriend(peer);
+        ASSERT_TRUE(waitFor([&] {
+            return a.contacts->conversationPeerId() == peer && a.contacts->conversationReady()
+                && !a.contacts->conversationLoading();
+        }));
+    }
+    void addMessages(qint64 sender, qint64 recipient, int count, const QString& prefix)
+    {
+        service().withState([&](CloudServiceState& state) {
+            for (int i = 0; i < count; ++i)
+                state.contacts.addMessage(sender, recipient, prefix + QString::number(i));
+        });
+    }
+    // Brings the service's newer messages into A's conversation.
+    void fetchNewer(int expectedRows)
+    {
+        a.contacts->refreshFriendConversation(false);
+        ASSERT_TRUE(waitFor([&] { return history->count() == expectedRows && !a.contacts->conversationLoading(); }));
+    }
+    std::vector<CloudFriendMessage> stored() const
+    {
+        return service().withState([](CloudServiceState& state) { return state.contacts.messages; });
+    }
+    QString statusText() const { return namedChild<QLabel>(*dialog, "FriendChatStatus")->text(); }
+    QString headerText() const { return namedChild<QLabel>(*dialog, "FriendChatHeader")->text(); }
+    QStringList metaLines() const
+    {
+        QStringList lines;
+        for (int row = 0; row < history->count(); ++row)
+            lines << history->item(row)->data(FriendMessageMetaRole).toString();
+        return lines;
+    }
+
+    // Owned by its host, or deleted at the end of the test.
+    QPointer<CloudFriendChatDialog> dialog;
+    QListWidget* history = nullptr;
+    QPlainTextEdit* composer = nullptr;
+    QPushButton* send = nullptr;
+};
+
+TEST_F(FriendChatDialogTest, DraftsStayWithTheirFriendAcrossSwitches)
+{
+    Side c = newSide();
+    makeFriends(a.id(), c.id());
+    a.contacts->refresh();
+    ASSERT_TRUE(waitFor([&] { return !a.contacts->friendRecord(c.id()).isEmpty(); }));
+    makeDialog();
+
+    openAndWait(b.id());
+    EXPECT_TRUE(dialog->isVisible());
+    composer->setPlainText(QStringLiteral("for b"));
+    openAndWait(c.id());
+    EXPECT_EQ(composer->toPlainText(), QString());
+    composer->setPlainText(QStringLiteral("for c"));
+    openAndWait(b.id());
+    EXPECT_EQ(composer->toPlainText(), "for b");
+
+    // A stranger is refused and the open conversation stays, with its draft.
+    dialog->openFriend(987654);
+    EXPECT_EQ(dialog->peerUserId(), b.id());
+    EXPECT_EQ(a.contacts->conversationPeerId(), b.id());
+    EXPECT_EQ(composer->toPlainText(), "for b");
+
+    openAndWait(c.id());
+    EXPECT_EQ(composer->toPlainText(), "for c");
+}
+
+TEST_F(FriendChatDialogTest, AStrangerWithNothingOpenLeavesTheRefusalShown)
+{
+    makeDialog();
+    dialog->openFriend(987654);
+    EXPECT_EQ(dialog->peerUserId(), 0);
+    EXPECT_FALSE(dialog->isVisible());
+    EXPECT_EQ(statusText(), "请先添加对方为好友。");
+}
+
+TEST_F(FriendChatDialogTest, TheHeaderAndMetaLinesShowTheServiceTextsAsTheyAre)
+{
+    service().withState([&](CloudServiceState& state) { state.users[b.id()].displayName = QStringLiteral("<b>B</b>"); });
+    a.contacts->refresh();
+    ASSERT_TRUE(waitFor([&] { return a.contacts->friendRecord(b.id()).contains("display_name"); }));
+    const QJsonObject page{
+        {"protocol", "contacts-mail1"}, {"peer", QJsonObject{{"id", b.id()}}}, {"read_through_id", "0"},
+        {"peer_read_through_id", "11"}, {"older_cursor", ""}, {"more", false}, {"next_cursor", "12"},
+        {"results",
+         QJsonArray{QJsonObject{{"id", "11"}, {"sender_id", a.id()}, {"recipient_id", b.id()}, {"text", "read"},
+                                {"created_at", "2026-03-04T05:06:07.890Z"}},
+                    QJsonObject{{"id", "12"}, {"sender_id", a.id()}, {"recipient_id", b.id()}, {"text", "unread"},
+                                {"created_at", "2026-03-04T05:06:08Z"}},
+                    QJsonObject{{"id", "13"}, {"sender_id", b.id()}, {"recipient_id", a.id()}, {"text", "<i>x</i>"},
+                                {"created_at", "yesterday"}}}}};
+    answerWith("GET", messagesPath(b.id()), 200, page);
+    makeDialog();
+    openAndWait(b.id());
+    const auto local = [](const char* utc) {
+        return QDateTime::fromString(QString::fromLatin1(utc), Qt::ISODate).toLocalTime().toString("MM-dd HH:mm:ss");
+    };
+    EXPECT_EQ(metaLines(), (QStringList{"我 · " + local("2026-03-04T05:06:07Z") + " · 对方已读",
+                                        "我 · " + local("2026-03-04T05:06:08Z") + " · 已发送", "<b>B</b> · "}));
+    EXPECT_EQ(history->item(2)->data(FriendMessageLetterRole).toString(), "<");
+    EXPECT_EQ(history->item(2)->data(FriendMessageTextRole).toString(), "<i>x</i>");
+    // B's program is connected: an online endpoint.
+    EXPECT_EQ(headerText(), QStringLiteral("<b>B</b> · %1 · 在线").arg(b.id()));
+    EXPECT_EQ(namedChild<QLabel>(*dialog, "FriendChatHeader")->textFormat(), Qt::PlainText);
+
+    // A public flag decides over the endpoints, a null one hides the presence.
+    const struct {
+        const char* name;
+        QJsonValue online;
+        const char* shown;
+    } presences[] = {{"offline", false, "离线"}, {"hidden", QJsonValue::Null, "状态未公开"}, {"online", true, "在线"}};
+    for (const auto& presence : presences) {
+        SCOPED_TRACE(presence.name);
+        service().withState([&](CloudServiceState& state) { state.contacts.online[b.id()] = presence.online; });
+        a.contacts->refresh();
+        ASSERT_TRUE(waitFor([&] { return headerText().endsWith(QString::fromUtf8(presence.shown)); }));
+    }
+}
+
+TEST_F(FriendChatDialogTest, TheShortcutsSendAndOnlyTheConfirmedTextIsCleared)
+{
+    makeDialog();
+    activate();
+    openAndWait(b.id());
+
+    // Blank text: the button is off, and the shortcut sends nothing.
+    composer->setPlainText(QStringLiteral("  \n "));
+    EXPECT_FALSE(send->isEnabled());
+    QTest::keyClick(composer, Qt::Key_Return, Qt::ControlModifier);
+    settle(150);
+    EXPECT_EQ(countTo(messagesPath(b.id()), "POST"), 0);
+
+    // Text typed while the message travels stays in the composer.
+    service().addFault(CloudFault::on("POST", messagesPath(b.id())).heldAs("send"));
+    composer->setPlainText(QStringLiteral("hello"));
+    ASSERT_TRUE(send->isEnabled());
+    QTest::keyClick(composer, Qt::Key_Return, Qt::ControlModifier);
+    ASSERT_TRUE(service().waitForHeld("send"));
+    EXPECT_FALSE(send->isEnabled());
+    EXPECT_EQ(send->text(), "发送中");
+    composer->setPlainText(QStringLiteral("hello again"));
+    service().release("send");
+    ASSERT_TRUE(waitFor([&] { return !a.contacts->isSending() && history->count() == 1; }));
+    EXPECT_EQ(composer->toPlainText(), "hello again");
+    EXPECT_EQ(history->item(0)->data(FriendMessageTextRole).toString(), "hello");
+    EXPECT_TRUE(history->item(0)->data(FriendMessageOwnRole).toBool());
+    EXPECT_TRUE(history->item(0)->data(FriendMessageMetaRole).toString().startsWith("我 · "));
+
+    // The keypad's Enter sends too, and a confirmed text equal to the composer clears it.
+    QTest::keyClick(composer, Qt::Key_Enter, Qt::ControlModifier | Qt::KeypadModifier);
+    ASSERT_TRUE(waitFor([&] { return composer->toPlainText().isEmpty(); }));
+    ASSERT_EQ(stored().size(), 2U);
+    EXPECT_EQ(stored()[1].text, "hello again");
+    EXPECT_EQ(send->text(), "发送");
+}
+
+TEST_F(FriendChatDialogTest, TheSendButtonFollowsTheTextLimit)
+{
+    makeDialog();
+    openAndWait(b.id());
+    const struct {
+        const char* name;
+        QString text;
+        bool enabled;
+    } cases[] = {
+        {"empty", QString(), false},
+        {"blanks", QStringLiteral(" \t\n"), false},
+        {"one character", QStringLiteral("x"), true},
+        {"4000 code points outside the BMP", QString::fromUcs4(U"\U0001F600").repeated(4000), true},
+        {"4001 characters", QString(4001, QLatin1Char('x')), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        composer->setPlainText(c.text);
+        EXPECT_EQ(send->isEnabled(), c.enabled);
+    }
+}
+
+TEST_F(FriendChatDialogTest, TextWidthFollowsTheViewport)
+{
+    const struct {
+        int viewport;
+        qreal textWidth;
+    } cases[] = {{80, 20}, {100, 20}, {152, 20}, {600, 428}, {1000, 452}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.viewport);
+        EXPECT_DOUBLE_EQ(friendMessageTextWidth(c.viewport), c.textWidth);
+    }
+
+    // A narrow list lays its rows out 100 wide.
+    addMessages(b.id(), a.id(), 1, QStringLiteral("a longer message that wraps "));
+    makeDialog();
+    openAndWait(b.id());
+    ASSERT_EQ(history->count(), 1);
+    history->viewport()->resize(80, 300);
+    QStyleOptionViewItem option;
+    option.initFrom(history);
+    const QModelIndex index = history->model()->index(0, 0);
+    const QSize narrow = history->itemDelegate()->sizeHint(option, index);
+    EXPECT_EQ(narrow.width(), 100);
+    history->viewport()->resize(600, 300);
+    const QSize wide = history->itemDelegate()->sizeHint(option, index);
+    EXPECT_EQ(wide.width(), 600);
+    EXPECT_GT(narrow.height(), wide.height());
+}
+
+TEST_F(FriendChatDialogTest, AOneCharacterMessageMakesABubble48Wide)
+{
+    service().withState([&](CloudServiceState& state) { state.contacts.addMessage(b.id(), a.id(), QStringLiteral("i")); });
+    makeDialog();
+    // Bubbles of the friend in a colour nothing else uses.
+    QPalette palette = dialog->palette();
+    const QColor bubble(255, 0, 255);
+    palette.setColor(QPalette::AlternateBase, bubble);
+    palette.setColor(QPalette::Text, QColor(0, 0, 0));
+    dialog->setPalette(palette);
+    dialog->show();
+    openAndWait(b.id());
+    ASSERT_EQ(history->count(), 1);
+    ASSERT_EQ(history->item(0)->data(FriendMessageTextRole).toString(), "i");
+    const QImage image = history->viewport()->grab().toImage();
+    int longest = 0;
+    for (int y = 0; y < image.height(); ++y) {
+        int run = 0;
+        for (int x = 0; x < image.width(); ++x) {
+            run = image.pixelColor(x, y) == bubble ? run + 1 : 0;
+            longest = std::max(longest, run);
+        }
+    }
+    EXPECT_EQ(longest, 48);
+}
+
+TEST_F(FriendChatDialogTest, AReaderAboveTheBottomKeepsThePlace)
+{
+    addMessages(b.id(), a.id(), 30, QStringLiteral("old "));
+    makeDialog();
+    dialog->show();
+    openAndWait(b.id());
+    ASSERT_EQ(history->count(), 30);
+    QScrollBar* scroll = history->verticalScrollBar();
+    ASSERT_GT(scroll->maximum(), 100);
+    EXPECT_EQ(scroll->value(), scroll->maximum());
+
+    const struct {
+        const char* name;
+        int belowMaximum;
+        bool follows;
+    } cases[] = {{"at the bottom", 0, true}, {"4 px above", 4, true}, {"5 px above", 5, false}, {"far above", 100, false}};
+    int rows = 30;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        scroll->setValue(scroll->maximum() - c.belowMaximum);
+        const int position = scroll->value();
+        addMessages(b.id(), a.id(), 1, QStringLiteral("new "));
+        fetchNewer(++rows);
+        if (c.follows)
+            EXPECT_EQ(scroll->value(), scroll->maximum());
+        else
+            EXPECT_EQ(scroll->value(), position);
+    }
+}
+
+TEST_F(FriendChatDialogTest, ReadMarksGoOutOnlyWhileTheChatIsShownAndActive)
+{
+    addMessages(b.id(), a.id(), 2, QStringLiteral("unread "));
+    // The page inside a host window that is not on screen yet.
+    QWidget host;
+    host.resize(700, 700);
+    makeDialog(&host);
+    openAndWait(b.id());
+    ASSERT_FALSE(dialog->isVisible());
+    settle(150);
+    const QString readPath = messagesPath(b.id()) + QStringLiteral("read/");
+    EXPECT_EQ(countTo(readPath, "POST"), 0);
+
+    activate();
+    ASSERT_TRUE(waitFor([&] { return a.contacts->readThroughId() == stored().back().id; }));
+    EXPECT_EQ(countTo(readPath, "POST"), 1);
+}
+
+TEST_F(FriendChatDialogTest, SigningOutHidesTheChatAndForgetsTheDrafts)
+{
+    makeDialog();
+    openAndWait(b.id());
+    composer->setPlainText(QStringLiteral("unsent"));
+    ASSERT_TRUE(dialog->isVisible());
+
+    const qint64 self = a.id();
+    const std::shared_ptr<CloudClient> client = a.client;
+    const CloudResponse out = startCloudTask([client] { return client->logout(); }).result();
+    ASSERT_TRUE(out.isSuccess()) << out.error.toStdString();
+    ASSERT_TRUE(waitFor([&] { return !dialog->isVisible(); }));
+    EXPECT_EQ(dialog->peerUserId(), 0);
+    EXPECT_EQ(composer->toPlainText(), QString());
+    EXPECT_EQ(history->count(), 0);
+
+    // The same account signs in again.
+    CloudClientTestAccess::signIn(*a.client, service().issueTokens(self),
+                                  service().withState([&](CloudServiceState& state) { return state.user(self)->accountJson(); }));
+    Q_EMIT a.client->sessionChanged();
+    ASSERT_TRUE(waitFor([&] { return a.contacts->isLoaded(); }));
+    openAndWait(b.id());
+    EXPECT_EQ(composer->toPlainText(), QString());
+}
+
+} // namespace
+} // namespace orvane::test
