@@ -3,6 +3,8 @@
 #include "cloud/CloudClient.h"
 #include "cloud/CloudTask.h"
 #include "cloud/CloudText.h"
+#include "cloud/social/CloudAvatarDialog.h"
+#include "model/Prompter.h"
 #include "model/ToolTipText.h"
 
 #include <QDesktopServices>
@@ -485,11 +487,17 @@ void CloudCommunityWidget::fillTable(const QJsonObject& answer)
 void CloudCommunityWidget::changeAvatar()
 {
     const CommunityAvatarEditor& editor = communityAvatarEditor();
-    if (!editor) {
+    bool saved = false;
+    if (editor) {
+        saved = editor(client_, this);
+    } else if (prompter) {
+        CloudAvatarDialog dialog(client_, prompter(), this);
+        saved = prompter().runDialog(dialog) == QDialog::Accepted;
+    } else {
         statusLabel_->setText(translateCloudTextUtf8("此功能尚未完成迁移。"));
         return;
     }
-    if (editor(client_, this))
+    if (saved)
         refresh();
 }
 

@@ -34,8 +34,8 @@ QString communityProductKindLabel(const QString& kind);
 // plain name, else "product-row<index>"; empty when the path would leave the folder.
 QString communityPictureFile(const QString& folder, const QJsonValue& id, qsizetype rowIndex);
 
-// Opens the avatar editor modally for the page; true when it saved. Unset until the editor is part
-// of the program: the page then says the feature is not there yet.
+// Opens the avatar editor modally for the page; true when it saved. Unset, the page runs the real
+// editor through its prompter (without a prompter it says the feature is not there).
 using CommunityAvatarEditor = std::function<bool(std::shared_ptr<CloudClient> client, QWidget* parent)>;
 CommunityAvatarEditor& communityAvatarEditor();
 

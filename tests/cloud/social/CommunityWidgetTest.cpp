@@ -235,10 +235,13 @@ TEST_F(CommunityTest, TheGrowthCardShowsTheAccountFromMe)
     EXPECT_FALSE(child<QPushButton>("GrowthConvert")->isEnabled());
     EXPECT_TRUE(child<QLabel>("GrowthIdentity")->text().startsWith("林\n"));
 
-    // The avatar editor: the fallback text until it is handed in; a saved avatar reloads the card.
-    click("CommunityAvatar");
-    EXPECT_EQ(status(), "此功能尚未完成迁移。");
+    // The avatar editor: by default the real one through the prompter (cancelled: no reload);
+    // a saved avatar reloads the card.
     const int loads = countRequests("/api/v1/auth/me/");
+    prompter.dialogs.clear();
+    click("CommunityAvatar");
+    EXPECT_EQ(prompter.dialogs, QStringList{"CloudAvatarDialog"});
+    EXPECT_TRUE(status().isEmpty());
     QList<QWidget*> editorParents;
     communityAvatarEditor() = [&](std::shared_ptr<CloudClient> editing, QWidget* parent) {
         EXPECT_EQ(editing, client);
