@@ -492,7 +492,7 @@ void CloudCommunityWidget::changeAvatar()
         saved = editor(client_, this);
     } else if (prompter) {
         CloudAvatarDialog dialog(client_, prompter(), this);
-        saved = prompter().runDialog(dialog) == QDialog::Accepted;
+        saved = run(dialog) == QDialog::Accepted;
     } else {
         statusLabel_->setText(translateCloudTextUtf8("此功能尚未完成迁移。"));
         return;
