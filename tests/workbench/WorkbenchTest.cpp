@@ -872,11 +872,7 @@ protected:
     void rememberEarlierLogin(test::TestCloudService& service, const QString& displayName = {})
     {
         ASSERT_TRUE(service.isListening()) << service.errorString().toStdString();
-        test::CloudServiceUser user;
-        user.username = QStringLiteral("lamp");
-        user.password = QStringLiteral("pw");
-        user.displayName = displayName;
-        service.addUser(user);
+        addUser(service, displayName);
         const QString storeFolder = sessionFolder();
         const auto makeStore = [storeFolder] {
             return std::make_shared<CloudSessionStore>(storeFolder, storeFolder + QStringLiteral("/key"));
@@ -888,14 +884,15 @@ protected:
     }
     QString sessionFolder() const { return folder.filePath(QStringLiteral("store")); }
 
-    // The user "lamp" with password "pw".
-    void addUser(test::TestCloudService& service)
+    // The user "lamp" with password "pw"; answers its id.
+    qint64 addUser(test::TestCloudService& service, const QString& displayName = {})
     {
-        ASSERT_TRUE(service.isListening()) << service.errorString().toStdString();
+        EXPECT_TRUE(service.isListening()) << service.errorString().toStdString();
         test::CloudServiceUser user;
         user.username = QStringLiteral("lamp");
         user.password = QStringLiteral("pw");
-        service.addUser(user);
+        user.displayName = displayName;
+        return service.addUser(user);
     }
     // The workbench's client signs in as "lamp" when it is made, before the workbench exists.
     void signInBeforeTheWorkbench(test::TestCloudService& service)
@@ -1224,10 +1221,7 @@ TEST_F(WorkbenchCloudTest, TheAnnouncementsFollowTheAccountTheEntrySignedIn)
 {
     test::TestCloudService service;
     ASSERT_TRUE(service.isListening());
-    test::CloudServiceUser user;
-    user.username = QStringLiteral("lamp");
-    user.password = QStringLiteral("pw");
-    const qint64 id = service.addUser(user);
+    const qint64 id = addUser(service);
     workbenchHooks().makeCloudClient = [base = service.baseAddress()] { return std::make_shared<CloudClient>(base, nullptr); };
     workbenchHooks().runAccountDialog = [](CloudClient& client, QWidget*) {
         return client.login(QStringLiteral("lamp"), QStringLiteral("pw")).isSuccess() ? 1 : 0;
@@ -1341,10 +1335,7 @@ TEST_F(WorkbenchCloudTest, ContactsAndTheConnectionPromptComeWithTheInterconnect
 {
     test::TestCloudService service;
     ASSERT_TRUE(service.isListening());
-    test::CloudServiceUser user;
-    user.username = QStringLiteral("lamp");
-    user.password = QStringLiteral("pw");
-    const qint64 id = service.addUser(user);
+    const qint64 id = addUser(service);
     signInBeforeTheWorkbench(service);
     MainWindow& window = open();
     ContactsController* contacts = workbench().contactsController();
