@@ -1,5 +1,7 @@
 #pragma once
 
+#include "model/LeafArena.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
@@ -7,6 +9,7 @@
 #include <initializer_list>
 #include <iterator>
 #include <memory>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -43,7 +46,7 @@ public:
     static constexpr std::size_t kGroupSize = std::size_t{1} << kGroupShift;
     static constexpr std::size_t kGroupSpan = kLeafSize * kGroupSize;
 
-    using Leaf = std::vector<T>;
+    using Leaf = std::vector<T, LeafAllocator<T>>; // on the heap, or in an arena (LeafArena.h)
     using Group = std::vector<std::shared_ptr<Leaf>>;
     using value_type = T;
     using size_type = std::size_t;
@@ -367,17 +370,22 @@ public:
             push_back(T{});
     }
 
-    void assign(std::vector<T> items)
+    template <typename Allocator>
+    void assign(std::vector<T, Allocator> items)
     {
         clear();
         if (items.empty())
             return;
         if (items.size() <= kLeafSize) {
-            // A short list (most lines) keeps the vector as its one leaf: nothing is copied.
             size_ = items.size();
-            if (items.capacity() > kLeafSize)
-                items.shrink_to_fit();
-            single_ = std::make_shared<Leaf>(std::move(items));
+            if constexpr (std::is_same_v<std::vector<T, Allocator>, Leaf>) {
+                // A short leaf (most lines) is kept as it is: nothing is copied.
+                if (items.capacity() > kLeafSize)
+                    items.shrink_to_fit();
+                single_ = std::make_shared<Leaf>(std::move(items));
+            } else {
+                single_ = std::make_shared<Leaf>(std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
+            }
             return;
         }
         std::vector<std::shared_ptr<Group>>& groups = tree().groups;
@@ -392,6 +400,21 @@ public:
                                                              std::make_move_iterator(items.begin() + static_cast<std::ptrdiff_t>(to))));
         }
         size_ = items.size();
+    }
+
+    // The list becomes the one leaf given (at most kLeafSize items), shared as it is: a leaf made
+    // in an arena, say.
+    void assignLeaf(std::shared_ptr<Leaf> leaf)
+    {
+        if (leaf && leaf->size() > kLeafSize) {
+            assign(Leaf(*leaf));
+            return;
+        }
+        clear();
+        if (!leaf || leaf->empty())
+            return;
+        size_ = leaf->size();
+        single_ = std::move(leaf);
     }
 
     // Structure, for identity checks and for code that caches results per leaf.

@@ -20,13 +20,14 @@ std::uint64_t heapBytes(const std::string& text)
     return inline_ ? 0 : text.capacity() + 1;
 }
 
-template <typename T>
-std::uint64_t vectorBytes(const std::vector<T>& items)
+template <typename T, typename Allocator>
+std::uint64_t vectorBytes(const std::vector<T, Allocator>& items)
 {
     return sizeof(items) + items.capacity() * sizeof(T);
 }
 
-std::uint64_t lampBytes(const std::vector<LightPoint>& points)
+template <typename Allocator>
+std::uint64_t lampBytes(const std::vector<LightPoint, Allocator>& points)
 {
     std::uint64_t bytes = vectorBytes(points);
     for (const LightPoint& point : points)

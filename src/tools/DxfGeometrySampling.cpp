@@ -3,6 +3,9 @@
 #include "tools/DxfImportError.h"
 #include "tools/DxfNumbers.h"
 
+#include "model/LeafArena.h"
+#include "model/PageWarmer.h"
+
 #include <algorithm>
 #include <cmath>
 #include <map>
@@ -87,12 +90,12 @@ void skipEntity(DxfImportResult& result, std::string note)
     ++result.skippedCount;
 }
 
-// Room for exactly the line's lamps: the vector becomes the line's list as it is.
-SampledLine startLine(std::string_view name, std::uint64_t lamps, bool closed)
+// Room for exactly the line's lamps: a short line's leaf becomes its list as it is.
+SampledLine startLine(std::string_view name, std::uint64_t lamps, bool closed, DxfLineStore* store)
 {
     SampledLine line;
     line.name = name;
-    line.points.reserve(lamps);
+    line.points = store ? store->lamps(static_cast<std::size_t>(lamps)) : DxfLineStore().lamps(static_cast<std::size_t>(lamps));
     line.closed = closed;
     return line;
 }
@@ -113,8 +116,8 @@ std::vector<GraphEdge> chainEdges(std::size_t lamps, bool closed)
 
 void addLamp(SampledLine& line, double x, double y, const DxfImportOptions& options)
 {
-    LightPoint& point = line.points.emplace_back();
-    point.id = line.points.size();
+    LightPoint& point = line.points->emplace_back();
+    point.id = line.points->size();
     point.x = x;
     point.y = y;
     point.radius = options.pointRadius;
@@ -122,18 +125,21 @@ void addLamp(SampledLine& line, double x, double y, const DxfImportOptions& opti
     point.label = line.name;
 }
 
-void finishLine(DxfImportResult& result, std::int32_t id, SampledLine&& sampled, DxfEdgeChains* chains)
+void finishLine(DxfImportResult& result, std::int32_t id, SampledLine&& sampled, DxfLineStore* store)
 {
-    const std::size_t lamps = sampled.points.size();
-    result.pointCount += sampled.points.size();
+    const std::size_t lamps = sampled.points->size();
+    result.pointCount += lamps;
     ++result.importedCount;
     LightGraph& line = result.lines.emplace_back();
     line.id = id;
     line.name = sampled.name;
     line.layerId = "lamps-default";
     // One assignment each: pushing lamp by lamp would size the chunked lists for long lines.
-    line.points = std::move(sampled.points);
-    line.edges = chains ? chains->chain(lamps, sampled.closed) : EdgeList(chainEdges(lamps, sampled.closed));
+    if (lamps <= LampList::kLeafSize)
+        line.points.assignLeaf(std::move(sampled.points));
+    else
+        line.points.assign(std::move(*sampled.points));
+    line.edges = store ? store->chain(lamps, sampled.closed) : EdgeList(chainEdges(lamps, sampled.closed));
 }
 
 } // namespace
@@ -156,7 +162,7 @@ void adviseLargeBuffer(void* data, std::size_t bytes)
 #endif
 }
 
-EdgeList DxfEdgeChains::chain(std::size_t lamps, bool closed)
+EdgeList DxfLineStore::chain(std::size_t lamps, bool closed)
 {
     // Only lines of one leaf are shared; a longer line's edges are its own, as they always were.
     if (lamps > EdgeList::kLeafSize)
@@ -168,6 +174,15 @@ EdgeList DxfEdgeChains::chain(std::size_t lamps, bool closed)
     if (shared.empty() && lamps > 0)
         shared = chainEdges(lamps, closed);
     return shared;
+}
+
+std::shared_ptr<LampList::Leaf> DxfLineStore::lamps(std::size_t lamps)
+{
+    if (arena_ && lamps <= LampList::kLeafSize)
+        return arena_->makeLeaf<LightPoint>(lamps);
+    auto leaf = std::make_shared<LampList::Leaf>();
+    leaf->reserve(lamps);
+    return leaf;
 }
 
 void appendSampledSegment(SampledLine& line, DxfPoint a, DxfPoint b, const DxfImportOptions& options,
@@ -188,7 +203,7 @@ void appendSampledSegment(SampledLine& line, DxfPoint a, DxfPoint b, const DxfIm
 }
 
 void sampleDxfLine(std::span<const DxfPair> pairs, const DxfImportOptions& options, DxfImportResult& result,
-                   std::int32_t id, std::uint64_t* labelBytes, DxfEdgeChains* chains)
+                   std::int32_t id, std::uint64_t* labelBytes, DxfLineStore* store)
 {
     const auto x1 = groupNumber(pairs, 10);
     const auto y1 = groupNumber(pairs, 20);
@@ -203,13 +218,13 @@ void sampleDxfLine(std::span<const DxfPair> pairs, const DxfImportOptions& optio
     const std::string_view name = entityName(pairs, "LINE");
     if (!admitEntity(result, options, lamps, name, labelBytes))
         return;
-    SampledLine line = startLine(name, lamps, false);
+    SampledLine line = startLine(name, lamps, false, store);
     appendSampledSegment(line, a, b, options, true, true);
-    finishLine(result, id, std::move(line), chains);
+    finishLine(result, id, std::move(line), store);
 }
 
 void sampleDxfCircle(std::span<const DxfPair> pairs, const DxfImportOptions& options, DxfImportResult& result,
-                     std::int32_t id, std::uint64_t* labelBytes, DxfEdgeChains* chains)
+                     std::int32_t id, std::uint64_t* labelBytes, DxfLineStore* store)
 {
     const auto cx = groupNumber(pairs, 10);
     const auto cy = groupNumber(pairs, 20);
@@ -225,17 +240,17 @@ void sampleDxfCircle(std::span<const DxfPair> pairs, const DxfImportOptions& opt
     const std::string_view name = entityName(pairs, "CIRCLE");
     if (!admitEntity(result, options, lamps, name, labelBytes))
         return;
-    SampledLine line = startLine(name, lamps, true);
+    SampledLine line = startLine(name, lamps, true, store);
     for (std::uint64_t j = 0; j < lamps; ++j) {
         const double theta = static_cast<double>(j) * kTwoPi / k;
         const double y = *cy + *r * std::sin(theta);
         addLamp(line, *cx + *r * std::cos(theta), options.flipY ? -y : y, options);
     }
-    finishLine(result, id, std::move(line), chains);
+    finishLine(result, id, std::move(line), store);
 }
 
 void sampleDxfPolyline(std::span<const DxfPair> pairs, const DxfImportOptions& options, DxfImportResult& result,
-                       std::int32_t id, std::uint64_t* labelBytes, DxfEdgeChains* chains)
+                       std::int32_t id, std::uint64_t* labelBytes, DxfLineStore* store)
 {
     std::vector<DxfPoint> vertices;
     bool pending = false; // an x waits for its y
@@ -271,18 +286,18 @@ void sampleDxfPolyline(std::span<const DxfPair> pairs, const DxfImportOptions& o
     if (!admitEntity(result, options, lamps, name, labelBytes))
         return;
 
-    SampledLine line = startLine(name, lamps, closed);
+    SampledLine line = startLine(name, lamps, closed, store);
     appendSampledSegment(line, vertices[0], vertices[1], options, true, true);
     for (std::size_t i = 2; i < vertices.size(); ++i)
         appendSampledSegment(line, vertices[i - 1], vertices[i], options, false, true);
     if (closed) {
         appendSampledSegment(line, vertices.back(), vertices.front(), options, false, false);
     }
-    finishLine(result, id, std::move(line), chains);
+    finishLine(result, id, std::move(line), store);
 }
 
 void sampleDxfPoint(std::span<const DxfPair> pairs, const DxfImportOptions& options, DxfImportResult& result,
-                    std::int32_t id, std::uint64_t* labelBytes, DxfEdgeChains* chains)
+                    std::int32_t id, std::uint64_t* labelBytes, DxfLineStore* store)
 {
     const auto x = groupNumber(pairs, 10);
     const auto y = groupNumber(pairs, 20);
@@ -291,15 +306,15 @@ void sampleDxfPoint(std::span<const DxfPair> pairs, const DxfImportOptions& opti
     const std::string_view name = entityName(pairs, "POINT");
     if (!admitEntity(result, options, 1, name, labelBytes))
         return;
-    SampledLine line = startLine(name, 1, false);
+    SampledLine line = startLine(name, 1, false, store);
     addLamp(line, *x, options.flipY ? -*y : *y, options);
-    finishLine(result, id, std::move(line), chains);
+    finishLine(result, id, std::move(line), store);
 }
 
 namespace {
 
 using Sampler = void (*)(std::span<const DxfPair>, const DxfImportOptions&, DxfImportResult&, std::int32_t,
-                         std::uint64_t*, DxfEdgeChains*);
+                         std::uint64_t*, DxfLineStore*);
 
 Sampler samplerFor(std::string_view type)
 {
@@ -350,7 +365,12 @@ void sampleEntities(DxfPairFeed& feed, const DxfImportOptions& options, DxfImpor
     std::vector<DxfPair> entity;
     std::map<std::string, std::uint64_t, std::less<>> unsupported;
     std::uint64_t labelBytes = 0;
-    DxfEdgeChains chains;
+    // Fresh memory is faulted in ahead of the lines and their lamps on a thread of its own. The
+    // warmer stops before the line list could move or go.
+    PageWarmer warmer;
+    LeafArena arena(&warmer);
+    DxfLineStore store(&arena);
+    WarmedFill lineList(&warmer, result.lines.data(), result.lines.capacity() * sizeof(LightGraph));
     bool inEntities = false;
     DxfPair pair;
     // The values read stay readable while later pairs are read; when the feed moves them, the
@@ -396,8 +416,13 @@ void sampleEntities(DxfPairFeed& feed, const DxfImportOptions& options, DxfImpor
             return;
         ++result.entityCount;
         if (sampler) {
-            sampler(entity, options, result, static_cast<std::int32_t>(result.lines.size()), &labelBytes, &chains);
+            if (result.lines.size() == result.lines.capacity())
+                warmer.stop();
+            else
+                lineList.filled((result.lines.size() + 1) * sizeof(LightGraph));
+            sampler(entity, options, result, static_cast<std::int32_t>(result.lines.size()), &labelBytes, &store);
             if (!result.error.empty()) {
+                warmer.stop();
                 result.lines = {};
                 return;
             }

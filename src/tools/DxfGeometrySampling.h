@@ -4,6 +4,7 @@
 #include "tools/DxfTokenizer.h"
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -15,22 +16,28 @@ struct DxfPoint {
     double y = 0.0;
 };
 
-// A line while its lamps are placed: a plain vector, handed to the line's chunked list at once.
-// Its edges always chain the lamps in order (and close the ring when `closed`), so they follow
-// from the lamp count alone and are made when the line is finished.
+// A line while its lamps are placed: a leaf sized exactly, handed to the line's chunked list at
+// once. Its edges always chain the lamps in order (and close the ring when `closed`), so they
+// follow from the lamp count alone and are made when the line is finished.
 struct SampledLine {
     std::string_view name; // views the drawing text
-    std::vector<LightPoint> points;
+    std::shared_ptr<LampList::Leaf> points;
     bool closed = false;
 };
 
-// The edge lists of short lines, one per lamp count and closure, shared by every line of that
-// shape: a drawing of short segments then holds one edge leaf, not one a line.
-class DxfEdgeChains {
+// What the lines of one import share. The edge lists of short lines, one per lamp count and
+// closure, shared by every line of that shape: a drawing of short segments then holds one edge
+// leaf, not one a line. And, when given an arena, the lamps of short lines are made in it.
+class DxfLineStore {
 public:
+    explicit DxfLineStore(LeafArena* arena = nullptr) : arena_(arena) {}
+
     EdgeList chain(std::size_t lamps, bool closed);
+    // An empty leaf with room for exactly `lamps` lamps.
+    std::shared_ptr<LampList::Leaf> lamps(std::size_t lamps);
 
 private:
+    LeafArena* arena_;
     std::vector<EdgeList> open_;
     std::vector<EdgeList> closed_;
 };
@@ -49,16 +56,16 @@ DxfImportResult importGeometryDxf(DxfPairFeed& feed, std::uint64_t bytes, const 
 
 // One sampler per entity type. Each takes the entity's pairs (after its type pair) and
 // either appends one line with the given id, or one skip note, or sets result.error.
-// `labelBytes`, when given, is the running total of lamp label bytes of the import; `chains`,
-// when given, shares the edge lists of short lines between the import's lines.
+// `labelBytes`, when given, is the running total of lamp label bytes of the import; `store`,
+// when given, holds what the import's lines share.
 void sampleDxfLine(std::span<const DxfPair> pairs, const DxfImportOptions& options, DxfImportResult& result,
-                   std::int32_t id, std::uint64_t* labelBytes = nullptr, DxfEdgeChains* chains = nullptr);
+                   std::int32_t id, std::uint64_t* labelBytes = nullptr, DxfLineStore* store = nullptr);
 void sampleDxfCircle(std::span<const DxfPair> pairs, const DxfImportOptions& options, DxfImportResult& result,
-                     std::int32_t id, std::uint64_t* labelBytes = nullptr, DxfEdgeChains* chains = nullptr);
+                     std::int32_t id, std::uint64_t* labelBytes = nullptr, DxfLineStore* store = nullptr);
 void sampleDxfPolyline(std::span<const DxfPair> pairs, const DxfImportOptions& options, DxfImportResult& result,
-                       std::int32_t id, std::uint64_t* labelBytes = nullptr, DxfEdgeChains* chains = nullptr);
+                       std::int32_t id, std::uint64_t* labelBytes = nullptr, DxfLineStore* store = nullptr);
 void sampleDxfPoint(std::span<const DxfPair> pairs, const DxfImportOptions& options, DxfImportResult& result,
-                    std::int32_t id, std::uint64_t* labelBytes = nullptr, DxfEdgeChains* chains = nullptr);
+                    std::int32_t id, std::uint64_t* labelBytes = nullptr, DxfLineStore* store = nullptr);
 
 // Places lamps from a to b at a pitch of at most options.spacing: both ends and the evenly
 // spaced lamps between them, each joined to the line's previous lamp.

@@ -2,6 +2,8 @@
 #include "tools/DxfImport.h"
 #include "tools/DxfImportError.h"
 
+#include "model/LeafArena.h"
+
 #include "DxfCadDrawings.h"
 #include "DxfTestDrawings.h"
 
@@ -184,6 +186,42 @@ TEST(DxfGeometryImport, ShortLinesShareTheirEdgesUntilOneIsEdited)
     result.lines[3].eraseLampsAt({0});
     expectChain(result.lines[2], true);
     EXPECT_EQ(result.lines[2].edges.size(), 8u);
+}
+
+// Short lines' lamps are made together in large blocks: the lines outlive the import, edit like
+// any others, and the blocks go once the lines do, or at once when the import is refused.
+TEST(DxfGeometryImport, ShortLinesOutliveTheirImportAndGiveTheirMemoryBack)
+{
+    const std::size_t before = LeafBlock::liveCount();
+    DxfWriter dxf;
+    dxf.entities();
+    for (int i = 0; i < 20'000; ++i)
+        dxf.line(i, 0, i + 1, 0);
+    dxf.finish();
+    {
+        DxfImportResult result = sample(dxf, geometry(1.0));
+        ASSERT_EQ(result.error, "");
+        ASSERT_EQ(result.lines.size(), 20'000u);
+        EXPECT_GT(LeafBlock::liveCount(), before);
+        std::vector<LightGraph> copies(result.lines.begin(), result.lines.begin() + 3);
+        copies[0].points.editable(1).x = -5;
+        copies[1].eraseLampsAt({0});
+        result.lines[2].points.editable(0).y = 9;
+        EXPECT_EQ(result.lines[0].points[1].x, 1.0);
+        EXPECT_EQ(result.lines[1].points.size(), 2u);
+        EXPECT_EQ(copies[2].points[0].y, 0.0);
+        result.lines.erase(result.lines.begin() + 1, result.lines.end());
+        EXPECT_EQ(result.lines[0].points[0].x, 0.0);
+        EXPECT_EQ(copies[0].points[1].x, -5.0);
+        EXPECT_EQ(copies[1].points.size(), 1u);
+        EXPECT_EQ(copies[1].edges.size(), 0u);
+    }
+    EXPECT_EQ(LeafBlock::liveCount(), before);
+
+    DxfImportOptions options = geometry(1.0);
+    options.maxPoints = 30'000;
+    EXPECT_EQ(sample(dxf, options).error, "DXF import exceeds the configured point-count safety limit.");
+    EXPECT_EQ(LeafBlock::liveCount(), before);
 }
 
 TEST(DxfGeometryImport, PolylineRepeatedVertexStillPlacesItsEnd)

@@ -1,0 +1,123 @@
+#include "model/LeafArena.h"
+
+#include "model/PageWarmer.h"
+
+#include <algorithm>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
+namespace orvane {
+namespace {
+
+// Blocks mapped and not yet given back, in this process.
+std::atomic<std::size_t> liveBlocks{0};
+
+// Address room is reserved this much at a time and backed block by block as it is used.
+#if defined(__linux__)
+constexpr std::size_t kRegionBytes = 16 * LeafBlock::kBytes;
+#else
+constexpr std::size_t kRegionBytes = LeafBlock::kBytes; // without a way to give part of a region back
+#endif
+
+#if defined(__linux__)
+
+std::size_t roundUp(std::size_t bytes, std::size_t unit) { return (bytes + unit - 1) / unit * unit; }
+
+// `bytes` (a whole number of blocks) on block boundaries, reserved but not yet backed, in huge
+// pages where the system has them.
+char* mapRegion(std::size_t bytes)
+{
+    void* mapped = ::mmap(nullptr, bytes + LeafBlock::kBytes, PROT_READ | PROT_WRITE,
+                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (mapped == MAP_FAILED)
+        throw std::bad_alloc();
+    const auto start = reinterpret_cast<std::uintptr_t>(mapped);
+    const std::uintptr_t aligned = roundUp(start, LeafBlock::kBytes);
+    if (aligned > start)
+        ::munmap(mapped, aligned - start);
+    if (const std::size_t tail = start + LeafBlock::kBytes - aligned; tail > 0)
+        ::munmap(reinterpret_cast<void*>(aligned + bytes), tail);
+    ::madvise(reinterpret_cast<void*>(aligned), bytes, MADV_HUGEPAGE); // a hint only
+    return reinterpret_cast<char*>(aligned);
+}
+
+void unmapRange(char* data, std::size_t bytes) noexcept { ::munmap(data, bytes); }
+
+#else
+
+char* mapRegion(std::size_t bytes)
+{
+    return static_cast<char*>(::operator new(bytes, std::align_val_t{LeafBlock::kBytes}));
+}
+
+void unmapRange(char* data, std::size_t) noexcept { ::operator delete(data, std::align_val_t{LeafBlock::kBytes}); }
+
+#endif
+
+} // namespace
+
+std::size_t LeafBlock::liveCount() noexcept { return liveBlocks.load(std::memory_order_relaxed); }
+
+void LeafBlock::unmap(LeafBlock* block) noexcept
+{
+    block->~LeafBlock();
+    unmapRange(reinterpret_cast<char*>(block), kBytes);
+    liveBlocks.fetch_sub(1, std::memory_order_relaxed);
+}
+
+LeafArena::~LeafArena()
+{
+    // The warmer may be faulting in what is given back below.
+    if (warmer_)
+        warmer_->stop();
+    if (next_ != end_)
+        unmapRange(next_, static_cast<std::size_t>(end_ - next_));
+    for (LeafBlock* block : blocks_) {
+        block->open_ = false;
+        block->release();
+    }
+}
+
+void LeafArena::reserve()
+{
+    next_ = mapRegion(kRegionBytes);
+    end_ = next_ + kRegionBytes;
+    warmedTo_ = next_;
+}
+
+void LeafArena::warmAhead(char* block)
+{
+    if (!warmer_)
+        return;
+    // The block taken now and the next one.
+    char* const from = std::max(warmedTo_, block);
+    char* const to = std::min(end_, block + 2 * LeafBlock::kBytes);
+    if (to > from) {
+        warmer_->warm(from, static_cast<std::size_t>(to - from));
+        warmedTo_ = to;
+    }
+}
+
+LeafBlock* LeafArena::blockWithRoom(std::size_t bytes)
+{
+    if (bytes + sizeof(LeafBlock) > LeafBlock::kBytes)
+        return nullptr; // a leaf this large takes the heap
+    if (!blocks_.empty() && blocks_.back()->room() >= bytes)
+        return blocks_.back();
+    blocks_.reserve(blocks_.size() + 1);
+    if (next_ == end_)
+        reserve();
+    char* const at = next_;
+    next_ += LeafBlock::kBytes;
+    warmAhead(at);
+    auto* block = ::new (at) LeafBlock(at + sizeof(LeafBlock));
+    liveBlocks.fetch_add(1, std::memory_order_relaxed);
+    if (!blocks_.empty())
+        blocks_.back()->open_ = false;
+    blocks_.push_back(block);
+    return block;
+}
+
+} // namespace orvane
