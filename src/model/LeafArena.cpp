@@ -75,7 +75,7 @@ LeafArena::~LeafArena()
     if (next_ != end_)
         unmapRange(next_, static_cast<std::size_t>(end_ - next_));
     for (LeafBlock* block : blocks_) {
-        block->open_ = false;
+        block->close();
         block->release();
     }
 }
@@ -115,7 +115,7 @@ LeafBlock* LeafArena::blockWithRoom(std::size_t bytes)
     auto* block = ::new (at) LeafBlock(at + sizeof(LeafBlock));
     liveBlocks.fetch_add(1, std::memory_order_relaxed);
     if (!blocks_.empty())
-        blocks_.back()->open_ = false;
+        blocks_.back()->close();
     blocks_.push_back(block);
     return block;
 }

@@ -40,10 +40,19 @@ public:
         return open_ ? static_cast<std::size_t>(reinterpret_cast<const char*>(this) + kBytes - next_) : 0;
     }
 
-    void retain() noexcept { refs_.fetch_add(1, std::memory_order_relaxed); }
+    // While the block is open only its arena's thread sees it, and the count needs no atomics.
+    void retain() noexcept
+    {
+        if (open_)
+            ++openRefs_;
+        else
+            refs_.fetch_add(1, std::memory_order_relaxed);
+    }
     void release() noexcept
     {
-        if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1)
+        if (open_)
+            --openRefs_; // the arena's own reference keeps the block
+        else if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1)
             unmap(this);
     }
 
@@ -54,8 +63,16 @@ private:
     friend class LeafArena;
     explicit LeafBlock(char* next) noexcept : next_(next) {}
     static void unmap(LeafBlock* block) noexcept;
+    void close() noexcept
+    {
+        if (!open_)
+            return;
+        refs_.fetch_add(openRefs_, std::memory_order_relaxed);
+        open_ = false;
+    }
 
-    std::atomic<std::size_t> refs_{1};
+    std::atomic<std::size_t> refs_{1}; // the arena's own reference, and all once the block is closed
+    std::size_t openRefs_ = 0;         // taken while open
     char* next_;
     // Only the arena's own thread takes room, and only while the arena lives: afterwards a leaf
     // that grows, or a copy of one, goes to the ordinary heap.
@@ -127,7 +144,8 @@ private:
 
 // Leaves of many short lists made at once (a drawing's lines), each with its shared header and its
 // items side by side in huge pages: taking memory a small page at a time costs more than filling
-// it. Use from one thread; the leaves made outlive the arena and may go to any thread.
+// it. Use from one thread; the leaves made outlive the arena, and may go to other threads once the
+// arena is gone.
 class LeafArena {
 public:
     // `warmer`, when given, faults blocks in ahead of their use; it must outlive the arena.

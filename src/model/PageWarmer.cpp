@@ -12,6 +12,8 @@ namespace orvane {
 namespace {
 
 constexpr std::size_t kPage = 4096;
+// One thread clears pages more slowly than a filler fills them.
+constexpr int kThreads = 2;
 
 #if defined(__linux__) && defined(MADV_POPULATE_WRITE)
 // False when the system cannot populate memory this way.
@@ -35,16 +37,20 @@ void PageWarmer::warm(void* data, std::size_t bytes)
     if (stopping_ || unsupported_)
         return;
     ranges_.emplace_back(static_cast<char*>(data), bytes);
-    if (!thread_.joinable()) {
+    if (threads_.empty()) {
         try {
-            thread_ = std::thread([this] { run(); });
-        } catch (const std::system_error&) {
-            unsupported_ = true; // no thread to spare: the filler takes its own faults
-            ranges_.clear();
-            return;
+            threads_.reserve(kThreads);
+            for (int t = 0; t < kThreads; ++t)
+                threads_.emplace_back([this] { run(); });
+        } catch (const std::exception&) {
+            if (threads_.empty()) { // no thread to spare: the filler takes its own faults
+                unsupported_ = true;
+                ranges_.clear();
+                return;
+            }
         }
     }
-    wake_.notify_one();
+    wake_.notify_all();
 }
 
 void PageWarmer::stop()
@@ -54,9 +60,10 @@ void PageWarmer::stop()
         stopping_ = true;
         ranges_.clear();
     }
-    wake_.notify_one();
-    if (thread_.joinable())
-        thread_.join();
+    wake_.notify_all();
+    for (std::thread& thread : threads_)
+        thread.join();
+    threads_.clear();
 }
 
 void PageWarmer::run()

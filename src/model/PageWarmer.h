@@ -6,12 +6,13 @@
 #include <mutex>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace orvane {
 
-// Faults memory in on a thread of its own, ahead of a writer that fills it front to back: here a
-// fresh page costs more to take (the kernel clears it) than to fill, and the two then overlap.
-// Nothing is written; where the system cannot do this, warm() does nothing.
+// Faults memory in on threads of its own, ahead of a writer that fills it front to back: a fresh
+// page costs more to take (the kernel clears it) than to fill, and taking them then overlaps the
+// filling. Nothing is written; where the system cannot do this, warm() does nothing.
 class PageWarmer {
 public:
     PageWarmer() = default;
@@ -31,7 +32,7 @@ private:
     std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<std::pair<char*, std::size_t>> ranges_;
-    std::thread thread_;
+    std::vector<std::thread> threads_;
     bool stopping_ = false;
     bool unsupported_ = false;
 };

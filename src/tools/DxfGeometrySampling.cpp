@@ -49,10 +49,15 @@ std::string_view entityName(std::span<const DxfPair> pairs, std::string_view typ
     return type;
 }
 
-// Steps of a straight piece for budgeting: ceil(L / spacing), kept within 1..2,000,001.
-std::uint64_t budgetSteps(DxfPoint a, DxfPoint b, double spacing)
+// Steps of a straight piece: ceil(L / spacing).
+double segmentSteps(DxfPoint a, DxfPoint b, double spacing)
 {
-    const double steps = std::ceil(std::hypot(b.x - a.x, b.y - a.y) / spacing);
+    return std::ceil(std::hypot(b.x - a.x, b.y - a.y) / spacing);
+}
+
+// The steps for budgeting, kept within 1..2,000,001.
+std::uint64_t budgetSteps(double steps)
+{
     if (!std::isfinite(steps) || steps > static_cast<double>(kDxfMaxPointBudget))
         return kDxfMaxPointBudget + 1;
     if (steps < 1.0)
@@ -125,6 +130,23 @@ void addLamp(SampledLine& line, double x, double y, const DxfImportOptions& opti
     point.label = line.name;
 }
 
+// appendSampledSegment with the piece's steps already known.
+void placeSegment(SampledLine& line, DxfPoint a, DxfPoint b, double steps, const DxfImportOptions& options,
+                  bool includeStart, bool includeEnd)
+{
+    // Callers budget every piece first; this only keeps a direct caller from asking for billions.
+    if (!(steps <= static_cast<double>(kDxfMaxPointBudget)))
+        throw std::invalid_argument(std::string(kPointLimitMessage));
+    const auto n = static_cast<std::uint64_t>(std::max(steps, 0.0));
+    const double d = static_cast<double>(std::max<std::uint64_t>(n, 1));
+    const std::uint64_t first = includeStart ? 0 : 1;
+    const std::uint64_t last = includeEnd ? std::max<std::uint64_t>(n, 1) : (n > 0 ? n - 1 : 0);
+    for (std::uint64_t i = first; i <= last; ++i) {
+        const double t = static_cast<double>(i) / d;
+        addLamp(line, a.x + t * (b.x - a.x), a.y + t * (b.y - a.y), options);
+    }
+}
+
 void finishLine(DxfImportResult& result, std::int32_t id, SampledLine&& sampled, DxfLineStore* store)
 {
     const std::size_t lamps = sampled.points->size();
@@ -188,18 +210,7 @@ std::shared_ptr<LampList::Leaf> DxfLineStore::lamps(std::size_t lamps)
 void appendSampledSegment(SampledLine& line, DxfPoint a, DxfPoint b, const DxfImportOptions& options,
                           bool includeStart, bool includeEnd)
 {
-    const double steps = std::ceil(std::hypot(b.x - a.x, b.y - a.y) / options.spacing);
-    // Callers budget every piece first; this only keeps a direct caller from asking for billions.
-    if (!(steps <= static_cast<double>(kDxfMaxPointBudget)))
-        throw std::invalid_argument(std::string(kPointLimitMessage));
-    const auto n = static_cast<std::uint64_t>(std::max(steps, 0.0));
-    const double d = static_cast<double>(std::max<std::uint64_t>(n, 1));
-    const std::uint64_t first = includeStart ? 0 : 1;
-    const std::uint64_t last = includeEnd ? std::max<std::uint64_t>(n, 1) : (n > 0 ? n - 1 : 0);
-    for (std::uint64_t i = first; i <= last; ++i) {
-        const double t = static_cast<double>(i) / d;
-        addLamp(line, a.x + t * (b.x - a.x), a.y + t * (b.y - a.y), options);
-    }
+    placeSegment(line, a, b, segmentSteps(a, b, options.spacing), options, includeStart, includeEnd);
 }
 
 void sampleDxfLine(std::span<const DxfPair> pairs, const DxfImportOptions& options, DxfImportResult& result,
@@ -214,12 +225,13 @@ void sampleDxfLine(std::span<const DxfPair> pairs, const DxfImportOptions& optio
     const double sign = options.flipY ? -1.0 : 1.0;
     const DxfPoint a{*x1, sign * *y1};
     const DxfPoint b{*x2, sign * *y2};
-    const std::uint64_t lamps = budgetSteps(a, b, options.spacing) + 1;
+    const double steps = segmentSteps(a, b, options.spacing);
+    const std::uint64_t lamps = budgetSteps(steps) + 1;
     const std::string_view name = entityName(pairs, "LINE");
     if (!admitEntity(result, options, lamps, name, labelBytes))
         return;
     SampledLine line = startLine(name, lamps, false, store);
-    appendSampledSegment(line, a, b, options, true, true);
+    placeSegment(line, a, b, steps, options, true, true);
     finishLine(result, id, std::move(line), store);
 }
 
@@ -272,27 +284,32 @@ void sampleDxfPolyline(std::span<const DxfPair> pairs, const DxfImportOptions& o
     const long long flags = flagsPair ? parseDxfInteger(flagsPair->value).value_or(0) : 0;
     const bool closed = (flags & 1) != 0;
 
+    // Each piece's steps, the closing one last.
+    std::vector<double> steps;
+    steps.reserve(vertices.size());
     std::uint64_t lamps = 1;
     for (std::size_t i = 1; i < vertices.size(); ++i) {
-        lamps += budgetSteps(vertices[i - 1], vertices[i], options.spacing);
+        steps.push_back(segmentSteps(vertices[i - 1], vertices[i], options.spacing));
+        lamps += budgetSteps(steps.back());
         if (!pointsFit(result, options, lamps)) {
             result.error = kPointLimitMessage;
             return;
         }
     }
-    if (closed)
-        lamps += budgetSteps(vertices.back(), vertices.front(), options.spacing) - 1;
+    if (closed) {
+        steps.push_back(segmentSteps(vertices.back(), vertices.front(), options.spacing));
+        lamps += budgetSteps(steps.back()) - 1;
+    }
     const std::string_view name = entityName(pairs, "LWPOLYLINE");
     if (!admitEntity(result, options, lamps, name, labelBytes))
         return;
 
     SampledLine line = startLine(name, lamps, closed, store);
-    appendSampledSegment(line, vertices[0], vertices[1], options, true, true);
+    placeSegment(line, vertices[0], vertices[1], steps[0], options, true, true);
     for (std::size_t i = 2; i < vertices.size(); ++i)
-        appendSampledSegment(line, vertices[i - 1], vertices[i], options, false, true);
-    if (closed) {
-        appendSampledSegment(line, vertices.back(), vertices.front(), options, false, false);
-    }
+        placeSegment(line, vertices[i - 1], vertices[i], steps[i - 1], options, false, true);
+    if (closed)
+        placeSegment(line, vertices.back(), vertices.front(), steps.back(), options, false, false);
     finishLine(result, id, std::move(line), store);
 }
 

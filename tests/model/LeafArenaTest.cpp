@@ -92,6 +92,18 @@ TEST(LeafArena, BlocksGoBackWithTheirLastLeaf)
     EXPECT_GE(blocks, 3u);
     EXPECT_LE(blocks, 4u);
 
+    // Leaves dropped while their arena lives, and an arena outlived by none of its leaves.
+    {
+        LeafArena arena;
+        std::vector<std::shared_ptr<List::Leaf>> leaves;
+        for (int i = 0; i < 3000; ++i)
+            leaves.push_back(arena.makeLeaf<int>(256));
+        leaves.resize(1000);
+        EXPECT_EQ(LeafBlock::liveCount(), before + blocks + 2);
+        leaves.clear();
+    }
+    EXPECT_EQ(LeafBlock::liveCount(), before + blocks);
+
     List first = lists.front();
     List last = lists.back();
     lists.clear();
