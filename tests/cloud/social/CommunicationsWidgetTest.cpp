@@ -318,6 +318,36 @@ TEST_F(CommunicationsWidgetTest, TheOwnProfileListsTheOtherClientsButNeverThisOn
     EXPECT_TRUE(child<QLabel>("CloudFriendPresence")->property("online").toBool());
 }
 
+TEST_F(CommunicationsWidgetTest, WithoutTheContactsAFriendIsDroppedWhileOwnDevicesAndTheInterconnectPageStay)
+{
+    const QString phone = service().withState([&](CloudServiceState& state) {
+        return state.interop.addEndpoint(b.id(), QJsonObject{{"client", "tavimo"}, {"label", "phone"}});
+    });
+    refreshContacts(b);
+    pick(a.id());
+    ASSERT_TRUE(showsProfile());
+
+    b.contacts->reset();
+    EXPECT_TRUE(page->profile().isEmpty());
+    EXPECT_TRUE(showsEmpty());
+
+    // Nothing left to drop: the interconnect page stays through later changes.
+    page->openConversation(endpointOfA(), 1);
+    ASSERT_EQ(shown(), dialog);
+    Q_EMIT b.interconnect->changed();
+    EXPECT_EQ(shown(), dialog);
+
+    // The own devices come from the endpoint list meanwhile.
+    refreshUntilListed(*b.interconnect, phone);
+    pick(b.id(), phone);
+    ASSERT_TRUE(showsProfile());
+    EXPECT_EQ(devices()->findData(phone), 0);
+    EXPECT_EQ(devices()->findData(b.interconnect->endpointId()), -1);
+    Q_EMIT b.interconnect->changed();
+    EXPECT_TRUE(showsProfile());
+    EXPECT_EQ(child<QLabel>("CloudFriendRelation")->text(), "我的设备");
+}
+
 TEST_F(CommunicationsWidgetTest, RefreshOnTheMemberListReloadsItFromTheFirstPage)
 {
     // A first page that says more follow.

@@ -161,13 +161,7 @@ TEST_F(ContactsDockTest, BeforeTheFirstContactsReplyOwnDevicesComeFromTheEndpoin
 {
     Side c = newSide();
     const QString phone = addPhone(*c.interconnect);
-    c.interconnect->refresh();
-    ASSERT_TRUE(waitFor([&] {
-        for (const QJsonValue& endpoint : c.interconnect->endpoints())
-            if (endpoint.toObject().value("id").toString() == phone)
-                return true;
-        return false;
-    }));
+    refreshUntilListed(*c.interconnect, phone);
     service().addFault(CloudFault::on("GET", kContacts).heldAs("list"));
     c.contacts = std::make_unique<ContactsController>(c.client, c.interconnect.get(), shortIntervals());
     ASSERT_TRUE(waitFor([] { return service().heldCount("list") == 1; }));

@@ -104,6 +104,18 @@ protected:
         ASSERT_TRUE(waitFor([&] { return !changed.isEmpty(); }));
     }
 
+    // Refreshes the interconnect controller until it lists this endpoint.
+    static void refreshUntilListed(InterconnectController& interconnect, const QString& endpointId)
+    {
+        interconnect.refresh();
+        ASSERT_TRUE(waitFor([&] {
+            for (const QJsonValue& endpoint : interconnect.endpoints())
+                if (endpoint.toObject().value("id").toString() == endpointId)
+                    return true;
+            return false;
+        }));
+    }
+
     // Waits for the controller's request count to drain, then for the service to go quiet.
     static void drain(const ContactsController& contacts)
     {
