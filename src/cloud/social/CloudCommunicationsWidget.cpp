@@ -13,6 +13,7 @@
 #include <QColor>
 #include <QComboBox>
 #include <QDateTime>
+#include <QDialogButtonBox>
 #include <QHBoxLayout>
 #include <QJsonArray>
 #include <QLabel>
@@ -154,6 +155,9 @@ void CloudCommunicationsWidget::buildLayout()
     interconnectDialog_->setMinimumSize(0, 0);
     if (QLayout* dialogLayout = interconnectDialog_->layout())
         dialogLayout->setContentsMargins(0, 0, 0, 0);
+    // Its close button would only blank this page; the rail and the dock lead away from it.
+    if (auto* closeRow = interconnectDialog_->findChild<QDialogButtonBox*>())
+        closeRow->hide();
 
     conversationStack_ = new QStackedWidget(splitter);
     conversationStack_->setObjectName(QStringLiteral("CloudConversationContent"));

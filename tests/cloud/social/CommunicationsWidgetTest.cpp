@@ -14,6 +14,7 @@
 
 #include <QComboBox>
 #include <QDateTime>
+#include <QDialogButtonBox>
 #include <QLabel>
 #include <QPushButton>
 #include <QStackedWidget>
@@ -240,6 +241,8 @@ TEST_F(CommunicationsWidgetTest, MessageToSomeoneNotAFriendInvitesTheDeviceAndOp
     EXPECT_EQ(dialog->focusedEndpointId, endpointOfA());
     EXPECT_EQ(dialog->parentWidget(), shown()->parentWidget());
     EXPECT_FALSE(dialog->isWindow());
+    // Its close row would only blank the page.
+    EXPECT_TRUE(dialog->findChild<QDialogButtonBox*>()->isHidden());
     ASSERT_EQ(sections.count(), 1);
     EXPECT_EQ(sections.at(0).at(0).toString(), "contacts");
     ASSERT_TRUE(waitFor([] { return countTo("/api/v1/interop/invitations/", "POST") == 1; }));
