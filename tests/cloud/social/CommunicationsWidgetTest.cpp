@@ -319,6 +319,13 @@ TEST_F(CommunicationsWidgetTest, TheOwnProfileListsTheOtherClientsButNeverThisOn
     EXPECT_EQ(devices()->itemText(0), "phone · 在线");
     EXPECT_EQ(child<QLabel>("CloudFriendPresence")->text(), "在线");
     EXPECT_TRUE(child<QLabel>("CloudFriendPresence")->property("online").toBool());
+
+    // Signed out, the page forgets the person.
+    b.client->logout();
+    ASSERT_TRUE(waitFor([&] { return page->profile().isEmpty(); }));
+    EXPECT_TRUE(showsEmpty());
+    EXPECT_EQ(devices()->count(), 1);
+    EXPECT_FALSE(devices()->isEnabled());
 }
 
 TEST_F(CommunicationsWidgetTest, WithoutTheContactsAFriendIsDroppedWhileOwnDevicesAndTheInterconnectPageStay)
