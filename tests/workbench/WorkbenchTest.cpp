@@ -1324,7 +1324,7 @@ TEST_F(WorkbenchCloudTest, TheInterconnectStartsOnceTheWindowIsUpAndStartsAgainA
     addUser(service);
     // Signed in before the workbench exists, so only the queued start can begin the lifecycle.
     signInBeforeTheWorkbench(service);
-    open();
+    MainWindow& window = open();
     InterconnectController* interconnect = workbench().interconnect();
     ASSERT_NE(interconnect, nullptr);
     EXPECT_EQ(interconnect->parent(), &workbench());
@@ -1338,6 +1338,8 @@ TEST_F(WorkbenchCloudTest, TheInterconnectStartsOnceTheWindowIsUpAndStartsAgainA
     EXPECT_TRUE(interconnect->statusText().isEmpty());
     ASSERT_TRUE(test::waitFor([&] { return interconnect->isConnected(); })) << interconnect->statusText().toStdString();
     EXPECT_EQ(registrations(), 1);
+    // The controller's own lines reach the workbench's status line.
+    EXPECT_EQ(window.findChild<QLabel*>(QStringLiteral("WorkbenchStatus"))->text(), QStringLiteral("互连服务已连接。"));
 
     // A sign-out resets it; the start that follows does nothing while signed out.
     QSignalSpy changes(interconnect, &InterconnectController::changed);
