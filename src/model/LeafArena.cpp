@@ -91,8 +91,8 @@ void LeafArena::warmAhead(char* block)
 {
     if (!warmer_)
         return;
-    // The block taken now and the next one.
-    char* const from = std::max(warmedTo_, block);
+    // The next block: the one taken now is faulted in at once by its header.
+    char* const from = std::max(warmedTo_, block + LeafBlock::kBytes);
     char* const to = std::min(end_, block + 2 * LeafBlock::kBytes);
     if (to > from) {
         warmer_->warm(from, static_cast<std::size_t>(to - from));

@@ -42,7 +42,7 @@ private:
 class WarmedFill {
 public:
     static constexpr std::size_t kStep = std::size_t{2} << 20;
-    static constexpr std::size_t kLead = 2 * kStep;
+    static constexpr std::size_t kLead = kStep;
 
     WarmedFill(PageWarmer* warmer, void* data, std::size_t bytes);
     // The first `bytes` are filled (or about to be).
