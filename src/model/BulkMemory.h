@@ -1,8 +1,8 @@
 #pragma once
 
-// Large, short-lived buffers of the project readers: the container index and the parsed form of
-// its text. On Linux they come straight from the kernel in huge pages where it offers them:
-// taking tens of megabytes one small page at a time costs more than parsing them does.
+// Large, short-lived buffers: the container index, the parsed form of its text and the
+// validation's identity sets. On Linux they come straight from the kernel in huge pages where it
+// offers them: taking tens of megabytes one small page at a time costs more than parsing them does.
 
 #include <QByteArray>
 

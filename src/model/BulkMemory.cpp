@@ -1,4 +1,4 @@
-#include "storage/BulkMemory.h"
+#include "model/BulkMemory.h"
 
 #include <cstdint>
 
