@@ -9,7 +9,7 @@ class MainWindow;
 // cloud workspace's seams (below).
 void wireSubsystems(MainWindow& window);
 
-// The cloud workspace's rail icons and its community page.
+// The cloud workspace's rail icons, its community page and its communications page.
 void wireCloudWorkspace();
 
 } // namespace orvane

@@ -281,11 +281,12 @@ Workbench::~Workbench()
 {
     // The prompt outlives this object as the main window's child but reads both controllers.
     delete connectionPrompt_.data();
-    // The dock lives on in the root widget or the communications page, but reads both controllers.
-    delete contactsDock_.data();
     // The workspace is the main window's child and would outlive this object; its requests and
-    // boxes reach the workbench's client and prompter, so it goes first.
+    // boxes reach the workbench's client and prompter, so it goes first, with the dock and the
+    // interconnect window when its communications page hosts them.
     delete cloudWorkspaceDialog_.data();
+    // Still in the root widget when no workspace took it; it reads both controllers.
+    delete contactsDock_.data();
     // Gone already when the workspace held it; else it would outlive the controller it reads.
     delete interconnectDialog_.data();
 }

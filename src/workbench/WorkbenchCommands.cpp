@@ -9,7 +9,9 @@
 #include "cloud/CloudTask.h"
 #include "cloud/CloudText.h"
 #include "cloud/UpdateController.h"
+#include "cloud/social/CloudContactsDock.h"
 #include "cloud/workspace/CloudWorkspaceDialog.h"
+#include "interconnect/CloudInterconnectDialog.h"
 #include "model/AnimationModel.h"
 #include "model/LampCopy.h"
 #include "model/ProjectSession.h"
@@ -377,7 +379,13 @@ CloudWorkspaceDialog* Workbench::ensureCloudWorkspace()
     cloudWorkspaceDialog_ = dialog;
     dialog->setModal(false);
     if (hooks.makeCloudCommunications)
-        dialog->attachCommunications(hooks.makeCloudCommunications);
+        dialog->attachCommunications([this, make = hooks.makeCloudCommunications](QWidget* parent) {
+            // The dock and the interconnect window went with an earlier workspace's page: this
+            // workspace opens without the contacts.
+            if (!contactsController_ || !interconnect_ || !contactsDock_ || !interconnectDialog_)
+                return static_cast<CloudCommunicationsPage*>(nullptr);
+            return make(contactsController_, interconnect_, contactsDock_.data(), interconnectDialog_.data(), parent);
+        });
     connect(dialog, &QDialog::finished, this, [this] { guarded([this] { refreshAccountButton(); }); });
     return dialog;
 }

@@ -16,6 +16,9 @@ namespace orvane {
 class AnnouncementController;
 class CloudClient;
 class CloudCommunicationsPage;
+class CloudContactsDock;
+class CloudInterconnectDialog;
+class ContactsController;
 class CloudPresenceController;
 class CloudWorkspaceDialog;
 class Prompter;
@@ -62,9 +65,13 @@ struct WorkbenchHooks {
                                         std::function<bool(const QString& path)> openProjectCopy,
                                         std::function<Prompter&()> prompter)>
         makeCloudWorkspace;
-    // The workspace's communications page (contacts and chat). Unset while the contacts dock and
-    // the interconnect dialog are not part of the program: the workspace then opens without it.
-    std::function<CloudCommunicationsPage*(QWidget* parent)> makeCloudCommunications;
+    // The workspace's communications page (contacts and chat) as a child of `parent`, over the
+    // workbench's contacts, interconnect, contacts dock and interconnect window; the page takes the
+    // last two into its own widget tree. Unset, the workspace opens without it.
+    std::function<CloudCommunicationsPage*(ContactsController* contacts, InterconnectController* interconnect,
+                                           CloudContactsDock* dock, CloudInterconnectDialog* interconnectDialog,
+                                           QWidget* parent)>
+        makeCloudCommunications;
     // The Chinese-to-English table of the workbench's texts.
     QString textTablePath = QStringLiteral(":/orvane/workbench_zh_en.json");
 };

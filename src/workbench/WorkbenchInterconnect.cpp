@@ -44,12 +44,14 @@ void Workbench::wireInterconnect()
         window_->raise();
         window_->activateWindow();
     });
-    connect(interconnectWorkspace_, &InterconnectWorkspaceController::statusChanged, this, [this](const QString& text) {
-        // Version numbers make some lines patterns, which only the cloud table knows.
+    // Version numbers make some lines patterns, which only the cloud table knows.
+    const auto showInterconnectStatus = [this](const QString& text) {
         const QString translated = translateText(text);
         showStatus(translated == text ? translateCloudText(text) : translated);
-    });
+    };
+    connect(interconnectWorkspace_, &InterconnectWorkspaceController::statusChanged, this, showInterconnectStatus);
     connect(interconnect_, &InterconnectController::changed, this, &Workbench::refreshSyncLock);
+    connect(interconnect_, &InterconnectController::statusChanged, this, showInterconnectStatus);
 
     if (!syncLockButton_)
         return;

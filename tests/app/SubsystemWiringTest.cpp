@@ -2,6 +2,7 @@
 
 #include "cloud/CloudClient.h"
 #include "cloud/social/CloudCommunityWidget.h"
+#include "cloud/social/SocialIcons.h"
 #include "cloud/workspace/CloudWorkspaceDialog.h"
 #include "cloud/workspace/CloudWorkspaceHooks.h"
 #include "generation/DirectionalEffectDialog.h"
@@ -17,6 +18,7 @@
 #include "support/cloud/TestCloudSeeds.h"
 #include "support/cloud/TestCloudService.h"
 #include "workbench/Workbench.h"
+#include "workbench/WorkbenchHooks.h"
 
 #include <gtest/gtest.h>
 
@@ -190,7 +192,11 @@ protected:
         window->setPrompter(std::move(fake));
         wireSubsystems(*window);
     }
-    ~WiredCloudWindow() override { cloudWorkspaceHooks() = savedHooks; }
+    ~WiredCloudWindow() override
+    {
+        cloudWorkspaceHooks() = savedHooks;
+        workbenchHooks() = savedWorkbenchHooks;
+    }
 
     void signIn() { ASSERT_TRUE(client->login(QStringLiteral("tester"), QStringLiteral("pw")).isSuccess()); }
 
@@ -214,6 +220,7 @@ protected:
     }
 
     CloudWorkspaceHooks savedHooks = cloudWorkspaceHooks();
+    WorkbenchHooks savedWorkbenchHooks = workbenchHooks();
     test::TestCloudService service;
     std::shared_ptr<CloudClient> client;
     std::unique_ptr<MainWindow> window;
@@ -261,6 +268,10 @@ TEST_F(WiredCloudWindow, TheWorkspaceGetsTheProgramsIconsAndTheCommunityWidget)
     const CloudWorkspaceHooks& hooks = cloudWorkspaceHooks();
     ASSERT_TRUE(hooks.paintNamedIcon);
     EXPECT_FALSE(hooks.paintNamedIcon(QStringLiteral("chat"), QColor(Qt::white)).isNull());
+    // The social pages draw with the same painter; the workbench hands the workspace the real
+    // communications page.
+    EXPECT_FALSE(socialIcon(QStringLiteral("chat"), QColor(Qt::white)).isNull());
+    EXPECT_TRUE(workbenchHooks().makeCloudCommunications);
 
     QWidget host;
     CloudCommunityPage* page = makeCommunityPage(client, &host);

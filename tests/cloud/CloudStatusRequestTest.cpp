@@ -89,7 +89,7 @@ TEST_F(CloudStatus, PresenceReportsAndTheirBodies)
 
     // Signed out: no token; an instance id in braces is accepted as it is.
     const CloudResponse anonymous =
-        client->reportClientPresence("open", {}, "{" + kInstance.toUpper() + "}", kToken, 0, kInstallation);
+        client->reportClientPresence("open", {}, "{" + kInstance.toUpper() + "}", kToken, 5000, kInstallation);
     ASSERT_TRUE(anonymous.isSuccess()) << anonymous.error.toStdString();
     CloudServiceRequest sent = service().requests().last();
     EXPECT_EQ(sent.path, "/api/v1/client/presence/");

@@ -135,6 +135,17 @@ TEST_F(ServiceTest, TheSeedsOfRunsByHandGiveEveryPageContent)
     EXPECT_FALSE(dashboard.data.value(QLatin1String("scope_label")).toString().isEmpty());
     EXPECT_EQ(dashboard.data.value(QLatin1String("days")).toArray().size(), 7);
     EXPECT_EQ(dashboard.data.value(QLatin1String("recent_assets")).toArray().size(), 3);
+
+    // The member is a friend with a running desktop.
+    const CloudResponse contacts = client.interopRequest("GET", QStringLiteral("/api/v1/interop/contacts/"), {},
+                                                         client.accountId(), client.sessionEpoch());
+    ASSERT_TRUE(contacts.isSuccess()) << contacts.error.toStdString();
+    const QJsonArray friends = contacts.data.value(QLatin1String("friends")).toArray();
+    ASSERT_EQ(friends.size(), 1);
+    EXPECT_EQ(friends.at(0).toObject().value(QLatin1String("username")).toString(), QStringLiteral("alice-member"));
+    const QJsonArray endpoints = friends.at(0).toObject().value(QLatin1String("endpoints")).toArray();
+    ASSERT_EQ(endpoints.size(), 1);
+    EXPECT_TRUE(endpoints.at(0).toObject().value(QLatin1String("connectable")).toBool());
 }
 
 TEST_F(ServiceTest, FirstMatchingRuleWinsAndIsUsedUp)

@@ -148,6 +148,10 @@ TEST_F(InterconnectCatchUp, AnEventOnTheChannelAndInAPageActsOnce)
     // 4410: the same event again in the catch-up page.
     service().closeChannel(controller->endpointId(), 4410);
     ASSERT_TRUE(waitFor([&] { return Access::isReconnectPending(*controller); }));
+    // The page's request may reach the service after the reconnect is planned.
+    ASSERT_TRUE(waitFor([&] { return eventQueries(controller->endpointId()).contains("after_seq=1&limit=100"); }))
+        << eventQueries(controller->endpointId()).join(' ').toStdString();
+    settle();
     EXPECT_EQ(eventQueries(controller->endpointId()).last(), "after_seq=1&limit=100");
     EXPECT_EQ(messages.count(), 1);
 }

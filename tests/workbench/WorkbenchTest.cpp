@@ -8,10 +8,13 @@
 #include "cloud/CloudSessionStore.h"
 #include "cloud/CloudText.h"
 #include "cloud/UpdateController.h"
+#include "app/SubsystemWiring.h"
+#include "cloud/social/CloudCommunicationsWidget.h"
 #include "cloud/social/CloudConnectionRequestPrompt.h"
 #include "cloud/social/CloudContactsDock.h"
 #include "cloud/social/ContactsController.h"
 #include "cloud/workspace/CloudWorkspaceDialog.h"
+#include "cloud/workspace/CloudWorkspaceHooks.h"
 #include "interconnect/CloudInterconnectDialog.h"
 #include "interconnect/InterconnectController.h"
 #include "interconnect/InterconnectTestAccess.h"
@@ -1035,7 +1038,8 @@ TEST_F(WorkbenchCloudTest, SignedInTheEntryOpensTheContactsWhenTheWorkspaceHasTh
     EXPECT_EQ(accountButton()->text(), QStringLiteral("lamp"));
 
     FakeCommunicationsPage* page = nullptr;
-    workbenchHooks().makeCloudCommunications = [&page](QWidget* parent) {
+    workbenchHooks().makeCloudCommunications = [&page](ContactsController*, InterconnectController*,
+                                                       CloudContactsDock*, CloudInterconnectDialog*, QWidget* parent) {
         page = new FakeCommunicationsPage(parent);
         return page;
     };
@@ -1056,6 +1060,84 @@ TEST_F(WorkbenchCloudTest, SignedInTheEntryOpensTheContactsWhenTheWorkspaceHasTh
     EXPECT_EQ(dialogs, 2);
     EXPECT_EQ(workspacesMade, 2);
     EXPECT_TRUE(prompter->messages.empty());
+}
+
+TEST_F(WorkbenchCloudTest, TheWorkspaceHostsTheContactsDockAndTheInterconnectWindowOnItsCommunicationsPage)
+{
+    // The program's wiring, for this test only.
+    const CloudWorkspaceHooks savedWorkspaceHooks = cloudWorkspaceHooks();
+    wireCloudWorkspace();
+    struct Restore {
+        CloudWorkspaceHooks hooks;
+        ~Restore() { cloudWorkspaceHooks() = hooks; }
+    } restore{savedWorkspaceHooks};
+
+    test::TestCloudService service;
+    const qint64 lamp = addUser(service);
+    test::CloudServiceUser asker;
+    asker.username = QStringLiteral("asker");
+    asker.password = QStringLiteral("pw");
+    const qint64 askerId = service.addUser(asker);
+    service.withState([&](test::CloudServiceState& state) {
+        state.contacts.requests.push_back({newCanonicalUuid(), askerId, lamp});
+    });
+    signInBeforeTheWorkbench(service);
+    open();
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(test::waitFor([&] { return workbench().interconnect()->isConnected(); }));
+    QPointer<CloudContactsDock> dock = workbench().contactsDock();
+    QPointer<CloudInterconnectDialog> interconnectWindow = workbench().interconnectDialog();
+    ASSERT_NE(dock, nullptr);
+    ASSERT_NE(interconnectWindow, nullptr);
+
+    accountButton()->click();
+    QPointer<CloudWorkspaceDialog> workspace = workspaceWindow();
+    ASSERT_NE(workspace, nullptr);
+    EXPECT_TRUE(workspace->isVisible());
+    EXPECT_EQ(workspace->currentPage(), QStringLiteral("contacts"));
+    auto* page = workspace->findChild<CloudCommunicationsWidget*>(QStringLiteral("CloudCommunications"));
+    ASSERT_NE(page, nullptr);
+    EXPECT_TRUE(page->isVisible());
+    EXPECT_TRUE(page->isAncestorOf(dock));
+    EXPECT_TRUE(dock->isVisible());
+    EXPECT_TRUE(page->isAncestorOf(interconnectWindow));
+    EXPECT_FALSE(interconnectWindow->isWindow());
+    EXPECT_EQ(window().findChildren<CloudInterconnectDialog*>().size(), 1);
+
+    // The incoming friend request counts on the rail's chat entry.
+    const auto chatBadge = [&] {
+        auto* rail = workspace->findChild<QListWidget*>(QStringLiteral("cloudNavigation"));
+        for (int row = 0; rail && row < rail->count(); ++row)
+            if (rail->item(row)->data(Qt::UserRole).toString() == QLatin1String("chat"))
+                return rail->item(row)->data(Qt::UserRole + 1).toLongLong();
+        return qint64(-1);
+    };
+    ASSERT_TRUE(test::waitFor([&] { return chatBadge() == 1; })) << chatBadge();
+
+    // The dock's connect requests open the peer on the interconnect page; the page's section
+    // requests switch the rail.
+    const QString peer = newCanonicalUuid();
+    Q_EMIT dock->openConversation(peer, 2);
+    ASSERT_TRUE(test::waitFor([&] { return interconnectWindow->focusedEndpointId == peer; }));
+    EXPECT_EQ(workspace->currentPage(), QStringLiteral("contacts"));
+    EXPECT_TRUE(interconnectWindow->isVisible());
+    EXPECT_EQ(interconnectWindow->tabs()->currentIndex(), 1);
+    Q_EMIT page->sectionRequested(QStringLiteral("chat"));
+    EXPECT_EQ(workspace->currentPage(), QStringLiteral("chat"));
+
+    // Closing hides it; the next entry shows the contacts of the same page again.
+    workspace->reject();
+    accountButton()->click();
+    EXPECT_EQ(workspacesMade, 1);
+    EXPECT_EQ(workspace->currentPage(), QStringLiteral("contacts"));
+    EXPECT_EQ(workspace->findChildren<CloudCommunicationsWidget*>().size(), 1);
+    EXPECT_TRUE(prompter->messages.empty());
+
+    // The hosted dock and window go with the workspace when the main window closes.
+    closeWindow();
+    EXPECT_TRUE(workspace.isNull());
+    EXPECT_TRUE(dock.isNull());
+    EXPECT_TRUE(interconnectWindow.isNull());
 }
 
 TEST_F(WorkbenchCloudTest, ClosingTheMainWindowDeletesTheWorkspaceBeforeTheWorkbench)
@@ -1242,7 +1324,7 @@ TEST_F(WorkbenchCloudTest, TheInterconnectStartsOnceTheWindowIsUpAndStartsAgainA
     addUser(service);
     // Signed in before the workbench exists, so only the queued start can begin the lifecycle.
     signInBeforeTheWorkbench(service);
-    open();
+    MainWindow& window = open();
     InterconnectController* interconnect = workbench().interconnect();
     ASSERT_NE(interconnect, nullptr);
     EXPECT_EQ(interconnect->parent(), &workbench());
@@ -1256,6 +1338,8 @@ TEST_F(WorkbenchCloudTest, TheInterconnectStartsOnceTheWindowIsUpAndStartsAgainA
     EXPECT_TRUE(interconnect->statusText().isEmpty());
     ASSERT_TRUE(test::waitFor([&] { return interconnect->isConnected(); })) << interconnect->statusText().toStdString();
     EXPECT_EQ(registrations(), 1);
+    // The controller's own lines reach the workbench's status line.
+    EXPECT_EQ(window.findChild<QLabel*>(QStringLiteral("WorkbenchStatus"))->text(), QStringLiteral("互连服务已连接。"));
 
     // A sign-out resets it; the start that follows does nothing while signed out.
     QSignalSpy changes(interconnect, &InterconnectController::changed);

@@ -18,6 +18,7 @@
 #include <QPushButton>
 #include <QTableWidget>
 #include <QTextEdit>
+#include <QUrl>
 #include <QUuid>
 #include <QVBoxLayout>
 
@@ -33,6 +34,13 @@ QString text(const QJsonObject& object, const char* key)
 QString idText(const QJsonObject& object)
 {
     return text(object, "id");
+}
+
+// Ids come from the service; encoded as one path segment so that an id holding "/" or "?"
+// cannot turn the request into one for another address of the service.
+QString idSegment(const QJsonObject& object)
+{
+    return QString::fromLatin1(QUrl::toPercentEncoding(idText(object)));
 }
 
 QLabel* wrappedLabel(const QString& value, QWidget* parent)
@@ -98,7 +106,7 @@ void CloudCommunityWidget::activate()
     if (section_ == QLatin1String("shop")) {
         showRedeemDialog(row);
     } else if (section_ == QLatin1String("orders")) {
-        const QString path = QStringLiteral("/api/v1/shop/orders/") + idText(row) + QLatin1Char('/');
+        const QString path = QStringLiteral("/api/v1/shop/orders/") + idSegment(row) + QLatin1Char('/');
         runRequest([client = client_, path] { return client->request("GET", path); },
                    [this](const CloudResponse& response) { showOrderDetails(response.data); });
     } else if (section_ == QLatin1String("notifications")) {
@@ -174,7 +182,7 @@ void CloudCommunityWidget::showRedeemDialog(const QJsonObject& product)
                                 {QStringLiteral("contact"), contact->text().trimmed()},
                                 {QStringLiteral("address"), address->toPlainText().trimmed()}});
     }
-    submitMutation(QStringLiteral("/api/v1/shop/products/") + idText(product) + QStringLiteral("/redeem/?")
+    submitMutation(QStringLiteral("/api/v1/shop/products/") + idSegment(product) + QStringLiteral("/redeem/?")
                        + cloudClientQuery(),
                    body, true);
 }
@@ -249,7 +257,7 @@ void CloudCommunityWidget::showOrderDetails(const QJsonObject& order)
 
     if (run(dialog) != QDialog::Accepted || action.isEmpty())
         return;
-    const QString path = QStringLiteral("/api/v1/shop/orders/") + idText(order) + QLatin1Char('/') + action
+    const QString path = QStringLiteral("/api/v1/shop/orders/") + idSegment(order) + QLatin1Char('/') + action
         + QLatin1Char('/');
     if (action == QLatin1String("cancel"))
         submitMutation(path, QJsonObject(), false);
@@ -311,7 +319,7 @@ void CloudCommunityWidget::showNotification(const QJsonObject& notification)
     layout->addWidget(buttons);
     if (run(dialog) != QDialog::Accepted)
         return;
-    submitMutation(QStringLiteral("/api/v1/notifications/") + idText(notification) + QStringLiteral("/read/"),
+    submitMutation(QStringLiteral("/api/v1/notifications/") + idSegment(notification) + QStringLiteral("/read/"),
                    QJsonObject(), false);
 }
 

@@ -66,6 +66,8 @@ public:
     const QJsonObject& selectedEndpoint() const { return selectedEndpoint_; }
     const QSet<QString>& unseenConnectionIds() const { return unseenConnectionIds_; }
     QWidget* anchor() const { return anchor_.data(); }
+    // Contacts, add friend, friend requests, my members.
+    QTabWidget* tabs() const { return tabs_; }
     // Made on the first new request while the anchor's window is visible; kept.
     QDialog* friendRequestNotice() const { return notice_.data(); }
 

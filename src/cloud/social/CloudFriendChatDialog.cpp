@@ -3,6 +3,7 @@
 #include "cloud/CloudText.h"
 #include "cloud/social/ContactPresence.h"
 #include "cloud/social/ContactsController.h"
+#include "cloud/social/SocialIcons.h"
 #include "model/ToolTipText.h"
 
 #include <QApplication>
@@ -39,12 +40,6 @@ namespace {
 QString tr8(const char* text)
 {
     return translateCloudTextUtf8(text);
-}
-
-CloudFriendChatDialog::IconPainter& iconPainter()
-{
-    static CloudFriendChatDialog::IconPainter painter;
-    return painter;
 }
 
 // A friend's presence as the chat header words it; a presence not known yet counts as offline.
@@ -165,11 +160,6 @@ QSizeF layoutMessageText(QTextLayout& layout, qreal width)
     return {std::max(widest, qreal(20)), std::max(y, QFontMetricsF(layout.font()).height())};
 }
 
-void CloudFriendChatDialog::setIconPainter(IconPainter painter)
-{
-    iconPainter() = std::move(painter);
-}
-
 CloudFriendChatDialog::CloudFriendChatDialog(ContactsController* controller, QWidget* parent)
     : QDialog(parent), controller_(controller)
 {
@@ -194,8 +184,9 @@ CloudFriendChatDialog::CloudFriendChatDialog(ContactsController* controller, QWi
         button->setText(tr8(caption));
         button->setToolTip(plainToolTip(tr8(caption)));
         button->setAccessibleName(tr8(caption));
-        if (const IconPainter& paint = iconPainter()) {
-            button->setIcon(paint(QLatin1String(icon), QColor(QStringLiteral("#aab4c0"))));
+        const QIcon drawn = socialIcon(QLatin1String(icon), QColor(QStringLiteral("#aab4c0")));
+        if (!drawn.isNull()) {
+            button->setIcon(drawn);
             button->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
         }
         header->addWidget(button);

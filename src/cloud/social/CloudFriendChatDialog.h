@@ -5,10 +5,6 @@
 #include <QSizeF>
 #include <QString>
 
-#include <functional>
-
-class QColor;
-class QIcon;
 class QLabel;
 class QListWidget;
 class QPlainTextEdit;
@@ -42,8 +38,6 @@ class CloudFriendChatDialog : public QDialog {
     Q_OBJECT
 
 public:
-    using IconPainter = std::function<QIcon(const QString& name, const QColor& colour)>;
-
     CloudFriendChatDialog(ContactsController* controller, QWidget* parent = nullptr);
     ~CloudFriendChatDialog() override;
 
@@ -51,9 +45,6 @@ public:
     // conversation status.
     void openFriend(qint64 userId);
     qint64 peerUserId() const { return peerUserId_; }
-
-    // The line icons of the header buttons; unset (the default), the buttons show text only.
-    static void setIconPainter(IconPainter painter);
 
 Q_SIGNALS:
     void profileRequested();

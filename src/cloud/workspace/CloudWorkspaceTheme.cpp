@@ -68,6 +68,7 @@ QPushButton:hover { background:$soft; border-color:$accent; }
 QPushButton:pressed { background:$soft; }
 QPushButton:disabled { color:$disabled; border-color:$border; background:$field; }
 QPushButton[primary="true"] { background:$accent; color:$onAccent; font-weight:600; border-color:$accent; }
+QPushButton[primary="true"]:disabled { color:$disabled; border-color:$border; background:$field; }
 QPushButton#CloudTextLink { border:0; background:transparent; color:$accent; padding:0; text-align:left; }
 QPushButton#CloudRecentAsset { text-align:left; padding:12px; }
 QListWidget#cloudAssetGallery { background:$bg; border:0; outline:0; }

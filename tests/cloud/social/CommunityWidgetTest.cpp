@@ -414,6 +414,28 @@ TEST_F(CommunityTest, NotificationsShowServiceTextLiterallyAndAreMarkedRead)
     EXPECT_EQ(service().requestCount(), service().requests().size());
 }
 
+TEST_F(CommunityTest, AnIdFromTheServiceStaysOneSegmentOfThePath)
+{
+    // An id holding "/" or "?" must not turn "mark read" into a request for another address.
+    withCommunity([&](CloudCommunityStore& store) {
+        store.notifications[userId] = QJsonArray{QJsonObject{
+            {"id", "5/x?all=1"}, {"read_at", QJsonValue()}, {"title", "t"}, {"body", "b"}, {"created_at", "2026-12-02"}}};
+    });
+    show("notifications");
+    ASSERT_EQ(table()->rowCount(), 1);
+    prompter.dialogScripts.push_back([&](QDialog& dialog) {
+        dialog.findChild<QPushButton*>("NotificationRead")->click();
+        return dialog.result();
+    });
+    activateRow(0);
+    QStringList postedPaths;
+    for (const CloudServiceRequest& request : service().requests()) {
+        if (request.method == "POST")
+            postedPaths << request.path;
+    }
+    EXPECT_EQ(postedPaths, QStringList{"/api/v1/notifications/5%2Fx%3Fall%3D1/read/"});
+}
+
 // Fills the shipping form of the redeem dialog and presses OK; the dialog's result.
 struct ShippingForm {
     QString region;

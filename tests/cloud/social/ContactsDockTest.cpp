@@ -81,23 +81,8 @@ protected:
     QString status() const { return child<QLabel>("ContactsStatus")->text(); }
 
     // B's contacts answer with this snapshot from now on.
-    void answerContacts(QJsonObject snapshot)
-    {
-        snapshot.insert("protocol", "contacts1");
-        snapshot.insert("revision", ++revision);
-        service().addFault(CloudFault::on("GET", kContacts)
-                               .answer(200, QJsonDocument(snapshot).toJson(QJsonDocument::Compact))
-                               .times(-1));
-        b.contacts->refresh();
-        ASSERT_TRUE(waitFor([&] { return b.contacts->snapshot().value("revision").toInt() == revision; }));
-    }
-    void refreshB()
-    {
-        drain(*b.contacts);
-        QSignalSpy changed(b.contacts.get(), &ContactsController::changed);
-        b.contacts->refresh();
-        ASSERT_TRUE(waitFor([&] { return !changed.isEmpty(); }));
-    }
+    void answerContacts(const QJsonObject& snapshot) { ContactsTest::answerContacts(b, snapshot); }
+    void refreshB() { refreshContacts(b); }
 
     // The item in the contacts tree that stands for this endpoint.
     QTreeWidgetItem* deviceItem(const QString& endpointId) const
@@ -147,7 +132,6 @@ protected:
     std::unique_ptr<QWidget> anchor;
     CloudContactsDock* dock = nullptr;
     FakePrompter prompter{PromptButton::No};
-    int revision = 0;
 };
 
 TEST_F(ContactsDockTest, SignedOutOffersTheSignInOnly)
@@ -177,13 +161,7 @@ TEST_F(ContactsDockTest, BeforeTheFirstContactsReplyOwnDevicesComeFromTheEndpoin
 {
     Side c = newSide();
     const QString phone = addPhone(*c.interconnect);
-    c.interconnect->refresh();
-    ASSERT_TRUE(waitFor([&] {
-        for (const QJsonValue& endpoint : c.interconnect->endpoints())
-            if (endpoint.toObject().value("id").toString() == phone)
-                return true;
-        return false;
-    }));
+    refreshUntilListed(*c.interconnect, phone);
     service().addFault(CloudFault::on("GET", kContacts).heldAs("list"));
     c.contacts = std::make_unique<ContactsController>(c.client, c.interconnect.get(), shortIntervals());
     ASSERT_TRUE(waitFor([] { return service().heldCount("list") == 1; }));

@@ -83,6 +83,39 @@ protected:
                                .times(times));
     }
 
+    // `side`'s contacts answer with this snapshot from now on; returns once it was taken.
+    void answerContacts(Side& side, QJsonObject snapshot)
+    {
+        snapshot.insert("protocol", "contacts1");
+        snapshot.insert("revision", ++revision);
+        service().addFault(CloudFault::on("GET", kContacts)
+                               .answer(200, QJsonDocument(snapshot).toJson(QJsonDocument::Compact))
+                               .times(-1));
+        side.contacts->refresh();
+        ASSERT_TRUE(waitFor([&] { return side.contacts->snapshot().value("revision").toInt() == revision; }));
+    }
+
+    // A fresh contacts reply for `side`, once the requests in flight have ended.
+    static void refreshContacts(Side& side)
+    {
+        drain(*side.contacts);
+        QSignalSpy changed(side.contacts.get(), &ContactsController::changed);
+        side.contacts->refresh();
+        ASSERT_TRUE(waitFor([&] { return !changed.isEmpty(); }));
+    }
+
+    // Refreshes the interconnect controller until it lists this endpoint.
+    static void refreshUntilListed(InterconnectController& interconnect, const QString& endpointId)
+    {
+        interconnect.refresh();
+        ASSERT_TRUE(waitFor([&] {
+            for (const QJsonValue& endpoint : interconnect.endpoints())
+                if (endpoint.toObject().value("id").toString() == endpointId)
+                    return true;
+            return false;
+        }));
+    }
+
     // Waits for the controller's request count to drain, then for the service to go quiet.
     static void drain(const ContactsController& contacts)
     {
@@ -92,6 +125,7 @@ protected:
 
     Side a;
     Side b;
+    int revision = 0;
 };
 
 } // namespace orvane::test

@@ -294,18 +294,24 @@ double luminance(QRgb pixel)
     return 0.2126 * channel(qRed(pixel)) + 0.7152 * channel(qGreen(pixel)) + 0.0722 * channel(qBlue(pixel));
 }
 
-// The contrast between the most common colour of a rendered button (its plate) and the pixel of
-// its caption that stands out most.
-double captionContrast(QWidget& button)
+// The most common colour of a rendered button: its plate.
+QRgb plateOf(const QImage& image)
 {
-    const QImage image = button.grab().toImage();
     QHash<QRgb, int> counts;
     for (int y = 0; y < image.height(); ++y)
         for (int x = 0; x < image.width(); ++x)
             ++counts[image.pixel(x, y)];
-    const QRgb plate = std::max_element(counts.keyValueBegin(), counts.keyValueEnd(),
-                                        [](const auto& a, const auto& b) { return a.second < b.second; })
-                           ->first;
+    return std::max_element(counts.keyValueBegin(), counts.keyValueEnd(),
+                            [](const auto& a, const auto& b) { return a.second < b.second; })
+        ->first;
+}
+
+// The contrast between the plate of a rendered button and the pixel of its caption that stands
+// out most.
+double captionContrast(QWidget& button)
+{
+    const QImage image = button.grab().toImage();
+    const QRgb plate = plateOf(image);
     double best = 1.0;
     const QRect inner = image.rect().adjusted(4, 4, -4, -4); // inside the border
     for (int y = inner.top(); y <= inner.bottom(); ++y) {
@@ -332,6 +338,26 @@ TEST_F(WorkspaceTheme, DisabledButtonsStandApartFromEnabledOnesAndStayReadable)
         const double disabled = captionContrast(*previous);
         EXPECT_GE(enabled, 3 * disabled) << key.toStdString() << ": " << enabled << " vs " << disabled;
         EXPECT_GE(disabled, 2.2) << key.toStdString();
+    }
+}
+
+TEST_F(WorkspaceTheme, ADisabledPrimaryButtonLooksDisabledToo)
+{
+    open().show();
+    auto* previous = dialog_->findChild<QPushButton*>("Cloud_previous");
+    auto* upload = dialog_->findChild<QPushButton*>("Cloud_upload");
+    ASSERT_TRUE(upload->property("primary").toBool());
+    ASSERT_FALSE(previous->isEnabled());
+    for (int i = 0; i < access().theme()->count(); ++i) {
+        access().theme()->setCurrentIndex(i);
+        const QString key = access().theme()->currentData().toString();
+        upload->setEnabled(true);
+        const QRgb accent = plateOf(upload->grab().toImage());
+        upload->setEnabled(false);
+        const QRgb plate = plateOf(upload->grab().toImage());
+        EXPECT_NE(plate, accent) << key.toStdString();
+        EXPECT_EQ(plate, plateOf(previous->grab().toImage())) << key.toStdString();
+        EXPECT_GE(captionContrast(*upload), 2.2) << key.toStdString();
     }
 }
 

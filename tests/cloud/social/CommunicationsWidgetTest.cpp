@@ -1,0 +1,390 @@
+// The communications page, offscreen, over B's controllers (B and A are friends) with B's contacts
+// dock and interconnect window, against the test cloud service: what the profile shows and
+// enables, the connection state line, and where each navigation ends.
+
+#include "cloud/social/CloudCommunicationsWidget.h"
+
+#include "ContactsFixture.h"
+#include "cloud/social/CloudContactsDock.h"
+#include "cloud/social/CloudFriendChatDialog.h"
+#include "interconnect/CloudInterconnectDialog.h"
+#include "model/ProjectSession.h"
+#include "support/FakePrompter.h"
+#include "support/NamedChild.h"
+
+#include <QComboBox>
+#include <QDateTime>
+#include <QDialogButtonBox>
+#include <QLabel>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QTabWidget>
+#include <QTreeWidget>
+#include <QTreeWidgetItemIterator>
+#include <QVBoxLayout>
+
+#include <gtest/gtest.h>
+
+namespace orvane::test {
+namespace {
+
+class CommunicationsWidgetTest : public ContactsTest {
+protected:
+    void SetUp() override
+    {
+        ContactsTest::SetUp();
+        host = std::make_unique<QWidget>();
+        host->resize(1280, 820);
+        session = std::make_unique<ProjectSession>();
+        dock = new CloudContactsDock(b.contacts.get(), b.interconnect.get(), host.get());
+        dock->setPrompter([this]() -> Prompter& { return prompter; });
+        dock->hide();
+        dialog = new CloudInterconnectDialog(b.interconnect.get(), b.client, session.get(), host.get(),
+                                             [](const QString&) { return false; });
+        page = new CloudCommunicationsWidget(b.contacts.get(), b.interconnect.get(), dock, dialog, host.get());
+        // The workspace routes the dock's connect requests back to the page.
+        QObject::connect(dock, &CloudContactsDock::openConversation, page,
+                         &CloudCommunicationsWidget::openConversation);
+        auto* layout = new QVBoxLayout(host.get());
+        layout->addWidget(page);
+        host->show();
+    }
+    void TearDown() override
+    {
+        host.reset();
+        session.reset();
+        ContactsTest::TearDown();
+    }
+
+    template <typename T>
+    T* child(const char* name) const
+    {
+        return namedChild<T>(*page, name);
+    }
+    QPushButton* button(const char* name) const { return child<QPushButton>(name); }
+    QString state() const { return child<QLabel>("CloudFriendConnectionState")->text(); }
+    QWidget* shown() const { return child<QStackedWidget>("CloudConversationContent")->currentWidget(); }
+    bool showsProfile() const { return shown() == child<QWidget>("CloudFriendProfile"); }
+    bool showsEmpty() const { return shown() && shown()->findChild<QLabel*>("CloudContactEmpty"); }
+    QComboBox* devices() const { return child<QComboBox>("CloudFriendDevices"); }
+    QString endpointOfA() const { return a.interconnect->endpointId(); }
+
+    // Clicks the dock's item of this person (the person's own row, not a device row).
+    void pick(qint64 userId, const QString& endpointId = {})
+    {
+        auto* tree = namedChild<QTreeWidget>(*dock, "ContactsTree");
+        for (QTreeWidgetItemIterator it(tree); *it; ++it) {
+            const QJsonObject person = (*it)->data(0, Qt::UserRole).toJsonObject();
+            if (person.value("id").toInteger() == userId
+                && person.value("endpoint").toObject().value("id").toString() == endpointId) {
+                tree->setCurrentItem(*it);
+                Q_EMIT tree->itemClicked(*it, 0);
+                return;
+            }
+        }
+        ADD_FAILURE() << "no dock item for " << userId;
+    }
+
+    // Stores the connection at the service (replacing one with its id) and waits until B lists it so.
+    void putConnection(const QJsonObject& connection)
+    {
+        const QString id = connection.value("id").toString();
+        service().withState([&](CloudServiceState& state) {
+            auto& list = state.interop.connections;
+            list.erase(std::remove_if(list.begin(), list.end(),
+                                      [&](const QJsonObject& stored) { return stored.value("id").toString() == id; }),
+                       list.end());
+            list.push_back(connection);
+        });
+        b.interconnect->refresh();
+        ASSERT_TRUE(waitFor([&] {
+            for (const QJsonValue& listed : b.interconnect->connections()) {
+                const QJsonObject record = listed.toObject();
+                if (record.value("id") == connection.value("id"))
+                    return record.value("status") == connection.value("status")
+                        && record.value("usable") == connection.value("usable")
+                        && record.value("expires_at") == connection.value("expires_at");
+            }
+            return false;
+        }));
+    }
+    QJsonObject connectionWithA(const char* status, const QDateTime& expires, bool usable) const
+    {
+        return QJsonObject{{"id", newCanonicalUuid()},
+                           {"status", status},
+                           {"usable", usable},
+                           {"scopes", QJsonArray{"message", "file", "sync"}},
+                           {"source_endpoint_id", b.interconnect->endpointId()},
+                           {"target_endpoint_id", endpointOfA()},
+                           {"editor_endpoint_id", b.interconnect->endpointId()},
+                           {"expires_at", expires.toString(Qt::ISODateWithMs)}};
+    }
+
+    std::unique_ptr<QWidget> host;
+    std::unique_ptr<ProjectSession> session;
+    CloudContactsDock* dock = nullptr;
+    CloudInterconnectDialog* dialog = nullptr;
+    CloudCommunicationsWidget* page = nullptr;
+    FakePrompter prompter{PromptButton::No};
+};
+
+TEST_F(CommunicationsWidgetTest, AFriendWithEveryDeviceOfflineCanOnlyBeMessaged)
+{
+    struct Case {
+        QJsonValue online; // undefined: the key is missing
+        const char* state;
+    };
+    const Case cases[] = {{false, "暂无可连接的设备"},
+                          {QJsonValue::Null, "状态未公开"},
+                          {QJsonValue::Undefined, "状态未获取"}};
+    const QJsonObject desk{{"id", newCanonicalUuid()},
+                           {"label", "Desk"},
+                           {"online", false},
+                           {"connectable", false},
+                           {"capabilities", QJsonObject{{"message", true}, {"file", true}, {"sync", true}}}};
+    for (const Case& c : cases) {
+        QJsonObject person{{"id", a.id()}, {"username", "ay"}, {"member_id", "A-7"}, {"endpoints", QJsonArray{desk}}};
+        if (!c.online.isUndefined())
+            person.insert("online", c.online);
+        service().clearFaults();
+        answerContacts(b, QJsonObject{{"friends", QJsonArray{person}},
+                                      {"me", QJsonObject{{"id", b.id()}, {"username", "bee"}}}});
+        QSignalSpy sections(page, &CloudCommunicationsWidget::sectionRequested);
+        pick(a.id());
+        ASSERT_TRUE(showsProfile()) << c.state;
+        EXPECT_EQ(sections.count(), 1);
+        EXPECT_EQ(sections.at(0).at(0).toString(), "contacts");
+        EXPECT_TRUE(button("CloudFriendMessage")->isEnabled()) << c.state;
+        for (const char* name : {"CloudFriendAssist", "CloudFriendConnect", "CloudFriendShare"})
+            EXPECT_FALSE(button(name)->isEnabled()) << c.state << " " << name;
+        EXPECT_EQ(state(), c.state);
+        EXPECT_EQ(child<QLabel>("CloudFriendRelation")->text(), "我的好友");
+        EXPECT_EQ(child<QLabel>("CloudFriendMemberId")->text(), "会员 ID：A-7");
+        EXPECT_EQ(child<QLabel>("CloudFriendAvatar")->text(), "A");
+        ASSERT_EQ(devices()->count(), 1);
+        EXPECT_EQ(devices()->itemText(0), "Desk · 离线");
+        EXPECT_TRUE(devices()->isEnabled());
+        EXPECT_TRUE(child<QLabel>("CloudFriendConnectionIcon")->isHidden());
+    }
+
+    // Unfriended meanwhile: the person is dropped and the empty page shows.
+    service().clearFaults();
+    answerContacts(b, QJsonObject{{"friends", QJsonArray{}}, {"me", QJsonObject{{"id", b.id()}}}});
+    EXPECT_TRUE(page->profile().isEmpty());
+    EXPECT_TRUE(showsEmpty());
+}
+
+TEST_F(CommunicationsWidgetTest, TheStateLineFollowsTheConnectionWithTheChosenDevice)
+{
+    pick(a.id());
+    ASSERT_TRUE(showsProfile());
+    ASSERT_EQ(devices()->currentData().toString(), endpointOfA());
+    EXPECT_EQ(state(), "尚未连接");
+    for (const char* name : {"CloudFriendMessage", "CloudFriendAssist", "CloudFriendConnect", "CloudFriendShare"})
+        EXPECT_TRUE(button(name)->isEnabled()) << name;
+
+    // An invitation not answered yet: assisting or controlling would ask again.
+    QJsonObject pending = connectionWithA("pending", QDateTime::currentDateTimeUtc().addSecs(120), false);
+    putConnection(pending);
+    EXPECT_EQ(state(), "等待对方确认");
+    EXPECT_FALSE(button("CloudFriendAssist")->isEnabled());
+    EXPECT_FALSE(button("CloudFriendConnect")->isEnabled());
+    EXPECT_TRUE(button("CloudFriendShare")->isEnabled());
+    EXPECT_TRUE(page->activeConnectionId().isEmpty());
+
+    // Once it has expired they come back.
+    pending.insert("expires_at", QDateTime::currentDateTimeUtc().addSecs(-5).toString(Qt::ISODateWithMs));
+    putConnection(pending);
+    EXPECT_EQ(state(), "尚未连接");
+    EXPECT_TRUE(button("CloudFriendAssist")->isEnabled());
+
+    // Active but not usable: the transfer line and the lock refer to it, the mark and lock stay hidden.
+    QJsonObject active = connectionWithA("active", QDateTime::currentDateTimeUtc().addSecs(600), false);
+    putConnection(active);
+    EXPECT_EQ(page->activeConnectionId(), active.value("id").toString());
+    auto* mark = child<QLabel>("CloudFriendConnectionIcon");
+    auto* lock = button("CloudFriendSyncLock");
+    EXPECT_TRUE(mark->isHidden());
+    EXPECT_TRUE(lock->isHidden());
+
+    active.insert("usable", true);
+    putConnection(active);
+    EXPECT_FALSE(mark->isHidden());
+    EXPECT_FALSE(lock->isHidden());
+    EXPECT_EQ(state(), "已连接 · Cloud 中转");
+    EXPECT_EQ(lock->text(), "同步已开启");
+    lock->click();
+    EXPECT_TRUE(b.interconnect->isSyncPaused());
+    EXPECT_EQ(b.interconnect->selectedConnectionId(), active.value("id").toString());
+    page->render();
+    EXPECT_EQ(state(), "已连接 · 同步暂停");
+    EXPECT_EQ(lock->text(), "同步已暂停");
+}
+
+TEST_F(CommunicationsWidgetTest, MessageToSomeoneNotAFriendInvitesTheDeviceAndOpensTheMessages)
+{
+    const QJsonObject admin = b.contacts->friendRecord(a.id());
+    ASSERT_FALSE(admin.isEmpty());
+    answerContacts(b, QJsonObject{{"friends", QJsonArray{}},
+                                  {"administrators", QJsonArray{admin}},
+                                  {"me", QJsonObject{{"id", b.id()}}}});
+    pick(a.id());
+    ASSERT_TRUE(showsProfile());
+    EXPECT_EQ(child<QLabel>("CloudFriendRelation")->text(), "管理员");
+    EXPECT_EQ(child<QLabel>("CloudFriendHint")->text(), "选择在线设备，经对方同意后连接、聊天或传送文件。");
+    service().clearRequests();
+    QSignalSpy sections(page, &CloudCommunicationsWidget::sectionRequested);
+    button("CloudFriendMessage")->click();
+
+    EXPECT_EQ(shown(), dialog);
+    EXPECT_EQ(dialog->tabs()->currentIndex(), 0);
+    EXPECT_EQ(dialog->focusedEndpointId, endpointOfA());
+    EXPECT_EQ(dialog->parentWidget(), shown()->parentWidget());
+    EXPECT_FALSE(dialog->isWindow());
+    // Its close row would only blank the page.
+    EXPECT_TRUE(dialog->findChild<QDialogButtonBox*>()->isHidden());
+    ASSERT_EQ(sections.count(), 1);
+    EXPECT_EQ(sections.at(0).at(0).toString(), "contacts");
+    ASSERT_TRUE(waitFor([] { return countTo("/api/v1/interop/invitations/", "POST") == 1; }));
+    const QJsonObject invitation = requestJson(requestsTo("/api/v1/interop/invitations/", "POST").at(0));
+    EXPECT_EQ(invitation.value("target_endpoint_id").toString(), endpointOfA());
+    EXPECT_EQ(invitation.value("editing_mode").toString(), "remote");
+}
+
+TEST_F(CommunicationsWidgetTest, OpeningAConversationEndsOnTheTabItNames)
+{
+    pick(a.id());
+    struct Case {
+        int tabIndex;
+        int dialogTab; // -1: the profile page
+    };
+    for (const Case c : {Case{2, 1}, Case{5, 2}, Case{1, 0}, Case{0, -1}}) {
+        dialog->tabs()->setCurrentIndex(2);
+        QSignalSpy sections(page, &CloudCommunicationsWidget::sectionRequested);
+        page->openConversation(endpointOfA(), c.tabIndex);
+        EXPECT_EQ(dialog->focusedEndpointId, endpointOfA());
+        ASSERT_EQ(sections.count(), 1) << c.tabIndex;
+        EXPECT_EQ(sections.at(0).at(0).toString(), "contacts");
+        if (c.dialogTab >= 0) {
+            EXPECT_EQ(shown(), dialog) << c.tabIndex;
+            EXPECT_EQ(dialog->tabs()->currentIndex(), c.dialogTab) << c.tabIndex;
+        } else {
+            EXPECT_TRUE(showsProfile());
+            EXPECT_EQ(devices()->currentData().toString(), endpointOfA());
+            EXPECT_EQ(dialog->tabs()->currentIndex(), 0);
+        }
+    }
+}
+
+TEST_F(CommunicationsWidgetTest, TheChatSectionShowsTheCurrentConversationAndTheProfileFollowsIt)
+{
+    page->openSection("chat");
+    EXPECT_TRUE(showsEmpty());
+
+    // A chat the controller refuses leaves the empty page.
+    page->openFriendChat(a.id() + b.id() + 1000);
+    EXPECT_TRUE(showsEmpty());
+
+    QSignalSpy sections(page, &CloudCommunicationsWidget::sectionRequested);
+    page->openFriendChat(a.id());
+    EXPECT_EQ(shown(), page->chatView());
+    EXPECT_EQ(page->profile().value("id").toInteger(), a.id());
+    ASSERT_EQ(sections.count(), 1);
+    EXPECT_EQ(sections.at(0).at(0).toString(), "chat");
+
+    // Another person's profile, then back to the chat section: the profile follows the chat again.
+    const QString phone = addPhone(*b.interconnect);
+    refreshContacts(b);
+    pick(b.id(), phone);
+    EXPECT_TRUE(showsProfile());
+    EXPECT_EQ(page->profile().value("id").toInteger(), b.id());
+    page->openSection("chat");
+    EXPECT_EQ(shown(), page->chatView());
+    EXPECT_EQ(page->profile().value("id").toInteger(), a.id());
+    page->openSection("contacts");
+    EXPECT_TRUE(showsProfile());
+}
+
+TEST_F(CommunicationsWidgetTest, TheOwnProfileListsTheOtherClientsButNeverThisOne)
+{
+    const QString phone = service().withState([&](CloudServiceState& state) {
+        return state.interop.addEndpoint(b.id(), QJsonObject{{"client", "tavimo"}, {"label", "phone"}});
+    });
+    refreshContacts(b);
+    pick(b.id(), phone);
+    ASSERT_TRUE(showsProfile());
+    EXPECT_EQ(child<QLabel>("CloudFriendRelation")->text(), "我的设备");
+    ASSERT_EQ(devices()->count(), 1);
+    EXPECT_EQ(devices()->itemData(0).toString(), phone);
+    EXPECT_EQ(devices()->itemText(0), "phone · 在线");
+    EXPECT_EQ(child<QLabel>("CloudFriendPresence")->text(), "在线");
+    EXPECT_TRUE(child<QLabel>("CloudFriendPresence")->property("online").toBool());
+
+    // Signed out, the page forgets the person.
+    b.client->logout();
+    ASSERT_TRUE(waitFor([&] { return page->profile().isEmpty(); }));
+    EXPECT_TRUE(showsEmpty());
+    EXPECT_EQ(devices()->count(), 1);
+    EXPECT_FALSE(devices()->isEnabled());
+}
+
+TEST_F(CommunicationsWidgetTest, WithoutTheContactsAFriendIsDroppedWhileOwnDevicesAndTheInterconnectPageStay)
+{
+    const QString phone = service().withState([&](CloudServiceState& state) {
+        return state.interop.addEndpoint(b.id(), QJsonObject{{"client", "tavimo"}, {"label", "phone"}});
+    });
+    refreshContacts(b);
+    pick(a.id());
+    ASSERT_TRUE(showsProfile());
+
+    b.contacts->reset();
+    EXPECT_TRUE(page->profile().isEmpty());
+    EXPECT_TRUE(showsEmpty());
+
+    // Nothing left to drop: the interconnect page stays through later changes.
+    page->openConversation(endpointOfA(), 1);
+    ASSERT_EQ(shown(), dialog);
+    Q_EMIT b.interconnect->changed();
+    EXPECT_EQ(shown(), dialog);
+
+    // The own devices come from the endpoint list meanwhile.
+    refreshUntilListed(*b.interconnect, phone);
+    pick(b.id(), phone);
+    ASSERT_TRUE(showsProfile());
+    EXPECT_EQ(devices()->findData(phone), 0);
+    EXPECT_EQ(devices()->findData(b.interconnect->endpointId()), -1);
+    Q_EMIT b.interconnect->changed();
+    EXPECT_TRUE(showsProfile());
+    EXPECT_EQ(child<QLabel>("CloudFriendRelation")->text(), "我的设备");
+}
+
+TEST_F(CommunicationsWidgetTest, RefreshOnTheMemberListReloadsItFromTheFirstPage)
+{
+    // A first page that says more follow.
+    const QJsonObject firstPage{{"protocol", "contacts-members1"},
+                                {"results", QJsonArray{QJsonObject{{"id", a.id()}, {"username", "ay"}}}},
+                                {"next_cursor", "77"},
+                                {"more", true}};
+    service().addFault(CloudFault::on("GET", kContacts + "members/*")
+                           .answer(200, QJsonDocument(firstPage).toJson(QJsonDocument::Compact))
+                           .times(-1));
+    dock->tabs()->setCurrentIndex(3);
+    ASSERT_TRUE(waitFor([&] { return b.contacts->hasMoreMembers(); }));
+    drain(*b.contacts);
+    service().clearRequests();
+    page->refresh();
+    ASSERT_TRUE(waitFor([] { return countTo(kContacts + "members/", "GET") == 1; }));
+    EXPECT_FALSE(requestsTo(kContacts + "members/", "GET").at(0).query.contains("after_id"));
+
+    // On another tab the members are left alone.
+    dock->tabs()->setCurrentIndex(0);
+    drain(*b.contacts);
+    service().clearRequests();
+    page->refresh();
+    drain(*b.contacts);
+    EXPECT_EQ(countTo(kContacts + "members/", "GET"), 0);
+    EXPECT_EQ(countExact(kContacts, "GET"), 1);
+}
+
+} // namespace
+} // namespace orvane::test
