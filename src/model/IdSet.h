@@ -1,5 +1,7 @@
 #pragma once
 
+#include "model/BulkMemory.h"
+
 #include <algorithm>
 #include <bit>
 #include <cstddef>
@@ -9,7 +11,8 @@
 namespace orvane {
 
 // A set of non-zero 64-bit identities in one flat table: validation inserts one per lamp, and
-// node-based sets spend most of that time allocating. 0 is never a member.
+// node-based sets spend most of that time allocating. 0 is never a member. A large table takes
+// bulk memory: a design's set is megabytes, made afresh on every open.
 class IdSet {
 public:
     IdSet() = default;
@@ -67,7 +70,7 @@ private:
 
     void rehash(std::size_t capacity)
     {
-        std::vector<std::uint64_t> old;
+        Slots old;
         old.swap(slots_);
         slots_.assign(capacity, 0);
         mask_ = capacity - 1;
@@ -77,7 +80,8 @@ private:
                 find(id) = id;
     }
 
-    std::vector<std::uint64_t> slots_;
+    using Slots = std::vector<std::uint64_t, BulkAllocator<std::uint64_t>>;
+    Slots slots_;
     std::size_t mask_ = 0;
     int shift_ = 64;
     std::size_t size_ = 0;

@@ -4,9 +4,14 @@
 #include "model/ValidationSteps.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <exception>
+#include <memory>
+#include <system_error>
+#include <thread>
 #include <unordered_set>
+#include <utility>
 
 namespace orvane {
 
@@ -110,45 +115,110 @@ std::int64_t ValidationSteps::checkReferenceImage(const DesignLayer& layer)
 }
 
 template <typename Points>
-IdSet ValidationSteps::checkPointList(const std::string& name, const Points& points)
+IdSet ValidationSteps::checkPointList(const std::string& name, const Points& points,
+                                      std::vector<std::string>& messages) const
 {
     IdSet ids(points.size());
     for (const LightPoint& point : points) {
         if (point.id == 0)
-            report(name + " contains point id 0.");
+            messages.push_back(name + " contains point id 0.");
         else if (!ids.insert(point.id))
-            report(name + " contains duplicate point ids.");
+            messages.push_back(name + " contains duplicate point ids.");
         if (!std::isfinite(point.x) || !std::isfinite(point.y) || !finitePositive(point.radius))
-            report(name + " contains a point with invalid geometry.");
+            messages.push_back(name + " contains a point with invalid geometry.");
     }
     return ids;
 }
 
-void ValidationSteps::checkLine(const LightGraph& graph)
+ValidationSteps::LineFindings ValidationSteps::checkLineAlone(const LightGraph& graph) const
 {
+    LineFindings findings;
     const std::string name = "Graph " + std::to_string(graph.id);
-    // Commands find lines by identity, so a repeat would let an edit hit the wrong line.
-    if (!lineIds_.insert(graph.id).second)
-        report("工程包含重复的线路编号。");
     const DesignLayer* layer = doc_.findDesignLayer(graph.layerId);
     if (!layer || layer->kind != DesignLayer::Lamps)
-        report("Graph refers to a missing or non-lamp design layer.");
-    const IdSet pointIds = checkPointList(name, graph.points);
+        findings.before.push_back("Graph refers to a missing or non-lamp design layer.");
+    const IdSet pointIds = checkPointList(name, graph.points, findings.before);
     if (graph.bezier) {
         try {
             graph.bezier->validate();
         } catch (const std::exception& error) {
-            report(error.what());
+            findings.before.push_back(error.what());
         }
     }
+    for (const GraphEdge& edge : graph.edges)
+        if (!pointIds.contains(edge.from) || !pointIds.contains(edge.to))
+            findings.after.push_back(name + " contains an orphan edge.");
+    return findings;
+}
+
+void ValidationSteps::checkLineAmongOthers(const LightGraph& graph, LineFindings findings)
+{
+    // Commands find lines by identity, so a repeat would let an edit hit the wrong line.
+    if (!lineIds_.insert(graph.id).second)
+        report("工程包含重复的线路编号。");
+    for (std::string& message : findings.before)
+        report(std::move(message));
     for (const LightPoint& point : graph.points)
         if (point.lampId != 0 && !lampIds_.insert(point.lampId))
             report("Project contains duplicate persistent lamp identities.");
-    for (const GraphEdge& edge : graph.edges)
-        if (!pointIds.contains(edge.from) || !pointIds.contains(edge.to))
-            report(name + " contains an orphan edge.");
+    for (std::string& message : findings.after)
+        report(std::move(message));
 }
 
+void ValidationSteps::checkLine(const LightGraph& graph)
+{
+    checkLineAmongOthers(graph, checkLineAlone(graph));
+}
+
+void ValidationSteps::checkLines(const GraphList& lines, unsigned threads)
+{
+    const std::size_t count = lines.size();
+    const std::size_t helpers = std::min<std::size_t>(threads, count) > 1 ? std::min<std::size_t>(threads, count) - 1 : 0;
+    if (helpers == 0) {
+        for (const LightGraph& line : lines)
+            checkLine(line);
+        return;
+    }
+    // Lines are taken in order by whichever thread is free, this one included; this one then
+    // adds each line's findings in order, with the checks that need the lines before it.
+    std::vector<LineFindings> findings(count);
+    std::vector<std::exception_ptr> failures(count);
+    std::unique_ptr<std::atomic<bool>[]> ready(new std::atomic<bool>[count]);
+    for (std::size_t i = 0; i < count; ++i)
+        ready[i].store(false, std::memory_order_relaxed);
+    std::atomic<std::size_t> next{0};
+    auto checkOne = [&](std::size_t i) {
+        try {
+            findings[i] = checkLineAlone(lines[i]);
+        } catch (...) {
+            failures[i] = std::current_exception();
+        }
+        ready[i].store(true, std::memory_order_release);
+        ready[i].notify_one();
+    };
+    auto work = [&] {
+        for (std::size_t i = next++; i < count; i = next++)
+            checkOne(i);
+    };
+    std::vector<std::jthread> workers;
+    try {
+        for (std::size_t t = 0; t < helpers; ++t)
+            workers.emplace_back(work);
+    } catch (const std::system_error&) {
+        // Fewer helpers: this thread checks what they would have.
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        while (!ready[i].load(std::memory_order_acquire)) {
+            if (const std::size_t mine = next++; mine < count)
+                checkOne(mine);
+            else
+                ready[i].wait(false, std::memory_order_acquire);
+        }
+        if (failures[i])
+            std::rethrow_exception(failures[i]); // the helpers are joined on the way out
+        checkLineAmongOthers(lines[i], std::move(findings[i]));
+    }
+}
 
 void ValidationSteps::checkControllers(const std::function<bool(std::uint64_t)>& knownLampId)
 {
@@ -157,12 +227,12 @@ void ValidationSteps::checkControllers(const std::function<bool(std::uint64_t)>&
         report("Controller count exceeds project capacity.");
     std::unordered_set<std::string> keys;
     std::unordered_set<std::int32_t> sourceNumbers;
-    routed_.clear();
     std::size_t routes = 0;
     for (const ControllerRecord& controller : controllers)
         for (const auto& route : controller.portRoutes)
             routes += route.size();
-    routed_.reserve(routes);
+    routed_ = IdSet(routes);
+    routedZero_ = false;
     for (const ControllerRecord& controller : controllers) {
         const std::int32_t number = controller.sourceControllerNumber;
         if (number < 0 || (number > 0 && !sourceNumbers.insert(number).second))
@@ -189,7 +259,8 @@ void ValidationSteps::checkControllers(const std::function<bool(std::uint64_t)>&
             for (std::uint64_t lampId : route) {
                 if (lampId == 0 || !knownLampId(lampId))
                     report("Controller route contains an unknown lamp identity.");
-                if (!routed_.insert(lampId).second)
+                const bool first = lampId == 0 ? !std::exchange(routedZero_, true) : routed_.insert(lampId);
+                if (!first)
                     report("Lamp assigned to more than one physical port.");
             }
             routedHere += route.size();
@@ -250,7 +321,7 @@ void ValidationSteps::checkEffects(std::uint64_t lampCount)
         report("Timeline exceeds the supported color-sample safety limit.");
 }
 
-void ValidationSteps::checkBackground() { checkPointList("Background grid", *doc_.backgroundPoints); }
+void ValidationSteps::checkBackground() { checkPointList("Background grid", *doc_.backgroundPoints, messages_); }
 
 void ValidationSteps::checkControllers()
 {

@@ -223,7 +223,7 @@ struct ValidationIndex::State {
     bool backgroundClean = false;
     std::shared_ptr<const std::vector<ControllerRecord>> controllers;
     bool controllersClean = false;
-    std::unordered_set<std::uint64_t> routed;
+    IdSet routed;
     std::shared_ptr<const AnimationAuthoring> authoring;
     bool authoringClean = false;
 

@@ -25,6 +25,9 @@ public:
     void checkBackground();
     // One line; the LampIds of all lines checked so far form the project's LampId set.
     void checkLine(const LightGraph& line);
+    // checkLine of each line in order, with the same messages; what a line's checks need of no
+    // other line runs on up to `threads` threads.
+    void checkLines(const GraphList& lines, unsigned threads);
     // Room for the LampIds of `lamps` line lamps, so that the set never rehashes while it grows.
     void reserveLamps(std::uint64_t lamps) { lampIds_.reserve(static_cast<std::size_t>(lamps)); }
     // `knownLampId` tells whether a LampId belongs to a line lamp.
@@ -35,20 +38,28 @@ public:
 
     bool clean() const { return messages_.empty(); }
     std::vector<std::string> takeMessages() { return std::move(messages_); }
-    // Every LampId the controllers route, after checkControllers.
-    const std::unordered_set<std::uint64_t>& routedLampIds() const { return routed_; }
+    // Every non-zero LampId the controllers route, after checkControllers.
+    const IdSet& routedLampIds() const { return routed_; }
 
 private:
     void report(std::string message) { messages_.push_back(std::move(message)); }
     std::int64_t checkReferenceImage(const DesignLayer& layer);
     template <typename Points>
-    IdSet checkPointList(const std::string& name, const Points& points);
+    IdSet checkPointList(const std::string& name, const Points& points, std::vector<std::string>& messages) const;
+    // The checks of one line that need no other line: those before its LampIds' and those after.
+    struct LineFindings {
+        std::vector<std::string> before;
+        std::vector<std::string> after;
+    };
+    LineFindings checkLineAlone(const LightGraph& line) const;
+    void checkLineAmongOthers(const LightGraph& line, LineFindings findings);
 
     const ProjectDocument& doc_;
     std::vector<std::string> messages_;
     std::unordered_set<std::int32_t> lineIds_;
     IdSet lampIds_;
-    std::unordered_set<std::uint64_t> routed_;
+    IdSet routed_;
+    bool routedZero_ = false; // a route holds LampId 0, which the set cannot
 };
 
 } // namespace orvane

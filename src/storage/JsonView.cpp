@@ -129,14 +129,15 @@ class JsonParser {
 public:
     // Writes from `at`, below `limit`: a run fails there; the document's parser, given the runs
     // and the tape's capacity, first waits for the runs whose places it reaches.
-    // Numbers go to `numbers`, the document's list `numberList`.
+    // Numbers go to a list of the parser's own, which becomes the document's list `numberList`.
     JsonParser(const char* text, const char* begin, const char* end, JsonTape tape, TapePlace at, TapePlace limit,
-               JsonDocument::NumberList& numbers, std::uint32_t numberList, std::vector<JsonRun>* runs = nullptr,
-               TapePlace capacity = {})
+               std::uint32_t numberList, std::vector<JsonRun>* runs = nullptr, TapePlace capacity = {})
         : text_(text), p_(begin), end_(end), tape_(tape), at_(at), limit_(limit), capacity_(capacity),
-          numbers_(numbers), numberList_(numberList << JsonDocument::kNumberListShift), runs_(runs)
+          numberList_(numberList << JsonDocument::kNumberListShift), runs_(runs)
     {
     }
+
+    JsonDocument::NumberList takeNumbers() { return std::move(numbers_); }
 
     // Where the next node, number and decoded byte go.
     TapePlace place() const { return at_; }
@@ -145,10 +146,11 @@ public:
     void parseRun(JsonRun& run)
     {
         run.valid = false;
+        std::uint32_t count = 0; // counted here: the runs lie side by side, written by other threads
         while (true) {
             if (!eatSpace() || !parseValue())
                 return;
-            ++run.count;
+            ++count;
             eatSpace();
             if (p_ >= end_ || *p_ != ',') {
                 run.end = p_;
@@ -163,6 +165,7 @@ public:
                 break;
             }
         }
+        run.count = count;
         run.depth = deepest_;
     }
 
@@ -720,7 +723,8 @@ private:
     TapePlace at_;
     TapePlace limit_;
     const TapePlace capacity_;
-    JsonDocument::NumberList& numbers_;
+    // The parser's own: lists of threads side by side would share cache lines.
+    JsonDocument::NumberList numbers_;
     const std::uint32_t numberList_; // the list's number, in place in a number node's payload
     std::vector<JsonRun>* runs_;
     std::size_t nextRun_ = 0; // the first run not passed
@@ -828,9 +832,10 @@ JsonDocument::JsonDocument(QByteArray text, std::size_t parallelFrom) : text_(st
             JsonRun& run = runs[k];
             try {
                 JsonParser parser(begin, run.start, end, tape, run.from, k + 1 < runs.size() ? runs[k + 1].from : capacity,
-                                  numbers_[k + 1], static_cast<std::uint32_t>(k + 1));
+                                  static_cast<std::uint32_t>(k + 1));
                 parser.parseRun(run);
                 run.to = parser.place();
+                numbers_[k + 1] = parser.takeNumbers();
             } catch (...) {
                 run.valid = false; // parsed in order instead
             }
@@ -841,14 +846,15 @@ JsonDocument::JsonDocument(QByteArray text, std::size_t parallelFrom) : text_(st
     std::vector<std::jthread> workers;
     for (std::size_t t = 1; t < threads && t <= runs.size(); ++t)
         workers.emplace_back(parseRuns);
-    JsonParser parser(begin, begin, end, tape, TapePlace{}, runs.empty() ? capacity : runs.front().from, numbers_[0], 0,
-                      &runs, capacity);
+    JsonParser parser(begin, begin, end, tape, TapePlace{}, runs.empty() ? capacity : runs.front().from, 0, &runs,
+                      capacity);
     try {
         valid_ = parser.parse();
     } catch (const TapeFull&) {
         valid_ = false; // cannot happen: the capacity bounds every text
     }
     workers.clear(); // joins
+    numbers_[0] = parser.takeNumbers();
     const TapePlace used = valid_ ? parser.place() : TapePlace{};
     nodes_.resize(used.node);
     arena_.resize(used.arena);

@@ -12,7 +12,7 @@
 // leading byte order mark, as QString::fromUtf8 drops it), numbers as Qt's double (integers
 // exactly as Qt converts them, -0 as 0; out-of-range or underflowing numbers refused).
 
-#include "storage/BulkMemory.h"
+#include "model/BulkMemory.h"
 
 #include <QByteArray>
 #include <QJsonArray>

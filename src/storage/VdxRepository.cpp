@@ -1,12 +1,12 @@
 #include "storage/VdxRepository.h"
 
 #include "model/AnimationModel.h"
+#include "model/BulkMemory.h"
 #include "model/LampIdentity.h"
 #include "model/ProjectLimits.h"
 #include "model/Refusal.h"
 #include "model/ValidationSteps.h"
 #include "storage/AnimationAuthoringJson.h"
-#include "storage/BulkMemory.h"
 #include "storage/FrameFileStore.h"
 #include "storage/JsonWriter.h"
 #include "storage/NativeProjectJson.h"
@@ -938,8 +938,10 @@ void readIndexInto(ProjectDocument& document, const JsonView& index, const QStri
     steps.checkLayers();
     steps.checkBackground();
     steps.reserveLamps(lineLamps);
-    for (const LightGraph& line : *document.graphs)
-        steps.checkLine(line);
+    // Lines are checked on several threads once there is enough to share.
+    constexpr std::uint64_t kLampsWorthThreads = 20'000;
+    steps.checkLines(*document.graphs,
+                     lineLamps >= kLampsWorthThreads ? std::min(std::thread::hardware_concurrency(), 8u) : 1);
     steps.checkControllers();
 
     document.effects = frameIndex.get();

@@ -1,5 +1,6 @@
 #include "model/AnimationModel.h"
 #include "model/ProjectDocument.h"
+#include "model/ValidationSteps.h"
 #include "support/TestDocuments.h"
 
 #include <gtest/gtest.h>
@@ -56,6 +57,21 @@ TEST(ProjectValidation, ValidProjectHasNoMessages)
 {
     EXPECT_EQ(validProject().validate(), Messages{});
     EXPECT_EQ(ProjectDocument().validate(), Messages{});
+}
+
+// The steps of ProjectDocument::validate with the lines checked on `threads` threads.
+Messages validateWithLinesOnThreads(const ProjectDocument& d, unsigned threads)
+{
+    ValidationSteps steps(d);
+    steps.checkAuthoring();
+    steps.checkCanvas(d.pointCount());
+    steps.checkLayers();
+    steps.checkBackground();
+    steps.reserveLamps(d.graphPointCount());
+    steps.checkLines(*d.graphs, threads);
+    steps.checkControllers();
+    steps.checkEffects(d.graphPointCount());
+    return steps.takeMessages();
 }
 
 TEST(ProjectValidation, ReportsEveryViolationInCheckOrder)
@@ -210,7 +226,40 @@ TEST(ProjectValidation, ReportsEveryViolationInCheckOrder)
         ProjectDocument doc = validProject();
         c.change(doc);
         EXPECT_EQ(doc.validate(), c.expected) << c.what;
+        for (unsigned threads : {2u, 3u})
+            EXPECT_EQ(validateWithLinesOnThreads(doc, threads), c.expected) << c.what << ", " << threads << " threads";
     }
+}
+
+// Lines checked on several threads report what one thread reports, in the same order, also when
+// faults of later lines depend on earlier ones (LampIds and line identities repeated across lines).
+TEST(ProjectValidation, LinesCheckedOnThreadsReportInLineOrder)
+{
+    ProjectDocument doc;
+    std::vector<LightGraph> lines;
+    for (int l = 0; l < 60; ++l)
+        lines.push_back(line(l + 1, static_cast<std::uint64_t>(l) * 50 + 1, 50, 0.0, l * 2.0));
+    lines[3].points.editable(7).lampId = 2;               // LampId of line 1
+    lines[9].id = 4;                                      // identity of an earlier line
+    lines[9].points.editable(0).radius = -1.0;            // and bad geometry after it
+    lines[17].edges.push_back(GraphEdge{1, 900, Color{}}); // orphan edge after a repeated LampId
+    lines[17].points.editable(2).lampId = lines[40].points[5].lampId;
+    lines[40].points.editable(9).id = 0;
+    lines[41].layerId = "missing";
+    lines[59].points.editable(49).lampId = lines[59].points[48].lampId;
+    doc.editableGraphs() = std::move(lines);
+
+    const Messages expected = doc.validate();
+    ASSERT_EQ(expected, (Messages{"Project contains duplicate persistent lamp identities.",
+                                  "工程包含重复的线路编号。", "Graph 4 contains a point with invalid geometry.",
+                                  "Graph 18 contains an orphan edge.",
+                                  "Graph 41 contains point id 0.",
+                                  "Project contains duplicate persistent lamp identities.",
+                                  "Graph 41 contains an orphan edge.", "Graph 41 contains an orphan edge.",
+                                  "Graph refers to a missing or non-lamp design layer.",
+                                  "Project contains duplicate persistent lamp identities."}));
+    for (unsigned threads : {1u, 2u, 8u, 64u})
+        EXPECT_EQ(validateWithLinesOnThreads(doc, threads), expected) << threads << " threads";
 }
 
 TEST(ProjectValidation, PortLimitsAndCapacity)

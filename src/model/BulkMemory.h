@@ -1,8 +1,8 @@
 #pragma once
 
-// Large, short-lived buffers of the project readers: the container index and the parsed form of
-// its text. On Linux they come straight from the kernel in huge pages where it offers them:
-// taking tens of megabytes one small page at a time costs more than parsing them does.
+// Large, short-lived buffers: the container index, the parsed form of its text and the
+// validation's identity sets. On Linux they come straight from the kernel in huge pages where it
+// offers them: taking tens of megabytes one small page at a time costs more than parsing them does.
 
 #include <QByteArray>
 
@@ -15,8 +15,11 @@ namespace orvane {
 // Buffers from this size on are bulk; smaller ones use the ordinary heap.
 inline constexpr std::size_t kBulkBytesFrom = std::size_t{1} << 21;
 
-// Uninitialised memory of at least `bytes`; throws std::bad_alloc.
+// Uninitialised memory of at least `bytes`, possibly a stretch released before and still holding
+// its former bytes; throws std::bad_alloc.
 void* allocateBulk(std::size_t bytes);
+// A few of the largest released stretches are kept for later buffers, their pages marked free for
+// the kernel to take back when memory runs short.
 void releaseBulk(void* data, std::size_t bytes) noexcept;
 
 // An allocator for vectors of plain values: bulk from kBulkBytesFrom on, and a resize leaves new
