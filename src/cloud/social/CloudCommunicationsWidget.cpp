@@ -330,12 +330,8 @@ void CloudCommunicationsWidget::openFriendChat(qint64 userId)
         conversationStack_->setCurrentWidget(emptyPage_);
         return;
     }
-    if (idOf(profile_) != userId) {
-        profile_ = contacts_->conversationFriend();
-        profile_.insert(QStringLiteral("friend"), true);
-        const QSignalBlocker blocker(deviceCombo_);
-        deviceCombo_->clear();
-    }
+    if (idOf(profile_) != userId)
+        takeConversationFriend();
     render();
     Q_EMIT sectionRequested(QStringLiteral("chat"));
 }
@@ -349,12 +345,7 @@ void CloudCommunicationsWidget::openSection(const QString& scope)
     }
     const qint64 peer = contacts_->conversationPeerId();
     if (peer >= 1 && peer != idOf(profile_)) {
-        profile_ = contacts_->conversationFriend();
-        profile_.insert(QStringLiteral("friend"), true);
-        {
-            const QSignalBlocker blocker(deviceCombo_);
-            deviceCombo_->clear();
-        }
+        takeConversationFriend();
         render();
     }
     conversationStack_->setCurrentWidget(peer >= 1 ? static_cast<QWidget*>(chatView_) : emptyPage_);
@@ -392,6 +383,14 @@ void CloudCommunicationsWidget::openConversation(const QString& endpointId, int 
         showProfileOrEmpty();
     }
     Q_EMIT sectionRequested(QStringLiteral("contacts"));
+}
+
+void CloudCommunicationsWidget::takeConversationFriend()
+{
+    profile_ = contacts_->conversationFriend();
+    profile_.insert(QStringLiteral("friend"), true);
+    const QSignalBlocker blocker(deviceCombo_);
+    deviceCombo_->clear();
 }
 
 void CloudCommunicationsWidget::refresh()

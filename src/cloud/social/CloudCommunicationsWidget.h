@@ -63,6 +63,8 @@ private:
     void showContactsSidebar();
     void showProfileOrEmpty();
     void resetProfile();
+    // Shows the friend of the open conversation, with the device list to be filled again.
+    void takeConversationFriend();
     void refreshPerson();
     void toggleSyncLock();
     void sendMessageAction();
