@@ -4,6 +4,7 @@
 #include "cloud/CloudRequest.h"
 #include "cloud/CloudTask.h"
 #include "cloud/CloudText.h"
+#include "model/ProjectLimits.h"
 
 #include <QComboBox>
 #include <QFile>
@@ -30,7 +31,7 @@ namespace orvane {
 namespace {
 
 constexpr qint64 kPreviewFileLimit = 134'217'728;
-constexpr qsizetype kLampLimit = 2'000'000;
+constexpr auto kLampLimit = static_cast<qsizetype>(kMaxProjectLamps);
 constexpr qsizetype kPatternLimit = 128;
 constexpr qint64 kFrameLimit = 100'000;
 constexpr qint64 kPageSizeLimit = 256;
