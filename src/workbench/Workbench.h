@@ -20,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 class QCheckBox;
@@ -288,6 +289,9 @@ private:
     void onTreeItemExpanded(QTreeWidgetItem* item);
     // The port row with this row key, or null.
     QTreeWidgetItem* findPortRow(const QString& treeKey) const;
+    // Loads a lamp page of the port row with this row key once the event loop is back, or once
+    // the tree's context menu has closed.
+    void queueLampPage(const QString& portKey, std::uint64_t start);
     void moveDraggedLamps(const std::vector<std::uint64_t>& ids, double dx, double dy);
     // Runs one undoable edit labelled with the translated `label`; a refusal is shown as a warning.
     bool edit(const QString& label, const std::function<std::optional<std::string>(ProjectDocument&)>& body);
@@ -366,6 +370,9 @@ private:
     bool english_ = false;
     bool refreshing_ = false;
     bool refreshScheduled_ = false;
+    bool treeMenuOpen_ = false;
+    // Lamp pages asked for while the tree's context menu was open: port row key and start.
+    std::vector<std::pair<QString, std::uint64_t>> lampPagesAfterMenu_;
 
     // Widgets this object changes after construction (owned by their Qt parents).
     QWidget* root_ = nullptr;

@@ -17,6 +17,7 @@
 #include <QLineEdit>
 #include <QMainWindow>
 #include <QMenu>
+#include <QScopedValueRollback>
 #include <QSet>
 #include <QToolButton>
 #include <QTreeWidget>
@@ -24,6 +25,7 @@
 #include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 namespace orvane {
 
@@ -432,13 +434,8 @@ void Workbench::onTreeCurrentItemChanged(QTreeWidgetItem* current)
         // Loading the page deletes `current` (the placeholder or the more row); the tree still uses
         // it after this signal, so the page is loaded once the event loop is back. The port row is
         // found again by its key: a refresh meanwhile may have rebuilt the tree.
-        if (const QTreeWidgetItem* portRow = current->parent()) {
-            const QString portKey = portRow->data(0, TreeKeyRole).toString();
-            const std::uint64_t start = current->data(0, LampPageStartRole).toULongLong();
-            QMetaObject::invokeMethod(
-                this, [this, portKey, start] { guarded([&] { loadPortLampPage(findPortRow(portKey), start); }); },
-                Qt::QueuedConnection);
-        }
+        if (const QTreeWidgetItem* portRow = current->parent())
+            queueLampPage(portRow->data(0, TreeKeyRole).toString(), current->data(0, LampPageStartRole).toULongLong());
         return;
     }
     if (const std::uint64_t lamp = lampIdOf(current)) {
@@ -467,6 +464,22 @@ QTreeWidgetItem* Workbench::findPortRow(const QString& treeKey) const
                 return controller->child(p);
     }
     return nullptr;
+}
+
+void Workbench::queueLampPage(const QString& portKey, std::uint64_t start)
+{
+    QMetaObject::invokeMethod(
+        this,
+        [this, portKey, start] {
+            // The right click that opens the tree's menu makes its row current; a more row's page
+            // must not rebuild the rows under the open menu, so it waits until the menu has closed.
+            if (treeMenuOpen_) {
+                lampPagesAfterMenu_.emplace_back(portKey, start);
+                return;
+            }
+            guarded([&] { loadPortLampPage(findPortRow(portKey), start); });
+        },
+        Qt::QueuedConnection);
 }
 
 void Workbench::onTreeItemExpanded(QTreeWidgetItem* item)
@@ -501,7 +514,12 @@ void Workbench::showTreeContextMenu(const QPoint& position)
     add("分配控制器…", "TreeAssignControllers", !lines.empty(), [this] { showControllerMapping(false); });
     add("转换控制器型号…", "TreeConvertControllers", !keys.isEmpty(), [this] { showControllerMapping(true); });
     add("端口灯数上限…", "TreePortLampLimits", !keys.isEmpty(), [this] { showPortCapacityDialog(); });
-    menu.exec(controllerTree_->viewport()->mapToGlobal(position));
+    {
+        const QScopedValueRollback<bool> open(treeMenuOpen_, true);
+        menu.exec(controllerTree_->viewport()->mapToGlobal(position));
+    }
+    for (const auto& [portKey, start] : std::exchange(lampPagesAfterMenu_, {}))
+        queueLampPage(portKey, start);
 }
 
 void Workbench::copyTreeLines(const std::vector<std::int32_t>& lineIds)

@@ -621,12 +621,22 @@ void Workbench::buildShortcuts()
     remove->setAutoRepeat(false);
     connectGuarded(remove, &QShortcut::activated, [this] { deleteSelectedLamps(); });
     // The undo and redo buttons take the standard keys while they are on screen; a focused text
-    // field keeps them for its own text.
-    for (const auto& [code, key] : {std::pair{4, QKeySequence::Undo}, std::pair{5, QKeySequence::Redo}}) {
+    // field keeps them for its own text. Redo also takes Ctrl+Y, which users of design programs
+    // expect whatever the platform's own redo key is.
+    const struct {
+        int code;
+        QKeySequence::StandardKey standard;
+        QKeySequence extra;
+    } keys[] = {{4, QKeySequence::Undo, {}}, {5, QKeySequence::Redo, QKeySequence(Qt::CTRL | Qt::Key_Y)}};
+    for (const auto& [code, standard, extra] : keys) {
         auto* button = root_->findChild<QToolButton*>(QStringLiteral("WorkbenchAction%1").arg(code));
         if (!button)
             continue;
-        auto* shortcut = new QShortcut(key, button);
+        QList<QKeySequence> sequences = QKeySequence::keyBindings(standard);
+        if (!extra.isEmpty() && !sequences.contains(extra))
+            sequences.append(extra);
+        auto* shortcut = new QShortcut(button);
+        shortcut->setKeys(sequences);
         connectGuarded(shortcut, &QShortcut::activated, [this, button] {
             if (!textFieldHasFocus())
                 button->click();

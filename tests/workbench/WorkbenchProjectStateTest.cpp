@@ -18,6 +18,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QContextMenuEvent>
 #include <QDoubleSpinBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -264,6 +265,57 @@ TEST_F(LampPages, TheContextMenuOnAMoreRowLoadsItsPage)
     first->setExpanded(false);
     first->setExpanded(true);
     EXPECT_EQ(first->childCount(), 513);
+    EXPECT_TRUE(prompter->messages.empty());
+}
+
+// A right click on a more row makes it current, which asks for its page, and opens the menu. The
+// rows under the open menu stay as they are: the menu follows the mouse and acts on the rows it
+// was opened for; the page comes once the menu has closed.
+TEST_F(LampPages, TheMenuOnAMoreRowTakesTheMouse)
+{
+    window.resize(1280, 800);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    workbench().execute(124); // the project browser, which holds the tree
+    QTreeWidgetItem* more = lastRow(first);
+    for (QTreeWidgetItem* selected : {first->child(0), first->child(1), first->child(2), more})
+        selected->setSelected(true);
+    tree()->scrollToItem(more);
+    QWidget* viewport = tree()->viewport();
+    const QPoint at = tree()->visualItemRect(more).center();
+    ASSERT_EQ(tree()->itemAt(at), more);
+
+    int rowsUnderMenu = 0;
+    bool hovered = false;
+    bool leftOpen = false;
+    QTimer::singleShot(0, [&] {
+        auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+        ASSERT_NE(menu, nullptr);
+        QCoreApplication::processEvents(); // what the right click queued runs while the menu is up
+        rowsUnderMenu = first->childCount();
+        auto* remove = menu->findChild<QAction*>(QStringLiteral("TreeDeleteLines"));
+        ASSERT_NE(remove, nullptr);
+        const QPoint entry = menu->actionGeometry(remove).center();
+        QTest::mouseMove(menu, entry);
+        hovered = menu->activeAction() == remove;
+        QTest::mouseClick(menu, Qt::LeftButton, {}, entry);
+        leftOpen = menu->isVisible();
+        if (leftOpen)
+            menu->close(); // a failure, not a hang
+    });
+    // As a right click arrives: the press makes the row current, then the menu is asked for.
+    QTest::mousePress(viewport, Qt::RightButton, {}, at);
+    QContextMenuEvent request(QContextMenuEvent::Mouse, at, viewport->mapToGlobal(at));
+    QApplication::sendEvent(viewport, &request);
+    QTest::mouseRelease(viewport, Qt::RightButton, {}, at);
+
+    EXPECT_EQ(rowsUnderMenu, 257);
+    EXPECT_TRUE(hovered);
+    EXPECT_FALSE(leftOpen);
+    const LampList& lamps = (*session().document().graphs)[0].points;
+    ASSERT_EQ(lamps.size(), 597u);
+    EXPECT_EQ(lamps[0].lampId, 4u);
+    EXPECT_EQ(session().undoStack().back().label, QStringLiteral("删除所选线路 / 灯点"));
     EXPECT_TRUE(prompter->messages.empty());
 }
 

@@ -649,6 +649,30 @@ TEST_F(WorkbenchTest, UndoAndRedoAnswerTheStandardKeysOutsideTextFields)
     EXPECT_TRUE(prompter->messages.empty()) << prompter->shown().join(u'\n').toStdString();
 }
 
+// Ctrl+Y is not among every platform's redo keys: on X11 there is only Ctrl+Shift+Z.
+TEST_F(WorkbenchTest, RedoAnswersCtrlYBesideThePlatformsKey)
+{
+    MainWindow& window = open();
+    showActive(window, nullptr);
+    find<QCheckBox>(QStringLiteral("WorkbenchOrtho"))->click();
+    ASSERT_TRUE(window.session().document().orthogonal);
+    QWidget* tree = find<QWidget>(QStringLiteral("WorkbenchControllerTree"));
+    auto* command = find<QLineEdit>(QStringLiteral("WorkbenchCommandInput"));
+    for (const char* keys : {"Ctrl+Y", "Ctrl+Shift+Z"}) {
+        SCOPED_TRACE(keys);
+        ASSERT_TRUE(window.session().undo());
+        QCoreApplication::processEvents(); // the refresh enables the redo button
+        // A focused text field keeps the key.
+        command->setFocus();
+        QTest::keySequence(command, QKeySequence(QString::fromLatin1(keys)));
+        EXPECT_FALSE(window.session().document().orthogonal);
+        tree->setFocus();
+        QTest::keySequence(tree, QKeySequence(QString::fromLatin1(keys)));
+        EXPECT_TRUE(window.session().document().orthogonal);
+    }
+    EXPECT_TRUE(prompter->messages.empty()) << prompter->shown().join(u'\n').toStdString();
+}
+
 TEST_F(WorkbenchTest, ADrawingImportedFromTheWorkbenchIsShownWhole)
 {
     // Lamps far apart: at the canvas's first zoom most of them lie outside it.
