@@ -110,6 +110,9 @@ bool readTail(QFile& file, std::string& tail)
 // that did not end is refused before any lamp is made.
 DxfImportResult importGeometryFile(const QString& path, QFile& file, const DxfImportOptions& options)
 {
+    const QByteArray head = file.peek(32); // more than the binary sentinel
+    if (isBinaryDxf(std::string_view(head.constData(), static_cast<std::size_t>(head.size()))))
+        return failure(kDxfBinaryMessage);
     std::string tail;
     if (!readTail(file, tail))
         return failure(readFailure(path, file).toStdString());
@@ -132,6 +135,8 @@ DxfImportResult importDxfEntities(std::string_view text, const DxfImportOptions&
         return failure(kDxfFileTooLargeMessage);
     if (const auto refusal = optionsRefusal(options))
         return failure(*refusal);
+    if (isBinaryDxf(text))
+        return failure(kDxfBinaryMessage);
     switch (options.mode) {
     case DxfImportMode::Lamps:
         return importLampDxf(text, options);

@@ -70,6 +70,12 @@ std::string_view trimDxf(std::string_view text)
     return text.substr(begin, end - begin);
 }
 
+bool isBinaryDxf(std::string_view text)
+{
+    constexpr std::string_view kSentinel("AutoCAD Binary DXF\r\n\x1a\0", 22);
+    return text.substr(0, kSentinel.size()) == kSentinel;
+}
+
 bool endsWithClosingPairs(std::string_view tail)
 {
     if (!tail.empty() && tail.back() == '\n')

@@ -912,6 +912,18 @@ TEST(DxfGeometryImport, ACompleteDrawingWithPairsAfterItsEndImportsAsWithout)
     }
 }
 
+TEST(DxfImport, BinaryDxfIsRefusedInBothModes)
+{
+    const char header[] = "AutoCAD Binary DXF\r\n\x1a\0\0SECTION\0\x02\0HEADER\0\0\0ENDSEC\0\0\0EOF";
+    const std::string binary(header, sizeof header);
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    for (const DxfImportOptions& options : {lampMode(), geometry()}) {
+        SCOPED_TRACE(options.mode == DxfImportMode::Lamps ? "lamp mode" : "geometry mode");
+        expectRefused(dir, binary, options, std::string(kDxfBinaryMessage));
+    }
+}
+
 TEST(DxfImportFile, TextBeyondTheLimitIsRefusedInMemoryToo)
 {
     const std::string text(kDxfMaxFileBytes + 1, '\n');
