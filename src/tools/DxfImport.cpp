@@ -117,7 +117,8 @@ DxfImportResult importGeometryFile(const QString& path, QFile& file, const DxfIm
     if (!readTail(file, tail))
         return failure(readFailure(path, file).toStdString());
     if (!endsWithClosingPairs(tail)) {
-        DxfImportResult walked = walkFile(path, file, [](DxfPairFeed& feed) { return failure(geometryDxfRefusal(feed)); });
+        DxfImportResult walked
+            = walkFile(path, file, [](DxfPairFeed& feed) { return failure(geometryDxfRefusal(feed)); });
         if (!walked.error.empty())
             return walked;
         if (!file.seek(0))
