@@ -373,9 +373,51 @@ private:
     bool hasAhead_ = false;
 };
 
+// The drawing's sections as a walk meets their code-0 pairs, and whether the drawing ended: ENTITIES
+// was seen, and an EOF outside any section came after the last section opened. A drawing cut off
+// anywhere, even inside a number, has no such EOF.
+class SectionWalk {
+public:
+    enum class Step { Entity, End, Passed };
+
+    // A SECTION pair followed by `next` (null at the end): whether `next` named the section, which
+    // then opens and uses `next` up. Otherwise the SECTION goes to take() like any other type.
+    bool open(const DxfPair* next)
+    {
+        if (!next || next->code != 2)
+            return false;
+        inSection_ = !next->value.empty();
+        inEntities_ = next->value == "ENTITIES";
+        sawEntities_ = sawEntities_ || inEntities_;
+        ended_ = false;
+        return true;
+    }
+    // Any other code-0 pair: an entity, the end of the walk (EOF in ENTITIES), or nothing to read.
+    Step take(std::string_view type)
+    {
+        if (type == "ENDSEC") {
+            inSection_ = inEntities_ = false;
+            return Step::Passed;
+        }
+        if (inEntities_)
+            return type == "EOF" ? Step::End : Step::Entity;
+        if (type == "EOF" && !inSection_)
+            ended_ = true;
+        return Step::Passed;
+    }
+    bool complete() const { return sawEntities_ && ended_; }
+
+private:
+    bool inSection_ = false;
+    bool inEntities_ = false;
+    bool sawEntities_ = false;
+    bool ended_ = false;
+};
+
 // Walks the pairs entity by entity, sampling each as soon as its pairs are read, so only one
 // entity's pairs are held at a time. Stops at the end of the pairs, at a malformed pair (the
-// feed then holds the error), at an EOF in ENTITIES, or when sampling sets result.error.
+// feed then holds the error), at an EOF in ENTITIES, or when sampling sets result.error. A
+// drawing that did not end is refused once walked.
 void sampleEntities(DxfPairFeed& feed, const DxfImportOptions& options, DxfImportResult& result)
 {
     PairStream pairs(feed);
@@ -388,7 +430,7 @@ void sampleEntities(DxfPairFeed& feed, const DxfImportOptions& options, DxfImpor
     LeafArena arena(&warmer);
     DxfLineStore store(&arena);
     WarmedFill lineList(&warmer, result.lines.data(), result.lines.capacity() * sizeof(LightGraph));
-    bool inEntities = false;
+    SectionWalk sections;
     DxfPair pair;
     // The values read stay readable while later pairs are read; when the feed moves them, the
     // views follow.
@@ -403,23 +445,21 @@ void sampleEntities(DxfPairFeed& feed, const DxfImportOptions& options, DxfImpor
     while (pairs.next(pair)) {
         entity.clear();
         feed.keepFrom(pair.value.data());
-        if (pair.code == 0 && pair.value == "SECTION") {
+        if (pair.code != 0)
+            continue;
+        if (pair.value == "SECTION") {
             const DxfPair* name = pairs.peek();
             follow();
-            if (name && name->code == 2) {
-                inEntities = name->value == "ENTITIES";
+            if (sections.open(name)) {
                 pairs.dropPeeked();
                 continue;
             }
         }
-        if (pair.code == 0 && pair.value == "ENDSEC") {
-            inEntities = false;
-            continue;
-        }
-        if (pair.code != 0 || !inEntities)
-            continue;
-        if (pair.value == "EOF")
+        const SectionWalk::Step step = sections.take(pair.value);
+        if (step == SectionWalk::Step::End)
             break;
+        if (step != SectionWalk::Step::Entity)
+            continue;
         // Only a sampled entity's pairs are kept; an unsupported one is read past.
         const Sampler sampler = samplerFor(pair.value);
         for (const DxfPair* next = pairs.peek(); next && next->code != 0; next = pairs.peek()) {
@@ -454,6 +494,12 @@ void sampleEntities(DxfPairFeed& feed, const DxfImportOptions& options, DxfImpor
     }
     if (feed.failed())
         return;
+    if (!sections.complete()) {
+        warmer.stop();
+        result.lines = {};
+        result.error = kDxfIncompleteMessage;
+        return;
+    }
     for (const auto& [type, skipped] : unsupported)
         result.notes.push_back("Skipped unsupported DXF entity " + type + " (" + std::to_string(skipped) + ").");
     if (result.importedCount == 0)
@@ -507,8 +553,35 @@ DxfImportResult importGeometryDxf(DxfPairFeed& feed, std::uint64_t bytes, const 
     return result;
 }
 
+std::string geometryDxfRefusal(DxfPairFeed& feed)
+{
+    PairStream pairs(feed);
+    SectionWalk sections;
+    for (DxfPair pair; pairs.next(pair);) {
+        if (pair.code != 0)
+            continue;
+        if (pair.value == "SECTION") {
+            if (sections.open(pairs.peek()))
+                pairs.dropPeeked();
+            continue; // one without a name is an entity or nothing, neither of which ends the walk
+        }
+        if (sections.take(pair.value) == SectionWalk::Step::End)
+            break;
+    }
+    for (DxfPair pair; feed.next(pair);) {
+    }
+    if (feed.failed())
+        return feed.error();
+    return sections.complete() ? std::string() : std::string(kDxfIncompleteMessage);
+}
+
 DxfImportResult importGeometryDxf(std::string_view text, const DxfImportOptions& options)
 {
+    if (!endsWithClosingPairs(text)) {
+        DxfPairFeed walk(text);
+        if (std::string refusal = geometryDxfRefusal(walk); !refusal.empty())
+            return failure(std::move(refusal));
+    }
     DxfPairFeed feed(text);
     return importGeometryDxf(feed, text.size(), options);
 }

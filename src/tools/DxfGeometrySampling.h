@@ -49,10 +49,17 @@ void adviseLargeBuffer(void* data, std::size_t bytes);
 
 // Geometry sampling of a whole text: every LINE, CIRCLE, LWPOLYLINE and POINT of the
 // ENTITIES section becomes one line of evenly spaced lamps. Options are checked by the caller.
+// A text that does not end with ENDSEC and EOF is walked through first, so that a drawing that
+// did not end (cut off, most likely) is refused before any lamp is made.
 DxfImportResult importGeometryDxf(std::string_view text, const DxfImportOptions& options);
 // The same on pairs read piece by piece from a file of about `bytes` bytes. What stopped the
-// reading (a read failure, the size limit) is the caller's to report.
+// reading (a read failure, the size limit) is the caller's to report. Lamps are made as the
+// pairs come, so a drawing that did not end is refused only after its walk; a caller that can
+// see the end first refuses it before (endsWithClosingPairs, geometryDxfRefusal).
 DxfImportResult importGeometryDxf(DxfPairFeed& feed, std::uint64_t bytes, const DxfImportOptions& options);
+// Walks all the pairs without sampling: the malformed pair's message, or the refusal of a drawing
+// that did not end, or nothing.
+std::string geometryDxfRefusal(DxfPairFeed& feed);
 
 // One sampler per entity type. Each takes the entity's pairs (after its type pair) and
 // either appends one line with the given id, or one skip note, or sets result.error.

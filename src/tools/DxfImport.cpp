@@ -9,8 +9,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <optional>
 #include <new>
+#include <optional>
+#include <string>
 
 namespace orvane {
 namespace {
@@ -68,10 +69,10 @@ QString readFailure(const QString& path, const QFile& file)
     return QStringLiteral("Cannot read %1: %2").arg(path, file.errorString());
 }
 
-// Geometry sampling straight from the file, piece by piece: the file is never held whole. The
-// answer is the one the whole text would give: a read failure first, then the size limit, then
-// the import's own.
-DxfImportResult importGeometryFile(const QString& path, QFile& file, const DxfImportOptions& options)
+// Runs `walk` on the file's pairs from where the file stands. The answer is the one the whole text
+// would give: a read failure first, then the size limit, then the walk's own.
+template <typename Walk>
+DxfImportResult walkFile(const QString& path, QFile& file, Walk walk)
 {
     DxfPairFeed feed(
         [&file](char* into, std::size_t bytes) {
@@ -80,7 +81,7 @@ DxfImportResult importGeometryFile(const QString& path, QFile& file, const DxfIm
         kDxfMaxFileBytes + 1);
     DxfImportResult result;
     try {
-        result = importGeometryDxf(feed, static_cast<std::uint64_t>(std::max<qint64>(file.size(), 0)), options);
+        result = walk(feed);
     } catch (const std::bad_alloc&) {
         result = failure(kDxfOutOfMemoryMessage);
     }
@@ -92,6 +93,41 @@ DxfImportResult importGeometryFile(const QString& path, QFile& file, const DxfIm
     return result;
 }
 
+// The file's last bytes, enough for its closing pairs, into `tail` (empty when they cannot be
+// read); false when the file cannot be put back at its start.
+bool readTail(QFile& file, std::string& tail)
+{
+    constexpr qint64 kTailBytes = 256;
+    if (file.seek(std::max<qint64>(file.size() - kTailBytes, 0))) {
+        const QByteArray bytes = file.read(kTailBytes);
+        tail.assign(bytes.constData(), static_cast<std::size_t>(bytes.size()));
+    }
+    return file.seek(0);
+}
+
+// Geometry sampling straight from a regular file, piece by piece: the file is never held whole.
+// A file that does not end with ENDSEC and EOF is read through once first, so that a drawing
+// that did not end is refused before any lamp is made.
+DxfImportResult importGeometryFile(const QString& path, QFile& file, const DxfImportOptions& options)
+{
+    const QByteArray head = file.peek(32); // more than the binary sentinel
+    if (isBinaryDxf(std::string_view(head.constData(), static_cast<std::size_t>(head.size()))))
+        return failure(kDxfBinaryMessage);
+    std::string tail;
+    if (!readTail(file, tail))
+        return failure(readFailure(path, file).toStdString());
+    if (!endsWithClosingPairs(tail)) {
+        DxfImportResult walked
+            = walkFile(path, file, [](DxfPairFeed& feed) { return failure(geometryDxfRefusal(feed)); });
+        if (!walked.error.empty())
+            return walked;
+        if (!file.seek(0))
+            return failure(readFailure(path, file).toStdString());
+    }
+    const auto bytes = static_cast<std::uint64_t>(std::max<qint64>(file.size(), 0));
+    return walkFile(path, file, [&](DxfPairFeed& feed) { return importGeometryDxf(feed, bytes, options); });
+}
+
 } // namespace
 
 DxfImportResult importDxfEntities(std::string_view text, const DxfImportOptions& options)
@@ -100,6 +136,8 @@ DxfImportResult importDxfEntities(std::string_view text, const DxfImportOptions&
         return failure(kDxfFileTooLargeMessage);
     if (const auto refusal = optionsRefusal(options))
         return failure(*refusal);
+    if (isBinaryDxf(text))
+        return failure(kDxfBinaryMessage);
     switch (options.mode) {
     case DxfImportMode::Lamps:
         return importLampDxf(text, options);
@@ -121,7 +159,8 @@ DxfImportResult importDxfFile(const QString& path, DxfImportOptions options)
             return failure(QStringLiteral("Cannot open %1: %2").arg(path, file.errorString()).toStdString());
         if (file.size() > static_cast<qint64>(kDxfMaxFileBytes))
             return failure(kDxfFileTooLargeMessage);
-        if (options.mode == DxfImportMode::GeometrySampling && !optionsRefusal(options))
+        // A pipe or other stream cannot be read twice: it is read whole, like a lamp drawing.
+        if (options.mode == DxfImportMode::GeometrySampling && !optionsRefusal(options) && !file.isSequential())
             return importGeometryFile(path, file, options);
         bool ok = false;
         const QByteArray bytes = readCapped(file, ok);

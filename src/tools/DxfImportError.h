@@ -14,6 +14,9 @@ namespace orvane {
 inline constexpr std::string_view kDxfFileTooLargeMessage = "DXF exceeds the 128 MiB file-size safety limit.";
 inline constexpr std::string_view kDxfGroupPairLimitMessage = "DXF exceeds the group-pair safety limit.";
 inline constexpr std::string_view kDxfOutOfMemoryMessage = "Insufficient memory for lamp DXF import.";
+// A drawing whose sections did not end: ENTITIES never seen, or no EOF after the last section.
+inline constexpr std::string_view kDxfIncompleteMessage = "Incomplete ASCII DXF: expected ENTITIES, ENDSEC and EOF.";
+inline constexpr std::string_view kDxfBinaryMessage = "Incomplete ASCII DXF: binary DXF is not read.";
 
 namespace detail {
 

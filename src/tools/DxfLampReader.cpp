@@ -392,7 +392,7 @@ LampDxfDrawing parseLampDxf(std::span<const LampDxfPair> pairs, DxfImportResult&
         }
     }
     if (!sawEntities || !endedAtEof)
-        fail("Incomplete ASCII DXF: expected ENTITIES, ENDSEC and EOF.");
+        fail(std::string(kDxfIncompleteMessage));
     parser.finish();
     return std::move(parser.drawing);
 }

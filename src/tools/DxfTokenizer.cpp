@@ -70,6 +70,30 @@ std::string_view trimDxf(std::string_view text)
     return text.substr(begin, end - begin);
 }
 
+bool isBinaryDxf(std::string_view text)
+{
+    constexpr std::string_view kSentinel("AutoCAD Binary DXF\r\n\x1a\0", 22);
+    return text.substr(0, kSentinel.size()) == kSentinel;
+}
+
+bool endsWithClosingPairs(std::string_view tail)
+{
+    if (!tail.empty() && tail.back() == '\n')
+        tail.remove_suffix(1); // the last line's own line feed
+    std::string_view lines[4];
+    for (int i = 3; i >= 0; --i) {
+        const std::size_t feed = tail.rfind('\n');
+        if (feed == std::string_view::npos)
+            return false; // the line may begin before the tail
+        lines[i] = trimDxf(tail.substr(feed + 1));
+        tail.remove_suffix(tail.size() - feed);
+    }
+    std::int32_t sectionCode = -1;
+    std::int32_t eofCode = -1;
+    return parseGroupCode(lines[0], sectionCode) && sectionCode == 0 && lines[1] == "ENDSEC"
+        && parseGroupCode(lines[2], eofCode) && eofCode == 0 && lines[3] == "EOF";
+}
+
 std::string_view DxfLineReader::next()
 {
     const std::size_t start = std::min(pos_, text_.size());

@@ -24,6 +24,14 @@ static_assert(kDxfMaxFileBytes < std::uint64_t{1} << 32);
 // Removes spaces, tabs, carriage returns and line feeds at both ends.
 std::string_view trimDxf(std::string_view text);
 
+// Whether the text starts as a binary DXF file does, with its sentinel line in place of a group code.
+bool isBinaryDxf(std::string_view text);
+
+// Whether the text, of which `tail` holds the last bytes, ends with an ENDSEC pair and then an EOF
+// pair, as a drawing that was written to its end does. Only meaningful when the whole text splits
+// into pairs; false when the four lines do not all lie in `tail`.
+bool endsWithClosingPairs(std::string_view tail);
+
 // Splits the text into group pairs for geometry sampling. On failure returns nothing and
 // writes the message into *error when given.
 std::vector<DxfPair> tokenizeDxf(std::string_view text, std::string* error = nullptr);

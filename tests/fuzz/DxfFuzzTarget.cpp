@@ -56,10 +56,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     checkResult(result, options);
 #if defined(ORVANE_FUZZ_MODE_geometry)
     // Sampling walks the pairs as it reads them, yet a malformed pair anywhere must still be the
-    // error, as if the whole text had been split into pairs first.
+    // error, as if the whole text had been split into pairs first. Only a binary file is refused
+    // as such before its pairs are read.
     std::string pairError;
     orvane::tokenizeDxf(text, &pairError);
-    require(pairError.empty() || result.error == pairError);
+    require(pairError.empty() || result.error == pairError || orvane::isBinaryDxf(text));
 #endif
     return 0;
 }

@@ -134,6 +134,30 @@ TEST_F(SessionCommands, ImportDxfMakesANewUnsavedProject)
     EXPECT_TRUE(error.startsWith("Cannot read ")) << error.toStdString();
 }
 
+TEST_F(SessionCommands, ImportDxfAsksForAnAsciiExportOfACutOffOrBinaryDrawing)
+{
+    const char binary[] = "AutoCAD Binary DXF\r\n\x1a\0\0SECTION\0\x02\0HEADER\0\0\0ENDSEC\0\0\0EOF";
+    writeText("binary.dxf", QByteArray(binary, sizeof binary));
+    writeText("cut.dxf", "0\nSECTION\n2\nENTITIES\n"
+                         "0\nTEXT\n10\n0\n20\n0\n1\nC1-P1\n"
+                         "0\nLINE\n10\n0\n20\n0\n11\n10\n21\n0\n"
+                         "0\nCIRCLE\n10\n10\n20\n0\n40\n1.2");
+    const auto graphs = session.document().graphs;
+    for (const char* file : {"binary.dxf", "cut.dxf"}) {
+        for (const DxfImportMode mode : {DxfImportMode::Lamps, DxfImportMode::GeometrySampling}) {
+            for (const bool english : {false, true}) {
+                SCOPED_TRACE(std::string(file) + (mode == DxfImportMode::Lamps ? ", lamps" : ", geometry")
+                             + (english ? ", English" : ", Chinese"));
+                QString error;
+                EXPECT_FALSE(session.importDxf(path(file), 5.0, 0.5, &error, nullptr, mode, english, nullptr));
+                EXPECT_EQ(error, english ? QStringLiteral("DXF is incomplete or invalid. Export it again as ASCII DXF.")
+                                         : QStringLiteral("DXF 文件结构不完整或无效，请重新导出为 ASCII DXF。"));
+            }
+        }
+    }
+    EXPECT_EQ(session.document().graphs, graphs);
+}
+
 TEST(DxfImportMessages, RuleTable)
 {
     struct Case {

@@ -318,7 +318,7 @@ TEST(DxfGeometryImport, OnlyTheEntitiesSectionIsSampled)
     DxfWriter dxf;
     dxf.section("BLOCKS").pair(0, "BLOCK").line(0, 0, 5, 0).pair(0, "EOF").endSection() // EOF outside ENTITIES
         .entities().line(0, 0, 1, 0).pair(0, "ARC").pair(0, "SPLINE").pair(0, "ARC").pair(0, "")
-        .eof().line(0, 0, 2, 0); // nothing after EOF counts
+        .endSection().eof().line(0, 0, 2, 0); // nothing after EOF counts
     const DxfImportResult result = sample(dxf);
     ASSERT_EQ(result.error, "");
     ASSERT_EQ(result.lines.size(), 1u);
@@ -340,7 +340,7 @@ TEST(DxfGeometryImport, DrawingWithoutSupportedEntitiesFails)
     EXPECT_EQ(result.error, "DXF contains no supported LINE, CIRCLE, LWPOLYLINE or POINT entities.");
     EXPECT_TRUE(result.lines.empty());
     EXPECT_EQ(result.notes.size(), 2u);
-    EXPECT_EQ(importDxfEntities("", geometry()).error, result.error);
+    EXPECT_EQ(importDxfEntities("", geometry()).error, kDxfIncompleteMessage); // nothing ended
 }
 
 TEST(DxfGeometryImport, PointBudgetRefusesTheWholeImport)
@@ -786,6 +786,142 @@ TEST(DxfGeometryImport, ReadInPiecesImportsAsTheWholeText)
     EXPECT_EQ(malformed.error, importDxfEntities(text + "x\ny\n", geometry(3.0)).error);
     EXPECT_EQ(malformed.error.rfind("Invalid DXF group code at line ", 0), 0u);
     EXPECT_TRUE(malformed.lines.empty());
+}
+
+QString writeDrawingFile(const QTemporaryDir& dir, const std::string& text)
+{
+    const QString path = dir.filePath(QStringLiteral("drawing.dxf"));
+    std::ofstream(path.toStdString(), std::ios::binary | std::ios::trunc)
+        .write(text.data(), static_cast<std::streamsize>(text.size()));
+    return path;
+}
+
+DxfImportOptions lampMode() { return DxfImportOptions{}; }
+
+// The import of the text from memory and from a file agree on the refusal.
+void expectRefused(const QTemporaryDir& dir, const std::string& text, const DxfImportOptions& options,
+                   const std::string& error)
+{
+    const DxfImportResult inMemory = importDxfEntities(text, options);
+    EXPECT_EQ(inMemory.error, error);
+    EXPECT_TRUE(inMemory.lines.empty());
+    const DxfImportResult fromFile = importDxfFile(writeDrawingFile(dir, text), options);
+    EXPECT_EQ(fromFile.error, error) << "from a file";
+    EXPECT_TRUE(fromFile.lines.empty());
+}
+
+TEST(DxfImport, DrawingsThatDidNotEndAreRefusedInBothModes)
+{
+    // Wired for lamp mode; the last value is a polyline's y of 12.345.
+    const std::string entities = DxfWriter().entities().label(0, 0, "C1-P1").line(0, 0, 10, 0).circle(10, 0, 1)
+        .pair(0, "LWPOLYLINE").pair(10, "0").pair(20, "5").pair(10, "3").pair(20, "12.345").text();
+    const std::string complete = entities + DxfWriter().finish().text();
+    const std::string incomplete(kDxfIncompleteMessage);
+    // The code line of the last y, cut to "2", is the file's last line.
+    const std::string cutCode = entities.substr(0, entities.rfind("20\n12.345") + 1);
+    const std::string cutCodeLine = std::to_string(std::count(cutCode.begin(), cutCode.end(), '\n') + 1);
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string lampError;
+        std::string geometryError;
+    };
+    const std::vector<Case> cases{
+        {"cut after an entity", entities, incomplete, incomplete},
+        {"cut inside the last number", entities.substr(0, entities.size() - 3), incomplete, incomplete},
+        {"cut inside a code line", cutCode, "DXF missing group value at line " + cutCodeLine + ".",
+         "DXF ended without a value for group code at line " + cutCodeLine + "."},
+        {"cut after ENDSEC", entities + DxfWriter().endSection().text(), incomplete, incomplete},
+        {"EOF while ENTITIES is open", entities + DxfWriter().eof().text(), "DXF EOF before ENDSEC.", incomplete},
+        {"no ENTITIES", DxfWriter().section("HEADER").pair(9, "$INSUNITS").pair(70, "4").finish().text(), incomplete,
+         incomplete},
+        {"empty", "", incomplete, incomplete},
+    };
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    for (const DxfImportOptions& options : {lampMode(), geometry()}) {
+        const bool lamps = options.mode == DxfImportMode::Lamps;
+        SCOPED_TRACE(lamps ? "lamp mode" : "geometry mode");
+        const DxfImportResult whole = importDxfEntities(complete, options);
+        ASSERT_EQ(whole.error, "");
+        EXPECT_EQ(whole.pointCount, lamps ? 1u : 11u + 8u + 9u);
+        EXPECT_EQ(importDxfFile(writeDrawingFile(dir, complete), options).pointCount, whole.pointCount);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            expectRefused(dir, c.text, options, lamps ? c.lampError : c.geometryError);
+            if (lamps)
+                continue;
+            // The walk's own check, with nothing looked at ahead, refuses the same.
+            DxfPairFeed feed(readInBits(c.text, 7), kDxfMaxFileBytes + 1, 16);
+            const DxfImportResult walked = importGeometryDxf(feed, c.text.size(), options);
+            EXPECT_EQ(walked.error, c.geometryError) << "walked from a feed";
+            EXPECT_TRUE(walked.lines.empty());
+        }
+    }
+}
+
+TEST(DxfGeometryImport, ADrawingThatDidNotEndIsRefusedBeforeItsEntitiesAreSampled)
+{
+    // Each drawing, complete, fails in sampling; cut off, it fails as cut off.
+    struct Case {
+        const char* name;
+        std::string entities;
+        std::uint64_t maxPoints;
+        std::string samplingError;
+    };
+    const std::vector<Case> cases{
+        {"lamps beyond the budget", DxfWriter().line(0, 0, 5, 0).line(0, 0, 10, 0).text(), 10,
+         "DXF import exceeds the configured point-count safety limit."},
+        {"a layer name too long for its lamps",
+         DxfWriter().pair(0, "LINE").pair(8, std::string(1 << 20, 'L')).pair(10, "0").pair(20, "0")
+             .pair(11, "1999999").pair(21, "0").text(),
+         kDxfMaxPointBudget, std::string(kDxfOutOfMemoryMessage)},
+        {"nothing supported", DxfWriter().pair(0, "ARC").pair(10, "0").text(), 10,
+         "DXF contains no supported LINE, CIRCLE, LWPOLYLINE or POINT entities."},
+    };
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DxfImportOptions options = geometry(1.0);
+        options.maxPoints = c.maxPoints;
+        const std::string cut = DxfWriter().entities().text() + c.entities;
+        EXPECT_EQ(importDxfEntities(cut + DxfWriter().finish().text(), options).error, c.samplingError);
+        for (const std::string& text : {cut, cut + DxfWriter().endSection().text()}) {
+            const DxfImportResult inMemory = importDxfEntities(text, options);
+            EXPECT_EQ(inMemory.error, kDxfIncompleteMessage);
+            EXPECT_TRUE(inMemory.notes.empty());
+            EXPECT_EQ(inMemory.pointCount, 0u);
+            EXPECT_EQ(importDxfFile(writeDrawingFile(dir, text), options).error, kDxfIncompleteMessage);
+        }
+    }
+}
+
+TEST(DxfGeometryImport, ACompleteDrawingWithPairsAfterItsEndImportsAsWithout)
+{
+    const std::string plain = DxfWriter().entities().line(0, 0, 3, 0).circle(1, 1, 2).finish().text();
+    const DxfImportResult expected = importDxfEntities(plain, geometry());
+    ASSERT_EQ(expected.error, "");
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    for (const std::string& tail : {std::string("999\nwritten after the end\n"),
+                                    DxfWriter().pair(0, "LINE").pair(10, "0").text()}) {
+        SCOPED_TRACE(tail);
+        expectSameImport(importDxfEntities(plain + tail, geometry()), expected);
+        expectSameImport(importDxfFile(writeDrawingFile(dir, plain + tail), geometry()), expected);
+    }
+}
+
+TEST(DxfImport, BinaryDxfIsRefusedInBothModes)
+{
+    const char header[] = "AutoCAD Binary DXF\r\n\x1a\0\0SECTION\0\x02\0HEADER\0\0\0ENDSEC\0\0\0EOF";
+    const std::string binary(header, sizeof header);
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    for (const DxfImportOptions& options : {lampMode(), geometry()}) {
+        SCOPED_TRACE(options.mode == DxfImportMode::Lamps ? "lamp mode" : "geometry mode");
+        expectRefused(dir, binary, options, std::string(kDxfBinaryMessage));
+    }
 }
 
 TEST(DxfImportFile, TextBeyondTheLimitIsRefusedInMemoryToo)
