@@ -6,6 +6,7 @@
 #include <QDateTime>
 #include <QGuiApplication>
 #include <QJsonDocument>
+#include <QSignalBlocker>
 #include <QSysInfo>
 #include <QUrl>
 
@@ -326,13 +327,18 @@ void InterconnectController::onTextMessage(const QString& message)
     dispatchEvent(frame);
 }
 
-void InterconnectController::onSocketDisconnected()
+void InterconnectController::channelLost()
 {
     connectTimeoutTimer_.stop();
     connected_ = false;
     stateCurrent_ = false;
     devices_ = QJsonArray();
     Q_EMIT changed();
+}
+
+void InterconnectController::onSocketDisconnected()
+{
+    channelLost();
     if (endpointId_.isEmpty())
         return;
     const int code = static_cast<int>(socket_.closeCode());
@@ -352,8 +358,14 @@ void InterconnectController::onSocketError(QAbstractSocket::SocketError error)
     // The service closing the channel is no failure of its own: the close code decides.
     if (error == QAbstractSocket::RemoteHostClosedError)
         return;
-    connected_ = false;
-    Q_EMIT changed();
+    // A refused upgrade leaves the socket connecting, its TCP connection open and no disconnected
+    // signal to come, and a socket that still connects lets no new attempt start: the failed
+    // channel ends here, and its own disconnected signal is this handler's business.
+    {
+        const QSignalBlocker quiet(&socket_);
+        socket_.abort();
+    }
+    channelLost();
     setStatus(QStringLiteral("暂时无法连接互连服务，正在重试…"));
     if (!endpointId_.isEmpty())
         scheduleReconnect();

@@ -194,6 +194,8 @@ private:
     qint64 accountId() const;
     void registerEndpoint();
     void openChannel(const CloudResponse& response);
+    // The channel is down: its time-out, the connected flag, the state's currency and the devices go.
+    void channelLost();
     // The endpoint is gone at the service: register again, through the back-off when the last
     // registration saw neither a valid hello nor an event.
     void registerAgain();
