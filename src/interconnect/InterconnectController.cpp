@@ -157,12 +157,29 @@ void InterconnectController::reportRequestError(const CloudResponse& response)
         devices_ = QJsonArray();
         Q_EMIT changed();
     }
-    QString message = response.error;
-    if (message.isEmpty())
-        message = response.data.value(QLatin1String("detail")).toString();
-    if (message.isEmpty())
-        message = QStringLiteral("互连请求失败。");
-    setStatus(message);
+    setStatus(interopFailureText(response, QStringLiteral("互连请求失败。")));
+}
+
+bool InterconnectController::reportConnectionError(const QString& connectionId, const CloudResponse& response)
+{
+    const QString code = text(response.data, "code");
+    const bool refused = response.status == 403 || response.status == 404 || response.status == 409
+        || response.status == 410;
+    bool listedEnded = false;
+    for (const QJsonValue& value : std::as_const(connections_)) {
+        const QJsonObject connection = value.toObject();
+        const QString status = text(connection, "status");
+        if (text(connection, "id") == connectionId)
+            listedEnded = status == QLatin1String("closed") || status == QLatin1String("rejected");
+    }
+    // The peer ended it, or the service did: nothing of it is the user's to act on any more.
+    if (code == QLatin1String("not_party")
+        || (refused && listedEnded && code != QLatin1String("interop_forbidden"))) {
+        forgetConnection(connectionId);
+        return true;
+    }
+    reportRequestError(response);
+    return false;
 }
 
 QJsonObject InterconnectController::makeCommandFields() const
@@ -425,9 +442,9 @@ void InterconnectController::heartbeat()
         if (text(connection, "status") != QLatin1String("active") || !isCanonicalUuid(id))
             continue;
         request("POST", connectionPath(id) + QStringLiteral("renew/"),
-                QJsonObject{{QStringLiteral("endpoint_id"), endpointId_}}, [this](const CloudResponse& response) {
+                QJsonObject{{QStringLiteral("endpoint_id"), endpointId_}}, [this, id](const CloudResponse& response) {
                     if (!response.isSuccess())
-                        reportRequestError(response);
+                        reportConnectionError(id, response);
                 });
     }
 }

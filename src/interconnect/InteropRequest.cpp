@@ -34,6 +34,18 @@ QString connectionPath(const QString& connectionId)
     return QStringLiteral("connections/") + connectionId + QLatin1Char('/');
 }
 
+QString interopFailureText(const CloudResponse& response, const QString& fallback)
+{
+    // The error text lists the strings of the reply, the code first; the code is for programs.
+    const QString code = response.data.value(QLatin1String("code")).toString();
+    QString text = response.error;
+    if (!code.isEmpty() && text.startsWith(code + QLatin1Char(' ')))
+        text.remove(0, code.size() + 1);
+    if (text.isEmpty())
+        text = response.data.value(QLatin1String("detail")).toString();
+    return text.isEmpty() ? fallback : text;
+}
+
 InteropRequestMachine::InteropRequestMachine(QObject* owner, std::shared_ptr<CloudClient> client, int limit,
                                              std::function<quint64()> generation, InteropJobRunner runner)
     : owner_(owner), client_(std::move(client)), limit_(limit), generation_(std::move(generation)),
