@@ -165,13 +165,14 @@ bool InterconnectController::reportConnectionError(const QString& connectionId, 
     const QString code = text(response.data, "code");
     const bool refused = response.status == 403 || response.status == 404 || response.status == 409
         || response.status == 410;
-    bool listedEnded = false;
+    QString listedStatus;
     for (const QJsonValue& value : std::as_const(connections_)) {
-        const QJsonObject connection = value.toObject();
-        const QString status = text(connection, "status");
-        if (text(connection, "id") == connectionId)
-            listedEnded = status == QLatin1String("closed") || status == QLatin1String("rejected");
+        if (text(value.toObject(), "id") == connectionId) {
+            listedStatus = text(value.toObject(), "status");
+            break;
+        }
     }
+    const bool listedEnded = listedStatus == QLatin1String("closed") || listedStatus == QLatin1String("rejected");
     // The peer ended it, or the service did: nothing of it is the user's to act on any more.
     if (code == QLatin1String("not_party")
         || (refused && listedEnded && code != QLatin1String("interop_forbidden"))) {

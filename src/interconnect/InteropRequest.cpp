@@ -36,7 +36,8 @@ QString connectionPath(const QString& connectionId)
 
 QString interopFailureText(const CloudResponse& response, const QString& fallback)
 {
-    // The error text lists the strings of the reply, the code first; the code is for programs.
+    // The error text joins the reply's strings, the code in front of the message; the code is
+    // meant for programs, not for the user.
     const QString code = response.data.value(QLatin1String("code")).toString();
     QString text = response.error;
     if (!code.isEmpty() && text.startsWith(code + QLatin1Char(' ')))
