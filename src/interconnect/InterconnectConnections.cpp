@@ -14,15 +14,6 @@ QString text(const QJsonObject& object, const char* key)
     return object.value(QLatin1String(key)).toString();
 }
 
-// The reply's error text, else its "detail", else `fallback`.
-QString failureText(const CloudResponse& response, const QString& fallback)
-{
-    if (!response.error.isEmpty())
-        return response.error;
-    const QString detail = text(response.data, "detail");
-    return detail.isEmpty() ? fallback : detail;
-}
-
 } // namespace
 
 void InterconnectController::refresh()
@@ -229,11 +220,11 @@ void InterconnectController::decide(const QString& invitationId, bool accept, co
                     if (accept)
                         selectConnection(invitationId);
                 } else {
-                    reportRequestError(response);
+                    reportConnectionError(invitationId, response);
                 }
-                Q_EMIT invitationDecisionFinished(invitationId, accept, success,
-                                                  success ? QString()
-                                                          : failureText(response, QStringLiteral("互连请求失败。")));
+                Q_EMIT invitationDecisionFinished(
+                    invitationId, accept, success,
+                    success ? QString() : interopFailureText(response, QStringLiteral("互连请求失败。")));
             });
 }
 
@@ -242,21 +233,25 @@ void InterconnectController::disconnectConnection(const QString& connectionId)
     if (!isCanonicalUuid(connectionId))
         return;
     request("DELETE", connectionPath(connectionId), {}, [this, connectionId](const CloudResponse& response) {
-        if (!response.isSuccess()) {
-            reportRequestError(response);
-            return;
-        }
-        if (connectionId == selectedConnectionId_) {
-            selectedConnectionId_.clear();
-            state_ = QJsonObject();
-            devices_ = QJsonArray();
-            publishTimer_.stop();
-            Q_EMIT changed();
-        }
-        if (selectedConnectionId_.isEmpty())
-            setLanConnection(QString(), false);
-        refresh();
+        if (response.isSuccess())
+            forgetConnection(connectionId);
+        else
+            reportConnectionError(connectionId, response);
     });
+}
+
+void InterconnectController::forgetConnection(const QString& connectionId)
+{
+    if (connectionId == selectedConnectionId_) {
+        selectedConnectionId_.clear();
+        state_ = QJsonObject();
+        devices_ = QJsonArray();
+        publishTimer_.stop();
+        Q_EMIT changed();
+    }
+    if (selectedConnectionId_.isEmpty())
+        setLanConnection(QString(), false);
+    refresh();
 }
 
 void InterconnectController::sendMessage(const QString& message)
@@ -267,10 +262,11 @@ void InterconnectController::sendMessage(const QString& message)
         return;
     QJsonObject body = makeCommandFields();
     body.insert(QStringLiteral("text"), message);
-    request("POST", connectionPath(selectedConnectionId_) + QStringLiteral("messages/"), body,
-            [this](const CloudResponse& response) {
+    const QString connectionId = selectedConnectionId_;
+    request("POST", connectionPath(connectionId) + QStringLiteral("messages/"), body,
+            [this, connectionId](const CloudResponse& response) {
                 if (!response.isSuccess())
-                    reportRequestError(response);
+                    reportConnectionError(connectionId, response);
             });
 }
 
@@ -287,11 +283,13 @@ QString InterconnectController::offerFile(const QJsonObject& reference, const QS
     request("POST", connectionPath(connectionId) + QStringLiteral("files/"), body,
             [this, connectionId, commandId](const CloudResponse& response) {
                 const bool success = response.isSuccess();
+                QString error;
                 if (success)
                     Q_EMIT statusChanged(QStringLiteral("文件已发送，等待对方接收。"));
+                else if (reportConnectionError(connectionId, response))
+                    error = QStringLiteral("连接已改变，文件未发送。");
                 else
-                    reportRequestError(response);
-                const QString error = success ? QString() : failureText(response, QStringLiteral("文件发送失败。"));
+                    error = interopFailureText(response, QStringLiteral("文件发送失败。"));
                 // Even a refusal answered at once arrives after the caller has the command id.
                 QTimer::singleShot(0, this, [this, connectionId, commandId, success, error] {
                     Q_EMIT fileOfferFinished(connectionId, commandId, success, error);
@@ -309,9 +307,9 @@ void InterconnectController::acknowledge(const QString& connectionId, const QStr
                            {QStringLiteral("status"), status},
                            {QStringLiteral("detail"), detail.left(kMaxAckDetailLength)}};
     request("POST", connectionPath(connectionId) + QStringLiteral("commands/") + commandId + QStringLiteral("/ack/"),
-            body, [this](const CloudResponse& response) {
+            body, [this, connectionId](const CloudResponse& response) {
                 if (!response.isSuccess())
-                    reportRequestError(response);
+                    reportConnectionError(connectionId, response);
             });
 }
 
@@ -327,10 +325,11 @@ void InterconnectController::controlDevice(const QString& deviceId, const QStrin
     body.insert(QStringLiteral("device_id"), deviceId);
     body.insert(QStringLiteral("action"), action);
     body.insert(QStringLiteral("params"), params);
-    request("POST", connectionPath(selectedConnectionId_) + QStringLiteral("controls/"), body,
-            [this](const CloudResponse& response) {
+    const QString connectionId = selectedConnectionId_;
+    request("POST", connectionPath(connectionId) + QStringLiteral("controls/"), body,
+            [this, connectionId](const CloudResponse& response) {
                 if (!response.isSuccess()) {
-                    reportRequestError(response);
+                    reportConnectionError(connectionId, response);
                     return;
                 }
                 Q_EMIT statusChanged(QStringLiteral("控制指令已发送，等待手机和设备确认。"));

@@ -6,6 +6,7 @@
 #include <QDateTime>
 #include <QGuiApplication>
 #include <QJsonDocument>
+#include <QSignalBlocker>
 #include <QSysInfo>
 #include <QUrl>
 
@@ -156,12 +157,30 @@ void InterconnectController::reportRequestError(const CloudResponse& response)
         devices_ = QJsonArray();
         Q_EMIT changed();
     }
-    QString message = response.error;
-    if (message.isEmpty())
-        message = response.data.value(QLatin1String("detail")).toString();
-    if (message.isEmpty())
-        message = QStringLiteral("互连请求失败。");
-    setStatus(message);
+    setStatus(interopFailureText(response, QStringLiteral("互连请求失败。")));
+}
+
+bool InterconnectController::reportConnectionError(const QString& connectionId, const CloudResponse& response)
+{
+    const QString code = text(response.data, "code");
+    const bool refused = response.status == 403 || response.status == 404 || response.status == 409
+        || response.status == 410;
+    QString listedStatus;
+    for (const QJsonValue& value : std::as_const(connections_)) {
+        if (text(value.toObject(), "id") == connectionId) {
+            listedStatus = text(value.toObject(), "status");
+            break;
+        }
+    }
+    const bool listedEnded = listedStatus == QLatin1String("closed") || listedStatus == QLatin1String("rejected");
+    // The peer ended it, or the service did: nothing of it is the user's to act on any more.
+    if (code == QLatin1String("not_party")
+        || (refused && listedEnded && code != QLatin1String("interop_forbidden"))) {
+        forgetConnection(connectionId);
+        return true;
+    }
+    reportRequestError(response);
+    return false;
 }
 
 QJsonObject InterconnectController::makeCommandFields() const
@@ -326,13 +345,18 @@ void InterconnectController::onTextMessage(const QString& message)
     dispatchEvent(frame);
 }
 
-void InterconnectController::onSocketDisconnected()
+void InterconnectController::channelLost()
 {
     connectTimeoutTimer_.stop();
     connected_ = false;
     stateCurrent_ = false;
     devices_ = QJsonArray();
     Q_EMIT changed();
+}
+
+void InterconnectController::onSocketDisconnected()
+{
+    channelLost();
     if (endpointId_.isEmpty())
         return;
     const int code = static_cast<int>(socket_.closeCode());
@@ -352,8 +376,14 @@ void InterconnectController::onSocketError(QAbstractSocket::SocketError error)
     // The service closing the channel is no failure of its own: the close code decides.
     if (error == QAbstractSocket::RemoteHostClosedError)
         return;
-    connected_ = false;
-    Q_EMIT changed();
+    // A refused upgrade leaves the socket connecting, its TCP connection open and no disconnected
+    // signal to come, and a socket that still connects lets no new attempt start: the failed
+    // channel ends here, and its own disconnected signal is this handler's business.
+    {
+        const QSignalBlocker quiet(&socket_);
+        socket_.abort();
+    }
+    channelLost();
     setStatus(QStringLiteral("暂时无法连接互连服务，正在重试…"));
     if (!endpointId_.isEmpty())
         scheduleReconnect();
@@ -413,9 +443,9 @@ void InterconnectController::heartbeat()
         if (text(connection, "status") != QLatin1String("active") || !isCanonicalUuid(id))
             continue;
         request("POST", connectionPath(id) + QStringLiteral("renew/"),
-                QJsonObject{{QStringLiteral("endpoint_id"), endpointId_}}, [this](const CloudResponse& response) {
+                QJsonObject{{QStringLiteral("endpoint_id"), endpointId_}}, [this, id](const CloudResponse& response) {
                     if (!response.isSuccess())
-                        reportRequestError(response);
+                        reportConnectionError(id, response);
                 });
     }
 }

@@ -83,6 +83,10 @@ public:
 
     // The failure rules every caller applies to a failed reply, then its status text.
     void reportRequestError(const CloudResponse& response);
+    // A failed reply about one connection: a connection that has ended (its end is listed, or the
+    // service no longer counts this endpoint as a party) ends here too, without a status text;
+    // anything else goes to reportRequestError. True when the connection had ended.
+    bool reportConnectionError(const QString& connectionId, const CloudResponse& response);
     // {"endpoint_id": own endpoint, "command_id": a new canonical UUID}
     QJsonObject makeCommandFields() const;
 
@@ -194,6 +198,8 @@ private:
     qint64 accountId() const;
     void registerEndpoint();
     void openChannel(const CloudResponse& response);
+    // The channel is down: its time-out, the connected flag, the state's currency and the devices go.
+    void channelLost();
     // The endpoint is gone at the service: register again, through the back-off when the last
     // registration saw neither a valid hello nor an event.
     void registerAgain();
@@ -201,6 +207,8 @@ private:
     void onConnectionsReply(const CloudResponse& response);
     // Counts one reply of a refresh down; the last one runs a refresh asked for meanwhile.
     void refreshPartDone();
+    // The connection has ended: it is no longer the selected one, and the lists are read again.
+    void forgetConnection(const QString& connectionId);
 
     // Shared state.
     void onPrepared(const InterconnectPreparedDocument& prepared, quint64 stateGeneration, quint64 localRevision,

@@ -227,7 +227,7 @@ void InterconnectController::onPublicationReply(CloudResponse response, const QJ
         publishTimer_.start(publishBackoff_);
         publishBackoff_ = std::min(2 * publishBackoff_, kMaxPublishBackoffMs);
     }
-    reportRequestError(response);
+    reportConnectionError(connectionId, response);
     Q_EMIT changed();
 }
 
@@ -269,7 +269,7 @@ void InterconnectController::onFetchReply(const CloudResponse& response, const Q
             if (lanOffered_)
                 lanSync_.negotiate();
         } else {
-            reportRequestError(response);
+            reportConnectionError(connectionId, response);
         }
         return;
     }
@@ -417,10 +417,11 @@ void InterconnectController::transferEditor()
     body.insert(QStringLiteral("base_revision"), revision_);
     body.insert(QStringLiteral("epoch"), epoch_);
     body.insert(QStringLiteral("new_editor_endpoint_id"), newEditor);
-    request("POST", connectionPath(selectedConnectionId_) + QStringLiteral("editor/"), body,
-            [this](const CloudResponse& response) {
+    const QString connectionId = selectedConnectionId_;
+    request("POST", connectionPath(connectionId) + QStringLiteral("editor/"), body,
+            [this, connectionId](const CloudResponse& response) {
                 if (!response.isSuccess()) {
-                    reportRequestError(response);
+                    reportConnectionError(connectionId, response);
                     return;
                 }
                 publishTimer_.stop();

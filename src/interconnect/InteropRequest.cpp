@@ -34,6 +34,19 @@ QString connectionPath(const QString& connectionId)
     return QStringLiteral("connections/") + connectionId + QLatin1Char('/');
 }
 
+QString interopFailureText(const CloudResponse& response, const QString& fallback)
+{
+    // The error text joins the reply's strings, the code in front of the message; the code is
+    // meant for programs, not for the user.
+    const QString code = response.data.value(QLatin1String("code")).toString();
+    QString text = response.error;
+    if (!code.isEmpty() && text.startsWith(code + QLatin1Char(' ')))
+        text.remove(0, code.size() + 1);
+    if (text.isEmpty())
+        text = response.data.value(QLatin1String("detail")).toString();
+    return text.isEmpty() ? fallback : text;
+}
+
 InteropRequestMachine::InteropRequestMachine(QObject* owner, std::shared_ptr<CloudClient> client, int limit,
                                              std::function<quint64()> generation, InteropJobRunner runner)
     : owner_(owner), client_(std::move(client)), limit_(limit), generation_(std::move(generation)),

@@ -44,6 +44,9 @@ bool isCanonicalUuid(const QString& text);
 QString newCanonicalUuid();
 // "connections/<id>/"
 QString connectionPath(const QString& connectionId);
+// What a failed reply shows: its error text without the service's code in front of the message,
+// else its "detail", else `fallback`.
+QString interopFailureText(const CloudResponse& response, const QString& fallback);
 
 // The request machine that interop owners share: runs each job on the global pool and hands its
 // answer to the completion on the owner's thread, unless the signed-in account, the session or the

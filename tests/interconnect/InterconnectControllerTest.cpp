@@ -166,6 +166,12 @@ TEST_F(InterconnectRequests, FailureRulesResetClearTheEditorOrTheDevicesAndSetTh
          QStringLiteral("互连请求失败。")},
         {"403 other code", 403, code("other"), QStringLiteral("禁止（HTTP 403）"), false, false, false,
          QStringLiteral("禁止（HTTP 403）")},
+        // The error text starts with the service's code; the user reads the message only.
+        {"code before the message", 409,
+         QJsonObject{{QStringLiteral("code"), QStringLiteral("busy")}, {QStringLiteral("detail"), QStringLiteral("忙")}},
+         QStringLiteral("busy 忙（HTTP 409）"), false, false, false, QStringLiteral("忙（HTTP 409）")},
+        {"nothing but the code", 409, code("busy"), QStringLiteral("busy（HTTP 409）"), false, false, false,
+         QStringLiteral("busy（HTTP 409）")},
         {"detail", 500, QJsonObject{{QStringLiteral("detail"), QStringLiteral("坏了")}}, {}, false, false, false,
          QStringLiteral("坏了")},
         {"detail not a text", 500, QJsonObject{{QStringLiteral("detail"), 7}}, {}, false, false, false,

@@ -5,6 +5,8 @@
 
 #include <QJsonDocument>
 #include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QUrlQuery>
 #include <QWebSocket>
 
@@ -23,6 +25,59 @@ QString path(const char* relative)
 }
 
 class InterconnectLifecycle : public InterconnectServiceTest {};
+
+// The service behind a door of its own on 127.0.0.1: while refusing, every channel upgrade is
+// answered with 403 and its connection kept open; everything else passes through unchanged.
+class UpgradeRefusingDoor : public QObject {
+public:
+    explicit UpgradeRefusingDoor(quint16 servicePort) : servicePort_(servicePort)
+    {
+        EXPECT_TRUE(server_.listen(QHostAddress::LocalHost, 0));
+        connect(&server_, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket* socket = server_.nextPendingConnection())
+                accept(socket);
+        });
+    }
+
+    QString address() const { return QStringLiteral("http://127.0.0.1:%1").arg(server_.serverPort()); }
+    void setRefusing(bool refusing) { refusing_ = refusing; }
+    int refusals() const { return refusals_; }
+
+private:
+    void accept(QTcpSocket* socket)
+    {
+        socket->setParent(this);
+        auto head = std::make_shared<QByteArray>();
+        connect(socket, &QTcpSocket::readyRead, this, [this, socket, head] {
+            head->append(socket->readAll());
+            if (!head->contains("\r\n\r\n"))
+                return;
+            socket->disconnect(this);
+            if (refusing_ && head->toLower().contains("upgrade: websocket")) {
+                ++refusals_;
+                socket->write("HTTP/1.1 403 Forbidden\r\nConnection: keep-alive\r\nContent-Length: 0\r\n\r\n");
+                return;
+            }
+            pass(socket, *head);
+        });
+    }
+
+    void pass(QTcpSocket* socket, const QByteArray& head)
+    {
+        auto* service = new QTcpSocket(this);
+        connect(socket, &QTcpSocket::readyRead, service, [socket, service] { service->write(socket->readAll()); });
+        connect(service, &QTcpSocket::readyRead, socket, [socket, service] { socket->write(service->readAll()); });
+        connect(socket, &QTcpSocket::disconnected, service, &QTcpSocket::disconnectFromHost);
+        connect(service, &QTcpSocket::disconnected, socket, &QTcpSocket::disconnectFromHost);
+        service->connectToHost(QHostAddress::LocalHost, servicePort_);
+        service->write(head); // sent once connected
+    }
+
+    quint16 servicePort_;
+    QTcpServer server_;
+    bool refusing_ = true;
+    int refusals_ = 0;
+};
 
 TEST(InterconnectLabel, TheHostNameIsCutSoTheLabelHasAtMost80Characters)
 {
@@ -214,6 +269,35 @@ TEST_F(InterconnectLifecycle, TheBackOffDoublesTo30SecondsAndAValidHelloResetsIt
     service().closeChannel(controller->endpointId(), 1006);
     ASSERT_TRUE(waitFor([&] { return Access::isReconnectPending(*controller); }));
     EXPECT_EQ(Access::reconnectInterval(*controller), 1000);
+}
+
+TEST_F(InterconnectLifecycle, ARefusedUpgradeEndsTheSocketSoEachBackOffStepAsksForANewTicket)
+{
+    UpgradeRefusingDoor door(service().port());
+    auto client = std::make_shared<CloudClient>(door.address(), nullptr);
+    signIn(*client);
+    // No hello time-out comes to the rescue here.
+    InterconnectIntervals intervals;
+    intervals.helloTimeoutMs = 600000;
+    FetchCountingController controller(client, options(intervals));
+    controller.start();
+    std::vector<int> delays;
+    for (int refusal = 1; refusal <= 3; ++refusal) {
+        ASSERT_TRUE(waitFor([&] { return door.refusals() == refusal && Access::isReconnectPending(controller); }))
+            << refusal;
+        EXPECT_EQ(controller.statusText(), "暂时无法连接互连服务，正在重试…");
+        EXPECT_EQ(Access::socketState(controller), QAbstractSocket::UnconnectedState);
+        EXPECT_EQ(countTo(path("tickets/")), refusal);
+        delays.push_back(Access::reconnectInterval(controller));
+        if (refusal == 3)
+            door.setRefusing(false);
+        Access::fireReconnect(controller);
+    }
+    EXPECT_EQ(delays, (std::vector<int>{1000, 2000, 4000}));
+    ASSERT_TRUE(waitFor([&] { return controller.isConnected(); })) << controller.statusText().toStdString();
+    service().closeChannel(controller.endpointId(), 1006);
+    ASSERT_TRUE(waitFor([&] { return Access::isReconnectPending(controller); }));
+    EXPECT_EQ(Access::reconnectInterval(controller), 1000);
 }
 
 TEST_F(InterconnectLifecycle, Close4410CatchesUpOnceThenStartsTheTimer)

@@ -121,6 +121,93 @@ TEST_F(InterconnectPeers, AFailedOfferReportsAfterTheCallReturned)
     EXPECT_EQ(finished.at(0).at(3).toString(), "busy（HTTP 409）");
 }
 
+TEST_F(InterconnectPeers, AnAnswerThatThisEndpointIsNoLongerAPartyEndsTheConnectionQuietly)
+{
+    using Act = std::function<void(InterconnectController&, const QString& connectionId)>;
+    struct Case {
+        const char* name;
+        QStringList scopes;
+        QByteArray method;
+        QString path; // below the connection's own path
+        Act act;
+    };
+    const Case cases[] = {
+        {"message", {"message"}, "POST", "messages/", [](InterconnectController& c, const QString&) { c.sendMessage("hi"); }},
+        {"file offer", {"file"}, "POST", "files/",
+         [](InterconnectController& c, const QString&) { c.offerFile(QJsonObject{{"asset_id", "x"}}, "open"); }},
+        {"acknowledgement", {"file"}, "POST", "commands/*",
+         [](InterconnectController& c, const QString& id) { c.acknowledge(id, newCanonicalUuid(), "success", {}); }},
+        {"renewal", {"message"}, "POST", "renew/", [](InterconnectController& c, const QString&) { c.heartbeat(); }},
+        {"state fetch", {"sync"}, "GET", "state/", [](InterconnectController& c, const QString&) { c.fetchState(); }},
+        {"closing", {"message"}, "DELETE", "",
+         [](InterconnectController& c, const QString& id) { c.disconnectConnection(id); }},
+    };
+    for (const Case& c : cases) {
+        InterconnectController controller(signedInClient(), options());
+        controller.start();
+        ASSERT_TRUE(waitFor([&] { return controller.isConnected(); })) << c.name;
+        const QString id = connectionId(connectPhone(controller, c.scopes));
+        ASSERT_TRUE(waitFor([&] { return controller.connectionAllows(c.scopes.first()); })) << c.name;
+        settle();
+        // The peer has ended the connection, and no event has told this side yet.
+        service().withState([&](CloudServiceState& state) {
+            state.interop.connection(id)->insert("status", "closed");
+            state.interop.connection(id)->insert("usable", false);
+        });
+        service().addFault(CloudFault::on(c.method, kInterop + "connections/" + id + "/" + c.path)
+                               .answer(403, R"({"detail":"无权操作此连接。","code":"not_party"})"));
+        const QString refused = kInterop + "connections/" + id + "/" + QString(c.path).remove('*');
+        const int sent = countTo(refused, c.method);
+        QSignalSpy texts(&controller, &InterconnectController::statusChanged);
+        QSignalSpy offers(&controller, &InterconnectController::fileOfferFinished);
+        c.act(controller, id);
+
+        ASSERT_TRUE(waitFor([&] {
+            return controller.selectedConnectionId().isEmpty()
+                && controller.connections().at(0).toObject().value("status") == "closed";
+        })) << c.name;
+        settle();
+        EXPECT_EQ(texts.count(), 0) << c.name << ' ' << controller.statusText().toStdString();
+        EXPECT_EQ(controller.statusText(), "互连服务已连接。") << c.name;
+        EXPECT_EQ(countTo(refused, c.method), sent + 1) << c.name;
+        if (QByteArrayView(c.name) == "file offer") {
+            ASSERT_TRUE(waitFor([&] { return offers.count() == 1; }));
+            EXPECT_FALSE(offers.at(0).at(2).toBool());
+            EXPECT_EQ(offers.at(0).at(3).toString(), "连接已改变，文件未发送。");
+        }
+    }
+}
+
+TEST_F(InterconnectPeers, AnInvitationAnsweredAfterTheInviterWithdrewItFailsWithoutTheServicesCode)
+{
+    const auto clientA = signedInClient();
+    const auto clientB = signedInClient(clientA->accountId());
+    const auto a = connectedController(clientA);
+    const auto b = connectedController(clientB);
+    a->refresh();
+    ASSERT_TRUE(waitFor([&] { return a->endpoints().size() == 2; }));
+    QSignalSpy invitations(b.get(), &InterconnectController::invitationReceived);
+    a->invite(b->endpointId(), {"message"}, "remote");
+    ASSERT_TRUE(waitFor([&] { return invitations.count() == 1; }));
+    const QString id = connectionId(invitations.at(0).at(0).toJsonObject());
+    a->disconnectConnection(id);
+    ASSERT_TRUE(waitFor([&] {
+        const QJsonArray listed = b->connections();
+        return listed.size() == 1 && listed.at(0).toObject().value("status") == "closed";
+    }));
+    settle();
+
+    QSignalSpy texts(b.get(), &InterconnectController::statusChanged);
+    QSignalSpy decisions(b.get(), &InterconnectController::invitationDecisionFinished);
+    b->decide(id, true, {"message"});
+    ASSERT_TRUE(waitFor([&] { return decisions.count() == 1; }));
+    EXPECT_EQ(decisions.at(0), (QList<QVariant>{id, true, false, QStringLiteral("邀请已处理。（HTTP 409）")}));
+    settle();
+    EXPECT_EQ(texts.count(), 0);
+    EXPECT_EQ(b->statusText(), "互连服务已连接。");
+    EXPECT_TRUE(b->selectedConnectionId().isEmpty());
+}
+
 TEST_F(InterconnectPeers, TwoQuickRefreshesSendOnePairThenExactlyOneMore)
 {
     const auto client = signedInClient();
