@@ -160,6 +160,45 @@ TEST_F(InterconnectPeers, OwnEndpointsComeFirstAndContactEndpointsOnce)
     EXPECT_EQ(changes.count(), 1);
 }
 
+// The endpoint with this id as `controller` lists it; empty when it does not.
+QJsonObject listed(const InterconnectController& controller, const QString& id)
+{
+    for (const QJsonValue& value : controller.endpoints())
+        if (value.toObject().value("id") == id)
+            return value.toObject();
+    return {};
+}
+
+TEST_F(InterconnectPeers, AnInstanceThatDiesTurnsOfflineForTheOthersAndItsSuccessorIsListedBesideIt)
+{
+    service().withState([](CloudServiceState& state) { state.interop.heartbeatLapse = std::chrono::seconds(1); });
+    const auto clientA = signedInClient();
+    const auto clientB = signedInClient(clientA->accountId());
+    // A hears of B only from the service: its own heartbeat, and the refresh it brings, never
+    // comes within the test.
+    InterconnectIntervals quiet;
+    quiet.heartbeatMs = 600'000;
+    const auto a = connectedController(clientA, options(quiet));
+    auto b = connectedController(clientB);
+    a->refresh();
+    const QString first = b->endpointId();
+    ASSERT_TRUE(waitFor([&] { return listed(*a, first).value("online") == QJsonValue(true); }));
+    // An open channel keeps an endpoint online whatever its heartbeat.
+    waitFor([] { return false; }, 1500);
+    EXPECT_EQ(listed(*a, first).value("connectable"), QJsonValue(true));
+
+    // B's process dies: its socket drops without a goodbye.
+    b.reset();
+    ASSERT_TRUE(waitFor([&] { return listed(*a, first).value("online") == QJsonValue(false); }));
+    EXPECT_EQ(listed(*a, first).value("connectable"), QJsonValue(false));
+
+    b = connectedController(clientB);
+    a->refresh();
+    ASSERT_TRUE(waitFor([&] { return !listed(*a, b->endpointId()).isEmpty(); }));
+    EXPECT_EQ(listed(*a, b->endpointId()).value("connectable"), QJsonValue(true));
+    EXPECT_EQ(listed(*a, first).value("connectable"), QJsonValue(false));
+}
+
 TEST_F(InterconnectPeers, TheFirstActiveConnectionIsSelectedWhenNoneIs)
 {
     const auto client = signedInClient();
