@@ -120,6 +120,9 @@ public:
 
     // The selected connection allows "sync" and this endpoint edits it.
     bool isLocalEditor() const;
+    // The selected connection is an active sync connection whose record names this endpoint as
+    // its editor, whether or not the channel is up right now.
+    bool editsSelectedConnection() const;
     bool isLiveEditor() const;
     bool canTransferEditor() const;
     // Fetches the shared project state of the selected connection, one fetch at a time.
@@ -201,6 +204,11 @@ private:
     void onConnectionsReply(const CloudResponse& response);
     // Counts one reply of a refresh down; the last one runs a refresh asked for meanwhile.
     void refreshPartDone();
+    // "active" with the "sync" scope.
+    static bool isActiveSyncConnection(const QJsonObject& connection);
+    // The selected sync connection ended: the status line stops claiming a sync and says what
+    // the channel does, as the interconnect window's first line does.
+    void syncEnded();
 
     // Shared state.
     void onPrepared(const InterconnectPreparedDocument& prepared, quint64 stateGeneration, quint64 localRevision,
