@@ -77,6 +77,8 @@ void InterconnectController::onConnectionsReply(const CloudResponse& response)
         publishPending_ = true;
     }
     Q_EMIT changed();
+    if (isActiveSyncConnection(before) && text(after, "status") != QLatin1String("active"))
+        syncEnded();
     if (!stateCurrent_ && connectionAllows(QStringLiteral("sync")))
         fetchState();
     else if (isLiveEditor() && publishPending_)
@@ -94,6 +96,17 @@ void InterconnectController::onConnectionsReply(const CloudResponse& response)
         devices_ = QJsonArray();
         publishTimer_.stop();
     }
+}
+
+bool InterconnectController::isActiveSyncConnection(const QJsonObject& connection)
+{
+    return text(connection, "status") == QLatin1String("active")
+        && connection.value(QLatin1String("scopes")).toArray().contains(QStringLiteral("sync"));
+}
+
+void InterconnectController::syncEnded()
+{
+    setStatus(connected_ ? QStringLiteral("互连服务已连接。") : QStringLiteral("正在连接互连服务…"));
 }
 
 void InterconnectController::mergeEndpoints()
@@ -243,11 +256,14 @@ void InterconnectController::disconnectConnection(const QString& connectionId)
 void InterconnectController::forgetConnection(const QString& connectionId)
 {
     if (connectionId == selectedConnectionId_) {
+        const bool synced = isActiveSyncConnection(currentConnection());
         selectedConnectionId_.clear();
         state_ = QJsonObject();
         devices_ = QJsonArray();
         publishTimer_.stop();
         Q_EMIT changed();
+        if (synced)
+            syncEnded();
     }
     if (selectedConnectionId_.isEmpty())
         setLanConnection(QString(), false);

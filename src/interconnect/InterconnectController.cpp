@@ -534,6 +534,13 @@ bool InterconnectController::isLocalEditor() const
         && text(currentConnection(), "editor_endpoint_id") == endpointId_;
 }
 
+bool InterconnectController::editsSelectedConnection() const
+{
+    const QJsonObject connection = currentConnection();
+    return !endpointId_.isEmpty() && isActiveSyncConnection(connection)
+        && text(connection, "editor_endpoint_id") == endpointId_;
+}
+
 bool InterconnectController::isLiveEditor() const
 {
     return isLocalEditor() && editorActive_ && !syncPaused_;

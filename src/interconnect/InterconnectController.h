@@ -124,6 +124,9 @@ public:
 
     // The selected connection allows "sync" and this endpoint edits it.
     bool isLocalEditor() const;
+    // The selected connection is an active sync connection whose record names this endpoint as
+    // its editor, whether or not the channel is up right now.
+    bool editsSelectedConnection() const;
     bool isLiveEditor() const;
     bool canTransferEditor() const;
     // Fetches the shared project state of the selected connection, one fetch at a time.
@@ -209,6 +212,11 @@ private:
     void refreshPartDone();
     // The connection has ended: it is no longer the selected one, and the lists are read again.
     void forgetConnection(const QString& connectionId);
+    // "active" with the "sync" scope.
+    static bool isActiveSyncConnection(const QJsonObject& connection);
+    // The selected sync connection ended: the status line stops claiming a sync and says what
+    // the channel does, as the interconnect window's first line does.
+    void syncEnded();
 
     // Shared state.
     void onPrepared(const InterconnectPreparedDocument& prepared, quint64 stateGeneration, quint64 localRevision,

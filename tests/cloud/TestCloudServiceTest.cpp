@@ -11,6 +11,7 @@
 #include <QJsonDocument>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QUuid>
 #include <QWebSocket>
 #include <QtConcurrent/QtConcurrentRun>
 
@@ -136,7 +137,7 @@ TEST_F(ServiceTest, TheSeedsOfRunsByHandGiveEveryPageContent)
     EXPECT_EQ(dashboard.data.value(QLatin1String("days")).toArray().size(), 7);
     EXPECT_EQ(dashboard.data.value(QLatin1String("recent_assets")).toArray().size(), 3);
 
-    // The member is a friend with a running desktop.
+    // The member is a friend with a desktop that nothing runs behind: it is listed offline.
     const CloudResponse contacts = client.interopRequest("GET", QStringLiteral("/api/v1/interop/contacts/"), {},
                                                          client.accountId(), client.sessionEpoch());
     ASSERT_TRUE(contacts.isSuccess()) << contacts.error.toStdString();
@@ -145,7 +146,8 @@ TEST_F(ServiceTest, TheSeedsOfRunsByHandGiveEveryPageContent)
     EXPECT_EQ(friends.at(0).toObject().value(QLatin1String("username")).toString(), QStringLiteral("alice-member"));
     const QJsonArray endpoints = friends.at(0).toObject().value(QLatin1String("endpoints")).toArray();
     ASSERT_EQ(endpoints.size(), 1);
-    EXPECT_TRUE(endpoints.at(0).toObject().value(QLatin1String("connectable")).toBool());
+    EXPECT_EQ(endpoints.at(0).toObject().value(QLatin1String("online")), QJsonValue(false));
+    EXPECT_EQ(endpoints.at(0).toObject().value(QLatin1String("connectable")), QJsonValue(false));
 }
 
 TEST_F(ServiceTest, FirstMatchingRuleWinsAndIsUsedUp)
@@ -465,6 +467,90 @@ TEST_F(ServiceTest, TheInteropChannelTakesEachTicketOnceAndSurvivesAReset)
             EXPECT_EQ(state.interop.channels[0].afterSeq, "1");
         });
     }
+}
+
+TEST_F(ServiceTest, EndpointsWhoseHeartbeatLapsedGoOfflineAndConnectionsWhoseLeaseLapsedClose)
+{
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point now = Clock::now();
+    const qint64 me = addUser().id;
+    const qint64 buddy = addUser().id;
+    const qint64 partner = addUser().id;
+    const qint64 stranger = addUser().id;
+    QString lost, connection;
+    // Who hears that `lost` went offline.
+    std::map<QString, bool> told;
+    service().withState([&](CloudServiceState& state) {
+        state.contacts.makeFriends(me, buddy);
+        const auto add = [&](qint64 user, bool hears) {
+            const QString id = state.interop.addEndpoint(user, QJsonObject{{"client", "orvane-qt"}});
+            told[id] = hears;
+            return id;
+        };
+        lost = add(me, false);
+        state.interop.endpoint(lost)->lastSeen = now;
+        const QString channelOpen = add(me, true);
+        state.interop.endpoint(channelOpen)->lastSeen = now;
+        state.interop.endpoint(channelOpen)->openChannels = 1;
+        add(me, true);      // added by a test: never lapses
+        add(buddy, true);   // a friend's
+        add(stranger, false);
+        const QString peer = add(partner, true);
+        connection = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        state.interop.connections.push_back(QJsonObject{{"id", connection},
+                                                        {"status", "active"},
+                                                        {"usable", true},
+                                                        {"source_endpoint_id", lost},
+                                                        {"target_endpoint_id", peer}});
+        state.interop.leases[connection] = {{lost, now + std::chrono::seconds(200)}, {peer, now + std::chrono::hours(1)}};
+
+        expireInterop(state, now + state.interop.heartbeatLapse / 2);
+        EXPECT_TRUE(state.interop.endpoint(lost)->online) << "within its heartbeat";
+        expireInterop(state, now + std::chrono::seconds(100));
+        for (const CloudInteropEndpoint& endpoint : state.interop.endpoints)
+            EXPECT_EQ(endpoint.online, endpoint.id != lost) << endpoint.id.toStdString();
+        EXPECT_EQ(state.interop.endpoint(lost)->json().value("connectable"), QJsonValue(false));
+        EXPECT_EQ(state.interop.connection(connection)->value("status"), "active");
+        expireInterop(state, now + std::chrono::seconds(201));
+        EXPECT_EQ(state.interop.connection(connection)->value("status"), "closed");
+        EXPECT_EQ(state.interop.connection(connection)->value("usable"), QJsonValue(false));
+
+        for (const CloudInteropEndpoint& endpoint : state.interop.endpoints) {
+            QStringList types;
+            for (const QJsonObject& event : endpoint.events)
+                types << event.value("type").toString();
+            QStringList expected;
+            if (told[endpoint.id])
+                expected << "endpoint.changed";
+            if (endpoint.id == lost || endpoint.id == peer)
+                expected << "connection.changed";
+            EXPECT_EQ(types, expected) << endpoint.id.toStdString();
+            if (told[endpoint.id]) {
+                EXPECT_EQ(endpoint.events.front().value("payload").toObject().value("endpoint").toObject().value("online"),
+                          QJsonValue(false));
+            }
+        }
+    });
+
+    // Its next heartbeat brings it back.
+    const QByteArray bearer = "Bearer " + service().issueTokens(me).accessToken.toUtf8();
+    EXPECT_EQ(exchange("POST", "/api/v1/interop/endpoints/" + lost + "/heartbeat/", "{}",
+                       {{"Authorization", bearer}, {"Content-Type", "application/json"}})
+                  .status,
+              200);
+    service().withState([&](CloudServiceState& state) { EXPECT_TRUE(state.interop.endpoint(lost)->online); });
+}
+
+TEST_F(ServiceTest, AStoppedServiceAnswersNothingAndComesBackOnItsPortWithItsState)
+{
+    const qint64 user = addUser().id;
+    const quint16 port = service().port();
+    service().stop();
+    EXPECT_EQ(exchange("GET", "/api/v1/interop/capabilities/").status, 0);
+    ASSERT_TRUE(service().restart());
+    EXPECT_EQ(service().port(), port);
+    const QByteArray bearer = "Bearer " + service().issueTokens(user).accessToken.toUtf8();
+    EXPECT_EQ(exchange("GET", "/api/v1/auth/me/", {}, {{"Authorization", bearer}}).status, 200);
 }
 
 } // namespace

@@ -167,7 +167,9 @@ TEST_F(InterconnectPeers, AnAnswerThatThisEndpointIsNoLongerAPartyEndsTheConnect
                 && controller.connections().at(0).toObject().value("status") == "closed";
         })) << c.name;
         settle();
-        EXPECT_EQ(texts.count(), 0) << c.name << ' ' << controller.statusText().toStdString();
+        // No error reaches the line; an ended sync may only say again that the service is connected.
+        for (const QList<QVariant>& shown : std::as_const(texts))
+            EXPECT_EQ(shown.at(0).toString(), "互连服务已连接。") << c.name;
         EXPECT_EQ(controller.statusText(), "互连服务已连接。") << c.name;
         EXPECT_EQ(countTo(refused, c.method), sent + 1) << c.name;
         if (QByteArrayView(c.name) == "file offer") {
@@ -245,6 +247,45 @@ TEST_F(InterconnectPeers, OwnEndpointsComeFirstAndContactEndpointsOnce)
     EXPECT_EQ(changes.count(), 1);
     controller.setContactEndpoints(contacts);
     EXPECT_EQ(changes.count(), 1);
+}
+
+// The endpoint with this id as `controller` lists it; empty when it does not.
+QJsonObject listed(const InterconnectController& controller, const QString& id)
+{
+    for (const QJsonValue& value : controller.endpoints())
+        if (value.toObject().value("id") == id)
+            return value.toObject();
+    return {};
+}
+
+TEST_F(InterconnectPeers, AnInstanceThatDiesTurnsOfflineForTheOthersAndItsSuccessorIsListedBesideIt)
+{
+    service().withState([](CloudServiceState& state) { state.interop.heartbeatLapse = std::chrono::seconds(1); });
+    const auto clientA = signedInClient();
+    const auto clientB = signedInClient(clientA->accountId());
+    // A hears of B only from the service: its own heartbeat, and the refresh it brings, never
+    // comes within the test.
+    InterconnectIntervals quiet;
+    quiet.heartbeatMs = 600'000;
+    const auto a = connectedController(clientA, options(quiet));
+    auto b = connectedController(clientB);
+    a->refresh();
+    const QString first = b->endpointId();
+    ASSERT_TRUE(waitFor([&] { return listed(*a, first).value("online") == QJsonValue(true); }));
+    // An open channel keeps an endpoint online whatever its heartbeat.
+    waitFor([] { return false; }, 1500);
+    EXPECT_EQ(listed(*a, first).value("connectable"), QJsonValue(true));
+
+    // B's process dies: its socket drops without a goodbye.
+    b.reset();
+    ASSERT_TRUE(waitFor([&] { return listed(*a, first).value("online") == QJsonValue(false); }));
+    EXPECT_EQ(listed(*a, first).value("connectable"), QJsonValue(false));
+
+    b = connectedController(clientB);
+    a->refresh();
+    ASSERT_TRUE(waitFor([&] { return !listed(*a, b->endpointId()).isEmpty(); }));
+    EXPECT_EQ(listed(*a, b->endpointId()).value("connectable"), QJsonValue(true));
+    EXPECT_EQ(listed(*a, first).value("connectable"), QJsonValue(false));
 }
 
 TEST_F(InterconnectPeers, TheFirstActiveConnectionIsSelectedWhenNoneIs)

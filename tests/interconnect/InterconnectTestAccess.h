@@ -26,13 +26,19 @@ public:
     {
         return controller.publishTimer_.isActive();
     }
+    // These connections, this one selected.
+    static void setConnections(InterconnectController& controller, const QJsonArray& connections,
+                               const QString& selected)
+    {
+        controller.connections_ = connections;
+        controller.selectedConnectionId_ = selected;
+    }
     // A channel that said hello, with these connections and this one selected.
     static void setConnected(InterconnectController& controller, const QJsonArray& connections,
                              const QString& selected)
     {
         controller.connected_ = true;
-        controller.connections_ = connections;
-        controller.selectedConnectionId_ = selected;
+        setConnections(controller, connections, selected);
     }
     static void setState(InterconnectController& controller, const QJsonObject& state)
     {

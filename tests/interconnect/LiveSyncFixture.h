@@ -31,6 +31,8 @@ struct SyncInstance {
     std::unique_ptr<InterconnectWorkspaceController> workspace;
     std::unique_ptr<QSignalSpy> statuses;   // the workspace controller's
     std::unique_ptr<QSignalSpy> controllerStatuses;
+    QStringList statusLine; // what the workbench's status line showed from both, in order
+    QString shownStatus() const { return statusLine.isEmpty() ? QString() : statusLine.last(); }
     int provided = 0;                       // documents handed to a publication
 
     InterconnectController& c() { return *controller; }
@@ -90,6 +92,7 @@ protected:
         instance.session = std::move(session);
         InterconnectOptions settings = options();
         settings.intervals.publishDebounceMs = 40;
+        settings.intervals.heartbeatMs = heartbeatMs;
         if (lan)
             settings.lanPolicy = loopbackLanPolicy(premadeLanIdentity(identity));
         instance.controller = std::make_unique<InterconnectController>(client, std::move(settings));
@@ -111,6 +114,9 @@ protected:
         instance.workspace = std::make_unique<InterconnectWorkspaceController>(controller, client, sessionPointer);
         instance.statuses =
             std::make_unique<QSignalSpy>(instance.workspace.get(), &InterconnectWorkspaceController::statusChanged);
+        const auto show = [&instance](const QString& text) { instance.statusLine << text; };
+        QObject::connect(controller, &InterconnectController::statusChanged, controller, show);
+        QObject::connect(instance.workspace.get(), &InterconnectWorkspaceController::statusChanged, controller, show);
         controller->start();
         ASSERT_TRUE(waitFor([&] { return controller->isConnected(); })) << controller->statusText().toStdString();
     }
@@ -183,6 +189,8 @@ protected:
 
     SyncInstance editor;
     SyncInstance viewer;
+    // The instances' heartbeat period, which also renews their connections.
+    int heartbeatMs = InterconnectIntervals{}.heartbeatMs;
     QString connectionId;
     QTemporaryDir cache_;
     QByteArray previousCache_;
@@ -207,6 +215,15 @@ inline AnimationMediaAsset imageAsset(const QString& path, const QString& id = n
     asset.width = 4;
     asset.height = 4;
     return asset;
+}
+
+// Sets the first frame's duration.
+inline DocumentEdit duration(int ms)
+{
+    return [ms](ProjectDocument& document) -> std::optional<std::string> {
+        document.effects.at(0).frames.at(0).durationMs = ms;
+        return std::nullopt;
+    };
 }
 
 inline Color colourOf(const ProjectDocument& document, std::size_t effect, std::size_t frame, std::size_t slot)

@@ -16,14 +16,6 @@ namespace {
 
 using Edit = std::optional<std::string>;
 
-DocumentEdit duration(int ms)
-{
-    return [ms](ProjectDocument& document) -> Edit {
-        document.effects.at(0).frames.at(0).durationMs = ms;
-        return std::nullopt;
-    };
-}
-
 DocumentEdit colour(Color value, std::size_t frame = 0)
 {
     return [value, frame](ProjectDocument& document) -> Edit {

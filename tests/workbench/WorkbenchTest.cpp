@@ -1598,12 +1598,15 @@ TEST_F(WorkbenchCloudTest, TheSyncChipShowsTheLiveConnectionAndTogglesThePause)
 
     const QString own = interconnect->endpointId();
     const QString id = newCanonicalUuid();
-    const auto connect = [&](const QString& editor, const QJsonArray& scopes) {
+    const auto connect = [&](const QString& editor, const QJsonArray& scopes, bool channelUp = true) {
         const QJsonObject connection{{"id", id},           {"status", "active"},
                                      {"usable", true},     {"scopes", scopes},
                                      {"source_endpoint_id", own}, {"target_endpoint_id", newCanonicalUuid()},
                                      {"editor_endpoint_id", editor}, {"epoch", 1}};
-        InterconnectControllerTestAccess::setConnected(*interconnect, QJsonArray{connection}, id);
+        if (channelUp)
+            InterconnectControllerTestAccess::setConnected(*interconnect, QJsonArray{connection}, id);
+        else
+            InterconnectControllerTestAccess::setConnections(*interconnect, QJsonArray{connection}, id);
         Q_EMIT interconnect->changed();
     };
     connect(own, QJsonArray{"message"});
@@ -1629,6 +1632,15 @@ TEST_F(WorkbenchCloudTest, TheSyncChipShowsTheLiveConnectionAndTogglesThePause)
     workbench().setEnglish(true);
     workbench().refreshSyncLock();
     EXPECT_EQ(chip->text(), "Sync · Peer edits");
+    workbench().setEnglish(false);
+
+    // The service goes away: the chip greys while the editor stays the editor.
+    service.stop();
+    ASSERT_TRUE(test::waitFor([&] { return !interconnect->isConnected() && interconnect->requestsInFlight() == 0; }));
+    connect(own, QJsonArray{"sync"}, false);
+    EXPECT_FALSE(chip->isHidden());
+    EXPECT_FALSE(chip->isEnabled());
+    EXPECT_EQ(chip->text(), "同步 · 我编辑");
 }
 
 } // namespace

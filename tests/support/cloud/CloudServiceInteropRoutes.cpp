@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <set>
 
 namespace orvane::test {
 
@@ -43,6 +44,15 @@ QString newId()
 QString isoIn(int seconds)
 {
     return QDateTime::currentDateTimeUtc().addSecs(seconds).toString(Qt::ISODate);
+}
+
+using Clock = std::chrono::steady_clock;
+
+// The wall-clock form of a point of the service's clock.
+QString isoAt(Clock::time_point when)
+{
+    const auto ahead = std::chrono::duration_cast<std::chrono::milliseconds>(when - Clock::now());
+    return QDateTime::currentDateTimeUtc().addMSecs(ahead.count()).toString(Qt::ISODateWithMs);
 }
 
 Reply notFound()
@@ -122,6 +132,60 @@ void emitToBoth(CloudServiceState& state, const QJsonObject& connection, const Q
     state.interop.emitEvent(text(connection, "target_endpoint_id"), type, payload, id);
 }
 
+// The connection's "expires_at": when the first of its parties' leases ends.
+void stampExpiry(CloudServiceState& state, QJsonObject& connection)
+{
+    const auto leases = state.interop.leases.find(text(connection, "id"));
+    if (leases == state.interop.leases.end() || leases->second.empty())
+        return;
+    Clock::time_point first = leases->second.begin()->second;
+    for (const auto& [party, until] : leases->second)
+        first = std::min(first, until);
+    connection.insert(QStringLiteral("expires_at"), isoAt(first));
+}
+
+void closeWithEvents(CloudServiceState& state, QJsonObject& connection)
+{
+    state.interop.leases.erase(text(connection, "id"));
+    connection.insert(QStringLiteral("status"), QStringLiteral("closed"));
+    connection.insert(QStringLiteral("usable"), false);
+    const QJsonObject record = connection;
+    emitToBoth(state, record, QStringLiteral("connection.changed"), QJsonObject{{QStringLiteral("connection"), record}});
+}
+
+// Goes online or offline; the other endpoints of its user, of the user's friends and of its
+// open connections hear of it.
+void setOnline(CloudServiceState& state, CloudInteropEndpoint& endpoint, bool online)
+{
+    if (endpoint.online == online)
+        return;
+    endpoint.online = online;
+    const QJsonObject record = endpoint.json();
+    std::set<QString> told;
+    for (const CloudInteropEndpoint& other : state.interop.endpoints) {
+        if (other.userId == endpoint.userId || state.contacts.areFriends(other.userId, endpoint.userId))
+            told.insert(other.id);
+    }
+    for (const QJsonObject& connection : state.interop.connections) {
+        const QString status = text(connection, "status");
+        const QString source = text(connection, "source_endpoint_id");
+        const QString target = text(connection, "target_endpoint_id");
+        if ((status == QLatin1String("active") || status == QLatin1String("pending"))
+            && (source == endpoint.id || target == endpoint.id))
+            told.insert(source == endpoint.id ? target : source);
+    }
+    told.erase(endpoint.id);
+    for (const QString& id : told)
+        state.interop.emitEvent(id, QStringLiteral("endpoint.changed"), QJsonObject{{QStringLiteral("endpoint"), record}});
+}
+
+// A sign of life of an endpoint that registered itself.
+void seen(CloudServiceState& state, CloudInteropEndpoint& endpoint)
+{
+    endpoint.lastSeen = Clock::now();
+    setOnline(state, endpoint, true);
+}
+
 Reply capabilities(CloudServiceState& state, const CloudRouteCall& call)
 {
     QJsonObject answer = state.interop.capabilities;
@@ -135,7 +199,9 @@ Reply registerEndpoint(CloudServiceState& state, const CloudRouteCall& call)
     if (text(body, "client").isEmpty() || !body.value(QLatin1String("capabilities")).isObject())
         return Reply::error(400, QStringLiteral("登记信息不完整。"), QStringLiteral("invalid_endpoint"));
     const QString id = state.interop.addEndpoint(call.userId, body);
-    return Reply::json(201, state.interop.endpoint(id)->json());
+    CloudInteropEndpoint* endpoint = state.interop.endpoint(id);
+    seen(state, *endpoint);
+    return Reply::json(201, endpoint->json());
 }
 
 Reply listEndpoints(CloudServiceState& state, const CloudRouteCall& call)
@@ -150,8 +216,10 @@ Reply listEndpoints(CloudServiceState& state, const CloudRouteCall& call)
 
 Reply heartbeat(CloudServiceState& state, const CloudRouteCall& call)
 {
-    if (!ownEndpoint(state, call, call.params.value(0)))
+    CloudInteropEndpoint* endpoint = ownEndpoint(state, call, call.params.value(0));
+    if (!endpoint)
         return notFound();
+    seen(state, *endpoint);
     return Reply::json(200, QJsonObject{{QStringLiteral("ok"), true}});
 }
 
@@ -249,6 +317,11 @@ Reply decide(CloudServiceState& state, const CloudRouteCall& call)
         connection->insert(QStringLiteral("status"), QStringLiteral("active"));
         connection->insert(QStringLiteral("usable"), true);
         connection->insert(QStringLiteral("scopes"), granted);
+        // Both parties keep it by renewing it with their heartbeats.
+        const Clock::time_point until = Clock::now() + state.interop.connectionLease;
+        state.interop.leases[text(*connection, "id")] = {{text(*connection, "source_endpoint_id"), until},
+                                                         {text(*connection, "target_endpoint_id"), until}};
+        stampExpiry(state, *connection);
     } else {
         connection->insert(QStringLiteral("status"), QStringLiteral("rejected"));
     }
@@ -265,11 +338,8 @@ Reply closeConnection(CloudServiceState& state, const CloudRouteCall& call)
     if (!ownEndpoint(state, call, text(*connection, "source_endpoint_id"))
         && !ownEndpoint(state, call, text(*connection, "target_endpoint_id")))
         return forbidden();
-    connection->insert(QStringLiteral("status"), QStringLiteral("closed"));
-    connection->insert(QStringLiteral("usable"), false);
-    const QJsonObject record = *connection;
-    emitToBoth(state, record, QStringLiteral("connection.changed"), QJsonObject{{QStringLiteral("connection"), record}});
-    return Reply::json(200, record);
+    closeWithEvents(state, *connection);
+    return Reply::json(200, *connection);
 }
 
 Reply renew(CloudServiceState& state, const CloudRouteCall& call)
@@ -279,7 +349,13 @@ Reply renew(CloudServiceState& state, const CloudRouteCall& call)
         return *party.error;
     if (text(*party.connection, "status") != QLatin1String("active"))
         return Reply::error(409, QStringLiteral("连接不可用。"), QStringLiteral("connection_not_active"));
-    return Reply::json(200, QJsonObject{{QStringLiteral("expires_at"), isoIn(120)}});
+    const Clock::time_point until = Clock::now() + state.interop.connectionLease;
+    const auto leases = state.interop.leases.find(text(*party.connection, "id"));
+    if (leases == state.interop.leases.end())
+        return Reply::json(200, QJsonObject{{QStringLiteral("expires_at"), isoAt(until)}});
+    leases->second[party.endpointId] = until;
+    stampExpiry(state, *party.connection);
+    return Reply::json(200, QJsonObject{{QStringLiteral("expires_at"), party.connection->value(QLatin1String("expires_at"))}});
 }
 
 Reply postMessage(CloudServiceState& state, const CloudRouteCall& call)
@@ -375,8 +451,8 @@ QJsonObject CloudInteropEndpoint::json() const
     return QJsonObject{{QStringLiteral("id"), id},
                        {QStringLiteral("label"), registration.value(QLatin1String("label"))},
                        {QStringLiteral("client"), client},
-                       {QStringLiteral("online"), true},
-                       {QStringLiteral("connectable"), true},
+                       {QStringLiteral("online"), online},
+                       {QStringLiteral("connectable"), online},
                        {QStringLiteral("capabilities"), registration.value(QLatin1String("capabilities"))},
                        {QStringLiteral("user_id"), userId}};
 }
@@ -395,13 +471,14 @@ QJsonObject* CloudInteropStore::connection(const QString& id)
     return it == connections.end() ? nullptr : &*it;
 }
 
-QString CloudInteropStore::addEndpoint(qint64 userId, const QJsonObject& body)
+QString CloudInteropStore::addEndpoint(qint64 userId, const QJsonObject& body, bool online)
 {
     CloudInteropEndpoint endpoint;
     endpoint.id = newId();
     endpoint.userId = userId;
     endpoint.client = text(body, "client");
     endpoint.registration = body;
+    endpoint.online = online;
     endpoints.push_back(endpoint);
     return endpoint.id;
 }
@@ -432,6 +509,25 @@ void CloudInteropStore::announceDevices(const QString& connectionId, const QJson
     emitEvent(peer, QStringLiteral("device.changed"),
               QJsonObject{{QStringLiteral("devices"), devices}, {QStringLiteral("expires_in"), expiresIn}},
               connectionId);
+}
+
+void expireInterop(CloudServiceState& state, std::chrono::steady_clock::time_point now)
+{
+    for (CloudInteropEndpoint& endpoint : state.interop.endpoints) {
+        if (endpoint.online && endpoint.openChannels == 0 && endpoint.lastSeen
+            && now - *endpoint.lastSeen > state.interop.heartbeatLapse)
+            setOnline(state, endpoint, false);
+    }
+    std::vector<QString> lapsed;
+    for (const auto& [id, parties] : state.interop.leases) {
+        if (std::any_of(parties.begin(), parties.end(), [&](const auto& party) { return party.second <= now; }))
+            lapsed.push_back(id);
+    }
+    for (const QString& id : lapsed) {
+        if (QJsonObject* connection = state.interop.connection(id))
+            closeWithEvents(state, *connection);
+        state.interop.leases.erase(id);
+    }
 }
 
 void addInteropRoutes(std::vector<CloudRoute>& routes)
@@ -470,7 +566,7 @@ void CloudInteropChannels::accept(QWebSocket* socket)
     {
         QMutexLocker lock(&mutex_);
         const auto found = state_.interop.tickets.find(ticket);
-        const CloudInteropEndpoint* endpoint =
+        CloudInteropEndpoint* endpoint =
             found == state_.interop.tickets.end() ? nullptr : state_.interop.endpoint(found->second);
         if (found != state_.interop.tickets.end())
             state_.interop.tickets.erase(found); // single use
@@ -479,6 +575,8 @@ void CloudInteropChannels::accept(QWebSocket* socket)
             socket->close(closeCodeOf(4401), QStringLiteral("ticket"));
             return;
         }
+        ++endpoint->openChannels;
+        seen(state_, *endpoint);
         channel.socket = socket;
         channel.endpointId = endpoint->id;
         channel.record = state_.interop.channels.size();
@@ -510,10 +608,24 @@ void CloudInteropChannels::accept(QWebSocket* socket)
             if (record < state_.interop.channels.size())
                 state_.interop.channels[record].closeCode = static_cast<int>(socket->closeCode());
         }
-        std::erase_if(open_, [socket](const Channel& open) { return open.socket == socket; });
+        forget(socket);
     });
     for (const QString& frame : frames)
         socket->sendTextMessage(frame);
+    // Others may have heard that the endpoint is back.
+    flush();
+}
+
+void CloudInteropChannels::forget(QWebSocket* socket)
+{
+    QMutexLocker lock(&mutex_);
+    for (const Channel& channel : open_) {
+        if (channel.socket != socket)
+            continue;
+        if (CloudInteropEndpoint* endpoint = state_.interop.endpoint(channel.endpointId))
+            endpoint->openChannels = std::max(0, endpoint->openChannels - 1);
+    }
+    std::erase_if(open_, [socket](const Channel& open) { return open.socket == socket; });
 }
 
 void CloudInteropChannels::flush()
@@ -552,7 +664,9 @@ void CloudInteropChannels::flush()
 
 void CloudInteropChannels::closeAll()
 {
-    const std::vector<Channel> channels = std::exchange(open_, {});
+    const std::vector<Channel> channels = open_;
+    for (const Channel& channel : channels)
+        forget(channel.socket);
     for (const Channel& channel : channels) {
         if (!channel.socket)
             continue;

@@ -5,6 +5,7 @@
 #include <QPointer>
 #include <QString>
 
+#include <chrono>
 #include <vector>
 
 class QMutex;
@@ -69,6 +70,11 @@ class CloudServiceState;
 // connection, name, digest and length, and the same for each of its "dependencies". Under the lock.
 QJsonObject pinnedReference(CloudServiceState& state, const QString& connectionId, QJsonObject reference);
 
+// What time ends on the interop service, under the lock: endpoints whose heartbeat lapsed
+// without an open channel go offline (their user's other endpoints, their friends' and their
+// peers' hear of it), connections whose lease lapsed close (both parties hear of it).
+void expireInterop(CloudServiceState& state, std::chrono::steady_clock::time_point now);
+
 // The interop event channel "/ws/v1/interop/", on the service's thread only. Handlers and the
 // test queue events and frames in the state under the lock; flush() writes them afterwards.
 class CloudInteropChannels {
@@ -82,6 +88,9 @@ public:
     void closeAll();
 
 private:
+    // Takes a channel that closed off the list and from its endpoint's count.
+    void forget(QWebSocket* socket);
+
     struct Channel {
         QPointer<QWebSocket> socket;
         QString endpointId;

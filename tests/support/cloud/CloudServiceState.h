@@ -160,6 +160,12 @@ struct CloudInteropEndpoint {
     QJsonObject registration;  // the registration body
     std::vector<QJsonObject> events; // "seq" increasing from "1"
     quint64 lastSeq = 0;
+    bool online = true; // listed as "online" and "connectable"
+    int openChannels = 0;
+    // The last registration, heartbeat or channel opening of an endpoint that registered itself:
+    // without an open channel it goes offline once its heartbeat lapses. Endpoints a test adds
+    // have none and keep the state they were given.
+    std::optional<std::chrono::steady_clock::time_point> lastSeen;
 
     QJsonObject json() const;
 };
@@ -189,6 +195,12 @@ struct CloudInteropStore {
     std::vector<CloudInteropEndpoint> endpoints;
     std::map<QString, QString> tickets;  // unused ticket -> endpoint id
     std::vector<QJsonObject> connections; // records in the order they were made
+    // An endpoint without an open channel goes offline this long after its last heartbeat.
+    std::chrono::milliseconds heartbeatLapse{std::chrono::seconds(30)};
+    // How long a party's renewal keeps an accepted connection; it ends when either party's lapses.
+    std::chrono::milliseconds connectionLease{std::chrono::seconds(120)};
+    // The leases of the accepted connections by connection id, then by party.
+    std::map<QString, std::map<QString, std::chrono::steady_clock::time_point>> leases;
     std::map<QString, QString> commands; // command id -> the endpoint that sent it
     std::vector<CloudInteropChannelRecord> channels;
     std::vector<CloudInteropOutgoing> outgoing;
@@ -201,8 +213,8 @@ struct CloudInteropStore {
 
     CloudInteropEndpoint* endpoint(const QString& id);
     QJsonObject* connection(const QString& id);
-    // A new endpoint of `userId`, as registered with `body`.
-    QString addEndpoint(qint64 userId, const QJsonObject& body);
+    // A new endpoint of `userId`, as registered with `body`, online or not.
+    QString addEndpoint(qint64 userId, const QJsonObject& body, bool online = true);
     // Appends an event to the endpoint's log with its next "seq"; the channel sends it after the
     // handler.
     void emitEvent(const QString& endpointId, const QString& type, const QJsonObject& payload,

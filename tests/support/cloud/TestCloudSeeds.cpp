@@ -192,14 +192,17 @@ void seedManualRunContent(TestCloudService& service, const TestCloudSeedLogin& l
         state.workspace.assets[QStringLiteral("shared")] = QJsonArray{listed.at(1)};
         state.workspace.members = QJsonArray{member(owner), member(second)};
         state.workspace.managers = QJsonArray{member(owner)};
-        // A friend with a running desktop, so the contacts page has someone to show.
+        // A friend with a desktop, so the contacts page has someone to show. Nothing runs behind
+        // it: it is offline, and an invitation never goes to it unnoticed.
         state.contacts.makeFriends(owner.id, second.id);
         state.interop.addEndpoint(
-            second.id, QJsonObject{{QStringLiteral("client"), QStringLiteral("orvane-qt")},
-                                   {QStringLiteral("label"), text("设计室电脑", "Studio PC")},
-                                   {QStringLiteral("capabilities"), QJsonObject{{QStringLiteral("message"), true},
-                                                                                {QStringLiteral("file"), true},
-                                                                                {QStringLiteral("sync"), true}}}});
+            second.id,
+            QJsonObject{{QStringLiteral("client"), QStringLiteral("orvane-qt")},
+                        {QStringLiteral("label"), text("设计室电脑", "Studio PC")},
+                        {QStringLiteral("capabilities"), QJsonObject{{QStringLiteral("message"), true},
+                                                                     {QStringLiteral("file"), true},
+                                                                     {QStringLiteral("sync"), true}}}},
+            false);
         state.workspace.groups = QJsonArray{QJsonObject{{QStringLiteral("id"), 1},
                                                         {QStringLiteral("name"), text("灯光组", "Light group")},
                                                         {QStringLiteral("members"), QJsonArray{second.id}}}};

@@ -148,6 +148,15 @@ public:
     {
         // Connected before any upgrade arrives: the server hands sockets over only when it is.
         QObject::connect(this, &QAbstractHttpServer::newWebSocketConnection, this, [this] { acceptWebSockets(); });
+        // Lapsed heartbeats and leases end as time goes by, not only when a request comes.
+        QObject::connect(&expiryTimer_, &QTimer::timeout, this, [this] {
+            {
+                QMutexLocker lock(&core_->mutex);
+                expireInterop(core_->state, std::chrono::steady_clock::now());
+            }
+            channels_.flush();
+        });
+        expiryTimer_.start(kExpiryCheckMs);
     }
 
     void release(const QString& name)
@@ -324,9 +333,12 @@ private:
         }
     }
 
+    static constexpr int kExpiryCheckMs = 100;
+
     std::shared_ptr<Core> core_;
     std::map<QString, std::vector<Delivery>> held_;
     CloudInteropChannels channels_;
+    QTimer expiryTimer_;
 };
 
 } // namespace
@@ -399,10 +411,30 @@ TestCloudService::TestCloudService(const QString& bindAddress, quint16 port) : c
 
 TestCloudService::~TestCloudService()
 {
-    if (thread_) {
-        thread_->quit();
-        thread_->wait();
-    }
+    stop();
+}
+
+void TestCloudService::stop()
+{
+    if (!thread_)
+        return;
+    thread_->quit();
+    thread_->wait();
+    thread_.reset();
+    QMutexLocker lock(&core_->mutex);
+    core_->held.clear();
+}
+
+bool TestCloudService::restart()
+{
+    if (thread_ || port_ == 0)
+        return false;
+    thread_ = std::make_unique<Thread>(core_, QHostAddress(QHostAddress::LocalHost), port_);
+    if (thread_->startServing() == port_)
+        return true;
+    thread_->wait();
+    thread_.reset();
+    return false;
 }
 
 QString TestCloudService::baseAddress() const

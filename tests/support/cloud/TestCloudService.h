@@ -80,6 +80,12 @@ public:
     // Sends every answer held under `name`.
     void release(const QString& name);
 
+    // Stops serving as a service that went down: connections and channels drop, nothing
+    // answers; the state and the records stay. restart() serves the same port again with them,
+    // false when it cannot.
+    void stop();
+    bool restart();
+
     // Back to a new service's state: no users, tokens, rules, records or routes of the test;
     // held answers are dropped with their connections.
     void reset();
