@@ -1300,6 +1300,31 @@ TEST_F(WorkbenchCloudTest, ARejectedRememberedLoginEndsSignedOutWithoutAMessage)
     EXPECT_FALSE(QFileInfo::exists(sessionFolder() + QStringLiteral("/session.bin")));
 }
 
+TEST_F(WorkbenchCloudTest, TheAccountButtonFollowsALoginTheServiceForgot)
+{
+    test::TestCloudService service;
+    addUser(service);
+    quietCloud(service);
+    signInBeforeTheWorkbench(service);
+    fakeAccountDialog(0);
+    open();
+    waitForRestore();
+    ASSERT_EQ(accountButton()->text(), QStringLiteral("lamp"));
+
+    // The service forgets every login; the next request's refresh is refused.
+    service.withState([](test::CloudServiceState& state) {
+        state.accessTokens.clear();
+        state.refreshTokens.clear();
+    });
+    EXPECT_FALSE(workbench().cloudClient()->fetchCurrentUser().isSuccess());
+    ASSERT_FALSE(workbench().cloudClient()->isLoggedIn());
+    ASSERT_TRUE(test::waitFor([&] { return accountButton()->text() == QStringLiteral("会员登录"); }))
+        << accountButton()->text().toStdString();
+    EXPECT_EQ(accountButton()->accessibleName(), QStringLiteral("会员登录"));
+    EXPECT_EQ(dialogs, 0);
+    EXPECT_TRUE(prompter->messages.empty());
+}
+
 TEST_F(WorkbenchCloudTest, PresenceAnnouncementsAndUpdatesRunWithTheWorkbenchsClient)
 {
     QTemporaryDir settings;
