@@ -287,9 +287,9 @@ QString InterconnectController::offerFile(const QJsonObject& reference, const QS
     request("POST", connectionPath(connectionId) + QStringLiteral("files/"), body,
             [this, connectionId, commandId](const CloudResponse& response) {
                 const bool success = response.isSuccess();
-                if (success)
-                    Q_EMIT statusChanged(QStringLiteral("文件已发送，等待对方接收。"));
-                else
+                // A success is told by whoever offered the file, through fileOfferFinished: the
+                // status lines that follow this controller would only repeat it.
+                if (!success)
                     reportRequestError(response);
                 const QString error = success ? QString() : failureText(response, QStringLiteral("文件发送失败。"));
                 // Even a refusal answered at once arrives after the caller has the command id.
