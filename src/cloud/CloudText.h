@@ -15,4 +15,8 @@ void setEnglishUi(bool english);
 QString translateCloudText(const QString& text);
 QString translateCloudTextUtf8(const char* text);
 
+// A date and time the service sent (ISO 8601, usually UTC) as local "yyyy-MM-dd HH:mm:ss"; a bare
+// date, or a text that is no such time, stays as it is.
+QString cloudLocalTimeText(const QString& serviceTime);
+
 } // namespace orvane

@@ -169,6 +169,8 @@ private:
                                                                         const QString& displayName);
     void onFileProgress(qint64 generation, const QString& fileName, const QString& stage, qint64 done, qint64 total);
     void finishTransfer(const QString& text);
+    // The file tab shows the transfer record: this peer's conversation and its connection.
+    bool transferShown() const;
     void updateTransferView();
     void updateReceiveButton();
     QJsonObject currentOffer() const;

@@ -299,13 +299,13 @@ QString InterconnectController::offerFile(const QJsonObject& reference, const QS
     request("POST", connectionPath(connectionId) + QStringLiteral("files/"), body,
             [this, connectionId, commandId](const CloudResponse& response) {
                 const bool success = response.isSuccess();
+                // A success is told by whoever offered the file, through fileOfferFinished: the
+                // status lines that follow this controller would only repeat it.
                 QString error;
-                if (success)
-                    Q_EMIT statusChanged(QStringLiteral("文件已发送，等待对方接收。"));
-                else if (reportConnectionError(connectionId, response))
-                    error = QStringLiteral("连接已改变，文件未发送。");
-                else
-                    error = interopFailureText(response, QStringLiteral("文件发送失败。"));
+                if (!success)
+                    error = reportConnectionError(connectionId, response)
+                                ? QStringLiteral("连接已改变，文件未发送。")
+                                : interopFailureText(response, QStringLiteral("文件发送失败。"));
                 // Even a refusal answered at once arrives after the caller has the command id.
                 QTimer::singleShot(0, this, [this, connectionId, commandId, success, error] {
                     Q_EMIT fileOfferFinished(connectionId, commandId, success, error);

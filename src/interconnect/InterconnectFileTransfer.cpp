@@ -394,6 +394,10 @@ void CloudInterconnectDialog::onFileOfferFinished(const QString& connectionId, c
     if (!success)
         pendingFileCommands_.remove(commandId);
     finishTransfer(success ? tr_("文件已发送，等待对方接收。") : translateCloudText(error));
+    // The offered file waits on the transfer line; the status line repeats that only while the
+    // line is not shown, and no longer says a transfer runs.
+    if (success && transferShown())
+        showStatus(QString());
     refreshView();
 }
 
@@ -527,11 +531,15 @@ void CloudInterconnectDialog::finishTransfer(const QString& outcome)
     Q_EMIT fileTransferChanged();
 }
 
+bool CloudInterconnectDialog::transferShown() const
+{
+    return currentConnectionMatchesPeer() && !transfer.connectionId.isEmpty()
+        && controller_->selectedConnectionId() == transfer.connectionId;
+}
+
 void CloudInterconnectDialog::updateTransferView()
 {
-    const bool shown = currentConnectionMatchesPeer() && !transfer.connectionId.isEmpty()
-        && controller_->selectedConnectionId() == transfer.connectionId;
-    showTransferProgress(transferBar_, transferLabel_, shown ? transfer : TransferProgressState());
+    showTransferProgress(transferBar_, transferLabel_, transferShown() ? transfer : TransferProgressState());
 }
 
 void CloudInterconnectDialog::updateReceiveButton()

@@ -179,6 +179,10 @@ Workbench::Workbench(QMainWindow* window, MainWindowUi* form, ProjectSession* se
     saveGuard_ = std::move(saveGuard);
     if (hooks.makeUpdateController)
         updateController_ = hooks.makeUpdateController(window_, saveGuard_, std::move(closeWindow));
+    // A refused token refresh on any thread ends the login: the account button says so at once.
+    if (cloudClient_)
+        connect(cloudClient_.get(), &CloudClient::sessionChanged, this,
+                [this] { guarded([this] { refreshAccountButton(); }); }, Qt::QueuedConnection);
     if (cloudClient_ && hooks.makePresenceController)
         hooks.makePresenceController(cloudClient_, window_);
     if (cloudClient_ && hooks.makeInterconnectController) {

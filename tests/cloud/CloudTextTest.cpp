@@ -1,5 +1,6 @@
 #include "cloud/CloudText.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
@@ -44,6 +45,30 @@ TEST(CloudText, ExactRowsPatternsAndLines)
     for (const Case& c : cases)
         EXPECT_EQ(translateCloudText(c.text), c.expected) << c.text.toStdString();
     EXPECT_EQ(translateCloudTextUtf8("保存完成"), "Saved");
+}
+
+TEST(CloudText, ServiceTimesAreShownAsLocalDateAndTime)
+{
+    const auto local = [](int hour, int minute, int second) {
+        return QDateTime(QDate(2026, 3, 6), QTime(hour, minute, second), Qt::UTC)
+            .toLocalTime()
+            .toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+    };
+    struct Case {
+        QString sent;
+        QString shown;
+    };
+    const Case cases[] = {
+        {"2026-03-06T09:00:00Z", local(9, 0, 0)},
+        {"2026-03-06T09:30:15.250Z", local(9, 30, 15)},
+        {"2026-03-06T09:00:00+08:00", local(1, 0, 0)},
+        // Not a time of day: left as the service wrote it.
+        {"2026-03-06", "2026-03-06"},
+        {"昨天", "昨天"},
+        {"", ""},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(cloudLocalTimeText(c.sent), c.shown) << c.sent.toStdString();
 }
 
 TEST(CloudText, ServiceErrorsKeepTheServiceWords)

@@ -942,6 +942,15 @@ protected:
         workbenchHooks().makeUpdateController = nullptr;
     }
 
+    // The program's wiring of the workspace, for one test: the former hooks come back with it.
+    struct ProgramWorkspace {
+        CloudWorkspaceHooks saved = cloudWorkspaceHooks();
+        ProgramWorkspace() { wireCloudWorkspace(); }
+        ~ProgramWorkspace() { cloudWorkspaceHooks() = saved; }
+        ProgramWorkspace(const ProgramWorkspace&) = delete;
+        ProgramWorkspace& operator=(const ProgramWorkspace&) = delete;
+    };
+
     int dialogs = 0;
     int workspacesMade = 0;
     QTemporaryDir folder;
@@ -1088,13 +1097,7 @@ TEST_F(WorkbenchCloudTest, SignedInTheEntryOpensTheContactsWhenTheWorkspaceHasTh
 
 TEST_F(WorkbenchCloudTest, TheWorkspaceHostsTheContactsDockAndTheInterconnectWindowOnItsCommunicationsPage)
 {
-    // The program's wiring, for this test only.
-    const CloudWorkspaceHooks savedWorkspaceHooks = cloudWorkspaceHooks();
-    wireCloudWorkspace();
-    struct Restore {
-        CloudWorkspaceHooks hooks;
-        ~Restore() { cloudWorkspaceHooks() = hooks; }
-    } restore{savedWorkspaceHooks};
+    const ProgramWorkspace wired;
 
     test::TestCloudService service;
     const qint64 lamp = addUser(service);
@@ -1162,6 +1165,62 @@ TEST_F(WorkbenchCloudTest, TheWorkspaceHostsTheContactsDockAndTheInterconnectWin
     EXPECT_TRUE(workspace.isNull());
     EXPECT_TRUE(dock.isNull());
     EXPECT_TRUE(interconnectWindow.isNull());
+}
+
+TEST_F(WorkbenchCloudTest, EnterInATextFieldOfTheWorkspaceRunsOnlyThatFieldsAction)
+{
+    const ProgramWorkspace wired;
+
+    test::TestCloudService service;
+    addUser(service);
+    signInBeforeTheWorkbench(service);
+    open();
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(test::waitFor([&] { return workbench().interconnect()->isConnected(); }));
+    accountButton()->click();
+    QPointer<CloudWorkspaceDialog> workspace = workspaceWindow();
+    ASSERT_NE(workspace, nullptr);
+    ASSERT_TRUE(workspace->findChild<CloudCommunicationsWidget*>() != nullptr);
+
+    const auto visibleWindows = [] {
+        QSet<QWidget*> shown;
+        for (QWidget* widget : QApplication::topLevelWidgets())
+            if (widget->isVisible())
+                shown.insert(widget);
+        return shown;
+    };
+    // Every page of the rail, the hosted ones and the pages with buttons made at run time.
+    QStringList pages;
+    auto* rail = workspace->findChild<QListWidget*>(QStringLiteral("cloudNavigation"));
+    for (int row = 0; row < rail->count(); ++row)
+        pages << rail->item(row)->data(Qt::UserRole).toString();
+    ASSERT_TRUE(pages.contains(QStringLiteral("contacts")) && pages.contains(QStringLiteral("ledger")));
+    for (const QString& page : std::as_const(pages)) {
+        workspace->showPage(page);
+        workspace->refreshList();
+        ASSERT_TRUE(test::waitFor([&] { return !workspace->isBusy(); })) << page.toStdString();
+        const QSet<QWidget*> before = visibleWindows();
+        for (QLineEdit* field : workspace->findChildren<QLineEdit*>()) {
+            if (field->window() != workspace || !field->isEnabled())
+                continue;
+            field->setText(QStringLiteral("1"));
+            QTest::keyClick(field, Qt::Key_Return);
+            QCoreApplication::processEvents();
+            ASSERT_TRUE(test::waitFor([&] { return !workspace->isBusy(); }));
+            EXPECT_TRUE(prompter->dialogs.isEmpty())
+                << page.toStdString() << " " << field->objectName().toStdString() << ": "
+                << prompter->dialogs.join(' ').toStdString();
+            prompter->dialogs.clear();
+            EXPECT_EQ(visibleWindows(), before) << page.toStdString() << " " << field->objectName().toStdString();
+        }
+    }
+    // Nothing in the window waits to be clicked by Enter.
+    for (QPushButton* button : workspace->findChildren<QPushButton*>()) {
+        if (button->window() != workspace)
+            continue;
+        EXPECT_FALSE(button->autoDefault()) << button->objectName().toStdString() << button->text().toStdString();
+        EXPECT_FALSE(button->isDefault()) << button->objectName().toStdString() << button->text().toStdString();
+    }
 }
 
 TEST_F(WorkbenchCloudTest, ClosingTheMainWindowDeletesTheWorkspaceBeforeTheWorkbench)
@@ -1263,6 +1322,31 @@ TEST_F(WorkbenchCloudTest, ARejectedRememberedLoginEndsSignedOutWithoutAMessage)
     EXPECT_TRUE(prompter->messages.empty());
     EXPECT_EQ(accountButton()->text(), QStringLiteral("会员登录"));
     EXPECT_FALSE(QFileInfo::exists(sessionFolder() + QStringLiteral("/session.bin")));
+}
+
+TEST_F(WorkbenchCloudTest, TheAccountButtonFollowsALoginTheServiceForgot)
+{
+    test::TestCloudService service;
+    addUser(service);
+    quietCloud(service);
+    signInBeforeTheWorkbench(service);
+    fakeAccountDialog(0);
+    open();
+    waitForRestore();
+    ASSERT_EQ(accountButton()->text(), QStringLiteral("lamp"));
+
+    // The service forgets every login; the next request's refresh is refused.
+    service.withState([](test::CloudServiceState& state) {
+        state.accessTokens.clear();
+        state.refreshTokens.clear();
+    });
+    EXPECT_FALSE(workbench().cloudClient()->fetchCurrentUser().isSuccess());
+    ASSERT_FALSE(workbench().cloudClient()->isLoggedIn());
+    ASSERT_TRUE(test::waitFor([&] { return accountButton()->text() == QStringLiteral("会员登录"); }))
+        << accountButton()->text().toStdString();
+    EXPECT_EQ(accountButton()->accessibleName(), QStringLiteral("会员登录"));
+    EXPECT_EQ(dialogs, 0);
+    EXPECT_TRUE(prompter->messages.empty());
 }
 
 TEST_F(WorkbenchCloudTest, PresenceAnnouncementsAndUpdatesRunWithTheWorkbenchsClient)

@@ -439,22 +439,24 @@ void CloudCommunityWidget::fillTable(const QJsonObject& answer)
     const auto field = [](const QJsonObject& row, const char* key) {
         return communityValueText(row.value(QLatin1String(key)));
     };
+    // Times are shown local, as the other pages show them, not as the service writes them.
+    const auto time = [&field](const QJsonObject& row) { return cloudLocalTimeText(field(row, "created_at")); };
     for (int r = 0; r < table_->rowCount(); ++r) {
         const QJsonObject row = rows_.at(r).toObject();
         QStringList cells;
         if (section_ == kLedger) {
-            cells = {field(row, "delta"), field(row, "frozen_delta"), field(row, "note"), field(row, "created_at")};
+            cells = {field(row, "delta"), field(row, "frozen_delta"), field(row, "note"), time(row)};
         } else if (section_ == kShop) {
             cells = {field(row, "name"), communityProductKindLabel(field(row, "kind")), field(row, "points"),
                      field(row, "stock"), field(row, "description")};
         } else if (section_ == kOrders) {
             cells = {field(row, "product_name"), translateCloudText(field(row, "state_label")), field(row, "points"),
-                     field(row, "created_at")};
+                     time(row)};
         } else {
             // A missing "read_at" counts as read; only null means unread.
             const bool unread = row.contains(QLatin1String("read_at")) && row.value(QLatin1String("read_at")).isNull();
             cells = {translateCloudText(unread ? QStringLiteral("未读") : QStringLiteral("已读")), field(row, "title"),
-                     field(row, "body"), field(row, "created_at")};
+                     field(row, "body"), time(row)};
         }
         for (int c = 0; c < cells.size(); ++c) {
             auto* item = new QTableWidgetItem(cells.at(c));

@@ -16,6 +16,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <optional>
 
 namespace orvane {
 
@@ -70,6 +71,23 @@ bool hasEndpoint(const QJsonArray& endpoints, const QString& id)
 {
     return std::any_of(endpoints.begin(), endpoints.end(),
                        [&](const QJsonValue& endpoint) { return text(endpoint.toObject(), "id") == id; });
+}
+
+// The person the contacts name for an endpoint. Later matches win: an own device over an
+// administrator, an administrator over a friend.
+std::optional<QJsonObject> personOfEndpoint(const QJsonObject& snapshot, const QString& endpointId)
+{
+    std::optional<QJsonObject> found;
+    for (const char* list : {"friends", "administrators"}) {
+        for (const QJsonValue& value : snapshot.value(QLatin1String(list)).toArray()) {
+            const QJsonObject person = value.toObject();
+            if (hasEndpoint(person.value(QLatin1String("endpoints")).toArray(), endpointId))
+                found = person;
+        }
+    }
+    if (hasEndpoint(snapshot.value(QLatin1String("own_endpoints")).toArray(), endpointId))
+        found = snapshot.value(QLatin1String("me")).toObject();
+    return found;
 }
 
 QLabel* plainLabel(const char* objectName, QWidget* parent)
@@ -210,8 +228,17 @@ void CloudConnectionRequestPrompt::handleInvitation(const QJsonObject& connectio
     const bool queued = std::any_of(queue_.begin(), queue_.end(),
                                     [&](const QJsonObject& waiting) { return text(waiting, "id") == id; });
     if (!queued)
-        queue_.push_back(connection);
+        enqueue(connection);
     render();
+}
+
+void CloudConnectionRequestPrompt::enqueue(const QJsonObject& connection)
+{
+    queue_.push_back(connection);
+    // A device the contacts do not list yet (one that came back under a new id after the service
+    // restarted) is named once they are fresh; their change renders the prompt again.
+    if (contacts_ && !personOfEndpoint(contacts_->snapshot(), text(connection, "source_endpoint_id")))
+        contacts_->refresh();
 }
 
 void CloudConnectionRequestPrompt::syncWithConnections()
@@ -231,7 +258,7 @@ void CloudConnectionRequestPrompt::syncWithConnections()
         if (queued != queue_.end())
             *queued = connection;
         else if (isPendingForThisEndpoint(connection))
-            queue_.push_back(connection);
+            enqueue(connection);
     }
     queue_.removeIf([this](const QJsonObject& waiting) { return !isPendingForThisEndpoint(waiting); });
     render();
@@ -268,21 +295,9 @@ void CloudConnectionRequestPrompt::render()
     QString name;
     QString memberId;
     if (contacts_ && contacts_->isLoaded()) {
-        const QJsonObject& snapshot = contacts_->snapshot();
-        // Later matches win: an own device over an administrator, an administrator over a friend.
-        for (const char* list : {"friends", "administrators"}) {
-            for (const QJsonValue& value : snapshot.value(QLatin1String(list)).toArray()) {
-                const QJsonObject person = value.toObject();
-                if (hasEndpoint(person.value(QLatin1String("endpoints")).toArray(), source)) {
-                    name = personName(person);
-                    memberId = text(person, "member_id");
-                }
-            }
-        }
-        if (hasEndpoint(snapshot.value(QLatin1String("own_endpoints")).toArray(), source)) {
-            const QJsonObject me = snapshot.value(QLatin1String("me")).toObject();
-            name = personName(me);
-            memberId = text(me, "member_id");
+        if (const std::optional<QJsonObject> person = personOfEndpoint(contacts_->snapshot(), source)) {
+            name = personName(*person);
+            memberId = text(*person, "member_id");
         }
     }
     if (name.isEmpty())

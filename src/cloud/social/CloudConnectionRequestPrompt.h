@@ -50,6 +50,8 @@ private:
     bool isConnectionExpired(const QJsonObject& connection) const;
     bool isPendingForThisEndpoint(const QJsonObject& connection) const;
     void handleInvitation(const QJsonObject& connection);
+    // Queues a pending invitation; asks the contacts again when they cannot name its device.
+    void enqueue(const QJsonObject& connection);
     void syncWithConnections();
     void render();
     void answer(bool accept);

@@ -165,12 +165,16 @@ void CloudWorkspaceDialog::versionHistory()
                 setStatus(tr8("没有可下载的历史版本。"));
                 return;
             }
-            const QString pattern = tr8("版本 %1 · %2 · %3");
+            const QString pattern = tr8("版本 %1");
             QStringList lines;
             for (const QJsonValue& entry : versions) {
                 const QJsonObject version = entry.toObject();
-                lines.push_back(pattern.arg(jsonFieldText(version, u"number"), jsonFieldText(version, u"original_name"),
-                                            jsonFieldText(version, u"created_at")));
+                // A field the service left out takes its separator with it.
+                QStringList line{pattern.arg(jsonFieldText(version, u"number")),
+                                 jsonFieldText(version, u"original_name"),
+                                 cloudLocalTimeText(jsonFieldText(version, u"created_at"))};
+                line.removeAll(QString());
+                lines.push_back(line.join(QStringLiteral(" · ")));
             }
             ItemRequest request;
             request.objectName = QStringLiteral("CloudVersionChooser");

@@ -5,6 +5,7 @@
 #include "cloud/workspace/CloudAssetCardDelegate.h"
 #include "cloud/workspace/CloudDashboardWidget.h"
 #include "cloud/workspace/CloudWorkspaceHooks.h"
+#include "cloud/workspace/PlainPushButtons.h"
 #include "model/ToolTipText.h"
 
 #include <QAbstractItemView>
@@ -174,6 +175,9 @@ CloudWorkspaceDialog::CloudWorkspaceDialog(std::shared_ptr<CloudClient> client, 
 
     buildFooter(main);
     connectWidgets();
+    // The window has no OK: Enter belongs to the text field it is typed in, here and on the
+    // pages hosted later.
+    keepPushButtonsPlain(this);
 
     if (videoPickedCallback_) {
         setWindowTitle(tr8("选择云端视频"));

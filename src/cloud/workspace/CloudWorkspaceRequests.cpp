@@ -91,11 +91,16 @@ void CloudWorkspaceDialog::setBusy(bool on)
                              static_cast<QWidget*>(categoryBar_)})
         control->setEnabled(!on);
     setCursor(on ? Qt::WaitCursor : Qt::ArrowCursor);
+    const QString connecting = translateCloudTextUtf8("正在连接云服务…");
     if (on) {
-        setStatus(translateCloudTextUtf8("正在连接云服务…"));
+        setStatus(connecting);
         updateActions();
         return;
     }
+    // Its end may have nothing to say (a dropped result, a page that reports elsewhere); the line
+    // must not claim a request still runs.
+    if (statusLabel_->text() == connecting)
+        setStatus(QString());
     updateActions();
     if (pendingAction_) {
         QTimer::singleShot(0, this, [this] {

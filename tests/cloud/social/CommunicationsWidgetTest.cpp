@@ -14,6 +14,8 @@
 
 #include <QComboBox>
 #include <QDateTime>
+#include <QFile>
+#include <QTemporaryDir>
 #include <QDialogButtonBox>
 #include <QLabel>
 #include <QPushButton>
@@ -274,6 +276,49 @@ TEST_F(CommunicationsWidgetTest, OpeningAConversationEndsOnTheTabItNames)
             EXPECT_EQ(dialog->tabs()->currentIndex(), 0);
         }
     }
+}
+
+// The sidebar, the interconnect page's status line and its transfer line are on screen together:
+// the outcome of one offer is told once, on the transfer line.
+TEST_F(CommunicationsWidgetTest, AFileOffersOutcomeIsShownOnce)
+{
+    QSignalSpy invitations(a.interconnect.get(), &InterconnectController::invitationReceived);
+    b.interconnect->invite(endpointOfA(), {"message", "file"}, "remote");
+    ASSERT_TRUE(waitFor([&] { return invitations.count() == 1; }));
+    const QString id = invitations.at(0).at(0).toJsonObject().value("id").toString();
+    a.interconnect->decide(id, true, {"message", "file"});
+    ASSERT_TRUE(waitFor([&] {
+        if (b.interconnect->selectedConnectionId() != id)
+            b.interconnect->selectConnection(id);
+        return b.interconnect->connectionAllows("file");
+    }));
+    dock->show();
+    page->openConversation(endpointOfA(), 2);
+    ASSERT_EQ(shown(), dialog);
+
+    // B may upload what it sends.
+    service().withState([&](CloudServiceState& state) { state.user(b.id())->extra.insert("can_upload", true); });
+    ASSERT_TRUE(b.client->fetchCurrentUser().isSuccess());
+    QTemporaryDir folder;
+    QFile file(folder.filePath("cue.png"));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("cue");
+    file.close();
+    dialog->setPrompter([this]() -> Prompter& { return prompter; });
+    prompter.files.push_back(file.fileName());
+    namedChild<QPushButton>(*dialog, "InterconnectSendFile")->click();
+    const QString offered = QStringLiteral("文件已发送，等待对方接收。");
+    auto* transferLine = namedChild<QLabel>(*dialog, "InterconnectFileTransferText");
+    ASSERT_TRUE(waitFor([&] { return transferLine->text() == offered; })) << transferLine->text().toStdString();
+    settle(100);
+
+    QStringList showing;
+    for (QLabel* label : host->findChildren<QLabel*>())
+        if (label->isVisible() && label->text() == offered)
+            showing << label->objectName();
+    EXPECT_EQ(showing, QStringList{"InterconnectFileTransferText"}) << showing.join(", ").toStdString();
+    // The status line no longer says a transfer runs.
+    EXPECT_NE(namedChild<QLabel>(*dialog, "InterconnectStatus")->text(), QStringLiteral("正在传送文件…"));
 }
 
 TEST_F(CommunicationsWidgetTest, TheChatSectionShowsTheCurrentConversationAndTheProfileFollowsIt)

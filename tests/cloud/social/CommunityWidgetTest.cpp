@@ -10,6 +10,7 @@
 
 #include <QBuffer>
 #include <QComboBox>
+#include <QDateTime>
 #include <QDialogButtonBox>
 #include <QDir>
 #include <QImage>
@@ -317,6 +318,28 @@ TEST_F(CommunityTest, PagingFollowsNextAndTheSection)
     click("CommunityNext");
     EXPECT_EQ(label->text(), "第 3 页 · 共 1 项");
     EXPECT_FALSE(next->isEnabled());
+}
+
+TEST_F(CommunityTest, TimesAreShownAsLocalDateAndTime)
+{
+    const QString sent = QStringLiteral("2026-03-06T09:00:00Z");
+    withCommunity([&](CloudCommunityStore& store) {
+        store.ledger[userId] = QJsonArray{QJsonObject{{"delta", 100}, {"note", "推荐"}, {"created_at", sent}}};
+        QJsonObject placed = order(userId, 1, false, false);
+        placed.insert("created_at", sent);
+        store.orders = {placed};
+        store.notifications[userId] =
+            QJsonArray{QJsonObject{{"id", 1}, {"title", "t"}, {"body", "b"}, {"created_at", sent}}};
+    });
+    const QString shown = QDateTime(QDate(2026, 3, 6), QTime(9, 0), Qt::UTC)
+                              .toLocalTime()
+                              .toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+    for (const char* section : {"ledger", "orders", "notifications"}) {
+        show(section);
+        ASSERT_EQ(table()->rowCount(), 1) << section;
+        EXPECT_EQ(table()->item(0, 3)->text(), shown) << section;
+        EXPECT_EQ(table()->item(0, 3)->toolTip(), shown) << section;
+    }
 }
 
 TEST_F(CommunityTest, ShowSectionIsIgnoredWhileARequestRuns)

@@ -185,6 +185,8 @@ TEST_F(ConnectionRequestPromptTest, ThePersonIsNamedByPriority)
          "me", "M1"},
     };
     const QString id = invite(device, {"message"});
+    // The contacts do not know the device yet and ask again by themselves; that answer goes first.
+    drain(*b.contacts);
     for (const auto& item : cases) {
         SCOPED_TRACE(item.name);
         QJsonObject snapshot = item.snapshot;
@@ -210,6 +212,32 @@ TEST_F(ConnectionRequestPromptTest, ThePersonIsNamedByPriority)
     EXPECT_EQ(child<QLabel>("ConnectionRequestIdentity")->textFormat(), Qt::PlainText);
     EXPECT_EQ(labelText("ConnectionRequestDevice"), "<b>x</b>");
     EXPECT_EQ(shownId(), id);
+}
+
+// As after a restart of the service: the friend's device comes back under a new id that neither
+// B's contacts nor its endpoint list know when the invitation arrives, and no other event tells.
+TEST_F(ConnectionRequestPromptTest, AFriendsDeviceNewToTheContactsIsNamedOnceTheyKnowIt)
+{
+    QString device;
+    service().withState([&](CloudServiceState& state) {
+        device = state.interop.addEndpoint(
+            a.id(), QJsonObject{{"client", "orvane-qt"}, {"label", "新电脑"}, {"capabilities", QJsonObject{{"message", true}}}});
+    });
+    const QJsonObject invitation{{"id", newCanonicalUuid()}, {"status", "pending"}, {"usable", false},
+                                 {"scopes", QJsonArray{"message"}}, {"source_endpoint_id", device},
+                                 {"target_endpoint_id", b.interconnect->endpointId()}, {"editing_mode", "remote"},
+                                 {"editor_endpoint_id", device}, {"expires_at", now.addSecs(600).toString(Qt::ISODate)}};
+    service().withState([&](CloudServiceState& state) { state.interop.connections.push_back(invitation); });
+    service().pushEvent(b.interconnect->endpointId(), QJsonObject{{"type", "invitation.created"},
+                                                                  {"connection_id", invitation.value("id")},
+                                                                  {"payload", invitation}});
+    ASSERT_TRUE(waitFor([&] { return queued(invitation.value("id").toString()); }));
+
+    const CloudAccount asker = a.client->account();
+    const QString name = asker.displayName.isEmpty() ? asker.username : asker.displayName;
+    ASSERT_TRUE(waitFor([&] { return labelText("ConnectionRequestIdentity") == name; }))
+        << labelText("ConnectionRequestIdentity").toStdString();
+    EXPECT_EQ(labelText("ConnectionRequestDevice"), "ID " + QString::number(a.id()) + " · 新电脑");
 }
 
 TEST_F(ConnectionRequestPromptTest, ItSitsCentredOverTheAnchor)

@@ -6,6 +6,7 @@
 #include "cloud/workspace/CloudPreviewDialog.h"
 
 #include <QBuffer>
+#include <QDateTime>
 #include <QFileInfo>
 #include <QTemporaryDir>
 
@@ -235,10 +236,28 @@ TEST_F(WorkspaceContent, HistoryListsEveryVersionAndTheEarlierOfTwoEqualLinesWin
               QStringList({"版本 1 · show.vdx · 2026-01-01", "版本 1 · show.vdx · 2026-01-01"}));
     EXPECT_EQ(contents(folder.filePath("old.vdx")), older.bytes);
 
+    // A field the service left out leaves no separator behind; a time of day is shown local.
+    QJsonObject unnamed = older.record();
+    unnamed.remove("original_name");
+    QJsonObject undated = current.record();
+    undated.remove("created_at");
+    QJsonObject timed = current.record();
+    timed.insert("created_at", "2026-03-06T09:00:00Z");
+    service().withState([&](CloudServiceState& state) {
+        state.workspace.versions[kAssetId] = QJsonArray{unnamed, undated, timed};
+    });
+    act("history");
+    ASSERT_EQ(prompter_.items.size(), 2u);
+    const QString local = QDateTime(QDate(2026, 3, 6), QTime(9, 0), Qt::UTC)
+                              .toLocalTime()
+                              .toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+    EXPECT_EQ(prompter_.items[1].items,
+              QStringList({"版本 1 · 2026-01-01", "版本 1 · show.vdx", "版本 1 · show.vdx · " + local}));
+
     service().withState([&](CloudServiceState& state) { state.workspace.versions[kAssetId] = QJsonArray(); });
     act("history");
     EXPECT_EQ(access().status()->text(), "没有可下载的历史版本。");
-    EXPECT_EQ(prompter_.items.size(), 1u);
+    EXPECT_EQ(prompter_.items.size(), 2u);
 }
 
 TEST_F(WorkspaceContent, EditChecksTitleAndDescriptionLengths)

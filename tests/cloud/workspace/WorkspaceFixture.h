@@ -20,6 +20,7 @@
 #include <QTableWidget>
 #include <QThreadPool>
 
+#include <functional>
 #include <memory>
 
 namespace orvane {
@@ -170,15 +171,19 @@ protected:
     // The next asset list answer waits under "list" until the test releases it.
     static void holdList() { service().addFault(CloudFault::on("GET", "/api/v1/assets/").heldAs("list")); }
 
-    // A foreground request that waits under "busy" until releaseRequest().
-    void holdRequest()
+    // A foreground request that waits under "busy" until releaseRequest(); `done` runs on its
+    // success.
+    void holdRequest(std::function<void()> done = {})
     {
         service().addRoute({"GET", "/api/v1/held/", CloudRouteAccess::Anyone,
                             [](CloudServiceState&, const CloudRouteCall&) { return CloudServiceReply::noContent(); },
                             false});
         service().addFault(CloudFault::on("GET", "/api/v1/held/").heldAs("busy"));
         dialog_->runRequest([client = client_] { return client->request("GET", "/api/v1/held/"); },
-                            [](const CloudResponse&) {});
+                            [done](const CloudResponse&) {
+                                if (done)
+                                    done();
+                            });
         ASSERT_TRUE(service().waitForHeld("busy"));
         ASSERT_TRUE(dialog_->isBusy());
     }
@@ -186,6 +191,18 @@ protected:
     {
         service().release("busy");
         settle();
+    }
+
+    // Every login the service issued is revoked: the next token refresh fails.
+    static void revokeEveryLogin()
+    {
+        service().withState([](CloudServiceState& state) {
+            std::vector<QString> families;
+            for (const auto& [token, refresh] : state.refreshTokens)
+                families.push_back(refresh.family);
+            for (const QString& family : families)
+                state.revokeFamily(family);
+        });
     }
 
     static void storeAssets(const QString& list, const QJsonArray& records)

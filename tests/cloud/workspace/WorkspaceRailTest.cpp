@@ -3,6 +3,7 @@
 
 #include "WorkspaceFixture.h"
 
+#include <QDialogButtonBox>
 #include <QPainter>
 #include <QStandardItemModel>
 #include <QTest>
@@ -224,6 +225,32 @@ TEST_F(Communications, SectionRequestsNeedAnIdleSignedInDialog)
     const QString before = dialog_->currentPage();
     page->sectionRequested("contacts");
     EXPECT_EQ(dialog_->currentPage(), before);
+}
+
+// Enter in a field of the window or a hosted page never clicks a button for it, also one made
+// after the page was hosted; a dialog opened from the window keeps its OK as the default.
+TEST_F(Communications, OnlyTheWindowsOwnDialogsHaveDefaultButtons)
+{
+    signInWith(uploader());
+    open();
+    attach();
+    new QPushButton(QStringLiteral("稍后"), page);
+    auto* field = new QLineEdit(page);
+    dialog_->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog_.get()));
+    field->setFocus();
+    QTest::keyClick(field, Qt::Key_Return);
+    EXPECT_TRUE(prompter_.dialogs.isEmpty()) << prompter_.dialogs.join(' ').toStdString();
+    for (QPushButton* button : dialog_->findChildren<QPushButton*>()) {
+        EXPECT_FALSE(button->autoDefault()) << button->objectName().toStdString();
+        EXPECT_FALSE(button->isDefault()) << button->objectName().toStdString();
+    }
+
+    QDialog form(dialog_.get());
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, &form);
+    form.show();
+    EXPECT_TRUE(buttons->button(QDialogButtonBox::Ok)->autoDefault());
+    EXPECT_TRUE(buttons->button(QDialogButtonBox::Ok)->isDefault());
 }
 
 TEST_F(Communications, TheChatBadgeKeepsTheLastCountAcrossRebuilds)

@@ -117,13 +117,7 @@ TEST_F(WorkspaceRunner, AResultOfAnEarlierSessionIsDroppedAndThePublicPageReload
     service().clearRequests();
     dialog_->refreshList();
     ASSERT_TRUE(service().waitForHeld("list"));
-    service().withState([](CloudServiceState& state) {
-        std::vector<QString> families;
-        for (const auto& [token, refresh] : state.refreshTokens)
-            families.push_back(refresh.family);
-        for (const QString& family : families)
-            state.revokeFamily(family);
-    });
+    revokeEveryLogin();
     service().release("list");
     ASSERT_TRUE(waitFor([&] { return !client_->isLoggedIn() && !dialog_->isBusy(); }));
     // The reload of the public page follows by itself.
@@ -158,6 +152,64 @@ TEST_F(WorkspaceRunner, WorkDeferredUntilIdleRunsOnceTheLatestOnly)
 
     dialog_->runWhenIdle([&] { ran.push_back("idle"); });
     EXPECT_EQ(ran, (QStringList{"second", "idle"}));
+}
+
+// A community page whose requests the test starts and ends by hand.
+class HandDrivenCommunity final : public CloudCommunityPage {
+public:
+    using CloudCommunityPage::CloudCommunityPage;
+    void reset() override {}
+    void showSection(const QString&) override {}
+};
+
+class NoCommunications final : public CloudCommunicationsPage {
+public:
+    using CloudCommunicationsPage::CloudCommunicationsPage;
+    void openSection(const QString&) override {}
+    void openConversation(const QString&, int) override {}
+    void refresh() override {}
+};
+
+// The line says "connecting" only while the request that said so runs, also where its end
+// shows nothing of its own: on the contacts and chat pages, for a dropped result of an earlier
+// session and for the community page's own requests.
+TEST_F(WorkspaceRunner, TheConnectingLineEndsWithTheRequestThatSetIt)
+{
+    HandDrivenCommunity* community = nullptr;
+    cloudWorkspaceHooks().makeCommunityPage = [&community](std::shared_ptr<CloudClient>, QWidget* parent) {
+        return community = new HandDrivenCommunity(parent);
+    };
+    const QString connecting = QStringLiteral("正在连接云服务…");
+
+    signInWith(uploader());
+    for (const char* page : {"contacts", "chat"}) {
+        open();
+        dialog_->attachCommunications([](QWidget* parent) { return new NoCommunications(parent); });
+        dialog_->showPage(QString::fromLatin1(page));
+        ASSERT_EQ(dialog_->currentPage(), QString::fromLatin1(page));
+        // As after a profile change made there: the page reloads and has nothing to say.
+        holdRequest([this] { dialog_->refreshList(); });
+        EXPECT_EQ(access().status()->text(), connecting);
+        releaseRequest();
+        EXPECT_NE(access().status()->text(), connecting) << page;
+    }
+
+    // The login is revoked while it runs: the result is dropped without a word.
+    service().addFault(CloudFault::on("GET", "/api/v1/auth/me/").heldAs("busy").expiringToken());
+    dialog_->runRequest([client = client_] { return client->request("GET", "/api/v1/auth/me/"); },
+                        [](const CloudResponse&) {});
+    ASSERT_TRUE(service().waitForHeld("busy"));
+    revokeEveryLogin();
+    releaseRequest();
+    ASSERT_FALSE(client_->isLoggedIn());
+    EXPECT_NE(access().status()->text(), connecting);
+    EXPECT_TRUE(prompter_.messages.empty());
+
+    ASSERT_NE(community, nullptr);
+    community->busyChanged(true);
+    EXPECT_EQ(access().status()->text(), connecting);
+    community->busyChanged(false);
+    EXPECT_NE(access().status()->text(), connecting);
 }
 
 // Work functions hold the shared client and copies only: a dialog destroyed under a running
