@@ -5,6 +5,7 @@
 #include "app/SubsystemWiring.h"
 #include "app/TerminationSignalQuit.h"
 #include "model/PerformanceTrace.h"
+#include "model/PoolShutdown.h"
 #include "shell/MainWindow.h"
 #include "shell/NativeLightCanvasWindow.h"
 #include "shell/WidgetPrompter.h"
@@ -47,7 +48,7 @@ int main(int argc, char** argv)
     TerminationSignalQuit terminationQuit;
 
     WidgetPrompter prompter;
-    return runWithFatalErrorGuard(
+    const int code = runWithFatalErrorGuard(
         [&] {
             MainWindow window;
             wireSubsystems(window);
@@ -59,7 +60,13 @@ int main(int argc, char** argv)
             SelfCheck selfCheck(application, window);
             if (smokeTest)
                 selfCheck.arm();
-            return QApplication::exec();
+            const int exitCode = QApplication::exec();
+            // While the window still owns what running workers may reach.
+            stopGlobalPoolWork();
+            return exitCode;
         },
         prompter);
+    // Work started while the window went, or by a start that failed, still ends before the application.
+    stopGlobalPoolWork();
+    return code;
 }

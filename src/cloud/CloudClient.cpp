@@ -82,8 +82,16 @@ void watchForQuit()
 
 CloudClient::NetworkPool::~NetworkPool()
 {
+    QThread* thread = QThread::currentThread();
     for (const QPointer<QNetworkAccessManager>& manager : std::as_const(managers_)) {
-        if (manager)
+        if (!manager)
+            continue;
+        // This thread's manager goes at once: after the last event loop (the end of the program or
+        // of a test) a deferred deletion never runs, and the manager's own network thread would
+        // still be running while the application and the statics are torn down.
+        if (manager->thread() == thread)
+            delete manager.data();
+        else
             manager->deleteLater();
     }
 }

@@ -1,6 +1,7 @@
 #include "cloud/CloudRequest.h"
 
 #include "model/PerformanceTrace.h"
+#include "model/PoolShutdown.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -20,6 +21,8 @@ namespace orvane {
 namespace {
 
 std::atomic<bool> shutdownFlag{false};
+// Also where no event loop quits (the test mains): requests still waiting on the pool end at once.
+const PoolShutdownHook endWaitingRequests([] { setCloudShuttingDown(true); });
 
 // How often a waiting request looks at its cancel flag, the quit flag and its deadline.
 constexpr int kWaitCheckIntervalMs = 5;

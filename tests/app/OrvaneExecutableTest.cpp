@@ -1,3 +1,5 @@
+#include "support/cloud/TestCloudService.h"
+
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -22,9 +24,10 @@ const QString kTraceTag = QStringLiteral("ORVANE_PERFORMANCE ");
 // the X server when there is one and on the offscreen platform otherwise.
 class Program {
 public:
-    // `wrapper` (a command and its arguments) runs the program in its place when given.
+    // `wrapper` (a command and its arguments) runs the program in its place when given;
+    // `cloudService` is the service address in its settings when given.
     explicit Program(bool trace, const QStringList& arguments = {}, const QString& platform = {},
-                     const QStringList& wrapper = {})
+                     const QStringList& wrapper = {}, const QString& cloudService = {})
     {
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.remove(QStringLiteral("ORVANE_PERFORMANCE_TRACE"));
@@ -42,6 +45,12 @@ public:
             QDir().mkpath(path);
             QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
             environment.insert(QString::fromLatin1(name), path);
+        }
+        if (!cloudService.isEmpty()) {
+            QDir().mkpath(home_.filePath(QStringLiteral("XDG_CONFIG_HOME/Orvane")));
+            QFile settings(home_.filePath(QStringLiteral("XDG_CONFIG_HOME/Orvane/Orvane.conf")));
+            if (settings.open(QIODevice::WriteOnly))
+                settings.write("[cloud]\nserviceUrl=" + cloudService.toUtf8() + "\n");
         }
         process_.setProcessEnvironment(environment);
         process_.setProcessChannelMode(QProcess::MergedChannels);
@@ -194,6 +203,20 @@ TEST(OrvaneExecutable, WithoutOpenGLTheProgramStopsWithItsMessage)
     EXPECT_EQ(*code, 1);
     EXPECT_TRUE(program.output().contains(QStringLiteral("Orvane requires a working OpenGL 3.3 Core context.")))
         << program.output().toStdString();
+}
+
+TEST(OrvaneExecutable, EndsCleanlyWhileItsCloudRequestsAreHeld)
+{
+    // Every answer of the service waits, so the start's requests are still running on the
+    // program's workers when it is asked to end.
+    test::TestCloudService service;
+    ASSERT_TRUE(service.isListening()) << service.errorString().toStdString();
+    service.addFault(test::CloudFault::on({}, QStringLiteral("/api/v1/*")).heldAs(QStringLiteral("start")).times(-1));
+    Program program(false, {}, {}, {}, service.baseAddress());
+    ASSERT_TRUE(program.started());
+    ASSERT_TRUE(service.waitForHeld(QStringLiteral("start"), 1, kStartTimeoutMs)) << program.output().toStdString();
+    EXPECT_EQ(program.terminate(), std::optional<int>(0)) << program.output().toStdString();
+    service.release(QStringLiteral("start"));
 }
 
 // The addresses of the connect calls in a strace log that are neither loopback nor local sockets.

@@ -9,8 +9,12 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QSignalSpy>
+#include <QNetworkAccessManager>
+#include <QPointer>
+#include <QThread>
 #include <QtConcurrent/QtConcurrentRun>
 
+#include <future>
 #include <mutex>
 
 namespace orvane::test {
@@ -289,6 +293,35 @@ TEST_F(CloudRequest, TheDeadlineIsFixedAndQuittingEndsTheWait)
     EXPECT_EQ(ended.status, 0);
     EXPECT_EQ(ended.error, "软件正在退出，云端请求已结束。");
     service().release("held");
+}
+
+// No network manager (nor the network thread it runs) outlives its pool, also without an event
+// loop, as at the end of the program or of a test.
+TEST(CloudNetworkPool, ManagersGoWithThePoolOrWithTheirThread)
+{
+    QPointer<QNetworkAccessManager> own;
+    QPointer<QNetworkAccessManager> others;
+    std::promise<void> made;
+    std::promise<void> poolGone;
+    std::unique_ptr<QThread> other;
+    {
+        CloudClient::NetworkPool pool;
+        own = pool.managerForCurrentThread();
+        EXPECT_EQ(pool.managerForCurrentThread(), own.data());
+        other.reset(QThread::create([&pool, &others, &made, gone = poolGone.get_future()] {
+            others = pool.managerForCurrentThread();
+            made.set_value();
+            gone.wait();
+        }));
+        other->start();
+        made.get_future().wait();
+        EXPECT_NE(others.data(), own.data());
+    }
+    EXPECT_TRUE(own.isNull());
+    // The other thread's goes with that thread.
+    poolGone.set_value();
+    ASSERT_TRUE(other->wait(kTestHangGuardMs));
+    EXPECT_TRUE(others.isNull());
 }
 
 TEST_F(CloudRequest, ConnectionFailuresCarryTheNetworkText)

@@ -4,7 +4,9 @@
 #include "cloud/CloudTask.h"
 
 #include "support/WaitFor.h"
+#include "support/cloud/CloudServiceFixture.h"
 
+#include <QProcess>
 #include <QThread>
 
 #include <gtest/gtest.h>
@@ -101,6 +103,44 @@ TEST(CloudTask, AReceiverDestroyedMeanwhileGetsNothing)
     QCoreApplication::processEvents();
     QCoreApplication::sendPostedEvents();
     EXPECT_FALSE(completed);
+}
+
+// A process that ends while its requests wait for answers the service holds: the shared test main
+// ends them and the pool before the application goes, on either main.
+class CloudTaskExit : public test::CloudServiceTest {};
+
+TEST_F(CloudTaskExit, AProcessEndingWhileRequestsAreHeldEndsCleanly)
+{
+    // Short of the requests' own 30 s time-out: the end must not come from it.
+    constexpr int kEndWithinMs = 25'000;
+    const std::pair<const char*, const char*> probes[] = {{"core main", ORVANE_EXIT_PROBE_CORE},
+                                                          {"GUI main", ORVANE_EXIT_PROBE_UI}};
+    for (const auto& [name, program] : probes) {
+        SCOPED_TRACE(name);
+        service().reset();
+        service().addFault(test::CloudFault::on("GET", "/api/v1/held/").heldAs("exit").times(-1));
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("ORVANE_EXIT_PROBE_SERVICE", service().baseAddress());
+        environment.insert("ORVANE_EXIT_PROBE_PATH", "/api/v1/held/");
+        environment.insert("QT_QPA_PLATFORM", "offscreen");
+        QProcess probe;
+        probe.setProcessEnvironment(environment);
+        probe.setProcessChannelMode(QProcess::MergedChannels);
+        probe.start(QString::fromUtf8(program), {});
+        ASSERT_TRUE(probe.waitForStarted(test::kTestHangGuardMs));
+        ASSERT_TRUE(service().waitForHeld("exit", 2)) << probe.readAll().toStdString();
+
+        probe.write("\n");
+        const bool ended = probe.waitForFinished(kEndWithinMs);
+        const std::string output = probe.readAll().toStdString();
+        ASSERT_TRUE(ended) << output;
+        EXPECT_EQ(probe.exitStatus(), QProcess::NormalExit) << output;
+        EXPECT_EQ(probe.exitCode(), 0) << output;
+        EXPECT_NE(output.find("[  PASSED  ] 1 test."), std::string::npos) << output;
+        // Nothing was answered meanwhile.
+        EXPECT_EQ(service().heldCount("exit"), 2);
+        service().release("exit");
+    }
 }
 
 } // namespace

@@ -1,4 +1,5 @@
 #include "animation/AnimationAudioController.h"
+#include "model/PoolShutdown.h"
 
 #include <QCoreApplication>
 
@@ -10,5 +11,8 @@ int main(int argc, char** argv)
     orvane::preferFfmpegMediaBackend();
     QCoreApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    const int result = RUN_ALL_TESTS();
+    // As at the program's end: no worker a test left behind outlives the application.
+    orvane::stopGlobalPoolWork();
+    return result;
 }

@@ -3,6 +3,7 @@
 #include "cloud/CloudResponse.h"
 #include "cloud/CloudTransfer.h"
 #include "cloud/workspace/CloudWorkspaceHooks.h"
+#include "model/PoolShutdown.h"
 
 #include <QDialog>
 #include <QHash>
@@ -235,6 +236,8 @@ private:
     QSet<QString> thumbnailsInFlight_;
     QSet<QString> thumbnailsFailed_;
     std::shared_ptr<std::atomic<bool>> cancelFlag_;
+    // The program's end cancels running thumbnails as closing the dialog would.
+    PoolShutdownHook cancelAtShutdown_{[this] { cancelFlag_->store(true); }};
     quint64 thumbnailGeneration_ = 0;
     int thumbnailsRunning_ = 0;
     QStackedWidget* pageStack_ = nullptr;
