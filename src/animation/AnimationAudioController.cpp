@@ -7,7 +7,6 @@
 #include "model/ProjectLimits.h"
 
 #include <QAudioDevice>
-#include <QMediaDevices>
 #include <QMetaObject>
 
 #include <cstdlib>
@@ -32,7 +31,7 @@ void preferFfmpegMediaBackend()
 
 AnimationAudioPlayer* makeMediaAudioPlayer(QObject* parent)
 {
-    const QAudioDevice device = QMediaDevices::defaultAudioOutput();
+    const QAudioDevice device = defaultPreviewOutput();
     if (device.isNull())
         return nullptr;
     return new PcmAudioPlayer(device, parent);

@@ -6,6 +6,7 @@
 #include <QAudioSink>
 #include <QCoreApplication>
 #include <QIODevice>
+#include <QMediaDevices>
 #include <QMetaObject>
 #include <QPointer>
 #include <QThread>
@@ -41,6 +42,9 @@ constexpr int kSinkBufferMs = 200;
 constexpr int kOutputTickMs = 10;
 constexpr int kWatchMs = 40;
 constexpr int kStopWaitMs = 5'000;
+// The first look for the output device connects to the sound server; a server that does not
+// answer in this time counts as no output until it does.
+constexpr int kAskOutputMs = 3'000;
 
 const char* const kOutputFailed = "The audio output failed.";
 
@@ -78,10 +82,45 @@ public:
     QObject* room() const { return room_; }
     QThreadPool* decoders() const { return decoders_; }
 
+    // Asked on the output thread, since the first look connects to the sound server. Only the
+    // first caller waits for the answer, and not for long; later ones get the last answer while a
+    // fresh one is asked for.
+    QAudioDevice defaultOutput()
+    {
+        std::unique_lock lock(askMutex_);
+        if (!asking_) {
+            asking_ = true;
+            QMetaObject::invokeMethod(
+                room_,
+                [this] {
+                    const QAudioDevice device = QMediaDevices::defaultAudioOutput();
+                    {
+                        const std::lock_guard answer(askMutex_);
+                        lastOutput_ = device;
+                        asking_ = false;
+                        answered_ = true;
+                    }
+                    answer_.notify_all();
+                },
+                Qt::QueuedConnection);
+        }
+        if (!waited_) {
+            waited_ = true;
+            answer_.wait_for(lock, std::chrono::milliseconds(kAskOutputMs), [this] { return answered_; });
+        }
+        return lastOutput_;
+    }
+
 private:
     QThread* output_;
     QThreadPool* decoders_;
     QObject* room_;
+    std::mutex askMutex_;
+    std::condition_variable answer_;
+    bool asking_ = false;
+    bool answered_ = false;
+    bool waited_ = false;
+    QAudioDevice lastOutput_;
 };
 
 PreviewThreads& previewThreads()
@@ -106,6 +145,8 @@ qint16 toSample(float value)
 std::int64_t framesOf(std::int64_t ms, int rate) { return ms * rate / 1000; }
 
 } // namespace
+
+QAudioDevice defaultPreviewOutput() { return previewThreads().defaultOutput(); }
 
 // The samples one decoder delivers from `first` on; the decoder's only link to the player.
 struct PcmAudioPlayer::Stream {

@@ -12,6 +12,12 @@
 
 namespace orvane {
 
+// The system's default audio output, looked up on the preview's output thread, so that a sound
+// server that does not answer holds the GUI thread at most a few seconds, and only at the first
+// look. Each call answers with the output last seen (none before the first answer) and asks
+// again. Null while there is none.
+QAudioDevice defaultPreviewOutput();
+
 // A preview voice of our own. The bundled ffmpeg decodes the file's sound off the GUI thread, from
 // the play position on and at most a few seconds ahead of it, as 16-bit stereo at the output's
 // rate; a QAudioSink pulls it on a thread that every voice shares. The GUI thread never calls into
