@@ -188,9 +188,10 @@ struct PcmAudioPlayer::Stream {
     std::int64_t read(std::int64_t frame, qint16* out, std::int64_t frames)
     {
         const std::lock_guard lock(mutex);
-        if (frame < first)
+        // A seek a little past the decoded part waits here for the decoder.
+        if (frame < first || frame >= end())
             return 0;
-        const std::int64_t count = std::clamp<std::int64_t>(end() - frame, 0, frames);
+        const std::int64_t count = std::min(end() - frame, frames);
         const auto from = samples.begin() + static_cast<std::ptrdiff_t>((frame - first) * kChannels);
         std::copy(from, from + static_cast<std::ptrdiff_t>(count * kChannels), out);
         readFrame = frame + count;
