@@ -48,6 +48,7 @@ public:
     // Frames a second that the sound is decoded at and played with.
     int sampleRate() const { return format_.sampleRate(); }
 
+    // What the player shares with one decoder, and with its sink; defined beside the player.
     struct Stream;
     struct Voice;
 
