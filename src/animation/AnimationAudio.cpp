@@ -60,8 +60,10 @@ void runAudioTool(const QString& toolPath, const QStringList& arguments, const s
 
     QElapsedTimer idle;
     QElapsedTimer total;
+    QElapsedTimer held;
     idle.start();
     total.start();
+    qint64 heldMs = 0; // time the receiver kept chunks (a player waiting for room), not the tool's
     QByteArray errorTail;
     const auto keepErrors = [&] {
         errorTail.append(process.readAllStandardError());
@@ -79,8 +81,11 @@ void runAudioTool(const QString& toolPath, const QStringList& arguments, const s
             if (chunk.isEmpty())
                 break;
             delivered = true;
+            held.start();
+            const bool more = receiver(chunk);
+            heldMs += held.elapsed();
             idle.restart();
-            if (!receiver(chunk))
+            if (!more)
                 return; // the stopper ends the child
         }
         if (process.state() == QProcess::NotRunning) {
@@ -88,7 +93,7 @@ void runAudioTool(const QString& toolPath, const QStringList& arguments, const s
                 continue; // output that arrived with the end is delivered before judging
             break;
         }
-        if (idle.elapsed() > kIdleTimeoutMs || total.elapsed() > kTotalTimeoutMs)
+        if (idle.elapsed() > kIdleTimeoutMs || total.elapsed() - heldMs > kTotalTimeoutMs)
             fail(timeoutText);
         process.waitForReadyRead(kPollMs);
     }
@@ -221,19 +226,20 @@ void runFfprobe(const QString& toolPath, const QStringList& arguments, const std
 }
 
 void decodeAudioPcm(const QString& path, int sampleRate, int channels, const std::atomic<bool>& cancel,
-                    const AudioPcmReceiver& receiver)
+                    const AudioPcmReceiver& receiver, std::int64_t fromFrame)
 {
-    if (sampleRate < 1 || channels < 1)
+    if (sampleRate < 1 || channels < 1 || fromFrame < 0)
         fail("Audio decoder cannot provide the requested PCM format.");
-    const QStringList arguments{QStringLiteral("-hide_banner"),
-                                QStringLiteral("-loglevel"),
-                                QStringLiteral("error"),
-                                QStringLiteral("-nostdin"),
-                                QStringLiteral("-protocol_whitelist"),
-                                QStringLiteral("file,pipe"),
-                                QStringLiteral("-i"),
-                                toolInputPath(path),
-                                QStringLiteral("-map"),
+    QStringList arguments{QStringLiteral("-hide_banner"), QStringLiteral("-loglevel"), QStringLiteral("error"),
+                          QStringLiteral("-nostdin"),     QStringLiteral("-protocol_whitelist"),
+                          QStringLiteral("file,pipe")};
+    if (fromFrame > 0) {
+        // Before the input, so the tool seeks in the file and then drops up to the exact sample.
+        arguments << QStringLiteral("-ss")
+                  << QString::number(static_cast<double>(fromFrame) / sampleRate, 'f', 6);
+    }
+    arguments << QStringLiteral("-i") << toolInputPath(path);
+    arguments << QStringList{QStringLiteral("-map"),
                                 QStringLiteral("0:a:0"),
                                 // The default resampler loses very short sounds entirely.
                                 QStringLiteral("-af"),
@@ -271,7 +277,7 @@ void decodeAudioPcm(const QString& path, int sampleRate, int channels, const std
             return receiver(samples.data(), frames);
         },
         "Audio decoding timed out.");
-    if (decoded == 0)
+    if (decoded == 0 && fromFrame == 0)
         fail("Audio contains no decodable samples.");
 }
 

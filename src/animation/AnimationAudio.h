@@ -55,10 +55,12 @@ void mixAnimationAudio(const std::vector<VideoAudioClip>& clips, double seconds,
                        const std::atomic<bool>& cancel, int sampleRate);
 
 // Decodes the file's first sound stream as float samples at `sampleRate` and `channels` through
-// the bundled ffmpeg, which resamples from the source's own rate. A file that decodes to no sample
-// at all is an error: "Audio contains no decodable samples.". Throws std::runtime_error.
+// the bundled ffmpeg, which resamples from the source's own rate, starting `fromFrame` frames (at
+// `sampleRate`) into the sound. A file that decodes to no sample at all is an error: "Audio
+// contains no decodable samples."; a start at or past the end decodes nothing without one. The
+// time the receiver keeps a chunk counts toward no time-out. Throws std::runtime_error.
 void decodeAudioPcm(const QString& path, int sampleRate, int channels, const std::atomic<bool>& cancel,
-                    const AudioPcmReceiver& receiver);
+                    const AudioPcmReceiver& receiver, std::int64_t fromFrame = 0);
 
 // Runs the probe tool to its end, handing each chunk of standard output to `receiver`. Throws
 // std::runtime_error: missing tool, start failure, cancel, time-out, crash or non-zero exit.

@@ -2,15 +2,12 @@
 
 #include "animation/AnimationAudio.h"
 #include "animation/AnimationMediaStore.h"
+#include "animation/PcmAudioPlayer.h"
 #include "model/AnimationModel.h"
 #include "model/ProjectLimits.h"
 
 #include <QAudioDevice>
-#include <QAudioOutput>
-#include <QMediaDevices>
-#include <QMediaPlayer>
 #include <QMetaObject>
-#include <QUrl>
 
 #include <cstdlib>
 #include <exception>
@@ -24,40 +21,6 @@ constexpr const char* kVoiceLimitKey = "voice-limit";
 constexpr const char* kVoiceLimitMessage =
     "Preview supports up to 8 simultaneous audio tracks. Reduce overlapping tracks.";
 
-class MediaAudioPlayer final : public AnimationAudioPlayer {
-public:
-    explicit MediaAudioPlayer(QObject* parent)
-        : AnimationAudioPlayer(parent), player_(new QMediaPlayer(this)), output_(new QAudioOutput(this))
-    {
-        player_->setObjectName(QStringLiteral("AnimationAudioPlayer"));
-        player_->setAudioOutput(output_);
-        connect(player_, &QMediaPlayer::errorOccurred, this,
-                [this](QMediaPlayer::Error, const QString& text) { Q_EMIT failed(text); });
-        connect(player_, &QMediaPlayer::mediaStatusChanged, this, [this](QMediaPlayer::MediaStatus status) {
-            if (status == QMediaPlayer::LoadedMedia)
-                Q_EMIT loaded();
-        });
-        connect(player_, &QMediaPlayer::seekableChanged, this, [this](bool seekable) {
-            if (seekable)
-                Q_EMIT becameSeekable();
-        });
-    }
-
-    void setSource(const QString& localPath) override { player_->setSource(QUrl::fromLocalFile(localPath)); }
-    void play() override { player_->play(); }
-    void pause() override { player_->pause(); }
-    void stop() override { player_->stop(); }
-    bool isStopped() const override { return player_->playbackState() == QMediaPlayer::StoppedState; }
-    bool isSeekable() const override { return player_->isSeekable(); }
-    std::int64_t positionMs() const override { return player_->position(); }
-    void setPositionMs(std::int64_t positionMs) override { player_->setPosition(positionMs); }
-    void setVolume(float volume) override { output_->setVolume(volume); }
-
-private:
-    QMediaPlayer* player_;
-    QAudioOutput* output_;
-};
-
 } // namespace
 
 void preferFfmpegMediaBackend()
@@ -68,11 +31,10 @@ void preferFfmpegMediaBackend()
 
 AnimationAudioPlayer* makeMediaAudioPlayer(QObject* parent)
 {
-    // Without an output device the ffmpeg back end's player still decodes the sound and writes it
-    // into an audio sink that never opened, which crashes the program on its render thread.
-    if (QMediaDevices::defaultAudioOutput().isNull())
+    const QAudioDevice device = defaultPreviewOutput();
+    if (device.isNull())
         return nullptr;
-    return new MediaAudioPlayer(parent);
+    return new PcmAudioPlayer(device, parent);
 }
 
 struct AnimationAudioController::Voice {

@@ -19,7 +19,7 @@ namespace orvane {
 // Call before the application object is made; a back end the user chose stays.
 void preferFfmpegMediaBackend();
 
-// One voice's player: a media player with its own audio output (a stand-in in tests).
+// One voice's player: it plays one file's sound on the audio output (a stand-in in tests).
 class AnimationAudioPlayer : public QObject {
     Q_OBJECT
 
@@ -45,8 +45,8 @@ Q_SIGNALS:
 // Makes a player under `parent`; the caller owns it. Null when there is no audio output to play on.
 using AnimationAudioPlayerFactory = std::function<AnimationAudioPlayer*(QObject* parent)>;
 
-// The program's player: a QMediaPlayer named "AnimationAudioPlayer" with a QAudioOutput; null
-// while the system offers no audio output device.
+// The program's player (PcmAudioPlayer, named "AnimationAudioPlayer") on the default audio
+// output; null while the system offers no audio output device.
 AnimationAudioPlayer* makeMediaAudioPlayer(QObject* parent);
 
 // Sounds the audible layers of the open composition at the playhead: one voice per layer, at most

@@ -174,6 +174,35 @@ TEST_F(AnimationAudioTest, UnreadableSoundIsAnErrorNotSilence)
     EXPECT_EQ(test::errorOf([&] { inspectAnimationAudio(quarter, cancel); }), "Canceled.");
 }
 
+TEST_F(AnimationAudioTest, DecodingStartsAtTheAskedFrame)
+{
+    // The left channel is a quarter of the time in seconds, so each sample tells where it was.
+    const QString ramp = test::makeFloatWave(QDir(folder.path()), QStringLiteral("ramp.wav"), QStringLiteral("t/4"),
+                                             QStringLiteral("0"), 2.0);
+    const struct {
+        std::int64_t from;
+        qint64 frames;
+    } cases[] = {{0, 96000}, {48000, 48000}, {72000, 24000}, {96000, 0}, {200000, 0}};
+    for (const auto& test : cases) {
+        std::vector<float> left;
+        decodeAudioPcm(ramp, 48000, 2, cancel, [&left](const float* samples, qsizetype frames) {
+            for (qsizetype i = 0; i < frames; ++i)
+                left.push_back(samples[2 * i]);
+            return true;
+        }, test.from);
+        EXPECT_NEAR(static_cast<double>(left.size()), static_cast<double>(test.frames), 2.0) << "from " << test.from;
+        if (!left.empty()) {
+            EXPECT_NEAR(left.front(), static_cast<double>(test.from) / 48000.0 / 4, 1e-4) << "from " << test.from;
+        }
+    }
+    // Past the end there is nothing to decode, which is no error; a broken file still is one.
+    const QString garbage = path(QStringLiteral("garbage.wav"));
+    test::writeAll(garbage, QByteArray(4096, 'x'));
+    EXPECT_FALSE(test::errorOf([&] {
+                     decodeAudioPcm(garbage, 48000, 2, cancel, [](const float*, qsizetype) { return true; }, 48000);
+                 }).empty());
+}
+
 TEST_F(AnimationAudioTest, ProbeRunnerNeedsItsToolAndReportsItsFailure)
 {
     EXPECT_EQ(test::errorOf([&] { runFfprobe(QString(), {}, cancel, [](const QByteArray&) {}); }),

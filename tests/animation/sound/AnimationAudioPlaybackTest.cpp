@@ -6,7 +6,6 @@
 
 #include <QDateTime>
 #include <QFileInfo>
-#include <QMediaPlayer>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -41,13 +40,11 @@ TEST(AnimationAudioPlaybackTest, AVoicePlaysItsLayerFromTheRightPlace)
     QSignalSpy errors(&controller, &AnimationAudioController::errorOccurred);
     // 0.5 s into the layer, 1 s into the file: the voice starts at 1500 ms.
     controller.sync(document, "c", 500'000, true);
-    auto* player = controller.findChild<QMediaPlayer*>(QStringLiteral("AnimationAudioPlayer"));
+    auto* player = controller.findChild<AnimationAudioPlayer*>(QStringLiteral("AnimationAudioPlayer"));
     ASSERT_NE(player, nullptr);
-    EXPECT_TRUE(QTest::qWaitFor(
-        [player] { return player->playbackState() == QMediaPlayer::PlayingState && player->position() > 1600; },
-        15'000))
-        << "state " << player->playbackState() << ", position " << player->position();
-    EXPECT_LT(player->position(), 4000);
+    EXPECT_TRUE(QTest::qWaitFor([player] { return !player->isStopped() && player->positionMs() > 1600; }, 15'000))
+        << "position " << player->positionMs();
+    EXPECT_LT(player->positionMs(), 4000);
     EXPECT_FALSE(server.run(QStringLiteral("pactl"), {QStringLiteral("list"), QStringLiteral("short"),
                                                       QStringLiteral("sink-inputs")})
                      .trimmed()
@@ -56,7 +53,7 @@ TEST(AnimationAudioPlaybackTest, AVoicePlaysItsLayerFromTheRightPlace)
     EXPECT_EQ(errors.count(), 0) << (errors.isEmpty() ? std::string() : errors.at(0).at(0).toString().toStdString());
 
     controller.pauseAll();
-    EXPECT_EQ(player->playbackState(), QMediaPlayer::PausedState);
+    EXPECT_FALSE(player->isStopped());
     // Past the layer's end the voice goes.
     controller.sync(document, "c", 10'000'000, false);
     EXPECT_EQ(controller.voiceCount(), 0u);

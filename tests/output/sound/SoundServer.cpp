@@ -1,5 +1,6 @@
 #include "SoundServer.h"
 
+#include <QCoreApplication>
 #include <QDataStream>
 #include <QDeadlineTimer>
 #include <QFile>
@@ -60,7 +61,9 @@ auto* const sharedEnvironment = static_cast<SharedServerEnvironment*>(
 
 } // namespace
 
-SoundServer::SoundServer(QByteArray address) : address_(std::move(address)) {}
+SoundServer::SoundServer(QByteArray address, qint64 fixturePid) : address_(std::move(address)), fixturePid_(fixturePid)
+{
+}
 
 std::unique_ptr<SoundServer> SoundServer::fromFixture()
 {
@@ -76,7 +79,7 @@ std::unique_ptr<SoundServer> SoundServer::fromFixture()
     const auto pid = static_cast<pid_t>(pidFile.readAll().trimmed().toInt(&numeric));
     if (!numeric || pid <= 0 || ::kill(pid, 0) != 0 || !QFileInfo::exists(folder + QStringLiteral("/s")))
         return nullptr;
-    return std::unique_ptr<SoundServer>(new SoundServer("unix:" + folder.toLocal8Bit() + "/s"));
+    return std::unique_ptr<SoundServer>(new SoundServer("unix:" + folder.toLocal8Bit() + "/s", pid));
 }
 
 SoundServer::SoundServer()
@@ -160,18 +163,40 @@ void SoundServer::kill()
     }
 }
 
+qint64 SoundServer::daemonPid() const
+{
+    if (fixturePid_ > 0)
+        return fixturePid_;
+    return daemon_.state() == QProcess::Running ? daemon_.processId() : 0;
+}
+
 void SoundServer::silence(const Silence& how)
 {
-    if (!how.stopDaemon)
+    if (!how.stopDaemon) {
         run(QStringLiteral("pactl"), {QStringLiteral("suspend-sink"), QStringLiteral("t"), QStringLiteral("1")});
-    else if (daemon_.state() == QProcess::Running)
-        ::kill(static_cast<pid_t>(daemon_.processId()), SIGSTOP);
+        return;
+    }
+    const qint64 pid = daemonPid();
+    if (pid <= 0)
+        return;
+    // The fixture's daemon outlives this process: should the test crash while the daemon is
+    // stopped, a watcher lets it go on, so the suites after it still have a server.
+    if (fixturePid_ > 0 && !fixtureWatched_) {
+        fixtureWatched_ = QProcess::startDetached(
+            QStringLiteral("sh"), {QStringLiteral("-c"),
+                                   QStringLiteral("while kill -0 %1 2>/dev/null; do sleep 0.2; done; kill -CONT %2")
+                                       .arg(QCoreApplication::applicationPid())
+                                       .arg(pid)});
+        if (!fixtureWatched_)
+            ADD_FAILURE() << "cannot watch the fixture's sound server";
+    }
+    ::kill(static_cast<pid_t>(pid), SIGSTOP);
 }
 
 void SoundServer::resume()
 {
-    if (daemon_.state() == QProcess::Running)
-        ::kill(static_cast<pid_t>(daemon_.processId()), SIGCONT);
+    if (const qint64 pid = daemonPid(); pid > 0)
+        ::kill(static_cast<pid_t>(pid), SIGCONT);
 }
 
 QByteArray SoundServer::run(const QString& tool, const QStringList& arguments, int timeoutMs) const

@@ -42,7 +42,8 @@ public:
         bool stopDaemon; // SIGSTOP; else its sink is suspended
     };
     static constexpr Silence kSilences[] = {{"the sink suspended", false}, {"the daemon stopped", true}};
-    // Silences a daemon of this process; resume() lets a stopped one go on (SIGCONT).
+    // Silences the daemon, the fixture's too; resume() lets a stopped one go on (SIGCONT). A
+    // fixture's daemon is let go on also when this process dies while it is stopped.
     void silence(const Silence& how);
     void resume();
 
@@ -52,11 +53,14 @@ public:
     std::unique_ptr<QProcess> playTone(double frequency, double amplitude, double seconds) const;
 
 private:
-    explicit SoundServer(QByteArray address);
+    SoundServer(QByteArray address, qint64 fixturePid);
     QProcessEnvironment clientEnvironment() const;
+    qint64 daemonPid() const;
 
     QTemporaryDir folder_;
     QByteArray address_;
+    qint64 fixturePid_ = 0; // the fixture's daemon; 0 for a daemon of this process
+    bool fixtureWatched_ = false;
     QProcess daemon_;
     QProcess listener_;
     QString failure_;

@@ -1,0 +1,598 @@
+#include "animation/PcmAudioPlayer.h"
+
+#include "animation/AnimationAudio.h"
+#include "model/ProjectLimits.h"
+
+#include <QAudioSink>
+#include <QCoreApplication>
+#include <QIODevice>
+#include <QMediaDevices>
+#include <QMetaObject>
+#include <QPointer>
+#include <QThread>
+#include <QThreadPool>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <vector>
+
+namespace orvane {
+
+namespace {
+
+constexpr int kChannels = 2;
+constexpr qint64 kFrameBytes = kChannels * qint64(sizeof(qint16));
+// Decoded ahead of the read position, and kept behind it for small backward seeks: with one
+// decoded chunk on top, this bounds a voice's samples to about 5.2 s (1 MB at 48 kHz).
+constexpr int kAheadSeconds = 4;
+constexpr int kBehindSeconds = 1;
+// A seek at most this far past the decoded part waits for the running decoder instead of
+// starting a new one.
+constexpr int kReachMs = 1000;
+// The sink's buffer: what still plays after a pause or a seek, and what a busy machine may delay
+// its feeding by without a gap.
+constexpr int kSinkBufferMs = 200;
+constexpr int kOutputTickMs = 10;
+constexpr int kWatchMs = 40;
+constexpr int kStopWaitMs = 5'000;
+// The first look for the output device connects to the sound server; a server that does not
+// answer in this time counts as no output until it does.
+constexpr int kAskOutputMs = 3'000;
+
+const char* const kOutputFailed = "The audio output failed.";
+
+std::atomic<bool> threadsStopping = false;
+
+// The threads every voice shares: one that owns the audio sinks, so that a call into a stalled
+// sound server holds that thread and never the GUI thread, and the pool of decoders, each of
+// which sleeps while its voice is far enough ahead. They end with the application.
+class PreviewThreads : public QObject {
+public:
+    explicit PreviewThreads(QObject* parent) : QObject(parent), output_(new QThread), decoders_(new QThreadPool)
+    {
+        output_->setObjectName(QStringLiteral("AnimationAudioOutput"));
+        room_ = new QObject;
+        room_->moveToThread(output_);
+        // The sinks are children of the room and go with it on that thread.
+        connect(output_, &QThread::finished, room_, &QObject::deleteLater);
+        output_->start();
+        // A decoder sleeps beside each voice, and replaced ones take a moment to end.
+        decoders_->setMaxThreadCount(4 * static_cast<int>(kMaxAudioPreviewVoices));
+    }
+
+    ~PreviewThreads() override
+    {
+        threadsStopping = true;
+        output_->quit();
+        // A thread still caught in a stalled server after the wait is left to the process's end:
+        // destroying it while it runs would abort the program.
+        if (output_->wait(kStopWaitMs))
+            delete output_;
+        if (decoders_->waitForDone(kStopWaitMs))
+            delete decoders_;
+    }
+
+    QObject* room() const { return room_; }
+    QThreadPool* decoders() const { return decoders_; }
+
+    // Asked on the output thread, since the first look connects to the sound server. Only the
+    // first caller waits for the answer, and not for long; later ones get the last answer while a
+    // fresh one is asked for.
+    QAudioDevice defaultOutput()
+    {
+        std::unique_lock lock(askMutex_);
+        if (!asking_) {
+            asking_ = true;
+            QMetaObject::invokeMethod(
+                room_,
+                [this] {
+                    const QAudioDevice device = QMediaDevices::defaultAudioOutput();
+                    {
+                        const std::lock_guard answer(askMutex_);
+                        lastOutput_ = device;
+                        asking_ = false;
+                        answered_ = true;
+                    }
+                    answer_.notify_all();
+                },
+                Qt::QueuedConnection);
+        }
+        if (!waited_) {
+            waited_ = true;
+            answer_.wait_for(lock, std::chrono::milliseconds(kAskOutputMs), [this] { return answered_; });
+        }
+        return lastOutput_;
+    }
+
+private:
+    QThread* output_;
+    QThreadPool* decoders_;
+    QObject* room_;
+    std::mutex askMutex_;
+    std::condition_variable answer_;
+    bool asking_ = false;
+    bool answered_ = false;
+    bool waited_ = false;
+    QAudioDevice lastOutput_;
+};
+
+PreviewThreads& previewThreads()
+{
+    static PreviewThreads* const threads = new PreviewThreads(QCoreApplication::instance());
+    return *threads;
+}
+
+int outputRate(const QAudioDevice& device)
+{
+    const int preferred = device.preferredFormat().sampleRate();
+    return preferred >= 8'000 && preferred <= 192'000 ? preferred : 48'000;
+}
+
+qint16 toSample(float value)
+{
+    if (!std::isfinite(value))
+        return 0;
+    return static_cast<qint16>(std::lrintf(std::clamp(value, -1.0f, 1.0f) * 32767.0f));
+}
+
+std::int64_t framesOf(std::int64_t ms, int rate) { return ms * rate / 1000; }
+
+} // namespace
+
+QAudioDevice defaultPreviewOutput() { return previewThreads().defaultOutput(); }
+
+// The samples one decoder delivers from `first` on; the decoder's only link to the player.
+struct PcmAudioPlayer::Stream {
+    Stream(std::int64_t from, int frameRate) : rate(frameRate), first(from), readFrame(from) {}
+
+    const int rate;
+    std::atomic<bool> cancel = false;
+    std::mutex mutex;
+    std::condition_variable room; // the reader moved on, or the decoder is to stop
+    // Guarded by the mutex:
+    std::deque<qint16> samples; // interleaved stereo, from `first`
+    std::int64_t first;
+    std::int64_t readFrame;     // where the sink reads next; the decoder keeps ahead of it
+    bool finished = false;
+    bool delivered = false;     // any sample at all
+    QString error;
+
+    std::int64_t end() const { return first + static_cast<std::int64_t>(samples.size()) / kChannels; }
+
+    void stop()
+    {
+        cancel = true;
+        room.notify_all();
+    }
+
+    // Whether a read at `frame` is served by this stream; if so, reading goes on from there.
+    bool moveTo(std::int64_t frame)
+    {
+        const std::lock_guard lock(mutex);
+        const std::int64_t reach = finished ? 0 : framesOf(kReachMs, rate);
+        if (frame < first || frame > end() + reach)
+            return false;
+        readFrame = frame;
+        room.notify_all();
+        return true;
+    }
+
+    // Copies up to `frames` frames from `frame` on into `out`; returns how many.
+    std::int64_t read(std::int64_t frame, qint16* out, std::int64_t frames)
+    {
+        const std::lock_guard lock(mutex);
+        // A seek a little past the decoded part waits here for the decoder.
+        if (frame < first || frame >= end())
+            return 0;
+        const std::int64_t count = std::min(end() - frame, frames);
+        const auto from = samples.begin() + static_cast<std::ptrdiff_t>((frame - first) * kChannels);
+        std::copy(from, from + static_cast<std::ptrdiff_t>(count * kChannels), out);
+        readFrame = frame + count;
+        room.notify_all();
+        return count;
+    }
+
+    bool endsAt(std::int64_t frame)
+    {
+        const std::lock_guard lock(mutex);
+        return finished && error.isEmpty() && frame >= end();
+    }
+
+    // The decoder's side: keeps at most kAheadSeconds ahead of the reader and kBehindSeconds behind.
+    bool append(const float* values, qsizetype frames)
+    {
+        std::vector<qint16> converted(static_cast<std::size_t>(frames * kChannels));
+        std::transform(values, values + frames * kChannels, converted.begin(), toSample);
+        std::unique_lock lock(mutex);
+        const std::int64_t ahead = std::int64_t(kAheadSeconds) * rate;
+        // Woken by the reader; the application's end is noticed within a tenth of a second.
+        while (!cancel && !threadsStopping && end() - readFrame >= ahead)
+            room.wait_for(lock, std::chrono::milliseconds(100));
+        if (cancel || threadsStopping)
+            return false;
+        samples.insert(samples.end(), converted.begin(), converted.end());
+        delivered = true;
+        const std::int64_t keepFrom = readFrame - std::int64_t(kBehindSeconds) * rate;
+        if (keepFrom > first) {
+            const std::int64_t drop = std::min(keepFrom, end()) - first;
+            samples.erase(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(drop * kChannels));
+            first += drop;
+        }
+        return true;
+    }
+
+    void finish(const QString& failure)
+    {
+        const std::lock_guard lock(mutex);
+        finished = true;
+        if (!cancel)
+            error = failure;
+    }
+};
+
+// What the player and its sink share. The sink's thread reads samples at `cursor` and hands
+// them out; the player moves the cursor and reads the position.
+struct PcmAudioPlayer::Voice {
+    struct Handed {
+        std::int64_t at;    // frames handed to the sink before this run
+        std::int64_t frame; // the run's first media frame
+        std::int64_t count;
+    };
+
+    std::mutex mutex;
+    // Set by the player:
+    std::shared_ptr<Stream> stream;
+    std::int64_t cursor = 0;
+    bool playing = false;
+    float volume = 1.0f;
+    bool closed = false;
+    // Set by the sink's thread:
+    std::int64_t handed = 0;     // frames handed to the sink since it started
+    std::int64_t played = 0;     // frames the sink reports played
+    std::deque<Handed> runs;     // handed since the last seek and not yet known to be played
+    QString outputError;
+
+    // The media frame now heard; the cursor right after a seek, until the sink plays what was
+    // handed after it.
+    std::int64_t heardFrame()
+    {
+        while (runs.size() > 1 && runs[1].at <= played)
+            runs.pop_front();
+        if (runs.empty())
+            return cursor;
+        const Handed& run = runs.front();
+        return run.frame + std::clamp<std::int64_t>(played - run.at, 0, run.count);
+    }
+};
+
+namespace {
+
+// The sink's pull device: hands out the voice's samples while it plays.
+class PcmFeed final : public QIODevice {
+public:
+    PcmFeed(std::shared_ptr<PcmAudioPlayer::Voice> voice, QObject* parent)
+        : QIODevice(parent), voice_(std::move(voice))
+    {
+    }
+
+    bool isSequential() const override { return true; }
+    // Asked on the sound server's own thread when the sink runs dry: true drains the stream's
+    // last samples.
+    bool atEnd() const override { return ended_; }
+    // Set after a read found nothing; the next chance to feed has to be announced.
+    bool stalled() const { return stalled_; }
+    void wake()
+    {
+        stalled_ = false;
+        Q_EMIT readyRead();
+    }
+
+protected:
+    qint64 readData(char* data, qint64 maxSize) override
+    {
+        const std::int64_t frames = maxSize / kFrameBytes;
+        samples_.resize(static_cast<std::size_t>(frames * kChannels));
+        PcmAudioPlayer::Voice& voice = *voice_;
+        const std::lock_guard lock(voice.mutex);
+        std::int64_t count = 0;
+        if (voice.playing && voice.stream && !voice.closed && voice.outputError.isEmpty())
+            count = voice.stream->read(voice.cursor, samples_.data(), frames);
+        if (count == 0) {
+            stalled_ = true;
+            ended_ = voice.stream && voice.stream->endsAt(voice.cursor);
+            return 0;
+        }
+        ended_ = false;
+        for (std::size_t i = 0; i < static_cast<std::size_t>(count * kChannels); ++i)
+            samples_[i] = static_cast<qint16>(std::lrintf(samples_[i] * voice.volume));
+        std::memcpy(data, samples_.data(), static_cast<std::size_t>(count * kFrameBytes));
+        if (!voice.runs.empty() && voice.runs.back().at + voice.runs.back().count == voice.handed
+            && voice.runs.back().frame + voice.runs.back().count == voice.cursor)
+            voice.runs.back().count += count;
+        else
+            voice.runs.push_back({voice.handed, voice.cursor, count});
+        voice.handed += count;
+        voice.cursor += count;
+        return count * kFrameBytes;
+    }
+
+    qint64 writeData(const char*, qint64) override { return -1; }
+
+private:
+    std::shared_ptr<PcmAudioPlayer::Voice> voice_;
+    std::vector<qint16> samples_;
+    std::atomic<bool> ended_ = false;
+    bool stalled_ = true;
+};
+
+// A voice's sink on the output thread. It lives until the player is gone and then ends itself.
+class SinkHost final : public QObject {
+public:
+    SinkHost(std::shared_ptr<PcmAudioPlayer::Voice> voice, const QAudioDevice& device, const QAudioFormat& format,
+             QObject* parent)
+        : QObject(parent), voice_(voice), rate_(format.sampleRate()), sink_(new QAudioSink(device, format, this)),
+          feed_(new PcmFeed(voice, this))
+    {
+        feed_->open(QIODevice::ReadOnly | QIODevice::Unbuffered);
+        sink_->setBufferSize(static_cast<qsizetype>(framesOf(kSinkBufferMs, rate_) * kFrameBytes));
+        connect(sink_, &QAudioSink::stateChanged, this, [this] { checkSink(); });
+        // Waits for the server to accept the stream: this thread's wait, not the GUI thread's.
+        sink_->start(feed_);
+        checkSink();
+        connect(&tick_, &QTimer::timeout, this, &SinkHost::tick);
+        tick_.start(kOutputTickMs);
+    }
+
+private:
+    void checkSink()
+    {
+        const QAudio::Error error = sink_->error();
+        if (failed_ || (error != QAudio::OpenError && error != QAudio::IOError && error != QAudio::FatalError))
+            return;
+        failed_ = true;
+        const std::lock_guard lock(voice_->mutex);
+        voice_->outputError = QString::fromUtf8(kOutputFailed);
+    }
+
+    void tick()
+    {
+        bool playing = false;
+        {
+            const std::lock_guard lock(voice_->mutex);
+            if (voice_->closed) {
+                tick_.stop();
+                sink_->stop();
+                deleteLater();
+                return;
+            }
+            playing = voice_->playing;
+        }
+        if (failed_)
+            return;
+        const std::int64_t played = sink_->processedUSecs() * rate_ / 1'000'000;
+        {
+            const std::lock_guard lock(voice_->mutex);
+            voice_->played = played;
+        }
+        if (playing && feed_->stalled())
+            feed_->wake();
+    }
+
+    std::shared_ptr<PcmAudioPlayer::Voice> voice_;
+    const int rate_;
+    QAudioSink* sink_; // made first, so it is deleted before the device it reads
+    PcmFeed* feed_;
+    QTimer tick_;
+    bool failed_ = false;
+};
+
+// Decodes `path` from `stream->first` on until the sound ends or the stream is stopped.
+void decodeInto(const std::shared_ptr<PcmAudioPlayer::Stream>& stream, const QString& path)
+{
+    QString failure;
+    try {
+        decodeAudioPcm(
+            path, stream->rate, kChannels, stream->cancel,
+            [&stream](const float* samples, qsizetype frames) { return stream->append(samples, frames); },
+            stream->first);
+    } catch (const std::exception& error) {
+        failure = QString::fromUtf8(error.what());
+    }
+    stream->finish(failure);
+}
+
+} // namespace
+
+PcmAudioPlayer::PcmAudioPlayer(const QAudioDevice& device, QObject* parent)
+    : AnimationAudioPlayer(parent), device_(device), voice_(std::make_shared<Voice>())
+{
+    setObjectName(QStringLiteral("AnimationAudioPlayer"));
+    format_.setSampleFormat(QAudioFormat::Int16);
+    format_.setChannelCount(kChannels);
+    format_.setSampleRate(outputRate(device));
+    watch_.setInterval(kWatchMs);
+    connect(&watch_, &QTimer::timeout, this, &PcmAudioPlayer::watch);
+}
+
+PcmAudioPlayer::~PcmAudioPlayer()
+{
+    dropStream();
+    const std::lock_guard lock(voice_->mutex);
+    voice_->closed = true;
+}
+
+void PcmAudioPlayer::setSource(const QString& localPath)
+{
+    dropStream();
+    path_ = localPath;
+    endFrame_ = -1;
+    playing_ = false;
+    stopped_ = true;
+    loaded_ = false;
+    decodeFailed_ = false;
+    {
+        const std::lock_guard lock(voice_->mutex);
+        voice_->playing = false;
+        voice_->cursor = 0;
+        voice_->runs.clear();
+    }
+    if (!path_.isEmpty())
+        startStream(0);
+}
+
+void PcmAudioPlayer::play()
+{
+    stopped_ = false;
+    playing_ = true;
+    if (!stream_ && !path_.isEmpty()) {
+        std::int64_t cursor = 0;
+        {
+            const std::lock_guard lock(voice_->mutex);
+            cursor = voice_->cursor;
+        }
+        startStream(cursor);
+    }
+    makeOutput();
+    const std::lock_guard lock(voice_->mutex);
+    voice_->playing = true;
+}
+
+void PcmAudioPlayer::pause()
+{
+    stopped_ = false;
+    playing_ = false;
+    const std::lock_guard lock(voice_->mutex);
+    voice_->playing = false;
+}
+
+void PcmAudioPlayer::stop()
+{
+    pause();
+    stopped_ = true;
+    seekFrame(0);
+}
+
+std::int64_t PcmAudioPlayer::positionMs() const
+{
+    const std::lock_guard lock(voice_->mutex);
+    return voice_->heardFrame() * 1000 / sampleRate();
+}
+
+void PcmAudioPlayer::setPositionMs(std::int64_t positionMs)
+{
+    seekFrame(framesOf(std::max<std::int64_t>(positionMs, 0), sampleRate()));
+}
+
+void PcmAudioPlayer::setVolume(float volume)
+{
+    const std::lock_guard lock(voice_->mutex);
+    voice_->volume = std::isfinite(volume) ? std::clamp(volume, 0.0f, 1.0f) : 1.0f;
+}
+
+void PcmAudioPlayer::seekFrame(std::int64_t frame)
+{
+    if (endFrame_ >= 0)
+        frame = std::min(frame, endFrame_);
+    bool served = false;
+    {
+        const std::lock_guard lock(voice_->mutex);
+        voice_->cursor = frame;
+        voice_->runs.clear();
+        served = stream_ && stream_->moveTo(frame);
+    }
+    if (served)
+        return;
+    dropStream();
+    // A paused voice decodes only once it plays, so scrubbing starts no decoder; one still
+    // loading its file goes on loading from the new place.
+    if (!path_.isEmpty() && (playing_ || !loaded_))
+        startStream(frame);
+}
+
+void PcmAudioPlayer::startStream(std::int64_t frame)
+{
+    stream_ = std::make_shared<Stream>(frame, sampleRate());
+    {
+        const std::lock_guard lock(voice_->mutex);
+        voice_->stream = stream_;
+    }
+    // The task holds only the stream, so it never reaches a player that is gone.
+    previewThreads().decoders()->start([stream = stream_, path = path_] { decodeInto(stream, path); });
+    watch_.start();
+}
+
+void PcmAudioPlayer::dropStream()
+{
+    if (!stream_)
+        return;
+    stream_->stop();
+    stream_.reset();
+    const std::lock_guard lock(voice_->mutex);
+    voice_->stream.reset();
+}
+
+void PcmAudioPlayer::makeOutput()
+{
+    if (outputMade_)
+        return;
+    outputMade_ = true;
+    QObject* room = previewThreads().room();
+    QMetaObject::invokeMethod(
+        room,
+        [voice = voice_, device = device_, format = format_, room] {
+            {
+                const std::lock_guard lock(voice->mutex);
+                if (voice->closed)
+                    return;
+            }
+            new SinkHost(voice, device, format, room);
+        },
+        Qt::QueuedConnection);
+    watch_.start();
+}
+
+void PcmAudioPlayer::watch()
+{
+    bool nowLoaded = false;
+    QString decodeError;
+    if (stream_) {
+        const std::lock_guard lock(stream_->mutex);
+        nowLoaded = !loaded_ && stream_->delivered;
+        if (stream_->finished && stream_->error.isEmpty())
+            endFrame_ = endFrame_ < 0 ? stream_->end() : std::min(endFrame_, stream_->end());
+        if (stream_->finished && !decodeFailed_)
+            decodeError = stream_->error;
+    }
+    QString outputError;
+    {
+        const std::lock_guard lock(voice_->mutex);
+        if (!outputFailed_)
+            outputError = voice_->outputError;
+    }
+    if (!outputMade_ && (!stream_ || loaded_ || !decodeError.isEmpty()))
+        watch_.stop(); // nothing more can happen until it plays or gets a file
+
+    // Receivers may call back into this player, so the state is settled before any signal.
+    decodeFailed_ = decodeFailed_ || !decodeError.isEmpty();
+    outputFailed_ = outputFailed_ || !outputError.isEmpty();
+    loaded_ = loaded_ || nowLoaded;
+    const QPointer<PcmAudioPlayer> self(this);
+    if (nowLoaded) {
+        Q_EMIT becameSeekable();
+        if (self)
+            Q_EMIT loaded();
+    }
+    if (self && !decodeError.isEmpty())
+        Q_EMIT failed(decodeError);
+    if (self && !outputError.isEmpty())
+        Q_EMIT failed(outputError);
+}
+
+} // namespace orvane

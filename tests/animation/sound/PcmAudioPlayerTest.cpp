@@ -1,0 +1,313 @@
+#include "animation/PcmAudioPlayer.h"
+
+#include "../SoundTestMedia.h"
+#include "output/sound/SoundServer.h"
+#include "support/TestFiles.h"
+#include "support/WaitFor.h"
+
+#include <QAudioDevice>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QMediaDevices>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+#include <span>
+#include <vector>
+
+namespace orvane {
+namespace {
+
+constexpr int kHeardRate = 48000;
+
+// Records what sink "t" plays, as interleaved stereo floats at 48 kHz.
+class Recorder {
+public:
+    explicit Recorder(const test::SoundServer& server)
+    {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("PULSE_SERVER"), QString::fromUtf8(server.address()));
+        process_.setProcessEnvironment(environment);
+        process_.start(QStringLiteral("parec"),
+                       {QStringLiteral("--device=t.monitor"), QStringLiteral("--latency-msec=20"),
+                        QStringLiteral("--format=float32le"), QStringLiteral("--rate=48000"),
+                        QStringLiteral("--channels=2"), QStringLiteral("--raw")});
+        process_.waitForStarted();
+    }
+    ~Recorder()
+    {
+        process_.kill();
+        process_.waitForFinished();
+    }
+
+    // Everything heard so far.
+    const std::vector<float>& heard()
+    {
+        bytes_ += process_.readAllStandardOutput();
+        samples_.resize(static_cast<std::size_t>(bytes_.size()) / sizeof(float));
+        std::memcpy(samples_.data(), bytes_.constData(), samples_.size() * sizeof(float));
+        return samples_;
+    }
+    void forget()
+    {
+        heard();
+        bytes_.clear();
+        samples_.clear();
+    }
+
+private:
+    QProcess process_;
+    QByteArray bytes_;
+    std::vector<float> samples_;
+};
+
+// The ffmpeg children of this process that still run.
+int runningDecoders()
+{
+    int count = 0;
+    for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(entry));
+        if (!stat.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray line = stat.readAll();
+        // pid (comm) state ppid ...
+        const qsizetype close = line.lastIndexOf(')');
+        const QList<QByteArray> fields = line.mid(close + 2).split(' ');
+        if (close > 0 && fields.size() > 1 && line.mid(line.indexOf('(') + 1, close - line.indexOf('(') - 1) == "ffmpeg"
+            && fields[1].toLongLong() == ::getpid() && fields[0] != "Z")
+            ++count;
+    }
+    return count;
+}
+
+class PcmAudioPlayerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!server().isRunning())
+            GTEST_SKIP() << server().failure().toStdString();
+        ASSERT_FALSE(QMediaDevices::defaultAudioOutput().isNull());
+    }
+
+    static test::SoundServer& server() { return test::sharedSoundServer(); }
+
+    std::unique_ptr<PcmAudioPlayer> makePlayer()
+    {
+        return std::make_unique<PcmAudioPlayer>(QMediaDevices::defaultAudioOutput(), nullptr);
+    }
+
+    // Sets the file and waits for the player to load it.
+    static void load(PcmAudioPlayer& player, const QString& path)
+    {
+        QSignalSpy seekable(&player, &AnimationAudioPlayer::becameSeekable);
+        QSignalSpy loaded(&player, &AnimationAudioPlayer::loaded);
+        player.setSource(path);
+        EXPECT_FALSE(player.isSeekable());
+        ASSERT_TRUE(test::waitFor([&] { return loaded.count() == 1; }));
+        EXPECT_EQ(seekable.count(), 1);
+        EXPECT_TRUE(player.isSeekable());
+    }
+
+    QTemporaryDir folder;
+    const QDir dir{folder.path()};
+};
+
+TEST_F(PcmAudioPlayerTest, PlaysBothChannelsFromWhereItIsPutAtItsVolume)
+{
+    // At 44.1 kHz, so the decoder resamples it to the output's rate.
+    const QString tone = test::makeFloatWave(dir, QStringLiteral("tone.wav"), QStringLiteral("0.4*sin(2*PI*440*t)"),
+                                             QStringLiteral("0.2*sin(2*PI*660*t)*gte(t\\,2)"), 8.0, 44100);
+    const std::unique_ptr<PcmAudioPlayer> player = makePlayer();
+    QSignalSpy failures(player.get(), &AnimationAudioPlayer::failed);
+    load(*player, tone);
+    EXPECT_TRUE(player->isStopped());
+
+    Recorder recorder(server());
+    // The right channel is silent for the first two seconds: what sounds comes from 2 s on.
+    player->setPositionMs(2000);
+    EXPECT_EQ(player->positionMs(), 2000);
+    player->setVolume(0.5f);
+    player->play();
+    QElapsedTimer since;
+    since.start();
+    EXPECT_FALSE(player->isStopped());
+    ASSERT_TRUE(test::waitFor([&] {
+        return test::soundingPart(recorder.heard(), 2, 0.05f).size() >= 2u * kHeardRate * 7u / 10u;
+    })) << "heard " << recorder.heard().size() / 2 << " frames";
+    const std::int64_t position = player->positionMs();
+    EXPECT_GT(position, 2000);
+    EXPECT_LE(position, 2000 + since.elapsed() + 50);
+
+    const std::vector<float> sounding = test::soundingPart(recorder.heard(), 2, 0.05f);
+    // The middle of what was heard, past the start of the sound.
+    const std::span<const float> steady(sounding.data() + 2 * kHeardRate / 10, 2 * kHeardRate / 2);
+    const test::ToneMeasure left = test::measureTone(steady, 2, 0, kHeardRate);
+    const test::ToneMeasure right = test::measureTone(steady, 2, 1, kHeardRate);
+    EXPECT_NEAR(left.frequency, 440.0, 4.0);
+    EXPECT_NEAR(right.frequency, 660.0, 6.0);
+    EXPECT_NEAR(left.level, 0.4 * 0.5 / std::sqrt(2.0), 0.02);
+    EXPECT_NEAR(right.level, 0.2 * 0.5 / std::sqrt(2.0), 0.01);
+
+    // Paused, what was handed to the output plays out, and then the position stays.
+    player->pause();
+    EXPECT_FALSE(player->isStopped());
+    std::int64_t held = -1;
+    EXPECT_TRUE(test::waitFor([&] {
+        const std::int64_t before = player->positionMs();
+        test::waitFor([] { return false; }, 300);
+        held = player->positionMs();
+        return held == before;
+    }));
+    recorder.forget();
+    test::waitFor([] { return false; }, 500);
+    EXPECT_TRUE(test::soundingPart(recorder.heard(), 2, 0.01f).empty()) << "nothing sounds while paused";
+    EXPECT_EQ(player->positionMs(), held);
+
+    player->stop();
+    EXPECT_TRUE(player->isStopped());
+    EXPECT_EQ(player->positionMs(), 0);
+    EXPECT_EQ(failures.count(), 0) << (failures.isEmpty() ? std::string() : failures.at(0).at(0).toString().toStdString());
+}
+
+TEST_F(PcmAudioPlayerTest, SeeksNearAndFarAndStopsAtTheEnd)
+{
+    const QString tone = test::makeFloatWave(dir, QStringLiteral("long.wav"), QStringLiteral("0.3*sin(2*PI*440*t)"),
+                                             QStringLiteral("0.3*sin(2*PI*440*t)"), 12.0);
+    const std::unique_ptr<PcmAudioPlayer> player = makePlayer();
+    QSignalSpy failures(player.get(), &AnimationAudioPlayer::failed);
+    load(*player, tone);
+    player->play();
+    ASSERT_TRUE(test::waitFor([&] { return player->positionMs() > 300; }));
+
+    // Inside the decoded part, and then far past it: each seek is the position at once, and
+    // playback goes on from there.
+    for (const std::int64_t target : {1000, 9000, 600}) {
+        player->setPositionMs(target);
+        EXPECT_EQ(player->positionMs(), target);
+        EXPECT_TRUE(test::waitFor([&] { return player->positionMs() > target + 300; }))
+            << "from " << target << " ms: at " << player->positionMs() << " ms";
+    }
+
+    // Near the end it plays out and stays at the end; a seek past the end lands there too.
+    player->setPositionMs(11'500);
+    EXPECT_TRUE(test::waitFor([&] { return player->positionMs() >= 11'900; }));
+    test::waitFor([] { return false; }, 500);
+    EXPECT_LE(player->positionMs(), 12'000);
+    player->setPositionMs(20'000);
+    EXPECT_TRUE(test::waitFor([&] { return player->positionMs() <= 12'000; }));
+    EXPECT_GE(player->positionMs(), 11'900);
+    EXPECT_EQ(failures.count(), 0);
+
+    // Played from the start again after a stop.
+    player->stop();
+    player->play();
+    EXPECT_TRUE(test::waitFor([&] { return player->positionMs() > 300 && player->positionMs() < 5000; }));
+}
+
+TEST_F(PcmAudioPlayerTest, AFileThatCannotBeDecodedFailsOnceAndStaysSilent)
+{
+    const QString garbage = dir.filePath(QStringLiteral("garbage.mp3"));
+    test::writeAll(garbage, QByteArray(4096, 'x'));
+    const std::unique_ptr<PcmAudioPlayer> player = makePlayer();
+    QSignalSpy failures(player.get(), &AnimationAudioPlayer::failed);
+    QSignalSpy loaded(player.get(), &AnimationAudioPlayer::loaded);
+    player->setSource(garbage);
+    player->play();
+    ASSERT_TRUE(test::waitFor([&] { return failures.count() > 0; }));
+    EXPECT_TRUE(failures.at(0).at(0).toString().startsWith(QStringLiteral("Cannot decode audio"))
+                || failures.at(0).at(0).toString() == QStringLiteral("Audio contains no decodable samples."))
+        << failures.at(0).at(0).toString().toStdString();
+    test::waitFor([] { return false; }, 300);
+    EXPECT_EQ(failures.count(), 1);
+    EXPECT_EQ(loaded.count(), 0);
+    EXPECT_FALSE(player->isSeekable());
+    EXPECT_EQ(player->positionMs(), 0);
+
+    // A good file afterwards loads as ever.
+    const QString tone = test::makeFloatWave(dir, QStringLiteral("tone.wav"), QStringLiteral("0.3*sin(2*PI*440*t)"),
+                                             QStringLiteral("0"), 2.0);
+    load(*player, tone);
+    EXPECT_EQ(failures.count(), 1);
+}
+
+TEST_F(PcmAudioPlayerTest, DecodingEndsWithTheSourceAndThePlayer)
+{
+    const QString video = test::makeVideoWithSound(dir, QStringLiteral("long.mp4"), 60.0);
+    const QString tone = test::makeFloatWave(dir, QStringLiteral("tone.wav"), QStringLiteral("0.3*sin(2*PI*440*t)"),
+                                             QStringLiteral("0"), 60.0);
+    ASSERT_TRUE(test::waitFor([] { return runningDecoders() == 0; }));
+    {
+        std::unique_ptr<PcmAudioPlayer> player = makePlayer();
+        // Each new file and each far seek ends the decoder before it; one is left running, ahead
+        // of the voice and waiting for it.
+        for (int i = 0; i < 6; ++i) {
+            player->setSource(i % 2 ? video : tone);
+            player->play();
+            player->setPositionMs(10'000 * i);
+        }
+        EXPECT_TRUE(test::waitFor([&] { return player->isSeekable(); }));
+        EXPECT_TRUE(test::waitFor([] { return runningDecoders() == 1; })) << runningDecoders() << " decoders";
+        // A player deleted while its decoder runs and its sink plays.
+        player.reset();
+    }
+    EXPECT_TRUE(test::waitFor([] { return runningDecoders() == 0; })) << runningDecoders() << " decoders";
+}
+
+// A sound server that goes away under a voice: the output's failure is reported once, and the
+// player goes on answering. The process's sound must go to a server of this test, so the test
+// runs only as the first sound user of its process (as CTest runs it). The voice is paused when
+// the server goes: Qt's sink keeps the sound server's lock when a write fails, which can leave the
+// output thread stuck and the process's exit waiting for it.
+TEST(PcmAudioPlayerOutputTest, AnOutputThatFailsIsReportedOnce)
+{
+    test::SoundServer own;
+    if (!own.isRunning())
+        GTEST_SKIP() << own.failure().toStdString();
+    qputenv("PULSE_SERVER", own.address());
+    const QAudioDevice device = QMediaDevices::defaultAudioOutput();
+    ASSERT_FALSE(device.isNull());
+    QTemporaryDir folder;
+    const QString tone = test::makeFloatWave(QDir(folder.path()), QStringLiteral("tone.wav"),
+                                             QStringLiteral("0.3*sin(2*PI*440*t)"), QStringLiteral("0"), 30.0);
+    auto player = std::make_unique<PcmAudioPlayer>(device, nullptr);
+    QSignalSpy failures(player.get(), &AnimationAudioPlayer::failed);
+    player->setSource(tone);
+    player->play();
+    const auto playsHere = [&own] {
+        return !own.run(QStringLiteral("pactl"), {QStringLiteral("list"), QStringLiteral("short"),
+                                                  QStringLiteral("sink-inputs")})
+                    .trimmed()
+                    .isEmpty();
+    };
+    if (!test::waitFor(playsHere, 10'000))
+        GTEST_SKIP() << "this process's sound already goes to another server; run this test on its own";
+    ASSERT_TRUE(test::waitFor([&] { return player->positionMs() > 300; }));
+    player->pause();
+    ASSERT_TRUE(test::waitFor([&] {
+        const std::int64_t before = player->positionMs();
+        test::waitFor([] { return false; }, 300);
+        return player->positionMs() == before;
+    }));
+
+    own.kill();
+    ASSERT_TRUE(test::waitFor([&] { return failures.count() > 0; }));
+    EXPECT_EQ(failures.at(0).at(0).toString(), QStringLiteral("The audio output failed."));
+    player->setPositionMs(2000);
+    EXPECT_EQ(player->positionMs(), 2000);
+    player->pause();
+    player->play();
+    test::waitFor([] { return false; }, 500);
+    EXPECT_EQ(failures.count(), 1);
+    player.reset();
+    test::waitFor([] { return false; }, 200);
+}
+
+} // namespace
+} // namespace orvane
