@@ -83,7 +83,9 @@ const char* const kWorkbenchStyle =
     "QGroupBox::title{subcontrol-origin:margin;left:0;}"
     "QMenu{background:#30343f;border:1px solid #687080;}"
     "QMenu::item{padding:6px 20px;}"
-    "QMenu::item:selected{background:#52596d;}";
+    "QMenu::item:selected{background:#52596d;}"
+    // Without it an entry that does not apply looks like one that does, and seems to ignore the mouse.
+    "QMenu::item:disabled{color:#6b7686;}";
 
 } // namespace
 

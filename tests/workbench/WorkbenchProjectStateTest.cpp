@@ -20,6 +20,7 @@
 #include <QComboBox>
 #include <QContextMenuEvent>
 #include <QDoubleSpinBox>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -31,6 +32,7 @@
 #include <QToolButton>
 #include <QTreeWidget>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 
@@ -316,6 +318,65 @@ TEST_F(LampPages, TheMenuOnAMoreRowTakesTheMouse)
     ASSERT_EQ(lamps.size(), 597u);
     EXPECT_EQ(lamps[0].lampId, 4u);
     EXPECT_EQ(session().undoStack().back().label, QStringLiteral("删除所选线路 / 灯点"));
+    EXPECT_TRUE(prompter->messages.empty());
+}
+
+// Alone, a more row offers only what applies to its controller. The entries that do not apply
+// must look it: drawn like the others, they seemed to ignore the mouse.
+TEST_F(LampPages, OnAMoreRowAloneTheEntriesThatDoNotApplyLookDisabled)
+{
+    window.resize(1280, 800);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    workbench().execute(124);
+    QTreeWidgetItem* more = lastRow(first);
+    tree()->scrollToItem(more);
+    QWidget* viewport = tree()->viewport();
+    const QPoint at = tree()->visualItemRect(more).center();
+
+    // The brightest text pixel of an entry, as its caption is drawn.
+    const auto captionLightness = [](QMenu* menu, QAction* action) {
+        const QImage picture = menu->grab().toImage();
+        const QRect box = menu->actionGeometry(action).intersected(picture.rect());
+        int brightest = 0;
+        for (int y = box.top(); y <= box.bottom(); ++y)
+            for (int x = box.left(); x <= box.right(); ++x)
+                brightest = std::max(brightest, QColor(picture.pixel(x, y)).lightness());
+        return brightest;
+    };
+    struct Seen {
+        bool removeEnabled = true;
+        bool limitsEnabled = false;
+        int removeLightness = 0;
+        int limitsLightness = 0;
+        bool limitsHovered = false;
+    } seen;
+    QTimer::singleShot(0, [&] {
+        auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+        ASSERT_NE(menu, nullptr);
+        auto* remove = menu->findChild<QAction*>(QStringLiteral("TreeDeleteLines"));
+        auto* limits = menu->findChild<QAction*>(QStringLiteral("TreePortLampLimits"));
+        ASSERT_NE(remove, nullptr);
+        ASSERT_NE(limits, nullptr);
+        seen.removeEnabled = remove->isEnabled();
+        seen.limitsEnabled = limits->isEnabled();
+        seen.removeLightness = captionLightness(menu, remove);
+        seen.limitsLightness = captionLightness(menu, limits);
+        QTest::mouseMove(menu, menu->actionGeometry(limits).center());
+        seen.limitsHovered = menu->activeAction() == limits;
+        menu->close();
+    });
+    QTest::mousePress(viewport, Qt::RightButton, {}, at);
+    QContextMenuEvent request(QContextMenuEvent::Mouse, at, viewport->mapToGlobal(at));
+    QApplication::sendEvent(viewport, &request);
+    QTest::mouseRelease(viewport, Qt::RightButton, {}, at);
+
+    EXPECT_FALSE(seen.removeEnabled); // the row itself holds no lamp
+    EXPECT_TRUE(seen.limitsEnabled);
+    EXPECT_TRUE(seen.limitsHovered);
+    EXPECT_LT(seen.removeLightness + 40, seen.limitsLightness);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(first->childCount(), 513); // and its page came once the menu had closed
     EXPECT_TRUE(prompter->messages.empty());
 }
 
