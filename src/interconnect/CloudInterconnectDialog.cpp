@@ -470,9 +470,10 @@ void CloudInterconnectDialog::refreshPeerLine()
     const bool pending = linked && status == QLatin1String("pending");
     const bool live = linked && status == QLatin1String("active") && usable;
     const char* suffix = pending ? " · 等待对方接受"
-        : live && controller_->isLocalEditor() ? " · 我负责编辑，对方实时接收"
-        : live                                 ? " · 对方负责编辑，我实时接收"
-                                               : " · 尚未连接";
+        // The role is the connection's, also while the channel is down.
+        : live && controller_->editsSelectedConnection() ? " · 我负责编辑，对方实时接收"
+        : live                                           ? " · 对方负责编辑，我实时接收"
+                                                         : " · 尚未连接";
     peerLabel_->setText(name + tr_(suffix));
     peerDisconnectButton_->setEnabled(pending || live);
 }

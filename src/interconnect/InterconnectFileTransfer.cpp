@@ -394,10 +394,6 @@ void CloudInterconnectDialog::onFileOfferFinished(const QString& connectionId, c
     if (!success)
         pendingFileCommands_.remove(commandId);
     finishTransfer(success ? tr_("文件已发送，等待对方接收。") : translateCloudText(error));
-    // The offered file waits on the transfer line; the status line repeats that only while the
-    // line is not shown, and no longer says a transfer runs.
-    if (success && transferShown())
-        showStatus(QString());
     refreshView();
 }
 
@@ -414,11 +410,7 @@ void CloudInterconnectDialog::onCommandResult(const QJsonObject& result)
             ? tr_("对方已收到并保存文件。")
             : tr_("对方接收失败：") + text(result, "detail");
         fileJobRunning_ = false;
-        transfer.active = false;
-        transfer.text = outcome;
-        showStatus(outcome);
-        updateTransferView();
-        Q_EMIT fileTransferChanged();
+        finishTransfer(outcome);
         refreshView();
         return;
     }
@@ -526,7 +518,9 @@ void CloudInterconnectDialog::finishTransfer(const QString& outcome)
 {
     transfer.active = false;
     transfer.text = outcome;
-    showStatus(outcome);
+    // The outcome stands on the transfer line; the status line below it repeats it only while
+    // that line is not shown, and no longer says a transfer runs.
+    showStatus(transferShown() ? QString() : outcome);
     updateTransferView();
     Q_EMIT fileTransferChanged();
 }

@@ -4,6 +4,7 @@
 #include "InterconnectServiceFixture.h"
 
 #include <QJsonDocument>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -408,6 +409,32 @@ TEST_F(InterconnectLifecycle, ASignOutResetsAndASignInStartsAgain)
     CloudClientTestAccess::signIn(*client, service().issueTokens(user), *account);
     EXPECT_TRUE(waitFor([&] { return controller->isConnected(); }));
     EXPECT_EQ(countExact(path("endpoints/"), "POST"), 2);
+}
+
+TEST_F(InterconnectLifecycle, ALoginTheServiceForgotWhileDownEndsWithATextThatSaysSo)
+{
+    InterconnectIntervals intervals;
+    intervals.backoffMaxMs = 500;
+    const auto client = signedInClient();
+    const auto controller = connectedController(client, options(intervals));
+    QStringList shown;
+    QObject::connect(controller.get(), &InterconnectController::statusChanged,
+                     [&](const QString& text) { shown << text; });
+
+    service().stop();
+    const auto serveAgain = qScopeGuard([] { service().restart(); });
+    // The retries fail with the transport's own text.
+    ASSERT_TRUE(waitFor([&] {
+        return !shown.isEmpty() && !shown.last().startsWith(QStringLiteral("互连"))
+            && !shown.last().startsWith(QStringLiteral("正在"));
+    })) << shown.join('|').toStdString();
+    // It comes back having forgotten every login: the next retry's token refresh is refused.
+    service().withState([](CloudServiceState& state) { state.revokeEveryLogin(); });
+    ASSERT_TRUE(service().restart());
+    ASSERT_TRUE(waitFor([&] { return !client->isLoggedIn() && controller->endpointId().isEmpty(); }, 20000));
+    settle();
+    EXPECT_EQ(shown.last().toStdString(), "登录或互连权限已失效，请重新登录。") << shown.join('|').toStdString();
+    EXPECT_FALSE(Access::isReconnectPending(*controller));
 }
 
 } // namespace

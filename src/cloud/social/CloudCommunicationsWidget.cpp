@@ -510,6 +510,9 @@ void CloudCommunicationsWidget::render()
         remembered = text(profile_.value(QLatin1String("endpoint")).toObject(), "id");
     deviceCombo_->clear();
     const QString ownEndpointId = interconnect_->endpointId();
+    // Without a remembered device the first connectable one is chosen: the actions go to it.
+    int rememberedIndex = -1;
+    int connectableIndex = -1;
     for (const QJsonValue& value : profile_.value(QLatin1String("endpoints")).toArray()) {
         const QJsonObject endpoint = value.toObject();
         const QString id = text(endpoint, "id");
@@ -520,8 +523,12 @@ void CloudCommunicationsWidget::render()
         deviceCombo_->setItemData(index, id, kEndpointIdRole);
         deviceCombo_->setItemData(index, endpoint, kEndpointRole);
         if (id == remembered)
-            deviceCombo_->setCurrentIndex(index);
+            rememberedIndex = index;
+        if (connectableIndex < 0 && flag(endpoint, "connectable"))
+            connectableIndex = index;
     }
+    if (rememberedIndex >= 0 || connectableIndex >= 0)
+        deviceCombo_->setCurrentIndex(rememberedIndex >= 0 ? rememberedIndex : connectableIndex);
     if (deviceCombo_->count() == 0)
         deviceCombo_->addItem(tr8("暂无在线设备"));
 

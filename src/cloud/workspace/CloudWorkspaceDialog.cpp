@@ -536,6 +536,10 @@ void CloudWorkspaceDialog::resetForNewSession()
     clearLists();
     dashboard_->showMessage(tr8("账号已更新"), tr8("正在刷新工作台…"));
     showPage(QString());
+    // Nothing else would replace the refreshing text for a visitor: the overview welcomes them at
+    // once, without a request. A running request's end reloads the page itself.
+    if (!busy_ && !client_->isLoggedIn() && currentPage_ == QLatin1String("overview"))
+        refreshOverview();
 }
 
 void CloudWorkspaceDialog::setStatus(const QString& text)

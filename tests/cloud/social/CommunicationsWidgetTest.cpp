@@ -176,6 +176,43 @@ TEST_F(CommunicationsWidgetTest, AFriendWithEveryDeviceOfflineCanOnlyBeMessaged)
     EXPECT_TRUE(showsEmpty());
 }
 
+// Opened from the person's row, the profile chooses a device the actions can reach, wherever it
+// is listed; a device the user chose stays chosen.
+TEST_F(CommunicationsWidgetTest, APersonsProfileChoosesAConnectableDeviceUnlessOneWasChosen)
+{
+    const QJsonArray listed = b.contacts->friendRecord(a.id()).value("endpoints").toArray();
+    ASSERT_EQ(listed.size(), 1);
+    const QJsonObject live = listed.at(0).toObject();
+    ASSERT_EQ(live.value("id").toString(), endpointOfA());
+    ASSERT_TRUE(live.value("connectable").toBool());
+    const QJsonObject desk{{"id", newCanonicalUuid()},
+                           {"label", "Desk"},
+                           {"online", false},
+                           {"connectable", false},
+                           {"capabilities", QJsonObject{{"message", true}, {"file", true}, {"sync", true}}}};
+    for (const bool offlineFirst : {true, false}) {
+        SCOPED_TRACE(offlineFirst ? "offline device listed first" : "offline device listed last");
+        const QJsonArray endpoints = offlineFirst ? QJsonArray{desk, live} : QJsonArray{live, desk};
+        const QJsonObject person{{"id", a.id()}, {"username", "ay"}, {"endpoints", endpoints}};
+        service().clearFaults();
+        answerContacts(b, QJsonObject{{"friends", QJsonArray{person}},
+                                      {"me", QJsonObject{{"id", b.id()}, {"username", "bee"}}}});
+        pick(a.id());
+        ASSERT_TRUE(showsProfile());
+        ASSERT_EQ(devices()->count(), 2);
+        EXPECT_EQ(devices()->currentData().toString().toStdString(), endpointOfA().toStdString());
+        EXPECT_EQ(state().toStdString(), "尚未连接");
+        for (const char* name : {"CloudFriendAssist", "CloudFriendConnect", "CloudFriendShare"})
+            EXPECT_TRUE(button(name)->isEnabled()) << name;
+
+        devices()->setCurrentIndex(devices()->findData(desk.value("id").toString()));
+        page->render();
+        EXPECT_EQ(devices()->currentText().toStdString(), "Desk · 离线");
+        EXPECT_EQ(state().toStdString(), "暂无可连接的设备");
+        EXPECT_FALSE(button("CloudFriendConnect")->isEnabled());
+    }
+}
+
 TEST_F(CommunicationsWidgetTest, TheStateLineFollowsTheConnectionWithTheChosenDevice)
 {
     pick(a.id());

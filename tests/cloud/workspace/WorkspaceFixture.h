@@ -196,13 +196,7 @@ protected:
     // Every login the service issued is revoked: the next token refresh fails.
     static void revokeEveryLogin()
     {
-        service().withState([](CloudServiceState& state) {
-            std::vector<QString> families;
-            for (const auto& [token, refresh] : state.refreshTokens)
-                families.push_back(refresh.family);
-            for (const QString& family : families)
-                state.revokeFamily(family);
-        });
+        service().withState([](CloudServiceState& state) { state.revokeEveryLogin(); });
     }
 
     static void storeAssets(const QString& list, const QJsonArray& records)

@@ -42,6 +42,32 @@ TEST_F(WorkspaceOverview, SignedOutItWelcomesAndAsksNothing)
     EXPECT_TRUE(access().overviewData().isEmpty());
 }
 
+// A login that ends outside the window (another request's refresh refused) leaves a visitor:
+// the overview welcomes them instead of saying it refreshes for good.
+TEST_F(WorkspaceOverview, ALoginThatEndsElsewhereLeavesTheVisitorWelcome)
+{
+    const QStringList welcome{"欢迎使用 Orvane 云工作台", "登录后查看工作概览、空间用量和作品管理。也可以从左侧浏览公共资源。"};
+    for (const char* page : {"overview", "mine"}) {
+        SCOPED_TRACE(page);
+        signInWith(uploader());
+        open();
+        choosePage(QString::fromLatin1(page));
+        ASSERT_NE(dashboardTexts(), welcome);
+        service().clearRequests();
+
+        revokeEveryLogin();
+        ASSERT_FALSE(client_->fetchCurrentUser().isSuccess());
+        ASSERT_FALSE(client_->isLoggedIn());
+        ASSERT_TRUE(waitFor([&] { return access().pages() == QStringList({"overview", "public"}); }));
+        settle();
+        EXPECT_EQ(dialog_->currentPage(), "overview");
+        EXPECT_EQ(dashboardTexts(), welcome);
+        EXPECT_EQ(access().status()->text(), "点击右上角“登录账号”登录，或选择“公共资源”。");
+        EXPECT_TRUE(requestsUnder("/api/v1/dashboard/").isEmpty());
+        EXPECT_TRUE(prompter_.messages.empty());
+    }
+}
+
 TEST_F(WorkspaceOverview, AFailedAccountCheckSendsNoDashboardRequest)
 {
     signInWith({});

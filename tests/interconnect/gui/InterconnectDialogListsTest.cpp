@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QScopeGuard>
+
 namespace orvane::test {
 namespace {
 
@@ -123,6 +125,31 @@ TEST_F(InterconnectDialogTest, PickingAConnectionClearsTheFocusAndAForeignFocusD
     EXPECT_TRUE(a.d().focusedEndpointId.isEmpty());
     EXPECT_TRUE(a.d().tabs()->isEnabled());
     EXPECT_EQ(a.peerLine(), " · 尚未连接");
+}
+
+TEST_F(InterconnectDialogTest, ThePeerLineKeepsEachSidesRoleWhileTheServiceIsDown)
+{
+    startDialogs();
+    connectionId = connectSync();
+    a.d().focusedEndpointId = viewer.c().endpointId();
+    b.d().focusedEndpointId = editor.c().endpointId();
+    const QString editing = peerLabel() + " · 我负责编辑，对方实时接收";
+    const QString following = peerLabel() + " · 对方负责编辑，我实时接收";
+    const auto expectRoles = [&] {
+        a.d().refreshView();
+        b.d().refreshView();
+        EXPECT_EQ(a.peerLine().toStdString(), editing.toStdString());
+        EXPECT_EQ(b.peerLine().toStdString(), following.toStdString());
+    };
+    expectRoles();
+
+    service().stop();
+    const auto serveAgain = qScopeGuard([] { service().restart(); });
+    ASSERT_TRUE(waitFor([&] { return !editor.c().isConnected() && !viewer.c().isConnected(); }));
+    {
+        SCOPED_TRACE("channel down");
+        expectRoles();
+    }
 }
 
 TEST_F(InterconnectDialogTest, ChatPassesFourThousandUnitsRefusesMoreAndKeepsFiveHundredLines)

@@ -114,6 +114,26 @@ protected:
         return path;
     }
 
+    // The peer's answer to A's file offer `commandId`, as the service hands it to A.
+    void answerOffer(const QString& commandId, const QString& connection, const QString& status)
+    {
+        service().pushEvent(editor.c().endpointId(),
+                            QJsonObject{{"type", "command.result"},
+                                        {"connection_id", connection},
+                                        {"payload", QJsonObject{{"command_id", commandId},
+                                                                {"status", status},
+                                                                {"detail", "磁盘已满"}}}});
+    }
+
+    // A looks at another peer, so the transfer line is not shown; `false` looks back.
+    void lookAway(bool away)
+    {
+        if (away && phone_.isEmpty())
+            phone_ = addPhone(editor.c());
+        a.d().focusedEndpointId = away ? phone_ : QString();
+        a.d().refreshView();
+    }
+
     static int referenceDownloadRequests()
     {
         int count = 0;
@@ -125,6 +145,7 @@ protected:
     QTemporaryDir mediaFolder;
     QTemporaryDir receiveFolder;
     std::shared_ptr<HeldUpload> held_;
+    QString phone_;
 };
 
 TEST_F(InterconnectTransferTest, TheWholeProjectArrivesWithByteIdenticalMediaAndOpensOnYes)
@@ -141,7 +162,7 @@ TEST_F(InterconnectTransferTest, TheWholeProjectArrivesWithByteIdenticalMediaAnd
     EXPECT_EQ(b.prompter.fileStarts, QStringList{"Orvane.vdx"}) << "the offer's name is suggested";
     EXPECT_EQ(b.opened, QStringList{path});
     EXPECT_TRUE(b.prompter.shown().contains("打开作品: 文件已保存，是否打开？"));
-    EXPECT_EQ(b.status(), "文件已保存：" + path);
+    EXPECT_EQ(b.transferText()->text(), "文件已保存：" + path);
     EXPECT_EQ(readAll(mediaTarget(receiveFolder.path(), 0, ".png")), readAll(mediaFolder.filePath("first.PNG")));
     EXPECT_EQ(readAll(mediaTarget(receiveFolder.path(), 1, ".mp4")), readAll(mediaFolder.filePath("clips/second.mp4")));
     const ProjectLoadResult opened = loadProjectFile(path);
@@ -149,7 +170,7 @@ TEST_F(InterconnectTransferTest, TheWholeProjectArrivesWithByteIdenticalMediaAnd
     EXPECT_EQ(colourOf(*opened.document, 0, 2, 5), colourOf(editor.session->document(), 0, 2, 5));
 
     ASSERT_TRUE(waitFor([&] { return a.transferText()->text() == "对方已收到并保存文件。"; }));
-    EXPECT_EQ(a.status(), "对方已收到并保存文件。");
+    EXPECT_EQ(a.status(), "") << "not repeated below the transfer line";
     EXPECT_TRUE(a.button("InterconnectSendCurrent")->isEnabled()) << "no longer busy";
     EXPECT_TRUE(a.transferBar()->isHidden());
 }
@@ -166,8 +187,8 @@ TEST_F(InterconnectTransferTest, PackageRefusalsStopTheReceiptAndLeaveOtherFiles
     const QString occupied = mediaTarget(taken.path(), 0, ".png");
     writeFile(occupied, "someone else's picture");
     receiveLast(taken.filePath("Orvane.vdx"));
-    ASSERT_TRUE(waitFor([&] { return b.status() == "接收目录已有不同版本素材，请选择新目录。"; }, 30000))
-        << b.status().toStdString();
+    ASSERT_TRUE(waitFor([&] { return b.transferText()->text() == "接收目录已有不同版本素材，请选择新目录。"; }, 30000))
+        << b.transferText()->text().toStdString();
     EXPECT_EQ(readAll(occupied), "someone else's picture");
     ASSERT_TRUE(waitFor([&] {
         return a.transferText()->text() == "对方接收失败：接收目录已有不同版本素材，请选择新目录。";
@@ -183,8 +204,8 @@ TEST_F(InterconnectTransferTest, PackageRefusalsStopTheReceiptAndLeaveOtherFiles
     });
     QTemporaryDir partial;
     receiveLast(partial.filePath("Orvane.vdx"));
-    ASSERT_TRUE(waitFor([&] { return b.status() == "作品素材缺失，原件已保存但不能完整打开。"; }, 30000))
-        << b.status().toStdString();
+    ASSERT_TRUE(waitFor([&] { return b.transferText()->text() == "作品素材缺失，原件已保存但不能完整打开。"; }, 30000))
+        << b.transferText()->text().toStdString();
     EXPECT_EQ(readAll(mediaTarget(partial.path(), 0, ".png")), "first image bytes");
     EXPECT_TRUE(QFileInfo::exists(partial.filePath("Orvane.vdx"))) << "the container stays";
 
@@ -199,8 +220,8 @@ TEST_F(InterconnectTransferTest, PackageRefusalsStopTheReceiptAndLeaveOtherFiles
     offerToB(outside);
     QTemporaryDir strayed;
     receiveLast(strayed.filePath("Orvane.vdx"));
-    ASSERT_TRUE(waitFor([&] { return b.status() == "作品素材路径不符，未打开作品。"; }, 30000))
-        << b.status().toStdString();
+    ASSERT_TRUE(waitFor([&] { return b.transferText()->text() == "作品素材路径不符，未打开作品。"; }, 30000))
+        << b.transferText()->text().toStdString();
     EXPECT_FALSE(QFileInfo::exists(strayed.filePath("other")));
     EXPECT_TRUE(b.opened.isEmpty());
 }
@@ -250,7 +271,7 @@ TEST_F(InterconnectTransferTest, ProgressWithoutATotalIsBusyAndOverrunShowsAHund
     EXPECT_EQ(a.d().transfer.percent, 100);
 
     held->second.release();
-    ASSERT_TRUE(waitFor([&] { return a.status() == "held upload"; }));
+    ASSERT_TRUE(waitFor([&] { return a.transferText()->text() == "held upload"; }));
     EXPECT_TRUE(a.transferBar()->isHidden());
     EXPECT_TRUE(a.button("InterconnectSendFile")->isEnabled());
 }
@@ -295,23 +316,55 @@ TEST_F(InterconnectTransferTest, ThePeersAnswerEndsOnlyItsOwnOffer)
     }));
     const QString current = a.d().transfer.commandId;
 
-    const auto answer = [&](const QString& commandId, const QString& connection, const QString& status) {
-        service().pushEvent(editor.c().endpointId(),
-                            QJsonObject{{"type", "command.result"},
-                                        {"connection_id", connection},
-                                        {"payload", QJsonObject{{"command_id", commandId},
-                                                                {"status", status},
-                                                                {"detail", "磁盘已满"}}}});
-    };
     QSignalSpy results(editor.controller.get(), &InterconnectController::commandResult);
-    answer(current, newCanonicalUuid(), "failed");
-    answer(older, connectionId, "success");
+    answerOffer(current, newCanonicalUuid(), "failed");
+    answerOffer(older, connectionId, "success");
     ASSERT_TRUE(waitFor([&] { return results.count() == 2; }));
     EXPECT_EQ(a.transferText()->text(), "文件已发送，等待对方接收。") << "another connection, an older offer";
 
-    answer(current, connectionId, "failed");
+    answerOffer(current, connectionId, "failed");
     ASSERT_TRUE(waitFor([&] { return a.transferText()->text() == "对方接收失败：磁盘已满"; }));
-    EXPECT_EQ(a.status(), "对方接收失败：磁盘已满");
+    EXPECT_EQ(a.status(), "") << "not repeated below the transfer line";
+}
+
+// An outcome is told once: on the transfer line, or on the status line while that line is not
+// shown; the transfer record keeps it either way.
+TEST_F(InterconnectTransferTest, WhileTheTransferLineIsHiddenTheStatusLineTellsTheOutcome)
+{
+    startDialogs();
+    connectForFiles();
+    writeFile(mediaFolder.filePath("one.png"), "one");
+    const std::pair<const char*, QString> answers[] = {{"success", "对方已收到并保存文件。"},
+                                                       {"failed", "对方接收失败：磁盘已满"}};
+    for (const auto& [answer, outcome] : answers) {
+        SCOPED_TRACE(answer);
+        sendFileThroughPrompt(mediaFolder.filePath("one.png"));
+        ASSERT_TRUE(waitFor([&] { return a.transferText()->text() == "文件已发送，等待对方接收。"; }));
+        EXPECT_EQ(a.status(), "");
+
+        lookAway(true);
+        ASSERT_TRUE(a.transferText()->isHidden());
+        answerOffer(a.d().transfer.commandId, connectionId, QString::fromLatin1(answer));
+        ASSERT_TRUE(waitFor([&] { return a.status() == outcome; })) << a.status().toStdString();
+        EXPECT_TRUE(a.transferText()->isHidden());
+        EXPECT_EQ(a.d().transfer.text, outcome);
+        EXPECT_FALSE(a.d().transfer.active);
+
+        lookAway(false);
+        EXPECT_EQ(a.transferText()->text(), outcome);
+    }
+
+    // A failed upload ends through the same door.
+    const auto held = holdUploads(true);
+    writeFile(mediaFolder.filePath("clip.mp4"), "clip");
+    sendFileThroughPrompt(mediaFolder.filePath("clip.mp4"));
+    ASSERT_TRUE(waitFor([&] { return a.transferText()->text() == "当前文件：clip.mp4 · 上传中"; }));
+    lookAway(true);
+    held->first.release();
+    held->second.release();
+    ASSERT_TRUE(waitFor([&] { return a.status() == "held upload"; })) << a.status().toStdString();
+    EXPECT_TRUE(a.transferText()->isHidden());
+    EXPECT_EQ(a.d().transfer.text, "held upload");
 }
 
 TEST_F(InterconnectTransferTest, AReceiveJobThatThrowsEndsInItsTextWithoutAnAcknowledgement)
@@ -337,8 +390,9 @@ TEST_F(InterconnectTransferTest, AReceiveJobThatThrowsEndsInItsTextWithoutAnAckn
         b.d().setFileServices(services);
         offerToB(reference);
         receiveLast(receiveFolder.filePath("one.png"));
-        ASSERT_TRUE(waitFor([&] { return b.status() == breaking.shown; })) << b.status().toStdString();
-        EXPECT_EQ(b.transferText()->text(), breaking.shown);
+        ASSERT_TRUE(waitFor([&] { return b.transferText()->text() == breaking.shown; }))
+            << b.transferText()->text().toStdString();
+        EXPECT_EQ(b.status(), "") << "not repeated below the transfer line";
         EXPECT_TRUE(b.button("InterconnectReceiveFile")->isEnabled()) << "no longer busy";
     }
     settle();
@@ -368,7 +422,7 @@ TEST_F(InterconnectTransferTest, AControllerFileTravelsWithItsThreeFactsAndABlan
 
     a.prompter.dialogScripts.push_back(fill(" K-8 ", "rgb-dmx", "3"));
     sendFileThroughPrompt(mediaFolder.filePath("SHOW.BIN"));
-    ASSERT_TRUE(waitFor([&] { return a.status() == "held upload"; }));
+    ASSERT_TRUE(waitFor([&] { return a.transferText()->text() == "held upload"; }));
     EXPECT_EQ(held->calls, 1);
     EXPECT_EQ(held->metadata, (QJsonObject{{"controller_model", "K-8"},
                                            {"profile_id", "rgb-dmx"},
@@ -439,7 +493,7 @@ TEST_F(InterconnectTransferTest, OffersNamingAnotherFileOrConnectionAreRefusedWi
     EXPECT_EQ(b.files()->item(b.files()->count() - 1)->text(), "<b>bold.png");
     receiveLast(receiveFolder.filePath("bold.png"));
     EXPECT_EQ(b.prompter.fileStarts.last(), "<b>bold.png");
-    ASSERT_TRUE(waitFor([&] { return b.status().startsWith("文件已保存："); }));
+    ASSERT_TRUE(waitFor([&] { return b.transferText()->text().startsWith("文件已保存："); }));
     EXPECT_EQ(b.transferText()->textFormat(), Qt::PlainText);
     EXPECT_EQ(readAll(receiveFolder.filePath("bold.png")), "one");
 }

@@ -169,4 +169,10 @@ void CloudServiceState::revokeFamily(const QString& family)
     std::erase_if(refreshTokens, [&](const auto& entry) { return entry.second.family == revoked; });
 }
 
+void CloudServiceState::revokeEveryLogin()
+{
+    accessTokens.clear();
+    refreshTokens.clear();
+}
+
 } // namespace orvane::test

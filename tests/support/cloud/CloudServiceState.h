@@ -338,6 +338,8 @@ public:
     Rotation rotate(const QString& refreshToken, CloudTokenPair* pair);
     void expireAccessToken(const QString& accessToken);
     void revokeFamily(const QString& family);
+    // Every login issued so far: the next request with one of its tokens and its refresh fail.
+    void revokeEveryLogin();
 
 private:
     qint64 nextUserId_ = 1;
