@@ -20,7 +20,6 @@ constexpr qint64 kMinSnapshotBytes = 1024;
 constexpr int kMaxLabelLength = 80;
 constexpr qint64 kMaxFrameBytes = 524288;
 const char* const kChannelPath = "/ws/v1/interop/";
-const char* const kSignInAgain = "登录或互连权限已失效，请重新登录。";
 
 QString text(const QJsonObject& object, const char* key)
 {
@@ -365,7 +364,7 @@ void InterconnectController::onSocketDisconnected()
         catchUp();
     } else if (code == 4401 || code == 4403) {
         reset();
-        setStatus(QString::fromUtf8(kSignInAgain));
+        setStatus(QStringLiteral("登录或互连权限已失效，请重新登录。"));
     } else {
         setStatus(QStringLiteral("互连已暂停，正在重新连接…"));
         scheduleReconnect();
@@ -467,10 +466,11 @@ void InterconnectController::onApplicationStateChanged(Qt::ApplicationState stat
 void InterconnectController::onSessionChanged()
 {
     // The reset forgets the last text silently, but it still stands on the status line (a failure,
-    // perhaps): once the login is gone, that is said instead. Said before the reset, so that what
-    // the views say about their own work it ended follows it.
+    // perhaps): once the login is gone, that is said instead. The words fit a login the service
+    // forgot as well as a sign-out the user chose, which this side cannot tell apart. Said before
+    // the reset, so that what the views say about their own work it ended follows it.
     if (!statusText_.isEmpty() && accountId() <= 0)
-        setStatus(QString::fromUtf8(kSignInAgain));
+        setStatus(QStringLiteral("请先登录。"));
     reset();
     start();
 }

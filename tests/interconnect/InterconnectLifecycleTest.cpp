@@ -411,7 +411,7 @@ TEST_F(InterconnectLifecycle, ASignOutResetsAndASignInStartsAgain)
     EXPECT_EQ(countExact(path("endpoints/"), "POST"), 2);
 }
 
-TEST_F(InterconnectLifecycle, ALoginTheServiceForgotWhileDownEndsWithATextThatSaysSo)
+TEST_F(InterconnectLifecycle, ALoginTheServiceForgotWhileDownEndsWithAskingForASignIn)
 {
     InterconnectIntervals intervals;
     intervals.backoffMaxMs = 500;
@@ -433,7 +433,7 @@ TEST_F(InterconnectLifecycle, ALoginTheServiceForgotWhileDownEndsWithATextThatSa
     ASSERT_TRUE(service().restart());
     ASSERT_TRUE(waitFor([&] { return !client->isLoggedIn() && controller->endpointId().isEmpty(); }, 20000));
     settle();
-    EXPECT_EQ(shown.last().toStdString(), "登录或互连权限已失效，请重新登录。") << shown.join('|').toStdString();
+    EXPECT_EQ(shown.last().toStdString(), "请先登录。") << shown.join('|').toStdString();
     EXPECT_FALSE(Access::isReconnectPending(*controller));
 }
 
