@@ -101,6 +101,7 @@ TEST_F(LiveSyncTest, MediaAreUploadedOnceAndReceivedOnce)
         return counts;
     });
     EXPECT_EQ(kinds, (std::map<QString, int>{{"Orvane-sampled.vdx", 1}, {"first.PNG", 1}, {"second.png", 1}}));
+    ASSERT_TRUE(editorPublished(1));
     const QJsonArray references = editor.c().state().value("references").toArray();
     ASSERT_EQ(references.size(), 3);
     EXPECT_EQ(references[0].toObject().value("component").toString(), "material");
@@ -165,6 +166,8 @@ TEST_F(LiveSyncTest, ARevisionConflictFetchesAndPublishesOnTop)
     ASSERT_TRUE(viewerApplied(2));
     EXPECT_EQ(statePosts(), posts + 2);
     EXPECT_EQ(viewer.session->document().effects.at(0).frames.at(0).durationMs, 60);
+    // The viewer may apply revision 2 before the editor has taken the answer to its own post.
+    EXPECT_TRUE(editorPublished(2));
     EXPECT_EQ(editor.c().state().value("revision").toInteger(), 2);
 }
 
@@ -183,6 +186,7 @@ TEST_F(LiveSyncTest, SixtyThreeMaterialsGoWithTheComposite)
     QTemporaryDir media;
     startPair(withMedia(QDir(media.path()), 63), syncDocument(3, 1, 7));
     ASSERT_TRUE(viewerApplied(1));
+    ASSERT_TRUE(editorPublished(1));
     EXPECT_EQ(editor.c().state().value("references").toArray().size(), 64);
     EXPECT_EQ(viewer.session->document().animationAuthoring->assets.size(), 63u);
 }
