@@ -7,10 +7,12 @@
 #include "support/cloud/CloudServiceRoutes.h"
 #include "support/cloud/TestCloudSeeds.h"
 
+#include <QDir>
 #include <QHttpMultiPart>
 #include <QJsonDocument>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QSet>
 #include <QUuid>
 #include <QWebSocket>
 #include <QtConcurrent/QtConcurrentRun>
@@ -551,6 +553,30 @@ TEST_F(ServiceTest, AStoppedServiceAnswersNothingAndComesBackOnItsPortWithItsSta
     EXPECT_EQ(service().port(), port);
     const QByteArray bearer = "Bearer " + service().issueTokens(user).accessToken.toUtf8();
     EXPECT_EQ(exchange("GET", "/api/v1/auth/me/", {}, {{"Authorization", bearer}}).status, 200);
+}
+
+// The threads the kernel lists for this process.
+QSet<QString> processThreads()
+{
+    const QStringList ids = QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    return QSet<QString>(ids.begin(), ids.end());
+}
+
+TEST(TestCloudServiceThread, NothingOfAServiceRunsOnOnceItIsDestroyed)
+{
+    // A process that ends right after its service must not tear its statics down under the service's
+    // thread, which is still running thread-local destructors if it was only waited for.
+    for (int round = 0; round < 20; ++round) {
+        const QSet<QString> before = processThreads();
+        QSet<QString> during;
+        {
+            TestCloudService service;
+            ASSERT_TRUE(service.isListening());
+            during = processThreads() - before;
+        }
+        EXPECT_FALSE(during.isEmpty());
+        EXPECT_TRUE((processThreads() & during).isEmpty()) << "round " << round;
+    }
 }
 
 } // namespace

@@ -3,17 +3,20 @@
 #include "support/cloud/CloudServiceRoutes.h"
 
 #include <QAbstractHttpServer>
+#include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QEventLoop>
 #include <QHostAddress>
 #include <QHttpServerRequest>
 #include <QJsonDocument>
 #include <QPointer>
 #include <QTcpSocket>
-#include <QThread>
 #include <QTimer>
 #include <QWebSocket>
 
 #include <map>
+#include <optional>
+#include <thread>
 
 namespace orvane::test {
 
@@ -343,21 +346,40 @@ private:
 
 } // namespace
 
-class TestCloudService::Thread : public QThread {
+// A joinable thread rather than a QThread: QThread::wait() returns before the thread has run its
+// thread-local destructors (Qt's, glib's, OpenSSL's), and a process that ends right after a stop
+// tore its statics down under them.
+class TestCloudService::Thread {
 public:
     Thread(std::shared_ptr<Core> core, QHostAddress address, quint16 port)
         : core_(std::move(core)), address_(std::move(address)), port_(port)
     {
     }
+    ~Thread() { stop(); }
+    Thread(const Thread&) = delete;
+    Thread& operator=(const Thread&) = delete;
 
     // Starts the thread and waits until the server listens; the bound port, 0 on failure.
     quint16 startServing()
     {
-        start();
+        thread_ = std::thread([this] { run(); });
         QMutexLocker lock(&readyMutex_);
         while (!ready_)
             readyChanged_.wait(&readyMutex_);
         return port_;
+    }
+
+    // Ends the event loop and joins the thread, which is then wholly gone.
+    void stop()
+    {
+        if (!thread_.joinable())
+            return;
+        {
+            QMutexLocker lock(&readyMutex_);
+            if (loop_)
+                QMetaObject::invokeMethod(loop_, &QEventLoop::quit, Qt::QueuedConnection);
+        }
+        thread_.join();
     }
 
     // Runs `function` with the server on the service's thread and waits for it.
@@ -368,25 +390,34 @@ public:
             QMetaObject::invokeMethod(server_, [this, function] { function(*server_); }, Qt::BlockingQueuedConnection);
     }
 
-protected:
-    void run() override
+private:
+    void run()
     {
         // Made on this thread: a server moved here from another thread lost the first WebSocket frame.
-        CloudHttpServer server(core_);
-        const quint16 bound = server.listen(address_, port_);
+        QEventLoop loop;
+        std::optional<CloudHttpServer> server(std::in_place, core_);
+        const quint16 bound = server->listen(address_, port_);
         {
             QMutexLocker lock(&readyMutex_);
             port_ = bound;
-            server_ = bound ? &server : nullptr;
+            server_ = bound ? &*server : nullptr;
+            loop_ = bound ? &loop : nullptr;
             ready_ = true;
             readyChanged_.wakeAll();
         }
         if (bound)
-            exec();
-        server.dropHeld();
+            loop.exec();
+        {
+            QMutexLocker lock(&readyMutex_);
+            loop_ = nullptr;
+            server_ = nullptr;
+        }
+        server->dropHeld();
+        server.reset();
+        // What the server deleted later goes now: no loop runs on this thread after this one.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
 
-private:
     std::shared_ptr<Core> core_;
     QHostAddress address_;
     quint16 port_;
@@ -394,6 +425,8 @@ private:
     QWaitCondition readyChanged_;
     bool ready_ = false;
     CloudHttpServer* server_ = nullptr;
+    QEventLoop* loop_ = nullptr;
+    std::thread thread_;
 };
 
 TestCloudService::TestCloudService(const QString& bindAddress, quint16 port) : core_(std::make_shared<Core>())
@@ -418,8 +451,7 @@ void TestCloudService::stop()
 {
     if (!thread_)
         return;
-    thread_->quit();
-    thread_->wait();
+    thread_->stop();
     thread_.reset();
     QMutexLocker lock(&core_->mutex);
     core_->held.clear();
@@ -432,7 +464,6 @@ bool TestCloudService::restart()
     thread_ = std::make_unique<Thread>(core_, QHostAddress(QHostAddress::LocalHost), port_);
     if (thread_->startServing() == port_)
         return true;
-    thread_->wait();
     thread_.reset();
     return false;
 }
