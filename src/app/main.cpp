@@ -68,5 +68,6 @@ int main(int argc, char** argv)
         prompter);
     // Work started while the window went, or by a start that failed, still ends before the application.
     stopGlobalPoolWork();
+    awaitEndedPoolThreads();
     return code;
 }

@@ -1,9 +1,12 @@
 #include "model/PoolShutdown.h"
 
+#include <QDir>
+#include <QFile>
 #include <QThreadPool>
 
 #include <map>
 #include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -21,6 +24,19 @@ Hooks& hooks()
 {
     static Hooks registered;
     return registered;
+}
+
+// Whether a thread named as Qt names its pool threads is still listed by the kernel.
+bool poolThreadListed()
+{
+    const QString tasks = QStringLiteral("/proc/self/task");
+    const QStringList ids = QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString& id : ids) {
+        QFile name(tasks + QLatin1Char('/') + id + QStringLiteral("/comm"));
+        if (name.open(QIODevice::ReadOnly) && name.readAll().trimmed() == "Thread (pooled)")
+            return true;
+    }
+    return false;
 }
 
 } // namespace
@@ -54,6 +70,17 @@ bool stopGlobalPoolWork(std::chrono::milliseconds limit)
         stop();
     QThreadPool* pool = QThreadPool::globalInstance();
     return !pool || pool->waitForDone(static_cast<int>(limit.count()));
+}
+
+bool awaitEndedPoolThreads(std::chrono::milliseconds limit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (poolThreadListed()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
 }
 
 } // namespace orvane

@@ -1,5 +1,6 @@
-// The end of a process: the hooks tell work on the global pool to stop, and the wait for the pool
-// ends at its limit even when some work does not.
+// The end of a process: the hooks tell work on the global pool to stop, the wait for the pool
+// ends at its limit even when some work does not, and the very end waits for the pool's threads
+// to be gone.
 
 #include "model/PoolShutdown.h"
 
@@ -51,6 +52,29 @@ TEST(PoolShutdown, WorkThatDoesNotStopIsLeftAtTheLimit)
     EXPECT_FALSE(stopGlobalPoolWork(std::chrono::milliseconds(50)));
     stop = true;
     EXPECT_TRUE(QThreadPool::globalInstance()->waitForDone(test::kTestHangGuardMs));
+}
+
+// Set by the destructor of a pool thread's thread-local object, which runs after the pool's wait.
+std::atomic<bool> slowExitEnded{false};
+
+struct SlowThreadExit {
+    ~SlowThreadExit()
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        slowExitEnded = true;
+    }
+};
+
+TEST(PoolShutdown, TheEndWaitsForPoolThreadsStillRunningTheirThreadLocalDestructors)
+{
+    QThreadPool::globalInstance()->start([] {
+        thread_local SlowThreadExit guard;
+        (void)guard;
+    });
+    ASSERT_TRUE(stopGlobalPoolWork(std::chrono::milliseconds(test::kTestHangGuardMs)));
+    EXPECT_FALSE(slowExitEnded.load()) << "the pool's wait does not wait for the threads' own ends";
+    EXPECT_TRUE(awaitEndedPoolThreads(std::chrono::milliseconds(test::kTestHangGuardMs)));
+    EXPECT_TRUE(slowExitEnded.load());
 }
 
 } // namespace

@@ -21,5 +21,6 @@ int main(int argc, char** argv)
     const int result = RUN_ALL_TESTS();
     // As at the program's end: no worker a test left behind outlives the application.
     orvane::stopGlobalPoolWork();
+    orvane::awaitEndedPoolThreads();
     return result;
 }
