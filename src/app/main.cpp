@@ -28,46 +28,50 @@ int main(int argc, char** argv)
     QSurfaceFormat::setDefaultFormat(canvasSurfaceFormat());
     preferFfmpegMediaBackend();
 
-    QApplication application(argc, argv);
-    const bool trace = performanceTraceEnabled();
-    if (trace)
-        logPerformanceStage(clock, QStringLiteral("application_ready"));
-    // The encoder probe's child process is the slowest step of building the window: it runs from
-    // here, alongside the window, and the workbench takes its answer.
-    startVideoEncoderProbe();
-    StartupWarmUp warmUp;
+    int code = 0;
+    {
+        QApplication application(argc, argv);
+        const bool trace = performanceTraceEnabled();
+        if (trace)
+            logPerformanceStage(clock, QStringLiteral("application_ready"));
+        // The encoder probe's child process is the slowest step of building the window: it runs from
+        // here, alongside the window, and the workbench takes its answer.
+        startVideoEncoderProbe();
+        StartupWarmUp warmUp;
 
-    applyApplicationLook(application);
-    logStartupStage(QStringLiteral("style_sheet_applied"));
-    useQtTranslations(false); // the interface starts in Chinese
-    logStartupStage(QStringLiteral("translations_loaded"));
-    const bool smokeTest = hasSmokeTestArgument(QCoreApplication::arguments());
-    if (smokeTest)
-        QStandardPaths::setTestModeEnabled(true);
-    sweepFrameWorkFolders(); // frame files of crashed runs
-    TerminationSignalQuit terminationQuit;
+        applyApplicationLook(application);
+        logStartupStage(QStringLiteral("style_sheet_applied"));
+        useQtTranslations(false); // the interface starts in Chinese
+        logStartupStage(QStringLiteral("translations_loaded"));
+        const bool smokeTest = hasSmokeTestArgument(QCoreApplication::arguments());
+        if (smokeTest)
+            QStandardPaths::setTestModeEnabled(true);
+        sweepFrameWorkFolders(); // frame files of crashed runs
+        TerminationSignalQuit terminationQuit;
 
-    WidgetPrompter prompter;
-    const int code = runWithFatalErrorGuard(
-        [&] {
-            MainWindow window;
-            wireSubsystems(window);
-            wirePresenceQuit(application, window);
-            warmUp.waitForOpenGL();
-            window.show();
-            if (trace)
-                logPerformanceStage(clock, QStringLiteral("main_window_visible"));
-            SelfCheck selfCheck(application, window);
-            if (smokeTest)
-                selfCheck.arm();
-            const int exitCode = QApplication::exec();
-            // While the window still owns what running workers may reach.
-            stopGlobalPoolWork();
-            return exitCode;
-        },
-        prompter);
-    // Work started while the window went, or by a start that failed, still ends before the application.
-    stopGlobalPoolWork();
+        WidgetPrompter prompter;
+        code = runWithFatalErrorGuard(
+            [&] {
+                MainWindow window;
+                wireSubsystems(window);
+                wirePresenceQuit(application, window);
+                warmUp.waitForOpenGL();
+                window.show();
+                if (trace)
+                    logPerformanceStage(clock, QStringLiteral("main_window_visible"));
+                SelfCheck selfCheck(application, window);
+                if (smokeTest)
+                    selfCheck.arm();
+                const int exitCode = QApplication::exec();
+                // While the window still owns what running workers may reach.
+                stopGlobalPoolWork();
+                return exitCode;
+            },
+            prompter);
+        // Work started while the window went, or by a start that failed, still ends before the application.
+        stopGlobalPoolWork();
+    }
+    // Once the pools the application owned (the sound preview's decoders) have been waited for too.
     awaitEndedPoolThreads();
     return code;
 }

@@ -35,7 +35,7 @@ inline constexpr std::chrono::milliseconds kPoolThreadExitWait{2000};
 // A pool's wait returns when its threads have finished their work, not when they have ended: each
 // still runs its thread-local destructors (Qt's, glib's, OpenSSL's), which must not meet the
 // statics being torn down. Waits, at most `limit`, until no pool thread of this process is left;
-// true when none is. Called last, once every pool has been waited for.
+// true when none is. Called last, after the application object, once every pool has been waited for.
 bool awaitEndedPoolThreads(std::chrono::milliseconds limit = kPoolThreadExitWait);
 
 } // namespace orvane

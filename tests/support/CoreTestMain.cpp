@@ -9,11 +9,15 @@ int main(int argc, char** argv)
 {
     // As at start-up: the media back end that finishes decoding and survives a missing sound device.
     orvane::preferFfmpegMediaBackend();
-    QCoreApplication app(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    const int result = RUN_ALL_TESTS();
-    // As at the program's end: no worker a test left behind outlives the application.
-    orvane::stopGlobalPoolWork();
+    int result = 0;
+    {
+        QCoreApplication app(argc, argv);
+        ::testing::InitGoogleTest(&argc, argv);
+        result = RUN_ALL_TESTS();
+        // As at the program's end: no worker a test left behind outlives the application.
+        orvane::stopGlobalPoolWork();
+    }
+    // Once the pools the application owned have been waited for too.
     orvane::awaitEndedPoolThreads();
     return result;
 }
