@@ -2,6 +2,7 @@
 
 #include "animation/AnimationAudio.h"
 #include "animation/AnimationMediaStore.h"
+#include "animation/AudioSystem.h"
 #include "animation/PcmAudioPlayer.h"
 #include "model/AnimationModel.h"
 #include "model/ProjectLimits.h"
@@ -31,7 +32,7 @@ void preferFfmpegMediaBackend()
 
 AnimationAudioPlayer* makeMediaAudioPlayer(QObject* parent)
 {
-    const QAudioDevice device = defaultPreviewOutput();
+    const QAudioDevice device = defaultAudioOutput();
     if (device.isNull())
         return nullptr;
     return new PcmAudioPlayer(device, parent);
@@ -77,6 +78,30 @@ AnimationAudioController::Voice* AnimationAudioController::voiceFor(const std::s
     connect(player, &AnimationAudioPlayer::failed, this, [this, name](const QString& text) {
         QMetaObject::invokeMethod(
             this, [this, message = name + QStringLiteral(": ") + text] { Q_EMIT errorOccurred(message); },
+            Qt::QueuedConnection);
+    });
+    // Queued for the same reason.
+    connect(player, &AnimationAudioPlayer::outputFailed, this, [this] {
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                if (outputFailureReported_)
+                    return;
+                outputFailureReported_ = true;
+                Q_EMIT outputFailed();
+            },
+            Qt::QueuedConnection);
+    });
+    connect(player, &AnimationAudioPlayer::audible, this, [this] {
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                if (!outputFailureReported_ && !outputMissingSeen_)
+                    return;
+                outputFailureReported_ = false;
+                outputMissingSeen_ = false;
+                Q_EMIT outputBack();
+            },
             Qt::QueuedConnection);
     });
     connect(player, &AnimationAudioPlayer::loaded, this, [this, layerId, player] { onLoaded(layerId, player); });
@@ -143,6 +168,7 @@ void AnimationAudioController::syncLayers(const ProjectDocument& document, std::
         if (!made) {
             if (!outputMissingReported_) {
                 outputMissingReported_ = true;
+                outputMissingSeen_ = true;
                 outputMissing = true;
             }
             continue;

@@ -40,6 +40,10 @@ Q_SIGNALS:
     void failed(const QString& error);
     void loaded();         // the media is loaded and ready to play
     void becameSeekable();
+    // The audio output stopped working (the sound server went, say); the next play opens it anew.
+    void outputFailed();
+    // The output plays the sound: sent once after it was opened, and again after each new opening.
+    void audible();
 };
 
 // Makes a player under `parent`; the caller owns it. Null when there is no audio output to play on.
@@ -73,6 +77,11 @@ Q_SIGNALS:
     // No player could be made for an audible layer: the preview runs silent. Sent once, and again
     // only after a player was made in between.
     void outputUnavailable();
+    // A voice's audio output failed: the preview runs silent until playback starts again. Sent
+    // once, and again only after sound played in between.
+    void outputFailed();
+    // A voice's output plays again after no output was found or one failed.
+    void outputBack();
 
 private:
     struct Voice;
@@ -90,6 +99,8 @@ private:
     bool wasPlaying_ = false;
     std::set<std::string> warned_;
     bool outputMissingReported_ = false;
+    bool outputFailureReported_ = false;
+    bool outputMissingSeen_ = false; // since sound last played
 };
 
 } // namespace orvane

@@ -67,6 +67,12 @@ void AnimationEditorWidget::guarded(const std::function<void()>& body)
 
 void AnimationEditorWidget::showMessage(const QString& text) { messageLine_->setText(text); }
 
+void AnimationEditorWidget::showOutputMessage(const QString& text)
+{
+    outputMessage_ = text;
+    showMessage(text);
+}
+
 QString AnimationEditorWidget::message() const { return messageLine_->text(); }
 
 QString AnimationEditorWidget::uiText(const char* chinese, const char* english) const
@@ -297,8 +303,19 @@ void AnimationEditorWidget::connectViews()
             });
     connect(audio_, &AnimationAudioController::errorOccurred, this, [this](const QString& error) { showMessage(error); });
     connect(audio_, &AnimationAudioController::outputUnavailable, this, [this] {
-        showMessage(uiText("未找到可用的音频输出设备，预览将静音播放。",
-                           "No audio output device was found. The preview plays without sound."));
+        showOutputMessage(uiText("未找到可用的音频输出设备，预览将静音播放。",
+                                 "No audio output device was found. The preview plays without sound."));
+    });
+    connect(audio_, &AnimationAudioController::outputFailed, this, [this] {
+        showOutputMessage(uiText("音频输出中断，预览将静音播放；再次播放时会重新打开音频输出。",
+                                 "The audio output failed. The preview plays without sound; playing again "
+                                 "reopens the audio output."));
+    });
+    // A message about the output says nothing true once sound plays again.
+    connect(audio_, &AnimationAudioController::outputBack, this, [this] {
+        if (!outputMessage_.isEmpty() && message() == outputMessage_)
+            showMessage(QString());
+        outputMessage_.clear();
     });
     connect(preview_, &AnimationPreviewController::cacheCleared, this, [this] {
         guarded([this] {

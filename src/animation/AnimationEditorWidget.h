@@ -171,6 +171,8 @@ private:
     // Runs a handler body; an exception's text goes to the message line.
     void guarded(const std::function<void()>& body);
     void showMessage(const QString& text);
+    // A message about the audio output, taken back once sound plays again.
+    void showOutputMessage(const QString& text);
     void tick();
     void moveTo(std::int64_t timeUs);
     void onRecordingChanged(bool active);
@@ -254,6 +256,7 @@ private:
     QLineEdit* textEdit_ = nullptr;
     QLineEdit* fontEdit_ = nullptr;
     QLabel* messageLine_ = nullptr;
+    QString outputMessage_; // the audio output message last shown
     QLabel* infoLine_ = nullptr;
     QLabel* summaryLine_ = nullptr;
     AssetList* assetList_ = nullptr;

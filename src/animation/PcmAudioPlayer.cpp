@@ -1,6 +1,7 @@
 #include "animation/PcmAudioPlayer.h"
 
 #include "animation/AnimationAudio.h"
+#include "animation/AudioSystem.h"
 #include "model/ProjectLimits.h"
 
 #include <QAudioSink>
@@ -42,91 +43,36 @@ constexpr int kSinkBufferMs = 200;
 constexpr int kOutputTickMs = 10;
 constexpr int kWatchMs = 40;
 constexpr int kStopWaitMs = 5'000;
-// The first look for the output device connects to the sound server; a server that does not
-// answer in this time counts as no output until it does.
-constexpr int kAskOutputMs = 3'000;
-
-const char* const kOutputFailed = "The audio output failed.";
 
 std::atomic<bool> threadsStopping = false;
 
-// The threads every voice shares: one that owns the audio sinks, so that a call into a stalled
-// sound server holds that thread and never the GUI thread, and the pool of decoders, each of
-// which sleeps while its voice is far enough ahead. They end with the application.
-class PreviewThreads : public QObject {
+// The pool of decoders every voice shares, each of which sleeps while its voice is far enough
+// ahead. It ends with the application.
+class PreviewDecoders : public QObject {
 public:
-    explicit PreviewThreads(QObject* parent) : QObject(parent), output_(new QThread), decoders_(new QThreadPool)
+    explicit PreviewDecoders(QObject* parent) : QObject(parent), pool_(new QThreadPool)
     {
-        output_->setObjectName(QStringLiteral("AnimationAudioOutput"));
-        room_ = new QObject;
-        room_->moveToThread(output_);
-        // The sinks are children of the room and go with it on that thread.
-        connect(output_, &QThread::finished, room_, &QObject::deleteLater);
-        output_->start();
         // A decoder sleeps beside each voice, and replaced ones take a moment to end.
-        decoders_->setMaxThreadCount(4 * static_cast<int>(kMaxAudioPreviewVoices));
+        pool_->setMaxThreadCount(4 * static_cast<int>(kMaxAudioPreviewVoices));
     }
 
-    ~PreviewThreads() override
+    ~PreviewDecoders() override
     {
         threadsStopping = true;
-        output_->quit();
-        // A thread still caught in a stalled server after the wait is left to the process's end:
-        // destroying it while it runs would abort the program.
-        if (output_->wait(kStopWaitMs))
-            delete output_;
-        if (decoders_->waitForDone(kStopWaitMs))
-            delete decoders_;
+        if (pool_->waitForDone(kStopWaitMs))
+            delete pool_;
     }
 
-    QObject* room() const { return room_; }
-    QThreadPool* decoders() const { return decoders_; }
-
-    // Asked on the output thread, since the first look connects to the sound server. Only the
-    // first caller waits for the answer, and not for long; later ones get the last answer while a
-    // fresh one is asked for.
-    QAudioDevice defaultOutput()
-    {
-        std::unique_lock lock(askMutex_);
-        if (!asking_) {
-            asking_ = true;
-            QMetaObject::invokeMethod(
-                room_,
-                [this] {
-                    const QAudioDevice device = QMediaDevices::defaultAudioOutput();
-                    {
-                        const std::lock_guard answer(askMutex_);
-                        lastOutput_ = device;
-                        asking_ = false;
-                        answered_ = true;
-                    }
-                    answer_.notify_all();
-                },
-                Qt::QueuedConnection);
-        }
-        if (!waited_) {
-            waited_ = true;
-            answer_.wait_for(lock, std::chrono::milliseconds(kAskOutputMs), [this] { return answered_; });
-        }
-        return lastOutput_;
-    }
+    QThreadPool* pool() const { return pool_; }
 
 private:
-    QThread* output_;
-    QThreadPool* decoders_;
-    QObject* room_;
-    std::mutex askMutex_;
-    std::condition_variable answer_;
-    bool asking_ = false;
-    bool answered_ = false;
-    bool waited_ = false;
-    QAudioDevice lastOutput_;
+    QThreadPool* pool_;
 };
 
-PreviewThreads& previewThreads()
+QThreadPool* previewDecoders()
 {
-    static PreviewThreads* const threads = new PreviewThreads(QCoreApplication::instance());
-    return *threads;
+    static PreviewDecoders* const decoders = new PreviewDecoders(QCoreApplication::instance());
+    return decoders->pool();
 }
 
 int outputRate(const QAudioDevice& device)
@@ -145,8 +91,6 @@ qint16 toSample(float value)
 std::int64_t framesOf(std::int64_t ms, int rate) { return ms * rate / 1000; }
 
 } // namespace
-
-QAudioDevice defaultPreviewOutput() { return previewThreads().defaultOutput(); }
 
 // The samples one decoder delivers from `first` on; the decoder's only link to the player.
 struct PcmAudioPlayer::Stream {
@@ -253,11 +197,12 @@ struct PcmAudioPlayer::Voice {
     bool playing = false;
     float volume = 1.0f;
     bool closed = false;
+    int generation = 0; // of the sink that plays the voice; a failed one is replaced by the next
     // Set by the sink's thread:
     std::int64_t handed = 0;     // frames handed to the sink since it started
     std::int64_t played = 0;     // frames the sink reports played
     std::deque<Handed> runs;     // handed since the last seek and not yet known to be played
-    QString outputError;
+    bool outputFailed = false;
 
     // The media frame now heard; the cursor right after a seek, until the sink plays what was
     // handed after it.
@@ -277,8 +222,8 @@ namespace {
 // The sink's pull device: hands out the voice's samples while it plays.
 class PcmFeed final : public QIODevice {
 public:
-    PcmFeed(std::shared_ptr<PcmAudioPlayer::Voice> voice, QObject* parent)
-        : QIODevice(parent), voice_(std::move(voice))
+    PcmFeed(std::shared_ptr<PcmAudioPlayer::Voice> voice, int generation, QObject* parent)
+        : QIODevice(parent), voice_(std::move(voice)), generation_(generation)
     {
     }
 
@@ -302,7 +247,7 @@ protected:
         PcmAudioPlayer::Voice& voice = *voice_;
         const std::lock_guard lock(voice.mutex);
         std::int64_t count = 0;
-        if (voice.playing && voice.stream && !voice.closed && voice.outputError.isEmpty())
+        if (voice.playing && voice.stream && !voice.closed && voice.generation == generation_ && !voice.outputFailed)
             count = voice.stream->read(voice.cursor, samples_.data(), frames);
         if (count == 0) {
             stalled_ = true;
@@ -327,18 +272,20 @@ protected:
 
 private:
     std::shared_ptr<PcmAudioPlayer::Voice> voice_;
+    const int generation_;
     std::vector<qint16> samples_;
     std::atomic<bool> ended_ = false;
     bool stalled_ = true;
 };
 
-// A voice's sink on the output thread. It lives until the player is gone and then ends itself.
+// A voice's sink on the sound thread. It lives until the player is gone or has made a new one,
+// and then ends itself.
 class SinkHost final : public QObject {
 public:
-    SinkHost(std::shared_ptr<PcmAudioPlayer::Voice> voice, const QAudioDevice& device, const QAudioFormat& format,
-             QObject* parent)
-        : QObject(parent), voice_(voice), rate_(format.sampleRate()), sink_(new QAudioSink(device, format, this)),
-          feed_(new PcmFeed(voice, this))
+    SinkHost(std::shared_ptr<PcmAudioPlayer::Voice> voice, int generation, const QAudioDevice& device,
+             const QAudioFormat& format, QObject* parent)
+        : QObject(parent), voice_(voice), generation_(generation), rate_(format.sampleRate()),
+          sink_(new QAudioSink(device, format, this)), feed_(new PcmFeed(voice, generation, this))
     {
         feed_->open(QIODevice::ReadOnly | QIODevice::Unbuffered);
         sink_->setBufferSize(static_cast<qsizetype>(framesOf(kSinkBufferMs, rate_) * kFrameBytes));
@@ -358,7 +305,8 @@ private:
             return;
         failed_ = true;
         const std::lock_guard lock(voice_->mutex);
-        voice_->outputError = QString::fromUtf8(kOutputFailed);
+        if (voice_->generation == generation_)
+            voice_->outputFailed = true;
     }
 
     void tick()
@@ -366,7 +314,7 @@ private:
         bool playing = false;
         {
             const std::lock_guard lock(voice_->mutex);
-            if (voice_->closed) {
+            if (voice_->closed || voice_->generation != generation_) {
                 tick_.stop();
                 sink_->stop();
                 deleteLater();
@@ -379,13 +327,15 @@ private:
         const std::int64_t played = sink_->processedUSecs() * rate_ / 1'000'000;
         {
             const std::lock_guard lock(voice_->mutex);
-            voice_->played = played;
+            if (voice_->generation == generation_)
+                voice_->played = played;
         }
         if (playing && feed_->stalled())
             feed_->wake();
     }
 
     std::shared_ptr<PcmAudioPlayer::Voice> voice_;
+    const int generation_;
     const int rate_;
     QAudioSink* sink_; // made first, so it is deleted before the device it reads
     PcmFeed* feed_;
@@ -449,6 +399,9 @@ void PcmAudioPlayer::setSource(const QString& localPath)
 
 void PcmAudioPlayer::play()
 {
+    // A new start after the output failed opens it anew: the sound server may be back.
+    if (!playing_ && outputFailed_)
+        forgetOutput();
     stopped_ = false;
     playing_ = true;
     if (!stream_ && !path_.isEmpty()) {
@@ -524,7 +477,7 @@ void PcmAudioPlayer::startStream(std::int64_t frame)
         voice_->stream = stream_;
     }
     // The task holds only the stream, so it never reaches a player that is gone.
-    previewThreads().decoders()->start([stream = stream_, path = path_] { decodeInto(stream, path); });
+    previewDecoders()->start([stream = stream_, path = path_] { decodeInto(stream, path); });
     watch_.start();
 }
 
@@ -543,19 +496,40 @@ void PcmAudioPlayer::makeOutput()
     if (outputMade_)
         return;
     outputMade_ = true;
-    QObject* room = previewThreads().room();
+    int generation = 0;
+    {
+        const std::lock_guard lock(voice_->mutex);
+        generation = voice_->generation;
+    }
+    QObject* room = audioSystemRoom();
     QMetaObject::invokeMethod(
         room,
-        [voice = voice_, device = device_, format = format_, room] {
+        [voice = voice_, generation, device = device_, format = format_, room] {
             {
                 const std::lock_guard lock(voice->mutex);
-                if (voice->closed)
+                if (voice->closed || voice->generation != generation)
                     return;
             }
-            new SinkHost(voice, device, format, room);
+            new SinkHost(voice, generation, device, format, room);
         },
         Qt::QueuedConnection);
     watch_.start();
+}
+
+void PcmAudioPlayer::forgetOutput()
+{
+    outputMade_ = false;
+    outputFailed_ = false;
+    audible_ = false;
+    // The default output of now: the one of before may have gone with its server.
+    if (const QAudioDevice device = defaultAudioOutput(); !device.isNull())
+        device_ = device;
+    const std::lock_guard lock(voice_->mutex);
+    ++voice_->generation; // the failed sink ends itself
+    voice_->outputFailed = false;
+    voice_->handed = 0;
+    voice_->played = 0;
+    voice_->runs.clear();
 }
 
 void PcmAudioPlayer::watch()
@@ -570,18 +544,20 @@ void PcmAudioPlayer::watch()
         if (stream_->finished && !decodeFailed_)
             decodeError = stream_->error;
     }
-    QString outputError;
+    bool outputNowFailed = false;
+    bool nowAudible = false;
     {
         const std::lock_guard lock(voice_->mutex);
-        if (!outputFailed_)
-            outputError = voice_->outputError;
+        outputNowFailed = !outputFailed_ && voice_->outputFailed;
+        nowAudible = outputMade_ && !audible_ && !voice_->outputFailed && voice_->played > 0;
     }
     if (!outputMade_ && (!stream_ || loaded_ || !decodeError.isEmpty()))
         watch_.stop(); // nothing more can happen until it plays or gets a file
 
     // Receivers may call back into this player, so the state is settled before any signal.
     decodeFailed_ = decodeFailed_ || !decodeError.isEmpty();
-    outputFailed_ = outputFailed_ || !outputError.isEmpty();
+    outputFailed_ = outputFailed_ || outputNowFailed;
+    audible_ = audible_ || nowAudible;
     loaded_ = loaded_ || nowLoaded;
     const QPointer<PcmAudioPlayer> self(this);
     if (nowLoaded) {
@@ -591,8 +567,10 @@ void PcmAudioPlayer::watch()
     }
     if (self && !decodeError.isEmpty())
         Q_EMIT failed(decodeError);
-    if (self && !outputError.isEmpty())
-        Q_EMIT failed(outputError);
+    if (self && outputNowFailed)
+        Q_EMIT outputFailed();
+    if (self && nowAudible)
+        Q_EMIT audible();
 }
 
 } // namespace orvane

@@ -12,15 +12,9 @@
 
 namespace orvane {
 
-// The system's default audio output, looked up on the preview's output thread, so that a sound
-// server that does not answer holds the GUI thread at most a few seconds, and only at the first
-// look. Each call answers with the output last seen (none before the first answer) and asks
-// again. Null while there is none.
-QAudioDevice defaultPreviewOutput();
-
 // A preview voice of our own. The bundled ffmpeg decodes the file's sound off the GUI thread, from
 // the play position on and at most a few seconds ahead of it, as 16-bit stereo at the output's
-// rate; a QAudioSink pulls it on a thread that every voice shares. The GUI thread never calls into
+// rate; a QAudioSink pulls it on the sound thread (AudioSystem.h). The GUI thread never calls into
 // the sound server, so a stalled or vanished server can neither hold it nor crash it, and the
 // decoders and the sink touch only state they share with the player, never the player itself.
 //
@@ -28,7 +22,8 @@ QAudioDevice defaultPreviewOutput();
 // answers. Seeking inside the decoded stretch only moves the read position; elsewhere the decode
 // starts again there. Pausing stops feeding the sink, whose short buffer plays out. The player is
 // seekable once its file gave the first samples (then becameSeekable and loaded are sent); a file
-// that cannot be decoded, and an output that fails, are each reported once through failed.
+// that cannot be decoded is reported once through failed, an output that fails once through
+// outputFailed; the next play after that opens the default output anew.
 class PcmAudioPlayer final : public AnimationAudioPlayer {
 public:
     PcmAudioPlayer(const QAudioDevice& device, QObject* parent);
@@ -57,6 +52,7 @@ private:
     void startStream(std::int64_t frame);
     void dropStream();
     void makeOutput();
+    void forgetOutput();
     void watch();
 
     QAudioDevice device_;
@@ -72,6 +68,7 @@ private:
     bool loaded_ = false;
     bool decodeFailed_ = false;
     bool outputFailed_ = false;
+    bool audible_ = false;
 };
 
 } // namespace orvane

@@ -1,4 +1,5 @@
 #include "animation/AnimationAudioController.h"
+#include "animation/AudioSystem.h"
 #include "app/ApplicationStartup.h"
 #include "app/SelfCheck.h"
 #include "app/StartupWarmUp.h"
@@ -71,7 +72,7 @@ int main(int argc, char** argv)
         // Work started while the window went, or by a start that failed, still ends before the application.
         stopGlobalPoolWork();
     }
-    // Once the pools the application owned (the sound preview's decoders) have been waited for too.
-    awaitEndedPoolThreads();
-    return code;
+    // Once the pools the application owned (the sound preview's decoders) have been waited for too,
+    // and without the statics' teardown when the sound thread is still caught in the sound server.
+    return leaveProcess(code);
 }

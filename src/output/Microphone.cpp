@@ -1,10 +1,16 @@
 #include "output/Microphone.h"
 
+#include "animation/AudioSystem.h"
+
+#include <QAudioSource>
 #include <QMediaDevices>
+#include <QMetaObject>
 #include <QObject>
 #include <QTimer>
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
 
 namespace orvane {
 
@@ -54,6 +60,124 @@ std::vector<float> microphoneSamples(const QAudioFormat& format, QByteArrayView 
     for (qsizetype offset = 0; offset < usable; offset += sampleBytes)
         samples.push_back(std::clamp(format.normalizedSampleValue(bytes.data() + offset), -1.0f, 1.0f));
     return samples;
+}
+
+struct MicrophoneCapture::Shared {
+    QObject* owner = nullptr; // outlives the capture
+    std::function<void(const std::vector<float>&)> samples;
+    std::function<void(bool)> failed;
+    // Held while something is posted to the owner, so that the capture cannot close, and its owner
+    // go, meanwhile.
+    std::mutex mutex;
+    std::atomic<bool> closed = false;
+    QObject* host = nullptr; // on the sound thread only
+};
+
+namespace {
+
+bool isBrokenSource(QAudio::Error error)
+{
+    return error == QAudio::OpenError || error == QAudio::IOError || error == QAudio::FatalError;
+}
+
+// The source and its reading, on the sound thread.
+class MicrophoneHost final : public QObject {
+public:
+    MicrophoneHost(std::shared_ptr<MicrophoneCapture::Shared> shared, const QAudioDevice& device,
+                   const QAudioFormat& format, QObject* parent)
+        : QObject(parent), shared_(std::move(shared)), format_(format), source_(new QAudioSource(device, format, this))
+    {
+        shared_->host = this;
+        input_ = source_->start();
+        if (input_ == nullptr || isBrokenSource(source_->error())) {
+            fail(false);
+            return;
+        }
+        connect(input_, &QIODevice::readyRead, this, &MicrophoneHost::read);
+        connect(source_, &QAudioSource::stateChanged, this, [this] {
+            if (isBrokenSource(source_->error()))
+                fail(true);
+        });
+    }
+
+    ~MicrophoneHost() override
+    {
+        if (shared_->host == this)
+            shared_->host = nullptr;
+    }
+
+private:
+    void read()
+    {
+        const qint64 frameBytes = format_.bytesPerFrame();
+        qint64 available = input_->bytesAvailable();
+        available -= available % frameBytes;
+        if (available <= 0 || shared_->closed)
+            return;
+        std::vector<float> samples = microphoneSamples(format_, input_->read(available));
+        if (!samples.empty())
+            toOwner([samples = std::move(samples)](MicrophoneCapture::Shared& shared) { shared.samples(samples); });
+    }
+
+    void fail(bool opened)
+    {
+        if (failed_)
+            return;
+        failed_ = true;
+        toOwner([opened](MicrophoneCapture::Shared& shared) { shared.failed(opened); });
+    }
+
+    template <typename Call>
+    void toOwner(Call call)
+    {
+        const std::lock_guard lock(shared_->mutex);
+        if (shared_->closed)
+            return;
+        // Checked again on arrival: the capture may have closed meanwhile.
+        QMetaObject::invokeMethod(
+            shared_->owner,
+            [shared = shared_, call = std::move(call)] {
+                if (!shared->closed)
+                    call(*shared);
+            },
+            Qt::QueuedConnection);
+    }
+
+    std::shared_ptr<MicrophoneCapture::Shared> shared_;
+    QAudioFormat format_;
+    QAudioSource* source_;
+    QIODevice* input_ = nullptr;
+    bool failed_ = false;
+};
+
+} // namespace
+
+MicrophoneCapture::MicrophoneCapture(const QAudioDevice& device, const QAudioFormat& format, QObject* owner,
+                                     std::function<void(const std::vector<float>&)> samples,
+                                     std::function<void(bool opened)> failed)
+    : shared_(std::make_shared<Shared>())
+{
+    shared_->owner = owner;
+    shared_->samples = std::move(samples);
+    shared_->failed = std::move(failed);
+    QObject* room = audioSystemRoom();
+    QMetaObject::invokeMethod(
+        room,
+        [shared = shared_, device, format, room] {
+            if (!shared->closed)
+                new MicrophoneHost(shared, device, format, room);
+        },
+        Qt::QueuedConnection);
+}
+
+MicrophoneCapture::~MicrophoneCapture()
+{
+    {
+        const std::lock_guard lock(shared_->mutex);
+        shared_->closed = true;
+    }
+    QMetaObject::invokeMethod(
+        audioSystemRoom(), [shared = shared_] { delete shared->host; }, Qt::QueuedConnection);
 }
 
 } // namespace orvane

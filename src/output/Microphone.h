@@ -6,6 +6,7 @@
 #include <QList>
 
 #include <functional>
+#include <memory>
 #include <vector>
 
 class QObject;
@@ -21,8 +22,29 @@ MicrophonePermission microphonePermission();
 void requestMicrophonePermission(QObject* context, std::function<void(MicrophonePermission)> answer);
 
 // Input devices a recording can use (monitors of playback devices are not among them); empty
-// when there is none, so the microphone is unavailable.
+// when there is none, so the microphone is unavailable. Asks the sound server and may wait for
+// it: windows learn them through watchAudioInputs (AudioSystem.h) instead.
 QList<QAudioDevice> recordingMicrophones();
+
+// Records one input device on the sound thread (AudioSystem.h), so that opening it and reading it
+// never wait on the sound server on the owner's thread. Samples (as microphoneSamples gives them)
+// and a failure reach the callbacks on the owner's thread, in order, while the capture lives; the
+// failure comes once, with whether the device had opened.
+class MicrophoneCapture {
+public:
+    MicrophoneCapture(const QAudioDevice& device, const QAudioFormat& format, QObject* owner,
+                      std::function<void(const std::vector<float>&)> samples, std::function<void(bool opened)> failed);
+    // Stops it without waiting; nothing more reaches the callbacks.
+    ~MicrophoneCapture();
+    MicrophoneCapture(const MicrophoneCapture&) = delete;
+    MicrophoneCapture& operator=(const MicrophoneCapture&) = delete;
+
+    // What is shared with the sound thread; defined beside the capture.
+    struct Shared;
+
+private:
+    std::shared_ptr<Shared> shared_;
+};
 
 // A positive rate and channel count, and 8-bit unsigned, 16- or 32-bit signed or float samples.
 bool isUsableMicrophoneFormat(const QAudioFormat& format);

@@ -1,5 +1,6 @@
 #include "output/ScreenRecordingPanel.h"
 
+#include "animation/AudioSystem.h"
 #include "output/Microphone.h"
 #include "output/RecordingRegionIndicator.h"
 #include "output/RecordingRegionSelector.h"
@@ -15,7 +16,6 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
-#include <QMediaDevices>
 #include <QPushButton>
 #include <QSettings>
 #include <QStandardPaths>
@@ -60,9 +60,12 @@ ScreenRecordingPanel::ScreenRecordingPanel(QWidget* parent) : QWidget(parent)
 
     connect(systemAudioBox_, &QCheckBox::toggled, this, &ScreenRecordingPanel::updateAudioControls);
     connect(microphoneBox_, &QCheckBox::toggled, this, &ScreenRecordingPanel::updateAudioControls);
-    auto* devices = new QMediaDevices(this);
-    connect(devices, &QMediaDevices::audioInputsChanged, this, &ScreenRecordingPanel::refreshMicrophones);
+    // The inputs are asked for on the sound thread; until it answers, none is known.
     refreshMicrophones();
+    watchAudioInputs(this, [this](const QList<QAudioDevice>& inputs) {
+        microphones_ = inputs;
+        refreshMicrophones();
+    });
     connect(service_, &ScreenRecordingService::stateChanged, this, [this](int state) {
         if (state == ScreenRecordingService::Idle)
             refreshMicrophones();
@@ -198,7 +201,7 @@ void ScreenRecordingPanel::refreshMicrophones()
         return;
     const QByteArray selected = microphoneCombo_->currentData().value<QAudioDevice>().id();
     microphoneCombo_->clear();
-    for (const QAudioDevice& device : recordingMicrophones()) {
+    for (const QAudioDevice& device : microphones_) {
         microphoneCombo_->addItem(device.description(), QVariant::fromValue(device));
         if (device.id() == selected)
             microphoneCombo_->setCurrentIndex(microphoneCombo_->count() - 1);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QAudioDevice>
+#include <QList>
 #include <QMetaObject>
 #include <QPointer>
 #include <QRect>
@@ -72,6 +74,7 @@ private:
     ScreenRecordingService* service_ = nullptr;
     QComboBox* screenCombo_ = nullptr;
     QComboBox* microphoneCombo_ = nullptr;
+    QList<QAudioDevice> microphones_; // as the sound thread last told them
     QComboBox* frameRateCombo_ = nullptr;
     QComboBox* sampleRateCombo_ = nullptr;
     QCheckBox* systemAudioBox_ = nullptr;

@@ -8,7 +8,6 @@
 #include "output/RecordingEncoder.h"
 #include "output/SystemAudioCapture.h"
 
-#include <QAudioSource>
 #include <QDir>
 #include <QStorageInfo>
 
@@ -27,11 +26,6 @@ constexpr std::int64_t kAudioDelayUs = 100'000; // sound trails the clock so lat
 constexpr int kPreviewSide = 960;
 // A stop whose last frames the encoder has not taken for this long fails as overloaded.
 constexpr std::int64_t kDrainStallNs = 15'000'000'000;
-
-bool isBrokenAudioSource(QAudio::Error error)
-{
-    return error == QAudio::OpenError || error == QAudio::IOError || error == QAudio::FatalError;
-}
 
 } // namespace
 
@@ -165,18 +159,18 @@ void ScreenRecordingService::beginCapture()
             fail(QStringLiteral("麦克风音频格式无效，请更换输入设备。"));
             return;
         }
-        microphoneFormat_ = format;
-        microphone_ = std::make_unique<QAudioSource>(options_.microphoneDevice, format);
-        microphoneInput_ = microphone_->start();
-        if (microphoneInput_ == nullptr || isBrokenAudioSource(microphone_->error())) {
-            fail(QStringLiteral("无法打开麦克风，请检查权限和设备。"));
-            return;
-        }
-        connect(microphoneInput_, &QIODevice::readyRead, this, &ScreenRecordingService::readMicrophone);
-        connect(microphone_.get(), &QAudioSource::stateChanged, this, [this] {
-            if ((state_ == Starting || state_ == Recording) && microphone_ && isBrokenAudioSource(microphone_->error()))
-                fail(QStringLiteral("麦克风采集中断，请检查输入设备。"));
-        });
+        // Opened and read on the sound thread; a device that cannot open fails the start from there.
+        microphone_ = std::make_unique<MicrophoneCapture>(
+            options_.microphoneDevice, format, this,
+            [this, format](const std::vector<float>& samples) {
+                if (mix_)
+                    mix_->push(RecordingAudioMix::kMicrophone, samples, format.sampleRate(), format.channelCount());
+            },
+            [this](bool opened) {
+                if (state_ == Starting || state_ == Recording)
+                    fail(opened ? QStringLiteral("麦克风采集中断，请检查输入设备。")
+                                : QStringLiteral("无法打开麦克风，请检查权限和设备。"));
+            });
     }
 
     screen_ = std::make_unique<QtRecordingScreen>();
@@ -195,21 +189,6 @@ void ScreenRecordingService::beginCapture()
             fail(QStringLiteral("录制显示器已断开。"));
     });
     clock_->startTicks(kTickMs, [this] { captureTick(); });
-}
-
-void ScreenRecordingService::readMicrophone()
-{
-    if (microphoneInput_ == nullptr || !mix_)
-        return;
-    const qint64 frameBytes = microphoneFormat_.bytesPerFrame();
-    qint64 available = microphoneInput_->bytesAvailable();
-    available -= available % frameBytes;
-    if (available <= 0)
-        return;
-    const std::vector<float> samples = microphoneSamples(microphoneFormat_, microphoneInput_->read(available));
-    if (!samples.empty())
-        mix_->push(RecordingAudioMix::kMicrophone, samples, microphoneFormat_.sampleRate(),
-                   microphoneFormat_.channelCount());
 }
 
 void ScreenRecordingService::captureTick()
@@ -325,8 +304,7 @@ void ScreenRecordingService::haltCapture()
     QObject::disconnect(screenDestroyed_);
     if (screen_)
         screen_->stop();
-    if (microphone_)
-        microphone_->stop();
+    microphone_.reset();
     if (systemAudio_)
         systemAudio_->stop();
 }
@@ -438,7 +416,6 @@ void ScreenRecordingService::finalize()
         return;
     encoder_.reset();
     screen_.reset();
-    microphoneInput_ = nullptr;
     microphone_.reset();
     systemAudio_.reset();
     lastImage_ = QImage();

@@ -20,11 +20,11 @@
 #include <memory>
 #include <vector>
 
-class QAudioSource;
 class QIODevice;
 
 namespace orvane {
 
+class MicrophoneCapture;
 class RecordingAudioMix;
 class RecordingEncoder;
 class RecordingScreen;
@@ -96,7 +96,6 @@ private:
     void failOverloaded();
     void onEncoderReady();
     bool writeAudioUntil(std::int64_t targetFrames);
-    void readMicrophone();
     void fail(const QString& message);
     // Stops the timers and every source; the encoder goes on.
     void haltCapture();
@@ -109,9 +108,7 @@ private:
     int state_ = Idle;
     std::unique_ptr<RecordingScreen> screen_;
     std::unique_ptr<RecordingEncoder> encoder_;
-    std::unique_ptr<QAudioSource> microphone_;
-    QIODevice* microphoneInput_ = nullptr;
-    QAudioFormat microphoneFormat_;
+    std::unique_ptr<MicrophoneCapture> microphone_;
     std::unique_ptr<SystemAudioCapture> systemAudio_;
     std::shared_ptr<RecordingAudioMix> mix_;
     std::unique_ptr<RecordingClock> clock_;

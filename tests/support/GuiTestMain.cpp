@@ -1,4 +1,5 @@
 #include "animation/AnimationAudioController.h"
+#include "animation/AudioSystem.h"
 #include "model/PoolShutdown.h"
 #include "shell/NativeLightCanvasWindow.h"
 
@@ -24,7 +25,6 @@ int main(int argc, char** argv)
         // As at the program's end: no worker a test left behind outlives the application.
         orvane::stopGlobalPoolWork();
     }
-    // Once the pools the application owned have been waited for too.
-    orvane::awaitEndedPoolThreads();
-    return result;
+    // As at the program's end.
+    return orvane::leaveProcess(result);
 }

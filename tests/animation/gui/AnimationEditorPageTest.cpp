@@ -405,6 +405,54 @@ TEST_F(EditorPage, WithoutASoundOutputThePreviewPlaysSilently)
     EXPECT_FALSE(editor().isPlaying());
 }
 
+// The output of a voice fails while it plays and works again at the next play: the message line
+// says so in the interface's language, and takes it back once sound plays. So does it for an
+// output that was not found at first.
+class EditorSoundOutput : public EditorPage, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(EditorSoundOutput, AMessageAboutTheOutputGoesOnceSoundPlaysAgain)
+{
+    const bool english = GetParam();
+    const QString missing = english ? QStringLiteral("No audio output device was found. The preview plays without sound.")
+                                    : QStringLiteral("未找到可用的音频输出设备，预览将静音播放。");
+    const QString failed =
+        english ? QStringLiteral("The audio output failed. The preview plays without sound; playing again reopens the "
+                                 "audio output.")
+                : QStringLiteral("音频输出中断，预览将静音播放；再次播放时会重新打开音频输出。");
+    bool outputFound = false;
+    std::vector<SilentPlayer*> players;
+    environment.makeAudioPlayer = [&](QObject* parent) -> AnimationAudioPlayer* {
+        if (!outputFound)
+            return nullptr;
+        players.push_back(new SilentPlayer(parent));
+        return players.back();
+    };
+    editor().setEnglish(english);
+    load(projectWithSoundLayer(settingsFolder));
+    editor().startPlayback();
+    ASSERT_EQ(editor().message(), missing);
+
+    // The server answers again: the next frame makes a voice, whose sound is heard.
+    outputFound = true;
+    ASSERT_TRUE(waitFor([&] { return !players.empty(); }));
+    Q_EMIT players.back()->audible();
+    EXPECT_TRUE(waitFor([&] { return editor().message().isEmpty(); }));
+
+    Q_EMIT players.back()->outputFailed();
+    EXPECT_TRUE(waitFor([&] { return editor().message() == failed; }));
+    editor().pausePlayback();
+    editor().startPlayback();
+    Q_EMIT players.back()->audible();
+    EXPECT_TRUE(waitFor([&] { return editor().message().isEmpty(); }));
+    EXPECT_EQ(players.size(), 1u);
+    editor().pausePlayback();
+}
+
+INSTANTIATE_TEST_SUITE_P(Languages, EditorSoundOutput, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& language) {
+                             return std::string(language.param ? "English" : "Chinese");
+                         });
+
 TEST_F(EditorPage, TheTransportStepsByFrames)
 {
     struct Case {

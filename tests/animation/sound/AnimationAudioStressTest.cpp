@@ -1,4 +1,5 @@
 #include "animation/AnimationAudioController.h"
+#include "animation/AudioSystem.h"
 
 #include "../AnimationTestMaterial.h"
 #include "../SoundTestMedia.h"
@@ -62,6 +63,8 @@ protected:
     {
         if (!server.isRunning())
             GTEST_SKIP() << server.failure().toStdString();
+        // The output is looked up on the sound thread: known once it has answered.
+        ASSERT_TRUE(test::waitFor([] { return !defaultAudioOutput().isNull(); }));
         const QDir dir(folder.path());
         const QString low = test::makeFloatWave(dir, QStringLiteral("low.wav"), QStringLiteral("0.2*sin(2*PI*330*t)"),
                                                 QStringLiteral("0.2*sin(2*PI*330*t)"), 6.0);

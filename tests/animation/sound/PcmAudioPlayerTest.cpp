@@ -1,5 +1,6 @@
 #include "animation/PcmAudioPlayer.h"
 
+#include "animation/AudioSystem.h"
 #include "../SoundTestMedia.h"
 #include "output/sound/SoundServer.h"
 #include "support/TestFiles.h"
@@ -277,7 +278,8 @@ TEST(PcmAudioPlayerOutputTest, AnOutputThatFailsIsReportedOnce)
     const QString tone = test::makeFloatWave(QDir(folder.path()), QStringLiteral("tone.wav"),
                                              QStringLiteral("0.3*sin(2*PI*440*t)"), QStringLiteral("0"), 30.0);
     auto player = std::make_unique<PcmAudioPlayer>(device, nullptr);
-    QSignalSpy failures(player.get(), &AnimationAudioPlayer::failed);
+    QSignalSpy failures(player.get(), &AnimationAudioPlayer::outputFailed);
+    QSignalSpy fileFailures(player.get(), &AnimationAudioPlayer::failed);
     player->setSource(tone);
     player->play();
     const auto playsHere = [&own] {
@@ -298,13 +300,55 @@ TEST(PcmAudioPlayerOutputTest, AnOutputThatFailsIsReportedOnce)
 
     own.kill();
     ASSERT_TRUE(test::waitFor([&] { return failures.count() > 0; }));
-    EXPECT_EQ(failures.at(0).at(0).toString(), QStringLiteral("The audio output failed."));
     player->setPositionMs(2000);
     EXPECT_EQ(player->positionMs(), 2000);
-    player->pause();
-    player->play();
     test::waitFor([] { return false; }, 500);
     EXPECT_EQ(failures.count(), 1);
+    EXPECT_EQ(fileFailures.count(), 0) << "the file is fine";
+    player.reset();
+    test::waitFor([] { return false; }, 200);
+}
+
+// The sound server is killed while a voice plays and started again: the next play opens the
+// output anew, and the sound reaches the new server. Qt's connection to the server is the
+// program's own, on the sound thread, which the first look for the output makes.
+TEST(PcmAudioPlayerOutputTest, TheNextPlayAfterAFailedOutputSoundsOnTheServerStartedAgain)
+{
+    test::HangGuard hang("the output's new opening", 120);
+    test::SoundServer own;
+    if (!own.isRunning())
+        GTEST_SKIP() << own.failure().toStdString();
+    qputenv("PULSE_SERVER", own.address());
+    const QAudioDevice device = defaultAudioOutput();
+    ASSERT_FALSE(device.isNull());
+    QTemporaryDir folder;
+    const QString tone = test::makeFloatWave(QDir(folder.path()), QStringLiteral("tone.wav"),
+                                             QStringLiteral("0.3*sin(2*PI*440*t)"), QStringLiteral("0"), 60.0);
+    auto player = std::make_unique<PcmAudioPlayer>(device, nullptr);
+    QSignalSpy failures(player.get(), &AnimationAudioPlayer::outputFailed);
+    QSignalSpy audible(player.get(), &AnimationAudioPlayer::audible);
+    player->setSource(tone);
+    player->play();
+    ASSERT_TRUE(test::waitFor([&] { return audible.count() == 1; }, 10'000));
+
+    own.kill();
+    ASSERT_TRUE(test::waitFor([&] { return failures.count() == 1; }, 10'000));
+    own.restart();
+    ASSERT_TRUE(own.isRunning()) << own.failure().toStdString();
+    Recorder recorder(own);
+    // Qt's back end connects to the new server within a few seconds; until then a play fails again.
+    const bool sounds = test::waitFor(
+        [&] {
+            player->pause();
+            player->play();
+            test::waitFor([&] { return audible.count() == 2; }, 1'500);
+            return audible.count() == 2;
+        },
+        30'000);
+    ASSERT_TRUE(sounds) << failures.count() << " failures";
+    EXPECT_TRUE(test::waitFor(
+        [&] { return test::soundingPart(recorder.heard(), 2, 0.05f).size() >= 2u * kHeardRate / 2u; }, 10'000))
+        << "the tone reaches the server started again";
     player.reset();
     test::waitFor([] { return false; }, 200);
 }

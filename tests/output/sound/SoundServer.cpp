@@ -89,8 +89,21 @@ SoundServer::SoundServer()
         failure_ = QStringLiteral("pulseaudio is not installed");
         return;
     }
+    address_ = "unix:" + folder_.path().toUtf8() + "/s";
+    start(program);
+}
+
+void SoundServer::restart()
+{
+    kill();
+    QFile::remove(folder_.filePath(QStringLiteral("s")));
+    failure_.clear();
+    start(QStandardPaths::findExecutable(QStringLiteral("pulseaudio")));
+}
+
+void SoundServer::start(const QString& program)
+{
     const QString folder = folder_.path();
-    address_ = "unix:" + folder.toUtf8() + "/s";
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     for (const char* name : {"XDG_RUNTIME_DIR", "PULSE_RUNTIME_PATH", "HOME"})
         environment.insert(QString::fromLatin1(name), folder);

@@ -36,6 +36,9 @@ public:
     QByteArray address() const { return address_; }
     // Ends a daemon of this process now, as a crashed or removed sound server would end.
     void kill();
+    // Starts a daemon of this process that was killed again, on the same socket, as a sound server
+    // that is started anew.
+    void restart();
     // The ways a server stays connected and sends nothing.
     struct Silence {
         const char* what;
@@ -54,6 +57,7 @@ public:
 
 private:
     SoundServer(QByteArray address, qint64 fixturePid);
+    void start(const QString& program);
     QProcessEnvironment clientEnvironment() const;
     qint64 daemonPid() const;
 
