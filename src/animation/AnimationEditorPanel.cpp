@@ -53,10 +53,56 @@ const AnimationLayer* AnimationEditorWidget::currentLayer() const
     return composition && !currentLayerId_.empty() ? findAnimationLayer(*composition, currentLayerId_) : nullptr;
 }
 
+void AnimationEditorWidget::trackFieldEdits()
+{
+    const auto track = [this](QWidget* field, QLineEdit* edit) {
+        connect(edit, &QLineEdit::textEdited, this, [this, field] { noteFieldEdit(field); });
+    };
+    for (QLineEdit* edit : {layerNameEdit_, textEdit_, fontEdit_}) {
+        track(edit, edit);
+        connect(edit, &QLineEdit::editingFinished, this, [this] { editedField_ = nullptr; });
+    }
+    // A spin box hides its line edit; typing shows only there while keyboard tracking is off.
+    for (QDoubleSpinBox* box : {volumeBox_, inBox_, outBox_, offsetBox_, pivotXBox_, pivotYBox_, fontSizeBox_}) {
+        track(box, box->findChild<QLineEdit*>());
+        // A step (arrow, key, wheel) waits for the finished edit too.
+        connect(box, &QDoubleSpinBox::valueChanged, this, [this, box] { noteFieldEdit(box); });
+        connect(box, &QDoubleSpinBox::editingFinished, this, [this] { editedField_ = nullptr; });
+    }
+    // A property box applies every value it reports at once.
+    for (QDoubleSpinBox* box : propertyBoxes_) {
+        track(box, box->findChild<QLineEdit*>());
+        connect(box, &QDoubleSpinBox::valueChanged, this, [this] { editedField_ = nullptr; });
+        connect(box, &QDoubleSpinBox::editingFinished, this, [this] { editedField_ = nullptr; });
+    }
+}
+
+void AnimationEditorWidget::noteFieldEdit(QWidget* field)
+{
+    if (updatingUi_)
+        return;
+    editedField_ = field;
+    editedFieldLayerId_ = currentLayerId_;
+}
+
+bool AnimationEditorWidget::holdsFieldEdit(const QWidget* field) const
+{
+    return field == editedField_ && field->hasFocus() && editedFieldLayerId_ == currentLayerId_;
+}
+
 void AnimationEditorWidget::refreshPropertyPanel()
 {
     const bool wasUpdating = updatingUi_;
     updatingUi_ = true;
+    // A field with an unfinished edit keeps what the user typed.
+    const auto showValue = [this](QDoubleSpinBox* box, double value) {
+        if (!holdsFieldEdit(box))
+            setValueSilently(box, value);
+    };
+    const auto showText = [this](QLineEdit* edit, const std::string& text) {
+        if (!holdsFieldEdit(edit))
+            edit->setText(QString::fromStdString(text));
+    };
     const AnimationLayer* layer = currentLayer();
     const AnimationComposition* composition = currentComposition();
     const bool editable = layer && !layer->locked;
@@ -89,7 +135,7 @@ void AnimationEditorWidget::refreshPropertyPanel()
     volumeBox_->setEnabled(audible && !layer->locked);
     if (audible) {
         audioCheck_->setChecked(layer->audioEnabled);
-        setValueSilently(volumeBox_, layer->audioVolume * 100.0);
+        showValue(volumeBox_, layer->audioVolume * 100.0);
     }
     volumeBox_->setToolTip(uiText("声音音量", "Audio volume"));
 
@@ -114,7 +160,7 @@ void AnimationEditorWidget::refreshPropertyPanel()
     std::size_t keyCount = 0;
     if (layer) {
         const std::int64_t t = layerTime(*layer);
-        layerNameEdit_->setText(QString::fromStdString(layer->name));
+        showText(layerNameEdit_, layer->name);
         visibleCheck_->setChecked(layer->visible);
         lockedCheck_->setChecked(layer->locked);
         soloCheck_->setChecked(layer->solo);
@@ -123,7 +169,7 @@ void AnimationEditorWidget::refreshPropertyPanel()
             const auto index = static_cast<std::size_t>(i);
             const AnimatedProperty& property = animationProperty(*layer, i);
             const double value = property.valueAt(t);
-            setValueSilently(propertyBoxes_[index], i == kAnimationPropertyOpacity ? value * 100.0 : value);
+            showValue(propertyBoxes_[index], i == kAnimationPropertyOpacity ? value * 100.0 : value);
             const bool keyHere = std::any_of(property.keys.begin(), property.keys.end(),
                                              [t](const AnimationKeyframe& key) { return key.timeUs == t; });
             keyToggles_[index]->setChecked(!property.keys.empty());
@@ -131,12 +177,12 @@ void AnimationEditorWidget::refreshPropertyPanel()
             deleteKeyActions_[index]->setEnabled(keyHere && !layer->locked);
             keyCount += property.keys.size();
         }
-        setValueSilently(inBox_, static_cast<double>(layer->startUs) / 1e6);
-        setValueSilently(outBox_, static_cast<double>(animationLayerEndUs(*layer)) / 1e6);
-        setValueSilently(offsetBox_, static_cast<double>(layer->sourceOffsetUs) / 1e6);
-        textEdit_->setText(QString::fromStdString(layer->text));
-        fontEdit_->setText(QString::fromStdString(layer->fontFamily));
-        setValueSilently(fontSizeBox_, layer->fontSize);
+        showValue(inBox_, static_cast<double>(layer->startUs) / 1e6);
+        showValue(outBox_, static_cast<double>(animationLayerEndUs(*layer)) / 1e6);
+        showValue(offsetBox_, static_cast<double>(layer->sourceOffsetUs) / 1e6);
+        showText(textEdit_, layer->text);
+        showText(fontEdit_, layer->fontFamily);
+        showValue(fontSizeBox_, layer->fontSize);
         opacitySlider_->setEnabled(!layer->locked);
         const QSignalBlocker blocker(opacitySlider_);
         opacitySlider_->setValue(static_cast<int>(std::lround(layer->opacity.valueAt(t) * 100.0)));
@@ -157,8 +203,8 @@ void AnimationEditorWidget::refreshPropertyPanel()
     pivotXBox_->setEnabled(editable);
     pivotYBox_->setEnabled(editable);
     if (layer) {
-        setValueSilently(pivotXBox_, layer->anchorX * 100.0);
-        setValueSilently(pivotYBox_, layer->anchorY * 100.0);
+        showValue(pivotXBox_, layer->anchorX * 100.0);
+        showValue(pivotYBox_, layer->anchorY * 100.0);
     }
 
     const std::int64_t latestEnd = composition ? std::max<std::int64_t>(0, animationLayersEndUs(*composition)) : 0;

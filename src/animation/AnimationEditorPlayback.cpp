@@ -200,6 +200,7 @@ void AnimationEditorWidget::connectSignals()
 
 void AnimationEditorWidget::connectPropertyPage()
 {
+    trackFieldEdits(); // first, so that a finished edit ends before it is applied
     for (QCheckBox* box : {visibleCheck_, lockedCheck_, soloCheck_})
         connect(box, &QCheckBox::clicked, this, [this] { guarded([this] { applyLayerState(); }); });
     connect(audioCheck_, &QCheckBox::clicked, this, [this] { guarded([this] { applyAudioProperties(); }); });

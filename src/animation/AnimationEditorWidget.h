@@ -189,6 +189,11 @@ private:
     void applyLayerTimes();
     void applyPivot();
     void applyInterpolation(int index);
+    // The field the user has typed into or stepped but not finished: while it keeps the focus and
+    // the same layer is selected, the refresh leaves it alone (playback refreshes every frame).
+    void trackFieldEdits();
+    void noteFieldEdit(QWidget* field);
+    bool holdsFieldEdit(const QWidget* field) const;
     void setTimelineScale(double pixelsPerSecond);
     void rebuildMediaLibrary();
     void updateSummaryLine();
@@ -283,6 +288,8 @@ private:
     QDoubleSpinBox* pivotXBox_ = nullptr;
     QDoubleSpinBox* pivotYBox_ = nullptr;
     bool updatingUi_ = false;
+    QWidget* editedField_ = nullptr;
+    std::string editedFieldLayerId_;
     bool english_ = false;
     bool resumeAfterScrub_ = false;
 

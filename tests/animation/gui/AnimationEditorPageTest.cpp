@@ -16,11 +16,15 @@
 #include <QComboBox>
 #include <QDoubleSpinBox>
 #include <QLabel>
+#include <QLineEdit>
 #include <QListWidget>
 #include <QMenu>
 #include <QSlider>
 #include <QSplitter>
 #include <QStackedWidget>
+#include <QStyle>
+#include <QStyleOptionSpinBox>
+#include <QTest>
 #include <QToolButton>
 
 #include <map>
@@ -452,6 +456,138 @@ INSTANTIATE_TEST_SUITE_P(Languages, EditorSoundOutput, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& language) {
                              return std::string(language.param ? "English" : "Chinese");
                          });
+
+// A playing composition whose selected video layer "clip" has sound at 71 % and X and Y keyed
+// from 0 to 1000 and 500 over its 10 s, shown in an active window so that its fields take the focus.
+class EditorPlayback : public EditorPage {
+protected:
+    void SetUp() override
+    {
+        environment.makeAudioPlayer = [](QObject* parent) { return new SilentPlayer(parent); };
+        const QString movie = settingsFolder.filePath(QStringLiteral("movie.mp4"));
+        writeAll(movie, QByteArray(100, 'v'));
+        ProjectDocument document = projectWithComposition();
+        AnimationAuthoring& authoring = document.editableAnimationAuthoring();
+        AnimationMediaAsset asset = mediaAsset("movie", AnimationLayerKind::Video, movie, 2048, 1024);
+        asset.hasAudio = true;
+        authoring.assets = {asset};
+        AnimationLayer clip = mediaLayer("clip", AnimationLayerKind::Video, "movie");
+        clip.audioVolume = 0.71;
+        clip.x.keys = {{0, 0.0, 0}, {10'000'000, 1000.0, 0}};
+        clip.y.keys = {{0, 0.0, 0}, {10'000'000, 500.0, 0}};
+        authoring.compositions[0].layers.push_back(clip);
+        load(document);
+        editor().selectLayer(QStringLiteral("clip"));
+        editor().show();
+        editor().activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&editor()));
+        editor().startPlayback();
+    }
+
+    const AnimationLayer& clip() const { return *findAnimationLayer(composition(), "clip"); }
+
+    // Lets playback move on by at least two frames, so that the panel is refreshed in between.
+    void playOn()
+    {
+        for (int frame = 0; frame < 2; ++frame) {
+            const std::int64_t before = editor().playheadUs();
+            ASSERT_TRUE(waitFor([&] { return editor().playheadUs() != before; }));
+        }
+        ASSERT_TRUE(editor().isPlaying());
+    }
+
+    // The box shows the stored value at the playhead, to its two decimals.
+    void expectFollows(const char* box, const AnimatedProperty& property)
+    {
+        EXPECT_NEAR(find<QDoubleSpinBox>(box)->value(), property.valueAt(editor().playheadUs()), 0.005) << box;
+    }
+};
+
+TEST_F(EditorPlayback, TypingIntoAFieldIsKeptAndEnterAppliesItAtThePlayhead)
+{
+    struct Case {
+        const char* field;
+        const char* shown;
+        std::function<void(const AnimationLayer&, std::int64_t playheadUs)> expectApplied;
+    };
+    const std::vector<Case> cases = {
+        {"AnimationAudioVolume", "30 %",
+         [](const AnimationLayer& layer, std::int64_t) { EXPECT_DOUBLE_EQ(layer.audioVolume, 0.3); }},
+        {"AnimationProperty0", "30",
+         [](const AnimationLayer& layer, std::int64_t playheadUs) {
+             EXPECT_DOUBLE_EQ(layer.x.valueAt(playheadUs), 30.0);
+             EXPECT_EQ(layer.x.keys.size(), 3u);
+         }},
+        {"AnimationLayerName", "30",
+         [](const AnimationLayer& layer, std::int64_t) { EXPECT_EQ(layer.name, "30"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.field);
+        QWidget* field = find(c.field);
+        field->setFocus();
+        ASSERT_TRUE(field->hasFocus());
+        QTest::keyClick(field, Qt::Key_A, Qt::ControlModifier);
+        QTest::keyClick(field, Qt::Key_3);
+        playOn();
+        QTest::keyClick(field, Qt::Key_0);
+        playOn();
+        EXPECT_EQ(field->property("text").toString().toStdString(), c.shown);
+        expectFollows("AnimationProperty1", clip().y);
+
+        const std::int64_t playhead = editor().playheadUs();
+        QTest::keyClick(field, Qt::Key_Return);
+        c.expectApplied(clip(), playhead);
+        EXPECT_TRUE(editor().isPlaying());
+    }
+
+    // Finished, the X box follows the playhead again, though it keeps the focus.
+    find("AnimationProperty0")->setFocus();
+    playOn();
+    expectFollows("AnimationProperty0", clip().x);
+
+    // An unfinished edit belongs to its layer: another selection shows that layer's values.
+    auto* name = find<QLineEdit>("AnimationLayerName");
+    name->setFocus();
+    QTest::keyClick(name, Qt::Key_X);
+    editor().selectLayer(QStringLiteral("top"));
+    EXPECT_EQ(name->text().toStdString(), "top");
+}
+
+TEST_F(EditorPlayback, AStepWaitsForTheFinishedEditAsWhenPaused)
+{
+    auto* volume = find<QDoubleSpinBox>("AnimationAudioVolume");
+    const auto upArrow = [volume] {
+        QStyleOptionSpinBox option;
+        option.initFrom(volume);
+        option.subControls = QStyle::SC_All;
+        option.buttonSymbols = volume->buttonSymbols();
+        option.frame = volume->hasFrame();
+        option.stepEnabled = QAbstractSpinBox::StepUpEnabled | QAbstractSpinBox::StepDownEnabled;
+        return volume->style()->subControlRect(QStyle::CC_SpinBox, &option, QStyle::SC_SpinBoxUp, volume).center();
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> step;
+        double volume;
+    };
+    const std::vector<Case> cases = {
+        {"up key", [volume] { QTest::keyClick(volume, Qt::Key_Up); }, 0.72},
+        {"up arrow", [volume, upArrow] { QTest::mouseClick(volume, Qt::LeftButton, {}, upArrow()); }, 0.73},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        volume->setFocus();
+        c.step();
+        ASSERT_TRUE(volume->hasFocus());
+        playOn();
+        EXPECT_DOUBLE_EQ(volume->value(), c.volume * 100.0);
+        expectFollows("AnimationProperty1", clip().y);
+        // Leaving the field finishes the edit.
+        find("AnimationLayerName")->setFocus();
+        EXPECT_DOUBLE_EQ(clip().audioVolume, c.volume);
+        EXPECT_TRUE(editor().isPlaying());
+    }
+}
 
 TEST_F(EditorPage, TheTransportStepsByFrames)
 {
