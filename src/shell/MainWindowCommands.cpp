@@ -52,6 +52,17 @@ std::pair<const void*, std::uint64_t> frameBlockKey(const FramePayload& payload)
 
 QString folderOf(const QString& path) { return QFileInfo(path).absolutePath(); }
 
+// The .vdx path a save writes for `path`: a missing suffix is appended, another one replaced.
+QString withProjectSuffix(const QString& path)
+{
+    const QFileInfo info(path);
+    if (info.suffix().isEmpty())
+        return path + QStringLiteral(".vdx");
+    if (info.suffix().compare(QLatin1String("vdx"), Qt::CaseInsensitive) != 0)
+        return info.dir().filePath(info.completeBaseName() + QStringLiteral(".vdx"));
+    return path;
+}
+
 } // namespace
 
 // --- lists and controls --------------------------------------------------------------------
@@ -614,18 +625,17 @@ bool MainWindow::save(bool saveAs)
 QString MainWindow::chooseSavePath()
 {
     QSettings settings;
+    // An imported drawing or converted project is proposed under the name the save will write,
+    // so the dialog never offers to replace the source file itself.
     QString start = project_.sourcePath();
     if (start.isEmpty())
         start = settings.value(QStringLiteral("paths/lastProjectDirectory")).toString();
+    else
+        start = withProjectSuffix(start);
     const QString chosen = prompter_->saveFileName(this, tr("保存Orvane工程"), start, tr("Orvane工程 (*.vdx)"));
     if (chosen.isEmpty())
         return {};
-    const QFileInfo info(chosen);
-    QString target = chosen;
-    if (info.suffix().isEmpty())
-        target = chosen + QStringLiteral(".vdx");
-    else if (info.suffix().compare(QLatin1String("vdx"), Qt::CaseInsensitive) != 0)
-        target = info.dir().filePath(info.completeBaseName() + QStringLiteral(".vdx"));
+    const QString target = withProjectSuffix(chosen);
     if (target != chosen && QFileInfo::exists(target)
         && !prompter_->confirm(this, tr("确认覆盖"), tr("目标 .vdx 工程已存在：\n%1\n\n是否覆盖？").arg(target)))
         return {};

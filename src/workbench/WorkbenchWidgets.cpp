@@ -86,7 +86,8 @@ SlantedTabButton::SlantedTabButton(QWidget* parent)
 
 QSize SlantedTabButton::sizeHint() const
 {
-    return QSize(std::max(fontMetrics().horizontalAdvance(text()) + 28, 68), 26);
+    const QString shown = QString(text()).replace(QStringLiteral("&&"), QStringLiteral("&"));
+    return QSize(std::max(fontMetrics().horizontalAdvance(shown) + 28, 68), 26);
 }
 
 double SlantedTabButton::slant() const
@@ -126,7 +127,8 @@ void SlantedTabButton::paintEvent(QPaintEvent*)
     painter.drawPolygon(shape);
 
     painter.setPen(isEnabled() ? QColor(0xd9, 0xd9, 0xd9) : QColor(0x8c, 0xa0, 0xbb));
-    painter.drawText(rect().adjusted(10, 0, -10, 0), Qt::AlignCenter, text());
+    // As every button: "&&" in a caption is one shown ampersand.
+    painter.drawText(rect().adjusted(10, 0, -10, 0), Qt::AlignCenter | Qt::TextShowMnemonic, text());
 
     if (isChecked()) {
         painter.setPen(QPen(QColor(0x8e, 0xbb, 0xdb), 1.5, Qt::SolidLine));

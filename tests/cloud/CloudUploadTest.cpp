@@ -7,9 +7,11 @@
 #include "support/cloud/CloudTransferData.h"
 
 #include <QBuffer>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QImage>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QtConcurrent/QtConcurrentRun>
 
@@ -138,6 +140,45 @@ TEST_F(CloudUpload, ReportsEveryStageAndSendsThePartsInOrder)
         ASSERT_EQ(state.assets.size(), 1u);
         EXPECT_EQ(state.assets.at(assetId).versions.size(), 2u);
     });
+}
+
+// Each upload leaves the version it made in the asset's version list, newest first.
+TEST_F(CloudUpload, TheVersionListNamesEveryUploadedVersion)
+{
+    const auto client = makeClient();
+    signIn(*client, {}, kMayUpload);
+    const QByteArray first = "first bytes";
+    const QByteArray second = "second, longer bytes";
+    const CloudResponse created = client->uploadAsset(file("show.vdx", first), {}, {}, "show");
+    ASSERT_TRUE(created.isSuccess()) << created.error.toStdString();
+    const QString assetId = created.data.value("id").toString();
+    const QString versionsPath = "/api/v1/assets/" + assetId + "/versions/";
+
+    const auto listed = [&] {
+        const CloudResponse versions = client->request("GET", versionsPath, QJsonObject{});
+        EXPECT_TRUE(versions.isSuccess()) << versions.error.toStdString();
+        return versions.data.value("results").toArray();
+    };
+    const auto expectVersion = [](const QJsonObject& version, int number, const QString& name, const QByteArray& bytes,
+                                  const QJsonObject& current) {
+        EXPECT_EQ(version.value("id"), current.value("id"));
+        EXPECT_EQ(version.value("number").toInt(), number);
+        EXPECT_EQ(version.value("kind"), "project");
+        EXPECT_EQ(version.value("original_name"), name);
+        EXPECT_EQ(version.value("byte_size").toInteger(), bytes.size());
+        EXPECT_EQ(version.value("sha256"), sha256Hex(bytes));
+        EXPECT_TRUE(QDateTime::fromString(version.value("created_at").toString(), Qt::ISODate).isValid());
+    };
+    const QJsonArray once = listed();
+    ASSERT_EQ(once.size(), 1);
+    expectVersion(once[0].toObject(), 1, "show.vdx", first, created.data.value("current_version").toObject());
+
+    const CloudResponse again = client->uploadAsset(file("show 2.vdx", second), {}, assetId, {});
+    ASSERT_TRUE(again.isSuccess()) << again.error.toStdString();
+    const QJsonArray twice = listed();
+    ASSERT_EQ(twice.size(), 2);
+    expectVersion(twice[0].toObject(), 2, "show 2.vdx", second, again.data.value("current_version").toObject());
+    expectVersion(twice[1].toObject(), 1, "show.vdx", first, created.data.value("current_version").toObject());
 }
 
 TEST_F(CloudUpload, ARetryOfTheSameUploadCarriesTheSameKey)

@@ -2,6 +2,7 @@
 #include "shell/MainWindow.h"
 #include "shell/MainWindowUi.h"
 #include "shell/NativeLightCanvasWindow.h"
+#include "storage/NativeProjectJson.h"
 #include "storage/ProjectFile.h"
 #include "support/FakePrompter.h"
 #include "support/TestDocuments.h"
@@ -20,6 +21,7 @@
 #include <QPushButton>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QJsonDocument>
 #include <QLabel>
 #include <QListWidget>
 #include <QSpinBox>
@@ -381,6 +383,41 @@ TEST_F(FileCommands, ImportsALampDrawingWiredToItsPorts)
     EXPECT_EQ((*doc.controllers)[0].portRoutes[0].size(), 2u) << "both lamps wired to port 1";
     EXPECT_TRUE(w.window.session().isModified());
     EXPECT_TRUE(w.window.session().projectPath().isEmpty());
+}
+
+TEST_F(FileCommands, SaveAfterImportProposesTheProjectNameBesideTheSource)
+{
+    const std::string drawing =
+        test::DxfWriter().entities().label(0, 0, "C1-P1").line(0, 0, 10, 0).circle(10, 0, 1).finish().text();
+    const QByteArray legacy = QJsonDocument(writeProjectJson(animatedProject(3, {40}), true)).toJson();
+    struct Case {
+        const char* source;
+        const char* proposed;
+        QAction* command;
+    };
+    w.prompter->setDefaultAnswer(PromptButton::Discard); // each import replaces the unsaved one before it
+    for (const Case& c : {Case{"complete.dxf", "complete.vdx", w.ui().actionImportDxf},
+                          Case{"site.v2.DXF", "site.v2.vdx", w.ui().actionImportDxf},
+                          Case{"old.json", "old.vdx", w.ui().actionOpen}}) {
+        SCOPED_TRACE(c.source);
+        QFile file(path(c.source));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        if (c.command == w.ui().actionImportDxf)
+            file.write(drawing.data(), static_cast<qint64>(drawing.size()));
+        else
+            file.write(legacy);
+        file.close();
+
+        w.prompter->files = {path(c.source)};
+        w.prompter->itemChoices = {QString("灯点导入（圆心为灯点）")};
+        c.command->trigger();
+        ASSERT_EQ(w.window.session().sourcePath(), path(c.source));
+
+        // Cancelled: only the proposal matters.
+        w.ui().actionSave->trigger();
+        EXPECT_EQ(w.prompter->fileChoices.back().toStdString(),
+                  QString("保存Orvane工程 | %1 | Orvane工程 (*.vdx)").arg(path(c.proposed)).toStdString());
+    }
 }
 
 TEST_F(FileCommands, OpensASavedProjectAndPlaysItsFrames)

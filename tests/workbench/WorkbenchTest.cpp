@@ -59,6 +59,7 @@
 #include <QPushButton>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QKeySequence>
 #include <QTableWidget>
 #include <QSignalSpy>
 #include <QStackedWidget>
@@ -487,6 +488,42 @@ QStringList texts(const QMenu* menu)
     return result;
 }
 
+// A caption as a menu entry or button shows it: no character taken as a mnemonic, "&&" one
+// ampersand.
+QString shownCaption(const QString& text)
+{
+    EXPECT_TRUE(QKeySequence::mnemonic(text).isEmpty()) << text.toStdString();
+    return QString(text).replace(QStringLiteral("&&"), QStringLiteral("&"));
+}
+
+TEST_F(WorkbenchTest, EnglishCaptionsShowTheirAmpersands)
+{
+    open();
+    workbench().setEnglish(true);
+    QString entry;
+    withPopup([&](QMenu* menu) {
+        if (const auto* information = menu->findChild<QAction*>(QStringLiteral("WorkbenchInformationAnnouncements")))
+            entry = information->text();
+        menu->close();
+    });
+    workbench().showMainPopup(find<QToolButton>(QStringLiteral("WorkbenchMainMenu")));
+    EXPECT_EQ(shownCaption(entry), "Information & announcements");
+
+    const struct {
+        const char* button;
+        const char* shown;
+    } cases[] = {{"WorkbenchAction131", "Modify & array"},
+                 {"WorkbenchAction132", "Wiring & lamp order"},
+                 {"WorkbenchAction133", "Sampling & calibration"},
+                 {"WorkbenchAction135", "Layers & base images"},
+                 {"WorkbenchControllerAssignment", "Assign lines & ports"}};
+    for (const auto& c : cases) {
+        const auto* button = find<QToolButton>(QString::fromLatin1(c.button));
+        ASSERT_NE(button, nullptr) << c.button;
+        EXPECT_EQ(shownCaption(button->text()), c.shown) << c.button;
+    }
+}
+
 TEST_F(WorkbenchTest, MainPopupOffersTheFileAndProgramCommands)
 {
     MainWindow& window = open();
@@ -505,7 +542,7 @@ TEST_F(WorkbenchTest, MainPopupOffersTheFileAndProgramCommands)
     });
     workbench().showMainPopup(find<QToolButton>(QStringLiteral("WorkbenchMainMenu")));
     EXPECT_EQ(shown, (QStringList{"New project", "Open project", "Import DXF", "Save", "Save as", "Language",
-                                  "Information & announcements", "Check for updates", QStringLiteral("保存后关闭"),
+                                  "Information && announcements", "Check for updates", QStringLiteral("保存后关闭"),
                                   "Exit"}));
     EXPECT_EQ(languages, (QStringList{QStringLiteral("中文"), QStringLiteral("English")}));
     EXPECT_EQ(saveRequests.count(), 1);

@@ -13,6 +13,7 @@
 #include <QStackedWidget>
 #include <QTest>
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace orvane {
@@ -88,6 +89,32 @@ TEST(SlantedTabButton, SizeHintFitsTheTextWithAMinimumOf68By26)
     const int advance = tab.fontMetrics().horizontalAdvance(tab.text());
     ASSERT_GT(advance + 28, 68);
     EXPECT_EQ(tab.sizeHint(), QSize(advance + 28, 26));
+}
+
+// Like any button, a tab shows "&&" of its caption as one ampersand.
+TEST(SlantedTabButton, ShowsADoubledAmpersandOnce)
+{
+    SlantedTabButton tab;
+    tab.setText(QStringLiteral("Modify && array"));
+    tab.resize(300, 26);
+    const QImage image = renderAlone(tab);
+    // The columns holding the light text, away from the slanted edges.
+    int left = image.width();
+    int right = -1;
+    for (int x = 12; x < image.width() - 12; ++x) {
+        for (int y = 4; y < 22; ++y) {
+            if (qGray(image.pixel(x, y)) > 150) {
+                left = std::min(left, x);
+                right = std::max(right, x);
+            }
+        }
+    }
+    ASSERT_GE(right, left);
+    const int inked = right - left + 1;
+    const int once = tab.fontMetrics().horizontalAdvance(QStringLiteral("Modify & array"));
+    const int twice = tab.fontMetrics().horizontalAdvance(QStringLiteral("Modify && array"));
+    EXPECT_LT(std::abs(inked - once), std::abs(inked - twice)) << inked << " " << once << " " << twice;
+    EXPECT_EQ(tab.sizeHint(), QSize(once + 28, 26));
 }
 
 TEST(SlantedTabButton, FillAndMarkFollowTheState)

@@ -260,6 +260,28 @@ TEST_F(WorkspaceContent, HistoryListsEveryVersionAndTheEarlierOfTwoEqualLinesWin
     EXPECT_EQ(prompter_.items.size(), 2u);
 }
 
+TEST_F(WorkspaceContent, HistoryOfAnUploadedAssetListsItsVersion)
+{
+    QTemporaryDir folder;
+    const QByteArray bytes = patternBytes(700, 3);
+    const QString upload = folder.filePath("sent.vdx");
+    QFile file(upload);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(bytes);
+    file.close();
+    service().withState([](CloudServiceState& state) { state.workspace.listUploads = true; });
+    const CloudResponse created = client_->uploadAsset(upload, {}, {}, "发送的作品");
+    ASSERT_TRUE(created.isSuccess()) << created.error.toStdString();
+
+    openWith(true);
+    select("mine");
+    act("history");
+    EXPECT_TRUE(prompter_.messages.empty()) << prompter_.shown().join('\n').toStdString();
+    ASSERT_EQ(prompter_.items.size(), 1u) << access().status()->text().toStdString();
+    ASSERT_EQ(prompter_.items[0].items.size(), 1);
+    EXPECT_TRUE(prompter_.items[0].items[0].startsWith("版本 1 · sent.vdx · ")) << prompter_.items[0].items[0].toStdString();
+}
+
 TEST_F(WorkspaceContent, EditChecksTitleAndDescriptionLengths)
 {
     storeAsset("mine", {StoredVersion{}}, allowedTo({"edit"}), userId_, QJsonObject{{"description", "旧说明"}});

@@ -3,6 +3,7 @@
 #include "support/cloud/CloudMultipart.h"
 #include "support/cloud/CloudServiceState.h"
 
+#include <QDateTime>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QUuid>
@@ -109,22 +110,27 @@ QString partText(const QList<MultipartPart>& parts, QByteArrayView name)
     return part ? QString::fromUtf8(part->body) : QString();
 }
 
+// The version record of an uploaded version, as the lists carry it.
+QJsonObject versionRecord(const CloudAssetVersion& version)
+{
+    return QJsonObject{{QStringLiteral("id"), version.id},
+                       {QStringLiteral("number"), version.number},
+                       {QStringLiteral("kind"), version.kind()},
+                       {QStringLiteral("status"), QStringLiteral("ready")},
+                       {QStringLiteral("original_name"), version.fileName},
+                       {QStringLiteral("byte_size"), static_cast<qint64>(version.bytes.size())},
+                       {QStringLiteral("sha256"), version.sha256}};
+}
+
 // The list record of an uploaded asset, as the workspace's lists carry it.
 QJsonObject uploadRecord(CloudServiceState& state, const CloudAsset& asset)
 {
-    const CloudAssetVersion& current = asset.versions.back();
     QJsonObject owner{{QStringLiteral("id"), asset.ownerId}};
     if (const CloudServiceUser* user = state.user(asset.ownerId)) {
         owner.insert(QStringLiteral("username"), user->username);
         owner.insert(QStringLiteral("display_name"), user->displayName);
     }
-    const QJsonObject version{{QStringLiteral("id"), current.id},
-                              {QStringLiteral("number"), current.number},
-                              {QStringLiteral("kind"), current.kind()},
-                              {QStringLiteral("status"), QStringLiteral("ready")},
-                              {QStringLiteral("original_name"), current.fileName},
-                              {QStringLiteral("byte_size"), static_cast<qint64>(current.bytes.size())},
-                              {QStringLiteral("sha256"), current.sha256}};
+    const QJsonObject version = versionRecord(asset.versions.back());
     return QJsonObject{{QStringLiteral("id"), asset.id},
                        {QStringLiteral("title"), asset.title},
                        {QStringLiteral("category"), asset.categoryId},
@@ -183,6 +189,10 @@ Reply uploadAsset(CloudServiceState& state, const CloudRouteCall& call)
     asset->metadata = metadata;
     version.number = static_cast<int>(asset->versions.size()) + 1;
     asset->versions.push_back(std::move(version));
+    // Every upload makes a version the asset's version list names, newest first.
+    QJsonObject listed = versionRecord(asset->versions.back());
+    listed.insert(QStringLiteral("created_at"), QDateTime::currentDateTimeUtc().toString(Qt::ISODate));
+    state.workspace.versions[asset->id].prepend(listed);
     if (state.workspace.listUploads)
         listUpload(state, *asset, assetId.isEmpty());
     return Reply::json(201, asset->json());

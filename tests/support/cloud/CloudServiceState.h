@@ -119,7 +119,7 @@ struct CloudWorkspaceStore {
     QJsonArray groups;
     QJsonArray audit;
     std::map<QString, QJsonArray> grants;   // by asset id
-    std::map<QString, QJsonArray> versions; // by asset id
+    std::map<QString, QJsonArray> versions; // by asset id, newest first; uploads add theirs
 };
 
 // The frame pages of one asset's paged preview: frame i of `slots` lamps has every byte i % 256.
