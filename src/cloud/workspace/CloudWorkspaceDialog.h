@@ -208,6 +208,8 @@ private:
     void clearLists();
     void resetPresence();
     void setStatus(const QString& text);
+    // "Connected · page" when signed in, else "signed out".
+    void showSessionStatus();
     Prompter& prompter() const { return prompter_(); }
 
     // Member administration, invitations, share groups, sharing and details.
