@@ -552,6 +552,7 @@ void CloudWorkspaceDialog::setStatus(const QString& text)
 {
     statusLabel_->setText(text);
     statusLabel_->setToolTip(QString());
+    statusPage_ = currentPage_;
 }
 
 void CloudWorkspaceDialog::showSessionStatus()
