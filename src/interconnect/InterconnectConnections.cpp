@@ -78,7 +78,7 @@ void InterconnectController::onConnectionsReply(const CloudResponse& response)
     }
     Q_EMIT changed();
     if (isActiveSyncConnection(before) && text(after, "status") != QLatin1String("active"))
-        syncEnded();
+        showChannelStatus();
     if (!stateCurrent_ && connectionAllows(QStringLiteral("sync")))
         fetchState();
     else if (isLiveEditor() && publishPending_)
@@ -104,7 +104,7 @@ bool InterconnectController::isActiveSyncConnection(const QJsonObject& connectio
         && connection.value(QLatin1String("scopes")).toArray().contains(QStringLiteral("sync"));
 }
 
-void InterconnectController::syncEnded()
+void InterconnectController::showChannelStatus()
 {
     setStatus(connected_ ? QStringLiteral("互连服务已连接。") : QStringLiteral("正在连接互连服务…"));
 }
@@ -263,7 +263,7 @@ void InterconnectController::forgetConnection(const QString& connectionId)
         publishTimer_.stop();
         Q_EMIT changed();
         if (synced)
-            syncEnded();
+            showChannelStatus();
     }
     if (selectedConnectionId_.isEmpty())
         setLanConnection(QString(), false);

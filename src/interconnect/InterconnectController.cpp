@@ -129,7 +129,13 @@ qint64 InterconnectController::accountId() const
 void InterconnectController::request(const QByteArray& method, const QString& path, const QJsonObject& body,
                                      InteropCompletion done)
 {
-    requests_.request(method, path, body, std::move(done));
+    requests_.request(method, path, body, [this, done = std::move(done)](const CloudResponse& response) {
+        // The service answers again: a failure still on the line no longer holds. Said before the
+        // caller's own word, which then follows it.
+        if (response.isSuccess() && failureShown_)
+            showChannelStatus();
+        done(response);
+    });
 }
 
 InteropRequestFunction InterconnectController::requestFunction()
@@ -158,6 +164,7 @@ void InterconnectController::reportRequestError(const CloudResponse& response)
         Q_EMIT changed();
     }
     setStatus(interopFailureText(response, QStringLiteral("互连请求失败。")));
+    failureShown_ = true;
 }
 
 bool InterconnectController::reportConnectionError(const QString& connectionId, const CloudResponse& response)
@@ -492,6 +499,7 @@ void InterconnectController::reset()
     starting_ = false;
     ticketPending_ = false;
     statusText_.clear();
+    failureShown_ = false;
     reconnectDelay_ = options_.intervals.backoffStartMs;
     selectedConnectionId_.clear();
     endpoints_ = QJsonArray();
@@ -531,6 +539,7 @@ void InterconnectController::reset()
 void InterconnectController::setStatus(const QString& message)
 {
     statusText_ = message;
+    failureShown_ = false;
     Q_EMIT statusChanged(message);
 }
 

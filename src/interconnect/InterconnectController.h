@@ -214,9 +214,9 @@ private:
     void forgetConnection(const QString& connectionId);
     // "active" with the "sync" scope.
     static bool isActiveSyncConnection(const QJsonObject& connection);
-    // The selected sync connection ended: the status line stops claiming a sync and says what
-    // the channel does, as the interconnect window's first line does.
-    void syncEnded();
+    // The status line says what the channel does, as the interconnect window's first line does:
+    // when the selected sync connection ended, and when a request succeeds after a failure.
+    void showChannelStatus();
 
     // Shared state.
     void onPrepared(const InterconnectPreparedDocument& prepared, quint64 stateGeneration, quint64 localRevision,
@@ -253,6 +253,8 @@ private:
     QString catchUpCursor_;
     QString projectFolder_;
     QString statusText_;
+    // statusText_ is a failed request's text that nothing has replaced yet.
+    bool failureShown_ = false;
     QHash<QString, QJsonObject> uploadCache_;
     // The recent sequence numbers handled; ordered, so the smallest goes first.
     std::set<quint64> seenSeqs_;

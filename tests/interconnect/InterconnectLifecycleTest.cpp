@@ -375,6 +375,38 @@ TEST_F(InterconnectLifecycle, AHeartbeatRenewsActiveConnectionsAndA404RegistersA
     EXPECT_TRUE(waitFor([&] { return controller->isConnected(); }));
 }
 
+// The service stalls and goes on, its channel kept open: the heartbeat of the stall times out,
+// and the first request answered afterwards puts what holds now in place of that failure.
+TEST_F(InterconnectLifecycle, AFailureOnTheLineGoesWithTheFirstRequestAnsweredAfterIt)
+{
+    const auto controller = connectedController(signedInClient());
+    // The lists and catch-up that the hello asked for are in before the stall.
+    settle();
+    QStringList shown;
+    QObject::connect(controller.get(), &InterconnectController::statusChanged,
+                     [&](const QString& text) { shown << text; });
+
+    service().addFault(CloudFault::on({}, kInterop + "*").heldAs("stall").times(-1));
+    controller->heartbeat();
+    ASSERT_TRUE(waitFor([&] { return !shown.isEmpty(); }));
+    EXPECT_EQ(shown, QStringList{"服务请求超时。"});
+    EXPECT_TRUE(controller->isConnected());
+
+    service().clearFaults();
+    service().release("stall");
+    // An answered heartbeat refreshes the lists.
+    const int listed = countTo(path("connections/"));
+    controller->heartbeat();
+    ASSERT_TRUE(waitFor([&] { return countTo(path("connections/")) > listed; }));
+    settle();
+    EXPECT_EQ(shown, (QStringList{"服务请求超时。", "互连服务已连接。"}));
+    EXPECT_EQ(controller->statusText(), "互连服务已连接。");
+    // Said once: later answers find nothing to replace.
+    controller->heartbeat();
+    settle();
+    EXPECT_EQ(shown.size(), 2);
+}
+
 TEST_F(InterconnectLifecycle, TicketsThatAlwaysAnswer404RegisterThroughTheBackOff)
 {
     service().addFault(CloudFault::on("POST", path("tickets/")).answer(404, R"({"code":"not_found"})").times(-1));

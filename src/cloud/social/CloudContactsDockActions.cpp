@@ -92,7 +92,8 @@ void CloudContactsDock::connectActions()
     connect(contactsTree_, &QTreeWidget::itemDoubleClicked, this, [this] { messageSelected(); });
     connect(contactsTree_, &QTreeWidget::customContextMenuRequested, this, &CloudContactsDock::showContextMenu);
     connect(contacts_, &ContactsController::statusChanged, this, [this](const QString& status) {
-        setStatus(status);
+        // A withdrawn failure leaves the line to what the interconnect says now.
+        setStatus(status.isEmpty() ? interconnect_->statusText() : status);
         if (notice_)
             noticeStatus_->setText(translateCloudText(status));
     });

@@ -140,6 +140,9 @@ void ContactsController::applyContacts(const CloudResponse& response)
                          withUser(snapshot_.value(QLatin1String("incoming_requests")).toArray(), QLatin1String("from")));
         snapshot_.insert(QStringLiteral("outgoing_requests"),
                          withUser(snapshot_.value(QLatin1String("outgoing_requests")).toArray(), QLatin1String("to")));
+        // The service answers again: the failure of an earlier refresh is withdrawn.
+        if (refreshFailureShown_)
+            showStatus(QString());
     } else if (response.status == 401 || response.status == 403 || response.status == 404) {
         loaded_ = false;
         snapshot_ = QJsonObject();
@@ -148,7 +151,8 @@ void ContactsController::applyContacts(const CloudResponse& response)
         Q_EMIT membersChanged();
         Q_EMIT searchFinished();
     } else {
-        Q_EMIT statusChanged(response.error.isEmpty() ? QStringLiteral("联系人暂时无法刷新。") : response.error);
+        showStatus(response.error.isEmpty() ? QStringLiteral("联系人暂时无法刷新。") : response.error);
+        refreshFailureShown_ = true;
     }
     pushContactEndpoints();
     if (conversationPeerId_ > 0 && (!loaded_ || friendRecord(conversationPeerId_).isEmpty()))
@@ -164,6 +168,12 @@ void ContactsController::applyContacts(const CloudResponse& response)
         refreshAgain_ = false;
         contactsRefreshTimer_.start();
     }
+}
+
+void ContactsController::showStatus(const QString& text)
+{
+    refreshFailureShown_ = false;
+    Q_EMIT statusChanged(text);
 }
 
 void ContactsController::pushContactEndpoints()
@@ -184,11 +194,11 @@ void ContactsController::search(const QString& text)
 {
     const QString trimmed = text.trimmed();
     if (!loaded_) {
-        Q_EMIT statusChanged(QStringLiteral("请先登录并刷新联系人。"));
+        showStatus(QStringLiteral("请先登录并刷新联系人。"));
         return;
     }
     if (trimmed.isEmpty() || trimmed.size() > kMaxSearchLength) {
-        Q_EMIT statusChanged(QStringLiteral("请输入会员 ID、账号或完整邮箱（最多 254 字符）。"));
+        showStatus(QStringLiteral("请输入会员 ID、账号或完整邮箱（最多 254 字符）。"));
         return;
     }
     const quint64 stamp = ++searchGeneration_;
@@ -204,11 +214,10 @@ void ContactsController::applySearchResults(quint64 stamp, const CloudResponse& 
     searchResults_ = success ? response.data.value(QLatin1String("results")).toArray() : QJsonArray();
     Q_EMIT searchFinished();
     if (success)
-        Q_EMIT statusChanged(searchResults_.isEmpty()
-                                 ? QStringLiteral("未找到可添加的会员，请核对会员 ID、账号或完整邮箱。")
-                                 : QStringLiteral("已找到会员，请选择后发送好友申请。"));
+        showStatus(searchResults_.isEmpty() ? QStringLiteral("未找到可添加的会员，请核对会员 ID、账号或完整邮箱。")
+                                            : QStringLiteral("已找到会员，请选择后发送好友申请。"));
     else
-        Q_EMIT statusChanged(response.error.isEmpty() ? QStringLiteral("查找失败，请稍后重试。") : response.error);
+        showStatus(response.error.isEmpty() ? QStringLiteral("查找失败，请稍后重试。") : response.error);
 }
 
 void ContactsController::loadMembers(bool restart)
@@ -338,7 +347,7 @@ void ContactsController::applyMutationResult(const CloudResponse& response)
     --mutationsInFlight_;
     Q_EMIT changed();
     if (response.isSuccess()) {
-        Q_EMIT statusChanged(QStringLiteral("好友信息已更新。"));
+        showStatus(QStringLiteral("好友信息已更新。"));
         refresh();
         if (interconnect_)
             interconnect_->refresh();
@@ -347,7 +356,7 @@ void ContactsController::applyMutationResult(const CloudResponse& response)
     QString text = response.error;
     if (text.isEmpty())
         text = response.data.value(QLatin1String("detail")).toString();
-    Q_EMIT statusChanged(text.isEmpty() ? QStringLiteral("好友操作失败。") : text);
+    showStatus(text.isEmpty() ? QStringLiteral("好友操作失败。") : text);
 }
 
 void ContactsController::decideFriendRequest(const QString& requestId, bool accept)

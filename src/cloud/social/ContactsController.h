@@ -117,6 +117,7 @@ Q_SIGNALS:
     void changed();
     void searchFinished();
     void membersChanged();
+    // An empty text withdraws a failure said before: the service answers again.
     void statusChanged(const QString& text);
     void conversationChanged();
     void conversationStatusChanged(const QString& text);
@@ -129,6 +130,7 @@ private:
     void applyMutationResult(const CloudResponse& response);
     void pushContactEndpoints();
     void clearMembers();
+    void showStatus(const QString& text);
 
     void applyConversation(qint64 peer, quint64 generation, bool older, bool initial, const CloudResponse& response);
     void applySentMessage(qint64 peer, quint64 generation, const QString& clientMessageId, const QString& text,
@@ -160,6 +162,8 @@ private:
     bool loaded_ = false;
     bool refreshing_ = false;
     bool refreshAgain_ = false;
+    // The last status said is a failed refresh's.
+    bool refreshFailureShown_ = false;
     QHash<qint64, PendingFriendMessage> pendingMessages_;
 
     qint64 conversationPeerId_ = 0;

@@ -450,7 +450,7 @@ void CloudWorkspaceDialog::connectWidgets()
     communityWidget_->setPrompter(prompter_);
     communityWidget_->contentChanged = [this] {
         showPage(QString());
-        setStatus(client_->isLoggedIn() ? tr8("已连接云服务 · ") + scopeCombo_->currentText() : tr8("已退出账号"));
+        showSessionStatus();
     };
 
     for (QWidget* view : {static_cast<QWidget*>(contentTable_), static_cast<QWidget*>(assetGallery_)}) {
@@ -536,16 +536,28 @@ void CloudWorkspaceDialog::resetForNewSession()
     clearLists();
     dashboard_->showMessage(tr8("账号已更新"), tr8("正在刷新工作台…"));
     showPage(QString());
+    // A running request's end says its own.
+    if (busy_)
+        return;
     // Nothing else would replace the refreshing text for a visitor: the overview welcomes them at
-    // once, without a request. A running request's end reloads the page itself.
-    if (!busy_ && !client_->isLoggedIn() && currentPage_ == QLatin1String("overview"))
+    // once, without a request. Elsewhere the line must not keep what the former session was told
+    // (a sign-in hint, a notice about covers).
+    if (!client_->isLoggedIn() && currentPage_ == QLatin1String("overview"))
         refreshOverview();
+    else
+        showSessionStatus();
 }
 
 void CloudWorkspaceDialog::setStatus(const QString& text)
 {
     statusLabel_->setText(text);
     statusLabel_->setToolTip(QString());
+    statusPage_ = currentPage_;
+}
+
+void CloudWorkspaceDialog::showSessionStatus()
+{
+    setStatus(client_->isLoggedIn() ? tr8("已连接云服务 · ") + scopeCombo_->currentText() : tr8("已退出账号"));
 }
 
 } // namespace orvane

@@ -207,7 +207,10 @@ private:
     // Empties the lists, their thumbnails and the community page.
     void clearLists();
     void resetPresence();
+    // The status line, said for the current page.
     void setStatus(const QString& text);
+    // "Connected · page" when signed in, else "signed out".
+    void showSessionStatus();
     Prompter& prompter() const { return prompter_(); }
 
     // Member administration, invitations, share groups, sharing and details.
@@ -256,6 +259,8 @@ private:
     QLineEdit* searchEdit_ = nullptr;
     QLabel* accountLabel_ = nullptr;
     QLabel* statusLabel_ = nullptr;
+    // The page the status line speaks for.
+    QString statusPage_;
     QProgressBar* uploadProgressBar_ = nullptr;
     QTableWidget* contentTable_ = nullptr;
     QHash<QString, QPushButton*> actionButtons_;

@@ -199,6 +199,9 @@ void CloudWorkspaceDialog::showPage(const QString& key)
         pageStack_->setCurrentIndex(2);
     else
         pageStack_->setCurrentIndex(1);
+    // A page shows only its own status: what the former page said goes with it.
+    if (statusPage_ != currentPage_)
+        setStatus(QString());
     updateActions();
 }
 

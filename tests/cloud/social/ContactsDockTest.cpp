@@ -157,6 +157,23 @@ TEST_F(ContactsDockTest, SignedOutOffersTheSignInOnly)
     EXPECT_TRUE(namedChild<QPushButton>(*dock, "ContactsLogin")->isHidden());
 }
 
+// A stall times the contacts refresh out; once the service answers again the next refresh
+// withdraws that failure, and the line says what the interconnect says.
+TEST_F(ContactsDockTest, AFailedRefreshLeavesTheLineWhenTheServiceAnswersAgain)
+{
+    drain(*b.contacts);
+    ASSERT_EQ(b.interconnect->statusText(), "互连服务已连接。");
+    service().addFault(CloudFault::on({}, kContacts + "*").heldAs("stall").times(-1));
+    b.contacts->refresh();
+    ASSERT_TRUE(waitFor([&] { return !b.contacts->isRefreshing(); }));
+    EXPECT_EQ(status(), "服务请求超时。");
+
+    service().clearFaults();
+    service().release("stall");
+    refreshB();
+    EXPECT_EQ(status(), "互连服务已连接。");
+}
+
 TEST_F(ContactsDockTest, BeforeTheFirstContactsReplyOwnDevicesComeFromTheEndpointList)
 {
     Side c = newSide();

@@ -68,6 +68,19 @@ TEST_F(WorkspaceOverview, ALoginThatEndsElsewhereLeavesTheVisitorWelcome)
     }
 }
 
+// A sign-in through the session the main window shares reaches the open window: its line no
+// longer asks for one.
+TEST_F(WorkspaceOverview, ASignInElsewhereEndsTheSignInHint)
+{
+    open();
+    ASSERT_EQ(access().status()->text(), "点击右上角“登录账号”登录，或选择“公共资源”。");
+    const CloudServiceUser user = addUser();
+    ASSERT_TRUE(client_->login(user.username, user.password).isSuccess());
+    settle();
+    EXPECT_EQ(dialog_->currentPage(), "overview");
+    EXPECT_EQ(access().status()->text(), "已连接云服务 · 工作概览");
+}
+
 TEST_F(WorkspaceOverview, AFailedAccountCheckSendsNoDashboardRequest)
 {
     signInWith({});

@@ -207,6 +207,30 @@ TEST_F(Communications, ShowingASectionOpensContactsUnlessChat)
     EXPECT_FALSE(dialog_->isVisible());
 }
 
+// The contacts and chat pages have no line of their own: however they are reached, the list
+// line of the page left behind goes with it.
+TEST_F(Communications, TheirPagesDoNotKeepTheLineOfThePageLeft)
+{
+    signInWith(uploader());
+    open();
+    attach();
+    const std::pair<const char*, std::function<void()>> ways[] = {
+        {"rail to chat", [this] { choosePage("chat"); }},
+        {"rail to contacts", [this] { choosePage("contacts"); }},
+        {"section asked for", [this] { dialog_->showCommunications("chat"); }},
+        {"peer asked for", [this] { dialog_->showPeer("endpoint-1", 0); }},
+        {"page's own request", [this] { page->sectionRequested("chat"); }},
+    };
+    for (const auto& [name, reach] : ways) {
+        SCOPED_TRACE(name);
+        choosePage("trash");
+        ASSERT_EQ(access().status()->text(), "第 1 页 · 共 0 项 · 回收站");
+        reach();
+        ASSERT_TRUE(isCommunicationsPage(dialog_->currentPage()));
+        EXPECT_EQ(access().status()->text(), "");
+    }
+}
+
 TEST_F(Communications, SectionRequestsNeedAnIdleSignedInDialog)
 {
     signInWith(uploader());

@@ -210,6 +210,40 @@ TEST_F(WorkspaceCovers, FailedCoversKeepThePlaceholderUntilARefresh)
     EXPECT_EQ(access().status()->text(), "部分封面显示默认图，可继续操作或刷新重试。");
 }
 
+// The notice about covers belongs to the session that loaded them: signing out or in through
+// the session the main window shares replaces it.
+TEST_F(WorkspaceCovers, ASignInOrSignOutElsewhereEndsTheNoticeAboutCovers)
+{
+    const CloudServiceUser user = addUser();
+    storeAssets("public", QJsonArray{coveredAsset({})});
+    struct Case {
+        const char* name;
+        bool signedInFirst;
+        const char* after;
+    };
+    const Case cases[] = {{"signing in", false, "已连接云服务 · 公共资源"}, {"signing out", true, "已退出账号"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        client_->logout();
+        if (c.signedInFirst) {
+            ASSERT_TRUE(client_->login(user.username, user.password).isSuccess());
+        }
+        open();
+        choosePage("public");
+        waitForCovers();
+        ASSERT_EQ(access().status()->text(), "部分封面显示默认图，可继续操作或刷新重试。");
+
+        if (c.signedInFirst) {
+            client_->logout();
+        } else {
+            ASSERT_TRUE(client_->login(user.username, user.password).isSuccess());
+        }
+        settle();
+        EXPECT_EQ(dialog_->currentPage(), "public");
+        EXPECT_EQ(access().status()->text(), QString::fromUtf8(c.after));
+    }
+}
+
 TEST_F(WorkspaceCovers, AFullCacheMakesRoomForOneCover)
 {
     const QJsonObject record = coveredAsset(png(16, 16));
