@@ -96,10 +96,7 @@ AnimationAudioController::Voice* AnimationAudioController::voiceFor(const std::s
         QMetaObject::invokeMethod(
             this,
             [this] {
-                if (!outputFailureReported_ && !outputMissingSeen_)
-                    return;
                 outputFailureReported_ = false;
-                outputMissingSeen_ = false;
                 Q_EMIT outputBack();
             },
             Qt::QueuedConnection);
@@ -168,7 +165,6 @@ void AnimationAudioController::syncLayers(const ProjectDocument& document, std::
         if (!made) {
             if (!outputMissingReported_) {
                 outputMissingReported_ = true;
-                outputMissingSeen_ = true;
                 outputMissing = true;
             }
             continue;

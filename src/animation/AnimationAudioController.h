@@ -80,7 +80,7 @@ Q_SIGNALS:
     // A voice's audio output failed: the preview runs silent until playback starts again. Sent
     // once, and again only after sound played in between.
     void outputFailed();
-    // A voice's output plays again after no output was found or one failed.
+    // A voice's output plays sound (after no output was found or one failed, say).
     void outputBack();
 
 private:
@@ -99,8 +99,7 @@ private:
     bool wasPlaying_ = false;
     std::set<std::string> warned_;
     bool outputMissingReported_ = false;
-    bool outputFailureReported_ = false;
-    bool outputMissingSeen_ = false; // since sound last played
+    bool outputFailureReported_ = false; // since sound last played
 };
 
 } // namespace orvane

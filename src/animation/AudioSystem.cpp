@@ -21,13 +21,14 @@ namespace orvane {
 
 namespace {
 
-std::atomic<bool> soundThreadLeftRunning = false;
+std::atomic<bool> soundSystemMade = false;
 
 // Lives on the GUI thread and owns the sound thread; goes with the application.
 class AudioSystem : public QObject {
 public:
     explicit AudioSystem(QObject* parent) : QObject(parent), thread_(new QThread)
     {
+        soundSystemMade = true;
         thread_->setObjectName(QStringLiteral("AudioSystem"));
         room_ = new QObject;
         room_->moveToThread(thread_);
@@ -51,14 +52,17 @@ public:
     {
         thread_->quit();
         // Destroying a thread that still runs would abort the program: one caught in a stalled
-        // server is left, and the process ends without tearing the sound back end down under it.
+        // server is left to the process's end.
         if (thread_->wait(kAudioSystemStopWaitMs))
             delete thread_;
-        else
-            soundThreadLeftRunning = true;
     }
 
     QObject* room() const { return room_; }
+
+    void refreshInputs()
+    {
+        QMetaObject::invokeMethod(room_, [this] { lookAtInputs(); }, Qt::QueuedConnection);
+    }
 
     QAudioDevice defaultOutput()
     {
@@ -160,10 +164,17 @@ void watchAudioInputs(QObject* receiver, std::function<void(const QList<QAudioDe
     audioSystem().watchInputs(receiver, std::move(answer));
 }
 
+bool isFailedAudioState(QAudio::Error error)
+{
+    return error == QAudio::OpenError || error == QAudio::IOError || error == QAudio::FatalError;
+}
+
+void refreshAudioInputs() { audioSystem().refreshInputs(); }
+
 int leaveProcess(int code)
 {
     awaitEndedPoolThreads();
-    if (soundThreadLeftRunning) {
+    if (soundSystemMade) {
         std::fflush(nullptr);
         std::_Exit(code);
     }

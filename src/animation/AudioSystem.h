@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QAudio>
 #include <QAudioDevice>
 #include <QList>
 
@@ -25,17 +26,24 @@ inline constexpr int kAskOutputMs = 500;
 QAudioDevice defaultAudioOutput();
 
 // Hands the audio input devices to `answer` on `receiver`'s thread once the sound thread knows
-// them, and again whenever they change, while `receiver` lives.
+// them, and again after each new look, while `receiver` lives. Qt 6.4 reports no change of the
+// inputs through PulseAudio, so a window asks for a new look (refreshAudioInputs) when it matters.
 void watchAudioInputs(QObject* receiver, std::function<void(const QList<QAudioDevice>&)> answer);
+// Asks the sound thread for the input devices again; the watchers get its answer.
+void refreshAudioInputs();
+
+// An error after which a sink or a source plays or records nothing more.
+bool isFailedAudioState(QAudio::Error error);
 
 // How long the end of the program waits for the sound thread to leave the sound server.
 inline constexpr int kAudioSystemStopWaitMs = 3'000;
 
 // The last step of main, after the application object has gone: waits for pool threads that are
-// still ending, then returns `code`, unless the sound thread was still caught in the sound server
-// when the application went. Then the process ends here at once with `code`: tearing down the
-// statics would destroy Qt's sound back end under that thread, which libpulse answers with an abort.
-// Whatever the program saved was closed before.
+// still ending, then returns `code`, unless the sound thread ever ran. Then the process ends here
+// at once with `code`, without tearing down the statics: Qt's sound back end disconnects from the
+// server there without holding its main loop's lock (and under a sound thread still caught in a
+// stalled server), which libpulse may answer with an abort. Whatever the program saved was closed
+// before, and standard output is flushed.
 int leaveProcess(int code);
 
 } // namespace orvane

@@ -300,8 +300,7 @@ public:
 private:
     void checkSink()
     {
-        const QAudio::Error error = sink_->error();
-        if (failed_ || (error != QAudio::OpenError && error != QAudio::IOError && error != QAudio::FatalError))
+        if (failed_ || !isFailedAudioState(sink_->error()))
             return;
         failed_ = true;
         const std::lock_guard lock(voice_->mutex);

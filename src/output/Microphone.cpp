@@ -3,7 +3,6 @@
 #include "animation/AudioSystem.h"
 
 #include <QAudioSource>
-#include <QMediaDevices>
 #include <QMetaObject>
 #include <QObject>
 #include <QTimer>
@@ -26,11 +25,6 @@ void requestMicrophonePermission(QObject* context, std::function<void(Microphone
         QTimer::singleShot(0, context, std::move(reply));
     else
         QTimer::singleShot(0, std::move(reply));
-}
-
-QList<QAudioDevice> recordingMicrophones()
-{
-    return QMediaDevices::audioInputs();
 }
 
 bool isUsableMicrophoneFormat(const QAudioFormat& format)
@@ -75,11 +69,6 @@ struct MicrophoneCapture::Shared {
 
 namespace {
 
-bool isBrokenSource(QAudio::Error error)
-{
-    return error == QAudio::OpenError || error == QAudio::IOError || error == QAudio::FatalError;
-}
-
 // The source and its reading, on the sound thread.
 class MicrophoneHost final : public QObject {
 public:
@@ -89,13 +78,13 @@ public:
     {
         shared_->host = this;
         input_ = source_->start();
-        if (input_ == nullptr || isBrokenSource(source_->error())) {
+        if (input_ == nullptr || isFailedAudioState(source_->error())) {
             fail(false);
             return;
         }
         connect(input_, &QIODevice::readyRead, this, &MicrophoneHost::read);
         connect(source_, &QAudioSource::stateChanged, this, [this] {
-            if (isBrokenSource(source_->error()))
+            if (isFailedAudioState(source_->error()))
                 fail(true);
         });
     }
@@ -109,12 +98,15 @@ public:
 private:
     void read()
     {
-        const qint64 frameBytes = format_.bytesPerFrame();
-        qint64 available = input_->bytesAvailable();
-        available -= available % frameBytes;
-        if (available <= 0 || shared_->closed)
+        // Qt's PulseAudio input tells no bytesAvailable(): whatever it has is read, and a partial
+        // frame waits for the rest.
+        pending_ += input_->readAll();
+        const qsizetype frameBytes = format_.bytesPerFrame();
+        const qsizetype whole = pending_.size() - pending_.size() % frameBytes;
+        if (whole <= 0 || shared_->closed)
             return;
-        std::vector<float> samples = microphoneSamples(format_, input_->read(available));
+        std::vector<float> samples = microphoneSamples(format_, QByteArrayView(pending_).first(whole));
+        pending_.remove(0, whole);
         if (!samples.empty())
             toOwner([samples = std::move(samples)](MicrophoneCapture::Shared& shared) { shared.samples(samples); });
     }
@@ -147,6 +139,7 @@ private:
     QAudioFormat format_;
     QAudioSource* source_;
     QIODevice* input_ = nullptr;
+    QByteArray pending_;
     bool failed_ = false;
 };
 

@@ -3,7 +3,6 @@
 #include <QAudioDevice>
 #include <QAudioFormat>
 #include <QByteArrayView>
-#include <QList>
 
 #include <functional>
 #include <memory>
@@ -20,11 +19,6 @@ MicrophonePermission microphonePermission();
 // Answers through the event loop, as the permission request of newer Qt does; nothing when
 // context is gone by then.
 void requestMicrophonePermission(QObject* context, std::function<void(MicrophonePermission)> answer);
-
-// Input devices a recording can use (monitors of playback devices are not among them); empty
-// when there is none, so the microphone is unavailable. Asks the sound server and may wait for
-// it: windows learn them through watchAudioInputs (AudioSystem.h) instead.
-QList<QAudioDevice> recordingMicrophones();
 
 // Records one input device on the sound thread (AudioSystem.h), so that opening it and reading it
 // never wait on the sound server on the owner's thread. Samples (as microphoneSamples gives them)

@@ -67,8 +67,11 @@ ScreenRecordingPanel::ScreenRecordingPanel(QWidget* parent) : QWidget(parent)
         refreshMicrophones();
     });
     connect(service_, &ScreenRecordingService::stateChanged, this, [this](int state) {
-        if (state == ScreenRecordingService::Idle)
+        // Qt tells no change of the inputs on this platform: each return to idle asks again.
+        if (state == ScreenRecordingService::Idle) {
             refreshMicrophones();
+            refreshAudioInputs();
+        }
         applyRecordingState(state);
     });
     connect(chooseRegionButton_, &QPushButton::clicked, this, &ScreenRecordingPanel::chooseRegion);

@@ -34,6 +34,12 @@ TEST(SoundExit, TheProgramEndsWhateverMomentTheSoundServerStops)
     environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
 
     for (int run = 0; run < kRuns; ++run) {
+        // A client that ends while the server is stopped can make the stock daemon abort once it
+        // goes on (an assertion in its memory pool): the next run gets a server started anew.
+        if (server.run(QStringLiteral("pactl"), {QStringLiteral("info")}).isEmpty()) {
+            server.restart();
+            ASSERT_TRUE(server.isRunning()) << server.failure().toStdString();
+        }
         // From 1.5 s before the quit to 0.4 s after it.
         const int stopAtMs = run * 100;
         QProcess probe;
@@ -47,7 +53,8 @@ TEST(SoundExit, TheProgramEndsWhateverMomentTheSoundServerStops)
             probe.waitForReadyRead(200);
             output += probe.readAllStandardOutput();
         }
-        ASSERT_TRUE(output.contains("sounding")) << "run " << run << ": the layer was not heard";
+        ASSERT_TRUE(output.contains("sounding"))
+            << "run " << run << ": the layer was not heard; stderr: " << probe.readAllStandardError().toStdString();
         clock.start();
         QThread::msleep(static_cast<unsigned long>(stopAtMs));
         server.silence({"the daemon stopped", true});

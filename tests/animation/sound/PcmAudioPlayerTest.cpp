@@ -9,7 +9,6 @@
 #include <QAudioDevice>
 #include <QDir>
 #include <QElapsedTimer>
-#include <QMediaDevices>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -94,14 +93,15 @@ protected:
     {
         if (!server().isRunning())
             GTEST_SKIP() << server().failure().toStdString();
-        ASSERT_FALSE(QMediaDevices::defaultAudioOutput().isNull());
+        // The output is looked up as the program looks it up, on the sound thread.
+        ASSERT_TRUE(test::waitFor([] { return !defaultAudioOutput().isNull(); }));
     }
 
     static test::SoundServer& server() { return test::sharedSoundServer(); }
 
     std::unique_ptr<PcmAudioPlayer> makePlayer()
     {
-        return std::make_unique<PcmAudioPlayer>(QMediaDevices::defaultAudioOutput(), nullptr);
+        return std::make_unique<PcmAudioPlayer>(defaultAudioOutput(), nullptr);
     }
 
     // Sets the file and waits for the player to load it.
@@ -261,28 +261,38 @@ TEST_F(PcmAudioPlayerTest, DecodingEndsWithTheSourceAndThePlayer)
     EXPECT_TRUE(test::waitFor([] { return runningDecoders() == 0; })) << runningDecoders() << " decoders";
 }
 
-// A sound server that goes away under a voice: the output's failure is reported once, and the
-// player goes on answering. The process's sound must go to a server of this test, so the test
-// runs only as the first sound user of its process (as CTest runs it). The voice is paused when
-// the server goes: Qt's sink keeps the sound server's lock when a write fails, which can leave the
-// output thread stuck and the process's exit waiting for it.
-TEST(PcmAudioPlayerOutputTest, AnOutputThatFailsIsReportedOnce)
-{
+// A server of the test's own, which the test may kill, and a minute's tone. The process's sound
+// must go to it, so these tests run only as the first sound user of their process (as CTest runs
+// them); the output is looked up as the program looks it up, on the sound thread.
+class PcmAudioPlayerOutputTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!own.isRunning())
+            GTEST_SKIP() << own.failure().toStdString();
+        qputenv("PULSE_SERVER", own.address());
+        ASSERT_TRUE(test::waitFor([this] { return !(device = defaultAudioOutput()).isNull(); }));
+        tone = test::makeFloatWave(QDir(folder.path()), QStringLiteral("tone.wav"),
+                                   QStringLiteral("0.3*sin(2*PI*440*t)"), QStringLiteral("0"), 60.0);
+    }
+
     test::SoundServer own;
-    if (!own.isRunning())
-        GTEST_SKIP() << own.failure().toStdString();
-    qputenv("PULSE_SERVER", own.address());
-    const QAudioDevice device = QMediaDevices::defaultAudioOutput();
-    ASSERT_FALSE(device.isNull());
+    QAudioDevice device;
     QTemporaryDir folder;
-    const QString tone = test::makeFloatWave(QDir(folder.path()), QStringLiteral("tone.wav"),
-                                             QStringLiteral("0.3*sin(2*PI*440*t)"), QStringLiteral("0"), 30.0);
+    QString tone;
+};
+
+// A sound server that goes away under a voice: the output's failure is reported once, and the
+// player goes on answering. The voice is paused when the server goes: Qt's sink keeps the sound
+// server's lock when a write fails, which can leave the sound thread stuck.
+TEST_F(PcmAudioPlayerOutputTest, AnOutputThatFailsIsReportedOnce)
+{
     auto player = std::make_unique<PcmAudioPlayer>(device, nullptr);
     QSignalSpy failures(player.get(), &AnimationAudioPlayer::outputFailed);
     QSignalSpy fileFailures(player.get(), &AnimationAudioPlayer::failed);
     player->setSource(tone);
     player->play();
-    const auto playsHere = [&own] {
+    const auto playsHere = [this] {
         return !own.run(QStringLiteral("pactl"), {QStringLiteral("list"), QStringLiteral("short"),
                                                   QStringLiteral("sink-inputs")})
                     .trimmed()
@@ -310,20 +320,10 @@ TEST(PcmAudioPlayerOutputTest, AnOutputThatFailsIsReportedOnce)
 }
 
 // The sound server is killed while a voice plays and started again: the next play opens the
-// output anew, and the sound reaches the new server. Qt's connection to the server is the
-// program's own, on the sound thread, which the first look for the output makes.
-TEST(PcmAudioPlayerOutputTest, TheNextPlayAfterAFailedOutputSoundsOnTheServerStartedAgain)
+// output anew, and the sound reaches the new server.
+TEST_F(PcmAudioPlayerOutputTest, TheNextPlayAfterAFailedOutputSoundsOnTheServerStartedAgain)
 {
     test::HangGuard hang("the output's new opening", 120);
-    test::SoundServer own;
-    if (!own.isRunning())
-        GTEST_SKIP() << own.failure().toStdString();
-    qputenv("PULSE_SERVER", own.address());
-    const QAudioDevice device = defaultAudioOutput();
-    ASSERT_FALSE(device.isNull());
-    QTemporaryDir folder;
-    const QString tone = test::makeFloatWave(QDir(folder.path()), QStringLiteral("tone.wav"),
-                                             QStringLiteral("0.3*sin(2*PI*440*t)"), QStringLiteral("0"), 60.0);
     auto player = std::make_unique<PcmAudioPlayer>(device, nullptr);
     QSignalSpy failures(player.get(), &AnimationAudioPlayer::outputFailed);
     QSignalSpy audible(player.get(), &AnimationAudioPlayer::audible);

@@ -1,18 +1,41 @@
 #include "SoundServer.h"
 
+#include "animation/AudioSystem.h"
 #include "output/Microphone.h"
+#include "support/WaitFor.h"
 
-#include <QAudioSource>
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QScopeGuard>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
+#include <memory>
+#include <vector>
 
 namespace orvane {
 namespace {
+
+// The input devices as a window learns them from the sound thread, once `enough` holds of them.
+QList<QAudioDevice> listedInputs(const std::function<bool(const QList<QAudioDevice>&)>& enough)
+{
+    QObject receiver;
+    QList<QAudioDevice> inputs;
+    bool answered = false;
+    watchAudioInputs(&receiver, [&](const QList<QAudioDevice>& listed) {
+        inputs = listed;
+        answered = true;
+    });
+    test::waitFor([&] {
+        refreshAudioInputs();
+        return answered && enough(inputs);
+    });
+    EXPECT_TRUE(answered) << "the sound thread did not list the inputs";
+    return inputs;
+}
 
 TEST(MicrophoneTest, APlaybackMonitorIsNoMicrophone)
 {
@@ -20,10 +43,10 @@ TEST(MicrophoneTest, APlaybackMonitorIsNoMicrophone)
     if (!server.isRunning())
         GTEST_SKIP() << server.failure().toStdString();
     // The server has a sink and its monitor only.
-    EXPECT_TRUE(recordingMicrophones().isEmpty());
+    EXPECT_TRUE(listedInputs([](const QList<QAudioDevice>&) { return true; }).isEmpty());
 }
 
-TEST(MicrophoneTest, RecordsAnInputDeviceThroughQtAudio)
+TEST(MicrophoneTest, RecordsAnInputDeviceOnTheSoundThread)
 {
     test::SoundServer& server = test::sharedSoundServer();
     if (!server.isRunning())
@@ -38,39 +61,36 @@ TEST(MicrophoneTest, RecordsAnInputDeviceThroughQtAudio)
         server.run(QStringLiteral("pactl"), {QStringLiteral("unload-module"), QString::fromLatin1(module)});
     });
 
-    QAudioDevice microphone;
-    const QDeadlineTimer listed(5000);
-    while (microphone.isNull() && !listed.hasExpired()) {
-        for (const QAudioDevice& device : recordingMicrophones())
-            if (device.id() == "mic")
-                microphone = device;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    ASSERT_FALSE(microphone.isNull()) << "the input device was not listed";
+    const auto isMicrophone = [](const QAudioDevice& device) { return device.id() == "mic"; };
+    const QList<QAudioDevice> inputs = listedInputs(
+        [&](const QList<QAudioDevice>& listed) { return std::any_of(listed.begin(), listed.end(), isMicrophone); });
+    const auto found = std::find_if(inputs.begin(), inputs.end(), isMicrophone);
+    ASSERT_NE(found, inputs.end()) << "the input device was not listed";
+    const QAudioDevice microphone = *found;
 
     const QAudioFormat preferred = microphone.preferredFormat();
     ASSERT_TRUE(isUsableMicrophoneFormat(preferred));
-    QAudioSource source(microphone, preferred);
-    QIODevice* input = source.start();
-    ASSERT_NE(input, nullptr);
+    QObject owner;
+    std::vector<float> heard;
+    bool failed = false;
+    auto capture = std::make_unique<MicrophoneCapture>(
+        microphone, preferred, &owner,
+        [&heard](const std::vector<float>& samples) { heard.insert(heard.end(), samples.begin(), samples.end()); },
+        [&failed](bool) { failed = true; });
 
     auto player = server.playTone(440.0, 0.5, 0.6);
-    std::vector<float> heard;
-    QByteArray pending;
-    while (player->state() != QProcess::NotRunning || pending.isEmpty()) {
+    const QDeadlineTimer deadline(30'000);
+    while ((player->state() != QProcess::NotRunning || heard.empty()) && !deadline.hasExpired()) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
         player->waitForFinished(10);
-        pending += input->readAll();
-        if (pending.size() > 4 * 48000 * 8)
+        if (failed || heard.size() > std::size_t{4} * 48000 * 2)
             break;
     }
     QDeadlineTimer tail(300);
-    while (!tail.hasExpired()) {
+    while (!tail.hasExpired())
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        pending += input->readAll();
-    }
-    source.stop();
-    heard = microphoneSamples(preferred, pending);
+    capture.reset();
+    ASSERT_FALSE(failed) << "the microphone did not open";
 
     const int channels = preferred.channelCount();
     const std::vector<float> sounding = test::soundingPart(heard, channels, 0.1f);
