@@ -8,6 +8,7 @@
 #include "support/cloud/TestCloudSeeds.h"
 
 #include <QDir>
+#include <QFile>
 #include <QHttpMultiPart>
 #include <QJsonDocument>
 #include <QProcess>
@@ -562,6 +563,24 @@ QSet<QString> processThreads()
     return QSet<QString>(ids.begin(), ids.end());
 }
 
+// Whether a thread still runs code of the process: a thread that is gone, or that has entered the
+// kernel's exit path (PF_EXITING), runs nothing more. A joined thread may stay listed a moment longer
+// on a busy machine, until the kernel has reaped it.
+bool threadStillRuns(const QString& id)
+{
+    QFile stat(QStringLiteral("/proc/self/task/%1/stat").arg(id));
+    if (!stat.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray text = stat.readAll();
+    // The fields after the name, which is in parentheses and may hold spaces: state, ppid, pgrp,
+    // session, tty, tpgid, flags.
+    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+    if (fields.size() < 7)
+        return false;
+    constexpr qulonglong exiting = 0x4;
+    return !fields[0].startsWith('Z') && !fields[0].startsWith('X') && !(fields[6].toULongLong() & exiting);
+}
+
 TEST(TestCloudServiceThread, NothingOfAServiceRunsOnOnceItIsDestroyed)
 {
     // A process that ends right after its service must not tear its statics down under the service's
@@ -575,7 +594,8 @@ TEST(TestCloudServiceThread, NothingOfAServiceRunsOnOnceItIsDestroyed)
             during = processThreads() - before;
         }
         EXPECT_FALSE(during.isEmpty());
-        EXPECT_TRUE((processThreads() & during).isEmpty()) << "round " << round;
+        for (const QString& id : processThreads() & during)
+            EXPECT_FALSE(threadStillRuns(id)) << "thread " << id.toStdString() << ", round " << round;
     }
 }
 
