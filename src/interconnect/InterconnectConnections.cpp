@@ -86,7 +86,7 @@ void InterconnectController::onConnectionsReply(const CloudResponse& response)
     if (selectedConnectionId_.isEmpty()) {
         for (const QJsonValue& value : std::as_const(connections_)) {
             const QJsonObject connection = value.toObject();
-            if (text(connection, "status") == QLatin1String("active")) {
+            if (text(connection, "status") == QLatin1String("active") && takesPart(connection)) {
                 selectConnection(text(connection, "id"));
                 break;
             }
@@ -135,14 +135,23 @@ void InterconnectController::setContactEndpoints(const QJsonArray& endpoints)
 
 QJsonObject InterconnectController::currentConnection() const
 {
-    if (selectedConnectionId_.isEmpty())
-        return {};
+    return selectedConnectionId_.isEmpty() ? QJsonObject() : listedConnection(selectedConnectionId_);
+}
+
+QJsonObject InterconnectController::listedConnection(const QString& connectionId) const
+{
     for (const QJsonValue& value : connections_) {
         const QJsonObject connection = value.toObject();
-        if (text(connection, "id") == selectedConnectionId_)
+        if (text(connection, "id") == connectionId)
             return connection;
     }
     return {};
+}
+
+bool InterconnectController::takesPart(const QJsonObject& connection) const
+{
+    return !endpointId_.isEmpty()
+        && (text(connection, "source_endpoint_id") == endpointId_ || text(connection, "target_endpoint_id") == endpointId_);
 }
 
 bool InterconnectController::connectionAllows(const QString& scope) const
@@ -167,6 +176,11 @@ QString InterconnectController::referenceConnectionId() const
 void InterconnectController::selectConnection(const QString& connectionId)
 {
     if (!isCanonicalUuid(connectionId) || connectionId == selectedConnectionId_)
+        return;
+    // Another endpoint's connection is only listed here: the service refuses this endpoint every
+    // operation on it. One not listed yet (just accepted, say) may be selected.
+    const QJsonObject listed = listedConnection(connectionId);
+    if (!listed.isEmpty() && !takesPart(listed))
         return;
     if (lanSync_.holdsDirectState() && isLocalEditor()) {
         // The latest work exists only on the LAN channel until it is back in the cloud.

@@ -172,13 +172,7 @@ bool InterconnectController::reportConnectionError(const QString& connectionId, 
     const QString code = text(response.data, "code");
     const bool refused = response.status == 403 || response.status == 404 || response.status == 409
         || response.status == 410;
-    QString listedStatus;
-    for (const QJsonValue& value : std::as_const(connections_)) {
-        if (text(value.toObject(), "id") == connectionId) {
-            listedStatus = text(value.toObject(), "status");
-            break;
-        }
-    }
+    const QString listedStatus = text(listedConnection(connectionId), "status");
     const bool listedEnded = listedStatus == QLatin1String("closed") || listedStatus == QLatin1String("rejected");
     // The peer ended it, or the service did: nothing of it is the user's to act on any more.
     if (code == QLatin1String("not_party")
@@ -447,7 +441,8 @@ void InterconnectController::heartbeat()
     for (const QJsonValue& value : connections_) {
         const QJsonObject connection = value.toObject();
         const QString id = text(connection, "id");
-        if (text(connection, "status") != QLatin1String("active") || !isCanonicalUuid(id))
+        // Renewing another endpoint's connection would only be refused.
+        if (text(connection, "status") != QLatin1String("active") || !isCanonicalUuid(id) || !takesPart(connection))
             continue;
         request("POST", connectionPath(id) + QStringLiteral("renew/"),
                 QJsonObject{{QStringLiteral("endpoint_id"), endpointId_}}, [this, id](const CloudResponse& response) {

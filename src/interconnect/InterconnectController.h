@@ -212,6 +212,11 @@ private:
     void refreshPartDone();
     // The connection has ended: it is no longer the selected one, and the lists are read again.
     void forgetConnection(const QString& connectionId);
+    // The listed connection with this id; empty when none is listed.
+    QJsonObject listedConnection(const QString& connectionId) const;
+    // This endpoint is the connection's source or target. The service lists every connection of
+    // the account, also those of its other endpoints (an earlier run of this program, say).
+    bool takesPart(const QJsonObject& connection) const;
     // "active" with the "sync" scope.
     static bool isActiveSyncConnection(const QJsonObject& connection);
     // The status line says what the channel does, as the interconnect window's first line does:

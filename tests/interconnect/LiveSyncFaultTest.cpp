@@ -4,6 +4,8 @@
 
 #include "LiveSyncFixture.h"
 
+#include "storage/ProjectJsonText.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -15,11 +17,14 @@ using namespace std::chrono_literals;
 
 const QString kConnected = QStringLiteral("互连服务已连接。");
 const QString kSynced = QStringLiteral("设计和动画已同步。");
+const QString kInterop = QStringLiteral("/api/v1/interop/");
 
 class LiveSyncFaultTest : public LiveSyncTest {
 protected:
     void TearDown() override
     {
+        restarted.workspace.reset();
+        restarted.controller.reset();
         // A test that stopped the service leaves it serving for the next one.
         service().restart();
         LiveSyncTest::TearDown();
@@ -42,6 +47,9 @@ protected:
                 return value.toObject().value("status").toString();
         return {};
     }
+
+    // The viewer's program started again after it was killed.
+    SyncInstance restarted;
 };
 
 TEST_F(LiveSyncFaultTest, WhileTheServiceIsDownTheEditorStaysTheEditorAndItsFailureGivesWayWhenItIsBack)
@@ -118,6 +126,55 @@ TEST_F(LiveSyncFaultTest, AfterADisconnectNeitherSideSaysItIsSynced)
                 << instance->statusLine.join('|').toStdString();
         }
     }
+}
+
+// The viewer's program is killed and started again, its sign-in remembered: its new endpoint
+// lists the connection of the old one, which the service still holds for the old endpoint's
+// lease, but takes no part in it.
+TEST_F(LiveSyncFaultTest, ARestartedViewerLeavesTheConnectionOfItsFormerEndpointAlone)
+{
+    heartbeatMs = 300;
+    startInstance(editor, uploadingClient(), syncDocument(), 0, false);
+    startInstance(viewer, signedInClient(), syncDocument(3, 1, 7), 1, false);
+    connectionId = connectSync();
+    ASSERT_TRUE(viewerApplied(1));
+    ASSERT_TRUE(waitFor([&] { return editor.statusLine.endsWith(kSynced); }));
+    const int stateReads = stateGets();
+
+    // No goodbye: the socket just drops, and the service keeps the connection for the lease.
+    viewer.workspace.reset();
+    viewer.controller.reset();
+    const ProjectDocument own = syncDocument(5, 1, 9);
+    startInstance(restarted, signedInClient(viewer.client->accountId()), own, 2, false);
+    InterconnectController& b2 = restarted.c();
+    bool tookUp = !b2.selectedConnectionId().isEmpty();
+    const QObject watch;
+    QObject::connect(&b2, &InterconnectController::changed, &watch,
+                     [&] { tookUp = tookUp || !b2.selectedConnectionId().isEmpty(); });
+    // Each heartbeat refreshes the lists and renews the connections taken part in.
+    const QString heartbeats = kInterop + "endpoints/" + b2.endpointId() + "/heartbeat/";
+    ASSERT_TRUE(waitFor([&] { return countExact(heartbeats, "POST") >= 6; }, 20000));
+    ASSERT_TRUE(waitFor([&] { return connectionStatus(restarted) == "active"; }));
+
+    EXPECT_FALSE(tookUp);
+    EXPECT_TRUE(b2.selectedConnectionId().isEmpty());
+    EXPECT_FALSE(b2.connectionAllows("sync"));
+    int refusedRenewals = 0;
+    for (const CloudServiceRequest& request : requestsTo(kInterop + "connections/" + connectionId + "/renew/", "POST"))
+        refusedRenewals += requestJson(request).value("endpoint_id") == b2.endpointId() ? 1 : 0;
+    EXPECT_EQ(refusedRenewals, 0);
+    EXPECT_EQ(stateGets(), stateReads);
+    for (const QString& shown : std::as_const(restarted.statusLine))
+        EXPECT_FALSE(shown.startsWith(QStringLiteral("已同步到软件"))) << shown.toStdString();
+    EXPECT_FALSE(restarted.session->inPeerMode());
+    EXPECT_EQ(writeProjectJsonText(restarted.session->document(), true, JsonFormat::Compact),
+              writeProjectJsonText(own, true, JsonFormat::Compact));
+
+    // Picked by hand from the list, it is not taken up either.
+    b2.selectConnection(connectionId);
+    EXPECT_TRUE(b2.selectedConnectionId().isEmpty());
+    // The editor keeps its connection until the old endpoint's lease lapses.
+    EXPECT_TRUE(editor.c().connectionAllows("sync"));
 }
 
 } // namespace

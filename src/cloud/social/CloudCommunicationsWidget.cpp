@@ -57,6 +57,12 @@ bool flag(const QJsonObject& object, const char* key)
     return object.value(QLatin1String(key)).toBool(false);
 }
 
+// Listed as "离线".
+bool isOffline(const QJsonObject& endpoint)
+{
+    return !flag(endpoint, "online") && !flag(endpoint, "connectable");
+}
+
 QLabel* makeLabel(QWidget* parent, const char* objectName)
 {
     auto* label = new QLabel(parent);
@@ -113,8 +119,11 @@ CloudCommunicationsWidget::CloudCommunicationsWidget(ContactsController* contact
     connect(chatView_, &CloudFriendChatDialog::shareRequested, this,
             [this] { requestConnection(2, QStringLiteral("remote")); });
     connect(deviceCombo_, &QComboBox::currentIndexChanged, this, [this] {
-        if (!rendering_)
-            render();
+        if (rendering_)
+            return;
+        const QJsonObject chosen = deviceCombo_->currentData(kEndpointRole).toJsonObject();
+        offlineChoiceId_ = isOffline(chosen) ? text(chosen, "id") : QString();
+        render();
     });
     connect(contacts_, &ContactsController::changed, this, &CloudCommunicationsWidget::render);
     connect(contacts_, &ContactsController::membersChanged, this, &CloudCommunicationsWidget::render);
@@ -311,6 +320,9 @@ void CloudCommunicationsWidget::showPerson(const QJsonObject& person)
     {
         const QSignalBlocker blocker(deviceCombo_);
         profile_ = person;
+        // The device row the person was picked by counts as the user's choice.
+        const QJsonObject endpoint = person.value(QLatin1String("endpoint")).toObject();
+        offlineChoiceId_ = isOffline(endpoint) ? text(endpoint, "id") : QString();
         deviceCombo_->clear();
         render();
     }
@@ -431,6 +443,7 @@ void CloudCommunicationsWidget::resetProfile()
     const bool dropped = !profile_.isEmpty() || contacts_->accountId() != accountId_;
     accountId_ = contacts_->accountId();
     profile_ = QJsonObject();
+    offlineChoiceId_.clear();
     deviceCombo_->clear();
     for (QLabel* label : {avatarLabel_, nameLabel_, memberIdLabel_, accountLabel_, relationLabel_, presenceLabel_,
                           connectionStateLabel_, hintLabel_})
@@ -526,6 +539,15 @@ void CloudCommunicationsWidget::render()
             rememberedIndex = index;
         if (connectableIndex < 0 && flag(endpoint, "connectable"))
             connectableIndex = index;
+    }
+    if (rememberedIndex >= 0) {
+        // A device that went offline since it was chosen (its program ended, say) leaves the
+        // actions nothing to reach while another one can answer them.
+        const QJsonObject endpoint = deviceCombo_->itemData(rememberedIndex, kEndpointRole).toJsonObject();
+        if (!isOffline(endpoint))
+            offlineChoiceId_.clear();
+        else if (remembered != offlineChoiceId_ && connectableIndex >= 0)
+            rememberedIndex = -1;
     }
     if (rememberedIndex >= 0 || connectableIndex >= 0)
         deviceCombo_->setCurrentIndex(rememberedIndex >= 0 ? rememberedIndex : connectableIndex);

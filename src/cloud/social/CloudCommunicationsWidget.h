@@ -99,6 +99,9 @@ private:
     QVBoxLayout* contentLayout_ = nullptr;
     QHBoxLayout* actionRow_ = nullptr;
     QJsonObject profile_;
+    // A device the user chose while it was offline: it stays chosen. Any other chosen device that
+    // goes offline gives way to a connectable one.
+    QString offlineChoiceId_;
     qint64 accountId_ = 0;
     bool rendering_ = false;
 };

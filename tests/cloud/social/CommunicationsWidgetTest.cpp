@@ -213,6 +213,89 @@ TEST_F(CommunicationsWidgetTest, APersonsProfileChoosesAConnectableDeviceUnlessO
     }
 }
 
+// A friend's program is killed and started again on its remembered sign-in: the device of the
+// first run goes offline, and the profile that had it chosen moves to the device of the new run.
+TEST_F(CommunicationsWidgetTest, AChosenDeviceThatGoesOfflineGivesWayToTheFriendsDeviceThatIsOnline)
+{
+    service().withState([](CloudServiceState& state) { state.interop.heartbeatLapse = std::chrono::seconds(1); });
+    const QString first = endpointOfA();
+    // A's device as B's contacts list it, once its `key` is `value`.
+    const auto listedWith = [&](const QString& id, const char* key, bool value) {
+        return waitFor([&] {
+            b.contacts->refresh();
+            for (const QJsonValue& endpoint : b.contacts->friendRecord(a.id()).value("endpoints").toArray())
+                if (endpoint.toObject().value("id").toString() == id)
+                    return endpoint.toObject().value(key) == QJsonValue(value);
+            return false;
+        });
+    };
+    putConnection(connectionWithA("active", QDateTime::currentDateTimeUtc().addSecs(600), true));
+    pick(a.id());
+    ASSERT_EQ(devices()->currentData().toString().toStdString(), first.toStdString());
+    ASSERT_EQ(devices()->currentText().toStdString(), "Orvane · test-host · 在线");
+
+    // A's program dies without a goodbye.
+    a.contacts.reset();
+    a.interconnect.reset();
+    ASSERT_TRUE(listedWith(first, "online", false));
+    EXPECT_EQ(devices()->currentText().toStdString(), "Orvane · test-host · 离线");
+    for (const char* name : {"CloudFriendAssist", "CloudFriendConnect", "CloudFriendShare"})
+        EXPECT_FALSE(button(name)->isEnabled()) << name;
+
+    // It starts again and registers a new endpoint.
+    const auto second = connectedController(signedInClient(a.id()));
+    ASSERT_TRUE(listedWith(second->endpointId(), "connectable", true));
+    ASSERT_EQ(devices()->count(), 2);
+    EXPECT_EQ(devices()->itemData(0).toString().toStdString(), first.toStdString());
+    EXPECT_EQ(devices()->currentData().toString().toStdString(), second->endpointId().toStdString());
+    EXPECT_EQ(devices()->currentText().toStdString(), "Orvane · test-host · 在线");
+    EXPECT_EQ(state().toStdString(), "尚未连接");
+    for (const char* name : {"CloudFriendMessage", "CloudFriendAssist", "CloudFriendConnect", "CloudFriendShare"})
+        EXPECT_TRUE(button(name)->isEnabled()) << name;
+}
+
+// The first connectable device in the list's order takes the place of a chosen device that went
+// offline; one that is only not connectable for now stays chosen.
+TEST_F(CommunicationsWidgetTest, AChosenDeviceGoneOfflineGivesWayToTheFirstConnectableOneListed)
+{
+    const auto device = [](const QString& id, const char* label, bool online, bool connectable) {
+        return QJsonObject{{"id", id},
+                           {"label", label},
+                           {"online", online},
+                           {"connectable", connectable},
+                           {"capabilities", QJsonObject{{"message", true}, {"file", true}, {"sync", true}}}};
+    };
+    const QJsonObject me{{"id", b.id()}, {"username", "bee"}};
+    const QString deskId = newCanonicalUuid();
+    const QJsonArray others{device(newCanonicalUuid(), "Phone", false, false),
+                            device(newCanonicalUuid(), "Laptop", true, true),
+                            device(newCanonicalUuid(), "Tablet", true, true)};
+    struct Case {
+        bool online;
+        const char* chosen;
+        const char* state;
+    };
+    // A is a friend with these devices from now on.
+    const auto friendWith = [&](const QJsonArray& endpoints) {
+        service().clearFaults();
+        const QJsonObject person{{"id", a.id()}, {"username", "ay"}, {"online", true}, {"endpoints", endpoints}};
+        answerContacts(b, QJsonObject{{"friends", QJsonArray{person}}, {"me", me}});
+    };
+    for (const Case& c : {Case{false, "Laptop · 在线", "尚未连接"}, Case{true, "Desk · 暂不可连接", "暂无可连接的设备"}}) {
+        SCOPED_TRACE(c.chosen);
+        friendWith(QJsonArray{device(deskId, "Desk", true, true)});
+        pick(a.id());
+        ASSERT_EQ(devices()->currentText().toStdString(), "Desk · 在线");
+
+        QJsonArray endpoints = others;
+        endpoints.insert(1, device(deskId, "Desk", c.online, false));
+        friendWith(endpoints);
+        ASSERT_EQ(devices()->count(), 4);
+        EXPECT_EQ(devices()->currentText().toStdString(), c.chosen);
+        EXPECT_EQ(state().toStdString(), c.state);
+    }
+}
+
 TEST_F(CommunicationsWidgetTest, TheStateLineFollowsTheConnectionWithTheChosenDevice)
 {
     pick(a.id());
