@@ -91,10 +91,12 @@ QByteArray beatBytes(const Color& beat)
     return bytes;
 }
 
+// A button that Enter in a field never presses: the dialog has no default button.
 QPushButton* namedButton(const QString& caption, const char* name, QWidget* parent)
 {
     auto* button = new QPushButton(caption, parent);
     button->setObjectName(QString::fromLatin1(name));
+    button->setAutoDefault(false);
     return button;
 }
 
@@ -253,7 +255,6 @@ DirectionalEffectDialog::DirectionalEffectDialog(const ProjectDocument& document
     }
     close_ = namedButton(text("关闭"), "effectClose", this);
     close_->setFixedWidth(76);
-    close_->setAutoDefault(false);
     mainLayout->addWidget(close_, 0, Qt::AlignRight);
 
     connectControls();
@@ -301,7 +302,6 @@ QGroupBox* DirectionalEffectDialog::buildSelectedGroup()
     for (const auto& entry : paletteButtons) {
         QPushButton* button = namedButton(text(entry.caption), entry.name, selected);
         button->setMinimumWidth(68);
-        button->setAutoDefault(false);
         const auto reaction = entry.reaction;
         connect(button, &QPushButton::clicked, this, [this, reaction] { guarded([&] { (this->*reaction)(); }); });
         countRow->addWidget(button);
@@ -328,6 +328,7 @@ QWidget* DirectionalEffectDialog::buildPresetTabs()
             for (int column = 0; column < 2; ++column) {
                 auto* button = new QPushButton(page);
                 button->setObjectName(QStringLiteral("effectPreset_%1_%2_%3").arg(tab).arg(row).arg(column));
+                button->setAutoDefault(false);
                 const bool reverse = column == 1;
                 button->setIcon(paletteStripIcon(tab == 0 ? makeGradientPalette(row, kPresetIconSteps, reverse)
                                                           : makeLegacyRainbowPalette(row, kPresetIconSteps, reverse)));
@@ -512,10 +513,8 @@ QGroupBox* DirectionalEffectDialog::buildGradientGroup()
     gradientStartButton_ = namedButton(QString(), "effectGradientStart", gradientGroup_);
     QPushButton* add = namedButton(QStringLiteral("▶▶"), "effectAddGradient", gradientGroup_);
     gradientEndButton_ = namedButton(QString(), "effectGradientEnd", gradientGroup_);
-    for (QPushButton* button : {gradientStartButton_, add, gradientEndButton_}) {
+    for (QPushButton* button : {gradientStartButton_, add, gradientEndButton_})
         button->setFixedSize(50, 50);
-        button->setAutoDefault(false);
-    }
     for (QPushButton* button : {gradientStartButton_, gradientEndButton_}) {
         button->setIconSize(QSize(44, 44));
         button->setIcon(colorSwatchIcon(QColor(255, 0, 0)));

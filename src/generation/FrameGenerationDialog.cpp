@@ -226,7 +226,8 @@ void FrameGenerationDialog::buildMediaControls(std::uint64_t capacity)
     generateButton_ = buttons->addButton(text("采集动画"), QDialogButtonBox::ActionRole);
     generateButton_->setObjectName(QStringLiteral("generateEffectButton"));
     generateButton_->setEnabled(capacity > 0);
-    for (QPushButton* button : {preview, generateButton_})
+    // No default button: Enter in the path field takes the typed video and keeps the dialog open.
+    for (QPushButton* button : {buttons->button(QDialogButtonBox::Cancel), preview, generateButton_})
         button->setAutoDefault(false);
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
     connect(preview, &QPushButton::clicked, this, [this] { generate(true); });

@@ -139,6 +139,8 @@ AnimationExportDialog::AnimationExportDialog(const ProjectDocument& document, co
     buttons->addStretch();
     start_ = new QPushButton(pick("导出", "Export"), this);
     start_->setObjectName(QStringLiteral("AnimationExportStart"));
+    // Enter in a field exports; otherwise the first button after the focus, a browse button, took it.
+    start_->setDefault(true);
     buttons->addWidget(start_);
     close_ = new QPushButton(pick("关闭", "Close"), this);
     buttons->addWidget(close_);

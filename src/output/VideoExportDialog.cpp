@@ -233,6 +233,8 @@ VideoExportDialog::VideoExportDialog(const ProjectDocument& document, int effect
     buttonLayout->addStretch();
     start_ = new QPushButton(text("导出视频"), buttons);
     start_->setObjectName(QStringLiteral("VideoExportStart"));
+    // Enter in a field exports; otherwise the first button after the focus, a browse button, took it.
+    start_->setDefault(true);
     buttonLayout->addWidget(start_);
     auto* close = new QPushButton(text("关闭"), buttons);
     close->setObjectName(QStringLiteral("VideoExportClose"));

@@ -606,7 +606,8 @@ bool MainWindow::save(bool saveAs)
         }
     }
     QString target = project_.projectPath();
-    if (saveAs || target.isEmpty()) {
+    const bool chosen = saveAs || target.isEmpty();
+    if (chosen) {
         target = chooseSavePath();
         if (target.isEmpty())
             return false;
@@ -616,6 +617,10 @@ bool MainWindow::save(bool saveAs)
         prompter_->critical(this, tr("保存失败"), error);
         return false;
     }
+    // Only a folder a save succeeded in is offered again: a failed one may be any place typed,
+    // even one the file dialog cannot list without hanging.
+    if (chosen)
+        QSettings().setValue(QStringLiteral("paths/lastProjectDirectory"), folderOf(target));
     if (saveAs)
         project_.clearCloudLink();
     statusBar()->showMessage(tr("工程已原子保存到 %1").arg(target), 5000);
@@ -639,7 +644,6 @@ QString MainWindow::chooseSavePath()
     if (target != chosen && QFileInfo::exists(target)
         && !prompter_->confirm(this, tr("确认覆盖"), tr("目标 .vdx 工程已存在：\n%1\n\n是否覆盖？").arg(target)))
         return {};
-    settings.setValue(QStringLiteral("paths/lastProjectDirectory"), folderOf(target));
     return target;
 }
 

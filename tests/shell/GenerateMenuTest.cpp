@@ -4,6 +4,7 @@
 #include "shell/MainWindow.h"
 
 #include "generation/DirectionalEffectDialog.h"
+#include "generation/FfmpegTools.h"
 #include "generation/FrameGenerationDialog.h"
 #include "shell/FrameGeneratorDialogs.h"
 #include "shell/LightCanvasWidget.h"
@@ -11,6 +12,7 @@
 #include "support/FakePrompter.h"
 #include "support/NamedChild.h"
 #include "support/TestDocuments.h"
+#include "support/TypeAndEnter.h"
 #include "support/WaitFor.h"
 #include "workbench/Workbench.h"
 
@@ -18,9 +20,14 @@
 
 #include <QAction>
 #include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
 #include <QListWidget>
+#include <QProcess>
 #include <QPushButton>
 #include <QSpinBox>
+#include <QTabWidget>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <QStatusBar>
 
@@ -196,6 +203,108 @@ TEST_F(GenerateMenu, TheTextDialogAppendsItsFramesAndTheMediaDialogsCloudButtonA
     action("actionGenerateMedia")->trigger();
     EXPECT_EQ(prompter->shown(), QStringList{QStringLiteral("Orvane: 此功能尚未完成迁移。")});
     EXPECT_EQ(window.session().document().effects[0].frames.size(), 14u);
+}
+
+// Enter in a text field of a generator dialog runs the field's own step or nothing: the dialog
+// stays open, holding what was typed, and nothing else is asked or added.
+TEST_F(GenerateMenu, EnterInAFieldKeepsTheDialogAndWhatWasTyped)
+{
+    QTemporaryDir folder;
+    const QString video = folder.filePath(QStringLiteral("clip.mp4"));
+    QProcess ffmpeg;
+    ffmpeg.start(resolveFfmpegTool(QStringLiteral("ffmpeg")),
+                 {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-f"), QStringLiteral("lavfi"),
+                  QStringLiteral("-i"), QStringLiteral("color=c=red:s=64x48:r=25"), QStringLiteral("-frames:v"),
+                  QStringLiteral("5"), QStringLiteral("-pix_fmt"), QStringLiteral("yuv420p"), video});
+    ASSERT_TRUE(ffmpeg.waitForFinished(test::kTestHangGuardMs));
+    ASSERT_EQ(ffmpeg.exitCode(), 0) << ffmpeg.readAllStandardError().toStdString();
+
+    const auto showCustomColour = [](int page) {
+        return [page](QDialog& dialog) {
+            test::namedChild<QTabWidget>(dialog, "effectPresetTabs")->setCurrentIndex(2);
+            test::namedChild<QTabWidget>(dialog, "effectCustomColorTabs")->setCurrentIndex(page);
+        };
+    };
+    const auto showMoreSettings = [](QDialog& dialog) {
+        test::namedChild<QPushButton>(dialog, "effectMoreSettings")->click();
+    };
+    // The directional dialog's palette: nothing pressed adds a beat to it.
+    const auto beats = [](QDialog& dialog) {
+        auto* count = dialog.findChild<QLineEdit*>(QStringLiteral("effectColorCount"));
+        return count ? count->text() : QString();
+    };
+    const struct Field {
+        const char* action;
+        const char* name;
+        QString typed;
+        std::function<void(QDialog&)> reach; // what the user does first to see the field
+        // The field's own step, when it has one: true once it was taken.
+        std::function<bool(QDialog&)> stepTaken;
+    } fields[] = {
+        {"actionGenerateMedia", "mediaInputPath", video, {},
+         [](QDialog& dialog) {
+             return test::namedChild<QLabel>(dialog, "videoSourceDescription")->text().startsWith(QStringLiteral("64×48；"));
+         }},
+        {"actionGenerateText", "textBackgroundColor", QStringLiteral("#203040"), {}, {}},
+        {"actionGenerateText", "textCharacterGap", QStringLiteral("3"), {}, {}},
+        {"actionGenerateText", "generatedFrameCount", QStringLiteral("12"), {}, {}},
+        {"actionGenerateText", "textHorizontalOffset", QStringLiteral("-5"), {}, {}},
+        {"actionGenerateText", "textVerticalOffset", QStringLiteral("4"), {}, {}},
+        {"actionGenerateText", "textLineGap", QStringLiteral("6"), {}, {}},
+        {"actionGenerateText", "textInkThreshold", QStringLiteral("90"), {}, {}},
+        {"actionGenerateText", "textPixelsPerFrame", QStringLiteral("2"), {}, {}},
+        {"actionGenerateDirectional", "directionalEffectSteps", QStringLiteral("40"), {}, {}},
+        {"actionGenerateDirectional", "directionalEffectFrameCount", QStringLiteral("5"), {}, {}},
+        {"actionGenerateDirectional", "effectCustomRed", QStringLiteral("12"), showCustomColour(0), {}},
+        {"actionGenerateDirectional", "effectCustomGreen", QStringLiteral("34"), showCustomColour(0), {}},
+        {"actionGenerateDirectional", "effectCustomBlue", QStringLiteral("56"), showCustomColour(0), {}},
+        {"actionGenerateDirectional", "effectCustomRepeat", QStringLiteral("3"), showCustomColour(0), {}},
+        {"actionGenerateDirectional", "effectCustomHex", QStringLiteral("00FF80"), showCustomColour(1),
+         [](QDialog& dialog) {
+             return test::namedChild<QSpinBox>(dialog, "effectCustomGreen")->value() == 255
+                    && test::namedChild<QSpinBox>(dialog, "effectCustomBlue")->value() == 128;
+         }},
+        {"actionGenerateDirectional", "directionalEffectColumns", QStringLiteral("2"), showMoreSettings, {}},
+        {"actionGenerateDirectional", "directionalEffectRows", QStringLiteral("1"), showMoreSettings, {}},
+        {"actionGenerateDirectional", "directionalEffectDuration", QStringLiteral("55"), showMoreSettings, {}},
+    };
+    window.setFrameGeneratorFactory(makeFrameGeneratorDialog);
+    for (const Field& field : fields) {
+        SCOPED_TRACE(field.name);
+        prompter->messages.clear();
+        prompter->inputs.clear();
+        bool open = false;
+        QString held;
+        QString palette;
+        bool stepTaken = false;
+        QTimer::singleShot(0, &window, [&] {
+            auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+            ASSERT_NE(dialog, nullptr);
+            [&] {
+                if (field.reach)
+                    field.reach(*dialog);
+                auto* edit = test::namedChild<QWidget>(*dialog, field.name);
+                ASSERT_TRUE(edit && edit->isVisible() && edit->isEnabled());
+                const QString before = beats(*dialog);
+                test::typeAndPressEnter(*edit, field.typed);
+                QCoreApplication::processEvents();
+                open = dialog->isVisible();
+                held = test::shownText(*edit);
+                palette = beats(*dialog) == before ? QString() : beats(*dialog);
+                stepTaken = field.stepTaken && field.stepTaken(*dialog);
+            }();
+            if (dialog->isVisible())
+                dialog->reject();
+        });
+        action(field.action)->trigger();
+        EXPECT_TRUE(open) << "Enter ended the dialog";
+        EXPECT_EQ(held.toStdString(), field.typed.toStdString());
+        EXPECT_TRUE(palette.isEmpty()) << "beats added: " << palette.toStdString();
+        EXPECT_EQ(stepTaken, static_cast<bool>(field.stepTaken));
+        EXPECT_TRUE(prompter->inputs.isEmpty()) << prompter->inputs.join(QLatin1Char('\n')).toStdString();
+        EXPECT_TRUE(prompter->messages.empty()) << prompter->shown().join(QLatin1Char('\n')).toStdString();
+    }
+    EXPECT_EQ(window.session().document().effects[0].frames.size(), 10u);
 }
 
 } // namespace

@@ -19,7 +19,9 @@
 #include <QCoreApplication>
 #include <QMenu>
 #include <QPushButton>
+#include <QSettings>
 #include <QElapsedTimer>
+#include <QDir>
 #include <QFile>
 #include <QJsonDocument>
 #include <QLabel>
@@ -262,9 +264,24 @@ TEST(MainWindowCommands, ALateFrameOfAnotherEffectIsNotShown)
     EXPECT_EQ(w.ui().canvasWidget->pointColor(0).r, 99);
 }
 
+// The settings the commands remember go to a folder of the test's own while it runs.
+class PrivateSettings {
+public:
+    PrivateSettings() { QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, folder_.path()); }
+    ~PrivateSettings()
+    {
+        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope,
+                           QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation));
+    }
+
+private:
+    QTemporaryDir folder_;
+};
+
 class FileCommands : public ::testing::Test {
 protected:
     QString path(const char* name) const { return dir.filePath(QString::fromLatin1(name)); }
+    PrivateSettings settings;
     QTemporaryDir dir;
     Window w;
 };
@@ -307,6 +324,46 @@ TEST_F(FileCommands, SaveAsCompletesTheSuffix)
     w.ui().actionSave->trigger();
     EXPECT_EQ(w.prompter->inputs.size(), inputs);
     EXPECT_FALSE(w.window.session().isModified());
+}
+
+TEST_F(FileCommands, OnlyAFolderASaveSucceededInIsOfferedAgain)
+{
+    const QString key = QStringLiteral("paths/lastProjectDirectory");
+    QSettings().setValue(key, dir.path());
+    QFile plain(path("plain"));
+    ASSERT_TRUE(plain.open(QIODevice::WriteOnly));
+    plain.close();
+    ASSERT_TRUE(QDir(dir.path()).mkdir(QStringLiteral("shows")));
+    w.load(animatedProject(3, {40}));
+    w.prompter->setDefaultAnswer(PromptButton::Discard); // Open asks about the unsaved project first
+
+    // Folders no save can write into, even as root: a file system without files and a plain file.
+    struct Case {
+        QString typed;
+        QString remembered; // the folder Open starts in afterwards
+    };
+    for (const Case& c : {Case{QStringLiteral("/proc/test.vdx"), dir.path()},
+                          Case{path("plain") + QStringLiteral("/show.vdx"), dir.path()},
+                          Case{path("shows/good"), path("shows")}}) {
+        SCOPED_TRACE(c.typed.toStdString());
+        const std::size_t shown = w.prompter->messages.size();
+        w.prompter->files = {c.typed};
+        w.ui().actionSaveAs->trigger();
+        const bool failed = c.remembered == dir.path();
+        ASSERT_EQ(w.prompter->messages.size(), shown + (failed ? 1u : 0u))
+            << w.prompter->shown().join(QLatin1Char('\n')).toStdString();
+        if (failed) {
+            EXPECT_EQ(w.prompter->messages.back().title, "保存失败");
+        }
+        EXPECT_EQ(w.window.session().isModified(), failed);
+        EXPECT_EQ(QSettings().value(key).toString().toStdString(), c.remembered.toStdString());
+
+        w.prompter->files.clear();
+        w.ui().actionOpen->trigger(); // cancelled at the file choice
+        EXPECT_EQ(w.prompter->fileChoices.back().section(QStringLiteral(" | "), 0, 1).toStdString(),
+                  (QStringLiteral("打开Orvane工程 | ") + c.remembered).toStdString());
+    }
+    EXPECT_TRUE(QFile::exists(path("shows/good.vdx")));
 }
 
 TEST_F(FileCommands, GuardProceedsOnlyWhenTheProjectIsSavedAfterAll)

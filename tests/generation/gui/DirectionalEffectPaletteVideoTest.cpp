@@ -7,6 +7,7 @@
 #include "support/NamedChild.h"
 #include "support/TestDocuments.h"
 #include "support/TestFiles.h"
+#include "support/TypeAndEnter.h"
 #include "support/WaitFor.h"
 
 #include <QCheckBox>
@@ -198,6 +199,42 @@ TEST(PaletteVideoMode, OnlyTheGenerateButtonEndsTheDialogAccepted)
         d.child<QPushButton>("PaletteVideoGenerate")->click();
         EXPECT_TRUE(d.prompter.messages.empty());
         EXPECT_EQ(d.dialog.result(), QDialog::Accepted);
+    }
+}
+
+// Enter in a field of the video settings does nothing: the dialog stays open holding what was
+// typed, no beat is added and nothing is asked. (The fields it shares with the effect dialog are
+// tried through the main window's menu.)
+TEST(PaletteVideoMode, EnterInAFieldKeepsTheDialogAndWhatWasTyped)
+{
+    const struct Field {
+        const char* name;
+        QString typed;
+    } fields[] = {
+        {"PaletteVideoName", QStringLiteral("霓虹 2")},
+        {"PaletteVideoBandWidth", QStringLiteral("2")},
+        {"PaletteVideoFps", QStringLiteral("30")},
+        {"PaletteVideoStep", QStringLiteral("3")},
+        {"directionalEffectFrameCount", QStringLiteral("120")},
+    };
+    for (const Field& field : fields) {
+        SCOPED_TRACE(field.name);
+        VideoDialog d;
+        d.dialog.loadPaletteVideoRecipe(bandRecipe(EffectLeft));
+        // As the animation editor runs it.
+        d.prompter.dialogAnswer = [&field](QDialog& dialog) {
+            dialog.show();
+            auto* edit = namedChild<QWidget>(dialog, field.name);
+            test::typeAndPressEnter(*edit, field.typed);
+            EXPECT_TRUE(dialog.isVisible()) << "Enter ended the dialog";
+            EXPECT_EQ(test::shownText(*edit).toStdString(), field.typed.toStdString());
+            dialog.reject();
+            return dialog.result();
+        };
+        EXPECT_EQ(d.prompter.runDialog(d.dialog), QDialog::Rejected);
+        EXPECT_EQ(d.dialog.paletteVideoRecipe().palette, bandRecipe(EffectLeft).palette);
+        EXPECT_TRUE(d.prompter.inputs.isEmpty()) << d.prompter.inputs.join(QLatin1Char('\n')).toStdString();
+        EXPECT_TRUE(d.prompter.messages.empty()) << d.prompter.shown().join(QLatin1Char('\n')).toStdString();
     }
 }
 

@@ -9,6 +9,7 @@
 #include "support/PoolBlocker.h"
 #include "support/TestDocuments.h"
 #include "support/TestFiles.h"
+#include "support/TypeAndEnter.h"
 #include "support/WaitFor.h"
 
 #include <QComboBox>
@@ -336,6 +337,30 @@ TEST(FrameGenerationMedia, ANetworkVideoIsCachedInTheDialogsFolderAndInspected)
     EXPECT_EQ(QFileInfo(cached).fileName(), QStringLiteral("网络视频"));
     EXPECT_EQ(test::readAll(cached), video);
     EXPECT_EQ(d.child<QSlider>("videoEndFrame")->maximum(), test::kTestVideoFrames - 1);
+}
+
+// In the address box Enter is its "读取视频": the video is fetched and taken.
+TEST(FrameGenerationMedia, EnterInTheNetworkAddressReadsTheVideo)
+{
+    const QByteArray video = test::readAll(test::testVideos().mp4);
+    test::LoopbackServer server([&video](QTcpSocket& socket, const QByteArray&) {
+        socket.write(test::httpResponse(200, "OK", video));
+        socket.disconnectFromHost();
+    });
+    GenerationDialog d(FrameGenerationDialog::Media, test::gridLampDocument());
+    d.dialog.show();
+    QTimer::singleShot(0, &d.dialog, [&] {
+        auto* source = namedChild<QDialog>(d.dialog, "networkVideoSourceDialog");
+        test::typeAndPressEnter(*namedChild<QLineEdit>(*source, "networkVideoUrl"), server.url(QStringLiteral("/clip")));
+        EXPECT_FALSE(source->isVisible());
+        if (source->isVisible())
+            source->reject();
+    });
+    d.child<QPushButton>("networkVideoButton")->click();
+    EXPECT_TRUE(d.prompter.messages.empty()) << d.prompter.shown().join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(test::readAll(d.child<QLineEdit>("mediaInputPath")->text()), video);
+    EXPECT_EQ(d.child<QSlider>("videoEndFrame")->maximum(), test::kTestVideoFrames - 1);
+    EXPECT_TRUE(d.dialog.isVisible());
 }
 
 } // namespace

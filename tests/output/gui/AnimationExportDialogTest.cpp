@@ -5,8 +5,10 @@
 #include "support/NamedChild.h"
 #include "support/TestDocuments.h"
 #include "support/TestFiles.h"
+#include "support/TypeAndEnter.h"
 #include "VideoTestSupport.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
@@ -195,6 +197,51 @@ TEST_F(AnimationExportDialogTest, ExportRunsOnACopyWithTheChosenOptions)
     EXPECT_EQ(recorder.shown(), QStringList{QStringLiteral("information Orvane: 动画已导出。")});
     EXPECT_TRUE(dialog->exported());
     EXPECT_EQ(dialog->result(), QDialog::Accepted);
+}
+
+// Enter in a field runs the export with what was typed, as its button does.
+TEST_F(AnimationExportDialogTest, EnterInAFieldExports)
+{
+    fakeExporter(true);
+    const QString target = dir.filePath(QStringLiteral("enter.mp4"));
+    const auto withTarget = [target](QDialog& dialog) {
+        namedChild<QLineEdit>(dialog, "AnimationExportPath")->setText(target);
+    };
+    const struct Field {
+        const char* name;
+        QString typed;
+        std::function<void(QDialog&)> reach; // what the user does first
+        std::function<bool(const VideoExportOptions&)> typedWasUsed;
+    } fields[] = {
+        {"AnimationExportPath", target, {}, [&](const VideoExportOptions& used) { return used.outputPath == target; }},
+        {"VideoExportLogoWidth", QStringLiteral("20.0"), withTarget,
+         [](const VideoExportOptions& used) { return used.logoWidthPercent == 20.0; }},
+        {"VideoExportLogoOpacity", QStringLiteral("0.50"), withTarget,
+         [](const VideoExportOptions& used) { return used.logoOpacity == 0.5; }},
+    };
+    for (const Field& field : fields) {
+        SCOPED_TRACE(field.name);
+        calls.clear();
+        recorder.clearShown();
+        bool open = true;
+        QTimer::singleShot(0, [&] {
+            auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+            ASSERT_NE(dialog, nullptr);
+            if (field.reach)
+                field.reach(*dialog);
+            if (auto* edit = namedChild<QWidget>(*dialog, field.name))
+                test::typeAndPressEnter(*edit, field.typed);
+            open = dialog->isVisible();
+            if (open)
+                dialog->reject();
+        });
+        EXPECT_TRUE(showAnimationExportDialog(nullptr, document, QStringLiteral("comp-1"), false, recorder.prompts()));
+        EXPECT_FALSE(open);
+        ASSERT_EQ(calls.size(), 1u);
+        EXPECT_TRUE(field.typedWasUsed(calls[0].options));
+        EXPECT_EQ(recorder.shown(), QStringList{QStringLiteral("information Orvane: 动画已导出。")});
+        EXPECT_TRUE(recorder.prompter.fileChoices.isEmpty()) << recorder.prompter.fileChoices.join(QLatin1Char('\n')).toStdString();
+    }
 }
 
 TEST_F(AnimationExportDialogTest, FailureWarnsAndCancelStaysQuiet)

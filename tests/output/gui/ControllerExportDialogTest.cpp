@@ -5,6 +5,7 @@
 #include "support/FakePrompter.h"
 #include "support/NamedChild.h"
 #include "support/TestFiles.h"
+#include "support/TypeAndEnter.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -12,6 +13,7 @@
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QDoubleSpinBox>
+#include <QFileInfo>
 #include <QLabel>
 #include <QPushButton>
 #include <QSettings>
@@ -254,6 +256,39 @@ TEST_F(ExportDialog, ASuccessfulRunPublishesWithTheChosenOptionsAndRemembersThem
     EXPECT_EQ(prompter.shown()[1], QStringLiteral("输出完成: 已生成 2 个协议文件：\n") + target
                                        + QStringLiteral("\n\n上一版保留于：\n") + output(entries[1]));
     EXPECT_TRUE(entries[1].startsWith(QStringLiteral("交付 A.previous-")));
+}
+
+// Enter in a field starts the export with what was typed, as its button does.
+TEST_F(ExportDialog, EnterInAFieldExportsWithWhatWasTyped)
+{
+    const ProjectDocument document = test::wiredProject({{2}}, {1});
+    prompter.setDefaultAnswer(PromptButton::Yes); // a new version beside the one before
+    const struct {
+        const char* name;
+        QString typed;
+        const char* setting; // where a successful export keeps the field's value
+    } fields[] = {
+        {"controllerExportFolder", QStringLiteral("现场 B"), "controllerOutput/directory"},
+        {"controllerExportGamma", QStringLiteral("1.5"), "controllerOutput/gamma"},
+        {"controllerExportMaximum2", QStringLiteral("200"), "controllerOutput/maximum2"},
+    };
+    for (const auto& field : fields) {
+        SCOPED_TRACE(field.name);
+        prompter.messages.clear();
+        prompter.folders = {output()};
+        bool open = true;
+        ASSERT_TRUE(run(document, [&](QDialog& dialog) {
+            test::typeAndPressEnter(*namedChild<QWidget>(dialog, field.name), field.typed);
+            open = dialog.isVisible();
+            if (open)
+                clickCancel(dialog);
+        }));
+        EXPECT_FALSE(open);
+        ASSERT_FALSE(prompter.messages.empty());
+        EXPECT_EQ(prompter.shown().last().section(QLatin1Char('\n'), 0, 0).toStdString(), "输出完成: 已生成 1 个协议文件：");
+        EXPECT_EQ(settings.value(QString::fromLatin1(field.setting)).toString().toStdString(), field.typed.toStdString());
+    }
+    EXPECT_TRUE(QFileInfo::exists(output(QStringLiteral("现场 B/NX-C8-1/0.bin"))));
 }
 
 TEST_F(ExportDialog, AFailedRunIsReportedAndRemembersNothing)

@@ -6,6 +6,7 @@
 #include "support/NamedChild.h"
 #include "support/TestDocuments.h"
 #include "support/TestFiles.h"
+#include "support/TypeAndEnter.h"
 #include "VideoTestSupport.h"
 
 #include <QApplication>
@@ -282,6 +283,64 @@ TEST_F(VideoExportDialogTest, ExportsAndRemembersThePath)
     EXPECT_EQ(dialog->result(), QDialog::Accepted);
     EXPECT_EQ(test::probeVideo(target()).video.frames, 10);
     EXPECT_EQ(namedChild<QLineEdit>(*open(exportDocument({1})), "VideoExportPath")->text(), target());
+}
+
+// Enter in a field runs the export as its button does: with a target the video is written and
+// the dialog ends; without one the dialog says why and stays, holding what was typed.
+TEST_F(VideoExportDialogTest, EnterInAFieldExports)
+{
+    const ProjectDocument document = exportDocument({2});
+    const auto withMusic = [](QDialog& dialog) {
+        namedChild<QCheckBox>(dialog, "VideoExportMusicEnabled")->setChecked(true);
+    };
+    const QString noTarget = QStringLiteral("warning 视频参数无效: 请选择有效的 MP4 保存路径。");
+    const QString noMusic = QStringLiteral("warning 视频参数无效: 已启用背景音乐，请选择音乐文件。");
+    const struct Field {
+        const char* name;
+        QString typed;
+        std::function<void(QDialog&)> reach; // what the user does first to reach the field
+        QStringList shown;
+        bool exported;
+    } fields[] = {
+        {"VideoExportPath", target(), {}, {QStringLiteral("information 导出完成: MP4 已保存：") + target()}, true},
+        {"VideoExportFps", QStringLiteral("30.00"), {}, {noTarget}, false},
+        {"VideoExportLogoWidth", QStringLiteral("20.0"), {}, {noTarget}, false},
+        {"VideoExportLogoOpacity", QStringLiteral("0.50"), {}, {noTarget}, false},
+        {"VideoExportMusicPath", dir.filePath(QStringLiteral("song.mp3")), withMusic, {noTarget}, false},
+        {"VideoExportMusicVolume", QStringLiteral("0.50"), withMusic, {noMusic}, false},
+        {"VideoExportMusicDelay", QStringLiteral("1.50"), withMusic, {noMusic}, false},
+    };
+    for (const Field& field : fields) {
+        SCOPED_TRACE(field.name);
+        QSettings().clear();
+        recorder.clearShown();
+        recorder.prompter.fileChoices.clear();
+        bool open = false;
+        QString held;
+        QTimer::singleShot(0, [&] {
+            auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+            ASSERT_NE(dialog, nullptr);
+            [&] {
+                if (field.reach)
+                    field.reach(*dialog);
+                auto* edit = namedChild<QWidget>(*dialog, field.name);
+                ASSERT_TRUE(edit && edit->isEnabled());
+                test::typeAndPressEnter(*edit, field.typed);
+                open = dialog->isVisible();
+                held = test::shownText(*edit);
+            }();
+            if (dialog->isVisible())
+                dialog->reject();
+        });
+        EXPECT_EQ(showVideoExportDialog(nullptr, document, 0, recorder.prompts()), field.exported);
+        EXPECT_EQ(recorder.shown(), field.shown);
+        EXPECT_TRUE(recorder.prompter.fileChoices.isEmpty()) << recorder.prompter.fileChoices.join(QLatin1Char('\n')).toStdString();
+        EXPECT_EQ(open, !field.exported);
+        if (open) {
+            EXPECT_EQ(held, field.typed);
+        }
+    }
+    EXPECT_EQ(test::probeVideo(target()).video.frames, 2);
 }
 
 // Presses the progress dialog's cancel (or runs `act`) once it shows.
