@@ -60,20 +60,24 @@ void AnimationEditorWidget::trackFieldEdits()
     };
     for (QLineEdit* edit : {layerNameEdit_, textEdit_, fontEdit_}) {
         track(edit, edit);
-        connect(edit, &QLineEdit::editingFinished, this, [this] { editedField_ = nullptr; });
+        connect(edit, &QLineEdit::editingFinished, this, [this] { finishFieldEdit(); });
     }
     // A spin box hides its line edit; typing shows only there while keyboard tracking is off.
     for (QDoubleSpinBox* box : {volumeBox_, inBox_, outBox_, offsetBox_, pivotXBox_, pivotYBox_, fontSizeBox_}) {
         track(box, box->findChild<QLineEdit*>());
         // A step (arrow, key, wheel) waits for the finished edit too.
         connect(box, &QDoubleSpinBox::valueChanged, this, [this, box] { noteFieldEdit(box); });
-        connect(box, &QDoubleSpinBox::editingFinished, this, [this] { editedField_ = nullptr; });
+        connect(box, &QDoubleSpinBox::editingFinished, this, [this] { finishFieldEdit(); });
     }
-    // A property box applies every value it reports at once.
+    // A property box applies every value it reports at once; nothing applies when it finishes,
+    // so it shows the value at the playhead again right then.
     for (QDoubleSpinBox* box : propertyBoxes_) {
         track(box, box->findChild<QLineEdit*>());
-        connect(box, &QDoubleSpinBox::valueChanged, this, [this] { editedField_ = nullptr; });
-        connect(box, &QDoubleSpinBox::editingFinished, this, [this] { editedField_ = nullptr; });
+        connect(box, &QDoubleSpinBox::valueChanged, this, [this] { finishFieldEdit(); });
+        connect(box, &QDoubleSpinBox::editingFinished, this, [this] {
+            finishFieldEdit();
+            guarded([this] { refreshPropertyPanel(); });
+        });
     }
 }
 
@@ -85,23 +89,41 @@ void AnimationEditorWidget::noteFieldEdit(QWidget* field)
     editedFieldLayerId_ = currentLayerId_;
 }
 
-bool AnimationEditorWidget::holdsFieldEdit(const QWidget* field) const
+void AnimationEditorWidget::finishFieldEdit()
 {
-    return field == editedField_ && field->hasFocus() && editedFieldLayerId_ == currentLayerId_;
+    editedField_ = nullptr;
+    shownFields_.valid = false; // the finished field shows the stored value again, focused or not
+}
+
+bool AnimationEditorWidget::holdsField(const QWidget* field) const
+{
+    if (!field->hasFocus())
+        return false;
+    if (field == editedField_)
+        return editedFieldLayerId_ == currentLayerId_;
+    // Focused without an edit: left alone while only the playhead moved since the last refresh.
+    return shownFields_.valid && shownFields_.layerId == currentLayerId_
+           && shownFields_.revision == session_->revision();
 }
 
 void AnimationEditorWidget::refreshPropertyPanel()
 {
     const bool wasUpdating = updatingUi_;
     updatingUi_ = true;
-    // A field with an unfinished edit keeps what the user typed.
+    // A field the user is in keeps its text, cursor and selection; one filled anew drops its edit.
     const auto showValue = [this](QDoubleSpinBox* box, double value) {
-        if (!holdsFieldEdit(box))
-            setValueSilently(box, value);
+        if (holdsField(box))
+            return;
+        if (box == editedField_)
+            editedField_ = nullptr;
+        setValueSilently(box, value);
     };
     const auto showText = [this](QLineEdit* edit, const std::string& text) {
-        if (!holdsFieldEdit(edit))
-            edit->setText(QString::fromStdString(text));
+        if (holdsField(edit))
+            return;
+        if (edit == editedField_)
+            editedField_ = nullptr;
+        edit->setText(QString::fromStdString(text));
     };
     const AnimationLayer* layer = currentLayer();
     const AnimationComposition* composition = currentComposition();
@@ -229,6 +251,7 @@ void AnimationEditorWidget::refreshPropertyPanel()
     const double shownSeconds = composition ? static_cast<double>(playheadUs_) / 1e6 : 0.0;
     timeReadout_->setText(QString::number(shownSeconds, 'f', 2) + uiText(" 秒", " s"));
     setValueSilently(playheadBox_, static_cast<double>(playheadUs_) / 1e6);
+    shownFields_ = ShownFields{true, currentLayerId_, session_->revision()};
     updatingUi_ = wasUpdating;
 }
 

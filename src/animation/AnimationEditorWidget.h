@@ -189,11 +189,13 @@ private:
     void applyLayerTimes();
     void applyPivot();
     void applyInterpolation(int index);
-    // The field the user has typed into or stepped but not finished: while it keeps the focus and
-    // the same layer is selected, the refresh leaves it alone (playback refreshes every frame).
+    // The field the user is in: while it keeps the focus the refresh leaves its text, cursor and
+    // selection alone (playback refreshes every frame). One typed into or stepped but not finished
+    // stays so while its layer is selected; one not edited stays so while only the playhead moves.
     void trackFieldEdits();
     void noteFieldEdit(QWidget* field);
-    bool holdsFieldEdit(const QWidget* field) const;
+    void finishFieldEdit();
+    bool holdsField(const QWidget* field) const;
     void setTimelineScale(double pixelsPerSecond);
     void rebuildMediaLibrary();
     void updateSummaryLine();
@@ -290,6 +292,13 @@ private:
     bool updatingUi_ = false;
     QWidget* editedField_ = nullptr;
     std::string editedFieldLayerId_;
+    // What the property panel's fields were last filled from.
+    struct ShownFields {
+        bool valid = false;
+        std::string layerId;
+        std::uint64_t revision = 0;
+    };
+    ShownFields shownFields_;
     bool english_ = false;
     bool resumeAfterScrub_ = false;
 

@@ -365,6 +365,25 @@ void Workbench::warning(const QString& text)
     prompter().warning(window_, QStringLiteral("Orvane"), text);
 }
 
+void Workbench::fieldCheckFailed(FieldCheck check, const QString& text, bool prompt)
+{
+    fieldError_ = {check, text};
+    if (prompt)
+        warning(text);
+    else
+        showStatus(text);
+}
+
+void Workbench::fieldCheckPassed(FieldCheck check)
+{
+    if (!fieldError_ || fieldError_->first != check)
+        return;
+    // A message that took the status line since then stays.
+    if (statusLabel_ && statusLabel_->text() == fieldError_->second)
+        showStatus(QString());
+    fieldError_.reset();
+}
+
 bool Workbench::eventFilter(QObject* watched, QEvent* event)
 {
     const QEvent::Type type = event->type();

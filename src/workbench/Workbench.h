@@ -255,6 +255,15 @@ private:
     void loadTextTable();
     void setCommandPlaceholder();
     void clearDrawingState();
+    // Checks of typed values: a check's error stays on the status line only until the values it
+    // checks pass it again; `prompt` shows the error in a warning box too.
+    enum class FieldCheck { GridSpacing, Shape, Transform, LampSequence, Sampling, DesignLayer };
+    void fieldCheckFailed(FieldCheck check, const QString& text, bool prompt);
+    void fieldCheckPassed(FieldCheck check);
+    // Takes back the shape fields' error once they hold valid numbers, where no sketch checks them.
+    void recheckShapeFields();
+    // A hint about the drawing in progress, on the status line while the drawing lasts.
+    void showDraftHint(const QString& text);
     void triggerFormAction(const char* objectName);
     void clickFormButton(QToolButton* button);
     void onPlayToggled(bool checked);
@@ -308,8 +317,9 @@ private:
     void clearCanvasPreviews();
     void updateShapeFieldStates();
     void captureMatrixDirection();
-    void updateShapeSketch();
-    void updateBezierPreview();
+    // Both check the shape's fields and show the preview; false when there was nothing to check.
+    bool updateShapeSketch();
+    bool updateBezierPreview();
     void selectTool();
     double pixels(double count) const;
     QPointF snapped(QPointF point) const;
@@ -405,6 +415,8 @@ private:
     QLineEdit* commandInput_ = nullptr;
     QWidget* footer_ = nullptr;
     QLabel* statusLabel_ = nullptr;
+    std::optional<std::pair<FieldCheck, QString>> fieldError_; // the last error a field check showed
+    QString draftHint_;
     QLineEdit* gridSpacing_ = nullptr;
     QToolButton* generateButton_ = nullptr;
     QComboBox* modelCombo_ = nullptr;

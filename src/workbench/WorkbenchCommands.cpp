@@ -586,9 +586,10 @@ void Workbench::applyGridSpacing()
     bool number = false;
     const double spacing = gridSpacing_->text().toDouble(&number);
     if (!number || !std::isfinite(spacing) || spacing < 1e-6) {
-        warning(translateText(QStringLiteral("网格间距无效。")));
+        fieldCheckFailed(FieldCheck::GridSpacing, translateText(QStringLiteral("网格间距无效。")), true);
         return;
     }
+    fieldCheckPassed(FieldCheck::GridSpacing);
     QString error;
     const bool done = session_->editDocument(
         translateText(QStringLiteral("网格间距")),

@@ -199,9 +199,10 @@ void Workbench::transformSelection(int code)
     const std::optional<double> dy = numberIn(transformY_);
     const std::optional<double> angle = numberIn(transformAngle_);
     if (!dx || !dy || !angle) {
-        warning(translateText(QStringLiteral("变换参数无效。")));
+        fieldCheckFailed(FieldCheck::Transform, translateText(QStringLiteral("变换参数无效。")), true);
         return;
     }
+    fieldCheckPassed(FieldCheck::Transform);
     if (code == 14) {
         showCopyDialog(*dx, *dy);
         return;
@@ -268,15 +269,17 @@ void Workbench::locateLamp()
     const QString text = lampSequence_ ? lampSequence_->text() : QString();
     const qlonglong position = text.toLongLong(&number);
     if (index < 0 || !number || position < 1) {
-        warning(translateText(QStringLiteral("灯序须从 1 开始，且不能超出当前端口范围。")));
+        fieldCheckFailed(FieldCheck::LampSequence,
+                         translateText(QStringLiteral("灯序须从 1 开始，且不能超出当前端口范围。")), true);
         return;
     }
     const ControllerRecord& controller = (*session_->document().controllers)[static_cast<std::size_t>(index)];
     if (currentPort_ < 0 || static_cast<std::size_t>(currentPort_) >= controller.portRoutes.size()
         || static_cast<std::size_t>(position) > controller.portRoutes[static_cast<std::size_t>(currentPort_)].size()) {
-        warning(translateText(QStringLiteral("灯序超出当前端口范围。")));
+        fieldCheckFailed(FieldCheck::LampSequence, translateText(QStringLiteral("灯序超出当前端口范围。")), true);
         return;
     }
+    fieldCheckPassed(FieldCheck::LampSequence);
     const std::uint64_t lamp =
         controller.portRoutes[static_cast<std::size_t>(currentPort_)][static_cast<std::size_t>(position - 1)];
     form_->canvasWidget->setSelectedPointIds({lamp}, true);
@@ -294,7 +297,7 @@ void Workbench::saveSamplingProfile(int code)
         const std::optional<double> value =
             numberIn(window_->findChild<QLineEdit*>(QStringLiteral("ViewSamplingEdits%1").arg(i)));
         if (!value) {
-            warning(translateText(QStringLiteral("采样参数无效。")));
+            fieldCheckFailed(FieldCheck::Sampling, translateText(QStringLiteral("采样参数无效。")), true);
             return;
         }
         *targets[i] = *value;
@@ -311,9 +314,10 @@ void Workbench::saveSamplingProfile(int code)
         profile.height = bounds->maxY - bounds->minY;
     }
     if (!profile.isValid()) {
-        warning(translateText(QStringLiteral("采样参数无效。")));
+        fieldCheckFailed(FieldCheck::Sampling, translateText(QStringLiteral("采样参数无效。")), true);
         return;
     }
+    fieldCheckPassed(FieldCheck::Sampling);
     edit(QStringLiteral("保存映射"), [profile](ProjectDocument& document) -> std::optional<std::string> {
         document.samplingProfile = profile;
         return std::nullopt;

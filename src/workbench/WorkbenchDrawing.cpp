@@ -215,9 +215,11 @@ QWidget* Workbench::buildDrawingPanel()
         connectGuarded(geometryEdits_[i], &QLineEdit::textEdited, [this, i](const QString&) {
             if (shapeKind() == LampShapeSpec::Matrix && !lockBox_->isChecked() && i < 4)
                 captureMatrixDirection();
-            updateShapeSketch();
+            bool checked = updateShapeSketch();
             if (shapeKind() == LampShapeSpec::Bezier)
-                updateBezierPreview();
+                checked = updateBezierPreview();
+            if (!checked)
+                recheckShapeFields();
         });
     connectGuarded(lockBox_, &QCheckBox::toggled, [this](bool) {
         updateShapeFieldStates();
@@ -259,6 +261,10 @@ void Workbench::resetDrawingState()
     editedLineId_ = -1;
     activeNode_ = -1;
     newNodeDrag_ = false;
+    // The hint about the drawing goes with it.
+    if (!draftHint_.isEmpty() && statusLabel_ && statusLabel_->text() == draftHint_)
+        showStatus(QString());
+    draftHint_.clear();
     if (closedCurveBox_) {
         const bool wasBlocked = closedCurveBox_->blockSignals(true);
         closedCurveBox_->setChecked(false);
@@ -469,21 +475,31 @@ void Workbench::generateLamps()
     try {
         shape = buildLampShapeSpec();
     } catch (const std::exception& failure) {
-        warning(QString::fromUtf8(failure.what()));
+        fieldCheckFailed(FieldCheck::Shape, translateText(QString::fromUtf8(failure.what())), true);
         return;
     }
+    fieldCheckPassed(FieldCheck::Shape);
     const int controllerIndex = currentControllerIndex();
     const int port = currentPort_;
     const bool expand = autoAddBox_->isChecked();
     const int editedLine = editedLineId_;
     const bool locked = lockBox_->isChecked();
+    std::size_t made = 0; // the lamps of the line made or drawn anew
     const bool generated = edit(
         QStringLiteral("生成布灯"),
-        [this, shape, controllerIndex, port, expand, editedLine, locked](ProjectDocument& document) -> std::optional<std::string> {
-            if (editedLine >= 0 && shape.bezier)
-                return tryEditCurve(document, editedLine, locked, *shape.bezier);
+        [this, shape, controllerIndex, port, expand, editedLine, locked,
+         &made](ProjectDocument& document) -> std::optional<std::string> {
+            if (editedLine >= 0 && shape.bezier) {
+                if (auto failure = tryEditCurve(document, editedLine, locked, *shape.bezier))
+                    return failure;
+                for (const LightGraph& line : *document.graphs)
+                    if (line.id == editedLine)
+                        made = line.points.size();
+                return std::nullopt;
+            }
             if (auto failure = tryAddDrawnLamps(document, 0, 0, shape))
                 return failure;
+            made = document.graphs->back().points.size();
             if (!shape.autoWire)
                 return std::nullopt;
             std::vector<std::uint64_t> lamps;
@@ -500,6 +516,23 @@ void Workbench::generateLamps()
     toolCode_ = kind == 0 ? 11 : 110 + kind;
     syncCheckedButtons();
     clearCanvasPreviews();
+    showStatus(translateText(QStringLiteral("已生成%1个灯点。")).arg(made));
+}
+
+void Workbench::recheckShapeFields()
+{
+    try {
+        buildLampShapeSpec();
+    } catch (const std::exception&) {
+        return;
+    }
+    fieldCheckPassed(FieldCheck::Shape);
+}
+
+void Workbench::showDraftHint(const QString& text)
+{
+    draftHint_ = text;
+    showStatus(text);
 }
 
 // --- gestures ---------------------------------------------------------------------------------
@@ -850,15 +883,16 @@ void Workbench::selectTool()
     form_->canvasWidget->setTool(LightCanvasWidget::Tool::Select);
 }
 
-void Workbench::updateShapeSketch()
+bool Workbench::updateShapeSketch()
 {
     const int kind = shapeKind();
     if (kind < LampShapeSpec::Line || kind > LampShapeSpec::Path || workspaceMode_ != DesignWorkspace || !drawingMode_
         || (kind == LampShapeSpec::Path && drawnPoints_.size() < 2))
-        return;
+        return false;
     try {
         const LampShapeSpec shape = buildLampShapeSpec();
         std::vector<QPointF> lamps = buildPathLamps(shape);
+        fieldCheckPassed(FieldCheck::Shape);
         if (!lockBox_->isChecked() || kind == LampShapeSpec::Matrix)
             geometryEdits_[4]->setText(QString::number(lamps.size()));
         if (kind == LampShapeSpec::Matrix) {
@@ -871,7 +905,7 @@ void Workbench::updateShapeSketch()
             }
         }
         if (drawnPoints_.size() < 2)
-            return;
+            return true;
         std::vector<QPointF> outline;
         if (kind == LampShapeSpec::Line) {
             outline = {QPointF(shape.x1, shape.y1), QPointF(shape.x2, shape.y2)};
@@ -892,18 +926,19 @@ void Workbench::updateShapeSketch()
         }
         form_->canvasWidget->setShapePreview(std::move(lamps), std::move(outline), shape.lampRadius);
         if (sketchReady_)
-            showStatus(translateText(QStringLiteral("造型草稿：%1灯；双击或 Enter 生成，右键或 Esc 取消。"))
-                           .arg(geometryEdits_[4]->text()));
+            showDraftHint(translateText(QStringLiteral("造型草稿：%1灯；双击或 Enter 生成，右键或 Esc 取消。"))
+                              .arg(geometryEdits_[4]->text()));
     } catch (const std::exception& failure) {
         form_->canvasWidget->setShapePreview({}, {}, 0.5);
-        showStatus(translateText(QString::fromUtf8(failure.what())));
+        fieldCheckFailed(FieldCheck::Shape, translateText(QString::fromUtf8(failure.what())), false);
     }
+    return true;
 }
 
-void Workbench::updateBezierPreview()
+bool Workbench::updateBezierPreview()
 {
     if (shapeKind() != LampShapeSpec::Bezier)
-        return;
+        return false;
     LightCanvasWidget* canvas = form_->canvasWidget;
     const bool continuous = bezierKind() == 2;
     if (continuous) {
@@ -911,30 +946,32 @@ void Workbench::updateBezierPreview()
         canvas->setBezierPreview(curve_.nodes.empty() ? std::nullopt : std::optional<BezierPath>(curve_), true);
         if (curve_.nodes.size() <= 1) {
             canvas->setShapePreview({}, {}, 0.5);
-            return;
+            return false;
         }
     } else {
         canvas->setBezierPreview(std::nullopt, true);
         canvas->setPathPreview(drawnPoints_);
         if (drawnPoints_.size() != (bezierKind() == 0 ? 3u : 4u)) {
             canvas->setShapePreview({}, {}, 0.5);
-            return;
+            return false;
         }
     }
     try {
         const LampShapeSpec shape = buildLampShapeSpec();
         std::vector<QPointF> lamps = buildPathLamps(shape);
         const std::size_t count = lamps.size();
+        fieldCheckPassed(FieldCheck::Shape);
         canvas->setShapePreview(std::move(lamps), {}, shape.lampRadius);
         canvas->setBezierPreview(shape.bezier, continuous);
         if (!lockBox_->isChecked())
             geometryEdits_[4]->setText(QString::number(count));
-        showStatus(translateText(QStringLiteral("贝塞尔预览：%1灯；调整控制柄，双击或 Enter 生成，右键或 Esc 取消。"))
-                       .arg(count));
+        showDraftHint(translateText(QStringLiteral("贝塞尔预览：%1灯；调整控制柄，双击或 Enter 生成，右键或 Esc 取消。"))
+                          .arg(count));
     } catch (const std::exception& failure) {
         canvas->setShapePreview({}, {}, 0.5);
-        showStatus(translateText(QString::fromUtf8(failure.what())));
+        fieldCheckFailed(FieldCheck::Shape, translateText(QString::fromUtf8(failure.what())), false);
     }
+    return true;
 }
 
 } // namespace orvane

@@ -384,7 +384,8 @@ void Workbench::applyLayerChanges()
     if (!layer->locked) {
         name = layerName(layerName_);
         if (!validLayerName(name)) {
-            warning(translateText(QStringLiteral("图层名称须为 1 至 256 个字符。")));
+            fieldCheckFailed(FieldCheck::DesignLayer, translateText(QStringLiteral("图层名称须为 1 至 256 个字符。")),
+                             true);
             return;
         }
         if (image) {
@@ -392,7 +393,8 @@ void Workbench::applyLayerChanges()
                                                     decimal(layerRotation_), decimal(layerOpacity_)};
             const bool numbers = std::all_of(std::begin(values), std::end(values), [](const auto& v) { return v.has_value(); });
             if (!numbers || !(*values[2] > 0.0) || *values[4] < 0.0 || *values[4] > 100.0) {
-                warning(translateText(QStringLiteral("底图位置、宽度、旋转或不透明度无效。")));
+                fieldCheckFailed(FieldCheck::DesignLayer,
+                                 translateText(QStringLiteral("底图位置、宽度、旋转或不透明度无效。")), true);
                 return;
             }
             x = *values[0];
@@ -401,6 +403,7 @@ void Workbench::applyLayerChanges()
             rotation = *values[3];
             opacity = *values[4];
         }
+        fieldCheckPassed(FieldCheck::DesignLayer);
     }
     edit(QStringLiteral("修改图层属性"), [this, id, name, x, y, width, rotation, opacity](
                                               ProjectDocument& document) -> std::optional<std::string> {

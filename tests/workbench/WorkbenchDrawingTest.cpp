@@ -8,6 +8,7 @@
 #include "shell/MainWindow.h"
 #include "shell/MainWindowUi.h"
 #include "WorkbenchWindow.h"
+#include "../shell/CanvasInput.h"
 #include "support/TestDocuments.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +17,8 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QTest>
+#include <QToolButton>
 
 #include <memory>
 
@@ -34,6 +37,18 @@ protected:
         workbench().canvasGesture(to, 2, Qt::NoModifier);
     }
     std::size_t lines() const { return window.session().document().graphs->size(); }
+    std::size_t lamps() const { return window.session().document().graphPointCount(); }
+    QToolButton* action(int code) const { return find<QToolButton>(QStringLiteral("WorkbenchAction%1").arg(code)); }
+
+    // Drags with the left button on the canvas widget, in its pixels.
+    void dragOnCanvas(QPointF from, QPointF to)
+    {
+        LightCanvasWidget* canvas = ui().canvasWidget;
+        test::press(canvas, from);
+        test::move(canvas, (from + to) / 2.0);
+        test::move(canvas, to);
+        test::release(canvas, to);
+    }
 };
 
 TEST_F(Drawing, StartsWithTheLineShape)
@@ -99,6 +114,63 @@ TEST_F(Drawing, ADraggedLineBecomesOneEdit)
     EXPECT_EQ(status(), QStringLiteral("请按住鼠标拖动绘制图形。"));
     workbench().finishDrawing();
     EXPECT_EQ(lines(), 1u);
+}
+
+TEST_F(Drawing, ADraftMadeWithEnterGivesWayToTheNumberOfLampsMade)
+{
+    const struct {
+        bool english;
+        int bezierKind; // -1: a line
+        const char* hint;
+        const char* made;
+    } cases[] = {
+        {false, -1, "造型草稿：", "已生成%1个灯点。"},
+        {true, -1, "Shape draft: ", "Generated %1 lamps."},
+        {false, 0, "贝塞尔预览：", "已生成%1个灯点。"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.hint);
+        workbench().setEnglish(c.english);
+        if (c.bezierKind >= 0) {
+            find<QComboBox>(QStringLiteral("WorkbenchBezierKind"))->setCurrentIndex(c.bezierKind);
+            action(115)->click();
+        } else {
+            action(111)->click();
+        }
+        const std::size_t before = lamps();
+        const std::size_t steps = session().undoStack().size();
+        dragOnCanvas({100, 300}, {540, 300});
+        ASSERT_TRUE(status().startsWith(QString::fromUtf8(c.hint))) << status().toStdString();
+        QTest::keyClick(ui().canvasWidget, Qt::Key_Return);
+        ASSERT_EQ(session().undoStack().size(), steps + 1);
+        const std::size_t made = lamps() - before;
+        ASSERT_GT(made, 1u);
+        EXPECT_EQ(status(), QString::fromUtf8(c.made).arg(made));
+        EXPECT_TRUE(ui().canvasWidget->drawingMode()); // ready for the next drawing
+    }
+}
+
+TEST_F(Drawing, TheDraftHintGoesWithTheDraft)
+{
+    // Leaving the design page drops the draft, and its hint with it; back, nothing is offered.
+    for (const int page : {101, 102}) {
+        action(100)->click();
+        action(111)->click();
+        dragOnCanvas({100, 300}, {540, 300});
+        ASSERT_TRUE(status().startsWith(QStringLiteral("造型草稿："))) << page;
+        action(page)->click();
+        EXPECT_FALSE(status().contains(QStringLiteral("造型草稿"))) << page;
+        action(100)->click();
+        EXPECT_FALSE(status().contains(QStringLiteral("造型草稿"))) << page;
+        workbench().finishDrawing();
+        EXPECT_EQ(lines(), 0u) << page;
+    }
+    // Another shape kind drops the draft too.
+    action(111)->click();
+    dragOnCanvas({100, 300}, {540, 300});
+    ASSERT_TRUE(status().startsWith(QStringLiteral("造型草稿：")));
+    action(113)->click();
+    EXPECT_FALSE(status().contains(QStringLiteral("造型草稿")));
 }
 
 TEST_F(Drawing, SnappingAndOrthogonalMoves)

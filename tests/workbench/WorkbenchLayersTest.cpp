@@ -103,6 +103,12 @@ TEST_F(Layers, AppliedImagePropertiesAreNormalised)
     edit("LayerOpacity")->setText(QStringLiteral("101"));
     click("LayerApply");
     EXPECT_EQ(prompter->messages.back().text, QStringLiteral("底图位置、宽度、旋转或不透明度无效。"));
+    EXPECT_EQ(status(), QStringLiteral("底图位置、宽度、旋转或不透明度无效。"));
+    // Corrected and applied, the error leaves the status line.
+    edit("LayerOpacity")->setText(QStringLiteral("50"));
+    click("LayerApply");
+    EXPECT_DOUBLE_EQ(settings().layers.front().opacity, 0.5);
+    EXPECT_EQ(status(), QString());
 }
 
 TEST_F(Layers, TwoPointCalibration)

@@ -8,6 +8,7 @@
 #include "shell/MainWindow.h"
 #include "shell/MainWindowUi.h"
 #include "WorkbenchWindow.h"
+#include "../shell/CanvasInput.h"
 #include "support/TestDocuments.h"
 #include "support/WaitFor.h"
 #include "workbench/WorkbenchHooks.h"
@@ -25,6 +26,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMenu>
+#include <QPushButton>
 #include <QSignalSpy>
 #include <QTabWidget>
 #include <QTest>
@@ -463,6 +465,82 @@ TEST_F(ProjectState, LocatingALampChecksThePosition)
     sequence->setText(QStringLiteral("2"));
     workbench().execute(33);
     EXPECT_EQ(ui().canvasWidget->selectedPointIds(), std::vector<PointId>{102});
+}
+
+TEST_F(ProjectState, AFieldsErrorLeavesTheStatusLineOnceTheFieldIsGivenAValidValue)
+{
+    const auto button = [this](int code) { return find<QToolButton>(QStringLiteral("WorkbenchAction%1").arg(code)); };
+    const auto press = [button](int code) { return [button, code](QLineEdit*) { button(code)->click(); }; };
+    const auto enter = [](QLineEdit* field) { QTest::keyClick(field, Qt::Key_Return); };
+    const auto shape = [this, button](int code, bool locked) {
+        return [this, button, code, locked] {
+            button(100)->click();
+            button(code)->click();
+            find<QCheckBox>(QStringLiteral("WorkbenchLampCountLock"))->setChecked(locked);
+        };
+    };
+    const auto selectLamps = [this] {
+        load(wiredProject());
+        ui().canvasWidget->setSelectedPointIds({101, 102}, false);
+    };
+    const auto selectPort = [this] {
+        load(wiredProject());
+        tree()->setCurrentItem(row(QStringLiteral("P1 · 2/1024灯")));
+    };
+    const std::function<void(QLineEdit*)> typingAlone;
+    struct Case {
+        const char* field;
+        std::function<void()> setup;
+        const char* invalid;
+        const char* valid;
+        const char* error;
+        std::function<void(QLineEdit*)> afterInvalid; // what checks the value; typing alone where empty
+        std::function<void(QLineEdit*)> afterValid;
+    };
+    const std::vector<Case> cases = {
+        {"WorkbenchGridSpacing", {}, "0", "20", "网格间距无效。", enter, enter},
+        {"WorkbenchGeometry4", shape(111, true), "0", "16", "灯数量、行数和列数须为1至300000的整数。", typingAlone,
+         typingAlone},
+        {"WorkbenchGeometry6", shape(113, true), "300001", "8", "灯数量、行数和列数须为1至300000的整数。", typingAlone,
+         typingAlone},
+        {"WorkbenchGeometry7", shape(113, true), "2.5", "8", "灯数量、行数和列数须为1至300000的整数。", typingAlone,
+         typingAlone},
+        {"WorkbenchGeometry10", shape(111, false), "abc", "0.5", "造型参数无效。", typingAlone, typingAlone},
+        // A single lamp is checked when it is placed; corrected, the field takes its error back.
+        {"WorkbenchGeometry10", shape(11, false), "abc", "0.5", "造型参数无效。",
+         [this](QLineEdit*) { test::click(ui().canvasWidget, {200, 200}); }, typingAlone},
+        {"WorkbenchTransformX", selectLamps, "x", "5", "变换参数无效。", press(13), press(13)},
+        {"WorkbenchTransformAngle", selectLamps, "", "0", "变换参数无效。", press(13), press(13)},
+        {"WorkbenchLampSequence", selectPort, "0", "2", "灯序须从 1 开始，且不能超出当前端口范围。", press(33), press(33)},
+        {"WorkbenchLampSequence", selectPort, "3", "1", "灯序超出当前端口范围。", press(33), press(33)},
+        {"ViewSamplingEdits4", {}, "abc", "20", "采样参数无效。", press(50), press(50)},
+        {"ViewSamplingEdits2", {}, "-5", "640", "采样参数无效。", press(50), press(50)},
+        {"LayerName", {}, " ", "Layer 2", "图层名称须为 1 至 256 个字符。",
+         [this](QLineEdit*) { find<QPushButton>(QStringLiteral("LayerApply"))->click(); },
+         [this](QLineEdit*) { find<QPushButton>(QStringLiteral("LayerApply"))->click(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.field) + " " + c.invalid);
+        if (c.setup)
+            c.setup();
+        auto* field = find<QLineEdit>(QString::fromLatin1(c.field));
+        ASSERT_NE(field, nullptr);
+        const auto retype = [field](const char* text) {
+            QTest::keyClick(field, Qt::Key_A, Qt::ControlModifier);
+            QTest::keyClick(field, Qt::Key_Backspace);
+            QTest::keyClicks(field, QString::fromUtf8(text));
+        };
+        retype(c.invalid);
+        if (c.afterInvalid)
+            c.afterInvalid(field);
+        ASSERT_EQ(status(), QString::fromUtf8(c.error));
+        retype(c.valid);
+        if (c.afterValid)
+            c.afterValid(field);
+        EXPECT_EQ(status(), QString()); // nothing else is under way
+    }
+    EXPECT_EQ(session().document().gridSpacing, 20.0);
+    EXPECT_EQ(session().undoStack().back().label, QStringLiteral("修改图层属性"));
 }
 
 TEST_F(ProjectState, AddingAControllerMakesItCurrent)

@@ -540,8 +540,18 @@ TEST_F(EditorPlayback, TypingIntoAFieldIsKeptAndEnterAppliesItAtThePlayhead)
         EXPECT_TRUE(editor().isPlaying());
     }
 
-    // Finished, the X box follows the playhead again, though it keeps the focus.
-    find("AnimationProperty0")->setFocus();
+    // A box the user stays in is left as it is; Enter without an edit applies nothing and shows the
+    // value at the playhead, and a box the user left follows the playhead again.
+    auto* x = find<QDoubleSpinBox>("AnimationProperty0");
+    x->setFocus();
+    const QString held = x->text();
+    playOn();
+    EXPECT_EQ(x->text(), held);
+    const std::size_t keys = clip().x.keys.size();
+    QTest::keyClick(x, Qt::Key_Return);
+    EXPECT_EQ(clip().x.keys.size(), keys);
+    expectFollows("AnimationProperty0", clip().x);
+    find("AnimationLayerName")->setFocus();
     playOn();
     expectFollows("AnimationProperty0", clip().x);
 
@@ -551,6 +561,86 @@ TEST_F(EditorPlayback, TypingIntoAFieldIsKeptAndEnterAppliesItAtThePlayhead)
     QTest::keyClick(name, Qt::Key_X);
     editor().selectLayer(QStringLiteral("top"));
     EXPECT_EQ(name->text().toStdString(), "top");
+}
+
+TEST_F(EditorPlayback, AFocusedFieldKeepsItsSelectionSoThatTypingReplacesIt)
+{
+    const auto selectAll = [](QWidget* field) { QTest::keyClick(field, Qt::Key_A, Qt::ControlModifier); };
+    const auto selectToStart = [](QWidget* field) {
+        QTest::keyClick(field, Qt::Key_End);
+        QTest::keyClick(field, Qt::Key_Home, Qt::ShiftModifier);
+    };
+    struct Case {
+        const char* field;
+        std::function<void(QWidget*)> select;
+        const char* typed;
+        std::function<void(const AnimationLayer&, std::int64_t playheadUs)> expectApplied;
+    };
+    const std::vector<Case> cases = {
+        {"AnimationLayerName", selectAll, "Z7",
+         [](const AnimationLayer& layer, std::int64_t) { EXPECT_EQ(layer.name, "Z7"); }},
+        {"AnimationLayerName", selectToStart, "Y8",
+         [](const AnimationLayer& layer, std::int64_t) { EXPECT_EQ(layer.name, "Y8"); }},
+        {"AnimationAudioVolume", selectAll, "7",
+         [](const AnimationLayer& layer, std::int64_t) { EXPECT_DOUBLE_EQ(layer.audioVolume, 0.07); }},
+        {"AnimationProperty0", selectAll, "7",
+         [](const AnimationLayer& layer, std::int64_t playheadUs) { EXPECT_DOUBLE_EQ(layer.x.valueAt(playheadUs), 7.0); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.field);
+        QWidget* field = find(c.field);
+        auto* edit = qobject_cast<QLineEdit*>(field);
+        if (!edit)
+            edit = field->findChild<QLineEdit*>();
+        ASSERT_TRUE(edit);
+        field->setFocus();
+        ASSERT_TRUE(field->hasFocus());
+        playOn();
+        c.select(field);
+        const QString text = edit->text();
+        const QString selected = edit->selectedText();
+        ASSERT_FALSE(selected.isEmpty());
+        playOn();
+        EXPECT_EQ(edit->text(), text);
+        EXPECT_EQ(edit->selectedText(), selected);
+        expectFollows("AnimationProperty1", clip().y);
+
+        // Typing replaces the selection, with the playhead moving on between the keys.
+        for (const char key : std::string(c.typed)) {
+            QTest::keyClicks(field, QString(QLatin1Char(key)));
+            playOn();
+        }
+        const std::int64_t playhead = editor().playheadUs();
+        QTest::keyClick(field, Qt::Key_Return);
+        c.expectApplied(clip(), playhead);
+        EXPECT_TRUE(editor().isPlaying());
+        find("AnimationProperty1")->setFocus(); // leaves the field, which shows the stored value
+    }
+
+    // Focused without an edit, the field still shows the selected layer: another selection fills
+    // it with that layer's name, and what is typed then goes to that layer only.
+    auto* name = find<QLineEdit>("AnimationLayerName");
+    name->setFocus();
+    selectAll(name);
+    editor().selectLayer(QStringLiteral("top"));
+    EXPECT_EQ(name->text().toStdString(), "top");
+    QTest::keyClicks(name, QStringLiteral("Q"));
+    QTest::keyClick(name, Qt::Key_Return);
+    EXPECT_EQ(findAnimationLayer(composition(), "top")->name, "topQ");
+    EXPECT_EQ(clip().name, "Y8");
+}
+
+TEST_F(EditorPlayback, ABoxLeftAfterPlaybackPausedShowsTheValueAtThePlayhead)
+{
+    auto* x = find<QDoubleSpinBox>("AnimationProperty0");
+    x->setFocus();
+    playOn();
+    find<QToolButton>("AnimationPlayPause")->click();
+    ASSERT_FALSE(editor().isPlaying());
+    ASSERT_TRUE(x->hasFocus());
+    find("AnimationLayerName")->setFocus();
+    expectFollows("AnimationProperty0", clip().x);
+    EXPECT_EQ(clip().x.keys.size(), 2u);
 }
 
 TEST_F(EditorPlayback, AStepWaitsForTheFinishedEditAsWhenPaused)
