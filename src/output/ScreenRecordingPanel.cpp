@@ -62,8 +62,9 @@ ScreenRecordingPanel::ScreenRecordingPanel(QWidget* parent) : QWidget(parent)
     connect(microphoneBox_, &QCheckBox::toggled, this, &ScreenRecordingPanel::updateAudioControls);
     // The inputs are asked for on the sound thread; until it answers, none is known.
     refreshMicrophones();
-    watchAudioInputs(this, [this](const QList<QAudioDevice>& inputs) {
+    watchAudioInputs(this, [this](const QList<QAudioDevice>& inputs, const QAudioDevice& defaultInput) {
         microphones_ = inputs;
+        defaultMicrophone_ = defaultInput.id();
         refreshMicrophones();
     });
     connect(service_, &ScreenRecordingService::stateChanged, this, [this](int state) {
@@ -204,12 +205,21 @@ void ScreenRecordingPanel::refreshMicrophones()
         return;
     const QByteArray selected = microphoneCombo_->currentData().value<QAudioDevice>().id();
     microphoneCombo_->clear();
+    int remembered = -1;
+    int standard = -1;
     for (const QAudioDevice& device : microphones_) {
         microphoneCombo_->addItem(device.description(), QVariant::fromValue(device));
         if (device.id() == selected)
-            microphoneCombo_->setCurrentIndex(microphoneCombo_->count() - 1);
+            remembered = microphoneCombo_->count() - 1;
+        if (device.id() == defaultMicrophone_)
+            standard = microphoneCombo_->count() - 1;
     }
     const bool any = microphoneCombo_->count() > 0;
+    // A combo with placeholder text stays at no entry as items arrive, which would read as "no
+    // microphone" and start without one: some entry is always chosen while there is any. (Qt 6.4
+    // marks no PulseAudio input as the default; its default input is then the first.)
+    if (any)
+        microphoneCombo_->setCurrentIndex(remembered >= 0 ? remembered : standard >= 0 ? standard : 0);
     microphoneBox_->setEnabled(any);
     if (any) {
         microphoneBox_->setToolTip(QString());
