@@ -89,8 +89,10 @@ ScreenRecordingPanel::ScreenRecordingPanel(QWidget* parent) : QWidget(parent)
             [this] { resetRegion(QStringLiteral("请重新框选区域")); });
     connect(service_, &ScreenRecordingService::previewReady, this, &ScreenRecordingPanel::previewReady);
     connect(service_, &ScreenRecordingService::progress, this, &ScreenRecordingPanel::showProgress);
-    connect(service_, &ScreenRecordingService::saved, this, [this](const QString& path) {
-        showHint(QStringLiteral("已保存：") + path);
+    connect(service_, &ScreenRecordingService::saved, this, [this](const QString& path, const QString& interruption) {
+        // A recording that a sound source ended is kept, and the hint says why it ended.
+        const QString where = QStringLiteral("已保存：") + path;
+        showHint(interruption.isEmpty() ? where : interruption + QLatin1Char('\n') + where);
         Q_EMIT saved(path);
     });
     connect(service_, &ScreenRecordingService::failed, this, &ScreenRecordingPanel::showHint);

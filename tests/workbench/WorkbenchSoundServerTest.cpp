@@ -249,5 +249,81 @@ TEST(WorkbenchSoundServer, TheMicrophoneTheListShowsIsTheOneRecorded)
     EXPECT_EQ(page.files(), QStringList{QFileInfo(path).fileName()}) << "temporary files stayed";
 }
 
+// The sound server ends while a recording with the system sound or the microphone runs: the
+// recording ends as a stop would, the file keeps the seconds recorded until then and joins the
+// media library, and the panel tells why the recording ended.
+TEST(WorkbenchSoundServer, ARecordingKeepsWhatItRecordedWhenTheSoundServerEnds)
+{
+    test::HangGuard hang("recordings whose sound server ends", 600);
+    test::SoundServer server;
+    if (!server.isRunning())
+        GTEST_SKIP() << server.failure().toStdString();
+    // Qt lists the inputs of the server it first met; a server started anew has none.
+    ASSERT_NO_FATAL_FAILURE(addMicrophone(server));
+    useServer(server);
+    const QString systemSoundLost = QStringLiteral("系统声音设备已断开或采集失败（0x88890004）。");
+    const QString microphoneLost = QStringLiteral("麦克风采集中断，请检查输入设备。");
+    constexpr qint64 kServerEndsAtMs = 3000;
+    const struct {
+        const char* what;
+        bool microphone; // else the system sound
+        void (test::SoundServer::*end)();
+        const QString& reason;
+    } cases[] = {
+        {"the microphone's server killed", true, &test::SoundServer::kill, microphoneLost},
+        {"the system sound's server stopped", false, &test::SoundServer::stop, systemSoundLost},
+        {"the system sound's server killed", false, &test::SoundServer::kill, systemSoundLost},
+    };
+
+    RecordingPage page;
+    ASSERT_TRUE(test::waitFor([&] { return page.child<QComboBox>("RecordingMicrophoneDevice")->count() > 0; }))
+        << "the sound thread listed no input";
+    for (const auto& c : cases) {
+        if (&c != &cases[0])
+            server.restart(); // on the same socket, as the service is started again
+        ASSERT_TRUE(server.isRunning()) << c.what << ": " << server.failure().toStdString();
+        page.child<QCheckBox>("RecordingSystemAudio")->setChecked(!c.microphone);
+        page.child<QCheckBox>("RecordingMicrophone")->setChecked(c.microphone);
+        const std::unique_ptr<QProcess> player = server.playTone(440.0, 0.5, 30.0);
+        QSignalSpy saved(page.panel, &ScreenRecordingPanel::saved);
+        QSignalSpy failed(&page.service(), &ScreenRecordingService::failed);
+        // The server ends at the progress report of three seconds, which tells how long the
+        // recording ran by then.
+        qint64 endedAtMs = -1;
+        const QMetaObject::Connection ender = QObject::connect(
+            &page.service(), &ScreenRecordingService::progress, &page.service(), [&](qint64 durationMs, qint64) {
+                if (endedAtMs >= 0 || durationMs < kServerEndsAtMs)
+                    return;
+                endedAtMs = durationMs;
+                (server.*c.end)();
+            });
+        ASSERT_TRUE(page.start()) << c.what << ": " << page.hint().toStdString();
+        ASSERT_TRUE(test::waitFor([&] { return !saved.isEmpty() || !failed.isEmpty(); }, 120'000)) << c.what;
+        QObject::disconnect(ender);
+        player->waitForFinished();
+        if (failed.count() == 1 && failed.first().first().toString() == test::kOverloadText)
+            GTEST_SKIP() << "the encoder could not keep up on this machine";
+        ASSERT_EQ(saved.count(), 1) << c.what << ": " << page.hint().toStdString();
+        ASSERT_GE(endedAtMs, kServerEndsAtMs) << c.what;
+
+        const QString path = saved.first().first().toString();
+        EXPECT_EQ(page.hint(), c.reason + QStringLiteral("\n已保存：") + path) << c.what;
+        EXPECT_EQ(page.files(), QStringList{QFileInfo(path).fileName()}) << c.what << ": temporary files stayed";
+        const test::ProbedRecording probed = test::probeRecording(path);
+        EXPECT_EQ(probed.videoStreams, 1) << c.what;
+        ASSERT_EQ(probed.audioStreams, 1) << c.what;
+        std::printf("%s at %.3f s: a recording of %.3f s\n", c.what, static_cast<double>(endedAtMs) / 1000.0,
+                    probed.duration);
+        EXPECT_NEAR(probed.duration, static_cast<double>(endedAtMs) / 1000.0, 0.5) << c.what;
+        // The sound until the server ended is in the file.
+        std::vector<float> sound = test::decodedSound(path, 48000);
+        sound.resize(std::min<std::size_t>(sound.size(), 2 * 48000 * 2));
+        EXPECT_GT(meanVolumeDb(sound), -30.0) << c.what << ": the recording's sound is silent";
+        EXPECT_TRUE(test::waitFor([&] { return page.libraryHolds(path); }))
+            << c.what << ": the recording did not reach the media library";
+        QFile::remove(path);
+    }
+}
+
 } // namespace
 } // namespace orvane
