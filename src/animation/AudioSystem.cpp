@@ -23,6 +23,8 @@ namespace {
 
 std::atomic<bool> soundSystemMade = false;
 
+using InputsAnswer = std::function<void(const QList<QAudioDevice>&, const QAudioDevice&)>;
+
 // Lives on the GUI thread and owns the sound thread; goes with the application.
 class AudioSystem : public QObject {
 public:
@@ -78,24 +80,28 @@ public:
         return lastOutput_;
     }
 
-    void watchInputs(QObject* receiver, std::function<void(const QList<QAudioDevice>&)> answer)
+    void watchInputs(QObject* receiver, InputsAnswer answer)
     {
         watchers_.push_back({receiver, answer});
         bool known = false;
         QList<QAudioDevice> inputs;
+        QAudioDevice defaultInput;
         {
             const std::lock_guard lock(mutex_);
             known = inputsKnown_;
             inputs = inputs_;
+            defaultInput = defaultInput_;
         }
         if (known)
-            QTimer::singleShot(0, receiver, [answer = std::move(answer), inputs] { answer(inputs); });
+            QTimer::singleShot(0, receiver, [answer = std::move(answer), inputs, defaultInput] {
+                answer(inputs, defaultInput);
+            });
     }
 
 private:
     struct Watcher {
         QPointer<QObject> receiver;
-        std::function<void(const QList<QAudioDevice>&)> answer;
+        InputsAnswer answer;
     };
 
     // On the sound thread.
@@ -114,22 +120,25 @@ private:
     void lookAtInputs()
     {
         const QList<QAudioDevice> inputs = QMediaDevices::audioInputs();
+        const QAudioDevice defaultInput = inputs.isEmpty() ? QAudioDevice() : QMediaDevices::defaultAudioInput();
         {
             const std::lock_guard lock(mutex_);
             inputs_ = inputs;
+            defaultInput_ = defaultInput;
             inputsKnown_ = true;
         }
-        QMetaObject::invokeMethod(this, [this, inputs] { handOutInputs(inputs); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this, inputs, defaultInput] { handOutInputs(inputs, defaultInput); }, Qt::QueuedConnection);
     }
 
-    void handOutInputs(const QList<QAudioDevice>& inputs)
+    void handOutInputs(const QList<QAudioDevice>& inputs, const QAudioDevice& defaultInput)
     {
         std::erase_if(watchers_, [](const Watcher& watcher) { return watcher.receiver.isNull(); });
         // A receiver may start watching, or go, while it is told.
         const std::vector<Watcher> watchers = watchers_;
         for (const Watcher& watcher : watchers) {
             if (!watcher.receiver.isNull())
-                watcher.answer(inputs);
+                watcher.answer(inputs, defaultInput);
         }
     }
 
@@ -144,6 +153,7 @@ private:
     bool outputAnswered_ = false;
     bool waitedForOutput_ = false;
     QList<QAudioDevice> inputs_;
+    QAudioDevice defaultInput_;
     bool inputsKnown_ = false;
 };
 
@@ -160,6 +170,12 @@ QObject* audioSystemRoom() { return audioSystem().room(); }
 QAudioDevice defaultAudioOutput() { return audioSystem().defaultOutput(); }
 
 void watchAudioInputs(QObject* receiver, std::function<void(const QList<QAudioDevice>&)> answer)
+{
+    audioSystem().watchInputs(receiver, [answer = std::move(answer)](const QList<QAudioDevice>& inputs,
+                                                                    const QAudioDevice&) { answer(inputs); });
+}
+
+void watchAudioInputs(QObject* receiver, InputsAnswer answer)
 {
     audioSystem().watchInputs(receiver, std::move(answer));
 }

@@ -342,4 +342,13 @@ void RecordingEncoder::cancel()
     audioFile_.close();
 }
 
+void RecordingEncoder::discard()
+{
+    cancel();
+    if (outputPath_.isEmpty())
+        return;
+    for (const QString& path : {videoPath_, audioPath_, finishingPath_})
+        QFile::remove(path);
+}
+
 } // namespace orvane

@@ -57,6 +57,8 @@ public:
     void finishInput();
     // Stops whatever runs, without a signal; no file is removed.
     void cancel();
+    // Stops as cancel does and removes the temporary files, for a recording that holds nothing.
+    void discard();
 
     int stage() const { return stage_; }
     bool finishing() const { return finishing_; }

@@ -62,8 +62,9 @@ ScreenRecordingPanel::ScreenRecordingPanel(QWidget* parent) : QWidget(parent)
     connect(microphoneBox_, &QCheckBox::toggled, this, &ScreenRecordingPanel::updateAudioControls);
     // The inputs are asked for on the sound thread; until it answers, none is known.
     refreshMicrophones();
-    watchAudioInputs(this, [this](const QList<QAudioDevice>& inputs) {
+    watchAudioInputs(this, [this](const QList<QAudioDevice>& inputs, const QAudioDevice& defaultInput) {
         microphones_ = inputs;
+        defaultMicrophone_ = defaultInput.id();
         refreshMicrophones();
     });
     connect(service_, &ScreenRecordingService::stateChanged, this, [this](int state) {
@@ -88,8 +89,10 @@ ScreenRecordingPanel::ScreenRecordingPanel(QWidget* parent) : QWidget(parent)
             [this] { resetRegion(QStringLiteral("请重新框选区域")); });
     connect(service_, &ScreenRecordingService::previewReady, this, &ScreenRecordingPanel::previewReady);
     connect(service_, &ScreenRecordingService::progress, this, &ScreenRecordingPanel::showProgress);
-    connect(service_, &ScreenRecordingService::saved, this, [this](const QString& path) {
-        showHint(QStringLiteral("已保存：") + path);
+    connect(service_, &ScreenRecordingService::saved, this, [this](const QString& path, const QString& interruption) {
+        // A recording that a sound source ended is kept, and the hint says why it ended.
+        const QString where = QStringLiteral("已保存：") + path;
+        showHint(interruption.isEmpty() ? where : interruption + QLatin1Char('\n') + where);
         Q_EMIT saved(path);
     });
     connect(service_, &ScreenRecordingService::failed, this, &ScreenRecordingPanel::showHint);
@@ -204,12 +207,21 @@ void ScreenRecordingPanel::refreshMicrophones()
         return;
     const QByteArray selected = microphoneCombo_->currentData().value<QAudioDevice>().id();
     microphoneCombo_->clear();
+    int remembered = -1;
+    int standard = -1;
     for (const QAudioDevice& device : microphones_) {
         microphoneCombo_->addItem(device.description(), QVariant::fromValue(device));
         if (device.id() == selected)
-            microphoneCombo_->setCurrentIndex(microphoneCombo_->count() - 1);
+            remembered = microphoneCombo_->count() - 1;
+        if (device.id() == defaultMicrophone_)
+            standard = microphoneCombo_->count() - 1;
     }
     const bool any = microphoneCombo_->count() > 0;
+    // A combo with placeholder text stays at no entry as items arrive, which would read as "no
+    // microphone" and start without one: some entry is always chosen while there is any. (Qt 6.4
+    // marks no PulseAudio input as the default; its default input is then the first.)
+    if (any)
+        microphoneCombo_->setCurrentIndex(remembered >= 0 ? remembered : standard >= 0 ? standard : 0);
     microphoneBox_->setEnabled(any);
     if (any) {
         microphoneBox_->setToolTip(QString());

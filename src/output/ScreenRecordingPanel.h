@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QAudioDevice>
+#include <QByteArray>
 #include <QList>
 #include <QMetaObject>
 #include <QPointer>
@@ -75,6 +76,7 @@ private:
     QComboBox* screenCombo_ = nullptr;
     QComboBox* microphoneCombo_ = nullptr;
     QList<QAudioDevice> microphones_; // as the sound thread last told them
+    QByteArray defaultMicrophone_;    // the system's default input of that answer
     QComboBox* frameRateCombo_ = nullptr;
     QComboBox* sampleRateCombo_ = nullptr;
     QCheckBox* systemAudioBox_ = nullptr;

@@ -106,6 +106,7 @@ void ScreenRecordingService::start(const ScreenRecordingOptions& options)
     options_ = options;
     screenSizeAtStart_ = screen->size();
     errorText_.clear();
+    interruption_.clear();
     ++generation_;
     lastFrameIndex_ = -1;
     lastDiskCheckSecond_ = -1;
@@ -137,7 +138,7 @@ void ScreenRecordingService::start(const ScreenRecordingOptions& options)
                     if (state_ == Idle || state_ == Stopping || generation != generation_)
                         return;
                     if (!status.isEmpty())
-                        fail(status);
+                        soundSourceFailed(status);
                     else if (state_ == Starting)
                         beginCapture();
                 },
@@ -168,8 +169,8 @@ void ScreenRecordingService::beginCapture()
             },
             [this](bool opened) {
                 if (state_ == Starting || state_ == Recording)
-                    fail(opened ? QStringLiteral("麦克风采集中断，请检查输入设备。")
-                                : QStringLiteral("无法打开麦克风，请检查权限和设备。"));
+                    soundSourceFailed(opened ? QStringLiteral("麦克风采集中断，请检查输入设备。")
+                                             : QStringLiteral("无法打开麦克风，请检查权限和设备。"));
             });
     }
 
@@ -353,12 +354,21 @@ void ScreenRecordingService::stop()
     endWithoutVideo();
 }
 
+void ScreenRecordingService::stopEncoder()
+{
+    if (!encoder_)
+        return;
+    if (encoder_->framesWritten() == 0)
+        encoder_->discard();
+    else
+        encoder_->cancel();
+}
+
 void ScreenRecordingService::endWithoutVideo()
 {
-    if (encoder_)
-        encoder_->cancel();
+    stopEncoder();
     if (errorText_.isEmpty())
-        errorText_ = QStringLiteral("录制过短，未生成有效视频。");
+        errorText_ = interruption_.isEmpty() ? QStringLiteral("录制过短，未生成有效视频。") : interruption_;
     scheduleFinalize();
 }
 
@@ -396,9 +406,19 @@ void ScreenRecordingService::fail(const QString& message)
     errorText_ = message;
     setState(Stopping);
     haltCapture();
-    if (encoder_)
-        encoder_->cancel();
+    stopEncoder();
     scheduleFinalize();
+}
+
+void ScreenRecordingService::soundSourceFailed(const QString& message)
+{
+    // Before the first frame there is nothing to keep.
+    if (state_ != Recording || !encoder_ || encoder_->framesWritten() == 0) {
+        fail(message);
+        return;
+    }
+    interruption_ = message;
+    stop();
 }
 
 void ScreenRecordingService::scheduleFinalize()
@@ -421,7 +441,7 @@ void ScreenRecordingService::finalize()
     lastImage_ = QImage();
     setState(Idle);
     if (errorText_.isEmpty())
-        Q_EMIT saved(outputPath_);
+        Q_EMIT saved(outputPath_, interruption_);
     else
         Q_EMIT failed(errorText_);
 }

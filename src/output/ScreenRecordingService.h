@@ -55,10 +55,12 @@ std::vector<bool> recordingFrameRounds(std::int64_t lastFrameIndex, std::int64_t
 
 // Records a rectangle of one screen, with optional system sound and microphone, into an MP4
 // file. State 0 idle, 1 starting, 2 recording, 3 stopping; each accepted recording ends with
-// exactly one of saved and failed. GUI thread only; the system sound arrives on a capture thread
-// of its own and meets the microphone in the shared mixer. A stop writes the frames still due up
-// to that moment as repeats of the last picture before the file is finished, so the video lasts
-// as long as the recording.
+// exactly one of saved and failed. A sound source that fails once frames are being recorded ends
+// the recording as a stop does: the file keeps what was captured until then, and saved tells why
+// it ended early. GUI thread only; the system sound arrives on a capture thread of its own and
+// meets the microphone in the shared mixer. A stop writes the frames still due up to that moment
+// as repeats of the last picture before the file is finished, so the video lasts as long as the
+// recording.
 class ScreenRecordingService : public QObject {
     Q_OBJECT
 
@@ -81,7 +83,8 @@ Q_SIGNALS:
     void previewReady(const QImage& image);
     void stateChanged(int state);
     void progress(qint64 durationMs, qint64 skippedFrames);
-    void saved(const QString& path);
+    // interruption: the failure of a sound source that ended the recording; empty after a stop.
+    void saved(const QString& path, const QString& interruption);
     void failed(const QString& message);
 
 private:
@@ -97,8 +100,12 @@ private:
     void onEncoderReady();
     bool writeAudioUntil(std::int64_t targetFrames);
     void fail(const QString& message);
+    // A failure of the system sound or the microphone.
+    void soundSourceFailed(const QString& message);
     // Stops the timers and every source; the encoder goes on.
     void haltCapture();
+    // Stops the encoder; its files stay for the user unless they hold no frame.
+    void stopEncoder();
     // Stop before any frame was taken: "录制过短" unless a failure came first.
     void endWithoutVideo();
     void scheduleFinalize();
@@ -125,6 +132,7 @@ private:
     QImage lastImage_;
     QString outputPath_;
     QString errorText_;
+    QString interruption_;
     QMetaObject::Connection screenDestroyed_;
 };
 

@@ -265,6 +265,18 @@ TEST_F(RecordingEncoderTest, ALateFailureKeepsTheTemporaryFiles)
     EXPECT_FALSE(filesLeft().contains(QStringLiteral("录屏_test.mp4")));
 }
 
+// A recording that ends before its first frame holds nothing worth keeping.
+TEST_F(RecordingEncoderTest, ADiscardedRecordingLeavesNoFile)
+{
+    startRecording({64, 48}, true);
+    ASSERT_TRUE(filesLeft().contains(QStringLiteral("录屏_test.mp4.audio.f32")));
+    encoder.discard();
+    EXPECT_EQ(encoder.stage(), RecordingEncoder::Idle);
+    EXPECT_TRUE(filesLeft().isEmpty()) << filesLeft().join(QLatin1Char(' ')).toStdString();
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(ended());
+}
+
 TEST_F(RecordingEncoderTest, NeverReplacesAFileOfTheOutputName)
 {
     test::writeAll(outputPath(), "someone else's");

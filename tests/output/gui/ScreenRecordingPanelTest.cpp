@@ -1,3 +1,4 @@
+#include "../RegionSelectorDriving.h"
 #include "../ServiceRecording.h"
 
 #include "output/RecordingRegionIndicator.h"
@@ -16,33 +17,12 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QTimer>
 #include <QVBoxLayout>
 
 #include <gtest/gtest.h>
 
-#include <functional>
-
 namespace orvane {
 namespace {
-
-// Runs `act` on the region selector once it is open (it runs its own event loop).
-void whenSelectorOpens(const std::function<void(RecordingRegionSelector&)>& act)
-{
-    auto* poll = new QTimer;
-    QObject::connect(poll, &QTimer::timeout, poll, [poll, act] {
-        for (QWidget* widget : QApplication::topLevelWidgets()) {
-            auto* selector = qobject_cast<RecordingRegionSelector*>(widget);
-            if (selector != nullptr && selector->isVisible()) {
-                poll->deleteLater();
-                poll->stop();
-                act(*selector);
-                return;
-            }
-        }
-    });
-    poll->start(10);
-}
 
 // A panel at the bottom of a host window, as the animation editor holds it, with a stand-in for
 // the animation canvas at the top.
@@ -83,12 +63,7 @@ protected:
     // Opens the selector, draws `region` in it and confirms.
     void chooseRegion(const QRect& region)
     {
-        whenSelectorOpens([region](RecordingRegionSelector& selector) {
-            QTest::mousePress(&selector, Qt::LeftButton, {}, region.topLeft());
-            QTest::mouseMove(&selector, region.bottomRight());
-            QTest::mouseRelease(&selector, Qt::LeftButton, {}, region.bottomRight());
-            QTest::keyClick(selector.windowHandle(), Qt::Key_Return);
-        });
+        test::drawRegionWhenTheSelectorOpens(region);
         panel->chooseRegion();
     }
 
@@ -155,7 +130,7 @@ TEST_F(PanelTest, AChosenRegionIsFramedAndTheSelectorReopensOnIt)
     EXPECT_FALSE(indicator()->isRecording());
 
     QRect reopenedWith;
-    whenSelectorOpens([&reopenedWith](RecordingRegionSelector& selector) {
+    test::whenRegionSelectorOpens([&reopenedWith](RecordingRegionSelector& selector) {
         reopenedWith = selector.region();
         QTest::keyClick(selector.windowHandle(), Qt::Key_Escape);
     });

@@ -2,11 +2,16 @@
 
 #include "animation/AudioSystem.h"
 #include "output/Microphone.h"
+#include "output/ScreenRecordingPanel.h"
+#include "support/NamedChild.h"
 #include "support/WaitFor.h"
 
+#include <QCheckBox>
+#include <QComboBox>
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QScopeGuard>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -101,6 +106,85 @@ TEST(MicrophoneTest, RecordsAnInputDeviceOnTheSoundThread)
         channels, 0, preferred.sampleRate());
     EXPECT_NEAR(tone.frequency, 440.0, 15.0);
     EXPECT_NEAR(tone.level, 0.5 / std::sqrt(2.0), 0.05);
+}
+
+// The microphone list of the recording panel always shows the device a recording would use: the
+// one the user chose while it is there, else the default input that the sound thread names; its
+// placeholder only when there is none. (Qt 6.4 marks no PulseAudio input as the default, so the
+// default it names is the first input.)
+TEST(MicrophoneTest, ThePanelShowsTheChosenInputElseTheDefault)
+{
+    test::SoundServer& server = test::sharedSoundServer();
+    if (!server.isRunning())
+        GTEST_SKIP() << server.failure().toStdString();
+    std::vector<QByteArray> modules;
+    const auto unload = [&](const QByteArray& module) {
+        server.run(QStringLiteral("pactl"), {QStringLiteral("unload-module"), QString::fromLatin1(module)});
+        std::erase(modules, module);
+    };
+    const auto unloadAll = qScopeGuard([&] {
+        for (const QByteArray& module : std::vector<QByteArray>(modules))
+            unload(module);
+    });
+    const QStringList names{QStringLiteral("first"), QStringLiteral("second"), QStringLiteral("third")};
+    for (const QString& name : names) {
+        modules.push_back(server.run(QStringLiteral("pactl"),
+                                     {QStringLiteral("load-module"), QStringLiteral("module-null-source"),
+                                      QStringLiteral("source_name=") + name,
+                                      QStringLiteral("description=%1Mic").arg(name)})
+                              .trimmed());
+        ASSERT_FALSE(modules.back().isEmpty()) << name.toStdString();
+    }
+
+    ScreenRecordingPanel panel;
+    auto* list = test::namedChild<QComboBox>(panel, "RecordingMicrophoneDevice");
+    auto* box = test::namedChild<QCheckBox>(panel, "RecordingMicrophone");
+    QObject watcher;
+    QStringList told;
+    QByteArray toldDefault;
+    watchAudioInputs(&watcher, [&](const QList<QAudioDevice>& inputs, const QAudioDevice& standard) {
+        told.clear();
+        for (const QAudioDevice& input : inputs)
+            told.append(QString::fromUtf8(input.id()));
+        toldDefault = standard.id();
+    });
+    // Until the sound thread tells these inputs, as the panel asks at each return to idle.
+    const auto listed = [&](const QStringList& ids) {
+        return test::waitFor([&] {
+            refreshAudioInputs();
+            return told == ids && list->count() == ids.size();
+        });
+    };
+    const auto shown = [list] { return list->currentData().value<QAudioDevice>().id(); };
+
+    ASSERT_TRUE(listed(names));
+    EXPECT_TRUE(names.contains(QString::fromUtf8(toldDefault))) << toldDefault.constData();
+    EXPECT_EQ(shown(), toldDefault) << "the default input";
+    EXPECT_EQ(list->currentText(), QString::fromUtf8(toldDefault) + QStringLiteral("Mic"));
+
+    QTest::mouseClick(box, Qt::LeftButton);
+    ASSERT_TRUE(box->isChecked());
+    const int chosen = list->currentIndex() == 2 ? 1 : 2;
+    list->setCurrentIndex(chosen);
+    const QByteArray chosenId = shown();
+    told.clear();
+    ASSERT_TRUE(listed(names));
+    EXPECT_EQ(shown(), chosenId) << "the input the user chose";
+
+    unload(modules[static_cast<std::size_t>(chosen)]);
+    QStringList left = names;
+    left.removeAt(chosen);
+    ASSERT_TRUE(listed(left));
+    EXPECT_EQ(shown(), toldDefault) << "the chosen input went: the default";
+    EXPECT_TRUE(box->isChecked());
+
+    for (const QByteArray& module : std::vector<QByteArray>(modules))
+        unload(module);
+    ASSERT_TRUE(listed({}));
+    EXPECT_EQ(list->currentIndex(), -1);
+    EXPECT_EQ(list->placeholderText(), QStringLiteral("未检测到麦克风"));
+    EXPECT_FALSE(box->isChecked());
+    EXPECT_FALSE(box->isEnabled());
 }
 
 } // namespace

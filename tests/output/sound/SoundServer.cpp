@@ -176,6 +176,16 @@ void SoundServer::kill()
     }
 }
 
+void SoundServer::stop()
+{
+    if (daemon_.state() != QProcess::NotRunning) {
+        daemon_.terminate();
+        if (!daemon_.waitForFinished(5000))
+            ADD_FAILURE() << "the sound server did not stop";
+    }
+    kill();
+}
+
 qint64 SoundServer::daemonPid() const
 {
     if (fixturePid_ > 0)

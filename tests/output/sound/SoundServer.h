@@ -36,6 +36,9 @@ public:
     QByteArray address() const { return address_; }
     // Ends a daemon of this process now, as a crashed or removed sound server would end.
     void kill();
+    // Ends a daemon of this process as a user stopping the sound service would (SIGTERM), and
+    // waits for it to go.
+    void stop();
     // Starts a daemon of this process that was killed again, on the same socket, as a sound server
     // that is started anew.
     void restart();
