@@ -12,9 +12,10 @@ namespace orvane {
 
 // Every call into Qt's sound back end runs on one thread of its own, which makes its first use
 // of the back end: Qt's connection to the sound server then belongs to that thread, so its waits
-// on a server that does not answer, and its attempts to connect again every few seconds, hold
-// that thread and never the GUI thread. The thread starts at the first call of any function here
-// and ends with the application.
+// on a server that does not answer, and its one attempt to connect again after the server went,
+// hold that thread and never the GUI thread. The preview's own connection to the server
+// (PulseOutputStream.h) is driven there too. The thread starts at the first call of any function
+// here and ends with the application.
 
 // An object that lives on the sound thread; sinks and sources made there are its children.
 QObject* audioSystemRoom();

@@ -2,12 +2,10 @@
 
 #include "animation/AnimationAudio.h"
 #include "animation/AudioSystem.h"
+#include "animation/PulseOutputStream.h"
 #include "model/ProjectLimits.h"
 
-#include <QAudioSink>
 #include <QCoreApplication>
-#include <QIODevice>
-#include <QMediaDevices>
 #include <QMetaObject>
 #include <QPointer>
 #include <QThread>
@@ -18,7 +16,6 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
-#include <cstring>
 #include <deque>
 #include <exception>
 #include <mutex>
@@ -29,7 +26,6 @@ namespace orvane {
 namespace {
 
 constexpr int kChannels = 2;
-constexpr qint64 kFrameBytes = kChannels * qint64(sizeof(qint16));
 // Decoded ahead of the read position, and kept behind it for small backward seeks: with one
 // decoded chunk on top, this bounds a voice's samples to about 5.2 s (1 MB at 48 kHz).
 constexpr int kAheadSeconds = 4;
@@ -143,12 +139,6 @@ struct PcmAudioPlayer::Stream {
         return count;
     }
 
-    bool endsAt(std::int64_t frame)
-    {
-        const std::lock_guard lock(mutex);
-        return finished && error.isEmpty() && frame >= end();
-    }
-
     // The decoder's side: keeps at most kAheadSeconds ahead of the reader and kBehindSeconds behind.
     bool append(const float* values, qsizetype frames)
     {
@@ -219,45 +209,32 @@ struct PcmAudioPlayer::Voice {
 
 namespace {
 
-// The sink's pull device: hands out the voice's samples while it plays.
-class PcmFeed final : public QIODevice {
+// A voice's output on the sound thread: a libpulse stream that pulls the voice's samples while it
+// plays. It lives until the player is gone or has made a new one, and then ends itself.
+class SinkHost final : public QObject {
 public:
-    PcmFeed(std::shared_ptr<PcmAudioPlayer::Voice> voice, int generation, QObject* parent)
-        : QIODevice(parent), voice_(std::move(voice)), generation_(generation)
+    SinkHost(std::shared_ptr<PcmAudioPlayer::Voice> voice, int generation, int rate, QObject* parent)
+        : QObject(parent), voice_(std::move(voice)), generation_(generation),
+          output_(rate, kChannels, kSinkBufferMs,
+                  [this](qint16* out, std::int64_t frames) { return pull(out, frames); })
     {
+        connect(&tick_, &QTimer::timeout, this, &SinkHost::tick);
+        tick_.start(kOutputTickMs);
     }
 
-    bool isSequential() const override { return true; }
-    // Asked on the sound server's own thread when the sink runs dry: true drains the stream's
-    // last samples.
-    bool atEnd() const override { return ended_; }
-    // Set after a read found nothing; the next chance to feed has to be announced.
-    bool stalled() const { return stalled_; }
-    void wake()
+private:
+    // Asked by the output when the server has room.
+    std::int64_t pull(qint16* out, std::int64_t frames)
     {
-        stalled_ = false;
-        Q_EMIT readyRead();
-    }
-
-protected:
-    qint64 readData(char* data, qint64 maxSize) override
-    {
-        const std::int64_t frames = maxSize / kFrameBytes;
-        samples_.resize(static_cast<std::size_t>(frames * kChannels));
         PcmAudioPlayer::Voice& voice = *voice_;
         const std::lock_guard lock(voice.mutex);
-        std::int64_t count = 0;
-        if (voice.playing && voice.stream && !voice.closed && voice.generation == generation_ && !voice.outputFailed)
-            count = voice.stream->read(voice.cursor, samples_.data(), frames);
-        if (count == 0) {
-            stalled_ = true;
-            ended_ = voice.stream && voice.stream->endsAt(voice.cursor);
+        if (!voice.playing || !voice.stream || voice.closed || voice.generation != generation_ || voice.outputFailed)
             return 0;
-        }
-        ended_ = false;
+        const std::int64_t count = voice.stream->read(voice.cursor, out, frames);
+        if (count == 0)
+            return 0;
         for (std::size_t i = 0; i < static_cast<std::size_t>(count * kChannels); ++i)
-            samples_[i] = static_cast<qint16>(std::lrintf(samples_[i] * voice.volume));
-        std::memcpy(data, samples_.data(), static_cast<std::size_t>(count * kFrameBytes));
+            out[i] = static_cast<qint16>(std::lrintf(out[i] * voice.volume));
         if (!voice.runs.empty() && voice.runs.back().at + voice.runs.back().count == voice.handed
             && voice.runs.back().frame + voice.runs.back().count == voice.cursor)
             voice.runs.back().count += count;
@@ -265,79 +242,36 @@ protected:
             voice.runs.push_back({voice.handed, voice.cursor, count});
         voice.handed += count;
         voice.cursor += count;
-        return count * kFrameBytes;
-    }
-
-    qint64 writeData(const char*, qint64) override { return -1; }
-
-private:
-    std::shared_ptr<PcmAudioPlayer::Voice> voice_;
-    const int generation_;
-    std::vector<qint16> samples_;
-    std::atomic<bool> ended_ = false;
-    bool stalled_ = true;
-};
-
-// A voice's sink on the sound thread. It lives until the player is gone or has made a new one,
-// and then ends itself.
-class SinkHost final : public QObject {
-public:
-    SinkHost(std::shared_ptr<PcmAudioPlayer::Voice> voice, int generation, const QAudioDevice& device,
-             const QAudioFormat& format, QObject* parent)
-        : QObject(parent), voice_(voice), generation_(generation), rate_(format.sampleRate()),
-          sink_(new QAudioSink(device, format, this)), feed_(new PcmFeed(voice, generation, this))
-    {
-        feed_->open(QIODevice::ReadOnly | QIODevice::Unbuffered);
-        sink_->setBufferSize(static_cast<qsizetype>(framesOf(kSinkBufferMs, rate_) * kFrameBytes));
-        connect(sink_, &QAudioSink::stateChanged, this, [this] { checkSink(); });
-        // Waits for the server to accept the stream: this thread's wait, not the GUI thread's.
-        sink_->start(feed_);
-        checkSink();
-        connect(&tick_, &QTimer::timeout, this, &SinkHost::tick);
-        tick_.start(kOutputTickMs);
-    }
-
-private:
-    void checkSink()
-    {
-        if (failed_ || !isFailedAudioState(sink_->error()))
-            return;
-        failed_ = true;
-        const std::lock_guard lock(voice_->mutex);
-        if (voice_->generation == generation_)
-            voice_->outputFailed = true;
+        return count;
     }
 
     void tick()
     {
-        bool playing = false;
         {
             const std::lock_guard lock(voice_->mutex);
             if (voice_->closed || voice_->generation != generation_) {
                 tick_.stop();
-                sink_->stop();
                 deleteLater();
                 return;
             }
-            playing = voice_->playing;
         }
         if (failed_)
             return;
-        const std::int64_t played = sink_->processedUSecs() * rate_ / 1'000'000;
-        {
-            const std::lock_guard lock(voice_->mutex);
-            if (voice_->generation == generation_)
-                voice_->played = played;
-        }
-        if (playing && feed_->stalled())
-            feed_->wake();
+        output_.feed();
+        failed_ = output_.failed();
+        const std::int64_t played = output_.playedFrames();
+        const std::lock_guard lock(voice_->mutex);
+        if (voice_->generation != generation_)
+            return;
+        if (failed_)
+            voice_->outputFailed = true;
+        else
+            voice_->played = played;
     }
 
     std::shared_ptr<PcmAudioPlayer::Voice> voice_;
     const int generation_;
-    const int rate_;
-    QAudioSink* sink_; // made first, so it is deleted before the device it reads
-    PcmFeed* feed_;
+    PulseOutputStream output_;
     QTimer tick_;
     bool failed_ = false;
 };
@@ -360,7 +294,7 @@ void decodeInto(const std::shared_ptr<PcmAudioPlayer::Stream>& stream, const QSt
 } // namespace
 
 PcmAudioPlayer::PcmAudioPlayer(const QAudioDevice& device, QObject* parent)
-    : AnimationAudioPlayer(parent), device_(device), voice_(std::make_shared<Voice>())
+    : AnimationAudioPlayer(parent), voice_(std::make_shared<Voice>())
 {
     setObjectName(QStringLiteral("AnimationAudioPlayer"));
     format_.setSampleFormat(QAudioFormat::Int16);
@@ -503,13 +437,13 @@ void PcmAudioPlayer::makeOutput()
     QObject* room = audioSystemRoom();
     QMetaObject::invokeMethod(
         room,
-        [voice = voice_, generation, device = device_, format = format_, room] {
+        [voice = voice_, generation, rate = sampleRate(), room] {
             {
                 const std::lock_guard lock(voice->mutex);
                 if (voice->closed || voice->generation != generation)
                     return;
             }
-            new SinkHost(voice, generation, device, format, room);
+            new SinkHost(voice, generation, rate, room);
         },
         Qt::QueuedConnection);
     watch_.start();
@@ -520,9 +454,6 @@ void PcmAudioPlayer::forgetOutput()
     outputMade_ = false;
     outputFailed_ = false;
     audible_ = false;
-    // The default output of now: the one of before may have gone with its server.
-    if (const QAudioDevice device = defaultAudioOutput(); !device.isNull())
-        device_ = device;
     const std::lock_guard lock(voice_->mutex);
     ++voice_->generation; // the failed sink ends itself
     voice_->outputFailed = false;

@@ -14,18 +14,21 @@ namespace orvane {
 
 // A preview voice of our own. The bundled ffmpeg decodes the file's sound off the GUI thread, from
 // the play position on and at most a few seconds ahead of it, as 16-bit stereo at the output's
-// rate; a QAudioSink pulls it on the sound thread (AudioSystem.h). The GUI thread never calls into
-// the sound server, so a stalled or vanished server can neither hold it nor crash it, and the
-// decoders and the sink touch only state they share with the player, never the player itself.
+// rate; a stream to the sound server pulls it on the sound thread (PulseOutputStream.h, which says
+// why not through Qt's QAudioSink). The GUI thread never calls into the sound server, so a stalled
+// or vanished server can neither hold it nor crash it, and the decoders and the sink touch only
+// state they share with the player, never the player itself.
 //
 // Positions follow the samples the sink reports played; a seek is at once what positionMs()
 // answers. Seeking inside the decoded stretch only moves the read position; elsewhere the decode
 // starts again there. Pausing stops feeding the sink, whose short buffer plays out. The player is
 // seekable once its file gave the first samples (then becameSeekable and loaded are sent); a file
 // that cannot be decoded is reported once through failed, an output that fails once through
-// outputFailed; the next play after that opens the default output anew.
+// outputFailed; the next play after that opens the default output anew, on a server started again
+// too.
 class PcmAudioPlayer final : public AnimationAudioPlayer {
 public:
+    // Plays on the server's default output at `device`'s preferred rate.
     PcmAudioPlayer(const QAudioDevice& device, QObject* parent);
     // Cancels the decoding and lets the sink go; neither waits.
     ~PcmAudioPlayer() override;
@@ -55,7 +58,6 @@ private:
     void forgetOutput();
     void watch();
 
-    QAudioDevice device_;
     QAudioFormat format_;
     std::shared_ptr<Voice> voice_;   // shared with the output thread
     std::shared_ptr<Stream> stream_; // shared with its decoder; null while none runs

@@ -3,13 +3,13 @@
 #include "animation/AudioSystem.h"
 #include "../SoundTestMedia.h"
 #include "output/sound/SoundServer.h"
+#include "SinkRecorder.h"
 #include "support/TestFiles.h"
 #include "support/WaitFor.h"
 
 #include <QAudioDevice>
 #include <QDir>
 #include <QElapsedTimer>
-#include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 
@@ -17,7 +17,6 @@
 
 #include <unistd.h>
 
-#include <cstring>
 #include <memory>
 #include <span>
 #include <vector>
@@ -25,48 +24,7 @@
 namespace orvane {
 namespace {
 
-constexpr int kHeardRate = 48000;
-
-// Records what sink "t" plays, as interleaved stereo floats at 48 kHz.
-class Recorder {
-public:
-    explicit Recorder(const test::SoundServer& server)
-    {
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("PULSE_SERVER"), QString::fromUtf8(server.address()));
-        process_.setProcessEnvironment(environment);
-        process_.start(QStringLiteral("parec"),
-                       {QStringLiteral("--device=t.monitor"), QStringLiteral("--latency-msec=20"),
-                        QStringLiteral("--format=float32le"), QStringLiteral("--rate=48000"),
-                        QStringLiteral("--channels=2"), QStringLiteral("--raw")});
-        process_.waitForStarted();
-    }
-    ~Recorder()
-    {
-        process_.kill();
-        process_.waitForFinished();
-    }
-
-    // Everything heard so far.
-    const std::vector<float>& heard()
-    {
-        bytes_ += process_.readAllStandardOutput();
-        samples_.resize(static_cast<std::size_t>(bytes_.size()) / sizeof(float));
-        std::memcpy(samples_.data(), bytes_.constData(), samples_.size() * sizeof(float));
-        return samples_;
-    }
-    void forget()
-    {
-        heard();
-        bytes_.clear();
-        samples_.clear();
-    }
-
-private:
-    QProcess process_;
-    QByteArray bytes_;
-    std::vector<float> samples_;
-};
+constexpr int kHeardRate = test::SinkRecorder::kRate;
 
 // The ffmpeg children of this process that still run.
 int runningDecoders()
@@ -130,7 +88,7 @@ TEST_F(PcmAudioPlayerTest, PlaysBothChannelsFromWhereItIsPutAtItsVolume)
     load(*player, tone);
     EXPECT_TRUE(player->isStopped());
 
-    Recorder recorder(server());
+    test::SinkRecorder recorder(server());
     // The right channel is silent for the first two seconds: what sounds comes from 2 s on.
     player->setPositionMs(2000);
     EXPECT_EQ(player->positionMs(), 2000);
@@ -335,8 +293,8 @@ TEST_F(PcmAudioPlayerOutputTest, TheNextPlayAfterAFailedOutputSoundsOnTheServerS
     ASSERT_TRUE(test::waitFor([&] { return failures.count() == 1; }, 10'000));
     own.restart();
     ASSERT_TRUE(own.isRunning()) << own.failure().toStdString();
-    Recorder recorder(own);
-    // Qt's back end connects to the new server within a few seconds; until then a play fails again.
+    test::SinkRecorder recorder(own);
+    // A play before the new server answers fails again.
     const bool sounds = test::waitFor(
         [&] {
             player->pause();

@@ -1,0 +1,117 @@
+#include "animation/AudioSystem.h"
+
+#include "../AnimationTestMaterial.h"
+#include "../SoundTestMedia.h"
+#include "../gui/EditorFixture.h"
+#include "SinkRecorder.h"
+#include "output/sound/SoundServer.h"
+#include "support/WaitFor.h"
+
+#include <QDateTime>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QTest>
+#include <QToolButton>
+
+#include <gtest/gtest.h>
+
+#include <span>
+#include <vector>
+
+namespace orvane {
+namespace {
+
+constexpr int kHeardRate = test::SinkRecorder::kRate;
+
+// The editor plays a 440 Hz tone into a sound server of the test's own, which the test kills and
+// starts again. The process's sound must go to it, so this runs only as the first sound user of
+// its process (as CTest runs it).
+class EditorSoundServer : public test::EditorFixture {
+protected:
+    void SetUp() override
+    {
+        if (!server.isRunning())
+            GTEST_SKIP() << server.failure().toStdString();
+        qputenv("PULSE_SERVER", server.address());
+        ASSERT_TRUE(test::waitFor([] { return !defaultAudioOutput().isNull(); }));
+        const QString tone = test::makeFloatWave(QDir(folder.path()), QStringLiteral("tone.wav"),
+                                                 QStringLiteral("0.3*sin(2*PI*440*t)"),
+                                                 QStringLiteral("0.3*sin(2*PI*440*t)"), 40.0);
+        ProjectDocument document = test::wideCanvasDocument();
+        AnimationAuthoring& authoring = document.editableAnimationAuthoring();
+        AnimationMediaAsset asset = test::mediaAsset("tone", AnimationLayerKind::Audio, tone, 1, 1, 40'000'000);
+        asset.sourceBytes = QFileInfo(tone).size();
+        asset.sourceModifiedMs = QFileInfo(tone).lastModified().toMSecsSinceEpoch();
+        authoring.assets = {asset};
+        AnimationLayer layer = test::mediaLayer("sound", AnimationLayerKind::Audio, "tone");
+        layer.durationUs = 40'000'000;
+        authoring.compositions = {test::compositionOf("c", {layer}, 40'000'000)};
+        load(document);
+    }
+
+    // The transport's play/pause button, clicked.
+    void clickPlay() { QTest::mouseClick(find<QToolButton>("AnimationPlayPause"), Qt::LeftButton); }
+
+    // The tone sounds on the server for half a second, at its pitch.
+    static void expectTone(test::SinkRecorder& recorder)
+    {
+        const auto sounding = [&recorder] { return test::soundingPart(recorder.heard(), 2, 0.05f); };
+        ASSERT_TRUE(test::waitFor([&] { return sounding().size() >= 2u * kHeardRate * 6u / 10u; }, 30'000))
+            << "heard " << recorder.heard().size() / 2 << " frames";
+        const std::vector<float> heard = sounding();
+        const std::span<const float> steady(heard.data() + 2 * kHeardRate / 10, 2 * kHeardRate / 2);
+        EXPECT_NEAR(test::measureTone(steady, 2, 0, kHeardRate).frequency, 440.0, 4.0);
+    }
+
+    test::SoundServer server;
+    QTemporaryDir folder;
+};
+
+// The sound server is killed while the editor plays and a new one starts on its socket after a
+// while: the message line says the output failed, a play while no server answers changes nothing,
+// and the next play after the server is back sounds on it and takes the message back, however
+// long the server was away.
+TEST_F(EditorSoundServer, TheNextPlaySoundsOnAServerStartedAgainHoweverLongItWasAway)
+{
+    test::HangGuard hang("the editor's sound beside a sound server started again", 400);
+    const QString failed = QStringLiteral("音频输出中断，预览将静音播放；再次播放时会重新打开音频输出。");
+    clickPlay();
+    ASSERT_TRUE(editor().isPlaying());
+    {
+        test::SinkRecorder recorder(server);
+        expectTone(recorder);
+    }
+
+    for (const int awayMs : {6'000, 500, 2'500}) {
+        SCOPED_TRACE("the server was away for " + std::to_string(awayMs) + " ms");
+        server.kill();
+        QElapsedTimer away;
+        away.start();
+        ASSERT_TRUE(test::waitFor([&] { return editor().message() == failed; })) << editor().message().toStdString();
+        // The user tries again while no server answers.
+        test::waitFor([] { return false; }, static_cast<int>(awayMs / 2 - away.elapsed()));
+        clickPlay();
+        clickPlay();
+        ASSERT_TRUE(editor().isPlaying());
+        test::waitFor([] { return false; }, static_cast<int>(awayMs - away.elapsed()));
+        EXPECT_EQ(editor().message(), failed);
+
+        server.restart();
+        ASSERT_TRUE(server.isRunning()) << server.failure().toStdString();
+        test::SinkRecorder recorder(server);
+        clickPlay();
+        EXPECT_FALSE(editor().isPlaying());
+        clickPlay();
+        ASSERT_TRUE(editor().isPlaying());
+        expectTone(recorder);
+        if (HasFatalFailure())
+            return;
+        EXPECT_TRUE(test::waitFor([&] { return editor().message().isEmpty(); }, 10'000))
+            << editor().message().toStdString();
+    }
+    clickPlay();
+    EXPECT_FALSE(editor().isPlaying());
+}
+
+} // namespace
+} // namespace orvane
