@@ -169,12 +169,6 @@ QObject* audioSystemRoom() { return audioSystem().room(); }
 
 QAudioDevice defaultAudioOutput() { return audioSystem().defaultOutput(); }
 
-void watchAudioInputs(QObject* receiver, std::function<void(const QList<QAudioDevice>&)> answer)
-{
-    audioSystem().watchInputs(receiver, [answer = std::move(answer)](const QList<QAudioDevice>& inputs,
-                                                                    const QAudioDevice&) { answer(inputs); });
-}
-
 void watchAudioInputs(QObject* receiver, InputsAnswer answer)
 {
     audioSystem().watchInputs(receiver, std::move(answer));

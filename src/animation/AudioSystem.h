@@ -27,11 +27,10 @@ inline constexpr int kAskOutputMs = 500;
 QAudioDevice defaultAudioOutput();
 
 // Hands the audio input devices to `answer` on `receiver`'s thread once the sound thread knows
-// them, and again after each new look, while `receiver` lives. Qt 6.4 reports no change of the
-// inputs through PulseAudio, so a window asks for a new look (refreshAudioInputs) when it matters.
-void watchAudioInputs(QObject* receiver, std::function<void(const QList<QAudioDevice>&)> answer);
-// The same, with the system's default input as the sound thread saw it in the same look (null
-// when there are no inputs).
+// them, and again after each new look, while `receiver` lives, with the system's default input as
+// the sound thread saw it in the same look (null when there are no inputs). Qt 6.4 reports no
+// change of the inputs through PulseAudio, so a window asks for a new look (refreshAudioInputs)
+// when it matters.
 void watchAudioInputs(QObject* receiver,
                       std::function<void(const QList<QAudioDevice>& inputs, const QAudioDevice& defaultInput)> answer);
 // Asks the sound thread for the input devices again; the watchers get its answer.

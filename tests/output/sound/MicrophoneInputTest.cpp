@@ -30,7 +30,7 @@ QList<QAudioDevice> listedInputs(const std::function<bool(const QList<QAudioDevi
     QObject receiver;
     QList<QAudioDevice> inputs;
     bool answered = false;
-    watchAudioInputs(&receiver, [&](const QList<QAudioDevice>& listed) {
+    watchAudioInputs(&receiver, [&](const QList<QAudioDevice>& listed, const QAudioDevice&) {
         inputs = listed;
         answered = true;
     });
