@@ -437,6 +437,9 @@ void CloudInterconnectDialog::rebuildConnectionList()
         auto* item = new QListWidgetItem(name + QStringLiteral(" · ") + status, connectionList_);
         const QString id = text(connection, "id");
         item->setData(Qt::UserRole, id);
+        // Another endpoint's connection is listed greyed: picking it would be refused.
+        if (!controller_->takesPart(connection))
+            item->setFlags(item->flags() & ~(Qt::ItemIsEnabled | Qt::ItemIsSelectable));
         if (!selected.isEmpty() && id == selected)
             connectionList_->setCurrentItem(item);
     }

@@ -108,6 +108,10 @@ public:
     void mergeEndpoints();
     void setContactEndpoints(const QJsonArray& endpoints);
     QJsonObject currentConnection() const;
+    // This endpoint is the connection's source or target. The service lists every connection of
+    // the account, also those of its other endpoints (an earlier run of this program, say), which
+    // this one can neither select nor operate.
+    bool takesPart(const QJsonObject& connection) const;
     bool connectionAllows(const QString& scope) const;
     QString referenceConnectionId() const;
     void selectConnection(const QString& connectionId);
@@ -214,9 +218,6 @@ private:
     void forgetConnection(const QString& connectionId);
     // The listed connection with this id; empty when none is listed.
     QJsonObject listedConnection(const QString& connectionId) const;
-    // This endpoint is the connection's source or target. The service lists every connection of
-    // the account, also those of its other endpoints (an earlier run of this program, say).
-    bool takesPart(const QJsonObject& connection) const;
     // "active" with the "sync" scope.
     static bool isActiveSyncConnection(const QJsonObject& connection);
     // The status line says what the channel does, as the interconnect window's first line does:

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <QScopeGuard>
+#include <QTest>
 
 namespace orvane::test {
 namespace {
@@ -77,6 +78,40 @@ TEST_F(InterconnectDialogTest, ConnectionRowsNameThePeerAndHideEndedConnections)
     ASSERT_TRUE(waitFor([&] { return a.connections()->count() == 2; }));
     EXPECT_EQ(a.rows(a.connections()), (QStringList{stranger.left(8) + " · active", peerLabel() + " · pending"}));
     EXPECT_EQ(a.connections()->item(0)->data(Qt::UserRole).toString(), unlisted.value("id").toString());
+}
+
+// The service lists every connection of the account; one between two other endpoints of it (an
+// earlier run's, say) is shown greyed, and a click on it selects nothing.
+TEST_F(InterconnectDialogTest, AnotherEndpointsConnectionIsListedGreyedAndTakesNoClick)
+{
+    startDialogs();
+    const QString own = editor.c().endpointId();
+    const QJsonObject others = addActiveConnection(viewer.c().endpointId(), newCanonicalUuid(), {"message"});
+    const QJsonObject mine = addActiveConnection(viewer.c().endpointId(), own, {"message"});
+    editor.c().refresh();
+    ASSERT_TRUE(waitFor([&] { return a.connections()->count() == 2; }));
+    a.d().show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&a.d()));
+
+    QListWidget* list = a.connections();
+    const auto rowOf = [&](const QJsonObject& connection) {
+        for (int row = 0; row < list->count(); ++row)
+            if (list->item(row)->data(Qt::UserRole).toString() == connection.value("id").toString())
+                return list->item(row);
+        return static_cast<QListWidgetItem*>(nullptr);
+    };
+    QListWidgetItem* foreign = rowOf(others);
+    QListWidgetItem* ownRow = rowOf(mine);
+    ASSERT_TRUE(foreign && ownRow);
+    EXPECT_FALSE(foreign->flags() & Qt::ItemIsEnabled);
+    EXPECT_TRUE(ownRow->flags() & Qt::ItemIsEnabled);
+
+    const QString selectedBefore = editor.c().selectedConnectionId();
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(foreign).center());
+    EXPECT_EQ(editor.c().selectedConnectionId(), selectedBefore);
+    EXPECT_NE(editor.c().selectedConnectionId(), others.value("id").toString());
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(ownRow).center());
+    EXPECT_EQ(editor.c().selectedConnectionId(), mine.value("id").toString());
 }
 
 TEST_F(InterconnectDialogTest, AFocusedPeerSelectsItsFirstConnectionAndDisconnectEndsEveryOne)
