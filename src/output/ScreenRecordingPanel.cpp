@@ -351,9 +351,12 @@ void ScreenRecordingPanel::startRecording()
         options.outputDirectory = QDir::cleanPath(options.outputDirectory);
 
     QSettings settings;
-    settings.setValue(kOutputDirectoryKey, options.outputDirectory);
     settings.setValue(kSampleRateKey, options.audioSampleRate);
     service_->start(options);
+    // Only a folder a recording could start in is offered again: a refused one may be any place
+    // typed, even one the folder chooser cannot list without hanging.
+    if (service_->state() != ScreenRecordingService::Idle)
+        settings.setValue(kOutputDirectoryKey, options.outputDirectory);
 }
 
 void ScreenRecordingPanel::applyRecordingState(int state)

@@ -15,6 +15,7 @@
 #include <QScreen>
 #include <QSettings>
 #include <QStandardPaths>
+#include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QVBoxLayout>
@@ -162,6 +163,24 @@ TEST_F(PanelTest, RefusesARegionOverTheAnimationPreview)
     child<QLineEdit>("RecordingOutputDirectory")->setText(QStringLiteral("   "));
     panel->requestStart();
     EXPECT_EQ(hint(), QStringLiteral("无法创建录屏保存目录。")) << "an empty folder goes to the service empty";
+}
+
+TEST_F(PanelTest, AFolderARecordingCouldNotStartInIsNotRemembered)
+{
+    QTemporaryDir folder;
+    QFile plain(folder.filePath(QStringLiteral("plain")));
+    ASSERT_TRUE(plain.open(QIODevice::WriteOnly));
+    plain.close();
+    const QString remembered = folder.filePath(QStringLiteral("earlier"));
+    QSettings().setValue(QStringLiteral("recording/outputDirectory"), remembered);
+    canvas->hide();
+    chooseRegion(QRect(canvas->mapToGlobal(QPoint(20, 20)), QSize(60, 40)));
+
+    child<QLineEdit>("RecordingOutputDirectory")->setText(plain.fileName() + QStringLiteral("/under"));
+    QTest::mouseClick(child<QPushButton>("RecordingStart"), Qt::LeftButton);
+    EXPECT_EQ(hint(), QStringLiteral("无法创建录屏保存目录。"));
+    EXPECT_EQ(panel->service().state(), ScreenRecordingService::Idle);
+    EXPECT_EQ(QSettings().value(QStringLiteral("recording/outputDirectory")).toString(), remembered);
 }
 
 TEST_F(PanelTest, RecordsSavesAndKeepsItsWindowOpenWhileRecording)
