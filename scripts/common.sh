@@ -6,7 +6,7 @@ ORVANE_BUILD_DIR="${ORVANE_BUILD_DIR:-$ORVANE_ROOT/build}"
 
 ORVANE_PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config
-  qt6-base-dev qt6-base-dev-tools libqt6opengl6-dev qt6-websockets-dev qt6-multimedia-dev qt6-httpserver-dev
+  qt6-base-dev qt6-base-dev-tools libqt6opengl6-dev qt6-websockets-dev qt6-httpserver-dev
   qt6-image-formats-plugins qt6-translations-l10n libgl-dev
   libzstd-dev zstd zlib1g-dev libssl-dev libgmime-3.0-dev
   libgtest-dev libgmock-dev libbenchmark-dev

@@ -2,12 +2,11 @@
 
 #include "animation/AnimationAudio.h"
 #include "animation/AnimationMediaStore.h"
-#include "animation/AudioSystem.h"
 #include "animation/PcmAudioPlayer.h"
 #include "model/AnimationModel.h"
 #include "model/ProjectLimits.h"
+#include "sound/SoundDevices.h"
 
-#include <QAudioDevice>
 #include <QMetaObject>
 
 #include <cstdlib>
@@ -24,15 +23,9 @@ constexpr const char* kVoiceLimitMessage =
 
 } // namespace
 
-void preferFfmpegMediaBackend()
-{
-    if (qEnvironmentVariableIsEmpty("QT_MEDIA_BACKEND"))
-        qputenv("QT_MEDIA_BACKEND", "ffmpeg");
-}
-
 AnimationAudioPlayer* makeMediaAudioPlayer(QObject* parent)
 {
-    const QAudioDevice device = defaultAudioOutput();
+    const SoundDevice device = defaultAudioOutput();
     if (device.isNull())
         return nullptr;
     return new PcmAudioPlayer(device, parent);

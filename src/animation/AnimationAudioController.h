@@ -15,10 +15,6 @@
 
 namespace orvane {
 
-// Qt's default media back end on this platform never finishes loading; the ffmpeg back end does.
-// Call before the application object is made; a back end the user chose stays.
-void preferFfmpegMediaBackend();
-
 // One voice's player: it plays one file's sound on the audio output (a stand-in in tests).
 class AnimationAudioPlayer : public QObject {
     Q_OBJECT

@@ -1,9 +1,9 @@
 #include "animation/PcmAudioPlayer.h"
 
 #include "animation/AnimationAudio.h"
-#include "animation/AudioSystem.h"
-#include "animation/PulseOutputStream.h"
 #include "model/ProjectLimits.h"
+#include "sound/AudioSystem.h"
+#include "sound/SoundOutputStream.h"
 
 #include <QCoreApplication>
 #include <QMetaObject>
@@ -71,9 +71,9 @@ QThreadPool* previewDecoders()
     return decoders->pool();
 }
 
-int outputRate(const QAudioDevice& device)
+int outputRate(const SoundDevice& device)
 {
-    const int preferred = device.preferredFormat().sampleRate();
+    const int preferred = device.preferredFormat.sampleRate();
     return preferred >= 8'000 && preferred <= 192'000 ? preferred : 48'000;
 }
 
@@ -271,7 +271,7 @@ private:
 
     std::shared_ptr<PcmAudioPlayer::Voice> voice_;
     const int generation_;
-    PulseOutputStream output_;
+    SoundOutputStream output_;
     QTimer tick_;
     bool failed_ = false;
 };
@@ -293,13 +293,10 @@ void decodeInto(const std::shared_ptr<PcmAudioPlayer::Stream>& stream, const QSt
 
 } // namespace
 
-PcmAudioPlayer::PcmAudioPlayer(const QAudioDevice& device, QObject* parent)
-    : AnimationAudioPlayer(parent), voice_(std::make_shared<Voice>())
+PcmAudioPlayer::PcmAudioPlayer(const SoundDevice& device, QObject* parent)
+    : AnimationAudioPlayer(parent), rate_(outputRate(device)), voice_(std::make_shared<Voice>())
 {
     setObjectName(QStringLiteral("AnimationAudioPlayer"));
-    format_.setSampleFormat(QAudioFormat::Int16);
-    format_.setChannelCount(kChannels);
-    format_.setSampleRate(outputRate(device));
     watch_.setInterval(kWatchMs);
     connect(&watch_, &QTimer::timeout, this, &PcmAudioPlayer::watch);
 }

@@ -1,9 +1,8 @@
 #pragma once
 
 #include "animation/AnimationAudioController.h"
+#include "sound/SoundDevice.h"
 
-#include <QAudioDevice>
-#include <QAudioFormat>
 #include <QString>
 #include <QTimer>
 
@@ -14,8 +13,7 @@ namespace orvane {
 
 // A preview voice of our own. The bundled ffmpeg decodes the file's sound off the GUI thread, from
 // the play position on and at most a few seconds ahead of it, as 16-bit stereo at the output's
-// rate; a stream to the sound server pulls it on the sound thread (PulseOutputStream.h, which says
-// why not through Qt's QAudioSink). The GUI thread never calls into the sound server, so a stalled
+// rate; a stream of the sound connection pulls it on the sound thread (SoundOutputStream.h). The GUI thread never calls into the sound server, so a stalled
 // or vanished server can neither hold it nor crash it, and the decoders and the sink touch only
 // state they share with the player, never the player itself.
 //
@@ -29,7 +27,7 @@ namespace orvane {
 class PcmAudioPlayer final : public AnimationAudioPlayer {
 public:
     // Plays on the server's default output at `device`'s preferred rate.
-    PcmAudioPlayer(const QAudioDevice& device, QObject* parent);
+    PcmAudioPlayer(const SoundDevice& device, QObject* parent);
     // Cancels the decoding and lets the sink go; neither waits.
     ~PcmAudioPlayer() override;
 
@@ -44,7 +42,7 @@ public:
     void setVolume(float volume) override;
 
     // Frames a second that the sound is decoded at and played with.
-    int sampleRate() const { return format_.sampleRate(); }
+    int sampleRate() const { return rate_; }
 
     // What the player shares with one decoder, and with its sink; defined beside the player.
     struct Stream;
@@ -58,7 +56,7 @@ private:
     void forgetOutput();
     void watch();
 
-    QAudioFormat format_;
+    int rate_;
     std::shared_ptr<Voice> voice_;   // shared with the output thread
     std::shared_ptr<Stream> stream_; // shared with its decoder; null while none runs
     QString path_;

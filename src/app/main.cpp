@@ -1,5 +1,3 @@
-#include "animation/AnimationAudioController.h"
-#include "animation/AudioSystem.h"
 #include "app/ApplicationStartup.h"
 #include "app/SelfCheck.h"
 #include "app/StartupWarmUp.h"
@@ -11,6 +9,7 @@
 #include "shell/NativeLightCanvasWindow.h"
 #include "shell/WidgetPrompter.h"
 #include "shell/QtTranslations.h"
+#include "sound/AudioSystem.h"
 #include "storage/FrameFileStore.h"
 #include "workbench/WorkbenchHooks.h"
 
@@ -27,7 +26,6 @@ int main(int argc, char** argv)
     setApplicationIdentity();
     // Before the application object, so every OpenGL window and context inherits it.
     QSurfaceFormat::setDefaultFormat(canvasSurfaceFormat());
-    preferFfmpegMediaBackend();
 
     int code = 0;
     {

@@ -1,16 +1,19 @@
 #pragma once
 
-#include <QAudioDevice>
-#include <QAudioFormat>
+#include "sound/SoundDevice.h"
+
 #include <QByteArrayView>
 
 #include <functional>
 #include <memory>
+#include <span>
 #include <vector>
 
 class QObject;
 
 namespace orvane {
+
+class SoundCapture;
 
 enum class MicrophonePermission { Undetermined, Granted, Denied };
 
@@ -20,31 +23,29 @@ MicrophonePermission microphonePermission();
 // context is gone by then.
 void requestMicrophonePermission(QObject* context, std::function<void(MicrophonePermission)> answer);
 
-// Records one input device on the sound thread (AudioSystem.h), so that opening it and reading it
-// never wait on the sound server on the owner's thread. Samples (as microphoneSamples gives them)
-// and a failure reach the callbacks on the owner's thread, in order, while the capture lives; the
-// failure comes once, with whether the device had opened.
+// Records one input device through the sound connection (SoundCapture.h), so that opening and
+// reading it never wait on the sound server. Its samples reach `samples` on the sound thread as
+// they arrive, without a detour through a busy owner; a failure reaches `failed` once on the
+// owner's thread, with whether the device had opened. A device that goes, or a server that goes,
+// fails it. Nothing reaches either after the capture is gone.
 class MicrophoneCapture {
 public:
-    MicrophoneCapture(const QAudioDevice& device, const QAudioFormat& format, QObject* owner,
-                      std::function<void(const std::vector<float>&)> samples, std::function<void(bool opened)> failed);
-    // Stops it without waiting; nothing more reaches the callbacks.
+    using Samples = std::function<void(std::span<const float> samples, int sampleRate, int channels)>;
+
+    MicrophoneCapture(const SoundDevice& device, const SoundFormat& format, QObject* owner, Samples samples,
+                      std::function<void(bool opened)> failed);
     ~MicrophoneCapture();
     MicrophoneCapture(const MicrophoneCapture&) = delete;
     MicrophoneCapture& operator=(const MicrophoneCapture&) = delete;
 
-    // What is shared with the sound thread; defined beside the capture.
-    struct Shared;
-
 private:
-    std::shared_ptr<Shared> shared_;
+    std::shared_ptr<bool> alive_; // GUI thread
+    std::unique_ptr<SoundCapture> capture_;
 };
 
 // A positive rate and channel count, and 8-bit unsigned, 16- or 32-bit signed or float samples.
-bool isUsableMicrophoneFormat(const QAudioFormat& format);
-// Whole frames of bytes as interleaved floats on Qt's scale (which reaches a little past full
-// scale at the negative end of signed and the top of unsigned formats), limited to −1..1; a
-// trailing partial frame is ignored.
-std::vector<float> microphoneSamples(const QAudioFormat& format, QByteArrayView bytes);
+bool isUsableMicrophoneFormat(const SoundFormat& format);
+// Whole frames of bytes as interleaved floats limited to −1..1; a trailing partial frame is ignored.
+std::vector<float> microphoneSamples(const SoundFormat& format, QByteArrayView bytes);
 
 } // namespace orvane

@@ -5,9 +5,11 @@
 #include <QByteArray>
 
 #include <cstdint>
-#include <thread>
+#include <memory>
 
 namespace orvane {
+
+class SoundCapture;
 
 // Fixed codes shown in the failure texts, chosen from the error codes that the same failures
 // carry on Windows so that support sees one code for one cause.
@@ -21,12 +23,12 @@ QString systemAudioUnavailableText(std::uint32_t code);
 QString systemAudioDisconnectedText(std::uint32_t code);
 
 // The monitor of the default PulseAudio sink, read as 48 kHz stereo float in blocks of about
-// 10 ms on a thread of its own. Qt's audio input lists no monitor sources, hence this. Every wait
-// on the server is bounded: a stop request ends the thread at once, and a server that sends
-// nothing for a second is reported as a disconnect.
+// 10 ms as a stream of the sound connection (SoundCapture.h), on the sound thread: the callbacks
+// run there. A server that is missing, goes, or sends nothing for a second is reported; a stop
+// never waits on the server.
 class PulseSystemAudio final : public SystemAudioCapture {
 public:
-    // server: a PulseAudio server string; empty takes the usual one (PULSE_SERVER, then defaults).
+    // server: a PulseAudio server string; empty takes the program's sound connection.
     explicit PulseSystemAudio(QByteArray server = {});
     ~PulseSystemAudio() override;
     PulseSystemAudio(const PulseSystemAudio&) = delete;
@@ -37,7 +39,7 @@ public:
 
 private:
     QByteArray server_;
-    std::jthread thread_;
+    std::unique_ptr<SoundCapture> capture_;
 };
 
 } // namespace orvane

@@ -1,12 +1,11 @@
 #include "output/ScreenRecordingPanel.h"
 
-#include "animation/AudioSystem.h"
 #include "output/Microphone.h"
 #include "output/RecordingRegionIndicator.h"
 #include "output/RecordingRegionSelector.h"
 #include "output/ScreenRecordingService.h"
+#include "sound/SoundDevices.h"
 
-#include <QAudioDevice>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
@@ -60,19 +59,15 @@ ScreenRecordingPanel::ScreenRecordingPanel(QWidget* parent) : QWidget(parent)
 
     connect(systemAudioBox_, &QCheckBox::toggled, this, &ScreenRecordingPanel::updateAudioControls);
     connect(microphoneBox_, &QCheckBox::toggled, this, &ScreenRecordingPanel::updateAudioControls);
-    // The inputs are asked for on the sound thread; until it answers, none is known.
+    // The sound connection lists the inputs, and again at each change; until it first answers,
+    // none is known.
+    devices_ = new SoundDevices(this);
+    connect(devices_, &SoundDevices::audioInputsChanged, this, &ScreenRecordingPanel::refreshMicrophones);
     refreshMicrophones();
-    watchAudioInputs(this, [this](const QList<QAudioDevice>& inputs, const QAudioDevice& defaultInput) {
-        microphones_ = inputs;
-        defaultMicrophone_ = defaultInput.id();
-        refreshMicrophones();
-    });
     connect(service_, &ScreenRecordingService::stateChanged, this, [this](int state) {
-        // Qt tells no change of the inputs on this platform: each return to idle asks again.
-        if (state == ScreenRecordingService::Idle) {
+        // Changes during a recording wait for its end.
+        if (state == ScreenRecordingService::Idle)
             refreshMicrophones();
-            refreshAudioInputs();
-        }
         applyRecordingState(state);
     });
     connect(chooseRegionButton_, &QPushButton::clicked, this, &ScreenRecordingPanel::chooseRegion);
@@ -205,21 +200,21 @@ void ScreenRecordingPanel::refreshMicrophones()
 {
     if (!isIdle())
         return;
-    const QByteArray selected = microphoneCombo_->currentData().value<QAudioDevice>().id();
+    const QByteArray selected = microphoneCombo_->currentData().value<SoundDevice>().id;
+    const SoundDeviceList devices = SoundDevices::current();
     microphoneCombo_->clear();
     int remembered = -1;
     int standard = -1;
-    for (const QAudioDevice& device : microphones_) {
-        microphoneCombo_->addItem(device.description(), QVariant::fromValue(device));
-        if (device.id() == selected)
+    for (const SoundDevice& device : devices.inputs) {
+        microphoneCombo_->addItem(device.description, QVariant::fromValue(device));
+        if (device.id == selected)
             remembered = microphoneCombo_->count() - 1;
-        if (device.id() == defaultMicrophone_)
+        if (device.id == devices.defaultInput.id)
             standard = microphoneCombo_->count() - 1;
     }
     const bool any = microphoneCombo_->count() > 0;
     // A combo with placeholder text stays at no entry as items arrive, which would read as "no
-    // microphone" and start without one: some entry is always chosen while there is any. (Qt 6.4
-    // marks no PulseAudio input as the default; its default input is then the first.)
+    // microphone" and start without one: some entry is always chosen while there is any.
     if (any)
         microphoneCombo_->setCurrentIndex(remembered >= 0 ? remembered : standard >= 0 ? standard : 0);
     microphoneBox_->setEnabled(any);
@@ -345,7 +340,7 @@ void ScreenRecordingPanel::startRecording()
     options.audioSampleRate = sampleRateCombo_->currentData().toInt();
     options.systemAudio = systemAudioBox_->isChecked();
     options.microphone = microphoneBox_->isChecked();
-    options.microphoneDevice = microphoneCombo_->currentData().value<QAudioDevice>();
+    options.microphoneDevice = microphoneCombo_->currentData().value<SoundDevice>();
     options.outputDirectory = outputEdit_->text().trimmed();
     if (!options.outputDirectory.isEmpty())
         options.outputDirectory = QDir::cleanPath(options.outputDirectory);

@@ -1,8 +1,5 @@
 #pragma once
 
-#include <QAudioDevice>
-#include <QByteArray>
-#include <QList>
 #include <QMetaObject>
 #include <QPointer>
 #include <QRect>
@@ -21,6 +18,7 @@ namespace orvane {
 
 class RecordingRegionIndicator;
 class ScreenRecordingService;
+class SoundDevices;
 
 // The strip of controls that records a region of a screen with its sound: screen, region,
 // frame rate, system sound, microphone, sample rate and folder, start and stop. It refuses a
@@ -75,8 +73,7 @@ private:
     ScreenRecordingService* service_ = nullptr;
     QComboBox* screenCombo_ = nullptr;
     QComboBox* microphoneCombo_ = nullptr;
-    QList<QAudioDevice> microphones_; // as the sound thread last told them
-    QByteArray defaultMicrophone_;    // the system's default input of that answer
+    SoundDevices* devices_ = nullptr; // the server's inputs, followed live
     QComboBox* frameRateCombo_ = nullptr;
     QComboBox* sampleRateCombo_ = nullptr;
     QCheckBox* systemAudioBox_ = nullptr;

@@ -155,17 +155,17 @@ void ScreenRecordingService::beginCapture()
         return;
     }
     if (options_.microphone) {
-        const QAudioFormat format = options_.microphoneDevice.preferredFormat();
+        const SoundFormat format = options_.microphoneDevice.preferredFormat;
         if (!isUsableMicrophoneFormat(format)) {
             fail(QStringLiteral("麦克风音频格式无效，请更换输入设备。"));
             return;
         }
-        // Opened and read on the sound thread; a device that cannot open fails the start from there.
+        // Opened and read on the sound thread, whose samples go straight into the mix; a device
+        // that cannot open fails the start from there.
         microphone_ = std::make_unique<MicrophoneCapture>(
             options_.microphoneDevice, format, this,
-            [this, format](const std::vector<float>& samples) {
-                if (mix_)
-                    mix_->push(RecordingAudioMix::kMicrophone, samples, format.sampleRate(), format.channelCount());
+            [mix = mix_](std::span<const float> samples, int rate, int channels) {
+                mix->push(RecordingAudioMix::kMicrophone, samples, rate, channels);
             },
             [this](bool opened) {
                 if (state_ == Starting || state_ == Recording)

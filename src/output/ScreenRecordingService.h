@@ -1,9 +1,8 @@
 #pragma once
 
 #include "output/RecordingClock.h"
+#include "sound/SoundDevice.h"
 
-#include <QAudioDevice>
-#include <QAudioFormat>
 #include <QDateTime>
 #include <QImage>
 #include <QMetaObject>
@@ -38,7 +37,7 @@ struct ScreenRecordingOptions {
     int audioSampleRate = 48000;
     bool systemAudio = true;
     bool microphone = false;
-    QAudioDevice microphoneDevice;
+    SoundDevice microphoneDevice;
 };
 
 // "录屏_<yyyyMMdd_HHmmss>_<first 8 hex digits of id>.mp4".
@@ -57,8 +56,8 @@ std::vector<bool> recordingFrameRounds(std::int64_t lastFrameIndex, std::int64_t
 // file. State 0 idle, 1 starting, 2 recording, 3 stopping; each accepted recording ends with
 // exactly one of saved and failed. A sound source that fails once frames are being recorded ends
 // the recording as a stop does: the file keeps what was captured until then, and saved tells why
-// it ended early. GUI thread only; the system sound arrives on a capture thread of its own and
-// meets the microphone in the shared mixer. A stop writes the frames still due up to that moment
+// it ended early. GUI thread only; the system sound and the microphone arrive on the sound thread
+// and meet in the shared mixer, so a busy GUI thread neither delays nor drops them. A stop writes the frames still due up to that moment
 // as repeats of the last picture before the file is finished, so the video lasts as long as the
 // recording.
 class ScreenRecordingService : public QObject {

@@ -9,7 +9,7 @@
 namespace orvane {
 
 // What the default playback device plays, delivered as interleaved float blocks on a capture
-// thread of the source's own.
+// thread (the sound thread for the program's own source).
 class SystemAudioCapture {
 public:
     // Called on the capture thread.
@@ -18,9 +18,9 @@ public:
     using StatusCallback = std::function<void(const QString& status)>;
 
     virtual ~SystemAudioCapture() = default;
-    // Restarts the thread when one runs.
+    // Starts anew when it runs.
     virtual void start(SampleCallback onSamples, StatusCallback onStatus) = 0;
-    // Returns once the capture thread has ended; no callback comes after it.
+    // No callback comes after it returns.
     virtual void stop() = 0;
 };
 

@@ -328,17 +328,5 @@ TEST_F(AnimationAudioControllerTest, WithoutAnOutputLayersStaySilentAndItIsRepor
     EXPECT_EQ(unavailable.count(), 2);
 }
 
-TEST(MediaBackend, FfmpegUnlessTheUserChoseOne)
-{
-    const QByteArray former = qgetenv("QT_MEDIA_BACKEND");
-    qunsetenv("QT_MEDIA_BACKEND");
-    preferFfmpegMediaBackend();
-    EXPECT_EQ(qgetenv("QT_MEDIA_BACKEND"), QByteArray("ffmpeg"));
-    qputenv("QT_MEDIA_BACKEND", "gstreamer");
-    preferFfmpegMediaBackend();
-    EXPECT_EQ(qgetenv("QT_MEDIA_BACKEND"), QByteArray("gstreamer"));
-    qputenv("QT_MEDIA_BACKEND", former);
-}
-
 } // namespace
 } // namespace orvane

@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 
 // Floors from the bottom; a folder may include its own floor's folders only where listed below.
 const std::map<std::string, int> kFloors{
-    {"model", 1},      {"storage", 2},         {"tools", 2},
+    {"model", 1},      {"storage", 2},         {"tools", 2},       {"sound", 2},
     {"generation", 3}, {"animation", 3},       {"output", 3},      {"cloud", 3},
     {"cloud/workspace", 3}, {"cloud/social", 3}, {"interconnect", 3},
     {"shell", 4},      {"workbench", 4},

@@ -12,13 +12,9 @@
 namespace orvane {
 namespace {
 
-QAudioFormat format(QAudioFormat::SampleFormat sampleFormat, int channels = 1, int rate = 48000)
+SoundFormat format(SoundFormat::SampleFormat sampleFormat, int channels = 1, int rate = 48000)
 {
-    QAudioFormat result;
-    result.setSampleFormat(sampleFormat);
-    result.setChannelCount(channels);
-    result.setSampleRate(rate);
-    return result;
+    return SoundFormat(rate, channels, sampleFormat);
 }
 
 template <typename T>
@@ -33,23 +29,23 @@ TEST(MicrophoneTest, ConvertsEveryUsableSampleFormatToFloatsOfWholeFrames)
 {
     struct Case {
         const char* what;
-        QAudioFormat format;
+        SoundFormat format;
         QByteArray bytes;
         std::vector<float> expected;
     };
     const Case cases[] = {
-        {"unsigned 8-bit", format(QAudioFormat::UInt8), bytesOf<quint8>({0, 128, 255}),
+        {"unsigned 8-bit", format(SoundFormat::UInt8), bytesOf<quint8>({0, 128, 255}),
          {-1.0f, 1.0f / 127.0f, 1.0f}},
-        {"signed 16-bit", format(QAudioFormat::Int16), bytesOf<qint16>({-32768, 0, 16384}),
+        {"signed 16-bit", format(SoundFormat::Int16), bytesOf<qint16>({-32768, 0, 16384}),
          {-1.0f, 0.0f, 16384.0f / 32767.0f}},
-        {"signed 32-bit", format(QAudioFormat::Int32), bytesOf<qint32>({std::numeric_limits<qint32>::min(), 0}),
+        {"signed 32-bit", format(SoundFormat::Int32), bytesOf<qint32>({std::numeric_limits<qint32>::min(), 0}),
          {-1.0f, 0.0f}},
-        {"float", format(QAudioFormat::Float), bytesOf<float>({0.25f, -0.75f}), {0.25f, -0.75f}},
-        {"a partial stereo frame is left out", format(QAudioFormat::Int16, 2), bytesOf<qint16>({0, 16384, 0}),
+        {"float", format(SoundFormat::Float), bytesOf<float>({0.25f, -0.75f}), {0.25f, -0.75f}},
+        {"a partial stereo frame is left out", format(SoundFormat::Int16, 2), bytesOf<qint16>({0, 16384, 0}),
          {0.0f, 16384.0f / 32767.0f}},
-        {"no format", format(QAudioFormat::Unknown), bytesOf<qint16>({1, 2}), {}},
-        {"no channels", format(QAudioFormat::Int16, 0), bytesOf<qint16>({1, 2}), {}},
-        {"no rate", format(QAudioFormat::Int16, 1, 0), bytesOf<qint16>({1, 2}), {}},
+        {"no format", format(SoundFormat::Unknown), bytesOf<qint16>({1, 2}), {}},
+        {"no channels", format(SoundFormat::Int16, 0), bytesOf<qint16>({1, 2}), {}},
+        {"no rate", format(SoundFormat::Int16, 1, 0), bytesOf<qint16>({1, 2}), {}},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(isUsableMicrophoneFormat(c.format), !c.expected.empty()) << c.what;

@@ -1,6 +1,5 @@
-#include "animation/AnimationAudioController.h"
-#include "animation/AudioSystem.h"
 #include "model/PoolShutdown.h"
+#include "sound/AudioSystem.h"
 
 #include <QCoreApplication>
 
@@ -8,8 +7,6 @@
 
 int main(int argc, char** argv)
 {
-    // As at start-up: the media back end that finishes decoding and survives a missing sound device.
-    orvane::preferFfmpegMediaBackend();
     int result = 0;
     {
         QCoreApplication app(argc, argv);

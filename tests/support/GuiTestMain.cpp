@@ -1,7 +1,6 @@
-#include "animation/AnimationAudioController.h"
-#include "animation/AudioSystem.h"
 #include "model/PoolShutdown.h"
 #include "shell/NativeLightCanvasWindow.h"
+#include "sound/AudioSystem.h"
 
 #include <QApplication>
 #include <QSurfaceFormat>
@@ -15,8 +14,6 @@ int main(int argc, char** argv)
         qputenv("QT_QPA_PLATFORM", "offscreen");
     // As at start-up: every OpenGL window inherits the canvas format.
     QSurfaceFormat::setDefaultFormat(orvane::canvasSurfaceFormat());
-    // As at start-up: the media back end that finishes decoding and survives a missing sound device.
-    orvane::preferFfmpegMediaBackend();
     int result = 0;
     {
         QApplication app(argc, argv);

@@ -42,8 +42,8 @@ namespace orvane {
 namespace {
 
 // The window is watched this long; ORVANE_SOUND_FREEZE_SECONDS asks for another length by hand.
-// Qt's back end gives up on a server that does not answer after about 30 s and tries again 3 s
-// later, so the default covers two rounds.
+// libpulse gives up on a server that does not answer after about 30 s, so the default covers two
+// rounds of that.
 int watchSeconds()
 {
     bool ok = false;
@@ -172,11 +172,9 @@ private:
 void useServer(const test::SoundServer& server)
 {
     qputenv("PULSE_SERVER", server.address());
-    if (qEnvironmentVariableIsEmpty("QT_MEDIA_BACKEND"))
-        qputenv("QT_MEDIA_BACKEND", "ffmpeg");
 }
 
-// An input device "TestMic" that hears what sink "t" plays; Qt lists it as an input, the sink's
+// An input device "TestMic" that hears what sink "t" plays; it is listed as an input, the sink's
 // own monitor not.
 void addMicrophone(const test::SoundServer& server)
 {
@@ -258,7 +256,7 @@ TEST(WorkbenchSoundServer, ARecordingKeepsWhatItRecordedWhenTheSoundServerEnds)
     test::SoundServer server;
     if (!server.isRunning())
         GTEST_SKIP() << server.failure().toStdString();
-    // Qt lists the inputs of the server it first met; a server started anew has none.
+    // The microphone case comes first: a server started anew has no "TestMic".
     ASSERT_NO_FATAL_FAILURE(addMicrophone(server));
     useServer(server);
     const QString systemSoundLost = QStringLiteral("系统声音设备已断开或采集失败（0x88890004）。");

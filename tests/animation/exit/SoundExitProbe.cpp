@@ -3,7 +3,7 @@
 // sound file, the milliseconds.
 #include "../AnimationTestMaterial.h"
 #include "animation/AnimationAudioController.h"
-#include "animation/AudioSystem.h"
+#include "sound/AudioSystem.h"
 #include "model/PoolShutdown.h"
 
 #include <QApplication>
@@ -15,7 +15,6 @@
 int main(int argc, char** argv)
 {
     using namespace orvane;
-    preferFfmpegMediaBackend();
     int code = 0;
     {
         QApplication application(argc, argv);

@@ -1,15 +1,15 @@
 #include "animation/AnimationAudioController.h"
 #include "animation/AnimationPreviewController.h"
+#include "sound/AudioSystem.h"
+#include "sound/SoundDevices.h"
 
 #include "../AnimationTestMaterial.h"
 #include "../SoundTestMedia.h"
 
-#include <QAudioDevice>
 #include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
 #include <QGuiApplication>
-#include <QMediaDevices>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -42,7 +42,7 @@ QString makeRedThenBlueVideoWithSound(const QDir& folder)
 // sound, the missing output is reported once, and nothing crashes.
 TEST(AnimationSilentPlaybackTest, AVideoLayerPlaysOnWithoutASoundDevice)
 {
-    ASSERT_TRUE(QMediaDevices::audioOutputs().isEmpty()) << "a sound server answered; this test needs none";
+    ASSERT_TRUE(defaultAudioOutput().isNull()) << "a sound server answered; this test needs none";
 
     QTemporaryDir folder;
     const QString video = makeRedThenBlueVideoWithSound(QDir(folder.path()));
@@ -105,8 +105,11 @@ int main(int argc, char** argv)
     qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime.path()));
     qputenv("PULSE_CLIENTCONFIG", QFile::encodeName(clientConfig));
     qputenv("QT_QPA_PLATFORM", "offscreen");
-    orvane::preferFfmpegMediaBackend();
-    QGuiApplication app(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    int code = 0;
+    {
+        QGuiApplication app(argc, argv);
+        ::testing::InitGoogleTest(&argc, argv);
+        code = RUN_ALL_TESTS();
+    }
+    return orvane::leaveProcess(code);
 }

@@ -1,5 +1,5 @@
 #include "animation/AnimationAudioController.h"
-#include "animation/AudioSystem.h"
+#include "sound/SoundDevices.h"
 
 #include "../AnimationTestMaterial.h"
 #include "../SoundTestMedia.h"

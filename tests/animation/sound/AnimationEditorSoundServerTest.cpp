@@ -1,4 +1,4 @@
-#include "animation/AudioSystem.h"
+#include "sound/SoundDevices.h"
 
 #include "../AnimationTestMaterial.h"
 #include "../SoundTestMedia.h"

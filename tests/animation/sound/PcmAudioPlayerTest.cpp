@@ -1,13 +1,12 @@
 #include "animation/PcmAudioPlayer.h"
 
-#include "animation/AudioSystem.h"
+#include "sound/SoundDevices.h"
 #include "../SoundTestMedia.h"
 #include "output/sound/SoundServer.h"
 #include "SinkRecorder.h"
 #include "support/TestFiles.h"
 #include "support/WaitFor.h"
 
-#include <QAudioDevice>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QSignalSpy>
@@ -235,7 +234,7 @@ protected:
     }
 
     test::SoundServer own;
-    QAudioDevice device;
+    SoundDevice device;
     QTemporaryDir folder;
     QString tone;
 };

@@ -1,8 +1,8 @@
 #include "SoundServer.h"
 
-#include "animation/AudioSystem.h"
 #include "output/Microphone.h"
 #include "output/ScreenRecordingPanel.h"
+#include "sound/SoundDevices.h"
 #include "support/NamedChild.h"
 #include "support/WaitFor.h"
 
@@ -19,26 +19,22 @@
 #include <cmath>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace orvane {
 namespace {
 
-// The input devices as a window learns them from the sound thread, once `enough` holds of them.
-QList<QAudioDevice> listedInputs(const std::function<bool(const QList<QAudioDevice>&)>& enough)
+// The input devices as a window learns them from the sound connection, once `enough` holds of
+// them (or the wait gave up).
+QList<SoundDevice> listedInputs(const std::function<bool(const QList<SoundDevice>&)>& enough)
 {
-    QObject receiver;
-    QList<QAudioDevice> inputs;
-    bool answered = false;
-    watchAudioInputs(&receiver, [&](const QList<QAudioDevice>& listed, const QAudioDevice&) {
-        inputs = listed;
-        answered = true;
-    });
+    const SoundDevices devices;
+    QList<SoundDevice> inputs;
     test::waitFor([&] {
-        refreshAudioInputs();
-        return answered && enough(inputs);
+        inputs = SoundDevices::audioInputs();
+        return enough(inputs);
     });
-    EXPECT_TRUE(answered) << "the sound thread did not list the inputs";
     return inputs;
 }
 
@@ -47,8 +43,10 @@ TEST(MicrophoneTest, APlaybackMonitorIsNoMicrophone)
     test::SoundServer& server = test::sharedSoundServer();
     if (!server.isRunning())
         GTEST_SKIP() << server.failure().toStdString();
-    // The server has a sink and its monitor only.
-    EXPECT_TRUE(listedInputs([](const QList<QAudioDevice>&) { return true; }).isEmpty());
+    // The server has a sink and its monitor only; the sink is listed once the server answered.
+    ASSERT_TRUE(test::waitFor([] { return !SoundDevices::audioOutputs().isEmpty(); }))
+        << "the sound connection listed nothing";
+    EXPECT_TRUE(SoundDevices::audioInputs().isEmpty());
 }
 
 TEST(MicrophoneTest, RecordsAnInputDeviceOnTheSoundThread)
@@ -66,29 +64,37 @@ TEST(MicrophoneTest, RecordsAnInputDeviceOnTheSoundThread)
         server.run(QStringLiteral("pactl"), {QStringLiteral("unload-module"), QString::fromLatin1(module)});
     });
 
-    const auto isMicrophone = [](const QAudioDevice& device) { return device.id() == "mic"; };
-    const QList<QAudioDevice> inputs = listedInputs(
-        [&](const QList<QAudioDevice>& listed) { return std::any_of(listed.begin(), listed.end(), isMicrophone); });
+    const auto isMicrophone = [](const SoundDevice& device) { return device.id == "mic"; };
+    const QList<SoundDevice> inputs = listedInputs(
+        [&](const QList<SoundDevice>& listed) { return std::any_of(listed.begin(), listed.end(), isMicrophone); });
     const auto found = std::find_if(inputs.begin(), inputs.end(), isMicrophone);
     ASSERT_NE(found, inputs.end()) << "the input device was not listed";
-    const QAudioDevice microphone = *found;
+    const SoundDevice microphone = *found;
 
-    const QAudioFormat preferred = microphone.preferredFormat();
+    const SoundFormat preferred = microphone.preferredFormat;
     ASSERT_TRUE(isUsableMicrophoneFormat(preferred));
     QObject owner;
+    std::mutex heardMutex; // filled on the sound thread
     std::vector<float> heard;
+    const auto heardSize = [&] {
+        const std::lock_guard lock(heardMutex);
+        return heard.size();
+    };
     bool failed = false;
     auto capture = std::make_unique<MicrophoneCapture>(
         microphone, preferred, &owner,
-        [&heard](const std::vector<float>& samples) { heard.insert(heard.end(), samples.begin(), samples.end()); },
+        [&](std::span<const float> samples, int, int) {
+            const std::lock_guard lock(heardMutex);
+            heard.insert(heard.end(), samples.begin(), samples.end());
+        },
         [&failed](bool) { failed = true; });
 
     auto player = server.playTone(440.0, 0.5, 0.6);
     const QDeadlineTimer deadline(30'000);
-    while ((player->state() != QProcess::NotRunning || heard.empty()) && !deadline.hasExpired()) {
+    while ((player->state() != QProcess::NotRunning || heardSize() == 0) && !deadline.hasExpired()) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
         player->waitForFinished(10);
-        if (failed || heard.size() > std::size_t{4} * 48000 * 2)
+        if (failed || heardSize() > std::size_t{4} * 48000 * 2)
             break;
     }
     QDeadlineTimer tail(300);
@@ -108,10 +114,9 @@ TEST(MicrophoneTest, RecordsAnInputDeviceOnTheSoundThread)
     EXPECT_NEAR(tone.level, 0.5 / std::sqrt(2.0), 0.05);
 }
 
-// The microphone list of the recording panel always shows the device a recording would use: the
-// one the user chose while it is there, else the default input that the sound thread names; its
-// placeholder only when there is none. (Qt 6.4 marks no PulseAudio input as the default, so the
-// default it names is the first input.)
+// The microphone list of the recording panel follows the server's inputs live and always shows
+// the device a recording would use: the one the user chose while it is there, else the server's
+// default input; its placeholder only when there is none.
 TEST(MicrophoneTest, ThePanelShowsTheChosenInputElseTheDefault)
 {
     test::SoundServer& server = test::sharedSoundServer();
@@ -139,23 +144,19 @@ TEST(MicrophoneTest, ThePanelShowsTheChosenInputElseTheDefault)
     ScreenRecordingPanel panel;
     auto* list = test::namedChild<QComboBox>(panel, "RecordingMicrophoneDevice");
     auto* box = test::namedChild<QCheckBox>(panel, "RecordingMicrophone");
-    QObject watcher;
-    QStringList told;
+    // Until the sound connection lists these inputs, which it does by itself at each change.
     QByteArray toldDefault;
-    watchAudioInputs(&watcher, [&](const QList<QAudioDevice>& inputs, const QAudioDevice& standard) {
-        told.clear();
-        for (const QAudioDevice& input : inputs)
-            told.append(QString::fromUtf8(input.id()));
-        toldDefault = standard.id();
-    });
-    // Until the sound thread tells these inputs, as the panel asks at each return to idle.
     const auto listed = [&](const QStringList& ids) {
         return test::waitFor([&] {
-            refreshAudioInputs();
+            const SoundDeviceList devices = SoundDevices::current();
+            QStringList told;
+            for (const SoundDevice& input : devices.inputs)
+                told.append(QString::fromUtf8(input.id));
+            toldDefault = devices.defaultInput.id;
             return told == ids && list->count() == ids.size();
         });
     };
-    const auto shown = [list] { return list->currentData().value<QAudioDevice>().id(); };
+    const auto shown = [list] { return list->currentData().value<SoundDevice>().id; };
 
     ASSERT_TRUE(listed(names));
     EXPECT_TRUE(names.contains(QString::fromUtf8(toldDefault))) << toldDefault.constData();
@@ -167,7 +168,14 @@ TEST(MicrophoneTest, ThePanelShowsTheChosenInputElseTheDefault)
     const int chosen = list->currentIndex() == 2 ? 1 : 2;
     list->setCurrentIndex(chosen);
     const QByteArray chosenId = shown();
-    told.clear();
+    // Another input arrives and goes: the list follows it and keeps the choice.
+    modules.push_back(server.run(QStringLiteral("pactl"),
+                                 {QStringLiteral("load-module"), QStringLiteral("module-null-source"),
+                                  QStringLiteral("source_name=fourth"), QStringLiteral("description=fourthMic")})
+                          .trimmed());
+    ASSERT_TRUE(listed(names + QStringList{QStringLiteral("fourth")}));
+    EXPECT_EQ(shown(), chosenId) << "the input the user chose";
+    unload(modules.back());
     ASSERT_TRUE(listed(names));
     EXPECT_EQ(shown(), chosenId) << "the input the user chose";
 

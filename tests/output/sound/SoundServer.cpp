@@ -253,8 +253,6 @@ SoundServer& sharedSoundServer()
         if (!environment->server)
             environment->server = std::make_unique<SoundServer>();
         qputenv("PULSE_SERVER", environment->server->address());
-        if (qEnvironmentVariableIsEmpty("QT_MEDIA_BACKEND"))
-            qputenv("QT_MEDIA_BACKEND", "ffmpeg");
     }
     return *environment->server;
 }

@@ -74,7 +74,7 @@ private:
 };
 
 // The fixture's daemon, or else one started on first use and stopped when the tests end; with
-// PULSE_SERVER and QT_MEDIA_BACKEND set for every client in the process.
+// PULSE_SERVER set for every client in the process.
 SoundServer& sharedSoundServer();
 
 // Ends the test program with a message when it is still alive after `seconds`, so that a hang

@@ -11,26 +11,23 @@ struct pa_stream;
 
 namespace orvane {
 
-class PulseConnection;
+class SoundConnection;
 
-// A playback stream of 16-bit samples into the sound server's default sink, for the preview's
-// voices. Qt 6.4's PulseAudio back end stops trying for good when its one attempt to connect
-// again finds no server, so the preview speaks to the server itself through libpulse. The
-// streams of the process share one connection; after it failed, the next stream made connects
-// anew, so a server that comes back however late is found. libpulse runs on the sound thread
-// (AudioSystem.h) under a main loop that never waits there: a stalled server holds nothing.
-// Make, use and delete a stream on the sound thread only.
-class PulseOutputStream {
+// A playback stream of 16-bit samples into the sound server's default output, on the standard
+// sound connection (SoundConnection.h): made while the server is away it asks the connection to
+// try again at once, so the next play after the server came back finds it. Make, use and delete
+// it on the sound thread only.
+class SoundOutputStream {
 public:
     // Writes up to `frames` frames of interleaved samples at `out`; returns how many (0: none now).
     using Pull = std::function<std::int64_t(qint16* out, std::int64_t frames)>;
 
     // `bufferMs`: what the server holds ahead of what is heard.
-    PulseOutputStream(int rate, int channels, int bufferMs, Pull pull);
+    SoundOutputStream(int rate, int channels, int bufferMs, Pull pull);
     // Leaves the server without waiting for it.
-    ~PulseOutputStream();
-    PulseOutputStream(const PulseOutputStream&) = delete;
-    PulseOutputStream& operator=(const PulseOutputStream&) = delete;
+    ~SoundOutputStream();
+    SoundOutputStream(const SoundOutputStream&) = delete;
+    SoundOutputStream& operator=(const SoundOutputStream&) = delete;
 
     // Opens the stream once the connection is ready, hands the server what it has room for and
     // asks for its clock now and then. Call every few milliseconds.
@@ -48,7 +45,8 @@ private:
     const int channels_;
     const int bufferMs_;
     const Pull pull_;
-    std::shared_ptr<PulseConnection> connection_;
+    std::shared_ptr<SoundConnection> connection_;
+    std::uint64_t ticket_; // of the connection attempt that answers this stream
     pa_stream* stream_ = nullptr;
     pa_operation* timing_ = nullptr; // the last request for the server's clock
     std::int64_t timingAskedMs_ = 0;

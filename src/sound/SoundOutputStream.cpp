@@ -1,21 +1,16 @@
-#include "animation/PulseOutputStream.h"
+#include "sound/SoundOutputStream.h"
 
-#include <QObject>
-#include <QTimer>
+#include "sound/SoundConnection.h"
 
-#include <pulse/context.h>
-#include <pulse/mainloop.h>
 #include <pulse/operation.h>
 #include <pulse/stream.h>
 
 #include <algorithm>
-#include <chrono>
 
 namespace orvane {
 
 namespace {
 
-constexpr int kPumpMs = 10;
 // How often the server is asked for its clock while it has something to play, and a little
 // longer, until it has played all out; the position runs on by itself in between.
 constexpr std::int64_t kTimingMs = 40;
@@ -24,82 +19,15 @@ constexpr std::int64_t kTimingAfterWriteMs = 1000;
 // that the last few samples of a sound play too.
 constexpr int kStartMs = 20;
 
-std::int64_t nowMs()
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 } // namespace
 
-// One connection to the server with the main loop that drives it on the sound thread, in short
-// turns that never wait. It goes with its last stream.
-class PulseConnection final : public QObject {
-public:
-    PulseConnection() : loop_(pa_mainloop_new())
-    {
-        if (loop_ != nullptr)
-            context_ = pa_context_new(pa_mainloop_get_api(loop_), "Orvane");
-        // No server is started for the preview: one that is missing is reported as it is.
-        if (context_ == nullptr || pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
-            return;
-        connect(&pump_, &QTimer::timeout, this, &PulseConnection::pump);
-        pump_.start(kPumpMs);
-    }
-
-    ~PulseConnection() override
-    {
-        if (context_ != nullptr) {
-            pa_context_disconnect(context_);
-            pa_context_unref(context_);
-        }
-        if (loop_ != nullptr)
-            pa_mainloop_free(loop_);
-    }
-
-    PulseConnection(const PulseConnection&) = delete;
-    PulseConnection& operator=(const PulseConnection&) = delete;
-
-    // Connected, or still connecting.
-    bool good() const { return pump_.isActive() && PA_CONTEXT_IS_GOOD(pa_context_get_state(context_)); }
-    bool ready() const { return good() && pa_context_get_state(context_) == PA_CONTEXT_READY; }
-    pa_context* context() const { return context_; }
-
-    // The connection of the process, made anew when the last one failed. Sound thread only.
-    static std::shared_ptr<PulseConnection> current()
-    {
-        // Never torn down: the process may end with a connection still open (AudioSystem.h).
-        static auto* const last = new std::weak_ptr<PulseConnection>;
-        std::shared_ptr<PulseConnection> connection = last->lock();
-        if (!connection || !connection->good()) {
-            connection = std::make_shared<PulseConnection>();
-            *last = connection;
-        }
-        return connection;
-    }
-
-private:
-    void pump()
-    {
-        // A few rounds, for what one round's callbacks set off; none of them waits.
-        for (int round = 0; round < 8 && pa_mainloop_iterate(loop_, 0, nullptr) > 0; ++round) {
-        }
-        if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context_)))
-            pump_.stop(); // for good: the next stream connects anew
-    }
-
-    pa_mainloop* const loop_;
-    pa_context* context_ = nullptr;
-    QTimer pump_;
-};
-
-PulseOutputStream::PulseOutputStream(int rate, int channels, int bufferMs, Pull pull)
+SoundOutputStream::SoundOutputStream(int rate, int channels, int bufferMs, Pull pull)
     : rate_(rate), channels_(channels), bufferMs_(bufferMs), pull_(std::move(pull)),
-      connection_(PulseConnection::current())
+      connection_(SoundConnection::standard()), ticket_(connection_->hurry())
 {
 }
 
-PulseOutputStream::~PulseOutputStream()
+SoundOutputStream::~SoundOutputStream()
 {
     if (timing_ != nullptr)
         pa_operation_unref(timing_);
@@ -110,14 +38,14 @@ PulseOutputStream::~PulseOutputStream()
     }
 }
 
-void PulseOutputStream::feed()
+void SoundOutputStream::feed()
 {
     if (stream_ == nullptr && !refused_ && connection_->ready())
         open();
     if (stream_ == nullptr || pa_stream_get_state(stream_) != PA_STREAM_READY)
         return;
     write();
-    const std::int64_t now = nowMs();
+    const std::int64_t now = soundClockMs();
     if (now - wroteMs_ <= kTimingAfterWriteMs && now - timingAskedMs_ >= kTimingMs
         && (timing_ == nullptr || pa_operation_get_state(timing_) != PA_OPERATION_RUNNING)) {
         if (timing_ != nullptr)
@@ -127,14 +55,17 @@ void PulseOutputStream::feed()
     }
 }
 
-bool PulseOutputStream::failed() const
+bool SoundOutputStream::failed() const
 {
-    if (refused_ || !connection_->good())
+    if (refused_)
         return true;
-    return stream_ != nullptr && !PA_STREAM_IS_GOOD(pa_stream_get_state(stream_));
+    if (stream_ == nullptr)
+        return !connection_->ready() && connection_->failedSince(ticket_);
+    // Lost with its connection too.
+    return !PA_STREAM_IS_GOOD(pa_stream_get_state(stream_));
 }
 
-std::int64_t PulseOutputStream::playedFrames() const
+std::int64_t SoundOutputStream::playedFrames() const
 {
     pa_usec_t played = 0;
     if (stream_ == nullptr || pa_stream_get_state(stream_) != PA_STREAM_READY
@@ -143,7 +74,7 @@ std::int64_t PulseOutputStream::playedFrames() const
     return static_cast<std::int64_t>(played * static_cast<pa_usec_t>(rate_) / 1'000'000);
 }
 
-void PulseOutputStream::open()
+void SoundOutputStream::open()
 {
     const pa_sample_spec format{PA_SAMPLE_S16NE, static_cast<std::uint32_t>(rate_),
                                 static_cast<std::uint8_t>(channels_)};
@@ -158,7 +89,7 @@ void PulseOutputStream::open()
     const auto any = static_cast<std::uint32_t>(-1);
     const pa_buffer_attr buffer{any, bytesOf(bufferMs_), bytesOf(kStartMs), any, any};
     pa_stream_set_write_callback(
-        stream_, [](pa_stream*, std::size_t, void* self) { static_cast<PulseOutputStream*>(self)->write(); }, this);
+        stream_, [](pa_stream*, std::size_t, void* self) { static_cast<SoundOutputStream*>(self)->write(); }, this);
     // The clock runs on between two answers of the server; it may have to step back when the next
     // answer says the stream ran dry meanwhile.
     const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_ADJUST_LATENCY
@@ -167,7 +98,7 @@ void PulseOutputStream::open()
         refused_ = true;
 }
 
-void PulseOutputStream::write()
+void SoundOutputStream::write()
 {
     if (pa_stream_get_state(stream_) != PA_STREAM_READY)
         return;
@@ -188,7 +119,7 @@ void PulseOutputStream::write()
         const std::size_t written = static_cast<std::size_t>(given) * frameBytes;
         if (pa_stream_write(stream_, data, written, nullptr, 0, PA_SEEK_RELATIVE) < 0)
             return;
-        wroteMs_ = nowMs();
+        wroteMs_ = soundClockMs();
         if (static_cast<std::size_t>(given) < frames)
             return; // nothing more to give now
         room -= written;
