@@ -29,11 +29,13 @@ QString longNumber(double value) { return QString::number(value, 'g', 17); }
 
 void Workbench::runCommand(const QString& text)
 {
-    if (session_->inPeerMode()) {
+    const QStringList tokens = tokenizeCommand(text);
+    // FIT only changes the view; every other command edits the shown work.
+    if (session_->inPeerMode()
+        && !(tokens.size() == 1 && normalizeCommandWord(tokens.front()) == QLatin1String("FIT"))) {
         showStatus(translateText(utf8(ProjectSession::kPeerModeMessage)));
         return;
     }
-    const QStringList tokens = tokenizeCommand(text);
     if (tokens.isEmpty())
         return;
     try {

@@ -39,6 +39,33 @@ std::optional<double> numberIn(const QLineEdit* field)
     return ok ? std::optional<double>(value) : std::nullopt;
 }
 
+// What a viewer may still do while a peer's project is shown: actions that change what is seen
+// (pages, tabs, the selection tool, zoom, playback, a located lamp) or take the shown work out as
+// it is (save, video and controller export), never the document. Drawing tools stay refused with
+// the edits: a drawing can only end in one.
+bool leavesDocumentAlone(int code)
+{
+    switch (code) {
+    case 2:
+    case 10:
+    case 22:
+    case 24:
+    case 33:
+    case 43:
+    case 44:
+    case 45:
+    case 46:
+    case 54:
+    case 55:
+    case 56:
+    case 60:
+    case 61:
+        return true;
+    default:
+        return (code >= 100 && code <= 102) || (code >= 120 && code <= 125) || (code >= 130 && code <= 135);
+    }
+}
+
 } // namespace
 
 bool Workbench::edit(const QString& label, const std::function<std::optional<std::string>(ProjectDocument&)>& body)
@@ -64,7 +91,7 @@ void Workbench::clickFormButton(QToolButton* button)
 
 void Workbench::execute(int code)
 {
-    if (session_->inPeerMode() && code != 0 && code != 2 && (code < 100 || code > 102)) {
+    if (session_->inPeerMode() && code != 0 && !leavesDocumentAlone(code)) {
         showStatus(translateText(utf8(ProjectSession::kPeerModeMessage)));
         return;
     }

@@ -28,6 +28,7 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QStackedWidget>
 #include <QTabWidget>
 #include <QTest>
 #include <QTimer>
@@ -79,7 +80,7 @@ TEST_F(ProjectState, AnEmptyProjectShowsItsTitleAndPassingCheck)
     EXPECT_TRUE(prompter->messages.empty());
 }
 
-TEST_F(ProjectState, PeerModeRefusesAllButSaveAndWorkspaces)
+TEST_F(ProjectState, PeerModeRefusesEditsButSavesAndSwitchesWorkspaces)
 {
     session().adoptPeerDocument(test::documentWith({test::line(1, 1, 3)}));
     QCoreApplication::processEvents();
@@ -99,6 +100,104 @@ TEST_F(ProjectState, PeerModeRefusesAllButSaveAndWorkspaces)
     snap->click();
     EXPECT_FALSE(snap->isChecked());
     EXPECT_EQ(status(), QStringLiteral("正在接收对方作品；设计和动画由对方编辑。"));
+}
+
+// While a peer's project is shown, the viewer looks around it with the view's controls as they
+// sit on the window; every control that would change the work says why not and changes nothing.
+TEST_F(ProjectState, AViewerLooksAroundThePeersWorkButEditsNothing)
+{
+    window.resize(1400, 900);
+    int exports = 0;
+    window.setControllerExporter([&exports](QWidget*, const ProjectDocument&, int, Prompter&) { ++exports; });
+    session().adoptPeerDocument(test::documentWith({test::line(1, 1, 30)}));
+    QCoreApplication::processEvents();
+    const QString refused = QStringLiteral("正在接收对方作品；设计和动画由对方编辑。");
+    auto* statusLabel = find<QLabel>(QStringLiteral("WorkbenchStatus"));
+    auto* sidebar = find<QStackedWidget>(QStringLiteral("WorkbenchSidebarStack"));
+    auto* inspector = find<QTabWidget>(QStringLiteral("WorkbenchInspector"));
+    // Clicks the button of this code where the window shows it (the window itself stays hidden:
+    // a shown canvas needs OpenGL).
+    const auto click = [this](int code) {
+        for (QToolButton* button : window.findChildren<QToolButton*>(QStringLiteral("WorkbenchAction%1").arg(code)))
+            if (button->isVisibleTo(&window)) {
+                button->click();
+                return true;
+            }
+        ADD_FAILURE() << "no visible button " << code;
+        return false;
+    };
+
+    // Zoomed in with the wheel, "适合画布" and the typed FIT frame the lamps again.
+    LightCanvasWidget* canvas = ui().canvasWidget;
+    canvas->fitToContent();
+    const double fitted = canvas->zoom();
+    for (const bool typed : {false, true}) {
+        SCOPED_TRACE(typed ? "FIT" : "适合画布");
+        test::wheel(canvas, QPointF(canvas->rect().center()), 240);
+        ASSERT_GT(canvas->zoom(), fitted * 1.01);
+        statusLabel->clear();
+        if (typed) {
+            type(QStringLiteral("FIT"));
+        } else {
+            ASSERT_TRUE(click(22));
+        }
+        EXPECT_DOUBLE_EQ(canvas->zoom(), fitted);
+        EXPECT_NE(status(), refused);
+    }
+
+    // The menu tabs, the sidebar switch and the panel buttons; -1 leaves a part unchecked.
+    struct View {
+        int code;
+        int toolPage;
+        int sidebarPage;
+        int inspectorTab;
+    };
+    const View views[] = {{124, -1, 0, -1}, {125, -1, 1, -1}, {124, -1, 0, -1}, {131, 1, -1, -1},
+                          {10, 1, -1, -1},  {132, 2, -1, -1}, {133, 3, -1, 2},  {122, 3, 1, 2},
+                          {134, 4, -1, 1},  {121, 4, 1, 1},   {135, 5, -1, 5},  {124, 5, 0, 5},
+                          {24, 5, 1, 5},    {130, 0, 1, 5}};
+    for (const View& view : views) {
+        SCOPED_TRACE(view.code);
+        statusLabel->clear();
+        ASSERT_TRUE(click(view.code));
+        EXPECT_NE(status(), refused);
+        for (const auto& [expected, shown] : {std::pair{view.toolPage, workbench().toolPage()},
+                                              std::pair{view.sidebarPage, sidebar->currentIndex()},
+                                              std::pair{view.inspectorTab, inspector->currentIndex()}})
+            EXPECT_TRUE(expected < 0 || shown == expected) << shown << " instead of " << expected;
+    }
+    // The project check and the controller export read the work as it is.
+    workbench().execute(61);
+    EXPECT_EQ(inspector->currentIndex(), 4);
+    workbench().execute(60);
+    EXPECT_EQ(exports, 1);
+    EXPECT_NE(status(), refused);
+
+    // Edits, each clicked on its page (0: always shown), and the drawing tools that lead to one.
+    ui().canvasWidget->setSelectedPointIds({1, 2}, false);
+    const std::uint64_t revision = session().revision();
+    const struct {
+        int tab;
+        int code;
+    } edits[] = {{131, 17}, {131, 15}, {131, 16}, {131, 14}, {132, 18}, {132, 19}, {132, 20}, {134, 30},
+                 {134, 31}, {133, 51}, {135, 23}, {135, 182}, {130, 111}, {130, 11}, {130, 3}, {0, 6}};
+    for (const auto& edit : edits) {
+        SCOPED_TRACE(edit.code);
+        if (edit.tab != 0) {
+            ASSERT_TRUE(click(edit.tab));
+        }
+        statusLabel->clear();
+        ASSERT_TRUE(click(edit.code));
+        EXPECT_EQ(status(), refused);
+        EXPECT_FALSE(canvas->drawingMode());
+    }
+    EXPECT_EQ(session().revision(), revision);
+    EXPECT_EQ((*session().document().graphs)[0].points.size(), 30u);
+    EXPECT_TRUE(prompter->messages.empty()) << prompter->shown().join('\n').toStdString();
+    EXPECT_TRUE(prompter->inputs.empty()) << prompter->inputs.join('\n').toStdString();
+    EXPECT_TRUE(prompter->dialogs.empty()) << prompter->dialogs.join('\n').toStdString();
+    type(QStringLiteral("UNDO"));
+    EXPECT_EQ(status(), refused);
 }
 
 TEST_F(ProjectState, UnknownCodesAnswerWithTheFallback)

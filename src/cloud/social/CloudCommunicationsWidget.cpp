@@ -555,9 +555,19 @@ void CloudCommunicationsWidget::render()
         deviceCombo_->addItem(tr8("暂无在线设备"));
 
     const bool own = flag(profile_, "own");
-    const ContactPresence presence = contactPresence(profile_, own);
     const QJsonObject chosen = deviceCombo_->currentData(kEndpointRole).toJsonObject();
     const QString chosenId = text(chosen, "id");
+    // One's own profile is that of a device: the header tells the chosen device's presence, not the
+    // account's, which this program keeps online.
+    ContactPresence presence;
+    if (own) {
+        presence.known = true;
+        presence.online = !chosen.isEmpty() && !isOffline(chosen);
+    } else {
+        presence = contactPresence(profile_, false);
+    }
+    if (contactsDock_ && !profile_.isEmpty())
+        contactsDock_->followChosenDevice(idOf(profile_), chosenId);
     const bool connectable = interconnect_->isConnected() && flag(chosen, "connectable");
     const QJsonObject capabilities = chosen.value(QLatin1String("capabilities")).toObject();
     const bool canMessage = flag(capabilities, "message");
@@ -597,7 +607,8 @@ void CloudCommunicationsWidget::render()
         chatShare->setEnabled(connectable && canFile);
     deviceCombo_->setEnabled(!profile_.isEmpty() && !chosenId.isEmpty());
 
-    const QString name = contactDisplayName(profile_);
+    const QString chosenLabel = text(chosen, "label");
+    const QString name = own && !chosenLabel.isEmpty() ? chosenLabel : contactDisplayName(profile_);
     nameLabel_->setText(name);
     avatarLabel_->setText(initialOf(name));
     memberIdLabel_->setText(tr8("会员 ID：") + text(profile_, "member_id"));

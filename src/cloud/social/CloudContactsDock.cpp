@@ -576,6 +576,24 @@ void CloudContactsDock::showSearchResults()
     updateSelection();
 }
 
+void CloudContactsDock::followChosenDevice(qint64 personId, const QString& endpointId)
+{
+    const QJsonObject selectedDevice = selectedPerson_.value(QLatin1String("endpoint")).toObject();
+    if (endpointId.isEmpty() || selectedDevice.isEmpty() || idOf(selectedPerson_) != personId
+        || text(selectedDevice, "id") == endpointId)
+        return;
+    QTreeWidget* tree = tabs_->currentIndex() == 3 ? membersTree_ : contactsTree_;
+    for (QTreeWidgetItemIterator it(tree); *it; ++it) {
+        const QJsonObject person = personOf(*it);
+        if (idOf(person) == personId && text(person.value(QLatin1String("endpoint")).toObject(), "id") == endpointId) {
+            const QSignalBlocker blocker(tree);
+            tree->setCurrentItem(*it);
+            updateSelection();
+            return;
+        }
+    }
+}
+
 void CloudContactsDock::updateSelection()
 {
     QTreeWidget* tree = tabs_->currentIndex() == 3 ? membersTree_ : contactsTree_;

@@ -48,6 +48,10 @@ public:
     void rebuildMembersTree();
     void showSearchResults();
     void updateSelection();
+    // The hosting page chose another device of the person whose device row is selected: that
+    // device's row becomes the selection, so the list never points at a device the page left.
+    // A person's own row stays selected. Emits nothing.
+    void followChosenDevice(qint64 personId, const QString& endpointId);
 
     // `tabIndex` travels with openConversation; 0 (project sync) checks the sync direction.
     // `editingMode` is "assist" or "remote".

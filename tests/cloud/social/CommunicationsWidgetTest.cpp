@@ -30,6 +30,16 @@
 namespace orvane::test {
 namespace {
 
+// A device record as the contacts list it, able to do everything.
+QJsonObject device(const QString& id, const char* label, bool online, bool connectable)
+{
+    return QJsonObject{{"id", id},
+                       {"label", label},
+                       {"online", online},
+                       {"connectable", connectable},
+                       {"capabilities", QJsonObject{{"message", true}, {"file", true}, {"sync", true}}}};
+}
+
 class CommunicationsWidgetTest : public ContactsTest {
 protected:
     void SetUp() override
@@ -70,6 +80,13 @@ protected:
     bool showsEmpty() const { return shown() && shown()->findChild<QLabel*>("CloudContactEmpty"); }
     QComboBox* devices() const { return child<QComboBox>("CloudFriendDevices"); }
     QString endpointOfA() const { return a.interconnect->endpointId(); }
+    // The device of the dock's highlighted row; empty on a person's own row.
+    std::string highlightedDevice() const
+    {
+        const QTreeWidgetItem* item = namedChild<QTreeWidget>(*dock, "ContactsTree")->currentItem();
+        const QJsonObject person = item ? item->data(0, Qt::UserRole).toJsonObject() : QJsonObject();
+        return person.value("endpoint").toObject().value("id").toString().toStdString();
+    }
 
     // Clicks the dock's item of this person (the person's own row, not a device row).
     void pick(qint64 userId, const QString& endpointId = {})
@@ -252,19 +269,14 @@ TEST_F(CommunicationsWidgetTest, AChosenDeviceThatGoesOfflineGivesWayToTheFriend
     EXPECT_EQ(state().toStdString(), "尚未连接");
     for (const char* name : {"CloudFriendMessage", "CloudFriendAssist", "CloudFriendConnect", "CloudFriendShare"})
         EXPECT_TRUE(button(name)->isEnabled()) << name;
+    // The list no longer points at the dead device.
+    EXPECT_NE(highlightedDevice(), first.toStdString());
 }
 
 // The first connectable device in the list's order takes the place of a chosen device that went
 // offline; one that is only not connectable for now stays chosen.
 TEST_F(CommunicationsWidgetTest, AChosenDeviceGoneOfflineGivesWayToTheFirstConnectableOneListed)
 {
-    const auto device = [](const QString& id, const char* label, bool online, bool connectable) {
-        return QJsonObject{{"id", id},
-                           {"label", label},
-                           {"online", online},
-                           {"connectable", connectable},
-                           {"capabilities", QJsonObject{{"message", true}, {"file", true}, {"sync", true}}}};
-    };
     const QJsonObject me{{"id", b.id()}, {"username", "bee"}};
     const QString deskId = newCanonicalUuid();
     const QJsonArray others{device(newCanonicalUuid(), "Phone", false, false),
@@ -294,6 +306,93 @@ TEST_F(CommunicationsWidgetTest, AChosenDeviceGoneOfflineGivesWayToTheFirstConne
         EXPECT_EQ(devices()->currentText().toStdString(), c.chosen);
         EXPECT_EQ(state().toStdString(), c.state);
     }
+}
+
+// B's other computer runs, dies without a goodbye and starts again. The page of one's own device
+// tells the presence of the device it shows, never that of this running program, and the dock's
+// highlight follows the selector to the device of the new run.
+TEST_F(CommunicationsWidgetTest, OwnOtherComputerRestartedTheHeaderAndTheDockFollowTheChosenDevice)
+{
+    service().withState([](CloudServiceState& state) { state.interop.heartbeatLapse = std::chrono::seconds(1); });
+    // B's own device as its contacts list it, once its `key` is `value`.
+    const auto listedWith = [&](const QString& id, const char* key, bool value) {
+        return waitFor([&] {
+            b.contacts->refresh();
+            for (const QJsonValue& endpoint : b.contacts->snapshot().value("own_endpoints").toArray())
+                if (endpoint.toObject().value("id").toString() == id)
+                    return endpoint.toObject().value(key) == QJsonValue(value);
+            return false;
+        });
+    };
+    auto* presence = child<QLabel>("CloudFriendPresence");
+    auto first = connectedController(signedInClient(b.id()));
+    const QString firstId = first->endpointId();
+    ASSERT_TRUE(listedWith(firstId, "connectable", true));
+    pick(b.id(), firstId);
+    ASSERT_TRUE(showsProfile());
+    EXPECT_EQ(presence->text().toStdString(), "在线");
+
+    first.reset();
+    ASSERT_TRUE(listedWith(firstId, "online", false));
+    EXPECT_EQ(devices()->currentData().toString(), firstId);
+    EXPECT_TRUE(devices()->currentText().endsWith("离线")) << devices()->currentText().toStdString();
+    EXPECT_EQ(presence->text().toStdString(), "离线");
+    EXPECT_FALSE(presence->property("online").toBool());
+
+    const auto second = connectedController(signedInClient(b.id()));
+    ASSERT_TRUE(listedWith(second->endpointId(), "connectable", true));
+    EXPECT_EQ(devices()->currentData().toString().toStdString(), second->endpointId().toStdString());
+    EXPECT_EQ(highlightedDevice(), second->endpointId().toStdString());
+    EXPECT_EQ(dock->selectedEndpoint().value("id").toString(), second->endpointId());
+    EXPECT_EQ(presence->text().toStdString(), "在线");
+    EXPECT_TRUE(presence->property("online").toBool());
+
+    // The dead device's row clicked: the page shows it as it is and keeps it.
+    pick(b.id(), firstId);
+    EXPECT_EQ(devices()->currentData().toString().toStdString(), firstId.toStdString());
+    EXPECT_EQ(highlightedDevice(), firstId.toStdString());
+    EXPECT_EQ(presence->text().toStdString(), "离线");
+}
+
+// The header of one's own device names the chosen device and tells its presence, also when the
+// user chooses another one in the selector, which the dock's highlight follows.
+TEST_F(CommunicationsWidgetTest, TheOwnDevicesHeaderTellsTheChosenDevice)
+{
+    struct Case {
+        const char* label;
+        bool online;
+        bool connectable;
+        const char* presence;
+    };
+    const Case cases[] = {{"Desk", false, false, "离线"}, {"Lab", true, false, "在线"}, {"Laptop", true, true, "在线"}};
+    QJsonArray endpoints{device(b.interconnect->endpointId(), "This", true, true)};
+    QStringList ids;
+    for (const Case& c : cases) {
+        ids << newCanonicalUuid();
+        endpoints.append(device(ids.back(), c.label, c.online, c.connectable));
+    }
+    answerContacts(b, QJsonObject{{"friends", QJsonArray{}},
+                                  {"own_endpoints", endpoints},
+                                  {"me", QJsonObject{{"id", b.id()}, {"username", "bee"}}}});
+    auto* presence = child<QLabel>("CloudFriendPresence");
+    auto* name = child<QLabel>("CloudFriendName");
+    for (qsizetype i = 0; i < ids.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.label);
+        pick(b.id(), ids[i]);
+        ASSERT_TRUE(showsProfile());
+        EXPECT_EQ(devices()->currentData().toString(), ids[i]);
+        EXPECT_EQ(name->text().toStdString(), c.label);
+        EXPECT_EQ(presence->text().toStdString(), c.presence);
+        EXPECT_EQ(presence->property("online").toBool(), c.online);
+    }
+
+    // From the offline desk, the user chooses the laptop in the selector.
+    pick(b.id(), ids[0]);
+    devices()->setCurrentIndex(devices()->findData(ids[2]));
+    EXPECT_EQ(name->text().toStdString(), "Laptop");
+    EXPECT_EQ(presence->text().toStdString(), "在线");
+    EXPECT_EQ(highlightedDevice(), ids[2].toStdString());
 }
 
 TEST_F(CommunicationsWidgetTest, TheStateLineFollowsTheConnectionWithTheChosenDevice)
