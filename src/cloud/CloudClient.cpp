@@ -33,9 +33,20 @@ CloudResponse failure(int status, const QString& error)
     return response;
 }
 
+// Whether a percent-decoded path steps up, or holds what a server may read as a separator or an
+// end of line.
+bool holdsPathTrick(const QString& decoded)
+{
+    return decoded.contains(QLatin1String("..")) || decoded.contains(QLatin1Char('\\'))
+        || decoded.contains(QChar(0)) || decoded.contains(QLatin1Char('\r')) || decoded.contains(QLatin1Char('\n'));
+}
+
+// Steps up are looked for in the path only, also percent-encoded ones: the query carries texts the
+// user typed (percent-encoded by the caller, so never a raw "://" or "#") and goes out as typed.
 bool acceptedRequestPath(const QString& path)
 {
-    return path.startsWith(QLatin1String("/api/v1/")) && !path.contains(QLatin1String(".."))
+    const QString route = path.section(QLatin1Char('?'), 0, 0);
+    return route.startsWith(QLatin1String("/api/v1/")) && !holdsPathTrick(QUrl::fromPercentEncoding(route.toUtf8()))
         && !path.contains(QLatin1String("://")) && !path.contains(QLatin1Char('#'));
 }
 
@@ -504,9 +515,7 @@ QUrl CloudClient::resolveServiceUrl(const QString& address) const
     const QUrl relative(address, QUrl::StrictMode);
     const bool plainPath = address.startsWith(QLatin1Char('/')) && !address.startsWith(QLatin1String("//"))
         && relative.isValid() && relative.isRelative() && relative.host().isEmpty()
-        && !decoded.startsWith(QLatin1String("//")) && !decoded.contains(QLatin1Char('\\'))
-        && !decoded.contains(QLatin1String("..")) && !decoded.contains(QChar(0))
-        && !decoded.contains(QLatin1Char('\r')) && !decoded.contains(QLatin1Char('\n'));
+        && !decoded.startsWith(QLatin1String("//")) && !holdsPathTrick(decoded);
     if (!plainPath)
         return {};
     const QUrl resolved = baseUrl_.resolved(relative);

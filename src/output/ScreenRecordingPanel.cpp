@@ -10,7 +10,6 @@
 #include <QComboBox>
 #include <QDir>
 #include <QEvent>
-#include <QFileDialog>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -52,9 +51,6 @@ ScreenRecordingPanel::ScreenRecordingPanel(QWidget* parent) : QWidget(parent)
         "padding:5px 10px; } QPushButton:hover { background:#526e82; } QPushButton:disabled { color:#8295a4; "
         "border-color:#475564; background:#344351; } QPushButton#RecordingStart { background:#167fc3; } "
         "QPushButton#RecordingStop:enabled { background:#af4343; }"));
-    folderChooser_ = [](QWidget* owner, const QString& caption, const QString& start) {
-        return QFileDialog::getExistingDirectory(owner, caption, start, QFileDialog::ShowDirsOnly);
-    };
     buildLayout();
 
     connect(systemAudioBox_, &QCheckBox::toggled, this, &ScreenRecordingPanel::updateAudioControls);
@@ -402,6 +398,8 @@ void ScreenRecordingPanel::showProgress(qint64 durationMs, qint64 skippedFrames)
 
 void ScreenRecordingPanel::chooseOutputFolder()
 {
+    if (!folderChooser_)
+        return;
     const QString chosen = folderChooser_(this, QStringLiteral("录屏保存位置"), outputEdit_->text());
     if (!chosen.isEmpty())
         outputEdit_->setText(chosen);

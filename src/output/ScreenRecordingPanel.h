@@ -28,7 +28,8 @@ class ScreenRecordingPanel : public QWidget {
     Q_OBJECT
 
 public:
-    // Asks for a folder: parent, caption, start folder; empty when cancelled.
+    // Asks for a folder: parent, caption, start folder; empty when cancelled. The folder button
+    // asks through the one its maker hands in (the program's prompter); without one it does nothing.
     using FolderChooser = std::function<QString(QWidget*, const QString&, const QString&)>;
 
     explicit ScreenRecordingPanel(QWidget* parent = nullptr);

@@ -2,11 +2,15 @@
 
 #include <QAbstractButton>
 #include <QColorDialog>
+#include <QDir>
 #include <QFileDialog>
+#include <QFileIconProvider>
+#include <QFileInfo>
 #include <QFontDialog>
 #include <QInputDialog>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QMimeDatabase>
 
 #include <array>
 #include <utility>
@@ -74,6 +78,77 @@ PromptButton promptButton(int answer)
     return PromptButton::None;
 }
 
+// Tells a file's type and icon from its name and kind alone. Qt's own provider reads a file whose
+// name says nothing, on the GUI thread, and a special file (a kernel log, a pipe) may never answer.
+class NameOnlyIconProvider final : public QFileIconProvider {
+public:
+    using QFileIconProvider::icon;
+
+    QIcon icon(const QFileInfo& info) const override
+    {
+        if (info.isRoot())
+            return icon(Drive);
+        return icon(info.isDir() ? Folder : File);
+    }
+
+    QString type(const QFileInfo& info) const override
+    {
+        // Qt's answer reads the content of files only.
+        if (!info.isFile())
+            return QFileIconProvider::type(info);
+        const QMimeType mime = QMimeDatabase().mimeTypeForFile(info.fileName(), QMimeDatabase::MatchExtension);
+        return mime.comment().isEmpty() ? mime.name() : mime.comment();
+    }
+};
+
+// Starts where Qt's own getters would: in `start` when it is a folder, else in its folder with its
+// name proposed.
+void startAt(QFileDialog& dialog, const QString& start)
+{
+    if (start.isEmpty())
+        return;
+    const QFileInfo info(start);
+    if (info.isDir()) {
+        dialog.setDirectory(info.absoluteFilePath());
+        return;
+    }
+    if (info.absoluteDir().exists())
+        dialog.setDirectory(info.absolutePath());
+    dialog.selectFile(info.fileName());
+}
+
+struct FileRequest {
+    QString caption;
+    QString start;
+    QString filter;
+    QFileDialog::FileMode mode = QFileDialog::ExistingFile;
+    QFileDialog::AcceptMode accept = QFileDialog::AcceptOpen;
+    QString* selectedFilter = nullptr;
+};
+
+// The chosen paths, none when cancelled. Always Qt's own dialog, so that its list asks our provider,
+// which is in place before the dialog lists anything.
+QStringList chooseFiles(QWidget* parent, const FileRequest& request)
+{
+    NameOnlyIconProvider icons;
+    QFileDialog dialog(parent, request.caption, QString(), request.filter);
+    dialog.setOption(QFileDialog::DontUseNativeDialog);
+    dialog.setIconProvider(&icons);
+    dialog.setSupportedSchemes({QStringLiteral("file")});
+    dialog.setFileMode(request.mode);
+    dialog.setAcceptMode(request.accept);
+    if (request.mode == QFileDialog::Directory)
+        dialog.setOption(QFileDialog::ShowDirsOnly);
+    if (request.selectedFilter != nullptr && !request.selectedFilter->isEmpty())
+        dialog.selectNameFilter(*request.selectedFilter);
+    startAt(dialog, request.start);
+    if (dialog.exec() != QDialog::Accepted)
+        return {};
+    if (request.selectedFilter != nullptr)
+        *request.selectedFilter = dialog.selectedNameFilter();
+    return dialog.selectedFiles();
+}
+
 } // namespace
 
 PromptButton WidgetPrompter::message(QWidget* parent, const MessageRequest& request)
@@ -135,30 +210,32 @@ std::optional<QString> WidgetPrompter::inputItem(QWidget* parent, const ItemRequ
 QString WidgetPrompter::openFileName(QWidget* parent, const QString& caption, const QString& directory,
                                      const QString& filter)
 {
-    return QFileDialog::getOpenFileName(parent, caption, directory, filter);
+    return chooseFiles(parent, {caption, directory, filter}).value(0);
 }
 
 QStringList WidgetPrompter::openFileNames(QWidget* parent, const QString& caption, const QString& directory,
                                           const QString& filter)
 {
-    return QFileDialog::getOpenFileNames(parent, caption, directory, filter);
+    return chooseFiles(parent, {caption, directory, filter, QFileDialog::ExistingFiles});
 }
 
 QString WidgetPrompter::saveFileName(QWidget* parent, const QString& caption, const QString& directory,
                                      const QString& filter)
 {
-    return QFileDialog::getSaveFileName(parent, caption, directory, filter);
+    return saveFileNameWithFilter(parent, caption, directory, filter, nullptr);
 }
 
 QString WidgetPrompter::existingDirectory(QWidget* parent, const QString& caption, const QString& directory)
 {
-    return QFileDialog::getExistingDirectory(parent, caption, directory);
+    return chooseFiles(parent, {caption, directory, QString(), QFileDialog::Directory}).value(0);
 }
 
 QString WidgetPrompter::saveFileNameWithFilter(QWidget* parent, const QString& caption, const QString& directory,
                                                const QString& filter, QString* selectedFilter)
 {
-    return QFileDialog::getSaveFileName(parent, caption, directory, filter, selectedFilter);
+    return chooseFiles(parent, {caption, directory, filter, QFileDialog::AnyFile, QFileDialog::AcceptSave,
+                                selectedFilter})
+        .value(0);
 }
 
 std::optional<QColor> WidgetPrompter::chooseColor(QWidget* parent, const QColor& initial, const QString& title,

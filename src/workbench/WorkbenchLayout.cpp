@@ -7,6 +7,7 @@
 #include "cloud/AnnouncementController.h"
 #include "animation/AnimationMediaStore.h"
 #include "model/PerformanceTrace.h"
+#include "model/Prompter.h"
 #include "model/ProjectSession.h"
 #include "output/AnimationExportDialog.h"
 #include "output/PaletteVideoGeneration.h"
@@ -509,8 +510,11 @@ void Workbench::buildAnimationEditor(QVBoxLayout* rootLayout)
 {
     AnimationEditorEnvironment environment;
     environment.prompter = [this]() -> Prompter& { return prompter(); };
-    environment.makeRecordingPanel = [](QWidget* parent, AnimationRecordingEvents events) -> QWidget* {
+    environment.makeRecordingPanel = [this](QWidget* parent, AnimationRecordingEvents events) -> QWidget* {
         auto* panel = new ScreenRecordingPanel(parent);
+        panel->setFolderChooser([this](QWidget* owner, const QString& caption, const QString& start) {
+            return prompter().existingDirectory(owner, caption, start);
+        });
         QObject::connect(panel, &ScreenRecordingPanel::previewReady, parent, events.previewReady);
         QObject::connect(panel, &ScreenRecordingPanel::saved, parent, events.saved);
         QObject::connect(panel, &ScreenRecordingPanel::recordingChanged, parent, events.recordingChanged);

@@ -65,7 +65,10 @@ TEST_F(CloudRequest, RefusedPathsAndMethodsSendNothing)
 {
     const auto client = makeClient();
     const char* const paths[] = {"/api/v2/x", "api/v1/x", "/api/v1/a/../b", "/api/v1/x#y",
-                                 "/api/v1/x/?next=http://127.0.0.1/", "/API/v1/x", ""};
+                                 "/api/v1/x/?next=http://127.0.0.1/", "/API/v1/x", "",
+                                 // Tricks in the path, also percent-encoded, whatever the query holds.
+                                 "/api/v1/a/%2e%2e/b", "/api/v1/a/.%2E/b?q=a", "/api/v1/a\\b", "/api/v1/a/%5C/b",
+                                 "/api/v1/a/%0Ab", "/api/v1/a/..?q=x"};
     for (const char* path : paths) {
         const CloudResponse response = client->request("GET", path);
         EXPECT_EQ(response.status, 0) << path;

@@ -5,6 +5,7 @@
 #include "storage/NativeProjectJson.h"
 #include "storage/ProjectFile.h"
 #include "support/FakePrompter.h"
+#include "support/PrivateSettings.h"
 #include "support/TestDocuments.h"
 #include "tools/DxfTestDrawings.h"
 #include "CanvasInput.h"
@@ -264,24 +265,10 @@ TEST(MainWindowCommands, ALateFrameOfAnotherEffectIsNotShown)
     EXPECT_EQ(w.ui().canvasWidget->pointColor(0).r, 99);
 }
 
-// The settings the commands remember go to a folder of the test's own while it runs.
-class PrivateSettings {
-public:
-    PrivateSettings() { QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, folder_.path()); }
-    ~PrivateSettings()
-    {
-        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope,
-                           QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation));
-    }
-
-private:
-    QTemporaryDir folder_;
-};
-
 class FileCommands : public ::testing::Test {
 protected:
     QString path(const char* name) const { return dir.filePath(QString::fromLatin1(name)); }
-    PrivateSettings settings;
+    test::PrivateSettings settings;
     QTemporaryDir dir;
     Window w;
 };

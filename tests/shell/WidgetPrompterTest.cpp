@@ -1,6 +1,12 @@
 #include "model/ToolTipText.h"
+#include "shell/MainWindow.h"
+#include "shell/MainWindowUi.h"
 #include "shell/WidgetPrompter.h"
+#include "support/FileDialogDriving.h"
+#include "support/PrivateSettings.h"
+#include "support/TypeAndEnter.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QDialog>
 #include <QInputDialog>
@@ -79,6 +85,113 @@ TEST(WidgetPrompter, DialogsRunModallyWithTheirResultCode)
               std::optional<QString>(QStringLiteral("one\ntwo")));
     onNextModal([](QWidget* modal) { static_cast<QDialog*>(modal)->reject(); });
     EXPECT_EQ(prompter.inputMultiLineText(nullptr, QStringLiteral("t"), QStringLiteral("l"), QString()), std::nullopt);
+}
+
+// Each file choice of the prompter answers what the user typed, or nothing when cancelled.
+TEST(WidgetPrompter, FileDialogsAnswerTheChoice)
+{
+    test::PrivateSettings settings;
+    QTemporaryDir dir;
+    ASSERT_TRUE(QDir(dir.path()).mkdir("shows"));
+    for (const char* name : {"a.vdx", "b.vdx", "notes.txt"}) {
+        QFile file(dir.filePath(name));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    }
+    const QString filter = QStringLiteral("Orvane工程 (*.vdx);;全部文件 (*)");
+    WidgetPrompter prompter;
+    QString chosenFilter = QStringLiteral("全部文件 (*)");
+    struct Case {
+        const char* what;
+        QString proposed; // in the name box when the dialog opens
+        QString typed;    // empty: cancelled
+        std::function<QStringList()> ask;
+        QStringList answer;
+    };
+    const auto one = [](const QString& path) { return path.isEmpty() ? QStringList() : QStringList{path}; };
+    const Case cases[] = {
+        {"open", "", "a.vdx", [&] { return one(prompter.openFileName(nullptr, "t", dir.path(), filter)); },
+         {dir.filePath("a.vdx")}},
+        {"open several", "", "\"a.vdx\" \"b.vdx\"",
+         [&] { return prompter.openFileNames(nullptr, "t", dir.path(), filter); },
+         {dir.filePath("a.vdx"), dir.filePath("b.vdx")}},
+        {"open, cancelled", "", "", [&] { return one(prompter.openFileName(nullptr, "t", dir.path(), filter)); }, {}},
+        {"save in the folder of the proposed name", "proposed.vdx", "new.vdx",
+         [&] { return one(prompter.saveFileName(nullptr, "t", dir.filePath("proposed.vdx"), filter)); },
+         {dir.filePath("new.vdx")}},
+        {"save, keeping the filter", "", "c",
+         [&] {
+             return QStringList{prompter.saveFileNameWithFilter(nullptr, "t", dir.path(), filter, &chosenFilter),
+                                chosenFilter};
+         },
+         {dir.filePath("c"), "全部文件 (*)"}},
+        {"folder", "", "shows", [&] { return one(prompter.existingDirectory(nullptr, "t", dir.path())); },
+         {dir.filePath("shows")}},
+        {"folder, cancelled", "", "", [&] { return one(prompter.existingDirectory(nullptr, "t", dir.path())); }, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::onNextFileDialog([&](QFileDialog& dialog) {
+            auto* box = dialog.findChild<QLineEdit*>("fileNameEdit");
+            ASSERT_NE(box, nullptr);
+            EXPECT_EQ(box->text(), c.proposed);
+            if (c.typed.isEmpty())
+                dialog.reject();
+            else
+                test::typeAndPressEnter(*box, c.typed);
+        });
+        EXPECT_EQ(c.ask(), c.answer);
+    }
+}
+
+// Folders of files that block whoever reads them (as /proc/kmsg does for root): the file dialogs
+// tell types and icons by name, so the window keeps answering while they list such a folder.
+TEST(WidgetPrompter, SaveAsBrowsesAFolderOfFilesThatBlockTheirReaders)
+{
+    test::WatchedBlockingFolder blocking;
+    if (!blocking.folder.blocks())
+        GTEST_SKIP() << blocking.folder.failure().toStdString();
+    MainWindow window;
+    bool browsed = false;
+    test::onNextFileDialog([&](QFileDialog& dialog) {
+        EXPECT_EQ(dialog.windowTitle(), "保存Orvane工程");
+        // The folder's path typed into the name box and Enter, then the name of the blocking file.
+        test::typeAndPressEnter(*dialog.findChild<QLineEdit*>("fileNameEdit"), blocking.folder.path());
+        test::typeNameAndCancel(dialog, "show.vdx", "kmsg");
+        browsed = true;
+    });
+    window.form().actionSaveAs->trigger();
+    EXPECT_TRUE(browsed);
+    EXPECT_FALSE(blocking.watchdog.stalled()) << "the save dialog read a file that blocks";
+    EXPECT_FALSE(QFile::exists(blocking.folder.filePath("kmsg.vdx")));
+}
+
+TEST(WidgetPrompter, EveryFileDialogListsAFolderOfFilesThatBlockTheirReaders)
+{
+    WidgetPrompter prompter;
+    const QString filter = QStringLiteral("Orvane工程 (*.vdx)");
+    struct Case {
+        const char* what;
+        const char* listed;
+        std::function<void(const QString& folder)> ask;
+    };
+    QString chosenFilter;
+    const Case cases[] = {
+        {"open", "show.vdx", [&](const QString& f) { prompter.openFileName(nullptr, "t", f, filter); }},
+        {"open several", "show.vdx", [&](const QString& f) { prompter.openFileNames(nullptr, "t", f, filter); }},
+        {"save", "show.vdx", [&](const QString& f) { prompter.saveFileName(nullptr, "t", f + "/kmsg", filter); }},
+        {"save with a filter", "show.vdx",
+         [&](const QString& f) { prompter.saveFileNameWithFilter(nullptr, "t", f, filter, &chosenFilter); }},
+        {"folder", "shows", [&](const QString& f) { prompter.existingDirectory(nullptr, "t", f); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::WatchedBlockingFolder blocking;
+        if (!blocking.folder.blocks())
+            GTEST_SKIP() << blocking.folder.failure().toStdString();
+        test::onNextFileDialog([&](QFileDialog& dialog) { test::typeNameAndCancel(dialog, c.listed, "kmsg"); });
+        c.ask(blocking.folder.path());
+        EXPECT_FALSE(blocking.watchdog.stalled()) << "the dialog read a file that blocks";
+    }
 }
 
 // What a tool tip shows: Qt reads a text as markup exactly when it might be rich text.

@@ -25,6 +25,8 @@
 #include "shell/MainWindow.h"
 #include "shell/MainWindowUi.h"
 #include "support/FakePrompter.h"
+#include "support/FileDialogDriving.h"
+#include "support/NamedChild.h"
 #include "support/WaitFor.h"
 #include "support/cloud/TestCloudSeeds.h"
 #include "support/cloud/TestCloudService.h"
@@ -852,6 +854,30 @@ TEST_F(WorkbenchTest, TheAnimationEditorKeepsItsStateAcrossWorkspaces)
     EXPECT_EQ(editor->currentCompositionId(), "second");
     ASSERT_FALSE(prompter->messages.empty());
     EXPECT_EQ(prompter->messages.back().text, QStringLiteral("先建立有效灯点线路并新建动画。"));
+}
+
+// The recording panel's folder button, with the program's own dialogs: a folder of files that
+// block whoever reads them (as /proc/kmsg does for root) lists while the window keeps answering.
+TEST(WorkbenchRecordingFolder, TheFolderButtonBrowsesAFolderOfFilesThatBlockTheirReaders)
+{
+    test::WatchedBlockingFolder blocking;
+    if (!blocking.folder.blocks())
+        GTEST_SKIP() << blocking.folder.failure().toStdString();
+    MainWindow window;
+    window.workbench()->setWorkspaceMode(AnimationWorkspace);
+    test::namedChild<QToolButton>(window, "AnimationScreenRecording")->click();
+    auto* output = test::namedChild<QLineEdit>(window, "RecordingOutputDirectory");
+    ASSERT_NE(output, nullptr);
+    output->setText(blocking.folder.path());
+    QString caption;
+    test::onNextFileDialog([&](QFileDialog& dialog) {
+        caption = dialog.windowTitle();
+        test::typeNameAndCancel(dialog, "shows", "kmsg");
+    });
+    test::namedChild<QPushButton>(window, "RecordingChooseOutput")->click();
+    EXPECT_EQ(caption, "录屏保存位置");
+    EXPECT_FALSE(blocking.watchdog.stalled()) << "the folder dialog read a file that blocks";
+    EXPECT_EQ(output->text(), blocking.folder.path()) << "a cancelled choice keeps the folder";
 }
 
 TEST_F(WorkbenchTest, GridSettingsAreUndoableEdits)

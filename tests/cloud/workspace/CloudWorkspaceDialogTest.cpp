@@ -3,6 +3,7 @@
 
 #include "cloud/workspace/WorkspaceJson.h"
 #include "support/NamedChild.h"
+#include "support/TypeAndEnter.h"
 #include "WorkspaceFixture.h"
 
 #include <QHBoxLayout>
@@ -12,6 +13,7 @@
 #include <QStackedWidget>
 #include <QTest>
 #include <QTimer>
+#include <QUrlQuery>
 
 namespace orvane::test {
 namespace {
@@ -198,6 +200,50 @@ TEST_F(Workspace, ListQueriesCarryPageSearchSortAndBoard)
     EXPECT_EQ(requestsUnder("/api/v1/assets/").last(), "/api/v1/assets/?scope=mine&page=1&q=a%20b%26c&sort=newest");
     EXPECT_EQ(access().categoryId(), "");
     EXPECT_EQ(access().boards()->count(), 1);
+}
+
+// Whatever is typed into the search travels in the query and is searched as typed, also texts
+// that would be tricks in a path.
+TEST_F(Workspace, SearchTextsReachTheServiceAsTyped)
+{
+    QJsonArray assets;
+    for (const char* title : {"x..y", "等待...", "a/b 灯", "样例 1", "other"})
+        assets.push_back(QJsonObject{{"title", title}});
+    storeAssets("public", assets);
+    open();
+    choosePage("public");
+    dialog_->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog_.get()));
+
+    struct Case {
+        QString typed;
+        QStringList listed;
+    };
+    const Case cases[] = {
+        {"x..y", {"x..y"}},
+        {"...", {"等待..."}},
+        {"..", {"x..y", "等待..."}},
+        {"../..", {}},
+        {"%2e%2e", {}},
+        {"a\\..\\b", {}},
+        {"a/b", {"a/b 灯"}},
+        {"样例", {"样例 1"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.typed.toStdString());
+        service().clearRequests();
+        typeAndPressEnter(*access().search(), c.typed);
+        settle();
+        const QStringList sent = requestsUnder("/api/v1/assets/");
+        ASSERT_EQ(sent.size(), 1) << access().status()->text().toStdString();
+        EXPECT_EQ(QUrlQuery(sent[0].section('?', 1)).queryItemValue("q", QUrl::FullyDecoded), c.typed);
+        QStringList listed;
+        for (const QJsonValue& item : dialog_->items())
+            listed.push_back(item.toObject().value("title").toString());
+        EXPECT_EQ(listed, c.listed);
+        EXPECT_NE(access().status()->text(), "无效的云端接口路径。");
+    }
+    EXPECT_TRUE(prompter_.messages.empty());
 }
 
 // The test service's asset lists answer as the workspace's queries expect.
