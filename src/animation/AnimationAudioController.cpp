@@ -9,6 +9,7 @@
 
 #include <QMetaObject>
 
+#include <algorithm>
 #include <cstdlib>
 #include <exception>
 
@@ -128,6 +129,36 @@ void AnimationAudioController::onSeekable(const std::string& layerId, AnimationA
     }
 }
 
+namespace {
+
+// The timeline loops from its end to its start while it plays: a layer that sounds at both gets
+// its sound looped there. Media positions in milliseconds; -1 for none.
+struct LayerLoop {
+    std::int64_t endMs = -1;
+    std::int64_t restartMs = -1;
+
+    // How far apart two positions are along a sound that may loop.
+    std::int64_t distance(std::int64_t a, std::int64_t b) const
+    {
+        const std::int64_t direct = std::llabs(a - b);
+        if (endMs < 0)
+            return direct;
+        const std::int64_t length = endMs - restartMs;
+        return std::min<std::int64_t>({direct, std::llabs(a - b - length), std::llabs(a - b + length)});
+    }
+};
+
+LayerLoop layerLoop(const AnimationComposition& composition, const AnimationLayer& layer)
+{
+    if (layer.startUs > 0 || animationLayerEndUs(layer) < composition.durationUs || composition.durationUs <= 0)
+        return {};
+    const std::int64_t restartMs = (layer.sourceOffsetUs - layer.startUs) / 1000;
+    const std::int64_t endMs = (layer.sourceOffsetUs + composition.durationUs - layer.startUs) / 1000;
+    return restartMs >= 0 && endMs > restartMs ? LayerLoop{endMs, restartMs} : LayerLoop{};
+}
+
+} // namespace
+
 void AnimationAudioController::syncLayers(const ProjectDocument& document, std::int64_t timeUs, bool playing,
                                           std::set<std::string>& active, QStringList& messages,
                                           bool& outputMissing)
@@ -178,7 +209,11 @@ void AnimationAudioController::syncLayers(const ProjectDocument& document, std::
         }
         voice.volume = static_cast<float>(layer.audioVolume);
         player.setVolume(voice.volume);
-        if (sourceChanged || !playing || !wasPlaying_ || std::llabs(player.positionMs() - voice.targetMs) > kDriftMs)
+        const LayerLoop loop = layerLoop(*composition, layer);
+        player.setLoop(loop.endMs, loop.restartMs);
+        // A voice just past the loop point while the timeline is not yet, or the other way round,
+        // is in step.
+        if (sourceChanged || !playing || !wasPlaying_ || loop.distance(player.positionMs(), voice.targetMs) > kDriftMs)
             voice.needsSeek = true;
         if (playing)
             player.play();
@@ -203,6 +238,10 @@ void AnimationAudioController::sync(const ProjectDocument& document, const std::
             compositionId_ = compositionId;
             wasPlaying_ = false;
         }
+        // Each start of playback tells again that it will be silent: the message may have been
+        // replaced meanwhile.
+        if (playing && !wasPlaying_)
+            outputMissingReported_ = false;
         std::set<std::string> active;
         syncLayers(document, timeUs, playing, active, messages, outputMissing);
         for (auto it = voices_.begin(); it != voices_.end();) {

@@ -31,6 +31,14 @@ public:
     virtual std::int64_t positionMs() const = 0;
     virtual void setPositionMs(std::int64_t positionMs) = 0;
     virtual void setVolume(float volume) = 0;
+    // While it plays, the sound goes from `endMs` straight on at `restartMs`, as the timeline that
+    // loops there does, so the loop point is heard without a gap; -1 for none. A player that cannot
+    // do that leaves the loop to the next seek.
+    virtual void setLoop(std::int64_t endMs, std::int64_t restartMs)
+    {
+        Q_UNUSED(endMs);
+        Q_UNUSED(restartMs);
+    }
 
 Q_SIGNALS:
     void failed(const QString& error);
@@ -70,8 +78,8 @@ public:
 
 Q_SIGNALS:
     void errorOccurred(const QString& error);
-    // No player could be made for an audible layer: the preview runs silent. Sent once, and again
-    // only after a player was made in between.
+    // No player could be made for an audible layer: the preview runs silent. Sent once while it
+    // plays, and again at the next start of playback or after a player was made in between.
     void outputUnavailable();
     // A voice's audio output failed: the preview runs silent until playback starts again. Sent
     // once, and again only after sound played in between.

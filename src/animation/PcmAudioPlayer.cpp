@@ -19,6 +19,7 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 namespace orvane {
@@ -139,6 +140,13 @@ struct PcmAudioPlayer::Stream {
         return count;
     }
 
+    // Whether the sound has ended by `frame`.
+    bool endedBy(std::int64_t frame)
+    {
+        const std::lock_guard lock(mutex);
+        return finished && error.isEmpty() && frame >= end();
+    }
+
     // The decoder's side: keeps at most kAheadSeconds ahead of the reader and kBehindSeconds behind.
     bool append(const float* values, qsizetype frames)
     {
@@ -183,6 +191,9 @@ struct PcmAudioPlayer::Voice {
     std::mutex mutex;
     // Set by the player:
     std::shared_ptr<Stream> stream;
+    std::shared_ptr<Stream> loopStream; // taken over by the sink at loopEnd
+    std::int64_t loopEnd = -1;
+    std::int64_t loopStart = -1;
     std::int64_t cursor = 0;
     bool playing = false;
     float volume = 1.0f;
@@ -193,6 +204,7 @@ struct PcmAudioPlayer::Voice {
     std::int64_t played = 0;     // frames the sink reports played
     std::deque<Handed> runs;     // handed since the last seek and not yet known to be played
     bool outputFailed = false;
+    bool looped = false;         // the sink went on at the loop's start; the player follows
 
     // The media frame now heard; the cursor right after a seek, until the sink plays what was
     // handed after it.
@@ -230,9 +242,33 @@ private:
         const std::lock_guard lock(voice.mutex);
         if (!voice.playing || !voice.stream || voice.closed || voice.generation != generation_ || voice.outputFailed)
             return 0;
-        const std::int64_t count = voice.stream->read(voice.cursor, out, frames);
-        if (count == 0)
-            return 0;
+        std::int64_t given = 0;
+        while (given < frames) {
+            if (voice.cursor == voice.loopEnd && voice.loopStream) {
+                // The loop point: on at its start, decoded ahead, in the same write.
+                voice.stream = std::exchange(voice.loopStream, nullptr);
+                voice.cursor = voice.loopStart;
+                voice.looped = true;
+            }
+            std::int64_t wanted = frames - given;
+            if (voice.loopEnd > voice.cursor)
+                wanted = std::min(wanted, voice.loopEnd - voice.cursor);
+            std::int64_t count = voice.stream->read(voice.cursor, out + given * kChannels, wanted);
+            if (count == 0 && voice.loopEnd > voice.cursor && voice.loopStream && voice.stream->endedBy(voice.cursor)) {
+                // A sound that ends before the loop's end is silent until then.
+                count = wanted;
+                std::fill_n(out + given * kChannels, count * kChannels, qint16{0});
+            }
+            if (count == 0)
+                break;
+            handOut(voice, out + given * kChannels, count);
+            given += count;
+        }
+        return given;
+    }
+
+    static void handOut(PcmAudioPlayer::Voice& voice, qint16* out, std::int64_t count)
+    {
         for (std::size_t i = 0; i < static_cast<std::size_t>(count * kChannels); ++i)
             out[i] = static_cast<qint16>(std::lrintf(out[i] * voice.volume));
         if (!voice.runs.empty() && voice.runs.back().at + voice.runs.back().count == voice.handed
@@ -242,7 +278,6 @@ private:
             voice.runs.push_back({voice.handed, voice.cursor, count});
         voice.handed += count;
         voice.cursor += count;
-        return count;
     }
 
     void tick()
@@ -304,6 +339,7 @@ PcmAudioPlayer::PcmAudioPlayer(const SoundDevice& device, QObject* parent)
 PcmAudioPlayer::~PcmAudioPlayer()
 {
     dropStream();
+    dropLoopStream();
     const std::lock_guard lock(voice_->mutex);
     voice_->closed = true;
 }
@@ -311,6 +347,7 @@ PcmAudioPlayer::~PcmAudioPlayer()
 void PcmAudioPlayer::setSource(const QString& localPath)
 {
     dropStream();
+    dropLoopStream();
     path_ = localPath;
     endFrame_ = -1;
     playing_ = false;
@@ -342,6 +379,8 @@ void PcmAudioPlayer::play()
         }
         startStream(cursor);
     }
+    if (!loopStream_)
+        startLoopStream();
     makeOutput();
     const std::lock_guard lock(voice_->mutex);
     voice_->playing = true;
@@ -384,11 +423,25 @@ void PcmAudioPlayer::seekFrame(std::int64_t frame)
     if (endFrame_ >= 0)
         frame = std::min(frame, endFrame_);
     bool served = false;
+    bool servedByLoop = false;
     {
         const std::lock_guard lock(voice_->mutex);
         voice_->cursor = frame;
         voice_->runs.clear();
         served = stream_ && stream_->moveTo(frame);
+        // A seek to the loop's start, when the sound ended before the loop's end, say.
+        servedByLoop = !served && loopStream_ && loopStream_->moveTo(frame);
+        if (servedByLoop) {
+            voice_->stream = loopStream_;
+            voice_->loopStream.reset();
+        }
+    }
+    if (servedByLoop) {
+        if (stream_)
+            stream_->stop();
+        stream_ = std::exchange(loopStream_, nullptr);
+        startLoopStream();
+        return;
     }
     if (served)
         return;
@@ -399,16 +452,62 @@ void PcmAudioPlayer::seekFrame(std::int64_t frame)
         startStream(frame);
 }
 
+std::shared_ptr<PcmAudioPlayer::Stream> PcmAudioPlayer::decodeFrom(std::int64_t frame)
+{
+    auto stream = std::make_shared<Stream>(frame, sampleRate());
+    // The task holds only the stream, so it never reaches a player that is gone.
+    previewDecoders()->start([stream, path = path_] { decodeInto(stream, path); });
+    return stream;
+}
+
 void PcmAudioPlayer::startStream(std::int64_t frame)
 {
-    stream_ = std::make_shared<Stream>(frame, sampleRate());
+    stream_ = decodeFrom(frame);
     {
         const std::lock_guard lock(voice_->mutex);
         voice_->stream = stream_;
     }
-    // The task holds only the stream, so it never reaches a player that is gone.
-    previewDecoders()->start([stream = stream_, path = path_] { decodeInto(stream, path); });
     watch_.start();
+}
+
+void PcmAudioPlayer::setLoop(std::int64_t endMs, std::int64_t restartMs)
+{
+    const bool none = endMs < 0 || restartMs < 0 || restartMs >= endMs;
+    const std::int64_t end = none ? -1 : framesOf(endMs, sampleRate());
+    const std::int64_t start = none ? -1 : framesOf(restartMs, sampleRate());
+    if (end == loopEndFrame_ && start == loopStartFrame_)
+        return;
+    dropLoopStream();
+    loopEndFrame_ = end;
+    loopStartFrame_ = start;
+    {
+        const std::lock_guard lock(voice_->mutex);
+        voice_->loopEnd = end;
+        voice_->loopStart = start;
+    }
+    if (playing_)
+        startLoopStream();
+}
+
+// Decodes the loop's start ahead of time, as far as a voice decodes ahead, so the sink can go on
+// there at the loop's end without waiting for a decoder to start.
+void PcmAudioPlayer::startLoopStream()
+{
+    if (loopStartFrame_ < 0 || path_.isEmpty() || loopStream_)
+        return;
+    loopStream_ = decodeFrom(loopStartFrame_);
+    const std::lock_guard lock(voice_->mutex);
+    voice_->loopStream = loopStream_;
+}
+
+void PcmAudioPlayer::dropLoopStream()
+{
+    if (!loopStream_)
+        return;
+    loopStream_->stop();
+    loopStream_.reset();
+    const std::lock_guard lock(voice_->mutex);
+    voice_->loopStream.reset();
 }
 
 void PcmAudioPlayer::dropStream()
@@ -473,11 +572,22 @@ void PcmAudioPlayer::watch()
     }
     bool outputNowFailed = false;
     bool nowAudible = false;
+    bool looped = false;
     {
         const std::lock_guard lock(voice_->mutex);
+        looped = std::exchange(voice_->looped, false);
+        if (looped) {
+            // The sink went on with the loop's stream: it is the voice's stream now.
+            if (stream_)
+                stream_->stop();
+            stream_ = voice_->stream;
+            loopStream_.reset();
+        }
         outputNowFailed = !outputFailed_ && voice_->outputFailed;
         nowAudible = outputMade_ && !audible_ && !voice_->outputFailed && voice_->played > 0;
     }
+    if (looped && playing_)
+        startLoopStream(); // for the next round
     if (!outputMade_ && (!stream_ || loaded_ || !decodeError.isEmpty()))
         watch_.stop(); // nothing more can happen until it plays or gets a file
 

@@ -23,7 +23,8 @@ namespace orvane {
 // seekable once its file gave the first samples (then becameSeekable and loaded are sent); a file
 // that cannot be decoded is reported once through failed, an output that fails once through
 // outputFailed; the next play after that opens the default output anew, on a server started again
-// too.
+// too. With a loop set, the decoding of the loop's start runs ahead, and the output goes on there
+// from the loop's end sample by sample.
 class PcmAudioPlayer final : public AnimationAudioPlayer {
 public:
     // Plays on the server's default output at `device`'s preferred rate.
@@ -40,6 +41,7 @@ public:
     std::int64_t positionMs() const override;
     void setPositionMs(std::int64_t positionMs) override;
     void setVolume(float volume) override;
+    void setLoop(std::int64_t endMs, std::int64_t restartMs) override;
 
     // Frames a second that the sound is decoded at and played with.
     int sampleRate() const { return rate_; }
@@ -52,6 +54,9 @@ private:
     void seekFrame(std::int64_t frame);
     void startStream(std::int64_t frame);
     void dropStream();
+    std::shared_ptr<Stream> decodeFrom(std::int64_t frame);
+    void startLoopStream();
+    void dropLoopStream();
     void makeOutput();
     void forgetOutput();
     void watch();
@@ -59,6 +64,9 @@ private:
     int rate_;
     std::shared_ptr<Voice> voice_;   // shared with the output thread
     std::shared_ptr<Stream> stream_; // shared with its decoder; null while none runs
+    std::shared_ptr<Stream> loopStream_; // the loop's start, decoded ahead; null without a loop
+    std::int64_t loopEndFrame_ = -1;
+    std::int64_t loopStartFrame_ = -1;
     QString path_;
     QTimer watch_;
     std::int64_t endFrame_ = -1; // where the sound is known to end at the latest; -1 while unknown

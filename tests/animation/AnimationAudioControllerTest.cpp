@@ -35,6 +35,7 @@ public:
         position = ms;
     }
     void setVolume(float value) override { volume = value; }
+    void setLoop(std::int64_t endMs, std::int64_t restartMs) override { loop = {endMs, restartMs}; }
 
     // Announces what a real player announces once it has loaded a file.
     void finishLoading()
@@ -51,6 +52,7 @@ public:
     bool seekable = true;
     std::int64_t position = 0;
     float volume = -1.0f;
+    std::pair<std::int64_t, std::int64_t> loop{-2, -2}; // as last set; -2 before
 };
 
 class AnimationAudioControllerTest : public ::testing::Test {
@@ -271,6 +273,53 @@ TEST_F(AnimationAudioControllerTest, MissingOrReplacedMediaIsReportedOncePerLaye
     EXPECT_EQ(messages().size(), 2);
 }
 
+// The timeline loops from its end to its start: a layer that sounds at both has its sound looped
+// there, and a voice on either side of the loop point a little before or after the timeline is in
+// step, so the loop is not broken by a seek.
+TEST_F(AnimationAudioControllerTest, ALayerThatSpansTheLoopPointLoopsItsSoundThere)
+{
+    const struct {
+        const char* what;
+        std::int64_t startUs;
+        std::int64_t durationUs;
+        std::int64_t offsetUs;
+        std::pair<std::int64_t, std::int64_t> loop;
+    } cases[] = {
+        {"the whole timeline", 0, 10'000'000, 0, {10'000, 0}},
+        {"from a place in its file", 0, 10'000'000, 250'000, {10'250, 250}},
+        {"longer than the timeline", 0, 12'000'000, 0, {10'000, 0}},
+        {"begins late", 1'000'000, 9'000'000, 0, {-1, -1}},
+        {"ends early", 0, 9'000'000, 0, {-1, -1}},
+    };
+    for (const auto& c : cases) {
+        AnimationLayer layer = soundLayer("a", c.startUs, c.durationUs);
+        layer.sourceOffsetUs = c.offsetUs;
+        compose({layer});
+        controller.sync(document, "c", 5'000'000, true);
+        ASSERT_NE(player("a"), nullptr) << c.what;
+        EXPECT_EQ(player("a")->loop, c.loop) << c.what;
+        controller.pauseAll();
+        controller.sync(document, "c", 5'000'000, false);
+    }
+
+    compose({soundLayer("a")});
+    FakePlayer& voice = *player("a");
+    controller.sync(document, "c", 9'960'000, true);
+    voice.position = 9'960;
+    controller.sync(document, "c", 9'980'000, true);
+    const std::size_t seeks = voice.seeks.size();
+    voice.position = 10; // the voice went on at the loop's start a moment early
+    controller.sync(document, "c", 9'990'000, true);
+    voice.position = 9'995; // the timeline wrapped a moment before the voice
+    controller.sync(document, "c", 20'000, true);
+    voice.position = 40;
+    controller.sync(document, "c", 40'000, true);
+    EXPECT_EQ(voice.seeks.size(), seeks) << "a seek breaks the loop";
+    voice.position = 3'000; // truly off
+    controller.sync(document, "c", 60'000, true);
+    EXPECT_EQ(voice.seeks.size(), seeks + 1);
+}
+
 TEST_F(AnimationAudioControllerTest, SeeksWaitUntilThePlayerCanSeek)
 {
     newPlayersSeekable = false;
@@ -301,19 +350,23 @@ TEST_F(AnimationAudioControllerTest, SeeksWaitUntilThePlayerCanSeek)
     EXPECT_EQ(voice->sources, (std::vector<QString>{tone, other}));
 }
 
-TEST_F(AnimationAudioControllerTest, WithoutAnOutputLayersStaySilentAndItIsReportedOnce)
+TEST_F(AnimationAudioControllerTest, WithoutAnOutputLayersStaySilentAndItIsReportedOncePerPlay)
 {
     QSignalSpy unavailable(&controller, &AnimationAudioController::outputUnavailable);
     outputAvailable = false;
     compose({soundLayer("a"), soundLayer("b")});
     for (const std::int64_t timeUs : {0, 40'000, 80'000})
         controller.sync(document, "c", timeUs, true);
+    EXPECT_EQ(unavailable.count(), 1) << "once for every layer and sync while it plays";
     controller.pauseAll();
     controller.sync(document, "c", 80'000, false);
+    EXPECT_EQ(unavailable.count(), 1) << "not while paused";
+    // Another message may have replaced it meanwhile: the next play tells again.
     compose({soundLayer("a")}, "other");
     controller.sync(document, "other", 0, true);
+    controller.sync(document, "other", 40'000, true);
     EXPECT_EQ(controller.voiceCount(), 0u);
-    EXPECT_EQ(unavailable.count(), 1) << "once for every layer, sync and composition";
+    EXPECT_EQ(unavailable.count(), 2);
     EXPECT_TRUE(messages().isEmpty());
 
     // An output that comes back sounds again; when it is lost later, that is reported anew.
@@ -325,7 +378,7 @@ TEST_F(AnimationAudioControllerTest, WithoutAnOutputLayersStaySilentAndItIsRepor
     controller.sync(document, "other", 0, true);
     EXPECT_EQ(controller.voiceCount(), 1u) << "the voice made before plays on";
     EXPECT_NE(player("a"), nullptr);
-    EXPECT_EQ(unavailable.count(), 2);
+    EXPECT_EQ(unavailable.count(), 3);
 }
 
 } // namespace

@@ -15,6 +15,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <span>
 #include <vector>
 
@@ -33,19 +36,25 @@ protected:
         if (!server.isRunning())
             GTEST_SKIP() << server.failure().toStdString();
         qputenv("PULSE_SERVER", server.address());
-        ASSERT_TRUE(test::waitFor([] { return !defaultAudioOutput().isNull(); }));
+        if (serverLate) {
+            server.kill();
+            ASSERT_TRUE(test::waitFor([] { return SoundDevices::audioOutputs().isEmpty(); }));
+        } else {
+            ASSERT_TRUE(test::waitFor([] { return !defaultAudioOutput().isNull(); }));
+        }
         const QString tone = test::makeFloatWave(QDir(folder.path()), QStringLiteral("tone.wav"),
                                                  QStringLiteral("0.3*sin(2*PI*440*t)"),
-                                                 QStringLiteral("0.3*sin(2*PI*440*t)"), 40.0);
+                                                 QStringLiteral("0.3*sin(2*PI*440*t)"), toneSeconds);
+        const auto length = static_cast<std::int64_t>(toneSeconds * 1e6);
         ProjectDocument document = test::wideCanvasDocument();
         AnimationAuthoring& authoring = document.editableAnimationAuthoring();
-        AnimationMediaAsset asset = test::mediaAsset("tone", AnimationLayerKind::Audio, tone, 1, 1, 40'000'000);
+        AnimationMediaAsset asset = test::mediaAsset("tone", AnimationLayerKind::Audio, tone, 1, 1, length);
         asset.sourceBytes = QFileInfo(tone).size();
         asset.sourceModifiedMs = QFileInfo(tone).lastModified().toMSecsSinceEpoch();
         authoring.assets = {asset};
         AnimationLayer layer = test::mediaLayer("sound", AnimationLayerKind::Audio, "tone");
-        layer.durationUs = 40'000'000;
-        authoring.compositions = {test::compositionOf("c", {layer}, 40'000'000)};
+        layer.durationUs = length;
+        authoring.compositions = {test::compositionOf("c", {layer}, length)};
         load(document);
     }
 
@@ -65,7 +74,26 @@ protected:
 
     test::SoundServer server;
     QTemporaryDir folder;
+    double toneSeconds = 40.0; // as long as the timeline
+    bool serverLate = false;   // the server is away until the test starts it
 };
+
+// The longest run of silence inside the sounding part of what was heard, in frames.
+std::size_t longestGap(const std::vector<float>& heard)
+{
+    const std::vector<float> sounding = test::soundingPart(heard, 2, 0.05f);
+    std::size_t longest = 0;
+    std::size_t run = 0; // silence after the last loud frame is the end, not a gap
+    for (std::size_t frame = 0; frame < sounding.size() / 2; ++frame) {
+        if (std::abs(sounding[2 * frame]) < 0.02f) {
+            ++run;
+        } else {
+            longest = std::max(longest, run);
+            run = 0;
+        }
+    }
+    return longest;
+}
 
 // The sound server is killed while the editor plays and a new one starts on its socket after a
 // while: the message line says the output failed, a play while no server answers changes nothing,
@@ -111,6 +139,51 @@ TEST_F(EditorSoundServer, TheNextPlaySoundsOnAServerStartedAgainHoweverLongItWas
     }
     clickPlay();
     EXPECT_FALSE(editor().isPlaying());
+}
+
+// A tone as long as the timeline: playing on over the loop point, the tone goes on without a gap a
+// listener hears.
+class EditorSoundLoop : public EditorSoundServer {
+protected:
+    EditorSoundLoop() { toneSeconds = 1.5; }
+};
+
+TEST_F(EditorSoundLoop, TheLoopPointPlaysOnWithoutAGap)
+{
+    test::HangGuard hang("the editor's sound over its loop point", 300);
+    test::SinkRecorder recorder(server);
+    clickPlay();
+    ASSERT_TRUE(editor().isPlaying());
+    // Three loop points and a little.
+    ASSERT_TRUE(test::waitFor([&] { return test::soundingPart(recorder.heard(), 2, 0.05f).size() >= 2u * kHeardRate * 5u; },
+                              60'000))
+        << "heard " << recorder.heard().size() / 2 << " frames";
+    clickPlay();
+    const std::size_t gap = longestGap(recorder.heard());
+    std::printf("longest gap over the loop points: %.1f ms\n", 1000.0 * static_cast<double>(gap) / kHeardRate);
+    EXPECT_LE(gap, static_cast<std::size_t>(kHeardRate / 50)) << "a gap of more than 20 ms";
+}
+
+// No sound server answers when the editor first plays: it says so and plays on silently; once a
+// server starts, the playback sounds on it without a step of the user and the message goes.
+class EditorSoundLateServer : public EditorSoundServer {
+protected:
+    EditorSoundLateServer() { serverLate = true; }
+};
+
+TEST_F(EditorSoundLateServer, SoundsOnAServerThatStartsAfterIt)
+{
+    test::HangGuard hang("the editor's sound on a server started after it", 300);
+    const QString missing = QStringLiteral("未找到可用的音频输出设备，预览将静音播放。");
+    clickPlay();
+    ASSERT_TRUE(editor().isPlaying());
+    ASSERT_TRUE(test::waitFor([&] { return editor().message() == missing; })) << editor().message().toStdString();
+    test::waitFor([] { return false; }, 3'000);
+    server.restart();
+    ASSERT_TRUE(server.isRunning()) << server.failure().toStdString();
+    test::SinkRecorder recorder(server);
+    expectTone(recorder);
+    EXPECT_TRUE(test::waitFor([&] { return editor().message().isEmpty(); }, 10'000)) << editor().message().toStdString();
 }
 
 } // namespace
