@@ -106,8 +106,12 @@ public:
     bool isEnglish() const { return english_; }
     // The text goes to the status label and into a modal warning box titled "Orvane".
     void warning(const QString& text);
-    // Sets the footer's status label.
+    // Puts a message about an action on the footer's status line. It speaks of the project as that
+    // action left it, so the next change of the project (an edit, undo, redo, open) takes it back.
     void showStatus(const QString& text);
+    // Puts a text about a lasting state (a drawing in progress, the collaboration) on the status
+    // line; only a later text replaces it.
+    void showStandingStatus(const QString& text);
 
     // Buttons.
     QToolButton* makeActionButton(QWidget* parent, const QString& caption, int code, bool large);
@@ -264,6 +268,9 @@ private:
     void recheckShapeFields();
     // A hint about the drawing in progress, on the status line while the drawing lasts.
     void showDraftHint(const QString& text);
+    void clearStatus();
+    // Takes an action's message back once the project changed after it was shown.
+    void dropOutdatedStatus();
     void triggerFormAction(const char* objectName);
     void clickFormButton(QToolButton* button);
     void onPlayToggled(bool checked);
@@ -415,6 +422,8 @@ private:
     QLineEdit* commandInput_ = nullptr;
     QWidget* footer_ = nullptr;
     QLabel* statusLabel_ = nullptr;
+    // The project revision an action's message on the status line speaks of; none for other texts.
+    std::optional<std::uint64_t> statusRevision_;
     std::optional<std::pair<FieldCheck, QString>> fieldError_; // the last error a field check showed
     QString draftHint_;
     QLineEdit* gridSpacing_ = nullptr;

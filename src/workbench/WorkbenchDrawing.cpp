@@ -263,7 +263,7 @@ void Workbench::resetDrawingState()
     newNodeDrag_ = false;
     // The hint about the drawing goes with it.
     if (!draftHint_.isEmpty() && statusLabel_ && statusLabel_->text() == draftHint_)
-        showStatus(QString());
+        clearStatus();
     draftHint_.clear();
     if (closedCurveBox_) {
         const bool wasBlocked = closedCurveBox_->blockSignals(true);
@@ -532,7 +532,7 @@ void Workbench::recheckShapeFields()
 void Workbench::showDraftHint(const QString& text)
 {
     draftHint_ = text;
-    showStatus(text);
+    showStandingStatus(text);
 }
 
 // --- gestures ---------------------------------------------------------------------------------
@@ -664,7 +664,7 @@ void Workbench::dragShapeGesture(QPointF p, int phase, Qt::KeyboardModifiers mod
         drawnPoints_.clear();
         sketchReady_ = false;
         form_->canvasWidget->setShapePreview({}, {}, 0.5);
-        showStatus(translateText(QStringLiteral("请按住鼠标拖动绘制图形。")));
+        showStandingStatus(translateText(QStringLiteral("请按住鼠标拖动绘制图形。")));
         return;
     }
     sketchReady_ = true;
@@ -746,7 +746,7 @@ void Workbench::dragBezierControls(QPointF p, int phase, Qt::KeyboardModifiers m
             drawnPoints_.clear();
             sketchReady_ = false;
             clearCanvasPreviews();
-            showStatus(translateText(QStringLiteral("请按住鼠标拖动绘制图形。")));
+            showStandingStatus(translateText(QStringLiteral("请按住鼠标拖动绘制图形。")));
             return;
         }
         grabbedControl_ = -1;

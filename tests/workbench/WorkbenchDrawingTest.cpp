@@ -3,6 +3,7 @@
 
 #include "workbench/Workbench.h"
 
+#include "interconnect/InterconnectController.h"
 #include "model/ProjectSession.h"
 #include "shell/LightCanvasWidget.h"
 #include "shell/MainWindow.h"
@@ -13,13 +14,16 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QToolButton>
 
+#include <functional>
 #include <memory>
 
 namespace orvane {
@@ -329,6 +333,118 @@ TEST_F(Drawing, CommandLineEditsFramesInTheCompositeWorkspace)
     EXPECT_EQ(status(),
               workbench().translateText(QStringLiteral("帧范围越界：必须满足 0 <= x1 <= x2 < %1。")).arg(0));
     EXPECT_FALSE(status().contains(QStringLiteral("帧"))) << status().toStdString();
+}
+
+
+TEST_F(Drawing, AnActionsMessageLeavesOnceAnotherActionChangesTheProject)
+{
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    const QString emptyProject = folder.filePath(QStringLiteral("empty.vdx"));
+    ASSERT_TRUE(session().saveCopyTo(emptyProject));
+    // Lamps wired by hand, to a controller of their own.
+    find<QCheckBox>(QStringLiteral("WorkbenchAutoWire"))->setChecked(false);
+    action(30)->click();
+    ASSERT_EQ(session().document().controllers->size(), 1u);
+    const auto selectEveryLamp = [this] {
+        std::vector<PointId> ids;
+        for (const LightGraph& line : *session().document().graphs)
+            for (const LightPoint& lamp : line.points)
+                ids.push_back(lamp.lampId);
+        ui().canvasWidget->setSelectedPointIds(ids, false);
+    };
+    const struct {
+        const char* later;
+        bool drawn; // the lamps drawn with the mouse, else typed in the command box
+        std::function<void()> act;
+    } cases[] = {
+        {"undo", true, [this] { action(4)->click(); }},
+        {"undo", false, [this] { action(4)->click(); }},
+        {"delete", false,
+         [&] {
+             selectEveryLamp();
+             action(17)->click();
+         }},
+        {"sequential wiring", true,
+         [&] {
+             selectEveryLamp();
+             action(18)->click();
+         }},
+        {"a new effect", false,
+         [this] {
+             prompter->texts.push_back(QStringLiteral("E"));
+             ui().addEffectButton->click();
+         }},
+        {"open", true,
+         [&] {
+             prompter->answers.push_back(PromptButton::Discard); // the unsaved lamps
+             prompter->files.push_back(emptyProject);
+             action(1)->click();
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.later) + (c.drawn ? " after drawing" : " after a command"));
+        const std::size_t before = lamps();
+        if (c.drawn) {
+            action(111)->click();
+            dragOnCanvas({100, 300}, {540, 300});
+            QTest::keyClick(ui().canvasWidget, Qt::Key_Return);
+        } else {
+            type(QStringLiteral("LINE 0 0 100 0"));
+        }
+        const QString made = c.drawn ? QStringLiteral("已生成%1个灯点。").arg(lamps() - before)
+                                     : QStringLiteral("绘图命令完成；可撤销。");
+        ASSERT_GT(lamps(), before);
+        ASSERT_EQ(status(), made);
+        QCoreApplication::processEvents(); // the refresh after its own change
+        ASSERT_EQ(status(), made);
+        const std::size_t steps = session().undoStack().size();
+        c.act();
+        ASSERT_NE(session().undoStack().size(), steps); // the project did change
+        EXPECT_EQ(status(), QString());
+    }
+    EXPECT_TRUE(session().projectPath().endsWith(QStringLiteral("empty.vdx")));
+}
+
+TEST_F(Drawing, ACommandsErrorLeavesWithTheNextCommandThatRuns)
+{
+    type(QStringLiteral("MOVE x 0"));
+    ASSERT_EQ(status(), QStringLiteral("MOVE 的 X、Y 必须是有限数字。"));
+    type(QStringLiteral("FIT")); // changes only the view and has nothing to say
+    EXPECT_EQ(status(), QString());
+    type(QStringLiteral("MOVE x 0"));
+    type(QStringLiteral("LINE 0 0 100 0"));
+    EXPECT_EQ(status(), QStringLiteral("绘图命令完成；可撤销。"));
+}
+
+TEST_F(Drawing, TextsAboutALastingStateOutliveChangesOfTheProject)
+{
+    type(QStringLiteral("LINE 0 0 100 0"));
+    QCoreApplication::processEvents(); // the refresh enables undo
+
+    // The collaboration's status stays through an undo.
+    InterconnectController* interconnect = workbench().interconnect();
+    ASSERT_NE(interconnect, nullptr);
+    Q_EMIT interconnect->statusChanged(QStringLiteral("设计和动画已同步。"));
+    const QString synced = status(); // in the interface's language
+    ASSERT_FALSE(synced.isEmpty());
+    action(4)->click();
+    ASSERT_EQ(lines(), 0u);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(status(), synced);
+
+    // A redo and a command leave the drawing in progress, and its hint, as they were.
+    action(111)->click();
+    dragOnCanvas({100, 300}, {540, 300});
+    const QString hint = status();
+    ASSERT_TRUE(hint.startsWith(QStringLiteral("造型草稿："))) << hint.toStdString();
+    action(5)->click();
+    ASSERT_EQ(lines(), 1u);
+    type(QStringLiteral("FIT"));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(status(), hint);
+    QTest::keyClick(ui().canvasWidget, Qt::Key_Return);
+    EXPECT_EQ(lines(), 2u); // the drawing was still there
 }
 
 } // namespace
