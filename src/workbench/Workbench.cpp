@@ -33,6 +33,7 @@
 #include <QFutureWatcher>
 #include <QFileInfo>
 #include <QJsonDocument>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLayout>
 #include <QListWidget>
@@ -417,6 +418,14 @@ bool Workbench::eventFilter(QObject* watched, QEvent* event)
         balanceHeader();
     } else if (watched == sidebar_ && type == QEvent::Resize && generateButton_) {
         generateButton_->setFixedWidth(static_cast<int>(std::lround(sidebar_->width() * 0.8)));
+    } else if (watched == window_ && type == QEvent::KeyPress) {
+        // Enter that no widget took (the focus went to a tab or nowhere after drawing) finishes
+        // the drawing, as it does on the canvas; a text field keeps Enter for itself.
+        const int key = static_cast<QKeyEvent*>(event)->key();
+        if ((key == Qt::Key_Return || key == Qt::Key_Enter) && !textFieldHasFocus() && draftReady()) {
+            guarded([this] { finishDrawing(); });
+            return true;
+        }
     }
     return QObject::eventFilter(watched, event);
 }

@@ -144,6 +144,8 @@ public:
     int toolCode() const { return toolCode_; }
     void selectShapeKind(int kind);
     void cancelDrawing();
+    // True while a drawing is ready to be made into lamps.
+    bool draftReady() const;
     void finishDrawing();
     // A world gesture of the canvas: 0 press, 1 move, 2 release, 3 right press, 4 double-click.
     void canvasGesture(QPointF point, int phase, Qt::KeyboardModifiers modifiers);

@@ -837,20 +837,22 @@ void Workbench::applyCurveNodeTool(int code)
     updateBezierPreview();
 }
 
-void Workbench::finishDrawing()
+bool Workbench::draftReady() const
 {
     if (workspaceMode_ != DesignWorkspace || !drawingMode_ || dragging_)
-        return;
+        return false;
     const int kind = shapeKind();
-    bool ready = false;
     if (kind == LampShapeSpec::Bezier)
-        ready = bezierKind() == 2 ? curve_.nodes.size() >= 2
-                                  : sketchReady_ && drawnPoints_.size() == (bezierKind() == 0 ? 3u : 4u);
-    else if (kind == LampShapeSpec::Path)
-        ready = drawnPoints_.size() >= 2;
-    else if (kind != LampShapeSpec::Single)
-        ready = sketchReady_ && drawnPoints_.size() == 2;
-    if (ready)
+        return bezierKind() == 2 ? curve_.nodes.size() >= 2
+                                 : sketchReady_ && drawnPoints_.size() == (bezierKind() == 0 ? 3u : 4u);
+    if (kind == LampShapeSpec::Path)
+        return drawnPoints_.size() >= 2;
+    return kind != LampShapeSpec::Single && sketchReady_ && drawnPoints_.size() == 2;
+}
+
+void Workbench::finishDrawing()
+{
+    if (draftReady())
         execute(12);
 }
 

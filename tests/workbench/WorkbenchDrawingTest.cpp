@@ -335,7 +335,6 @@ TEST_F(Drawing, CommandLineEditsFramesInTheCompositeWorkspace)
     EXPECT_FALSE(status().contains(QStringLiteral("帧"))) << status().toStdString();
 }
 
-
 TEST_F(Drawing, AnActionsMessageLeavesOnceAnotherActionChangesTheProject)
 {
     QTemporaryDir folder;
@@ -445,6 +444,50 @@ TEST_F(Drawing, TextsAboutALastingStateOutliveChangesOfTheProject)
     EXPECT_EQ(status(), hint);
     QTest::keyClick(ui().canvasWidget, Qt::Key_Return);
     EXPECT_EQ(lines(), 2u); // the drawing was still there
+}
+
+TEST_F(Drawing, EnterFinishesTheDraftWhereverTheFocusIsUnlessATextFieldHasIt)
+{
+    window.resize(1280, 800);
+    window.show();
+    QApplication::setActiveWindow(&window);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    QToolButton* tab = action(131); // "修改与阵列"
+    const struct {
+        const char* focus;
+        std::function<void()> take;
+        bool made;
+    } cases[] = {
+        {"the tab clicked", [tab] { tab->setFocus(Qt::MouseFocusReason); }, true},
+        {"no widget",
+         [] {
+             if (QWidget* focus = QApplication::focusWidget())
+                 focus->clearFocus();
+         },
+         true},
+        {"the command box", [this] { commandBox()->setFocus(Qt::MouseFocusReason); }, false},
+        {"a shape field", [this] { field(8)->setFocus(Qt::MouseFocusReason); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.focus);
+        action(130)->click();
+        action(111)->click();
+        dragOnCanvas({100, 300}, {540, 300});
+        ASSERT_TRUE(workbench().draftReady());
+        QTest::mouseClick(tab, Qt::LeftButton, Qt::NoModifier, QPoint(tab->width() / 2, tab->height() / 2));
+        ASSERT_EQ(workbench().toolPage(), 1);
+        ASSERT_TRUE(status().contains(QStringLiteral("Enter"))) << status().toStdString();
+        c.take();
+        const std::size_t before = lines();
+        QWidget* focus = QApplication::focusWidget();
+        QTest::keyClick(focus ? focus : static_cast<QWidget*>(&window), Qt::Key_Return);
+        EXPECT_EQ(lines(), before + (c.made ? 1 : 0));
+        EXPECT_EQ(workbench().draftReady(), !c.made);
+        // Esc drops a draft still there, with the focus where it is.
+        QTest::keyClick(focus ? focus : static_cast<QWidget*>(&window), Qt::Key_Escape);
+        EXPECT_FALSE(workbench().draftReady());
+        EXPECT_EQ(lines(), before + (c.made ? 1 : 0));
+    }
 }
 
 } // namespace
