@@ -326,9 +326,13 @@ private:
     void clearCanvasPreviews();
     void updateShapeFieldStates();
     void captureMatrixDirection();
-    // Both check the shape's fields and show the preview; false when there was nothing to check.
-    bool updateShapeSketch();
-    bool updateBezierPreview();
+    // Both check the shape's fields, derive the fields that follow from them and show the preview.
+    enum class ShapeCheck { Skipped, Passed, Refused };
+    ShapeCheck updateShapeSketch();
+    ShapeCheck updateBezierPreview();
+    // A key typed into geometry field `index`: the fields it drives follow a value that passes;
+    // after one that is refused they are as they were before the typing began.
+    void geometryFieldTyped(int index);
     void selectTool();
     double pixels(double count) const;
     QPointF snapped(QPointF point) const;
@@ -440,6 +444,10 @@ private:
     QLineEdit* geometryEdits_[kGeometryFieldCount] = {};
     QGridLayout* geometryGrid_ = nullptr;
     QCheckBox* lockBox_ = nullptr;
+    // The field being typed into and what every geometry field held before; -1 when none is.
+    int typedField_ = -1;
+    QString fieldsBeforeTyping_[kGeometryFieldCount];
+    bool followingTyping_ = false; // the fields change because of a typed key
     QGroupBox* matrixGroup_ = nullptr;
     QComboBox* wiringModeCombo_ = nullptr;
     QComboBox* startCornerCombo_ = nullptr;

@@ -490,5 +490,55 @@ TEST_F(Drawing, EnterFinishesTheDraftWhereverTheFocusIsUnlessATextFieldHasIt)
     }
 }
 
+TEST_F(Drawing, FieldsDrivenByARefusedValueAreAsTheyWereBeforeItWasTyped)
+{
+    const auto shape = [this](int code, bool locked) {
+        find<QCheckBox>(QStringLiteral("WorkbenchLampCountLock"))->setChecked(locked);
+        action(code)->click();
+    };
+    const char* const tooFar = "坐标或参数必须是有限数值，绝对值不超过 1e9。";
+    const struct {
+        int code;
+        bool locked;
+        int typedInto;
+        const char* refused; // typed key by key; values on the way to it pass
+        const char* passing;
+        std::vector<int> driven;
+        const char* error;
+    } cases[] = {
+        {111, false, 0, "1e308", "1e3", {4}, tooFar},                                       // X: the count
+        {113, true, 6, "300000", "3000", {3, 4}, "矩阵灯数须介于 1 与 300000 之间。"},      // rows: end Y, count
+        {113, false, 2, "1e308", "1e3", {4, 7}, tooFar},                                    // end X: count, columns
+        {112, false, 10, "6e8", "6", {4}, "灯半径须大于零，圆边间距须非负，灯心间距不能超过 1e9。"}, // lamp radius
+    };
+    const auto retype = [](QLineEdit* edit, const char* text) {
+        QTest::keyClick(edit, Qt::Key_A, Qt::ControlModifier);
+        QTest::keyClicks(edit, QString::fromLatin1(text));
+        QTest::keyClick(edit, Qt::Key_Return);
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.code) + " field " + std::to_string(c.typedInto) + " " + c.refused);
+        const char* const initial[kGeometryFieldCount] = {"100", "100", "115", "100", "16", "100",
+                                                          "8",   "8",   "0",   "0",   "0.5"};
+        for (int index = 0; index < kGeometryFieldCount; ++index)
+            field(index)->setText(QString::fromLatin1(initial[index]));
+        shape(c.code, c.locked);
+        std::vector<QString> before;
+        for (int index : c.driven)
+            before.push_back(field(index)->text());
+
+        retype(field(c.typedInto), c.refused);
+        EXPECT_EQ(status(), QString::fromUtf8(c.error));
+        for (std::size_t k = 0; k < c.driven.size(); ++k)
+            EXPECT_EQ(field(c.driven[k])->text(), before[k]) << "field " << c.driven[k];
+
+        // A value that passes still drives them as it is typed.
+        retype(field(c.typedInto), c.passing);
+        EXPECT_EQ(status(), QString());
+        for (std::size_t k = 0; k < c.driven.size(); ++k)
+            EXPECT_NE(field(c.driven[k])->text(), before[k]) << "field " << c.driven[k];
+    }
+}
+
 } // namespace
 } // namespace orvane
