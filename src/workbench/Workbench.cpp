@@ -33,6 +33,7 @@
 #include <QFutureWatcher>
 #include <QFileInfo>
 #include <QJsonDocument>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLayout>
 #include <QListWidget>
@@ -258,8 +259,14 @@ Workbench::Workbench(QMainWindow* window, MainWindowUi* form, ProjectSession* se
         connect(contactsDock_, &CloudContactsDock::loginRequested, this, [this] { guarded([this] { openCloud(); }); });
     }
 
-    connect(session_, &ProjectSession::documentChanged, this, [this] { scheduleRefresh(); });
-    connect(session_, &ProjectSession::timelineChanged, this, [this] { scheduleRefresh(); });
+    connect(session_, &ProjectSession::documentChanged, this, [this] {
+        dropOutdatedStatus();
+        scheduleRefresh();
+    });
+    connect(session_, &ProjectSession::timelineChanged, this, [this] {
+        dropOutdatedStatus();
+        scheduleRefresh();
+    });
     connect(session_, &ProjectSession::stateChanged, this, [this] { scheduleRefresh(); });
     wireInterconnect();
     connectCanvas();
@@ -355,8 +362,24 @@ QString Workbench::translateText(const QString& text) const
 
 void Workbench::showStatus(const QString& text)
 {
+    showStandingStatus(text);
+    // Set after the action's own change: only a later one is another action's.
+    statusRevision_ = session_->revision();
+}
+
+void Workbench::showStandingStatus(const QString& text)
+{
+    statusRevision_.reset();
     if (statusLabel_)
         statusLabel_->setText(text);
+}
+
+void Workbench::clearStatus() { showStandingStatus(QString()); }
+
+void Workbench::dropOutdatedStatus()
+{
+    if (statusRevision_ && *statusRevision_ != session_->revision())
+        clearStatus();
 }
 
 void Workbench::warning(const QString& text)
@@ -368,10 +391,11 @@ void Workbench::warning(const QString& text)
 void Workbench::fieldCheckFailed(FieldCheck check, const QString& text, bool prompt)
 {
     fieldError_ = {check, text};
+    // A prompted error answers an action; the other kind tells what the fields hold now.
     if (prompt)
         warning(text);
     else
-        showStatus(text);
+        showStandingStatus(text);
 }
 
 void Workbench::fieldCheckPassed(FieldCheck check)
@@ -380,7 +404,7 @@ void Workbench::fieldCheckPassed(FieldCheck check)
         return;
     // A message that took the status line since then stays.
     if (statusLabel_ && statusLabel_->text() == fieldError_->second)
-        showStatus(QString());
+        clearStatus();
     fieldError_.reset();
 }
 
@@ -394,6 +418,14 @@ bool Workbench::eventFilter(QObject* watched, QEvent* event)
         balanceHeader();
     } else if (watched == sidebar_ && type == QEvent::Resize && generateButton_) {
         generateButton_->setFixedWidth(static_cast<int>(std::lround(sidebar_->width() * 0.8)));
+    } else if (watched == window_ && type == QEvent::KeyPress) {
+        // Enter that no widget took (the focus went to a tab or nowhere after drawing) finishes
+        // the drawing, as it does on the canvas; a text field keeps Enter for itself.
+        const int key = static_cast<QKeyEvent*>(event)->key();
+        if ((key == Qt::Key_Return || key == Qt::Key_Enter) && !textFieldHasFocus() && draftReady()) {
+            guarded([this] { finishDrawing(); });
+            return true;
+        }
     }
     return QObject::eventFilter(watched, event);
 }

@@ -106,8 +106,12 @@ public:
     bool isEnglish() const { return english_; }
     // The text goes to the status label and into a modal warning box titled "Orvane".
     void warning(const QString& text);
-    // Sets the footer's status label.
+    // Puts a message about an action on the footer's status line. It speaks of the project as that
+    // action left it, so the next change of the project (an edit, undo, redo, open) takes it back.
     void showStatus(const QString& text);
+    // Puts a text about a lasting state (a drawing in progress, the collaboration) on the status
+    // line; only a later text replaces it.
+    void showStandingStatus(const QString& text);
 
     // Buttons.
     QToolButton* makeActionButton(QWidget* parent, const QString& caption, int code, bool large);
@@ -140,6 +144,8 @@ public:
     int toolCode() const { return toolCode_; }
     void selectShapeKind(int kind);
     void cancelDrawing();
+    // True while a drawing is ready to be made into lamps.
+    bool draftReady() const;
     void finishDrawing();
     // A world gesture of the canvas: 0 press, 1 move, 2 release, 3 right press, 4 double-click.
     void canvasGesture(QPointF point, int phase, Qt::KeyboardModifiers modifiers);
@@ -264,6 +270,9 @@ private:
     void recheckShapeFields();
     // A hint about the drawing in progress, on the status line while the drawing lasts.
     void showDraftHint(const QString& text);
+    void clearStatus();
+    // Takes an action's message back once the project changed after it was shown.
+    void dropOutdatedStatus();
     void triggerFormAction(const char* objectName);
     void clickFormButton(QToolButton* button);
     void onPlayToggled(bool checked);
@@ -317,9 +326,13 @@ private:
     void clearCanvasPreviews();
     void updateShapeFieldStates();
     void captureMatrixDirection();
-    // Both check the shape's fields and show the preview; false when there was nothing to check.
-    bool updateShapeSketch();
-    bool updateBezierPreview();
+    // Both check the shape's fields, derive the fields that follow from them and show the preview.
+    enum class ShapeCheck { Skipped, Passed, Refused };
+    ShapeCheck updateShapeSketch();
+    ShapeCheck updateBezierPreview();
+    // A key typed into geometry field `index`: the fields it drives follow a value that passes;
+    // after one that is refused they are as they were before the typing began.
+    void geometryFieldTyped(int index);
     void selectTool();
     double pixels(double count) const;
     QPointF snapped(QPointF point) const;
@@ -415,6 +428,8 @@ private:
     QLineEdit* commandInput_ = nullptr;
     QWidget* footer_ = nullptr;
     QLabel* statusLabel_ = nullptr;
+    // The project revision an action's message on the status line speaks of; none for other texts.
+    std::optional<std::uint64_t> statusRevision_;
     std::optional<std::pair<FieldCheck, QString>> fieldError_; // the last error a field check showed
     QString draftHint_;
     QLineEdit* gridSpacing_ = nullptr;
@@ -429,6 +444,10 @@ private:
     QLineEdit* geometryEdits_[kGeometryFieldCount] = {};
     QGridLayout* geometryGrid_ = nullptr;
     QCheckBox* lockBox_ = nullptr;
+    // The field being typed into and what every geometry field held before; -1 when none is.
+    int typedField_ = -1;
+    QString fieldsBeforeTyping_[kGeometryFieldCount];
+    bool followingTyping_ = false; // the fields change because of a typed key
     QGroupBox* matrixGroup_ = nullptr;
     QComboBox* wiringModeCombo_ = nullptr;
     QComboBox* startCornerCombo_ = nullptr;

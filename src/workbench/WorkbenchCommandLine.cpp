@@ -38,6 +38,9 @@ void Workbench::runCommand(const QString& text)
     }
     if (tokens.isEmpty())
         return;
+    // A command's outcome replaces what an earlier action said, also when it has nothing to say.
+    if (statusRevision_)
+        clearStatus();
     try {
         runCommandTokens(tokens);
     } catch (const std::exception& failure) {
@@ -130,10 +133,12 @@ void Workbench::runDrawingCommand(CommandWordKind kind, const QStringList& token
     const qsizetype count = tokens.size();
     if (count == 1) {
         execute(tool);
-        showStatus(translateText(kind == CommandWordKind::Line ? QStringLiteral("直线：在画布指定起点与终点。")
-                                 : kind == CommandWordKind::Circle
-                                     ? QStringLiteral("圆周：在画布指定圆心与半径。")
-                                     : QStringLiteral("路径：在画布依次指定节点，Enter或双击完成，Esc取消。")));
+        // A hint for the tool while it is in use.
+        const QString hint = kind == CommandWordKind::Line ? QStringLiteral("直线：在画布指定起点与终点。")
+                             : kind == CommandWordKind::Circle
+                                 ? QStringLiteral("圆周：在画布指定圆心与半径。")
+                                 : QStringLiteral("路径：在画布依次指定节点，Enter或双击完成，Esc取消。");
+        showStandingStatus(translateText(hint));
         clearCommand();
         return;
     }

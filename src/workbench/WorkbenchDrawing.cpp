@@ -19,6 +19,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -27,6 +28,7 @@
 #include <numbers>
 #include <stdexcept>
 #include <unordered_set>
+#include <utility>
 
 namespace orvane {
 
@@ -211,16 +213,18 @@ QWidget* Workbench::buildDrawingPanel()
     layout->addStretch();
 
     connectGuarded(shapeCombo_, &QComboBox::currentIndexChanged, [this](int index) { selectShapeKind(index); });
-    for (int i = 0; i < kGeometryFieldCount; ++i)
-        connectGuarded(geometryEdits_[i], &QLineEdit::textEdited, [this, i](const QString&) {
-            if (shapeKind() == LampShapeSpec::Matrix && !lockBox_->isChecked() && i < 4)
-                captureMatrixDirection();
-            bool checked = updateShapeSketch();
-            if (shapeKind() == LampShapeSpec::Bezier)
-                checked = updateBezierPreview();
-            if (!checked)
-                recheckShapeFields();
+    for (int i = 0; i < kGeometryFieldCount; ++i) {
+        connectGuarded(geometryEdits_[i], &QLineEdit::textEdited, [this, i](const QString&) { geometryFieldTyped(i); });
+        // Typing ends with the field's editing; a change made otherwise is the next typing's start.
+        connectGuarded(geometryEdits_[i], &QLineEdit::editingFinished, [this, i] {
+            if (typedField_ == i)
+                typedField_ = -1;
         });
+        connectGuarded(geometryEdits_[i], &QLineEdit::textChanged, [this, i](const QString&) {
+            if (i != typedField_ && !followingTyping_)
+                typedField_ = -1;
+        });
+    }
     connectGuarded(lockBox_, &QCheckBox::toggled, [this](bool) {
         updateShapeFieldStates();
         updateShapeSketch();
@@ -263,7 +267,7 @@ void Workbench::resetDrawingState()
     newNodeDrag_ = false;
     // The hint about the drawing goes with it.
     if (!draftHint_.isEmpty() && statusLabel_ && statusLabel_->text() == draftHint_)
-        showStatus(QString());
+        clearStatus();
     draftHint_.clear();
     if (closedCurveBox_) {
         const bool wasBlocked = closedCurveBox_->blockSignals(true);
@@ -519,6 +523,29 @@ void Workbench::generateLamps()
     showStatus(translateText(QStringLiteral("已生成%1个灯点。")).arg(made));
 }
 
+void Workbench::geometryFieldTyped(int index)
+{
+    if (typedField_ != index) {
+        typedField_ = index;
+        for (int i = 0; i < kGeometryFieldCount; ++i)
+            fieldsBeforeTyping_[i] = geometryEdits_[i]->text();
+    }
+    const bool wasFollowing = std::exchange(followingTyping_, true);
+    const auto restore = qScopeGuard([this, wasFollowing] { followingTyping_ = wasFollowing; });
+    if (shapeKind() == LampShapeSpec::Matrix && !lockBox_->isChecked() && index < 4)
+        captureMatrixDirection();
+    ShapeCheck check = updateShapeSketch();
+    if (shapeKind() == LampShapeSpec::Bezier)
+        check = updateBezierPreview();
+    if (check == ShapeCheck::Skipped)
+        recheckShapeFields();
+    // The values typed on the way to a refused one ("1e3" of "1e308") leave nothing behind.
+    if (check == ShapeCheck::Refused)
+        for (int i = 0; i < kGeometryFieldCount; ++i)
+            if (i != index && geometryEdits_[i]->text() != fieldsBeforeTyping_[i])
+                geometryEdits_[i]->setText(fieldsBeforeTyping_[i]);
+}
+
 void Workbench::recheckShapeFields()
 {
     try {
@@ -532,7 +559,7 @@ void Workbench::recheckShapeFields()
 void Workbench::showDraftHint(const QString& text)
 {
     draftHint_ = text;
-    showStatus(text);
+    showStandingStatus(text);
 }
 
 // --- gestures ---------------------------------------------------------------------------------
@@ -664,7 +691,7 @@ void Workbench::dragShapeGesture(QPointF p, int phase, Qt::KeyboardModifiers mod
         drawnPoints_.clear();
         sketchReady_ = false;
         form_->canvasWidget->setShapePreview({}, {}, 0.5);
-        showStatus(translateText(QStringLiteral("请按住鼠标拖动绘制图形。")));
+        showStandingStatus(translateText(QStringLiteral("请按住鼠标拖动绘制图形。")));
         return;
     }
     sketchReady_ = true;
@@ -746,7 +773,7 @@ void Workbench::dragBezierControls(QPointF p, int phase, Qt::KeyboardModifiers m
             drawnPoints_.clear();
             sketchReady_ = false;
             clearCanvasPreviews();
-            showStatus(translateText(QStringLiteral("请按住鼠标拖动绘制图形。")));
+            showStandingStatus(translateText(QStringLiteral("请按住鼠标拖动绘制图形。")));
             return;
         }
         grabbedControl_ = -1;
@@ -837,20 +864,22 @@ void Workbench::applyCurveNodeTool(int code)
     updateBezierPreview();
 }
 
-void Workbench::finishDrawing()
+bool Workbench::draftReady() const
 {
     if (workspaceMode_ != DesignWorkspace || !drawingMode_ || dragging_)
-        return;
+        return false;
     const int kind = shapeKind();
-    bool ready = false;
     if (kind == LampShapeSpec::Bezier)
-        ready = bezierKind() == 2 ? curve_.nodes.size() >= 2
-                                  : sketchReady_ && drawnPoints_.size() == (bezierKind() == 0 ? 3u : 4u);
-    else if (kind == LampShapeSpec::Path)
-        ready = drawnPoints_.size() >= 2;
-    else if (kind != LampShapeSpec::Single)
-        ready = sketchReady_ && drawnPoints_.size() == 2;
-    if (ready)
+        return bezierKind() == 2 ? curve_.nodes.size() >= 2
+                                 : sketchReady_ && drawnPoints_.size() == (bezierKind() == 0 ? 3u : 4u);
+    if (kind == LampShapeSpec::Path)
+        return drawnPoints_.size() >= 2;
+    return kind != LampShapeSpec::Single && sketchReady_ && drawnPoints_.size() == 2;
+}
+
+void Workbench::finishDrawing()
+{
+    if (draftReady())
         execute(12);
 }
 
@@ -883,12 +912,12 @@ void Workbench::selectTool()
     form_->canvasWidget->setTool(LightCanvasWidget::Tool::Select);
 }
 
-bool Workbench::updateShapeSketch()
+Workbench::ShapeCheck Workbench::updateShapeSketch()
 {
     const int kind = shapeKind();
     if (kind < LampShapeSpec::Line || kind > LampShapeSpec::Path || workspaceMode_ != DesignWorkspace || !drawingMode_
         || (kind == LampShapeSpec::Path && drawnPoints_.size() < 2))
-        return false;
+        return ShapeCheck::Skipped;
     try {
         const LampShapeSpec shape = buildLampShapeSpec();
         std::vector<QPointF> lamps = buildPathLamps(shape);
@@ -905,7 +934,7 @@ bool Workbench::updateShapeSketch()
             }
         }
         if (drawnPoints_.size() < 2)
-            return true;
+            return ShapeCheck::Passed;
         std::vector<QPointF> outline;
         if (kind == LampShapeSpec::Line) {
             outline = {QPointF(shape.x1, shape.y1), QPointF(shape.x2, shape.y2)};
@@ -931,14 +960,15 @@ bool Workbench::updateShapeSketch()
     } catch (const std::exception& failure) {
         form_->canvasWidget->setShapePreview({}, {}, 0.5);
         fieldCheckFailed(FieldCheck::Shape, translateText(QString::fromUtf8(failure.what())), false);
+        return ShapeCheck::Refused;
     }
-    return true;
+    return ShapeCheck::Passed;
 }
 
-bool Workbench::updateBezierPreview()
+Workbench::ShapeCheck Workbench::updateBezierPreview()
 {
     if (shapeKind() != LampShapeSpec::Bezier)
-        return false;
+        return ShapeCheck::Skipped;
     LightCanvasWidget* canvas = form_->canvasWidget;
     const bool continuous = bezierKind() == 2;
     if (continuous) {
@@ -946,14 +976,14 @@ bool Workbench::updateBezierPreview()
         canvas->setBezierPreview(curve_.nodes.empty() ? std::nullopt : std::optional<BezierPath>(curve_), true);
         if (curve_.nodes.size() <= 1) {
             canvas->setShapePreview({}, {}, 0.5);
-            return false;
+            return ShapeCheck::Skipped;
         }
     } else {
         canvas->setBezierPreview(std::nullopt, true);
         canvas->setPathPreview(drawnPoints_);
         if (drawnPoints_.size() != (bezierKind() == 0 ? 3u : 4u)) {
             canvas->setShapePreview({}, {}, 0.5);
-            return false;
+            return ShapeCheck::Skipped;
         }
     }
     try {
@@ -970,8 +1000,9 @@ bool Workbench::updateBezierPreview()
     } catch (const std::exception& failure) {
         canvas->setShapePreview({}, {}, 0.5);
         fieldCheckFailed(FieldCheck::Shape, translateText(QString::fromUtf8(failure.what())), false);
+        return ShapeCheck::Refused;
     }
-    return true;
+    return ShapeCheck::Passed;
 }
 
 } // namespace orvane

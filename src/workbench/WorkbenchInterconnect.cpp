@@ -47,7 +47,7 @@ void Workbench::wireInterconnect()
     // Version numbers make some lines patterns, which only the cloud table knows.
     const auto showInterconnectStatus = [this](const QString& text) {
         const QString translated = translateText(text);
-        showStatus(translated == text ? translateCloudText(text) : translated);
+        showStandingStatus(translated == text ? translateCloudText(text) : translated);
     };
     connect(interconnectWorkspace_, &InterconnectWorkspaceController::statusChanged, this, showInterconnectStatus);
     connect(interconnect_, &InterconnectController::changed, this, &Workbench::refreshSyncLock);

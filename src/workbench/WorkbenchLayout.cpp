@@ -19,7 +19,6 @@
 #include "workbench/WorkbenchIcons.h"
 #include "workbench/WorkbenchWidgets.h"
 
-#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
@@ -35,14 +34,12 @@
 #include <QMainWindow>
 #include <QMenu>
 #include <QPixmap>
-#include <QPlainTextEdit>
 #include <QScrollArea>
 #include <QShortcut>
 #include <QSpinBox>
 #include <QSplitter>
 #include <QStackedWidget>
 #include <QTabWidget>
-#include <QTextEdit>
 #include <QToolButton>
 #include <QTreeWidget>
 
@@ -74,16 +71,6 @@ const ActionEntry kMenuTabs[] = {{"布灯与几何", 130}, {"修改与阵列", 1
                                  {"采样标定", 133},   {"控制器", 134},     {"图层与底图", 135}};
 
 QString text(const char* utf8) { return QString::fromUtf8(utf8); }
-
-// True while the keyboard focus is in a widget that edits text.
-bool textFieldHasFocus()
-{
-    QWidget* focus = QApplication::focusWidget();
-    if (auto* combo = qobject_cast<QComboBox*>(focus))
-        return combo->isEditable();
-    return qobject_cast<QLineEdit*>(focus) || qobject_cast<QAbstractSpinBox*>(focus)
-           || qobject_cast<QTextEdit*>(focus) || qobject_cast<QPlainTextEdit*>(focus);
-}
 
 void setIconOnly(QToolButton* button, int edge)
 {

@@ -1,13 +1,19 @@
 #include "workbench/WorkbenchWidgets.h"
 
+#include <QAbstractSpinBox>
+#include <QApplication>
+#include <QComboBox>
 #include <QEvent>
 #include <QHBoxLayout>
+#include <QLineEdit>
 #include <QPainter>
+#include <QPlainTextEdit>
 #include <QPolygonF>
 #include <QScrollArea>
 #include <QStackedWidget>
 #include <QStyle>
 #include <QStyleOptionToolButton>
+#include <QTextEdit>
 
 #include <algorithm>
 
@@ -167,6 +173,15 @@ QScrollArea* wrapInScrollArea(QWidget* content)
     area->setFrameShape(QFrame::NoFrame);
     area->setWidget(content);
     return area;
+}
+
+bool textFieldHasFocus()
+{
+    QWidget* focus = QApplication::focusWidget();
+    if (auto* combo = qobject_cast<QComboBox*>(focus))
+        return combo->isEditable();
+    return qobject_cast<QLineEdit*>(focus) || qobject_cast<QAbstractSpinBox*>(focus)
+           || qobject_cast<QTextEdit*>(focus) || qobject_cast<QPlainTextEdit*>(focus);
 }
 
 } // namespace orvane

@@ -62,5 +62,7 @@ QWidget* addStackPage(QStackedWidget* stack);
 QHBoxLayout* makeRowLayout(QWidget* owner, int margin);
 // A frameless, widget-resizable scroll area around `content`; the caller parents it.
 QScrollArea* wrapInScrollArea(QWidget* content);
+// True while the keyboard focus is in a widget that edits text.
+bool textFieldHasFocus();
 
 } // namespace orvane

@@ -3,6 +3,7 @@
 
 #include "workbench/Workbench.h"
 
+#include "interconnect/InterconnectController.h"
 #include "model/ProjectSession.h"
 #include "shell/LightCanvasWidget.h"
 #include "shell/MainWindow.h"
@@ -13,13 +14,16 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QToolButton>
 
+#include <functional>
 #include <memory>
 
 namespace orvane {
@@ -329,6 +333,211 @@ TEST_F(Drawing, CommandLineEditsFramesInTheCompositeWorkspace)
     EXPECT_EQ(status(),
               workbench().translateText(QStringLiteral("帧范围越界：必须满足 0 <= x1 <= x2 < %1。")).arg(0));
     EXPECT_FALSE(status().contains(QStringLiteral("帧"))) << status().toStdString();
+}
+
+TEST_F(Drawing, AnActionsMessageLeavesOnceAnotherActionChangesTheProject)
+{
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    const QString emptyProject = folder.filePath(QStringLiteral("empty.vdx"));
+    ASSERT_TRUE(session().saveCopyTo(emptyProject));
+    // Lamps wired by hand, to a controller of their own.
+    find<QCheckBox>(QStringLiteral("WorkbenchAutoWire"))->setChecked(false);
+    action(30)->click();
+    ASSERT_EQ(session().document().controllers->size(), 1u);
+    const auto selectEveryLamp = [this] {
+        std::vector<PointId> ids;
+        for (const LightGraph& line : *session().document().graphs)
+            for (const LightPoint& lamp : line.points)
+                ids.push_back(lamp.lampId);
+        ui().canvasWidget->setSelectedPointIds(ids, false);
+    };
+    const struct {
+        const char* later;
+        bool drawn; // the lamps drawn with the mouse, else typed in the command box
+        std::function<void()> act;
+    } cases[] = {
+        {"undo", true, [this] { action(4)->click(); }},
+        {"undo", false, [this] { action(4)->click(); }},
+        {"delete", false,
+         [&] {
+             selectEveryLamp();
+             action(17)->click();
+         }},
+        {"sequential wiring", true,
+         [&] {
+             selectEveryLamp();
+             action(18)->click();
+         }},
+        {"a new effect", false,
+         [this] {
+             prompter->texts.push_back(QStringLiteral("E"));
+             ui().addEffectButton->click();
+         }},
+        {"open", true,
+         [&] {
+             prompter->answers.push_back(PromptButton::Discard); // the unsaved lamps
+             prompter->files.push_back(emptyProject);
+             action(1)->click();
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.later) + (c.drawn ? " after drawing" : " after a command"));
+        const std::size_t before = lamps();
+        if (c.drawn) {
+            action(111)->click();
+            dragOnCanvas({100, 300}, {540, 300});
+            QTest::keyClick(ui().canvasWidget, Qt::Key_Return);
+        } else {
+            type(QStringLiteral("LINE 0 0 100 0"));
+        }
+        const QString made = c.drawn ? QStringLiteral("已生成%1个灯点。").arg(lamps() - before)
+                                     : QStringLiteral("绘图命令完成；可撤销。");
+        ASSERT_GT(lamps(), before);
+        ASSERT_EQ(status(), made);
+        QCoreApplication::processEvents(); // the refresh after its own change
+        ASSERT_EQ(status(), made);
+        const std::size_t steps = session().undoStack().size();
+        c.act();
+        ASSERT_NE(session().undoStack().size(), steps); // the project did change
+        EXPECT_EQ(status(), QString());
+    }
+    EXPECT_TRUE(session().projectPath().endsWith(QStringLiteral("empty.vdx")));
+}
+
+TEST_F(Drawing, ACommandsErrorLeavesWithTheNextCommandThatRuns)
+{
+    type(QStringLiteral("MOVE x 0"));
+    ASSERT_EQ(status(), QStringLiteral("MOVE 的 X、Y 必须是有限数字。"));
+    type(QStringLiteral("FIT")); // changes only the view and has nothing to say
+    EXPECT_EQ(status(), QString());
+    type(QStringLiteral("MOVE x 0"));
+    type(QStringLiteral("LINE 0 0 100 0"));
+    EXPECT_EQ(status(), QStringLiteral("绘图命令完成；可撤销。"));
+}
+
+TEST_F(Drawing, TextsAboutALastingStateOutliveChangesOfTheProject)
+{
+    type(QStringLiteral("LINE 0 0 100 0"));
+    QCoreApplication::processEvents(); // the refresh enables undo
+
+    // The collaboration's status stays through an undo.
+    InterconnectController* interconnect = workbench().interconnect();
+    ASSERT_NE(interconnect, nullptr);
+    Q_EMIT interconnect->statusChanged(QStringLiteral("设计和动画已同步。"));
+    const QString synced = status(); // in the interface's language
+    ASSERT_FALSE(synced.isEmpty());
+    action(4)->click();
+    ASSERT_EQ(lines(), 0u);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(status(), synced);
+
+    // A redo and a command leave the drawing in progress, and its hint, as they were.
+    action(111)->click();
+    dragOnCanvas({100, 300}, {540, 300});
+    const QString hint = status();
+    ASSERT_TRUE(hint.startsWith(QStringLiteral("造型草稿："))) << hint.toStdString();
+    action(5)->click();
+    ASSERT_EQ(lines(), 1u);
+    type(QStringLiteral("FIT"));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(status(), hint);
+    QTest::keyClick(ui().canvasWidget, Qt::Key_Return);
+    EXPECT_EQ(lines(), 2u); // the drawing was still there
+}
+
+TEST_F(Drawing, EnterFinishesTheDraftWhereverTheFocusIsUnlessATextFieldHasIt)
+{
+    window.resize(1280, 800);
+    window.show();
+    QApplication::setActiveWindow(&window);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    QToolButton* tab = action(131); // "修改与阵列"
+    const struct {
+        const char* focus;
+        std::function<void()> take;
+        bool made;
+    } cases[] = {
+        {"the tab clicked", [tab] { tab->setFocus(Qt::MouseFocusReason); }, true},
+        {"no widget",
+         [] {
+             if (QWidget* focus = QApplication::focusWidget())
+                 focus->clearFocus();
+         },
+         true},
+        {"the command box", [this] { commandBox()->setFocus(Qt::MouseFocusReason); }, false},
+        {"a shape field", [this] { field(8)->setFocus(Qt::MouseFocusReason); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.focus);
+        action(130)->click();
+        action(111)->click();
+        dragOnCanvas({100, 300}, {540, 300});
+        ASSERT_TRUE(workbench().draftReady());
+        QTest::mouseClick(tab, Qt::LeftButton, Qt::NoModifier, QPoint(tab->width() / 2, tab->height() / 2));
+        ASSERT_EQ(workbench().toolPage(), 1);
+        ASSERT_TRUE(status().contains(QStringLiteral("Enter"))) << status().toStdString();
+        c.take();
+        const std::size_t before = lines();
+        QWidget* focus = QApplication::focusWidget();
+        QTest::keyClick(focus ? focus : static_cast<QWidget*>(&window), Qt::Key_Return);
+        EXPECT_EQ(lines(), before + (c.made ? 1 : 0));
+        EXPECT_EQ(workbench().draftReady(), !c.made);
+        // Esc drops a draft still there, with the focus where it is.
+        QTest::keyClick(focus ? focus : static_cast<QWidget*>(&window), Qt::Key_Escape);
+        EXPECT_FALSE(workbench().draftReady());
+        EXPECT_EQ(lines(), before + (c.made ? 1 : 0));
+    }
+}
+
+TEST_F(Drawing, FieldsDrivenByARefusedValueAreAsTheyWereBeforeItWasTyped)
+{
+    const auto shape = [this](int code, bool locked) {
+        find<QCheckBox>(QStringLiteral("WorkbenchLampCountLock"))->setChecked(locked);
+        action(code)->click();
+    };
+    const char* const tooFar = "坐标或参数必须是有限数值，绝对值不超过 1e9。";
+    const struct {
+        int code;
+        bool locked;
+        int typedInto;
+        const char* refused; // typed key by key; values on the way to it pass
+        const char* passing;
+        std::vector<int> driven;
+        const char* error;
+    } cases[] = {
+        {111, false, 0, "1e308", "1e3", {4}, tooFar},                                       // X: the count
+        {113, true, 6, "300000", "3000", {3, 4}, "矩阵灯数须介于 1 与 300000 之间。"},      // rows: end Y, count
+        {113, false, 2, "1e308", "1e3", {4, 7}, tooFar},                                    // end X: count, columns
+        {112, false, 10, "6e8", "6", {4}, "灯半径须大于零，圆边间距须非负，灯心间距不能超过 1e9。"}, // lamp radius
+    };
+    const auto retype = [](QLineEdit* edit, const char* text) {
+        QTest::keyClick(edit, Qt::Key_A, Qt::ControlModifier);
+        QTest::keyClicks(edit, QString::fromLatin1(text));
+        QTest::keyClick(edit, Qt::Key_Return);
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.code) + " field " + std::to_string(c.typedInto) + " " + c.refused);
+        const char* const initial[kGeometryFieldCount] = {"100", "100", "115", "100", "16", "100",
+                                                          "8",   "8",   "0",   "0",   "0.5"};
+        for (int index = 0; index < kGeometryFieldCount; ++index)
+            field(index)->setText(QString::fromLatin1(initial[index]));
+        shape(c.code, c.locked);
+        std::vector<QString> before;
+        for (int index : c.driven)
+            before.push_back(field(index)->text());
+
+        retype(field(c.typedInto), c.refused);
+        EXPECT_EQ(status(), QString::fromUtf8(c.error));
+        for (std::size_t k = 0; k < c.driven.size(); ++k)
+            EXPECT_EQ(field(c.driven[k])->text(), before[k]) << "field " << c.driven[k];
+
+        // A value that passes still drives them as it is typed.
+        retype(field(c.typedInto), c.passing);
+        EXPECT_EQ(status(), QString());
+        for (std::size_t k = 0; k < c.driven.size(); ++k)
+            EXPECT_NE(field(c.driven[k])->text(), before[k]) << "field " << c.driven[k];
+    }
 }
 
 } // namespace
