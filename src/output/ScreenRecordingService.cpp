@@ -22,7 +22,9 @@ constexpr std::int64_t kMaxFramePixels = 3840LL * 2160LL;
 constexpr int kMaxFramesPerTick = 4;
 constexpr std::int64_t kStartFreeBytes = 256LL * 1024 * 1024;
 constexpr std::int64_t kRunningFreeBytes = 64LL * 1024 * 1024;
-constexpr std::int64_t kAudioDelayUs = 100'000; // sound trails the clock so late blocks still land
+// Sound trails the clock, so that blocks a busy machine delivers up to a second late still land in
+// place; the mix's two seconds leave as much for a busy GUI thread reading it late.
+constexpr std::int64_t kAudioDelayUs = 1'000'000;
 constexpr int kPreviewSide = 960;
 // A stop whose last frames the encoder has not taken for this long fails as overloaded.
 constexpr std::int64_t kDrainStallNs = 15'000'000'000;

@@ -24,6 +24,10 @@ constexpr std::int64_t kSetupLimitMs = 10'000;
 // sleeping out its long default latency (about two seconds for a null sink's monitor).
 constexpr std::int64_t kSilenceLimitMs = 1'000;
 constexpr std::int64_t kFirstDataLimitMs = 5'000;
+// More than this in one turn is the backlog of a stall (of this thread or of the server), which
+// may still be arriving over the next turns.
+constexpr std::int64_t kBurstMs = 40;
+constexpr std::int64_t kMaxHeldMs = 2'000;
 
 } // namespace
 
@@ -121,10 +125,13 @@ private:
             fail({false, false, pa_context_errno(connection_->context())});
     }
 
-    // Takes all the stream holds and delivers it in one go; whether anything came.
+    // Takes all the stream holds and delivers it in one go; whether anything came. A consumer
+    // places a block as ending when it arrives, so a backlog is held until the flow is back to
+    // normal and then delivered whole, never split into parts that each claim to end now.
     bool read()
     {
         bool any = false;
+        const qsizetype before = pending_.size();
         while (pa_stream_readable_size(stream_) > 0) {
             const void* data = nullptr;
             std::size_t bytes = 0;
@@ -139,6 +146,11 @@ private:
             any = true;
         }
         const qsizetype frameBytes = format_.bytesPerFrame();
+        const auto msOf = [&](qsizetype bytes) {
+            return frameBytes > 0 ? static_cast<std::int64_t>(bytes / frameBytes) * 1000 / format_.sampleRate() : 0;
+        };
+        if (msOf(pending_.size() - before) > kBurstMs && msOf(pending_.size()) < kMaxHeldMs)
+            return any;
         const qsizetype whole = frameBytes > 0 ? pending_.size() - pending_.size() % frameBytes : 0;
         if (whole > 0) {
             const std::vector<float> samples = soundSamplesAsFloat(format_, QByteArrayView(pending_).first(whole));
@@ -148,11 +160,11 @@ private:
         return any;
     }
 
-    // In blocks of at most a second, which every consumer takes whole.
+    // In blocks of at most two seconds, which every consumer takes whole.
     void deliver(const std::vector<float>& samples)
     {
         const auto channels = static_cast<std::size_t>(format_.channelCount());
-        const std::size_t block = static_cast<std::size_t>(format_.sampleRate()) * channels;
+        const std::size_t block = static_cast<std::size_t>(kMaxHeldMs / 1000 * format_.sampleRate()) * channels;
         call([&](SoundCapture::Shared& shared) {
             for (std::size_t offset = 0; offset < samples.size(); offset += block)
                 shared.samples(std::span<const float>(samples).subspan(offset, std::min(block, samples.size() - offset)),

@@ -12,8 +12,8 @@ namespace orvane {
 
 // A recording stream of one source of the sound server, run on the sound thread (AudioSystem.h)
 // on a sound connection (SoundConnection.h). What it hears reaches `samples` as floats about every
-// 10 ms, all that arrived in one turn of the connection together, so a late turn delays the sound
-// but never splits or reorders it. It fails, once, when the server or the source goes, when the
+// 10 ms; after a stall of this thread or of the server, the backlog comes as one block once it has
+// all arrived, so a consumer may take each block as ending when it arrives. It fails, once, when the server or the source goes, when the
 // stream cannot open or the server does not answer within a bounded time, and when a running
 // stream sends nothing for a while (a stopped server or a suspended source).
 class SoundCapture {

@@ -15,6 +15,8 @@ namespace {
 // (only the server's change events come then).
 constexpr int kBusyPumpMs = 5;
 constexpr int kIdlePumpMs = 100;
+// A bound on the rounds of one turn, against a server that floods it.
+constexpr int kMaxRounds = 256;
 // Waits between attempts, growing after each failed one.
 constexpr int kFirstRetryMs = 250;
 constexpr int kLastRetryMs = 2'000;
@@ -230,8 +232,9 @@ void SoundConnection::schedulePump()
 
 void SoundConnection::pump()
 {
-    // A few rounds, for what one round's callbacks set off; none of them waits.
-    for (int round = 0; round < 8 && pa_mainloop_iterate(loop_, 0, nullptr) > 0; ++round) {
+    // Until nothing more has come: a capture places what it read as ending now, which holds only
+    // when all that arrived is read. None of the rounds waits.
+    for (int round = 0; round < kMaxRounds && pa_mainloop_iterate(loop_, 0, nullptr) > 0; ++round) {
     }
     if (context_ != nullptr) {
         const pa_context_state_t state = pa_context_get_state(context_);

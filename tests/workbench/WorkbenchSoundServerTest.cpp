@@ -34,9 +34,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <memory>
+#include <thread>
+#include <vector>
 
 namespace orvane {
 namespace {
@@ -196,6 +200,113 @@ double meanVolumeDb(const std::vector<float>& samples)
     return 10.0 * std::log10(std::max(mean, 1e-10));
 }
 
+// The input device "TestMic" of the server, listed by the panel without a step of the user.
+bool panelListsTheMicrophone(const RecordingPage& page)
+{
+    auto* list = page.child<QComboBox>("RecordingMicrophoneDevice");
+    return test::waitFor([&] { return list->count() == 1 && list->currentText() == QStringLiteral("TestMic"); },
+                         60'000);
+}
+
+// What one recording through the panel left: its file, the hint, and its sound decoded.
+struct PanelRecording {
+    QString path;
+    QString hint;
+    bool overloaded = false;
+    std::vector<float> sound; // interleaved stereo at 48 kHz
+    double seconds = 0.0;
+};
+
+// Records with the microphone alone for `seconds` (or until `during` ends it; it is called once a
+// second with the seconds recorded) and returns what was saved. The tone plays into the sink the
+// microphone hears from before the start to after the end.
+PanelRecording recordTheMicrophone(RecordingPage& page, const test::SoundServer& server, int seconds,
+                                   const std::function<void(int second)>& during = {})
+{
+    PanelRecording result;
+    page.child<QCheckBox>("RecordingSystemAudio")->setChecked(false);
+    auto* box = page.child<QCheckBox>("RecordingMicrophone");
+    if (!box->isChecked())
+        QTest::mouseClick(box, Qt::LeftButton);
+    if (!box->isChecked()) {
+        ADD_FAILURE() << "the microphone cannot be ticked";
+        return result;
+    }
+    const std::unique_ptr<QProcess> player = server.playTone(440.0, 0.5, seconds + 30.0);
+    test::waitFor([] { return false; }, 500); // the tone sounds before the start
+    QSignalSpy saved(page.panel, &ScreenRecordingPanel::saved);
+    QSignalSpy failed(&page.service(), &ScreenRecordingService::failed);
+    int told = 0;
+    const QMetaObject::Connection reports = QObject::connect(
+        &page.service(), &ScreenRecordingService::progress, &page.service(), [&](qint64 durationMs, qint64) {
+            while (told < durationMs / 1000) {
+                ++told;
+                if (during)
+                    during(told);
+                if (told >= seconds && page.service().state() == ScreenRecordingService::Recording)
+                    page.child<QPushButton>("RecordingStop")->click();
+            }
+        });
+    if (!page.start()) {
+        ADD_FAILURE() << "the recording did not start: " << page.hint().toStdString();
+        QObject::disconnect(reports);
+        return result;
+    }
+    const bool ended = test::waitFor([&] { return !saved.isEmpty() || !failed.isEmpty(); }, 180'000);
+    QObject::disconnect(reports);
+    player->kill();
+    player->waitForFinished();
+    result.hint = page.hint();
+    if (!ended) {
+        ADD_FAILURE() << "the recording did not end: " << result.hint.toStdString();
+        return result;
+    }
+    if (!failed.isEmpty()) {
+        result.overloaded = failed.first().first().toString() == test::kOverloadText;
+        if (!result.overloaded)
+            ADD_FAILURE() << "the recording failed: " << result.hint.toStdString();
+        return result;
+    }
+    result.path = saved.first().first().toString();
+    result.sound = test::decodedSound(result.path, 48000);
+    result.seconds = test::probeRecording(result.path).duration;
+    return result;
+}
+
+// Where the 440 Hz tone sounds in a recording: its first loud frame and the longest silence after
+// it, up to a little before the end (seconds).
+struct ToneSpan {
+    double onset = -1.0;
+    double longestGap = 0.0;
+    double gapAt = 0.0; // where the longest silence ends
+};
+
+ToneSpan toneSpan(const std::vector<float>& stereo, double endMarginSeconds)
+{
+    ToneSpan span;
+    const std::size_t frames = stereo.size() / 2;
+    const auto margin = static_cast<std::size_t>(endMarginSeconds * 48000);
+    std::size_t run = 0;
+    bool begun = false;
+    for (std::size_t frame = 0; frame + margin < frames; ++frame) {
+        const bool loud = std::abs(stereo[2 * frame]) >= 0.05f;
+        if (!begun) {
+            if (loud) {
+                begun = true;
+                span.onset = static_cast<double>(frame) / 48000.0;
+            }
+            continue;
+        }
+        // A sine of this level is below the threshold for a few samples at each zero crossing.
+        run = loud ? 0 : run + 1;
+        if (static_cast<double>(run) / 48000.0 > span.longestGap) {
+            span.longestGap = static_cast<double>(run) / 48000.0;
+            span.gapAt = static_cast<double>(frame) / 48000.0;
+        }
+    }
+    return span;
+}
+
 // An input device present before the program first uses sound: the list of the panel names it
 // without the user touching it, and a recording with the microphone ticked records it.
 TEST(WorkbenchSoundServer, TheMicrophoneTheListShowsIsTheOneRecorded)
@@ -320,6 +431,111 @@ TEST(WorkbenchSoundServer, ARecordingKeepsWhatItRecordedWhenTheSoundServerEnds)
         EXPECT_TRUE(test::waitFor([&] { return page.libraryHolds(path); }))
             << c.what << ": the recording did not reach the media library";
         QFile::remove(path);
+    }
+}
+
+// The microphone follows its server wherever it comes from, without a step of the user: a server
+// that starts only after the panel listed no input, and one that is killed during a recording and
+// comes back eight seconds later. Each time the next recording with the microphone has its tone.
+// An input that goes during a recording ends it as a stop, with the file kept.
+TEST(WorkbenchSoundServer, TheMicrophoneFollowsItsServerAndItsDevice)
+{
+    test::HangGuard hang("recordings whose microphone goes and comes back", 600);
+    test::SoundServer server;
+    if (!server.isRunning())
+        GTEST_SKIP() << server.failure().toStdString();
+    useServer(server);
+    server.kill(); // no server when the program starts
+
+    RecordingPage page;
+    auto* box = page.child<QCheckBox>("RecordingMicrophone");
+    auto* list = page.child<QComboBox>("RecordingMicrophoneDevice");
+    test::waitFor([] { return false; }, 2'000);
+    EXPECT_EQ(list->count(), 0);
+    EXPECT_FALSE(box->isEnabled());
+    EXPECT_EQ(box->toolTip(), QStringLiteral("未检测到麦克风，请连接录音输入设备。"));
+
+    server.restart();
+    ASSERT_TRUE(server.isRunning()) << server.failure().toStdString();
+    ASSERT_NO_FATAL_FAILURE(addMicrophone(server));
+    ASSERT_TRUE(panelListsTheMicrophone(page)) << "a server started after the program";
+    EXPECT_TRUE(box->isEnabled());
+    PanelRecording late = recordTheMicrophone(page, server, 4);
+    if (late.overloaded)
+        GTEST_SKIP() << "the encoder could not keep up on this machine";
+    ASSERT_FALSE(late.path.isEmpty());
+    EXPECT_EQ(late.hint, QStringLiteral("已保存：") + late.path);
+    std::printf("server started late: %.3f s, mean volume %.1f dB\n", late.seconds, meanVolumeDb(late.sound));
+    EXPECT_GT(meanVolumeDb(late.sound), -30.0) << "a server started after the program: the recording is silent";
+
+    // Killed three seconds into a recording, back eight seconds later.
+    PanelRecording cut = recordTheMicrophone(page, server, 30, [&](int second) {
+        if (second == 3)
+            server.kill();
+    });
+    ASSERT_FALSE(cut.path.isEmpty()) << cut.hint.toStdString();
+    EXPECT_EQ(cut.hint, QStringLiteral("麦克风采集中断，请检查输入设备。\n已保存：") + cut.path);
+    test::waitFor([] { return false; }, 8'000);
+    server.restart();
+    ASSERT_TRUE(server.isRunning()) << server.failure().toStdString();
+    ASSERT_NO_FATAL_FAILURE(addMicrophone(server));
+    ASSERT_TRUE(panelListsTheMicrophone(page)) << "a server back after eight seconds";
+    PanelRecording again = recordTheMicrophone(page, server, 4);
+    ASSERT_FALSE(again.path.isEmpty()) << again.hint.toStdString();
+    EXPECT_EQ(again.hint, QStringLiteral("已保存：") + again.path);
+    std::printf("server back after 8 s: %.3f s, mean volume %.1f dB\n", again.seconds, meanVolumeDb(again.sound));
+    EXPECT_GT(meanVolumeDb(again.sound), -30.0) << "a server back after eight seconds: the recording is silent";
+
+    // The input goes while the server stays.
+    PanelRecording removed = recordTheMicrophone(page, server, 30, [&](int second) {
+        if (second == 2)
+            server.run(QStringLiteral("pactl"), {QStringLiteral("unload-module"), QStringLiteral("module-remap-source")});
+    });
+    ASSERT_FALSE(removed.path.isEmpty()) << removed.hint.toStdString();
+    EXPECT_EQ(removed.hint, QStringLiteral("麦克风采集中断，请检查输入设备。\n已保存：") + removed.path);
+    EXPECT_NEAR(removed.seconds, 2.0, 1.0);
+    EXPECT_TRUE(test::waitFor([&] { return page.libraryHolds(removed.path); }));
+    EXPECT_TRUE(test::waitFor([&] { return list->count() == 0 && !box->isChecked(); })) << "the input that went is listed";
+}
+
+// The microphone's sound is in the file from the start of the recording and without a dropout to
+// its end, with every core of the machine busy: the first words of a narration are kept.
+TEST(WorkbenchSoundServer, TheMicrophoneIsHeardFromTheStartWithEveryCoreBusy)
+{
+    test::HangGuard hang("a microphone recording on a busy machine", 400);
+    test::SoundServer server;
+    if (!server.isRunning())
+        GTEST_SKIP() << server.failure().toStdString();
+    ASSERT_NO_FATAL_FAILURE(addMicrophone(server));
+    useServer(server);
+    RecordingPage page;
+    ASSERT_TRUE(panelListsTheMicrophone(page));
+
+    std::atomic<bool> busy = true;
+    std::vector<std::thread> loads;
+    for (unsigned core = 0; core < std::max(2u, std::thread::hardware_concurrency()); ++core)
+        loads.emplace_back([&busy] {
+            volatile std::uint64_t spin = 0;
+            while (busy.load(std::memory_order_relaxed))
+                spin = spin + 1;
+        });
+    const auto stopLoads = qScopeGuard([&] {
+        busy = false;
+        for (std::thread& load : loads)
+            load.join();
+    });
+    for (int round = 0; round < 2; ++round) {
+        PanelRecording recording = recordTheMicrophone(page, server, 4);
+        if (recording.overloaded)
+            GTEST_SKIP() << "the encoder could not keep up on this machine";
+        ASSERT_FALSE(recording.path.isEmpty());
+        const ToneSpan span = toneSpan(recording.sound, 0.15);
+        std::printf("recording %d: %.3f s, tone from %.3f s, longest dropout %.1f ms ending at %.3f s\n", round,
+                    recording.seconds, span.onset, span.longestGap * 1000.0, span.gapAt);
+        EXPECT_GE(span.onset, 0.0) << "no tone";
+        EXPECT_LE(span.onset, 0.3) << "the start of the microphone's sound is missing";
+        EXPECT_LE(span.longestGap, 0.02) << "the microphone's sound drops out";
+        QFile::remove(recording.path);
     }
 }
 
