@@ -85,6 +85,8 @@ InterconnectController::InterconnectController(std::shared_ptr<CloudClient> clie
     socket_.setMaxAllowedIncomingMessageSize(kMaxFrameBytes);
     deviceExpiryTimer_.setInterval(intervals.deviceCheckMs);
     connect(&deviceExpiryTimer_, &QTimer::timeout, this, &InterconnectController::expireDevices);
+    // The same tick finds an invitation this side sent that lapsed unanswered.
+    connect(&deviceExpiryTimer_, &QTimer::timeout, this, &InterconnectController::noteSentInvitations);
     deviceExpiryTimer_.start();
 
     connect(&heartbeatTimer_, &QTimer::timeout, this, &InterconnectController::heartbeat);
@@ -495,6 +497,9 @@ void InterconnectController::reset()
     ticketPending_ = false;
     statusText_.clear();
     failureShown_ = false;
+    peerAwayShown_ = false;
+    closingConnectionIds_.clear();
+    sentInvitationIds_.clear();
     reconnectDelay_ = options_.intervals.backoffStartMs;
     selectedConnectionId_.clear();
     endpoints_ = QJsonArray();

@@ -11,6 +11,7 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QObject>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QTimer>
@@ -133,6 +134,9 @@ public:
     bool editsSelectedConnection() const;
     bool isLiveEditor() const;
     bool canTransferEditor() const;
+    // The other party of the selected active connection is listed offline: what this side does
+    // waits for it.
+    bool isPeerAway() const;
     // Fetches the shared project state of the selected connection, one fetch at a time.
     virtual void fetchState();
 
@@ -221,8 +225,18 @@ private:
     // "active" with the "sync" scope.
     static bool isActiveSyncConnection(const QJsonObject& connection);
     // The status line says what the channel does, as the interconnect window's first line does:
-    // when the selected sync connection ended, and when a request succeeds after a failure.
+    // when a request succeeds after a failure.
     void showChannelStatus();
+    // The selected connection, active in `ended`, is over: says who ended it and, to a viewer,
+    // that its own project is back.
+    void announceEnd(const QJsonObject& ended);
+    // Whether the listed endpoints say the other party of the selected active connection is
+    // online; nothing when they do not list it.
+    std::optional<bool> peerListedOnline() const;
+    // Says when the peer of the selected connection goes away or comes back.
+    void notePeerPresence();
+    // Replaces the waiting text of an invitation this side sent once it is refused or expired.
+    void noteSentInvitations();
 
     // Shared state.
     void onPrepared(const InterconnectPreparedDocument& prepared, quint64 stateGeneration, quint64 localRevision,
@@ -304,6 +318,11 @@ private:
     bool catchUpInFlight_ = false;
     bool fallbackInFlight_ = false;
     bool lanAcknowledged_ = false; // a publication was acknowledged on the current LAN route
+    // The peer of the selected connection was last said to be away.
+    bool peerAwayShown_ = false;
+    // Connections this side asked the service to close, and invitations it sent that still wait.
+    QSet<QString> closingConnectionIds_;
+    QSet<QString> sentInvitationIds_;
     QString lanConnectionId_;
     bool lanEditor_ = false;
     // A valid hello or a handled event since the last registration: a registration that is lost

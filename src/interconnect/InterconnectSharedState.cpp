@@ -213,7 +213,9 @@ void InterconnectController::onPublicationReply(CloudResponse response, const QJ
             publishPending_ = true;
             schedulePublication();
         }
-        Q_EMIT statusChanged(QStringLiteral("设计和动画已同步。"));
+        // A peer that is away has received nothing.
+        Q_EMIT statusChanged(isPeerAway() ? QStringLiteral("修改已存到 Cloud，等对方回来后同步。")
+                                          : QStringLiteral("设计和动画已同步。"));
         Q_EMIT changed();
         return;
     }
