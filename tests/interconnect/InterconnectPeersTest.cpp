@@ -189,6 +189,31 @@ TEST_F(InterconnectPeers, AnAnswerThatThisEndpointIsNoLongerAPartyEndsTheConnect
     }
 }
 
+TEST_F(InterconnectPeers, ARenewalCaughtByTheEndOfItsConnectionIsNoFailure)
+{
+    InterconnectController controller(signedInClient(), options());
+    controller.start();
+    ASSERT_TRUE(waitFor([&] { return controller.isConnected(); }));
+    const QString id = connectionId(connectPhone(controller, {"message"}));
+    ASSERT_TRUE(waitFor([&] { return controller.connectionAllows("message"); }));
+    settle();
+    // The phone has ended it and no event has told this side yet: the service refuses the
+    // renewal, the lists tell the rest.
+    service().withState([&](CloudServiceState& state) {
+        state.interop.connection(id)->insert("status", "closed");
+        state.interop.connection(id)->insert("usable", false);
+    });
+    QSignalSpy texts(&controller, &InterconnectController::statusChanged);
+    controller.heartbeat();
+
+    ASSERT_TRUE(waitFor([&] { return controller.statusText() == "对方已断开连接。"; }))
+        << controller.statusText().toStdString();
+    settle();
+    for (const QList<QVariant>& shown : std::as_const(texts))
+        EXPECT_EQ(shown.at(0).toString(), "对方已断开连接。");
+    EXPECT_FALSE(controller.connectionAllows("message"));
+}
+
 TEST_F(InterconnectPeers, AnInvitationAnsweredAfterTheInviterWithdrewItFailsWithoutTheServicesCode)
 {
     const auto clientA = signedInClient();
