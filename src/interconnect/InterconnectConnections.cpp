@@ -284,6 +284,7 @@ void InterconnectController::selectConnection(const QString& connectionId)
     revision_ = 0;
     epoch_ = static_cast<int>(connection.value(QLatin1String("epoch")).toInteger());
     peerAwayShown_ = false;
+    pauseNoticePending_ = false;
     Q_EMIT changed();
     notePeerPresence();
     fetchState();

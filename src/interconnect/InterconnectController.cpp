@@ -504,6 +504,7 @@ void InterconnectController::reset()
     ticketPending_ = false;
     statusText_.clear();
     failureShown_ = false;
+    pauseNoticePending_ = false;
     peerAwayShown_ = false;
     closingConnectionIds_.clear();
     sentInvitationIds_.clear();

@@ -98,9 +98,10 @@ void Workbench::refreshSyncLock()
     syncLockButton_->setIcon(paused ? paintNamedIcon(QStringLiteral("locked"), QColor(QStringLiteral("#9ba7b5")))
                                     : paintNamedIcon(QStringLiteral("unlocked"), QColor(QStringLiteral("#35d58c"))));
     // The role is the connection's, also while the channel is down and the chip greyed; a peer
-    // that is away holds the sync up whatever the role.
+    // that is away or paused holds the sync up whatever the role.
     const QString caption = paused                             ? QStringLiteral("同步暂停")
         : interconnect_->isPeerAway()                          ? QStringLiteral("同步 · 对方离线")
+        : interconnect_->isPeerPaused()                        ? QStringLiteral("同步 · 对方暂停")
         : interconnect_->editsSelectedConnection()             ? QStringLiteral("同步 · 我编辑")
                                                                : QStringLiteral("同步 · 对方编辑");
     syncLockButton_->setText(translateText(caption));

@@ -1,6 +1,6 @@
 // Two main windows in one process, two friends against the local test cloud service: what the
 // header's sync chip, the status line and the interconnect window say while they work together,
-// when one of them goes away, refuses or ends the connection.
+// when one of them goes away, pauses, refuses or ends the connection.
 
 #include "cloud/CloudClient.h"
 #include "cloud/social/ContactsController.h"
@@ -284,6 +284,30 @@ TEST_F(WorkbenchCollaborationTest, EachSideReadsWhoEndedTheConnectionAndTheViewe
         EXPECT_TRUE(a.chip()->isHidden());
         EXPECT_TRUE(b.chip()->isHidden());
     }
+}
+
+TEST_F(WorkbenchCollaborationTest, TheEditorsPauseShowsOnTheViewersChipAndItsResumeClearsIt)
+{
+    start(a);
+    start(b);
+    shareAnnsProject();
+    const std::size_t shownLamps = b.window->session().document().pointCount();
+
+    a.chip()->click();
+    ASSERT_TRUE(a.chipReads("同步暂停"));
+    ASSERT_TRUE(test::waitFor([&] { return b.chipReads("同步 · 对方暂停"); })) << b.chip()->text().toStdString();
+    ASSERT_TRUE(test::waitFor([&] { return b.status() == "对方已暂停作品同步，停在版本 2。"; }))
+        << b.status().toStdString();
+    EXPECT_EQ(a.status(), "作品同步已暂停。");
+    EXPECT_EQ(b.window->session().document().pointCount(), shownLamps);
+    ASSERT_TRUE(a.window->session().editDocument("line", addLine(test::line(9, 100, 5))));
+
+    a.chip()->click();
+    ASSERT_TRUE(test::waitFor([&] { return b.chipReads("同步 · 对方编辑"); })) << b.chip()->text().toStdString();
+    ASSERT_TRUE(test::waitFor([&] { return b.status() == "已同步到软件：版本 3。对方负责编辑。"; }))
+        << b.status().toStdString();
+    EXPECT_EQ(b.window->session().document().pointCount(), shownLamps + 5);
+    EXPECT_EQ(a.chip()->text(), "同步 · 我编辑");
 }
 
 } // namespace
