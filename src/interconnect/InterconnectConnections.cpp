@@ -2,6 +2,7 @@
 
 #include "interconnect/InterconnectController.h"
 
+#include <QDateTime>
 #include <QSet>
 #include <QTimer>
 
@@ -38,6 +39,7 @@ void InterconnectController::refresh()
         ownEndpoints_ = response.data.value(QLatin1String("results")).toArray();
         mergeEndpoints();
         Q_EMIT changed();
+        notePeerPresence();
     });
     request("GET", QStringLiteral("connections/"), {}, [this](const CloudResponse& response) {
         refreshPartDone();
@@ -77,8 +79,11 @@ void InterconnectController::onConnectionsReply(const CloudResponse& response)
         publishPending_ = true;
     }
     Q_EMIT changed();
-    if (isActiveSyncConnection(before) && text(after, "status") != QLatin1String("active"))
-        showChannelStatus();
+    if (text(before, "status") == QLatin1String("active") && text(after, "status") != QLatin1String("active"))
+        announceEnd(before);
+    else
+        notePeerPresence();
+    noteSentInvitations();
     if (!stateCurrent_ && connectionAllows(QStringLiteral("sync")))
         fetchState();
     else if (isLiveEditor() && publishPending_)
@@ -109,6 +114,75 @@ void InterconnectController::showChannelStatus()
     setStatus(connected_ ? QStringLiteral("互连服务已连接。") : QStringLiteral("正在连接互连服务…"));
 }
 
+void InterconnectController::announceEnd(const QJsonObject& ended)
+{
+    const QString id = text(ended, "id");
+    // A viewer's canvas went back to its own project with the end of the connection.
+    const bool viewer = isActiveSyncConnection(ended) && text(ended, "editor_endpoint_id") != endpointId_;
+    QString message;
+    if (closingConnectionIds_.remove(id))
+        message = viewer ? QStringLiteral("你已断开连接，已换回你自己的作品。") : QStringLiteral("你已断开连接。");
+    else if (peerAwayShown_)
+        message = viewer ? QStringLiteral("对方已离线，连接已结束，已换回你自己的作品。")
+                         : QStringLiteral("对方已离线，连接已结束。");
+    else
+        message = viewer ? QStringLiteral("对方已断开连接，已换回你自己的作品。") : QStringLiteral("对方已断开连接。");
+    peerAwayShown_ = false;
+    setStatus(message);
+}
+
+std::optional<bool> InterconnectController::peerListedOnline() const
+{
+    const QJsonObject connection = currentConnection();
+    if (text(connection, "status") != QLatin1String("active") || !takesPart(connection))
+        return std::nullopt;
+    const QString peer = text(connection, "source_endpoint_id") == endpointId_ ? text(connection, "target_endpoint_id")
+                                                                                : text(connection, "source_endpoint_id");
+    for (const QJsonValue& value : endpoints_) {
+        const QJsonObject endpoint = value.toObject();
+        const QJsonValue online = endpoint.value(QLatin1String("online"));
+        if (text(endpoint, "id") == peer && online.isBool())
+            return online.toBool();
+    }
+    return std::nullopt;
+}
+
+bool InterconnectController::isPeerAway() const
+{
+    return peerListedOnline() == false;
+}
+
+void InterconnectController::notePeerPresence()
+{
+    // A peer not listed is not known to have gone; an ended connection says so itself.
+    const std::optional<bool> online = peerListedOnline();
+    if (!online || *online != peerAwayShown_)
+        return;
+    peerAwayShown_ = !*online;
+    setStatus(peerAwayShown_ ? QStringLiteral("对方已离线，修改会在对方回来后同步。")
+                             : QStringLiteral("对方已重新上线，同步继续。"));
+}
+
+void InterconnectController::noteSentInvitations()
+{
+    for (auto it = sentInvitationIds_.begin(); it != sentInvitationIds_.end();) {
+        const QJsonObject invitation = listedConnection(*it);
+        const QString status = text(invitation, "status");
+        const QDateTime expiry = QDateTime::fromString(text(invitation, "expires_at"), Qt::ISODateWithMs);
+        const bool expired = status == QLatin1String("closed")
+            || (status == QLatin1String("pending") && expiry.isValid() && expiry.toMSecsSinceEpoch() <= now());
+        if (status != QLatin1String("rejected") && status != QLatin1String("active") && !expired) {
+            ++it;
+            continue;
+        }
+        it = sentInvitationIds_.erase(it);
+        if (status == QLatin1String("rejected"))
+            Q_EMIT statusChanged(QStringLiteral("对方拒绝了连接邀请。"));
+        else if (expired)
+            Q_EMIT statusChanged(QStringLiteral("连接邀请已过期，对方未确认。"));
+    }
+}
+
 void InterconnectController::mergeEndpoints()
 {
     endpoints_ = ownEndpoints_;
@@ -131,6 +205,7 @@ void InterconnectController::setContactEndpoints(const QJsonArray& endpoints)
     contactEndpoints_ = endpoints;
     mergeEndpoints();
     Q_EMIT changed();
+    notePeerPresence();
 }
 
 QJsonObject InterconnectController::currentConnection() const
@@ -208,7 +283,10 @@ void InterconnectController::selectConnection(const QString& connectionId)
     publishPending_ = editorActive_;
     revision_ = 0;
     epoch_ = static_cast<int>(connection.value(QLatin1String("epoch")).toInteger());
+    peerAwayShown_ = false;
+    pauseNoticePending_ = false;
     Q_EMIT changed();
+    notePeerPresence();
     fetchState();
 }
 
@@ -227,6 +305,9 @@ void InterconnectController::invite(const QString& targetEndpointId, const QStri
             reportRequestError(response);
             return;
         }
+        const QString id = text(response.data, "id");
+        if (isCanonicalUuid(id))
+            sentInvitationIds_.insert(id);
         refresh();
         Q_EMIT statusChanged(QStringLiteral("连接邀请已发送，等待对方确认。"));
     });
@@ -259,26 +340,32 @@ void InterconnectController::disconnectConnection(const QString& connectionId)
 {
     if (!isCanonicalUuid(connectionId))
         return;
+    closingConnectionIds_.insert(connectionId);
+    // A withdrawn invitation waits for nothing.
+    sentInvitationIds_.remove(connectionId);
     request("DELETE", connectionPath(connectionId), {}, [this, connectionId](const CloudResponse& response) {
-        if (response.isSuccess())
+        if (response.isSuccess()) {
             forgetConnection(connectionId);
-        else
+        } else {
+            closingConnectionIds_.remove(connectionId);
             reportConnectionError(connectionId, response);
+        }
     });
 }
 
 void InterconnectController::forgetConnection(const QString& connectionId)
 {
     if (connectionId == selectedConnectionId_) {
-        const bool synced = isActiveSyncConnection(currentConnection());
+        const QJsonObject ended = currentConnection();
         selectedConnectionId_.clear();
         state_ = QJsonObject();
         devices_ = QJsonArray();
         publishTimer_.stop();
         Q_EMIT changed();
-        if (synced)
-            showChannelStatus();
+        if (text(ended, "status") == QLatin1String("active"))
+            announceEnd(ended);
     }
+    closingConnectionIds_.remove(connectionId);
     if (selectedConnectionId_.isEmpty())
         setLanConnection(QString(), false);
     refresh();

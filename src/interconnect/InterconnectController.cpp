@@ -85,6 +85,8 @@ InterconnectController::InterconnectController(std::shared_ptr<CloudClient> clie
     socket_.setMaxAllowedIncomingMessageSize(kMaxFrameBytes);
     deviceExpiryTimer_.setInterval(intervals.deviceCheckMs);
     connect(&deviceExpiryTimer_, &QTimer::timeout, this, &InterconnectController::expireDevices);
+    // The same tick finds an invitation this side sent that lapsed unanswered.
+    connect(&deviceExpiryTimer_, &QTimer::timeout, this, &InterconnectController::noteSentInvitations);
     deviceExpiryTimer_.start();
 
     connect(&heartbeatTimer_, &QTimer::timeout, this, &InterconnectController::heartbeat);
@@ -446,8 +448,15 @@ void InterconnectController::heartbeat()
             continue;
         request("POST", connectionPath(id) + QStringLiteral("renew/"),
                 QJsonObject{{QStringLiteral("endpoint_id"), endpointId_}}, [this, id](const CloudResponse& response) {
-                    if (!response.isSuccess())
-                        reportConnectionError(id, response);
+                    if (response.isSuccess())
+                        return;
+                    // Ended meanwhile: the lists tell who ended it, no failure of this side.
+                    if (response.status == 409
+                        && text(response.data, "code") == QLatin1String("connection_not_active")) {
+                        refresh();
+                        return;
+                    }
+                    reportConnectionError(id, response);
                 });
     }
 }
@@ -495,6 +504,10 @@ void InterconnectController::reset()
     ticketPending_ = false;
     statusText_.clear();
     failureShown_ = false;
+    pauseNoticePending_ = false;
+    peerAwayShown_ = false;
+    closingConnectionIds_.clear();
+    sentInvitationIds_.clear();
     reconnectDelay_ = options_.intervals.backoffStartMs;
     selectedConnectionId_.clear();
     endpoints_ = QJsonArray();

@@ -11,6 +11,7 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QObject>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QTimer>
@@ -48,6 +49,11 @@ struct InterconnectOptions {
 
 // "Orvane · " and the host name, at most 80 characters.
 QString interconnectEndpointLabel(const QString& hostName);
+// The shared state's document carries this mark, true, when its editor paused the sync after
+// sharing it; the project beside it is the one shared last.
+inline constexpr char kEditorPausedKey[] = "editor_paused";
+bool isPausedState(const QJsonObject& state);
+
 // An event sequence number: decimal digits of an unsigned 64-bit number above 0, written without
 // sign, blanks or leading zeros.
 std::optional<quint64> parseEventSequence(const QString& text);
@@ -133,6 +139,12 @@ public:
     bool editsSelectedConnection() const;
     bool isLiveEditor() const;
     bool canTransferEditor() const;
+    // The other party of the selected active connection is listed offline: what this side does
+    // waits for it.
+    bool isPeerAway() const;
+    // This side views the selected sync connection and the last shared state is the one its
+    // editor left when it paused.
+    bool isPeerPaused() const;
     // Fetches the shared project state of the selected connection, one fetch at a time.
     virtual void fetchState();
 
@@ -221,14 +233,24 @@ private:
     // "active" with the "sync" scope.
     static bool isActiveSyncConnection(const QJsonObject& connection);
     // The status line says what the channel does, as the interconnect window's first line does:
-    // when the selected sync connection ended, and when a request succeeds after a failure.
+    // when a request succeeds after a failure.
     void showChannelStatus();
+    // The selected connection, active in `ended`, is over: says who ended it and, to a viewer,
+    // that its own project is back.
+    void announceEnd(const QJsonObject& ended);
+    // Whether the listed endpoints say the other party of the selected active connection is
+    // online; nothing when they do not list it.
+    std::optional<bool> peerListedOnline() const;
+    // Says when the peer of the selected connection goes away or comes back.
+    void notePeerPresence();
+    // Replaces the waiting text of an invitation this side sent once it is refused or expired.
+    void noteSentInvitations();
 
     // Shared state.
     void onPrepared(const InterconnectPreparedDocument& prepared, quint64 stateGeneration, quint64 localRevision,
                     const QString& connectionId, const QString& workspaceId, bool sampledStale, bool hadEffects);
     void onPublicationReply(CloudResponse response, const QJsonObject& body, const QString& connectionId,
-                            quint64 stateGeneration, quint64 localRevision);
+                            quint64 stateGeneration, quint64 localRevision, bool pauseNotice);
     void onFetchReply(const CloudResponse& response, const QString& connectionId, quint64 stateGeneration);
     void onLanStateReceived(const LanReceivedState& state);
     void onPublicationAcknowledged();
@@ -240,6 +262,11 @@ private:
     // The channel's fallback with this controller's bookkeeping of it.
     void lanFallback(const QJsonObject& body, InteropCompletion done);
     void schedulePublication();
+    // The editor that paused tells its viewer so: the last shared document again, marked paused.
+    void publishPauseNotice();
+    // Sends a publication body: over the LAN channel when it is up, else to the cloud relay.
+    void sendPublication(const QJsonObject& body, const LanProjectDocument& document, const QJsonArray& references,
+                         quint64 stateGeneration, quint64 localRevision, bool pauseNotice);
 
     InterconnectOptions options_;
     quint64 generation_ = 0;
@@ -304,6 +331,12 @@ private:
     bool catchUpInFlight_ = false;
     bool fallbackInFlight_ = false;
     bool lanAcknowledged_ = false; // a publication was acknowledged on the current LAN route
+    bool pauseNoticePending_ = false;
+    // The peer of the selected connection was last said to be away.
+    bool peerAwayShown_ = false;
+    // Connections this side asked the service to close, and invitations it sent that still wait.
+    QSet<QString> closingConnectionIds_;
+    QSet<QString> sentInvitationIds_;
     QString lanConnectionId_;
     bool lanEditor_ = false;
     // A valid hello or a handled event since the last registration: a registration that is lost

@@ -29,7 +29,30 @@ bool isRetryable(int status)
     return status == 0 || status == 408 || status == 429 || status >= 500;
 }
 
+// The LAN channel holds and diffs the project alone: the pause mark stays out of its baseline.
+QJsonObject lanBaseline(QJsonObject state)
+{
+    QJsonObject document = state.value(QLatin1String("document")).toObject();
+    if (document.contains(QLatin1String(kEditorPausedKey))) {
+        document.remove(QLatin1String(kEditorPausedKey));
+        state.insert(QStringLiteral("document"), document);
+    }
+    return state;
+}
+
 } // namespace
+
+bool isPausedState(const QJsonObject& state)
+{
+    return state.value(QLatin1String("document")).toObject().value(QLatin1String(kEditorPausedKey)) == QJsonValue(true);
+}
+
+bool InterconnectController::isPeerPaused() const
+{
+    const QJsonObject connection = currentConnection();
+    return isActiveSyncConnection(connection) && text(connection, "editor_endpoint_id") != endpointId_
+        && isPausedState(state_);
+}
 
 void InterconnectController::setDocumentProvider(std::function<ProjectDocument()> provider)
 {
@@ -62,6 +85,10 @@ void InterconnectController::onTimelineChanged()
 
 void InterconnectController::publishState()
 {
+    if (pauseNoticePending_) {
+        publishPauseNotice();
+        return;
+    }
     if (!publishPending_ || publishInFlight_ || lanSync_.isAwaitingAck() || !isLiveEditor() || !documentProvider_)
         return;
     const qint64 wait = nextPublishAt_ - now();
@@ -164,19 +191,26 @@ void InterconnectController::onPrepared(const InterconnectPreparedDocument& prep
     body.insert(QStringLiteral("document"),
                 QJsonObject{{QStringLiteral("project"), prepared.response.data.value(QLatin1String("project"))}});
     body.insert(QStringLiteral("references"), references);
-    publishInFlight_ = true;
     lastPublishedState_ = body;
+    sendPublication(body, prepared.document, references, stateGeneration, localRevision, false);
+}
 
-    if (lanSync_.isDirectActive() && !cloudRestoreRequired_) {
+void InterconnectController::sendPublication(const QJsonObject& body, const LanProjectDocument& document,
+                                             const QJsonArray& references, quint64 stateGeneration,
+                                             quint64 localRevision, bool pauseNotice)
+{
+    publishInFlight_ = true;
+    if (lanSync_.isDirectActive() && !cloudRestoreRequired_ && !document.isNull()) {
         lanPublishedRevision_ = localRevision;
-        if (lanSync_.publish(prepared.document, references)) {
+        if (lanSync_.publish(document, references)) {
             Q_EMIT changed();
             return;
         }
         cloudRestoreRequired_ = true;
     }
-    auto reply = [this, body, connectionId, stateGeneration, localRevision](const CloudResponse& response) {
-        onPublicationReply(response, body, connectionId, stateGeneration, localRevision);
+    const QString connectionId = selectedConnectionId_;
+    auto reply = [this, body, connectionId, stateGeneration, localRevision, pauseNotice](const CloudResponse& response) {
+        onPublicationReply(response, body, connectionId, stateGeneration, localRevision, pauseNotice);
     };
     if (lanSync_.holdsDirectState())
         lanFallback(body, reply);
@@ -185,9 +219,46 @@ void InterconnectController::onPrepared(const InterconnectPreparedDocument& prep
     Q_EMIT changed();
 }
 
+void InterconnectController::publishPauseNotice()
+{
+    pauseNoticePending_ = false;
+    if (!syncPaused_ || !isLocalEditor() || !editorActive_)
+        return;
+    const qint64 wait = nextPublishAt_ - now();
+    if (publishInFlight_ || lanSync_.isAwaitingAck() || wait > 0) {
+        // Said once what runs now has ended.
+        pauseNoticePending_ = true;
+        publishTimer_.start(static_cast<int>(
+            std::clamp<qint64>(wait, options_.intervals.publishDebounceMs, kMaxPublishBackoffMs)));
+        return;
+    }
+    // What the viewer has last: the relay's state, or the last frame while the LAN channel holds it.
+    const QJsonObject& shared =
+        lanSync_.holdsDirectState() && !lastPublishedState_.isEmpty() ? lastPublishedState_ : state_;
+    QJsonObject document = shared.value(QLatin1String("document")).toObject();
+    // Nothing shared yet: the viewer has nothing the pause could hold.
+    if (!document.contains(QLatin1String("project")))
+        return;
+    if (!stateCurrent_) {
+        pauseNoticePending_ = true;
+        fetchState();
+        return;
+    }
+    document.insert(QLatin1String(kEditorPausedKey), true);
+    QJsonObject body = makeCommandFields();
+    body.insert(QStringLiteral("base_revision"), revision_);
+    body.insert(QStringLiteral("epoch"), epoch_);
+    body.insert(QStringLiteral("workspace_id"), shared.value(QLatin1String("workspace_id")).toString(workspaceId_));
+    body.insert(QStringLiteral("document"), document);
+    body.insert(QStringLiteral("references"), shared.value(QLatin1String("references")).toArray());
+    // LAN frames carry the project alone: the notice always goes through the cloud.
+    sendPublication(body, LanProjectDocument(), body.value(QLatin1String("references")).toArray(), stateGeneration_,
+                    localRevision_, true);
+}
+
 void InterconnectController::onPublicationReply(CloudResponse response, const QJsonObject& body,
                                                 const QString& connectionId, quint64 stateGeneration,
-                                                quint64 localRevision)
+                                                quint64 localRevision, bool pauseNotice)
 {
     if (response.isSuccess() && text(response.data, "mode") == QLatin1String("cloud")) {
         response.data = response.data.value(QLatin1String("state")).toObject();
@@ -208,16 +279,22 @@ void InterconnectController::onPublicationReply(CloudResponse response, const QJ
         state_.insert(QStringLiteral("epoch"), epoch_);
         state_.insert(QStringLiteral("document"), body.value(QLatin1String("document")));
         state_.insert(QStringLiteral("references"), body.value(QLatin1String("references")));
-        lanSync_.setBaseline(state_);
+        lanSync_.setBaseline(lanBaseline(state_));
         if (localRevision != localRevision_ || publishPending_) {
             publishPending_ = true;
             schedulePublication();
         }
-        Q_EMIT statusChanged(QStringLiteral("设计和动画已同步。"));
+        // The pause said its own word; a peer that is away has received nothing.
+        if (!pauseNotice)
+            Q_EMIT statusChanged(isPeerAway() ? QStringLiteral("修改已存到 Cloud，等对方回来后同步。")
+                                              : QStringLiteral("设计和动画已同步。"));
         Q_EMIT changed();
         return;
     }
-    publishPending_ = true;
+    if (pauseNotice)
+        pauseNoticePending_ = syncPaused_;
+    else
+        publishPending_ = true;
     if (response.status == 409 && text(response.data, "code") != QLatin1String("direct_resync_required")) {
         // Another revision won: publish again on top of it.
         stateCurrent_ = false;
@@ -277,7 +354,7 @@ void InterconnectController::onFetchReply(const CloudResponse& response, const Q
     revision_ = static_cast<int>(state_.value(QLatin1String("revision")).toInteger());
     epoch_ = static_cast<int>(state_.value(QLatin1String("epoch")).toInteger());
     stateCurrent_ = true;
-    lanSync_.setBaseline(state_);
+    lanSync_.setBaseline(lanBaseline(state_));
     for (qsizetype i = 0; i < connections_.size(); ++i) {
         QJsonObject connection = connections_.at(i).toObject();
         if (text(connection, "id") != connectionId)
@@ -289,6 +366,8 @@ void InterconnectController::onFetchReply(const CloudResponse& response, const Q
     if (isLiveEditor()) {
         if (documentProvider_ && publishPending_)
             schedulePublication();
+    } else if (pauseNoticePending_) {
+        schedulePublication();
     } else {
         Q_EMIT remoteProjectChanged(state_);
     }
@@ -441,7 +520,12 @@ void InterconnectController::setSyncPaused(bool paused)
             cloudRestoreRequired_ = true;
         publishTimer_.stop();
         status = QStringLiteral("作品同步已暂停。");
+        if (isLocalEditor() && editorActive_) {
+            pauseNoticePending_ = true;
+            schedulePublication();
+        }
     } else {
+        pauseNoticePending_ = false;
         if (isLocalEditor()) {
             publishPending_ = true;
             sampledStale_ = true;

@@ -189,9 +189,12 @@ void InterconnectWorkspaceController::applyLoadedProject()
             if (isCanonicalUuid(load.workspaceId))
                 interconnect_->takeOverWorkspace(load.workspaceId);
         }
-        Q_EMIT statusChanged(QStringLiteral("已同步到软件：版本 %1。%2")
-                                 .arg(load.revision)
-                                 .arg(editor ? QStringLiteral("我负责编辑。") : QStringLiteral("对方负责编辑。")));
+        if (!editor && isPausedState(load.state))
+            Q_EMIT statusChanged(QStringLiteral("对方已暂停作品同步，停在版本 %1。").arg(load.revision));
+        else
+            Q_EMIT statusChanged(QStringLiteral("已同步到软件：版本 %1。%2")
+                                     .arg(load.revision)
+                                     .arg(editor ? QStringLiteral("我负责编辑。") : QStringLiteral("对方负责编辑。")));
         if (!wasPeer)
             Q_EMIT workspaceReady();
     } catch (const std::exception& error) {

@@ -97,10 +97,13 @@ void Workbench::refreshSyncLock()
     const bool paused = interconnect_->isSyncPaused();
     syncLockButton_->setIcon(paused ? paintNamedIcon(QStringLiteral("locked"), QColor(QStringLiteral("#9ba7b5")))
                                     : paintNamedIcon(QStringLiteral("unlocked"), QColor(QStringLiteral("#35d58c"))));
-    // The role is the connection's, also while the channel is down and the chip greyed.
-    const QString caption = paused ? QStringLiteral("同步暂停")
-        : interconnect_->editsSelectedConnection() ? QStringLiteral("同步 · 我编辑")
-                                                   : QStringLiteral("同步 · 对方编辑");
+    // The role is the connection's, also while the channel is down and the chip greyed; a peer
+    // that is away or paused holds the sync up whatever the role.
+    const QString caption = paused                             ? QStringLiteral("同步暂停")
+        : interconnect_->isPeerAway()                          ? QStringLiteral("同步 · 对方离线")
+        : interconnect_->isPeerPaused()                        ? QStringLiteral("同步 · 对方暂停")
+        : interconnect_->editsSelectedConnection()             ? QStringLiteral("同步 · 我编辑")
+                                                               : QStringLiteral("同步 · 对方编辑");
     syncLockButton_->setText(translateText(caption));
     syncLockButton_->setToolTip(translateText(paused ? QStringLiteral("打开锁：立即同步最新作品，再自动同步修改。")
                                                      : QStringLiteral("关闭锁：暂停作品同步，聊天和文件传送继续。")));

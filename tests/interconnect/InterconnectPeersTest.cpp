@@ -121,7 +121,7 @@ TEST_F(InterconnectPeers, AFailedOfferReportsAfterTheCallReturned)
     EXPECT_EQ(finished.at(0).at(3).toString(), "busy（HTTP 409）");
 }
 
-TEST_F(InterconnectPeers, AnAnswerThatThisEndpointIsNoLongerAPartyEndsTheConnectionQuietly)
+TEST_F(InterconnectPeers, AnAnswerThatThisEndpointIsNoLongerAPartyEndsTheConnectionWithoutAFailure)
 {
     using Act = std::function<void(InterconnectController&, const QString& connectionId)>;
     struct Case {
@@ -130,17 +130,26 @@ TEST_F(InterconnectPeers, AnAnswerThatThisEndpointIsNoLongerAPartyEndsTheConnect
         QByteArray method;
         QString path; // below the connection's own path
         Act act;
+        QString ended; // what the line says of the end
     };
+    const QString peerEnded = "对方已断开连接。";
     const Case cases[] = {
-        {"message", {"message"}, "POST", "messages/", [](InterconnectController& c, const QString&) { c.sendMessage("hi"); }},
+        {"message", {"message"}, "POST", "messages/", [](InterconnectController& c, const QString&) { c.sendMessage("hi"); },
+         peerEnded},
         {"file offer", {"file"}, "POST", "files/",
-         [](InterconnectController& c, const QString&) { c.offerFile(QJsonObject{{"asset_id", "x"}}, "open"); }},
+         [](InterconnectController& c, const QString&) { c.offerFile(QJsonObject{{"asset_id", "x"}}, "open"); },
+         peerEnded},
         {"acknowledgement", {"file"}, "POST", "commands/*",
-         [](InterconnectController& c, const QString& id) { c.acknowledge(id, newCanonicalUuid(), "success", {}); }},
-        {"renewal", {"message"}, "POST", "renew/", [](InterconnectController& c, const QString&) { c.heartbeat(); }},
-        {"state fetch", {"sync"}, "GET", "state/", [](InterconnectController& c, const QString&) { c.fetchState(); }},
+         [](InterconnectController& c, const QString& id) { c.acknowledge(id, newCanonicalUuid(), "success", {}); },
+         peerEnded},
+        {"renewal", {"message"}, "POST", "renew/", [](InterconnectController& c, const QString&) { c.heartbeat(); },
+         peerEnded},
+        // The phone edits: this side viewed its project.
+        {"state fetch", {"sync"}, "GET", "state/", [](InterconnectController& c, const QString&) { c.fetchState(); },
+         "对方已断开连接，已换回你自己的作品。"},
+        // Refused: the peer had ended it first.
         {"closing", {"message"}, "DELETE", "",
-         [](InterconnectController& c, const QString& id) { c.disconnectConnection(id); }},
+         [](InterconnectController& c, const QString& id) { c.disconnectConnection(id); }, peerEnded},
     };
     for (const Case& c : cases) {
         InterconnectController controller(signedInClient(), options());
@@ -167,10 +176,10 @@ TEST_F(InterconnectPeers, AnAnswerThatThisEndpointIsNoLongerAPartyEndsTheConnect
                 && controller.connections().at(0).toObject().value("status") == "closed";
         })) << c.name;
         settle();
-        // No error reaches the line; an ended sync may only say again that the service is connected.
+        // No error reaches the line, only the end of the connection.
         for (const QList<QVariant>& shown : std::as_const(texts))
-            EXPECT_EQ(shown.at(0).toString(), "互连服务已连接。") << c.name;
-        EXPECT_EQ(controller.statusText(), "互连服务已连接。") << c.name;
+            EXPECT_EQ(shown.at(0).toString(), c.ended) << c.name;
+        EXPECT_EQ(controller.statusText(), c.ended) << c.name;
         EXPECT_EQ(countTo(refused, c.method), sent + 1) << c.name;
         if (QByteArrayView(c.name) == "file offer") {
             ASSERT_TRUE(waitFor([&] { return offers.count() == 1; }));
@@ -178,6 +187,31 @@ TEST_F(InterconnectPeers, AnAnswerThatThisEndpointIsNoLongerAPartyEndsTheConnect
             EXPECT_EQ(offers.at(0).at(3).toString(), "连接已改变，文件未发送。");
         }
     }
+}
+
+TEST_F(InterconnectPeers, ARenewalCaughtByTheEndOfItsConnectionIsNoFailure)
+{
+    InterconnectController controller(signedInClient(), options());
+    controller.start();
+    ASSERT_TRUE(waitFor([&] { return controller.isConnected(); }));
+    const QString id = connectionId(connectPhone(controller, {"message"}));
+    ASSERT_TRUE(waitFor([&] { return controller.connectionAllows("message"); }));
+    settle();
+    // The phone has ended it and no event has told this side yet: the service refuses the
+    // renewal, the lists tell the rest.
+    service().withState([&](CloudServiceState& state) {
+        state.interop.connection(id)->insert("status", "closed");
+        state.interop.connection(id)->insert("usable", false);
+    });
+    QSignalSpy texts(&controller, &InterconnectController::statusChanged);
+    controller.heartbeat();
+
+    ASSERT_TRUE(waitFor([&] { return controller.statusText() == "对方已断开连接。"; }))
+        << controller.statusText().toStdString();
+    settle();
+    for (const QList<QVariant>& shown : std::as_const(texts))
+        EXPECT_EQ(shown.at(0).toString(), "对方已断开连接。");
+    EXPECT_FALSE(controller.connectionAllows("message"));
 }
 
 TEST_F(InterconnectPeers, AnInvitationAnsweredAfterTheInviterWithdrewItFailsWithoutTheServicesCode)

@@ -15,7 +15,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const QString kConnected = QStringLiteral("互连服务已连接。");
 const QString kSynced = QStringLiteral("设计和动画已同步。");
 const QString kInterop = QStringLiteral("/api/v1/interop/");
 
@@ -83,7 +82,7 @@ TEST_F(LiveSyncFaultTest, WhileTheServiceIsDownTheEditorStaysTheEditorAndItsFail
     EXPECT_FALSE(viewer.c().isLocalEditor());
 }
 
-TEST_F(LiveSyncFaultTest, APeerThatVanishesEndsTheSyncOnceItsLeaseLapses)
+TEST_F(LiveSyncFaultTest, APeerThatVanishesIsShownAwayAndEndsTheSyncOnceItsLeaseLapses)
 {
     shortenServicePeriods(1000ms, 3000ms);
     heartbeatMs = 300;
@@ -93,24 +92,56 @@ TEST_F(LiveSyncFaultTest, APeerThatVanishesEndsTheSyncOnceItsLeaseLapses)
     // The heartbeats keep the connection while both live.
     waitFor([] { return false; }, 4000);
     ASSERT_EQ(connectionStatus(editor), "active");
+    EXPECT_FALSE(editor.c().isPeerAway());
 
-    // The viewer's process dies: no goodbye, its socket just drops.
+    // The viewer's process dies: no goodbye, its socket just drops. Its last renewal still holds
+    // the connection a while.
+    const QString viewerEndpoint = viewer.c().endpointId();
+    service().withState([&](CloudServiceState& state) {
+        state.interop.connectionLease = 60s;
+        state.interop.leases[connectionId][viewerEndpoint] = std::chrono::steady_clock::now() + 60s;
+    });
     viewer.workspace.reset();
     viewer.controller.reset();
+    editor.statusLine.clear();
+    ASSERT_TRUE(waitFor([&] { return editor.c().isPeerAway(); }));
+    EXPECT_EQ(editor.shownStatus(), "对方已离线，修改会在对方回来后同步。");
+    EXPECT_EQ(connectionStatus(editor), "active");
+    EXPECT_TRUE(editor.c().editsSelectedConnection());
+
+    // An edit goes to the relay for the peer's return; nobody received it.
+    ASSERT_TRUE(editor.session->editDocument("duration", duration(75)));
+    ASSERT_TRUE(editorPublished(2));
+    ASSERT_TRUE(waitFor([&] { return editor.shownStatus() == "修改已存到 Cloud，等对方回来后同步。"; }))
+        << editor.statusLine.join('|').toStdString();
+
+    service().withState([&](CloudServiceState& state) {
+        state.interop.leases[connectionId][viewerEndpoint] = std::chrono::steady_clock::now();
+    });
     ASSERT_TRUE(waitFor([&] { return connectionStatus(editor) == "closed"; }));
     EXPECT_FALSE(editor.c().connectionAllows("sync"));
     EXPECT_FALSE(editor.c().editsSelectedConnection());
-    ASSERT_TRUE(waitFor([&] { return editor.shownStatus() == kConnected; }))
+    ASSERT_TRUE(waitFor([&] { return editor.shownStatus() == "对方已离线，连接已结束。"; }))
         << editor.statusLine.join('|').toStdString();
+    EXPECT_FALSE(editor.statusLine.contains(kSynced)) << editor.statusLine.join('|').toStdString();
 }
 
-TEST_F(LiveSyncFaultTest, AfterADisconnectNeitherSideSaysItIsSynced)
+TEST_F(LiveSyncFaultTest, AfterADisconnectEachSideSaysWhoEndedItAndNeitherThatItIsSynced)
 {
-    for (const bool editorEnds : {true, false}) {
-        SCOPED_TRACE(editorEnds ? "the editor disconnects" : "the viewer disconnects");
+    struct Case {
+        bool editorEnds;
+        const char* editorReads;
+        const char* viewerReads;
+    };
+    const Case cases[] = {
+        {true, "你已断开连接。", "对方已断开连接，已换回你自己的作品。"},
+        {false, "对方已断开连接。", "你已断开连接，已换回你自己的作品。"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.editorEnds ? "the editor disconnects" : "the viewer disconnects");
         editor.statusLine.clear();
         viewer.statusLine.clear();
-        if (editorEnds) {
+        if (c.editorEnds) {
             startPair(syncDocument(), syncDocument(3, 1, 7));
         } else {
             connectionId = connectSync();
@@ -118,13 +149,18 @@ TEST_F(LiveSyncFaultTest, AfterADisconnectNeitherSideSaysItIsSynced)
         ASSERT_TRUE(viewerApplied(1));
         ASSERT_TRUE(waitFor([&] { return editor.statusLine.endsWith(kSynced); }));
         ASSERT_TRUE(viewer.shownStatus().startsWith(QStringLiteral("已同步到软件")));
+        ASSERT_TRUE(viewer.session->inPeerMode());
 
-        (editorEnds ? editor : viewer).c().disconnectConnection(connectionId);
+        (c.editorEnds ? editor : viewer).c().disconnectConnection(connectionId);
         ASSERT_TRUE(waitFor([&] { return connectionStatus(editor) == "closed" && connectionStatus(viewer) == "closed"; }));
-        for (SyncInstance* instance : {&editor, &viewer}) {
-            ASSERT_TRUE(waitFor([&] { return instance->shownStatus() == kConnected; }))
+        for (const auto& [instance, reads] : {std::pair{&editor, c.editorReads}, std::pair{&viewer, c.viewerReads}}) {
+            ASSERT_TRUE(waitFor([&] { return instance->shownStatus() == reads; }))
                 << instance->statusLine.join('|').toStdString();
         }
+        settle();
+        EXPECT_EQ(editor.statusLine.count(c.editorReads), 1) << editor.statusLine.join('|').toStdString();
+        EXPECT_EQ(viewer.statusLine.count(c.viewerReads), 1) << viewer.statusLine.join('|').toStdString();
+        EXPECT_FALSE(viewer.session->inPeerMode());
     }
 }
 

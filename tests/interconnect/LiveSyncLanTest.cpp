@@ -150,6 +150,29 @@ TEST_F(LiveSyncLan, APausedViewerKeepsWhatTheChannelDeliveredAndShowsItOnResumin
     ASSERT_TRUE(viewerShowsWidth(702));
 }
 
+TEST_F(LiveSyncLan, AnEditorThatPausesOverTheChannelHandsTheLastFrameBackMarkedPaused)
+{
+    startDirect();
+    ASSERT_TRUE(editor.session->editDocument("width", width(730)));
+    ASSERT_TRUE(viewerShowsWidth(730));
+    ASSERT_TRUE(waitFor([&] { return !editor.c().lanSync().isAwaitingAck(); }));
+
+    // Frames carry the project alone: the pause goes back through the relay with the last frame.
+    editor.c().setSyncPaused(true);
+    ASSERT_TRUE(waitFor([&] { return viewer.c().isPeerPaused(); }, 10000));
+    const CloudServiceRequest fallback = requestsTo(transportPath("fallback/"), "POST").back();
+    const QJsonObject sent = QJsonDocument::fromJson(fallback.body).object().value("document").toObject();
+    EXPECT_TRUE(sent.value("editor_paused").toBool());
+    EXPECT_EQ(sent.value("project").toObject().value("canvas").toObject().value("width").toDouble(), 730.0);
+    ASSERT_TRUE(waitFor([&] { return !viewer.workspace->isLoading() && viewer.lastStatus().startsWith("对方已暂停"); }));
+    EXPECT_EQ(viewer.session->document().width, 730.0);
+
+    ASSERT_TRUE(editor.session->editDocument("width", width(740)));
+    editor.c().setSyncPaused(false);
+    ASSERT_TRUE(viewerShowsWidth(740));
+    EXPECT_FALSE(viewer.c().isPeerPaused());
+}
+
 TEST_F(LiveSyncLan, ADroppedFallbackDoesNotStopTheNextConnectionsPublications)
 {
     startDirect();

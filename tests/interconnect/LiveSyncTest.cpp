@@ -251,5 +251,35 @@ TEST_F(LiveSyncTest, PausingAndResumingSayWhatHappens)
     EXPECT_EQ(viewer.session->document().effects.at(0).frames.at(0).durationMs, 66);
 }
 
+TEST_F(LiveSyncTest, AnEditorThatPausesMidPublicationLeavesTheViewerThePausedLastShare)
+{
+    startPair(syncDocument(), syncDocument(3, 1, 7));
+    ASSERT_TRUE(viewerApplied(1));
+    ASSERT_TRUE(editorPublished(1));
+    // An edit on its way out when the editor pauses: being prepared or already posted.
+    const int provided = editor.provided;
+    ASSERT_TRUE(editor.session->editDocument("duration", duration(77)));
+    ASSERT_TRUE(waitFor([&] { return editor.provided > provided; }));
+    editor.c().setSyncPaused(true);
+    ASSERT_TRUE(waitFor([&] { return viewer.c().isPeerPaused(); }, 10000));
+    ASSERT_TRUE(waitFor([&] { return !viewer.workspace->isLoading() && viewer.lastStatus().startsWith("对方已暂停"); }));
+    settle();
+    const qint64 paused = viewer.workspace->appliedRevision();
+    EXPECT_EQ(viewer.lastStatus(), QString("对方已暂停作品同步，停在版本 %1。").arg(paused));
+    EXPECT_FALSE(editor.c().isPeerPaused()) << "the editor's own pause is not the peer's";
+    EXPECT_EQ(editor.c().statusText(), "作品同步已暂停。");
+    const int posts = statePosts();
+    ASSERT_TRUE(editor.session->editDocument("duration", duration(88)));
+    settle();
+    EXPECT_EQ(statePosts(), posts) << "nothing more goes out while paused";
+    EXPECT_TRUE(viewer.c().isPeerPaused());
+
+    editor.c().setSyncPaused(false);
+    ASSERT_TRUE(viewerApplied(paused + 1));
+    EXPECT_FALSE(viewer.c().isPeerPaused());
+    EXPECT_EQ(viewer.session->document().effects.at(0).frames.at(0).durationMs, 88);
+    EXPECT_EQ(viewer.lastStatus(), QString("已同步到软件：版本 %1。对方负责编辑。").arg(paused + 1));
+}
+
 } // namespace
 } // namespace orvane::test

@@ -1,0 +1,314 @@
+// Two main windows in one process, two friends against the local test cloud service: what the
+// header's sync chip, the status line and the interconnect window say while they work together,
+// when one of them goes away, pauses, refuses or ends the connection.
+
+#include "cloud/CloudClient.h"
+#include "cloud/social/ContactsController.h"
+#include "interconnect/InterconnectController.h"
+#include "model/ProjectSession.h"
+#include "shell/MainWindow.h"
+#include "support/FakePrompter.h"
+#include "support/TestDocuments.h"
+#include "support/WaitFor.h"
+#include "support/cloud/CloudServiceState.h"
+#include "support/cloud/TestCloudService.h"
+#include "workbench/Workbench.h"
+#include "workbench/WorkbenchHooks.h"
+
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QDateTime>
+#include <QLabel>
+#include <QListWidget>
+#include <QMenu>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QThreadPool>
+#include <QToolButton>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+
+namespace orvane {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Draws this lamp line into the project.
+DocumentEdit addLine(LightGraph line)
+{
+    return [line](ProjectDocument& document) -> std::optional<std::string> {
+        document.editableGraphs().push_back(line);
+        return std::nullopt;
+    };
+}
+
+// One person's program: its window over a client signed in as that person.
+struct Person {
+    qint64 id = 0;
+    QString name;
+    std::unique_ptr<MainWindow> window;
+    QStringList said; // every text of the interconnect, in order, for failure messages
+
+    Workbench& workbench() const { return *window->workbench(); }
+    InterconnectController& interconnect() const { return *workbench().interconnect(); }
+    template <typename T = QWidget>
+    T* find(const QString& objectName) const
+    {
+        return window->findChild<T*>(objectName);
+    }
+    QToolButton* chip() const { return find<QToolButton>(QStringLiteral("WorkbenchSyncLock")); }
+    QString status() const { return find<QLabel>(QStringLiteral("WorkbenchStatus"))->text(); }
+    QString interconnectStatus() const { return find<QLabel>(QStringLiteral("InterconnectStatus"))->text(); }
+    // The chip shows the live connection with this caption.
+    bool chipReads(const QString& caption) const { return chip()->isVisible() && chip()->text() == caption; }
+};
+
+class WorkbenchCollaborationTest : public ::testing::Test {
+protected:
+    WorkbenchCollaborationTest()
+    {
+        previousCache_ = qgetenv("XDG_CACHE_HOME");
+        qputenv("XDG_CACHE_HOME", cache_.path().toUtf8());
+        WorkbenchHooks& hooks = workbenchHooks();
+        hooks.makePresenceController = nullptr;
+        hooks.makeAnnouncementController = nullptr;
+        hooks.makeUpdateController = nullptr;
+        // Heartbeats that renew connections and find lapsed invitations quickly, on a clock the
+        // test can move on.
+        hooks.makeInterconnectController = [this](const std::shared_ptr<CloudClient>& client, QObject* parent) {
+            InterconnectOptions options;
+            options.intervals.heartbeatMs = 300;
+            options.intervals.publishDebounceMs = 40;
+            options.intervals.deviceCheckMs = 100;
+            options.clock = [this] { return QDateTime::currentMSecsSinceEpoch() + clockAhead.load(); };
+            return new InterconnectController(client, std::move(options), parent);
+        };
+        service.withState([](test::CloudServiceState& state) {
+            state.interop.heartbeatLapse = 1000ms;
+            state.interop.connectionLease = 60s;
+        });
+        a = person("ann");
+        b = person("bo");
+        service.withState([&](test::CloudServiceState& state) { state.contacts.makeFriends(a.id, b.id); });
+    }
+    ~WorkbenchCollaborationTest() override
+    {
+        a.window.reset();
+        b.window.reset();
+        QThreadPool::globalInstance()->waitForDone();
+        workbenchHooks() = savedHooks_;
+        qputenv("XDG_CACHE_HOME", previousCache_);
+    }
+
+    Person person(const QString& name)
+    {
+        test::CloudServiceUser user;
+        user.username = name;
+        user.password = QStringLiteral("pw");
+        user.extra = QJsonObject{{QStringLiteral("can_upload"), true}};
+        Person made;
+        made.id = service.addUser(user);
+        made.name = name;
+        return made;
+    }
+
+    // The person's program started with this line drawn and connected to the interconnect
+    // service.
+    void start(Person& who, const LightGraph& drawn = test::line(1, 1, 6))
+    {
+        auto client = std::make_shared<CloudClient>(service.baseAddress(), nullptr);
+        ASSERT_TRUE(client->login(who.name, QStringLiteral("pw")).isSuccess());
+        who.window = std::make_unique<MainWindow>(nullptr, client);
+        who.window->setPrompter(std::make_unique<test::FakePrompter>(PromptButton::Yes));
+        ASSERT_TRUE(who.window->session().editDocument("line", addLine(drawn)));
+        who.window->show();
+        ASSERT_TRUE(test::waitFor([&] { return who.workbench().interconnect() && who.interconnect().isConnected(); }));
+        QObject::connect(&who.interconnect(), &InterconnectController::statusChanged, who.window.get(),
+                         [&who](const QString& text) { who.said << text; });
+    }
+
+    // `from` picks the other's device in its interconnect window and connects; the other sees the
+    // request.
+    void invite(Person& from, Person& to)
+    {
+        const QString target = to.interconnect().endpointId();
+        auto* devices = from.find<QListWidget>(QStringLiteral("InterconnectEndpoints"));
+        // The friend's device registered after the contacts were read.
+        from.workbench().contactsController()->refresh();
+        ASSERT_TRUE(test::waitFor([&] {
+            for (int row = 0; row < devices->count(); ++row) {
+                if (devices->item(row)->data(Qt::UserRole + 1).toJsonObject().value("id").toString() == target) {
+                    devices->setCurrentRow(row);
+                    return true;
+                }
+            }
+            return false;
+        }));
+        from.find<QPushButton>(QStringLiteral("InterconnectConnect"))->click();
+        ASSERT_TRUE(test::waitFor([&] { return from.status() == "连接邀请已发送，等待对方确认。"; })) << from.status().toStdString();
+        ASSERT_TRUE(test::waitFor([&] { return requestButton(to, "ConnectionRequestReject"); }));
+    }
+    // A button of the request prompt over the window, once it shows.
+    static QPushButton* requestButton(const Person& who, const char* name)
+    {
+        auto* button = who.find<QPushButton>(QLatin1String(name));
+        return button && button->isVisible() ? button : nullptr;
+    }
+    bool answer(Person& who, const char* button)
+    {
+        if (!test::waitFor([&] { return requestButton(who, button) && requestButton(who, button)->isEnabled(); }))
+            return false;
+        requestButton(who, button)->click();
+        return true;
+    }
+
+    // Ann shares her project live with Bo: she invites, he accepts, his canvas shows her work.
+    void shareAnnsProject()
+    {
+        invite(a, b);
+        ASSERT_TRUE(answer(b, "ConnectionRequestAccept"));
+        ASSERT_TRUE(test::waitFor([&] { return a.chipReads("同步 · 我编辑") && b.chipReads("同步 · 对方编辑"); }));
+        ASSERT_TRUE(test::waitFor([&] { return b.window->session().inPeerMode(); }));
+        ASSERT_TRUE(test::waitFor([&] { return b.status() == "已同步到软件：版本 1。对方负责编辑。"; }))
+            << b.status().toStdString();
+        ASSERT_TRUE(test::waitFor([&] { return a.status() == "设计和动画已同步。"; })) << a.status().toStdString();
+    }
+    // The connection between the two as the service holds it.
+    QString connectionStatus()
+    {
+        return service.withState([](test::CloudServiceState& state) {
+            return state.interop.connections.empty()
+                ? QString()
+                : state.interop.connections.back().value(QStringLiteral("status")).toString();
+        });
+    }
+
+    test::TestCloudService service;
+    std::atomic<qint64> clockAhead{0};
+    Person a;
+    Person b;
+
+private:
+    WorkbenchHooks savedHooks_ = workbenchHooks();
+    QTemporaryDir cache_;
+    QByteArray previousCache_;
+};
+
+TEST_F(WorkbenchCollaborationTest, ARefusedOrLapsedInvitationReplacesTheWaitingText)
+{
+    struct Case {
+        const char* name;
+        bool annInvites;
+        bool refused; // else it lapses unanswered
+        QString reads;
+    };
+    const Case cases[] = {
+        {"Bo refuses Ann", true, true, "对方拒绝了连接邀请。"},
+        {"Ann refuses Bo", false, true, "对方拒绝了连接邀请。"},
+        {"Bo leaves Ann's invitation", true, false, "连接邀请已过期，对方未确认。"},
+    };
+    start(a);
+    start(b);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Person& inviter = c.annInvites ? a : b;
+        Person& invited = c.annInvites ? b : a;
+        invite(inviter, invited);
+        if (c.refused)
+            ASSERT_TRUE(answer(invited, "ConnectionRequestReject"));
+        else
+            clockAhead += 11 * 60 * 1000;
+        ASSERT_TRUE(test::waitFor([&] { return inviter.status() == c.reads; })) << inviter.status().toStdString();
+        EXPECT_EQ(inviter.interconnectStatus(), c.reads);
+    }
+}
+
+TEST_F(WorkbenchCollaborationTest, AViewerThatDiesShowsAwayOnTheEditorsChipAndItsLeaseEndsTheConnection)
+{
+    start(a);
+    start(b);
+    shareAnnsProject();
+    const QString boEndpoint = b.interconnect().endpointId();
+    const QString connectionId = a.interconnect().selectedConnectionId();
+
+    // Bo's program dies without a goodbye; presence learns it once his heartbeat lapses.
+    b.window.reset();
+    ASSERT_TRUE(test::waitFor([&] { return a.chipReads("同步 · 对方离线"); })) << a.chip()->text().toStdString();
+    EXPECT_EQ(a.status(), "对方已离线，修改会在对方回来后同步。");
+    EXPECT_EQ(connectionStatus(), "active");
+
+    // An edit nobody receives is not called synced.
+    ASSERT_TRUE(a.window->session().editDocument("line", addLine(test::line(2, 50, 3))));
+    ASSERT_TRUE(test::waitFor([&] { return a.status() == "修改已存到 Cloud，等对方回来后同步。"; }))
+        << a.status().toStdString();
+    EXPECT_EQ(a.chip()->text(), "同步 · 对方离线");
+
+    // Bo's lease runs out: the connection ends, and Ann reads why.
+    service.withState([&](test::CloudServiceState& state) {
+        state.interop.leases[connectionId][boEndpoint] = std::chrono::steady_clock::now();
+    });
+    ASSERT_TRUE(test::waitFor([&] { return a.status() == "对方已离线，连接已结束。"; })) << a.status().toStdString();
+    EXPECT_TRUE(a.chip()->isHidden());
+}
+
+TEST_F(WorkbenchCollaborationTest, EachSideReadsWhoEndedTheConnectionAndTheViewerGetsItsProjectBack)
+{
+    struct Case {
+        const char* name;
+        bool annEnds;
+        QString annReads;
+        QString boReads;
+    };
+    const Case cases[] = {
+        {"Ann disconnects", true, "你已断开连接。", "对方已断开连接，已换回你自己的作品。"},
+        {"Bo disconnects", false, "对方已断开连接。", "你已断开连接，已换回你自己的作品。"},
+    };
+    start(a);
+    start(b, test::line(7, 20, 3));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        shareAnnsProject();
+        Person& ender = c.annEnds ? a : b;
+        QAction* disconnect = ender.chip()->menu()->actions().at(1);
+        ASSERT_EQ(disconnect->text(), "断开连接");
+        disconnect->trigger();
+        ASSERT_TRUE(test::waitFor([&] { return a.status() == c.annReads && b.status() == c.boReads; }))
+            << a.said.join('|').toStdString() << "\n" << b.said.join('|').toStdString();
+        EXPECT_EQ(a.interconnectStatus(), c.annReads);
+        EXPECT_EQ(b.interconnectStatus(), c.boReads);
+        EXPECT_FALSE(b.window->session().inPeerMode());
+        EXPECT_EQ(b.window->session().document().pointCount(), 3u);
+        EXPECT_TRUE(a.chip()->isHidden());
+        EXPECT_TRUE(b.chip()->isHidden());
+    }
+}
+
+TEST_F(WorkbenchCollaborationTest, TheEditorsPauseShowsOnTheViewersChipAndItsResumeClearsIt)
+{
+    start(a);
+    start(b);
+    shareAnnsProject();
+    const std::size_t shownLamps = b.window->session().document().pointCount();
+
+    a.chip()->click();
+    ASSERT_TRUE(a.chipReads("同步暂停"));
+    ASSERT_TRUE(test::waitFor([&] { return b.chipReads("同步 · 对方暂停"); })) << b.chip()->text().toStdString();
+    ASSERT_TRUE(test::waitFor([&] { return b.status() == "对方已暂停作品同步，停在版本 2。"; }))
+        << b.status().toStdString();
+    EXPECT_EQ(a.status(), "作品同步已暂停。");
+    EXPECT_EQ(b.window->session().document().pointCount(), shownLamps);
+    ASSERT_TRUE(a.window->session().editDocument("line", addLine(test::line(9, 100, 5))));
+
+    a.chip()->click();
+    ASSERT_TRUE(test::waitFor([&] { return b.chipReads("同步 · 对方编辑"); })) << b.chip()->text().toStdString();
+    ASSERT_TRUE(test::waitFor([&] { return b.status() == "已同步到软件：版本 3。对方负责编辑。"; }))
+        << b.status().toStdString();
+    EXPECT_EQ(b.window->session().document().pointCount(), shownLamps + 5);
+    EXPECT_EQ(a.chip()->text(), "同步 · 我编辑");
+}
+
+} // namespace
+} // namespace orvane
