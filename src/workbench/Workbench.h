@@ -60,6 +60,7 @@ class InterconnectWorkspaceController;
 class ProjectSession;
 class ProjectTitleButton;
 class Prompter;
+class RecordingRecovery;
 class UpdateController;
 struct MainWindowUi;
 
@@ -108,6 +109,10 @@ public:
     void warning(const QString& text);
     // Sets the footer's status label.
     void showStatus(const QString& text);
+    // Finishes, from the event loop, the screen recordings that an earlier run of the program left
+    // behind when it died; each one joins the media library and the status label names it. Once
+    // per workbench, at the program's start.
+    void recoverRecordings();
 
     // Buttons.
     QToolButton* makeActionButton(QWidget* parent, const QString& caption, int code, bool large);
@@ -357,6 +362,7 @@ private:
     InterconnectWorkspaceController* interconnectWorkspace_ = nullptr;
     UpdateController* updateController_ = nullptr;
     AnnouncementController* announcementController_ = nullptr;
+    RecordingRecovery* recordingRecovery_ = nullptr;
     // Parented to the main window; deleted by the destructor before anything it uses goes away.
     QPointer<CloudWorkspaceDialog> cloudWorkspaceDialog_;
     // Parented to the main window too; deleted by the destructor after the workspace.
