@@ -22,6 +22,8 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <utility>
+
 namespace orvane {
 namespace {
 
@@ -94,8 +96,14 @@ ScreenRecordingPanel::ScreenRecordingPanel(QWidget* parent) : QWidget(parent)
         const QString where = QStringLiteral("已保存：") + path;
         showHint(interruption.isEmpty() ? where : interruption + QLatin1Char('\n') + where);
         Q_EMIT saved(path);
+        if (std::exchange(closeWhenSaved_, false))
+            Q_EMIT windowCloseResumed();
     });
-    connect(service_, &ScreenRecordingService::failed, this, &ScreenRecordingPanel::showHint);
+    connect(service_, &ScreenRecordingService::failed, this, [this](const QString& message) {
+        // The user sees why before anything closes; the next close goes through, nothing records.
+        closeWhenSaved_ = false;
+        showHint(message);
+    });
 
     applyRecordingState(ScreenRecordingService::Idle);
     // The window is known once the editor has placed the panel.
@@ -416,6 +424,8 @@ bool ScreenRecordingPanel::eventFilter(QObject* watched, QEvent* event)
 {
     if (watched == filteredWindow_) {
         if (event->type() == QEvent::Close && !isIdle()) {
+            // The recording is saved first; the close goes on from there (windowCloseResumed).
+            closeWhenSaved_ = true;
             service_->stop();
             event->ignore();
             return true;

@@ -2,19 +2,27 @@
 
 #include "output/RecordingMedia.h"
 #include "output/RecordingRecovery.h"
+#include "output/ServiceRecording.h"
 #include "output/sound/SoundServer.h"
 #include "shell/MainWindow.h"
 #include "support/FakePrompter.h"
+#include "support/NamedChild.h"
 #include "support/WaitFor.h"
 #include "workbench/Workbench.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QDir>
 #include <QFileInfo>
 #include <QLabel>
+#include <QMenu>
 #include <QProcess>
 #include <QScopeGuard>
+#include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+#include <QToolButton>
 
 #include <gtest/gtest.h>
 
@@ -26,6 +34,107 @@
 
 namespace orvane {
 namespace {
+
+// The question of a close with unsaved changes.
+const QString kUnsavedQuestion = QStringLiteral("工程尚未保存: 当前工程有未保存的更改。");
+
+void pressQuit(MainWindow& window)
+{
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    QTest::keySequence(QApplication::focusWidget() ? QApplication::focusWidget() : &window,
+                       QKeySequence(QStringLiteral("Ctrl+Q")));
+}
+
+// "保存后关闭" of the main menu: the project is saved (into `projectFile`), then the window closes.
+void saveAndClose(test::RecordingPage& page, const QString& projectFile)
+{
+    page.prompter->files.push_back(projectFile);
+    QTimer::singleShot(0, [] {
+        auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+        ASSERT_NE(menu, nullptr);
+        for (QAction* action : menu->actions())
+            if (action->text() == QStringLiteral("保存后关闭"))
+                action->trigger();
+        menu->close();
+    });
+    test::namedChild<QToolButton>(page.window, "WorkbenchMainMenu")->click();
+}
+
+// Ctrl+Q while a recording runs: the recording is stopped and saved, joins the media library, and
+// the quit goes on from there with the question about unsaved changes (the library changed), also
+// after "保存后关闭" saved the project before the recording was added. A recording that fails while
+// it is saved keeps the window open with its failure in view; the next Ctrl+Q quits.
+TEST(WorkbenchRecording, CtrlQWhileRecordingSavesTheRecordingAndQuits)
+{
+    test::HangGuard hang("quitting while recording", 600);
+    // No sound server: the recording has no sound.
+    qputenv("PULSE_SERVER", "unix:/nonexistent/orvane-test/none");
+    const struct {
+        const char* what;
+        bool fromTheMenu; // "保存后关闭", else Ctrl+Q
+        PromptButton answer;
+        bool failSaving;
+        bool closedAfterTheFirst;
+    } cases[] = {
+        {"changes discarded", false, PromptButton::Discard, false, true},
+        {"the question cancelled", false, PromptButton::Cancel, false, false},
+        {"the recording fails while it is saved", false, PromptButton::Discard, true, false},
+        {"save and close, the question cancelled", true, PromptButton::Cancel, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::RecordingPage page;
+        page.prompter->setDefaultAnswer(c.answer);
+        page.child<QCheckBox>("RecordingSystemAudio")->setChecked(false);
+        QSignalSpy saved(page.panel, &ScreenRecordingPanel::saved);
+        QSignalSpy failed(&page.service(), &ScreenRecordingService::failed);
+        ASSERT_TRUE(page.start()) << page.hint().toStdString();
+        ASSERT_TRUE(test::waitFor([&] { return page.hint().startsWith(QStringLiteral("● 录制中 00:01")); }))
+            << page.hint().toStdString();
+        if (c.failSaving) {
+            ASSERT_TRUE(QDir(page.folder.path()).removeRecursively()); // the finishing finds no video
+        }
+
+        QTemporaryDir projects;
+        if (c.fromTheMenu) {
+            ASSERT_NO_FATAL_FAILURE(saveAndClose(page, projects.filePath(QStringLiteral("p.vdx"))));
+            ASSERT_FALSE(page.window.session().isModified()) << "the project was not saved";
+        } else {
+            ASSERT_NO_FATAL_FAILURE(pressQuit(page.window));
+        }
+        EXPECT_TRUE(page.window.isVisible()) << "the recording is saved first";
+        ASSERT_TRUE(test::waitFor([&] { return !saved.isEmpty() || !failed.isEmpty(); }, 120'000));
+        if (failed.count() == 1 && failed.first().first().toString() == test::kOverloadText)
+            GTEST_SKIP() << "the encoder could not keep up on this machine";
+        if (c.failSaving) {
+            ASSERT_EQ(failed.count(), 1);
+            EXPECT_EQ(page.hint(), failed.first().first().toString());
+        } else {
+            ASSERT_EQ(saved.count(), 1) << page.hint().toStdString();
+            const QString path = saved.first().first().toString();
+            ASSERT_TRUE(test::waitFor([&] { return page.libraryHolds(path); })) << "not in the media library";
+            EXPECT_TRUE(QFileInfo::exists(path));
+        }
+        if (c.closedAfterTheFirst) {
+            EXPECT_TRUE(test::waitFor([&] { return !page.window.isVisible(); })) << "the quit did not go on";
+            EXPECT_EQ(page.prompter->shown(), QStringList{kUnsavedQuestion});
+            continue;
+        }
+        if (c.failSaving) {
+            EXPECT_TRUE(page.prompter->shown().isEmpty()) << "nothing changed";
+        } else {
+            ASSERT_TRUE(test::waitFor([&] { return !page.prompter->shown().isEmpty(); })) << "the quit did not go on";
+            EXPECT_EQ(page.prompter->shown(), QStringList{kUnsavedQuestion});
+        }
+        QTest::qWait(100);
+        EXPECT_TRUE(page.window.isVisible());
+        // The next Ctrl+Q quits.
+        page.prompter->setDefaultAnswer(PromptButton::Discard);
+        ASSERT_NO_FATAL_FAILURE(pressQuit(page.window));
+        EXPECT_FALSE(page.window.isVisible()) << "the second Ctrl+Q did not quit";
+    }
+}
 
 // In the role of the program that is killed: records with the system sound into the folder given
 // and reports each second of recording on standard output, until it is killed.
