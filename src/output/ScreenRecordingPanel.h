@@ -69,6 +69,8 @@ private:
     void updateIndicator();
     void showProgress(qint64 durationMs, qint64 skippedFrames);
     void showHint(const QString& text);
+    // A refusal that a newly framed region answers.
+    void showRegionHint(const QString& text);
     void resetRegion(const QString& label);
     void cutScreenConnections();
     void regionScreenChanged();
@@ -100,6 +102,7 @@ private:
     QMetaObject::Connection screenDestroyedConnection_;
     QPointer<QWidget> filteredWindow_;
     FolderChooser folderChooser_;
+    bool regionHintShown_ = false;
     bool closeWhenSaved_ = false;
 };
 
