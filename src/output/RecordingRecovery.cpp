@@ -5,6 +5,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QtEndian>
 
 #include <utility>
 
@@ -16,6 +17,35 @@ constexpr int kRetryMs = 1'000;
 constexpr int kRunTimeoutMs = 600'000;
 constexpr int kStopWaitMs = 1'000;
 constexpr qsizetype kShownErrorBytes = 2'000;
+
+// A power cut may leave the header of the last fragment half written, and a reader then refuses
+// the whole file: the file is cut before it. Anything else stays as it is; a half-written media
+// box is read as far as it goes.
+void cutHalfWrittenFragmentHeader(const QString& videoPath)
+{
+    QFile file(videoPath);
+    if (!file.open(QIODevice::ReadWrite))
+        return;
+    const qint64 size = file.size();
+    qint64 at = 0;
+    while (at < size && file.seek(at)) {
+        const QByteArray head = file.read(16);
+        if (head.size() < 8) {
+            if (at > 0)
+                file.resize(at); // a box header cut short
+            return;
+        }
+        qint64 boxSize = qFromBigEndian<quint32>(head.constData());
+        if (boxSize == 1 && head.size() == 16)
+            boxSize = static_cast<qint64>(qFromBigEndian<quint64>(head.constData() + 8));
+        if (boxSize < 8 || boxSize > size - at) {
+            if (head.mid(4, 4) == "moof")
+                file.resize(at);
+            return;
+        }
+        at += boxSize;
+    }
+}
 
 } // namespace
 
@@ -103,6 +133,7 @@ bool RecordingRecovery::beginEntry()
         return false;
     }
     QFile::remove(finishingPath_); // of a finishing run that was cut short
+    cutHalfWrittenFragmentHeader(videoPath_);
     stage_ = Probing;
     journal_.shareWith(process_);
     process_.start(ffprobe,

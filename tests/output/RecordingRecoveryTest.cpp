@@ -14,6 +14,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QtEndian>
 
 #include <gtest/gtest.h>
 
@@ -183,6 +184,31 @@ TEST_F(RecordingRecoveryTest, WaitsForARunThatStillWritesTheRecording)
     ASSERT_EQ(recovered.count(), 1);
     EXPECT_EQ(files(), QStringList{QStringLiteral("录屏_left.mp4")});
     EXPECT_GE(test::probeRecording(output()).frames, 25);
+}
+
+// A power cut may leave the header of the last fragment half written, which makes a reader refuse
+// the whole video: only that fragment is lost.
+TEST_F(RecordingRecoveryTest, AHalfWrittenFragmentHeaderCostsOnlyItsFragment)
+{
+    {
+        RecordingEncoder recording(QString(), journal.path());
+        ASSERT_NO_FATAL_FAILURE(test::recordUntilOnDisk(recording, output(), 75, 3.0, 50));
+    }
+    const qint64 whole = test::framesOnDisk(video());
+    // Two thirds of a fragment header, as the last one written.
+    const QByteArray written = test::readAll(video());
+    const qsizetype header = written.lastIndexOf("moof") - 4;
+    ASSERT_GT(header, 0);
+    const auto headerSize = static_cast<qsizetype>(qFromBigEndian<quint32>(written.constData() + header));
+    QFile file(video());
+    ASSERT_TRUE(file.open(QIODevice::Append));
+    file.write(written.mid(header, headerSize * 2 / 3));
+    file.close();
+    ASSERT_EQ(test::framesOnDisk(video()), -1) << "a reader takes it as it is";
+
+    EXPECT_EQ(recover(), QStringList{output()});
+    EXPECT_EQ(test::probeRecording(output()).frames, whole);
+    EXPECT_EQ(files(), QStringList{QStringLiteral("录屏_left.mp4")});
 }
 
 // Without a single frame on disk there is nothing to keep: the files and the note go without a
