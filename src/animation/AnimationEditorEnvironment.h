@@ -31,6 +31,8 @@ struct AnimationRecordingEvents {
     std::function<void(const QString& path)> saved;
     std::function<void(bool active)> recordingChanged;
     std::function<void()> closeRequested;
+    // Right after saved: a close of the window that waited for the recording may go on.
+    std::function<void()> windowCloseResumed;
 };
 
 // The parts of the editor that the subsystems beside it provide; the workbench fills them. An empty

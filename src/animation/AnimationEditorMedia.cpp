@@ -45,7 +45,8 @@ QString failureText(std::exception_ptr failure)
 
 void AnimationEditorWidget::runMediaJob(const QString& label, int maximum, bool trackProgress, bool autoClose,
                                         std::function<AnimationMediaResult(GenerationControl&)> job,
-                                        std::function<void(const GenerationControl&, const AnimationMediaResult&)> handler)
+                                        std::function<void(const GenerationControl&, const AnimationMediaResult&)> handler,
+                                        std::function<void()> ended)
 {
     const auto control = std::make_shared<GenerationControl>();
     std::erase_if(jobs_, [](const std::weak_ptr<GenerationControl>& entry) { return entry.expired(); });
@@ -65,7 +66,7 @@ void AnimationEditorWidget::runMediaJob(const QString& label, int maximum, bool 
         timer->start();
     }
     connect(watcher, &QFutureWatcher<AnimationMediaResult>::finished, this,
-            [this, watcher, dialog, control, handler = std::move(handler)] {
+            [this, watcher, dialog, control, handler = std::move(handler), ended = std::move(ended)] {
                 std::optional<AnimationMediaResult> result;
                 QString failure;
                 try {
@@ -76,11 +77,12 @@ void AnimationEditorWidget::runMediaJob(const QString& label, int maximum, bool 
                 watcher->deleteLater();
                 dialog->hide();
                 dialog->deleteLater();
-                if (!result) {
+                if (result)
+                    guarded([&] { handler(*control, *result); });
+                else
                     showMessage(failure);
-                    return;
-                }
-                guarded([&] { handler(*control, *result); });
+                if (ended)
+                    guarded(ended);
             });
     watcher->setFuture(QtConcurrent::run(QThreadPool::globalInstance(),
                                          [control, job = std::move(job)] { return job(*control); }));
@@ -100,13 +102,19 @@ void AnimationEditorWidget::selectMediaRow(const std::string& assetId)
     }
 }
 
-void AnimationEditorWidget::importFiles(const QStringList& paths, bool createLayers, qint64 startUs)
+void AnimationEditorWidget::importFiles(const QStringList& paths, bool createLayers, qint64 startUs,
+                                        std::function<void()> ended)
 {
-    if (paths.isEmpty())
+    if (paths.isEmpty()) {
+        if (ended)
+            ended();
         return;
+    }
     pausePlayback();
     if (!environment_.inspectMedia) {
         showMessage(QString::fromUtf8(kAnimationNotAvailableText));
+        if (ended)
+            ended();
         return;
     }
     const std::vector<AnimationMediaAsset> library = authoring().assets;
@@ -178,7 +186,8 @@ void AnimationEditorWidget::importFiles(const QStringList& paths, bool createLay
             showMessage(english_ ? QStringLiteral("Imported into media library: ") + count
                                        + QStringLiteral(" item(s). Double-click or drag to the canvas to create layers.")
                                  : QStringLiteral("已导入素材库：") + count + QStringLiteral(" 项。双击或拖入画布建立图层。"));
-        });
+        },
+        std::move(ended));
 }
 
 void AnimationEditorWidget::relocateAsset()

@@ -341,6 +341,25 @@ void AnimationEditorWidget::onRecordingChanged(bool active)
         syncViews();
 }
 
+void AnimationEditorWidget::importRecording(const QString& path)
+{
+    ++recordingImports_;
+    importFiles({path}, false, -1, [this] {
+        --recordingImports_;
+        resumeWindowClose();
+    });
+}
+
+void AnimationEditorWidget::resumeWindowClose()
+{
+    if (!closeAfterRecordingImports_ || recordingImports_ > 0)
+        return;
+    closeAfterRecordingImports_ = false;
+    // From the event loop: the close may ask about unsaved changes in a box of its own.
+    QWidget* top = window();
+    QTimer::singleShot(0, top, [top] { top->close(); });
+}
+
 void AnimationEditorWidget::moveTo(std::int64_t timeUs)
 {
     playheadUs_ = timeUs;

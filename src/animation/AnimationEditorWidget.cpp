@@ -135,9 +135,15 @@ AnimationEditorWidget::AnimationEditorWidget(ProjectSession* session, QWidget* p
         events.previewReady = [this](const QImage& picture) {
             guarded([&] { canvas_->setPreviewImage(picture, QString()); });
         };
-        events.saved = [this](const QString& path) { guarded([&] { importFiles({path}, false, -1); }); };
+        events.saved = [this](const QString& path) { guarded([&] { importRecording(path); }); };
         events.recordingChanged = [this](bool active) { guarded([&] { onRecordingChanged(active); }); };
         events.closeRequested = [this] { guarded([&] { recordingPanel_->hide(); }); };
+        events.windowCloseResumed = [this] {
+            guarded([&] {
+                closeAfterRecordingImports_ = true;
+                resumeWindowClose();
+            });
+        };
         recordingPanel_ = environment_.makeRecordingPanel(this, std::move(events));
     }
     if (recordingPanel_) {

@@ -112,8 +112,9 @@ public:
     void moveLayerTo(const std::string& layerId, int targetIndex);
     void moveSelectedLayer(int delta);
 
-    // Media library commands; all but remove run a background job.
-    void importFiles(const QStringList& paths, bool createLayers, qint64 startUs);
+    // Media library commands; all but remove run a background job. `ended` runs once the import
+    // ended, whichever way.
+    void importFiles(const QStringList& paths, bool createLayers, qint64 startUs, std::function<void()> ended = {});
     void relocateAsset();
     void collectAssets();
     void removeAsset();
@@ -176,6 +177,10 @@ private:
     void tick();
     void moveTo(std::int64_t timeUs);
     void onRecordingChanged(bool active);
+    // A saved recording joins the media library. A close of the window that waited for the
+    // recording goes on once the library has it, so the unsaved-changes question counts it.
+    void importRecording(const QString& path);
+    void resumeWindowClose();
     void toggleRecordingPanel();
     void showImportDialog();
     void openCloudVideo();
@@ -205,10 +210,11 @@ private:
     void captureFailure(const QString& text);
     // Runs a media job on the global pool behind a window-modal progress dialog; `handler` gets the
     // job's control and result on the GUI thread. A job that throws commits nothing: its text goes
-    // to the message line.
+    // to the message line. `ended` runs after either.
     void runMediaJob(const QString& label, int maximum, bool trackProgress, bool autoClose,
                      std::function<AnimationMediaResult(GenerationControl&)> job,
-                     std::function<void(const GenerationControl&, const AnimationMediaResult&)> handler);
+                     std::function<void(const GenerationControl&, const AnimationMediaResult&)> handler,
+                     std::function<void()> ended = {});
     void selectMediaRow(const std::string& assetId);
     std::optional<std::uint64_t> askCaptureSettings(const AnimationComposition& composition, QString* name,
                                                     std::int64_t* firstUs, std::int64_t* endUs);
@@ -230,6 +236,8 @@ private:
     AnimationAudioController* audio_ = nullptr;
     AnimationCanvasWidget* canvas_ = nullptr;
     QWidget* recordingPanel_ = nullptr;
+    int recordingImports_ = 0; // under way
+    bool closeAfterRecordingImports_ = false;
     AnimationTimelineWidget* timeline_ = nullptr;
     QComboBox* compositionChoice_ = nullptr;
     QComboBox* fpsBox_ = nullptr;

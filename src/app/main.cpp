@@ -11,6 +11,7 @@
 #include "shell/QtTranslations.h"
 #include "sound/AudioSystem.h"
 #include "storage/FrameFileStore.h"
+#include "workbench/Workbench.h"
 #include "workbench/WorkbenchHooks.h"
 
 #include <QApplication>
@@ -56,6 +57,9 @@ int main(int argc, char** argv)
                 wirePresenceQuit(application, window);
                 warmUp.waitForOpenGL();
                 window.show();
+                // Recordings the last run left behind when it died are finished in the background.
+                if (Workbench* workbench = window.workbench())
+                    workbench->recoverRecordings();
                 if (trace)
                     logPerformanceStage(clock, QStringLiteral("main_window_visible"));
                 SelfCheck selfCheck(application, window);

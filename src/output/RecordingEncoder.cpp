@@ -86,8 +86,11 @@ QStringList recordingVideoArguments(const QString& encoderName, const QSize& fra
         else if (encoderName == QStringLiteral("libopenh264"))
             arguments << QStringLiteral("-allow_skip_frames") << QStringLiteral("0");
     }
-    arguments << QStringLiteral("-pix_fmt") << QStringLiteral("yuv420p") << QStringLiteral("-movflags")
-              << QStringLiteral("+faststart") << QStringLiteral("-n") << videoPath;
+    // Each packet goes to the file at once; each key frame starts a fragment that needs nothing
+    // written later.
+    arguments << QStringLiteral("-g") << QString::number(fps) << QStringLiteral("-pix_fmt") << QStringLiteral("yuv420p")
+              << QStringLiteral("-flush_packets") << QStringLiteral("1") << QStringLiteral("-movflags")
+              << QStringLiteral("+frag_keyframe+empty_moov+default_base_moof") << QStringLiteral("-n") << videoPath;
     return arguments;
 }
 
@@ -97,21 +100,26 @@ QStringList recordingFinishingArguments(const QString& videoPath, const QString&
     const QString rate = QString::number(audioSampleRate);
     const QString duration =
         QString::number(static_cast<double>(frames) / static_cast<double>(std::max(fps, 1)), 'f', 6);
-    return {QStringLiteral("-hide_banner"), QStringLiteral("-loglevel"), QStringLiteral("error"),
-            QStringLiteral("-i"),           videoPath,                   QStringLiteral("-f"),
-            QStringLiteral("f32le"),        QStringLiteral("-ar"),       rate,
-            QStringLiteral("-ac"),          QStringLiteral("2"),         QStringLiteral("-i"),
-            audioPath,                      QStringLiteral("-map"),      QStringLiteral("0:v:0"),
-            QStringLiteral("-map"),         QStringLiteral("1:a:0"),     QStringLiteral("-c:v"),
-            QStringLiteral("copy"),         QStringLiteral("-c:a"),      QStringLiteral("aac"),
-            QStringLiteral("-b:a"),         QStringLiteral("192k"),      QStringLiteral("-ar"),
-            rate,                           QStringLiteral("-af"),       QStringLiteral("apad"),
-            QStringLiteral("-t"),           duration,                    QStringLiteral("-movflags"),
-            QStringLiteral("+faststart"),   QStringLiteral("-n"),        finishingPath};
+    const bool sound = !audioPath.isEmpty();
+    QStringList arguments{QStringLiteral("-hide_banner"), QStringLiteral("-loglevel"), QStringLiteral("error"),
+                          QStringLiteral("-i"), videoPath};
+    if (sound)
+        arguments << QStringLiteral("-f") << QStringLiteral("f32le") << QStringLiteral("-ar") << rate
+                  << QStringLiteral("-ac") << QStringLiteral("2") << QStringLiteral("-i") << audioPath;
+    arguments << QStringLiteral("-map") << QStringLiteral("0:v:0");
+    if (sound)
+        arguments << QStringLiteral("-map") << QStringLiteral("1:a:0");
+    arguments << QStringLiteral("-c:v") << QStringLiteral("copy");
+    if (sound)
+        arguments << QStringLiteral("-c:a") << QStringLiteral("aac") << QStringLiteral("-b:a") << QStringLiteral("192k")
+                  << QStringLiteral("-ar") << rate << QStringLiteral("-af") << QStringLiteral("apad");
+    arguments << QStringLiteral("-t") << duration << QStringLiteral("-movflags") << QStringLiteral("+faststart")
+              << QStringLiteral("-n") << finishingPath;
+    return arguments;
 }
 
-RecordingEncoder::RecordingEncoder(QString ffmpegBaseDirectory)
-    : ffmpegBaseDirectory_(std::move(ffmpegBaseDirectory))
+RecordingEncoder::RecordingEncoder(QString ffmpegBaseDirectory, QString journalFolder)
+    : ffmpegBaseDirectory_(std::move(ffmpegBaseDirectory)), journalFolder_(std::move(journalFolder))
 {
     timeout_.setSingleShot(true);
     connect(&timeout_, &QTimer::timeout, this,
@@ -128,7 +136,10 @@ RecordingEncoder::RecordingEncoder(QString ffmpegBaseDirectory)
 
 RecordingEncoder::~RecordingEncoder()
 {
-    cancel();
+    // A chain that did not end keeps its note: the program goes away before its recording was
+    // finished, and a later start finishes it.
+    QObject::disconnect(readyConnection_);
+    halt();
 }
 
 void RecordingEncoder::start(const QString& outputPath, const QSize& frameSize, int fps, bool recordsAudio,
@@ -144,9 +155,11 @@ void RecordingEncoder::start(const QString& outputPath, const QSize& frameSize, 
     audioSampleRate_ = audioSampleRate;
     recordsAudio_ = recordsAudio;
     framesWritten_ = 0;
+    unflushedAudioBytes_ = 0;
     finishing_ = false;
     stderrTail_.clear();
     encoderName_.clear();
+    journal_.shareWith(process_); // with no note: the probe holds nothing
 
     const bool valid = !outputPath.isEmpty() && frameSize.isValid() && frameSize.width() % 2 == 0
         && frameSize.height() % 2 == 0
@@ -194,6 +207,13 @@ void RecordingEncoder::handleProcessFinished(int result)
             fail(QStringLiteral("视频组件不支持H.264或AAC录音编码。"));
             return;
         }
+        // Before the first temporary file, so that none is ever left without its note. Without
+        // one the recording still goes on; only a crash of the program would lose it.
+        if (!journalFolder_.isEmpty()
+            && !journal_.begin(journalFolder_, {outputPath_, fps_, audioSampleRate_, recordsAudio_}))
+            qWarning("Screen recording: no note of the recording in progress could be written in %s",
+                     qPrintable(journalFolder_));
+        journal_.shareWith(process_);
         if (recordsAudio_) {
             audioFile_.setFileName(audioPath_);
             if (!audioFile_.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
@@ -214,21 +234,10 @@ void RecordingEncoder::handleProcessFinished(int result)
             fail(QStringLiteral("没有录到有效画面。"));
             return;
         }
-        if (!recordsAudio_) {
-            commit(videoPath_);
-            return;
-        }
-        stage_ = Finishing;
-        stderrTail_.clear();
-        process_.setStandardInputFile(QProcess::nullDevice());
-        process_.start(ffmpegPath_,
-                       recordingFinishingArguments(videoPath_, audioPath_, audioSampleRate_, framesWritten_, fps_,
-                                                   finishingPath_),
-                       QIODevice::ReadOnly);
-        timeout_.start(kFinishingTimeoutMs);
+        startFinishing();
         return;
     case Finishing:
-        commit(finishingPath_);
+        commit();
         return;
     default:
         return;
@@ -253,19 +262,31 @@ void RecordingEncoder::startVideo()
                    QIODevice::ReadWrite);
 }
 
-void RecordingEncoder::commit(const QString& source)
+void RecordingEncoder::startFinishing()
+{
+    stage_ = Finishing;
+    stderrTail_.clear();
+    process_.setStandardInputFile(QProcess::nullDevice());
+    process_.start(ffmpegPath_,
+                   recordingFinishingArguments(videoPath_, recordsAudio_ ? audioPath_ : QString(), audioSampleRate_,
+                                               framesWritten_, fps_, finishingPath_),
+                   QIODevice::ReadOnly);
+    timeout_.start(kFinishingTimeoutMs);
+}
+
+void RecordingEncoder::commit()
 {
     // QFile::rename never replaces an existing file.
-    if (QFileInfo(source).size() >= 1 && QFile::rename(source, outputPath_)) {
-        if (recordsAudio_) {
-            QFile::remove(videoPath_);
+    if (QFileInfo(finishingPath_).size() >= 1 && QFile::rename(finishingPath_, outputPath_)) {
+        QFile::remove(videoPath_);
+        if (recordsAudio_)
             QFile::remove(audioPath_);
-        }
+        journal_.end();
         stage_ = Idle;
         Q_EMIT completed(outputPath_);
         return;
     }
-    fail(QStringLiteral("无法完成录屏文件保存，临时文件保留在：") + source);
+    fail(QStringLiteral("无法完成录屏文件保存，临时文件保留在：") + finishingPath_);
 }
 
 void RecordingEncoder::finishInput()
@@ -316,6 +337,15 @@ bool RecordingEncoder::writeAudio(std::span<const float> stereo)
         fail(QStringLiteral("录音写入失败，可能磁盘空间不足。"));
         return false;
     }
+    // Out of the program's buffer about every second: a program that dies keeps its sound.
+    unflushedAudioBytes_ += written;
+    if (unflushedAudioBytes_ >= static_cast<qint64>(audioSampleRate_) * 2 * static_cast<qint64>(sizeof(float))) {
+        unflushedAudioBytes_ = 0;
+        if (!audioFile_.flush()) {
+            fail(QStringLiteral("录音写入失败，可能磁盘空间不足。"));
+            return false;
+        }
+    }
     return true;
 }
 
@@ -327,19 +357,26 @@ void RecordingEncoder::fail(const QString& message)
     if (process_.state() != QProcess::NotRunning)
         process_.kill();
     audioFile_.close();
+    journal_.end(); // the failure tells where the files are
     Q_EMIT failed(message + QStringLiteral("\n录制位置：") + outputPath_);
 }
 
-void RecordingEncoder::cancel()
+void RecordingEncoder::halt()
 {
     timeout_.stop();
     stage_ = Idle;
-    QObject::disconnect(readyConnection_);
     if (process_.state() != QProcess::NotRunning) {
         process_.kill();
         process_.waitForFinished(kCancelWaitMs);
     }
     audioFile_.close();
+}
+
+void RecordingEncoder::cancel()
+{
+    QObject::disconnect(readyConnection_);
+    halt();
+    journal_.end();
 }
 
 void RecordingEncoder::discard()

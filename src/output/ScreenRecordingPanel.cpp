@@ -20,11 +20,22 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <utility>
+
 namespace orvane {
 namespace {
 
 const QString kOutputDirectoryKey = QStringLiteral("recording/outputDirectory");
 const QString kSampleRateKey = QStringLiteral("recording/audioSampleRate");
+const QString kFirstHint = QStringLiteral("录制时在动画画布预览；停止后自动加入素材库。声音不在预览中回放。");
+
+// The service's failures that ask for another region.
+bool isRegionFailure(const QString& message)
+{
+    return message == QStringLiteral("请选择同一显示器内至少16×16的录制区域。")
+        || message == QStringLiteral("录制区域尺寸发生变化，请重新框选。")
+        || message == QStringLiteral("录制显示器已断开或分辨率发生变化，请重新选择录制区域。");
+}
 
 QString defaultOutputDirectory()
 {
@@ -85,8 +96,17 @@ ScreenRecordingPanel::ScreenRecordingPanel(QWidget* parent) : QWidget(parent)
         const QString where = QStringLiteral("已保存：") + path;
         showHint(interruption.isEmpty() ? where : interruption + QLatin1Char('\n') + where);
         Q_EMIT saved(path);
+        if (std::exchange(closeWhenSaved_, false))
+            Q_EMIT windowCloseResumed();
     });
-    connect(service_, &ScreenRecordingService::failed, this, &ScreenRecordingPanel::showHint);
+    connect(service_, &ScreenRecordingService::failed, this, [this](const QString& message) {
+        // The user sees why before anything closes; the next close goes through, nothing records.
+        closeWhenSaved_ = false;
+        if (isRegionFailure(message))
+            showRegionHint(message);
+        else
+            showHint(message);
+    });
 
     applyRecordingState(ScreenRecordingService::Idle);
     // The window is known once the editor has placed the panel.
@@ -172,7 +192,7 @@ void ScreenRecordingPanel::buildLayout()
     hintLabel_->setObjectName(QStringLiteral("RecordingHint"));
     hintLabel_->setTextFormat(Qt::PlainText); // failures carry paths and tool output
     hintLabel_->setWordWrap(true);
-    hintLabel_->setText(QStringLiteral("录制时在动画画布预览；停止后自动加入素材库。声音不在预览中回放。"));
+    hintLabel_->setText(kFirstHint);
     rows->addWidget(hintLabel_);
 }
 
@@ -183,7 +203,14 @@ bool ScreenRecordingPanel::isIdle() const
 
 void ScreenRecordingPanel::showHint(const QString& text)
 {
+    regionHintShown_ = false;
     hintLabel_->setText(text);
+}
+
+void ScreenRecordingPanel::showRegionHint(const QString& text)
+{
+    showHint(text);
+    regionHintShown_ = true;
 }
 
 void ScreenRecordingPanel::updateAudioControls()
@@ -264,6 +291,8 @@ void ScreenRecordingPanel::chooseRegion()
             regionScreen_ = screen;
             regionLabel_->setText(
                 QStringLiteral("%1 × %2 · 可重新调整").arg(region_.width()).arg(region_.height()));
+            if (regionHintShown_)
+                showHint(kFirstHint);
             cutScreenConnections();
             screenGeometryConnection_ =
                 connect(screen, &QScreen::geometryChanged, this, &ScreenRecordingPanel::regionScreenChanged);
@@ -289,11 +318,11 @@ bool ScreenRecordingPanel::overlapsCanvas() const
 void ScreenRecordingPanel::requestStart()
 {
     if (!regionScreen_ || region_.isEmpty()) {
-        showHint(QStringLiteral("请先框选录制区域。"));
+        showRegionHint(QStringLiteral("请先框选录制区域。"));
         return;
     }
     if (overlapsCanvas()) {
-        showHint(QStringLiteral("录制区域包含动画预览，会产生画面递归。请移动Orvane窗口，或选择另一个屏幕上的区域。"));
+        showRegionHint(QStringLiteral("录制区域包含动画预览，会产生画面递归。请移动Orvane窗口，或选择另一个屏幕上的区域。"));
         return;
     }
     if (!microphoneBox_->isChecked()) {
@@ -322,11 +351,11 @@ void ScreenRecordingPanel::requestStart()
 void ScreenRecordingPanel::startRecording()
 {
     if (!regionScreen_ || region_.isEmpty()) {
-        showHint(QStringLiteral("请重新框选录制区域。"));
+        showRegionHint(QStringLiteral("请重新框选录制区域。"));
         return;
     }
     if (overlapsCanvas()) {
-        showHint(QStringLiteral("录制区域包含动画预览，请重新框选。"));
+        showRegionHint(QStringLiteral("录制区域包含动画预览，请重新框选。"));
         return;
     }
     ScreenRecordingOptions options;
@@ -409,6 +438,8 @@ bool ScreenRecordingPanel::eventFilter(QObject* watched, QEvent* event)
 {
     if (watched == filteredWindow_) {
         if (event->type() == QEvent::Close && !isIdle()) {
+            // The recording is saved first; the close goes on from there (windowCloseResumed).
+            closeWhenSaved_ = true;
             service_->stop();
             event->ignore();
             return true;

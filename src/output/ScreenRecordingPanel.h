@@ -23,7 +23,8 @@ class SoundDevices;
 // The strip of controls that records a region of a screen with its sound: screen, region,
 // frame rate, system sound, microphone, sample rate and folder, start and stop. It refuses a
 // region that would film the animation preview ("AnimationCanvas" in its window), keeps the
-// on-screen frame around the region, and shows every refusal and result in its hint line.
+// on-screen frame around the region, and shows every refusal and result in its hint line. A close
+// of its window while it records is held back until the recording is saved.
 class ScreenRecordingPanel : public QWidget {
     Q_OBJECT
 
@@ -50,6 +51,9 @@ Q_SIGNALS:
     void saved(const QString& path);
     void recordingChanged(bool active);
     void closeRequested();
+    // Right after saved: the window's close that the recording held back may go on now. A
+    // recording that fails instead drops the close, and its failure stays in view.
+    void windowCloseResumed();
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -64,6 +68,8 @@ private:
     void updateIndicator();
     void showProgress(qint64 durationMs, qint64 skippedFrames);
     void showHint(const QString& text);
+    // A refusal that a newly framed region answers.
+    void showRegionHint(const QString& text);
     void resetRegion(const QString& label);
     void cutScreenConnections();
     void regionScreenChanged();
@@ -94,6 +100,8 @@ private:
     QMetaObject::Connection screenDestroyedConnection_;
     QPointer<QWidget> filteredWindow_;
     FolderChooser folderChooser_;
+    bool regionHintShown_ = false;
+    bool closeWhenSaved_ = false;
 };
 
 } // namespace orvane

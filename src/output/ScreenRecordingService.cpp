@@ -65,10 +65,9 @@ ScreenRecordingService::ScreenRecordingService(QObject* parent, std::unique_ptr<
 
 ScreenRecordingService::~ScreenRecordingService()
 {
-    // The capture thread calls back into this object: it ends before anything is freed.
+    // The capture thread calls back into this object: it ends before anything is freed. An
+    // encoder still at work goes with its note kept, for a later start to finish its recording.
     haltCapture();
-    if (encoder_)
-        encoder_->cancel();
 }
 
 void ScreenRecordingService::setState(int state)

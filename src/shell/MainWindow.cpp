@@ -236,7 +236,9 @@ bool MainWindow::maybeSave()
 void MainWindow::closeWindow()
 {
     skipCloseGuard_ = true;
-    close();
+    // A close held back (a recording is saved first) comes again later and asks as usual.
+    if (!close())
+        skipCloseGuard_ = false;
 }
 
 void MainWindow::showSelectionCount(qsizetype count)

@@ -651,7 +651,9 @@ void MainWindow::saveAndClose()
 {
     if (save(false) && !project_.isModified()) {
         skipCloseGuard_ = true;
-        close();
+        // A close held back (a recording is saved first) comes again later and asks as usual.
+        if (!close())
+            skipCloseGuard_ = false;
     }
 }
 

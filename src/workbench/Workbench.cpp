@@ -1,5 +1,6 @@
 #include "workbench/Workbench.h"
 
+#include "animation/AnimationEditorWidget.h"
 #include "animation/CaptureStatus.h"
 #include "cloud/AnnouncementController.h"
 #include "cloud/CloudAccountDialog.h"
@@ -16,6 +17,7 @@
 #include "interconnect/InterconnectController.h"
 #include "model/PerformanceTrace.h"
 #include "model/ProjectSession.h"
+#include "output/RecordingRecovery.h"
 #include "output/VideoExportDialog.h"
 #include "output/VideoExporter.h"
 #include "shell/FrameTimelineWidget.h"
@@ -380,6 +382,21 @@ void Workbench::dropOutdatedStatus()
 {
     if (statusRevision_ && *statusRevision_ != session_->revision())
         clearStatus();
+}
+
+void Workbench::recoverRecordings()
+{
+    if (recordingRecovery_)
+        return;
+    recordingRecovery_ = new RecordingRecovery(recordingJournalFolder(), QString(), this);
+    connect(recordingRecovery_, &RecordingRecovery::recovered, this, [this](const QString& path) {
+        guarded([&] {
+            // A notice, not a message about an action: the import that follows changes the project.
+            showStandingStatus(translateText(QStringLiteral("上次录屏意外中断，已恢复：%1")).arg(path));
+            animationEditor()->importFiles({path}, false, -1);
+        });
+    });
+    recordingRecovery_->start();
 }
 
 void Workbench::warning(const QString& text)

@@ -60,6 +60,7 @@ class InterconnectWorkspaceController;
 class ProjectSession;
 class ProjectTitleButton;
 class Prompter;
+class RecordingRecovery;
 class UpdateController;
 struct MainWindowUi;
 
@@ -112,6 +113,10 @@ public:
     // Puts a text about a lasting state (a drawing in progress, the collaboration) on the status
     // line; only a later text replaces it.
     void showStandingStatus(const QString& text);
+    // Finishes, from the event loop, the screen recordings that an earlier run of the program left
+    // behind when it died; each one joins the media library and the status label names it. Once
+    // per workbench, at the program's start.
+    void recoverRecordings();
 
     // Buttons.
     QToolButton* makeActionButton(QWidget* parent, const QString& caption, int code, bool large);
@@ -370,6 +375,7 @@ private:
     InterconnectWorkspaceController* interconnectWorkspace_ = nullptr;
     UpdateController* updateController_ = nullptr;
     AnnouncementController* announcementController_ = nullptr;
+    RecordingRecovery* recordingRecovery_ = nullptr;
     // Parented to the main window; deleted by the destructor before anything it uses goes away.
     QPointer<CloudWorkspaceDialog> cloudWorkspaceDialog_;
     // Parented to the main window too; deleted by the destructor after the workspace.

@@ -506,6 +506,7 @@ void Workbench::buildAnimationEditor(QVBoxLayout* rootLayout)
         QObject::connect(panel, &ScreenRecordingPanel::saved, parent, events.saved);
         QObject::connect(panel, &ScreenRecordingPanel::recordingChanged, parent, events.recordingChanged);
         QObject::connect(panel, &ScreenRecordingPanel::closeRequested, parent, events.closeRequested);
+        QObject::connect(panel, &ScreenRecordingPanel::windowCloseResumed, parent, events.windowCloseResumed);
         return panel;
     };
     environment.exportAnimation = [this](QWidget* parent, const ProjectDocument& document,

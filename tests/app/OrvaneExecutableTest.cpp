@@ -1,3 +1,7 @@
+#include "output/RecordingEncoder.h"
+#include "output/RecordingLeftovers.h"
+#include "output/RecordingMedia.h"
+#include "support/WaitFor.h"
 #include "support/cloud/TestCloudService.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +15,7 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
+#include <functional>
 #include <optional>
 
 namespace orvane {
@@ -25,9 +30,11 @@ const QString kTraceTag = QStringLiteral("ORVANE_PERFORMANCE ");
 class Program {
 public:
     // `wrapper` (a command and its arguments) runs the program in its place when given;
-    // `cloudService` is the service address in its settings when given.
+    // `cloudService` is the service address in its settings when given; `prepare` is handed the
+    // program's data folder (XDG_DATA_HOME) before it starts.
     explicit Program(bool trace, const QStringList& arguments = {}, const QString& platform = {},
-                     const QStringList& wrapper = {}, const QString& cloudService = {})
+                     const QStringList& wrapper = {}, const QString& cloudService = {},
+                     const std::function<void(const QString& dataHome)>& prepare = {})
     {
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.remove(QStringLiteral("ORVANE_PERFORMANCE_TRACE"));
@@ -52,6 +59,8 @@ public:
             if (settings.open(QIODevice::WriteOnly))
                 settings.write("[cloud]\nserviceUrl=" + cloudService.toUtf8() + "\n");
         }
+        if (prepare)
+            prepare(home_.filePath(QStringLiteral("XDG_DATA_HOME")));
         process_.setProcessEnvironment(environment);
         process_.setProcessChannelMode(QProcess::MergedChannels);
         if (wrapper.isEmpty())
@@ -203,6 +212,29 @@ TEST(OrvaneExecutable, WithoutOpenGLTheProgramStopsWithItsMessage)
     EXPECT_EQ(*code, 1);
     EXPECT_TRUE(program.output().contains(QStringLiteral("Orvane requires a working OpenGL 3.3 Core context.")))
         << program.output().toStdString();
+}
+
+// A recording whose program died is finished at the next start of the program: its MP4 takes the
+// place of the temporary files.
+TEST(OrvaneExecutable, FinishesTheRecordingTheLastRunLeftBehind)
+{
+    QTemporaryDir recordings;
+    const QString output = recordings.filePath(QStringLiteral("录屏_left.mp4"));
+    Program program(false, {}, {}, {}, {}, [&](const QString& dataHome) {
+        // What a program that died 2 s into a recording with sound leaves.
+        RecordingEncoder encoder(QString(), dataHome + QStringLiteral("/Orvane/Orvane/recordings-in-progress"));
+        ASSERT_NO_FATAL_FAILURE(test::recordUntilOnDisk(encoder, output, 75, 3.0, 50));
+    });
+    ASSERT_TRUE(program.started());
+    EXPECT_TRUE(test::waitFor(
+        [&] { return QDir(recordings.path()).entryList(QDir::Files) == QStringList{QStringLiteral("录屏_left.mp4")}; },
+        120'000))
+        << QDir(recordings.path()).entryList(QDir::Files).join(u' ').toStdString() << program.output().toStdString();
+    EXPECT_EQ(program.terminate(), std::optional<int>(0)) << program.output().toStdString();
+    const test::ProbedRecording probed = test::probeRecording(output);
+    EXPECT_EQ(probed.videoStreams, 1);
+    EXPECT_EQ(probed.audioStreams, 1);
+    EXPECT_GE(probed.frames, 50);
 }
 
 TEST(OrvaneExecutable, EndsCleanlyWhileItsCloudRequestsAreHeld)

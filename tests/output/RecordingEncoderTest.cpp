@@ -1,18 +1,21 @@
+#include "RecordingLeftovers.h"
 #include "RecordingMedia.h"
 
 #include "output/RecordingEncoder.h"
+#include "output/RecordingJournal.h"
 #include "support/TestFiles.h"
 #include "support/WaitFor.h"
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <numbers>
+#include <optional>
 
 namespace orvane {
 namespace {
@@ -53,8 +56,10 @@ TEST(RecordingEncoderChoiceTest, VideoArgumentsCarryTheEncoderOptionsAndBitrate)
     const QStringList head{QStringLiteral("-hide_banner"), QStringLiteral("-loglevel"), QStringLiteral("error"),
                            QStringLiteral("-f"),           QStringLiteral("rawvideo"), QStringLiteral("-pix_fmt"),
                            QStringLiteral("rgb24"),        QStringLiteral("-s:v")};
-    const QStringList tail{QStringLiteral("-pix_fmt"),   QStringLiteral("yuv420p"), QStringLiteral("-movflags"),
-                           QStringLiteral("+faststart"), QStringLiteral("-n"),      QStringLiteral("/r/a.mp4.video.mp4")};
+    const QStringList tail{QStringLiteral("-pix_fmt"),       QStringLiteral("yuv420p"),
+                           QStringLiteral("-flush_packets"), QStringLiteral("1"),
+                           QStringLiteral("-movflags"),      QStringLiteral("+frag_keyframe+empty_moov+default_base_moof"),
+                           QStringLiteral("-n"),             QStringLiteral("/r/a.mp4.video.mp4")};
     struct Case {
         QString encoder;
         QSize size;
@@ -77,7 +82,7 @@ TEST(RecordingEncoderChoiceTest, VideoArgumentsCarryTheEncoderOptionsAndBitrate)
             + QStringList{QStringLiteral("%1x%2").arg(c.size.width()).arg(c.size.height()), QStringLiteral("-r"),
                           QString::number(c.fps), QStringLiteral("-i"), QStringLiteral("pipe:0"),
                           QStringLiteral("-an"), QStringLiteral("-c:v"), c.encoder}
-            + c.options + tail;
+            + c.options + QStringList{QStringLiteral("-g"), QString::number(c.fps)} + tail;
         EXPECT_EQ(recordingVideoArguments(c.encoder, c.size, c.fps, QStringLiteral("/r/a.mp4.video.mp4")), expected)
             << c.encoder.toStdString() << " " << c.size.width();
     }
@@ -108,6 +113,13 @@ TEST(RecordingEncoderChoiceTest, FinishingLastsExactlyAsLongAsTheFrames)
                            QStringLiteral("-ar"), QStringLiteral("44100"), QStringLiteral("-af"), QStringLiteral("apad"),
                            QStringLiteral("-t"), QStringLiteral("2.000000"), QStringLiteral("-movflags"),
                            QStringLiteral("+faststart"), QStringLiteral("-n"), QStringLiteral("f.mp4")}));
+    // Without sound the video is copied alone.
+    EXPECT_EQ(recordingFinishingArguments(QStringLiteral("v.mp4"), QString(), 48000, 50, 25, QStringLiteral("f.mp4")),
+              (QStringList{QStringLiteral("-hide_banner"), QStringLiteral("-loglevel"), QStringLiteral("error"),
+                           QStringLiteral("-i"), QStringLiteral("v.mp4"), QStringLiteral("-map"), QStringLiteral("0:v:0"),
+                           QStringLiteral("-c:v"), QStringLiteral("copy"), QStringLiteral("-t"), QStringLiteral("2.000000"),
+                           QStringLiteral("-movflags"), QStringLiteral("+faststart"), QStringLiteral("-n"),
+                           QStringLiteral("f.mp4")}));
 }
 
 // One encoder writing into a temporary folder, with its signals recorded.
@@ -127,34 +139,12 @@ protected:
     }
 
     QTemporaryDir folder;
-    RecordingEncoder encoder;
+    QTemporaryDir journal;
+    RecordingEncoder encoder{QString(), journal.path()};
     QSignalSpy ready{&encoder, &RecordingEncoder::ready};
     QSignalSpy completed{&encoder, &RecordingEncoder::completed};
     QSignalSpy failed{&encoder, &RecordingEncoder::failed};
 };
-
-// Two seconds of a 440 Hz tone, interleaved stereo at 48 kHz.
-std::vector<float> toneSeconds(double seconds)
-{
-    std::vector<float> samples;
-    const auto frames = static_cast<int>(seconds * 48000);
-    for (int i = 0; i < frames; ++i) {
-        const auto value = static_cast<float>(0.5 * std::sin(2.0 * std::numbers::pi * 440.0 * i / 48000.0));
-        samples.insert(samples.end(), {value, value});
-    }
-    return samples;
-}
-
-// Root-mean-square level of both channels of interleaved 48 kHz stereo between two times.
-double rms(const std::vector<float>& stereo, double from, double to)
-{
-    double energy = 0.0;
-    const auto first = static_cast<std::size_t>(from * 48000) * 2;
-    const auto last = static_cast<std::size_t>(to * 48000) * 2;
-    for (std::size_t i = first; i < last; ++i)
-        energy += static_cast<double>(stereo[i]) * stereo[i];
-    return std::sqrt(energy / static_cast<double>(last - first));
-}
 
 TEST_F(RecordingEncoderTest, FiftySolidFramesBecomeATwoSecondVideoAndNothingElseStays)
 {
@@ -177,11 +167,11 @@ TEST_F(RecordingEncoderTest, FiftySolidFramesBecomeATwoSecondVideoAndNothingElse
         EXPECT_EQ(encoder.framesWritten(), 50);
         if (sound) {
             // A little short: the end is padded with silence.
-            const std::vector<float> tone = toneSeconds(1.5);
+            const std::vector<float> tone = test::toneSeconds(1.5);
             EXPECT_TRUE(encoder.writeAudio(tone));
             EXPECT_FALSE(encoder.writeAudio(std::span<const float>(tone.data(), 3))) << "half a frame";
         } else {
-            EXPECT_FALSE(encoder.writeAudio(toneSeconds(0.1))) << "no sound file without sound";
+            EXPECT_FALSE(encoder.writeAudio(test::toneSeconds(0.1))) << "no sound file without sound";
         }
         encoder.finishInput();
         EXPECT_FALSE(encoder.writeFrame(frame)) << "a frame after the end";
@@ -207,8 +197,8 @@ TEST_F(RecordingEncoderTest, FiftySolidFramesBecomeATwoSecondVideoAndNothingElse
             // The tone for 1.5 s, then the padding's silence.
             const std::vector<float> heard = test::decodedSound(outputPath(), 48000);
             ASSERT_GE(heard.size(), 2u * 95000u);
-            EXPECT_NEAR(rms(heard, 0.2, 1.2), 0.5 / std::sqrt(2.0), 0.02);
-            EXPECT_LT(rms(heard, 1.6, 1.95), 0.01);
+            EXPECT_NEAR(test::rms(heard, 0.2, 1.2), 0.5 / std::sqrt(2.0), 0.02);
+            EXPECT_LT(test::rms(heard, 1.6, 1.95), 0.01);
         }
     }
 }
@@ -254,7 +244,7 @@ TEST_F(RecordingEncoderTest, RefusesSizesRatesAndPathsItCannotEncode)
 TEST_F(RecordingEncoderTest, ALateFailureKeepsTheTemporaryFiles)
 {
     startRecording({64, 48}, true);
-    EXPECT_TRUE(encoder.writeAudio(toneSeconds(0.5)));
+    EXPECT_TRUE(encoder.writeAudio(test::toneSeconds(0.5)));
     // No frame at all: the video run ends well but holds nothing.
     encoder.finishInput();
     ASSERT_TRUE(test::waitFor([&] { return ended(); }, 60000));
@@ -263,6 +253,53 @@ TEST_F(RecordingEncoderTest, ALateFailureKeepsTheTemporaryFiles)
     EXPECT_TRUE(filesLeft().contains(QStringLiteral("录屏_test.mp4.audio.f32")));
     EXPECT_TRUE(filesLeft().contains(QStringLiteral("录屏_test.mp4.video.mp4")));
     EXPECT_FALSE(filesLeft().contains(QStringLiteral("录屏_test.mp4")));
+    EXPECT_TRUE(QDir(journal.path()).isEmpty()) << "the failure told where the files are: no later start takes them";
+}
+
+// Whether a process whose arguments hold `argument` keeps the file at `path` open.
+bool processWithArgumentHoldsOpen(const QString& argument, const QString& path)
+{
+    const QString target = QFileInfo(path).canonicalFilePath();
+    const QDir processes(QStringLiteral("/proc"));
+    for (const QString& pid : processes.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile commandLine(processes.filePath(pid + QStringLiteral("/cmdline")));
+        if (!commandLine.open(QIODevice::ReadOnly) || !commandLine.readAll().split('\0').contains(QFile::encodeName(argument)))
+            continue;
+        const QDir descriptors(processes.filePath(pid + QStringLiteral("/fd")));
+        for (const QString& fd : descriptors.entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot))
+            if (QFileInfo(descriptors.filePath(fd)).symLinkTarget() == target)
+                return true;
+    }
+    return false;
+}
+
+// The program goes away while it records: the video written until then plays up to its last
+// whole fragment, the sound until then is on disk, and the note names the recording for the next
+// start. The video run holds the note too, so that a run outliving its program keeps it.
+TEST(RecordingEncoderCutOffTest, LeavesAPlayableVideoItsSoundAndItsNote)
+{
+    QTemporaryDir folder;
+    QTemporaryDir notes;
+    const QString output = folder.filePath(QStringLiteral("录屏_cut.mp4"));
+    const QString video = output + QStringLiteral(".video.mp4");
+    std::optional<RecordingEncoder> encoder(std::in_place, QString(), notes.path());
+    // A key frame each second: the first two seconds are whole fragments while the run goes on.
+    ASSERT_NO_FATAL_FAILURE(test::recordUntilOnDisk(*encoder, output, 75, 3.0, 50));
+    const QStringList held = QDir(notes.path()).entryList(QDir::Files);
+    ASSERT_EQ(held.size(), 1);
+    const QString note = notes.filePath(held.first());
+    EXPECT_TRUE(processWithArgumentHoldsOpen(video, note));
+    RecordingJournal other;
+    EXPECT_EQ(other.claim(note), RecordingJournal::Busy) << "a running recording is nobody else's";
+
+    encoder.reset(); // as its program dies
+    EXPECT_GE(test::framesOnDisk(video), 50);
+    EXPECT_EQ(QFileInfo(output + QStringLiteral(".audio.f32")).size(), 3 * 48000 * 2 * 4);
+    ASSERT_EQ(other.claim(note), RecordingJournal::Taken);
+    EXPECT_EQ(other.entry().outputPath, output);
+    EXPECT_EQ(other.entry().fps, 25);
+    EXPECT_EQ(other.entry().audioSampleRate, 48000);
+    EXPECT_TRUE(other.entry().recordsAudio);
 }
 
 // A recording that ends before its first frame holds nothing worth keeping.
@@ -287,23 +324,11 @@ TEST_F(RecordingEncoderTest, NeverReplacesAFileOfTheOutputName)
     encoder.finishInput();
     ASSERT_TRUE(test::waitFor([&] { return ended(); }, 60000));
     EXPECT_EQ(failure(), QStringLiteral("无法完成录屏文件保存，临时文件保留在：") + outputPath()
-                  + QStringLiteral(".video.mp4\n录制位置：") + outputPath());
+                  + QStringLiteral(".finishing.mp4\n录制位置：") + outputPath());
     EXPECT_EQ(test::readAll(outputPath()), QByteArray("someone else's"));
     EXPECT_TRUE(filesLeft().contains(QStringLiteral("录屏_test.mp4.video.mp4")));
+    EXPECT_TRUE(filesLeft().contains(QStringLiteral("录屏_test.mp4.finishing.mp4")));
 }
-
-// An ffmpeg of the test's own, a shell script, in tools/ffmpeg under a folder of its own.
-class FakeFfmpeg {
-public:
-    explicit FakeFfmpeg(const QByteArray& script)
-    {
-        QDir(base.path()).mkpath(QStringLiteral("tools/ffmpeg"));
-        const QString path = base.filePath(QStringLiteral("tools/ffmpeg/ffmpeg"));
-        test::writeAll(path, "#!/bin/sh\n" + script);
-        QFile::setPermissions(path, QFile::permissions(path) | QFile::ExeOwner | QFile::ExeUser);
-    }
-    QTemporaryDir base;
-};
 
 class FakeEncoderTest : public ::testing::Test {};
 
@@ -333,10 +358,10 @@ TEST_F(FakeEncoderTest, ReportsWhatAToolWithoutTheRightEncodersOrRunsDoes)
         {"a probe that crashes", "kill -SEGV $$\n", false, QStringLiteral("录制视频处理失败：")},
     };
     for (const Case& c : cases) {
-        FakeFfmpeg fake(c.script);
+        test::FakeFfmpeg fake(c.script);
         QTemporaryDir folder;
         const QString output = folder.filePath(QStringLiteral("out.mp4"));
-        RecordingEncoder encoder(fake.base.path());
+        RecordingEncoder encoder(fake.base.path(), QString());
         QSignalSpy failed(&encoder, &RecordingEncoder::failed);
         QSignalSpy completed(&encoder, &RecordingEncoder::completed);
         encoder.start(output, {64, 48}, 25, c.sound, 48000);
@@ -350,7 +375,7 @@ TEST_F(FakeEncoderTest, ReportsWhatAToolWithoutTheRightEncodersOrRunsDoes)
 TEST_F(FakeEncoderTest, WithoutAToolTheRecordingFailsAtOnce)
 {
     QTemporaryDir empty;
-    RecordingEncoder encoder(empty.path());
+    RecordingEncoder encoder(empty.path(), QString());
     QSignalSpy failed(&encoder, &RecordingEncoder::failed);
     encoder.start(QStringLiteral("/nowhere/out.mp4"), {64, 48}, 25, false, 48000);
     ASSERT_EQ(failed.count(), 1);

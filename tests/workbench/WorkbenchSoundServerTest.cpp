@@ -1,3 +1,5 @@
+#include "RecordingPage.h"
+
 #include "model/AnimationModel.h"
 #include "output/RecordingMedia.h"
 #include "output/RegionSelectorDriving.h"
@@ -91,86 +93,6 @@ TEST(WorkbenchSoundServer, AStoppedServerNeverHoldsTheWindow)
     EXPECT_LT(longestMs, 1000) << "the window waited for the stopped sound server";
 }
 
-// The animation page of a main window with the recording panel open, as a user opens it: the
-// animation workspace, then "录屏". Records into a folder of its own.
-class RecordingPage {
-public:
-    RecordingPage()
-    {
-        QStandardPaths::setTestModeEnabled(true);
-        window.setPrompter(std::make_unique<test::FakePrompter>());
-        window.show();
-        window.workbench()->setWorkspaceMode(AnimationWorkspace);
-        test::namedChild<QToolButton>(window, "AnimationScreenRecording")->click();
-        panel = window.findChild<ScreenRecordingPanel*>();
-        if (panel == nullptr || !panel->isVisible())
-            ADD_FAILURE() << "the recording panel did not open";
-        if (!QTest::qWaitForWindowExposed(&window))
-            ADD_FAILURE() << "the window did not show";
-        QCoreApplication::processEvents(); // the panel watches its window from here on
-    }
-
-    template <typename T>
-    T* child(const char* name) const
-    {
-        return test::namedChild<T>(*panel, name);
-    }
-    QString hint() const { return child<QLabel>("RecordingHint")->text(); }
-
-    // Frames a region clear of the animation preview in the selector, records into the folder,
-    // and starts; false when the recording did not get going.
-    bool start()
-    {
-        child<QLineEdit>("RecordingOutputDirectory")->setText(folder.path());
-        test::drawRegionWhenTheSelectorOpens(clearRegion());
-        child<QPushButton>("RecordingChooseRegion")->click();
-        if (panel->region().isEmpty()) {
-            ADD_FAILURE() << "no region was framed";
-            return false;
-        }
-        child<QPushButton>("RecordingStart")->click();
-        return test::waitFor([this] { return service().state() == ScreenRecordingService::Recording; }, 60'000);
-    }
-
-    ScreenRecordingService& service() const { return panel->service(); }
-
-    // The files of the recording folder.
-    QStringList files() const { return QDir(folder.path()).entryList(QDir::Files, QDir::Name); }
-
-    // Whether the media library of the animation page holds the file.
-    bool libraryHolds(const QString& path) const
-    {
-        const std::shared_ptr<AnimationAuthoring> authoring = window.session().document().animationAuthoring;
-        return authoring && std::any_of(authoring->assets.begin(), authoring->assets.end(),
-                                        [&](const AnimationMediaAsset& asset) {
-                                            return QString::fromStdString(asset.path) == path;
-                                        });
-    }
-
-    QTemporaryDir folder;
-    MainWindow window;
-    ScreenRecordingPanel* panel = nullptr;
-
-private:
-    // 64 × 48 pixels near a corner of the screen (not at its very corner, see
-    // drawRegionWhenTheSelectorOpens), outside the animation preview.
-    QRect clearRegion() const
-    {
-        const QWidget* canvas = window.findChild<QWidget*>(QStringLiteral("AnimationCanvas"));
-        const QRect preview = canvas == nullptr ? QRect() : QRect(canvas->mapToGlobal(QPoint(0, 0)), canvas->size());
-        const QRect screen = QGuiApplication::primaryScreen()->geometry().adjusted(10, 10, -10, -10);
-        const QSize size(64, 48);
-        for (const QPoint& corner : {screen.topLeft(), QPoint(screen.right() - 63, screen.top()),
-                                     QPoint(screen.left(), screen.bottom() - 47), screen.bottomRight() - QPoint(63, 47)}) {
-            const QRect region(corner, size);
-            if (!region.intersects(preview))
-                return region.translated(-QGuiApplication::primaryScreen()->geometry().topLeft());
-        }
-        ADD_FAILURE() << "the animation preview covers every corner of the screen";
-        return {};
-    }
-};
-
 // Sends this process's sound to the server, which it has not met yet (CTest runs each test in a
 // process of its own).
 void useServer(const test::SoundServer& server)
@@ -201,7 +123,7 @@ double meanVolumeDb(const std::vector<float>& samples)
 }
 
 // The input device "TestMic" of the server, listed by the panel without a step of the user.
-bool panelListsTheMicrophone(const RecordingPage& page)
+bool panelListsTheMicrophone(const test::RecordingPage& page)
 {
     auto* list = page.child<QComboBox>("RecordingMicrophoneDevice");
     return test::waitFor([&] { return list->count() == 1 && list->currentText() == QStringLiteral("TestMic"); },
@@ -220,7 +142,7 @@ struct PanelRecording {
 // Records with the microphone alone for `seconds` (or until `during` ends it; it is called once a
 // second with the seconds recorded) and returns what was saved. The tone plays into the sink the
 // microphone hears from before the start to after the end.
-PanelRecording recordTheMicrophone(RecordingPage& page, const test::SoundServer& server, int seconds,
+PanelRecording recordTheMicrophone(test::RecordingPage& page, const test::SoundServer& server, int seconds,
                                    const std::function<void(int second)>& during = {})
 {
     PanelRecording result;
@@ -318,7 +240,7 @@ TEST(WorkbenchSoundServer, TheMicrophoneTheListShowsIsTheOneRecorded)
     ASSERT_NO_FATAL_FAILURE(addMicrophone(server));
     useServer(server);
 
-    RecordingPage page;
+    test::RecordingPage page;
     auto* list = page.child<QComboBox>("RecordingMicrophoneDevice");
     ASSERT_TRUE(test::waitFor([&] { return list->count() > 0; }, 60'000)) << "the sound thread listed no input";
     EXPECT_EQ(list->count(), 1);
@@ -384,7 +306,7 @@ TEST(WorkbenchSoundServer, ARecordingKeepsWhatItRecordedWhenTheSoundServerEnds)
         {"the system sound's server killed", false, &test::SoundServer::kill, systemSoundLost},
     };
 
-    RecordingPage page;
+    test::RecordingPage page;
     ASSERT_TRUE(test::waitFor([&] { return page.child<QComboBox>("RecordingMicrophoneDevice")->count() > 0; }))
         << "the sound thread listed no input";
     for (const auto& c : cases) {
@@ -447,7 +369,7 @@ TEST(WorkbenchSoundServer, TheMicrophoneFollowsItsServerAndItsDevice)
     useServer(server);
     server.kill(); // no server when the program starts
 
-    RecordingPage page;
+    test::RecordingPage page;
     auto* box = page.child<QCheckBox>("RecordingMicrophone");
     auto* list = page.child<QComboBox>("RecordingMicrophoneDevice");
     test::waitFor([] { return false; }, 2'000);
@@ -508,7 +430,7 @@ TEST(WorkbenchSoundServer, TheMicrophoneIsHeardFromTheStartWithEveryCoreBusy)
         GTEST_SKIP() << server.failure().toStdString();
     ASSERT_NO_FATAL_FAILURE(addMicrophone(server));
     useServer(server);
-    RecordingPage page;
+    test::RecordingPage page;
     ASSERT_TRUE(panelListsTheMicrophone(page));
 
     std::atomic<bool> busy = true;

@@ -22,6 +22,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace orvane {
 namespace {
 
@@ -149,6 +151,48 @@ TEST_F(PanelTest, AChosenRegionIsFramedAndTheSelectorReopensOnIt)
     EXPECT_TRUE(panel->region().isEmpty());
     EXPECT_EQ(regionLabel(), QStringLiteral("请重新框选区域"));
     EXPECT_FALSE(indicator()->isVisible());
+}
+
+// A hint that asks for a region goes once one is framed, and the panel's first hint comes back;
+// a hint of another kind stays.
+TEST_F(PanelTest, AFramedRegionAnswersTheHintThatAskedForIt)
+{
+    const QString first = QStringLiteral("录制时在动画画布预览；停止后自动加入素材库。声音不在预览中回放。");
+    const QRect canvasOnScreen(canvas->mapToGlobal(QPoint(0, 0)), canvas->size());
+    const struct {
+        const char* what;
+        std::function<void()> ask;
+        QString hint;
+        bool answered;
+    } cases[] = {
+        {"no region yet",
+         [&] {
+             Q_EMIT child<QComboBox>("RecordingScreen")->currentIndexChanged(0); // the region goes
+             QTest::mouseClick(child<QPushButton>("RecordingStart"), Qt::LeftButton);
+         },
+         QStringLiteral("请先框选录制区域。"), true},
+        {"a region over the preview",
+         [&] {
+             chooseRegion(QRect(canvasOnScreen.center(), QSize(60, 40)));
+             QTest::mouseClick(child<QPushButton>("RecordingStart"), Qt::LeftButton);
+         },
+         QStringLiteral("录制区域包含动画预览，会产生画面递归。请移动Orvane窗口，或选择另一个屏幕上的区域。"), true},
+        {"a region the recording refused",
+         [&] { Q_EMIT panel->service().failed(QStringLiteral("录制区域尺寸发生变化，请重新框选。")); },
+         QStringLiteral("录制区域尺寸发生变化，请重新框选。"), true},
+        {"a full disk", [&] { Q_EMIT panel->service().failed(QStringLiteral("磁盘空间不足，录制已停止。")); },
+         QStringLiteral("磁盘空间不足，录制已停止。"), false},
+    };
+    QRect clear(400, 350, 60, 40);
+    for (const auto& c : cases) {
+        c.ask();
+        ASSERT_EQ(hint(), c.hint) << c.what;
+        clear.translate(70, 0); // apart from the last one, so that the selector draws it anew
+        ASSERT_FALSE(clear.intersects(canvasOnScreen));
+        chooseRegion(clear);
+        ASSERT_EQ(panel->region(), clear) << c.what;
+        EXPECT_EQ(hint(), c.answered ? first : c.hint) << c.what;
+    }
 }
 
 TEST_F(PanelTest, RefusesARegionOverTheAnimationPreview)

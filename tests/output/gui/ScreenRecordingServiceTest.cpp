@@ -1,20 +1,26 @@
+#include "../RecordingLeftovers.h"
 #include "../RecordingMedia.h"
 #include "../ServiceRecording.h"
 
+#include "output/RecordingRecovery.h"
 #include "output/ScreenRecordingService.h"
 #include "support/TestFiles.h"
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QRegularExpression>
 #include <QScopeGuard>
 #include <QScreen>
+#include <QSignalSpy>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <sys/types.h>
 #include <unistd.h>
@@ -93,6 +99,9 @@ class ServiceTest : public ::testing::Test {
 protected:
     static constexpr std::int64_t kFrameMs = 40; // 25 fps
 
+    // The notes of recordings in progress go to the test folders.
+    static void SetUpTestSuite() { QStandardPaths::setTestModeEnabled(true); }
+
     // A red window over the region, for the recording to see.
     void showRedWindow(const QRect& region)
     {
@@ -160,7 +169,10 @@ protected:
     QScreen* screen = QGuiApplication::primaryScreen();
     QTemporaryDir folder;
     test::ManualTime time;
-    ScreenRecordingService service{nullptr, std::make_unique<test::ManualRecordingClock>(time)};
+    // Held here so that a test can end it as the program's end does.
+    std::unique_ptr<ScreenRecordingService> ownedService =
+        std::make_unique<ScreenRecordingService>(nullptr, std::make_unique<test::ManualRecordingClock>(time));
+    ScreenRecordingService& service = *ownedService;
     test::RecordingSignals spies{service};
     std::int64_t frame = 0; // the last one the clock reached
     std::unique_ptr<QWidget> window;
@@ -340,6 +352,34 @@ TEST_F(ServiceTest, WithoutASoundServerTheSystemSoundFailsTheRecording)
     EXPECT_EQ(spies.failure(), QStringLiteral("系统声音采集不可用（0x88890010）。请检查默认播放设备。"));
     EXPECT_EQ(spies.stateList(), (QList<int>{1, 3, 0}));
     EXPECT_TRUE(spies.saved.isEmpty());
+}
+
+// The program ends while it records (the service goes away, as at a SIGTERM): the recording keeps
+// its note and its files, and the next start finishes them.
+TEST_F(ServiceTest, ARecordingCutByTheProgramsEndIsFinishedAtTheNextStart)
+{
+    const QRect region(40, 40, 64, 48);
+    ASSERT_NO_FATAL_FAILURE(showRedWindow(region));
+    ASSERT_NO_FATAL_FAILURE(startRecording(region));
+    ASSERT_NO_FATAL_FAILURE(recordUpTo(50));
+    const QDir recorded(options(region).outputDirectory);
+    QString video;
+    ASSERT_TRUE(test::waitFor([&] {
+        const QStringList files = recorded.entryList({QStringLiteral("*.video.mp4")}, QDir::Files);
+        video = files.isEmpty() ? QString() : recorded.filePath(files.first());
+        return !video.isEmpty() && test::framesOnDisk(video) >= 25;
+    }));
+    ownedService.reset();
+    const QString output = video.chopped(QStringLiteral(".video.mp4").size());
+
+    RecordingRecovery recovery;
+    QSignalSpy recovered(&recovery, &RecordingRecovery::recovered);
+    recovery.start();
+    ASSERT_TRUE(test::waitFor([&] { return recovery.isDone(); }, 120'000));
+    ASSERT_TRUE(std::any_of(recovered.begin(), recovered.end(),
+                            [&](const QList<QVariant>& arguments) { return arguments.first().toString() == output; }));
+    EXPECT_EQ(recordings(), QStringList{QFileInfo(output).fileName()});
+    EXPECT_GE(test::probeRecording(output).frames, 25);
 }
 
 } // namespace
