@@ -34,6 +34,8 @@ constexpr int kBehindSeconds = 1;
 // A seek at most this far past the decoded part waits for the running decoder instead of
 // starting a new one.
 constexpr int kReachMs = 1000;
+// How long before a loop's end the decoding of its start begins.
+constexpr int kLoopLeadSeconds = 2;
 // The sink's buffer: what still plays after a pause or a seek, and what a busy machine may delay
 // its feeding by without a gap.
 constexpr int kSinkBufferMs = 200;
@@ -379,8 +381,6 @@ void PcmAudioPlayer::play()
         }
         startStream(cursor);
     }
-    if (!loopStream_)
-        startLoopStream();
     makeOutput();
     const std::lock_guard lock(voice_->mutex);
     voice_->playing = true;
@@ -440,7 +440,6 @@ void PcmAudioPlayer::seekFrame(std::int64_t frame)
         if (stream_)
             stream_->stop();
         stream_ = std::exchange(loopStream_, nullptr);
-        startLoopStream();
         return;
     }
     if (served)
@@ -485,15 +484,15 @@ void PcmAudioPlayer::setLoop(std::int64_t endMs, std::int64_t restartMs)
         voice_->loopEnd = end;
         voice_->loopStart = start;
     }
-    if (playing_)
-        startLoopStream();
 }
 
 // Decodes the loop's start ahead of time, as far as a voice decodes ahead, so the sink can go on
-// there at the loop's end without waiting for a decoder to start.
-void PcmAudioPlayer::startLoopStream()
+// there at the loop's end without waiting for a decoder to start: from a little before the loop's
+// end, so it does not decode alongside the voice's own start.
+void PcmAudioPlayer::startLoopStream(std::int64_t cursor)
 {
-    if (loopStartFrame_ < 0 || path_.isEmpty() || loopStream_)
+    if (!playing_ || loopStartFrame_ < 0 || path_.isEmpty() || loopStream_
+        || cursor < loopEndFrame_ - std::int64_t(kLoopLeadSeconds) * sampleRate())
         return;
     loopStream_ = decodeFrom(loopStartFrame_);
     const std::lock_guard lock(voice_->mutex);
@@ -573,8 +572,10 @@ void PcmAudioPlayer::watch()
     bool outputNowFailed = false;
     bool nowAudible = false;
     bool looped = false;
+    std::int64_t cursor = 0;
     {
         const std::lock_guard lock(voice_->mutex);
+        cursor = voice_->cursor;
         looped = std::exchange(voice_->looped, false);
         if (looped) {
             // The sink went on with the loop's stream: it is the voice's stream now.
@@ -586,8 +587,7 @@ void PcmAudioPlayer::watch()
         outputNowFailed = !outputFailed_ && voice_->outputFailed;
         nowAudible = outputMade_ && !audible_ && !voice_->outputFailed && voice_->played > 0;
     }
-    if (looped && playing_)
-        startLoopStream(); // for the next round
+    startLoopStream(cursor);
     if (!outputMade_ && (!stream_ || loaded_ || !decodeError.isEmpty()))
         watch_.stop(); // nothing more can happen until it plays or gets a file
 

@@ -55,7 +55,7 @@ private:
     void startStream(std::int64_t frame);
     void dropStream();
     std::shared_ptr<Stream> decodeFrom(std::int64_t frame);
-    void startLoopStream();
+    void startLoopStream(std::int64_t cursor);
     void dropLoopStream();
     void makeOutput();
     void forgetOutput();
