@@ -36,6 +36,8 @@ constexpr int kBehindSeconds = 1;
 constexpr int kReachMs = 1000;
 // How long before a loop's end the decoding of its start begins.
 constexpr int kLoopLeadSeconds = 2;
+// How much of a loop's start is kept decoded once it was heard.
+constexpr int kLoopHeadSeconds = 2;
 // The sink's buffer: what still plays after a pause or a seek, and what a busy machine may delay
 // its feeding by without a gap.
 constexpr int kSinkBufferMs = 200;
@@ -109,6 +111,17 @@ struct PcmAudioPlayer::Stream {
 
     std::int64_t end() const { return first + static_cast<std::int64_t>(samples.size()) / kChannels; }
 
+    // The samples from `from` on, up to `frames` of them, when the stream still holds all of them
+    // (or all there are); empty otherwise.
+    std::vector<qint16> headFrom(std::int64_t from, std::int64_t frames)
+    {
+        const std::lock_guard lock(mutex);
+        if (first != from || !error.isEmpty() || (end() - first < frames && !finished))
+            return {};
+        const auto count = static_cast<std::ptrdiff_t>(std::min(end() - first, frames) * kChannels);
+        return {samples.begin(), samples.begin() + count};
+    }
+
     void stop()
     {
         cancel = true;
@@ -140,6 +153,12 @@ struct PcmAudioPlayer::Stream {
         readFrame = frame + count;
         room.notify_all();
         return count;
+    }
+
+    bool hasDelivered()
+    {
+        const std::lock_guard lock(mutex);
+        return delivered;
     }
 
     // Whether the sound has ended by `frame`.
@@ -317,11 +336,16 @@ private:
 void decodeInto(const std::shared_ptr<PcmAudioPlayer::Stream>& stream, const QString& path)
 {
     QString failure;
+    std::int64_t from = 0;
+    {
+        const std::lock_guard lock(stream->mutex);
+        from = stream->end();
+    }
     try {
         decodeAudioPcm(
             path, stream->rate, kChannels, stream->cancel,
             [&stream](const float* samples, qsizetype frames) { return stream->append(samples, frames); },
-            stream->first);
+            from);
     } catch (const std::exception& error) {
         failure = QString::fromUtf8(error.what());
     }
@@ -350,6 +374,7 @@ void PcmAudioPlayer::setSource(const QString& localPath)
 {
     dropStream();
     dropLoopStream();
+    loopHead_.clear();
     path_ = localPath;
     endFrame_ = -1;
     playing_ = false;
@@ -451,9 +476,12 @@ void PcmAudioPlayer::seekFrame(std::int64_t frame)
         startStream(frame);
 }
 
-std::shared_ptr<PcmAudioPlayer::Stream> PcmAudioPlayer::decodeFrom(std::int64_t frame)
+std::shared_ptr<PcmAudioPlayer::Stream> PcmAudioPlayer::decodeFrom(std::int64_t frame, const std::vector<qint16>& head)
 {
     auto stream = std::make_shared<Stream>(frame, sampleRate());
+    // Decoding goes on where the head ends.
+    stream->samples.assign(head.begin(), head.end());
+    stream->delivered = !head.empty();
     // The task holds only the stream, so it never reaches a player that is gone.
     previewDecoders()->start([stream, path = path_] { decodeInto(stream, path); });
     return stream;
@@ -477,6 +505,7 @@ void PcmAudioPlayer::setLoop(std::int64_t endMs, std::int64_t restartMs)
     if (end == loopEndFrame_ && start == loopStartFrame_)
         return;
     dropLoopStream();
+    loopHead_.clear();
     loopEndFrame_ = end;
     loopStartFrame_ = start;
     {
@@ -494,9 +523,22 @@ void PcmAudioPlayer::startLoopStream(std::int64_t cursor)
     if (!playing_ || loopStartFrame_ < 0 || path_.isEmpty() || loopStream_
         || cursor < loopEndFrame_ - std::int64_t(kLoopLeadSeconds) * sampleRate())
         return;
-    loopStream_ = decodeFrom(loopStartFrame_);
+    loopStream_ = decodeFrom(loopStartFrame_, loopHead_);
     const std::lock_guard lock(voice_->mutex);
     voice_->loopStream = loopStream_;
+}
+
+// Keeps the first seconds of the loop once a stream from its start holds them: every later round
+// starts from memory, so a decoder that is slow to start on a busy machine leaves no gap there.
+void PcmAudioPlayer::keepLoopHead()
+{
+    if (!loopHead_.empty() || loopStartFrame_ < 0 || !stream_)
+        return;
+    const std::int64_t frames = std::min(loopEndFrame_ - loopStartFrame_, std::int64_t(kLoopHeadSeconds) * sampleRate());
+    loopHead_ = stream_->headFrom(loopStartFrame_, frames);
+    // A loop stream whose decoder has given nothing yet starts over from the head.
+    if (!loopHead_.empty() && loopStream_ && !loopStream_->hasDelivered())
+        dropLoopStream();
 }
 
 void PcmAudioPlayer::dropLoopStream()
@@ -587,6 +629,7 @@ void PcmAudioPlayer::watch()
         outputNowFailed = !outputFailed_ && voice_->outputFailed;
         nowAudible = outputMade_ && !audible_ && !voice_->outputFailed && voice_->played > 0;
     }
+    keepLoopHead();
     startLoopStream(cursor);
     if (!outputMade_ && (!stream_ || loaded_ || !decodeError.isEmpty()))
         watch_.stop(); // nothing more can happen until it plays or gets a file

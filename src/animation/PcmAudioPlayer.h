@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 namespace orvane {
 
@@ -54,7 +55,10 @@ private:
     void seekFrame(std::int64_t frame);
     void startStream(std::int64_t frame);
     void dropStream();
-    std::shared_ptr<Stream> decodeFrom(std::int64_t frame);
+    // A stream from `frame` on that starts with `head` (the samples from there, if known) and
+    // decodes the rest.
+    std::shared_ptr<Stream> decodeFrom(std::int64_t frame, const std::vector<qint16>& head = {});
+    void keepLoopHead();
     void startLoopStream(std::int64_t cursor);
     void dropLoopStream();
     void makeOutput();
@@ -67,6 +71,7 @@ private:
     std::shared_ptr<Stream> loopStream_; // the loop's start, decoded ahead; null without a loop
     std::int64_t loopEndFrame_ = -1;
     std::int64_t loopStartFrame_ = -1;
+    std::vector<qint16> loopHead_; // the loop's first seconds once heard; empty before
     QString path_;
     QTimer watch_;
     std::int64_t endFrame_ = -1; // where the sound is known to end at the latest; -1 while unknown

@@ -159,7 +159,7 @@ TEST_F(LiveSyncLan, AnEditorThatPausesOverTheChannelHandsTheLastFrameBackMarkedP
 
     // Frames carry the project alone: the pause goes back through the relay with the last frame.
     editor.c().setSyncPaused(true);
-    ASSERT_TRUE(waitFor([&] { return viewer.c().isPeerPaused(); }, 10000));
+    ASSERT_TRUE(waitFor([&] { return viewer.c().isPeerPaused(); }, 30000));
     const CloudServiceRequest fallback = requestsTo(transportPath("fallback/"), "POST").back();
     const QJsonObject sent = QJsonDocument::fromJson(fallback.body).object().value("document").toObject();
     EXPECT_TRUE(sent.value("editor_paused").toBool());

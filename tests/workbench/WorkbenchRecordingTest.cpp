@@ -221,6 +221,11 @@ TEST(WorkbenchRecording, ARecordingOfAKilledProgramIsRecoveredAtTheNextStart)
                 return output.contains(due) || program.state() == QProcess::NotRunning;
             },
             120'000));
+        if (output.contains(test::kOverloadText.toUtf8())) {
+            program.kill();
+            program.waitForFinished();
+            GTEST_SKIP() << "the encoder could not keep up on this machine";
+        }
         ASSERT_TRUE(output.contains(due)) << output.toStdString() << program.readAllStandardError().toStdString();
         ::kill(c.withItsEncoder ? -static_cast<pid_t>(program.processId()) : static_cast<pid_t>(program.processId()),
                SIGKILL);

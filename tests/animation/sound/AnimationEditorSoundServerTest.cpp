@@ -61,14 +61,26 @@ protected:
     // The transport's play/pause button, clicked.
     void clickPlay() { QTest::mouseClick(find<QToolButton>("AnimationPlayPause"), Qt::LeftButton); }
 
-    // The tone sounds on the server for half a second, at its pitch.
+    // The tone sounds on the server, at its pitch, and still sounds. A voice that starts on a busy
+    // machine may first be heard a moment from elsewhere before its decoder caught up with the
+    // timeline; the pitch is measured blind to such a pause.
     static void expectTone(test::SinkRecorder& recorder)
     {
         const auto sounding = [&recorder] { return test::soundingPart(recorder.heard(), 2, 0.05f); };
-        ASSERT_TRUE(test::waitFor([&] { return sounding().size() >= 2u * kHeardRate * 6u / 10u; }, 30'000))
+        const auto soundsNow = [&](const std::vector<float>& heard) {
+            const std::size_t tail = 2u * kHeardRate * 3u / 10u;
+            return heard.size() >= tail
+                && test::measureTone(std::span<const float>(heard).last(tail), 2, 0, kHeardRate).level > 0.1;
+        };
+        ASSERT_TRUE(test::waitFor(
+            [&] {
+                const std::vector<float> heard = sounding();
+                return heard.size() >= 2u * kHeardRate * 6u / 10u && soundsNow(heard);
+            },
+            30'000))
             << "heard " << recorder.heard().size() / 2 << " frames";
         const std::vector<float> heard = sounding();
-        const std::span<const float> steady(heard.data() + 2 * kHeardRate / 10, 2 * kHeardRate / 2);
+        const std::span<const float> steady = std::span<const float>(heard).subspan(2 * kHeardRate / 10);
         EXPECT_NEAR(test::measureTone(steady, 2, 0, kHeardRate).frequency, 440.0, 4.0);
     }
 
