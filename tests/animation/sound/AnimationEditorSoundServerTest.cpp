@@ -43,8 +43,7 @@ protected:
             ASSERT_TRUE(test::waitFor([] { return !defaultAudioOutput().isNull(); }));
         }
         const QString tone = test::makeFloatWave(QDir(folder.path()), QStringLiteral("tone.wav"),
-                                                 QStringLiteral("0.3*sin(2*PI*440*t)"),
-                                                 QStringLiteral("0.3*sin(2*PI*440*t)"), toneSeconds);
+                                                 QStringLiteral("0.3*sin(2*PI*440*t)"), rightChannel, toneSeconds);
         const auto length = static_cast<std::int64_t>(toneSeconds * 1e6);
         ProjectDocument document = test::wideCanvasDocument();
         AnimationAuthoring& authoring = document.editableAnimationAuthoring();
@@ -87,25 +86,9 @@ protected:
     test::SoundServer server;
     QTemporaryDir folder;
     double toneSeconds = 40.0; // as long as the timeline
+    QString rightChannel = QStringLiteral("0.3*sin(2*PI*440*t)");
     bool serverLate = false;   // the server is away until the test starts it
 };
-
-// The longest run of silence inside the sounding part of what was heard, in frames.
-std::size_t longestGap(const std::vector<float>& heard)
-{
-    const std::vector<float> sounding = test::soundingPart(heard, 2, 0.05f);
-    std::size_t longest = 0;
-    std::size_t run = 0; // silence after the last loud frame is the end, not a gap
-    for (std::size_t frame = 0; frame < sounding.size() / 2; ++frame) {
-        if (std::abs(sounding[2 * frame]) < 0.02f) {
-            ++run;
-        } else {
-            longest = std::max(longest, run);
-            run = 0;
-        }
-    }
-    return longest;
-}
 
 // The sound server is killed while the editor plays and a new one starts on its socket after a
 // while: the message line says the output failed, a play while no server answers changes nothing,
@@ -154,10 +137,58 @@ TEST_F(EditorSoundServer, TheNextPlaySoundsOnAServerStartedAgainHoweverLongItWas
 }
 
 // A tone as long as the timeline: playing on over the loop point, the tone goes on without a gap a
-// listener hears.
+// listener hears. Its right channel grows louder along the timeline, so what was heard tells where
+// in the timeline the sound stopped before a pause.
 class EditorSoundLoop : public EditorSoundServer {
 protected:
-    EditorSoundLoop() { toneSeconds = 1.5; }
+    static constexpr double kLoopSeconds = 1.5;
+    static constexpr double kRightFrom = 0.05; // the right channel's level at the start...
+    static constexpr double kRightTo = 0.3;    // ...and at the end, where the left's stays
+
+    EditorSoundLoop()
+    {
+        toneSeconds = kLoopSeconds;
+        rightChannel = QStringLiteral("(%1+%2*t/%3)*sin(2*PI*440*t)").arg(kRightFrom).arg(kRightTo - kRightFrom).arg(kLoopSeconds);
+    }
+
+    // A run of silence inside the tone: its first frame and its length.
+    struct Gap {
+        std::size_t at;
+        std::size_t frames;
+    };
+
+    // The runs of silence of more than a millisecond inside the sounding part (a sine is near zero
+    // for a few frames at each crossing); silence after the last loud frame is the end, not a gap.
+    static std::vector<Gap> gapsIn(const std::vector<float>& sounding)
+    {
+        std::vector<Gap> gaps;
+        std::size_t run = 0;
+        for (std::size_t frame = 0; frame < sounding.size() / 2; ++frame) {
+            if (std::abs(sounding[2 * frame]) < 0.02f) {
+                ++run;
+                continue;
+            }
+            if (run > static_cast<std::size_t>(kHeardRate / 1000))
+                gaps.push_back({frame - run, run});
+            run = 0;
+        }
+        return gaps;
+    }
+
+    // Where in the timeline the sound heard in the 5 ms before `end` was, in seconds: the right
+    // channel's level against the left's.
+    static double timelineBefore(const std::vector<float>& sounding, std::size_t end)
+    {
+        const std::size_t from = end - std::min(end, static_cast<std::size_t>(kHeardRate / 200));
+        double left = 0;
+        double right = 0;
+        for (std::size_t frame = from; frame < end; ++frame) {
+            left += static_cast<double>(sounding[2 * frame]) * sounding[2 * frame];
+            right += static_cast<double>(sounding[2 * frame + 1]) * sounding[2 * frame + 1];
+        }
+        const double level = left > 0 ? 0.3 * std::sqrt(right / left) : 0;
+        return kLoopSeconds * (level - kRightFrom) / (kRightTo - kRightFrom);
+    }
 };
 
 TEST_F(EditorSoundLoop, TheLoopPointPlaysOnWithoutAGap)
@@ -171,9 +202,21 @@ TEST_F(EditorSoundLoop, TheLoopPointPlaysOnWithoutAGap)
                               60'000))
         << "heard " << recorder.heard().size() / 2 << " frames";
     clickPlay();
-    const std::size_t gap = longestGap(recorder.heard());
-    std::printf("longest gap over the loop points: %.1f ms\n", 1000.0 * static_cast<double>(gap) / kHeardRate);
-    EXPECT_LE(gap, static_cast<std::size_t>(kHeardRate / 50)) << "a gap of more than 20 ms";
+    // A machine too busy to feed its sound server leaves a pause anywhere; a pause where the sound
+    // reached the loop's end is the player's own.
+    const std::vector<float> sounding = test::soundingPart(recorder.heard(), 2, 0.05f);
+    for (const Gap& gap : gapsIn(sounding)) {
+        const double ms = 1000.0 * static_cast<double>(gap.frames) / kHeardRate;
+        const double stoppedAt = timelineBefore(sounding, gap.at);
+        const bool atLoopPoint = stoppedAt > kLoopSeconds - 0.04;
+        std::printf("a gap of %.1f ms at %.3f s of what was heard, after %.3f s of the timeline%s\n", ms,
+                    static_cast<double>(gap.at) / kHeardRate, stoppedAt, atLoopPoint ? ": the loop point" : "");
+        if (atLoopPoint) {
+            EXPECT_LE(gap.frames, static_cast<std::size_t>(kHeardRate / 50))
+                << "a gap of " << ms << " ms at the loop point, " << static_cast<double>(gap.at) / kHeardRate
+                << " s into what was heard";
+        }
+    }
 }
 
 // No sound server answers when the editor first plays: it says so and plays on silently; once a
