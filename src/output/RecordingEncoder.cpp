@@ -74,8 +74,10 @@ QStringList recordingVideoArguments(const QString& encoderName, const QSize& fra
                           QStringLiteral("-c:v"),
                           encoderName};
     if (encoderName == QStringLiteral("libx264")) {
+        // A short look ahead: the frames the encoder holds back are lost when the program dies.
         arguments << QStringLiteral("-preset") << QStringLiteral("veryfast") << QStringLiteral("-crf")
-                  << QStringLiteral("20");
+                  << QStringLiteral("20") << QStringLiteral("-bf") << QStringLiteral("0") << QStringLiteral("-x264-params")
+                  << QStringLiteral("rc-lookahead=5:sync-lookahead=0");
     } else {
         const std::int64_t bitrate = std::max<std::int64_t>(
             static_cast<std::int64_t>(frameSize.width()) * frameSize.height() * fps / 5, 1'000'000);
@@ -86,11 +88,12 @@ QStringList recordingVideoArguments(const QString& encoderName, const QSize& fra
         else if (encoderName == QStringLiteral("libopenh264"))
             arguments << QStringLiteral("-allow_skip_frames") << QStringLiteral("0");
     }
-    // Each packet goes to the file at once; each key frame starts a fragment that needs nothing
-    // written later.
+    // Each packet goes to the file at once; each key frame, and each fifth of a second, starts a
+    // fragment that needs nothing written later, so a program that dies loses little.
     arguments << QStringLiteral("-g") << QString::number(fps) << QStringLiteral("-pix_fmt") << QStringLiteral("yuv420p")
               << QStringLiteral("-flush_packets") << QStringLiteral("1") << QStringLiteral("-movflags")
-              << QStringLiteral("+frag_keyframe+empty_moov+default_base_moof") << QStringLiteral("-n") << videoPath;
+              << QStringLiteral("+frag_keyframe+empty_moov+default_base_moof") << QStringLiteral("-frag_duration")
+              << QStringLiteral("200000") << QStringLiteral("-n") << videoPath;
     return arguments;
 }
 

@@ -59,6 +59,7 @@ TEST(RecordingEncoderChoiceTest, VideoArgumentsCarryTheEncoderOptionsAndBitrate)
     const QStringList tail{QStringLiteral("-pix_fmt"),       QStringLiteral("yuv420p"),
                            QStringLiteral("-flush_packets"), QStringLiteral("1"),
                            QStringLiteral("-movflags"),      QStringLiteral("+frag_keyframe+empty_moov+default_base_moof"),
+                           QStringLiteral("-frag_duration"), QStringLiteral("200000"),
                            QStringLiteral("-n"),             QStringLiteral("/r/a.mp4.video.mp4")};
     struct Case {
         QString encoder;
@@ -68,7 +69,8 @@ TEST(RecordingEncoderChoiceTest, VideoArgumentsCarryTheEncoderOptionsAndBitrate)
     };
     const Case cases[] = {
         {QStringLiteral("libx264"), {1280, 720}, 25,
-         {QStringLiteral("-preset"), QStringLiteral("veryfast"), QStringLiteral("-crf"), QStringLiteral("20")}},
+         {QStringLiteral("-preset"), QStringLiteral("veryfast"), QStringLiteral("-crf"), QStringLiteral("20"), QStringLiteral("-bf"), QStringLiteral("0"),
+          QStringLiteral("-x264-params"), QStringLiteral("rc-lookahead=5:sync-lookahead=0")}},
         {QStringLiteral("libopenh264"), {320, 240}, 15,
          {QStringLiteral("-b:v"), QStringLiteral("1000000"), QStringLiteral("-allow_skip_frames"), QStringLiteral("0")}},
         {QStringLiteral("libopenh264"), {1280, 720}, 25,

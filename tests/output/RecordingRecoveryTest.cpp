@@ -195,16 +195,18 @@ TEST_F(RecordingRecoveryTest, AHalfWrittenFragmentHeaderCostsOnlyItsFragment)
         ASSERT_NO_FATAL_FAILURE(test::recordUntilOnDisk(recording, output(), 75, 3.0, 50));
     }
     const qint64 whole = test::framesOnDisk(video());
-    // Two thirds of a fragment header, as the last one written.
+    // Part of a fragment header, as the last one written: a part at which a reader refuses the
+    // file (where it is cut decides whether a reader takes the rest as the file's end).
     const QByteArray written = test::readAll(video());
     const qsizetype header = written.lastIndexOf("moof") - 4;
     ASSERT_GT(header, 0);
     const auto headerSize = static_cast<qsizetype>(qFromBigEndian<quint32>(written.constData() + header));
-    QFile file(video());
-    ASSERT_TRUE(file.open(QIODevice::Append));
-    file.write(written.mid(header, headerSize * 2 / 3));
-    file.close();
-    ASSERT_EQ(test::framesOnDisk(video()), -1) << "a reader takes it as it is";
+    bool refused = false;
+    for (int tenths = 1; tenths < 10 && !refused; ++tenths) {
+        test::writeAll(video(), written + written.mid(header, headerSize * tenths / 10));
+        refused = test::framesOnDisk(video()) == -1;
+    }
+    ASSERT_TRUE(refused) << "a reader takes every part of a header as the file's end";
 
     EXPECT_EQ(recover(), QStringList{output()});
     EXPECT_EQ(test::probeRecording(output()).frames, whole);
