@@ -77,6 +77,8 @@ public:
     // Ends a starting or running recording; the file follows through saved or failed.
     void stop();
     int state() const { return state_; }
+    // The frames handed to the encoder so far; a busy machine's encoder may trail the clock.
+    std::int64_t framesHanded() const { return lastFrameIndex_ + 1; }
 
 Q_SIGNALS:
     void previewReady(const QImage& image);

@@ -12,6 +12,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QDir>
 #include <QFileInfo>
 #include <QLabel>
@@ -137,7 +138,8 @@ TEST(WorkbenchRecording, CtrlQWhileRecordingSavesTheRecordingAndQuits)
 }
 
 // In the role of the program that is killed: records with the system sound into the folder given
-// and reports each second of recording on standard output, until it is killed.
+// and reports on standard output how much of the recording its encoder was handed, until it is
+// killed.
 const char* const kKilledRecordingFolder = "ORVANE_TEST_KILLED_RECORDING_FOLDER";
 
 void recordUntilKilled()
@@ -145,8 +147,9 @@ void recordUntilKilled()
     test::RecordingPage page;
     page.child<QCheckBox>("RecordingSystemAudio")->setChecked(true);
     page.child<QCheckBox>("RecordingMicrophone")->setChecked(false);
-    QObject::connect(&page.service(), &ScreenRecordingService::progress, [](qint64 durationMs, qint64) {
-        std::printf("recorded %lld ms\n", static_cast<long long>(durationMs));
+    const int fps = page.child<QComboBox>("RecordingFrameRate")->currentData().toInt();
+    QObject::connect(&page.service(), &ScreenRecordingService::progress, [&page, fps](qint64, qint64) {
+        std::printf("recorded %lld s\n", static_cast<long long>(page.service().framesHanded() / fps));
         std::fflush(stdout);
     });
     if (!page.start(qEnvironmentVariable(kKilledRecordingFolder))) {
@@ -214,7 +217,9 @@ TEST(WorkbenchRecording, ARecordingOfAKilledProgramIsRecoveredAtTheNextStart)
                       {QStringLiteral("--gtest_filter=WorkbenchRecording.ARecordingOfAKilledProgramIsRecoveredAtTheNextStart")});
         ASSERT_TRUE(program.waitForStarted());
         QByteArray output;
-        const QByteArray due = QByteArray("recorded ") + QByteArray::number(c.killedAtMs / 1000);
+        // Killed once its encoder was handed that much of the recording: on a busy machine the
+        // encoder may trail the clock by up to two seconds before the recording counts as overloaded.
+        const QByteArray due = QByteArray("recorded ") + QByteArray::number(c.killedAtMs / 1000) + " s";
         ASSERT_TRUE(test::waitFor(
             [&] {
                 output += program.readAllStandardOutput();
