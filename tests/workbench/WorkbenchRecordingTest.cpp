@@ -18,6 +18,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -148,10 +149,14 @@ void recordUntilKilled()
     page.child<QCheckBox>("RecordingSystemAudio")->setChecked(true);
     page.child<QCheckBox>("RecordingMicrophone")->setChecked(false);
     const int fps = page.child<QComboBox>("RecordingFrameRate")->currentData().toInt();
-    QObject::connect(&page.service(), &ScreenRecordingService::progress, [&page, fps](qint64, qint64) {
-        std::printf("recorded %lld s\n", static_cast<long long>(page.service().framesHanded() / fps));
+    QTimer report;
+    QObject::connect(&report, &QTimer::timeout, [&page, fps] {
+        if (page.service().state() != ScreenRecordingService::Recording)
+            return;
+        std::printf("handed %lld ms\n", static_cast<long long>(page.service().framesHanded() * 1000 / fps));
         std::fflush(stdout);
     });
+    report.start(40);
     if (!page.start(qEnvironmentVariable(kKilledRecordingFolder))) {
         std::printf("no recording: %s\n", qPrintable(page.hint()));
         std::fflush(stdout);
@@ -219,19 +224,21 @@ TEST(WorkbenchRecording, ARecordingOfAKilledProgramIsRecoveredAtTheNextStart)
         QByteArray output;
         // Killed once its encoder was handed that much of the recording: on a busy machine the
         // encoder may trail the clock by up to two seconds before the recording counts as overloaded.
-        const QByteArray due = QByteArray("recorded ") + QByteArray::number(c.killedAtMs / 1000) + " s";
-        ASSERT_TRUE(test::waitFor(
-            [&] {
-                output += program.readAllStandardOutput();
-                return output.contains(due) || program.state() == QProcess::NotRunning;
-            },
-            120'000));
+        qint64 handedMs = 0;
+        const auto due = [&] {
+            output += program.readAllStandardOutput();
+            static const QRegularExpression handed(QStringLiteral("handed (\\d+) ms"));
+            for (const QRegularExpressionMatch& match : handed.globalMatch(QString::fromUtf8(output)))
+                handedMs = std::max(handedMs, match.captured(1).toLongLong());
+            return handedMs >= c.killedAtMs;
+        };
+        ASSERT_TRUE(test::waitFor([&] { return due() || program.state() == QProcess::NotRunning; }, 120'000));
         if (output.contains(test::kOverloadText.toUtf8())) {
             program.kill();
             program.waitForFinished();
             GTEST_SKIP() << "the encoder could not keep up on this machine";
         }
-        ASSERT_TRUE(output.contains(due)) << output.toStdString() << program.readAllStandardError().toStdString();
+        ASSERT_TRUE(due()) << output.toStdString() << program.readAllStandardError().toStdString();
         ::kill(c.withItsEncoder ? -static_cast<pid_t>(program.processId()) : static_cast<pid_t>(program.processId()),
                SIGKILL);
         ASSERT_TRUE(program.waitForFinished(30'000));

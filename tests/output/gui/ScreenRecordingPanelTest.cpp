@@ -5,6 +5,7 @@
 #include "output/RecordingRegionSelector.h"
 #include "output/ScreenRecordingPanel.h"
 #include "support/NamedChild.h"
+#include "support/PrivateSettings.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -70,6 +71,8 @@ protected:
         panel->chooseRegion();
     }
 
+    // Tests run side by side in processes of their own; the panel's remembered folder is each one's.
+    test::PrivateSettings settings;
     QWidget host;
     QWidget* canvas = nullptr;
     ScreenRecordingPanel* panel = nullptr;
