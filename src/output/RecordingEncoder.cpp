@@ -74,7 +74,7 @@ QStringList recordingVideoArguments(const QString& encoderName, const QSize& fra
                           QStringLiteral("-c:v"),
                           encoderName};
     if (encoderName == QStringLiteral("libx264")) {
-        // A short look ahead: the frames the encoder holds back are lost when the program dies.
+        // No B-frames and a short look ahead: the frames the encoder holds back die with the program.
         arguments << QStringLiteral("-preset") << QStringLiteral("veryfast") << QStringLiteral("-crf")
                   << QStringLiteral("20") << QStringLiteral("-bf") << QStringLiteral("0") << QStringLiteral("-x264-params")
                   << QStringLiteral("rc-lookahead=5:sync-lookahead=0");
