@@ -445,6 +445,7 @@ void PcmAudioPlayer::setVolume(float volume)
 
 void PcmAudioPlayer::seekFrame(std::int64_t frame)
 {
+    followLoop(); // a seek right after the loop point moves the stream that plays
     if (endFrame_ >= 0)
         frame = std::min(frame, endFrame_);
     bool served = false;
@@ -541,6 +542,21 @@ void PcmAudioPlayer::keepLoopHead()
         dropLoopStream();
 }
 
+void PcmAudioPlayer::followLoop()
+{
+    std::shared_ptr<Stream> left;
+    {
+        const std::lock_guard lock(voice_->mutex);
+        if (!std::exchange(voice_->looped, false))
+            return;
+        // The sink went on with the loop's stream: it is the voice's stream now.
+        left = std::exchange(stream_, voice_->stream);
+        loopStream_.reset();
+    }
+    if (left)
+        left->stop();
+}
+
 void PcmAudioPlayer::dropLoopStream()
 {
     if (!loopStream_)
@@ -553,6 +569,7 @@ void PcmAudioPlayer::dropLoopStream()
 
 void PcmAudioPlayer::dropStream()
 {
+    followLoop();
     if (!stream_)
         return;
     stream_->stop();
@@ -611,21 +628,13 @@ void PcmAudioPlayer::watch()
         if (stream_->finished && !decodeFailed_)
             decodeError = stream_->error;
     }
+    followLoop();
     bool outputNowFailed = false;
     bool nowAudible = false;
-    bool looped = false;
     std::int64_t cursor = 0;
     {
         const std::lock_guard lock(voice_->mutex);
         cursor = voice_->cursor;
-        looped = std::exchange(voice_->looped, false);
-        if (looped) {
-            // The sink went on with the loop's stream: it is the voice's stream now.
-            if (stream_)
-                stream_->stop();
-            stream_ = voice_->stream;
-            loopStream_.reset();
-        }
         outputNowFailed = !outputFailed_ && voice_->outputFailed;
         nowAudible = outputMade_ && !audible_ && !voice_->outputFailed && voice_->played > 0;
     }

@@ -61,6 +61,8 @@ private:
     void keepLoopHead();
     void startLoopStream(std::int64_t cursor);
     void dropLoopStream();
+    // Takes over the loop's stream once the sink went on with it.
+    void followLoop();
     void makeOutput();
     void forgetOutput();
     void watch();

@@ -107,15 +107,15 @@ private:
 
     void open()
     {
-        const pa_sample_spec spec = sampleSpecOf(format_);
-        stream_ = pa_stream_new(connection_->context(), shared_->source.streamName, &spec, nullptr);
+        const pa_sample_spec sample = pulseSampleOf(format_);
+        stream_ = pa_stream_new(connection_->context(), shared_->source.streamName, &sample, nullptr);
         if (stream_ == nullptr) {
             fail({false, false, pa_context_errno(connection_->context())});
             return;
         }
         const auto any = static_cast<std::uint32_t>(-1);
         const auto fragment =
-            static_cast<std::uint32_t>(pa_usec_to_bytes(static_cast<pa_usec_t>(kFragmentMs) * 1000, &spec));
+            static_cast<std::uint32_t>(pa_usec_to_bytes(static_cast<pa_usec_t>(kFragmentMs) * 1000, &sample));
         const pa_buffer_attr attributes{any, any, any, any, fragment};
         auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY);
         if (shared_->source.keepsDevice)

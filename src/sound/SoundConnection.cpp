@@ -47,12 +47,12 @@ SoundFormat::SampleFormat sampleFormatOf(pa_sample_format_t format)
     }
 }
 
-SoundDevice deviceOf(const char* name, const char* description, const pa_sample_spec& spec)
+SoundDevice deviceOf(const char* name, const char* description, const pa_sample_spec& sample)
 {
     SoundDevice device;
     device.id = QByteArray(name);
     device.description = QString::fromUtf8(description != nullptr && *description != '\0' ? description : name);
-    device.preferredFormat = SoundFormat(static_cast<int>(spec.rate), spec.channels, sampleFormatOf(spec.format));
+    device.preferredFormat = SoundFormat(static_cast<int>(sample.rate), sample.channels, sampleFormatOf(sample.format));
     return device;
 }
 
@@ -73,7 +73,7 @@ std::int64_t soundClockMs()
         .count();
 }
 
-pa_sample_spec sampleSpecOf(const SoundFormat& format)
+pa_sample_spec pulseSampleOf(const SoundFormat& format)
 {
     pa_sample_format_t sample = PA_SAMPLE_FLOAT32NE;
     switch (format.sampleFormat()) {

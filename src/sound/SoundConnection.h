@@ -105,7 +105,7 @@ private:
 };
 
 // The sample layout libpulse speaks for `format` (native byte order).
-pa_sample_spec sampleSpecOf(const SoundFormat& format);
+pa_sample_spec pulseSampleOf(const SoundFormat& format);
 
 std::int64_t soundClockMs();
 
