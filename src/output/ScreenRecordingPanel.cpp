@@ -34,7 +34,8 @@ bool isRegionFailure(const QString& message)
 {
     return message == QStringLiteral("请选择同一显示器内至少16×16的录制区域。")
         || message == QStringLiteral("录制区域尺寸发生变化，请重新框选。")
-        || message == QStringLiteral("录制显示器已断开或分辨率发生变化，请重新选择录制区域。");
+        || message == QStringLiteral("录制显示器已断开或分辨率发生变化，请重新选择录制区域。")
+        || message == QStringLiteral("录制显示器已断开。") || message == QStringLiteral("请将录制区域控制在4K像素以内。");
 }
 
 QString defaultOutputDirectory()

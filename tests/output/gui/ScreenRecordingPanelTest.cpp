@@ -183,10 +183,13 @@ TEST_F(PanelTest, AFramedRegionAnswersTheHintThatAskedForIt)
         {"a region the recording refused",
          [&] { Q_EMIT panel->service().failed(QStringLiteral("录制区域尺寸发生变化，请重新框选。")); },
          QStringLiteral("录制区域尺寸发生变化，请重新框选。"), true},
+        {"a region too large",
+         [&] { Q_EMIT panel->service().failed(QStringLiteral("请将录制区域控制在4K像素以内。")); },
+         QStringLiteral("请将录制区域控制在4K像素以内。"), true},
         {"a full disk", [&] { Q_EMIT panel->service().failed(QStringLiteral("磁盘空间不足，录制已停止。")); },
          QStringLiteral("磁盘空间不足，录制已停止。"), false},
     };
-    QRect clear(400, 350, 60, 40);
+    QRect clear(330, 350, 60, 40);
     for (const auto& c : cases) {
         c.ask();
         ASSERT_EQ(hint(), c.hint) << c.what;
