@@ -1,5 +1,7 @@
 #include "output/RecordingJournal.h"
 
+#include "storage/DurableFile.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -98,12 +100,14 @@ bool RecordingJournal::begin(const QString& folder, const RecordingJournalEntry&
                            {kFpsKey, entry.fps},
                            {kSampleRateKey, entry.audioSampleRate},
                            {kAudioKey, entry.recordsAudio}};
+    // On disk before its name, and its name with the folder: a power cut leaves the note whole.
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || !writeAll(fd, QJsonDocument(note).toJson(QJsonDocument::Compact))
-        || ::rename(native(part).constData(), native(path).constData()) != 0) {
+        || ::fsync(fd) != 0 || ::rename(native(part).constData(), native(path).constData()) != 0) {
         ::unlink(native(part).constData());
         ::close(fd);
         return false;
     }
+    syncFolder(folder);
     path_ = path;
     fd_ = fd;
     entry_ = entry;

@@ -23,8 +23,9 @@ constexpr qsizetype kShownErrorBytes = 2'000;
 // box is read as far as it goes.
 void cutHalfWrittenFragmentHeader(const QString& videoPath)
 {
+    // Unbuffered: it reads a few bytes at each box, far apart.
     QFile file(videoPath);
-    if (!file.open(QIODevice::ReadWrite))
+    if (!file.open(QIODevice::ReadWrite | QIODevice::Unbuffered))
         return;
     const qint64 size = file.size();
     qint64 at = 0;
