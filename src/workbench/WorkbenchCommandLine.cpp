@@ -138,7 +138,7 @@ void Workbench::runDrawingCommand(CommandWordKind kind, const QStringList& token
                              : kind == CommandWordKind::Circle
                                  ? QStringLiteral("圆周：在画布指定圆心与半径。")
                                  : QStringLiteral("路径：在画布依次指定节点，Enter或双击完成，Esc取消。");
-        showStandingStatus(translateText(hint));
+        showDraftHint(translateText(hint));
         clearCommand();
         return;
     }

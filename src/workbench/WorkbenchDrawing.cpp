@@ -691,7 +691,7 @@ void Workbench::dragShapeGesture(QPointF p, int phase, Qt::KeyboardModifiers mod
         drawnPoints_.clear();
         sketchReady_ = false;
         form_->canvasWidget->setShapePreview({}, {}, 0.5);
-        showStandingStatus(translateText(QStringLiteral("请按住鼠标拖动绘制图形。")));
+        showDraftHint(translateText(QStringLiteral("请按住鼠标拖动绘制图形。")));
         return;
     }
     sketchReady_ = true;
@@ -773,7 +773,7 @@ void Workbench::dragBezierControls(QPointF p, int phase, Qt::KeyboardModifiers m
             drawnPoints_.clear();
             sketchReady_ = false;
             clearCanvasPreviews();
-            showStandingStatus(translateText(QStringLiteral("请按住鼠标拖动绘制图形。")));
+            showDraftHint(translateText(QStringLiteral("请按住鼠标拖动绘制图形。")));
             return;
         }
         grabbedControl_ = -1;

@@ -451,7 +451,7 @@ void Workbench::startCalibration()
     canvas->setCanvasCursor(Qt::ArrowCursor);
     canvas->requestUpdate(false);
     canvas->setDrawingMode(true);
-    showStandingStatus(translateText(QStringLiteral("请在底图上选择第一个标定点。")));
+    showDraftHint(translateText(QStringLiteral("请在底图上选择第一个标定点。")));
 }
 
 void Workbench::calibrationGesture(QPointF point, int phase)
@@ -466,13 +466,13 @@ void Workbench::calibrationGesture(QPointF point, int phase)
         return;
     }
     if (!layer->documentToPixel(point.x(), point.y())) {
-        showStandingStatus(translateText(QStringLiteral("请在底图内选择标定点。")));
+        showDraftHint(translateText(QStringLiteral("请在底图内选择标定点。")));
         return;
     }
     if (calibrationStep_ == 1) {
         calibrationFirstPoint_ = point;
         calibrationStep_ = 2;
-        showStandingStatus(translateText(QStringLiteral("请选择第二个标定点。")));
+        showDraftHint(translateText(QStringLiteral("请选择第二个标定点。")));
         return;
     }
     calibrationStep_ = 0;

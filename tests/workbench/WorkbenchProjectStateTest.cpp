@@ -717,5 +717,22 @@ TEST_F(ProjectState, DxfImportFollowsTheWorkbenchLanguage)
         << prompter->items[0].label.toStdString();
 }
 
+// A hint about a tool or a drawing step goes when the tool is left: typed L, then the select tool.
+TEST_F(ProjectState, AToolsHintGoesWithTheTool)
+{
+    const QString hint = QStringLiteral("直线：在画布指定起点与终点。");
+    for (const int leave : {10, 22}) { // the select tool; fitting the canvas leaves the tool be
+        SCOPED_TRACE(leave);
+        type(QStringLiteral("L"));
+        ASSERT_EQ(status(), hint);
+        workbench().execute(leave);
+        if (leave == 10) {
+            EXPECT_TRUE(status().isEmpty()) << status().toStdString();
+        } else {
+            EXPECT_EQ(status(), hint);
+        }
+    }
+}
+
 } // namespace
 } // namespace orvane
