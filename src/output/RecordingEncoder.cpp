@@ -150,9 +150,10 @@ void RecordingEncoder::start(const QString& outputPath, const QSize& frameSize, 
 {
     cancel();
     outputPath_ = outputPath;
-    videoPath_ = outputPath + QStringLiteral(".video.mp4");
-    audioPath_ = outputPath + QStringLiteral(".audio.f32");
-    finishingPath_ = outputPath + QStringLiteral(".finishing.mp4");
+    const RecordingJournalEntry files{outputPath};
+    videoPath_ = files.videoPath();
+    audioPath_ = files.audioPath();
+    finishingPath_ = files.finishingPath();
     frameSize_ = frameSize;
     fps_ = fps;
     audioSampleRate_ = audioSampleRate;

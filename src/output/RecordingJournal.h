@@ -8,10 +8,16 @@ namespace orvane {
 
 // What a later start needs to finish a recording that its program left behind.
 struct RecordingJournalEntry {
-    QString outputPath; // the temporary files extend it (".video.mp4", ".audio.f32", ".finishing.mp4")
+    QString outputPath; // the temporary files extend it
     int fps = 25;
     int audioSampleRate = 48000;
     bool recordsAudio = false;
+
+    // The temporary files, beside the output: the video as it comes, the raw sound, and the MP4
+    // that takes the output's name once finished.
+    QString videoPath() const { return outputPath + QStringLiteral(".video.mp4"); }
+    QString audioPath() const { return outputPath + QStringLiteral(".audio.f32"); }
+    QString finishingPath() const { return outputPath + QStringLiteral(".finishing.mp4"); }
 };
 
 // The per-user folder of the notes of recordings in progress; empty when there is none.
@@ -42,7 +48,6 @@ public:
     // Lets go of the note, which stays.
     void release();
 
-    bool isHeld() const { return fd_ >= 0; }
     const RecordingJournalEntry& entry() const { return entry_; }
     // The processes `process` starts from now on hold the note too, for as long as they run.
     void shareWith(QProcess& process) const;

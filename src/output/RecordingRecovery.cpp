@@ -120,9 +120,9 @@ void RecordingRecovery::next()
 bool RecordingRecovery::beginEntry()
 {
     const RecordingJournalEntry& entry = journal_.entry();
-    videoPath_ = entry.outputPath + QStringLiteral(".video.mp4");
-    audioPath_ = entry.outputPath + QStringLiteral(".audio.f32");
-    finishingPath_ = entry.outputPath + QStringLiteral(".finishing.mp4");
+    videoPath_ = entry.videoPath();
+    audioPath_ = entry.audioPath();
+    finishingPath_ = entry.finishingPath();
     // Without its video, or once finished, the recording left only files of no use behind.
     if (!QFile::exists(videoPath_) || QFile::exists(entry.outputPath)) {
         dropEntry();

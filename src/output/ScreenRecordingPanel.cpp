@@ -69,8 +69,8 @@ ScreenRecordingPanel::ScreenRecordingPanel(QWidget* parent) : QWidget(parent)
     connect(microphoneBox_, &QCheckBox::toggled, this, &ScreenRecordingPanel::updateAudioControls);
     // The sound connection lists the inputs, and again at each change; until it first answers,
     // none is known.
-    devices_ = new SoundDevices(this);
-    connect(devices_, &SoundDevices::audioInputsChanged, this, &ScreenRecordingPanel::refreshMicrophones);
+    auto* devices = new SoundDevices(this); // the server's inputs, followed live
+    connect(devices, &SoundDevices::audioInputsChanged, this, &ScreenRecordingPanel::refreshMicrophones);
     refreshMicrophones();
     connect(service_, &ScreenRecordingService::stateChanged, this, [this](int state) {
         // Changes during a recording wait for its end.

@@ -18,7 +18,6 @@ namespace orvane {
 
 class RecordingRegionIndicator;
 class ScreenRecordingService;
-class SoundDevices;
 
 // The strip of controls that records a region of a screen with its sound: screen, region,
 // frame rate, system sound, microphone, sample rate and folder, start and stop. It refuses a
@@ -80,7 +79,6 @@ private:
     ScreenRecordingService* service_ = nullptr;
     QComboBox* screenCombo_ = nullptr;
     QComboBox* microphoneCombo_ = nullptr;
-    SoundDevices* devices_ = nullptr; // the server's inputs, followed live
     QComboBox* frameRateCombo_ = nullptr;
     QComboBox* sampleRateCombo_ = nullptr;
     QCheckBox* systemAudioBox_ = nullptr;
