@@ -649,12 +649,8 @@ QString MainWindow::chooseSavePath()
 
 void MainWindow::saveAndClose()
 {
-    if (save(false) && !project_.isModified()) {
-        skipCloseGuard_ = true;
-        // A close held back (a recording is saved first) comes again later and asks as usual.
-        if (!close())
-            skipCloseGuard_ = false;
-    }
+    if (save(false) && !project_.isModified())
+        closeWindow();
 }
 
 void MainWindow::closeEvent(QCloseEvent* event)
