@@ -182,6 +182,12 @@ bool InterconnectController::reportConnectionError(const QString& connectionId, 
         forgetConnection(connectionId);
         return true;
     }
+    // Ended meanwhile, before this side's list says so: the lists tell who ended it, no failure of
+    // this side.
+    if (response.status == 409 && code == QLatin1String("connection_not_active")) {
+        refresh();
+        return true;
+    }
     reportRequestError(response);
     return false;
 }
@@ -448,15 +454,8 @@ void InterconnectController::heartbeat()
             continue;
         request("POST", connectionPath(id) + QStringLiteral("renew/"),
                 QJsonObject{{QStringLiteral("endpoint_id"), endpointId_}}, [this, id](const CloudResponse& response) {
-                    if (response.isSuccess())
-                        return;
-                    // Ended meanwhile: the lists tell who ended it, no failure of this side.
-                    if (response.status == 409
-                        && text(response.data, "code") == QLatin1String("connection_not_active")) {
-                        refresh();
-                        return;
-                    }
-                    reportConnectionError(id, response);
+                    if (!response.isSuccess())
+                        reportConnectionError(id, response);
                 });
     }
 }

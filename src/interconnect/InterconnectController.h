@@ -90,8 +90,9 @@ public:
     // The failure rules every caller applies to a failed reply, then its status text.
     void reportRequestError(const CloudResponse& response);
     // A failed reply about one connection: a connection that has ended (its end is listed, or the
-    // service no longer counts this endpoint as a party) ends here too, without a status text;
-    // anything else goes to reportRequestError. True when the connection had ended.
+    // service no longer counts this endpoint as a party) ends here too, without a status text; one
+    // the service calls no longer active is looked up again, so its end is told; anything else
+    // goes to reportRequestError. True when the connection had ended.
     bool reportConnectionError(const QString& connectionId, const CloudResponse& response);
     // {"endpoint_id": own endpoint, "command_id": a new canonical UUID}
     QJsonObject makeCommandFields() const;
