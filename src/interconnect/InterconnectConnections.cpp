@@ -180,6 +180,8 @@ void InterconnectController::noteSentInvitations()
             Q_EMIT statusChanged(QStringLiteral("对方拒绝了连接邀请。"));
         else if (expired)
             Q_EMIT statusChanged(QStringLiteral("连接邀请已过期，对方未确认。"));
+        else
+            Q_EMIT statusChanged(QStringLiteral("对方已接受连接邀请。"));
     }
 }
 
@@ -342,10 +344,12 @@ void InterconnectController::disconnectConnection(const QString& connectionId)
         return;
     closingConnectionIds_.insert(connectionId);
     // A withdrawn invitation waits for nothing.
-    sentInvitationIds_.remove(connectionId);
-    request("DELETE", connectionPath(connectionId), {}, [this, connectionId](const CloudResponse& response) {
+    const bool withdrawn = sentInvitationIds_.remove(connectionId);
+    request("DELETE", connectionPath(connectionId), {}, [this, connectionId, withdrawn](const CloudResponse& response) {
         if (response.isSuccess()) {
             forgetConnection(connectionId);
+            if (withdrawn)
+                Q_EMIT statusChanged(QStringLiteral("已撤回连接邀请。"));
         } else {
             closingConnectionIds_.remove(connectionId);
             reportConnectionError(connectionId, response);

@@ -197,18 +197,22 @@ private:
     QByteArray previousCache_;
 };
 
-TEST_F(WorkbenchCollaborationTest, ARefusedOrLapsedInvitationReplacesTheWaitingText)
+TEST_F(WorkbenchCollaborationTest, EveryAnswerToAnInvitationReplacesTheWaitingText)
 {
+    enum Answer { Refused, Lapsed, Withdrawn, Accepted };
     struct Case {
         const char* name;
         bool annInvites;
-        bool refused; // else it lapses unanswered
+        Answer answer;
         QString reads;
     };
     const Case cases[] = {
-        {"Bo refuses Ann", true, true, "对方拒绝了连接邀请。"},
-        {"Ann refuses Bo", false, true, "对方拒绝了连接邀请。"},
-        {"Bo leaves Ann's invitation", true, false, "连接邀请已过期，对方未确认。"},
+        {"Bo refuses Ann", true, Refused, "对方拒绝了连接邀请。"},
+        {"Ann refuses Bo", false, Refused, "对方拒绝了连接邀请。"},
+        {"Bo leaves Ann's invitation", true, Lapsed, "连接邀请已过期，对方未确认。"},
+        {"Ann takes her invitation back", true, Withdrawn, "已撤回连接邀请。"},
+        // Last, as it stays; the live sync it starts may speak first.
+        {"Bo accepts Ann's invitation", true, Accepted, "对方已接受连接邀请。"},
     };
     start(a);
     start(b);
@@ -217,12 +221,31 @@ TEST_F(WorkbenchCollaborationTest, ARefusedOrLapsedInvitationReplacesTheWaitingT
         Person& inviter = c.annInvites ? a : b;
         Person& invited = c.annInvites ? b : a;
         invite(inviter, invited);
-        if (c.refused)
+        ASSERT_TRUE(test::waitFor([&] { return inviter.status() == "连接邀请已发送，等待对方确认。"; }))
+            << inviter.status().toStdString();
+        switch (c.answer) {
+        case Refused:
             ASSERT_TRUE(answer(invited, "ConnectionRequestReject"));
-        else
+            break;
+        case Lapsed:
             clockAhead += 11 * 60 * 1000;
-        ASSERT_TRUE(test::waitFor([&] { return inviter.status() == c.reads; })) << inviter.status().toStdString();
-        EXPECT_EQ(inviter.interconnectStatus(), c.reads);
+            break;
+        case Withdrawn:
+            ASSERT_TRUE(test::waitFor([&] { return !connectionStatus().isEmpty(); }));
+            inviter.interconnect().disconnectConnection(service.withState([](test::CloudServiceState& state) {
+                return state.interop.connections.back().value(QStringLiteral("id")).toString();
+            }));
+            break;
+        case Accepted:
+            ASSERT_TRUE(answer(invited, "ConnectionRequestAccept"));
+            break;
+        }
+        QStringList told(c.reads);
+        if (c.answer == Accepted)
+            told.append(QStringLiteral("设计和动画已同步。"));
+        ASSERT_TRUE(test::waitFor([&] { return told.contains(inviter.status()); })) << inviter.status().toStdString();
+        EXPECT_TRUE(told.contains(inviter.interconnectStatus())) << inviter.interconnectStatus().toStdString();
+        clockAhead = 0; // the next invitation is a fresh one
     }
 }
 
