@@ -12,6 +12,7 @@ ORVANE_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth ffmpeg fonts-noto-cjk strace
   libpulse-dev pulseaudio pulseaudio-utils
+  libboost1.81-dev libboost-json1.81-dev libsqlite3-dev sqlite3
 )
 
 orvane_log() { printf '[orvane] %s\n' "$*" >&2; }

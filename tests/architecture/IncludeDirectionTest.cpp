@@ -58,16 +58,20 @@ struct Violation {
     std::string include;
 };
 
+// The server's own stack, beside the program's: it links no program code and no Qt.
+const std::map<std::string, int> kServerFloors{{"store", 1}, {"contract", 2}, {"front", 3}, {"app", 4}};
+
 // The folder of a path relative to src/: "cloud/workspace" for "cloud/workspace/X.cpp".
-std::string folderOf(const std::string& relative)
+std::string folderOf(const std::string& relative, const std::map<std::string, int>& floors = kFloors)
 {
     const fs::path parent = fs::path(relative).parent_path();
     const std::string folder = parent.generic_string();
-    return kFloors.count(folder) ? folder : parent.begin()->generic_string();
+    return floors.count(folder) ? folder : parent.begin()->generic_string();
 }
 
 std::vector<Violation> upwardIncludes(const fs::path& sourceRoot,
-                                      const std::map<std::pair<std::string, std::string>, std::string>& exceptions)
+                                      const std::map<std::pair<std::string, std::string>, std::string>& exceptions,
+                                      const std::map<std::string, int>& floors = kFloors)
 {
     std::vector<Violation> violations;
     const std::regex include(R"re(^\s*#\s*include\s*"([^"]+)")re");
@@ -78,7 +82,7 @@ std::vector<Violation> upwardIncludes(const fs::path& sourceRoot,
         if (extension != ".h" && extension != ".cpp")
             continue;
         const std::string file = fs::relative(entry.path(), sourceRoot).generic_string();
-        const std::string from = folderOf(file);
+        const std::string from = folderOf(file, floors);
         std::ifstream in(entry.path());
         std::string line;
         while (std::getline(in, line)) {
@@ -88,10 +92,10 @@ std::vector<Violation> upwardIncludes(const fs::path& sourceRoot,
             const std::string target = match[1];
             if (target.find('/') == std::string::npos)
                 continue; // a header beside the file, or generated
-            const std::string to = folderOf(target);
-            const auto fromFloor = kFloors.find(from);
-            const auto toFloor = kFloors.find(to);
-            if (fromFloor == kFloors.end() || toFloor == kFloors.end() || to == from)
+            const std::string to = folderOf(target, floors);
+            const auto fromFloor = floors.find(from);
+            const auto toFloor = floors.find(to);
+            if (fromFloor == floors.end() || toFloor == floors.end() || to == from)
                 continue;
             const bool down = toFloor->second < fromFloor->second;
             const bool allowed = down || kSameFloor.count({from, to}) || exceptions.count({file, target});
@@ -114,6 +118,33 @@ TEST(IncludeDirection, NoFolderIncludesUpTheStack)
 {
     const std::vector<Violation> violations = upwardIncludes(fs::path(ORVANE_SOURCE_DIR), kExceptions);
     EXPECT_TRUE(violations.empty()) << "upward includes:" << describe(violations);
+}
+
+TEST(IncludeDirection, TheServerKeepsItsOwnStackAndNoProgramCodeOrQt)
+{
+    const fs::path serverRoot = fs::path(ORVANE_SERVER_SOURCE_DIR);
+    const std::vector<Violation> violations = upwardIncludes(serverRoot, {}, kServerFloors);
+    EXPECT_TRUE(violations.empty()) << "upward includes:" << describe(violations);
+
+    // Nothing of the program's folders and no Qt header: a server host has no display.
+    std::vector<Violation> foreign;
+    const std::regex include(R"re(^\s*#\s*include\s*[<"]([^">]+)[">])re");
+    for (const auto& entry : fs::recursive_directory_iterator(serverRoot)) {
+        if (!entry.is_regular_file())
+            continue;
+        std::ifstream in(entry.path());
+        std::string line;
+        while (std::getline(in, line)) {
+            std::smatch match;
+            if (!std::regex_search(line, match, include))
+                continue;
+            const std::string target = match[1];
+            const std::string first = fs::path(target).begin()->generic_string();
+            if (target.starts_with("Q") || (kFloors.count(first) && !kServerFloors.count(first)))
+                foreign.push_back(Violation{fs::relative(entry.path(), serverRoot).generic_string(), target});
+        }
+    }
+    EXPECT_TRUE(foreign.empty()) << "program or Qt headers in the server:" << describe(foreign);
 }
 
 TEST(IncludeDirection, APlantedUpwardIncludeIsFound)

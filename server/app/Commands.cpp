@@ -1,0 +1,361 @@
+#include "app/Commands.h"
+
+#include "app/Options.h"
+#include "contract/Accounts.h"
+#include "contract/Authentication.h"
+#include "contract/Catalog.h"
+#include "contract/Secrets.h"
+#include "contract/Services.h"
+#include "front/AccessLog.h"
+#include "front/HttpServer.h"
+#include "store/Store.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <sstream>
+#include <thread>
+
+namespace orvane::server {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kUsage = R"(usage:
+  orvane-server serve --data DIR [--listen HOST:PORT] [--tls-cert FILE --tls-key FILE]
+                      [--public-url URL] [--behind-proxy ADDR[,ADDR...]]
+  orvane-server admin --data DIR create-user NAME [--admin] [--email E]   (password on stdin)
+  orvane-server admin --data DIR approve NAME | reject NAME
+  orvane-server admin --data DIR reset-password NAME                      (password on stdin)
+  orvane-server admin --data DIR set-role NAME ROLE
+  orvane-server admin --data DIR list-users
+  orvane-server admin --data DIR import FILE
+  orvane-server backup --data DIR --to DIR
+)";
+
+int parsePositive(const std::string& text, const std::string& what, int low, int high)
+{
+    int value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || value < low || value > high)
+        throw UsageError(what + " must be a number from " + std::to_string(low) + " to " + std::to_string(high));
+    return value;
+}
+
+bool isLoopback(const std::string& host)
+{
+    return host == "127.0.0.1" || host == "::1" || host.starts_with("127.");
+}
+
+// "HOST:PORT", "[v6]:PORT" or ":PORT".
+std::pair<std::string, std::uint16_t> parseListen(const std::string& text)
+{
+    std::string host;
+    std::string port;
+    if (text.starts_with("[")) {
+        const std::size_t close = text.find(']');
+        if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':')
+            throw UsageError("--listen wants HOST:PORT");
+        host = text.substr(1, close - 1);
+        port = text.substr(close + 2);
+    } else {
+        const std::size_t colon = text.rfind(':');
+        if (colon == std::string::npos)
+            throw UsageError("--listen wants HOST:PORT");
+        host = text.substr(0, colon);
+        port = text.substr(colon + 1);
+    }
+    if (host.empty())
+        host = "127.0.0.1";
+    return {host, static_cast<std::uint16_t>(parsePositive(port, "the port", 0, 65535))};
+}
+
+std::vector<std::string> splitList(const std::string& text)
+{
+    std::vector<std::string> items;
+    std::stringstream stream(text);
+    std::string item;
+    while (std::getline(stream, item, ','))
+        if (!item.empty())
+            items.push_back(item);
+    return items;
+}
+
+// One process serves a data folder: a second would keep presence and channels apart.
+class DataFolderLock {
+public:
+    explicit DataFolderLock(const fs::path& folder)
+    {
+        fs::create_directories(folder);
+        const fs::path file = folder / "serve.lock";
+        fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd_ < 0 || ::flock(fd_, LOCK_EX | LOCK_NB) != 0)
+            throw std::runtime_error("another orvane-server serves " + folder.string());
+    }
+    ~DataFolderLock()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// The password from stdin: without echo on a terminal, the first line otherwise.
+std::string readPassword()
+{
+    const bool terminal = ::isatty(STDIN_FILENO);
+    termios saved{};
+    if (terminal) {
+        std::fprintf(stderr, "password: ");
+        std::fflush(stderr);
+        ::tcgetattr(STDIN_FILENO, &saved);
+        termios quiet = saved;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        ::tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
+    }
+    std::string password;
+    std::getline(std::cin, password);
+    if (terminal) {
+        ::tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+        std::fprintf(stderr, "\n");
+    }
+    if (!password.empty() && password.back() == '\r')
+        password.pop_back();
+    if (password.size() < 8)
+        throw UsageError("the password needs at least 8 characters");
+    return password;
+}
+
+AccountRecord requireAccount(SqlConnection& connection, const std::string& name)
+{
+    std::optional<AccountRecord> account = findAccount(connection, name);
+    if (!account)
+        throw std::runtime_error("no user named " + name);
+    return *account;
+}
+
+ServiceConfig configFrom(const Options& options)
+{
+    ServiceConfig config;
+    if (const std::optional<std::string> url = options.value("public-url"))
+        config.publicUrl = *url;
+    if (const std::optional<std::string> cost = options.value("password-cost"))
+        config.passwordCostLog2 = parsePositive(*cost, "--password-cost", 10, 20);
+    return config;
+}
+
+int serve(const std::vector<std::string>& arguments)
+{
+    const Options options(arguments,
+                          {"data", "listen", "tls-cert", "tls-key", "public-url", "behind-proxy", "password-cost",
+                           "channel-silence-ms"},
+                          {});
+    if (!options.words().empty())
+        throw UsageError("serve takes no words: " + options.words().front());
+    const fs::path data = options.required("data");
+    ListenOptions listen;
+    if (const std::optional<std::string> address = options.value("listen"))
+        std::tie(listen.host, listen.port) = parseListen(*address);
+    if (const std::optional<std::string> certificate = options.value("tls-cert"))
+        listen.tlsCertificate = *certificate;
+    if (const std::optional<std::string> key = options.value("tls-key"))
+        listen.tlsKey = *key;
+    if (const std::optional<std::string> proxies = options.value("behind-proxy"))
+        listen.trustedProxies = splitList(*proxies);
+    const bool tls = listen.tlsCertificate.has_value();
+    if (!isLoopback(listen.host) && !tls && listen.trustedProxies.empty())
+        throw UsageError("listening on " + listen.host
+                         + " needs TLS (--tls-cert and --tls-key) or --behind-proxy with the proxy's address");
+    FrontLimits limits;
+    if (const std::optional<std::string> silence = options.value("channel-silence-ms"))
+        limits.channelSilence = std::chrono::milliseconds(parsePositive(*silence, "--channel-silence-ms", 200, 600'000));
+
+    // The signals are taken by this thread alone: every thread started below inherits the mask.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);
+
+    const DataFolderLock lock(data);
+    const std::unique_ptr<Store> store = Store::openEmbedded(data);
+    store->files().clearTemporaries();
+    Services services(*store, configFrom(options));
+    HttpServer server(services, listen, limits);
+    server.start();
+    std::printf("%s\n", server.baseAddress().c_str());
+    std::fflush(stdout);
+    logEvent("serving " + data.string() + " at " + server.baseAddress());
+
+    // Files nobody names any more go, at start and every hour.
+    std::mutex stopMutex;
+    std::condition_variable stopped;
+    bool stopping = false;
+    std::thread collector([&] {
+        std::unique_lock guard(stopMutex);
+        do {
+            guard.unlock();
+            try {
+                const int removed = store->collectGarbage(std::chrono::hours(1));
+                if (removed > 0)
+                    logEvent("removed " + std::to_string(removed) + " stored files nothing names");
+            } catch (const std::exception& error) {
+                logEvent(std::string("file collection failed: ") + error.what());
+            }
+            guard.lock();
+        } while (!stopped.wait_for(guard, std::chrono::hours(1), [&] { return stopping; }));
+    });
+
+    int signal = 0;
+    sigwait(&signals, &signal);
+    logEvent(std::string("stopping on ") + (signal == SIGINT ? "SIGINT" : "SIGTERM"));
+    server.drain(std::chrono::seconds(10));
+    {
+        std::lock_guard guard(stopMutex);
+        stopping = true;
+    }
+    stopped.notify_all();
+    collector.join();
+    logEvent("stopped");
+    return 0;
+}
+
+int admin(const std::vector<std::string>& arguments)
+{
+    const Options options(arguments, {"data", "email", "password-cost"}, {"admin"});
+    const fs::path data = options.required("data");
+    const std::vector<std::string>& words = options.words();
+    if (words.empty())
+        throw UsageError("admin needs a command");
+    const std::string& command = words[0];
+    const auto wordCount = [&](std::size_t count) {
+        if (words.size() != count)
+            throw UsageError("admin " + command + " takes " + std::to_string(count - 1) + " argument(s)");
+    };
+    if (!fs::exists(data / "orvane.db") && command != "create-user" && command != "import")
+        throw std::runtime_error("no data in " + data.string() + " (create a user first)");
+    const std::unique_ptr<Store> store = Store::openEmbedded(data);
+    Services services(*store, configFrom(options));
+    Store::Lease lease = store->connection();
+
+    if (command == "create-user") {
+        wordCount(2);
+        if (const std::string problem = usernameProblem(words[1]); !problem.empty())
+            throw UsageError("the name is refused: " + problem);
+        const std::string hash = hashPassword(readPassword(), services.config.passwordCostLog2);
+        SqlTransaction transaction(*lease);
+        if (findAccount(*lease, words[1]))
+            throw std::runtime_error("a user named " + words[1] + " exists");
+        const std::string email = options.value("email").value_or("");
+        if (!email.empty() && findAccount(*lease, email))
+            throw std::runtime_error("the e-mail address " + email + " is taken");
+        const std::int64_t id = createAccount(
+            *lease, NewAccount{words[1], email, hash, options.flag("admin") ? "admin" : "member", options.flag("admin"),
+                               "approved", ""});
+        transaction.commit();
+        std::printf("created user %s (id %lld)\n", words[1].c_str(), static_cast<long long>(id));
+    } else if (command == "approve" || command == "reject") {
+        wordCount(2);
+        const AccountRecord account = requireAccount(*lease, words[1]);
+        lease->exec("UPDATE users SET approval = ? WHERE id = ?",
+                    {std::string(command == "approve" ? "approved" : "rejected"), account.id});
+        if (command == "reject")
+            revokeUser(*lease, account.id);
+        std::printf("%s %s\n", command == "approve" ? "approved" : "rejected", account.username.c_str());
+    } else if (command == "reset-password") {
+        wordCount(2);
+        const AccountRecord account = requireAccount(*lease, words[1]);
+        const std::string hash = hashPassword(readPassword(), services.config.passwordCostLog2);
+        SqlTransaction transaction(*lease);
+        lease->exec("UPDATE users SET password_hash = ? WHERE id = ?", {hash, account.id});
+        revokeUser(*lease, account.id);
+        transaction.commit();
+        std::printf("reset the password of %s; its sign-ins are revoked\n", account.username.c_str());
+    } else if (command == "set-role") {
+        wordCount(3);
+        const AccountRecord account = requireAccount(*lease, words[1]);
+        const std::string& role = words[2];
+        if (role.empty() || role.size() > 32 || role.find_first_not_of("abcdefghijklmnopqrstuvwxyz_") != std::string::npos)
+            throw UsageError("a role is a lower-case word");
+        lease->exec("UPDATE users SET role = ?, is_admin = ? WHERE id = ?",
+                    {role, std::int64_t{role == "admin" ? 1 : 0}, account.id});
+        std::printf("%s is now %s\n", account.username.c_str(), role.c_str());
+    } else if (command == "list-users") {
+        wordCount(1);
+        for (const SqlRow& row :
+             lease->query("SELECT id, username, email, role, approval, is_active FROM users ORDER BY id"))
+            std::printf("%lld\t%s\t%s\t%s\t%s%s\n", static_cast<long long>(row.integer(0)), row.text(1).c_str(),
+                        row.text(2).c_str(), row.text(3).c_str(), row.text(4).c_str(),
+                        row.integer(5) ? "" : "\tinactive");
+    } else if (command == "import") {
+        wordCount(2);
+        std::ifstream in(words[1], std::ios::binary);
+        if (!in)
+            throw std::runtime_error("cannot read " + words[1]);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        boost::system::error_code error;
+        json::value catalog = json::parse(text, error);
+        if (error || !catalog.is_object())
+            throw std::runtime_error(words[1] + " is not a JSON object");
+        for (const std::string& line : importCatalog(services, catalog.as_object()))
+            std::printf("%s\n", line.c_str());
+    } else {
+        throw UsageError("unknown admin command " + command);
+    }
+    return 0;
+}
+
+int backup(const std::vector<std::string>& arguments)
+{
+    const Options options(arguments, {"data", "to"}, {});
+    const fs::path data = options.required("data");
+    const fs::path target = options.required("to");
+    if (!fs::exists(data / "orvane.db"))
+        throw std::runtime_error("no data in " + data.string());
+    const std::unique_ptr<Store> store = Store::openEmbedded(data);
+    store->backupTo(target);
+    std::printf("backed up %s to %s\n", data.string().c_str(), target.string().c_str());
+    return 0;
+}
+
+} // namespace
+
+int runServerCommand(const std::vector<std::string>& arguments)
+{
+    try {
+        if (arguments.empty() || arguments[0] == "--help" || arguments[0] == "help") {
+            std::fputs(kUsage, arguments.empty() ? stderr : stdout);
+            return arguments.empty() ? 2 : 0;
+        }
+        const std::vector<std::string> rest(arguments.begin() + 1, arguments.end());
+        if (arguments[0] == "serve")
+            return serve(rest);
+        if (arguments[0] == "admin")
+            return admin(rest);
+        if (arguments[0] == "backup")
+            return backup(rest);
+        throw UsageError("unknown command " + arguments[0]);
+    } catch (const UsageError& error) {
+        std::fprintf(stderr, "orvane-server: %s\n%s", error.what(), kUsage);
+        return 2;
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "orvane-server: %s\n", error.what());
+        return 1;
+    }
+}
+
+} // namespace orvane::server

@@ -1,0 +1,187 @@
+#include "contract/Api.h"
+
+#include <algorithm>
+#include <charconv>
+
+namespace orvane::server {
+
+std::optional<std::string> Request::queryValue(std::string_view name) const
+{
+    for (const auto& [key, value] : query) {
+        if (key == name)
+            return value;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> Request::header(std::string_view lowerName) const
+{
+    for (const auto& [key, value] : headers) {
+        if (key == lowerName)
+            return value;
+    }
+    return std::nullopt;
+}
+
+const FormPart* Request::part(std::string_view name) const
+{
+    const auto found = std::find_if(form.begin(), form.end(), [&](const FormPart& part) { return part.name == name; });
+    return found == form.end() ? nullptr : &*found;
+}
+
+std::string Request::field(std::string_view name) const
+{
+    const FormPart* found = part(name);
+    return found && !found->fileName ? found->value : std::string();
+}
+
+json::object Request::jsonBody() const
+{
+    if (body.find_first_not_of(" \t\r\n") == std::string::npos)
+        return {};
+    boost::system::error_code error;
+    json::value value = json::parse(body, error);
+    if (error || !value.is_object())
+        throwBadRequest("请求内容不是有效的 JSON 对象。", "invalid_json");
+    return std::move(value.as_object());
+}
+
+Reply Reply::json(int status, const json::value& value)
+{
+    Reply reply;
+    reply.status = status;
+    reply.body = json::serialize(value);
+    return reply;
+}
+
+Reply Reply::error(int status, std::string_view detail, std::string_view code)
+{
+    return json(status, json::object{{"detail", detail}, {"code", code}});
+}
+
+Reply Reply::noContent()
+{
+    Reply reply;
+    reply.status = 204;
+    reply.contentType.clear();
+    return reply;
+}
+
+Reply Reply::sendFile(FileReply file, std::string contentType)
+{
+    Reply reply;
+    reply.contentType = std::move(contentType);
+    reply.file = std::move(file);
+    return reply;
+}
+
+void throwNotFound()
+{
+    throw ApiError(404, "未找到。", "not_found");
+}
+
+void throwForbidden(std::string_view detail)
+{
+    throw ApiError(403, detail.empty() ? std::string("无权执行此操作。") : std::string(detail), "permission_denied");
+}
+
+void throwBadRequest(std::string_view detail, std::string_view code)
+{
+    throw ApiError(400, std::string(detail), std::string(code));
+}
+
+void throwUnauthenticated()
+{
+    throw ApiError(401, "身份认证信息未提供或已失效。", "not_authenticated");
+}
+
+std::optional<std::string> percentDecode(std::string_view text, bool plusIsSpace)
+{
+    const auto digit = [](char c) -> int {
+        if (c >= '0' && c <= '9')
+            return c - '0';
+        if (c >= 'a' && c <= 'f')
+            return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F')
+            return c - 'A' + 10;
+        return -1;
+    };
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '%') {
+            if (i + 2 >= text.size())
+                return std::nullopt;
+            const int high = digit(text[i + 1]);
+            const int low = digit(text[i + 2]);
+            if (high < 0 || low < 0)
+                return std::nullopt;
+            out.push_back(static_cast<char>(high * 16 + low));
+            i += 2;
+        } else if (c == '+' && plusIsSpace) {
+            out.push_back(' ');
+        } else {
+            out.push_back(c);
+        }
+    }
+    if (out.find('\0') != std::string::npos)
+        return std::nullopt;
+    return out;
+}
+
+std::string percentEncode(std::string_view text)
+{
+    static constexpr char digits[] = "0123456789ABCDEF";
+    std::string out;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_'
+            || c == '.' || c == '~') {
+            out.push_back(c);
+        } else {
+            out.push_back('%');
+            out.push_back(digits[byte >> 4]);
+            out.push_back(digits[byte & 0xf]);
+        }
+    }
+    return out;
+}
+
+std::string textOf(const json::object& object, std::string_view key)
+{
+    const json::value* value = object.if_contains(key);
+    return value && value->is_string() ? std::string(value->as_string()) : std::string();
+}
+
+std::optional<std::int64_t> integerOf(const json::object& object, std::string_view key)
+{
+    const json::value* value = object.if_contains(key);
+    if (!value)
+        return std::nullopt;
+    if (value->is_int64())
+        return value->as_int64();
+    if (value->is_uint64() && value->as_uint64() <= static_cast<std::uint64_t>(INT64_MAX))
+        return static_cast<std::int64_t>(value->as_uint64());
+    if (value->is_string()) {
+        const std::string text(value->as_string());
+        std::int64_t number = 0;
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+        if (error == std::errc() && end == text.data() + text.size() && !text.empty())
+            return number;
+    }
+    return std::nullopt;
+}
+
+bool boolOf(const json::object& object, std::string_view key, bool fallback)
+{
+    const json::value* value = object.if_contains(key);
+    return value && value->is_bool() ? value->as_bool() : fallback;
+}
+
+std::string compactJson(const json::value& value)
+{
+    return json::serialize(value);
+}
+
+} // namespace orvane::server

@@ -1,0 +1,120 @@
+#pragma once
+
+#include <boost/json.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace orvane::server {
+
+namespace json = boost::json;
+
+class IncomingFile;
+
+// One part of a multipart body: a field held in memory, or a file already on the store's disk.
+struct FormPart {
+    std::string name;
+    std::optional<std::string> fileName; // set for a file part
+    std::string contentType;
+    std::string value;                   // a field's bytes
+    std::shared_ptr<IncomingFile> file;  // a file part's bytes, finished (size and digest known)
+};
+
+// The signed-in caller of a request; id 0 for an anonymous one.
+struct Caller {
+    std::int64_t userId = 0;
+    std::string username;
+    std::string role;     // "member", "manager", ...
+    bool admin = false;
+    std::string familyId; // the sign-in the token belongs to
+    bool signedIn() const { return userId > 0; }
+};
+
+// A request as the routes see it: path segments decoded, the body read within its limit.
+struct Request {
+    std::string method;
+    std::string target;  // as sent
+    std::string path;    // as sent (percent-encoding kept), without the query
+    std::vector<std::pair<std::string, std::string>> query;   // decoded, in order
+    std::vector<std::pair<std::string, std::string>> headers; // names lower-case
+    std::string body;    // JSON and other small bodies
+    std::vector<FormPart> form; // multipart bodies
+    std::string remoteAddress;
+    std::vector<std::string> params; // the "{...}" segments of the route's pattern, decoded
+    Caller caller;
+
+    // The first value; nothing when absent.
+    std::optional<std::string> queryValue(std::string_view name) const;
+    std::optional<std::string> header(std::string_view lowerName) const;
+    const FormPart* part(std::string_view name) const;
+    std::string field(std::string_view name) const; // a field part's text, "" when absent
+    // The body as a JSON object; an empty object for an empty body; 400 for anything else.
+    json::object jsonBody() const;
+};
+
+// A file the reply streams from the disk.
+struct FileReply {
+    std::filesystem::path path;
+    std::int64_t size = 0;
+    std::string downloadName; // Content-Disposition; none when empty
+};
+
+struct Reply {
+    int status = 200;
+    std::string contentType = "application/json";
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::optional<FileReply> file;
+    // For the service's log only, never sent: why a request failed unexpectedly.
+    std::string logNote;
+
+    static Reply json(int status, const json::value& value);
+    static Reply error(int status, std::string_view detail, std::string_view code);
+    static Reply noContent();
+    static Reply sendFile(FileReply file, std::string contentType);
+};
+
+// An error a route throws to answer with {"detail", "code"}.
+class ApiError : public std::runtime_error {
+public:
+    ApiError(int status, std::string detail, std::string code)
+        : std::runtime_error(detail), status_(status), detail_(std::move(detail)), code_(std::move(code))
+    {
+    }
+    int status() const { return status_; }
+    const std::string& detail() const { return detail_; }
+    const std::string& code() const { return code_; }
+    std::vector<std::pair<std::string, std::string>> headers;
+
+private:
+    int status_;
+    std::string detail_;
+    std::string code_;
+};
+
+// The service's common refusals, with the texts the client shows.
+[[noreturn]] void throwNotFound();
+[[noreturn]] void throwForbidden(std::string_view detail = {});
+[[noreturn]] void throwBadRequest(std::string_view detail, std::string_view code = "invalid");
+[[noreturn]] void throwUnauthenticated();
+
+// Percent-decoding of a path segment or query item ("+" as a space only in queries); nothing
+// when the text is malformed or decodes to a NUL byte.
+std::optional<std::string> percentDecode(std::string_view text, bool plusIsSpace = false);
+std::string percentEncode(std::string_view text);
+
+// Reading request JSON without trusting it.
+std::string textOf(const json::object& object, std::string_view key);
+std::optional<std::int64_t> integerOf(const json::object& object, std::string_view key);
+bool boolOf(const json::object& object, std::string_view key, bool fallback = false);
+std::string compactJson(const json::value& value);
+
+} // namespace orvane::server

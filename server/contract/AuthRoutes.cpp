@@ -1,0 +1,205 @@
+// Sign-in, registration, token refresh, the own account and sign-out.
+
+#include "contract/Accounts.h"
+#include "contract/Authentication.h"
+#include "contract/Secrets.h"
+#include "contract/Services.h"
+#include "store/Store.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace orvane::server {
+
+namespace {
+
+// Failed sign-ins: the first few are free; after that each one doubles the wait before the next
+// try (1 s up to 5 min) for that account or that address, and a try while it lasts answers 429.
+// A success clears the account's count; an hour without failures clears any count.
+constexpr int kFreeFailuresPerAccount = 5;
+constexpr int kFreeFailuresPerAddress = 20;
+constexpr std::int64_t kLongestWaitMs = 300'000;
+constexpr std::int64_t kForgetAfterMs = 3600'000;
+
+struct Throttle {
+    std::string key;
+    int freeFailures;
+};
+
+std::vector<Throttle> throttlesOf(const std::string& identifier, const std::string& address)
+{
+    return {{"account:" + accountKey(identifier), kFreeFailuresPerAccount},
+            {"address:" + address, kFreeFailuresPerAddress}};
+}
+
+// Seconds until a try is allowed; 0 when it is.
+std::int64_t waitBeforeTry(SqlConnection& connection, const std::vector<Throttle>& throttles)
+{
+    std::int64_t longest = 0;
+    const std::int64_t now = nowMs();
+    for (const Throttle& throttle : throttles) {
+        if (const std::optional<SqlRow> row =
+                connection.queryOne("SELECT blocked_until FROM sign_in_failures WHERE throttle_key = ?", {throttle.key}))
+            longest = std::max(longest, row->integer(0) - now);
+    }
+    return longest <= 0 ? 0 : (longest + 999) / 1000;
+}
+
+void countFailure(SqlConnection& connection, const std::vector<Throttle>& throttles)
+{
+    const std::int64_t now = nowMs();
+    for (const Throttle& throttle : throttles) {
+        std::int64_t failures = 1;
+        if (const std::optional<SqlRow> row = connection.queryOne(
+                "SELECT failures, updated_at FROM sign_in_failures WHERE throttle_key = ?", {throttle.key})) {
+            if (now - row->integer(1) < kForgetAfterMs)
+                failures = row->integer(0) + 1;
+        }
+        std::int64_t blockedUntil = 0;
+        if (failures > throttle.freeFailures) {
+            const std::int64_t over = std::min<std::int64_t>(failures - throttle.freeFailures - 1, 20);
+            blockedUntil = now + std::min(kLongestWaitMs, std::int64_t{1000} << over);
+        }
+        connection.exec("INSERT INTO sign_in_failures (throttle_key, failures, blocked_until, updated_at) "
+                        "VALUES (?, ?, ?, ?) ON CONFLICT (throttle_key) DO UPDATE SET failures = excluded.failures, "
+                        "blocked_until = excluded.blocked_until, updated_at = excluded.updated_at",
+                        {throttle.key, failures, blockedUntil, now});
+    }
+}
+
+[[noreturn]] void throwTooManyTries(std::int64_t seconds)
+{
+    ApiError error(429, "登录尝试过于频繁，请在 " + std::to_string(seconds) + " 秒后再试。", "throttled");
+    error.headers.emplace_back("Retry-After", std::to_string(seconds));
+    throw error;
+}
+
+Reply login(Services& services, Request& request)
+{
+    const json::object body = request.jsonBody();
+    const std::string identifier = textOf(body, "identifier");
+    const std::string password = textOf(body, "password");
+    if (identifier.empty() || password.empty() || identifier.size() > 254 || password.size() > 1024)
+        throwBadRequest("账号或密码错误。", "invalid_credentials");
+    const std::vector<Throttle> throttles = throttlesOf(identifier, request.remoteAddress);
+    Store::Lease lease = services.store.connection();
+    if (const std::int64_t wait = waitBeforeTry(*lease, throttles); wait > 0)
+        throwTooManyTries(wait);
+
+    const std::optional<AccountRecord> account = findAccount(*lease, identifier);
+    bool matches = false;
+    {
+        // A missing account costs the same hash as a present one, so timing tells nobody which
+        // names exist.
+        Gate::Pass pass(services.passwordGate);
+        matches = verifyPassword(password, account ? account->passwordHash : dummyPasswordHash(services.config));
+    }
+    if (!account || !matches) {
+        countFailure(*lease, throttles);
+        throwBadRequest("账号或密码错误。", "invalid_credentials");
+    }
+    if (account->approval == "pending")
+        throw ApiError(403, "账号正在等待审核。", "approval_pending");
+    if (account->approval == "rejected")
+        throw ApiError(403, "账号未通过审核。", "approval_rejected");
+    if (!account->active)
+        throw ApiError(403, "账号已停用。", "account_disabled");
+
+    SqlTransaction transaction(*lease);
+    lease->exec("DELETE FROM sign_in_failures WHERE throttle_key = ?", {throttles.front().key});
+    const TokenPair pair = issueTokens(*lease, services.config, account->id);
+    transaction.commit();
+    return Reply::json(200, json::object{{"access_token", pair.accessToken},
+                                         {"refresh_token", pair.refreshToken},
+                                         {"user", accountJson(*lease, services, account->id)}});
+}
+
+Reply registerUser(Services& services, Request& request)
+{
+    const json::object body = request.jsonBody();
+    const std::string username = textOf(body, "username");
+    const std::string email = textOf(body, "email");
+    const std::string password = textOf(body, "password");
+    if (username.empty() || email.empty() || password.empty())
+        throwBadRequest("请填写账号、邮箱和密码。", "invalid_registration");
+    if (const std::string problem = usernameProblem(username); !problem.empty())
+        throwBadRequest(problem, "invalid_username");
+    if (email.size() > 254 || email.find('@') == std::string::npos)
+        throwBadRequest("邮箱格式不正确。", "invalid_email");
+    if (password.size() < 8 || password.size() > 1024)
+        throwBadRequest("密码至少需要 8 个字符。", "weak_password");
+    if (!boolOf(body, "accept_management"))
+        throwBadRequest("须同意负责人管理。", "management_not_accepted");
+
+    std::string hash;
+    {
+        Gate::Pass pass(services.passwordGate);
+        hash = hashPassword(password, services.config.passwordCostLog2);
+    }
+    Store::Lease lease = services.store.connection();
+    SqlTransaction transaction(*lease);
+    if (findAccount(*lease, username) || findAccount(*lease, email))
+        throwBadRequest("该账号已被注册。", "username_taken");
+    const std::int64_t id = createAccount(*lease, NewAccount{username, email, hash, "member", false, "pending",
+                                                            textOf(body, "invitation_code")});
+    transaction.commit();
+    return Reply::json(201, json::object{{"id", id}, {"username", username}, {"approval", "pending"}});
+}
+
+Reply refresh(Services& services, Request& request)
+{
+    const json::object body = request.jsonBody();
+    Store::Lease lease = services.store.connection();
+    TokenPair pair;
+    SqlTransaction transaction(*lease);
+    const Rotation rotation = rotateRefreshToken(*lease, services.config, textOf(body, "refresh_token"), &pair);
+    // A reuse revokes the family: that must hold even though the answer is a refusal.
+    transaction.commit();
+    switch (rotation) {
+    case Rotation::Rotated:
+        return Reply::json(200, json::object{{"access_token", pair.accessToken}, {"refresh_token", pair.refreshToken}});
+    case Rotation::Reused:
+        return Reply::error(401, "刷新令牌已被使用，会话已撤销。", "token_reused");
+    case Rotation::Unknown:
+        break;
+    }
+    return Reply::error(401, "令牌无效或已过期。", "token_not_valid");
+}
+
+Reply me(Services& services, Request& request)
+{
+    Store::Lease lease = services.store.connection();
+    return Reply::json(200, accountJson(*lease, services, request.caller.userId));
+}
+
+Reply logout(Services& services, Request& request)
+{
+    Store::Lease lease = services.store.connection();
+    revokeFamily(*lease, request.caller.familyId);
+    return Reply::json(200, json::object{});
+}
+
+Reply health(Services& services, Request&)
+{
+    Store::Lease lease = services.store.connection();
+    lease->query("SELECT 1");
+    return Reply::json(200, json::object{{"status", "ok"}});
+}
+
+} // namespace
+
+void addAuthRoutes(Router& router)
+{
+    router.add({"POST", "/api/v1/auth/login/", Access::Anyone, login});
+    router.add({"POST", "/api/v1/auth/register/", Access::Anyone, registerUser});
+    router.add({"POST", "/api/v1/auth/refresh/", Access::Anyone, refresh});
+    router.add({"GET", "/api/v1/auth/me/", Access::SignedIn, me});
+    router.add({"POST", "/api/v1/auth/logout/", Access::SignedIn, logout});
+}
+
+void addHealthRoutes(Router& router)
+{
+    router.add({"GET", "/healthz", Access::Anyone, health});
+}
+
+} // namespace orvane::server

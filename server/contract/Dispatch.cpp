@@ -1,0 +1,123 @@
+#include "contract/Authentication.h"
+#include "contract/Services.h"
+#include "store/Store.h"
+
+namespace orvane::server {
+
+namespace {
+
+constexpr std::int64_t kStaleClaimMs = 3600'000;
+
+Reply storeFailure(const StoreError& error)
+{
+    switch (error.kind()) {
+    case StoreError::Kind::Full: {
+        Reply reply = Reply::error(507, "服务器存储空间不足，请稍后再试。", "insufficient_storage");
+        reply.logNote = error.what();
+        return reply;
+    }
+    case StoreError::Kind::Busy: {
+        Reply reply = Reply::error(503, "服务器繁忙，请稍后再试。", "busy");
+        reply.headers.emplace_back("Retry-After", "1");
+        reply.logNote = error.what();
+        return reply;
+    }
+    case StoreError::Kind::ReadOnly: {
+        Reply reply = Reply::error(503, "服务器暂时只能读取，请稍后再试。", "read_only");
+        reply.logNote = error.what();
+        return reply;
+    }
+    default: {
+        Reply reply = Reply::error(500, "服务器内部错误。", "server_error");
+        reply.logNote = error.what();
+        return reply;
+    }
+    }
+}
+
+// The route with idempotent replay: the first answer of a key is kept (unless it is a failure
+// of the service) and answered again to a repeat of the same request.
+Reply runIdempotent(Services& services, const Route& route, Request& request, const std::string& key)
+{
+    const std::string fingerprint = request.method + " " + request.path;
+    const std::int64_t user = request.caller.userId;
+    {
+        Store::Lease lease = services.store.connection();
+        const std::int64_t now = nowMs();
+        // Claims the key (status 0), or finds the answer kept for it.
+        lease->exec("DELETE FROM idempotent_replies WHERE user_id = ? AND idem_key = ? AND status = 0 AND created_at < ?",
+                    {user, key, now - kStaleClaimMs});
+        const std::int64_t claimed = lease->exec(
+            "INSERT INTO idempotent_replies (user_id, idem_key, fingerprint, status, content_type, body, created_at) "
+            "VALUES (?, ?, ?, 0, '', ?, ?) ON CONFLICT (user_id, idem_key) DO NOTHING",
+            {user, key, fingerprint, SqlBlob{}, now});
+        if (claimed == 0) {
+            const std::optional<SqlRow> stored = lease->queryOne(
+                "SELECT fingerprint, status, content_type, body FROM idempotent_replies WHERE user_id = ? AND idem_key = ?",
+                {user, key});
+            if (!stored)
+                return Reply::error(409, "请求处理中，请稍候。", "idempotency_in_progress");
+            if (stored->text(0) != fingerprint)
+                return Reply::error(422, "幂等键已用于其他请求。", "idempotency_conflict");
+            if (stored->integer(1) == 0)
+                return Reply::error(409, "请求处理中，请稍候。", "idempotency_in_progress");
+            Reply replay;
+            replay.status = static_cast<int>(stored->integer(1));
+            replay.contentType = stored->text(2);
+            replay.body = stored->text(3);
+            replay.headers.emplace_back("Idempotent-Replayed", "true");
+            return replay;
+        }
+    }
+    Reply reply;
+    try {
+        reply = route.handler(services, request);
+    } catch (...) {
+        Store::Lease lease = services.store.connection();
+        lease->exec("DELETE FROM idempotent_replies WHERE user_id = ? AND idem_key = ? AND status = 0", {user, key});
+        throw;
+    }
+    Store::Lease lease = services.store.connection();
+    if (reply.status >= 500 || reply.file)
+        lease->exec("DELETE FROM idempotent_replies WHERE user_id = ? AND idem_key = ? AND status = 0", {user, key});
+    else
+        lease->exec("UPDATE idempotent_replies SET status = ?, content_type = ?, body = ? WHERE user_id = ? AND idem_key = ?",
+                    {std::int64_t{reply.status}, reply.contentType, SqlBlob{reply.body}, user, key});
+    return reply;
+}
+
+} // namespace
+
+Reply dispatch(Services& services, const Route& route, Request& request)
+{
+    try {
+        const std::string token = bearerToken(request);
+        if (!token.empty()) {
+            Store::Lease lease = services.store.connection();
+            if (std::optional<Caller> caller = authenticate(*lease, token))
+                request.caller = std::move(*caller);
+        }
+        if (route.access != Access::Anyone && !request.caller.signedIn()) {
+            return token.empty() ? Reply::error(401, "身份认证信息未提供。", "not_authenticated")
+                                 : Reply::error(401, "令牌无效或已过期。", "token_not_valid");
+        }
+        if (route.access == Access::Admin && !request.caller.admin)
+            return Reply::error(403, "无权执行此操作。", "permission_denied");
+        const std::optional<std::string> key = request.header("idempotency-key");
+        if (route.idempotent && key && !key->empty() && key->size() <= 200)
+            return runIdempotent(services, route, request, *key);
+        return route.handler(services, request);
+    } catch (const ApiError& error) {
+        Reply reply = Reply::error(error.status(), error.detail(), error.code());
+        reply.headers.insert(reply.headers.end(), error.headers.begin(), error.headers.end());
+        return reply;
+    } catch (const StoreError& error) {
+        return storeFailure(error);
+    } catch (const std::exception& error) {
+        Reply reply = Reply::error(500, "服务器内部错误。", "server_error");
+        reply.logNote = error.what();
+        return reply;
+    }
+}
+
+} // namespace orvane::server

@@ -1,0 +1,54 @@
+#pragma once
+
+#include "contract/Api.h"
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orvane::server {
+
+class Services;
+
+enum class Access { Anyone, SignedIn, Admin };
+
+// How the front end reads a route's body before the route runs.
+enum class BodyKind {
+    Small,     // JSON or form text held in memory, within the route's limit
+    Multipart, // parts streamed to the store's disk, fields in memory
+};
+
+using RouteHandler = std::function<Reply(Services&, Request&)>;
+
+// One row of the route table. The pattern's "{name}" segments match one path segment each and
+// become the request's params in order; a final "*" matches any non-empty rest of the path, which
+// becomes the one parameter. The pattern is the route's name in the log.
+struct Route {
+    std::string method;
+    std::string pattern;
+    Access access = Access::SignedIn;
+    RouteHandler handler;
+    bool idempotent = false; // replays the stored reply of a repeated Idempotency-Key
+    BodyKind body = BodyKind::Small;
+    std::uint64_t bodyLimit = 1 << 20;
+};
+
+class Router {
+public:
+    void add(Route route);
+    // The route for a request, with the pattern's parameters; null when none matches.
+    const Route* match(std::string_view method, std::string_view path, std::vector<std::string>* params) const;
+    // Whether some route has this path with another method (405 rather than 404).
+    bool knowsPath(std::string_view path) const;
+    const std::vector<Route>& routes() const { return routes_; }
+
+private:
+    std::vector<Route> routes_;
+};
+
+// Splits a decoded path at "/", dropping empty segments but keeping whether it ended in "/".
+std::vector<std::string_view> pathSegments(std::string_view path);
+
+} // namespace orvane::server

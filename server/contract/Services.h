@@ -1,0 +1,93 @@
+#pragma once
+
+#include "contract/Router.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace orvane::server {
+
+class Store;
+
+struct ServiceConfig {
+    // The address clients reach the service at ("https://host"); answers that carry absolute
+    // addresses use it. Empty: the addresses stay relative paths.
+    std::string publicUrl;
+    std::chrono::seconds accessTokenLifetime{15 * 60};
+    std::chrono::seconds refreshTokenLifetime{30 * 24 * 3600};
+    // log2 of the password hash's N; tests lower it to keep sign-ins fast.
+    int passwordCostLog2 = 15;
+    // How many password hashes run at once: the rest wait, so that a burst of sign-ins leaves
+    // threads for every other route.
+    int passwordHashesAtOnce = 2;
+};
+
+// Wakes whoever waits on an endpoint's event log (the open event channels) when it grows.
+class EventHub {
+public:
+    using Listener = std::function<void()>;
+    // Calls `listener` after each notify of `key` until the returned handle is dropped.
+    std::shared_ptr<void> subscribe(const std::string& key, Listener listener);
+    void notify(const std::string& key);
+
+private:
+    struct Entry {
+        std::uint64_t id;
+        Listener listener;
+    };
+    std::mutex mutex_;
+    std::multimap<std::string, Entry> listeners_;
+    std::uint64_t nextId_ = 1;
+};
+
+// Limits how many of something run at once (password hashes).
+class Gate {
+public:
+    explicit Gate(int width) : free_(width) {}
+    class Pass {
+    public:
+        explicit Pass(Gate& gate);
+        ~Pass();
+        Pass(const Pass&) = delete;
+        Pass& operator=(const Pass&) = delete;
+
+    private:
+        Gate& gate_;
+    };
+
+private:
+    std::mutex mutex_;
+    std::condition_variable freed_;
+    int free_;
+};
+
+// What every route reaches: the store, the configuration, the event hub and the route table.
+class Services {
+public:
+    Services(Store& store, ServiceConfig config);
+
+    Store& store;
+    const ServiceConfig config;
+    EventHub events;
+    Router router;
+    Gate passwordGate;
+};
+
+// The full route table of the service.
+void addAllRoutes(Router& router);
+
+// Each group's routes (one file per group).
+void addAuthRoutes(Router& router);
+void addHealthRoutes(Router& router);
+
+// Runs a matched route for a request: the caller from its bearer token, the route's access rule,
+// idempotent replay, the handler; every failure becomes a reply ({"detail", "code"}).
+Reply dispatch(Services& services, const Route& route, Request& request);
+
+} // namespace orvane::server

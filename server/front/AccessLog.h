@@ -1,0 +1,26 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace orvane::server {
+
+// One request as the log shows it: the route's template, never the path as sent (it may carry
+// names), and no header, token or body.
+struct AccessLogLine {
+    std::string method;
+    std::string route;
+    int status = 0;
+    std::uint64_t bytes = 0;
+    std::chrono::microseconds time{0};
+    std::int64_t userId = 0;
+    std::string note; // why an unexpected failure happened
+};
+
+// Writes the line to stderr, whole (lines of several threads never mix).
+void logRequest(const AccessLogLine& line);
+// A line of the service's own (start, stop, failures of its background work).
+void logEvent(const std::string& text);
+
+} // namespace orvane::server

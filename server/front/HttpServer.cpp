@@ -1,0 +1,758 @@
+#include "front/HttpServer.h"
+
+#include "contract/EventChannel.h"
+#include "contract/Services.h"
+#include "front/AccessLog.h"
+#include "front/MultipartReader.h"
+#include "store/Store.h"
+
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace orvane::server {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using asio::awaitable;
+using asio::use_awaitable;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr std::string_view kChannelPath = "/ws/v1/interop/";
+constexpr std::size_t kBodyChunk = 64 << 10;
+constexpr auto kNoTuple = asio::as_tuple(use_awaitable);
+
+std::string lowerCase(std::string_view text)
+{
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+std::string_view trimmed(std::string_view text)
+{
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+        text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
+        text.remove_suffix(1);
+    return text;
+}
+
+// The request as the routes see it, from its header.
+Request requestOf(const http::request_header<>& header, const std::string& remote)
+{
+    Request request;
+    request.method = std::string(header.method_string());
+    request.target = std::string(header.target());
+    const std::size_t question = request.target.find('?');
+    request.path = request.target.substr(0, question);
+    if (question != std::string::npos) {
+        std::string_view query = std::string_view(request.target).substr(question + 1);
+        while (!query.empty()) {
+            const std::size_t amp = query.find('&');
+            const std::string_view item = query.substr(0, amp);
+            query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+            if (item.empty())
+                continue;
+            const std::size_t equals = item.find('=');
+            const std::optional<std::string> name = percentDecode(item.substr(0, equals), true);
+            const std::optional<std::string> value =
+                percentDecode(equals == std::string_view::npos ? std::string_view() : item.substr(equals + 1), true);
+            if (name && value)
+                request.query.emplace_back(*name, *value);
+        }
+    }
+    for (const auto& field : header)
+        request.headers.emplace_back(lowerCase(field.name_string()), std::string(field.value()));
+    request.remoteAddress = remote;
+    return request;
+}
+
+template <class Body>
+void setCommonHeaders(http::response<Body>& response, const Reply& reply, bool keepAlive)
+{
+    if (!reply.contentType.empty())
+        response.set(http::field::content_type, reply.contentType);
+    for (const auto& [name, value] : reply.headers)
+        response.set(name, value);
+    if (reply.contentType == "application/json")
+        response.set(http::field::cache_control, "no-store");
+    response.set(http::field::server, "orvane-server");
+    response.keep_alive(keepAlive);
+}
+
+} // namespace
+
+class HttpServer::Impl {
+public:
+    Impl(Services& services, ListenOptions listen, FrontLimits limits)
+        : services_(services), listen_(std::move(listen)), limits_(limits), acceptor_(ioc_),
+          workers_(static_cast<std::size_t>(std::max(1, limits.workerThreads)))
+    {
+    }
+
+    ~Impl() { stopThreads(); }
+
+    void start()
+    {
+        if (listen_.tlsCertificate || listen_.tlsKey) {
+            if (!listen_.tlsCertificate || !listen_.tlsKey)
+                throw std::runtime_error("--tls-cert and --tls-key go together");
+            tls_.emplace(asio::ssl::context::tls_server);
+            tls_->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2
+                              | asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1
+                              | asio::ssl::context::no_tlsv1_1 | asio::ssl::context::single_dh_use);
+            boost::system::error_code error;
+            tls_->use_certificate_chain_file(listen_.tlsCertificate->string(), error);
+            if (error)
+                throw std::runtime_error("cannot read the certificate " + listen_.tlsCertificate->string() + ": "
+                                         + error.message());
+            tls_->use_private_key_file(listen_.tlsKey->string(), asio::ssl::context::pem, error);
+            if (error)
+                throw std::runtime_error("cannot read the key " + listen_.tlsKey->string() + ": " + error.message());
+        }
+        boost::system::error_code error;
+        const asio::ip::address address = asio::ip::make_address(listen_.host, error);
+        if (error)
+            throw std::runtime_error("not an IP address: " + listen_.host);
+        const tcp::endpoint endpoint(address, listen_.port);
+        acceptor_.open(endpoint.protocol());
+        acceptor_.set_option(asio::socket_base::reuse_address(true));
+        acceptor_.bind(endpoint, error);
+        if (error)
+            throw std::runtime_error("cannot listen on " + listen_.host + ":" + std::to_string(listen_.port) + ": "
+                                     + error.message());
+        acceptor_.listen(asio::socket_base::max_listen_connections);
+        port_ = acceptor_.local_endpoint().port();
+        asio::co_spawn(ioc_, accept(), asio::detached);
+        for (int i = 0; i < std::max(1, limits_.ioThreads); ++i)
+            ioThreads_.emplace_back([this] { ioc_.run(); });
+    }
+
+    std::uint16_t port() const { return port_; }
+
+    std::string baseAddress() const
+    {
+        std::string host = listen_.host;
+        if (host == "0.0.0.0")
+            host = "127.0.0.1";
+        else if (host == "::")
+            host = "[::1]";
+        else if (host.find(':') != std::string::npos)
+            host = "[" + host + "]";
+        return std::string(tls_ ? "https://" : "http://") + host + ":" + std::to_string(port_);
+    }
+
+    void drain(std::chrono::milliseconds grace)
+    {
+        draining_ = true;
+        asio::post(ioc_, [this] {
+            boost::system::error_code ignored;
+            acceptor_.close(ignored);
+        });
+        std::vector<std::function<void()>> closers;
+        {
+            std::lock_guard lock(mutex_);
+            for (auto& [id, connection] : connections_)
+                closers.push_back(connection.closeWhenIdle);
+        }
+        for (const auto& close : closers)
+            close();
+        std::unique_lock lock(mutex_);
+        drained_.wait_for(lock, grace, [this] { return connections_.empty(); });
+        lock.unlock();
+        stopThreads();
+    }
+
+    std::size_t openConnections() const
+    {
+        std::lock_guard lock(mutex_);
+        return connections_.size();
+    }
+
+private:
+    struct Connection {
+        std::string address;
+        std::function<void()> closeWhenIdle; // from any thread: closes it unless a request runs
+    };
+
+    void stopThreads()
+    {
+        ioc_.stop();
+        for (std::thread& thread : ioThreads_) {
+            if (thread.joinable())
+                thread.join();
+        }
+        ioThreads_.clear();
+        workers_.join();
+    }
+
+    // Registers a connection unless its address or the whole server has too many; its id or 0.
+    std::uint64_t admit(const std::string& address)
+    {
+        std::lock_guard lock(mutex_);
+        if (draining_ || connections_.size() >= limits_.connections)
+            return 0;
+        std::size_t& count = perAddress_[address];
+        if (count >= limits_.connectionsPerAddress)
+            return 0;
+        ++count;
+        const std::uint64_t id = nextId_++;
+        connections_[id] = Connection{address, [] {}};
+        return id;
+    }
+
+    void setCloser(std::uint64_t id, std::function<void()> close)
+    {
+        std::lock_guard lock(mutex_);
+        const auto found = connections_.find(id);
+        if (found != connections_.end())
+            found->second.closeWhenIdle = std::move(close);
+    }
+
+    void release(std::uint64_t id)
+    {
+        std::lock_guard lock(mutex_);
+        const auto found = connections_.find(id);
+        if (found == connections_.end())
+            return;
+        const auto count = perAddress_.find(found->second.address);
+        if (count != perAddress_.end() && --count->second == 0)
+            perAddress_.erase(count);
+        connections_.erase(found);
+        if (connections_.empty())
+            drained_.notify_all();
+    }
+
+    // The client's address: the peer's, or the last hop a trusted proxy forwarded.
+    std::string clientAddress(const std::string& peer, const http::request_header<>& header) const
+    {
+        if (listen_.trustedProxies.empty())
+            return peer;
+        if (std::find(listen_.trustedProxies.begin(), listen_.trustedProxies.end(), peer) == listen_.trustedProxies.end())
+            return peer;
+        const auto forwarded = header.find("X-Forwarded-For");
+        if (forwarded == header.end())
+            return peer;
+        const std::string_view value = forwarded->value();
+        const std::size_t comma = value.rfind(',');
+        const std::string_view last = trimmed(comma == std::string_view::npos ? value : value.substr(comma + 1));
+        return last.empty() ? peer : std::string(last);
+    }
+
+    awaitable<void> accept()
+    {
+        for (;;) {
+            auto [error, socket] = co_await acceptor_.async_accept(asio::make_strand(ioc_), kNoTuple);
+            if (error) {
+                if (error == asio::error::operation_aborted || !acceptor_.is_open())
+                    co_return;
+                // Out of descriptors and the like: wait a little rather than spin.
+                asio::steady_timer pause(ioc_, std::chrono::milliseconds(50));
+                co_await pause.async_wait(kNoTuple);
+                continue;
+            }
+            boost::system::error_code ignored;
+            const std::string peer = socket.remote_endpoint(ignored).address().to_string();
+            const std::uint64_t id = admit(peer);
+            if (id == 0) {
+                socket.close(ignored);
+                continue;
+            }
+            auto executor = socket.get_executor();
+            if (tls_) {
+                auto stream = std::make_shared<beast::ssl_stream<beast::tcp_stream>>(std::move(socket), *tls_);
+                asio::co_spawn(executor, serveTls(stream, peer, id), asio::detached);
+            } else {
+                auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
+                asio::co_spawn(executor, serve(stream, peer, id), asio::detached);
+            }
+        }
+    }
+
+    awaitable<void> serveTls(std::shared_ptr<beast::ssl_stream<beast::tcp_stream>> stream, std::string peer,
+                             std::uint64_t id)
+    {
+        beast::get_lowest_layer(*stream).expires_after(limits_.headerTimeout);
+        auto [error] = co_await stream->async_handshake(asio::ssl::stream_base::server, kNoTuple);
+        if (error) {
+            release(id);
+            co_return;
+        }
+        co_await serve(stream, std::move(peer), id);
+    }
+
+    template <class Stream>
+    awaitable<void> serve(std::shared_ptr<Stream> stream, std::string peer, std::uint64_t id)
+    {
+        auto busy = std::make_shared<std::atomic<bool>>(false);
+        auto executor = beast::get_lowest_layer(*stream).get_executor();
+        std::weak_ptr<Stream> weak = stream;
+        setCloser(id, [executor, weak, busy] {
+            asio::post(executor, [weak, busy] {
+                if (auto alive = weak.lock(); alive && !busy->load())
+                    beast::get_lowest_layer(*alive).close();
+            });
+        });
+        beast::flat_buffer buffer;
+        try {
+            for (;;) {
+                auto header = std::make_unique<http::request_parser<http::empty_body>>();
+                header->header_limit(static_cast<std::uint32_t>(limits_.headerBytes));
+                header->body_limit(std::numeric_limits<std::uint64_t>::max());
+                beast::get_lowest_layer(*stream).expires_after(limits_.headerTimeout);
+                auto [readError, ignoredBytes] = co_await http::async_read_header(*stream, buffer, *header, kNoTuple);
+                if (readError) {
+                    if (readError == http::error::header_limit)
+                        co_await answerAndClose(*stream, 431, "请求头过大。", "header_too_large");
+                    else if (readError != http::error::end_of_stream && readError != beast::error::timeout
+                             && readError != asio::error::operation_aborted && readError != asio::error::eof
+                             && readError != asio::error::connection_reset && readError != asio::error::bad_descriptor)
+                        co_await answerAndClose(*stream, 400, "请求格式不正确。", "bad_request");
+                    break;
+                }
+                busy->store(true);
+                const bool keep = co_await handle(*stream, buffer, std::move(header), peer);
+                busy->store(false);
+                if (!keep || draining_)
+                    break;
+            }
+        } catch (const std::exception&) {
+            // The connection ends; nothing else depends on it.
+        }
+        shutdown(*stream);
+        release(id);
+    }
+
+    template <class Stream>
+    void shutdown(Stream& stream)
+    {
+        boost::system::error_code ignored;
+        if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+            stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+            stream.close();
+        } else {
+            beast::get_lowest_layer(stream).close();
+        }
+    }
+
+    template <class Stream>
+    awaitable<void> answerAndClose(Stream& stream, int status, std::string_view detail, std::string_view code)
+    {
+        Reply reply = Reply::error(status, detail, code);
+        co_await write(stream, reply, 11, false);
+    }
+
+    // One request after its header: the body, the route, the reply. Whether the connection
+    // stays open for the next one.
+    template <class Stream>
+    awaitable<bool> handle(Stream& stream, beast::flat_buffer& buffer,
+                           std::unique_ptr<http::request_parser<http::empty_body>> header, const std::string& peer)
+    {
+        const auto started = std::chrono::steady_clock::now();
+        const http::request_header<>& head = header->get();
+        Request request = requestOf(head, clientAddress(peer, head));
+        const unsigned version = head.version();
+        bool keepAlive = header->keep_alive();
+
+        if (websocket::is_upgrade(header->get())) {
+            if (request.path != kChannelPath || draining_) {
+                co_await answerAndClose(stream, 404, "未找到。", "not_found");
+                co_return false;
+            }
+            co_await channel(stream, header->release(), std::move(request));
+            co_return false;
+        }
+
+        std::vector<std::string> params;
+        const Route* route = services_.router.match(request.method, request.path, &params);
+        request.params = std::move(params);
+        const bool hasBody = header->content_length().value_or(0) > 0 || header->chunked();
+        Reply reply;
+        std::string routeName = "-";
+        if (!route) {
+            reply = services_.router.knowsPath(request.path)
+                ? Reply::error(405, "方法不被允许。", "method_not_allowed")
+                : Reply::error(404, "未找到。", "not_found");
+            keepAlive = keepAlive && !hasBody;
+        } else {
+            routeName = route->pattern;
+            std::optional<Reply> refusal;
+            if (route->body == BodyKind::Multipart)
+                refusal = co_await readMultipart(stream, buffer, std::move(header), *route, request);
+            else
+                refusal = co_await readSmall(stream, buffer, std::move(header), *route, request);
+            if (refusal) {
+                reply = std::move(*refusal);
+                keepAlive = false;
+            } else {
+                reply = co_await asio::co_spawn(
+                    workers_,
+                    [this, route, &request]() -> awaitable<Reply> { co_return dispatch(services_, *route, request); },
+                    use_awaitable);
+            }
+        }
+        const std::uint64_t bytes = co_await write(stream, reply, version, keepAlive && !draining_);
+        logRequest(AccessLogLine{request.method, routeName, reply.status, bytes,
+                                 std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now()
+                                                                                       - started),
+                                 request.caller.userId, reply.logNote});
+        co_return keepAlive;
+    }
+
+    template <class Stream>
+    awaitable<std::optional<Reply>> readSmall(Stream& stream, beast::flat_buffer& buffer,
+                                              std::unique_ptr<http::request_parser<http::empty_body>> header,
+                                              const Route& route, Request& request)
+    {
+        http::request_parser<http::string_body> parser(std::move(*header));
+        parser.body_limit(route.bodyLimit);
+        beast::get_lowest_layer(stream).expires_after(limits_.bodyStallTimeout);
+        auto [error, bytes] = co_await http::async_read(stream, buffer, parser, kNoTuple);
+        if (error == http::error::body_limit)
+            co_return Reply::error(413, "请求内容过大。", "body_too_large");
+        if (error)
+            co_return Reply::error(400, "请求内容不完整。", "bad_request");
+        request.body = std::move(parser.get().body());
+        co_return std::nullopt;
+    }
+
+    template <class Stream>
+    awaitable<std::optional<Reply>> readMultipart(Stream& stream, beast::flat_buffer& buffer,
+                                                  std::unique_ptr<http::request_parser<http::empty_body>> header,
+                                                  const Route& route, Request& request)
+    {
+        http::request_parser<http::buffer_body> parser(std::move(*header));
+        parser.body_limit(route.bodyLimit);
+        const std::string contentType(parser.get()[http::field::content_type]);
+        MultipartReader reader(contentType, services_.store.files());
+        if (!reader.error().empty())
+            co_return Reply::error(400, "上传内容格式不正确。", "bad_multipart");
+        std::vector<char> chunk(kBodyChunk);
+        try {
+            while (!parser.is_done()) {
+                parser.get().body().data = chunk.data();
+                parser.get().body().size = chunk.size();
+                beast::get_lowest_layer(stream).expires_after(limits_.bodyStallTimeout);
+                auto [error, bytes] = co_await http::async_read_some(stream, buffer, parser, kNoTuple);
+                if (error == http::error::need_buffer)
+                    error = {};
+                if (error == http::error::body_limit)
+                    co_return Reply::error(413, "上传文件过大。", "body_too_large");
+                if (error)
+                    co_return Reply::error(400, "上传内容不完整。", "bad_request");
+                const std::size_t got = chunk.size() - parser.get().body().size;
+                if (!reader.feed(std::string_view(chunk.data(), got)))
+                    co_return Reply::error(400, "上传内容格式不正确。", "bad_multipart");
+            }
+        } catch (const StoreError& error) {
+            if (error.kind() == StoreError::Kind::Full) {
+                Reply reply = Reply::error(507, "服务器存储空间不足，请稍后再试。", "insufficient_storage");
+                reply.logNote = error.what();
+                co_return reply;
+            }
+            Reply reply = Reply::error(500, "服务器内部错误。", "server_error");
+            reply.logNote = error.what();
+            co_return reply;
+        }
+        if (!reader.finish())
+            co_return Reply::error(400, "上传内容格式不正确。", "bad_multipart");
+        request.form = reader.takeParts();
+        co_return std::nullopt;
+    }
+
+    // Writes a reply, a piece at a time so that a stalled reader is cut off; the bytes of body sent.
+    template <class Stream>
+    awaitable<std::uint64_t> write(Stream& stream, const Reply& reply, unsigned version, bool keepAlive)
+    {
+        if (reply.file) {
+            http::response<http::file_body> response(static_cast<http::status>(reply.status), version);
+            beast::error_code error;
+            response.body().open(reply.file->path.c_str(), beast::file_mode::scan, error);
+            if (error) {
+                Reply missing = Reply::error(404, "文件不存在。", "file_missing");
+                co_return co_await write(stream, missing, version, keepAlive);
+            }
+            setCommonHeaders(response, reply, keepAlive);
+            if (!reply.file->downloadName.empty())
+                response.set(http::field::content_disposition,
+                             "attachment; filename*=UTF-8''" + percentEncode(reply.file->downloadName));
+            response.prepare_payload();
+            const std::uint64_t size = response.body().size();
+            co_await writeInPieces(stream, response);
+            co_return size;
+        }
+        http::response<http::string_body> response(static_cast<http::status>(reply.status), version);
+        setCommonHeaders(response, reply, keepAlive);
+        response.body() = reply.body;
+        response.prepare_payload();
+        co_await writeInPieces(stream, response);
+        co_return reply.body.size();
+    }
+
+    template <class Stream, class Body>
+    awaitable<void> writeInPieces(Stream& stream, http::response<Body>& response)
+    {
+        http::response_serializer<Body> serializer(response);
+        while (!serializer.is_done()) {
+            beast::get_lowest_layer(stream).expires_after(limits_.bodyStallTimeout);
+            auto [error, bytes] = co_await http::async_write_some(stream, serializer, kNoTuple);
+            if (error)
+                throw boost::system::system_error(error);
+        }
+        beast::get_lowest_layer(stream).expires_never();
+    }
+
+    // --- The event channel -------------------------------------------------------------------
+
+    struct ChannelState {
+        std::unique_ptr<EventChannel> channel;
+        std::mutex channelMutex; // its calls come one at a time
+        std::deque<std::string> outgoing;
+        std::unique_ptr<asio::steady_timer> signal; // cancelled to wake the writer
+        bool closing = false;
+        bool woken = false; // frames may be due: look before waiting
+        int closeCode = 1000;
+    };
+
+    template <class Stream>
+    awaitable<void> channel(Stream& stream, http::request<http::empty_body> upgrade, Request request)
+    {
+        websocket::stream<Stream&> socket(stream);
+        beast::get_lowest_layer(stream).expires_never();
+        websocket::stream_base::timeout timeout{};
+        timeout.handshake_timeout = limits_.headerTimeout;
+        timeout.idle_timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(limits_.channelSilence);
+        timeout.keep_alive_pings = true;
+        socket.set_option(timeout);
+        socket.read_message_max(1 << 20);
+        auto [acceptError] = co_await socket.async_accept(upgrade, kNoTuple);
+        if (acceptError)
+            co_return;
+
+        auto executor = beast::get_lowest_layer(stream).get_executor();
+        auto state = std::make_shared<ChannelState>();
+        state->signal = std::make_unique<asio::steady_timer>(executor, asio::steady_timer::time_point::max());
+        std::weak_ptr<ChannelState> weak = state;
+        auto wake = [executor, weak] {
+            asio::post(executor, [weak] {
+                if (auto alive = weak.lock()) {
+                    alive->woken = true;
+                    alive->signal->cancel();
+                }
+            });
+        };
+        const auto started = std::chrono::steady_clock::now();
+        ChannelOpening opening = co_await asio::co_spawn(
+            workers_,
+            [this, &request, wake]() -> awaitable<ChannelOpening> {
+                try {
+                    co_return openInteropChannel(services_, request, wake);
+                } catch (const std::exception&) {
+                    ChannelOpening failed;
+                    failed.refuseCode = 1011;
+                    failed.refuseReason = "server_error";
+                    co_return failed;
+                }
+            },
+            use_awaitable);
+        if (!opening.channel) {
+            websocket::close_reason reason;
+            reason.code = static_cast<std::uint16_t>(opening.refuseCode);
+            reason.reason = opening.refuseReason;
+            co_await socket.async_close(reason, kNoTuple);
+            logRequest(AccessLogLine{"WS", std::string(kChannelPath), opening.refuseCode, 0,
+                                     std::chrono::microseconds(0), request.caller.userId, {}});
+            co_return;
+        }
+        state->channel = std::move(opening.channel);
+        {
+            std::lock_guard lock(mutex_);
+            channelClosers_[state.get()] = [executor, weak] {
+                asio::post(executor, [weak] {
+                    if (auto alive = weak.lock()) {
+                        alive->closing = true;
+                        alive->closeCode = static_cast<int>(websocket::close_code::going_away);
+                        alive->signal->cancel();
+                    }
+                });
+            };
+        }
+        const std::vector<std::string> first = co_await callChannel(state, [](EventChannel& channel) {
+            return channel.opened();
+        });
+        state->outgoing.insert(state->outgoing.end(), first.begin(), first.end());
+        if (draining_) {
+            state->closing = true;
+            state->closeCode = static_cast<int>(websocket::close_code::going_away);
+        }
+
+        co_await (channelReader(socket, state) || channelWriter(socket, state));
+
+        {
+            std::lock_guard lock(mutex_);
+            channelClosers_.erase(state.get());
+        }
+        co_await callChannel(state, [](EventChannel& channel) {
+            channel.closed();
+            return std::vector<std::string>{};
+        });
+        logRequest(AccessLogLine{"WS", std::string(kChannelPath), 101, 0,
+                                 std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now()
+                                                                                       - started),
+                                 request.caller.userId, {}});
+    }
+
+    template <class Function>
+    awaitable<std::vector<std::string>> callChannel(std::shared_ptr<ChannelState> state, Function function)
+    {
+        co_return co_await asio::co_spawn(
+            workers_,
+            [state, function]() -> awaitable<std::vector<std::string>> {
+                std::lock_guard lock(state->channelMutex);
+                try {
+                    co_return function(*state->channel);
+                } catch (const std::exception&) {
+                    co_return std::vector<std::string>{};
+                }
+            },
+            use_awaitable);
+    }
+
+    template <class Socket>
+    awaitable<void> channelReader(Socket& socket, std::shared_ptr<ChannelState> state)
+    {
+        beast::flat_buffer buffer;
+        for (;;) {
+            auto [error, bytes] = co_await socket.async_read(buffer, kNoTuple);
+            if (error)
+                co_return;
+            const std::string frame = beast::buffers_to_string(buffer.data());
+            buffer.consume(buffer.size());
+            if (!socket.got_text())
+                continue;
+            const std::vector<std::string> answers = co_await callChannel(state, [frame](EventChannel& channel) {
+                return channel.received(frame);
+            });
+            state->outgoing.insert(state->outgoing.end(), answers.begin(), answers.end());
+            state->woken = true;
+            state->signal->cancel();
+        }
+    }
+
+    template <class Socket>
+    awaitable<void> channelWriter(Socket& socket, std::shared_ptr<ChannelState> state)
+    {
+        socket.text(true);
+        for (;;) {
+            while (!state->outgoing.empty() && !state->closing) {
+                const std::string frame = std::move(state->outgoing.front());
+                state->outgoing.pop_front();
+                auto [error, bytes] = co_await socket.async_write(asio::buffer(frame), kNoTuple);
+                if (error)
+                    co_return;
+            }
+            if (state->closing) {
+                websocket::close_reason reason;
+                reason.code = static_cast<std::uint16_t>(state->closeCode);
+                co_await socket.async_close(reason, kNoTuple);
+                co_return;
+            }
+            if (!state->woken) {
+                state->signal->expires_at(asio::steady_timer::time_point::max());
+                co_await state->signal->async_wait(kNoTuple);
+            }
+            state->woken = false;
+            if (state->closing)
+                continue;
+            const std::vector<std::string> due = co_await callChannel(state, [](EventChannel& channel) {
+                return channel.due();
+            });
+            state->outgoing.insert(state->outgoing.end(), due.begin(), due.end());
+        }
+    }
+
+    Services& services_;
+    ListenOptions listen_;
+    FrontLimits limits_;
+    asio::io_context ioc_;
+    std::optional<asio::ssl::context> tls_;
+    tcp::acceptor acceptor_;
+    asio::thread_pool workers_;
+    std::vector<std::thread> ioThreads_;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> draining_{false};
+
+    mutable std::mutex mutex_;
+    std::condition_variable drained_;
+    std::map<std::uint64_t, Connection> connections_;
+    std::map<std::string, std::size_t> perAddress_;
+    std::map<ChannelState*, std::function<void()>> channelClosers_;
+    std::uint64_t nextId_ = 1;
+
+    friend class HttpServer;
+};
+
+HttpServer::HttpServer(Services& services, ListenOptions listen, FrontLimits limits)
+    : impl_(std::make_unique<Impl>(services, std::move(listen), limits))
+{
+}
+
+HttpServer::~HttpServer() = default;
+
+void HttpServer::start()
+{
+    impl_->start();
+}
+
+std::uint16_t HttpServer::port() const
+{
+    return impl_->port();
+}
+
+std::string HttpServer::baseAddress() const
+{
+    return impl_->baseAddress();
+}
+
+void HttpServer::drain(std::chrono::milliseconds grace)
+{
+    // Channels first: they are told the service goes away, then requests get their grace.
+    std::vector<std::function<void()>> channels;
+    {
+        std::lock_guard lock(impl_->mutex_);
+        for (auto& [state, close] : impl_->channelClosers_)
+            channels.push_back(close);
+    }
+    for (const auto& close : channels)
+        close();
+    impl_->drain(grace);
+}
+
+std::size_t HttpServer::openConnections() const
+{
+    return impl_->openConnections();
+}
+
+} // namespace orvane::server

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace orvane::server {
+
+class Services;
+
+struct ListenOptions {
+    std::string host = "127.0.0.1";
+    std::uint16_t port = 0; // 0: a free one
+    std::optional<std::filesystem::path> tlsCertificate;
+    std::optional<std::filesystem::path> tlsKey;
+    // Behind a reverse proxy: the client's address comes from X-Forwarded-For, but only on
+    // connections from these addresses.
+    std::vector<std::string> trustedProxies;
+};
+
+struct FrontLimits {
+    std::size_t headerBytes = 16 << 10;
+    std::chrono::seconds headerTimeout{10}; // the whole header must arrive within this
+    std::chrono::seconds idleTimeout{60};   // a kept-alive connection with no new request
+    std::chrono::seconds bodyStallTimeout{60}; // no byte of a body for this long
+    std::size_t connectionsPerAddress = 64;
+    std::size_t connections = 20000;
+    // An event channel that answers no ping for this long is closed (half of it passes quietly
+    // before the ping).
+    std::chrono::milliseconds channelSilence{10'000};
+    int ioThreads = 2;
+    int workerThreads = 16;
+};
+
+// HTTP/1.1 and WebSocket on one address, with TLS when a certificate is given. Requests are read
+// on a few I/O threads; routes run on a pool of workers, so a slow route never holds the I/O.
+class HttpServer {
+public:
+    HttpServer(Services& services, ListenOptions listen, FrontLimits limits);
+    ~HttpServer();
+    HttpServer(const HttpServer&) = delete;
+    HttpServer& operator=(const HttpServer&) = delete;
+
+    // Binds and starts serving; throws with the reason when it cannot.
+    void start();
+    std::uint16_t port() const;
+    // "http://127.0.0.1:PORT" or "https://...".
+    std::string baseAddress() const;
+
+    // Stops accepting, closes event channels as going away, lets requests in flight finish for
+    // up to `grace`, then closes what is left. Returns once everything has stopped.
+    void drain(std::chrono::milliseconds grace);
+
+    // Open connections and channels right now (for tests).
+    std::size_t openConnections() const;
+
+private:
+    class Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+} // namespace orvane::server

@@ -1,0 +1,90 @@
+// Accounts, sign-in and the bookkeeping every route shares: tokens, idempotent replies, sign-in
+// throttling and the stored files.
+
+#include "store/Schema.h"
+
+namespace orvane::server {
+
+std::vector<SchemaStep> accountSchema()
+{
+    return {
+        {"accounts", 1, R"sql(
+CREATE TABLE users (
+    id {ID},
+    username TEXT NOT NULL,
+    username_key TEXT NOT NULL UNIQUE,
+    email TEXT NOT NULL DEFAULT '',
+    email_key TEXT,
+    password_hash TEXT NOT NULL,
+    display_name TEXT NOT NULL DEFAULT '',
+    role TEXT NOT NULL DEFAULT 'member',
+    is_admin INTEGER NOT NULL DEFAULT 0,
+    approval TEXT NOT NULL DEFAULT 'pending',
+    is_active INTEGER NOT NULL DEFAULT 1,
+    invitation_code TEXT NOT NULL DEFAULT '',
+    manager_id BIGINT REFERENCES users (id) ON DELETE SET NULL,
+    created_at BIGINT NOT NULL,
+    extra TEXT NOT NULL DEFAULT '{}'
+);
+CREATE UNIQUE INDEX users_email ON users (email_key) WHERE email_key IS NOT NULL;
+
+-- One sign-in and the refresh tokens that descend from it; revoking it ends all of them.
+CREATE TABLE token_families (
+    id TEXT PRIMARY KEY,
+    user_id BIGINT NOT NULL REFERENCES users (id) ON DELETE CASCADE,
+    created_at BIGINT NOT NULL,
+    revoked INTEGER NOT NULL DEFAULT 0
+);
+-- Tokens are kept only as their SHA-256.
+CREATE TABLE access_tokens (
+    token_hash TEXT PRIMARY KEY,
+    family_id TEXT NOT NULL REFERENCES token_families (id) ON DELETE CASCADE,
+    user_id BIGINT NOT NULL,
+    expires_at BIGINT NOT NULL
+);
+CREATE INDEX access_tokens_family ON access_tokens (family_id);
+CREATE TABLE refresh_tokens (
+    token_hash TEXT PRIMARY KEY,
+    family_id TEXT NOT NULL REFERENCES token_families (id) ON DELETE CASCADE,
+    user_id BIGINT NOT NULL,
+    used INTEGER NOT NULL DEFAULT 0,
+    expires_at BIGINT NOT NULL
+);
+CREATE INDEX refresh_tokens_family ON refresh_tokens (family_id);
+
+-- The first answer of a request with an Idempotency-Key, replayed for a repeat.
+CREATE TABLE idempotent_replies (
+    user_id BIGINT NOT NULL,
+    idem_key TEXT NOT NULL,
+    fingerprint TEXT NOT NULL,
+    status INTEGER NOT NULL,
+    content_type TEXT NOT NULL,
+    body {BLOB} NOT NULL,
+    created_at BIGINT NOT NULL,
+    PRIMARY KEY (user_id, idem_key)
+);
+
+-- Failed sign-ins by account and by address: each failure lengthens the wait before the next try.
+CREATE TABLE sign_in_failures (
+    throttle_key TEXT PRIMARY KEY,
+    failures INTEGER NOT NULL,
+    blocked_until BIGINT NOT NULL,
+    updated_at BIGINT NOT NULL
+);
+
+-- Stored files by SHA-256; "touched_at" protects a file that a request is about to name.
+CREATE TABLE blobs (
+    sha256 TEXT PRIMARY KEY,
+    byte_size BIGINT NOT NULL,
+    touched_at BIGINT NOT NULL
+);
+)sql"},
+    };
+}
+
+std::vector<std::string_view> accountFileColumns()
+{
+    return {};
+}
+
+} // namespace orvane::server

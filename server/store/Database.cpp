@@ -1,0 +1,93 @@
+#include "store/Database.h"
+
+namespace orvane::server {
+
+bool SqlRow::isNull(std::size_t column) const
+{
+    return std::holds_alternative<std::nullptr_t>(values_.at(column));
+}
+
+std::int64_t SqlRow::integer(std::size_t column) const
+{
+    const SqlValue& value = values_.at(column);
+    if (const auto* number = std::get_if<std::int64_t>(&value))
+        return *number;
+    if (const auto* real = std::get_if<double>(&value))
+        return static_cast<std::int64_t>(*real);
+    if (const auto* text = std::get_if<std::string>(&value)) {
+        try {
+            return std::stoll(*text);
+        } catch (const std::exception&) {
+            return 0;
+        }
+    }
+    return 0;
+}
+
+double SqlRow::real(std::size_t column) const
+{
+    const SqlValue& value = values_.at(column);
+    if (const auto* real = std::get_if<double>(&value))
+        return *real;
+    if (const auto* number = std::get_if<std::int64_t>(&value))
+        return static_cast<double>(*number);
+    return 0.0;
+}
+
+std::string SqlRow::text(std::size_t column) const
+{
+    const SqlValue& value = values_.at(column);
+    if (const auto* text = std::get_if<std::string>(&value))
+        return *text;
+    if (const auto* blob = std::get_if<SqlBlob>(&value))
+        return blob->bytes;
+    if (const auto* number = std::get_if<std::int64_t>(&value))
+        return std::to_string(*number);
+    return {};
+}
+
+std::optional<std::string> SqlRow::optionalText(std::size_t column) const
+{
+    if (isNull(column))
+        return std::nullopt;
+    return text(column);
+}
+
+std::optional<std::int64_t> SqlRow::optionalInteger(std::size_t column) const
+{
+    if (isNull(column))
+        return std::nullopt;
+    return integer(column);
+}
+
+std::optional<SqlRow> SqlConnection::queryOne(std::string_view sql, const SqlParams& params)
+{
+    std::vector<SqlRow> rows = query(sql, params);
+    if (rows.empty())
+        return std::nullopt;
+    return std::move(rows.front());
+}
+
+SqlTransaction::SqlTransaction(SqlConnection& connection) : connection_(connection)
+{
+    connection_.begin();
+}
+
+SqlTransaction::~SqlTransaction()
+{
+    if (done_)
+        return;
+    try {
+        connection_.rollback();
+    } catch (...) {
+        // The connection is being dropped with its transaction; nothing of it was committed.
+    }
+}
+
+void SqlTransaction::commit()
+{
+    connection_.commit();
+    done_ = true;
+}
+
+} // namespace orvane::server

@@ -1,0 +1,87 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace orvane::server {
+
+// Bytes kept as they are (a BLOB column), as opposed to text.
+struct SqlBlob {
+    std::string bytes;
+};
+
+using SqlValue = std::variant<std::nullptr_t, std::int64_t, double, std::string, SqlBlob>;
+using SqlParams = std::vector<SqlValue>;
+
+// One result row; columns by position, in the order of the SELECT.
+class SqlRow {
+public:
+    explicit SqlRow(std::vector<SqlValue> values) : values_(std::move(values)) {}
+
+    std::size_t size() const { return values_.size(); }
+    bool isNull(std::size_t column) const;
+    std::int64_t integer(std::size_t column) const; // 0 for NULL
+    double real(std::size_t column) const;
+    std::string text(std::size_t column) const; // "" for NULL; blobs as their bytes
+    std::optional<std::string> optionalText(std::size_t column) const;
+    std::optional<std::int64_t> optionalInteger(std::size_t column) const;
+    const SqlValue& value(std::size_t column) const { return values_.at(column); }
+
+private:
+    std::vector<SqlValue> values_;
+};
+
+// A failure of the store. `kind` lets the routes answer what the client can act on.
+class StoreError : public std::runtime_error {
+public:
+    enum class Kind { Other, Busy, Full, Constraint, ReadOnly, Corrupt };
+    StoreError(Kind kind, const std::string& message) : std::runtime_error(message), kind_(kind) {}
+    Kind kind() const { return kind_; }
+
+private:
+    Kind kind_;
+};
+
+// One connection to the database, used by one thread at a time. SQL is written once for every
+// back end: "?" placeholders, standard types, "RETURNING", "ON CONFLICT"; migrations use the
+// dialect tokens that Migrations.h names.
+class SqlConnection {
+public:
+    virtual ~SqlConnection() = default;
+
+    // Runs a statement; the number of rows it changed.
+    virtual std::int64_t exec(std::string_view sql, const SqlParams& params = {}) = 0;
+    virtual std::vector<SqlRow> query(std::string_view sql, const SqlParams& params = {}) = 0;
+    std::optional<SqlRow> queryOne(std::string_view sql, const SqlParams& params = {});
+    // Several statements without parameters (schema steps).
+    virtual void script(std::string_view sql) = 0;
+
+    // A write transaction takes the write lock at its start, so two writers never deadlock.
+    virtual void begin() = 0;
+    virtual void commit() = 0;
+    virtual void rollback() = 0;
+    virtual bool inTransaction() const = 0;
+};
+
+// A transaction that rolls back unless committed.
+class SqlTransaction {
+public:
+    explicit SqlTransaction(SqlConnection& connection);
+    ~SqlTransaction();
+    SqlTransaction(const SqlTransaction&) = delete;
+    SqlTransaction& operator=(const SqlTransaction&) = delete;
+
+    void commit();
+
+private:
+    SqlConnection& connection_;
+    bool done_ = false;
+};
+
+} // namespace orvane::server

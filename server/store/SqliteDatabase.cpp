@@ -1,0 +1,274 @@
+#include "store/SqliteDatabase.h"
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <map>
+#include <thread>
+
+namespace orvane::server {
+
+namespace {
+
+StoreError::Kind kindOf(int code)
+{
+    switch (code & 0xff) {
+    case SQLITE_FULL:
+        return StoreError::Kind::Full;
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+        return StoreError::Kind::Busy;
+    case SQLITE_CONSTRAINT:
+        return StoreError::Kind::Constraint;
+    case SQLITE_READONLY:
+        return StoreError::Kind::ReadOnly;
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+        return StoreError::Kind::Corrupt;
+    default:
+        return StoreError::Kind::Other;
+    }
+}
+
+[[noreturn]] void fail(sqlite3* db, int code, std::string_view what)
+{
+    std::string message(what);
+    message += ": ";
+    message += db ? sqlite3_errmsg(db) : sqlite3_errstr(code);
+    throw StoreError(kindOf(code), message);
+}
+
+class SqliteConnection final : public SqlConnection {
+public:
+    explicit SqliteConnection(const std::filesystem::path& file)
+    {
+        const int code = sqlite3_open_v2(file.c_str(), &db_,
+                                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+        if (code != SQLITE_OK) {
+            const std::string message = std::string("cannot open ") + file.string() + ": "
+                + (db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(code));
+            sqlite3_close_v2(db_);
+            db_ = nullptr;
+            throw StoreError(kindOf(code), message);
+        }
+        sqlite3_extended_result_codes(db_, 1);
+        sqlite3_busy_timeout(db_, 30'000);
+        // WAL lets readers go on beside the writer; FULL syncs the log at every commit, so a
+        // commit is on the disk before the reply that depends on it.
+        script("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON;");
+    }
+
+    ~SqliteConnection() override
+    {
+        for (auto& [sql, statement] : statements_)
+            sqlite3_finalize(statement);
+        sqlite3_close_v2(db_);
+    }
+
+    std::int64_t exec(std::string_view sql, const SqlParams& params) override
+    {
+        sqlite3_stmt* statement = prepare(sql, params);
+        for (;;) {
+            const int code = sqlite3_step(statement);
+            if (code == SQLITE_DONE)
+                break;
+            if (code != SQLITE_ROW) {
+                sqlite3_reset(statement);
+                fail(db_, code, sql);
+            }
+        }
+        sqlite3_reset(statement);
+        return sqlite3_changes64(db_);
+    }
+
+    std::vector<SqlRow> query(std::string_view sql, const SqlParams& params) override
+    {
+        sqlite3_stmt* statement = prepare(sql, params);
+        std::vector<SqlRow> rows;
+        const int columns = sqlite3_column_count(statement);
+        for (;;) {
+            const int code = sqlite3_step(statement);
+            if (code == SQLITE_DONE)
+                break;
+            if (code != SQLITE_ROW) {
+                sqlite3_reset(statement);
+                fail(db_, code, sql);
+            }
+            std::vector<SqlValue> values;
+            values.reserve(static_cast<std::size_t>(columns));
+            for (int column = 0; column < columns; ++column)
+                values.push_back(columnValue(statement, column));
+            rows.emplace_back(std::move(values));
+        }
+        sqlite3_reset(statement);
+        return rows;
+    }
+
+    void script(std::string_view sql) override
+    {
+        const std::string text(sql);
+        char* error = nullptr;
+        const int code = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &error);
+        if (code != SQLITE_OK) {
+            const std::string message = error ? error : sqlite3_errstr(code);
+            sqlite3_free(error);
+            throw StoreError(kindOf(code), message);
+        }
+    }
+
+    void begin() override
+    {
+        // IMMEDIATE takes the write lock now; waiting for it here cannot deadlock with a reader
+        // that wants to write later.
+        exec("BEGIN IMMEDIATE", {});
+        inTransaction_ = true;
+    }
+
+    void commit() override
+    {
+        exec("COMMIT", {});
+        inTransaction_ = false;
+    }
+
+    void rollback() override
+    {
+        inTransaction_ = false;
+        if (!sqlite3_get_autocommit(db_))
+            exec("ROLLBACK", {});
+    }
+
+    bool inTransaction() const override { return inTransaction_; }
+
+private:
+    sqlite3_stmt* prepare(std::string_view sql, const SqlParams& params)
+    {
+        std::string key(sql);
+        auto found = statements_.find(key);
+        if (found == statements_.end()) {
+            sqlite3_stmt* statement = nullptr;
+            const int code = sqlite3_prepare_v3(db_, key.data(), static_cast<int>(key.size()),
+                                                SQLITE_PREPARE_PERSISTENT, &statement, nullptr);
+            if (code != SQLITE_OK)
+                fail(db_, code, sql);
+            found = statements_.emplace(std::move(key), statement).first;
+        }
+        sqlite3_stmt* statement = found->second;
+        sqlite3_reset(statement);
+        sqlite3_clear_bindings(statement);
+        if (static_cast<int>(params.size()) != sqlite3_bind_parameter_count(statement))
+            throw StoreError(StoreError::Kind::Other, "wrong number of parameters for: " + std::string(sql));
+        int index = 1;
+        for (const SqlValue& value : params) {
+            int code = SQLITE_OK;
+            if (std::holds_alternative<std::nullptr_t>(value))
+                code = sqlite3_bind_null(statement, index);
+            else if (const auto* number = std::get_if<std::int64_t>(&value))
+                code = sqlite3_bind_int64(statement, index, *number);
+            else if (const auto* real = std::get_if<double>(&value))
+                code = sqlite3_bind_double(statement, index, *real);
+            else if (const auto* text = std::get_if<std::string>(&value))
+                code = sqlite3_bind_text64(statement, index, text->data(), text->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+            else if (const auto* blob = std::get_if<SqlBlob>(&value))
+                code = sqlite3_bind_blob64(statement, index, blob->bytes.data(), blob->bytes.size(), SQLITE_TRANSIENT);
+            if (code != SQLITE_OK)
+                fail(db_, code, sql);
+            ++index;
+        }
+        return statement;
+    }
+
+    static SqlValue columnValue(sqlite3_stmt* statement, int column)
+    {
+        switch (sqlite3_column_type(statement, column)) {
+        case SQLITE_INTEGER:
+            return static_cast<std::int64_t>(sqlite3_column_int64(statement, column));
+        case SQLITE_FLOAT:
+            return sqlite3_column_double(statement, column);
+        case SQLITE_TEXT: {
+            const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
+            return std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(statement, column)));
+        }
+        case SQLITE_BLOB: {
+            const auto* bytes = static_cast<const char*>(sqlite3_column_blob(statement, column));
+            return SqlBlob{std::string(bytes ? bytes : "", static_cast<std::size_t>(sqlite3_column_bytes(statement, column)))};
+        }
+        default:
+            return nullptr;
+        }
+    }
+
+    sqlite3* db_ = nullptr;
+    std::map<std::string, sqlite3_stmt*, std::less<>> statements_;
+    bool inTransaction_ = false;
+};
+
+struct SqliteHandle {
+    sqlite3* db = nullptr;
+    ~SqliteHandle() { sqlite3_close_v2(db); }
+};
+
+} // namespace
+
+std::unique_ptr<SqlConnection> openSqlite(const std::filesystem::path& file)
+{
+    return std::make_unique<SqliteConnection>(file);
+}
+
+void backupSqlite(const std::filesystem::path& source, const std::filesystem::path& target)
+{
+    SqliteHandle from;
+    SqliteHandle to;
+    int code = sqlite3_open_v2(source.c_str(), &from.db, SQLITE_OPEN_READONLY, nullptr);
+    if (code != SQLITE_OK)
+        fail(from.db, code, "open " + source.string());
+    sqlite3_busy_timeout(from.db, 30'000);
+    code = sqlite3_open_v2(target.c_str(), &to.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    if (code != SQLITE_OK)
+        fail(to.db, code, "open " + target.string());
+    sqlite3_backup* backup = sqlite3_backup_init(to.db, "main", from.db, "main");
+    if (!backup)
+        fail(to.db, sqlite3_errcode(to.db), "backup");
+    // All pages in one step: a step that meets a writer's commit would start over, so one step
+    // under the read lock gives one consistent copy.
+    do {
+        code = sqlite3_backup_step(backup, -1);
+        if (code == SQLITE_BUSY || code == SQLITE_LOCKED)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    } while (code == SQLITE_OK || code == SQLITE_BUSY || code == SQLITE_LOCKED);
+    const int finish = sqlite3_backup_finish(backup);
+    if (code != SQLITE_DONE)
+        fail(to.db, code, "backup");
+    if (finish != SQLITE_OK)
+        fail(to.db, finish, "backup");
+    code = sqlite3_exec(to.db, "PRAGMA journal_mode=DELETE;", nullptr, nullptr, nullptr);
+    if (code != SQLITE_OK)
+        fail(to.db, code, "backup");
+}
+
+std::string checkSqliteIntegrity(const std::filesystem::path& file)
+{
+    SqliteHandle handle;
+    const int code = sqlite3_open_v2(file.c_str(), &handle.db, SQLITE_OPEN_READONLY, nullptr);
+    if (code != SQLITE_OK)
+        return sqlite3_errstr(code);
+    sqlite3_busy_timeout(handle.db, 30'000);
+    std::string result;
+    char* error = nullptr;
+    sqlite3_exec(
+        handle.db, "PRAGMA integrity_check;",
+        [](void* out, int, char** values, char**) {
+            auto& text = *static_cast<std::string*>(out);
+            if (!text.empty())
+                text += "\n";
+            text += values[0] ? values[0] : "";
+            return 0;
+        },
+        &result, &error);
+    if (error) {
+        result = error;
+        sqlite3_free(error);
+    }
+    return result;
+}
+
+} // namespace orvane::server

@@ -1,0 +1,77 @@
+#pragma once
+
+#include "store/Database.h"
+#include "store/FileStore.h"
+#include "store/Schema.h"
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace orvane::server {
+
+// Everything the service keeps: the database and the stored files, in one data folder. The
+// routes reach the database through leased connections and never learn which back end it is.
+class Store {
+public:
+    // The embedded store in `dataFolder` ("orvane.db" and "files/"), made and migrated as needed.
+    static std::unique_ptr<Store> openEmbedded(const std::filesystem::path& dataFolder);
+    ~Store();
+    Store(const Store&) = delete;
+    Store& operator=(const Store&) = delete;
+
+    // A connection of the pool for one thread's work; it returns to the pool with the lease.
+    class Lease {
+    public:
+        Lease(Store& store, std::unique_ptr<SqlConnection> connection);
+        ~Lease();
+        Lease(Lease&&) noexcept = default;
+        Lease& operator=(Lease&&) = delete;
+        SqlConnection& operator*() const { return *connection_; }
+        SqlConnection* operator->() const { return connection_.get(); }
+
+    private:
+        Store* store_;
+        std::unique_ptr<SqlConnection> connection_;
+    };
+    Lease connection();
+
+    FileStore& files() { return files_; }
+    SqlDialect dialect() const { return dialect_; }
+    const std::filesystem::path& dataFolder() const { return dataFolder_; }
+
+    // Keeps a finished incoming file (or bytes) and marks it as just named, committed at once, so
+    // that the garbage collection spares it while the record that will name it is written.
+    // Returns its digest.
+    std::string keepFile(IncomingFile& file);
+    std::string keepBytes(std::string_view bytes);
+    // Removes stored files that no record names and that were not touched within `grace`, and
+    // files that no row of the file table knows (left by a crash); how many went.
+    int collectGarbage(std::chrono::milliseconds grace);
+
+    // A consistent copy of the data folder at `target` (which must not exist or be empty) while
+    // the service keeps running: the database first, then every file it names.
+    void backupTo(const std::filesystem::path& target);
+    // "ok", or what the database's own check found.
+    std::string checkIntegrity();
+
+private:
+    Store(std::filesystem::path dataFolder, SqlDialect dialect,
+          std::function<std::unique_ptr<SqlConnection>()> open);
+
+    std::filesystem::path dataFolder_;
+    SqlDialect dialect_;
+    std::function<std::unique_ptr<SqlConnection>()> open_;
+    FileStore files_;
+    std::mutex poolMutex_;
+    // Keeping a file and collecting one never interleave.
+    std::mutex fileMutex_;
+    std::vector<std::unique_ptr<SqlConnection>> idle_;
+};
+
+std::int64_t nowMs();
+
+} // namespace orvane::server

@@ -1,0 +1,141 @@
+#include "support/TestHttp.h"
+#include "support/TestServer.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <iterator>
+
+namespace orvane::server::test {
+namespace {
+
+class AuthRoutes : public ::testing::Test {
+protected:
+    TestServer server;
+    TestHttpClient client{server.baseAddress()};
+};
+
+TEST_F(AuthRoutes, SignInGivesTokensThatOnlyWorkUntilSignOut)
+{
+    server.addUser({"alice", "correct horse"});
+    HttpAnswer answer;
+    const std::string token = signIn(client, "ALICE", "correct horse", &answer);
+    ASSERT_FALSE(token.empty()) << answer.body;
+    EXPECT_EQ(answer.object().at("user").at("username").as_string(), "alice");
+
+    const HttpAnswer me = client.get("/api/v1/auth/me/", token);
+    ASSERT_EQ(me.status, 200);
+    EXPECT_EQ(me.object().at("username").as_string(), "alice");
+    EXPECT_EQ(me.body.find("password"), std::string::npos);
+
+    ASSERT_EQ(client.post("/api/v1/auth/logout/", json::object{}, token).status, 200);
+    const HttpAnswer after = client.get("/api/v1/auth/me/", token);
+    EXPECT_EQ(after.status, 401);
+    EXPECT_EQ(after.code(), "token_not_valid");
+    EXPECT_EQ(client.get("/api/v1/auth/me/").code(), "not_authenticated");
+}
+
+TEST_F(AuthRoutes, WrongPasswordsAndAccountsThatMayNotSignIn)
+{
+    server.addUser({"alice", "correct horse"});
+    server.addUser({"waiting", "correct horse", "member", false, "", "pending"});
+    server.addUser({"refused", "correct horse", "member", false, "", "rejected"});
+    struct Case {
+        const char* who;
+        const char* password;
+        int status;
+        const char* code;
+    };
+    for (const Case& c : {Case{"alice", "wrong horse", 400, "invalid_credentials"},
+                          Case{"nobody", "correct horse", 400, "invalid_credentials"},
+                          Case{"waiting", "correct horse", 403, "approval_pending"},
+                          Case{"refused", "correct horse", 403, "approval_rejected"},
+                          Case{"", "", 400, "invalid_credentials"}}) {
+        HttpAnswer answer;
+        EXPECT_TRUE(signIn(client, c.who, c.password, &answer).empty()) << c.who;
+        EXPECT_EQ(answer.status, c.status) << c.who << " " << answer.body;
+        EXPECT_EQ(answer.code(), c.code) << c.who;
+    }
+}
+
+TEST_F(AuthRoutes, ARefreshTokenWorksOnceAndItsReuseEndsTheWholeSignIn)
+{
+    server.addUser({"alice", "correct horse"});
+    HttpAnswer login;
+    signIn(client, "alice", "correct horse", &login);
+    const std::string refresh = std::string(login.object().at("refresh_token").as_string());
+
+    const HttpAnswer first = client.post("/api/v1/auth/refresh/", json::object{{"refresh_token", refresh}});
+    ASSERT_EQ(first.status, 200) << first.body;
+    const std::string access = std::string(first.object().at("access_token").as_string());
+    const std::string next = std::string(first.object().at("refresh_token").as_string());
+    EXPECT_EQ(client.get("/api/v1/auth/me/", access).status, 200);
+
+    // Someone replays the first token: the family is revoked, new tokens included.
+    const HttpAnswer reuse = client.post("/api/v1/auth/refresh/", json::object{{"refresh_token", refresh}});
+    EXPECT_EQ(reuse.status, 401);
+    EXPECT_EQ(reuse.code(), "token_reused");
+    EXPECT_EQ(client.get("/api/v1/auth/me/", access).status, 401);
+    EXPECT_EQ(client.post("/api/v1/auth/refresh/", json::object{{"refresh_token", next}}).status, 401);
+    EXPECT_EQ(client.post("/api/v1/auth/refresh/", json::object{{"refresh_token", "made up"}}).code(), "token_not_valid");
+}
+
+TEST_F(AuthRoutes, RepeatedFailuresAreSlowedThenRefusedWithRetryAfter)
+{
+    server.addUser({"alice", "correct horse"});
+    int refusedAt = 0;
+    HttpAnswer answer;
+    for (int attempt = 1; attempt <= 8 && refusedAt == 0; ++attempt) {
+        signIn(client, "alice", "guess " + std::to_string(attempt), &answer);
+        if (answer.status == 429)
+            refusedAt = attempt;
+    }
+    ASSERT_GT(refusedAt, 1) << "the first failures are not throttled";
+    ASSERT_EQ(answer.status, 429);
+    EXPECT_EQ(answer.code(), "throttled");
+    ASSERT_TRUE(answer.header("retry-after"));
+    EXPECT_GT(std::stoi(*answer.header("retry-after")), 0);
+    // The right password waits too, so guessing gains nothing; the account is not locked for good.
+    signIn(client, "alice", "correct horse", &answer);
+    EXPECT_EQ(answer.status, 429);
+    Store::Lease lease = server.store().connection();
+    lease->exec("UPDATE sign_in_failures SET blocked_until = 0");
+    EXPECT_FALSE(signIn(client, "alice", "correct horse").empty());
+}
+
+TEST_F(AuthRoutes, RegistrationWaitsForApproval)
+{
+    const json::object body{{"username", "newbie"}, {"email", "n@example.test"}, {"password", "long enough"},
+                            {"accept_management", true}};
+    const HttpAnswer created = client.post("/api/v1/auth/register/", body);
+    ASSERT_EQ(created.status, 201) << created.body;
+    EXPECT_EQ(created.object().at("approval").as_string(), "pending");
+    EXPECT_EQ(client.post("/api/v1/auth/register/", body).code(), "username_taken");
+    HttpAnswer answer;
+    signIn(client, "newbie", "long enough", &answer);
+    EXPECT_EQ(answer.code(), "approval_pending");
+
+    json::object noConsent = body;
+    noConsent["username"] = "other";
+    noConsent["email"] = "o@example.test";
+    noConsent["accept_management"] = false;
+    EXPECT_EQ(client.post("/api/v1/auth/register/", noConsent).code(), "management_not_accepted");
+}
+
+TEST_F(AuthRoutes, PasswordsAndTokensNeverReachTheStoreInTheClear)
+{
+    server.addUser({"alice", "correct horse"});
+    HttpAnswer login;
+    const std::string access = signIn(client, "alice", "correct horse", &login);
+    const std::string refresh = std::string(login.object().at("refresh_token").as_string());
+    server.store().connection()->script("PRAGMA wal_checkpoint(TRUNCATE)");
+    std::ifstream in(server.dataFolder() / "data" / "orvane.db", std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(bytes.empty());
+    for (const std::string& secret : {std::string("correct horse"), access, refresh})
+        EXPECT_EQ(bytes.find(secret), std::string::npos);
+}
+
+} // namespace
+} // namespace orvane::server::test
