@@ -23,12 +23,7 @@ AccountRecord accountOf(const SqlRow& row)
 
 std::string accountKey(std::string_view name)
 {
-    std::string key(name);
-    for (char& c : key) {
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    }
-    return key;
+    return lowerAscii(name);
 }
 
 std::string usernameProblem(std::string_view username)

@@ -110,6 +110,10 @@ private:
 // when the text is malformed or decodes to a NUL byte.
 std::optional<std::string> percentDecode(std::string_view text, bool plusIsSpace = false);
 std::string percentEncode(std::string_view text);
+// ASCII letters lowered (header names, account keys); other bytes as they are.
+std::string lowerAscii(std::string_view text);
+// Without leading and trailing blanks and tabs.
+std::string_view trimBlanks(std::string_view text);
 
 // Reading request JSON without trusting it.
 std::string textOf(const json::object& object, std::string_view key);

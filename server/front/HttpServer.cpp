@@ -40,25 +40,6 @@ constexpr std::string_view kChannelPath = "/ws/v1/interop/";
 constexpr std::size_t kBodyChunk = 64 << 10;
 constexpr auto kNoTuple = asio::as_tuple(use_awaitable);
 
-std::string lowerCase(std::string_view text)
-{
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
-std::string_view trimmed(std::string_view text)
-{
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-        text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
-        text.remove_suffix(1);
-    return text;
-}
-
 // The request as the routes see it, from its header.
 Request requestOf(const http::request_header<>& header, const std::string& remote)
 {
@@ -84,7 +65,7 @@ Request requestOf(const http::request_header<>& header, const std::string& remot
         }
     }
     for (const auto& field : header)
-        request.headers.emplace_back(lowerCase(field.name_string()), std::string(field.value()));
+        request.headers.emplace_back(lowerAscii(field.name_string()), std::string(field.value()));
     request.remoteAddress = remote;
     return request;
 }
@@ -257,7 +238,7 @@ private:
             return peer;
         const std::string_view value = forwarded->value();
         const std::size_t comma = value.rfind(',');
-        const std::string_view last = trimmed(comma == std::string_view::npos ? value : value.substr(comma + 1));
+        const std::string_view last = trimBlanks(comma == std::string_view::npos ? value : value.substr(comma + 1));
         return last.empty() ? peer : std::string(last);
     }
 

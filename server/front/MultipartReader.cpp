@@ -6,28 +6,6 @@
 
 namespace orvane::server {
 
-namespace {
-
-std::string lower(std::string_view text)
-{
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), [](char c) {
-        return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-    });
-    return out;
-}
-
-std::string_view trim(std::string_view text)
-{
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-        text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
-        text.remove_suffix(1);
-    return text;
-}
-
-} // namespace
-
 std::optional<std::string> headerParameter(std::string_view header, std::string_view name)
 {
     std::size_t at = 0;
@@ -40,14 +18,14 @@ std::optional<std::string> headerParameter(std::string_view header, std::string_
             else if (header[semicolon] == ';' && !quoted)
                 break;
         }
-        const std::string_view item = trim(header.substr(at, semicolon - at));
+        const std::string_view item = trimBlanks(header.substr(at, semicolon - at));
         at = semicolon + 1;
         const std::size_t equals = item.find('=');
         if (equals == std::string_view::npos)
             continue;
-        if (lower(trim(item.substr(0, equals))) != lower(name))
+        if (lowerAscii(trimBlanks(item.substr(0, equals))) != lowerAscii(name))
             continue;
-        std::string_view value = trim(item.substr(equals + 1));
+        std::string_view value = trimBlanks(item.substr(equals + 1));
         if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
             value = value.substr(1, value.size() - 2);
             std::string unescaped;
@@ -71,7 +49,7 @@ MultipartReader::MultipartReader(std::string_view contentType, FileStore& files)
 MultipartReader::MultipartReader(std::string_view contentType, FileStore& files, Limits limits)
     : files_(files), limits_(limits)
 {
-    const std::string type = lower(trim(contentType.substr(0, contentType.find(';'))));
+    const std::string type = lowerAscii(trimBlanks(contentType.substr(0, contentType.find(';'))));
     const std::optional<std::string> boundary = headerParameter(contentType, "boundary");
     if (type != "multipart/form-data" || !boundary || boundary->empty() || boundary->size() > 200) {
         fail("the body is not multipart/form-data with a boundary");
@@ -176,10 +154,10 @@ bool MultipartReader::startPart(std::string_view headers)
         const std::size_t colon = line.find(':');
         if (colon == std::string_view::npos)
             continue;
-        const std::string name = lower(trim(line.substr(0, colon)));
-        const std::string_view value = trim(line.substr(colon + 1));
+        const std::string name = lowerAscii(trimBlanks(line.substr(0, colon)));
+        const std::string_view value = trimBlanks(line.substr(colon + 1));
         if (name == "content-disposition") {
-            if (lower(trim(value.substr(0, value.find(';')))) != "form-data")
+            if (lowerAscii(trimBlanks(value.substr(0, value.find(';')))) != "form-data")
                 return fail("a part is not form-data");
             part.name = headerParameter(value, "name").value_or("");
             part.fileName = headerParameter(value, "filename");
