@@ -4,6 +4,7 @@
 #include "contract/Accounts.h"
 #include "contract/Authentication.h"
 #include "contract/Catalog.h"
+#include "contract/Organisation.h"
 #include "contract/Secrets.h"
 #include "contract/Services.h"
 #include "front/AccessLog.h"
@@ -264,8 +265,8 @@ int admin(const std::vector<std::string>& arguments)
         if (!email.empty() && findAccount(*lease, email))
             throw std::runtime_error("the e-mail address " + email + " is taken");
         const std::int64_t id = createAccount(
-            *lease, NewAccount{words[1], email, hash, options.flag("admin") ? "admin" : "member", options.flag("admin"),
-                               "approved", ""});
+            *lease, NewAccount{words[1], email, hash, options.flag("admin") ? "super_administrator" : "member",
+                               options.flag("admin"), "approved", ""});
         transaction.commit();
         std::printf("created user %s (id %lld)\n", words[1].c_str(), static_cast<long long>(id));
     } else if (command == "approve" || command == "reject") {
@@ -289,10 +290,10 @@ int admin(const std::vector<std::string>& arguments)
         wordCount(3);
         const AccountRecord account = requireAccount(*lease, words[1]);
         const std::string& role = words[2];
-        if (role.empty() || role.size() > 32 || role.find_first_not_of("abcdefghijklmnopqrstuvwxyz_") != std::string::npos)
-            throw UsageError("a role is a lower-case word");
+        if (!isRoleKey(role))
+            throw UsageError("a role is one of super_administrator, administrator, moderator, member, guest");
         lease->exec("UPDATE users SET role = ?, is_admin = ? WHERE id = ?",
-                    {role, std::int64_t{role == "admin" ? 1 : 0}, account.id});
+                    {role, std::int64_t{isAdministratorRole(role) ? 1 : 0}, account.id});
         std::printf("%s is now %s\n", account.username.c_str(), role.c_str());
     } else if (command == "list-users") {
         wordCount(1);

@@ -50,6 +50,9 @@ struct Request {
     std::string remoteAddress;
     std::vector<std::string> params; // the "{...}" segments of the route's pattern, decoded
     Caller caller;
+    // Event logs that grew while the request ran: their channels are woken once it is done
+    // (after its transaction committed).
+    std::vector<std::string> wake;
 
     // The first value; nothing when absent.
     std::optional<std::string> queryValue(std::string_view name) const;

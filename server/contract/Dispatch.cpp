@@ -88,7 +88,25 @@ Reply runIdempotent(Services& services, const Route& route, Request& request, co
 
 } // namespace
 
+namespace {
+
+Reply run(Services& services, const Route& route, Request& request);
+
+} // namespace
+
 Reply dispatch(Services& services, const Route& route, Request& request)
+{
+    Reply reply = run(services, route, request);
+    // Events are only told once what the request wrote is committed; a failed request's events
+    // were rolled back with it, and waking a channel for nothing costs one look at the log.
+    for (const std::string& key : request.wake)
+        services.events.notify(key);
+    return reply;
+}
+
+namespace {
+
+Reply run(Services& services, const Route& route, Request& request)
 {
     try {
         const std::string token = bearerToken(request);
@@ -119,5 +137,7 @@ Reply dispatch(Services& services, const Route& route, Request& request)
         return reply;
     }
 }
+
+} // namespace
 
 } // namespace orvane::server

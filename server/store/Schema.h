@@ -35,8 +35,12 @@ bool migrate(SqlConnection& connection, SqlDialect dialect, const std::vector<Sc
 // garbage. Each group lists its own.
 const std::vector<std::string_view>& fileReferenceColumns();
 
-// The groups' own steps and file columns (one file per group).
+// The groups' own steps and file columns (one file per group, in the order they run).
 std::vector<SchemaStep> accountSchema();
 std::vector<std::string_view> accountFileColumns();
+std::vector<SchemaStep> organisationSchema();
+std::vector<std::string_view> organisationFileColumns();
+std::vector<SchemaStep> interopSchema();
+std::vector<std::string_view> interopFileColumns();
 
 } // namespace orvane::server

@@ -31,7 +31,7 @@ TEST(Commands, AnAdministratorCreatesUsersWithThePasswordOnStdin)
     ASSERT_EQ(runServerCommand({"admin", "--data", data, "set-role", "bob", "moderator"}).first, 0);
     std::tie(code, output) = runServerCommand({"admin", "--data", data, "list-users"});
     EXPECT_EQ(code, 0);
-    EXPECT_NE(output.find("alice\ta@example.test\tadmin\tapproved"), std::string::npos) << output;
+    EXPECT_NE(output.find("alice\ta@example.test\tsuper_administrator\tapproved"), std::string::npos) << output;
     EXPECT_NE(output.find("bob\t\tmoderator\tapproved"), std::string::npos) << output;
     EXPECT_EQ(output.find("horse"), std::string::npos);
 

@@ -1,0 +1,96 @@
+#include "contract_suite/ContractTarget.h"
+
+#include "contract/Secrets.h"
+#include "store/Store.h"
+#include "support/TestServer.h"
+#include "support/cloud/TestCloudService.h"
+
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QUuid>
+
+#include <stdexcept>
+
+namespace orvane::server::test {
+
+namespace {
+
+class StandInTarget final : public ContractTarget {
+public:
+    std::string name() const override { return "stand-in"; }
+    std::string baseAddress() const override { return service_.baseAddress().toStdString(); }
+
+    std::int64_t addUser(const std::string& username, const std::string& password, const std::string& role) override
+    {
+        orvane::test::CloudServiceUser user;
+        user.username = QString::fromStdString(username);
+        user.email = user.username + QStringLiteral("@example.test");
+        user.password = QString::fromStdString(password);
+        user.role = QString::fromStdString(role);
+        user.extra.insert(QStringLiteral("can_upload"), true);
+        return service_.addUser(user);
+    }
+
+    std::string addPublicBoard(const std::string& boardName) override
+    {
+        const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        service_.withState([&](orvane::test::CloudServiceState& state) {
+            state.resourceCategories.append(QJsonObject{
+                {QStringLiteral("id"), id},
+                {QStringLiteral("name"), QString::fromStdString(boardName)},
+                {QStringLiteral("is_active"), true},
+                {QStringLiteral("permissions"), QJsonObject{{QStringLiteral("view"), true}, {QStringLiteral("upload"), true},
+                                                            {QStringLiteral("download"), true}}}});
+        });
+        return id.toStdString();
+    }
+
+private:
+    orvane::test::TestCloudService service_;
+};
+
+class ServerTarget final : public ContractTarget {
+public:
+    std::string name() const override { return "orvane-server"; }
+    std::string baseAddress() const override { return server_.baseAddress(); }
+
+    std::int64_t addUser(const std::string& username, const std::string& password, const std::string& role) override
+    {
+        return server_.addUser(TestUser(username, password, role));
+    }
+
+    std::string addPublicBoard(const std::string& boardName) override
+    {
+        const std::string id = newUuid();
+        Store::Lease lease = server_.store().connection();
+        lease->exec("INSERT INTO boards (id, name, is_active, public_view, created_at) VALUES (?, ?, 1, 1, ?)",
+                    {id, boardName, nowMs()});
+        return id;
+    }
+
+private:
+    TestServer server_;
+};
+
+} // namespace
+
+std::unique_ptr<ContractTarget> makeStandInTarget()
+{
+    return std::make_unique<StandInTarget>();
+}
+
+std::unique_ptr<ContractTarget> makeServerTarget()
+{
+    return std::make_unique<ServerTarget>();
+}
+
+std::unique_ptr<ContractTarget> makeTarget(const std::string& name)
+{
+    if (name == "stand_in")
+        return makeStandInTarget();
+    if (name == "server")
+        return makeServerTarget();
+    throw std::invalid_argument("no contract target " + name);
+}
+
+} // namespace orvane::server::test

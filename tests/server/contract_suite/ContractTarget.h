@@ -1,0 +1,63 @@
+#pragma once
+
+#include "support/TestHttp.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace orvane::server::test {
+
+// One service the contract cases run against: the test stand-in or orvane-server, each in this
+// process on 127.0.0.1 with a free port. Cases speak HTTP only and seed what they need through
+// `addUser`, so both answer the same requests.
+class ContractTarget {
+public:
+    virtual ~ContractTarget() = default;
+    virtual std::string name() const = 0;
+    virtual std::string baseAddress() const = 0;
+    // An approved account with this role; its id.
+    virtual std::int64_t addUser(const std::string& username, const std::string& password,
+                                 const std::string& role = "member") = 0;
+    // A board every account may see and upload to; its id.
+    virtual std::string addPublicBoard(const std::string& name) = 0;
+};
+
+std::unique_ptr<ContractTarget> makeStandInTarget();
+std::unique_ptr<ContractTarget> makeServerTarget();
+
+// The targets by name, for parameterised suites.
+inline const std::vector<std::string>& contractTargets()
+{
+    static const std::vector<std::string> names{"stand_in", "server"};
+    return names;
+}
+std::unique_ptr<ContractTarget> makeTarget(const std::string& name);
+
+// A suite whose cases run once per target: `target` and `client` are ready in each.
+class ContractTest : public ::testing::TestWithParam<std::string> {
+protected:
+    void SetUp() override
+    {
+        target = makeTarget(GetParam());
+        client = std::make_unique<TestHttpClient>(target->baseAddress());
+    }
+    // Signs a new account in; its token.
+    std::string signedInUser(const std::string& username, const std::string& role = "member")
+    {
+        target->addUser(username, "password " + username, role);
+        return signIn(*client, username, "password " + username);
+    }
+
+    std::unique_ptr<ContractTarget> target;
+    std::unique_ptr<TestHttpClient> client;
+};
+
+#define ORVANE_CONTRACT_SUITE(Suite)                                                                              \
+    INSTANTIATE_TEST_SUITE_P(BothServices, Suite, ::testing::ValuesIn(::orvane::server::test::contractTargets()), \
+                             [](const ::testing::TestParamInfo<std::string>& param) { return param.param; })
+
+} // namespace orvane::server::test
