@@ -42,5 +42,7 @@ std::vector<SchemaStep> organisationSchema();
 std::vector<std::string_view> organisationFileColumns();
 std::vector<SchemaStep> interopSchema();
 std::vector<std::string_view> interopFileColumns();
+std::vector<SchemaStep> derivedSchema();
+std::vector<std::string_view> derivedFileColumns();
 
 } // namespace orvane::server
