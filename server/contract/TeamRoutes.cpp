@@ -390,9 +390,14 @@ json::object invitationJson(const SqlRow& row, std::int64_t now)
 {
     // id, prefix, active, uses, max_uses, expires_at, created_at
     const bool usable = row.integer(2) != 0 && row.integer(3) < row.integer(4) && row.integer(5) > now;
-    return json::object{{"id", row.integer(0)},           {"prefix", row.text(1)},
-                        {"active", usable},               {"uses", row.integer(3)},
-                        {"max_uses", row.integer(4)},     {"expires_at", isoTime(row.integer(5))},
+    // "name" is what the workspace shows of a selected row.
+    return json::object{{"id", row.integer(0)},
+                        {"prefix", row.text(1)},
+                        {"name", row.text(1)},
+                        {"active", usable},
+                        {"uses", row.integer(3)},
+                        {"max_uses", row.integer(4)},
+                        {"expires_at", isoTime(row.integer(5))},
                         {"created_at", isoTime(row.integer(6))}};
 }
 
