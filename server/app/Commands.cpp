@@ -312,7 +312,7 @@ int admin(const std::vector<std::string>& arguments)
         json::value catalog = json::parse(text, error);
         if (error || !catalog.is_object())
             throw std::runtime_error(words[1] + " is not a JSON object");
-        for (const std::string& line : importCatalog(services, catalog.as_object()))
+        for (const std::string& line : importCatalog(services, catalog.as_object(), fs::path(words[1]).parent_path()))
             std::printf("%s\n", line.c_str());
     } else {
         throw UsageError("unknown admin command " + command);

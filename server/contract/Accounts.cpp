@@ -2,6 +2,7 @@
 
 #include "contract/Secrets.h"
 #include "contract/Services.h"
+#include "contract/Team.h"
 #include "store/Store.h"
 
 #include <mutex>
@@ -69,7 +70,7 @@ std::int64_t createAccount(SqlConnection& connection, const NewAccount& account)
     return row ? row->integer(0) : 0;
 }
 
-json::object accountJson(SqlConnection& connection, const Services&, std::int64_t userId)
+json::object accountJson(SqlConnection& connection, const Services& services, std::int64_t userId)
 {
     const std::optional<SqlRow> row = connection.queryOne(
         "SELECT id, username, display_name, role, is_admin, email, extra FROM users WHERE id = ?", {userId});
@@ -86,10 +87,7 @@ json::object accountJson(SqlConnection& connection, const Services&, std::int64_
     account["role"] = row->text(3);
     account["is_admin"] = row->integer(4) != 0;
     account["email"] = row->text(5);
-    if (!account.contains("avatar_url"))
-        account["avatar_url"] = "";
-    if (!account.contains("online_permissions"))
-        account["online_permissions"] = json::object{};
+    addAccountDetails(connection, services, userId, account);
     return account;
 }
 

@@ -4,6 +4,7 @@
 #include "contract/Authentication.h"
 #include "contract/Secrets.h"
 #include "contract/Services.h"
+#include "contract/Team.h"
 #include "store/Store.h"
 
 #include <algorithm>
@@ -140,8 +141,8 @@ Reply registerUser(Services& services, Request& request)
     SqlTransaction transaction(*lease);
     if (findAccount(*lease, username) || findAccount(*lease, email))
         throwBadRequest("该账号已被注册。", "username_taken");
-    const std::int64_t id = createAccount(*lease, NewAccount{username, email, hash, "member", false, "pending",
-                                                            textOf(body, "invitation_code")});
+    const std::int64_t id = createAccount(*lease, NewAccount{username, email, hash, "member", false, "pending", ""});
+    completeRegistration(*lease, request, id, username, textOf(body, "invitation_code"));
     transaction.commit();
     return Reply::json(201, json::object{{"id", id}, {"username", username}, {"approval", "pending"}});
 }

@@ -44,5 +44,9 @@ std::vector<SchemaStep> interopSchema();
 std::vector<std::string_view> interopFileColumns();
 std::vector<SchemaStep> derivedSchema();
 std::vector<std::string_view> derivedFileColumns();
+std::vector<SchemaStep> teamSchema();
+std::vector<std::string_view> teamFileColumns();
+std::vector<SchemaStep> catalogSchema();
+std::vector<std::string_view> catalogFileColumns();
 
 } // namespace orvane::server

@@ -1,5 +1,6 @@
 #include "contract_suite/ContractTarget.h"
 
+#include "contract/Catalog.h"
 #include "contract/Secrets.h"
 #include "store/Store.h"
 #include "support/TestServer.h"
@@ -9,6 +10,7 @@
 #include <QJsonObject>
 #include <QUuid>
 
+#include <fstream>
 #include <stdexcept>
 
 namespace orvane::server::test {
@@ -45,6 +47,17 @@ public:
         return id.toStdString();
     }
 
+    void addRelease(const std::string& product, const std::string& platform, const std::string& version,
+                    const std::string& installer) override
+    {
+        orvane::test::CloudUpdateRelease release;
+        release.product = QString::fromStdString(product);
+        release.channel = QString::fromStdString(platform);
+        release.version = QString::fromStdString(version);
+        release.installer = QByteArray::fromStdString(installer);
+        service_.withState([&](orvane::test::CloudServiceState& state) { state.releases.push_back(release); });
+    }
+
 private:
     orvane::test::TestCloudService service_;
 };
@@ -68,8 +81,24 @@ public:
         return id;
     }
 
+    // Loaded as an administrator would, from a catalogue naming the installer's file.
+    void addRelease(const std::string& product, const std::string& platform, const std::string& version,
+                    const std::string& installer) override
+    {
+        const std::filesystem::path file = files_.path() / (product + "-" + platform + "-" + version + ".exe");
+        std::ofstream(file, std::ios::binary) << installer;
+        const json::object release{{"product", product},
+                                   {"platform", platform},
+                                   {"version", version},
+                                   {"file", file.string()},
+                                   {"file_name", "Orvane_Setup_" + version + ".exe"},
+                                   {"release_notes", "Orvane " + version}};
+        importCatalog(server_.services(), json::object{{"releases", json::array{release}}});
+    }
+
 private:
     TestServer server_;
+    TempFolder files_;
 };
 
 } // namespace

@@ -24,6 +24,9 @@ public:
                                  const std::string& role = "member") = 0;
     // A board every account may see and upload to; its id.
     virtual std::string addPublicBoard(const std::string& name) = 0;
+    // A software release whose installer holds `installer`, as "Orvane_Setup_<version>.exe".
+    virtual void addRelease(const std::string& product, const std::string& platform, const std::string& version,
+                            const std::string& installer) = 0;
 };
 
 std::unique_ptr<ContractTarget> makeStandInTarget();

@@ -73,7 +73,7 @@ HttpAnswer TestHttpClient::send(const HttpCall& call)
             c.open = true;
         }
         http::request<http::string_body> request(http::string_to_verb(call.method), call.target, 11);
-        request.set(http::field::host, host_);
+        request.set(http::field::host, host_ + ":" + port_);
         request.keep_alive(true);
         if (!call.token.empty())
             request.set(http::field::authorization, "Bearer " + call.token);

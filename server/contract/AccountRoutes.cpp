@@ -1,0 +1,173 @@
+// The own account beyond sign-in: its display name, its presence reports and those of running
+// programs, and what it is answered of presence (its own, its scope's counts, its team's
+// members) and on its profile card.
+
+#include "contract/Accounts.h"
+#include "contract/Listing.h"
+#include "contract/Organisation.h"
+#include "contract/Presence.h"
+#include "contract/Services.h"
+#include "contract/Team.h"
+#include "contract/TeamHooks.h"
+#include "store/Store.h"
+
+#include <charconv>
+#include <set>
+
+namespace orvane::server {
+
+namespace {
+
+constexpr std::size_t kLongestDisplayName = 80;
+constexpr std::size_t kMostPresenceIds = 100;
+
+[[noreturn]] void throwInvalidRequest()
+{
+    throwBadRequest("请求格式无效。", "invalid_request");
+}
+
+Reply editOwnProfile(Services& services, Request& request)
+{
+    const json::object body = request.jsonBody();
+    const json::value* name = body.if_contains("display_name");
+    if (!name || !name->is_string())
+        throwInvalidRequest();
+    const std::string displayName(trimBlanks(std::string_view(name->as_string())));
+    if (characterCount(displayName) > kLongestDisplayName)
+        throwBadRequest("昵称最多 80 个字符。", "invalid_display_name");
+    Store::Lease lease = services.store.connection();
+    lease->exec("UPDATE users SET display_name = ? WHERE id = ?", {displayName, request.caller.userId});
+    return Reply::json(200, accountJson(*lease, services, request.caller.userId));
+}
+
+Reply reportAccountPresence(Services& services, Request& request)
+{
+    const PresenceReport report = readPresenceReport(request.jsonBody());
+    Store::Lease lease = services.store.connection();
+    recordAccountPresence(*lease, request.caller, report, request.remoteAddress);
+    return Reply::json(200, userPresence(*lease, onlinePermissionsOf(request.caller.role), request.caller.userId));
+}
+
+Reply ownPresence(Services& services, Request& request)
+{
+    Store::Lease lease = services.store.connection();
+    return Reply::json(200, userPresence(*lease, onlinePermissionsOf(request.caller.role), request.caller.userId));
+}
+
+bool isLowerHex(std::string_view text, std::size_t length)
+{
+    if (text.size() != length)
+        return false;
+    for (const char c : text) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+            return false;
+    }
+    return true;
+}
+
+Reply reportInstancePresence(Services& services, Request& request)
+{
+    const json::object body = request.jsonBody();
+    const PresenceReport report = readPresenceReport(body);
+    const std::optional<std::string> instance = canonicalUuid(textOf(body, "instance_id"));
+    const std::string token = textOf(body, "token");
+    const std::string installationText = textOf(body, "installation_id");
+    const std::optional<std::string> installation = canonicalUuid(installationText);
+    if (!instance || !isLowerHex(token, 64) || (!installationText.empty() && !installation))
+        throwBadRequest("软件状态报告无效。", "invalid_presence");
+    Store::Lease lease = services.store.connection();
+    recordInstancePresence(*lease, *instance, token, installation.value_or(""), request.caller.userId, report,
+                           request.remoteAddress);
+    return Reply::json(200, json::object{{"instance_id", *instance}, {"state", report.state}});
+}
+
+Reply presenceCapabilities(Services&, Request&)
+{
+    return Reply::json(200, json::object{{"protocol_version", 2}, {"installation_id_supported", true}});
+}
+
+Reply scopePresence(Services& services, Request& request)
+{
+    Store::Lease lease = services.store.connection();
+    return Reply::json(200, presenceSummary(*lease, request.caller));
+}
+
+// "?ids=3,5,8": the presence of those accounts the caller sees by its scope, in that order;
+// others are left out as if they did not exist.
+Reply teamPresence(Services& services, Request& request)
+{
+    const std::string ids = request.queryValue("ids").value_or("");
+    std::vector<std::int64_t> wanted;
+    std::size_t start = 0;
+    while (start < ids.size()) {
+        const std::size_t comma = std::min(ids.find(',', start), ids.size());
+        std::int64_t id = 0;
+        const auto [end, error] = std::from_chars(ids.data() + start, ids.data() + comma, id);
+        if (comma == start || error != std::errc() || end != ids.data() + comma || id < 1)
+            throwInvalidRequest();
+        wanted.push_back(id);
+        start = comma + 1;
+    }
+    if (wanted.size() > kMostPresenceIds)
+        throwBadRequest("一次最多查询 100 个账号的在线状态。", "too_many_ids");
+    Store::Lease lease = services.store.connection();
+    const OnlinePermissions permissions = onlinePermissionsOf(request.caller.role);
+    json::array results;
+    std::set<std::int64_t> done;
+    for (const std::int64_t id : wanted) {
+        if (!done.insert(id).second || !inViewScope(*lease, request.caller, id))
+            continue;
+        results.push_back(json::object{{"user_id", id}, {"presence", userPresence(*lease, permissions, id)}});
+    }
+    return Reply::json(200, json::object{{"results", std::move(results)}});
+}
+
+// Works the account shows to everyone; 0 until the content's table exists.
+std::int64_t publishedCount(SqlConnection& connection, const Services& services, std::int64_t userId)
+{
+    if (!tableExists(connection, services.store.dialect(), "assets"))
+        return 0;
+    const std::optional<SqlRow> row = connection.queryOne(
+        "SELECT COUNT(*) FROM assets WHERE owner_id = ? AND deleted_at IS NULL AND public_preview = 1", {userId});
+    return row ? row->integer(0) : 0;
+}
+
+Reply profileCard(Services& services, Request& request)
+{
+    Store::Lease lease = services.store.connection();
+    const std::optional<MemberInfo> self = memberById(*lease, request.caller.userId);
+    if (!self)
+        throwNotFound();
+    const OnlinePermissions permissions = onlinePermissionsOf(self->role);
+    const std::optional<SqlRow> subordinates =
+        lease->queryOne("SELECT COUNT(*) FROM users WHERE manager_id = ?", {self->id});
+    json::object card{{"id", self->id},
+                      {"username", self->username},
+                      {"display_name", self->displayName},
+                      {"role", self->role},
+                      {"forum_role", self->role},
+                      {"role_label", roleLabel(self->role)},
+                      {"published_count", publishedCount(*lease, services, self->id)},
+                      {"subordinate_count", subordinates ? subordinates->integer(0) : 0},
+                      {"avatar_url", avatarUrl(self->id, self->avatarSha256)},
+                      {"presence", userPresence(*lease, permissions, self->id)}};
+    if (const std::optional<std::int64_t> level = communityLevel(*lease, self->id))
+        card["level"] = *level;
+    return Reply::json(200, card);
+}
+
+} // namespace
+
+void addAccountRoutes(Router& router)
+{
+    router.add({"PATCH", "/api/v1/auth/me/", Access::SignedIn, editOwnProfile});
+    router.add({"POST", "/api/v1/auth/presence/", Access::SignedIn, reportAccountPresence, false, BodyKind::Small, 16 << 10});
+    router.add({"GET", "/api/v1/auth/presence/", Access::SignedIn, ownPresence});
+    router.add({"POST", "/api/v1/client/presence/", Access::Anyone, reportInstancePresence, false, BodyKind::Small, 16 << 10});
+    router.add({"GET", "/api/v1/client/presence/capabilities/", Access::Anyone, presenceCapabilities});
+    router.add({"GET", "/api/v1/dashboard/presence/", Access::SignedIn, scopePresence});
+    router.add({"GET", "/api/v1/team/presence/", Access::SignedIn, teamPresence});
+    router.add({"GET", "/api/v1/auth/profile-card/", Access::SignedIn, profileCard});
+}
+
+} // namespace orvane::server

@@ -1,0 +1,182 @@
+#include "contract/Listing.h"
+
+#include <charconv>
+#include <cstdio>
+#include <ctime>
+
+namespace orvane::server {
+
+std::string isoTime(std::int64_t ms)
+{
+    const std::time_t seconds = static_cast<std::time_t>(ms / 1000);
+    std::tm utc{};
+    gmtime_r(&seconds, &utc);
+    char text[80];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900, utc.tm_mon + 1,
+                  utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<int>(ms % 1000));
+    return text;
+}
+
+std::optional<std::int64_t> parseIsoTime(std::string_view text)
+{
+    const auto number = [&](std::size_t at, std::size_t digits) -> std::optional<int> {
+        if (at + digits > text.size())
+            return std::nullopt;
+        int value = 0;
+        for (std::size_t i = at; i < at + digits; ++i) {
+            if (text[i] < '0' || text[i] > '9')
+                return std::nullopt;
+            value = value * 10 + (text[i] - '0');
+        }
+        return value;
+    };
+    const std::optional<int> year = number(0, 4), month = number(5, 2), day = number(8, 2), hour = number(11, 2),
+                             minute = number(14, 2), second = number(17, 2);
+    if (!year || !month || !day || !hour || !minute || !second || text[4] != '-' || text[7] != '-'
+        || (text[10] != 'T' && text[10] != ' ') || text[13] != ':' || text[16] != ':' || *month < 1 || *month > 12
+        || *day < 1 || *day > 31 || *hour > 23 || *minute > 59 || *second > 60)
+        return std::nullopt;
+    std::size_t at = 19;
+    std::int64_t millis = 0;
+    if (at < text.size() && text[at] == '.') {
+        std::size_t digits = 0;
+        for (++at; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at, ++digits) {
+            if (digits < 3)
+                millis = millis * 10 + (text[at] - '0');
+        }
+        if (digits == 0)
+            return std::nullopt;
+        for (; digits < 3; ++digits)
+            millis *= 10;
+    }
+    std::int64_t offsetSeconds = 0;
+    if (at + 1 == text.size() && text[at] == 'Z') {
+        // UTC
+    } else if (at + 6 == text.size() && (text[at] == '+' || text[at] == '-') && text[at + 3] == ':') {
+        const std::optional<int> hours = number(at + 1, 2), minutes = number(at + 4, 2);
+        if (!hours || !minutes || *hours > 23 || *minutes > 59)
+            return std::nullopt;
+        offsetSeconds = (text[at] == '+' ? 1 : -1) * (*hours * 3600 + *minutes * 60);
+    } else {
+        return std::nullopt;
+    }
+    std::tm utc{};
+    utc.tm_year = *year - 1900;
+    utc.tm_mon = *month - 1;
+    utc.tm_mday = *day;
+    utc.tm_hour = *hour;
+    utc.tm_min = *minute;
+    utc.tm_sec = *second;
+    const std::time_t seconds = timegm(&utc);
+    return (static_cast<std::int64_t>(seconds) - offsetSeconds) * 1000 + millis;
+}
+
+void throwInvalidPage()
+{
+    throw ApiError(404, "无效页面。", "invalid_page");
+}
+
+std::int64_t requestedPage(const Request& request)
+{
+    const std::optional<std::string> text = request.queryValue("page");
+    if (!text || text->empty())
+        return 1;
+    std::int64_t page = 0;
+    const auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), page);
+    if (error != std::errc() || end != text->data() + text->size() || page < 1 || page > 1'000'000)
+        throwInvalidPage();
+    return page;
+}
+
+json::object pageReply(const Request& request, json::array results, std::int64_t total, std::int64_t page,
+                       std::int64_t size)
+{
+    if (page > 1 && (page - 1) * size >= total)
+        throwInvalidPage();
+    json::value next = nullptr;
+    if (page * size < total) {
+        std::string target = request.path + "?page=" + std::to_string(page + 1);
+        for (const auto& [name, value] : request.query) {
+            if (name == "page")
+                continue;
+            target.push_back('&');
+            target.append(percentEncode(name));
+            target.push_back('=');
+            target.append(percentEncode(value));
+        }
+        next = json::string(target);
+    }
+    return json::object{{"results", std::move(results)}, {"count", total}, {"next", std::move(next)}};
+}
+
+void ListQuery::search(const Request& request, std::initializer_list<std::string_view> columns)
+{
+    const std::string q(trimBlanks(request.queryValue("q").value_or("")));
+    if (q.empty())
+        return;
+    std::string any;
+    for (const std::string_view column : columns) {
+        any += any.empty() ? " AND (" : " OR ";
+        any += "LOWER(" + std::string(column) + ") LIKE ? ESCAPE '\\'";
+        params.push_back(containsPattern(q));
+    }
+    from += any + ")";
+}
+
+json::object pageOfRows(SqlConnection& connection, const Request& request, ListQuery query,
+                        std::string_view columns, std::string_view order,
+                        const std::function<json::value(const SqlRow&)>& record)
+{
+    const std::int64_t page = requestedPage(request);
+    const std::optional<SqlRow> total = connection.queryOne(query.with + "SELECT COUNT(*)" + query.from, query.params);
+    query.params.push_back(kPageSize);
+    query.params.push_back((page - 1) * kPageSize);
+    json::array results;
+    for (const SqlRow& row : connection.query(query.with + "SELECT " + std::string(columns) + query.from + " ORDER BY "
+                                                  + std::string(order) + " LIMIT ? OFFSET ?",
+                                              query.params))
+        results.push_back(record(row));
+    return pageReply(request, std::move(results), total ? total->integer(0) : 0, page);
+}
+
+std::string containsPattern(std::string_view text)
+{
+    std::string pattern = "%";
+    for (const char c : lowerAscii(text)) {
+        if (c == '%' || c == '_' || c == '\\')
+            pattern.push_back('\\');
+        pattern.push_back(c);
+    }
+    pattern.push_back('%');
+    return pattern;
+}
+
+std::size_t characterCount(std::string_view text)
+{
+    std::size_t count = 0;
+    for (const char c : text) {
+        if ((static_cast<unsigned char>(c) & 0xc0) != 0x80)
+            ++count;
+    }
+    return count;
+}
+
+std::optional<std::string> canonicalUuid(std::string_view text)
+{
+    if (text.size() != 36)
+        return std::nullopt;
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (i == 8 || i == 13 || i == 18 || i == 23) {
+            if (c != '-')
+                return std::nullopt;
+        } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) {
+            return std::nullopt;
+        }
+        out.push_back(c);
+    }
+    return lowerAscii(out);
+}
+
+} // namespace orvane::server

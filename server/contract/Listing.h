@@ -1,0 +1,62 @@
+#pragma once
+
+#include "contract/Api.h"
+#include "store/Database.h"
+
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace orvane::server {
+
+// Times and pages of list answers, as the workspace reads them.
+
+// "2026-03-07T08:00:00.000Z" of milliseconds since the epoch.
+std::string isoTime(std::int64_t ms);
+
+// Milliseconds since the epoch of "2026-03-07T08:00:00Z" (fractions and "+08:00" offsets allowed);
+// nothing for anything else.
+std::optional<std::int64_t> parseIsoTime(std::string_view text);
+
+// Lists answer in pages of this many records.
+constexpr std::int64_t kPageSize = 20;
+
+// The 1-based page a list asks for ("?page=N", 1 when absent); 404 "invalid_page" for one that
+// is no positive number.
+std::int64_t requestedPage(const Request& request);
+
+// {"results", "count", "next"} of page `page` of a list of `total` records: "next" is this path
+// with the next page, or null on the last page. A page past the end is 404 "invalid_page"
+// (page 1 always answers, empty or not).
+json::object pageReply(const Request& request, json::array results, std::int64_t total, std::int64_t page,
+                       std::int64_t size = kPageSize);
+[[noreturn]] void throwInvalidPage();
+
+// A list's query: rows of " FROM ... WHERE ..." (with an optional WITH clause before the
+// SELECT), paged as the request asks.
+struct ListQuery {
+    std::string with;
+    std::string from;
+    SqlParams params;
+    // Keeps the rows where the request's "?q=" (trimmed) is found in one of the columns,
+    // ignoring the case of ASCII letters; no "q", no change.
+    void search(const Request& request, std::initializer_list<std::string_view> columns);
+};
+// The page the request asks for: the rows' `columns` in `order`, each made into a record.
+json::object pageOfRows(SqlConnection& connection, const Request& request, ListQuery query,
+                        std::string_view columns, std::string_view order,
+                        const std::function<json::value(const SqlRow&)>& record);
+
+// A LIKE pattern (with ESCAPE '\') that finds the lower-cased `text` anywhere.
+std::string containsPattern(std::string_view text);
+
+// Characters of UTF-8 text (code points); malformed bytes count one each.
+std::size_t characterCount(std::string_view text);
+
+// A canonical UUID text (8-4-4-4-12 hexadecimal digits) lower-cased; nothing for anything else.
+std::optional<std::string> canonicalUuid(std::string_view text);
+
+} // namespace orvane::server
