@@ -42,6 +42,24 @@ struct UploadFields {
     UploadFields& keyed(std::string text) { key = std::move(text); return *this; }
 };
 
+// A work (or a version) uploaded as the client sends it.
+inline HttpAnswer uploadWork(TestHttpClient& client, const std::string& token, const std::string& fileName,
+                             const std::string& bytes, const UploadFields& fields = {})
+{
+    std::vector<TestHttpClient::Part> parts{{"title", fields.title, std::nullopt}};
+    if (!fields.assetId.empty())
+        parts.push_back({"asset_id", fields.assetId, std::nullopt});
+    if (!fields.category.empty())
+        parts.push_back({"category_id", fields.category, std::nullopt});
+    if (!fields.connection.empty())
+        parts.push_back({"interconnect_connection_id", fields.connection, std::nullopt});
+    parts.push_back({"metadata", fields.metadata, std::nullopt});
+    parts.push_back({"sha256", fields.sha256.value_or(sha256Hex(bytes)), std::nullopt});
+    parts.push_back({"file", bytes, fileName});
+    return client.postForm("/api/v1/assets/", parts, token,
+                           {{"Idempotency-Key", fields.key.empty() ? newUuid() : fields.key}});
+}
+
 class AssetWorld {
 public:
     AssetWorld() : client(server.baseAddress()) {}
@@ -85,18 +103,7 @@ public:
     HttpAnswer upload(const Account& account, const std::string& fileName, const std::string& bytes,
                       const UploadFields& fields = {})
     {
-        std::vector<TestHttpClient::Part> parts{{"title", fields.title, std::nullopt}};
-        if (!fields.assetId.empty())
-            parts.push_back({"asset_id", fields.assetId, std::nullopt});
-        if (!fields.category.empty())
-            parts.push_back({"category_id", fields.category, std::nullopt});
-        if (!fields.connection.empty())
-            parts.push_back({"interconnect_connection_id", fields.connection, std::nullopt});
-        parts.push_back({"metadata", fields.metadata, std::nullopt});
-        parts.push_back({"sha256", fields.sha256.value_or(sha256Hex(bytes)), std::nullopt});
-        parts.push_back({"file", bytes, fileName});
-        return client.postForm("/api/v1/assets/", parts, account.token,
-                               {{"Idempotency-Key", fields.key.empty() ? newUuid() : fields.key}});
+        return uploadWork(client, account.token, fileName, bytes, fields);
     }
 
     // An upload that must succeed: the answer's asset record.
