@@ -18,11 +18,6 @@ namespace {
 // A frame page is a small JSON object; anything larger was not written by the work that makes them.
 constexpr std::int64_t kLargestFramePage = 16 << 20;
 
-[[noreturn]] void refuse(int status, std::string detail, std::string code)
-{
-    throw ApiError(status, std::move(detail), std::move(code));
-}
-
 // The version a request names with "?version=", or the current one; it must be the work's own.
 VersionRow versionFor(SqlConnection& connection, const Request& request, const AssetRow& asset,
                       std::string_view queryName = "version")

@@ -21,11 +21,6 @@ constexpr std::size_t kMetadataBytes = 16 << 10;
 // The largest file the client sends, and room for the form's text parts.
 constexpr std::uint64_t kUploadBodyLimit = (std::uint64_t{2} << 30) + (std::uint64_t{1} << 20);
 
-[[noreturn]] void refuse(int status, std::string detail, std::string code)
-{
-    throw ApiError(status, std::move(detail), std::move(code));
-}
-
 // The last part of a client's file name, without control characters: a label, never a path.
 std::string safeFileName(std::string_view raw)
 {

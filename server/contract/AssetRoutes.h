@@ -17,6 +17,12 @@ void addAssetShareRoutes(Router& router);
 void addAvatarRoutes(Router& router);
 void addDashboardRoutes(Router& router);
 
+// Answers {"detail", "code"} with this status.
+[[noreturn]] inline void refuse(int status, std::string detail, std::string code)
+{
+    throw ApiError(status, std::move(detail), std::move(code));
+}
+
 // Where the work a route names must be.
 enum class AssetPlace { Live, Trash, Either };
 // The work a route names, when the viewer may see it there; 404 otherwise (an invisible work is

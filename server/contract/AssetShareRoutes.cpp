@@ -14,11 +14,6 @@ namespace orvane::server {
 
 namespace {
 
-[[noreturn]] void refuse(int status, std::string detail, std::string code)
-{
-    throw ApiError(status, std::move(detail), std::move(code));
-}
-
 // Rating takes an account of a member or above that previewed the work and does not own it.
 json::object ratingJson(SqlConnection& connection, const Caller& caller, const AssetRow& asset)
 {

@@ -53,11 +53,6 @@ const Preset* presetOf(std::string_view code)
     return nullptr;
 }
 
-[[noreturn]] void refuse(int status, std::string detail, std::string code)
-{
-    throw ApiError(status, std::move(detail), std::move(code));
-}
-
 std::string pictureAddress(std::int64_t userId, const std::string& digest)
 {
     return "/api/v1/me/avatar/picture/" + std::to_string(userId) + "/" + digest.substr(0, kDigestInAddress) + "/";

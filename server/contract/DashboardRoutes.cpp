@@ -8,9 +8,7 @@
 #include "store/Store.h"
 
 #include <algorithm>
-#include <ctime>
 #include <map>
-#include <set>
 
 namespace orvane::server {
 
@@ -76,12 +74,7 @@ void addTo(std::vector<Counted>& rows, const std::string& label, std::int64_t co
 
 std::string dateOf(std::int64_t milliseconds)
 {
-    const std::time_t seconds = static_cast<std::time_t>(milliseconds / 1000);
-    std::tm utc{};
-    gmtime_r(&seconds, &utc);
-    char text[48];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02d", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday);
-    return text;
+    return isoTime(milliseconds).substr(0, 10);
 }
 
 std::int64_t single(SqlConnection& connection, const std::string& sql, const SqlParams& params)
