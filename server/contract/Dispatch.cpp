@@ -1,4 +1,5 @@
 #include "contract/Authentication.h"
+#include "contract/Secrets.h"
 #include "contract/Services.h"
 #include "store/Store.h"
 
@@ -7,6 +8,13 @@ namespace orvane::server {
 namespace {
 
 constexpr std::int64_t kStaleClaimMs = 3600'000;
+
+// What a claim of this run of the service holds until its answer replaces it.
+const std::string& runClaim()
+{
+    static const std::string claim = "claim:" + newToken();
+    return claim;
+}
 
 Reply storeFailure(const StoreError& error)
 {
@@ -49,8 +57,8 @@ Reply runIdempotent(Services& services, const Route& route, Request& request, co
                     {user, key, now - kStaleClaimMs});
         const std::int64_t claimed = lease->exec(
             "INSERT INTO idempotent_replies (user_id, idem_key, fingerprint, status, content_type, body, created_at) "
-            "VALUES (?, ?, ?, 0, '', ?, ?) ON CONFLICT (user_id, idem_key) DO NOTHING",
-            {user, key, fingerprint, SqlBlob{}, now});
+            "VALUES (?, ?, ?, 0, ?, ?, ?) ON CONFLICT (user_id, idem_key) DO NOTHING",
+            {user, key, fingerprint, runClaim(), SqlBlob{}, now});
         if (claimed == 0) {
             const std::optional<SqlRow> stored = lease->queryOne(
                 "SELECT fingerprint, status, content_type, body FROM idempotent_replies WHERE user_id = ? AND idem_key = ?",
@@ -59,14 +67,24 @@ Reply runIdempotent(Services& services, const Route& route, Request& request, co
                 return Reply::error(409, "请求处理中，请稍候。", "idempotency_in_progress");
             if (stored->text(0) != fingerprint)
                 return Reply::error(422, "幂等键已用于其他请求。", "idempotency_conflict");
-            if (stored->integer(1) == 0)
-                return Reply::error(409, "请求处理中，请稍候。", "idempotency_in_progress");
-            Reply replay;
-            replay.status = static_cast<int>(stored->integer(1));
-            replay.contentType = stored->text(2);
-            replay.body = stored->text(3);
-            replay.headers.emplace_back("Idempotent-Replayed", "true");
-            return replay;
+            if (stored->integer(1) == 0) {
+                // A claim of an earlier run of the service was cut off by its end: nothing runs
+                // it now, so this repeat takes it over and runs the request.
+                const bool orphaned = stored->text(2) != runClaim()
+                    && lease->exec("UPDATE idempotent_replies SET content_type = ?, created_at = ? WHERE user_id = ? "
+                                   "AND idem_key = ? AND status = 0 AND content_type = ?",
+                                   {runClaim(), now, user, key, stored->text(2)})
+                        == 1;
+                if (!orphaned)
+                    return Reply::error(409, "请求处理中，请稍候。", "idempotency_in_progress");
+            } else {
+                Reply replay;
+                replay.status = static_cast<int>(stored->integer(1));
+                replay.contentType = stored->text(2);
+                replay.body = stored->text(3);
+                replay.headers.emplace_back("Idempotent-Replayed", "true");
+                return replay;
+            }
         }
     }
     Reply reply;

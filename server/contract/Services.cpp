@@ -67,6 +67,7 @@ void addAllRoutes(Router& router)
     addHealthRoutes(router);
     addAuthRoutes(router);
     addTeamRoutes(router);
+    addAssetRoutes(router);
 }
 
 } // namespace orvane::server

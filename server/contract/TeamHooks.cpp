@@ -1,17 +1,12 @@
 #include "contract/TeamHooks.h"
 
+#include "contract/Assets.h"
+
 namespace orvane::server {
 
-// No content is kept by this service yet: a member has nothing to move or delete.
-bool transferOrDeleteResources(SqlConnection&, std::int64_t, std::int64_t, bool)
+std::int64_t storageUsedBytes(SqlConnection& connection, std::int64_t userId)
 {
-    return false;
-}
-
-// No content is kept yet: nothing counts against a quota.
-std::int64_t storageUsedBytes(SqlConnection&, std::int64_t)
-{
-    return 0;
+    return storageUseOf(connection, userId).total();
 }
 
 // No community ledger is kept yet: no account has a level.

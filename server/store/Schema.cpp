@@ -35,7 +35,8 @@ std::string dialectSql(std::string_view sql, SqlDialect dialect)
 
 const std::vector<SchemaStep>& schemaSteps()
 {
-    static const std::vector<SchemaStep> steps = joined(accountSchema(), organisationSchema(), interopSchema(), derivedSchema(), teamSchema(), catalogSchema());
+    static const std::vector<SchemaStep> steps = joined(accountSchema(), organisationSchema(), interopSchema(), derivedSchema(),
+                                                        teamSchema(), catalogSchema(), assetSchema());
     return steps;
 }
 
@@ -43,7 +44,8 @@ const std::vector<std::string_view>& fileReferenceColumns()
 {
     static const std::vector<std::string_view> columns = [] {
         std::vector<std::string_view> all;
-        for (const auto& list : {accountFileColumns(), organisationFileColumns(), interopFileColumns(), derivedFileColumns(), teamFileColumns(), catalogFileColumns()})
+        for (const auto& list : {accountFileColumns(), organisationFileColumns(), interopFileColumns(), derivedFileColumns(),
+                                 teamFileColumns(), catalogFileColumns(), assetFileColumns()})
             all.insert(all.end(), list.begin(), list.end());
         return all;
     }();

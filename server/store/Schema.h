@@ -48,5 +48,7 @@ std::vector<SchemaStep> teamSchema();
 std::vector<std::string_view> teamFileColumns();
 std::vector<SchemaStep> catalogSchema();
 std::vector<std::string_view> catalogFileColumns();
+std::vector<SchemaStep> assetSchema();
+std::vector<std::string_view> assetFileColumns();
 
 } // namespace orvane::server

@@ -19,6 +19,7 @@ namespace {
 
 class StandInTarget final : public ContractTarget {
 public:
+    StandInTarget() { service_.withState([](orvane::test::CloudServiceState& state) { state.workspace.listUploads = true; }); }
     std::string name() const override { return "stand-in"; }
     std::string baseAddress() const override { return service_.baseAddress().toStdString(); }
 

@@ -1,0 +1,158 @@
+#pragma once
+
+// A server with accounts, boards and works for the asset tests, seeded the way users make them:
+// accounts and boards straight in the store (as an administrator would), works through uploads.
+
+#include "contract/Secrets.h"
+#include "store/FileStore.h"
+#include "store/Store.h"
+#include "support/TestHttp.h"
+#include "support/TestServer.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace orvane::server::test {
+
+struct Account {
+    std::int64_t id = 0;
+    std::string name;
+    std::string token;
+};
+
+struct UploadFields {
+    std::string category;
+    std::string assetId;
+    std::string title;
+    std::string connection;
+    std::string metadata = "{}";
+    std::optional<std::string> sha256; // the file's own when not given
+    std::string key;                   // Idempotency-Key; a new one when empty
+
+    UploadFields& board(std::string id) { category = std::move(id); return *this; }
+    UploadFields& of(std::string id) { assetId = std::move(id); return *this; }
+    UploadFields& titled(std::string text) { title = std::move(text); return *this; }
+    UploadFields& over(std::string id) { connection = std::move(id); return *this; }
+    UploadFields& meta(std::string text) { metadata = std::move(text); return *this; }
+    UploadFields& digest(std::string text) { sha256 = std::move(text); return *this; }
+    UploadFields& keyed(std::string text) { key = std::move(text); return *this; }
+};
+
+// A work (or a version) uploaded as the client sends it.
+inline HttpAnswer uploadWork(TestHttpClient& client, const std::string& token, const std::string& fileName,
+                             const std::string& bytes, const UploadFields& fields = {})
+{
+    std::vector<TestHttpClient::Part> parts{{"title", fields.title, std::nullopt}};
+    if (!fields.assetId.empty())
+        parts.push_back({"asset_id", fields.assetId, std::nullopt});
+    if (!fields.category.empty())
+        parts.push_back({"category_id", fields.category, std::nullopt});
+    if (!fields.connection.empty())
+        parts.push_back({"interconnect_connection_id", fields.connection, std::nullopt});
+    parts.push_back({"metadata", fields.metadata, std::nullopt});
+    parts.push_back({"sha256", fields.sha256.value_or(sha256Hex(bytes)), std::nullopt});
+    parts.push_back({"file", bytes, fileName});
+    return client.postForm("/api/v1/assets/", parts, token,
+                           {{"Idempotency-Key", fields.key.empty() ? newUuid() : fields.key}});
+}
+
+class AssetWorld {
+public:
+    AssetWorld() : client(server.baseAddress()) {}
+
+    Account add(const std::string& name, const std::string& role = "member", std::int64_t managerId = 0,
+                bool admin = false)
+    {
+        const std::string password = "password " + name;
+        Account account;
+        account.name = name;
+        account.id = server.addUser(TestUser(name, password, role, admin, {}, "approved", managerId));
+        account.token = signIn(client, name, password);
+        EXPECT_FALSE(account.token.empty()) << name;
+        return account;
+    }
+
+    std::string addBoard(const std::string& name, bool publicView = true)
+    {
+        const std::string id = newUuid();
+        Store::Lease lease = server.store().connection();
+        lease->exec("INSERT INTO boards (id, name, is_active, public_view, created_at) VALUES (?, ?, 1, ?, ?)",
+                    {id, name, std::int64_t{publicView ? 1 : 0}, nowMs()});
+        return id;
+    }
+
+    void giveBoardAccess(const std::string& board, std::int64_t userId, bool view, bool upload)
+    {
+        Store::Lease lease = server.store().connection();
+        lease->exec("INSERT INTO board_access (board_id, user_id, can_view, can_upload, can_download, can_delete_own) "
+                    "VALUES (?, ?, ?, ?, 1, 1)",
+                    {board, userId, std::int64_t{view ? 1 : 0}, std::int64_t{upload ? 1 : 0}});
+    }
+
+    // Fields of the account answer ("can_upload", "max_upload_bytes", "quota_bytes").
+    void setExtra(std::int64_t userId, const json::object& extra)
+    {
+        Store::Lease lease = server.store().connection();
+        lease->exec("UPDATE users SET extra = ? WHERE id = ?", {json::serialize(extra), userId});
+    }
+
+    HttpAnswer upload(const Account& account, const std::string& fileName, const std::string& bytes,
+                      const UploadFields& fields = {})
+    {
+        return uploadWork(client, account.token, fileName, bytes, fields);
+    }
+
+    // An upload that must succeed: the answer's asset record.
+    json::object uploaded(const Account& account, const std::string& fileName, const std::string& bytes,
+                          UploadFields fields = {})
+    {
+        const HttpAnswer answer = upload(account, fileName, bytes, fields);
+        EXPECT_EQ(answer.status, 201) << answer.body;
+        return answer.object();
+    }
+
+    static std::string idOf(const json::object& record) { return std::string(record.at("id").as_string()); }
+    static std::string versionOf(const json::object& record)
+    {
+        return std::string(record.at("current_version").as_object().at("id").as_string());
+    }
+
+    // What the derived-file work leaves when it is done with a subject: its state and its files.
+    void finishWork(const std::string& subjectId, const std::string& status,
+                    const std::map<std::string, std::pair<std::string, std::string>>& files = {},
+                    const std::string& subjectKind = "version")
+    {
+        Store::Lease lease = server.store().connection();
+        for (const auto& [role, file] : files) {
+            const std::string digest = server.store().keepBytes(file.first);
+            lease->exec("INSERT INTO derived_files (subject_kind, subject_id, role, sha256, byte_size, content_type) "
+                        "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT (subject_kind, subject_id, role) DO UPDATE SET "
+                        "sha256 = excluded.sha256, byte_size = excluded.byte_size, content_type = excluded.content_type",
+                        {subjectKind, subjectId, role, digest, static_cast<std::int64_t>(file.first.size()), file.second});
+        }
+        lease->exec("UPDATE derivation_jobs SET status = ? WHERE subject_kind = ? AND subject_id = ?",
+                    {status, subjectKind, subjectId});
+    }
+
+    // Titles of a list page, in order.
+    std::vector<std::string> titles(const std::string& target, const std::string& token)
+    {
+        const HttpAnswer answer = client.get(target, token);
+        EXPECT_EQ(answer.status, 200) << target << ": " << answer.body;
+        std::vector<std::string> found;
+        const json::object body = answer.object();
+        if (const json::value* results = body.if_contains("results"))
+            for (const json::value& record : results->as_array())
+                found.emplace_back(record.as_object().at("title").as_string());
+        return found;
+    }
+
+    TestServer server;
+    TestHttpClient client;
+};
+
+} // namespace orvane::server::test
