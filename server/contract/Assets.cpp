@@ -1,5 +1,7 @@
 #include "contract/Assets.h"
 
+#include "contract/Listing.h"
+
 #include "contract/AssetLinks.h"
 #include "contract/Derivations.h"
 #include "contract/Services.h"
@@ -295,17 +297,6 @@ StorageUse storageUseOf(SqlConnection& connection, std::int64_t ownerId)
             {ownerId}))
         use.derived = row->integer(0);
     return use;
-}
-
-std::string isoTime(std::int64_t milliseconds)
-{
-    const std::time_t seconds = static_cast<std::time_t>(milliseconds / 1000);
-    std::tm utc{};
-    gmtime_r(&seconds, &utc);
-    char text[64];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900, utc.tm_mon + 1,
-                  utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<int>(milliseconds % 1000));
-    return text;
 }
 
 std::optional<std::int64_t> wholeNumberText(std::string_view text)

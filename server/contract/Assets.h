@@ -1,6 +1,7 @@
 #pragma once
 
 #include "contract/Api.h"
+#include "contract/Listing.h"
 #include "contract/Organisation.h"
 #include "store/Database.h"
 
@@ -127,8 +128,6 @@ StorageUse storageUseOf(SqlConnection& connection, std::int64_t ownerId);
 
 // A whole decimal number making up all of `text`; nothing otherwise.
 std::optional<std::int64_t> wholeNumberText(std::string_view text);
-// "2025-03-07T10:11:12.345Z".
-std::string isoTime(std::int64_t milliseconds);
 // A UUID text (either case, no braces).
 bool isUuidText(std::string_view text);
 // UTF-16 code units of UTF-8 text, as the client counts; -1 when it is not valid UTF-8.
