@@ -208,9 +208,10 @@ std::optional<Result> readManifest(const std::string& output, const fs::path& fo
 
 // The options the worker gets: only what its kind reads, in the types it reads them. The queued
 // options may hold whatever a client sent as an upload's metadata.
-json::object workerOptions(SqlConnection& connection, const Job& job)
+json::object workerOptions(SqlConnection& connection, const Job& job, std::chrono::milliseconds timeLimit)
 {
-    json::object options;
+    // The worker's tools end before it is killed, so a slow one costs only its own file.
+    json::object options{{"seconds", static_cast<double>(timeLimit.count()) / 1000.0}};
     const auto copy = [&](const char* name, bool number) {
         const json::value* value = job.options.if_contains(name);
         if (value && (number ? value->is_number() : (value->is_string() && value->as_string().size() <= 120)))
@@ -381,7 +382,7 @@ struct DerivationRunner::State {
         json::object options;
         {
             Store::Lease lease = services.store.connection();
-            options = workerOptions(*lease, job);
+            options = workerOptions(*lease, job, settings.timeLimit);
         }
         // Only the suffix of the uploaded name matters to the worker; the rest stays here.
         const std::string suffix = lowerSuffix(job.inputName);

@@ -1,6 +1,7 @@
 #include "worker/Derivation.h"
 
 #include "generation/FfmpegTools.h"
+#include "model/PerformanceTrace.h"
 
 #include <QBuffer>
 #include <QCryptographicHash>
@@ -24,6 +25,9 @@ namespace orvane {
 namespace {
 
 constexpr qint64 kErrorTailBytes = 16'384;
+// What the end of a run needs after its last tool: writing the manifest and the files it lists.
+constexpr std::chrono::milliseconds kRunReserve{5000};
+constexpr std::chrono::milliseconds kShortestToolRun{1000};
 
 } // namespace
 
@@ -111,10 +115,14 @@ std::optional<double> numberOption(const QJsonObject& options, const char* name)
 
 std::chrono::milliseconds toolTimeLimit(const QJsonObject& options, std::chrono::milliseconds fallback)
 {
-    const std::optional<double> seconds = numberOption(options, "tool_seconds");
-    if (!seconds || *seconds <= 0.0 || *seconds * 1000.0 >= static_cast<double>(fallback.count()))
-        return fallback;
-    return std::chrono::milliseconds(static_cast<std::int64_t>(*seconds * 1000.0));
+    std::chrono::milliseconds limit = fallback;
+    const auto shorten = [&](std::optional<double> seconds, std::chrono::milliseconds spent) {
+        if (seconds && *seconds > 0.0 && *seconds * 1000.0 < 1e12)
+            limit = std::min(limit, std::chrono::milliseconds(static_cast<std::int64_t>(*seconds * 1000.0)) - spent);
+    };
+    shorten(numberOption(options, "tool_seconds"), {});
+    shorten(numberOption(options, "seconds"), std::chrono::milliseconds(startupClock().elapsed()) + kRunReserve);
+    return std::max(limit, kShortestToolRun);
 }
 
 ToolRun runFfmpeg(const QStringList& arguments, std::chrono::milliseconds limit, qint64 outputLimit)

@@ -72,7 +72,9 @@ QImage fittedWithin(const QImage& image, int width, int height);
 // A number option given as a JSON number; nothing for anything else.
 std::optional<double> numberOption(const QJsonObject& options, const char* name);
 
-// How long one ffmpeg run of this worker may take; "tool_seconds" in the options shortens it.
+// How long one ffmpeg run of this worker may take: `fallback`, shortened by "tool_seconds" in the
+// options, and always ending a few seconds before the run's own time is up ("seconds" in the
+// options: what the service gives the whole run), so that a slow tool costs only its own file.
 std::chrono::milliseconds toolTimeLimit(const QJsonObject& options, std::chrono::milliseconds fallback);
 
 // One ffmpeg run of the program's own copy (`<bin>/tools/ffmpeg`) with a time limit. The child

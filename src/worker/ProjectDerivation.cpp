@@ -43,7 +43,7 @@ constexpr double kHighestFps = 120.0;
 // A frame page stays a few MiB of text, whatever the lamp count (a page holds one frame at least).
 constexpr std::uint64_t kPageTextBudget = 4u << 20;
 // All frame pages of one preview together; longer patterns are cut to their share of it.
-constexpr std::uint64_t kFrameTextBudget = 1u << 30;
+constexpr std::uint64_t kFrameTextBudget = 256u << 20;
 // Frames carried inside a document that is not paged.
 constexpr std::uint64_t kInlineTextBudget = 64u << 20;
 // The client's download limit: a larger package could never be fetched.
@@ -480,6 +480,11 @@ DerivationOutcome deriveProject(const DerivationRequestFile& request)
         outcome.files.push_back(DerivedOutputFile{QStringLiteral("preview"), QStringLiteral("preview.json"),
                                                   QStringLiteral("application/json")});
         outcome.metadata.insert(QStringLiteral("preview_schema"), plan.paged ? 2 : 1);
+        const bool cut = std::any_of(plan.patterns.begin(), plan.patterns.end(), [](const PreviewPattern& pattern) {
+            return pattern.frames < pattern.effect->frames.size();
+        });
+        if (cut)
+            outcome.metadata.insert(QStringLiteral("preview_detail"), QStringLiteral("预览只含各花样的前一部分帧。"));
         if (plan.paged)
             addFramePages(outcome, request, plan);
     }

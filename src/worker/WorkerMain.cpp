@@ -7,6 +7,7 @@
 // It writes its files into DIR and prints one JSON manifest line on stdout (exit code 0 whenever
 // it printed one): {"status","detail","files":[{"role","file","content_type"}],"metadata"}.
 
+#include "model/PerformanceTrace.h"
 #include "model/PoolShutdown.h"
 #include "worker/Derivation.h"
 
@@ -61,6 +62,7 @@ orvane::DerivationOutcome derive(const orvane::DerivationRequestFile& request)
 int main(int argc, char** argv)
 {
     using namespace orvane;
+    startupClock(); // the run's time, which its tools must keep within, counts from here
     QCoreApplication application(argc, argv);
     const QStringList arguments = QCoreApplication::arguments();
     if (arguments.size() < 2 || arguments[1] != QLatin1String("derive"))

@@ -144,7 +144,10 @@ TEST(DerivationRunner, KeepsWhatTheWorkerMadeAndWritesItsRowsAndState)
         {{"controller_model", "NX-W1"}, {"fps", 30}, {"frames_url", "/elsewhere/"}, {"version_id", "x"}});
     const DerivationState state = harness.finished(subject);
     EXPECT_EQ(state.status, "ready") << harness.logText();
-    EXPECT_EQ(readText(scripts.path() / "seen"), R"(controller|upload.bin|{"controller_model":"NX-W1"})");
+    const std::string seen = readText(scripts.path() / "seen");
+    EXPECT_EQ(seen.substr(0, seen.rfind('|') + 1), "controller|upload.bin|");
+    EXPECT_EQ(json::parse(seen.substr(seen.rfind('|') + 1)),
+              (json::object{{"seconds", 300.0}, {"controller_model", "NX-W1"}}));
 
     const std::vector<SqlRow> files = harness.files(subject);
     ASSERT_EQ(files.size(), 2u);
@@ -188,7 +191,10 @@ TEST(DerivationRunner, AProjectOfAVersionLearnsWhereItsFramePagesAreServed)
     harness.runner->start();
     EXPECT_EQ(harness.finished(subject).status, "ready");
     const json::value seen = json::parse(readText(scripts.path() / "seen"));
-    EXPECT_EQ(seen, (json::object{{"fps", 24}, {"version_id", subject}, {"frames_url", "/api/v1/assets/a1b2/frames/"}}));
+    EXPECT_EQ(seen, (json::object{{"seconds", 300.0},
+                                  {"fps", 24},
+                                  {"version_id", subject},
+                                  {"frames_url", "/api/v1/assets/a1b2/frames/"}}));
 }
 
 TEST(DerivationRunner, AManifestThatDoesNotHoldKeepsNothingAndFailsTheWork)

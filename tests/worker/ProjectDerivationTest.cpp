@@ -1,7 +1,9 @@
 #include "ExportProjects.h"
 #include "WorkerRun.h"
 
+#include "cloud/workspace/PreviewDocumentReader.h"
 #include "generation/GeneratedFrames.h"
+#include "model/ProjectLimits.h"
 #include "output/ControllerPublishing.h"
 #include "storage/ProjectFile.h"
 #include "support/TestFiles.h"
@@ -56,6 +58,15 @@ QString storedProject(const QTemporaryDir& dir, const ProjectDocument& document,
     return stored;
 }
 
+// The preview as the cloud preview reads it: every lamp taken, none refused.
+void expectClientReads(const QByteArray& preview, std::size_t lamps)
+{
+    PreviewDocument read;
+    ASSERT_TRUE(readPreviewDocument(preview, static_cast<qsizetype>(kMaxProjectLamps), read));
+    EXPECT_EQ(read.lampError, nullptr) << read.lampError;
+    EXPECT_EQ(read.lamps.size(), lamps);
+}
+
 std::vector<QJsonObject> objects(const QJsonValue& array)
 {
     std::vector<QJsonObject> list;
@@ -81,6 +92,7 @@ TEST(ProjectDerivation, ThePagedPreviewCarriesTheProjectsLampsPatternsAndEveryFr
     ASSERT_EQ(run.status(), QStringLiteral("ready")) << run.output.toStdString();
 
     const QJsonObject preview = run.jsonOf(QStringLiteral("preview"));
+    expectClientReads(run.bytesOf(QStringLiteral("preview")), 5);
     EXPECT_EQ(run.files().value("preview").value("content_type").toString(), QStringLiteral("application/json"));
     EXPECT_EQ(preview.value("preview_schema").toInt(), 2);
     EXPECT_EQ(preview.value("version_id").toString(), kVersion);
@@ -184,6 +196,7 @@ TEST(ProjectDerivation, LampsKeepTheirCanvasColoursAndAnUnpagedPreviewCarriesIts
         test::runWorker(QStringLiteral("project"), input, QStringLiteral("design.vdx"), dir.filePath("out"));
     ASSERT_EQ(run.status(), QStringLiteral("ready")) << run.output.toStdString();
     const QJsonObject preview = run.jsonOf(QStringLiteral("preview"));
+    expectClientReads(run.bytesOf(QStringLiteral("preview")), 4);
     EXPECT_EQ(preview.value("preview_schema").toInt(), 1);
     const std::vector<QJsonObject> lamps = objects(preview.value("lamps"));
     ASSERT_EQ(lamps.size(), 4u);

@@ -62,21 +62,32 @@ private:
     QString input_;
 };
 
-TEST(WorkerBounds, AToolThatNeverEndsIsStoppedAtItsTimeLimitAndTheRunFails)
+TEST(WorkerBounds, AToolThatNeverEndsIsStoppedInTimeAndTheRunFailsWithAManifest)
 {
-    HangingToolWorker worker;
-    QProcess process;
-    process.start(worker.program(), worker.arguments({{QStringLiteral("tool_seconds"), 1}}));
-    // Two tries of one second each; without the limit the worker would wait minutes.
-    ASSERT_TRUE(process.waitForFinished(60'000));
-    EXPECT_EQ(process.exitCode(), 0);
-    const QJsonObject manifest = QJsonDocument::fromJson(process.readAllStandardOutput()).object();
-    EXPECT_EQ(manifest.value("status").toString(), QStringLiteral("failed"));
-    EXPECT_EQ(manifest.value("detail").toString(), QStringLiteral("视频无法解码，未生成封面。"));
-    const QList<qint64> pids = worker.toolPids();
-    ASSERT_EQ(pids.size(), 2);
-    for (const qint64 pid : pids)
-        EXPECT_TRUE(test::waitFor([&] { return processGone(pid); })) << "tool " << pid << " outlived its limit";
+    struct Case {
+        const char* what;
+        QJsonObject options;
+    };
+    // Without a limit the worker would wait minutes for each try.
+    const Case cases[] = {
+        {"a limit for each tool", {{QStringLiteral("tool_seconds"), 1}}},
+        {"the service's time for the whole run", {{QStringLiteral("seconds"), 8}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        HangingToolWorker worker;
+        QProcess process;
+        process.start(worker.program(), worker.arguments(c.options));
+        ASSERT_TRUE(process.waitForFinished(60'000));
+        EXPECT_EQ(process.exitCode(), 0);
+        const QJsonObject manifest = QJsonDocument::fromJson(process.readAllStandardOutput()).object();
+        EXPECT_EQ(manifest.value("status").toString(), QStringLiteral("failed"));
+        EXPECT_EQ(manifest.value("detail").toString(), QStringLiteral("视频无法解码，未生成封面。"));
+        const QList<qint64> pids = worker.toolPids();
+        ASSERT_EQ(pids.size(), 2) << "two tries";
+        for (const qint64 pid : pids)
+            EXPECT_TRUE(test::waitFor([&] { return processGone(pid); })) << "tool " << pid << " outlived its limit";
+    }
 }
 
 TEST(WorkerBounds, AKilledWorkerTakesItsToolAlong)
