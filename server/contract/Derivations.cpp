@@ -62,6 +62,9 @@ namespace {
 constexpr std::size_t kDetailBytes = 600;
 constexpr std::size_t kMetadataBytes = 64 << 10;
 constexpr std::size_t kMostFiles = 200'000;
+// A manifest lists every frame page: a project of the most frames the model allows has some
+// four thousand.
+constexpr std::size_t kManifestBytes = 8 << 20;
 constexpr std::size_t kCopyPiece = 1 << 20;
 constexpr std::size_t kLoggedErrorBytes = 2000;
 
@@ -396,6 +399,7 @@ struct DerivationRunner::State {
         ChildLimits limits;
         limits.time = settings.timeLimit;
         limits.memoryBytes = settings.memoryBytes;
+        limits.outputBytes = kManifestBytes;
         const ChildOutcome outcome = runChild(arguments, environment, folder, limits, stopping);
         const std::string what = job.kind + " work of " + job.subjectKind + " " + job.subjectId;
         const std::string said = shortText(outcome.errorTail, kLoggedErrorBytes);
