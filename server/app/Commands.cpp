@@ -4,6 +4,7 @@
 #include "contract/Accounts.h"
 #include "contract/Authentication.h"
 #include "contract/Catalog.h"
+#include "contract/Derivations.h"
 #include "contract/Organisation.h"
 #include "contract/Secrets.h"
 #include "contract/Services.h"
@@ -35,7 +36,7 @@ namespace {
 
 constexpr const char* kUsage = R"(usage:
   orvane-server serve --data DIR [--listen HOST:PORT] [--tls-cert FILE --tls-key FILE]
-                      [--public-url URL] [--behind-proxy ADDR[,ADDR...]]
+                      [--public-url URL] [--behind-proxy ADDR[,ADDR...]] [--worker PATH]
   orvane-server admin --data DIR create-user NAME [--admin] [--email E]   (password on stdin)
   orvane-server admin --data DIR approve NAME | reject NAME
   orvane-server admin --data DIR reset-password NAME                      (password on stdin)
@@ -162,7 +163,7 @@ int serve(const std::vector<std::string>& arguments)
 {
     const Options options(arguments,
                           {"data", "listen", "tls-cert", "tls-key", "public-url", "behind-proxy", "password-cost",
-                           "channel-silence-ms"},
+                           "channel-silence-ms", "worker"},
                           {});
     if (!options.words().empty())
         throw UsageError("serve takes no words: " + options.words().front());
@@ -201,6 +202,12 @@ int serve(const std::vector<std::string>& arguments)
     std::printf("%s\n", server.baseAddress().c_str());
     std::fflush(stdout);
     logEvent("serving " + data.string() + " at " + server.baseAddress());
+    // Derived files (previews, thumbnails, packages) are made by worker processes in the background.
+    DerivationSettings derivation;
+    derivation.worker = options.value("worker").value_or("");
+    derivation.log = logEvent;
+    DerivationRunner derivations(services, std::move(derivation));
+    derivations.start();
 
     // Files nobody names any more go, at start and every hour.
     std::mutex stopMutex;
@@ -224,6 +231,7 @@ int serve(const std::vector<std::string>& arguments)
     int signal = 0;
     sigwait(&signals, &signal);
     logEvent(std::string("stopping on ") + (signal == SIGINT ? "SIGINT" : "SIGTERM"));
+    derivations.stop();
     server.drain(std::chrono::seconds(10));
     {
         std::lock_guard guard(stopMutex);

@@ -2,7 +2,11 @@
 
 #include "contract/Api.h"
 
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -43,19 +47,43 @@ struct DerivedFile {
 std::optional<DerivedFile> derivedFile(SqlConnection& connection, const std::string& subjectKind,
                                        const std::string& subjectId, const std::string& role);
 
-// Runs queued work in the background until stopped (started by `serve`).
+// How the work runs: the worker program and its bounds.
+struct DerivationSettings {
+    std::filesystem::path worker; // empty: orvane-worker beside this program
+    int workers = 2;              // pieces of work at once
+    std::chrono::milliseconds timeLimit{std::chrono::minutes(5)};
+    std::uint64_t memoryBytes = std::uint64_t{2} << 30;
+    int attempts = 3; // runs cut short by the death of the service before the work fails
+    std::chrono::milliseconds poll{1000}; // how often an idle runner looks for queued work
+    std::function<void(const std::string&)> log; // the service's own log; may be empty
+};
+
+// Runs queued work in the background until stopped (started by `serve`): each piece in a worker
+// child process in a private folder below the data folder, with a time and memory bound. What it
+// made is kept in the store and its rows and state written in one transaction; a crash or time-out
+// of the worker fails the piece with a generic text (its own output goes to the log only).
 class DerivationRunner {
 public:
-    explicit DerivationRunner(Services& services);
+    explicit DerivationRunner(Services& services, DerivationSettings settings = {});
     ~DerivationRunner();
     DerivationRunner(const DerivationRunner&) = delete;
     DerivationRunner& operator=(const DerivationRunner&) = delete;
 
+    // Queues again the work that a stopped or killed service left running (failing it once it
+    // has been cut short `attempts` times), then starts the threads. Without a worker program
+    // nothing runs and the work stays queued.
     void start();
+    // Kills running workers and ends the threads; their work is queued again as it was.
     void stop();
+    // Looks at the queue now rather than at the next poll.
+    void wake();
+
+    // Where the worker is looked for when none is given.
+    static std::filesystem::path defaultWorker();
 
 private:
-    Services& services_;
+    struct State;
+    std::unique_ptr<State> state_;
 };
 
 } // namespace orvane::server

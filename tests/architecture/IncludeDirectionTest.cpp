@@ -24,7 +24,7 @@ const std::map<std::string, int> kFloors{
     {"generation", 3}, {"animation", 3},       {"output", 3},      {"cloud", 3},
     {"cloud/workspace", 3}, {"cloud/social", 3}, {"interconnect", 3},
     {"shell", 4},      {"workbench", 4},
-    {"app", 5},        {"resources", 1},
+    {"app", 5},        {"worker", 5},          {"resources", 1},
 };
 
 // Same-floor uses that the stack allows: the cloud features build on the cloud client.

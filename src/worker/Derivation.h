@@ -1,0 +1,90 @@
+#pragma once
+
+#include <QByteArray>
+#include <QImage>
+#include <QJsonObject>
+#include <QString>
+#include <QStringList>
+
+#include <chrono>
+#include <optional>
+#include <vector>
+
+namespace orvane {
+
+// What the service asked for: one stored file to derive from, and where the results go.
+struct DerivationRequestFile {
+    QString kind;         // "project", "video", "image", "controller", "avatar"
+    QString inputPath;    // the stored file (its name says nothing of its type)
+    QString originalName; // the name it was uploaded with: only its suffix is used
+    QString outputFolder; // an empty folder that only this run writes
+    QJsonObject options;
+};
+
+// One file the run wrote into the output folder, by the role the service keeps it under.
+struct DerivedOutputFile {
+    QString role;
+    QString file;
+    QString contentType;
+};
+
+// The run's answer, printed as the manifest line. Texts in `detail` are for the user: Chinese,
+// and never a path of this machine.
+struct DerivationOutcome {
+    QString status = QStringLiteral("ready"); // "ready", "unsupported", "failed"
+    QString detail;
+    std::vector<DerivedOutputFile> files;
+    QJsonObject metadata;
+
+    static DerivationOutcome failed(const QString& detail);
+    static DerivationOutcome unsupported(const QString& detail);
+    QByteArray manifestLine() const;
+};
+
+DerivationOutcome deriveProject(const DerivationRequestFile& request);
+DerivationOutcome deriveVideo(const DerivationRequestFile& request);
+DerivationOutcome deriveImage(const DerivationRequestFile& request);
+DerivationOutcome deriveAvatar(const DerivationRequestFile& request);
+DerivationOutcome deriveController(const DerivationRequestFile& request);
+
+// Thumbnails fill at most what the workspace's cards decode, 640 × 360, keeping their shape.
+inline constexpr int kThumbnailWidth = 640;
+inline constexpr int kThumbnailHeight = 360;
+
+// The original name's suffix, lower case, without the dot ("" when there is none).
+QString originalSuffix(const DerivationRequestFile& request);
+
+// Writes `bytes` as `name` in the output folder and lists it under `role`; throws
+// std::runtime_error when the disk refuses.
+void addOutputBytes(DerivationOutcome& outcome, const DerivationRequestFile& request, const QString& role,
+                    const QString& name, const QString& contentType, const QByteArray& bytes);
+// The same for a picture, written as PNG.
+void addOutputPng(DerivationOutcome& outcome, const DerivationRequestFile& request, const QString& role,
+                  const QString& name, const QImage& image);
+
+// Lists `path`, written in the output folder, as the package, with its size and digest in the
+// metadata.
+void addPackageFile(DerivationOutcome& outcome, const QString& path);
+
+// `image` scaled down (never up) to fit in width × height, keeping its shape.
+QImage fittedWithin(const QImage& image, int width, int height);
+
+// A number option given as a JSON number; nothing for anything else.
+std::optional<double> numberOption(const QJsonObject& options, const char* name);
+
+// How long one ffmpeg run of this worker may take: `fallback`, shortened by "tool_seconds" in the
+// options, and always ending a few seconds before the run's own time is up ("seconds" in the
+// options: what the service gives the whole run), so that a slow tool costs only its own file.
+std::chrono::milliseconds toolTimeLimit(const QJsonObject& options, std::chrono::milliseconds fallback);
+
+// One ffmpeg run of the program's own copy (`<bin>/tools/ffmpeg`) with a time limit. The child
+// dies with this worker, whatever kills it. True when it ended by itself with exit code 0;
+// `output` gets its standard output up to `outputLimit` bytes.
+struct ToolRun {
+    bool ok = false;
+    QByteArray output;
+    QByteArray errorTail;
+};
+ToolRun runFfmpeg(const QStringList& arguments, std::chrono::milliseconds limit, qint64 outputLimit = 0);
+
+} // namespace orvane

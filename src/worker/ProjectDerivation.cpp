@@ -1,0 +1,495 @@
+// A project's derived files: its thumbnail, the preview document the cloud preview plays, that
+// preview's frame pages, and the controller package (the protocol files the controller export
+// writes, zipped).
+
+#include "worker/Derivation.h"
+#include "worker/ZipWriter.h"
+
+#include "generation/GeneratedFrames.h"
+#include "model/ProjectDocument.h"
+#include "model/ProjectLimits.h"
+#include "output/ControllerPublishing.h"
+#include "output/EffectVideo.h"
+#include "storage/ProjectFile.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QPainter>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+namespace orvane {
+
+namespace {
+
+// What the cloud preview reads at most (its own limits).
+constexpr qint64 kPreviewFileLimit = 134'217'728;
+constexpr std::uint64_t kPreviewLampLimit = kMaxProjectLamps;
+constexpr std::size_t kPreviewPatternLimit = 128;
+constexpr std::uint64_t kPreviewFrameLimit = 100'000;
+constexpr int kMostFramesPerPage = 256;
+constexpr double kLowestFps = 1.0;
+constexpr double kHighestFps = 120.0;
+// A frame page stays a few MiB of text, whatever the lamp count (a page holds one frame at least).
+constexpr std::uint64_t kPageTextBudget = 4u << 20;
+// All frame pages of one preview together; longer patterns are cut to their share of it.
+constexpr std::uint64_t kFrameTextBudget = 256u << 20;
+// Frames carried inside a document that is not paged.
+constexpr std::uint64_t kInlineTextBudget = 64u << 20;
+// The client's download limit: a larger package could never be fetched.
+constexpr std::uint64_t kPackageLimit = 2ull << 30;
+
+std::uint8_t withWhite(std::uint8_t channel, std::uint8_t white)
+{
+    return static_cast<std::uint8_t>(std::min(255, int(channel) + int(white)));
+}
+
+// A lamp's colour as the canvas shows it: its white part brightens every channel.
+void putShownRgb(char* out, const Color& color)
+{
+    out[0] = static_cast<char>(withWhite(color.r, color.w));
+    out[1] = static_cast<char>(withWhite(color.g, color.w));
+    out[2] = static_cast<char>(withWhite(color.b, color.w));
+}
+
+QColor shownColor(const Color& color)
+{
+    char rgb[3];
+    putShownRgb(rgb, color);
+    return QColor(static_cast<unsigned char>(rgb[0]), static_cast<unsigned char>(rgb[1]),
+                  static_cast<unsigned char>(rgb[2]));
+}
+
+// Coordinates to a thousandth of a unit: a preview needs no more, and the document stays small.
+QByteArray decimalText(double value)
+{
+    double rounded = std::round(value * 1000.0) / 1000.0;
+    if (rounded == 0.0 && value != 0.0)
+        rounded = value;
+    char text[32];
+    const auto [end, error] = std::to_chars(text, text + sizeof text, rounded);
+    return error == std::errc() ? QByteArray(text, static_cast<qsizetype>(end - text)) : QByteArray("0");
+}
+
+QByteArray jsonString(const QString& text)
+{
+    const QByteArray array = QJsonDocument(QJsonArray{text}).toJson(QJsonDocument::Compact);
+    return array.mid(1, array.size() - 2);
+}
+
+// The preview document, written as it is made: it may hold two million lamps.
+class JsonTextFile {
+public:
+    explicit JsonTextFile(const QString& path) : file_(path)
+    {
+        if (!file_.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            throw std::runtime_error("派生文件写入失败。");
+    }
+    void put(QByteArrayView text)
+    {
+        buffer_.append(text);
+        if (buffer_.size() >= (1 << 20))
+            flush();
+    }
+    qint64 size() const { return written_ + buffer_.size(); }
+    void close()
+    {
+        flush();
+        if (!file_.flush())
+            throw std::runtime_error("派生文件写入失败。");
+        file_.close();
+    }
+
+private:
+    void flush()
+    {
+        if (file_.write(buffer_) != buffer_.size())
+            throw std::runtime_error("派生文件写入失败。");
+        written_ += buffer_.size();
+        buffer_.clear();
+    }
+    QFile file_;
+    QByteArray buffer_;
+    qint64 written_ = 0;
+};
+
+struct PreviewPattern {
+    const TimelineEffect* effect = nullptr;
+    QString name;
+    double fps = 30.0;
+    std::uint64_t frames = 0; // frames the preview carries (a long pattern may be cut)
+    int perPage = 1;
+};
+
+struct PreviewPlan {
+    bool paged = false;
+    QString versionId;
+    QString framesUrl;
+    std::uint64_t slots = 0; // line lamps: the colours of every frame
+    std::optional<std::int32_t> fixedDurationMs; // frames whose durations the file does not keep
+    std::vector<PreviewPattern> patterns;
+};
+
+std::int32_t frameDuration(const PreviewPlan& plan, const AnimationFrame& frame)
+{
+    return std::clamp(plan.fixedDurationMs.value_or(frame.durationMs), 1, kMaxFrameDurationMs);
+}
+
+// One frame as the preview carries it: red, green, blue of every slot (black where it has none).
+QByteArray frameRgb(const AnimationFrame& frame, std::uint64_t slots)
+{
+    QByteArray bytes(static_cast<qsizetype>(3 * slots), '\0');
+    const SharedColors colors = frame.payload.colors();
+    const std::uint64_t count = colors ? std::min<std::uint64_t>(slots, colors->size()) : 0;
+    for (std::uint64_t i = 0; i < count; ++i)
+        putShownRgb(bytes.data() + 3 * i, (*colors)[static_cast<std::size_t>(i)]);
+    return bytes;
+}
+
+PreviewPlan planPreview(const ProjectDocument& document, const DerivationRequestFile& request, bool legacyForm)
+{
+    PreviewPlan plan;
+    plan.versionId = request.options.value(QLatin1String("version_id")).toString();
+    plan.framesUrl = request.options.value(QLatin1String("frames_url")).toString();
+    static const QRegularExpression uuid(QStringLiteral("^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$"));
+    plan.paged = uuid.match(plan.versionId).hasMatch() && plan.framesUrl.startsWith(QLatin1String("/api/v1/assets/"))
+                 && plan.framesUrl.endsWith(QLatin1String("/frames/"));
+    plan.slots = document.graphPointCount();
+
+    // The rate given at upload; 0 when none was given (or none a preview can play).
+    double fps = numberOption(request.options, "fps").value_or(0.0);
+    if (fps < kLowestFps || fps > kHighestFps)
+        fps = 0.0;
+    // The older project forms keep no frame durations: the rate given at upload times them.
+    if (legacyForm && fps > 0.0)
+        plan.fixedDurationMs = static_cast<std::int32_t>(std::lround(1000.0 / fps));
+
+    const std::size_t count = std::min(document.effects.size(), kPreviewPatternLimit);
+    const std::uint64_t frameText = std::max<std::uint64_t>(4 * plan.slots, 4);
+    const std::uint64_t share = std::max<std::uint64_t>(kFrameTextBudget / std::max<std::size_t>(count, 1) / frameText, 1);
+    for (std::size_t e = 0; e < count; ++e) {
+        const TimelineEffect& effect = document.effects[e];
+        PreviewPattern pattern;
+        pattern.effect = &effect;
+        pattern.name = QString::fromStdString(effect.name);
+        pattern.frames = std::min<std::uint64_t>({effect.frames.size(), kPreviewFrameLimit, plan.paged ? share : std::numeric_limits<std::uint64_t>::max()});
+        pattern.perPage = static_cast<int>(std::clamp<std::uint64_t>(kPageTextBudget / frameText, 1, kMostFramesPerPage));
+        if (fps > 0.0) {
+            pattern.fps = fps;
+        } else if (!effect.frames.empty()) {
+            double total = 0.0;
+            for (const AnimationFrame& frame : effect.frames)
+                total += frameDuration(plan, frame);
+            pattern.fps = std::clamp(1000.0 * static_cast<double>(effect.frames.size()) / total, kLowestFps, kHighestFps);
+        }
+        plan.patterns.push_back(pattern);
+    }
+    return plan;
+}
+
+void putSlotIds(JsonTextFile& out, std::uint64_t slots)
+{
+    out.put("[");
+    for (std::uint64_t i = 0; i < slots; ++i) {
+        out.put(i == 0 ? "\"" : ",\"");
+        out.put(QByteArray::number(static_cast<qulonglong>(i)));
+        out.put("\"");
+    }
+    out.put("]");
+}
+
+void putLamp(JsonTextFile& out, bool& first, const QByteArray& id, const LightPoint& point)
+{
+    if (!std::isfinite(point.x) || !std::isfinite(point.y))
+        return;
+    const double radius = std::isfinite(point.radius) && point.radius > 0.0 ? point.radius : 0.5;
+    char rgb[3];
+    putShownRgb(rgb, point.color);
+    out.put(first ? "{\"id\":\"" : ",{\"id\":\"");
+    first = false;
+    out.put(id);
+    out.put("\",\"x\":");
+    out.put(decimalText(point.x));
+    out.put(",\"y\":");
+    out.put(decimalText(point.y));
+    out.put(",\"radius\":");
+    out.put(decimalText(radius));
+    out.put(",\"rgb\":[");
+    out.put(QByteArray::number(static_cast<unsigned char>(rgb[0])) + ',' + QByteArray::number(static_cast<unsigned char>(rgb[1]))
+            + ',' + QByteArray::number(static_cast<unsigned char>(rgb[2])));
+    out.put("]}");
+}
+
+// Lamps in drawing order: the background lamps first, then the line lamps, whose ids are their
+// slots.
+void putLamps(JsonTextFile& out, const ProjectDocument& document)
+{
+    out.put("[");
+    bool first = true;
+    if (document.backgroundPoints) {
+        std::uint64_t index = 0;
+        for (const LightPoint& point : *document.backgroundPoints)
+            putLamp(out, first, 'b' + QByteArray::number(static_cast<qulonglong>(index++)), point);
+    }
+    std::uint64_t slot = 0;
+    if (document.graphs)
+        for (const LightGraph& line : *document.graphs)
+            for (const LightPoint& point : line.points)
+                putLamp(out, first, QByteArray::number(static_cast<qulonglong>(slot++)), point);
+    out.put("]");
+}
+
+void putInlineFrames(JsonTextFile& out, const PreviewPlan& plan, const PreviewPattern& pattern, bool carried)
+{
+    out.put(",\"lamp_ids_by_slot\":");
+    if (carried)
+        putSlotIds(out, plan.slots);
+    else
+        out.put("[]");
+    out.put(",\"frames_rgb_base64\":[");
+    for (std::uint64_t f = 0; carried && f < pattern.frames; ++f) {
+        out.put(f == 0 ? "\"" : ",\"");
+        out.put(frameRgb(pattern.effect->frames[static_cast<std::size_t>(f)], plan.slots).toBase64());
+        out.put("\"");
+    }
+    out.put("]");
+}
+
+// Writes preview.json; false (and nothing listed) when the document would pass what the client
+// reads.
+bool writePreviewDocument(const QString& path, const ProjectDocument& document, const PreviewPlan& plan)
+{
+    JsonTextFile out(path);
+    out.put(plan.paged ? "{\"preview_schema\":2" : "{\"preview_schema\":1");
+    if (plan.paged) {
+        out.put(",\"version_id\":");
+        out.put(jsonString(plan.versionId));
+        out.put(",\"frames_url\":");
+        out.put(jsonString(plan.framesUrl));
+        out.put(",\"lamp_ids_by_slot\":");
+        putSlotIds(out, plan.slots);
+    }
+    out.put(",\"lamps\":");
+    putLamps(out, document);
+    out.put(",\"patterns\":[");
+    std::uint64_t inlineText = 0;
+    for (std::size_t p = 0; p < plan.patterns.size(); ++p) {
+        const PreviewPattern& pattern = plan.patterns[p];
+        out.put(p == 0 ? "{\"name\":" : ",{\"name\":");
+        out.put(jsonString(pattern.name));
+        out.put(",\"fps\":");
+        out.put(decimalText(pattern.fps));
+        if (plan.paged) {
+            out.put(",\"frame_count\":");
+            out.put(QByteArray::number(static_cast<qulonglong>(pattern.frames)));
+            out.put(",\"frames_per_page\":");
+            out.put(QByteArray::number(pattern.perPage));
+        } else {
+            const std::uint64_t text = (4 * plan.slots + 3) * pattern.frames + 12 * plan.slots;
+            const bool carried = inlineText + text <= kInlineTextBudget;
+            if (carried)
+                inlineText += text;
+            putInlineFrames(out, plan, pattern, carried);
+        }
+        out.put("}");
+        if (out.size() > kPreviewFileLimit)
+            break;
+    }
+    out.put("]}");
+    const bool fits = out.size() <= kPreviewFileLimit;
+    out.close();
+    if (!fits)
+        QFile::remove(path);
+    return fits;
+}
+
+void addFramePages(DerivationOutcome& outcome, const DerivationRequestFile& request, const PreviewPlan& plan)
+{
+    for (std::size_t p = 0; p < plan.patterns.size(); ++p) {
+        const PreviewPattern& pattern = plan.patterns[p];
+        const auto perPage = static_cast<std::uint64_t>(pattern.perPage);
+        for (std::uint64_t first = 0, page = 0; first < pattern.frames; first += perPage, ++page) {
+            const std::uint64_t end = std::min(first + perPage, pattern.frames);
+            QByteArray text = "{\"first_frame\":" + QByteArray::number(static_cast<qulonglong>(first))
+                              + ",\"frames_rgb_base64\":[";
+            QByteArray durations = "],\"durations_ms\":[";
+            for (std::uint64_t f = first; f < end; ++f) {
+                const AnimationFrame& frame = pattern.effect->frames[static_cast<std::size_t>(f)];
+                text += (f == first ? "\"" : ",\"") + frameRgb(frame, plan.slots).toBase64() + '"';
+                durations += (f == first ? "" : ",") + QByteArray::number(frameDuration(plan, frame));
+            }
+            text += durations + "]}";
+            const QString suffix = QStringLiteral("%1/%2").arg(p).arg(page);
+            addOutputBytes(outcome, request, QStringLiteral("frames/") + suffix,
+                           QStringLiteral("frames-%1-%2.json").arg(p).arg(page), QStringLiteral("application/json"),
+                           text);
+        }
+    }
+}
+
+// The design without an animation: every lamp in its own colour, fitted with a margin.
+QImage staticDesignPicture(const ProjectDocument& document)
+{
+    QImage picture(kThumbnailWidth, kThumbnailHeight, QImage::Format_RGB888);
+    picture.fill(Qt::black);
+    const std::optional<LampBounds> bounds = document.lampBounds();
+    if (!bounds)
+        return picture;
+    const double width = std::max(bounds->maxX - bounds->minX, 0.001);
+    const double height = std::max(bounds->maxY - bounds->minY, 0.001);
+    const double scale = std::min((kThumbnailWidth - 40) / width, (kThumbnailHeight - 40) / height);
+    const double centreX = (bounds->minX + bounds->maxX) / 2;
+    const double centreY = (bounds->minY + bounds->maxY) / 2;
+    QPainter painter(&picture);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    const auto draw = [&](const LightPoint& point) {
+        if (!std::isfinite(point.x) || !std::isfinite(point.y) || !std::isfinite(point.radius))
+            return;
+        painter.setBrush(shownColor(point.color));
+        const double radius = std::max(point.radius * scale, 0.75);
+        painter.drawEllipse(QPointF((point.x - centreX) * scale + kThumbnailWidth / 2.0,
+                                    (point.y - centreY) * scale + kThumbnailHeight / 2.0),
+                            radius, radius);
+    };
+    if (document.backgroundPoints)
+        for (const LightPoint& point : *document.backgroundPoints)
+            draw(point);
+    if (document.graphs)
+        for (const LightGraph& line : *document.graphs)
+            for (const LightPoint& point : line.points)
+                draw(point);
+    return picture;
+}
+
+// The first frame of the first animated pattern, as the video export draws it (reference
+// pictures included); the plain design when nothing is animated.
+QImage projectThumbnail(const ProjectDocument& document)
+{
+    VideoExportOptions options;
+    options.width = kThumbnailWidth;
+    options.height = kThumbnailHeight;
+    options.includeBaseImages = true;
+    for (std::size_t e = 0; e < document.effects.size(); ++e) {
+        if (document.effects[e].frames.empty())
+            continue;
+        try {
+            return VideoFrameRenderer(document, e, options).renderFrame(0);
+        } catch (const std::runtime_error&) {
+            break; // a design the renderer refuses still has its lamps to show
+        }
+    }
+    return staticDesignPicture(document);
+}
+
+// The protocol files of every wired controller and pattern, as the controller export writes them
+// with its default settings, in one zip. A project that cannot be exported has no package; the
+// reason goes into the metadata.
+void addPackage(DerivationOutcome& outcome, const DerivationRequestFile& request, const ProjectDocument& document)
+{
+    const auto refuse = [&](const QString& reason) { outcome.metadata.insert(QStringLiteral("package_detail"), reason); };
+    try {
+        buildControllerPayloads(document);
+    } catch (const std::exception& error) {
+        refuse(QString::fromUtf8(error.what()));
+        return;
+    }
+    QTemporaryDir building;
+    if (!building.isValid())
+        throw std::runtime_error("临时目录不可用。");
+    GenerationControl control;
+    const ControllerOutputOptions options;
+    const ControllerOutputResult result = publishProtocolFiles(building.path(), document, options, control);
+    if (!result.error.isEmpty()) {
+        refuse(QString(result.error).replace(building.path(), QString()));
+        return;
+    }
+    const QString target = QDir(request.outputFolder).filePath(QStringLiteral("package.zip"));
+    try {
+        ZipWriter zip(target, kPackageLimit);
+        QStringList files;
+        QDirIterator it(result.outputPath, QDir::Files, QDirIterator::Subdirectories);
+        while (it.hasNext())
+            files.push_back(it.next());
+        files.sort();
+        const QDir base(building.path());
+        for (const QString& file : files)
+            zip.addFile(base.relativeFilePath(file), file);
+        zip.finish();
+        outcome.metadata.insert(QStringLiteral("package_files"), static_cast<qint64>(files.size()));
+    } catch (const std::runtime_error& error) {
+        QFile::remove(target);
+        refuse(QString::fromUtf8(error.what()));
+        return;
+    }
+    addPackageFile(outcome, target);
+}
+
+} // namespace
+
+DerivationOutcome deriveProject(const DerivationRequestFile& request)
+{
+    // The reader chooses the project form by the file's suffix: the stored file gets one through a
+    // link of its own.
+    QTemporaryDir work;
+    if (!work.isValid())
+        throw std::runtime_error("临时目录不可用。");
+    static const QRegularExpression plainSuffix(QStringLiteral("^[a-z0-9]{1,8}$"));
+    QString suffix = originalSuffix(request);
+    if (!plainSuffix.match(suffix).hasMatch())
+        suffix = QStringLiteral("json");
+    const QString readable = work.filePath(QStringLiteral("project.") + suffix);
+    if (!QFile::link(QFileInfo(request.inputPath).absoluteFilePath(), readable))
+        throw std::runtime_error("临时目录不可用。");
+
+    ProjectLoadResult loaded = loadProjectFile(readable);
+    if (!loaded.document) {
+        // The reader names the file it read; the user knows it by its own name.
+        const QString shownName = QFileInfo(request.originalName).fileName();
+        QString reason = loaded.error;
+        reason.replace(readable, shownName).replace(work.path(), QString()).replace(request.inputPath, shownName);
+        return DerivationOutcome::failed(QStringLiteral("工程文件无法读取：") + reason);
+    }
+    const ProjectDocument& document = *loaded.document;
+
+    DerivationOutcome outcome;
+    addOutputPng(outcome, request, QStringLiteral("thumbnail"), QStringLiteral("thumbnail.png"), projectThumbnail(document));
+
+    const std::uint64_t lamps = document.pointCount();
+    outcome.metadata.insert(QStringLiteral("lamp_count"), static_cast<qint64>(lamps));
+    outcome.metadata.insert(QStringLiteral("pattern_count"), static_cast<qint64>(document.effects.size()));
+    const PreviewPlan plan = planPreview(document, request, loaded.fromLegacyForm);
+    const QString previewPath = QDir(request.outputFolder).filePath(QStringLiteral("preview.json"));
+    if (lamps == 0) {
+        outcome.metadata.insert(QStringLiteral("preview_detail"), QStringLiteral("工程没有灯点，未生成预览。"));
+    } else if (lamps > kPreviewLampLimit) {
+        outcome.metadata.insert(QStringLiteral("preview_detail"), QStringLiteral("灯点超过预览上限，未生成预览。"));
+    } else if (!writePreviewDocument(previewPath, document, plan)) {
+        outcome.metadata.insert(QStringLiteral("preview_detail"), QStringLiteral("工程预览超过 128 MiB，未生成。"));
+    } else {
+        outcome.files.push_back(DerivedOutputFile{QStringLiteral("preview"), QStringLiteral("preview.json"),
+                                                  QStringLiteral("application/json")});
+        outcome.metadata.insert(QStringLiteral("preview_schema"), plan.paged ? 2 : 1);
+        const bool cut = std::any_of(plan.patterns.begin(), plan.patterns.end(), [](const PreviewPattern& pattern) {
+            return pattern.frames < pattern.effect->frames.size();
+        });
+        if (cut)
+            outcome.metadata.insert(QStringLiteral("preview_detail"), QStringLiteral("预览只含各花样的前一部分帧。"));
+        if (plan.paged)
+            addFramePages(outcome, request, plan);
+    }
+    addPackage(outcome, request, document);
+    return outcome;
+}
+
+} // namespace orvane

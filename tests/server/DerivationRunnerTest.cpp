@@ -1,0 +1,422 @@
+#include "contract/Derivations.h"
+#include "store/Store.h"
+#include "support/TestHttp.h"
+#include "support/TestServer.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+namespace orvane::server::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kTimedOut = "处理超时，未能生成预览。";
+const std::string kWorkerFailed = "处理程序异常退出，未能生成预览。";
+
+// Waits, generously, for a condition that must come true.
+bool waitUntil(const std::function<bool()>& condition, std::chrono::seconds limit = 120s)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+std::string readText(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// True when no live process has this id (an unreaped zombie counts as gone).
+bool processGone(const std::string& pidText)
+{
+    const std::string stat = readText("/proc/" + pidText + "/stat");
+    const std::size_t close = stat.rfind(')');
+    return stat.empty() || close == std::string::npos || stat.compare(close + 2, 1, "Z") == 0;
+}
+
+// A stand-in for the worker: a shell script that sees the same arguments. `body` runs after the
+// arguments are read into $out, $opts, $name, $kind and $input.
+fs::path fakeWorker(const fs::path& folder, const std::string& name, const std::string& body)
+{
+    const fs::path path = folder / name;
+    std::ofstream(path) << "#!/bin/sh\nshift\nwhile [ $# -gt 1 ]; do case \"$1\" in --output) out=\"$2\";; "
+                           "--options) opts=\"$2\";; --name) name=\"$2\";; --kind) kind=\"$2\";; --input) "
+                           "input=\"$2\";; esac; shift 2; done\n"
+                        << body << "\n";
+    fs::permissions(path, fs::perms::owner_all);
+    return path;
+}
+
+const std::string kReadyManifest =
+    R"({"status":"ready","detail":"","files":[{"role":"thumbnail","file":"thumbnail.png","content_type":"image/png"},)"
+    R"({"role":"package","file":"package.zip","content_type":"application/zip"}],)"
+    R"("metadata":{"package_byte_size":1,"package_sha256":"not what it made","lamp_count":3}})";
+
+struct Harness {
+    explicit Harness(const fs::path& worker, DerivationSettings settings = {})
+    {
+        settings.worker = worker;
+        settings.poll = 50ms;
+        settings.log = [this](const std::string& line) {
+            std::lock_guard lock(logMutex);
+            log += line + "\n";
+        };
+        runner = std::make_unique<DerivationRunner>(server.services(), std::move(settings));
+    }
+    ~Harness() { runner->stop(); }
+
+    // A stored file and work queued for it; the subject's id.
+    std::string queue(const std::string& bytes, const std::string& name, const std::string& kind,
+                      json::object options = {}, const std::string& subjectKind = "version")
+    {
+        const std::string digest = server.store().keepBytes(bytes);
+        const std::string subject = "subject-" + std::to_string(++subjects);
+        Store::Lease lease = server.store().connection();
+        queueDerivation(*lease, DerivationRequest{subjectKind, subject, digest, name, kind, std::move(options)});
+        return subject;
+    }
+    std::optional<DerivationState> state(const std::string& subject, const std::string& subjectKind = "version")
+    {
+        Store::Lease lease = server.store().connection();
+        return derivationState(*lease, subjectKind, subject);
+    }
+    // Waits until the work is done one way or the other; its final state.
+    DerivationState finished(const std::string& subject, const std::string& subjectKind = "version")
+    {
+        std::optional<DerivationState> now;
+        EXPECT_TRUE(waitUntil([&] {
+            now = state(subject, subjectKind);
+            return now && now->status != "queued" && now->status != "processing";
+        })) << "the work never finished";
+        return now.value_or(DerivationState{});
+    }
+    std::vector<SqlRow> files(const std::string& subject)
+    {
+        Store::Lease lease = server.store().connection();
+        return lease->query("SELECT role, sha256, byte_size, content_type FROM derived_files WHERE subject_id = ? "
+                            "ORDER BY role",
+                            {subject});
+    }
+    std::string logText()
+    {
+        std::lock_guard lock(logMutex);
+        return log;
+    }
+
+    TempFolder folder;
+    TestServer server;
+    std::unique_ptr<DerivationRunner> runner;
+    std::mutex logMutex;
+    std::string log;
+    int subjects = 0;
+};
+
+TEST(DerivationRunner, KeepsWhatTheWorkerMadeAndWritesItsRowsAndState)
+{
+    TempFolder scripts;
+    const fs::path worker = fakeWorker(scripts.path(), "worker.sh",
+                                       "printf thumb > \"$out/thumbnail.png\"\nprintf zipbytes > \"$out/package.zip\"\n"
+                                       "printf '%s|%s|%s' \"$kind\" \"$name\" \"$opts\" > \""
+                                           + (scripts.path() / "seen").string() + "\"\necho '" + kReadyManifest + "'");
+    Harness harness(worker);
+    harness.runner->start();
+    // The client's metadata reaches the worker only as far as the kind reads it.
+    const std::string subject = harness.queue(
+        "controller bytes", "C:\\shows\\Show 1.BIN", "controller",
+        {{"controller_model", "NX-W1"}, {"fps", 30}, {"frames_url", "/elsewhere/"}, {"version_id", "x"}});
+    const DerivationState state = harness.finished(subject);
+    EXPECT_EQ(state.status, "ready") << harness.logText();
+    const std::string seen = readText(scripts.path() / "seen");
+    EXPECT_EQ(seen.substr(0, seen.rfind('|') + 1), "controller|upload.bin|");
+    EXPECT_EQ(json::parse(seen.substr(seen.rfind('|') + 1)),
+              (json::object{{"seconds", 300.0}, {"controller_model", "NX-W1"}}));
+
+    const std::vector<SqlRow> files = harness.files(subject);
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_EQ(files[0].text(0), "package");
+    EXPECT_EQ(files[0].text(1), sha256Hex("zipbytes"));
+    EXPECT_EQ(files[0].integer(2), 8);
+    EXPECT_EQ(files[0].text(3), "application/zip");
+    EXPECT_EQ(files[1].text(0), "thumbnail");
+    EXPECT_EQ(files[1].text(1), sha256Hex("thumb"));
+    EXPECT_EQ(files[1].text(3), "image/png");
+    EXPECT_EQ(readText(*harness.server.store().files().find(sha256Hex("thumb"))), "thumb");
+    // The package's size and digest are those of the file kept, whatever the worker said.
+    EXPECT_EQ(state.metadata.at("package_byte_size").as_int64(), 8);
+    EXPECT_EQ(state.metadata.at("package_sha256").as_string(), sha256Hex("zipbytes"));
+    EXPECT_EQ(state.metadata.at("lamp_count").as_int64(), 3);
+    Store::Lease lease = harness.server.store().connection();
+    const std::optional<DerivedFile> package = derivedFile(*lease, "version", subject, "package");
+    ASSERT_TRUE(package);
+    EXPECT_EQ(package->size, 8);
+    // Nothing of the work's private folder is left.
+    EXPECT_TRUE(waitUntil([&] { return fs::is_empty(harness.server.dataFolder() / "data" / "derive"); }));
+}
+
+TEST(DerivationRunner, AProjectOfAVersionLearnsWhereItsFramePagesAreServed)
+{
+    TempFolder scripts;
+    const fs::path worker = fakeWorker(scripts.path(), "worker.sh",
+                                       "printf '%s' \"$opts\" > \"" + (scripts.path() / "seen").string()
+                                           + "\"\necho '{\"status\":\"ready\",\"files\":[],\"metadata\":{}}'");
+    Harness harness(worker);
+    {
+        // Works keep their versions in a table of their own; the runner only reads it.
+        Store::Lease lease = harness.server.store().connection();
+        lease->script("CREATE TABLE IF NOT EXISTS asset_versions (id TEXT PRIMARY KEY, asset_id TEXT NOT NULL)");
+    }
+    const std::string subject = harness.queue("vdx", "show.vdx", "project", {{"fps", 24}});
+    {
+        Store::Lease lease = harness.server.store().connection();
+        lease->exec("INSERT INTO asset_versions (id, asset_id) VALUES (?, ?)", {subject, "a1b2"});
+    }
+    harness.runner->start();
+    EXPECT_EQ(harness.finished(subject).status, "ready");
+    const json::value seen = json::parse(readText(scripts.path() / "seen"));
+    EXPECT_EQ(seen, (json::object{{"seconds", 300.0},
+                                  {"fps", 24},
+                                  {"version_id", subject},
+                                  {"frames_url", "/api/v1/assets/a1b2/frames/"}}));
+}
+
+TEST(DerivationRunner, AManifestThatDoesNotHoldKeepsNothingAndFailsTheWork)
+{
+    struct Case {
+        const char* what;
+        std::string script;
+        std::string status;
+        std::string detail;
+    };
+    const std::string file = R"({"status":"ready","files":[{"role":"%s","file":"%s","content_type":"%s"}]})";
+    const auto ready = [&](const std::string& role, const std::string& name, const std::string& type) {
+        std::string text = file;
+        for (const std::string& value : {role, name, type})
+            text.replace(text.find("%s"), 2, value);
+        return "echo '" + text + "'";
+    };
+    const std::string longDetail(3000, 'x');
+    const Case cases[] = {
+        {"a file outside its folder", "printf x > \"$out/../escape\"\n" + ready("thumbnail", "../escape", "image/png"),
+         "failed", kWorkerFailed},
+        {"a link to another file", "ln -s /etc/hostname \"$out/t.png\"\n" + ready("thumbnail", "t.png", "image/png"),
+         "failed", kWorkerFailed},
+        {"a file it did not write", ready("thumbnail", "t.png", "image/png"), "failed", kWorkerFailed},
+        {"a role nobody serves", "printf x > \"$out/t\"\n" + ready("script", "t", "image/png"), "failed", kWorkerFailed},
+        {"a type nobody serves", "printf x > \"$out/t\"\n" + ready("thumbnail", "t", "text/html"), "failed",
+         kWorkerFailed},
+        {"no JSON", "echo 'all done'", "failed", kWorkerFailed},
+        {"a status nobody reads", R"(echo '{"status":"great"}')", "failed", kWorkerFailed},
+        {"exit code 3 after a manifest", R"(echo '{"status":"ready"}'; exit 3)", "failed", kWorkerFailed},
+        {"the worker's own reason", R"(echo '{"status":"failed","detail":"工程文件无法读取：索引损坏。"}')", "failed",
+         "工程文件无法读取：索引损坏。"},
+        {"a reason too long", R"(echo '{"status":"failed","detail":")" + longDetail + R"("}')", "failed",
+         std::string(600, 'x')},
+        {"a kind it does not derive", R"(echo '{"status":"unsupported","detail":"可下载原件。"}')", "unsupported",
+         "可下载原件。"},
+    };
+    TempFolder scripts;
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Harness harness(fakeWorker(scripts.path(), "worker" + std::to_string(++n) + ".sh", c.script));
+        harness.runner->start();
+        const std::string subject = harness.queue("input", "photo.png", "image");
+        const DerivationState state = harness.finished(subject);
+        EXPECT_EQ(state.status, c.status);
+        EXPECT_EQ(state.detail, c.detail);
+        EXPECT_TRUE(harness.files(subject).empty());
+        EXPECT_FALSE(fs::exists(harness.server.dataFolder() / "data" / "derive" / "escape"));
+    }
+}
+
+TEST(DerivationRunner, AWorkerThatCrashesOrHangsFailsWithinItsBoundAndTheServiceStaysUp)
+{
+    TempFolder scripts;
+    const fs::path pidFile = scripts.path() / "pids";
+    struct Case {
+        const char* what;
+        std::string script;
+        std::string detail;
+        std::vector<std::string> logged;
+    };
+    const Case cases[] = {
+        {"a crash", "echo 'what the worker said' >&2\nkill -SEGV $$", kWorkerFailed,
+         {"signal 11", "what the worker said"}},
+        {"a hang", "echo $$ >> \"" + pidFile.string() + "\"\nexec sleep 600", kTimedOut, {"timed out"}},
+        // A process the worker started goes with it.
+        {"a hang in a child", "sleep 600 &\necho $! >> \"" + pidFile.string() + "\"\nwait", kTimedOut,
+         {"timed out"}},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        DerivationSettings settings;
+        settings.timeLimit = 1s;
+        Harness harness(fakeWorker(scripts.path(), "worker" + std::to_string(++n) + ".sh", c.script), settings);
+        harness.runner->start();
+        const std::string subject = harness.queue("input", "clip.mp4", "video");
+        const DerivationState state = harness.finished(subject);
+        EXPECT_EQ(state.status, "failed");
+        EXPECT_EQ(state.detail, c.detail) << "the worker's own words stay in the log";
+        for (const std::string& logged : c.logged)
+            EXPECT_NE(harness.logText().find(logged), std::string::npos) << harness.logText();
+        TestHttpClient client(harness.server.baseAddress());
+        EXPECT_EQ(client.get("/healthz").status, 200);
+    }
+    std::istringstream pids(readText(pidFile));
+    std::string pid;
+    int seen = 0;
+    while (pids >> pid) {
+        ++seen;
+        EXPECT_TRUE(waitUntil([&] { return processGone(pid); })) << "process " << pid << " outlived its work";
+    }
+    EXPECT_EQ(seen, 2);
+}
+
+TEST(DerivationRunner, TheWorkerGetsItsLimitsAndNoDescriptorOfTheService)
+{
+    // A descriptor the service holds open without close-on-exec.
+    const int leak = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(leak, 3);
+    TempFolder scripts;
+    const fs::path worker = fakeWorker(
+        scripts.path(), "worker.sh",
+        "fds=$(ls /proc/$$/fd | tr '\\n' ' ')\nleak=no\n[ -e /proc/$$/fd/" + std::to_string(leak)
+            + " ] && leak=yes\necho \"{\\\"status\\\":\\\"failed\\\",\\\"detail\\\":\\\"as=$(ulimit -v) core=$(ulimit -c) "
+              "leak=$leak cwd=$(pwd)\\\"}\"");
+    DerivationSettings settings;
+    settings.memoryBytes = std::uint64_t{768} << 20;
+    Harness harness(worker, settings);
+    harness.runner->start();
+    const std::string subject = harness.queue("input", "photo.png", "image");
+    const DerivationState state = harness.finished(subject);
+    ::close(leak);
+    EXPECT_NE(state.detail.find("as=786432 "), std::string::npos) << state.detail;
+    EXPECT_NE(state.detail.find("core=0 "), std::string::npos) << state.detail;
+    EXPECT_NE(state.detail.find("leak=no "), std::string::npos) << state.detail;
+    EXPECT_NE(state.detail.find("cwd=" + (harness.server.dataFolder() / "data" / "derive").string() + "/job-"),
+              std::string::npos)
+        << state.detail;
+}
+
+TEST(DerivationRunner, StoppingTheServiceQueuesRunningWorkAgainUncounted)
+{
+    TempFolder scripts;
+    const fs::path pidFile = scripts.path() / "pid";
+    Harness harness(fakeWorker(scripts.path(), "worker.sh", "echo $$ > \"" + pidFile.string() + "\"\nexec sleep 600"));
+    harness.runner->start();
+    const std::string subject = harness.queue("input", "clip.mp4", "video");
+    ASSERT_TRUE(waitUntil([&] { return !readText(pidFile).empty(); }));
+    harness.runner->stop();
+    const std::string pid = readText(pidFile).substr(0, readText(pidFile).find('\n'));
+    EXPECT_TRUE(waitUntil([&] { return processGone(pid); }));
+    EXPECT_EQ(harness.state(subject)->status, "queued");
+    Store::Lease lease = harness.server.store().connection();
+    EXPECT_EQ(lease->queryOne("SELECT attempts FROM derivation_jobs WHERE subject_id = ?", {subject})->integer(0), 0);
+}
+
+TEST(DerivationRunner, WorkLeftRunningIsQueuedAgainAtStartUntilItWasCutShortThreeTimes)
+{
+    TempFolder scripts;
+    Harness harness(fakeWorker(scripts.path(), "worker.sh", R"(echo '{"status":"ready"}')"));
+    const std::string once = harness.queue("a", "a.png", "image");
+    const std::string thrice = harness.queue("b", "b.png", "image");
+    {
+        Store::Lease lease = harness.server.store().connection();
+        lease->exec("UPDATE derivation_jobs SET status = 'processing', attempts = 1 WHERE subject_id = ?", {once});
+        lease->exec("UPDATE derivation_jobs SET status = 'processing', attempts = 3 WHERE subject_id = ?", {thrice});
+    }
+    harness.runner->start();
+    EXPECT_EQ(harness.finished(once).status, "ready");
+    const DerivationState failed = harness.finished(thrice);
+    EXPECT_EQ(failed.status, "failed");
+    EXPECT_EQ(failed.detail, "多次处理均未完成，已停止重试。");
+}
+
+TEST(DerivationRunner, AJobLeftRunningByAKilledServerIsDoneAtItsNextStart)
+{
+    TempFolder folder;
+    const fs::path data = folder.path() / "data";
+    const fs::path pidFile = folder.path() / "pid";
+    const fs::path hanging = fakeWorker(folder.path(), "hang.sh", "echo $$ > \"" + pidFile.string() + "\"\nexec sleep 600");
+    const fs::path working = fakeWorker(folder.path(), "work.sh",
+                                        "printf thumb > \"$out/t.png\"\necho "
+                                        "'{\"status\":\"ready\",\"files\":[{\"role\":\"thumbnail\",\"file\":\"t.png\","
+                                        "\"content_type\":\"image/png\"}]}'");
+    const auto status = [&] {
+        const std::unique_ptr<Store> store = Store::openEmbedded(data);
+        Store::Lease lease = store->connection();
+        return lease->queryOne("SELECT status, attempts FROM derivation_jobs WHERE subject_id = 'v1'");
+    };
+    {
+        const std::unique_ptr<Store> store = Store::openEmbedded(data);
+        const std::string digest = store->keepBytes("picture");
+        Store::Lease lease = store->connection();
+        queueDerivation(*lease, DerivationRequest{"version", "v1", digest, "photo.png", "image", {}});
+    }
+    {
+        ServerProcess server(data, {"--worker", hanging.string()});
+        ASSERT_TRUE(waitUntil([&] { return !readText(pidFile).empty(); })) << server.errorOutput();
+        server.signal(SIGKILL);
+        server.waitForExit();
+    }
+    const std::string pid = readText(pidFile).substr(0, readText(pidFile).find('\n'));
+    EXPECT_TRUE(waitUntil([&] { return processGone(pid); })) << "the worker outlived its killed service";
+    EXPECT_EQ(status()->text(0), "processing");
+
+    ServerProcess server(data, {"--worker", working.string()});
+    ASSERT_TRUE(waitUntil([&] { return status()->text(0) == "ready"; })) << server.errorOutput();
+    EXPECT_EQ(status()->integer(1), 2) << "the cut-short run counts";
+    const std::unique_ptr<Store> store = Store::openEmbedded(data);
+    Store::Lease lease = store->connection();
+    EXPECT_EQ(derivedFile(*lease, "version", "v1", "thumbnail")->sha256, sha256Hex("thumb"));
+}
+
+TEST(DerivationRunner, TheRealWorkerPackagesAControllerFile)
+{
+    // A protocol file of the layout without a marker: frame count and frame size up front.
+    std::string protocol(512, '\x07');
+    protocol[0] = 0;
+    protocol[1] = 0;
+    protocol[2] = 0;
+    protocol[3] = 2; // two frames
+    protocol[4] = 0;
+    protocol[5] = 6; // of six bytes
+    protocol += "abcdefghijkl";
+    Harness harness(ORVANE_WORKER_PROGRAM);
+    harness.runner->start();
+    const std::string subject = harness.queue(protocol, "show.bin", "controller", {{"controller_model", "NX-W1"}});
+    const DerivationState state = harness.finished(subject);
+    ASSERT_EQ(state.status, "ready") << state.detail << harness.logText();
+    Store::Lease lease = harness.server.store().connection();
+    const std::optional<DerivedFile> package = derivedFile(*lease, "version", subject, "package");
+    ASSERT_TRUE(package);
+    EXPECT_EQ(package->contentType, "application/zip");
+    EXPECT_EQ(state.metadata.at("package_sha256").as_string(), package->sha256);
+    EXPECT_EQ(state.metadata.at("package_byte_size").as_int64(), package->size);
+    EXPECT_EQ(state.metadata.at("frame_count").as_int64(), 2);
+    const std::string zip = readText(*harness.server.store().files().find(package->sha256));
+    EXPECT_EQ(zip.substr(0, 4), "PK\x03\x04");
+    EXPECT_NE(zip.find("NX-W1/0.bin"), std::string::npos);
+}
+
+} // namespace
+} // namespace orvane::server::test

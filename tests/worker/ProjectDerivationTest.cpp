@@ -1,0 +1,319 @@
+#include "ExportProjects.h"
+#include "WorkerRun.h"
+
+#include "cloud/workspace/PreviewDocumentReader.h"
+#include "generation/GeneratedFrames.h"
+#include "model/ProjectLimits.h"
+#include "output/ControllerPublishing.h"
+#include "storage/ProjectFile.h"
+#include "support/TestFiles.h"
+
+#include <QCryptographicHash>
+#include <QImage>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace orvane {
+namespace {
+
+const QString kVersion = QStringLiteral("0b7a2c3e-5d1f-4a8e-9c6b-2f4e8d1a3b5c");
+const QString kFramesUrl = QStringLiteral("/api/v1/assets/9d3e1f20-7a6b-4c5d-8e9f-0a1b2c3d4e5f/frames/");
+
+QJsonObject pagedOptions(std::optional<double> fps = std::nullopt)
+{
+    QJsonObject options{{QStringLiteral("version_id"), kVersion}, {QStringLiteral("frames_url"), kFramesUrl}};
+    if (fps)
+        options.insert(QStringLiteral("fps"), *fps);
+    return options;
+}
+
+// A colour as the canvas shows it.
+QByteArray shown(const Color& color)
+{
+    const auto channel = [&](std::uint8_t value) { return static_cast<char>(std::min(255, value + color.w)); };
+    QByteArray rgb;
+    rgb.append(channel(color.r)).append(channel(color.g)).append(channel(color.b));
+    return rgb;
+}
+
+QByteArray expectedRgb(const AnimationFrame& frame)
+{
+    QByteArray bytes;
+    for (const Color& color : *frame.payload.colors())
+        bytes += shown(color);
+    return bytes;
+}
+
+// Saves `document` as `name` and copies it to a file without a suffix, as the service stores it.
+QString storedProject(const QTemporaryDir& dir, const ProjectDocument& document, const QString& name)
+{
+    const QString saved = dir.filePath(name);
+    const ProjectSaveResult result = saveProjectFile(saved, document, {});
+    EXPECT_TRUE(result.ok) << result.error.toStdString();
+    const QString stored = dir.filePath(QStringLiteral("stored-") + QFileInfo(name).completeBaseName());
+    EXPECT_TRUE(QFile::copy(saved, stored));
+    return stored;
+}
+
+// The preview as the cloud preview reads it: every lamp taken, none refused.
+void expectClientReads(const QByteArray& preview, std::size_t lamps)
+{
+    PreviewDocument read;
+    ASSERT_TRUE(readPreviewDocument(preview, static_cast<qsizetype>(kMaxProjectLamps), read));
+    EXPECT_EQ(read.lampError, nullptr) << read.lampError;
+    EXPECT_EQ(read.lamps.size(), lamps);
+}
+
+std::vector<QJsonObject> objects(const QJsonValue& array)
+{
+    std::vector<QJsonObject> list;
+    for (const QJsonValue& value : array.toArray())
+        list.push_back(value.toObject());
+    return list;
+}
+
+TEST(ProjectDerivation, ThePagedPreviewCarriesTheProjectsLampsPatternsAndEveryFrame)
+{
+    // Five wired lamps; 300 frames of varying durations (two pages) and a pattern of two frames.
+    ProjectDocument document = test::wiredProject({{3, 2}}, {300, 2});
+    for (std::size_t f = 0; f < 300; ++f)
+        document.effects[0].frames[f].durationMs = static_cast<std::int32_t>(10 + f % 7);
+    document.effects[1].frames[0].id = 1000;
+    document.effects[1].frames[1].id = 1001;
+    QTemporaryDir dir;
+    const QString input = storedProject(dir, document, QStringLiteral("design.vdx"));
+
+    const test::WorkerRun run =
+        test::runWorker(QStringLiteral("project"), input, QStringLiteral("design.vdx"), dir.filePath("out"), pagedOptions());
+    ASSERT_EQ(run.exitCode, 0) << run.errors.toStdString();
+    ASSERT_EQ(run.status(), QStringLiteral("ready")) << run.output.toStdString();
+
+    const QJsonObject preview = run.jsonOf(QStringLiteral("preview"));
+    expectClientReads(run.bytesOf(QStringLiteral("preview")), 5);
+    EXPECT_EQ(run.files().value("preview").value("content_type").toString(), QStringLiteral("application/json"));
+    EXPECT_EQ(preview.value("preview_schema").toInt(), 2);
+    EXPECT_EQ(preview.value("version_id").toString(), kVersion);
+    EXPECT_EQ(preview.value("frames_url").toString(), kFramesUrl);
+    const QJsonArray slots = preview.value("lamp_ids_by_slot").toArray();
+    ASSERT_EQ(slots.size(), 5);
+    const std::vector<QJsonObject> lamps = objects(preview.value("lamps"));
+    ASSERT_EQ(lamps.size(), 5u);
+    for (std::size_t i = 0; i < 5; ++i) {
+        EXPECT_EQ(lamps[i].value("id").toString(), slots[static_cast<qsizetype>(i)].toString()) << "lamp " << i;
+        EXPECT_DOUBLE_EQ(lamps[i].value("x").toDouble(), static_cast<double>(i));
+        EXPECT_DOUBLE_EQ(lamps[i].value("y").toDouble(), 0.0);
+        EXPECT_DOUBLE_EQ(lamps[i].value("radius").toDouble(), 0.5);
+        EXPECT_EQ(lamps[i].value("rgb").toArray(), (QJsonArray{255, 255, 255}));
+    }
+
+    const std::vector<QJsonObject> patterns = objects(preview.value("patterns"));
+    ASSERT_EQ(patterns.size(), 2u);
+    for (std::size_t p = 0; p < 2; ++p) {
+        const TimelineEffect& effect = document.effects[p];
+        EXPECT_EQ(patterns[p].value("name").toString(), QString::fromStdString(effect.name));
+        EXPECT_EQ(patterns[p].value("frame_count").toInt(), static_cast<int>(effect.frames.size()));
+        const int perPage = patterns[p].value("frames_per_page").toInt();
+        ASSERT_GE(perPage, 1);
+        ASSERT_LE(perPage, 256);
+        // Every page the client asks for, in order, gives the project's frames and durations.
+        std::size_t frame = 0;
+        for (int page = 0; frame < effect.frames.size(); ++page) {
+            const QString role = QStringLiteral("frames/%1/%2").arg(p).arg(page);
+            ASSERT_TRUE(run.files().contains(role)) << role.toStdString();
+            const QJsonObject reply = run.jsonOf(role);
+            EXPECT_EQ(reply.value("first_frame").toInt(), page * perPage);
+            const QJsonArray frames = reply.value("frames_rgb_base64").toArray();
+            const QJsonArray durations = reply.value("durations_ms").toArray();
+            ASSERT_FALSE(frames.isEmpty());
+            ASSERT_LE(frames.size(), perPage);
+            ASSERT_EQ(durations.size(), frames.size());
+            for (qsizetype k = 0; k < frames.size(); ++k, ++frame) {
+                EXPECT_EQ(QByteArray::fromBase64(frames[k].toString().toLatin1()), expectedRgb(effect.frames[frame]))
+                    << "pattern " << p << " frame " << frame;
+                EXPECT_EQ(durations[k].toInt(), effect.frames[frame].durationMs);
+            }
+        }
+        EXPECT_EQ(frame, effect.frames.size());
+    }
+    EXPECT_TRUE(run.files().contains(QStringLiteral("frames/0/1"))) << "300 frames take more than one page";
+    EXPECT_FALSE(run.files().contains(QStringLiteral("frames/1/1")));
+
+    const QImage thumbnail = QImage::fromData(run.bytesOf(QStringLiteral("thumbnail")), "PNG");
+    EXPECT_EQ(thumbnail.size(), QSize(640, 360));
+    EXPECT_EQ(run.files().value("thumbnail").value("content_type").toString(), QStringLiteral("image/png"));
+}
+
+TEST(ProjectDerivation, ThePackageHoldsTheControllerExportsFilesWithItsSizeAndDigest)
+{
+    const ProjectDocument document = test::wiredProject({{3, 2}, {}, {4}}, {3, 5});
+    QTemporaryDir dir;
+    const QString input = storedProject(dir, document, QStringLiteral("design.vdx"));
+    const test::WorkerRun run =
+        test::runWorker(QStringLiteral("project"), input, QStringLiteral("design.vdx"), dir.filePath("out"), pagedOptions());
+    ASSERT_EQ(run.status(), QStringLiteral("ready")) << run.output.toStdString();
+
+    const QByteArray package = run.bytesOf(QStringLiteral("package"));
+    EXPECT_EQ(run.files().value("package").value("content_type").toString(), QStringLiteral("application/zip"));
+    EXPECT_EQ(run.metadata().value("package_byte_size").toInteger(), package.size());
+    EXPECT_EQ(run.metadata().value("package_sha256").toString(),
+              QString::fromLatin1(QCryptographicHash::hash(package, QCryptographicHash::Sha256).toHex()));
+
+    // The export dialog's own output with its default settings, but for the random filler of the
+    // headers.
+    GenerationControl control;
+    const ControllerOutputResult exported =
+        publishProtocolFiles(dir.filePath(QString()), document, ControllerOutputOptions{}, control);
+    ASSERT_TRUE(exported.error.isEmpty()) << exported.error.toStdString();
+    const QMap<QString, QByteArray> expected = test::folderContents(dir.filePath(QStringLiteral("VDQM")));
+    const QMap<QString, QByteArray> entries = test::zipEntries(package);
+    ASSERT_EQ(entries.keys().size(), 4);
+    for (auto it = expected.begin(); it != expected.end(); ++it) {
+        const QString name = QStringLiteral("VDQM/") + it.key();
+        ASSERT_TRUE(entries.contains(name)) << name.toStdString();
+        EXPECT_EQ(entries[name].size(), it.value().size()) << name.toStdString();
+        EXPECT_EQ(entries[name].mid(512), it.value().mid(512)) << name.toStdString();
+    }
+}
+
+TEST(ProjectDerivation, LampsKeepTheirCanvasColoursAndAnUnpagedPreviewCarriesItsFrames)
+{
+    ProjectDocument document = test::documentWith({test::line(1, 1, 3)});
+    document.editableBackgroundPoints() = {test::lamp(900, -3.25, 4.5, 0.75)};
+    (*document.backgroundPoints)[0].color = Color{10, 20, 30, 255, 40};
+    document.editableGraph(0).points.editable(1).color = Color{250, 1, 2, 255, 10};
+    TimelineEffect effect = test::heldEffect(1, 10, 2, 3);
+    effect.name = "渐变 \"A\"";
+    effect.frames[1].payload = FramePayload::fromColors(ColorList{Color{100, 0, 0, 255, 200}, Color{}, Color{1, 2, 3, 255, 0}});
+    document.effects.push_back(effect);
+    QTemporaryDir dir;
+    const QString input = storedProject(dir, document, QStringLiteral("design.vdx"));
+
+    // Without the version's frame address the preview carries its frames itself.
+    const test::WorkerRun run =
+        test::runWorker(QStringLiteral("project"), input, QStringLiteral("design.vdx"), dir.filePath("out"));
+    ASSERT_EQ(run.status(), QStringLiteral("ready")) << run.output.toStdString();
+    const QJsonObject preview = run.jsonOf(QStringLiteral("preview"));
+    expectClientReads(run.bytesOf(QStringLiteral("preview")), 4);
+    EXPECT_EQ(preview.value("preview_schema").toInt(), 1);
+    const std::vector<QJsonObject> lamps = objects(preview.value("lamps"));
+    ASSERT_EQ(lamps.size(), 4u);
+    struct Expected {
+        const char* id;
+        double x, y, radius;
+        QJsonArray rgb;
+    };
+    const Expected expected[] = {
+        {"b0", -3.25, 4.5, 0.75, {50, 60, 70}}, // background lamps first; white brightens each channel
+        {"0", 0, 0, 0.5, {255, 255, 255}},
+        {"1", 1, 0, 0.5, {255, 11, 12}},
+        {"2", 2, 0, 0.5, {255, 255, 255}},
+    };
+    for (std::size_t i = 0; i < lamps.size(); ++i) {
+        EXPECT_EQ(lamps[i].value("id").toString(), QLatin1String(expected[i].id));
+        EXPECT_DOUBLE_EQ(lamps[i].value("x").toDouble(), expected[i].x);
+        EXPECT_DOUBLE_EQ(lamps[i].value("y").toDouble(), expected[i].y);
+        EXPECT_DOUBLE_EQ(lamps[i].value("radius").toDouble(), expected[i].radius);
+        EXPECT_EQ(lamps[i].value("rgb").toArray(), expected[i].rgb) << expected[i].id;
+    }
+    const std::vector<QJsonObject> patterns = objects(preview.value("patterns"));
+    ASSERT_EQ(patterns.size(), 1u);
+    EXPECT_EQ(patterns[0].value("name").toString(), QString::fromStdString(effect.name));
+    EXPECT_DOUBLE_EQ(patterns[0].value("fps").toDouble(), 25.0);
+    EXPECT_EQ(patterns[0].value("lamp_ids_by_slot").toArray(), (QJsonArray{"0", "1", "2"}));
+    const QJsonArray frames = patterns[0].value("frames_rgb_base64").toArray();
+    ASSERT_EQ(frames.size(), 2);
+    EXPECT_EQ(QByteArray::fromBase64(frames[1].toString().toLatin1()),
+              QByteArray::fromHex("ffc8c8ffffff010203"));
+    for (const QString& role : run.files().keys())
+        EXPECT_FALSE(role.startsWith(QLatin1String("frames/"))) << role.toStdString();
+
+    // Nothing to export to: no package, and the export's reason says why.
+    EXPECT_FALSE(run.files().contains(QStringLiteral("package")));
+    EXPECT_EQ(run.metadata().value("package_detail").toString(), QStringLiteral("工程没有控制器。"));
+}
+
+TEST(ProjectDerivation, FrameTimingFollowsTheFileOrTheRateGivenAtUpload)
+{
+    struct Case {
+        const char* name;
+        bool olderForm; // a legacy file without the block that carries the whole model
+        std::optional<double> fps;
+        double expectedFps;
+        int expectedDurationMs;
+    };
+    // Files written here keep each frame's 40 ms; the older form keeps none and plays at the rate
+    // given at upload (its frames count as 40 ms without one).
+    const Case cases[] = {
+        {"design.vdx", false, std::nullopt, 25.0, 40},
+        {"design.vdx", false, 30.0, 30.0, 40},
+        {"design.vd", false, 50.0, 50.0, 40},
+        {"design.vd", true, 50.0, 50.0, 20},
+        {"design.vd", true, std::nullopt, 25.0, 40},
+        {"design.vd", true, 500.0, 25.0, 40}, // a rate the preview cannot play is not taken
+    };
+    ProjectDocument document = test::wiredProject({{4}}, {6});
+    for (AnimationFrame& frame : document.effects[0].frames)
+        frame.durationMs = 40;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + (c.olderForm ? " (older form)" : "") + " at "
+                     + (c.fps ? std::to_string(*c.fps) : "no rate"));
+        QTemporaryDir dir;
+        const QString input = storedProject(dir, document, QString::fromLatin1(c.name));
+        if (c.olderForm) {
+            QJsonObject legacy = QJsonDocument::fromJson(test::readAll(input)).object();
+            ASSERT_TRUE(legacy.contains(QStringLiteral("QtNative")));
+            legacy.remove(QStringLiteral("QtNative"));
+            QFile::remove(input);
+            test::writeAll(input, QJsonDocument(legacy).toJson());
+        }
+        const test::WorkerRun run = test::runWorker(QStringLiteral("project"), input, QString::fromLatin1(c.name),
+                                                    dir.filePath("out"), pagedOptions(c.fps));
+        ASSERT_EQ(run.status(), QStringLiteral("ready")) << run.output.toStdString();
+        const QJsonObject pattern = run.jsonOf(QStringLiteral("preview")).value("patterns").toArray()[0].toObject();
+        EXPECT_DOUBLE_EQ(pattern.value("fps").toDouble(), c.expectedFps);
+        const QJsonArray durations = run.jsonOf(QStringLiteral("frames/0/0")).value("durations_ms").toArray();
+        ASSERT_EQ(durations.size(), 6);
+        for (const QJsonValue& duration : durations)
+            EXPECT_EQ(duration.toInt(), c.expectedDurationMs);
+    }
+}
+
+TEST(ProjectDerivation, AProjectItCannotReadFailsWithAReasonThatNamesNoPathOfTheService)
+{
+    QTemporaryDir dir;
+    const QString real = storedProject(dir, test::wiredProject({{4}}, {3}), QStringLiteral("whole.vdx"));
+    const QByteArray container = test::readAll(real);
+    QByteArray noise(4096, '\0');
+    for (qsizetype i = 0; i < noise.size(); ++i)
+        noise[i] = static_cast<char>((i * 7919) % 251);
+    struct Case {
+        const char* name;
+        QByteArray bytes;
+    };
+    const Case cases[] = {
+        {"noise.vdx", noise},
+        {"cut.vdx", container.first(container.size() / 2)},
+        {"broken.vd", "{\"Graphs\": [1, 2"},
+        {"stranger.vd", "{\"hello\": 1}"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString input = dir.filePath(QStringLiteral("stored-") + QString::fromLatin1(c.name).section('.', 0, 0));
+        test::writeAll(input, c.bytes);
+        const test::WorkerRun run = test::runWorker(QStringLiteral("project"), input, QString::fromLatin1(c.name),
+                                                    dir.filePath(QStringLiteral("out-") + QString::fromLatin1(c.name)));
+        EXPECT_EQ(run.exitCode, 0);
+        EXPECT_EQ(run.status(), QStringLiteral("failed"));
+        EXPECT_TRUE(run.detail().startsWith(QStringLiteral("工程文件无法读取："))) << run.detail().toStdString();
+        EXPECT_GT(run.detail().size(), QStringLiteral("工程文件无法读取：").size());
+        EXPECT_FALSE(run.detail().contains(dir.path())) << run.detail().toStdString();
+        EXPECT_FALSE(run.detail().contains(QLatin1String("/tmp"))) << run.detail().toStdString();
+        EXPECT_TRUE(run.files().isEmpty());
+    }
+}
+
+} // namespace
+} // namespace orvane
