@@ -7,6 +7,7 @@
 #include "contract/Derivations.h"
 #include "contract/Secrets.h"
 #include "contract/Services.h"
+#include "contract/Team.h"
 #include "store/Store.h"
 
 
@@ -63,6 +64,15 @@ std::string uuidField(const Request& request, std::string_view name, std::string
     return lowerAscii(value);
 }
 
+// A file that no longer fits the quota is refused for that, whatever its size.
+void checkRoom(const UploadAllowance& allowance, std::int64_t size)
+{
+    if (size > allowance.roomBytes())
+        refuse(413, "空间配额不足，文件未保存。", "quota_exceeded");
+    if (size > kLargestUploadBytes)
+        refuse(413, "文件超过账号的单文件上传上限。", "file_too_large");
+}
+
 // "POST /api/v1/assets/": a new work, or a new version of a work (multipart, idempotent).
 Reply upload(Services& services, Request& request)
 {
@@ -88,11 +98,10 @@ Reply upload(Services& services, Request& request)
 
     Store::Lease lease = services.store.connection();
     AssetViewer viewer(*lease, services, request.caller);
-    const UploadAllowance allowance = uploadAllowance(*lease, services, request.caller.userId);
+    const UploadAllowance allowance = uploadAllowance(*lease, request.caller.userId);
     if (!allowance.allowed)
         refuse(403, "请先验证邮箱并等待负责人审核。", "upload_not_allowed");
-    if (incoming.size() > allowance.maxBytes)
-        refuse(413, "文件超过账号的单文件上传上限。", "file_too_large");
+    checkRoom(allowance, incoming.size());
 
     std::optional<std::string> boardId;
     if (!assetId.empty()) {
@@ -135,9 +144,8 @@ Reply upload(Services& services, Request& request)
             throwNotFound();
         ownerId = row->integer(0);
     }
-    if (const std::int64_t quota = storageQuotaBytes(*lease, ownerId);
-        quota > 0 && storageUseOf(*lease, ownerId).total() + incoming.size() > quota)
-        refuse(413, "空间配额不足，文件未保存。", "quota_exceeded");
+    // Once more in the transaction: uploads of one account racing each other share its room.
+    checkRoom(uploadAllowance(*lease, ownerId), incoming.size());
     if (id.empty()) {
         id = newUuid();
         lease->exec("INSERT INTO assets (id, owner_id, board_id, title, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?)",

@@ -5,6 +5,7 @@
 #include "contract/AssetLinks.h"
 #include "contract/Derivations.h"
 #include "contract/Services.h"
+#include "contract/Team.h"
 #include "store/Store.h"
 
 #include <algorithm>
@@ -144,7 +145,7 @@ bool AssetViewer::mayUpload()
     if (!caller_.signedIn())
         return false;
     if (!mayUpload_)
-        mayUpload_ = uploadAllowance(connection_, services_, caller_.userId).allowed;
+        mayUpload_ = uploadAllowance(connection_, caller_.userId).allowed;
     return *mayUpload_;
 }
 

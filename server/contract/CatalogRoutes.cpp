@@ -47,9 +47,7 @@ Reply announcements(Services& services, Request& request)
 Reply fileTypes(Services& services, Request& request)
 {
     Store::Lease lease = services.store.connection();
-    json::object account;
-    addAccountDetails(*lease, services, request.caller.userId, account);
-    const std::int64_t accountLimit = account.at("max_upload_bytes").as_int64();
+    const std::int64_t accountLimit = uploadAllowance(*lease, request.caller.userId).maxBytes;
     json::array results;
     for (const SqlRow& row : lease->query("SELECT kind, label, is_active, allowed_extensions, max_bytes FROM file_types "
                                           "ORDER BY sort_order, kind")) {

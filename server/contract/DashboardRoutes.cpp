@@ -1,10 +1,11 @@
 // The overview's statistics, computed for the viewer's scope: the whole platform for
-// administrators, the viewer and the accounts it manages for a manager, the viewer alone otherwise.
+// administrators, the viewer and everyone down its managers' chains for a moderator, the viewer
+// alone otherwise.
 
 #include "contract/AssetRoutes.h"
 
-#include "contract/AssetLinks.h"
 #include "contract/Services.h"
+#include "contract/Team.h"
 #include "store/Store.h"
 
 #include <algorithm>
@@ -17,8 +18,6 @@ namespace {
 constexpr std::int64_t kDayMs = 24 * 3600'000;
 constexpr std::size_t kCapacityRows = 8;
 constexpr std::int64_t kRecentAssets = 6;
-
-enum class Scope { Personal, Team, Platform };
 
 struct Counted {
     std::string label;
@@ -90,41 +89,38 @@ Reply dashboard(Services& services, Request& request)
     SqlConnection& db = *lease;
     AssetViewer viewer(db, services, request.caller);
     const std::int64_t me = request.caller.userId;
-    Scope scope = Scope::Personal;
-    std::vector<std::int64_t> users{me};
-    if (viewer.administrator()) {
-        scope = Scope::Platform;
-        users.clear();
-        for (const SqlRow& row : db.query("SELECT id FROM users ORDER BY id"))
-            users.push_back(row.integer(0));
-    } else if (const std::vector<std::int64_t> managed = viewer.managedUsers(); !managed.empty()) {
-        scope = Scope::Team;
-        users.insert(users.end(), managed.begin(), managed.end());
-    }
+    // The scope the account's presence is counted in too: its role's.
+    const ViewScope scope = viewScopeOf(request.caller.role);
+    std::vector<std::int64_t> users;
+    const std::string scopeUsers = scope == ViewScope::Platform ? "SELECT id FROM users ORDER BY id"
+        : scope == ViewScope::Team ? std::string(kTeamScopeSql) + "SELECT id FROM team_scope ORDER BY id"
+                                   : "SELECT id FROM users WHERE id = ?";
+    for (const SqlRow& row : db.query(scopeUsers, scope == ViewScope::Platform ? SqlParams{} : SqlParams{me}))
+        users.push_back(row.integer(0));
     // The works of the scope: every work on the platform, else those its accounts own.
     SqlParams params;
-    const std::string owners = scope == Scope::Platform ? "1 = 1" : inList("a.owner_id", users, params);
+    const std::string owners = scope == ViewScope::Platform ? "1 = 1" : inList("a.owner_id", users, params);
     SqlParams userParams;
-    const std::string accounts = scope == Scope::Platform ? "1 = 1" : inList("id", users, userParams);
+    const std::string accounts = scope == ViewScope::Platform ? "1 = 1" : inList("id", users, userParams);
 
-    const bool verification = accountsRecordEmailVerification(db);
     json::object accountStats{{"total", 0}, {"verified", 0}, {"pending", 0}, {"paused", 0}, {"unverified", 0}};
     std::vector<Counted> roles;
-    for (const SqlRow& row :
-         db.query(std::string("SELECT approval, is_active, role") + (verification ? ", email_verified" : "")
-                      + " FROM users WHERE " + accounts,
-                  userParams)) {
+    std::map<std::int64_t, std::int64_t> quotas;
+    for (const SqlRow& row : db.query("SELECT id, approval, is_active, role, email_verified, quota_bytes FROM users WHERE "
+                                          + accounts,
+                                      userParams)) {
         const auto bump = [&](const char* key) { accountStats[key] = accountStats[key].as_int64() + 1; };
         bump("total");
-        if (row.text(0) == "approved")
+        if (row.text(1) == "approved")
             bump("verified");
-        if (row.text(0) == "pending")
+        if (row.text(1) == "pending")
             bump("pending");
-        if (row.integer(1) == 0)
+        if (row.integer(2) == 0)
             bump("paused");
-        if (verification && row.integer(3) == 0)
+        if (row.integer(4) == 0)
             bump("unverified");
-        addTo(roles, roleLabel(row.text(2)), 1);
+        addTo(roles, roleLabel(row.text(3)), 1);
+        quotas[row.integer(0)] = quotaBytesOf(row.optionalInteger(5));
     }
 
     const std::string live = " AND a.deleted_at IS NULL";
@@ -140,16 +136,9 @@ Reply dashboard(Services& services, Request& request)
                                   "d.subject_id = v.id JOIN assets a ON a.id = v.asset_id WHERE " + owners;
     const std::int64_t derivedBytes = single(db, "SELECT SUM(d.byte_size)" + derivedOf, params);
     const std::int64_t usedBytes = originalBytes + derivedBytes;
-
-    // A quota for the scope only when each of its accounts has one.
     std::int64_t quotaBytes = 0;
-    std::map<std::int64_t, std::int64_t> quotas;
-    for (const std::int64_t user : users)
-        quotas[user] = storageQuotaBytes(db, user);
-    if (!quotas.empty() && std::all_of(quotas.begin(), quotas.end(), [](const auto& entry) { return entry.second > 0; })) {
-        for (const auto& [user, quota] : quotas)
-            quotaBytes += quota;
-    }
+    for (const auto& [user, quota] : quotas)
+        quotaBytes += quota;
 
     std::vector<Counted> types;
     std::vector<Counted> statuses;
@@ -178,7 +167,7 @@ Reply dashboard(Services& services, Request& request)
 
     // The accounts that use the most space (not for a personal overview: that is the figure above).
     json::array capacity;
-    if (scope != Scope::Personal) {
+    if (scope != ViewScope::Self) {
         std::map<std::int64_t, std::int64_t> used;
         for (const SqlRow& row : db.query("SELECT a.owner_id, SUM(v.byte_size)" + versionsOf + " GROUP BY a.owner_id", params))
             used[row.integer(0)] += row.integer(1);
@@ -206,11 +195,8 @@ Reply dashboard(Services& services, Request& request)
                                       recentParams))
         recent.push_back(assetJson(db, viewer, assetOf(row)));
 
-    const char* label = scope == Scope::Platform ? "Platform overview"
-                        : scope == Scope::Team   ? "Team overview"
-                                                 : "Personal overview";
-    return Reply::json(200, json::object{{"scope_label", label},
-                                         {"team_dashboard", scope != Scope::Personal},
+    return Reply::json(200, json::object{{"scope_label", scopeLabel(scope)},
+                                         {"team_dashboard", scope != ViewScope::Self},
                                          {"account_stats", std::move(accountStats)},
                                          {"resource_count", resources},
                                          {"trash_count", trashed},

@@ -145,28 +145,46 @@ std::string avatarUrl(std::int64_t userId, std::string_view avatarSha256)
     return "/api/v1/me/avatar/picture/" + std::to_string(userId) + "/" + std::string(avatarSha256.substr(0, 16)) + "/";
 }
 
+std::int64_t quotaBytesOf(std::optional<std::int64_t> own)
+{
+    return own.value_or(kDefaultQuotaBytes);
+}
+
+UploadAllowance uploadAllowance(SqlConnection& connection, std::int64_t userId)
+{
+    UploadAllowance allowance;
+    const std::optional<SqlRow> row = connection.queryOne(
+        "SELECT role, approval, is_active, email_verified, quota_bytes FROM users WHERE id = ?", {userId});
+    if (!row)
+        return allowance;
+    // Guests look; members and above share their work once their address counts as confirmed.
+    allowance.allowed = row->text(1) == "approved" && row->integer(2) != 0 && row->integer(3) != 0
+        && roleLevel(canonicalRole(row->text(0))) >= 2;
+    allowance.quotaBytes = quotaBytesOf(row->optionalInteger(4));
+    allowance.usedBytes = storageUsedBytes(connection, userId);
+    allowance.maxBytes = std::clamp<std::int64_t>(allowance.roomBytes(), 1, kLargestUploadBytes);
+    return allowance;
+}
+
 void addAccountDetails(SqlConnection& connection, const Services&, std::int64_t userId, json::object& account)
 {
-    const std::optional<SqlRow> row = connection.queryOne(
-        "SELECT role, approval, is_active, email_verified, quota_bytes, avatar_sha256 FROM users WHERE id = ?", {userId});
+    const std::optional<SqlRow> row =
+        connection.queryOne("SELECT role, approval, is_active, avatar_sha256 FROM users WHERE id = ?", {userId});
     if (!row)
         throwNotFound();
     const std::string role = canonicalRole(row->text(0));
     const int level = roleLevel(role);
     const bool usable = row->text(1) == "approved" && row->integer(2) != 0;
-    const std::int64_t quota = row->isNull(4) ? kDefaultQuotaBytes : row->integer(4);
-    const std::int64_t room = quota - storageUsedBytes(connection, userId);
+    const UploadAllowance upload = uploadAllowance(connection, userId);
     account["role"] = role;
     account["forum_role"] = role;
     account["role_label"] = roleLabel(role);
-    // Guests look; members and above share their work once their address counts as confirmed.
-    account["can_upload"] = usable && row->integer(3) != 0 && level >= 2;
+    account["can_upload"] = upload.allowed;
     account["can_manage_users"] = usable && level >= 3;
     account["can_assign_roles"] = usable && level >= 4;
-    // A full quota still answers a valid limit: the client then names the size it allows.
-    account["max_upload_bytes"] = std::clamp<std::int64_t>(room, 1, kLargestUploadBytes);
+    account["max_upload_bytes"] = upload.maxBytes;
     account["online_permissions"] = onlinePermissionsOf(role).json();
-    account["avatar_url"] = avatarUrl(userId, row->text(5));
+    account["avatar_url"] = avatarUrl(userId, row->text(3));
 }
 
 std::optional<MemberInfo> memberById(SqlConnection& connection, std::int64_t id)
@@ -189,7 +207,7 @@ std::optional<MemberInfo> memberById(SqlConnection& connection, std::int64_t id)
     member.emailVerified = row->integer(8) != 0;
     member.joinedViaInvitation = row->integer(9) != 0;
     member.mayAllocateBoards = row->integer(10) != 0;
-    member.quotaBytes = row->isNull(11) ? kDefaultQuotaBytes : row->integer(11);
+    member.quotaBytes = quotaBytesOf(row->optionalInteger(11));
     member.registration = row->text(12);
     member.avatarSha256 = row->text(13);
     return member;

@@ -52,6 +52,22 @@ bool tableExists(SqlConnection& connection, SqlDialect dialect, std::string_view
 // is larger than the client accepts.
 constexpr std::int64_t kDefaultQuotaBytes = std::int64_t{10} << 30;
 constexpr std::int64_t kLargestUploadBytes = std::int64_t{2} << 30;
+// An account's quota from its stored one (NULL: none of its own).
+std::int64_t quotaBytesOf(std::optional<std::int64_t> own);
+
+// What an account may upload, the one answer behind its account object ("can_upload",
+// "max_upload_bytes") and the upload route: whether at all (approved, active, a confirmed address,
+// a member or above), its quota, what its works take of it, and the largest single file now.
+struct UploadAllowance {
+    bool allowed = false;
+    std::int64_t quotaBytes = 0;
+    std::int64_t usedBytes = 0;
+    // A full quota still answers a valid limit (1): the client then names the size it allows.
+    std::int64_t maxBytes = 1;
+    std::int64_t roomBytes() const { return quotaBytes - usedBytes; }
+};
+// An unknown account may upload nothing.
+UploadAllowance uploadAllowance(SqlConnection& connection, std::int64_t userId);
 
 // The fields of the account object that follow from role, approval and quota: "role",
 // "forum_role", "role_label", "can_upload", "can_manage_users", "can_assign_roles",

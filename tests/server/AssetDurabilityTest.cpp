@@ -221,7 +221,6 @@ TEST(AssetStreaming, ALargeWorkGoesInAndOutWithoutTheServiceHoldingIt)
 {
     AssetWorld world;
     const Account alice = world.add("alice");
-    world.setExtra(alice.id, json::object{{"max_upload_bytes", std::int64_t{2} << 30}});
     const std::string board = world.addBoard("视频");
     constexpr std::size_t kChunk = 1 << 20;
     constexpr std::size_t kChunks = 300;

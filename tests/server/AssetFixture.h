@@ -93,11 +93,11 @@ public:
                     {board, userId, std::int64_t{view ? 1 : 0}, std::int64_t{upload ? 1 : 0}});
     }
 
-    // Fields of the account answer ("can_upload", "max_upload_bytes", "quota_bytes").
-    void setExtra(std::int64_t userId, const json::object& extra)
+    // The account's own quota, as an administrator sets it.
+    void setQuota(std::int64_t userId, std::int64_t bytes)
     {
         Store::Lease lease = server.store().connection();
-        lease->exec("UPDATE users SET extra = ? WHERE id = ?", {json::serialize(extra), userId});
+        lease->exec("UPDATE users SET quota_bytes = ? WHERE id = ?", {bytes, userId});
     }
 
     HttpAnswer upload(const Account& account, const std::string& fileName, const std::string& bytes,

@@ -91,12 +91,14 @@ TEST(AssetUpload, RefusalsSayWhyAndKeepNothing)
     AssetWorld world;
     const Account alice = world.add("alice");
     const Account bob = world.add("bob");
-    const Account limited = world.add("limited");
-    const Account barred = world.add("barred");
+    const Account guest = world.add("guest", "guest");
+    const Account unconfirmed = world.add("unconfirmed");
     const Account full = world.add("full");
-    world.setExtra(limited.id, json::object{{"max_upload_bytes", 10}});
-    world.setExtra(barred.id, json::object{{"can_upload", false}});
-    world.setExtra(full.id, json::object{{"quota_bytes", 30}});
+    {
+        Store::Lease lease = world.server.store().connection();
+        lease->exec("UPDATE users SET email_verified = 0 WHERE id = ?", {unconfirmed.id});
+    }
+    world.setQuota(full.id, 30);
     const std::string board = world.addBoard("作品");
     const std::string hidden = world.addBoard("私人", false);
     const std::string viewOnly = world.addBoard("只读", false);
@@ -130,8 +132,8 @@ TEST(AssetUpload, RefusalsSayWhyAndKeepNothing)
          UploadFields().board(board).of(AssetWorld::idOf(bobsPrivate)), 404, "not_found"},
         {"version of an unknown work", alice, "a.vdx", UploadFields().board(board).of(newUuid()), 404, "not_found"},
         {"connection id not a uuid", alice, "a.vdx", UploadFields().over("abc"), 400, "invalid_connection"},
-        {"over the account's file limit", limited, "a.vdx", UploadFields().board(board), 413, "file_too_large"},
-        {"account may not upload", barred, "a.vdx", UploadFields().board(board), 403, "upload_not_allowed"},
+        {"a guest", guest, "a.vdx", UploadFields().board(board), 403, "upload_not_allowed"},
+        {"an address not confirmed", unconfirmed, "a.vdx", UploadFields().board(board), 403, "upload_not_allowed"},
         {"over the quota", full, "a.vdx", UploadFields().board(board), 413, "quota_exceeded"},
     };
     Store::Lease lease = world.server.store().connection();

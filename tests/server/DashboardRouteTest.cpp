@@ -3,6 +3,7 @@
 #include "AssetFixture.h"
 
 #include "contract/AssetOwnership.h"
+#include "contract/Team.h"
 
 #include <ctime>
 #include <map>
@@ -54,7 +55,7 @@ TEST(Dashboard, EveryFigureCountsTheViewersScope)
     const Account lead = world.add("lead", "moderator");
     const Account olga = world.add("olga", "member", lead.id);
     const Account otto = world.add("otto");
-    world.setExtra(olga.id, json::object{{"quota_bytes", 1000}});
+    world.setQuota(olga.id, 1000);
     const std::string board = world.addBoard("作品");
     const std::string a = AssetWorld::idOf(world.uploaded(olga, "a.vdx", std::string(10, 'a'), UploadFields().board(board).titled("a")));
     world.uploaded(olga, "a.vdx", std::string(20, 'A'), UploadFields().board(board).of(a));
@@ -101,7 +102,8 @@ TEST(Dashboard, EveryFigureCountsTheViewersScope)
     EXPECT_TRUE(team.at("team_dashboard").as_bool());
     EXPECT_EQ(team.at("resource_count").as_int64(), 2);
     EXPECT_EQ(team.at("account_stats").as_object().at("total").as_int64(), 2);
-    EXPECT_EQ(team.at("quota_bytes").as_int64(), 0); // the lead has no quota, so the team has none
+    // The lead has no quota of its own: it counts with the default.
+    EXPECT_EQ(team.at("quota_bytes").as_int64(), kDefaultQuotaBytes + 1000);
     const json::array capacity = team.at("capacity").as_array();
     ASSERT_EQ(capacity.size(), 2u);
     EXPECT_EQ(capacity[0].as_object().at("username").as_string(), "olga");
