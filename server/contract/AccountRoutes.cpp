@@ -3,6 +3,7 @@
 // members) and on its profile card.
 
 #include "contract/Accounts.h"
+#include "contract/Avatars.h"
 #include "contract/Listing.h"
 #include "contract/Organisation.h"
 #include "contract/Presence.h"
@@ -149,7 +150,7 @@ Reply profileCard(Services& services, Request& request)
                       {"role_label", roleLabel(self->role)},
                       {"published_count", publishedCount(*lease, services, self->id)},
                       {"subordinate_count", subordinates ? subordinates->integer(0) : 0},
-                      {"avatar_url", avatarUrl(self->id, self->avatarSha256)},
+                      {"avatar_url", avatarUrl(*lease, self->id)},
                       {"presence", userPresence(*lease, permissions, self->id)}};
     if (const std::optional<std::int64_t> level = communityLevel(*lease, self->id))
         card["level"] = *level;

@@ -3,7 +3,7 @@
 
 #include "contract/AssetRoutes.h"
 
-#include "contract/AssetLinks.h"
+#include "contract/Avatars.h"
 #include "contract/Derivations.h"
 #include "contract/Secrets.h"
 #include "contract/Services.h"
@@ -58,18 +58,9 @@ std::string pictureAddress(std::int64_t userId, const std::string& digest)
     return "/api/v1/me/avatar/picture/" + std::to_string(userId) + "/" + digest.substr(0, kDigestInAddress) + "/";
 }
 
-// The account answer's "avatar_url" comes from the account's extra fields.
-void setAvatarAddress(SqlConnection& connection, std::int64_t userId, const std::string& address)
+std::string presetAddress(std::string_view code)
 {
-    json::object extra;
-    if (const std::optional<SqlRow> row = connection.queryOne("SELECT extra FROM users WHERE id = ?", {userId})) {
-        boost::system::error_code error;
-        json::value value = json::parse(row->text(0), error);
-        if (!error && value.is_object())
-            extra = std::move(value.as_object());
-    }
-    extra["avatar_url"] = address;
-    connection.exec("UPDATE users SET extra = ? WHERE id = ?", {compactJson(extra), userId});
+    return "/static/core/avatars/" + std::string(code) + ".svg";
 }
 
 // The work of an earlier picture goes with it, so its files can be collected.
@@ -116,11 +107,7 @@ Reply presets(Services& services, Request& request)
     for (const Preset& preset : kPresets)
         list.push_back(json::object{{"code", preset.code}, {"label", preset.label}});
     Store::Lease lease = services.store.connection();
-    const std::optional<SqlRow> row = lease->queryOne("SELECT extra FROM users WHERE id = ?", {request.caller.userId});
-    boost::system::error_code error;
-    const json::value extra = json::parse(row ? row->text(0) : "{}", error);
-    const std::string address = !error && extra.is_object() ? textOf(extra.as_object(), "avatar_url") : std::string();
-    return Reply::json(200, json::object{{"presets", std::move(list)}, {"avatar_url", address}});
+    return Reply::json(200, json::object{{"presets", std::move(list)}, {"avatar_url", avatarUrl(*lease, request.caller.userId)}});
 }
 
 // "POST /api/v1/me/avatar/": "preset", or "x", "y", "size" and the picture "avatar".
@@ -132,15 +119,13 @@ Reply choose(Services& services, Request& request)
         const std::string code = trimmed(preset->value);
         if (!presetOf(code))
             refuse(400, "头像预设无效。", "invalid_preset");
-        const std::string address = "/static/core/avatars/" + code + ".svg";
+        const std::string address = presetAddress(code);
         SqlTransaction transaction(*lease);
         dropAvatarWork(*lease, userId);
         lease->exec("INSERT INTO user_avatars (user_id, preset, subject_id, source_sha256, crop, updated_at) "
                     "VALUES (?, ?, NULL, NULL, '{}', ?) ON CONFLICT (user_id) DO UPDATE SET preset = excluded.preset, "
                     "subject_id = NULL, source_sha256 = NULL, crop = '{}', updated_at = excluded.updated_at",
                     {userId, code, nowMs()});
-        lease->exec("UPDATE users SET avatar_sha256 = NULL WHERE id = ?", {userId});
-        setAvatarAddress(*lease, userId, address);
         transaction.commit();
         return Reply::json(200, json::object{{"avatar_url", address}});
     }
@@ -169,9 +154,7 @@ Reply choose(Services& services, Request& request)
                 "subject_id = excluded.subject_id, source_sha256 = excluded.source_sha256, crop = excluded.crop, "
                 "updated_at = excluded.updated_at",
                 {userId, subject, digest, compactJson(crop), nowMs()});
-    lease->exec("UPDATE users SET avatar_sha256 = ? WHERE id = ?", {digest, userId});
     queueDerivation(*lease, DerivationRequest{"avatar", subject, digest, "avatar", "avatar", crop});
-    setAvatarAddress(*lease, userId, address);
     transaction.commit();
     return Reply::json(200, json::object{{"avatar_url", address}});
 }
@@ -222,6 +205,19 @@ Reply presetPicture(Services&, Request& request)
 }
 
 } // namespace
+
+std::string avatarUrl(SqlConnection& connection, std::int64_t userId)
+{
+    const std::optional<SqlRow> row =
+        connection.queryOne("SELECT preset, source_sha256 FROM user_avatars WHERE user_id = ?", {userId});
+    if (!row)
+        return {};
+    if (!row->isNull(1))
+        return pictureAddress(userId, row->text(1));
+    if (presetOf(row->text(0)))
+        return presetAddress(row->text(0));
+    return {};
+}
 
 void addAvatarRoutes(Router& router)
 {

@@ -1,5 +1,6 @@
 #include "contract/Team.h"
 
+#include "contract/Avatars.h"
 #include "contract/Listing.h"
 #include "contract/Organisation.h"
 #include "contract/Secrets.h"
@@ -138,13 +139,6 @@ bool tableExists(SqlConnection& connection, SqlDialect dialect, std::string_view
     return connection.queryOne(sql, {std::string(table)}).has_value();
 }
 
-std::string avatarUrl(std::int64_t userId, std::string_view avatarSha256)
-{
-    if (avatarSha256.size() < 16)
-        return {};
-    return "/api/v1/me/avatar/picture/" + std::to_string(userId) + "/" + std::string(avatarSha256.substr(0, 16)) + "/";
-}
-
 std::int64_t quotaBytesOf(std::optional<std::int64_t> own)
 {
     return own.value_or(kDefaultQuotaBytes);
@@ -169,7 +163,7 @@ UploadAllowance uploadAllowance(SqlConnection& connection, std::int64_t userId)
 void addAccountDetails(SqlConnection& connection, const Services&, std::int64_t userId, json::object& account)
 {
     const std::optional<SqlRow> row =
-        connection.queryOne("SELECT role, approval, is_active, avatar_sha256 FROM users WHERE id = ?", {userId});
+        connection.queryOne("SELECT role, approval, is_active FROM users WHERE id = ?", {userId});
     if (!row)
         throwNotFound();
     const std::string role = canonicalRole(row->text(0));
@@ -184,14 +178,14 @@ void addAccountDetails(SqlConnection& connection, const Services&, std::int64_t 
     account["can_assign_roles"] = usable && level >= 4;
     account["max_upload_bytes"] = upload.maxBytes;
     account["online_permissions"] = onlinePermissionsOf(role).json();
-    account["avatar_url"] = avatarUrl(userId, row->text(3));
+    account["avatar_url"] = avatarUrl(connection, userId);
 }
 
 std::optional<MemberInfo> memberById(SqlConnection& connection, std::int64_t id)
 {
     const std::optional<SqlRow> row = connection.queryOne(
         "SELECT id, username, display_name, email, role, manager_id, approval, is_active, email_verified, "
-        "joined_via_invitation, may_allocate_boards, quota_bytes, registration, avatar_sha256 FROM users WHERE id = ?",
+        "joined_via_invitation, may_allocate_boards, quota_bytes, registration FROM users WHERE id = ?",
         {id});
     if (!row)
         return std::nullopt;
@@ -209,7 +203,6 @@ std::optional<MemberInfo> memberById(SqlConnection& connection, std::int64_t id)
     member.mayAllocateBoards = row->integer(10) != 0;
     member.quotaBytes = quotaBytesOf(row->optionalInteger(11));
     member.registration = row->text(12);
-    member.avatarSha256 = row->text(13);
     return member;
 }
 
@@ -261,7 +254,7 @@ json::object memberJson(SqlConnection& connection, const Caller& viewer, const M
                         {"quota_bytes", member.quotaBytes},
                         {"joined_via_invitation", member.joinedViaInvitation},
                         {"may_allocate_boards_without_invitation", member.mayAllocateBoards},
-                        {"avatar_url", avatarUrl(member.id, member.avatarSha256)}};
+                        {"avatar_url", avatarUrl(connection, member.id)}};
     if (member.managerId > 0) {
         if (const std::optional<SqlRow> manager =
                 connection.queryOne("SELECT username FROM users WHERE id = ?", {member.managerId})) {

@@ -74,8 +74,6 @@ UploadAllowance uploadAllowance(SqlConnection& connection, std::int64_t userId);
 // "max_upload_bytes", "online_permissions", "avatar_url".
 void addAccountDetails(SqlConnection& connection, const Services& services, std::int64_t userId,
                        json::object& account);
-// The address the picture routes serve an avatar at; "" without one.
-std::string avatarUrl(std::int64_t userId, std::string_view avatarSha256);
 
 // A member as the team routes read it.
 struct MemberInfo {
@@ -92,7 +90,6 @@ struct MemberInfo {
     bool mayAllocateBoards = false;
     std::int64_t quotaBytes = 0;
     std::string registration; // JSON text
-    std::string avatarSha256;
 };
 std::optional<MemberInfo> memberById(SqlConnection& connection, std::int64_t id);
 

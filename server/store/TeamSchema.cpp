@@ -1,5 +1,4 @@
-// The team around the accounts: what an account carries beyond its sign-in (quota, avatar, how it
-// joined), invitations, share groups, and the presence sessions that devices report.
+// The team around the accounts: what an account carries beyond its sign-in (quota, how it joined), invitations, share groups, and the presence sessions that devices report.
 
 #include "store/Schema.h"
 
@@ -9,8 +8,6 @@ std::vector<SchemaStep> teamSchema()
 {
     return {
         {"team", 1, R"sql(
--- The avatar picture by its SHA-256 (kept by the picture routes); NULL: none.
-ALTER TABLE users ADD COLUMN avatar_sha256 TEXT;
 -- NULL: the default quota.
 ALTER TABLE users ADD COLUMN quota_bytes BIGINT;
 -- No mail is sent, so an address counts as confirmed; a later mail step may start it at 0.
@@ -87,7 +84,7 @@ CREATE INDEX presence_instances_reported ON presence_instances (reported_at);
 
 std::vector<std::string_view> teamFileColumns()
 {
-    return {"users.avatar_sha256"};
+    return {};
 }
 
 } // namespace orvane::server

@@ -94,11 +94,22 @@ TEST_F(AccountRoutes, CapabilitiesFollowRoleApprovalAndQuota)
     EXPECT_FALSE(me("mark").at("online_permissions").at("guests").as_bool());
     EXPECT_FALSE(me("mark").at("online_permissions").at("geo").as_bool());
 
-    // A small quota lowers the largest upload; an avatar on file gives its address.
-    sql("UPDATE users SET quota_bytes = 5000, avatar_sha256 = ? WHERE id = ?", {std::string(64, 'c'), mia});
+    // A small quota lowers the largest upload; the avatar chosen is named wherever the account is.
+    sql("UPDATE users SET quota_bytes = 5000 WHERE id = ?", {mia});
+    ASSERT_EQ(client.postForm("/api/v1/me/avatar/", {{"preset", "forest", std::nullopt}}, token("mia")).status, 200);
     const json::object account = me("mia");
     EXPECT_EQ(account.at("max_upload_bytes").as_int64(), 5000);
-    EXPECT_EQ(account.at("avatar_url").as_string(), "/api/v1/me/avatar/picture/" + std::to_string(mia) + "/cccccccccccccccc/");
+    const std::string avatar = "/static/core/avatars/forest.svg";
+    EXPECT_EQ(account.at("avatar_url").as_string(), avatar);
+    EXPECT_EQ(client.get("/api/v1/auth/profile-card/", token("mia")).object().at("avatar_url").as_string(), avatar);
+    bool listed = false;
+    for (const json::value& member : resultsOf(client.get("/api/v1/team/?page=1&q=mia", token("mark")))) {
+        if (member.at("id").as_int64() == mia) {
+            EXPECT_EQ(member.at("avatar_url").as_string(), avatar);
+            listed = true;
+        }
+    }
+    EXPECT_TRUE(listed);
     // The sign-in answer carries the same account object.
     HttpAnswer login;
     signIn(client, "mia", "password mia", &login);

@@ -68,7 +68,7 @@ TEST(Avatars, AnUploadedPictureIsQueuedForItsCropAndServedCroppedOnceMade)
     EXPECT_DOUBLE_EQ(crop.at("y").to_number<double>(), 0.5);
     EXPECT_DOUBLE_EQ(crop.at("size").to_number<double>(), 64.0);
     EXPECT_EQ(job->text(4), "queued");
-    EXPECT_EQ(lease->queryOne("SELECT avatar_sha256 FROM users WHERE id = ?", {alice.id})->text(0), sha256Hex(kPng));
+    EXPECT_EQ(lease->queryOne("SELECT source_sha256 FROM user_avatars WHERE user_id = ?", {alice.id})->text(0), sha256Hex(kPng));
 
     // Until the crop is made the picture is shown as it came; then cropped. Signed-in accounts only.
     EXPECT_EQ(world.client.get(address, bob.token).body, kPng);
@@ -85,7 +85,9 @@ TEST(Avatars, AnUploadedPictureIsQueuedForItsCropAndServedCroppedOnceMade)
     EXPECT_EQ(world.client.get(address, bob.token).status, 404);
     EXPECT_FALSE(lease->queryOne("SELECT 1 FROM derivation_jobs WHERE subject_kind = 'avatar'"));
     EXPECT_FALSE(lease->queryOne("SELECT 1 FROM derived_files WHERE subject_kind = 'avatar'"));
-    EXPECT_TRUE(lease->queryOne("SELECT avatar_sha256 FROM users WHERE id = ?", {alice.id})->isNull(0));
+    EXPECT_TRUE(lease->queryOne("SELECT source_sha256 FROM user_avatars WHERE user_id = ?", {alice.id})->isNull(0));
+    EXPECT_EQ(world.client.get("/api/v1/auth/me/", alice.token).object().at("avatar_url").as_string(),
+              "/static/core/avatars/forest.svg");
 }
 
 TEST(Avatars, PicturesAndCropsAreCheckedBeforeAnythingIsKept)
