@@ -123,16 +123,6 @@ Reply teamPresence(Services& services, Request& request)
     return Reply::json(200, json::object{{"results", std::move(results)}});
 }
 
-// Works the account shows to everyone; 0 until the content's table exists.
-std::int64_t publishedCount(SqlConnection& connection, const Services& services, std::int64_t userId)
-{
-    if (!tableExists(connection, services.store.dialect(), "assets"))
-        return 0;
-    const std::optional<SqlRow> row = connection.queryOne(
-        "SELECT COUNT(*) FROM assets WHERE owner_id = ? AND deleted_at IS NULL AND public_preview = 1", {userId});
-    return row ? row->integer(0) : 0;
-}
-
 Reply profileCard(Services& services, Request& request)
 {
     Store::Lease lease = services.store.connection();
@@ -148,7 +138,7 @@ Reply profileCard(Services& services, Request& request)
                       {"role", self->role},
                       {"forum_role", self->role},
                       {"role_label", roleLabel(self->role)},
-                      {"published_count", publishedCount(*lease, services, self->id)},
+                      {"published_count", publishedCount(*lease, self->id)},
                       {"subordinate_count", subordinates ? subordinates->integer(0) : 0},
                       {"avatar_url", avatarUrl(*lease, self->id)},
                       {"presence", userPresence(*lease, permissions, self->id)}};

@@ -225,13 +225,9 @@ json::object workerOptions(SqlConnection& connection, const Job& job, std::chron
         if (job.subjectKind == "version") {
             // The version's preview pages are fetched through its work's frame route.
             options["version_id"] = job.subjectId;
-            try {
-                if (const std::optional<SqlRow> row =
-                        connection.queryOne("SELECT asset_id FROM asset_versions WHERE id = ?", {job.subjectId}))
-                    options["frames_url"] = "/api/v1/assets/" + row->text(0) + "/frames/";
-            } catch (const StoreError&) {
-                // A store without works: the preview carries its frames itself.
-            }
+            if (const std::optional<SqlRow> row =
+                    connection.queryOne("SELECT asset_id FROM asset_versions WHERE id = ?", {job.subjectId}))
+                options["frames_url"] = "/api/v1/assets/" + row->text(0) + "/frames/";
         }
     } else if (job.kind == "controller") {
         copy("controller_model", false);

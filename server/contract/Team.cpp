@@ -131,14 +131,6 @@ std::int64_t teamTop(SqlConnection& connection, std::int64_t userId)
     return current;
 }
 
-bool tableExists(SqlConnection& connection, SqlDialect dialect, std::string_view table)
-{
-    const char* sql = dialect == SqlDialect::Sqlite
-        ? "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?"
-        : "SELECT 1 FROM information_schema.tables WHERE table_name = ?";
-    return connection.queryOne(sql, {std::string(table)}).has_value();
-}
-
 std::int64_t quotaBytesOf(std::optional<std::int64_t> own)
 {
     return own.value_or(kDefaultQuotaBytes);

@@ -12,7 +12,6 @@ namespace orvane::server {
 class Router;
 class Services;
 class SqlConnection;
-enum class SqlDialect;
 
 // What an account sees of the others: only itself, its team (itself and everyone down its
 // managers' chains), or the whole platform (administrators).
@@ -44,9 +43,6 @@ bool inViewScope(SqlConnection& connection, const Caller& viewer, std::int64_t u
 // The account at the top of a chain of managers (the account itself when it has no manager):
 // accounts with the same top are one team.
 std::int64_t teamTop(SqlConnection& connection, std::int64_t userId);
-
-// Whether a table exists (tables of groups that may not be there yet).
-bool tableExists(SqlConnection& connection, SqlDialect dialect, std::string_view table);
 
 // Quotas and uploads: an account without a quota of its own has the default; no single upload
 // is larger than the client accepts.

@@ -341,12 +341,12 @@ TEST_F(AccountRoutes, ProfileCardCountsWhatTheAccountHasPublishedAndWhoItManages
     add("max", "member", mark);
     json::object card = client.get("/api/v1/auth/profile-card/", token("mark")).object();
     EXPECT_EQ(card.at("subordinate_count").as_int64(), 2);
-    EXPECT_EQ(card.at("published_count").as_int64(), 0); // no content is kept yet
+    EXPECT_EQ(card.at("published_count").as_int64(), 0);
     EXPECT_EQ(card.at("role_label").as_string(), "Moderator");
     EXPECT_FALSE(card.contains("level"));
-    // Once the content's table exists, the public works that are not in the trash count.
-    sql("CREATE TABLE assets (id TEXT PRIMARY KEY, owner_id BIGINT, deleted_at BIGINT, public_preview INTEGER)");
-    sql("INSERT INTO assets VALUES ('a', ?, NULL, 1), ('b', ?, NULL, 0), ('c', ?, 5, 1), ('d', ?, NULL, 1)",
+    // The public works that are not in the trash count; private, trashed and others' do not.
+    sql("INSERT INTO assets (id, owner_id, title, public_preview, deleted_at, created_at, updated_at) VALUES "
+        "('a', ?, 'a', 1, NULL, 1, 1), ('b', ?, 'b', 0, NULL, 1, 1), ('c', ?, 'c', 1, 5, 1, 1), ('d', ?, 'd', 1, NULL, 1, 1)",
         {mark, mark, mark, mia});
     card = client.get("/api/v1/auth/profile-card/", token("mark")).object();
     EXPECT_EQ(card.at("published_count").as_int64(), 1);

@@ -1,7 +1,6 @@
+#include "AssetFixture.h"
+
 #include "contract/Derivations.h"
-#include "store/Store.h"
-#include "support/TestHttp.h"
-#include "support/TestServer.h"
 
 #include <gtest/gtest.h>
 
@@ -178,23 +177,24 @@ TEST(DerivationRunner, AProjectOfAVersionLearnsWhereItsFramePagesAreServed)
                                        "printf '%s' \"$opts\" > \"" + (scripts.path() / "seen").string()
                                            + "\"\necho '{\"status\":\"ready\",\"files\":[],\"metadata\":{}}'");
     Harness harness(worker);
-    {
-        // Works keep their versions in a table of their own; the runner only reads it.
-        Store::Lease lease = harness.server.store().connection();
-        lease->script("CREATE TABLE IF NOT EXISTS asset_versions (id TEXT PRIMARY KEY, asset_id TEXT NOT NULL)");
-    }
-    const std::string subject = harness.queue("vdx", "show.vdx", "project", {{"fps", 24}});
-    {
-        Store::Lease lease = harness.server.store().connection();
-        lease->exec("INSERT INTO asset_versions (id, asset_id) VALUES (?, ?)", {subject, "a1b2"});
-    }
+    // A project uploaded to a board, as the program sends it.
+    harness.server.addUser(TestUser("alice", "password alice"));
+    const std::string board = newUuid();
+    harness.server.store().connection()->exec(
+        "INSERT INTO boards (id, name, is_active, public_view, created_at) VALUES (?, 'Projects', 1, 1, 0)", {board});
+    TestHttpClient client(harness.server.baseAddress());
+    const HttpAnswer uploaded = uploadWork(client, signIn(client, "alice", "password alice"), "show.vdx", "vdx",
+                                           UploadFields().board(board).meta(R"({"fps": 24})"));
+    ASSERT_EQ(uploaded.status, 201) << uploaded.body;
+    const std::string asset(uploaded.object().at("id").as_string());
+    const std::string version(uploaded.object().at("current_version").at("id").as_string());
     harness.runner->start();
-    EXPECT_EQ(harness.finished(subject).status, "ready");
+    EXPECT_EQ(harness.finished(version).status, "ready");
     const json::value seen = json::parse(readText(scripts.path() / "seen"));
     EXPECT_EQ(seen, (json::object{{"seconds", 300.0},
                                   {"fps", 24},
-                                  {"version_id", subject},
-                                  {"frames_url", "/api/v1/assets/a1b2/frames/"}}));
+                                  {"version_id", version},
+                                  {"frames_url", "/api/v1/assets/" + asset + "/frames/"}}));
 }
 
 TEST(DerivationRunner, AManifestThatDoesNotHoldKeepsNothingAndFailsTheWork)
