@@ -1,6 +1,9 @@
 #include "contract/AssetLinks.h"
 
+#include "contract/Catalog.h"
 #include "store/Store.h"
+
+#include <algorithm>
 
 namespace orvane::server {
 
@@ -21,23 +24,19 @@ bool connectionsKept(SqlConnection& connection)
 
 } // namespace
 
-std::optional<UploadType> uploadTypeFor(SqlConnection&, std::string_view suffix)
+std::optional<UploadType> uploadTypeFor(SqlConnection& connection, std::string_view suffix)
 {
-    // The kinds the client offers, by suffix.
-    struct Row {
-        std::string_view suffix;
-        std::string_view kind;
-    };
-    static constexpr Row kTypes[] = {
-        {"vdx", "project"}, {"vd", "project"},   {"zkt", "project"},  {"mp4", "video"},      {"mov", "video"},
-        {"avi", "video"},   {"webm", "video"},   {"mkv", "video"},    {"jpg", "image"},      {"jpeg", "image"},
-        {"png", "image"},   {"bmp", "image"},    {"bin", "controller"}, {"zip", "controller"},
-    };
-    for (const Row& row : kTypes) {
-        if (row.suffix == suffix)
-            return UploadType{std::string(row.kind), true, 0};
+    // A suffix an inactive type names is refused unless an active one names it too.
+    std::optional<UploadType> found;
+    for (const FileType& type : fileTypes(connection)) {
+        if (std::find(type.extensions.begin(), type.extensions.end(), suffix) == type.extensions.end())
+            continue;
+        if (type.active)
+            return UploadType{type.kind, true, type.maxBytes};
+        if (!found)
+            found = UploadType{type.kind, false, type.maxBytes};
     }
-    return std::nullopt;
+    return found;
 }
 
 bool uploadKindIsDerived(std::string_view kind)

@@ -473,6 +473,31 @@ std::string keepFileAt(Store& store, const fs::path& path, std::int64_t* size, c
     return store.keepFile(*file);
 }
 
+std::vector<FileType> fileTypes(SqlConnection& connection)
+{
+    std::vector<FileType> types;
+    for (const SqlRow& row : connection.query("SELECT kind, label, is_active, allowed_extensions, max_bytes FROM file_types "
+                                              "ORDER BY sort_order, kind")) {
+        FileType type{row.text(0), row.text(1), row.integer(2) != 0, {}, row.integer(4)};
+        boost::system::error_code error;
+        const json::value extensions = json::parse(row.text(3), error);
+        if (!error && extensions.is_array()) {
+            for (const json::value& suffix : extensions.as_array()) {
+                if (suffix.is_string())
+                    type.extensions.emplace_back(suffix.as_string());
+            }
+        }
+        types.push_back(std::move(type));
+    }
+    if (types.empty()) {
+        types = {{"project", "Orvane 工程", true, {"vdx", "vd", "zkt"}, 0},
+                 {"video", "视频", true, {"mp4", "mov", "avi", "webm", "mkv"}, 0},
+                 {"image", "图片", true, {"jpg", "jpeg", "png", "bmp"}, 0},
+                 {"controller", "控制器文件", true, {"bin", "zip"}, 0}};
+    }
+    return types;
+}
+
 std::vector<std::string> importCatalog(Services& services, const json::object& catalog, const fs::path& baseFolder)
 {
     // Checked and files kept first: the transaction below only writes rows.

@@ -39,6 +39,19 @@ CatalogWriter importShopProducts(Services& services, const json::value& products
 std::string keepFileAt(Store& store, const std::filesystem::path& path, std::int64_t* size,
                        const std::string& expectedSha256 = {});
 
+// A type of file users may upload, as the catalogue names it.
+struct FileType {
+    std::string kind; // "project", "video", "image", "controller", ...
+    std::string label;
+    bool active = true;
+    std::vector<std::string> extensions; // lower case, without the dot
+    std::int64_t maxBytes = 0;           // 0: no limit of the type's own
+};
+// The upload types, in the catalogue's order: those an administrator loaded, or, while the
+// catalogue names none, the kinds the program offers without limits of their own. The file-type
+// list and the upload route both answer from these.
+std::vector<FileType> fileTypes(SqlConnection& connection);
+
 // A release version: one to four numbers of one to five digits, joined by dots.
 bool isReleaseVersion(std::string_view text);
 // Its four numbers, missing ones 0; a part that is no number counts as 0, as the client compares.

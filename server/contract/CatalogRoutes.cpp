@@ -44,24 +44,22 @@ Reply announcements(Services& services, Request& request)
 }
 
 // Each type's own limit, lowered to what the account may upload at all.
-Reply fileTypes(Services& services, Request& request)
+Reply fileTypeList(Services& services, Request& request)
 {
     Store::Lease lease = services.store.connection();
     const std::int64_t accountLimit = uploadAllowance(*lease, request.caller.userId).maxBytes;
     json::array results;
-    for (const SqlRow& row : lease->query("SELECT kind, label, is_active, allowed_extensions, max_bytes FROM file_types "
-                                          "ORDER BY sort_order, kind")) {
-        boost::system::error_code error;
-        json::value extensions = json::parse(row.text(3), error);
-        if (error || !extensions.is_array())
-            extensions = json::array{};
-        const std::int64_t own = row.integer(4);
-        results.push_back(json::object{{"kind", row.text(0)},
-                                       {"label", row.text(1)},
-                                       {"is_active", row.integer(2) != 0},
+    for (const FileType& type : fileTypes(*lease)) {
+        json::array extensions;
+        for (const std::string& suffix : type.extensions)
+            extensions.emplace_back(suffix);
+        results.push_back(json::object{{"kind", type.kind},
+                                       {"label", type.label},
+                                       {"is_active", type.active},
                                        {"allowed_extensions", std::move(extensions)},
-                                       {"max_bytes", own},
-                                       {"effective_max_bytes", own > 0 ? std::min(own, accountLimit) : accountLimit}});
+                                       {"max_bytes", type.maxBytes},
+                                       {"effective_max_bytes",
+                                        type.maxBytes > 0 ? std::min(type.maxBytes, accountLimit) : accountLimit}});
     }
     return Reply::json(200, json::object{{"results", std::move(results)}});
 }
@@ -263,7 +261,7 @@ Reply sourceArchive(Services& services, Request& request)
 void addCatalogRoutes(Router& router)
 {
     router.add({"GET", "/api/v1/announcements/", Access::Anyone, announcements});
-    router.add({"GET", "/api/v1/file-types/", Access::SignedIn, fileTypes});
+    router.add({"GET", "/api/v1/file-types/", Access::SignedIn, fileTypeList});
     router.add({"GET", "/api/v1/resource-categories/", Access::Anyone, resourceCategories});
     router.add({"GET", "/api/v1/software/{product}/{platform}/update/", Access::Anyone, updateCheck});
     router.add({"GET", "/api/v1/software/{product}/{platform}/releases/{version}/download/", Access::Anyone,

@@ -3,6 +3,8 @@
 
 #include "AssetFixture.h"
 
+#include "contract/Catalog.h"
+
 namespace orvane::server::test {
 namespace {
 
@@ -83,6 +85,39 @@ TEST(AssetUpload, TheKindFollowsTheSuffixAndOnlyBoardTypesGoOnBoards)
         const json::object version = answer.object().at("current_version").as_object();
         EXPECT_EQ(version.at("kind").as_string(), c.kind) << c.file;
         EXPECT_EQ(version.at("status").as_string(), c.status) << c.file;
+    }
+}
+
+TEST(AssetUpload, TheTypesTheFileTypeListOffersAreTheTypesTaken)
+{
+    AssetWorld world;
+    const Account alice = world.add("alice");
+    const std::string board = world.addBoard("作品");
+    // Before an administrator loads types, the kinds the program offers.
+    const json::array offered = world.client.get("/api/v1/file-types/", alice.token).object().at("results").as_array();
+    ASSERT_EQ(offered.size(), 4u);
+    EXPECT_EQ(offered[0].at("kind").as_string(), "project");
+    EXPECT_EQ(offered[0].at("allowed_extensions"), (json::array{"vdx", "vd", "zkt"}));
+    EXPECT_EQ(world.upload(alice, "a.vd", "vd bytes", UploadFields().board(board)).status, 201);
+
+    importCatalog(world.server.services(), json::parse(R"({"file_types": [
+        {"kind": "project", "label": "工程", "allowed_extensions": ["vdx"], "max_bytes": 10},
+        {"kind": "video", "label": "视频", "allowed_extensions": ["mp4"], "is_active": false}]})").as_object());
+    const json::array loaded = world.client.get("/api/v1/file-types/", alice.token).object().at("results").as_array();
+    ASSERT_EQ(loaded.size(), 2u);
+    EXPECT_EQ(loaded[0].at("effective_max_bytes").as_int64(), 10);
+    struct Case {
+        const char* file;
+        std::string bytes;
+        int status;
+        const char* code;
+    };
+    for (const Case& c : {Case{"b.vdx", "ten bytes!", 201, ""}, Case{"c.vdx", "eleven byte", 413, "file_too_large"},
+                          Case{"d.vd", "vd", 400, "unsupported_type"}, Case{"e.mp4", "mp4", 400, "unsupported_type"},
+                          Case{"f.png", "png", 400, "unsupported_type"}}) {
+        const HttpAnswer answer = world.upload(alice, c.file, c.bytes, UploadFields().board(board));
+        EXPECT_EQ(answer.status, c.status) << c.file << ": " << answer.body;
+        EXPECT_EQ(answer.code(), c.code) << c.file;
     }
 }
 
