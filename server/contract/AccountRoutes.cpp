@@ -12,20 +12,13 @@
 #include "contract/TeamHooks.h"
 #include "store/Store.h"
 
-#include <charconv>
 #include <set>
 
 namespace orvane::server {
 
 namespace {
 
-constexpr std::size_t kLongestDisplayName = 80;
 constexpr std::size_t kMostPresenceIds = 100;
-
-[[noreturn]] void throwInvalidRequest()
-{
-    throwBadRequest("请求格式无效。", "invalid_request");
-}
 
 Reply editOwnProfile(Services& services, Request& request)
 {
@@ -33,9 +26,7 @@ Reply editOwnProfile(Services& services, Request& request)
     const json::value* name = body.if_contains("display_name");
     if (!name || !name->is_string())
         throwInvalidRequest();
-    const std::string displayName(trimBlanks(std::string_view(name->as_string())));
-    if (characterCount(displayName) > kLongestDisplayName)
-        throwBadRequest("昵称最多 80 个字符。", "invalid_display_name");
+    const std::string displayName = checkedDisplayName(name->as_string());
     Store::Lease lease = services.store.connection();
     lease->exec("UPDATE users SET display_name = ? WHERE id = ?", {displayName, request.caller.userId});
     return Reply::json(200, accountJson(*lease, services, request.caller.userId));
@@ -102,11 +93,10 @@ Reply teamPresence(Services& services, Request& request)
     std::size_t start = 0;
     while (start < ids.size()) {
         const std::size_t comma = std::min(ids.find(',', start), ids.size());
-        std::int64_t id = 0;
-        const auto [end, error] = std::from_chars(ids.data() + start, ids.data() + comma, id);
-        if (comma == start || error != std::errc() || end != ids.data() + comma || id < 1)
+        const std::optional<std::int64_t> id = wholeNumberText(std::string_view(ids).substr(start, comma - start));
+        if (!id || *id < 1)
             throwInvalidRequest();
-        wanted.push_back(id);
+        wanted.push_back(*id);
         start = comma + 1;
     }
     if (wanted.size() > kMostPresenceIds)

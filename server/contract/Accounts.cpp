@@ -76,11 +76,7 @@ json::object accountJson(SqlConnection& connection, const Services& services, st
         "SELECT id, username, display_name, role, is_admin, email, extra FROM users WHERE id = ?", {userId});
     if (!row)
         throwNotFound();
-    json::object account;
-    boost::system::error_code error;
-    json::value extra = json::parse(row->text(6), error);
-    if (!error && extra.is_object())
-        account = std::move(extra.as_object());
+    json::object account = storedObject(row->text(6));
     account["id"] = row->integer(0);
     account["username"] = row->text(1);
     account["display_name"] = row->text(2);

@@ -75,24 +75,34 @@ Reply Reply::sendFile(FileReply file, std::string contentType)
     return reply;
 }
 
+void refuse(int status, std::string_view detail, std::string_view code)
+{
+    throw ApiError(status, std::string(detail), std::string(code));
+}
+
 void throwNotFound()
 {
-    throw ApiError(404, "未找到。", "not_found");
+    refuse(404, "未找到。", "not_found");
 }
 
 void throwForbidden(std::string_view detail)
 {
-    throw ApiError(403, detail.empty() ? std::string("无权执行此操作。") : std::string(detail), "permission_denied");
+    refuse(403, detail.empty() ? std::string_view("无权执行此操作。") : detail, "permission_denied");
 }
 
 void throwBadRequest(std::string_view detail, std::string_view code)
 {
-    throw ApiError(400, std::string(detail), std::string(code));
+    refuse(400, detail, code);
 }
 
 void throwUnauthenticated()
 {
-    throw ApiError(401, "身份认证信息未提供或已失效。", "not_authenticated");
+    refuse(401, "身份认证信息未提供或已失效。", "not_authenticated");
+}
+
+void throwInvalidRequest()
+{
+    refuse(400, "请求格式无效。", "invalid_request");
 }
 
 std::optional<std::string> percentDecode(std::string_view text, bool plusIsSpace)
@@ -160,11 +170,21 @@ std::string lowerAscii(std::string_view text)
 
 std::string_view trimBlanks(std::string_view text)
 {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
+    while (!text.empty() && blank(text.front()))
         text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
+    while (!text.empty() && blank(text.back()))
         text.remove_suffix(1);
     return text;
+}
+
+std::optional<std::int64_t> wholeNumberText(std::string_view text)
+{
+    std::int64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size())
+        return std::nullopt;
+    return value;
 }
 
 std::string textOf(const json::object& object, std::string_view key)
@@ -182,13 +202,8 @@ std::optional<std::int64_t> integerOf(const json::object& object, std::string_vi
         return value->as_int64();
     if (value->is_uint64() && value->as_uint64() <= static_cast<std::uint64_t>(INT64_MAX))
         return static_cast<std::int64_t>(value->as_uint64());
-    if (value->is_string()) {
-        const std::string text(value->as_string());
-        std::int64_t number = 0;
-        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
-        if (error == std::errc() && end == text.data() + text.size() && !text.empty())
-            return number;
-    }
+    if (value->is_string())
+        return wholeNumberText(value->as_string());
     return std::nullopt;
 }
 
@@ -201,6 +216,13 @@ bool boolOf(const json::object& object, std::string_view key, bool fallback)
 std::string compactJson(const json::value& value)
 {
     return json::serialize(value);
+}
+
+json::object storedObject(std::string_view text)
+{
+    boost::system::error_code error;
+    json::value value = json::parse(text, error);
+    return !error && value.is_object() ? std::move(value.as_object()) : json::object{};
 }
 
 } // namespace orvane::server

@@ -103,11 +103,15 @@ private:
     std::string code_;
 };
 
+// Answers {"detail", "code"} with this status.
+[[noreturn]] void refuse(int status, std::string_view detail, std::string_view code);
 // The service's common refusals, with the texts the client shows.
 [[noreturn]] void throwNotFound();
 [[noreturn]] void throwForbidden(std::string_view detail = {});
 [[noreturn]] void throwBadRequest(std::string_view detail, std::string_view code = "invalid");
 [[noreturn]] void throwUnauthenticated();
+// 400 "invalid_request": a body or query that is not what the route reads.
+[[noreturn]] void throwInvalidRequest();
 
 // Percent-decoding of a path segment or query item ("+" as a space only in queries); nothing
 // when the text is malformed or decodes to a NUL byte.
@@ -115,13 +119,17 @@ std::optional<std::string> percentDecode(std::string_view text, bool plusIsSpace
 std::string percentEncode(std::string_view text);
 // ASCII letters lowered (header names, account keys); other bytes as they are.
 std::string lowerAscii(std::string_view text);
-// Without leading and trailing blanks and tabs.
+// Without leading and trailing white space (ASCII blanks, tabs, line ends), as the client trims.
 std::string_view trimBlanks(std::string_view text);
+// A whole decimal number making up all of `text` ("-" allowed, no "+" or blanks); nothing otherwise.
+std::optional<std::int64_t> wholeNumberText(std::string_view text);
 
 // Reading request JSON without trusting it.
 std::string textOf(const json::object& object, std::string_view key);
 std::optional<std::int64_t> integerOf(const json::object& object, std::string_view key);
 bool boolOf(const json::object& object, std::string_view key, bool fallback = false);
 std::string compactJson(const json::value& value);
+// A JSON object the store keeps as text; an empty object for anything else.
+json::object storedObject(std::string_view text);
 
 } // namespace orvane::server

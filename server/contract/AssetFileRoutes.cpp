@@ -115,7 +115,7 @@ Reply frames(Services& services, Request& request)
 {
     const std::optional<std::int64_t> pattern = wholeQuery(request, "pattern", 127);
     const std::optional<std::int64_t> page = wholeQuery(request, "page", 100'000);
-    if (!pattern || !page || !isUuidText(request.queryValue("preview_version").value_or("")))
+    if (!pattern || !page || !canonicalUuid(request.queryValue("preview_version").value_or("")))
         refuse(400, "帧页参数无效。", "invalid");
     Store::Lease lease = services.store.connection();
     AssetViewer viewer(*lease, services, request.caller);

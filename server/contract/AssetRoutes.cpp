@@ -29,7 +29,7 @@ std::string safeFileName(std::string_view raw)
     if (const std::size_t slash = name.find_last_of("/\\"); slash != std::string::npos)
         name.erase(0, slash + 1);
     std::erase_if(name, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
-    name = trimmed(name);
+    name = std::string(trimBlanks(name));
     if (utf16Length(name) < 0)
         refuse(400, "文件名无效。", "invalid_name");
     name = cutToUtf16(name, 255);
@@ -47,7 +47,7 @@ std::string suffixOf(std::string_view name)
 json::object metadataOf(const Request& request)
 {
     const std::string text = request.field("metadata");
-    if (trimmed(text).empty())
+    if (trimBlanks(text).empty())
         return {};
     boost::system::error_code error;
     json::value value = json::parse(text, error);
@@ -58,10 +58,11 @@ json::object metadataOf(const Request& request)
 
 std::string uuidField(const Request& request, std::string_view name, std::string_view detail, std::string_view code)
 {
-    const std::string value = trimmed(request.field(name));
-    if (!value.empty() && !isUuidText(value))
-        refuse(400, std::string(detail), std::string(code));
-    return lowerAscii(value);
+    const std::string value(trimBlanks(request.field(name)));
+    const std::optional<std::string> id = canonicalUuid(value);
+    if (!value.empty() && !id)
+        refuse(400, detail, code);
+    return id.value_or("");
 }
 
 // A file that no longer fits the quota is refused for that, whatever its size.
@@ -81,12 +82,12 @@ Reply upload(Services& services, Request& request)
         refuse(400, "缺少上传文件。", "file_missing");
     IncomingFile& incoming = *filePart->file;
     incoming.finish();
-    if (lowerAscii(trimmed(request.field("sha256"))) != incoming.sha256())
+    if (lowerAscii(trimBlanks(request.field("sha256"))) != incoming.sha256())
         refuse(400, "文件校验值不符。", "sha256_mismatch");
     if (incoming.size() < 1)
         refuse(400, "上传文件为空。", "empty_file");
     const std::string originalName = safeFileName(*filePart->fileName);
-    std::string title = trimmed(request.field("title"));
+    std::string title(trimBlanks(request.field("title")));
     if (utf16Length(title) < 0)
         refuse(400, "名称或说明无效。", "invalid_title");
     title = cutToUtf16(title.empty() ? originalName : title, kTitleUnits);
@@ -218,24 +219,12 @@ std::string orderOf(const Request& request)
     return "a.is_pinned DESC, " + order + ", a.id ASC";
 }
 
-std::string likePattern(std::string_view text)
-{
-    std::string pattern = "%";
-    for (const char c : lowerAscii(text)) {
-        if (c == '%' || c == '_' || c == '\\')
-            pattern.push_back('\\');
-        pattern.push_back(c);
-    }
-    return pattern + "%";
-}
-
 // "GET /api/v1/assets/?scope=...|trash=1&page=&q=&sort=&kind=&category=".
 Reply list(Services& services, Request& request)
 {
     const Scope scope = scopeOf(request);
     if (!request.caller.signedIn() && scope != Scope::Public)
-        refuse(401, "身份认证信息未提供。", "not_authenticated");
-    const ListPage page = listPage(request);
+        throwUnauthenticated();
     Store::Lease lease = services.store.connection();
     AssetViewer viewer(*lease, services, request.caller);
 
@@ -274,33 +263,19 @@ Reply list(Services& services, Request& request)
         }
         break;
     }
-    if (const std::string q = trimmed(request.queryValue("q").value_or("")); !q.empty()) {
-        where += " AND (LOWER(a.title) LIKE ? ESCAPE '\\' OR LOWER(a.description) LIKE ? ESCAPE '\\')";
-        params.push_back(likePattern(q));
-        params.push_back(likePattern(q));
-    }
+    ListQuery query{{}, std::string(" FROM ") + kAssetJoins + " LEFT JOIN asset_versions v ON v.id = a.current_version_id WHERE " + where,
+                    std::move(params)};
+    query.search(request, {"a.title", "a.description"});
     if (const std::string kind = request.queryValue("kind").value_or(""); !kind.empty()) {
-        where += " AND v.kind = ?";
-        params.push_back(kind);
+        query.from += " AND v.kind = ?";
+        query.params.push_back(kind);
     }
     if (const std::string category = request.queryValue("category").value_or(""); !category.empty()) {
-        where += " AND a.board_id = ?";
-        params.push_back(lowerAscii(category));
+        query.from += " AND a.board_id = ?";
+        query.params.push_back(lowerAscii(category));
     }
-    const std::string from = std::string(" FROM ") + kAssetJoins + " LEFT JOIN asset_versions v ON v.id = a.current_version_id";
-    const std::optional<SqlRow> counted = lease->queryOne("SELECT COUNT(*)" + from + " WHERE " + where, params);
-    const std::int64_t count = counted ? counted->integer(0) : 0;
-    if (page.number > 1 && page.offset() >= count)
-        refuse(404, "无效页面。", "invalid_page");
-    SqlParams pageParams = params;
-    pageParams.push_back(page.size);
-    pageParams.push_back(page.offset());
-    json::array results;
-    for (const SqlRow& row : lease->query(std::string("SELECT ") + kAssetColumns + from + " WHERE " + where
-                                              + " ORDER BY " + orderOf(request) + " LIMIT ? OFFSET ?",
-                                          pageParams))
-        results.push_back(assetJson(*lease, viewer, assetOf(row)));
-    return Reply::json(200, pageReply(request, page, std::move(results), count));
+    return Reply::json(200, pageOfRows(*lease, request, std::move(query), kAssetColumns, orderOf(request),
+                                       [&](const SqlRow& row) { return assetJson(*lease, viewer, assetOf(row)); }));
 }
 
 // "GET /api/v1/assets/{id}/".
@@ -326,26 +301,24 @@ Reply edit(Services& services, Request& request)
     std::optional<bool> publicPreview;
     std::optional<bool> publicDownload;
     if (const json::value* value = body.if_contains("title")) {
-        title = value->is_string() ? trimmed(value->as_string()) : std::string();
-        const std::int64_t units = utf16Length(*title);
-        if (units < 1 || units > kTitleUnits)
+        title = value->is_string() ? std::string(trimBlanks(value->as_string())) : std::string();
+        if (title->empty() || !textFits(*title, kTitleUnits))
             refuse(400, "名称或说明无效。", "invalid_request");
     }
     if (const json::value* value = body.if_contains("description")) {
-        if (!value->is_string() || utf16Length(value->as_string()) < 0
-            || utf16Length(value->as_string()) > kDescriptionUnits)
+        if (!value->is_string() || !textFits(value->as_string(), kDescriptionUnits))
             refuse(400, "名称或说明无效。", "invalid_request");
         description = std::string(value->as_string());
     }
     for (const auto& [key, flag] : {std::pair{"public_preview", &publicPreview}, std::pair{"public_download", &publicDownload}}) {
         if (const json::value* value = body.if_contains(key)) {
             if (!value->is_bool())
-                refuse(400, "请求格式无效。", "invalid_request");
+                throwInvalidRequest();
             *flag = value->as_bool();
         }
     }
     if (!title && !description && !publicPreview && !publicDownload)
-        refuse(400, "请求格式无效。", "invalid_request");
+        throwInvalidRequest();
 
     WorkChange change(services, request, &AssetRights::edit);
     Store::Lease& lease = change.lease;
@@ -376,10 +349,9 @@ std::string noteOf(const json::object& body)
     if (!value || value->is_null())
         return {};
     if (!value->is_string())
-        refuse(400, "请求格式无效。", "invalid_request");
-    std::string note = trimmed(value->as_string());
-    const std::int64_t units = utf16Length(note);
-    if (units < 0 || units > kNoteUnits)
+        throwInvalidRequest();
+    std::string note(trimBlanks(value->as_string()));
+    if (!textFits(note, kNoteUnits))
         refuse(400, "理由不能超过 500 字。", "invalid_note");
     return note;
 }
@@ -420,7 +392,7 @@ Reply pin(Services& services, Request& request)
     const json::object body = request.jsonBody();
     const json::value* pinned = body.if_contains("pinned");
     if (!pinned || !pinned->is_bool())
-        refuse(400, "请求格式无效。", "invalid_request");
+        throwInvalidRequest();
     WorkChange change(services, request, &AssetRights::pin);
     Store::Lease& lease = change.lease;
     const AssetRow& asset = change.asset;
@@ -439,13 +411,8 @@ Reply retry(Services& services, Request& request)
     const std::optional<VersionRow> version = findVersion(*lease, asset.currentVersionId);
     if (!version || versionStatus(*lease, *version) != "failed")
         refuse(409, "当前版本不需要重新处理。", "not_failed");
-    json::object options;
-    boost::system::error_code error;
-    json::value metadata = json::parse(version->metadata, error);
-    if (!error && metadata.is_object())
-        options = std::move(metadata.as_object());
     queueDerivation(*lease, DerivationRequest{"version", version->id, version->sha256, version->originalName,
-                                              version->kind, options});
+                                              version->kind, storedObject(version->metadata)});
     recordAudit(*lease, request.caller, "重试预览", asset.title, {}, asset.ownerId);
     change.transaction.commit();
     return Reply::json(202, json::object{{"status", "queued"}});
@@ -454,23 +421,14 @@ Reply retry(Services& services, Request& request)
 // "GET /api/v1/assets/{id}/versions/?page=N", newest first.
 Reply versions(Services& services, Request& request)
 {
-    const ListPage page = listPage(request);
     Store::Lease lease = services.store.connection();
     AssetViewer viewer(*lease, services, request.caller);
     const AssetRow asset = seenAsset(*lease, viewer, request.params.at(0), nullptr, AssetPlace::Either);
-    const std::optional<SqlRow> counted =
-        lease->queryOne("SELECT COUNT(*) FROM asset_versions WHERE asset_id = ?", {asset.id});
-    const std::int64_t count = counted ? counted->integer(0) : 0;
-    if (page.number > 1 && page.offset() >= count)
-        refuse(404, "无效页面。", "invalid_page");
-    json::array results;
-    for (const SqlRow& row : lease->query("SELECT id FROM asset_versions WHERE asset_id = ? ORDER BY number DESC "
-                                          "LIMIT ? OFFSET ?",
-                                          {asset.id, page.size, page.offset()})) {
-        if (const std::optional<VersionRow> version = findVersion(*lease, row.text(0)))
-            results.push_back(versionJson(*lease, *version));
-    }
-    return Reply::json(200, pageReply(request, page, std::move(results), count));
+    return Reply::json(200, pageOfRows(*lease, request, ListQuery{{}, " FROM asset_versions WHERE asset_id = ?", {asset.id}},
+                                       "id", "number DESC", [&](const SqlRow& row) -> json::value {
+                                           const std::optional<VersionRow> version = findVersion(*lease, row.text(0));
+                                           return version ? json::value(versionJson(*lease, *version)) : json::value(nullptr);
+                                       }));
 }
 
 } // namespace
@@ -502,32 +460,6 @@ AssetRow WorkChange::allowedAsset(const Request& request, bool AssetRights::*rig
     if (!(rights.*right))
         throwForbidden();
     return found;
-}
-
-ListPage listPage(const Request& request)
-{
-    ListPage page;
-    if (const std::optional<std::string> text = request.queryValue("page"); text && !text->empty()) {
-        const std::optional<std::int64_t> number = wholeNumberText(*text);
-        if (!number || *number < 1 || *number > 1'000'000)
-            refuse(404, "无效页面。", "invalid_page");
-        page.number = *number;
-    }
-    return page;
-}
-
-json::object pageReply(const Request& request, const ListPage& page, json::array results, std::int64_t count)
-{
-    json::value next = nullptr;
-    if (page.offset() + page.size < count) {
-        std::string target = request.path + "?";
-        for (const auto& [key, value] : request.query) {
-            if (key != "page")
-                target += percentEncode(key) + "=" + percentEncode(value) + "&";
-        }
-        next = target + "page=" + std::to_string(page.number + 1);
-    }
-    return json::object{{"results", std::move(results)}, {"count", count}, {"next", std::move(next)}};
 }
 
 void addAssetListRoutes(Router& router)

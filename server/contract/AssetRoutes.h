@@ -17,12 +17,6 @@ void addAssetShareRoutes(Router& router);
 void addAvatarRoutes(Router& router);
 void addDashboardRoutes(Router& router);
 
-// Answers {"detail", "code"} with this status.
-[[noreturn]] inline void refuse(int status, std::string detail, std::string code)
-{
-    throw ApiError(status, std::move(detail), std::move(code));
-}
-
 // Where the work a route names must be.
 enum class AssetPlace { Live, Trash, Either };
 // The work a route names, when the viewer may see it there; 404 otherwise (an invisible work is
@@ -45,16 +39,5 @@ public:
 private:
     AssetRow allowedAsset(const Request& request, bool AssetRights::*right, AssetPlace place);
 };
-
-// A page of a list ("?page=N", pages of 20): 404 "invalid_page" for a page that is not a whole
-// number from 1, or lies beyond the last (but for page 1).
-struct ListPage {
-    std::int64_t number = 1;
-    std::int64_t size = 20;
-    std::int64_t offset() const { return (number - 1) * size; }
-};
-ListPage listPage(const Request& request);
-// {"results", "count", "next"}: "next" names the following page while there is one.
-json::object pageReply(const Request& request, const ListPage& page, json::array results, std::int64_t count);
 
 } // namespace orvane::server

@@ -74,7 +74,7 @@ Reply rate(Services& services, Request& request)
 Reply contribute(Services& services, Request& request)
 {
     const json::object body = request.jsonBody();
-    const std::string note = trimmed(textOf(body, "license_note"));
+    const std::string note(trimBlanks(textOf(body, "license_note")));
     const std::int64_t units = utf16Length(note);
     if (units < 10 || units > 500)
         refuse(400, "许可说明须为 10–500 字。", "invalid");
@@ -126,14 +126,14 @@ constexpr const char* kGrantQuery =
 // "GET /api/v1/assets/{id}/grants/?page=&q=".
 Reply grants(Services& services, Request& request)
 {
-    const ListPage page = listPage(request);
+    const std::int64_t page = requestedPage(request);
     Store::Lease lease = services.store.connection();
     AssetViewer viewer(*lease, services, request.caller);
     AssetRights rights;
     const AssetRow asset = seenAsset(*lease, viewer, request.params.at(0), &rights);
     if (!rights.edit)
         throwForbidden();
-    const std::string q = lowerAscii(trimmed(request.queryValue("q").value_or("")));
+    const std::string q = lowerAscii(trimBlanks(request.queryValue("q").value_or("")));
     std::vector<json::object> found;
     for (const SqlRow& row : lease->query(std::string(kGrantQuery) + "WHERE g.asset_id = ? ORDER BY g.id", {asset.id})) {
         json::object grant = grantJson(*lease, request.caller, row);
@@ -143,12 +143,10 @@ Reply grants(Services& services, Request& request)
             found.push_back(std::move(grant));
     }
     const auto count = static_cast<std::int64_t>(found.size());
-    if (page.number > 1 && page.offset() >= count)
-        refuse(404, "无效页面。", "invalid_page");
     json::array results;
-    for (std::int64_t i = page.offset(); i < std::min(count, page.offset() + page.size); ++i)
+    for (std::int64_t i = (page - 1) * kPageSize; i < std::min(count, page * kPageSize); ++i)
         results.push_back(std::move(found[static_cast<std::size_t>(i)]));
-    return Reply::json(200, pageReply(request, page, std::move(results), count));
+    return Reply::json(200, pageReply(request, std::move(results), count, page));
 }
 
 // "POST /api/v1/assets/{id}/grants/" {"username" | "group_id", "allow_download"}: adds a grant
@@ -160,10 +158,10 @@ Reply addGrant(Services& services, Request& request)
     const json::value* groupValue = body.if_contains("group_id");
     const json::value* download = body.if_contains("allow_download");
     const std::int64_t groupId = groupValue ? integerOf(body, "group_id").value_or(0) : 0;
-    const std::string name = username && username->is_string() ? trimmed(username->as_string()) : std::string();
+    const std::string name = username && username->is_string() ? std::string(trimBlanks(username->as_string())) : std::string();
     if (!download || !download->is_bool() || (username != nullptr) == (groupValue != nullptr)
         || (username && name.empty()) || (groupValue && groupId < 1))
-        refuse(400, "请求格式无效。", "invalid_request");
+        throwInvalidRequest();
     WorkChange change(services, request, &AssetRights::edit);
     Store::Lease& lease = change.lease;
     const AssetRow& asset = change.asset;

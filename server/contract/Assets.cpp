@@ -9,8 +9,6 @@
 #include "store/Store.h"
 
 #include <algorithm>
-#include <charconv>
-#include <ctime>
 
 namespace orvane::server {
 
@@ -43,11 +41,11 @@ AssetRow assetOf(const SqlRow& row)
 
 std::optional<AssetRow> findAsset(SqlConnection& connection, std::string_view assetId)
 {
-    if (!isUuidText(assetId))
+    const std::optional<std::string> id = canonicalUuid(assetId);
+    if (!id)
         return std::nullopt;
     const std::optional<SqlRow> row =
-        connection.queryOne(std::string("SELECT ") + kAssetColumns + " FROM " + kAssetJoins + " WHERE a.id = ?",
-                            {lowerAscii(assetId)});
+        connection.queryOne(std::string("SELECT ") + kAssetColumns + " FROM " + kAssetJoins + " WHERE a.id = ?", {*id});
     if (!row)
         return std::nullopt;
     return assetOf(*row);
@@ -55,12 +53,13 @@ std::optional<AssetRow> findAsset(SqlConnection& connection, std::string_view as
 
 std::optional<VersionRow> findVersion(SqlConnection& connection, std::string_view versionId)
 {
-    if (!isUuidText(versionId))
+    const std::optional<std::string> id = canonicalUuid(versionId);
+    if (!id)
         return std::nullopt;
     const std::optional<SqlRow> row = connection.queryOne(
         "SELECT id, asset_id, number, kind, original_name, byte_size, sha256, metadata, connection_id, created_at "
         "FROM asset_versions WHERE id = ?",
-        {lowerAscii(versionId)});
+        {*id});
     if (!row)
         return std::nullopt;
     return VersionRow{row->text(0), row->text(1), row->integer(2), row->text(3), row->text(4),
@@ -77,11 +76,7 @@ std::string versionStatus(SqlConnection& connection, const VersionRow& version)
 
 json::object versionJson(SqlConnection& connection, const VersionRow& version)
 {
-    json::object metadata;
-    boost::system::error_code error;
-    json::value stored = json::parse(version.metadata, error);
-    if (!error && stored.is_object())
-        metadata = std::move(stored.as_object());
+    json::object metadata = storedObject(version.metadata);
     const std::optional<DerivedFile> thumbnail = derivedFile(connection, "version", version.id, "thumbnail");
     const std::optional<DerivedFile> preview = derivedFile(connection, "version", version.id, "preview");
     const std::optional<DerivedFile> package = derivedFile(connection, "version", version.id, "package");
@@ -298,107 +293,6 @@ StorageUse storageUseOf(SqlConnection& connection, std::int64_t ownerId)
             {ownerId}))
         use.derived = row->integer(0);
     return use;
-}
-
-std::optional<std::int64_t> wholeNumberText(std::string_view text)
-{
-    std::int64_t value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || error != std::errc() || end != text.data() + text.size())
-        return std::nullopt;
-    return value;
-}
-
-bool isUuidText(std::string_view text)
-{
-    if (text.size() != 36)
-        return false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (i == 8 || i == 13 || i == 18 || i == 23) {
-            if (c != '-')
-                return false;
-        } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) {
-            return false;
-        }
-    }
-    return true;
-}
-
-namespace {
-
-// The next character of UTF-8 text: its length in bytes and in UTF-16 units; 0 bytes when the
-// text is not valid UTF-8 there.
-std::pair<std::size_t, int> nextCharacter(std::string_view text, std::size_t at)
-{
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char lead = byte(at);
-    std::size_t length = 0;
-    std::uint32_t code = 0;
-    if (lead < 0x80)
-        return {1, 1};
-    if ((lead & 0xe0) == 0xc0) {
-        length = 2;
-        code = lead & 0x1fu;
-    } else if ((lead & 0xf0) == 0xe0) {
-        length = 3;
-        code = lead & 0x0fu;
-    } else if ((lead & 0xf8) == 0xf0) {
-        length = 4;
-        code = lead & 0x07u;
-    } else {
-        return {0, 0};
-    }
-    if (at + length > text.size())
-        return {0, 0};
-    for (std::size_t i = 1; i < length; ++i) {
-        if ((byte(at + i) & 0xc0) != 0x80)
-            return {0, 0};
-        code = (code << 6) | (byte(at + i) & 0x3fu);
-    }
-    const bool overlong = (length == 2 && code < 0x80) || (length == 3 && code < 0x800) || (length == 4 && code < 0x10000);
-    if (overlong || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff))
-        return {0, 0};
-    return {length, code >= 0x10000 ? 2 : 1};
-}
-
-} // namespace
-
-std::int64_t utf16Length(std::string_view text)
-{
-    std::int64_t units = 0;
-    for (std::size_t at = 0; at < text.size();) {
-        const auto [bytes, count] = nextCharacter(text, at);
-        if (bytes == 0)
-            return -1;
-        at += bytes;
-        units += count;
-    }
-    return units;
-}
-
-std::string cutToUtf16(std::string_view text, std::int64_t units)
-{
-    std::size_t at = 0;
-    std::int64_t used = 0;
-    while (at < text.size()) {
-        const auto [bytes, count] = nextCharacter(text, at);
-        if (bytes == 0 || used + count > units)
-            break;
-        at += bytes;
-        used += count;
-    }
-    return std::string(text.substr(0, at));
-}
-
-std::string trimmed(std::string_view text)
-{
-    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
-    while (!text.empty() && blank(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && blank(text.back()))
-        text.remove_suffix(1);
-    return std::string(text);
 }
 
 namespace {

@@ -126,16 +126,6 @@ struct StorageUse {
 };
 StorageUse storageUseOf(SqlConnection& connection, std::int64_t ownerId);
 
-// A whole decimal number making up all of `text`; nothing otherwise.
-std::optional<std::int64_t> wholeNumberText(std::string_view text);
-// A UUID text (either case, no braces).
-bool isUuidText(std::string_view text);
-// UTF-16 code units of UTF-8 text, as the client counts; -1 when it is not valid UTF-8.
-std::int64_t utf16Length(std::string_view text);
-// At most `units` UTF-16 code units of valid UTF-8 text, cut at a character.
-std::string cutToUtf16(std::string_view text, std::int64_t units);
-// Leading and trailing white space (ASCII) removed.
-std::string trimmed(std::string_view text);
 
 // `column IN (?, ?, ...)` for the values, with their parameters; padded to a few fixed lengths
 // so that the statements stay few. "1 = 0" for no values.

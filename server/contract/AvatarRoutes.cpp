@@ -92,7 +92,7 @@ std::string pictureType(const std::filesystem::path& path)
 
 std::optional<double> numberField(const Request& request, std::string_view name)
 {
-    const std::string text = trimmed(request.field(name));
+    const std::string text(trimBlanks(request.field(name)));
     double value = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (text.empty() || error != std::errc() || end != text.data() + text.size() || !std::isfinite(value))
@@ -116,7 +116,7 @@ Reply choose(Services& services, Request& request)
     const std::int64_t userId = request.caller.userId;
     Store::Lease lease = services.store.connection();
     if (const FormPart* preset = request.part("preset"); preset && !preset->fileName) {
-        const std::string code = trimmed(preset->value);
+        const std::string code(trimBlanks(preset->value));
         if (!presetOf(code))
             refuse(400, "头像预设无效。", "invalid_preset");
         const std::string address = presetAddress(code);

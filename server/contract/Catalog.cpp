@@ -6,7 +6,6 @@
 #include "contract/Services.h"
 #include "store/Store.h"
 
-#include <charconv>
 #include <fstream>
 #include <map>
 #include <set>
@@ -56,7 +55,7 @@ public:
         std::string text(trimBlanks(std::string_view(value->as_string())));
         if (required && text.empty())
             refuse(where_, std::string(key) + " is empty");
-        if (characterCount(text) > longest)
+        if (!textFits(text, static_cast<std::int64_t>(longest)))
             refuse(where_, std::string(key) + " is longer than " + std::to_string(longest) + " characters");
         for (const char c : text) {
             if (static_cast<unsigned char>(c) < 0x20 && c != '\n' && c != '\t')
@@ -441,9 +440,7 @@ std::array<std::int64_t, 4> versionNumbers(std::string_view text)
     while (part < numbers.size()) {
         const std::size_t dot = text.find('.');
         const std::string_view piece = text.substr(0, dot);
-        std::int64_t value = 0;
-        const auto [end, error] = std::from_chars(piece.data(), piece.data() + piece.size(), value);
-        numbers[part++] = error == std::errc() && end == piece.data() + piece.size() ? value : 0;
+        numbers[part++] = wholeNumberText(piece).value_or(0);
         if (dot == std::string_view::npos)
             break;
         text.remove_prefix(dot + 1);

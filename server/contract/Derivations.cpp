@@ -38,12 +38,7 @@ std::optional<DerivationState> derivationState(SqlConnection& connection, const 
         {subjectKind, subjectId});
     if (!row)
         return std::nullopt;
-    DerivationState state{row->text(0), row->text(1), {}};
-    boost::system::error_code error;
-    json::value metadata = json::parse(row->text(2), error);
-    if (!error && metadata.is_object())
-        state.metadata = std::move(metadata.as_object());
-    return state;
+    return DerivationState{row->text(0), row->text(1), storedObject(row->text(2))};
 }
 
 std::optional<DerivedFile> derivedFile(SqlConnection& connection, const std::string& subjectKind,
@@ -292,11 +287,8 @@ struct DerivationRunner::State {
             "WHERE status = 'queued' ORDER BY queued_at LIMIT 1");
         if (!row)
             return std::nullopt;
-        Job job{row->text(0), row->text(1), row->text(2), row->text(3), row->text(4), {}, nowMs(), row->integer(6) + 1};
-        boost::system::error_code error;
-        json::value options = json::parse(row->text(5), error);
-        if (!error && options.is_object())
-            job.options = std::move(options.as_object());
+        const Job job{row->text(0), row->text(1), row->text(2), row->text(3), row->text(4), storedObject(row->text(5)),
+                      nowMs(), row->integer(6) + 1};
         lease->exec("UPDATE derivation_jobs SET status = 'processing', started_at = ?, attempts = ?, detail = '' "
                     "WHERE subject_kind = ? AND subject_id = ? AND status = 'queued'",
                     {job.startedAt, job.attempts, job.subjectKind, job.subjectId});

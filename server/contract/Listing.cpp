@@ -1,6 +1,5 @@
 #include "contract/Listing.h"
 
-#include <charconv>
 #include <cstdio>
 #include <ctime>
 
@@ -81,11 +80,10 @@ std::int64_t requestedPage(const Request& request)
     const std::optional<std::string> text = request.queryValue("page");
     if (!text || text->empty())
         return 1;
-    std::int64_t page = 0;
-    const auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), page);
-    if (error != std::errc() || end != text->data() + text->size() || page < 1 || page > 1'000'000)
+    const std::optional<std::int64_t> page = wholeNumberText(*text);
+    if (!page || *page < 1 || *page > 1'000'000)
         throwInvalidPage();
-    return page;
+    return *page;
 }
 
 json::object pageReply(const Request& request, json::array results, std::int64_t total, std::int64_t page,
@@ -151,14 +149,76 @@ std::string containsPattern(std::string_view text)
     return pattern;
 }
 
-std::size_t characterCount(std::string_view text)
+namespace {
+
+// The next character of UTF-8 text: its length in bytes and in UTF-16 units; 0 bytes when the
+// text is not valid UTF-8 there.
+std::pair<std::size_t, int> nextCharacter(std::string_view text, std::size_t at)
 {
-    std::size_t count = 0;
-    for (const char c : text) {
-        if ((static_cast<unsigned char>(c) & 0xc0) != 0x80)
-            ++count;
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(at);
+    std::size_t length = 0;
+    std::uint32_t code = 0;
+    if (lead < 0x80)
+        return {1, 1};
+    if ((lead & 0xe0) == 0xc0) {
+        length = 2;
+        code = lead & 0x1fu;
+    } else if ((lead & 0xf0) == 0xe0) {
+        length = 3;
+        code = lead & 0x0fu;
+    } else if ((lead & 0xf8) == 0xf0) {
+        length = 4;
+        code = lead & 0x07u;
+    } else {
+        return {0, 0};
     }
-    return count;
+    if (at + length > text.size())
+        return {0, 0};
+    for (std::size_t i = 1; i < length; ++i) {
+        if ((byte(at + i) & 0xc0) != 0x80)
+            return {0, 0};
+        code = (code << 6) | (byte(at + i) & 0x3fu);
+    }
+    const bool overlong = (length == 2 && code < 0x80) || (length == 3 && code < 0x800) || (length == 4 && code < 0x10000);
+    if (overlong || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff))
+        return {0, 0};
+    return {length, code >= 0x10000 ? 2 : 1};
+}
+
+} // namespace
+
+std::int64_t utf16Length(std::string_view text)
+{
+    std::int64_t units = 0;
+    for (std::size_t at = 0; at < text.size();) {
+        const auto [bytes, count] = nextCharacter(text, at);
+        if (bytes == 0)
+            return -1;
+        at += bytes;
+        units += count;
+    }
+    return units;
+}
+
+bool textFits(std::string_view text, std::int64_t units)
+{
+    const std::int64_t length = utf16Length(text);
+    return length >= 0 && length <= units;
+}
+
+std::string cutToUtf16(std::string_view text, std::int64_t units)
+{
+    std::size_t at = 0;
+    std::int64_t used = 0;
+    while (at < text.size()) {
+        const auto [bytes, count] = nextCharacter(text, at);
+        if (bytes == 0 || used + count > units)
+            break;
+        at += bytes;
+        used += count;
+    }
+    return std::string(text.substr(0, at));
 }
 
 std::optional<std::string> canonicalUuid(std::string_view text)

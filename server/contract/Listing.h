@@ -53,8 +53,13 @@ json::object pageOfRows(SqlConnection& connection, const Request& request, ListQ
 // A LIKE pattern (with ESCAPE '\') that finds the lower-cased `text` anywhere.
 std::string containsPattern(std::string_view text);
 
-// Characters of UTF-8 text (code points); malformed bytes count one each.
-std::size_t characterCount(std::string_view text);
+// UTF-16 code units of UTF-8 text, as the client counts the length of a text; -1 when it is not
+// valid UTF-8.
+std::int64_t utf16Length(std::string_view text);
+// Whether `text` is valid UTF-8 of at most `units` UTF-16 code units.
+bool textFits(std::string_view text, std::int64_t units);
+// At most `units` UTF-16 code units of valid UTF-8 text, cut at a character.
+std::string cutToUtf16(std::string_view text, std::int64_t units);
 
 // A canonical UUID text (8-4-4-4-12 hexadecimal digits) lower-cased; nothing for anything else.
 std::optional<std::string> canonicalUuid(std::string_view text);

@@ -20,13 +20,6 @@ constexpr std::size_t kLongestDeviceText = 128;
 
 constexpr std::string_view kDeviceKeys[] = {"platform", "system_version", "app_version", "model"};
 
-json::object parsedDevice(const std::string& text)
-{
-    boost::system::error_code error;
-    json::value value = json::parse(text, error);
-    return !error && value.is_object() ? std::move(value.as_object()) : json::object{};
-}
-
 std::string deviceText(const json::object& device, std::string_view key)
 {
     return textOf(device, key);
@@ -53,7 +46,7 @@ std::vector<Sighting> sightingsOf(SqlConnection& connection, std::int64_t userId
             Sighting sighting;
             sighting.client = row.text(0);
             sighting.open = row.text(1) == "open" && row.integer(4) > now - kStaleMs;
-            sighting.device = parsedDevice(row.text(2));
+            sighting.device = storedObject(row.text(2));
             sighting.address = row.text(3);
             sighting.reportedAt = row.integer(4);
             sighting.instance = instance;

@@ -22,15 +22,6 @@ namespace {
 constexpr int kLongestChain = 64;
 constexpr std::size_t kLongestHeaderKept = 256;
 
-json::value parsedObject(const std::string& text)
-{
-    boost::system::error_code error;
-    json::value value = json::parse(text, error);
-    if (error || !value.is_object())
-        return json::object{};
-    return value;
-}
-
 } // namespace
 
 ViewScope viewScopeOf(std::string_view role)
@@ -255,12 +246,20 @@ json::object memberJson(SqlConnection& connection, const Caller& viewer, const M
         }
     }
     if (onlinePermissionsOf(viewer.role).geo) {
-        json::value registration = parsedObject(member.registration);
-        if (!registration.as_object().empty())
+        json::object registration = storedObject(member.registration);
+        if (!registration.empty())
             record["registration"] = std::move(registration);
     }
     record["permissions"] = memberPermissions(connection, viewer, member).json();
     return record;
+}
+
+std::string checkedDisplayName(std::string_view typed)
+{
+    std::string name(trimBlanks(typed));
+    if (!textFits(name, 80))
+        throwBadRequest("昵称最多 80 个字符。", "invalid_display_name");
+    return name;
 }
 
 std::string invitationCodeHash(std::string_view code)

@@ -113,6 +113,10 @@ void completeRegistration(SqlConnection& connection, const Request& request, std
 // What is stored of an invitation code: the SHA-256 of its upper-case form.
 std::string invitationCodeHash(std::string_view code);
 
+// A display name as typed, trimmed; 400 "invalid_display_name" when it is longer than the client
+// allows.
+std::string checkedDisplayName(std::string_view typed);
+
 // The route tables of the accounts, the team and the catalogue.
 void addAccountRoutes(Router& router);
 void addMemberRoutes(Router& router);

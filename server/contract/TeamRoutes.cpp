@@ -13,35 +13,26 @@
 #include "store/Store.h"
 
 #include <algorithm>
-#include <charconv>
 #include <set>
 
 namespace orvane::server {
 
 namespace {
 
-constexpr std::size_t kLongestDisplayName = 80;
-constexpr std::size_t kLongestGroupName = 80;
+constexpr std::int64_t kLongestGroupName = 80;
 constexpr std::size_t kMostGroupMembers = 200;
-constexpr std::size_t kLongestReviewNote = 1000;
+constexpr std::int64_t kLongestReviewNote = 1000;
 constexpr std::size_t kMostBoardIds = 1000;
 constexpr std::int64_t kMostQuotaMib = 2147483647;
 constexpr std::int64_t kDayMs = std::int64_t{24} * 3600 * 1000;
 
-[[noreturn]] void throwInvalidRequest()
-{
-    throwBadRequest("请求格式无效。", "invalid_request");
-}
-
 // The path's id: digits only, or nothing is found.
 std::int64_t pathId(const Request& request)
 {
-    const std::string& text = request.params.at(0);
-    std::int64_t id = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), id);
-    if (text.empty() || error != std::errc() || end != text.data() + text.size() || id < 1 || text[0] == '+')
+    const std::optional<std::int64_t> id = wholeNumberText(request.params.at(0));
+    if (!id || *id < 1)
         throwNotFound();
-    return id;
+    return *id;
 }
 
 // A key of the body that, when present, must hold a value of the wanted type.
@@ -160,11 +151,8 @@ Reply editMemberProfile(Services& services, Request& request)
     if (!name && !quota)
         throwInvalidRequest();
     std::string displayName;
-    if (name) {
-        displayName = std::string(trimBlanks(std::string_view(name->as_string())));
-        if (characterCount(displayName) > kLongestDisplayName)
-            throwBadRequest("昵称最多 80 个字符。", "invalid_display_name");
-    }
+    if (name)
+        displayName = checkedDisplayName(name->as_string());
     Store::Lease lease = services.store.connection();
     SqlTransaction transaction(*lease);
     const MemberInfo member = memberWithRight(*lease, request, &MemberPermissions::editProfile);
@@ -275,7 +263,7 @@ Reply reviewMember(Services& services, Request& request)
     const std::string decision = textOf(body, "decision");
     const json::value* note = body.if_contains("note");
     if ((decision != "approve" && decision != "reject") || !note || !note->is_string()
-        || characterCount(std::string_view(note->as_string())) > kLongestReviewNote)
+        || !textFits(note->as_string(), kLongestReviewNote))
         throwInvalidRequest();
     Store::Lease lease = services.store.connection();
     SqlTransaction transaction(*lease);
@@ -508,7 +496,7 @@ GroupFields groupFields(const json::object& body, bool create)
     GroupFields fields;
     if (const json::value* name = optionalMember(body, "name", json::kind::string)) {
         fields.name = std::string(trimBlanks(std::string_view(name->as_string())));
-        if (fields.name->empty() || characterCount(*fields.name) > kLongestGroupName)
+        if (fields.name->empty() || !textFits(*fields.name, kLongestGroupName))
             throwBadRequest("组名称须为 1–80 个字符。", "invalid_request");
     }
     if (const json::value* members = optionalMember(body, "members", json::kind::array)) {

@@ -11,7 +11,7 @@ namespace {
 
 bool isUuidLowerCase(const std::string& text)
 {
-    return isUuidText(text) && text == lowerAscii(text);
+    return canonicalUuid(text) == text;
 }
 
 class AssetsContract : public ContractTest {
