@@ -66,6 +66,7 @@ void addAllRoutes(Router& router)
 {
     addHealthRoutes(router);
     addAuthRoutes(router);
+    addSocialRoutes(router);
 }
 
 } // namespace orvane::server

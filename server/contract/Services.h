@@ -85,6 +85,7 @@ void addAllRoutes(Router& router);
 // Each group's routes (one file per group).
 void addAuthRoutes(Router& router);
 void addHealthRoutes(Router& router);
+void addSocialRoutes(Router& router);
 
 // Runs a matched route for a request: the caller from its bearer token, the route's access rule,
 // idempotent replay, the handler; every failure becomes a reply ({"detail", "code"}).

@@ -35,7 +35,7 @@ std::string dialectSql(std::string_view sql, SqlDialect dialect)
 
 const std::vector<SchemaStep>& schemaSteps()
 {
-    static const std::vector<SchemaStep> steps = joined(accountSchema(), organisationSchema(), interopSchema(), derivedSchema());
+    static const std::vector<SchemaStep> steps = joined(accountSchema(), organisationSchema(), interopSchema(), derivedSchema(), socialSchema());
     return steps;
 }
 
@@ -43,7 +43,7 @@ const std::vector<std::string_view>& fileReferenceColumns()
 {
     static const std::vector<std::string_view> columns = [] {
         std::vector<std::string_view> all;
-        for (const auto& list : {accountFileColumns(), organisationFileColumns(), interopFileColumns(), derivedFileColumns()})
+        for (const auto& list : {accountFileColumns(), organisationFileColumns(), interopFileColumns(), derivedFileColumns(), socialFileColumns()})
             all.insert(all.end(), list.begin(), list.end());
         return all;
     }();

@@ -44,5 +44,7 @@ std::vector<SchemaStep> interopSchema();
 std::vector<std::string_view> interopFileColumns();
 std::vector<SchemaStep> derivedSchema();
 std::vector<std::string_view> derivedFileColumns();
+std::vector<SchemaStep> socialSchema();
+std::vector<std::string_view> socialFileColumns();
 
 } // namespace orvane::server
