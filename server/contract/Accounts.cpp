@@ -1,5 +1,6 @@
 #include "contract/Accounts.h"
 
+#include "contract/Community.h"
 #include "contract/Secrets.h"
 #include "contract/Services.h"
 #include "store/Store.h"
@@ -90,6 +91,7 @@ json::object accountJson(SqlConnection& connection, const Services&, std::int64_
         account["avatar_url"] = "";
     if (!account.contains("online_permissions"))
         account["online_permissions"] = json::object{};
+    account["growth"] = growthSummary(connection, userId);
     return account;
 }
 

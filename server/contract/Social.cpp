@@ -100,6 +100,7 @@ std::string_view trimSpaces(std::string_view text)
 void addSocialRoutes(Router& router)
 {
     addContactsRoutes(router);
+    addCommunityRoutes(router);
 }
 
 } // namespace orvane::server

@@ -25,9 +25,10 @@ std::size_t codePoints(std::string_view text);
 // Without white space (ASCII and the common Unicode spaces) at either end.
 std::string_view trimSpaces(std::string_view text);
 
-// The routes of contacts.
+// The routes of contacts and of the community (growth, shop, orders, notifications).
 void addContactsRoutes(Router& router);
-// Every route of this group, for the service's route table.
+void addCommunityRoutes(Router& router);
+// Both, for the service's route table.
 void addSocialRoutes(Router& router);
 
 } // namespace orvane::server

@@ -24,6 +24,10 @@ public:
                                  const std::string& role = "member") = 0;
     // A board every account may see and upload to; its id.
     virtual std::string addPublicBoard(const std::string& name) = 0;
+    // A shop product, with the keys of the product list ("id", "name", "kind", "points", "stock", ...).
+    virtual void addShopProduct(const json::object& product) = 0;
+    // Points and (convertible) reputation for an account, as rewards would give them.
+    virtual void grantGrowth(std::int64_t userId, std::int64_t points, std::int64_t reputation) = 0;
 };
 
 std::unique_ptr<ContractTarget> makeStandInTarget();
