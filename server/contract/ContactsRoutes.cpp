@@ -728,7 +728,9 @@ Reply sendMessage(Services& services, Request& request)
     return Reply::json(201, messageJson(*inserted));
 }
 
-// The mark only grows, and never past the peer's last message.
+// The mark only grows, up to the cursor the reader holds but never past the conversation's newest
+// message. It may pass the reader's own messages: the client marks through the newest message it
+// holds, whoever sent it, and asks again while the answer stays below that.
 Reply markRead(Services& services, Request& request)
 {
     const std::int64_t me = request.caller.userId;
@@ -739,8 +741,9 @@ Reply markRead(Services& services, Request& request)
     Store::Lease lease = services.store.connection();
     SqlTransaction transaction(*lease);
     const std::int64_t peer = conversationPeer(*lease, request);
+    const auto [low, high] = pairOf(me, peer);
     const std::int64_t last =
-        lease->queryOne("SELECT COALESCE(MAX(id), 0) FROM friend_messages WHERE sender_id = ? AND recipient_id = ?", {peer, me})
+        lease->queryOne("SELECT COALESCE(MAX(id), 0) FROM friend_messages WHERE pair_low = ? AND pair_high = ?", {low, high})
             ->integer(0);
     const std::int64_t held = readMark(*lease, me, peer);
     const std::int64_t mark = std::max(held, std::min(*through, last));

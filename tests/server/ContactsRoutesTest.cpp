@@ -387,7 +387,7 @@ TEST_F(ContactsRoutes, PagesOfAConversationAndTheirCursors)
         EXPECT_EQ(client.get(conversation(bob.id, bad), alice.token).status, 400) << bad;
 }
 
-TEST_F(ContactsRoutes, ReadMarksGrowUpToThePeersLastMessageAndCountWhatIsUnread)
+TEST_F(ContactsRoutes, ReadMarksOnlyGrowAndCountWhatIsUnread)
 {
     const Person alice = person("alice");
     const Person bob = person("bob");
@@ -419,16 +419,39 @@ TEST_F(ContactsRoutes, ReadMarksGrowUpToThePeersLastMessageAndCountWhatIsUnread)
     EXPECT_EQ(told.back().payload.at("peer_user_id").as_int64(), bob.id);
     EXPECT_EQ(events(bobPhone).back().payload.at("peer_user_id").as_int64(), alice.id);
 
-    // A mark never goes back, and never past what the peer sent (bob's own later message).
+    // A mark never goes back.
     EXPECT_EQ(markRead(fromAlice[0]).object().at("read_through_id").as_string(), fromAlice[1]);
     EXPECT_EQ(events(aliceDesk).size(), aliceEventsBefore + 1) << "a mark that did not move tells nobody";
-    EXPECT_EQ(markRead(own).object().at("read_through_id").as_string(), fromAlice[2]);
+    EXPECT_EQ(markRead(own).object().at("read_through_id").as_string(), own);
     EXPECT_EQ(markRead("007").status, 400);
 
     const json::object page = client.get(conversation(bob.id), alice.token).object();
-    EXPECT_EQ(page.at("peer_read_through_id").as_string(), fromAlice[2]);
+    EXPECT_EQ(page.at("peer_read_through_id").as_string(), own);
     EXPECT_EQ(page.at("read_through_id").as_string(), "0");
     EXPECT_EQ(contacts(bob).at("unread_message_count").as_int64(), 1);
+}
+
+// The client marks read through the newest message it holds, and marks again while the answer
+// stays below it: after one's own reply that message is one's own, and the answer must reach it.
+TEST_F(ContactsRoutes, AReadMarkReachesTheHeldCursorWhenTheNewestMessageIsOnesOwn)
+{
+    const Person alice = person("alice");
+    const Person bob = person("bob");
+    befriend(alice, bob);
+    send(bob, alice, "question");
+    const std::string reply(send(alice, bob, "answer").object().at("id").as_string());
+    const json::object page = client.get(conversation(bob.id), alice.token).object();
+    ASSERT_EQ(page.at("next_cursor").as_string(), reply);
+    const HttpAnswer marked = client.post(conversation(bob.id) + "read/", json::object{{"through_id", reply}}, alice.token);
+    EXPECT_EQ(marked.object().at("read_through_id").as_string(), reply);
+    EXPECT_EQ(contacts(alice).at("unread_message_count").as_int64(), 0);
+    // Never past the conversation's newest message, though.
+    const std::string beyond = std::to_string(std::stoll(reply) + 5);
+    EXPECT_EQ(client.post(conversation(bob.id) + "read/", json::object{{"through_id", beyond}}, alice.token)
+                  .object().at("read_through_id").as_string(),
+              reply);
+    send(bob, alice, "later");
+    EXPECT_EQ(contacts(alice).at("unread_message_count").as_int64(), 1);
 }
 
 TEST_F(ContactsRoutes, RemovingAFriendEndsTheConversationAndItsUnreadCount)

@@ -161,6 +161,20 @@ TEST_P(ContactsContract, FriendsExchangeMessagesWithCursorsAndReadMarks)
     EXPECT_EQ(client->get(conversation(bob.id, "?limit=50"), alice.token).object().at("peer_read_through_id").as_string(), id);
 }
 
+TEST_P(ContactsContract, AReadMarkGoesThroughOnesOwnNewestMessage)
+{
+    const Person alice = person("alice");
+    const Person bob = person("bob");
+    befriend(alice, bob);
+    const json::object question{{"client_message_id", "6f1c2a4e-8d3b-4c1a-9e2f-0a1b2c3d4e51"}, {"text", "question"}};
+    ASSERT_EQ(client->post(conversation(alice.id), question, bob.token).status, 201);
+    const json::object answer{{"client_message_id", "6f1c2a4e-8d3b-4c1a-9e2f-0a1b2c3d4e52"}, {"text", "answer"}};
+    const std::string own(client->post(conversation(bob.id), answer, alice.token).object().at("id").as_string());
+    const HttpAnswer read = client->post(conversation(bob.id, "read/"), json::object{{"through_id", own}}, alice.token);
+    ASSERT_EQ(read.status, 200) << read.body;
+    EXPECT_EQ(read.object().at("read_through_id").as_string(), own);
+}
+
 TEST_P(ContactsContract, OnlyFriendsReachAConversation)
 {
     const Person alice = person("alice");
