@@ -227,7 +227,7 @@ json::object orderJson(SqlConnection& connection, const Order& order)
     json::array events;
     for (const SqlRow& row : connection.query(
              "SELECT label, note, created_at FROM shop_order_events WHERE order_id = ? ORDER BY id", {order.id}))
-        events.push_back(json::object{{"created_at", isoTime(row.integer(2))}, {"label", row.text(0)}, {"note", row.text(1)}});
+        events.push_back(json::object{{"created_at", isoTime(row.integer(2), false)}, {"label", row.text(0)}, {"note", row.text(1)}});
     json::array afterSales;
     for (const SqlRow& row : connection.query(
              "SELECT kind, state, reason, decision_note FROM shop_after_sales WHERE order_id = ? ORDER BY id", {order.id}))
@@ -246,7 +246,7 @@ json::object orderJson(SqlConnection& connection, const Order& order)
                         {"shipping", !error && shipping.is_object() ? shipping : json::object{}},
                         {"shipping_note", order.shippingNote},
                         {"note", order.note},
-                        {"created_at", isoTime(order.createdAt)},
+                        {"created_at", isoTime(order.createdAt, false)},
                         {"events", std::move(events)},
                         {"after_sales", std::move(afterSales)},
                         {"can_cancel", order.state == "pending"},
@@ -306,7 +306,7 @@ Reply ledger(Services& services, Request& request)
                                            {"frozen_delta", row.integer(2)},
                                            {"reputation_delta", row.integer(5)},
                                            {"note", row.text(3)},
-                                           {"created_at", isoTime(row.integer(4))}};
+                                           {"created_at", isoTime(row.integer(4), false)}};
                    });
 }
 
@@ -446,7 +446,7 @@ Reply orders(Services& services, Request& request)
                             {"state", row.text(2)},
                             {"state_label", stateLabel(row.text(2))},
                             {"points", row.integer(3)},
-                            {"created_at", isoTime(row.integer(4))}};
+                            {"created_at", isoTime(row.integer(4), false)}};
     });
 }
 
@@ -609,8 +609,8 @@ Reply notifications(Services& services, Request& request)
                             {"title", row.text(1)},
                             {"body", row.text(2)},
                             {"link", row.text(3)},
-                            {"created_at", isoTime(row.integer(4))},
-                            {"read_at", row.isNull(5) ? json::value(nullptr) : json::value(isoTime(row.integer(5)))}};
+                            {"created_at", isoTime(row.integer(4), false)},
+                            {"read_at", row.isNull(5) ? json::value(nullptr) : json::value(isoTime(row.integer(5), false))}};
     });
 }
 

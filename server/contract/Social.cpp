@@ -7,16 +7,20 @@
 
 namespace orvane::server {
 
-std::string isoTime(std::int64_t ms)
+std::string isoTime(std::int64_t ms, bool milliseconds)
 {
     const std::time_t seconds = static_cast<std::time_t>(ms / 1000);
     std::tm parts{};
     gmtime_r(&seconds, &parts);
     std::array<char, 64> text{};
-    std::snprintf(text.data(), text.size(), "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", parts.tm_year + 1900,
-                  parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec,
-                  static_cast<int>(ms % 1000));
-    return text.data();
+    std::snprintf(text.data(), text.size(), "%04d-%02d-%02dT%02d:%02d:%02d", parts.tm_year + 1900, parts.tm_mon + 1,
+                  parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec);
+    std::string result = text.data();
+    if (milliseconds) {
+        std::snprintf(text.data(), text.size(), ".%03d", static_cast<int>(ms % 1000));
+        result += text.data();
+    }
+    return result + "Z";
 }
 
 std::optional<std::int64_t> canonicalDecimal(std::string_view text)

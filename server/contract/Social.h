@@ -10,8 +10,9 @@
 
 namespace orvane::server {
 
-// ISO 8601 in UTC with milliseconds ("2026-03-06T09:00:00.000Z").
-std::string isoTime(std::int64_t ms);
+// ISO 8601 in UTC with milliseconds ("2026-03-06T09:00:00.000Z"), or to the second for times
+// people read as they come ("2026-03-06T09:00:00Z").
+std::string isoTime(std::int64_t ms, bool milliseconds = true);
 
 // A number written the one way the client writes ids and cursors: decimal digits, no sign, no
 // leading zero, not "0"; nothing for anything else.
