@@ -1,5 +1,6 @@
 #include "contract/Accounts.h"
 
+#include "contract/Community.h"
 #include "contract/Secrets.h"
 #include "contract/Services.h"
 #include "contract/Team.h"
@@ -84,6 +85,7 @@ json::object accountJson(SqlConnection& connection, const Services& services, st
     account["is_admin"] = row->integer(4) != 0;
     account["email"] = row->text(5);
     addAccountDetails(connection, services, userId, account);
+    account["growth"] = growthSummary(connection, userId);
     return account;
 }
 

@@ -68,6 +68,7 @@ void addAllRoutes(Router& router)
     addAuthRoutes(router);
     addTeamRoutes(router);
     addAssetRoutes(router);
+    addSocialRoutes(router);
 }
 
 } // namespace orvane::server

@@ -87,6 +87,7 @@ void addAuthRoutes(Router& router);
 void addHealthRoutes(Router& router);
 void addTeamRoutes(Router& router); // accounts, presence, team and catalogue
 void addAssetRoutes(Router& router);
+void addSocialRoutes(Router& router);
 
 // Runs a matched route for a request: the caller from its bearer token, the route's access rule,
 // idempotent replay, the handler; every failure becomes a reply ({"detail", "code"}).

@@ -36,7 +36,7 @@ std::string dialectSql(std::string_view sql, SqlDialect dialect)
 const std::vector<SchemaStep>& schemaSteps()
 {
     static const std::vector<SchemaStep> steps = joined(accountSchema(), organisationSchema(), interopSchema(), derivedSchema(),
-                                                        teamSchema(), catalogSchema(), assetSchema());
+                                                        teamSchema(), catalogSchema(), assetSchema(), socialSchema());
     return steps;
 }
 
@@ -45,7 +45,7 @@ const std::vector<std::string_view>& fileReferenceColumns()
     static const std::vector<std::string_view> columns = [] {
         std::vector<std::string_view> all;
         for (const auto& list : {accountFileColumns(), organisationFileColumns(), interopFileColumns(), derivedFileColumns(),
-                                 teamFileColumns(), catalogFileColumns(), assetFileColumns()})
+                                 teamFileColumns(), catalogFileColumns(), assetFileColumns(), socialFileColumns()})
             all.insert(all.end(), list.begin(), list.end());
         return all;
     }();

@@ -50,5 +50,7 @@ std::vector<SchemaStep> catalogSchema();
 std::vector<std::string_view> catalogFileColumns();
 std::vector<SchemaStep> assetSchema();
 std::vector<std::string_view> assetFileColumns();
+std::vector<SchemaStep> socialSchema();
+std::vector<std::string_view> socialFileColumns();
 
 } // namespace orvane::server

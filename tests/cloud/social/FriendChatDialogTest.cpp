@@ -332,6 +332,27 @@ TEST_F(FriendChatDialogTest, ReadMarksGoOutOnlyWhileTheChatIsShownAndActive)
     EXPECT_EQ(countTo(readPath, "POST"), 1);
 }
 
+// After one's own reply the newest message is one's own: the mark goes through it once, and the
+// chat does not keep asking.
+TEST_F(FriendChatDialogTest, AReplyOfOnesOwnIsMarkedReadOnce)
+{
+    addMessages(b.id(), a.id(), 1, QStringLiteral("question "));
+    makeDialog();
+    activate();
+    openAndWait(b.id());
+    const QString readPath = messagesPath(b.id()) + QStringLiteral("read/");
+    ASSERT_TRUE(waitFor([&] { return a.contacts->readThroughId() == stored().back().id; }));
+
+    composer->setPlainText(QStringLiteral("answer"));
+    QTest::keyClick(composer, Qt::Key_Return, Qt::ControlModifier);
+    ASSERT_TRUE(waitFor([&] { return !a.contacts->isSending() && history->count() == 2; }));
+    ASSERT_TRUE(waitFor([&] { return a.contacts->readThroughId() == stored().back().id; }));
+    const int marks = countTo(readPath, "POST");
+    settle(600);
+    EXPECT_EQ(countTo(readPath, "POST"), marks);
+    EXPECT_LE(marks, 3);
+}
+
 TEST_F(FriendChatDialogTest, SigningOutHidesTheChatAndForgetsTheDrafts)
 {
     makeDialog();

@@ -1,12 +1,16 @@
 #include "contract_suite/ContractTarget.h"
 
 #include "contract/Catalog.h"
+#include "contract/Community.h"
 #include "contract/Secrets.h"
 #include "store/Store.h"
 #include "support/TestServer.h"
+#include "support/cloud/CloudServiceRoutes.h"
+#include "support/cloud/CloudServiceState.h"
 #include "support/cloud/TestCloudService.h"
 
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QJsonObject>
 #include <QUuid>
 
@@ -59,6 +63,24 @@ public:
         service_.withState([&](orvane::test::CloudServiceState& state) { state.releases.push_back(release); });
     }
 
+    void addShopProduct(const json::object& product) override
+    {
+        const QJsonObject row = QJsonDocument::fromJson(QByteArray::fromStdString(json::serialize(product))).object();
+        service_.withState([&](orvane::test::CloudServiceState& state) { state.community.products.append(row); });
+    }
+
+    void grantGrowth(std::int64_t userId, std::int64_t points, std::int64_t reputation) override
+    {
+        service_.withState([&](orvane::test::CloudServiceState& state) {
+            orvane::test::CloudServiceUser* user = state.user(userId);
+            QJsonObject growth = orvane::test::communityGrowth(*user);
+            for (const auto& [key, amount] : {std::pair{"points", points}, std::pair{"reputation", reputation},
+                                              std::pair{"convertible_reputation", reputation}})
+                growth.insert(QLatin1String(key), growth.value(QLatin1String(key)).toInteger() + amount);
+            user->extra.insert(QStringLiteral("growth"), growth);
+        });
+    }
+
 private:
     orvane::test::TestCloudService service_;
 };
@@ -95,6 +117,17 @@ public:
                                    {"file_name", "Orvane_Setup_" + version + ".exe"},
                                    {"release_notes", "Orvane " + version}};
         importCatalog(server_.services(), json::object{{"releases", json::array{release}}});
+    }
+
+    void addShopProduct(const json::object& product) override
+    {
+        importCatalog(server_.services(), json::object{{"shop_products", json::array{product}}});
+    }
+
+    void grantGrowth(std::int64_t userId, std::int64_t points, std::int64_t reputation) override
+    {
+        Store::Lease lease = server_.store().connection();
+        recordGrowth(*lease, userId, GrowthChange{"grant", points, 0, reputation, 0, reputation, "奖励", {}});
     }
 
 private:

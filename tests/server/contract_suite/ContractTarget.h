@@ -27,6 +27,10 @@ public:
     // A software release whose installer holds `installer`, as "Orvane_Setup_<version>.exe".
     virtual void addRelease(const std::string& product, const std::string& platform, const std::string& version,
                             const std::string& installer) = 0;
+    // A shop product, with the keys of the product list ("id", "name", "kind", "points", "stock", ...).
+    virtual void addShopProduct(const json::object& product) = 0;
+    // Points and (convertible) reputation for an account, as rewards would give them.
+    virtual void grantGrowth(std::int64_t userId, std::int64_t points, std::int64_t reputation) = 0;
 };
 
 std::unique_ptr<ContractTarget> makeStandInTarget();

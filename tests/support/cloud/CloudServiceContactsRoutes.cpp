@@ -323,9 +323,11 @@ Reply markRead(CloudServiceState& state, const CloudRouteCall& call)
     if (const std::optional<Reply> refused = refuseConversation(state, call, peer))
         return *refused;
     const quint64 through = requestJson(call.request).value(QLatin1String("through_id")).toString().toULongLong();
+    // Up to the newest message of the conversation, whoever sent it: the client marks through the
+    // newest message it holds, its own reply included, and asks again while the mark stays below.
     quint64 last = 0;
     for (const CloudFriendMessage& message : state.contacts.messages) {
-        if (message.sender == peer && message.recipient == call.userId)
+        if (pairOf(message.sender, message.recipient) == pairOf(call.userId, peer))
             last = std::max(last, message.id);
     }
     quint64& mark = state.contacts.readThrough[{call.userId, peer}];

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <cstdint>
+
+namespace orvane::server {
+
+class SqlConnection;
+
+// Whether two users are friends (the "friendships" table, one row per pair, lower id first).
+bool areFriends(SqlConnection& connection, std::int64_t a, std::int64_t b);
+
+// Whether `a` and `b` see each other's devices in their contacts, so that either may invite the
+// other's devices: the same account, friends, a manager up the other's chain, a platform
+// administrator listed as a contact, or an administrator and an account of a lower rank.
+bool mayContact(SqlConnection& connection, std::int64_t a, std::int64_t b);
+
+// Whether an endpoint counts as online, from when it was last seen (a registration, heartbeat or
+// channel ping). The event channel's side owns the exact rule; the contacts read it only here.
+bool endpointOnline(std::int64_t lastSeenAtMs, std::int64_t nowMs);
+
+} // namespace orvane::server
