@@ -254,7 +254,8 @@ TEST_F(CatalogRoutes, AFaultyCatalogueLoadsNothing)
                              + std::string(64, '0') + R"("}]})",
          "SHA-256"},
         {"unknown user", R"({"resource_categories": [{"name": "B", "access": [{"username": "nobody"}]}]})", "nobody"},
-        {"shop products", R"({"shop_products": []})", "shop"},
+        {"shop product without points", R"({"shop_products": [{"id": 1, "name": "X", "kind": "physical", "stock": 1}]})",
+         "points"},
     };
     for (const Case& c : cases) {
         try {
