@@ -1,6 +1,7 @@
 #include "contract/TeamHooks.h"
 
 #include "contract/Assets.h"
+#include "contract/Community.h"
 #include "store/Store.h"
 
 namespace orvane::server {
@@ -17,10 +18,13 @@ std::int64_t publishedCount(SqlConnection& connection, std::int64_t userId)
     return row ? row->integer(0) : 0;
 }
 
-// No community ledger is kept yet: no account has a level.
-std::optional<std::int64_t> communityLevel(SqlConnection&, std::int64_t)
+std::optional<std::int64_t> communityLevel(SqlConnection& connection, std::int64_t userId)
 {
-    return std::nullopt;
+    const json::object growth = growthSummary(connection, userId);
+    const json::value* level = growth.if_contains("level");
+    if (!level || !level->is_int64())
+        return std::nullopt;
+    return level->as_int64();
 }
 
 } // namespace orvane::server

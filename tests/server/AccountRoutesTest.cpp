@@ -343,7 +343,8 @@ TEST_F(AccountRoutes, ProfileCardCountsWhatTheAccountHasPublishedAndWhoItManages
     EXPECT_EQ(card.at("subordinate_count").as_int64(), 2);
     EXPECT_EQ(card.at("published_count").as_int64(), 0);
     EXPECT_EQ(card.at("role_label").as_string(), "Moderator");
-    EXPECT_FALSE(card.contains("level"));
+    // Every account has a community level; a new one starts at the first.
+    EXPECT_EQ(card.at("level").as_int64(), 1);
     // The public works that are not in the trash count; private, trashed and others' do not.
     sql("INSERT INTO assets (id, owner_id, title, public_preview, deleted_at, created_at, updated_at) VALUES "
         "('a', ?, 'a', 1, NULL, 1, 1), ('b', ?, 'b', 0, NULL, 1, 1), ('c', ?, 'c', 1, 5, 1, 1), ('d', ?, 'd', 1, NULL, 1, 1)",
