@@ -83,7 +83,6 @@ AnnouncementController::AnnouncementController(std::shared_ptr<CloudClient> clie
     : QObject(parent), client_(std::move(client)), parentWidget_(parent)
 {
     setObjectName(QStringLiteral("AnnouncementController"));
-    scope_ = client_ ? client_->baseUrl().toString() : QString();
     setAccount(client_ ? client_->accountId() : 0);
     pollTimer_ = new QTimer(this);
     pollTimer_->setObjectName(QStringLiteral("AnnouncementPollTimer"));
@@ -116,9 +115,12 @@ AnnouncementTicker* AnnouncementController::createTicker(QWidget* parent)
 
 void AnnouncementController::setAccount(qint64 account)
 {
-    if (account == readAccount_)
+    // Read marks belong to one service too: the address can change while signed out.
+    const QString scope = client_ ? client_->baseUrl().toString() : QString();
+    if (account == readAccount_ && scope == scope_)
         return;
     readAccount_ = account;
+    scope_ = scope;
     items_ = QJsonArray();
     refreshError_.clear();
     if (community_)
@@ -139,21 +141,26 @@ void AnnouncementController::refresh()
     if (statusLabel_)
         statusLabel_->setText(pick("Loading announcements…", "正在读取公告…"));
     const qint64 accountAtStart = client_->accountId();
+    const QString scopeAtStart = scope_;
     runCloudTask(
         this,
         [client = client_] {
             return client->sessionBoundRequest("GET", QStringLiteral("/api/v1/announcements/"), QJsonObject{}, 0, 0,
                                                kFetchTimeoutMs, true, false);
         },
-        [this, accountAtStart](const CloudResponse& response) { fetchFinished(response, accountAtStart); });
+        [this, accountAtStart, scopeAtStart](const CloudResponse& response) {
+            fetchFinished(response, accountAtStart, scopeAtStart);
+        });
 }
 
-void AnnouncementController::fetchFinished(const CloudResponse& response, qint64 accountAtStart)
+void AnnouncementController::fetchFinished(const CloudResponse& response, qint64 accountAtStart,
+                                           const QString& scopeAtStart)
 {
     refreshing_ = false;
     const qint64 now = client_->accountId();
-    if (now != accountAtStart || accountAtStart != readAccount_) {
-        // Fetched for another account: the read state of the new one decides, so fetch again.
+    if (now != accountAtStart || accountAtStart != readAccount_ || client_->baseUrl().toString() != scopeAtStart
+        || scopeAtStart != scope_) {
+        // Fetched for another account or service: the read state of the new one decides, so fetch again.
         setAccount(now);
         QTimer::singleShot(0, this, [this] { guarded([this] { refresh(); }); });
         return;

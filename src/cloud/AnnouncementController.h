@@ -44,7 +44,7 @@ public:
 
     // A new ticker for the workbench's layout; the controller keeps feeding the newest one.
     AnnouncementTicker* createTicker(QWidget* parent);
-    // Switches the read marks to this account.
+    // Switches the read marks to this account of the client's current service.
     void setAccount(qint64 account);
     void refresh();
     void setEnglish(bool english);
@@ -71,7 +71,7 @@ public:
 
 private:
     QString pick(const char* english, const char* chinese) const;
-    void fetchFinished(const CloudResponse& response, qint64 accountAtStart);
+    void fetchFinished(const CloudResponse& response, qint64 accountAtStart, const QString& scopeAtStart);
 
     std::shared_ptr<CloudClient> client_;
     QPointer<QWidget> parentWidget_;

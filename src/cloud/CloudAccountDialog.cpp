@@ -1,16 +1,22 @@
 #include "cloud/CloudAccountDialog.h"
 
 #include "cloud/CloudClient.h"
+#include "cloud/CloudRequest.h"
 #include "cloud/CloudText.h"
+#include "cloud/CloudTrust.h"
+#include "model/Prompter.h"
 
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QDir>
+#include <QFileInfo>
 #include <QFormLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QSettings>
 #include <QTabWidget>
 #include <QVBoxLayout>
 
@@ -28,6 +34,11 @@ constexpr char kButtonStyle[] =
     "QPushButton:focus{border:2px solid #93a6b5;}"
     "QPushButton:disabled{background:#3a414d;color:#919aa6;border-color:#56616d;}";
 constexpr char kCompactButtonStyle[] = "QPushButton {padding:6px 20px;font-size:16px;}";
+// The small buttons beside the server address: framed, so that they read as buttons.
+constexpr char kSmallButtonStyle[] =
+    "QPushButton{border:1px solid #728798;border-radius:6px;padding:3px 10px;}"
+    "QPushButton:hover{border-color:#879cad;}"
+    "QPushButton:disabled{color:#919aa6;border-color:#56616d;}";
 
 QString tr8(const char* chinese)
 {
@@ -53,6 +64,16 @@ QLineEdit* lineEdit(QWidget* parent, int maxLength, bool password, const char* o
     return edit;
 }
 
+QPushButton* smallButton(const QString& text, QWidget* parent, const char* objectName)
+{
+    auto* button = new QPushButton(text, parent);
+    button->setObjectName(QString::fromLatin1(objectName));
+    button->setCursor(Qt::PointingHandCursor);
+    button->setAutoDefault(false);
+    button->setStyleSheet(QString::fromLatin1(kSmallButtonStyle));
+    return button;
+}
+
 QPushButton* styledButton(const QString& text, QWidget* parent, bool compact)
 {
     auto* button = new QPushButton(text, parent);
@@ -69,6 +90,22 @@ QPushButton* styledButton(const QString& text, QWidget* parent, bool compact)
     return button;
 }
 
+// The address the dialog offers: the setting when one is stored, else the one the client talks to
+// (the setting's default, in the program).
+QString offeredServerAddress(const CloudClient& client)
+{
+    const QSettings settings;
+    if (settings.contains(QLatin1String(kCloudServiceUrlSetting)))
+        return settings.value(QLatin1String(kCloudServiceUrlSetting)).toString();
+    return client.baseUrl().toString();
+}
+
+// Kept as the client will hold it, for the next start and the next dialog.
+void storeServerAddress(const QString& address)
+{
+    QSettings().setValue(QLatin1String(kCloudServiceUrlSetting), acceptedCloudBaseUrl(address).toString());
+}
+
 void showPlainWarning(QWidget* parent, const QString& title, const QString& text)
 {
     QMessageBox box(QMessageBox::Warning, title, text, QMessageBox::Ok, parent);
@@ -78,8 +115,8 @@ void showPlainWarning(QWidget* parent, const QString& title, const QString& text
 
 } // namespace
 
-CloudAccountDialog::CloudAccountDialog(CloudClient& client, QWidget* parent)
-    : QDialog(parent), showWarning(showPlainWarning), client_(client)
+CloudAccountDialog::CloudAccountDialog(CloudClient& client, Prompter& prompter, QWidget* parent)
+    : QDialog(parent), showWarning(showPlainWarning), client_(client), prompter_(prompter)
 {
     setObjectName(QStringLiteral("LightAccountDialog"));
     setWindowTitle(tr8("Orvane · 登录 / 注册"));
@@ -99,6 +136,29 @@ void CloudAccountDialog::build()
     QLabel* subheading = plainLabel(tr8("统一账号、工程发布与云端内容管理。"), this);
     subheading->setWordWrap(true);
     column->addWidget(subheading);
+
+    // Above the pages: both sign-in and registration go to this server.
+    auto* server = new QHBoxLayout;
+    server->setSpacing(8);
+    serverAddress_ = lineEdit(this, 2048, false, "AccountServerAddress");
+    serverAddress_->setPlaceholderText(QStringLiteral("https://"));
+    serverAddress_->setText(offeredServerAddress(client_));
+    caFile_ = smallButton(tr8("证书…"), this, "AccountCaFile");
+    caFile_->setToolTip(tr8("选择额外信任的证书颁发机构文件（PEM），用于使用团队自有证书的服务器"));
+    server->addWidget(plainLabel(tr8("服务器地址"), this));
+    server->addWidget(serverAddress_, 1);
+    server->addWidget(caFile_);
+    column->addLayout(server);
+    auto* authority = new QHBoxLayout;
+    authority->setSpacing(8);
+    caFileName_ = plainLabel(QString(), this);
+    caFileName_->setObjectName(QStringLiteral("AccountCaFileName"));
+    caFileName_->setWordWrap(true);
+    caFileClear_ = smallButton(tr8("移除"), this, "AccountCaFileClear");
+    authority->addWidget(caFileName_, 1);
+    authority->addWidget(caFileClear_);
+    column->addLayout(authority);
+    showCaFile();
 
     tabs_ = new QTabWidget(this);
     auto* signInPage = new QWidget(tabs_);
@@ -175,12 +235,25 @@ void CloudAccountDialog::build()
             done(BrowsePublic);
     });
     connect(close, &QPushButton::clicked, this, [this] { reject(); });
+    connect(caFile_, &QPushButton::clicked, this, [this] { chooseCaFile(); });
+    connect(caFileClear_, &QPushButton::clicked, this, [this] { forgetCaFile(); });
+
+    // The stored authority file could not be loaded at start: say so before anything is sent.
+    if (const QString caError = cloudCaLoadError(); !caError.isEmpty())
+        showStatus(caError);
 }
 
 void CloudAccountDialog::submit()
 {
     if (busy_)
         return;
+    const QString address = serverAddress_->text();
+    if (const QString problem = cloudBaseUrlProblem(address); !problem.isEmpty()) {
+        showStatus(problem);
+        return;
+    }
+    // Before each request the client moves to the address (signed out, as here, it may).
+    const auto toServer = [address](CloudClient* client) { return client->setServiceAddress(address); };
     if (tabs_->currentIndex() == 0) {
         const QString account = loginAccount_->text().trimmed();
         const QString password = loginPassword_->text();
@@ -190,8 +263,11 @@ void CloudAccountDialog::submit()
         }
         const bool remember = rememberLogin_->isChecked();
         CloudClient* client = &client_;
+        storeServerAddress(address);
         runRequest(
-            [client, remember, account, password] {
+            [client, toServer, remember, account, password] {
+                if (const QString refused = toServer(client); !refused.isEmpty())
+                    return CloudResponse::failure(0, refused);
                 // The switch's lock is released before the sign-in takes it again.
                 const QString storeError = client->setRememberLogin(remember);
                 if (!storeError.isEmpty()) {
@@ -222,9 +298,14 @@ void CloudAccountDialog::submit()
     }
     const QString invitation = registerInvitation_->text().trimmed();
     CloudClient* client = &client_;
-    runRequest([client, account, email, password,
-                invitation] { return client->registerAccount(account, email, password, invitation); },
-               [this](const CloudResponse& response) { registered(response); });
+    storeServerAddress(address);
+    runRequest(
+        [client, toServer, account, email, password, invitation] {
+            if (const QString refused = toServer(client); !refused.isEmpty())
+                return CloudResponse::failure(0, refused);
+            return client->registerAccount(account, email, password, invitation);
+        },
+        [this](const CloudResponse& response) { registered(response); });
 }
 
 void CloudAccountDialog::runRequest(CloudWork work, std::function<void(const CloudResponse&)> done)
@@ -251,6 +332,9 @@ void CloudAccountDialog::setBusy(bool busy)
 {
     busy_ = busy;
     tabs_->setEnabled(!busy);
+    serverAddress_->setEnabled(!busy);
+    caFile_->setEnabled(!busy);
+    caFileClear_->setEnabled(!busy);
     submit_->setEnabled(!busy);
     browsePublic_->setEnabled(!busy);
     if (busy)
@@ -293,6 +377,44 @@ void CloudAccountDialog::rememberToggled(bool remember)
         status_->clear();
     else
         showStatus(error);
+}
+
+void CloudAccountDialog::chooseCaFile()
+{
+    if (busy_)
+        return;
+    const QString current = cloudCaCertificateFile();
+    const QString path =
+        prompter_.openFileName(this, tr8("选择证书颁发机构文件"),
+                               current.isEmpty() ? QDir::homePath() : QFileInfo(current).absolutePath(),
+                               tr8("PEM 证书 (*.pem *.crt *.cer);;所有文件 (*)"));
+    if (path.isEmpty())
+        return;
+    const QString error = useCloudCaCertificateFile(path);
+    if (!error.isEmpty()) {
+        showStatus(error);
+        return;
+    }
+    status_->clear();
+    showCaFile();
+}
+
+void CloudAccountDialog::forgetCaFile()
+{
+    if (busy_)
+        return;
+    useCloudCaCertificateFile(QString());
+    status_->clear();
+    showCaFile();
+}
+
+void CloudAccountDialog::showCaFile()
+{
+    const QString file = cloudCaCertificateFile();
+    const QString line = QStringLiteral("额外信任的证书颁发机构：%1").arg(QDir::toNativeSeparators(file));
+    caFileName_->setText(file.isEmpty() ? QString() : translateCloudText(line));
+    caFileName_->setVisible(!file.isEmpty());
+    caFileClear_->setVisible(!file.isEmpty());
 }
 
 void CloudAccountDialog::reject()

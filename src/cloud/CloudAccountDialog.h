@@ -16,17 +16,21 @@ class QTabWidget;
 namespace orvane {
 
 class CloudClient;
+class Prompter;
 
 // The modal sign-in and registration dialog. Ends with 1 after a successful sign-in, 2 when the
 // user chooses to browse public resources without signing in, 0 when closed. While a request
-// runs it cannot be closed, so every answer finds it alive.
+// runs it cannot be closed, so every answer finds it alive. Its server address (the setting
+// cloud/serviceUrl) goes to the client and the setting when a sign-in or registration is
+// submitted; an extra trusted certificate authority is chosen through `prompter` and trusted at
+// once.
 class CloudAccountDialog : public QDialog {
     Q_OBJECT
 
 public:
     enum Result { Closed = 0, SignedIn = 1, BrowsePublic = 2 };
 
-    CloudAccountDialog(CloudClient& client, QWidget* parent = nullptr);
+    CloudAccountDialog(CloudClient& client, Prompter& prompter, QWidget* parent = nullptr);
 
     // Validates the current page and starts its request; nothing while busy.
     void submit();
@@ -49,8 +53,16 @@ private:
     void registered(const CloudResponse& response);
     void pageChanged(int page);
     void rememberToggled(bool remember);
+    void chooseCaFile();
+    void forgetCaFile();
+    void showCaFile();
 
     CloudClient& client_;
+    Prompter& prompter_;
+    QLineEdit* serverAddress_ = nullptr;
+    QPushButton* caFile_ = nullptr;
+    QLabel* caFileName_ = nullptr;
+    QPushButton* caFileClear_ = nullptr;
     QTabWidget* tabs_ = nullptr;
     QLineEdit* loginAccount_ = nullptr;
     QLineEdit* loginPassword_ = nullptr;

@@ -2,6 +2,7 @@
 
 #include "cloud/CloudRequest.h"
 #include "cloud/CloudSessionStore.h"
+#include "cloud/CloudTrust.h"
 #include "cloud/OnlinePermissions.h"
 
 #include <QCoreApplication>
@@ -24,6 +25,8 @@ constexpr int kSessionBoundMinimumMs = 100;
 constexpr int kSessionBoundMaximumMs = 10'000;
 // How long a session-bound request waits for the request lock to refresh.
 constexpr int kRefreshLockWaitMs = 100;
+// The trusted authorities a network manager's connections were made with (cloudTrustGeneration).
+constexpr char kTrustGenerationProperty[] = "orvaneCloudTrustGeneration";
 
 CloudResponse failure(int status, const QString& error)
 {
@@ -112,12 +115,21 @@ QNetworkAccessManager* CloudClient::NetworkPool::managerForCurrentThread()
     QMutexLocker lock(&mutex_);
     managers_.removeIf([](const QPointer<QNetworkAccessManager>& manager) { return manager.isNull(); });
     QThread* thread = QThread::currentThread();
+    const QVariant trust = cloudTrustGeneration();
     for (const QPointer<QNetworkAccessManager>& manager : std::as_const(managers_)) {
-        if (manager->thread() == thread)
-            return manager.data();
+        if (manager->thread() != thread)
+            continue;
+        // Its open connections keep the authorities they were made with.
+        if (manager->property(kTrustGenerationProperty) != trust) {
+            manager->clearConnectionCache();
+            manager->setProperty(kTrustGenerationProperty, trust);
+        }
+        return manager.data();
     }
     auto* manager = new QNetworkAccessManager;
     QObject::connect(thread, &QThread::finished, manager, &QObject::deleteLater);
+    watchCloudTlsErrors(manager);
+    manager->setProperty(kTrustGenerationProperty, trust);
     managers_.push_back(manager);
     return manager;
 }
@@ -138,6 +150,33 @@ CloudClient::CloudClient(const QString& baseUrl, std::shared_ptr<CloudSessionSto
         baseUrl_ = acceptedCloudBaseUrl(QLatin1String(kDefaultCloudServiceUrl));
     rememberLogin_ = store_ ? store_->loadRememberPreference() : true;
     watchForQuit();
+}
+
+QUrl CloudClient::baseUrl() const
+{
+    QMutexLocker lock(&baseMutex_);
+    return baseUrl_;
+}
+
+QString CloudClient::setServiceAddress(const QString& address)
+{
+    const QString problem = cloudBaseUrlProblem(address);
+    if (!problem.isEmpty())
+        return problem;
+    const QUrl url = acceptedCloudBaseUrl(address);
+    QMutexLocker lock(&requestMutex_);
+    if (url == baseUrl())
+        return {};
+    if (!accessToken_.isEmpty() || !refreshToken_.isEmpty())
+        return QStringLiteral("请先退出登录，再更换服务器地址。");
+    {
+        QMutexLocker baseLock(&baseMutex_);
+        baseUrl_ = url;
+    }
+    // Whatever was started for the former service is stale now. Its remembered login stays: it
+    // names its own service, and a start-up with another one forgets it unsent.
+    clearSession(false);
+    return {};
 }
 
 CloudClient::~CloudClient()
@@ -234,7 +273,7 @@ CloudResponse CloudClient::restoreSession()
         return nothing;
     }
     lastStoreError_.clear();
-    if (remembered.baseUrl != baseUrl_.toString()) {
+    if (remembered.baseUrl != baseUrl().toString()) {
         clearSession(true);
         return failure(0, QStringLiteral("登录记忆的服务地址已改变，请重新登录。"));
     }
@@ -321,8 +360,9 @@ CloudResponse CloudClient::sendRequest(const QByteArray& method, const QString& 
 {
     if (!acceptedRequestPath(path))
         return failure(0, QStringLiteral("无效的云端接口路径。"));
-    const QUrl url(baseUrl_.toString() + path, QUrl::StrictMode);
-    if (!url.isValid() || url.host() != baseUrl_.host())
+    const QUrl base = baseUrl();
+    const QUrl url(base.toString() + path, QUrl::StrictMode);
+    if (!url.isValid() || url.host() != base.host())
         return failure(0, QStringLiteral("无效的云端接口地址。"));
     if (method != "GET" && !isJsonBodyMethod(method))
         return failure(0, QStringLiteral("不支持的请求方法。"));
@@ -423,7 +463,8 @@ void CloudClient::publishSnapshot()
         snapshot_.store(nullptr);
         return;
     }
-    snapshot_.store(std::make_shared<const SessionSnapshot>(SessionSnapshot{accessToken_, account_, sessionEpoch_.load()}));
+    snapshot_.store(std::make_shared<const SessionSnapshot>(
+        SessionSnapshot{accessToken_, account_, sessionEpoch_.load(), baseUrl()}));
 }
 
 void CloudClient::saveRememberedLogin()
@@ -431,7 +472,7 @@ void CloudClient::saveRememberedLogin()
     if (!store_ || !rememberLogin_ || refreshToken_.isEmpty())
         return;
     const qint64 id = accountId_.load();
-    store_->save(RememberedLogin{baseUrl_.toString(), refreshToken_, id >= 1 ? id : rememberedAccountId_.load()},
+    store_->save(RememberedLogin{baseUrl().toString(), refreshToken_, id >= 1 ? id : rememberedAccountId_.load()},
                  &lastStoreError_);
 }
 
@@ -447,8 +488,10 @@ CloudResponse CloudClient::sessionBoundRequest(const QByteArray& method, const Q
     if (!stillCurrent(current))
         return failure(409, sessionChangedText());
     const QString token = anonymous || !current ? QString() : current->accessToken;
+    // A session's token goes only to the service that issued it, whatever the address is by now.
+    const QUrl base = current ? current->baseUrl : baseUrl();
     const QDeadlineTimer deadline(std::clamp(timeoutMs, kSessionBoundMinimumMs, kSessionBoundMaximumMs));
-    const CloudResponse first = sendSessionBound(method, path, body, token, deadline);
+    const CloudResponse first = sendSessionBound(base, method, path, body, token, deadline);
     if (!allowRefresh || first.status != 401 || token.isEmpty() || deadline.hasExpired())
         return first;
 
@@ -468,17 +511,20 @@ CloudResponse CloudClient::sessionBoundRequest(const QByteArray& method, const Q
     }
     if (!stillCurrent(current))
         return failure(409, sessionChangedText());
-    return sendSessionBound(method, path, body, current ? current->accessToken : QString(), deadline);
+    if (!current)
+        return sendSessionBound(baseUrl(), method, path, body, QString(), deadline);
+    return sendSessionBound(current->baseUrl, method, path, body, current->accessToken, deadline);
 }
 
-CloudResponse CloudClient::sendSessionBound(const QByteArray& method, const QString& path, const QJsonObject& body,
-                                            const QString& token, const QDeadlineTimer& deadline)
+CloudResponse CloudClient::sendSessionBound(const QUrl& base, const QByteArray& method, const QString& path,
+                                            const QJsonObject& body, const QString& token,
+                                            const QDeadlineTimer& deadline)
 {
     if (deadline.hasExpired())
         return failure(0, QStringLiteral("服务请求超时。"));
     QNetworkAccessManager* manager = pool_->managerForCurrentThread();
-    QNetworkRequest request = buildCloudRequest(QUrl(baseUrl_.toString() + path, QUrl::StrictMode), token,
-                                                "application/json");
+    QNetworkRequest request =
+        buildCloudRequest(QUrl(base.toString() + path, QUrl::StrictMode), token, "application/json");
     request.setRawHeader("Cache-Control", "no-cache");
     QNetworkReply* reply = nullptr;
     if (method == "GET") {
@@ -494,7 +540,7 @@ CloudResponse CloudClient::sendSessionBound(const QByteArray& method, const QStr
 std::shared_ptr<CloudClient> CloudClient::cloneForWorker() const
 {
     const std::shared_ptr<const SessionSnapshot> current = snapshot();
-    auto clone = std::make_shared<CloudClient>(baseUrl_.toString(), nullptr);
+    auto clone = std::make_shared<CloudClient>((current ? current->baseUrl : baseUrl()).toString(), nullptr);
     clone->pool_ = pool_;
     clone->rememberLogin_ = false;
     if (current) {
@@ -518,9 +564,10 @@ QUrl CloudClient::resolveServiceUrl(const QString& address) const
         && !decoded.startsWith(QLatin1String("//")) && !holdsPathTrick(decoded);
     if (!plainPath)
         return {};
-    const QUrl resolved = baseUrl_.resolved(relative);
-    const bool sameService = resolved.host() == baseUrl_.host() && resolved.port(-1) == baseUrl_.port(-1)
-        && resolved.scheme() == baseUrl_.scheme() && resolved.userInfo().isEmpty();
+    const QUrl base = baseUrl();
+    const QUrl resolved = base.resolved(relative);
+    const bool sameService = resolved.host() == base.host() && resolved.port(-1) == base.port(-1)
+        && resolved.scheme() == base.scheme() && resolved.userInfo().isEmpty();
     return sameService ? resolved : QUrl();
 }
 

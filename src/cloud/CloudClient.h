@@ -55,6 +55,8 @@ public:
         QString accessToken;
         CloudAccount account;
         quint64 epoch = 0;
+        // The service that issued the token: the token goes nowhere else.
+        QUrl baseUrl;
     };
 
     // A refused address falls back to the configured service address (cloudServiceUrl()), and
@@ -64,7 +66,13 @@ public:
     // Signs out without forgetting the remembered login.
     ~CloudClient() override;
 
-    QUrl baseUrl() const { return baseUrl_; }
+    // The service address; safe from any thread.
+    QUrl baseUrl() const;
+    // Talks to another service from now on: only while signed out (an unchanged address is always
+    // fine). Work started for the former service is stale afterwards (a new session epoch). The
+    // error text, empty on success: why the address is refused, or that a session is open. Holds
+    // the request lock.
+    QString setServiceAddress(const QString& address);
 
     // Safe from any thread without waiting for a running request.
     bool isLoggedIn() const;
@@ -181,13 +189,13 @@ private:
     // Writes the remembered login when remembering is on and there is a refresh token.
     void saveRememberedLogin();
     // Sends one session-bound request with `token` (none when empty) within the deadline.
-    CloudResponse sendSessionBound(const QByteArray& method, const QString& path, const QJsonObject& body,
-                                   const QString& token, const QDeadlineTimer& deadline);
+    CloudResponse sendSessionBound(const QUrl& base, const QByteArray& method, const QString& path,
+                                   const QJsonObject& body, const QString& token, const QDeadlineTimer& deadline);
 
     // Uploads and downloads.
-    // A client for one transfer of the session `accessToken`: no store, no refresh token, sharing
-    // this client's network managers. Lives on the calling thread until the call returns.
-    std::unique_ptr<CloudClient> throwAwayClient(const QString& accessToken) const;
+    // A client for one transfer of `session` (its service and token): no store, no refresh token,
+    // sharing this client's network managers. Lives on the calling thread until the call returns.
+    std::unique_ptr<CloudClient> throwAwayClient(const SessionSnapshot& session) const;
     // The caller holds the request lock.
     CloudResponse performAssetUpload(const QString& path, const QJsonObject& metadata, const QString& assetId,
                                      const QString& title, const CloudUploadProgress& progress,
@@ -208,6 +216,8 @@ private:
     // Whether the session is still the one of `accountId` and `sessionEpoch`.
     bool sessionStillIs(qint64 accountId, quint64 sessionEpoch) const;
 
+    // Changed only while both this and requestMutex_ are held: holding either is enough to read.
+    mutable QMutex baseMutex_;
     QUrl baseUrl_;
     std::shared_ptr<CloudSessionStore> store_;
     std::shared_ptr<NetworkPool> pool_;

@@ -4,6 +4,7 @@
 #include "cloud/CloudClient.h"
 
 #include "cloud/CloudRequest.h"
+#include "cloud/CloudTrust.h"
 
 #include <QCryptographicHash>
 #include <QDeadlineTimer>
@@ -93,7 +94,7 @@ CloudResponse CloudClient::downloadToFile(const QString& path, const QString& de
         return CloudResponse::failure(0, QStringLiteral("无法创建下载文件：%1").arg(file.errorString()));
 
     QNetworkRequest request =
-        buildCloudRequest(QUrl(baseUrl_.toString() + path, QUrl::StrictMode), accessToken_, "*/*");
+        buildCloudRequest(QUrl(baseUrl().toString() + path, QUrl::StrictMode), accessToken_, "*/*");
     QElapsedTimer clock;
     clock.start();
     qint64 firstByteMs = -1;
@@ -153,7 +154,7 @@ CloudResponse CloudClient::downloadToFile(const QString& path, const QString& de
     // status line had arrived by then.
     const int status = waitError.isEmpty() ? reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() : 0;
     if (error.isEmpty() && (status == 0 || (status >= 200 && status <= 299)) && reply->error() != QNetworkReply::NoError)
-        error = reply->errorString();
+        error = cloudTransportError(reply);
     traceNetworkRequest(reply->url(), status, received, firstByteMs, clock.elapsed());
     delete reply;
 
@@ -214,7 +215,7 @@ CloudResponse CloudClient::downloadVerifiedFile(const QString& path, const QStri
     if (!session || accountId < 1 || session->account.id != accountId || session->epoch != sessionEpoch)
         return CloudResponse::failure(409, QStringLiteral("账号会话已改变。"));
 
-    const std::unique_ptr<CloudClient> transfer = throwAwayClient(session->accessToken);
+    const std::unique_ptr<CloudClient> transfer = throwAwayClient(*session);
     CloudResponse result;
     {
         QMutexLocker lock(&transfer->requestMutex_);

@@ -1,5 +1,6 @@
 #include "cloud/CloudRequest.h"
 
+#include "cloud/CloudTrust.h"
 #include "model/PerformanceTrace.h"
 #include "model/PoolShutdown.h"
 
@@ -73,6 +74,15 @@ bool appendWithinLimit(QNetworkReply* reply, QByteArray& body)
     return true;
 }
 
+// An address as the user typed it, blanks and trailing slashes removed.
+QString withoutTrailingSlashes(const QString& address)
+{
+    QString text = address.trimmed();
+    while (text.endsWith(QLatin1Char('/')))
+        text.chop(1);
+    return text;
+}
+
 } // namespace
 
 QString cloudServiceUrl()
@@ -80,20 +90,33 @@ QString cloudServiceUrl()
     return QSettings().value(QLatin1String(kCloudServiceUrlSetting), QLatin1String(kDefaultCloudServiceUrl)).toString();
 }
 
+QString cloudBaseUrlProblem(const QString& address)
+{
+    const QString text = withoutTrailingSlashes(address);
+    if (text.isEmpty())
+        return QStringLiteral("请填写服务器地址。");
+    const QUrl url(text, QUrl::StrictMode);
+    const QString scheme = url.scheme();
+    if (url.isValid() && scheme != QLatin1String("https") && scheme != QLatin1String("http"))
+        return QStringLiteral("服务器地址须以 https:// 开头（本机上的服务器也可用 http://）。");
+    const QString host = url.host(QUrl::FullyDecoded).toLower();
+    if (!url.isValid() || host.isEmpty())
+        return QStringLiteral("服务器地址不是有效的网址。");
+    if (!url.userInfo().isEmpty())
+        return QStringLiteral("服务器地址不能包含用户名或密码。");
+    if (!url.path().isEmpty() || url.hasQuery() || url.hasFragment())
+        return QStringLiteral("服务器地址只能包含协议、主机和端口，不能带路径、查询或“#”部分。");
+    const bool local = host == QLatin1String("localhost") || host == QLatin1String("127.0.0.1");
+    if (scheme == QLatin1String("http") && !local)
+        return QStringLiteral("http:// 只能用于本机上的服务器（localhost 或 127.0.0.1），其他服务器须使用 https://。");
+    return {};
+}
+
 QUrl acceptedCloudBaseUrl(const QString& address)
 {
-    QString text = address.trimmed();
-    while (text.endsWith(QLatin1Char('/')))
-        text.chop(1);
-    const QUrl url(text, QUrl::StrictMode);
-    const QString host = url.host(QUrl::FullyDecoded).toLower();
-    const bool local = host == QLatin1String("localhost") || host == QLatin1String("127.0.0.1");
-    const QString scheme = url.scheme();
-    const bool accepted = url.isValid()
-        && (scheme == QLatin1String("https") || (scheme == QLatin1String("http") && local))
-        && !host.isEmpty() && url.userInfo().isEmpty() && url.path().isEmpty() && !url.hasQuery()
-        && !url.hasFragment();
-    return accepted ? url : QUrl();
+    if (!cloudBaseUrlProblem(address).isEmpty())
+        return {};
+    return QUrl(withoutTrailingSlashes(address), QUrl::StrictMode);
 }
 
 bool cloudShuttingDown()
@@ -113,6 +136,8 @@ QNetworkRequest buildCloudRequest(const QUrl& url, const QString& token, const Q
     request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
     request.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
     request.setRawHeader("Accept", accept);
+    if (url.scheme() == QLatin1String("https"))
+        request.setSslConfiguration(cloudSslConfiguration());
     if (!token.isEmpty())
         request.setRawHeader("Authorization", "Bearer " + token.toUtf8());
     return request;
@@ -176,7 +201,7 @@ ReplyReadResult readCloudReply(QNetworkReply* reply, int timeoutMs)
     result.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     const bool statusOk = result.status == 0 || (result.status >= 200 && result.status <= 299);
     if (result.error.isEmpty() && statusOk && reply->error() != QNetworkReply::NoError)
-        result.error = reply->errorString();
+        result.error = cloudTransportError(reply);
     traceNetworkRequest(reply->url(), result.status, result.body.size(), firstByteMs, total.elapsed());
     delete reply;
     return result;

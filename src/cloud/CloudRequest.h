@@ -31,6 +31,8 @@ QString cloudServiceUrl();
 // URL when it is refused: only https, or http to localhost and 127.0.0.1; no user information,
 // path, query or fragment.
 QUrl acceptedCloudBaseUrl(const QString& address);
+// Why acceptedCloudBaseUrl refuses the address, as the user reads it; empty when it is accepted.
+QString cloudBaseUrlProblem(const QString& address);
 
 // True once the application is quitting; waiting cloud calls then end at once.
 bool cloudShuttingDown();
@@ -38,7 +40,7 @@ bool cloudShuttingDown();
 void setCloudShuttingDown(bool shuttingDown);
 
 // The common headers: no redirects followed, no cookies loaded or stored, "Accept", and the bearer
-// token when there is one.
+// token when there is one; an https request trusts the extra authorities of the cloud (CloudTrust).
 QNetworkRequest buildCloudRequest(const QUrl& url, const QString& token, const QByteArray& accept);
 
 // Waits for one reply (processing the calling thread's events in 5 ms steps), reads it under the

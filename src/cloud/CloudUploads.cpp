@@ -115,12 +115,12 @@ std::optional<QByteArray> readAtMost(QIODevice& device, qint64 limit)
     return std::nullopt;
 }
 
-std::unique_ptr<CloudClient> CloudClient::throwAwayClient(const QString& accessToken) const
+std::unique_ptr<CloudClient> CloudClient::throwAwayClient(const SessionSnapshot& session) const
 {
-    auto client = std::make_unique<CloudClient>(baseUrl_.toString(), nullptr);
+    auto client = std::make_unique<CloudClient>(session.baseUrl.toString(), nullptr);
     client->pool_ = pool_;
     client->rememberLogin_ = false;
-    client->accessToken_ = accessToken;
+    client->accessToken_ = session.accessToken;
     return client;
 }
 
@@ -243,7 +243,7 @@ CloudResponse CloudClient::sendAssetMultipart(const QString& path, const QJsonOb
     body->setParent(multipart);
     addFilePart(multipart, "file", fileName, body, {});
 
-    QNetworkRequest request = buildCloudRequest(QUrl(baseUrl_.toString() + QStringLiteral("/api/v1/assets/")),
+    QNetworkRequest request = buildCloudRequest(QUrl(baseUrl().toString() + QStringLiteral("/api/v1/assets/")),
                                                 accessToken_, "application/json");
     request.setRawHeader("Idempotency-Key", key.toLatin1());
 
@@ -306,7 +306,7 @@ CloudResponse CloudClient::backgroundUploadFile(const QString& path, const QJson
     if (!session)
         return CloudResponse::failure(409, QStringLiteral("账号会话已改变。"));
 
-    const std::unique_ptr<CloudClient> transfer = throwAwayClient(session->accessToken);
+    const std::unique_ptr<CloudClient> transfer = throwAwayClient(*session);
     QString lookup;
     QString answered;
     bool asked = false;
@@ -410,7 +410,7 @@ CloudResponse CloudClient::sendAvatar(const AvatarUpload& avatar, bool allowRefr
         addFilePart(multipart, "avatar", avatar.fileName, nullptr, avatar.bytes);
     }
     const QNetworkRequest request = buildCloudRequest(
-        QUrl(baseUrl_.toString() + QStringLiteral("/api/v1/me/avatar/")), accessToken_, "application/json");
+        QUrl(baseUrl().toString() + QStringLiteral("/api/v1/me/avatar/")), accessToken_, "application/json");
     QNetworkReply* reply = pool_->managerForCurrentThread()->post(request, multipart);
     multipart->setParent(reply);
     const ReplyReadResult read = readCloudReply(reply, kAvatarTimeoutMs);

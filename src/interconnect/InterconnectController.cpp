@@ -1,6 +1,7 @@
 #include "interconnect/InterconnectController.h"
 
 #include "cloud/CloudClient.h"
+#include "cloud/CloudTrust.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -102,6 +103,8 @@ InterconnectController::InterconnectController(std::shared_ptr<CloudClient> clie
     connect(&socket_, &QWebSocket::disconnected, this, &InterconnectController::onSocketDisconnected);
     connect(&socket_, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this,
             &InterconnectController::onSocketError);
+    connect(&socket_, &QWebSocket::sslErrors, this,
+            [this](const QList<QSslError>& errors) { socketTlsErrors_ = errors; });
     if (auto* application = qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
         connect(application, &QGuiApplication::applicationStateChanged, this,
                 &InterconnectController::onApplicationStateChanged);
@@ -298,7 +301,12 @@ void InterconnectController::openChannel(const CloudResponse& response)
         setStatus(QStringLiteral("互连连接信息无效。"));
         return;
     }
-    url.setScheme(url.scheme() == QLatin1String("https") ? QStringLiteral("wss") : QStringLiteral("ws"));
+    const bool secure = url.scheme() == QLatin1String("https");
+    url.setScheme(secure ? QStringLiteral("wss") : QStringLiteral("ws"));
+    // The channel trusts the authorities the cloud requests trust, the team's own among them.
+    if (secure)
+        socket_.setSslConfiguration(cloudSslConfiguration());
+    socketTlsErrors_.clear();
     // The ticket is a secret of this channel: it is never traced or shown.
     url.setQuery(QStringLiteral("ticket=") + QString::fromLatin1(QUrl::toPercentEncoding(ticket))
                      + QStringLiteral("&after_seq=") + lastSeq_,
@@ -385,6 +393,9 @@ void InterconnectController::onSocketError(QAbstractSocket::SocketError error)
     // The service closing the channel is no failure of its own: the close code decides.
     if (error == QAbstractSocket::RemoteHostClosedError)
         return;
+    const QString untrusted = error == QAbstractSocket::SslHandshakeFailedError
+        ? untrustedCertificateText(socket_.requestUrl(), socketTlsErrors_, socket_.errorString())
+        : QString();
     // A refused upgrade leaves the socket connecting, its TCP connection open and no disconnected
     // signal to come, and a socket that still connects lets no new attempt start: the failed
     // channel ends here, and its own disconnected signal is this handler's business.
@@ -393,7 +404,7 @@ void InterconnectController::onSocketError(QAbstractSocket::SocketError error)
         socket_.abort();
     }
     channelLost();
-    setStatus(QStringLiteral("暂时无法连接互连服务，正在重试…"));
+    setStatus(untrusted.isEmpty() ? QStringLiteral("暂时无法连接互连服务，正在重试…") : untrusted);
     if (!endpointId_.isEmpty())
         scheduleReconnect();
 }

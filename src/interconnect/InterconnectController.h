@@ -274,6 +274,8 @@ private:
     InteropRequestMachine requests_;
     LanSyncController lanSync_;
     QWebSocket socket_;
+    // What the channel's TLS handshake found wrong, for the status of its failure.
+    QList<QSslError> socketTlsErrors_;
     QTimer heartbeatTimer_;
     QTimer reconnectTimer_;
     QTimer connectTimeoutTimer_;

@@ -99,9 +99,9 @@ WorkbenchHooks& workbenchHooks()
         defaults.makeCloudClient = [] {
             return std::make_shared<CloudClient>(cloudServiceUrl(), std::make_shared<CloudSessionStore>());
         };
-        defaults.runAccountDialog = [](CloudClient& client, QWidget* parent) {
-            CloudAccountDialog dialog(client, parent);
-            return dialog.exec();
+        defaults.runAccountDialog = [](CloudClient& client, QWidget* parent, Prompter& prompter) {
+            CloudAccountDialog dialog(client, prompter, parent);
+            return prompter.runDialog(dialog);
         };
         defaults.makeUpdateController = [](QMainWindow* window, std::function<bool()> confirm,
                                            std::function<void()> quit) {

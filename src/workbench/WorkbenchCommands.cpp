@@ -340,7 +340,7 @@ void Workbench::openCloud()
     }
     if (cloudClient_ && !cloudClient_->isLoggedIn()) {
         const auto& runAccountDialog = workbenchHooks().runAccountDialog;
-        const int result = runAccountDialog ? runAccountDialog(*cloudClient_, window_) : 0;
+        const int result = runAccountDialog ? runAccountDialog(*cloudClient_, window_, prompter()) : 0;
         refreshAccountButton();
         if (result != 1 && result != 2)
             return;

@@ -35,9 +35,9 @@ class UpdateController;
 struct WorkbenchHooks {
     // The default cloud client (and its session store), when none was handed in.
     std::function<std::shared_ptr<CloudClient>()> makeCloudClient;
-    // Runs the account dialog modally over the parent; its result (1 signed in, 2 browse public
-    // resources, else closed). Read when the cloud entry runs.
-    std::function<int(CloudClient&, QWidget* parent)> runAccountDialog;
+    // Runs the account dialog modally over the parent, asking through the prompter; its result (1
+    // signed in, 2 browse public resources, else closed). Read when the cloud entry runs.
+    std::function<int(CloudClient&, QWidget* parent, Prompter& prompter)> runAccountDialog;
     // Made with the main window as parent, the save guard and the close function.
     std::function<UpdateController*(QMainWindow*, std::function<bool()>, std::function<void()>)> makeUpdateController;
     // Made with the cloud client and the main window as parent.

@@ -69,7 +69,7 @@ TEST_F(CloudEndToEnd, AProjectUploadedFromMineOpensAsACloudCopy)
 
     // The account dialog signs in as the user the program seeded.
     int signIns = 0;
-    workbenchHooks().runAccountDialog = [&signIns](CloudClient& client, QWidget*) {
+    workbenchHooks().runAccountDialog = [&signIns](CloudClient& client, QWidget*, Prompter&) {
         ++signIns;
         return client.login(QStringLiteral("tester"), QStringLiteral("pw")).isSuccess() ? 1 : 0;
     };

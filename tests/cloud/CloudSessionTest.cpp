@@ -379,6 +379,39 @@ TEST_F(CloudSession, Two401sAtOnceRefreshOnce)
     EXPECT_EQ(client->sessionEpoch(), epoch);
 }
 
+TEST_F(CloudSession, TheServiceAddressChangesOnlyWhileSignedOut)
+{
+    const auto client = makeClient(makeStore());
+    signIn(*client);
+    const quint64 signedInEpoch = client->sessionEpoch();
+    QSignalSpy changed(client.get(), &CloudClient::sessionChanged);
+
+    // Signed in, only the same address passes (however it is written); a refused one says why.
+    EXPECT_EQ(client->setServiceAddress(" " + service().baseAddress() + "/"), QString());
+    EXPECT_EQ(client->setServiceAddress("http://127.0.0.1:1"), "请先退出登录，再更换服务器地址。");
+    EXPECT_EQ(client->setServiceAddress("https://cloud.example.com/v1"),
+              "服务器地址只能包含协议、主机和端口，不能带路径、查询或“#”部分。");
+    EXPECT_EQ(client->baseUrl().toString(), service().baseAddress());
+    EXPECT_TRUE(client->isLoggedIn());
+    EXPECT_EQ(client->sessionEpoch(), signedInEpoch);
+    EXPECT_EQ(changed.count(), 0);
+
+    // Signed out it moves, and what was started for the former service is stale.
+    client->logout();
+    const quint64 signedOutEpoch = client->sessionEpoch();
+    changed.clear();
+    EXPECT_EQ(client->setServiceAddress("http://127.0.0.1:1"), QString());
+    EXPECT_EQ(client->baseUrl().toString(), "http://127.0.0.1:1");
+    EXPECT_EQ(client->cloneForWorker()->baseUrl().toString(), "http://127.0.0.1:1");
+    EXPECT_EQ(client->sessionEpoch(), signedOutEpoch + 1);
+    EXPECT_EQ(changed.count(), 1);
+    // Requests go to the new address (nothing answers on port 1), none to the former service.
+    service().clearRequests();
+    EXPECT_EQ(client->sessionBoundRequest("GET", "/api/v1/auth/me/", {}, 0, 0, 5000, false, true).status, 0);
+    EXPECT_EQ(client->registerAccount("someone", "s@x.invalid", "pw", {}).status, 0);
+    EXPECT_EQ(service().requestCount(), 0);
+}
+
 TEST_F(CloudSession, WorkerClonesShareTheSessionButNeverRefreshOrRemember)
 {
     const CloudServiceUser user = addUser();

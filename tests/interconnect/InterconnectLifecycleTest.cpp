@@ -2,12 +2,15 @@
 // and channel, bad replies and frames, close codes, the back-off, heartbeats and session changes.
 
 #include "InterconnectServiceFixture.h"
+#include "cloud/CloudTrust.h"
+#include "support/cloud/TlsDoor.h"
 
 #include <QJsonDocument>
 #include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTemporaryDir>
 #include <QUrlQuery>
 #include <QWebSocket>
 
@@ -467,6 +470,59 @@ TEST_F(InterconnectLifecycle, ALoginTheServiceForgotWhileDownEndsWithAskingForAS
     settle();
     EXPECT_EQ(shown.last().toStdString(), "请先登录。") << shown.join('|').toStdString();
     EXPECT_FALSE(Access::isReconnectPending(*controller));
+}
+
+// The program signs out, is pointed at another service and signs in there: the endpoint, its
+// requests and its channel all go to the new service.
+TEST_F(InterconnectLifecycle, TheChannelFollowsTheClientToAnotherService)
+{
+    TestCloudService other;
+    ASSERT_TRUE(other.isListening()) << other.errorString().toStdString();
+    const CloudServiceUser user = addUserTo(other, QStringLiteral("elsewhere"));
+    const auto client = signedInClient();
+    const auto controller = connectedController(client);
+    client->logout();
+    ASSERT_TRUE(waitFor([&] { return controller->endpointId().isEmpty(); }));
+    settle();
+    service().clearRequests();
+
+    ASSERT_EQ(client->setServiceAddress(other.baseAddress()), QString());
+    ASSERT_TRUE(client->login(user.username, user.password).isSuccess());
+    ASSERT_TRUE(waitFor([&] { return controller->isConnected(); })) << controller->statusText().toStdString();
+    int upgrades = 0;
+    for (const CloudServiceRequest& request : other.requests())
+        upgrades += request.path == QLatin1String("/ws/v1/interop/") ? 1 : 0;
+    EXPECT_EQ(upgrades, 1);
+    EXPECT_EQ(service().requestCount(), 0);
+}
+
+// A service behind TLS with a certificate from a team's own authority: refused, with the host
+// and the reason, until that authority is trusted; then the requests and the channel pass.
+TEST_F(InterconnectLifecycle, AChannelOverTlsTrustsTheTeamsAuthority)
+{
+    QTemporaryDir folder;
+    const TestAuthority team = makeTestAuthority(folder.path(), QStringLiteral("team"));
+    ASSERT_TRUE(team.error.isEmpty()) << team.error.toStdString();
+    TlsDoor door(service().port(), team);
+    ASSERT_TRUE(door.errorText().isEmpty()) << door.errorText().toStdString();
+    const auto client = std::make_shared<CloudClient>(door.address(), nullptr);
+    signIn(*client);
+
+    {
+        FetchCountingController untrusted(client, options());
+        untrusted.start();
+        const QString refused = QStringLiteral("无法验证服务器 127.0.0.1:%1 的证书：").arg(door.serverPort());
+        EXPECT_TRUE(waitFor([&] { return untrusted.statusText().startsWith(refused); }))
+            << untrusted.statusText().toStdString();
+        EXPECT_EQ(service().requestCount(), 0);
+    }
+
+    ASSERT_EQ(useCloudCaCertificateFile(team.authorityCertificate), QString());
+    const auto controller = connectedController(client);
+    ASSERT_TRUE(controller->isConnected());
+    const auto upgrades = requestsTo(QStringLiteral("/ws/v1/interop/"));
+    ASSERT_FALSE(upgrades.empty());
+    EXPECT_TRUE(upgrades.back().query.startsWith("ticket=")) << upgrades.back().query.toStdString();
 }
 
 } // namespace

@@ -68,7 +68,7 @@ TEST_F(ProjectState, AnEmptyProjectShowsItsTitleAndPassingCheck)
     // Signed out, the button runs the account dialog; closed, nothing follows.
     const WorkbenchHooks saved = workbenchHooks();
     int dialogs = 0;
-    workbenchHooks().runAccountDialog = [&dialogs](CloudClient&, QWidget*) {
+    workbenchHooks().runAccountDialog = [&dialogs](CloudClient&, QWidget*, Prompter&) {
         ++dialogs;
         return 0;
     };

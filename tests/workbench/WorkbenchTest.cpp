@@ -951,7 +951,7 @@ protected:
     // The account dialog is replaced by one that answers `result` and counts its runs.
     void fakeAccountDialog(int result)
     {
-        workbenchHooks().runAccountDialog = [this, result](CloudClient&, QWidget*) {
+        workbenchHooks().runAccountDialog = [this, result](CloudClient&, QWidget*, Prompter&) {
             ++dialogs;
             return result;
         };
@@ -1118,7 +1118,7 @@ TEST_F(WorkbenchCloudTest, SignedInTheEntryOpensTheContactsWhenTheWorkspaceHasTh
     test::TestCloudService service;
     addUser(service);
     quietCloud(service);
-    workbenchHooks().runAccountDialog = [this](CloudClient& client, QWidget*) {
+    workbenchHooks().runAccountDialog = [this](CloudClient& client, QWidget*, Prompter&) {
         ++dialogs;
         return client.login(QStringLiteral("lamp"), QStringLiteral("pw")).isSuccess() ? 1 : 0;
     };
@@ -1291,7 +1291,7 @@ TEST_F(WorkbenchCloudTest, ClosingTheMainWindowDeletesTheWorkspaceBeforeTheWorkb
     test::TestCloudService service;
     addUser(service);
     quietCloud(service);
-    workbenchHooks().runAccountDialog = [](CloudClient& client, QWidget*) {
+    workbenchHooks().runAccountDialog = [](CloudClient& client, QWidget*, Prompter&) {
         return client.login(QStringLiteral("lamp"), QStringLiteral("pw")).isSuccess() ? 1 : 0;
     };
     bool copyOpened = false;
@@ -1476,7 +1476,7 @@ TEST_F(WorkbenchCloudTest, TheAnnouncementsFollowTheAccountTheEntrySignedIn)
     ASSERT_TRUE(service.isListening());
     const qint64 id = addUser(service);
     workbenchHooks().makeCloudClient = [base = service.baseAddress()] { return std::make_shared<CloudClient>(base, nullptr); };
-    workbenchHooks().runAccountDialog = [](CloudClient& client, QWidget*) {
+    workbenchHooks().runAccountDialog = [](CloudClient& client, QWidget*, Prompter&) {
         return client.login(QStringLiteral("lamp"), QStringLiteral("pw")).isSuccess() ? 1 : 0;
     };
     MainWindow& window = open();

@@ -299,7 +299,7 @@ void CloudWorkspaceDialog::sessionAction()
         runRequest([client = client_] { return client->logout(); }, reset, reset, true);
         return;
     }
-    CloudAccountDialog dialog(*client_, this);
+    CloudAccountDialog dialog(*client_, prompter(), this);
     if (prompter().runDialog(dialog) != CloudAccountDialog::SignedIn)
         return;
     showPage(QStringLiteral("overview"));

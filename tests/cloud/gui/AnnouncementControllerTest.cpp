@@ -203,6 +203,35 @@ TEST_F(Announcements, ReadMarksLiveUnderTheServiceAndAccountAndANewRevisionIsUnr
     EXPECT_TRUE(elsewhere->readMarks().isEmpty());
 }
 
+// The program signed out and pointed at another service: that service's records and read marks,
+// also when a fetch from the former one answers after the change.
+TEST_F(Announcements, AnotherServiceAddressHasItsOwnRecordsAndReadMarks)
+{
+    TestCloudService other;
+    ASSERT_TRUE(other.isListening()) << other.errorString().toStdString();
+    publish({record(1), record(2)});
+    other.withState([](CloudServiceState& state) { state.announcements = QJsonArray{record(3)}; });
+    AnnouncementController* controller = make();
+    AnnouncementTicker* ticker = controller->createTicker(window.get());
+    refreshNow(*controller);
+    readDetail(*controller, controller->items()[0].toObject());
+    ASSERT_EQ(controller->readMarks(), (QJsonObject{{idOf(1), "r1"}}));
+    const QString formerKey = controller->readMarksKey();
+
+    service().addFault(CloudFault::on("GET", "/api/v1/announcements/").heldAs("former"));
+    controller->refresh();
+    ASSERT_TRUE(service().waitForHeld("former"));
+    ASSERT_EQ(client->setServiceAddress(other.baseAddress()), QString());
+    service().release("former");
+    ASSERT_TRUE(waitFor([&] { return idsOf(ticker->items()) == QStringList{idOf(3)}; }))
+        << idsOf(ticker->items()).join('|').toStdString();
+    EXPECT_TRUE(controller->readMarks().isEmpty());
+    EXPECT_EQ(controller->readMarksKey(),
+              QStringLiteral("Announcements/v1/http%3A%2F%2F127.0.0.1%3A%1/0/read").arg(other.port()));
+    EXPECT_EQ(QSettings().value(formerKey).toByteArray(),
+              QJsonDocument(QJsonObject{{idOf(1), "r1"}}).toJson(QJsonDocument::Compact));
+}
+
 TEST_F(Announcements, AtTheMarkLimitTheFirstIdGoesForANewOne)
 {
     QJsonObject marks;

@@ -3,6 +3,7 @@
 #include "cloud/CloudClient.h"
 #include "cloud/CloudRequest.h"
 #include "cloud/CloudSessionStore.h"
+#include "cloud/CloudTrust.h"
 #include "support/cloud/TestCloudService.h"
 
 #include <QCoreApplication>
@@ -64,6 +65,9 @@ protected:
         ASSERT_TRUE(settingsFolder_.isValid());
         QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settingsFolder_.path());
         QSettings().remove(QLatin1String(kCloudServiceUrlSetting));
+        QSettings().remove(QLatin1String(kCloudCaCertificateFileSetting));
+        // The trusted authorities are the process's: none carries over from an earlier test.
+        loadCloudCaSetting();
         setCloudShuttingDown(false);
     }
 
@@ -92,6 +96,16 @@ protected:
         user.onlinePermissions = permissions;
         user.extra = extra;
         user.id = service_->addUser(user);
+        return user;
+    }
+
+    // An approved user `name` with the password "pw" on another service of the test.
+    static CloudServiceUser addUserTo(TestCloudService& other, const QString& name)
+    {
+        CloudServiceUser user;
+        user.username = name;
+        user.password = QStringLiteral("pw");
+        user.id = other.addUser(user);
         return user;
     }
 

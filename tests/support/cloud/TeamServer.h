@@ -1,0 +1,54 @@
+#pragma once
+
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+
+namespace orvane::test {
+
+// A certificate authority of the test's own and a server certificate it signed, made with the
+// openssl program into a folder: what a team running its own server has.
+struct TestAuthority {
+    QString authorityCertificate; // PEM of the authority (CA:TRUE)
+    QString serverCertificate;    // PEM of the server's certificate (CA:FALSE)
+    QString serverKey;            // PEM of the server's private key
+    QString error;                // why it could not be made; empty when it was
+};
+
+// Made in `folder` under files named after `name`; the server certificate names `subjectAltNames`
+// (as openssl writes them: "IP:127.0.0.1", "DNS:localhost").
+TestAuthority makeTestAuthority(const QString& folder, const QString& name,
+                                const QStringList& subjectAltNames = {QStringLiteral("IP:127.0.0.1")});
+
+// The built orvane-server as a child process over a data folder, the way a team runs it: users
+// made with "admin create-user", then "serve" on 127.0.0.1 with a free port. Stopped with SIGTERM
+// by the destructor.
+class TeamServer {
+public:
+    explicit TeamServer(QString dataFolder);
+    ~TeamServer();
+    TeamServer(const TeamServer&) = delete;
+    TeamServer& operator=(const TeamServer&) = delete;
+
+    // An approved user (an administrator with `administrator`); the password goes on stdin.
+    bool createUser(const QString& name, const QString& password, bool administrator = false);
+    // "serve --data DIR --listen 127.0.0.1:0" plus `arguments` (for TLS: "--tls-cert", file,
+    // "--tls-key", file); waits for the first line of stdout, the base address.
+    bool start(const QStringList& arguments = {});
+    bool startTls(const TestAuthority& authority);
+
+    QString baseAddress() const { return baseAddress_; }
+    quint16 port() const;
+    // Why the last step failed.
+    QString errorString() const { return error_; }
+    // What the server wrote to stderr so far: one line per request.
+    QString log() const;
+
+private:
+    QString dataFolder_;
+    QProcess process_;
+    QString baseAddress_;
+    QString error_;
+};
+
+} // namespace orvane::test
