@@ -123,8 +123,13 @@ bool RecordingRecovery::beginEntry()
     videoPath_ = entry.videoPath();
     audioPath_ = entry.audioPath();
     finishingPath_ = entry.finishingPath();
-    // Without its video, or once finished, the recording left only files of no use behind.
-    if (!QFile::exists(videoPath_) || QFile::exists(entry.outputPath)) {
+    // Only a finished MP4 takes the output's name: its program died on the way out.
+    if (QFile::exists(entry.outputPath)) {
+        completeFinished();
+        return false;
+    }
+    // Without its video the recording left only files of no use behind.
+    if (!QFile::exists(videoPath_)) {
         dropEntry();
         return false;
     }
@@ -198,16 +203,21 @@ void RecordingRecovery::startFinishing(std::int64_t frames)
 
 void RecordingRecovery::commit()
 {
-    const QString output = journal_.entry().outputPath;
     // QFile::rename never replaces an existing file.
-    if (!QFile::rename(finishingPath_, output)) {
+    if (!QFile::rename(finishingPath_, journal_.entry().outputPath)) {
         QFile::remove(finishingPath_);
         keepEntry(QStringLiteral("the finished file could not take its name"));
         return;
     }
-    QFile::remove(videoPath_);
-    QFile::remove(audioPath_);
-    journal_.end();
+    completeFinished();
+}
+
+void RecordingRecovery::completeFinished()
+{
+    // A program that dies from here on leaves the MP4 under its name with its note: the next start
+    // ends up here again.
+    const QString output = journal_.entry().outputPath;
+    dropEntry();
     Q_EMIT recovered(output);
 }
 

@@ -1,0 +1,150 @@
+// The start after a program died while it recorded, as the user meets it: every recording it left
+// behind reaches the media library and the status line names it.
+
+#include "model/AnimationModel.h"
+#include "output/RecordingEncoder.h"
+#include "output/RecordingJournal.h"
+#include "output/RecordingLeftovers.h"
+#include "output/RecordingMedia.h"
+#include "output/RecordingRecovery.h"
+#include "shell/MainWindow.h"
+#include "support/FakePrompter.h"
+#include "support/TestFiles.h"
+#include "support/WaitFor.h"
+#include "workbench/Workbench.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QLabel>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+
+namespace orvane {
+namespace {
+
+const QString kRecovered = QStringLiteral("上次录屏意外中断，已恢复：");
+
+// A start of the program as main makes it: the main window shown, then the recovery.
+class NextStart {
+public:
+    NextStart()
+    {
+        auto fake = std::make_unique<test::FakePrompter>();
+        prompter = fake.get();
+        window.setPrompter(std::move(fake));
+        window.show();
+        window.workbench()->recoverRecordings();
+    }
+
+    RecordingRecovery& recovery() const { return *window.findChild<RecordingRecovery*>(); }
+    QString status() const { return window.findChild<QLabel*>(QStringLiteral("WorkbenchStatus"))->text(); }
+    // How many entries of the media library are the file.
+    qsizetype libraryEntries(const QString& path) const
+    {
+        const std::shared_ptr<AnimationAuthoring> authoring = window.session().document().animationAuthoring;
+        if (!authoring)
+            return 0;
+        return std::count_if(authoring->assets.begin(), authoring->assets.end(),
+                             [&](const AnimationMediaAsset& asset) { return QString::fromStdString(asset.path) == path; });
+    }
+
+    MainWindow window;
+    test::FakePrompter* prompter = nullptr; // the window's
+};
+
+// A home of its own, where the notes of recordings in progress are kept, and a recording folder.
+class WorkbenchRecordingRecovery : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        home_ = qgetenv("HOME");
+        qputenv("HOME", QFile::encodeName(home.path()));
+        QStandardPaths::setTestModeEnabled(true);
+    }
+    void TearDown() override { qputenv("HOME", home_); }
+
+    QString output(const char* name) const { return folder.filePath(QString::fromUtf8(name)); }
+    QStringList files() const { return QDir(folder.path()).entryList(QDir::Files, QDir::Name); }
+    QStringList notes() const { return QDir(recordingJournalFolder()).entryList(QDir::Files | QDir::Hidden); }
+
+    // What a program killed while it recorded leaves: the note, the video on disk up to its last
+    // whole fragment and the sound handed on until then.
+    static void leaveRecording(const QString& path, int frames, double soundSeconds)
+    {
+        RecordingEncoder encoder(QString(), recordingJournalFolder());
+        ASSERT_NO_FATAL_FAILURE(test::recordUntilOnDisk(encoder, path, frames, soundSeconds, frames - 25));
+    }
+
+    QTemporaryDir home;
+    QTemporaryDir folder;
+
+private:
+    QByteArray home_;
+};
+
+// The finishing of a recording ends in three steps: the finished MP4 takes the recording's name,
+// the temporary files go, the note goes. A program killed at any moment of it leaves a state that
+// the next start ends as any recovery: the recording in the library and named, one MP4 of it and
+// nothing else.
+TEST_F(WorkbenchRecordingRecovery, AFinishingCutShortAtAnyMomentEndsAsAnyRecovery)
+{
+    const struct {
+        const char* what;
+        bool named; // the finished file took the recording's name
+        bool videoLeft;
+        bool soundLeft;
+    } cases[] = {
+        {"before the finished file took its name", false, true, true},
+        {"as the finished file took its name", true, true, true},
+        {"once the video went", true, false, true},
+        {"once the sound went", true, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const QString path = output("录屏_left.mp4");
+        const QString video = path + QStringLiteral(".video.mp4");
+        const QString sound = path + QStringLiteral(".audio.f32");
+        const QString finishing = path + QStringLiteral(".finishing.mp4");
+        ASSERT_NO_FATAL_FAILURE(leaveRecording(path, 75, 3.0));
+        const qint64 frames = test::framesOnDisk(video);
+        ASSERT_GT(frames, 0);
+        test::runFfmpegTool(QStringLiteral("ffmpeg"),
+                            recordingFinishingArguments(video, sound, 48000, frames, 25, finishing));
+        if (c.named) {
+            ASSERT_TRUE(QFile::rename(finishing, path));
+        }
+        if (!c.videoLeft) {
+            ASSERT_TRUE(QFile::remove(video));
+        }
+        if (!c.soundLeft) {
+            ASSERT_TRUE(QFile::remove(sound));
+        }
+        const QByteArray finished = test::readAll(c.named ? path : finishing);
+        ASSERT_FALSE(finished.isEmpty());
+
+        {
+            NextStart start;
+            EXPECT_TRUE(test::waitFor([&] { return start.libraryEntries(path) == 1; }, 120'000))
+                << start.status().toStdString();
+            EXPECT_EQ(start.status().toStdString(), (kRecovered + path).toStdString());
+            EXPECT_TRUE(test::waitFor([&] { return start.recovery().isDone(); }));
+        }
+        EXPECT_EQ(files(), QStringList{QFileInfo(path).fileName()});
+        EXPECT_TRUE(notes().isEmpty());
+        if (c.named) {
+            EXPECT_EQ(test::readAll(path), finished) << "the finished file is kept as it is";
+        } else {
+            EXPECT_EQ(test::probeRecording(path).frames, frames);
+        }
+        QFile::remove(path);
+    }
+}
+
+} // namespace
+} // namespace orvane
