@@ -391,9 +391,15 @@ void Workbench::recoverRecordings()
     recordingRecovery_ = new RecordingRecovery(recordingJournalFolder(), QString(), this);
     connect(recordingRecovery_, &RecordingRecovery::recovered, this, [this](const QString& path) {
         guarded([&] {
-            // A notice, not a message about an action: the import that follows changes the project.
-            showStandingStatus(translateText(QStringLiteral("上次录屏意外中断，已恢复：%1")).arg(path));
-            animationEditor()->importFiles({path}, false, -1);
+            recoveredRecordings_ << path;
+            // A notice, not a message about an action: the imports that follow change the project.
+            if (recoveredRecordings_.size() == 1)
+                showStandingStatus(translateText(QStringLiteral("上次录屏意外中断，已恢复：%1")).arg(path));
+            else
+                showStandingStatus(translateText(QStringLiteral("上次意外中断的 %1 个录屏已恢复：%2"))
+                                       .arg(QString::number(recoveredRecordings_.size()),
+                                            recoveredRecordings_.join(english_ ? QStringLiteral("; ") : QStringLiteral("；"))));
+            animationEditor()->importRecordings({path});
         });
     });
     recordingRecovery_->start();

@@ -376,6 +376,8 @@ private:
     UpdateController* updateController_ = nullptr;
     AnnouncementController* announcementController_ = nullptr;
     RecordingRecovery* recordingRecovery_ = nullptr;
+    // What the recovery of this start recovered, all named in its notice.
+    QStringList recoveredRecordings_;
     // Parented to the main window; deleted by the destructor before anything it uses goes away.
     QPointer<CloudWorkspaceDialog> cloudWorkspaceDialog_;
     // Parented to the main window too; deleted by the destructor after the workspace.

@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <utility>
 
 namespace orvane {
 namespace {
@@ -87,6 +88,66 @@ protected:
 private:
     QByteArray home_;
 };
+
+// Several recordings left behind, and an edit of the project (a peer's, a field that commits)
+// while a recovered recording is read for the library: each one reaches the library once, and
+// the one notice names them all.
+TEST_F(WorkbenchRecordingRecovery, EveryRecoveredRecordingReachesTheLibraryAndIsNamed)
+{
+    const struct {
+        const char* what;
+        bool second;
+        bool editWhileRead;
+    } cases[] = {
+        {"two recordings", true, false},
+        {"an edit while the recording is read", false, true},
+        {"two recordings and an edit while the first is read", true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // The longer one is read for the library longer than the other one takes to finish.
+        const QString first = output("录屏_a.mp4");
+        const QString second = output("录屏_b.mp4");
+        ASSERT_NO_FATAL_FAILURE(leaveRecording(first, 500, 20.0));
+        if (c.second) {
+            ASSERT_NO_FATAL_FAILURE(leaveRecording(second, 75, 3.0));
+        }
+        const QStringList recordings = c.second ? QStringList{first, second} : QStringList{first};
+
+        NextStart start;
+        bool edited = false;
+        if (c.editWhileRead) {
+            // After the workbench's own answer: its import is under way.
+            QObject::connect(&start.recovery(), &RecordingRecovery::recovered, &start.window, [&] {
+                if (std::exchange(edited, true))
+                    return;
+                EXPECT_TRUE(start.window.session().editDocument(QStringLiteral("meanwhile"),
+                                                                [](ProjectDocument&) { return std::nullopt; }));
+            });
+        }
+        const bool all = test::waitFor(
+            [&] {
+                return std::all_of(recordings.begin(), recordings.end(),
+                                   [&](const QString& path) { return start.libraryEntries(path) == 1; });
+            },
+            180'000);
+        EXPECT_TRUE(all) << "in the library: " << start.libraryEntries(first) << ", " << start.libraryEntries(second)
+                         << "; the status: " << start.status().toStdString();
+        EXPECT_EQ(edited, c.editWhileRead);
+        const QString named = c.second ? QStringLiteral("上次意外中断的 2 个录屏已恢复：") + first + QStringLiteral("；") + second
+                                       : kRecovered + first;
+        EXPECT_EQ(start.status().toStdString(), named.toStdString());
+        EXPECT_TRUE(start.prompter->shown().isEmpty()) << start.prompter->shown().join(u'\n').toStdString();
+        EXPECT_TRUE(start.recovery().isDone());
+        QStringList names;
+        for (const QString& path : recordings)
+            names << QFileInfo(path).fileName();
+        EXPECT_EQ(files(), names) << "the recordings alone";
+        EXPECT_TRUE(notes().isEmpty());
+        for (const QString& path : recordings)
+            QFile::remove(path);
+    }
+}
 
 // The finishing of a recording ends in three steps: the finished MP4 takes the recording's name,
 // the temporary files go, the note goes. A program killed at any moment of it leaves a state that
