@@ -22,9 +22,10 @@ namespace orvane {
 // is done: only its leftovers and its note go, and it counts as recovered all the same. A note
 // still held (a recording of another running instance, or an encoder run that outlived its
 // program and still writes) is looked at again every second while this object lives. A video
-// without a single frame holds nothing worth keeping: its files and note go without a word. A run
-// that fails leaves everything as it was for the next start. GUI thread only; the tools run as
-// child processes, one at a time.
+// without a single frame holds nothing worth keeping: its files and note go without a word. A
+// recording that cannot be finished (a folder that takes no file, a run that fails) is told and
+// left as it was for the next start. GUI thread only; the tools run as child processes, one at a
+// time.
 class RecordingRecovery : public QObject {
     Q_OBJECT
 
@@ -43,6 +44,9 @@ public:
 
 Q_SIGNALS:
     void recovered(const QString& path);
+    // The recording that was to become `path` stays as it was, its files beside that path, for the
+    // next start; `reason` is the system's or the tools' word, or a text of ours (Chinese).
+    void notFinished(const QString& path, const QString& reason);
 
 private:
     enum Stage { Idle, Probing, Finishing };

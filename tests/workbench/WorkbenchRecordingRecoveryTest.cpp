@@ -1,5 +1,6 @@
 // The start after a program died while it recorded, as the user meets it: every recording it left
-// behind reaches the media library and the status line names it.
+// behind reaches the media library and the status line names it; one that cannot be finished yet
+// is named with where its files are and why.
 
 #include "model/AnimationModel.h"
 #include "output/RecordingEncoder.h"
@@ -17,12 +18,17 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLabel>
+#include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <memory>
 #include <utility>
 
@@ -30,6 +36,9 @@ namespace orvane {
 namespace {
 
 const QString kRecovered = QStringLiteral("上次录屏意外中断，已恢复：");
+// Set for the test's own process in the role of a start in a read-only folder, at home where its
+// parent is.
+const char* const kReadOnlyStart = "ORVANE_TEST_READ_ONLY_START";
 
 // A start of the program as main makes it: the main window shown, then the recovery.
 class NextStart {
@@ -65,7 +74,8 @@ protected:
     void SetUp() override
     {
         home_ = qgetenv("HOME");
-        qputenv("HOME", QFile::encodeName(home.path()));
+        if (!qEnvironmentVariableIsSet(kReadOnlyStart))
+            qputenv("HOME", QFile::encodeName(home.path()));
         QStandardPaths::setTestModeEnabled(true);
     }
     void TearDown() override { qputenv("HOME", home_); }
@@ -147,6 +157,74 @@ TEST_F(WorkbenchRecordingRecovery, EveryRecoveredRecordingReachesTheLibraryAndIs
         for (const QString& path : recordings)
             QFile::remove(path);
     }
+}
+
+// In the role of the next start in a folder that takes no file: prints what the status line and
+// the boxes say once the recovery has done what it could.
+void startInReadOnlyFolder()
+{
+    NextStart start;
+    if (!test::waitFor([&] { return start.recovery().isDone() && !start.prompter->shown().isEmpty(); }, 120'000))
+        std::printf("the recovery did not end with a box\n");
+    QTest::qWait(100); // no second box
+    std::printf("status: %s\n", start.status().toUtf8().constData());
+    for (const QString& box : start.prompter->shown())
+        std::printf("box: %s\n", box.toUtf8().constData());
+    std::fflush(stdout);
+}
+
+// Killed 6 s into a recording; at the next start the recording folder is read-only (here through
+// a read-only mount of it, which binds root too): the status says that the recording could not be
+// finished yet, where its files are and the system's reason; nothing is touched. A later start in
+// the writable folder recovers it.
+TEST_F(WorkbenchRecordingRecovery, ARecordingThatCannotBeFinishedIsNamedWithWhereAndWhy)
+{
+    if (qEnvironmentVariableIsSet(kReadOnlyStart)) {
+        startInReadOnlyFolder();
+        return;
+    }
+    const QString path = output("录屏_left.mp4");
+    ASSERT_NO_FATAL_FAILURE(leaveRecording(path, 150, 6.0));
+    const QStringList left = files();
+    const QByteArray video = test::readAll(path + QStringLiteral(".video.mp4"));
+
+    QProcess program;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QString::fromLatin1(kReadOnlyStart), QStringLiteral("1"));
+    program.setProcessEnvironment(environment);
+    program.setStandardInputFile(QProcess::nullDevice());
+    // A mount of its own, seen by that process alone.
+    program.start(QStringLiteral("unshare"),
+                  {QStringLiteral("--map-root-user"), QStringLiteral("--mount"), QStringLiteral("sh"), QStringLiteral("-c"),
+                   QStringLiteral("mount --bind -o ro \"$0\" \"$0\" || exit 77; exec \"$@\""), folder.path(),
+                   QCoreApplication::applicationFilePath(),
+                   QStringLiteral("--gtest_filter=WorkbenchRecordingRecovery.ARecordingThatCannotBeFinishedIsNamedWithWhereAndWhy")});
+    if (!program.waitForStarted())
+        GTEST_SKIP() << "no unshare here";
+    ASSERT_TRUE(program.waitForFinished(180'000));
+    QStringList said; // what the start showed
+    for (const QString& line : QString::fromUtf8(program.readAllStandardOutput()).split(u'\n'))
+        if (line.startsWith(QStringLiteral("status: ")) || line.startsWith(QStringLiteral("box: ")))
+            said << line;
+    if (program.exitCode() == 77)
+        GTEST_SKIP() << "no read-only mount here: " << program.readAllStandardError().toStdString();
+    ASSERT_EQ(program.exitCode(), 0) << program.readAllStandardError().toStdString();
+
+    const QString told = QStringLiteral("上次意外中断的录屏暂时无法完成（") + QString::fromLocal8Bit(std::strerror(EROFS))
+                         + QStringLiteral("），文件保留在 ") + folder.path() + QStringLiteral("，下次启动时再试。");
+    EXPECT_EQ(said.join(u'\n').toStdString(),
+              (QStringLiteral("status: ") + told + QStringLiteral("\nbox: Orvane: ") + told).toStdString());
+    EXPECT_EQ(files(), left) << "nothing is touched";
+    EXPECT_EQ(test::readAll(path + QStringLiteral(".video.mp4")), video);
+    ASSERT_EQ(notes().size(), 1) << "the note stays for the next start";
+
+    NextStart writable;
+    EXPECT_TRUE(test::waitFor([&] { return writable.libraryEntries(path) == 1; }, 120'000))
+        << writable.status().toStdString();
+    EXPECT_EQ(writable.status().toStdString(), (kRecovered + path).toStdString());
+    EXPECT_EQ(files(), QStringList{QFileInfo(path).fileName()});
+    EXPECT_TRUE(notes().isEmpty());
+    EXPECT_GE(test::probeRecording(path).frames, 125);
 }
 
 // The finishing of a recording ends in three steps: the finished MP4 takes the recording's name,
