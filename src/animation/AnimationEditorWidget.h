@@ -113,8 +113,15 @@ public:
     void moveSelectedLayer(int delta);
 
     // Media library commands; all but remove run a background job. `ended` runs once the import
-    // ended, whichever way.
-    void importFiles(const QStringList& paths, bool createLayers, qint64 startUs, std::function<void()> ended = {});
+    // ended, whichever way. An import that meets a project changed while it read the files is
+    // refused with a message, or with `readAgainWhenChanged` reads them again.
+    void importFiles(const QStringList& paths, bool createLayers, qint64 startUs, std::function<void()> ended = {},
+                     bool readAgainWhenChanged = false);
+    // Recordings join the media library: one import at a time, those that came meanwhile together
+    // in the next, each read again when the project changed meanwhile, so that none is lost. A
+    // close of the window that waited for them goes on once the library has them, so the
+    // unsaved-changes question counts them.
+    void importRecordings(const QStringList& paths);
     void relocateAsset();
     void collectAssets();
     void removeAsset();
@@ -177,9 +184,6 @@ private:
     void tick();
     void moveTo(std::int64_t timeUs);
     void onRecordingChanged(bool active);
-    // A saved recording joins the media library. A close of the window that waited for the
-    // recording goes on once the library has it, so the unsaved-changes question counts it.
-    void importRecording(const QString& path);
     void resumeWindowClose();
     void toggleRecordingPanel();
     void showImportDialog();
@@ -236,7 +240,8 @@ private:
     AnimationAudioController* audio_ = nullptr;
     AnimationCanvasWidget* canvas_ = nullptr;
     QWidget* recordingPanel_ = nullptr;
-    int recordingImports_ = 0; // under way
+    QStringList recordingsToImport_; // waiting for the import under way
+    bool importingRecordings_ = false;
     bool closeAfterRecordingImports_ = false;
     AnimationTimelineWidget* timeline_ = nullptr;
     QComboBox* compositionChoice_ = nullptr;

@@ -389,13 +389,40 @@ void Workbench::recoverRecordings()
     if (recordingRecovery_)
         return;
     recordingRecovery_ = new RecordingRecovery(recordingJournalFolder(), QString(), this);
-    connect(recordingRecovery_, &RecordingRecovery::recovered, this, [this](const QString& path) {
+    // A notice, not a message about an action: the imports that follow change the project. What
+    // waits for the user comes first.
+    const auto showNotice = [this] {
+        QStringList parts = unfinishedRecordingNotes_;
+        if (recoveredRecordings_.size() == 1)
+            parts << translateText(QStringLiteral("上次录屏意外中断，已恢复：%1")).arg(recoveredRecordings_.first());
+        else if (recoveredRecordings_.size() > 1)
+            parts << translateText(QStringLiteral("上次意外中断的 %1 个录屏已恢复：%2"))
+                         .arg(QString::number(recoveredRecordings_.size()),
+                              recoveredRecordings_.join(english_ ? QStringLiteral("; ") : QStringLiteral("；")));
+        showStandingStatus(parts.join(QStringLiteral("    ")));
+    };
+    connect(recordingRecovery_, &RecordingRecovery::recovered, this, [this, showNotice](const QString& path) {
         guarded([&] {
-            // A notice, not a message about an action: the import that follows changes the project.
-            showStandingStatus(translateText(QStringLiteral("上次录屏意外中断，已恢复：%1")).arg(path));
-            animationEditor()->importFiles({path}, false, -1);
+            recoveredRecordings_ << path;
+            showNotice();
+            animationEditor()->importRecordings({path});
         });
     });
+    connect(recordingRecovery_, &RecordingRecovery::notFinished, this,
+            [this, showNotice](const QString& path, const QString& reason) {
+                guarded([&] {
+                    const QString note =
+                        translateText(QStringLiteral("上次意外中断的录屏暂时无法完成（%1），文件保留在 %2，下次启动时再试。"))
+                            .arg(translateText(reason), QFileInfo(path).absolutePath());
+                    unfinishedRecordingNotes_ << note;
+                    showNotice();
+                    // A recording the user may take for lost: said in a box too, which the status
+                    // line may cut. From the event loop, not inside the recovery's step.
+                    QTimer::singleShot(0, this, [this, note] {
+                        guarded([&] { prompter().warning(window_, QStringLiteral("Orvane"), note); });
+                    });
+                });
+            });
     recordingRecovery_->start();
 }
 

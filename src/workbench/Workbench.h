@@ -114,7 +114,8 @@ public:
     // line; only a later text replaces it.
     void showStandingStatus(const QString& text);
     // Finishes, from the event loop, the screen recordings that an earlier run of the program left
-    // behind when it died; each one joins the media library and the status label names it. Once
+    // behind when it died; each one joins the media library and the status label names it, as it
+    // names, in a box too, one that could not be finished yet, where its files are and why. Once
     // per workbench, at the program's start.
     void recoverRecordings();
 
@@ -376,6 +377,9 @@ private:
     UpdateController* updateController_ = nullptr;
     AnnouncementController* announcementController_ = nullptr;
     RecordingRecovery* recordingRecovery_ = nullptr;
+    // What the recovery of this start did, for the one notice that tells it all.
+    QStringList recoveredRecordings_;
+    QStringList unfinishedRecordingNotes_;
     // Parented to the main window; deleted by the destructor before anything it uses goes away.
     QPointer<CloudWorkspaceDialog> cloudWorkspaceDialog_;
     // Parented to the main window too; deleted by the destructor after the workspace.
