@@ -33,8 +33,6 @@ const QString kMicrophoneAway =
     QStringLiteral("所选麦克风当前不可用，重新连接后录制会自动使用它；要现在录制，请取消勾选“麦克风”。");
 const QString kMicrophoneAwayRefused =
     QStringLiteral("所选麦克风当前不可用，未开始录制。请重新连接它，或取消勾选“麦克风”后再录制。");
-// Marks the list's first entry, which stands for whatever input the server calls its default.
-constexpr int kFollowsDefaultRole = Qt::UserRole + 1;
 
 // The service's failures that ask for another region.
 bool isRegionFailure(const QString& message)
@@ -73,12 +71,12 @@ ScreenRecordingPanel::ScreenRecordingPanel(QWidget* parent) : QWidget(parent)
     buildLayout();
 
     connect(systemAudioBox_, &QCheckBox::toggled, this, &ScreenRecordingPanel::updateAudioControls);
-    // The default entry is offered while nothing is listed only to a ticked box.
+    // The default last followed is offered while nothing is listed only to a ticked box.
     connect(microphoneBox_, &QCheckBox::toggled, this, [this] {
         refreshMicrophones();
         updateAudioControls();
     });
-    connect(microphoneCombo_, &QComboBox::currentIndexChanged, this, &ScreenRecordingPanel::microphoneChosen);
+    connect(microphoneCombo_, &QComboBox::activated, this, &ScreenRecordingPanel::microphoneChosen);
     // The sound connection lists the inputs, and again at each change; until it first answers,
     // none is known.
     auto* devices = new SoundDevices(this); // the server's inputs, followed live
@@ -181,7 +179,7 @@ void ScreenRecordingPanel::buildLayout()
     microphoneCombo_ = new QComboBox(this);
     microphoneCombo_->setObjectName(QStringLiteral("RecordingMicrophoneDevice"));
     microphoneCombo_->setPlaceholderText(QStringLiteral("未检测到麦克风"));
-    // Its entries change with the server and name the default input in full.
+    // Its entries change with the server; each input's name shows in full.
     microphoneCombo_->setSizeAdjustPolicy(QComboBox::AdjustToContents);
     sampleRateCombo_ = new QComboBox(this);
     sampleRateCombo_->setObjectName(QStringLiteral("RecordingAudioSampleRate"));
@@ -258,51 +256,50 @@ void ScreenRecordingPanel::refreshMicrophones()
     if (!isIdle())
         return;
     const SoundDeviceList devices = SoundDevices::current();
-    const bool ticked = microphoneBox_->isChecked();
     listedMicrophones_ = static_cast<int>(devices.inputs.size());
-    fillingMicrophones_ = true;
+    const bool following = chosenMicrophone_.isEmpty();
+    if (following && !devices.defaultInput.isNull()) {
+        followedMicrophone_ = devices.defaultInput.id;
+        followedMicrophoneName_ = devices.defaultInput.description;
+    }
+    const QByteArray wanted = following ? followedMicrophone_ : chosenMicrophone_;
     microphoneCombo_->clear();
     int current = -1;
-    if (listedMicrophones_ > 0 || (ticked && chosenMicrophone_.isEmpty())) {
-        const SoundDevice& standard = devices.defaultInput;
-        microphoneCombo_->addItem(standard.isNull() ? QStringLiteral("系统默认")
-                                                    : QStringLiteral("系统默认（%1）").arg(standard.description),
-                                  QVariant::fromValue(standard));
-        microphoneCombo_->setItemData(0, true, kFollowsDefaultRole);
-        if (chosenMicrophone_.isEmpty())
-            current = 0;
-    }
     for (const SoundDevice& device : devices.inputs) {
         microphoneCombo_->addItem(device.description, QVariant::fromValue(device));
-        if (!chosenMicrophone_.isEmpty() && device.id == chosenMicrophone_) {
+        if (device.id == wanted) {
             current = microphoneCombo_->count() - 1;
-            chosenMicrophoneName_ = device.description;
+            if (!following)
+                chosenMicrophoneName_ = device.description;
         }
     }
-    if (!chosenMicrophone_.isEmpty() && current < 0) {
-        // Kept as the choice, and recording nothing, until it is back: another input in its place
-        // would record the wrong sound unnoticed.
-        microphoneCombo_->addItem(QStringLiteral("%1（不可用）").arg(chosenMicrophoneName_),
-                                  QVariant::fromValue(SoundDevice()));
+    // Kept as the choice, and recording nothing, until it is back: another input in its place
+    // would record the wrong sound unnoticed. The default the list followed is kept so only while
+    // the server offers no input at all and the box is ticked.
+    const bool keepAway = following ? listedMicrophones_ == 0 && microphoneBox_->isChecked() && !wanted.isEmpty()
+                                    : current < 0;
+    if (keepAway) {
+        microphoneCombo_->addItem(
+            QStringLiteral("%1（不可用）").arg(following ? followedMicrophoneName_ : chosenMicrophoneName_),
+            QVariant::fromValue(SoundDevice()));
         current = microphoneCombo_->count() - 1;
     }
     // A combo with placeholder text stays at no entry as items arrive, which would read as "no
-    // microphone": the choice is always the current entry while there is any.
-    microphoneCombo_->setCurrentIndex(current);
-    fillingMicrophones_ = false;
+    // microphone": the input a recording takes is always the current entry while there is any.
+    microphoneCombo_->setCurrentIndex(current < 0 && microphoneCombo_->count() > 0 ? 0 : current);
     updateAudioControls();
 }
 
 void ScreenRecordingPanel::microphoneChosen(int index)
 {
-    if (fillingMicrophones_ || index < 0)
-        return;
-    if (microphoneCombo_->itemData(index, kFollowsDefaultRole).toBool()) {
-        chosenMicrophone_.clear();
-        chosenMicrophoneName_.clear();
-    } else if (const SoundDevice device = microphoneCombo_->itemData(index).value<SoundDevice>(); !device.isNull()) {
+    // Only the user's own pick ends following the default; the away entry stands for the input
+    // it names.
+    if (const SoundDevice device = microphoneCombo_->itemData(index).value<SoundDevice>(); !device.isNull()) {
         chosenMicrophone_ = device.id;
         chosenMicrophoneName_ = device.description;
+    } else if (chosenMicrophone_.isEmpty() && !followedMicrophone_.isEmpty()) {
+        chosenMicrophone_ = followedMicrophone_;
+        chosenMicrophoneName_ = followedMicrophoneName_;
     }
     updateAudioControls();
 }

@@ -27,10 +27,10 @@ class ScreenRecordingService;
 // on-screen frame around the region, and shows every refusal and result in its hint line. A close
 // of its window while it records is held back until the recording is saved.
 //
-// The microphone list starts with the server's default input, which it follows live until the
-// user picks a device of their own; that device and the tick stay chosen while the device is
-// away (the list and a note say so, and a start with it is refused) and are used again once it
-// is back.
+// The microphone list names the server's inputs; its current entry follows the server's default
+// input live until the user picks an input of their own in it. That input, or the default last
+// followed while the server offers none, stays chosen with the tick while it is away (the list and
+// a note say so, and a start with it is refused) and is used again once it is back.
 class ScreenRecordingPanel : public QWidget {
     Q_OBJECT
 
@@ -115,8 +115,10 @@ private:
     // default. Its description names it while it is away.
     QByteArray chosenMicrophone_;
     QString chosenMicrophoneName_;
+    // The server's default input as last listed, which the list follows until the user picks one.
+    QByteArray followedMicrophone_;
+    QString followedMicrophoneName_;
     int listedMicrophones_ = 0; // inputs the server lists now
-    bool fillingMicrophones_ = false;
     bool regionHintShown_ = false;
     bool microphoneHintShown_ = false;
     bool closeWhenSaved_ = false;

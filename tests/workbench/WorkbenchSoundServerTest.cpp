@@ -127,18 +127,32 @@ const QString kMicrophoneAway =
     QStringLiteral("所选麦克风当前不可用，重新连接后录制会自动使用它；要现在录制，请取消勾选“麦克风”。");
 const QString kMicrophoneAwayRefused =
     QStringLiteral("所选麦克风当前不可用，未开始录制。请重新连接它，或取消勾选“麦克风”后再录制。");
+const QString kTestMicAway = QStringLiteral("TestMic（不可用）");
 
 // The input device "TestMic" of the server, listed by the panel without a step of the user, and
-// shown as the server's default input, which a recording takes while the user chose no other.
+// the one a recording takes.
 bool panelListsTheMicrophone(const test::RecordingPage& page)
 {
     auto* list = page.child<QComboBox>("RecordingMicrophoneDevice");
-    return test::waitFor(
-        [&] {
-            return list->findText(QStringLiteral("TestMic")) > 0
-                && list->currentText() == QStringLiteral("系统默认（TestMic）");
-        },
-        60'000);
+    return test::waitFor([&] { return list->count() == 1 && list->currentText() == QStringLiteral("TestMic"); },
+                         60'000);
+}
+
+// The note the panel shows beside the microphone, empty while it shows none.
+QString microphoneNote(const test::RecordingPage& page)
+{
+    const auto* note = page.child<QLabel>("RecordingMicrophoneNote");
+    return note != nullptr && note->isVisible() ? note->text() : QString();
+}
+
+// Picks the entry named `text` in the list as a click into its popup does.
+void pickInList(QComboBox* list, const QString& text)
+{
+    const int index = list->findText(text);
+    ASSERT_GE(index, 0) << text.toStdString() << " is not listed";
+    ASSERT_TRUE(list->isEnabled()) << "the list is closed to the user";
+    list->setCurrentIndex(index);
+    Q_EMIT list->activated(index);
 }
 
 // Who ticks "麦克风" for a recording: the user, or nobody since an earlier one.
@@ -265,16 +279,15 @@ TEST(WorkbenchSoundServer, TheMicrophoneTheListShowsIsTheOneRecorded)
     test::RecordingPage page;
     auto* list = page.child<QComboBox>("RecordingMicrophoneDevice");
     ASSERT_TRUE(test::waitFor([&] { return list->count() > 0; }, 60'000)) << "the sound thread listed no input";
-    EXPECT_EQ(list->count(), 2);
-    EXPECT_EQ(list->itemText(1), QStringLiteral("TestMic"));
+    EXPECT_EQ(list->count(), 1);
     EXPECT_EQ(list->currentIndex(), 0);
-    EXPECT_EQ(list->currentText(), QStringLiteral("系统默认（TestMic）")) << "the placeholder reads as no microphone";
+    EXPECT_EQ(list->currentText(), QStringLiteral("TestMic")) << "the placeholder reads as no microphone";
 
     page.child<QCheckBox>("RecordingSystemAudio")->setChecked(false); // the microphone alone carries the tone
     QTest::mouseClick(page.child<QCheckBox>("RecordingMicrophone"), Qt::LeftButton);
     ASSERT_TRUE(page.child<QCheckBox>("RecordingMicrophone")->isChecked());
     EXPECT_TRUE(list->isEnabled());
-    EXPECT_EQ(list->currentText(), QStringLiteral("系统默认（TestMic）"));
+    EXPECT_EQ(list->currentText(), QStringLiteral("TestMic"));
 
     // The tone starts before the recording and outlasts it.
     const std::unique_ptr<QProcess> player = server.playTone(440.0, 0.5, 30.0);
@@ -396,10 +409,9 @@ TEST(WorkbenchSoundServer, TheMicrophoneFollowsItsServerAndItsDevice)
     test::RecordingPage page;
     auto* box = page.child<QCheckBox>("RecordingMicrophone");
     auto* list = page.child<QComboBox>("RecordingMicrophoneDevice");
-    auto* note = page.child<QLabel>("RecordingMicrophoneNote");
     test::waitFor([] { return false; }, 2'000);
     EXPECT_EQ(list->count(), 0);
-    EXPECT_FALSE(note->isVisible()) << "nothing was ticked";
+    EXPECT_EQ(microphoneNote(page), QString()) << "nothing was ticked";
     EXPECT_FALSE(box->isEnabled());
     EXPECT_EQ(box->toolTip(), QStringLiteral("未检测到麦克风，请连接录音输入设备。"));
 
@@ -429,9 +441,8 @@ TEST(WorkbenchSoundServer, TheMicrophoneFollowsItsServerAndItsDevice)
         << "the input of a killed server is still listed";
     EXPECT_TRUE(box->isChecked()) << "the tick went with the server";
     EXPECT_TRUE(box->isEnabled()) << "a tick that cannot be taken back";
-    EXPECT_EQ(list->currentText(), QStringLiteral("系统默认"));
-    EXPECT_TRUE(note->isVisible()) << "nothing says the microphone is away";
-    EXPECT_EQ(note->text(), kMicrophoneAway);
+    EXPECT_EQ(list->currentText(), kTestMicAway);
+    EXPECT_EQ(microphoneNote(page), kMicrophoneAway) << "nothing says the microphone is away";
     page.child<QPushButton>("RecordingStart")->click();
     EXPECT_EQ(page.hint(), kMicrophoneAwayRefused);
     EXPECT_EQ(page.service().state(), ScreenRecordingService::Idle) << "a recording without its microphone began";
@@ -441,7 +452,7 @@ TEST(WorkbenchSoundServer, TheMicrophoneFollowsItsServerAndItsDevice)
     ASSERT_NO_FATAL_FAILURE(addMicrophone(server));
     ASSERT_TRUE(panelListsTheMicrophone(page)) << "a server back after eight seconds";
     EXPECT_TRUE(box->isChecked());
-    EXPECT_FALSE(note->isVisible()) << "the microphone is back, the panel says it is away";
+    EXPECT_EQ(microphoneNote(page), QString()) << "the microphone is back, the panel says it is away";
     EXPECT_NE(page.hint(), kMicrophoneAwayRefused) << "the refusal outlived its cause";
     PanelRecording again = recordTheMicrophone(page, server, 4, Tick::LeftAsItWas);
     ASSERT_FALSE(again.path.isEmpty()) << again.hint.toStdString();
@@ -461,11 +472,12 @@ TEST(WorkbenchSoundServer, TheMicrophoneFollowsItsServerAndItsDevice)
     EXPECT_TRUE(test::waitFor([&] { return list->findText(QStringLiteral("TestMic")) < 0; }))
         << "the input that went is listed";
     EXPECT_TRUE(box->isChecked()) << "the tick went with the input";
-    EXPECT_TRUE(note->isVisible()) << "nothing says the microphone is away";
+    EXPECT_EQ(list->currentText(), kTestMicAway);
+    EXPECT_EQ(microphoneNote(page), kMicrophoneAway) << "nothing says the microphone is away";
     ASSERT_NO_FATAL_FAILURE(addMicrophone(server));
     ASSERT_TRUE(panelListsTheMicrophone(page)) << "an input plugged in again";
     EXPECT_TRUE(box->isChecked());
-    EXPECT_FALSE(note->isVisible()) << "the microphone is back, the panel says it is away";
+    EXPECT_EQ(microphoneNote(page), QString()) << "the microphone is back, the panel says it is away";
 }
 
 // An input "name" that hears one channel of sink "t", named for people as `description`; returns
@@ -521,10 +533,10 @@ double recordedFrequency(const PanelRecording& recording)
 }
 
 // Two inputs, one at 440 Hz and one at 880 Hz. While the user has chosen no input of their own,
-// the list shows the server's default input as it changes, ticked or not, and a recording takes
-// it. An input the user chose stays chosen however the default moves; when it goes it is not
-// replaced by another one: it stays chosen, the panel says it is away and refuses a start, and
-// once it is back it is chosen again without a step of the user.
+// the list's current entry is the server's default input as it changes, ticked or not, and a
+// recording takes it. An input the user picked in the list stays chosen however the default moves;
+// when it goes it is not replaced by another one: it stays chosen, the panel says it is away and
+// refuses a start, and once it is back it is chosen again without a step of the user.
 TEST(WorkbenchSoundServer, TheMicrophoneFollowsTheDefaultInputUntilTheUserChoosesOne)
 {
     test::HangGuard hang("recordings that follow the default input", 600);
@@ -551,8 +563,13 @@ TEST(WorkbenchSoundServer, TheMicrophoneFollowsTheDefaultInputUntilTheUserChoose
     test::RecordingPage page;
     auto* box = page.child<QCheckBox>("RecordingMicrophone");
     auto* list = page.child<QComboBox>("RecordingMicrophoneDevice");
-    auto* note = page.child<QLabel>("RecordingMicrophoneNote");
     const auto shows = [&](const QString& text) { return test::waitFor([&] { return list->currentText() == text; }); };
+    const auto entries = [list] {
+        QStringList texts;
+        for (int index = 0; index < list->count(); ++index)
+            texts.append(list->itemText(index));
+        return texts;
+    };
     // Records three seconds with the microphone and tells the frequency heard.
     bool overloaded = false;
     const auto recordedHz = [&](Tick tick) {
@@ -563,41 +580,46 @@ TEST(WorkbenchSoundServer, TheMicrophoneFollowsTheDefaultInputUntilTheUserChoose
         EXPECT_EQ(recording.hint, QStringLiteral("已保存：") + recording.path) << "the microphone broke off";
         return recordedFrequency(recording);
     };
-    ASSERT_TRUE(shows(QStringLiteral("系统默认（LowMic）"))) << list->currentText().toStdString();
-    EXPECT_GT(list->findText(QStringLiteral("LowMic")), 0);
-    EXPECT_GT(list->findText(QStringLiteral("HighMic")), 0);
+    ASSERT_TRUE(shows(QStringLiteral("LowMic"))) << list->currentText().toStdString();
+    EXPECT_EQ(entries(), (QStringList{QStringLiteral("LowMic"), QStringLiteral("HighMic")}));
 
     // Unticked, then ticked: the default moves and the list and the recording go with it.
     ASSERT_FALSE(box->isChecked());
     setDefaultInput(server, high);
-    EXPECT_TRUE(shows(QStringLiteral("系统默认（HighMic）"))) << "unticked: " << list->currentText().toStdString();
+    EXPECT_TRUE(shows(QStringLiteral("HighMic"))) << "unticked: " << list->currentText().toStdString();
     const double toHigh = recordedHz(Tick::ByTheUser);
     if (overloaded)
         GTEST_SKIP() << "the encoder could not keep up on this machine";
     std::printf("default input moved to HighMic: %.1f Hz\n", toHigh);
     EXPECT_NEAR(toHigh, 880.0, 20.0) << "the recording is not of the default input";
     setDefaultInput(server, low);
-    EXPECT_TRUE(shows(QStringLiteral("系统默认（LowMic）"))) << "ticked: " << list->currentText().toStdString();
+    EXPECT_TRUE(shows(QStringLiteral("LowMic"))) << "ticked: " << list->currentText().toStdString();
     const double toLow = recordedHz(Tick::LeftAsItWas);
     std::printf("default input back on LowMic: %.1f Hz\n", toLow);
     EXPECT_NEAR(toLow, 440.0, 20.0) << "the recording is not of the default input";
+    EXPECT_EQ(entries(), (QStringList{QStringLiteral("LowMic"), QStringLiteral("HighMic")}));
 
-    // The user's own choice stays while the default moves away from it and back.
-    list->setCurrentIndex(list->findText(QStringLiteral("HighMic")));
+    // The user's own pick stays while the default moves to it and away again. An input plugged in
+    // after each move shows that the list has taken the move in.
+    ASSERT_NO_FATAL_FAILURE(pickInList(list, QStringLiteral("HighMic")));
     for (const QString& input : {high, low}) {
         setDefaultInput(server, input);
-        const QString told = input == high ? QStringLiteral("系统默认（HighMic）") : QStringLiteral("系统默认（LowMic）");
-        EXPECT_TRUE(test::waitFor([&] { return list->itemText(0) == told; })) << list->itemText(0).toStdString();
+        const QByteArray spare =
+            addChannelInput(server, QStringLiteral("spare"), QStringLiteral("front-left"), QStringLiteral("SpareMic"));
+        EXPECT_TRUE(test::waitFor([&] { return list->findText(QStringLiteral("SpareMic")) >= 0; }));
         EXPECT_EQ(list->currentText(), QStringLiteral("HighMic")) << "the default replaced the user's choice";
+        server.run(QStringLiteral("pactl"), {QStringLiteral("unload-module"), QString::fromLatin1(spare)});
+        EXPECT_TRUE(test::waitFor([&] { return list->findText(QStringLiteral("SpareMic")) < 0; }));
     }
+    EXPECT_EQ(list->currentText(), QStringLiteral("HighMic")) << "the default replaced the user's choice";
     EXPECT_NEAR(recordedHz(Tick::LeftAsItWas), 880.0, 20.0) << "the recording is not of the chosen input";
 
     // The chosen input goes: nothing takes its place, and a start says why it is refused.
     server.run(QStringLiteral("pactl"), {QStringLiteral("unload-module"), QString::fromLatin1(highModule)});
     EXPECT_TRUE(shows(QStringLiteral("HighMic（不可用）"))) << list->currentText().toStdString();
-    EXPECT_LT(list->findText(QStringLiteral("HighMic")), 0);
+    EXPECT_EQ(entries(), (QStringList{QStringLiteral("LowMic"), QStringLiteral("HighMic（不可用）")}));
     EXPECT_TRUE(box->isChecked());
-    EXPECT_TRUE(note->isVisible()) << "nothing says the chosen microphone is away";
+    EXPECT_EQ(microphoneNote(page), kMicrophoneAway) << "nothing says the chosen microphone is away";
     const QStringList before = page.files();
     page.child<QPushButton>("RecordingStart")->click();
     EXPECT_EQ(page.hint(), kMicrophoneAwayRefused);
@@ -607,14 +629,10 @@ TEST(WorkbenchSoundServer, TheMicrophoneFollowsTheDefaultInputUntilTheUserChoose
     // Back: chosen again, and the panel takes its notes back.
     highModule = addHigh();
     EXPECT_TRUE(shows(QStringLiteral("HighMic"))) << list->currentText().toStdString();
-    EXPECT_FALSE(note->isVisible());
+    EXPECT_EQ(entries(), (QStringList{QStringLiteral("LowMic"), QStringLiteral("HighMic")}));
+    EXPECT_EQ(microphoneNote(page), QString()) << "the microphone is back, the panel says it is away";
     EXPECT_NE(page.hint(), kMicrophoneAwayRefused) << "the refusal outlived its cause";
     EXPECT_NEAR(recordedHz(Tick::LeftAsItWas), 880.0, 20.0) << "the recording is not of the chosen input";
-
-    // Back to the default entry: the list follows the server again.
-    list->setCurrentIndex(0);
-    setDefaultInput(server, high);
-    EXPECT_TRUE(shows(QStringLiteral("系统默认（HighMic）"))) << list->currentText().toStdString();
 }
 
 // The microphone's sound is in the file from the start of the recording and without a dropout to

@@ -114,8 +114,8 @@ TEST(MicrophoneTest, RecordsAnInputDeviceOnTheSoundThread)
     EXPECT_NEAR(tone.level, 0.5 / std::sqrt(2.0), 0.05);
 }
 
-// The microphone list of the recording panel follows the server's inputs live and always shows
-// the device a recording would use: first the server's default input, and once the user chose
+// The microphone list of the recording panel names the server's inputs live and always shows
+// the device a recording would use: first the server's default input, and once the user picked
 // an input of their own, that one, which stays chosen while it is away instead of giving way to
 // another input.
 TEST(MicrophoneTest, ThePanelShowsTheDefaultInputUntilTheUserChoosesOne)
@@ -145,8 +145,7 @@ TEST(MicrophoneTest, ThePanelShowsTheDefaultInputUntilTheUserChoosesOne)
     ScreenRecordingPanel panel;
     auto* list = test::namedChild<QComboBox>(panel, "RecordingMicrophoneDevice");
     auto* box = test::namedChild<QCheckBox>(panel, "RecordingMicrophone");
-    // Until the sound connection lists these inputs, which it does by itself at each change, and
-    // the list names them after its default entry.
+    // Until the sound connection lists these inputs, which it does by itself at each change.
     QByteArray toldDefault;
     const auto listed = [&](const QStringList& ids) {
         return test::waitFor([&] {
@@ -156,7 +155,7 @@ TEST(MicrophoneTest, ThePanelShowsTheDefaultInputUntilTheUserChoosesOne)
                 told.append(QString::fromUtf8(input.id));
             toldDefault = devices.defaultInput.id;
             QStringList shown;
-            for (int index = 1; index < list->count(); ++index) {
+            for (int index = 0; index < list->count(); ++index) {
                 if (const QByteArray id = list->itemData(index).value<SoundDevice>().id; !id.isEmpty())
                     shown.append(QString::fromUtf8(id));
             }
@@ -167,14 +166,17 @@ TEST(MicrophoneTest, ThePanelShowsTheDefaultInputUntilTheUserChoosesOne)
 
     ASSERT_TRUE(listed(names));
     EXPECT_TRUE(names.contains(QString::fromUtf8(toldDefault))) << toldDefault.constData();
-    EXPECT_EQ(list->currentIndex(), 0);
+    EXPECT_EQ(list->count(), names.size()) << "the list names more than the inputs";
     EXPECT_EQ(shown(), toldDefault) << "the default input";
-    EXPECT_EQ(list->currentText(), QStringLiteral("系统默认（%1Mic）").arg(QString::fromUtf8(toldDefault)));
+    EXPECT_EQ(list->currentText(), QString::fromUtf8(toldDefault) + QStringLiteral("Mic"));
 
     QTest::mouseClick(box, Qt::LeftButton);
     ASSERT_TRUE(box->isChecked());
     const QString chosenName = names[names.indexOf(QString::fromUtf8(toldDefault)) == 2 ? 1 : 2];
-    list->setCurrentIndex(list->findText(chosenName + QStringLiteral("Mic")));
+    // Picked as a click into the list's popup does.
+    const int picked = list->findText(chosenName + QStringLiteral("Mic"));
+    list->setCurrentIndex(picked);
+    Q_EMIT list->activated(picked);
     const QByteArray chosenId = shown();
     ASSERT_EQ(chosenId, chosenName.toUtf8());
     // Another input arrives and goes: the list follows it and keeps the choice.
