@@ -42,6 +42,9 @@ InterconnectWorkspaceController::InterconnectWorkspaceController(InterconnectCon
             &InterconnectWorkspaceController::onConnectionChanged);
     connect(interconnect_, &InterconnectController::syncPauseChanged, this,
             &InterconnectWorkspaceController::onSyncPauseChanged);
+    // The connection's status is one line: what is told here replaces what the controller said
+    // last, wherever the collaboration's status is shown.
+    connect(this, &InterconnectWorkspaceController::statusChanged, interconnect_, &InterconnectController::setStatus);
     onConnectionChanged();
 }
 

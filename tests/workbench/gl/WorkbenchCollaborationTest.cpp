@@ -62,6 +62,8 @@ struct Person {
     QToolButton* chip() const { return find<QToolButton>(QStringLiteral("WorkbenchSyncLock")); }
     QString status() const { return find<QLabel>(QStringLiteral("WorkbenchStatus"))->text(); }
     QString interconnectStatus() const { return find<QLabel>(QStringLiteral("InterconnectStatus"))->text(); }
+    QString contactsStatus() const { return find<QLabel>(QStringLiteral("ContactsStatus"))->text(); }
+    QString animationMessage() const { return find<QLabel>(QStringLiteral("AnimationMessageLine"))->text(); }
     // The chip shows the live connection with this caption.
     bool chipReads(const QString& caption) const { return chip()->isVisible() && chip()->text() == caption; }
 };
@@ -175,6 +177,16 @@ protected:
         ASSERT_TRUE(test::waitFor([&] { return b.status() == "已同步到软件：版本 1。对方负责编辑。"; }))
             << b.status().toStdString();
         ASSERT_TRUE(test::waitFor([&] { return a.status() == "设计和动画已同步。"; })) << a.status().toStdString();
+    }
+    // `from`, the editor, hands the editing to `to` through the chip's menu.
+    void handEditingOver(Person& from, Person& to)
+    {
+        QAction* transfer = from.chip()->menu()->actions().at(0);
+        ASSERT_EQ(transfer->objectName(), "WorkbenchTransferEditor");
+        ASSERT_TRUE(test::waitFor([&] { return transfer->isEnabled(); }));
+        transfer->trigger();
+        ASSERT_TRUE(test::waitFor([&] { return to.chipReads("同步 · 我编辑") && from.chipReads("同步 · 对方编辑"); }))
+            << to.chip()->text().toStdString() << " / " << from.chip()->text().toStdString();
     }
     // The connection between the two as the service holds it.
     QString connectionStatus()
@@ -331,6 +343,40 @@ TEST_F(WorkbenchCollaborationTest, TheEditorsPauseShowsOnTheViewersChipAndItsRes
         << b.status().toStdString();
     EXPECT_EQ(b.window->session().document().pointCount(), shownLamps + 5);
     EXPECT_EQ(a.chip()->text(), "同步 · 我编辑");
+}
+
+// Bo edits for a while and hands the editing back: his contact list and interconnect window read
+// what his status line reads, not the synced line of his time as editor.
+TEST_F(WorkbenchCollaborationTest, AfterAHandBackEveryStatusLineOfTheViewerReadsTheSame)
+{
+    start(a);
+    start(b);
+    shareAnnsProject();
+    handEditingOver(a, b);
+    ASSERT_TRUE(test::waitFor([&] { return b.status() == "设计和动画已同步。"; })) << b.said.join('|').toStdString();
+    ASSERT_EQ(b.contactsStatus(), "设计和动画已同步。");
+
+    handEditingOver(b, a);
+    ASSERT_TRUE(test::waitFor([&] { return b.status().endsWith("对方负责编辑。"); })) << b.status().toStdString();
+    EXPECT_TRUE(b.status().startsWith("已同步到软件：版本 ")) << b.status().toStdString();
+    EXPECT_EQ(b.contactsStatus().toStdString(), b.status().toStdString());
+    EXPECT_EQ(b.interconnectStatus().toStdString(), b.status().toStdString());
+}
+
+// Bo tries to start an animation while he is shown Ann's work; once she ends the collaboration
+// his animation page no longer says the peer edits.
+TEST_F(WorkbenchCollaborationTest, TheViewersAnimationRefusalLeavesWhenTheCollaborationEnds)
+{
+    start(a);
+    start(b);
+    shareAnnsProject();
+    b.workbench().setWorkspaceMode(AnimationWorkspace);
+    b.find<QToolButton>(QStringLiteral("AnimationNewComposition"))->click();
+    ASSERT_EQ(b.animationMessage().toStdString(), ProjectSession::kPeerModeMessage);
+
+    a.chip()->menu()->actions().at(1)->trigger();
+    ASSERT_TRUE(test::waitFor([&] { return !b.window->session().inPeerMode(); }));
+    EXPECT_EQ(b.animationMessage().toStdString(), "");
 }
 
 } // namespace
