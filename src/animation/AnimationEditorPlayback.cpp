@@ -176,6 +176,11 @@ void AnimationEditorWidget::connectSignals()
     connectViews();
 
     connect(session_, &ProjectSession::documentChanged, this, [this] { guarded([this] { refreshFromDocument(); }); });
+    // The refusal made while a peer's work was shown says nothing true once editing is allowed again.
+    connect(session_, &ProjectSession::stateChanged, this, [this] {
+        if (session_->ensureEditable() && message() == QString::fromUtf8(ProjectSession::kPeerModeMessage))
+            showMessage(QString());
+    });
 
     connect(referenceCheck_, &QCheckBox::toggled, this, [this](bool on) {
         guarded([this, on] {

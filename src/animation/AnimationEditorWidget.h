@@ -179,6 +179,9 @@ private:
     // Runs a handler body; an exception's text goes to the message line.
     void guarded(const std::function<void()>& body);
     void showMessage(const QString& text);
+    // True, with the reason in the message line, while the project takes no edits (a peer's work is
+    // shown).
+    bool refuseWhileNotEditable();
     // A message about the audio output, taken back once sound plays again.
     void showOutputMessage(const QString& text);
     void tick();

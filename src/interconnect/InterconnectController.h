@@ -53,6 +53,9 @@ QString interconnectEndpointLabel(const QString& hostName);
 // sharing it; the project beside it is the one shared last.
 inline constexpr char kEditorPausedKey[] = "editor_paused";
 bool isPausedState(const QJsonObject& state);
+// Whether a shared state holds the work of this publication as it was sent: the same work, design
+// and pinned files (the service adds details of its own to the references).
+bool holdsPublishedWork(const QJsonObject& state, const QJsonObject& publication);
 
 // An event sequence number: decimal digits of an unsigned 64-bit number above 0, written without
 // sign, blanks or leading zeros.
@@ -158,6 +161,9 @@ public:
     void setSyncPaused(bool paused);
     void newWorkspace();
     void takeOverWorkspace(const QString& workspaceId);
+    // What this endpoint last published, while the work it holds has not changed since; empty
+    // otherwise.
+    QJsonObject publishedWork() const;
     QJsonObject state() const { return state_; }
     QString workspaceId() const { return workspaceId_; }
     QString projectFolder() const { return projectFolder_; }

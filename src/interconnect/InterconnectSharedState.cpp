@@ -8,6 +8,7 @@
 #include "model/ProjectDocument.h"
 
 #include <QFutureWatcher>
+#include <QJsonArray>
 #include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
 
@@ -45,6 +46,31 @@ QJsonObject lanBaseline(QJsonObject state)
 bool isPausedState(const QJsonObject& state)
 {
     return state.value(QLatin1String("document")).toObject().value(QLatin1String(kEditorPausedKey)) == QJsonValue(true);
+}
+
+bool holdsPublishedWork(const QJsonObject& state, const QJsonObject& publication)
+{
+    if (publication.isEmpty() || text(state, "workspace_id") != text(publication, "workspace_id")
+        || state.value(QLatin1String("document")) != publication.value(QLatin1String("document")))
+        return false;
+    const QJsonArray held = state.value(QLatin1String("references")).toArray();
+    const QJsonArray sent = publication.value(QLatin1String("references")).toArray();
+    if (held.size() != sent.size())
+        return false;
+    for (qsizetype i = 0; i < held.size(); ++i) {
+        const QJsonObject a = held.at(i).toObject();
+        const QJsonObject b = sent.at(i).toObject();
+        if (text(a, "asset_id") != text(b, "asset_id") || text(a, "version_id") != text(b, "version_id"))
+            return false;
+    }
+    return true;
+}
+
+QJsonObject InterconnectController::publishedWork() const
+{
+    const bool unchanged = !publishPending_ && !publishInFlight_
+        && text(lastPublishedState_, "workspace_id") == workspaceId_;
+    return unchanged ? lastPublishedState_ : QJsonObject();
 }
 
 bool InterconnectController::isPeerPaused() const

@@ -42,6 +42,9 @@ InterconnectWorkspaceController::InterconnectWorkspaceController(InterconnectCon
             &InterconnectWorkspaceController::onConnectionChanged);
     connect(interconnect_, &InterconnectController::syncPauseChanged, this,
             &InterconnectWorkspaceController::onSyncPauseChanged);
+    // The connection's status is one line: what is told here replaces what the controller said
+    // last, wherever the collaboration's status is shown.
+    connect(this, &InterconnectWorkspaceController::statusChanged, interconnect_, &InterconnectController::setStatus);
     onConnectionChanged();
 }
 
@@ -177,6 +180,8 @@ void InterconnectWorkspaceController::applyLoadedProject()
             }
         }
         const bool wasPeer = session_->inPeerMode();
+        if (!wasPeer)
+            ownPublication_ = interconnect_->publishedWork();
         session_->adoptPeerDocument(*result.document);
         workspaceId_ = load.workspaceId;
         appliedRevision_ = load.revision;
@@ -184,6 +189,9 @@ void InterconnectWorkspaceController::applyLoadedProject()
         appliedStreamSeq_ = load.streamSeq;
         const bool editor = interconnect_->isLocalEditor();
         if (editor) {
+            // The work handed back as this side published it is its own project, no more modified.
+            if (wasPeer && holdsPublishedWork(load.state, ownPublication_))
+                session_->matchLocalModifiedState();
             if (session_->inPeerMode())
                 session_->keepPeerDocument();
             if (isCanonicalUuid(load.workspaceId))
@@ -216,6 +224,7 @@ void InterconnectWorkspaceController::returnToLocal()
     connectionId_.clear();
     workspaceId_.clear();
     appliedTransportId_.clear();
+    ownPublication_ = QJsonObject();
     pendingState_ = QJsonObject();
     appliedRevision_ = 0;
     appliedStreamSeq_ = 0;

@@ -265,6 +265,12 @@ void ProjectSession::keepPeerDocument()
     Q_EMIT stateChanged();
 }
 
+void ProjectSession::matchLocalModifiedState()
+{
+    if (peerStash_)
+        setModified(peerStash_->modified);
+}
+
 void ProjectSession::replaceProject(ProjectDocument document, QJsonObject metadata, QString projectPath,
                                     QString sourcePath, bool modified, bool converted)
 {

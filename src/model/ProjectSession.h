@@ -99,6 +99,9 @@ public:
     // Leaves peer mode keeping the shown project as the session's own unsaved work; the local
     // project kept aside is dropped.
     void keepPeerDocument();
+    // The shown peer project holds the local project kept aside, unchanged: it is as modified as
+    // that one was, no more.
+    void matchLocalModifiedState();
 
     // Bytes that only the undo history keeps alive: frame storage and design buffers alike.
     std::uint64_t historyBytes() const { return history_.historyBytes(); }

@@ -30,6 +30,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 
 namespace orvane {
 namespace {
@@ -51,6 +52,7 @@ struct Person {
     QString name;
     std::unique_ptr<MainWindow> window;
     QStringList said; // every text of the interconnect, in order, for failure messages
+    test::FakePrompter* prompter = nullptr; // the window's
 
     Workbench& workbench() const { return *window->workbench(); }
     InterconnectController& interconnect() const { return *workbench().interconnect(); }
@@ -62,6 +64,19 @@ struct Person {
     QToolButton* chip() const { return find<QToolButton>(QStringLiteral("WorkbenchSyncLock")); }
     QString status() const { return find<QLabel>(QStringLiteral("WorkbenchStatus"))->text(); }
     QString interconnectStatus() const { return find<QLabel>(QStringLiteral("InterconnectStatus"))->text(); }
+    QString contactsStatus() const { return find<QLabel>(QStringLiteral("ContactsStatus"))->text(); }
+    QString animationMessage() const { return find<QLabel>(QStringLiteral("AnimationMessageLine"))->text(); }
+    // Ctrl+Q, as the window's quit action has it.
+    void quit() const
+    {
+        for (QAction* action : window->findChildren<QAction*>()) {
+            if (action->shortcut() == QKeySequence(QStringLiteral("Ctrl+Q"))) {
+                action->trigger();
+                return;
+            }
+        }
+        ADD_FAILURE() << "no action answers Ctrl+Q";
+    }
     // The chip shows the live connection with this caption.
     bool chipReads(const QString& caption) const { return chip()->isVisible() && chip()->text() == caption; }
 };
@@ -115,15 +130,19 @@ protected:
         return made;
     }
 
-    // The person's program started with this line drawn and connected to the interconnect
-    // service.
-    void start(Person& who, const LightGraph& drawn = test::line(1, 1, 6))
+    // The person's program started with this line drawn (an untouched new project without one)
+    // and connected to the interconnect service.
+    void start(Person& who, const std::optional<LightGraph>& drawn = test::line(1, 1, 6))
     {
         auto client = std::make_shared<CloudClient>(service.baseAddress(), nullptr);
         ASSERT_TRUE(client->login(who.name, QStringLiteral("pw")).isSuccess());
         who.window = std::make_unique<MainWindow>(nullptr, client);
-        who.window->setPrompter(std::make_unique<test::FakePrompter>(PromptButton::Yes));
-        ASSERT_TRUE(who.window->session().editDocument("line", addLine(drawn)));
+        auto prompter = std::make_unique<test::FakePrompter>(PromptButton::Yes);
+        who.prompter = prompter.get();
+        who.window->setPrompter(std::move(prompter));
+        if (drawn) {
+            ASSERT_TRUE(who.window->session().editDocument("line", addLine(*drawn)));
+        }
         who.window->show();
         ASSERT_TRUE(test::waitFor([&] { return who.workbench().interconnect() && who.interconnect().isConnected(); }));
         QObject::connect(&who.interconnect(), &InterconnectController::statusChanged, who.window.get(),
@@ -175,6 +194,16 @@ protected:
         ASSERT_TRUE(test::waitFor([&] { return b.status() == "已同步到软件：版本 1。对方负责编辑。"; }))
             << b.status().toStdString();
         ASSERT_TRUE(test::waitFor([&] { return a.status() == "设计和动画已同步。"; })) << a.status().toStdString();
+    }
+    // `from`, the editor, hands the editing to `to` through the chip's menu.
+    void handEditingOver(Person& from, Person& to)
+    {
+        QAction* transfer = from.chip()->menu()->actions().at(0);
+        ASSERT_EQ(transfer->objectName(), "WorkbenchTransferEditor");
+        ASSERT_TRUE(test::waitFor([&] { return transfer->isEnabled(); }));
+        transfer->trigger();
+        ASSERT_TRUE(test::waitFor([&] { return to.chipReads("同步 · 我编辑") && from.chipReads("同步 · 对方编辑"); }))
+            << to.chip()->text().toStdString() << " / " << from.chip()->text().toStdString();
     }
     // The connection between the two as the service holds it.
     QString connectionStatus()
@@ -331,6 +360,94 @@ TEST_F(WorkbenchCollaborationTest, TheEditorsPauseShowsOnTheViewersChipAndItsRes
         << b.status().toStdString();
     EXPECT_EQ(b.window->session().document().pointCount(), shownLamps + 5);
     EXPECT_EQ(a.chip()->text(), "同步 · 我编辑");
+}
+
+// Bo edits for a while and hands the editing back: his contact list and interconnect window read
+// what his status line reads, not the synced line of his time as editor.
+TEST_F(WorkbenchCollaborationTest, AfterAHandBackEveryStatusLineOfTheViewerReadsTheSame)
+{
+    start(a);
+    start(b);
+    shareAnnsProject();
+    handEditingOver(a, b);
+    ASSERT_TRUE(test::waitFor([&] { return b.status() == "设计和动画已同步。"; })) << b.said.join('|').toStdString();
+    ASSERT_EQ(b.contactsStatus(), "设计和动画已同步。");
+
+    handEditingOver(b, a);
+    ASSERT_TRUE(test::waitFor([&] { return b.status().endsWith("对方负责编辑。"); })) << b.status().toStdString();
+    EXPECT_TRUE(b.status().startsWith("已同步到软件：版本 ")) << b.status().toStdString();
+    EXPECT_EQ(b.contactsStatus().toStdString(), b.status().toStdString());
+    EXPECT_EQ(b.interconnectStatus().toStdString(), b.status().toStdString());
+}
+
+// Bo tries to start an animation while he is shown Ann's work; once she ends the collaboration
+// his animation page no longer says the peer edits.
+TEST_F(WorkbenchCollaborationTest, TheViewersAnimationRefusalLeavesWhenTheCollaborationEnds)
+{
+    start(a);
+    start(b);
+    shareAnnsProject();
+    b.workbench().setWorkspaceMode(AnimationWorkspace);
+    b.find<QToolButton>(QStringLiteral("AnimationNewComposition"))->click();
+    ASSERT_EQ(b.animationMessage().toStdString(), ProjectSession::kPeerModeMessage);
+
+    a.chip()->menu()->actions().at(1)->trigger();
+    ASSERT_TRUE(test::waitFor([&] { return !b.window->session().inPeerMode(); }));
+    EXPECT_EQ(b.animationMessage().toStdString(), "");
+}
+
+// After being shown the other's work, each gets their own back: Bo when Ann ends, Ann when Bo
+// hands the editing back. Quitting then asks about unsaved changes only when the project had them
+// before, or came back changed.
+TEST_F(WorkbenchCollaborationTest, AfterBeingAViewerQuittingAsksOnlyAboutChangesOfOnesOwnProject)
+{
+    const QString question = QStringLiteral("工程尚未保存: 当前工程有未保存的更改。");
+    const std::optional<LightGraph> untouched;
+    struct Case {
+        const char* name;
+        std::optional<LightGraph> annDrew; // before the collaboration
+        std::optional<LightGraph> boDrew;
+        bool handedBack;                   // Ann hands the editing to Bo, who hands it back
+        bool boEdits;                      // while he holds it
+        bool annQuits;
+        bool asks;
+    };
+    const Case cases[] = {
+        {"Bo's changed project", test::line(1, 1, 6), test::line(7, 20, 3), false, false, false, true},
+        {"Bo's untouched new project", test::line(1, 1, 6), untouched, false, false, false, false},
+        {"Ann's untouched project handed back as it was", untouched, untouched, true, false, true, false},
+        {"Ann's changed project handed back as it was", test::line(1, 1, 6), untouched, true, false, true, true},
+        {"Ann's untouched project handed back changed", untouched, untouched, true, true, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        a.window.reset();
+        b.window.reset();
+        start(a, c.annDrew);
+        start(b, c.boDrew);
+        shareAnnsProject();
+        if (c.handedBack) {
+            handEditingOver(a, b);
+            ASSERT_TRUE(test::waitFor([&] { return b.status() == "设计和动画已同步。"; })) << b.status().toStdString();
+            if (c.boEdits) {
+                const std::uint64_t shown = a.window->session().document().pointCount();
+                ASSERT_TRUE(b.window->session().editDocument("line", addLine(test::line(9, 100, 2))));
+                ASSERT_TRUE(test::waitFor([&] { return a.window->session().document().pointCount() == shown + 2; }));
+            }
+            handEditingOver(b, a);
+            ASSERT_TRUE(test::waitFor([&] { return a.status().endsWith("我负责编辑。"); })) << a.status().toStdString();
+        }
+        a.chip()->menu()->actions().at(1)->trigger();
+        ASSERT_TRUE(test::waitFor([&] { return a.chip()->isHidden() && b.chip()->isHidden(); }));
+        ASSERT_FALSE(b.window->session().inPeerMode());
+
+        Person& quitter = c.annQuits ? a : b;
+        quitter.prompter->setDefaultAnswer(PromptButton::Cancel);
+        quitter.quit();
+        EXPECT_EQ(quitter.prompter->shown().contains(question), c.asks)
+            << quitter.prompter->shown().join('|').toStdString();
+        EXPECT_EQ(quitter.window->isVisible(), c.asks) << "a cancelled question keeps the window";
+    }
 }
 
 } // namespace
