@@ -1,3 +1,4 @@
+#include "model/InterfaceLanguage.h"
 #include "model/ToolTipText.h"
 #include "shell/MainWindow.h"
 #include "shell/MainWindowUi.h"
@@ -5,19 +6,35 @@
 #include "support/FileDialogDriving.h"
 #include "support/PrivateSettings.h"
 #include "support/TypeAndEnter.h"
+#include "workbench/Workbench.h"
 
 #include <QAction>
+#include <QComboBox>
 #include <QApplication>
 #include <QDialog>
+#include <QDir>
+#include <QFileInfo>
 #include <QInputDialog>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QRegularExpression>
+#include <QSettings>
+#include <QStandardPaths>
+#include <QTemporaryDir>
 #include <QTextDocument>
 #include <QTimer>
+#include <QTreeView>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <map>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace orvane {
 namespace {
@@ -192,6 +209,81 @@ TEST(WidgetPrompter, EveryFileDialogListsAFolderOfFilesThatBlockTheirReaders)
         c.ask(blocking.folder.path());
         EXPECT_FALSE(blocking.watchdog.stalled()) << "the dialog read a file that blocks";
     }
+}
+
+// Acts on the next message box as soon as it is shown.
+void onNextMessageBox(std::function<void(QMessageBox&)> action)
+{
+    QTimer::singleShot(0, [action = std::move(action)]() mutable {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (box == nullptr) {
+            onNextMessageBox(std::move(action));
+            return;
+        }
+        action(*box);
+    });
+}
+
+QLineEdit& nameBox(QFileDialog& dialog) { return *dialog.findChild<QLineEdit*>(QStringLiteral("fileNameEdit")); }
+
+// Why opening /proc/kmsg is refused here: the kernel's log is no file to read (root), or it may
+// not be opened at all (a user, or a container without the right to read the log).
+QString kernelLogRefusal()
+{
+    struct stat info {};
+    if (::stat("/proc/kmsg", &info) == 0 && S_ISREG(info.st_mode)) {
+        // Opening reads nothing yet.
+        const int fd = ::open("/proc/kmsg", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0)
+            return QStringLiteral("没有访问权限");
+        ::close(fd);
+    }
+    return QStringLiteral("不是普通文件");
+}
+
+// Open, with a file typed whose reading could wait for ever: a pipe without a writer, a file of
+// the kernel's (whose size says nothing), a file another program holds a lease on (as /proc/kmsg
+// holds its reader as root). Each is refused at once with the reason, and the window answers all
+// along.
+TEST(FileDialogs, OpeningAFileWhoseReadingCanWaitIsRefusedAtOnce)
+{
+    test::WatchedBlockingFolder blocking;
+    setEnglishUi(false);
+    struct Case {
+        QString path;
+        QString reason;
+        bool english = false;
+    };
+    std::vector<Case> cases;
+    if (blocking.folder.blocks())
+        cases.push_back({blocking.folder.filePath("kmsg"), QStringLiteral("文件正被其他程序占用，请稍后再试")});
+    cases.push_back({blocking.folder.filePath("pipe"), QStringLiteral("不是普通文件")});
+    cases.push_back({QStringLiteral("/proc/self/status"), QStringLiteral("不是普通文件")});
+    // Last: before the mend, nothing could free a read of it.
+    if (QFileInfo::exists(QStringLiteral("/proc/kmsg")))
+        cases.push_back({QStringLiteral("/proc/kmsg"), kernelLogRefusal()});
+    cases.push_back({blocking.folder.filePath("pipe"), QStringLiteral("Not a regular file"), true});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path.toStdString());
+        MainWindow window;
+        window.workbench()->setEnglish(c.english);
+        QString title;
+        QString text;
+        test::onNextFileDialog([&](QFileDialog& dialog) {
+            onNextMessageBox([&](QMessageBox& box) {
+                title = box.windowTitle();
+                text = box.text();
+                box.accept();
+            });
+            test::typeAndPressEnter(nameBox(dialog), c.path);
+        });
+        window.form().actionOpen->trigger();
+        ASSERT_FALSE(blocking.watchdog.stalled()) << "the open waited on the file";
+        ASSERT_EQ(title, "打开失败");
+        ASSERT_EQ(text, (c.english ? QStringLiteral("Cannot open %1: %2") : QStringLiteral("无法打开 %1：%2"))
+                            .arg(c.path, c.reason));
+    }
+    setEnglishUi(false);
 }
 
 // What a tool tip shows: Qt reads a text as markup exactly when it might be rich text.
