@@ -286,6 +286,174 @@ TEST(FileDialogs, OpeningAFileWhoseReadingCanWaitIsRefusedAtOnce)
     setEnglishUi(false);
 }
 
+// The folder some other dialog was left in (here /proc after a failed save, /dev after a cancelled
+// open) is no start folder: each dialog starts where its own kind of file was last chosen with
+// success, or in the user's documents folder.
+TEST(FileDialogs, EachDialogStartsInTheFolderOfItsOwnKindOfFile)
+{
+    test::PrivateSettings settings;
+    QTemporaryDir dir;
+    const QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    const QString nowhere = QFileInfo(documents).isDir() ? documents : QDir::homePath();
+    MainWindow window;
+    window.workbench()->setEnglish(false);
+    QAction* saveAs = window.form().actionSaveAs;
+    QAction* open = window.form().actionOpen;
+    QAction* importDxf = window.form().actionImportDxf;
+
+    // Each step: the command, where its dialog started, and what the user does there.
+    struct Step {
+        const char* what;
+        QAction* command;
+        QString startedIn;
+        std::function<void(QFileDialog&)> act;
+        bool fails = false; // the command ends with a message box
+    };
+    const auto cancel = [](QFileDialog& dialog) { dialog.reject(); };
+    const auto typeAndEnter = [](const QString& typed) {
+        return [typed](QFileDialog& dialog) { test::typeAndPressEnter(nameBox(dialog), typed); };
+    };
+    // Goes to `folder` as a user does, by typing it, then types `name` (none: cancels).
+    const auto goTo = [](const QString& folder, const QString& name) {
+        return [folder, name](QFileDialog& dialog) {
+            test::typeAndPressEnter(nameBox(dialog), folder);
+            EXPECT_TRUE(test::waitFor([&] { return dialog.directory().absolutePath() == folder; }));
+            if (name.isEmpty())
+                dialog.reject();
+            else
+                test::typeAndPressEnter(nameBox(dialog), name);
+        };
+    };
+    const Step steps[] = {
+        {"a save into /proc fails", saveAs, nowhere, goTo(QStringLiteral("/proc"), QStringLiteral("x.vdx")), true},
+        {"save as after the failed save", saveAs, nowhere, cancel},
+        {"an open left in /dev", open, nowhere, goTo(QStringLiteral("/dev"), QString())},
+        {"DXF import after the cancelled open", importDxf, nowhere, cancel},
+        {"open after the cancelled open", open, nowhere, cancel},
+        {"a save that succeeds", saveAs, nowhere, typeAndEnter(dir.filePath("show.vdx"))},
+        {"save as: the project's folder", saveAs, dir.path(), cancel},
+        {"open: the folder of the last project", open, dir.path(), cancel},
+        {"DXF import: still its own", importDxf, nowhere, cancel},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        QString startedIn;
+        QString failure;
+        test::onNextFileDialog([&](QFileDialog& dialog) {
+            startedIn = dialog.directory().absolutePath();
+            if (step.fails)
+                onNextMessageBox([&](QMessageBox& box) {
+                    failure = box.windowTitle();
+                    box.accept();
+                });
+            step.act(dialog);
+        });
+        step.command->trigger();
+        EXPECT_EQ(startedIn.toStdString(), step.startedIn.toStdString());
+        EXPECT_EQ(failure, step.fails ? "保存失败" : "");
+    }
+    EXPECT_TRUE(QFile::exists(dir.filePath("show.vdx")));
+}
+
+// "所有文件 (*.*)" lists every file, those without a dot in their name too, and keeps its text.
+TEST(FileDialogs, AllFilesListsEveryFile)
+{
+    test::PrivateSettings settings;
+    QTemporaryDir dir;
+    for (const char* name : {"notes", "project", "show.vdx", "plan.json"}) {
+        QFile file(dir.filePath(name));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    }
+    QSettings().setValue(QStringLiteral("paths/lastProjectDirectory"), dir.path());
+    MainWindow window;
+    QStringList projects;
+    QStringList all;
+    QString shownFilter;
+    test::onNextFileDialog([&](QFileDialog& dialog) {
+        EXPECT_TRUE(test::waitFor([&] { return test::listedNames(dialog).contains("show.vdx"); }));
+        projects = test::listedNames(dialog);
+        auto* types = dialog.findChild<QComboBox*>(QStringLiteral("fileTypeCombo"));
+        ASSERT_NE(types, nullptr);
+        types->setFocus();
+        QTest::keyClick(types, Qt::Key_End); // the last filter, as a user picks it
+        EXPECT_TRUE(test::waitFor([&] { return test::listedNames(dialog).size() == 4; }))
+            << test::listedNames(dialog).join(' ').toStdString();
+        all = test::listedNames(dialog);
+        shownFilter = types->currentText();
+        dialog.reject();
+    });
+    window.form().actionOpen->trigger();
+    projects.sort();
+    all.sort();
+    EXPECT_EQ(projects, QStringList{"show.vdx"});
+    EXPECT_EQ(all, (QStringList{"notes", "plan.json", "project", "show.vdx"}));
+    EXPECT_EQ(shownFilter, "所有文件 (*.*)");
+}
+
+// The file list speaks the interface's language: the types, sizes and dates of its files.
+TEST(FileDialogs, TheFileListSpeaksTheInterfacesLanguage)
+{
+    test::PrivateSettings settings;
+    QTemporaryDir dir;
+    ASSERT_TRUE(QDir(dir.path()).mkdir("shows"));
+    for (const auto& [name, size] : {std::pair{"notes", 100}, std::pair{"show.vdx", 1536}}) {
+        QFile file(dir.filePath(name));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray(size, 'x'));
+    }
+    struct Row {
+        QString size;
+        QString type;
+        QString date;
+    };
+    const auto rowsShown = [&](bool english) {
+        setEnglishUi(english);
+        std::map<QString, Row> rows;
+        test::onNextFileDialog([&](QFileDialog& dialog) {
+            const auto* view = dialog.findChild<QTreeView*>(QStringLiteral("treeView"));
+            ASSERT_NE(view, nullptr);
+            const auto read = [&] {
+                rows.clear();
+                const QModelIndex root = view->rootIndex();
+                for (int row = 0; row < view->model()->rowCount(root); ++row) {
+                    const auto cell = [&](int column) { return view->model()->index(row, column, root).data().toString(); };
+                    rows[cell(0)] = Row{cell(1), cell(2), cell(3)};
+                }
+                return rows.size() == 3 && std::all_of(rows.begin(), rows.end(), [](const auto& entry) {
+                           return !entry.second.type.isEmpty() && !entry.second.date.isEmpty();
+                       });
+            };
+            EXPECT_TRUE(test::waitFor(read));
+            dialog.reject();
+        });
+        WidgetPrompter().openFileName(nullptr, QStringLiteral("t"), dir.path(), QStringLiteral("所有文件 (*)"));
+        setEnglishUi(false);
+        return rows;
+    };
+
+    const std::map<QString, Row> chinese = rowsShown(false);
+    ASSERT_EQ(chinese.size(), 3u);
+    EXPECT_EQ(chinese.at("shows").type, "文件夹");
+    EXPECT_EQ(chinese.at("shows").size, "");
+    EXPECT_EQ(chinese.at("notes").size, "100 字节");
+    EXPECT_EQ(chinese.at("show.vdx").size, "1.5 KB");
+    const QRegularExpression latin(QStringLiteral("[A-Za-z]"));
+    const QRegularExpression chineseDate(QStringLiteral(R"(^\d{4}/\d{1,2}/\d{1,2} \d{1,2}:\d{2}$)"));
+    for (const auto& [name, row] : chinese) {
+        EXPECT_FALSE(row.type.contains(latin)) << name.toStdString() << ": " << row.type.toStdString();
+        EXPECT_TRUE(chineseDate.match(row.date).hasMatch()) << row.date.toStdString();
+    }
+
+    const std::map<QString, Row> english = rowsShown(true);
+    ASSERT_EQ(english.size(), 3u);
+    EXPECT_EQ(english.at("shows").type, "Folder");
+    EXPECT_EQ(english.at("notes").size, "100 bytes");
+    EXPECT_EQ(english.at("show.vdx").size, "1.5 KB");
+    const QRegularExpression englishDate(QStringLiteral(R"(^\d{1,2}/\d{1,2}/\d{2} \d{1,2}:\d{2}[\s\x{202f}]?[AP]M$)"));
+    for (const auto& [name, row] : english)
+        EXPECT_TRUE(englishDate.match(row.date).hasMatch()) << row.date.toStdString();
+}
+
 // What a tool tip shows: Qt reads a text as markup exactly when it might be rich text.
 QString shownText(const QString& toolTip)
 {
