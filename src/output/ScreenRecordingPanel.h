@@ -99,6 +99,7 @@ private:
     QPointer<QWidget> filteredWindow_;
     FolderChooser folderChooser_;
     bool regionHintShown_ = false;
+    bool folderHintShown_ = false; // a refused folder choice, which a good one answers
     bool closeWhenSaved_ = false;
 };
 
