@@ -226,6 +226,7 @@ void ScreenRecordingPanel::showHint(const QString& text)
 {
     regionHintShown_ = false;
     microphoneHintShown_ = false;
+    folderHintShown_ = false;
     hintLabel_->setText(text);
 }
 
@@ -493,9 +494,21 @@ void ScreenRecordingPanel::chooseOutputFolder()
 {
     if (!folderChooser_)
         return;
-    const QString chosen = folderChooser_(this, QStringLiteral("录屏保存位置"), outputEdit_->text());
-    if (!chosen.isEmpty())
-        outputEdit_->setText(chosen);
+    const QString current = outputEdit_->text().trimmed();
+    // The program's own folder opens as itself even before the first recording made it.
+    if (!current.isEmpty() && QDir::cleanPath(current) == QDir::cleanPath(defaultOutputDirectory()))
+        QDir().mkpath(current);
+    const QString chosen = folderChooser_(this, QStringLiteral("录屏保存位置"), current);
+    if (chosen.isEmpty())
+        return;
+    if (const std::optional<QString> refusal = recordingFolderRefusal(chosen)) {
+        showHint(*refusal);
+        folderHintShown_ = true;
+        return;
+    }
+    outputEdit_->setText(chosen);
+    if (folderHintShown_)
+        showHint(kFirstHint);
 }
 
 bool ScreenRecordingPanel::eventFilter(QObject* watched, QEvent* event)

@@ -121,6 +121,7 @@ private:
     int listedMicrophones_ = 0; // inputs the server lists now
     bool regionHintShown_ = false;
     bool microphoneHintShown_ = false;
+    bool folderHintShown_ = false; // a refused folder choice, which a good one answers
     bool closeWhenSaved_ = false;
 };
 
