@@ -167,6 +167,8 @@ void Workbench::runDrawingCommand(CommandWordKind kind, const QStringList& token
             drawnPoints_.emplace_back(values[i], values[i + 1]);
         sketchReady_ = true;
     }
+    // As after a drag: the fields derived from the typed ones follow them before the lamps are made.
+    updateShapeSketch();
     const std::uint64_t revision = session_->revision();
     execute(12);
     if (session_->revision() != revision) {

@@ -276,6 +276,78 @@ TEST_F(Drawing, CommandLineDrawsLinesAndCircles)
     EXPECT_EQ(lines(), before + 1);
 }
 
+// The automatic count in the panel is what the shape gets: after a typed command, after typing
+// into the fields under the selection tool that a command leaves, and while drawing.
+TEST_F(Drawing, ThePanelsCountIsTheCountTheShapeGets)
+{
+    const auto command = [this](const char* text) {
+        commandBox()->setFocus();
+        QTest::keyClicks(commandBox(), QString::fromLatin1(text));
+        QTest::keyClick(commandBox(), Qt::Key_Return);
+    };
+    const auto retype = [this](int index, const char* text) {
+        QTest::keyClick(field(index), Qt::Key_A, Qt::ControlModifier);
+        QTest::keyClicks(field(index), QString::fromLatin1(text));
+        QTest::keyClick(field(index), Qt::Key_Return);
+    };
+    const auto generate = [this] { find<QToolButton>(QStringLiteral("WorkbenchGenerateLamps"))->click(); };
+    const struct {
+        const char* shape;
+        std::function<void()> draw;
+        int count; // 0: whatever the drawing made
+    } cases[] = {
+        {"C 150 150 80", [&] { command("C 150 150 80"); }, 502},
+        {"L 0 0 200 0", [&] { command("L 0 0 200 0"); }, 201},
+        {"a closed polygon", [&] { command("PL 0 0 100 0 100 100 0 100 0 0"); }, 0},
+        {"a small circle", [&] { command("CIRCLE 10 10 2.5"); }, 0},
+        {"a line's end typed after its command",
+         [&] {
+             command("L 0 0 200 0");
+             retype(2, "50");
+             generate();
+         },
+         51},
+        {"a circle's lamp radius typed after its command",
+         [&] {
+             command("C 150 150 80");
+             retype(10, "2");
+             generate();
+         },
+         0},
+        {"a rectangle typed into the matrix fields",
+         [&] {
+             action(113)->click();
+             retype(0, "0");
+             retype(1, "0");
+             retype(2, "30");
+             retype(3, "7");
+             generate();
+         },
+         31 * 8},
+        {"an arc dragged as a quadratic curve",
+         [&] {
+             find<QComboBox>(QStringLiteral("WorkbenchBezierKind"))->setCurrentIndex(0);
+             action(115)->click();
+             dragOnCanvas({100, 300}, {540, 300});
+             QTest::keyClick(ui().canvasWidget, Qt::Key_Return);
+         },
+         0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shape);
+        for (int index : {8, 10})
+            field(index)->setText(QString::fromLatin1(index == 8 ? "0" : "0.5"));
+        const std::size_t before = lines();
+        c.draw();
+        ASSERT_GT(lines(), before);
+        const std::size_t made = session().document().graphs->back().points.size();
+        EXPECT_EQ(field(4)->text().toStdString(), std::to_string(made));
+        if (c.count > 0) {
+            EXPECT_EQ(made, static_cast<std::size_t>(c.count));
+        }
+    }
+}
+
 TEST_F(Drawing, CommandLineMovesTheSelection)
 {
     ASSERT_TRUE(session().editDocument(QStringLiteral("load"), [](ProjectDocument& document) -> std::optional<std::string> {
