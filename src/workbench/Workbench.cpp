@@ -38,6 +38,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLayout>
+#include <QLineEdit>
 #include <QListWidget>
 #include <QMainWindow>
 #include <QMenuBar>
@@ -435,6 +436,11 @@ bool Workbench::eventFilter(QObject* watched, QEvent* event)
         balanceHeader();
     } else if (watched == sidebar_ && type == QEvent::Resize && generateButton_) {
         generateButton_->setFixedWidth(static_cast<int>(std::lround(sidebar_->width() * 0.8)));
+    } else if (watched == commandInput_ && type == QEvent::ShortcutOverride
+               && !textFieldKeepsHistoryKeys() && isHistoryKey(*static_cast<QKeyEvent*>(event))) {
+        // The empty box does not claim undo and redo: the shortcuts of the project take them.
+        event->ignore();
+        return true;
     } else if (watched == window_ && type == QEvent::KeyPress) {
         // Enter that no widget took (the focus went to a tab or nowhere after drawing) finishes
         // the drawing, as it does on the canvas; a text field keeps Enter for itself.
@@ -445,6 +451,13 @@ bool Workbench::eventFilter(QObject* watched, QEvent* event)
         }
     }
     return QObject::eventFilter(watched, event);
+}
+
+bool Workbench::textFieldKeepsHistoryKeys() const
+{
+    if (commandInput_ && commandInput_->hasFocus() && commandInput_->text().isEmpty())
+        return false;
+    return textFieldHasFocus();
 }
 
 // The caption keeps the window icon here: there is no separate small caption icon to clear.

@@ -347,6 +347,10 @@ private:
     void continuousCurveGesture(QPointF point, int phase, Qt::KeyboardModifiers modifiers);
     void calibrationGesture(QPointF point, int phase);
     void clearCommand();
+    // Whether the focused widget keeps undo and redo for its own text: every text field but the
+    // command box while it is empty, where they undo and redo the project (a command's status
+    // says that it can be undone).
+    bool textFieldKeepsHistoryKeys() const;
     void runCommandTokens(const QStringList& tokens);
     void showCommandHelp();
     void runDrawingCommand(CommandWordKind kind, const QStringList& tokens);

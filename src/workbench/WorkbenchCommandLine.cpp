@@ -50,8 +50,9 @@ void Workbench::runCommand(const QString& text)
 
 void Workbench::clearCommand()
 {
+    // Also the box's own undo history: the command ran, its text cannot come back.
     if (commandInput_)
-        commandInput_->clear();
+        commandInput_->setText(QString());
 }
 
 void Workbench::runCommandTokens(const QStringList& tokens)

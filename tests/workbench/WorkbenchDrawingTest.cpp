@@ -18,6 +18,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
+#include <QKeySequence>
 #include <QLineEdit>
 #include <QTemporaryDir>
 #include <QTest>
@@ -346,6 +347,49 @@ TEST_F(Drawing, ThePanelsCountIsTheCountTheShapeGets)
             EXPECT_EQ(made, static_cast<std::size_t>(c.count));
         }
     }
+}
+
+// The status after a command says it can be undone: with the box emptied and still focused, the
+// undo and redo keys reach the project; with text typed into the box they edit that text.
+TEST_F(Drawing, UndoKeysInTheEmptiedCommandBoxUndoTheCommand)
+{
+    window.resize(1280, 800);
+    window.show();
+    QApplication::setActiveWindow(&window);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    QLineEdit* box = commandBox();
+    box->setFocus(Qt::MouseFocusReason);
+    QTest::keyClicks(box, QStringLiteral("L 0 0 200 0"));
+    QTest::keyClick(box, Qt::Key_Return);
+    ASSERT_EQ(lines(), 1u);
+    ASSERT_EQ(status(), QStringLiteral("绘图命令完成；可撤销。"));
+    QCoreApplication::processEvents(); // the refresh enables undo
+    ASSERT_TRUE(box->hasFocus());
+    ASSERT_TRUE(box->text().isEmpty());
+
+    const QKeyCombination redoKeys[] = {QKeyCombination(Qt::ControlModifier, Qt::Key_Y),
+                                        QKeyCombination(Qt::ControlModifier | Qt::ShiftModifier, Qt::Key_Z)};
+    for (const QKeyCombination redo : redoKeys) {
+        SCOPED_TRACE(QKeySequence(redo).toString().toStdString());
+        QTest::keyClick(box, Qt::Key_Z, Qt::ControlModifier);
+        EXPECT_EQ(lines(), 0u);
+        EXPECT_TRUE(box->text().isEmpty()) << box->text().toStdString();
+        QCoreApplication::processEvents();
+        EXPECT_TRUE(action(5)->isEnabled());
+        QTest::keyClick(box, redo.key(), redo.keyboardModifiers());
+        EXPECT_EQ(lines(), 1u);
+        EXPECT_TRUE(box->text().isEmpty()) << box->text().toStdString();
+        QCoreApplication::processEvents();
+    }
+
+    // Typing in the box: the keys take back the typing, not the lamps.
+    QTest::keyClicks(box, QStringLiteral("C 1"));
+    QTest::keyClick(box, Qt::Key_Z, Qt::ControlModifier);
+    EXPECT_TRUE(box->text().isEmpty()) << box->text().toStdString();
+    EXPECT_EQ(lines(), 1u);
+    QTest::keyClick(box, Qt::Key_Z, Qt::ControlModifier | Qt::ShiftModifier);
+    EXPECT_EQ(box->text(), QStringLiteral("C 1"));
+    EXPECT_EQ(lines(), 1u);
 }
 
 TEST_F(Drawing, CommandLineMovesTheSelection)
