@@ -373,6 +373,7 @@ void Workbench::showStatus(const QString& text)
 void Workbench::showStandingStatus(const QString& text)
 {
     statusRevision_.reset();
+    statusContext_.reset();
     if (statusLabel_)
         statusLabel_->setText(text);
 }
@@ -381,8 +382,14 @@ void Workbench::clearStatus() { showStandingStatus(QString()); }
 
 void Workbench::dropOutdatedStatus()
 {
-    if (statusRevision_ && *statusRevision_ != session_->revision())
+    if ((statusRevision_ && *statusRevision_ != session_->revision())
+        || (statusContext_ && *statusContext_ != toolContext()))
         clearStatus();
+}
+
+Workbench::ToolContext Workbench::toolContext() const
+{
+    return ToolContext{workspaceMode_, toolPage_, toolCode_, selectionChanges_};
 }
 
 void Workbench::recoverRecordings()
@@ -403,6 +410,7 @@ void Workbench::recoverRecordings()
 void Workbench::warning(const QString& text)
 {
     showStatus(text);
+    statusContext_ = toolContext();
     prompter().warning(window_, QStringLiteral("Orvane"), text);
 }
 

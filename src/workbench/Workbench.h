@@ -105,7 +105,9 @@ public:
     QString translateText(const QString& text) const;
     void setEnglish(bool english);
     bool isEnglish() const { return english_; }
-    // The text goes to the status label and into a modal warning box titled "Orvane".
+    // The text goes to the status label and into a modal warning box titled "Orvane". As a
+    // refusal it speaks of the tool, the tool page and the selection it was given for too, so
+    // leaving any of them takes it back as a change of the project does.
     void warning(const QString& text);
     // Puts a message about an action on the footer's status line. It speaks of the project as that
     // action left it, so the next change of the project (an edit, undo, redo, open) takes it back.
@@ -276,8 +278,18 @@ private:
     // A hint about the drawing in progress, on the status line while the drawing lasts.
     void showDraftHint(const QString& text);
     void clearStatus();
-    // Takes an action's message back once the project changed after it was shown.
+    // Takes an action's message back once the project changed after it was shown, and a refusal
+    // once the tool, page or selection it spoke of was left.
     void dropOutdatedStatus();
+    // Where the user is: the workspace, tool page and tool, and how often the selection changed.
+    struct ToolContext {
+        int workspace = 0;
+        int toolPage = 0;
+        int toolCode = 0;
+        std::uint64_t selection = 0;
+        friend bool operator==(const ToolContext&, const ToolContext&) = default;
+    };
+    ToolContext toolContext() const;
     void triggerFormAction(const char* objectName);
     void clickFormButton(QToolButton* button);
     void onPlayToggled(bool checked);
@@ -440,6 +452,9 @@ private:
     QLabel* statusLabel_ = nullptr;
     // The project revision an action's message on the status line speaks of; none for other texts.
     std::optional<std::uint64_t> statusRevision_;
+    // The tool context a refusal on the status line speaks of; none for other texts.
+    std::optional<ToolContext> statusContext_;
+    std::uint64_t selectionChanges_ = 0;
     std::optional<std::pair<FieldCheck, QString>> fieldError_; // the last error a field check showed
     QString draftHint_;
     QLineEdit* gridSpacing_ = nullptr;

@@ -223,6 +223,8 @@ void Workbench::syncCheckedButtons()
         button->setChecked(checked);
         button->blockSignals(wasBlocked);
     }
+    // The buttons show where the user is: a refusal given elsewhere goes.
+    dropOutdatedStatus();
 }
 
 void Workbench::showMainPopup(QToolButton* anchor)
@@ -414,6 +416,8 @@ void Workbench::connectCanvas()
     connectGuarded(canvas, &LightCanvasWidget::selectionChanged, [this](qsizetype count) {
         if (selectionLabel_)
             selectionLabel_->setText(translateText(QStringLiteral("已选择%1灯")).arg(count));
+        ++selectionChanges_;
+        dropOutdatedStatus();
     });
     connectGuarded(canvas, &LightCanvasWidget::worldGesture,
                    [this](QPointF point, int phase, Qt::KeyboardModifiers modifiers) {

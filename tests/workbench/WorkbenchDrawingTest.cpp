@@ -532,6 +532,70 @@ TEST_F(Drawing, ACommandsErrorLeavesWithTheNextCommandThatRuns)
     EXPECT_EQ(status(), QStringLiteral("绘图命令完成；可撤销。"));
 }
 
+// A refusal speaks of the tool, the tool page and the selection it was given for: it stays while
+// they do and leaves once one of them is left, or once the selection it asked for is made.
+TEST_F(Drawing, ARefusalLeavesWithTheToolPageOrSelectionItSpokeOf)
+{
+    load(test::documentWith({test::line(1, 1, 2)}));
+    const auto onPage = [this](int code) {
+        QToolButton* button = workbench().toolStackPage(workbench().toolPage())->findChild<QToolButton*>(
+            QStringLiteral("WorkbenchAction%1").arg(code));
+        if (!button)
+            ADD_FAILURE() << "no button " << code << " on tool page " << workbench().toolPage();
+        return button;
+    };
+    const QString oneNode = QStringLiteral("请先绘制至少两个路径节点。");
+    const QString noLamps = QStringLiteral("请先选择灯点。");
+    const struct {
+        const char* left;
+        QString refusal;
+        std::function<void()> refuse;
+        std::function<void()> leave;
+    } cases[] = {
+        {"the path tool for the line tool", oneNode,
+         [&] {
+             onPage(114)->click();
+             test::click(ui().canvasWidget, {200, 200});
+             find<QToolButton>(QStringLiteral("WorkbenchGenerateLamps"))->click();
+         },
+         [&] { onPage(111)->click(); }},
+        {"the modify page for the layout page", noLamps,
+         [&] {
+             action(131)->click();
+             onPage(13)->click(); // move
+         },
+         [&] { action(130)->click(); }},
+        {"the drawing tool for the select tool", noLamps,
+         [&] {
+             action(131)->click();
+             onPage(13)->click();
+         },
+         [&] { onPage(10)->click(); }},
+        {"nothing selected for a selection", noLamps,
+         [&] {
+             action(132)->click();
+             onPage(20)->click(); // unwire
+         },
+         [&] { ui().canvasWidget->setSelectedPointIds({1}, false); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.left);
+        action(130)->click();
+        action(111)->click();
+        ui().canvasWidget->setSelectedPointIds({}, false);
+        const std::size_t boxes = prompter->messages.size();
+        c.refuse();
+        ASSERT_EQ(prompter->messages.size(), boxes + 1);
+        ASSERT_EQ(status(), c.refusal);
+        // What leaves the tool, page and selection as they were leaves the refusal too.
+        action(22)->click(); // fit the canvas
+        QCoreApplication::processEvents();
+        EXPECT_EQ(status().toStdString(), c.refusal.toStdString());
+        c.leave();
+        EXPECT_EQ(status().toStdString(), "");
+    }
+}
+
 TEST_F(Drawing, TextsAboutALastingStateOutliveChangesOfTheProject)
 {
     type(QStringLiteral("LINE 0 0 100 0"));
