@@ -373,7 +373,7 @@ void Workbench::showStatus(const QString& text)
 void Workbench::showStandingStatus(const QString& text)
 {
     statusRevision_.reset();
-    statusContext_.reset();
+    refusalWork_.reset();
     if (statusLabel_)
         statusLabel_->setText(text);
 }
@@ -383,13 +383,20 @@ void Workbench::clearStatus() { showStandingStatus(QString()); }
 void Workbench::dropOutdatedStatus()
 {
     if ((statusRevision_ && *statusRevision_ != session_->revision())
-        || (statusContext_ && *statusContext_ != toolContext()))
+        || (refusalWork_ && *refusalWork_ != workChanges_))
         clearStatus();
 }
 
-Workbench::ToolContext Workbench::toolContext() const
+void Workbench::workChanged()
 {
-    return ToolContext{workspaceMode_, toolPage_, toolCode_, selectionChanges_};
+    ++workChanges_;
+    dropOutdatedStatus();
+}
+
+void Workbench::dropRefusal()
+{
+    if (refusalWork_)
+        clearStatus();
 }
 
 void Workbench::recoverRecordings()
@@ -410,7 +417,7 @@ void Workbench::recoverRecordings()
 void Workbench::warning(const QString& text)
 {
     showStatus(text);
-    statusContext_ = toolContext();
+    refusalWork_ = workChanges_;
     prompter().warning(window_, QStringLiteral("Orvane"), text);
 }
 

@@ -106,8 +106,9 @@ public:
     void setEnglish(bool english);
     bool isEnglish() const { return english_; }
     // The text goes to the status label and into a modal warning box titled "Orvane". As a
-    // refusal it speaks of the tool, the tool page and the selection it was given for too, so
-    // leaving any of them takes it back as a change of the project does.
+    // refusal it speaks of the tool, the tool page, the selection and the drawing it was given
+    // for too, so choosing a tool or page, changing the selection or drawing on takes it back, as
+    // a change of the project does.
     void warning(const QString& text);
     // Puts a message about an action on the footer's status line. It speaks of the project as that
     // action left it, so the next change of the project (an edit, undo, redo, open) takes it back.
@@ -279,17 +280,12 @@ private:
     void showDraftHint(const QString& text);
     void clearStatus();
     // Takes an action's message back once the project changed after it was shown, and a refusal
-    // once the tool, page or selection it spoke of was left.
+    // once the selection or the drawing changed after it.
     void dropOutdatedStatus();
-    // Where the user is: the workspace, tool page and tool, and how often the selection changed.
-    struct ToolContext {
-        int workspace = 0;
-        int toolPage = 0;
-        int toolCode = 0;
-        std::uint64_t selection = 0;
-        friend bool operator==(const ToolContext&, const ToolContext&) = default;
-    };
-    ToolContext toolContext() const;
+    // The user changed the selection or pressed on the canvas to draw.
+    void workChanged();
+    // Takes a refusal back: a tool, tool page or workspace was chosen after it.
+    void dropRefusal();
     void triggerFormAction(const char* objectName);
     void clickFormButton(QToolButton* button);
     void onPlayToggled(bool checked);
@@ -452,9 +448,10 @@ private:
     QLabel* statusLabel_ = nullptr;
     // The project revision an action's message on the status line speaks of; none for other texts.
     std::optional<std::uint64_t> statusRevision_;
-    // The tool context a refusal on the status line speaks of; none for other texts.
-    std::optional<ToolContext> statusContext_;
-    std::uint64_t selectionChanges_ = 0;
+    // For a refusal on the status line, the selection and drawing it was given for (as the count
+    // of their changes then); none for other texts.
+    std::optional<std::uint64_t> refusalWork_;
+    std::uint64_t workChanges_ = 0;
     std::optional<std::pair<FieldCheck, QString>> fieldError_; // the last error a field check showed
     QString draftHint_;
     QLineEdit* gridSpacing_ = nullptr;

@@ -596,6 +596,8 @@ void Workbench::canvasGesture(QPointF point, int phase, Qt::KeyboardModifiers mo
         finishDrawing();
         return;
     }
+    if (phase == 0)
+        workChanged();
     if (calibrationStep_ > 0) {
         calibrationGesture(point, phase);
         return;

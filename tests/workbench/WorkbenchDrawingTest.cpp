@@ -532,8 +532,9 @@ TEST_F(Drawing, ACommandsErrorLeavesWithTheNextCommandThatRuns)
     EXPECT_EQ(status(), QStringLiteral("绘图命令完成；可撤销。"));
 }
 
-// A refusal speaks of the tool, the tool page and the selection it was given for: it stays while
-// they do and leaves once one of them is left, or once the selection it asked for is made.
+// A refusal speaks of the tool, the tool page, the selection and the drawing it was given for: it
+// stays while they do and leaves once a tool or page is chosen, or once the selection or drawing
+// it asked for is made.
 TEST_F(Drawing, ARefusalLeavesWithTheToolPageOrSelectionItSpokeOf)
 {
     load(test::documentWith({test::line(1, 1, 2)}));
@@ -559,6 +560,13 @@ TEST_F(Drawing, ARefusalLeavesWithTheToolPageOrSelectionItSpokeOf)
              find<QToolButton>(QStringLiteral("WorkbenchGenerateLamps"))->click();
          },
          [&] { onPage(111)->click(); }},
+        {"one path node for a second", oneNode,
+         [&] {
+             onPage(114)->click();
+             test::click(ui().canvasWidget, {200, 200});
+             find<QToolButton>(QStringLiteral("WorkbenchGenerateLamps"))->click();
+         },
+         [&] { test::click(ui().canvasWidget, {300, 200}); }},
         {"the modify page for the layout page", noLamps,
          [&] {
              action(131)->click();
@@ -568,6 +576,13 @@ TEST_F(Drawing, ARefusalLeavesWithTheToolPageOrSelectionItSpokeOf)
         {"the drawing tool for the select tool", noLamps,
          [&] {
              action(131)->click();
+             onPage(13)->click();
+         },
+         [&] { onPage(10)->click(); }},
+        {"the select tool chosen again", noLamps,
+         [&] {
+             action(131)->click();
+             onPage(10)->click();
              onPage(13)->click();
          },
          [&] { onPage(10)->click(); }},
