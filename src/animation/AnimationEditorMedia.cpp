@@ -190,9 +190,9 @@ void AnimationEditorWidget::importFiles(const QStringList& paths, bool createLay
                 selectMediaRow(noted.front());
             assetList_->setFocus();
             const QString count = QString::number(noted.size());
-            showMessage(english_ ? QStringLiteral("Imported into media library: ") + count
-                                       + QStringLiteral(" item(s). Double-click or drag to the canvas to create layers.")
-                                 : QStringLiteral("已导入素材库：") + count + QStringLiteral(" 项。双击或拖入画布建立图层。"));
+            showActionMessage(english_ ? QStringLiteral("Imported into media library: ") + count
+                                             + QStringLiteral(" item(s). Double-click or drag to the canvas to create layers.")
+                                       : QStringLiteral("已导入素材库：") + count + QStringLiteral(" 项。双击或拖入画布建立图层。"));
         },
         [pendingEnd] {
             if (*pendingEnd)
@@ -416,8 +416,8 @@ void AnimationEditorWidget::createPaletteVideo(const QString& mediaPath)
             }
             sideStack_->setCurrentIndex(0);
             selectMediaRow(result.assets.front().id);
-            showMessage(uiText("颜色板视频已加入素材库。双击或拖入时间轴使用。",
-                               "Palette video added to the media library. Double-click or drag it onto the timeline."));
+            showActionMessage(uiText("颜色板视频已加入素材库。双击或拖入时间轴使用。",
+                                     "Palette video added to the media library. Double-click or drag it onto the timeline."));
         });
 }
 

@@ -223,6 +223,10 @@ private:
                      std::function<void(const GenerationControl&, const AnimationMediaResult&)> handler,
                      std::function<void()> ended = {});
     void selectMediaRow(const std::string& assetId);
+    // A message about an action: it speaks of the project as the action left it, so the next
+    // change of the project takes it back.
+    void showActionMessage(const QString& text);
+    void dropOutdatedActionMessage();
     std::optional<std::uint64_t> askCaptureSettings(const AnimationComposition& composition, QString* name,
                                                     std::int64_t* firstUs, std::int64_t* endUs);
     // The project's animation canvas mapping, built again only when the lines, the sampling profile
@@ -303,6 +307,8 @@ private:
     std::string currentLayerId_;
     std::int64_t playheadUs_ = 0;
     ViewState lastSync_;
+    QString actionMessage_; // the message about an action last shown, and the revision it speaks of
+    std::uint64_t actionMessageRevision_ = 0;
     QDoubleSpinBox* pivotXBox_ = nullptr;
     QDoubleSpinBox* pivotYBox_ = nullptr;
     bool updatingUi_ = false;

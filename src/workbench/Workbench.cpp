@@ -38,6 +38,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLayout>
+#include <QLineEdit>
 #include <QListWidget>
 #include <QMainWindow>
 #include <QMenuBar>
@@ -372,6 +373,7 @@ void Workbench::showStatus(const QString& text)
 void Workbench::showStandingStatus(const QString& text)
 {
     statusRevision_.reset();
+    refusalWork_.reset();
     if (statusLabel_)
         statusLabel_->setText(text);
 }
@@ -380,7 +382,20 @@ void Workbench::clearStatus() { showStandingStatus(QString()); }
 
 void Workbench::dropOutdatedStatus()
 {
-    if (statusRevision_ && *statusRevision_ != session_->revision())
+    if ((statusRevision_ && *statusRevision_ != session_->revision())
+        || (refusalWork_ && *refusalWork_ != workChanges_))
+        clearStatus();
+}
+
+void Workbench::workChanged()
+{
+    ++workChanges_;
+    dropOutdatedStatus();
+}
+
+void Workbench::dropRefusal()
+{
+    if (refusalWork_)
         clearStatus();
 }
 
@@ -429,6 +444,7 @@ void Workbench::recoverRecordings()
 void Workbench::warning(const QString& text)
 {
     showStatus(text);
+    refusalWork_ = workChanges_;
     prompter().warning(window_, QStringLiteral("Orvane"), text);
 }
 
@@ -462,6 +478,11 @@ bool Workbench::eventFilter(QObject* watched, QEvent* event)
         balanceHeader();
     } else if (watched == sidebar_ && type == QEvent::Resize && generateButton_) {
         generateButton_->setFixedWidth(static_cast<int>(std::lround(sidebar_->width() * 0.8)));
+    } else if (watched == commandInput_ && type == QEvent::ShortcutOverride
+               && !textFieldKeepsHistoryKeys() && isHistoryKey(*static_cast<QKeyEvent*>(event))) {
+        // The empty box does not claim undo and redo: the shortcuts of the project take them.
+        event->ignore();
+        return true;
     } else if (watched == window_ && type == QEvent::KeyPress) {
         // Enter that no widget took (the focus went to a tab or nowhere after drawing) finishes
         // the drawing, as it does on the canvas; a text field keeps Enter for itself.
@@ -472,6 +493,13 @@ bool Workbench::eventFilter(QObject* watched, QEvent* event)
         }
     }
     return QObject::eventFilter(watched, event);
+}
+
+bool Workbench::textFieldKeepsHistoryKeys() const
+{
+    if (commandInput_ && commandInput_->hasFocus() && commandInput_->text().isEmpty())
+        return false;
+    return textFieldHasFocus();
 }
 
 // The caption keeps the window icon here: there is no separate small caption icon to clear.

@@ -676,10 +676,12 @@ TEST_F(WorkbenchTest, UndoAndRedoAnswerTheStandardKeysOutsideTextFields)
     QTest::keySequence(command, QKeySequence(QKeySequence::Undo));
     EXPECT_EQ(command->text(), QString());
     EXPECT_TRUE(window.session().document().orthogonal);
-    command->setReadOnly(true);
-    QTest::keySequence(command, QKeySequence(QKeySequence::Undo));
+    auto* shapeField = find<QLineEdit>(QStringLiteral("WorkbenchGeometry0"));
+    shapeField->setFocus();
+    shapeField->setReadOnly(true);
+    QTest::keySequence(shapeField, QKeySequence(QKeySequence::Undo));
     EXPECT_TRUE(window.session().document().orthogonal);
-    command->setReadOnly(false);
+    shapeField->setReadOnly(false);
 
     // The buttons are off screen in the animation workspace: the editor there keeps the keys.
     workbench().setWorkspaceMode(AnimationWorkspace);
@@ -699,14 +701,14 @@ TEST_F(WorkbenchTest, RedoAnswersCtrlYBesideThePlatformsKey)
     find<QCheckBox>(QStringLiteral("WorkbenchOrtho"))->click();
     ASSERT_TRUE(window.session().document().orthogonal);
     QWidget* tree = find<QWidget>(QStringLiteral("WorkbenchControllerTree"));
-    auto* command = find<QLineEdit>(QStringLiteral("WorkbenchCommandInput"));
+    auto* shapeField = find<QLineEdit>(QStringLiteral("WorkbenchGeometry0"));
     for (const char* keys : {"Ctrl+Y", "Ctrl+Shift+Z"}) {
         SCOPED_TRACE(keys);
         ASSERT_TRUE(window.session().undo());
         QCoreApplication::processEvents(); // the refresh enables the redo button
         // A focused text field keeps the key.
-        command->setFocus();
-        QTest::keySequence(command, QKeySequence(QString::fromLatin1(keys)));
+        shapeField->setFocus();
+        QTest::keySequence(shapeField, QKeySequence(QString::fromLatin1(keys)));
         EXPECT_FALSE(window.session().document().orthogonal);
         tree->setFocus();
         QTest::keySequence(tree, QKeySequence(QString::fromLatin1(keys)));
