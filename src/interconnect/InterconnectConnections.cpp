@@ -359,8 +359,21 @@ void InterconnectController::disconnectConnection(const QString& connectionId)
 
 void InterconnectController::forgetConnection(const QString& connectionId)
 {
-    if (connectionId == selectedConnectionId_) {
-        const QJsonObject ended = currentConnection();
+    const bool selected = connectionId == selectedConnectionId_;
+    const QJsonObject ended = selected ? currentConnection() : QJsonObject();
+    // Listed as ended at once: a view that takes up the first open connection with its peer when
+    // it hears of this change must not find this one before the lists are read again.
+    for (qsizetype i = 0; i < connections_.size(); ++i) {
+        QJsonObject connection = connections_.at(i).toObject();
+        const QString status = text(connection, "status");
+        if (text(connection, "id") != connectionId
+            || (status != QLatin1String("active") && status != QLatin1String("pending")))
+            continue;
+        connection.insert(QStringLiteral("status"), QStringLiteral("closed"));
+        connection.insert(QStringLiteral("usable"), false);
+        connections_.replace(i, connection);
+    }
+    if (selected) {
         selectedConnectionId_.clear();
         state_ = QJsonObject();
         devices_ = QJsonArray();

@@ -4,6 +4,7 @@
 
 #include "cloud/CloudClient.h"
 #include "cloud/social/ContactsController.h"
+#include "interconnect/CloudInterconnectDialog.h"
 #include "interconnect/InterconnectController.h"
 #include "model/ProjectSession.h"
 #include "shell/MainWindow.h"
@@ -62,6 +63,16 @@ struct Person {
     QToolButton* chip() const { return find<QToolButton>(QStringLiteral("WorkbenchSyncLock")); }
     QString status() const { return find<QLabel>(QStringLiteral("WorkbenchStatus"))->text(); }
     QString interconnectStatus() const { return find<QLabel>(QStringLiteral("InterconnectStatus"))->text(); }
+    QString contactsStatus() const { return find<QLabel>(QStringLiteral("ContactsStatus"))->text(); }
+    CloudInterconnectDialog& pane() const { return *workbench().interconnectDialog(); }
+    QPushButton* paneDisconnect() const { return find<QPushButton>(QStringLiteral("InterconnectPeerDisconnect")); }
+    // The conversation with `peer` opened on the communications page: the interconnect pane
+    // follows that device.
+    void openConversationWith(const Person& peer) const
+    {
+        pane().focusedEndpointId = peer.interconnect().endpointId();
+        pane().refreshView();
+    }
     // The chip shows the live connection with this caption.
     bool chipReads(const QString& caption) const { return chip()->isVisible() && chip()->text() == caption; }
 };
@@ -176,6 +187,23 @@ protected:
             << b.status().toStdString();
         ASSERT_TRUE(test::waitFor([&] { return a.status() == "设计和动画已同步。"; })) << a.status().toStdString();
     }
+    // Waits until two more listings of the connections by this person have been asked for: the one
+    // running now, if any, has been answered and handled by then.
+    void waitForTwoListings(const Person& who)
+    {
+        const auto listings = [&] {
+            const QList<test::CloudServiceRequest> requests = service.requests();
+            return service.withState([&](test::CloudServiceState& state) {
+                int count = 0;
+                for (const test::CloudServiceRequest& request : requests)
+                    count += request.method == "GET" && request.path == "/api/v1/interop/connections/"
+                        && state.authenticate(request.bearerToken()) == who.id;
+                return count;
+            });
+        };
+        const int before = listings();
+        ASSERT_TRUE(test::waitFor([&] { return listings() >= before + 2; }));
+    }
     // The connection between the two as the service holds it.
     QString connectionStatus()
     {
@@ -282,30 +310,50 @@ TEST_F(WorkbenchCollaborationTest, EachSideReadsWhoEndedTheConnectionAndTheViewe
     struct Case {
         const char* name;
         bool annEnds;
+        bool fromPane; // the pane's "断开连接", else the chip's menu
         QString annReads;
         QString boReads;
     };
     const Case cases[] = {
-        {"Ann disconnects", true, "你已断开连接。", "对方已断开连接，已换回你自己的作品。"},
-        {"Bo disconnects", false, "对方已断开连接。", "你已断开连接，已换回你自己的作品。"},
+        {"Ann ends from the chip", true, false, "你已断开连接。", "对方已断开连接，已换回你自己的作品。"},
+        {"Ann ends from the pane", true, true, "你已断开连接。", "对方已断开连接，已换回你自己的作品。"},
+        {"Bo ends from the chip", false, false, "对方已断开连接。", "你已断开连接，已换回你自己的作品。"},
+        {"Bo ends from the pane", false, true, "对方已断开连接。", "你已断开连接，已换回你自己的作品。"},
     };
     start(a);
     start(b, test::line(7, 20, 3));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         shareAnnsProject();
+        // Both have the conversation with the other open, its pane following that device.
+        a.openConversationWith(b);
+        b.openConversationWith(a);
+        ASSERT_TRUE(test::waitFor([&] { return a.paneDisconnect()->isEnabled() && b.paneDisconnect()->isEnabled(); }));
+        a.said.clear();
+        b.said.clear();
         Person& ender = c.annEnds ? a : b;
-        QAction* disconnect = ender.chip()->menu()->actions().at(1);
-        ASSERT_EQ(disconnect->text(), "断开连接");
-        disconnect->trigger();
+        if (c.fromPane) {
+            ender.paneDisconnect()->click();
+        } else {
+            QAction* disconnect = ender.chip()->menu()->actions().at(1);
+            ASSERT_EQ(disconnect->text(), "断开连接");
+            disconnect->trigger();
+        }
         ASSERT_TRUE(test::waitFor([&] { return a.status() == c.annReads && b.status() == c.boReads; }))
             << a.said.join('|').toStdString() << "\n" << b.said.join('|').toStdString();
-        EXPECT_EQ(a.interconnectStatus(), c.annReads);
-        EXPECT_EQ(b.interconnectStatus(), c.boReads);
+        // Whatever the lists read afterwards says nothing new about it.
+        waitForTwoListings(a);
+        waitForTwoListings(b);
+        for (const auto& [who, reads] : {std::pair{&a, c.annReads}, std::pair{&b, c.boReads}}) {
+            EXPECT_EQ(who->said, QStringList(reads)) << who->name.toStdString();
+            EXPECT_EQ(who->status(), reads);
+            EXPECT_EQ(who->interconnectStatus(), reads);
+            EXPECT_EQ(who->contactsStatus(), reads);
+            EXPECT_TRUE(who->chip()->isHidden());
+            EXPECT_FALSE(who->paneDisconnect()->isEnabled());
+        }
         EXPECT_FALSE(b.window->session().inPeerMode());
         EXPECT_EQ(b.window->session().document().pointCount(), 3u);
-        EXPECT_TRUE(a.chip()->isHidden());
-        EXPECT_TRUE(b.chip()->isHidden());
     }
 }
 
