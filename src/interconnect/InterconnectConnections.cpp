@@ -163,14 +163,21 @@ void InterconnectController::notePeerPresence()
                              : QStringLiteral("对方已重新上线，同步继续。"));
 }
 
+bool InterconnectController::isInvitationWaiting(const QJsonObject& connection) const
+{
+    if (text(connection, "status") != QLatin1String("pending"))
+        return false;
+    const QDateTime expiry = QDateTime::fromString(text(connection, "expires_at"), Qt::ISODateWithMs);
+    return !expiry.isValid() || expiry.toMSecsSinceEpoch() > now();
+}
+
 void InterconnectController::noteSentInvitations()
 {
     for (auto it = sentInvitationIds_.begin(); it != sentInvitationIds_.end();) {
         const QJsonObject invitation = listedConnection(*it);
         const QString status = text(invitation, "status");
-        const QDateTime expiry = QDateTime::fromString(text(invitation, "expires_at"), Qt::ISODateWithMs);
         const bool expired = status == QLatin1String("closed")
-            || (status == QLatin1String("pending") && expiry.isValid() && expiry.toMSecsSinceEpoch() <= now());
+            || (status == QLatin1String("pending") && !isInvitationWaiting(invitation));
         if (status != QLatin1String("rejected") && status != QLatin1String("active") && !expired) {
             ++it;
             continue;
@@ -183,6 +190,20 @@ void InterconnectController::noteSentInvitations()
         else
             Q_EMIT statusChanged(QStringLiteral("对方已接受连接邀请。"));
     }
+}
+
+void InterconnectController::noteLapsedInvitations()
+{
+    QSet<QString> waiting;
+    for (const QJsonValue& value : std::as_const(connections_)) {
+        const QJsonObject connection = value.toObject();
+        if (takesPart(connection) && isInvitationWaiting(connection))
+            waiting.insert(text(connection, "id"));
+    }
+    const bool lapsed = !waitingInvitationIds_.subtract(waiting).isEmpty();
+    waitingInvitationIds_ = waiting;
+    if (lapsed)
+        Q_EMIT changed();
 }
 
 void InterconnectController::mergeEndpoints()

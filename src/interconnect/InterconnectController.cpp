@@ -85,8 +85,9 @@ InterconnectController::InterconnectController(std::shared_ptr<CloudClient> clie
     socket_.setMaxAllowedIncomingMessageSize(kMaxFrameBytes);
     deviceExpiryTimer_.setInterval(intervals.deviceCheckMs);
     connect(&deviceExpiryTimer_, &QTimer::timeout, this, &InterconnectController::expireDevices);
-    // The same tick finds an invitation this side sent that lapsed unanswered.
+    // The same tick finds an invitation that lapsed unanswered.
     connect(&deviceExpiryTimer_, &QTimer::timeout, this, &InterconnectController::noteSentInvitations);
+    connect(&deviceExpiryTimer_, &QTimer::timeout, this, &InterconnectController::noteLapsedInvitations);
     deviceExpiryTimer_.start();
 
     connect(&heartbeatTimer_, &QTimer::timeout, this, &InterconnectController::heartbeat);
@@ -507,6 +508,7 @@ void InterconnectController::reset()
     peerAwayShown_ = false;
     closingConnectionIds_.clear();
     sentInvitationIds_.clear();
+    waitingInvitationIds_.clear();
     reconnectDelay_ = options_.intervals.backoffStartMs;
     selectedConnectionId_.clear();
     endpoints_ = QJsonArray();

@@ -119,6 +119,9 @@ public:
     // the account, also those of its other endpoints (an earlier run of this program, say), which
     // this one can neither select nor operate.
     bool takesPart(const QJsonObject& connection) const;
+    // A "pending" invitation whose "expires_at" has not passed; one without a readable expiry
+    // waits until it is answered.
+    bool isInvitationWaiting(const QJsonObject& connection) const;
     bool connectionAllows(const QString& scope) const;
     QString referenceConnectionId() const;
     void selectConnection(const QString& connectionId);
@@ -246,6 +249,8 @@ private:
     void notePeerPresence();
     // Replaces the waiting text of an invitation this side sent once it is refused or expired.
     void noteSentInvitations();
+    // The views follow an invitation that lapses unanswered, which no event tells.
+    void noteLapsedInvitations();
 
     // Shared state.
     void onPrepared(const InterconnectPreparedDocument& prepared, quint64 stateGeneration, quint64 localRevision,
@@ -338,6 +343,7 @@ private:
     // Connections this side asked the service to close, and invitations it sent that still wait.
     QSet<QString> closingConnectionIds_;
     QSet<QString> sentInvitationIds_;
+    QSet<QString> waitingInvitationIds_; // listed invitations of this endpoint not lapsed yet
     QString lanConnectionId_;
     bool lanEditor_ = false;
     // A valid hello or a handled event since the last registration: a registration that is lost

@@ -65,6 +65,7 @@ struct Person {
     QString interconnectStatus() const { return find<QLabel>(QStringLiteral("InterconnectStatus"))->text(); }
     QString contactsStatus() const { return find<QLabel>(QStringLiteral("ContactsStatus"))->text(); }
     CloudInterconnectDialog& pane() const { return *workbench().interconnectDialog(); }
+    QString paneHeader() const { return find<QLabel>(QStringLiteral("InterconnectPeerStatus"))->text(); }
     QPushButton* paneDisconnect() const { return find<QPushButton>(QStringLiteral("InterconnectPeerDisconnect")); }
     // The conversation with `peer` opened on the communications page: the interconnect pane
     // follows that device.
@@ -274,6 +275,47 @@ TEST_F(WorkbenchCollaborationTest, EveryAnswerToAnInvitationReplacesTheWaitingTe
         ASSERT_TRUE(test::waitFor([&] { return told.contains(inviter.status()); })) << inviter.status().toStdString();
         EXPECT_TRUE(told.contains(inviter.interconnectStatus())) << inviter.interconnectStatus().toStdString();
         clockAhead = 0; // the next invitation is a fresh one
+    }
+}
+
+TEST_F(WorkbenchCollaborationTest, TheInvitedSidesPaneWaitsForItsOwnAnswerAndNeitherShowsAnEndedInvitation)
+{
+    struct Case {
+        const char* name;
+        bool lapses; // else Bo refuses it
+    };
+    // The lapse last: the clock stays moved on.
+    const Case cases[] = {{"Bo refuses Ann's invitation", false}, {"Bo leaves Ann's invitation", true}};
+    start(a);
+    start(b);
+    a.openConversationWith(b);
+    b.openConversationWith(a);
+    const auto connectionRows = [](const Person& who) {
+        QStringList rows;
+        auto* list = who.find<QListWidget>(QStringLiteral("InterconnectConnections"));
+        for (int row = 0; row < list->count(); ++row)
+            rows << list->item(row)->text();
+        return rows.join('|');
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        invite(a, b);
+        ASSERT_TRUE(test::waitFor([&] {
+            return a.paneHeader().endsWith(" · 等待对方接受") && b.paneHeader().endsWith(" · 等待你答复邀请");
+        })) << a.paneHeader().toStdString() << "\n" << b.paneHeader().toStdString();
+        EXPECT_TRUE(a.paneDisconnect()->isEnabled());
+        EXPECT_TRUE(b.paneDisconnect()->isEnabled());
+
+        if (c.lapses)
+            clockAhead += 11 * 60 * 1000;
+        else
+            ASSERT_TRUE(answer(b, "ConnectionRequestReject"));
+        for (const Person* who : {&a, &b}) {
+            ASSERT_TRUE(test::waitFor([&] { return who->paneHeader().endsWith(" · 尚未连接"); }))
+                << who->name.toStdString() << ": " << who->paneHeader().toStdString();
+            EXPECT_FALSE(who->paneDisconnect()->isEnabled()) << who->name.toStdString();
+            EXPECT_FALSE(connectionRows(*who).contains("pending")) << connectionRows(*who).toStdString();
+        }
     }
 }
 
