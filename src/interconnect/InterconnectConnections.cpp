@@ -78,11 +78,20 @@ void InterconnectController::onConnectionsReply(const CloudResponse& response)
         editorActive_ = true;
         publishPending_ = true;
     }
-    Q_EMIT changed();
-    if (text(before, "status") == QLatin1String("active") && text(after, "status") != QLatin1String("active"))
+    const QString status = text(after, "status");
+    if (status == QLatin1String("closed") || status == QLatin1String("rejected")) {
+        // Ended by the peer or the service: it is selected no more, so the next connection that
+        // becomes active is taken up as one this side ended itself is.
+        dropSelection();
+    } else {
+        Q_EMIT changed();
+    }
+    if (text(before, "status") == QLatin1String("active") && status != QLatin1String("active"))
         announceEnd(before);
     else
         notePeerPresence();
+    if (selectedConnectionId_.isEmpty())
+        setLanConnection(QString(), false);
     noteSentInvitations();
     if (!stateCurrent_ && connectionAllows(QStringLiteral("sync")))
         fetchState();
@@ -395,11 +404,7 @@ void InterconnectController::forgetConnection(const QString& connectionId)
         connections_.replace(i, connection);
     }
     if (selected) {
-        selectedConnectionId_.clear();
-        state_ = QJsonObject();
-        devices_ = QJsonArray();
-        publishTimer_.stop();
-        Q_EMIT changed();
+        dropSelection();
         if (text(ended, "status") == QLatin1String("active"))
             announceEnd(ended);
     }
@@ -407,6 +412,15 @@ void InterconnectController::forgetConnection(const QString& connectionId)
     if (selectedConnectionId_.isEmpty())
         setLanConnection(QString(), false);
     refresh();
+}
+
+void InterconnectController::dropSelection()
+{
+    selectedConnectionId_.clear();
+    state_ = QJsonObject();
+    devices_ = QJsonArray();
+    publishTimer_.stop();
+    Q_EMIT changed();
 }
 
 void InterconnectController::sendMessage(const QString& message)

@@ -232,6 +232,8 @@ private:
     void refreshPartDone();
     // The connection has ended: it is no longer the selected one, and the lists are read again.
     void forgetConnection(const QString& connectionId);
+    // No connection is selected any more; views and the workspace hear of it.
+    void dropSelection();
     // The listed connection with this id; empty when none is listed.
     QJsonObject listedConnection(const QString& connectionId) const;
     // "active" with the "sync" scope.
