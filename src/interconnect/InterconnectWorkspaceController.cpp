@@ -163,7 +163,8 @@ void InterconnectWorkspaceController::applyLoadedProject()
         return;
     }
     try {
-        if (!session_->inPeerMode() && session_->isModified()) {
+        // Work kept aside was backed up when it went aside; what it replaced since is shared work.
+        if (!session_->keepsLocalProjectAside() && session_->isModified()) {
             // The user's work is never replaced before its copy exists.
             const QDir drafts(workFolder_ + QStringLiteral("/local-drafts"));
             if (!QDir().mkpath(drafts.absolutePath())) {
@@ -176,7 +177,7 @@ void InterconnectWorkspaceController::applyLoadedProject()
                 return;
             }
         }
-        const bool wasPeer = session_->inPeerMode();
+        const bool wasPeer = session_->keepsLocalProjectAside();
         session_->adoptPeerDocument(*result.document);
         workspaceId_ = load.workspaceId;
         appliedRevision_ = load.revision;
@@ -184,7 +185,11 @@ void InterconnectWorkspaceController::applyLoadedProject()
         appliedStreamSeq_ = load.streamSeq;
         const bool editor = interconnect_->isLocalEditor();
         if (editor) {
-            if (session_->inPeerMode())
+            // Handed the editing, this side edits the shared work with its own still aside; an
+            // editor that restarted takes its shared state up as its own work.
+            if (wasPeer)
+                session_->editPeerDocument();
+            else
                 session_->keepPeerDocument();
             if (isCanonicalUuid(load.workspaceId))
                 interconnect_->takeOverWorkspace(load.workspaceId);
@@ -219,7 +224,11 @@ void InterconnectWorkspaceController::returnToLocal()
     pendingState_ = QJsonObject();
     appliedRevision_ = 0;
     appliedStreamSeq_ = 0;
-    session_->restoreLocalDocument();
+    // The side that edits the shared work at the end keeps it: nowhere else is it as new.
+    if (session_->inPeerMode())
+        session_->restoreLocalDocument();
+    else
+        session_->keepPeerDocument();
 }
 
 } // namespace orvane

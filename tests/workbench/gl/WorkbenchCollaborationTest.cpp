@@ -182,7 +182,8 @@ protected:
     {
         invite(a, b);
         ASSERT_TRUE(answer(b, "ConnectionRequestAccept"));
-        ASSERT_TRUE(test::waitFor([&] { return a.chipReads("同步 · 我编辑") && b.chipReads("同步 · 对方编辑"); }));
+        ASSERT_TRUE(test::waitFor([&] { return a.chipReads("同步 · 我编辑") && b.chipReads("同步 · 对方编辑"); }))
+            << a.said.join('|').toStdString() << "\n" << b.said.join('|').toStdString();
         ASSERT_TRUE(test::waitFor([&] { return b.window->session().inPeerMode(); }));
         ASSERT_TRUE(test::waitFor([&] { return b.status() == "已同步到软件：版本 1。对方负责编辑。"; }))
             << b.status().toStdString();
@@ -396,6 +397,72 @@ TEST_F(WorkbenchCollaborationTest, EachSideReadsWhoEndedTheConnectionAndTheViewe
         }
         EXPECT_FALSE(b.window->session().inPeerMode());
         EXPECT_EQ(b.window->session().document().pointCount(), 3u);
+    }
+}
+
+// The lamp lines of a project by their identities, in order.
+std::vector<std::int32_t> lineIds(const ProjectDocument& document)
+{
+    std::vector<std::int32_t> ids;
+    for (const LightGraph& line : *document.graphs)
+        ids.push_back(line.id);
+    return ids;
+}
+
+TEST_F(WorkbenchCollaborationTest, WhicheverWayTheEditingWentTheSideThatEndsAViewerGetsItsOwnProjectBack)
+{
+    struct Case {
+        const char* name;
+        bool handedBack; // Bo hands the editing back to Ann after his edit
+        bool annEnds;
+    };
+    const Case cases[] = {
+        {"handed over and back, Ann ends", true, true},
+        {"handed over and back, Bo ends", true, false},
+        // After Bo ended the last one: Ann's side takes the new connection up all the same.
+        {"handed over, Ann ends", false, true},
+    };
+    start(a);
+    start(b, test::line(7, 20, 3));
+    const auto handOver = [](Person& from, Person& to) {
+        QAction* transfer = from.chip()->menu()->actions().at(0);
+        ASSERT_TRUE(test::waitFor([&] { return transfer->isEnabled(); }));
+        transfer->trigger();
+        ASSERT_TRUE(test::waitFor([&] { return from.chipReads("同步 · 对方编辑") && to.chipReads("同步 · 我编辑"); }))
+            << from.chip()->text().toStdString() << " / " << to.chip()->text().toStdString();
+        ASSERT_TRUE(test::waitFor([&] { return from.window->session().inPeerMode() && !to.window->session().inPeerMode(); }));
+    };
+    std::int32_t nextLine = 20;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<std::int32_t> annsOwn = lineIds(a.window->session().document());
+        const std::vector<std::int32_t> bosOwn = lineIds(b.window->session().document());
+        shareAnnsProject();
+
+        handOver(a, b);
+        const std::int32_t bosEdit = nextLine++;
+        ASSERT_TRUE(b.window->session().editDocument("line", addLine(test::line(bosEdit, 100u * static_cast<std::uint64_t>(bosEdit), 4, 0.0, 10.0 * bosEdit))));
+        ASSERT_TRUE(test::waitFor([&] { return lineIds(a.window->session().document()).back() == bosEdit; }));
+        if (c.handedBack)
+            handOver(b, a);
+
+        Person& ender = c.annEnds ? a : b;
+        Person& viewer = c.handedBack ? b : a;
+        Person& editor = c.handedBack ? a : b;
+        ender.chip()->menu()->actions().at(1)->trigger();
+        const QString viewerReads = &viewer == &ender ? "你已断开连接，已换回你自己的作品。"
+                                                      : "对方已断开连接，已换回你自己的作品。";
+        ASSERT_TRUE(test::waitFor([&] { return viewer.status() == viewerReads && editor.chip()->isHidden(); }))
+            << viewer.said.join('|').toStdString();
+        // The viewer has exactly its own project again; the editor keeps the shared work.
+        EXPECT_EQ(lineIds(viewer.window->session().document()), &viewer == &a ? annsOwn : bosOwn);
+        EXPECT_FALSE(viewer.window->session().keepsLocalProjectAside());
+        EXPECT_EQ(lineIds(editor.window->session().document()).back(), bosEdit);
+        EXPECT_FALSE(editor.window->session().keepsLocalProjectAside());
+        // What the viewer had is its own to edit again.
+        const std::int32_t own = nextLine++;
+        EXPECT_TRUE(viewer.window->session().editDocument(
+            "line", addLine(test::line(own, 100u * static_cast<std::uint64_t>(own), 2, 0.0, 10.0 * own))));
     }
 }
 
