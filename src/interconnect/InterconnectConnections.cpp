@@ -86,10 +86,13 @@ void InterconnectController::onConnectionsReply(const CloudResponse& response)
     } else {
         Q_EMIT changed();
     }
-    if (text(before, "status") == QLatin1String("active") && status != QLatin1String("active"))
+    if (text(before, "status") == QLatin1String("active") && status != QLatin1String("active")) {
         announceEnd(before);
-    else
+    } else {
         notePeerPresence();
+        notePeerPause();
+        sharePause();
+    }
     if (selectedConnectionId_.isEmpty())
         setLanConnection(QString(), false);
     noteSentInvitations();
@@ -137,6 +140,7 @@ void InterconnectController::announceEnd(const QJsonObject& ended)
     else
         message = viewer ? QStringLiteral("对方已断开连接，已换回你自己的作品。") : QStringLiteral("对方已断开连接。");
     peerAwayShown_ = false;
+    peerPauseShown_ = false;
     setStatus(message);
 }
 
@@ -316,9 +320,11 @@ void InterconnectController::selectConnection(const QString& connectionId)
     revision_ = 0;
     epoch_ = static_cast<int>(connection.value(QLatin1String("epoch")).toInteger());
     peerAwayShown_ = false;
-    pauseNoticePending_ = false;
+    peerPauseShown_ = false;
     Q_EMIT changed();
     notePeerPresence();
+    notePeerPause();
+    sharePause();
     fetchState();
 }
 

@@ -504,7 +504,8 @@ void InterconnectController::reset()
     ticketPending_ = false;
     statusText_.clear();
     failureShown_ = false;
-    pauseNoticePending_ = false;
+    pauseShareInFlight_ = false;
+    peerPauseShown_ = false;
     peerAwayShown_ = false;
     closingConnectionIds_.clear();
     sentInvitationIds_.clear();

@@ -49,10 +49,6 @@ struct InterconnectOptions {
 
 // "Orvane · " and the host name, at most 80 characters.
 QString interconnectEndpointLabel(const QString& hostName);
-// The shared state's document carries this mark, true, when its editor paused the sync after
-// sharing it; the project beside it is the one shared last.
-inline constexpr char kEditorPausedKey[] = "editor_paused";
-bool isPausedState(const QJsonObject& state);
 
 // An event sequence number: decimal digits of an unsigned 64-bit number above 0, written without
 // sign, blanks or leading zeros.
@@ -146,8 +142,8 @@ public:
     // The other party of the selected active connection is listed offline: what this side does
     // waits for it.
     bool isPeerAway() const;
-    // This side views the selected sync connection and the last shared state is the one its
-    // editor left when it paused.
+    // The other party of the selected sync connection paused it: the service lists that party
+    // among the connection's "paused_endpoint_ids".
     bool isPeerPaused() const;
     // Fetches the shared project state of the selected connection, one fetch at a time.
     virtual void fetchState();
@@ -258,7 +254,7 @@ private:
     void onPrepared(const InterconnectPreparedDocument& prepared, quint64 stateGeneration, quint64 localRevision,
                     const QString& connectionId, const QString& workspaceId, bool sampledStale, bool hadEffects);
     void onPublicationReply(CloudResponse response, const QJsonObject& body, const QString& connectionId,
-                            quint64 stateGeneration, quint64 localRevision, bool pauseNotice);
+                            quint64 stateGeneration, quint64 localRevision);
     void onFetchReply(const CloudResponse& response, const QString& connectionId, quint64 stateGeneration);
     void onLanStateReceived(const LanReceivedState& state);
     void onPublicationAcknowledged();
@@ -270,11 +266,14 @@ private:
     // The channel's fallback with this controller's bookkeeping of it.
     void lanFallback(const QJsonObject& body, InteropCompletion done);
     void schedulePublication();
-    // The editor that paused tells its viewer so: the last shared document again, marked paused.
-    void publishPauseNotice();
+    // The service learns of this side's pause or resume of the selected connection, which it
+    // lists for the other party; its own word on it follows it.
+    void sharePause();
+    // Says when the other party pauses or resumes.
+    void notePeerPause();
     // Sends a publication body: over the LAN channel when it is up, else to the cloud relay.
     void sendPublication(const QJsonObject& body, const LanProjectDocument& document, const QJsonArray& references,
-                         quint64 stateGeneration, quint64 localRevision, bool pauseNotice);
+                         quint64 stateGeneration, quint64 localRevision);
 
     InterconnectOptions options_;
     quint64 generation_ = 0;
@@ -339,7 +338,9 @@ private:
     bool catchUpInFlight_ = false;
     bool fallbackInFlight_ = false;
     bool lanAcknowledged_ = false; // a publication was acknowledged on the current LAN route
-    bool pauseNoticePending_ = false;
+    bool pauseShareInFlight_ = false;
+    // The other party of the selected connection was last said to have paused.
+    bool peerPauseShown_ = false;
     // The peer of the selected connection was last said to be away.
     bool peerAwayShown_ = false;
     // Connections this side asked the service to close, and invitations it sent that still wait.

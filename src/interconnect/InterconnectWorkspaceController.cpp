@@ -194,7 +194,7 @@ void InterconnectWorkspaceController::applyLoadedProject()
             if (isCanonicalUuid(load.workspaceId))
                 interconnect_->takeOverWorkspace(load.workspaceId);
         }
-        if (!editor && isPausedState(load.state))
+        if (!editor && interconnect_->isPeerPaused())
             Q_EMIT statusChanged(QStringLiteral("对方已暂停作品同步，停在版本 %1。").arg(load.revision));
         else
             Q_EMIT statusChanged(QStringLiteral("已同步到软件：版本 %1。%2")

@@ -473,21 +473,60 @@ TEST_F(WorkbenchCollaborationTest, TheEditorsPauseShowsOnTheViewersChipAndItsRes
     shareAnnsProject();
     const std::size_t shownLamps = b.window->session().document().pointCount();
 
+    // A pause and a resume with nothing edited meanwhile leave the shared version where it was.
     a.chip()->click();
     ASSERT_TRUE(a.chipReads("同步暂停"));
     ASSERT_TRUE(test::waitFor([&] { return b.chipReads("同步 · 对方暂停"); })) << b.chip()->text().toStdString();
-    ASSERT_TRUE(test::waitFor([&] { return b.status() == "对方已暂停作品同步，停在版本 2。"; }))
+    ASSERT_TRUE(test::waitFor([&] { return b.status() == "对方已暂停作品同步，停在版本 1。"; }))
         << b.status().toStdString();
     EXPECT_EQ(a.status(), "作品同步已暂停。");
-    EXPECT_EQ(b.window->session().document().pointCount(), shownLamps);
-    ASSERT_TRUE(a.window->session().editDocument("line", addLine(test::line(9, 100, 5))));
-
     a.chip()->click();
     ASSERT_TRUE(test::waitFor([&] { return b.chipReads("同步 · 对方编辑"); })) << b.chip()->text().toStdString();
-    ASSERT_TRUE(test::waitFor([&] { return b.status() == "已同步到软件：版本 3。对方负责编辑。"; }))
+    ASSERT_TRUE(test::waitFor([&] { return b.status() == "已同步到软件：版本 1。对方负责编辑。"; }))
         << b.status().toStdString();
+    EXPECT_EQ(a.interconnect().state().value("revision").toInteger(), 1);
+
+    // An edit made while paused goes out with the resume, as the next version.
+    a.chip()->click();
+    ASSERT_TRUE(test::waitFor([&] { return b.status() == "对方已暂停作品同步，停在版本 1。"; }))
+        << b.status().toStdString();
+    ASSERT_TRUE(a.window->session().editDocument("line", addLine(test::line(9, 100, 5))));
+    a.chip()->click();
+    ASSERT_TRUE(test::waitFor([&] { return b.status() == "已同步到软件：版本 2。对方负责编辑。"; }))
+        << b.said.join('|').toStdString();
+    EXPECT_TRUE(b.chipReads("同步 · 对方编辑"));
     EXPECT_EQ(b.window->session().document().pointCount(), shownLamps + 5);
     EXPECT_EQ(a.chip()->text(), "同步 · 我编辑");
+}
+
+TEST_F(WorkbenchCollaborationTest, TheViewersPauseShowsOnTheEditorsChipAndItsEditsWaitForTheResume)
+{
+    start(a);
+    start(b);
+    shareAnnsProject();
+    const std::size_t shownLamps = b.window->session().document().pointCount();
+
+    b.chip()->click();
+    ASSERT_TRUE(b.chipReads("同步暂停"));
+    ASSERT_TRUE(test::waitFor([&] { return a.chipReads("同步 · 对方暂停"); })) << a.chip()->text().toStdString();
+    ASSERT_TRUE(test::waitFor([&] { return a.status() == "对方已暂停接收，修改会在对方恢复后同步。"; }))
+        << a.said.join('|').toStdString();
+    EXPECT_EQ(b.status(), "作品同步已暂停。");
+
+    ASSERT_TRUE(a.window->session().editDocument("line", addLine(test::line(9, 100, 5))));
+    ASSERT_TRUE(test::waitFor([&] { return a.status() == "修改已存到 Cloud，等对方恢复后同步。"; }))
+        << a.said.join('|').toStdString();
+    EXPECT_TRUE(a.chipReads("同步 · 对方暂停"));
+    EXPECT_EQ(b.window->session().document().pointCount(), shownLamps);
+
+    b.chip()->click();
+    ASSERT_TRUE(test::waitFor([&] { return a.chipReads("同步 · 我编辑"); })) << a.chip()->text().toStdString();
+    ASSERT_TRUE(test::waitFor([&] { return a.status() == "对方已恢复接收，同步继续。"; }))
+        << a.said.join('|').toStdString();
+    ASSERT_TRUE(test::waitFor([&] { return b.status() == "已同步到软件：版本 2。对方负责编辑。"; }))
+        << b.said.join('|').toStdString();
+    EXPECT_EQ(b.window->session().document().pointCount(), shownLamps + 5);
+    EXPECT_TRUE(b.chipReads("同步 · 对方编辑"));
 }
 
 } // namespace
