@@ -87,7 +87,7 @@ void InterconnectController::onConnectionsReply(const CloudResponse& response)
         Q_EMIT changed();
     }
     if (text(before, "status") == QLatin1String("active") && status != QLatin1String("active")) {
-        announceEnd(before);
+        announceEnd(before, after);
     } else {
         notePeerPresence();
         notePeerPause();
@@ -126,21 +126,27 @@ void InterconnectController::showChannelStatus()
     setStatus(connected_ ? QStringLiteral("互连服务已连接。") : QStringLiteral("正在连接互连服务…"));
 }
 
-void InterconnectController::announceEnd(const QJsonObject& ended)
+void InterconnectController::announceEnd(const QJsonObject& ended, const QJsonObject& closed)
 {
     const QString id = text(ended, "id");
     // A viewer's canvas went back to its own project with the end of the connection.
     const bool viewer = isActiveSyncConnection(ended) && text(ended, "editor_endpoint_id") != endpointId_;
+    // The service ended it when a party's lease ran out, and says whose.
+    const bool lapsed = text(closed, "closed_reason") == QLatin1String("lease_lapsed");
     QString message;
     if (closingConnectionIds_.remove(id))
         message = viewer ? QStringLiteral("你已断开连接，已换回你自己的作品。") : QStringLiteral("你已断开连接。");
-    else if (peerAwayShown_)
+    else if (lapsed && closed.value(QLatin1String("lapsed_endpoint_ids")).toArray().contains(endpointId_))
+        message = viewer ? QStringLiteral("本机长时间未响应，连接已结束，已换回你自己的作品。")
+                         : QStringLiteral("本机长时间未响应，连接已结束。");
+    else if (peerAwayShown_ || lapsed)
         message = viewer ? QStringLiteral("对方已离线，连接已结束，已换回你自己的作品。")
                          : QStringLiteral("对方已离线，连接已结束。");
     else
         message = viewer ? QStringLiteral("对方已断开连接，已换回你自己的作品。") : QStringLiteral("对方已断开连接。");
     peerAwayShown_ = false;
     peerPauseShown_ = false;
+    endToldWhileChannelDown_ = !connected_;
     setStatus(message);
 }
 
@@ -397,6 +403,8 @@ void InterconnectController::forgetConnection(const QString& connectionId)
 {
     const bool selected = connectionId == selectedConnectionId_;
     const QJsonObject ended = selected ? currentConnection() : QJsonObject();
+    // What the service said of its end, when the lists had it already.
+    const QJsonObject closed = listedConnection(connectionId);
     // Listed as ended at once: a view that takes up the first open connection with its peer when
     // it hears of this change must not find this one before the lists are read again.
     for (qsizetype i = 0; i < connections_.size(); ++i) {
@@ -412,7 +420,7 @@ void InterconnectController::forgetConnection(const QString& connectionId)
     if (selected) {
         dropSelection();
         if (text(ended, "status") == QLatin1String("active"))
-            announceEnd(ended);
+            announceEnd(ended, closed);
     }
     closingConnectionIds_.remove(connectionId);
     if (selectedConnectionId_.isEmpty())

@@ -11,6 +11,7 @@
 #include <QUrl>
 
 #include <algorithm>
+#include <utility>
 
 namespace orvane {
 
@@ -344,7 +345,9 @@ void InterconnectController::onTextMessage(const QString& message)
         connectTimeoutTimer_.stop();
         reconnectTimer_.stop();
         reconnectDelay_ = options_.intervals.backoffStartMs;
-        setStatus(QStringLiteral("互连服务已连接。"));
+        // A connection whose end was told while the channel was down stays told.
+        if (!std::exchange(endToldWhileChannelDown_, false))
+            setStatus(QStringLiteral("互连服务已连接。"));
         Q_EMIT changed();
         refresh();
         catchUp();
@@ -359,6 +362,7 @@ void InterconnectController::channelLost()
 {
     connectTimeoutTimer_.stop();
     connected_ = false;
+    endToldWhileChannelDown_ = false;
     stateCurrent_ = false;
     devices_ = QJsonArray();
     Q_EMIT changed();
@@ -507,6 +511,7 @@ void InterconnectController::reset()
     pauseShareInFlight_ = false;
     peerPauseShown_ = false;
     peerAwayShown_ = false;
+    endToldWhileChannelDown_ = false;
     closingConnectionIds_.clear();
     sentInvitationIds_.clear();
     waitingInvitationIds_.clear();

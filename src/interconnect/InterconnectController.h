@@ -237,9 +237,9 @@ private:
     // The status line says what the channel does, as the interconnect window's first line does:
     // when a request succeeds after a failure.
     void showChannelStatus();
-    // The selected connection, active in `ended`, is over: says who ended it and, to a viewer,
-    // that its own project is back.
-    void announceEnd(const QJsonObject& ended);
+    // The selected connection, active in `ended`, is over, as `closed` lists it: says who or what
+    // ended it and, to a viewer, that its own project is back.
+    void announceEnd(const QJsonObject& ended, const QJsonObject& closed);
     // Whether the listed endpoints say the other party of the selected active connection is
     // online; nothing when they do not list it.
     std::optional<bool> peerListedOnline() const;
@@ -341,6 +341,9 @@ private:
     bool pauseShareInFlight_ = false;
     // The other party of the selected connection was last said to have paused.
     bool peerPauseShown_ = false;
+    // The last end of a connection was told while the channel was down: the channel's return
+    // does not talk over it.
+    bool endToldWhileChannelDown_ = false;
     // The peer of the selected connection was last said to be away.
     bool peerAwayShown_ = false;
     // Connections this side asked the service to close, and invitations it sent that still wait.

@@ -6,6 +6,7 @@
 #include "cloud/social/ContactsController.h"
 #include "interconnect/CloudInterconnectDialog.h"
 #include "interconnect/InterconnectController.h"
+#include "interconnect/InterconnectWorkspaceController.h"
 #include "model/ProjectSession.h"
 #include "shell/MainWindow.h"
 #include "support/FakePrompter.h"
@@ -22,15 +23,20 @@
 #include <QDateTime>
 #include <QLabel>
 #include <QListWidget>
+#include <QMutex>
 #include <QMenu>
 #include <QPushButton>
+#include <QSemaphore>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QThreadPool>
 #include <QToolButton>
 
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <utility>
+#include <vector>
 
 namespace orvane {
 namespace {
@@ -76,6 +82,132 @@ struct Person {
     }
     // The chip shows the live connection with this caption.
     bool chipReads(const QString& caption) const { return chip()->isVisible() && chip()->text() == caption; }
+};
+
+// The lamp lines of a project by their identities, in order.
+std::vector<std::int32_t> lineIds(const ProjectDocument& document)
+{
+    std::vector<std::int32_t> ids;
+    for (const LightGraph& line : *document.graphs)
+        ids.push_back(line.id);
+    return ids;
+}
+
+// A person's program on a thread of its own, wired as the workbench wires it, so that a test can
+// stop it as the system stops a process (a frozen program, a suspended laptop): its sockets stay
+// open, and nothing of it runs, sends or answers, not even the event channel's pings, until it
+// goes on.
+class StoppablePeer {
+public:
+    StoppablePeer(const QString& baseAddress, const QString& user, const LightGraph& drawn)
+    {
+        thread_.start();
+        home_.moveToThread(&thread_);
+        run([&] {
+            client_ = std::make_shared<CloudClient>(baseAddress, nullptr);
+            signedIn_ = client_->login(user, QStringLiteral("pw")).isSuccess();
+            session_ = std::make_unique<ProjectSession>();
+            session_->editDocument("line", addLine(drawn));
+            InterconnectOptions options;
+            options.intervals.heartbeatMs = 300;
+            options.intervals.publishDebounceMs = 40;
+            options.intervals.deviceCheckMs = 100;
+            controller_ = std::make_unique<InterconnectController>(client_, std::move(options));
+            ProjectSession* session = session_.get();
+            InterconnectController* controller = controller_.get();
+            controller->setDocumentProvider([session] { return session->document(); });
+            QObject::connect(session, &ProjectSession::documentChanged, controller,
+                             &InterconnectController::onDocumentChanged);
+            QObject::connect(session, &ProjectSession::timelineChanged, controller,
+                             &InterconnectController::onTimelineChanged);
+            QObject::connect(session, &ProjectSession::projectReplaced, controller, [session, controller] {
+                if (!session->inPeerMode())
+                    controller->newWorkspace();
+            });
+            workspace_ = std::make_unique<InterconnectWorkspaceController>(controller, client_, session);
+            const auto say = [this](const QString& text) {
+                const QMutexLocker lock(&saidMutex_);
+                said_ << text;
+            };
+            QObject::connect(controller, &InterconnectController::statusChanged, controller, say);
+            QObject::connect(workspace_.get(), &InterconnectWorkspaceController::statusChanged, controller, say);
+            controller->start();
+        });
+    }
+    ~StoppablePeer()
+    {
+        goOn();
+        run([&] {
+            workspace_.reset();
+            controller_.reset();
+            session_.reset();
+            client_.reset();
+            home_.moveToThread(QCoreApplication::instance()->thread());
+        });
+        thread_.quit();
+        thread_.wait();
+    }
+    StoppablePeer(const StoppablePeer&) = delete;
+    StoppablePeer& operator=(const StoppablePeer&) = delete;
+
+    // Runs `work` on the program's thread and waits for it; never while the program is stopped.
+    template <typename Work>
+    void run(Work work)
+    {
+        QMetaObject::invokeMethod(&home_, work, Qt::BlockingQueuedConnection);
+    }
+    // What the program's own state reads, on its thread.
+    template <typename Read>
+    auto read(Read reading)
+    {
+        decltype(reading()) result{};
+        run([&] { result = reading(); });
+        return result;
+    }
+    bool signedIn() const { return signedIn_; }
+    InterconnectController& interconnect() { return *controller_; }
+    ProjectSession& session() { return *session_; }
+    QString endpointId() { return read([&] { return controller_->endpointId(); }); }
+    QString status()
+    {
+        const QMutexLocker lock(&saidMutex_);
+        return said_.isEmpty() ? QString() : said_.last();
+    }
+    QStringList said()
+    {
+        const QMutexLocker lock(&saidMutex_);
+        return said_;
+    }
+
+    void stop()
+    {
+        QMetaObject::invokeMethod(&home_, [this] {
+            stopped_.release();
+            resumed_.acquire();
+        });
+        stopped_.acquire();
+        isStopped_ = true;
+    }
+    void goOn()
+    {
+        if (!std::exchange(isStopped_, false))
+            return;
+        resumed_.release();
+    }
+
+private:
+    QThread thread_;
+    QObject home_;
+    QSemaphore stopped_;
+    QSemaphore resumed_;
+    bool isStopped_ = false;
+    std::shared_ptr<CloudClient> client_;
+    std::unique_ptr<ProjectSession> session_;
+    std::unique_ptr<InterconnectController> controller_;
+    std::unique_ptr<InterconnectWorkspaceController> workspace_;
+    bool signedIn_ = false;
+    QMutex saidMutex_;
+    QStringList said_;
 };
 
 class WorkbenchCollaborationTest : public ::testing::Test {
@@ -146,7 +278,11 @@ protected:
     // request.
     void invite(Person& from, Person& to)
     {
-        const QString target = to.interconnect().endpointId();
+        invite(from, to.interconnect().endpointId());
+        ASSERT_TRUE(test::waitFor([&] { return requestButton(to, "ConnectionRequestReject"); }));
+    }
+    void invite(Person& from, const QString& target)
+    {
         auto* devices = from.find<QListWidget>(QStringLiteral("InterconnectEndpoints"));
         // The friend's device registered after the contacts were read.
         from.workbench().contactsController()->refresh();
@@ -161,7 +297,6 @@ protected:
         }));
         from.find<QPushButton>(QStringLiteral("InterconnectConnect"))->click();
         ASSERT_TRUE(test::waitFor([&] { return from.status() == "连接邀请已发送，等待对方确认。"; })) << from.status().toStdString();
-        ASSERT_TRUE(test::waitFor([&] { return requestButton(to, "ConnectionRequestReject"); }));
     }
     // A button of the request prompt over the window, once it shows.
     static QPushButton* requestButton(const Person& who, const char* name)
@@ -348,6 +483,64 @@ TEST_F(WorkbenchCollaborationTest, AViewerThatDiesShowsAwayOnTheEditorsChipAndIt
     EXPECT_TRUE(a.chip()->isHidden());
 }
 
+TEST_F(WorkbenchCollaborationTest, AViewerThatStopsAnsweringWithItsSocketsOpenIsShownAwayAndItsLapseSaysSo)
+{
+    // The service's pings find a silent channel quickly; a busy machine's answers still come in time.
+    service.withState([](test::CloudServiceState& state) {
+        state.interop.channelPingInterval = 200ms;
+        state.interop.channelPongTimeout = 2s;
+    });
+    start(a);
+    StoppablePeer bo(service.baseAddress(), b.name, test::line(7, 20, 3));
+    ASSERT_TRUE(bo.signedIn());
+    ASSERT_TRUE(test::waitFor([&] { return bo.read([&] { return bo.interconnect().isConnected(); }); }));
+    const QString boEndpoint = bo.endpointId();
+    invite(a, boEndpoint);
+    const QString connectionId = service.withState([](test::CloudServiceState& state) {
+        return state.interop.connections.back().value(QStringLiteral("id")).toString();
+    });
+    bo.run([&] { bo.interconnect().decide(connectionId, true, {"message", "file", "sync"}); });
+    ASSERT_TRUE(test::waitFor([&] { return a.chipReads("同步 · 我编辑"); }));
+    ASSERT_TRUE(test::waitFor([&] { return bo.status() == "已同步到软件：版本 1。对方负责编辑。"; }))
+        << bo.said().join('|').toStdString();
+
+    // Bo's program stops: its sockets stay open, nothing of it answers.
+    bo.stop();
+    ASSERT_TRUE(test::waitFor([&] { return a.chipReads("同步 · 对方离线"); })) << a.chip()->text().toStdString();
+    EXPECT_EQ(a.status(), "对方已离线，修改会在对方回来后同步。");
+    ASSERT_TRUE(a.window->session().editDocument("line", addLine(test::line(30, 3000, 4, 0.0, 300.0))));
+    ASSERT_TRUE(test::waitFor([&] { return a.status() == "修改已存到 Cloud，等对方回来后同步。"; }))
+        << a.said.join('|').toStdString();
+
+    // It goes on: its return is shown, and the edit made meanwhile reaches it.
+    bo.goOn();
+    ASSERT_TRUE(test::waitFor([&] { return a.status() == "对方已重新上线，同步继续。" && a.chipReads("同步 · 我编辑"); }))
+        << a.said.join('|').toStdString();
+    ASSERT_TRUE(test::waitFor([&] { return bo.read([&] { return lineIds(bo.session().document()).back(); }) == 30; }));
+
+    // Stopped longer than its lease: the service ends the connection, and each side reads why.
+    service.withState([](test::CloudServiceState& state) { state.interop.connectionLease = 3s; });
+    ASSERT_TRUE(test::waitFor([&] {
+        return service.withState([&](test::CloudServiceState& state) {
+            return state.interop.leases[connectionId][boEndpoint] < std::chrono::steady_clock::now() + 10s;
+        });
+    }));
+    bo.stop();
+    ASSERT_TRUE(test::waitFor([&] { return a.status() == "对方已离线，连接已结束。"; })) << a.said.join('|').toStdString();
+    EXPECT_TRUE(a.chip()->isHidden());
+    EXPECT_EQ(connectionStatus(), "closed");
+    bo.goOn();
+    ASSERT_TRUE(test::waitFor([&] { return bo.status() == "本机长时间未响应，连接已结束，已换回你自己的作品。"; }))
+        << bo.said().join('|').toStdString();
+    // Its channel's return does not talk over it.
+    ASSERT_TRUE(test::waitFor([&] { return bo.read([&] { return bo.interconnect().isConnected(); }); }));
+    EXPECT_EQ(bo.status(), "本机长时间未响应，连接已结束，已换回你自己的作品。") << bo.said().join('|').toStdString();
+    EXPECT_EQ(bo.read([&] { return lineIds(bo.session().document()); }), std::vector<std::int32_t>{7});
+    EXPECT_FALSE(bo.read([&] { return bo.session().keepsLocalProjectAside(); }));
+    // Ann's program answered every ping: the service never dropped her channel.
+    EXPECT_FALSE(a.said.contains("互连已暂停，正在重新连接…")) << a.said.join('|').toStdString();
+}
+
 TEST_F(WorkbenchCollaborationTest, EachSideReadsWhoEndedTheConnectionAndTheViewerGetsItsProjectBack)
 {
     struct Case {
@@ -398,15 +591,6 @@ TEST_F(WorkbenchCollaborationTest, EachSideReadsWhoEndedTheConnectionAndTheViewe
         EXPECT_FALSE(b.window->session().inPeerMode());
         EXPECT_EQ(b.window->session().document().pointCount(), 3u);
     }
-}
-
-// The lamp lines of a project by their identities, in order.
-std::vector<std::int32_t> lineIds(const ProjectDocument& document)
-{
-    std::vector<std::int32_t> ids;
-    for (const LightGraph& line : *document.graphs)
-        ids.push_back(line.id);
-    return ids;
 }
 
 TEST_F(WorkbenchCollaborationTest, WhicheverWayTheEditingWentTheSideThatEndsAViewerGetsItsOwnProjectBack)
