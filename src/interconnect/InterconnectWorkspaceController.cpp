@@ -166,7 +166,8 @@ void InterconnectWorkspaceController::applyLoadedProject()
         return;
     }
     try {
-        if (!session_->inPeerMode() && session_->isModified()) {
+        // Work kept aside was backed up when it went aside; what it replaced since is shared work.
+        if (!session_->keepsLocalProjectAside() && session_->isModified()) {
             // The user's work is never replaced before its copy exists.
             const QDir drafts(workFolder_ + QStringLiteral("/local-drafts"));
             if (!QDir().mkpath(drafts.absolutePath())) {
@@ -179,7 +180,7 @@ void InterconnectWorkspaceController::applyLoadedProject()
                 return;
             }
         }
-        const bool wasPeer = session_->inPeerMode();
+        const bool wasPeer = session_->keepsLocalProjectAside();
         if (!wasPeer)
             ownPublication_ = interconnect_->publishedWork();
         session_->adoptPeerDocument(*result.document);
@@ -192,12 +193,16 @@ void InterconnectWorkspaceController::applyLoadedProject()
             // The work handed back as this side published it is its own project, no more modified.
             if (wasPeer && holdsPublishedWork(load.state, ownPublication_))
                 session_->matchLocalModifiedState();
-            if (session_->inPeerMode())
+            // Handed the editing, this side edits the shared work with its own still aside; an
+            // editor that restarted takes its shared state up as its own work.
+            if (wasPeer)
+                session_->editPeerDocument();
+            else
                 session_->keepPeerDocument();
             if (isCanonicalUuid(load.workspaceId))
                 interconnect_->takeOverWorkspace(load.workspaceId);
         }
-        if (!editor && isPausedState(load.state))
+        if (!editor && interconnect_->isPeerPaused())
             Q_EMIT statusChanged(QStringLiteral("对方已暂停作品同步，停在版本 %1。").arg(load.revision));
         else
             Q_EMIT statusChanged(QStringLiteral("已同步到软件：版本 %1。%2")
@@ -228,7 +233,11 @@ void InterconnectWorkspaceController::returnToLocal()
     pendingState_ = QJsonObject();
     appliedRevision_ = 0;
     appliedStreamSeq_ = 0;
-    session_->restoreLocalDocument();
+    // The side that edits the shared work at the end keeps it: nowhere else is it as new.
+    if (session_->inPeerMode())
+        session_->restoreLocalDocument();
+    else
+        session_->keepPeerDocument();
 }
 
 } // namespace orvane
