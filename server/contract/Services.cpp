@@ -66,6 +66,7 @@ void addAllRoutes(Router& router)
 {
     addHealthRoutes(router);
     addAuthRoutes(router);
+    addInteropRoutes(router);
 }
 
 } // namespace orvane::server
