@@ -24,6 +24,9 @@ public:
     virtual std::vector<std::string> due() = 0;
     // The channel closed, for whatever reason.
     virtual void closed() = 0;
+    // Non-zero once the channel must end: the front sends the frames returned so far, then
+    // closes with this code.
+    virtual int closing() const { return 0; }
 };
 
 // The outcome of an upgrade request: a channel, or the close code and reason to refuse with.

@@ -221,6 +221,8 @@ void addInteropRoutes(Router& router)
     router.add({"POST", root + "endpoints/{id}/heartbeat/", Access::SignedIn, heartbeat, false, BodyKind::Small, 4 << 10});
     router.add({"GET", root + "endpoints/{id}/events/", Access::SignedIn, listEvents});
     router.add({"POST", root + "tickets/", Access::SignedIn, issueTicket, false, BodyKind::Small, 4 << 10});
+    addInteropConnectionRoutes(router);
+    addInteropSyncRoutes(router);
 }
 
 } // namespace orvane::server

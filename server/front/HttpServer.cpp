@@ -515,7 +515,20 @@ private:
         bool closing = false;
         bool woken = false; // frames may be due: look before waiting
         int closeCode = 1000;
+        bool flushFirst = false; // the channel asked to end: its last frames go out before the close
+        std::atomic<int> asked{0}; // the close code the channel asked for, read off its thread
     };
+
+    // Ends the channel as it asked, after the frames it returned.
+    static void takeRequestedClose(ChannelState& state)
+    {
+        if (const int code = state.asked.load(); code != 0 && !state.closing) {
+            state.closing = true;
+            state.flushFirst = true;
+            state.closeCode = code;
+            state.signal->cancel();
+        }
+    }
 
     template <class Stream>
     awaitable<void> channel(Stream& stream, http::request<http::empty_body> upgrade, Request request)
@@ -574,6 +587,7 @@ private:
                 asio::post(executor, [weak] {
                     if (auto alive = weak.lock()) {
                         alive->closing = true;
+                        alive->flushFirst = false;
                         alive->closeCode = static_cast<int>(websocket::close_code::going_away);
                         alive->signal->cancel();
                     }
@@ -584,6 +598,7 @@ private:
             return channel.opened();
         });
         state->outgoing.insert(state->outgoing.end(), first.begin(), first.end());
+        takeRequestedClose(*state);
         if (draining_) {
             state->closing = true;
             state->closeCode = static_cast<int>(websocket::close_code::going_away);
@@ -612,11 +627,13 @@ private:
             workers_,
             [state, function]() -> awaitable<std::vector<std::string>> {
                 std::lock_guard lock(state->channelMutex);
+                std::vector<std::string> frames;
                 try {
-                    co_return function(*state->channel);
+                    frames = function(*state->channel);
                 } catch (const std::exception&) {
-                    co_return std::vector<std::string>{};
                 }
+                state->asked.store(state->channel->closing());
+                co_return frames;
             },
             use_awaitable);
     }
@@ -637,6 +654,7 @@ private:
                 return channel.received(frame);
             });
             state->outgoing.insert(state->outgoing.end(), answers.begin(), answers.end());
+            takeRequestedClose(*state);
             state->woken = true;
             state->signal->cancel();
         }
@@ -647,7 +665,7 @@ private:
     {
         socket.text(true);
         for (;;) {
-            while (!state->outgoing.empty() && !state->closing) {
+            while (!state->outgoing.empty() && (!state->closing || state->flushFirst)) {
                 const std::string frame = std::move(state->outgoing.front());
                 state->outgoing.pop_front();
                 auto [error, bytes] = co_await socket.async_write(asio::buffer(frame), kNoTuple);
@@ -671,6 +689,7 @@ private:
                 return channel.due();
             });
             state->outgoing.insert(state->outgoing.end(), due.begin(), due.end());
+            takeRequestedClose(*state);
         }
     }
 
