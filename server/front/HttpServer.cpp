@@ -558,19 +558,7 @@ private:
             });
         };
         const auto started = std::chrono::steady_clock::now();
-        ChannelOpening opening = co_await asio::co_spawn(
-            workers_,
-            [this, &request, wake]() -> awaitable<ChannelOpening> {
-                try {
-                    co_return openInteropChannel(services_, request, wake);
-                } catch (const std::exception&) {
-                    ChannelOpening failed;
-                    failed.refuseCode = 1011;
-                    failed.refuseReason = "server_error";
-                    co_return failed;
-                }
-            },
-            use_awaitable);
+        ChannelOpening opening = co_await asio::co_spawn(workers_, openChannel(services_, request, wake), use_awaitable);
         if (!opening.channel) {
             websocket::close_reason reason;
             reason.code = static_cast<std::uint16_t>(opening.refuseCode);
@@ -594,9 +582,8 @@ private:
                 });
             };
         }
-        const std::vector<std::string> first = co_await callChannel(state, [](EventChannel& channel) {
-            return channel.opened();
-        });
+        const auto open = [](EventChannel& channel) { return channel.opened(); };
+        const std::vector<std::string> first = co_await callChannel(state, open);
         state->outgoing.insert(state->outgoing.end(), first.begin(), first.end());
         takeRequestedClose(*state);
         if (draining_) {
@@ -610,32 +597,52 @@ private:
             std::lock_guard lock(mutex_);
             channelClosers_.erase(state.get());
         }
-        co_await callChannel(state, [](EventChannel& channel) {
+        const auto close = [](EventChannel& channel) {
             channel.closed();
             return std::vector<std::string>{};
-        });
+        };
+        co_await callChannel(state, close);
         logRequest(AccessLogLine{"WS", std::string(kChannelPath), 101, 0,
                                  std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now()
                                                                                        - started),
                                  request.caller.userId, {}});
     }
 
+    // The channel's calls run on the workers in coroutines that keep their parameters, not in
+    // lambda coroutines: GCC 12 destroys such captures twice.
+    static awaitable<ChannelOpening> openChannel(Services& services, const Request& request, std::function<void()> wake)
+    {
+        try {
+            co_return openInteropChannel(services, request, std::move(wake));
+        } catch (const std::exception&) {
+            ChannelOpening failed;
+            failed.refuseCode = 1011;
+            failed.refuseReason = "server_error";
+            co_return failed;
+        }
+    }
+
+    template <class Function>
+    static awaitable<std::vector<std::string>> runChannelCall(std::shared_ptr<ChannelState> state, Function function)
+    {
+        std::lock_guard lock(state->channelMutex);
+        std::vector<std::string> frames;
+        try {
+            frames = function(*state->channel);
+        } catch (const std::exception&) {
+        }
+        state->asked.store(state->channel->closing());
+        co_return frames;
+    }
+
     template <class Function>
     awaitable<std::vector<std::string>> callChannel(std::shared_ptr<ChannelState> state, Function function)
     {
-        co_return co_await asio::co_spawn(
-            workers_,
-            [state, function]() -> awaitable<std::vector<std::string>> {
-                std::lock_guard lock(state->channelMutex);
-                std::vector<std::string> frames;
-                try {
-                    frames = function(*state->channel);
-                } catch (const std::exception&) {
-                }
-                state->asked.store(state->channel->closing());
-                co_return frames;
-            },
-            use_awaitable);
+        // Not cancelled half-way: asio 1.81 cancels work spawned on another executor from the wrong
+        // thread (a use after free when the channel's reader is cancelled as its writer ends). A
+        // call is short; the reader ends with the socket after it.
+        co_return co_await asio::co_spawn(workers_, runChannelCall(std::move(state), std::move(function)),
+                                          asio::bind_cancellation_slot(asio::cancellation_slot(), use_awaitable));
     }
 
     template <class Socket>
@@ -650,9 +657,9 @@ private:
             buffer.consume(buffer.size());
             if (!socket.got_text())
                 continue;
-            const std::vector<std::string> answers = co_await callChannel(state, [frame](EventChannel& channel) {
-                return channel.received(frame);
-            });
+            // Named, not a temporary of the co_await expression: GCC 12 destroys those twice.
+            const auto receive = [frame](EventChannel& channel) { return channel.received(frame); };
+            const std::vector<std::string> answers = co_await callChannel(state, receive);
             state->outgoing.insert(state->outgoing.end(), answers.begin(), answers.end());
             takeRequestedClose(*state);
             state->woken = true;
@@ -685,9 +692,8 @@ private:
             state->woken = false;
             if (state->closing)
                 continue;
-            const std::vector<std::string> due = co_await callChannel(state, [](EventChannel& channel) {
-                return channel.due();
-            });
+            const auto pending = [](EventChannel& channel) { return channel.due(); };
+            const std::vector<std::string> due = co_await callChannel(state, pending);
             state->outgoing.insert(state->outgoing.end(), due.begin(), due.end());
             takeRequestedClose(*state);
         }

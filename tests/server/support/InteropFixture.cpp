@@ -5,10 +5,10 @@
 
 namespace orvane::server::test {
 
-InteropFixture::InteropFixture(ServiceConfig configIn, FrontLimits limits)
+InteropFixture::InteropFixture(ServiceConfig configIn, FrontLimits limits, const std::function<void(Router&)>& routes)
     : config(std::move(configIn)), versions_(std::make_shared<std::map<std::string, PinnedVersion>>())
 {
-    server = std::make_unique<TestServer>(limits, config);
+    server = std::make_unique<TestServer>(limits, config, routes);
     client = std::make_unique<TestHttpClient>(server->baseAddress());
     setPinnedVersionLookup([versions = versions_](SqlConnection&, std::string_view assetId,
                                                   std::string_view versionId) -> std::optional<PinnedVersion> {

@@ -23,7 +23,9 @@ struct TestProgram {
 // endpoint received, and asset versions the references may pin.
 class InteropFixture : public ::testing::Test {
 protected:
-    explicit InteropFixture(ServiceConfig config = TestServer::testConfig(), FrontLimits limits = TestServer::testLimits());
+    // `routes` adds routes of the test.
+    explicit InteropFixture(ServiceConfig config = TestServer::testConfig(), FrontLimits limits = TestServer::testLimits(),
+                            const std::function<void(Router&)>& routes = {});
     ~InteropFixture() override;
 
     // A program of the account `name` (made on first use); `clientName` "tavimo" for a phone.

@@ -82,11 +82,17 @@ TestChannel::TestChannel(const std::string& baseAddress, const std::string& targ
 
 TestChannel::~TestChannel()
 {
-    asio::post(state_->ioc, [state = state_] {
+    const auto close = [state = state_] {
         boost::system::error_code ignored;
         beast::get_lowest_layer(*state->socket).close(ignored);
-    });
+    };
+    asio::post(state_->ioc, close);
     thread_.join();
+    // The loop may have ended before the close ran (the server closed first): finish it here, so
+    // that the last read completes and lets go of the stream.
+    state_->ioc.restart();
+    asio::post(state_->ioc, close);
+    state_->ioc.run();
 }
 
 void TestChannel::send(const std::string& text)
