@@ -118,28 +118,27 @@ TEST_F(InteropChannelShortTicket, AnOldTicketOpensNothing)
     EXPECT_EQ(late.waitClosed(), 4401);
 }
 
-// Whatever is logged while a channel opens reaches it exactly once, in order: the channel listens
-// before it reads the log.
+// Whatever is logged while a channel opens reaches it exactly once, in order, even when nothing
+// follows: the channel listens before it reads the log.
 TEST_F(InteropChannel, NothingLoggedWhileAChannelOpensIsLostOrRepeated)
 {
     const TestProgram alice = program("alice");
-    std::atomic<bool> stop{false};
-    std::atomic<int> logged{0};
-    std::thread writer([&] {
-        TestHttpClient own(server->baseAddress());
-        while (!stop) {
-            if (own.post("/test/interop/events/" + alice.endpoint + "/", json::object{}).status == 204)
-                ++logged;
-        }
-    });
+    std::int64_t logged = 0;
     for (int round = 0; round < 10; ++round) {
-        waitUntil([&] { return logged >= 5 * (round + 1); });
-        const std::int64_t after = std::max(0, logged.load() - 3);
+        const std::int64_t after = logged;
+        std::atomic<int> burst{0};
+        std::thread writer([&] {
+            TestHttpClient own(server->baseAddress());
+            for (int i = 0; i < 30; ++i) {
+                if (own.post("/test/interop/events/" + alice.endpoint + "/", json::object{}).status == 204)
+                    ++burst;
+            }
+        });
+        waitUntil([&] { return burst >= 3; });
         const std::unique_ptr<TestChannel> channel = open(alice, std::to_string(after));
-        // Whatever was logged before this point must arrive on the channel.
-        const std::int64_t until = logged.load() + 2;
-        ASSERT_TRUE(waitUntil([&] { return logged >= until; }));
-        ASSERT_TRUE(channel->waitFor([&](const json::object& frame) { return frame.contains("seq") && seqOf(frame) >= until; }))
+        writer.join();
+        logged += burst;
+        ASSERT_TRUE(channel->waitFor([&](const json::object& frame) { return frame.contains("seq") && seqOf(frame) >= logged; }))
             << "round " << round;
         std::int64_t expected = after + 1;
         for (const json::value& frame : channel->frames()) {
@@ -148,9 +147,8 @@ TEST_F(InteropChannel, NothingLoggedWhileAChannelOpensIsLostOrRepeated)
             EXPECT_EQ(seqOf(frame.as_object()), expected) << "round " << round;
             expected = seqOf(frame.as_object()) + 1;
         }
+        EXPECT_EQ(expected, logged + 1) << "round " << round;
     }
-    stop = true;
-    writer.join();
 }
 
 class InteropChannelBounded : public InteropChannel {
