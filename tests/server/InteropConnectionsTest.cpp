@@ -504,7 +504,40 @@ TEST_F(InteropConnections, ConnectionRoutesAnswerEachCallerAsItMay)
                                  {"document", json::object{{"project", json::object{}}}}};
          },
          403},
+        {"editor", "POST", connectionPath(id, "editor/"),
+         [&](const TestProgram& p) {
+             return json::object{{"endpoint_id", p.endpoint}, {"command_id", command}, {"base_revision", 0},
+                                 {"epoch", 1}, {"new_editor_endpoint_id", alice.endpoint}};
+         },
+         403},
+        {"file", "POST", connectionPath(id, "files/"),
+         [&](const TestProgram& p) {
+             return json::object{{"endpoint_id", p.endpoint}, {"command_id", command}, {"purpose", "open"},
+                                 {"reference", json::object{}}};
+         },
+         400},
+        {"control", "POST", connectionPath(id, "controls/"),
+         [&](const TestProgram& p) {
+             return json::object{{"endpoint_id", p.endpoint}, {"command_id", command}, {"device_id", command},
+                                 {"action", "blackout"}};
+         },
+         400},
+        {"devices", "POST", connectionPath(id, "devices/"),
+         [](const TestProgram& p) { return json::object{{"endpoint_id", p.endpoint}, {"devices", json::array{}}}; }, 403},
+        {"reference", "GET", referencePath(id, command, command), nullptr, 404},
         {"transport", "GET", connectionPath(id, "transport/"), nullptr, 200},
+        {"offer", "POST", connectionPath(id, "transport/offer/"),
+         [&](const TestProgram& p) {
+             return json::object{{"endpoint_id", p.endpoint}, {"command_id", command}, {"candidate_id", command},
+                                 {"base_revision", 0}, {"epoch", 1}, {"workspace_id", command}};
+         },
+         403},
+        {"verify", "POST", connectionPath(id, "transport/verify/"),
+         [](const TestProgram& p) { return json::object{{"endpoint_id", p.endpoint}, {"ticket", "made-up"}}; }, 403},
+        {"route renewal", "POST", connectionPath(id, "transport/renew/"),
+         [&](const TestProgram& p) { return json::object{{"endpoint_id", p.endpoint}, {"transport_id", command}}; }, 410},
+        {"fall back", "POST", connectionPath(id, "transport/fallback/"),
+         [&](const TestProgram& p) { return json::object{{"endpoint_id", p.endpoint}, {"transport_id", command}}; }, 403},
         {"close", "DELETE", connectionPath(id), nullptr, 200},
     };
     for (const Call& call : calls) {
