@@ -220,11 +220,12 @@ TEST_F(InteropChannel, AnEndedSignInOrADisabledAccountClosesTheChannel)
 
 class InteropPresence : public InteropChannel {
 protected:
-    static constexpr std::chrono::milliseconds kSilence{2000};
+    static constexpr std::chrono::milliseconds kSilence{4000};
+    static constexpr std::chrono::milliseconds kLapse{2000};
     static ServiceConfig quick()
     {
         ServiceConfig config = TestServer::testConfig();
-        config.interop.presenceLapse = std::chrono::milliseconds(1000);
+        config.interop.presenceLapse = kLapse;
         config.interop.sweepPeriod = std::chrono::milliseconds(50);
         return config;
     }
@@ -275,7 +276,7 @@ TEST_F(InteropPresence, AFrozenProgramIsCutOffGoesOfflineAndItsPeerHears)
     const auto opened = std::chrono::steady_clock::now();
     auto frozen = silentChannel(ioc, server->baseAddress(), channelTarget(channelTicket(*client, alice.token, alice.endpoint)));
     // Past the lapse of its registration, the open channel alone keeps it online.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+    std::this_thread::sleep_for(kLapse + std::chrono::milliseconds(300));
     const bool onlineMeanwhile = listedOnline(alice);
     if (std::chrono::steady_clock::now() - opened < kSilence) {
         EXPECT_TRUE(onlineMeanwhile);
@@ -324,7 +325,7 @@ TEST_F(InteropPresence, AKilledProgramGoesOfflineAndItsPeerHears)
         output.push_back(c);
     ASSERT_NE(output.find("channel open\n"), std::string::npos) << output;
     // It stays online for as long as it runs, past the lapse of its registration.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    std::this_thread::sleep_for(kLapse + std::chrono::milliseconds(500));
     EXPECT_TRUE(listedOnline(alice));
 
     ::kill(child, SIGKILL);

@@ -153,7 +153,7 @@ protected:
     static ServiceConfig quick()
     {
         ServiceConfig config = TestServer::testConfig();
-        config.interop.presenceLapse = std::chrono::milliseconds(300);
+        config.interop.presenceLapse = std::chrono::milliseconds(2000);
         return config;
     }
     InteropShortPresence() : InteropFixture(quick()) {}
@@ -164,7 +164,7 @@ TEST_F(InteropShortPresence, InvitingAnOfflineEndpointIsRefused)
     const TestProgram alice = program("alice");
     const TestProgram bob = program("bob");
     befriend(alice, bob);
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2300));
     const HttpAnswer answer = client->post("/api/v1/interop/invitations/",
                                            json::object{{"source_endpoint_id", alice.endpoint},
                                                         {"target_endpoint_id", bob.endpoint},
@@ -594,6 +594,23 @@ TEST_F(InteropExpiry, AnUnansweredInvitationClosesForBoth)
     const HttpAnswer late = decide(*client, bob.token, id, bob.endpoint, true);
     EXPECT_EQ(late.status, 409);
     EXPECT_EQ(late.code(), "invitation_decided");
+}
+
+TEST_F(InteropExpiry, ADecisionAfterTheInvitationRanOutEndsIt)
+{
+    const TestProgram alice = program("alice");
+    const TestProgram bob = program("bob");
+    befriend(alice, bob);
+    // No sweep runs here: the decision itself finds the invitation over.
+    const std::string id = invite(*client, alice.token, alice.endpoint, bob.endpoint, {"message"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    const HttpAnswer late = decide(*client, bob.token, id, bob.endpoint, true);
+    EXPECT_EQ(late.status, 410);
+    EXPECT_EQ(late.code(), "invitation_expired");
+    const json::object listed = client->get("/api/v1/interop/connections/", alice.token).object();
+    EXPECT_EQ(listed.at("results").at(0).at("status"), "closed");
+    for (const TestProgram* side : {&alice, &bob})
+        EXPECT_EQ(events(*side, "connection.changed").size(), 1u);
 }
 
 TEST_F(InteropExpiry, AConnectionEndsWhenOnePartyStopsRenewingAndBothHear)
