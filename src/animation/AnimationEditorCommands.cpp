@@ -97,8 +97,20 @@ bool AnimationEditorWidget::appendComposition(const QString& label, AnimationCom
     return done;
 }
 
+bool AnimationEditorWidget::refuseWhileNotEditable()
+{
+    QString refusal;
+    if (session_->ensureEditable(&refusal))
+        return false;
+    showMessage(refusal);
+    return true;
+}
+
 void AnimationEditorWidget::newComposition()
 {
+    // Refused before the name is asked for, not after.
+    if (refuseWhileNotEditable())
+        return;
     const std::size_t count = authoring().compositions.size();
     const QString proposed = uiText("动画 ", "Animation ") + QString::number(count + 1);
     const std::optional<QString> answer =
@@ -127,7 +139,7 @@ void AnimationEditorWidget::duplicateComposition()
 
 void AnimationEditorWidget::deleteComposition()
 {
-    if (!currentComposition())
+    if (!currentComposition() || refuseWhileNotEditable())
         return;
     if (!prompter().confirm(this, QStringLiteral("Orvane"),
                             uiText("删除此动画？已有综合结果会保留。",

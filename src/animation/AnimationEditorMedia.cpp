@@ -103,7 +103,7 @@ void AnimationEditorWidget::selectMediaRow(const std::string& assetId)
 }
 
 void AnimationEditorWidget::importFiles(const QStringList& paths, bool createLayers, qint64 startUs,
-                                        std::function<void()> ended)
+                                        std::function<void()> ended, bool readAgainWhenChanged)
 {
     if (paths.isEmpty()) {
         if (ended)
@@ -122,11 +122,13 @@ void AnimationEditorWidget::importFiles(const QStringList& paths, bool createLay
     const std::uint64_t revision = session_->revision();
     const std::int64_t start = startUs < 0 ? playheadUs_ : startUs;
     auto inspect = environment_.inspectMedia;
+    // Held here so that a reading done again takes it along and it runs once, at the very end.
+    const auto pendingEnd = std::make_shared<std::function<void()>>(std::move(ended));
     runMediaJob(
         uiText("读取素材…", "Reading media…"), 0, false, true,
         [inspect, paths, library](GenerationControl& control) { return inspect(paths, library, control); },
-        [this, createLayers, compositionId, revision, start](const GenerationControl& control,
-                                                             const AnimationMediaResult& result) {
+        [this, paths, createLayers, startUs, readAgainWhenChanged, pendingEnd, compositionId, revision,
+         start](const GenerationControl& control, const AnimationMediaResult& result) {
             if (control.isCancelled())
                 return;
             if (!result.error.isEmpty()) {
@@ -134,6 +136,11 @@ void AnimationEditorWidget::importFiles(const QStringList& paths, bool createLay
                 return;
             }
             if (session_->revision() != revision) {
+                // The entries were made against the library as it was.
+                if (readAgainWhenChanged) {
+                    importFiles(paths, createLayers, startUs, std::exchange(*pendingEnd, {}), true);
+                    return;
+                }
                 showMessage(uiText("工程在导入期间已改变，请重新导入。", "The project changed during import. Import again."));
                 return;
             }
@@ -183,11 +190,14 @@ void AnimationEditorWidget::importFiles(const QStringList& paths, bool createLay
                 selectMediaRow(noted.front());
             assetList_->setFocus();
             const QString count = QString::number(noted.size());
-            showMessage(english_ ? QStringLiteral("Imported into media library: ") + count
-                                       + QStringLiteral(" item(s). Double-click or drag to the canvas to create layers.")
-                                 : QStringLiteral("已导入素材库：") + count + QStringLiteral(" 项。双击或拖入画布建立图层。"));
+            showActionMessage(english_ ? QStringLiteral("Imported into media library: ") + count
+                                             + QStringLiteral(" item(s). Double-click or drag to the canvas to create layers.")
+                                       : QStringLiteral("已导入素材库：") + count + QStringLiteral(" 项。双击或拖入画布建立图层。"));
         },
-        std::move(ended));
+        [pendingEnd] {
+            if (*pendingEnd)
+                std::exchange(*pendingEnd, {})();
+        });
 }
 
 void AnimationEditorWidget::relocateAsset()
@@ -406,8 +416,8 @@ void AnimationEditorWidget::createPaletteVideo(const QString& mediaPath)
             }
             sideStack_->setCurrentIndex(0);
             selectMediaRow(result.assets.front().id);
-            showMessage(uiText("颜色板视频已加入素材库。双击或拖入时间轴使用。",
-                               "Palette video added to the media library. Double-click or drag it onto the timeline."));
+            showActionMessage(uiText("颜色板视频已加入素材库。双击或拖入时间轴使用。",
+                                     "Palette video added to the media library. Double-click or drag it onto the timeline."));
         });
 }
 

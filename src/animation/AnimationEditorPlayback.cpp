@@ -27,6 +27,7 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <utility>
 
 namespace orvane {
 
@@ -175,6 +176,11 @@ void AnimationEditorWidget::connectSignals()
     connectViews();
 
     connect(session_, &ProjectSession::documentChanged, this, [this] { guarded([this] { refreshFromDocument(); }); });
+    // The refusal made while a peer's work was shown says nothing true once editing is allowed again.
+    connect(session_, &ProjectSession::stateChanged, this, [this] {
+        if (session_->ensureEditable() && message() == QString::fromUtf8(ProjectSession::kPeerModeMessage))
+            showMessage(QString());
+    });
 
     connect(referenceCheck_, &QCheckBox::toggled, this, [this](bool on) {
         guarded([this, on] {
@@ -341,18 +347,28 @@ void AnimationEditorWidget::onRecordingChanged(bool active)
         syncViews();
 }
 
-void AnimationEditorWidget::importRecording(const QString& path)
+void AnimationEditorWidget::importRecordings(const QStringList& paths)
 {
-    ++recordingImports_;
-    importFiles({path}, false, -1, [this] {
-        --recordingImports_;
-        resumeWindowClose();
-    });
+    recordingsToImport_ += paths;
+    // One at a time: each import is checked against the project as it found it.
+    if (importingRecordings_ || recordingsToImport_.isEmpty())
+        return;
+    importingRecordings_ = true;
+    importFiles(
+        std::exchange(recordingsToImport_, {}), false, -1,
+        [this] {
+            importingRecordings_ = false;
+            if (recordingsToImport_.isEmpty())
+                resumeWindowClose();
+            else
+                importRecordings({});
+        },
+        true);
 }
 
 void AnimationEditorWidget::resumeWindowClose()
 {
-    if (!closeAfterRecordingImports_ || recordingImports_ > 0)
+    if (!closeAfterRecordingImports_ || importingRecordings_ || !recordingsToImport_.isEmpty())
         return;
     closeAfterRecordingImports_ = false;
     // From the event loop: the close may ask about unsaved changes in a box of its own.

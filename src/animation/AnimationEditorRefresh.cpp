@@ -184,8 +184,26 @@ const AnimationCanvasMapping* AnimationEditorWidget::canvasMappingOrNull()
     }
 }
 
+void AnimationEditorWidget::showActionMessage(const QString& text)
+{
+    showMessage(text);
+    actionMessage_ = text;
+    actionMessageRevision_ = session_->revision();
+}
+
+void AnimationEditorWidget::dropOutdatedActionMessage()
+{
+    if (actionMessage_.isEmpty() || actionMessageRevision_ == session_->revision())
+        return;
+    // A message shown since then stays.
+    if (message() == actionMessage_)
+        showMessage(QString());
+    actionMessage_.clear();
+}
+
 void AnimationEditorWidget::refreshFromDocument()
 {
+    dropOutdatedActionMessage();
     if (updatingUi_)
         return;
     updatingUi_ = true;

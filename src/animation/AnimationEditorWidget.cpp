@@ -135,7 +135,7 @@ AnimationEditorWidget::AnimationEditorWidget(ProjectSession* session, QWidget* p
         events.previewReady = [this](const QImage& picture) {
             guarded([&] { canvas_->setPreviewImage(picture, QString()); });
         };
-        events.saved = [this](const QString& path) { guarded([&] { importRecording(path); }); };
+        events.saved = [this](const QString& path) { guarded([&] { importRecordings({path}); }); };
         events.recordingChanged = [this](bool active) { guarded([&] { onRecordingChanged(active); }); };
         events.closeRequested = [this] { guarded([&] { recordingPanel_->hide(); }); };
         events.windowCloseResumed = [this] {

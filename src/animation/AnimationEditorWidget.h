@@ -113,8 +113,15 @@ public:
     void moveSelectedLayer(int delta);
 
     // Media library commands; all but remove run a background job. `ended` runs once the import
-    // ended, whichever way.
-    void importFiles(const QStringList& paths, bool createLayers, qint64 startUs, std::function<void()> ended = {});
+    // ended, whichever way. An import that meets a project changed while it read the files is
+    // refused with a message, or with `readAgainWhenChanged` reads them again.
+    void importFiles(const QStringList& paths, bool createLayers, qint64 startUs, std::function<void()> ended = {},
+                     bool readAgainWhenChanged = false);
+    // Recordings join the media library: one import at a time, those that came meanwhile together
+    // in the next, each read again when the project changed meanwhile, so that none is lost. A
+    // close of the window that waited for them goes on once the library has them, so the
+    // unsaved-changes question counts them.
+    void importRecordings(const QStringList& paths);
     void relocateAsset();
     void collectAssets();
     void removeAsset();
@@ -172,14 +179,14 @@ private:
     // Runs a handler body; an exception's text goes to the message line.
     void guarded(const std::function<void()>& body);
     void showMessage(const QString& text);
+    // True, with the reason in the message line, while the project takes no edits (a peer's work is
+    // shown).
+    bool refuseWhileNotEditable();
     // A message about the audio output, taken back once sound plays again.
     void showOutputMessage(const QString& text);
     void tick();
     void moveTo(std::int64_t timeUs);
     void onRecordingChanged(bool active);
-    // A saved recording joins the media library. A close of the window that waited for the
-    // recording goes on once the library has it, so the unsaved-changes question counts it.
-    void importRecording(const QString& path);
     void resumeWindowClose();
     void toggleRecordingPanel();
     void showImportDialog();
@@ -216,6 +223,10 @@ private:
                      std::function<void(const GenerationControl&, const AnimationMediaResult&)> handler,
                      std::function<void()> ended = {});
     void selectMediaRow(const std::string& assetId);
+    // A message about an action: it speaks of the project as the action left it, so the next
+    // change of the project takes it back.
+    void showActionMessage(const QString& text);
+    void dropOutdatedActionMessage();
     std::optional<std::uint64_t> askCaptureSettings(const AnimationComposition& composition, QString* name,
                                                     std::int64_t* firstUs, std::int64_t* endUs);
     // The project's animation canvas mapping, built again only when the lines, the sampling profile
@@ -236,7 +247,8 @@ private:
     AnimationAudioController* audio_ = nullptr;
     AnimationCanvasWidget* canvas_ = nullptr;
     QWidget* recordingPanel_ = nullptr;
-    int recordingImports_ = 0; // under way
+    QStringList recordingsToImport_; // waiting for the import under way
+    bool importingRecordings_ = false;
     bool closeAfterRecordingImports_ = false;
     AnimationTimelineWidget* timeline_ = nullptr;
     QComboBox* compositionChoice_ = nullptr;
@@ -295,6 +307,8 @@ private:
     std::string currentLayerId_;
     std::int64_t playheadUs_ = 0;
     ViewState lastSync_;
+    QString actionMessage_; // the message about an action last shown, and the revision it speaks of
+    std::uint64_t actionMessageRevision_ = 0;
     QDoubleSpinBox* pivotXBox_ = nullptr;
     QDoubleSpinBox* pivotYBox_ = nullptr;
     bool updatingUi_ = false;

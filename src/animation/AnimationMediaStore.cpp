@@ -7,6 +7,7 @@
 #include "generation/VideoFrameReader.h"
 #include "generation/VideoProbe.h"
 #include "model/ProjectLimits.h"
+#include "model/UserFiles.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -172,7 +173,8 @@ AnimationMediaResult inspectAnimationMedia(const QStringList& paths, const std::
             if (control.isCancelled())
                 return {};
             const QFileInfo file(path);
-            if (path.isEmpty() || !file.exists() || !file.isFile() || !file.isReadable())
+            // Kernel and device files are refused before any reader can wait on them.
+            if (path.isEmpty() || userFileRefusal(path))
                 raiseRuntimeError(QStringLiteral("Cannot read media: ") + path);
             const QString canonical = file.canonicalFilePath();
 

@@ -4,10 +4,12 @@
 #include <QSocketNotifier>
 
 #ifdef Q_OS_UNIX
-#include <atomic>
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <iterator>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #endif
@@ -19,18 +21,63 @@ namespace {
 
 constexpr int kSignals[] = {SIGTERM, SIGINT, SIGHUP};
 std::atomic<int> writeFd{-1};
+std::atomic<int> watchWriteFd{-1};
+std::atomic<int> lastSignal{0};
+// Signals received, and how many of them the event loop has taken.
+std::atomic<unsigned> received{0};
+std::atomic<unsigned> taken{0};
 struct sigaction formerActions[std::size(kSignals)];
 
-// Async-signal-safe: one byte into the socket wakes the event loop.
-void onTerminationSignal(int)
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<unsigned>::is_always_lock_free,
+              "used from a signal handler");
+
+void wake(int fd)
 {
-    const int savedErrno = errno;
-    const int fd = writeFd.load();
     if (fd >= 0) {
         const char byte = 1;
         [[maybe_unused]] const ssize_t written = ::write(fd, &byte, 1);
     }
+}
+
+// Async-signal-safe: one byte into each socket wakes the event loop and the watchdog.
+void onTerminationSignal(int signal)
+{
+    const int savedErrno = errno;
+    lastSignal.store(signal);
+    received.fetch_add(1);
+    wake(writeFd.load());
+    wake(watchWriteFd.load());
     errno = savedErrno;
+}
+
+void drain(int fd)
+{
+    char bytes[16];
+    while (::read(fd, bytes, sizeof bytes) > 0) {
+    }
+}
+
+// Waits for the socket to be readable, at most `timeoutMs` (-1: for ever); true when it is.
+bool waitReadable(int fd, int timeoutMs)
+{
+    pollfd entry{fd, POLLIN, 0};
+    const int ready = ::poll(&entry, 1, timeoutMs);
+    return ready > 0;
+}
+
+// What the signal would have done without our handler: the process ends by it.
+[[noreturn]] void endBySignal(int signal)
+{
+    struct sigaction byDefault = {};
+    byDefault.sa_handler = SIG_DFL;
+    sigemptyset(&byDefault.sa_mask);
+    ::sigaction(signal, &byDefault, nullptr);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signal);
+    ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+    ::raise(signal);
+    ::_exit(128 + signal);
 }
 
 } // namespace
@@ -47,9 +94,20 @@ TerminationSignalQuit::TerminationSignalQuit(QObject* parent) : QObject(parent)
         fds_[0] = fds_[1] = -1;
         return;
     }
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, watchFds_) != 0) {
+        qWarning("Cannot create the termination signal channel.");
+        ::close(fds_[0]);
+        ::close(fds_[1]);
+        fds_[0] = fds_[1] = watchFds_[0] = watchFds_[1] = -1;
+        return;
+    }
+    received.store(0);
+    taken.store(0);
     writeFd.store(fds_[0]);
+    watchWriteFd.store(watchFds_[0]);
     notifier_ = new QSocketNotifier(fds_[1], QSocketNotifier::Read, this);
     connect(notifier_, &QSocketNotifier::activated, this, &TerminationSignalQuit::onSignalled);
+    watchdog_ = std::thread([this] { watch(); });
 
     struct sigaction action = {};
     action.sa_handler = onTerminationSignal;
@@ -70,22 +128,58 @@ TerminationSignalQuit::~TerminationSignalQuit()
     for (std::size_t i = 0; i < std::size(kSignals); ++i)
         ::sigaction(kSignals[i], &formerActions[i], nullptr);
     writeFd.store(-1);
+    watchWriteFd.store(-1);
+    stopWatching_.store(true);
+    wake(watchFds_[0]);
+    watchdog_.join();
     delete notifier_;
-    ::close(fds_[0]);
-    ::close(fds_[1]);
+    for (const int fd : {fds_[0], fds_[1], watchFds_[0], watchFds_[1]})
+        ::close(fd);
 }
 
 void TerminationSignalQuit::onSignalled()
 {
-    char bytes[16];
-    while (::read(fds_[1], bytes, sizeof bytes) > 0) {
-    }
+    taken.store(received.load());
+    drain(fds_[1]);
     QCoreApplication::exit(0);
+}
+
+void TerminationSignalQuit::watch()
+{
+    // Signals are the event loop's to handle; this thread only times it.
+    sigset_t all;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    const int fd = watchFds_[1];
+    while (!stopWatching_.load()) {
+        if (!waitReadable(fd, -1))
+            continue;
+        drain(fd);
+        const unsigned seen = received.load();
+        if (stopWatching_.load() || seen == 0 || taken.load() >= seen)
+            continue;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kGraceMs);
+        bool again = false;
+        while (!stopWatching_.load() && taken.load() < seen && !again) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                break;
+            // Woken by the event loop's answer only through `taken`: look again every so often.
+            if (waitReadable(fd, static_cast<int>(std::min<long long>(left.count(), 50)))) {
+                drain(fd);
+                again = received.load() != seen;
+            }
+        }
+        if (!stopWatching_.load() && taken.load() < received.load())
+            endBySignal(lastSignal.load());
+    }
 }
 #else
 TerminationSignalQuit::TerminationSignalQuit(QObject* parent) : QObject(parent) {}
 TerminationSignalQuit::~TerminationSignalQuit() = default;
 void TerminationSignalQuit::onSignalled() {}
+void TerminationSignalQuit::watch() {}
 #endif
 
 } // namespace orvane

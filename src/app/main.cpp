@@ -3,6 +3,7 @@
 #include "app/StartupWarmUp.h"
 #include "app/SubsystemWiring.h"
 #include "app/TerminationSignalQuit.h"
+#include "model/InterfaceLanguage.h"
 #include "model/PerformanceTrace.h"
 #include "model/PoolShutdown.h"
 #include "shell/MainWindow.h"
@@ -31,6 +32,9 @@ int main(int argc, char** argv)
     int code = 0;
     {
         QApplication application(argc, argv);
+        // The interface starts in Chinese, and so does the default locale, before other threads
+        // read it.
+        setEnglishUi(false);
         const bool trace = performanceTraceEnabled();
         if (trace)
             logPerformanceStage(clock, QStringLiteral("application_ready"));

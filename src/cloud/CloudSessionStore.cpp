@@ -1,5 +1,6 @@
 #include "cloud/CloudSessionStore.h"
 
+#include "model/UserFiles.h"
 #include "storage/DurableFile.h"
 
 #include <QDir>

@@ -7,15 +7,12 @@
 #include <QRegularExpression>
 
 #include <algorithm>
-#include <atomic>
 #include <optional>
 #include <vector>
 
 namespace orvane {
 
 namespace {
-
-std::atomic<bool> englishUiFlag{false};
 
 struct TextPattern {
     QRegularExpression regex;
@@ -124,12 +121,9 @@ QString translate(const QString& text)
 
 } // namespace
 
-bool isEnglishUi() { return englishUiFlag.load(); }
-void setEnglishUi(bool english) { englishUiFlag.store(english); }
-
 QString translateCloudText(const QString& text)
 {
-    if (!englishUiFlag.load() || text.isEmpty())
+    if (!isEnglishUi() || text.isEmpty())
         return text;
     return translate(text);
 }

@@ -1,13 +1,10 @@
 #pragma once
 
+#include "model/InterfaceLanguage.h"
+
 #include <QString>
 
 namespace orvane {
-
-// The process-wide interface language: false (Chinese) at start, set by the workbench's language
-// switch, never stored.
-bool isEnglishUi();
-void setEnglishUi(bool english);
 
 // The English form of a Chinese cloud-interface text when the English interface is on, else the
 // text unchanged. Texts filled in from templates are found through the table's rows with

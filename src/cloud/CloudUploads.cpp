@@ -4,6 +4,7 @@
 #include "cloud/CloudClient.h"
 
 #include "cloud/CloudRequest.h"
+#include "model/UserFiles.h"
 
 #include <QCryptographicHash>
 #include <QDeadlineTimer>
@@ -165,9 +166,10 @@ CloudResponse CloudClient::performAssetUpload(const QString& path, const QJsonOb
     if (!categoryId.isEmpty() && !isCloudUuid(categoryId))
         return CloudResponse::failure(0, QStringLiteral("板块编号无效。"));
 
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return CloudResponse::failure(0, QStringLiteral("无法读取上传文件：%1").arg(file.errorString()));
+    QFile file;
+    QString reason;
+    if (!openUserFile(file, path, &reason))
+        return CloudResponse::failure(0, QStringLiteral("无法读取上传文件：%1").arg(reason));
     const qint64 size = file.size();
     const QString sizeProblem = checkUploadSize(size, me.data);
     if (!sizeProblem.isEmpty())
@@ -224,9 +226,10 @@ CloudResponse CloudClient::sendAssetMultipart(const QString& path, const QJsonOb
 {
     if (deadline.hasExpired())
         return CloudResponse::failure(0, QStringLiteral("上传超时。"));
-    auto file = std::make_unique<QFile>(path);
-    if (!file->open(QIODevice::ReadOnly))
-        return CloudResponse::failure(0, QStringLiteral("无法读取上传文件：%1").arg(file->errorString()));
+    auto file = std::make_unique<QFile>();
+    QString reason;
+    if (!openUserFile(*file, path, &reason))
+        return CloudResponse::failure(0, QStringLiteral("无法读取上传文件：%1").arg(reason));
 
     const QString fileName = QFileInfo(path).fileName();
     auto* multipart = new QHttpMultiPart(QHttpMultiPart::FormDataType);
@@ -361,8 +364,8 @@ CloudResponse CloudClient::uploadAvatar(const QString& path, const QRectF& crop,
     avatar.preset = preset;
     if (preset.isEmpty()) {
         const QString fileText = QStringLiteral("头像须为不超过 8 MiB 的 JPG、PNG 或 WebP。");
-        QFile file(path);
-        if (!file.open(QIODevice::ReadOnly) || file.size() <= 0 || file.size() > kAvatarFileLimit)
+        QFile file;
+        if (!openUserFile(file, path) || file.size() <= 0 || file.size() > kAvatarFileLimit)
             return CloudResponse::failure(0, fileText);
         QImageReader reader(&file);
         reader.setAutoTransform(true);

@@ -1,5 +1,6 @@
 #include "cloud/InstallationIdentity.h"
 
+#include "model/UserFiles.h"
 #include "storage/DurableFile.h"
 
 #include <QDir>

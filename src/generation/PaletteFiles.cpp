@@ -1,6 +1,7 @@
 #include "generation/PaletteFiles.h"
 
 #include "model/ProjectLimits.h"
+#include "model/UserFiles.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -37,10 +38,11 @@ PaletteFileBytes refusedBytes(const char* title, const char* text)
 
 PaletteFileRead readCliPaletteFile(const QString& path, std::size_t existingBeats)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
+    QFile file;
+    QString reason;
+    if (!openUserFile(file, path, &reason)) {
         PaletteFileRead read;
-        read.problem = PaletteFileProblem{QStringLiteral("打开失败"), file.errorString()};
+        read.problem = PaletteFileProblem{QStringLiteral("打开失败"), reason};
         return read;
     }
     const qint64 size = file.size();

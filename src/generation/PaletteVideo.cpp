@@ -1,6 +1,7 @@
 #include "generation/PaletteVideo.h"
 
 #include "model/ProjectLimits.h"
+#include "model/UserFiles.h"
 #include "storage/DurableFile.h"
 
 #include <QFile>
@@ -184,10 +185,10 @@ std::int32_t readPresetInt(const QJsonObject& object, const QString& key, std::i
 
 PaletteVideoRecipe readPaletteVideoPreset(const QString& videoPath)
 {
-    QFile file(paletteVideoPresetPath(videoPath));
+    QFile file;
     QByteArray bytes;
-    if (!file.open(QIODevice::ReadOnly) || !readAtMost(file, kMaxPaletteVideoPresetBytes, bytes) || bytes.isEmpty()
-        || bytes.size() > kMaxPaletteVideoPresetBytes)
+    if (!openUserFile(file, paletteVideoPresetPath(videoPath)) || !readAtMost(file, kMaxPaletteVideoPresetBytes, bytes)
+        || bytes.isEmpty() || bytes.size() > kMaxPaletteVideoPresetBytes)
         fail("无法读取此视频的颜色板生成参数。");
     QJsonParseError parseError;
     const QJsonDocument document = QJsonDocument::fromJson(bytes, &parseError);

@@ -3,6 +3,7 @@
 #include "generation/FfmpegTools.h"
 #include "generation/GeneratedFrames.h"
 #include "model/ProjectLimits.h"
+#include "model/UserFiles.h"
 
 #include <QFileInfo>
 #include <QJsonArray>
@@ -262,7 +263,7 @@ MediaSourceInfo readMediaSourceInfo(const QString& videoPath, GenerationControl&
     try {
         const QString ffprobe = ffprobeToolPath();
         const QFileInfo file(videoPath);
-        if (!file.isFile() || !file.isReadable() || ffprobe.isEmpty()) {
+        if (userFileRefusal(videoPath) || ffprobe.isEmpty()) {
             result.error = QStringLiteral("请选择可读取的视频文件；内置视频组件必须完整。");
             return result;
         }

@@ -351,8 +351,8 @@ void CloudInterconnectDialog::refreshView()
     if (!focusedEndpointId.isEmpty()) {
         for (const QJsonValue& value : controller_->connections()) {
             const QJsonObject connection = value.toObject();
-            const QString status = text(connection, "status");
-            if ((status == QLatin1String("active") || status == QLatin1String("pending")) && joinsFocused(connection)) {
+            if ((text(connection, "status") == QLatin1String("active") || controller_->isInvitationWaiting(connection))
+                && joinsFocused(connection)) {
                 controller_->selectConnection(text(connection, "id"));
                 break;
             }
@@ -428,7 +428,9 @@ void CloudInterconnectDialog::rebuildConnectionList()
     for (const QJsonValue& value : controller_->connections()) {
         const QJsonObject connection = value.toObject();
         const QString status = text(connection, "status");
-        if (status == QLatin1String("closed") || status == QLatin1String("rejected"))
+        // An invitation that lapsed unanswered has ended as much as a refused one.
+        if (status == QLatin1String("closed") || status == QLatin1String("rejected")
+            || (status == QLatin1String("pending") && !controller_->isInvitationWaiting(connection)))
             continue;
         const QString peerId = text(connection, "source_endpoint_id") == own ? text(connection, "target_endpoint_id")
                                                                            : text(connection, "source_endpoint_id");
@@ -470,9 +472,11 @@ void CloudInterconnectDialog::refreshPeerLine()
     const bool linked = !focusedEndpointId.isEmpty() && joinsFocused(connection);
     const QString status = text(connection, "status");
     const bool usable = connection.value(QLatin1String("usable")) == QJsonValue(true);
-    const bool pending = linked && status == QLatin1String("pending");
+    const bool pending = linked && controller_->isInvitationWaiting(connection);
     const bool live = linked && status == QLatin1String("active") && usable;
-    const char* suffix = pending ? " · 等待对方接受"
+    // The invited side is the one to answer.
+    const bool invited = text(connection, "target_endpoint_id") == ownEndpointId();
+    const char* suffix = pending ? (invited ? " · 等待你答复邀请" : " · 等待对方接受")
         // The role is the connection's, also while the channel is down.
         : live && controller_->editsSelectedConnection() ? " · 我负责编辑，对方实时接收"
         : live                                           ? " · 对方负责编辑，我实时接收"

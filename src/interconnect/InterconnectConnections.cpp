@@ -78,11 +78,23 @@ void InterconnectController::onConnectionsReply(const CloudResponse& response)
         editorActive_ = true;
         publishPending_ = true;
     }
-    Q_EMIT changed();
-    if (text(before, "status") == QLatin1String("active") && text(after, "status") != QLatin1String("active"))
-        announceEnd(before);
-    else
+    const QString status = text(after, "status");
+    if (status == QLatin1String("closed") || status == QLatin1String("rejected")) {
+        // Ended by the peer or the service: it is selected no more, so the next connection that
+        // becomes active is taken up as one this side ended itself is.
+        dropSelection();
+    } else {
+        Q_EMIT changed();
+    }
+    if (text(before, "status") == QLatin1String("active") && status != QLatin1String("active")) {
+        announceEnd(before, after);
+    } else {
         notePeerPresence();
+        notePeerPause();
+        sharePause();
+    }
+    if (selectedConnectionId_.isEmpty())
+        setLanConnection(QString(), false);
     noteSentInvitations();
     if (!stateCurrent_ && connectionAllows(QStringLiteral("sync")))
         fetchState();
@@ -114,20 +126,27 @@ void InterconnectController::showChannelStatus()
     setStatus(connected_ ? QStringLiteral("互连服务已连接。") : QStringLiteral("正在连接互连服务…"));
 }
 
-void InterconnectController::announceEnd(const QJsonObject& ended)
+void InterconnectController::announceEnd(const QJsonObject& ended, const QJsonObject& closed)
 {
     const QString id = text(ended, "id");
     // A viewer's canvas went back to its own project with the end of the connection.
     const bool viewer = isActiveSyncConnection(ended) && text(ended, "editor_endpoint_id") != endpointId_;
+    // The service ended it when a party's lease ran out, and says whose.
+    const bool lapsed = text(closed, "closed_reason") == QLatin1String("lease_lapsed");
     QString message;
     if (closingConnectionIds_.remove(id))
         message = viewer ? QStringLiteral("你已断开连接，已换回你自己的作品。") : QStringLiteral("你已断开连接。");
-    else if (peerAwayShown_)
+    else if (lapsed && closed.value(QLatin1String("lapsed_endpoint_ids")).toArray().contains(endpointId_))
+        message = viewer ? QStringLiteral("本机长时间未响应，连接已结束，已换回你自己的作品。")
+                         : QStringLiteral("本机长时间未响应，连接已结束。");
+    else if (peerAwayShown_ || lapsed)
         message = viewer ? QStringLiteral("对方已离线，连接已结束，已换回你自己的作品。")
                          : QStringLiteral("对方已离线，连接已结束。");
     else
         message = viewer ? QStringLiteral("对方已断开连接，已换回你自己的作品。") : QStringLiteral("对方已断开连接。");
     peerAwayShown_ = false;
+    peerPauseShown_ = false;
+    endToldWhileChannelDown_ = !connected_;
     setStatus(message);
 }
 
@@ -163,14 +182,21 @@ void InterconnectController::notePeerPresence()
                              : QStringLiteral("对方已重新上线，同步继续。"));
 }
 
+bool InterconnectController::isInvitationWaiting(const QJsonObject& connection) const
+{
+    if (text(connection, "status") != QLatin1String("pending"))
+        return false;
+    const QDateTime expiry = QDateTime::fromString(text(connection, "expires_at"), Qt::ISODateWithMs);
+    return !expiry.isValid() || expiry.toMSecsSinceEpoch() > now();
+}
+
 void InterconnectController::noteSentInvitations()
 {
     for (auto it = sentInvitationIds_.begin(); it != sentInvitationIds_.end();) {
         const QJsonObject invitation = listedConnection(*it);
         const QString status = text(invitation, "status");
-        const QDateTime expiry = QDateTime::fromString(text(invitation, "expires_at"), Qt::ISODateWithMs);
         const bool expired = status == QLatin1String("closed")
-            || (status == QLatin1String("pending") && expiry.isValid() && expiry.toMSecsSinceEpoch() <= now());
+            || (status == QLatin1String("pending") && !isInvitationWaiting(invitation));
         if (status != QLatin1String("rejected") && status != QLatin1String("active") && !expired) {
             ++it;
             continue;
@@ -183,6 +209,20 @@ void InterconnectController::noteSentInvitations()
         else
             Q_EMIT statusChanged(QStringLiteral("对方已接受连接邀请。"));
     }
+}
+
+void InterconnectController::noteLapsedInvitations()
+{
+    QSet<QString> waiting;
+    for (const QJsonValue& value : std::as_const(connections_)) {
+        const QJsonObject connection = value.toObject();
+        if (takesPart(connection) && isInvitationWaiting(connection))
+            waiting.insert(text(connection, "id"));
+    }
+    const bool lapsed = !waitingInvitationIds_.subtract(waiting).isEmpty();
+    waitingInvitationIds_ = waiting;
+    if (lapsed)
+        Q_EMIT changed();
 }
 
 void InterconnectController::mergeEndpoints()
@@ -286,9 +326,11 @@ void InterconnectController::selectConnection(const QString& connectionId)
     revision_ = 0;
     epoch_ = static_cast<int>(connection.value(QLatin1String("epoch")).toInteger());
     peerAwayShown_ = false;
-    pauseNoticePending_ = false;
+    peerPauseShown_ = false;
     Q_EMIT changed();
     notePeerPresence();
+    notePeerPause();
+    sharePause();
     fetchState();
 }
 
@@ -359,20 +401,40 @@ void InterconnectController::disconnectConnection(const QString& connectionId)
 
 void InterconnectController::forgetConnection(const QString& connectionId)
 {
-    if (connectionId == selectedConnectionId_) {
-        const QJsonObject ended = currentConnection();
-        selectedConnectionId_.clear();
-        state_ = QJsonObject();
-        devices_ = QJsonArray();
-        publishTimer_.stop();
-        Q_EMIT changed();
+    const bool selected = connectionId == selectedConnectionId_;
+    const QJsonObject ended = selected ? currentConnection() : QJsonObject();
+    // What the service said of its end, when the lists had it already.
+    const QJsonObject closed = listedConnection(connectionId);
+    // Listed as ended at once: a view that takes up the first open connection with its peer when
+    // it hears of this change must not find this one before the lists are read again.
+    for (qsizetype i = 0; i < connections_.size(); ++i) {
+        QJsonObject connection = connections_.at(i).toObject();
+        const QString status = text(connection, "status");
+        if (text(connection, "id") != connectionId
+            || (status != QLatin1String("active") && status != QLatin1String("pending")))
+            continue;
+        connection.insert(QStringLiteral("status"), QStringLiteral("closed"));
+        connection.insert(QStringLiteral("usable"), false);
+        connections_.replace(i, connection);
+    }
+    if (selected) {
+        dropSelection();
         if (text(ended, "status") == QLatin1String("active"))
-            announceEnd(ended);
+            announceEnd(ended, closed);
     }
     closingConnectionIds_.remove(connectionId);
     if (selectedConnectionId_.isEmpty())
         setLanConnection(QString(), false);
     refresh();
+}
+
+void InterconnectController::dropSelection()
+{
+    selectedConnectionId_.clear();
+    state_ = QJsonObject();
+    devices_ = QJsonArray();
+    publishTimer_.stop();
+    Q_EMIT changed();
 }
 
 void InterconnectController::sendMessage(const QString& message)

@@ -11,6 +11,7 @@
 #include <QUrl>
 
 #include <algorithm>
+#include <utility>
 
 namespace orvane {
 
@@ -85,8 +86,9 @@ InterconnectController::InterconnectController(std::shared_ptr<CloudClient> clie
     socket_.setMaxAllowedIncomingMessageSize(kMaxFrameBytes);
     deviceExpiryTimer_.setInterval(intervals.deviceCheckMs);
     connect(&deviceExpiryTimer_, &QTimer::timeout, this, &InterconnectController::expireDevices);
-    // The same tick finds an invitation this side sent that lapsed unanswered.
+    // The same tick finds an invitation that lapsed unanswered.
     connect(&deviceExpiryTimer_, &QTimer::timeout, this, &InterconnectController::noteSentInvitations);
+    connect(&deviceExpiryTimer_, &QTimer::timeout, this, &InterconnectController::noteLapsedInvitations);
     deviceExpiryTimer_.start();
 
     connect(&heartbeatTimer_, &QTimer::timeout, this, &InterconnectController::heartbeat);
@@ -343,7 +345,9 @@ void InterconnectController::onTextMessage(const QString& message)
         connectTimeoutTimer_.stop();
         reconnectTimer_.stop();
         reconnectDelay_ = options_.intervals.backoffStartMs;
-        setStatus(QStringLiteral("互连服务已连接。"));
+        // A connection whose end was told while the channel was down stays told.
+        if (!std::exchange(endToldWhileChannelDown_, false))
+            setStatus(QStringLiteral("互连服务已连接。"));
         Q_EMIT changed();
         refresh();
         catchUp();
@@ -358,6 +362,7 @@ void InterconnectController::channelLost()
 {
     connectTimeoutTimer_.stop();
     connected_ = false;
+    endToldWhileChannelDown_ = false;
     stateCurrent_ = false;
     devices_ = QJsonArray();
     Q_EMIT changed();
@@ -503,10 +508,13 @@ void InterconnectController::reset()
     ticketPending_ = false;
     statusText_.clear();
     failureShown_ = false;
-    pauseNoticePending_ = false;
+    pauseShareInFlight_ = false;
+    peerPauseShown_ = false;
     peerAwayShown_ = false;
+    endToldWhileChannelDown_ = false;
     closingConnectionIds_.clear();
     sentInvitationIds_.clear();
+    waitingInvitationIds_.clear();
     reconnectDelay_ = options_.intervals.backoffStartMs;
     selectedConnectionId_.clear();
     endpoints_ = QJsonArray();

@@ -49,10 +49,9 @@ struct InterconnectOptions {
 
 // "Orvane · " and the host name, at most 80 characters.
 QString interconnectEndpointLabel(const QString& hostName);
-// The shared state's document carries this mark, true, when its editor paused the sync after
-// sharing it; the project beside it is the one shared last.
-inline constexpr char kEditorPausedKey[] = "editor_paused";
-bool isPausedState(const QJsonObject& state);
+// Whether a shared state holds the work of this publication as it was sent: the same work, design
+// and pinned files (the service adds details of its own to the references).
+bool holdsPublishedWork(const QJsonObject& state, const QJsonObject& publication);
 
 // An event sequence number: decimal digits of an unsigned 64-bit number above 0, written without
 // sign, blanks or leading zeros.
@@ -119,6 +118,9 @@ public:
     // the account, also those of its other endpoints (an earlier run of this program, say), which
     // this one can neither select nor operate.
     bool takesPart(const QJsonObject& connection) const;
+    // A "pending" invitation whose "expires_at" has not passed; one without a readable expiry
+    // waits until it is answered.
+    bool isInvitationWaiting(const QJsonObject& connection) const;
     bool connectionAllows(const QString& scope) const;
     QString referenceConnectionId() const;
     void selectConnection(const QString& connectionId);
@@ -143,8 +145,8 @@ public:
     // The other party of the selected active connection is listed offline: what this side does
     // waits for it.
     bool isPeerAway() const;
-    // This side views the selected sync connection and the last shared state is the one its
-    // editor left when it paused.
+    // The other party of the selected sync connection paused it: the service lists that party
+    // among the connection's "paused_endpoint_ids".
     bool isPeerPaused() const;
     // Fetches the shared project state of the selected connection, one fetch at a time.
     virtual void fetchState();
@@ -158,6 +160,9 @@ public:
     void setSyncPaused(bool paused);
     void newWorkspace();
     void takeOverWorkspace(const QString& workspaceId);
+    // What this endpoint last published, while the work it holds has not changed since; empty
+    // otherwise.
+    QJsonObject publishedWork() const;
     QJsonObject state() const { return state_; }
     QString workspaceId() const { return workspaceId_; }
     QString projectFolder() const { return projectFolder_; }
@@ -229,6 +234,8 @@ private:
     void refreshPartDone();
     // The connection has ended: it is no longer the selected one, and the lists are read again.
     void forgetConnection(const QString& connectionId);
+    // No connection is selected any more; views and the workspace hear of it.
+    void dropSelection();
     // The listed connection with this id; empty when none is listed.
     QJsonObject listedConnection(const QString& connectionId) const;
     // "active" with the "sync" scope.
@@ -236,9 +243,9 @@ private:
     // The status line says what the channel does, as the interconnect window's first line does:
     // when a request succeeds after a failure.
     void showChannelStatus();
-    // The selected connection, active in `ended`, is over: says who ended it and, to a viewer,
-    // that its own project is back.
-    void announceEnd(const QJsonObject& ended);
+    // The selected connection, active in `ended`, is over, as `closed` lists it: says who or what
+    // ended it and, to a viewer, that its own project is back.
+    void announceEnd(const QJsonObject& ended, const QJsonObject& closed);
     // Whether the listed endpoints say the other party of the selected active connection is
     // online; nothing when they do not list it.
     std::optional<bool> peerListedOnline() const;
@@ -246,12 +253,14 @@ private:
     void notePeerPresence();
     // Replaces the waiting text of an invitation this side sent once it is refused or expired.
     void noteSentInvitations();
+    // The views follow an invitation that lapses unanswered, which no event tells.
+    void noteLapsedInvitations();
 
     // Shared state.
     void onPrepared(const InterconnectPreparedDocument& prepared, quint64 stateGeneration, quint64 localRevision,
                     const QString& connectionId, const QString& workspaceId, bool sampledStale, bool hadEffects);
     void onPublicationReply(CloudResponse response, const QJsonObject& body, const QString& connectionId,
-                            quint64 stateGeneration, quint64 localRevision, bool pauseNotice);
+                            quint64 stateGeneration, quint64 localRevision);
     void onFetchReply(const CloudResponse& response, const QString& connectionId, quint64 stateGeneration);
     void onLanStateReceived(const LanReceivedState& state);
     void onPublicationAcknowledged();
@@ -263,11 +272,14 @@ private:
     // The channel's fallback with this controller's bookkeeping of it.
     void lanFallback(const QJsonObject& body, InteropCompletion done);
     void schedulePublication();
-    // The editor that paused tells its viewer so: the last shared document again, marked paused.
-    void publishPauseNotice();
+    // The service learns of this side's pause or resume of the selected connection, which it
+    // lists for the other party; its own word on it follows it.
+    void sharePause();
+    // Says when the other party pauses or resumes.
+    void notePeerPause();
     // Sends a publication body: over the LAN channel when it is up, else to the cloud relay.
     void sendPublication(const QJsonObject& body, const LanProjectDocument& document, const QJsonArray& references,
-                         quint64 stateGeneration, quint64 localRevision, bool pauseNotice);
+                         quint64 stateGeneration, quint64 localRevision);
 
     InterconnectOptions options_;
     quint64 generation_ = 0;
@@ -332,12 +344,18 @@ private:
     bool catchUpInFlight_ = false;
     bool fallbackInFlight_ = false;
     bool lanAcknowledged_ = false; // a publication was acknowledged on the current LAN route
-    bool pauseNoticePending_ = false;
+    bool pauseShareInFlight_ = false;
+    // The other party of the selected connection was last said to have paused.
+    bool peerPauseShown_ = false;
+    // The last end of a connection was told while the channel was down: the channel's return
+    // does not talk over it.
+    bool endToldWhileChannelDown_ = false;
     // The peer of the selected connection was last said to be away.
     bool peerAwayShown_ = false;
     // Connections this side asked the service to close, and invitations it sent that still wait.
     QSet<QString> closingConnectionIds_;
     QSet<QString> sentInvitationIds_;
+    QSet<QString> waitingInvitationIds_; // listed invitations of this endpoint not lapsed yet
     QString lanConnectionId_;
     bool lanEditor_ = false;
     // A valid hello or a handled event since the last registration: a registration that is lost

@@ -17,6 +17,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 
 #include <stdexcept>
@@ -490,8 +491,12 @@ CloudResponse receiveTransferPackage(const QString& projectFilePath, const QJson
             byAsset.insert(text(dependency, "authoring_asset_id"), dependency);
         }
         const QDir media(QFileInfo(projectFilePath).absoluteDir().filePath(QStringLiteral("media")));
-        if (!QDir().mkpath(media.path()))
-            return failure(0, QStringLiteral("无法创建作品素材目录。"));
+        // The folder is made for the first medium written; one this receipt made and left empty goes.
+        const bool mediaExisted = media.exists();
+        const auto dropEmptyMedia = qScopeGuard([&media, mediaExisted] {
+            if (!mediaExisted)
+                QDir().rmdir(media.path());
+        });
 
         const ProjectDocument& document = *loaded.document;
         if (document.animationAuthoring) {
@@ -513,6 +518,8 @@ CloudResponse receiveTransferPackage(const QString& projectFilePath, const QJson
                                            text(dependency, "sha256")))
                         return failure(0, QStringLiteral("接收目录已有不同版本素材，请选择新目录。"));
                 }
+                if (!QDir().mkpath(media.path()))
+                    return failure(0, QStringLiteral("无法创建作品素材目录。"));
                 const CloudResponse downloaded =
                     downloadReference(client, dependency, accountId, sessionSerial, target, progress);
                 if (!downloaded.isSuccess())

@@ -8,6 +8,7 @@
 #include "model/ProjectDocument.h"
 
 #include <QFutureWatcher>
+#include <QJsonArray>
 #include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
 
@@ -29,29 +30,41 @@ bool isRetryable(int status)
     return status == 0 || status == 408 || status == 429 || status >= 500;
 }
 
-// The LAN channel holds and diffs the project alone: the pause mark stays out of its baseline.
-QJsonObject lanBaseline(QJsonObject state)
-{
-    QJsonObject document = state.value(QLatin1String("document")).toObject();
-    if (document.contains(QLatin1String(kEditorPausedKey))) {
-        document.remove(QLatin1String(kEditorPausedKey));
-        state.insert(QStringLiteral("document"), document);
-    }
-    return state;
-}
-
 } // namespace
 
-bool isPausedState(const QJsonObject& state)
+bool holdsPublishedWork(const QJsonObject& state, const QJsonObject& publication)
 {
-    return state.value(QLatin1String("document")).toObject().value(QLatin1String(kEditorPausedKey)) == QJsonValue(true);
+    if (publication.isEmpty() || text(state, "workspace_id") != text(publication, "workspace_id")
+        || state.value(QLatin1String("document")) != publication.value(QLatin1String("document")))
+        return false;
+    const QJsonArray held = state.value(QLatin1String("references")).toArray();
+    const QJsonArray sent = publication.value(QLatin1String("references")).toArray();
+    if (held.size() != sent.size())
+        return false;
+    for (qsizetype i = 0; i < held.size(); ++i) {
+        const QJsonObject a = held.at(i).toObject();
+        const QJsonObject b = sent.at(i).toObject();
+        if (text(a, "asset_id") != text(b, "asset_id") || text(a, "version_id") != text(b, "version_id"))
+            return false;
+    }
+    return true;
+}
+
+QJsonObject InterconnectController::publishedWork() const
+{
+    const bool unchanged = !publishPending_ && !publishInFlight_
+        && text(lastPublishedState_, "workspace_id") == workspaceId_;
+    return unchanged ? lastPublishedState_ : QJsonObject();
 }
 
 bool InterconnectController::isPeerPaused() const
 {
     const QJsonObject connection = currentConnection();
-    return isActiveSyncConnection(connection) && text(connection, "editor_endpoint_id") != endpointId_
-        && isPausedState(state_);
+    if (!isActiveSyncConnection(connection) || !takesPart(connection))
+        return false;
+    const QString peer = text(connection, "source_endpoint_id") == endpointId_ ? text(connection, "target_endpoint_id")
+                                                                                : text(connection, "source_endpoint_id");
+    return connection.value(QLatin1String("paused_endpoint_ids")).toArray().contains(peer);
 }
 
 void InterconnectController::setDocumentProvider(std::function<ProjectDocument()> provider)
@@ -85,10 +98,6 @@ void InterconnectController::onTimelineChanged()
 
 void InterconnectController::publishState()
 {
-    if (pauseNoticePending_) {
-        publishPauseNotice();
-        return;
-    }
     if (!publishPending_ || publishInFlight_ || lanSync_.isAwaitingAck() || !isLiveEditor() || !documentProvider_)
         return;
     const qint64 wait = nextPublishAt_ - now();
@@ -192,12 +201,12 @@ void InterconnectController::onPrepared(const InterconnectPreparedDocument& prep
                 QJsonObject{{QStringLiteral("project"), prepared.response.data.value(QLatin1String("project"))}});
     body.insert(QStringLiteral("references"), references);
     lastPublishedState_ = body;
-    sendPublication(body, prepared.document, references, stateGeneration, localRevision, false);
+    sendPublication(body, prepared.document, references, stateGeneration, localRevision);
 }
 
 void InterconnectController::sendPublication(const QJsonObject& body, const LanProjectDocument& document,
                                              const QJsonArray& references, quint64 stateGeneration,
-                                             quint64 localRevision, bool pauseNotice)
+                                             quint64 localRevision)
 {
     publishInFlight_ = true;
     if (lanSync_.isDirectActive() && !cloudRestoreRequired_ && !document.isNull()) {
@@ -209,8 +218,8 @@ void InterconnectController::sendPublication(const QJsonObject& body, const LanP
         cloudRestoreRequired_ = true;
     }
     const QString connectionId = selectedConnectionId_;
-    auto reply = [this, body, connectionId, stateGeneration, localRevision, pauseNotice](const CloudResponse& response) {
-        onPublicationReply(response, body, connectionId, stateGeneration, localRevision, pauseNotice);
+    auto reply = [this, body, connectionId, stateGeneration, localRevision](const CloudResponse& response) {
+        onPublicationReply(response, body, connectionId, stateGeneration, localRevision);
     };
     if (lanSync_.holdsDirectState())
         lanFallback(body, reply);
@@ -219,46 +228,9 @@ void InterconnectController::sendPublication(const QJsonObject& body, const LanP
     Q_EMIT changed();
 }
 
-void InterconnectController::publishPauseNotice()
-{
-    pauseNoticePending_ = false;
-    if (!syncPaused_ || !isLocalEditor() || !editorActive_)
-        return;
-    const qint64 wait = nextPublishAt_ - now();
-    if (publishInFlight_ || lanSync_.isAwaitingAck() || wait > 0) {
-        // Said once what runs now has ended.
-        pauseNoticePending_ = true;
-        publishTimer_.start(static_cast<int>(
-            std::clamp<qint64>(wait, options_.intervals.publishDebounceMs, kMaxPublishBackoffMs)));
-        return;
-    }
-    // What the viewer has last: the relay's state, or the last frame while the LAN channel holds it.
-    const QJsonObject& shared =
-        lanSync_.holdsDirectState() && !lastPublishedState_.isEmpty() ? lastPublishedState_ : state_;
-    QJsonObject document = shared.value(QLatin1String("document")).toObject();
-    // Nothing shared yet: the viewer has nothing the pause could hold.
-    if (!document.contains(QLatin1String("project")))
-        return;
-    if (!stateCurrent_) {
-        pauseNoticePending_ = true;
-        fetchState();
-        return;
-    }
-    document.insert(QLatin1String(kEditorPausedKey), true);
-    QJsonObject body = makeCommandFields();
-    body.insert(QStringLiteral("base_revision"), revision_);
-    body.insert(QStringLiteral("epoch"), epoch_);
-    body.insert(QStringLiteral("workspace_id"), shared.value(QLatin1String("workspace_id")).toString(workspaceId_));
-    body.insert(QStringLiteral("document"), document);
-    body.insert(QStringLiteral("references"), shared.value(QLatin1String("references")).toArray());
-    // LAN frames carry the project alone: the notice always goes through the cloud.
-    sendPublication(body, LanProjectDocument(), body.value(QLatin1String("references")).toArray(), stateGeneration_,
-                    localRevision_, true);
-}
-
 void InterconnectController::onPublicationReply(CloudResponse response, const QJsonObject& body,
                                                 const QString& connectionId, quint64 stateGeneration,
-                                                quint64 localRevision, bool pauseNotice)
+                                                quint64 localRevision)
 {
     if (response.isSuccess() && text(response.data, "mode") == QLatin1String("cloud")) {
         response.data = response.data.value(QLatin1String("state")).toObject();
@@ -279,22 +251,19 @@ void InterconnectController::onPublicationReply(CloudResponse response, const QJ
         state_.insert(QStringLiteral("epoch"), epoch_);
         state_.insert(QStringLiteral("document"), body.value(QLatin1String("document")));
         state_.insert(QStringLiteral("references"), body.value(QLatin1String("references")));
-        lanSync_.setBaseline(lanBaseline(state_));
+        lanSync_.setBaseline(state_);
         if (localRevision != localRevision_ || publishPending_) {
             publishPending_ = true;
             schedulePublication();
         }
-        // The pause said its own word; a peer that is away has received nothing.
-        if (!pauseNotice)
-            Q_EMIT statusChanged(isPeerAway() ? QStringLiteral("修改已存到 Cloud，等对方回来后同步。")
+        // A peer that is away or paused has received nothing yet.
+        Q_EMIT statusChanged(isPeerAway()     ? QStringLiteral("修改已存到 Cloud，等对方回来后同步。")
+                             : isPeerPaused() ? QStringLiteral("修改已存到 Cloud，等对方恢复后同步。")
                                               : QStringLiteral("设计和动画已同步。"));
         Q_EMIT changed();
         return;
     }
-    if (pauseNotice)
-        pauseNoticePending_ = syncPaused_;
-    else
-        publishPending_ = true;
+    publishPending_ = true;
     if (response.status == 409 && text(response.data, "code") != QLatin1String("direct_resync_required")) {
         // Another revision won: publish again on top of it.
         stateCurrent_ = false;
@@ -354,7 +323,7 @@ void InterconnectController::onFetchReply(const CloudResponse& response, const Q
     revision_ = static_cast<int>(state_.value(QLatin1String("revision")).toInteger());
     epoch_ = static_cast<int>(state_.value(QLatin1String("epoch")).toInteger());
     stateCurrent_ = true;
-    lanSync_.setBaseline(lanBaseline(state_));
+    lanSync_.setBaseline(state_);
     for (qsizetype i = 0; i < connections_.size(); ++i) {
         QJsonObject connection = connections_.at(i).toObject();
         if (text(connection, "id") != connectionId)
@@ -366,8 +335,6 @@ void InterconnectController::onFetchReply(const CloudResponse& response, const Q
     if (isLiveEditor()) {
         if (documentProvider_ && publishPending_)
             schedulePublication();
-    } else if (pauseNoticePending_) {
-        schedulePublication();
     } else {
         Q_EMIT remoteProjectChanged(state_);
     }
@@ -520,24 +487,70 @@ void InterconnectController::setSyncPaused(bool paused)
             cloudRestoreRequired_ = true;
         publishTimer_.stop();
         status = QStringLiteral("作品同步已暂停。");
-        if (isLocalEditor() && editorActive_) {
-            pauseNoticePending_ = true;
-            schedulePublication();
-        }
     } else {
-        pauseNoticePending_ = false;
         if (isLocalEditor()) {
-            publishPending_ = true;
-            sampledStale_ = true;
-            schedulePublication();
+            // A pause is no version: only what changed meanwhile, or waits for the cloud, goes out.
+            if (publishPending_ || cloudRestoreRequired_) {
+                publishPending_ = true;
+                sampledStale_ = true;
+                schedulePublication();
+            }
         } else {
             fetchState();
         }
         status = QStringLiteral("正在同步最新作品…");
     }
     setStatus(status);
+    sharePause();
     Q_EMIT syncPauseChanged(paused);
     Q_EMIT changed();
+}
+
+void InterconnectController::sharePause()
+{
+    const QJsonObject connection = currentConnection();
+    if (pauseShareInFlight_ || !isActiveSyncConnection(connection) || !takesPart(connection)
+        || connection.value(QLatin1String("paused_endpoint_ids")).toArray().contains(endpointId_) == syncPaused_)
+        return;
+    pauseShareInFlight_ = true;
+    const QString connectionId = selectedConnectionId_;
+    const quint64 generation = generation_;
+    request("POST", connectionPath(connectionId) + QStringLiteral("pause/"),
+            QJsonObject{{QStringLiteral("endpoint_id"), endpointId_}, {QStringLiteral("paused"), syncPaused_}},
+            [this, connectionId, generation](const CloudResponse& response) {
+                if (generation != generation_)
+                    return;
+                pauseShareInFlight_ = false;
+                if (!response.isSuccess()) {
+                    reportConnectionError(connectionId, response);
+                    return;
+                }
+                for (qsizetype i = 0; i < connections_.size(); ++i) {
+                    if (text(connections_.at(i).toObject(), "id") == connectionId
+                        && text(response.data, "id") == connectionId)
+                        connections_.replace(i, response.data);
+                }
+                Q_EMIT changed();
+                // Paused or resumed again while this one went out.
+                sharePause();
+            });
+}
+
+void InterconnectController::notePeerPause()
+{
+    const bool paused = isPeerPaused();
+    if (paused == peerPauseShown_)
+        return;
+    peerPauseShown_ = paused;
+    // This side's own pause holds everything up already.
+    if (syncPaused_)
+        return;
+    if (editsSelectedConnection())
+        setStatus(paused ? QStringLiteral("对方已暂停接收，修改会在对方恢复后同步。")
+                         : QStringLiteral("对方已恢复接收，同步继续。"));
+    else
+        setStatus(paused ? QStringLiteral("对方已暂停作品同步，停在版本 %1。").arg(revision_)
+                         : QStringLiteral("已同步到软件：版本 %1。对方负责编辑。").arg(revision_));
 }
 
 void InterconnectController::newWorkspace()

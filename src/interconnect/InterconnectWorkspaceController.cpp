@@ -42,6 +42,9 @@ InterconnectWorkspaceController::InterconnectWorkspaceController(InterconnectCon
             &InterconnectWorkspaceController::onConnectionChanged);
     connect(interconnect_, &InterconnectController::syncPauseChanged, this,
             &InterconnectWorkspaceController::onSyncPauseChanged);
+    // The connection's status is one line: what is told here replaces what the controller said
+    // last, wherever the collaboration's status is shown.
+    connect(this, &InterconnectWorkspaceController::statusChanged, interconnect_, &InterconnectController::setStatus);
     onConnectionChanged();
 }
 
@@ -163,7 +166,8 @@ void InterconnectWorkspaceController::applyLoadedProject()
         return;
     }
     try {
-        if (!session_->inPeerMode() && session_->isModified()) {
+        // Work kept aside was backed up when it went aside; what it replaced since is shared work.
+        if (!session_->keepsLocalProjectAside() && session_->isModified()) {
             // The user's work is never replaced before its copy exists.
             const QDir drafts(workFolder_ + QStringLiteral("/local-drafts"));
             if (!QDir().mkpath(drafts.absolutePath())) {
@@ -176,7 +180,9 @@ void InterconnectWorkspaceController::applyLoadedProject()
                 return;
             }
         }
-        const bool wasPeer = session_->inPeerMode();
+        const bool wasPeer = session_->keepsLocalProjectAside();
+        if (!wasPeer)
+            ownPublication_ = interconnect_->publishedWork();
         session_->adoptPeerDocument(*result.document);
         workspaceId_ = load.workspaceId;
         appliedRevision_ = load.revision;
@@ -184,12 +190,19 @@ void InterconnectWorkspaceController::applyLoadedProject()
         appliedStreamSeq_ = load.streamSeq;
         const bool editor = interconnect_->isLocalEditor();
         if (editor) {
-            if (session_->inPeerMode())
+            // The work handed back as this side published it is its own project, no more modified.
+            if (wasPeer && holdsPublishedWork(load.state, ownPublication_))
+                session_->matchLocalModifiedState();
+            // Handed the editing, this side edits the shared work with its own still aside; an
+            // editor that restarted takes its shared state up as its own work.
+            if (wasPeer)
+                session_->editPeerDocument();
+            else
                 session_->keepPeerDocument();
             if (isCanonicalUuid(load.workspaceId))
                 interconnect_->takeOverWorkspace(load.workspaceId);
         }
-        if (!editor && isPausedState(load.state))
+        if (!editor && interconnect_->isPeerPaused())
             Q_EMIT statusChanged(QStringLiteral("对方已暂停作品同步，停在版本 %1。").arg(load.revision));
         else
             Q_EMIT statusChanged(QStringLiteral("已同步到软件：版本 %1。%2")
@@ -216,10 +229,15 @@ void InterconnectWorkspaceController::returnToLocal()
     connectionId_.clear();
     workspaceId_.clear();
     appliedTransportId_.clear();
+    ownPublication_ = QJsonObject();
     pendingState_ = QJsonObject();
     appliedRevision_ = 0;
     appliedStreamSeq_ = 0;
-    session_->restoreLocalDocument();
+    // The side that edits the shared work at the end keeps it: nowhere else is it as new.
+    if (session_->inPeerMode())
+        session_->restoreLocalDocument();
+    else
+        session_->keepPeerDocument();
 }
 
 } // namespace orvane

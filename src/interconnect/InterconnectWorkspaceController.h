@@ -69,6 +69,8 @@ private:
     qint64 appliedRevision_ = 0;
     qint64 appliedStreamSeq_ = 0;
     QString appliedTransportId_;
+    // What this side had published of its own work when a peer's work first replaced it.
+    QJsonObject ownPublication_;
     quint64 generation_ = 0;
     bool loading_ = false;
     Load load_;

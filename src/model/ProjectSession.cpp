@@ -58,7 +58,7 @@ ProjectSession::~ProjectSession() = default;
 
 bool ProjectSession::ensureEditable(QString* error) const
 {
-    if (peerStash_) {
+    if (inPeerMode()) {
         writeError(error, QString::fromUtf8(kPeerModeMessage));
         return false;
     }
@@ -215,6 +215,7 @@ void ProjectSession::adoptPeerDocument(ProjectDocument document)
                                          cloudAccountKey_, cloudAssetId_,  cloudProjectName_, frameClipboard_,
                                          undoStack_,       redoStack_,     modified_,         converted_};
     }
+    editingPeerDocument_ = false;
     document_ = std::move(document);
     undoStack_.clear();
     redoStack_.clear();
@@ -238,6 +239,7 @@ void ProjectSession::restoreLocalDocument()
         return;
     ProjectSessionStash stash = std::move(*peerStash_);
     peerStash_.reset();
+    editingPeerDocument_ = false;
     document_ = std::move(stash.document);
     metadata_ = std::move(stash.metadata);
     projectPath_ = std::move(stash.projectPath);
@@ -262,7 +264,22 @@ void ProjectSession::keepPeerDocument()
     if (!peerStash_)
         return;
     peerStash_.reset();
+    editingPeerDocument_ = false;
     Q_EMIT stateChanged();
+}
+
+void ProjectSession::editPeerDocument()
+{
+    if (!inPeerMode())
+        return;
+    editingPeerDocument_ = true;
+    Q_EMIT stateChanged();
+}
+
+void ProjectSession::matchLocalModifiedState()
+{
+    if (peerStash_)
+        setModified(peerStash_->modified);
 }
 
 void ProjectSession::replaceProject(ProjectDocument document, QJsonObject metadata, QString projectPath,

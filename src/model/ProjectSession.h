@@ -69,7 +69,10 @@ public:
     std::uint64_t revision() const { return revision_; }
     const std::vector<ProjectHistoryEntry>& undoStack() const { return undoStack_; }
     const std::vector<ProjectHistoryEntry>& redoStack() const { return redoStack_; }
-    bool inPeerMode() const { return peerStash_.has_value(); }
+    // A peer's project is shown read-only.
+    bool inPeerMode() const { return peerStash_.has_value() && !editingPeerDocument_; }
+    // The local project is kept aside: a peer's project is shown, or edited as the shared work.
+    bool keepsLocalProjectAside() const { return peerStash_.has_value(); }
 
     // Runs `edit` on a working copy; commits it as one undo step when it succeeds and the result
     // validates. On failure nothing changes and `error` (when given) holds the reason.
@@ -99,6 +102,12 @@ public:
     // Leaves peer mode keeping the shown project as the session's own unsaved work; the local
     // project kept aside is dropped.
     void keepPeerDocument();
+    // The shown peer project holds the local project kept aside, unchanged: it is as modified as
+    // that one was, no more.
+    void matchLocalModifiedState();
+    // The shown peer project becomes editable as the shared work while the local project stays
+    // aside, to come back when a peer's project is shown again and then given back.
+    void editPeerDocument();
 
     // Bytes that only the undo history keeps alive: frame storage and design buffers alike.
     std::uint64_t historyBytes() const { return history_.historyBytes(); }
@@ -170,6 +179,7 @@ private:
     std::vector<ProjectHistoryEntry> undoStack_;
     std::vector<ProjectHistoryEntry> redoStack_;
     std::optional<ProjectSessionStash> peerStash_;
+    bool editingPeerDocument_ = false;
 
     HistoryMeasure history_;
     std::uint64_t historyBudget_ = kDefaultHistoryBudget;

@@ -3,6 +3,7 @@
 #include "model/LampIdentity.h"
 #include "model/ProjectDocument.h"
 #include "model/ProjectLimits.h"
+#include "model/UserFiles.h"
 
 #include <QBuffer>
 #include <QFile>
@@ -60,9 +61,10 @@ ReferenceImageLoadResult loadReferenceImageLayer(const QString& path, const std:
     if (suffix != QLatin1String("png") && suffix != QLatin1String("jpg") && suffix != QLatin1String("bmp"))
         return failed(QStringLiteral("底图仅支持 PNG、JPG 和 BMP。"));
 
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return failed(QStringLiteral("无法读取底图：%1").arg(file.errorString()));
+    QFile file;
+    QString reason;
+    if (!openUserFile(file, path, &reason))
+        return failed(QStringLiteral("无法读取底图：%1").arg(reason));
     const qint64 size = file.size();
     if (size < 1 || size > static_cast<qint64>(kMaxReferenceImageBytes))
         return failed(QStringLiteral("底图文件须介于 1 字节与 32 MiB 之间。"));

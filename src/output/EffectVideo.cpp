@@ -4,6 +4,7 @@
 #include "generation/FfmpegTools.h"
 #include "model/ProjectDocument.h"
 #include "model/ProjectLimits.h"
+#include "model/UserFiles.h"
 #include "storage/DurableFile.h"
 
 #include <QBuffer>
@@ -84,10 +85,9 @@ void drawVideoLogo(QImage& frame, const QImage& logo, const VideoExportOptions& 
 
 QImage loadVideoImage(const QString& path)
 {
-    QFile file(path);
+    QFile file;
     QByteArray bytes;
-    const QFileInfo info(path);
-    if (!info.isFile() || !file.open(QIODevice::ReadOnly) || !readAtMost(file, kMaxVideoImageFileBytes, bytes)
+    if (!openUserFile(file, path) || !readAtMost(file, kMaxVideoImageFileBytes, bytes)
         || bytes.size() > kMaxVideoImageFileBytes)
         throwRuntimeError(text("图片文件不存在、不可读或超过50 MB：%1").arg(path));
     QBuffer buffer(&bytes);

@@ -18,6 +18,18 @@ constexpr int kRunTimeoutMs = 600'000;
 constexpr int kStopWaitMs = 1'000;
 constexpr qsizetype kShownErrorBytes = 2'000;
 
+// Why a recording stays unfinished, where neither the system nor the tools said it.
+const char* const kNoToolsText = "未找到Orvane视频组件。";
+const char* const kProbeCutText = "读取录制的视频未能完成。";
+const char* const kFinishingCutText = "视频组件未能完成录屏文件。";
+
+// The last line a tool wrote to its error output: the one that says why it gave up.
+QString lastLine(const QByteArray& errors)
+{
+    const QList<QByteArray> lines = errors.trimmed().split('\n');
+    return QString::fromUtf8(lines.last().trimmed());
+}
+
 // A power cut may leave the header of the last fragment half written, and a reader then refuses
 // the whole file: the file is cut before it. Anything else stays as it is; a half-written media
 // box is read as far as it goes.
@@ -123,17 +135,30 @@ bool RecordingRecovery::beginEntry()
     videoPath_ = entry.videoPath();
     audioPath_ = entry.audioPath();
     finishingPath_ = entry.finishingPath();
-    // Without its video, or once finished, the recording left only files of no use behind.
-    if (!QFile::exists(videoPath_) || QFile::exists(entry.outputPath)) {
+    // Only a finished MP4 takes the output's name: its program died on the way out.
+    if (QFile::exists(entry.outputPath)) {
+        completeFinished();
+        return false;
+    }
+    // Without its video the recording left only files of no use behind.
+    if (!QFile::exists(videoPath_)) {
         dropEntry();
         return false;
     }
     const QString ffprobe = resolveFfmpegTool(QStringLiteral("ffprobe"), ffmpegBaseDirectory_);
     if (ffprobe.isEmpty()) {
-        keepEntry(QStringLiteral("no ffprobe"));
+        keepEntry(QString::fromUtf8(kNoToolsText));
         return false;
     }
     QFile::remove(finishingPath_); // of a finishing run that was cut short
+    // The finished file is written beside the recording: a folder that takes none (read-only,
+    // full) is told with the system's own reason before any run.
+    QFile trial(finishingPath_);
+    if (!trial.open(QIODevice::WriteOnly)) {
+        keepEntry(trial.errorString());
+        return false;
+    }
+    trial.remove();
     cutHalfWrittenFragmentHeader(videoPath_);
     stage_ = Probing;
     journal_.shareWith(process_);
@@ -166,14 +191,15 @@ void RecordingRecovery::processEnded(int result)
             return;
         }
         if (crashed)
-            keepEntry(QStringLiteral("ffprobe did not finish"));
+            keepEntry(QString::fromUtf8(kProbeCutText));
         else
             dropEntry(); // ffprobe read no frame in it
     } else if (cleanExit) {
         commit();
     } else {
         QFile::remove(finishingPath_);
-        keepEntry(QStringLiteral("the finishing run failed: ") + QString::fromUtf8(errors));
+        const QString said = lastLine(errors);
+        keepEntry(said.isEmpty() ? QString::fromUtf8(kFinishingCutText) : said);
     }
     next();
 }
@@ -183,7 +209,7 @@ void RecordingRecovery::startFinishing(std::int64_t frames)
     const RecordingJournalEntry& entry = journal_.entry();
     const QString ffmpeg = resolveFfmpegTool(QStringLiteral("ffmpeg"), ffmpegBaseDirectory_);
     if (ffmpeg.isEmpty()) {
-        keepEntry(QStringLiteral("no ffmpeg"));
+        keepEntry(QString::fromUtf8(kNoToolsText));
         next();
         return;
     }
@@ -198,16 +224,23 @@ void RecordingRecovery::startFinishing(std::int64_t frames)
 
 void RecordingRecovery::commit()
 {
-    const QString output = journal_.entry().outputPath;
-    // QFile::rename never replaces an existing file.
-    if (!QFile::rename(finishingPath_, output)) {
+    // A rename never replaces an existing file.
+    QFile finished(finishingPath_);
+    if (!finished.rename(journal_.entry().outputPath)) {
+        const QString reason = finished.errorString();
         QFile::remove(finishingPath_);
-        keepEntry(QStringLiteral("the finished file could not take its name"));
+        keepEntry(reason);
         return;
     }
-    QFile::remove(videoPath_);
-    QFile::remove(audioPath_);
-    journal_.end();
+    completeFinished();
+}
+
+void RecordingRecovery::completeFinished()
+{
+    // A program that dies from here on leaves the MP4 under its name with its note: the next start
+    // ends up here again.
+    const QString output = journal_.entry().outputPath;
+    dropEntry();
     Q_EMIT recovered(output);
 }
 
@@ -220,9 +253,11 @@ void RecordingRecovery::dropEntry()
 
 void RecordingRecovery::keepEntry(const QString& reason)
 {
-    qWarning("Screen recording: %s was not finished, it is tried again at the next start (%s)",
-             qPrintable(journal_.entry().outputPath), qPrintable(reason));
+    const QString output = journal_.entry().outputPath;
+    qWarning("Screen recording: %s was not finished, it is tried again at the next start (%s)", qPrintable(output),
+             qPrintable(reason));
     journal_.release();
+    Q_EMIT notFinished(output, reason);
 }
 
 } // namespace orvane

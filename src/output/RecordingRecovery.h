@@ -18,11 +18,14 @@ namespace orvane {
 // note of the journal folder that nobody holds any more, the video written until then (playable up
 // to its last whole fragment) and the sound recorded until then go through the finishing run of a
 // stop, cut to the video's length, and become the MP4 the recording would have been; the temporary
-// files and the note go. A note still held (a recording of another running instance, or an encoder
-// run that outlived its program and still writes) is looked at again every second while this
-// object lives. A video without a single frame holds nothing worth keeping: its files and note go
-// without a word. A run that fails leaves everything as it was for the next start. GUI thread
-// only; the tools run as child processes, one at a time.
+// files and the note go. A recording whose MP4 had already taken its name when its program died
+// is done: only its leftovers and its note go, and it counts as recovered all the same. A note
+// still held (a recording of another running instance, or an encoder run that outlived its
+// program and still writes) is looked at again every second while this object lives. A video
+// without a single frame holds nothing worth keeping: its files and note go without a word. A
+// recording that cannot be finished (a folder that takes no file, a run that fails) is told and
+// left as it was for the next start. GUI thread only; the tools run as child processes, one at a
+// time.
 class RecordingRecovery : public QObject {
     Q_OBJECT
 
@@ -41,6 +44,9 @@ public:
 
 Q_SIGNALS:
     void recovered(const QString& path);
+    // The recording that was to become `path` stays as it was, its files beside that path, for the
+    // next start; `reason` is the system's or the tools' word, or a text of ours (Chinese).
+    void notFinished(const QString& path, const QString& reason);
 
 private:
     enum Stage { Idle, Probing, Finishing };
@@ -52,6 +58,8 @@ private:
     void processEnded(int result);
     void startFinishing(std::int64_t frames);
     void commit();
+    // The note taken is of a recording whose MP4 took its name: what is left of it goes.
+    void completeFinished();
     // Removes the temporary files of the note taken, and the note.
     void dropEntry();
     // Lets go of the note taken, which stays with its files for the next start.

@@ -28,6 +28,11 @@ namespace {
 const QString kOutputDirectoryKey = QStringLiteral("recording/outputDirectory");
 const QString kSampleRateKey = QStringLiteral("recording/audioSampleRate");
 const QString kFirstHint = QStringLiteral("录制时在动画画布预览；停止后自动加入素材库。声音不在预览中回放。");
+const QString kNoMicrophone = QStringLiteral("未检测到麦克风，请连接录音输入设备。");
+const QString kMicrophoneAway =
+    QStringLiteral("所选麦克风当前不可用，重新连接后录制会自动使用它；要现在录制，请取消勾选“麦克风”。");
+const QString kMicrophoneAwayRefused =
+    QStringLiteral("所选麦克风当前不可用，未开始录制。请重新连接它，或取消勾选“麦克风”后再录制。");
 
 // The service's failures that ask for another region.
 bool isRegionFailure(const QString& message)
@@ -66,7 +71,12 @@ ScreenRecordingPanel::ScreenRecordingPanel(QWidget* parent) : QWidget(parent)
     buildLayout();
 
     connect(systemAudioBox_, &QCheckBox::toggled, this, &ScreenRecordingPanel::updateAudioControls);
-    connect(microphoneBox_, &QCheckBox::toggled, this, &ScreenRecordingPanel::updateAudioControls);
+    // The default last followed is offered while nothing is listed only to a ticked box.
+    connect(microphoneBox_, &QCheckBox::toggled, this, [this] {
+        refreshMicrophones();
+        updateAudioControls();
+    });
+    connect(microphoneCombo_, &QComboBox::activated, this, &ScreenRecordingPanel::microphoneChosen);
     // The sound connection lists the inputs, and again at each change; until it first answers,
     // none is known.
     auto* devices = new SoundDevices(this); // the server's inputs, followed live
@@ -169,6 +179,8 @@ void ScreenRecordingPanel::buildLayout()
     microphoneCombo_ = new QComboBox(this);
     microphoneCombo_->setObjectName(QStringLiteral("RecordingMicrophoneDevice"));
     microphoneCombo_->setPlaceholderText(QStringLiteral("未检测到麦克风"));
+    // Its entries change with the server; each input's name shows in full.
+    microphoneCombo_->setSizeAdjustPolicy(QComboBox::AdjustToContents);
     sampleRateCombo_ = new QComboBox(this);
     sampleRateCombo_->setObjectName(QStringLiteral("RecordingAudioSampleRate"));
     sampleRateCombo_->addItem(QStringLiteral("44.1 kHz · 44,100 Hz"), 44100);
@@ -195,6 +207,14 @@ void ScreenRecordingPanel::buildLayout()
     hintLabel_->setWordWrap(true);
     hintLabel_->setText(kFirstHint);
     rows->addWidget(hintLabel_);
+
+    microphoneNote_ = new QLabel(kMicrophoneAway, this);
+    microphoneNote_->setObjectName(QStringLiteral("RecordingMicrophoneNote"));
+    microphoneNote_->setTextFormat(Qt::PlainText);
+    microphoneNote_->setWordWrap(true);
+    microphoneNote_->setStyleSheet(QStringLiteral("color:#f2b661;"));
+    microphoneNote_->hide();
+    rows->addWidget(microphoneNote_);
 }
 
 bool ScreenRecordingPanel::isIdle() const
@@ -205,6 +225,8 @@ bool ScreenRecordingPanel::isIdle() const
 void ScreenRecordingPanel::showHint(const QString& text)
 {
     regionHintShown_ = false;
+    microphoneHintShown_ = false;
+    folderHintShown_ = false;
     hintLabel_->setText(text);
 }
 
@@ -216,39 +238,85 @@ void ScreenRecordingPanel::showRegionHint(const QString& text)
 
 void ScreenRecordingPanel::updateAudioControls()
 {
-    microphoneCombo_->setEnabled(isIdle() && microphoneBox_->isChecked() && microphoneCombo_->count() > 0);
-    sampleRateCombo_->setEnabled(isIdle() && (systemAudioBox_->isChecked() || microphoneBox_->isChecked()));
+    const bool idle = isIdle();
+    const bool ticked = microphoneBox_->isChecked();
+    // A ticked box stays open while its input is away, so that the user can untick it.
+    microphoneBox_->setEnabled(idle && (listedMicrophones_ > 0 || ticked));
+    microphoneBox_->setToolTip(listedMicrophones_ > 0 || ticked ? QString() : kNoMicrophone);
+    microphoneCombo_->setEnabled(idle && ticked && microphoneCombo_->count() > 0);
+    sampleRateCombo_->setEnabled(idle && (systemAudioBox_->isChecked() || ticked));
+    const bool away = ticked && microphoneToRecord().isNull();
+    microphoneNote_->setVisible(idle && away);
+    // A refusal for want of the microphone goes once it is back or unticked.
+    if (microphoneHintShown_ && !away)
+        showHint(kFirstHint);
 }
 
 void ScreenRecordingPanel::refreshMicrophones()
 {
     if (!isIdle())
         return;
-    const QByteArray selected = microphoneCombo_->currentData().value<SoundDevice>().id;
     const SoundDeviceList devices = SoundDevices::current();
+    listedMicrophones_ = static_cast<int>(devices.inputs.size());
+    const bool following = chosenMicrophone_.isEmpty();
+    if (following && !devices.defaultInput.isNull()) {
+        followedMicrophone_ = devices.defaultInput.id;
+        followedMicrophoneName_ = devices.defaultInput.description;
+    }
+    const QByteArray wanted = following ? followedMicrophone_ : chosenMicrophone_;
     microphoneCombo_->clear();
-    int remembered = -1;
-    int standard = -1;
+    int current = -1;
     for (const SoundDevice& device : devices.inputs) {
         microphoneCombo_->addItem(device.description, QVariant::fromValue(device));
-        if (device.id == selected)
-            remembered = microphoneCombo_->count() - 1;
-        if (device.id == devices.defaultInput.id)
-            standard = microphoneCombo_->count() - 1;
+        if (device.id == wanted) {
+            current = microphoneCombo_->count() - 1;
+            if (!following)
+                chosenMicrophoneName_ = device.description;
+        }
     }
-    const bool any = microphoneCombo_->count() > 0;
+    // Kept as the choice, and recording nothing, until it is back: another input in its place
+    // would record the wrong sound unnoticed. The default the list followed is kept so only while
+    // the server offers no input at all and the box is ticked.
+    const bool keepAway = following ? listedMicrophones_ == 0 && microphoneBox_->isChecked() && !wanted.isEmpty()
+                                    : current < 0;
+    if (keepAway) {
+        microphoneCombo_->addItem(
+            QStringLiteral("%1（不可用）").arg(following ? followedMicrophoneName_ : chosenMicrophoneName_),
+            QVariant::fromValue(SoundDevice()));
+        current = microphoneCombo_->count() - 1;
+    }
     // A combo with placeholder text stays at no entry as items arrive, which would read as "no
-    // microphone" and start without one: some entry is always chosen while there is any.
-    if (any)
-        microphoneCombo_->setCurrentIndex(remembered >= 0 ? remembered : standard >= 0 ? standard : 0);
-    microphoneBox_->setEnabled(any);
-    if (any) {
-        microphoneBox_->setToolTip(QString());
-    } else {
-        microphoneBox_->setToolTip(QStringLiteral("未检测到麦克风，请连接录音输入设备。"));
-        microphoneBox_->setChecked(false);
+    // microphone": the input a recording takes is always the current entry while there is any.
+    microphoneCombo_->setCurrentIndex(current < 0 && microphoneCombo_->count() > 0 ? 0 : current);
+    updateAudioControls();
+}
+
+void ScreenRecordingPanel::microphoneChosen(int index)
+{
+    // Only the user's own pick ends following the default; the away entry stands for the input
+    // it names.
+    if (const SoundDevice device = microphoneCombo_->itemData(index).value<SoundDevice>(); !device.isNull()) {
+        chosenMicrophone_ = device.id;
+        chosenMicrophoneName_ = device.description;
+    } else if (chosenMicrophone_.isEmpty() && !followedMicrophone_.isEmpty()) {
+        chosenMicrophone_ = followedMicrophone_;
+        chosenMicrophoneName_ = followedMicrophoneName_;
     }
-    microphoneCombo_->setEnabled(any && microphoneBox_->isChecked());
+    updateAudioControls();
+}
+
+SoundDevice ScreenRecordingPanel::microphoneToRecord() const
+{
+    return microphoneCombo_->currentData().value<SoundDevice>();
+}
+
+bool ScreenRecordingPanel::refuseAwayMicrophone()
+{
+    if (!microphoneBox_->isChecked() || !microphoneToRecord().isNull())
+        return false;
+    showHint(kMicrophoneAwayRefused);
+    microphoneHintShown_ = true;
+    return true;
 }
 
 void ScreenRecordingPanel::cutScreenConnections()
@@ -326,6 +394,8 @@ void ScreenRecordingPanel::requestStart()
         showRegionHint(QStringLiteral("录制区域包含动画预览，会产生画面递归。请移动Orvane窗口，或选择另一个屏幕上的区域。"));
         return;
     }
+    if (refuseAwayMicrophone())
+        return;
     if (!microphoneBox_->isChecked()) {
         startRecording();
         return;
@@ -359,6 +429,8 @@ void ScreenRecordingPanel::startRecording()
         showRegionHint(QStringLiteral("录制区域包含动画预览，请重新框选。"));
         return;
     }
+    if (refuseAwayMicrophone())
+        return;
     ScreenRecordingOptions options;
     options.screen = regionScreen_;
     options.region = region_;
@@ -366,7 +438,7 @@ void ScreenRecordingPanel::startRecording()
     options.audioSampleRate = sampleRateCombo_->currentData().toInt();
     options.systemAudio = systemAudioBox_->isChecked();
     options.microphone = microphoneBox_->isChecked();
-    options.microphoneDevice = microphoneCombo_->currentData().value<SoundDevice>();
+    options.microphoneDevice = microphoneToRecord();
     options.outputDirectory = outputEdit_->text().trimmed();
     if (!options.outputDirectory.isEmpty())
         options.outputDirectory = QDir::cleanPath(options.outputDirectory);
@@ -387,15 +459,7 @@ void ScreenRecordingPanel::applyRecordingState(int state)
                                                             systemAudioBox_, microphoneBox_, outputEdit_,
                                                             outputButton_, startButton_, closeButton_})
         control->setEnabled(idle);
-    if (idle) {
-        microphoneBox_->setEnabled(microphoneCombo_->count() > 0);
-        microphoneCombo_->setEnabled(microphoneBox_->isChecked() && microphoneCombo_->count() > 0);
-        sampleRateCombo_->setEnabled(systemAudioBox_->isChecked() || microphoneBox_->isChecked());
-    } else {
-        microphoneBox_->setEnabled(false);
-        microphoneCombo_->setEnabled(false);
-        sampleRateCombo_->setEnabled(false);
-    }
+    updateAudioControls();
     stopButton_->setEnabled(state == ScreenRecordingService::Starting || state == ScreenRecordingService::Recording);
     if (state == ScreenRecordingService::Starting)
         showHint(QStringLiteral("正在启动录屏，请允许系统的屏幕与录音权限提示…"));
@@ -430,9 +494,21 @@ void ScreenRecordingPanel::chooseOutputFolder()
 {
     if (!folderChooser_)
         return;
-    const QString chosen = folderChooser_(this, QStringLiteral("录屏保存位置"), outputEdit_->text());
-    if (!chosen.isEmpty())
-        outputEdit_->setText(chosen);
+    const QString current = outputEdit_->text().trimmed();
+    // The program's own folder opens as itself even before the first recording made it.
+    if (!current.isEmpty() && QDir::cleanPath(current) == QDir::cleanPath(defaultOutputDirectory()))
+        QDir().mkpath(current);
+    const QString chosen = folderChooser_(this, QStringLiteral("录屏保存位置"), current);
+    if (chosen.isEmpty())
+        return;
+    if (const std::optional<QString> refusal = recordingFolderRefusal(chosen)) {
+        showHint(*refusal);
+        folderHintShown_ = true;
+        return;
+    }
+    outputEdit_->setText(chosen);
+    if (folderHintShown_)
+        showHint(kFirstHint);
 }
 
 bool ScreenRecordingPanel::eventFilter(QObject* watched, QEvent* event)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "sound/SoundDevice.h"
+
 #include <QMetaObject>
 #include <QPointer>
 #include <QRect>
@@ -24,6 +26,11 @@ class ScreenRecordingService;
 // region that would film the animation preview ("AnimationCanvas" in its window), keeps the
 // on-screen frame around the region, and shows every refusal and result in its hint line. A close
 // of its window while it records is held back until the recording is saved.
+//
+// The microphone list names the server's inputs; its current entry follows the server's default
+// input live until the user picks an input of their own in it. That input, or the default last
+// followed while the server offers none, stays chosen with the tick while it is away (the list and
+// a note say so, and a start with it is refused) and is used again once it is back.
 class ScreenRecordingPanel : public QWidget {
     Q_OBJECT
 
@@ -64,6 +71,11 @@ private:
     void startRecording();
     void applyRecordingState(int state);
     void updateAudioControls();
+    void microphoneChosen(int index);
+    // What a recording started now would capture; null when the chosen input is away.
+    SoundDevice microphoneToRecord() const;
+    // The user ticked a microphone that is away: the hint says so; true when refused.
+    bool refuseAwayMicrophone();
     void updateIndicator();
     void showProgress(qint64 durationMs, qint64 skippedFrames);
     void showHint(const QString& text);
@@ -85,6 +97,7 @@ private:
     QCheckBox* microphoneBox_ = nullptr;
     QLabel* regionLabel_ = nullptr;
     QLabel* hintLabel_ = nullptr;
+    QLabel* microphoneNote_ = nullptr; // shown while the ticked microphone is away
     QPushButton* chooseRegionButton_ = nullptr;
     QPushButton* startButton_ = nullptr;
     QPushButton* stopButton_ = nullptr;
@@ -98,7 +111,17 @@ private:
     QMetaObject::Connection screenDestroyedConnection_;
     QPointer<QWidget> filteredWindow_;
     FolderChooser folderChooser_;
+    // The input the user picked, by its server name; empty while the list follows the server's
+    // default. Its description names it while it is away.
+    QByteArray chosenMicrophone_;
+    QString chosenMicrophoneName_;
+    // The server's default input as last listed, which the list follows until the user picks one.
+    QByteArray followedMicrophone_;
+    QString followedMicrophoneName_;
+    int listedMicrophones_ = 0; // inputs the server lists now
     bool regionHintShown_ = false;
+    bool microphoneHintShown_ = false;
+    bool folderHintShown_ = false; // a refused folder choice, which a good one answers
     bool closeWhenSaved_ = false;
 };
 

@@ -1,6 +1,8 @@
 #include "output/ScreenRecordingService.h"
 
+#include "model/InterfaceLanguage.h"
 #include "model/ProjectLimits.h"
+#include "model/UserFiles.h"
 #include "output/Microphone.h"
 #include "output/QtRecordingScreen.h"
 #include "output/RecordingAudioMix.h"
@@ -35,6 +37,14 @@ QString recordingFileName(const QDateTime& localTime, const QUuid& id)
 {
     return QStringLiteral("录屏_%1_%2.mp4")
         .arg(localTime.toString(QStringLiteral("yyyyMMdd_HHmmss")), id.toString(QUuid::Id128).left(8));
+}
+
+std::optional<QString> recordingFolderRefusal(const QString& folder)
+{
+    const std::optional<QString> reason = writableFolderRefusal(folder);
+    if (!reason)
+        return std::nullopt;
+    return interfaceText("此文件夹不能保存录屏：%1", "Recordings cannot be saved in this folder: %1").arg(*reason);
 }
 
 bool isTooLittleSpaceToStart(std::int64_t bytesAvailable)
@@ -97,6 +107,11 @@ void ScreenRecordingService::start(const ScreenRecordingOptions& options)
     }
     if (options.outputDirectory.isEmpty() || !QDir().mkpath(options.outputDirectory)) {
         Q_EMIT failed(QStringLiteral("无法创建录屏保存目录。"));
+        return;
+    }
+    // A folder typed by hand is checked here as a chosen one is.
+    if (const std::optional<QString> refusal = recordingFolderRefusal(options.outputDirectory)) {
+        Q_EMIT failed(*refusal);
         return;
     }
     if (isTooLittleSpaceToStart(QStorageInfo(options.outputDirectory).bytesAvailable())) {

@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 class QIODevice;
@@ -42,6 +43,10 @@ struct ScreenRecordingOptions {
 
 // "录屏_<yyyyMMdd_HHmmss>_<first 8 hex digits of id>.mp4".
 QString recordingFileName(const QDateTime& localTime, const QUuid& id);
+
+// Why recordings cannot be saved in `folder` (not a folder, a kernel or device folder, not
+// writable), in the interface's language; nothing when they can.
+std::optional<QString> recordingFolderRefusal(const QString& folder);
 
 // Free space (bytes; negative when unknown) that refuses a start, or stops a running recording.
 bool isTooLittleSpaceToStart(std::int64_t bytesAvailable);

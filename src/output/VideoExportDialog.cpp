@@ -3,6 +3,7 @@
 #include "animation/CaptureStatus.h"
 #include "model/ProjectLimits.h"
 #include "model/Prompter.h"
+#include "model/UserFiles.h"
 #include "output/EffectVideo.h"
 #include "output/ExportTask.h"
 
@@ -90,8 +91,8 @@ QWidget* makeFilePathRow(QWidget* parent, QLineEdit* edit, const QString& captio
 
 bool isUsableCustomLogo(const QString& path)
 {
-    const QFileInfo info(path);
-    if (!info.isFile() || info.size() > kMaxCustomLogoBytes)
+    // The image reader would wait on a kernel or device file.
+    if (userFileRefusal(path) || QFileInfo(path).size() > kMaxCustomLogoBytes)
         return false;
     QImageReader reader(path);
     const QSize size = reader.size();

@@ -196,6 +196,7 @@ void MainWindow::newProject()
     if (!maybeSave())
         return;
     project_.newProject();
+    fitCanvasSoon();
     statusBar()->showMessage(tr("已创建新工程。"), 3000);
 }
 

@@ -472,9 +472,9 @@ void MainWindow::openProject()
         return;
     }
     settings.setValue(QStringLiteral("paths/lastProjectDirectory"), folderOf(path));
+    fitCanvasSoon();
     if (!notes.isEmpty())
         prompter_->warning(this, tr("工程导入提示"), notes.join(QLatin1Char('\n')));
-    fitCanvasSoon();
     statusBar()->showMessage(tr("工程加载完成：%1个灯点").arg(project_.document().pointCount()), 5000);
 }
 
@@ -490,13 +490,13 @@ bool MainWindow::openCloudProjectCopy(const QString& path)
     }
     if (workbench_)
         workbench_->setWorkspaceMode(0);
+    fitCanvasSoon();
     if (!notes.isEmpty()) {
         prompter_->message(this, MessageRequest{PromptIcon::Warning, tr("工程导入提示"),
                                                 tr("工程已载入，有 %1 条导入提示。请展开详细信息，确认内容完整后再保存本地副本。")
                                                     .arg(notes.size()),
                                                 notes.join(QLatin1Char('\n')), PromptButton::Ok, PromptButton::Ok, {}});
     }
-    fitCanvasSoon();
     statusBar()->showMessage(
         tr("已打开云端工程副本：%1 个灯点。保存时请选择本地位置。").arg(project_.document().pointCount()), 6000);
     return true;
@@ -558,15 +558,16 @@ void MainWindow::importDxf()
         return;
     }
     settings.setValue(QStringLiteral("paths/lastDxfDirectory"), folderOf(path));
+    fitCanvasSoon();
     if (!report.isEmpty())
         prompter_->message(this, MessageRequest{PromptIcon::Information, text("DXF导入报告"),
                                                 report.join(QLatin1Char('\n')), {}, PromptButton::Ok, PromptButton::Ok,
                                                 text("确定")});
-    fitCanvasSoon();
     statusBar()->showMessage(text("DXF导入完成：%1个灯点。").arg(project_.document().pointCount()), 6000);
 }
 
-// A new grid, an opened project or an imported drawing is shown whole; ordinary edits keep the
+// A new project, a new grid, an opened project or an imported drawing is shown whole, already
+// behind the boxes that tell about it (their event loop runs the fit); ordinary edits keep the
 // view where the user put it.
 void MainWindow::fitCanvasSoon()
 {

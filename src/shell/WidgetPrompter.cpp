@@ -1,18 +1,25 @@
 #include "shell/WidgetPrompter.h"
 
+#include "model/InterfaceLanguage.h"
+
 #include <QAbstractButton>
 #include <QColorDialog>
+#include <QComboBox>
 #include <QDir>
 #include <QFileDialog>
 #include <QFileIconProvider>
 #include <QFileInfo>
+#include <QFileSystemModel>
 #include <QFontDialog>
+#include <QIdentityProxyModel>
 #include <QInputDialog>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QMimeDatabase>
+#include <QStandardPaths>
 
 #include <array>
+#include <iterator>
 #include <utility>
 
 namespace orvane {
@@ -80,6 +87,8 @@ PromptButton promptButton(int answer)
 
 // Tells a file's type and icon from its name and kind alone. Qt's own provider reads a file whose
 // name says nothing, on the GUI thread, and a special file (a kernel log, a pipe) may never answer.
+// Its words are the interface's: the file dialogs list types from a thread of their own, which
+// reads the language as it is when they list.
 class NameOnlyIconProvider final : public QFileIconProvider {
 public:
     using QFileIconProvider::icon;
@@ -93,28 +102,105 @@ public:
 
     QString type(const QFileInfo& info) const override
     {
-        // Qt's answer reads the content of files only.
+        if (info.isDir())
+            return interfaceText("文件夹", "Folder");
         if (!info.isFile())
-            return QFileIconProvider::type(info);
+            return interfaceText("特殊文件", "Special file");
+        // Named in the default locale's language, which follows the interface's.
         const QMimeType mime = QMimeDatabase().mimeTypeForFile(info.fileName(), QMimeDatabase::MatchExtension);
         return mime.comment().isEmpty() ? mime.name() : mime.comment();
     }
 };
 
-// Starts where Qt's own getters would: in `start` when it is a folder, else in its folder with its
-// name proposed.
-void startAt(QFileDialog& dialog, const QString& start)
+// The file list's sizes and dates in the interface's language: Qt's model writes them in the
+// system's locale, whatever language the program speaks.
+class InterfaceFileColumns final : public QIdentityProxyModel {
+public:
+    using QIdentityProxyModel::QIdentityProxyModel;
+
+    QVariant data(const QModelIndex& index, int role) const override
+    {
+        const auto* files = qobject_cast<const QFileSystemModel*>(sourceModel());
+        if (role != Qt::DisplayRole || files == nullptr || (index.column() != 1 && index.column() != 3))
+            return QIdentityProxyModel::data(index, role);
+        const QModelIndex source = mapToSource(index);
+        if (index.column() == 3)
+            return interfaceLocale().toString(files->lastModified(source), QLocale::ShortFormat);
+        if (files->isDir(source))
+            return QString();
+        return sizeText(files->size(source));
+    }
+
+    static QString sizeText(qint64 bytes)
+    {
+        const QLocale locale = interfaceLocale();
+        if (bytes < 1024)
+            return interfaceText("%1 字节", "%1 bytes").arg(locale.toString(bytes));
+        static const char* const kUnits[] = {"KB", "MB", "GB", "TB"};
+        double amount = static_cast<double>(bytes) / 1024.0;
+        std::size_t unit = 0;
+        while (amount >= 1024.0 && unit + 1 < std::size(kUnits)) {
+            amount /= 1024.0;
+            ++unit;
+        }
+        return QStringLiteral("%1 %2").arg(locale.toString(amount, 'f', 1), QLatin1String(kUnits[unit]));
+    }
+};
+
+// The user's documents folder, or home when there is none: where a dialog with no folder of its own
+// begins.
+QString defaultFolder()
+{
+    const QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    return !documents.isEmpty() && QFileInfo(documents).isDir() ? documents : QDir::homePath();
+}
+
+// The folder a dialog starts in and the name it proposes: `start` when it is a folder, else the
+// nearest folder of it that exists, with its name (never for a folder choice: a name that is no
+// folder there would only grey out the choice). Never the folder some other dialog was left in,
+// which is where Qt's dialogs start by themselves.
+struct Start {
+    QString folder;
+    QString name;
+};
+
+Start startOf(const QString& start, bool proposeName)
 {
     if (start.isEmpty())
-        return;
+        return {defaultFolder(), {}};
     const QFileInfo info(start);
-    if (info.isDir()) {
-        dialog.setDirectory(info.absoluteFilePath());
-        return;
+    if (info.isDir())
+        return {info.absoluteFilePath(), {}};
+    QString folder = info.absolutePath();
+    while (!QFileInfo(folder).isDir()) {
+        const QString parent = QFileInfo(folder).absolutePath();
+        if (parent == folder) {
+            folder = defaultFolder();
+            break;
+        }
+        folder = parent;
     }
-    if (info.absoluteDir().exists())
-        dialog.setDirectory(info.absolutePath());
-    dialog.selectFile(info.fileName());
+    return {folder, proposeName ? info.fileName() : QString()};
+}
+
+// "*.*" stands for every file in the filters the program writes; here it would match only names
+// with a dot, so it is read as "*".
+QString everyFileMeansEveryFile(const QString& filter)
+{
+    QStringList entries = filter.split(QStringLiteral(";;"));
+    for (QString& entry : entries) {
+        const qsizetype open = entry.lastIndexOf(QLatin1Char('('));
+        const qsizetype close = entry.lastIndexOf(QLatin1Char(')'));
+        if (open < 0 || close < open)
+            continue;
+        QStringList patterns = entry.mid(open + 1, close - open - 1).split(QLatin1Char(' '), Qt::SkipEmptyParts);
+        for (QString& pattern : patterns) {
+            if (pattern == QLatin1String("*.*"))
+                pattern = QStringLiteral("*");
+        }
+        entry = entry.left(open + 1) + patterns.join(QLatin1Char(' ')) + entry.mid(close);
+    }
+    return entries.join(QStringLiteral(";;"));
 }
 
 struct FileRequest {
@@ -130,18 +216,34 @@ struct FileRequest {
 // which is in place before the dialog lists anything.
 QStringList chooseFiles(QWidget* parent, const FileRequest& request)
 {
+    const bool folders = request.mode == QFileDialog::Directory;
+    const Start start = startOf(request.start, !folders);
+    const QString filter = everyFileMeansEveryFile(request.filter);
     NameOnlyIconProvider icons;
-    QFileDialog dialog(parent, request.caption, QString(), request.filter);
+    QFileDialog dialog(parent, request.caption, start.folder, filter);
     dialog.setOption(QFileDialog::DontUseNativeDialog);
     dialog.setIconProvider(&icons);
+    dialog.setProxyModel(new InterfaceFileColumns(&dialog));
     dialog.setSupportedSchemes({QStringLiteral("file")});
     dialog.setFileMode(request.mode);
     dialog.setAcceptMode(request.accept);
-    if (request.mode == QFileDialog::Directory)
+    if (folders)
         dialog.setOption(QFileDialog::ShowDirsOnly);
+    // The filters keep the texts the program wrote.
+    if (filter != request.filter) {
+        const QStringList shown = request.filter.split(QStringLiteral(";;"));
+        if (auto* types = dialog.findChild<QComboBox*>(QStringLiteral("fileTypeCombo"));
+            types != nullptr && types->count() == shown.size()) {
+            for (int i = 0; i < types->count(); ++i)
+                types->setItemText(i, shown[i]);
+        }
+    }
     if (request.selectedFilter != nullptr && !request.selectedFilter->isEmpty())
         dialog.selectNameFilter(*request.selectedFilter);
-    startAt(dialog, request.start);
+    // Last, over the folder Qt's own settings would restore.
+    dialog.setDirectory(start.folder);
+    if (!start.name.isEmpty())
+        dialog.selectFile(start.name);
     if (dialog.exec() != QDialog::Accepted)
         return {};
     if (request.selectedFilter != nullptr)

@@ -1,5 +1,7 @@
 #include "storage/DurableFile.h"
 
+#include "model/SystemErrorText.h"
+
 #include <QDir>
 #include <QFileInfo>
 #include <QRandomGenerator>
@@ -181,7 +183,7 @@ bool DurableFile::open(OpenMode)
         if (fd < 0) {
             const int error = errno;
             temporaryPath_.clear();
-            setErrorString(QString::fromLocal8Bit(std::strerror(error)));
+            setErrorString(systemErrorText(error));
             return false;
         }
     }
@@ -201,7 +203,7 @@ qint64 DurableFile::writeData(const char* data, qint64 length)
             continue;
         if (n <= 0) {
             const int error = n < 0 ? errno : ENOSPC;
-            setErrorString(QString::fromLocal8Bit(std::strerror(error)));
+            setErrorString(systemErrorText(error));
             return written > 0 ? written : -1;
         }
         written += n;
@@ -227,7 +229,7 @@ bool DurableFile::commit()
         return false;
     if (ownerOnly_) {
         if (::fchmod(handle(), 0600) != 0) {
-            setErrorString(QString::fromLocal8Bit(std::strerror(errno)));
+            setErrorString(systemErrorText(errno));
             return false;
         }
     } else {
@@ -301,22 +303,6 @@ int openSharedReadDescriptor(const QString& path)
     return ::open(nativePath(path).constData(), O_RDONLY | O_CLOEXEC);
 }
 
-bool readAtMost(QFile& file, qint64 limit, QByteArray& bytes)
-{
-    constexpr qint64 kPieceBytes = 1'048'576;
-    for (;;) {
-        const qsizetype before = bytes.size();
-        const qint64 wanted = std::min<qint64>(kPieceBytes, limit + 1 - before);
-        bytes.resize(before + static_cast<qsizetype>(wanted));
-        const qint64 got = file.read(bytes.data() + before, wanted);
-        bytes.resize(before + static_cast<qsizetype>(std::max<qint64>(got, 0)));
-        if (got < 0 || file.error() != QFileDevice::NoError)
-            return false;
-        if (got == 0 || bytes.size() > limit)
-            return true;
-    }
-}
-
 QString previousVersionPath(const QString& targetPath)
 {
     const QFileInfo info(targetPath);
@@ -329,7 +315,7 @@ PreviousCopyWay keepPreviousVersion(const QString& targetPath, const QString& pr
     sweepAbandonedSaves(followLinks(targetPath));
     QFile former(targetPath);
     if (!former.open(QIODevice::ReadOnly))
-        throw failure("无法保留上一个工程版本：", former.errorString());
+        throw failure("无法保留上一个工程版本：", fileErrorText(former));
     if (options.allowHardLink && linkAsPrevious(former.handle(), previousPath))
         return PreviousCopyWay::HardLink;
 
@@ -357,7 +343,7 @@ PreviousCopyWay keepPreviousVersion(const QString& targetPath, const QString& pr
             if (copied == 0)
                 throw std::runtime_error("无法读取上一个工程版本。");
             if (errno == ENOSPC || errno == EDQUOT || errno == EFBIG)
-                throw failure("工程写入失败：", QString::fromLocal8Bit(std::strerror(errno)));
+                throw failure("工程写入失败：", systemErrorText(errno));
             // Not offered between these files: read and write the rest, starting with this piece.
             way = PreviousCopyWay::Pieces;
             if (!former.seek(done) || !copy.seek(done))

@@ -84,11 +84,6 @@ void writeProjectBytes(QIODevice& device, QByteArrayView bytes);
 // failure.
 int openSharedReadDescriptor(const QString& path);
 
-// Appends what is left of an open file to `bytes` in pieces of 1 MiB, but never more than
-// `limit` + 1 bytes, so a device or a file that grows meanwhile cannot exhaust memory: a size
-// above `limit` afterwards means the file was too large. False on a read error.
-bool readAtMost(QFile& file, qint64 limit, QByteArray& bytes);
-
 // "<folder>/<complete base name>.previous.vdx": where the former project file is kept.
 QString previousVersionPath(const QString& targetPath);
 

@@ -1,6 +1,9 @@
 #include "storage/ProjectFile.h"
 
+#include "model/InterfaceLanguage.h"
 #include "model/ProjectLimits.h"
+#include "model/SystemErrorText.h"
+#include "model/UserFiles.h"
 #include "storage/DurableFile.h"
 #include "storage/LegacyProjectJson.h"
 #include "storage/NativeProjectJson.h"
@@ -11,8 +14,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
-
-#include <sys/stat.h>
 #include <QSaveFile>
 
 #include <algorithm>
@@ -31,8 +32,6 @@ bool hasSuffix(const QString& path, const char* suffix)
     return QFileInfo(path).suffix().compare(QLatin1String(suffix), Qt::CaseInsensitive) == 0;
 }
 
-const QString kNotARegularFile = QStringLiteral("Not a regular file");
-
 VdxRepository containerRepository()
 {
     VdxRepository repository;
@@ -46,17 +45,26 @@ QString sizeLimitText(qint64 size)
     return QStringLiteral("Project file size %1 bytes exceeds the %2-byte safety limit.").arg(size).arg(kMaxJsonFileBytes);
 }
 
+// A failure of the file itself: "Cannot open %1: %2" and its kin, with the reason, in the
+// interface's language.
+QString fileFailure(const char* english, const char* chinese, const QString& path, const QString& reason)
+{
+    return interfaceText(chinese, english).arg(path, reason);
+}
+
 ProjectLoadResult readWholeFile(const QString& path, QByteArray& bytes)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return ProjectLoadResult::failure(QStringLiteral("Cannot open %1: %2").arg(path, file.errorString()));
+    QFile file;
+    QString reason;
+    if (!openUserFile(file, path, &reason))
+        return ProjectLoadResult::failure(fileFailure("Cannot open %1: %2", "无法打开 %1：%2", path, reason));
     const qint64 size = file.size();
     if (size < 0 || size > kMaxJsonFileBytes)
         return ProjectLoadResult::failure(sizeLimitText(size));
     bytes.reserve(static_cast<qsizetype>(size));
     if (!readAtMost(file, kMaxJsonFileBytes, bytes))
-        return ProjectLoadResult::failure(QStringLiteral("Cannot read %1: %2").arg(path, file.errorString()));
+        return ProjectLoadResult::failure(
+            fileFailure("Cannot read %1: %2", "无法读取 %1：%2", path, fileErrorText(file)));
     if (bytes.size() > kMaxJsonFileBytes)
         return ProjectLoadResult::failure(sizeLimitText(bytes.size()));
     return {};
@@ -98,15 +106,8 @@ void report(const SaveProgressCallback& progress, ProjectSaveStage stage, std::i
 
 ProjectLoadResult loadProjectFile(const QString& path)
 {
-    // Opening a FIFO waits for a writer and a device may never end: only regular files are read.
-    struct stat info {};
-    const bool special = ::stat(QFile::encodeName(path).constData(), &info) == 0 && !S_ISREG(info.st_mode);
     if (hasSuffix(path, "vdx"))
-        return special ? ProjectLoadResult::failure(QStringLiteral("无法打开工程：%1").arg(kNotARegularFile))
-                       : containerRepository().load(path);
-    if (special)
-        return ProjectLoadResult::failure(QStringLiteral("Cannot open %1: %2").arg(path, kNotARegularFile));
-
+        return containerRepository().load(path);
     QByteArray bytes;
     if (ProjectLoadResult failed = readWholeFile(path, bytes); !failed.error.isEmpty())
         return failed;
@@ -164,23 +165,25 @@ ProjectSaveResult saveProjectFile(const QString& path, ProjectDocument document,
 
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly))
-        return ProjectSaveResult::failure(QStringLiteral("Cannot create %1: %2").arg(path, file.errorString()));
+        return ProjectSaveResult::failure(
+            fileFailure("Cannot create %1: %2", "无法创建 %1：%2", path, fileErrorText(file)));
     const qint64 size = text.size();
     report(progress, ProjectSaveStage::Writing, 0, size);
     for (qint64 written = 0; written < size;) {
         const qint64 piece = std::min(kIoPieceBytes, size - written);
         const qint64 count = file.write(text.constData() + written, piece);
         if (count <= 0) {
-            const QString reason = file.errorString();
+            const QString reason = fileErrorText(file);
             file.cancelWriting();
-            return ProjectSaveResult::failure(QStringLiteral("Cannot write %1: %2").arg(path, reason));
+            return ProjectSaveResult::failure(fileFailure("Cannot write %1: %2", "无法写入 %1：%2", path, reason));
         }
         written += count;
         report(progress, ProjectSaveStage::Writing, written, size);
     }
     report(progress, ProjectSaveStage::Confirming, 0, 0);
     if (!file.commit())
-        return ProjectSaveResult::failure(QStringLiteral("Cannot commit %1 atomically: %2").arg(path, file.errorString()));
+        return ProjectSaveResult::failure(
+            fileFailure("Cannot commit %1 atomically: %2", "无法完成保存 %1：%2", path, fileErrorText(file)));
     report(progress, ProjectSaveStage::Done, size, size);
     return ProjectSaveResult{true, QString(), info};
 }

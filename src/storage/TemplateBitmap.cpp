@@ -2,6 +2,7 @@
 
 #include "model/ProjectLimits.h"
 #include "model/Refusal.h"
+#include "model/UserFiles.h"
 #include "storage/DurableFile.h"
 #include "storage/FrameBlockCodec.h"
 #include "storage/TemplateMappingJson.h"
@@ -189,8 +190,8 @@ int fitTemplateHeight(const LampBounds& bounds, int width, int margin)
 
 std::optional<std::uint32_t> fileCrc32(const QString& path)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    QFile file;
+    if (!openUserFile(file, path))
         return std::nullopt;
     QByteArray piece(kCrcPieceBytes, Qt::Uninitialized);
     std::uint32_t crc = 0;

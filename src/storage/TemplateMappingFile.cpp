@@ -3,6 +3,7 @@
 #include "model/ProjectLimits.h"
 #include "model/Refusal.h"
 #include "model/TemplateMapping.h"
+#include "model/UserFiles.h"
 #include "storage/DurableFile.h"
 #include "storage/JsonView.h"
 #include "storage/TemplateBitmap.h"
@@ -58,8 +59,8 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 QByteArray readMappingFile(const QString& path, bool english)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly) || file.size() <= 1 || file.size() > kMaxTemplateMappingFileBytes)
+    QFile file;
+    if (!openUserFile(file, path) || file.size() <= 1 || file.size() > kMaxTemplateMappingFileBytes)
         refuse(kUnreadable.pick(english));
     QByteArray bytes;
     bytes.reserve(static_cast<qsizetype>(file.size()));

@@ -5,6 +5,7 @@
 #include "model/LampIdentity.h"
 #include "model/ProjectLimits.h"
 #include "model/Refusal.h"
+#include "model/UserFiles.h"
 #include "model/ValidationSteps.h"
 #include "storage/AnimationAuthoringJson.h"
 #include "storage/FrameFileStore.h"
@@ -729,9 +730,10 @@ void readIndexInto(ProjectDocument& document, const JsonView& index, const QStri
 ProjectLoadResult VdxRepository::load(const QString& path) const
 {
     try {
-        QFile file(path);
-        if (!file.open(QIODevice::ReadOnly))
-            refuse(QStringLiteral("无法打开工程：%1").arg(file.errorString()));
+        QFile file;
+        QString reason;
+        if (!openUserFile(file, path, &reason))
+            refuse(QStringLiteral("无法打开工程：%1").arg(reason));
         const auto size = static_cast<std::uint64_t>(std::max<qint64>(file.size(), 0));
         const QByteArray header = file.read(static_cast<qint64>(kHeaderBytes));
         const QByteArray zeros(8, '\0');

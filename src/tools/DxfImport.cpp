@@ -1,5 +1,6 @@
 #include "tools/DxfImport.h"
 
+#include "model/UserFiles.h"
 #include "tools/DxfGeometrySampling.h"
 #include "tools/DxfImportError.h"
 #include "tools/DxfPortTracing.h"
@@ -154,9 +155,10 @@ DxfImportResult importDxfEntities(std::string_view text, const DxfImportOptions&
 DxfImportResult importDxfFile(const QString& path, DxfImportOptions options)
 {
     try {
-        QFile file(path);
-        if (!file.open(QIODevice::ReadOnly))
-            return failure(QStringLiteral("Cannot open %1: %2").arg(path, file.errorString()).toStdString());
+        QFile file;
+        QString reason;
+        if (!openUserFile(file, path, &reason))
+            return failure(QStringLiteral("Cannot open %1: %2").arg(path, reason).toStdString());
         if (file.size() > static_cast<qint64>(kDxfMaxFileBytes))
             return failure(kDxfFileTooLargeMessage);
         // A pipe or other stream cannot be read twice: it is read whole, like a lamp drawing.

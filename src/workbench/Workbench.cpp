@@ -38,6 +38,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLayout>
+#include <QLineEdit>
 #include <QListWidget>
 #include <QMainWindow>
 #include <QMenuBar>
@@ -372,6 +373,7 @@ void Workbench::showStatus(const QString& text)
 void Workbench::showStandingStatus(const QString& text)
 {
     statusRevision_.reset();
+    refusalWork_.reset();
     if (statusLabel_)
         statusLabel_->setText(text);
 }
@@ -380,7 +382,20 @@ void Workbench::clearStatus() { showStandingStatus(QString()); }
 
 void Workbench::dropOutdatedStatus()
 {
-    if (statusRevision_ && *statusRevision_ != session_->revision())
+    if ((statusRevision_ && *statusRevision_ != session_->revision())
+        || (refusalWork_ && *refusalWork_ != workChanges_))
+        clearStatus();
+}
+
+void Workbench::workChanged()
+{
+    ++workChanges_;
+    dropOutdatedStatus();
+}
+
+void Workbench::dropRefusal()
+{
+    if (refusalWork_)
         clearStatus();
 }
 
@@ -389,19 +404,47 @@ void Workbench::recoverRecordings()
     if (recordingRecovery_)
         return;
     recordingRecovery_ = new RecordingRecovery(recordingJournalFolder(), QString(), this);
-    connect(recordingRecovery_, &RecordingRecovery::recovered, this, [this](const QString& path) {
+    // A notice, not a message about an action: the imports that follow change the project. What
+    // waits for the user comes first.
+    const auto showNotice = [this] {
+        QStringList parts = unfinishedRecordingNotes_;
+        if (recoveredRecordings_.size() == 1)
+            parts << translateText(QStringLiteral("上次录屏意外中断，已恢复：%1")).arg(recoveredRecordings_.first());
+        else if (recoveredRecordings_.size() > 1)
+            parts << translateText(QStringLiteral("上次意外中断的 %1 个录屏已恢复：%2"))
+                         .arg(QString::number(recoveredRecordings_.size()),
+                              recoveredRecordings_.join(english_ ? QStringLiteral("; ") : QStringLiteral("；")));
+        showStandingStatus(parts.join(QStringLiteral("    ")));
+    };
+    connect(recordingRecovery_, &RecordingRecovery::recovered, this, [this, showNotice](const QString& path) {
         guarded([&] {
-            // A notice, not a message about an action: the import that follows changes the project.
-            showStandingStatus(translateText(QStringLiteral("上次录屏意外中断，已恢复：%1")).arg(path));
-            animationEditor()->importFiles({path}, false, -1);
+            recoveredRecordings_ << path;
+            showNotice();
+            animationEditor()->importRecordings({path});
         });
     });
+    connect(recordingRecovery_, &RecordingRecovery::notFinished, this,
+            [this, showNotice](const QString& path, const QString& reason) {
+                guarded([&] {
+                    const QString note =
+                        translateText(QStringLiteral("上次意外中断的录屏暂时无法完成（%1），文件保留在 %2，下次启动时再试。"))
+                            .arg(translateText(reason), QFileInfo(path).absolutePath());
+                    unfinishedRecordingNotes_ << note;
+                    showNotice();
+                    // A recording the user may take for lost: said in a box too, which the status
+                    // line may cut. From the event loop, not inside the recovery's step.
+                    QTimer::singleShot(0, this, [this, note] {
+                        guarded([&] { prompter().warning(window_, QStringLiteral("Orvane"), note); });
+                    });
+                });
+            });
     recordingRecovery_->start();
 }
 
 void Workbench::warning(const QString& text)
 {
     showStatus(text);
+    refusalWork_ = workChanges_;
     prompter().warning(window_, QStringLiteral("Orvane"), text);
 }
 
@@ -435,6 +478,11 @@ bool Workbench::eventFilter(QObject* watched, QEvent* event)
         balanceHeader();
     } else if (watched == sidebar_ && type == QEvent::Resize && generateButton_) {
         generateButton_->setFixedWidth(static_cast<int>(std::lround(sidebar_->width() * 0.8)));
+    } else if (watched == commandInput_ && type == QEvent::ShortcutOverride
+               && !textFieldKeepsHistoryKeys() && isHistoryKey(*static_cast<QKeyEvent*>(event))) {
+        // The empty box does not claim undo and redo: the shortcuts of the project take them.
+        event->ignore();
+        return true;
     } else if (watched == window_ && type == QEvent::KeyPress) {
         // Enter that no widget took (the focus went to a tab or nowhere after drawing) finishes
         // the drawing, as it does on the canvas; a text field keeps Enter for itself.
@@ -445,6 +493,13 @@ bool Workbench::eventFilter(QObject* watched, QEvent* event)
         }
     }
     return QObject::eventFilter(watched, event);
+}
+
+bool Workbench::textFieldKeepsHistoryKeys() const
+{
+    if (commandInput_ && commandInput_->hasFocus() && commandInput_->text().isEmpty())
+        return false;
+    return textFieldHasFocus();
 }
 
 // The caption keeps the window icon here: there is no separate small caption icon to clear.

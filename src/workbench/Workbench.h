@@ -105,7 +105,10 @@ public:
     QString translateText(const QString& text) const;
     void setEnglish(bool english);
     bool isEnglish() const { return english_; }
-    // The text goes to the status label and into a modal warning box titled "Orvane".
+    // The text goes to the status label and into a modal warning box titled "Orvane". As a
+    // refusal it speaks of the tool, the tool page, the selection and the drawing it was given
+    // for too, so choosing a tool or page, changing the selection or drawing on takes it back, as
+    // a change of the project does.
     void warning(const QString& text);
     // Puts a message about an action on the footer's status line. It speaks of the project as that
     // action left it, so the next change of the project (an edit, undo, redo, open) takes it back.
@@ -114,7 +117,8 @@ public:
     // line; only a later text replaces it.
     void showStandingStatus(const QString& text);
     // Finishes, from the event loop, the screen recordings that an earlier run of the program left
-    // behind when it died; each one joins the media library and the status label names it. Once
+    // behind when it died; each one joins the media library and the status label names it, as it
+    // names, in a box too, one that could not be finished yet, where its files are and why. Once
     // per workbench, at the program's start.
     void recoverRecordings();
 
@@ -276,8 +280,13 @@ private:
     // A hint about the drawing in progress, on the status line while the drawing lasts.
     void showDraftHint(const QString& text);
     void clearStatus();
-    // Takes an action's message back once the project changed after it was shown.
+    // Takes an action's message back once the project changed after it was shown, and a refusal
+    // once the selection or the drawing changed after it.
     void dropOutdatedStatus();
+    // The user changed the selection or pressed on the canvas to draw.
+    void workChanged();
+    // Takes a refusal back: a tool, tool page or workspace was chosen after it.
+    void dropRefusal();
     void triggerFormAction(const char* objectName);
     void clickFormButton(QToolButton* button);
     void onPlayToggled(bool checked);
@@ -347,6 +356,10 @@ private:
     void continuousCurveGesture(QPointF point, int phase, Qt::KeyboardModifiers modifiers);
     void calibrationGesture(QPointF point, int phase);
     void clearCommand();
+    // Whether the focused widget keeps undo and redo for its own text: every text field but the
+    // command box while it is empty, where they undo and redo the project (a command's status
+    // says that it can be undone).
+    bool textFieldKeepsHistoryKeys() const;
     void runCommandTokens(const QStringList& tokens);
     void showCommandHelp();
     void runDrawingCommand(CommandWordKind kind, const QStringList& tokens);
@@ -376,6 +389,9 @@ private:
     UpdateController* updateController_ = nullptr;
     AnnouncementController* announcementController_ = nullptr;
     RecordingRecovery* recordingRecovery_ = nullptr;
+    // What the recovery of this start did, for the one notice that tells it all.
+    QStringList recoveredRecordings_;
+    QStringList unfinishedRecordingNotes_;
     // Parented to the main window; deleted by the destructor before anything it uses goes away.
     QPointer<CloudWorkspaceDialog> cloudWorkspaceDialog_;
     // Parented to the main window too; deleted by the destructor after the workspace.
@@ -436,6 +452,10 @@ private:
     QLabel* statusLabel_ = nullptr;
     // The project revision an action's message on the status line speaks of; none for other texts.
     std::optional<std::uint64_t> statusRevision_;
+    // For a refusal on the status line, the selection and drawing it was given for (as the count
+    // of their changes then); none for other texts.
+    std::optional<std::uint64_t> refusalWork_;
+    std::uint64_t workChanges_ = 0;
     std::optional<std::pair<FieldCheck, QString>> fieldError_; // the last error a field check showed
     QString draftHint_;
     QLineEdit* gridSpacing_ = nullptr;

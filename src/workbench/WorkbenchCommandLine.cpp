@@ -50,8 +50,9 @@ void Workbench::runCommand(const QString& text)
 
 void Workbench::clearCommand()
 {
+    // Also the box's own undo history: the command ran, its text cannot come back.
     if (commandInput_)
-        commandInput_->clear();
+        commandInput_->setText(QString());
 }
 
 void Workbench::runCommandTokens(const QStringList& tokens)
@@ -167,6 +168,8 @@ void Workbench::runDrawingCommand(CommandWordKind kind, const QStringList& token
             drawnPoints_.emplace_back(values[i], values[i + 1]);
         sketchReady_ = true;
     }
+    // As after a drag: the fields derived from the typed ones follow them before the lamps are made.
+    updateShapeSketch();
     const std::uint64_t revision = session_->revision();
     execute(12);
     if (session_->revision() != revision) {

@@ -223,6 +223,8 @@ void Workbench::syncCheckedButtons()
         button->setChecked(checked);
         button->blockSignals(wasBlocked);
     }
+    // A tool, page or workspace was chosen: what was refused before speaks of another choice.
+    dropRefusal();
 }
 
 void Workbench::showMainPopup(QToolButton* anchor)
@@ -414,6 +416,7 @@ void Workbench::connectCanvas()
     connectGuarded(canvas, &LightCanvasWidget::selectionChanged, [this](qsizetype count) {
         if (selectionLabel_)
             selectionLabel_->setText(translateText(QStringLiteral("已选择%1灯")).arg(count));
+        workChanged();
     });
     connectGuarded(canvas, &LightCanvasWidget::worldGesture,
                    [this](QPointF point, int phase, Qt::KeyboardModifiers modifiers) {

@@ -164,6 +164,7 @@ void Workbench::execute(int code)
         toolStack_->setCurrentIndex(5);
         sidebarStack_->setCurrentIndex(1);
         inspector_->setCurrentIndex(5);
+        dropRefusal();
         return;
     case 30: addController(); return;
     case 31:

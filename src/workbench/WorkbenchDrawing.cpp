@@ -596,6 +596,8 @@ void Workbench::canvasGesture(QPointF point, int phase, Qt::KeyboardModifiers mo
         finishDrawing();
         return;
     }
+    if (phase == 0)
+        workChanged();
     if (calibrationStep_ > 0) {
         calibrationGesture(point, phase);
         return;
@@ -915,7 +917,9 @@ void Workbench::selectTool()
 Workbench::ShapeCheck Workbench::updateShapeSketch()
 {
     const int kind = shapeKind();
-    if (kind < LampShapeSpec::Line || kind > LampShapeSpec::Path || workspaceMode_ != DesignWorkspace || !drawingMode_
+    // The derived fields follow the others whatever tool is in use, so the count the panel shows
+    // is always the one "生成布灯" makes; only a drawing shows a preview.
+    if (kind < LampShapeSpec::Line || kind > LampShapeSpec::Path || workspaceMode_ != DesignWorkspace
         || (kind == LampShapeSpec::Path && drawnPoints_.size() < 2))
         return ShapeCheck::Skipped;
     try {

@@ -49,8 +49,8 @@ void Workbench::wireInterconnect()
         const QString translated = translateText(text);
         showStandingStatus(translated == text ? translateCloudText(text) : translated);
     };
-    connect(interconnectWorkspace_, &InterconnectWorkspaceController::statusChanged, this, showInterconnectStatus);
     connect(interconnect_, &InterconnectController::changed, this, &Workbench::refreshSyncLock);
+    // The workspace controller's lines come through it too.
     connect(interconnect_, &InterconnectController::statusChanged, this, showInterconnectStatus);
 
     if (!syncLockButton_)

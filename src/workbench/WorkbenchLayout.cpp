@@ -565,6 +565,7 @@ void Workbench::buildCommandBox(QVBoxLayout* rootLayout)
     layout->addWidget(commandInput_);
     rootLayout->addWidget(commandBox_);
     connectGuarded(commandInput_, &QLineEdit::returnPressed, [this] { runCommand(commandInput_->text()); });
+    commandInput_->installEventFilter(this); // undo and redo keys while it is empty
 }
 
 void Workbench::buildFooter(QVBoxLayout* rootLayout)
@@ -613,8 +614,8 @@ void Workbench::buildShortcuts()
     remove->setAutoRepeat(false);
     connectGuarded(remove, &QShortcut::activated, [this] { deleteSelectedLamps(); });
     // The undo and redo buttons take the standard keys while they are on screen; a focused text
-    // field keeps them for its own text. Redo also takes Ctrl+Y, which users of design programs
-    // expect whatever the platform's own redo key is.
+    // field keeps them for its own text (see textFieldKeepsHistoryKeys). Redo also takes Ctrl+Y,
+    // which users of design programs expect whatever the platform's own redo key is.
     const struct {
         int code;
         QKeySequence::StandardKey standard;
@@ -630,7 +631,7 @@ void Workbench::buildShortcuts()
         auto* shortcut = new QShortcut(button);
         shortcut->setKeys(sequences);
         connectGuarded(shortcut, &QShortcut::activated, [this, button] {
-            if (!textFieldHasFocus())
+            if (!textFieldKeepsHistoryKeys())
                 button->click();
         });
     }

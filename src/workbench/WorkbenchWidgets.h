@@ -4,6 +4,7 @@
 #include <QToolButton>
 
 class QHBoxLayout;
+class QKeyEvent;
 class QScrollArea;
 class QStackedWidget;
 
@@ -64,5 +65,8 @@ QHBoxLayout* makeRowLayout(QWidget* owner, int margin);
 QScrollArea* wrapInScrollArea(QWidget* content);
 // True while the keyboard focus is in a widget that edits text.
 bool textFieldHasFocus();
+// True for the keys of undo and redo: the platform's own and Ctrl+Y, which users of design
+// programs expect whatever the platform's redo key is.
+bool isHistoryKey(const QKeyEvent& event);
 
 } // namespace orvane

@@ -98,10 +98,18 @@ TEST_F(InterconnectPeers, TwoInstancesInviteAcceptChatOfferFilesAndAcknowledge)
     EXPECT_EQ(result.value("status").toString(), "opened");
     EXPECT_EQ(result.value("detail").toString().size(), 500);
 
-    // Closing the selected connection clears the selection on this side.
+    // Closing the selected connection clears the selection on this side, and on the other once
+    // its list says the connection was closed.
     a->disconnectConnection(id);
     ASSERT_TRUE(waitFor([&] { return a->selectedConnectionId().isEmpty(); }));
-    EXPECT_TRUE(waitFor([&] { return b->currentConnection().value("status").toString() == "closed"; }));
+    const auto listedStatus = [&] {
+        for (const QJsonValue& value : b->connections())
+            if (value.toObject().value("id").toString() == id)
+                return value.toObject().value("status").toString();
+        return QString();
+    };
+    EXPECT_TRUE(waitFor([&] { return listedStatus() == "closed"; }));
+    EXPECT_TRUE(b->selectedConnectionId().isEmpty());
     EXPECT_FALSE(b->connectionAllows({}));
 }
 

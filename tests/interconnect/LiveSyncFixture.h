@@ -31,7 +31,8 @@ struct SyncInstance {
     std::unique_ptr<InterconnectWorkspaceController> workspace;
     std::unique_ptr<QSignalSpy> statuses;   // the workspace controller's
     std::unique_ptr<QSignalSpy> controllerStatuses;
-    QStringList statusLine; // what the workbench's status line showed from both, in order
+    QStringList statusLine; // what the workbench's status line showed, in order: the controller's
+                            // texts, the workspace controller's among them
     QString shownStatus() const { return statusLine.isEmpty() ? QString() : statusLine.last(); }
     int provided = 0;                       // documents handed to a publication
 
@@ -116,7 +117,6 @@ protected:
             std::make_unique<QSignalSpy>(instance.workspace.get(), &InterconnectWorkspaceController::statusChanged);
         const auto show = [&instance](const QString& text) { instance.statusLine << text; };
         QObject::connect(controller, &InterconnectController::statusChanged, controller, show);
-        QObject::connect(instance.workspace.get(), &InterconnectWorkspaceController::statusChanged, controller, show);
         controller->start();
         ASSERT_TRUE(waitFor([&] { return controller->isConnected(); })) << controller->statusText().toStdString();
     }

@@ -150,26 +150,25 @@ TEST_F(LiveSyncLan, APausedViewerKeepsWhatTheChannelDeliveredAndShowsItOnResumin
     ASSERT_TRUE(viewerShowsWidth(702));
 }
 
-TEST_F(LiveSyncLan, AnEditorThatPausesOverTheChannelHandsTheLastFrameBackMarkedPaused)
+TEST_F(LiveSyncLan, AnEditorThatPausesOverTheChannelLeavesTheViewerItsLastFrameAndRestoresTheCloudOnResume)
 {
     startDirect();
     ASSERT_TRUE(editor.session->editDocument("width", width(730)));
     ASSERT_TRUE(viewerShowsWidth(730));
     ASSERT_TRUE(waitFor([&] { return !editor.c().lanSync().isAwaitingAck(); }));
 
-    // Frames carry the project alone: the pause goes back through the relay with the last frame.
+    // The service lists the pause: the viewer learns of it whatever carries the project.
     editor.c().setSyncPaused(true);
-    ASSERT_TRUE(waitFor([&] { return viewer.c().isPeerPaused(); }, 30000));
-    const CloudServiceRequest fallback = requestsTo(transportPath("fallback/"), "POST").back();
-    const QJsonObject sent = QJsonDocument::fromJson(fallback.body).object().value("document").toObject();
-    EXPECT_TRUE(sent.value("editor_paused").toBool());
-    EXPECT_EQ(sent.value("project").toObject().value("canvas").toObject().value("width").toDouble(), 730.0);
-    ASSERT_TRUE(waitFor([&] { return !viewer.workspace->isLoading() && viewer.lastStatus().startsWith("对方已暂停"); }));
+    ASSERT_TRUE(waitFor([&] { return viewer.c().isPeerPaused(); }, 10000));
+    ASSERT_TRUE(waitFor([&] { return viewer.shownStatus().startsWith("对方已暂停作品同步"); }))
+        << viewer.statusLine.join('|').toStdString();
+    EXPECT_EQ(countExact(transportPath("fallback/"), "POST"), 0) << "a pause sends no project";
     EXPECT_EQ(viewer.session->document().width, 730.0);
 
     ASSERT_TRUE(editor.session->editDocument("width", width(740)));
     editor.c().setSyncPaused(false);
     ASSERT_TRUE(viewerShowsWidth(740));
+    EXPECT_EQ(countExact(transportPath("fallback/"), "POST"), 1);
     EXPECT_FALSE(viewer.c().isPeerPaused());
 }
 

@@ -262,10 +262,12 @@ TEST_F(LiveSyncTest, AnEditorThatPausesMidPublicationLeavesTheViewerThePausedLas
     ASSERT_TRUE(waitFor([&] { return editor.provided > provided; }));
     editor.c().setSyncPaused(true);
     ASSERT_TRUE(waitFor([&] { return viewer.c().isPeerPaused(); }, 10000));
-    ASSERT_TRUE(waitFor([&] { return !viewer.workspace->isLoading() && viewer.lastStatus().startsWith("对方已暂停"); }));
+    ASSERT_TRUE(waitFor([&] { return !viewer.workspace->isLoading() && viewer.shownStatus().startsWith("对方已暂停"); }));
     settle();
     const qint64 paused = viewer.workspace->appliedRevision();
-    EXPECT_EQ(viewer.lastStatus(), QString("对方已暂停作品同步，停在版本 %1。").arg(paused));
+    EXPECT_EQ(viewer.shownStatus(), QString("对方已暂停作品同步，停在版本 %1。").arg(paused))
+        << viewer.statusLine.join('|').toStdString();
+    EXPECT_EQ(editor.c().state().value("revision").toInteger(), paused) << "the pause itself is no version";
     EXPECT_FALSE(editor.c().isPeerPaused()) << "the editor's own pause is not the peer's";
     EXPECT_EQ(editor.c().statusText(), "作品同步已暂停。");
     const int posts = statePosts();

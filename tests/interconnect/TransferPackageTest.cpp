@@ -157,13 +157,17 @@ TEST_F(TransferPackageTest, AProjectArrivesWithItsFramesAndByteIdenticalMedia)
     EXPECT_EQ(countTo("/api/v1/assets/", "GET"), downloadsBefore);
 }
 
-TEST_F(TransferPackageTest, AProjectWithoutMediaOnlyMakesTheMediaFolder)
+TEST_F(TransferPackageTest, AProjectWithoutMediaMakesNoMediaFolderButLeavesAnEmptyOneThatWasThere)
 {
     const CloudResponse built = build(syncDocument(4, 1));
     ASSERT_TRUE(built.isSuccess()) << built.error.toStdString();
     EXPECT_EQ(built.data.value("dependencies").toArray(), QJsonArray());
     ASSERT_TRUE(receive(pinned(built.data), receiveFolder.path()).isSuccess());
-    EXPECT_TRUE(QDir(receiveFolder.filePath("media")).isEmpty());
+    EXPECT_FALSE(QFileInfo::exists(receiveFolder.filePath("media")));
+
+    ASSERT_TRUE(QDir(receiveFolder.path()).mkdir("media"));
+    ASSERT_TRUE(receive(pinned(built.data), receiveFolder.path()).isSuccess());
+    EXPECT_TRUE(QFileInfo(receiveFolder.filePath("media")).isDir()) << "the user's own folder stays";
 }
 
 TEST_F(TransferPackageTest, ADifferentFileAtAMediaTargetIsLeftAloneAndStopsTheReceipt)

@@ -202,6 +202,44 @@ TEST(ProjectSession, KeepingThePeerProjectMakesItOwnUnsavedWork)
     EXPECT_EQ(session.document().graphs->size(), 2u);
 }
 
+TEST(ProjectSession, EditingThePeerProjectKeepsTheLocalProjectAsideUntilItIsGivenBack)
+{
+    ProjectSession session;
+    ASSERT_TRUE(session.editDocument("local", addLine(1, 1, 2)));
+    ProjectDocument peer;
+    peer.editableGraphs().push_back(line(9, 50, 4));
+    session.adoptPeerDocument(peer);
+
+    SignalLog log(session);
+    session.editPeerDocument();
+    EXPECT_EQ(log.names, (Names{"stateChanged"}));
+    EXPECT_FALSE(session.inPeerMode());
+    EXPECT_TRUE(session.keepsLocalProjectAside());
+    ASSERT_TRUE(session.editDocument("shared", addLine(3, 80, 1)));
+    EXPECT_TRUE(session.undo());
+    EXPECT_TRUE(session.redo());
+
+    // Shown a peer's project again, the same local project stays aside and comes back.
+    ProjectDocument later;
+    later.editableGraphs().push_back(line(9, 50, 5));
+    session.adoptPeerDocument(later);
+    EXPECT_TRUE(session.inPeerMode());
+    EXPECT_FALSE(session.editDocument("x", addLine(4, 90, 1)));
+    session.restoreLocalDocument();
+    EXPECT_FALSE(session.keepsLocalProjectAside());
+    ASSERT_EQ(session.document().graphs->size(), 1u);
+    EXPECT_EQ((*session.document().graphs)[0].id, 1);
+    EXPECT_EQ(session.undoStack().size(), 1u);
+
+    // Kept while edited, the shared project becomes the session's own.
+    session.adoptPeerDocument(peer);
+    session.editPeerDocument();
+    session.keepPeerDocument();
+    EXPECT_FALSE(session.keepsLocalProjectAside());
+    session.restoreLocalDocument();
+    EXPECT_EQ((*session.document().graphs)[0].id, 9);
+}
+
 TEST(ProjectSession, CapturedEffectsAreMarkedWhenEditedElsewhere)
 {
     ProjectSession session;

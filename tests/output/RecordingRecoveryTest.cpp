@@ -82,21 +82,27 @@ protected:
         ASSERT_TRUE(note.begin(journal.path(), {output(), 25, 48000, recordsAudio}));
     }
 
-    // Runs a recovery until it has nothing left to do; the files it recovered.
+    // Runs a recovery until it has nothing left to do; the files it recovered. What it could not
+    // finish goes to `unfinished` as "path: reason".
     QStringList recover(const QString& ffmpegBaseDirectory = {})
     {
         RecordingRecovery recovery(journal.path(), ffmpegBaseDirectory);
         QSignalSpy recovered(&recovery, &RecordingRecovery::recovered);
+        QSignalSpy notFinished(&recovery, &RecordingRecovery::notFinished);
         recovery.start();
         EXPECT_TRUE(test::waitFor([&] { return recovery.isDone(); }, 120'000));
         QStringList paths;
         for (const QList<QVariant>& arguments : recovered)
             paths << arguments.first().toString();
+        unfinished.clear();
+        for (const QList<QVariant>& arguments : notFinished)
+            unfinished << arguments.at(0).toString() + QStringLiteral(": ") + arguments.at(1).toString();
         return paths;
     }
 
     QTemporaryDir folder;
     QTemporaryDir journal;
+    QStringList unfinished;
 };
 
 // A recording whose program died 2 s in (after 3 s of frames and sound were handed on, of which
@@ -247,14 +253,17 @@ TEST_F(RecordingRecoveryTest, AVideoWithoutAFrameLeavesNothing)
 }
 
 // A finishing run that fails (a full disk, a broken tool) loses nothing: the files and the note
-// stay for the next start.
+// stay for the next start, and the recording is told with the tool's last word on it.
 TEST_F(RecordingRecoveryTest, AFinishingThatFailsKeepsEverythingForTheNextStart)
 {
-    const test::FakeFfmpeg tools("echo 'No space left on device' >&2\nexit 1\n", "echo 50\n");
+    const test::FakeFfmpeg tools("echo 'Input #0, mov,mp4' >&2\necho 'Error writing trailer: No space left on device' >&2\n"
+                                 "exit 1\n",
+                                 "echo 50\n");
     ASSERT_NO_FATAL_FAILURE(leaveNote(true));
     test::writeAll(video(), "the video");
     test::writeAll(sound(), "the sound");
     EXPECT_TRUE(recover(tools.base.path()).isEmpty());
+    EXPECT_EQ(unfinished, QStringList{output() + QStringLiteral(": Error writing trailer: No space left on device")});
     EXPECT_EQ(files(), (QStringList{QStringLiteral("录屏_left.mp4.audio.f32"), QStringLiteral("录屏_left.mp4.video.mp4")}));
     EXPECT_EQ(test::readAll(video()), QByteArray("the video"));
     ASSERT_EQ(notes().size(), 1);

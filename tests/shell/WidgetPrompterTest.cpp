@@ -1,3 +1,4 @@
+#include "model/InterfaceLanguage.h"
 #include "model/ToolTipText.h"
 #include "shell/MainWindow.h"
 #include "shell/MainWindowUi.h"
@@ -5,19 +6,35 @@
 #include "support/FileDialogDriving.h"
 #include "support/PrivateSettings.h"
 #include "support/TypeAndEnter.h"
+#include "workbench/Workbench.h"
 
 #include <QAction>
+#include <QComboBox>
 #include <QApplication>
 #include <QDialog>
+#include <QDir>
+#include <QFileInfo>
 #include <QInputDialog>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QRegularExpression>
+#include <QSettings>
+#include <QStandardPaths>
+#include <QTemporaryDir>
 #include <QTextDocument>
 #include <QTimer>
+#include <QTreeView>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <map>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace orvane {
 namespace {
@@ -192,6 +209,249 @@ TEST(WidgetPrompter, EveryFileDialogListsAFolderOfFilesThatBlockTheirReaders)
         c.ask(blocking.folder.path());
         EXPECT_FALSE(blocking.watchdog.stalled()) << "the dialog read a file that blocks";
     }
+}
+
+// Acts on the next message box as soon as it is shown.
+void onNextMessageBox(std::function<void(QMessageBox&)> action)
+{
+    QTimer::singleShot(0, [action = std::move(action)]() mutable {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (box == nullptr) {
+            onNextMessageBox(std::move(action));
+            return;
+        }
+        action(*box);
+    });
+}
+
+QLineEdit& nameBox(QFileDialog& dialog) { return *dialog.findChild<QLineEdit*>(QStringLiteral("fileNameEdit")); }
+
+// Why opening /proc/kmsg is refused here: the kernel's log is no file to read (root), or it may
+// not be opened at all (a user, or a container without the right to read the log).
+QString kernelLogRefusal()
+{
+    struct stat info {};
+    if (::stat("/proc/kmsg", &info) == 0 && S_ISREG(info.st_mode)) {
+        // Opening reads nothing yet.
+        const int fd = ::open("/proc/kmsg", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0)
+            return QStringLiteral("没有访问权限");
+        ::close(fd);
+    }
+    return QStringLiteral("不是普通文件");
+}
+
+// Open, with a file typed whose reading could wait for ever: a pipe without a writer, a file of
+// the kernel's (whose size says nothing), a file another program holds a lease on (as /proc/kmsg
+// holds its reader as root). Each is refused at once with the reason, and the window answers all
+// along.
+TEST(FileDialogs, OpeningAFileWhoseReadingCanWaitIsRefusedAtOnce)
+{
+    test::WatchedBlockingFolder blocking;
+    setEnglishUi(false);
+    struct Case {
+        QString path;
+        QString reason;
+        bool english = false;
+    };
+    std::vector<Case> cases;
+    if (blocking.folder.blocks())
+        cases.push_back({blocking.folder.filePath("kmsg"), QStringLiteral("文件正被其他程序占用，请稍后再试")});
+    cases.push_back({blocking.folder.filePath("pipe"), QStringLiteral("不是普通文件")});
+    cases.push_back({QStringLiteral("/proc/self/status"), QStringLiteral("不是普通文件")});
+    // Last: before the mend, nothing could free a read of it.
+    if (QFileInfo::exists(QStringLiteral("/proc/kmsg")))
+        cases.push_back({QStringLiteral("/proc/kmsg"), kernelLogRefusal()});
+    cases.push_back({blocking.folder.filePath("pipe"), QStringLiteral("Not a regular file"), true});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path.toStdString());
+        MainWindow window;
+        window.workbench()->setEnglish(c.english);
+        QString title;
+        QString text;
+        test::onNextFileDialog([&](QFileDialog& dialog) {
+            onNextMessageBox([&](QMessageBox& box) {
+                title = box.windowTitle();
+                text = box.text();
+                box.accept();
+            });
+            test::typeAndPressEnter(nameBox(dialog), c.path);
+        });
+        window.form().actionOpen->trigger();
+        ASSERT_FALSE(blocking.watchdog.stalled()) << "the open waited on the file";
+        ASSERT_EQ(title, "打开失败");
+        ASSERT_EQ(text, (c.english ? QStringLiteral("Cannot open %1: %2") : QStringLiteral("无法打开 %1：%2"))
+                            .arg(c.path, c.reason));
+    }
+    setEnglishUi(false);
+}
+
+// The folder some other dialog was left in (here /proc after a failed save, /dev after a cancelled
+// open) is no start folder: each dialog starts where its own kind of file was last chosen with
+// success, or in the user's documents folder.
+TEST(FileDialogs, EachDialogStartsInTheFolderOfItsOwnKindOfFile)
+{
+    test::PrivateSettings settings;
+    QTemporaryDir dir;
+    const QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    const QString nowhere = QFileInfo(documents).isDir() ? documents : QDir::homePath();
+    MainWindow window;
+    window.workbench()->setEnglish(false);
+    QAction* saveAs = window.form().actionSaveAs;
+    QAction* open = window.form().actionOpen;
+    QAction* importDxf = window.form().actionImportDxf;
+
+    // Each step: the command, where its dialog started, and what the user does there.
+    struct Step {
+        const char* what;
+        QAction* command;
+        QString startedIn;
+        std::function<void(QFileDialog&)> act;
+        bool fails = false; // the command ends with a message box
+    };
+    const auto cancel = [](QFileDialog& dialog) { dialog.reject(); };
+    const auto typeAndEnter = [](const QString& typed) {
+        return [typed](QFileDialog& dialog) { test::typeAndPressEnter(nameBox(dialog), typed); };
+    };
+    // Goes to `folder` as a user does, by typing it, then types `name` (none: cancels).
+    const auto goTo = [](const QString& folder, const QString& name) {
+        return [folder, name](QFileDialog& dialog) {
+            test::typeAndPressEnter(nameBox(dialog), folder);
+            EXPECT_TRUE(test::waitFor([&] { return dialog.directory().absolutePath() == folder; }));
+            if (name.isEmpty())
+                dialog.reject();
+            else
+                test::typeAndPressEnter(nameBox(dialog), name);
+        };
+    };
+    const Step steps[] = {
+        {"a save into /proc fails", saveAs, nowhere, goTo(QStringLiteral("/proc"), QStringLiteral("x.vdx")), true},
+        {"save as after the failed save", saveAs, nowhere, cancel},
+        {"an open left in /dev", open, nowhere, goTo(QStringLiteral("/dev"), QString())},
+        {"DXF import after the cancelled open", importDxf, nowhere, cancel},
+        {"open after the cancelled open", open, nowhere, cancel},
+        {"a save that succeeds", saveAs, nowhere, typeAndEnter(dir.filePath("show.vdx"))},
+        {"save as: the project's folder", saveAs, dir.path(), cancel},
+        {"open: the folder of the last project", open, dir.path(), cancel},
+        {"DXF import: still its own", importDxf, nowhere, cancel},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        QString startedIn;
+        QString failure;
+        test::onNextFileDialog([&](QFileDialog& dialog) {
+            startedIn = dialog.directory().absolutePath();
+            if (step.fails)
+                onNextMessageBox([&](QMessageBox& box) {
+                    failure = box.windowTitle();
+                    box.accept();
+                });
+            step.act(dialog);
+        });
+        step.command->trigger();
+        EXPECT_EQ(startedIn.toStdString(), step.startedIn.toStdString());
+        EXPECT_EQ(failure, step.fails ? "保存失败" : "");
+    }
+    EXPECT_TRUE(QFile::exists(dir.filePath("show.vdx")));
+}
+
+// "所有文件 (*.*)" lists every file, those without a dot in their name too, and keeps its text.
+TEST(FileDialogs, AllFilesListsEveryFile)
+{
+    test::PrivateSettings settings;
+    QTemporaryDir dir;
+    for (const char* name : {"notes", "project", "show.vdx", "plan.json"}) {
+        QFile file(dir.filePath(name));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    }
+    QSettings().setValue(QStringLiteral("paths/lastProjectDirectory"), dir.path());
+    MainWindow window;
+    QStringList projects;
+    QStringList all;
+    QString shownFilter;
+    test::onNextFileDialog([&](QFileDialog& dialog) {
+        EXPECT_TRUE(test::waitFor([&] { return test::listedNames(dialog).contains("show.vdx"); }));
+        projects = test::listedNames(dialog);
+        auto* types = dialog.findChild<QComboBox*>(QStringLiteral("fileTypeCombo"));
+        ASSERT_NE(types, nullptr);
+        types->setFocus();
+        QTest::keyClick(types, Qt::Key_End); // the last filter, as a user picks it
+        EXPECT_TRUE(test::waitFor([&] { return test::listedNames(dialog).size() == 4; }))
+            << test::listedNames(dialog).join(' ').toStdString();
+        all = test::listedNames(dialog);
+        shownFilter = types->currentText();
+        dialog.reject();
+    });
+    window.form().actionOpen->trigger();
+    projects.sort();
+    all.sort();
+    EXPECT_EQ(projects, QStringList{"show.vdx"});
+    EXPECT_EQ(all, (QStringList{"notes", "plan.json", "project", "show.vdx"}));
+    EXPECT_EQ(shownFilter, "所有文件 (*.*)");
+}
+
+// The file list speaks the interface's language: the types, sizes and dates of its files.
+TEST(FileDialogs, TheFileListSpeaksTheInterfacesLanguage)
+{
+    test::PrivateSettings settings;
+    QTemporaryDir dir;
+    ASSERT_TRUE(QDir(dir.path()).mkdir("shows"));
+    for (const auto& [name, size] : {std::pair{"notes", 100}, std::pair{"show.vdx", 1536}}) {
+        QFile file(dir.filePath(name));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray(size, 'x'));
+    }
+    struct Row {
+        QString size;
+        QString type;
+        QString date;
+    };
+    const auto rowsShown = [&](bool english) {
+        setEnglishUi(english);
+        std::map<QString, Row> rows;
+        test::onNextFileDialog([&](QFileDialog& dialog) {
+            const auto* view = dialog.findChild<QTreeView*>(QStringLiteral("treeView"));
+            ASSERT_NE(view, nullptr);
+            const auto read = [&] {
+                rows.clear();
+                const QModelIndex root = view->rootIndex();
+                for (int row = 0; row < view->model()->rowCount(root); ++row) {
+                    const auto cell = [&](int column) { return view->model()->index(row, column, root).data().toString(); };
+                    rows[cell(0)] = Row{cell(1), cell(2), cell(3)};
+                }
+                return rows.size() == 3 && std::all_of(rows.begin(), rows.end(), [](const auto& entry) {
+                           return !entry.second.type.isEmpty() && !entry.second.date.isEmpty();
+                       });
+            };
+            EXPECT_TRUE(test::waitFor(read));
+            dialog.reject();
+        });
+        WidgetPrompter().openFileName(nullptr, QStringLiteral("t"), dir.path(), QStringLiteral("所有文件 (*)"));
+        setEnglishUi(false);
+        return rows;
+    };
+
+    const std::map<QString, Row> chinese = rowsShown(false);
+    ASSERT_EQ(chinese.size(), 3u);
+    EXPECT_EQ(chinese.at("shows").type, "文件夹");
+    EXPECT_EQ(chinese.at("shows").size, "");
+    EXPECT_EQ(chinese.at("notes").size, "100 字节");
+    EXPECT_EQ(chinese.at("show.vdx").size, "1.5 KB");
+    const QRegularExpression latin(QStringLiteral("[A-Za-z]"));
+    const QRegularExpression chineseDate(QStringLiteral(R"(^\d{4}/\d{1,2}/\d{1,2} \d{1,2}:\d{2}$)"));
+    for (const auto& [name, row] : chinese) {
+        EXPECT_FALSE(row.type.contains(latin)) << name.toStdString() << ": " << row.type.toStdString();
+        EXPECT_TRUE(chineseDate.match(row.date).hasMatch()) << row.date.toStdString();
+    }
+
+    const std::map<QString, Row> english = rowsShown(true);
+    ASSERT_EQ(english.size(), 3u);
+    EXPECT_EQ(english.at("shows").type, "Folder");
+    EXPECT_EQ(english.at("notes").size, "100 bytes");
+    EXPECT_EQ(english.at("show.vdx").size, "1.5 KB");
+    const QRegularExpression englishDate(QStringLiteral(R"(^\d{1,2}/\d{1,2}/\d{2} \d{1,2}:\d{2}[\s\x{202f}]?[AP]M$)"));
+    for (const auto& [name, row] : english)
+        EXPECT_TRUE(englishDate.match(row.date).hasMatch()) << row.date.toStdString();
 }
 
 // What a tool tip shows: Qt reads a text as markup exactly when it might be rich text.

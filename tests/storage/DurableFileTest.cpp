@@ -183,7 +183,8 @@ TEST(DurableFile, ASaveThroughASymbolicLinkReplacesTheFileItNames)
 
 TEST(DurableFile, AFailedWriteSaysWhatTheSystemSaid)
 {
-    // A file-size limit stands in for a full disk: the write fails with the system's reason.
+    // A file-size limit stands in for a full disk: the write fails with the system's reason, in
+    // the interface's words.
     QTemporaryDir dir;
     rlimit former {};
     ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &former), 0);
@@ -202,7 +203,7 @@ TEST(DurableFile, AFailedWriteSaysWhatTheSystemSaid)
     }
     ::setrlimit(RLIMIT_FSIZE, &former);
     std::signal(SIGXFSZ, formerHandler);
-    EXPECT_EQ(error, std::string("工程写入失败：") + std::strerror(EFBIG));
+    EXPECT_EQ(error, "工程写入失败：文件过大");
     EXPECT_TRUE(filesIn(dir).isEmpty());
 }
 

@@ -17,6 +17,8 @@
 
 #include <array>
 #include <csignal>
+#include <vector>
+
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -109,22 +111,34 @@ TEST_F(ProjectFileTest, SuffixChoosesTheForm)
         EXPECT_EQ(nativeText(doc), nativeText(expected));
 }
 
-TEST_F(ProjectFileTest, AFifoOrAFolderIsRefusedAtOnce)
+TEST_F(ProjectFileTest, AFileWhoseReadingCanWaitIsRefusedAtOnce)
 {
-    // A FIFO would make the open wait for a writer forever: the load runs in a child so that a
+    // A FIFO waits for a writer, a kernel file (/proc/kmsg) for what the kernel has to say, a
+    // leased file for its holder: each is refused at once. The load runs in a child so that a
     // hang shows as a failure rather than stopping the suite.
     const QString fifoVdx = path("waiting.vdx");
     const QString fifoJson = path("waiting.json");
     ASSERT_EQ(::mkfifo(QFile::encodeName(fifoVdx).constData(), 0600), 0);
     ASSERT_EQ(::mkfifo(QFile::encodeName(fifoJson).constData(), 0600), 0);
     ASSERT_TRUE(QDir(dir.path()).mkdir("folder.vdx"));
+    ASSERT_TRUE(QFile::link(QStringLiteral("/proc/self/status"), path("kernel.vdx")));
+    writeAll(path("leased.json"), "{}");
+    const test::FileLease lease(path("leased.json"));
     struct Case {
         QString path;
         QString error;
     };
-    const Case cases[] = {{fifoVdx, QStringLiteral("无法打开工程：Not a regular file")},
-                          {fifoJson, QStringLiteral("Cannot open %1: Not a regular file").arg(fifoJson)},
-                          {path("folder.vdx"), QStringLiteral("无法打开工程：Not a regular file")}};
+    std::vector<Case> cases{{fifoVdx, QStringLiteral("无法打开工程：不是普通文件")},
+                            {fifoJson, QStringLiteral("无法打开 %1：不是普通文件").arg(fifoJson)},
+                            {path("folder.vdx"), QStringLiteral("无法打开工程：这是一个文件夹")},
+                            {path("kernel.vdx"), QStringLiteral("无法打开工程：不是普通文件")},
+                            {QStringLiteral("/proc/self/status"),
+                             QStringLiteral("无法打开 /proc/self/status：不是普通文件")}};
+    if (lease.held())
+        cases.push_back({path("leased.json"), QStringLiteral("无法打开 %1：文件正被其他程序占用，请稍后再试")
+                                                  .arg(path("leased.json"))});
+    else
+        ADD_FAILURE() << "no lease on this file system";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path.toStdString());
         int pipeEnds[2];
@@ -139,7 +153,8 @@ TEST_F(ProjectFileTest, AFifoOrAFolderIsRefusedAtOnce)
         ::close(pipeEnds[1]);
         int status = 0;
         pid_t ended = 0;
-        for (int waited = 0; waited < 100 && ended == 0; ++waited) {
+        // Far beyond any load on a busy machine; a load that waits never returns.
+        for (int waited = 0; waited < 3000 && ended == 0; ++waited) {
             ended = ::waitpid(child, &status, WNOHANG);
             if (ended == 0)
                 ::usleep(10'000);
@@ -147,7 +162,7 @@ TEST_F(ProjectFileTest, AFifoOrAFolderIsRefusedAtOnce)
         if (ended == 0) {
             ::kill(child, SIGKILL);
             ::waitpid(child, &status, 0);
-            ADD_FAILURE() << "the load did not return within a second";
+            ADD_FAILURE() << "the load did not return within 30 s";
         }
         char buffer[512] = {};
         const ssize_t got = ::read(pipeEnds[0], buffer, sizeof buffer);
@@ -198,9 +213,9 @@ TEST_F(ProjectFileTest, ContentThatDoesNotMatchItsSuffix)
         EXPECT_TRUE(result.metadata.isEmpty());
     }
 
-    EXPECT_TRUE(loadProjectFile(path("missing.json")).error.startsWith("Cannot open " + path("missing.json") + ": "));
+    EXPECT_EQ(loadProjectFile(path("missing.json")).error, "无法打开 " + path("missing.json") + "：文件或文件夹不存在");
     QDir(dir.path()).mkdir("folder.json");
-    EXPECT_TRUE(loadProjectFile(path("folder.json")).error.startsWith("Cannot open "));
+    EXPECT_EQ(loadProjectFile(path("folder.json")).error, "无法打开 " + path("folder.json") + "：这是一个文件夹");
 }
 
 TEST_F(ProjectFileTest, LegacyFileUsesItsNativeBlockWhileCurrent)
@@ -304,8 +319,8 @@ TEST_F(ProjectFileTest, SaveRefusals)
     EXPECT_EQ(legacy.error, "Cannot prepare legacy VD: Legacy VD cannot store this lamp identity.");
     EXPECT_TRUE(saveProjectFile(path("wide.json"), wide, {}).ok);
 
-    EXPECT_TRUE(saveProjectFile(path("no-folder/p.json"), wide, {}).error.startsWith("Cannot create " +
-                                                                                     path("no-folder/p.json")));
+    EXPECT_TRUE(saveProjectFile(path("no-folder/p.json"), wide, {}).error.startsWith("无法创建 " +
+                                                                                     path("no-folder/p.json") + "："));
     EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), QStringList{"wide.json"});
 }
 
@@ -377,8 +392,8 @@ TEST_F(ProjectFileTest, FailedWriteLeavesTheFormerFile)
     std::signal(SIGXFSZ, previousHandler);
 
     EXPECT_FALSE(result.ok);
-    EXPECT_TRUE(result.error.startsWith("Cannot write " + path("keep.json") + ": ")
-                || result.error.startsWith("Cannot commit " + path("keep.json") + " atomically: "))
+    EXPECT_TRUE(result.error == "无法写入 " + path("keep.json") + "：文件过大"
+                || result.error == "无法完成保存 " + path("keep.json") + "：文件过大")
         << result.error.toStdString();
     EXPECT_EQ(readAll(path("keep.json")), "former");
     EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), QStringList{"keep.json"});

@@ -26,6 +26,8 @@ public:
     PromptButton message(QWidget*, const MessageRequest& request) override
     {
         messages.push_back(request);
+        if (whileShown)
+            whileShown(request);
         if (answers.empty())
             return request.buttons == PromptButtons(PromptButton::Ok) ? PromptButton::Ok : defaultAnswer_;
         const PromptButton answer = answers.front();
@@ -137,6 +139,8 @@ public:
     std::deque<QString> filters; // filters left selected in save dialogs
     std::deque<std::function<int(QDialog&)>> dialogScripts;
     std::function<int(QDialog&)> dialogAnswer;
+    // Runs while a message box is up, where a real modal box would run its own event loop.
+    std::function<void(const MessageRequest&)> whileShown;
 
     std::vector<MessageRequest> messages;
     std::vector<ItemRequest> items;

@@ -4,9 +4,13 @@
 #include <QFile>
 #include <QString>
 
+#include <csignal>
 #include <cstdint>
 
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace orvane::test {
 
@@ -39,5 +43,42 @@ inline QByteArray containerIndex(const QByteArray& file)
     return file.mid(static_cast<qsizetype>(littleEndian(file, file.size() - 16, 8)),
                     static_cast<qsizetype>(littleEndian(file, file.size() - 8, 4)));
 }
+
+// Holds a write lease on a file while it lives: any other open of the file waits until the lease
+// is given up (the kernel breaks it itself only after fs.lease-break-time, 45 s by default).
+class FileLease {
+public:
+    explicit FileLease(const QString& path)
+    {
+        formerSignal_ = std::signal(SIGIO, SIG_IGN); // the kernel tells the holder with SIGIO
+        fd_ = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CLOEXEC);
+        if (fd_ >= 0 && ::fcntl(fd_, F_SETLEASE, F_WRLCK) != 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~FileLease()
+    {
+        release();
+        std::signal(SIGIO, formerSignal_);
+    }
+    FileLease(const FileLease&) = delete;
+    FileLease& operator=(const FileLease&) = delete;
+
+    // False when the file system grants no lease.
+    bool held() const { return fd_ >= 0; }
+    void release()
+    {
+        if (fd_ >= 0) {
+            ::fcntl(fd_, F_SETLEASE, F_UNLCK);
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+
+private:
+    int fd_ = -1;
+    void (*formerSignal_)(int) = SIG_DFL;
+};
 
 } // namespace orvane::test

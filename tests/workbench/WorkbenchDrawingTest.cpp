@@ -18,6 +18,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
+#include <QKeySequence>
 #include <QLineEdit>
 #include <QTemporaryDir>
 #include <QTest>
@@ -276,6 +277,121 @@ TEST_F(Drawing, CommandLineDrawsLinesAndCircles)
     EXPECT_EQ(lines(), before + 1);
 }
 
+// The automatic count in the panel is what the shape gets: after a typed command, after typing
+// into the fields under the selection tool that a command leaves, and while drawing.
+TEST_F(Drawing, ThePanelsCountIsTheCountTheShapeGets)
+{
+    const auto command = [this](const char* text) {
+        commandBox()->setFocus();
+        QTest::keyClicks(commandBox(), QString::fromLatin1(text));
+        QTest::keyClick(commandBox(), Qt::Key_Return);
+    };
+    const auto retype = [this](int index, const char* text) {
+        QTest::keyClick(field(index), Qt::Key_A, Qt::ControlModifier);
+        QTest::keyClicks(field(index), QString::fromLatin1(text));
+        QTest::keyClick(field(index), Qt::Key_Return);
+    };
+    const auto generate = [this] { find<QToolButton>(QStringLiteral("WorkbenchGenerateLamps"))->click(); };
+    const struct {
+        const char* shape;
+        std::function<void()> draw;
+        int count; // 0: whatever the drawing made
+    } cases[] = {
+        {"C 150 150 80", [&] { command("C 150 150 80"); }, 502},
+        {"L 0 0 200 0", [&] { command("L 0 0 200 0"); }, 201},
+        {"a closed polygon", [&] { command("PL 0 0 100 0 100 100 0 100 0 0"); }, 0},
+        {"a small circle", [&] { command("CIRCLE 10 10 2.5"); }, 0},
+        {"a line's end typed after its command",
+         [&] {
+             command("L 0 0 200 0");
+             retype(2, "50");
+             generate();
+         },
+         51},
+        {"a circle's lamp radius typed after its command",
+         [&] {
+             command("C 150 150 80");
+             retype(10, "2");
+             generate();
+         },
+         0},
+        {"a rectangle typed into the matrix fields",
+         [&] {
+             action(113)->click();
+             retype(0, "0");
+             retype(1, "0");
+             retype(2, "30");
+             retype(3, "7");
+             generate();
+         },
+         31 * 8},
+        {"an arc dragged as a quadratic curve",
+         [&] {
+             find<QComboBox>(QStringLiteral("WorkbenchBezierKind"))->setCurrentIndex(0);
+             action(115)->click();
+             dragOnCanvas({100, 300}, {540, 300});
+             QTest::keyClick(ui().canvasWidget, Qt::Key_Return);
+         },
+         0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shape);
+        for (int index : {8, 10})
+            field(index)->setText(QString::fromLatin1(index == 8 ? "0" : "0.5"));
+        const std::size_t before = lines();
+        c.draw();
+        ASSERT_GT(lines(), before);
+        const std::size_t made = session().document().graphs->back().points.size();
+        EXPECT_EQ(field(4)->text().toStdString(), std::to_string(made));
+        if (c.count > 0) {
+            EXPECT_EQ(made, static_cast<std::size_t>(c.count));
+        }
+    }
+}
+
+// The status after a command says it can be undone: with the box emptied and still focused, the
+// undo and redo keys reach the project; with text typed into the box they edit that text.
+TEST_F(Drawing, UndoKeysInTheEmptiedCommandBoxUndoTheCommand)
+{
+    window.resize(1280, 800);
+    window.show();
+    QApplication::setActiveWindow(&window);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    QLineEdit* box = commandBox();
+    box->setFocus(Qt::MouseFocusReason);
+    QTest::keyClicks(box, QStringLiteral("L 0 0 200 0"));
+    QTest::keyClick(box, Qt::Key_Return);
+    ASSERT_EQ(lines(), 1u);
+    ASSERT_EQ(status(), QStringLiteral("绘图命令完成；可撤销。"));
+    QCoreApplication::processEvents(); // the refresh enables undo
+    ASSERT_TRUE(box->hasFocus());
+    ASSERT_TRUE(box->text().isEmpty());
+
+    const QKeyCombination redoKeys[] = {QKeyCombination(Qt::ControlModifier, Qt::Key_Y),
+                                        QKeyCombination(Qt::ControlModifier | Qt::ShiftModifier, Qt::Key_Z)};
+    for (const QKeyCombination redo : redoKeys) {
+        SCOPED_TRACE(QKeySequence(redo).toString().toStdString());
+        QTest::keyClick(box, Qt::Key_Z, Qt::ControlModifier);
+        EXPECT_EQ(lines(), 0u);
+        EXPECT_TRUE(box->text().isEmpty()) << box->text().toStdString();
+        QCoreApplication::processEvents();
+        EXPECT_TRUE(action(5)->isEnabled());
+        QTest::keyClick(box, redo.key(), redo.keyboardModifiers());
+        EXPECT_EQ(lines(), 1u);
+        EXPECT_TRUE(box->text().isEmpty()) << box->text().toStdString();
+        QCoreApplication::processEvents();
+    }
+
+    // Typing in the box: the keys take back the typing, not the lamps.
+    QTest::keyClicks(box, QStringLiteral("C 1"));
+    QTest::keyClick(box, Qt::Key_Z, Qt::ControlModifier);
+    EXPECT_TRUE(box->text().isEmpty()) << box->text().toStdString();
+    EXPECT_EQ(lines(), 1u);
+    QTest::keyClick(box, Qt::Key_Z, Qt::ControlModifier | Qt::ShiftModifier);
+    EXPECT_EQ(box->text(), QStringLiteral("C 1"));
+    EXPECT_EQ(lines(), 1u);
+}
+
 TEST_F(Drawing, CommandLineMovesTheSelection)
 {
     ASSERT_TRUE(session().editDocument(QStringLiteral("load"), [](ProjectDocument& document) -> std::optional<std::string> {
@@ -414,6 +530,85 @@ TEST_F(Drawing, ACommandsErrorLeavesWithTheNextCommandThatRuns)
     type(QStringLiteral("MOVE x 0"));
     type(QStringLiteral("LINE 0 0 100 0"));
     EXPECT_EQ(status(), QStringLiteral("绘图命令完成；可撤销。"));
+}
+
+// A refusal speaks of the tool, the tool page, the selection and the drawing it was given for: it
+// stays while they do and leaves once a tool or page is chosen, or once the selection or drawing
+// it asked for is made.
+TEST_F(Drawing, ARefusalLeavesWithTheToolPageOrSelectionItSpokeOf)
+{
+    load(test::documentWith({test::line(1, 1, 2)}));
+    const auto onPage = [this](int code) {
+        QToolButton* button = workbench().toolStackPage(workbench().toolPage())->findChild<QToolButton*>(
+            QStringLiteral("WorkbenchAction%1").arg(code));
+        if (!button)
+            ADD_FAILURE() << "no button " << code << " on tool page " << workbench().toolPage();
+        return button;
+    };
+    const QString oneNode = QStringLiteral("请先绘制至少两个路径节点。");
+    const QString noLamps = QStringLiteral("请先选择灯点。");
+    const struct {
+        const char* left;
+        QString refusal;
+        std::function<void()> refuse;
+        std::function<void()> leave;
+    } cases[] = {
+        {"the path tool for the line tool", oneNode,
+         [&] {
+             onPage(114)->click();
+             test::click(ui().canvasWidget, {200, 200});
+             find<QToolButton>(QStringLiteral("WorkbenchGenerateLamps"))->click();
+         },
+         [&] { onPage(111)->click(); }},
+        {"one path node for a second", oneNode,
+         [&] {
+             onPage(114)->click();
+             test::click(ui().canvasWidget, {200, 200});
+             find<QToolButton>(QStringLiteral("WorkbenchGenerateLamps"))->click();
+         },
+         [&] { test::click(ui().canvasWidget, {300, 200}); }},
+        {"the modify page for the layout page", noLamps,
+         [&] {
+             action(131)->click();
+             onPage(13)->click(); // move
+         },
+         [&] { action(130)->click(); }},
+        {"the drawing tool for the select tool", noLamps,
+         [&] {
+             action(131)->click();
+             onPage(13)->click();
+         },
+         [&] { onPage(10)->click(); }},
+        {"the select tool chosen again", noLamps,
+         [&] {
+             action(131)->click();
+             onPage(10)->click();
+             onPage(13)->click();
+         },
+         [&] { onPage(10)->click(); }},
+        {"nothing selected for a selection", noLamps,
+         [&] {
+             action(132)->click();
+             onPage(20)->click(); // unwire
+         },
+         [&] { ui().canvasWidget->setSelectedPointIds({1}, false); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.left);
+        action(130)->click();
+        action(111)->click();
+        ui().canvasWidget->setSelectedPointIds({}, false);
+        const std::size_t boxes = prompter->messages.size();
+        c.refuse();
+        ASSERT_EQ(prompter->messages.size(), boxes + 1);
+        ASSERT_EQ(status(), c.refusal);
+        // What leaves the tool, page and selection as they were leaves the refusal too.
+        action(22)->click(); // fit the canvas
+        QCoreApplication::processEvents();
+        EXPECT_EQ(status().toStdString(), c.refusal.toStdString());
+        c.leave();
+        EXPECT_EQ(status().toStdString(), "");
+    }
 }
 
 TEST_F(Drawing, TextsAboutALastingStateOutliveChangesOfTheProject)

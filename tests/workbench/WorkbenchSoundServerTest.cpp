@@ -41,6 +41,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -122,13 +123,40 @@ double meanVolumeDb(const std::vector<float>& samples)
     return 10.0 * std::log10(std::max(mean, 1e-10));
 }
 
-// The input device "TestMic" of the server, listed by the panel without a step of the user.
+const QString kMicrophoneAway =
+    QStringLiteral("所选麦克风当前不可用，重新连接后录制会自动使用它；要现在录制，请取消勾选“麦克风”。");
+const QString kMicrophoneAwayRefused =
+    QStringLiteral("所选麦克风当前不可用，未开始录制。请重新连接它，或取消勾选“麦克风”后再录制。");
+const QString kTestMicAway = QStringLiteral("TestMic（不可用）");
+
+// The input device "TestMic" of the server, listed by the panel without a step of the user, and
+// the one a recording takes.
 bool panelListsTheMicrophone(const test::RecordingPage& page)
 {
     auto* list = page.child<QComboBox>("RecordingMicrophoneDevice");
     return test::waitFor([&] { return list->count() == 1 && list->currentText() == QStringLiteral("TestMic"); },
                          60'000);
 }
+
+// The note the panel shows beside the microphone, empty while it shows none.
+QString microphoneNote(const test::RecordingPage& page)
+{
+    const auto* note = page.child<QLabel>("RecordingMicrophoneNote");
+    return note != nullptr && note->isVisible() ? note->text() : QString();
+}
+
+// Picks the entry named `text` in the list as a click into its popup does.
+void pickInList(QComboBox* list, const QString& text)
+{
+    const int index = list->findText(text);
+    ASSERT_GE(index, 0) << text.toStdString() << " is not listed";
+    ASSERT_TRUE(list->isEnabled()) << "the list is closed to the user";
+    list->setCurrentIndex(index);
+    Q_EMIT list->activated(index);
+}
+
+// Who ticks "麦克风" for a recording: the user, or nobody since an earlier one.
+enum class Tick { ByTheUser, LeftAsItWas };
 
 // What one recording through the panel left: its file, the hint, and its sound decoded.
 struct PanelRecording {
@@ -140,22 +168,19 @@ struct PanelRecording {
 };
 
 // Records with the microphone alone for `seconds` (or until `during` ends it; it is called once a
-// second with the seconds recorded) and returns what was saved. The tone plays into the sink the
-// microphone hears from before the start to after the end.
-PanelRecording recordTheMicrophone(test::RecordingPage& page, const test::SoundServer& server, int seconds,
-                                   const std::function<void(int second)>& during = {})
+// second with the seconds recorded) and returns what was saved.
+PanelRecording recordWithTheMicrophone(test::RecordingPage& page, int seconds, Tick tick,
+                                       const std::function<void(int second)>& during = {})
 {
     PanelRecording result;
     page.child<QCheckBox>("RecordingSystemAudio")->setChecked(false);
     auto* box = page.child<QCheckBox>("RecordingMicrophone");
-    if (!box->isChecked())
+    if (!box->isChecked() && tick == Tick::ByTheUser)
         QTest::mouseClick(box, Qt::LeftButton);
     if (!box->isChecked()) {
-        ADD_FAILURE() << "the microphone cannot be ticked";
+        ADD_FAILURE() << (tick == Tick::ByTheUser ? "the microphone cannot be ticked" : "the microphone's tick went");
         return result;
     }
-    const std::unique_ptr<QProcess> player = server.playTone(440.0, 0.5, seconds + 30.0);
-    test::waitFor([] { return false; }, 500); // the tone sounds before the start
     QSignalSpy saved(page.panel, &ScreenRecordingPanel::saved);
     QSignalSpy failed(&page.service(), &ScreenRecordingService::failed);
     int told = 0;
@@ -176,8 +201,6 @@ PanelRecording recordTheMicrophone(test::RecordingPage& page, const test::SoundS
     }
     const bool ended = test::waitFor([&] { return !saved.isEmpty() || !failed.isEmpty(); }, 180'000);
     QObject::disconnect(reports);
-    player->kill();
-    player->waitForFinished();
     result.hint = page.hint();
     if (!ended) {
         ADD_FAILURE() << "the recording did not end: " << result.hint.toStdString();
@@ -192,6 +215,19 @@ PanelRecording recordTheMicrophone(test::RecordingPage& page, const test::SoundS
     result.path = saved.first().first().toString();
     result.sound = test::decodedSound(result.path, 48000);
     result.seconds = test::probeRecording(result.path).duration;
+    return result;
+}
+
+// The same with a tone playing into the sink the microphone hears, from before the start to after
+// the end.
+PanelRecording recordTheMicrophone(test::RecordingPage& page, const test::SoundServer& server, int seconds,
+                                   Tick tick = Tick::ByTheUser, const std::function<void(int second)>& during = {})
+{
+    const std::unique_ptr<QProcess> player = server.playTone(440.0, 0.5, seconds + 30.0);
+    test::waitFor([] { return false; }, 500); // the tone sounds before the start
+    PanelRecording result = recordWithTheMicrophone(page, seconds, tick, during);
+    player->kill();
+    player->waitForFinished();
     return result;
 }
 
@@ -358,8 +394,9 @@ TEST(WorkbenchSoundServer, ARecordingKeepsWhatItRecordedWhenTheSoundServerEnds)
 
 // The microphone follows its server wherever it comes from, without a step of the user: a server
 // that starts only after the panel listed no input, and one that is killed during a recording and
-// comes back eight seconds later. Each time the next recording with the microphone has its tone.
-// An input that goes during a recording ends it as a stop, with the file kept.
+// comes back eight seconds later. Each time the next recording with the microphone has its tone;
+// the tick stays while the server is away, the panel says so, and a start then is refused. An input
+// that goes during a recording ends it as a stop, with the file kept and the tick too.
 TEST(WorkbenchSoundServer, TheMicrophoneFollowsItsServerAndItsDevice)
 {
     test::HangGuard hang("recordings whose microphone goes and comes back", 600);
@@ -374,6 +411,7 @@ TEST(WorkbenchSoundServer, TheMicrophoneFollowsItsServerAndItsDevice)
     auto* list = page.child<QComboBox>("RecordingMicrophoneDevice");
     test::waitFor([] { return false; }, 2'000);
     EXPECT_EQ(list->count(), 0);
+    EXPECT_EQ(microphoneNote(page), QString()) << "nothing was ticked";
     EXPECT_FALSE(box->isEnabled());
     EXPECT_EQ(box->toolTip(), QStringLiteral("未检测到麦克风，请连接录音输入设备。"));
 
@@ -391,25 +429,39 @@ TEST(WorkbenchSoundServer, TheMicrophoneFollowsItsServerAndItsDevice)
     EXPECT_GT(meanVolumeDb(late.sound), -30.0) << "a server started after the program: the recording is silent";
 
     // Killed three seconds into a recording, back eight seconds later.
-    PanelRecording cut = recordTheMicrophone(page, server, 30, [&](int second) {
+    PanelRecording cut = recordTheMicrophone(page, server, 30, Tick::LeftAsItWas, [&](int second) {
         if (second == 3)
             server.kill();
     });
     ASSERT_FALSE(cut.path.isEmpty()) << cut.hint.toStdString();
     EXPECT_EQ(cut.hint, QStringLiteral("麦克风采集中断，请检查输入设备。\n已保存：") + cut.path);
-    test::waitFor([] { return false; }, 8'000);
+    QElapsedTimer away;
+    away.start();
+    EXPECT_TRUE(test::waitFor([&] { return list->findText(QStringLiteral("TestMic")) < 0; }))
+        << "the input of a killed server is still listed";
+    EXPECT_TRUE(box->isChecked()) << "the tick went with the server";
+    EXPECT_TRUE(box->isEnabled()) << "a tick that cannot be taken back";
+    EXPECT_EQ(list->currentText(), kTestMicAway);
+    EXPECT_EQ(microphoneNote(page), kMicrophoneAway) << "nothing says the microphone is away";
+    page.child<QPushButton>("RecordingStart")->click();
+    EXPECT_EQ(page.hint(), kMicrophoneAwayRefused);
+    EXPECT_EQ(page.service().state(), ScreenRecordingService::Idle) << "a recording without its microphone began";
+    test::waitFor([] { return false; }, static_cast<int>(std::max<qint64>(0, 8'000 - away.elapsed())));
     server.restart();
     ASSERT_TRUE(server.isRunning()) << server.failure().toStdString();
     ASSERT_NO_FATAL_FAILURE(addMicrophone(server));
     ASSERT_TRUE(panelListsTheMicrophone(page)) << "a server back after eight seconds";
-    PanelRecording again = recordTheMicrophone(page, server, 4);
+    EXPECT_TRUE(box->isChecked());
+    EXPECT_EQ(microphoneNote(page), QString()) << "the microphone is back, the panel says it is away";
+    EXPECT_NE(page.hint(), kMicrophoneAwayRefused) << "the refusal outlived its cause";
+    PanelRecording again = recordTheMicrophone(page, server, 4, Tick::LeftAsItWas);
     ASSERT_FALSE(again.path.isEmpty()) << again.hint.toStdString();
     EXPECT_EQ(again.hint, QStringLiteral("已保存：") + again.path);
     std::printf("server back after 8 s: %.3f s, mean volume %.1f dB\n", again.seconds, meanVolumeDb(again.sound));
     EXPECT_GT(meanVolumeDb(again.sound), -30.0) << "a server back after eight seconds: the recording is silent";
 
     // The input goes while the server stays.
-    PanelRecording removed = recordTheMicrophone(page, server, 30, [&](int second) {
+    PanelRecording removed = recordTheMicrophone(page, server, 30, Tick::LeftAsItWas, [&](int second) {
         if (second == 2)
             server.run(QStringLiteral("pactl"), {QStringLiteral("unload-module"), QStringLiteral("module-remap-source")});
     });
@@ -417,7 +469,170 @@ TEST(WorkbenchSoundServer, TheMicrophoneFollowsItsServerAndItsDevice)
     EXPECT_EQ(removed.hint, QStringLiteral("麦克风采集中断，请检查输入设备。\n已保存：") + removed.path);
     EXPECT_NEAR(removed.seconds, 2.0, 1.0);
     EXPECT_TRUE(test::waitFor([&] { return page.libraryHolds(removed.path); }));
-    EXPECT_TRUE(test::waitFor([&] { return list->count() == 0 && !box->isChecked(); })) << "the input that went is listed";
+    EXPECT_TRUE(test::waitFor([&] { return list->findText(QStringLiteral("TestMic")) < 0; }))
+        << "the input that went is listed";
+    EXPECT_TRUE(box->isChecked()) << "the tick went with the input";
+    EXPECT_EQ(list->currentText(), kTestMicAway);
+    EXPECT_EQ(microphoneNote(page), kMicrophoneAway) << "nothing says the microphone is away";
+    ASSERT_NO_FATAL_FAILURE(addMicrophone(server));
+    ASSERT_TRUE(panelListsTheMicrophone(page)) << "an input plugged in again";
+    EXPECT_TRUE(box->isChecked());
+    EXPECT_EQ(microphoneNote(page), QString()) << "the microphone is back, the panel says it is away";
+}
+
+// An input "name" that hears one channel of sink "t", named for people as `description`; returns
+// its module.
+QByteArray addChannelInput(const test::SoundServer& server, const QString& name, const QString& channel,
+                           const QString& description)
+{
+    const QByteArray module = server
+                                  .run(QStringLiteral("pactl"),
+                                       {QStringLiteral("load-module"), QStringLiteral("module-remap-source"),
+                                        QStringLiteral("master=t.monitor"), QStringLiteral("source_name=") + name,
+                                        QStringLiteral("master_channel_map=") + channel,
+                                        QStringLiteral("channel_map=mono"),
+                                        QStringLiteral("source_properties=device.description=") + description})
+                                  .trimmed();
+    if (module.isEmpty())
+        ADD_FAILURE() << "no input " << name.toStdString() << " was made";
+    return module;
+}
+
+void setDefaultInput(const test::SoundServer& server, const QString& name)
+{
+    server.run(QStringLiteral("pactl"), {QStringLiteral("set-default-source"), name});
+}
+
+// Plays 440 Hz on the left and 880 Hz on the right of sink "t" for `seconds`.
+std::unique_ptr<QProcess> playTwoTones(const test::SoundServer& server, const QString& folder, int seconds)
+{
+    const QString path = QDir(folder).filePath(QStringLiteral("two-tones.wav"));
+    const QString length = QString::number(seconds);
+    test::runFfmpegTool(QStringLiteral("ffmpeg"),
+                        {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-y"), QStringLiteral("-f"),
+                         QStringLiteral("lavfi"), QStringLiteral("-i"), QStringLiteral("sine=f=440:d=") + length,
+                         QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
+                         QStringLiteral("sine=f=880:d=") + length, QStringLiteral("-filter_complex"),
+                         QStringLiteral("[0][1]amerge=inputs=2"), QStringLiteral("-ar"), QStringLiteral("48000"), path});
+    if (!QFileInfo::exists(path))
+        ADD_FAILURE() << "the two tones were not made";
+    auto player = std::make_unique<QProcess>();
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("PULSE_SERVER"), QString::fromUtf8(server.address()));
+    player->setProcessEnvironment(environment);
+    player->start(QStringLiteral("paplay"), {QStringLiteral("--device=t"), path});
+    return player;
+}
+
+// The frequency a recording's sound has, leaving out its first half second.
+double recordedFrequency(const PanelRecording& recording)
+{
+    const std::size_t skip = std::min<std::size_t>(recording.sound.size(), 2 * 24000);
+    const std::span<const float> sound = std::span<const float>(recording.sound).subspan(skip);
+    return test::measureTone(sound, 2, 0, 48000).frequency;
+}
+
+// Two inputs, one at 440 Hz and one at 880 Hz. While the user has chosen no input of their own,
+// the list's current entry is the server's default input as it changes, ticked or not, and a
+// recording takes it. An input the user picked in the list stays chosen however the default moves;
+// when it goes it is not replaced by another one: it stays chosen, the panel says it is away and
+// refuses a start, and once it is back it is chosen again without a step of the user.
+TEST(WorkbenchSoundServer, TheMicrophoneFollowsTheDefaultInputUntilTheUserChoosesOne)
+{
+    test::HangGuard hang("recordings that follow the default input", 600);
+    test::SoundServer server;
+    if (!server.isRunning())
+        GTEST_SKIP() << server.failure().toStdString();
+    const QString low = QStringLiteral("low");
+    const QString high = QStringLiteral("high");
+    const auto addHigh = [&] {
+        return addChannelInput(server, high, QStringLiteral("front-right"), QStringLiteral("HighMic"));
+    };
+    ASSERT_FALSE(addChannelInput(server, low, QStringLiteral("front-left"), QStringLiteral("LowMic")).isEmpty());
+    QByteArray highModule = addHigh();
+    ASSERT_FALSE(highModule.isEmpty());
+    setDefaultInput(server, low);
+    const QTemporaryDir tones;
+    const std::unique_ptr<QProcess> player = playTwoTones(server, tones.path(), 300);
+    const auto silence = qScopeGuard([&player] {
+        player->kill();
+        player->waitForFinished();
+    });
+    useServer(server);
+
+    test::RecordingPage page;
+    auto* box = page.child<QCheckBox>("RecordingMicrophone");
+    auto* list = page.child<QComboBox>("RecordingMicrophoneDevice");
+    const auto shows = [&](const QString& text) { return test::waitFor([&] { return list->currentText() == text; }); };
+    const auto entries = [list] {
+        QStringList texts;
+        for (int index = 0; index < list->count(); ++index)
+            texts.append(list->itemText(index));
+        return texts;
+    };
+    // Records three seconds with the microphone and tells the frequency heard.
+    bool overloaded = false;
+    const auto recordedHz = [&](Tick tick) {
+        const PanelRecording recording = recordWithTheMicrophone(page, 3, tick);
+        overloaded = overloaded || recording.overloaded;
+        if (recording.path.isEmpty())
+            return 0.0;
+        EXPECT_EQ(recording.hint, QStringLiteral("已保存：") + recording.path) << "the microphone broke off";
+        return recordedFrequency(recording);
+    };
+    ASSERT_TRUE(shows(QStringLiteral("LowMic"))) << list->currentText().toStdString();
+    EXPECT_EQ(entries(), (QStringList{QStringLiteral("LowMic"), QStringLiteral("HighMic")}));
+
+    // Unticked, then ticked: the default moves and the list and the recording go with it.
+    ASSERT_FALSE(box->isChecked());
+    setDefaultInput(server, high);
+    EXPECT_TRUE(shows(QStringLiteral("HighMic"))) << "unticked: " << list->currentText().toStdString();
+    const double toHigh = recordedHz(Tick::ByTheUser);
+    if (overloaded)
+        GTEST_SKIP() << "the encoder could not keep up on this machine";
+    std::printf("default input moved to HighMic: %.1f Hz\n", toHigh);
+    EXPECT_NEAR(toHigh, 880.0, 20.0) << "the recording is not of the default input";
+    setDefaultInput(server, low);
+    EXPECT_TRUE(shows(QStringLiteral("LowMic"))) << "ticked: " << list->currentText().toStdString();
+    const double toLow = recordedHz(Tick::LeftAsItWas);
+    std::printf("default input back on LowMic: %.1f Hz\n", toLow);
+    EXPECT_NEAR(toLow, 440.0, 20.0) << "the recording is not of the default input";
+    EXPECT_EQ(entries(), (QStringList{QStringLiteral("LowMic"), QStringLiteral("HighMic")}));
+
+    // The user's own pick stays while the default moves to it and away again. An input plugged in
+    // after each move shows that the list has taken the move in.
+    ASSERT_NO_FATAL_FAILURE(pickInList(list, QStringLiteral("HighMic")));
+    for (const QString& input : {high, low}) {
+        setDefaultInput(server, input);
+        const QByteArray spare =
+            addChannelInput(server, QStringLiteral("spare"), QStringLiteral("front-left"), QStringLiteral("SpareMic"));
+        EXPECT_TRUE(test::waitFor([&] { return list->findText(QStringLiteral("SpareMic")) >= 0; }));
+        EXPECT_EQ(list->currentText(), QStringLiteral("HighMic")) << "the default replaced the user's choice";
+        server.run(QStringLiteral("pactl"), {QStringLiteral("unload-module"), QString::fromLatin1(spare)});
+        EXPECT_TRUE(test::waitFor([&] { return list->findText(QStringLiteral("SpareMic")) < 0; }));
+    }
+    EXPECT_EQ(list->currentText(), QStringLiteral("HighMic")) << "the default replaced the user's choice";
+    EXPECT_NEAR(recordedHz(Tick::LeftAsItWas), 880.0, 20.0) << "the recording is not of the chosen input";
+
+    // The chosen input goes: nothing takes its place, and a start says why it is refused.
+    server.run(QStringLiteral("pactl"), {QStringLiteral("unload-module"), QString::fromLatin1(highModule)});
+    EXPECT_TRUE(shows(QStringLiteral("HighMic（不可用）"))) << list->currentText().toStdString();
+    EXPECT_EQ(entries(), (QStringList{QStringLiteral("LowMic"), QStringLiteral("HighMic（不可用）")}));
+    EXPECT_TRUE(box->isChecked());
+    EXPECT_EQ(microphoneNote(page), kMicrophoneAway) << "nothing says the chosen microphone is away";
+    const QStringList before = page.files();
+    page.child<QPushButton>("RecordingStart")->click();
+    EXPECT_EQ(page.hint(), kMicrophoneAwayRefused);
+    EXPECT_EQ(page.service().state(), ScreenRecordingService::Idle) << "a recording without its microphone began";
+    EXPECT_EQ(page.files(), before);
+
+    // Back: chosen again, and the panel takes its notes back.
+    highModule = addHigh();
+    EXPECT_TRUE(shows(QStringLiteral("HighMic"))) << list->currentText().toStdString();
+    EXPECT_EQ(entries(), (QStringList{QStringLiteral("LowMic"), QStringLiteral("HighMic")}));
+    EXPECT_EQ(microphoneNote(page), QString()) << "the microphone is back, the panel says it is away";
+    EXPECT_NE(page.hint(), kMicrophoneAwayRefused) << "the refusal outlived its cause";
+    EXPECT_NEAR(recordedHz(Tick::LeftAsItWas), 880.0, 20.0) << "the recording is not of the chosen input";
 }
 
 // The microphone's sound is in the file from the start of the recording and without a dropout to

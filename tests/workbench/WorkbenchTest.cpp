@@ -27,6 +27,8 @@
 #include "support/FakePrompter.h"
 #include "support/FileDialogDriving.h"
 #include "support/NamedChild.h"
+#include "support/PrivateSettings.h"
+#include "support/TypeAndEnter.h"
 #include "support/WaitFor.h"
 #include "support/cloud/TestCloudSeeds.h"
 #include "support/cloud/TestCloudService.h"
@@ -45,6 +47,7 @@
 #include <QBoxLayout>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDialogButtonBox>
 #include <QDir>
 #include <QDockWidget>
 #include <QFile>
@@ -673,10 +676,12 @@ TEST_F(WorkbenchTest, UndoAndRedoAnswerTheStandardKeysOutsideTextFields)
     QTest::keySequence(command, QKeySequence(QKeySequence::Undo));
     EXPECT_EQ(command->text(), QString());
     EXPECT_TRUE(window.session().document().orthogonal);
-    command->setReadOnly(true);
-    QTest::keySequence(command, QKeySequence(QKeySequence::Undo));
+    auto* shapeField = find<QLineEdit>(QStringLiteral("WorkbenchGeometry0"));
+    shapeField->setFocus();
+    shapeField->setReadOnly(true);
+    QTest::keySequence(shapeField, QKeySequence(QKeySequence::Undo));
     EXPECT_TRUE(window.session().document().orthogonal);
-    command->setReadOnly(false);
+    shapeField->setReadOnly(false);
 
     // The buttons are off screen in the animation workspace: the editor there keeps the keys.
     workbench().setWorkspaceMode(AnimationWorkspace);
@@ -696,14 +701,14 @@ TEST_F(WorkbenchTest, RedoAnswersCtrlYBesideThePlatformsKey)
     find<QCheckBox>(QStringLiteral("WorkbenchOrtho"))->click();
     ASSERT_TRUE(window.session().document().orthogonal);
     QWidget* tree = find<QWidget>(QStringLiteral("WorkbenchControllerTree"));
-    auto* command = find<QLineEdit>(QStringLiteral("WorkbenchCommandInput"));
+    auto* shapeField = find<QLineEdit>(QStringLiteral("WorkbenchGeometry0"));
     for (const char* keys : {"Ctrl+Y", "Ctrl+Shift+Z"}) {
         SCOPED_TRACE(keys);
         ASSERT_TRUE(window.session().undo());
         QCoreApplication::processEvents(); // the refresh enables the redo button
         // A focused text field keeps the key.
-        command->setFocus();
-        QTest::keySequence(command, QKeySequence(QString::fromLatin1(keys)));
+        shapeField->setFocus();
+        QTest::keySequence(shapeField, QKeySequence(QString::fromLatin1(keys)));
         EXPECT_FALSE(window.session().document().orthogonal);
         tree->setFocus();
         QTest::keySequence(tree, QKeySequence(QString::fromLatin1(keys)));
@@ -878,6 +883,79 @@ TEST(WorkbenchRecordingFolder, TheFolderButtonBrowsesAFolderOfFilesThatBlockThei
     EXPECT_EQ(caption, "录屏保存位置");
     EXPECT_FALSE(blocking.watchdog.stalled()) << "the folder dialog read a file that blocks";
     EXPECT_EQ(output->text(), blocking.folder.path()) << "a cancelled choice keeps the folder";
+}
+
+// The folder button starts in the recording folder, whatever folder another dialog was left in,
+// and the program's own folder is made for it; a folder that cannot take recordings is refused when
+// chosen, and the folder stays.
+TEST(WorkbenchRecordingFolder, TheChooserStartsInTheRecordingFolderAndRefusesOnesThatCannotTakeRecordings)
+{
+    test::PrivateSettings settings;
+    QTemporaryDir home; // the default folder is made under it
+    struct Home {
+        explicit Home(const QString& path) : former(qgetenv("HOME")) { qputenv("HOME", QFile::encodeName(path)); }
+        ~Home() { qputenv("HOME", former); }
+        QByteArray former;
+    } homeGuard(home.path());
+    ASSERT_TRUE(QDir(home.path()).mkdir("shows"));
+    MainWindow window;
+    window.workbench()->setEnglish(false);
+    // An open left in /dev.
+    test::onNextFileDialog([](QFileDialog& dialog) {
+        test::typeAndPressEnter(*dialog.findChild<QLineEdit*>("fileNameEdit"), QStringLiteral("/dev"));
+        EXPECT_TRUE(test::waitFor([&] { return dialog.directory().absolutePath() == "/dev"; }));
+        dialog.reject();
+    });
+    window.form().actionOpen->trigger();
+
+    window.workbench()->setWorkspaceMode(AnimationWorkspace);
+    test::namedChild<QToolButton>(window, "AnimationScreenRecording")->click();
+    auto* output = test::namedChild<QLineEdit>(window, "RecordingOutputDirectory");
+    auto* hint = test::namedChild<QLabel>(window, "RecordingHint");
+    ASSERT_NE(output, nullptr);
+    ASSERT_NE(hint, nullptr);
+    const QString recordings = output->text();
+    ASSERT_TRUE(recordings.startsWith(home.path())) << recordings.toStdString();
+    const QString firstHint = hint->text();
+
+    struct Step {
+        const char* what;
+        QString startsIn;
+        QString typed; // empty: cancelled
+        QString folder;
+        QString hint;
+    };
+    const QString shows = QDir(home.path()).filePath("shows");
+    const Step steps[] = {
+        {"a kernel folder", recordings, QStringLiteral("/proc/self"), recordings,
+         QStringLiteral("此文件夹不能保存录屏：不是普通文件夹")},
+        {"a folder that takes them", recordings, shows, shows, firstHint},
+        {"cancelled", shows, QString(), shows, firstHint},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        QString startedIn;
+        QString proposed;
+        bool choosable = false;
+        test::onNextFileDialog([&](QFileDialog& dialog) {
+            startedIn = dialog.directory().absolutePath();
+            auto* box = dialog.findChild<QLineEdit*>("fileNameEdit");
+            proposed = box->text();
+            const auto* buttons = dialog.findChild<QDialogButtonBox*>("buttonBox");
+            choosable = buttons != nullptr && buttons->button(QDialogButtonBox::Open) != nullptr
+                        && buttons->button(QDialogButtonBox::Open)->isEnabled();
+            if (step.typed.isEmpty())
+                dialog.reject();
+            else
+                test::typeAndPressEnter(*box, step.typed);
+        });
+        test::namedChild<QPushButton>(window, "RecordingChooseOutput")->click();
+        EXPECT_EQ(startedIn.toStdString(), step.startsIn.toStdString());
+        EXPECT_EQ(proposed, "");
+        EXPECT_TRUE(choosable) << "the dialog offers its folder";
+        EXPECT_EQ(output->text().toStdString(), step.folder.toStdString());
+        EXPECT_EQ(hint->text(), step.hint);
+    }
 }
 
 TEST_F(WorkbenchTest, GridSettingsAreUndoableEdits)

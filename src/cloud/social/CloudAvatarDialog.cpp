@@ -6,6 +6,7 @@
 #include "cloud/CloudText.h"
 #include "cloud/CloudTransfer.h"
 #include "model/Prompter.h"
+#include "model/UserFiles.h"
 
 #include <QCloseEvent>
 #include <QDir>
@@ -54,6 +55,9 @@ bool AvatarCropWidget::loadPicture(const QString& path, QString* error)
             *error = text;
         return false;
     };
+    // The image reader would wait on a kernel or device file; a missing one it tells itself.
+    if (const std::optional<QString> refusal = userFileRefusal(path); refusal && QFileInfo::exists(path))
+        return fail(*refusal);
     if (QFileInfo(path).size() > kAvatarFileLimit)
         return fail(tr8("头像超过 8 MiB。"));
     QImageReader reader(path);

@@ -564,7 +564,7 @@ void CloudCommunicationsWidget::render()
         presence.known = true;
         presence.online = !chosen.isEmpty() && !isOffline(chosen);
     } else {
-        presence = contactPresence(profile_, false);
+        presence = contactPresence(profile_);
     }
     if (contactsDock_ && !profile_.isEmpty())
         contactsDock_->followChosenDevice(idOf(profile_), chosenId);

@@ -278,7 +278,7 @@ QTreeWidgetItem* CloudContactsDock::appendPersonItem(QTreeWidgetItem* parent, QJ
 {
     if (!tree)
         tree = contactsTree_;
-    const ContactPresence presence = contactPresence(person, own);
+    const ContactPresence presence = contactPresence(person);
     const QString status = presenceText(presence);
     const QString name = contactDisplayName(person);
     const QString memberId = text(person, "member_id");

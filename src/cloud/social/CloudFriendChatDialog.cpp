@@ -45,7 +45,7 @@ QString tr8(const char* text)
 // A friend's presence as the chat header words it; a presence not known yet counts as offline.
 QString headerPresenceText(const QJsonObject& person)
 {
-    const ContactPresence presence = contactPresence(person, false);
+    const ContactPresence presence = contactPresence(person);
     if (presence.hidden)
         return tr8("状态未公开");
     return presence.online ? tr8("在线") : tr8("离线");

@@ -9,7 +9,7 @@
 
 namespace orvane {
 
-ContactPresence contactPresence(const QJsonObject& person, bool own)
+ContactPresence contactPresence(const QJsonObject& person)
 {
     ContactPresence presence;
     const QJsonValue online = person.value(QLatin1String("online"));
@@ -30,7 +30,8 @@ ContactPresence contactPresence(const QJsonObject& person, bool own)
             return presence;
         }
     }
-    presence.known = own && !endpoints.isEmpty();
+    // Devices listed and none of them online: the person is offline, not of unknown presence.
+    presence.known = !endpoints.isEmpty();
     return presence;
 }
 

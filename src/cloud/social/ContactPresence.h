@@ -16,9 +16,9 @@ struct ContactPresence {
     bool hidden = false;
 };
 
-// From the person's "online" (a boolean, null for hidden) or, when absent, from its endpoints; an
-// own device with endpoints but none online counts as known and offline.
-ContactPresence contactPresence(const QJsonObject& person, bool own);
+// From the person's "online" (a boolean, null for hidden) or, when absent, from its endpoints: a
+// person with devices but none online counts as known and offline.
+ContactPresence contactPresence(const QJsonObject& person);
 QString presenceText(const ContactPresence& presence);
 // "display_name" when not empty, else "username".
 QString contactDisplayName(const QJsonObject& person);

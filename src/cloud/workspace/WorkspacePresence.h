@@ -11,7 +11,8 @@ inline constexpr const char* kDesktopClient = "orvane-qt";
 inline constexpr const char* kMobileClient = "tavimo";
 
 // The role shown for a member: the word of a known role key, else the service's label for it
-// (translated), or the role key itself when the service sent none.
+// (translated); when the service sent none, the word of one of its other roles ("manager" is
+// "负责人") or "未知身份", never the key itself.
 QString cloudRoleLabel(const QString& role, const QString& serverLabel);
 // One line for the members table from a member's presence record.
 QString presenceStatusText(const QJsonObject& record);

@@ -220,6 +220,42 @@ TEST_F(EditorCommands, NewCompositionProposesTheNextNumber)
     EXPECT_EQ(editor().currentCompositionId(), authoring().compositions.back().id);
 }
 
+// A peer's work shown read-only: adding or deleting an animation is refused before its dialog
+// asks anything, and the refusal stays only as long as the peer's work does.
+TEST_F(EditorCommands, APeersWorkRefusesNewAndDeleteBeforeAskingAndTheRefusalLeavesWithIt)
+{
+    const QString refusal = QString::fromUtf8(ProjectSession::kPeerModeMessage);
+    loadTwoLayers();
+    session.adoptPeerDocument(session.document());
+    prompter.texts = {QStringLiteral("named")};
+    prompter.answers = {PromptButton::Yes};
+    find<QToolButton>("AnimationNewComposition")->click();
+    EXPECT_EQ(editor().message(), refusal);
+    find<QToolButton>("AnimationDeleteComposition")->click();
+    EXPECT_TRUE(prompter.inputs.isEmpty()) << prompter.inputs.join('|').toStdString();
+    EXPECT_TRUE(prompter.messages.empty()) << prompter.shown().join('|').toStdString();
+    EXPECT_EQ(authoring().compositions.size(), 1u);
+
+    // A newer peer's work keeps the refusal; the user's own work back takes it away.
+    session.adoptPeerDocument(session.document());
+    EXPECT_EQ(editor().message(), refusal);
+    session.restoreLocalDocument();
+    EXPECT_EQ(editor().message(), QString());
+    find<QToolButton>("AnimationNewComposition")->click();
+    ASSERT_EQ(authoring().compositions.size(), 2u);
+    EXPECT_EQ(authoring().compositions.back().name, "named");
+
+    // Another message is not the refusal's to take away.
+    editor().selectComposition(composition(0).id);
+    editor().selectLayer(QStringLiteral("a"));
+    find<QCheckBox>("AnimationLayerLocked")->click();
+    Q_EMIT editor().findChild<AnimationTimelineWidget*>()->deleteSelectionRequested();
+    ASSERT_EQ(editor().message(), QStringLiteral("此图层已锁定。"));
+    session.adoptPeerDocument(session.document());
+    session.restoreLocalDocument();
+    EXPECT_EQ(editor().message(), QStringLiteral("此图层已锁定。"));
+}
+
 TEST_F(EditorCommands, MediaLayersSetTheLengthOfAnEmptyComposition)
 {
     ProjectDocument document = wideCanvasDocument();

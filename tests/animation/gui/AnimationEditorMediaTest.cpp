@@ -122,6 +122,43 @@ TEST_F(EditorMedia, ImportAddsNewFilesOnceAndReusesKnownEntries)
     EXPECT_EQ(lastUndoLabel(), QStringLiteral("添加素材图层"));
 }
 
+// The message after an import invites making layers and counts the library: it leaves once a
+// layer is made of the entry or the library changes, as any change of the project after it.
+TEST_F(EditorMedia, TheImportMessageLeavesOnceTheProjectChangesAfterIt)
+{
+    const QString imported = QStringLiteral("已导入素材库：1 项。双击或拖入画布建立图层。");
+    const struct {
+        const char* later;
+        std::function<void()> act;
+    } cases[] = {
+        {"a layer made by a double-click in the library",
+         [this] {
+             auto* list = find<AssetList>("AnimationAssetLibrary");
+             ASSERT_NE(list->currentItem(), nullptr);
+             Q_EMIT list->itemDoubleClicked(list->currentItem());
+         }},
+        {"a second entry dropped onto the canvas",
+         [this] {
+             Q_EMIT editor().findChild<AnimationCanvasWidget*>()->filesDropped({QStringLiteral("/media/other.png")});
+         }},
+        {"an undo", [this] { find<QToolButton>("AnimationUndo")->click(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.later);
+        loadLibrary();
+        editor().selectComposition("c3");
+        const std::size_t assets = authoring().assets.size();
+        const std::size_t steps = undoSteps();
+        prompter.fileLists.push_back({QStringLiteral("/media/new.png")});
+        find<QToolButton>("AnimationImportMedia")->click();
+        ASSERT_TRUE(waitFor([&] { return authoring().assets.size() == assets + 1; }));
+        ASSERT_EQ(editor().message(), imported);
+        c.act();
+        ASSERT_TRUE(waitFor([&] { return undoSteps() != steps + 1; }));
+        EXPECT_EQ(editor().message().toStdString(), "");
+    }
+}
+
 TEST_F(EditorMedia, DroppingOnTheCanvasOfAnEmptyProjectMakesOneAnimationWithALayerPerFile)
 {
     load(wideCanvasDocument());

@@ -153,9 +153,10 @@ TEST_F(CommunicationsWidgetTest, AFriendWithEveryDeviceOfflineCanOnlyBeMessaged)
         QJsonValue online; // undefined: the key is missing
         const char* state;
     };
+    // Without "online" the listed devices tell: all offline reads as offline.
     const Case cases[] = {{false, "暂无可连接的设备"},
                           {QJsonValue::Null, "状态未公开"},
-                          {QJsonValue::Undefined, "状态未获取"}};
+                          {QJsonValue::Undefined, "暂无可连接的设备"}};
     const QJsonObject desk{{"id", newCanonicalUuid()},
                            {"label", "Desk"},
                            {"online", false},

@@ -236,6 +236,29 @@ TEST_F(ContactsDockTest, PeopleShowTheirNameUnreadCountPresenceAndMemberId)
     EXPECT_EQ(childTexts(group("group:own-desktop")), QStringList{"Desk\n离线"});
 }
 
+// The service lists the friend's devices; once every one of them has gone, the friend reads as
+// offline, as an own device does, not as a presence that was never fetched.
+TEST_F(ContactsDockTest, AFriendWhoseDevicesAreAllOfflineReadsOffline)
+{
+    const QString second = addEndpointOfA(QJsonObject{{"client", "tavimo"}, {"label", "Phone"}});
+    QTreeWidgetItem* friendItem = itemWithKey(tree(), QStringLiteral("person:%1:").arg(a.id()));
+    ASSERT_NE(friendItem, nullptr);
+    EXPECT_TRUE(friendItem->text(0).contains("\n在线")) << friendItem->text(0).toStdString();
+
+    service().withState([&](CloudServiceState& state) {
+        for (CloudInteropEndpoint& endpoint : state.interop.endpoints)
+            if (endpoint.userId == a.id())
+                endpoint.online = false;
+    });
+    refreshB();
+    friendItem = itemWithKey(tree(), QStringLiteral("person:%1:").arg(a.id()));
+    ASSERT_NE(friendItem, nullptr);
+    ASSERT_EQ(friendItem->childCount(), 2);
+    EXPECT_EQ(friendItem->text(2), "离线");
+    EXPECT_TRUE(friendItem->text(0).contains("\n离线")) << friendItem->text(0).toStdString();
+    EXPECT_EQ(deviceItem(second)->text(2), "离线");
+}
+
 TEST_F(ContactsDockTest, RebuildsKeepCollapsedGroupsAndTheSelectedDeviceOfTheSameAccount)
 {
     QTreeWidgetItem* friendItem = itemWithKey(tree(), QStringLiteral("person:%1:").arg(a.id()));

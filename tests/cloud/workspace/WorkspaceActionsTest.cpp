@@ -337,8 +337,10 @@ TEST_F(WorkspaceActions, TheAccountLineNamesTheUserAndTheRole)
                         {"role_label", "Team leader"}}),
               "bob · 版主");
     EXPECT_EQ(button("session")->text(), "退出账号");
+    // A role without a label of the service's is named, never shown by its key.
+    EXPECT_EQ(signInAs({{"username", "alice"}, {"display_name", ""}, {"forum_role", "manager"}}), "alice · 负责人");
     EXPECT_EQ(signInAs({{"username", "bob"}, {"display_name", "灯光师"}, {"forum_role", "lighting"}}),
-              "灯光师 · lighting");
+              "灯光师 · 未知身份");
     dialog_->showPage("audit");
     EXPECT_EQ(access().hint()->text(), "双击查看详情 · 右键显示可用操作");
 }

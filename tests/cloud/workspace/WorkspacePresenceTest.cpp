@@ -6,6 +6,7 @@
 #include "cloud/workspace/CloudPresenceView.h"
 #include "cloud/workspace/CloudProfileCardDialog.h"
 #include "cloud/workspace/WorkspacePresence.h"
+#include "model/InterfaceLanguage.h"
 #include "model/ToolTipText.h"
 #include "support/NamedChild.h"
 
@@ -45,9 +46,24 @@ QJsonObject record(QJsonObject presence, const QJsonObject& permissions = kTeam)
 
 TEST(PresenceTexts, RolesAndStatusLines)
 {
-    EXPECT_EQ(cloudRoleLabel("moderator", "X"), "版主");
-    EXPECT_EQ(cloudRoleLabel("x", ""), "x");
-    EXPECT_EQ(cloudRoleLabel("x", "Y"), "Y");
+    // A role key is never shown as it is: the service's keys are no words of the interface.
+    struct Role {
+        const char* key;
+        const char* label;
+        const char* chinese;
+        const char* english;
+    };
+    for (const Role& c : {Role{"moderator", "X", "版主", "Moderator"}, Role{"x", "Y", "Y", "Y"},
+                          Role{"manager", "", "负责人", "Manager"}, Role{"supervisor", "", "版主", "Moderator"},
+                          Role{"team_leader", "", "会员", "Member"}, Role{"x", "", "未知身份", "Unknown role"},
+                          Role{"", "", "", ""}}) {
+        for (const bool english : {false, true}) {
+            setEnglishUi(english);
+            EXPECT_EQ(cloudRoleLabel(c.key, c.label), QString::fromUtf8(english ? c.english : c.chinese))
+                << c.key << " " << c.label;
+        }
+        setEnglishUi(false);
+    }
 
     const QJsonArray both{software("orvane-qt", "open"), software("tavimo")};
     const std::pair<QJsonObject, const char*> cases[] = {

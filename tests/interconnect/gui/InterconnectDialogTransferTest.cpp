@@ -175,6 +175,21 @@ TEST_F(InterconnectTransferTest, TheWholeProjectArrivesWithByteIdenticalMediaAnd
     EXPECT_TRUE(a.transferBar()->isHidden());
 }
 
+// A project without media, and one refused before any medium came, leave the received file
+// alone in its folder: no "media" folder is made for nothing.
+TEST_F(InterconnectTransferTest, AReceivedProjectWithoutMediaGetsNoMediaFolderBesideIt)
+{
+    startDialogs();
+    connectForFiles();
+    sendProject();
+    const QString path = receiveFolder.filePath("Orvane.vdx");
+    receiveLast(path);
+    ASSERT_TRUE(waitFor([&] { return b.transferText()->text() == "文件已保存：" + path; }, 30000))
+        << b.transferText()->text().toStdString();
+    ASSERT_TRUE(loadProjectFile(path).document);
+    EXPECT_EQ(QDir(receiveFolder.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList{"Orvane.vdx"});
+}
+
 TEST_F(InterconnectTransferTest, PackageRefusalsStopTheReceiptAndLeaveOtherFilesAlone)
 {
     startDialogs(projectWithMedia());
@@ -223,6 +238,7 @@ TEST_F(InterconnectTransferTest, PackageRefusalsStopTheReceiptAndLeaveOtherFiles
     ASSERT_TRUE(waitFor([&] { return b.transferText()->text() == "作品素材路径不符，未打开作品。"; }, 30000))
         << b.transferText()->text().toStdString();
     EXPECT_FALSE(QFileInfo::exists(strayed.filePath("other")));
+    EXPECT_FALSE(QFileInfo::exists(strayed.filePath("media"))) << "refused before any medium was written";
     EXPECT_TRUE(b.opened.isEmpty());
 }
 

@@ -297,8 +297,9 @@ TEST_F(PanelTest, TheCloseButtonAndTheFolderButton)
     QTest::mouseClick(child<QPushButton>("RecordingClose"), Qt::LeftButton);
     EXPECT_EQ(closeRequested.count(), 1);
 
+    QTemporaryDir chosen;
     QString askedFrom;
-    QString answer = QStringLiteral("/chosen/folder");
+    QString answer = chosen.path();
     panel->setFolderChooser([&](QWidget*, const QString& caption, const QString& start) {
         EXPECT_EQ(caption, QStringLiteral("录屏保存位置"));
         askedFrom = start;
@@ -308,10 +309,15 @@ TEST_F(PanelTest, TheCloseButtonAndTheFolderButton)
     edit->setText(QStringLiteral("/former"));
     QTest::mouseClick(child<QPushButton>("RecordingChooseOutput"), Qt::LeftButton);
     EXPECT_EQ(askedFrom, QStringLiteral("/former"));
-    EXPECT_EQ(edit->text(), QStringLiteral("/chosen/folder"));
+    EXPECT_EQ(edit->text(), chosen.path());
     answer.clear();
     QTest::mouseClick(child<QPushButton>("RecordingChooseOutput"), Qt::LeftButton);
-    EXPECT_EQ(edit->text(), QStringLiteral("/chosen/folder")) << "a cancelled choice keeps the folder";
+    EXPECT_EQ(edit->text(), chosen.path()) << "a cancelled choice keeps the folder";
+    // A folder that cannot take recordings is refused with its reason, and the folder stays.
+    answer = QStringLiteral("/proc/self");
+    QTest::mouseClick(child<QPushButton>("RecordingChooseOutput"), Qt::LeftButton);
+    EXPECT_EQ(edit->text(), chosen.path());
+    EXPECT_EQ(hint(), QStringLiteral("此文件夹不能保存录屏：不是普通文件夹"));
 }
 
 } // namespace

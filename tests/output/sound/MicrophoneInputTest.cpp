@@ -114,10 +114,11 @@ TEST(MicrophoneTest, RecordsAnInputDeviceOnTheSoundThread)
     EXPECT_NEAR(tone.level, 0.5 / std::sqrt(2.0), 0.05);
 }
 
-// The microphone list of the recording panel follows the server's inputs live and always shows
-// the device a recording would use: the one the user chose while it is there, else the server's
-// default input; its placeholder only when there is none.
-TEST(MicrophoneTest, ThePanelShowsTheChosenInputElseTheDefault)
+// The microphone list of the recording panel names the server's inputs live and always shows
+// the device a recording would use: first the server's default input, and once the user picked
+// an input of their own, that one, which stays chosen while it is away instead of giving way to
+// another input.
+TEST(MicrophoneTest, ThePanelShowsTheDefaultInputUntilTheUserChoosesOne)
 {
     test::SoundServer& server = test::sharedSoundServer();
     if (!server.isRunning())
@@ -153,21 +154,31 @@ TEST(MicrophoneTest, ThePanelShowsTheChosenInputElseTheDefault)
             for (const SoundDevice& input : devices.inputs)
                 told.append(QString::fromUtf8(input.id));
             toldDefault = devices.defaultInput.id;
-            return told == ids && list->count() == ids.size();
+            QStringList shown;
+            for (int index = 0; index < list->count(); ++index) {
+                if (const QByteArray id = list->itemData(index).value<SoundDevice>().id; !id.isEmpty())
+                    shown.append(QString::fromUtf8(id));
+            }
+            return told == ids && shown == ids;
         });
     };
     const auto shown = [list] { return list->currentData().value<SoundDevice>().id; };
 
     ASSERT_TRUE(listed(names));
     EXPECT_TRUE(names.contains(QString::fromUtf8(toldDefault))) << toldDefault.constData();
+    EXPECT_EQ(list->count(), names.size()) << "the list names more than the inputs";
     EXPECT_EQ(shown(), toldDefault) << "the default input";
     EXPECT_EQ(list->currentText(), QString::fromUtf8(toldDefault) + QStringLiteral("Mic"));
 
     QTest::mouseClick(box, Qt::LeftButton);
     ASSERT_TRUE(box->isChecked());
-    const int chosen = list->currentIndex() == 2 ? 1 : 2;
-    list->setCurrentIndex(chosen);
+    const QString chosenName = names[names.indexOf(QString::fromUtf8(toldDefault)) == 2 ? 1 : 2];
+    // Picked as a click into the list's popup does.
+    const int picked = list->findText(chosenName + QStringLiteral("Mic"));
+    list->setCurrentIndex(picked);
+    Q_EMIT list->activated(picked);
     const QByteArray chosenId = shown();
+    ASSERT_EQ(chosenId, chosenName.toUtf8());
     // Another input arrives and goes: the list follows it and keeps the choice.
     modules.push_back(server.run(QStringLiteral("pactl"),
                                  {QStringLiteral("load-module"), QStringLiteral("module-null-source"),
@@ -179,20 +190,26 @@ TEST(MicrophoneTest, ThePanelShowsTheChosenInputElseTheDefault)
     ASSERT_TRUE(listed(names));
     EXPECT_EQ(shown(), chosenId) << "the input the user chose";
 
-    unload(modules[static_cast<std::size_t>(chosen)]);
+    // The chosen input goes: it stays the choice, and records nothing, rather than another input.
+    unload(modules[static_cast<std::size_t>(names.indexOf(chosenName))]);
     QStringList left = names;
-    left.removeAt(chosen);
+    left.removeAll(chosenName);
     ASSERT_TRUE(listed(left));
-    EXPECT_EQ(shown(), toldDefault) << "the chosen input went: the default";
+    EXPECT_EQ(list->currentText(), chosenName + QStringLiteral("Mic（不可用）"));
+    EXPECT_TRUE(shown().isEmpty()) << "another input took the chosen one's place";
     EXPECT_TRUE(box->isChecked());
 
     for (const QByteArray& module : std::vector<QByteArray>(modules))
         unload(module);
     ASSERT_TRUE(listed({}));
-    EXPECT_EQ(list->currentIndex(), -1);
-    EXPECT_EQ(list->placeholderText(), QStringLiteral("未检测到麦克风"));
+    EXPECT_EQ(list->currentText(), chosenName + QStringLiteral("Mic（不可用）"));
+    EXPECT_TRUE(box->isChecked());
+    EXPECT_TRUE(box->isEnabled()) << "a tick that cannot be taken back";
+    // Unticked with nothing to tick, the box says why.
+    QTest::mouseClick(box, Qt::LeftButton);
     EXPECT_FALSE(box->isChecked());
     EXPECT_FALSE(box->isEnabled());
+    EXPECT_EQ(box->toolTip(), QStringLiteral("未检测到麦克风，请连接录音输入设备。"));
 }
 
 } // namespace

@@ -144,11 +144,16 @@ void stampExpiry(CloudServiceState& state, QJsonObject& connection)
     connection.insert(QStringLiteral("expires_at"), isoAt(first));
 }
 
-void closeWithEvents(CloudServiceState& state, QJsonObject& connection)
+// Closed by a party, or by the service once the leases of `lapsed` ran out: the record says which.
+void closeWithEvents(CloudServiceState& state, QJsonObject& connection, const QJsonArray& lapsed = {})
 {
     state.interop.leases.erase(text(connection, "id"));
     connection.insert(QStringLiteral("status"), QStringLiteral("closed"));
     connection.insert(QStringLiteral("usable"), false);
+    connection.insert(QStringLiteral("closed_reason"),
+                      lapsed.isEmpty() ? QStringLiteral("closed") : QStringLiteral("lease_lapsed"));
+    if (!lapsed.isEmpty())
+        connection.insert(QStringLiteral("lapsed_endpoint_ids"), lapsed);
     const QJsonObject record = connection;
     emitToBoth(state, record, QStringLiteral("connection.changed"), QJsonObject{{QStringLiteral("connection"), record}});
 }
@@ -518,14 +523,19 @@ void expireInterop(CloudServiceState& state, std::chrono::steady_clock::time_poi
             && now - *endpoint.lastSeen > state.interop.heartbeatLapse)
             setOnline(state, endpoint, false);
     }
-    std::vector<QString> lapsed;
+    std::vector<std::pair<QString, QJsonArray>> lapsed;
     for (const auto& [id, parties] : state.interop.leases) {
-        if (std::any_of(parties.begin(), parties.end(), [&](const auto& party) { return party.second <= now; }))
-            lapsed.push_back(id);
+        QJsonArray late;
+        for (const auto& [party, until] : parties) {
+            if (until <= now)
+                late.append(party);
+        }
+        if (!late.isEmpty())
+            lapsed.emplace_back(id, late);
     }
-    for (const QString& id : lapsed) {
+    for (const auto& [id, late] : lapsed) {
         if (QJsonObject* connection = state.interop.connection(id))
-            closeWithEvents(state, *connection);
+            closeWithEvents(state, *connection, late);
         state.interop.leases.erase(id);
     }
 }
@@ -588,6 +598,7 @@ void CloudInteropChannels::accept(QWebSocket* socket)
             frames << compact(endpoint->events[static_cast<std::size_t>(seq)]);
         channel.sentSeq = endpoint->lastSeq;
     }
+    channel.lastPing = channel.lastAnswer = Clock::now();
     open_.push_back(channel);
     const std::size_t record = channel.record;
     QObject::connect(socket, &QWebSocket::textMessageReceived, socket, [this, socket, record](const QString& frame) {
@@ -599,9 +610,11 @@ void CloudInteropChannels::accept(QWebSocket* socket)
             ping = QJsonDocument::fromJson(frame.toUtf8()).object().value(QLatin1String("type"))
                 == QJsonValue(QStringLiteral("ping"));
         }
+        answered(socket);
         if (ping)
             socket->sendTextMessage(QStringLiteral(R"({"type":"pong"})"));
     });
+    QObject::connect(socket, &QWebSocket::pong, socket, [this, socket] { answered(socket); });
     QObject::connect(socket, &QWebSocket::disconnected, socket, [this, socket, record] {
         {
             QMutexLocker lock(&mutex_);
@@ -626,6 +639,44 @@ void CloudInteropChannels::forget(QWebSocket* socket)
             endpoint->openChannels = std::max(0, endpoint->openChannels - 1);
     }
     std::erase_if(open_, [socket](const Channel& open) { return open.socket == socket; });
+}
+
+void CloudInteropChannels::answered(QWebSocket* socket)
+{
+    QMutexLocker lock(&mutex_);
+    for (Channel& channel : open_) {
+        if (channel.socket != socket)
+            continue;
+        channel.lastAnswer = Clock::now();
+        if (CloudInteropEndpoint* endpoint = state_.interop.endpoint(channel.endpointId))
+            seen(state_, *endpoint);
+    }
+}
+
+void CloudInteropChannels::keepAlive(Clock::time_point now)
+{
+    std::vector<QPointer<QWebSocket>> silent;
+    std::vector<QPointer<QWebSocket>> due;
+    {
+        QMutexLocker lock(&mutex_);
+        for (Channel& channel : open_) {
+            if (now - channel.lastAnswer > state_.interop.channelPongTimeout) {
+                silent.push_back(channel.socket);
+            } else if (now - channel.lastPing >= state_.interop.channelPingInterval) {
+                channel.lastPing = now;
+                due.push_back(channel.socket);
+            }
+        }
+    }
+    for (const QPointer<QWebSocket>& socket : due) {
+        if (socket)
+            socket->ping();
+    }
+    // A peer that answers nothing cannot take part in a closing handshake: the connection drops.
+    for (const QPointer<QWebSocket>& socket : silent) {
+        if (socket)
+            socket->abort();
+    }
 }
 
 void CloudInteropChannels::flush()

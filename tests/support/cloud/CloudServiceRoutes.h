@@ -85,17 +85,23 @@ public:
     void accept(QWebSocket* socket);
     // New events of every open channel, then the queued frames and closes.
     void flush();
+    // Pings the open channels that are due and drops those that stopped answering.
+    void keepAlive(std::chrono::steady_clock::time_point now);
     void closeAll();
 
 private:
     // Takes a channel that closed off the list and from its endpoint's count.
     void forget(QWebSocket* socket);
+    // A frame or a pong came: the channel and its endpoint are alive.
+    void answered(QWebSocket* socket);
 
     struct Channel {
         QPointer<QWebSocket> socket;
         QString endpointId;
         quint64 sentSeq = 0;
         std::size_t record = 0; // index of its CloudInteropChannelRecord
+        std::chrono::steady_clock::time_point lastPing;
+        std::chrono::steady_clock::time_point lastAnswer;
     };
 
     QMutex& mutex_;

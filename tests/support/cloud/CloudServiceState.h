@@ -195,8 +195,13 @@ struct CloudInteropStore {
     std::vector<CloudInteropEndpoint> endpoints;
     std::map<QString, QString> tickets;  // unused ticket -> endpoint id
     std::vector<QJsonObject> connections; // records in the order they were made
-    // An endpoint without an open channel goes offline this long after its last heartbeat.
+    // An endpoint without an open channel goes offline this long after its last sign of life: a
+    // registration, a heartbeat, or its channel's opening, frames and answers to pings.
     std::chrono::milliseconds heartbeatLapse{std::chrono::seconds(30)};
+    // The service pings every open channel this often and closes one that answered nothing for
+    // the time-out: an open socket alone keeps nobody online.
+    std::chrono::milliseconds channelPingInterval{std::chrono::seconds(10)};
+    std::chrono::milliseconds channelPongTimeout{std::chrono::seconds(20)};
     // How long a party's renewal keeps an accepted connection; it ends when either party's lapses.
     std::chrono::milliseconds connectionLease{std::chrono::seconds(120)};
     // The leases of the accepted connections by connection id, then by party.

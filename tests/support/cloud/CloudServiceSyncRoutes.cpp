@@ -199,6 +199,36 @@ Reply changeEditor(CloudServiceState& state, const CloudRouteCall& call)
     return Reply::json(200, record);
 }
 
+// A party pauses or resumes the sync; the connection lists the parties that paused, and both hear
+// of a change.
+Reply pauseSync(CloudServiceState& state, const CloudRouteCall& call)
+{
+    const SyncParty party = syncParty(state, call);
+    if (party.error)
+        return *party.error;
+    const QJsonValue paused = requestJson(call.request).value(QLatin1String("paused"));
+    if (!paused.isBool())
+        return Reply::error(400, QStringLiteral("暂停状态无效。"), QStringLiteral("invalid_pause"));
+    QJsonObject& connection = *party.connection;
+    QJsonArray listed = connection.value(QLatin1String("paused_endpoint_ids")).toArray();
+    const bool was = listed.contains(party.endpointId);
+    if (was != paused.toBool()) {
+        if (paused.toBool()) {
+            listed.append(party.endpointId);
+        } else {
+            for (qsizetype i = listed.size() - 1; i >= 0; --i)
+                if (listed.at(i).toString() == party.endpointId)
+                    listed.removeAt(i);
+        }
+        connection.insert(QStringLiteral("paused_endpoint_ids"), listed);
+        const QJsonObject record = connection;
+        for (const QString& endpoint : {party.endpointId, party.peerId})
+            state.interop.emitEvent(endpoint, QStringLiteral("connection.changed"),
+                                    QJsonObject{{QStringLiteral("connection"), record}}, text(record, "id"));
+    }
+    return Reply::json(200, connection);
+}
+
 // The pinned bytes, only to the users of that connection and only for a version uploaded by one
 // of them.
 Reply referenceFile(CloudServiceState& state, const CloudRouteCall& call)
@@ -421,6 +451,7 @@ void addSyncRoutes(std::vector<CloudRoute>& routes)
     routes.push_back({"GET", connection + QStringLiteral("state/"), SignedIn, getState, false});
     routes.push_back({"POST", connection + QStringLiteral("state/"), SignedIn, postState, false});
     routes.push_back({"POST", connection + QStringLiteral("editor/"), SignedIn, changeEditor, false});
+    routes.push_back({"POST", connection + QStringLiteral("pause/"), SignedIn, pauseSync, false});
     routes.push_back({"GET", connection + QStringLiteral("references/{asset}/{version}/original/"), SignedIn,
                       referenceFile, false});
     routes.push_back({"POST", root + QStringLiteral("endpoints/{id}/lan/"), SignedIn, advertise, false});

@@ -153,6 +153,7 @@ public:
         QObject::connect(this, &QAbstractHttpServer::newWebSocketConnection, this, [this] { acceptWebSockets(); });
         // Lapsed heartbeats and leases end as time goes by, not only when a request comes.
         QObject::connect(&expiryTimer_, &QTimer::timeout, this, [this] {
+            channels_.keepAlive(std::chrono::steady_clock::now());
             {
                 QMutexLocker lock(&core_->mutex);
                 expireInterop(core_->state, std::chrono::steady_clock::now());

@@ -1,0 +1,42 @@
+#include "model/InterfaceLanguage.h"
+
+#include <atomic>
+
+namespace orvane {
+
+namespace {
+
+std::atomic<bool> englishUiFlag{false};
+
+// Both locales live as long as the process: the default locale may change while other threads
+// copy it, and the one it replaces must stay valid for them.
+const QLocale& chineseLocale()
+{
+    static const QLocale locale(QLocale::Chinese, QLocale::SimplifiedChineseScript, QLocale::China);
+    return locale;
+}
+
+const QLocale& englishLocale()
+{
+    static const QLocale locale(QLocale::English, QLocale::UnitedStates);
+    return locale;
+}
+
+} // namespace
+
+bool isEnglishUi() { return englishUiFlag.load(); }
+
+void setEnglishUi(bool english)
+{
+    englishUiFlag.store(english);
+    QLocale::setDefault(english ? englishLocale() : chineseLocale());
+}
+
+QString interfaceText(const char* chinese, const char* english)
+{
+    return QString::fromUtf8(isEnglishUi() ? english : chinese);
+}
+
+QLocale interfaceLocale() { return isEnglishUi() ? englishLocale() : chineseLocale(); }
+
+} // namespace orvane

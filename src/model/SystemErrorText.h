@@ -1,0 +1,26 @@
+#pragma once
+
+#include <QString>
+
+#include <system_error>
+
+class QFileDevice;
+
+namespace orvane {
+
+// Why a file operation failed, in the interface's language (Chinese or English) whatever the
+// system's own language: the common reasons (no such file, permission denied, no space left,
+// read-only file system, is a folder, not a folder, file too large, busy for now) have words of
+// their own; any other error keeps the system's text. Safe from any thread.
+QString systemErrorText(int error);
+// As above for an error of the system or generic category (a std::system_error's code); any other
+// category keeps its own message.
+QString systemErrorText(const std::error_code& error);
+// As above for a failed QFile, QSaveFile or other file device, whose error text Qt made from the
+// system's error; a text of another kind stays as it is.
+QString fileErrorText(const QFileDevice& file);
+
+// A folder, device, pipe, socket or kernel file where a file to read or write was expected.
+QString notARegularFileText();
+
+} // namespace orvane
