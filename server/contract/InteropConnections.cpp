@@ -12,7 +12,8 @@ namespace {
 
 constexpr std::string_view kConnectionColumns =
     "id, status, source_endpoint_id, target_endpoint_id, source_user_id, target_user_id, scopes, editing_mode, "
-    "editor_endpoint_id, epoch, expires_at, source_lease_until, target_lease_until";
+    "editor_endpoint_id, epoch, expires_at, source_lease_until, target_lease_until, source_paused, target_paused, "
+    "closed_reason, source_lapsed, target_lapsed";
 
 ConnectionRow rowOf(const SqlRow& row)
 {
@@ -33,6 +34,11 @@ ConnectionRow rowOf(const SqlRow& row)
     connection.expiresAt = row.integer(10);
     connection.sourceLease = row.integer(11);
     connection.targetLease = row.integer(12);
+    connection.sourcePaused = row.integer(13) != 0;
+    connection.targetPaused = row.integer(14) != 0;
+    connection.closedReason = row.text(15);
+    connection.sourceLapsed = row.integer(16) != 0;
+    connection.targetLapsed = row.integer(17) != 0;
     return connection;
 }
 
@@ -63,9 +69,49 @@ std::optional<ConnectionRow> loadConnection(SqlConnection& connection, std::stri
     return rowOf(*row);
 }
 
+namespace {
+
+// The endpoints of the parties flagged, in the order of their ids.
+json::array partiesFlagged(const ConnectionRow& row, bool source, bool target)
+{
+    json::array ids;
+    if (source)
+        ids.emplace_back(row.source);
+    if (target)
+        ids.emplace_back(row.target);
+    if (ids.size() == 2 && ids[1].as_string() < ids[0].as_string())
+        std::swap(ids[0], ids[1]);
+    return ids;
+}
+
+// Ends a connection for the reason given; nothing when it had ended already.
+void endConnection(SqlConnection& connection, Request& request, ConnectionRow& row, std::string_view reason,
+                   bool sourceLapsed, bool targetLapsed)
+{
+    const std::int64_t now = nowMs();
+    if (connection.exec("UPDATE interop_connections SET status = 'closed', source_lease_until = 0, "
+                        "target_lease_until = 0, closed_reason = ?, source_lapsed = ?, target_lapsed = ?, "
+                        "updated_at = ? WHERE id = ? AND status IN ('pending', 'active')",
+                        {std::string(reason), std::int64_t{sourceLapsed}, std::int64_t{targetLapsed}, now, row.id})
+        == 0)
+        return;
+    connection.exec("UPDATE interop_routes SET status = 'closed', updated_at = ? WHERE connection_id = ?", {now, row.id});
+    connection.exec("DELETE FROM interop_lan_tickets WHERE connection_id = ?", {row.id});
+    connection.exec("DELETE FROM interop_devices WHERE connection_id = ?", {row.id});
+    row.status = "closed";
+    row.sourceLease = 0;
+    row.targetLease = 0;
+    row.closedReason = reason;
+    row.sourceLapsed = sourceLapsed;
+    row.targetLapsed = targetLapsed;
+    emitToParties(connection, request, row, "connection.changed", json::object{{"connection", connectionJson(row, now)}});
+}
+
+} // namespace
+
 json::object connectionJson(const ConnectionRow& row, std::int64_t now)
 {
-    return json::object{{"id", row.id},
+    json::object record{{"id", row.id},
                         {"status", row.status},
                         {"usable", row.active()},
                         {"scopes", row.scopes},
@@ -75,7 +121,15 @@ json::object connectionJson(const ConnectionRow& row, std::int64_t now)
                         {"editor_endpoint_id", row.editor},
                         {"epoch", row.epoch},
                         {"expires_at", isoTimeMs(row.expiresAt)},
-                        {"lease_ready", row.active() && row.sourceLease > now && row.targetLease > now}};
+                        {"lease_ready", row.active() && row.sourceLease > now && row.targetLease > now},
+                        {"paused_endpoint_ids", partiesFlagged(row, row.sourcePaused, row.targetPaused)}};
+    if (row.status == "closed") {
+        // Rows closed before the reason was kept were closed by a party or unanswered.
+        record["closed_reason"] = row.closedReason.empty() ? "closed" : row.closedReason;
+        if (row.closedReason == "lease_lapsed")
+            record["lapsed_endpoint_ids"] = partiesFlagged(row, row.sourceLapsed, row.targetLapsed);
+    }
+    return record;
 }
 
 bool ownsEndpoint(SqlConnection& connection, const Request& request, std::string_view endpointId)
@@ -145,19 +199,15 @@ void closeRoute(SqlConnection& connection, Request& request, const ConnectionRow
 
 void closeConnection(SqlConnection& connection, Request& request, ConnectionRow& row)
 {
-    const std::int64_t now = nowMs();
-    if (connection.exec("UPDATE interop_connections SET status = 'closed', source_lease_until = 0, "
-                        "target_lease_until = 0, updated_at = ? WHERE id = ? AND status IN ('pending', 'active')",
-                        {now, row.id})
-        == 0)
-        return;
-    connection.exec("UPDATE interop_routes SET status = 'closed', updated_at = ? WHERE connection_id = ?", {now, row.id});
-    connection.exec("DELETE FROM interop_lan_tickets WHERE connection_id = ?", {row.id});
-    connection.exec("DELETE FROM interop_devices WHERE connection_id = ?", {row.id});
-    row.status = "closed";
-    row.sourceLease = 0;
-    row.targetLease = 0;
-    emitToParties(connection, request, row, "connection.changed", json::object{{"connection", connectionJson(row, now)}});
+    endConnection(connection, request, row, "closed", false, false);
+}
+
+void closeLapsedConnection(SqlConnection& connection, Request& request, ConnectionRow& row, std::int64_t now)
+{
+    const bool source = row.sourceLease <= now;
+    const bool target = row.targetLease <= now;
+    if (row.active() && (source || target))
+        endConnection(connection, request, row, "lease_lapsed", source, target);
 }
 
 void retireEndpoint(SqlConnection& connection, Request& request, std::string_view endpointId)

@@ -34,6 +34,11 @@ struct ConnectionRow {
     std::int64_t expiresAt = 0;
     std::int64_t sourceLease = 0;
     std::int64_t targetLease = 0;
+    bool sourcePaused = false;
+    bool targetPaused = false;
+    std::string closedReason; // "closed" or "lease_lapsed" once closed
+    bool sourceLapsed = false;
+    bool targetLapsed = false;
 
     bool active() const { return status == "active"; }
     bool hasScope(std::string_view scope) const;
@@ -73,6 +78,9 @@ void emitToParties(SqlConnection& connection, Request& request, const Connection
 // Ends a connection (pending or active) with "connection.changed" to both parties; its route,
 // leases and devices go. Nothing when it had ended already.
 void closeConnection(SqlConnection& connection, Request& request, ConnectionRow& row);
+// The same for an active connection whose lease of one party or both ran out by `now`: the record
+// says so and names them. Nothing when no lease ran out.
+void closeLapsedConnection(SqlConnection& connection, Request& request, ConnectionRow& row, std::int64_t now);
 // Ends a connection's LAN route (if it has one that is not closed) and tells both parties.
 void closeRoute(SqlConnection& connection, Request& request, const ConnectionRow& row);
 // Removes an endpoint with its log and tickets; its open connections end first.

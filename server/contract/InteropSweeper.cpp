@@ -136,7 +136,12 @@ void InteropSweeper::sweep()
                  "SELECT id FROM interop_connections WHERE (status = 'active' AND (source_lease_until <= ? OR "
                  "target_lease_until <= ?)) OR (status = 'pending' AND expires_at <= ?)",
                  {now, now, now})) {
-            if (std::optional<ConnectionRow> connection = loadConnection(*lease, row.text(0)))
+            std::optional<ConnectionRow> connection = loadConnection(*lease, row.text(0));
+            if (!connection)
+                continue;
+            if (connection->active())
+                closeLapsedConnection(*lease, changes, *connection, now);
+            else
                 closeConnection(*lease, changes, *connection);
         }
         // LAN routes nobody renews: one that carried the project waits for the editor's fall back.

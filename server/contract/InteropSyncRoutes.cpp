@@ -1,8 +1,8 @@
 // The shared project of a connection: the state its editor publishes and the viewer fetches, the
-// editor's hand-over, the pinned files behind its references, and the LAN broker that lets the
-// two endpoints carry the project directly: candidates, one route per connection with a
-// single-use ticket for its listener, verification, renewal and the editor's fall back to the
-// relay.
+// editor's hand-over, either side's pause, the pinned files behind its references, and the LAN
+// broker that lets the two endpoints carry the project directly: candidates, one route per
+// connection with a single-use ticket for its listener, verification, renewal and the editor's
+// fall back to the relay.
 
 #include "contract/Events.h"
 #include "contract/InteropConnections.h"
@@ -240,6 +240,31 @@ Reply changeEditor(Services& services, Request& request)
     emitToParties(*lease, request, row, "connection.changed", json::object{{"connection", record}});
     transaction.commit();
     return Reply::json(200, record);
+}
+
+// A party pauses or resumes the shared project on its side. The connection lists the parties that
+// paused, and both hear of a change; the state keeps its revision.
+Reply pauseSync(Services& services, Request& request)
+{
+    const json::object body = request.jsonBody();
+    Store::Lease lease = services.store.connection();
+    SqlTransaction transaction(*lease);
+    Party party = syncParty(*lease, request, &body);
+    const json::value* paused = body.if_contains("paused");
+    if (!paused || !paused->is_bool())
+        throwInterop(400, "暂停状态无效。", "invalid_pause");
+    ConnectionRow& row = party.connection;
+    const bool source = party.endpointId == row.source;
+    bool& flag = source ? row.sourcePaused : row.targetPaused;
+    if (flag != paused->as_bool()) {
+        flag = paused->as_bool();
+        lease->exec(source ? "UPDATE interop_connections SET source_paused = ?, updated_at = ? WHERE id = ?"
+                           : "UPDATE interop_connections SET target_paused = ?, updated_at = ? WHERE id = ?",
+                    {std::int64_t{flag}, nowMs(), row.id});
+        emitToParties(*lease, request, row, "connection.changed", json::object{{"connection", connectionJson(row, nowMs())}});
+    }
+    transaction.commit();
+    return Reply::json(200, connectionJson(row, nowMs()));
 }
 
 // The pinned bytes of a reference, to the parties of an active connection only.
@@ -501,6 +526,7 @@ void addInteropSyncRoutes(Router& router)
     router.add({"GET", connection + "state/", Access::SignedIn, getState});
     router.add({"POST", connection + "state/", Access::SignedIn, publishState, false, BodyKind::Small, publication});
     router.add({"POST", connection + "editor/", Access::SignedIn, changeEditor, false, BodyKind::Small, small});
+    router.add({"POST", connection + "pause/", Access::SignedIn, pauseSync, false, BodyKind::Small, small});
     router.add({"GET", connection + "references/{asset}/{version}/original/", Access::SignedIn, referenceFile});
     router.add({"POST", root + "endpoints/{id}/lan/", Access::SignedIn, advertise, false, BodyKind::Small, small});
     router.add({"GET", connection + "transport/", Access::SignedIn, negotiate});

@@ -123,6 +123,16 @@ CREATE TABLE interop_lan_tickets (
     expires_at BIGINT NOT NULL
 );
 )sql"},
+        {"interop", 3, R"sql(
+-- Each party may pause the shared project on its side; the other party is told.
+ALTER TABLE interop_connections ADD COLUMN source_paused INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE interop_connections ADD COLUMN target_paused INTEGER NOT NULL DEFAULT 0;
+-- How a closed connection ended: "closed" by a party (or an invitation nobody answered), or
+-- "lease_lapsed" with the parties whose lease ran out.
+ALTER TABLE interop_connections ADD COLUMN closed_reason TEXT NOT NULL DEFAULT '';
+ALTER TABLE interop_connections ADD COLUMN source_lapsed INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE interop_connections ADD COLUMN target_lapsed INTEGER NOT NULL DEFAULT 0;
+)sql"},
     };
 }
 

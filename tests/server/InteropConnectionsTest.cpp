@@ -138,11 +138,15 @@ TEST_F(InteropConnections, ARejectionAndAWithdrawalEndTheInvitationForBoth)
     const TestProgram bob = program("bob");
     befriend(alice, bob);
     const std::string rejected = invite(*client, alice.token, alice.endpoint, bob.endpoint, {"message"});
-    EXPECT_EQ(decide(*client, bob.token, rejected, bob.endpoint, false).object().at("status"), "rejected");
+    const json::object refusal = decide(*client, bob.token, rejected, bob.endpoint, false).object();
+    EXPECT_EQ(refusal.at("status"), "rejected");
+    EXPECT_FALSE(refusal.contains("closed_reason"));
     const std::string withdrawn = invite(*client, alice.token, alice.endpoint, bob.endpoint, {"message"});
     const HttpAnswer closed = client->del(connectionPath(withdrawn), alice.token);
     ASSERT_EQ(closed.status, 200);
     EXPECT_EQ(closed.object().at("status"), "closed");
+    EXPECT_EQ(closed.object().at("closed_reason"), "closed");
+    EXPECT_FALSE(closed.object().contains("lapsed_endpoint_ids"));
     EXPECT_EQ(decide(*client, bob.token, withdrawn, bob.endpoint, true).code(), "invitation_decided");
     for (const TestProgram* side : {&alice, &bob})
         EXPECT_EQ(events(*side, "connection.changed").size(), 2u);
@@ -524,6 +528,8 @@ TEST_F(InteropConnections, ConnectionRoutesAnswerEachCallerAsItMay)
          400},
         {"devices", "POST", connectionPath(id, "devices/"),
          [](const TestProgram& p) { return json::object{{"endpoint_id", p.endpoint}, {"devices", json::array{}}}; }, 403},
+        {"pause", "POST", connectionPath(id, "pause/"),
+         [](const TestProgram& p) { return json::object{{"endpoint_id", p.endpoint}, {"paused", true}}; }, 200},
         {"reference", "GET", referencePath(id, command, command), nullptr, 404},
         {"transport", "GET", connectionPath(id, "transport/"), nullptr, 200},
         {"offer", "POST", connectionPath(id, "transport/offer/"),
@@ -589,7 +595,11 @@ TEST_F(InteropExpiry, AnUnansweredInvitationClosesForBoth)
     const InteropSweeper sweeper(server->services());
     const std::string id = invite(*client, alice.token, alice.endpoint, bob.endpoint, {"message"});
     ASSERT_TRUE(waitUntil([&] { return !events(alice, "connection.changed").empty(); }));
-    EXPECT_EQ(events(alice, "connection.changed")[0].at("payload").at("connection").at("status"), "closed");
+    const json::object ended = events(alice, "connection.changed")[0].at("payload").at("connection").as_object();
+    EXPECT_EQ(ended.at("status"), "closed");
+    // No lease ran out: nobody answered.
+    EXPECT_EQ(ended.at("closed_reason"), "closed");
+    EXPECT_FALSE(ended.contains("lapsed_endpoint_ids"));
     EXPECT_EQ(events(bob, "connection.changed").size(), 1u);
     const HttpAnswer late = decide(*client, bob.token, id, bob.endpoint, true);
     EXPECT_EQ(late.status, 409);
@@ -613,7 +623,7 @@ TEST_F(InteropExpiry, ADecisionAfterTheInvitationRanOutEndsIt)
         EXPECT_EQ(events(*side, "connection.changed").size(), 1u);
 }
 
-TEST_F(InteropExpiry, AConnectionEndsWhenOnePartyStopsRenewingAndBothHear)
+TEST_F(InteropExpiry, AConnectionEndsWhenOnePartyStopsRenewingAndBothHearWhose)
 {
     const TestProgram alice = program("alice");
     const TestProgram bob = program("bob");
@@ -638,8 +648,16 @@ TEST_F(InteropExpiry, AConnectionEndsWhenOnePartyStopsRenewingAndBothHear)
     for (const TestProgram* side : {&alice, &bob}) {
         const std::vector<json::object> changed = events(*side, "connection.changed");
         ASSERT_EQ(changed.size(), 2u);
-        EXPECT_EQ(changed[1].at("payload").at("connection").at("status"), "closed");
+        const json::object& ended = changed[1].at("payload").at("connection").as_object();
+        EXPECT_EQ(ended.at("status"), "closed");
+        EXPECT_EQ(ended.at("closed_reason"), "lease_lapsed");
+        EXPECT_EQ(ended.at("lapsed_endpoint_ids"), json::array{json::value(bob.endpoint)});
     }
+    // The list says the same, and ending it again changes nothing.
+    const json::array listed = client->get("/api/v1/interop/connections/", alice.token).object().at("results").as_array();
+    EXPECT_EQ(listed.at(0).at("closed_reason"), "lease_lapsed");
+    EXPECT_EQ(client->del(connectionPath(id), alice.token).object().at("closed_reason"), "lease_lapsed");
+    EXPECT_EQ(events(alice, "connection.changed").size(), 2u);
 }
 
 } // namespace

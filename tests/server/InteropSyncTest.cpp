@@ -143,6 +143,31 @@ TEST_F(InteropSync, EditingHandsOverToThePeer)
     EXPECT_EQ(publish(bob, publication(bob, 1, 2, project("two"))).object().at("revision"), 2);
 }
 
+// A pause belongs to the party, whichever side edits: it outlasts a hand-over of the editing.
+TEST_F(InteropSync, APauseStaysWithItsPartyAcrossAHandOver)
+{
+    const auto pause = [&](const TestProgram& who, bool paused) {
+        return client->post(connectionPath(id, "pause/"), json::object{{"endpoint_id", who.endpoint}, {"paused", paused}},
+                            who.token);
+    };
+    ASSERT_EQ(publish(alice, publication(alice, 0, 1, project("one"))).status, 200);
+    ASSERT_EQ(pause(bob, true).status, 200);
+    const HttpAnswer handed = client->post(connectionPath(id, "editor/"),
+                                           json::object{{"endpoint_id", alice.endpoint},
+                                                        {"command_id", "1e1f2a3b-4c5d-4e6f-8a7b-9c0d1e2f3a4b"},
+                                                        {"base_revision", 1},
+                                                        {"epoch", 1},
+                                                        {"new_editor_endpoint_id", bob.endpoint}},
+                                           alice.token);
+    ASSERT_EQ(handed.status, 200) << handed.body;
+    EXPECT_EQ(handed.object().at("paused_endpoint_ids"), json::array{json::value(bob.endpoint)});
+    const json::array listed = client->get("/api/v1/interop/connections/", alice.token).object().at("results").as_array();
+    EXPECT_EQ(listed.at(0).at("paused_endpoint_ids"), json::array{json::value(bob.endpoint)});
+    // The paused side, now the editor, resumes; the state kept the one revision.
+    EXPECT_EQ(pause(bob, false).object().at("paused_endpoint_ids"), json::array{});
+    EXPECT_EQ(client->get(connectionPath(id, "state/"), alice.token).object().at("revision"), 1);
+}
+
 // --- The LAN broker ---------------------------------------------------------------------------
 
 json::object candidate(const std::string& address, int port, char fingerprint = 'a')

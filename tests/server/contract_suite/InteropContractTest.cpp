@@ -1,16 +1,42 @@
 // The interconnect service as the program reads it: capabilities, endpoints, heartbeats, tickets,
-// the event channel and its catch-up, connections from invitation to end, messages, the shared
-// project state and the LAN broker. Connections here are between two endpoints of one account,
-// which both services allow; who else may be invited is the server's own test.
+// the event channel, its pings and its catch-up, connections from invitation to their end and how
+// they ended, messages, the shared project state, either side's pause, and the LAN broker.
+// Connections here are between two endpoints of one account, which both services allow; who else
+// may be invited is the server's own test.
 
 #include "contract_suite/ContractTarget.h"
 #include "support/InteropSupport.h"
 #include "support/TestChannel.h"
 
+#include <boost/asio/io_context.hpp>
+
+#include <algorithm>
+#include <thread>
+
 namespace orvane::server::test {
 namespace {
 
+using namespace std::chrono_literals;
+
 constexpr const char* kWorkspace = "5d6e7f80-9a1b-4c2d-8e3f-4a5b6c7d8e9f";
+
+// The endpoint ids a record lists under `key`, in the order of their ids (none when absent).
+std::vector<std::string> idsListed(const json::object& record, const char* key)
+{
+    std::vector<std::string> ids;
+    if (const json::value* listed = record.if_contains(key)) {
+        for (const json::value& id : listed->as_array())
+            ids.emplace_back(id.as_string());
+    }
+    std::sort(ids.begin(), ids.end());
+    return ids;
+}
+
+std::vector<std::string> sortedIds(std::vector<std::string> ids)
+{
+    std::sort(ids.begin(), ids.end());
+    return ids;
+}
 
 bool isLowerUuid(const json::value& value)
 {
@@ -49,6 +75,21 @@ protected:
                 found.push_back(event.as_object());
         }
         return found;
+    }
+    // The connection `connectionId` as the list gives it.
+    json::object listed(const std::string& connectionId)
+    {
+        const json::object answer = client->get("/api/v1/interop/connections/", token).object();
+        for (const json::value& record : answer.at("results").as_array()) {
+            if (record.at("id") == json::value(connectionId))
+                return record.as_object();
+        }
+        return {};
+    }
+    HttpAnswer pause(const std::string& endpoint, const json::value& paused)
+    {
+        return client->post(connectionPath(id, "pause/"), json::object{{"endpoint_id", endpoint}, {"paused", paused}},
+                            token);
     }
     json::object publication(const std::string& endpoint, std::int64_t base, std::int64_t epoch, const std::string& name)
     {
@@ -266,10 +307,19 @@ TEST_P(InteropContract, MessagesReachBothPartiesWhileTheConnectionLasts)
                     .object()
                     .at("expires_at")
                     .is_string());
+    EXPECT_EQ(pause(laptop, true).code(), "scope_missing");
     const HttpAnswer closed = client->del(connectionPath(id), token);
     ASSERT_EQ(closed.status, 200);
     EXPECT_EQ(closed.object().at("status"), "closed");
     EXPECT_EQ(closed.object().at("usable"), false);
+    // Ended by a party, not by the service.
+    EXPECT_EQ(closed.object().at("closed_reason"), "closed");
+    EXPECT_FALSE(closed.object().contains("lapsed_endpoint_ids"));
+    for (const std::string& side : {desk, laptop}) {
+        const std::vector<json::object> changed = events(side, "connection.changed");
+        ASSERT_FALSE(changed.empty());
+        EXPECT_EQ(changed.back().at("payload").at("connection"), closed.object());
+    }
     EXPECT_EQ(client->post(connectionPath(id, "renew/"), json::object{{"endpoint_id", laptop}}, token).code(),
               "connection_not_active");
     EXPECT_EQ(client->post(connectionPath(id, "messages/"),
@@ -329,6 +379,124 @@ TEST_P(InteropContract, TheEditorPublishesTheViewerFetchesAndEditingIsHandedOver
     EXPECT_EQ(handed.object().at("epoch"), 2);
     EXPECT_EQ(events(desk, "editor.changed").size(), 1u);
     EXPECT_EQ(client->post(connectionPath(id, "state/"), publication(laptop, 1, 2, "two"), token).object().at("revision"), 2);
+}
+
+TEST_P(InteropContract, EitherPartyPausesBothHearAndNoVersionIsMade)
+{
+    connectTwo({"sync"});
+    ASSERT_EQ(client->post(connectionPath(id, "state/"), publication(desk, 0, 1, "one"), token).status, 200);
+    EXPECT_TRUE(idsListed(listed(id), "paused_endpoint_ids").empty());
+    const struct {
+        const char* what;
+        std::string endpoint;
+        bool paused;
+        std::vector<std::string> listed;
+        bool told;
+    } steps[] = {
+        {"the viewer pauses", laptop, true, {laptop}, true},
+        {"the viewer pauses again", laptop, true, {laptop}, false},
+        {"the editor pauses too", desk, true, sortedIds({desk, laptop}), true},
+        {"the viewer resumes", laptop, false, {desk}, true},
+        {"the editor resumes", desk, false, {}, true},
+    };
+    // Both heard of the acceptance so far.
+    std::size_t heard = 1;
+    for (const auto& step : steps) {
+        const HttpAnswer answer = pause(step.endpoint, step.paused);
+        ASSERT_EQ(answer.status, 200) << step.what << ": " << answer.body;
+        EXPECT_EQ(answer.object().at("id"), json::value(id)) << step.what;
+        EXPECT_EQ(answer.object().at("status"), "active") << step.what;
+        EXPECT_EQ(idsListed(answer.object(), "paused_endpoint_ids"), step.listed) << step.what;
+        EXPECT_EQ(idsListed(listed(id), "paused_endpoint_ids"), step.listed) << step.what;
+        heard += step.told ? 1 : 0;
+        for (const std::string& side : {desk, laptop}) {
+            const std::vector<json::object> changed = events(side, "connection.changed");
+            ASSERT_EQ(changed.size(), heard) << step.what;
+            EXPECT_EQ(changed.back().at("connection_id"), json::value(id));
+            EXPECT_EQ(idsListed(changed.back().at("payload").at("connection").as_object(), "paused_endpoint_ids"),
+                      step.listed)
+                << step.what;
+        }
+    }
+    // A pause is no version: the viewer was told of the one publication only.
+    EXPECT_EQ(client->get(connectionPath(id, "state/"), token).object().at("revision"), 1);
+    EXPECT_EQ(events(laptop, "state.changed").size(), 1u);
+    EXPECT_TRUE(events(desk, "state.changed").empty());
+
+    for (const json::value& paused : {json::value("yes"), json::value(1), json::value(nullptr)}) {
+        const HttpAnswer refused = pause(laptop, paused);
+        EXPECT_EQ(refused.status, 400) << json::serialize(paused);
+        EXPECT_EQ(refused.code(), "invalid_pause") << json::serialize(paused);
+    }
+    ASSERT_EQ(client->del(connectionPath(id), token).status, 200);
+    EXPECT_EQ(pause(laptop, true).code(), "connection_not_active");
+}
+
+TEST_P(InteropContract, ALapsedLeaseEndsTheConnectionAndSaysWhose)
+{
+    useTarget(ContractOptions{.connectionLease = 1500ms});
+    connectTwo({"message"});
+    // The desk renews on; the laptop's program is gone.
+    const auto started = std::chrono::steady_clock::now();
+    bool ended = false;
+    while (!ended && std::chrono::steady_clock::now() - started < kHangGuard) {
+        const HttpAnswer renewed = client->post(connectionPath(id, "renew/"), json::object{{"endpoint_id", desk}}, token);
+        ended = renewed.code() == "connection_not_active";
+        if (!ended) {
+            EXPECT_EQ(renewed.status, 200) << renewed.body;
+            std::this_thread::sleep_for(100ms);
+        }
+    }
+    ASSERT_TRUE(ended);
+    const json::object record = listed(id);
+    EXPECT_EQ(record.at("status"), "closed");
+    EXPECT_EQ(record.at("usable"), false);
+    EXPECT_EQ(record.at("closed_reason"), "lease_lapsed");
+    EXPECT_EQ(idsListed(record, "lapsed_endpoint_ids"), std::vector<std::string>{laptop});
+    for (const std::string& side : {desk, laptop}) {
+        const std::vector<json::object> changed = events(side, "connection.changed");
+        ASSERT_EQ(changed.size(), 2u);
+        EXPECT_EQ(changed.back().at("payload").at("connection"), record);
+    }
+
+    // Neither renews: both are named.
+    const std::string both = invite(*client, token, desk, laptop, {"message"});
+    ASSERT_EQ(decide(*client, token, both, laptop, true).status, 200);
+    ASSERT_TRUE(waitUntil([&] { return listed(both).at("status") == "closed"; }));
+    EXPECT_EQ(listed(both).at("closed_reason"), "lease_lapsed");
+    EXPECT_EQ(idsListed(listed(both), "lapsed_endpoint_ids"), sortedIds({desk, laptop}));
+}
+
+TEST_P(InteropContract, AChannelThatAnswersPingsStaysAndOneThatAnswersNothingIsDropped)
+{
+    constexpr auto kSilence = 3000ms;
+    useTarget(ContractOptions{.presenceLapse = 1000ms, .channelSilence = kSilence});
+    token = signedInUser("alice");
+    desk = registerEndpoint(*client, token);
+    laptop = registerEndpoint(*client, token);
+    TestChannel live(target->baseAddress(), channelTarget(channelTicket(*client, token, desk)));
+    ASSERT_TRUE(live.waitFor([](const json::object& frame) { return frame.at("type") == "hello"; }));
+
+    // The laptop's program froze with its socket open: it reads and answers nothing.
+    boost::asio::io_context ioc;
+    auto frozen = silentChannel(ioc, target->baseAddress(), channelTarget(channelTicket(*client, token, laptop)));
+    ASSERT_TRUE(connectionEnded(frozen));
+    // Its endpoint goes offline, and the desk hears it.
+    EXPECT_TRUE(live.waitFor([&](const json::object& frame) {
+        const json::value* type = frame.if_contains("type");
+        return type && *type == "endpoint.changed" && frame.at("payload").at("endpoint").at("id") == json::value(laptop)
+            && frame.at("payload").at("endpoint").at("online") == false;
+    }));
+    // The desk's channel, which says nothing but answers the pings, outlives another silence.
+    std::this_thread::sleep_for(kSilence);
+    EXPECT_FALSE(live.isClosed());
+    bool deskOnline = false;
+    const json::object endpoints = client->get("/api/v1/interop/endpoints/", token).object();
+    for (const json::value& record : endpoints.at("results").as_array()) {
+        if (record.at("id") == json::value(desk))
+            deskOnline = record.at("online").as_bool();
+    }
+    EXPECT_TRUE(deskOnline);
 }
 
 TEST_P(InteropContract, TheLanBrokerGrantsARouteToTheListenerOnce)
