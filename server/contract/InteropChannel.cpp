@@ -32,6 +32,7 @@ public:
     InteropChannel(Services& services, std::shared_ptr<ChannelHold> hold, std::int64_t afterSeq)
         : services_(services), hold_(std::move(hold)), cursor_(afterSeq)
     {
+        hold_->heardAt.store(nowMs());
         // Listening starts before the log is read, so that nothing logged in between is missed.
         subscription_ = services_.events.subscribe(hold_->endpointId, hold_->wake);
         holdChannel(services_, hold_);
@@ -50,6 +51,7 @@ public:
 
     std::vector<std::string> received(const std::string& frame) override
     {
+        heard();
         boost::system::error_code error;
         const json::value value = json::parse(frame, error);
         if (!error && value.is_object() && textOf(value.as_object(), "type") == "ping")
@@ -66,13 +68,18 @@ public:
         return pull();
     }
 
+    void heard() override { hold_->heardAt.store(nowMs()); }
+
     void closed() override
     {
         subscription_.reset();
+        hold_->ended.store(true);
         releaseChannel(services_, hold_);
-        // The presence lapse counts from the channel's end.
+        // The presence lapse counts from the last sign of life, not from the end of a channel
+        // that fell silent.
         Store::Lease lease = services_.store.connection();
-        lease->exec("UPDATE interop_endpoints SET channel_seen_at = ? WHERE id = ?", {nowMs(), hold_->endpointId});
+        lease->exec("UPDATE interop_endpoints SET channel_seen_at = ? WHERE id = ?",
+                    {hold_->heardAt.load(), hold_->endpointId});
     }
 
     int closing() const override { return closeCode_; }

@@ -72,8 +72,9 @@ void InteropSweeper::renewChannels(std::int64_t now)
     if (now - lastRenewal_ < services_.config.interop.presenceLapse.count() / 4)
         return;
     lastRenewal_ = now;
+    const std::vector<std::shared_ptr<ChannelHold>> holds = heldChannels(services_);
     std::vector<std::string> endpoints;
-    for (const std::shared_ptr<ChannelHold>& hold : heldChannels(services_))
+    for (const std::shared_ptr<ChannelHold>& hold : holds)
         endpoints.push_back(hold->endpointId);
     if (endpoints.empty())
         return;
@@ -82,6 +83,12 @@ void InteropSweeper::renewChannels(std::int64_t now)
         lease->exec("UPDATE interop_endpoints SET channel_seen_at = " + std::to_string(now) + " WHERE id IN (" + marks + ")",
                     params);
     });
+    // A channel that ended meanwhile leaves the time it was last heard of, as its close wrote it.
+    for (const std::shared_ptr<ChannelHold>& hold : holds) {
+        if (hold->ended.load())
+            lease->exec("UPDATE interop_endpoints SET channel_seen_at = ? WHERE id = ?",
+                        {hold->heardAt.load(), hold->endpointId});
+    }
 }
 
 void InteropSweeper::checkSignIns()

@@ -22,6 +22,10 @@ struct ChannelHold {
     std::string familyId;
     std::function<void()> wake;
     std::atomic<int> endCode{0};
+    // When the client last showed a sign of life: the opening, a frame, an answer to a ping.
+    std::atomic<std::int64_t> heardAt{0};
+    // Set before the channel's close writes `heardAt` as the endpoint's last sign of life.
+    std::atomic<bool> ended{false};
 };
 
 // The channels of a service open in this process.

@@ -569,6 +569,11 @@ private:
             co_return;
         }
         state->channel = std::move(opening.channel);
+        // Answers to the pings are the only sign of life of a channel that has nothing to say.
+        socket.control_callback([channel = state->channel.get()](websocket::frame_type kind, beast::string_view) {
+            if (kind != websocket::frame_type::close)
+                channel->heard();
+        });
         {
             std::lock_guard lock(mutex_);
             channelClosers_[state.get()] = [executor, weak] {
@@ -592,6 +597,7 @@ private:
         }
 
         co_await (channelReader(socket, state) || channelWriter(socket, state));
+        socket.control_callback();
 
         {
             std::lock_guard lock(mutex_);

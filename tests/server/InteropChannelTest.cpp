@@ -293,6 +293,41 @@ TEST_F(InteropPresence, AFrozenProgramIsCutOffGoesOfflineAndItsPeerHears)
     EXPECT_EQ(client->get(connectionPath(id, "state/"), bob.token).code(), "scope_missing");
 }
 
+// The lapse counts from a channel's last sign of life (its opening, a frame, an answer to a ping),
+// not from the moment a silent one was cut off.
+TEST_F(InteropPresence, AChannelsLastSignOfLifeIsItsLastAnswer)
+{
+    const TestProgram alice = program("alice");
+    const TestProgram bob = program("bob");
+    const InteropSweeper sweeper(server->services());
+    const auto channelSeen = [&](const TestProgram& who) {
+        Store::Lease lease = server->store().connection();
+        return lease->queryOne("SELECT channel_seen_at FROM interop_endpoints WHERE id = ?", {who.endpoint})->integer(0);
+    };
+
+    // Bob's program says nothing itself but answers the pings: each answer is heard.
+    const std::int64_t bobOpened = nowMs();
+    const std::unique_ptr<TestChannel> live = open(bob);
+    ASSERT_TRUE(live->waitFor([](const json::object& frame) { return frame.at("type") == "hello"; }));
+    EXPECT_TRUE(waitUntil([&] {
+        for (const std::shared_ptr<ChannelHold>& hold : heldChannels(server->services())) {
+            if (hold->endpointId == bob.endpoint && hold->heardAt.load() >= bobOpened + kSilence.count() / 2)
+                return true;
+        }
+        return false;
+    }));
+    EXPECT_FALSE(live->isClosed());
+
+    // Alice's program froze as it opened its channel: it was last heard of then, a silence before
+    // it was cut off.
+    boost::asio::io_context ioc;
+    auto frozen = silentChannel(ioc, server->baseAddress(), channelTarget(channelTicket(*client, alice.token, alice.endpoint)));
+    ASSERT_TRUE(connectionEnded(frozen));
+    const std::int64_t cutOff = nowMs();
+    EXPECT_TRUE(waitUntil([&] { return channelSeen(alice) <= cutOff - kSilence.count() / 2; }))
+        << "last seen " << cutOff - channelSeen(alice) << " ms before the cut-off";
+}
+
 // A program that is killed loses its socket at once; it goes offline the same way.
 TEST_F(InteropPresence, AKilledProgramGoesOfflineAndItsPeerHears)
 {
