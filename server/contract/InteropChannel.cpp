@@ -75,6 +75,11 @@ public:
         subscription_.reset();
         hold_->ended.store(true);
         releaseChannel(services_, hold_);
+        // Another channel of the endpoint (the program reconnected) speaks for it now.
+        for (const std::shared_ptr<ChannelHold>& other : heldChannels(services_)) {
+            if (other->endpointId == hold_->endpointId)
+                return;
+        }
         // The presence lapse counts from the last sign of life, not from the end of a channel
         // that fell silent.
         Store::Lease lease = services_.store.connection();

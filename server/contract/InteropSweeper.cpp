@@ -6,6 +6,7 @@
 #include "contract/Services.h"
 #include "store/Store.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 
@@ -83,9 +84,13 @@ void InteropSweeper::renewChannels(std::int64_t now)
         lease->exec("UPDATE interop_endpoints SET channel_seen_at = " + std::to_string(now) + " WHERE id IN (" + marks + ")",
                     params);
     });
-    // A channel that ended meanwhile leaves the time it was last heard of, as its close wrote it.
+    // A channel that ended meanwhile leaves the time it was last heard of, as its close wrote it,
+    // unless another channel of its endpoint is open.
     for (const std::shared_ptr<ChannelHold>& hold : holds) {
-        if (hold->ended.load())
+        const bool replaced = std::any_of(holds.begin(), holds.end(), [&](const std::shared_ptr<ChannelHold>& other) {
+            return other != hold && other->endpointId == hold->endpointId && !other->ended.load();
+        });
+        if (hold->ended.load() && !replaced)
             lease->exec("UPDATE interop_endpoints SET channel_seen_at = ? WHERE id = ?",
                         {hold->heardAt.load(), hold->endpointId});
     }

@@ -328,6 +328,27 @@ TEST_F(InteropPresence, AChannelsLastSignOfLifeIsItsLastAnswer)
         << "last seen " << cutOff - channelSeen(alice) << " ms before the cut-off";
 }
 
+// A program that reconnected leaves its old channel behind, silent until it is cut off: the end
+// of the old one does not make the endpoint look as silent as the old one was.
+TEST_F(InteropPresence, AChannelLeftBehindByAReconnectLeavesThePresenceToTheNewOne)
+{
+    const TestProgram alice = program("alice");
+    // No sweep: only what the channels themselves write counts.
+    boost::asio::io_context ioc;
+    auto old = silentChannel(ioc, server->baseAddress(), channelTarget(channelTicket(*client, alice.token, alice.endpoint)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const std::int64_t reconnected = nowMs();
+    const std::unique_ptr<TestChannel> current = open(alice);
+    ASSERT_TRUE(current->waitFor([](const json::object& frame) { return frame.at("type") == "hello"; }));
+    const std::size_t open = server->http().openConnections();
+    ASSERT_TRUE(connectionEnded(old));
+    // The front lets go of the old connection once the channel's close is done.
+    ASSERT_TRUE(waitUntil([&] { return server->http().openConnections() == open - 1; }));
+    Store::Lease lease = server->store().connection();
+    EXPECT_GE(lease->queryOne("SELECT channel_seen_at FROM interop_endpoints WHERE id = ?", {alice.endpoint})->integer(0),
+              reconnected);
+}
+
 // A program that is killed loses its socket at once; it goes offline the same way.
 TEST_F(InteropPresence, AKilledProgramGoesOfflineAndItsPeerHears)
 {
