@@ -5,6 +5,7 @@
 #include "contract/Authentication.h"
 #include "contract/Catalog.h"
 #include "contract/Derivations.h"
+#include "contract/InteropSweeper.h"
 #include "contract/Organisation.h"
 #include "contract/Secrets.h"
 #include "contract/Services.h"
@@ -199,6 +200,7 @@ int serve(const std::vector<std::string>& arguments)
     Services services(*store, configFrom(options));
     HttpServer server(services, listen, limits);
     server.start();
+    const InteropSweeper interopSweeper(services);
     std::printf("%s\n", server.baseAddress().c_str());
     std::fflush(stdout);
     logEvent("serving " + data.string() + " at " + server.baseAddress());

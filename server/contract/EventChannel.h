@@ -22,8 +22,14 @@ public:
     virtual std::vector<std::string> received(const std::string& frame) = 0;
     // Frames that became due since the last call (new events of its log).
     virtual std::vector<std::string> due() = 0;
+    // The client answered a ping or sent a control frame of its own. Comes from the I/O thread,
+    // not in turn with the other calls: it only notes that the client is alive.
+    virtual void heard() {}
     // The channel closed, for whatever reason.
     virtual void closed() = 0;
+    // Non-zero once the channel must end: the front sends the frames returned so far, then
+    // closes with this code.
+    virtual int closing() const { return 0; }
 };
 
 // The outcome of an upgrade request: a channel, or the close code and reason to refuse with.

@@ -69,6 +69,7 @@ void addAllRoutes(Router& router)
     addTeamRoutes(router);
     addAssetRoutes(router);
     addSocialRoutes(router);
+    addInteropRoutes(router);
 }
 
 } // namespace orvane::server

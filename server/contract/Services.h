@@ -1,5 +1,6 @@
 #pragma once
 
+#include "contract/InteropTiming.h"
 #include "contract/Router.h"
 
 #include <chrono>
@@ -26,6 +27,7 @@ struct ServiceConfig {
     // How many password hashes run at once: the rest wait, so that a burst of sign-ins leaves
     // threads for every other route.
     int passwordHashesAtOnce = 2;
+    InteropTiming interop;
 };
 
 // Wakes whoever waits on an endpoint's event log (the open event channels) when it grows.
@@ -88,6 +90,7 @@ void addHealthRoutes(Router& router);
 void addTeamRoutes(Router& router); // accounts, presence, team and catalogue
 void addAssetRoutes(Router& router);
 void addSocialRoutes(Router& router);
+void addInteropRoutes(Router& router);
 
 // Runs a matched route for a request: the caller from its bearer token, the route's access rule,
 // idempotent replay, the handler; every failure becomes a reply ({"detail", "code"}).

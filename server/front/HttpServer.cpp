@@ -515,7 +515,20 @@ private:
         bool closing = false;
         bool woken = false; // frames may be due: look before waiting
         int closeCode = 1000;
+        bool flushFirst = false; // the channel asked to end: its last frames go out before the close
+        std::atomic<int> asked{0}; // the close code the channel asked for, read off its thread
     };
+
+    // Ends the channel as it asked, after the frames it returned.
+    static void takeRequestedClose(ChannelState& state)
+    {
+        if (const int code = state.asked.load(); code != 0 && !state.closing) {
+            state.closing = true;
+            state.flushFirst = true;
+            state.closeCode = code;
+            state.signal->cancel();
+        }
+    }
 
     template <class Stream>
     awaitable<void> channel(Stream& stream, http::request<http::empty_body> upgrade, Request request)
@@ -545,19 +558,7 @@ private:
             });
         };
         const auto started = std::chrono::steady_clock::now();
-        ChannelOpening opening = co_await asio::co_spawn(
-            workers_,
-            [this, &request, wake]() -> awaitable<ChannelOpening> {
-                try {
-                    co_return openInteropChannel(services_, request, wake);
-                } catch (const std::exception&) {
-                    ChannelOpening failed;
-                    failed.refuseCode = 1011;
-                    failed.refuseReason = "server_error";
-                    co_return failed;
-                }
-            },
-            use_awaitable);
+        ChannelOpening opening = co_await asio::co_spawn(workers_, openChannel(services_, request, wake), use_awaitable);
         if (!opening.channel) {
             websocket::close_reason reason;
             reason.code = static_cast<std::uint16_t>(opening.refuseCode);
@@ -568,57 +569,86 @@ private:
             co_return;
         }
         state->channel = std::move(opening.channel);
+        // Answers to the pings are the only sign of life of a channel that has nothing to say.
+        socket.control_callback([channel = state->channel.get()](websocket::frame_type kind, beast::string_view) {
+            if (kind != websocket::frame_type::close)
+                channel->heard();
+        });
         {
             std::lock_guard lock(mutex_);
             channelClosers_[state.get()] = [executor, weak] {
                 asio::post(executor, [weak] {
                     if (auto alive = weak.lock()) {
                         alive->closing = true;
+                        alive->flushFirst = false;
                         alive->closeCode = static_cast<int>(websocket::close_code::going_away);
                         alive->signal->cancel();
                     }
                 });
             };
         }
-        const std::vector<std::string> first = co_await callChannel(state, [](EventChannel& channel) {
-            return channel.opened();
-        });
+        const auto open = [](EventChannel& channel) { return channel.opened(); };
+        const std::vector<std::string> first = co_await callChannel(state, open);
         state->outgoing.insert(state->outgoing.end(), first.begin(), first.end());
+        takeRequestedClose(*state);
         if (draining_) {
             state->closing = true;
             state->closeCode = static_cast<int>(websocket::close_code::going_away);
         }
 
         co_await (channelReader(socket, state) || channelWriter(socket, state));
+        socket.control_callback();
 
         {
             std::lock_guard lock(mutex_);
             channelClosers_.erase(state.get());
         }
-        co_await callChannel(state, [](EventChannel& channel) {
+        const auto close = [](EventChannel& channel) {
             channel.closed();
             return std::vector<std::string>{};
-        });
+        };
+        co_await callChannel(state, close);
         logRequest(AccessLogLine{"WS", std::string(kChannelPath), 101, 0,
                                  std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now()
                                                                                        - started),
                                  request.caller.userId, {}});
     }
 
+    // The channel's calls run on the workers in coroutines that keep their parameters, not in
+    // lambda coroutines: GCC 12 destroys such captures twice.
+    static awaitable<ChannelOpening> openChannel(Services& services, const Request& request, std::function<void()> wake)
+    {
+        try {
+            co_return openInteropChannel(services, request, std::move(wake));
+        } catch (const std::exception&) {
+            ChannelOpening failed;
+            failed.refuseCode = 1011;
+            failed.refuseReason = "server_error";
+            co_return failed;
+        }
+    }
+
+    template <class Function>
+    static awaitable<std::vector<std::string>> runChannelCall(std::shared_ptr<ChannelState> state, Function function)
+    {
+        std::lock_guard lock(state->channelMutex);
+        std::vector<std::string> frames;
+        try {
+            frames = function(*state->channel);
+        } catch (const std::exception&) {
+        }
+        state->asked.store(state->channel->closing());
+        co_return frames;
+    }
+
     template <class Function>
     awaitable<std::vector<std::string>> callChannel(std::shared_ptr<ChannelState> state, Function function)
     {
-        co_return co_await asio::co_spawn(
-            workers_,
-            [state, function]() -> awaitable<std::vector<std::string>> {
-                std::lock_guard lock(state->channelMutex);
-                try {
-                    co_return function(*state->channel);
-                } catch (const std::exception&) {
-                    co_return std::vector<std::string>{};
-                }
-            },
-            use_awaitable);
+        // Not cancelled half-way: asio 1.81 cancels work spawned on another executor from the wrong
+        // thread (a use after free when the channel's reader is cancelled as its writer ends). A
+        // call is short; the reader ends with the socket after it.
+        co_return co_await asio::co_spawn(workers_, runChannelCall(std::move(state), std::move(function)),
+                                          asio::bind_cancellation_slot(asio::cancellation_slot(), use_awaitable));
     }
 
     template <class Socket>
@@ -633,10 +663,11 @@ private:
             buffer.consume(buffer.size());
             if (!socket.got_text())
                 continue;
-            const std::vector<std::string> answers = co_await callChannel(state, [frame](EventChannel& channel) {
-                return channel.received(frame);
-            });
+            // Named, not a temporary of the co_await expression: GCC 12 destroys those twice.
+            const auto receive = [frame](EventChannel& channel) { return channel.received(frame); };
+            const std::vector<std::string> answers = co_await callChannel(state, receive);
             state->outgoing.insert(state->outgoing.end(), answers.begin(), answers.end());
+            takeRequestedClose(*state);
             state->woken = true;
             state->signal->cancel();
         }
@@ -647,7 +678,7 @@ private:
     {
         socket.text(true);
         for (;;) {
-            while (!state->outgoing.empty() && !state->closing) {
+            while (!state->outgoing.empty() && (!state->closing || state->flushFirst)) {
                 const std::string frame = std::move(state->outgoing.front());
                 state->outgoing.pop_front();
                 auto [error, bytes] = co_await socket.async_write(asio::buffer(frame), kNoTuple);
@@ -667,10 +698,10 @@ private:
             state->woken = false;
             if (state->closing)
                 continue;
-            const std::vector<std::string> due = co_await callChannel(state, [](EventChannel& channel) {
-                return channel.due();
-            });
+            const auto pending = [](EventChannel& channel) { return channel.due(); };
+            const std::vector<std::string> due = co_await callChannel(state, pending);
             state->outgoing.insert(state->outgoing.end(), due.begin(), due.end());
+            takeRequestedClose(*state);
         }
     }
 

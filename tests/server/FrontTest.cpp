@@ -1,4 +1,5 @@
 #include "front/HttpServer.h"
+#include "support/TestChannel.h"
 #include "support/TestHttp.h"
 #include "support/TestServer.h"
 
@@ -22,21 +23,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
-
-std::pair<std::string, std::string> hostAndPort(const std::string& base)
-{
-    const std::string rest = base.substr(std::string("http://").size());
-    const std::size_t colon = rest.rfind(':');
-    return {rest.substr(0, colon), rest.substr(colon + 1)};
-}
-
-tcp::socket connectTo(asio::io_context& ioc, const std::string& base)
-{
-    const auto [host, port] = hostAndPort(base);
-    tcp::socket socket(ioc);
-    socket.connect(tcp::endpoint(asio::ip::make_address(host), static_cast<unsigned short>(std::stoi(port))));
-    return socket;
-}
 
 // Whether the server closed the socket within `limit` (reading returns end of file or an error).
 bool closedWithin(tcp::socket& socket, std::chrono::milliseconds limit)

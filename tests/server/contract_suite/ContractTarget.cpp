@@ -2,6 +2,7 @@
 
 #include "contract/Catalog.h"
 #include "contract/Community.h"
+#include "contract/InteropSweeper.h"
 #include "contract/Secrets.h"
 #include "store/Store.h"
 #include "support/TestServer.h"
@@ -23,7 +24,21 @@ namespace {
 
 class StandInTarget final : public ContractTarget {
 public:
-    StandInTarget() { service_.withState([](orvane::test::CloudServiceState& state) { state.workspace.listUploads = true; }); }
+    explicit StandInTarget(const ContractOptions& options)
+    {
+        service_.withState([&](orvane::test::CloudServiceState& state) {
+            state.workspace.listUploads = true;
+            if (options.connectionLease.count() > 0)
+                state.interop.connectionLease = options.connectionLease;
+            if (options.presenceLapse.count() > 0)
+                state.interop.heartbeatLapse = options.presenceLapse;
+            if (options.channelSilence.count() > 0) {
+                state.interop.channelPingInterval = options.channelSilence / 2;
+                state.interop.channelPongTimeout = options.channelSilence;
+            }
+        });
+    }
+
     std::string name() const override { return "stand-in"; }
     std::string baseAddress() const override { return service_.baseAddress().toStdString(); }
 
@@ -85,8 +100,34 @@ private:
     orvane::test::TestCloudService service_;
 };
 
+ServiceConfig serverConfig(const ContractOptions& options)
+{
+    ServiceConfig config = TestServer::testConfig();
+    if (options.connectionLease.count() > 0)
+        config.interop.connectionLease = options.connectionLease;
+    if (options.presenceLapse.count() > 0)
+        config.interop.presenceLapse = options.presenceLapse;
+    // Lapses are seen about as soon as the stand-in sees them.
+    config.interop.sweepPeriod = std::chrono::milliseconds(100);
+    return config;
+}
+
+FrontLimits serverLimits(const ContractOptions& options)
+{
+    FrontLimits limits = TestServer::testLimits();
+    if (options.channelSilence.count() > 0)
+        limits.channelSilence = options.channelSilence;
+    return limits;
+}
+
+// The service as it runs: with its sweep of what lapsed.
 class ServerTarget final : public ContractTarget {
 public:
+    explicit ServerTarget(const ContractOptions& options)
+        : server_(serverLimits(options), serverConfig(options)), sweeper_(server_.services())
+    {
+    }
+
     std::string name() const override { return "orvane-server"; }
     std::string baseAddress() const override { return server_.baseAddress(); }
 
@@ -133,26 +174,27 @@ public:
 private:
     TestServer server_;
     TempFolder files_;
+    InteropSweeper sweeper_;
 };
 
 } // namespace
 
-std::unique_ptr<ContractTarget> makeStandInTarget()
+std::unique_ptr<ContractTarget> makeStandInTarget(const ContractOptions& options)
 {
-    return std::make_unique<StandInTarget>();
+    return std::make_unique<StandInTarget>(options);
 }
 
-std::unique_ptr<ContractTarget> makeServerTarget()
+std::unique_ptr<ContractTarget> makeServerTarget(const ContractOptions& options)
 {
-    return std::make_unique<ServerTarget>();
+    return std::make_unique<ServerTarget>(options);
 }
 
-std::unique_ptr<ContractTarget> makeTarget(const std::string& name)
+std::unique_ptr<ContractTarget> makeTarget(const std::string& name, const ContractOptions& options)
 {
     if (name == "stand_in")
-        return makeStandInTarget();
+        return makeStandInTarget(options);
     if (name == "server")
-        return makeServerTarget();
+        return makeServerTarget(options);
     throw std::invalid_argument("no contract target " + name);
 }
 

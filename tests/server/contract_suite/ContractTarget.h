@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -33,8 +34,18 @@ public:
     virtual void grantGrowth(std::int64_t userId, std::int64_t points, std::int64_t reputation) = 0;
 };
 
-std::unique_ptr<ContractTarget> makeStandInTarget();
-std::unique_ptr<ContractTarget> makeServerTarget();
+// Times of the interconnect a case shortens to see them run out (zero: the service's own).
+struct ContractOptions {
+    // A party's hold on an accepted connection, renewed by its renewals.
+    std::chrono::milliseconds connectionLease{0};
+    // An endpoint without an open channel goes offline this long after its last sign of life.
+    std::chrono::milliseconds presenceLapse{0};
+    // An event channel that answers no ping for this long is dropped.
+    std::chrono::milliseconds channelSilence{0};
+};
+
+std::unique_ptr<ContractTarget> makeStandInTarget(const ContractOptions& options = {});
+std::unique_ptr<ContractTarget> makeServerTarget(const ContractOptions& options = {});
 
 // The targets by name, for parameterised suites.
 inline const std::vector<std::string>& contractTargets()
@@ -42,14 +53,18 @@ inline const std::vector<std::string>& contractTargets()
     static const std::vector<std::string> names{"stand_in", "server"};
     return names;
 }
-std::unique_ptr<ContractTarget> makeTarget(const std::string& name);
+std::unique_ptr<ContractTarget> makeTarget(const std::string& name, const ContractOptions& options = {});
 
 // A suite whose cases run once per target: `target` and `client` are ready in each.
 class ContractTest : public ::testing::TestWithParam<std::string> {
 protected:
-    void SetUp() override
+    void SetUp() override { useTarget({}); }
+    // A fresh service of this case's kind with these times.
+    void useTarget(const ContractOptions& options)
     {
-        target = makeTarget(GetParam());
+        client.reset();
+        target.reset();
+        target = makeTarget(GetParam(), options);
         client = std::make_unique<TestHttpClient>(target->baseAddress());
     }
     // Signs a new account in; its token.

@@ -1,0 +1,139 @@
+#include "contract/InteropEndpoints.h"
+
+#include "contract/Events.h"
+#include "contract/Organisation.h"
+#include "contract/Services.h"
+#include "store/Store.h"
+
+#include <cstdio>
+#include <ctime>
+#include <set>
+
+namespace orvane::server {
+
+namespace {
+
+// The registered capabilities as the client reads them: the four switches, and what else the
+// program registered (design schemas, animation versions) as it was sent.
+json::object capabilitiesOf(const std::string& stored)
+{
+    boost::system::error_code error;
+    json::value value = json::parse(stored, error);
+    return !error && value.is_object() ? std::move(value.as_object()) : json::object{};
+}
+
+} // namespace
+
+bool endpointOnline(const InteropTiming& timing, std::int64_t lastSeenAt, std::int64_t channelSeenAt, std::int64_t now)
+{
+    return std::max(lastSeenAt, channelSeenAt) > now - timing.presenceLapse.count();
+}
+
+std::vector<std::int64_t> friendsOf(SqlConnection& connection, std::int64_t userId)
+{
+    std::vector<std::int64_t> friends;
+    try {
+        for (const SqlRow& row : connection.query("SELECT user_high FROM friendships WHERE user_low = ? UNION "
+                                                  "SELECT user_low FROM friendships WHERE user_high = ?",
+                                                  {userId, userId}))
+            friends.push_back(row.integer(0));
+    } catch (const StoreError&) {
+        // A store without the social tables has no friends to offer.
+    }
+    return friends;
+}
+
+bool mayInviteEndpointsOf(SqlConnection& connection, std::int64_t viewerId, std::int64_t ownerId)
+{
+    if (viewerId == ownerId)
+        return true;
+    const std::vector<std::int64_t> friends = friendsOf(connection, viewerId);
+    if (std::find(friends.begin(), friends.end(), ownerId) != friends.end())
+        return true;
+    return manages(connection, viewerId, ownerId) || manages(connection, ownerId, viewerId);
+}
+
+json::array interopEndpointRecords(SqlConnection& connection, const Services& services, std::int64_t ownerId,
+                                   std::int64_t viewerId)
+{
+    const std::int64_t now = nowMs();
+    const bool invitable = mayInviteEndpointsOf(connection, viewerId, ownerId);
+    json::array records;
+    for (const SqlRow& row : connection.query(
+             "SELECT id, label, client, capabilities, last_seen_at, channel_seen_at FROM interop_endpoints "
+             "WHERE user_id = ? ORDER BY created_at, id",
+             {ownerId})) {
+        const bool online = endpointOnline(services.config.interop, row.integer(4), row.integer(5), now);
+        records.push_back(json::object{{"id", row.text(0)},
+                                       {"label", row.text(1)},
+                                       {"client", row.text(2)},
+                                       {"online", online},
+                                       {"connectable", online && invitable},
+                                       {"capabilities", capabilitiesOf(row.text(3))},
+                                       {"user_id", ownerId},
+                                       // The member id people know each other by is the account number.
+                                       {"member_id", std::to_string(ownerId)}});
+    }
+    return records;
+}
+
+void announceEndpoint(SqlConnection& connection, Request& request, const Services& services, std::string_view endpointId)
+{
+    const std::optional<SqlRow> owner =
+        connection.queryOne("SELECT user_id FROM interop_endpoints WHERE id = ?", {std::string(endpointId)});
+    if (!owner)
+        return;
+    const std::int64_t userId = owner->integer(0);
+    json::object record;
+    for (const json::value& value : interopEndpointRecords(connection, services, userId, userId)) {
+        if (value.as_object().at("id").as_string() == endpointId)
+            record = value.as_object();
+    }
+    std::set<std::string> told;
+    std::vector<std::int64_t> users = friendsOf(connection, userId);
+    users.push_back(userId);
+    for (const std::int64_t user : users) {
+        for (const SqlRow& row : connection.query("SELECT id FROM interop_endpoints WHERE user_id = ?", {user}))
+            told.insert(row.text(0));
+    }
+    for (const SqlRow& row : connection.query(
+             "SELECT source_endpoint_id, target_endpoint_id FROM interop_connections "
+             "WHERE status IN ('pending', 'active') AND (source_endpoint_id = ? OR target_endpoint_id = ?)",
+             {std::string(endpointId), std::string(endpointId)}))
+        told.insert(row.text(0) == endpointId ? row.text(1) : row.text(0));
+    told.erase(std::string(endpointId));
+    for (const std::string& id : told)
+        appendEvent(connection, request, id, "endpoint.changed", json::object{{"endpoint", record}});
+}
+
+bool isCanonicalUuid(std::string_view text)
+{
+    if (text.size() != 36)
+        return false;
+    bool nonZero = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (i == 8 || i == 13 || i == 18 || i == 23) {
+            if (c != '-')
+                return false;
+            continue;
+        }
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+            return false;
+        nonZero = nonZero || c != '0';
+    }
+    return nonZero;
+}
+
+std::string isoTimeMs(std::int64_t msSinceEpoch)
+{
+    const std::time_t seconds = static_cast<std::time_t>(msSinceEpoch / 1000);
+    std::tm parts{};
+    ::gmtime_r(&seconds, &parts);
+    char text[64];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", parts.tm_year + 1900, parts.tm_mon + 1,
+                  parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec, static_cast<int>(msSinceEpoch % 1000));
+    return text;
+}
+
+} // namespace orvane::server

@@ -1,0 +1,47 @@
+#pragma once
+
+// Endpoints of the interconnect (running programs and phones) as other routes need them: their
+// records as the client reads them, whether they are online, and who hears of their changes.
+
+#include "contract/Api.h"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orvane::server {
+
+class Services;
+class SqlConnection;
+struct InteropTiming;
+
+// Online while the last heartbeat, or the last sign of life of an event channel, is younger
+// than the presence lapse.
+bool endpointOnline(const InteropTiming& timing, std::int64_t lastSeenAt, std::int64_t channelSeenAt, std::int64_t now);
+
+// The endpoint records of `ownerId` as `viewerId` reads them, oldest first:
+// {"id", "label", "client", "online", "connectable", "capabilities", "user_id", "member_id"}.
+// "connectable" is online and invitable by the viewer (own, a friend's, a manager's or a
+// subordinate's endpoint).
+json::array interopEndpointRecords(SqlConnection& connection, const Services& services, std::int64_t ownerId,
+                                   std::int64_t viewerId);
+
+// Whether `viewerId` may invite endpoints of `ownerId`: the same user, friends, or one manages the
+// other.
+bool mayInviteEndpointsOf(SqlConnection& connection, std::int64_t viewerId, std::int64_t ownerId);
+
+// The friends of a user (the social tables); empty where they do not exist yet.
+std::vector<std::int64_t> friendsOf(SqlConnection& connection, std::int64_t userId);
+
+// Announces that an endpoint went online or offline: the other endpoints of its user, its user's
+// friends' endpoints and the peers of its pending and active connections get "endpoint.changed".
+void announceEndpoint(SqlConnection& connection, Request& request, const Services& services, std::string_view endpointId);
+
+// Lower-case hyphenated UUID text, not the null UUID.
+bool isCanonicalUuid(std::string_view text);
+
+// "2024-05-01T12:00:00.000Z".
+std::string isoTimeMs(std::int64_t msSinceEpoch);
+
+} // namespace orvane::server
