@@ -46,17 +46,6 @@ Reply ownPresence(Services& services, Request& request)
     return Reply::json(200, userPresence(*lease, onlinePermissionsOf(request.caller.role), request.caller.userId));
 }
 
-bool isLowerHex(std::string_view text, std::size_t length)
-{
-    if (text.size() != length)
-        return false;
-    for (const char c : text) {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
-            return false;
-    }
-    return true;
-}
-
 Reply reportInstancePresence(Services& services, Request& request)
 {
     const json::object body = request.jsonBody();

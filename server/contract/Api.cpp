@@ -168,13 +168,45 @@ std::string lowerAscii(std::string_view text)
     return out;
 }
 
+namespace {
+
+// The length of the white space character `text` starts with; 0 when it starts with none.
+std::size_t leadingSpace(std::string_view text)
+{
+    if (text.empty())
+        return 0;
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    if (byte(0) == 0x20 || (byte(0) >= 0x09 && byte(0) <= 0x0D))
+        return 1;
+    if (text.size() >= 2 && byte(0) == 0xC2 && (byte(1) == 0x85 || byte(1) == 0xA0))
+        return 2;
+    if (text.size() >= 3 && (byte(0) & 0xF0) == 0xE0 && (byte(1) & 0xC0) == 0x80 && (byte(2) & 0xC0) == 0x80) {
+        const unsigned code = (byte(0) & 0x0Fu) << 12 | (byte(1) & 0x3Fu) << 6 | (byte(2) & 0x3Fu);
+        if (code == 0x1680 || (code >= 0x2000 && code <= 0x200A) || code == 0x2028 || code == 0x2029 || code == 0x202F
+            || code == 0x205F || code == 0x3000)
+            return 3;
+    }
+    return 0;
+}
+
+// The length of the white space character `text` ends with.
+std::size_t trailingSpace(std::string_view text)
+{
+    for (std::size_t length = 1; length <= 3 && length <= text.size(); ++length) {
+        if (leadingSpace(text.substr(text.size() - length)) == length)
+            return length;
+    }
+    return 0;
+}
+
+} // namespace
+
 std::string_view trimBlanks(std::string_view text)
 {
-    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
-    while (!text.empty() && blank(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && blank(text.back()))
-        text.remove_suffix(1);
+    while (const std::size_t length = leadingSpace(text))
+        text.remove_prefix(length);
+    while (const std::size_t length = trailingSpace(text))
+        text.remove_suffix(length);
     return text;
 }
 
@@ -185,6 +217,30 @@ std::optional<std::int64_t> wholeNumberText(std::string_view text)
     if (text.empty() || error != std::errc() || end != text.data() + text.size())
         return std::nullopt;
     return value;
+}
+
+std::optional<std::int64_t> canonicalDecimal(std::string_view text, std::int64_t least)
+{
+    if (text.empty() || text.size() > 18 || (text.size() > 1 && text.front() == '0'))
+        return std::nullopt;
+    std::int64_t value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        value = value * 10 + (c - '0');
+    }
+    return value >= least ? std::optional<std::int64_t>(value) : std::nullopt;
+}
+
+bool isLowerHex(std::string_view text, std::size_t length)
+{
+    if (text.size() != length)
+        return false;
+    for (const char c : text) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+            return false;
+    }
+    return true;
 }
 
 std::string textOf(const json::object& object, std::string_view key)

@@ -119,10 +119,16 @@ std::optional<std::string> percentDecode(std::string_view text, bool plusIsSpace
 std::string percentEncode(std::string_view text);
 // ASCII letters lowered (header names, account keys); other bytes as they are.
 std::string lowerAscii(std::string_view text);
-// Without leading and trailing white space (ASCII blanks, tabs, line ends), as the client trims.
+// Without white space at either end, as the client trims what people type: ASCII blanks, tabs and
+// line ends, and the Unicode spaces (no-break, ideographic, line and paragraph separators ...).
 std::string_view trimBlanks(std::string_view text);
 // A whole decimal number making up all of `text` ("-" allowed, no "+" or blanks); nothing otherwise.
 std::optional<std::int64_t> wholeNumberText(std::string_view text);
+// A number written the one way the client writes ids, cursors and sequence numbers: decimal
+// digits without sign or leading zero, at least `least`; nothing for anything else.
+std::optional<std::int64_t> canonicalDecimal(std::string_view text, std::int64_t least = 0);
+// Whether `text` is `length` lower-case hexadecimal digits (digests, tokens).
+bool isLowerHex(std::string_view text, std::size_t length);
 
 // Reading request JSON without trusting it.
 std::string textOf(const json::object& object, std::string_view key);

@@ -6,6 +6,7 @@
 // of the ledger.
 
 #include "contract/Community.h"
+#include "contract/Listing.h"
 
 #include "contract/Organisation.h"
 #include "contract/Services.h"
@@ -42,46 +43,6 @@ bool reviewAllows(std::string_view from, std::string_view to)
 {
     return (from == "pending" && (to == "approved" || to == "rejected")) || (from == "approved" && to == "shipped")
         || ((from == "approved" || from == "shipped") && to == "completed");
-}
-
-// One page of a "?page=N" list (1-based, `pageSize` rows): which rows to read, and the answer
-// around them ({"results", "count", "next"}). A page after the last (other than the first) or a
-// malformed page number is 404 "invalid_page".
-class ListPage {
-public:
-    ListPage(const Request& request, std::int64_t count, std::int64_t pageSize = 20);
-    std::int64_t offset() const { return offset_; }
-    std::int64_t limit() const { return pageSize_; }
-    Reply reply(json::array results) const;
-
-private:
-    std::string path_;
-    std::int64_t count_;
-    std::int64_t pageSize_;
-    std::int64_t number_ = 1;
-    std::int64_t offset_ = 0;
-};
-
-ListPage::ListPage(const Request& request, std::int64_t count, std::int64_t pageSize)
-    : path_(request.path), count_(count), pageSize_(pageSize)
-{
-    if (const std::optional<std::string> page = request.queryValue("page")) {
-        const std::optional<std::int64_t> number = canonicalDecimal(*page);
-        if (!number || *number > count_ / pageSize_ + 2)
-            throw ApiError(404, "无效页面。", "invalid_page");
-        number_ = *number;
-    }
-    offset_ = (number_ - 1) * pageSize_;
-    if (number_ > 1 && offset_ >= count_)
-        throw ApiError(404, "无效页面。", "invalid_page");
-}
-
-Reply ListPage::reply(json::array results) const
-{
-    json::value next = nullptr;
-    if (offset_ + pageSize_ < count_)
-        next = path_ + "?page=" + std::to_string(number_ + 1);
-    return Reply::json(200, json::object{{"results", std::move(results)}, {"count", count_}, {"next", next}});
 }
 
 // Runs a community mutation once per ("request_key", user, path): its writes and the answer it
@@ -128,11 +89,11 @@ Reply onceByRequestKey(Services& services, Request& request,
     return reply;
 }
 
-constexpr std::size_t kMaxShippingField = 100;
-constexpr std::size_t kMaxAddress = 500;
-constexpr std::size_t kMinReason = 5;
-constexpr std::size_t kMaxReason = 500;
-constexpr std::size_t kMaxReviewText = 500;
+constexpr std::int64_t kMaxShippingField = 100;
+constexpr std::int64_t kMaxAddress = 500;
+constexpr std::int64_t kMinReason = 5;
+constexpr std::int64_t kMaxReason = 500;
+constexpr std::int64_t kMaxReviewText = 500;
 
 [[noreturn]] void orderNotFound()
 {
@@ -186,7 +147,7 @@ Order orderOf(const SqlRow& row)
 
 std::optional<Order> findOrder(SqlConnection& connection, std::string_view idText)
 {
-    const std::optional<std::int64_t> id = canonicalDecimal(idText);
+    const std::optional<std::int64_t> id = canonicalDecimal(idText, 1);
     if (!id)
         return std::nullopt;
     const std::optional<SqlRow> row =
@@ -284,14 +245,11 @@ Reply ownRows(Services& services, Request& request, std::string_view table, std:
               std::string_view filter, const std::function<json::object(const SqlRow&)>& rowJson)
 {
     const std::int64_t me = request.caller.userId;
-    const std::string where = " FROM " + std::string(table) + " WHERE user_id = ?" + std::string(filter);
+    ListQuery query;
+    query.from = " FROM " + std::string(table) + " WHERE user_id = ?" + std::string(filter);
+    query.params = {me};
     Store::Lease lease = services.store.connection();
-    const ListPage page(request, lease->queryOne("SELECT COUNT(*)" + where, {me})->integer(0));
-    json::array results;
-    for (const SqlRow& row : lease->query("SELECT " + std::string(columns) + where + " ORDER BY id DESC LIMIT ? OFFSET ?",
-                                          {me, page.limit(), page.offset()}))
-        results.push_back(rowJson(row));
-    return page.reply(std::move(results));
+    return Reply::json(200, pageOfRows(*lease, request, std::move(query), columns, "id DESC", rowJson));
 }
 
 // ---- growth ----
@@ -326,18 +284,14 @@ Reply convert(Services& services, Request& request)
 Reply products(Services& services, Request& request)
 {
     Store::Lease lease = services.store.connection();
-    const ListPage page(request, lease->queryOne("SELECT COUNT(*) FROM shop_products WHERE is_active = 1")->integer(0));
-    json::array results;
-    for (const SqlRow& row : lease->query(std::string("SELECT ") + kProductColumns
-                                              + " FROM shop_products WHERE is_active = 1 ORDER BY sort_order, id LIMIT ? OFFSET ?",
-                                          {page.limit(), page.offset()}))
-        results.push_back(productJson(row));
-    return page.reply(std::move(results));
+    ListQuery query;
+    query.from = " FROM shop_products WHERE is_active = 1";
+    return Reply::json(200, pageOfRows(*lease, request, std::move(query), kProductColumns, "sort_order, id", productJson));
 }
 
 Reply productImage(Services& services, Request& request)
 {
-    const std::optional<std::int64_t> id = canonicalDecimal(request.params.at(0));
+    const std::optional<std::int64_t> id = canonicalDecimal(request.params.at(0), 1);
     const std::string& prefix = request.params.at(1);
     Store::Lease lease = services.store.connection();
     const std::optional<SqlRow> row =
@@ -375,7 +329,7 @@ std::vector<std::string> regionsOf(std::string_view text)
     std::size_t start = 0;
     while (start <= text.size()) {
         const std::size_t comma = std::min(text.find(',', start), text.size());
-        const std::string_view part = trimSpaces(text.substr(start, comma - start));
+        const std::string_view part = trimBlanks(text.substr(start, comma - start));
         if (!part.empty())
             regions.emplace_back(part);
         start = comma + 1;
@@ -388,12 +342,12 @@ json::object shippingOf(const json::object& body, std::string_view offeredRegion
 {
     const json::value* value = body.if_contains("shipping");
     const json::object shipping = value && value->is_object() ? value->as_object() : json::object{};
-    const std::string region(trimSpaces(textOf(shipping, "region")));
-    const std::string name(trimSpaces(textOf(shipping, "name")));
-    const std::string contact(trimSpaces(textOf(shipping, "contact")));
-    const std::string address(trimSpaces(textOf(shipping, "address")));
-    if (region.empty() || name.empty() || contact.empty() || address.empty() || codePoints(name) > kMaxShippingField
-        || codePoints(contact) > kMaxShippingField || codePoints(address) > kMaxAddress || codePoints(region) != 2)
+    const std::string region(trimBlanks(textOf(shipping, "region")));
+    const std::string name(trimBlanks(textOf(shipping, "name")));
+    const std::string contact(trimBlanks(textOf(shipping, "contact")));
+    const std::string address(trimBlanks(textOf(shipping, "address")));
+    if (region.empty() || name.empty() || contact.empty() || address.empty() || utf16Length(name) > kMaxShippingField
+        || utf16Length(contact) > kMaxShippingField || utf16Length(address) > kMaxAddress || utf16Length(region) != 2)
         throw ApiError(400, "请填写收货信息。", "shipping_missing");
     const std::vector<std::string> offered = regionsOf(offeredRegions);
     if (!offered.empty() && std::find(offered.begin(), offered.end(), region) == offered.end())
@@ -406,7 +360,7 @@ Reply redeem(Services& services, Request& request)
 {
     return onceByRequestKey(services, request, [&](SqlConnection& connection, const json::object& body) {
         const std::int64_t me = request.caller.userId;
-        const std::optional<std::int64_t> id = canonicalDecimal(request.params.at(0));
+        const std::optional<std::int64_t> id = canonicalDecimal(request.params.at(0), 1);
         const std::optional<SqlRow> row =
             id ? connection.queryOne(std::string("SELECT ") + kProductColumns + " FROM shop_products WHERE id = ? AND is_active = 1", {*id})
                : std::nullopt;
@@ -484,8 +438,8 @@ Reply afterSales(Services& services, Request& request)
         if (!afterSalesOpen(connection, order))
             throw ApiError(409, "该订单不能申请售后。", "after_sales_closed");
         const std::string kind = textOf(body, "kind");
-        const std::string reason(trimSpaces(textOf(body, "reason")));
-        if ((kind != "refund" && kind != "replacement") || codePoints(reason) < kMinReason || codePoints(reason) > kMaxReason)
+        const std::string reason(trimBlanks(textOf(body, "reason")));
+        if ((kind != "refund" && kind != "replacement") || utf16Length(reason) < kMinReason || utf16Length(reason) > kMaxReason)
             throw ApiError(400, "售后类型或原因无效。", "invalid_after_sales");
         connection.exec("INSERT INTO shop_after_sales (order_id, kind, state, reason, created_at) VALUES (?, ?, 'pending', ?, ?)",
                         {order.id, kind, reason, nowMs()});
@@ -503,27 +457,23 @@ Reply reviewQueue(Services& services, Request& request)
     if (!mayReviewOrders(request.caller))
         throwForbidden();
     Store::Lease lease = services.store.connection();
-    const std::string filter = "state IN ('pending', 'approved', 'shipped') OR id IN "
-                               "(SELECT order_id FROM shop_after_sales WHERE state = 'pending')";
-    const ListPage page(request, lease->queryOne("SELECT COUNT(*) FROM shop_orders WHERE " + filter)->integer(0));
-    json::array results;
-    for (const SqlRow& row : lease->query(std::string("SELECT ") + kOrderColumns + " FROM shop_orders WHERE " + filter
-                                              + " ORDER BY id LIMIT ? OFFSET ?",
-                                          {page.limit(), page.offset()})) {
+    ListQuery query;
+    query.from = " FROM shop_orders WHERE state IN ('pending', 'approved', 'shipped') OR id IN "
+                 "(SELECT order_id FROM shop_after_sales WHERE state = 'pending')";
+    return Reply::json(200, pageOfRows(*lease, request, std::move(query), kOrderColumns, "id", [&](const SqlRow& row) {
         const Order order = orderOf(row);
         json::object record = orderJson(*lease, order);
         record["user_id"] = order.userId;
         if (const std::optional<SqlRow> user = lease->queryOne("SELECT username FROM users WHERE id = ?", {order.userId}))
             record["username"] = user->text(0);
-        results.push_back(std::move(record));
-    }
-    return page.reply(std::move(results));
+        return record;
+    }));
 }
 
 std::string reviewText(const json::object& body, std::string_view key)
 {
-    const std::string text(trimSpaces(textOf(body, key)));
-    if (codePoints(text) > kMaxReviewText)
+    const std::string text(trimBlanks(textOf(body, key)));
+    if (utf16Length(text) > kMaxReviewText)
         throwBadRequest("说明过长。", "invalid_request");
     return text;
 }
@@ -617,7 +567,7 @@ Reply notifications(Services& services, Request& request)
 // A notification read earlier keeps the time it was first read.
 Reply readNotification(Services& services, Request& request)
 {
-    const std::optional<std::int64_t> id = canonicalDecimal(request.params.at(0));
+    const std::optional<std::int64_t> id = canonicalDecimal(request.params.at(0), 1);
     Store::Lease lease = services.store.connection();
     if (!id || !lease->queryOne("SELECT 1 FROM notifications WHERE id = ? AND user_id = ?", {*id, request.caller.userId}))
         throw ApiError(404, "未找到通知。", "not_found");

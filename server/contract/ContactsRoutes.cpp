@@ -13,6 +13,7 @@
 #include "contract/Organisation.h"
 #include "contract/Secrets.h"
 #include "contract/Services.h"
+#include "contract/Listing.h"
 #include "contract/Social.h"
 #include "store/Store.h"
 
@@ -43,8 +44,8 @@ namespace {
 
 constexpr std::int64_t kMemberPageLimit = 100;
 constexpr std::int64_t kMessagePageLimit = 50;
-constexpr std::size_t kMaxMessageCodePoints = 4000;
-constexpr std::size_t kMaxSearchLength = 254;
+constexpr std::int64_t kMaxMessageCodePoints = 4000;
+constexpr std::int64_t kMaxSearchLength = 254;
 // Bounds that keep every contacts answer far below the client's reply limit.
 constexpr std::int64_t kMaxFriends = 1000;
 constexpr std::int64_t kMaxPendingRequests = 100;
@@ -389,14 +390,14 @@ Reply contactList(Services& services, Request& request)
 // list the members by trying prefixes.
 Reply search(Services& services, Request& request)
 {
-    const std::string q(trimSpaces(request.queryValue("q").value_or("")));
+    const std::string q(trimBlanks(request.queryValue("q").value_or("")));
     if (q.empty())
         throw ApiError(400, "请输入查找内容。", "invalid_query");
-    if (codePoints(q) > kMaxSearchLength)
+    if (!textFits(q, kMaxSearchLength))
         throw ApiError(400, "查找内容过长。", "invalid_query");
     const std::int64_t me = request.caller.userId;
     Store::Lease lease = services.store.connection();
-    const std::int64_t byId = canonicalDecimal(q).value_or(0);
+    const std::int64_t byId = canonicalDecimal(q, 1).value_or(0);
     const std::string key = lowerAscii(q);
     std::vector<std::int64_t> ids;
     for (const SqlRow& row : lease->query("SELECT id FROM users WHERE " + activeUser()
@@ -422,7 +423,7 @@ std::int64_t pageLimit(const Request& request, std::int64_t most)
     const std::optional<std::string> text = request.queryValue("limit");
     if (!text)
         return most;
-    const std::optional<std::int64_t> value = canonicalDecimal(*text);
+    const std::optional<std::int64_t> value = canonicalDecimal(*text, 1);
     if (!value)
         throw ApiError(400, "分页参数无效。", "invalid_cursor");
     return std::min(*value, most);
@@ -436,7 +437,7 @@ Reply members(Services& services, Request& request)
     const std::int64_t limit = pageLimit(request, kMemberPageLimit);
     std::int64_t after = 0;
     if (const std::optional<std::string> text = request.queryValue("after_id"); text && !text->empty()) {
-        const std::optional<std::int64_t> value = canonicalDecimal(*text);
+        const std::optional<std::int64_t> value = canonicalDecimal(*text, 1);
         if (!value)
             throw ApiError(400, "分页参数无效。", "invalid_cursor");
         after = *value;
@@ -585,7 +586,7 @@ Reply decideRequest(Services& services, Request& request)
 Reply removeFriend(Services& services, Request& request)
 {
     const std::int64_t me = request.caller.userId;
-    const std::int64_t other = canonicalDecimal(request.params.at(0)).value_or(0);
+    const std::int64_t other = canonicalDecimal(request.params.at(0), 1).value_or(0);
     Store::Lease lease = services.store.connection();
     SqlTransaction transaction(*lease);
     const auto [low, high] = pairOf(me, other);
@@ -602,7 +603,7 @@ Reply removeFriend(Services& services, Request& request)
 // service has no direct messages", which would be wrong here.
 std::int64_t conversationPeer(SqlConnection& connection, const Request& request)
 {
-    const std::int64_t peer = canonicalDecimal(request.params.at(0)).value_or(0);
+    const std::int64_t peer = canonicalDecimal(request.params.at(0), 1).value_or(0);
     if (!areFriends(connection, request.caller.userId, peer) || !activeAccount(connection, peer))
         throw ApiError(403, "只能与好友私信。", "not_friends");
     return peer;
@@ -632,7 +633,7 @@ std::optional<std::int64_t> cursorQuery(const Request& request, std::string_view
     const std::optional<std::string> text = request.queryValue(name);
     if (!text)
         return std::nullopt;
-    const std::optional<std::int64_t> value = canonicalDecimal(*text);
+    const std::optional<std::int64_t> value = canonicalDecimal(*text, 1);
     if (!value)
         throw ApiError(400, "消息位置无效。", "invalid_cursor");
     return value;
@@ -702,7 +703,7 @@ Reply sendMessage(Services& services, Request& request)
     if (!text || !text->is_string() || !clientIdValid)
         throw ApiError(400, "消息无效。", "invalid_message");
     const std::string message(text->as_string());
-    if (trimSpaces(message).empty() || message.find('\0') != std::string::npos || codePoints(message) > kMaxMessageCodePoints)
+    if (trimBlanks(message).empty() || message.find('\0') != std::string::npos || codePoints(message) > kMaxMessageCodePoints)
         throw ApiError(400, "消息须为 1 至 4000 个字符。", "invalid_message");
 
     Store::Lease lease = services.store.connection();
@@ -735,7 +736,7 @@ Reply markRead(Services& services, Request& request)
 {
     const std::int64_t me = request.caller.userId;
     const json::object body = request.jsonBody();
-    const std::optional<std::int64_t> through = canonicalDecimal(textOf(body, "through_id"));
+    const std::optional<std::int64_t> through = canonicalDecimal(textOf(body, "through_id"), 1);
     if (!through)
         throw ApiError(400, "已读位置无效。", "invalid_cursor");
     Store::Lease lease = services.store.connection();

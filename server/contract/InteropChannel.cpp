@@ -163,7 +163,7 @@ std::vector<std::shared_ptr<ChannelHold>> heldChannels(const Services& services)
 
 ChannelOpening openInteropChannel(Services& services, const Request& request, std::function<void()> wake)
 {
-    const std::optional<std::int64_t> after = decimalCursor(request.queryValue("after_seq").value_or("0"));
+    const std::optional<std::int64_t> after = canonicalDecimal(request.queryValue("after_seq").value_or("0"));
     const std::string ticket = request.queryValue("ticket").value_or("");
     if (ticket.empty() || ticket.size() > 512)
         return refuse(kSignInEnded, "ticket");

@@ -19,8 +19,8 @@ namespace {
 
 constexpr std::string_view kScopes[] = {"message", "file", "sync", "control"};
 constexpr std::string_view kControlActions[] = {"scene_play", "scene_stop", "blackout", "identify", "scene_params"};
-constexpr std::size_t kMessageUnits = 4000;
-constexpr std::size_t kAckDetailUnits = 500;
+constexpr std::int64_t kMessageUnits = 4000;
+constexpr std::int64_t kAckDetailUnits = 500;
 constexpr std::size_t kControlParamsBytes = 4096;
 constexpr std::size_t kMostDevices = 64;
 constexpr std::int64_t kLongestDeviceListSeconds = 90;
@@ -72,7 +72,7 @@ bool recordCommand(SqlConnection& connection, const Party& party, const std::str
         "SELECT sender_endpoint_id, kind FROM interop_commands WHERE connection_id = ? AND command_id = ?",
         {party.connection.id, commandId});
     if (!known || known->text(0) != party.endpointId || known->text(1) != kind)
-        throwInterop(409, "指令编号已被使用。", "command_conflict");
+        refuse(409, "指令编号已被使用。", "command_conflict");
     return false;
 }
 
@@ -99,7 +99,7 @@ Reply invite(Services& services, Request& request)
     Store::Lease lease = services.store.connection();
     SqlTransaction transaction(*lease);
     if (!ownsEndpoint(*lease, request, source))
-        throwInterop(403, "无权操作此连接。", "not_party");
+        refuse(403, "无权操作此连接。", "not_party");
     const std::optional<SqlRow> invited = isCanonicalUuid(target) && target != source
         ? lease->queryOne("SELECT user_id, last_seen_at, channel_seen_at FROM interop_endpoints WHERE id = ?", {target})
         : std::nullopt;
@@ -107,10 +107,10 @@ Reply invite(Services& services, Request& request)
         throwNotFound();
     const std::optional<json::array> scopes = scopesOf(body);
     if (!scopes || (mode != "assist" && mode != "remote"))
-        throwInterop(400, "邀请信息无效。", "invalid_invitation");
+        refuse(400, "邀请信息无效。", "invalid_invitation");
     const std::int64_t now = nowMs();
     if (!endpointOnline(services.config.interop, invited->integer(1), invited->integer(2), now))
-        throwInterop(409, "对方设备不在线。", "endpoint_offline");
+        refuse(409, "对方设备不在线。", "endpoint_offline");
 
     // One waiting invitation per pair: the same one again is answered as it is, another one
     // replaces it.
@@ -158,15 +158,15 @@ Reply decideInvitation(Services& services, Request& request)
     ConnectionRow row = visibleConnection(*lease, request);
     const std::string endpointId = textOf(body, "endpoint_id");
     if (endpointId != row.target || !ownsEndpoint(*lease, request, endpointId))
-        throwInterop(403, "无权操作此连接。", "not_party");
+        refuse(403, "无权操作此连接。", "not_party");
     const std::int64_t now = nowMs();
     if (row.status == "pending" && row.expiresAt <= now) {
         closeConnection(*lease, request, row);
         transaction.commit();
-        throwInterop(410, "邀请已过期。", "invitation_expired");
+        refuse(410, "邀请已过期。", "invitation_expired");
     }
     if (row.status != "pending")
-        throwInterop(409, "邀请已处理。", "invitation_decided");
+        refuse(409, "邀请已处理。", "invitation_decided");
     if (boolOf(body, "accept")) {
         // The scopes granted are those of the invitation that the decision names too (all of
         // them when it names none).
@@ -179,7 +179,7 @@ Reply decideInvitation(Services& services, Request& request)
                 granted.push_back(scope);
         }
         if (granted.empty())
-            throwInterop(400, "邀请信息无效。", "invalid_invitation");
+            refuse(400, "邀请信息无效。", "invalid_invitation");
         const std::int64_t until = now + services.config.interop.connectionLease.count();
         lease->exec("UPDATE interop_connections SET status = 'active', scopes = ?, source_lease_until = ?, "
                     "target_lease_until = ?, expires_at = ?, updated_at = ? WHERE id = ?",
@@ -221,7 +221,7 @@ Reply renewLease(Services& services, Request& request)
                        : "UPDATE interop_connections SET target_lease_until = ?, expires_at = ? WHERE id = ?",
                 {until, first, party.connection.id});
     transaction.commit();
-    return Reply::json(200, json::object{{"expires_at", isoTimeMs(first)}});
+    return Reply::json(200, json::object{{"expires_at", isoTime(first)}});
 }
 
 Reply postMessage(Services& services, Request& request)
@@ -233,15 +233,14 @@ Reply postMessage(Services& services, Request& request)
     requireActive(party.connection, "message");
     const std::string commandId = canonicalId(body, "command_id");
     const std::string text = textOf(body, "text");
-    const std::size_t units = utf16Length(text);
-    if (commandId.empty() || text.find_first_not_of(" \t\r\n\v\f") == std::string::npos || units > kMessageUnits)
-        throwInterop(400, "消息无效。", "invalid_message");
+    if (commandId.empty() || trimBlanks(text).empty() || !textFits(text, kMessageUnits))
+        refuse(400, "消息无效。", "invalid_message");
     if (recordCommand(*lease, party, commandId, "message")) {
         emitToParties(*lease, request, party.connection, "message.created",
                       json::object{{"endpoint_id", party.endpointId},
                                    {"command_id", commandId},
                                    {"text", text},
-                                   {"created_at", isoTimeMs(nowMs())}});
+                                   {"created_at", isoTime(nowMs())}});
     }
     transaction.commit();
     return Reply::json(201, json::object{{"command_id", commandId}});
@@ -258,16 +257,16 @@ Reply offerFile(Services& services, Request& request)
     const std::string purpose = textOf(body, "purpose");
     const json::value* reference = body.if_contains("reference");
     if (commandId.empty() || (purpose != "open" && purpose != "preview") || !reference || !reference->is_object())
-        throwInterop(400, "文件信息无效。", "invalid_file");
+        refuse(400, "文件信息无效。", "invalid_file");
     const std::optional<json::object> pinned = pinReference(*lease, party.connection, reference->as_object());
     if (!pinned)
-        throwInterop(400, "文件信息无效。", "invalid_file");
+        refuse(400, "文件信息无效。", "invalid_file");
     if (recordCommand(*lease, party, commandId, "file")) {
         appendEvent(*lease, request, party.peerId, "file.offered",
                     json::object{{"command_id", commandId},
                                  {"endpoint_id", party.endpointId},
                                  {"reference", *pinned},
-                                 {"expires_at", isoTimeMs(nowMs() + services.config.interop.fileOffer.count())},
+                                 {"expires_at", isoTime(nowMs() + services.config.interop.fileOffer.count())},
                                  {"purpose", purpose}},
                     party.connection.id);
     }
@@ -291,8 +290,8 @@ Reply acknowledge(Services& services, Request& request)
     const std::string status = textOf(body, "status");
     const json::value* detail = body.if_contains("detail");
     if (status.empty() || status.size() > 32 || (detail && !detail->is_string() && !detail->is_null())
-        || (detail && detail->is_string() && utf16Length(detail->as_string()) > kAckDetailUnits))
-        throwInterop(400, "确认信息无效。", "invalid_ack");
+        || (detail && detail->is_string() && !textFits(detail->as_string(), kAckDetailUnits)))
+        refuse(400, "确认信息无效。", "invalid_ack");
     appendEvent(*lease, request, party.peerId, "command.result",
                 json::object{{"command_id", commandId},
                              {"status", status},
@@ -331,16 +330,16 @@ Reply controlDevice(Services& services, Request& request)
     if (endpointClient(*lease, party.peerId) != "tavimo" || commandId.empty() || deviceId.empty()
         || !oneOf(kControlActions, action) || (params && !params->is_object())
         || (params && json::serialize(*params).size() > kControlParamsBytes))
-        throwInterop(400, "控制指令无效。", "invalid_control");
+        refuse(400, "控制指令无效。", "invalid_control");
     const json::array devices = announcedDevices(*lease, party);
     const auto device = std::find_if(devices.begin(), devices.end(), [&](const json::value& value) {
         return value.at("device_id").as_string() == deviceId;
     });
     if (device == devices.end() || !device->at("lease_ready").as_bool())
-        throwInterop(403, "手机端未同意控制。", "control_not_consented");
+        refuse(403, "手机端未同意控制。", "control_not_consented");
     const json::array& actions = device->at("actions").as_array();
     if (std::find(actions.begin(), actions.end(), json::value(action)) == actions.end())
-        throwInterop(400, "控制指令无效。", "invalid_control");
+        refuse(400, "控制指令无效。", "invalid_control");
     if (recordCommand(*lease, party, commandId, "control")) {
         appendEvent(*lease, request, party.peerId, "control.requested",
                     json::object{{"command_id", commandId},
@@ -387,15 +386,15 @@ Reply announceDevices(Services& services, Request& request)
     const Party party = requireParty(*lease, request, request.params.at(0), textOf(body, "endpoint_id"));
     requireActive(party.connection, "control");
     if (endpointClient(*lease, party.endpointId) != "tavimo")
-        throwInterop(403, "只有手机端可以登记设备。", "not_phone");
+        refuse(403, "只有手机端可以登记设备。", "not_phone");
     const json::value* listed = body.if_contains("devices");
     if (!listed || !listed->is_array() || listed->as_array().size() > kMostDevices)
-        throwInterop(400, "设备信息无效。", "invalid_devices");
+        refuse(400, "设备信息无效。", "invalid_devices");
     json::array devices;
     for (const json::value& value : listed->as_array()) {
         std::optional<json::object> device = deviceOf(value);
         if (!device)
-            throwInterop(400, "设备信息无效。", "invalid_devices");
+            refuse(400, "设备信息无效。", "invalid_devices");
         devices.push_back(std::move(*device));
     }
     const std::int64_t seconds = std::clamp<std::int64_t>(
@@ -408,7 +407,7 @@ Reply announceDevices(Services& services, Request& request)
     appendEvent(*lease, request, party.peerId, "device.changed",
                 json::object{{"devices", devices}, {"expires_in", seconds}}, party.connection.id);
     transaction.commit();
-    return Reply::json(200, json::object{{"expires_at", isoTimeMs(until)}});
+    return Reply::json(200, json::object{{"expires_at", isoTime(until)}});
 }
 
 } // namespace

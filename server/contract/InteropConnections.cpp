@@ -4,7 +4,6 @@
 #include "contract/InteropEndpoints.h"
 #include "store/Store.h"
 
-#include <charconv>
 
 namespace orvane::server {
 
@@ -44,7 +43,7 @@ ConnectionRow rowOf(const SqlRow& row)
 
 [[noreturn]] void throwNotParty()
 {
-    throwInterop(403, "无权操作此连接。", "not_party");
+    refuse(403, "无权操作此连接。", "not_party");
 }
 
 } // namespace
@@ -120,7 +119,7 @@ json::object connectionJson(const ConnectionRow& row, std::int64_t now)
                         {"editing_mode", row.editingMode},
                         {"editor_endpoint_id", row.editor},
                         {"epoch", row.epoch},
-                        {"expires_at", isoTimeMs(row.expiresAt)},
+                        {"expires_at", isoTime(row.expiresAt)},
                         {"lease_ready", row.active() && row.sourceLease > now && row.targetLease > now},
                         {"paused_endpoint_ids", partiesFlagged(row, row.sourcePaused, row.targetPaused)}};
     if (row.status == "closed") {
@@ -175,9 +174,9 @@ Party requirePartyOfCaller(SqlConnection& connection, const Request& request, st
 void requireActive(const ConnectionRow& row, std::string_view scope)
 {
     if (!row.active())
-        throwInterop(409, "连接不可用。", "connection_not_active");
+        refuse(409, "连接不可用。", "connection_not_active");
     if (!scope.empty() && !row.hasScope(scope))
-        throwInterop(403, "连接未授权此操作。", "scope_missing");
+        refuse(403, "连接未授权此操作。", "scope_missing");
 }
 
 void emitToParties(SqlConnection& connection, Request& request, const ConnectionRow& row, std::string_view type,
@@ -228,34 +227,6 @@ std::string canonicalId(const json::object& body, std::string_view key)
 {
     std::string text = textOf(body, key);
     return isCanonicalUuid(text) ? text : std::string();
-}
-
-std::optional<std::int64_t> decimalCursor(std::string_view text)
-{
-    if (text.empty() || text.size() > 18 || (text.size() > 1 && text.front() == '0'))
-        return std::nullopt;
-    std::int64_t value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size() || value < 0)
-        return std::nullopt;
-    return value;
-}
-
-std::size_t utf16Length(std::string_view text)
-{
-    std::size_t units = 0;
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if ((byte & 0xC0) == 0x80)
-            continue; // continuation byte
-        units += byte >= 0xF0 ? 2 : 1; // four-byte sequences need a surrogate pair
-    }
-    return units;
-}
-
-void throwInterop(int status, std::string_view detail, std::string_view code)
-{
-    throw ApiError(status, std::string(detail), std::string(code));
 }
 
 } // namespace orvane::server

@@ -4,6 +4,7 @@
 // takes part in one, how a connection ends and how an endpoint is retired.
 
 #include "contract/Api.h"
+#include "contract/Listing.h"
 
 #include <cstdint>
 #include <optional>
@@ -92,11 +93,5 @@ void addInteropSyncRoutes(Router& router);
 
 // Request reading shared by the interop routes.
 std::string canonicalId(const json::object& body, std::string_view key); // "" unless a canonical UUID
-std::optional<std::int64_t> decimalCursor(std::string_view text);       // canonical unsigned decimal
-// The length of UTF-8 text in UTF-16 units, as the program counts it.
-std::size_t utf16Length(std::string_view text);
-
-// An error reply with the interop codes the client acts on.
-[[noreturn]] void throwInterop(int status, std::string_view detail, std::string_view code);
 
 } // namespace orvane::server

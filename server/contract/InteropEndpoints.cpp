@@ -5,24 +5,9 @@
 #include "contract/Services.h"
 #include "store/Store.h"
 
-#include <cstdio>
-#include <ctime>
 #include <set>
 
 namespace orvane::server {
-
-namespace {
-
-// The registered capabilities as the client reads them: the four switches, and what else the
-// program registered (design schemas, animation versions) as it was sent.
-json::object capabilitiesOf(const std::string& stored)
-{
-    boost::system::error_code error;
-    json::value value = json::parse(stored, error);
-    return !error && value.is_object() ? std::move(value.as_object()) : json::object{};
-}
-
-} // namespace
 
 bool endpointOnline(const InteropTiming& timing, std::int64_t lastSeenAt, std::int64_t channelSeenAt, std::int64_t now)
 {
@@ -69,7 +54,7 @@ json::array interopEndpointRecords(SqlConnection& connection, const Services& se
                                        {"client", row.text(2)},
                                        {"online", online},
                                        {"connectable", online && invitable},
-                                       {"capabilities", capabilitiesOf(row.text(3))},
+                                       {"capabilities", storedObject(row.text(3))},
                                        {"user_id", ownerId},
                                        // The member id people know each other by is the account number.
                                        {"member_id", std::to_string(ownerId)}});
@@ -104,36 +89,6 @@ void announceEndpoint(SqlConnection& connection, Request& request, const Service
     told.erase(std::string(endpointId));
     for (const std::string& id : told)
         appendEvent(connection, request, id, "endpoint.changed", json::object{{"endpoint", record}});
-}
-
-bool isCanonicalUuid(std::string_view text)
-{
-    if (text.size() != 36)
-        return false;
-    bool nonZero = false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (i == 8 || i == 13 || i == 18 || i == 23) {
-            if (c != '-')
-                return false;
-            continue;
-        }
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
-            return false;
-        nonZero = nonZero || c != '0';
-    }
-    return nonZero;
-}
-
-std::string isoTimeMs(std::int64_t msSinceEpoch)
-{
-    const std::time_t seconds = static_cast<std::time_t>(msSinceEpoch / 1000);
-    std::tm parts{};
-    ::gmtime_r(&seconds, &parts);
-    char text[64];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", parts.tm_year + 1900, parts.tm_mon + 1,
-                  parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec, static_cast<int>(msSinceEpoch % 1000));
-    return text;
 }
 
 } // namespace orvane::server

@@ -38,10 +38,4 @@ std::vector<std::int64_t> friendsOf(SqlConnection& connection, std::int64_t user
 // friends' endpoints and the peers of its pending and active connections get "endpoint.changed".
 void announceEndpoint(SqlConnection& connection, Request& request, const Services& services, std::string_view endpointId);
 
-// Lower-case hyphenated UUID text, not the null UUID.
-bool isCanonicalUuid(std::string_view text);
-
-// "2024-05-01T12:00:00.000Z".
-std::string isoTimeMs(std::int64_t msSinceEpoch);
-
 } // namespace orvane::server

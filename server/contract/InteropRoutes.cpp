@@ -31,7 +31,7 @@ constexpr std::int64_t kEventPage = 100;
 
 [[noreturn]] void throwInvalidEndpoint()
 {
-    throwInterop(400, "登记信息不完整。", "invalid_endpoint");
+    refuse(400, "登记信息不完整。", "invalid_endpoint");
 }
 
 bool isClientName(std::string_view text)
@@ -115,7 +115,7 @@ Reply registerEndpoint(Services& services, Request& request)
         }
     }
     if (count >= kEndpointsPerUser)
-        throwInterop(409, "登记的设备过多，请先关闭其他设备。", "too_many_endpoints");
+        refuse(409, "登记的设备过多，请先关闭其他设备。", "too_many_endpoints");
     const std::string id = newUuid();
     lease->exec("INSERT INTO interop_endpoints (id, user_id, client, instance_id, label, registration, capabilities, "
                 "created_at, last_seen_at, online) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, 1)",
@@ -172,12 +172,12 @@ Reply issueTicket(Services& services, Request& request)
 
 Reply listEvents(Services& services, Request& request)
 {
-    const std::optional<std::int64_t> after = decimalCursor(request.queryValue("after_seq").value_or("0"));
+    const std::optional<std::int64_t> after = canonicalDecimal(request.queryValue("after_seq").value_or("0"));
     if (!after)
         throwBadRequest("事件游标无效。", "invalid_cursor");
     std::int64_t limit = kEventPage;
     if (const std::optional<std::string> text = request.queryValue("limit")) {
-        const std::optional<std::int64_t> asked = decimalCursor(*text);
+        const std::optional<std::int64_t> asked = canonicalDecimal(*text);
         limit = std::clamp<std::int64_t>(asked.value_or(kEventPage), 1, kEventPage);
     }
     Store::Lease lease = services.store.connection();

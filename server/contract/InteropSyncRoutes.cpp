@@ -98,7 +98,7 @@ json::object routeJson(const RouteRow& route, std::int64_t now)
                         {"base_revision", route.baseRevision},
                         {"listener_endpoint_id", route.listener},
                         {"expires_in", left},
-                        {"expires_at", isoTimeMs(route.expiresAt)}};
+                        {"expires_at", isoTime(route.expiresAt)}};
 }
 
 // The caller's endpoint in a connection that shares a project now (active, "sync" granted).
@@ -113,17 +113,17 @@ Party syncParty(SqlConnection& connection, const Request& request, const json::o
 void requireEditor(const Party& party)
 {
     if (party.connection.editor != party.endpointId)
-        throwInterop(403, "当前不是编辑端。", "not_editor");
+        refuse(403, "当前不是编辑端。", "not_editor");
 }
 
 [[noreturn]] void throwDirectResync()
 {
-    throwInterop(409, "项目正在局域网直连同步。", "direct_resync_required");
+    refuse(409, "项目正在局域网直连同步。", "direct_resync_required");
 }
 
 [[noreturn]] void throwRevisionConflict()
 {
-    throwInterop(409, "版本已变化。", "revision_conflict");
+    refuse(409, "版本已变化。", "revision_conflict");
 }
 
 json::object stateJson(const ConnectionRow& row, const StateRow& state, bool withDocument)
@@ -148,17 +148,17 @@ StateRow readPublication(SqlConnection& connection, const ConnectionRow& row, co
     const json::value* references = body.if_contains("references");
     if (state.workspaceId.empty() || !document || !document->is_object()
         || (references && (!references->is_array() || references->as_array().size() > kMostReferences)))
-        throwInterop(400, "同步内容无效。", "invalid_state");
+        refuse(400, "同步内容无效。", "invalid_state");
     state.document = json::serialize(*document);
     if (static_cast<std::int64_t>(state.document.size()) > kMaxSnapshotBytes)
-        throwInterop(413, "工程过大。", "snapshot_too_large");
+        refuse(413, "工程过大。", "snapshot_too_large");
     json::array pinned;
     if (references) {
         for (const json::value& reference : references->as_array()) {
             std::optional<json::object> done =
                 reference.is_object() ? pinReference(connection, row, reference.as_object()) : std::nullopt;
             if (!done)
-                throwInterop(400, "同步引用的文件不可用。", "invalid_reference");
+                refuse(400, "同步引用的文件不可用。", "invalid_reference");
             pinned.push_back(std::move(*done));
         }
     }
@@ -203,7 +203,7 @@ Reply publishState(Services& services, Request& request)
         throwDirectResync();
     const StateRow current = loadState(*lease, party.connection.id);
     if (integerOf(body, "epoch") != party.connection.epoch)
-        throwInterop(409, "编辑权已变化。", "epoch_conflict");
+        refuse(409, "编辑权已变化。", "epoch_conflict");
     if (integerOf(body, "base_revision") != current.revision)
         throwRevisionConflict();
     const StateRow stored = storeState(*lease, request, party, readPublication(*lease, party.connection, body), current.revision);
@@ -219,7 +219,7 @@ Reply changeEditor(Services& services, Request& request)
     Party party = syncParty(*lease, request, &body);
     requireEditor(party);
     if (textOf(body, "new_editor_endpoint_id") != party.peerId)
-        throwInterop(400, "新编辑端无效。", "invalid_editor");
+        refuse(400, "新编辑端无效。", "invalid_editor");
     const std::int64_t now = nowMs();
     if (integerOf(body, "epoch") != party.connection.epoch
         || integerOf(body, "base_revision") != loadState(*lease, party.connection.id).revision)
@@ -252,7 +252,7 @@ Reply pauseSync(Services& services, Request& request)
     Party party = syncParty(*lease, request, &body);
     const json::value* paused = body.if_contains("paused");
     if (!paused || !paused->is_bool())
-        throwInterop(400, "暂停状态无效。", "invalid_pause");
+        refuse(400, "暂停状态无效。", "invalid_pause");
     ConnectionRow& row = party.connection;
     const bool source = party.endpointId == row.source;
     bool& flag = source ? row.sourcePaused : row.targetPaused;
@@ -301,12 +301,6 @@ bool isPrivateIpv4(const std::string& text)
     return a == 10 || (a == 172 && b >= 16 && b <= 31) || (a == 192 && b == 168);
 }
 
-bool isLowerHexDigest(const std::string& text)
-{
-    return text.size() == 64
-        && std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
 // A stable identity of a candidate, so that the program can remember which ones failed.
 std::string candidateId(const std::string& endpointId, const std::string& address, std::int64_t port,
                         const std::string& certificate)
@@ -350,18 +344,18 @@ Reply advertise(Services& services, Request& request)
     SqlTransaction transaction(*lease);
     const std::string& endpointId = request.params.at(0);
     if (!ownsEndpoint(*lease, request, endpointId))
-        throwInterop(403, "无权操作此连接。", "not_party");
+        refuse(403, "无权操作此连接。", "not_party");
     const json::value* given = body.if_contains("candidates");
     if (!given || !given->is_array() || given->as_array().size() > kMostCandidates)
-        throwInterop(400, "局域网地址无效。", "invalid_candidates");
+        refuse(400, "局域网地址无效。", "invalid_candidates");
     json::array candidates;
     for (const json::value& value : given->as_array()) {
         const json::object* candidate = value.if_object();
         const std::optional<std::int64_t> port = candidate ? integerOf(*candidate, "port") : std::nullopt;
         const std::string address = candidate ? textOf(*candidate, "address") : std::string();
         const std::string certificate = candidate ? textOf(*candidate, "certificate_sha256") : std::string();
-        if (!port || *port < 1024 || *port > 65535 || !isPrivateIpv4(address) || !isLowerHexDigest(certificate))
-            throwInterop(400, "局域网地址无效。", "invalid_candidates");
+        if (!port || *port < 1024 || *port > 65535 || !isPrivateIpv4(address) || !isLowerHex(certificate, 64))
+            refuse(400, "局域网地址无效。", "invalid_candidates");
         candidates.push_back(json::object{{"address", address}, {"port", *port}, {"certificate_sha256", certificate}});
     }
     const std::int64_t now = nowMs();
@@ -416,7 +410,7 @@ Reply offer(Services& services, Request& request)
     const std::int64_t now = nowMs();
     const std::optional<RouteRow> current = loadRoute(*lease, party.connection.id);
     if (current && current->holdsState(now))
-        throwInterop(409, "路由已变化。", "transport_conflict");
+        refuse(409, "路由已变化。", "transport_conflict");
     const RouteRow route{newUuid(),      "active",       party.connection.epoch,
                          state.workspaceId, state.revision, party.peerId,
                          false,          now + services.config.interop.lanRoute.count()};
@@ -457,7 +451,7 @@ Reply verify(Services& services, Request& request)
     std::optional<RouteRow> route = loadRoute(*lease, party.connection.id);
     if (!granted || granted->text(1) != party.endpointId || granted->integer(2) <= now || !route
         || route->transportId != granted->text(0) || route->statusAt(now) != "active" || route->verified)
-        throwInterop(403, "票据无效。", "ticket_invalid");
+        refuse(403, "票据无效。", "ticket_invalid");
     const StateRow state = loadState(*lease, party.connection.id);
     if (route->baseRevision != state.revision || route->epoch != party.connection.epoch)
         throwRevisionConflict();
@@ -482,7 +476,7 @@ Reply renewRoute(Services& services, Request& request)
     std::optional<RouteRow> route = loadRoute(*lease, party.connection.id);
     const std::int64_t now = nowMs();
     if (!route || route->transportId != textOf(body, "transport_id") || route->statusAt(now) == "closed")
-        throwInterop(410, "路由已结束。", "route_gone");
+        refuse(410, "路由已结束。", "route_gone");
     if (route->statusAt(now) == "active") {
         route->expiresAt = now + services.config.interop.lanRoute.count();
         lease->exec("UPDATE interop_routes SET expires_at = ?, updated_at = ? WHERE connection_id = ?",
@@ -502,9 +496,9 @@ Reply fallback(Services& services, Request& request)
     requireEditor(party);
     const std::optional<RouteRow> route = loadRoute(*lease, party.connection.id);
     if (!route || route->transportId != textOf(body, "transport_id"))
-        throwInterop(409, "路由已变化。", "transport_conflict");
+        refuse(409, "路由已变化。", "transport_conflict");
     if (integerOf(body, "epoch") != party.connection.epoch)
-        throwInterop(409, "编辑权已变化。", "epoch_conflict");
+        refuse(409, "编辑权已变化。", "epoch_conflict");
     const StateRow current = loadState(*lease, party.connection.id);
     if (integerOf(body, "base_revision") != current.revision)
         throwRevisionConflict();

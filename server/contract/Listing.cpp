@@ -5,14 +5,18 @@
 
 namespace orvane::server {
 
-std::string isoTime(std::int64_t ms)
+std::string isoTime(std::int64_t ms, bool milliseconds)
 {
     const std::time_t seconds = static_cast<std::time_t>(ms / 1000);
     std::tm utc{};
     gmtime_r(&seconds, &utc);
     char text[80];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900, utc.tm_mon + 1,
-                  utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<int>(ms % 1000));
+    if (milliseconds)
+        std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900, utc.tm_mon + 1,
+                      utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<int>(ms % 1000));
+    else
+        std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02dZ", utc.tm_year + 1900, utc.tm_mon + 1,
+                      utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
     return text;
 }
 
@@ -201,6 +205,18 @@ std::int64_t utf16Length(std::string_view text)
     return units;
 }
 
+std::int64_t codePoints(std::string_view text)
+{
+    std::int64_t count = 0;
+    for (std::size_t at = 0; at < text.size(); ++count) {
+        const std::size_t bytes = nextCharacter(text, at).first;
+        if (bytes == 0)
+            return -1;
+        at += bytes;
+    }
+    return count;
+}
+
 bool textFits(std::string_view text, std::int64_t units)
 {
     const std::int64_t length = utf16Length(text);
@@ -237,6 +253,12 @@ std::optional<std::string> canonicalUuid(std::string_view text)
         out.push_back(c);
     }
     return lowerAscii(out);
+}
+
+bool isCanonicalUuid(std::string_view text)
+{
+    const std::optional<std::string> uuid = canonicalUuid(text);
+    return uuid && *uuid == text && *uuid != "00000000-0000-0000-0000-000000000000";
 }
 
 } // namespace orvane::server

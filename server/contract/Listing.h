@@ -14,8 +14,9 @@ namespace orvane::server {
 
 // Times and pages of list answers, as the workspace reads them.
 
-// "2026-03-07T08:00:00.000Z" of milliseconds since the epoch.
-std::string isoTime(std::int64_t ms);
+// "2026-03-07T08:00:00.000Z" of milliseconds since the epoch, or to the second
+// ("2026-03-07T08:00:00Z") for times people read as they come.
+std::string isoTime(std::int64_t ms, bool milliseconds = true);
 
 // Milliseconds since the epoch of "2026-03-07T08:00:00Z" (fractions and "+08:00" offsets allowed);
 // nothing for anything else.
@@ -53,15 +54,22 @@ json::object pageOfRows(SqlConnection& connection, const Request& request, ListQ
 // A LIKE pattern (with ESCAPE '\') that finds the lower-cased `text` anywhere.
 std::string containsPattern(std::string_view text);
 
-// UTF-16 code units of UTF-8 text, as the client counts the length of a text; -1 when it is not
-// valid UTF-8.
+// UTF-16 code units of UTF-8 text, as the client counts the length of most texts; -1 when it is
+// not valid UTF-8.
 std::int64_t utf16Length(std::string_view text);
+// Unicode code points of UTF-8 text, as the client counts the length of a friend's message; -1
+// when it is not valid UTF-8.
+std::int64_t codePoints(std::string_view text);
 // Whether `text` is valid UTF-8 of at most `units` UTF-16 code units.
 bool textFits(std::string_view text, std::int64_t units);
 // At most `units` UTF-16 code units of valid UTF-8 text, cut at a character.
 std::string cutToUtf16(std::string_view text, std::int64_t units);
 
-// A canonical UUID text (8-4-4-4-12 hexadecimal digits) lower-cased; nothing for anything else.
+// A UUID text (8-4-4-4-12 hexadecimal digits, either case, as the workspace accepts them)
+// lower-cased; nothing for anything else.
 std::optional<std::string> canonicalUuid(std::string_view text);
+// Whether `text` is a UUID as the program writes the ids of contacts and the interconnect:
+// lower-case, hyphenated, without braces, not the null UUID.
+bool isCanonicalUuid(std::string_view text);
 
 } // namespace orvane::server

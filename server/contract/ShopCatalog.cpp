@@ -12,6 +12,7 @@
 #include "contract/Community.h"
 
 #include "contract/Services.h"
+#include "contract/Listing.h"
 #include "contract/Social.h"
 #include "store/Store.h"
 
@@ -93,11 +94,11 @@ std::string text(const json::object& object, std::string_view key, std::size_t l
             throw std::runtime_error(where + ": \"" + std::string(key) + "\" is missing");
         return {};
     }
-    if (!value->is_string() || codePoints(value->as_string()) > longest)
+    if (!value->is_string() || !textFits(value->as_string(), static_cast<std::int64_t>(longest)))
         throw std::runtime_error(where + ": \"" + std::string(key) + "\" must be a text of at most "
                                  + std::to_string(longest) + " characters");
     std::string result(value->as_string());
-    if (required && trimSpaces(result).empty())
+    if (required && trimBlanks(result).empty())
         throw std::runtime_error(where + ": \"" + std::string(key) + "\" is empty");
     return result;
 }
@@ -125,7 +126,7 @@ std::string regions(const json::object& object, const std::string& where)
         std::string_view rest = value->as_string();
         while (!rest.empty()) {
             const std::size_t comma = rest.find(',');
-            const std::string_view part = trimSpaces(rest.substr(0, comma));
+            const std::string_view part = trimBlanks(rest.substr(0, comma));
             if (!part.empty())
                 codes.emplace_back(part);
             rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
@@ -134,7 +135,7 @@ std::string regions(const json::object& object, const std::string& where)
         for (const json::value& code : value->as_array()) {
             if (!code.is_string())
                 throw std::runtime_error(where + ": \"shipping_regions\" must hold texts");
-            codes.emplace_back(trimSpaces(code.as_string()));
+            codes.emplace_back(trimBlanks(code.as_string()));
         }
     } else {
         throw std::runtime_error(where + ": \"shipping_regions\" must be a text or a list");

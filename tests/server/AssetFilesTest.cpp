@@ -242,30 +242,13 @@ TEST(AssetFiles, GrantsAreListedSearchedChangedAndRevoked)
     EXPECT_EQ(world.client.del(path + "abc/", alice.token).status, 404);
 }
 
-// A connection's parties, in the interconnect's tables (made here when this build has none).
-void connect(AssetWorld& world, const std::string& connection, std::int64_t first, std::int64_t second)
-{
-    Store::Lease lease = world.server.store().connection();
-    lease->script("CREATE TABLE IF NOT EXISTS interop_connections (id TEXT PRIMARY KEY, source_endpoint_id TEXT, "
-                  "target_endpoint_id TEXT)");
-    std::vector<std::string> endpoints;
-    for (const std::int64_t user : {first, second}) {
-        endpoints.push_back(newUuid());
-        lease->exec("INSERT INTO interop_endpoints (id, user_id, client, created_at, last_seen_at) VALUES (?, ?, 'orvane-qt', 0, 0)",
-                    {endpoints.back(), user});
-    }
-    lease->exec("INSERT INTO interop_connections (id, source_endpoint_id, target_endpoint_id) VALUES (?, ?, ?)",
-                {connection, endpoints[0], endpoints[1]});
-}
-
 TEST(AssetFiles, AFileSentOverAConnectionIsReadByItsPartiesAndUploadedOnlyByThem)
 {
     AssetWorld world;
     const Account alice = world.add("alice");
     const Account bob = world.add("bob");
     const Account otto = world.add("otto");
-    const std::string connection = newUuid();
-    connect(world, connection, alice.id, bob.id);
+    const std::string connection = world.connect(alice, bob);
 
     const json::object record = world.uploaded(alice, "sound.wav", "wave bytes", UploadFields().over(connection));
     const std::string original = "/api/v1/assets/" + AssetWorld::idOf(record) + "/files/original/?version="

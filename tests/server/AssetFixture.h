@@ -6,6 +6,7 @@
 #include "contract/Secrets.h"
 #include "store/FileStore.h"
 #include "store/Store.h"
+#include "support/InteropSupport.h"
 #include "support/TestHttp.h"
 #include "support/TestServer.h"
 
@@ -98,6 +99,19 @@ public:
     {
         Store::Lease lease = server.store().connection();
         lease->exec("UPDATE users SET quota_bytes = ? WHERE id = ?", {bytes, userId});
+    }
+
+    // A live connection between a program of `from` and one of `to`, made as users make it: they
+    // become friends, each program registers, `from` invites and `to` accepts. Its id.
+    std::string connect(const Account& from, const Account& to)
+    {
+        EXPECT_TRUE(befriend(client, from.token, to.token, to.id));
+        const std::string source = registerEndpoint(client, from.token);
+        const std::string target = registerEndpoint(client, to.token);
+        const std::string id = invite(client, from.token, source, target);
+        EXPECT_FALSE(id.empty());
+        EXPECT_EQ(decide(client, to.token, id, target, true).status, 200);
+        return id;
     }
 
     HttpAnswer upload(const Account& account, const std::string& fileName, const std::string& bytes,

@@ -55,7 +55,7 @@ TEST(AssetUpload, TheKindFollowsTheSuffixAndOnlyBoardTypesGoOnBoards)
     AssetWorld world;
     const Account alice = world.add("alice");
     const std::string board = world.addBoard("作品");
-    const std::string connection = newUuid();
+    const std::string connection = world.connect(alice, world.add("bob"));
     struct Case {
         const char* file;
         bool onBoard;

@@ -266,11 +266,13 @@ TEST_F(CommunityRoutes, AReviewedOrderSettlesIsDeliveredAndMayBeRefunded)
     ASSERT_EQ(review(root, id, json::object{{"state", "shipped"}, {"tracking", "SF123"}}).status, 200);
     EXPECT_EQ(afterSales(newUuid(), "bad").code(), "invalid_after_sales");
     const std::string key = newUuid();
-    const HttpAnswer requested = afterSales(key, "arrived broken");
+    // Three emoji are six characters as the program counts them, enough for a reason.
+    const std::string reason = "\U0001F4E6\U0001F4A5\U0001F61E";
+    const HttpAnswer requested = afterSales(key, reason);
     ASSERT_EQ(requested.status, 201) << requested.body;
     EXPECT_FALSE(requested.object().at("can_request_after_sales").as_bool());
     EXPECT_EQ(requested.object().at("tracking").as_string(), "SF123");
-    EXPECT_EQ(afterSales(key, "arrived broken").body, requested.body);
+    EXPECT_EQ(afterSales(key, reason).body, requested.body);
     EXPECT_EQ(requested.object().at("after_sales").as_array().size(), 1u);
 
     const HttpAnswer refunded = client.post(path + "after-sales/review/", json::object{{"accept", true}}, root.token);

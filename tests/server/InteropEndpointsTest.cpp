@@ -2,6 +2,7 @@
 // catch-up of an endpoint's events.
 
 #include "contract/InteropEndpoints.h"
+#include "contract/Listing.h"
 #include "support/InteropSupport.h"
 #include "support/TestServer.h"
 
@@ -167,15 +168,9 @@ TEST_F(InteropEndpoints, RecordsTellWhoMayInvite)
     signedIn("lead", &lead, 0, "moderator");
     const std::string mateToken = signedIn("mate", &mate, lead);
     signedIn("stranger", &stranger);
-    signedIn("friend", &friendId);
+    const std::string friendToken = signedIn("friend", &friendId);
     registerEndpoint(client, mateToken);
-    {
-        Store::Lease lease = server.store().connection();
-        // As the contacts tables keep friendships: the lower user id first.
-        lease->script("CREATE TABLE IF NOT EXISTS friendships (user_low BIGINT NOT NULL, user_high BIGINT NOT NULL)");
-        lease->script("INSERT INTO friendships (user_low, user_high) VALUES (" + std::to_string(std::min(mate, friendId))
-                      + ", " + std::to_string(std::max(mate, friendId)) + ")");
-    }
+    ASSERT_TRUE(befriend(client, friendToken, mateToken, mate));
     Store::Lease lease = server.store().connection();
     const struct {
         const char* who;

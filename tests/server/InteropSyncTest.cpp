@@ -2,6 +2,7 @@
 // broker (candidates, routes, single-use tickets, verification, renewal, expiry, fall back).
 
 #include "contract/InteropEndpoints.h"
+#include "contract/Listing.h"
 #include "contract/InteropSweeper.h"
 #include "support/InteropFixture.h"
 #include "support/TestChannel.h"

@@ -51,10 +51,7 @@ TestProgram InteropFixture::program(const std::string& name, const std::string& 
 
 void InteropFixture::befriend(const TestProgram& a, const TestProgram& b)
 {
-    Store::Lease lease = server->store().connection();
-    lease->script("CREATE TABLE IF NOT EXISTS friendships (user_low BIGINT NOT NULL, user_high BIGINT NOT NULL)");
-    lease->script("INSERT INTO friendships (user_low, user_high) VALUES (" + std::to_string(std::min(a.userId, b.userId))
-                  + ", " + std::to_string(std::max(a.userId, b.userId)) + ")");
+    EXPECT_TRUE(test::befriend(*client, a.token, b.token, b.userId)) << a.userId << " and " << b.userId;
 }
 
 std::string InteropFixture::connect(const TestProgram& from, const TestProgram& to, const json::array& scopes,

@@ -32,7 +32,7 @@ protected:
     TestProgram program(const std::string& name, const std::string& clientName = "orvane-qt");
     std::int64_t account(const std::string& name, const std::string& role = "member", std::int64_t manager = 0);
     std::string tokenOf(const std::string& name);
-    // As the contacts tables keep a friendship (made here where they do not exist yet).
+    // Friends through the contacts' request and acceptance.
     void befriend(const TestProgram& a, const TestProgram& b);
     // An invitation from `from` accepted by `to`; the connection's id.
     std::string connect(const TestProgram& from, const TestProgram& to, const json::array& scopes = {"message", "file", "sync"},

@@ -74,6 +74,17 @@ HttpAnswer decide(TestHttpClient& client, const std::string& token, const std::s
                        json::object{{"endpoint_id", endpointId}, {"accept", accept}, {"scopes", scopes}}, token);
 }
 
+bool befriend(TestHttpClient& client, const std::string& fromToken, const std::string& toToken, std::int64_t toUserId)
+{
+    const HttpAnswer request =
+        client.post("/api/v1/interop/contacts/requests/", json::object{{"user_id", toUserId}}, fromToken);
+    const std::string id = textMember(request, "id");
+    return request.status == 201
+        && client.post("/api/v1/interop/contacts/requests/" + id + "/decision/", json::object{{"accept", true}}, toToken)
+               .status
+        == 200;
+}
+
 std::string connectionPath(const std::string& connectionId, const std::string& rest)
 {
     return "/api/v1/interop/connections/" + connectionId + "/" + rest;

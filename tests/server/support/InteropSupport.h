@@ -24,6 +24,9 @@ std::string invite(TestHttpClient& client, const std::string& token, const std::
 HttpAnswer decide(TestHttpClient& client, const std::string& token, const std::string& connectionId,
                   const std::string& endpointId, bool accept, const json::array& scopes = {});
 
+// A friendship made as people make it: a request and its acceptance; whether both went through.
+bool befriend(TestHttpClient& client, const std::string& fromToken, const std::string& toToken, std::int64_t toUserId);
+
 // "/api/v1/interop/connections/<id>/<rest>".
 std::string connectionPath(const std::string& connectionId, const std::string& rest = {});
 
