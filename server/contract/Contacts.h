@@ -14,8 +14,4 @@ bool areFriends(SqlConnection& connection, std::int64_t a, std::int64_t b);
 // administrator listed as a contact, or an administrator and an account of a lower rank.
 bool mayContact(SqlConnection& connection, std::int64_t a, std::int64_t b);
 
-// Whether an endpoint counts as online, from when it was last seen (a registration, heartbeat or
-// channel ping). The event channel's side owns the exact rule; the contacts read it only here.
-bool endpointOnline(std::int64_t lastSeenAtMs, std::int64_t nowMs);
-
 } // namespace orvane::server

@@ -10,6 +10,7 @@
 #include "contract/Contacts.h"
 
 #include "contract/Events.h"
+#include "contract/InteropEndpoints.h"
 #include "contract/Organisation.h"
 #include "contract/Secrets.h"
 #include "contract/Services.h"
@@ -22,14 +23,6 @@
 #include <set>
 
 namespace orvane::server {
-
-// An endpoint is online while it was seen within a little more than two of the client's 30 s
-// heartbeats, so one late heartbeat does not flicker it offline.
-bool endpointOnline(std::int64_t lastSeenAtMs, std::int64_t now)
-{
-    constexpr std::int64_t kOnlineWindowMs = 75'000;
-    return now - lastSeenAtMs <= kOnlineWindowMs;
-}
 
 bool areFriends(SqlConnection& connection, std::int64_t a, std::int64_t b)
 {
@@ -96,7 +89,11 @@ std::pair<std::int64_t, std::int64_t> pairOf(std::int64_t a, std::int64_t b)
 // The people of one answer, loaded together, and how they show to the viewer.
 class People {
 public:
-    People(SqlConnection& connection, std::int64_t viewer) : connection_(connection), viewer_(viewer) {}
+    // Devices are online by the interconnect's rule, so that contacts and the endpoint list agree.
+    People(SqlConnection& connection, const Services& services, std::int64_t viewer)
+        : connection_(connection), timing_(services.config.interop), viewer_(viewer)
+    {
+    }
 
     // Loads the active accounts among `ids` (with their devices when `devices`); the others are
     // left out of every answer.
@@ -129,15 +126,15 @@ public:
         }
         const std::int64_t now = nowMs();
         forIds(connection_,
-               "SELECT id, user_id, client, label, capabilities, last_seen_at FROM interop_endpoints "
-               "WHERE last_seen_at >= ? AND user_id IN ({ids}) ORDER BY created_at, id",
-               withoutDevices, {now - kListedEndpointAgeMs}, [&](const SqlRow& row) {
+               "SELECT id, user_id, client, label, capabilities, last_seen_at, channel_seen_at FROM interop_endpoints "
+               "WHERE (last_seen_at >= ? OR channel_seen_at >= ?) AND user_id IN ({ids}) ORDER BY created_at, id",
+               withoutDevices, {now - kListedEndpointAgeMs, now - kListedEndpointAgeMs}, [&](const SqlRow& row) {
                    boost::system::error_code error;
                    json::value capabilities = json::parse(row.text(4), error);
                    people_[row.integer(1)].devices.push_back(
                        Device{row.text(0), row.text(2), row.text(3),
                               !error && capabilities.is_object() ? std::move(capabilities.as_object()) : json::object{},
-                              endpointOnline(row.integer(5), now)});
+                              endpointOnline(timing_, row.integer(5), row.integer(6), now)});
                });
         for (auto& [id, person] : people_) {
             if (person.devices.size() > kMaxEndpointsPerPerson)
@@ -216,6 +213,7 @@ private:
     };
 
     SqlConnection& connection_;
+    const InteropTiming& timing_;
     std::int64_t viewer_;
     std::map<std::int64_t, Person> people_;
 };
@@ -336,7 +334,7 @@ Reply contactList(Services& services, Request& request)
              {me, me}))
         requests.push_back(FriendRequest{row.text(0), row.integer(1), row.integer(2)});
 
-    People people(connection, me);
+    People people(connection, services, me);
     std::vector<std::int64_t> contacts = friends;
     contacts.insert(contacts.end(), administrators.begin(), administrators.end());
     contacts.push_back(me);
@@ -404,7 +402,7 @@ Reply search(Services& services, Request& request)
                                               + " AND id <> ? AND (id = ? OR username_key = ? OR email_key = ?) ORDER BY id",
                                           {me, byId, key, key}))
         ids.push_back(row.integer(0));
-    People people(*lease, me);
+    People people(*lease, services, me);
     people.load(ids, false);
     json::array results;
     for (const std::int64_t id : ids) {
@@ -477,7 +475,7 @@ Reply members(Services& services, Request& request)
     std::map<std::int64_t, std::int64_t> managerOf;
     forIds(connection, "SELECT id, manager_id FROM users WHERE manager_id IS NOT NULL AND id IN ({ids})", page, {},
            [&](const SqlRow& row) { managerOf[row.integer(0)] = row.integer(1); });
-    People people(connection, me);
+    People people(connection, services, me);
     people.load(page, true);
     std::vector<std::int64_t> managers;
     for (const auto& [member, manager] : managerOf)
@@ -544,7 +542,7 @@ Reply sendRequest(Services& services, Request& request)
     lease->exec("INSERT INTO friend_requests (id, from_user, to_user, pair_low, pair_high, created_at) VALUES (?, ?, ?, ?, ?, ?)",
                 {id, me, to, low, high, nowMs()});
     contactsChanged(*lease, request, me, to);
-    People people(*lease, me);
+    People people(*lease, services, me);
     people.load({me, to}, false);
     json::object answer{{"id", id}, {"from", people.stranger(me)}, {"to", people.stranger(to)}};
     transaction.commit();
@@ -679,7 +677,7 @@ Reply messagePage(Services& services, Request& request)
         if (!before && !rows.empty())
             next = std::to_string(rows.back().integer(0));
     }
-    People people(*lease, me);
+    People people(*lease, services, me);
     people.load({peer}, false);
     return Reply::json(200, json::object{{"protocol", "contacts-mail1"},
                                          {"peer", people.contact(peer, false)},

@@ -349,6 +349,56 @@ TEST_F(InteropPresence, AChannelLeftBehindByAReconnectLeavesThePresenceToTheNewO
               reconnected);
 }
 
+// A friend's device shown online in contacts is the device state the interconnect lists: it goes
+// offline in both at once when its program stops, and comes back in both with a heartbeat.
+TEST_F(InteropPresence, AFriendsDeviceGoesOfflineInContactsAsInTheEndpointList)
+{
+    const TestProgram alice = program("alice");
+    const TestProgram bob = program("bob");
+    befriend(alice, bob);
+    const InteropSweeper sweeper(server->services());
+    // Bob's device as Alice's contacts show it.
+    const auto inContacts = [&]() -> std::optional<bool> {
+        const json::object contacts = client->get("/api/v1/interop/contacts/", alice.token).object();
+        for (const json::value& person : contacts.at("friends").as_array()) {
+            for (const json::value& device : person.at("endpoints").as_array()) {
+                if (device.at("id") == json::value(bob.endpoint))
+                    return device.at("online").as_bool();
+            }
+        }
+        return std::nullopt;
+    };
+    // Read in this order, the same rule shows the device online in contacts whenever the list
+    // does, and offline in contacts right after the list does.
+    const auto agreeOnce = [&] {
+        const std::optional<bool> before = inContacts();
+        const bool listed = listedOnline(bob);
+        const std::optional<bool> after = inContacts();
+        EXPECT_TRUE(before.has_value() && after.has_value());
+        if (listed) {
+            EXPECT_EQ(before, true) << "listed online, shown offline in contacts";
+        } else {
+            EXPECT_EQ(after, false) << "listed offline, shown online in contacts";
+        }
+        return listed;
+    };
+
+    {
+        // Past the lapse of its registration, the channel alone keeps it online in both.
+        const std::unique_ptr<TestChannel> channel = open(bob);
+        ASSERT_TRUE(channel->waitFor([](const json::object& frame) { return frame.at("type") == "hello"; }));
+        std::this_thread::sleep_for(kLapse + std::chrono::milliseconds(500));
+        EXPECT_EQ(inContacts(), true);
+    }
+    // The program stopped: no channel, no heartbeat.
+    EXPECT_TRUE(waitUntil([&] { return !agreeOnce(); }));
+    EXPECT_EQ(inContacts(), false);
+
+    ASSERT_EQ(client->post("/api/v1/interop/endpoints/" + bob.endpoint + "/heartbeat/", json::object{}, bob.token).status, 200);
+    EXPECT_TRUE(agreeOnce());
+    EXPECT_EQ(inContacts(), true);
+}
+
 // A program that is killed loses its socket at once; it goes offline the same way.
 TEST_F(InteropPresence, AKilledProgramGoesOfflineAndItsPeerHears)
 {
