@@ -33,6 +33,16 @@ bool areFriends(SqlConnection& connection, std::int64_t a, std::int64_t b)
         .has_value();
 }
 
+std::vector<std::int64_t> friendsOf(SqlConnection& connection, std::int64_t userId)
+{
+    std::vector<std::int64_t> ids;
+    for (const SqlRow& row : connection.query(
+             "SELECT user_high FROM friendships WHERE user_low = ? UNION SELECT user_low FROM friendships WHERE user_high = ?",
+             {userId, userId}))
+        ids.push_back(row.integer(0));
+    return ids;
+}
+
 namespace {
 
 constexpr std::int64_t kMemberPageLimit = 100;
@@ -218,16 +228,6 @@ private:
     std::map<std::int64_t, Person> people_;
 };
 
-std::vector<std::int64_t> friendIds(SqlConnection& connection, std::int64_t userId)
-{
-    std::vector<std::int64_t> ids;
-    for (const SqlRow& row : connection.query(
-             "SELECT user_high FROM friendships WHERE user_low = ? UNION SELECT user_low FROM friendships WHERE user_high = ?",
-             {userId, userId}))
-        ids.push_back(row.integer(0));
-    return ids;
-}
-
 // The user's managers up the chain, nearest first.
 std::vector<std::int64_t> managerChain(SqlConnection& connection, std::int64_t userId)
 {
@@ -321,7 +321,7 @@ Reply contactList(Services& services, Request& request)
     Store::Lease lease = services.store.connection();
     SqlConnection& connection = *lease;
 
-    std::vector<std::int64_t> friends = friendIds(connection, me);
+    std::vector<std::int64_t> friends = friendsOf(connection, me);
     const std::vector<std::int64_t> administrators = administratorIds(connection, me);
     struct FriendRequest {
         std::string id;
@@ -793,7 +793,7 @@ Reply changeSettings(Services& services, Request& request)
                 {me, std::int64_t{presencePublic ? 1 : 0}, std::int64_t{listedAsAdministrator ? 1 : 0}, nowMs()});
     if (presencePublic != held.at("presence_public").as_bool()) {
         appendEventForUser(*lease, request, me, "contacts.changed", {});
-        for (const std::int64_t id : friendIds(*lease, me))
+        for (const std::int64_t id : friendsOf(*lease, me))
             appendEventForUser(*lease, request, id, "contacts.changed", {});
     }
     json::object answer = settingsJson(*lease, me);

@@ -2,6 +2,7 @@
 // both parties renew, and what travels over an active connection: messages, file offers and
 // their acknowledgements, and lamp controls relayed through the phone that announced the devices.
 
+#include "contract/Contacts.h"
 #include "contract/Events.h"
 #include "contract/InteropConnections.h"
 #include "contract/InteropEndpoints.h"
@@ -103,7 +104,7 @@ Reply invite(Services& services, Request& request)
     const std::optional<SqlRow> invited = isCanonicalUuid(target) && target != source
         ? lease->queryOne("SELECT user_id, last_seen_at, channel_seen_at FROM interop_endpoints WHERE id = ?", {target})
         : std::nullopt;
-    if (!invited || !mayInviteEndpointsOf(*lease, request.caller.userId, invited->integer(0)))
+    if (!invited || !mayContact(*lease, request.caller.userId, invited->integer(0)))
         throwNotFound();
     const std::optional<json::array> scopes = scopesOf(body);
     if (!scopes || (mode != "assist" && mode != "remote"))

@@ -1,7 +1,7 @@
 #include "contract/InteropEndpoints.h"
 
+#include "contract/Contacts.h"
 #include "contract/Events.h"
-#include "contract/Organisation.h"
 #include "contract/Services.h"
 #include "store/Store.h"
 
@@ -14,35 +14,11 @@ bool endpointOnline(const InteropTiming& timing, std::int64_t lastSeenAt, std::i
     return std::max(lastSeenAt, channelSeenAt) > now - timing.presenceLapse.count();
 }
 
-std::vector<std::int64_t> friendsOf(SqlConnection& connection, std::int64_t userId)
-{
-    std::vector<std::int64_t> friends;
-    try {
-        for (const SqlRow& row : connection.query("SELECT user_high FROM friendships WHERE user_low = ? UNION "
-                                                  "SELECT user_low FROM friendships WHERE user_high = ?",
-                                                  {userId, userId}))
-            friends.push_back(row.integer(0));
-    } catch (const StoreError&) {
-        // A store without the social tables has no friends to offer.
-    }
-    return friends;
-}
-
-bool mayInviteEndpointsOf(SqlConnection& connection, std::int64_t viewerId, std::int64_t ownerId)
-{
-    if (viewerId == ownerId)
-        return true;
-    const std::vector<std::int64_t> friends = friendsOf(connection, viewerId);
-    if (std::find(friends.begin(), friends.end(), ownerId) != friends.end())
-        return true;
-    return manages(connection, viewerId, ownerId) || manages(connection, ownerId, viewerId);
-}
-
 json::array interopEndpointRecords(SqlConnection& connection, const Services& services, std::int64_t ownerId,
                                    std::int64_t viewerId)
 {
     const std::int64_t now = nowMs();
-    const bool invitable = mayInviteEndpointsOf(connection, viewerId, ownerId);
+    const bool invitable = mayContact(connection, viewerId, ownerId);
     json::array records;
     for (const SqlRow& row : connection.query(
              "SELECT id, label, client, capabilities, last_seen_at, channel_seen_at FROM interop_endpoints "

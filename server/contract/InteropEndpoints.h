@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace orvane::server {
 
@@ -22,17 +21,9 @@ bool endpointOnline(const InteropTiming& timing, std::int64_t lastSeenAt, std::i
 
 // The endpoint records of `ownerId` as `viewerId` reads them, oldest first:
 // {"id", "label", "client", "online", "connectable", "capabilities", "user_id", "member_id"}.
-// "connectable" is online and invitable by the viewer (own, a friend's, a manager's or a
-// subordinate's endpoint).
+// "connectable" is online and invitable by the viewer (one the viewer's contacts show).
 json::array interopEndpointRecords(SqlConnection& connection, const Services& services, std::int64_t ownerId,
                                    std::int64_t viewerId);
-
-// Whether `viewerId` may invite endpoints of `ownerId`: the same user, friends, or one manages the
-// other.
-bool mayInviteEndpointsOf(SqlConnection& connection, std::int64_t viewerId, std::int64_t ownerId);
-
-// The friends of a user (the social tables); empty where they do not exist yet.
-std::vector<std::int64_t> friendsOf(SqlConnection& connection, std::int64_t userId);
 
 // Announces that an endpoint went online or offline: the other endpoints of its user, its user's
 // friends' endpoints and the peers of its pending and active connections get "endpoint.changed".

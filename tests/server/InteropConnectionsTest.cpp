@@ -5,6 +5,9 @@
 #include "support/InteropFixture.h"
 #include "support/TestChannel.h"
 
+#include <map>
+#include <set>
+
 namespace orvane::server::test {
 namespace {
 
@@ -66,6 +69,57 @@ TEST_F(InteropConnections, InvitationsReachOwnFriendsAndManagedEndpointsOnly)
                                              alice.token);
     EXPECT_EQ(borrowed.status, 403);
     EXPECT_EQ(borrowed.code(), "not_party");
+}
+
+// Whom one may invite is whom one's contacts show: every device the contacts and the members tree
+// list as connectable takes an invitation, administrators of one rank and listed administrators
+// included, and nobody else's does.
+TEST_F(InteropConnections, EveryDeviceContactsShowAsConnectableMayBeInvited)
+{
+    const std::int64_t lead = account("lead", "moderator");
+    account("mate", "member", lead);
+    account("root", "administrator");
+    account("chief", "administrator");
+    std::map<std::string, TestProgram> programs;
+    for (const char* name : {"lead", "mate", "root", "chief", "friendly", "stranger"})
+        programs[name] = program(name);
+    befriend(programs.at("mate"), programs.at("friendly"));
+
+    // The devices a viewer's contacts (friends, administrators, members) show as connectable.
+    const auto shownConnectable = [&](const TestProgram& viewer) {
+        std::set<std::string> shown;
+        const auto collect = [&](const json::value& people) {
+            for (const json::value& person : people.as_array()) {
+                for (const json::value& device : person.at("endpoints").as_array()) {
+                    if (device.at("connectable").as_bool())
+                        shown.insert(std::string(device.at("id").as_string()));
+                }
+            }
+        };
+        const json::object contacts = client->get("/api/v1/interop/contacts/", viewer.token).object();
+        collect(contacts.at("friends"));
+        collect(contacts.at("administrators"));
+        const HttpAnswer members = client->get("/api/v1/interop/contacts/members/?limit=100", viewer.token);
+        if (members.status == 200)
+            collect(members.object().at("results"));
+        return shown;
+    };
+    const auto invites = [&](const TestProgram& from, const TestProgram& to) {
+        return !invite(*client, from.token, from.endpoint, to.endpoint, {"message"}).empty();
+    };
+
+    for (const auto& [name, viewer] : programs) {
+        for (const std::string& device : shownConnectable(viewer)) {
+            const auto target = std::find_if(programs.begin(), programs.end(),
+                                             [&](const auto& entry) { return entry.second.endpoint == device; });
+            ASSERT_NE(target, programs.end()) << name << " is shown a device of nobody here";
+            EXPECT_TRUE(invites(viewer, target->second)) << name << " may not invite " << target->first;
+        }
+    }
+    EXPECT_TRUE(shownConnectable(programs.at("chief")).count(programs.at("root").endpoint));
+    EXPECT_FALSE(shownConnectable(programs.at("mate")).count(programs.at("stranger").endpoint));
+    EXPECT_FALSE(invites(programs.at("mate"), programs.at("stranger")));
+    EXPECT_FALSE(invites(programs.at("stranger"), programs.at("lead")));
 }
 
 TEST_F(InteropConnections, MalformedInvitationsAreRefused)
