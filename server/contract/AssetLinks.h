@@ -39,8 +39,7 @@ struct ShareGroup {
 std::optional<ShareGroup> shareGroup(SqlConnection& connection, const Caller& caller, std::int64_t groupId);
 
 // Whether the account takes part in the interconnect connection (owns one of its endpoints).
-// Nothing while the store keeps no connections (before the interconnect's tables are there).
-std::optional<bool> isConnectionParty(SqlConnection& connection, std::string_view connectionId, std::int64_t userId);
+bool isConnectionParty(SqlConnection& connection, std::string_view connectionId, std::int64_t userId);
 // Whether the caller may read a version uploaded for an interconnect connection: the caller and
 // the version's owner both take part in the connection it was uploaded for.
 bool mayReadConnectionUpload(SqlConnection& connection, const Caller& caller, std::string_view versionId);

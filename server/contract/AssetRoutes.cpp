@@ -121,7 +121,7 @@ Reply upload(Services& services, Request& request)
     } else if (connectionId.empty()) {
         refuse(400, "请选择上传版块。", "category_required");
     }
-    if (!connectionId.empty() && !isConnectionParty(*lease, connectionId, request.caller.userId).value_or(true))
+    if (!connectionId.empty() && !isConnectionParty(*lease, connectionId, request.caller.userId))
         refuse(403, "不是该互联连接的参与方。", "not_party");
 
     // Works on boards are of the types the boards take; a file sent over a connection may be of

@@ -149,7 +149,7 @@ Party requireParty(SqlConnection& connection, const Request& request, std::strin
                    std::string_view endpointId)
 {
     std::optional<ConnectionRow> row = loadConnection(connection, connectionId);
-    if (!row || (row->sourceUser != request.caller.userId && row->targetUser != request.caller.userId))
+    if (!row || !row->takesPart(request.caller.userId))
         throwNotFound();
     if ((endpointId != row->source && endpointId != row->target) || !ownsEndpoint(connection, request, endpointId))
         throwNotParty();
@@ -161,7 +161,7 @@ Party requireParty(SqlConnection& connection, const Request& request, std::strin
 Party requirePartyOfCaller(SqlConnection& connection, const Request& request, std::string_view connectionId)
 {
     std::optional<ConnectionRow> row = loadConnection(connection, connectionId);
-    if (!row || (row->sourceUser != request.caller.userId && row->targetUser != request.caller.userId))
+    if (!row || !row->takesPart(request.caller.userId))
         throwNotFound();
     const std::string own = ownsEndpoint(connection, request, row->source) ? row->source
         : ownsEndpoint(connection, request, row->target)                  ? row->target

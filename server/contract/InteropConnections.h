@@ -42,6 +42,8 @@ struct ConnectionRow {
     bool targetLapsed = false;
 
     bool active() const { return status == "active"; }
+    // Whether the account owns one of its two endpoints.
+    bool takesPart(std::int64_t userId) const { return userId > 0 && (userId == sourceUser || userId == targetUser); }
     bool hasScope(std::string_view scope) const;
     // The other endpoint of `endpointId`.
     const std::string& peerOf(std::string_view endpointId) const { return endpointId == source ? target : source; }
