@@ -1,5 +1,6 @@
 #include "contract/AssetLinks.h"
 
+#include "contract/Assets.h"
 #include "contract/Catalog.h"
 #include "contract/InteropConnections.h"
 #include "store/Store.h"
@@ -53,6 +54,18 @@ bool isConnectionParty(SqlConnection& connection, std::string_view connectionId,
 {
     const std::optional<ConnectionRow> row = loadConnection(connection, connectionId);
     return row && row->takesPart(userId);
+}
+
+std::optional<PinnedVersion> pinnedAssetVersion(SqlConnection& connection, std::string_view assetId,
+                                                std::string_view versionId)
+{
+    const std::optional<AssetRow> asset = findAsset(connection, assetId);
+    const std::optional<VersionRow> version = asset ? findVersion(connection, versionId) : std::nullopt;
+    if (!version || version->assetId != asset->id || asset->deleted())
+        return std::nullopt;
+    return PinnedVersion{asset->id,           version->id,           asset->ownerId,
+                         version->sha256,     version->byteSize,     version->originalName,
+                         version->connectionId.value_or(std::string())};
 }
 
 bool mayReadConnectionUpload(SqlConnection& connection, const Caller& caller, std::string_view versionId)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "contract/Api.h"
+#include "contract/InteropReferences.h"
 
 #include <cstdint>
 #include <optional>
@@ -40,6 +41,10 @@ std::optional<ShareGroup> shareGroup(SqlConnection& connection, const Caller& ca
 
 // Whether the account takes part in the interconnect connection (owns one of its endpoints).
 bool isConnectionParty(SqlConnection& connection, std::string_view connectionId, std::int64_t userId);
+// The stored version an interconnect reference pins: a version of that work, not in the trash.
+// The interconnect finds versions through this (see `setPinnedVersionLookup`).
+std::optional<PinnedVersion> pinnedAssetVersion(SqlConnection& connection, std::string_view assetId,
+                                                std::string_view versionId);
 // Whether the caller may read a version uploaded for an interconnect connection: the caller and
 // the version's owner both take part in the connection it was uploaded for.
 bool mayReadConnectionUpload(SqlConnection& connection, const Caller& caller, std::string_view versionId);

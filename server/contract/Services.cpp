@@ -1,5 +1,6 @@
 #include "contract/Services.h"
 
+#include "contract/AssetLinks.h"
 #include "contract/Authentication.h"
 #include "store/Store.h"
 
@@ -68,6 +69,8 @@ void addAllRoutes(Router& router)
     addAuthRoutes(router);
     addTeamRoutes(router);
     addAssetRoutes(router);
+    // The interconnect's references pin versions of the works stored here.
+    setPinnedVersionLookup(pinnedAssetVersion);
     addSocialRoutes(router);
     addInteropRoutes(router);
 }

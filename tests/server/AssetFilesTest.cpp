@@ -3,6 +3,8 @@
 
 #include "AssetFixture.h"
 
+#include "contract/InteropReferences.h"
+
 namespace orvane::server::test {
 namespace {
 
@@ -263,6 +265,87 @@ TEST(AssetFiles, AFileSentOverAConnectionIsReadByItsPartiesAndUploadedOnlyByThem
     const HttpAnswer stranger = world.upload(otto, "x.wav", "x", UploadFields().over(connection));
     EXPECT_EQ(stranger.status, 403);
     EXPECT_EQ(stranger.code(), "not_party");
+}
+
+// A reference handed out over a connection pins a stored version: the peer downloads that
+// version's bytes, also after a newer one came; versions the parties may not pass are not there.
+TEST(AssetFiles, AReferenceOverAConnectionDownloadsThePinnedVersionsBytes)
+{
+    AssetWorld world;
+    const Account alice = world.add("alice");
+    const Account bob = world.add("bob");
+    const Account otto = world.add("otto");
+    const std::string board = world.addBoard("作品");
+    const AssetWorld::Link link = world.link(alice, bob);
+
+    const json::object first = world.uploaded(alice, "show.vdx", "first bytes", UploadFields().board(board));
+    const std::string work = AssetWorld::idOf(first);
+    const std::string pinned = AssetWorld::versionOf(first);
+    world.uploaded(alice, "show.vdx", "second bytes", UploadFields().of(work));
+    const json::object sent = world.uploaded(alice, "sound.wav", "wave bytes", UploadFields().over(link.id));
+    const json::object ottos = world.uploaded(otto, "otto.vdx", "otto's bytes", UploadFields().board(board));
+    const json::object trashed = world.uploaded(alice, "old.vdx", "old bytes", UploadFields().board(board));
+    ASSERT_EQ(world.client.del("/api/v1/assets/" + AssetWorld::idOf(trashed) + "/", alice.token, json::object{{"note", ""}}).status,
+              204);
+
+    const auto offer = [&](const std::string& asset, const std::string& version) {
+        return world.client.post(
+            connectionPath(link.id, "files/"),
+            json::object{{"endpoint_id", link.source},
+                         {"command_id", newUuid()},
+                         {"purpose", "open"},
+                         {"reference", json::object{{"asset_id", asset}, {"version_id", version}, {"component", "design"},
+                                                    {"purpose", "open"}}}},
+            alice.token);
+    };
+    // The reference as Bob's program got it with the offer.
+    const auto offeredReference = [&] {
+        const json::object events =
+            world.client.get("/api/v1/interop/endpoints/" + link.target + "/events/?after_seq=0&limit=100", bob.token)
+                .object();
+        json::object reference;
+        for (const json::value& event : events.at("results").as_array()) {
+            if (event.at("type") == "file.offered")
+                reference = event.at("payload").at("reference").as_object();
+        }
+        return reference;
+    };
+
+    const HttpAnswer offered = offer(work, pinned);
+    ASSERT_EQ(offered.status, 201) << offered.body;
+    const json::object reference = offeredReference();
+    EXPECT_EQ(reference.at("original_url"), json::value(referencePath(link.id, work, pinned)));
+    EXPECT_EQ(reference.at("sha256"), json::value(sha256Hex("first bytes")));
+    EXPECT_EQ(reference.at("byte_size"), 11);
+    EXPECT_EQ(reference.at("original_name"), "show.vdx");
+    const HttpAnswer download = world.client.get(referencePath(link.id, work, pinned), bob.token);
+    EXPECT_EQ(download.status, 200);
+    EXPECT_EQ(download.body, "first bytes");
+    EXPECT_EQ(world.client.get(referencePath(link.id, work, pinned), otto.token).status, 404);
+
+    // A file uploaded for this connection passes through it too.
+    ASSERT_EQ(offer(AssetWorld::idOf(sent), AssetWorld::versionOf(sent)).status, 201);
+    EXPECT_EQ(world.client.get(referencePath(link.id, AssetWorld::idOf(sent), AssetWorld::versionOf(sent)), bob.token).body,
+              "wave bytes");
+
+    const struct {
+        const char* what;
+        std::string asset;
+        std::string version;
+    } hidden[] = {
+        {"someone else's work", AssetWorld::idOf(ottos), AssetWorld::versionOf(ottos)},
+        {"a work in the trash", AssetWorld::idOf(trashed), AssetWorld::versionOf(trashed)},
+        {"a version of another work", work, AssetWorld::versionOf(sent)},
+        {"no such version", work, newUuid()},
+    };
+    for (const auto& c : hidden) {
+        const HttpAnswer refused = offer(c.asset, c.version);
+        EXPECT_EQ(refused.status, 400) << c.what;
+        EXPECT_EQ(refused.code(), "invalid_file") << c.what;
+        for (const Account* reader : {&bob, &alice})
+            EXPECT_EQ(world.client.get(referencePath(link.id, c.asset, c.version), reader->token).status, 404)
+                << c.what << " for " << reader->name;
+    }
 }
 
 } // namespace

@@ -101,18 +101,25 @@ public:
         lease->exec("UPDATE users SET quota_bytes = ? WHERE id = ?", {bytes, userId});
     }
 
+    // A live connection and the endpoints of its two programs.
+    struct Link {
+        std::string id;
+        std::string source;
+        std::string target;
+    };
+
     // A live connection between a program of `from` and one of `to`, made as users make it: they
-    // become friends, each program registers, `from` invites and `to` accepts. Its id.
-    std::string connect(const Account& from, const Account& to)
+    // become friends, each program registers, `from` invites and `to` accepts.
+    Link link(const Account& from, const Account& to)
     {
         EXPECT_TRUE(befriend(client, from.token, to.token, to.id));
-        const std::string source = registerEndpoint(client, from.token);
-        const std::string target = registerEndpoint(client, to.token);
-        const std::string id = invite(client, from.token, source, target);
-        EXPECT_FALSE(id.empty());
-        EXPECT_EQ(decide(client, to.token, id, target, true).status, 200);
-        return id;
+        Link made{{}, registerEndpoint(client, from.token), registerEndpoint(client, to.token)};
+        made.id = invite(client, from.token, made.source, made.target);
+        EXPECT_FALSE(made.id.empty());
+        EXPECT_EQ(decide(client, to.token, made.id, made.target, true).status, 200);
+        return made;
     }
+    std::string connect(const Account& from, const Account& to) { return link(from, to).id; }
 
     HttpAnswer upload(const Account& account, const std::string& fileName, const std::string& bytes,
                       const UploadFields& fields = {})
