@@ -10,6 +10,7 @@
 #include "contract/Contacts.h"
 
 #include "contract/Events.h"
+#include "contract/InteropConnections.h"
 #include "contract/InteropEndpoints.h"
 #include "contract/Organisation.h"
 #include "contract/Secrets.h"
@@ -580,7 +581,9 @@ Reply decideRequest(Services& services, Request& request)
     return Reply::json(200, json::object{{"ok", true}});
 }
 
-// The history stays: it is readable again only if the two become friends again.
+// The history stays: it is readable again only if the two become friends again. Where the
+// friendship was all that let them reach each other, their live connections end and their
+// invitations are withdrawn, as if a party had closed them.
 Reply removeFriend(Services& services, Request& request)
 {
     const std::int64_t me = request.caller.userId;
@@ -591,6 +594,8 @@ Reply removeFriend(Services& services, Request& request)
     if (other <= 0 || other == me
         || lease->exec("DELETE FROM friendships WHERE user_low = ? AND user_high = ?", {low, high}) == 0)
         throw ApiError(404, "不是好友。", "not_friends");
+    if (!mayContact(*lease, me, other))
+        closeConnectionsBetween(*lease, request, me, other);
     contactsChanged(*lease, request, me, other);
     transaction.commit();
     return Reply::noContent();

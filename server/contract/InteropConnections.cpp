@@ -209,15 +209,33 @@ void closeLapsedConnection(SqlConnection& connection, Request& request, Connecti
         endConnection(connection, request, row, "lease_lapsed", source, target);
 }
 
-void retireEndpoint(SqlConnection& connection, Request& request, std::string_view endpointId)
+namespace {
+
+// Closes each open connection the query (of their ids) finds.
+void closeFound(SqlConnection& connection, Request& request, const std::string& sql, const SqlParams& params)
 {
-    for (const SqlRow& found : connection.query(
-             "SELECT id FROM interop_connections WHERE status IN ('pending', 'active') "
-             "AND (source_endpoint_id = ? OR target_endpoint_id = ?)",
-             {std::string(endpointId), std::string(endpointId)})) {
+    for (const SqlRow& found : connection.query(sql, params)) {
         if (std::optional<ConnectionRow> row = loadConnection(connection, found.text(0)))
             closeConnection(connection, request, *row);
     }
+}
+
+} // namespace
+
+void closeConnectionsBetween(SqlConnection& connection, Request& request, std::int64_t a, std::int64_t b)
+{
+    closeFound(connection, request,
+               "SELECT id FROM interop_connections WHERE status IN ('pending', 'active') AND "
+               "((source_user_id = ? AND target_user_id = ?) OR (source_user_id = ? AND target_user_id = ?))",
+               {a, b, b, a});
+}
+
+void retireEndpoint(SqlConnection& connection, Request& request, std::string_view endpointId)
+{
+    closeFound(connection, request,
+               "SELECT id FROM interop_connections WHERE status IN ('pending', 'active') "
+               "AND (source_endpoint_id = ? OR target_endpoint_id = ?)",
+               {std::string(endpointId), std::string(endpointId)});
     connection.exec("DELETE FROM interop_endpoints WHERE id = ?", {std::string(endpointId)});
     // Its open channels look once more and find it gone.
     request.wake.emplace_back(endpointId);

@@ -86,6 +86,9 @@ void closeConnection(SqlConnection& connection, Request& request, ConnectionRow&
 void closeLapsedConnection(SqlConnection& connection, Request& request, ConnectionRow& row, std::int64_t now);
 // Ends a connection's LAN route (if it has one that is not closed) and tells both parties.
 void closeRoute(SqlConnection& connection, Request& request, const ConnectionRow& row);
+// Ends the pending and active connections between endpoints of two accounts, as a party's close
+// does: invitations between them are withdrawn.
+void closeConnectionsBetween(SqlConnection& connection, Request& request, std::int64_t a, std::int64_t b);
 // Removes an endpoint with its log and tickets; its open connections end first.
 void retireEndpoint(SqlConnection& connection, Request& request, std::string_view endpointId);
 

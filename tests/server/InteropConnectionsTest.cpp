@@ -206,6 +206,80 @@ TEST_F(InteropConnections, ARejectionAndAWithdrawalEndTheInvitationForBoth)
         EXPECT_EQ(events(*side, "connection.changed").size(), 2u);
 }
 
+// Two who stop being friends stop reaching each other: their live connections end as a party's
+// close ends one and their invitations are withdrawn, both sides hear it on their channels, and
+// connections with others, or between two who still reach each other, go on.
+TEST_F(InteropConnections, UnfriendingEndsTheConnectionsAndInvitationsBetweenTheTwo)
+{
+    const std::int64_t lead = account("lead", "moderator");
+    account("mate", "member", lead);
+    const TestProgram alice = program("alice");
+    const TestProgram aliceLaptop = program("alice");
+    const TestProgram bob = program("bob");
+    const TestProgram carol = program("carol");
+    const TestProgram leader = program("lead");
+    const TestProgram mate = program("mate");
+    befriend(alice, bob);
+    befriend(alice, carol);
+    befriend(leader, mate);
+    const std::string live = connect(alice, bob);
+    const std::string invited = invite(*client, bob.token, bob.endpoint, aliceLaptop.endpoint, {"message"});
+    ASSERT_FALSE(invited.empty());
+    const std::string withCarol = connect(alice, carol);
+    const std::string managed = connect(leader, mate);
+    const auto opened = [&](const TestProgram& who) {
+        auto channel = std::make_unique<TestChannel>(server->baseAddress(),
+                                                     channelTarget(channelTicket(*client, who.token, who.endpoint)));
+        EXPECT_TRUE(channel->waitFor([](const json::object& frame) { return frame.at("type") == "hello"; }));
+        return channel;
+    };
+    const std::unique_ptr<TestChannel> aliceChannel = opened(alice);
+    const std::unique_ptr<TestChannel> bobChannel = opened(bob);
+    const std::unique_ptr<TestChannel> laptopChannel = opened(aliceLaptop);
+    const std::size_t toldBefore = events(bob, "contacts.changed").size();
+
+    ASSERT_EQ(client->del("/api/v1/interop/contacts/friends/" + std::to_string(bob.userId) + "/", alice.token).status, 204);
+    const auto heardClosed = [&](TestChannel& channel, const std::string& id) {
+        const std::optional<json::object> event = channel.waitFor(
+            [&](const json::object& frame) {
+                return frame.at("type") == "connection.changed" && frame.at("connection_id") == json::value(id)
+                    && frame.at("payload").at("connection").at("status") == "closed";
+            });
+        return event && event->at("payload").at("connection").at("closed_reason") == "closed";
+    };
+    EXPECT_TRUE(heardClosed(*bobChannel, live));
+    EXPECT_TRUE(heardClosed(*aliceChannel, live));
+    EXPECT_TRUE(heardClosed(*bobChannel, invited));
+    EXPECT_TRUE(heardClosed(*laptopChannel, invited));
+    EXPECT_EQ(events(bob, "contacts.changed").size(), toldBefore + 1);
+
+    const auto listed = [&](const TestProgram& who, const std::string& id) {
+        const json::object answer = client->get("/api/v1/interop/connections/", who.token).object();
+        for (const json::value& record : answer.at("results").as_array()) {
+            if (record.at("id") == json::value(id))
+                return record.as_object();
+        }
+        return json::object{};
+    };
+    for (const std::string& id : {live, invited}) {
+        const json::object record = listed(bob, id);
+        EXPECT_EQ(record.at("status"), "closed") << id;
+        EXPECT_EQ(record.at("usable"), false) << id;
+        EXPECT_EQ(record.at("closed_reason"), "closed") << id;
+    }
+    const HttpAnswer message = client->post(
+        connectionPath(live, "messages/"),
+        json::object{{"endpoint_id", bob.endpoint}, {"command_id", "0f6b2c1d-3e4f-4a5b-9c6d-7e8f90a1b2c3"}, {"text", "hi"}},
+        bob.token);
+    EXPECT_EQ(message.code(), "connection_not_active");
+    EXPECT_TRUE(invite(*client, bob.token, bob.endpoint, alice.endpoint, {"message"}).empty());
+    EXPECT_EQ(listed(alice, withCarol).at("status"), "active");
+
+    // A manager still reaches the member without the friendship.
+    ASSERT_EQ(client->del("/api/v1/interop/contacts/friends/" + std::to_string(mate.userId) + "/", leader.token).status, 204);
+    EXPECT_EQ(listed(mate, managed).at("status"), "active");
+}
+
 class InteropShortPresence : public InteropFixture {
 protected:
     static ServiceConfig quick()
