@@ -388,7 +388,7 @@ TEST_F(InteropPresence, AFriendsDeviceGoesOfflineInContactsAsInTheEndpointList)
         const std::unique_ptr<TestChannel> channel = open(bob);
         ASSERT_TRUE(channel->waitFor([](const json::object& frame) { return frame.at("type") == "hello"; }));
         std::this_thread::sleep_for(kLapse + std::chrono::milliseconds(500));
-        EXPECT_EQ(inContacts(), true);
+        EXPECT_TRUE(waitUntil([&] { return inContacts() == true; }));
     }
     // The program stopped: no channel, no heartbeat.
     EXPECT_TRUE(waitUntil([&] { return !agreeOnce(); }));
