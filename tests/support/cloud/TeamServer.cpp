@@ -106,6 +106,13 @@ bool TeamServer::createUser(const QString& name, const QString& password, bool a
     return error_.isEmpty();
 }
 
+bool TeamServer::importCatalog(const QString& file)
+{
+    error_ = run(QStringLiteral(ORVANE_SERVER_PROGRAM),
+                 {QStringLiteral("admin"), QStringLiteral("--data"), dataFolder_, QStringLiteral("import"), file});
+    return error_.isEmpty();
+}
+
 bool TeamServer::start(const QStringList& arguments)
 {
     process_.setStandardErrorFile(QDir(dataFolder_).filePath(QStringLiteral("server.log")), QIODevice::Append);

@@ -32,6 +32,8 @@ public:
 
     // An approved user (an administrator with `administrator`); the password goes on stdin.
     bool createUser(const QString& name, const QString& password, bool administrator = false);
+    // "admin import FILE": boards, file types, announcements and the like from a JSON file.
+    bool importCatalog(const QString& file);
     // "serve --data DIR --listen 127.0.0.1:0" plus `arguments` (for TLS: "--tls-cert", file,
     // "--tls-key", file); waits for the first line of stdout, the base address.
     bool start(const QStringList& arguments = {});
