@@ -11,6 +11,7 @@
 #include "cloud/CloudClient.h"
 #include "cloud/social/CloudContactsDock.h"
 #include "cloud/social/ContactsController.h"
+#include "cloud/workspace/CloudWorkspaceDialog.h"
 #include "e2e/ProgramLink.h"
 #include "interconnect/InterconnectController.h"
 #include "model/InterfaceLanguage.h"
@@ -28,6 +29,8 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QComboBox>
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QLabel>
 #include <QLineEdit>
@@ -217,6 +220,10 @@ private:
             invite(textOf(step, "endpoint"));
         else if (name == QLatin1String("accept"))
             click(requestButton("ConnectionRequestAccept"), QStringLiteral("accepting the connection"));
+        else if (name == QLatin1String("upload"))
+            upload(textOf(step, "path"), textOf(step, "kind"));
+        else if (name == QLatin1String("mine"))
+            return QJsonObject{{QStringLiteral("works"), mine(step.value(QLatin1String("ready")).toBool())}};
         else if (name == QLatin1String("draw"))
             draw(static_cast<std::int32_t>(step.value(QLatin1String("line")).toInt()));
         else if (name == QLatin1String("await"))
@@ -403,6 +410,88 @@ private:
             },
             QStringLiteral("the connection request"));
         return button;
+    }
+
+    // The cloud workspace on "mine", loaded afresh.
+    CloudWorkspaceDialog& workspaceOnMine()
+    {
+        click(widget<QToolButton>(window_, QStringLiteral("WorkbenchCloudWorkspace")), QStringLiteral("the cloud"));
+        auto* workspace = widget<CloudWorkspaceDialog>(window_, QStringLiteral("LightCloudWorkspace"));
+        require([workspace] { return !workspace->isBusy(); }, QStringLiteral("the workspace"));
+        workspace->showPage(QStringLiteral("mine"));
+        reload(*workspace);
+        return *workspace;
+    }
+    // "Refresh", and the list it brings.
+    void reload(CloudWorkspaceDialog& workspace) const
+    {
+        click(widget<QPushButton>(workspace, QStringLiteral("Cloud_refresh")), QStringLiteral("refreshing"));
+        require([&] { return !workspace.isBusy() && workspace.currentPage() == QLatin1String("mine"); },
+                QStringLiteral("my works"));
+    }
+    // Title and processing status of each of my works, as listed; with `ready`, refreshed until
+    // every one of them is ready, as a user waits for the service to make the previews.
+    QJsonArray mine(bool ready)
+    {
+        CloudWorkspaceDialog& workspace = workspaceOnMine();
+        QJsonArray works;
+        const auto read = [&] {
+            works = QJsonArray();
+            bool allReady = true;
+            for (const QJsonValue& value : workspace.items()) {
+                const QJsonObject work = value.toObject();
+                const QJsonValue status =
+                    work.value(QLatin1String("current_version")).toObject().value(QLatin1String("status"));
+                allReady = allReady && status == QLatin1String("ready");
+                works.append(QJsonObject{{QStringLiteral("title"), work.value(QLatin1String("title"))},
+                                         {QStringLiteral("status"), status}});
+            }
+            return allReady;
+        };
+        QElapsedTimer clock;
+        clock.start();
+        while (!read() && ready) {
+            if (clock.elapsed() > kStepBoundMs)
+                throw std::runtime_error("my works did not become ready: "
+                                         + QJsonDocument(works).toJson(QJsonDocument::Compact).toStdString());
+            reload(workspace);
+        }
+        return works;
+    }
+
+    // "Upload" on my works: the type of `kind` in the upload dialog, then the file.
+    void upload(const QString& path, const QString& kind)
+    {
+        CloudWorkspaceDialog& workspace = workspaceOnMine();
+        const qsizetype before = workspace.items().size();
+        QString refused;
+        bool asked = false;
+        prompter_.dialogScripts.push_back([&](QDialog& dialog) {
+            asked = true;
+            auto* types = dialog.findChild<QComboBox*>(QStringLiteral("CloudUploadType"));
+            for (int i = 0; types && i < types->count(); ++i) {
+                if (textOf(types->itemData(i).toJsonObject(), "kind") == kind) {
+                    types->setCurrentIndex(i);
+                    return int(QDialog::Accepted);
+                }
+            }
+            refused = QStringLiteral("no upload type ") + kind + QStringLiteral(" in ") + dialog.objectName();
+            return int(QDialog::Rejected);
+        });
+        prompter_.files.push_back(path);
+        click(widget<QPushButton>(workspace, QStringLiteral("Cloud_upload")), QStringLiteral("uploading"));
+        // The boards and file types come first; without one to upload to, the workspace says why.
+        require([&] { return asked || !workspace.isBusy(); }, QStringLiteral("the upload dialog"));
+        if (!asked) {
+            prompter_.dialogScripts.clear();
+            prompter_.files.clear();
+            refused = QStringLiteral("no upload dialog came; the workspace says: ")
+                + widget<QLabel>(workspace, QStringLiteral("cloudStatus"))->text();
+        }
+        if (!refused.isEmpty())
+            throw std::runtime_error(refused.toStdString());
+        require([&] { return !workspace.isBusy() && workspace.items().size() == before + 1; },
+                QStringLiteral("the upload listed"));
     }
 
     void draw(std::int32_t line)

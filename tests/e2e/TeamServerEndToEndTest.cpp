@@ -1,6 +1,6 @@
 // Two people, each in a program of their own (two processes with their own homes), on a team's
 // own orvane-server over TLS with the team's certificate authority: they sign in through the
-// account dialog, become friends, chat, and work on one project live. The server is killed in the
+// account dialog, become friends, chat, upload, and work on one project live. The server is killed in the
 // middle and started again over the same data folder and port; everything it had acknowledged is
 // still there, and the chat and the collaboration go on.
 
@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QFile>
+#include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QRegularExpression>
@@ -64,6 +66,12 @@ protected:
         server_ = std::make_unique<TeamServer>(folder_.filePath(QStringLiteral("data")));
         for (const QString& name : {QStringLiteral("ann"), QStringLiteral("bo")})
             ASSERT_TRUE(server_->createUser(name, kPassword)) << server_->errorString().toStdString();
+        // One public board to upload to, as the README has a team make it.
+        QFile catalogue(folder_.filePath(QStringLiteral("catalogue.json")));
+        ASSERT_TRUE(catalogue.open(QIODevice::WriteOnly));
+        catalogue.write(R"({"resource_categories": [{"name": "作品"}]})");
+        catalogue.close();
+        ASSERT_TRUE(server_->importCatalog(catalogue.fileName())) << server_->errorString().toStdString();
         ASSERT_TRUE(server_->startTls(authority_)) << server_->errorString().toStdString();
         ASSERT_TRUE(server_->baseAddress().startsWith(QLatin1String("https://127.0.0.1:")))
             << server_->baseAddress().toStdString();
@@ -130,7 +138,7 @@ protected:
     std::unique_ptr<ProgramProcess> bo_;
 };
 
-TEST_F(TeamServerEndToEnd, FriendsChatAndAProjectSharedLiveOutlastAKilledServer)
+TEST_F(TeamServerEndToEnd, FriendsChatAnUploadAndALiveProjectOutlastAKilledServer)
 {
     startPrograms();
     const QJsonObject annIn = signIn(*ann_);
@@ -155,6 +163,17 @@ TEST_F(TeamServerEndToEnd, FriendsChatAndAProjectSharedLiveOutlastAKilledServer)
     ASSERT_TRUE(done(bo_->ask(step("read", {{"user", annId}, {"texts", texts({hello})}}))));
     ASSERT_TRUE(done(bo_->ask(step("say", {{"user", annId}, {"text", reply}}))));
     ASSERT_TRUE(done(ann_->ask(step("read", {{"user", boId}, {"texts", texts({hello, reply})}}))));
+
+    // Ann uploads a picture of the stage; the service makes its preview.
+    const QString picture = folder_.filePath(QStringLiteral("stage.png"));
+    QImage stage(64, 48, QImage::Format_RGB32);
+    stage.fill(QColor(200, 40, 90));
+    ASSERT_TRUE(stage.save(picture));
+    ASSERT_TRUE(done(ann_->ask(step("upload", {{"path", picture}, {"kind", "image"}}))));
+    const QJsonArray works = QJsonArray{QJsonObject{{"title", "stage.png"}, {"status", "ready"}}};
+    const QJsonObject uploaded = ann_->ask(step("mine", {{"ready", true}}));
+    ASSERT_TRUE(done(uploaded));
+    EXPECT_EQ(uploaded.value("works").toArray(), works);
 
     // Ann shares her project live; Bo accepts and is shown it, then her next edit.
     ASSERT_TRUE(done(ann_->ask(step("draw", {{"line", 1}}))));
@@ -209,6 +228,9 @@ TEST_F(TeamServerEndToEnd, FriendsChatAndAProjectSharedLiveOutlastAKilledServer)
     EXPECT_GE(serverSays("ann", statePath).value("revision").toInteger(), sharedBefore.value("revision").toInteger());
 
     // ...and as each program reads it afresh.
+    const QJsonObject kept = ann_->ask(step("mine"));
+    ASSERT_TRUE(done(kept));
+    EXPECT_EQ(kept.value("works").toArray(), works);
     ASSERT_TRUE(done(ann_->ask(step("await", {{"refresh", true}, {"friend", boId}}))));
     ASSERT_TRUE(done(bo_->ask(step("await", {{"refresh", true}, {"friend", annId}}))));
     ASSERT_TRUE(done(bo_->ask(step("read", {{"user", annId}, {"texts", texts({hello, reply})}}))));
