@@ -522,6 +522,9 @@ private:
                     return false;
                 if (has("friend") && !isFriend(value("friend").toInteger()))
                     return false;
+                // Said at some time since the start: a passing status, or one a later one replaced.
+                if (has("said") && !said_.contains(value("said").toString()))
+                    return false;
                 return !has("refresh") || !contacts().isRefreshing();
             },
             QString::fromUtf8(QJsonDocument(step).toJson(QJsonDocument::Compact)));

@@ -192,10 +192,11 @@ TEST_F(TeamServerEndToEnd, FriendsChatAnUploadAndALiveProjectOutlastAKilledServe
     const QJsonObject sharedBefore = serverSays("ann", statePath);
     snapshot("before");
 
-    // The server dies without a word; both programs say they are reconnecting.
+    // The server dies without a word; both programs say they are reconnecting (until their first
+    // try finds nobody there).
     server_->kill();
     for (ProgramProcess* program : {ann_.get(), bo_.get()})
-        ASSERT_TRUE(done(program->ask(step("await", {{"connected", false}, {"status", "互连已暂停，正在重新连接…"}}))));
+        ASSERT_TRUE(done(program->ask(step("await", {{"connected", false}, {"said", "互连已暂停，正在重新连接…"}}))));
     // Ann goes on drawing meanwhile.
     ASSERT_TRUE(done(ann_->ask(step("draw", {{"line", 3}}))));
 
@@ -242,7 +243,7 @@ TEST_F(TeamServerEndToEnd, FriendsChatAnUploadAndALiveProjectOutlastAKilledServe
     ASSERT_TRUE(done(bo_->ask(step("await", {{"chip", "同步 · 对方编辑"},
                                              {"peer_mode", true},
                                              {"last_line", 3},
-                                             {"status", "已同步到软件：版本 3。对方负责编辑。"}}))));
+                                             {"said", "已同步到软件：版本 3。对方负责编辑。"}}))));
     ASSERT_TRUE(done(ann_->ask(step("await", {{"chip", "同步 · 我编辑"}, {"status", "设计和动画已同步。"}}))));
     ASSERT_TRUE(done(ann_->ask(step("draw", {{"line", 4}}))));
     ASSERT_TRUE(done(bo_->ask(step("await", {{"last_line", 4}}))));
