@@ -518,7 +518,7 @@ private:
                     return false;
                 if (has("peer_mode") && window_.session().inPeerMode() != value("peer_mode").toBool())
                     return false;
-                if (has("last_line") && lineIds().last() != value("last_line"))
+                if (has("last_line") && (lineIds().isEmpty() || lineIds().last() != value("last_line")))
                     return false;
                 if (has("friend") && !isFriend(value("friend").toInteger()))
                     return false;
