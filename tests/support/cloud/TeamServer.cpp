@@ -106,9 +106,16 @@ bool TeamServer::createUser(const QString& name, const QString& password, bool a
     return error_.isEmpty();
 }
 
+bool TeamServer::importCatalog(const QString& file)
+{
+    error_ = run(QStringLiteral(ORVANE_SERVER_PROGRAM),
+                 {QStringLiteral("admin"), QStringLiteral("--data"), dataFolder_, QStringLiteral("import"), file});
+    return error_.isEmpty();
+}
+
 bool TeamServer::start(const QStringList& arguments)
 {
-    process_.setStandardErrorFile(QDir(dataFolder_).filePath(QStringLiteral("server.log")));
+    process_.setStandardErrorFile(QDir(dataFolder_).filePath(QStringLiteral("server.log")), QIODevice::Append);
     process_.start(QStringLiteral(ORVANE_SERVER_PROGRAM),
                    QStringList{QStringLiteral("serve"), QStringLiteral("--data"), dataFolder_,
                                QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0"),
@@ -135,6 +142,12 @@ bool TeamServer::startTls(const TestAuthority& authority)
 {
     return start({QStringLiteral("--tls-cert"), authority.serverCertificate, QStringLiteral("--tls-key"),
                   authority.serverKey});
+}
+
+void TeamServer::kill()
+{
+    process_.kill();
+    process_.waitForFinished(kTestHangGuardMs);
 }
 
 quint16 TeamServer::port() const

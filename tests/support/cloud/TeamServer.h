@@ -32,16 +32,21 @@ public:
 
     // An approved user (an administrator with `administrator`); the password goes on stdin.
     bool createUser(const QString& name, const QString& password, bool administrator = false);
+    // "admin import FILE": boards, file types, announcements and the like from a JSON file.
+    bool importCatalog(const QString& file);
     // "serve --data DIR --listen 127.0.0.1:0" plus `arguments` (for TLS: "--tls-cert", file,
     // "--tls-key", file); waits for the first line of stdout, the base address.
     bool start(const QStringList& arguments = {});
     bool startTls(const TestAuthority& authority);
+    // Ends the server at once, as a crash or a power cut would (SIGKILL), and waits for its end.
+    // It may be started again over the same data folder.
+    void kill();
 
     QString baseAddress() const { return baseAddress_; }
     quint16 port() const;
     // Why the last step failed.
     QString errorString() const { return error_; }
-    // What the server wrote to stderr so far: one line per request.
+    // What the server wrote to stderr so far, over all its starts: one line per request.
     QString log() const;
 
 private:

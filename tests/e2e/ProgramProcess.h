@@ -1,0 +1,43 @@
+#pragma once
+
+#include <QJsonObject>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QPointer>
+#include <QProcess>
+#include <QString>
+
+namespace orvane::test {
+
+// One run of the scripted program as a child process with a home, settings and session store of
+// its own under `folder`, and the line to it. Ended by the destructor when it still runs.
+class ProgramProcess {
+public:
+    ProgramProcess(QString name, QString folder);
+    ~ProgramProcess();
+    ProgramProcess(const ProgramProcess&) = delete;
+    ProgramProcess& operator=(const ProgramProcess&) = delete;
+
+    // Starts it; `connect` waits until it has called back. Each is false with errorString().
+    bool start();
+    bool connect();
+    // Sends one step and waits for its answer; {"ok": false, "why": ...} when none came.
+    QJsonObject ask(const QJsonObject& step);
+    // The "quit" step, then the end of the process; false unless it ended by itself with code 0.
+    bool quit();
+
+    const QString& name() const { return name_; }
+    QString errorString() const { return error_; }
+    // What the program wrote to stderr.
+    QString log() const;
+
+private:
+    QString name_;
+    QString folder_;
+    QProcess process_;
+    QLocalServer server_;
+    QPointer<QLocalSocket> socket_;
+    QString error_;
+};
+
+} // namespace orvane::test

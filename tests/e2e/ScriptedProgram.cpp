@@ -1,0 +1,595 @@
+// The program as `orvane` builds it (main window, cloud client, presence, contacts, interconnect),
+// in a home of its own, with a scripted user: the end-to-end test sends it one step at a time over
+// a local socket, and it does that step through the window's widgets and waits for what the user
+// would wait to see. Message boxes and modal dialogs go through a scripted prompter, as in the
+// program's other window tests.
+
+#include "app/ApplicationStartup.h"
+#include "app/SubsystemWiring.h"
+#include "app/TerminationSignalQuit.h"
+#include "cloud/CloudAccountDialog.h"
+#include "cloud/CloudClient.h"
+#include "cloud/social/CloudContactsDock.h"
+#include "cloud/social/ContactsController.h"
+#include "cloud/workspace/CloudWorkspaceDialog.h"
+#include "e2e/ProgramLink.h"
+#include "interconnect/InterconnectController.h"
+#include "model/InterfaceLanguage.h"
+#include "model/PoolShutdown.h"
+#include "model/ProjectSession.h"
+#include "shell/MainWindow.h"
+#include "shell/NativeLightCanvasWindow.h"
+#include "shell/QtTranslations.h"
+#include "sound/AudioSystem.h"
+#include "support/FakePrompter.h"
+#include "support/TestDocuments.h"
+#include "support/WaitFor.h"
+#include "workbench/Workbench.h"
+#include "workbench/WorkbenchHooks.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QComboBox>
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QLocalSocket>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSurfaceFormat>
+#include <QTabWidget>
+#include <QTimer>
+#include <QToolButton>
+#include <QTreeWidget>
+#include <QTreeWidgetItemIterator>
+
+#include <deque>
+#include <stdexcept>
+
+namespace orvane::test {
+namespace {
+
+// Longer than any wait a user puts up with, shorter than the test's wait for the answer, so a
+// step that cannot finish says why.
+constexpr int kStepBoundMs = 90'000;
+
+QString textOf(const QJsonObject& object, const char* key)
+{
+    return object.value(QLatin1String(key)).toString();
+}
+
+template <typename T>
+T* widget(const QObject& parent, const QString& name)
+{
+    T* found = parent.findChild<T*>(name);
+    if (!found)
+        throw std::runtime_error("no widget named " + name.toStdString());
+    return found;
+}
+
+// A lamp line of its own for each number, so the other side can tell which edit arrived.
+DocumentEdit addLine(std::int32_t id)
+{
+    const LightGraph line = test::line(id, 1000u * static_cast<std::uint64_t>(id), 4, 0.0, 20.0 * id);
+    return [line](ProjectDocument& document) -> std::optional<std::string> {
+        document.editableGraphs().push_back(line);
+        return std::nullopt;
+    };
+}
+
+class ScriptedUser : public QObject {
+public:
+    ScriptedUser(MainWindow& window, FakePrompter& prompter, const QString& link)
+        : window_(window), prompter_(prompter)
+    {
+        Workbench& bench = workbench();
+        if (InterconnectController* interconnect = bench.interconnect())
+            connect(interconnect, &InterconnectController::statusChanged, this,
+                    [this](const QString& text) { said_ << text; });
+        connect(&socket_, &QLocalSocket::readyRead, this, [this] {
+            while (const std::optional<QJsonObject> step = receiveLine(socket_))
+                steps_.push_back(*step);
+            QTimer::singleShot(0, this, [this] { runSteps(); });
+        });
+        // Without the test there is nobody to act for.
+        connect(&socket_, &QLocalSocket::disconnected, qApp, &QCoreApplication::quit, Qt::QueuedConnection);
+        socket_.connectToServer(link);
+    }
+
+private:
+    Workbench& workbench() const { return *window_.workbench(); }
+    InterconnectController& interconnect() const
+    {
+        if (!workbench().interconnect())
+            throw std::runtime_error("the program has no interconnect");
+        return *workbench().interconnect();
+    }
+    ContactsController& contacts() const
+    {
+        if (!workbench().contactsController())
+            throw std::runtime_error("the program has no contacts");
+        return *workbench().contactsController();
+    }
+    CloudContactsDock& dock() const
+    {
+        if (!workbench().contactsDock())
+            throw std::runtime_error("the program has no contacts panel");
+        return *workbench().contactsDock();
+    }
+    QString statusLine() const { return widget<QLabel>(window_, QStringLiteral("WorkbenchStatus"))->text(); }
+    QToolButton* chip() const { return widget<QToolButton>(window_, QStringLiteral("WorkbenchSyncLock")); }
+    QString chipText() const { return chip()->isVisible() ? chip()->text() : QString(); }
+
+    QJsonArray lineIds() const
+    {
+        QJsonArray ids;
+        for (const LightGraph& line : *window_.session().document().graphs)
+            ids.append(line.id);
+        return ids;
+    }
+    QJsonArray friendIds() const
+    {
+        QJsonArray ids;
+        for (const QJsonValue& person : contacts().snapshot().value(QLatin1String("friends")).toArray())
+            ids.append(person.toObject().value(QLatin1String("id")).toInteger());
+        return ids;
+    }
+    bool isFriend(qint64 userId) const { return friendIds().contains(userId); }
+
+    // What the window shows now: the answer to every step, and the reason of a failed one.
+    QJsonObject state() const
+    {
+        const auto label = [this](const char* name) {
+            const auto* found = window_.findChild<QLabel*>(QLatin1String(name));
+            return found ? found->text() : QString();
+        };
+        const bool cloud = workbench().interconnect() && workbench().contactsController();
+        return QJsonObject{
+            {QStringLiteral("user_id"), workbench().cloudClient()->accountId()},
+            {QStringLiteral("endpoint_id"), cloud ? interconnect().endpointId() : QString()},
+            {QStringLiteral("status"), statusLine()},
+            {QStringLiteral("chip"), chipText()},
+            {QStringLiteral("interconnect_status"), label("InterconnectStatus")},
+            {QStringLiteral("contacts_status"), label("ContactsStatus")},
+            {QStringLiteral("account"), widget<QToolButton>(window_, QStringLiteral("WorkbenchUserAvatar"))->text()},
+            {QStringLiteral("connected"), cloud && interconnect().isConnected()},
+            {QStringLiteral("peer_mode"), window_.session().inPeerMode()},
+            {QStringLiteral("lines"), lineIds()},
+            {QStringLiteral("friends"), cloud ? friendIds() : QJsonArray()},
+            {QStringLiteral("said"), QJsonArray::fromStringList(said_)},
+            {QStringLiteral("boxes"), QJsonArray::fromStringList(prompter_.shown())},
+        };
+    }
+
+    void require(const std::function<bool()>& condition, const QString& what) const
+    {
+        if (!waitFor(condition, kStepBoundMs))
+            throw std::runtime_error(
+                QStringLiteral("gave up waiting for %1; the window shows %2")
+                    .arg(what, QString::fromUtf8(QJsonDocument(state()).toJson(QJsonDocument::Compact)))
+                    .toStdString());
+    }
+    static void click(QAbstractButton* button, const QString& what)
+    {
+        if (!button->isEnabled())
+            throw std::runtime_error("the button for " + what.toStdString() + " is disabled");
+        button->click();
+    }
+
+    void runSteps()
+    {
+        // One step at a time: a step waits in the event loop, where the next line may come in.
+        if (running_)
+            return;
+        running_ = true;
+        while (!steps_.empty()) {
+            const QJsonObject step = steps_.front();
+            steps_.pop_front();
+            QJsonObject answer;
+            try {
+                answer = perform(step);
+                answer.insert(QStringLiteral("ok"), true);
+            } catch (const std::exception& failure) {
+                answer = QJsonObject{{QStringLiteral("ok"), false},
+                                     {QStringLiteral("why"), textOf(step, "step") + QStringLiteral(": ")
+                                                                 + QString::fromUtf8(failure.what())}};
+            }
+            sendLine(socket_, answer);
+            socket_.flush();
+        }
+        running_ = false;
+    }
+
+    QJsonObject perform(const QJsonObject& step)
+    {
+        const QString name = textOf(step, "step");
+        if (name == QLatin1String("signIn"))
+            signIn(step);
+        else if (name == QLatin1String("befriend"))
+            befriend(textOf(step, "name"));
+        else if (name == QLatin1String("acceptFriend"))
+            acceptFriend(step.value(QLatin1String("user")).toInteger());
+        else if (name == QLatin1String("say"))
+            say(step.value(QLatin1String("user")).toInteger(), textOf(step, "text"));
+        else if (name == QLatin1String("read"))
+            return QJsonObject{{QStringLiteral("history"), read(step.value(QLatin1String("user")).toInteger(),
+                                                                 step.value(QLatin1String("texts")).toArray())}};
+        else if (name == QLatin1String("invite"))
+            invite(textOf(step, "endpoint"));
+        else if (name == QLatin1String("accept"))
+            click(requestButton("ConnectionRequestAccept"), QStringLiteral("accepting the connection"));
+        else if (name == QLatin1String("upload"))
+            upload(textOf(step, "path"), textOf(step, "kind"));
+        else if (name == QLatin1String("mine"))
+            return QJsonObject{{QStringLiteral("works"), mine(step.value(QLatin1String("ready")).toBool())}};
+        else if (name == QLatin1String("draw"))
+            draw(static_cast<std::int32_t>(step.value(QLatin1String("line")).toInt()));
+        else if (name == QLatin1String("await"))
+            await(step);
+        else if (name == QLatin1String("snapshot"))
+            snapshot(textOf(step, "path"));
+        else if (name == QLatin1String("quit"))
+            quit();
+        else if (name != QLatin1String("state"))
+            throw std::runtime_error("unknown step");
+        return state();
+    }
+
+    // The account button, then the account dialog: the team's address, its authority chosen
+    // beside it, the name and password.
+    void signIn(const QJsonObject& step)
+    {
+        require([this] { return !workbench().restoringCloudSession(); }, QStringLiteral("the start-up sign-in"));
+        QString refused;
+        prompter_.files.push_back(textOf(step, "authority"));
+        prompter_.dialogScripts.push_back([&](QDialog& dialog) {
+            auto* account = dynamic_cast<CloudAccountDialog*>(&dialog);
+            if (!account) {
+                refused = QStringLiteral("another dialog came: ") + dialog.objectName();
+                return int(QDialog::Rejected);
+            }
+            widget<QLineEdit>(dialog, QStringLiteral("AccountServerAddress"))->setText(textOf(step, "address"));
+            click(widget<QPushButton>(dialog, QStringLiteral("AccountCaFile")), QStringLiteral("the authority file"));
+            widget<QLineEdit>(dialog, QStringLiteral("cloudLoginName"))->setText(textOf(step, "name"));
+            widget<QLineEdit>(dialog, QStringLiteral("cloudLoginPassword"))->setText(textOf(step, "password"));
+            click(widget<QPushButton>(dialog, QStringLiteral("cloudAccountSubmit")), QStringLiteral("signing in"));
+            if (!waitFor([account] { return !account->isBusy(); }, kStepBoundMs))
+                refused = QStringLiteral("the sign-in did not finish");
+            else if (account->result() != CloudAccountDialog::SignedIn)
+                refused = widget<QLabel>(dialog, QStringLiteral("cloudAccountStatus"))->text();
+            return account->result();
+        });
+        click(widget<QToolButton>(window_, QStringLiteral("WorkbenchUserAvatar")), QStringLiteral("the account"));
+        if (!refused.isEmpty())
+            throw std::runtime_error("the account dialog says: " + refused.toStdString());
+        require([this] { return workbench().cloudClient()->isLoggedIn(); }, QStringLiteral("the sign-in"));
+        require([this] { return interconnect().isConnected() && !interconnect().endpointId().isEmpty(); },
+                QStringLiteral("the interconnect channel"));
+        require([this] { return contacts().isLoaded(); }, QStringLiteral("the contacts"));
+    }
+
+    // The contacts' "add friend" page: search the name, pick it, send the request.
+    void befriend(const QString& name)
+    {
+        dock().tabs()->setCurrentIndex(1);
+        widget<QLineEdit>(dock(), QStringLiteral("ContactsSearchInput"))->setText(name);
+        click(widget<QPushButton>(dock(), QStringLiteral("ContactsSearchButton")), QStringLiteral("searching"));
+        auto* results = widget<QListWidget>(dock(), QStringLiteral("ContactsSearchResults"));
+        require(
+            [&] {
+                for (int row = 0; row < results->count(); ++row) {
+                    if (results->item(row)->text().endsWith(QStringLiteral(" · ") + name)) {
+                        results->setCurrentRow(row);
+                        return true;
+                    }
+                }
+                return false;
+            },
+            QStringLiteral("the search result ") + name);
+        click(widget<QPushButton>(dock(), QStringLiteral("ContactsSendRequest")), QStringLiteral("the friend request"));
+        require([this] { return !contacts().snapshot().value(QLatin1String("outgoing_requests")).toArray().isEmpty(); },
+                QStringLiteral("the request listed as sent"));
+    }
+
+    // The contacts' "friend requests" page: pick the request and accept it.
+    void acceptFriend(qint64 from)
+    {
+        dock().tabs()->setCurrentIndex(2);
+        auto* requests = widget<QListWidget>(dock(), QStringLiteral("ContactsFriendRequests"));
+        require(
+            [&] {
+                for (int row = 0; row < requests->count(); ++row) {
+                    const QJsonObject request = requests->item(row)->data(Qt::UserRole).toJsonObject();
+                    if (request.value(QLatin1String("incoming")).toBool()
+                        && request.value(QLatin1String("user")).toObject().value(QLatin1String("id")).toInteger()
+                            == from) {
+                        requests->setCurrentRow(row);
+                        return true;
+                    }
+                }
+                return false;
+            },
+            QStringLiteral("the friend request"));
+        click(widget<QPushButton>(dock(), QStringLiteral("ContactsRequestAccept")), QStringLiteral("accepting"));
+        require([&] { return isFriend(from); }, QStringLiteral("the new friend"));
+        dock().tabs()->setCurrentIndex(0);
+    }
+
+    // A double click on the friend in the contacts opens the chat afresh.
+    QWidget* openChat(qint64 peer)
+    {
+        dock().tabs()->setCurrentIndex(0);
+        auto* tree = widget<QTreeWidget>(dock(), QStringLiteral("ContactsTree"));
+        QTreeWidgetItem* person = nullptr;
+        require(
+            [&] {
+                for (QTreeWidgetItemIterator it(tree); *it && !person; ++it)
+                    if ((*it)->data(0, Qt::UserRole + 1).toString() == QStringLiteral("person:%1:").arg(peer))
+                        person = *it;
+                return person != nullptr;
+            },
+            QStringLiteral("the friend in the contacts"));
+        tree->setCurrentItem(person);
+        Q_EMIT tree->itemDoubleClicked(person, 0);
+        auto* chat = widget<QWidget>(window_, QStringLiteral("FriendChatDialog"));
+        require([&] { return contacts().conversationPeerId() == peer && contacts().conversationReady(); },
+                QStringLiteral("the conversation"));
+        return chat;
+    }
+
+    void say(qint64 peer, const QString& text)
+    {
+        QWidget* chat = openChat(peer);
+        widget<QPlainTextEdit>(*chat, QStringLiteral("FriendChatComposer"))->setPlainText(text);
+        click(widget<QPushButton>(*chat, QStringLiteral("FriendChatSend")), QStringLiteral("sending"));
+        const qint64 self = contacts().accountId();
+        require(
+            [&] {
+                if (contacts().pendingMessage(peer))
+                    return false;
+                for (const QJsonValue& value : contacts().conversationMessages()) {
+                    const QJsonObject message = value.toObject();
+                    if (message.value(QLatin1String("sender_id")).toInteger() == self
+                        && textOf(message, "text") == text && !textOf(message, "id").isEmpty())
+                        return true;
+                }
+                return false;
+            },
+            QStringLiteral("the message confirmed"));
+    }
+
+    // The chat's history once it shows every one of `texts`; each entry is the message's text.
+    QJsonArray read(qint64 peer, const QJsonArray& texts)
+    {
+        QWidget* chat = openChat(peer);
+        auto* history = widget<QListWidget>(*chat, QStringLiteral("FriendChatHistory"));
+        QJsonArray shown;
+        require(
+            [&] {
+                shown = QJsonArray();
+                for (int row = 0; row < history->count(); ++row)
+                    shown.append(history->item(row)->text().section(QLatin1Char('\n'), 1));
+                for (const QJsonValue& text : texts)
+                    if (!shown.contains(text))
+                        return false;
+                return true;
+            },
+            QStringLiteral("the messages in the chat"));
+        return shown;
+    }
+
+    // The interconnect window: pick the other's device and connect.
+    void invite(const QString& endpointId)
+    {
+        auto* devices = widget<QListWidget>(window_, QStringLiteral("InterconnectEndpoints"));
+        require(
+            [&] {
+                for (int row = 0; row < devices->count(); ++row) {
+                    if (textOf(devices->item(row)->data(Qt::UserRole + 1).toJsonObject(), "id") == endpointId) {
+                        devices->setCurrentRow(row);
+                        return true;
+                    }
+                }
+                return false;
+            },
+            QStringLiteral("the device in the interconnect window"));
+        click(widget<QPushButton>(window_, QStringLiteral("InterconnectConnect")), QStringLiteral("connecting"));
+        require([this] { return statusLine() == QStringLiteral("连接邀请已发送，等待对方确认。"); },
+                QStringLiteral("the invitation sent"));
+    }
+
+    QPushButton* requestButton(const char* name) const
+    {
+        QPushButton* button = nullptr;
+        require(
+            [&] {
+                button = window_.findChild<QPushButton*>(QLatin1String(name));
+                return button && button->isVisible() && button->isEnabled();
+            },
+            QStringLiteral("the connection request"));
+        return button;
+    }
+
+    // The cloud workspace on "mine", loaded afresh.
+    CloudWorkspaceDialog& workspaceOnMine()
+    {
+        click(widget<QToolButton>(window_, QStringLiteral("WorkbenchCloudWorkspace")), QStringLiteral("the cloud"));
+        auto* workspace = widget<CloudWorkspaceDialog>(window_, QStringLiteral("LightCloudWorkspace"));
+        require([workspace] { return !workspace->isBusy(); }, QStringLiteral("the workspace"));
+        workspace->showPage(QStringLiteral("mine"));
+        reload(*workspace);
+        return *workspace;
+    }
+    // "Refresh", and the list it brings.
+    void reload(CloudWorkspaceDialog& workspace) const
+    {
+        click(widget<QPushButton>(workspace, QStringLiteral("Cloud_refresh")), QStringLiteral("refreshing"));
+        require([&] { return !workspace.isBusy() && workspace.currentPage() == QLatin1String("mine"); },
+                QStringLiteral("my works"));
+    }
+    // Title and processing status of each of my works, as listed; with `ready`, refreshed until
+    // every one of them is ready, as a user waits for the service to make the previews.
+    QJsonArray mine(bool ready)
+    {
+        CloudWorkspaceDialog& workspace = workspaceOnMine();
+        QJsonArray works;
+        const auto read = [&] {
+            works = QJsonArray();
+            bool allReady = true;
+            for (const QJsonValue& value : workspace.items()) {
+                const QJsonObject work = value.toObject();
+                const QJsonValue status =
+                    work.value(QLatin1String("current_version")).toObject().value(QLatin1String("status"));
+                allReady = allReady && status == QLatin1String("ready");
+                works.append(QJsonObject{{QStringLiteral("title"), work.value(QLatin1String("title"))},
+                                         {QStringLiteral("status"), status}});
+            }
+            return allReady;
+        };
+        QElapsedTimer clock;
+        clock.start();
+        while (!read() && ready) {
+            if (clock.elapsed() > kStepBoundMs)
+                throw std::runtime_error("my works did not become ready: "
+                                         + QJsonDocument(works).toJson(QJsonDocument::Compact).toStdString());
+            reload(workspace);
+        }
+        return works;
+    }
+
+    // "Upload" on my works: the type of `kind` in the upload dialog, then the file.
+    void upload(const QString& path, const QString& kind)
+    {
+        CloudWorkspaceDialog& workspace = workspaceOnMine();
+        const qsizetype before = workspace.items().size();
+        QString refused;
+        bool asked = false;
+        prompter_.dialogScripts.push_back([&](QDialog& dialog) {
+            asked = true;
+            auto* types = dialog.findChild<QComboBox*>(QStringLiteral("CloudUploadType"));
+            for (int i = 0; types && i < types->count(); ++i) {
+                if (textOf(types->itemData(i).toJsonObject(), "kind") == kind) {
+                    types->setCurrentIndex(i);
+                    return int(QDialog::Accepted);
+                }
+            }
+            refused = QStringLiteral("no upload type ") + kind + QStringLiteral(" in ") + dialog.objectName();
+            return int(QDialog::Rejected);
+        });
+        prompter_.files.push_back(path);
+        click(widget<QPushButton>(workspace, QStringLiteral("Cloud_upload")), QStringLiteral("uploading"));
+        // The boards and file types come first; without one to upload to, the workspace says why.
+        require([&] { return asked || !workspace.isBusy(); }, QStringLiteral("the upload dialog"));
+        if (!asked) {
+            prompter_.dialogScripts.clear();
+            prompter_.files.clear();
+            refused = QStringLiteral("no upload dialog came; the workspace says: ")
+                + widget<QLabel>(workspace, QStringLiteral("cloudStatus"))->text();
+        }
+        if (!refused.isEmpty())
+            throw std::runtime_error(refused.toStdString());
+        require([&] { return !workspace.isBusy() && workspace.items().size() == before + 1; },
+                QStringLiteral("the upload listed"));
+    }
+
+    void draw(std::int32_t line)
+    {
+        QString error;
+        if (!window_.session().editDocument(QStringLiteral("line"), addLine(line), &error))
+            throw std::runtime_error("the line was refused: " + error.toStdString());
+    }
+
+    // Waits until the window shows everything the step names.
+    void await(const QJsonObject& step)
+    {
+        const auto has = [&](const char* key) { return step.contains(QLatin1String(key)); };
+        const auto value = [&](const char* key) { return step.value(QLatin1String(key)); };
+        if (has("refresh"))
+            contacts().refresh();
+        require(
+            [&] {
+                if (has("chip") && chipText() != value("chip").toString())
+                    return false;
+                if (has("status") && statusLine() != value("status").toString())
+                    return false;
+                if (has("connected") && interconnect().isConnected() != value("connected").toBool())
+                    return false;
+                if (has("peer_mode") && window_.session().inPeerMode() != value("peer_mode").toBool())
+                    return false;
+                if (has("last_line") && (lineIds().isEmpty() || lineIds().last() != value("last_line")))
+                    return false;
+                if (has("friend") && !isFriend(value("friend").toInteger()))
+                    return false;
+                // Said at some time since the start: a passing status, or one a later one replaced.
+                if (has("said") && !said_.contains(value("said").toString()))
+                    return false;
+                return !has("refresh") || !contacts().isRefreshing();
+            },
+            QString::fromUtf8(QJsonDocument(step).toJson(QJsonDocument::Compact)));
+    }
+
+    // The window as the user sees it, for a look after the run.
+    void snapshot(const QString& path) const
+    {
+        if (!window_.grab().save(path))
+            throw std::runtime_error("could not save " + path.toStdString());
+    }
+
+    void quit()
+    {
+        // The project was only ever shared: nothing of it is kept.
+        prompter_.setDefaultAnswer(PromptButton::Discard);
+        QTimer::singleShot(0, &window_, [this] { window_.close(); });
+    }
+
+    MainWindow& window_;
+    FakePrompter& prompter_;
+    QLocalSocket socket_;
+    std::deque<QJsonObject> steps_;
+    bool running_ = false;
+    QStringList said_;
+};
+
+} // namespace
+} // namespace orvane::test
+
+int main(int argc, char** argv)
+{
+    using namespace orvane;
+
+    setApplicationIdentity();
+    QSurfaceFormat::setDefaultFormat(canvasSurfaceFormat());
+    int code = 0;
+    {
+        QApplication application(argc, argv);
+        setEnglishUi(false);
+        applyApplicationLook(application);
+        useQtTranslations(false);
+        TerminationSignalQuit terminationQuit;
+
+        // The production interconnect, but its LAN channel listens on loopback and offers no
+        // address: the programs sync through the server, and nothing leaves 127.0.0.1.
+        workbenchHooks().makeInterconnectController = [](const std::shared_ptr<CloudClient>& client,
+                                                         QObject* parent) -> InterconnectController* {
+            InterconnectOptions options;
+            options.lanPolicy.listenAddress = QHostAddress(QHostAddress::LocalHost);
+            options.lanPolicy.candidateAddresses = [] { return QList<QHostAddress>(); };
+            options.lanPolicy.acceptsAddress = [](const QHostAddress&) { return false; };
+            return client ? new InterconnectController(client, std::move(options), parent) : nullptr;
+        };
+
+        MainWindow window;
+        wireSubsystems(window);
+        wirePresenceQuit(application, window);
+        auto prompter = std::make_unique<test::FakePrompter>(PromptButton::Yes);
+        test::FakePrompter& answers = *prompter;
+        window.setPrompter(std::move(prompter));
+        window.show();
+        test::ScriptedUser user(window, answers, qEnvironmentVariable(test::kProgramLinkVariable));
+        code = QApplication::exec();
+        stopGlobalPoolWork();
+    }
+    return leaveProcess(code);
+}
