@@ -557,6 +557,15 @@ public:
 
     void verify(TestHttpClient& client) override
     {
+        bool listed = false;
+        const json::object connections = client.get("/api/v1/interop/connections/", viewer_.token).object();
+        for (const json::value& record : connections.at("results").as_array()) {
+            if (record.at("id").as_string() == connection_) {
+                listed = true;
+                EXPECT_EQ(record.at("status").as_string(), "active");
+            }
+        }
+        EXPECT_TRUE(listed) << "the connection is gone";
         const HttpAnswer state = client.get(connectionPath(connection_, "state/"), viewer_.token);
         ASSERT_EQ(state.status, 200) << state.body;
         EXPECT_GE(state.object().at("revision").as_int64(), acknowledgedRevision_);
