@@ -26,6 +26,7 @@ constexpr const char* kLinkMessage = "连接私语 mia";
 constexpr const char* kNotice = "mia 的通知";
 constexpr const char* kAddress = "mia 的秘密地址";
 constexpr const char* kLedger = "mia 的奖励";
+constexpr const char* kFileBytes = "wave bytes of mia";
 constexpr const char* kWorkspace = "5d6e7f80-9a1b-4c2d-8e3f-4a5b6c7d8e9f";
 
 struct Row {
@@ -72,12 +73,12 @@ protected:
         connection = invite(client, token("mia"), endpoint["mia"], endpoint["oscar"], {"message", "file", "sync"}, "remote");
         EXPECT_EQ(decide(client, token("oscar"), connection, endpoint["oscar"], true).status, 200);
         const json::object upload =
-            uploadWork(client, token("mia"), "sound.wav", "wave bytes", UploadFields().over(connection)).object();
+            uploadWork(client, token("mia"), "sound.wav", kFileBytes, UploadFields().over(connection)).object();
         asset = AssetWorld::idOf(upload);
         version = AssetWorld::versionOf(upload);
         // The interconnect finds the versions it may pass through a lookup the assets provide; this
         // world provides it for mia's one file.
-        setPinnedVersionLookup([pinned = PinnedVersion{asset, version, mia, sha256Hex("wave bytes"), 10, "sound.wav", connection}](
+        setPinnedVersionLookup([pinned = PinnedVersion{asset, version, mia, sha256Hex(kFileBytes), 17, "sound.wav", connection}](
                                    SqlConnection&, std::string_view assetId, std::string_view versionId) -> std::optional<PinnedVersion> {
             if (assetId != pinned.assetId || versionId != pinned.versionId)
                 return std::nullopt;
@@ -161,11 +162,11 @@ protected:
         if (user == "mia")
             return {};
         if (user == "oscar")
-            allowed = {kChat, kProject, kLinkMessage};
+            allowed = {kChat, kProject, kLinkMessage, kFileBytes};
         if (user == "ada")
             allowed = {kAddress}; // orders wait for an administrator's review
         std::vector<std::string> texts;
-        for (const char* text : {kChat, kProject, kLinkMessage, kNotice, kAddress, kLedger}) {
+        for (const char* text : {kChat, kProject, kLinkMessage, kNotice, kAddress, kLedger, kFileBytes}) {
             if (!allowed.count(text))
                 texts.emplace_back(text);
         }
