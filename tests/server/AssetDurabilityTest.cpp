@@ -157,16 +157,7 @@ TEST(AssetDurability, EveryAcknowledgedUploadSurvivesKillsAndNothingHalfWrittenS
     }
     const std::unique_ptr<Store> store = Store::openEmbedded(data);
     EXPECT_EQ(store->checkIntegrity(), "ok");
-    Store::Lease lease = store->connection();
-    EXPECT_EQ(lease->queryOne("SELECT COUNT(*) FROM assets WHERE current_version_id IS NULL OR current_version_id NOT IN "
-                              "(SELECT id FROM asset_versions)")
-                  ->integer(0),
-              0);
-    for (const SqlRow& row : lease->query("SELECT sha256, byte_size FROM asset_versions")) {
-        const std::optional<std::filesystem::path> file = store->files().find(row.text(0));
-        ASSERT_TRUE(file) << row.text(0);
-        EXPECT_EQ(static_cast<std::int64_t>(std::filesystem::file_size(*file)), row.integer(1));
-    }
+    expectEveryVersionStoredWhole(*store);
 }
 
 long maxResidentKiB()

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
@@ -175,5 +177,24 @@ public:
     TestServer server;
     TestHttpClient client;
 };
+
+// Read straight from the store once the service stopped: every work names a stored version, and
+// every version's file is there with its size and digest.
+inline void expectEveryVersionStoredWhole(Store& store)
+{
+    Store::Lease lease = store.connection();
+    EXPECT_EQ(lease->queryOne("SELECT COUNT(*) FROM assets WHERE current_version_id IS NULL OR current_version_id NOT IN "
+                              "(SELECT id FROM asset_versions)")
+                  ->integer(0),
+              0);
+    for (const SqlRow& row : lease->query("SELECT sha256, byte_size FROM asset_versions")) {
+        const std::optional<std::filesystem::path> file = store.files().find(row.text(0));
+        ASSERT_TRUE(file) << row.text(0);
+        std::ifstream in(*file, std::ios::binary);
+        const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        EXPECT_EQ(static_cast<std::int64_t>(bytes.size()), row.integer(1)) << row.text(0);
+        EXPECT_EQ(sha256Hex(bytes), row.text(0));
+    }
+}
 
 } // namespace orvane::server::test
