@@ -403,6 +403,26 @@ TEST_F(WorkspaceProcessing, AWorkTurnsReadyOrFailedWithoutARefresh)
     }
 }
 
+TEST_F(WorkspaceProcessing, DetailsOpenWhileTheWorkIsProcessingOfferThePreviewOnceItIsReady)
+{
+    uploadVideo();
+    bool before = true;
+    bool after = false;
+    prompter_.dialogScripts.push_back([&](QDialog& details) {
+        auto* preview = namedChild<QPushButton>(details, "ResourcePreview");
+        // Once the rating has loaded, the row is usable, the preview not yet.
+        EXPECT_TRUE(waitFor([&] { return preview->parentWidget()->isEnabled(); }));
+        before = preview->isEnabled();
+        finishProcessing("ready");
+        after = waitFor([&] { return preview->isEnabled(); });
+        return int(QDialog::Rejected);
+    });
+    act("details");
+    ASSERT_EQ(prompter_.dialogs.last(), "CloudAssetDetails");
+    EXPECT_FALSE(before);
+    EXPECT_TRUE(after);
+}
+
 TEST_F(WorkspaceProcessing, OneReReadAtATimeAndNoneWhileTheWindowIsClosed)
 {
     uploadVideo();
