@@ -30,7 +30,6 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QComboBox>
-#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QLabel>
 #include <QLineEdit>
@@ -429,11 +428,16 @@ private:
         require([&] { return !workspace.isBusy() && workspace.currentPage() == QLatin1String("mine"); },
                 QStringLiteral("my works"));
     }
-    // Title and processing status of each of my works, as listed; with `ready`, refreshed until
-    // every one of them is ready, as a user waits for the service to make the previews.
+    // Title and processing status of each of my works, as listed; with `ready`, waited for until
+    // every one of them is ready, as a user waits for the service to make the previews: the
+    // workspace looks again by itself, nobody presses "refresh".
     QJsonArray mine(bool ready)
     {
-        CloudWorkspaceDialog& workspace = workspaceOnMine();
+        // Still open on my works after an upload: the list stays as the upload left it.
+        auto* open = window_.findChild<CloudWorkspaceDialog*>(QStringLiteral("LightCloudWorkspace"));
+        const bool stays = ready && open && open->isVisible() && !open->isBusy()
+                           && open->currentPage() == QLatin1String("mine") && !open->items().isEmpty();
+        CloudWorkspaceDialog& workspace = stays ? *open : workspaceOnMine();
         QJsonArray works;
         const auto read = [&] {
             works = QJsonArray();
@@ -448,14 +452,9 @@ private:
             }
             return allReady;
         };
-        QElapsedTimer clock;
-        clock.start();
-        while (!read() && ready) {
-            if (clock.elapsed() > kStepBoundMs)
-                throw std::runtime_error("my works did not become ready: "
-                                         + QJsonDocument(works).toJson(QJsonDocument::Compact).toStdString());
-            reload(workspace);
-        }
+        if (!read() && ready && !waitFor(read, kStepBoundMs))
+            throw std::runtime_error("my works did not become ready: "
+                                     + QJsonDocument(works).toJson(QJsonDocument::Compact).toStdString());
         return works;
     }
 

@@ -102,6 +102,13 @@ void CloudContactsDock::connectActions()
             [this](const QJsonObject& connection) { markUnseen(text(connection, "id")); });
     connect(interconnect_, &InterconnectController::fileOffered, this,
             [this](const QString& connectionId) { markUnseen(connectionId); });
+    // An invitation answered here (in the request prompt) is no longer news; nothing else can
+    // have come on a connection before it was answered.
+    connect(interconnect_, &InterconnectController::invitationDecisionFinished, this,
+            [this](const QString& connectionId, bool, bool success) {
+                if (success && unseenConnectionIds_.remove(connectionId))
+                    updateBadge();
+            });
     connect(interconnect_, &InterconnectController::messageReceived, this,
             [this](const QString& connectionId, const QJsonObject& message) {
                 // Our own messages echoed back are not news.

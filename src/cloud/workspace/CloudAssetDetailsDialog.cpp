@@ -16,6 +16,7 @@
 #include <QPushButton>
 #include <QSpinBox>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
 
@@ -35,8 +36,9 @@ QString tr8(const char* text)
 
 class AssetDetails {
 public:
-    AssetDetails(std::shared_ptr<CloudClient> client, const QJsonObject& asset, QWidget* parent, Prompter& prompter)
-        : client_(std::move(client)), prompter_(prompter), dialog_(parent)
+    AssetDetails(std::shared_ptr<CloudClient> client, const QJsonObject& asset, QWidget* parent, Prompter& prompter,
+                 CloudAssetSource latest)
+        : client_(std::move(client)), prompter_(prompter), dialog_(parent), latest_(std::move(latest))
     {
         assetId_ = jsonFieldText(asset, u"id");
         version_ = jsonFieldObject(asset, u"current_version");
@@ -82,11 +84,8 @@ public:
 
         contributeButton_ = new QPushButton(tr8("参与贡献"), &dialog_);
         contributeButton_->setObjectName(QStringLiteral("ResourceContribute"));
-        const bool ready = jsonFieldText(version_, u"status") == QLatin1String("ready");
-        contributeButton_->setVisible(owned_ && jsonFieldBool(asset, u"public_preview")
-                                      && jsonFieldBool(asset, u"public_download") && ready);
         layout->addWidget(contributeButton_);
-        previewButton_->setEnabled(jsonFieldBool(version_, u"has_preview") && ready);
+        showVersion(asset);
 
         status_ = new QLabel(&dialog_);
         status_->setObjectName(QStringLiteral("ResourceInteractionStatus"));
@@ -100,6 +99,21 @@ public:
         QObject::connect(previewButton_, &QPushButton::clicked, &dialog_, [this] { preview(); });
         QObject::connect(rateButton_, &QPushButton::clicked, &dialog_, [this] { rate(); });
         QObject::connect(contributeButton_, &QPushButton::clicked, &dialog_, [this] { contribute(); });
+
+        // The caller reads the service again while the work is processing; this only looks at
+        // what it has read, so it asks the service nothing itself.
+        if (latest_ && processing()) {
+            auto* watch = new QTimer(&dialog_);
+            watch->setInterval(1000);
+            QObject::connect(watch, &QTimer::timeout, &dialog_, [this, watch] {
+                const QJsonObject now = latest_();
+                if (jsonFieldText(now, u"id") == assetId_ && jsonFieldObject(now, u"current_version") != version_)
+                    showVersion(now);
+                if (!processing())
+                    watch->stop();
+            });
+            watch->start();
+        }
     }
 
     void run()
@@ -133,6 +147,22 @@ private:
             if (!client_->isLoggedIn())
                 rateButton_->setEnabled(false);
         });
+    }
+
+    // The preview and the contribution as the asset's current version allows them.
+    void showVersion(const QJsonObject& asset)
+    {
+        version_ = jsonFieldObject(asset, u"current_version");
+        const bool ready = jsonFieldText(version_, u"status") == QLatin1String("ready");
+        contributeButton_->setVisible(owned_ && jsonFieldBool(asset, u"public_preview")
+                                      && jsonFieldBool(asset, u"public_download") && ready);
+        previewButton_->setEnabled(jsonFieldBool(version_, u"has_preview") && ready);
+    }
+
+    bool processing() const
+    {
+        const QString status = jsonFieldText(version_, u"status");
+        return status == QLatin1String("queued") || status == QLatin1String("processing");
     }
 
     QString assetPath(const char* tail) const
@@ -239,6 +269,7 @@ private:
     Prompter& prompter_;
     QTemporaryDir folder_;
     BusyDialog dialog_; // refuses closing while a request runs, so no result outlives its widgets
+    CloudAssetSource latest_;
     QString assetId_;
     QJsonObject version_;
     bool owned_ = false;
@@ -254,11 +285,11 @@ private:
 } // namespace
 
 void showCloudAssetDetails(std::shared_ptr<CloudClient> client, const QJsonObject& asset, QWidget* parent,
-                           Prompter& prompter)
+                           Prompter& prompter, CloudAssetSource latest)
 {
     if (!client || !isCloudUuid(jsonFieldText(asset, u"id")))
         return;
-    AssetDetails details(std::move(client), asset, parent, prompter);
+    AssetDetails details(std::move(client), asset, parent, prompter, std::move(latest));
     details.run();
 }
 

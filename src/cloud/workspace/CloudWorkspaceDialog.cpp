@@ -497,6 +497,9 @@ bool CloudWorkspaceDialog::eventFilter(QObject* watched, QEvent* event)
     const bool view = watched == contentTable_->viewport() || watched == assetGallery_->viewport();
     if (view && (event->type() == QEvent::Show || event->type() == QEvent::Resize))
         QTimer::singleShot(0, this, &CloudWorkspaceDialog::loadThumbnails);
+    // Shown again: works that were processing meanwhile are looked at again.
+    if (view && event->type() == QEvent::Show)
+        QTimer::singleShot(0, this, &CloudWorkspaceDialog::watchProcessing);
     return QDialog::eventFilter(watched, event);
 }
 
@@ -521,6 +524,7 @@ void CloudWorkspaceDialog::reject()
 void CloudWorkspaceDialog::clearLists()
 {
     items_ = QJsonArray();
+    listedPath_.clear();
     thumbnailCache_.clear();
     contentTable_->setRowCount(0);
     assetGallery_->clear();

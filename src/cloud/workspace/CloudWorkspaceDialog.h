@@ -149,6 +149,11 @@ public:
     // Starts the covers of the records on screen, at most four at a time; gives every table row
     // its cover or the placeholder of its kind.
     void loadThumbnails();
+    // While a shown work waits for the service to make its previews, arms the next quiet re-read
+    // of the list; stops once none waits, after a bounded number of rounds, or when hidden.
+    void watchProcessing();
+    // Re-reads the shown list in the background and takes the news of the waiting works.
+    void refreshProcessing();
 
     // Builds the communications page once (not in pick mode) and offers "contacts" and "chat".
     void attachCommunications(const CloudCommunicationsMaker& makePage);
@@ -196,6 +201,10 @@ private:
     void finishRequest(const CloudResponse& response, const RequestRecord& record);
     void applyThumbnail(QFutureWatcher<CloudThumbnailResult>* watcher, const QString& key, quint64 generation,
                         qint64 accountId, quint64 sessionEpoch);
+    // The re-read list's records in place of the shown ones of the same works that wait.
+    void applyProcessing(const CloudResponse& response);
+    // Row `row` of the table and its card anew from items_, which changed in place.
+    void updateAssetRow(int row);
     // The placeholder icon of an asset kind, rendered once.
     const QIcon& placeholderIcon(const QString& kind);
     // The cover rows of the current list, read anew after every cancel.
@@ -278,6 +287,11 @@ private:
     bool busy_ = false;
     bool presenceRequestRunning_ = false;
     QTimer* presenceTimer_ = nullptr;
+    // The request of the list shown (board included) while it is an asset list; else empty.
+    QString listedPath_;
+    QTimer* processingTimer_ = nullptr;
+    bool processingRequestRunning_ = false;
+    int processingRounds_ = 0;
     QHash<qint64, QJsonObject> presenceByUser_;
 };
 

@@ -172,6 +172,8 @@ Row grantRow(const QJsonObject& grant, const RowWords& words)
 void CloudWorkspaceDialog::renderList(const QJsonObject& listData)
 {
     cancelPendingWork();
+    listedPath_.clear();
+    processingRounds_ = 0;
     const bool assetPage = isAssetListPage(currentPage_);
     if (assetPage)
         applyCategories(listData);
@@ -245,6 +247,35 @@ void CloudWorkspaceDialog::renderList(const QJsonObject& listData)
     updateActions();
     applyResourceView();
     loadThumbnails();
+}
+
+void CloudWorkspaceDialog::updateAssetRow(int row)
+{
+    if (row < 0 || row >= items_.size() || row >= contentTable_->rowCount())
+        return;
+    const QJsonObject record = items_.at(row).toObject();
+    RowWords words;
+    const Row cells = assetRow(record, words);
+    // Texts in place: the items, and with them the selection, stay.
+    for (int column = 0; column < kColumns; ++column) {
+        const QString& cell = cells[static_cast<std::size_t>(column)];
+        if (QTableWidgetItem* item = contentTable_->item(row, column))
+            item->setText(cell);
+        else
+            contentTable_->setItem(row, column, new QTableWidgetItem(cell));
+    }
+    if (QListWidgetItem* card = assetGallery_->item(row)) {
+        card->setText(cells[0]);
+        card->setData(Qt::UserRole, record);
+        card->setToolTip(plainToolTip(cells[0] % u'\n' % text(record, u"description")));
+        // A new current version has a cover of its own.
+        const QImage cached =
+            currentPage_ == QLatin1String("trash")
+                ? QImage()
+                : thumbnailCache_.value(text(record, u"id") + QLatin1Char('/')
+                                        + text(jsonFieldObject(record, u"current_version"), u"id"));
+        card->setData(Qt::UserRole + 1, cached.isNull() ? QVariant() : QVariant(cached));
+    }
 }
 
 QJsonObject CloudWorkspaceDialog::selectedItem() const

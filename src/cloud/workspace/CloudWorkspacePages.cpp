@@ -242,6 +242,7 @@ void CloudWorkspaceDialog::refreshList()
         return;
     }
     items_ = QJsonArray();
+    listedPath_.clear();
     contentTable_->setRowCount(0);
     updateActions();
 
@@ -257,9 +258,13 @@ void CloudWorkspaceDialog::refreshList()
     }
     runRequest(
         [client = client_, path, assetPage, board = categoryId_] { return loadList(*client, path, assetPage, board); },
-        [this](const CloudResponse& response) {
+        [this, path](const CloudResponse& response) {
             showPage(QString());
             renderList(response.data);
+            // The board tab now names the board the list was asked for, or none.
+            if (isAssetListPage(currentPage_))
+                listedPath_ = categoryId_.isEmpty() ? path : path + QStringLiteral("&category=") + categoryId_;
+            watchProcessing();
             if (currentPage_ == QLatin1String("users"))
                 refreshPresence();
         });

@@ -158,7 +158,15 @@ void CloudWorkspaceDialog::showDetails()
 
 void CloudWorkspaceDialog::openAssetDetails(const QJsonObject& asset)
 {
-    showCloudAssetDetails(client_, asset, this, prompter());
+    // The list follows works the service is processing; the details follow the list.
+    const QString id = jsonFieldText(asset, u"id");
+    showCloudAssetDetails(client_, asset, this, prompter(), [this, id] {
+        for (const QJsonValue& value : std::as_const(items_)) {
+            if (jsonFieldText(value.toObject(), u"id") == id)
+                return value.toObject();
+        }
+        return QJsonObject();
+    });
 }
 
 } // namespace orvane

@@ -2,6 +2,7 @@
 // service: what the trees show, what survives a rebuild, the badge, the friend-request notice and
 // the connect and friend actions.
 
+#include "cloud/social/CloudConnectionRequestPrompt.h"
 #include "cloud/social/CloudContactsDock.h"
 
 #include "ContactsFixture.h"
@@ -353,6 +354,40 @@ TEST_F(ContactsDockTest, TheBadgeCountsUnseenConnectionsUnreadMessagesAndIncomin
     EXPECT_EQ(opened.at(0).at(0).toString(), a.interconnect->endpointId());
     EXPECT_EQ(badge.last().at(0).toLongLong(), 5);
     EXPECT_EQ(b.interconnect->selectedConnectionId(), open.value("id").toString());
+}
+
+TEST_F(ContactsDockTest, AnAnswerInTheRequestPromptTakesTheInvitationOffTheBadge)
+{
+    auto* prompt = new CloudConnectionRequestPrompt(b.interconnect.get(), b.contacts.get(), anchor.get());
+    QSignalSpy badge(dock, &CloudContactsDock::notificationCountChanged);
+    const auto count = [&] { return badge.isEmpty() ? -1 : badge.last().at(0).toLongLong(); };
+    const auto button = [&](const char* name) { return namedChild<QPushButton>(*prompt, name); };
+
+    const struct {
+        const char* answer;
+        bool fails;
+        qint64 after;
+    } cases[] = {
+        {"ConnectionRequestAccept", false, 0},
+        {"ConnectionRequestReject", false, 0},
+        // Not answered after all: it still waits, and still counts.
+        {"ConnectionRequestAccept", true, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.answer) + (c.fails ? " failing" : ""));
+        Side inviter = newSide();
+        inviter.interconnect->invite(b.interconnect->endpointId(), {"message"}, "remote");
+        ASSERT_TRUE(waitFor([&] { return prompt->isVisible() && button(c.answer)->isEnabled(); }));
+        ASSERT_EQ(count(), 1);
+
+        const QString id = prompt->queue().first().value("id").toString();
+        if (c.fails)
+            service().addFault(CloudFault::on("POST", "/api/v1/interop/invitations/" + id + "/decision/")
+                                   .answer(409, R"({"detail":"邀请已被撤回。"})"));
+        button(c.answer)->click();
+        ASSERT_TRUE(waitFor([&] { return button("ConnectionRequestReject")->isEnabled() || !prompt->isVisible(); }));
+        EXPECT_EQ(count(), c.after);
+    }
 }
 
 TEST_F(ContactsDockTest, TheNoticeComesOncePerRequestAndOnlyWhileTheWindowIsVisible)

@@ -8,7 +8,9 @@
 #include "support/WaitFor.h"
 #include "support/cloud/CloudServiceFixture.h"
 
+#include <QBuffer>
 #include <QComboBox>
+#include <QImage>
 #include <QJsonArray>
 #include <QLabel>
 #include <QLineEdit>
@@ -79,12 +81,25 @@ public:
     const QJsonObject& overviewData() const { return d.overviewData_; }
     const QHash<qint64, QJsonObject>& presenceByUser() const { return d.presenceByUser_; }
     bool presenceRequestRunning() const { return d.presenceRequestRunning_; }
+    bool processingRequestRunning() const { return d.processingRequestRunning_; }
 
 private:
     CloudWorkspaceDialog& d;
 };
 
 namespace test {
+
+// A picture of one colour as PNG bytes, as the service's covers come.
+inline QByteArray png(int width, int height)
+{
+    QImage image(width, height, QImage::Format_RGB32);
+    image.fill(QColor(0x20, 0x80, 0xc0));
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes;
+}
 
 struct WorkspaceOptions {
     bool picking = false;

@@ -4,24 +4,12 @@
 
 #include "WorkspaceFixture.h"
 
-#include <QBuffer>
 #include <QCryptographicHash>
 #include <QTest>
 #include <QUuid>
 
 namespace orvane::test {
 namespace {
-
-QByteArray png(int width, int height)
-{
-    QImage image(width, height, QImage::Format_RGB32);
-    image.fill(QColor(0x20, 0x80, 0xc0));
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return bytes;
-}
 
 QString newUuid()
 {

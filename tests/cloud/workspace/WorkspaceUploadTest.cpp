@@ -7,6 +7,8 @@
 #include "support/cloud/CloudMultipart.h"
 
 #include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
 
 namespace orvane::test {
 namespace {
@@ -301,6 +303,151 @@ TEST_F(WorkspaceUpload, ANewVersionKeepsTheBoardAndPreselectsTheAssetsType)
     service().clearRequests();
     act("version");
     EXPECT_TRUE(service().requests().isEmpty());
+}
+
+// The service makes previews after the upload: the work shows as processing at first and turns
+// ready, or failed, by itself while the window is open.
+class WorkspaceProcessing : public WorkspaceUpload {
+protected:
+    void SetUp() override
+    {
+        WorkspaceUpload::SetUp();
+        service().withState([](CloudServiceState& state) {
+            state.workspace.listUploads = true;
+            state.workspace.uploadStatus = QStringLiteral("processing");
+        });
+    }
+
+    // Uploads a video through the window, which then lists it on "mine" with its row selected.
+    void uploadVideo()
+    {
+        openWith(true);
+        dialog_->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog_.get()));
+        chooseTarget(nullptr, "video");
+        prompter_.files = {file("show.mp4")};
+        act("upload");
+        ASSERT_EQ(dialog_->currentPage(), "mine");
+        ASSERT_EQ(dialog_->items().size(), 1);
+        access().table()->selectRow(0);
+    }
+
+    // The service has finished the uploaded work with `status`; a ready one has its cover and
+    // preview.
+    static void finishProcessing(const QString& status)
+    {
+        const bool ready = status == "ready";
+        service().withState([&](CloudServiceState& state) {
+            for (const char* name : {"all", "mine"}) {
+                QJsonArray& list = state.workspace.assets[name];
+                QJsonObject record = list.at(0).toObject();
+                QJsonObject version = record.value("current_version").toObject();
+                version.insert("status", status);
+                version.insert("has_thumbnail", ready);
+                version.insert("has_preview", ready);
+                record.insert("current_version", version);
+                list.replace(0, record);
+            }
+            for (auto& [id, asset] : state.assets)
+                asset.versions.back().thumbnail = ready ? png(32, 24) : QByteArray();
+        });
+    }
+
+    QListWidgetItem* card() { return access().gallery()->item(0); }
+    QString cardStatus()
+    {
+        return cloudAssetCardStatusLabel(
+            card()->data(Qt::UserRole).toJsonObject().value("current_version").toObject().value("status").toString());
+    }
+    QTimer* rereadTimer() { return dialog_->findChild<QTimer*>("CloudWorkspaceProcessingTimer"); }
+    bool previewEnabled() { return namedChild<QPushButton>(*dialog_, "Cloud_preview")->isEnabled(); }
+};
+
+TEST_F(WorkspaceProcessing, AWorkTurnsReadyOrFailedWithoutARefresh)
+{
+    const struct {
+        const char* status;
+        const char* card;
+        const char* cell;
+        bool preview;
+        bool retry;
+    } cases[] = {
+        {"ready", "可用", "可播放", true, false},
+        {"failed", "处理失败", "处理失败", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        uploadVideo();
+        EXPECT_EQ(cardStatus(), "正在处理");
+        EXPECT_EQ(access().table()->item(0, 3)->text(), "正在处理");
+        EXPECT_FALSE(previewEnabled());
+
+        finishProcessing(c.status);
+        ASSERT_TRUE(waitFor([&] { return cardStatus() == c.card; }));
+        EXPECT_EQ(access().table()->item(0, 3)->text(), c.cell);
+        // The row stays selected, and its actions follow the news.
+        EXPECT_EQ(access().table()->currentRow(), 0);
+        EXPECT_EQ(previewEnabled(), c.preview);
+        EXPECT_EQ(namedChild<QPushButton>(*dialog_, "Cloud_retry")->isEnabled(), c.retry);
+        if (c.preview) {
+            ASSERT_TRUE(waitFor([&] { return !card()->data(Qt::UserRole + 1).value<QImage>().isNull(); }));
+            EXPECT_EQ(card()->data(Qt::UserRole + 1).value<QImage>().size(), QSize(32, 24));
+        }
+        // Nothing waits any more: no further re-read is armed.
+        EXPECT_FALSE(rereadTimer()->isActive());
+        EXPECT_TRUE(prompter_.messages.empty());
+        service().withState([](CloudServiceState& state) {
+            state.workspace.assets.clear();
+            state.assets.clear();
+        });
+    }
+}
+
+TEST_F(WorkspaceProcessing, DetailsOpenWhileTheWorkIsProcessingOfferThePreviewOnceItIsReady)
+{
+    uploadVideo();
+    bool before = true;
+    bool after = false;
+    prompter_.dialogScripts.push_back([&](QDialog& details) {
+        auto* preview = namedChild<QPushButton>(details, "ResourcePreview");
+        // Once the rating has loaded, the row is usable, the preview not yet.
+        EXPECT_TRUE(waitFor([&] { return preview->parentWidget()->isEnabled(); }));
+        before = preview->isEnabled();
+        finishProcessing("ready");
+        after = waitFor([&] { return preview->isEnabled(); });
+        return int(QDialog::Rejected);
+    });
+    act("details");
+    ASSERT_EQ(prompter_.dialogs.last(), "CloudAssetDetails");
+    EXPECT_FALSE(before);
+    EXPECT_TRUE(after);
+}
+
+TEST_F(WorkspaceProcessing, OneReReadAtATimeAndNoneWhileTheWindowIsClosed)
+{
+    uploadVideo();
+    service().addFault(CloudFault::on("GET", "/api/v1/assets/").heldAs("reread"));
+    ASSERT_TRUE(waitFor([] { return service().heldCount("reread") == 1; }));
+    // While it runs, no further one is armed, whatever asks.
+    dialog_->watchProcessing();
+    dialog_->refreshProcessing();
+    EXPECT_FALSE(rereadTimer()->isActive());
+
+    // Closed meanwhile: its answer is not taken and nothing further is armed.
+    finishProcessing("ready");
+    dialog_->close();
+    ASSERT_FALSE(dialog_->isVisible());
+    service().release("reread");
+    ASSERT_TRUE(waitFor([&] { return !access().processingRequestRunning(); }));
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(rereadTimer()->isActive());
+    EXPECT_EQ(cardStatus(), "正在处理");
+
+    // Open again, it looks again by itself, once.
+    service().clearRequests();
+    dialog_->show();
+    ASSERT_TRUE(waitFor([&] { return cardStatus() == "可用"; }));
+    EXPECT_EQ(requestsUnder("/api/v1/assets/?scope=mine").size(), 1);
 }
 
 } // namespace

@@ -130,7 +130,8 @@ QJsonObject uploadRecord(CloudServiceState& state, const CloudAsset& asset)
         owner.insert(QStringLiteral("username"), user->username);
         owner.insert(QStringLiteral("display_name"), user->displayName);
     }
-    const QJsonObject version = versionRecord(asset.versions.back());
+    QJsonObject version = versionRecord(asset.versions.back());
+    version.insert(QStringLiteral("status"), state.workspace.uploadStatus);
     return QJsonObject{{QStringLiteral("id"), asset.id},
                        {QStringLiteral("title"), asset.title},
                        {QStringLiteral("category"), asset.categoryId},

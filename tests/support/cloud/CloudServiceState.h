@@ -113,6 +113,9 @@ struct CloudWorkspaceStore {
     // A new upload joins the front of "all" and "mine", and a new version replaces the record's
     // current version there (runs by hand, where nobody edits the lists).
     bool listUploads = false;
+    // The status a listed upload's version is given: a test that keeps it "queued" or
+    // "processing" finishes it itself in the lists.
+    QString uploadStatus = QStringLiteral("ready");
     QJsonArray members;  // "/api/v1/team/", "q" on the names and e-mail
     QJsonArray managers; // "/api/v1/team/?managers=1"
     QJsonArray invitations;
