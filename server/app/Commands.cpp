@@ -168,7 +168,8 @@ int serve(const std::vector<std::string>& arguments)
                           {});
     if (!options.words().empty())
         throw UsageError("serve takes no words: " + options.words().front());
-    const fs::path data = options.required("data");
+    // Workers run in folders of their own: every path they are given must not depend on ours.
+    const fs::path data = fs::absolute(options.required("data"));
     ListenOptions listen;
     if (const std::optional<std::string> address = options.value("listen"))
         std::tie(listen.host, listen.port) = parseListen(*address);
@@ -206,7 +207,8 @@ int serve(const std::vector<std::string>& arguments)
     logEvent("serving " + data.string() + " at " + server.baseAddress());
     // Derived files (previews, thumbnails, packages) are made by worker processes in the background.
     DerivationSettings derivation;
-    derivation.worker = options.value("worker").value_or("");
+    if (const std::optional<std::string> worker = options.value("worker"))
+        derivation.worker = fs::absolute(*worker);
     derivation.log = logEvent;
     DerivationRunner derivations(services, std::move(derivation));
     derivations.start();

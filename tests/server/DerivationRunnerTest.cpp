@@ -390,6 +390,48 @@ TEST(DerivationRunner, AJobLeftRunningByAKilledServerIsDoneAtItsNextStart)
     EXPECT_EQ(derivedFile(*lease, "version", "v1", "thumbnail")->sha256, sha256Hex("thumb"));
 }
 
+// An administrator may name the data folder (and the worker) relative to where they start the
+// service; the worker runs in a folder of its own and must still find its input.
+TEST(DerivationRunner, ADataFolderNamedRelativelyStillFeedsTheWorker)
+{
+    TempFolder folder;
+    const fs::path data = folder.path() / "data";
+    const fs::path working = fakeWorker(folder.path(), "work.sh",
+                                        "cat \"$input\" > \"$out/t.png\" || exit 1\necho "
+                                        "'{\"status\":\"ready\",\"files\":[{\"role\":\"thumbnail\",\"file\":\"t.png\","
+                                        "\"content_type\":\"image/png\"}]}'");
+    {
+        const std::unique_ptr<Store> store = Store::openEmbedded(data);
+        const std::string digest = store->keepBytes("picture");
+        Store::Lease lease = store->connection();
+        queueDerivation(*lease, DerivationRequest{"version", "v1", digest, "photo.png", "image", {}});
+    }
+    const auto status = [&] {
+        const std::unique_ptr<Store> store = Store::openEmbedded(data);
+        Store::Lease lease = store->connection();
+        return lease->queryOne("SELECT status FROM derivation_jobs WHERE subject_id = 'v1'")->text(0);
+    };
+    // Started from the folder that holds both, as "serve --data data --worker ./work.sh".
+    const fs::path here = fs::current_path();
+    fs::current_path(folder.path());
+    std::optional<ServerProcess> started;
+    try {
+        started.emplace("data", std::vector<std::string>{"--worker", "./" + working.filename().string()});
+    } catch (...) {
+        fs::current_path(here);
+        throw;
+    }
+    fs::current_path(here);
+    ServerProcess& server = *started;
+    ASSERT_TRUE(waitUntil([&] { return status() != "queued" && status() != "processing"; })) << server.errorOutput();
+    EXPECT_EQ(status(), "ready") << server.errorOutput();
+    const std::unique_ptr<Store> store = Store::openEmbedded(data);
+    Store::Lease lease = store->connection();
+    const std::optional<DerivedFile> thumbnail = derivedFile(*lease, "version", "v1", "thumbnail");
+    ASSERT_TRUE(thumbnail);
+    EXPECT_EQ(thumbnail->sha256, sha256Hex("picture"));
+}
+
 TEST(DerivationRunner, TheRealWorkerPackagesAControllerFile)
 {
     // A protocol file of the layout without a marker: frame count and frame size up front.

@@ -82,7 +82,7 @@ fs::path serverProgram()
 
 ServerProcess::ServerProcess(const fs::path& dataFolder, std::vector<std::string> extraArguments)
 {
-    errorFile_ = dataFolder.parent_path() / ("server-stderr-" + std::to_string(::getpid()) + "-"
+    errorFile_ = fs::absolute(dataFolder).parent_path() / ("server-stderr-" + std::to_string(::getpid()) + "-"
                                              + std::to_string(reinterpret_cast<std::uintptr_t>(this)) + ".log");
     int out[2];
     if (::pipe(out) != 0)
