@@ -467,7 +467,7 @@ BENCHMARK(BM_LargeUpload)->Iterations(1)->Unit(benchmark::kSecond);
 // ---- 3. One state to 500 event channels ----------------------------------------------------
 
 constexpr int kViewers = 500;
-constexpr int kPublishers = 16;
+constexpr int kPublishers = 6; // as many connections as the program opens to one host
 constexpr int kRounds = 6; // the first warms up
 const std::string kWorkspace = "5d6e7f80-9a1b-4c2d-8e3f-4a5b6c7d8e9f";
 
