@@ -15,10 +15,12 @@
 // BM_StateFanOut: one editor program connected to 500 viewer programs (500 accounts, friends of
 //   the editor, each online with its event channel and an HTTP connection of its own, each from an
 //   address of its own), as a team would drive many installations from one desk. The editor
-//   publishes one state to every connection (16 connections at once); each viewer gets
-//   "state.changed" on its channel and fetches the state, as the program does. Latency from the
-//   publication's request to the event's receipt (the figure) and to the fetched state, over 5
-//   rounds after a warm-up. Goal: p99 <= 50 ms.
+//   publishes one state to every connection (over 6 connections at once, as many as the program
+//   opens to one host); each viewer gets "state.changed" on its channel and fetches the state, as
+//   the program does. Latency from the publication's request to the event's receipt (the figure)
+//   and to the fetched state, over 5 rounds after a warm-up. Anchor: the same viewers, channels
+//   and publications against the bare Beast server, which keeps each state in memory and tells
+//   its channel at once. Goal: p99 <= 50 ms.
 // BM_SignInUnderLoad: a signed-in program probes GET /api/v1/auth/me/ and /healthz every 10 ms,
 //   first alone, then while 20 programs (from 20 addresses) sign in at once, 3 times each, with
 //   the password hash's default cost. Goal: the probe's worst latency with sign-ins exceeds its
@@ -52,6 +54,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -123,24 +126,124 @@ void inParallel(int count, int threads, const std::function<void(int)>& work)
         std::rethrow_exception(failure);
 }
 
-// ---- The anchor: Beast on Asio answering a fixed reply ---------------------------------------
+// ---- The anchor: Beast on Asio answering a fixed reply, and a bare fan-out ------------------
+
+// Its event channels by number ("/ws/N"): a publication to "/publish/N" is kept as channel N's
+// state, told to the channel as the service tells "state.changed", and answered by "/state/N".
+struct AnchorChannel {
+    explicit AnchorChannel(beast::tcp_stream stream) : socket(std::move(stream)) {}
+    websocket::stream<beast::tcp_stream> socket;
+    std::mutex mutex;
+    std::string state = "{}";
+    std::int64_t seq = 0;
+};
+
+std::mutex anchorChannelsMutex;
+std::map<std::string, std::shared_ptr<AnchorChannel>> anchorChannels;
+
+std::shared_ptr<AnchorChannel> anchorChannel(const std::string& key)
+{
+    std::lock_guard lock(anchorChannelsMutex);
+    const auto found = anchorChannels.find(key);
+    return found == anchorChannels.end() ? nullptr : found->second;
+}
+
+asio::awaitable<void> anchorChannelWrite(std::shared_ptr<AnchorChannel> channel, std::string frame)
+{
+    co_await channel->socket.async_write(asio::buffer(frame), kNoThrow);
+}
+
+asio::awaitable<void> anchorChannelSession(std::shared_ptr<AnchorChannel> channel,
+                                           http::request<http::empty_body> upgrade, std::string key)
+{
+    auto [acceptError] = co_await channel->socket.async_accept(upgrade, kNoThrow);
+    if (acceptError)
+        co_return;
+    channel->socket.text(true);
+    const std::string hello = R"({"type":"hello"})";
+    co_await channel->socket.async_write(asio::buffer(hello), kNoThrow);
+    {
+        std::lock_guard lock(anchorChannelsMutex);
+        anchorChannels[key] = channel;
+    }
+    beast::flat_buffer buffer;
+    for (;;) {
+        auto [error, bytes] = co_await channel->socket.async_read(buffer, kNoThrow);
+        if (error)
+            break;
+        buffer.consume(buffer.size());
+    }
+    std::lock_guard lock(anchorChannelsMutex);
+    anchorChannels.erase(key);
+}
+
+// Keeps the published document as the state of the next revision and tells the channel.
+asio::awaitable<std::string> anchorPublish(const std::string& key, const std::string& body)
+{
+    const std::shared_ptr<AnchorChannel> channel = anchorChannel(key);
+    boost::system::error_code error;
+    json::value publication = json::parse(body, error);
+    if (!channel || error || !publication.is_object())
+        co_return R"({"detail":"no"})";
+    const json::value* base = publication.as_object().if_contains("base_revision");
+    const std::int64_t revision = (base && base->is_int64() ? base->as_int64() : 0) + 1;
+    std::string frame;
+    {
+        std::lock_guard lock(channel->mutex);
+        channel->state = json::serialize(
+            json::object{{"revision", revision}, {"document", publication.as_object()["document"]}});
+        frame = json::serialize(json::object{{"seq", std::to_string(++channel->seq)},
+                                             {"type", "state.changed"},
+                                             {"payload", json::object{{"revision", revision}}}});
+    }
+    co_await asio::co_spawn(channel->socket.get_executor(), anchorChannelWrite(channel, std::move(frame)),
+                            asio::use_awaitable);
+    co_return json::serialize(json::object{{"revision", revision}, {"epoch", 1}});
+}
+
+std::string anchorState(const std::string& key)
+{
+    const std::shared_ptr<AnchorChannel> channel = anchorChannel(key);
+    if (!channel)
+        return "{}";
+    std::lock_guard lock(channel->mutex);
+    return channel->state;
+}
 
 asio::awaitable<void> anchorSession(beast::tcp_stream stream, std::shared_ptr<const std::string> body)
 {
     beast::flat_buffer buffer;
     for (;;) {
-        http::request_parser<http::empty_body> parser;
-        parser.header_limit(16 << 10);
+        http::request_parser<http::empty_body> header;
+        header.header_limit(16 << 10);
         stream.expires_after(10s);
-        auto [error, bytes] = co_await http::async_read_header(stream, buffer, parser, kNoThrow);
+        auto [error, bytes] = co_await http::async_read_header(stream, buffer, header, kNoThrow);
         if (error)
             break;
+        const std::string target(header.get().target());
+        if (websocket::is_upgrade(header.get()) && target.starts_with("/ws/")) {
+            stream.expires_never();
+            auto channel = std::make_shared<AnchorChannel>(std::move(stream));
+            co_await anchorChannelSession(channel, header.release(), target.substr(4));
+            co_return;
+        }
+        http::request_parser<http::string_body> parser(std::move(header));
+        if (!parser.is_done()) {
+            auto [bodyError, bodyBytes] = co_await http::async_read(stream, buffer, parser, kNoThrow);
+            if (bodyError)
+                break;
+        }
         http::response<http::string_body> response(http::status::ok, parser.get().version());
         response.set(http::field::content_type, "application/json");
         response.set(http::field::cache_control, "no-store");
         response.set(http::field::server, "anchor");
         response.keep_alive(parser.keep_alive());
-        response.body() = *body;
+        if (target.starts_with("/publish/"))
+            response.body() = co_await anchorPublish(target.substr(9), parser.get().body());
+        else if (target.starts_with("/state/"))
+            response.body() = anchorState(target.substr(7));
+        else
+            response.body() = *body;
         response.prepare_payload();
         auto [writeError, written] = co_await http::async_write(stream, response, kNoThrow);
         if (writeError || !parser.keep_alive())
@@ -488,6 +591,9 @@ struct Viewer {
     std::string ticket;
     std::string connection;
     asio::ip::address address;
+    std::string channelPath; // the event channel's target
+    std::string statePath;   // where it fetches the state
+    std::string publishPath; // where the editor publishes to it
     std::array<Clock::time_point, kRounds> sent{};
     std::array<Clock::time_point, kRounds> answered{}; // the editor's publication answered
     std::array<Clock::time_point, kRounds> told{};
@@ -514,12 +620,10 @@ asio::awaitable<void> viewerProgram(FanOut& run, Viewer& viewer)
     try {
         websocket::stream<tcp::socket> channel(co_await asyncConnectFrom(run.server, viewer.address));
         channel.read_message_max(512 << 10);
-        // Tickets are hex: as they are in the query.
-        co_await channel.async_handshake("127.0.0.1", orvane::server::test::channelTarget(viewer.ticket),
-                                         asio::use_awaitable);
+        co_await channel.async_handshake("127.0.0.1", viewer.channelPath, asio::use_awaitable);
         tcp::socket http = co_await asyncConnectFrom(run.server, viewer.address);
         std::string httpBuffer;
-        std::string fetch; // the connection is made after the channel opened
+        std::string fetch; // the state's place is known once the channel is open
         beast::flat_buffer buffer;
         bool greeted = false;
         for (;;) {
@@ -548,7 +652,7 @@ asio::awaitable<void> viewerProgram(FanOut& run, Viewer& viewer)
                 continue;
             viewer.told[static_cast<std::size_t>(round - 1)] = now;
             if (fetch.empty())
-                fetch = requestBytes("GET", "/api/v1/interop/connections/" + viewer.connection + "/state/", {}, viewer.token);
+                fetch = requestBytes("GET", viewer.statePath, {}, viewer.token);
             const Answer state = co_await asyncExchange(http, httpBuffer, fetch);
             const json::object fetchedState = state.object();
             const json::value* fetchedRevision = fetchedState.if_contains("revision");
@@ -579,8 +683,7 @@ asio::awaitable<void> editorPublisher(FanOut& run, std::shared_ptr<const std::st
             const std::string body = R"({"endpoint_id":")" + run.editorEndpoint + R"(","command_id":")" + newUuid()
                 + R"(","base_revision":)" + std::to_string(round - 1) + R"(,"epoch":1,"workspace_id":")" + kWorkspace
                 + R"(","references":[],"document":)" + *document + "}";
-            const std::string request =
-                requestBytes("POST", "/api/v1/interop/connections/" + viewer.connection + "/state/", body, run.editorToken);
+            const std::string request = requestBytes("POST", viewer.publishPath, body, run.editorToken);
             viewer.sent[static_cast<std::size_t>(round - 1)] = Clock::now();
             const Answer answer = co_await asyncExchange(socket, buffer, request);
             viewer.answered[static_cast<std::size_t>(round - 1)] = Clock::now();
@@ -611,6 +714,8 @@ void prepareViewers(const ServerRun& server, FanOut& run, const std::string& pas
         viewer.endpoint = registerEndpoint(*client, viewer.token);
         const bool friends = befriend(*client, run.editorToken, viewer.token, viewer.userId);
         viewer.ticket = channelTicket(*client, viewer.token, viewer.endpoint);
+        // Tickets are hex: as they are in the query.
+        viewer.channelPath = channelTarget(viewer.ticket);
         if (viewer.token.empty() || viewer.endpoint.empty() || !friends || viewer.ticket.empty())
             throw std::runtime_error("setting up " + viewer.name + " failed");
     });
@@ -630,7 +735,71 @@ void connectViewers(const ServerRun& server, FanOut& run)
         if (viewer.connection.empty()
             || decide(*client, viewer.token, viewer.connection, viewer.endpoint, true, scopes).status != 200)
             throw std::runtime_error("connecting " + viewer.name + " failed");
+        viewer.statePath = connectionPath(viewer.connection, "state/");
+        viewer.publishPath = viewer.statePath;
     });
+}
+
+struct FanOutFigures {
+    bool complete = false;
+    Spread event;
+    Spread answer;
+    Spread fetched;
+    double roundMs = 0;
+};
+
+// Opens every viewer's channel, runs `connect` once all are open, then the rounds of publication.
+FanOutFigures measureFanOut(FanOut& run, const std::function<void()>& connect)
+{
+    asio::io_context ioc;
+    auto work = asio::make_work_guard(ioc);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kClientThreads; ++i)
+        threads.emplace_back([&ioc] { ioc.run(); });
+    for (Viewer& viewer : run.viewers)
+        asio::co_spawn(asio::make_strand(ioc), viewerProgram(run, viewer), asio::detached);
+    FanOutFigures figures;
+    figures.complete = orvane::server::test::waitUntil([&] { return run.greeted == kViewers; }, 60s);
+    if (figures.complete)
+        connect();
+    const std::string document = json::serialize(projectDocument(0));
+    for (int round = 1; round <= kRounds && figures.complete; ++round) {
+        run.next = 0;
+        run.fetched = 0;
+        run.round = round;
+        auto shared = std::make_shared<const std::string>(document);
+        for (int p = 0; p < kPublishers; ++p)
+            asio::co_spawn(ioc, editorPublisher(run, shared), asio::detached);
+        figures.complete = orvane::server::test::waitUntil([&] { return run.fetched == kViewers; }, 30s);
+        std::this_thread::sleep_for(200ms);
+    }
+    run.stopping = true;
+    work.reset();
+    ioc.stop();
+    for (std::thread& thread : threads)
+        thread.join();
+
+    std::vector<double> toEvent;
+    std::vector<double> toAnswer;
+    std::vector<double> toState;
+    std::vector<double> roundSpans;
+    for (std::size_t round = 1; round < kRounds; ++round) {
+        Clock::time_point first = Clock::time_point::max();
+        Clock::time_point last = Clock::time_point::min();
+        for (const Viewer& viewer : run.viewers) {
+            toEvent.push_back(msBetween(viewer.sent[round], viewer.told[round]));
+            toAnswer.push_back(msBetween(viewer.sent[round], viewer.answered[round]));
+            toState.push_back(msBetween(viewer.sent[round], viewer.fetched[round]));
+            first = std::min(first, viewer.sent[round]);
+            last = std::max(last, viewer.fetched[round]);
+        }
+        roundSpans.push_back(msBetween(first, last));
+    }
+    figures.event = spreadOf(toEvent);
+    figures.answer = spreadOf(toAnswer);
+    figures.fetched = spreadOf(toState);
+    figures.roundMs = median(roundSpans);
+    return figures;
 }
 
 void BM_StateFanOut(benchmark::State& state)
@@ -653,71 +822,46 @@ void BM_StateFanOut(benchmark::State& state)
         }
         const Clock::time_point setupStart = Clock::now();
         prepareViewers(server, run, password);
-
         // The viewers' connections wait for their invitations: the channel must be open first.
-        asio::io_context ioc;
-        auto work = asio::make_work_guard(ioc);
-        std::vector<std::thread> threads;
-        for (int i = 0; i < kClientThreads; ++i)
-            threads.emplace_back([&ioc] { ioc.run(); });
-        for (Viewer& viewer : run.viewers)
-            asio::co_spawn(asio::make_strand(ioc), viewerProgram(run, viewer), asio::detached);
-        const bool online = orvane::server::test::waitUntil([&] { return run.greeted == kViewers; }, 60s);
-        if (online)
-            connectViewers(server, run);
-        const double setupSeconds = std::chrono::duration<double>(Clock::now() - setupStart).count();
+        const FanOutFigures figures = measureFanOut(run, [&] { connectViewers(server, run); });
+        const double seconds = std::chrono::duration<double>(Clock::now() - setupStart).count();
 
-        const std::string document = json::serialize(projectDocument(0));
-        bool complete = online;
-        for (int round = 1; round <= kRounds && complete; ++round) {
-            run.next = 0;
-            run.fetched = 0;
-            run.round = round;
-            auto shared = std::make_shared<const std::string>(document);
-            for (int p = 0; p < kPublishers; ++p)
-                asio::co_spawn(ioc, editorPublisher(run, shared), asio::detached);
-            complete = orvane::server::test::waitUntil([&] { return run.fetched == kViewers; }, 30s);
-            std::this_thread::sleep_for(200ms);
+        // The anchor: the same viewers, channels and publications against the bare Beast server.
+        FanOut bare;
+        const auto anchor = startAnchor(server.scratch() / "anchor-fan-out.log", 0);
+        bare.server = anchor->endpoint();
+        bare.viewers.resize(kViewers);
+        for (int i = 0; i < kViewers; ++i) {
+            Viewer& viewer = bare.viewers[static_cast<std::size_t>(i)];
+            viewer.address = loopbackAddress(1, i);
+            viewer.channelPath = "/ws/" + std::to_string(i);
+            viewer.statePath = "/state/" + std::to_string(i);
+            viewer.publishPath = "/publish/" + std::to_string(i);
         }
-        run.stopping = true;
-        work.reset();
-        ioc.stop();
-        for (std::thread& thread : threads)
-            thread.join();
+        const FanOutFigures anchored = measureFanOut(bare, [] {});
 
-        std::vector<double> toEvent;
-        std::vector<double> toAnswer;
-        std::vector<double> toState;
-        std::vector<double> roundSpans;
-        for (std::size_t round = 1; round < kRounds; ++round) {
-            Clock::time_point first = Clock::time_point::max();
-            Clock::time_point last = Clock::time_point::min();
-            for (const Viewer& viewer : run.viewers) {
-                toEvent.push_back(msBetween(viewer.sent[round], viewer.told[round]));
-                toAnswer.push_back(msBetween(viewer.sent[round], viewer.answered[round]));
-                toState.push_back(msBetween(viewer.sent[round], viewer.fetched[round]));
-                first = std::min(first, viewer.sent[round]);
-                last = std::max(last, viewer.fetched[round]);
-            }
-            roundSpans.push_back(msBetween(first, last));
-        }
-        const Spread event = spreadOf(toEvent);
-        const Spread fetched = spreadOf(toState);
-        putSpread(state, "event", event);
-        putSpread(state, "state", fetched);
-        putSpread(state, "publish", spreadOf(toAnswer));
-        state.counters["round_ms"] = median(roundSpans);
-        state.counters["setup_s"] = setupSeconds;
-        state.counters["failures"] = static_cast<double>(run.failures.load());
+        putSpread(state, "event", figures.event);
+        putSpread(state, "state", figures.fetched);
+        putSpread(state, "publish", figures.answer);
+        putSpread(state, "anchor_event", anchored.event);
+        state.counters["round_ms"] = figures.roundMs;
+        state.counters["anchor_round_ms"] = anchored.roundMs;
+        state.counters["setup_and_rounds_s"] = seconds;
+        state.counters["failures"] = static_cast<double>(run.failures.load() + bare.failures.load());
+        const bool complete = figures.complete && anchored.complete;
         if (!complete)
             state.SkipWithError("not every viewer got every state");
         addTableRow({"state to 500 channels: publish -> state.changed p50 / p99 (ms)",
-                     format("%.1f", event.p50) + " / " + format("%.1f", event.p99), "-", "-", "p99 <= 50 ms",
-                     complete && run.failures == 0 && event.p99 <= 50});
+                     format("%.1f", figures.event.p50) + " / " + format("%.1f", figures.event.p99),
+                     format("%.1f", anchored.event.p50) + " / " + format("%.1f", anchored.event.p99),
+                     format("%.1f", figures.event.p99 / anchored.event.p99) + " (p99)", "p99 <= 50 ms",
+                     complete && run.failures == 0 && figures.event.p99 <= 50});
         addTableRow({"  ... -> state fetched p50 / p99 (ms); whole round (ms)",
-                     format("%.1f", fetched.p50) + " / " + format("%.1f", fetched.p99) + "; "
-                         + format("%.0f", median(roundSpans)),
-                     "-", "-", "(for scale)", complete && run.failures == 0});
+                     format("%.1f", figures.fetched.p50) + " / " + format("%.1f", figures.fetched.p99) + "; "
+                         + format("%.0f", figures.roundMs),
+                     format("%.1f", anchored.fetched.p50) + " / " + format("%.1f", anchored.fetched.p99) + "; "
+                         + format("%.0f", anchored.roundMs),
+                     "-", "(for scale)", complete && run.failures == 0});
     }
 }
 BENCHMARK(BM_StateFanOut)->Iterations(1)->Unit(benchmark::kSecond);
