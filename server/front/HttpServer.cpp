@@ -431,6 +431,9 @@ private:
         if (!reader.error().empty())
             co_return Reply::error(400, "上传内容格式不正确。", "bad_multipart");
         std::vector<char> chunk(kBodyChunk);
+        // Each read takes what fits the buffer's free room: without room made here it stays the
+        // size of the header, a kilobyte or two per read and per file write.
+        buffer.reserve(kBodyChunk);
         try {
             while (!parser.is_done()) {
                 parser.get().body().data = chunk.data();

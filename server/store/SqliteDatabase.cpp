@@ -3,7 +3,9 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <thread>
 
 namespace orvane::server {
@@ -30,6 +32,49 @@ StoreError::Kind kindOf(int code)
     }
 }
 
+// A writer waiting for the write lock is woken when a transaction of this process ends, or after a
+// millisecond (for a writer of another process), rather than by SQLite's own busy wait, which
+// sleeps up to 100 ms between tries and leaves the lock idle meanwhile. The wait still ends after
+// 30 s with SQLITE_BUSY.
+constexpr auto kLongestLockWait = std::chrono::seconds(30);
+
+struct TransactionEnds {
+    std::mutex mutex;
+    std::condition_variable ended;
+    std::uint64_t count = 0;
+};
+
+TransactionEnds& transactionEnds()
+{
+    static TransactionEnds ends;
+    return ends;
+}
+
+void tellTransactionEnded()
+{
+    TransactionEnds& ends = transactionEnds();
+    {
+        std::lock_guard lock(ends.mutex);
+        ++ends.count;
+    }
+    ends.ended.notify_all();
+}
+
+int waitForLock(void* startedAt, int tries)
+{
+    auto& started = *static_cast<std::chrono::steady_clock::time_point*>(startedAt);
+    const auto now = std::chrono::steady_clock::now();
+    if (tries == 0)
+        started = now;
+    else if (now - started > kLongestLockWait)
+        return 0;
+    TransactionEnds& ends = transactionEnds();
+    std::unique_lock lock(ends.mutex);
+    const std::uint64_t seen = ends.count;
+    ends.ended.wait_for(lock, std::chrono::milliseconds(1), [&] { return ends.count != seen; });
+    return 1;
+}
+
 [[noreturn]] void fail(sqlite3* db, int code, std::string_view what)
 {
     std::string message(what);
@@ -52,7 +97,7 @@ public:
             throw StoreError(kindOf(code), message);
         }
         sqlite3_extended_result_codes(db_, 1);
-        sqlite3_busy_timeout(db_, 30'000);
+        sqlite3_busy_handler(db_, waitForLock, &lockWaitStarted_);
         // WAL lets readers go on beside the writer; FULL syncs the log at every commit, so a
         // commit is on the disk before the reply that depends on it.
         script("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON;");
@@ -128,6 +173,7 @@ public:
     {
         exec("COMMIT", {});
         inTransaction_ = false;
+        tellTransactionEnded();
     }
 
     void rollback() override
@@ -135,6 +181,7 @@ public:
         inTransaction_ = false;
         if (!sqlite3_get_autocommit(db_))
             exec("ROLLBACK", {});
+        tellTransactionEnded();
     }
 
     bool inTransaction() const override { return inTransaction_; }
@@ -200,6 +247,7 @@ private:
     sqlite3* db_ = nullptr;
     std::map<std::string, sqlite3_stmt*, std::less<>> statements_;
     bool inTransaction_ = false;
+    std::chrono::steady_clock::time_point lockWaitStarted_;
 };
 
 struct SqliteHandle {

@@ -1,0 +1,980 @@
+// orvane-server as a team runs it: the real program (`serve` with its defaults on a temporary data
+// folder, 127.0.0.1, a free port), accounts made with its `admin` command, driven over HTTP and
+// WebSocket by a lean client in this process. Each benchmark starts a server of its own.
+//
+// BM_AuthMeRate: signed-in GET /api/v1/auth/me/ over 64 keep-alive connections, closed loop
+//   (req/s, median of 3 rounds of 3 s after 1 s of warm-up); /healthz the same way, for scale.
+//   Anchor in the same run: Boost.Beast on Asio with the same number of I/O threads (this binary
+//   with --anchor-serve, a child process too) answering every request with a fixed reply of the
+//   same size. Goal: ratio >= 0.5.
+// BM_LargeUpload: a 1 GiB work uploaded to a board as the program sends it (multipart, the parts
+//   in its order, Idempotency-Key, streamed with its length known) until the 201 (MB/s). Anchor:
+//   `dd bs=1M conv=fsync` of the same file into the data folder. Two rounds with two generated
+//   files, dd and upload in alternating order. Goal: ratio >= 0.7; the server's memory growth
+//   (highest sampled VmRSS and VmHWM over VmRSS before the upload) <= 64 MiB.
+// BM_StateFanOut: one editor program connected to 500 viewer programs (500 accounts, friends of
+//   the editor, each online with its event channel and an HTTP connection of its own, each from an
+//   address of its own), as a team would drive many installations from one desk. The editor
+//   publishes one state to every connection (over 6 connections at once, as many as the program
+//   opens to one host); each viewer gets "state.changed" on its channel and fetches the state, as
+//   the program does. Latency from the publication's request to the event's receipt (the figure)
+//   and to the fetched state, over 5 rounds after a warm-up. Anchor: the same viewers, channels
+//   and publications against the bare Beast server, which keeps each state in memory and tells
+//   its channel at once. Goal: p99 <= 50 ms.
+// BM_SignInUnderLoad: a signed-in program probes GET /api/v1/auth/me/ and /healthz every 10 ms,
+//   first alone, then while 20 programs (from 20 addresses) sign in at once, 3 times each, with
+//   the password hash's default cost. Goal: the probe's worst latency with sign-ins exceeds its
+//   median without by <= 100 ms.
+//
+// At the end a table of figure, anchor, ratio and goal is printed. Run by hand (a few minutes):
+//   build/bin/orvane_bench_server
+// ORVANE_BENCH_SERVER names another orvane-server to measure.
+
+#include "ServerBenchSupport.h"
+#include "contract/Secrets.h"
+#include "support/InteropSupport.h"
+#include "support/TestChannel.h"
+
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <barrier>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace orvane::bench::server {
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using orvane::server::newUuid;
+using orvane::server::test::TestHttpClient;
+
+constexpr int kServerIoThreads = 2; // orvane-server's default
+constexpr int kClientThreads = 4;
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+
+double msBetween(Clock::time_point from, Clock::time_point to)
+{
+    return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+std::string format(const char* pattern, double value)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, pattern, value);
+    return text;
+}
+
+std::string hexByte(unsigned char byte)
+{
+    static constexpr char digits[] = "0123456789abcdef";
+    return {digits[byte >> 4], digits[byte & 15]};
+}
+
+// Runs `threads` threads on `ioc` until it has no more work.
+void runOn(asio::io_context& ioc, int threads)
+{
+    std::vector<std::thread> pool;
+    for (int i = 0; i < threads; ++i)
+        pool.emplace_back([&ioc] { ioc.run(); });
+    for (std::thread& thread : pool)
+        thread.join();
+}
+
+// Runs `work(i)` for i in [0, count) on `threads` threads.
+void inParallel(int count, int threads, const std::function<void(int)>& work)
+{
+    std::atomic<int> next{0};
+    std::vector<std::thread> pool;
+    std::mutex failureMutex;
+    std::exception_ptr failure;
+    for (int t = 0; t < threads; ++t) {
+        pool.emplace_back([&] {
+            try {
+                for (int i = next++; i < count; i = next++)
+                    work(i);
+            } catch (...) {
+                std::lock_guard lock(failureMutex);
+                failure = std::current_exception();
+                next = count;
+            }
+        });
+    }
+    for (std::thread& thread : pool)
+        thread.join();
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
+// ---- The anchor: Beast on Asio answering a fixed reply, and a bare fan-out ------------------
+
+// Its event channels by number ("/ws/N"): a publication to "/publish/N" is kept as channel N's
+// state, told to the channel as the service tells "state.changed", and answered by "/state/N".
+struct AnchorChannel {
+    explicit AnchorChannel(beast::tcp_stream stream) : socket(std::move(stream)) {}
+    websocket::stream<beast::tcp_stream> socket;
+    std::mutex mutex;
+    std::string state = "{}";
+    std::int64_t seq = 0;
+};
+
+std::mutex anchorChannelsMutex;
+std::map<std::string, std::shared_ptr<AnchorChannel>> anchorChannels;
+
+std::shared_ptr<AnchorChannel> anchorChannel(const std::string& key)
+{
+    std::lock_guard lock(anchorChannelsMutex);
+    const auto found = anchorChannels.find(key);
+    return found == anchorChannels.end() ? nullptr : found->second;
+}
+
+asio::awaitable<void> anchorChannelWrite(std::shared_ptr<AnchorChannel> channel, std::string frame)
+{
+    co_await channel->socket.async_write(asio::buffer(frame), kNoThrow);
+}
+
+asio::awaitable<void> anchorChannelSession(std::shared_ptr<AnchorChannel> channel,
+                                           http::request<http::empty_body> upgrade, std::string key)
+{
+    auto [acceptError] = co_await channel->socket.async_accept(upgrade, kNoThrow);
+    if (acceptError)
+        co_return;
+    channel->socket.text(true);
+    const std::string hello = R"({"type":"hello"})";
+    co_await channel->socket.async_write(asio::buffer(hello), kNoThrow);
+    {
+        std::lock_guard lock(anchorChannelsMutex);
+        anchorChannels[key] = channel;
+    }
+    beast::flat_buffer buffer;
+    for (;;) {
+        auto [error, bytes] = co_await channel->socket.async_read(buffer, kNoThrow);
+        if (error)
+            break;
+        buffer.consume(buffer.size());
+    }
+    std::lock_guard lock(anchorChannelsMutex);
+    anchorChannels.erase(key);
+}
+
+// Keeps the published document as the state of the next revision and tells the channel.
+asio::awaitable<std::string> anchorPublish(const std::string& key, const std::string& body)
+{
+    const std::shared_ptr<AnchorChannel> channel = anchorChannel(key);
+    boost::system::error_code error;
+    json::value publication = json::parse(body, error);
+    if (!channel || error || !publication.is_object())
+        co_return R"({"detail":"no"})";
+    const json::value* base = publication.as_object().if_contains("base_revision");
+    const std::int64_t revision = (base && base->is_int64() ? base->as_int64() : 0) + 1;
+    std::string frame;
+    {
+        std::lock_guard lock(channel->mutex);
+        channel->state = json::serialize(
+            json::object{{"revision", revision}, {"document", publication.as_object()["document"]}});
+        frame = json::serialize(json::object{{"seq", std::to_string(++channel->seq)},
+                                             {"type", "state.changed"},
+                                             {"payload", json::object{{"revision", revision}}}});
+    }
+    co_await asio::co_spawn(channel->socket.get_executor(), anchorChannelWrite(channel, std::move(frame)),
+                            asio::use_awaitable);
+    co_return json::serialize(json::object{{"revision", revision}, {"epoch", 1}});
+}
+
+std::string anchorState(const std::string& key)
+{
+    const std::shared_ptr<AnchorChannel> channel = anchorChannel(key);
+    if (!channel)
+        return "{}";
+    std::lock_guard lock(channel->mutex);
+    return channel->state;
+}
+
+asio::awaitable<void> anchorSession(beast::tcp_stream stream, std::shared_ptr<const std::string> body)
+{
+    beast::flat_buffer buffer;
+    for (;;) {
+        http::request_parser<http::empty_body> header;
+        header.header_limit(16 << 10);
+        stream.expires_after(10s);
+        auto [error, bytes] = co_await http::async_read_header(stream, buffer, header, kNoThrow);
+        if (error)
+            break;
+        const std::string target(header.get().target());
+        if (websocket::is_upgrade(header.get()) && target.starts_with("/ws/")) {
+            stream.expires_never();
+            auto channel = std::make_shared<AnchorChannel>(std::move(stream));
+            co_await anchorChannelSession(channel, header.release(), target.substr(4));
+            co_return;
+        }
+        http::request_parser<http::string_body> parser(std::move(header));
+        if (!parser.is_done()) {
+            auto [bodyError, bodyBytes] = co_await http::async_read(stream, buffer, parser, kNoThrow);
+            if (bodyError)
+                break;
+        }
+        http::response<http::string_body> response(http::status::ok, parser.get().version());
+        response.set(http::field::content_type, "application/json");
+        response.set(http::field::cache_control, "no-store");
+        response.set(http::field::server, "anchor");
+        response.keep_alive(parser.keep_alive());
+        if (target.starts_with("/publish/"))
+            response.body() = co_await anchorPublish(target.substr(9), parser.get().body());
+        else if (target.starts_with("/state/"))
+            response.body() = anchorState(target.substr(7));
+        else
+            response.body() = *body;
+        response.prepare_payload();
+        auto [writeError, written] = co_await http::async_write(stream, response, kNoThrow);
+        if (writeError || !parser.keep_alive())
+            break;
+    }
+    boost::system::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+}
+
+asio::awaitable<void> anchorAccept(tcp::acceptor& acceptor, std::shared_ptr<const std::string> body)
+{
+    for (;;) {
+        auto [error, socket] = co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()), kNoThrow);
+        if (error)
+            co_return;
+        auto executor = socket.get_executor();
+        asio::co_spawn(executor, anchorSession(beast::tcp_stream(std::move(socket)), body), asio::detached);
+    }
+}
+
+int anchorServe(std::size_t bodyBytes)
+{
+    std::string body = R"({"fixed":")" + std::string(bodyBytes > 14 ? bodyBytes - 14 : 0, 'x') + "\"}";
+    asio::io_context ioc;
+    tcp::acceptor acceptor(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    asio::co_spawn(ioc, anchorAccept(acceptor, std::make_shared<const std::string>(std::move(body))), asio::detached);
+    std::printf("http://127.0.0.1:%u\n", acceptor.local_endpoint().port());
+    std::fflush(stdout);
+    asio::signal_set stop(ioc, SIGTERM, SIGINT);
+    stop.async_wait([&](boost::system::error_code, int) { ioc.stop(); });
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kServerIoThreads; ++i)
+        threads.emplace_back([&ioc] { ioc.run(); });
+    for (std::thread& thread : threads)
+        thread.join();
+    return 0;
+}
+
+std::unique_ptr<ChildServer> startAnchor(const fs::path& logFile, std::size_t bodyBytes)
+{
+    return std::make_unique<ChildServer>(
+        std::vector<std::string>{fs::read_symlink("/proc/self/exe").string(), "--anchor-serve", std::to_string(bodyBytes)},
+        logFile);
+}
+
+// ---- 1. Requests per second ----------------------------------------------------------------
+
+struct LoadCounts {
+    std::atomic<bool> counting{false};
+    std::atomic<bool> stop{false};
+    std::atomic<std::uint64_t> answers{0};
+    std::atomic<std::uint64_t> failures{0};
+};
+
+asio::awaitable<void> closedLoopConnection(tcp::endpoint server, const std::string& request, LoadCounts& counts)
+{
+    try {
+        tcp::socket socket = co_await asyncConnectFrom(server, std::nullopt);
+        std::string buffer;
+        while (!counts.stop) {
+            const Answer answer = co_await asyncExchange(socket, buffer, request);
+            if (counts.counting)
+                ++(answer.status == 200 ? counts.answers : counts.failures);
+        }
+    } catch (const std::exception&) {
+        ++counts.failures;
+    }
+}
+
+// Answers per second of `connections` clients that each send the next request when the answer
+// to the last one is in.
+double closedLoopRate(tcp::endpoint server, const std::string& request, int connections, std::uint64_t* failures)
+{
+    asio::io_context ioc;
+    LoadCounts counts;
+    for (int i = 0; i < connections; ++i)
+        asio::co_spawn(ioc, closedLoopConnection(server, request, counts), asio::detached);
+    double seconds = 0;
+    std::thread clock([&] {
+        std::this_thread::sleep_for(1s);
+        counts.counting = true;
+        const Clock::time_point start = Clock::now();
+        std::this_thread::sleep_for(3s);
+        counts.counting = false;
+        seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        counts.stop = true;
+    });
+    runOn(ioc, kClientThreads);
+    clock.join();
+    *failures += counts.failures;
+    return static_cast<double>(counts.answers) / seconds;
+}
+
+void BM_AuthMeRate(benchmark::State& state)
+{
+    for (auto _ : state) {
+        ServerRun server;
+        const std::string password = "bench password";
+        server.createUser("probe", password);
+        std::string token;
+        Answer me;
+        {
+            // Closed before the load: the 64 connections are all one address may hold.
+            HttpLink link(server.endpoint());
+            token = signIn(link, "probe", password);
+            me = link.get("/api/v1/auth/me/", token);
+        }
+        if (token.empty() || me.status != 200) {
+            state.SkipWithError("sign-in or /auth/me failed");
+            return;
+        }
+        const auto anchor = startAnchor(server.scratch() / "anchor.log", me.body.size());
+        const std::string request = requestBytes("GET", "/api/v1/auth/me/", {}, token);
+        // For scale: the same path through the front and the workers with next to no route work.
+        const std::string health = requestBytes("GET", "/healthz");
+        std::vector<double> served;
+        std::vector<double> anchored;
+        std::vector<double> healthy;
+        std::uint64_t failures = 0;
+        for (int round = 0; round < 3; ++round) {
+            std::uint64_t anchorFailures = 0;
+            if (round % 2 == 1)
+                anchored.push_back(closedLoopRate(anchor->endpoint(), request, 64, &anchorFailures));
+            served.push_back(closedLoopRate(server.endpoint(), request, 64, &failures));
+            healthy.push_back(closedLoopRate(server.endpoint(), health, 64, &failures));
+            if (round % 2 == 0)
+                anchored.push_back(closedLoopRate(anchor->endpoint(), request, 64, &anchorFailures));
+        }
+        const double rate = median(served);
+        const double anchorRate = median(anchored);
+        const double healthRate = median(healthy);
+        state.counters["req_per_s"] = rate;
+        state.counters["anchor_req_per_s"] = anchorRate;
+        state.counters["healthz_req_per_s"] = healthRate;
+        state.counters["ratio"] = rate / anchorRate;
+        state.counters["failures"] = static_cast<double>(failures);
+        state.counters["reply_bytes"] = static_cast<double>(me.body.size());
+        addTableRow({"GET /auth/me/, 64 keep-alive connections (req/s)", format("%.0f", rate),
+                     format("%.0f", anchorRate), format("%.2f", rate / anchorRate), ">= 0.5x",
+                     failures == 0 && rate / anchorRate >= 0.5});
+        addTableRow({"  GET /healthz, the same way (req/s)", format("%.0f", healthRate), format("%.0f", anchorRate),
+                     format("%.2f", healthRate / anchorRate), "(for scale)", failures == 0});
+    }
+}
+BENCHMARK(BM_AuthMeRate)->Iterations(1)->Unit(benchmark::kSecond);
+
+// ---- 2. A 1 GiB upload ---------------------------------------------------------------------
+
+constexpr std::uint64_t kUploadBytes = std::uint64_t{1} << 30;
+
+// A file of generated bytes (not compressible); its SHA-256 in hex. Written through to the disk
+// so that its own write-back does not land on what is measured.
+std::string generateFile(const fs::path& path, std::uint64_t size, std::uint64_t seed)
+{
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0)
+        throw std::runtime_error("cannot write " + path.string());
+    EVP_MD_CTX* hash = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(hash, EVP_sha256(), nullptr);
+    std::vector<std::uint64_t> block((1 << 20) / sizeof(std::uint64_t));
+    std::uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
+    for (std::uint64_t done = 0; done < size; done += block.size() * sizeof(std::uint64_t)) {
+        for (std::uint64_t& word : block) {
+            x ^= x << 13;
+            x ^= x >> 7;
+            x ^= x << 17;
+            word = x;
+        }
+        const std::size_t bytes = static_cast<std::size_t>(std::min<std::uint64_t>(size - done, block.size() * 8));
+        EVP_DigestUpdate(hash, block.data(), bytes);
+        if (::write(fd, block.data(), bytes) != static_cast<ssize_t>(bytes))
+            throw std::runtime_error("cannot write " + path.string());
+    }
+    ::fsync(fd);
+    ::close(fd);
+    unsigned char digest[32];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(hash, digest, &length);
+    EVP_MD_CTX_free(hash);
+    std::string hex;
+    for (unsigned int i = 0; i < length; ++i)
+        hex += hexByte(digest[i]);
+    return hex;
+}
+
+struct UploadOutcome {
+    double seconds = 0;
+    int status = 0;
+    std::string body;
+    std::int64_t rssBeforeKib = 0;
+    std::int64_t rssPeakKib = 0; // highest sampled VmRSS
+    std::int64_t hwmKib = 0;     // VmHWM after the upload
+};
+
+// The board upload as the program sends it: title, category_id, metadata, sha256, then the file.
+UploadOutcome upload(const ServerRun& server, const std::string& token, const std::string& board,
+                     const fs::path& source, const std::string& sha256)
+{
+    const std::string boundary = "boundary_.oOo._" + newUuid();
+    const auto field = [&](const std::string& name, const std::string& value) {
+        return "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value + "\r\n";
+    };
+    const std::string before = field("title", "Bench take") + field("category_id", board) + field("metadata", "{}")
+        + field("sha256", sha256) + "--" + boundary
+        + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"take.wav\"\r\n"
+          "Content-Type: application/octet-stream\r\n\r\n";
+    const std::string after = "\r\n--" + boundary + "--\r\n";
+    const std::uint64_t size = fs::file_size(source);
+    const std::string head = requestBytes("POST", "/api/v1/assets/", {}, token,
+                                          {{"Idempotency-Key", newUuid()},
+                                           {"Content-Type", "multipart/form-data; boundary=\"" + boundary + "\""},
+                                           {"Content-Length", std::to_string(before.size() + size + after.size())}});
+
+    HttpLink link(server.endpoint());
+    if (link.get("/api/v1/auth/me/", token).status != 200)
+        throw std::runtime_error("/auth/me failed before the upload");
+    UploadOutcome outcome;
+    outcome.rssBeforeKib = procStatusKib(server.pid(), "VmRSS");
+    std::atomic<bool> sampling{true};
+    std::int64_t peak = outcome.rssBeforeKib;
+    std::thread sampler([&] {
+        while (sampling) {
+            peak = std::max(peak, procStatusKib(server.pid(), "VmRSS"));
+            std::this_thread::sleep_for(10ms);
+        }
+    });
+    const int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    std::vector<char> chunk(1 << 20);
+    const Clock::time_point start = Clock::now();
+    // A refusal may come before the whole body is sent: the answer is read either way.
+    boost::system::error_code error;
+    asio::write(link.socket(), std::vector<asio::const_buffer>{asio::buffer(head), asio::buffer(before)}, error);
+    while (!error) {
+        const ssize_t got = ::read(fd, chunk.data(), chunk.size());
+        if (got <= 0)
+            break;
+        asio::write(link.socket(), asio::buffer(chunk.data(), static_cast<std::size_t>(got)), error);
+    }
+    if (!error)
+        asio::write(link.socket(), asio::buffer(after), error);
+    const Answer answer = link.readAnswer();
+    outcome.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    ::close(fd);
+    sampling = false;
+    sampler.join();
+    outcome.rssPeakKib = std::max(peak, procStatusKib(server.pid(), "VmRSS"));
+    outcome.hwmKib = procStatusKib(server.pid(), "VmHWM");
+    outcome.status = answer.status;
+    outcome.body = answer.body;
+    return outcome;
+}
+
+double ddSeconds(const fs::path& source, const fs::path& target)
+{
+    const Clock::time_point start = Clock::now();
+    const auto [code, output] = runProgram(
+        {"/bin/dd", "if=" + source.string(), "of=" + target.string(), "bs=1M", "conv=fsync", "status=none"});
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    fs::remove(target);
+    if (code != 0)
+        throw std::runtime_error("dd failed");
+    return seconds;
+}
+
+void BM_LargeUpload(benchmark::State& state)
+{
+    for (auto _ : state) {
+        ServerRun server;
+        const std::string password = "bench password";
+        server.createUser("uploader", password, true);
+        const std::string board = newUuid();
+        const fs::path catalog = server.scratch() / "catalog.json";
+        std::ofstream(catalog) << json::serialize(json::object{
+            {"file_types", json::array{json::object{{"kind", "audio"}, {"label", "音频"}, {"allowed_extensions", json::array{"wav"}}}}},
+            {"resource_categories",
+             json::array{json::object{
+                 {"id", board},
+                 {"name", "基准"},
+                 {"public_view", false},
+                 {"access", json::array{json::object{{"username", "uploader"}, {"view", true}, {"upload", true}}}}}}}});
+        server.admin({"import", catalog.string()});
+        HttpLink link(server.endpoint());
+        const std::string token = signIn(link, "uploader", password);
+
+        std::vector<double> uploadRates;
+        std::vector<double> ddRates;
+        std::int64_t growthKib = 0;
+        std::int64_t hwmGrowthKib = 0;
+        bool failed = false;
+        for (int round = 0; round < 2; ++round) {
+            const fs::path source = server.scratch() / "take.wav";
+            const std::string sha256 = generateFile(source, kUploadBytes, static_cast<std::uint64_t>(round) + 7);
+            const fs::path copy = server.dataFolder() / "dd-copy.bin";
+            if (round == 0)
+                ddRates.push_back(static_cast<double>(kUploadBytes) / 1e6 / ddSeconds(source, copy));
+            const UploadOutcome outcome = upload(server, token, board, source, sha256);
+            if (outcome.status != 201) {
+                std::fprintf(stderr, "upload answered %d: %s\n", outcome.status, outcome.body.c_str());
+                failed = true;
+            }
+            uploadRates.push_back(static_cast<double>(kUploadBytes) / 1e6 / outcome.seconds);
+            growthKib = std::max(growthKib, outcome.rssPeakKib - outcome.rssBeforeKib);
+            hwmGrowthKib = std::max(hwmGrowthKib, outcome.hwmKib - outcome.rssBeforeKib);
+            if (round == 1)
+                ddRates.push_back(static_cast<double>(kUploadBytes) / 1e6 / ddSeconds(source, copy));
+            fs::remove(source);
+        }
+        const double rate = median(uploadRates);
+        const double anchorRate = median(ddRates);
+        const double growthMib = static_cast<double>(std::max(growthKib, hwmGrowthKib)) / 1024.0;
+        state.counters["MB"] = rate;
+        state.counters["dd_MB"] = anchorRate;
+        state.counters["ratio"] = rate / anchorRate;
+        state.counters["rss_growth_MiB"] = static_cast<double>(growthKib) / 1024.0;
+        state.counters["hwm_growth_MiB"] = static_cast<double>(hwmGrowthKib) / 1024.0;
+        addTableRow({"1 GiB upload (MB/s)", format("%.0f", rate), format("%.0f (dd conv=fsync)", anchorRate),
+                     format("%.2f", rate / anchorRate), ">= 0.7x", !failed && rate / anchorRate >= 0.7});
+        addTableRow({"server memory growth during the upload (MiB)", format("%.1f", growthMib), "-", "-", "<= 64 MiB",
+                     !failed && growthMib <= 64});
+    }
+}
+BENCHMARK(BM_LargeUpload)->Iterations(1)->Unit(benchmark::kSecond);
+
+// ---- 3. One state to 500 event channels ----------------------------------------------------
+
+constexpr int kViewers = 500;
+constexpr int kPublishers = 6; // as many connections as the program opens to one host
+constexpr int kRounds = 6; // the first warms up
+const std::string kWorkspace = "5d6e7f80-9a1b-4c2d-8e3f-4a5b6c7d8e9f";
+
+// A design of some 200 lamps, as the editor publishes it.
+json::object projectDocument(int round)
+{
+    json::array lamps;
+    for (int i = 0; i < 200; ++i)
+        lamps.push_back(json::object{{"id", i}, {"x", i % 20 * 12.5}, {"y", i / 20 * 12.5}, {"color", "#ffaa00"}});
+    return json::object{{"project", json::object{{"name", "bench"}, {"round", round}, {"lamps", std::move(lamps)}}}};
+}
+
+struct Viewer {
+    std::string name;
+    std::int64_t userId = 0;
+    std::string token;
+    std::string endpoint;
+    std::string ticket;
+    std::string connection;
+    asio::ip::address address;
+    std::string channelPath; // the event channel's target
+    std::string statePath;   // where it fetches the state
+    std::string publishPath; // where the editor publishes to it
+    std::array<Clock::time_point, kRounds> sent{};
+    std::array<Clock::time_point, kRounds> answered{}; // the editor's publication answered
+    std::array<Clock::time_point, kRounds> told{};
+    std::array<Clock::time_point, kRounds> fetched{};
+};
+
+struct FanOut {
+    std::vector<Viewer> viewers;
+    std::string editorToken;
+    std::string editorEndpoint;
+    tcp::endpoint server;
+    std::atomic<int> round{0};
+    std::atomic<int> greeted{0};
+    std::atomic<int> fetched{0};
+    std::atomic<int> next{0};
+    std::atomic<int> failures{0};
+    std::atomic<bool> stopping{false};
+};
+
+// A viewer program: its channel, read all the time, and on "state.changed" the fetch of the state
+// over its own HTTP connection.
+asio::awaitable<void> viewerProgram(FanOut& run, Viewer& viewer)
+{
+    try {
+        websocket::stream<tcp::socket> channel(co_await asyncConnectFrom(run.server, viewer.address));
+        channel.read_message_max(512 << 10);
+        co_await channel.async_handshake("127.0.0.1", viewer.channelPath, asio::use_awaitable);
+        tcp::socket http = co_await asyncConnectFrom(run.server, viewer.address);
+        std::string httpBuffer;
+        std::string fetch; // the state's place is known once the channel is open
+        beast::flat_buffer buffer;
+        bool greeted = false;
+        for (;;) {
+            auto [error, bytes] = co_await channel.async_read(buffer, kNoThrow);
+            if (error)
+                break;
+            const Clock::time_point now = Clock::now();
+            boost::system::error_code parseError;
+            const json::value frame = json::parse(beast::buffers_to_string(buffer.data()), parseError);
+            buffer.consume(buffer.size());
+            if (parseError || !frame.is_object())
+                continue;
+            const json::object& object = frame.as_object();
+            const json::value* type = object.if_contains("type");
+            if (!greeted && type && *type == "hello") {
+                greeted = true;
+                ++run.greeted;
+                continue;
+            }
+            if (!type || *type != "state.changed")
+                continue;
+            const int round = run.round;
+            const json::value* payload = object.if_contains("payload");
+            const json::value* revision = payload && payload->is_object() ? payload->as_object().if_contains("revision") : nullptr;
+            if (!revision || !revision->is_int64() || revision->as_int64() != round)
+                continue;
+            viewer.told[static_cast<std::size_t>(round - 1)] = now;
+            if (fetch.empty())
+                fetch = requestBytes("GET", viewer.statePath, {}, viewer.token);
+            const Answer state = co_await asyncExchange(http, httpBuffer, fetch);
+            const json::object fetchedState = state.object();
+            const json::value* fetchedRevision = fetchedState.if_contains("revision");
+            if (state.status != 200 || !fetchedRevision || *fetchedRevision != revision->as_int64()) {
+                if (run.failures++ == 0)
+                    std::fprintf(stderr, "a viewer's fetch answered %d: %s\n", state.status, state.body.substr(0, 300).c_str());
+            }
+            viewer.fetched[static_cast<std::size_t>(round - 1)] = Clock::now();
+            ++run.fetched;
+        }
+    } catch (const std::exception&) {
+        if (!run.stopping)
+            ++run.failures;
+    }
+}
+
+// One of the editor's connections: publishes the round's state on the next connection until
+// every one has it.
+asio::awaitable<void> editorPublisher(FanOut& run, std::shared_ptr<const std::string> document)
+{
+    try {
+        tcp::socket socket = co_await asyncConnectFrom(run.server, std::nullopt);
+        std::string buffer;
+        const int round = run.round;
+        for (int i = run.next++; i < kViewers; i = run.next++) {
+            Viewer& viewer = run.viewers[static_cast<std::size_t>(i)];
+            // The document is spliced in as text: the same bytes for every connection.
+            const std::string body = R"({"endpoint_id":")" + run.editorEndpoint + R"(","command_id":")" + newUuid()
+                + R"(","base_revision":)" + std::to_string(round - 1) + R"(,"epoch":1,"workspace_id":")" + kWorkspace
+                + R"(","references":[],"document":)" + *document + "}";
+            const std::string request = requestBytes("POST", viewer.publishPath, body, run.editorToken);
+            viewer.sent[static_cast<std::size_t>(round - 1)] = Clock::now();
+            const Answer answer = co_await asyncExchange(socket, buffer, request);
+            viewer.answered[static_cast<std::size_t>(round - 1)] = Clock::now();
+            if (answer.status != 200) {
+                if (run.failures++ == 0)
+                    std::fprintf(stderr, "a publication answered %d: %s\n", answer.status, answer.body.substr(0, 300).c_str());
+            }
+        }
+    } catch (const std::exception&) {
+        ++run.failures;
+    }
+}
+
+// Accounts, endpoints, friendships and tickets for every viewer, made over HTTP as programs make them.
+void prepareViewers(const ServerRun& server, FanOut& run, const std::string& password)
+{
+    using namespace orvane::server::test;
+    inParallel(kViewers, 8, [&](int i) {
+        Viewer& viewer = run.viewers[static_cast<std::size_t>(i)];
+        viewer.userId = server.createUser(viewer.name, password, true);
+    });
+    inParallel(kViewers, 8, [&](int i) {
+        thread_local std::unique_ptr<TestHttpClient> client;
+        if (!client)
+            client = std::make_unique<TestHttpClient>(server.baseAddress());
+        Viewer& viewer = run.viewers[static_cast<std::size_t>(i)];
+        viewer.token = signIn(*client, viewer.name, password);
+        viewer.endpoint = registerEndpoint(*client, viewer.token);
+        const bool friends = befriend(*client, run.editorToken, viewer.token, viewer.userId);
+        viewer.ticket = channelTicket(*client, viewer.token, viewer.endpoint);
+        // Tickets are hex: as they are in the query.
+        viewer.channelPath = channelTarget(viewer.ticket);
+        if (viewer.token.empty() || viewer.endpoint.empty() || !friends || viewer.ticket.empty())
+            throw std::runtime_error("setting up " + viewer.name + " failed");
+    });
+}
+
+// The editor invites every viewer (which is online now) and each accepts.
+void connectViewers(const ServerRun& server, FanOut& run)
+{
+    using namespace orvane::server::test;
+    inParallel(kViewers, 8, [&](int i) {
+        thread_local std::unique_ptr<TestHttpClient> client;
+        if (!client)
+            client = std::make_unique<TestHttpClient>(server.baseAddress());
+        Viewer& viewer = run.viewers[static_cast<std::size_t>(i)];
+        const json::array scopes{"message", "file", "sync"};
+        viewer.connection = invite(*client, run.editorToken, run.editorEndpoint, viewer.endpoint, scopes, "remote");
+        if (viewer.connection.empty()
+            || decide(*client, viewer.token, viewer.connection, viewer.endpoint, true, scopes).status != 200)
+            throw std::runtime_error("connecting " + viewer.name + " failed");
+        viewer.statePath = connectionPath(viewer.connection, "state/");
+        viewer.publishPath = viewer.statePath;
+    });
+}
+
+struct FanOutFigures {
+    bool complete = false;
+    Spread event;
+    Spread answer;
+    Spread fetched;
+    double roundMs = 0;
+};
+
+// Opens every viewer's channel, runs `connect` once all are open, then the rounds of publication.
+FanOutFigures measureFanOut(FanOut& run, const std::function<void()>& connect)
+{
+    asio::io_context ioc;
+    auto work = asio::make_work_guard(ioc);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kClientThreads; ++i)
+        threads.emplace_back([&ioc] { ioc.run(); });
+    for (Viewer& viewer : run.viewers)
+        asio::co_spawn(asio::make_strand(ioc), viewerProgram(run, viewer), asio::detached);
+    FanOutFigures figures;
+    figures.complete = orvane::server::test::waitUntil([&] { return run.greeted == kViewers; }, 60s);
+    if (figures.complete)
+        connect();
+    const std::string document = json::serialize(projectDocument(0));
+    for (int round = 1; round <= kRounds && figures.complete; ++round) {
+        run.next = 0;
+        run.fetched = 0;
+        run.round = round;
+        auto shared = std::make_shared<const std::string>(document);
+        for (int p = 0; p < kPublishers; ++p)
+            asio::co_spawn(ioc, editorPublisher(run, shared), asio::detached);
+        figures.complete = orvane::server::test::waitUntil([&] { return run.fetched == kViewers; }, 30s);
+        std::this_thread::sleep_for(200ms);
+    }
+    run.stopping = true;
+    work.reset();
+    ioc.stop();
+    for (std::thread& thread : threads)
+        thread.join();
+
+    std::vector<double> toEvent;
+    std::vector<double> toAnswer;
+    std::vector<double> toState;
+    std::vector<double> roundSpans;
+    for (std::size_t round = 1; round < kRounds; ++round) {
+        Clock::time_point first = Clock::time_point::max();
+        Clock::time_point last = Clock::time_point::min();
+        for (const Viewer& viewer : run.viewers) {
+            toEvent.push_back(msBetween(viewer.sent[round], viewer.told[round]));
+            toAnswer.push_back(msBetween(viewer.sent[round], viewer.answered[round]));
+            toState.push_back(msBetween(viewer.sent[round], viewer.fetched[round]));
+            first = std::min(first, viewer.sent[round]);
+            last = std::max(last, viewer.fetched[round]);
+        }
+        roundSpans.push_back(msBetween(first, last));
+    }
+    figures.event = spreadOf(toEvent);
+    figures.answer = spreadOf(toAnswer);
+    figures.fetched = spreadOf(toState);
+    figures.roundMs = median(roundSpans);
+    return figures;
+}
+
+void BM_StateFanOut(benchmark::State& state)
+{
+    for (auto _ : state) {
+        ServerRun server;
+        FanOut run;
+        run.server = server.endpoint();
+        const std::string password = "bench password";
+        server.createUser("editor", password, true);
+        {
+            TestHttpClient client(server.baseAddress());
+            run.editorToken = orvane::server::test::signIn(client, "editor", password);
+            run.editorEndpoint = orvane::server::test::registerEndpoint(client, run.editorToken);
+        }
+        run.viewers.resize(kViewers);
+        for (int i = 0; i < kViewers; ++i) {
+            run.viewers[static_cast<std::size_t>(i)].name = format("viewer%03.0f", i);
+            run.viewers[static_cast<std::size_t>(i)].address = loopbackAddress(1, i);
+        }
+        const Clock::time_point setupStart = Clock::now();
+        prepareViewers(server, run, password);
+        // The viewers' connections wait for their invitations: the channel must be open first.
+        const FanOutFigures figures = measureFanOut(run, [&] { connectViewers(server, run); });
+        const double seconds = std::chrono::duration<double>(Clock::now() - setupStart).count();
+
+        // The anchor: the same viewers, channels and publications against the bare Beast server.
+        FanOut bare;
+        const auto anchor = startAnchor(server.scratch() / "anchor-fan-out.log", 0);
+        bare.server = anchor->endpoint();
+        bare.viewers.resize(kViewers);
+        for (int i = 0; i < kViewers; ++i) {
+            Viewer& viewer = bare.viewers[static_cast<std::size_t>(i)];
+            viewer.address = loopbackAddress(1, i);
+            viewer.channelPath = "/ws/" + std::to_string(i);
+            viewer.statePath = "/state/" + std::to_string(i);
+            viewer.publishPath = "/publish/" + std::to_string(i);
+        }
+        const FanOutFigures anchored = measureFanOut(bare, [] {});
+
+        putSpread(state, "event", figures.event);
+        putSpread(state, "state", figures.fetched);
+        putSpread(state, "publish", figures.answer);
+        putSpread(state, "anchor_event", anchored.event);
+        state.counters["round_ms"] = figures.roundMs;
+        state.counters["anchor_round_ms"] = anchored.roundMs;
+        state.counters["setup_and_rounds_s"] = seconds;
+        state.counters["failures"] = static_cast<double>(run.failures.load() + bare.failures.load());
+        const bool complete = figures.complete && anchored.complete;
+        if (!complete)
+            state.SkipWithError("not every viewer got every state");
+        addTableRow({"state to 500 channels: publish -> state.changed p50 / p99 (ms)",
+                     format("%.1f", figures.event.p50) + " / " + format("%.1f", figures.event.p99),
+                     format("%.1f", anchored.event.p50) + " / " + format("%.1f", anchored.event.p99),
+                     format("%.1f", figures.event.p99 / anchored.event.p99) + " (p99)", "p99 <= 50 ms",
+                     complete && run.failures == 0 && figures.event.p99 <= 50});
+        addTableRow({"  ... -> state fetched p50 / p99 (ms); whole round (ms)",
+                     format("%.1f", figures.fetched.p50) + " / " + format("%.1f", figures.fetched.p99) + "; "
+                         + format("%.0f", figures.roundMs),
+                     format("%.1f", anchored.fetched.p50) + " / " + format("%.1f", anchored.fetched.p99) + "; "
+                         + format("%.0f", anchored.roundMs),
+                     "-", "(for scale)", complete && run.failures == 0});
+    }
+}
+BENCHMARK(BM_StateFanOut)->Iterations(1)->Unit(benchmark::kSecond);
+
+// ---- 4. Sign-ins beside other requests ------------------------------------------------------
+
+constexpr int kSigners = 20;
+constexpr int kSignInsEach = 3;
+
+struct ProbeSamples {
+    std::vector<double> me;
+    std::vector<double> health;
+    int failures = 0;
+};
+
+// Probes every 10 ms until `stop`, alternating the two routes.
+ProbeSamples probe(tcp::endpoint server, const std::string& token, const std::atomic<bool>& stop)
+{
+    HttpLink link(server);
+    ProbeSamples samples;
+    const std::string me = requestBytes("GET", "/api/v1/auth/me/", {}, token);
+    const std::string health = requestBytes("GET", "/healthz");
+    for (int i = 0; !stop; ++i) {
+        const Clock::time_point start = Clock::now();
+        const Answer answer = link.exchange(i % 2 == 0 ? me : health);
+        (i % 2 == 0 ? samples.me : samples.health).push_back(msBetween(start, Clock::now()));
+        if (answer.status != 200)
+            ++samples.failures;
+        std::this_thread::sleep_until(start + 10ms);
+    }
+    return samples;
+}
+
+void BM_SignInUnderLoad(benchmark::State& state)
+{
+    for (auto _ : state) {
+        ServerRun server;
+        const std::string password = "bench password";
+        inParallel(kSigners + 1, 7, [&](int i) { server.createUser(format("signer%02.0f", i), password); });
+        HttpLink link(server.endpoint());
+        const std::string token = signIn(link, "signer20", password);
+
+        std::atomic<bool> stop{false};
+        ProbeSamples alone;
+        std::thread quiet([&] { alone = probe(server.endpoint(), token, stop); });
+        std::this_thread::sleep_for(3s);
+        stop = true;
+        quiet.join();
+
+        stop = false;
+        ProbeSamples loaded;
+        std::thread busy([&] { loaded = probe(server.endpoint(), token, stop); });
+        std::this_thread::sleep_for(200ms);
+        std::vector<double> signIns(kSigners * kSignInsEach);
+        std::atomic<int> refused{0};
+        std::barrier start(kSigners);
+        inParallel(kSigners, kSigners, [&](int i) {
+            HttpLink signer(server.endpoint(), loopbackAddress(2, i));
+            start.arrive_and_wait();
+            for (int k = 0; k < kSignInsEach; ++k) {
+                const Clock::time_point begin = Clock::now();
+                if (signIn(signer, format("signer%02.0f", i), password).empty())
+                    ++refused;
+                signIns[static_cast<std::size_t>(i * kSignInsEach + k)] = msBetween(begin, Clock::now());
+            }
+        });
+        stop = true;
+        busy.join();
+
+        std::vector<double> aloneAll = alone.me;
+        aloneAll.insert(aloneAll.end(), alone.health.begin(), alone.health.end());
+        std::vector<double> loadedAll = loaded.me;
+        loadedAll.insert(loadedAll.end(), loaded.health.begin(), loaded.health.end());
+        const Spread quietSpread = spreadOf(aloneAll);
+        const Spread busySpread = spreadOf(loadedAll);
+        const Spread meSpread = spreadOf(loaded.me);
+        const Spread healthSpread = spreadOf(loaded.health);
+        const Spread signInSpread = spreadOf(signIns);
+        putSpread(state, "alone", quietSpread);
+        putSpread(state, "loaded", busySpread);
+        putSpread(state, "loaded_me", meSpread);
+        putSpread(state, "loaded_healthz", healthSpread);
+        putSpread(state, "sign_in", signInSpread);
+        state.counters["probes"] = static_cast<double>(busySpread.count);
+        state.counters["failures"] = static_cast<double>(alone.failures + loaded.failures + refused.load());
+        const double added = busySpread.max - quietSpread.p50;
+        addTableRow({"probe (/auth/me/, /healthz) p50 / p99 / max (ms) with 20 parallel sign-ins",
+                     format("%.1f", busySpread.p50) + " / " + format("%.1f", busySpread.p99) + " / "
+                         + format("%.1f", busySpread.max),
+                     format("%.1f", quietSpread.p50) + " / " + format("%.1f", quietSpread.p99) + " / "
+                         + format("%.1f", quietSpread.max) + " alone",
+                     format("+%.1f ms worst", added), "added <= 100 ms",
+                     alone.failures + loaded.failures + refused == 0 && added <= 100});
+        addTableRow({"  sign-in p50 / max (ms), 60 sign-ins of 20 programs",
+                     format("%.0f", signInSpread.p50) + " / " + format("%.0f", signInSpread.max), "-", "-", "(for scale)",
+                     refused == 0});
+    }
+}
+BENCHMARK(BM_SignInUnderLoad)->Iterations(1)->Unit(benchmark::kSecond);
+
+} // namespace
+} // namespace orvane::bench::server
+
+int main(int argc, char** argv)
+{
+    if (argc == 3 && std::strcmp(argv[1], "--anchor-serve") == 0)
+        return orvane::bench::server::anchorServe(std::stoul(argv[2]));
+    ::signal(SIGPIPE, SIG_IGN);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    orvane::bench::server::printTable();
+    return 0;
+}

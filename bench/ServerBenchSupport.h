@@ -1,0 +1,159 @@
+#pragma once
+
+// What the orvane-server benchmarks share: the real program started on a temporary data folder,
+// its admin command, a lean HTTP/1.1 client (blocking and in coroutines, from a loopback address
+// of its own) and latency summaries. Set-up goes through the server tests' own client.
+
+#include "support/TestServer.h"
+
+#include <boost/asio.hpp>
+#include <boost/json.hpp>
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orvane::bench::server {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+// The orvane-server program measured: ORVANE_BENCH_SERVER, or the one built with the tests.
+std::filesystem::path serverProgram();
+
+// Runs a program to its end with `input` on stdin; its exit code and stdout.
+std::pair<int, std::string> runProgram(const std::vector<std::string>& arguments, const std::string& input = {});
+
+// A serving child process that prints its base address ("http://HOST:PORT") as its first line
+// of stdout; stopped with SIGTERM at the end.
+class ChildServer {
+public:
+    ChildServer(const std::vector<std::string>& arguments, const std::filesystem::path& logFile);
+    ~ChildServer();
+    ChildServer(const ChildServer&) = delete;
+    ChildServer& operator=(const ChildServer&) = delete;
+
+    const std::string& baseAddress() const { return base_; }
+    tcp::endpoint endpoint() const { return endpoint_; }
+    int pid() const { return pid_; }
+
+private:
+    std::string base_;
+    tcp::endpoint endpoint_;
+    int pid_ = -1;
+};
+
+// `orvane-server serve --data <folder>/data` on 127.0.0.1 with a free port, with the defaults of
+// the program (the password hash's cost included).
+class ServerRun {
+public:
+    explicit ServerRun(const std::vector<std::string>& extraArguments = {});
+    ServerRun(const ServerRun&) = delete;
+    ServerRun& operator=(const ServerRun&) = delete;
+
+    const std::filesystem::path& dataFolder() const { return data_; }
+    const std::filesystem::path& scratch() const { return folder_.path(); }
+    const std::string& baseAddress() const { return child_->baseAddress(); }
+    tcp::endpoint endpoint() const { return child_->endpoint(); }
+    int pid() const { return child_->pid(); }
+
+    // `orvane-server admin --data ... <arguments>`; throws when it fails.
+    std::string admin(const std::vector<std::string>& arguments, const std::string& input = {}) const;
+    // An approved account made with `admin create-user`; its id. `cheapHash` keeps its password
+    // hash cheap (for accounts made by the hundred whose sign-in is not what is measured).
+    std::int64_t createUser(const std::string& name, const std::string& password, bool cheapHash = false) const;
+
+private:
+    orvane::server::test::TempFolder folder_;
+    std::filesystem::path data_;
+    std::unique_ptr<ChildServer> child_;
+};
+
+// A field of /proc/<pid>/status in KiB (VmRSS, VmHWM); -1 when it cannot be read.
+std::int64_t procStatusKib(int pid, const std::string& field);
+
+struct Answer {
+    int status = 0;
+    std::string body;
+    json::object object() const; // the body as a JSON object (empty when it is none)
+    std::string text(std::string_view key) const;
+};
+
+// One HTTP/1.1 request as bytes, with the headers the program sends; a JSON body's type and
+// length unless `headers` give a Content-Length (a body sent after these bytes).
+std::string requestBytes(std::string_view method, std::string_view target, const std::string& body = {},
+                         const std::string& token = {},
+                         const std::vector<std::pair<std::string, std::string>>& headers = {});
+
+// The status and Content-Length of a response head ("HTTP/1.1 200 OK\r\n...\r\n\r\n").
+struct ResponseHead {
+    int status = 0;
+    std::size_t contentLength = 0;
+};
+std::optional<ResponseHead> parseHead(std::string_view head);
+
+// A blocking keep-alive connection, from `local` when given (a loopback address of its own, as a
+// program on another machine: the server counts connections per address).
+class HttpLink {
+public:
+    explicit HttpLink(tcp::endpoint server, std::optional<asio::ip::address> local = std::nullopt);
+    Answer exchange(const std::string& request);
+    Answer get(const std::string& target, const std::string& token = {});
+    Answer post(const std::string& target, const json::value& body, const std::string& token = {});
+    tcp::socket& socket() { return socket_; }
+    Answer readAnswer();
+
+private:
+    asio::io_context ioc_;
+    tcp::socket socket_;
+    std::string buffer_;
+};
+
+// A connected socket, bound to `local` when given.
+tcp::socket connectFrom(const asio::any_io_executor& executor, tcp::endpoint server,
+                        std::optional<asio::ip::address> local);
+asio::awaitable<tcp::socket> asyncConnectFrom(tcp::endpoint server, std::optional<asio::ip::address> local);
+
+// One request and its answer on a kept-alive socket, in a coroutine; `buffer` keeps what was
+// read past the answer.
+asio::awaitable<Answer> asyncExchange(tcp::socket& socket, std::string& buffer, const std::string& request);
+
+// The n-th loopback address of a block (127.<block>.x.y), one per simulated machine.
+asio::ip::address loopbackAddress(int block, int n);
+
+// Sign-in as the program does it; the access token ("" when refused).
+std::string signIn(HttpLink& link, const std::string& name, const std::string& password);
+
+// p50, p99 and largest of samples (ms).
+struct Spread {
+    double p50 = 0;
+    double p99 = 0;
+    double max = 0;
+    std::size_t count = 0;
+};
+Spread spreadOf(std::vector<double> samples);
+// Reports a spread as the counters "<prefix>_p50_ms", "<prefix>_p99_ms" and "<prefix>_max_ms".
+void putSpread(benchmark::State& state, const std::string& prefix, const Spread& spread);
+double median(std::vector<double> values);
+
+// A line of the table the benchmark prints at the end.
+struct TableRow {
+    std::string figure;
+    std::string measured;
+    std::string anchor;
+    std::string ratio;
+    std::string goal;
+    bool met = false;
+};
+void addTableRow(TableRow row);
+void printTable();
+
+} // namespace orvane::bench::server
