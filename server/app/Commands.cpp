@@ -217,7 +217,8 @@ int serve(const std::vector<std::string>& arguments)
 
     const DataFolderLock lock(data);
     const std::unique_ptr<Store> store = openStore(options, true);
-    store->files().clearTemporaries();
+    // Other instances on the database may be writing uploads into a shared files folder.
+    store->files().clearTemporaries(options.value("database") ? std::chrono::hours(1) : std::chrono::hours(0));
     Services services(*store, configFrom(options));
     HttpServer server(services, listen, limits);
     server.start();

@@ -181,8 +181,16 @@ TEST(Store, KeptFilesAreNamedByTheirDigestAndCollectedOnceNothingNamesThem)
     std::ofstream(stray) << "stray";
     EXPECT_EQ(store->collectGarbage(std::chrono::hours(1)), 1);
     EXPECT_FALSE(fs::exists(stray));
-    // Temporary files of a process that died are cleared at the next start.
-    std::ofstream(folder.path() / "files" / "tmp" / "incoming-left") << "half";
+    // Temporary files of a process that died are cleared at the next start; in a folder that
+    // other instances share, only those nobody wrote to for a while.
+    const fs::path left = folder.path() / "files" / "tmp" / "incoming-left";
+    const fs::path written = folder.path() / "files" / "tmp" / "incoming-written";
+    std::ofstream(left) << "half";
+    std::ofstream(written) << "in flight";
+    fs::last_write_time(left, fs::file_time_type::clock::now() - std::chrono::hours(2));
+    store->files().clearTemporaries(std::chrono::hours(1));
+    EXPECT_FALSE(fs::exists(left));
+    EXPECT_TRUE(fs::exists(written));
     store->files().clearTemporaries();
     EXPECT_TRUE(fs::is_empty(folder.path() / "files" / "tmp"));
 }
