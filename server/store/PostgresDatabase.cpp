@@ -270,11 +270,16 @@ private:
     {
         if (const auto found = statements_.find(sql); found != statements_.end())
             return found->second;
+        // Each prepared statement holds memory in the server's process for this connection.
+        if (statements_.size() >= kMostStatements) {
+            run("DEALLOCATE ALL");
+            statements_.clear();
+        }
         Prepared prepared;
         const std::string text = numberedPlaceholders(sql, prepared.parameters);
         if (static_cast<int>(params.size()) != prepared.parameters)
             throw StoreError(StoreError::Kind::Other, "wrong number of parameters for: " + std::string(sql));
-        prepared.name = "s" + std::to_string(statements_.size() + 1);
+        prepared.name = "s" + std::to_string(++statementCount_);
         // Numbers and bytes are bound with their own type, as on the embedded store; text and
         // NULL take the type of where they stand, and where nothing tells (a bare "? IS NULL"),
         // they are text.
@@ -377,7 +382,9 @@ private:
     }
 
     PGconn* db_ = nullptr;
+    static constexpr std::size_t kMostStatements = 1000;
     std::map<std::string, Prepared, std::less<>> statements_;
+    std::uint64_t statementCount_ = 0;
     bool inTransaction_ = false;
 };
 

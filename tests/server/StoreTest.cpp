@@ -122,6 +122,10 @@ TEST(Store, ValuesComeBackAsTheyWentIn)
         EXPECT_THROW(lease->exec("INSERT INTO v (name) VALUES (?)", {std::string("first")}), StoreError);
     }
     EXPECT_EQ(lease->queryOne("SELECT COUNT(*) FROM v")->integer(0), 1);
+    // Many different statements on one connection: the ones it keeps prepared make room.
+    for (int i = 0; i < 1200; ++i)
+        ASSERT_EQ(lease->queryOne("SELECT COUNT(*) + " + std::to_string(i) + " FROM v")->integer(0), i + 1);
+    EXPECT_EQ(lease->queryOne("SELECT COUNT(*) + 0 FROM v")->integer(0), 1);
 }
 
 // The routes read, decide and write in one transaction and rely on no other writer coming in
