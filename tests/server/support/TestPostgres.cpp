@@ -116,6 +116,12 @@ void PostgresCluster::run(const std::string& command) const
              "the private PostgreSQL cluster could not " + command);
 }
 
+namespace {
+
+std::atomic<bool> clusterUp{false};
+
+} // namespace
+
 PostgresCluster& sharedCluster()
 {
     static PostgresCluster cluster = [] {
@@ -123,6 +129,7 @@ PostgresCluster& sharedCluster()
             return PostgresCluster(fs::path(state));
         return PostgresCluster();
     }();
+    clusterUp = true;
     return cluster;
 }
 
@@ -182,7 +189,8 @@ const std::string& databaseForFolder(const fs::path& dataFolder)
 
 void releaseDatabasesUnder(const fs::path& folder)
 {
-    if (!postgresRun())
+    // Nothing to drop where no cluster came up (the test has failed, saying why).
+    if (!postgresRun() || !clusterUp)
         return;
     std::vector<std::unique_ptr<TestDatabase>> gone;
     {
