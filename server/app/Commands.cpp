@@ -271,7 +271,6 @@ int serve(const std::vector<std::string>& arguments)
 int admin(const std::vector<std::string>& arguments)
 {
     const Options options(arguments, {"data", "email", "password-cost", "database", "files"}, {"admin"});
-    const fs::path data = options.required("data");
     const std::vector<std::string>& words = options.words();
     if (words.empty())
         throw UsageError("admin needs a command");
