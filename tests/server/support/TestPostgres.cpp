@@ -68,7 +68,13 @@ PostgresCluster::PostgresCluster() : owned_(true)
     if (!::mkdtemp(pattern.data()))
         throw std::runtime_error("mkdtemp failed");
     stateFile_ = fs::path(pattern) / "state";
-    run("start");
+    try {
+        run("start");
+    } catch (...) {
+        std::error_code ignored;
+        fs::remove_all(stateFile_.parent_path(), ignored);
+        throw;
+    }
     std::ifstream(stateFile_) >> folder_;
 }
 
