@@ -13,6 +13,7 @@ ORVANE_PACKAGES=(
   xvfb xauth ffmpeg fonts-noto-cjk strace
   libpulse-dev pulseaudio pulseaudio-utils
   libboost1.81-dev libboost-json1.81-dev libsqlite3-dev sqlite3
+  libpq-dev postgresql-15
 )
 
 orvane_log() { printf '[orvane] %s\n' "$*" >&2; }

@@ -11,6 +11,7 @@
 #include "contract/Services.h"
 #include "front/AccessLog.h"
 #include "front/HttpServer.h"
+#include "store/PostgresDatabase.h"
 #include "store/Store.h"
 
 #include <fcntl.h>
@@ -36,15 +37,19 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kUsage = R"(usage:
-  orvane-server serve --data DIR [--listen HOST:PORT] [--tls-cert FILE --tls-key FILE]
+  orvane-server serve --data DIR [STORE] [--listen HOST:PORT] [--tls-cert FILE --tls-key FILE]
                       [--public-url URL] [--behind-proxy ADDR[,ADDR...]] [--worker PATH]
-  orvane-server admin --data DIR create-user NAME [--admin] [--email E]   (password on stdin)
-  orvane-server admin --data DIR approve NAME | reject NAME
-  orvane-server admin --data DIR reset-password NAME                      (password on stdin)
-  orvane-server admin --data DIR set-role NAME ROLE
-  orvane-server admin --data DIR list-users
-  orvane-server admin --data DIR import FILE
-  orvane-server backup --data DIR --to DIR
+  orvane-server admin --data DIR [STORE] create-user NAME [--admin] [--email E]   (password on stdin)
+  orvane-server admin --data DIR [STORE] approve NAME | reject NAME
+  orvane-server admin --data DIR [STORE] reset-password NAME                      (password on stdin)
+  orvane-server admin --data DIR [STORE] set-role NAME ROLE
+  orvane-server admin --data DIR [STORE] list-users
+  orvane-server admin --data DIR [STORE] import FILE
+  orvane-server backup --data DIR [STORE] --to DIR
+STORE is the embedded database in DIR by default, or
+  --database postgresql://USER@HOST/NAME [--files DIR]
+a PostgreSQL database, with the stored files in --files (default DIR/files; every instance on
+one database must share it) and this instance's own work in --data.
 )";
 
 int parsePositive(const std::string& text, const std::string& what, int low, int high)
@@ -150,6 +155,22 @@ AccountRecord requireAccount(SqlConnection& connection, const std::string& name)
     return *account;
 }
 
+// The store the options name: the embedded one in --data, or a PostgreSQL database.
+std::unique_ptr<Store> openStore(const Options& options, bool mayCreate)
+{
+    const fs::path data = options.required("data");
+    if (const std::optional<std::string> database = options.value("database")) {
+        if (!isPostgresAddress(*database))
+            throw UsageError("--database wants a postgresql://… address");
+        return Store::openPostgres(*database, data, fs::path(options.value("files").value_or((data / "files").string())));
+    }
+    if (options.value("files"))
+        throw UsageError("--files goes with --database; the embedded store keeps its files in --data");
+    if (!mayCreate && !fs::exists(data / "orvane.db"))
+        throw std::runtime_error("no data in " + data.string() + " (create a user first)");
+    return Store::openEmbedded(data);
+}
+
 ServiceConfig configFrom(const Options& options)
 {
     ServiceConfig config;
@@ -164,7 +185,7 @@ int serve(const std::vector<std::string>& arguments)
 {
     const Options options(arguments,
                           {"data", "listen", "tls-cert", "tls-key", "public-url", "behind-proxy", "password-cost",
-                           "channel-silence-ms", "worker"},
+                           "channel-silence-ms", "worker", "database", "files"},
                           {});
     if (!options.words().empty())
         throw UsageError("serve takes no words: " + options.words().front());
@@ -196,15 +217,17 @@ int serve(const std::vector<std::string>& arguments)
     ::signal(SIGPIPE, SIG_IGN);
 
     const DataFolderLock lock(data);
-    const std::unique_ptr<Store> store = Store::openEmbedded(data);
-    store->files().clearTemporaries();
+    const std::unique_ptr<Store> store = openStore(options, true);
+    // Other instances on the database may be writing uploads into a shared files folder.
+    store->files().clearTemporaries(options.value("database") ? std::chrono::hours(1) : std::chrono::hours(0));
     Services services(*store, configFrom(options));
     HttpServer server(services, listen, limits);
     server.start();
     const InteropSweeper interopSweeper(services);
     std::printf("%s\n", server.baseAddress().c_str());
     std::fflush(stdout);
-    logEvent("serving " + data.string() + " at " + server.baseAddress());
+    logEvent("serving " + (options.value("database") ? redactedAddress(*options.value("database")) : data.string()) + " at "
+             + server.baseAddress());
     // Derived files (previews, thumbnails, packages) are made by worker processes in the background.
     DerivationSettings derivation;
     if (const std::optional<std::string> worker = options.value("worker"))
@@ -249,8 +272,7 @@ int serve(const std::vector<std::string>& arguments)
 
 int admin(const std::vector<std::string>& arguments)
 {
-    const Options options(arguments, {"data", "email", "password-cost"}, {"admin"});
-    const fs::path data = options.required("data");
+    const Options options(arguments, {"data", "email", "password-cost", "database", "files"}, {"admin"});
     const std::vector<std::string>& words = options.words();
     if (words.empty())
         throw UsageError("admin needs a command");
@@ -259,9 +281,7 @@ int admin(const std::vector<std::string>& arguments)
         if (words.size() != count)
             throw UsageError("admin " + command + " takes " + std::to_string(count - 1) + " argument(s)");
     };
-    if (!fs::exists(data / "orvane.db") && command != "create-user" && command != "import")
-        throw std::runtime_error("no data in " + data.string() + " (create a user first)");
-    const std::unique_ptr<Store> store = Store::openEmbedded(data);
+    const std::unique_ptr<Store> store = openStore(options, command == "create-user" || command == "import");
     Services services(*store, configFrom(options));
     Store::Lease lease = store->connection();
 
@@ -334,12 +354,10 @@ int admin(const std::vector<std::string>& arguments)
 
 int backup(const std::vector<std::string>& arguments)
 {
-    const Options options(arguments, {"data", "to"}, {});
+    const Options options(arguments, {"data", "to", "database", "files"}, {});
     const fs::path data = options.required("data");
     const fs::path target = options.required("to");
-    if (!fs::exists(data / "orvane.db"))
-        throw std::runtime_error("no data in " + data.string());
-    const std::unique_ptr<Store> store = Store::openEmbedded(data);
+    const std::unique_ptr<Store> store = openStore(options, false);
     store->backupTo(target);
     std::printf("backed up %s to %s\n", data.string().c_str(), target.string().c_str());
     return 0;

@@ -49,8 +49,9 @@ private:
 };
 
 // One connection to the database, used by one thread at a time. SQL is written once for every
-// back end: "?" placeholders, standard types, "RETURNING", "ON CONFLICT"; migrations use the
-// dialect tokens that Migrations.h names.
+// back end: "?" placeholders, standard types, "RETURNING", "ON CONFLICT"; schema steps use the
+// dialect tokens that Schema.h names. A failed statement ends the transaction it is in (it does
+// on PostgreSQL): roll back rather than go on.
 class SqlConnection {
 public:
     virtual ~SqlConnection() = default;
@@ -67,6 +68,8 @@ public:
     virtual void commit() = 0;
     virtual void rollback() = 0;
     virtual bool inTransaction() const = 0;
+    // False once the connection is lost; a pool drops it.
+    virtual bool usable() const { return true; }
 };
 
 // A transaction that rolls back unless committed.

@@ -164,11 +164,15 @@ void FileStore::remove(std::string_view sha256)
         syncFolder(path.parent_path());
 }
 
-void FileStore::clearTemporaries()
+void FileStore::clearTemporaries(std::chrono::seconds idle)
 {
     std::error_code error;
-    for (const auto& entry : fs::directory_iterator(root_ / "tmp", error))
-        fs::remove_all(entry.path(), error);
+    const auto cutoff = fs::file_time_type::clock::now() - idle;
+    for (const auto& entry : fs::directory_iterator(root_ / "tmp", error)) {
+        std::error_code ignored;
+        if (idle.count() == 0 || entry.last_write_time(ignored) < cutoff)
+            fs::remove_all(entry.path(), ignored);
+    }
 }
 
 bool FileStore::isDigest(std::string_view text)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -61,8 +62,9 @@ public:
     std::filesystem::path pathOf(std::string_view sha256) const;
     void remove(std::string_view sha256);
 
-    // Removes what a process that died left in the temporary folder.
-    void clearTemporaries();
+    // Removes what a process that died left in the temporary folder: everything, or, where other
+    // processes share the folder, what nobody wrote to for `idle`.
+    void clearTemporaries(std::chrono::seconds idle = std::chrono::seconds(0));
 
     static bool isDigest(std::string_view text);
 

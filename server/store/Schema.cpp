@@ -73,6 +73,10 @@ bool migrate(SqlConnection& connection, SqlDialect dialect, const std::vector<Sc
         if (done.count({std::string(step.group), step.number}))
             continue;
         SqlTransaction transaction(connection);
+        // Another process on the database may have run it since the list above was read.
+        if (connection.queryOne("SELECT 1 FROM schema_steps WHERE grp = ? AND number = ?",
+                                {std::string(step.group), std::int64_t{step.number}}))
+            continue;
         connection.script(dialectSql(step.sql, dialect));
         connection.exec("INSERT INTO schema_steps (grp, number, applied_at) VALUES (?, ?, ?)",
                         {std::string(step.group), std::int64_t{step.number},

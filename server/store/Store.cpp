@@ -1,5 +1,6 @@
 #include "store/Store.h"
 
+#include "store/PostgresDatabase.h"
 #include "store/SqliteDatabase.h"
 
 #include <set>
@@ -15,8 +16,9 @@ std::int64_t nowMs()
         .count();
 }
 
-Store::Store(fs::path dataFolder, SqlDialect dialect, std::function<std::unique_ptr<SqlConnection>()> open)
-    : dataFolder_(std::move(dataFolder)), dialect_(dialect), open_(std::move(open)), files_(dataFolder_ / "files")
+Store::Store(fs::path dataFolder, fs::path filesFolder, SqlDialect dialect,
+             std::function<std::unique_ptr<SqlConnection>()> open)
+    : dataFolder_(std::move(dataFolder)), dialect_(dialect), open_(std::move(open)), files_(std::move(filesFolder))
 {
 }
 
@@ -26,9 +28,23 @@ std::unique_ptr<Store> Store::openEmbedded(const fs::path& dataFolder)
 {
     fs::create_directories(dataFolder);
     const fs::path database = dataFolder / "orvane.db";
-    std::unique_ptr<Store> store(new Store(dataFolder, SqlDialect::Sqlite, [database] { return openSqlite(database); }));
+    std::unique_ptr<Store> store(
+        new Store(dataFolder, dataFolder / "files", SqlDialect::Sqlite, [database] { return openSqlite(database); }));
     Lease lease = store->connection();
     migrate(*lease, SqlDialect::Sqlite, schemaSteps());
+    return store;
+}
+
+std::unique_ptr<Store> Store::openPostgres(const std::string& address, const fs::path& dataFolder,
+                                           const fs::path& filesFolder)
+{
+    fs::create_directories(dataFolder);
+    std::unique_ptr<Store> store(
+        new Store(dataFolder, filesFolder, SqlDialect::Postgres, [address] { return orvane::server::openPostgres(address); }));
+    store->address_ = address;
+    Lease lease = store->connection();
+    const PostgresSchemaLock lock(*lease);
+    migrate(*lease, SqlDialect::Postgres, schemaSteps());
     return store;
 }
 
@@ -46,6 +62,11 @@ Store::Lease::~Lease()
         return;
     }
     std::lock_guard lock(store_->poolMutex_);
+    if (!connection_->usable()) {
+        // The database went away or restarted: the idle connections went with it.
+        store_->idle_.clear();
+        return;
+    }
     store_->idle_.push_back(std::move(connection_));
 }
 
@@ -77,9 +98,13 @@ std::string Store::keepFile(IncomingFile& file)
 {
     file.finish();
     Lease lease = connection();
-    std::lock_guard lock(fileMutex_);
+    // The row and the file appear under the write lock, which the collector takes too, so that it
+    // never removes a file between them, whichever instance it runs in.
+    SqlTransaction transaction(*lease);
     touch(*lease, file.sha256(), file.size());
-    return files_.keep(file);
+    std::string digest = files_.keep(file);
+    transaction.commit();
+    return digest;
 }
 
 std::string Store::keepBytes(std::string_view bytes)
@@ -99,18 +124,18 @@ int Store::collectGarbage(std::chrono::milliseconds grace)
         const std::string field(column.substr(dot + 1));
         named += (named.empty() ? "" : " UNION ") + ("SELECT " + field + " FROM " + table + " WHERE " + field + " IS NOT NULL");
     }
-    std::string sql = "SELECT sha256 FROM blobs WHERE touched_at < ?";
-    if (!named.empty())
-        sql += " AND sha256 NOT IN (" + named + ")";
+    const std::string unnamed = named.empty() ? "" : " AND sha256 NOT IN (" + named + ")";
     const std::int64_t cutoff = nowMs() - grace.count();
     int removed = 0;
-    for (const SqlRow& row : lease->query(sql, {cutoff})) {
+    for (const SqlRow& row : lease->query("SELECT sha256 FROM blobs WHERE touched_at < ?" + unnamed, {cutoff})) {
         const std::string digest = row.text(0);
-        std::lock_guard lock(fileMutex_);
-        if (lease->exec("DELETE FROM blobs WHERE sha256 = ? AND touched_at < ?", {digest, cutoff}) == 1) {
+        // Asked again under the write lock: a record may have named it meanwhile.
+        SqlTransaction transaction(*lease);
+        if (lease->exec("DELETE FROM blobs WHERE sha256 = ? AND touched_at < ?" + unnamed, {digest, cutoff}) == 1) {
             files_.remove(digest);
             ++removed;
         }
+        transaction.commit();
     }
     // Files whose row went before a crash removed them.
     std::error_code error;
@@ -121,13 +146,14 @@ int Store::collectGarbage(std::chrono::milliseconds grace)
             continue;
         }
         const std::string name = it->path().filename().string();
-        if (!it->is_regular_file() || !FileStore::isDigest(name))
+        if (!it->is_regular_file() || !FileStore::isDigest(name) || lease->queryOne("SELECT 1 FROM blobs WHERE sha256 = ?", {name}))
             continue;
-        std::lock_guard lock(fileMutex_);
+        SqlTransaction transaction(*lease);
         if (!lease->queryOne("SELECT 1 FROM blobs WHERE sha256 = ?", {name})) {
             files_.remove(name);
             ++removed;
         }
+        transaction.commit();
     }
     return removed;
 }
@@ -138,21 +164,26 @@ void Store::backupTo(const fs::path& target)
     if (fs::exists(target, error) && !fs::is_empty(target, error))
         throw StoreError(StoreError::Kind::Other, target.string() + " is not empty");
     fs::create_directories(target / "files");
-    if (dialect_ != SqlDialect::Sqlite)
-        throw StoreError(StoreError::Kind::Other, "this store is backed up by its database's own tools");
-    backupSqlite(dataFolder_ / "orvane.db", target / "orvane.db");
-    // Files never change once kept, and the copy of the database names only files that were
-    // kept before it was taken; a file removed meanwhile was named by no record of it.
-    std::unique_ptr<SqlConnection> copy = openSqlite(target / "orvane.db");
     FileStore copies(target / "files");
-    for (const SqlRow& row : copy->query("SELECT sha256 FROM blobs")) {
-        const std::string digest = row.text(0);
-        const std::optional<fs::path> source = files_.find(digest);
-        if (!source)
-            continue;
-        const fs::path destination = copies.pathOf(digest);
-        fs::create_directories(destination.parent_path());
-        fs::copy_file(*source, destination, fs::copy_options::overwrite_existing);
+    // Files never change once kept, and the copy of the database names only files that were
+    // kept before it was taken.
+    const auto copyFiles = [&](SqlConnection& database) {
+        for (const SqlRow& row : database.query("SELECT sha256 FROM blobs")) {
+            const std::string digest = row.text(0);
+            const std::optional<fs::path> source = files_.find(digest);
+            if (!source)
+                continue;
+            const fs::path destination = copies.pathOf(digest);
+            fs::create_directories(destination.parent_path());
+            fs::copy_file(*source, destination, fs::copy_options::overwrite_existing);
+        }
+    };
+    if (dialect_ == SqlDialect::Postgres) {
+        dumpPostgres(address_, target / "orvane.pgdump", copyFiles);
+    } else {
+        backupSqlite(dataFolder_ / "orvane.db", target / "orvane.db");
+        std::unique_ptr<SqlConnection> copy = openSqlite(target / "orvane.db");
+        copyFiles(*copy);
     }
     fs::remove_all(target / "files" / "tmp", error);
 }
@@ -161,7 +192,14 @@ std::string Store::checkIntegrity()
 {
     if (dialect_ == SqlDialect::Sqlite)
         return checkSqliteIntegrity(dataFolder_ / "orvane.db");
-    return "ok";
+    // The server checks its own pages; what is left to ask is that it answers.
+    try {
+        Lease lease = connection();
+        lease->queryOne("SELECT 1");
+        return "ok";
+    } catch (const StoreError& error) {
+        return error.what();
+    }
 }
 
 } // namespace orvane::server

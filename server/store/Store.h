@@ -19,6 +19,11 @@ class Store {
 public:
     // The embedded store in `dataFolder` ("orvane.db" and "files/"), made and migrated as needed.
     static std::unique_ptr<Store> openEmbedded(const std::filesystem::path& dataFolder);
+    // A PostgreSQL database (`address` is "postgresql://…"), its stored files in `filesFolder`
+    // (which every instance on the database must share) and this instance's own work below
+    // `dataFolder`. Runs the schema steps that are missing, one instance at a time.
+    static std::unique_ptr<Store> openPostgres(const std::string& address, const std::filesystem::path& dataFolder,
+                                               const std::filesystem::path& filesFolder);
     ~Store();
     Store(const Store&) = delete;
     Store& operator=(const Store&) = delete;
@@ -52,23 +57,23 @@ public:
     // files that no row of the file table knows (left by a crash); how many went.
     int collectGarbage(std::chrono::milliseconds grace);
 
-    // A consistent copy of the data folder at `target` (which must not exist or be empty) while
-    // the service keeps running: the database first, then every file it names.
+    // A consistent copy of the store at `target` (which must not exist or be empty) while the
+    // service keeps running: the database first ("orvane.db", or "orvane.pgdump" in the dump
+    // tool's custom format), then every file it names ("files/").
     void backupTo(const std::filesystem::path& target);
     // "ok", or what the database's own check found.
     std::string checkIntegrity();
 
 private:
-    Store(std::filesystem::path dataFolder, SqlDialect dialect,
+    Store(std::filesystem::path dataFolder, std::filesystem::path filesFolder, SqlDialect dialect,
           std::function<std::unique_ptr<SqlConnection>()> open);
 
     std::filesystem::path dataFolder_;
     SqlDialect dialect_;
     std::function<std::unique_ptr<SqlConnection>()> open_;
+    std::string address_;
     FileStore files_;
     std::mutex poolMutex_;
-    // Keeping a file and collecting one never interleave.
-    std::mutex fileMutex_;
     std::vector<std::unique_ptr<SqlConnection>> idle_;
 };
 

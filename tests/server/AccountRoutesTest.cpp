@@ -213,9 +213,7 @@ TEST_F(AccountRoutes, InvitationCodesThatNoLongerRegisterAnybody)
     EXPECT_EQ(loner.at("results").at(0).at("registration").at("ip_address").as_string(), "127.0.0.1");
 
     // The code is shown once and then only its prefix; the store never holds it.
-    server.store().connection()->script("PRAGMA wal_checkpoint(TRUNCATE)");
-    std::ifstream in(server.dataFolder() / "data" / "orvane.db", std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string bytes = server.storedText();
     EXPECT_EQ(bytes.find(fine), std::string::npos);
     EXPECT_EQ(client.get("/api/v1/invitations/", token("mark")).body.find(fine), std::string::npos);
 }

@@ -56,7 +56,7 @@ TEST(AssetDurability, EveryAcknowledgedUploadSurvivesKillsAndNothingHalfWrittenS
     const std::vector<std::string> users{"ann", "ben", "cat"};
     std::string board;
     {
-        const std::unique_ptr<Store> store = Store::openEmbedded(data);
+        const std::unique_ptr<Store> store = openTestStore(data);
         Store::Lease lease = store->connection();
         for (const std::string& user : users)
             createAccount(*lease, NewAccount{user, user + "@example.test", hashPassword("password " + user, 10), "member",
@@ -155,7 +155,7 @@ TEST(AssetDurability, EveryAcknowledgedUploadSurvivesKillsAndNothingHalfWrittenS
         server.signal(SIGTERM);
         EXPECT_EQ(server.waitForExit(), 0);
     }
-    const std::unique_ptr<Store> store = Store::openEmbedded(data);
+    const std::unique_ptr<Store> store = openTestStore(data);
     EXPECT_EQ(store->checkIntegrity(), "ok");
     expectEveryVersionStoredWhole(*store);
 }

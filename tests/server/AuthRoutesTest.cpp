@@ -129,9 +129,7 @@ TEST_F(AuthRoutes, PasswordsAndTokensNeverReachTheStoreInTheClear)
     HttpAnswer login;
     const std::string access = signIn(client, "alice", "correct horse", &login);
     const std::string refresh = std::string(login.object().at("refresh_token").as_string());
-    server.store().connection()->script("PRAGMA wal_checkpoint(TRUNCATE)");
-    std::ifstream in(server.dataFolder() / "data" / "orvane.db", std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string bytes = server.storedText();
     ASSERT_FALSE(bytes.empty());
     for (const std::string& secret : {std::string("correct horse"), access, refresh})
         EXPECT_EQ(bytes.find(secret), std::string::npos);

@@ -132,7 +132,7 @@ TEST(Commands, AKillAtAnyMomentLosesNothingThatWasAcknowledged)
             writer.join();
     }
     ASSERT_FALSE(acknowledged.empty());
-    EXPECT_EQ(checkSqliteIntegrity(data / "orvane.db"), "ok");
+    EXPECT_EQ(openTestStore(data)->checkIntegrity(), "ok");
     ServerProcess server(data);
     auto [code, users] = runServerCommand({"admin", "--data", data.string(), "list-users"});
     ASSERT_EQ(code, 0);
@@ -152,6 +152,7 @@ TEST(Commands, ABackupWhileServingOpensAsAServer)
     ASSERT_EQ(code, 0) << output;
     server.signal(SIGTERM);
     server.waitForExit();
+    restoreBackup(folder.path() / "copy");
     ServerProcess restored(folder.path() / "copy");
     TestHttpClient client(restored.baseAddress());
     EXPECT_FALSE(signIn(client, "alice", "correct horse").empty());

@@ -362,12 +362,12 @@ TEST(DerivationRunner, AJobLeftRunningByAKilledServerIsDoneAtItsNextStart)
                                         "'{\"status\":\"ready\",\"files\":[{\"role\":\"thumbnail\",\"file\":\"t.png\","
                                         "\"content_type\":\"image/png\"}]}'");
     const auto status = [&] {
-        const std::unique_ptr<Store> store = Store::openEmbedded(data);
+        const std::unique_ptr<Store> store = openTestStore(data);
         Store::Lease lease = store->connection();
         return lease->queryOne("SELECT status, attempts FROM derivation_jobs WHERE subject_id = 'v1'");
     };
     {
-        const std::unique_ptr<Store> store = Store::openEmbedded(data);
+        const std::unique_ptr<Store> store = openTestStore(data);
         const std::string digest = store->keepBytes("picture");
         Store::Lease lease = store->connection();
         queueDerivation(*lease, DerivationRequest{"version", "v1", digest, "photo.png", "image", {}});
@@ -385,7 +385,7 @@ TEST(DerivationRunner, AJobLeftRunningByAKilledServerIsDoneAtItsNextStart)
     ServerProcess server(data, {"--worker", working.string()});
     ASSERT_TRUE(waitUntil([&] { return status()->text(0) == "ready"; })) << server.errorOutput();
     EXPECT_EQ(status()->integer(1), 2) << "the cut-short run counts";
-    const std::unique_ptr<Store> store = Store::openEmbedded(data);
+    const std::unique_ptr<Store> store = openTestStore(data);
     Store::Lease lease = store->connection();
     EXPECT_EQ(derivedFile(*lease, "version", "v1", "thumbnail")->sha256, sha256Hex("thumb"));
 }

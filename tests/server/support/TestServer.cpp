@@ -2,12 +2,14 @@
 
 #include "contract/Accounts.h"
 #include "contract/Secrets.h"
+#include "support/TestPostgres.h"
 
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -28,6 +30,7 @@ TempFolder::TempFolder()
 
 TempFolder::~TempFolder()
 {
+    releaseDatabasesUnder(path_);
     std::error_code ignored;
     fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
     fs::remove_all(path_, ignored);
@@ -50,12 +53,34 @@ ServiceConfig TestServer::testConfig()
 
 TestServer::TestServer(FrontLimits limits, ServiceConfig config, const std::function<void(Router&)>& routes)
 {
-    store_ = Store::openEmbedded(folder_.path() / "data");
+    store_ = openTestStore(folder_.path() / "data");
     services_ = std::make_unique<Services>(*store_, std::move(config));
     if (routes)
         routes(services_->router);
     server_ = std::make_unique<HttpServer>(*services_, ListenOptions{}, limits);
     server_->start();
+}
+
+TestServer::TestServer(std::unique_ptr<Store> store) : store_(std::move(store))
+{
+    services_ = std::make_unique<Services>(*store_, testConfig());
+    server_ = std::make_unique<HttpServer>(*services_, ListenOptions{}, testLimits());
+    server_->start();
+}
+
+std::string TestServer::storedText()
+{
+    Store::Lease lease = store_->connection();
+    if (store_->dialect() == SqlDialect::Sqlite) {
+        lease->script("PRAGMA wal_checkpoint(TRUNCATE)");
+        std::ifstream in(store_->dataFolder() / "orvane.db", std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+    std::string text;
+    for (const SqlRow& table : lease->query("SELECT table_name FROM information_schema.tables WHERE table_schema = 'public'"))
+        for (const SqlRow& row : lease->query("SELECT CAST(t AS TEXT) FROM " + table.text(0) + " t"))
+            text += row.text(0) + "\n";
+    return text;
 }
 
 TestServer::~TestServer()
@@ -85,10 +110,12 @@ ServerProcess::ServerProcess(const fs::path& dataFolder, std::vector<std::string
     errorFile_ = fs::absolute(dataFolder).parent_path() / ("server-stderr-" + std::to_string(::getpid()) + "-"
                                              + std::to_string(reinterpret_cast<std::uintptr_t>(this)) + ".log");
     int out[2];
-    if (::pipe(out) != 0)
+    if (::pipe2(out, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
     std::vector<std::string> arguments{serverProgram().string(), "serve", "--data", dataFolder.string(),
                                        "--password-cost", "10"};
+    for (std::string& argument : storeArguments(dataFolder))
+        arguments.push_back(std::move(argument));
     arguments.insert(arguments.end(), extraArguments.begin(), extraArguments.end());
     pid_ = ::fork();
     if (pid_ == 0) {
@@ -159,12 +186,22 @@ std::string ServerProcess::errorOutput() const
 
 std::pair<int, std::string> runServerCommand(const std::vector<std::string>& arguments, const std::string& input)
 {
-    int in[2];
-    int out[2];
-    if (::pipe(in) != 0 || ::pipe(out) != 0)
-        throw std::runtime_error("pipe failed");
     std::vector<std::string> all{serverProgram().string()};
     all.insert(all.end(), arguments.begin(), arguments.end());
+    // In a PostgreSQL run, "--data DIR" of a command stands for the folder's database too.
+    const bool storeCommand = !arguments.empty() && (arguments[0] == "admin" || arguments[0] == "backup")
+        && std::find(arguments.begin(), arguments.end(), "--database") == arguments.end();
+    for (std::size_t i = 0; storeCommand && i + 1 < arguments.size(); ++i) {
+        if (arguments[i] == "--data") {
+            for (std::string& argument : storeArguments(arguments[i + 1]))
+                all.push_back(std::move(argument));
+            break;
+        }
+    }
+    int in[2];
+    int out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe failed");
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::dup2(in[0], STDIN_FILENO);

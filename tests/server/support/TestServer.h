@@ -3,6 +3,7 @@
 #include "contract/Services.h"
 #include "front/HttpServer.h"
 #include "store/Store.h"
+#include "support/TestPostgres.h"
 
 #include <filesystem>
 #include <memory>
@@ -46,6 +47,8 @@ public:
     // `routes` adds routes of the test before the server starts.
     explicit TestServer(FrontLimits limits = testLimits(), ServiceConfig config = testConfig(),
                         const std::function<void(Router&)>& routes = {});
+    // On a store of the test's own (the run's store otherwise).
+    explicit TestServer(std::unique_ptr<Store> store);
     ~TestServer();
 
     std::string baseAddress() const { return server_->baseAddress(); }
@@ -56,6 +59,10 @@ public:
 
     // An account made straight in the store; its id.
     std::int64_t addUser(const TestUser& user);
+
+    // Everything the store holds as text (the database file, or every row of every table), to
+    // look for what must never be stored in the clear.
+    std::string storedText();
 
     static FrontLimits testLimits();
     static ServiceConfig testConfig();

@@ -1,0 +1,508 @@
+#include "store/PostgresDatabase.h"
+
+#include <libpq-fe.h>
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <system_error>
+
+extern char** environ;
+
+namespace orvane::server {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Advisory lock keys of this program in its database: one for every write, one for the schema.
+constexpr std::int64_t kWriteLock = 0x6f7276616e650001;
+constexpr std::int64_t kSchemaLock = 0x6f7276616e650002;
+
+// Type oids of the results we read (from the server's catalogue; they never change).
+constexpr Oid kBool = 16;
+constexpr Oid kBytea = 17;
+constexpr Oid kInt8 = 20;
+constexpr Oid kInt2 = 21;
+constexpr Oid kInt4 = 23;
+constexpr Oid kText = 25;
+constexpr Oid kOid = 26;
+constexpr Oid kFloat4 = 700;
+constexpr Oid kFloat8 = 701;
+constexpr Oid kNumeric = 1700;
+
+StoreError::Kind kindOf(std::string_view state)
+{
+    if (state.starts_with("23"))
+        return StoreError::Kind::Constraint;
+    if (state == "53100")
+        return StoreError::Kind::Full;
+    if (state == "25006")
+        return StoreError::Kind::ReadOnly;
+    if (state == "XX001" || state == "XX002")
+        return StoreError::Kind::Corrupt;
+    // Contention, a lost or refused connection, a server going down or starting: all pass.
+    if (state == "40001" || state == "40P01" || state == "55P03" || state == "53300" || state.starts_with("08")
+        || state == "57P01" || state == "57P02" || state == "57P03")
+        return StoreError::Kind::Busy;
+    return StoreError::Kind::Other;
+}
+
+struct ResultHandle {
+    PGresult* result = nullptr;
+    ~ResultHandle() { PQclear(result); }
+};
+
+// "?" placeholders as "$1", "$2"…, leaving quoted text and comments alone.
+std::string numberedPlaceholders(std::string_view sql, int& count)
+{
+    std::string out;
+    out.reserve(sql.size() + 16);
+    count = 0;
+    for (std::size_t i = 0; i < sql.size(); ++i) {
+        const char c = sql[i];
+        if (c == '\'' || c == '"') {
+            const std::size_t end = sql.find(c, i + 1);
+            const std::size_t stop = end == std::string_view::npos ? sql.size() : end + 1;
+            out.append(sql.substr(i, stop - i));
+            i = stop - 1;
+        } else if (c == '-' && i + 1 < sql.size() && sql[i + 1] == '-') {
+            const std::size_t end = sql.find('\n', i);
+            const std::size_t stop = end == std::string_view::npos ? sql.size() : end;
+            out.append(sql.substr(i, stop - i));
+            i = stop - 1;
+        } else if (c == '/' && i + 1 < sql.size() && sql[i + 1] == '*') {
+            const std::size_t end = sql.find("*/", i + 2);
+            const std::size_t stop = end == std::string_view::npos ? sql.size() : end + 2;
+            out.append(sql.substr(i, stop - i));
+            i = stop - 1;
+        } else if (c == '?') {
+            out += '$';
+            out += std::to_string(++count);
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+// Whether a statement can change the database: anything but a plain query.
+bool writes(std::string_view sql)
+{
+    std::string words;
+    for (const char c : sql)
+        words += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    std::size_t start = words.find_first_not_of(" \t\r\n(");
+    const std::string_view first = std::string_view(words).substr(start == std::string::npos ? 0 : start);
+    if (first.starts_with("SELECT") || first.starts_with("VALUES"))
+        return false;
+    if (first.starts_with("WITH")) {
+        for (const char* verb : {"INSERT ", "UPDATE ", "DELETE "})
+            if (words.find(verb) != std::string::npos)
+                return true;
+        return false;
+    }
+    return true;
+}
+
+SqlValue fieldValue(const PGresult* result, int row, int column)
+{
+    if (PQgetisnull(result, row, column))
+        return nullptr;
+    const char* text = PQgetvalue(result, row, column);
+    const int length = PQgetlength(result, row, column);
+    const std::string_view value(text, static_cast<std::size_t>(length));
+    switch (PQftype(result, column)) {
+    case kBool:
+        return std::int64_t{value == "t" ? 1 : 0};
+    case kInt2:
+    case kInt4:
+    case kInt8:
+    case kOid: {
+        std::int64_t number = 0;
+        std::from_chars(value.data(), value.data() + value.size(), number);
+        return number;
+    }
+    case kNumeric: {
+        // Sums of BIGINT come back as NUMERIC: whole numbers stay integers.
+        if (value.find_first_of(".eEN") == std::string_view::npos) {
+            std::int64_t number = 0;
+            const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), number);
+            if (error == std::errc() && end == value.data() + value.size())
+                return number;
+        }
+        return std::strtod(std::string(value).c_str(), nullptr);
+    }
+    case kFloat4:
+    case kFloat8:
+        return std::strtod(std::string(value).c_str(), nullptr);
+    case kBytea: {
+        std::size_t size = 0;
+        unsigned char* bytes = PQunescapeBytea(reinterpret_cast<const unsigned char*>(text), &size);
+        if (!bytes)
+            throw StoreError(StoreError::Kind::Other, "cannot read a byte column");
+        SqlBlob blob{std::string(reinterpret_cast<const char*>(bytes), size)};
+        PQfreemem(bytes);
+        return blob;
+    }
+    default:
+        return std::string(value);
+    }
+}
+
+class PostgresConnection final : public SqlConnection {
+public:
+    explicit PostgresConnection(const std::string& address)
+    {
+        // The address's own settings win over these defaults (later keywords override).
+        const char* keys[] = {"connect_timeout", "application_name", "dbname", nullptr};
+        const char* values[] = {"10", "orvane-server", address.c_str(), nullptr};
+        db_ = PQconnectdbParams(keys, values, 1);
+        if (!db_ || PQstatus(db_) != CONNECTION_OK) {
+            const std::string reason = db_ ? PQerrorMessage(db_) : "out of memory";
+            PQfinish(db_);
+            db_ = nullptr;
+            throw StoreError(StoreError::Kind::Busy, "cannot reach the database " + redactedAddress(address) + ": " + trimmed(reason));
+        }
+        PQsetNoticeProcessor(db_, [](void*, const char*) {}, nullptr);
+        // The embedded store waits as long for its write lock.
+        run("SET lock_timeout = '30s'; SET client_min_messages = warning");
+    }
+
+    ~PostgresConnection() override { PQfinish(db_); }
+
+    std::int64_t exec(std::string_view sql, const SqlParams& params) override
+    {
+        std::int64_t changed = 0;
+        statement(sql, params, [&](const PGresult* result) {
+            const char* tuples = PQcmdTuples(const_cast<PGresult*>(result));
+            if (tuples && *tuples)
+                std::from_chars(tuples, tuples + std::strlen(tuples), changed);
+        });
+        return changed;
+    }
+
+    std::vector<SqlRow> query(std::string_view sql, const SqlParams& params) override
+    {
+        std::vector<SqlRow> rows;
+        statement(sql, params, [&](const PGresult* result) {
+            const int count = PQntuples(result);
+            const int columns = PQnfields(result);
+            rows.reserve(static_cast<std::size_t>(count));
+            for (int row = 0; row < count; ++row) {
+                std::vector<SqlValue> values;
+                values.reserve(static_cast<std::size_t>(columns));
+                for (int column = 0; column < columns; ++column)
+                    values.push_back(fieldValue(result, row, column));
+                rows.emplace_back(std::move(values));
+            }
+        });
+        return rows;
+    }
+
+    void script(std::string_view sql) override { run(std::string(sql)); }
+
+    void begin() override
+    {
+        // Every writer takes the one write lock first, as the embedded store's writers do: the
+        // routes read, decide and write in one transaction and rely on nobody writing between.
+        run("BEGIN; SELECT pg_advisory_xact_lock(" + std::to_string(kWriteLock) + ")");
+        inTransaction_ = true;
+    }
+
+    void commit() override
+    {
+        run("COMMIT");
+        inTransaction_ = false;
+    }
+
+    void rollback() override
+    {
+        inTransaction_ = false;
+        if (PQtransactionStatus(db_) != PQTRANS_IDLE)
+            run("ROLLBACK");
+    }
+
+    bool inTransaction() const override { return inTransaction_; }
+
+    bool usable() const override { return PQstatus(db_) == CONNECTION_OK; }
+
+private:
+    struct Prepared {
+        std::string name;
+        int parameters = 0;
+    };
+
+    static std::string trimmed(std::string text)
+    {
+        while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
+            text.pop_back();
+        return text;
+    }
+
+    [[noreturn]] void fail(const PGresult* result, std::string_view what)
+    {
+        const char* state = result ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
+        std::string message(what);
+        message += ": ";
+        message += trimmed(result && *PQresultErrorMessage(result) ? PQresultErrorMessage(result) : PQerrorMessage(db_));
+        if (!state && PQstatus(db_) != CONNECTION_OK)
+            throw StoreError(StoreError::Kind::Busy, message);
+        throw StoreError(state ? kindOf(state) : StoreError::Kind::Other, message);
+    }
+
+    // Statements without parameters, one or several.
+    void run(const std::string& sql)
+    {
+        ResultHandle result{PQexec(db_, sql.c_str())};
+        const ExecStatusType status = result.result ? PQresultStatus(result.result) : PGRES_FATAL_ERROR;
+        if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK)
+            fail(result.result, sql);
+    }
+
+    const Prepared& prepare(std::string_view sql, const SqlParams& params)
+    {
+        if (const auto found = statements_.find(sql); found != statements_.end())
+            return found->second;
+        // Each prepared statement holds memory in the server's process for this connection.
+        if (statements_.size() >= kMostStatements) {
+            run("DEALLOCATE ALL");
+            statements_.clear();
+        }
+        Prepared prepared;
+        const std::string text = numberedPlaceholders(sql, prepared.parameters);
+        if (static_cast<int>(params.size()) != prepared.parameters)
+            throw StoreError(StoreError::Kind::Other, "wrong number of parameters for: " + std::string(sql));
+        prepared.name = "s" + std::to_string(++statementCount_);
+        // Numbers and bytes are bound with their own type, as on the embedded store; text and
+        // NULL take the type of where they stand, and where nothing tells (a bare "? IS NULL"),
+        // they are text.
+        std::vector<Oid> types;
+        for (const SqlValue& value : params) {
+            if (std::holds_alternative<std::int64_t>(value))
+                types.push_back(kInt8);
+            else if (std::holds_alternative<double>(value))
+                types.push_back(kFloat8);
+            else if (std::holds_alternative<SqlBlob>(value))
+                types.push_back(kBytea);
+            else
+                types.push_back(0);
+        }
+        // A failed statement ends a transaction: the first try runs under a savepoint.
+        if (inTransaction_)
+            run("SAVEPOINT orvane_prepare");
+        ResultHandle result{PQprepare(db_, prepared.name.c_str(), text.c_str(), prepared.parameters, types.data())};
+        if (!result.result || PQresultStatus(result.result) != PGRES_COMMAND_OK) {
+            const char* state = result.result ? PQresultErrorField(result.result, PG_DIAG_SQLSTATE) : nullptr;
+            if (!state || std::string_view(state) != "42P18")
+                fail(result.result, sql);
+            if (inTransaction_)
+                run("ROLLBACK TO SAVEPOINT orvane_prepare");
+            for (Oid& type : types)
+                if (type == 0)
+                    type = kText;
+            ResultHandle typed{PQprepare(db_, prepared.name.c_str(), text.c_str(), prepared.parameters, types.data())};
+            if (!typed.result || PQresultStatus(typed.result) != PGRES_COMMAND_OK)
+                fail(typed.result, sql);
+        }
+        if (inTransaction_)
+            run("RELEASE SAVEPOINT orvane_prepare");
+        return statements_.emplace(std::string(sql), std::move(prepared)).first->second;
+    }
+
+    template <typename Read>
+    void statement(std::string_view sql, const SqlParams& params, const Read& read)
+    {
+        // A write outside a transaction takes the write lock for itself, as it would on the
+        // embedded store.
+        const bool ownTransaction = !inTransaction_ && writes(sql);
+        if (ownTransaction)
+            begin();
+        try {
+            execute(sql, params, read);
+            if (ownTransaction)
+                commit();
+        } catch (...) {
+            if (ownTransaction) {
+                try {
+                    rollback();
+                } catch (const StoreError&) {
+                    // The statement's own failure says more.
+                }
+            }
+            throw;
+        }
+    }
+
+    template <typename Read>
+    void execute(std::string_view sql, const SqlParams& params, const Read& read)
+    {
+        const Prepared& prepared = prepare(sql, params);
+        if (static_cast<int>(params.size()) != prepared.parameters)
+            throw StoreError(StoreError::Kind::Other, "wrong number of parameters for: " + std::string(sql));
+        std::vector<std::string> texts(params.size());
+        std::vector<const char*> values(params.size(), nullptr);
+        std::vector<int> lengths(params.size(), 0);
+        std::vector<int> formats(params.size(), 0);
+        for (std::size_t i = 0; i < params.size(); ++i) {
+            const SqlValue& value = params[i];
+            if (const auto* number = std::get_if<std::int64_t>(&value)) {
+                texts[i] = std::to_string(*number);
+            } else if (const auto* real = std::get_if<double>(&value)) {
+                char buffer[64];
+                const auto end = std::to_chars(buffer, buffer + sizeof buffer, *real).ptr;
+                texts[i].assign(buffer, end);
+            } else if (const auto* text = std::get_if<std::string>(&value)) {
+                values[i] = text->c_str();
+                lengths[i] = static_cast<int>(text->size());
+                continue;
+            } else if (const auto* blob = std::get_if<SqlBlob>(&value)) {
+                values[i] = blob->bytes.data();
+                lengths[i] = static_cast<int>(blob->bytes.size());
+                formats[i] = 1;
+                continue;
+            } else {
+                continue; // NULL
+            }
+            values[i] = texts[i].c_str();
+            lengths[i] = static_cast<int>(texts[i].size());
+        }
+        ResultHandle result{PQexecPrepared(db_, prepared.name.c_str(), prepared.parameters, values.data(), lengths.data(),
+                                           formats.data(), 0)};
+        const ExecStatusType status = result.result ? PQresultStatus(result.result) : PGRES_FATAL_ERROR;
+        if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK)
+            fail(result.result, sql);
+        read(result.result);
+    }
+
+    PGconn* db_ = nullptr;
+    static constexpr std::size_t kMostStatements = 1000;
+    std::map<std::string, Prepared, std::less<>> statements_;
+    std::uint64_t statementCount_ = 0;
+    bool inTransaction_ = false;
+};
+
+struct ConninfoHandle {
+    PQconninfoOption* options = nullptr;
+    ~ConninfoHandle() { PQconninfoFree(options); }
+};
+
+// The address as key=value words without its password, and the password apart.
+std::pair<std::string, std::string> splitPassword(const std::string& address)
+{
+    char* error = nullptr;
+    ConninfoHandle parsed{PQconninfoParse(address.c_str(), &error)};
+    if (!parsed.options) {
+        const std::string reason = error ? error : "out of memory";
+        PQfreemem(error);
+        throw StoreError(StoreError::Kind::Other, "not a database address: " + reason);
+    }
+    std::string words;
+    std::string password;
+    for (const PQconninfoOption* option = parsed.options; option->keyword; ++option) {
+        if (!option->val)
+            continue;
+        if (std::string_view(option->keyword) == "password") {
+            password = option->val;
+            continue;
+        }
+        std::string value;
+        for (const char c : std::string_view(option->val)) {
+            if (c == '\'' || c == '\\')
+                value += '\\';
+            value += c;
+        }
+        if (!words.empty())
+            words += ' ';
+        words.append(option->keyword).append("='").append(value).append("'");
+    }
+    return {words, password};
+}
+
+} // namespace
+
+std::unique_ptr<SqlConnection> openPostgres(const std::string& address)
+{
+    return std::make_unique<PostgresConnection>(address);
+}
+
+PostgresSchemaLock::PostgresSchemaLock(SqlConnection& connection) : connection_(connection)
+{
+    // Waits for another instance's schema steps however long they take.
+    connection_.script("SET lock_timeout = 0; SELECT pg_advisory_lock(" + std::to_string(kSchemaLock)
+                       + "); SET lock_timeout = '30s'");
+}
+
+PostgresSchemaLock::~PostgresSchemaLock()
+{
+    try {
+        connection_.script("SELECT pg_advisory_unlock(" + std::to_string(kSchemaLock) + ")");
+    } catch (const StoreError&) {
+        // A lost connection released the lock with it.
+    }
+}
+
+bool isPostgresAddress(const std::string& text)
+{
+    return text.starts_with("postgresql://") || text.starts_with("postgres://") || text.find('=') != std::string::npos;
+}
+
+std::string redactedAddress(const std::string& address)
+{
+    try {
+        const auto [words, password] = splitPassword(address);
+        return password.empty() ? address : words + " password=…";
+    } catch (const StoreError&) {
+        return "(an address that cannot be read)";
+    }
+}
+
+void dumpPostgres(const std::string& address, const fs::path& dumpFile,
+                  const std::function<void(SqlConnection&)>& alsoInSnapshot)
+{
+    std::unique_ptr<SqlConnection> connection = openPostgres(address);
+    connection->script("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
+    const std::string snapshot = connection->queryOne("SELECT pg_export_snapshot()")->text(0);
+    const std::int64_t version = connection->queryOne("SELECT current_setting('server_version_num')::int / 10000")->integer(0);
+
+    // The dump tool of the server's own version where Debian keeps it, else the one on PATH.
+    std::string program = "/usr/lib/postgresql/" + std::to_string(version) + "/bin/pg_dump";
+    if (::access(program.c_str(), X_OK) != 0)
+        program = "pg_dump";
+    // The password goes by the environment, not the command line others can read.
+    const auto [words, password] = splitPassword(address);
+    std::vector<std::string> arguments{program, "--format=custom", "--no-owner", "--snapshot=" + snapshot,
+                                       "--file=" + dumpFile.string(), "--dbname=" + words};
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry; ++entry)
+        if (!std::string_view(*entry).starts_with("PGPASSWORD="))
+            environment.emplace_back(*entry);
+    if (!password.empty())
+        environment.push_back("PGPASSWORD=" + password);
+    std::vector<char*> argv;
+    for (std::string& argument : arguments)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (std::string& entry : environment)
+        envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    pid_t pid = 0;
+    if (const int error = ::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv.data(), envp.data()); error != 0)
+        throw StoreError(StoreError::Kind::Other, "cannot run " + program + ": " + std::strerror(error));
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        throw StoreError(StoreError::Kind::Other, program + " failed (exit status " + std::to_string(WEXITSTATUS(status)) + ")");
+    alsoInSnapshot(*connection);
+    connection->script("COMMIT");
+}
+
+} // namespace orvane::server
