@@ -158,11 +158,11 @@ AccountRecord requireAccount(SqlConnection& connection, const std::string& name)
 // The store the options name: the embedded one in --data, or a PostgreSQL database.
 std::unique_ptr<Store> openStore(const Options& options, bool mayCreate)
 {
-    const fs::path data = options.required("data");
+    const fs::path data = fs::absolute(options.required("data"));
     if (const std::optional<std::string> database = options.value("database")) {
         if (!isPostgresAddress(*database))
             throw UsageError("--database wants a postgresql://… address");
-        return Store::openPostgres(*database, data, fs::path(options.value("files").value_or((data / "files").string())));
+        return Store::openPostgres(*database, data, fs::absolute(options.value("files").value_or((data / "files").string())));
     }
     if (options.value("files"))
         throw UsageError("--files goes with --database; the embedded store keeps its files in --data");

@@ -401,13 +401,13 @@ TEST(DerivationRunner, ADataFolderNamedRelativelyStillFeedsTheWorker)
                                         "'{\"status\":\"ready\",\"files\":[{\"role\":\"thumbnail\",\"file\":\"t.png\","
                                         "\"content_type\":\"image/png\"}]}'");
     {
-        const std::unique_ptr<Store> store = Store::openEmbedded(data);
+        const std::unique_ptr<Store> store = openTestStore(data);
         const std::string digest = store->keepBytes("picture");
         Store::Lease lease = store->connection();
         queueDerivation(*lease, DerivationRequest{"version", "v1", digest, "photo.png", "image", {}});
     }
     const auto status = [&] {
-        const std::unique_ptr<Store> store = Store::openEmbedded(data);
+        const std::unique_ptr<Store> store = openTestStore(data);
         Store::Lease lease = store->connection();
         return lease->queryOne("SELECT status FROM derivation_jobs WHERE subject_id = 'v1'")->text(0);
     };
@@ -425,7 +425,7 @@ TEST(DerivationRunner, ADataFolderNamedRelativelyStillFeedsTheWorker)
     ServerProcess& server = *started;
     ASSERT_TRUE(waitUntil([&] { return status() != "queued" && status() != "processing"; })) << server.errorOutput();
     EXPECT_EQ(status(), "ready") << server.errorOutput();
-    const std::unique_ptr<Store> store = Store::openEmbedded(data);
+    const std::unique_ptr<Store> store = openTestStore(data);
     Store::Lease lease = store->connection();
     const std::optional<DerivedFile> thumbnail = derivedFile(*lease, "version", "v1", "thumbnail");
     ASSERT_TRUE(thumbnail);

@@ -633,7 +633,7 @@ TEST(ServiceDurability, EveryAcknowledgedWriteOfEveryKindSurvivesKills)
     std::vector<std::string> privateBoards;
     std::vector<std::int64_t> notifications;
     {
-        const std::unique_ptr<Store> store = Store::openEmbedded(data);
+        const std::unique_ptr<Store> store = openTestStore(data);
         Store::Lease lease = store->connection();
         const auto account = [&](const std::string& name, const std::string& role, std::int64_t manager) {
             ids[name] = createAccount(*lease, NewAccount{name, name + "@example.test", hashPassword("password " + name, 10),
@@ -754,12 +754,17 @@ TEST(ServiceDurability, EveryAcknowledgedWriteOfEveryKindSurvivesKills)
         EXPECT_EQ(server.waitForExit(), 0);
     }
 
-    // The database, opened read-only once the service stopped, is whole.
-    EXPECT_EQ(checkSqliteIntegrity(data / "orvane.db"), "ok");
-    const std::unique_ptr<Store> store = Store::openEmbedded(data);
+    // The database, opened read-only once the service stopped, is whole (PostgreSQL checks its
+    // own keys as it writes).
+    if (!postgresRun()) {
+        EXPECT_EQ(checkSqliteIntegrity(data / "orvane.db"), "ok");
+    }
+    const std::unique_ptr<Store> store = openTestStore(data);
     expectEveryVersionStoredWhole(*store);
     Store::Lease lease = store->connection();
-    EXPECT_TRUE(lease->query("PRAGMA foreign_key_check").empty());
+    if (!postgresRun()) {
+        EXPECT_TRUE(lease->query("PRAGMA foreign_key_check").empty());
+    }
     EXPECT_EQ(lease->queryOne("SELECT COUNT(*) FROM friend_messages WHERE body = ''")->integer(0), 0);
 }
 
