@@ -33,6 +33,9 @@ struct Route {
     bool idempotent = false; // replays the stored reply of a repeated Idempotency-Key
     BodyKind body = BodyKind::Small;
     std::uint64_t bodyLimit = 1 << 20;
+    // Runs a password hash: on threads of its own, so a burst of sign-ins never takes the
+    // threads every other route needs.
+    bool hashesPassword = false;
 };
 
 class Router {
