@@ -202,13 +202,17 @@ void addAuthRoutes(Router& router)
     registration.hashesPassword = true;
     router.add(std::move(registration));
     router.add({"POST", "/api/v1/auth/refresh/", Access::Anyone, refresh});
-    router.add({"GET", "/api/v1/auth/me/", Access::SignedIn, me});
+    Route own{"GET", "/api/v1/auth/me/", Access::SignedIn, me};
+    own.readsOnly = true;
+    router.add(std::move(own));
     router.add({"POST", "/api/v1/auth/logout/", Access::SignedIn, logout});
 }
 
 void addHealthRoutes(Router& router)
 {
-    router.add({"GET", "/healthz", Access::Anyone, health});
+    Route healthz{"GET", "/healthz", Access::Anyone, health};
+    healthz.readsOnly = true;
+    router.add(std::move(healthz));
 }
 
 } // namespace orvane::server

@@ -36,6 +36,8 @@ struct Route {
     // Runs a password hash: on threads of its own, so a burst of sign-ins never takes the
     // threads every other route needs.
     bool hashesPassword = false;
+    // Only reads: the request (with its caller's token) runs in one read transaction.
+    bool readsOnly = false;
 };
 
 class Router {
@@ -48,7 +50,19 @@ public:
     const std::vector<Route>& routes() const { return routes_; }
 
 private:
+    // A pattern split once, when its route is added, not at every request.
+    struct Pattern {
+        bool rest = false;          // ends in "*": `prefix` then any non-empty rest
+        std::string prefix;
+        bool trailingSlash = false;
+        std::vector<std::string> segments;
+        int literals = 0;           // segments that are not parameters: the more, the better the match
+    };
+    static bool matches(const Pattern& pattern, std::string_view path, const std::vector<std::string_view>& have,
+                        std::vector<std::string>* params);
+
     std::vector<Route> routes_;
+    std::vector<Pattern> patterns_;
 };
 
 // Splits a decoded path at "/", dropping empty segments but keeping whether it ended in "/".

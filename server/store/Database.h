@@ -67,6 +67,11 @@ public:
     virtual void commit() = 0;
     virtual void rollback() = 0;
     virtual bool inTransaction() const = 0;
+    // A transaction that only reads: one consistent view for several statements, at the cost of
+    // one begin and end instead of one per statement. It takes no write lock; writing in it is
+    // a fault of the caller.
+    virtual void beginRead() = 0;
+    virtual void endRead() = 0;
 };
 
 // A transaction that rolls back unless committed.

@@ -32,9 +32,40 @@ std::unique_ptr<Store> Store::openEmbedded(const fs::path& dataFolder)
     return store;
 }
 
+namespace {
+
+// The read scope this thread is in, if any.
+thread_local Store* scopedStore = nullptr;
+thread_local SqlConnection* scopedConnection = nullptr;
+
+} // namespace
+
 Store::Lease::Lease(Store& store, std::unique_ptr<SqlConnection> connection)
-    : store_(&store), connection_(std::move(connection))
+    : store_(&store), connection_(std::move(connection)), use_(connection_.get())
 {
+}
+
+Store::Lease::Lease(Store& store, SqlConnection& borrowed) : store_(&store), use_(&borrowed)
+{
+}
+
+Store::ReadScope::ReadScope(Store& store)
+    : lease_(store.connection()), outerStore_(scopedStore), outerConnection_(scopedConnection)
+{
+    lease_->beginRead();
+    scopedStore = &store;
+    scopedConnection = &*lease_;
+}
+
+Store::ReadScope::~ReadScope()
+{
+    scopedStore = outerStore_;
+    scopedConnection = outerConnection_;
+    try {
+        lease_->endRead();
+    } catch (...) {
+        // Still in its transaction, so the lease drops the connection rather than pool it.
+    }
 }
 
 Store::Lease::~Lease()
@@ -51,6 +82,8 @@ Store::Lease::~Lease()
 
 Store::Lease Store::connection()
 {
+    if (scopedStore == this)
+        return Lease(*this, *scopedConnection);
     {
         std::lock_guard lock(poolMutex_);
         if (!idle_.empty()) {
