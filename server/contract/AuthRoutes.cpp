@@ -83,11 +83,14 @@ Reply login(Services& services, Request& request)
     if (identifier.empty() || password.empty() || identifier.size() > 254 || password.size() > 1024)
         throwBadRequest("账号或密码错误。", "invalid_credentials");
     const std::vector<Throttle> throttles = throttlesOf(identifier, request.remoteAddress);
-    Store::Lease lease = services.store.connection();
-    if (const std::int64_t wait = waitBeforeTry(*lease, throttles); wait > 0)
-        throwTooManyTries(wait);
-
-    const std::optional<AccountRecord> account = findAccount(*lease, identifier);
+    std::optional<AccountRecord> account;
+    {
+        // Given back before the hash: a queue of sign-ins must not hold connections meanwhile.
+        Store::Lease lease = services.store.connection();
+        if (const std::int64_t wait = waitBeforeTry(*lease, throttles); wait > 0)
+            throwTooManyTries(wait);
+        account = findAccount(*lease, identifier);
+    }
     bool matches = false;
     {
         // A missing account costs the same hash as a present one, so timing tells nobody which
@@ -95,6 +98,7 @@ Reply login(Services& services, Request& request)
         Gate::Pass pass(services.passwordGate);
         matches = verifyPassword(password, account ? account->passwordHash : dummyPasswordHash(services.config));
     }
+    Store::Lease lease = services.store.connection();
     if (!account || !matches) {
         countFailure(*lease, throttles);
         throwBadRequest("账号或密码错误。", "invalid_credentials");
@@ -191,16 +195,24 @@ Reply health(Services& services, Request&)
 
 void addAuthRoutes(Router& router)
 {
-    router.add({"POST", "/api/v1/auth/login/", Access::Anyone, login});
-    router.add({"POST", "/api/v1/auth/register/", Access::Anyone, registerUser});
+    Route signIn{"POST", "/api/v1/auth/login/", Access::Anyone, login};
+    signIn.hashesPassword = true;
+    router.add(std::move(signIn));
+    Route registration{"POST", "/api/v1/auth/register/", Access::Anyone, registerUser};
+    registration.hashesPassword = true;
+    router.add(std::move(registration));
     router.add({"POST", "/api/v1/auth/refresh/", Access::Anyone, refresh});
-    router.add({"GET", "/api/v1/auth/me/", Access::SignedIn, me});
+    Route own{"GET", "/api/v1/auth/me/", Access::SignedIn, me};
+    own.readsOnly = true;
+    router.add(std::move(own));
     router.add({"POST", "/api/v1/auth/logout/", Access::SignedIn, logout});
 }
 
 void addHealthRoutes(Router& router)
 {
-    router.add({"GET", "/healthz", Access::Anyone, health});
+    Route healthz{"GET", "/healthz", Access::Anyone, health};
+    healthz.readsOnly = true;
+    router.add(std::move(healthz));
 }
 
 } // namespace orvane::server

@@ -127,6 +127,9 @@ namespace {
 Reply run(Services& services, const Route& route, Request& request)
 {
     try {
+        std::optional<Store::ReadScope> reading;
+        if (route.readsOnly)
+            reading.emplace(services.store);
         const std::string token = bearerToken(request);
         if (!token.empty()) {
             Store::Lease lease = services.store.connection();

@@ -20,14 +20,21 @@ std::vector<std::string_view> pathSegments(std::string_view path)
 
 namespace {
 
-bool matches(std::string_view pattern, std::string_view path, std::vector<std::string>* params)
+bool isParameter(std::string_view segment)
+{
+    return segment.starts_with('{') && segment.ends_with('}');
+}
+
+} // namespace
+
+bool Router::matches(const Pattern& pattern, std::string_view path, const std::vector<std::string_view>& have,
+                     std::vector<std::string>* params)
 {
     // "/media/*": the prefix, and the rest (not empty) as the one parameter.
-    if (pattern.ends_with('*')) {
-        const std::string_view prefix = pattern.substr(0, pattern.size() - 1);
-        if (!path.starts_with(prefix) || path.size() == prefix.size())
+    if (pattern.rest) {
+        if (!path.starts_with(pattern.prefix) || path.size() == pattern.prefix.size())
             return false;
-        const std::optional<std::string> rest = percentDecode(path.substr(prefix.size()));
+        const std::optional<std::string> rest = percentDecode(path.substr(pattern.prefix.size()));
         if (!rest)
             return false;
         if (params)
@@ -35,52 +42,61 @@ bool matches(std::string_view pattern, std::string_view path, std::vector<std::s
         return true;
     }
     // A trailing slash is part of the route: "/a/" and "/a" are different paths.
-    if ((pattern.ends_with('/')) != (path.ends_with('/')))
+    if (pattern.trailingSlash != path.ends_with('/'))
         return false;
-    const std::vector<std::string_view> want = pathSegments(pattern);
-    const std::vector<std::string_view> have = pathSegments(path);
-    if (want.size() != have.size())
+    if (pattern.segments.size() != have.size())
         return false;
-    std::vector<std::string> found;
-    for (std::size_t i = 0; i < want.size(); ++i) {
-        if (want[i].starts_with('{') && want[i].ends_with('}')) {
-            std::optional<std::string> value = percentDecode(have[i]);
-            if (!value)
-                return false;
-            found.push_back(std::move(*value));
-            continue;
-        }
-        if (want[i] != have[i])
+    // Literals first, so that a path of another route costs no decoding.
+    for (std::size_t i = 0; i < have.size(); ++i) {
+        if (!isParameter(pattern.segments[i]) && pattern.segments[i] != have[i])
             return false;
+    }
+    std::vector<std::string> found;
+    for (std::size_t i = 0; i < have.size(); ++i) {
+        if (!isParameter(pattern.segments[i]))
+            continue;
+        std::optional<std::string> value = percentDecode(have[i]);
+        if (!value)
+            return false;
+        found.push_back(std::move(*value));
     }
     if (params)
         *params = std::move(found);
     return true;
 }
 
-} // namespace
-
 void Router::add(Route route)
 {
+    Pattern pattern;
+    if (route.pattern.ends_with('*')) {
+        pattern.rest = true;
+        pattern.prefix = route.pattern.substr(0, route.pattern.size() - 1);
+    } else {
+        pattern.trailingSlash = route.pattern.ends_with('/');
+        for (const std::string_view segment : pathSegments(route.pattern)) {
+            pattern.segments.emplace_back(segment);
+            if (!isParameter(segment))
+                ++pattern.literals;
+        }
+    }
     routes_.push_back(std::move(route));
+    patterns_.push_back(std::move(pattern));
 }
 
 const Route* Router::match(std::string_view method, std::string_view path, std::vector<std::string>* params) const
 {
+    const std::vector<std::string_view> have = pathSegments(path);
     // Literal segments win over parameters: "/assets/trash/" before "/assets/{id}/".
     const Route* best = nullptr;
     int bestLiterals = -1;
     std::vector<std::string> bestParams;
-    for (const Route& route : routes_) {
+    for (std::size_t i = 0; i < routes_.size(); ++i) {
         std::vector<std::string> found;
-        if (route.method != method || !matches(route.pattern, path, &found))
+        if (routes_[i].method != method || !matches(patterns_[i], path, have, &found))
             continue;
-        const int literals = route.pattern.ends_with('*')
-            ? 0
-            : static_cast<int>(pathSegments(route.pattern).size() - found.size());
-        if (literals > bestLiterals) {
-            best = &route;
-            bestLiterals = literals;
+        if (patterns_[i].literals > bestLiterals) {
+            best = &routes_[i];
+            bestLiterals = patterns_[i].literals;
             bestParams = std::move(found);
         }
     }
@@ -91,8 +107,9 @@ const Route* Router::match(std::string_view method, std::string_view path, std::
 
 bool Router::knowsPath(std::string_view path) const
 {
-    for (const Route& route : routes_) {
-        if (matches(route.pattern, path, nullptr))
+    const std::vector<std::string_view> have = pathSegments(path);
+    for (const Pattern& pattern : patterns_) {
+        if (matches(pattern, path, have, nullptr))
             return true;
     }
     return false;

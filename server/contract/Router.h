@@ -33,6 +33,11 @@ struct Route {
     bool idempotent = false; // replays the stored reply of a repeated Idempotency-Key
     BodyKind body = BodyKind::Small;
     std::uint64_t bodyLimit = 1 << 20;
+    // Runs a password hash: on threads of its own, so a burst of sign-ins never takes the
+    // threads every other route needs.
+    bool hashesPassword = false;
+    // Only reads: the request (with its caller's token) runs in one read transaction.
+    bool readsOnly = false;
 };
 
 class Router {
@@ -45,7 +50,19 @@ public:
     const std::vector<Route>& routes() const { return routes_; }
 
 private:
+    // A pattern split once, when its route is added, not at every request.
+    struct Pattern {
+        bool rest = false;          // ends in "*": `prefix` then any non-empty rest
+        std::string prefix;
+        bool trailingSlash = false;
+        std::vector<std::string> segments;
+        int literals = 0;           // segments that are not parameters: the more, the better the match
+    };
+    static bool matches(const Pattern& pattern, std::string_view path, const std::vector<std::string_view>& have,
+                        std::vector<std::string>* params);
+
     std::vector<Route> routes_;
+    std::vector<Pattern> patterns_;
 };
 
 // Splits a decoded path at "/", dropping empty segments but keeping whether it ended in "/".

@@ -44,8 +44,16 @@ void EventHub::notify(const std::string& key)
 Gate::Pass::Pass(Gate& gate) : gate_(gate)
 {
     std::unique_lock lock(gate_.mutex_);
+    ++gate_.waiting_;
     gate_.freed_.wait(lock, [&] { return gate_.free_ > 0; });
+    --gate_.waiting_;
     --gate_.free_;
+}
+
+int Gate::waiting()
+{
+    std::lock_guard lock(mutex_);
+    return waiting_;
 }
 
 Gate::Pass::~Pass()

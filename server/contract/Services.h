@@ -62,11 +62,14 @@ public:
     private:
         Gate& gate_;
     };
+    // Threads waiting for a pass right now.
+    int waiting();
 
 private:
     std::mutex mutex_;
     std::condition_variable freed_;
     int free_;
+    int waiting_ = 0;
 };
 
 // What every route reaches: the store, the configuration, the event hub and the route table.

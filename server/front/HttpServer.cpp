@@ -89,7 +89,8 @@ class HttpServer::Impl {
 public:
     Impl(Services& services, ListenOptions listen, FrontLimits limits)
         : services_(services), listen_(std::move(listen)), limits_(limits), acceptor_(ioc_),
-          workers_(static_cast<std::size_t>(std::max(1, limits.workerThreads)))
+          workers_(static_cast<std::size_t>(std::max(1, limits.workerThreads))),
+          hashers_(static_cast<std::size_t>(std::max(1, limits.hashingThreads)))
     {
     }
 
@@ -187,6 +188,7 @@ private:
         }
         ioThreads_.clear();
         workers_.join();
+        hashers_.join();
     }
 
     // Registers a connection unless its address or the whole server has too many; its id or 0.
@@ -389,7 +391,7 @@ private:
                 keepAlive = false;
             } else {
                 reply = co_await asio::co_spawn(
-                    workers_,
+                    route->hashesPassword ? hashers_.get_executor() : workers_.get_executor(),
                     [this, route, &request]() -> awaitable<Reply> { co_return dispatch(services_, *route, request); },
                     use_awaitable);
             }
@@ -715,6 +717,7 @@ private:
     std::optional<asio::ssl::context> tls_;
     tcp::acceptor acceptor_;
     asio::thread_pool workers_;
+    asio::thread_pool hashers_;
     std::vector<std::thread> ioThreads_;
     std::uint16_t port_ = 0;
     std::atomic<bool> draining_{false};

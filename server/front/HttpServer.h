@@ -34,10 +34,13 @@ struct FrontLimits {
     std::chrono::milliseconds channelSilence{10'000};
     int ioThreads = 2;
     int workerThreads = 16;
+    // Routes that hash a password run here, apart from the workers.
+    int hashingThreads = 4;
 };
 
 // HTTP/1.1 and WebSocket on one address, with TLS when a certificate is given. Requests are read
-// on a few I/O threads; routes run on a pool of workers, so a slow route never holds the I/O.
+// on a few I/O threads; routes run on a pool of workers, so a slow route never holds the I/O, and
+// routes that hash a password on a small pool of their own, so sign-ins never hold the workers.
 class HttpServer {
 public:
     HttpServer(Services& services, ListenOptions listen, FrontLimits limits);

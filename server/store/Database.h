@@ -70,6 +70,11 @@ public:
     virtual bool inTransaction() const = 0;
     // False once the connection is lost; a pool drops it.
     virtual bool usable() const { return true; }
+    // A transaction that only reads: one consistent view for several statements, at the cost of
+    // one begin and end instead of one per statement. It takes no write lock; writing in it is
+    // a fault of the caller.
+    virtual void beginRead() = 0;
+    virtual void endRead() = 0;
 };
 
 // A transaction that rolls back unless committed.

@@ -231,6 +231,21 @@ public:
 
     bool inTransaction() const override { return inTransaction_; }
 
+    void beginRead() override
+    {
+        // One snapshot for every statement; a write in it fails rather than slip past the lock.
+        run("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
+        inTransaction_ = true;
+    }
+
+    void endRead() override
+    {
+        // A failed end leaves the connection marked as in a transaction, so it is not pooled.
+        if (PQtransactionStatus(db_) != PQTRANS_IDLE)
+            run("COMMIT");
+        inTransaction_ = false;
+    }
+
     bool usable() const override { return PQstatus(db_) == CONNECTION_OK; }
 
 private:

@@ -186,12 +186,27 @@ public:
 
     bool inTransaction() const override { return inTransaction_; }
 
+    void beginRead() override
+    {
+        exec("BEGIN DEFERRED", {});
+        inTransaction_ = true;
+    }
+
+    void endRead() override
+    {
+        // Nobody waits for a reader's end: no writer is told. A failed end leaves the connection
+        // marked as in a transaction, so it is not pooled.
+        if (!sqlite3_get_autocommit(db_))
+            exec("COMMIT", {});
+        inTransaction_ = false;
+    }
+
 private:
     sqlite3_stmt* prepare(std::string_view sql, const SqlParams& params)
     {
-        std::string key(sql);
-        auto found = statements_.find(key);
+        auto found = statements_.find(sql);
         if (found == statements_.end()) {
+            std::string key(sql);
             sqlite3_stmt* statement = nullptr;
             const int code = sqlite3_prepare_v3(db_, key.data(), static_cast<int>(key.size()),
                                                 SQLITE_PREPARE_PERSISTENT, &statement, nullptr);

@@ -47,10 +47,40 @@ std::unique_ptr<Store> Store::openPostgres(const std::string& address, const fs:
     migrate(*lease, SqlDialect::Postgres, schemaSteps());
     return store;
 }
+namespace {
+
+// The read scope this thread is in, if any.
+thread_local Store* scopedStore = nullptr;
+thread_local SqlConnection* scopedConnection = nullptr;
+
+} // namespace
 
 Store::Lease::Lease(Store& store, std::unique_ptr<SqlConnection> connection)
-    : store_(&store), connection_(std::move(connection))
+    : store_(&store), connection_(std::move(connection)), use_(connection_.get())
 {
+}
+
+Store::Lease::Lease(Store& store, SqlConnection& borrowed) : store_(&store), use_(&borrowed)
+{
+}
+
+Store::ReadScope::ReadScope(Store& store)
+    : lease_(store.connection()), outerStore_(scopedStore), outerConnection_(scopedConnection)
+{
+    lease_->beginRead();
+    scopedStore = &store;
+    scopedConnection = &*lease_;
+}
+
+Store::ReadScope::~ReadScope()
+{
+    scopedStore = outerStore_;
+    scopedConnection = outerConnection_;
+    try {
+        lease_->endRead();
+    } catch (...) {
+        // Still in its transaction, so the lease drops the connection rather than pool it.
+    }
 }
 
 Store::Lease::~Lease()
@@ -72,6 +102,8 @@ Store::Lease::~Lease()
 
 Store::Lease Store::connection()
 {
+    if (scopedStore == this)
+        return Lease(*this, *scopedConnection);
     {
         std::lock_guard lock(poolMutex_);
         if (!idle_.empty()) {

@@ -35,14 +35,33 @@ public:
         ~Lease();
         Lease(Lease&&) noexcept = default;
         Lease& operator=(Lease&&) = delete;
-        SqlConnection& operator*() const { return *connection_; }
-        SqlConnection* operator->() const { return connection_.get(); }
+        SqlConnection& operator*() const { return *use_; }
+        SqlConnection* operator->() const { return use_; }
 
     private:
+        friend class Store;
+        Lease(Store& store, SqlConnection& borrowed);
         Store* store_;
-        std::unique_ptr<SqlConnection> connection_;
+        std::unique_ptr<SqlConnection> connection_; // null when borrowed from a read scope
+        SqlConnection* use_;
     };
     Lease connection();
+
+    // While it lasts, every lease this thread takes of this store is the scope's one connection
+    // in one read transaction: a request that only reads sees one state and pays for one
+    // transaction rather than one per statement.
+    class ReadScope {
+    public:
+        explicit ReadScope(Store& store);
+        ~ReadScope();
+        ReadScope(const ReadScope&) = delete;
+        ReadScope& operator=(const ReadScope&) = delete;
+
+    private:
+        Lease lease_;
+        Store* outerStore_;
+        SqlConnection* outerConnection_;
+    };
 
     FileStore& files() { return files_; }
     SqlDialect dialect() const { return dialect_; }

@@ -68,6 +68,41 @@ void addTestRoutes(Router& router)
                 false, BodyKind::Multipart, std::uint64_t{4} << 30});
 }
 
+TEST(Front, RoutesMatchTheirOwnSlashAndLiteralsBeforeParameters)
+{
+    Router router;
+    const auto none = [](Services&, Request&) { return Reply::noContent(); };
+    router.add({"GET", "/a/{id}/", Access::Anyone, none});
+    router.add({"GET", "/a/trash/", Access::Anyone, none});
+    router.add({"GET", "/a/{id}/b/{name}", Access::Anyone, none});
+    router.add({"GET", "/media/*", Access::Anyone, none});
+    struct Case {
+        std::string path;
+        std::string pattern; // "" when nothing matches
+        std::vector<std::string> params;
+    };
+    const std::vector<Case> cases{
+        {"/a/trash/", "/a/trash/", {}},
+        {"/a/x%20y/", "/a/{id}/", {"x y"}},
+        {"/a/x", "", {}},
+        {"/a/x/b/n%2Fm", "/a/{id}/b/{name}", {"x", "n/m"}},
+        {"/a/x/b/n/", "", {}},
+        {"/a/%ZZ/", "", {}},
+        {"/media/p/q.png", "/media/*", {"p/q.png"}},
+        {"/media/", "", {}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> params;
+        const Route* route = router.match("GET", c.path, &params);
+        EXPECT_EQ(route ? route->pattern : "", c.pattern) << c.path;
+        if (route) {
+            EXPECT_EQ(params, c.params) << c.path;
+        }
+        EXPECT_EQ(router.knowsPath(c.path), route != nullptr) << c.path;
+    }
+    EXPECT_FALSE(router.match("POST", "/a/trash/", nullptr));
+}
+
 TEST(Front, UnknownPathsAndMethodsAnswerInTheServicesForm)
 {
     TestServer server;

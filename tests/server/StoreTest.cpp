@@ -47,6 +47,35 @@ TEST(Store, AFailedStepLeavesNoTraceOfItself)
     EXPECT_FALSE(connection->queryOne("SELECT 1 FROM schema_steps WHERE grp = 't'"));
 }
 
+TEST(Store, AReadScopeGivesEveryLeaseOfItsThreadOneConnectionAndOneState)
+{
+    test::TempFolder folder;
+    std::unique_ptr<Store> store = test::openTestStore(folder.path());
+    store->connection()->script("CREATE TABLE counts (n INTEGER); INSERT INTO counts (n) VALUES (1);");
+    const auto count = [](Store::Lease lease) { return lease->queryOne("SELECT n FROM counts")->integer(0); };
+    {
+        Store::ReadScope scope(*store);
+        Store::Lease first = store->connection();
+        EXPECT_EQ(count(store->connection()), 1);
+        // Another thread neither waits for the scope nor shares its connection; what it writes is
+        // not seen half-way through the scope.
+        SqlConnection* elsewhere = nullptr;
+        std::thread writer([&] {
+            Store::Lease lease = store->connection();
+            elsewhere = &*lease;
+            lease->exec("UPDATE counts SET n = 2");
+        });
+        writer.join();
+        EXPECT_NE(elsewhere, &*first);
+        Store::Lease second = store->connection();
+        EXPECT_EQ(&*second, &*first);
+        EXPECT_EQ(count(store->connection()), 1);
+    }
+    Store::Lease after = store->connection();
+    EXPECT_FALSE(after->inTransaction());
+    EXPECT_EQ(count(store->connection()), 2);
+}
+
 TEST(Store, ServicesOpeningANewStoreAtOnceRunEachStepOnce)
 {
     test::TempFolder folder;
