@@ -41,6 +41,10 @@ struct AnimationAudioController::Voice {
     bool playing = false;
     bool needsSeek = false;
     float volume = 1.0f;
+    // Where the layer's sound lies on the timeline, as of the last sync.
+    std::int64_t startUs = 0;
+    std::int64_t sourceOffsetUs = 0;
+    std::int64_t loopUs = 0; // the timeline's length when the sound loops with it, else 0
 };
 
 AnimationAudioController::AnimationAudioController(QObject* parent, AnimationAudioPlayerFactory makePlayer)
@@ -101,17 +105,23 @@ AnimationAudioController::Voice* AnimationAudioController::voiceFor(const std::s
     return voices_.emplace(layerId, std::move(voice)).first->second.get();
 }
 
-void AnimationAudioController::onLoaded(const std::string& layerId, AnimationAudioPlayer* player)
+AnimationAudioController::Voice* AnimationAudioController::voiceWith(const std::string& layerId,
+                                                                     const AnimationAudioPlayer* player)
 {
     const auto found = voices_.find(layerId);
-    if (found == voices_.end() || found->second->player.get() != player)
+    return found == voices_.end() || found->second->player.get() != player ? nullptr : found->second.get();
+}
+
+void AnimationAudioController::onLoaded(const std::string& layerId, AnimationAudioPlayer* player)
+{
+    Voice* voice = voiceWith(layerId, player);
+    if (!voice)
         return;
-    Voice& voice = *found->second;
-    if (voice.needsSeek && player->isSeekable()) {
-        voice.needsSeek = false;
-        player->setPositionMs(voice.targetMs);
+    if (voice->needsSeek && player->isSeekable()) {
+        voice->needsSeek = false;
+        player->setPositionMs(voice->targetMs);
     }
-    if (voice.playing)
+    if (voice->playing)
         player->play();
     else if (!player->isStopped())
         player->pause();
@@ -119,14 +129,58 @@ void AnimationAudioController::onLoaded(const std::string& layerId, AnimationAud
 
 void AnimationAudioController::onSeekable(const std::string& layerId, AnimationAudioPlayer* player)
 {
-    const auto found = voices_.find(layerId);
-    if (found == voices_.end() || found->second->player.get() != player)
-        return;
-    Voice& voice = *found->second;
-    if (voice.needsSeek) {
-        voice.needsSeek = false;
-        player->setPositionMs(voice.targetMs);
+    Voice* voice = voiceWith(layerId, player);
+    if (voice && voice->needsSeek) {
+        voice->needsSeek = false;
+        player->setPositionMs(voice->targetMs);
     }
+}
+
+bool AnimationAudioController::awaitingSound() const
+{
+    bool awaiting = false;
+    for (const auto& entry : voices_) {
+        if (entry.second->player->isSounding())
+            return false;
+        awaiting = awaiting || entry.second->player->awaitingSound();
+    }
+    return awaiting;
+}
+
+std::optional<std::int64_t> AnimationAudioController::soundTimeUs() const
+{
+    for (const auto& entry : voices_) {
+        const Voice& voice = *entry.second;
+        if (!voice.player->isSounding())
+            continue;
+        std::int64_t timeUs = voice.startUs + voice.player->positionMs() * 1000 - voice.sourceOffsetUs;
+        if (voice.loopUs > 0)
+            timeUs %= voice.loopUs;
+        return std::max<std::int64_t>(timeUs, 0);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::int64_t> AnimationAudioController::soundOffsetUs(std::int64_t timeUs) const
+{
+    for (const auto& entry : voices_) {
+        const Voice& voice = *entry.second;
+        if (!voice.player->isSounding())
+            continue;
+        std::int64_t offset = voice.startUs + voice.player->positionMs() * 1000 - voice.sourceOffsetUs - timeUs;
+        // Either side of the loop point.
+        if (voice.loopUs > 0) {
+            offset %= voice.loopUs;
+            if (offset > voice.loopUs / 2)
+                offset -= voice.loopUs;
+            else if (offset < -voice.loopUs / 2)
+                offset += voice.loopUs;
+        }
+        if (std::llabs(offset) > kDriftMs * 1000)
+            return std::nullopt;
+        return offset;
+    }
+    return std::nullopt;
 }
 
 namespace {
@@ -198,6 +252,8 @@ void AnimationAudioController::syncLayers(const ProjectDocument& document, std::
         AnimationAudioPlayer& player = *voice.player;
         voice.targetMs = (layer.sourceOffsetUs + timeUs - layer.startUs) / 1000;
         voice.playing = playing;
+        voice.startUs = layer.startUs;
+        voice.sourceOffsetUs = layer.sourceOffsetUs;
 
         const QString source = QString::fromStdString(asset->path);
         const bool sourceChanged = voice.source != source;
@@ -211,6 +267,7 @@ void AnimationAudioController::syncLayers(const ProjectDocument& document, std::
         player.setVolume(voice.volume);
         const LayerLoop loop = layerLoop(*composition, layer);
         player.setLoop(loop.endMs, loop.restartMs);
+        voice.loopUs = loop.endMs >= 0 ? composition->durationUs : 0;
         // A voice just past the loop point while the timeline is not yet, or the other way round,
         // is in step.
         if (sourceChanged || !playing || !wasPlaying_ || loop.distance(player.positionMs(), voice.targetMs) > kDriftMs)

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -39,6 +40,11 @@ public:
         Q_UNUSED(endMs);
         Q_UNUSED(restartMs);
     }
+    // Told to play on an output that works, and nothing of it heard yet: its sound is about to
+    // start. A player that cannot tell never waits.
+    virtual bool awaitingSound() const { return false; }
+    // Its output plays its sound now.
+    virtual bool isSounding() const { return false; }
 
 Q_SIGNALS:
     void failed(const QString& error);
@@ -48,6 +54,7 @@ Q_SIGNALS:
     void outputFailed();
     // The output plays the sound: sent once after it was opened, and again after each new opening.
     void audible();
+
 };
 
 // Makes a player under `parent`; the caller owns it. Null when there is no audio output to play on.
@@ -72,6 +79,15 @@ public:
     // Pauses every voice; the next sync re-aligns them all.
     void pauseAll();
 
+    // Sound of a voice told to play is about to start, and no voice sounds yet: the picture may
+    // wait for it, so that both start together.
+    bool awaitingSound() const;
+    // The time of the timeline that a sounding voice is heard at now; none while no voice sounds.
+    std::optional<std::int64_t> soundTimeUs() const;
+    // How far a sounding voice is heard ahead of (or, negative, behind) the timeline's `timeUs`,
+    // when that is within what sync lets a running voice drift; none otherwise.
+    std::optional<std::int64_t> soundOffsetUs(std::int64_t timeUs) const;
+
     std::size_t voiceCount() const { return voices_.size(); }
     // The player of a layer's voice; null without one.
     AnimationAudioPlayer* playerOf(const std::string& layerId) const;
@@ -92,8 +108,11 @@ private:
 
     // Null when no player can be made.
     Voice* voiceFor(const std::string& layerId, const std::string& assetName);
+    // The layer's voice while `player` is still its player; null otherwise.
+    Voice* voiceWith(const std::string& layerId, const AnimationAudioPlayer* player);
     void onLoaded(const std::string& layerId, AnimationAudioPlayer* player);
     void onSeekable(const std::string& layerId, AnimationAudioPlayer* player);
+
     void syncLayers(const ProjectDocument& document, std::int64_t timeUs, bool playing,
                     std::set<std::string>& active, QStringList& messages, bool& outputMissing);
 

@@ -38,10 +38,19 @@ constexpr int kReachMs = 1000;
 constexpr int kLoopLeadSeconds = 2;
 // How much of a loop's start is kept decoded once it was heard.
 constexpr int kLoopHeadSeconds = 2;
-// The sink's buffer: what still plays after a pause or a seek, and what a busy machine may delay
-// its feeding by without a gap.
-constexpr int kSinkBufferMs = 200;
+// What the server is asked to hold of a voice, its own output's buffer included: what a busy machine
+// may delay the feeding by without a gap, and what a sink that takes its samples in large steps
+// takes at once (a smaller one ran dry there again and again, and the server skipped samples).
+// A pause is heard at once all the same: the stream goes with what it holds.
+constexpr int kSinkBufferMs = 500;
+// The first samples of a new output rise from silence over this long, so a sound that starts in
+// the middle of its file does not click.
+constexpr int kFadeInMs = 5;
 constexpr int kOutputTickMs = 10;
+// How slowly the clock a voice goes by is drawn toward the server's, and the step of the server's
+// clock that is taken at once.
+constexpr double kClockSmoothingSeconds = 0.5;
+constexpr double kClockJumpSeconds = 0.3;
 constexpr int kWatchMs = 40;
 constexpr int kStopWaitMs = 5'000;
 
@@ -227,6 +236,9 @@ struct PcmAudioPlayer::Voice {
     bool outputFailed = false;
     bool looped = false;         // the sink went on at the loop's start; the player follows
 
+    // Handed to the sink and not yet played.
+    std::int64_t queued() const { return std::max<std::int64_t>(handed - played, 0); }
+
     // The media frame now heard; the cursor right after a seek, until the sink plays what was
     // handed after it.
     std::int64_t heardFrame()
@@ -247,7 +259,7 @@ namespace {
 class SinkHost final : public QObject {
 public:
     SinkHost(std::shared_ptr<PcmAudioPlayer::Voice> voice, int generation, int rate, QObject* parent)
-        : QObject(parent), voice_(std::move(voice)), generation_(generation),
+        : QObject(parent), voice_(std::move(voice)), generation_(generation), fadeFrames_(rate * kFadeInMs / 1000), rate_(rate),
           output_(rate, kChannels, kSinkBufferMs,
                   [this](qint16* out, std::int64_t frames) { return pull(out, frames); })
     {
@@ -288,10 +300,17 @@ private:
         return given;
     }
 
-    static void handOut(PcmAudioPlayer::Voice& voice, qint16* out, std::int64_t count)
+    void handOut(PcmAudioPlayer::Voice& voice, qint16* out, std::int64_t count)
     {
-        for (std::size_t i = 0; i < static_cast<std::size_t>(count * kChannels); ++i)
-            out[i] = static_cast<qint16>(std::lrintf(out[i] * voice.volume));
+        for (std::int64_t frame = 0; frame < count; ++frame) {
+            float gain = voice.volume;
+            if (voice.handed + frame < fadeFrames_)
+                gain *= static_cast<float>(voice.handed + frame) / static_cast<float>(fadeFrames_);
+            for (int channel = 0; channel < kChannels; ++channel) {
+                qint16& sample = out[frame * kChannels + channel];
+                sample = static_cast<qint16>(std::lrintf(sample * gain));
+            }
+        }
         if (!voice.runs.empty() && voice.runs.back().at + voice.runs.back().count == voice.handed
             && voice.runs.back().frame + voice.runs.back().count == voice.cursor)
             voice.runs.back().count += count;
@@ -315,7 +334,8 @@ private:
             return;
         output_.feed();
         failed_ = output_.failed();
-        const std::int64_t played = output_.playedFrames();
+        const std::int64_t raw = output_.playedFrames();
+        const std::int64_t played = follow(raw);
         const std::lock_guard lock(voice_->mutex);
         if (voice_->generation != generation_)
             return;
@@ -325,11 +345,45 @@ private:
             voice_->played = played;
     }
 
+    // The server's clock for the stream runs on between its answers and is put right by the next
+    // one, which on a sink that works in large steps can hold it for a while and then jump ahead.
+    // What the voice goes by runs with the steady clock instead, drawn toward the server's smoothly,
+    // so a voice is neither put back nor the picture moved for the server's wavering; a jump too
+    // large for that (the server stood still, say) is taken at once.
+    std::int64_t follow(std::int64_t raw)
+    {
+        const auto now = std::chrono::steady_clock::now();
+        if (raw <= 0) {
+            clockKnown_ = false;
+            return 0;
+        }
+        if (!clockKnown_) {
+            clockKnown_ = true;
+            clockAt_ = now;
+            clock_ = static_cast<double>(raw);
+            return raw;
+        }
+        const double seconds = std::chrono::duration<double>(now - clockAt_).count();
+        clockAt_ = now;
+        const double expected = clock_ + seconds * rate_;
+        const double error = static_cast<double>(raw) - expected;
+        if (std::abs(error) > kClockJumpSeconds * rate_)
+            clock_ = static_cast<double>(raw);
+        else
+            clock_ = expected + error * std::min(1.0, seconds / kClockSmoothingSeconds);
+        return std::llround(clock_);
+    }
+
     std::shared_ptr<PcmAudioPlayer::Voice> voice_;
     const int generation_;
+    const std::int64_t fadeFrames_;
+    const int rate_;
     SoundOutputStream output_;
     QTimer tick_;
     bool failed_ = false;
+    bool clockKnown_ = false;
+    std::chrono::steady_clock::time_point clockAt_;
+    double clock_ = 0; // frames played, as the voice goes by
 };
 
 // Decodes `path` from `stream->first` on until the sound ends or the stream is stopped.
@@ -414,9 +468,23 @@ void PcmAudioPlayer::play()
 void PcmAudioPlayer::pause()
 {
     stopped_ = false;
+    if (!playing_)
+        return;
     playing_ = false;
-    const std::lock_guard lock(voice_->mutex);
-    voice_->playing = false;
+    std::int64_t heard = 0;
+    {
+        const std::lock_guard lock(voice_->mutex);
+        voice_->playing = false;
+        heard = voice_->heardFrame();
+    }
+    // The output goes with what it still holds, so the pause is heard at once; the next play
+    // opens a new one from where the sound stopped.
+    forgetOutput();
+    {
+        const std::lock_guard lock(voice_->mutex);
+        voice_->cursor = heard;
+    }
+    placeStreams(heard);
 }
 
 void PcmAudioPlayer::stop()
@@ -443,19 +511,60 @@ void PcmAudioPlayer::setVolume(float volume)
     voice_->volume = std::isfinite(volume) ? std::clamp(volume, 0.0f, 1.0f) : 1.0f;
 }
 
+bool PcmAudioPlayer::awaitingSound() const
+{
+    if (!playing_ || !outputMade_ || outputFailed_ || decodeFailed_)
+        return false;
+    const std::lock_guard lock(voice_->mutex);
+    // A sound that has ended and does not loop has nothing more to sound.
+    const bool ended = endFrame_ >= 0 && voice_->cursor >= endFrame_ && loopEndFrame_ < 0;
+    return voice_->played == 0 && !voice_->outputFailed && !ended;
+}
+
+bool PcmAudioPlayer::isSounding() const
+{
+    if (!playing_ || !outputMade_ || outputFailed_)
+        return false;
+    const std::lock_guard lock(voice_->mutex);
+    return voice_->played > 0 && !voice_->outputFailed;
+}
+
 void PcmAudioPlayer::seekFrame(std::int64_t frame)
 {
     followLoop(); // a seek right after the loop point moves the stream that plays
     if (endFrame_ >= 0)
         frame = std::min(frame, endFrame_);
+    std::int64_t next = frame;
+    {
+        const std::lock_guard lock(voice_->mutex);
+        voice_->runs.clear();
+        // While the output plays, what it holds is still heard first: the new samples go after
+        // it, at the place the sound has reached by then, so what is heard is where it was put
+        // without flushing the output (a gap) or seeking again when it is late.
+        std::int64_t queued = playing_ && outputMade_ ? voice_->queued() : 0;
+        // Without a loop, a sound heard to its end stays there.
+        if (endFrame_ >= 0 && loopStartFrame_ < 0)
+            queued = std::min(queued, endFrame_ - frame);
+        if (queued > 0) {
+            voice_->runs.push_back({voice_->played, frame, queued});
+            next = frame + queued;
+            const std::int64_t loopLength = loopEndFrame_ - loopStartFrame_;
+            if (loopStartFrame_ >= 0 && frame < loopEndFrame_ && next >= loopEndFrame_)
+                next = loopStartFrame_ + (next - loopEndFrame_) % loopLength;
+        }
+        voice_->cursor = next;
+    }
+    placeStreams(next);
+}
+
+void PcmAudioPlayer::placeStreams(std::int64_t frame)
+{
     bool served = false;
     bool servedByLoop = false;
     {
         const std::lock_guard lock(voice_->mutex);
-        voice_->cursor = frame;
-        voice_->runs.clear();
         served = stream_ && stream_->moveTo(frame);
-        // A seek to the loop's start, when the sound ended before the loop's end, say.
+        // A place at the loop's start, when the sound ended before the loop's end, say.
         servedByLoop = !served && loopStream_ && loopStream_->moveTo(frame);
         if (servedByLoop) {
             voice_->stream = loopStream_;
@@ -609,7 +718,7 @@ void PcmAudioPlayer::forgetOutput()
     outputFailed_ = false;
     audible_ = false;
     const std::lock_guard lock(voice_->mutex);
-    ++voice_->generation; // the failed sink ends itself
+    ++voice_->generation; // the sink ends itself
     voice_->outputFailed = false;
     voice_->handed = 0;
     voice_->played = 0;

@@ -20,12 +20,14 @@ namespace orvane {
 //
 // Positions follow the samples the sink reports played; a seek is at once what positionMs()
 // answers. Seeking inside the decoded stretch only moves the read position; elsewhere the decode
-// starts again there. Pausing stops feeding the sink, whose short buffer plays out. The player is
-// seekable once its file gave the first samples (then becameSeekable and loaded are sent); a file
-// that cannot be decoded is reported once through failed, an output that fails once through
-// outputFailed; the next play after that opens the default output anew, on a server started again
-// too. With a loop set, the decoding of the loop's start runs ahead, and the output goes on there
-// from the loop's end sample by sample.
+// starts again there. A seek while it plays leaves what the output holds to play out and goes on
+// after it, where the sound has reached by then, so the output never runs dry for it. Pausing lets
+// the output go with what it holds; each play opens a new one, whose first samples fade in. The
+// player is seekable once its file gave the first samples (then becameSeekable and loaded are
+// sent); a file that cannot be decoded is reported once through failed, an output that fails once
+// through outputFailed; the next play after that opens the default output anew, on a server
+// started again too. With a loop set, the decoding of the loop's start runs
+// ahead, and the output goes on there from the loop's end sample by sample.
 class PcmAudioPlayer final : public AnimationAudioPlayer {
 public:
     // Plays on the server's default output at `device`'s preferred rate.
@@ -43,6 +45,8 @@ public:
     void setPositionMs(std::int64_t positionMs) override;
     void setVolume(float volume) override;
     void setLoop(std::int64_t endMs, std::int64_t restartMs) override;
+    bool awaitingSound() const override;
+    bool isSounding() const override;
 
     // Frames a second that the sound is decoded at and played with.
     int sampleRate() const { return rate_; }
@@ -53,6 +57,8 @@ public:
 
 private:
     void seekFrame(std::int64_t frame);
+    // Reading goes on at `frame`: in a decoded stream that holds it, or in a new one.
+    void placeStreams(std::int64_t frame);
     void startStream(std::int64_t frame);
     void dropStream();
     // A stream from `frame` on that starts with `head` (the samples from there, if known) and

@@ -1,8 +1,11 @@
+#include "animation/AnimationAudioController.h"
+#include "animation/AnimationCanvasWidget.h"
 #include "sound/SoundDevices.h"
 
 #include "../AnimationTestMaterial.h"
 #include "../SoundTestMedia.h"
 #include "../gui/EditorFixture.h"
+#include "HeardTone.h"
 #include "SinkRecorder.h"
 #include "output/sound/SoundServer.h"
 #include "support/WaitFor.h"
@@ -10,6 +13,7 @@
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QTest>
 #include <QToolButton>
 
@@ -18,6 +22,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <span>
 #include <vector>
 
@@ -31,6 +36,8 @@ constexpr int kHeardRate = test::SinkRecorder::kRate;
 // its process (as CTest runs it).
 class EditorSoundServer : public test::EditorFixture {
 protected:
+    explicit EditorSoundServer(bool keepSinkRunning = true) : server(keepSinkRunning) {}
+
     void SetUp() override
     {
         if (!server.isRunning())
@@ -42,19 +49,40 @@ protected:
         } else {
             ASSERT_TRUE(test::waitFor([] { return !defaultAudioOutput().isNull(); }));
         }
-        const QString tone = test::makeFloatWave(QDir(folder.path()), QStringLiteral("tone.wav"),
-                                                 QStringLiteral("0.3*sin(2*PI*440*t)"), rightChannel, toneSeconds);
-        const auto length = static_cast<std::int64_t>(toneSeconds * 1e6);
+        if (dropped) {
+            load(test::wideCanvasDocument());
+            return;
+        }
+        const QString path = tone.write(QDir(folder.path()), QStringLiteral("tone.wav"));
+        const auto length = static_cast<std::int64_t>(tone.seconds * 1e6);
         ProjectDocument document = test::wideCanvasDocument();
         AnimationAuthoring& authoring = document.editableAnimationAuthoring();
-        AnimationMediaAsset asset = test::mediaAsset("tone", AnimationLayerKind::Audio, tone, 1, 1, length);
-        asset.sourceBytes = QFileInfo(tone).size();
-        asset.sourceModifiedMs = QFileInfo(tone).lastModified().toMSecsSinceEpoch();
+        AnimationMediaAsset asset = test::mediaAsset("tone", AnimationLayerKind::Audio, path, 1, 1, length);
+        asset.sourceBytes = QFileInfo(path).size();
+        asset.sourceModifiedMs = QFileInfo(path).lastModified().toMSecsSinceEpoch();
         authoring.assets = {asset};
         AnimationLayer layer = test::mediaLayer("sound", AnimationLayerKind::Audio, "tone");
         layer.durationUs = length;
         authoring.compositions = {test::compositionOf("c", {layer}, length)};
         load(document);
+    }
+
+    // The user drops the tone's file on the canvas of the empty project: a new animation as long as
+    // the file, with a layer that sounds it from the start.
+    void dropTone()
+    {
+        const QString path = tone.write(QDir(folder.path()), QStringLiteral("tone.wav"));
+        Q_EMIT find<AnimationCanvasWidget>("AnimationCanvas")->filesDropped({path});
+        ASSERT_TRUE(test::waitFor([this] {
+            const auto& animation = session.document().animationAuthoring;
+            return animation && !animation->compositions.empty() && !animation->compositions.front().layers.empty();
+        })) << editor().message().toStdString();
+    }
+
+    // The player of the one sounding layer; null without one.
+    AnimationAudioPlayer* player()
+    {
+        return editor().findChild<AnimationAudioPlayer*>(QStringLiteral("AnimationAudioPlayer"));
     }
 
     // The transport's play/pause button, clicked.
@@ -85,9 +113,9 @@ protected:
 
     test::SoundServer server;
     QTemporaryDir folder;
-    double toneSeconds = 40.0; // as long as the timeline
-    QString rightChannel = QStringLiteral("0.3*sin(2*PI*440*t)");
-    bool serverLate = false;   // the server is away until the test starts it
+    test::TimelineTone tone{40.0}; // as long as the timeline
+    bool serverLate = false;       // the server is away until the test starts it
+    bool dropped = false;          // the project starts empty, for dropTone
 };
 
 // The sound server is killed while the editor plays and a new one starts on its socket after a
@@ -142,53 +170,8 @@ TEST_F(EditorSoundServer, TheNextPlaySoundsOnAServerStartedAgainHoweverLongItWas
 class EditorSoundLoop : public EditorSoundServer {
 protected:
     static constexpr double kLoopSeconds = 1.5;
-    static constexpr double kRightFrom = 0.05; // the right channel's level at the start...
-    static constexpr double kRightTo = 0.3;    // ...and at the end, where the left's stays
 
-    EditorSoundLoop()
-    {
-        toneSeconds = kLoopSeconds;
-        rightChannel = QStringLiteral("(%1+%2*t/%3)*sin(2*PI*440*t)").arg(kRightFrom).arg(kRightTo - kRightFrom).arg(kLoopSeconds);
-    }
-
-    // A run of silence inside the tone: its first frame and its length.
-    struct Gap {
-        std::size_t at;
-        std::size_t frames;
-    };
-
-    // The runs of silence of more than a millisecond inside the sounding part (a sine is near zero
-    // for a few frames at each crossing); silence after the last loud frame is the end, not a gap.
-    static std::vector<Gap> gapsIn(const std::vector<float>& sounding)
-    {
-        std::vector<Gap> gaps;
-        std::size_t run = 0;
-        for (std::size_t frame = 0; frame < sounding.size() / 2; ++frame) {
-            if (std::abs(sounding[2 * frame]) < 0.02f) {
-                ++run;
-                continue;
-            }
-            if (run > static_cast<std::size_t>(kHeardRate / 1000))
-                gaps.push_back({frame - run, run});
-            run = 0;
-        }
-        return gaps;
-    }
-
-    // Where in the timeline the sound heard in the 5 ms before `end` was, in seconds: the right
-    // channel's level against the left's.
-    static double timelineBefore(const std::vector<float>& sounding, std::size_t end)
-    {
-        const std::size_t from = end - std::min(end, static_cast<std::size_t>(kHeardRate / 200));
-        double left = 0;
-        double right = 0;
-        for (std::size_t frame = from; frame < end; ++frame) {
-            left += static_cast<double>(sounding[2 * frame]) * sounding[2 * frame];
-            right += static_cast<double>(sounding[2 * frame + 1]) * sounding[2 * frame + 1];
-        }
-        const double level = left > 0 ? 0.3 * std::sqrt(right / left) : 0;
-        return kLoopSeconds * (level - kRightFrom) / (kRightTo - kRightFrom);
-    }
+    EditorSoundLoop() { tone.seconds = kLoopSeconds; }
 };
 
 TEST_F(EditorSoundLoop, TheLoopPointPlaysOnWithoutAGap)
@@ -205,9 +188,9 @@ TEST_F(EditorSoundLoop, TheLoopPointPlaysOnWithoutAGap)
     // A machine too busy to feed its sound server leaves a pause anywhere; a pause where the sound
     // reached the loop's end is the player's own.
     const std::vector<float> sounding = test::soundingPart(recorder.heard(), 2, 0.05f);
-    for (const Gap& gap : gapsIn(sounding)) {
+    for (const test::ToneGap& gap : test::gapsIn(sounding, kHeardRate)) {
         const double ms = 1000.0 * static_cast<double>(gap.frames) / kHeardRate;
-        const double stoppedAt = timelineBefore(sounding, gap.at);
+        const double stoppedAt = tone.timelineBefore(sounding, gap.at, kHeardRate);
         const bool atLoopPoint = stoppedAt > kLoopSeconds - 0.04;
         std::printf("a gap of %.1f ms at %.3f s of what was heard, after %.3f s of the timeline%s\n", ms,
                     static_cast<double>(gap.at) / kHeardRate, stoppedAt, atLoopPoint ? ": the loop point" : "");
@@ -239,6 +222,115 @@ TEST_F(EditorSoundLateServer, SoundsOnAServerThatStartsAfterIt)
     test::SinkRecorder recorder(server);
     expectTone(recorder);
     EXPECT_TRUE(test::waitFor([&] { return editor().message().isEmpty(); }, 10'000)) << editor().message().toStdString();
+}
+
+// The user drops a sound file on the canvas of an empty project and plays it.
+class EditorDroppedSound : public EditorSoundServer {
+protected:
+    explicit EditorDroppedSound(bool keepSinkRunning = true) : EditorSoundServer(keepSinkRunning)
+    {
+        dropped = true;
+        tone.seconds = 6.0;
+    }
+};
+
+// Until the sound is heard the picture holds at the start, however long the output takes to begin,
+// so the first pass sounds from the timeline's start with its picture.
+TEST_F(EditorDroppedSound, TheFirstPassStartsItsSoundWithThePicture)
+{
+    test::HangGuard hang("the first sound of the editor", 300);
+    dropTone();
+    test::SinkRecorder recorder(server);
+    clickPlay();
+    ASSERT_TRUE(editor().isPlaying());
+    std::int64_t pictureMovedTo = 0;
+    ASSERT_TRUE(test::waitFor(
+        [&] {
+            pictureMovedTo = std::max(pictureMovedTo, editor().playheadUs());
+            const AnimationAudioPlayer* voice = player();
+            return voice && voice->isSounding();
+        },
+        30'000));
+    EXPECT_EQ(pictureMovedTo, 0) << "the picture ran ahead of its sound";
+    ASSERT_TRUE(test::waitFor(
+        [&] { return test::soundingPart(recorder.heard(), 2, 0.05f).size() >= 2u * kHeardRate / 2u; }, 30'000));
+    const std::vector<float> sounding = test::soundingPart(recorder.heard(), 2, 0.05f);
+    EXPECT_LT(tone.timelineIn(sounding, 0, kHeardRate / 50), 0.06) << "the first sound was not the timeline's start";
+}
+
+// A sink that renders in long steps, as one that nothing else plays to or records from: a steady
+// tone plays on along its timeline, over its loop point, without being put back, at its pitch.
+// The stream asks the server to hold enough that such a sink, or a writer held up for a moment,
+// does not run it dry.
+class EditorSteadySound : public EditorDroppedSound {
+protected:
+    EditorSteadySound() : EditorDroppedSound(false) { tone.seconds = kLoopSeconds; }
+
+    static constexpr double kLoopSeconds = 4.0;
+    // Where the timeline is read from what was heard: a stretch this long at a time.
+    static constexpr std::size_t kStretch = kHeardRate / 50;
+};
+
+TEST_F(EditorSteadySound, TheToneRunsOnAlongItsTimelineAtItsPitch)
+{
+    test::HangGuard hang("the editor's steady tone", 300);
+    dropTone();
+    // Recording as slowly as nothing recording at all.
+    test::SinkRecorder recorder(server, 1'000);
+    clickPlay();
+    ASSERT_TRUE(editor().isPlaying());
+    // What the server holds of the stream, as it runs down and is filled up again.
+    const QRegularExpression bufferLatency(QStringLiteral("Buffer Latency: (\\d+) usec"));
+    qint64 mostHeldUs = 0;
+    QElapsedTimer sinceAsked;
+    sinceAsked.start();
+    // Twice over the loop point and a little.
+    ASSERT_TRUE(test::waitFor(
+        [&] {
+            if (sinceAsked.elapsed() >= 200) {
+                const QString inputs = QString::fromUtf8(
+                    server.run(QStringLiteral("pactl"), {QStringLiteral("list"), QStringLiteral("sink-inputs")}));
+                if (const QRegularExpressionMatch held = bufferLatency.match(inputs); held.hasMatch())
+                    mostHeldUs = std::max(mostHeldUs, held.captured(1).toLongLong());
+                sinceAsked.restart();
+            }
+            return test::soundingPart(recorder.heard(), 2, 0.05f).size() >= 2u * kHeardRate * 19u / 2u;
+        },
+        120'000))
+        << "heard " << recorder.heard().size() / 2 << " frames";
+    clickPlay();
+    std::printf("the server held at most %lld ms of the stream\n", static_cast<long long>(mostHeldUs / 1000));
+    EXPECT_GE(mostHeldUs, 200'000) << "the preview's stream holds too little ahead of the sink";
+
+    // A machine too busy to feed its server may leave a pause, after which the sound goes on
+    // later in the timeline; a step back in the timeline is the preview's own doing.
+    const std::vector<float> sounding = test::soundingPart(recorder.heard(), 2, 0.05f);
+    const double stretchSeconds = static_cast<double>(kStretch) / kHeardRate;
+    double before = -1;
+    std::size_t sinceLoopEnd = 2; // stretches since one reached the timeline's end
+    for (std::size_t at = 0; at + kStretch <= sounding.size() / 2; at += kStretch) {
+        const double now = tone.timelineIn(sounding, at, at + kStretch);
+        if (now < 0 || before < 0) {
+            before = now;
+            continue;
+        }
+        const double step = now - before - stretchSeconds;
+        // The stretch that holds the loop point tells a place between its end and its start.
+        sinceLoopEnd = before > kLoopSeconds - 2 * stretchSeconds ? 0 : sinceLoopEnd + 1;
+        const bool loopPoint = step < -kLoopSeconds / 2 || sinceLoopEnd < 2;
+        if (!loopPoint && std::abs(step) > 0.05) {
+            std::printf("the timeline heard stepped by %.0f ms at %.3f s of what was heard\n", 1000 * step,
+                        static_cast<double>(at) / kHeardRate);
+            EXPECT_GT(step, -0.05) << "the sound was put back by " << -1000 * step << " ms at "
+                                   << static_cast<double>(at) / kHeardRate << " s of what was heard";
+        }
+        before = now;
+    }
+    for (const test::ToneGap& gap : test::gapsIn(sounding, kHeardRate))
+        std::printf("a gap of %.1f ms at %.3f s of what was heard\n", 1000.0 * static_cast<double>(gap.frames) / kHeardRate,
+                    static_cast<double>(gap.at) / kHeardRate);
+    const std::span<const float> steady = std::span<const float>(sounding).subspan(2 * kHeardRate, 2 * kHeardRate * 6);
+    EXPECT_NEAR(test::measureTone(steady, 2, 0, kHeardRate).frequency, 440.0, 0.44);
 }
 
 } // namespace

@@ -239,9 +239,8 @@ protected:
     QString tone;
 };
 
-// A sound server that goes away under a voice: the output's failure is reported once, and the
-// player goes on answering. The voice is paused when the server goes: Qt's sink keeps the sound
-// server's lock when a write fails, which can leave the sound thread stuck.
+// A sound server that goes away under a voice that plays: the output's failure is reported once,
+// and the player goes on answering.
 TEST_F(PcmAudioPlayerOutputTest, AnOutputThatFailsIsReportedOnce)
 {
     auto player = std::make_unique<PcmAudioPlayer>(device, nullptr);
@@ -258,12 +257,6 @@ TEST_F(PcmAudioPlayerOutputTest, AnOutputThatFailsIsReportedOnce)
     if (!test::waitFor(playsHere, 10'000))
         GTEST_SKIP() << "this process's sound already goes to another server; run this test on its own";
     ASSERT_TRUE(test::waitFor([&] { return player->positionMs() > 300; }));
-    player->pause();
-    ASSERT_TRUE(test::waitFor([&] {
-        const std::int64_t before = player->positionMs();
-        test::waitFor([] { return false; }, 300);
-        return player->positionMs() == before;
-    }));
 
     own.kill();
     ASSERT_TRUE(test::waitFor([&] { return failures.count() > 0; }));

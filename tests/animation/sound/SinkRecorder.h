@@ -11,18 +11,19 @@
 
 namespace orvane::test {
 
-// Records what sink "t" of a server plays, as interleaved stereo floats at 48 kHz.
+// Records what sink "t" of a server plays, as interleaved stereo floats at 48 kHz. A recorder
+// asks the sink for a latency too; a long one leaves the sink as slow as nothing recording would.
 class SinkRecorder {
 public:
     static constexpr int kRate = 48000;
 
-    explicit SinkRecorder(const SoundServer& server)
+    explicit SinkRecorder(const SoundServer& server, int latencyMs = 20)
     {
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("PULSE_SERVER"), QString::fromUtf8(server.address()));
         process_.setProcessEnvironment(environment);
         process_.start(QStringLiteral("parec"),
-                       {QStringLiteral("--device=t.monitor"), QStringLiteral("--latency-msec=20"),
+                       {QStringLiteral("--device=t.monitor"), QStringLiteral("--latency-msec=%1").arg(latencyMs),
                         QStringLiteral("--format=float32le"), QStringLiteral("--rate=48000"),
                         QStringLiteral("--channels=2"), QStringLiteral("--raw")});
         process_.waitForStarted();
