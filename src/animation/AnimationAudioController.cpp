@@ -5,6 +5,8 @@
 #include "animation/PcmAudioPlayer.h"
 #include "model/AnimationModel.h"
 #include "model/ProjectLimits.h"
+#include "sound/AudioSystem.h"
+#include "sound/SoundConnection.h"
 #include "sound/SoundDevices.h"
 
 #include <QMetaObject>
@@ -18,6 +20,9 @@ namespace orvane {
 namespace {
 
 constexpr std::int64_t kDriftMs = 120;
+// How often the preview that runs silent for want of an output looks for one; the connection is
+// asked to try the server each time, so one that starts is found within about this long.
+constexpr int kOutputSearchMs = 400;
 constexpr const char* kVoiceLimitKey = "voice-limit";
 constexpr const char* kVoiceLimitMessage =
     "Preview supports up to 8 simultaneous audio tracks. Reduce overlapping tracks.";
@@ -48,8 +53,11 @@ struct AnimationAudioController::Voice {
 };
 
 AnimationAudioController::AnimationAudioController(QObject* parent, AnimationAudioPlayerFactory makePlayer)
-    : QObject(parent), makePlayer_(makePlayer ? std::move(makePlayer) : AnimationAudioPlayerFactory(makeMediaAudioPlayer))
+    : QObject(parent), makePlayer_(makePlayer ? std::move(makePlayer) : AnimationAudioPlayerFactory(makeMediaAudioPlayer)),
+      systemOutputs_(!makePlayer)
 {
+    outputSearch_.setInterval(kOutputSearchMs);
+    connect(&outputSearch_, &QTimer::timeout, this, &AnimationAudioController::lookForOutput);
 }
 
 AnimationAudioController::~AnimationAudioController() { voices_.clear(); }
@@ -71,6 +79,7 @@ AnimationAudioController::Voice* AnimationAudioController::voiceFor(const std::s
     if (!player)
         return nullptr;
     outputMissingReported_ = false;
+    outputSearch_.stop();
     const QString name = QString::fromStdString(assetName);
     // Queued: a receiver of the message may sync again, which can delete this very player.
     connect(player, &AnimationAudioPlayer::failed, this, [this, name](const QString& text) {
@@ -98,6 +107,10 @@ AnimationAudioController::Voice* AnimationAudioController::voiceFor(const std::s
                 Q_EMIT outputBack();
             },
             Qt::QueuedConnection);
+    });
+    connect(player, &AnimationAudioPlayer::outputReturned, this, [this, layerId, player] {
+        QMetaObject::invokeMethod(
+            this, [this, layerId, player] { onOutputReturned(layerId, player); }, Qt::QueuedConnection);
     });
     connect(player, &AnimationAudioPlayer::loaded, this, [this, layerId, player] { onLoaded(layerId, player); });
     connect(player, &AnimationAudioPlayer::becameSeekable, this,
@@ -134,6 +147,29 @@ void AnimationAudioController::onSeekable(const std::string& layerId, AnimationA
         voice->needsSeek = false;
         player->setPositionMs(voice->targetMs);
     }
+}
+
+void AnimationAudioController::onOutputReturned(const std::string& layerId, AnimationAudioPlayer* player)
+{
+    // A voice that plays sounds again at once, where the timeline is, without a step of the user.
+    if (Voice* voice = voiceWith(layerId, player); voice && voice->playing) {
+        voice->needsSeek = false;
+        player->setPositionMs(voice->targetMs);
+        player->play();
+    }
+    outputFailureReported_ = false;
+    Q_EMIT outputBack();
+}
+
+void AnimationAudioController::lookForOutput()
+{
+    if (SoundDevices::current().defaultOutput.isNull()) {
+        QMetaObject::invokeMethod(audioSystemRoom(), [] { SoundConnection::standard()->hurry(); }, Qt::QueuedConnection);
+        return;
+    }
+    outputSearch_.stop();
+    outputMissingReported_ = false;
+    Q_EMIT outputBack();
 }
 
 bool AnimationAudioController::awaitingSound() const
@@ -312,8 +348,11 @@ void AnimationAudioController::sync(const ProjectDocument& document, const std::
         messages.push_back(QString::fromUtf8(error.what()));
     }
     // Sent once the voices are settled, so a receiver may sync again at once.
-    if (outputMissing)
+    if (outputMissing) {
+        if (systemOutputs_)
+            outputSearch_.start();
         Q_EMIT outputUnavailable();
+    }
     for (const QString& message : messages)
         Q_EMIT errorOccurred(message);
 }

@@ -5,6 +5,7 @@
 #include <QObject>
 #include <QString>
 #include <QStringList>
+#include <QTimer>
 
 #include <cstdint>
 #include <functional>
@@ -54,7 +55,8 @@ Q_SIGNALS:
     void outputFailed();
     // The output plays the sound: sent once after it was opened, and again after each new opening.
     void audible();
-
+    // After the output failed, the sound server answers again; the next play opens a new output.
+    void outputReturned();
 };
 
 // Makes a player under `parent`; the caller owns it. Null when there is no audio output to play on.
@@ -100,7 +102,8 @@ Q_SIGNALS:
     // A voice's audio output failed: the preview runs silent until playback starts again. Sent
     // once, and again only after sound played in between.
     void outputFailed();
-    // A voice's output plays sound (after no output was found or one failed, say).
+    // A voice's output plays sound, or an output is there again, after no output was found or
+    // one failed.
     void outputBack();
 
 private:
@@ -112,7 +115,9 @@ private:
     Voice* voiceWith(const std::string& layerId, const AnimationAudioPlayer* player);
     void onLoaded(const std::string& layerId, AnimationAudioPlayer* player);
     void onSeekable(const std::string& layerId, AnimationAudioPlayer* player);
-
+    void onOutputReturned(const std::string& layerId, AnimationAudioPlayer* player);
+    // While the preview runs silent for want of an output: whether the server offers one now.
+    void lookForOutput();
     void syncLayers(const ProjectDocument& document, std::int64_t timeUs, bool playing,
                     std::set<std::string>& active, QStringList& messages, bool& outputMissing);
 
@@ -123,6 +128,9 @@ private:
     std::set<std::string> warned_;
     bool outputMissingReported_ = false;
     bool outputFailureReported_ = false; // since sound last played
+    // Only the program's own players play on the server's outputs, which are then looked for.
+    bool systemOutputs_ = false;
+    QTimer outputSearch_;
 };
 
 } // namespace orvane

@@ -3,6 +3,7 @@
 #include "animation/AnimationAudio.h"
 #include "model/ProjectLimits.h"
 #include "sound/AudioSystem.h"
+#include "sound/SoundConnection.h"
 #include "sound/SoundOutputStream.h"
 
 #include <QCoreApplication>
@@ -47,6 +48,8 @@ constexpr int kSinkBufferMs = 500;
 // the middle of its file does not click.
 constexpr int kFadeInMs = 5;
 constexpr int kOutputTickMs = 10;
+// How often a failed output asks the connection to try the server again.
+constexpr int kReturnCheckMs = 400;
 // How slowly the clock a voice goes by is drawn toward the server's, and the step of the server's
 // clock that is taken at once.
 constexpr double kClockSmoothingSeconds = 0.5;
@@ -234,6 +237,7 @@ struct PcmAudioPlayer::Voice {
     std::int64_t played = 0;     // frames the sink reports played
     std::deque<Handed> runs;     // handed since the last seek and not yet known to be played
     bool outputFailed = false;
+    bool outputReturned = false; // after it failed, the server answers again
     bool looped = false;         // the sink went on at the loop's start; the player follows
 
     // Handed to the sink and not yet played.
@@ -330,8 +334,10 @@ private:
                 return;
             }
         }
-        if (failed_)
+        if (failed_) {
+            watchForReturn();
             return;
+        }
         output_.feed();
         failed_ = output_.failed();
         const std::int64_t raw = output_.playedFrames();
@@ -374,6 +380,31 @@ private:
         return std::llround(clock_);
     }
 
+    // A failed output waits for the server to answer again, asking the connection to try it now
+    // and then, so the player learns of it soon and can open a new one.
+    void watchForReturn()
+    {
+        if (returned_)
+            return;
+        const std::shared_ptr<SoundConnection> connection = SoundConnection::standard();
+        if (!connection->ready()) {
+            away_ = true;
+            const std::int64_t now = soundClockMs();
+            if (now - askedMs_ >= kReturnCheckMs) {
+                askedMs_ = now;
+                connection->hurry();
+            }
+            return;
+        }
+        // A server that refused the stream but stayed is no return.
+        if (!away_)
+            return;
+        returned_ = true;
+        const std::lock_guard lock(voice_->mutex);
+        if (voice_->generation == generation_)
+            voice_->outputReturned = true;
+    }
+
     std::shared_ptr<PcmAudioPlayer::Voice> voice_;
     const int generation_;
     const std::int64_t fadeFrames_;
@@ -381,9 +412,12 @@ private:
     SoundOutputStream output_;
     QTimer tick_;
     bool failed_ = false;
+    bool away_ = false;
     bool clockKnown_ = false;
     std::chrono::steady_clock::time_point clockAt_;
     double clock_ = 0; // frames played, as the voice goes by
+    bool returned_ = false;
+    std::int64_t askedMs_ = 0;
 };
 
 // Decodes `path` from `stream->first` on until the sound ends or the stream is stopped.
@@ -447,7 +481,7 @@ void PcmAudioPlayer::setSource(const QString& localPath)
 
 void PcmAudioPlayer::play()
 {
-    // A new start after the output failed opens it anew: the sound server may be back.
+    // A failed output kept to tell of the server's return goes; the new one may find it.
     if (!playing_ && outputFailed_)
         forgetOutput();
     stopped_ = false;
@@ -478,8 +512,10 @@ void PcmAudioPlayer::pause()
         heard = voice_->heardFrame();
     }
     // The output goes with what it still holds, so the pause is heard at once; the next play
-    // opens a new one from where the sound stopped.
-    forgetOutput();
+    // opens a new one from where the sound stopped. A failed one stays to tell when the server
+    // answers again.
+    if (!outputFailed_)
+        forgetOutput();
     {
         const std::lock_guard lock(voice_->mutex);
         voice_->cursor = heard;
@@ -720,6 +756,7 @@ void PcmAudioPlayer::forgetOutput()
     const std::lock_guard lock(voice_->mutex);
     ++voice_->generation; // the sink ends itself
     voice_->outputFailed = false;
+    voice_->outputReturned = false;
     voice_->handed = 0;
     voice_->played = 0;
     voice_->runs.clear();
@@ -740,13 +777,18 @@ void PcmAudioPlayer::watch()
     followLoop();
     bool outputNowFailed = false;
     bool nowAudible = false;
+    bool returned = false;
     std::int64_t cursor = 0;
     {
         const std::lock_guard lock(voice_->mutex);
         cursor = voice_->cursor;
         outputNowFailed = !outputFailed_ && voice_->outputFailed;
         nowAudible = outputMade_ && !audible_ && !voice_->outputFailed && voice_->played > 0;
+        returned = outputFailed_ && voice_->outputReturned;
     }
+    // The failed output goes; a play opens a new one on the server that answers again.
+    if (returned)
+        forgetOutput();
     keepLoopHead();
     startLoopStream(cursor);
     if (!outputMade_ && (!stream_ || loaded_ || !decodeError.isEmpty()))
@@ -769,6 +811,8 @@ void PcmAudioPlayer::watch()
         Q_EMIT outputFailed();
     if (self && nowAudible)
         Q_EMIT audible();
+    if (self && returned)
+        Q_EMIT outputReturned();
 }
 
 } // namespace orvane

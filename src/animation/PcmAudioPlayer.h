@@ -25,8 +25,8 @@ namespace orvane {
 // the output go with what it holds; each play opens a new one, whose first samples fade in. The
 // player is seekable once its file gave the first samples (then becameSeekable and loaded are
 // sent); a file that cannot be decoded is reported once through failed, an output that fails once
-// through outputFailed; the next play after that opens the default output anew, on a server
-// started again too. With a loop set, the decoding of the loop's start runs
+// through outputFailed, and the server answering again after that through outputReturned; the next
+// play then opens the default output anew. With a loop set, the decoding of the loop's start runs
 // ahead, and the output goes on there from the loop's end sample by sample.
 class PcmAudioPlayer final : public AnimationAudioPlayer {
 public:

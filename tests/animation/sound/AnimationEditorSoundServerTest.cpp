@@ -258,6 +258,63 @@ TEST_F(EditorDroppedSound, TheFirstPassStartsItsSoundWithThePicture)
     EXPECT_LT(tone.timelineIn(sounding, 0, kHeardRate / 50), 0.06) << "the first sound was not the timeline's start";
 }
 
+// The server is killed while the preview plays and comes back: the preview sounds on it again by
+// itself, in step with the picture, and the message of the failure goes.
+TEST_F(EditorDroppedSound, APlayingPreviewSoundsAgainByItselfOnceItsServerIsBack)
+{
+    test::HangGuard hang("the editor's sound on a server that came back", 300);
+    const QString failed = QStringLiteral("音频输出中断，预览将静音播放；再次播放时会重新打开音频输出。");
+    dropTone();
+    clickPlay();
+    ASSERT_TRUE(editor().isPlaying());
+    {
+        test::SinkRecorder recorder(server);
+        expectTone(recorder);
+    }
+    server.kill();
+    ASSERT_TRUE(test::waitFor([&] { return editor().message() == failed; })) << editor().message().toStdString();
+    test::waitFor([] { return false; }, 2'000);
+
+    server.restart();
+    ASSERT_TRUE(server.isRunning()) << server.failure().toStdString();
+    test::SinkRecorder recorder(server);
+    expectTone(recorder);
+    EXPECT_TRUE(editor().isPlaying());
+    EXPECT_TRUE(test::waitFor([&] { return editor().message().isEmpty(); }, 10'000)) << editor().message().toStdString();
+    // Where the voice is heard and where the picture stands agree, up to the picture's last step.
+    const auto apartUs = [&] {
+        const AnimationAudioPlayer* voice = player();
+        const auto length = static_cast<std::int64_t>(tone.seconds * 1e6);
+        const std::int64_t apart = voice ? (voice->positionMs() * 1000 - editor().playheadUs()) % length : length;
+        return std::min(std::llabs(apart), length - std::llabs(apart));
+    };
+    EXPECT_TRUE(test::waitFor([&] { return apartUs() < 60'000; }, 10'000)) << apartUs() << " µs apart";
+}
+
+// Without a server, the project gets its sound file: the message says the preview will be silent.
+// A server that starts then takes the message back while the preview stands, and playing sounds.
+class EditorDroppedSoundLateServer : public EditorDroppedSound {
+protected:
+    EditorDroppedSoundLateServer() { serverLate = true; }
+};
+
+TEST_F(EditorDroppedSoundLateServer, TheMessageOfNoOutputGoesOnceAServerStarts)
+{
+    test::HangGuard hang("the editor's message of no output", 300);
+    const QString missing = QStringLiteral("未找到可用的音频输出设备，预览将静音播放。");
+    dropTone();
+    ASSERT_TRUE(test::waitFor([&] { return editor().message() == missing; })) << editor().message().toStdString();
+    EXPECT_FALSE(editor().isPlaying());
+
+    server.restart();
+    ASSERT_TRUE(server.isRunning()) << server.failure().toStdString();
+    EXPECT_TRUE(test::waitFor([&] { return editor().message().isEmpty(); }, 20'000)) << editor().message().toStdString();
+    test::SinkRecorder recorder(server);
+    clickPlay();
+    expectTone(recorder);
+    EXPECT_TRUE(editor().message().isEmpty()) << editor().message().toStdString();
+}
+
 // A sink that renders in long steps, as one that nothing else plays to or records from: a steady
 // tone plays on along its timeline, over its loop point, without being put back, at its pitch.
 // The stream asks the server to hold enough that such a sink, or a writer held up for a moment,
