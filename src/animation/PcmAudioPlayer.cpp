@@ -39,11 +39,12 @@ constexpr int kReachMs = 1000;
 constexpr int kLoopLeadSeconds = 2;
 // How much of a loop's start is kept decoded once it was heard.
 constexpr int kLoopHeadSeconds = 2;
-// What the server is asked to hold of a voice, its own output's buffer included: what a busy machine
-// may delay the feeding by without a gap, and what a sink that takes its samples in large steps
-// takes at once (a smaller one ran dry there again and again, and the server skipped samples).
-// A pause is heard at once all the same: the stream goes with what it holds.
-constexpr int kSinkBufferMs = 500;
+// What the server is asked to hold of a voice, its own output's buffer included (about half of it
+// waits in the stream): what a busy machine may hold up the feeding, or the server itself, without
+// a gap, and what a sink that takes its samples in large steps takes at once (200 ms ran dry there
+// again and again, and the server skipped samples; 500 ms still did now and then with every core
+// busy). A pause is heard at once all the same: the stream goes with what it holds.
+constexpr int kSinkBufferMs = 1'000;
 // The first samples of a new output rise from silence over this long, so a sound that starts in
 // the middle of its file does not click.
 constexpr int kFadeInMs = 5;
@@ -54,6 +55,9 @@ constexpr int kReturnCheckMs = 400;
 // clock that is taken at once.
 constexpr double kClockSmoothingSeconds = 0.5;
 constexpr double kClockJumpSeconds = 0.3;
+// Between two turns of the sound thread the clock runs on by itself, this far at the most: a sound
+// thread held up on a busy machine leaves the position neither standing nor running off.
+constexpr double kClockRunOnSeconds = 0.25;
 constexpr int kWatchMs = 40;
 constexpr int kStopWaitMs = 5'000;
 
@@ -232,27 +236,38 @@ struct PcmAudioPlayer::Voice {
     float volume = 1.0f;
     bool closed = false;
     int generation = 0; // of the sink that plays the voice; a failed one is replaced by the next
+    int rate = 0;
     // Set by the sink's thread:
     std::int64_t handed = 0;     // frames handed to the sink since it started
     std::int64_t played = 0;     // frames the sink reports played
+    std::chrono::steady_clock::time_point playedAt; // when played was taken
+    bool clockRuns = false;      // the device plays: played runs on after playedAt
     std::deque<Handed> runs;     // handed since the last seek and not yet known to be played
     bool outputFailed = false;
     bool outputReturned = false; // after it failed, the server answers again
     bool looped = false;         // the sink went on at the loop's start; the player follows
 
-    // Handed to the sink and not yet played.
-    std::int64_t queued() const { return std::max<std::int64_t>(handed - played, 0); }
+    // Frames played by now: what the sink's thread last took, run on since.
+    std::int64_t playedNow() const
+    {
+        if (!clockRuns)
+            return played;
+        const double since = std::chrono::duration<double>(std::chrono::steady_clock::now() - playedAt).count();
+        const auto ahead = static_cast<std::int64_t>(std::llround(std::clamp(since, 0.0, kClockRunOnSeconds) * rate));
+        return std::min(played + ahead, std::max(handed, played));
+    }
 
     // The media frame now heard; the cursor right after a seek, until the sink plays what was
     // handed after it.
     std::int64_t heardFrame()
     {
-        while (runs.size() > 1 && runs[1].at <= played)
+        const std::int64_t now = playedNow();
+        while (runs.size() > 1 && runs[1].at <= now)
             runs.pop_front();
         if (runs.empty())
             return cursor;
         const Handed& run = runs.front();
-        return run.frame + std::clamp<std::int64_t>(played - run.at, 0, run.count);
+        return run.frame + std::clamp<std::int64_t>(now - run.at, 0, run.count);
     }
 };
 
@@ -345,10 +360,14 @@ private:
         const std::lock_guard lock(voice_->mutex);
         if (voice_->generation != generation_)
             return;
-        if (failed_)
+        if (failed_) {
             voice_->outputFailed = true;
-        else
+            voice_->clockRuns = false;
+        } else {
             voice_->played = played;
+            voice_->playedAt = std::chrono::steady_clock::now();
+            voice_->clockRuns = played > 0;
+        }
     }
 
     // The server's clock for the stream runs on between its answers and is put right by the next
@@ -445,6 +464,7 @@ void decodeInto(const std::shared_ptr<PcmAudioPlayer::Stream>& stream, const QSt
 PcmAudioPlayer::PcmAudioPlayer(const SoundDevice& device, QObject* parent)
     : AnimationAudioPlayer(parent), rate_(outputRate(device)), voice_(std::make_shared<Voice>())
 {
+    voice_->rate = rate_;
     setObjectName(QStringLiteral("AnimationAudioPlayer"));
     watch_.setInterval(kWatchMs);
     connect(&watch_, &QTimer::timeout, this, &PcmAudioPlayer::watch);
@@ -506,15 +526,18 @@ void PcmAudioPlayer::pause()
         return;
     playing_ = false;
     std::int64_t heard = 0;
+    bool holds = false;
     {
         const std::lock_guard lock(voice_->mutex);
         voice_->playing = false;
         heard = voice_->heardFrame();
+        holds = voice_->handed > 0;
     }
-    // The output goes with what it still holds, so the pause is heard at once; the next play
-    // opens a new one from where the sound stopped. A failed one stays to tell when the server
-    // answers again.
-    if (!outputFailed_)
+    // An output that holds samples goes with them, so the pause is heard at once; the next play
+    // opens a new one from where the sound stopped. One that was given nothing yet (its server
+    // has not answered, say) stays for the next play, so a stalled server is not asked for a new
+    // stream at every play, and a failed one stays to tell when the server answers again.
+    if (holds && !outputFailed_)
         forgetOutput();
     {
         const std::lock_guard lock(voice_->mutex);
@@ -577,12 +600,13 @@ void PcmAudioPlayer::seekFrame(std::int64_t frame)
         // While the output plays, what it holds is still heard first: the new samples go after
         // it, at the place the sound has reached by then, so what is heard is where it was put
         // without flushing the output (a gap) or seeking again when it is late.
-        std::int64_t queued = playing_ && outputMade_ ? voice_->queued() : 0;
+        const std::int64_t heardUpTo = voice_->playedNow();
+        std::int64_t queued = playing_ && outputMade_ ? std::max<std::int64_t>(voice_->handed - heardUpTo, 0) : 0;
         // Without a loop, a sound heard to its end stays there.
         if (endFrame_ >= 0 && loopStartFrame_ < 0)
             queued = std::min(queued, endFrame_ - frame);
         if (queued > 0) {
-            voice_->runs.push_back({voice_->played, frame, queued});
+            voice_->runs.push_back({heardUpTo, frame, queued});
             next = frame + queued;
             const std::int64_t loopLength = loopEndFrame_ - loopStartFrame_;
             if (loopStartFrame_ >= 0 && frame < loopEndFrame_ && next >= loopEndFrame_)
@@ -759,6 +783,7 @@ void PcmAudioPlayer::forgetOutput()
     voice_->outputReturned = false;
     voice_->handed = 0;
     voice_->played = 0;
+    voice_->clockRuns = false;
     voice_->runs.clear();
 }
 

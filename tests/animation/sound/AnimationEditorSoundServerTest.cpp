@@ -241,6 +241,7 @@ TEST_F(EditorDroppedSound, TheFirstPassStartsItsSoundWithThePicture)
     test::HangGuard hang("the first sound of the editor", 300);
     dropTone();
     test::SinkRecorder recorder(server);
+    ASSERT_TRUE(test::waitFor([&] { return !recorder.heard().empty(); }));
     clickPlay();
     ASSERT_TRUE(editor().isPlaying());
     std::int64_t pictureMovedTo = 0;
@@ -316,9 +317,9 @@ TEST_F(EditorDroppedSoundLateServer, TheMessageOfNoOutputGoesOnceAServerStarts)
 }
 
 // A sink that renders in long steps, as one that nothing else plays to or records from: a steady
-// tone plays on along its timeline, over its loop point, without being put back, at its pitch.
-// The stream asks the server to hold enough that such a sink, or a writer held up for a moment,
-// does not run it dry.
+// tone plays from its start on along its timeline, over its loop point, without being put back, at
+// its pitch. The stream asks the server to hold enough that such a sink, or a writer held up for a
+// moment, does not run it dry.
 class EditorSteadySound : public EditorDroppedSound {
 protected:
     EditorSteadySound() : EditorDroppedSound(false) { tone.seconds = kLoopSeconds; }
@@ -332,8 +333,10 @@ TEST_F(EditorSteadySound, TheToneRunsOnAlongItsTimelineAtItsPitch)
 {
     test::HangGuard hang("the editor's steady tone", 300);
     dropTone();
-    // Recording as slowly as nothing recording at all.
-    test::SinkRecorder recorder(server, 1'000);
+    // Recording as a recorder started by hand does. Until it has passed something on, the server
+    // would leave the start of any new stream out of what it records.
+    test::SinkRecorder recorder(server, 0);
+    ASSERT_TRUE(test::waitFor([&] { return !recorder.heard().empty(); }));
     clickPlay();
     ASSERT_TRUE(editor().isPlaying());
     // What the server holds of the stream, as it runs down and is filled up again.
@@ -362,6 +365,7 @@ TEST_F(EditorSteadySound, TheToneRunsOnAlongItsTimelineAtItsPitch)
     // A machine too busy to feed its server may leave a pause, after which the sound goes on
     // later in the timeline; a step back in the timeline is the preview's own doing.
     const std::vector<float> sounding = test::soundingPart(recorder.heard(), 2, 0.05f);
+    EXPECT_LT(tone.timelineIn(sounding, 0, kStretch), 0.06) << "the first pass did not sound from its start";
     const double stretchSeconds = static_cast<double>(kStretch) / kHeardRate;
     double before = -1;
     std::size_t sinceLoopEnd = 2; // stretches since one reached the timeline's end

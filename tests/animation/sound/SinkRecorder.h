@@ -12,7 +12,8 @@
 namespace orvane::test {
 
 // Records what sink "t" of a server plays, as interleaved stereo floats at 48 kHz. A recorder
-// asks the sink for a latency too; a long one leaves the sink as slow as nothing recording would.
+// asks the sink for a latency too; 0 leaves it to the server's default, as a recorder started by
+// hand does.
 class SinkRecorder {
 public:
     static constexpr int kRate = 48000;
@@ -22,10 +23,11 @@ public:
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("PULSE_SERVER"), QString::fromUtf8(server.address()));
         process_.setProcessEnvironment(environment);
-        process_.start(QStringLiteral("parec"),
-                       {QStringLiteral("--device=t.monitor"), QStringLiteral("--latency-msec=%1").arg(latencyMs),
-                        QStringLiteral("--format=float32le"), QStringLiteral("--rate=48000"),
-                        QStringLiteral("--channels=2"), QStringLiteral("--raw")});
+        QStringList arguments{QStringLiteral("--device=t.monitor"), QStringLiteral("--format=float32le"),
+                              QStringLiteral("--rate=48000"), QStringLiteral("--channels=2"), QStringLiteral("--raw")};
+        if (latencyMs > 0)
+            arguments << QStringLiteral("--latency-msec=%1").arg(latencyMs);
+        process_.start(QStringLiteral("parec"), arguments);
         process_.waitForStarted();
     }
     ~SinkRecorder()
