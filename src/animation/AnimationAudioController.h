@@ -44,7 +44,7 @@ public:
     // Told to play on an output that works, and nothing of it heard yet: its sound is about to
     // start. A player that cannot tell never waits.
     virtual bool awaitingSound() const { return false; }
-    // Its output plays its sound now.
+    // Its output plays its sound now (a server that stands still plays none).
     virtual bool isSounding() const { return false; }
 
 Q_SIGNALS:

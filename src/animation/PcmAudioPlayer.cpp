@@ -58,6 +58,8 @@ constexpr double kClockJumpSeconds = 0.3;
 // Between two turns of the sound thread the clock runs on by itself, this far at the most: a sound
 // thread held up on a busy machine leaves the position neither standing nor running off.
 constexpr double kClockRunOnSeconds = 0.25;
+// The server's clock standing this long means its sound stands: nothing should go by it then.
+constexpr std::chrono::milliseconds kClockStall{300};
 constexpr int kWatchMs = 40;
 constexpr int kStopWaitMs = 5'000;
 
@@ -357,6 +359,11 @@ private:
         failed_ = output_.failed();
         const std::int64_t raw = output_.playedFrames();
         const std::int64_t played = follow(raw);
+        const auto now = std::chrono::steady_clock::now();
+        if (raw > lastRaw_) {
+            lastRaw_ = raw;
+            advancedAt_ = now;
+        }
         const std::lock_guard lock(voice_->mutex);
         if (voice_->generation != generation_)
             return;
@@ -365,8 +372,9 @@ private:
             voice_->clockRuns = false;
         } else {
             voice_->played = played;
-            voice_->playedAt = std::chrono::steady_clock::now();
-            voice_->clockRuns = played > 0;
+            voice_->playedAt = now;
+            // A server that stands still (stopped, say) stops the clock a voice goes by.
+            voice_->clockRuns = raw > 0 && now - advancedAt_ < kClockStall;
         }
     }
 
@@ -433,6 +441,8 @@ private:
     bool failed_ = false;
     bool away_ = false;
     bool clockKnown_ = false;
+    std::int64_t lastRaw_ = 0;
+    std::chrono::steady_clock::time_point advancedAt_;
     std::chrono::steady_clock::time_point clockAt_;
     double clock_ = 0; // frames played, as the voice goes by
     bool returned_ = false;
@@ -585,7 +595,10 @@ bool PcmAudioPlayer::isSounding() const
     if (!playing_ || !outputMade_ || outputFailed_)
         return false;
     const std::lock_guard lock(voice_->mutex);
-    return voice_->played > 0 && !voice_->outputFailed;
+    // What the output was given is heard to its end: it ran dry, its server stands still, or
+    // the sound ended.
+    const bool heardAll = voice_->playedNow() >= voice_->handed;
+    return voice_->played > 0 && voice_->clockRuns && !heardAll && !voice_->outputFailed;
 }
 
 void PcmAudioPlayer::seekFrame(std::int64_t frame)

@@ -292,6 +292,34 @@ TEST_F(EditorDroppedSound, APlayingPreviewSoundsAgainByItselfOnceItsServerIsBack
     EXPECT_TRUE(test::waitFor([&] { return apartUs() < 60'000; }, 10'000)) << apartUs() << " µs apart";
 }
 
+// A server that stands still (stopped) while the preview plays holds neither the window nor the
+// picture, which plays on as it would without sound.
+TEST_F(EditorDroppedSound, AServerThatStandsStillLeavesThePicturePlaying)
+{
+    test::HangGuard hang("the editor beside a stopped sound server", 300);
+    dropTone();
+    clickPlay();
+    ASSERT_TRUE(test::waitFor([&] {
+        const AnimationAudioPlayer* voice = player();
+        return voice && voice->isSounding();
+    }));
+    server.silence({"the daemon stopped", true});
+    const auto length = static_cast<std::int64_t>(tone.seconds * 1e6);
+    std::int64_t before = editor().playheadUs();
+    std::int64_t movedUs = 0;
+    const bool playsOn = test::waitFor(
+        [&] {
+            const std::int64_t now = editor().playheadUs();
+            movedUs += (now - before + length) % length;
+            before = now;
+            return movedUs >= 2'000'000;
+        },
+        30'000);
+    server.resume();
+    EXPECT_TRUE(playsOn) << "the picture moved " << movedUs / 1000 << " ms while the server stood still";
+    EXPECT_TRUE(editor().isPlaying());
+}
+
 // Without a server, the project gets its sound file: the message says the preview will be silent.
 // A server that starts then takes the message back while the preview stands, and playing sounds.
 class EditorDroppedSoundLateServer : public EditorDroppedSound {
