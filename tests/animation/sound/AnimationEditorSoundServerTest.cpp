@@ -390,8 +390,8 @@ TEST_F(EditorSteadySound, TheToneRunsOnAlongItsTimelineAtItsPitch)
     std::printf("the server held at most %lld ms of the stream\n", static_cast<long long>(mostHeldUs / 1000));
     EXPECT_GE(mostHeldUs, 200'000) << "the preview's stream holds too little ahead of the sink";
 
-    // A machine too busy to feed its server may leave a pause, after which the sound goes on
-    // later in the timeline; a step back in the timeline is the preview's own doing.
+    // The stream holds enough that a busy machine leaves neither a pause nor a step: either is the
+    // preview's own doing.
     const std::vector<float> sounding = test::soundingPart(recorder.heard(), 2, 0.05f);
     EXPECT_LT(tone.timelineIn(sounding, 0, kStretch), 0.06) << "the first pass did not sound from its start";
     const double stretchSeconds = static_cast<double>(kStretch) / kHeardRate;
@@ -410,16 +410,22 @@ TEST_F(EditorSteadySound, TheToneRunsOnAlongItsTimelineAtItsPitch)
         if (!loopPoint && std::abs(step) > 0.05) {
             std::printf("the timeline heard stepped by %.0f ms at %.3f s of what was heard\n", 1000 * step,
                         static_cast<double>(at) / kHeardRate);
-            EXPECT_GT(step, -0.05) << "the sound was put back by " << -1000 * step << " ms at "
-                                   << static_cast<double>(at) / kHeardRate << " s of what was heard";
+            ADD_FAILURE() << "the sound was put " << (step < 0 ? "back" : "forward") << " by " << std::abs(1000 * step)
+                          << " ms at " << static_cast<double>(at) / kHeardRate << " s of what was heard";
         }
         before = now;
     }
-    for (const test::ToneGap& gap : test::gapsIn(sounding, kHeardRate))
-        std::printf("a gap of %.1f ms at %.3f s of what was heard\n", 1000.0 * static_cast<double>(gap.frames) / kHeardRate,
-                    static_cast<double>(gap.at) / kHeardRate);
+    for (const test::ToneGap& gap : test::gapsIn(sounding, kHeardRate)) {
+        const double ms = 1000.0 * static_cast<double>(gap.frames) / kHeardRate;
+        std::printf("a gap of %.1f ms at %.3f s of what was heard\n", ms, static_cast<double>(gap.at) / kHeardRate);
+        EXPECT_LE(gap.frames, static_cast<std::size_t>(kHeardRate / 50))
+            << "a dropout of " << ms << " ms at " << static_cast<double>(gap.at) / kHeardRate << " s of what was heard";
+    }
+    // The tone's own pitch, and the pitch heard along the time, over the loop point: samples the
+    // server skips, or the sound put forward or back, move the latter.
     const std::span<const float> steady = std::span<const float>(sounding).subspan(2 * kHeardRate, 2 * kHeardRate * 6);
     EXPECT_NEAR(test::measureTone(steady, 2, 0, kHeardRate).frequency, 440.0, 0.44);
+    EXPECT_NEAR(test::pitchAlongTime(steady, kHeardRate), 440.0, 0.44);
 }
 
 } // namespace

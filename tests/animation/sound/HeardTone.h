@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <span>
 #include <vector>
 
 namespace orvane::test {
@@ -39,6 +40,27 @@ inline std::vector<ToneGap> gapsIn(const std::vector<float>& sounding, int rate)
         run = 0;
     }
     return gaps;
+}
+
+// The pitch of the left channel of `heard` (interleaved stereo at `rate`) as it goes along the time:
+// its rising zero crossings counted from the first to the last. Unlike the period of the tone, it
+// counts a jump of the sound or a pause in it too. 0 with fewer than two crossings.
+inline double pitchAlongTime(std::span<const float> heard, int rate)
+{
+    double first = -1;
+    double last = -1;
+    std::size_t rises = 0;
+    for (std::size_t frame = 1; 2 * frame < heard.size(); ++frame) {
+        const double before = heard[2 * (frame - 1)];
+        const double now = heard[2 * frame];
+        if (before >= 0 || now < 0)
+            continue;
+        const double at = static_cast<double>(frame - 1) + before / (before - now);
+        first = rises == 0 ? at : first;
+        last = at;
+        ++rises;
+    }
+    return rises < 2 ? 0 : static_cast<double>(rises - 1) * rate / (last - first);
 }
 
 // A 440 Hz tone as long as a timeline of `seconds`, at 0.3 on the left; on the right it grows from
