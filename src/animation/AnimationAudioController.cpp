@@ -50,6 +50,9 @@ struct AnimationAudioController::Voice {
     std::int64_t startUs = 0;
     std::int64_t sourceOffsetUs = 0;
     std::int64_t loopUs = 0; // the timeline's length when the sound loops with it, else 0
+    // The picture waits for this voice's sound to start: it plays from the start of playback, or
+    // again after its output came back. A voice that starts while the picture runs does not stop it.
+    bool awaited = false;
 };
 
 AnimationAudioController::AnimationAudioController(QObject* parent, AnimationAudioPlayerFactory makePlayer)
@@ -153,6 +156,7 @@ void AnimationAudioController::onOutputReturned(const std::string& layerId, Anim
 {
     // A voice that plays sounds again at once, where the timeline is, without a step of the user.
     if (Voice* voice = voiceWith(layerId, player); voice && voice->playing) {
+        voice->awaited = true;
         voice->needsSeek = false;
         player->setPositionMs(voice->targetMs);
         player->play();
@@ -178,7 +182,7 @@ bool AnimationAudioController::awaitingSound() const
     for (const auto& entry : voices_) {
         if (entry.second->player->isSounding())
             return false;
-        awaiting = awaiting || entry.second->player->awaitingSound();
+        awaiting = awaiting || (entry.second->awaited && entry.second->player->awaitingSound());
     }
     return awaiting;
 }
@@ -287,6 +291,7 @@ void AnimationAudioController::syncLayers(const ProjectDocument& document, std::
         Voice& voice = *made;
         AnimationAudioPlayer& player = *voice.player;
         voice.targetMs = (layer.sourceOffsetUs + timeUs - layer.startUs) / 1000;
+        voice.awaited = playing && (voice.awaited || !wasPlaying_);
         voice.playing = playing;
         voice.startUs = layer.startUs;
         voice.sourceOffsetUs = layer.sourceOffsetUs;

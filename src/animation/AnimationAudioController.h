@@ -81,8 +81,9 @@ public:
     // Pauses every voice; the next sync re-aligns them all.
     void pauseAll();
 
-    // Sound of a voice told to play is about to start, and no voice sounds yet: the picture may
-    // wait for it, so that both start together.
+    // Sound of a voice told to play as playback started (or again after its output came back) is
+    // about to start, and no voice sounds yet: the picture may wait for it, so that both start
+    // together.
     bool awaitingSound() const;
     // The time of the timeline that a sounding voice is heard at now; none while no voice sounds.
     std::optional<std::int64_t> soundTimeUs() const;

@@ -367,6 +367,31 @@ TEST_F(AnimationAudioControllerTest, ThePictureLearnsWhereASoundingVoiceIsHeard)
     EXPECT_EQ(controller.soundTimeUs(), 20'000);
 }
 
+// The picture waits for the sound it starts with, and for a voice whose output came back; a layer
+// that begins while it plays does not stop it.
+TEST_F(AnimationAudioControllerTest, ThePictureWaitsOnlyForTheSoundItStartsWith)
+{
+    compose({soundLayer("first"), soundLayer("later", 2'000'000, 3'000'000)});
+    controller.sync(document, "c", 0, true);
+    FakePlayer& first = *player("first");
+    first.awaiting = true;
+    EXPECT_TRUE(controller.awaitingSound());
+    first.awaiting = false;
+
+    controller.sync(document, "c", 2'100'000, true);
+    FakePlayer& later = *player("later");
+    later.awaiting = true;
+    EXPECT_FALSE(controller.awaitingSound()) << "a layer that began while playing";
+    Q_EMIT later.outputReturned();
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(controller.awaitingSound()) << "its output came back";
+
+    controller.sync(document, "c", 2'200'000, false);
+    EXPECT_FALSE(controller.awaitingSound()) << "paused";
+    controller.sync(document, "c", 2'200'000, true);
+    EXPECT_TRUE(controller.awaitingSound()) << "played again";
+}
+
 TEST_F(AnimationAudioControllerTest, SeeksWaitUntilThePlayerCanSeek)
 {
     newPlayersSeekable = false;

@@ -53,6 +53,13 @@ protected:
             load(test::wideCanvasDocument());
             return;
         }
+        const auto length = static_cast<std::int64_t>(tone.seconds * 1e6);
+        load(toneDocument(0, length));
+    }
+
+    // A project whose animation of `timelineUs` sounds the tone from `startUs` on.
+    ProjectDocument toneDocument(std::int64_t startUs, std::int64_t timelineUs)
+    {
         const QString path = tone.write(QDir(folder.path()), QStringLiteral("tone.wav"));
         const auto length = static_cast<std::int64_t>(tone.seconds * 1e6);
         ProjectDocument document = test::wideCanvasDocument();
@@ -62,9 +69,10 @@ protected:
         asset.sourceModifiedMs = QFileInfo(path).lastModified().toMSecsSinceEpoch();
         authoring.assets = {asset};
         AnimationLayer layer = test::mediaLayer("sound", AnimationLayerKind::Audio, "tone");
+        layer.startUs = startUs;
         layer.durationUs = length;
-        authoring.compositions = {test::compositionOf("c", {layer}, length)};
-        load(document);
+        authoring.compositions = {test::compositionOf("c", {layer}, timelineUs)};
+        return document;
     }
 
     // The user drops the tone's file on the canvas of the empty project: a new animation as long as
@@ -318,6 +326,40 @@ TEST_F(EditorDroppedSound, AServerThatStandsStillLeavesThePicturePlaying)
     server.resume();
     EXPECT_TRUE(playsOn) << "the picture moved " << movedUs / 1000 << " ms while the server stood still";
     EXPECT_TRUE(editor().isPlaying());
+}
+
+// A layer whose sound begins while the preview plays: the picture does not stand still for its
+// output to start, as it does for the sound it starts with. A server that stands still would hold
+// it there for as long as the picture ever waits.
+TEST_F(EditorDroppedSound, ThePictureRunsOnPastALayerThatStartsWhileItPlays)
+{
+    test::HangGuard hang("the editor past a layer that starts while it plays", 300);
+    tone.seconds = 2.0;
+    load(toneDocument(1'000'000, 4'000'000));
+    server.silence({"the daemon stopped", true});
+    clickPlay();
+    ASSERT_TRUE(editor().isPlaying());
+    // The longest the picture stood at one place until it passed the end of the layer's first
+    // second.
+    QElapsedTimer clock;
+    clock.start();
+    std::int64_t at = editor().playheadUs();
+    qint64 since = 0;
+    qint64 longestMs = 0;
+    const bool passed = test::waitFor(
+        [&] {
+            const std::int64_t now = editor().playheadUs();
+            longestMs = std::max(longestMs, clock.elapsed() - since);
+            if (now != at) {
+                at = now;
+                since = clock.elapsed();
+            }
+            return now >= 2'000'000;
+        },
+        30'000);
+    server.resume();
+    ASSERT_TRUE(passed) << "the picture stands at " << at / 1000 << " ms";
+    EXPECT_LT(longestMs, 2'000) << "the picture stood " << longestMs << " ms at one place";
 }
 
 // Without a server, the project gets its sound file: the message says the preview will be silent.
