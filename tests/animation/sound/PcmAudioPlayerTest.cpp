@@ -144,11 +144,11 @@ TEST_F(PcmAudioPlayerTest, SeeksNearAndFarAndStopsAtTheEnd)
     player->play();
     ASSERT_TRUE(test::waitFor([&] { return player->positionMs() > 300; }));
 
-    // Inside the decoded part, and then far past it: each seek is the position at once, and
-    // playback goes on from there.
+    // Inside the decoded part, and then far past it: each seek is the position at once (which runs
+    // on with the time), and playback goes on from there.
     for (const std::int64_t target : {1000, 9000, 600}) {
         player->setPositionMs(target);
-        EXPECT_EQ(player->positionMs(), target);
+        EXPECT_NEAR(static_cast<double>(player->positionMs()), static_cast<double>(target), 20.0);
         EXPECT_TRUE(test::waitFor([&] { return player->positionMs() > target + 300; }))
             << "from " << target << " ms: at " << player->positionMs() << " ms";
     }
