@@ -273,7 +273,29 @@ struct PcmAudioPlayer::Voice {
     }
 };
 
+struct PcmAudioPlayer::StatedLength {
+    std::atomic<bool> cancel = false;
+    std::atomic<bool> known = false; // asked, whatever the answer
+    std::atomic<std::int64_t> frames = -1;
+};
+
 namespace {
+
+// Asks the file for its length. One that states none, or that the tool cannot read, leaves the
+// end to the decoders, which meet it as they go.
+void stateLength(const std::shared_ptr<PcmAudioPlayer::StatedLength>& length, const QString& path, int rate)
+{
+    std::int64_t frames = -1;
+    try {
+        const std::int64_t us = probeAudioLengthUs(path, length->cancel);
+        if (us > 0)
+            frames = static_cast<std::int64_t>(std::llround(static_cast<double>(us) * rate / 1e6));
+    } catch (const std::exception&) {
+        frames = -1;
+    }
+    length->frames = frames;
+    length->known = true;
+}
 
 // A voice's output on the sound thread: a libpulse stream that pulls the voice's samples while it
 // plays. It lives until the player is gone or has made a new one, and then ends itself.
@@ -482,6 +504,8 @@ PcmAudioPlayer::PcmAudioPlayer(const SoundDevice& device, QObject* parent)
 
 PcmAudioPlayer::~PcmAudioPlayer()
 {
+    if (statedLength_)
+        statedLength_->cancel = true;
     dropStream();
     dropLoopStream();
     const std::lock_guard lock(voice_->mutex);
@@ -494,7 +518,12 @@ void PcmAudioPlayer::setSource(const QString& localPath)
     dropLoopStream();
     loopHead_.clear();
     path_ = localPath;
+    if (statedLength_)
+        statedLength_->cancel = true;
+    statedLength_.reset();
     endFrame_ = -1;
+    endDecoded_ = false;
+    endBoundFrame_ = -1;
     playing_ = false;
     stopped_ = true;
     loaded_ = false;
@@ -505,8 +534,13 @@ void PcmAudioPlayer::setSource(const QString& localPath)
         voice_->cursor = 0;
         voice_->runs.clear();
     }
-    if (!path_.isEmpty())
-        startStream(0);
+    if (path_.isEmpty())
+        return;
+    // Asked beside the first decoding, so a seek while it plays knows how much is left of the sound
+    // before any decoder has met its end.
+    statedLength_ = std::make_shared<StatedLength>();
+    previewDecoders()->start([length = statedLength_, path = path_, rate = rate_] { stateLength(length, path, rate); });
+    startStream(0, 0);
 }
 
 void PcmAudioPlayer::play()
@@ -522,7 +556,7 @@ void PcmAudioPlayer::play()
             const std::lock_guard lock(voice_->mutex);
             cursor = voice_->cursor;
         }
-        startStream(cursor);
+        startStream(cursor, cursor);
     }
     makeOutput();
     const std::lock_guard lock(voice_->mutex);
@@ -553,7 +587,7 @@ void PcmAudioPlayer::pause()
         const std::lock_guard lock(voice_->mutex);
         voice_->cursor = heard;
     }
-    placeStreams(heard);
+    placeStreams(heard, heard);
 }
 
 void PcmAudioPlayer::stop()
@@ -565,8 +599,15 @@ void PcmAudioPlayer::stop()
 
 std::int64_t PcmAudioPlayer::positionMs() const
 {
-    const std::lock_guard lock(voice_->mutex);
-    return voice_->heardFrame() * 1000 / sampleRate();
+    std::int64_t frame = 0;
+    {
+        const std::lock_guard lock(voice_->mutex);
+        frame = voice_->heardFrame();
+    }
+    // Without a loop nothing is heard past the end, whatever was put after it before it was known.
+    if (const std::int64_t end = endOfSound(); end >= 0 && loopStartFrame_ < 0)
+        frame = std::min(frame, end);
+    return frame * 1000 / sampleRate();
 }
 
 void PcmAudioPlayer::setPositionMs(std::int64_t positionMs)
@@ -586,7 +627,8 @@ bool PcmAudioPlayer::awaitingSound() const
         return false;
     const std::lock_guard lock(voice_->mutex);
     // A sound that has ended and does not loop has nothing more to sound.
-    const bool ended = endFrame_ >= 0 && voice_->cursor >= endFrame_ && loopEndFrame_ < 0;
+    const std::int64_t end = endOfSound();
+    const bool ended = end >= 0 && voice_->cursor >= end && loopEndFrame_ < 0;
     return voice_->played == 0 && !voice_->outputFailed && !ended;
 }
 
@@ -604,8 +646,20 @@ bool PcmAudioPlayer::isSounding() const
 void PcmAudioPlayer::seekFrame(std::int64_t frame)
 {
     followLoop(); // a seek right after the loop point moves the stream that plays
-    if (endFrame_ >= 0)
-        frame = std::min(frame, endFrame_);
+    learnEnd();
+    const std::int64_t end = endOfSound();
+    if (end >= 0)
+        frame = std::min(frame, end);
+    // Without a loop nothing follows the end: what the output holds beyond what is left of the
+    // sound would be heard in place of its last part, so the output goes with it and the voice
+    // starts at once where it was put.
+    bool flush = false;
+    if (end >= 0 && loopStartFrame_ < 0 && playing_ && outputMade_ && !outputFailed_) {
+        const std::lock_guard lock(voice_->mutex);
+        flush = voice_->handed - voice_->playedNow() > end - frame;
+    }
+    if (flush)
+        forgetOutput();
     std::int64_t next = frame;
     {
         const std::lock_guard lock(voice_->mutex);
@@ -616,8 +670,8 @@ void PcmAudioPlayer::seekFrame(std::int64_t frame)
         const std::int64_t heardUpTo = voice_->playedNow();
         std::int64_t queued = playing_ && outputMade_ ? std::max<std::int64_t>(voice_->handed - heardUpTo, 0) : 0;
         // Without a loop, a sound heard to its end stays there.
-        if (endFrame_ >= 0 && loopStartFrame_ < 0)
-            queued = std::min(queued, endFrame_ - frame);
+        if (end >= 0 && loopStartFrame_ < 0)
+            queued = std::min(queued, end - frame);
         if (queued > 0) {
             voice_->runs.push_back({heardUpTo, frame, queued});
             next = frame + queued;
@@ -627,10 +681,12 @@ void PcmAudioPlayer::seekFrame(std::int64_t frame)
         }
         voice_->cursor = next;
     }
-    placeStreams(next);
+    placeStreams(next, frame);
+    if (flush)
+        makeOutput();
 }
 
-void PcmAudioPlayer::placeStreams(std::int64_t frame)
+void PcmAudioPlayer::placeStreams(std::int64_t frame, std::int64_t from)
 {
     bool served = false;
     bool servedByLoop = false;
@@ -656,7 +712,7 @@ void PcmAudioPlayer::placeStreams(std::int64_t frame)
     // A paused voice decodes only once it plays, so scrubbing starts no decoder; one still
     // loading its file goes on loading from the new place.
     if (!path_.isEmpty() && (playing_ || !loaded_))
-        startStream(frame);
+        startStream(frame, from);
 }
 
 std::shared_ptr<PcmAudioPlayer::Stream> PcmAudioPlayer::decodeFrom(std::int64_t frame, const std::vector<qint16>& head)
@@ -670,9 +726,10 @@ std::shared_ptr<PcmAudioPlayer::Stream> PcmAudioPlayer::decodeFrom(std::int64_t 
     return stream;
 }
 
-void PcmAudioPlayer::startStream(std::int64_t frame)
+void PcmAudioPlayer::startStream(std::int64_t frame, std::int64_t from)
 {
-    stream_ = decodeFrom(frame);
+    stream_ = decodeFrom(std::min(from, frame));
+    stream_->moveTo(frame);
     {
         const std::lock_guard lock(voice_->mutex);
         voice_->stream = stream_;
@@ -800,6 +857,32 @@ void PcmAudioPlayer::forgetOutput()
     voice_->runs.clear();
 }
 
+std::int64_t PcmAudioPlayer::endOfSound() const
+{
+    if (endDecoded_ || endBoundFrame_ < 0)
+        return endFrame_;
+    return endFrame_ < 0 ? endBoundFrame_ : std::min(endFrame_, endBoundFrame_);
+}
+
+void PcmAudioPlayer::learnEnd()
+{
+    if (stream_) {
+        const std::lock_guard lock(stream_->mutex);
+        if (stream_->finished && stream_->error.isEmpty()) {
+            // A decoder that gave samples met the end itself; one that started past it only tells
+            // that the end lies before its start.
+            if (stream_->delivered) {
+                endFrame_ = endDecoded_ ? std::min(endFrame_, stream_->end()) : stream_->end();
+                endDecoded_ = true;
+            } else {
+                endBoundFrame_ = endBoundFrame_ < 0 ? stream_->end() : std::min(endBoundFrame_, stream_->end());
+            }
+        }
+    }
+    if (!endDecoded_ && statedLength_ && statedLength_->known)
+        endFrame_ = statedLength_->frames;
+}
+
 void PcmAudioPlayer::watch()
 {
     bool nowLoaded = false;
@@ -807,11 +890,12 @@ void PcmAudioPlayer::watch()
     if (stream_) {
         const std::lock_guard lock(stream_->mutex);
         nowLoaded = !loaded_ && stream_->delivered;
-        if (stream_->finished && stream_->error.isEmpty())
-            endFrame_ = endFrame_ < 0 ? stream_->end() : std::min(endFrame_, stream_->end());
         if (stream_->finished && !decodeFailed_)
             decodeError = stream_->error;
     }
+    learnEnd();
+    // A seek before the file's length is known could not tell what is left of the sound.
+    nowLoaded = nowLoaded && (!statedLength_ || statedLength_->known);
     followLoop();
     bool outputNowFailed = false;
     bool nowAudible = false;

@@ -16,6 +16,7 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <memory>
 #include <span>
 #include <vector>
@@ -73,6 +74,19 @@ protected:
         EXPECT_TRUE(player.isSeekable());
     }
 
+    // The position once it stays the same for a while: what was handed to the output has played out.
+    static std::int64_t positionOnceItStands(const PcmAudioPlayer& player)
+    {
+        std::int64_t held = -1;
+        EXPECT_TRUE(test::waitFor([&] {
+            const std::int64_t before = player.positionMs();
+            test::waitFor([] { return false; }, 300);
+            held = player.positionMs();
+            return held == before;
+        }));
+        return held;
+    }
+
     QTemporaryDir folder;
     const QDir dir{folder.path()};
 };
@@ -116,13 +130,7 @@ TEST_F(PcmAudioPlayerTest, PlaysBothChannelsFromWhereItIsPutAtItsVolume)
     // Paused, what was handed to the output plays out, and then the position stays.
     player->pause();
     EXPECT_FALSE(player->isStopped());
-    std::int64_t held = -1;
-    EXPECT_TRUE(test::waitFor([&] {
-        const std::int64_t before = player->positionMs();
-        test::waitFor([] { return false; }, 300);
-        held = player->positionMs();
-        return held == before;
-    }));
+    const std::int64_t held = positionOnceItStands(*player);
     recorder.forget();
     test::waitFor([] { return false; }, 500);
     EXPECT_TRUE(test::soundingPart(recorder.heard(), 2, 0.01f).empty()) << "nothing sounds while paused";
@@ -167,6 +175,70 @@ TEST_F(PcmAudioPlayerTest, SeeksNearAndFarAndStopsAtTheEnd)
     player->stop();
     player->play();
     EXPECT_TRUE(test::waitFor([&] { return player->positionMs() > 300 && player->positionMs() < 5000; }));
+}
+
+// How long the right channel of `heard` (interleaved stereo) sounds, in seconds, counted in
+// stretches of 5 ms.
+double rightSoundsFor(const std::vector<float>& heard)
+{
+    constexpr std::size_t kStretch = kHeardRate / 200;
+    std::size_t loud = 0;
+    for (std::size_t at = 0; 2 * (at + kStretch) <= heard.size(); at += kStretch) {
+        double sum = 0;
+        for (std::size_t frame = at; frame < at + kStretch; ++frame)
+            sum += static_cast<double>(heard[2 * frame + 1]) * heard[2 * frame + 1];
+        if (sum / kStretch > 0.01)
+            ++loud;
+    }
+    return static_cast<double>(loud * kStretch) / kHeardRate;
+}
+
+// A seek while it plays to less before the end than the output still holds: what is left of the
+// sound is heard and the position stops at the file's true end, which a later seek also knows.
+TEST_F(PcmAudioPlayerTest, ASeekCloserToTheEndThanTheOutputHoldsSoundsWhatIsLeft)
+{
+    // The right channel sounds only in the last second, so the end is told apart from what the
+    // output still held of the start.
+    const QString tone = test::makeFloatWave(dir, QStringLiteral("ending.wav"), QStringLiteral("0.3*sin(2*PI*440*t)"),
+                                             QStringLiteral("0.3*sin(2*PI*660*t)*gte(t\\,11)"), 12.0);
+    const std::unique_ptr<PcmAudioPlayer> player = makePlayer();
+    QSignalSpy failures(player.get(), &AnimationAudioPlayer::failed);
+    load(*player, tone);
+    test::SinkRecorder recorder(server());
+    player->play();
+    // By now the output holds far more than the 0.3 s left after the seek, and the decoder, a few
+    // seconds ahead, has not met the end.
+    ASSERT_TRUE(test::waitFor([&] { return player->positionMs() > 500; }));
+    recorder.forget();
+    player->setPositionMs(11'700);
+    EXPECT_NEAR(static_cast<double>(player->positionMs()), 11'700.0, 20.0);
+    EXPECT_TRUE(test::waitFor([&] { return player->positionMs() >= 11'950; })) << "at " << player->positionMs() << " ms";
+    const std::int64_t held = positionOnceItStands(*player);
+    EXPECT_GE(held, 11'950);
+    EXPECT_LE(held, 12'000);
+    const double endHeard = rightSoundsFor(recorder.heard());
+    std::printf("the end sounded for %.3f s; the position stood at %lld ms\n", endHeard, static_cast<long long>(held));
+    EXPECT_GE(endHeard, 0.2) << "the last 0.3 s were not heard";
+    EXPECT_LE(endHeard, 0.35);
+
+    // From the middle it sounds and runs on as ever.
+    recorder.forget();
+    player->setPositionMs(6'000);
+    EXPECT_NEAR(static_cast<double>(player->positionMs()), 6'000.0, 20.0);
+    EXPECT_TRUE(test::waitFor([&] { return player->positionMs() > 6'300; })) << "at " << player->positionMs() << " ms";
+    EXPECT_TRUE(test::waitFor(
+        [&] { return test::soundingPart(recorder.heard(), 2, 0.05f).size() >= 2u * kHeardRate * 3u / 10u; }))
+        << "heard " << recorder.heard().size() / 2 << " frames";
+    EXPECT_LT(player->positionMs(), 11'000);
+    EXPECT_EQ(rightSoundsFor(recorder.heard()), 0.0) << "the middle sounded as the end";
+
+    // Past the end it lands at the true end.
+    player->setPositionMs(20'000);
+    EXPECT_LE(player->positionMs(), 12'000);
+    test::waitFor([] { return false; }, 500);
+    EXPECT_LE(player->positionMs(), 12'000);
+    EXPECT_GE(player->positionMs(), 11'950);
+    EXPECT_EQ(failures.count(), 0);
 }
 
 TEST_F(PcmAudioPlayerTest, AFileThatCannotBeDecodedFailsOnceAndStaysSilent)
