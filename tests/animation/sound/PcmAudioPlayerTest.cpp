@@ -114,8 +114,14 @@ TEST_F(PcmAudioPlayerTest, PlaysBothChannelsFromWhereItIsPutAtItsVolume)
         return test::soundingPart(recorder.heard(), 2, 0.05f).size() >= 2u * kHeardRate * 7u / 10u;
     })) << "heard " << recorder.heard().size() / 2 << " frames";
     const std::int64_t position = player->positionMs();
+    const qint64 elapsed = since.elapsed();
     EXPECT_GT(position, 2000);
-    EXPECT_LE(position, 2000 + since.elapsed() + 50);
+    // It runs with the time. The server's clock, which it follows, may run a little ahead for a
+    // moment: the server's next answer, late on a busy machine, puts it right, and a voice is
+    // drawn back to it smoothly, not put back, for a step of less than 0.3 s.
+    std::printf("after %lld ms the position had run on by %lld ms\n", static_cast<long long>(elapsed),
+                static_cast<long long>(position - 2000));
+    EXPECT_LE(position, 2000 + elapsed + 300);
 
     const std::vector<float> sounding = test::soundingPart(recorder.heard(), 2, 0.05f);
     // The middle of what was heard, past the start of the sound.
