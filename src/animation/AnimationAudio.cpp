@@ -281,6 +281,39 @@ void decodeAudioPcm(const QString& path, int sampleRate, int channels, const std
         fail("Audio contains no decodable samples.");
 }
 
+std::int64_t probeAudioLengthUs(const QString& path, const std::atomic<bool>& cancel)
+{
+    const QStringList arguments{QStringLiteral("-v"),
+                                QStringLiteral("error"),
+                                QStringLiteral("-protocol_whitelist"),
+                                QStringLiteral("file,pipe"),
+                                QStringLiteral("-select_streams"),
+                                QStringLiteral("a:0"),
+                                QStringLiteral("-show_entries"),
+                                QStringLiteral("stream=duration:format=duration"),
+                                QStringLiteral("-of"),
+                                QStringLiteral("json"),
+                                QStringLiteral("-i"),
+                                toolInputPath(path)};
+    QByteArray metadata;
+    runFfprobe(ffprobeToolPath(), arguments, cancel, [&metadata](const QByteArray& chunk) {
+        if (metadata.size() + chunk.size() > kMaxMediaMetadataBytes)
+            fail("Media metadata is too large.");
+        metadata.append(chunk);
+    });
+    const QJsonObject root = QJsonDocument::fromJson(metadata).object();
+    const QJsonArray streams = root.value(QStringLiteral("streams")).toArray();
+    if (streams.isEmpty())
+        return -1;
+    double seconds = durationField(streams.first().toObject());
+    if (!std::isfinite(seconds) || seconds <= 0.0)
+        seconds = durationField(root.value(QStringLiteral("format")).toObject());
+    const double maximum = double(kMaxAnimationTimeUs) / 1e6;
+    if (!std::isfinite(seconds) || seconds <= 0.0 || seconds > maximum)
+        return -1;
+    return std::llround(seconds * 1e6);
+}
+
 AnimationAudioInfo inspectAnimationAudio(const QString& path, const std::atomic<bool>& cancel)
 {
     QByteArray metadata;

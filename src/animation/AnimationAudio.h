@@ -62,6 +62,10 @@ void mixAnimationAudio(const std::vector<VideoAudioClip>& clips, double seconds,
 void decodeAudioPcm(const QString& path, int sampleRate, int channels, const std::atomic<bool>& cancel,
                     const AudioPcmReceiver& receiver, std::int64_t fromFrame = 0);
 
+// The length of the file's first sound stream as its file states it, in microseconds; -1 when it
+// states none. Decoders may give a few samples more or less. Throws std::runtime_error.
+std::int64_t probeAudioLengthUs(const QString& path, const std::atomic<bool>& cancel);
+
 // Runs the probe tool to its end, handing each chunk of standard output to `receiver`. Throws
 // std::runtime_error: missing tool, start failure, cancel, time-out, crash or non-zero exit.
 void runFfprobe(const QString& toolPath, const QStringList& arguments, const std::atomic<bool>& cancel,

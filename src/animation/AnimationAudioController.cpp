@@ -5,6 +5,8 @@
 #include "animation/PcmAudioPlayer.h"
 #include "model/AnimationModel.h"
 #include "model/ProjectLimits.h"
+#include "sound/AudioSystem.h"
+#include "sound/SoundConnection.h"
 #include "sound/SoundDevices.h"
 
 #include <QMetaObject>
@@ -18,6 +20,9 @@ namespace orvane {
 namespace {
 
 constexpr std::int64_t kDriftMs = 120;
+// How often the preview that runs silent for want of an output looks for one; the connection is
+// asked to try the server each time, so one that starts is found within about this long.
+constexpr int kOutputSearchMs = 400;
 constexpr const char* kVoiceLimitKey = "voice-limit";
 constexpr const char* kVoiceLimitMessage =
     "Preview supports up to 8 simultaneous audio tracks. Reduce overlapping tracks.";
@@ -41,11 +46,21 @@ struct AnimationAudioController::Voice {
     bool playing = false;
     bool needsSeek = false;
     float volume = 1.0f;
+    // Where the layer's sound lies on the timeline, as of the last sync.
+    std::int64_t startUs = 0;
+    std::int64_t sourceOffsetUs = 0;
+    std::int64_t loopUs = 0; // the timeline's length when the sound loops with it, else 0
+    // The picture waits for this voice's sound to start: it plays from the start of playback, or
+    // again after its output came back. A voice that starts while the picture runs does not stop it.
+    bool awaited = false;
 };
 
 AnimationAudioController::AnimationAudioController(QObject* parent, AnimationAudioPlayerFactory makePlayer)
-    : QObject(parent), makePlayer_(makePlayer ? std::move(makePlayer) : AnimationAudioPlayerFactory(makeMediaAudioPlayer))
+    : QObject(parent), makePlayer_(makePlayer ? std::move(makePlayer) : AnimationAudioPlayerFactory(makeMediaAudioPlayer)),
+      systemOutputs_(!makePlayer)
 {
+    outputSearch_.setInterval(kOutputSearchMs);
+    connect(&outputSearch_, &QTimer::timeout, this, &AnimationAudioController::lookForOutput);
 }
 
 AnimationAudioController::~AnimationAudioController() { voices_.clear(); }
@@ -67,6 +82,7 @@ AnimationAudioController::Voice* AnimationAudioController::voiceFor(const std::s
     if (!player)
         return nullptr;
     outputMissingReported_ = false;
+    outputSearch_.stop();
     const QString name = QString::fromStdString(assetName);
     // Queued: a receiver of the message may sync again, which can delete this very player.
     connect(player, &AnimationAudioPlayer::failed, this, [this, name](const QString& text) {
@@ -95,23 +111,33 @@ AnimationAudioController::Voice* AnimationAudioController::voiceFor(const std::s
             },
             Qt::QueuedConnection);
     });
+    connect(player, &AnimationAudioPlayer::outputReturned, this, [this, layerId, player] {
+        QMetaObject::invokeMethod(
+            this, [this, layerId, player] { onOutputReturned(layerId, player); }, Qt::QueuedConnection);
+    });
     connect(player, &AnimationAudioPlayer::loaded, this, [this, layerId, player] { onLoaded(layerId, player); });
     connect(player, &AnimationAudioPlayer::becameSeekable, this,
             [this, layerId, player] { onSeekable(layerId, player); });
     return voices_.emplace(layerId, std::move(voice)).first->second.get();
 }
 
-void AnimationAudioController::onLoaded(const std::string& layerId, AnimationAudioPlayer* player)
+AnimationAudioController::Voice* AnimationAudioController::voiceWith(const std::string& layerId,
+                                                                     const AnimationAudioPlayer* player)
 {
     const auto found = voices_.find(layerId);
-    if (found == voices_.end() || found->second->player.get() != player)
+    return found == voices_.end() || found->second->player.get() != player ? nullptr : found->second.get();
+}
+
+void AnimationAudioController::onLoaded(const std::string& layerId, AnimationAudioPlayer* player)
+{
+    Voice* voice = voiceWith(layerId, player);
+    if (!voice)
         return;
-    Voice& voice = *found->second;
-    if (voice.needsSeek && player->isSeekable()) {
-        voice.needsSeek = false;
-        player->setPositionMs(voice.targetMs);
+    if (voice->needsSeek && player->isSeekable()) {
+        voice->needsSeek = false;
+        player->setPositionMs(voice->targetMs);
     }
-    if (voice.playing)
+    if (voice->playing)
         player->play();
     else if (!player->isStopped())
         player->pause();
@@ -119,14 +145,82 @@ void AnimationAudioController::onLoaded(const std::string& layerId, AnimationAud
 
 void AnimationAudioController::onSeekable(const std::string& layerId, AnimationAudioPlayer* player)
 {
-    const auto found = voices_.find(layerId);
-    if (found == voices_.end() || found->second->player.get() != player)
-        return;
-    Voice& voice = *found->second;
-    if (voice.needsSeek) {
-        voice.needsSeek = false;
-        player->setPositionMs(voice.targetMs);
+    Voice* voice = voiceWith(layerId, player);
+    if (voice && voice->needsSeek) {
+        voice->needsSeek = false;
+        player->setPositionMs(voice->targetMs);
     }
+}
+
+void AnimationAudioController::onOutputReturned(const std::string& layerId, AnimationAudioPlayer* player)
+{
+    // A voice that plays sounds again at once, where the timeline is, without a step of the user.
+    if (Voice* voice = voiceWith(layerId, player); voice && voice->playing) {
+        voice->awaited = true;
+        voice->needsSeek = false;
+        player->setPositionMs(voice->targetMs);
+        player->play();
+    }
+    outputFailureReported_ = false;
+    Q_EMIT outputBack();
+}
+
+void AnimationAudioController::lookForOutput()
+{
+    if (SoundDevices::current().defaultOutput.isNull()) {
+        QMetaObject::invokeMethod(audioSystemRoom(), [] { SoundConnection::standard()->hurry(); }, Qt::QueuedConnection);
+        return;
+    }
+    outputSearch_.stop();
+    outputMissingReported_ = false;
+    Q_EMIT outputBack();
+}
+
+bool AnimationAudioController::awaitingSound() const
+{
+    bool awaiting = false;
+    for (const auto& entry : voices_) {
+        if (entry.second->player->isSounding())
+            return false;
+        awaiting = awaiting || (entry.second->awaited && entry.second->player->awaitingSound());
+    }
+    return awaiting;
+}
+
+std::optional<std::int64_t> AnimationAudioController::soundTimeUs() const
+{
+    for (const auto& entry : voices_) {
+        const Voice& voice = *entry.second;
+        if (!voice.player->isSounding())
+            continue;
+        std::int64_t timeUs = voice.startUs + voice.player->positionMs() * 1000 - voice.sourceOffsetUs;
+        if (voice.loopUs > 0)
+            timeUs %= voice.loopUs;
+        return std::max<std::int64_t>(timeUs, 0);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::int64_t> AnimationAudioController::soundOffsetUs(std::int64_t timeUs) const
+{
+    for (const auto& entry : voices_) {
+        const Voice& voice = *entry.second;
+        if (!voice.player->isSounding())
+            continue;
+        std::int64_t offset = voice.startUs + voice.player->positionMs() * 1000 - voice.sourceOffsetUs - timeUs;
+        // Either side of the loop point.
+        if (voice.loopUs > 0) {
+            offset %= voice.loopUs;
+            if (offset > voice.loopUs / 2)
+                offset -= voice.loopUs;
+            else if (offset < -voice.loopUs / 2)
+                offset += voice.loopUs;
+        }
+        if (std::llabs(offset) > kDriftMs * 1000)
+            return std::nullopt;
+        return offset;
+    }
+    return std::nullopt;
 }
 
 namespace {
@@ -197,7 +291,10 @@ void AnimationAudioController::syncLayers(const ProjectDocument& document, std::
         Voice& voice = *made;
         AnimationAudioPlayer& player = *voice.player;
         voice.targetMs = (layer.sourceOffsetUs + timeUs - layer.startUs) / 1000;
+        voice.awaited = playing && (voice.awaited || !wasPlaying_);
         voice.playing = playing;
+        voice.startUs = layer.startUs;
+        voice.sourceOffsetUs = layer.sourceOffsetUs;
 
         const QString source = QString::fromStdString(asset->path);
         const bool sourceChanged = voice.source != source;
@@ -211,6 +308,7 @@ void AnimationAudioController::syncLayers(const ProjectDocument& document, std::
         player.setVolume(voice.volume);
         const LayerLoop loop = layerLoop(*composition, layer);
         player.setLoop(loop.endMs, loop.restartMs);
+        voice.loopUs = loop.endMs >= 0 ? composition->durationUs : 0;
         // A voice just past the loop point while the timeline is not yet, or the other way round,
         // is in step.
         if (sourceChanged || !playing || !wasPlaying_ || loop.distance(player.positionMs(), voice.targetMs) > kDriftMs)
@@ -255,8 +353,11 @@ void AnimationAudioController::sync(const ProjectDocument& document, const std::
         messages.push_back(QString::fromUtf8(error.what()));
     }
     // Sent once the voices are settled, so a receiver may sync again at once.
-    if (outputMissing)
+    if (outputMissing) {
+        if (systemOutputs_)
+            outputSearch_.start();
         Q_EMIT outputUnavailable();
+    }
     for (const QString& message : messages)
         Q_EMIT errorOccurred(message);
 }

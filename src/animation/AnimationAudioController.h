@@ -5,11 +5,13 @@
 #include <QObject>
 #include <QString>
 #include <QStringList>
+#include <QTimer>
 
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -39,6 +41,11 @@ public:
         Q_UNUSED(endMs);
         Q_UNUSED(restartMs);
     }
+    // Told to play on an output that works, and nothing of it heard yet: its sound is about to
+    // start. A player that cannot tell never waits.
+    virtual bool awaitingSound() const { return false; }
+    // Its output plays its sound now (a server that stands still plays none).
+    virtual bool isSounding() const { return false; }
 
 Q_SIGNALS:
     void failed(const QString& error);
@@ -48,6 +55,8 @@ Q_SIGNALS:
     void outputFailed();
     // The output plays the sound: sent once after it was opened, and again after each new opening.
     void audible();
+    // After the output failed, the sound server answers again; the next play opens a new output.
+    void outputReturned();
 };
 
 // Makes a player under `parent`; the caller owns it. Null when there is no audio output to play on.
@@ -72,6 +81,16 @@ public:
     // Pauses every voice; the next sync re-aligns them all.
     void pauseAll();
 
+    // Sound of a voice told to play as playback started (or again after its output came back) is
+    // about to start, and no voice sounds yet: the picture may wait for it, so that both start
+    // together.
+    bool awaitingSound() const;
+    // The time of the timeline that a sounding voice is heard at now; none while no voice sounds.
+    std::optional<std::int64_t> soundTimeUs() const;
+    // How far a sounding voice is heard ahead of (or, negative, behind) the timeline's `timeUs`,
+    // when that is within what sync lets a running voice drift; none otherwise.
+    std::optional<std::int64_t> soundOffsetUs(std::int64_t timeUs) const;
+
     std::size_t voiceCount() const { return voices_.size(); }
     // The player of a layer's voice; null without one.
     AnimationAudioPlayer* playerOf(const std::string& layerId) const;
@@ -84,7 +103,8 @@ Q_SIGNALS:
     // A voice's audio output failed: the preview runs silent until playback starts again. Sent
     // once, and again only after sound played in between.
     void outputFailed();
-    // A voice's output plays sound (after no output was found or one failed, say).
+    // A voice's output plays sound, or an output is there again, after no output was found or
+    // one failed.
     void outputBack();
 
 private:
@@ -92,8 +112,13 @@ private:
 
     // Null when no player can be made.
     Voice* voiceFor(const std::string& layerId, const std::string& assetName);
+    // The layer's voice while `player` is still its player; null otherwise.
+    Voice* voiceWith(const std::string& layerId, const AnimationAudioPlayer* player);
     void onLoaded(const std::string& layerId, AnimationAudioPlayer* player);
     void onSeekable(const std::string& layerId, AnimationAudioPlayer* player);
+    void onOutputReturned(const std::string& layerId, AnimationAudioPlayer* player);
+    // While the preview runs silent for want of an output: whether the server offers one now.
+    void lookForOutput();
     void syncLayers(const ProjectDocument& document, std::int64_t timeUs, bool playing,
                     std::set<std::string>& active, QStringList& messages, bool& outputMissing);
 
@@ -104,6 +129,9 @@ private:
     std::set<std::string> warned_;
     bool outputMissingReported_ = false;
     bool outputFailureReported_ = false; // since sound last played
+    // Only the program's own players play on the server's outputs, which are then looked for.
+    bool systemOutputs_ = false;
+    QTimer outputSearch_;
 };
 
 } // namespace orvane

@@ -26,14 +26,21 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <exception>
 #include <utility>
+#include <optional>
 
 namespace orvane {
 
 namespace {
 
 constexpr std::int64_t kMicrosecondsPerSecond = 1'000'000;
+// The longest the picture waits for sound that is about to start.
+constexpr qint64 kSoundStartWaitMs = 3'000;
+// How far the picture may be off the sound before it moves to it: less than a frame at the usual
+// rates, more than the sound server's clock wavers by.
+constexpr std::int64_t kFollowSoundUs = 20'000;
 
 // The frame grid of a composition, in integer microseconds.
 std::int64_t frameCount(const AnimationComposition& composition)
@@ -390,9 +397,45 @@ void AnimationEditorWidget::tick()
         pausePlayback();
         return;
     }
+    if (waitForSound())
+        return;
     const std::int64_t elapsed = playClock_.nsecsElapsed() / 1000;
-    const std::int64_t time = (playStartUs_ + elapsed) % composition->durationUs;
+    std::int64_t time = (playStartUs_ + elapsed) % composition->durationUs;
+    // The picture goes by the sound it shows, whose clock is the sound server's: a voice that is
+    // heard a little early or late moves the picture, not the voice, which would be heard jumping.
+    if (const std::optional<std::int64_t> offset = audio_->soundOffsetUs(time);
+        offset && std::llabs(*offset) > kFollowSoundUs) {
+        time = ((time + *offset) % composition->durationUs + composition->durationUs) % composition->durationUs;
+        playStartUs_ = time;
+        playClock_.restart();
+    }
     moveTo(frameTime(*composition, frameUnder(*composition, time)));
+}
+
+// Sound about to start holds the picture where it stands, so that both start together, however
+// long the output takes to begin; once it sounds, the picture goes on from what is heard. Sound that
+// does not start within kSoundStartWaitMs (a stalled server) lets the picture go on alone.
+bool AnimationEditorWidget::waitForSound()
+{
+    const bool waiting = soundWait_.isValid() && soundWait_.elapsed() < kSoundStartWaitMs;
+    if (audio_->awaitingSound()) {
+        if (!soundWait_.isValid()) {
+            soundWait_.start();
+        } else if (!waiting) {
+            return false;
+        }
+        playStartUs_ = playheadUs_;
+        playClock_.restart();
+        return true;
+    }
+    soundWait_.invalidate();
+    if (waiting) {
+        if (const std::optional<std::int64_t> heard = audio_->soundTimeUs()) {
+            playStartUs_ = *heard;
+            playClock_.restart();
+        }
+    }
+    return false;
 }
 
 void AnimationEditorWidget::startPlayback()
@@ -402,6 +445,7 @@ void AnimationEditorWidget::startPlayback()
         return;
     playStartUs_ = playheadUs_;
     playClock_.restart();
+    soundWait_.invalidate();
     playbackTimer_->start(std::max(1, 1000 / std::max(1, composition->fps)));
     playButton_->setIcon(pauseIcon_);
     playButton_->setToolTip(uiText("暂停", "Pause"));

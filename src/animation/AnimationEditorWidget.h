@@ -185,6 +185,8 @@ private:
     // A message about the audio output, taken back once sound plays again.
     void showOutputMessage(const QString& text);
     void tick();
+    // Whether the picture holds for sound that is about to start (see the tick).
+    bool waitForSound();
     void moveTo(std::int64_t timeUs);
     void onRecordingChanged(bool active);
     void resumeWindowClose();
@@ -297,6 +299,7 @@ private:
     QTimer* playbackTimer_ = nullptr;
     QElapsedTimer playClock_;
     std::int64_t playStartUs_ = 0;
+    QElapsedTimer soundWait_; // since the picture waits for sound about to start; invalid otherwise
     QToolButton* playButton_ = nullptr;
     QIcon playIcon_;
     QIcon pauseIcon_;

@@ -3,6 +3,7 @@
 #include "animation/AnimationAudio.h"
 #include "model/ProjectLimits.h"
 #include "sound/AudioSystem.h"
+#include "sound/SoundConnection.h"
 #include "sound/SoundOutputStream.h"
 
 #include <QCoreApplication>
@@ -38,10 +39,27 @@ constexpr int kReachMs = 1000;
 constexpr int kLoopLeadSeconds = 2;
 // How much of a loop's start is kept decoded once it was heard.
 constexpr int kLoopHeadSeconds = 2;
-// The sink's buffer: what still plays after a pause or a seek, and what a busy machine may delay
-// its feeding by without a gap.
-constexpr int kSinkBufferMs = 200;
+// What the server is asked to hold of a voice, its own output's buffer included (about half of it
+// waits in the stream): what a busy machine may hold up the feeding, or the server itself, without
+// a gap, and what a sink that takes its samples in large steps takes at once (200 ms ran dry there
+// again and again, and the server skipped samples; 500 ms still did now and then with every core
+// busy). A pause is heard at once all the same: the stream goes with what it holds.
+constexpr int kSinkBufferMs = 1'000;
+// The first samples of a new output rise from silence over this long, so a sound that starts in
+// the middle of its file does not click.
+constexpr int kFadeInMs = 5;
 constexpr int kOutputTickMs = 10;
+// How often a failed output asks the connection to try the server again.
+constexpr int kReturnCheckMs = 400;
+// How slowly the clock a voice goes by is drawn toward the server's, and the step of the server's
+// clock that is taken at once.
+constexpr double kClockSmoothingSeconds = 0.5;
+constexpr double kClockJumpSeconds = 0.3;
+// Between two turns of the sound thread the clock runs on by itself, this far at the most: a sound
+// thread held up on a busy machine leaves the position neither standing nor running off.
+constexpr double kClockRunOnSeconds = 0.25;
+// The server's clock standing this long means its sound stands: nothing should go by it then.
+constexpr std::chrono::milliseconds kClockStall{300};
 constexpr int kWatchMs = 40;
 constexpr int kStopWaitMs = 5'000;
 
@@ -220,34 +238,71 @@ struct PcmAudioPlayer::Voice {
     float volume = 1.0f;
     bool closed = false;
     int generation = 0; // of the sink that plays the voice; a failed one is replaced by the next
+    int rate = 0;
     // Set by the sink's thread:
     std::int64_t handed = 0;     // frames handed to the sink since it started
     std::int64_t played = 0;     // frames the sink reports played
+    std::chrono::steady_clock::time_point playedAt; // when played was taken
+    bool clockRuns = false;      // the device plays: played runs on after playedAt
     std::deque<Handed> runs;     // handed since the last seek and not yet known to be played
     bool outputFailed = false;
+    bool outputReturned = false; // after it failed, the server answers again
     bool looped = false;         // the sink went on at the loop's start; the player follows
+
+    // Frames played by now: what the sink's thread last took, run on since.
+    std::int64_t playedNow() const
+    {
+        if (!clockRuns)
+            return played;
+        const double since = std::chrono::duration<double>(std::chrono::steady_clock::now() - playedAt).count();
+        const auto ahead = static_cast<std::int64_t>(std::llround(std::clamp(since, 0.0, kClockRunOnSeconds) * rate));
+        return std::min(played + ahead, std::max(handed, played));
+    }
 
     // The media frame now heard; the cursor right after a seek, until the sink plays what was
     // handed after it.
     std::int64_t heardFrame()
     {
-        while (runs.size() > 1 && runs[1].at <= played)
+        const std::int64_t now = playedNow();
+        while (runs.size() > 1 && runs[1].at <= now)
             runs.pop_front();
         if (runs.empty())
             return cursor;
         const Handed& run = runs.front();
-        return run.frame + std::clamp<std::int64_t>(played - run.at, 0, run.count);
+        return run.frame + std::clamp<std::int64_t>(now - run.at, 0, run.count);
     }
 };
 
+struct PcmAudioPlayer::StatedLength {
+    std::atomic<bool> cancel = false;
+    std::atomic<bool> known = false; // asked, whatever the answer
+    std::atomic<std::int64_t> frames = -1;
+};
+
 namespace {
+
+// Asks the file for its length. One that states none, or that the tool cannot read, leaves the
+// end to the decoders, which meet it as they go.
+void stateLength(const std::shared_ptr<PcmAudioPlayer::StatedLength>& length, const QString& path, int rate)
+{
+    std::int64_t frames = -1;
+    try {
+        const std::int64_t us = probeAudioLengthUs(path, length->cancel);
+        if (us > 0)
+            frames = static_cast<std::int64_t>(std::llround(static_cast<double>(us) * rate / 1e6));
+    } catch (const std::exception&) {
+        frames = -1;
+    }
+    length->frames = frames;
+    length->known = true;
+}
 
 // A voice's output on the sound thread: a libpulse stream that pulls the voice's samples while it
 // plays. It lives until the player is gone or has made a new one, and then ends itself.
 class SinkHost final : public QObject {
 public:
     SinkHost(std::shared_ptr<PcmAudioPlayer::Voice> voice, int generation, int rate, QObject* parent)
-        : QObject(parent), voice_(std::move(voice)), generation_(generation),
+        : QObject(parent), voice_(std::move(voice)), generation_(generation), fadeFrames_(rate * kFadeInMs / 1000), rate_(rate),
           output_(rate, kChannels, kSinkBufferMs,
                   [this](qint16* out, std::int64_t frames) { return pull(out, frames); })
     {
@@ -288,10 +343,17 @@ private:
         return given;
     }
 
-    static void handOut(PcmAudioPlayer::Voice& voice, qint16* out, std::int64_t count)
+    void handOut(PcmAudioPlayer::Voice& voice, qint16* out, std::int64_t count)
     {
-        for (std::size_t i = 0; i < static_cast<std::size_t>(count * kChannels); ++i)
-            out[i] = static_cast<qint16>(std::lrintf(out[i] * voice.volume));
+        for (std::int64_t frame = 0; frame < count; ++frame) {
+            float gain = voice.volume;
+            if (voice.handed + frame < fadeFrames_)
+                gain *= static_cast<float>(voice.handed + frame) / static_cast<float>(fadeFrames_);
+            for (int channel = 0; channel < kChannels; ++channel) {
+                qint16& sample = out[frame * kChannels + channel];
+                sample = static_cast<qint16>(std::lrintf(sample * gain));
+            }
+        }
         if (!voice.runs.empty() && voice.runs.back().at + voice.runs.back().count == voice.handed
             && voice.runs.back().frame + voice.runs.back().count == voice.cursor)
             voice.runs.back().count += count;
@@ -311,25 +373,102 @@ private:
                 return;
             }
         }
-        if (failed_)
+        if (failed_) {
+            watchForReturn();
             return;
+        }
         output_.feed();
         failed_ = output_.failed();
-        const std::int64_t played = output_.playedFrames();
+        const std::int64_t raw = output_.playedFrames();
+        const std::int64_t played = follow(raw);
+        const auto now = std::chrono::steady_clock::now();
+        if (raw > lastRaw_) {
+            lastRaw_ = raw;
+            advancedAt_ = now;
+        }
         const std::lock_guard lock(voice_->mutex);
         if (voice_->generation != generation_)
             return;
-        if (failed_)
+        if (failed_) {
             voice_->outputFailed = true;
-        else
+            voice_->clockRuns = false;
+        } else {
             voice_->played = played;
+            voice_->playedAt = now;
+            // A server that stands still (stopped, say) stops the clock a voice goes by.
+            voice_->clockRuns = raw > 0 && now - advancedAt_ < kClockStall;
+        }
+    }
+
+    // The server's clock for the stream runs on between its answers and is put right by the next
+    // one, which on a sink that works in large steps can hold it for a while and then jump ahead.
+    // What the voice goes by runs with the steady clock instead, drawn toward the server's smoothly,
+    // so a voice is neither put back nor the picture moved for the server's wavering; a jump too
+    // large for that (the server stood still, say) is taken at once.
+    std::int64_t follow(std::int64_t raw)
+    {
+        const auto now = std::chrono::steady_clock::now();
+        if (raw <= 0) {
+            clockKnown_ = false;
+            return 0;
+        }
+        if (!clockKnown_) {
+            clockKnown_ = true;
+            clockAt_ = now;
+            clock_ = static_cast<double>(raw);
+            return raw;
+        }
+        const double seconds = std::chrono::duration<double>(now - clockAt_).count();
+        clockAt_ = now;
+        const double expected = clock_ + seconds * rate_;
+        const double error = static_cast<double>(raw) - expected;
+        if (std::abs(error) > kClockJumpSeconds * rate_)
+            clock_ = static_cast<double>(raw);
+        else
+            clock_ = expected + error * std::min(1.0, seconds / kClockSmoothingSeconds);
+        return std::llround(clock_);
+    }
+
+    // A failed output waits for the server to answer again, asking the connection to try it now
+    // and then, so the player learns of it soon and can open a new one.
+    void watchForReturn()
+    {
+        if (returned_)
+            return;
+        const std::shared_ptr<SoundConnection> connection = SoundConnection::standard();
+        if (!connection->ready()) {
+            away_ = true;
+            const std::int64_t now = soundClockMs();
+            if (now - askedMs_ >= kReturnCheckMs) {
+                askedMs_ = now;
+                connection->hurry();
+            }
+            return;
+        }
+        // A server that refused the stream but stayed is no return.
+        if (!away_)
+            return;
+        returned_ = true;
+        const std::lock_guard lock(voice_->mutex);
+        if (voice_->generation == generation_)
+            voice_->outputReturned = true;
     }
 
     std::shared_ptr<PcmAudioPlayer::Voice> voice_;
     const int generation_;
+    const std::int64_t fadeFrames_;
+    const int rate_;
     SoundOutputStream output_;
     QTimer tick_;
     bool failed_ = false;
+    bool away_ = false;
+    bool clockKnown_ = false;
+    std::int64_t lastRaw_ = 0;
+    std::chrono::steady_clock::time_point advancedAt_;
+    std::chrono::steady_clock::time_point clockAt_;
+    double clock_ = 0; // frames played, as the voice goes by
+    bool returned_ = false;
+    std::int64_t askedMs_ = 0;
 };
 
 // Decodes `path` from `stream->first` on until the sound ends or the stream is stopped.
@@ -357,6 +496,7 @@ void decodeInto(const std::shared_ptr<PcmAudioPlayer::Stream>& stream, const QSt
 PcmAudioPlayer::PcmAudioPlayer(const SoundDevice& device, QObject* parent)
     : AnimationAudioPlayer(parent), rate_(outputRate(device)), voice_(std::make_shared<Voice>())
 {
+    voice_->rate = rate_;
     setObjectName(QStringLiteral("AnimationAudioPlayer"));
     watch_.setInterval(kWatchMs);
     connect(&watch_, &QTimer::timeout, this, &PcmAudioPlayer::watch);
@@ -364,6 +504,8 @@ PcmAudioPlayer::PcmAudioPlayer(const SoundDevice& device, QObject* parent)
 
 PcmAudioPlayer::~PcmAudioPlayer()
 {
+    if (statedLength_)
+        statedLength_->cancel = true;
     dropStream();
     dropLoopStream();
     const std::lock_guard lock(voice_->mutex);
@@ -376,7 +518,12 @@ void PcmAudioPlayer::setSource(const QString& localPath)
     dropLoopStream();
     loopHead_.clear();
     path_ = localPath;
+    if (statedLength_)
+        statedLength_->cancel = true;
+    statedLength_.reset();
     endFrame_ = -1;
+    endDecoded_ = false;
+    endBoundFrame_ = -1;
     playing_ = false;
     stopped_ = true;
     loaded_ = false;
@@ -387,13 +534,18 @@ void PcmAudioPlayer::setSource(const QString& localPath)
         voice_->cursor = 0;
         voice_->runs.clear();
     }
-    if (!path_.isEmpty())
-        startStream(0);
+    if (path_.isEmpty())
+        return;
+    // Asked beside the first decoding, so a seek while it plays knows how much is left of the sound
+    // before any decoder has met its end.
+    statedLength_ = std::make_shared<StatedLength>();
+    previewDecoders()->start([length = statedLength_, path = path_, rate = rate_] { stateLength(length, path, rate); });
+    startStream(0, 0);
 }
 
 void PcmAudioPlayer::play()
 {
-    // A new start after the output failed opens it anew: the sound server may be back.
+    // A failed output kept to tell of the server's return goes; the new one may find it.
     if (!playing_ && outputFailed_)
         forgetOutput();
     stopped_ = false;
@@ -404,7 +556,7 @@ void PcmAudioPlayer::play()
             const std::lock_guard lock(voice_->mutex);
             cursor = voice_->cursor;
         }
-        startStream(cursor);
+        startStream(cursor, cursor);
     }
     makeOutput();
     const std::lock_guard lock(voice_->mutex);
@@ -414,9 +566,28 @@ void PcmAudioPlayer::play()
 void PcmAudioPlayer::pause()
 {
     stopped_ = false;
+    if (!playing_)
+        return;
     playing_ = false;
-    const std::lock_guard lock(voice_->mutex);
-    voice_->playing = false;
+    std::int64_t heard = 0;
+    bool holds = false;
+    {
+        const std::lock_guard lock(voice_->mutex);
+        voice_->playing = false;
+        heard = voice_->heardFrame();
+        holds = voice_->handed > 0;
+    }
+    // An output that holds samples goes with them, so the pause is heard at once; the next play
+    // opens a new one from where the sound stopped. One that was given nothing yet (its server
+    // has not answered, say) stays for the next play, so a stalled server is not asked for a new
+    // stream at every play, and a failed one stays to tell when the server answers again.
+    if (holds && !outputFailed_)
+        forgetOutput();
+    {
+        const std::lock_guard lock(voice_->mutex);
+        voice_->cursor = heard;
+    }
+    placeStreams(heard, heard);
 }
 
 void PcmAudioPlayer::stop()
@@ -428,8 +599,15 @@ void PcmAudioPlayer::stop()
 
 std::int64_t PcmAudioPlayer::positionMs() const
 {
-    const std::lock_guard lock(voice_->mutex);
-    return voice_->heardFrame() * 1000 / sampleRate();
+    std::int64_t frame = 0;
+    {
+        const std::lock_guard lock(voice_->mutex);
+        frame = voice_->heardFrame();
+    }
+    // Without a loop nothing is heard past the end, whatever was put after it before it was known.
+    if (const std::int64_t end = endOfSound(); end >= 0 && loopStartFrame_ < 0)
+        frame = std::min(frame, end);
+    return frame * 1000 / sampleRate();
 }
 
 void PcmAudioPlayer::setPositionMs(std::int64_t positionMs)
@@ -443,19 +621,79 @@ void PcmAudioPlayer::setVolume(float volume)
     voice_->volume = std::isfinite(volume) ? std::clamp(volume, 0.0f, 1.0f) : 1.0f;
 }
 
+bool PcmAudioPlayer::awaitingSound() const
+{
+    if (!playing_ || !outputMade_ || outputFailed_ || decodeFailed_)
+        return false;
+    const std::lock_guard lock(voice_->mutex);
+    // A sound that has ended and does not loop has nothing more to sound.
+    const std::int64_t end = endOfSound();
+    const bool ended = end >= 0 && voice_->cursor >= end && loopEndFrame_ < 0;
+    return voice_->played == 0 && !voice_->outputFailed && !ended;
+}
+
+bool PcmAudioPlayer::isSounding() const
+{
+    if (!playing_ || !outputMade_ || outputFailed_)
+        return false;
+    const std::lock_guard lock(voice_->mutex);
+    // What the output was given is heard to its end: it ran dry, its server stands still, or
+    // the sound ended.
+    const bool heardAll = voice_->playedNow() >= voice_->handed;
+    return voice_->played > 0 && voice_->clockRuns && !heardAll && !voice_->outputFailed;
+}
+
 void PcmAudioPlayer::seekFrame(std::int64_t frame)
 {
     followLoop(); // a seek right after the loop point moves the stream that plays
-    if (endFrame_ >= 0)
-        frame = std::min(frame, endFrame_);
+    learnEnd();
+    const std::int64_t end = endOfSound();
+    if (end >= 0)
+        frame = std::min(frame, end);
+    // Without a loop nothing follows the end: what the output holds beyond what is left of the
+    // sound would be heard in place of its last part, so the output goes with it and the voice
+    // starts at once where it was put.
+    bool flush = false;
+    if (end >= 0 && loopStartFrame_ < 0 && playing_ && outputMade_ && !outputFailed_) {
+        const std::lock_guard lock(voice_->mutex);
+        flush = voice_->handed - voice_->playedNow() > end - frame;
+    }
+    if (flush)
+        forgetOutput();
+    std::int64_t next = frame;
+    {
+        const std::lock_guard lock(voice_->mutex);
+        voice_->runs.clear();
+        // While the output plays, what it holds is still heard first: the new samples go after
+        // it, at the place the sound has reached by then, so what is heard is where it was put
+        // without flushing the output (a gap) or seeking again when it is late.
+        const std::int64_t heardUpTo = voice_->playedNow();
+        std::int64_t queued = playing_ && outputMade_ ? std::max<std::int64_t>(voice_->handed - heardUpTo, 0) : 0;
+        // Without a loop, a sound heard to its end stays there.
+        if (end >= 0 && loopStartFrame_ < 0)
+            queued = std::min(queued, end - frame);
+        if (queued > 0) {
+            voice_->runs.push_back({heardUpTo, frame, queued});
+            next = frame + queued;
+            const std::int64_t loopLength = loopEndFrame_ - loopStartFrame_;
+            if (loopStartFrame_ >= 0 && frame < loopEndFrame_ && next >= loopEndFrame_)
+                next = loopStartFrame_ + (next - loopEndFrame_) % loopLength;
+        }
+        voice_->cursor = next;
+    }
+    placeStreams(next, frame);
+    if (flush)
+        makeOutput();
+}
+
+void PcmAudioPlayer::placeStreams(std::int64_t frame, std::int64_t from)
+{
     bool served = false;
     bool servedByLoop = false;
     {
         const std::lock_guard lock(voice_->mutex);
-        voice_->cursor = frame;
-        voice_->runs.clear();
         served = stream_ && stream_->moveTo(frame);
-        // A seek to the loop's start, when the sound ended before the loop's end, say.
+        // A place at the loop's start, when the sound ended before the loop's end, say.
         servedByLoop = !served && loopStream_ && loopStream_->moveTo(frame);
         if (servedByLoop) {
             voice_->stream = loopStream_;
@@ -474,7 +712,7 @@ void PcmAudioPlayer::seekFrame(std::int64_t frame)
     // A paused voice decodes only once it plays, so scrubbing starts no decoder; one still
     // loading its file goes on loading from the new place.
     if (!path_.isEmpty() && (playing_ || !loaded_))
-        startStream(frame);
+        startStream(frame, from);
 }
 
 std::shared_ptr<PcmAudioPlayer::Stream> PcmAudioPlayer::decodeFrom(std::int64_t frame, const std::vector<qint16>& head)
@@ -488,9 +726,10 @@ std::shared_ptr<PcmAudioPlayer::Stream> PcmAudioPlayer::decodeFrom(std::int64_t 
     return stream;
 }
 
-void PcmAudioPlayer::startStream(std::int64_t frame)
+void PcmAudioPlayer::startStream(std::int64_t frame, std::int64_t from)
 {
-    stream_ = decodeFrom(frame);
+    stream_ = decodeFrom(std::min(from, frame));
+    stream_->moveTo(frame);
     {
         const std::lock_guard lock(voice_->mutex);
         voice_->stream = stream_;
@@ -609,11 +848,39 @@ void PcmAudioPlayer::forgetOutput()
     outputFailed_ = false;
     audible_ = false;
     const std::lock_guard lock(voice_->mutex);
-    ++voice_->generation; // the failed sink ends itself
+    ++voice_->generation; // the sink ends itself
     voice_->outputFailed = false;
+    voice_->outputReturned = false;
     voice_->handed = 0;
     voice_->played = 0;
+    voice_->clockRuns = false;
     voice_->runs.clear();
+}
+
+std::int64_t PcmAudioPlayer::endOfSound() const
+{
+    if (endDecoded_ || endBoundFrame_ < 0)
+        return endFrame_;
+    return endFrame_ < 0 ? endBoundFrame_ : std::min(endFrame_, endBoundFrame_);
+}
+
+void PcmAudioPlayer::learnEnd()
+{
+    if (stream_) {
+        const std::lock_guard lock(stream_->mutex);
+        if (stream_->finished && stream_->error.isEmpty()) {
+            // A decoder that gave samples met the end itself; one that started past it only tells
+            // that the end lies before its start.
+            if (stream_->delivered) {
+                endFrame_ = endDecoded_ ? std::min(endFrame_, stream_->end()) : stream_->end();
+                endDecoded_ = true;
+            } else {
+                endBoundFrame_ = endBoundFrame_ < 0 ? stream_->end() : std::min(endBoundFrame_, stream_->end());
+            }
+        }
+    }
+    if (!endDecoded_ && statedLength_ && statedLength_->known)
+        endFrame_ = statedLength_->frames;
 }
 
 void PcmAudioPlayer::watch()
@@ -623,21 +890,27 @@ void PcmAudioPlayer::watch()
     if (stream_) {
         const std::lock_guard lock(stream_->mutex);
         nowLoaded = !loaded_ && stream_->delivered;
-        if (stream_->finished && stream_->error.isEmpty())
-            endFrame_ = endFrame_ < 0 ? stream_->end() : std::min(endFrame_, stream_->end());
         if (stream_->finished && !decodeFailed_)
             decodeError = stream_->error;
     }
+    learnEnd();
+    // A seek before the file's length is known could not tell what is left of the sound.
+    nowLoaded = nowLoaded && (!statedLength_ || statedLength_->known);
     followLoop();
     bool outputNowFailed = false;
     bool nowAudible = false;
+    bool returned = false;
     std::int64_t cursor = 0;
     {
         const std::lock_guard lock(voice_->mutex);
         cursor = voice_->cursor;
         outputNowFailed = !outputFailed_ && voice_->outputFailed;
         nowAudible = outputMade_ && !audible_ && !voice_->outputFailed && voice_->played > 0;
+        returned = outputFailed_ && voice_->outputReturned;
     }
+    // The failed output goes; a play opens a new one on the server that answers again.
+    if (returned)
+        forgetOutput();
     keepLoopHead();
     startLoopStream(cursor);
     if (!outputMade_ && (!stream_ || loaded_ || !decodeError.isEmpty()))
@@ -660,6 +933,8 @@ void PcmAudioPlayer::watch()
         Q_EMIT outputFailed();
     if (self && nowAudible)
         Q_EMIT audible();
+    if (self && returned)
+        Q_EMIT outputReturned();
 }
 
 } // namespace orvane

@@ -14,6 +14,9 @@ namespace {
 // How often the server is asked for its clock while it has something to play, and a little
 // longer, until it has played all out; the position runs on by itself in between.
 constexpr std::int64_t kTimingMs = 40;
+// As often as the stream is fed while its first samples are awaited: the moment they sound is what
+// a picture waiting for them goes by.
+constexpr std::int64_t kStartTimingMs = 0;
 constexpr std::int64_t kTimingAfterWriteMs = 1000;
 // What the server must hold before it starts, and starts again after running dry: small, so
 // that the last few samples of a sound play too.
@@ -45,8 +48,16 @@ void SoundOutputStream::feed()
     if (stream_ == nullptr || pa_stream_get_state(stream_) != PA_STREAM_READY)
         return;
     write();
+    // Until the server has handed the device more than it holds, nothing is heard, whatever the
+    // clock, which runs on from the stream's start, says.
+    if (!sounding_) {
+        const pa_timing_info* timing = pa_stream_get_timing_info(stream_);
+        sounding_ = timing != nullptr && timing->playing != 0 && timing->since_underrun > 0
+                    && pa_bytes_to_usec(static_cast<std::uint64_t>(timing->since_underrun), pa_stream_get_sample_spec(stream_))
+                           > timing->sink_usec;
+    }
     const std::int64_t now = soundClockMs();
-    if (now - wroteMs_ <= kTimingAfterWriteMs && now - timingAskedMs_ >= kTimingMs
+    if (now - wroteMs_ <= kTimingAfterWriteMs && now - timingAskedMs_ >= (sounding_ ? kTimingMs : kStartTimingMs)
         && (timing_ == nullptr || pa_operation_get_state(timing_) != PA_OPERATION_RUNNING)) {
         if (timing_ != nullptr)
             pa_operation_unref(timing_);
@@ -68,7 +79,7 @@ bool SoundOutputStream::failed() const
 std::int64_t SoundOutputStream::playedFrames() const
 {
     pa_usec_t played = 0;
-    if (stream_ == nullptr || pa_stream_get_state(stream_) != PA_STREAM_READY
+    if (!sounding_ || stream_ == nullptr || pa_stream_get_state(stream_) != PA_STREAM_READY
         || pa_stream_get_time(stream_, &played) < 0)
         return 0;
     return static_cast<std::int64_t>(played * static_cast<pa_usec_t>(rate_) / 1'000'000);

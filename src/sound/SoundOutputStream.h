@@ -34,7 +34,8 @@ public:
     void feed();
     // Whether it plays nothing more: the server went, refused the stream or never answered.
     bool failed() const;
-    // Frames the server has played by its clock, from the stream's first; 0 until it knows.
+    // Frames the server has played by its clock, from the stream's first; 0 until it knows, and
+    // until the device plays the stream's first samples.
     std::int64_t playedFrames() const;
 
 private:
@@ -52,6 +53,7 @@ private:
     std::int64_t timingAskedMs_ = 0;
     std::int64_t wroteMs_ = 0;
     bool refused_ = false;
+    bool sounding_ = false; // the device has played some of it
 };
 
 } // namespace orvane

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,8 @@ public:
     }
     void setVolume(float value) override { volume = value; }
     void setLoop(std::int64_t endMs, std::int64_t restartMs) override { loop = {endMs, restartMs}; }
+    bool awaitingSound() const override { return awaiting; }
+    bool isSounding() const override { return sounding; }
 
     // Announces what a real player announces once it has loaded a file.
     void finishLoading()
@@ -53,6 +56,8 @@ public:
     std::int64_t position = 0;
     float volume = -1.0f;
     std::pair<std::int64_t, std::int64_t> loop{-2, -2}; // as last set; -2 before
+    bool awaiting = false;
+    bool sounding = false;
 };
 
 class AnimationAudioControllerTest : public ::testing::Test {
@@ -318,6 +323,73 @@ TEST_F(AnimationAudioControllerTest, ALayerThatSpansTheLoopPointLoopsItsSoundThe
     voice.position = 3'000; // truly off
     controller.sync(document, "c", 60'000, true);
     EXPECT_EQ(voice.seeks.size(), seeks + 1);
+}
+
+// The picture waits while sound is about to start and nothing sounds yet, and goes by where a
+// sounding voice is heard while that is within the drift allowance, either side of the loop point.
+TEST_F(AnimationAudioControllerTest, ThePictureLearnsWhereASoundingVoiceIsHeard)
+{
+    AnimationLayer late = soundLayer("late", 2'000'000, 8'000'000);
+    late.sourceOffsetUs = 500'000;
+    compose({soundLayer("a"), late});
+    controller.sync(document, "c", 3'000'000, true);
+    FakePlayer& looping = *player("a");
+    FakePlayer& other = *player("late");
+    looping.awaiting = true;
+    EXPECT_TRUE(controller.awaitingSound());
+    EXPECT_FALSE(controller.soundTimeUs());
+    EXPECT_FALSE(controller.soundOffsetUs(3'000'000));
+    other.sounding = true; // one voice sounds: the picture does not wait for the other
+    EXPECT_FALSE(controller.awaitingSound());
+    other.position = 1'600; // its file from 0.5 s on lies at 2 s on the timeline
+    EXPECT_EQ(controller.soundTimeUs(), 3'100'000);
+    other.sounding = false;
+    looping.awaiting = false;
+    looping.sounding = true;
+
+    const struct {
+        std::int64_t positionMs;
+        std::int64_t timeUs;
+        std::optional<std::int64_t> offsetUs;
+    } cases[] = {
+        {3'050, 3'000'000, 50'000},
+        {2'950, 3'000'000, -50'000},
+        {3'120, 3'000'000, 120'000},
+        {3'130, 3'000'000, std::nullopt}, // a seek puts this one right
+        {20, 9'990'000, 30'000},          // the voice went on at the loop's start first
+        {9'990, 10'000, -20'000},         // the timeline did
+    };
+    for (const auto& c : cases) {
+        looping.position = c.positionMs;
+        EXPECT_EQ(controller.soundOffsetUs(c.timeUs), c.offsetUs) << c.positionMs << " ms at " << c.timeUs << " µs";
+    }
+    looping.position = 20;
+    EXPECT_EQ(controller.soundTimeUs(), 20'000);
+}
+
+// The picture waits for the sound it starts with, and for a voice whose output came back; a layer
+// that begins while it plays does not stop it.
+TEST_F(AnimationAudioControllerTest, ThePictureWaitsOnlyForTheSoundItStartsWith)
+{
+    compose({soundLayer("first"), soundLayer("later", 2'000'000, 3'000'000)});
+    controller.sync(document, "c", 0, true);
+    FakePlayer& first = *player("first");
+    first.awaiting = true;
+    EXPECT_TRUE(controller.awaitingSound());
+    first.awaiting = false;
+
+    controller.sync(document, "c", 2'100'000, true);
+    FakePlayer& later = *player("later");
+    later.awaiting = true;
+    EXPECT_FALSE(controller.awaitingSound()) << "a layer that began while playing";
+    Q_EMIT later.outputReturned();
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(controller.awaitingSound()) << "its output came back";
+
+    controller.sync(document, "c", 2'200'000, false);
+    EXPECT_FALSE(controller.awaitingSound()) << "paused";
+    controller.sync(document, "c", 2'200'000, true);
+    EXPECT_TRUE(controller.awaitingSound()) << "played again";
 }
 
 TEST_F(AnimationAudioControllerTest, SeeksWaitUntilThePlayerCanSeek)

@@ -257,6 +257,41 @@ TEST_F(AnimationAudioTest, InspectionTellsSoundFromPictures)
     }
 }
 
+// The length a file states for its first sound stream is what its decoding gives, up to the
+// padding of compressed sound; a file without sound states none, and one the tool cannot read is
+// an error.
+TEST_F(AnimationAudioTest, TheStatedLengthIsWhatTheDecodingGives)
+{
+    const QDir dir(folder.path());
+    const struct {
+        const char* what;
+        QString file;
+        double toleranceSeconds;
+    } cases[] = {
+        // Resampled from 44.1 kHz to the decoding's 48 kHz.
+        {"float wave", test::makeFloatWave(dir, QStringLiteral("tone.wav"), QStringLiteral("0.5*sin(2*PI*440*t)"),
+                                           QStringLiteral("0"), 2.5, 44100),
+         0.0},
+        {"mp3 with a cover", test::makeMp3WithCover(dir, QStringLiteral("song.mp3")), 0.06},
+        {"video with sound", test::makeVideoWithSound(dir, QStringLiteral("clip.mp4"), 3.0), 0.06},
+    };
+    for (const auto& test : cases) {
+        const std::int64_t statedUs = probeAudioLengthUs(test.file, cancel);
+        std::int64_t frames = 0;
+        decodeAudioPcm(test.file, 48000, 2, cancel, [&frames](const float*, qsizetype count) {
+            frames += count;
+            return true;
+        });
+        EXPECT_NEAR(static_cast<double>(statedUs) / 1e6, static_cast<double>(frames) / 48000.0,
+                    test.toleranceSeconds + 1e-6)
+            << test.what;
+    }
+    EXPECT_EQ(probeAudioLengthUs(test::testVideos().mp4, cancel), -1) << "a video without sound";
+    const QString garbage = path(QStringLiteral("garbage.wav"));
+    test::writeAll(garbage, QByteArray(4096, 'x'));
+    EXPECT_THROW(probeAudioLengthUs(garbage, cancel), std::runtime_error);
+}
+
 TEST_F(AnimationAudioTest, WaveformBucketsFollowTheExpectedSampleCount)
 {
     // Two seconds at the waveform's own rate: 16,000 samples, 15 or 16 to a bucket, so the level

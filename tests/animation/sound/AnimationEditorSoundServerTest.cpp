@@ -1,8 +1,11 @@
+#include "animation/AnimationAudioController.h"
+#include "animation/AnimationCanvasWidget.h"
 #include "sound/SoundDevices.h"
 
 #include "../AnimationTestMaterial.h"
 #include "../SoundTestMedia.h"
 #include "../gui/EditorFixture.h"
+#include "HeardTone.h"
 #include "SinkRecorder.h"
 #include "output/sound/SoundServer.h"
 #include "support/WaitFor.h"
@@ -10,6 +13,7 @@
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QTest>
 #include <QToolButton>
 
@@ -18,6 +22,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <span>
 #include <vector>
 
@@ -31,6 +36,8 @@ constexpr int kHeardRate = test::SinkRecorder::kRate;
 // its process (as CTest runs it).
 class EditorSoundServer : public test::EditorFixture {
 protected:
+    explicit EditorSoundServer(bool keepSinkRunning = true) : server(keepSinkRunning) {}
+
     void SetUp() override
     {
         if (!server.isRunning())
@@ -42,19 +49,48 @@ protected:
         } else {
             ASSERT_TRUE(test::waitFor([] { return !defaultAudioOutput().isNull(); }));
         }
-        const QString tone = test::makeFloatWave(QDir(folder.path()), QStringLiteral("tone.wav"),
-                                                 QStringLiteral("0.3*sin(2*PI*440*t)"), rightChannel, toneSeconds);
-        const auto length = static_cast<std::int64_t>(toneSeconds * 1e6);
+        if (dropped) {
+            load(test::wideCanvasDocument());
+            return;
+        }
+        const auto length = static_cast<std::int64_t>(tone.seconds * 1e6);
+        load(toneDocument(0, length));
+    }
+
+    // A project whose animation of `timelineUs` sounds the tone from `startUs` on.
+    ProjectDocument toneDocument(std::int64_t startUs, std::int64_t timelineUs)
+    {
+        const QString path = tone.write(QDir(folder.path()), QStringLiteral("tone.wav"));
+        const auto length = static_cast<std::int64_t>(tone.seconds * 1e6);
         ProjectDocument document = test::wideCanvasDocument();
         AnimationAuthoring& authoring = document.editableAnimationAuthoring();
-        AnimationMediaAsset asset = test::mediaAsset("tone", AnimationLayerKind::Audio, tone, 1, 1, length);
-        asset.sourceBytes = QFileInfo(tone).size();
-        asset.sourceModifiedMs = QFileInfo(tone).lastModified().toMSecsSinceEpoch();
+        AnimationMediaAsset asset = test::mediaAsset("tone", AnimationLayerKind::Audio, path, 1, 1, length);
+        asset.sourceBytes = QFileInfo(path).size();
+        asset.sourceModifiedMs = QFileInfo(path).lastModified().toMSecsSinceEpoch();
         authoring.assets = {asset};
         AnimationLayer layer = test::mediaLayer("sound", AnimationLayerKind::Audio, "tone");
+        layer.startUs = startUs;
         layer.durationUs = length;
-        authoring.compositions = {test::compositionOf("c", {layer}, length)};
-        load(document);
+        authoring.compositions = {test::compositionOf("c", {layer}, timelineUs)};
+        return document;
+    }
+
+    // The user drops the tone's file on the canvas of the empty project: a new animation as long as
+    // the file, with a layer that sounds it from the start.
+    void dropTone()
+    {
+        const QString path = tone.write(QDir(folder.path()), QStringLiteral("tone.wav"));
+        Q_EMIT find<AnimationCanvasWidget>("AnimationCanvas")->filesDropped({path});
+        ASSERT_TRUE(test::waitFor([this] {
+            const auto& animation = session.document().animationAuthoring;
+            return animation && !animation->compositions.empty() && !animation->compositions.front().layers.empty();
+        })) << editor().message().toStdString();
+    }
+
+    // The player of the one sounding layer; null without one.
+    AnimationAudioPlayer* player()
+    {
+        return editor().findChild<AnimationAudioPlayer*>(QStringLiteral("AnimationAudioPlayer"));
     }
 
     // The transport's play/pause button, clicked.
@@ -85,9 +121,9 @@ protected:
 
     test::SoundServer server;
     QTemporaryDir folder;
-    double toneSeconds = 40.0; // as long as the timeline
-    QString rightChannel = QStringLiteral("0.3*sin(2*PI*440*t)");
-    bool serverLate = false;   // the server is away until the test starts it
+    test::TimelineTone tone{40.0}; // as long as the timeline
+    bool serverLate = false;       // the server is away until the test starts it
+    bool dropped = false;          // the project starts empty, for dropTone
 };
 
 // The sound server is killed while the editor plays and a new one starts on its socket after a
@@ -142,53 +178,8 @@ TEST_F(EditorSoundServer, TheNextPlaySoundsOnAServerStartedAgainHoweverLongItWas
 class EditorSoundLoop : public EditorSoundServer {
 protected:
     static constexpr double kLoopSeconds = 1.5;
-    static constexpr double kRightFrom = 0.05; // the right channel's level at the start...
-    static constexpr double kRightTo = 0.3;    // ...and at the end, where the left's stays
 
-    EditorSoundLoop()
-    {
-        toneSeconds = kLoopSeconds;
-        rightChannel = QStringLiteral("(%1+%2*t/%3)*sin(2*PI*440*t)").arg(kRightFrom).arg(kRightTo - kRightFrom).arg(kLoopSeconds);
-    }
-
-    // A run of silence inside the tone: its first frame and its length.
-    struct Gap {
-        std::size_t at;
-        std::size_t frames;
-    };
-
-    // The runs of silence of more than a millisecond inside the sounding part (a sine is near zero
-    // for a few frames at each crossing); silence after the last loud frame is the end, not a gap.
-    static std::vector<Gap> gapsIn(const std::vector<float>& sounding)
-    {
-        std::vector<Gap> gaps;
-        std::size_t run = 0;
-        for (std::size_t frame = 0; frame < sounding.size() / 2; ++frame) {
-            if (std::abs(sounding[2 * frame]) < 0.02f) {
-                ++run;
-                continue;
-            }
-            if (run > static_cast<std::size_t>(kHeardRate / 1000))
-                gaps.push_back({frame - run, run});
-            run = 0;
-        }
-        return gaps;
-    }
-
-    // Where in the timeline the sound heard in the 5 ms before `end` was, in seconds: the right
-    // channel's level against the left's.
-    static double timelineBefore(const std::vector<float>& sounding, std::size_t end)
-    {
-        const std::size_t from = end - std::min(end, static_cast<std::size_t>(kHeardRate / 200));
-        double left = 0;
-        double right = 0;
-        for (std::size_t frame = from; frame < end; ++frame) {
-            left += static_cast<double>(sounding[2 * frame]) * sounding[2 * frame];
-            right += static_cast<double>(sounding[2 * frame + 1]) * sounding[2 * frame + 1];
-        }
-        const double level = left > 0 ? 0.3 * std::sqrt(right / left) : 0;
-        return kLoopSeconds * (level - kRightFrom) / (kRightTo - kRightFrom);
-    }
+    EditorSoundLoop() { tone.seconds = kLoopSeconds; }
 };
 
 TEST_F(EditorSoundLoop, TheLoopPointPlaysOnWithoutAGap)
@@ -205,9 +196,9 @@ TEST_F(EditorSoundLoop, TheLoopPointPlaysOnWithoutAGap)
     // A machine too busy to feed its sound server leaves a pause anywhere; a pause where the sound
     // reached the loop's end is the player's own.
     const std::vector<float> sounding = test::soundingPart(recorder.heard(), 2, 0.05f);
-    for (const Gap& gap : gapsIn(sounding)) {
+    for (const test::ToneGap& gap : test::gapsIn(sounding, kHeardRate)) {
         const double ms = 1000.0 * static_cast<double>(gap.frames) / kHeardRate;
-        const double stoppedAt = timelineBefore(sounding, gap.at);
+        const double stoppedAt = tone.timelineBefore(sounding, gap.at, kHeardRate);
         const bool atLoopPoint = stoppedAt > kLoopSeconds - 0.04;
         std::printf("a gap of %.1f ms at %.3f s of what was heard, after %.3f s of the timeline%s\n", ms,
                     static_cast<double>(gap.at) / kHeardRate, stoppedAt, atLoopPoint ? ": the loop point" : "");
@@ -239,6 +230,244 @@ TEST_F(EditorSoundLateServer, SoundsOnAServerThatStartsAfterIt)
     test::SinkRecorder recorder(server);
     expectTone(recorder);
     EXPECT_TRUE(test::waitFor([&] { return editor().message().isEmpty(); }, 10'000)) << editor().message().toStdString();
+}
+
+// The user drops a sound file on the canvas of an empty project and plays it.
+class EditorDroppedSound : public EditorSoundServer {
+protected:
+    explicit EditorDroppedSound(bool keepSinkRunning = true) : EditorSoundServer(keepSinkRunning)
+    {
+        dropped = true;
+        tone.seconds = 6.0;
+    }
+};
+
+// Until the sound is heard the picture holds at the start, however long the output takes to begin,
+// so the first pass sounds from the timeline's start with its picture.
+TEST_F(EditorDroppedSound, TheFirstPassStartsItsSoundWithThePicture)
+{
+    test::HangGuard hang("the first sound of the editor", 300);
+    dropTone();
+    test::SinkRecorder recorder(server);
+    ASSERT_TRUE(test::waitFor([&] { return !recorder.heard().empty(); }));
+    clickPlay();
+    ASSERT_TRUE(editor().isPlaying());
+    std::int64_t pictureMovedTo = 0;
+    ASSERT_TRUE(test::waitFor(
+        [&] {
+            pictureMovedTo = std::max(pictureMovedTo, editor().playheadUs());
+            const AnimationAudioPlayer* voice = player();
+            return voice && voice->isSounding();
+        },
+        30'000));
+    EXPECT_EQ(pictureMovedTo, 0) << "the picture ran ahead of its sound";
+    ASSERT_TRUE(test::waitFor(
+        [&] { return test::soundingPart(recorder.heard(), 2, 0.05f).size() >= 2u * kHeardRate / 2u; }, 30'000));
+    const std::vector<float> sounding = test::soundingPart(recorder.heard(), 2, 0.05f);
+    EXPECT_LT(tone.timelineIn(sounding, 0, kHeardRate / 50), 0.06) << "the first sound was not the timeline's start";
+}
+
+// The server is killed while the preview plays and comes back: the preview sounds on it again by
+// itself, in step with the picture, and the message of the failure goes.
+TEST_F(EditorDroppedSound, APlayingPreviewSoundsAgainByItselfOnceItsServerIsBack)
+{
+    test::HangGuard hang("the editor's sound on a server that came back", 300);
+    const QString failed = QStringLiteral("音频输出中断，预览将静音播放；再次播放时会重新打开音频输出。");
+    dropTone();
+    clickPlay();
+    ASSERT_TRUE(editor().isPlaying());
+    {
+        test::SinkRecorder recorder(server);
+        expectTone(recorder);
+    }
+    server.kill();
+    ASSERT_TRUE(test::waitFor([&] { return editor().message() == failed; })) << editor().message().toStdString();
+    test::waitFor([] { return false; }, 2'000);
+
+    server.restart();
+    ASSERT_TRUE(server.isRunning()) << server.failure().toStdString();
+    test::SinkRecorder recorder(server);
+    expectTone(recorder);
+    EXPECT_TRUE(editor().isPlaying());
+    EXPECT_TRUE(test::waitFor([&] { return editor().message().isEmpty(); }, 10'000)) << editor().message().toStdString();
+    // Where the voice is heard and where the picture stands agree, up to the picture's last step.
+    const auto apartUs = [&] {
+        const AnimationAudioPlayer* voice = player();
+        const auto length = static_cast<std::int64_t>(tone.seconds * 1e6);
+        const std::int64_t apart = voice ? (voice->positionMs() * 1000 - editor().playheadUs()) % length : length;
+        return std::min(std::llabs(apart), length - std::llabs(apart));
+    };
+    EXPECT_TRUE(test::waitFor([&] { return apartUs() < 60'000; }, 10'000)) << apartUs() << " µs apart";
+}
+
+// A server that stands still (stopped) while the preview plays holds neither the window nor the
+// picture, which plays on as it would without sound.
+TEST_F(EditorDroppedSound, AServerThatStandsStillLeavesThePicturePlaying)
+{
+    test::HangGuard hang("the editor beside a stopped sound server", 300);
+    dropTone();
+    clickPlay();
+    ASSERT_TRUE(test::waitFor([&] {
+        const AnimationAudioPlayer* voice = player();
+        return voice && voice->isSounding();
+    }));
+    server.silence({"the daemon stopped", true});
+    const auto length = static_cast<std::int64_t>(tone.seconds * 1e6);
+    std::int64_t before = editor().playheadUs();
+    std::int64_t movedUs = 0;
+    const bool playsOn = test::waitFor(
+        [&] {
+            const std::int64_t now = editor().playheadUs();
+            movedUs += (now - before + length) % length;
+            before = now;
+            return movedUs >= 2'000'000;
+        },
+        30'000);
+    server.resume();
+    EXPECT_TRUE(playsOn) << "the picture moved " << movedUs / 1000 << " ms while the server stood still";
+    EXPECT_TRUE(editor().isPlaying());
+}
+
+// A layer whose sound begins while the preview plays: the picture does not stand still for its
+// output to start, as it does for the sound it starts with. A server that stands still would hold
+// it there for as long as the picture ever waits.
+TEST_F(EditorDroppedSound, ThePictureRunsOnPastALayerThatStartsWhileItPlays)
+{
+    test::HangGuard hang("the editor past a layer that starts while it plays", 300);
+    tone.seconds = 2.0;
+    load(toneDocument(1'000'000, 4'000'000));
+    server.silence({"the daemon stopped", true});
+    clickPlay();
+    ASSERT_TRUE(editor().isPlaying());
+    // The longest the picture stood at one place until it passed the end of the layer's first
+    // second.
+    QElapsedTimer clock;
+    clock.start();
+    std::int64_t at = editor().playheadUs();
+    qint64 since = 0;
+    qint64 longestMs = 0;
+    const bool passed = test::waitFor(
+        [&] {
+            const std::int64_t now = editor().playheadUs();
+            longestMs = std::max(longestMs, clock.elapsed() - since);
+            if (now != at) {
+                at = now;
+                since = clock.elapsed();
+            }
+            return now >= 2'000'000;
+        },
+        30'000);
+    server.resume();
+    ASSERT_TRUE(passed) << "the picture stands at " << at / 1000 << " ms";
+    EXPECT_LT(longestMs, 2'000) << "the picture stood " << longestMs << " ms at one place";
+}
+
+// Without a server, the project gets its sound file: the message says the preview will be silent.
+// A server that starts then takes the message back while the preview stands, and playing sounds.
+class EditorDroppedSoundLateServer : public EditorDroppedSound {
+protected:
+    EditorDroppedSoundLateServer() { serverLate = true; }
+};
+
+TEST_F(EditorDroppedSoundLateServer, TheMessageOfNoOutputGoesOnceAServerStarts)
+{
+    test::HangGuard hang("the editor's message of no output", 300);
+    const QString missing = QStringLiteral("未找到可用的音频输出设备，预览将静音播放。");
+    dropTone();
+    ASSERT_TRUE(test::waitFor([&] { return editor().message() == missing; })) << editor().message().toStdString();
+    EXPECT_FALSE(editor().isPlaying());
+
+    server.restart();
+    ASSERT_TRUE(server.isRunning()) << server.failure().toStdString();
+    EXPECT_TRUE(test::waitFor([&] { return editor().message().isEmpty(); }, 20'000)) << editor().message().toStdString();
+    test::SinkRecorder recorder(server);
+    clickPlay();
+    expectTone(recorder);
+    EXPECT_TRUE(editor().message().isEmpty()) << editor().message().toStdString();
+}
+
+// A sink that renders in long steps, as one that nothing else plays to or records from: a steady
+// tone plays from its start on along its timeline, over its loop point, without being put back, at
+// its pitch. The stream asks the server to hold enough that such a sink, or a writer held up for a
+// moment, does not run it dry.
+class EditorSteadySound : public EditorDroppedSound {
+protected:
+    EditorSteadySound() : EditorDroppedSound(false) { tone.seconds = kLoopSeconds; }
+
+    static constexpr double kLoopSeconds = 4.0;
+    // Where the timeline is read from what was heard: a stretch this long at a time.
+    static constexpr std::size_t kStretch = kHeardRate / 50;
+};
+
+TEST_F(EditorSteadySound, TheToneRunsOnAlongItsTimelineAtItsPitch)
+{
+    test::HangGuard hang("the editor's steady tone", 300);
+    dropTone();
+    // Recording as a recorder started by hand does. Until it has passed something on, the server
+    // would leave the start of any new stream out of what it records.
+    test::SinkRecorder recorder(server, 0);
+    ASSERT_TRUE(test::waitFor([&] { return !recorder.heard().empty(); }));
+    clickPlay();
+    ASSERT_TRUE(editor().isPlaying());
+    // What the server holds of the stream, as it runs down and is filled up again.
+    const QRegularExpression bufferLatency(QStringLiteral("Buffer Latency: (\\d+) usec"));
+    qint64 mostHeldUs = 0;
+    QElapsedTimer sinceAsked;
+    sinceAsked.start();
+    // Twice over the loop point and a little.
+    ASSERT_TRUE(test::waitFor(
+        [&] {
+            if (sinceAsked.elapsed() >= 200) {
+                const QString inputs = QString::fromUtf8(
+                    server.run(QStringLiteral("pactl"), {QStringLiteral("list"), QStringLiteral("sink-inputs")}));
+                if (const QRegularExpressionMatch held = bufferLatency.match(inputs); held.hasMatch())
+                    mostHeldUs = std::max(mostHeldUs, held.captured(1).toLongLong());
+                sinceAsked.restart();
+            }
+            return test::soundingPart(recorder.heard(), 2, 0.05f).size() >= 2u * kHeardRate * 19u / 2u;
+        },
+        120'000))
+        << "heard " << recorder.heard().size() / 2 << " frames";
+    clickPlay();
+    std::printf("the server held at most %lld ms of the stream\n", static_cast<long long>(mostHeldUs / 1000));
+    EXPECT_GE(mostHeldUs, 200'000) << "the preview's stream holds too little ahead of the sink";
+
+    // The stream holds enough that a busy machine leaves neither a pause nor a step: either is the
+    // preview's own doing.
+    const std::vector<float> sounding = test::soundingPart(recorder.heard(), 2, 0.05f);
+    EXPECT_LT(tone.timelineIn(sounding, 0, kStretch), 0.06) << "the first pass did not sound from its start";
+    const double stretchSeconds = static_cast<double>(kStretch) / kHeardRate;
+    double before = -1;
+    std::size_t sinceLoopEnd = 2; // stretches since one reached the timeline's end
+    for (std::size_t at = 0; at + kStretch <= sounding.size() / 2; at += kStretch) {
+        const double now = tone.timelineIn(sounding, at, at + kStretch);
+        if (now < 0 || before < 0) {
+            before = now;
+            continue;
+        }
+        const double step = now - before - stretchSeconds;
+        // The stretch that holds the loop point tells a place between its end and its start.
+        sinceLoopEnd = before > kLoopSeconds - 2 * stretchSeconds ? 0 : sinceLoopEnd + 1;
+        const bool loopPoint = step < -kLoopSeconds / 2 || sinceLoopEnd < 2;
+        if (!loopPoint && std::abs(step) > 0.05) {
+            std::printf("the timeline heard stepped by %.0f ms at %.3f s of what was heard\n", 1000 * step,
+                        static_cast<double>(at) / kHeardRate);
+            ADD_FAILURE() << "the sound was put " << (step < 0 ? "back" : "forward") << " by " << std::abs(1000 * step)
+                          << " ms at " << static_cast<double>(at) / kHeardRate << " s of what was heard";
+        }
+        before = now;
+    }
+    for (const test::ToneGap& gap : test::gapsIn(sounding, kHeardRate)) {
+        const double ms = 1000.0 * static_cast<double>(gap.frames) / kHeardRate;
+        std::printf("a gap of %.1f ms at %.3f s of what was heard\n", ms, static_cast<double>(gap.at) / kHeardRate);
+        EXPECT_LE(gap.frames, static_cast<std::size_t>(kHeardRate / 50))
+            << "a dropout of " << ms << " ms at " << static_cast<double>(gap.at) / kHeardRate << " s of what was heard";
+    }
+    // The tone's own pitch, and the pitch heard along the time, over the loop point: samples the
+    // server skips, or the sound put forward or back, move the latter.
+    const std::span<const float> steady = std::span<const float>(sounding).subspan(2 * kHeardRate, 2 * kHeardRate * 6);
+    EXPECT_NEAR(test::measureTone(steady, 2, 0, kHeardRate).frequency, 440.0, 0.44);
+    EXPECT_NEAR(test::pitchAlongTime(steady, kHeardRate), 440.0, 0.44);
 }
 
 } // namespace

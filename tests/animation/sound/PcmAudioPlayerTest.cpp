@@ -16,6 +16,7 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <memory>
 #include <span>
 #include <vector>
@@ -73,6 +74,19 @@ protected:
         EXPECT_TRUE(player.isSeekable());
     }
 
+    // The position once it stays the same for a while: what was handed to the output has played out.
+    static std::int64_t positionOnceItStands(const PcmAudioPlayer& player)
+    {
+        std::int64_t held = -1;
+        EXPECT_TRUE(test::waitFor([&] {
+            const std::int64_t before = player.positionMs();
+            test::waitFor([] { return false; }, 300);
+            held = player.positionMs();
+            return held == before;
+        }));
+        return held;
+    }
+
     QTemporaryDir folder;
     const QDir dir{folder.path()};
 };
@@ -100,8 +114,14 @@ TEST_F(PcmAudioPlayerTest, PlaysBothChannelsFromWhereItIsPutAtItsVolume)
         return test::soundingPart(recorder.heard(), 2, 0.05f).size() >= 2u * kHeardRate * 7u / 10u;
     })) << "heard " << recorder.heard().size() / 2 << " frames";
     const std::int64_t position = player->positionMs();
+    const qint64 elapsed = since.elapsed();
     EXPECT_GT(position, 2000);
-    EXPECT_LE(position, 2000 + since.elapsed() + 50);
+    // It runs with the time. The server's clock, which it follows, may run a little ahead for a
+    // moment: the server's next answer, late on a busy machine, puts it right, and a voice is
+    // drawn back to it smoothly, not put back, for a step of less than 0.3 s.
+    std::printf("after %lld ms the position had run on by %lld ms\n", static_cast<long long>(elapsed),
+                static_cast<long long>(position - 2000));
+    EXPECT_LE(position, 2000 + elapsed + 300);
 
     const std::vector<float> sounding = test::soundingPart(recorder.heard(), 2, 0.05f);
     // The middle of what was heard, past the start of the sound.
@@ -116,13 +136,7 @@ TEST_F(PcmAudioPlayerTest, PlaysBothChannelsFromWhereItIsPutAtItsVolume)
     // Paused, what was handed to the output plays out, and then the position stays.
     player->pause();
     EXPECT_FALSE(player->isStopped());
-    std::int64_t held = -1;
-    EXPECT_TRUE(test::waitFor([&] {
-        const std::int64_t before = player->positionMs();
-        test::waitFor([] { return false; }, 300);
-        held = player->positionMs();
-        return held == before;
-    }));
+    const std::int64_t held = positionOnceItStands(*player);
     recorder.forget();
     test::waitFor([] { return false; }, 500);
     EXPECT_TRUE(test::soundingPart(recorder.heard(), 2, 0.01f).empty()) << "nothing sounds while paused";
@@ -144,11 +158,11 @@ TEST_F(PcmAudioPlayerTest, SeeksNearAndFarAndStopsAtTheEnd)
     player->play();
     ASSERT_TRUE(test::waitFor([&] { return player->positionMs() > 300; }));
 
-    // Inside the decoded part, and then far past it: each seek is the position at once, and
-    // playback goes on from there.
+    // Inside the decoded part, and then far past it: each seek is the position at once (which runs
+    // on with the time), and playback goes on from there.
     for (const std::int64_t target : {1000, 9000, 600}) {
         player->setPositionMs(target);
-        EXPECT_EQ(player->positionMs(), target);
+        EXPECT_NEAR(static_cast<double>(player->positionMs()), static_cast<double>(target), 20.0);
         EXPECT_TRUE(test::waitFor([&] { return player->positionMs() > target + 300; }))
             << "from " << target << " ms: at " << player->positionMs() << " ms";
     }
@@ -167,6 +181,70 @@ TEST_F(PcmAudioPlayerTest, SeeksNearAndFarAndStopsAtTheEnd)
     player->stop();
     player->play();
     EXPECT_TRUE(test::waitFor([&] { return player->positionMs() > 300 && player->positionMs() < 5000; }));
+}
+
+// How long the right channel of `heard` (interleaved stereo) sounds, in seconds, counted in
+// stretches of 5 ms.
+double rightSoundsFor(const std::vector<float>& heard)
+{
+    constexpr std::size_t kStretch = kHeardRate / 200;
+    std::size_t loud = 0;
+    for (std::size_t at = 0; 2 * (at + kStretch) <= heard.size(); at += kStretch) {
+        double sum = 0;
+        for (std::size_t frame = at; frame < at + kStretch; ++frame)
+            sum += static_cast<double>(heard[2 * frame + 1]) * heard[2 * frame + 1];
+        if (sum / kStretch > 0.01)
+            ++loud;
+    }
+    return static_cast<double>(loud * kStretch) / kHeardRate;
+}
+
+// A seek while it plays to less before the end than the output still holds: what is left of the
+// sound is heard and the position stops at the file's true end, which a later seek also knows.
+TEST_F(PcmAudioPlayerTest, ASeekCloserToTheEndThanTheOutputHoldsSoundsWhatIsLeft)
+{
+    // The right channel sounds only in the last second, so the end is told apart from what the
+    // output still held of the start.
+    const QString tone = test::makeFloatWave(dir, QStringLiteral("ending.wav"), QStringLiteral("0.3*sin(2*PI*440*t)"),
+                                             QStringLiteral("0.3*sin(2*PI*660*t)*gte(t\\,11)"), 12.0);
+    const std::unique_ptr<PcmAudioPlayer> player = makePlayer();
+    QSignalSpy failures(player.get(), &AnimationAudioPlayer::failed);
+    load(*player, tone);
+    test::SinkRecorder recorder(server());
+    player->play();
+    // By now the output holds far more than the 0.3 s left after the seek, and the decoder, a few
+    // seconds ahead, has not met the end.
+    ASSERT_TRUE(test::waitFor([&] { return player->positionMs() > 500; }));
+    recorder.forget();
+    player->setPositionMs(11'700);
+    EXPECT_NEAR(static_cast<double>(player->positionMs()), 11'700.0, 20.0);
+    EXPECT_TRUE(test::waitFor([&] { return player->positionMs() >= 11'950; })) << "at " << player->positionMs() << " ms";
+    const std::int64_t held = positionOnceItStands(*player);
+    EXPECT_GE(held, 11'950);
+    EXPECT_LE(held, 12'000);
+    const double endHeard = rightSoundsFor(recorder.heard());
+    std::printf("the end sounded for %.3f s; the position stood at %lld ms\n", endHeard, static_cast<long long>(held));
+    EXPECT_GE(endHeard, 0.2) << "the last 0.3 s were not heard";
+    EXPECT_LE(endHeard, 0.35);
+
+    // From the middle it sounds and runs on as ever.
+    recorder.forget();
+    player->setPositionMs(6'000);
+    EXPECT_NEAR(static_cast<double>(player->positionMs()), 6'000.0, 20.0);
+    EXPECT_TRUE(test::waitFor([&] { return player->positionMs() > 6'300; })) << "at " << player->positionMs() << " ms";
+    EXPECT_TRUE(test::waitFor(
+        [&] { return test::soundingPart(recorder.heard(), 2, 0.05f).size() >= 2u * kHeardRate * 3u / 10u; }))
+        << "heard " << recorder.heard().size() / 2 << " frames";
+    EXPECT_LT(player->positionMs(), 11'000);
+    EXPECT_EQ(rightSoundsFor(recorder.heard()), 0.0) << "the middle sounded as the end";
+
+    // Past the end it lands at the true end.
+    player->setPositionMs(20'000);
+    EXPECT_LE(player->positionMs(), 12'000);
+    test::waitFor([] { return false; }, 500);
+    EXPECT_LE(player->positionMs(), 12'000);
+    EXPECT_GE(player->positionMs(), 11'950);
+    EXPECT_EQ(failures.count(), 0);
 }
 
 TEST_F(PcmAudioPlayerTest, AFileThatCannotBeDecodedFailsOnceAndStaysSilent)
@@ -239,9 +317,8 @@ protected:
     QString tone;
 };
 
-// A sound server that goes away under a voice: the output's failure is reported once, and the
-// player goes on answering. The voice is paused when the server goes: Qt's sink keeps the sound
-// server's lock when a write fails, which can leave the sound thread stuck.
+// A sound server that goes away under a voice that plays: the output's failure is reported once,
+// and the player goes on answering.
 TEST_F(PcmAudioPlayerOutputTest, AnOutputThatFailsIsReportedOnce)
 {
     auto player = std::make_unique<PcmAudioPlayer>(device, nullptr);
@@ -258,12 +335,6 @@ TEST_F(PcmAudioPlayerOutputTest, AnOutputThatFailsIsReportedOnce)
     if (!test::waitFor(playsHere, 10'000))
         GTEST_SKIP() << "this process's sound already goes to another server; run this test on its own";
     ASSERT_TRUE(test::waitFor([&] { return player->positionMs() > 300; }));
-    player->pause();
-    ASSERT_TRUE(test::waitFor([&] {
-        const std::int64_t before = player->positionMs();
-        test::waitFor([] { return false; }, 300);
-        return player->positionMs() == before;
-    }));
 
     own.kill();
     ASSERT_TRUE(test::waitFor([&] { return failures.count() > 0; }));

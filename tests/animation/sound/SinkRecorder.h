@@ -11,20 +11,23 @@
 
 namespace orvane::test {
 
-// Records what sink "t" of a server plays, as interleaved stereo floats at 48 kHz.
+// Records what sink "t" of a server plays, as interleaved stereo floats at 48 kHz. A recorder
+// asks the sink for a latency too; 0 leaves it to the server's default, as a recorder started by
+// hand does.
 class SinkRecorder {
 public:
     static constexpr int kRate = 48000;
 
-    explicit SinkRecorder(const SoundServer& server)
+    explicit SinkRecorder(const SoundServer& server, int latencyMs = 20)
     {
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("PULSE_SERVER"), QString::fromUtf8(server.address()));
         process_.setProcessEnvironment(environment);
-        process_.start(QStringLiteral("parec"),
-                       {QStringLiteral("--device=t.monitor"), QStringLiteral("--latency-msec=20"),
-                        QStringLiteral("--format=float32le"), QStringLiteral("--rate=48000"),
-                        QStringLiteral("--channels=2"), QStringLiteral("--raw")});
+        QStringList arguments{QStringLiteral("--device=t.monitor"), QStringLiteral("--format=float32le"),
+                              QStringLiteral("--rate=48000"), QStringLiteral("--channels=2"), QStringLiteral("--raw")};
+        if (latencyMs > 0)
+            arguments << QStringLiteral("--latency-msec=%1").arg(latencyMs);
+        process_.start(QStringLiteral("parec"), arguments);
         process_.waitForStarted();
     }
     ~SinkRecorder()

@@ -82,7 +82,7 @@ std::unique_ptr<SoundServer> SoundServer::fromFixture()
     return std::unique_ptr<SoundServer>(new SoundServer("unix:" + folder.toLocal8Bit() + "/s", pid));
 }
 
-SoundServer::SoundServer()
+SoundServer::SoundServer(bool keepSinkRunning) : keepSinkRunning_(keepSinkRunning)
 {
     const QString program = QStandardPaths::findExecutable(QStringLiteral("pulseaudio"));
     if (program.isEmpty()) {
@@ -134,6 +134,8 @@ void SoundServer::start(const QString& program)
         }
         QThread::msleep(20);
     }
+    if (!keepSinkRunning_)
+        return;
 
     const QString heard = folder + QStringLiteral("/listener");
     listener_.setProcessEnvironment(clientEnvironment());

@@ -21,8 +21,10 @@ namespace orvane::test {
 // for its first sound; a low-latency listener keeps it running as a busy sound card runs.
 class SoundServer {
 public:
-    // Starts a daemon of this process.
-    SoundServer();
+    // Starts a daemon of this process. Without `keepSinkRunning` no listener keeps its sink at work:
+    // it renders in long steps while idle, as the sink of a server nothing else plays to or records
+    // from, and a new stream is heard late.
+    explicit SoundServer(bool keepSinkRunning = true);
     // The fixture's daemon, when the fixture runs one.
     static std::unique_ptr<SoundServer> fromFixture();
     ~SoundServer();
@@ -70,6 +72,7 @@ private:
     bool fixtureWatched_ = false;
     QProcess daemon_;
     QProcess listener_;
+    bool keepSinkRunning_ = true;
     QString failure_;
 };
 
