@@ -28,8 +28,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <exception>
-#include <utility>
 #include <optional>
+#include <utility>
 
 namespace orvane {
 
