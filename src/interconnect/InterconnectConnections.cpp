@@ -147,6 +147,7 @@ void InterconnectController::announceEnd(const QJsonObject& ended, const QJsonOb
     peerAwayShown_ = false;
     peerPauseShown_ = false;
     endToldWhileChannelDown_ = !connected_;
+    endMessage_ = message;
     setStatus(message);
 }
 

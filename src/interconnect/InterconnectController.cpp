@@ -353,9 +353,15 @@ void InterconnectController::onTextMessage(const QString& message)
         connectTimeoutTimer_.stop();
         reconnectTimer_.stop();
         reconnectDelay_ = options_.intervals.backoffStartMs;
-        // A connection whose end was told while the channel was down stays told.
-        if (!std::exchange(endToldWhileChannelDown_, false))
+        // A connection whose end was told while the channel was down, or just before it went,
+        // stays told.
+        const bool endJustBefore = std::exchange(endToldBeforeDrop_, false);
+        if (std::exchange(endToldWhileChannelDown_, false)) {
+        } else if (endJustBefore) {
+            setStatus(endMessage_);
+        } else {
             setStatus(QStringLiteral("互连服务已连接。"));
+        }
         Q_EMIT changed();
         refresh();
         catchUp();
@@ -388,6 +394,7 @@ void InterconnectController::onSocketDisconnected()
         reset();
         setStatus(QStringLiteral("登录或互连权限已失效，请重新登录。"));
     } else {
+        endToldBeforeDrop_ = !endMessage_.isEmpty() && statusText_ == endMessage_;
         setStatus(QStringLiteral("互连已暂停，正在重新连接…"));
         scheduleReconnect();
     }

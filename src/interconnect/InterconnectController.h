@@ -352,6 +352,9 @@ private:
     // The last end of a connection was told while the channel was down: the channel's return
     // does not talk over it.
     bool endToldWhileChannelDown_ = false;
+    // The last end told, and whether it was still the news when the channel went.
+    QString endMessage_;
+    bool endToldBeforeDrop_ = false;
     // The peer of the selected connection was last said to be away.
     bool peerAwayShown_ = false;
     // Connections this side asked the service to close, and invitations it sent that still wait.
