@@ -391,10 +391,12 @@ void InterconnectController::onSocketDisconnected()
     if (code == 4410) {
         catchUp();
     } else if (code == 4401 || code == 4403) {
+        endToldBeforeDrop_ = false;
         reset();
         setStatus(QStringLiteral("登录或互连权限已失效，请重新登录。"));
     } else {
-        endToldBeforeDrop_ = !endMessage_.isEmpty() && statusText_ == endMessage_;
+        // Kept through attempts that fail before the channel is back.
+        endToldBeforeDrop_ = endToldBeforeDrop_ || (!endMessage_.isEmpty() && statusText_ == endMessage_);
         setStatus(QStringLiteral("互连已暂停，正在重新连接…"));
         scheduleReconnect();
     }
