@@ -376,6 +376,12 @@ private:
                 return true;
             },
             QStringLiteral("the messages in the chat"));
+        // The user looks at it: the chat in front is what marks its messages read.
+        chat->window()->raise();
+        chat->window()->activateWindow();
+        // Without a window manager the display may not hand the focus over by itself.
+        QApplication::setActiveWindow(chat->window());
+        require([&] { return chat->window()->isActiveWindow(); }, QStringLiteral("the chat in front"));
         return shown;
     }
 

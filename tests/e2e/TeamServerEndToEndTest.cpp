@@ -8,6 +8,7 @@
 #include "cloud/CloudTrust.h"
 #include "e2e/ProgramProcess.h"
 #include "support/PrivateSettings.h"
+#include "support/WaitFor.h"
 #include "support/cloud/TeamServer.h"
 
 #include <gtest/gtest.h>
@@ -190,6 +191,16 @@ TEST_F(TeamServerEndToEnd, FriendsChatAnUploadAndALiveProjectOutlastAKilledServe
     const QString connectionId = connections.at(0).toObject().value("id").toString();
     const QString statePath = QStringLiteral("/api/v1/interop/connections/%1/state/").arg(connectionId);
     const QJsonObject sharedBefore = serverSays("ann", statePath);
+    // Bo's program marks the chat read on its own time; what is checked after the kill is what the
+    // server had acknowledged before it.
+    const QString messagesPath = QStringLiteral("/api/v1/interop/contacts/messages/%1/?limit=50").arg(boId);
+    ASSERT_TRUE(test::waitFor([&] {
+        const QJsonObject said = serverSays("ann", messagesPath);
+        const QJsonArray results = said.value("results").toArray();
+        return !results.isEmpty()
+            && said.value("peer_read_through_id").toString().toULongLong()
+            >= results.at(0).toObject().value("id").toString().toULongLong();
+    })) << "Bo's read mark never reached the server";
     snapshot("before");
 
     // The server dies without a word; both programs say they are reconnecting (until their first
