@@ -9,13 +9,6 @@ namespace {
 
 constexpr std::int64_t kStaleClaimMs = 3600'000;
 
-// What a claim of this run of the service holds until its answer replaces it.
-const std::string& runClaim()
-{
-    static const std::string claim = "claim:" + newToken();
-    return claim;
-}
-
 Reply storeFailure(const StoreError& error)
 {
     switch (error.kind()) {
@@ -50,6 +43,8 @@ Reply runIdempotent(Services& services, const Route& route, Request& request, co
     const std::string fingerprint = request.method + " " + request.path;
     const std::int64_t user = request.caller.userId;
     {
+        // A claim holds the mark of the process that runs it until its answer replaces it.
+        const std::string mark = services.store.processMark();
         Store::Lease lease = services.store.connection();
         const std::int64_t now = nowMs();
         // Claims the key (status 0), or finds the answer kept for it.
@@ -58,7 +53,7 @@ Reply runIdempotent(Services& services, const Route& route, Request& request, co
         const std::int64_t claimed = lease->exec(
             "INSERT INTO idempotent_replies (user_id, idem_key, fingerprint, status, content_type, body, created_at) "
             "VALUES (?, ?, ?, 0, ?, ?, ?) ON CONFLICT (user_id, idem_key) DO NOTHING",
-            {user, key, fingerprint, runClaim(), SqlBlob{}, now});
+            {user, key, fingerprint, mark, SqlBlob{}, now});
         if (claimed == 0) {
             const std::optional<SqlRow> stored = lease->queryOne(
                 "SELECT fingerprint, status, content_type, body FROM idempotent_replies WHERE user_id = ? AND idem_key = ?",
@@ -68,12 +63,13 @@ Reply runIdempotent(Services& services, const Route& route, Request& request, co
             if (stored->text(0) != fingerprint)
                 return Reply::error(422, "幂等键已用于其他请求。", "idempotency_conflict");
             if (stored->integer(1) == 0) {
-                // A claim of an earlier run of the service was cut off by its end: nothing runs
-                // it now, so this repeat takes it over and runs the request.
-                const bool orphaned = stored->text(2) != runClaim()
+                // A claim of a process that ended (this service's earlier run, or another instance
+                // on the database) was cut off by its end: nothing runs it now, so this repeat
+                // takes it over and runs the request. One of a process that runs is in progress.
+                const bool orphaned = !services.store.processRuns(stored->text(2))
                     && lease->exec("UPDATE idempotent_replies SET content_type = ?, created_at = ? WHERE user_id = ? "
                                    "AND idem_key = ? AND status = 0 AND content_type = ?",
-                                   {runClaim(), now, user, key, stored->text(2)})
+                                   {mark, now, user, key, stored->text(2)})
                         == 1;
                 if (!orphaned)
                     return Reply::error(409, "请求处理中，请稍候。", "idempotency_in_progress");

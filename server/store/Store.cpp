@@ -3,7 +3,9 @@
 #include "store/PostgresDatabase.h"
 #include "store/SqliteDatabase.h"
 
+#include <random>
 #include <set>
+#include <sstream>
 #include <system_error>
 
 namespace orvane::server {
@@ -47,6 +49,75 @@ std::unique_ptr<Store> Store::openPostgres(const std::string& address, const fs:
     migrate(*lease, SqlDialect::Postgres, schemaSteps());
     return store;
 }
+namespace {
+
+constexpr std::string_view kMarkPrefix = "run:";
+
+// The session's start in microseconds, so that a mark never names a later session of the same id.
+constexpr const char* kSessionStart = "CAST(EXTRACT(EPOCH FROM backend_start) * 1000000 AS BIGINT)";
+
+} // namespace
+
+std::string Store::processMark()
+{
+    std::lock_guard guard(markMutex_);
+    if (dialect_ == SqlDialect::Sqlite) {
+        if (mark_.empty()) {
+            std::random_device random;
+            std::ostringstream text;
+            text << kMarkPrefix << std::hex << random() << random() << random() << random();
+            mark_ = text.str();
+            ownMarks_.insert(mark_);
+        }
+        return mark_;
+    }
+    if (markSession_) {
+        try {
+            markSession_->query("SELECT 1");
+        } catch (const StoreError&) {
+            // The session ended (the database restarted): a new one carries a new mark.
+            markSession_.reset();
+        }
+    }
+    if (!markSession_) {
+        std::unique_ptr<SqlConnection> session = open_();
+        const std::optional<SqlRow> row = session->queryOne(std::string("SELECT pg_backend_pid(), ") + kSessionStart
+                                                            + " FROM pg_stat_activity WHERE pid = pg_backend_pid()");
+        if (!row)
+            throw StoreError(StoreError::Kind::Other, "the database does not list its own session");
+        mark_ = std::string(kMarkPrefix) + std::to_string(row->integer(0)) + ":" + std::to_string(row->integer(1));
+        ownMarks_.insert(mark_);
+        markSession_ = std::move(session);
+    }
+    return mark_;
+}
+
+bool Store::processRuns(const std::string& mark)
+{
+    {
+        std::lock_guard guard(markMutex_);
+        if (ownMarks_.count(mark))
+            return true;
+    }
+    if (dialect_ == SqlDialect::Sqlite || !mark.starts_with(kMarkPrefix))
+        return false;
+    const std::size_t colon = mark.find(':', kMarkPrefix.size());
+    std::int64_t pid = 0;
+    std::int64_t started = 0;
+    try {
+        if (colon == std::string::npos)
+            return false;
+        pid = std::stoll(mark.substr(kMarkPrefix.size(), colon - kMarkPrefix.size()));
+        started = std::stoll(mark.substr(colon + 1));
+    } catch (const std::logic_error&) {
+        return false;
+    }
+    Lease lease = connection();
+    return lease
+        ->queryOne(std::string("SELECT 1 FROM pg_stat_activity WHERE pid = ? AND ") + kSessionStart + " = ?", {pid, started})
+        .has_value();
+}
+
 namespace {
 
 // The read scope this thread is in, if any.

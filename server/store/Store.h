@@ -9,6 +9,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <string>
 #include <vector>
 
 namespace orvane::server {
@@ -76,6 +78,14 @@ public:
     // files that no row of the file table knows (left by a crash); how many went.
     int collectGarbage(std::chrono::milliseconds grace);
 
+    // This process's mark in the database, which it leaves on what it claims for a while (a
+    // request it answers), and whether the process that left a mark still runs: what an ended
+    // process claimed is nobody's. On PostgreSQL the mark lives as long as a session this store
+    // holds, so the database itself ends it with the process, however that ends; one process
+    // alone opens an embedded store.
+    std::string processMark();
+    bool processRuns(const std::string& mark);
+
     // A consistent copy of the store at `target` (which must not exist or be empty) while the
     // service keeps running: the database first ("orvane.db", or "orvane.pgdump" in the dump
     // tool's custom format), then every file it names ("files/").
@@ -94,6 +104,10 @@ private:
     FileStore files_;
     std::mutex poolMutex_;
     std::vector<std::unique_ptr<SqlConnection>> idle_;
+    std::mutex markMutex_;
+    std::unique_ptr<SqlConnection> markSession_;
+    std::string mark_;
+    std::set<std::string> ownMarks_; // this process's marks, of sessions lost and renewed too
 };
 
 std::int64_t nowMs();

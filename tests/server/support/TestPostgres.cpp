@@ -221,6 +221,13 @@ std::unique_ptr<Store> openTestStore(const fs::path& dataFolder)
     return Store::openPostgres(databaseForFolder(dataFolder), dataFolder, dataFolder / "files");
 }
 
+std::unique_ptr<Store> openInstanceStore(const fs::path& dataFolder, const fs::path& ownFolder)
+{
+    if (!postgresRun())
+        throw std::logic_error("one process alone opens an embedded store");
+    return Store::openPostgres(databaseForFolder(dataFolder), ownFolder, dataFolder / "files");
+}
+
 std::unique_ptr<SqlConnection> openTestConnection(const fs::path& dataFolder)
 {
     if (!postgresRun()) {

@@ -67,6 +67,10 @@ void releaseDatabasesUnder(const std::filesystem::path& folder);
 // the files in "<dataFolder>/files".
 std::unique_ptr<Store> openTestStore(const std::filesystem::path& dataFolder);
 
+// Another instance's store on the database of `dataFolder` (PostgreSQL runs only: one process
+// alone opens an embedded store), sharing its files, with its own work in `ownFolder`.
+std::unique_ptr<Store> openInstanceStore(const std::filesystem::path& dataFolder, const std::filesystem::path& ownFolder);
+
 // A bare connection to this run's database for `dataFolder` ("orvane.db" in it when embedded),
 // and the dialect of its schema steps.
 std::unique_ptr<SqlConnection> openTestConnection(const std::filesystem::path& dataFolder);
@@ -79,5 +83,9 @@ void restoreBackup(const std::filesystem::path& backupFolder);
 // The options that point a command of the real program at this run's store for `dataFolder`
 // (nothing in an embedded run).
 std::vector<std::string> storeArguments(const std::filesystem::path& dataFolder);
+
+// Why a test that needs several instances on one database does not run on the embedded store.
+inline constexpr const char* kNeedsSharedDatabase =
+    "several instances share only a PostgreSQL database: this runs in the postgresql. variant";
 
 } // namespace orvane::server::test

@@ -61,9 +61,12 @@ TestServer::TestServer(FrontLimits limits, ServiceConfig config, const std::func
     server_->start();
 }
 
-TestServer::TestServer(std::unique_ptr<Store> store) : store_(std::move(store))
+TestServer::TestServer(std::unique_ptr<Store> store, ServiceConfig config, const std::function<void(Router&)>& routes)
+    : store_(std::move(store))
 {
-    services_ = std::make_unique<Services>(*store_, testConfig());
+    services_ = std::make_unique<Services>(*store_, std::move(config));
+    if (routes)
+        routes(services_->router);
     server_ = std::make_unique<HttpServer>(*services_, ListenOptions{}, testLimits());
     server_->start();
 }
@@ -105,7 +108,8 @@ fs::path serverProgram()
     return fs::path(ORVANE_SERVER_PROGRAM);
 }
 
-ServerProcess::ServerProcess(const fs::path& dataFolder, std::vector<std::string> extraArguments)
+ServerProcess::ServerProcess(const fs::path& dataFolder, std::vector<std::string> extraArguments,
+                             const fs::path& storeFolder)
 {
     errorFile_ = fs::absolute(dataFolder).parent_path() / ("server-stderr-" + std::to_string(::getpid()) + "-"
                                              + std::to_string(reinterpret_cast<std::uintptr_t>(this)) + ".log");
@@ -114,8 +118,14 @@ ServerProcess::ServerProcess(const fs::path& dataFolder, std::vector<std::string
         throw std::runtime_error("pipe failed");
     std::vector<std::string> arguments{serverProgram().string(), "serve", "--data", dataFolder.string(),
                                        "--password-cost", "10"};
-    for (std::string& argument : storeArguments(dataFolder))
-        arguments.push_back(std::move(argument));
+    if (storeFolder.empty()) {
+        for (std::string& argument : storeArguments(dataFolder))
+            arguments.push_back(std::move(argument));
+    } else {
+        if (!postgresRun())
+            throw std::logic_error("one process alone opens an embedded store");
+        arguments.insert(arguments.end(), {"--database", databaseForFolder(storeFolder), "--files", (storeFolder / "files").string()});
+    }
     arguments.insert(arguments.end(), extraArguments.begin(), extraArguments.end());
     pid_ = ::fork();
     if (pid_ == 0) {

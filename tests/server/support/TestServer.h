@@ -48,7 +48,8 @@ public:
     explicit TestServer(FrontLimits limits = testLimits(), ServiceConfig config = testConfig(),
                         const std::function<void(Router&)>& routes = {});
     // On a store of the test's own (the run's store otherwise).
-    explicit TestServer(std::unique_ptr<Store> store);
+    explicit TestServer(std::unique_ptr<Store> store, ServiceConfig config = testConfig(),
+                        const std::function<void(Router&)>& routes = {});
     ~TestServer();
 
     std::string baseAddress() const { return server_->baseAddress(); }
@@ -78,7 +79,10 @@ private:
 // stdout read as the base address.
 class ServerProcess {
 public:
-    ServerProcess(const std::filesystem::path& dataFolder, std::vector<std::string> extraArguments = {});
+    // With `storeFolder`, another instance on the database of that folder, sharing its files
+    // (PostgreSQL runs); its own work stays in `dataFolder`.
+    ServerProcess(const std::filesystem::path& dataFolder, std::vector<std::string> extraArguments = {},
+                  const std::filesystem::path& storeFolder = {});
     ~ServerProcess();
     ServerProcess(const ServerProcess&) = delete;
     ServerProcess& operator=(const ServerProcess&) = delete;

@@ -1,0 +1,225 @@
+// Several instances of the service on one PostgreSQL database serve the same users: whatever one
+// of them counted, claimed or renewed holds on the other, with requests alternating between them.
+// (One process alone opens an embedded store, so these run in the postgresql. variant only.)
+
+#include "contract/InteropSweeper.h"
+#include "support/InteropFixture.h"
+#include "support/TestChannel.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace orvane::server::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// An idempotent route of the test that counts its runs; while held, its first run waits to be let go.
+struct HeldRoute {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool held = false;
+    int runs = 0;
+    int waiting = 0;
+
+    void add(Router& router)
+    {
+        Route route{"POST", "/api/v1/test/held/", Access::SignedIn, [this](Services&, Request&) {
+                        std::unique_lock lock(mutex);
+                        const int run = ++runs;
+                        // One run at a time waits; a second one answers at once.
+                        if (held && waiting == 0) {
+                            ++waiting;
+                            changed.notify_all();
+                            changed.wait(lock, [&] { return !held; });
+                            --waiting;
+                        }
+                        return Reply::json(201, json::object{{"run", run}});
+                    }};
+        route.idempotent = true;
+        router.add(std::move(route));
+    }
+    void hold(bool on)
+    {
+        std::lock_guard lock(mutex);
+        held = on;
+        changed.notify_all();
+    }
+};
+
+HttpAnswer postKeyed(TestHttpClient& client, const std::string& token, const std::string& key)
+{
+    return client.send(HttpCall{"POST", "/api/v1/test/held/", "{}", "application/json", token, {{"Idempotency-Key", key}}});
+}
+
+ServiceConfig shortLeases()
+{
+    ServiceConfig config = TestServer::testConfig();
+    config.interop.presenceLapse = 1500ms;
+    config.interop.connectionLease = 1500ms;
+    config.interop.sweepPeriod = 50ms;
+    return config;
+}
+
+// Instance A is the fixture's server and client; B is another service on the same database.
+class SeveralInstances : public InteropFixture {
+protected:
+    SeveralInstances() : SeveralInstances(std::make_shared<HeldRoute>()) {}
+    explicit SeveralInstances(std::shared_ptr<HeldRoute> route)
+        : InteropFixture(shortLeases(), TestServer::testLimits(), [route](Router& router) { route->add(router); }),
+          held(std::move(route))
+    {
+    }
+
+    void SetUp() override
+    {
+        if (!postgresRun())
+            GTEST_SKIP() << kNeedsSharedDatabase;
+        other = std::make_unique<TestServer>(openInstanceStore(server->store().dataFolder(), own.path() / "data"), config,
+                                             [route = held](Router& router) { route->add(router); });
+        otherClient = std::make_unique<TestHttpClient>(other->baseAddress());
+    }
+
+    void TearDown() override
+    {
+        if (held)
+            held->hold(false);
+    }
+
+    std::shared_ptr<HeldRoute> held;
+    TempFolder own;
+    std::unique_ptr<TestServer> other;
+    std::unique_ptr<TestHttpClient> otherClient;
+};
+
+TEST_F(SeveralInstances, ARefreshTokenReusedOnTheOtherInstanceRevokesItsWholeFamily)
+{
+    account("ann");
+    HttpAnswer signedIn;
+    ASSERT_FALSE(signIn(*client, "ann", "password ann", &signedIn).empty());
+    const std::string first(signedIn.object().at("refresh_token").as_string());
+    const HttpAnswer rotated = client->post("/api/v1/auth/refresh/", json::object{{"refresh_token", first}});
+    ASSERT_EQ(rotated.status, 200) << rotated.body;
+    const std::string second(rotated.object().at("refresh_token").as_string());
+    const std::string access(rotated.object().at("access_token").as_string());
+    ASSERT_EQ(otherClient->get("/api/v1/auth/me/", access).status, 200);
+
+    const HttpAnswer reused = otherClient->post("/api/v1/auth/refresh/", json::object{{"refresh_token", first}});
+    EXPECT_EQ(reused.status, 401);
+    EXPECT_EQ(reused.code(), "token_reused");
+    // The newer token and its access token are gone with the family, on either instance.
+    EXPECT_EQ(client->post("/api/v1/auth/refresh/", json::object{{"refresh_token", second}}).status, 401);
+    EXPECT_EQ(otherClient->post("/api/v1/auth/refresh/", json::object{{"refresh_token", second}}).status, 401);
+    EXPECT_EQ(client->get("/api/v1/auth/me/", access).status, 401);
+    EXPECT_EQ(otherClient->get("/api/v1/auth/me/", access).status, 401);
+}
+
+TEST_F(SeveralInstances, AnIdempotencyKeyHasOneEffectWhicheverInstanceSeesItsRepeat)
+{
+    const std::string token = tokenOf("ann");
+    // Answered on A, repeated on B: B answers what A answered.
+    const HttpAnswer answered = postKeyed(*client, token, "key-answered");
+    ASSERT_EQ(answered.status, 201) << answered.body;
+    const HttpAnswer replayed = postKeyed(*otherClient, token, "key-answered");
+    EXPECT_EQ(replayed.status, 201);
+    EXPECT_EQ(replayed.body, answered.body);
+    EXPECT_EQ(replayed.header("idempotent-replayed"), "true");
+
+    // Still running on A when repeated on B (a client gave up waiting and tried elsewhere): B runs
+    // nothing and says so, and once A answered, B answers the same.
+    held->hold(true);
+    HttpAnswer slow;
+    std::thread first([&] {
+        TestHttpClient beside(server->baseAddress());
+        slow = postKeyed(beside, token, "key-running");
+    });
+    {
+        std::unique_lock lock(held->mutex);
+        ASSERT_TRUE(held->changed.wait_for(lock, kHangGuard, [&] { return held->waiting == 1; }));
+    }
+    const HttpAnswer meanwhile = postKeyed(*otherClient, token, "key-running");
+    EXPECT_EQ(meanwhile.status, 409) << meanwhile.body;
+    EXPECT_EQ(meanwhile.code(), "idempotency_in_progress");
+    held->hold(false);
+    first.join();
+    ASSERT_EQ(slow.status, 201) << slow.body;
+    const HttpAnswer after = postKeyed(*otherClient, token, "key-running");
+    EXPECT_EQ(after.body, slow.body);
+    std::lock_guard lock(held->mutex);
+    EXPECT_EQ(held->runs, 2) << "each key ran once";
+}
+
+TEST_F(SeveralInstances, SignInFailuresCountedOnEitherInstanceThrottleOnBoth)
+{
+    account("ann");
+    const json::object wrong{{"identifier", "ann"}, {"password", "not the password"}};
+    // Six failures, three on each: neither instance alone saw more than the free five.
+    for (int attempt = 0; attempt < 6; ++attempt) {
+        TestHttpClient& on = attempt % 2 == 0 ? *client : *otherClient;
+        const HttpAnswer failed = on.post("/api/v1/auth/login/", wrong);
+        ASSERT_EQ(failed.status, 400) << attempt << ": " << failed.body;
+    }
+    HttpAnswer blocked;
+    EXPECT_TRUE(signIn(*client, "ann", "password ann", &blocked).empty());
+    EXPECT_EQ(blocked.status, 429) << blocked.body;
+    ASSERT_TRUE(blocked.header("retry-after"));
+    std::this_thread::sleep_for(std::chrono::seconds(std::stoi(*blocked.header("retry-after"))) + 100ms);
+    // A success on B clears the count that A sees.
+    EXPECT_FALSE(signIn(*otherClient, "ann", "password ann").empty());
+    EXPECT_EQ(client->post("/api/v1/auth/login/", wrong).status, 400);
+    EXPECT_FALSE(signIn(*client, "ann", "password ann").empty());
+}
+
+TEST_F(SeveralInstances, LeasesRenewedOnOneInstanceHoldAndLapseWhenTheOtherSweeps)
+{
+    const TestProgram alice = program("alice");
+    const TestProgram bob = program("bob");
+    befriend(alice, bob);
+    const std::string id = connect(alice, bob, {"message"});
+    // Only B sweeps; both programs renew on A, for longer than a lease.
+    const InteropSweeper sweeper(other->services());
+    const auto renew = [&](const TestProgram& side) {
+        EXPECT_EQ(client->post("/api/v1/interop/endpoints/" + side.endpoint + "/heartbeat/", json::object{}, side.token).status,
+                  200);
+        return client->post(connectionPath(id, "renew/"), json::object{{"endpoint_id", side.endpoint}}, side.token);
+    };
+    const auto started = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - started < 3s) {
+        for (const TestProgram* side : {&alice, &bob})
+            ASSERT_EQ(renew(*side).status, 200) << "B ended what A kept renewed";
+        std::this_thread::sleep_for(150ms);
+    }
+    // Bob's program is gone; Alice renews on A until B's sweep closes the connection.
+    bool closed = false;
+    while (!closed && std::chrono::steady_clock::now() - started < kHangGuard) {
+        closed = renew(alice).code() == "connection_not_active";
+        std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(closed);
+    for (const TestProgram* side : {&alice, &bob}) {
+        const std::vector<json::object> changed = events(*side, "connection.changed");
+        ASSERT_EQ(changed.size(), 2u);
+        const json::object& ended = changed[1].at("payload").at("connection").as_object();
+        EXPECT_EQ(ended.at("closed_reason"), "lease_lapsed");
+        EXPECT_EQ(ended.at("lapsed_endpoint_ids"), json::array{json::value(bob.endpoint)});
+    }
+    // Bob's presence lapsed with his heartbeats: Alice heard it once, and both instances say so.
+    ASSERT_TRUE(waitUntil([&] {
+        for (const json::object& event : events(alice, "endpoint.changed"))
+            if (event.at("payload").at("endpoint").at("id") == json::value(bob.endpoint)
+                && event.at("payload").at("endpoint").at("online") == json::value(false))
+                return true;
+        return false;
+    }));
+    for (TestHttpClient* on : {client.get(), otherClient.get()}) {
+        const json::value listed = on->get("/api/v1/interop/endpoints/", bob.token).json();
+        SCOPED_TRACE(json::serialize(listed));
+        ASSERT_TRUE(listed.is_object() && listed.as_object().contains("results"));
+        EXPECT_EQ(listed.at("results").at(0).at("online"), json::value(false));
+    }
+}
+
+} // namespace
+} // namespace orvane::server::test
