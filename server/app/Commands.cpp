@@ -185,7 +185,7 @@ int serve(const std::vector<std::string>& arguments)
 {
     const Options options(arguments,
                           {"data", "listen", "tls-cert", "tls-key", "public-url", "behind-proxy", "password-cost",
-                           "channel-silence-ms", "worker", "database", "files"},
+                           "channel-silence-ms", "worker", "database", "files", "derivation-lease-ms"},
                           {});
     if (!options.words().empty())
         throw UsageError("serve takes no words: " + options.words().front());
@@ -233,6 +233,8 @@ int serve(const std::vector<std::string>& arguments)
     if (const std::optional<std::string> worker = options.value("worker"))
         derivation.worker = fs::absolute(*worker);
     derivation.log = logEvent;
+    if (const std::optional<std::string> lease = options.value("derivation-lease-ms"))
+        derivation.lease = std::chrono::milliseconds(parsePositive(*lease, "--derivation-lease-ms", 300, 3'600'000));
     DerivationRunner derivations(services, std::move(derivation));
     derivations.start();
 

@@ -247,6 +247,15 @@ fs::path privateFolder(const fs::path& parent)
 
 } // namespace
 
+// A piece of work running here: its claim is renewed while it runs, and `cancel` stops its
+// worker (the service stops, or another instance took the work over).
+struct Running {
+    explicit Running(Job claimed) : job(std::move(claimed)) {}
+    const Job job;
+    std::atomic<bool> cancel{false};
+    std::atomic<bool> done{false};
+};
+
 struct DerivationRunner::State {
     State(Services& servicesIn, DerivationSettings settingsIn)
         : services(servicesIn), settings(std::move(settingsIn)), workFolder(services.store.dataFolder() / "derive")
@@ -261,19 +270,36 @@ struct DerivationRunner::State {
             settings.log(text);
     }
 
+    // Queues again work whose run was cut short, failing what was cut short `attempts` times:
+    // with `everything`, all work marked running; otherwise work whose claim lapsed. Inside the
+    // caller's transaction.
+    void releaseCutShort(SqlConnection& connection, bool everything)
+    {
+        const std::int64_t now = nowMs();
+        // A claim without a lease was made by a program that renewed none: it counts as lapsed.
+        const std::string cutShort =
+            everything ? "status = 'processing'" : "status = 'processing' AND COALESCE(lease_until, 0) <= " + std::to_string(now);
+        const std::int64_t failed =
+            connection.exec("UPDATE derivation_jobs SET status = 'failed', detail = ?, finished_at = ? WHERE attempts >= ? AND "
+                                + cutShort,
+                            {std::string(kCutShort), now, std::int64_t{settings.attempts}});
+        const std::int64_t queued = connection.exec("UPDATE derivation_jobs SET status = 'queued' WHERE " + cutShort);
+        if (queued + failed > 0)
+            log(std::string("derived-file work cut short by ") + (everything ? "the last stop" : "a lapsed claim") + ": "
+                + std::to_string(queued) + " queued again, " + std::to_string(failed) + " failed after "
+                + std::to_string(settings.attempts) + " tries");
+    }
+
     void recover()
     {
-        Store::Lease lease = services.store.connection();
-        SqlTransaction transaction(*lease);
-        const std::int64_t failed =
-            lease->exec("UPDATE derivation_jobs SET status = 'failed', detail = ?, finished_at = ? "
-                        "WHERE status = 'processing' AND attempts >= ?",
-                        {std::string(kCutShort), nowMs(), std::int64_t{settings.attempts}});
-        const std::int64_t queued = lease->exec("UPDATE derivation_jobs SET status = 'queued' WHERE status = 'processing'");
-        transaction.commit();
-        if (queued + failed > 0)
-            log("derived-file work cut short by the last stop: " + std::to_string(queued) + " queued again, "
-                + std::to_string(failed) + " failed after " + std::to_string(settings.attempts) + " tries");
+        {
+            Store::Lease lease = services.store.connection();
+            SqlTransaction transaction(*lease);
+            // Only this process opens the embedded store, so whatever it shows running was cut
+            // short; on a shared database other instances may be running it.
+            releaseCutShort(*lease, services.store.dialect() == SqlDialect::Sqlite);
+            transaction.commit();
+        }
         std::error_code ignored;
         fs::remove_all(workFolder, ignored);
     }
@@ -282,16 +308,19 @@ struct DerivationRunner::State {
     {
         Store::Lease lease = services.store.connection();
         SqlTransaction transaction(*lease);
+        releaseCutShort(*lease, false);
         const std::optional<SqlRow> row = lease->queryOne(
             "SELECT subject_kind, subject_id, input_sha256, input_name, kind, options, attempts FROM derivation_jobs "
             "WHERE status = 'queued' ORDER BY queued_at LIMIT 1");
-        if (!row)
+        if (!row) {
+            transaction.commit();
             return std::nullopt;
+        }
         const Job job{row->text(0), row->text(1), row->text(2), row->text(3), row->text(4), storedObject(row->text(5)),
                       nowMs(), row->integer(6) + 1};
-        lease->exec("UPDATE derivation_jobs SET status = 'processing', started_at = ?, attempts = ?, detail = '' "
-                    "WHERE subject_kind = ? AND subject_id = ? AND status = 'queued'",
-                    {job.startedAt, job.attempts, job.subjectKind, job.subjectId});
+        lease->exec("UPDATE derivation_jobs SET status = 'processing', started_at = ?, attempts = ?, detail = '', "
+                    "lease_until = ? WHERE subject_kind = ? AND subject_id = ? AND status = 'queued'",
+                    {job.startedAt, job.attempts, job.startedAt + settings.lease.count(), job.subjectKind, job.subjectId});
         transaction.commit();
         return job;
     }
@@ -301,6 +330,52 @@ struct DerivationRunner::State {
     static SqlParams ownRowParams(const Job& job)
     {
         return {job.subjectKind, job.subjectId, job.startedAt, job.attempts};
+    }
+
+    // Renews the claims of the work running here; work another instance took over meanwhile
+    // (this one looked dead to it) is stopped, since its result would be thrown away.
+    void renew(const std::vector<std::shared_ptr<Running>>& claims)
+    {
+        if (claims.empty())
+            return;
+        std::vector<std::shared_ptr<Running>> lost;
+        try {
+            Store::Lease lease = services.store.connection();
+            SqlTransaction transaction(*lease);
+            const std::int64_t until = nowMs() + settings.lease.count();
+            for (const std::shared_ptr<Running>& claim : claims) {
+                SqlParams params{until};
+                const SqlParams own = ownRowParams(claim->job);
+                params.insert(params.end(), own.begin(), own.end());
+                if (lease->exec("UPDATE derivation_jobs SET lease_until = ? WHERE " + ownRow(), params) != 1)
+                    lost.push_back(claim);
+            }
+            transaction.commit();
+        } catch (const std::exception& error) {
+            log(std::string("derived-file claims not renewed: ") + error.what());
+            return;
+        }
+        for (const std::shared_ptr<Running>& claim : lost) {
+            if (claim->done.load())
+                continue;
+            log(claim->job.kind + " work of " + claim->job.subjectKind + " " + claim->job.subjectId
+                + " was taken over after its claim lapsed; its run here stops");
+            claim->cancel = true;
+        }
+    }
+
+    void keepClaims()
+    {
+        std::unique_lock lock(mutex);
+        while (!stopping.load()) {
+            claimsDue.wait_for(lock, settings.lease / 3, [&] { return stopping.load(); });
+            if (stopping.load())
+                break;
+            const std::vector<std::shared_ptr<Running>> claims(running.begin(), running.end());
+            lock.unlock();
+            renew(claims);
+            lock.lock();
+        }
     }
 
     void requeue(const Job& job)
@@ -363,7 +438,7 @@ struct DerivationRunner::State {
     }
 
     // Runs the worker for one piece of work; nothing when it was stopped with the service.
-    std::optional<Result> run(const Job& job, const fs::path& folder)
+    std::optional<Result> run(const Job& job, const fs::path& folder, const std::atomic<bool>& cancel)
     {
         const std::optional<fs::path> input = services.store.files().find(job.inputSha256);
         if (!input)
@@ -388,7 +463,7 @@ struct DerivationRunner::State {
         limits.time = settings.timeLimit;
         limits.memoryBytes = settings.memoryBytes;
         limits.outputBytes = kManifestBytes;
-        const ChildOutcome outcome = runChild(arguments, environment, folder, limits, stopping);
+        const ChildOutcome outcome = runChild(arguments, environment, folder, limits, cancel);
         const std::string what = job.kind + " work of " + job.subjectKind + " " + job.subjectId;
         const std::string said = shortText(outcome.errorTail, kLoggedErrorBytes);
         switch (outcome.end) {
@@ -427,15 +502,27 @@ struct DerivationRunner::State {
             try {
                 if (std::optional<Job> job = claim()) {
                     busy = true;
+                    const auto claimed = std::make_shared<Running>(*job);
+                    {
+                        std::lock_guard guard(mutex);
+                        claimed->cancel = stopping.load();
+                        running.insert(claimed);
+                    }
+                    // Renewed until the result is written, however that ends.
+                    const std::shared_ptr<void> release(nullptr, [&](void*) {
+                        std::lock_guard guard(mutex);
+                        running.erase(claimed);
+                    });
                     const fs::path folder = privateFolder(workFolder);
                     const auto started = std::chrono::steady_clock::now();
                     std::optional<Result> result;
                     try {
-                        result = run(*job, folder);
+                        result = run(*job, folder, claimed->cancel);
                     } catch (const std::exception& error) {
                         log(job->kind + " work of " + job->subjectKind + " " + job->subjectId + " failed: " + error.what());
                         result = Result::failed(kWorkerFailed);
                     }
+                    claimed->done = true;
                     if (result) {
                         finish(*job, std::move(*result));
                         log(job->kind + " work of " + job->subjectKind + " " + job->subjectId + " done in "
@@ -465,9 +552,12 @@ struct DerivationRunner::State {
     fs::path workFolder;
     std::mutex mutex;
     std::condition_variable woken;
+    std::condition_variable claimsDue;
     bool pending = false;
     std::atomic<bool> stopping{false};
+    std::set<std::shared_ptr<Running>> running; // under `mutex`
     std::vector<std::thread> threads;
+    std::thread keeper;
 };
 
 DerivationRunner::DerivationRunner(Services& services, DerivationSettings settings)
@@ -496,6 +586,7 @@ void DerivationRunner::start()
     state_->stopping = false;
     for (int i = 0; i < std::max(1, state_->settings.workers); ++i)
         state_->threads.emplace_back([state = state_.get()] { state->work(); });
+    state_->keeper = std::thread([state = state_.get()] { state->keepClaims(); });
 }
 
 void DerivationRunner::stop()
@@ -503,11 +594,16 @@ void DerivationRunner::stop()
     {
         std::lock_guard lock(state_->mutex);
         state_->stopping = true;
+        for (const std::shared_ptr<Running>& claimed : state_->running)
+            claimed->cancel = true;
     }
     state_->woken.notify_all();
+    state_->claimsDue.notify_all();
     for (std::thread& thread : state_->threads)
         thread.join();
     state_->threads.clear();
+    if (state_->keeper.joinable())
+        state_->keeper.join();
 }
 
 void DerivationRunner::wake()

@@ -55,6 +55,10 @@ struct DerivationSettings {
     std::uint64_t memoryBytes = std::uint64_t{2} << 30;
     int attempts = 3; // runs cut short by the death of the service before the work fails
     std::chrono::milliseconds poll{1000}; // how often an idle runner looks for queued work
+    // How long a claim on a piece of work holds unless renewed; a running worker's claim is
+    // renewed every third of it. Work whose claim lapsed (its instance died) is queued again by
+    // whichever instance looks next.
+    std::chrono::milliseconds lease{30'000};
     std::function<void(const std::string&)> log; // the service's own log; may be empty
 };
 
@@ -70,8 +74,10 @@ public:
     DerivationRunner& operator=(const DerivationRunner&) = delete;
 
     // Queues again the work that a stopped or killed service left running (failing it once it
-    // has been cut short `attempts` times), then starts the threads. Without a worker program
-    // nothing runs and the work stays queued.
+    // has been cut short `attempts` times), then starts the threads. On the embedded store, which
+    // one process alone opens, that is all work left running; on a shared database only work
+    // whose claim lapsed, since other instances may be running the rest. Without a worker
+    // program nothing runs and the work stays queued.
     void start();
     // Kills running workers and ends the threads; their work is queued again as it was.
     void stop();

@@ -39,6 +39,11 @@ CREATE TABLE derived_files (
     PRIMARY KEY (subject_kind, subject_id, role)
 );
 )sql"},
+        {"derived", 2, R"sql(
+-- Work is claimed for a while and the claim renewed while its worker runs: a claim that lapsed
+-- belongs to an instance that died, and any instance on the database queues the work again.
+ALTER TABLE derivation_jobs ADD COLUMN lease_until BIGINT;
+)sql"},
     };
 }
 

@@ -70,7 +70,9 @@ const std::string kReadyManifest =
     R"("metadata":{"package_byte_size":1,"package_sha256":"not what it made","lamp_count":3}})";
 
 struct Harness {
-    explicit Harness(const fs::path& worker, DerivationSettings settings = {})
+    // On a store of the test's own when given (another instance on a database), else a fresh one.
+    explicit Harness(const fs::path& worker, DerivationSettings settings = {}, std::unique_ptr<Store> store = {})
+        : owned(store ? std::make_unique<TestServer>(std::move(store)) : std::make_unique<TestServer>()), server(*owned)
     {
         settings.worker = worker;
         settings.poll = 50ms;
@@ -121,7 +123,8 @@ struct Harness {
     }
 
     TempFolder folder;
-    TestServer server;
+    std::unique_ptr<TestServer> owned;
+    TestServer& server;
     std::unique_ptr<DerivationRunner> runner;
     std::mutex logMutex;
     std::string log;
@@ -373,7 +376,7 @@ TEST(DerivationRunner, AJobLeftRunningByAKilledServerIsDoneAtItsNextStart)
         queueDerivation(*lease, DerivationRequest{"version", "v1", digest, "photo.png", "image", {}});
     }
     {
-        ServerProcess server(data, {"--worker", hanging.string()});
+        ServerProcess server(data, {"--worker", hanging.string(), "--derivation-lease-ms", "1000"});
         ASSERT_TRUE(waitUntil([&] { return !readText(pidFile).empty(); })) << server.errorOutput();
         server.signal(SIGKILL);
         server.waitForExit();
@@ -382,12 +385,83 @@ TEST(DerivationRunner, AJobLeftRunningByAKilledServerIsDoneAtItsNextStart)
     EXPECT_TRUE(waitUntil([&] { return processGone(pid); })) << "the worker outlived its killed service";
     EXPECT_EQ(status()->text(0), "processing");
 
-    ServerProcess server(data, {"--worker", working.string()});
+    // On a shared database the next start waits for the dead claim to lapse.
+    ServerProcess server(data, {"--worker", working.string(), "--derivation-lease-ms", "1000"});
     ASSERT_TRUE(waitUntil([&] { return status()->text(0) == "ready"; })) << server.errorOutput();
     EXPECT_EQ(status()->integer(1), 2) << "the cut-short run counts";
     const std::unique_ptr<Store> store = openTestStore(data);
     Store::Lease lease = store->connection();
     EXPECT_EQ(derivedFile(*lease, "version", "v1", "thumbnail")->sha256, sha256Hex("thumb"));
+}
+
+// Several instances on one database: a claim holds while its instance renews it, so an instance
+// that starts leaves work running elsewhere alone; once the claimant dies its claim lapses and
+// another instance takes the work.
+TEST(DerivationRunner, AnotherInstanceLeavesClaimedWorkAloneUntilTheClaimLapses)
+{
+    if (!postgresRun())
+        GTEST_SKIP() << kNeedsSharedDatabase;
+    TempFolder folder;
+    const fs::path data = folder.path() / "a";
+    const fs::path go = folder.path() / "go";
+    const fs::path slowPid = folder.path() / "slow-pid";
+    const fs::path hangPid = folder.path() / "hang-pid";
+    const fs::path runsOfB = folder.path() / "runs-of-b";
+    const std::string manifest =
+        "'{\"status\":\"ready\",\"files\":[{\"role\":\"thumbnail\",\"file\":\"t.png\",\"content_type\":\"image/png\"}]}'";
+    // A's worker runs until told to finish; B's counts its runs.
+    const fs::path slow = fakeWorker(folder.path(), "slow.sh",
+                                     "echo $$ > \"" + slowPid.string() + "\"\nwhile [ ! -e \"" + go.string()
+                                         + "\" ]; do sleep 0.05; done\nprintf a > \"$out/t.png\"\necho " + manifest);
+    const fs::path counting = fakeWorker(folder.path(), "counting.sh",
+                                         "echo \"$input\" >> \"" + runsOfB.string() + "\"\nprintf b > \"$out/t.png\"\necho "
+                                             + manifest);
+    const fs::path hanging = fakeWorker(folder.path(), "hang.sh", "echo $$ > \"" + hangPid.string() + "\"\nexec sleep 600");
+    DerivationSettings quick;
+    quick.lease = 600ms;
+    Harness a(slow, quick, openTestStore(data));
+    Harness b(counting, quick, openInstanceStore(data, folder.path() / "b"));
+    const auto row = [&](const std::string& subject) {
+        Store::Lease lease = a.server.store().connection();
+        return *lease->queryOne("SELECT attempts, started_at, lease_until FROM derivation_jobs WHERE subject_id = ?", {subject});
+    };
+    const auto thumbnail = [&](const std::string& subject) {
+        Store::Lease lease = a.server.store().connection();
+        const std::optional<DerivedFile> file = derivedFile(*lease, "version", subject, "thumbnail");
+        return file ? file->sha256 : std::string();
+    };
+
+    a.runner->start();
+    const std::string first = a.queue("picture", "photo.png", "image");
+    ASSERT_TRUE(waitUntil([&] { return !readText(slowPid).empty(); })) << a.logText();
+    b.runner->start();
+    // Several claim lengths pass while B starts and polls; A renews its claim all the while.
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(a.state(first)->status, "processing");
+    EXPECT_EQ(readText(runsOfB), "") << b.logText();
+    std::ofstream(go) << "go\n";
+    EXPECT_EQ(a.finished(first).status, "ready") << a.logText();
+    EXPECT_EQ(row(first).integer(0), 1) << "nobody cut A's run short";
+    EXPECT_EQ(thumbnail(first), sha256Hex("a")) << "A's result landed";
+
+    // An instance killed with its work running: B takes the work once the claim lapsed.
+    a.runner->stop();
+    b.runner->stop();
+    const std::string second = a.queue("drawing", "drawing.png", "image");
+    std::int64_t claimedUntil = 0;
+    {
+        ServerProcess killed(folder.path() / "c", {"--worker", hanging.string(), "--derivation-lease-ms", "1000"}, data);
+        ASSERT_TRUE(waitUntil([&] { return !readText(hangPid).empty(); })) << killed.errorOutput();
+        b.runner->start();
+        std::this_thread::sleep_for(300ms);
+        claimedUntil = row(second).integer(2);
+        killed.signal(SIGKILL);
+        killed.waitForExit();
+    }
+    EXPECT_EQ(b.finished(second).status, "ready") << b.logText();
+    EXPECT_EQ(row(second).integer(0), 2) << "the run cut short by the kill counts";
+    EXPECT_GE(row(second).integer(1), claimedUntil) << "B took the work before the claim lapsed";
+    EXPECT_EQ(thumbnail(second), sha256Hex("b"));
 }
 
 // An administrator may name the data folder (and the worker) relative to where they start the
