@@ -116,6 +116,11 @@ public:
                 EXPECT_EQ(uploads_.back().asset, pending_->asset);
             }
             acknowledged();
+        } else if (answer.code() == "idempotency_in_progress") {
+            // Sent again while the instance that took it first is still running it (or its end
+            // is not yet known to the database): a client tries again a little later.
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            return;
         } else {
             unexpectedAnswer("an upload", answer);
         }
@@ -618,22 +623,45 @@ unsigned killSeed()
     return std::random_device{}();
 }
 
-TEST(ServiceDurability, EveryAcknowledgedWriteOfEveryKindSurvivesKills)
-{
-    const unsigned seed = killSeed();
-    std::cout << "kill moments from seed " << seed << " (ORVANE_DURABILITY_SEED=" << seed << " replays them)" << std::endl;
-    RecordProperty("seed", std::to_string(seed));
-    SCOPED_TRACE("ORVANE_DURABILITY_SEED=" + std::to_string(seed));
-    std::mt19937 killer(seed);
+constexpr int kRounds = 6;
+// Bounds the work to read back, and keeps the viewer's events within what its log keeps.
+constexpr int kMostWritesPerRound = 40;
 
-    TempFolder folder;
-    const std::filesystem::path data = folder.path() / "data";
+// The users, their sessions and writers, on a store seeded as people would have made it.
+struct World {
+    explicit World(std::filesystem::path dataFolder) : data(std::move(dataFolder)) {}
+    std::filesystem::path data;
+    std::vector<std::unique_ptr<Writer>> writers;
+
+    int acknowledgedThisRound() const
+    {
+        int total = 0;
+        for (const std::unique_ptr<Writer>& writer : writers)
+            total += writer->acknowledgedThisRound;
+        return total;
+    }
+    // A seeded number of writes to let through before a kill, while most writers still write.
+    int writesBeforeKill(std::mt19937& killer) const
+    {
+        return std::uniform_int_distribution<int>(5, kMostWritesPerRound * static_cast<int>(writers.size()) / 2)(killer);
+    }
+    bool waitForWrites(int count) const
+    {
+        const auto started = std::chrono::steady_clock::now();
+        while (acknowledgedThisRound() < count && std::chrono::steady_clock::now() - started < std::chrono::seconds(30))
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return acknowledgedThisRound() >= count;
+    }
+};
+
+void seedWorld(World& world)
+{
     std::map<std::string, std::int64_t> ids;
     std::string board;
     std::vector<std::string> privateBoards;
     std::vector<std::int64_t> notifications;
     {
-        const std::unique_ptr<Store> store = openTestStore(data);
+        const std::unique_ptr<Store> store = openTestStore(world.data);
         Store::Lease lease = store->connection();
         const auto account = [&](const std::string& name, const std::string& role, std::int64_t manager) {
             ids[name] = createAccount(*lease, NewAccount{name, name + "@example.test", hashPassword("password " + name, 10),
@@ -669,7 +697,7 @@ TEST(ServiceDurability, EveryAcknowledgedWriteOfEveryKindSurvivesKills)
     Program dan;
     std::string connection;
     {
-        ServerProcess server(data);
+        ServerProcess server(world.data);
         TestHttpClient client(server.baseAddress());
         for (const auto& [name, id] : ids)
             tokens[name] = signIn(client, name, "password " + name);
@@ -684,22 +712,70 @@ TEST(ServiceDurability, EveryAcknowledgedWriteOfEveryKindSurvivesKills)
         ASSERT_EQ(server.waitForExit(), 0);
     }
 
-    std::vector<std::unique_ptr<Writer>> writers;
-    writers.push_back(std::make_unique<WorksWriter>(tokens["ann"], board));
-    writers.push_back(std::make_unique<ChatWriter>(Person{ids["ann"], tokens["ann"]}, Person{ids["ben"], tokens["ben"]}));
-    writers.push_back(std::make_unique<NotificationWriter>(tokens["ben"], notifications));
-    writers.push_back(std::make_unique<TeamWriter>(tokens["mona"], ids["ann"], ids["ben"], privateBoards));
-    writers.push_back(std::make_unique<ConnectionWriter>(cat, dan, connection));
+    world.writers.push_back(std::make_unique<WorksWriter>(tokens["ann"], board));
+    world.writers.push_back(std::make_unique<ChatWriter>(Person{ids["ann"], tokens["ann"]}, Person{ids["ben"], tokens["ben"]}));
+    world.writers.push_back(std::make_unique<NotificationWriter>(tokens["ben"], notifications));
+    world.writers.push_back(std::make_unique<TeamWriter>(tokens["mona"], ids["ann"], ids["ben"], privateBoards));
+    world.writers.push_back(std::make_unique<ConnectionWriter>(cat, dan, connection));
+}
 
-    constexpr int kRounds = 6;
-    // Bounds the work to read back, and keeps the viewer's events within what its log keeps.
-    constexpr int kMostWritesPerRound = 40;
+// Everything every writer had acknowledged reads back through each of the running services.
+void verifyWorld(World& world, const std::vector<const ServerProcess*>& servers)
+{
+    for (const std::unique_ptr<Writer>& writer : world.writers) {
+        std::cout << writer->name() << ": " << writer->acknowledgedInAll << " acknowledged, " << writer->cutOff
+                  << " cut off by a kill" << std::endl;
+        EXPECT_TRUE(writer->unexpected.empty()) << writer->unexpected.front();
+        EXPECT_GT(writer->acknowledgedInAll, 0) << writer->name();
+    }
+    for (const ServerProcess* server : servers) {
+        TestHttpClient client(server->baseAddress());
+        for (const std::unique_ptr<Writer>& writer : world.writers) {
+            SCOPED_TRACE(writer->name() + " through " + server->baseAddress());
+            writer->verify(client);
+        }
+    }
+}
+
+// The database, opened once the services stopped, is whole (PostgreSQL checks its own keys as it
+// writes).
+void checkStoreWhole(const std::filesystem::path& data)
+{
+    if (!postgresRun()) {
+        EXPECT_EQ(checkSqliteIntegrity(data / "orvane.db"), "ok");
+    }
+    const std::unique_ptr<Store> store = openTestStore(data);
+    expectEveryVersionStoredWhole(*store);
+    Store::Lease lease = store->connection();
+    if (!postgresRun()) {
+        EXPECT_TRUE(lease->query("PRAGMA foreign_key_check").empty());
+    }
+    EXPECT_EQ(lease->queryOne("SELECT COUNT(*) FROM friend_messages WHERE body = ''")->integer(0), 0);
+}
+
+unsigned announcedSeed()
+{
+    const unsigned seed = killSeed();
+    std::cout << "kill moments from seed " << seed << " (ORVANE_DURABILITY_SEED=" << seed << " replays them)" << std::endl;
+    ::testing::Test::RecordProperty("seed", std::to_string(seed));
+    return seed;
+}
+
+TEST(ServiceDurability, EveryAcknowledgedWriteOfEveryKindSurvivesKills)
+{
+    const unsigned seed = announcedSeed();
+    SCOPED_TRACE("ORVANE_DURABILITY_SEED=" + std::to_string(seed));
+    std::mt19937 killer(seed);
+    TempFolder folder;
+    World world(folder.path() / "data");
+    ASSERT_NO_FATAL_FAILURE(seedWorld(world));
+
     for (int round = 0; round < kRounds; ++round) {
-        ServerProcess server(data);
+        ServerProcess server(world.data);
         std::atomic<bool> stop{false};
         std::vector<std::thread> threads;
-        for (std::size_t w = 0; w < writers.size(); ++w) {
-            Writer& writer = *writers[w];
+        for (std::size_t w = 0; w < world.writers.size(); ++w) {
+            Writer& writer = *world.writers[w];
             writer.acknowledgedThisRound = 0;
             threads.emplace_back([&, w, round] {
                 std::mt19937 random(static_cast<unsigned>(round * 100) + static_cast<unsigned>(w));
@@ -720,17 +796,8 @@ TEST(ServiceDurability, EveryAcknowledgedWriteOfEveryKindSurvivesKills)
         }
         // The kill falls at a seeded moment, once the writers together got a seeded number of writes
         // through, while most still write.
-        const int before = std::uniform_int_distribution<int>(5, kMostWritesPerRound * static_cast<int>(writers.size()) / 2)(killer);
-        const auto started = std::chrono::steady_clock::now();
-        const auto allWrote = [&] {
-            int total = 0;
-            for (const std::unique_ptr<Writer>& writer : writers)
-                total += writer->acknowledgedThisRound;
-            return total >= before;
-        };
-        while (!allWrote() && std::chrono::steady_clock::now() - started < std::chrono::seconds(30))
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        EXPECT_TRUE(allWrote()) << "round " << round << ": fewer than " << before << " writes went through";
+        const int before = world.writesBeforeKill(killer);
+        EXPECT_TRUE(world.waitForWrites(before)) << "round " << round << ": fewer than " << before << " writes went through";
         std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 40)(killer)));
         server.signal(SIGKILL);
         EXPECT_EQ(server.waitForExit(), 128 + SIGKILL);
@@ -740,32 +807,127 @@ TEST(ServiceDurability, EveryAcknowledgedWriteOfEveryKindSurvivesKills)
     }
 
     {
-        ServerProcess server(data);
-        TestHttpClient client(server.baseAddress());
-        for (const std::unique_ptr<Writer>& writer : writers) {
-            SCOPED_TRACE(writer->name());
-            std::cout << writer->name() << ": " << writer->acknowledgedInAll << " acknowledged, " << writer->cutOff
-                      << " cut off by a kill" << std::endl;
-            EXPECT_TRUE(writer->unexpected.empty()) << writer->unexpected.front();
-            EXPECT_GT(writer->acknowledgedInAll, 0);
-            writer->verify(client);
-        }
+        ServerProcess server(world.data);
+        verifyWorld(world, {&server});
         server.signal(SIGTERM);
         EXPECT_EQ(server.waitForExit(), 0);
     }
+    checkStoreWhole(world.data);
+}
 
-    // The database, opened read-only once the service stopped, is whole (PostgreSQL checks its
-    // own keys as it writes).
-    if (!postgresRun()) {
-        EXPECT_EQ(checkSqliteIntegrity(data / "orvane.db"), "ok");
+// The services a writer may reach: each instance's address while it runs.
+class Instances {
+public:
+    void up(std::size_t instance, const std::string& address)
+    {
+        std::lock_guard lock(mutex_);
+        addresses_.resize(std::max(addresses_.size(), instance + 1));
+        addresses_[instance] = address;
     }
-    const std::unique_ptr<Store> store = openTestStore(data);
-    expectEveryVersionStoredWhole(*store);
-    Store::Lease lease = store->connection();
-    if (!postgresRun()) {
-        EXPECT_TRUE(lease->query("PRAGMA foreign_key_check").empty());
+    void down(std::size_t instance)
+    {
+        std::lock_guard lock(mutex_);
+        addresses_[instance].clear();
     }
-    EXPECT_EQ(lease->queryOne("SELECT COUNT(*) FROM friend_messages WHERE body = ''")->integer(0), 0);
+    // The address of a running instance picked by `random`; empty when none runs.
+    std::string pick(std::mt19937& random) const
+    {
+        std::lock_guard lock(mutex_);
+        std::vector<std::string> running;
+        for (const std::string& address : addresses_)
+            if (!address.empty())
+                running.push_back(address);
+        return running.empty() ? std::string() : running[random() % running.size()];
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> addresses_;
+};
+
+// On PostgreSQL several instances serve one database: writes go to either of two, one of which
+// (a seeded choice, at seeded moments) is killed with -9 and started again while the clients
+// carry on on the other. Every acknowledged write then reads back through both.
+TEST(ServiceDurability, EveryAcknowledgedWriteSurvivesKillsOfEitherOfTwoInstances)
+{
+    if (!postgresRun())
+        GTEST_SKIP() << kNeedsSharedDatabase;
+    const unsigned seed = announcedSeed();
+    SCOPED_TRACE("ORVANE_DURABILITY_SEED=" + std::to_string(seed));
+    std::mt19937 killer(seed);
+    TempFolder folder;
+    World world(folder.path() / "data");
+    ASSERT_NO_FATAL_FAILURE(seedWorld(world));
+
+    // Instance 0 works in the store's own folder, instance 1 in one beside it.
+    const std::array<std::filesystem::path, 2> folders{world.data, folder.path() / "other"};
+    const auto start = [&](std::size_t instance) {
+        return instance == 0 ? std::make_unique<ServerProcess>(folders[0])
+                             : std::make_unique<ServerProcess>(folders[1], std::vector<std::string>{}, world.data);
+    };
+    std::array<std::unique_ptr<ServerProcess>, 2> servers{start(0), start(1)};
+    Instances instances;
+    for (std::size_t i = 0; i < servers.size(); ++i)
+        instances.up(i, servers[i]->baseAddress());
+
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (std::size_t w = 0; w < world.writers.size(); ++w) {
+        Writer& writer = *world.writers[w];
+        threads.emplace_back([&, w] {
+            std::mt19937 random(static_cast<unsigned>(w));
+            std::map<std::string, std::unique_ptr<TestHttpClient>> clients;
+            bool begun = false;
+            while (!stop) {
+                const std::string address = instances.pick(random);
+                if (address.empty() || writer.acknowledgedThisRound >= kMostWritesPerRound) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                    continue;
+                }
+                std::unique_ptr<TestHttpClient>& client = clients[address];
+                if (!client)
+                    client = std::make_unique<TestHttpClient>(address);
+                try {
+                    if (!std::exchange(begun, true))
+                        writer.begin(*client);
+                    writer.step(*client, random);
+                } catch (const std::exception&) {
+                    // Its instance went away mid-request: the write is sent again, to whichever runs.
+                    ++writer.cutOff;
+                    clients.erase(address);
+                }
+            }
+        });
+    }
+
+    for (int round = 0; round < kRounds; ++round) {
+        for (const std::unique_ptr<Writer>& writer : world.writers)
+            writer->acknowledgedThisRound = 0;
+        const int before = world.writesBeforeKill(killer);
+        EXPECT_TRUE(world.waitForWrites(before)) << "round " << round << ": fewer than " << before << " writes went through";
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 40)(killer)));
+        const std::size_t victim = killer() % servers.size();
+        std::cout << "round " << round << ": instance " << victim << " killed after " << world.acknowledgedThisRound()
+                  << " writes" << std::endl;
+        instances.down(victim);
+        servers[victim]->signal(SIGKILL);
+        EXPECT_EQ(servers[victim]->waitForExit(), 128 + SIGKILL);
+        // The clients carry on on the other instance meanwhile.
+        const int atKill = world.acknowledgedThisRound();
+        EXPECT_TRUE(world.waitForWrites(atKill + 5)) << "round " << round << ": the clients stopped with instance " << victim;
+        servers[victim] = start(victim);
+        instances.up(victim, servers[victim]->baseAddress());
+    }
+    stop = true;
+    for (std::thread& thread : threads)
+        thread.join();
+
+    verifyWorld(world, {servers[0].get(), servers[1].get()});
+    for (const std::unique_ptr<ServerProcess>& server : servers) {
+        server->signal(SIGTERM);
+        EXPECT_EQ(server->waitForExit(), 0);
+    }
+    checkStoreWhole(world.data);
 }
 
 } // namespace
