@@ -503,6 +503,7 @@ void PostgresListener::run()
         const char* values[] = {"10", "orvane-server events", "10", "5", "3", address_.c_str(), nullptr};
         PGconn* db = PQconnectdbParams(keys, values, 1);
         if (db && PQstatus(db) == CONNECTION_OK) {
+            PQsetNoticeProcessor(db, [](void*, const char*) {}, nullptr);
             char* quoted = PQescapeIdentifier(db, channel_.c_str(), channel_.size());
             ResultHandle listening{PQexec(db, ("LISTEN " + std::string(quoted ? quoted : "\"\"")).c_str())};
             PQfreemem(quoted);
@@ -529,6 +530,10 @@ void PostgresListener::run()
             std::string reason = db ? PQerrorMessage(db) : "out of memory";
             while (!reason.empty() && std::isspace(static_cast<unsigned char>(reason.back())))
                 reason.pop_back();
+            // One line in the log.
+            for (char& c : reason)
+                if (c == '\n' || c == '\t')
+                    c = ' ';
             std::fprintf(stderr, "event relay: lost the database (%s), trying again\n", reason.c_str());
             reported = true;
         }
