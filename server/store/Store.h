@@ -78,6 +78,14 @@ public:
     // files that no row of the file table knows (left by a crash); how many went.
     int collectGarbage(std::chrono::milliseconds grace);
 
+    // Tells the other processes on this database (further instances of the service) that these
+    // keys changed. The embedded store is one process's own: nobody to tell.
+    void announce(const std::vector<std::string>& keys);
+    // Calls `heard` with each key another process announced, and `missed` whenever some may have
+    // gone unheard (the database was away), on a thread of its own while the returned handle
+    // lives. Null on the embedded store.
+    std::shared_ptr<void> listen(std::function<void(const std::string&)> heard, std::function<void()> missed);
+
     // This process's mark in the database, which it leaves on what it claims for a while (a
     // request it answers), and whether the process that left a mark still runs: what an ended
     // process claimed is nobody's. On PostgreSQL the mark lives as long as a session this store
@@ -101,6 +109,8 @@ private:
     SqlDialect dialect_;
     std::function<std::unique_ptr<SqlConnection>()> open_;
     std::string address_;
+    // Tells this store's own announcements from those of other processes.
+    std::string origin_;
     FileStore files_;
     std::mutex poolMutex_;
     std::vector<std::unique_ptr<SqlConnection>> idle_;
