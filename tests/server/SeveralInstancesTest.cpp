@@ -2,13 +2,19 @@
 // of them counted, claimed or renewed holds on the other, with requests alternating between them.
 // (One process alone opens an embedded store, so these run in the postgresql. variant only.)
 
+#include "contract/Accounts.h"
 #include "contract/InteropSweeper.h"
+#include "contract/Secrets.h"
 #include "support/InteropFixture.h"
 #include "support/TestChannel.h"
+
+#include <signal.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <random>
+#include <set>
 #include <thread>
 
 namespace orvane::server::test {
@@ -219,6 +225,157 @@ TEST_F(SeveralInstances, LeasesRenewedOnOneInstanceHoldAndLapseWhenTheOtherSweep
         ASSERT_TRUE(listed.is_object() && listed.as_object().contains("results"));
         EXPECT_EQ(listed.at("results").at(0).at("online"), json::value(false));
     }
+}
+
+// The events a channel received: message texts by seq, in order.
+std::map<std::int64_t, std::string> messagesOn(const TestChannel& channel, std::int64_t* lastSeq = nullptr)
+{
+    std::map<std::int64_t, std::string> found;
+    for (const json::value& frame : channel.frames()) {
+        if (!frame.is_object() || !frame.as_object().contains("seq"))
+            continue;
+        const std::int64_t seq = std::stoll(std::string(frame.at("seq").as_string()));
+        if (lastSeq)
+            *lastSeq = std::max(*lastSeq, seq);
+        if (frame.at("type") == "message.created")
+            found[seq] = std::string(frame.at("payload").at("command_id").as_string());
+    }
+    return found;
+}
+
+// Real processes: instance A is killed with -9 while a program's event channel is open on it and
+// its peer sends messages through both instances. Nothing A acknowledged is lost; the peer carries
+// on on B, and the channel, opened again on B from the last event it saw, misses nothing and
+// hears nothing twice.
+TEST(SeveralInstanceProcesses, AChannelMovedOffAKilledInstanceCatchesUpOnTheOtherAndMissesNothing)
+{
+    if (!postgresRun())
+        GTEST_SKIP() << kNeedsSharedDatabase;
+    TempFolder folder;
+    const std::filesystem::path data = folder.path() / "a";
+    std::map<std::string, std::int64_t> ids;
+    {
+        const std::unique_ptr<Store> store = openTestStore(data);
+        Store::Lease lease = store->connection();
+        for (const char* name : {"cat", "dan"})
+            ids[name] = createAccount(*lease, NewAccount{name, std::string(name) + "@example.test",
+                                                         hashPassword(std::string("password ") + name, 10), "member",
+                                                         false, "approved", ""});
+    }
+    auto a = std::make_unique<ServerProcess>(data);
+    ServerProcess b(folder.path() / "b", {}, data);
+    TestHttpClient onA(a->baseAddress());
+    TestHttpClient onB(b.baseAddress());
+    const std::string cat = signIn(onA, "cat", "password cat");
+    const std::string dan = signIn(onB, "dan", "password dan");
+    ASSERT_TRUE(befriend(onA, cat, dan, ids["dan"]));
+    const std::string catEndpoint = registerEndpoint(onB, cat);
+    const std::string danEndpoint = registerEndpoint(onA, dan);
+    const std::string connection = invite(onA, cat, catEndpoint, danEndpoint, {"message"});
+    ASSERT_FALSE(connection.empty());
+    ASSERT_EQ(decide(onB, dan, connection, danEndpoint, true).status, 200);
+
+    auto onChannel = std::make_unique<TestChannel>(a->baseAddress(), channelTarget(channelTicket(onA, dan, danEndpoint)));
+    ASSERT_TRUE(onChannel->waitFor([](const json::object& frame) { return frame.at("type") == "hello"; }));
+
+    const auto post = [&](TestHttpClient& via, const std::string& command, const std::string& text) {
+        return via.post(connectionPath(connection, "messages/"),
+                        json::object{{"endpoint_id", catEndpoint}, {"command_id", command}, {"text", text}}, cat);
+    };
+    std::mutex mutex;
+    std::vector<std::string> acknowledged;
+    // Sent through B alone, they reach the channel on A all the same.
+    for (int n = 0; n < 5; ++n) {
+        const std::string command = newUuid();
+        ASSERT_EQ(post(onB, command, "经 B " + std::to_string(n)).status, 201);
+        acknowledged.push_back(command);
+    }
+
+    // Cat's program sends through either instance until A is gone, then through B alone, each
+    // message again until it is acknowledged.
+    std::atomic<bool> aGone{false};
+    std::atomic<bool> stop{false};
+    const auto sendOnAndOn = [&] {
+        TestHttpClient viaA(a->baseAddress());
+        TestHttpClient viaB(b.baseAddress());
+        for (int n = 0; !stop; ++n) {
+            const std::string command = newUuid();
+            for (int attempt = 0;; ++attempt) {
+                const bool useA = !aGone && (n + attempt) % 2 == 0;
+                try {
+                    const HttpAnswer sent = post(useA ? viaA : viaB, command, "消息 " + std::to_string(n));
+                    if (sent.status == 201) {
+                        std::lock_guard lock(mutex);
+                        acknowledged.push_back(command);
+                        break;
+                    }
+                    ADD_FAILURE() << "a message answered " << sent.status << " " << sent.body;
+                    return;
+                } catch (const std::exception&) {
+                    // A went away mid-request: the same message again, through B.
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    };
+    const auto acknowledgedNow = [&] {
+        std::lock_guard lock(mutex);
+        return acknowledged;
+    };
+    const auto allShown = [&](const std::map<std::int64_t, std::string>& shown) {
+        std::set<std::string> commands;
+        for (const auto& [seq, command] : shown)
+            commands.insert(command);
+        for (const std::string& command : acknowledgedNow())
+            if (!commands.count(command))
+                return false;
+        return true;
+    };
+    EXPECT_TRUE(waitUntil([&] { return allShown(messagesOn(*onChannel)); })) << "B's messages never reached A's channel";
+    std::thread sender(sendOnAndOn);
+    const std::shared_ptr<void> joined(nullptr, [&](void*) {
+        stop = true;
+        if (sender.joinable())
+            sender.join();
+    });
+    ASSERT_TRUE(waitUntil([&] { return acknowledgedNow().size() >= 15; }));
+
+    std::mt19937 random(std::random_device{}());
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 200)(random)));
+    aGone = true;
+    a->signal(SIGKILL);
+    EXPECT_EQ(a->waitForExit(), 128 + SIGKILL);
+    EXPECT_TRUE(onChannel->waitClosed());
+    std::int64_t lastSeen = 0;
+    const std::map<std::int64_t, std::string> beforeKill = messagesOn(*onChannel, &lastSeen);
+    const std::size_t atKill = acknowledgedNow().size();
+
+    // Dan's program opens its channel again, on B, from the last event it saw.
+    TestChannel moved(b.baseAddress(), channelTarget(channelTicket(onB, dan, danEndpoint), std::to_string(lastSeen)));
+    ASSERT_TRUE(waitUntil([&] { return acknowledgedNow().size() >= atKill + 10; })) << "Cat's program stopped with A";
+    stop = true;
+    sender.join();
+    std::map<std::int64_t, std::string> all = beforeKill;
+    ASSERT_TRUE(waitUntil([&] {
+        all = beforeKill;
+        for (const auto& [seq, command] : messagesOn(moved))
+            all.emplace(seq, command);
+        return allShown(all);
+    })) << "acknowledged messages never reached Dan's program";
+    std::int64_t firstAfter = 0;
+    for (const json::value& frame : moved.frames()) {
+        if (frame.is_object() && frame.as_object().contains("seq")) {
+            firstAfter = std::stoll(std::string(frame.at("seq").as_string()));
+            break;
+        }
+    }
+    EXPECT_EQ(firstAfter, lastSeen + 1) << "the channel on B skipped or repeated events";
+    // Each message once, whichever instance took it and however often it was sent.
+    std::set<std::string> once;
+    for (const auto& [seq, command] : all)
+        EXPECT_TRUE(once.insert(command).second) << "message " << command << " told twice";
+    for (const auto& [seq, command] : messagesOn(moved))
+        EXPECT_GT(seq, lastSeen);
 }
 
 } // namespace
