@@ -761,13 +761,18 @@ unsigned announcedSeed()
     return seed;
 }
 
-TEST(ServiceDurability, EveryAcknowledgedWriteOfEveryKindSurvivesKills)
-{
+// The kill moments and the world of one test.
+class ServiceDurability : public ::testing::Test {
+protected:
     const unsigned seed = announcedSeed();
-    SCOPED_TRACE("ORVANE_DURABILITY_SEED=" + std::to_string(seed));
-    std::mt19937 killer(seed);
+    std::mt19937 killer{seed};
     TempFolder folder;
-    World world(folder.path() / "data");
+    World world{folder.path() / "data"};
+};
+
+TEST_F(ServiceDurability, EveryAcknowledgedWriteOfEveryKindSurvivesKills)
+{
+    SCOPED_TRACE("ORVANE_DURABILITY_SEED=" + std::to_string(seed));
     ASSERT_NO_FATAL_FAILURE(seedWorld(world));
 
     for (int round = 0; round < kRounds; ++round) {
@@ -848,15 +853,11 @@ private:
 // On PostgreSQL several instances serve one database: writes go to either of two, one of which
 // (a seeded choice, at seeded moments) is killed with -9 and started again while the clients
 // carry on on the other. Every acknowledged write then reads back through both.
-TEST(ServiceDurability, EveryAcknowledgedWriteSurvivesKillsOfEitherOfTwoInstances)
+TEST_F(ServiceDurability, EveryAcknowledgedWriteSurvivesKillsOfEitherOfTwoInstances)
 {
     if (!postgresRun())
         GTEST_SKIP() << kNeedsSharedDatabase;
-    const unsigned seed = announcedSeed();
     SCOPED_TRACE("ORVANE_DURABILITY_SEED=" + std::to_string(seed));
-    std::mt19937 killer(seed);
-    TempFolder folder;
-    World world(folder.path() / "data");
     ASSERT_NO_FATAL_FAILURE(seedWorld(world));
 
     // Instance 0 works in the store's own folder, instance 1 in one beside it.
