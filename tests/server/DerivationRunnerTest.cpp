@@ -464,6 +464,35 @@ TEST(DerivationRunner, AnotherInstanceLeavesClaimedWorkAloneUntilTheClaimLapses)
     EXPECT_EQ(thumbnail(second), sha256Hex("b"));
 }
 
+// An instance that could not renew its claim in time (it looked dead) finds the work taken over:
+// it stops its worker rather than finish work whose result would be thrown away, and leaves the
+// row to the instance that took it.
+TEST(DerivationRunner, WorkTakenOverElsewhereStopsItsWorkerHere)
+{
+    TempFolder scripts;
+    const fs::path pidFile = scripts.path() / "pid";
+    DerivationSettings quick;
+    quick.lease = 600ms;
+    Harness harness(fakeWorker(scripts.path(), "worker.sh", "echo $$ > \"" + pidFile.string() + "\"\nexec sleep 600"), quick);
+    harness.runner->start();
+    const std::string subject = harness.queue("input", "clip.mp4", "video");
+    ASSERT_TRUE(waitUntil([&] { return !readText(pidFile).empty(); }));
+    const std::string pid = readText(pidFile).substr(0, readText(pidFile).find('\n'));
+    {
+        // Another instance's claim, as its runner writes one.
+        Store::Lease lease = harness.server.store().connection();
+        lease->exec("UPDATE derivation_jobs SET started_at = started_at + 1, attempts = attempts + 1, lease_until = ? "
+                    "WHERE subject_id = ?",
+                    {nowMs() + 600'000, subject});
+    }
+    EXPECT_TRUE(waitUntil([&] { return processGone(pid); })) << harness.logText();
+    EXPECT_NE(harness.logText().find("taken over"), std::string::npos) << harness.logText();
+    Store::Lease lease = harness.server.store().connection();
+    const SqlRow row = *lease->queryOne("SELECT status, attempts FROM derivation_jobs WHERE subject_id = ?", {subject});
+    EXPECT_EQ(row.text(0), "processing");
+    EXPECT_EQ(row.integer(1), 2);
+}
+
 // An administrator may name the data folder (and the worker) relative to where they start the
 // service; the worker runs in a folder of its own and must still find its input.
 TEST(DerivationRunner, ADataFolderNamedRelativelyStillFeedsTheWorker)
