@@ -269,7 +269,9 @@ TEST_F(TeamServerEndToEnd, FriendsChatAnUploadAndALiveProjectOutlastAKilledServe
     for (ProgramProcess* program : {ann_.get(), bo_.get()})
         EXPECT_TRUE(program->quit()) << program->errorString().toStdString();
     // No request of theirs met a fault of the server.
-    EXPECT_FALSE(server_->log().contains(QRegularExpression(QStringLiteral(" 5\\d\\d ")))) << server_->log().toStdString();
+    // (A request's line: time, method, path, status; other lines may hold any number.)
+    const QRegularExpression serverFault(QStringLiteral("^\\S+ [A-Z]+ \\S+ 5\\d\\d "), QRegularExpression::MultilineOption);
+    EXPECT_FALSE(server_->log().contains(serverFault)) << server_->log().toStdString();
 }
 
 } // namespace

@@ -378,7 +378,7 @@ TEST_F(ContactsDockTest, AnAnswerInTheRequestPromptTakesTheInvitationOffTheBadge
         Side inviter = newSide();
         inviter.interconnect->invite(b.interconnect->endpointId(), {"message"}, "remote");
         ASSERT_TRUE(waitFor([&] { return prompt->isVisible() && button(c.answer)->isEnabled(); }));
-        ASSERT_EQ(count(), 1);
+        ASSERT_TRUE(waitFor([&] { return count() == 1; })) << count();
 
         const QString id = prompt->queue().first().value("id").toString();
         if (c.fails)
@@ -386,7 +386,8 @@ TEST_F(ContactsDockTest, AnAnswerInTheRequestPromptTakesTheInvitationOffTheBadge
                                    .answer(409, R"({"detail":"邀请已被撤回。"})"));
         button(c.answer)->click();
         ASSERT_TRUE(waitFor([&] { return button("ConnectionRequestReject")->isEnabled() || !prompt->isVisible(); }));
-        EXPECT_EQ(count(), c.after);
+        // The prompt may go with the connection's event before the answer to the decision is in.
+        EXPECT_TRUE(waitFor([&] { return count() == c.after; })) << count();
     }
 }
 
