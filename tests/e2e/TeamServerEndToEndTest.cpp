@@ -18,7 +18,6 @@
 #include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QRegularExpression>
 #include <QTemporaryDir>
 
 #include <iostream>
@@ -269,7 +268,7 @@ TEST_F(TeamServerEndToEnd, FriendsChatAnUploadAndALiveProjectOutlastAKilledServe
     for (ProgramProcess* program : {ann_.get(), bo_.get()})
         EXPECT_TRUE(program->quit()) << program->errorString().toStdString();
     // No request of theirs met a fault of the server.
-    EXPECT_FALSE(server_->log().contains(QRegularExpression(QStringLiteral(" 5\\d\\d ")))) << server_->log().toStdString();
+    EXPECT_EQ(server_->failedRequests(), QStringList()) << server_->log().toStdString();
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QRegularExpression>
 #include <QUrl>
 
 namespace orvane::test {
@@ -159,6 +160,17 @@ QString TeamServer::log() const
 {
     QFile file(QDir(dataFolder_).filePath(QStringLiteral("server.log")));
     return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+}
+
+QStringList TeamServer::failedRequests() const
+{
+    // "TIME METHOD PATH STATUS SIZE DURATION ...": other lines carry numbers too ("done in 537 ms").
+    static const QRegularExpression failed(QStringLiteral("^\\S+ [A-Z]+ \\S+ 5\\d\\d "));
+    QStringList lines;
+    for (const QString& line : log().split(QLatin1Char('\n')))
+        if (failed.match(line).hasMatch())
+            lines << line;
+    return lines;
 }
 
 } // namespace orvane::test

@@ -48,6 +48,8 @@ public:
     QString errorString() const { return error_; }
     // What the server wrote to stderr so far, over all its starts: one line per request.
     QString log() const;
+    // The lines of the log for requests the server answered with a 5xx status.
+    QStringList failedRequests() const;
 
 private:
     QString dataFolder_;
