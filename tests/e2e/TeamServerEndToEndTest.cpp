@@ -7,6 +7,7 @@
 #include "cloud/CloudClient.h"
 #include "cloud/CloudTrust.h"
 #include "e2e/ProgramProcess.h"
+#include "e2e/ProgramSteps.h"
 #include "support/PrivateSettings.h"
 #include "support/WaitFor.h"
 #include "support/cloud/TeamServer.h"
@@ -27,24 +28,6 @@ namespace orvane::test {
 namespace {
 
 const QString kPassword = QStringLiteral("team-secret-1");
-
-QString compact(const QJsonObject& object)
-{
-    return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
-}
-
-::testing::AssertionResult done(const QJsonObject& answer)
-{
-    if (answer.value(QLatin1String("ok")).toBool())
-        return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << answer.value(QLatin1String("why")).toString().toStdString();
-}
-
-QJsonObject step(const char* name, QJsonObject arguments = {})
-{
-    arguments.insert(QStringLiteral("step"), QLatin1String(name));
-    return arguments;
-}
 
 QJsonArray texts(const QStringList& list)
 {

@@ -117,11 +117,11 @@ bool TeamServer::importCatalog(const QString& file)
 bool TeamServer::start(const QStringList& arguments)
 {
     process_.setStandardErrorFile(QDir(dataFolder_).filePath(QStringLiteral("server.log")), QIODevice::Append);
-    process_.start(QStringLiteral(ORVANE_SERVER_PROGRAM),
-                   QStringList{QStringLiteral("serve"), QStringLiteral("--data"), dataFolder_,
-                               QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0"),
-                               QStringLiteral("--password-cost"), kPasswordCost}
-                       + arguments);
+    QStringList command = launcher_;
+    command << QStringLiteral(ORVANE_SERVER_PROGRAM) << QStringLiteral("serve") << QStringLiteral("--data") << dataFolder_
+            << QStringLiteral("--listen") << listenHost_ + QStringLiteral(":0") << QStringLiteral("--password-cost")
+            << kPasswordCost << arguments;
+    process_.start(command.takeFirst(), command);
     if (!process_.waitForStarted(kTestHangGuardMs)) {
         error_ = process_.errorString();
         return false;

@@ -21,8 +21,8 @@ TestAuthority makeTestAuthority(const QString& folder, const QString& name,
                                 const QStringList& subjectAltNames = {QStringLiteral("IP:127.0.0.1")});
 
 // The built orvane-server as a child process over a data folder, the way a team runs it: users
-// made with "admin create-user", then "serve" on 127.0.0.1 with a free port. Stopped with SIGTERM
-// by the destructor.
+// made with "admin create-user", then "serve" on 127.0.0.1 (or the host set) with a free port.
+// Stopped with SIGTERM by the destructor.
 class TeamServer {
 public:
     explicit TeamServer(QString dataFolder);
@@ -34,7 +34,12 @@ public:
     bool createUser(const QString& name, const QString& password, bool administrator = false);
     // "admin import FILE": boards, file types, announcements and the like from a JSON file.
     bool importCatalog(const QString& file);
-    // "serve --data DIR --listen 127.0.0.1:0" plus `arguments` (for TLS: "--tls-cert", file,
+    // Where "serve" listens instead of 127.0.0.1: an address of the test's own network.
+    void setListenHost(const QString& host) { listenHost_ = host; }
+    // A command that "serve" runs under, before the program ("ip netns exec NAME"); it must run
+    // the program in its own process (exec), so that signals reach the server itself.
+    void setLauncher(const QStringList& launcher) { launcher_ = launcher; }
+    // "serve --data DIR --listen HOST:0" plus `arguments` (for TLS: "--tls-cert", file,
     // "--tls-key", file); waits for the first line of stdout, the base address.
     bool start(const QStringList& arguments = {});
     bool startTls(const TestAuthority& authority);
@@ -53,6 +58,8 @@ public:
 
 private:
     QString dataFolder_;
+    QString listenHost_ = QStringLiteral("127.0.0.1");
+    QStringList launcher_;
     QProcess process_;
     QString baseAddress_;
     QString error_;
