@@ -14,11 +14,15 @@
 #include "e2e/ProgramProcess.h"
 #include "e2e/ProgramSteps.h"
 #include "support/PrivateSettings.h"
+#include "support/TestPostgres.h"
+#include "support/WaitFor.h"
 #include "support/cloud/TeamServer.h"
 
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QJsonArray>
+#include <QProcess>
 #include <QTemporaryDir>
 
 #include <iostream>
@@ -46,49 +50,37 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(folder_.isValid());
-        if (qEnvironmentVariableIsSet("ORVANE_E2E_KEEP")) {
-            folder_.setAutoRemove(false);
-            std::cerr << "kept in " << folder_.path().toStdString() << '\n';
-        }
+        keepWhenAsked(folder_);
         // Making the first namespace tells whether this machine lets the test make any: it needs
         // the ip program and the right to make namespaces (root, as in CI).
         network_ = std::make_unique<PrivateNetwork>();
         if (!network_->addNamespace(kServer))
-            GTEST_SKIP() << "network namespaces cannot be made here: " << network_->errorString().toStdString();
-        buildNetwork();
-        if (HasFatalFailure())
-            return;
-
+            GTEST_SKIP() << "network namespaces cannot be made here (that takes the ip program and root): "
+                         << network_->errorString().toStdString();
         authority_ = makeTestAuthority(folder_.path(), QStringLiteral("team"), {QStringLiteral("IP:") + kServerAddress});
         ASSERT_TRUE(authority_.error.isEmpty()) << authority_.error.toStdString();
-        server_ = std::make_unique<TeamServer>(folder_.filePath(QStringLiteral("data")));
-        for (const QString& name : {kAnn, kBo})
-            ASSERT_TRUE(server_->createUser(name, kPassword)) << server_->errorString().toStdString();
-        server_->setListenHost(kServerAddress);
-        server_->setLauncher(network_->launcher(kServer));
-        ASSERT_TRUE(server_->startTls(authority_)) << server_->errorString().toStdString();
-        ASSERT_TRUE(server_->baseAddress().startsWith(QStringLiteral("https://") + kServerAddress + QLatin1Char(':')))
-            << server_->baseAddress().toStdString();
     }
     void TearDown() override
     {
         if (HasFailure()) {
-            for (const auto* program : {ann_.get(), bo_.get()})
-                if (program)
-                    std::cerr << "--- " << program->name().toStdString() << " wrote:\n"
-                              << program->log().right(8000).toStdString() << '\n';
-            if (server_)
-                std::cerr << "--- the server wrote:\n" << server_->log().right(6000).toStdString() << '\n';
+            printLogs({ann_.get(), bo_.get()});
+            for (const auto& server : servers_)
+                std::cerr << "--- the server wrote:\n" << server->log().right(6000).toStdString() << '\n';
         }
         // Everything that runs inside the namespaces ends before they go.
         ann_.reset();
         bo_.reset();
-        server_.reset();
+        if (balancer_.state() != QProcess::NotRunning) {
+            balancer_.kill();
+            balancer_.waitForFinished();
+        }
+        servers_.clear();
         network_.reset();
     }
 
-    // server ── ann, server ── bo: each program's cable to the server; ann ── bo: their LAN.
-    void buildNetwork()
+    // server ── ann, server ── bo: each program's cable to the server; with `lan`, ann ── bo: the
+    // local network between the programs.
+    void buildNetwork(bool lan)
     {
         for (const QString& role : {kAnn, kBo})
             ASSERT_TRUE(network_->addNamespace(role)) << network_->errorString().toStdString();
@@ -99,12 +91,30 @@ protected:
             << network_->errorString().toStdString();
         ASSERT_TRUE(network_->link(End{kServer, "to-bo", "10.201.2.1/24"}, End{kBo, "to-server", "10.201.2.2/24"}))
             << network_->errorString().toStdString();
-        ASSERT_TRUE(network_->link(End{kAnn, "to-bo", "10.201.3.1/24"}, End{kBo, "to-ann", "10.201.3.2/24"}))
-            << network_->errorString().toStdString();
+        if (lan) {
+            ASSERT_TRUE(network_->link(End{kAnn, "to-bo", "10.201.3.1/24"}, End{kBo, "to-ann", "10.201.3.2/24"}))
+                << network_->errorString().toStdString();
+        }
         ASSERT_TRUE(network_->ip(kAnn, {"route", "add", kServerAddress + "/32", "via", "10.201.1.1"}))
             << network_->errorString().toStdString();
         ASSERT_TRUE(network_->ip(kBo, {"route", "add", kServerAddress + "/32", "via", "10.201.2.1"}))
             << network_->errorString().toStdString();
+    }
+
+    // A server of its own, with the users, as `name` in the folder; started by the caller.
+    TeamServer& addServer(const QString& name, const QStringList& storeArguments = {})
+    {
+        EXPECT_TRUE(QDir().mkpath(folder_.filePath(name)));
+        servers_.push_back(std::make_unique<TeamServer>(folder_.filePath(name)));
+        TeamServer& server = *servers_.back();
+        server.setStoreArguments(storeArguments);
+        server.setLauncher(network_->launcher(kServer));
+        return server;
+    }
+    void createUsers(TeamServer& server)
+    {
+        for (const QString& name : {kAnn, kBo})
+            ASSERT_TRUE(server.createUser(name, kPassword)) << server.errorString().toStdString();
     }
 
     void startPrograms()
@@ -121,42 +131,71 @@ protected:
     }
     QJsonObject signIn(ProgramProcess& program)
     {
-        return program.ask(step("signIn", {{"address", server_->baseAddress()},
+        return program.ask(step("signIn", {{"address", address_},
                                            {"authority", authority_.authorityCertificate},
                                            {"name", program.name()},
                                            {"password", kPassword}}));
+    }
+
+    // Both programs started and signed in, Ann and Bo friends, and Ann's project (line 1) shared
+    // with Bo, who accepted it; each looks at the other's profile.
+    void shareAnnsProject()
+    {
+        ASSERT_NO_FATAL_FAILURE(startPrograms());
+        const QJsonObject annIn = signIn(*ann_);
+        ASSERT_TRUE(done(annIn));
+        const QJsonObject boIn = signIn(*bo_);
+        ASSERT_TRUE(done(boIn));
+        annId_ = annIn.value("user_id").toInteger();
+        boId_ = boIn.value("user_id").toInteger();
+        ASSERT_TRUE(done(ann_->ask(step("befriend", {{"name", kBo}}))));
+        ASSERT_TRUE(done(bo_->ask(step("acceptFriend", {{"user", annId_}}))));
+        ASSERT_TRUE(done(ann_->ask(step("await", {{"friend", boId_}}))));
+
+        ASSERT_TRUE(done(ann_->ask(step("draw", {{"line", 1}}))));
+        ASSERT_TRUE(done(ann_->ask(step("invite", {{"endpoint", boIn.value("endpoint_id")}}))));
+        ASSERT_TRUE(done(bo_->ask(step("accept"))));
+        ASSERT_TRUE(done(bo_->ask(step("await", {{"chip", "同步 · 对方编辑"}, {"peer_mode", true}, {"last_line", 1}}))));
+        ASSERT_TRUE(done(ann_->ask(step("profile", {{"user", boId_}}))));
+        ASSERT_TRUE(done(bo_->ask(step("profile", {{"user", annId_}}))));
+    }
+
+    // Both hold the same project, every line with all its lamps, and end by themselves.
+    void expectSameProject(const QJsonArray& lines)
+    {
+        const QJsonObject annHas = ann_->ask(step("state"));
+        const QJsonObject boHas = bo_->ask(step("state"));
+        EXPECT_EQ(annHas.value("lines").toArray(), lines);
+        EXPECT_EQ(boHas.value("lines").toArray(), annHas.value("lines").toArray());
+        EXPECT_EQ(boHas.value("lamps").toArray(), annHas.value("lamps").toArray());
+        for (ProgramProcess* program : {ann_.get(), bo_.get()})
+            EXPECT_TRUE(program->quit()) << program->errorString().toStdString();
     }
 
     PrivateSettings settings_;
     QTemporaryDir folder_;
     std::unique_ptr<PrivateNetwork> network_;
     TestAuthority authority_;
-    std::unique_ptr<TeamServer> server_;
+    std::unique_ptr<server::test::TestDatabase> database_; // outlives the servers on it
+    std::vector<std::unique_ptr<TeamServer>> servers_;
+    QProcess balancer_;
+    QString address_; // the server's address, as the programs are given it
     std::unique_ptr<ProgramProcess> ann_;
     std::unique_ptr<ProgramProcess> bo_;
+    qint64 annId_ = 0;
+    qint64 boId_ = 0;
 };
 
 TEST_F(PrivateNetworkEndToEnd, TheLanChannelCarriesTheProjectGivesWayToTheRelayWhenCutAndComesBack)
 {
-    startPrograms();
-    const QJsonObject annIn = signIn(*ann_);
-    ASSERT_TRUE(done(annIn));
-    const QJsonObject boIn = signIn(*bo_);
-    ASSERT_TRUE(done(boIn));
-    const qint64 annId = annIn.value("user_id").toInteger();
-    const qint64 boId = boIn.value("user_id").toInteger();
-    ASSERT_TRUE(done(ann_->ask(step("befriend", {{"name", kBo}}))));
-    ASSERT_TRUE(done(bo_->ask(step("acceptFriend", {{"user", annId}}))));
-    ASSERT_TRUE(done(ann_->ask(step("await", {{"friend", boId}}))));
-
-    // Ann shares her project; Bo accepts. Each looks at the other's profile, which tells how
-    // their project travels.
-    ASSERT_TRUE(done(ann_->ask(step("draw", {{"line", 1}}))));
-    ASSERT_TRUE(done(ann_->ask(step("invite", {{"endpoint", boIn.value("endpoint_id")}}))));
-    ASSERT_TRUE(done(bo_->ask(step("accept"))));
-    ASSERT_TRUE(done(bo_->ask(step("await", {{"chip", "同步 · 对方编辑"}, {"peer_mode", true}, {"last_line", 1}}))));
-    ASSERT_TRUE(done(ann_->ask(step("profile", {{"user", boId}}))));
-    ASSERT_TRUE(done(bo_->ask(step("profile", {{"user", annId}}))));
+    ASSERT_NO_FATAL_FAILURE(buildNetwork(true));
+    TeamServer& server = addServer(QStringLiteral("data"));
+    ASSERT_NO_FATAL_FAILURE(createUsers(server));
+    server.setListenAddress(kServerAddress);
+    ASSERT_TRUE(server.startTls(authority_)) << server.errorString().toStdString();
+    address_ = server.baseAddress();
+    ASSERT_TRUE(address_.startsWith(QStringLiteral("https://") + kServerAddress + QLatin1Char(':'))) << address_.toStdString();
+    ASSERT_NO_FATAL_FAILURE(shareAnnsProject());
 
     // Ann's program dials Bo's over their LAN (after the address on Bo's cable to the server,
     // which Ann cannot reach) and pins the certificate Bo's program advertised; both then say so.
@@ -186,23 +225,70 @@ TEST_F(PrivateNetworkEndToEnd, TheLanChannelCarriesTheProjectGivesWayToTheRelayW
     EXPECT_GT(relayed.value("revision").toInteger(), acceptedRevision) << compact(relayed).toStdString();
     EXPECT_EQ(relayed.value("chip").toString(), "同步 · 对方编辑");
 
-    // The cable is put back: the LAN channel returns by itself and carries the next edit.
+    // The cable is put back: the LAN channel returns by itself (Ann's program tries an address
+    // that failed again within a minute) and carries the next edit.
     ASSERT_TRUE(network_->setDeviceUp(kAnn, "to-bo", true)) << network_->errorString().toStdString();
     for (ProgramProcess* program : {ann_.get(), bo_.get()})
         ASSERT_TRUE(done(program->ask(step("await", {{"transport", "lan"}, {"connection_state", kLanState}}))));
     ASSERT_TRUE(done(ann_->ask(step("draw", {{"line", 6}}))));
     ASSERT_TRUE(done(bo_->ask(step("await", {{"last_line", 6}, {"received_via", "lan"}}))));
 
-    // Nothing was lost: both hold the same project, every line with all its lamps.
-    const QJsonObject annHas = ann_->ask(step("state"));
-    const QJsonObject boHas = bo_->ask(step("state"));
-    EXPECT_EQ(annHas.value("lines").toArray(), (QJsonArray{1, 2, 3, 4, 5, 6}));
-    EXPECT_EQ(boHas.value("lines").toArray(), annHas.value("lines").toArray());
-    EXPECT_EQ(boHas.value("lamps").toArray(), annHas.value("lamps").toArray());
+    // Nothing was lost.
+    expectSameProject({1, 2, 3, 4, 5, 6});
+    EXPECT_EQ(server.failedRequests(), QStringList()) << server.log().toStdString();
+}
 
+// The team runs two instances of the server on one PostgreSQL database, behind a balancer that
+// hands each new connection to the next instance. The programs have no cable between them, so
+// the relay carries every edit, written on one instance and told by the other. One instance is
+// killed in the middle; its connections end, the programs find the other through the balancer,
+// and the collaboration goes on.
+TEST_F(PrivateNetworkEndToEnd, TwoInstancesOnOneDatabaseCarryTheProjectOnWhenOneIsKilled)
+{
+    ASSERT_NO_FATAL_FAILURE(buildNetwork(false));
+    database_ = std::make_unique<server::test::TestDatabase>();
+    const QStringList store{QStringLiteral("--database"), QString::fromStdString(database_->address()),
+                            QStringLiteral("--files"), folder_.filePath(QStringLiteral("files"))};
+    // The namespace is the test's own, so its ports are free.
+    const QList<quint16> ports{8441, 8442};
+    QStringList instances;
+    for (int i = 0; i < ports.size(); ++i) {
+        TeamServer& instance = addServer(QStringLiteral("instance-%1").arg(i + 1), store);
+        if (i == 0) {
+            ASSERT_NO_FATAL_FAILURE(createUsers(instance));
+        }
+        instance.setListenAddress(QStringLiteral("127.0.0.1"), ports[i]);
+        ASSERT_TRUE(instance.start({QStringLiteral("--tls-cert"), authority_.serverCertificate, QStringLiteral("--tls-key"),
+                                    authority_.serverKey, QStringLiteral("--public-url"),
+                                    QStringLiteral("https://%1:8443").arg(kServerAddress)}))
+            << instance.errorString().toStdString();
+        instances << QStringLiteral("127.0.0.1:%1").arg(ports[i]);
+    }
+    QStringList command = network_->launcher(kServer);
+    command << QStringLiteral(ORVANE_E2E_BALANCER) << kServerAddress + QStringLiteral(":8443") << instances;
+    balancer_.setStandardErrorFile(folder_.filePath(QStringLiteral("balancer.log")));
+    balancer_.start(command.takeFirst(), command);
+    ASSERT_TRUE(balancer_.waitForReadyRead(kTestHangGuardMs)) << balancer_.errorString().toStdString();
+    ASSERT_EQ(balancer_.readLine().trimmed(), QStringLiteral("listening %1:8443").arg(kServerAddress).toUtf8());
+    address_ = QStringLiteral("https://%1:8443").arg(kServerAddress);
+    ASSERT_NO_FATAL_FAILURE(shareAnnsProject());
+
+    ASSERT_TRUE(done(ann_->ask(step("draw", {{"line", 2}}))));
+    ASSERT_TRUE(done(bo_->ask(step("await", {{"last_line", 2}, {"received_via", "cloud"}}))));
     for (ProgramProcess* program : {ann_.get(), bo_.get()})
-        EXPECT_TRUE(program->quit()) << program->errorString().toStdString();
-    EXPECT_EQ(server_->failedRequests(), QStringList()) << server_->log().toStdString();
+        ASSERT_TRUE(done(program->ask(step("await", {{"transport", "cloud"}, {"connection_state", kRelayState}}))));
+
+    servers_.front()->kill();
+    ASSERT_TRUE(done(ann_->ask(step("draw", {{"line", 3}}))));
+    ASSERT_TRUE(done(bo_->ask(step("await", {{"last_line", 3}}))));
+    ASSERT_TRUE(done(ann_->ask(step("draw", {{"line", 4}}))));
+    ASSERT_TRUE(done(bo_->ask(step("await", {{"last_line", 4}, {"chip", "同步 · 对方编辑"}}))));
+    for (ProgramProcess* program : {ann_.get(), bo_.get()})
+        ASSERT_TRUE(done(program->ask(step("await", {{"connected", true}, {"connection_state", kRelayState}}))));
+
+    expectSameProject({1, 2, 3, 4});
+    for (const auto& instance : servers_)
+        EXPECT_EQ(instance->failedRequests(), QStringList()) << instance->log().toStdString();
 }
 
 } // namespace

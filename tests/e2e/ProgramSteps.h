@@ -2,11 +2,17 @@
 
 // What the end-to-end tests write to a program and read from its answers.
 
+#include "e2e/ProgramProcess.h"
+
 #include <gtest/gtest.h>
 
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QString>
+#include <QTemporaryDir>
+
+#include <initializer_list>
+#include <iostream>
 
 namespace orvane::test {
 
@@ -27,6 +33,24 @@ inline QJsonObject step(const char* name, QJsonObject arguments = {})
 {
     arguments.insert(QStringLiteral("step"), QLatin1String(name));
     return arguments;
+}
+
+// Kept on request, with the windows' pictures and every log, for a look after the run.
+inline void keepWhenAsked(QTemporaryDir& folder)
+{
+    if (qEnvironmentVariableIsSet("ORVANE_E2E_KEEP")) {
+        folder.setAutoRemove(false);
+        std::cerr << "kept in " << folder.path().toStdString() << '\n';
+    }
+}
+
+// What each program that was started wrote, after a failure.
+inline void printLogs(std::initializer_list<const ProgramProcess*> programs)
+{
+    for (const ProgramProcess* program : programs)
+        if (program)
+            std::cerr << "--- " << program->name().toStdString() << " wrote:\n"
+                      << program->log().right(8000).toStdString() << '\n';
 }
 
 } // namespace orvane::test

@@ -39,11 +39,7 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(folder_.isValid());
-        // Kept on request, with the windows' pictures and every log, for a look after the run.
-        if (qEnvironmentVariableIsSet("ORVANE_E2E_KEEP")) {
-            folder_.setAutoRemove(false);
-            std::cerr << "kept in " << folder_.path().toStdString() << '\n';
-        }
+        keepWhenAsked(folder_);
         authority_ = makeTestAuthority(folder_.path(), QStringLiteral("team"));
         ASSERT_TRUE(authority_.error.isEmpty()) << authority_.error.toStdString();
         server_ = std::make_unique<TeamServer>(folder_.filePath(QStringLiteral("data")));
@@ -64,10 +60,7 @@ protected:
     void TearDown() override
     {
         if (HasFailure()) {
-            for (const auto* program : {ann_.get(), bo_.get()})
-                if (program)
-                    std::cerr << "--- " << program->name().toStdString() << " wrote:\n"
-                              << program->log().right(6000).toStdString() << '\n';
+            printLogs({ann_.get(), bo_.get()});
             std::cerr << "--- the server wrote:\n" << server_->log().right(6000).toStdString() << '\n';
         }
         ann_.reset();

@@ -99,8 +99,8 @@ TeamServer::~TeamServer()
 
 bool TeamServer::createUser(const QString& name, const QString& password, bool administrator)
 {
-    QStringList arguments{QStringLiteral("admin"), QStringLiteral("--data"), dataFolder_,
-                          QStringLiteral("--password-cost"), kPasswordCost, QStringLiteral("create-user"), name};
+    QStringList arguments = QStringList{QStringLiteral("admin"), QStringLiteral("--data"), dataFolder_} + storeArguments_
+        + QStringList{QStringLiteral("--password-cost"), kPasswordCost, QStringLiteral("create-user"), name};
     if (administrator)
         arguments << QStringLiteral("--admin");
     error_ = run(QStringLiteral(ORVANE_SERVER_PROGRAM), arguments, password.toUtf8() + '\n');
@@ -109,8 +109,9 @@ bool TeamServer::createUser(const QString& name, const QString& password, bool a
 
 bool TeamServer::importCatalog(const QString& file)
 {
-    error_ = run(QStringLiteral(ORVANE_SERVER_PROGRAM),
-                 {QStringLiteral("admin"), QStringLiteral("--data"), dataFolder_, QStringLiteral("import"), file});
+    error_ = run(QStringLiteral(ORVANE_SERVER_PROGRAM), QStringList{QStringLiteral("admin"), QStringLiteral("--data"),
+                                                                    dataFolder_}
+                                                            + storeArguments_ + QStringList{QStringLiteral("import"), file});
     return error_.isEmpty();
 }
 
@@ -119,8 +120,8 @@ bool TeamServer::start(const QStringList& arguments)
     process_.setStandardErrorFile(QDir(dataFolder_).filePath(QStringLiteral("server.log")), QIODevice::Append);
     QStringList command = launcher_;
     command << QStringLiteral(ORVANE_SERVER_PROGRAM) << QStringLiteral("serve") << QStringLiteral("--data") << dataFolder_
-            << QStringLiteral("--listen") << listenHost_ + QStringLiteral(":0") << QStringLiteral("--password-cost")
-            << kPasswordCost << arguments;
+            << storeArguments_ << QStringLiteral("--listen") << QStringLiteral("%1:%2").arg(listenHost_).arg(listenPort_)
+            << QStringLiteral("--password-cost") << kPasswordCost << arguments;
     process_.start(command.takeFirst(), command);
     if (!process_.waitForStarted(kTestHangGuardMs)) {
         error_ = process_.errorString();

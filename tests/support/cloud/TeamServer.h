@@ -34,12 +34,19 @@ public:
     bool createUser(const QString& name, const QString& password, bool administrator = false);
     // "admin import FILE": boards, file types, announcements and the like from a JSON file.
     bool importCatalog(const QString& file);
-    // Where "serve" listens instead of 127.0.0.1: an address of the test's own network.
-    void setListenHost(const QString& host) { listenHost_ = host; }
+    // Where "serve" listens instead of 127.0.0.1 and a free port: an address of the test's own
+    // network, or a port it knows free there.
+    void setListenAddress(const QString& host, quint16 port = 0)
+    {
+        listenHost_ = host;
+        listenPort_ = port;
+    }
+    // The store of every command besides "--data DIR": "--database", address, "--files", folder.
+    void setStoreArguments(const QStringList& arguments) { storeArguments_ = arguments; }
     // A command that "serve" runs under, before the program ("ip netns exec NAME"); it must run
     // the program in its own process (exec), so that signals reach the server itself.
     void setLauncher(const QStringList& launcher) { launcher_ = launcher; }
-    // "serve --data DIR --listen HOST:0" plus `arguments` (for TLS: "--tls-cert", file,
+    // "serve --data DIR --listen HOST:PORT" plus `arguments` (for TLS: "--tls-cert", file,
     // "--tls-key", file); waits for the first line of stdout, the base address.
     bool start(const QStringList& arguments = {});
     bool startTls(const TestAuthority& authority);
@@ -59,6 +66,8 @@ public:
 private:
     QString dataFolder_;
     QString listenHost_ = QStringLiteral("127.0.0.1");
+    quint16 listenPort_ = 0;
+    QStringList storeArguments_;
     QStringList launcher_;
     QProcess process_;
     QString baseAddress_;
