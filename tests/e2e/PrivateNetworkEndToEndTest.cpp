@@ -25,6 +25,7 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include <array>
 #include <iostream>
 #include <memory>
 
@@ -240,8 +241,9 @@ TEST_F(PrivateNetworkEndToEnd, TheLanChannelCarriesTheProjectGivesWayToTheRelayW
 
 // The team runs two instances of the server on one PostgreSQL database, behind a balancer that
 // hands each new connection to the next instance. The programs have no cable between them, so
-// the relay carries every edit, written on one instance and told by the other. One instance is
-// killed in the middle; its connections end, the programs find the other through the balancer,
+// the relay carries every edit, often written on one instance and told by the other. One
+// instance is killed in the middle, then started again and the other one killed: each program's
+// event channel ends at least once, the programs find the live instance through the balancer,
 // and the collaboration goes on.
 TEST_F(PrivateNetworkEndToEnd, TwoInstancesOnOneDatabaseCarryTheProjectOnWhenOneIsKilled)
 {
@@ -250,43 +252,50 @@ TEST_F(PrivateNetworkEndToEnd, TwoInstancesOnOneDatabaseCarryTheProjectOnWhenOne
     const QStringList store{QStringLiteral("--database"), QString::fromStdString(database_->address()),
                             QStringLiteral("--files"), folder_.filePath(QStringLiteral("files"))};
     // The namespace is the test's own, so its ports are free.
-    const QList<quint16> ports{8441, 8442};
+    const QString front = kServerAddress + QStringLiteral(":8443");
+    const QStringList serve{QStringLiteral("--tls-cert"), authority_.serverCertificate, QStringLiteral("--tls-key"),
+                            authority_.serverKey, QStringLiteral("--public-url"), QStringLiteral("https://") + front};
     QStringList instances;
-    for (int i = 0; i < ports.size(); ++i) {
-        TeamServer& instance = addServer(QStringLiteral("instance-%1").arg(i + 1), store);
-        if (i == 0) {
+    for (const quint16 port : std::array<quint16, 2>{8441, 8442}) {
+        TeamServer& instance = addServer(QStringLiteral("instance-%1").arg(port), store);
+        if (servers_.size() == 1) {
             ASSERT_NO_FATAL_FAILURE(createUsers(instance));
         }
-        instance.setListenAddress(QStringLiteral("127.0.0.1"), ports[i]);
-        ASSERT_TRUE(instance.start({QStringLiteral("--tls-cert"), authority_.serverCertificate, QStringLiteral("--tls-key"),
-                                    authority_.serverKey, QStringLiteral("--public-url"),
-                                    QStringLiteral("https://%1:8443").arg(kServerAddress)}))
-            << instance.errorString().toStdString();
-        instances << QStringLiteral("127.0.0.1:%1").arg(ports[i]);
+        instance.setListenAddress(QStringLiteral("127.0.0.1"), port);
+        ASSERT_TRUE(instance.start(serve)) << instance.errorString().toStdString();
+        instances << QStringLiteral("127.0.0.1:%1").arg(port);
     }
     QStringList command = network_->launcher(kServer);
-    command << QStringLiteral(ORVANE_E2E_BALANCER) << kServerAddress + QStringLiteral(":8443") << instances;
+    command << QStringLiteral(ORVANE_E2E_BALANCER) << front << instances;
     balancer_.setStandardErrorFile(folder_.filePath(QStringLiteral("balancer.log")));
     balancer_.start(command.takeFirst(), command);
     ASSERT_TRUE(balancer_.waitForReadyRead(kTestHangGuardMs)) << balancer_.errorString().toStdString();
-    ASSERT_EQ(balancer_.readLine().trimmed(), QStringLiteral("listening %1:8443").arg(kServerAddress).toUtf8());
-    address_ = QStringLiteral("https://%1:8443").arg(kServerAddress);
+    ASSERT_EQ(balancer_.readLine().trimmed(), QStringLiteral("listening %1").arg(front).toUtf8());
+    address_ = QStringLiteral("https://") + front;
     ASSERT_NO_FATAL_FAILURE(shareAnnsProject());
-
     ASSERT_TRUE(done(ann_->ask(step("draw", {{"line", 2}}))));
     ASSERT_TRUE(done(bo_->ask(step("await", {{"last_line", 2}, {"received_via", "cloud"}}))));
     for (ProgramProcess* program : {ann_.get(), bo_.get()})
         ASSERT_TRUE(done(program->ask(step("await", {{"transport", "cloud"}, {"connection_state", kRelayState}}))));
 
-    servers_.front()->kill();
+    // Each instance in turn dies without a word while Ann draws on.
+    TeamServer& first = *servers_.front();
+    TeamServer& second = *servers_.back();
+    first.kill();
     ASSERT_TRUE(done(ann_->ask(step("draw", {{"line", 3}}))));
     ASSERT_TRUE(done(bo_->ask(step("await", {{"last_line", 3}}))));
+    ASSERT_TRUE(first.start(serve)) << first.errorString().toStdString();
+    second.kill();
     ASSERT_TRUE(done(ann_->ask(step("draw", {{"line", 4}}))));
     ASSERT_TRUE(done(bo_->ask(step("await", {{"last_line", 4}, {"chip", "同步 · 对方编辑"}}))));
     for (ProgramProcess* program : {ann_.get(), bo_.get()})
-        ASSERT_TRUE(done(program->ask(step("await", {{"connected", true}, {"connection_state", kRelayState}}))));
+        ASSERT_TRUE(done(program->ask(step("await", {{"connected", true},
+                                                     {"said", "互连已暂停，正在重新连接…"},
+                                                     {"connection_state", kRelayState}}))));
+    ASSERT_TRUE(done(ann_->ask(step("draw", {{"line", 5}}))));
+    ASSERT_TRUE(done(bo_->ask(step("await", {{"last_line", 5}}))));
 
-    expectSameProject({1, 2, 3, 4});
+    expectSameProject({1, 2, 3, 4, 5});
     for (const auto& instance : servers_)
         EXPECT_EQ(instance->failedRequests(), QStringList()) << instance->log().toStdString();
 }
