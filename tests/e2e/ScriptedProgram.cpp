@@ -163,13 +163,16 @@ private:
     }
     bool isFriend(qint64 userId) const { return friendIds().contains(userId); }
 
+    // The text of a label of the window; empty while there is none.
+    QString label(const char* name) const
+    {
+        const auto* found = window_.findChild<QLabel*>(QLatin1String(name));
+        return found ? found->text() : QString();
+    }
+
     // What the window shows now: the answer to every step, and the reason of a failed one.
     QJsonObject state() const
     {
-        const auto label = [this](const char* name) {
-            const auto* found = window_.findChild<QLabel*>(QLatin1String(name));
-            return found ? found->text() : QString();
-        };
         const bool cloud = workbench().interconnect() && workbench().contactsController();
         return QJsonObject{
             {QStringLiteral("user_id"), workbench().cloudClient()->accountId()},
@@ -372,8 +375,7 @@ private:
     {
         QTreeWidgetItem* person = pickFriend(peer);
         Q_EMIT person->treeWidget()->itemClicked(person, 0);
-        require([this] { return !widget<QLabel>(window_, QStringLiteral("CloudFriendConnectionState"))->text().isEmpty(); },
-                QStringLiteral("the friend's profile"));
+        require([this] { return !label("CloudFriendConnectionState").isEmpty(); }, QStringLiteral("the friend's profile"));
     }
 
     // A double click on the friend in the contacts opens the chat afresh.
@@ -576,8 +578,7 @@ private:
                     return false;
                 // The start of the line: a round trip time may follow.
                 if (has("connection_state")
-                    && !state().value(QLatin1String("connection_state")).toString().startsWith(
-                        value("connection_state").toString()))
+                    && !label("CloudFriendConnectionState").startsWith(value("connection_state").toString()))
                     return false;
                 if (has("peer_mode") && window_.session().inPeerMode() != value("peer_mode").toBool())
                     return false;
