@@ -401,7 +401,11 @@ void LanSyncController::onNegotiated(const CloudResponse& response)
     const QJsonObject next = response.data.value(key("route")).toObject();
     const QString status = next.value(key("status")).toString();
     if (status == kActive || status == kResyncRequired) {
-        if (!route_.isEmpty() && route_.value(key("transport_id")) != next.value(key("transport_id"))) {
+        // A viewer not yet authorised over the route it knows carried nothing over it: the next
+        // one (the editor's dial of another candidate, maybe in its handshake here) simply
+        // replaces it.
+        if (!route_.isEmpty() && route_.value(key("transport_id")) != next.value(key("transport_id"))
+            && (editor_ || authorized_)) {
             failDirect(QStringLiteral("局域网通道已变化，同步暂停。"));
             return;
         }

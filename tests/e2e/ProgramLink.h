@@ -14,6 +14,9 @@ namespace orvane::test {
 
 // The environment variable that names the test's local socket for a program.
 inline constexpr char kProgramLinkVariable[] = "ORVANE_E2E_LINK";
+// Set to "production" in a program's environment, its LAN channel keeps the program's own network
+// policy; otherwise it stays on loopback and offers no address.
+inline constexpr char kProgramLanVariable[] = "ORVANE_E2E_LAN";
 
 inline void sendLine(QIODevice& device, const QJsonObject& object)
 {

@@ -58,10 +58,16 @@ bool ProgramProcess::start()
     environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
     environment.insert(QStringLiteral("PULSE_SERVER"), QStringLiteral("unix:") + runtime + QStringLiteral("/no-sound"));
     environment.insert(QString::fromLatin1(kProgramLinkVariable), link);
+    if (productionLan_)
+        environment.insert(QString::fromLatin1(kProgramLanVariable), QStringLiteral("production"));
+    else
+        environment.remove(QString::fromLatin1(kProgramLanVariable));
     process_.setProcessEnvironment(environment);
     process_.setStandardOutputFile(QProcess::nullDevice());
     process_.setStandardErrorFile(folder.filePath(QStringLiteral("program.log")));
-    process_.start(QStringLiteral(ORVANE_E2E_PROGRAM), {});
+    QStringList command = launcher_;
+    command << QStringLiteral(ORVANE_E2E_PROGRAM);
+    process_.start(command.takeFirst(), command);
     if (!process_.waitForStarted(kTestHangGuardMs)) {
         error_ = process_.errorString();
         return false;

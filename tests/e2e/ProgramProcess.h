@@ -18,6 +18,11 @@ public:
     ProgramProcess(const ProgramProcess&) = delete;
     ProgramProcess& operator=(const ProgramProcess&) = delete;
 
+    // A command it runs under ("ip netns exec NAME"), which must exec it in the same process.
+    void setLauncher(const QStringList& launcher) { launcher_ = launcher; }
+    // Its LAN channel with the program's own network policy instead of one kept on loopback.
+    void useProductionLan() { productionLan_ = true; }
+
     // Starts it; `connect` waits until it has called back. Each is false with errorString().
     bool start();
     bool connect();
@@ -34,6 +39,8 @@ public:
 private:
     QString name_;
     QString folder_;
+    QStringList launcher_;
+    bool productionLan_ = false;
     QProcess process_;
     QLocalServer server_;
     QPointer<QLocalSocket> socket_;

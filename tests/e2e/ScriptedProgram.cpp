@@ -128,6 +128,32 @@ private:
             ids.append(line.id);
         return ids;
     }
+    // The number of lamps of each line, in order.
+    QJsonArray lampCounts() const
+    {
+        QJsonArray counts;
+        for (const LightGraph& line : *window_.session().document().graphs)
+            counts.append(static_cast<qint64>(line.points.size()));
+        return counts;
+    }
+    // How the shared project travels now: "lan" over the direct channel, "paused" while that
+    // channel holds the project but is down, else "cloud" (the relay).
+    QString transport() const
+    {
+        const LanSyncController& lan = interconnect().lanSync();
+        return lan.isDirectActive() ? QStringLiteral("lan")
+               : lan.holdsDirectState() ? QStringLiteral("paused")
+                                        : QStringLiteral("cloud");
+    }
+    // How the shared project last came to this viewer: "lan", "cloud" (fetched from the relay),
+    // or empty before it came.
+    QString receivedVia() const
+    {
+        const QJsonObject shared = interconnect().state();
+        if (shared.value(QLatin1String("transport_mode")) == QLatin1String("lan"))
+            return QStringLiteral("lan");
+        return shared.value(QLatin1String("revision")).toInteger() > 0 ? QStringLiteral("cloud") : QString();
+    }
     QJsonArray friendIds() const
     {
         QJsonArray ids;
@@ -137,13 +163,16 @@ private:
     }
     bool isFriend(qint64 userId) const { return friendIds().contains(userId); }
 
+    // The text of a label of the window; empty while there is none.
+    QString label(const char* name) const
+    {
+        const auto* found = window_.findChild<QLabel*>(QLatin1String(name));
+        return found ? found->text() : QString();
+    }
+
     // What the window shows now: the answer to every step, and the reason of a failed one.
     QJsonObject state() const
     {
-        const auto label = [this](const char* name) {
-            const auto* found = window_.findChild<QLabel*>(QLatin1String(name));
-            return found ? found->text() : QString();
-        };
         const bool cloud = workbench().interconnect() && workbench().contactsController();
         return QJsonObject{
             {QStringLiteral("user_id"), workbench().cloudClient()->accountId()},
@@ -154,8 +183,13 @@ private:
             {QStringLiteral("contacts_status"), label("ContactsStatus")},
             {QStringLiteral("account"), widget<QToolButton>(window_, QStringLiteral("WorkbenchUserAvatar"))->text()},
             {QStringLiteral("connected"), cloud && interconnect().isConnected()},
+            {QStringLiteral("transport"), cloud ? transport() : QString()},
+            {QStringLiteral("connection_state"), label("CloudFriendConnectionState")},
+            {QStringLiteral("received_via"), cloud ? receivedVia() : QString()},
+            {QStringLiteral("revision"), cloud ? interconnect().state().value(QLatin1String("revision")).toInteger() : 0},
             {QStringLiteral("peer_mode"), window_.session().inPeerMode()},
             {QStringLiteral("lines"), lineIds()},
+            {QStringLiteral("lamps"), lampCounts()},
             {QStringLiteral("friends"), cloud ? friendIds() : QJsonArray()},
             {QStringLiteral("said"), QJsonArray::fromStringList(said_)},
             {QStringLiteral("boxes"), QJsonArray::fromStringList(prompter_.shown())},
@@ -217,6 +251,8 @@ private:
                                                                  step.value(QLatin1String("texts")).toArray())}};
         else if (name == QLatin1String("invite"))
             invite(textOf(step, "endpoint"));
+        else if (name == QLatin1String("profile"))
+            showProfile(step.value(QLatin1String("user")).toInteger());
         else if (name == QLatin1String("accept"))
             click(requestButton("ConnectionRequestAccept"), QStringLiteral("accepting the connection"));
         else if (name == QLatin1String("upload"))
@@ -316,8 +352,8 @@ private:
         dock().tabs()->setCurrentIndex(0);
     }
 
-    // A double click on the friend in the contacts opens the chat afresh.
-    QWidget* openChat(qint64 peer)
+    // The friend's row in the contacts, made current.
+    QTreeWidgetItem* pickFriend(qint64 peer)
     {
         dock().tabs()->setCurrentIndex(0);
         auto* tree = widget<QTreeWidget>(dock(), QStringLiteral("ContactsTree"));
@@ -331,7 +367,22 @@ private:
             },
             QStringLiteral("the friend in the contacts"));
         tree->setCurrentItem(person);
-        Q_EMIT tree->itemDoubleClicked(person, 0);
+        return person;
+    }
+
+    // A click on the friend in the contacts shows the profile, with the state of the connection.
+    void showProfile(qint64 peer)
+    {
+        QTreeWidgetItem* person = pickFriend(peer);
+        Q_EMIT person->treeWidget()->itemClicked(person, 0);
+        require([this] { return !label("CloudFriendConnectionState").isEmpty(); }, QStringLiteral("the friend's profile"));
+    }
+
+    // A double click on the friend in the contacts opens the chat afresh.
+    QWidget* openChat(qint64 peer)
+    {
+        QTreeWidgetItem* person = pickFriend(peer);
+        Q_EMIT person->treeWidget()->itemDoubleClicked(person, 0);
         auto* chat = widget<QWidget>(window_, QStringLiteral("FriendChatDialog"));
         require([&] { return contacts().conversationPeerId() == peer && contacts().conversationReady(); },
                 QStringLiteral("the conversation"));
@@ -521,6 +572,14 @@ private:
                     return false;
                 if (has("connected") && interconnect().isConnected() != value("connected").toBool())
                     return false;
+                if (has("transport") && transport() != value("transport").toString())
+                    return false;
+                if (has("received_via") && receivedVia() != value("received_via").toString())
+                    return false;
+                // The start of the line: a round trip time may follow.
+                if (has("connection_state")
+                    && !label("CloudFriendConnectionState").startsWith(value("connection_state").toString()))
+                    return false;
                 if (has("peer_mode") && window_.session().inPeerMode() != value("peer_mode").toBool())
                     return false;
                 if (has("last_line") && (lineIds().isEmpty() || lineIds().last() != value("last_line")))
@@ -574,16 +633,18 @@ int main(int argc, char** argv)
         useQtTranslations(false);
         TerminationSignalQuit terminationQuit;
 
-        // The production interconnect, but its LAN channel listens on loopback and offers no
-        // address: the programs sync through the server, and nothing leaves 127.0.0.1.
-        workbenchHooks().makeInterconnectController = [](const std::shared_ptr<CloudClient>& client,
-                                                         QObject* parent) -> InterconnectController* {
-            InterconnectOptions options;
-            options.lanPolicy.listenAddress = QHostAddress(QHostAddress::LocalHost);
-            options.lanPolicy.candidateAddresses = [] { return QList<QHostAddress>(); };
-            options.lanPolicy.acceptsAddress = [](const QHostAddress&) { return false; };
-            return client ? new InterconnectController(client, std::move(options), parent) : nullptr;
-        };
+        // The production interconnect, but unless the test's own network asks for the program's
+        // own LAN policy, its LAN channel listens on loopback and offers no address: the programs
+        // sync through the server, and nothing leaves 127.0.0.1.
+        if (qEnvironmentVariable(test::kProgramLanVariable) != QLatin1String("production"))
+            workbenchHooks().makeInterconnectController = [](const std::shared_ptr<CloudClient>& client,
+                                                             QObject* parent) -> InterconnectController* {
+                InterconnectOptions options;
+                options.lanPolicy.listenAddress = QHostAddress(QHostAddress::LocalHost);
+                options.lanPolicy.candidateAddresses = [] { return QList<QHostAddress>(); };
+                options.lanPolicy.acceptsAddress = [](const QHostAddress&) { return false; };
+                return client ? new InterconnectController(client, std::move(options), parent) : nullptr;
+            };
 
         MainWindow window;
         wireSubsystems(window);

@@ -7,6 +7,7 @@
 #include "cloud/CloudClient.h"
 #include "cloud/CloudTrust.h"
 #include "e2e/ProgramProcess.h"
+#include "e2e/ProgramSteps.h"
 #include "support/PrivateSettings.h"
 #include "support/WaitFor.h"
 #include "support/cloud/TeamServer.h"
@@ -18,7 +19,6 @@
 #include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QRegularExpression>
 #include <QTemporaryDir>
 
 #include <iostream>
@@ -28,24 +28,6 @@ namespace orvane::test {
 namespace {
 
 const QString kPassword = QStringLiteral("team-secret-1");
-
-QString compact(const QJsonObject& object)
-{
-    return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
-}
-
-::testing::AssertionResult done(const QJsonObject& answer)
-{
-    if (answer.value(QLatin1String("ok")).toBool())
-        return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << answer.value(QLatin1String("why")).toString().toStdString();
-}
-
-QJsonObject step(const char* name, QJsonObject arguments = {})
-{
-    arguments.insert(QStringLiteral("step"), QLatin1String(name));
-    return arguments;
-}
 
 QJsonArray texts(const QStringList& list)
 {
@@ -57,11 +39,7 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(folder_.isValid());
-        // Kept on request, with the windows' pictures and every log, for a look after the run.
-        if (qEnvironmentVariableIsSet("ORVANE_E2E_KEEP")) {
-            folder_.setAutoRemove(false);
-            std::cerr << "kept in " << folder_.path().toStdString() << '\n';
-        }
+        keepWhenAsked(folder_);
         authority_ = makeTestAuthority(folder_.path(), QStringLiteral("team"));
         ASSERT_TRUE(authority_.error.isEmpty()) << authority_.error.toStdString();
         server_ = std::make_unique<TeamServer>(folder_.filePath(QStringLiteral("data")));
@@ -82,10 +60,7 @@ protected:
     void TearDown() override
     {
         if (HasFailure()) {
-            for (const auto* program : {ann_.get(), bo_.get()})
-                if (program)
-                    std::cerr << "--- " << program->name().toStdString() << " wrote:\n"
-                              << program->log().right(6000).toStdString() << '\n';
+            printLogs({ann_.get(), bo_.get()});
             std::cerr << "--- the server wrote:\n" << server_->log().right(6000).toStdString() << '\n';
         }
         ann_.reset();
@@ -269,9 +244,7 @@ TEST_F(TeamServerEndToEnd, FriendsChatAnUploadAndALiveProjectOutlastAKilledServe
     for (ProgramProcess* program : {ann_.get(), bo_.get()})
         EXPECT_TRUE(program->quit()) << program->errorString().toStdString();
     // No request of theirs met a fault of the server.
-    // (A request's line: time, method, path, status; other lines may hold any number.)
-    const QRegularExpression serverFault(QStringLiteral("^\\S+ [A-Z]+ \\S+ 5\\d\\d "), QRegularExpression::MultilineOption);
-    EXPECT_FALSE(server_->log().contains(serverFault)) << server_->log().toStdString();
+    EXPECT_EQ(server_->failedRequests(), QStringList()) << server_->log().toStdString();
 }
 
 } // namespace

@@ -584,5 +584,35 @@ TEST(LanChannel, ARestartedChannelStreamsFromSnapshotOneAgain)
     EXPECT_EQ(Access::ackedStreamSeq(pair.editor), 1);
 }
 
+// The editor's first candidate failed after the viewer had seen its route; the viewer hears of
+// the next route while the editor's dial of the next candidate is in its handshake. The viewer
+// carried nothing over the first route, so it takes the next one and lets the handshake end in
+// its verification, rather than failing a channel it never had.
+TEST(LanChannel, AViewerThatCarriedNothingOverARouteLetsTheNextOneOpen)
+{
+    LanChannelPair pair;
+    ASSERT_TRUE(pair.listen());
+    pair.broker.offer(pair.broker.viewerId());
+    const QJsonValue firstTransport = pair.broker.route().value(key("transport_id"));
+    pair.viewer.setConnection(pair.broker.connectionId(), false);
+    pair.viewer.setBaseline(pair.broker.cloudState());
+    ASSERT_TRUE(test::waitFor([&] { return Access::route(pair.viewer).value(key("transport_id")) == firstTransport; }));
+    pair.broker.setRouteStatus(QStringLiteral("closed"));
+
+    StatusLog status(pair.viewer);
+    pair.broker.hold(LanCall::Verify);
+    pair.editor.setConnection(pair.broker.connectionId(), true);
+    pair.editor.setBaseline(pair.broker.cloudState());
+    ASSERT_TRUE(test::waitFor([&] { return !pair.broker.requests(LanCall::Verify).empty(); }));
+    ASSERT_NE(pair.broker.route().value(key("transport_id")), firstTransport);
+    negotiateNow(pair.viewer);
+    EXPECT_NE(Access::peer(pair.viewer), nullptr);
+    EXPECT_EQ(status.texts, QStringList());
+
+    pair.broker.release(LanCall::Verify);
+    EXPECT_TRUE(test::waitFor([&] { return pair.editor.isDirectActive() && pair.viewer.isDirectActive(); }));
+    EXPECT_EQ(pair.broker.requests(LanCall::Offer).size(), 1u);
+}
+
 } // namespace
 } // namespace orvane

@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QRegularExpression>
 #include <QUrl>
 
 namespace orvane::test {
@@ -98,8 +99,8 @@ TeamServer::~TeamServer()
 
 bool TeamServer::createUser(const QString& name, const QString& password, bool administrator)
 {
-    QStringList arguments{QStringLiteral("admin"), QStringLiteral("--data"), dataFolder_,
-                          QStringLiteral("--password-cost"), kPasswordCost, QStringLiteral("create-user"), name};
+    QStringList arguments = QStringList{QStringLiteral("admin"), QStringLiteral("--data"), dataFolder_} + storeArguments_
+        + QStringList{QStringLiteral("--password-cost"), kPasswordCost, QStringLiteral("create-user"), name};
     if (administrator)
         arguments << QStringLiteral("--admin");
     error_ = run(QStringLiteral(ORVANE_SERVER_PROGRAM), arguments, password.toUtf8() + '\n');
@@ -108,19 +109,20 @@ bool TeamServer::createUser(const QString& name, const QString& password, bool a
 
 bool TeamServer::importCatalog(const QString& file)
 {
-    error_ = run(QStringLiteral(ORVANE_SERVER_PROGRAM),
-                 {QStringLiteral("admin"), QStringLiteral("--data"), dataFolder_, QStringLiteral("import"), file});
+    error_ = run(QStringLiteral(ORVANE_SERVER_PROGRAM), QStringList{QStringLiteral("admin"), QStringLiteral("--data"),
+                                                                    dataFolder_}
+                                                            + storeArguments_ + QStringList{QStringLiteral("import"), file});
     return error_.isEmpty();
 }
 
 bool TeamServer::start(const QStringList& arguments)
 {
     process_.setStandardErrorFile(QDir(dataFolder_).filePath(QStringLiteral("server.log")), QIODevice::Append);
-    process_.start(QStringLiteral(ORVANE_SERVER_PROGRAM),
-                   QStringList{QStringLiteral("serve"), QStringLiteral("--data"), dataFolder_,
-                               QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0"),
-                               QStringLiteral("--password-cost"), kPasswordCost}
-                       + arguments);
+    QStringList command = launcher_;
+    command << QStringLiteral(ORVANE_SERVER_PROGRAM) << QStringLiteral("serve") << QStringLiteral("--data") << dataFolder_
+            << storeArguments_ << QStringLiteral("--listen") << QStringLiteral("%1:%2").arg(listenHost_).arg(listenPort_)
+            << QStringLiteral("--password-cost") << kPasswordCost << arguments;
+    process_.start(command.takeFirst(), command);
     if (!process_.waitForStarted(kTestHangGuardMs)) {
         error_ = process_.errorString();
         return false;
@@ -159,6 +161,17 @@ QString TeamServer::log() const
 {
     QFile file(QDir(dataFolder_).filePath(QStringLiteral("server.log")));
     return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+}
+
+QStringList TeamServer::failedRequests() const
+{
+    // "TIME METHOD PATH STATUS SIZE DURATION ...": other lines carry numbers too ("done in 537 ms").
+    static const QRegularExpression failed(QStringLiteral("^\\S+ [A-Z]+ \\S+ 5\\d\\d "));
+    QStringList lines;
+    for (const QString& line : log().split(QLatin1Char('\n')))
+        if (failed.match(line).hasMatch())
+            lines << line;
+    return lines;
 }
 
 } // namespace orvane::test

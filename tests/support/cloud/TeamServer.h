@@ -21,8 +21,8 @@ TestAuthority makeTestAuthority(const QString& folder, const QString& name,
                                 const QStringList& subjectAltNames = {QStringLiteral("IP:127.0.0.1")});
 
 // The built orvane-server as a child process over a data folder, the way a team runs it: users
-// made with "admin create-user", then "serve" on 127.0.0.1 with a free port. Stopped with SIGTERM
-// by the destructor.
+// made with "admin create-user", then "serve" on 127.0.0.1 (or the host set) with a free port.
+// Stopped with SIGTERM by the destructor.
 class TeamServer {
 public:
     explicit TeamServer(QString dataFolder);
@@ -34,7 +34,19 @@ public:
     bool createUser(const QString& name, const QString& password, bool administrator = false);
     // "admin import FILE": boards, file types, announcements and the like from a JSON file.
     bool importCatalog(const QString& file);
-    // "serve --data DIR --listen 127.0.0.1:0" plus `arguments` (for TLS: "--tls-cert", file,
+    // Where "serve" listens instead of 127.0.0.1 and a free port: an address of the test's own
+    // network, or a port it knows free there.
+    void setListenAddress(const QString& host, quint16 port = 0)
+    {
+        listenHost_ = host;
+        listenPort_ = port;
+    }
+    // The store of every command besides "--data DIR": "--database", address, "--files", folder.
+    void setStoreArguments(const QStringList& arguments) { storeArguments_ = arguments; }
+    // A command that "serve" runs under, before the program ("ip netns exec NAME"); it must run
+    // the program in its own process (exec), so that signals reach the server itself.
+    void setLauncher(const QStringList& launcher) { launcher_ = launcher; }
+    // "serve --data DIR --listen HOST:PORT" plus `arguments` (for TLS: "--tls-cert", file,
     // "--tls-key", file); waits for the first line of stdout, the base address.
     bool start(const QStringList& arguments = {});
     bool startTls(const TestAuthority& authority);
@@ -48,9 +60,15 @@ public:
     QString errorString() const { return error_; }
     // What the server wrote to stderr so far, over all its starts: one line per request.
     QString log() const;
+    // The lines of the log for requests the server answered with a 5xx status.
+    QStringList failedRequests() const;
 
 private:
     QString dataFolder_;
+    QString listenHost_ = QStringLiteral("127.0.0.1");
+    quint16 listenPort_ = 0;
+    QStringList storeArguments_;
+    QStringList launcher_;
     QProcess process_;
     QString baseAddress_;
     QString error_;
