@@ -10,7 +10,7 @@ ORVANE_PACKAGES=(
   qt6-image-formats-plugins qt6-translations-l10n libgl-dev
   libzstd-dev zstd zlib1g-dev libssl-dev libgmime-3.0-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth ffmpeg fonts-noto-cjk strace
+  xvfb xauth ffmpeg fonts-noto-cjk strace iproute2
   libpulse-dev pulseaudio pulseaudio-utils
   libboost1.81-dev libboost-json1.81-dev libsqlite3-dev sqlite3
   libpq-dev postgresql-15
