@@ -50,7 +50,11 @@ Reply reportInstancePresence(Services& services, Request& request)
 {
     const json::object body = request.jsonBody();
     const PresenceReport report = readPresenceReport(body);
-    const std::optional<std::string> instance = canonicalUuid(textOf(body, "instance_id"));
+    // The program passes an instance id on as it was given, in braces too.
+    std::string instanceText = textOf(body, "instance_id");
+    if (instanceText.size() == 38 && instanceText.front() == '{' && instanceText.back() == '}')
+        instanceText = instanceText.substr(1, 36);
+    const std::optional<std::string> instance = canonicalUuid(instanceText);
     const std::string token = textOf(body, "token");
     const std::string installationText = textOf(body, "installation_id");
     const std::optional<std::string> installation = canonicalUuid(installationText);

@@ -5,6 +5,30 @@
 
 namespace orvane::server {
 
+void setRequestTarget(Request& request, std::string target)
+{
+    request.target = std::move(target);
+    const std::size_t question = request.target.find('?');
+    request.path = request.target.substr(0, question);
+    request.query.clear();
+    if (question == std::string::npos)
+        return;
+    std::string_view query = std::string_view(request.target).substr(question + 1);
+    while (!query.empty()) {
+        const std::size_t amp = query.find('&');
+        const std::string_view item = query.substr(0, amp);
+        query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+        if (item.empty())
+            continue;
+        const std::size_t equals = item.find('=');
+        const std::optional<std::string> name = percentDecode(item.substr(0, equals), true);
+        const std::optional<std::string> value =
+            percentDecode(equals == std::string_view::npos ? std::string_view() : item.substr(equals + 1), true);
+        if (name && value)
+            request.query.emplace_back(*name, *value);
+    }
+}
+
 std::optional<std::string> Request::queryValue(std::string_view name) const
 {
     for (const auto& [key, value] : query) {

@@ -63,6 +63,10 @@ struct Request {
     json::object jsonBody() const;
 };
 
+// Sets the request's target as sent, its path (without the query) and its decoded query items;
+// items that do not decode are left out.
+void setRequestTarget(Request& request, std::string target);
+
 // A file the reply streams from the disk.
 struct FileReply {
     std::filesystem::path path;

@@ -45,25 +45,7 @@ Request requestOf(const http::request_header<>& header, const std::string& remot
 {
     Request request;
     request.method = std::string(header.method_string());
-    request.target = std::string(header.target());
-    const std::size_t question = request.target.find('?');
-    request.path = request.target.substr(0, question);
-    if (question != std::string::npos) {
-        std::string_view query = std::string_view(request.target).substr(question + 1);
-        while (!query.empty()) {
-            const std::size_t amp = query.find('&');
-            const std::string_view item = query.substr(0, amp);
-            query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-            if (item.empty())
-                continue;
-            const std::size_t equals = item.find('=');
-            const std::optional<std::string> name = percentDecode(item.substr(0, equals), true);
-            const std::optional<std::string> value =
-                percentDecode(equals == std::string_view::npos ? std::string_view() : item.substr(equals + 1), true);
-            if (name && value)
-                request.query.emplace_back(*name, *value);
-        }
-    }
+    setRequestTarget(request, std::string(header.target()));
     for (const auto& field : header)
         request.headers.emplace_back(lowerAscii(field.name_string()), std::string(field.value()));
     request.remoteAddress = remote;
@@ -75,15 +57,23 @@ void setCommonHeaders(http::response<Body>& response, const Reply& reply, bool k
 {
     if (!reply.contentType.empty())
         response.set(http::field::content_type, reply.contentType);
-    for (const auto& [name, value] : reply.headers)
+    for (const auto& [name, value] : replyHeaders(reply))
         response.set(name, value);
-    if (reply.contentType == "application/json")
-        response.set(http::field::cache_control, "no-store");
-    response.set(http::field::server, "orvane-server");
     response.keep_alive(keepAlive);
 }
 
 } // namespace
+
+std::vector<std::pair<std::string, std::string>> replyHeaders(const Reply& reply)
+{
+    std::vector<std::pair<std::string, std::string>> headers = reply.headers;
+    if (reply.contentType == "application/json")
+        headers.emplace_back("Cache-Control", "no-store");
+    headers.emplace_back("Server", "orvane-server");
+    if (reply.file && !reply.file->downloadName.empty())
+        headers.emplace_back("Content-Disposition", "attachment; filename*=UTF-8''" + percentEncode(reply.file->downloadName));
+    return headers;
+}
 
 class HttpServer::Impl {
 public:
@@ -496,9 +486,6 @@ private:
                 co_return co_await write(stream, missing, version, keepAlive);
             }
             setCommonHeaders(response, reply, keepAlive);
-            if (!reply.file->downloadName.empty())
-                response.set(http::field::content_disposition,
-                             "attachment; filename*=UTF-8''" + percentEncode(reply.file->downloadName));
             response.prepare_payload();
             const std::uint64_t size = response.body().size();
             co_await writeInPieces(stream, response);

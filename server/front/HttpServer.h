@@ -6,11 +6,17 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace orvane::server {
 
 class Services;
+struct Reply;
+
+// The headers a reply goes out with besides its type, length and connection: the route's own, and
+// what the front adds (no caching of JSON, the file name of a download).
+std::vector<std::pair<std::string, std::string>> replyHeaders(const Reply& reply);
 
 struct ListenOptions {
     std::string host = "127.0.0.1";

@@ -37,9 +37,21 @@ protected:
     }
     QString identityFile() const { return data.filePath(QStringLiteral("runtime-installation.json")); }
 
-    static std::vector<CloudPresenceReport> reports()
+    // One report as the service received it.
+    struct Report {
+        qint64 userId = 0;
+        QString path;
+        QJsonObject body;
+    };
+    // The reports of the instance and of the account, in the order they came.
+    static std::vector<Report> reports()
     {
-        return service().withState([](CloudServiceState& state) { return state.presenceReports; });
+        std::vector<Report> sent;
+        for (const CloudServiceRequest& request : service().requests()) {
+            if (request.method == "POST" && (request.path == kInstancePath || request.path == kAccountPath))
+                sent.push_back(Report{request.userId, request.path, QJsonDocument::fromJson(request.body).object()});
+        }
+        return sent;
     }
     static bool waitForReports(std::size_t count)
     {
@@ -53,7 +65,7 @@ protected:
     static QStringList paths()
     {
         QStringList list;
-        for (const CloudPresenceReport& report : reports())
+        for (const Report& report : reports())
             list << report.path + QLatin1Char(' ') + report.body.value(QLatin1String("state")).toString();
         return list;
     }
@@ -138,7 +150,7 @@ TEST_F(Presence, OnlyProtocolTwoWithABooleanYesSupportsInstallationIds)
     };
     for (const Case& c : cases) {
         service().reset();
-        service().withState([&](CloudServiceState& state) { state.presenceCapabilities = c.answer; });
+        service().addFault(CloudFault::on("GET", kProbePath).answer(200, QJsonDocument(c.answer).toJson()).times(-1));
         auto controller = makeController();
         QSignalSpy resolved(controller.get(), &CloudPresenceController::runtimeProtocolResolved);
         ASSERT_TRUE(waitFor([&] { return !resolved.isEmpty(); }));
@@ -176,7 +188,7 @@ TEST_F(Presence, SignedInTheInstanceReportIsFollowedByTheAccountReport)
     auto controller = makeController();
     ASSERT_TRUE(waitForReports(2));
     settle(*controller);
-    const std::vector<CloudPresenceReport> sent = reports();
+    const std::vector<Report> sent = reports();
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[0].path, kInstancePath);
     EXPECT_EQ(sent[0].userId, user); // the session's token goes with it

@@ -3,6 +3,9 @@
 
 #include "support/cloud/CloudServiceFixture.h"
 
+#include "contract/Accounts.h"
+#include "store/Store.h"
+
 #include "support/WaitFor.h"
 #include "support/cloud/CloudServiceRoutes.h"
 #include "support/cloud/TestCloudSeeds.h"
@@ -419,6 +422,58 @@ TEST_F(ServiceTest, TestRoutesComeFirstAndResetForgetsEverything)
     EXPECT_EQ(service().requestCount(), 0);
     EXPECT_EQ(exchange("GET", "/api/v1/auth/me/").status, 401);
     service().withState([](CloudServiceState& state) { EXPECT_TRUE(state.users.empty()); });
+}
+
+QStringList announcementTitles(const ReplyReadResult& read)
+{
+    QStringList titles;
+    for (const QJsonValue& item : jsonOf(read).value("results").toArray())
+        titles << item.toObject().value("title").toString();
+    return titles;
+}
+
+TEST_F(ServiceTest, HandedOverRoutesRunTheServersCodeWithTheStandInsAccountsAndRules)
+{
+    const auto announcement = [](int n, const QString& title, const QString& audience) {
+        return QJsonObject{{"id", QStringLiteral("00000000-0000-4000-8000-%1").arg(n, 12, 10, QLatin1Char('0'))},
+                           {"title", title},
+                           {"body", "text"},
+                           {"audience", audience}};
+    };
+    service().server().publishAnnouncements({announcement(1, "all", "everyone"), announcement(2, "members", "signed_in")});
+    const CloudServiceUser user = addUser();
+    const CloudTokenPair tokens = service().issueTokens(user.id);
+    const CloudHeaders bearer{{"Authorization", "Bearer " + tokens.accessToken.toUtf8()}};
+    const QString path = "/api/v1/announcements/";
+
+    EXPECT_EQ(announcementTitles(exchange("GET", path)), QStringList{"all"});
+    EXPECT_EQ(announcementTitles(exchange("GET", path, {}, bearer)), (QStringList{"all", "members"}));
+    {
+        // The stand-in's account, under its id.
+        server::Store::Lease lease = service().server().store().connection();
+        const std::optional<server::AccountRecord> account = server::accountById(*lease, user.id);
+        ASSERT_TRUE(account);
+        EXPECT_EQ(account->username, user.username.toStdString());
+    }
+    // Recorded as sent, and under the rules like every route.
+    EXPECT_EQ(service().requests().last().header("Authorization"), bearer[0].second);
+    service().addFault(CloudFault::on("GET", path).withJsonFields({{"note", "misdescribed"}}));
+    const QJsonObject changed = jsonOf(exchange("GET", path));
+    EXPECT_EQ(changed.value("note"), "misdescribed");
+    EXPECT_EQ(changed.value("results").toArray().size(), 1);
+    service().addFault(CloudFault::on("GET", path).answer(503, "{}"));
+    EXPECT_EQ(exchange("GET", path).status, 503);
+    EXPECT_EQ(countRequests(path), 4);
+
+    // A login the stand-in revoked is nobody's on the server's side too.
+    service().withState([](CloudServiceState& state) { state.revokeEveryLogin(); });
+    EXPECT_EQ(announcementTitles(exchange("GET", path, {}, bearer)), QStringList{"all"});
+    EXPECT_EQ(exchange("POST", path).status, 405);
+
+    // A reset starts the server's side on a new store.
+    service().reset();
+    EXPECT_EQ(exchange("GET", path).status, 200);
+    EXPECT_TRUE(announcementTitles(exchange("GET", path)).isEmpty());
 }
 
 TEST_F(ServiceTest, TheInteropChannelTakesEachTicketOnceAndSurvivesAReset)

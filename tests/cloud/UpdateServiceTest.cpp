@@ -210,11 +210,14 @@ protected:
 
     QUrl endpoint() const { return QUrl(service().baseAddress()); }
 
-    // A release with `size` installer bytes; the bytes.
-    static QByteArray publish(const QString& version, qsizetype size, const QJsonObject& extra = {})
+    // A release with `size` installer bytes; the bytes. `misdescribed`: what the update check
+    // announces in place of the release's own fields.
+    static QByteArray publish(const QString& version, qsizetype size, const QJsonObject& misdescribed = {})
     {
-        const CloudUpdateRelease release = CloudUpdateRelease::withInstaller(version, size, extra);
-        service().withState([&](CloudServiceState& state) { state.releases.push_back(release); });
+        const CloudUpdateRelease release = CloudUpdateRelease::withInstaller(version, size);
+        service().server().publishRelease(release);
+        if (!misdescribed.isEmpty())
+            service().addFault(CloudFault::on("GET", QStringLiteral("/api/v1/software/%1/%2/update/").arg(release.product, release.channel)).withJsonFields(misdescribed).times(-1));
         return release.installer;
     }
 
@@ -368,7 +371,7 @@ TEST_F(UpdateServiceAgainstService, AFailedDownloadLeavesTheTargetAsItWas)
     const QString download = "/api/v1/software/Orvane-AE/windows-x64/releases/6.0.5/download/";
     struct Case {
         const char* name;
-        QJsonObject extra;                  // what the check announces instead
+        QJsonObject misdescribed;           // what the check announces instead
         std::optional<CloudFault> fault;    // what the download meets
         QStringList errors;                 // any of these; a prefix when it ends with "："
     };
@@ -384,7 +387,7 @@ TEST_F(UpdateServiceAgainstService, AFailedDownloadLeavesTheTargetAsItWas)
     };
     for (const Case& c : cases) {
         service().reset();
-        publish("6.0.5", size, c.extra);
+        publish("6.0.5", size, c.misdescribed);
         if (c.fault)
             service().addFault(*c.fault);
         UpdateService updates(nullptr, endpoint());

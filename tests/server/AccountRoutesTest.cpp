@@ -246,6 +246,7 @@ TEST_F(AccountRoutes, AnInstanceIsOnlyReportedWithTheTokenOfItsFirstReport)
     for (const Case& c : {Case{"upper-case token", with("token", json::string(std::string(64, 'A')))},
                           Case{"short token", with("token", json::string(std::string(63, 'a')))},
                           Case{"instance no uuid", with("instance_id", "instance")},
+                          Case{"instance with one brace", with("instance_id", json::string("{" + instance))},
                           Case{"unknown state", with("state", "asleep")},
                           Case{"unknown client", with("client", "browser")},
                           Case{"bad installation id", with("installation_id", "x")},
@@ -254,6 +255,16 @@ TEST_F(AccountRoutes, AnInstanceIsOnlyReportedWithTheTokenOfItsFirstReport)
         EXPECT_EQ(refused.status, 400) << c.what;
         EXPECT_EQ(refused.code(), "invalid_presence") << c.what;
     }
+}
+
+TEST_F(AccountRoutes, AnInstanceIdInBracesOrCapitalsIsTheSameInstance)
+{
+    const std::string instance = "3f0c6a52-1e7b-4c9d-8a2f-6b5e4d3c2a10";
+    const json::object answer = reportInstance("{3F0C6A52-1E7B-4C9D-8A2F-6B5E4D3C2A10}", kSecretA, "open");
+    EXPECT_EQ(answer.at("instance_id").as_string(), instance);
+    EXPECT_EQ(summary("ada").at("guest_online").as_int64(), 1);
+    reportInstance(instance, kSecretA, "closed");
+    EXPECT_EQ(summary("ada").at("guest_online").as_int64(), 0);
 }
 
 TEST_F(AccountRoutes, ReportsMakeTheCountsOfEachScope)

@@ -1496,16 +1496,14 @@ TEST_F(WorkbenchCloudTest, PresenceAnnouncementsAndUpdatesRunWithTheWorkbenchsCl
     QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settings.path());
     test::TestCloudService service;
     ASSERT_TRUE(service.isListening());
-    service.withState([](test::CloudServiceState& state) {
-        test::CloudUpdateRelease release;
-        release.version = QStringLiteral("6.0.5");
-        release.installer = QByteArray(100, 'x');
-        state.releases.push_back(release);
-        state.announcements = QJsonArray{QJsonObject{{"id", "00000000-0000-4000-8000-000000000001"},
-                                                     {"revision", "1"},
-                                                     {"title", QStringLiteral("维护通知")},
-                                                     {"body", QStringLiteral("今晚维护。")}}};
-    });
+    test::CloudUpdateRelease release;
+    release.version = QStringLiteral("6.0.5");
+    release.installer = QByteArray(100, 'x');
+    service.server().publishRelease(release);
+    service.server().publishAnnouncements(QJsonArray{QJsonObject{{"id", "00000000-0000-4000-8000-000000000001"},
+                                                                 {"revision", "1"},
+                                                                 {"title", QStringLiteral("维护通知")},
+                                                                 {"body", QStringLiteral("今晚维护。")}}});
     QSettings().setValue(QStringLiteral("updates/serviceUrl"), service.baseAddress());
     workbenchHooks().makeCloudClient = [base = service.baseAddress()] { return std::make_shared<CloudClient>(base, nullptr); };
     QCoreApplication::setApplicationVersion(QStringLiteral("6.0.4.60"));

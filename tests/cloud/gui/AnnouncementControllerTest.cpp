@@ -119,7 +119,7 @@ protected:
     AnnouncementController* make() { return new AnnouncementController(client, window.get()); }
     static void publish(const QJsonArray& records)
     {
-        service().withState([&](CloudServiceState& state) { state.announcements = records; });
+        service().server().publishAnnouncements(records);
     }
     static void refreshNow(AnnouncementController& controller)
     {
@@ -210,7 +210,7 @@ TEST_F(Announcements, AnotherServiceAddressHasItsOwnRecordsAndReadMarks)
     TestCloudService other;
     ASSERT_TRUE(other.isListening()) << other.errorString().toStdString();
     publish({record(1), record(2)});
-    other.withState([](CloudServiceState& state) { state.announcements = QJsonArray{record(3)}; });
+    other.server().publishAnnouncements(QJsonArray{record(3)});
     AnnouncementController* controller = make();
     AnnouncementTicker* ticker = controller->createTicker(window.get());
     refreshNow(*controller);

@@ -67,11 +67,14 @@ protected:
         return controller;
     }
 
-    // A release with `size` installer bytes; the bytes.
-    static QByteArray publish(const QString& version, qsizetype size, const QJsonObject& extra = {})
+    // A release with `size` installer bytes; the bytes. `misdescribed`: what the update check
+    // announces in place of the release's own fields.
+    static QByteArray publish(const QString& version, qsizetype size, const QJsonObject& misdescribed = {})
     {
-        const CloudUpdateRelease release = CloudUpdateRelease::withInstaller(version, size, extra);
-        service().withState([&](CloudServiceState& state) { state.releases.push_back(release); });
+        const CloudUpdateRelease release = CloudUpdateRelease::withInstaller(version, size);
+        service().server().publishRelease(release);
+        if (!misdescribed.isEmpty())
+            service().addFault(CloudFault::on("GET", kCheckPath).withJsonFields(misdescribed).times(-1));
         return release.installer;
     }
 

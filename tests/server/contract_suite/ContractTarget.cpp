@@ -75,7 +75,7 @@ public:
         release.channel = QString::fromStdString(platform);
         release.version = QString::fromStdString(version);
         release.installer = QByteArray::fromStdString(installer);
-        service_.withState([&](orvane::test::CloudServiceState& state) { state.releases.push_back(release); });
+        service_.server().publishRelease(release);
     }
 
     void addShopProduct(const json::object& product) override

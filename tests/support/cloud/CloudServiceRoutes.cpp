@@ -91,13 +91,7 @@ Reply logout(CloudServiceState& state, const CloudRouteCall& call)
     return Reply::json(200, QJsonObject{});
 }
 
-Reply reportPresence(CloudServiceState& state, const CloudRouteCall& call)
-{
-    state.presenceReports.push_back(CloudPresenceReport{call.userId, call.request.path, requestJson(call.request)});
-    const CloudServiceUser* user = state.user(call.userId);
-    return Reply::json(200, user ? user->presenceJson() : QJsonObject{});
-}
-
+// The caller's presence record, also the answer to its report.
 Reply ownPresence(CloudServiceState& state, const CloudRouteCall& call)
 {
     const CloudServiceUser* user = state.user(call.userId);
@@ -235,7 +229,7 @@ void addAuthRoutes(std::vector<CloudRoute>& routes)
     routes.push_back({"GET", QStringLiteral("/api/v1/auth/me/"), SignedIn, me, false});
     routes.push_back({"POST", QStringLiteral("/api/v1/auth/logout/"), SignedIn, logout, false});
     routes.push_back({"GET", QStringLiteral("/api/v1/auth/presence/"), SignedIn, ownPresence, false});
-    routes.push_back({"POST", QStringLiteral("/api/v1/auth/presence/"), SignedIn, reportPresence, false});
+    routes.push_back({"POST", QStringLiteral("/api/v1/auth/presence/"), SignedIn, ownPresence, false});
 }
 
 void addAssetRoutes(std::vector<CloudRoute>& routes)
@@ -253,7 +247,6 @@ std::vector<CloudRoute> defaultCloudRoutes()
     addSyncRoutes(routes); // its reference files before the transfer routes' hosted ones
     addTransferRoutes(routes);
     addStatusRoutes(routes);
-    addProgramRoutes(routes);
     addWorkspaceRoutes(routes);
     addContentRoutes(routes);
     addDashboardRoutes(routes);

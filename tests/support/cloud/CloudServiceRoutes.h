@@ -25,11 +25,9 @@ void addAuthRoutes(std::vector<CloudRoute>& routes);
 void addAssetRoutes(std::vector<CloudRoute>& routes);
 // Asset files and thumbnails, hosted pictures, the avatar and the boards (CloudServiceTransferRoutes.cpp).
 void addTransferRoutes(std::vector<CloudRoute>& routes);
-// Instance presence and status endpoints (CloudServiceStatusRoutes.cpp).
+// The account's status endpoints (CloudServiceStatusRoutes.cpp). The program's own presence,
+// announcements and software updates are the server's (CloudServerBridge).
 void addStatusRoutes(std::vector<CloudRoute>& routes);
-// The running program's own routes (CloudServiceProgramRoutes.cpp): the presence capabilities
-// probe, announcements, and the software update check with its installer download.
-void addProgramRoutes(std::vector<CloudRoute>& routes);
 // The paged lists of the cloud workspace (CloudServiceWorkspaceRoutes.cpp).
 void addWorkspaceRoutes(std::vector<CloudRoute>& routes);
 // Upload types, deleting and restoring content, frame pages, ratings and contributions

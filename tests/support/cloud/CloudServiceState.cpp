@@ -63,19 +63,13 @@ QString CloudAssetVersion::kind() const
                                                                           : QStringLiteral("file");
 }
 
-QString CloudUpdateRelease::sha256() const
-{
-    return sha256Hex(installer);
-}
-
-CloudUpdateRelease CloudUpdateRelease::withInstaller(const QString& version, qsizetype size, const QJsonObject& extra)
+CloudUpdateRelease CloudUpdateRelease::withInstaller(const QString& version, qsizetype size)
 {
     CloudUpdateRelease release;
     release.version = version;
     release.installer.resize(size);
     for (qsizetype i = 0; i < size; ++i)
         release.installer[i] = static_cast<char>((i * 131 + 7) % 251);
-    release.extra = extra;
     return release;
 }
 

@@ -84,23 +84,15 @@ struct CloudAsset {
     QJsonObject json() const;
 };
 
-struct CloudPresenceReport {
-    qint64 userId = 0; // 0: reported without an account
-    QString path;
-    QJsonObject body;
-};
-
+// A release of the update service, as tests publish one (CloudServerBridge::publishRelease).
 struct CloudUpdateRelease {
     QString product = QStringLiteral("Orvane-AE");
     QString channel = QStringLiteral("windows-x64"); // the platform identifier
     QString version;
     QByteArray installer;
-    QJsonObject extra; // further fields of the release answer; they replace the computed ones
-
-    QString sha256() const;
 
     // A release of `version` whose installer is `size` bytes of a fixed pattern.
-    static CloudUpdateRelease withInstaller(const QString& version, qsizetype size, const QJsonObject& extra = {});
+    static CloudUpdateRelease withInstaller(const QString& version, qsizetype size);
 };
 
 // The lists of the cloud workspace, as tests store them, answered in pages of `pageSize`.
@@ -308,12 +300,6 @@ public:
     std::chrono::milliseconds accessTokenLifetime{std::chrono::minutes(15)};
     std::map<QString, CloudStoredReply> idempotentReplies; // "<user id>|<key>"
     std::map<QString, CloudAsset> assets;
-    std::vector<CloudPresenceReport> presenceReports;
-    // The answer of the presence capabilities probe.
-    QJsonObject presenceCapabilities{{QStringLiteral("protocol_version"), 2},
-                                     {QStringLiteral("installation_id_supported"), true}};
-    QJsonArray announcements;
-    std::vector<CloudUpdateRelease> releases;
     // Transfers: files served as they are by their decoded path (pictures under "/media/",
     // "/static/", "/account/avatars/", "/api/v1/shop/products/", interconnect references), and the
     // boards of "/api/v1/resource-categories/".

@@ -1,5 +1,5 @@
-// Routes of the running instance and the account's status: presence reports without an account
-// and the status endpoints.
+// The account's status endpoints. The running program's own presence routes are the server's
+// (CloudServerBridge).
 
 #include "support/cloud/CloudServiceRoutes.h"
 
@@ -12,14 +12,6 @@ namespace orvane::test {
 namespace {
 
 using Reply = CloudServiceReply;
-
-Reply clientPresence(CloudServiceState& state, const CloudRouteCall& call)
-{
-    const QJsonObject body = requestJson(call.request);
-    state.presenceReports.push_back(CloudPresenceReport{call.userId, call.request.path, body});
-    return Reply::json(200, QJsonObject{{QStringLiteral("instance_id"), body.value(QLatin1String("instance_id"))},
-                                        {QStringLiteral("state"), body.value(QLatin1String("state"))}});
-}
 
 // One presence record: the caller's own.
 Reply dashboardPresence(CloudServiceState& state, const CloudRouteCall& call)
@@ -70,7 +62,6 @@ Reply teamPresence(CloudServiceState& state, const CloudRouteCall& call)
 void addStatusRoutes(std::vector<CloudRoute>& routes)
 {
     using enum CloudRouteAccess;
-    routes.push_back({"POST", QStringLiteral("/api/v1/client/presence/"), Anyone, clientPresence, false});
     routes.push_back({"GET", QStringLiteral("/api/v1/dashboard/presence/"), SignedIn, dashboardPresence, false});
     routes.push_back({"GET", QStringLiteral("/api/v1/auth/profile-card/"), SignedIn, profileCard, false});
     routes.push_back({"GET", QStringLiteral("/api/v1/team/presence/"), SignedIn, teamPresence, false});

@@ -98,6 +98,12 @@ CloudFault& CloudFault::expiringToken()
     return *this;
 }
 
+CloudFault& CloudFault::withJsonFields(QJsonObject fields)
+{
+    jsonFields = std::move(fields);
+    return *this;
+}
+
 CloudFault& CloudFault::times(int matches)
 {
     count = matches;

@@ -26,6 +26,7 @@ struct CloudServiceRequest {
     QString query; // without "?"; empty when none
     CloudHeaders headers;
     QByteArray body;
+    qint64 userId = 0; // the stand-in's user of its bearer token when it arrived; 0 when none
 
     // The first value of a header, compared without case; a null array when absent.
     QByteArray header(QByteArrayView name) const;
@@ -95,6 +96,8 @@ struct CloudFault {
     int trickleIntervalMs = 0; // ... at this interval
     std::optional<qint64> dropAfterBodyBytes; // close the connection: -1 before answering at all
     bool expiresToken = false; // the request's access token expires before the route sees it
+    // Keys of the route's JSON answer replaced: a service that misdescribes what it serves.
+    QJsonObject jsonFields;
 
     static CloudFault on(QByteArray method, QString path);
     CloudFault& answer(int status, QByteArray body, QByteArray contentType = "application/json");
@@ -105,6 +108,7 @@ struct CloudFault {
     CloudFault& trickled(int bytes, int intervalMs);
     CloudFault& dropped(qint64 afterBodyBytes = -1);
     CloudFault& expiringToken();
+    CloudFault& withJsonFields(QJsonObject fields);
     CloudFault& times(int matches);
 
     bool matches(const CloudServiceRequest& request) const;

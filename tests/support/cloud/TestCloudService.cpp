@@ -1,5 +1,6 @@
 #include "support/cloud/TestCloudService.h"
 
+#include "contract/Router.h"
 #include "support/cloud/CloudServiceRoutes.h"
 
 #include <QAbstractHttpServer>
@@ -90,49 +91,84 @@ std::optional<QStringList> matchPattern(const QString& pattern, const QString& p
     return params;
 }
 
-// The answer of the route table; runs under the service's lock.
-CloudServiceReply dispatch(Core& core, const CloudServiceRequest& request)
+// The answer of a route of `table`, or nothing when none matches the request; under the
+// service's lock. `pathKnown`: a route has the path, with another method perhaps.
+std::optional<CloudServiceReply> answerFrom(Core& core, const std::vector<CloudRoute>& table,
+                                            const CloudServiceRequest& request, bool& pathKnown)
+{
+    for (const CloudRoute& route : table) {
+        const std::optional<QStringList> params = matchPattern(route.pattern, request.path);
+        if (!params)
+            continue;
+        pathKnown = true;
+        if (route.method != request.method)
+            continue;
+        const QString token = request.bearerToken();
+        const std::optional<qint64> userId = core.state.authenticate(token);
+        if (route.access == CloudRouteAccess::SignedIn && !userId) {
+            return token.isEmpty()
+                ? CloudServiceReply::error(401, QStringLiteral("身份认证信息未提供。"), QStringLiteral("not_authenticated"))
+                : CloudServiceReply::error(401, QStringLiteral("令牌无效或已过期。"), QStringLiteral("token_not_valid"));
+        }
+        const CloudRouteCall call{request, *params, userId.value_or(0)};
+        const QByteArray key = request.header("Idempotency-Key");
+        if (!route.idempotent || key.isEmpty())
+            return route.handler(core.state, call);
+
+        const QString storeKey = QString::number(call.userId) + QLatin1Char('|') + QString::fromUtf8(key);
+        const QByteArray fingerprint = request.method + ' ' + request.path.toUtf8();
+        const auto stored = core.state.idempotentReplies.find(storeKey);
+        if (stored != core.state.idempotentReplies.end()) {
+            if (stored->second.fingerprint != fingerprint)
+                return CloudServiceReply::error(422, QStringLiteral("幂等键已用于其他请求。"),
+                                                QStringLiteral("idempotency_conflict"));
+            CloudServiceReply replay = stored->second.reply;
+            replay.headers.push_back({"Idempotent-Replayed", "true"});
+            return replay;
+        }
+        CloudServiceReply reply = route.handler(core.state, call);
+        if (reply.status < 500)
+            core.state.idempotentReplies[storeKey] = CloudStoredReply{fingerprint, reply};
+        return reply;
+    }
+    return std::nullopt;
+}
+
+// The answer to a request: the test's own routes first, then the routes handed over to the
+// server's code, then the stand-in's. Called with `lock` held; the server's code runs without it.
+CloudServiceReply dispatch(Core& core, const CloudServiceRequest& request, QMutexLocker<QMutex>& lock)
 {
     bool pathKnown = false;
-    for (const std::vector<CloudRoute>* table : {&core.testRoutes, &core.routes}) {
-        for (const CloudRoute& route : *table) {
-            const std::optional<QStringList> params = matchPattern(route.pattern, request.path);
-            if (!params)
-                continue;
-            pathKnown = true;
-            if (route.method != request.method)
-                continue;
-            const QString token = request.bearerToken();
-            const std::optional<qint64> userId = core.state.authenticate(token);
-            if (route.access == CloudRouteAccess::SignedIn && !userId) {
-                return token.isEmpty()
-                    ? CloudServiceReply::error(401, QStringLiteral("身份认证信息未提供。"), QStringLiteral("not_authenticated"))
-                    : CloudServiceReply::error(401, QStringLiteral("令牌无效或已过期。"), QStringLiteral("token_not_valid"));
-            }
-            const CloudRouteCall call{request, *params, userId.value_or(0)};
-            const QByteArray key = request.header("Idempotency-Key");
-            if (!route.idempotent || key.isEmpty())
-                return route.handler(core.state, call);
-
-            const QString storeKey = QString::number(call.userId) + QLatin1Char('|') + QString::fromUtf8(key);
-            const QByteArray fingerprint = request.method + ' ' + request.path.toUtf8();
-            const auto stored = core.state.idempotentReplies.find(storeKey);
-            if (stored != core.state.idempotentReplies.end()) {
-                if (stored->second.fingerprint != fingerprint)
-                    return CloudServiceReply::error(422, QStringLiteral("幂等键已用于其他请求。"),
-                                                    QStringLiteral("idempotency_conflict"));
-                CloudServiceReply replay = stored->second.reply;
-                replay.headers.push_back({"Idempotent-Replayed", "true"});
-                return replay;
-            }
-            CloudServiceReply reply = route.handler(core.state, call);
-            if (reply.status < 500)
-                core.state.idempotentReplies[storeKey] = CloudStoredReply{fingerprint, reply};
-            return reply;
-        }
+    if (std::optional<CloudServiceReply> reply = answerFrom(core, core.testRoutes, request, pathKnown))
+        return std::move(*reply);
+    const std::string path = request.path.toStdString();
+    std::vector<std::string> params;
+    if (handedOverRoutes().match(request.method.toStdString(), path, &params)) {
+        const std::optional<qint64> userId = core.state.authenticate(request.bearerToken());
+        const CloudServiceUser* user = userId ? core.state.user(*userId) : nullptr;
+        const std::optional<CloudServiceUser> caller = user ? std::optional(*user) : std::nullopt;
+        const std::shared_ptr<CloudServerBridge> bridge = (core.serverSide(), core.bridge);
+        lock.unlock();
+        CloudServiceReply reply = bridge->answer(request, caller ? &*caller : nullptr);
+        lock.relock();
+        return reply;
     }
-    return pathKnown ? CloudServiceReply::error(405, QStringLiteral("方法不被允许。"), QStringLiteral("method_not_allowed"))
-                     : CloudServiceReply::error(404, QStringLiteral("未找到。"), QStringLiteral("not_found"));
+    if (std::optional<CloudServiceReply> reply = answerFrom(core, core.routes, request, pathKnown))
+        return std::move(*reply);
+    return pathKnown || handedOverRoutes().knowsPath(path)
+        ? CloudServiceReply::error(405, QStringLiteral("方法不被允许。"), QStringLiteral("method_not_allowed"))
+        : CloudServiceReply::error(404, QStringLiteral("未找到。"), QStringLiteral("not_found"));
+}
+
+// A body that is a JSON object with `fields` put in; other bodies as they are.
+QByteArray withJsonFields(const QByteArray& body, const QJsonObject& fields)
+{
+    QJsonObject object = QJsonDocument::fromJson(body).object();
+    if (object.isEmpty())
+        return body;
+    for (auto it = fields.begin(); it != fields.end(); ++it)
+        object.insert(it.key(), it.value());
+    return QJsonDocument(object).toJson(QJsonDocument::Compact);
 }
 
 // How one answer goes out.
@@ -207,6 +243,7 @@ protected:
         delivery.socket = socket;
         {
             QMutexLocker lock(&core_->mutex);
+            recorded.userId = core_->state.authenticate(recorded.bearerToken()).value_or(0);
             core_->requests.push_back(recorded);
             core_->changed.wakeAll();
             if (upgrade)
@@ -216,7 +253,9 @@ protected:
                 core_->state.expireAccessToken(recorded.bearerToken());
             delivery.reply = fault && fault->status
                 ? CloudServiceReply{*fault->status, fault->body, fault->contentType, {}}
-                : dispatch(*core_, recorded);
+                : dispatch(*core_, recorded, lock);
+            if (fault && !fault->jsonFields.isEmpty())
+                delivery.reply.body = withJsonFields(delivery.reply.body, fault->jsonFields);
             if (fault && !fault->holdName.isEmpty()) {
                 ++core_->held[fault->holdName];
                 core_->changed.wakeAll();
@@ -474,9 +513,29 @@ QString TestCloudService::baseAddress() const
     return QStringLiteral("http://127.0.0.1:%1").arg(port_);
 }
 
+CloudServerBridge& TestCloudService::Core::serverSide()
+{
+    if (!bridge) {
+        bridge = std::make_shared<CloudServerBridge>();
+        for (const auto& [id, user] : state.users)
+            bridge->mirrorAccount(user);
+    }
+    return *bridge;
+}
+
+CloudServerBridge& TestCloudService::server()
+{
+    QMutexLocker lock(&core_->mutex);
+    return core_->serverSide();
+}
+
 qint64 TestCloudService::addUser(CloudServiceUser user)
 {
-    return withState([&](CloudServiceState& state) { return state.addUser(std::move(user)); });
+    QMutexLocker lock(&core_->mutex);
+    user.id = core_->state.addUser(user);
+    if (core_->bridge)
+        core_->bridge->mirrorAccount(user);
+    return user.id;
 }
 
 CloudTokenPair TestCloudService::issueTokens(qint64 userId)
@@ -613,6 +672,7 @@ void TestCloudService::reset()
         });
     QMutexLocker lock(&core_->mutex);
     core_->state = CloudServiceState{};
+    core_->bridge.reset();
     core_->testRoutes.clear();
     core_->webSocketRoutes.clear();
     core_->faults.clear();

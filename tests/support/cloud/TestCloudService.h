@@ -1,5 +1,6 @@
 #pragma once
 
+#include "support/cloud/CloudServerBridge.h"
 #include "support/cloud/CloudServiceState.h"
 #include "support/cloud/CloudServiceTypes.h"
 #include "support/WaitFor.h"
@@ -45,6 +46,12 @@ public:
         QMutexLocker lock(&core_->mutex);
         return std::forward<Function>(function)(core_->state);
     }
+    // orvane-server's own code in this process, which answers the routes handed over to it
+    // (handedOverRoutes()); made on first use, with the stand-in's users. Tests seed and read what
+    // those routes serve through it.
+    CloudServerBridge& server();
+
+    // An account on both sides, with the same id.
     qint64 addUser(CloudServiceUser user);
     // Signs a user in without a request: a token pair of a new family.
     CloudTokenPair issueTokens(qint64 userId);
@@ -100,6 +107,10 @@ public:
         std::vector<CloudFault> faults;
         QList<CloudServiceRequest> requests;
         std::map<QString, int> held;
+        std::shared_ptr<CloudServerBridge> bridge; // null until first used
+
+        // The bridge, made with the state's users when there is none; under the lock.
+        CloudServerBridge& serverSide();
     };
 
 private:

@@ -1,0 +1,199 @@
+#include "support/cloud/CloudServerBridge.h"
+
+#include "contract/Accounts.h"
+#include "contract/Authentication.h"
+#include "contract/Catalog.h"
+#include "contract/Secrets.h"
+#include "contract/Services.h"
+#include "front/HttpServer.h"
+#include "store/Store.h"
+#include "support/cloud/CloudServiceState.h"
+
+#include <QDateTime>
+#include <QFile>
+#include <QJsonDocument>
+
+#include <set>
+#include <stdexcept>
+
+namespace orvane::test {
+
+namespace {
+
+namespace json = server::json;
+
+// Route patterns as the server names them, by group.
+const std::set<std::string>& handedOverPatterns()
+{
+    static const std::set<std::string> patterns{
+        "/healthz",
+        // the running program's presence, without an account
+        "/api/v1/client/presence/",
+        "/api/v1/client/presence/capabilities/",
+        // announcements
+        "/api/v1/announcements/",
+        // software updates and their downloads
+        "/api/v1/software/{product}/{platform}/update/",
+        "/api/v1/software/{product}/{platform}/releases/{version}/download/",
+        "/api/v1/software/{product}/sources/{version}/",
+        "/api/v1/software/{product}/sources/{version}/{file}",
+    };
+    return patterns;
+}
+
+json::value jsonOf(const QJsonObject& object)
+{
+    return json::parse(QJsonDocument(object).toJson(QJsonDocument::Compact).toStdString());
+}
+
+QByteArray fileBytes(const server::FileReply& file)
+{
+    QFile in(QString::fromStdString(file.path.string()));
+    if (!in.open(QIODevice::ReadOnly))
+        return {};
+    return in.readAll();
+}
+
+std::string approvalText(CloudApproval approval)
+{
+    switch (approval) {
+    case CloudApproval::Pending: return "pending";
+    case CloudApproval::Rejected: return "rejected";
+    case CloudApproval::Approved: break;
+    }
+    return "approved";
+}
+
+} // namespace
+
+const server::Router& handedOverRoutes()
+{
+    static const server::Router router = [] {
+        server::Router all;
+        server::addAllRoutes(all);
+        server::Router handed;
+        for (const server::Route& route : all.routes()) {
+            if (handedOverPatterns().contains(route.pattern))
+                handed.add(route);
+        }
+        return handed;
+    }();
+    return router;
+}
+
+CloudServerBridge::CloudServerBridge()
+{
+    if (!folder_.isValid())
+        throw std::runtime_error("no temporary folder for the test service's store");
+    store_ = server::Store::openEmbedded(folder_.filePath(QStringLiteral("data")).toStdString());
+    server::ServiceConfig config;
+    config.passwordCostLog2 = 10; // sign-ins stay quick
+    services_ = std::make_unique<server::Services>(*store_, std::move(config));
+}
+
+CloudServerBridge::~CloudServerBridge() = default;
+
+CloudServiceReply CloudServerBridge::answer(const CloudServiceRequest& request, const CloudServiceUser* caller)
+{
+    server::Request call;
+    call.method = request.method.toStdString();
+    server::setRequestTarget(call, (request.query.isEmpty() ? request.path : request.path + QLatin1Char('?') + request.query)
+                                       .toStdString());
+    for (const auto& [name, value] : request.headers) {
+        const std::string key = server::lowerAscii(name.toStdString());
+        if (key != "authorization" || !caller)
+            call.headers.emplace_back(key, value.toStdString());
+    }
+    if (caller) {
+        try {
+            mirrorAccount(*caller);
+            call.headers.emplace_back("authorization", "Bearer " + tokenFor(caller->id));
+        } catch (const std::exception& error) {
+            return CloudServiceReply::error(500, QStringLiteral("the caller has no account in the store: %1")
+                                                     .arg(QString::fromUtf8(error.what())),
+                                            QStringLiteral("server_error"));
+        }
+    }
+    call.body = request.body.toStdString();
+    call.remoteAddress = "127.0.0.1";
+    const server::Route* route = handedOverRoutes().match(call.method, call.path, &call.params);
+    if (!route)
+        return CloudServiceReply::error(404, QStringLiteral("未找到。"), QStringLiteral("not_found"));
+    // Bodies come whole here; the front's streamed parts are not handed over yet.
+    if (route->body != server::BodyKind::Small)
+        return CloudServiceReply::error(500, QStringLiteral("multipart routes are not handed over"), QStringLiteral("server_error"));
+
+    const server::Reply reply = server::dispatch(*services_, *route, call);
+    CloudServiceReply answer;
+    answer.status = reply.status;
+    answer.contentType = QByteArray::fromStdString(reply.contentType);
+    answer.body = reply.file ? fileBytes(*reply.file) : QByteArray::fromStdString(reply.body);
+    for (const auto& [name, value] : server::replyHeaders(reply))
+        answer.headers.push_back({QByteArray::fromStdString(name), QByteArray::fromStdString(value)});
+    return answer;
+}
+
+void CloudServerBridge::mirrorAccount(const CloudServiceUser& user)
+{
+    server::Store::Lease lease = store_->connection();
+    const std::string role = user.role.toStdString();
+    const std::string approval = approvalText(user.approval);
+    if (server::accountById(*lease, user.id)) {
+        lease->exec("UPDATE users SET display_name = ?, role = ?, approval = ? WHERE id = ?",
+                    {user.displayName.toStdString(), role, approval, std::int64_t{user.id}});
+        return;
+    }
+    const std::int64_t made = server::createAccount(
+        *lease, server::NewAccount{user.username.toStdString(), user.email.toStdString(),
+                                   server::hashPassword(user.password.toStdString(), services_->config.passwordCostLog2),
+                                   role, role == "admin", approval, ""});
+    lease->exec("UPDATE users SET id = ?, display_name = ? WHERE id = ?",
+                {std::int64_t{user.id}, user.displayName.toStdString(), made});
+}
+
+std::string CloudServerBridge::tokenFor(std::int64_t userId)
+{
+    std::lock_guard lock(tokensMutex_);
+    server::Store::Lease lease = store_->connection();
+    const auto it = tokens_.find(userId);
+    if (it != tokens_.end() && server::authenticate(*lease, it->second))
+        return it->second;
+    return tokens_[userId] = server::issueTokens(*lease, services_->config, userId).accessToken;
+}
+
+void CloudServerBridge::publishRelease(const CloudUpdateRelease& release)
+{
+    const QString path = folder_.filePath(QStringLiteral("release-%1-%2-%3.exe").arg(release.product, release.channel, release.version));
+    QFile out(path);
+    if (!out.open(QIODevice::WriteOnly) || out.write(release.installer) != release.installer.size())
+        throw std::runtime_error("cannot write the installer of a test release");
+    out.close();
+    const json::object item{{"product", release.product.toStdString()},
+                            {"platform", release.channel.toStdString()},
+                            {"version", release.version.toStdString()},
+                            {"file", path.toStdString()},
+                            {"file_name", "Orvane_Setup_" + release.version.toStdString() + ".exe"},
+                            {"release_notes", "Orvane " + release.version.toStdString()}};
+    server::importCatalog(*services_, json::object{{"releases", json::array{item}}});
+}
+
+void CloudServerBridge::publishAnnouncements(const QJsonArray& records)
+{
+    {
+        server::Store::Lease lease = store_->connection();
+        lease->exec("DELETE FROM announcements");
+    }
+    if (records.isEmpty())
+        return;
+    // The service lists the newest first: each record a minute older than the one before it.
+    const QDateTime newest = QDateTime::currentDateTimeUtc().addSecs(-60);
+    json::array items;
+    for (qsizetype i = 0; i < records.size(); ++i) {
+        QJsonObject record = records.at(i).toObject();
+        record.insert(QStringLiteral("published_at"), newest.addSecs(-60 * i).toString(Qt::ISODate));
+        items.push_back(jsonOf(record));
+    }
+    server::importCatalog(*services_, json::object{{"announcements", std::move(items)}});
+}
+
+} // namespace orvane::test
