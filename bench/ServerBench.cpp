@@ -73,57 +73,10 @@ constexpr int kServerIoThreads = 2; // orvane-server's default
 constexpr int kClientThreads = 4;
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
-double msBetween(Clock::time_point from, Clock::time_point to)
-{
-    return std::chrono::duration<double, std::milli>(to - from).count();
-}
-
-std::string format(const char* pattern, double value)
-{
-    char text[64];
-    std::snprintf(text, sizeof text, pattern, value);
-    return text;
-}
-
 std::string hexByte(unsigned char byte)
 {
     static constexpr char digits[] = "0123456789abcdef";
     return {digits[byte >> 4], digits[byte & 15]};
-}
-
-// Runs `threads` threads on `ioc` until it has no more work.
-void runOn(asio::io_context& ioc, int threads)
-{
-    std::vector<std::thread> pool;
-    for (int i = 0; i < threads; ++i)
-        pool.emplace_back([&ioc] { ioc.run(); });
-    for (std::thread& thread : pool)
-        thread.join();
-}
-
-// Runs `work(i)` for i in [0, count) on `threads` threads.
-void inParallel(int count, int threads, const std::function<void(int)>& work)
-{
-    std::atomic<int> next{0};
-    std::vector<std::thread> pool;
-    std::mutex failureMutex;
-    std::exception_ptr failure;
-    for (int t = 0; t < threads; ++t) {
-        pool.emplace_back([&] {
-            try {
-                for (int i = next++; i < count; i = next++)
-                    work(i);
-            } catch (...) {
-                std::lock_guard lock(failureMutex);
-                failure = std::current_exception();
-                next = count;
-            }
-        });
-    }
-    for (std::thread& thread : pool)
-        thread.join();
-    if (failure)
-        std::rethrow_exception(failure);
 }
 
 // ---- The anchor: Beast on Asio answering a fixed reply, and a bare fan-out ------------------

@@ -11,6 +11,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <functional>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -52,10 +53,12 @@ private:
 };
 
 // `orvane-server serve --data <folder>/data` on 127.0.0.1 with a free port, with the defaults of
-// the program (the password hash's cost included).
+// the program (the password hash's cost included). `storeArguments` name another store
+// ("--database ... --files ...") for it and its admin command.
 class ServerRun {
 public:
-    explicit ServerRun(const std::vector<std::string>& extraArguments = {});
+    explicit ServerRun(const std::vector<std::string>& extraArguments = {},
+                       const std::vector<std::string>& storeArguments = {});
     ServerRun(const ServerRun&) = delete;
     ServerRun& operator=(const ServerRun&) = delete;
 
@@ -74,8 +77,17 @@ public:
 private:
     orvane::server::test::TempFolder folder_;
     std::filesystem::path data_;
+    std::vector<std::string> storeArguments_;
     std::unique_ptr<ChildServer> child_;
 };
+
+double msBetween(Clock::time_point from, Clock::time_point to);
+// One number in a printf pattern.
+std::string format(const char* pattern, double value);
+// Runs `threads` threads on `ioc` until it has no more work.
+void runOn(asio::io_context& ioc, int threads);
+// Runs `work(i)` for i in [0, count) on `threads` threads; the first failure is thrown after all end.
+void inParallel(int count, int threads, const std::function<void(int)>& work);
 
 // A field of /proc/<pid>/status in KiB (VmRSS, VmHWM); -1 when it cannot be read.
 std::int64_t procStatusKib(int pid, const std::string& field);
@@ -154,6 +166,10 @@ struct TableRow {
     bool met = false;
 };
 void addTableRow(TableRow row);
+// A figure of one configuration in the table of configurations side by side, printed after the
+// first; its columns come in the order the configurations report.
+void addComparison(const std::string& figure, const std::string& configuration, const std::string& value,
+                   const std::string& goal = "-");
 void printTable();
 
 } // namespace orvane::bench::server
