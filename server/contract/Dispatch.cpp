@@ -117,8 +117,7 @@ Reply dispatch(Services& services, const Route& route, Request& request)
     Reply reply = run(services, route, request);
     // Events are only told once what the request wrote is committed; a failed request's events
     // were rolled back with it, and waking a channel for nothing costs one look at the log.
-    for (const std::string& key : request.wake)
-        services.events.notify(key);
+    services.events.notify(request.wake);
     return reply;
 }
 

@@ -208,8 +208,7 @@ ChannelOpening openInteropChannel(Services& services, const Request& request, st
             announceEndpoint(*lease, changes, services, hold->endpointId);
         transaction.commit();
     }
-    for (const std::string& key : changes.wake)
-        services.events.notify(key);
+    services.events.notify(changes.wake);
     hold->wake = std::move(wake);
     ChannelOpening opening;
     opening.channel = std::make_unique<InteropChannel>(services, hold, *after);

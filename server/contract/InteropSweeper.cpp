@@ -176,8 +176,7 @@ void InteropSweeper::sweep()
             retireEndpoint(*lease, changes, row.text(0));
         transaction.commit();
     }
-    for (const std::string& key : changes.wake)
-        services_.events.notify(key);
+    services_.events.notify(changes.wake);
 
     // The logs keep their bound; what ended long ago goes.
     SqlTransaction transaction(*lease);

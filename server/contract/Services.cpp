@@ -30,6 +30,40 @@ std::shared_ptr<void> EventHub::subscribe(const std::string& key, Listener liste
 
 void EventHub::notify(const std::string& key)
 {
+    notify(std::vector<std::string>{key});
+}
+
+void EventHub::notify(const std::vector<std::string>& keys)
+{
+    if (keys.empty())
+        return;
+    for (const std::string& key : keys)
+        notifyHere(key);
+    if (!relay_)
+        return;
+    try {
+        relay_(keys);
+    } catch (const std::exception& error) {
+        // The write is committed: the other instances' channels catch up once told again or
+        // once their relay comes back, which wakes them all.
+        std::fprintf(stderr, "event relay: cannot tell the other instances: %s\n", error.what());
+    }
+}
+
+void EventHub::notifyEveryone()
+{
+    std::vector<Listener> toCall;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [key, entry] : listeners_)
+            toCall.push_back(entry.listener);
+    }
+    for (const Listener& listener : toCall)
+        listener();
+}
+
+void EventHub::notifyHere(const std::string& key)
+{
     std::vector<Listener> toCall;
     {
         std::lock_guard lock(mutex_);
@@ -69,6 +103,9 @@ Services::Services(Store& storeIn, ServiceConfig configIn)
     : store(storeIn), config(std::move(configIn)), passwordGate(std::max(1, config.passwordHashesAtOnce))
 {
     addAllRoutes(router);
+    events.relayTo([this](const std::vector<std::string>& keys) { store.announce(keys); });
+    listening_ = store.listen([this](const std::string& key) { events.notifyHere(key); },
+                              [this] { events.notifyEveryone(); });
 }
 
 void addAllRoutes(Router& router)

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace orvane::server {
 
@@ -30,13 +31,22 @@ struct ServiceConfig {
     InteropTiming interop;
 };
 
-// Wakes whoever waits on an endpoint's event log (the open event channels) when it grows.
+// Wakes whoever waits on an endpoint's event log (the open event channels) when it grows, in
+// this process and, through the relay, in the other instances of the service.
 class EventHub {
 public:
     using Listener = std::function<void()>;
+    using Relay = std::function<void(const std::vector<std::string>&)>;
     // Calls `listener` after each notify of `key` until the returned handle is dropped.
     std::shared_ptr<void> subscribe(const std::string& key, Listener listener);
     void notify(const std::string& key);
+    void notify(const std::vector<std::string>& keys);
+    // Only the listeners of this process: for keys that another instance told.
+    void notifyHere(const std::string& key);
+    // Every listener of this process, for when some keys may have gone untold.
+    void notifyEveryone();
+    // Where notified keys go besides this process's listeners; set before any notify.
+    void relayTo(Relay relay) { relay_ = std::move(relay); }
 
 private:
     struct Entry {
@@ -46,6 +56,7 @@ private:
     std::mutex mutex_;
     std::multimap<std::string, Entry> listeners_;
     std::uint64_t nextId_ = 1;
+    Relay relay_;
 };
 
 // Limits how many of something run at once (password hashes).
@@ -82,6 +93,10 @@ public:
     EventHub events;
     Router router;
     Gate passwordGate;
+
+private:
+    // The other instances' announcements, heard while this lives.
+    std::shared_ptr<void> listening_;
 };
 
 // The full route table of the service.

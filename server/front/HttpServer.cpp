@@ -345,6 +345,21 @@ private:
     {
         Reply reply = Reply::error(status, detail, code);
         co_await write(stream, reply, 11, false);
+        // Closing with the client's bytes unread resets the connection, which may throw away the
+        // answer before the client reads it: stop sending, then read what it still sends for a
+        // moment.
+        if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+            boost::system::error_code ignored;
+            stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+            stream.expires_after(std::chrono::seconds(2));
+            std::array<char, 16384> sink;
+            for (std::size_t drained = 0; drained < (1u << 20);) {
+                auto [error, bytes] = co_await stream.async_read_some(asio::buffer(sink), kNoTuple);
+                if (error)
+                    break;
+                drained += bytes;
+            }
+        }
     }
 
     // One request after its header: the body, the route, the reply. Whether the connection

@@ -2,12 +2,15 @@
 
 #include <libpq-fe.h>
 
+#include <poll.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <charconv>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -460,6 +463,84 @@ PostgresSchemaLock::~PostgresSchemaLock()
         connection_.script("SELECT pg_advisory_unlock(" + std::to_string(kSchemaLock) + ")");
     } catch (const StoreError&) {
         // A lost connection released the lock with it.
+    }
+}
+
+PostgresListener::PostgresListener(std::string address, std::string channel,
+                                   std::function<void(std::string_view)> heard, std::function<void()> resumed)
+    : address_(std::move(address)), channel_(std::move(channel)), heard_(std::move(heard)), resumed_(std::move(resumed)),
+      stopFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+{
+    if (stopFd_ < 0)
+        throw StoreError(StoreError::Kind::Other, std::string("cannot make an event descriptor: ") + std::strerror(errno));
+    thread_ = std::thread([this] { run(); });
+}
+
+PostgresListener::~PostgresListener()
+{
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = ::write(stopFd_, &one, sizeof one);
+    thread_.join();
+    ::close(stopFd_);
+}
+
+void PostgresListener::run()
+{
+    // Waits for the socket or the stop; false once stopped.
+    const auto wait = [this](int socket, int timeoutMs) {
+        pollfd fds[2] = {{stopFd_, POLLIN, 0}, {socket, POLLIN, 0}};
+        const int count = socket < 0 ? 1 : 2;
+        while (::poll(fds, static_cast<nfds_t>(count), timeoutMs) < 0 && errno == EINTR) {
+        }
+        return (fds[0].revents & POLLIN) == 0;
+    };
+    bool lost = false;
+    bool reported = false;
+    while (true) {
+        // Keepalives notice a database host that vanished without closing the connection.
+        const char* keys[] = {"connect_timeout", "application_name", "keepalives_idle", "keepalives_interval",
+                              "keepalives_count", "dbname", nullptr};
+        const char* values[] = {"10", "orvane-server events", "10", "5", "3", address_.c_str(), nullptr};
+        PGconn* db = PQconnectdbParams(keys, values, 1);
+        if (db && PQstatus(db) == CONNECTION_OK) {
+            PQsetNoticeProcessor(db, [](void*, const char*) {}, nullptr);
+            char* quoted = PQescapeIdentifier(db, channel_.c_str(), channel_.size());
+            ResultHandle listening{PQexec(db, ("LISTEN " + std::string(quoted ? quoted : "\"\"")).c_str())};
+            PQfreemem(quoted);
+            if (listening.result && PQresultStatus(listening.result) == PGRES_COMMAND_OK) {
+                if (lost)
+                    resumed_();
+                lost = false;
+                reported = false;
+                while (PQstatus(db) == CONNECTION_OK) {
+                    if (!wait(PQsocket(db), -1)) {
+                        PQfinish(db);
+                        return;
+                    }
+                    if (!PQconsumeInput(db))
+                        break;
+                    while (PGnotify* notice = PQnotifies(db)) {
+                        heard_(notice->extra ? std::string_view(notice->extra) : std::string_view());
+                        PQfreemem(notice);
+                    }
+                }
+            }
+        }
+        if (!reported) {
+            std::string reason = db ? PQerrorMessage(db) : "out of memory";
+            while (!reason.empty() && std::isspace(static_cast<unsigned char>(reason.back())))
+                reason.pop_back();
+            // One line in the log.
+            for (char& c : reason)
+                if (c == '\n' || c == '\t')
+                    c = ' ';
+            std::fprintf(stderr, "event relay: lost the database (%s), trying again\n", reason.c_str());
+            reported = true;
+        }
+        PQfinish(db);
+        lost = true;
+        if (!wait(-1, 1000))
+            return;
     }
 }
 

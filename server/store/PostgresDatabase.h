@@ -6,6 +6,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <thread>
 
 namespace orvane::server {
 
@@ -26,6 +28,28 @@ public:
 
 private:
     SqlConnection& connection_;
+};
+
+// Listens on a notification channel of the database, on a connection and a thread of its own:
+// `heard` gets each payload another session sent there, `resumed` is called each time the
+// connection came back after a loss (what was sent meanwhile is gone). Until the object goes.
+class PostgresListener {
+public:
+    PostgresListener(std::string address, std::string channel, std::function<void(std::string_view)> heard,
+                     std::function<void()> resumed);
+    ~PostgresListener();
+    PostgresListener(const PostgresListener&) = delete;
+    PostgresListener& operator=(const PostgresListener&) = delete;
+
+private:
+    void run();
+
+    std::string address_;
+    std::string channel_;
+    std::function<void(std::string_view)> heard_;
+    std::function<void()> resumed_;
+    int stopFd_ = -1;
+    std::thread thread_;
 };
 
 // True for an address that names a PostgreSQL database rather than a folder.

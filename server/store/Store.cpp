@@ -3,12 +3,32 @@
 #include "store/PostgresDatabase.h"
 #include "store/SqliteDatabase.h"
 
+#include <cstdio>
+#include <random>
 #include <set>
 #include <system_error>
 
 namespace orvane::server {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// The notification channel the instances on one database announce changed keys on. A payload
+// is the sender's origin, then one key per line.
+constexpr const char* kAnnouncements = "orvane_events";
+// Below the database's bound of 8000 bytes per payload.
+constexpr std::size_t kMostPayload = 7000;
+
+std::string newOrigin()
+{
+    std::random_device random;
+    char text[17];
+    std::snprintf(text, sizeof text, "%08x%08x", random(), random());
+    return text;
+}
+
+} // namespace
 
 std::int64_t nowMs()
 {
@@ -42,11 +62,48 @@ std::unique_ptr<Store> Store::openPostgres(const std::string& address, const fs:
     std::unique_ptr<Store> store(
         new Store(dataFolder, filesFolder, SqlDialect::Postgres, [address] { return orvane::server::openPostgres(address); }));
     store->address_ = address;
+    store->origin_ = newOrigin();
     Lease lease = store->connection();
     const PostgresSchemaLock lock(*lease);
     migrate(*lease, SqlDialect::Postgres, schemaSteps());
     return store;
 }
+void Store::announce(const std::vector<std::string>& keys)
+{
+    if (address_.empty() || keys.empty())
+        return;
+    std::vector<std::string> payloads{origin_};
+    for (const std::string& key : std::set<std::string>(keys.begin(), keys.end())) {
+        if (key.empty() || key.size() > kMostPayload / 2 || key.find('\n') != std::string::npos)
+            continue;
+        if (payloads.back().size() + 1 + key.size() > kMostPayload)
+            payloads.push_back(origin_);
+        payloads.back() += '\n' + key;
+    }
+    Lease lease = connection();
+    for (const std::string& payload : payloads)
+        lease->query("SELECT pg_notify(?, ?)", {std::string(kAnnouncements), payload});
+}
+
+std::shared_ptr<void> Store::listen(std::function<void(const std::string&)> heard, std::function<void()> missed)
+{
+    if (address_.empty())
+        return nullptr;
+    return std::make_shared<PostgresListener>(
+        address_, kAnnouncements,
+        [origin = origin_, heard = std::move(heard)](std::string_view payload) {
+            std::size_t end = payload.find('\n');
+            if (payload.substr(0, end) == origin || end == std::string_view::npos)
+                return;
+            while (end != std::string_view::npos) {
+                const std::size_t start = end + 1;
+                end = payload.find('\n', start);
+                heard(std::string(payload.substr(start, end == std::string_view::npos ? end : end - start)));
+            }
+        },
+        std::move(missed));
+}
+
 namespace {
 
 // The read scope this thread is in, if any.

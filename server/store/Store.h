@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace orvane::server {
@@ -76,6 +77,14 @@ public:
     // files that no row of the file table knows (left by a crash); how many went.
     int collectGarbage(std::chrono::milliseconds grace);
 
+    // Tells the other processes on this database (further instances of the service) that these
+    // keys changed. The embedded store is one process's own: nobody to tell.
+    void announce(const std::vector<std::string>& keys);
+    // Calls `heard` with each key another process announced, and `missed` whenever some may have
+    // gone unheard (the database was away), on a thread of its own while the returned handle
+    // lives. Null on the embedded store.
+    std::shared_ptr<void> listen(std::function<void(const std::string&)> heard, std::function<void()> missed);
+
     // A consistent copy of the store at `target` (which must not exist or be empty) while the
     // service keeps running: the database first ("orvane.db", or "orvane.pgdump" in the dump
     // tool's custom format), then every file it names ("files/").
@@ -91,6 +100,8 @@ private:
     SqlDialect dialect_;
     std::function<std::unique_ptr<SqlConnection>()> open_;
     std::string address_;
+    // Tells this store's own announcements from those of other processes.
+    std::string origin_;
     FileStore files_;
     std::mutex poolMutex_;
     std::vector<std::unique_ptr<SqlConnection>> idle_;
