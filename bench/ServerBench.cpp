@@ -26,7 +26,11 @@
 //   the password hash's default cost. Goal: the probe's worst latency with sign-ins exceeds its
 //   median without by <= 100 ms.
 //
-// At the end a table of figure, anchor, ratio and goal is printed. Run by hand (a few minutes):
+// BM_LoadOneInstance, BM_LoadTwoInstances (ServerLoadBench.cpp): 2,000 open event channels and 200
+//   requests a second on one instance and on two on one PostgreSQL database. Goal: events p99 <= 100 ms.
+//
+// At the end a table of figure, anchor, ratio and goal is printed, and the load run's two
+// configurations side by side. Run by hand (a few minutes):
 //   build/bin/orvane_bench_server
 // ORVANE_BENCH_SERVER names another orvane-server to measure.
 

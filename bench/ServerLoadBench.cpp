@@ -435,17 +435,19 @@ void noteStep(const char* step, Clock::time_point& since)
 }
 
 // Accounts, friendships, endpoints and tickets for every program, made over HTTP as programs make
-// them, each on its own instance.
+// them, each on its own instance: an account is registered and approved by an administrator (an
+// `admin create-user` per account would wait its turn at the schema check on PostgreSQL).
 void preparePrograms(const ServerRun& admin, const std::vector<std::string>& bases, LoadRun& run)
 {
     using namespace orvane::server::test;
     const std::string password = "bench password";
     Clock::time_point since = Clock::now();
-    inParallel(kPrograms, kSetupThreads, [&](int i) {
-        Program& program = run.programs[static_cast<std::size_t>(i)];
-        program.userId = admin.createUser(program.name, password, true);
-    });
-    noteStep("accounts", since);
+    admin.admin({"create-user", "loadadmin", "--admin", "--password-cost", "10"}, password + "\n");
+    std::string adminToken;
+    {
+        TestHttpClient client(bases.front());
+        adminToken = signIn(client, "loadadmin", password);
+    }
     const auto clientFor = [&](int instance) -> TestHttpClient& {
         thread_local std::vector<std::unique_ptr<TestHttpClient>> clients;
         if (clients.empty())
@@ -456,12 +458,26 @@ void preparePrograms(const ServerRun& admin, const std::vector<std::string>& bas
     inParallel(kPrograms, kSetupThreads, [&](int i) {
         Program& program = run.programs[static_cast<std::size_t>(i)];
         TestHttpClient& client = clientFor(program.instance);
+        const HttpAnswer registered = client.post("/api/v1/auth/register/",
+                                                  json::object{{"username", program.name},
+                                                               {"email", program.name + "@load.test"},
+                                                               {"password", password},
+                                                               {"accept_management", true}});
+        const json::value* id = registered.object().if_contains("id");
+        if (registered.status != 201 || !id || !id->is_int64())
+            throw std::runtime_error("registering " + program.name + " answered " + std::to_string(registered.status));
+        program.userId = id->as_int64();
+        const HttpAnswer approved =
+            client.post("/api/v1/team/" + std::to_string(program.userId) + "/review/",
+                        json::object{{"decision", "approve"}, {"note", ""}}, adminToken);
+        if (approved.status != 200)
+            throw std::runtime_error("approving " + program.name + " answered " + std::to_string(approved.status));
         program.token = signIn(client, program.name, password);
         program.endpoint = registerEndpoint(client, program.token);
         if (program.token.empty() || program.endpoint.empty())
             throw std::runtime_error("setting up " + program.name + " failed");
     });
-    noteStep("sign-ins and endpoints", since);
+    noteStep("accounts, sign-ins and endpoints", since);
     inParallel(kPairs, kSetupThreads, [&](int i) {
         const Pair& pair = run.pairs[static_cast<std::size_t>(i)];
         const Program& editor = run.programs[static_cast<std::size_t>(pair.editor)];
@@ -602,6 +618,8 @@ LoadFigures measureLoad(LoadRun& run, const std::vector<std::string>& bases, con
         ioc.stop();
         for (std::thread& thread : threads)
             thread.join();
+        // Their sockets go before the context they were made on.
+        run.idleLanes.clear();
     };
     for (int i = 0; i < kPrograms; ++i)
         asio::co_spawn(asio::make_strand(ioc), channelProgram(run, i), asio::detached);
@@ -757,7 +775,9 @@ void runLoad(benchmark::State& state, bool twoInstances)
         }
         std::vector<std::unique_ptr<ServerRun>> servers;
         for (int i = 0; i < (twoInstances ? 2 : 1); ++i)
-            servers.push_back(std::make_unique<ServerRun>(std::vector<std::string>{}, storeArguments));
+            // Sign-ins are not what is measured: their password hash is cheap.
+            servers.push_back(
+                std::make_unique<ServerRun>(std::vector<std::string>{"--password-cost", "10"}, storeArguments));
         LoadRun run;
         std::vector<std::string> bases;
         std::vector<int> pids;
