@@ -575,7 +575,7 @@ struct FanOut {
 asio::awaitable<void> viewerProgram(FanOut& run, Viewer& viewer)
 {
     try {
-        websocket::stream<tcp::socket> channel(co_await asyncConnectFrom(run.server, viewer.address));
+        Channel channel(co_await asyncConnectFrom(run.server, viewer.address));
         channel.read_message_max(512 << 10);
         co_await channel.async_handshake("127.0.0.1", viewer.channelPath, asio::use_awaitable);
         tcp::socket http = co_await asyncConnectFrom(run.server, viewer.address);
@@ -584,23 +584,17 @@ asio::awaitable<void> viewerProgram(FanOut& run, Viewer& viewer)
         beast::flat_buffer buffer;
         bool greeted = false;
         for (;;) {
-            auto [error, bytes] = co_await channel.async_read(buffer, kNoThrow);
-            if (error)
+            const std::optional<ChannelFrame> frame = co_await nextFrame(channel, buffer);
+            if (!frame)
                 break;
-            const Clock::time_point now = Clock::now();
-            boost::system::error_code parseError;
-            const json::value frame = json::parse(beast::buffers_to_string(buffer.data()), parseError);
-            buffer.consume(buffer.size());
-            if (parseError || !frame.is_object())
-                continue;
-            const json::object& object = frame.as_object();
-            const json::value* type = object.if_contains("type");
-            if (!greeted && type && *type == "hello") {
+            const Clock::time_point now = frame->arrived;
+            const json::object& object = frame->object;
+            if (!greeted && frame->type() == "hello") {
                 greeted = true;
                 ++run.greeted;
                 continue;
             }
-            if (!type || *type != "state.changed")
+            if (frame->type() != "state.changed")
                 continue;
             const int round = run.round;
             const json::value* payload = object.if_contains("payload");

@@ -135,7 +135,7 @@ ServerRun::ServerRun(const std::vector<std::string>& extraArguments, const std::
                                        "127.0.0.1:0"};
     arguments.insert(arguments.end(), storeArguments_.begin(), storeArguments_.end());
     arguments.insert(arguments.end(), extraArguments.begin(), extraArguments.end());
-    child_ = std::make_unique<ChildServer>(arguments, folder_.path() / "server.log");
+    child_ = std::make_unique<ChildServer>(arguments, logFile());
 }
 
 std::string ServerRun::admin(const std::vector<std::string>& arguments, const std::string& input) const
@@ -358,6 +358,27 @@ asio::awaitable<Answer> asyncExchange(tcp::socket& socket, std::string& buffer, 
     Answer answer{head->status, buffer.substr(end + 4, head->contentLength)};
     buffer.erase(0, total);
     co_return answer;
+}
+
+std::string_view ChannelFrame::type() const
+{
+    const json::value* type = object.if_contains("type");
+    return type && type->is_string() ? std::string_view(type->get_string()) : std::string_view();
+}
+
+asio::awaitable<std::optional<ChannelFrame>> nextFrame(Channel& channel, boost::beast::flat_buffer& buffer)
+{
+    for (;;) {
+        auto [error, bytes] = co_await channel.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+        if (error)
+            co_return std::nullopt;
+        const Clock::time_point arrived = Clock::now();
+        boost::system::error_code parseError;
+        json::value frame = json::parse(boost::beast::buffers_to_string(buffer.data()), parseError);
+        buffer.consume(buffer.size());
+        if (!parseError && frame.is_object())
+            co_return ChannelFrame{std::move(frame.as_object()), arrived};
+    }
 }
 
 asio::ip::address loopbackAddress(int block, int n)

@@ -7,6 +7,8 @@
 #include "support/TestServer.h"
 
 #include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
 #include <boost/json.hpp>
 #include <benchmark/benchmark.h>
 
@@ -64,6 +66,8 @@ public:
 
     const std::filesystem::path& dataFolder() const { return data_; }
     const std::filesystem::path& scratch() const { return folder_.path(); }
+    // Its stderr: the access log among others.
+    std::filesystem::path logFile() const { return folder_.path() / "server.log"; }
     const std::string& baseAddress() const { return child_->baseAddress(); }
     tcp::endpoint endpoint() const { return child_->endpoint(); }
     int pid() const { return child_->pid(); }
@@ -137,6 +141,20 @@ asio::awaitable<tcp::socket> asyncConnectFrom(tcp::endpoint server, std::optiona
 // One request and its answer on a kept-alive socket, in a coroutine; `buffer` keeps what was
 // read past the answer.
 asio::awaitable<Answer> asyncExchange(tcp::socket& socket, std::string& buffer, const std::string& request);
+
+// An event channel as a program holds one.
+using Channel = boost::beast::websocket::stream<tcp::socket>;
+
+// A frame of a channel that is a JSON object, and when it came.
+struct ChannelFrame {
+    json::object object;
+    Clock::time_point arrived;
+    // Its "type" ("" when it has none).
+    std::string_view type() const;
+};
+
+// The next such frame (other frames are passed over); nothing once the channel ended.
+asio::awaitable<std::optional<ChannelFrame>> nextFrame(Channel& channel, boost::beast::flat_buffer& buffer);
 
 // The n-th loopback address of a block (127.<block>.x.y), one per simulated machine.
 asio::ip::address loopbackAddress(int block, int n);

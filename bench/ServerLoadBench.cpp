@@ -14,8 +14,10 @@
 // "contacts.message.created": the peer's on the other instance, the sender's own on its own), the
 // rest read (the connection's state, the own account). Each published event's time from the
 // request's send to its arrival at each channel it is for (p50, p99, max; also from the answer),
-// and the requests' latencies. Goal: p99 of the events <= 100 ms, every event delivered.
-//   build/bin/orvane_bench_server --benchmark_filter=Load
+// and the requests' latencies, beside the same requests' times inside the servers (their access
+// logs) and how late a thread of this process wakes from a 1 ms sleep (what the busy machine
+// adds to everything). Goal: p99 of the events <= 100 ms, every event delivered.
+//   build/bin/orvane_bench_server --benchmark_filter=BM_Load
 
 #include "ServerBenchSupport.h"
 #include "contract/Secrets.h"
@@ -24,7 +26,6 @@
 #include "support/TestPostgres.h"
 
 #include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
 
 #include <benchmark/benchmark.h>
 
@@ -44,7 +45,6 @@ namespace orvane::bench::server {
 namespace {
 
 namespace beast = boost::beast;
-namespace websocket = beast::websocket;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using orvane::server::newUuid;
@@ -66,9 +66,10 @@ constexpr std::string_view kStateEvent = "state.changed";
 constexpr std::string_view kMessageEvent = "contacts.message.created";
 
 enum class Kind { Publish, Message, ReadState, ReadAccount };
-// The mix, repeated: five publications, two messages, three reads in ten requests.
-constexpr std::array<Kind, 10> kMix{Kind::Publish, Kind::Message,  Kind::Publish, Kind::ReadState,   Kind::Publish,
-                                    Kind::ReadAccount, Kind::Publish, Kind::Message, Kind::Publish, Kind::ReadAccount};
+// The mix, repeated: five calls, two messages, three reads in ten requests.
+constexpr std::array<Kind, 10> kMix{Kind::Publish, Kind::Message,     Kind::Publish, Kind::ReadState,
+                                    Kind::Publish, Kind::ReadAccount, Kind::Publish, Kind::Message,
+                                    Kind::Publish, Kind::ReadAccount};
 
 struct Program {
     std::string name;
@@ -90,13 +91,13 @@ struct Pair {
 };
 
 struct Delivery {
-    int program = 0; // whose channel
-    bool otherInstance = false;
+    int program = 0;  // whose channel
     bool own = false; // the sender's own channel
     Clock::time_point arrived{};
 };
 
-struct Publication {
+// A request of the run and the events it should cause.
+struct Call {
     Kind kind = Kind::ReadAccount;
     bool counted = false;
     Clock::time_point sent{};
@@ -112,7 +113,7 @@ struct Lane {
 };
 
 struct Job {
-    std::size_t publication = 0;
+    std::size_t call = 0;
     int instance = 0;
     int pair = -1;
     std::string request;
@@ -124,13 +125,13 @@ struct LoadRun {
     std::vector<Pair> pairs = std::vector<Pair>(static_cast<std::size_t>(kPairs));
 
     std::mutex mutex; // guards what follows
-    std::deque<Publication> publications;
-    // "<program>|<type>|<key>" -> the publication and its delivery an event there would be.
+    std::deque<Call> calls;
+    // "<program>|<type>|<key>" -> the call and its delivery an event there would be.
     std::map<std::string, std::pair<std::size_t, std::size_t>> awaited;
     std::vector<std::deque<std::unique_ptr<Lane>>> idleLanes;
     int lanesMade = 0;
     double worstLagMs = 0;
-    int strayEvents = 0; // arrived for nothing awaited (a second copy, or one of no publication)
+    int strayEvents = 0; // arrived for nothing awaited (a second copy, or of no call of the run)
 
     std::atomic<int> greeted{0};
     std::atomic<int> channelsLost{0};
@@ -143,13 +144,13 @@ std::string awaitedKey(int program, std::string_view type, const std::string& ke
     return std::to_string(program) + "|" + std::string(type) + "|" + key;
 }
 
-void noteArrival(LoadRun& run, int program, const json::object& frame, Clock::time_point now)
+void noteArrival(LoadRun& run, int program, const ChannelFrame& arrival)
 {
-    const json::value* type = frame.if_contains("type");
+    const json::object& frame = arrival.object;
     const json::value* payload = frame.if_contains("payload");
-    if (!type || !type->is_string() || !payload || !payload->is_object())
+    if (!payload || !payload->is_object())
         return;
-    const std::string_view kind = type->get_string();
+    const std::string_view kind = arrival.type();
     std::string key;
     if (kind == kStateEvent) {
         const json::value* connection = frame.if_contains("connection_id");
@@ -171,7 +172,7 @@ void noteArrival(LoadRun& run, int program, const json::object& frame, Clock::ti
         ++run.strayEvents;
         return;
     }
-    run.publications[found->second.first].deliveries[found->second.second].arrived = now;
+    run.calls[found->second.first].deliveries[found->second.second].arrived = arrival.arrived;
     run.awaited.erase(found);
 }
 
@@ -182,28 +183,21 @@ asio::awaitable<void> channelProgram(LoadRun& run, int index)
     const tcp::endpoint instance = run.instances[static_cast<std::size_t>(program.instance)];
     const std::optional<asio::ip::address> from = program.address;
     try {
-        websocket::stream<tcp::socket> channel(co_await asyncConnectFrom(instance, from));
+        Channel channel(co_await asyncConnectFrom(instance, from));
         channel.read_message_max(1 << 20);
         co_await channel.async_handshake("127.0.0.1", program.channelTarget, asio::use_awaitable);
         beast::flat_buffer buffer;
         bool greeted = false;
         for (;;) {
-            auto [error, bytes] = co_await channel.async_read(buffer, kNoThrow);
-            if (error)
+            const std::optional<ChannelFrame> frame = co_await nextFrame(channel, buffer);
+            if (!frame)
                 break;
-            const Clock::time_point now = Clock::now();
-            boost::system::error_code parseError;
-            const json::value frame = json::parse(beast::buffers_to_string(buffer.data()), parseError);
-            buffer.consume(buffer.size());
-            if (parseError || !frame.is_object())
-                continue;
-            const json::value* type = frame.as_object().if_contains("type");
-            if (!greeted && type && *type == "hello") {
+            if (!greeted && frame->type() == "hello") {
                 greeted = true;
                 ++run.greeted;
                 continue;
             }
-            noteArrival(run, index, frame.as_object(), now);
+            noteArrival(run, index, *frame);
         }
     } catch (const std::exception&) {
     }
@@ -244,25 +238,25 @@ asio::awaitable<void> perform(LoadRun& run, Job job)
         }
         {
             std::lock_guard lock(run.mutex);
-            sent = run.publications[job.publication].sent = Clock::now();
+            sent = run.calls[job.call].sent = Clock::now();
         }
         answer = co_await asyncExchange(lane->socket, lane->buffer, job.request);
     } catch (const std::exception&) {
         lane.reset();
     }
     const Clock::time_point answered = Clock::now();
-    Publication* publication = nullptr;
+    Call* call = nullptr;
     {
         std::lock_guard lock(run.mutex);
-        publication = &run.publications[job.publication];
-        publication->answered = answered;
-        publication->status = answer.status;
+        call = &run.calls[job.call];
+        call->answered = answered;
+        call->status = answer.status;
         if (lane)
             run.idleLanes[static_cast<std::size_t>(job.instance)].push_back(std::move(lane));
     }
     if (job.pair >= 0) {
         Pair& pair = run.pairs[static_cast<std::size_t>(job.pair)];
-        if (publication->kind == Kind::Publish && answer.status == 200) {
+        if (call->kind == Kind::Publish && answer.status == 200) {
             const json::object stored = answer.object();
             if (const json::value* revision = stored.if_contains("revision"); revision && revision->is_int64())
                 pair.revision = revision->as_int64();
@@ -310,7 +304,7 @@ std::optional<Job> makeJob(LoadRun& run, Cursors& cursors, int k, bool counted)
 {
     const Kind kind = kMix[static_cast<std::size_t>(k) % kMix.size()];
     Job job;
-    Publication publication;
+    Call call;
     std::vector<std::pair<std::string, std::size_t>> awaits;
     if (kind == Kind::Publish || kind == Kind::Message) {
         job.pair = claimPair(run, kind == Kind::Publish ? cursors.publish : cursors.message);
@@ -323,8 +317,7 @@ std::optional<Job> makeJob(LoadRun& run, Cursors& cursors, int k, bool counted)
         const std::int64_t base = pair.revision;
         job.instance = editor.instance;
         job.request = requestBytes("POST", pair.statePath, publicationBody(editor, base, k), editor.token);
-        publication.deliveries.push_back(
-            {pair.viewer, run.programs[static_cast<std::size_t>(pair.viewer)].instance != editor.instance, false, {}});
+        call.deliveries.push_back({pair.viewer, false, {}});
         awaits.emplace_back(awaitedKey(pair.viewer, kStateEvent, pair.connection + "/" + std::to_string(base + 1)), 0);
     } else if (kind == Kind::Message) {
         const Pair& pair = run.pairs[static_cast<std::size_t>(job.pair)];
@@ -339,8 +332,8 @@ std::optional<Job> makeJob(LoadRun& run, Cursors& cursors, int k, bool counted)
                                    json::serialize(json::object{{"text", "Scene " + std::to_string(k) + " is up"},
                                                                 {"client_message_id", newUuid()}}),
                                    sender.token);
-        publication.deliveries.push_back({to, peer.instance != sender.instance, false, {}});
-        publication.deliveries.push_back({from, false, true, {}});
+        call.deliveries.push_back({to, false, {}});
+        call.deliveries.push_back({from, true, {}});
         awaits.emplace_back(awaitedKey(to, kMessageEvent, std::to_string(sender.userId)), 0);
         awaits.emplace_back(awaitedKey(from, kMessageEvent, std::to_string(peer.userId)), 1);
     } else if (kind == Kind::ReadState) {
@@ -353,13 +346,13 @@ std::optional<Job> makeJob(LoadRun& run, Cursors& cursors, int k, bool counted)
         job.instance = program.instance;
         job.request = requestBytes("GET", "/api/v1/auth/me/", {}, program.token);
     }
-    publication.kind = kind;
-    publication.counted = counted;
+    call.kind = kind;
+    call.counted = counted;
     std::lock_guard lock(run.mutex);
-    job.publication = run.publications.size();
-    run.publications.push_back(std::move(publication));
+    job.call = run.calls.size();
+    run.calls.push_back(std::move(call));
     for (auto& [key, delivery] : awaits)
-        run.awaited[key] = {job.publication, delivery};
+        run.awaited[key] = {job.call, delivery};
     return job;
 }
 
@@ -424,6 +417,64 @@ void raiseOwnOpenFilesLimit()
         files.rlim_cur = files.rlim_max;
         ::setrlimit(RLIMIT_NOFILE, &files);
     }
+}
+
+// How late a thread that sleeps 1 ms at a time wakes, while `stop` is false: the delay anything on
+// this machine meets before it runs (other work on the machine included), the floor under every
+// figure of the run.
+std::vector<double> oversleeps(const std::atomic<bool>& stop)
+{
+    std::vector<double> late;
+    while (!stop) {
+        const Clock::time_point before = Clock::now();
+        std::this_thread::sleep_for(1ms);
+        late.push_back(std::max(0.0, msBetween(before, Clock::now()) - 1.0));
+    }
+    return late;
+}
+
+// How far each server's log has come: where the lines of what follows begin.
+std::vector<std::uintmax_t> logSizes(const std::vector<fs::path>& logs)
+{
+    std::vector<std::uintmax_t> sizes;
+    for (const fs::path& log : logs) {
+        std::error_code error;
+        const std::uintmax_t size = fs::file_size(log, error);
+        sizes.push_back(error ? 0 : size);
+    }
+    return sizes;
+}
+
+// The times the servers' access logs give their requests from the given places on (from the
+// header read to the answer written), writes and reads apart.
+struct ServerTimes {
+    std::vector<double> writes;
+    std::vector<double> reads;
+};
+
+ServerTimes serverTimes(const std::vector<fs::path>& logs, const std::vector<std::uintmax_t>& from)
+{
+    // "TIME METHOD ROUTE STATUS BYTESB 1.2ms user=N"
+    ServerTimes times;
+    for (std::size_t i = 0; i < logs.size(); ++i) {
+        std::ifstream in(logs[i]);
+        in.seekg(static_cast<std::streamoff>(from[i]));
+        std::string line;
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string when;
+            std::string method;
+            std::string route;
+            std::string status;
+            std::string bytes;
+            std::string took;
+            fields >> when >> method >> route >> status >> bytes >> took;
+            if ((method != "GET" && method != "POST") || !took.ends_with("ms"))
+                continue;
+            (method == "GET" ? times.reads : times.writes).push_back(std::stod(took));
+        }
+    }
+    return times;
 }
 
 // Says on stderr how long a step of the set-up took, as the set-up is most of a run's time.
@@ -540,7 +591,6 @@ struct LoadFigures {
     double setupSeconds = 0;
     double sentPerSecond = 0;
     double worstLagMs = 0;
-    int skipped = 0; // pairs all busy
     int strayEvents = 0;
     std::map<Kind, KindFigures> kinds;
     DeliveryFigures state;       // the viewer's state.changed
@@ -549,22 +599,25 @@ struct LoadFigures {
     DeliveryFigures all;
     std::vector<std::string> serverLimits;
     std::vector<int> serverDescriptors;
+    Spread oversleep;
+    Spread serverWrites;
+    Spread serverReads;
     int benchDescriptors = 0;
 };
 
-DeliveryFigures deliveryFigures(const std::vector<std::pair<const Publication*, const Delivery*>>& deliveries)
+DeliveryFigures deliveryFigures(const std::vector<std::pair<const Call*, const Delivery*>>& deliveries)
 {
     DeliveryFigures figures;
     std::vector<double> fromSend;
     std::vector<double> fromAnswer;
-    for (const auto& [publication, delivery] : deliveries) {
+    for (const auto& [call, delivery] : deliveries) {
         ++figures.expected;
         if (delivery->arrived == Clock::time_point{}) {
             ++figures.missing;
             continue;
         }
-        fromSend.push_back(msBetween(publication->sent, delivery->arrived));
-        fromAnswer.push_back(std::max(0.0, msBetween(publication->answered, delivery->arrived)));
+        fromSend.push_back(msBetween(call->sent, delivery->arrived));
+        fromAnswer.push_back(std::max(0.0, msBetween(call->answered, delivery->arrived)));
     }
     figures.fromSend = spreadOf(fromSend);
     figures.fromAnswer = spreadOf(fromAnswer);
@@ -575,21 +628,21 @@ LoadFigures summarize(const LoadRun& run)
 {
     LoadFigures figures;
     std::map<Kind, std::vector<double>> latencies;
-    std::vector<std::pair<const Publication*, const Delivery*>> state;
-    std::vector<std::pair<const Publication*, const Delivery*>> peer;
-    std::vector<std::pair<const Publication*, const Delivery*>> own;
-    std::vector<std::pair<const Publication*, const Delivery*>> all;
-    for (const Publication& publication : run.publications) {
-        const bool succeeded = publication.status >= 200 && publication.status < 300;
+    std::vector<std::pair<const Call*, const Delivery*>> state;
+    std::vector<std::pair<const Call*, const Delivery*>> peer;
+    std::vector<std::pair<const Call*, const Delivery*>> own;
+    std::vector<std::pair<const Call*, const Delivery*>> all;
+    for (const Call& call : run.calls) {
+        const bool succeeded = call.status >= 200 && call.status < 300;
         if (!succeeded)
-            ++figures.kinds[publication.kind].failures;
-        if (!publication.counted || !succeeded)
+            ++figures.kinds[call.kind].failures;
+        if (!call.counted || !succeeded)
             continue;
-        latencies[publication.kind].push_back(msBetween(publication.sent, publication.answered));
-        for (const Delivery& delivery : publication.deliveries) {
-            auto& group = publication.kind == Kind::Publish ? state : delivery.own ? own : peer;
-            group.emplace_back(&publication, &delivery);
-            all.emplace_back(&publication, &delivery);
+        latencies[call.kind].push_back(msBetween(call.sent, call.answered));
+        for (const Delivery& delivery : call.deliveries) {
+            auto& group = call.kind == Kind::Publish ? state : delivery.own ? own : peer;
+            group.emplace_back(&call, &delivery);
+            all.emplace_back(&call, &delivery);
         }
     }
     for (auto& [kind, samples] : latencies)
@@ -605,7 +658,7 @@ LoadFigures summarize(const LoadRun& run)
 
 // Opens every channel, connects the pairs, runs the load and gathers what it measured.
 LoadFigures measureLoad(LoadRun& run, const std::vector<std::string>& bases, const std::vector<int>& serverPids,
-                        Clock::time_point setupStart)
+                        const std::vector<fs::path>& serverLogs, Clock::time_point setupStart)
 {
     asio::io_context ioc;
     auto work = asio::make_work_guard(ioc);
@@ -655,10 +708,16 @@ LoadFigures measureLoad(LoadRun& run, const std::vector<std::string>& bases, con
         run.strayEvents = 0;
     }
     std::atomic<bool> scheduled{false};
+    std::vector<double> late;
+    std::thread probe([&] { late = oversleeps(scheduled); });
     const Clock::time_point start = Clock::now() + 50ms;
     asio::co_spawn(asio::make_strand(ioc), schedule(run, start, scheduled), asio::detached);
+    std::this_thread::sleep_until(start + kWarmUp);
+    const std::vector<std::uintmax_t> counted = logSizes(serverLogs);
     orvane::server::test::waitUntil([&] { return scheduled.load(); }, kRunTime + 30s);
     const Clock::time_point last = Clock::now();
+    scheduled = true;
+    probe.join();
     orvane::server::test::waitUntil(
         [&] {
             std::lock_guard lock(run.mutex);
@@ -672,6 +731,7 @@ LoadFigures measureLoad(LoadRun& run, const std::vector<std::string>& bases, con
         serverLimits.push_back(openFilesLimit(pid));
     }
     const int benchDescriptors = openDescriptors(::getpid());
+    const ServerTimes times = serverTimes(serverLogs, counted);
     const int lost = run.channelsLost;
     finish();
     figures = summarize(run);
@@ -679,10 +739,13 @@ LoadFigures measureLoad(LoadRun& run, const std::vector<std::string>& bases, con
     figures.channels = run.greeted;
     figures.channelsLost = lost;
     figures.setupSeconds = std::chrono::duration<double>(start - setupStart).count();
-    figures.sentPerSecond = static_cast<double>(run.publications.size()) / std::chrono::duration<double>(last - start).count();
+    figures.sentPerSecond = static_cast<double>(run.calls.size()) / std::chrono::duration<double>(last - start).count();
     figures.serverDescriptors = std::move(serverDescriptors);
     figures.serverLimits = std::move(serverLimits);
     figures.benchDescriptors = benchDescriptors;
+    figures.oversleep = spreadOf(std::move(late));
+    figures.serverWrites = spreadOf(times.writes);
+    figures.serverReads = spreadOf(times.reads);
     return figures;
 }
 
@@ -716,6 +779,9 @@ void report(benchmark::State& state, const std::string& configuration, const Loa
     putSpread(state, "message", kind(Kind::Message).latency);
     putSpread(state, "read_state", kind(Kind::ReadState).latency);
     putSpread(state, "read_account", kind(Kind::ReadAccount).latency);
+    putSpread(state, "server_write", figures.serverWrites);
+    putSpread(state, "server_read", figures.serverReads);
+    putSpread(state, "oversleep", figures.oversleep);
     state.counters["events_expected"] = static_cast<double>(figures.all.expected);
     state.counters["events_missing"] = static_cast<double>(figures.all.missing);
     state.counters["channels"] = figures.channels;
@@ -728,6 +794,7 @@ void report(benchmark::State& state, const std::string& configuration, const Loa
     for (const auto& [which, kindFigures] : figures.kinds)
         failures += kindFigures.failures;
     state.counters["failures"] = failures;
+    state.counters["stray_events"] = figures.strayEvents;
 
     const bool met = figures.ready && figures.all.missing == 0 && failures == 0 && figures.all.fromSend.p99 <= kGoalMs;
     addComparison("machine cores", configuration, std::to_string(std::thread::hardware_concurrency()));
@@ -739,6 +806,8 @@ void report(benchmark::State& state, const std::string& configuration, const Loa
     addComparison("every event, send -> arrival p50 / p99 / max (ms)", configuration, deliveryText(figures.all),
                   "p99 <= 100, none missing");
     addComparison("  after the answer p50 / p99 / max (ms)", configuration, spreadText(figures.all.fromAnswer));
+    addComparison("  events of no request of the run (a second copy)", configuration,
+                  std::to_string(figures.strayEvents), "0");
     addComparison("  state.changed at the viewer (other instance on two)", configuration, deliveryText(figures.state));
     addComparison("  message at the peer (other instance on two)", configuration, deliveryText(figures.messagePeer));
     addComparison("  message at the sender's own channel (same instance)", configuration,
@@ -752,6 +821,12 @@ void report(benchmark::State& state, const std::string& configuration, const Loa
     for (std::size_t i = 0; i < figures.serverDescriptors.size(); ++i)
         descriptors += (i ? ", " : "") + std::to_string(figures.serverDescriptors[i]) + " of "
             + figures.serverLimits[i];
+    addComparison("  the same inside the servers, writes p50 / p99 / max (ms)", configuration,
+                  spreadText(figures.serverWrites));
+    addComparison("  the same inside the servers, reads p50 / p99 / max (ms)", configuration,
+                  spreadText(figures.serverReads));
+    addComparison("a thread's lateness after sleeping 1 ms, p50 / p99 / max (ms)", configuration,
+                  spreadText(figures.oversleep), "(the machine)");
     addComparison("server descriptors in use (of soft/hard limit)", configuration, descriptors);
     addComparison("bench descriptors in use", configuration, std::to_string(figures.benchDescriptors));
     addComparison("set-up of accounts, channels and pairs (s)", configuration, format("%.0f", figures.setupSeconds));
@@ -781,7 +856,9 @@ void runLoad(benchmark::State& state, bool twoInstances)
         LoadRun run;
         std::vector<std::string> bases;
         std::vector<int> pids;
+        std::vector<fs::path> logs;
         for (const auto& server : servers) {
+            logs.push_back(server->logFile());
             run.instances.push_back(server->endpoint());
             bases.push_back(server->baseAddress());
             pids.push_back(server->pid());
@@ -804,7 +881,7 @@ void runLoad(benchmark::State& state, bool twoInstances)
         LoadFigures figures;
         try {
             preparePrograms(*servers.front(), bases, run);
-            figures = measureLoad(run, bases, pids, setupStart);
+            figures = measureLoad(run, bases, pids, logs, setupStart);
         } catch (const std::exception& error) {
             std::fprintf(stderr, "the load run failed: %s\n", error.what());
         }
