@@ -575,9 +575,7 @@ struct FanOut {
 asio::awaitable<void> viewerProgram(FanOut& run, Viewer& viewer)
 {
     try {
-        Channel channel(co_await asyncConnectFrom(run.server, viewer.address));
-        channel.read_message_max(512 << 10);
-        co_await channel.async_handshake("127.0.0.1", viewer.channelPath, asio::use_awaitable);
+        Channel channel = co_await asyncOpenChannel(run.server, viewer.address, viewer.channelPath);
         tcp::socket http = co_await asyncConnectFrom(run.server, viewer.address);
         std::string httpBuffer;
         std::string fetch; // the state's place is known once the channel is open

@@ -366,6 +366,15 @@ std::string_view ChannelFrame::type() const
     return type && type->is_string() ? std::string_view(type->get_string()) : std::string_view();
 }
 
+asio::awaitable<Channel> asyncOpenChannel(tcp::endpoint server, std::optional<asio::ip::address> local,
+                                          std::string target)
+{
+    Channel channel(co_await asyncConnectFrom(server, local));
+    channel.read_message_max(1 << 20);
+    co_await channel.async_handshake("127.0.0.1", target, asio::use_awaitable);
+    co_return channel;
+}
+
 asio::awaitable<std::optional<ChannelFrame>> nextFrame(Channel& channel, boost::beast::flat_buffer& buffer)
 {
     for (;;) {

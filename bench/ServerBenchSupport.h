@@ -153,6 +153,10 @@ struct ChannelFrame {
     std::string_view type() const;
 };
 
+// An event channel opened at `target` ("/ws/v1/interop/?ticket=...") from `local`.
+asio::awaitable<Channel> asyncOpenChannel(tcp::endpoint server, std::optional<asio::ip::address> local,
+                                          std::string target);
+
 // The next such frame (other frames are passed over); nothing once the channel ended.
 asio::awaitable<std::optional<ChannelFrame>> nextFrame(Channel& channel, boost::beast::flat_buffer& buffer);
 

@@ -183,9 +183,7 @@ asio::awaitable<void> channelProgram(LoadRun& run, int index)
     const tcp::endpoint instance = run.instances[static_cast<std::size_t>(program.instance)];
     const std::optional<asio::ip::address> from = program.address;
     try {
-        Channel channel(co_await asyncConnectFrom(instance, from));
-        channel.read_message_max(1 << 20);
-        co_await channel.async_handshake("127.0.0.1", program.channelTarget, asio::use_awaitable);
+        Channel channel = co_await asyncOpenChannel(instance, from, program.channelTarget);
         beast::flat_buffer buffer;
         bool greeted = false;
         for (;;) {
