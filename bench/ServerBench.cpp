@@ -26,7 +26,11 @@
 //   the password hash's default cost. Goal: the probe's worst latency with sign-ins exceeds its
 //   median without by <= 100 ms.
 //
-// At the end a table of figure, anchor, ratio and goal is printed. Run by hand (a few minutes):
+// BM_LoadOneInstance, BM_LoadTwoInstances (ServerLoadBench.cpp): 2,000 open event channels and 200
+//   requests a second on one instance and on two on one PostgreSQL database. Goal: events p99 <= 100 ms.
+//
+// At the end a table of figure, anchor, ratio and goal is printed, and the load run's two
+// configurations side by side. Run by hand (a few minutes):
 //   build/bin/orvane_bench_server
 // ORVANE_BENCH_SERVER names another orvane-server to measure.
 
@@ -73,57 +77,10 @@ constexpr int kServerIoThreads = 2; // orvane-server's default
 constexpr int kClientThreads = 4;
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
-double msBetween(Clock::time_point from, Clock::time_point to)
-{
-    return std::chrono::duration<double, std::milli>(to - from).count();
-}
-
-std::string format(const char* pattern, double value)
-{
-    char text[64];
-    std::snprintf(text, sizeof text, pattern, value);
-    return text;
-}
-
 std::string hexByte(unsigned char byte)
 {
     static constexpr char digits[] = "0123456789abcdef";
     return {digits[byte >> 4], digits[byte & 15]};
-}
-
-// Runs `threads` threads on `ioc` until it has no more work.
-void runOn(asio::io_context& ioc, int threads)
-{
-    std::vector<std::thread> pool;
-    for (int i = 0; i < threads; ++i)
-        pool.emplace_back([&ioc] { ioc.run(); });
-    for (std::thread& thread : pool)
-        thread.join();
-}
-
-// Runs `work(i)` for i in [0, count) on `threads` threads.
-void inParallel(int count, int threads, const std::function<void(int)>& work)
-{
-    std::atomic<int> next{0};
-    std::vector<std::thread> pool;
-    std::mutex failureMutex;
-    std::exception_ptr failure;
-    for (int t = 0; t < threads; ++t) {
-        pool.emplace_back([&] {
-            try {
-                for (int i = next++; i < count; i = next++)
-                    work(i);
-            } catch (...) {
-                std::lock_guard lock(failureMutex);
-                failure = std::current_exception();
-                next = count;
-            }
-        });
-    }
-    for (std::thread& thread : pool)
-        thread.join();
-    if (failure)
-        std::rethrow_exception(failure);
 }
 
 // ---- The anchor: Beast on Asio answering a fixed reply, and a bare fan-out ------------------
@@ -618,32 +575,24 @@ struct FanOut {
 asio::awaitable<void> viewerProgram(FanOut& run, Viewer& viewer)
 {
     try {
-        websocket::stream<tcp::socket> channel(co_await asyncConnectFrom(run.server, viewer.address));
-        channel.read_message_max(512 << 10);
-        co_await channel.async_handshake("127.0.0.1", viewer.channelPath, asio::use_awaitable);
+        Channel channel = co_await asyncOpenChannel(run.server, viewer.address, viewer.channelPath);
         tcp::socket http = co_await asyncConnectFrom(run.server, viewer.address);
         std::string httpBuffer;
         std::string fetch; // the state's place is known once the channel is open
         beast::flat_buffer buffer;
         bool greeted = false;
         for (;;) {
-            auto [error, bytes] = co_await channel.async_read(buffer, kNoThrow);
-            if (error)
+            const std::optional<ChannelFrame> frame = co_await nextFrame(channel, buffer);
+            if (!frame)
                 break;
-            const Clock::time_point now = Clock::now();
-            boost::system::error_code parseError;
-            const json::value frame = json::parse(beast::buffers_to_string(buffer.data()), parseError);
-            buffer.consume(buffer.size());
-            if (parseError || !frame.is_object())
-                continue;
-            const json::object& object = frame.as_object();
-            const json::value* type = object.if_contains("type");
-            if (!greeted && type && *type == "hello") {
+            const Clock::time_point now = frame->arrived;
+            const json::object& object = frame->object;
+            if (!greeted && frame->type() == "hello") {
                 greeted = true;
                 ++run.greeted;
                 continue;
             }
-            if (!type || *type != "state.changed")
+            if (frame->type() != "state.changed")
                 continue;
             const int round = run.round;
             const json::value* payload = object.if_contains("payload");

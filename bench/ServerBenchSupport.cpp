@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -126,18 +127,21 @@ ChildServer::~ChildServer()
     }
 }
 
-ServerRun::ServerRun(const std::vector<std::string>& extraArguments)
+ServerRun::ServerRun(const std::vector<std::string>& extraArguments, const std::vector<std::string>& storeArguments)
+    : storeArguments_(storeArguments)
 {
     data_ = folder_.path() / "data";
     std::vector<std::string> arguments{serverProgram().string(), "serve", "--data", data_.string(), "--listen",
                                        "127.0.0.1:0"};
+    arguments.insert(arguments.end(), storeArguments_.begin(), storeArguments_.end());
     arguments.insert(arguments.end(), extraArguments.begin(), extraArguments.end());
-    child_ = std::make_unique<ChildServer>(arguments, folder_.path() / "server.log");
+    child_ = std::make_unique<ChildServer>(arguments, logFile());
 }
 
 std::string ServerRun::admin(const std::vector<std::string>& arguments, const std::string& input) const
 {
     std::vector<std::string> all{serverProgram().string(), "admin", "--data", data_.string()};
+    all.insert(all.end(), storeArguments_.begin(), storeArguments_.end());
     all.insert(all.end(), arguments.begin(), arguments.end());
     auto [code, output] = runProgram(all, input);
     if (code != 0)
@@ -156,6 +160,51 @@ std::int64_t ServerRun::createUser(const std::string& name, const std::string& p
     if (id == std::string::npos)
         throw std::runtime_error("admin create-user said: " + output);
     return std::stoll(output.substr(id + 4));
+}
+
+double msBetween(Clock::time_point from, Clock::time_point to)
+{
+    return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+std::string format(const char* pattern, double value)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, pattern, value);
+    return text;
+}
+
+void runOn(asio::io_context& ioc, int threads)
+{
+    std::vector<std::thread> pool;
+    for (int i = 0; i < threads; ++i)
+        pool.emplace_back([&ioc] { ioc.run(); });
+    for (std::thread& thread : pool)
+        thread.join();
+}
+
+void inParallel(int count, int threads, const std::function<void(int)>& work)
+{
+    std::atomic<int> next{0};
+    std::vector<std::thread> pool;
+    std::mutex failureMutex;
+    std::exception_ptr failure;
+    for (int t = 0; t < threads; ++t) {
+        pool.emplace_back([&] {
+            try {
+                for (int i = next++; i < count; i = next++)
+                    work(i);
+            } catch (...) {
+                std::lock_guard lock(failureMutex);
+                failure = std::current_exception();
+                next = count;
+            }
+        });
+    }
+    for (std::thread& thread : pool)
+        thread.join();
+    if (failure)
+        std::rethrow_exception(failure);
 }
 
 std::int64_t procStatusKib(int pid, const std::string& field)
@@ -311,6 +360,36 @@ asio::awaitable<Answer> asyncExchange(tcp::socket& socket, std::string& buffer, 
     co_return answer;
 }
 
+std::string_view ChannelFrame::type() const
+{
+    const json::value* type = object.if_contains("type");
+    return type && type->is_string() ? std::string_view(type->get_string()) : std::string_view();
+}
+
+asio::awaitable<Channel> asyncOpenChannel(tcp::endpoint server, std::optional<asio::ip::address> local,
+                                          std::string target)
+{
+    Channel channel(co_await asyncConnectFrom(server, local));
+    channel.read_message_max(1 << 20);
+    co_await channel.async_handshake("127.0.0.1", target, asio::use_awaitable);
+    co_return channel;
+}
+
+asio::awaitable<std::optional<ChannelFrame>> nextFrame(Channel& channel, boost::beast::flat_buffer& buffer)
+{
+    for (;;) {
+        auto [error, bytes] = co_await channel.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+        if (error)
+            co_return std::nullopt;
+        const Clock::time_point arrived = Clock::now();
+        boost::system::error_code parseError;
+        json::value frame = json::parse(boost::beast::buffers_to_string(buffer.data()), parseError);
+        buffer.consume(buffer.size());
+        if (!parseError && frame.is_object())
+            co_return ChannelFrame{std::move(frame.as_object()), arrived};
+    }
+}
+
 asio::ip::address loopbackAddress(int block, int n)
 {
     return asio::ip::make_address_v4(asio::ip::address_v4::bytes_type{
@@ -357,7 +436,27 @@ double median(std::vector<double> values)
 namespace {
 std::mutex tableMutex;
 std::vector<TableRow> table;
+struct Comparison {
+    std::string figure;
+    std::string goal;
+    std::map<std::string, std::string> values; // by configuration
+};
+std::vector<Comparison> comparisons;
+std::vector<std::string> configurations;
 } // namespace
+
+void addComparison(const std::string& figure, const std::string& configuration, const std::string& value,
+                   const std::string& goal)
+{
+    std::lock_guard lock(tableMutex);
+    if (std::find(configurations.begin(), configurations.end(), configuration) == configurations.end())
+        configurations.push_back(configuration);
+    auto row = std::find_if(comparisons.begin(), comparisons.end(),
+                            [&](const Comparison& comparison) { return comparison.figure == figure; });
+    if (row == comparisons.end())
+        row = comparisons.insert(comparisons.end(), Comparison{figure, goal, {}});
+    row->values[configuration] = value;
+}
 
 void addTableRow(TableRow row)
 {
@@ -368,12 +467,29 @@ void addTableRow(TableRow row)
 void printTable()
 {
     std::lock_guard lock(tableMutex);
-    if (table.empty())
-        return;
-    std::printf("\n| figure | measured | anchor | ratio | goal | met |\n|---|---|---|---|---|---|\n");
-    for (const TableRow& row : table)
-        std::printf("| %s | %s | %s | %s | %s | %s |\n", row.figure.c_str(), row.measured.c_str(), row.anchor.c_str(),
-                    row.ratio.c_str(), row.goal.c_str(), row.met ? "yes" : "no");
+    if (!table.empty()) {
+        std::printf("\n| figure | measured | anchor | ratio | goal | met |\n|---|---|---|---|---|---|\n");
+        for (const TableRow& row : table)
+            std::printf("| %s | %s | %s | %s | %s | %s |\n", row.figure.c_str(), row.measured.c_str(),
+                        row.anchor.c_str(), row.ratio.c_str(), row.goal.c_str(), row.met ? "yes" : "no");
+    }
+    if (!comparisons.empty()) {
+        std::printf("\n| figure |");
+        for (const std::string& configuration : configurations)
+            std::printf(" %s |", configuration.c_str());
+        std::printf(" goal |\n|---|");
+        for (std::size_t i = 0; i <= configurations.size(); ++i)
+            std::printf("---|");
+        std::printf("\n");
+        for (const Comparison& row : comparisons) {
+            std::printf("| %s |", row.figure.c_str());
+            for (const std::string& configuration : configurations) {
+                const auto value = row.values.find(configuration);
+                std::printf(" %s |", value == row.values.end() ? "-" : value->second.c_str());
+            }
+            std::printf(" %s |\n", row.goal.c_str());
+        }
+    }
     std::fflush(stdout);
 }
 

@@ -7,10 +7,13 @@
 #include "support/TestServer.h"
 
 #include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
 #include <boost/json.hpp>
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <functional>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -52,15 +55,19 @@ private:
 };
 
 // `orvane-server serve --data <folder>/data` on 127.0.0.1 with a free port, with the defaults of
-// the program (the password hash's cost included).
+// the program (the password hash's cost included). `storeArguments` name another store
+// ("--database ... --files ...") for it and its admin command.
 class ServerRun {
 public:
-    explicit ServerRun(const std::vector<std::string>& extraArguments = {});
+    explicit ServerRun(const std::vector<std::string>& extraArguments = {},
+                       const std::vector<std::string>& storeArguments = {});
     ServerRun(const ServerRun&) = delete;
     ServerRun& operator=(const ServerRun&) = delete;
 
     const std::filesystem::path& dataFolder() const { return data_; }
     const std::filesystem::path& scratch() const { return folder_.path(); }
+    // Its stderr: the access log among others.
+    std::filesystem::path logFile() const { return folder_.path() / "server.log"; }
     const std::string& baseAddress() const { return child_->baseAddress(); }
     tcp::endpoint endpoint() const { return child_->endpoint(); }
     int pid() const { return child_->pid(); }
@@ -74,8 +81,17 @@ public:
 private:
     orvane::server::test::TempFolder folder_;
     std::filesystem::path data_;
+    std::vector<std::string> storeArguments_;
     std::unique_ptr<ChildServer> child_;
 };
+
+double msBetween(Clock::time_point from, Clock::time_point to);
+// One number in a printf pattern.
+std::string format(const char* pattern, double value);
+// Runs `threads` threads on `ioc` until it has no more work.
+void runOn(asio::io_context& ioc, int threads);
+// Runs `work(i)` for i in [0, count) on `threads` threads; the first failure is thrown after all end.
+void inParallel(int count, int threads, const std::function<void(int)>& work);
 
 // A field of /proc/<pid>/status in KiB (VmRSS, VmHWM); -1 when it cannot be read.
 std::int64_t procStatusKib(int pid, const std::string& field);
@@ -126,6 +142,24 @@ asio::awaitable<tcp::socket> asyncConnectFrom(tcp::endpoint server, std::optiona
 // read past the answer.
 asio::awaitable<Answer> asyncExchange(tcp::socket& socket, std::string& buffer, const std::string& request);
 
+// An event channel as a program holds one.
+using Channel = boost::beast::websocket::stream<tcp::socket>;
+
+// A frame of a channel that is a JSON object, and when it came.
+struct ChannelFrame {
+    json::object object;
+    Clock::time_point arrived;
+    // Its "type" ("" when it has none).
+    std::string_view type() const;
+};
+
+// An event channel opened at `target` ("/ws/v1/interop/?ticket=...") from `local`.
+asio::awaitable<Channel> asyncOpenChannel(tcp::endpoint server, std::optional<asio::ip::address> local,
+                                          std::string target);
+
+// The next such frame (other frames are passed over); nothing once the channel ended.
+asio::awaitable<std::optional<ChannelFrame>> nextFrame(Channel& channel, boost::beast::flat_buffer& buffer);
+
 // The n-th loopback address of a block (127.<block>.x.y), one per simulated machine.
 asio::ip::address loopbackAddress(int block, int n);
 
@@ -154,6 +188,10 @@ struct TableRow {
     bool met = false;
 };
 void addTableRow(TableRow row);
+// A figure of one configuration in the table of configurations side by side, printed after the
+// first; its columns come in the order the configurations report.
+void addComparison(const std::string& figure, const std::string& configuration, const std::string& value,
+                   const std::string& goal = "-");
 void printTable();
 
 } // namespace orvane::bench::server

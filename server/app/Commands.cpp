@@ -18,6 +18,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -121,6 +122,18 @@ private:
     int fd_ = -1;
 };
 
+// Every program holds its event channel open, so an instance needs a descriptor per program, far
+// more than the usual soft limit of 1024 (past it an accept fails with EMFILE until one closes).
+// The soft limit goes up to the hard one, which the administrator sets.
+void raiseOpenFilesLimit()
+{
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &files);
+    }
+}
+
 // The password from stdin: without echo on a terminal, the first line otherwise.
 std::string readPassword()
 {
@@ -216,6 +229,7 @@ int serve(const std::vector<std::string>& arguments)
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
 
+    raiseOpenFilesLimit();
     const DataFolderLock lock(data);
     const std::unique_ptr<Store> store = openStore(options, true);
     // Other instances on the database may be writing uploads into a shared files folder.

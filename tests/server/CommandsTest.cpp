@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <atomic>
+#include <fstream>
 #include <mutex>
 #include <random>
 #include <set>
@@ -156,6 +158,45 @@ TEST(Commands, ABackupWhileServingOpensAsAServer)
     ServerProcess restored(folder.path() / "copy");
     TestHttpClient client(restored.baseAddress());
     EXPECT_FALSE(signIn(client, "alice", "correct horse").empty());
+}
+
+// The soft limit of open files in /proc/<pid>/limits; 0 when it cannot be read.
+rlim_t softOpenFilesLimit(int pid)
+{
+    std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+    std::string line;
+    while (std::getline(limits, line)) {
+        if (line.starts_with("Max open files"))
+            return std::stoull(line.substr(std::string_view("Max open files").size()));
+    }
+    return 0;
+}
+
+// A service holds a descriptor per program with an open channel: started with the usual soft
+// limit of open files it raises that to the hard limit, rather than refusing programs past it.
+TEST(Commands, ServeRaisesItsOpenFilesLimitToTheHardLimit)
+{
+    rlimit ours{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &ours), 0);
+    if (ours.rlim_max == RLIM_INFINITY || ours.rlim_max <= 1024)
+        GTEST_SKIP() << "no hard limit above the usual soft one";
+    TempFolder folder;
+    std::unique_ptr<ServerProcess> server;
+    {
+        // The child inherits the lowered limit; this process gets its own back at once.
+        const rlimit usual{1024, ours.rlim_max};
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &usual), 0);
+        try {
+            server = std::make_unique<ServerProcess>(folder.path() / "data");
+        } catch (...) {
+            ::setrlimit(RLIMIT_NOFILE, &ours);
+            throw;
+        }
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &ours), 0);
+    }
+    EXPECT_EQ(softOpenFilesLimit(server->pid()), ours.rlim_max);
+    TestHttpClient client(server->baseAddress());
+    EXPECT_EQ(client.get("/healthz").status, 200);
 }
 
 } // namespace
