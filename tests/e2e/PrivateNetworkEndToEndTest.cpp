@@ -202,6 +202,7 @@ TEST_F(PrivateNetworkEndToEnd, TheLanChannelCarriesTheProjectGivesWayToTheRelayW
     // which Ann cannot reach) and pins the certificate Bo's program advertised; both then say so.
     for (ProgramProcess* program : {ann_.get(), bo_.get()})
         ASSERT_TRUE(done(program->ask(step("await", {{"transport", "lan"}, {"connection_state", kLanState}}))));
+    snapshot(folder_, {ann_.get(), bo_.get()}, "lan");
     ASSERT_TRUE(done(ann_->ask(step("draw", {{"line", 2}}))));
     const QJsonObject overLan = bo_->ask(step("await", {{"last_line", 2}, {"received_via", "lan"}}));
     ASSERT_TRUE(done(overLan));
@@ -225,6 +226,7 @@ TEST_F(PrivateNetworkEndToEnd, TheLanChannelCarriesTheProjectGivesWayToTheRelayW
     ASSERT_TRUE(done(relayed));
     EXPECT_GT(relayed.value("revision").toInteger(), acceptedRevision) << compact(relayed).toStdString();
     EXPECT_EQ(relayed.value("chip").toString(), "同步 · 对方编辑");
+    snapshot(folder_, {ann_.get(), bo_.get()}, "relay");
 
     // The cable is put back: the LAN channel returns by itself (Ann's program tries an address
     // that failed again within a minute) and carries the next edit.
@@ -233,6 +235,7 @@ TEST_F(PrivateNetworkEndToEnd, TheLanChannelCarriesTheProjectGivesWayToTheRelayW
         ASSERT_TRUE(done(program->ask(step("await", {{"transport", "lan"}, {"connection_state", kLanState}}))));
     ASSERT_TRUE(done(ann_->ask(step("draw", {{"line", 6}}))));
     ASSERT_TRUE(done(bo_->ask(step("await", {{"last_line", 6}, {"received_via", "lan"}}))));
+    snapshot(folder_, {ann_.get(), bo_.get()}, "lan-again");
 
     // Nothing was lost.
     expectSameProject({1, 2, 3, 4, 5, 6});

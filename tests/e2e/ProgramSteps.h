@@ -44,6 +44,14 @@ inline void keepWhenAsked(QTemporaryDir& folder)
     }
 }
 
+// The window of each program at a moment, saved in the folder for a look after the run.
+inline void snapshot(const QTemporaryDir& folder, std::initializer_list<ProgramProcess*> programs, const QString& moment)
+{
+    for (ProgramProcess* program : programs)
+        EXPECT_TRUE(done(program->ask(
+            step("snapshot", {{"path", folder.filePath(program->name() + QLatin1Char('-') + moment + ".png")}}))));
+}
+
 // What each program that was started wrote, after a failure.
 inline void printLogs(std::initializer_list<const ProgramProcess*> programs)
 {

@@ -39,6 +39,10 @@
 #include <QPushButton>
 #include <QSurfaceFormat>
 #include <QTabWidget>
+#include <QElapsedTimer>
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QScreen>
 #include <QTimer>
 #include <QToolButton>
 #include <QTreeWidget>
@@ -597,7 +601,17 @@ private:
     // The window as the user sees it, for a look after the run.
     void snapshot(const QString& path) const
     {
-        if (!window_.grab().save(path))
+        // From the screen: the canvas is a native window of its own, which a widget grab leaves
+        // out.
+        // The other program's windows share the display: this one comes to the top first.
+        window_.raise();
+        QElapsedTimer shown;
+        shown.start();
+        while (shown.elapsed() < 300)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        QScreen* screen = window_.screen();
+        const QPixmap picture = screen ? screen->grabWindow(window_.winId()) : window_.grab();
+        if (!picture.save(path))
             throw std::runtime_error("could not save " + path.toStdString());
     }
 

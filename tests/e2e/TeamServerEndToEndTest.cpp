@@ -99,12 +99,7 @@ protected:
     }
 
     // The window of each program, saved for a look after the run.
-    void snapshot(const QString& moment)
-    {
-        for (ProgramProcess* program : {ann_.get(), bo_.get()})
-            EXPECT_TRUE(done(program->ask(step(
-                "snapshot", {{"path", folder_.filePath(program->name() + QLatin1Char('-') + moment + ".png")}}))));
-    }
+    void snapshot(const QString& moment) { orvane::test::snapshot(folder_, {ann_.get(), bo_.get()}, moment); }
 
     PrivateSettings settings_;
     QTemporaryDir folder_;
