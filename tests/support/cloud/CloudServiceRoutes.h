@@ -34,8 +34,6 @@ void addWorkspaceRoutes(std::vector<CloudRoute>& routes);
 // (CloudServiceContentRoutes.cpp).
 void addContentRoutes(std::vector<CloudRoute>& routes);
 
-// The overview's statistics (CloudServiceDashboardRoutes.cpp).
-void addDashboardRoutes(std::vector<CloudRoute>& routes);
 // Member administration, invitations, share groups, asset sharing and grants
 // (CloudServiceTeamRoutes.cpp).
 void addTeamRoutes(std::vector<CloudRoute>& routes);
