@@ -3,7 +3,7 @@
 
 #include "cloud/workspace/CloudDashboardCharts.h"
 #include "cloud/workspace/CloudDashboardWidget.h"
-#include "support/cloud/CloudServiceState.h"
+#include "support/cloud/CloudDashboardSample.h"
 
 #include <QDate>
 #include <QFrame>

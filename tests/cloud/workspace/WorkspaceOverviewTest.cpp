@@ -4,8 +4,10 @@
 #include "WorkspaceFixture.h"
 
 #include "support/NamedChild.h"
+#include "support/cloud/CloudDashboardSample.h"
 
 #include <QApplication>
+#include <QJsonDocument>
 #include <QPointer>
 #include <QTimer>
 
@@ -24,9 +26,10 @@ protected:
         return texts;
     }
 
-    static void storeReply(const QJsonObject& reply)
+    // The service answers the overview with `reply`, as one that misdescribes it would.
+    static void answerWith(const QJsonObject& reply)
     {
-        service().withState([&](CloudServiceState& state) { state.dashboard.reply = reply; });
+        service().addFault(CloudFault::on("GET", "/api/v1/dashboard/").answer(200, QJsonDocument(reply).toJson()).times(-1));
     }
 };
 
@@ -111,14 +114,19 @@ TEST_F(WorkspaceOverview, AFailedDashboardRequestShowsItsError)
 
 TEST_F(WorkspaceOverview, AReplyIsShownWithItsScopeAndRenderedAgainOnATheme)
 {
-    signInWith({});
-    QJsonObject reply = sampleDashboardReply();
-    reply.insert("scope_label", "Team overview");
-    storeReply(reply);
+    // A moderator's overview covers its team.
+    const qint64 id = signInWith({});
+    service().withState([&](CloudServiceState& state) { state.user(id)->role = "moderator"; });
+    service().server().addWork(id, "Stage", "stage.png", 2048);
     open();
     EXPECT_EQ(requestsUnder("/api/v1/"), (QStringList{"/api/v1/auth/me/", "/api/v1/dashboard/"}));
     EXPECT_EQ(access().status()->text(), "已连接云服务 · 团队统计");
-    EXPECT_EQ(access().overviewData(), reply);
+    const QJsonObject shown = access().overviewData();
+    EXPECT_EQ(shown.value("scope_label"), "Team overview");
+    EXPECT_EQ(shown.value("resource_count"), 1);
+    const QJsonArray recent = shown.value("recent_assets").toArray();
+    ASSERT_EQ(recent.size(), 1);
+    EXPECT_EQ(recent.at(0).toObject().value("title"), "Stage");
     EXPECT_TRUE(dashboardTexts().contains("团队统计"));
 
     // A theme change builds the charts again in its colours, without asking the service.
@@ -136,7 +144,7 @@ TEST_F(WorkspaceOverview, AnIncompleteReplyIsNotKept)
     signInWith({});
     QJsonObject reply = sampleDashboardReply();
     reply.remove("recent_assets");
-    storeReply(reply);
+    answerWith(reply);
     open();
     EXPECT_EQ(dashboardTexts(), (QStringList{"工作概览暂时不可用", kIncomplete}));
     EXPECT_EQ(access().status()->text(), kIncomplete);
@@ -174,7 +182,7 @@ TEST_F(WorkspaceOverview, LinksAndRecentWorksWaitForTheRunningRequest)
 // dashboard's content, button included, while that button is still inside its click.
 TEST_F(WorkspaceOverview, ASessionChangeDuringARecentWorksMenuLeavesItsButtonAlive)
 {
-    signInWith(uploader());
+    service().server().addWork(signInWith(uploader()), "Stage", "stage.png", 2048);
     open();
     dialog_->show();
     const QList<QPushButton*> works =

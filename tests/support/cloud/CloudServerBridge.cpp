@@ -1,6 +1,7 @@
 #include "support/cloud/CloudServerBridge.h"
 
 #include "contract/Accounts.h"
+#include "contract/AssetLinks.h"
 #include "contract/Authentication.h"
 #include "contract/Catalog.h"
 #include "contract/Secrets.h"
@@ -9,7 +10,9 @@
 #include "store/Store.h"
 #include "support/cloud/CloudServiceState.h"
 
+#include <QCryptographicHash>
 #include <QDateTime>
+#include <QFileInfo>
 #include <QFile>
 #include <QJsonDocument>
 
@@ -32,6 +35,8 @@ const std::set<std::string>& handedOverPatterns()
         "/api/v1/client/presence/capabilities/",
         // announcements
         "/api/v1/announcements/",
+        // the overview's statistics
+        "/api/v1/dashboard/",
         // software updates and their downloads
         "/api/v1/software/{product}/{platform}/update/",
         "/api/v1/software/{product}/{platform}/releases/{version}/download/",
@@ -159,6 +164,27 @@ std::string CloudServerBridge::tokenFor(std::int64_t userId)
     if (it != tokens_.end() && server::authenticate(*lease, it->second))
         return it->second;
     return tokens_[userId] = server::issueTokens(*lease, services_->config, userId).accessToken;
+}
+
+QString CloudServerBridge::addWork(qint64 ownerId, const QString& title, const QString& fileName, qint64 byteSize)
+{
+    // The rows a first upload leaves, its file aside: the overview counts and lists works without
+    // reading them.
+    server::Store::Lease lease = store_->connection();
+    const std::optional<server::UploadType> type = server::uploadTypeFor(*lease, QFileInfo(fileName).suffix().toLower().toStdString());
+    const std::string id = server::newUuid();
+    const std::string versionId = server::newUuid();
+    const std::int64_t now = server::nowMs();
+    const std::string digest =
+        QCryptographicHash::hash(fileName.toUtf8(), QCryptographicHash::Sha256).toHex().toStdString();
+    lease->exec("INSERT INTO assets (id, owner_id, title, created_at, updated_at) VALUES (?, ?, ?, ?, ?)",
+                {id, std::int64_t{ownerId}, title.toStdString(), now, now});
+    lease->exec("INSERT INTO asset_versions (id, asset_id, number, kind, original_name, byte_size, sha256, metadata, "
+                "uploaded_by, created_at) VALUES (?, ?, 1, ?, ?, ?, ?, '{}', ?, ?)",
+                {versionId, id, type ? type->kind : std::string("file"), fileName.toStdString(), std::int64_t{byteSize},
+                 digest, std::int64_t{ownerId}, now});
+    lease->exec("UPDATE assets SET current_version_id = ? WHERE id = ?", {versionId, id});
+    return QString::fromStdString(id);
 }
 
 void CloudServerBridge::publishRelease(const CloudUpdateRelease& release)

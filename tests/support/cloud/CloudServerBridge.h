@@ -43,6 +43,10 @@ public:
     // The stand-in's account in the store: same id, name, e-mail, role and approval.
     void mirrorAccount(const CloudServiceUser& user);
 
+    // A work of `ownerId` with one version of `byteSize` bytes, its kind by the file name's suffix
+    // as an upload's; its id.
+    QString addWork(qint64 ownerId, const QString& title, const QString& fileName, qint64 byteSize);
+
     // A release of the update service, loaded as an administrator loads one ("Orvane_Setup_<v>.exe").
     void publishRelease(const CloudUpdateRelease& release);
     // The announcements the service shows, in this order, in place of any before.

@@ -249,7 +249,6 @@ std::vector<CloudRoute> defaultCloudRoutes()
     addStatusRoutes(routes);
     addWorkspaceRoutes(routes);
     addContentRoutes(routes);
-    addDashboardRoutes(routes);
     addInteropRoutes(routes);
     addTeamRoutes(routes);
     addContactsRoutes(routes);

@@ -26,7 +26,8 @@ void addAssetRoutes(std::vector<CloudRoute>& routes);
 // Asset files and thumbnails, hosted pictures, the avatar and the boards (CloudServiceTransferRoutes.cpp).
 void addTransferRoutes(std::vector<CloudRoute>& routes);
 // The account's status endpoints (CloudServiceStatusRoutes.cpp). The program's own presence,
-// announcements and software updates are the server's (CloudServerBridge).
+// announcements, software updates and the overview's statistics are the server's
+// (CloudServerBridge).
 void addStatusRoutes(std::vector<CloudRoute>& routes);
 // The paged lists of the cloud workspace (CloudServiceWorkspaceRoutes.cpp).
 void addWorkspaceRoutes(std::vector<CloudRoute>& routes);
@@ -34,8 +35,6 @@ void addWorkspaceRoutes(std::vector<CloudRoute>& routes);
 // (CloudServiceContentRoutes.cpp).
 void addContentRoutes(std::vector<CloudRoute>& routes);
 
-// The overview's statistics (CloudServiceDashboardRoutes.cpp).
-void addDashboardRoutes(std::vector<CloudRoute>& routes);
 // Member administration, invitations, share groups, asset sharing and grants
 // (CloudServiceTeamRoutes.cpp).
 void addTeamRoutes(std::vector<CloudRoute>& routes);

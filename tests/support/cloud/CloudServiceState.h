@@ -135,17 +135,13 @@ struct CloudContentStore {
     std::map<QString, QString> contributions; // by asset id: the review state
 };
 
-// The overview: the reply of "/api/v1/dashboard/" and the shape of team presence entries.
+// The shape of team presence entries.
 struct CloudDashboardStore {
-    QJsonObject reply; // answered as it is; a complete sample when empty
     // Team presence entries carry "user_id" beside a "presence" object, or the presence keys
     // at the top level when this is set.
     bool flatTeamPresence = false;
 };
 
-// A complete dashboard reply: seven days ending on 2026-03-07, two types, one member's storage
-// and one recent work.
-QJsonObject sampleDashboardReply();
 
 // One endpoint of the interop service with its event log.
 struct CloudInteropEndpoint {

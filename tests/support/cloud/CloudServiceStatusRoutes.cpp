@@ -1,5 +1,9 @@
 // The account's status endpoints. The running program's own presence routes are the server's
-// (CloudServerBridge).
+// (CloudServerBridge). These stay here while the stand-in answers what they are made of: the
+// server derives what a viewer may see from its role, where the stand-in's sign-ins hand out the
+// permissions a test chose; presence comes of the reports "/api/v1/auth/presence/" takes here; the
+// card's level, works and avatar and the team's chains are the community's, workspace's and team
+// routes' state.
 
 #include "support/cloud/CloudServiceRoutes.h"
 

@@ -1,10 +1,7 @@
-// The overview's statistics: the reply a test stored, or a complete sample.
-
-#include "support/cloud/CloudServiceRoutes.h"
-
-#include "support/cloud/CloudServiceState.h"
+#include "support/cloud/CloudDashboardSample.h"
 
 #include <QDate>
+#include <QJsonArray>
 
 namespace orvane::test {
 
@@ -40,21 +37,6 @@ QJsonObject sampleDashboardReply()
                                 {"owner", QJsonObject{{"username", "ann"}}},
                                 {"current_version", QJsonObject{{"byte_size", 2048}}}}}},
     };
-}
-
-namespace {
-
-CloudServiceReply dashboard(CloudServiceState& state, const CloudRouteCall&)
-{
-    return CloudServiceReply::json(200, state.dashboard.reply.isEmpty() ? sampleDashboardReply()
-                                                                        : state.dashboard.reply);
-}
-
-} // namespace
-
-void addDashboardRoutes(std::vector<CloudRoute>& routes)
-{
-    routes.push_back({"GET", QStringLiteral("/api/v1/dashboard/"), CloudRouteAccess::SignedIn, dashboard, false});
 }
 
 } // namespace orvane::test
