@@ -167,11 +167,26 @@ TEST_F(SeveralInstances, SignInFailuresCountedOnEitherInstanceThrottleOnBoth)
         const HttpAnswer failed = on.post("/api/v1/auth/login/", wrong);
         ASSERT_EQ(failed.status, 400) << attempt << ": " << failed.body;
     }
+    // One count for both, whatever the machine's pace.
+    std::int64_t blockedUntil = 0;
+    {
+        Store::Lease lease = server->store().connection();
+        const std::optional<SqlRow> count =
+            lease->queryOne("SELECT failures, blocked_until FROM sign_in_failures WHERE throttle_key LIKE 'account:%'");
+        ASSERT_TRUE(count);
+        EXPECT_EQ(count->integer(0), 6);
+        blockedUntil = count->integer(1);
+        EXPECT_GT(blockedUntil, 0);
+    }
+    // A try answered before the block ends was refused (a stalled machine may answer it later).
     HttpAnswer blocked;
-    EXPECT_TRUE(signIn(*client, "ann", "password ann", &blocked).empty());
-    EXPECT_EQ(blocked.status, 429) << blocked.body;
-    ASSERT_TRUE(blocked.header("retry-after"));
-    std::this_thread::sleep_for(std::chrono::seconds(std::stoi(*blocked.header("retry-after"))) + 100ms);
+    const bool signedIn = !signIn(*client, "ann", "password ann", &blocked).empty();
+    if (nowMs() < blockedUntil) {
+        EXPECT_FALSE(signedIn);
+        EXPECT_EQ(blocked.status, 429) << blocked.body;
+        ASSERT_TRUE(blocked.header("retry-after"));
+        std::this_thread::sleep_for(std::chrono::seconds(std::stoi(*blocked.header("retry-after"))) + 100ms);
+    }
     // A success on B clears the count that A sees.
     EXPECT_FALSE(signIn(*otherClient, "ann", "password ann").empty());
     EXPECT_EQ(client->post("/api/v1/auth/login/", wrong).status, 400);
