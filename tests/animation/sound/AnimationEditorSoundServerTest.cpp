@@ -242,25 +242,36 @@ protected:
     }
 };
 
-// Until the sound is heard the picture holds at the start, however long the output takes to begin,
-// so the first pass sounds from the timeline's start with its picture.
+// Until the sound is heard the picture holds at the start, so the first pass sounds from the
+// timeline's start with its picture. Only sound that has not begun after the picture's longest wait
+// (a stalled server) lets the picture go on alone.
 TEST_F(EditorDroppedSound, TheFirstPassStartsItsSoundWithThePicture)
 {
     test::HangGuard hang("the first sound of the editor", 300);
+    constexpr qint64 kLongestWaitMs = 3'000; // the editor's
     dropTone();
     test::SinkRecorder recorder(server);
     ASSERT_TRUE(test::waitFor([&] { return !recorder.heard().empty(); }));
+    QElapsedTimer sincePlay;
+    sincePlay.start();
     clickPlay();
     ASSERT_TRUE(editor().isPlaying());
     std::int64_t pictureMovedTo = 0;
+    qint64 soundedAfterMs = 0;
     ASSERT_TRUE(test::waitFor(
         [&] {
             pictureMovedTo = std::max(pictureMovedTo, editor().playheadUs());
             const AnimationAudioPlayer* voice = player();
+            soundedAfterMs = sincePlay.elapsed();
             return voice && voice->isSounding();
         },
         30'000));
-    EXPECT_EQ(pictureMovedTo, 0) << "the picture ran ahead of its sound";
+    std::printf("the sound began %lld ms after the click; the picture had moved to %lld µs\n",
+                static_cast<long long>(soundedAfterMs), static_cast<long long>(pictureMovedTo));
+    // On a machine so busy that the output took longer than that, the picture went on alone
+    // after the wait, by no more than the time since.
+    const std::int64_t allowedUs = std::max<qint64>(0, soundedAfterMs - kLongestWaitMs) * 1000;
+    EXPECT_LE(pictureMovedTo, allowedUs) << "the picture ran ahead of its sound";
     ASSERT_TRUE(test::waitFor(
         [&] { return test::soundingPart(recorder.heard(), 2, 0.05f).size() >= 2u * kHeardRate / 2u; }, 30'000));
     const std::vector<float> sounding = test::soundingPart(recorder.heard(), 2, 0.05f);

@@ -96,7 +96,24 @@ CloudServerBridge::CloudServerBridge()
     services_ = std::make_unique<server::Services>(*store_, std::move(config));
 }
 
-CloudServerBridge::~CloudServerBridge() = default;
+CloudServerBridge::~CloudServerBridge()
+{
+    if (front_)
+        front_->drain(std::chrono::milliseconds(0));
+}
+
+std::string CloudServerBridge::frontAddress()
+{
+    std::lock_guard lock(frontMutex_);
+    if (!front_) {
+        server::FrontLimits limits;
+        limits.ioThreads = 2;
+        limits.workerThreads = 8;
+        front_ = std::make_unique<server::HttpServer>(*services_, server::ListenOptions{}, limits);
+        front_->start();
+    }
+    return front_->baseAddress();
+}
 
 CloudServiceReply CloudServerBridge::answer(const CloudServiceRequest& request, const CloudServiceUser* caller)
 {

@@ -11,6 +11,7 @@
 #include <string>
 
 namespace orvane::server {
+class HttpServer;
 class Router;
 class Services;
 class Store;
@@ -54,6 +55,9 @@ public:
 
     server::Services& services() { return *services_; }
     server::Store& store() { return *store_; }
+    // The server's own front on 127.0.0.1 with a free port, started on first use: for what only
+    // the front does (streamed bodies, event channels). "http://127.0.0.1:PORT".
+    std::string frontAddress();
 
 private:
     // A valid access token of the store for the user.
@@ -62,6 +66,8 @@ private:
     QTemporaryDir folder_;
     std::unique_ptr<server::Store> store_;
     std::unique_ptr<server::Services> services_;
+    std::mutex frontMutex_;
+    std::unique_ptr<server::HttpServer> front_;
     std::mutex tokensMutex_;
     std::map<std::int64_t, std::string> tokens_;
 };
