@@ -1,5 +1,6 @@
 #include "model/PoolShutdown.h"
 #include "sound/AudioSystem.h"
+#include "support/CrashTrace.h"
 
 #include <QCoreApplication>
 
@@ -7,6 +8,7 @@
 
 int main(int argc, char** argv)
 {
+    orvane::test::installCrashTrace();
     int result = 0;
     {
         QCoreApplication app(argc, argv);

@@ -1,6 +1,7 @@
 #include "model/PoolShutdown.h"
 #include "shell/NativeLightCanvasWindow.h"
 #include "sound/AudioSystem.h"
+#include "support/CrashTrace.h"
 
 #include <QApplication>
 #include <QSurfaceFormat>
@@ -9,6 +10,7 @@
 
 int main(int argc, char** argv)
 {
+    orvane::test::installCrashTrace();
     // Listing the tests (CTest discovery) must work without an X server too.
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
