@@ -26,23 +26,20 @@ protected:
         QJsonObject current = stored.record();
         for (auto it = version.begin(); it != version.end(); ++it)
             current.insert(it.key(), it.value());
-        QJsonObject record = storeAsset("mine", {stored}, {}, owner);
-        record.insert("current_version", current);
-        record.insert("public_preview", true);
-        record.insert("public_download", true);
-        record.insert("description", "说明");
+        QJsonObject fields{{"public_preview", true}, {"public_download", true}, {"description", "说明"}};
         for (auto it = extra.begin(); it != extra.end(); ++it)
-            record.insert(it.key(), it.value());
+            fields.insert(it.key(), it.value());
+        QJsonObject record = storeAsset("mine", {stored}, {}, owner, fields);
+        record.insert("current_version", current);
         return record;
     }
 
+    // Ratings of the work by as many other members.
     static void rateBy(std::initializer_list<int> scores)
     {
-        service().withState([&](CloudServiceState& state) {
-            qint64 user = 1000;
-            for (const int score : scores)
-                state.content.ratings[kAssetId][++user] = score;
-        });
+        qint64 user = 1000;
+        for (const int score : scores)
+            rateWork(service().server(), kAssetId, ++user, score);
     }
 
     // Runs the details of `record`; `script` sees the dialog once its first request ended.
@@ -68,8 +65,11 @@ protected:
 
 TEST_F(AssetDetails, TheRatingSummaryAndWhoMayRate)
 {
+    const QJsonObject othersWork = asset(userId_ + 1);
     rateBy({4, 4, 4});
-    show(asset(userId_ + 1), [](QDialog& dialog) {
+    // Rating takes a look at the preview first.
+    setPreviewed(service().server(), kAssetId, userId_, true);
+    show(othersWork, [](QDialog& dialog) {
         EXPECT_EQ(dialog.objectName(), "CloudAssetDetails");
         EXPECT_EQ(text(dialog, "ResourceRatingSummary"), "平均 4.0 星 · 3 人评分 · 我的评分：未评分");
         EXPECT_EQ(namedChild<QLabel>(dialog, "ResourceRatingSummary")->textFormat(), Qt::PlainText);
@@ -89,8 +89,10 @@ TEST_F(AssetDetails, TheRatingSummaryAndWhoMayRate)
         EXPECT_FALSE(namedChild<QPushButton>(dialog, "ResourceRate")->isEnabled());
         EXPECT_EQ(text(dialog, "ResourceInteractionStatus"), "不能评价自己的作品。");
     });
-    service().withState([](CloudServiceState& state) { state.content.ratingClosed[kAssetId] = true; });
-    show(asset(userId_ + 1), [](QDialog& dialog) {
+    // Without a look at the preview the service does not let one rate.
+    const QJsonObject unseen = asset(userId_ + 1);
+    setPreviewed(service().server(), kAssetId, userId_, false);
+    show(unseen, [](QDialog& dialog) {
         EXPECT_EQ(text(dialog, "ResourceInteractionStatus"), "实际预览后可评分；账号也需符合服务端资格。");
     });
 }

@@ -6,6 +6,7 @@
 #include "support/NamedChild.h"
 #include "support/WaitFor.h"
 #include "support/cloud/CloudServiceFixture.h"
+#include "support/cloud/ServerSeedsWorkspace.h"
 
 #include <QComboBox>
 #include <QFile>
@@ -92,7 +93,7 @@ protected:
         CloudServiceTest::SetUp();
         ASSERT_TRUE(folder_.isValid());
         client_ = std::shared_ptr<CloudClient>(makeClient());
-        signIn(*client_);
+        userId_ = signIn(*client_);
         dialog_ = std::make_unique<CloudPreviewDialog>();
         dialog_->client = client_;
     }
@@ -122,12 +123,17 @@ protected:
         return error;
     }
 
-    static void servePages(int frameCount, int pageSize, const QJsonArray& durations = {},
-                           const QString& version = kVersion)
+    // The signed-in user's work with a paged preview of two lamps, its pages in the server's store.
+    void servePages(int frameCount, int pageSize, const QJsonArray& durations = {})
     {
-        service().withState([&](CloudServiceState& state) {
-            state.content.frames[kAsset] = CloudFramePages{version, frameCount, pageSize, 2, durations};
-        });
+        SeedWork work;
+        work.id = kAsset;
+        work.ownerId = userId_;
+        SeedVersion version;
+        version.id = kVersion;
+        work.versions = {version};
+        putWork(service().server(), work);
+        putFramePages(service().server(), kVersion, frameCount, pageSize, 2, durations);
     }
 
     static QStringList frameRequests()
@@ -162,6 +168,7 @@ protected:
 
     QTemporaryDir folder_;
     int files_ = 0;
+    qint64 userId_ = 0;
     std::shared_ptr<CloudClient> client_;
     std::unique_ptr<CloudPreviewDialog> dialog_;
 };
@@ -337,7 +344,10 @@ TEST_F(CloudPreview, PagesAreRequestedByFrameAndCheckedAgainstThePattern)
     settle();
     EXPECT_EQ(info(), "云端帧页格式无效。");
 
-    servePages(250, 100, {}, QStringLiteral("1a1b2c3d-4e5f-4a6b-9c7d-8e9fa0b1c2d3"));
+    // A page of another version than the one asked for.
+    service().addFault(CloudFault::on("GET", kFramesUrl)
+                           .withJsonFields({{"version_id", "1a1b2c3d-4e5f-4a6b-9c7d-8e9fa0b1c2d3"}})
+                           .times(-1));
     ASSERT_EQ(load(schema2({pagedPattern(250, 100)})), "");
     settle();
     EXPECT_EQ(info(), "云端帧页格式无效。");

@@ -3,6 +3,7 @@
 #include "WorkspaceFixture.h"
 
 #include "support/NamedChild.h"
+#include "support/cloud/ServerSeedsWorkspace.h"
 
 #include <QDir>
 #include <QFile>
@@ -72,7 +73,8 @@ inline QJsonObject allowedTo(std::initializer_list<const char*> keys)
 class ContentTest : public WorkspaceTest {
 protected:
     // The versions in the file store (the last is current) and the asset's list record on `list`,
-    // owned by `owner`; the record is returned.
+    // owned by `owner`; the record is returned. The server's store holds the work too, with its
+    // title, description and public flags from `extra`.
     QJsonObject storeAsset(const QString& list, const std::vector<StoredVersion>& versions,
                            const QJsonObject& permissions, qint64 owner, const QJsonObject& extra = {})
     {
@@ -93,6 +95,23 @@ protected:
             state.assets[kAssetId] = asset;
             state.workspace.assets[list] = QJsonArray{record};
         });
+        SeedWork work;
+        work.id = kAssetId;
+        work.ownerId = owner;
+        work.title = record.value("title").toString();
+        work.description = record.value("description").toString();
+        work.publicPreview = record.value("public_preview").toBool();
+        work.publicDownload = record.value("public_download").toBool();
+        work.inTrash = list == QLatin1String("trash");
+        // The server numbers versions in upload order, whatever numbers the records carry.
+        int number = 0;
+        for (const StoredVersion& version : versions) {
+            ++number;
+            work.versions.push_back(SeedVersion{version.id, number, version.kind, version.name, version.bytes,
+                                                QStringLiteral("ready"),
+                                                QDateTime(QDate(2026, 1, number), QTime(0, 0), Qt::UTC)});
+        }
+        putWork(service().server(), work);
         return record;
     }
 

@@ -469,9 +469,7 @@ TEST_F(WorkspaceContent, PreviewsShowImagesAndProjectsAndHandVideosToThePlayer)
         {"frames_url", "/api/v1/assets/" + kAssetId + "/frames/"},
         {"version_id", kVersionId}}).toJson();
     storeAsset("mine", {paged}, allowedTo({"download"}), userId_);
-    service().withState([](CloudServiceState& state) {
-        state.content.frames[kAssetId] = CloudFramePages{kVersionId, 3, 2, 1, {}};
-    });
+    putFramePages(service().server(), kVersionId, 3, 2, 1);
     prompter_.dialogScripts.push_back([&](QDialog& dialog) {
         EXPECT_TRUE(waitFor([&] { return namedChild<QLabel>(dialog, "CloudPreviewInfo")->text() == "1 灯 · 帧 0 / 2 · 40 ms"; }));
         return QDialog::Accepted;
@@ -513,9 +511,9 @@ TEST_F(WorkspaceContent, ADialogDestroyedDuringATransferGetsNoResult)
     ASSERT_TRUE(out.open(QIODevice::WriteOnly));
     out.write(patternBytes(64));
     out.close();
+    loadFileTypes(service().server(), QJsonArray{QJsonObject{
+        {"kind", "project"}, {"label", "工程"}, {"is_active", true}, {"allowed_extensions", QJsonArray{"vdx"}}}});
     service().withState([&](CloudServiceState& state) {
-        state.content.fileTypes = QJsonArray{QJsonObject{
-            {"kind", "project"}, {"label", "工程"}, {"is_active", true}, {"allowed_extensions", QJsonArray{"vdx"}}}};
         state.resourceCategories = QJsonArray{QJsonObject{
             {"id", kBoardId}, {"name", "灯光"}, {"is_active", true}, {"permissions", QJsonObject{{"upload", true}}}}};
     });

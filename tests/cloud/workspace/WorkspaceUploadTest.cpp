@@ -5,6 +5,7 @@
 
 #include "cloud/workspace/CloudUploadBoardDialog.h"
 #include "support/cloud/CloudMultipart.h"
+#include "support/cloud/ServerSeedsWorkspace.h"
 
 #include <QTemporaryDir>
 #include <QTest>
@@ -47,16 +48,24 @@ protected:
         ASSERT_TRUE(folder_.isValid());
         userId_ = signInWith(uploader());
         serve({fileType("project", {"vdx", "vd", "zkt"}), fileType("controller", {"bin", "zip"}),
-               fileType("video", {".MP4", "mp4", "gif"})},
+               fileType("video", {"mp4", "gif"})},
               {board(kBoardId, "灯光秀")});
     }
 
+    // The upload types as an administrator loads them into the server's catalogue.
     static void serve(const QJsonArray& types, const QJsonArray& boards)
     {
-        service().withState([&](CloudServiceState& state) {
-            state.content.fileTypes = types;
-            state.resourceCategories = boards;
-        });
+        loadFileTypes(service().server(), types);
+        service().withState([&](CloudServiceState& state) { state.resourceCategories = boards; });
+    }
+    // A type list the server never sends (suffixes with dots or capitals, a type without a label),
+    // answered by a rule: the client reads what it is given.
+    static void describe(const QJsonArray& types, const QJsonArray& boards)
+    {
+        service().addFault(CloudFault::on("GET", "/api/v1/file-types/")
+                               .answer(200, QJsonDocument(QJsonObject{{"results", types}}).toJson())
+                               .times(-1));
+        service().withState([&](CloudServiceState& state) { state.resourceCategories = boards; });
     }
 
     QString file(const QString& name, qsizetype size = 64)
@@ -123,7 +132,7 @@ protected:
 
 TEST_F(WorkspaceUpload, OnlyActiveKnownTypesAndTheirKnownSuffixesAreOffered)
 {
-    serve({fileType("video", {".MP4", "mp4", "gif"}), fileType("image", {"gif", "tiff"}),
+    describe({fileType("video", {".MP4", "mp4", "gif"}), fileType("image", {"gif", "tiff"}),
            fileType("project", {"vdx"}, {{"is_active", false}}), fileType("font", {"ttf"}),
            fileType("controller", {"BIN"}, {{"label", QJsonValue()}})},
           {board(kBoardId, "灯光秀"), board("8eb1504f-6d7c-4b9e-8fa0-b1c2d3e4f5a7", "停用", false),
@@ -228,7 +237,7 @@ TEST_F(WorkspaceUpload, ControllerFilesNeedTheirExportDetails)
 
 TEST_F(WorkspaceUpload, FilesOutsideTheCategoryOrTheLimitAreRefused)
 {
-    serve({fileType("project", {"vdx", "vd"}, {{"effective_max_bytes", 100}})}, {board(kBoardId, "灯光秀")});
+    serve({fileType("project", {"vdx", "vd"}, {{"max_bytes", 100}})}, {board(kBoardId, "灯光秀")});
     openWith(true);
     chooseTarget(nullptr, "project");
     prompter_.files = {file("big.vdx", 101)};

@@ -25,7 +25,8 @@ namespace {
 
 namespace json = server::json;
 
-// Route patterns as the server names them, by group.
+// Route patterns as the server names them, by group; "METHOD pattern" hands over only that
+// method's route of a pattern whose other methods the stand-in still answers.
 const std::set<std::string>& handedOverPatterns()
 {
     static const std::set<std::string> patterns{
@@ -42,6 +43,11 @@ const std::set<std::string>& handedOverPatterns()
         "/api/v1/software/{product}/{platform}/releases/{version}/download/",
         "/api/v1/software/{product}/sources/{version}/",
         "/api/v1/software/{product}/sources/{version}/{file}",
+        // the workspace's upload types, ratings, contributions and frame pages
+        "/api/v1/file-types/",
+        "/api/v1/assets/{id}/rating/",
+        "/api/v1/assets/{id}/contribute/",
+        "/api/v1/assets/{id}/frames/",
     };
     return patterns;
 }
@@ -78,7 +84,8 @@ const server::Router& handedOverRoutes()
         server::addAllRoutes(all);
         server::Router handed;
         for (const server::Route& route : all.routes()) {
-            if (handedOverPatterns().contains(route.pattern))
+            if (handedOverPatterns().contains(route.pattern)
+                || handedOverPatterns().contains(route.method + ' ' + route.pattern))
                 handed.add(route);
         }
         return handed;

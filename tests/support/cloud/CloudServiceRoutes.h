@@ -31,8 +31,7 @@ void addTransferRoutes(std::vector<CloudRoute>& routes);
 void addStatusRoutes(std::vector<CloudRoute>& routes);
 // The paged lists of the cloud workspace (CloudServiceWorkspaceRoutes.cpp).
 void addWorkspaceRoutes(std::vector<CloudRoute>& routes);
-// Upload types, deleting and restoring content, frame pages, ratings and contributions
-// (CloudServiceContentRoutes.cpp).
+// Deleting and restoring content, invitations and grants (CloudServiceContentRoutes.cpp).
 void addContentRoutes(std::vector<CloudRoute>& routes);
 
 // Member administration, invitations, share groups, asset sharing and grants

@@ -117,24 +117,6 @@ struct CloudWorkspaceStore {
     std::map<QString, QJsonArray> versions; // by asset id, newest first; uploads add theirs
 };
 
-// The frame pages of one asset's paged preview: frame i of `slots` lamps has every byte i % 256.
-struct CloudFramePages {
-    QString versionId;  // answered as "version_id"
-    int frameCount = 0; // frames the service holds
-    int pageSize = 100;
-    int slots = 1;
-    QJsonArray durations; // "durations_ms" of every page, cut to its frames; empty: 40 ms each
-};
-
-// Content actions: the upload types, paged previews, ratings and contributions.
-struct CloudContentStore {
-    QJsonArray fileTypes; // "/api/v1/file-types/"
-    std::map<QString, CloudFramePages> frames; // by asset id
-    std::map<QString, std::map<qint64, int>> ratings; // by asset id, then user
-    std::map<QString, bool> ratingClosed; // by asset id: nobody may rate
-    std::map<QString, QString> contributions; // by asset id: the review state
-};
-
 // The shape of team presence entries.
 struct CloudDashboardStore {
     // Team presence entries carry "user_id" beside a "presence" object, or the presence keys
@@ -304,7 +286,6 @@ public:
     // The "presets" of GET "/api/v1/me/avatar/"; their pictures are "/static/core/avatars/<code>.svg".
     QJsonArray avatarPresets = defaultAvatarPresets();
     CloudWorkspaceStore workspace;
-    CloudContentStore content;
     CloudDashboardStore dashboard;
     CloudInteropStore interop;
     CloudTeamStore team;

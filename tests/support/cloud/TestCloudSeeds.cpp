@@ -1,5 +1,6 @@
 #include "support/cloud/TestCloudSeeds.h"
 
+#include "support/cloud/ServerSeedsWorkspace.h"
 #include "support/cloud/TestCloudService.h"
 
 #include <QDate>
@@ -178,15 +179,6 @@ void seedManualRunContent(TestCloudService& service, const TestCloudSeedLogin& l
             state.workspace.grants[id] = QJsonArray{};
         }
         state.workspace.listUploads = true;
-        const auto fileType = [&text](const char* kind, const char* chinese, const char* ascii, const char* suffix) {
-            return QJsonObject{{QStringLiteral("kind"), QString::fromLatin1(kind)},
-                               {QStringLiteral("label"), text(chinese, ascii)},
-                               {QStringLiteral("is_active"), true},
-                               {QStringLiteral("allowed_extensions"), QJsonArray{QString::fromLatin1(suffix)}}};
-        };
-        state.content.fileTypes = QJsonArray{fileType("project", "工程", "Project", "vdx"),
-                                             fileType("video", "视频", "Video", "mp4"),
-                                             fileType("image", "图片", "Image", "png")};
         for (const char* list : {"all", "mine", "public", "team"})
             state.workspace.assets[QString::fromLatin1(list)] = listed;
         state.workspace.assets[QStringLiteral("shared")] = QJsonArray{listed.at(1)};
@@ -247,6 +239,15 @@ void seedManualRunContent(TestCloudService& service, const TestCloudSeedLogin& l
                         {QStringLiteral("created_at"), QStringLiteral("2026-03-07T08:00:00Z")},
                         {QStringLiteral("link"), QStringLiteral("/community/")}}};
     });
+    const auto fileType = [&text](const char* kind, const char* chinese, const char* ascii, const char* suffix) {
+        return QJsonObject{{QStringLiteral("kind"), QString::fromLatin1(kind)},
+                           {QStringLiteral("label"), text(chinese, ascii)},
+                           {QStringLiteral("is_active"), true},
+                           {QStringLiteral("allowed_extensions"), QJsonArray{QString::fromLatin1(suffix)}}};
+    };
+    loadFileTypes(service.server(), QJsonArray{fileType("project", "工程", "Project", "vdx"),
+                                               fileType("video", "视频", "Video", "mp4"),
+                                               fileType("image", "图片", "Image", "png")});
     service.addRoute({"GET", QStringLiteral("/api/v1/dashboard/"), CloudRouteAccess::SignedIn,
                       [dashboardReply](CloudServiceState&, const CloudRouteCall&) {
                           return CloudServiceReply::json(200, dashboardReply);
