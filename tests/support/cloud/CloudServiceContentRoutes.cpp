@@ -1,5 +1,5 @@
 // Routes of the content actions: the upload types, deleting and restoring assets (the team routes
-// edit them), deleting invitations and grants, the frame pages of a paged preview, ratings per
+// edit them), the frame pages of a paged preview, ratings per
 // user and contributions.
 
 #include "support/cloud/CloudServiceRoutes.h"
@@ -83,19 +83,6 @@ Reply restoreAsset(CloudServiceState& state, const CloudRouteCall& call)
     return Reply::json(200, taken.first().toObject());
 }
 
-Reply deleteInvitation(CloudServiceState& state, const CloudRouteCall& call)
-{
-    return takeRecords(state.workspace.invitations, call.params.value(0)).isEmpty() ? notFound() : Reply::noContent();
-}
-
-Reply deleteGrant(CloudServiceState& state, const CloudRouteCall& call)
-{
-    const auto grants = state.workspace.grants.find(call.params.value(0).toLower());
-    if (grants == state.workspace.grants.end() || takeRecords(grants->second, call.params.value(1)).isEmpty())
-        return notFound();
-    return Reply::noContent();
-}
-
 // "?preview_version=&pattern=&page=": the page's frames, each `slots` bytes of the frame index.
 Reply framePage(CloudServiceState& state, const CloudRouteCall& call)
 {
@@ -172,8 +159,6 @@ void addContentRoutes(std::vector<CloudRoute>& routes)
     routes.push_back({"GET", QStringLiteral("/api/v1/file-types/"), SignedIn, fileTypes, false});
     routes.push_back({"DELETE", QStringLiteral("/api/v1/assets/{id}/"), SignedIn, deleteAsset, false});
     routes.push_back({"POST", QStringLiteral("/api/v1/assets/{id}/restore/"), SignedIn, restoreAsset, false});
-    routes.push_back({"DELETE", QStringLiteral("/api/v1/invitations/{id}/"), SignedIn, deleteInvitation, false});
-    routes.push_back({"DELETE", QStringLiteral("/api/v1/assets/{id}/grants/{grant}/"), SignedIn, deleteGrant, false});
     routes.push_back({"GET", QStringLiteral("/api/v1/assets/{id}/frames/"), SignedIn, framePage, false});
     routes.push_back({"GET", QStringLiteral("/api/v1/assets/{id}/rating/"), SignedIn, getRating, false});
     routes.push_back({"POST", QStringLiteral("/api/v1/assets/{id}/rating/"), SignedIn, rate, false});
