@@ -18,6 +18,7 @@
 #include "cloud/workspace/CloudPagedFetch.h"
 #include "cloud/workspace/CloudWorkspaceDialog.h"
 #include "model/Prompter.h"
+#include "support/cloud/ServerSeedsTeam.h"
 #include "support/cloud/TestCloudService.h"
 
 #include <QEventLoop>
@@ -52,7 +53,9 @@ struct FetchRig {
     QString token;
     QNetworkAccessManager manager;
 
-    FetchRig()
+    FetchRig() { signIn(); }
+
+    void signIn()
     {
         test::CloudServiceUser user;
         user.username = QStringLiteral("bench");
@@ -63,19 +66,21 @@ struct FetchRig {
         service.withState([&](test::CloudServiceState& state) { token = state.accessTokens.begin()->first; });
     }
 
+    // Groups in pages of `pageSize`, served by a route of the bench: the server's pages are of
+    // one size. A new service each time, so that only this list answers.
     void storeGroups(int count, int pageSize)
     {
-        service.withState([&](test::CloudServiceState& state) {
-            state.workspace.pageSize = pageSize;
-            state.workspace.groups = QJsonArray();
-            for (int i = 0; i < count; ++i) {
-                state.workspace.groups.append(QJsonObject{
-                    {"id", i + 1},
-                    {"name", QStringLiteral("分享组 %1").arg(i)},
-                    {"can_edit", i % 2 == 0},
-                    {"members", QJsonArray{QStringLiteral("alice"), QStringLiteral("bob"), QStringLiteral("carol")}}});
-            }
-        });
+        service.reset();
+        signIn();
+        QJsonArray groups;
+        for (int i = 0; i < count; ++i) {
+            groups.append(QJsonObject{
+                {"id", i + 1},
+                {"name", QStringLiteral("分享组 %1").arg(i)},
+                {"can_edit", i % 2 == 0},
+                {"members", QJsonArray{QStringLiteral("alice"), QStringLiteral("bob"), QStringLiteral("carol")}}});
+        }
+        test::servePagedList(service, QStringLiteral("/api/v1/groups/"), groups, pageSize);
     }
 
     // The anchor: the same GETs, each body read whole, on this thread.

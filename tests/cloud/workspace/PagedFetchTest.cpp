@@ -2,6 +2,7 @@
 
 #include "cloud/workspace/CloudPagedFetch.h"
 #include "support/cloud/CloudServiceFixture.h"
+#include "support/cloud/ServerSeedsTeam.h"
 
 #include <QJsonArray>
 #include <QUrlQuery>
@@ -15,17 +16,17 @@ protected:
     {
         CloudServiceTest::SetUp();
         client_ = makeClient();
-        signIn(*client_);
+        viewer_ = signIn(*client_);
     }
 
-    // `count` share groups named by their number, answered `pageSize` at a time.
+    // `count` share groups named by their number, answered `pageSize` at a time by a route of the
+    // test: the server's pages are of one size.
     static void storeGroups(int count, int pageSize)
     {
-        service().withState([&](CloudServiceState& state) {
-            state.workspace.pageSize = pageSize;
-            for (int i = 0; i < count; ++i)
-                state.workspace.groups.append(QJsonObject{{"id", i + 1}, {"name", QString::number(i)}});
-        });
+        QJsonArray groups;
+        for (int i = 0; i < count; ++i)
+            groups.append(QJsonObject{{"id", i + 1}, {"name", QString::number(i)}});
+        servePagedList(service(), "/api/v1/groups/", groups, pageSize);
     }
 
     static QStringList sentQueries(const QString& path)
@@ -39,18 +40,21 @@ protected:
     }
 
     std::unique_ptr<CloudClient> client_;
+    qint64 viewer_ = 0;
 };
 
 TEST_F(PagedFetch, ReadsEveryPageInServerOrder)
 {
-    storeGroups(5, 2);
+    // The server's own groups, in its pages of 20: three pages.
+    for (int i = 0; i < 45; ++i)
+        addShareGroup(service().server(), viewer_, QString::number(i));
     const CloudResponse all = fetchAllPages(*client_, "/api/v1/groups/");
     ASSERT_TRUE(all.isSuccess()) << all.error.toStdString();
     EXPECT_EQ(all.status, 200);
     EXPECT_EQ(all.data.keys(), QStringList{"results"});
     const QJsonArray results = all.data.value("results").toArray();
-    ASSERT_EQ(results.size(), 5);
-    for (int i = 0; i < 5; ++i)
+    ASSERT_EQ(results.size(), 45);
+    for (int i = 0; i < 45; ++i)
         EXPECT_EQ(results.at(i).toObject().value("name").toString(), QString::number(i));
     EXPECT_EQ(sentQueries("/api/v1/groups/"), (QStringList{"page=1", "page=2", "page=3"}));
 
@@ -60,8 +64,8 @@ TEST_F(PagedFetch, ReadsEveryPageInServerOrder)
     ASSERT_TRUE(fetchAllPages(*client_, "/api/v1/team/?managers=1").isSuccess());
     EXPECT_EQ(sentQueries("/api/v1/team/"), QStringList{"managers=1&page=1"});
 
-    // An empty list is a success with an empty array.
-    service().withState([](CloudServiceState& state) { state.workspace.groups = QJsonArray(); });
+    // An empty list is a success with an empty array: a new account has no groups.
+    signIn(*client_);
     const CloudResponse none = fetchAllPages(*client_, "/api/v1/groups/");
     ASSERT_TRUE(none.isSuccess());
     EXPECT_TRUE(none.data.value("results").isArray());
@@ -112,7 +116,6 @@ TEST_F(PagedFetch, AMalformedOrFailingPageEndsTheFetch)
     // The third page fails: its own reply reaches the caller, the first two pages are lost.
     service().reset();
     signIn(*client_);
-    storeGroups(10, 2);
     service().addRoute({"GET", "/api/v1/groups/", CloudRouteAccess::SignedIn,
                         [](CloudServiceState&, const CloudRouteCall& call) {
                             if (QUrlQuery(call.request.query).queryItemValue("page") == "3")

@@ -3,6 +3,7 @@
 #include "WorkspaceFixture.h"
 
 #include "cloud/workspace/CloudMemberDialogs.h"
+#include "support/cloud/ServerSeedsTeam.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -40,15 +41,25 @@ protected:
         return record;
     }
 
-    // A fresh client signed in with `account` (and these online permissions), showing `page`
-    // with its first record selected.
+    // A fresh client signed in as a new viewer with `account` (and these online permissions), its
+    // role on the server the account's "forum_role", showing `page` with its first record
+    // selected; `seed` runs once the viewer exists, before the page loads.
     void openOn(const QString& page, const QJsonObject& account = administrator(),
-                  const QJsonObject& onlinePermissions = {})
+                const QJsonObject& onlinePermissions = {}, const std::function<void(qint64 viewer)>& seed = {})
     {
         dialog_.reset();
         QThreadPool::globalInstance()->waitForDone();
         client_ = std::shared_ptr<CloudClient>(makeClient());
-        viewerId_ = signIn(*client_, onlinePermissions, account);
+        CloudServiceUser viewer;
+        viewer.username = QStringLiteral("viewer%1").arg(++viewers_);
+        viewer.password = QStringLiteral("pw");
+        viewer.role = account.value("forum_role").toString(QStringLiteral("member"));
+        viewer.onlinePermissions = onlinePermissions;
+        viewer.extra = account;
+        viewerId_ = viewer.id = service().addUser(viewer);
+        CloudClientTestAccess::signIn(*client_, service().issueTokens(viewer.id), viewer.accountJson());
+        if (seed)
+            seed(viewerId_);
         open();
         choosePage(page);
         access().table()->selectRow(0);
@@ -113,7 +124,17 @@ protected:
         return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
     }
 
+    // An approved account of this name, on the stand-in and the server; its id.
+    static qint64 addAccount(const QString& username)
+    {
+        CloudServiceUser user;
+        user.username = username;
+        user.password = QStringLiteral("pw");
+        return service().addUser(user);
+    }
+
     qint64 viewerId_ = 0;
+    int viewers_ = 0;
 };
 
 } // namespace orvane::test

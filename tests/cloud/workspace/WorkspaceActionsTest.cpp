@@ -3,6 +3,7 @@
 
 #include "support/NamedChild.h"
 #include "WorkspaceFixture.h"
+#include "support/cloud/ServerSeedsTeam.h"
 
 #include <QApplication>
 #include <QDir>
@@ -51,6 +52,8 @@ const QStringList kKeys{"profileCard", "profile", "session", "refresh", "upload"
 
 class WorkspaceActions : public WorkspaceTest {
 protected:
+    qint64 viewer_ = 0;
+
     // Stores `record` as the only entry of `page`'s list (twice with a next page).
     void store(const QString& page, const QJsonObject& record, bool nextPage = false)
     {
@@ -63,21 +66,22 @@ protected:
             state.workspace.pageSize = nextPage ? 1 : 20;
             if (page == "users")
                 state.workspace.members = records;
-            else if (page == "invitations")
-                state.workspace.invitations = records;
-            else if (page == "groups")
-                state.workspace.groups = records;
-            else if (page == "grants")
-                state.workspace.grants[kAsset] = records;
-            else
+            else if (page != "invitations" && page != "groups" && page != "grants")
                 state.workspace.assets[page] = records;
         });
+        // The server's team lists answer these records, whoever signs in.
+        if (page == "invitations" || page == "groups")
+            answerListWith(service(), "/api/v1/" + page + "/", records);
+        else if (page == "grants")
+            answerListWith(service(), "/api/v1/assets/" + kAsset + "/grants/", records);
     }
 
     // Shows `page` with its first record selected; the grants page is reached from "mine".
     void showSelected(const QString& page, bool select)
     {
         if (page == "grants") {
+            // The server answers the grants of a work its viewer may edit.
+            addSharedWork(service().server(), viewer_, kAsset, "灯光秀");
             store("mine", asset(allowed({"edit"})));
             choosePage("mine");
             access().table()->selectRow(0);
@@ -104,8 +108,7 @@ protected:
         dialog_.reset();
         QThreadPool::globalInstance()->waitForDone();
         client_ = std::shared_ptr<CloudClient>(makeClient());
-        if (account)
-            signInWith(*account);
+        viewer_ = account ? signInWith(*account) : 0;
         open(options);
     }
 

@@ -4,6 +4,7 @@
 #include "ContentFixture.h"
 
 #include "cloud/workspace/CloudPreviewDialog.h"
+#include "support/cloud/ServerSeedsTeam.h"
 
 #include <QBuffer>
 #include <QDateTime>
@@ -327,22 +328,24 @@ TEST_F(WorkspaceContent, EditChecksTitleAndDescriptionLengths)
 
 TEST_F(WorkspaceContent, InvitationsAreDeletedByTheirNumberOnly)
 {
-    const std::pair<QJsonValue, const char*> cases[] = {
-        {17, "/api/v1/invitations/17/"}, {" 17", "/api/v1/invitations/17/"}, {"0017", "/api/v1/invitations/17/"},
-        {0, nullptr}, {-3, nullptr}, {"abc", nullptr}, {"17/../../assets", nullptr},
+    // The invitation the server keeps, listed with its id in other shapes.
+    const qint64 invitation = addInvitation(service().server(), userId_, "ABCD");
+    const QString number = QString::number(invitation);
+    const QString path = "/api/v1/invitations/" + number + "/";
+    const std::pair<QJsonValue, QString> cases[] = {
+        {invitation, path}, {" " + number, path}, {"00" + number, path},
+        {0, {}}, {-3, {}}, {"abc", {}}, {number + "/../../assets", {}},
     };
     openWith(true);
-    for (const auto& [id, path] : cases) {
-        service().withState([&](CloudServiceState& state) {
-            state.workspace.invitations = QJsonArray{QJsonObject{{"id", id}, {"code", "c"}}};
-        });
+    for (const auto& [id, sent] : cases) {
+        answerListWith(service(), "/api/v1/invitations/", QJsonArray{QJsonObject{{"id", id}, {"code", "c"}}});
         select("invitations");
         service().clearRequests();
         prompter_.answers = {PromptButton::Yes};
         prompter_.messages.clear();
         act("delete");
-        if (path) {
-            EXPECT_EQ(changes(), QStringList{QStringLiteral("DELETE %1 {\"note\":\"\"}").arg(QLatin1String(path))});
+        if (!sent.isEmpty()) {
+            EXPECT_EQ(changes(), QStringList{QStringLiteral("DELETE %1 {\"note\":\"\"}").arg(sent)});
             EXPECT_EQ(prompter_.shown(), QStringList{"确认操作: 确认停用邀请码？"});
         } else {
             EXPECT_TRUE(changes().isEmpty());
@@ -396,9 +399,8 @@ TEST_F(WorkspaceContent, RestoreAndGrantRevocationUseTheirPaths)
     EXPECT_TRUE(prompter_.inputs.isEmpty());
 
     storeAsset("mine", {StoredVersion{}}, allowedTo({"edit"}), userId_);
-    service().withState([&](CloudServiceState& state) {
-        state.workspace.grants[kAssetId] = QJsonArray{QJsonObject{{"id", 5}, {"grantee", "bob"}}};
-    });
+    addSharedWork(service().server(), userId_, kAssetId, "灯光秀");
+    const qint64 grant = addGrant(service().server(), kAssetId, addUser().id, 0);
     select("mine");
     act("grants");
     ASSERT_EQ(dialog_->currentPage(), "grants");
@@ -406,7 +408,8 @@ TEST_F(WorkspaceContent, RestoreAndGrantRevocationUseTheirPaths)
     service().clearRequests();
     prompter_.answers = {PromptButton::Yes};
     act("delete");
-    EXPECT_EQ(changes(), QStringList{"DELETE /api/v1/assets/" + kAssetId + "/grants/5/ {\"note\":\"\"}"});
+    EXPECT_EQ(changes(), QStringList{"DELETE /api/v1/assets/" + kAssetId + "/grants/" + QString::number(grant)
+                                     + "/ {\"note\":\"\"}"});
 }
 
 TEST_F(WorkspaceContent, PreviewsShowImagesAndProjectsAndHandVideosToThePlayer)

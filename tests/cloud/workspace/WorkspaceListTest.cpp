@@ -1,6 +1,7 @@
 // One page of each list rendered into the table and the gallery, and the selection.
 
 #include "WorkspaceFixture.h"
+#include "support/cloud/ServerSeedsTeam.h"
 
 #include <QHeaderView>
 #include <QTextDocument>
@@ -13,9 +14,11 @@ protected:
     void SetUp() override
     {
         WorkspaceTest::SetUp();
-        signInWith(manager());
+        viewer_ = signInWith(manager());
         open();
     }
+
+    qint64 viewer_ = 0;
 
     // Renders `data` on `page` as a list reply would.
     void render(const char* page, const QJsonObject& data)
@@ -157,11 +160,13 @@ TEST_F(WorkspaceList, TeamListsShowTheirOwnColumns)
 
     dialog_->showPage("overview");
     const QString asset = QStringLiteral("7d0f3a52-2a1c-4b8e-9c57-1f0b6f1d2c3a");
-    service().withState([&](CloudServiceState& state) {
-        state.workspace.grants[asset] = QJsonArray{
-            QJsonObject{{"id", 9}, {"group_name", "crew"}, {"allow_download", true}},
-            QJsonObject{{"id", 10}, {"username", "carol"}, {"group_name", "crew"}}};
-    });
+    CloudServerBridge& server = service().server();
+    addSharedWork(server, viewer_, asset, "shared");
+    CloudServiceUser carol;
+    carol.username = "carol";
+    const QString crewGrant =
+        QString::number(addGrant(server, asset, 0, addShareGroup(server, viewer_, "crew"), true));
+    const QString carolGrant = QString::number(addGrant(server, asset, service().addUser(carol), 0));
     storeAssets("mine", QJsonArray{QJsonObject{{"id", asset}, {"title", "shared"}}});
     choosePage("mine");
     access().table()->selectRow(0);
@@ -171,8 +176,8 @@ TEST_F(WorkspaceList, TeamListsShowTheirOwnColumns)
     EXPECT_TRUE(requestsUnder("/api/v1/assets/" + asset + "/grants/").contains(
         "/api/v1/assets/" + asset + "/grants/?page=1&q="));
     EXPECT_EQ(visibleColumns(), (QList<int>{1, 2, 3, 4}));
-    EXPECT_EQ(QStringList({cell(0, 0), cell(0, 1), cell(0, 2), cell(0, 3)}), (QStringList{"crew", "分享组", "是", "9"}));
-    EXPECT_EQ(QStringList({cell(1, 0), cell(1, 1), cell(1, 2), cell(1, 3)}), (QStringList{"carol", "用户", "否", "10"}));
+    EXPECT_EQ(QStringList({cell(0, 0), cell(0, 1), cell(0, 2), cell(0, 3)}), (QStringList{"crew", "分享组", "是", crewGrant}));
+    EXPECT_EQ(QStringList({cell(1, 0), cell(1, 1), cell(1, 2), cell(1, 3)}), (QStringList{"carol", "用户", "否", carolGrant}));
     // A row without an asset id opens no grants page.
     access().table()->selectRow(0);
     dialog_->showGrants();

@@ -139,6 +139,9 @@ TEST_F(WorkspaceSharing, GroupNamesAndMembersAreCheckedBeforeAnythingIsSent)
         {"81 characters", eighty + "n", "a", "组名称须为 1–80 个字符。", {}},
         {"only spaces", "   ", "a", "组名称须为 1–80 个字符。", {}},
     };
+    // The server finds every name among the accounts.
+    for (const QString& name : twoHundred + QStringList{"a", "b", "c"})
+        addAccount(name);
     openOn("users");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -176,11 +179,18 @@ TEST_F(WorkspaceSharing, GroupNamesAndMembersAreCheckedBeforeAnythingIsSent)
 
 TEST_F(WorkspaceSharing, EditingAGroupStartsFromItsRecordAndPatchesItsNumber)
 {
-    service().withState([](CloudServiceState& state) {
-        state.workspace.groups = QJsonArray{
-            QJsonObject{{"id", " 7"}, {"name", "灯组"}, {"members", QJsonArray{"a", 5, "b"}}, {"can_edit", true}}};
+    for (const char* name : {"a", "b", "c"})
+        addAccount(QString::fromLatin1(name));
+    // The group as the server keeps it, listed with its id as text and a member that is no name.
+    qint64 group = 0;
+    openOn("groups", administrator(), {}, [&](qint64 viewer) {
+        group = addShareGroup(service().server(), viewer, "灯组");
+        answerListWith(service(), "/api/v1/groups/",
+                       QJsonArray{QJsonObject{{"id", QStringLiteral(" %1").arg(group)},
+                                              {"name", "灯组"},
+                                              {"members", QJsonArray{"a", 5, "b"}},
+                                              {"can_edit", true}}});
     });
-    openOn("groups");
     QStringList startValues;
     whenDialog([&](QDialog& dialog) {
         startValues = {dialog.findChild<QLineEdit*>("cloudFormField_0")->text(),
@@ -190,13 +200,12 @@ TEST_F(WorkspaceSharing, EditingAGroupStartsFromItsRecordAndPatchesItsNumber)
     });
     run("edit");
     EXPECT_EQ(startValues, (QStringList{"灯组", "a,,b"}));
-    EXPECT_EQ(changes(), QStringList{R"(PATCH /api/v1/groups/7/ {"members":["a","b","c"],"name":"灯组"})"});
+    EXPECT_EQ(changes(), QStringList{QStringLiteral(R"(PATCH /api/v1/groups/%1/ {"members":["a","b","c"],"name":"灯组"})")
+                                         .arg(group)});
     EXPECT_TRUE(prompter_.messages.empty());
 
     // A group without a usable id is not edited.
-    service().withState([](CloudServiceState& state) {
-        state.workspace.groups = QJsonArray{QJsonObject{{"id", "x"}, {"name", "g"}, {"can_edit", true}}};
-    });
+    answerListWith(service(), "/api/v1/groups/", QJsonArray{QJsonObject{{"id", "x"}, {"name", "g"}, {"can_edit", true}}});
     openOn("groups");
     run("edit");
     EXPECT_EQ(prompter_.dialogs.size(), 1);
@@ -205,8 +214,19 @@ TEST_F(WorkspaceSharing, EditingAGroupStartsFromItsRecordAndPatchesItsNumber)
 
 TEST_F(WorkspaceSharing, SharingSendsWhatTheMethodAsksFor)
 {
-    const QJsonArray groups{QJsonObject{{"id", 7}, {"name", "编辑组"}, {"can_edit", true}},
-                            QJsonObject{{"id", 8}, {"name", "只读组"}},
+    // The groups the server keeps: one of the viewer's, one it only belongs to; the list adds one
+    // whose id is no number.
+    const qint64 other = addAccount("owner");
+    addAccount("bob");
+    qint64 ownGroup = 0;
+    qint64 joined = 0;
+    const auto seedGroups = [&](qint64 viewer) {
+        addSharedWork(service().server(), viewer, kAsset, "灯光秀");
+        ownGroup = addShareGroup(service().server(), viewer, "编辑组");
+        joined = addShareGroup(service().server(), other, "只读组", {viewer});
+    };
+    const QJsonArray groups{QJsonObject{{"id", 1}, {"name", "编辑组"}, {"can_edit", true}},
+                            QJsonObject{{"id", 2}, {"name", "只读组"}},
                             QJsonObject{{"id", "x"}, {"name", "坏组"}, {"can_edit", true}}};
     const QString patch = "PATCH /api/v1/assets/" + kAsset + "/ ";
     const QString grant = "POST /api/v1/assets/" + kAsset + "/grants/ ";
@@ -232,17 +252,25 @@ TEST_F(WorkspaceSharing, SharingSendsWhatTheMethodAsksFor)
         {"a user, trimmed", {}, groups, 2, "  bob ", {}, true, grant + R"({"allow_download":true,"username":"bob"})",
          nullptr},
         {"a blank user", {}, groups, 2, "  ", {}, true, {}, "请填写指定用户账号。"},
-        {"a group", {}, groups, 3, {}, "编辑组", false, grant + R"({"allow_download":false,"group_id":7})", nullptr},
+        {"a group", {}, groups, 3, {}, "编辑组", false, grant + R"({"allow_download":false,"group_id":%1})", nullptr},
         {"a group without a usable id", {}, groups, 3, {}, "坏组", false, {}, "请先创建可编辑的分享组。"},
         {"no group that may be edited", {}, QJsonArray{groups.at(1)}, 3, {}, {}, false, {}, "请先创建可编辑的分享组。"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        service().withState([&](CloudServiceState& state) {
-            state.workspace.groups = c.groups;
-            state.workspace.assets["mine"] = QJsonArray{asset(c.record)};
+        service().withState([&](CloudServiceState& state) { state.workspace.assets["mine"] = QJsonArray{asset(c.record)}; });
+        openOn("mine", administrator(), {}, [&](qint64 viewer) {
+            seedGroups(viewer);
+            // The listed ids are the server's.
+            QJsonArray listed = c.groups;
+            for (qsizetype i = 0; i < listed.size(); ++i) {
+                QJsonObject group = listed.at(i).toObject();
+                if (group.value("id").isDouble())
+                    group.insert("id", group.value("id").toInteger() == 1 ? ownGroup : joined);
+                listed.replace(i, group);
+            }
+            answerListWith(service(), "/api/v1/groups/", listed);
         });
-        openOn("mine");
         prompter_.messages.clear();
         QStringList offered;
         int startMethod = -1;
@@ -274,7 +302,7 @@ TEST_F(WorkspaceSharing, SharingSendsWhatTheMethodAsksFor)
                 editable.push_back(group.toObject().value("name").toString());
         }
         EXPECT_EQ(offered, editable);
-        EXPECT_EQ(changes(), c.sent.isEmpty() ? QStringList() : QStringList{c.sent});
+        EXPECT_EQ(changes(), c.sent.isEmpty() ? QStringList() : QStringList{QString(c.sent).replace("%1", QString::number(ownGroup))});
         EXPECT_EQ(prompter_.shown(),
                   c.warning ? QStringList{"内容分享: " + QString::fromUtf8(c.warning)} : QStringList());
         if (!c.sent.isEmpty()) {
@@ -417,15 +445,13 @@ TEST_F(WorkspaceSharing, MemberPresenceIsReadFromTheCacheOnEachTick)
 
 TEST_F(WorkspaceSharing, OtherRowsListTheirColumnsOrOpenTheAssetDetails)
 {
-    service().withState([](CloudServiceState& state) {
-        state.workspace.invitations =
-            QJsonArray{QJsonObject{{"id", 3}, {"prefix", "AB<b>"}, {"active", true}, {"uses", 2}, {"max_uses", 10},
-                                   {"expires_at", "2025-01-01"}}};
-    });
-    openOn("invitations");
+    openOn("invitations", administrator(), {},
+           [](qint64 viewer) { addInvitation(service().server(), viewer, "AB<b>", 2, 10); });
+    const QString expires = dialog_->items().at(0).toObject().value("expires_at").toString();
+    ASSERT_FALSE(expires.isEmpty());
     run("details");
     EXPECT_EQ(prompter_.shown(),
-              QStringList{"云端内容详情: 邀请码前缀：AB<b>\n状态：可使用\n已使用：2\n人数上限：10\n到期时间：2025-01-01"});
+              QStringList{"云端内容详情: 邀请码前缀：AB<b>\n状态：可使用\n已使用：2\n人数上限：10\n到期时间：" + expires});
     EXPECT_EQ(prompter_.messages.front().icon, PromptIcon::Information);
 
     // An asset with a current version: the asset details.

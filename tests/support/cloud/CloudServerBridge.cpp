@@ -48,6 +48,14 @@ const std::set<std::string>& handedOverPatterns()
         "/api/v1/assets/{id}/rating/",
         "/api/v1/assets/{id}/contribute/",
         "/api/v1/assets/{id}/frames/",
+        // the team: invitations, share groups, the grants of a work, and the audit log
+        "/api/v1/invitations/",
+        "/api/v1/invitations/{id}/",
+        "/api/v1/groups/",
+        "/api/v1/groups/{id}/",
+        "/api/v1/assets/{id}/grants/",
+        "/api/v1/assets/{id}/grants/{grant}/",
+        "/api/v1/audit/",
     };
     return patterns;
 }

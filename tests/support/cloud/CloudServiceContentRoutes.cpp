@@ -1,6 +1,6 @@
-// Routes of the content actions: deleting and restoring assets (the team routes edit them) and
-// deleting invitations and grants. The upload types, frame pages, ratings and contributions are
-// the server's (CloudServerBridge).
+// Routes of the content actions: deleting and restoring assets (the team routes edit them). The
+// upload types, frame pages, ratings, contributions, invitations and grants are the server's
+// (CloudServerBridge).
 
 #include "support/cloud/CloudServiceRoutes.h"
 
@@ -69,19 +69,6 @@ Reply restoreAsset(CloudServiceState& state, const CloudRouteCall& call)
     return Reply::json(200, taken.first().toObject());
 }
 
-Reply deleteInvitation(CloudServiceState& state, const CloudRouteCall& call)
-{
-    return takeRecords(state.workspace.invitations, call.params.value(0)).isEmpty() ? notFound() : Reply::noContent();
-}
-
-Reply deleteGrant(CloudServiceState& state, const CloudRouteCall& call)
-{
-    const auto grants = state.workspace.grants.find(call.params.value(0).toLower());
-    if (grants == state.workspace.grants.end() || takeRecords(grants->second, call.params.value(1)).isEmpty())
-        return notFound();
-    return Reply::noContent();
-}
-
 } // namespace
 
 void addContentRoutes(std::vector<CloudRoute>& routes)
@@ -89,8 +76,6 @@ void addContentRoutes(std::vector<CloudRoute>& routes)
     using enum CloudRouteAccess;
     routes.push_back({"DELETE", QStringLiteral("/api/v1/assets/{id}/"), SignedIn, deleteAsset, false});
     routes.push_back({"POST", QStringLiteral("/api/v1/assets/{id}/restore/"), SignedIn, restoreAsset, false});
-    routes.push_back({"DELETE", QStringLiteral("/api/v1/invitations/{id}/"), SignedIn, deleteInvitation, false});
-    routes.push_back({"DELETE", QStringLiteral("/api/v1/assets/{id}/grants/{grant}/"), SignedIn, deleteGrant, false});
 }
 
 } // namespace orvane::test

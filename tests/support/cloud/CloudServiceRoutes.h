@@ -34,8 +34,7 @@ void addWorkspaceRoutes(std::vector<CloudRoute>& routes);
 // Deleting and restoring content, invitations and grants (CloudServiceContentRoutes.cpp).
 void addContentRoutes(std::vector<CloudRoute>& routes);
 
-// Member administration, invitations, share groups, asset sharing and grants
-// (CloudServiceTeamRoutes.cpp).
+// Member administration and an asset's public flags (CloudServiceTeamRoutes.cpp).
 void addTeamRoutes(std::vector<CloudRoute>& routes);
 
 // The interop service (CloudServiceInteropRoutes.cpp): capabilities, endpoints, tickets,

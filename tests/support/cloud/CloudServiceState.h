@@ -110,10 +110,6 @@ struct CloudWorkspaceStore {
     QString uploadStatus = QStringLiteral("ready");
     QJsonArray members;  // "/api/v1/team/", "q" on the names and e-mail
     QJsonArray managers; // "/api/v1/team/?managers=1"
-    QJsonArray invitations;
-    QJsonArray groups;
-    QJsonArray audit;
-    std::map<QString, QJsonArray> grants;   // by asset id
     std::map<QString, QJsonArray> versions; // by asset id, newest first; uploads add theirs
 };
 
@@ -206,7 +202,6 @@ struct CloudInteropStore {
 struct CloudTeamStore {
     std::map<qint64, QJsonObject> boards; // the member-boards answer by member id; no boards when absent
     std::optional<bool> cleanupPending;   // "cleanup_pending" of a deletion; left out when unset
-    qint64 nextId = 1000;                 // ids of new invitations, groups and grants
 };
 
 // One friend request of the contacts service.

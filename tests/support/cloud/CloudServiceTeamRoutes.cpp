@@ -1,6 +1,6 @@
 // Member administration under "/api/v1/team/<id>/" (profile, state, deletion, role and review,
-// boards, the board-allocation right), new invitations, share groups, and sharing an asset
-// (its public flags and new grants). Members are the records of the workspace store, found by an
+// boards, the board-allocation right) and an asset's public flags; invitations, share groups and
+// grants are the server's (CloudServerBridge). Members are the records of the workspace store, found by an
 // "id" stored as a number or as a numeric text; the routes change them in place. Requests are
 // recorded by the service as every request is.
 
@@ -8,7 +8,6 @@
 
 #include "support/cloud/CloudServiceState.h"
 
-#include <QDateTime>
 #include <QJsonArray>
 
 #include <cmath>
@@ -214,66 +213,6 @@ Reply setAllocationRight(CloudServiceState& state, const CloudRouteCall& call)
     });
 }
 
-// A new code, answered once; the list keeps only its prefix.
-Reply createInvitation(CloudServiceState& state, const CloudRouteCall& call)
-{
-    const QJsonObject body = requestJson(call.request);
-    const qint64 days = integer(body.value(QLatin1String("days"))).value_or(0);
-    const qint64 uses = integer(body.value(QLatin1String("max_uses"))).value_or(0);
-    if (days < 1 || days > 90 || uses < 1 || uses > 10000)
-        return badRequest();
-    const QString code = randomHex(8).toUpper();
-    const qint64 id = state.team.nextId++;
-    state.workspace.invitations.append(QJsonObject{
-        {QStringLiteral("id"), id},
-        {QStringLiteral("prefix"), code.left(4)},
-        {QStringLiteral("active"), true},
-        {QStringLiteral("uses"), 0},
-        {QStringLiteral("max_uses"), uses},
-        {QStringLiteral("expires_at"), QDateTime::currentDateTimeUtc().addDays(days).toString(Qt::ISODate)}});
-    return Reply::json(201, QJsonObject{{QStringLiteral("id"), id}, {QStringLiteral("code"), code}});
-}
-
-// {"name", "members"} as the workspace sends them; nullopt when they are not.
-std::optional<QJsonObject> groupFields(const QJsonObject& body)
-{
-    const QString name = body.value(QLatin1String("name")).toString();
-    const QJsonValue members = body.value(QLatin1String("members"));
-    if (name.trimmed().isEmpty() || name.size() > 80 || !members.isArray() || members.toArray().size() > 200)
-        return std::nullopt;
-    for (const QJsonValue& member : members.toArray()) {
-        if (!member.isString() || member.toString().isEmpty())
-            return std::nullopt;
-    }
-    return QJsonObject{{QStringLiteral("name"), name}, {QStringLiteral("members"), members}};
-}
-
-Reply createGroup(CloudServiceState& state, const CloudRouteCall& call)
-{
-    std::optional<QJsonObject> group = groupFields(requestJson(call.request));
-    if (!group)
-        return badRequest();
-    group->insert(QStringLiteral("id"), state.team.nextId++);
-    group->insert(QStringLiteral("can_edit"), true);
-    state.workspace.groups.append(*group);
-    return Reply::json(201, *group);
-}
-
-Reply editGroup(CloudServiceState& state, const CloudRouteCall& call)
-{
-    const qsizetype index = findRecord(state.workspace.groups, call);
-    if (index < 0)
-        return notFound();
-    const std::optional<QJsonObject> fields = groupFields(requestJson(call.request));
-    if (!fields)
-        return badRequest();
-    QJsonObject group = state.workspace.groups.at(index).toObject();
-    for (auto it = fields->begin(); it != fields->end(); ++it)
-        group.insert(it.key(), it.value());
-    state.workspace.groups.replace(index, group);
-    return Reply::json(200, group);
-}
-
 // Every key of the body goes into the asset's record in every list; the public flags must be
 // flags.
 Reply editAsset(CloudServiceState& state, const CloudRouteCall& call)
@@ -301,35 +240,6 @@ Reply editAsset(CloudServiceState& state, const CloudRouteCall& call)
     return changed ? Reply::json(200, *changed) : notFound();
 }
 
-// One user or one share group, with or without the right to download.
-Reply addGrant(CloudServiceState& state, const CloudRouteCall& call)
-{
-    const QJsonObject body = requestJson(call.request);
-    const QJsonValue user = body.value(QLatin1String("username"));
-    const std::optional<qint64> group = integer(body.value(QLatin1String("group_id")));
-    const QJsonValue download = body.value(QLatin1String("allow_download"));
-    if (!download.isBool() || (user.isUndefined() == !group) || (!user.isUndefined() && user.toString().isEmpty()))
-        return badRequest();
-    QJsonObject grant{{QStringLiteral("id"), state.team.nextId++}, {QStringLiteral("allow_download"), download}};
-    if (group) {
-        const qsizetype index = [&] {
-            for (qsizetype i = 0; i < state.workspace.groups.size(); ++i) {
-                if (storedId(state.workspace.groups.at(i).toObject().value(QLatin1String("id"))) == group)
-                    return i;
-            }
-            return qsizetype(-1);
-        }();
-        if (index < 0)
-            return notFound();
-        grant.insert(QStringLiteral("group_id"), *group);
-        grant.insert(QStringLiteral("group_name"), state.workspace.groups.at(index).toObject().value(QLatin1String("name")));
-    } else {
-        grant.insert(QStringLiteral("username"), user);
-    }
-    state.workspace.grants[call.params.value(0).toLower()].append(grant);
-    return Reply::json(201, grant);
-}
-
 } // namespace
 
 void addTeamRoutes(std::vector<CloudRoute>& routes)
@@ -344,11 +254,7 @@ void addTeamRoutes(std::vector<CloudRoute>& routes)
     routes.push_back({"PUT", QStringLiteral("/api/v1/team/{id}/boards/"), SignedIn, saveMemberBoards, false});
     routes.push_back({"PUT", QStringLiteral("/api/v1/team/{id}/board-allocation-permission/"), SignedIn,
                       setAllocationRight, false});
-    routes.push_back({"POST", QStringLiteral("/api/v1/invitations/"), SignedIn, createInvitation, false});
-    routes.push_back({"POST", QStringLiteral("/api/v1/groups/"), SignedIn, createGroup, false});
-    routes.push_back({"PATCH", QStringLiteral("/api/v1/groups/{id}/"), SignedIn, editGroup, false});
     routes.push_back({"PATCH", QStringLiteral("/api/v1/assets/{id}/"), SignedIn, editAsset, false});
-    routes.push_back({"POST", QStringLiteral("/api/v1/assets/{id}/grants/"), SignedIn, addGrant, false});
 }
 
 } // namespace orvane::test

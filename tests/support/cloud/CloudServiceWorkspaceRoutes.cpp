@@ -1,6 +1,6 @@
-// The paged lists of the cloud workspace: assets by scope and the trash, members and managers,
-// invitations, share groups, the activity log, and the grants and versions of one asset. Each
-// answers {"results", "count", "next"} in pages of the store's size. Besides: pinning an asset,
+// The paged lists of the cloud workspace: assets by scope and the trash, members and managers, and
+// the versions of one asset (invitations, share groups, grants and the activity log are the
+// server's). Each answers {"results", "count", "next"} in pages of the store's size. Besides: pinning an asset,
 // retrying its preview, and the signed-in user's own display name.
 
 #include "support/cloud/CloudServiceRoutes.h"
@@ -127,13 +127,6 @@ Reply team(CloudServiceState& state, const CloudRouteCall& call)
     return page(call, toArray(members), state.workspace.pageSize);
 }
 
-CloudRouteHandler listOf(QJsonArray CloudWorkspaceStore::*list)
-{
-    return [list](CloudServiceState& state, const CloudRouteCall& call) {
-        return page(call, state.workspace.*list, state.workspace.pageSize);
-    };
-}
-
 CloudRouteHandler perAsset(std::map<QString, QJsonArray> CloudWorkspaceStore::*lists)
 {
     return [lists](CloudServiceState& state, const CloudRouteCall& call) {
@@ -189,10 +182,6 @@ void addWorkspaceRoutes(std::vector<CloudRoute>& routes)
     using enum CloudRouteAccess;
     routes.push_back({"GET", QStringLiteral("/api/v1/assets/"), Anyone, assetList, false});
     routes.push_back({"GET", QStringLiteral("/api/v1/team/"), SignedIn, team, false});
-    routes.push_back({"GET", QStringLiteral("/api/v1/invitations/"), SignedIn, listOf(&CloudWorkspaceStore::invitations), false});
-    routes.push_back({"GET", QStringLiteral("/api/v1/groups/"), SignedIn, listOf(&CloudWorkspaceStore::groups), false});
-    routes.push_back({"GET", QStringLiteral("/api/v1/audit/"), SignedIn, listOf(&CloudWorkspaceStore::audit), false});
-    routes.push_back({"GET", QStringLiteral("/api/v1/assets/{id}/grants/"), SignedIn, perAsset(&CloudWorkspaceStore::grants), false});
     routes.push_back({"GET", QStringLiteral("/api/v1/assets/{id}/versions/"), SignedIn, perAsset(&CloudWorkspaceStore::versions), false});
     routes.push_back({"POST", QStringLiteral("/api/v1/assets/{id}/pin/"), SignedIn, pinAsset, false});
     routes.push_back({"POST", QStringLiteral("/api/v1/assets/{id}/retry/"), SignedIn, retryPreview, false});

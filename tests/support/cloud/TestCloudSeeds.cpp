@@ -1,6 +1,7 @@
 #include "support/cloud/TestCloudSeeds.h"
 
 #include "support/cloud/ServerSeedsWorkspace.h"
+#include "support/cloud/ServerSeedsTeam.h"
 #include "support/cloud/TestCloudService.h"
 
 #include <QDate>
@@ -114,7 +115,7 @@ void seedManualRunContent(TestCloudService& service, const TestCloudSeedLogin& l
     owner.email = owner.username + QStringLiteral("@example.invalid");
     owner.password = login.password;
     owner.displayName = owner.username;
-    owner.role = QStringLiteral("manager");
+    owner.role = QStringLiteral("moderator"); // leads a team
     owner.onlinePermissions = QJsonObject{{QStringLiteral("scope"), QStringLiteral("team")},
                                           {QStringLiteral("members"), true},
                                           {QStringLiteral("pc"), true}};
@@ -176,7 +177,6 @@ void seedManualRunContent(TestCloudService& service, const TestCloudSeedLogin& l
                                                             {QStringLiteral("share"), true}}},
                 {QStringLiteral("current_version"), current}});
             state.workspace.versions[id] = QJsonArray{current};
-            state.workspace.grants[id] = QJsonArray{};
         }
         state.workspace.listUploads = true;
         for (const char* list : {"all", "mine", "public", "team"})
@@ -195,17 +195,6 @@ void seedManualRunContent(TestCloudService& service, const TestCloudSeedLogin& l
                                                                      {QStringLiteral("file"), true},
                                                                      {QStringLiteral("sync"), true}}}},
             false);
-        state.workspace.groups = QJsonArray{QJsonObject{{QStringLiteral("id"), 1},
-                                                        {QStringLiteral("name"), text("灯光组", "Light group")},
-                                                        {QStringLiteral("members"), QJsonArray{second.id}}}};
-        state.workspace.invitations = QJsonArray{QJsonObject{{QStringLiteral("id"), 1},
-                                                             {QStringLiteral("code"), QStringLiteral("SEED-2024")},
-                                                             {QStringLiteral("uses"), 0},
-                                                             {QStringLiteral("max_uses"), 5}}};
-        state.workspace.audit = QJsonArray{QJsonObject{{QStringLiteral("id"), 1},
-                                                       {QStringLiteral("action"), QStringLiteral("upload")},
-                                                       {QStringLiteral("actor"), owner.username},
-                                                       {QStringLiteral("target"), text(assets[0].title, assets[0].asciiTitle)}}};
         dashboardReply = dashboard(listed, usedBytes);
 
         // The community: growth enough to convert, a ledger, two products (one pictured) and a notice.
@@ -248,6 +237,15 @@ void seedManualRunContent(TestCloudService& service, const TestCloudSeedLogin& l
     loadFileTypes(service.server(), QJsonArray{fileType("project", "工程", "Project", "vdx"),
                                                fileType("video", "视频", "Video", "mp4"),
                                                fileType("image", "图片", "Image", "png")});
+    // The team in the server's store: the member in the owner's team, a share group, an
+    // invitation and a line of the log; the works are there too, so that their grants answer.
+    CloudServerBridge& server = service.server();
+    setTeamManager(server, second.id, owner.id);
+    for (const SeedAsset& seed : assets)
+        addSharedWork(server, owner.id, QString::fromLatin1(seed.id), text(seed.title, seed.asciiTitle));
+    addShareGroup(server, owner.id, text("灯光组", "Light group"), {second.id});
+    addInvitation(server, owner.id, QStringLiteral("SEED"), 0, 5, 30);
+    addAuditEntry(server, owner.id, QStringLiteral("upload"), text(assets[0].title, assets[0].asciiTitle));
     service.addRoute({"GET", QStringLiteral("/api/v1/dashboard/"), CloudRouteAccess::SignedIn,
                       [dashboardReply](CloudServiceState&, const CloudRouteCall&) {
                           return CloudServiceReply::json(200, dashboardReply);

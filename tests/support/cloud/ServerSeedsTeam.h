@@ -1,0 +1,67 @@
+#pragma once
+
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QList>
+#include <QString>
+
+#include <optional>
+
+namespace orvane::test {
+
+class CloudServerBridge;
+class TestCloudService;
+
+// A member of the team as tests seed one: an account of the stand-in and the store (same id), with
+// the columns of the team routes set in the store.
+struct TeamMemberSeed {
+    QString username;
+    QString role = QStringLiteral("member");
+    QString displayName;
+    QString email;
+    QString approval = QStringLiteral("approved"); // "approved", "pending" or "rejected"
+    bool active = true;
+    qint64 managerId = 0; // none when 0
+    bool joinedViaInvitation = false;
+    bool mayAllocateBoards = false;
+    std::optional<qint64> quotaBytes; // the default quota when unset
+    QJsonObject registration;         // where it registered from; none when empty
+};
+
+// The member's id.
+qint64 addTeamMember(TestCloudService& service, const TeamMemberSeed& member);
+
+// `managerId` leads the member from now on.
+void setTeamManager(CloudServerBridge& server, qint64 memberId, qint64 managerId);
+
+// An invitation of `creatorId` whose code starts with `prefix`, `uses` of `maxUses` spent,
+// expiring `expiresInDays` from now (negative: expired); its id.
+qint64 addInvitation(CloudServerBridge& server, qint64 creatorId, const QString& prefix, int uses = 0,
+                     int maxUses = 10, int expiresInDays = 7, bool active = true);
+
+// A share group of `creatorId` with these members, in this order; its id.
+qint64 addShareGroup(CloudServerBridge& server, qint64 creatorId, const QString& name,
+                     const QList<qint64>& members = {});
+
+// A work of `ownerId` under the given id (a UUID, as the stand-in's lists name it), without a
+// version: what its grants need of it. A work of that id there already passes to `ownerId`.
+void addSharedWork(CloudServerBridge& server, qint64 ownerId, const QString& id, const QString& title);
+// A grant of the work to an account (`userId`) or a share group (`groupId`); its id.
+qint64 addGrant(CloudServerBridge& server, const QString& assetId, qint64 userId, qint64 groupId,
+                bool allowDownload = false);
+
+// A line of the audit log by `actorId`.
+void addAuditEntry(CloudServerBridge& server, qint64 actorId, const QString& action, const QString& target,
+                   const QString& note = {});
+
+// The team list under `path` (members, invitations, share groups) answers `results` in place of
+// its records, until the fault rules are cleared; replaces every fault rule before. For records
+// in shapes the server never sends (ids as text, flags as text), which the client must still
+// read sensibly.
+void answerListWith(TestCloudService& service, const QString& path, const QJsonArray& results);
+
+// A route of the test answering `records` at `path` in pages of `pageSize`, in the form of the
+// service's lists: for the client's paging at page sizes the server does not use.
+void servePagedList(TestCloudService& service, const QString& path, const QJsonArray& records, int pageSize);
+
+} // namespace orvane::test
