@@ -43,8 +43,9 @@ const std::set<std::string>& handedOverPatterns()
         "/api/v1/software/{product}/{platform}/releases/{version}/download/",
         "/api/v1/software/{product}/sources/{version}/",
         "/api/v1/software/{product}/sources/{version}/{file}",
-        // the workspace's upload types, ratings, contributions and frame pages
+        // the workspace's upload types, retried previews, ratings, contributions and frame pages
         "/api/v1/file-types/",
+        "/api/v1/assets/{id}/retry/",
         "/api/v1/assets/{id}/rating/",
         "/api/v1/assets/{id}/contribute/",
         "/api/v1/assets/{id}/frames/",
