@@ -25,8 +25,7 @@ namespace {
 
 namespace json = server::json;
 
-// Route patterns as the server names them, by group; "METHOD pattern" hands over only that
-// method's route of a pattern whose other methods the stand-in still answers.
+// Route patterns as the server names them, by group.
 const std::set<std::string>& handedOverPatterns()
 {
     static const std::set<std::string> patterns{
@@ -85,8 +84,7 @@ const server::Router& handedOverRoutes()
         server::addAllRoutes(all);
         server::Router handed;
         for (const server::Route& route : all.routes()) {
-            if (handedOverPatterns().contains(route.pattern)
-                || handedOverPatterns().contains(route.method + ' ' + route.pattern))
+            if (handedOverPatterns().contains(route.pattern))
                 handed.add(route);
         }
         return handed;
