@@ -5,6 +5,10 @@
 #include "WorkspaceFixture.h"
 #include "support/cloud/ServerSeedsTeam.h"
 
+#include "contract/Derivations.h"
+#include "store/Store.h"
+#include "support/cloud/ServerSeedsWorkspace.h"
+
 #include <QApplication>
 #include <QDir>
 #include <QJsonDocument>
@@ -413,7 +417,15 @@ TEST_F(WorkspaceActions, PinningSendsTheOppositeStateWhereItMay)
 
 TEST_F(WorkspaceActions, RetryAsksForANewPreview)
 {
-    signInWith(uploader());
+    // The service's work, whose version's preview failed.
+    SeedWork work;
+    work.id = kAsset;
+    work.ownerId = signInWith(uploader());
+    SeedVersion failed;
+    failed.id = kVersion;
+    failed.status = QStringLiteral("failed");
+    work.versions = {failed};
+    putWork(service().server(), work);
     store("mine", asset(allowed({"edit"}), QJsonObject{{"id", kVersion}, {"status", "failed"}}));
     open();
     choosePage("mine");
@@ -424,6 +436,11 @@ TEST_F(WorkspaceActions, RetryAsksForANewPreview)
     settle();
     EXPECT_EQ(sent("POST"), QStringList{"/api/v1/assets/" + kAsset + "/retry/ {}"});
     EXPECT_EQ(requestsUnder("/api/v1/assets/?scope=mine").size(), 1);
+    // The service queued the preview's work again.
+    server::Store::Lease lease = service().server().store().connection();
+    const std::optional<server::DerivationState> state = server::derivationState(*lease, "version", kVersion.toStdString());
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->status, "queued");
 }
 
 TEST_F(WorkspaceActions, TheOwnDisplayNameIsTrimmedAndLimited)

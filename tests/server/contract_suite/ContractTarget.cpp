@@ -8,6 +8,7 @@
 #include "support/TestServer.h"
 #include "support/cloud/CloudServiceRoutes.h"
 #include "support/cloud/CloudServiceState.h"
+#include "support/cloud/ServerSeedsWorkspace.h"
 #include "support/cloud/TestCloudService.h"
 
 #include <QJsonArray>
@@ -37,6 +38,7 @@ public:
                 state.interop.channelPongTimeout = options.channelSilence;
             }
         });
+        mirrorUploads();
     }
 
     std::string name() const override { return "stand-in"; }
@@ -97,6 +99,42 @@ public:
     }
 
 private:
+    // While the stand-in answers uploads, a work its upload made goes into the server's store too,
+    // so that the routes handed over to the server (ratings, contributions) find it.
+    void mirrorUploads()
+    {
+        orvane::test::CloudServerBridge& bridge = service_.server();
+        for (orvane::test::CloudRoute route : orvane::test::defaultCloudRoutes()) {
+            if (route.method != "POST" || route.pattern != QLatin1String("/api/v1/assets/"))
+                continue;
+            route.handler = [upload = route.handler, &bridge](orvane::test::CloudServiceState& state,
+                                                              const orvane::test::CloudRouteCall& call) {
+                orvane::test::CloudServiceReply reply = upload(state, call);
+                const QString id = QJsonDocument::fromJson(reply.body).object().value(QStringLiteral("id")).toString();
+                const auto made = state.assets.find(id);
+                if (reply.status != 201 || made == state.assets.end())
+                    return reply;
+                orvane::test::SeedWork work;
+                work.id = id;
+                work.ownerId = made->second.ownerId;
+                work.title = made->second.title;
+                for (const orvane::test::CloudAssetVersion& stored : made->second.versions) {
+                    orvane::test::SeedVersion version;
+                    version.id = stored.id;
+                    version.number = stored.number;
+                    version.kind = stored.kind();
+                    version.fileName = stored.fileName;
+                    version.bytes = stored.bytes;
+                    version.status = stored.kind() == QLatin1String("file") ? QString() : QStringLiteral("ready");
+                    work.versions.push_back(version);
+                }
+                orvane::test::putWork(bridge, work);
+                return reply;
+            };
+            service_.addRoute(route);
+        }
+    }
+
     orvane::test::TestCloudService service_;
 };
 

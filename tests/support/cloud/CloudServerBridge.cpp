@@ -25,8 +25,7 @@ namespace {
 
 namespace json = server::json;
 
-// Route patterns as the server names them, by group; "METHOD pattern" hands over only that
-// method's route of a pattern whose other methods the stand-in still answers.
+// Route patterns as the server names them, by group.
 const std::set<std::string>& handedOverPatterns()
 {
     static const std::set<std::string> patterns{
@@ -43,8 +42,9 @@ const std::set<std::string>& handedOverPatterns()
         "/api/v1/software/{product}/{platform}/releases/{version}/download/",
         "/api/v1/software/{product}/sources/{version}/",
         "/api/v1/software/{product}/sources/{version}/{file}",
-        // the workspace's upload types, ratings, contributions and frame pages
+        // the workspace's upload types, retried previews, ratings, contributions and frame pages
         "/api/v1/file-types/",
+        "/api/v1/assets/{id}/retry/",
         "/api/v1/assets/{id}/rating/",
         "/api/v1/assets/{id}/contribute/",
         "/api/v1/assets/{id}/frames/",
@@ -92,8 +92,7 @@ const server::Router& handedOverRoutes()
         server::addAllRoutes(all);
         server::Router handed;
         for (const server::Route& route : all.routes()) {
-            if (handedOverPatterns().contains(route.pattern)
-                || handedOverPatterns().contains(route.method + ' ' + route.pattern))
+            if (handedOverPatterns().contains(route.pattern))
                 handed.add(route);
         }
         return handed;

@@ -1,7 +1,8 @@
 // The paged lists of the cloud workspace: assets by scope and the trash, members and managers, and
 // the versions of one asset (invitations, share groups, grants and the activity log are the
-// server's). Each answers {"results", "count", "next"} in pages of the store's size. Besides: pinning an asset,
-// retrying its preview, and the signed-in user's own display name.
+// server's). Each answers {"results", "count", "next"} in pages of the store's size. Besides:
+// pinning an asset and the signed-in user's own display name. Retrying a preview is the server's
+// (CloudServerBridge).
 
 #include "support/cloud/CloudServiceRoutes.h"
 
@@ -159,11 +160,6 @@ Reply pinAsset(CloudServiceState& state, const CloudRouteCall& call)
                  : Reply::error(404, QStringLiteral("未找到。"), QStringLiteral("not_found"));
 }
 
-Reply retryPreview(CloudServiceState&, const CloudRouteCall&)
-{
-    return Reply::json(202, QJsonObject{{QStringLiteral("status"), QStringLiteral("queued")}});
-}
-
 // {"display_name"} only; answers the account as "me" does.
 Reply editOwnProfile(CloudServiceState& state, const CloudRouteCall& call)
 {
@@ -184,7 +180,6 @@ void addWorkspaceRoutes(std::vector<CloudRoute>& routes)
     routes.push_back({"GET", QStringLiteral("/api/v1/team/"), SignedIn, team, false});
     routes.push_back({"GET", QStringLiteral("/api/v1/assets/{id}/versions/"), SignedIn, perAsset(&CloudWorkspaceStore::versions), false});
     routes.push_back({"POST", QStringLiteral("/api/v1/assets/{id}/pin/"), SignedIn, pinAsset, false});
-    routes.push_back({"POST", QStringLiteral("/api/v1/assets/{id}/retry/"), SignedIn, retryPreview, false});
     routes.push_back({"PATCH", QStringLiteral("/api/v1/auth/me/"), SignedIn, editOwnProfile, false});
 }
 

@@ -228,6 +228,21 @@ void seedManualRunContent(TestCloudService& service, const TestCloudSeedLogin& l
                         {QStringLiteral("created_at"), QStringLiteral("2026-03-07T08:00:00Z")},
                         {QStringLiteral("link"), QStringLiteral("/community/")}}};
     });
+    // The works in the server's store too, for what it answers of them (ratings, contributions).
+    for (const SeedAsset& seed : assets) {
+        SeedWork work;
+        work.id = QString::fromLatin1(seed.id);
+        work.ownerId = owner.id;
+        work.title = text(seed.title, seed.asciiTitle);
+        work.publicPreview = true;
+        SeedVersion version;
+        version.id = QString::fromLatin1(seed.versionId);
+        version.kind = QString::fromLatin1(seed.kind);
+        version.fileName = QString::fromLatin1(seed.fileName);
+        version.bytes = seed.bytes;
+        work.versions = {version};
+        putWork(service.server(), work);
+    }
     const auto fileType = [&text](const char* kind, const char* chinese, const char* ascii, const char* suffix) {
         return QJsonObject{{QStringLiteral("kind"), QString::fromLatin1(kind)},
                            {QStringLiteral("label"), text(chinese, ascii)},
