@@ -8,6 +8,7 @@
 
 #include "support/WaitFor.h"
 #include "support/cloud/CloudServiceRoutes.h"
+#include "support/cloud/ServerSeedsSocial.h"
 #include "support/cloud/TestCloudSeeds.h"
 
 #include <QDir>
@@ -346,11 +347,11 @@ TEST_F(ServiceTest, MultipartUploadsArriveByteForByteAndReplayByKey)
 // order; refusals carry their text. "me" names the growth and the avatar.
 TEST_F(ServiceTest, CommunityMutationsRunOncePerKey)
 {
-    const CloudServiceUser user = addUser({}, QJsonObject{{"growth", QJsonObject{{"points", 100}}}});
+    const CloudServiceUser user = addUser();
+    setGrowth(service(), user.id, GrowthSeed{100, 0, 0, 0, 0});
     const CloudHeaders auth{{"Authorization", "Bearer " + service().issueTokens(user.id).accessToken.toUtf8()}};
-    service().withState([](CloudServiceState& state) {
-        state.community.products = QJsonArray{QJsonObject{{"id", 7}, {"name", "p"}, {"kind", "space"}, {"points", 30}, {"stock", 2}}};
-    });
+    loadProducts(service().server(),
+                 QJsonArray{QJsonObject{{"id", 7}, {"name", "p"}, {"kind", "space"}, {"points", 30}, {"stock", 2}}});
     const QString path = "/api/v1/shop/products/7/redeem/?client=orvane-qt";
     const QByteArray body = R"({"expected_points":30,"request_key":"k1"})";
     const ReplyReadResult first = exchange("POST", path, body, auth);
@@ -358,7 +359,7 @@ TEST_F(ServiceTest, CommunityMutationsRunOncePerKey)
     const ReplyReadResult again = exchange("POST", path, body, auth);
     EXPECT_EQ(again.status, 201);
     EXPECT_EQ(again.body, first.body);
-    EXPECT_EQ(service().withState([](CloudServiceState& state) { return state.community.orders.size(); }), 1u);
+    EXPECT_EQ(orderCount(service().server(), user.id), 1);
 
     const ReplyReadResult stale = exchange("POST", path, R"({"expected_points":20,"request_key":"k2"})", auth);
     EXPECT_EQ(stale.status, 409);

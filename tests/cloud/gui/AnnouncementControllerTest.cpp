@@ -6,6 +6,7 @@
 #include "support/WaitFor.h"
 #include "support/FakePrompter.h"
 #include "support/cloud/CloudServiceFixture.h"
+#include "support/cloud/ServerSeedsSocial.h"
 
 #include <QDialogButtonBox>
 #include <QJsonDocument>
@@ -294,10 +295,7 @@ TEST_F(Announcements, AFailedRefreshKeepsTheListAndSaysWhy)
 TEST_F(Announcements, TheNotificationsTabLoadsWithTheCentreBusy)
 {
     const qint64 user = signIn(*client);
-    service().withState([&](CloudServiceState& state) {
-        state.community.notifications[user] = QJsonArray{
-            QJsonObject{{"id", 4}, {"read_at", QJsonValue()}, {"title", "<b>x</b>"}, {"body", "b"}, {"created_at", "t"}}};
-    });
+    addNotification(service().server(), user, "<b>x</b>", "b");
     FakePrompter prompter;
     AnnouncementController* controller = make();
     controller->prompter = [&prompter]() -> Prompter& { return prompter; };

@@ -7,6 +7,7 @@
 #include "support/FakePrompter.h"
 #include "support/cloud/CloudServiceFixture.h"
 #include "support/cloud/CloudServiceRoutes.h"
+#include "support/cloud/ServerSeedsSocial.h"
 
 #include <QBuffer>
 #include <QComboBox>
@@ -98,19 +99,24 @@ protected:
         click("CommunityAction");
     }
 
-    void withCommunity(const std::function<void(CloudCommunityStore&)>& change)
+    static CloudServerBridge& store() { return service().server(); }
+    void setGrowth(qint64 points, qint64 convertibleReputation)
     {
-        service().withState([&](CloudServiceState& state) { change(state.community); });
+        orvane::test::setGrowth(service(), userId, GrowthSeed{points, 0, 0, 0, convertibleReputation});
     }
-    void setGrowth(const QJsonObject& growth)
+    QJsonObject growth() { return growthOf(store(), userId); }
+    // "me" carries this "growth", whatever the service's own rules would make of it.
+    void setAccountGrowth(const QJsonObject& growth)
     {
         service().withState([&](CloudServiceState& state) {
             state.user(userId)->extra.insert(QStringLiteral("growth"), growth);
         });
     }
-    QJsonObject growth()
+    // The JSON of the answers to the next `times` requests on `path`.
+    static void answerWith(const QString& path, const QJsonObject& body, int times = 1)
     {
-        return service().withState([&](CloudServiceState& state) { return communityGrowth(*state.user(userId)); });
+        service().addFault(
+            CloudFault::on("GET", path).answer(200, QJsonDocument(body).toJson(QJsonDocument::Compact)).times(times));
     }
 
     // The bodies of the POST requests on `path`, in order.
@@ -133,31 +139,29 @@ protected:
         return found;
     }
 
-    static QJsonObject product(const QString& id, const QString& kind, int points, int stock = 5)
+    // A product as the catalogue loads it; the list shows an id of the service as it is.
+    static QJsonObject product(const QJsonValue& id, const QString& kind, int points, int stock = 5)
     {
-        return QJsonObject{{"id", id},           {"name", "商品 " + id}, {"kind", kind},
-                           {"points", points},   {"stock", stock},       {"description", "说明 " + id},
-                           {"shipping_note", "七日内发货"}, {"shipping_regions", "CN,HK,,X"}};
+        const QString name = id.isString() ? id.toString() : QString::number(id.toInteger());
+        return QJsonObject{{"id", id},           {"name", "商品 " + name}, {"kind", kind},
+                           {"points", points},   {"stock", stock},         {"description", "说明 " + name},
+                           {"shipping_note", "七日内发货"}, {"shipping_regions", "CN,HK"}};
     }
-    static QJsonObject order(qint64 user, int id, bool canCancel, bool canAfterSales)
+    // An order of the user in `state` ("pending" may be cancelled, "shipped" may ask for after-sales).
+    OrderSeed order(const QString& state) const
     {
-        QJsonObject record{{"id", id},
-                           {"user_id", user},
-                           {"product_name", "<b>x</b>"},
-                           {"state_label", "待审核"},
-                           {"points", 30},
-                           {"created_at", "2026-12-01T10:00:00Z"},
-                           {"tracking", "SF100"},
-                           {"shipping", QJsonObject{{"region", "CN"}, {"name", "林"}, {"contact", "139"}, {"address", "路 1 号"}}},
-                           {"shipping_note", "七日内发货"},
-                           {"note", ""},
-                           {"events", QJsonArray{QJsonObject{{"created_at", "2026-12-01"}, {"label", "已下单"}, {"note", "n"}}}},
-                           {"after_sales", QJsonArray()}};
-        if (canCancel)
-            record.insert("can_cancel", true);
-        if (canAfterSales)
-            record.insert("can_request_after_sales", true);
-        return record;
+        OrderSeed seed;
+        seed.userId = userId;
+        seed.productId = 7;
+        seed.productName = "<b>x</b>";
+        seed.points = 30;
+        seed.state = state;
+        seed.createdAt = QDateTime(QDate(2026, 12, 1), QTime(10, 0), Qt::UTC);
+        seed.tracking = "SF100";
+        seed.shipping = QJsonObject{{"region", "CN"}, {"name", "林"}, {"contact", "139"}, {"address", "路 1 号"}};
+        seed.shippingNote = "七日内发货";
+        seed.events = {OrderEventSeed{"已下单", "n", seed.createdAt}};
+        return seed;
     }
 
     std::shared_ptr<CloudClient> client;
@@ -210,8 +214,8 @@ TEST_F(CommunityTest, TheGrowthCardShowsTheAccountFromMe)
         user->displayName = "林";
         user->extra.insert("avatar_url", "/media/avatars/me.png");
     });
-    setGrowth({{"level", 3}, {"level_label", "熟练"}, {"reputation", 250}, {"points", 120.5}, {"frozen_points", 30},
-               {"pending_reputation", 12}, {"convertible_reputation", 150}, {"progress", 42.9}, {"next_threshold", 500}});
+    setAccountGrowth({{"level", 3}, {"level_label", "熟练"}, {"reputation", 250}, {"points", 120.5}, {"frozen_points", 30},
+                      {"pending_reputation", 12}, {"convertible_reputation", 150}, {"progress", 42.9}, {"next_threshold", 500}});
     show("growth");
 
     EXPECT_EQ(child<QLabel>("GrowthIdentity")->text(), "林\nL3 · 熟练");
@@ -228,8 +232,8 @@ TEST_F(CommunityTest, TheGrowthCardShowsTheAccountFromMe)
     EXPECT_TRUE(status().isEmpty());
 
     // An administrator at the top: no bar; conversion needs a whole block (100 when missing).
-    setGrowth({{"is_administrator", true}, {"convertible_reputation", 99}, {"next_threshold", QJsonValue()},
-               {"conversion_block", QJsonValue()}});
+    setAccountGrowth({{"is_administrator", true}, {"convertible_reputation", 99}, {"next_threshold", QJsonValue()},
+                      {"conversion_block", QJsonValue()}});
     show("growth");
     EXPECT_FALSE(progress->isVisibleTo(page.get()));
     EXPECT_EQ(progress->format(), "已达最高等级");
@@ -268,28 +272,25 @@ TEST_F(CommunityTest, TheGrowthCardShowsTheAccountFromMe)
 
 TEST_F(CommunityTest, PagingFollowsNextAndTheSection)
 {
-    withCommunity([&](CloudCommunityStore& store) {
-        store.pageSize = 2;
-        for (int i = 1; i <= 5; ++i)
-            store.ledger[userId].append(QJsonObject{{"delta", i}, {"frozen_delta", 0}, {"note", "n" + QString::number(i)},
-                                                    {"created_at", "2026-12-0" + QString::number(i)}});
-    });
+    // Pages of 20, newest first.
+    for (int i = 1; i <= 45; ++i)
+        addLedgerLine(store(), userId, i, 0, "n" + QString::number(i));
     show("ledger");
     auto* previous = child<QPushButton>("CommunityPrevious");
     auto* next = child<QPushButton>("CommunityNext");
     auto* label = child<QLabel>("CommunityPageLabel");
     EXPECT_FALSE(child<QPushButton>("CommunityAction")->isVisibleTo(page.get()));
-    EXPECT_EQ(table()->rowCount(), 2);
+    EXPECT_EQ(table()->rowCount(), 20);
     EXPECT_EQ(table()->horizontalHeaderItem(0)->text(), "积分变动");
-    EXPECT_EQ(table()->item(1, 2)->text(), "n2");
-    EXPECT_EQ(label->text(), "第 1 页 · 共 5 项");
+    EXPECT_EQ(table()->item(1, 2)->text(), "n44");
+    EXPECT_EQ(label->text(), "第 1 页 · 共 45 项");
     EXPECT_FALSE(previous->isEnabled());
     EXPECT_TRUE(next->isEnabled());
 
     click("CommunityNext");
     click("CommunityNext");
     EXPECT_EQ(page->currentPage(), 3);
-    EXPECT_EQ(table()->rowCount(), 1);
+    EXPECT_EQ(table()->rowCount(), 5);
     EXPECT_FALSE(next->isEnabled()); // "next" null
     EXPECT_TRUE(previous->isEnabled());
     EXPECT_EQ(queries("/api/v1/growth/ledger/"), (QStringList{"page=1", "page=2", "page=3"}));
@@ -301,10 +302,7 @@ TEST_F(CommunityTest, PagingFollowsNextAndTheSection)
     EXPECT_EQ(page->currentPage(), 2);
 
     // "next" as an empty text and "count" missing: no further page, the rows are counted.
-    withCommunity([](CloudCommunityStore& store) {
-        store.emptyTextNext = true;
-        store.omitCount = true;
-    });
+    answerWith("/api/v1/notifications/", QJsonObject{{"results", QJsonArray()}, {"next", ""}});
     show("notifications");
     EXPECT_EQ(page->currentPage(), 1);
     EXPECT_EQ(table()->rowCount(), 0);
@@ -315,6 +313,8 @@ TEST_F(CommunityTest, PagingFollowsNextAndTheSection)
     EXPECT_TRUE(child<QPushButton>("NotificationsReadAll")->isVisibleTo(page.get()));
     show("ledger");
     click("CommunityNext");
+    answerWith("/api/v1/growth/ledger/",
+               QJsonObject{{"results", QJsonArray{QJsonObject{{"delta", 1}, {"note", "n1"}}}}, {"next", ""}});
     click("CommunityNext");
     EXPECT_EQ(label->text(), "第 3 页 · 共 1 项");
     EXPECT_FALSE(next->isEnabled());
@@ -322,15 +322,12 @@ TEST_F(CommunityTest, PagingFollowsNextAndTheSection)
 
 TEST_F(CommunityTest, TimesAreShownAsLocalDateAndTime)
 {
-    const QString sent = QStringLiteral("2026-03-06T09:00:00Z");
-    withCommunity([&](CloudCommunityStore& store) {
-        store.ledger[userId] = QJsonArray{QJsonObject{{"delta", 100}, {"note", "推荐"}, {"created_at", sent}}};
-        QJsonObject placed = order(userId, 1, false, false);
-        placed.insert("created_at", sent);
-        store.orders = {placed};
-        store.notifications[userId] =
-            QJsonArray{QJsonObject{{"id", 1}, {"title", "t"}, {"body", "b"}, {"created_at", sent}}};
-    });
+    const QDateTime sent(QDate(2026, 3, 6), QTime(9, 0), Qt::UTC);
+    addLedgerLine(store(), userId, 100, 0, "推荐", sent);
+    OrderSeed placed = order("completed");
+    placed.createdAt = sent;
+    addOrder(store(), placed);
+    addNotification(store(), userId, "t", "b", {}, sent);
     const QString shown = QDateTime(QDate(2026, 3, 6), QTime(9, 0), Qt::UTC)
                               .toLocalTime()
                               .toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
@@ -361,9 +358,7 @@ TEST_F(CommunityTest, ShowSectionIsIgnoredWhileARequestRuns)
 // The account changes while a list loads: the page is cleared and the answer is dropped.
 TEST_F(CommunityTest, AnotherAccountDropsTheAnswer)
 {
-    withCommunity([&](CloudCommunityStore& store) {
-        store.ledger[userId].append(QJsonObject{{"delta", 5}, {"note", "mine"}});
-    });
+    addLedgerLine(store(), userId, 5, 0, "mine");
     service().addFault(CloudFault::on("GET", "/api/v1/growth/ledger/").heldAs("ledger"));
     page->showSection("ledger");
     ASSERT_TRUE(service().waitForHeld("ledger"));
@@ -380,16 +375,14 @@ TEST_F(CommunityTest, AnotherAccountDropsTheAnswer)
 
 TEST_F(CommunityTest, NotificationsShowServiceTextLiterallyAndAreMarkedRead)
 {
-    withCommunity([&](CloudCommunityStore& store) {
-        store.notifications[userId] = QJsonArray{
-            QJsonObject{{"id", 5}, {"read_at", QJsonValue()}, {"title", "<b>x</b>"}, {"body", "<i>正文</i>"},
-                        {"created_at", "2026-12-02"}, {"link", "/community/threads/5/"}},
-            QJsonObject{{"id", 6}, {"title", "旧"}, {"body", "b"}, {"created_at", "2026-12-01"}, {"link", "https://example.org/"}}};
-    });
+    const qint64 older = addNotification(store(), userId, "旧", "b", "https://example.org/",
+                                         QDateTime(QDate(2026, 12, 1), QTime(0, 0), Qt::UTC), true);
+    const qint64 newer = addNotification(store(), userId, "<b>x</b>", "<i>正文</i>", "/community/threads/5/",
+                                         QDateTime(QDate(2026, 12, 2), QTime(0, 0), Qt::UTC));
     show("notifications");
     ASSERT_EQ(table()->rowCount(), 2);
     EXPECT_EQ(table()->item(0, 0)->text(), "未读");
-    EXPECT_EQ(table()->item(1, 0)->text(), "已读"); // "read_at" missing
+    EXPECT_EQ(table()->item(1, 0)->text(), "已读");
     EXPECT_EQ(table()->item(0, 1)->text(), "<b>x</b>");
     EXPECT_EQ(table()->item(0, 1)->toolTip(), plainToolTip("<b>x</b>"));
     EXPECT_TRUE(table()->item(0, 1)->toolTip().contains("&lt;b&gt;x&lt;/b&gt;"));
@@ -411,7 +404,7 @@ TEST_F(CommunityTest, NotificationsShowServiceTextLiterallyAndAreMarkedRead)
     activateRow(0);
     ASSERT_EQ(opened.size(), 1);
     EXPECT_EQ(opened.front().path(), "/community/threads/5/");
-    EXPECT_EQ(posted("/api/v1/notifications/5/read/"), (QList<QJsonObject>{QJsonObject()}));
+    EXPECT_EQ(posted(QStringLiteral("/api/v1/notifications/%1/read/").arg(newer)), (QList<QJsonObject>{QJsonObject()}));
     EXPECT_EQ(table()->item(0, 0)->text(), "已读");
     EXPECT_TRUE(prompter.messages.empty());
 
@@ -424,11 +417,7 @@ TEST_F(CommunityTest, NotificationsShowServiceTextLiterallyAndAreMarkedRead)
     activateRow(1);
     EXPECT_EQ(opened.size(), 1);
 
-    withCommunity([&](CloudCommunityStore& store) {
-        QJsonObject unread = store.notifications[userId].at(1).toObject();
-        unread.insert("read_at", QJsonValue());
-        store.notifications[userId].replace(1, unread);
-    });
+    setNotificationRead(store(), older, false);
     show("notifications");
     EXPECT_EQ(table()->item(1, 0)->text(), "未读");
     click("NotificationsReadAll");
@@ -440,10 +429,15 @@ TEST_F(CommunityTest, NotificationsShowServiceTextLiterallyAndAreMarkedRead)
 TEST_F(CommunityTest, AnIdFromTheServiceStaysOneSegmentOfThePath)
 {
     // An id holding "/" or "?" must not turn "mark read" into a request for another address.
-    withCommunity([&](CloudCommunityStore& store) {
-        store.notifications[userId] = QJsonArray{QJsonObject{
-            {"id", "5/x?all=1"}, {"read_at", QJsonValue()}, {"title", "t"}, {"body", "b"}, {"created_at", "2026-12-02"}}};
-    });
+    answerWith("/api/v1/notifications/",
+               QJsonObject{{"results", QJsonArray{QJsonObject{{"id", "5/x?all=1"},
+                                                              {"read_at", QJsonValue()},
+                                                              {"title", "t"},
+                                                              {"body", "b"},
+                                                              {"created_at", "2026-12-02"}}}},
+                           {"count", 1},
+                           {"next", QJsonValue()}},
+               -1);
     show("notifications");
     ASSERT_EQ(table()->rowCount(), 1);
     prompter.dialogScripts.push_back([&](QDialog& dialog) {
@@ -480,8 +474,12 @@ int fillAndConfirm(QDialog& dialog, const ShippingForm& form)
 
 TEST_F(CommunityTest, TheShippingFormIsCheckedBeforeAnythingIsSent)
 {
-    withCommunity([](CloudCommunityStore& store) { store.products = QJsonArray{product("7", "physical", 30)}; });
-    setGrowth({{"points", 100}});
+    loadProducts(store(), QJsonArray{product(7, "physical", 30)});
+    // The list names regions the catalogue would refuse: the form offers the codes it can read.
+    QJsonObject listed = product(7, "physical", 30);
+    listed.insert("shipping_regions", "CN,HK,,X");
+    answerWith("/api/v1/shop/products/", QJsonObject{{"results", QJsonArray{listed}}, {"count", 1}, {"next", QJsonValue()}});
+    setGrowth(100, 0);
     show("shop");
     ASSERT_EQ(table()->rowCount(), 1);
     EXPECT_EQ(table()->item(0, 1)->text(), "实物");
@@ -529,10 +527,8 @@ TEST_F(CommunityTest, TheShippingFormIsCheckedBeforeAnythingIsSent)
 // and the service makes one order of it.
 TEST_F(CommunityTest, AnUnconfirmedRedeemIsRetriedUnchanged)
 {
-    withCommunity([](CloudCommunityStore& store) {
-        store.products = QJsonArray{product("7", "space", 30), product("8", "space", 40)};
-    });
-    setGrowth({{"points", 100}});
+    loadProducts(store(), QJsonArray{product(7, "space", 30), product(8, "space", 40)});
+    setGrowth(100, 0);
     show("shop");
     const QString path = "/api/v1/shop/products/7/redeem/";
     for (const bool dropped : {false, true}) {
@@ -576,13 +572,13 @@ TEST_F(CommunityTest, AnUnconfirmedRedeemIsRetriedUnchanged)
         EXPECT_EQ(prompter.shown(), QStringList{"兑换成功: 订单已创建，可在“我的订单”查看详情。"});
     }
     // One order for each redeem, however often it was sent.
-    EXPECT_EQ(service().withState([](CloudServiceState& state) { return state.community.orders.size(); }), 2u);
+    EXPECT_EQ(orderCount(store(), userId), 2);
     EXPECT_EQ(growth().value("points").toDouble(), 40);
 }
 
 TEST_F(CommunityTest, ARefusedConversionIsShownOnceAndForgotten)
 {
-    setGrowth({{"convertible_reputation", 250}});
+    setGrowth(0, 250);
     show("growth");
     service().addFault(CloudFault::on("POST", "/api/v1/growth/convert/")
                            .answer(409, R"({"detail":"<b>x</b> 威望已变化"})"));
@@ -607,7 +603,7 @@ TEST_F(CommunityTest, ARefusedConversionIsShownOnceAndForgotten)
     EXPECT_EQ(prompter.messages.size(), 3u); // the question only; no box on success
 
     // Declined: nothing is sent.
-    setGrowth({{"convertible_reputation", 100}});
+    setGrowth(0, 100);
     show("growth");
     prompter.answers.push_back(PromptButton::No);
     click("GrowthConvert");
@@ -616,9 +612,10 @@ TEST_F(CommunityTest, ARefusedConversionIsShownOnceAndForgotten)
 
 TEST_F(CommunityTest, OrderDetailsCancelAndAfterSales)
 {
-    withCommunity([&](CloudCommunityStore& store) {
-        store.orders = {order(userId, 1, true, false), order(userId, 2, false, true), order(userId, 3, false, false)};
-    });
+    // Listed newest first: the pending one, the shipped one, the approved one.
+    const qint64 approved = addOrder(store(), order("approved"));
+    const qint64 shipped = addOrder(store(), order("shipped"));
+    const qint64 pending = addOrder(store(), order("pending"));
     show("orders");
     ASSERT_EQ(table()->rowCount(), 3);
     EXPECT_EQ(child<QPushButton>("CommunityAction")->text(), "订单详情");
@@ -627,8 +624,10 @@ TEST_F(CommunityTest, OrderDetailsCancelAndAfterSales)
     prompter.dialogScripts.push_back([&](QDialog& dialog) {
         auto* text = dialog.findChild<QPlainTextEdit*>("OrderDetailsText");
         EXPECT_TRUE(text->isReadOnly());
-        EXPECT_TRUE(text->toPlainText().startsWith("<b>x</b>\n\n状态：待审核 · 30 积分\n\n订单：3\n\n物流：SF100\n\n"
-                                                   "收货信息：CN / 林 / 139\n路 1 号\n\n七日内发货\n\n\n\n2026-12-01 · 已下单 n"))
+        EXPECT_TRUE(text->toPlainText().startsWith(QStringLiteral("<b>x</b>\n\n状态：已通过 · 30 积分\n\n订单：%1\n\n物流：SF100\n\n"
+                                                                  "收货信息：CN / 林 / 139\n路 1 号\n\n七日内发货\n\n\n\n"
+                                                                  "2026-12-01T10:00:00Z · 已下单 n")
+                                                       .arg(approved)))
             << text->toPlainText().toStdString();
         EXPECT_EQ(dialog.findChild<QPushButton*>("OrderCancel"), nullptr);
         EXPECT_EQ(dialog.findChild<QPushButton*>("OrderAfterSales"), nullptr);
@@ -645,7 +644,7 @@ TEST_F(CommunityTest, OrderDetailsCancelAndAfterSales)
     });
     activateRow(0);
     EXPECT_EQ(prompter.messages.back().text, "取消待审核订单并释放冻结积分？");
-    EXPECT_EQ(posted("/api/v1/shop/orders/1/cancel/"), (QList<QJsonObject>{QJsonObject()}));
+    EXPECT_EQ(posted(QStringLiteral("/api/v1/shop/orders/%1/cancel/").arg(pending)), (QList<QJsonObject>{QJsonObject()}));
     EXPECT_EQ(table()->item(0, 1)->text(), "已取消");
 
     // After-sales: the reason must hold 5 to 500 characters after trimming.
@@ -670,14 +669,14 @@ TEST_F(CommunityTest, OrderDetailsCancelAndAfterSales)
     EXPECT_EQ(warnings, QStringList(2, "申请售后: 原因须为 5–500 字。"));
     EXPECT_EQ(prompter.items.back().items, (QStringList{"退款", "换货"}));
     EXPECT_EQ(prompter.inputLabels.back(), "说明原因（5–500 字）");
-    QList<QJsonObject> bodies = posted("/api/v1/shop/orders/2/after-sales/");
+    QList<QJsonObject> bodies = posted(QStringLiteral("/api/v1/shop/orders/%1/after-sales/").arg(shipped));
     ASSERT_EQ(bodies.size(), 1);
     EXPECT_EQ(bodies.front().value("kind"), "refund");
     EXPECT_EQ(bodies.front().value("reason"), longest);
     EXPECT_FALSE(bodies.front().value("request_key").toString().isEmpty());
 
     // Five characters pass too; "换货" is a replacement.
-    withCommunity([&](CloudCommunityStore& store) { store.orders.push_back(order(userId, 4, false, true)); });
+    const qint64 delivered = addOrder(store(), order("completed"));
     show("orders");
     prompter.itemChoices = {"换货"};
     prompter.texts = {QString(" 12345 ")};
@@ -685,14 +684,15 @@ TEST_F(CommunityTest, OrderDetailsCancelAndAfterSales)
         dialog.findChild<QPushButton*>("OrderAfterSales")->click();
         return dialog.result();
     });
-    activateRow(3);
-    bodies = posted("/api/v1/shop/orders/4/after-sales/");
+    activateRow(0); // the newest
+    bodies = posted(QStringLiteral("/api/v1/shop/orders/%1/after-sales/").arg(delivered));
     ASSERT_EQ(bodies.size(), 1);
     EXPECT_EQ(bodies.front().value("kind"), "replacement");
     EXPECT_EQ(bodies.front().value("reason"), "12345");
 
     // A failed details request opens nothing.
-    service().addFault(CloudFault::on("GET", "/api/v1/shop/orders/1/").answer(500, R"({"detail":"坏了"})"));
+    service().addFault(CloudFault::on("GET", QStringLiteral("/api/v1/shop/orders/%1/").arg(delivered))
+                           .answer(500, R"({"detail":"坏了"})"));
     const int dialogs = static_cast<int>(prompter.dialogs.size());
     activateRow(0);
     EXPECT_EQ(prompter.dialogs.size(), dialogs);
@@ -715,7 +715,9 @@ TEST_F(CommunityTest, ProductPicturesNeverLeaveTheTemporaryFolder)
     escaping.insert("image_url", "/api/v1/shop/products/x/image.png");
     QJsonObject missing = product("9", "space", 10);
     missing.insert("image_url", "/api/v1/shop/products/9/none.png");
-    withCommunity([&](CloudCommunityStore& store) { store.products = QJsonArray{plain, escaping, missing}; });
+    // Ids and picture addresses the service's own catalogue never gives.
+    answerWith("/api/v1/shop/products/",
+               QJsonObject{{"results", QJsonArray{plain, escaping, missing}}, {"count", 3}, {"next", QJsonValue()}});
     show("shop");
     ASSERT_EQ(table()->rowCount(), 3);
     EXPECT_FALSE(table()->item(0, 0)->icon().isNull());

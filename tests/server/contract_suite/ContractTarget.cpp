@@ -9,6 +9,7 @@
 #include "support/cloud/CloudServiceRoutes.h"
 #include "support/cloud/CloudServiceState.h"
 #include "support/cloud/ServerSeedsWorkspace.h"
+#include "support/cloud/ServerSeedsSocial.h"
 #include "support/cloud/TestCloudService.h"
 
 #include <QJsonArray>
@@ -82,19 +83,18 @@ public:
 
     void addShopProduct(const json::object& product) override
     {
-        const QJsonObject row = QJsonDocument::fromJson(QByteArray::fromStdString(json::serialize(product))).object();
-        service_.withState([&](orvane::test::CloudServiceState& state) { state.community.products.append(row); });
+        importCatalog(service_.server().services(), json::object{{"shop_products", json::array{product}}});
     }
 
     void grantGrowth(std::int64_t userId, std::int64_t points, std::int64_t reputation) override
     {
+        orvane::test::CloudServerBridge& bridge = service_.server();
+        {
+            Store::Lease lease = bridge.store().connection();
+            recordGrowth(*lease, userId, GrowthChange{"grant", points, 0, reputation, 0, reputation, "奖励", {}});
+        }
         service_.withState([&](orvane::test::CloudServiceState& state) {
-            orvane::test::CloudServiceUser* user = state.user(userId);
-            QJsonObject growth = orvane::test::communityGrowth(*user);
-            for (const auto& [key, amount] : {std::pair{"points", points}, std::pair{"reputation", reputation},
-                                              std::pair{"convertible_reputation", reputation}})
-                growth.insert(QLatin1String(key), growth.value(QLatin1String(key)).toInteger() + amount);
-            user->extra.insert(QStringLiteral("growth"), growth);
+            orvane::test::copyGrowthFromStore(bridge, *state.user(userId));
         });
     }
 

@@ -56,6 +56,18 @@ const std::set<std::string>& handedOverPatterns()
         "/api/v1/assets/{id}/grants/",
         "/api/v1/assets/{id}/grants/{grant}/",
         "/api/v1/audit/",
+        // the community: growth ledger and conversion, the shop's list, redeeming and orders, notifications
+        "/api/v1/growth/ledger/",
+        "/api/v1/growth/convert/",
+        "/api/v1/shop/products/",
+        "/api/v1/shop/products/{id}/redeem/",
+        "/api/v1/shop/orders/",
+        "/api/v1/shop/orders/{id}/",
+        "/api/v1/shop/orders/{id}/cancel/",
+        "/api/v1/shop/orders/{id}/after-sales/",
+        "/api/v1/notifications/",
+        "/api/v1/notifications/{id}/read/",
+        "/api/v1/notifications/read-all/",
     };
     return patterns;
 }

@@ -71,13 +71,34 @@ Reply refresh(CloudServiceState& state, const CloudRouteCall& call)
     return Reply::error(401, QStringLiteral("令牌无效或已过期。"), QStringLiteral("token_not_valid"));
 }
 
+// A user's growth summary as "me" answers it: their account's "growth" over the defaults of a new
+// member at level 1.
+QJsonObject accountGrowth(const CloudServiceUser& user)
+{
+    QJsonObject growth{{QStringLiteral("is_administrator"), false},
+                       {QStringLiteral("level"), 1},
+                       {QStringLiteral("level_label"), QStringLiteral("新手")},
+                       {QStringLiteral("reputation"), 0},
+                       {QStringLiteral("points"), 0},
+                       {QStringLiteral("frozen_points"), 0},
+                       {QStringLiteral("pending_reputation"), 0},
+                       {QStringLiteral("convertible_reputation"), 0},
+                       {QStringLiteral("progress"), 0},
+                       {QStringLiteral("next_threshold"), 100},
+                       {QStringLiteral("conversion_block"), 100}};
+    const QJsonObject own = user.extra.value(QLatin1String("growth")).toObject();
+    for (auto it = own.begin(); it != own.end(); ++it)
+        growth.insert(it.key(), it.value());
+    return growth;
+}
+
 Reply me(CloudServiceState& state, const CloudRouteCall& call)
 {
     const CloudServiceUser* user = state.user(call.userId);
     if (!user)
         return Reply::error(404, QStringLiteral("未找到。"), QStringLiteral("not_found"));
     QJsonObject account = user->accountJson();
-    account.insert(QStringLiteral("growth"), communityGrowth(*user));
+    account.insert(QStringLiteral("growth"), accountGrowth(*user));
     if (!account.contains(QLatin1String("avatar_url")))
         account.insert(QStringLiteral("avatar_url"), QString());
     return Reply::json(200, account);
@@ -252,7 +273,6 @@ std::vector<CloudRoute> defaultCloudRoutes()
     addInteropRoutes(routes);
     addTeamRoutes(routes);
     addContactsRoutes(routes);
-    addCommunityRoutes(routes);
     return routes;
 }
 

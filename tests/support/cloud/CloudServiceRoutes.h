@@ -49,16 +49,6 @@ void addContactsRoutes(std::vector<CloudRoute>& routes);
 // pinned references it hands out and the LAN broker's candidates, routes and tickets.
 void addSyncRoutes(std::vector<CloudRoute>& routes);
 
-struct CloudServiceUser;
-
-// The community (CloudServiceCommunityRoutes.cpp): the ledger, shop, orders and notifications
-// pages, order details, redeeming (once per "request_key"), cancelling, after-sales requests,
-// read marks and reputation conversion.
-void addCommunityRoutes(std::vector<CloudRoute>& routes);
-// A user's growth summary as "me" answers it: their account's "growth" over the defaults of a new
-// member at level 1.
-QJsonObject communityGrowth(const CloudServiceUser& user);
-
 class CloudServiceState;
 
 // The reference as the connection hands it out: its pinned file's download path below the

@@ -241,25 +241,6 @@ struct CloudContactsStore {
                                          const QString& clientMessageId = {});
 };
 
-// The community (CloudServiceCommunityRoutes.cpp): the points ledger, the shop, orders and
-// notifications, answered in pages of `pageSize`. A user's growth summary is their account's
-// "growth" (a default one when unset); redeeming and cancelling move points through it.
-struct CloudCommunityStore {
-    int pageSize = 20;
-    // How a last page says there is none: "next" null, or "" with this set; "count" left out with
-    // omitCount.
-    bool emptyTextNext = false;
-    bool omitCount = false;
-    std::map<qint64, QJsonArray> ledger;        // by user
-    QJsonArray products;                          // shop rows, "points" and "stock" kept current
-    std::map<qint64, QJsonArray> notifications; // by user
-    // Every order with its owner as "user_id"; the list shows the summary keys only.
-    std::vector<QJsonObject> orders;
-    qint64 nextOrderId = 1;
-    // Answers of mutations with a "request_key", by "<user>|<path>|<key>".
-    std::map<QString, CloudServiceReply> keyedAnswers;
-};
-
 // The six presets the service offers by default, as {"code", "label"}.
 QJsonArray defaultAvatarPresets();
 
@@ -285,7 +266,6 @@ public:
     CloudInteropStore interop;
     CloudTeamStore team;
     CloudContactsStore contacts;
-    CloudCommunityStore community;
     CloudSyncStore sync;
 
     qint64 addUser(CloudServiceUser user);

@@ -2,11 +2,17 @@
 
 #include "support/cloud/ServerSeedsWorkspace.h"
 #include "support/cloud/ServerSeedsTeam.h"
+#include "support/cloud/ServerSeedsSocial.h"
 #include "support/cloud/TestCloudService.h"
 
 #include <QDate>
+#include <QDateTime>
+#include <QFile>
+#include <QTemporaryDir>
 #include <QJsonArray>
 #include <QJsonObject>
+
+#include <stdexcept>
 
 namespace orvane::test {
 
@@ -103,6 +109,40 @@ QJsonObject dashboard(const QJsonArray& recent, qint64 usedBytes)
         {QStringLiteral("team_dashboard"), true}};
 }
 
+// The community in the server's store: growth enough to convert, a ledger, two products (one
+// pictured) and a notice.
+template <typename Text>
+void seedCommunity(TestCloudService& service, qint64 ownerId, const Text& text)
+{
+    CloudServerBridge& bridge = service.server();
+    addLedgerLine(bridge, ownerId, 50, 0, text("每日签到", "Daily check-in"), QDateTime(QDate(2026, 3, 5), QTime(9, 0), Qt::UTC));
+    addLedgerLine(bridge, ownerId, 100, 0, text("作品被推荐", "Work featured"), QDateTime(QDate(2026, 3, 6), QTime(9, 0), Qt::UTC));
+    setGrowth(service, ownerId, GrowthSeed{150, 0, 260, 0, 120});
+
+    QTemporaryDir pictures;
+    QFile picture(pictures.filePath(QStringLiteral("sticker.png")));
+    if (!pictures.isValid() || !picture.open(QIODevice::WriteOnly) || picture.write(kOrangeCover) != kOrangeCover.size())
+        throw std::runtime_error("cannot write the shop's picture");
+    picture.close();
+    loadProducts(bridge,
+                 QJsonArray{QJsonObject{{QStringLiteral("id"), 1},
+                                        {QStringLiteral("name"), text("控制器贴纸", "Controller sticker")},
+                                        {QStringLiteral("kind"), QStringLiteral("physical")},
+                                        {QStringLiteral("points"), 60},
+                                        {QStringLiteral("stock"), 12},
+                                        {QStringLiteral("description"), text("防水贴纸", "Waterproof")},
+                                        {QStringLiteral("shipping_regions"), QStringLiteral("CN,HK")},
+                                        {QStringLiteral("image"), picture.fileName()}},
+                            QJsonObject{{QStringLiteral("id"), 2},
+                                        {QStringLiteral("name"), text("云空间 5 GB", "Cloud space 5 GB")},
+                                        {QStringLiteral("kind"), QStringLiteral("space")},
+                                        {QStringLiteral("points"), 100},
+                                        {QStringLiteral("stock"), 99},
+                                        {QStringLiteral("description"), text("一年有效", "One year")}}});
+    addNotification(bridge, ownerId, text("欢迎", "Welcome"), text("欢迎加入社区。", "Welcome to the community."),
+                    QStringLiteral("/community/"), QDateTime(QDate(2026, 3, 7), QTime(8, 0), Qt::UTC));
+}
+
 } // namespace
 
 void seedManualRunContent(TestCloudService& service, const TestCloudSeedLogin& login, bool asciiOnly)
@@ -197,36 +237,6 @@ void seedManualRunContent(TestCloudService& service, const TestCloudSeedLogin& l
             false);
         dashboardReply = dashboard(listed, usedBytes);
 
-        // The community: growth enough to convert, a ledger, two products (one pictured) and a notice.
-        state.user(owner.id)->extra.insert(
-            QStringLiteral("growth"),
-            QJsonObject{{QStringLiteral("level"), 2}, {QStringLiteral("level_label"), text("新手", "Newcomer")},
-                        {QStringLiteral("reputation"), 260}, {QStringLiteral("points"), 150},
-                        {QStringLiteral("convertible_reputation"), 120}, {QStringLiteral("progress"), 52},
-                        {QStringLiteral("next_threshold"), 500}});
-        state.community.ledger[owner.id] = QJsonArray{
-            QJsonObject{{QStringLiteral("delta"), 100}, {QStringLiteral("frozen_delta"), 0},
-                        {QStringLiteral("note"), text("作品被推荐", "Work featured")},
-                        {QStringLiteral("created_at"), QStringLiteral("2026-03-06T09:00:00Z")}},
-            QJsonObject{{QStringLiteral("delta"), 50}, {QStringLiteral("frozen_delta"), 0},
-                        {QStringLiteral("note"), text("每日签到", "Daily check-in")},
-                        {QStringLiteral("created_at"), QStringLiteral("2026-03-05T09:00:00Z")}}};
-        state.hostedFiles[QStringLiteral("/api/v1/shop/products/1/picture.png")] = kOrangeCover;
-        state.community.products = QJsonArray{
-            QJsonObject{{QStringLiteral("id"), 1}, {QStringLiteral("name"), text("控制器贴纸", "Controller sticker")},
-                        {QStringLiteral("kind"), QStringLiteral("physical")}, {QStringLiteral("points"), 60},
-                        {QStringLiteral("stock"), 12}, {QStringLiteral("description"), text("防水贴纸", "Waterproof")},
-                        {QStringLiteral("shipping_regions"), QStringLiteral("CN,HK")},
-                        {QStringLiteral("image_url"), QStringLiteral("/api/v1/shop/products/1/picture.png")}},
-            QJsonObject{{QStringLiteral("id"), 2}, {QStringLiteral("name"), text("云空间 5 GB", "Cloud space 5 GB")},
-                        {QStringLiteral("kind"), QStringLiteral("space")}, {QStringLiteral("points"), 100},
-                        {QStringLiteral("stock"), 99}, {QStringLiteral("description"), text("一年有效", "One year")}}};
-        state.community.notifications[owner.id] = QJsonArray{
-            QJsonObject{{QStringLiteral("id"), 1}, {QStringLiteral("read_at"), QJsonValue()},
-                        {QStringLiteral("title"), text("欢迎", "Welcome")},
-                        {QStringLiteral("body"), text("欢迎加入社区。", "Welcome to the community.")},
-                        {QStringLiteral("created_at"), QStringLiteral("2026-03-07T08:00:00Z")},
-                        {QStringLiteral("link"), QStringLiteral("/community/")}}};
     });
     // The works in the server's store too, for what it answers of them (ratings, contributions).
     for (const SeedAsset& seed : assets) {
@@ -261,6 +271,7 @@ void seedManualRunContent(TestCloudService& service, const TestCloudSeedLogin& l
     addShareGroup(server, owner.id, text("灯光组", "Light group"), {second.id});
     addInvitation(server, owner.id, QStringLiteral("SEED"), 0, 5, 30);
     addAuditEntry(server, owner.id, QStringLiteral("upload"), text(assets[0].title, assets[0].asciiTitle));
+    seedCommunity(service, owner.id, text);
     service.addRoute({"GET", QStringLiteral("/api/v1/dashboard/"), CloudRouteAccess::SignedIn,
                       [dashboardReply](CloudServiceState&, const CloudRouteCall&) {
                           return CloudServiceReply::json(200, dashboardReply);

@@ -2,6 +2,7 @@
 
 #include "contract/Router.h"
 #include "support/cloud/CloudServiceRoutes.h"
+#include "support/cloud/ServerSeedsSocial.h"
 
 #include <QAbstractHttpServer>
 #include <QCoreApplication>
@@ -151,6 +152,9 @@ CloudServiceReply dispatch(Core& core, const CloudServiceRequest& request, QMute
         lock.unlock();
         CloudServiceReply reply = bridge->answer(request, caller ? &*caller : nullptr);
         lock.relock();
+        // The stand-in's "me" shows the growth the community's requests moved in the store.
+        if (CloudServiceUser* signedIn = caller ? core.state.user(caller->id) : nullptr)
+            copyGrowthFromStore(*bridge, *signedIn);
         return reply;
     }
     if (std::optional<CloudServiceReply> reply = answerFrom(core, core.routes, request, pathKnown))
