@@ -668,8 +668,7 @@ TEST_F(ProxiedChannelTest, EndsFromEitherSideReachTheOther)
 TEST_F(ProxiedChannelTest, SeededEndpointsAndConnectionsAreTheServersOwnRows)
 {
     // The server's routes on its own front, as the seeded endpoints' owner.
-    const qint64 owner = service().server().store().connection()->queryOne(
-        "SELECT user_id FROM interop_endpoints WHERE id = ?", {endpoint.toStdString()})->integer(0);
+    const qint64 owner = interopEndpointOwner(service().server(), endpoint);
     const QByteArray bearer = [&] {
         server::Store::Lease lease = service().server().store().connection();
         return "Bearer " + QByteArray::fromStdString(server::issueTokens(*lease, service().server().services().config, owner).accessToken);
@@ -747,8 +746,7 @@ TEST_F(ProxiedChannelTest, SeededEndpointsAndConnectionsAreTheServersOwnRows)
 
 TEST_F(ProxiedChannelTest, APhoneOfTheTestAnnouncesDevicesAndAnswersControlsThroughTheServersRoutes)
 {
-    const qint64 owner = service().server().store().connection()->queryOne(
-        "SELECT user_id FROM interop_endpoints WHERE id = ?", {endpoint.toStdString()})->integer(0);
+    const qint64 owner = interopEndpointOwner(service().server(), endpoint);
     const QString phone = addInteropEndpoint(service().server(), owner, QJsonObject{{"client", "tavimo"}});
     const QString connectionId =
         addInteropConnection(service().server(), phone, endpoint, {"control"}).value("id").toString();

@@ -41,12 +41,6 @@ std::int64_t ownerOf(server::SqlConnection& connection, const QString& endpointI
     return row->integer(0);
 }
 
-qint64 ownerOf(CloudServerBridge& server, const QString& endpointId)
-{
-    server::Store::Lease lease = server.store().connection();
-    return ownerOf(*lease, endpointId);
-}
-
 QString connectionPath(const QString& connectionId, const QString& rest)
 {
     return QStringLiteral("/api/v1/interop/connections/%1/%2").arg(connectionId, rest);
@@ -69,6 +63,12 @@ QString addInteropEndpoint(CloudServerBridge& server, qint64 userId, const QJson
                  "{\"device\":" + objectText(registration, "device") + "}", objectText(registration, "capabilities"),
                  seen, seen, std::int64_t{online ? 1 : 0}});
     return QString::fromStdString(id);
+}
+
+qint64 interopEndpointOwner(CloudServerBridge& server, const QString& endpointId)
+{
+    server::Store::Lease lease = server.store().connection();
+    return ownerOf(*lease, endpointId);
 }
 
 QString issueChannelTicket(CloudServerBridge& server, const QString& endpointId)
@@ -161,7 +161,8 @@ ServerAnswer callServerRoute(CloudServerBridge& server, qint64 userId, const QBy
 int announcePhoneDevices(CloudServerBridge& server, const QString& connectionId, const QString& phoneEndpointId,
                          const QJsonArray& devices, int expiresIn)
 {
-    return callServerRoute(server, ownerOf(server, phoneEndpointId), "POST", connectionPath(connectionId, QStringLiteral("devices/")),
+    return callServerRoute(server, interopEndpointOwner(server, phoneEndpointId), "POST",
+                           connectionPath(connectionId, QStringLiteral("devices/")),
                            QJsonObject{{"endpoint_id", phoneEndpointId}, {"devices", devices}, {"expires_in", expiresIn}})
         .status;
 }
@@ -182,7 +183,7 @@ std::vector<QJsonObject> controlsSentTo(CloudServerBridge& server, const QString
 int answerControl(CloudServerBridge& server, const QString& connectionId, const QString& phoneEndpointId,
                   const QString& commandId, const QString& status, const QString& detail)
 {
-    return callServerRoute(server, ownerOf(server, phoneEndpointId), "POST",
+    return callServerRoute(server, interopEndpointOwner(server, phoneEndpointId), "POST",
                            connectionPath(connectionId, QStringLiteral("commands/%1/ack/").arg(commandId)),
                            QJsonObject{{"endpoint_id", phoneEndpointId}, {"status", status}, {"detail", detail}})
         .status;

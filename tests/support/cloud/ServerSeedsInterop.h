@@ -19,6 +19,9 @@ class CloudServerBridge;
 // lapse when not `online`.
 QString addInteropEndpoint(CloudServerBridge& server, qint64 userId, const QJsonObject& registration, bool online = true);
 
+// The account that owns an endpoint of the store.
+qint64 interopEndpointOwner(CloudServerBridge& server, const QString& endpointId);
+
 // A single-use ticket of the endpoint's event channel, bound to a new sign-in of its owner as the
 // ticket route binds it.
 QString issueChannelTicket(CloudServerBridge& server, const QString& endpointId);
