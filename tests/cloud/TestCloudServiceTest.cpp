@@ -4,10 +4,15 @@
 #include "support/cloud/CloudServiceFixture.h"
 
 #include "contract/Accounts.h"
+#include "contract/Authentication.h"
+#include "contract/InteropSweeper.h"
+#include "contract/Services.h"
 #include "store/Store.h"
 
 #include "support/WaitFor.h"
+#include "support/cloud/CloudChannelProxy.h"
 #include "support/cloud/CloudServiceRoutes.h"
+#include "support/cloud/ServerSeedsInterop.h"
 #include "support/cloud/ServerSeedsSocial.h"
 #include "support/cloud/TestCloudSeeds.h"
 
@@ -32,6 +37,16 @@ using ServiceTest = CloudServiceTest;
 QJsonObject jsonOf(const ReplyReadResult& read)
 {
     return QJsonDocument::fromJson(read.body).object();
+}
+
+// The close code a WebSocket opened at `url` ends with; 0 when it stays open.
+int closeCodeOfOpening(const QUrl& url)
+{
+    QWebSocket socket;
+    bool closed = false;
+    QObject::connect(&socket, &QWebSocket::disconnected, [&] { closed = true; });
+    socket.open(url);
+    return waitFor([&] { return closed; }) ? static_cast<int>(socket.closeCode()) : 0;
 }
 
 TEST_F(ServiceTest, ListensOnLoopbackAndRecordsEveryHeader)
@@ -506,12 +521,7 @@ TEST_F(ServiceTest, TheInteropChannelTakesEachTicketOnceAndSurvivesAReset)
         EXPECT_EQ(QJsonDocument::fromJson(received[3].toUtf8()).object().value("seq"), "3");
 
         // The ticket was used up.
-        QWebSocket again;
-        bool closed = false;
-        QObject::connect(&again, &QWebSocket::disconnected, [&] { closed = true; });
-        again.open(url);
-        ASSERT_TRUE(waitFor([&] { return closed; }));
-        EXPECT_EQ(static_cast<int>(again.closeCode()), 4401);
+        EXPECT_EQ(closeCodeOfOpening(url), 4401);
 
         socket.close(QWebSocketProtocol::CloseCodeGoingAway);
         ASSERT_TRUE(waitFor([&] {
@@ -526,6 +536,264 @@ TEST_F(ServiceTest, TheInteropChannelTakesEachTicketOnceAndSurvivesAReset)
             EXPECT_EQ(state.interop.channels[0].afterSeq, "1");
         });
     }
+}
+
+// The stand-in's path "/ws/v1/interop/" passed through to the server's own front by a proxy
+// made on the service's thread, as the channel of an endpoint seeded in the server's store.
+class ProxiedChannelTest : public CloudServiceTest {
+protected:
+    void SetUp() override
+    {
+        CloudServiceTest::SetUp();
+        const qint64 user = addUser().id;
+        endpoint = addInteropEndpoint(service().server(), user, QJsonObject{{"client", "orvane-qt"}});
+        QUrl front(QString::fromStdString(service().server().frontAddress()));
+        front.setScheme(QStringLiteral("ws"));
+        service().addWebSocketRoute({"/ws/v1/interop/", [this, front](QWebSocket* socket) {
+                                         // Owned by the stand-in's server, on its thread.
+                                         if (!proxy)
+                                             proxy = new CloudChannelProxy(front, socket->parent());
+                                         proxy->accept(socket);
+                                     }});
+    }
+
+    // Runs `function` with the proxy on the service's thread.
+    void onProxy(const std::function<void(CloudChannelProxy&)>& function)
+    {
+        ASSERT_TRUE(proxy);
+        QMetaObject::invokeMethod(proxy, [&] { function(*proxy); }, Qt::BlockingQueuedConnection);
+    }
+
+    QUrl channelUrl(const QString& ticket, const QString& afterSeq) const
+    {
+        return QUrl(QStringLiteral("ws://127.0.0.1:%1/ws/v1/interop/?ticket=%2&after_seq=%3")
+                        .arg(service().port())
+                        .arg(QString::fromUtf8(QUrl::toPercentEncoding(ticket)), afterSeq));
+    }
+
+    qint64 lastSeq(const QString& id) { return lastInteropSeq(service().server(), id); }
+
+    QString endpoint;
+    QPointer<CloudChannelProxy> proxy;
+};
+
+QString typeOf(const QString& frame)
+{
+    return QJsonDocument::fromJson(frame.toUtf8()).object().value("type").toString();
+}
+
+QString seqOf(const QString& frame)
+{
+    return QJsonDocument::fromJson(frame.toUtf8()).object().value("seq").toString();
+}
+
+TEST_F(ProxiedChannelTest, TheServersChannelCarriesItsLogBothWaysAndRecordsTheClient)
+{
+    for (int i = 0; i < 2; ++i)
+        ASSERT_TRUE(appendInteropEvent(service().server(), endpoint, QJsonObject{{"type", "contacts.changed"}}));
+    const QUrl url = channelUrl(issueChannelTicket(service().server(), endpoint), "1");
+    QWebSocket socket;
+    QStringList received;
+    QObject::connect(&socket, &QWebSocket::textMessageReceived, [&](const QString& text) { received << text; });
+    socket.open(url);
+    ASSERT_TRUE(waitFor([&] { return received.size() == 2; })) << received.join(' ').toStdString();
+    EXPECT_EQ(QJsonDocument::fromJson(received[0].toUtf8()).object(),
+              (QJsonObject{{"type", "hello"}, {"protocol", "interconnect1"}, {"endpoint_id", endpoint}}));
+    EXPECT_EQ(seqOf(received[1]), "2");
+
+    // The server answers the client's ping; an event it logs reaches the client, and the test can
+    // tell when it did.
+    socket.sendTextMessage(R"({"type":"ping"})");
+    ASSERT_TRUE(waitFor([&] { return received.size() == 3; }));
+    EXPECT_EQ(received[2], R"({"type":"pong"})");
+    ASSERT_TRUE(appendInteropEvent(service().server(), endpoint,
+                                   QJsonObject{{"type", "message.created"}, {"payload", QJsonObject{{"text", "hi"}}}}));
+    EXPECT_TRUE(proxy->waitUntilRelayed([&](const QString& id) { return lastSeq(id); }, kTestHangGuardMs));
+    ASSERT_TRUE(waitFor([&] { return received.size() == 4; }));
+    EXPECT_EQ(seqOf(received[3]), "3");
+    EXPECT_EQ(QJsonDocument::fromJson(received[3].toUtf8()).object().value("payload"), (QJsonObject{{"text", "hi"}}));
+
+    // A raw frame of the test goes to the endpoint's channels as it stands.
+    onProxy([&](CloudChannelProxy& channels) { channels.send(endpoint, "not json"); });
+    ASSERT_TRUE(waitFor([&] { return received.size() == 5; }));
+    EXPECT_EQ(received[4], "not json");
+
+    // The ticket was used up: the server refuses it, and the client hears the server's code.
+    EXPECT_EQ(closeCodeOfOpening(url), 4401);
+
+    socket.close(QWebSocketProtocol::CloseCodeGoingAway);
+    ASSERT_TRUE(waitFor([&] { return !proxy->records().empty() && proxy->records()[0].closeCode.has_value(); }));
+    const std::vector<CloudInteropChannelRecord> records = proxy->records();
+    ASSERT_EQ(records.size(), 1u) << "only openings the server greeted";
+    EXPECT_EQ(records[0].endpointId, endpoint);
+    EXPECT_EQ(records[0].afterSeq, "1");
+    EXPECT_EQ(records[0].frames, QStringList{R"({"type":"ping"})"});
+    EXPECT_EQ(records[0].closeCode, 1001);
+}
+
+TEST_F(ProxiedChannelTest, EndsFromEitherSideReachTheOther)
+{
+    // Who ends the channel, with which code, and what the client sees.
+    struct Case {
+        const char* name;
+        QString afterSeq;
+        int testCloses; // 0: the server ends it
+        std::optional<int> clientSees; // none: the connection dropped without a close frame
+    };
+    const Case cases[] = {
+        {"a cursor ahead of the log", "9", 0, 4410},
+        {"the test closes", "0", 4410, 4410},
+        {"the test closes as signed out", "0", 4401, 4401},
+        {"the test drops it", "0", 1006, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        QWebSocket socket;
+        QStringList received;
+        bool closed = false;
+        QObject::connect(&socket, &QWebSocket::textMessageReceived, [&](const QString& text) { received << text; });
+        QObject::connect(&socket, &QWebSocket::disconnected, [&] { closed = true; });
+        socket.open(channelUrl(issueChannelTicket(service().server(), endpoint), c.afterSeq));
+        ASSERT_TRUE(waitFor([&] { return !received.isEmpty(); })) << c.name;
+        EXPECT_EQ(typeOf(received[0]), "hello") << c.name;
+        if (c.testCloses)
+            onProxy([&](CloudChannelProxy& channels) { channels.close(endpoint, c.testCloses); });
+        ASSERT_TRUE(waitFor([&] { return closed; })) << c.name;
+        if (c.clientSees) {
+            EXPECT_EQ(static_cast<int>(socket.closeCode()), *c.clientSees) << c.name;
+        }
+        // The server's side of the channel ended too.
+        EXPECT_TRUE(waitFor([&] { return server::heldChannels(service().server().services()).empty(); })) << c.name;
+    }
+}
+
+TEST_F(ProxiedChannelTest, SeededEndpointsAndConnectionsAreTheServersOwnRows)
+{
+    // The server's routes on its own front, as the seeded endpoints' owner.
+    const qint64 owner = interopEndpointOwner(service().server(), endpoint);
+    const QByteArray bearer = [&] {
+        server::Store::Lease lease = service().server().store().connection();
+        return "Bearer " + QByteArray::fromStdString(server::issueTokens(*lease, service().server().services().config, owner).accessToken);
+    }();
+    const QString front = QString::fromStdString(service().server().frontAddress());
+    const auto call = [&](const QByteArray& method, const QString& path, const QJsonObject& body = {}) {
+        QNetworkRequest request(QUrl(front + "/api/v1/interop/" + path));
+        request.setRawHeader("Authorization", bearer);
+        request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
+        return readCloudReply(manager_.sendCustomRequest(request, method, QJsonDocument(body).toJson()), 10'000);
+    };
+
+    const QString phone = addInteropEndpoint(service().server(), owner, QJsonObject{{"client", "tavimo"}, {"label", "phone"}});
+    const QString gone = addInteropEndpoint(service().server(), owner, QJsonObject{{"client", "orvane-qt"}}, false);
+    const ReplyReadResult listed = call("GET", "endpoints/");
+    ASSERT_EQ(listed.status, 200);
+    std::map<QString, bool> online;
+    for (const QJsonValue& record : jsonOf(listed).value("results").toArray())
+        online[record.toObject().value("id").toString()] = record.toObject().value("online").toBool();
+    EXPECT_EQ(online, (std::map<QString, bool>{{endpoint, true}, {phone, true}, {gone, false}}));
+
+    // An active connection carries a message to the peer's channel.
+    const QJsonObject active = addInteropConnection(service().server(), phone, endpoint, {"message", "control"});
+    EXPECT_EQ(active.value("status"), "active");
+    EXPECT_EQ(active.value("usable"), true);
+    EXPECT_EQ(active.value("lease_ready"), true);
+    EXPECT_EQ(active.value("editor_endpoint_id"), phone);
+    QWebSocket socket;
+    QStringList received;
+    QObject::connect(&socket, &QWebSocket::textMessageReceived, [&](const QString& text) { received << text; });
+    socket.open(channelUrl(issueChannelTicket(service().server(), endpoint), "0"));
+    ASSERT_TRUE(waitFor([&] { return !received.isEmpty(); }));
+    const QString connectionId = active.value("id").toString();
+    EXPECT_EQ(call("POST", "connections/" + connectionId + "/messages/",
+                   QJsonObject{{"endpoint_id", phone}, {"text", "hi"}, {"command_id", QUuid::createUuid().toString(QUuid::WithoutBraces)}})
+                  .status,
+              201);
+    ASSERT_TRUE(waitFor([&] { return received.size() == 2; }));
+    const QJsonObject message = QJsonDocument::fromJson(received[1].toUtf8()).object();
+    EXPECT_EQ(message.value("type"), "message.created");
+    EXPECT_EQ(message.value("connection_id"), connectionId);
+    EXPECT_EQ(message.value("payload").toObject().value("text"), "hi");
+
+    // A pending one waits for the invited side's decision, in mode "assist" handing it the editing.
+    const QJsonObject pending = addInteropConnection(service().server(), endpoint, phone, {"message"}, "pending", "assist");
+    EXPECT_EQ(pending.value("status"), "pending");
+    EXPECT_EQ(pending.value("usable"), false);
+    const ReplyReadResult decided = call("POST", "invitations/" + pending.value("id").toString() + "/decision/",
+                                         QJsonObject{{"endpoint_id", phone}, {"accept", true}});
+    ASSERT_EQ(decided.status, 200) << decided.body.toStdString();
+    EXPECT_EQ(jsonOf(decided).value("status"), "active");
+    EXPECT_EQ(jsonOf(decided).value("editor_endpoint_id"), phone);
+
+    // The server's sweep ends the active one once the phone's lease runs out, and says whose.
+    lapseInteropLease(service().server(), connectionId, phone);
+    server::InteropSweeper sweeper(service().server().services());
+    sweeper.sweep();
+    ASSERT_TRUE(waitFor([&] {
+        return std::any_of(received.begin(), received.end(), [&](const QString& frame) {
+            const QJsonObject event = QJsonDocument::fromJson(frame.toUtf8()).object();
+            return event.value("type") == "connection.changed"
+                && event.value("payload").toObject().value("connection").toObject().value("id") == connectionId
+                && event.value("payload").toObject().value("connection").toObject().value("status") == "closed";
+        });
+    }));
+    const ReplyReadResult connections = call("GET", "connections/");
+    for (const QJsonValue& value : jsonOf(connections).value("results").toArray()) {
+        if (value.toObject().value("id") != connectionId)
+            continue;
+        EXPECT_EQ(value.toObject().value("closed_reason"), "lease_lapsed");
+        EXPECT_EQ(value.toObject().value("lapsed_endpoint_ids"), QJsonArray{phone});
+    }
+    socket.close();
+}
+
+TEST_F(ProxiedChannelTest, APhoneOfTheTestAnnouncesDevicesAndAnswersControlsThroughTheServersRoutes)
+{
+    const qint64 owner = interopEndpointOwner(service().server(), endpoint);
+    const QString phone = addInteropEndpoint(service().server(), owner, QJsonObject{{"client", "tavimo"}});
+    const QString connectionId =
+        addInteropConnection(service().server(), phone, endpoint, {"control"}).value("id").toString();
+    QWebSocket socket;
+    std::vector<QJsonObject> events;
+    QObject::connect(&socket, &QWebSocket::textMessageReceived,
+                     [&](const QString& text) { events.push_back(QJsonDocument::fromJson(text.toUtf8()).object()); });
+    socket.open(channelUrl(issueChannelTicket(service().server(), endpoint), "0"));
+    const auto heard = [&](const QString& type) {
+        return waitFor([&] {
+            return std::any_of(events.begin(), events.end(), [&](const QJsonObject& event) { return event.value("type") == type; });
+        });
+    };
+    const auto last = [&](const QString& type) {
+        QJsonObject found;
+        for (const QJsonObject& event : events)
+            found = event.value("type") == type ? event : found;
+        return found.value("payload").toObject();
+    };
+
+    const QString device = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    const QJsonObject listed{{"device_id", device}, {"label", "stage"}, {"lease_ready", true}, {"actions", QJsonArray{"identify"}}};
+    EXPECT_EQ(announcePhoneDevices(service().server(), connectionId, phone, QJsonArray{listed}, 30), 200);
+    ASSERT_TRUE(heard("device.changed"));
+    EXPECT_EQ(last("device.changed").value("devices").toArray().at(0).toObject().value("device_id"), device);
+    EXPECT_EQ(last("device.changed").value("expires_in"), 30);
+
+    // The program's control reaches the phone; the phone's answer reaches the program.
+    const QString command = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    const ServerAnswer sent = callServerRoute(service().server(), owner, "POST",
+                                              "/api/v1/interop/connections/" + connectionId + "/controls/",
+                                              QJsonObject{{"endpoint_id", endpoint},
+                                                          {"command_id", command},
+                                                          {"device_id", device},
+                                                          {"action", "identify"},
+                                                          {"params", QJsonObject{{"seconds", 3}}}});
+    ASSERT_EQ(sent.status, 202) << QJsonDocument(sent.body).toJson().toStdString();
+    const std::vector<QJsonObject> controls = controlsSentTo(service().server(), phone);
+    ASSERT_EQ(controls.size(), 1u);
+    EXPECT_EQ(controls[0].value("command_id"), command);
+    EXPECT_EQ(controls[0].value("action"), "identify");
+    EXPECT_EQ(controls[0].value("params"), (QJsonObject{{"seconds", 3}}));
+    EXPECT_EQ(answerControl(service().server(), connectionId, phone, command, "failed", "offline"), 200);
+    ASSERT_TRUE(heard("command.result"));
+    EXPECT_EQ(last("command.result"), (QJsonObject{{"command_id", command}, {"status", "failed"}, {"detail", "offline"}}));
+    socket.close();
 }
 
 TEST_F(ServiceTest, EndpointsWhoseHeartbeatLapsedGoOfflineAndConnectionsWhoseLeaseLapsedClose)
