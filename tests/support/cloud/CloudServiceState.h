@@ -283,9 +283,6 @@ struct CloudCommunityStore {
     std::map<QString, CloudServiceReply> keyedAnswers;
 };
 
-// The six presets the service offers by default, as {"code", "label"}.
-QJsonArray defaultAvatarPresets();
-
 // Everything the test service remembers, in memory, guarded by the service's one lock. Later
 // routes add their stores here.
 class CloudServiceState {
@@ -296,13 +293,8 @@ public:
     std::chrono::milliseconds accessTokenLifetime{std::chrono::minutes(15)};
     std::map<QString, CloudStoredReply> idempotentReplies; // "<user id>|<key>"
     std::map<QString, CloudAsset> assets;
-    // Transfers: files served as they are by their decoded path (pictures under "/media/",
-    // "/static/", "/account/avatars/", "/api/v1/shop/products/", interconnect references), and the
-    // boards of "/api/v1/resource-categories/".
-    std::map<QString, QByteArray> hostedFiles;
+    // The boards of "/api/v1/resource-categories/".
     QJsonArray resourceCategories;
-    // The "presets" of GET "/api/v1/me/avatar/"; their pictures are "/static/core/avatars/<code>.svg".
-    QJsonArray avatarPresets = defaultAvatarPresets();
     CloudWorkspaceStore workspace;
     CloudContentStore content;
     CloudDashboardStore dashboard;

@@ -1,5 +1,6 @@
 #include "support/cloud/TestCloudSeeds.h"
 
+#include "support/cloud/ServerSeedsAssets.h"
 #include "support/cloud/TestCloudService.h"
 
 #include <QDate>
@@ -230,7 +231,6 @@ void seedManualRunContent(TestCloudService& service, const TestCloudSeedLogin& l
             QJsonObject{{QStringLiteral("delta"), 50}, {QStringLiteral("frozen_delta"), 0},
                         {QStringLiteral("note"), text("每日签到", "Daily check-in")},
                         {QStringLiteral("created_at"), QStringLiteral("2026-03-05T09:00:00Z")}}};
-        state.hostedFiles[QStringLiteral("/api/v1/shop/products/1/picture.png")] = kOrangeCover;
         state.community.products = QJsonArray{
             QJsonObject{{QStringLiteral("id"), 1}, {QStringLiteral("name"), text("控制器贴纸", "Controller sticker")},
                         {QStringLiteral("kind"), QStringLiteral("physical")}, {QStringLiteral("points"), 60},
@@ -247,6 +247,7 @@ void seedManualRunContent(TestCloudService& service, const TestCloudSeedLogin& l
                         {QStringLiteral("created_at"), QStringLiteral("2026-03-07T08:00:00Z")},
                         {QStringLiteral("link"), QStringLiteral("/community/")}}};
     });
+    hostFile(service, QStringLiteral("/api/v1/shop/products/1/picture.png"), kOrangeCover);
     service.addRoute({"GET", QStringLiteral("/api/v1/dashboard/"), CloudRouteAccess::SignedIn,
                       [dashboardReply](CloudServiceState&, const CloudRouteCall&) {
                           return CloudServiceReply::json(200, dashboardReply);
