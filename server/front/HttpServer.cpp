@@ -414,6 +414,10 @@ private:
                                               std::unique_ptr<http::request_parser<http::empty_body>> header,
                                               const Route& route, Request& request)
     {
+        // The parser checks a declared length against its limit only as the header ends, and the
+        // header was read before the route was known.
+        if (header->content_length().value_or(0) > route.bodyLimit)
+            co_return Reply::error(413, "请求内容过大。", "body_too_large");
         http::request_parser<http::string_body> parser(std::move(*header));
         parser.body_limit(route.bodyLimit);
         beast::get_lowest_layer(stream).expires_after(limits_.bodyStallTimeout);
@@ -431,6 +435,8 @@ private:
                                                   std::unique_ptr<http::request_parser<http::empty_body>> header,
                                                   const Route& route, Request& request)
     {
+        if (header->content_length().value_or(0) > route.bodyLimit)
+            co_return Reply::error(413, "上传文件过大。", "body_too_large");
         http::request_parser<http::buffer_body> parser(std::move(*header));
         parser.body_limit(route.bodyLimit);
         const std::string contentType(parser.get()[http::field::content_type]);

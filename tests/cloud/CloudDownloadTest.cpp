@@ -5,6 +5,7 @@
 #include "support/TestFiles.h"
 #include "support/cloud/CloudServiceFixture.h"
 #include "support/cloud/CloudTransferData.h"
+#include "support/cloud/ServerSeedsAssets.h"
 
 #include <QBuffer>
 #include <QDir>
@@ -100,7 +101,7 @@ TEST_F(CloudDownload, AVerifiedDownloadReportsItsProgressAndWritesTheFile)
     // An interconnect reference file takes the same way.
     const QString reference = QStringLiteral("/api/v1/interop/connections/%1/references/%2/%3/original/")
                                   .arg(newUuid(), newUuid(), newUuid());
-    service().withState([&](CloudServiceState& state) { state.hostedFiles[reference] = "shared"; });
+    hostFile(service(), reference, "shared");
     EXPECT_TRUE(client_->downloadVerifiedFile(reference, target("ref.bin"), 6, sha256Hex("shared"),
                                               client_->accountId(), client_->sessionEpoch())
                     .isSuccess());
@@ -248,7 +249,7 @@ TEST_F(CloudDownload, TheDirectWayRefreshesOnceOn401)
 
 TEST_F(CloudDownload, PicturesComeOnlyFromTheServicesPictureFolders)
 {
-    service().withState([](CloudServiceState& state) { state.hostedFiles["/media/products/lamp.png"] = "picture"; });
+    hostFile(service(), "/media/products/lamp.png", "picture");
     ASSERT_TRUE(client_->fetchImage("/media/products/lamp.png", target("lamp.png"), 5000).isSuccess());
     EXPECT_EQ(readAll(target("lamp.png")), "picture");
 

@@ -486,14 +486,16 @@ TEST_F(CloudUpload, AvatarChecksAndItsBody)
     EXPECT_EQ(findPart(parts, "size")->body, "20.000000");
     EXPECT_EQ(findPart(parts, "avatar")->fileName, "face.png");
     EXPECT_EQ(findPart(parts, "avatar")->body, readAll(png));
+    // The account takes the address the service gave the picture.
     const QString stored = client->account().avatarUrl;
-    EXPECT_TRUE(stored.startsWith("/account/avatars/")) << stored.toStdString();
+    EXPECT_TRUE(stored.startsWith(QStringLiteral("/api/v1/me/avatar/picture/%1/").arg(client->accountId())))
+        << stored.toStdString();
 
     // A preset sends only its code.
-    const CloudResponse preset = client->uploadAvatar({}, {}, "fox");
+    const CloudResponse preset = client->uploadAvatar({}, {}, "ocean");
     ASSERT_TRUE(preset.isSuccess()) << preset.error.toStdString();
     EXPECT_EQ(namesOf(partsOf(service().requests().last())), (QByteArrayList{"preset"}));
-    EXPECT_EQ(client->account().avatarUrl, "/static/avatars/presets/fox.png");
+    EXPECT_EQ(client->account().avatarUrl, "/static/core/avatars/ocean.svg");
 }
 
 } // namespace

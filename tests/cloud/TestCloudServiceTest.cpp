@@ -12,6 +12,7 @@
 #include "support/WaitFor.h"
 #include "support/cloud/CloudChannelProxy.h"
 #include "support/cloud/CloudServiceRoutes.h"
+#include "support/cloud/CloudTransferData.h"
 #include "support/cloud/ServerSeedsInterop.h"
 #include "support/cloud/ServerSeedsSocial.h"
 #include "support/cloud/TestCloudSeeds.h"
@@ -356,6 +357,52 @@ TEST_F(ServiceTest, MultipartUploadsArriveByteForByteAndReplayByKey)
     EXPECT_EQ(service().requests().last().header("Idempotency-Key"), "key-1");
     EXPECT_EQ(upload("0000", "key-2").status, 400);
     service().withState([](CloudServiceState& state) { EXPECT_EQ(state.assets.size(), 1u); });
+}
+
+// Streamed bodies go to the server's own front: the picture arrives byte for byte under the
+// caller's own token, the front's body limit answers, and fault rules still come first.
+TEST_F(ServiceTest, StreamedBodiesReachTheServersFrontAsTheyAre)
+{
+    CloudServiceUser user;
+    user.username = "pictured";
+    const qint64 userId = service().addUser(user);
+    const CloudTokenPair tokens = service().issueTokens(userId);
+    const auto send = [&](const QByteArray& picture) {
+        auto* multipart = new QHttpMultiPart(QHttpMultiPart::FormDataType);
+        for (const char* field : {"x", "y", "size"})
+            addFormField(multipart, field, field == std::string_view("size") ? "1.000000" : "0.000000");
+        QHttpPart file;
+        file.setHeader(QNetworkRequest::ContentDispositionHeader, QStringLiteral("form-data; name=\"avatar\"; filename=\"face.png\""));
+        file.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("image/png"));
+        file.setBody(picture);
+        multipart->append(file);
+        QNetworkRequest request = buildCloudRequest(QUrl(service().baseAddress() + "/api/v1/me/avatar/"),
+                                                    tokens.accessToken, "application/json");
+        QNetworkReply* reply = manager_.post(request, multipart);
+        multipart->setParent(reply);
+        return readCloudReply(reply, 20'000);
+    };
+    // A picture's first bytes, then bytes that look like the form's own boundaries.
+    QByteArray picture = QByteArray("\x89PNG\r\n\x1a\n", 8) + randomBytes(1 << 20, 20261215);
+    picture.replace(100, 6, "\r\n--\r\n");
+
+    const ReplyReadResult chosen = send(picture);
+    ASSERT_EQ(chosen.status, 200) << chosen.body.toStdString();
+    const QString address = jsonOf(chosen).value("avatar_url").toString();
+    EXPECT_TRUE(address.startsWith(QStringLiteral("/api/v1/me/avatar/picture/%1/").arg(userId))) << address.toStdString();
+    EXPECT_EQ(service().requests().last().bearerToken(), tokens.accessToken) << "recorded as the client sent it";
+    const ReplyReadResult fetched =
+        exchange("GET", address, {}, {{"Authorization", "Bearer " + tokens.accessToken.toUtf8()}});
+    ASSERT_EQ(fetched.status, 200) << fetched.body.toStdString();
+    EXPECT_TRUE(fetched.body == picture);
+
+    const ReplyReadResult tooLarge = send(QByteArray("\x89PNG\r\n\x1a\n", 8) + QByteArray(9 << 20, 'p'));
+    EXPECT_EQ(tooLarge.status, 413) << tooLarge.body.toStdString();
+    EXPECT_EQ(jsonOf(tooLarge).value("code"), "body_too_large");
+
+    service().addFault(CloudFault::on("POST", "/api/v1/me/avatar/").answer(503, R"({"detail":"busy"})"));
+    EXPECT_EQ(send(picture).status, 503);
+    EXPECT_EQ(send({}).status, 400) << "an empty picture is the server's to refuse";
 }
 
 // Redeeming runs once per request key: a repeated key gets the first answer and makes no second

@@ -171,6 +171,49 @@ TEST(Front, AnUploadStreamsToDiskWithoutGrowingMemoryByItsSize)
     EXPECT_LT(grownKiB, 64 * 1024) << "memory grew by " << grownKiB << " KiB for a " << (kSize >> 20) << " MiB upload";
 }
 
+// A declared length over the route's limit is refused as too large, on either kind of body,
+// before the body is read; a body at the limit is read.
+TEST(Front, ABodyOverItsRoutesLimitIsRefused)
+{
+    TestServer server(TestServer::testLimits(), TestServer::testConfig(), [](Router& router) {
+        router.add({"POST", "/test/note/", Access::Anyone,
+                    [](Services&, Request& request) { return Reply::json(200, json::object{{"size", request.body.size()}}); },
+                    false, BodyKind::Small, 1024});
+        router.add({"POST", "/test/form/", Access::Anyone,
+                    [](Services&, Request& request) { return Reply::json(200, json::object{{"title", request.field("title")}}); },
+                    false, BodyKind::Multipart, 1024});
+    });
+    TestHttpClient client(server.baseAddress());
+    const std::string boundary = "b0undary";
+    const std::string formType = "multipart/form-data; boundary=" + boundary;
+    // A form of exactly `size` bytes.
+    const auto form = [&](std::size_t size) {
+        const std::string head = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"title\"\r\n\r\n";
+        const std::string tail = "\r\n--" + boundary + "--\r\n";
+        return head + std::string(size - head.size() - tail.size(), 't') + tail;
+    };
+    struct Case {
+        const char* what;
+        std::string target;
+        std::string body;
+        std::string contentType;
+        int status;
+    };
+    const std::vector<Case> cases{
+        {"small at the limit", "/test/note/", std::string(1024, 'n'), "text/plain", 200},
+        {"small one byte over", "/test/note/", std::string(1025, 'n'), "text/plain", 413},
+        {"form at the limit", "/test/form/", form(1024), formType, 200},
+        {"form one byte over", "/test/form/", form(1025), formType, 413},
+    };
+    for (const Case& c : cases) {
+        const HttpAnswer answer = client.send({"POST", c.target, c.body, c.contentType, {}, {}});
+        EXPECT_EQ(answer.status, c.status) << c.what << ": " << answer.body;
+        if (c.status == 413) {
+            EXPECT_EQ(answer.code(), "body_too_large") << c.what;
+        }
+    }
+}
+
 TEST(Front, OversizedHeadersAndSlowClientsAreCutOffWithoutHurtingOthers)
 {
     FrontLimits limits = TestServer::testLimits();

@@ -101,9 +101,11 @@ protected:
             names << QString::fromUtf8(part.name);
         return names;
     }
+    // The server offers its own presets: a service that offers others is the server's next answer
+    // with its list replaced.
     void setPresets(const QJsonArray& presets)
     {
-        service().withState([&](CloudServiceState& state) { state.avatarPresets = presets; });
+        service().addFault(CloudFault::on("GET", kAvatar).withJsonFields(QJsonObject{{"presets", presets}}));
     }
 
     QTemporaryDir folder;

@@ -7,6 +7,7 @@
 #include "support/FakePrompter.h"
 #include "support/cloud/CloudServiceFixture.h"
 #include "support/cloud/CloudServiceRoutes.h"
+#include "support/cloud/ServerSeedsAssets.h"
 #include "support/cloud/ServerSeedsSocial.h"
 
 #include <QBuffer>
@@ -207,9 +208,8 @@ TEST(CommunitySections, PictureFilesStayInTheirFolder)
 
 TEST_F(CommunityTest, TheGrowthCardShowsTheAccountFromMe)
 {
-    const QByteArray avatar = pngBytes(120, 60);
+    hostFile(service(), "/media/avatars/me.png", pngBytes(120, 60));
     service().withState([&](CloudServiceState& state) {
-        state.hostedFiles["/media/avatars/me.png"] = avatar;
         CloudServiceUser* user = state.user(userId);
         user->displayName = "林";
         user->extra.insert("avatar_url", "/media/avatars/me.png");
@@ -705,10 +705,8 @@ TEST_F(CommunityTest, ProductPicturesNeverLeaveTheTemporaryFolder)
     QTemporaryDir outside;
     ASSERT_TRUE(outside.isValid());
     const QByteArray picture = pngBytes(40, 40);
-    service().withState([&](CloudServiceState& state) {
-        state.hostedFiles["/api/v1/shop/products/7/image.png"] = picture;
-        state.hostedFiles["/api/v1/shop/products/x/image.png"] = picture;
-    });
+    hostFile(service(), "/api/v1/shop/products/7/image.png", picture);
+    hostFile(service(), "/api/v1/shop/products/x/image.png", picture);
     QJsonObject plain = product("7", "space", 10);
     plain.insert("image_url", "/api/v1/shop/products/7/image.png");
     QJsonObject escaping = product("../x", "space", 10);

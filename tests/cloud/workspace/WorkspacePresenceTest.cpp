@@ -9,6 +9,7 @@
 #include "model/InterfaceLanguage.h"
 #include "model/ToolTipText.h"
 #include "support/NamedChild.h"
+#include "support/cloud/ServerSeedsAssets.h"
 
 #include <QBuffer>
 #include <QImage>
@@ -415,7 +416,7 @@ protected:
 
     static void host(const QString& path, const QByteArray& bytes)
     {
-        service().withState([&](CloudServiceState& state) { state.hostedFiles[path] = bytes; });
+        hostFile(service(), path, bytes);
     }
 
     void waitForRefresh(CloudProfileCardDialog& card)

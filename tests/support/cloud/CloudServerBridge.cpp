@@ -16,6 +16,12 @@
 #include <QFile>
 #include <QJsonDocument>
 
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
 #include <set>
 #include <stdexcept>
 
@@ -68,6 +74,10 @@ const std::set<std::string>& handedOverPatterns()
         "/api/v1/notifications/",
         "/api/v1/notifications/{id}/read/",
         "/api/v1/notifications/read-all/",
+        // the account's avatar: presets, their pictures, choosing one or an uploaded picture
+        "/api/v1/me/avatar/",
+        "/api/v1/me/avatar/picture/{user}/{digest}/",
+        "/static/core/avatars/{file}",
     };
     return patterns;
 }
@@ -167,9 +177,9 @@ CloudServiceReply CloudServerBridge::answer(const CloudServiceRequest& request, 
     const server::Route* route = handedOverRoutes().match(call.method, call.path, &call.params);
     if (!route)
         return CloudServiceReply::error(404, QStringLiteral("未找到。"), QStringLiteral("not_found"));
-    // Bodies come whole here; the front's streamed parts are not handed over yet.
+    // Streamed bodies (multipart forms) are the front's: its limits and its parser apply.
     if (route->body != server::BodyKind::Small)
-        return CloudServiceReply::error(500, QStringLiteral("multipart routes are not handed over"), QStringLiteral("server_error"));
+        return forwardToFront(call);
 
     const server::Reply reply = server::dispatch(*services_, *route, call);
     CloudServiceReply answer;
@@ -179,6 +189,60 @@ CloudServiceReply CloudServerBridge::answer(const CloudServiceRequest& request, 
     for (const auto& [name, value] : server::replyHeaders(reply))
         answer.headers.push_back({QByteArray::fromStdString(name), QByteArray::fromStdString(value)});
     return answer;
+}
+
+CloudServiceReply CloudServerBridge::forwardToFront(const server::Request& call)
+{
+    namespace http = boost::beast::http;
+    using tcp = boost::asio::ip::tcp;
+    const std::string address = frontAddress();
+    const std::string port = address.substr(address.rfind(':') + 1);
+    try {
+        boost::asio::io_context io;
+        tcp::socket socket(io);
+        boost::asio::connect(socket, tcp::resolver(io).resolve("127.0.0.1", port));
+        http::request<http::string_body> out(http::string_to_verb(call.method), call.target, 11);
+        for (const auto& [name, value] : call.headers) {
+            // The front frames the body itself; one request per connection.
+            if (name != "host" && name != "content-length" && name != "transfer-encoding" && name != "connection"
+                && name != "keep-alive" && name != "expect" && name != "upgrade")
+                out.insert(name, value);
+        }
+        out.set(http::field::host, "127.0.0.1:" + port);
+        out.set(http::field::connection, "close");
+        out.body() = call.body;
+        out.prepare_payload();
+        // Read while writing: the front may answer before the body's end (too large) and close.
+        boost::beast::flat_buffer buffer;
+        http::response_parser<http::string_body> parser;
+        parser.body_limit(boost::none);
+        boost::system::error_code readError;
+        http::async_write(socket, out, [](boost::system::error_code, std::size_t) {});
+        http::async_read(socket, buffer, parser, [&](boost::system::error_code error, std::size_t) {
+            readError = error;
+            boost::system::error_code ignored;
+            socket.close(ignored);
+        });
+        io.run();
+        if (readError)
+            throw boost::system::system_error(readError);
+        const http::response<http::string_body>& in = parser.get();
+        CloudServiceReply answer;
+        answer.status = static_cast<int>(in.result_int());
+        answer.contentType = QByteArray::fromStdString(std::string(in[http::field::content_type]));
+        answer.body = QByteArray::fromStdString(in.body());
+        for (const auto& field : in) {
+            const std::string name = server::lowerAscii(field.name_string());
+            if (name != "content-type" && name != "content-length" && name != "connection" && name != "transfer-encoding")
+                answer.headers.push_back({QByteArray::fromStdString(std::string(field.name_string())),
+                                          QByteArray::fromStdString(std::string(field.value()))});
+        }
+        return answer;
+    } catch (const std::exception& error) {
+        return CloudServiceReply::error(502, QStringLiteral("the server's front did not answer: %1")
+                                                 .arg(QString::fromUtf8(error.what())),
+                                        QStringLiteral("server_error"));
+    }
 }
 
 void CloudServerBridge::mirrorAccount(const CloudServiceUser& user)

@@ -12,6 +12,7 @@
 
 namespace orvane::server {
 class HttpServer;
+struct Request;
 class Router;
 class Services;
 class Store;
@@ -60,6 +61,8 @@ public:
     std::string frontAddress();
 
 private:
+    // The request passed over HTTP to the front, which streams and parses its body itself.
+    CloudServiceReply forwardToFront(const server::Request& call);
     // A valid access token of the store for the user.
     std::string tokenFor(std::int64_t userId);
 

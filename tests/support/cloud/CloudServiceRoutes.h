@@ -23,7 +23,8 @@ std::vector<CloudRoute> defaultCloudRoutes();
 
 void addAuthRoutes(std::vector<CloudRoute>& routes);
 void addAssetRoutes(std::vector<CloudRoute>& routes);
-// Asset files and thumbnails, hosted pictures, the avatar and the boards (CloudServiceTransferRoutes.cpp).
+// Asset files and thumbnails and the boards (CloudServiceTransferRoutes.cpp); the avatar is the
+// server's (CloudServerBridge), hosted pictures the tests' own routes (ServerSeedsAssets.h).
 void addTransferRoutes(std::vector<CloudRoute>& routes);
 // The account's status endpoints (CloudServiceStatusRoutes.cpp). The program's own presence,
 // announcements, software updates and the overview's statistics are the server's

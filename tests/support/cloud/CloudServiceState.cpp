@@ -73,17 +73,6 @@ CloudUpdateRelease CloudUpdateRelease::withInstaller(const QString& version, qsi
     return release;
 }
 
-QJsonArray defaultAvatarPresets()
-{
-    const std::pair<const char*, const char*> presets[] = {{"spectrum", "光谱"}, {"orbit", "轨道"},  {"ocean", "海洋"},
-                                                           {"forest", "森林"},   {"sunset", "日落"}, {"violet", "紫罗兰"}};
-    QJsonArray result;
-    for (const auto& [code, label] : presets)
-        result.push_back(QJsonObject{{QStringLiteral("code"), QLatin1String(code)},
-                                     {QStringLiteral("label"), QString::fromUtf8(label)}});
-    return result;
-}
-
 qint64 CloudServiceState::addUser(CloudServiceUser user)
 {
     user.id = nextUserId_++;

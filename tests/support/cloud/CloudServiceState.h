@@ -254,13 +254,8 @@ public:
     std::chrono::milliseconds accessTokenLifetime{std::chrono::minutes(15)};
     std::map<QString, CloudStoredReply> idempotentReplies; // "<user id>|<key>"
     std::map<QString, CloudAsset> assets;
-    // Transfers: files served as they are by their decoded path (pictures under "/media/",
-    // "/static/", "/account/avatars/", "/api/v1/shop/products/", interconnect references), and the
-    // boards of "/api/v1/resource-categories/".
-    std::map<QString, QByteArray> hostedFiles;
+    // The boards of "/api/v1/resource-categories/".
     QJsonArray resourceCategories;
-    // The "presets" of GET "/api/v1/me/avatar/"; their pictures are "/static/core/avatars/<code>.svg".
-    QJsonArray avatarPresets = defaultAvatarPresets();
     CloudWorkspaceStore workspace;
     CloudDashboardStore dashboard;
     CloudInteropStore interop;

@@ -233,14 +233,6 @@ Reply pauseSync(CloudServiceState& state, const CloudRouteCall& call)
 // of them.
 Reply referenceFile(CloudServiceState& state, const CloudRouteCall& call)
 {
-    // A file a test hosts at that path itself goes out as it is.
-    const auto hosted = state.hostedFiles.find(QUrl::fromPercentEncoding(call.request.path.toUtf8()));
-    if (hosted != state.hostedFiles.end()) {
-        Reply reply;
-        reply.body = hosted->second;
-        reply.contentType = "application/octet-stream";
-        return reply;
-    }
     const QJsonObject* connection = state.interop.connection(call.params.value(0));
     if (!connection)
         return notFound();

@@ -3,6 +3,7 @@
 #include "support/cloud/ServerSeedsWorkspace.h"
 #include "support/cloud/ServerSeedsTeam.h"
 #include "support/cloud/ServerSeedsSocial.h"
+#include "support/cloud/ServerSeedsAssets.h"
 #include "support/cloud/TestCloudService.h"
 
 #include <QDate>
@@ -272,6 +273,7 @@ void seedManualRunContent(TestCloudService& service, const TestCloudSeedLogin& l
     addInvitation(server, owner.id, QStringLiteral("SEED"), 0, 5, 30);
     addAuditEntry(server, owner.id, QStringLiteral("upload"), text(assets[0].title, assets[0].asciiTitle));
     seedCommunity(service, owner.id, text);
+    hostFile(service, QStringLiteral("/api/v1/shop/products/1/picture.png"), kOrangeCover);
     service.addRoute({"GET", QStringLiteral("/api/v1/dashboard/"), CloudRouteAccess::SignedIn,
                       [dashboardReply](CloudServiceState&, const CloudRouteCall&) {
                           return CloudServiceReply::json(200, dashboardReply);
