@@ -2,6 +2,7 @@
 // remembered login, sign-out and the epoch, session-bound requests and worker clones.
 
 #include "support/cloud/CloudServiceFixture.h"
+#include "support/cloud/ServerSeedsSignIn.h"
 
 #include <QFileInfo>
 #include <QJsonDocument>
@@ -236,15 +237,16 @@ TEST_F(CloudSession, SignInAndRegistrationRefusals)
                                QStringList{"name", "a@b.invalid", ""}}) {
         EXPECT_EQ(client->registerAccount(fields[0], fields[1], fields[2], {}).error, "请填写账号、邮箱和密码。");
     }
+    addInvitation(service().server(), addUser().id, "CODE");
     service().clearRequests();
-    const CloudResponse registered = client->registerAccount(" newbie ", " n@b.invalid ", " pass ", " CODE ");
+    const CloudResponse registered = client->registerAccount(" newbie ", " n@b.invalid ", " password ", " CODE ");
     EXPECT_TRUE(registered.isSuccess()) << registered.error.toStdString();
     EXPECT_EQ(bodyOf(service().requests().last()),
-              (QJsonObject{{"username", "newbie"}, {"email", "n@b.invalid"}, {"password", " pass "},
+              (QJsonObject{{"username", "newbie"}, {"email", "n@b.invalid"}, {"password", " password "},
                            {"invitation_code", "CODE"}, {"accept_management", true}}));
     EXPECT_FALSE(client->isLoggedIn());
     // Not approved yet.
-    EXPECT_EQ(client->login("newbie", " pass ").status, 403);
+    EXPECT_EQ(client->login("newbie", " password ").status, 403);
 }
 
 TEST_F(CloudSession, TheRememberSwitch)
@@ -322,11 +324,11 @@ TEST_F(CloudSession, SessionBoundRequests)
     const CloudResponse bound = client->sessionBoundRequest("GET", "/api/v1/auth/me/", {}, id, epoch, 5'000, true, false);
     EXPECT_TRUE(bound.isSuccess()) << bound.error.toStdString();
     EXPECT_TRUE(service().requests().last().header("Authorization").startsWith("Bearer "));
-    const CloudResponse posted = client->sessionBoundRequest("POST", "/api/v1/auth/presence/", {{"state", "open"}}, id,
-                                                             epoch, 5'000, true, false);
-    EXPECT_TRUE(posted.isSuccess());
+    const CloudResponse posted = client->sessionBoundRequest(
+        "POST", "/api/v1/auth/presence/", {{"client", "orvane-qt"}, {"state", "open"}}, id, epoch, 5'000, true, false);
+    EXPECT_TRUE(posted.isSuccess()) << posted.error.toStdString();
     EXPECT_EQ(service().requests().last().header("Content-Type"), "application/json; charset=utf-8");
-    EXPECT_EQ(service().requests().last().body, R"({"state":"open"})");
+    EXPECT_EQ(service().requests().last().body, R"({"client":"orvane-qt","state":"open"})");
     client->sessionBoundRequest("POST", "/api/v1/auth/presence/", {}, id, epoch, 5'000, true, true);
     EXPECT_FALSE(service().requests().last().hasHeader("Authorization"));
 

@@ -276,7 +276,7 @@ TEST_F(CloudUpload, LimitsAndRefusalsSendNoFile)
         QString error; // empty: accepted
     };
     const std::vector<Case> cases{
-        {"empty file", kMayUpload, 0, {}, {},
+        {"empty file", {{"can_upload", true}, {"max_upload_bytes", 134217728}}, 0, {}, {},
          "单文件体积必须介于 1 字节和 128 MiB（134217728 字节），当前文件为 0 字节。"},
         {"limit 0", {{"can_upload", true}, {"max_upload_bytes", 0}}, 10, {}, {}, badLimit},
         {"limit 1.5", {{"can_upload", true}, {"max_upload_bytes", 1.5}}, 10, {}, {}, badLimit},
@@ -287,7 +287,7 @@ TEST_F(CloudUpload, LimitsAndRefusalsSendNoFile)
         {"half a MiB", {{"can_upload", true}, {"max_upload_bytes", 524288}}, 524289, {}, {},
          "单文件体积必须介于 1 字节和 0.5 MiB（524288 字节），当前文件为 524289 字节。"},
         {"exactly the limit", {{"can_upload", true}, {"max_upload_bytes", 10}}, 10, {}, {}, {}},
-        {"may not upload", {}, 10, {}, {}, "请先验证邮箱并等待负责人审核。"},
+        {"may not upload", {{"can_upload", false}}, 10, {}, {}, "请先验证邮箱并等待负责人审核。"},
         {"asset id", kMayUpload, 10, "not-an-id", {}, "内容编号无效。"},
         {"board id", kMayUpload, 10, {}, newUuid() + "x", "板块编号无效。"},
     };

@@ -145,18 +145,16 @@ TEST_F(OnlinePermissionsOnline, EveryReplyOfTheAccountIsFiltered)
 {
     const auto client = makeClient();
     QSignalSpy permissionChanges(client.get(), &CloudClient::onlinePermissionsChanged);
-    const qint64 userId = signIn(*client, json(R"({"scope":"team","pc":true})"));
+    signIn(*client, json(R"({"scope":"team","pc":true})"));
     EXPECT_EQ(permissionChanges.count(), 1);
     EXPECT_EQ(client->account().onlinePermissions.value("pc"), true);
-    service().withState([&](CloudServiceState& state) {
-        state.user(userId)->presence = json(R"({"online":2,"pc_open":1,"geo":"g","software":[
-            {"client":"orvane-qt","name":"桌面","device_type":"pc"},{"client":"tavimo","name":"手机"}]})");
-    });
+    // The service's record holds more than the account may see.
+    const QByteArray record = R"({"permissions":{"scope":"team","pc":true},"online":2,"pc_open":1,"geo":"g",
+        "software":[{"client":"orvane-qt","name":"桌面","device_type":"pc"},{"client":"tavimo","name":"手机"}]})";
+    service().addFault(CloudFault::on("GET", "/api/v1/auth/presence/").answer(200, record));
     const CloudResponse own = client->request("GET", "/api/v1/auth/presence/");
     ASSERT_TRUE(own.isSuccess()) << own.error.toStdString();
-    EXPECT_EQ(own.data, applyOnlinePermissions(json(R"({"permissions":{"scope":"team","pc":true},"online":2,"pc_open":1,"geo":"g",
-        "software":[{"client":"orvane-qt","name":"桌面","device_type":"pc"},{"client":"tavimo","name":"手机"}]})"),
-                                               json(R"({"scope":"team","pc":true})")));
+    EXPECT_EQ(own.data, applyOnlinePermissions(json(record.constData()), json(R"({"scope":"team","pc":true})")));
     EXPECT_EQ(own.data.value("pc_open"), 1);
     EXPECT_FALSE(own.data.contains("online"));
     EXPECT_FALSE(own.data.contains("geo"));

@@ -294,9 +294,9 @@ TEST_F(ServiceTest, TokensRotateExpireAndAreRevokedOnReuse)
     EXPECT_EQ(rotate(jsonOf(rotated).value("refresh_token").toString()).status, 401);
 
     // Lifetimes and the expiring-token rule.
-    service().setAccessTokenLifetime(std::chrono::milliseconds(150));
+    service().setAccessTokenLifetime(std::chrono::seconds(1));
     const QByteArray shortLived = jsonOf(login("approved", "pw")).value("access_token").toString().toUtf8();
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     EXPECT_EQ(jsonOf(me(shortLived)).value("code"), "token_not_valid");
     service().setAccessTokenLifetime(std::chrono::minutes(5));
     const QByteArray expiring = jsonOf(login("approved", "pw")).value("access_token").toString().toUtf8();
@@ -495,7 +495,7 @@ QStringList announcementTitles(const ReplyReadResult& read)
     return titles;
 }
 
-TEST_F(ServiceTest, HandedOverRoutesRunTheServersCodeWithTheStandInsAccountsAndRules)
+TEST_F(ServiceTest, HandedOverRoutesRunTheServersCodeWithTheStoresAccountsAndTheRules)
 {
     const auto announcement = [](int n, const QString& title, const QString& audience) {
         return QJsonObject{{"id", QStringLiteral("00000000-0000-4000-8000-%1").arg(n, 12, 10, QLatin1Char('0'))},
@@ -528,9 +528,21 @@ TEST_F(ServiceTest, HandedOverRoutesRunTheServersCodeWithTheStandInsAccountsAndR
     EXPECT_EQ(exchange("GET", path).status, 503);
     EXPECT_EQ(countRequests(path), 4);
 
-    // A login the stand-in revoked is nobody's on the server's side too.
-    service().withState([](CloudServiceState& state) { state.revokeEveryLogin(); });
+    // The stand-in's own routes learn their caller from the store, and each request is recorded
+    // with it.
+    service().addRoute({"GET", "/api/v1/whoami/", CloudRouteAccess::SignedIn,
+                        [](CloudServiceState&, const CloudRouteCall& call) {
+                            return CloudServiceReply::json(200, QJsonObject{{"id", call.userId}});
+                        },
+                        false});
+    EXPECT_EQ(jsonOf(exchange("GET", "/api/v1/whoami/", {}, bearer)).value("id").toInteger(), user.id);
+    EXPECT_EQ(service().requests().last().userId, user.id);
+
+    // A revoked login is nobody's, on the server's routes and on the stand-in's.
+    service().revokeEveryLogin();
     EXPECT_EQ(announcementTitles(exchange("GET", path, {}, bearer)), QStringList{"all"});
+    EXPECT_EQ(jsonOf(exchange("GET", "/api/v1/whoami/", {}, bearer)).value("code"), "token_not_valid");
+    EXPECT_EQ(service().requests().last().userId, 0);
     EXPECT_EQ(exchange("POST", path).status, 405);
 
     // A reset starts the server's side on a new store.

@@ -439,9 +439,7 @@ TEST_F(InterconnectLifecycle, ASignOutResetsAndASignInStartsAgain)
     const int registrations = countExact(path("endpoints/"), "POST");
     EXPECT_EQ(registrations, 1);
 
-    const std::optional<QJsonObject> account = service().withState(
-        [&](CloudServiceState& state) { return std::optional<QJsonObject>(state.user(user)->accountJson()); });
-    CloudClientTestAccess::signIn(*client, service().issueTokens(user), *account);
+    CloudClientTestAccess::signIn(*client, service().issueTokens(user), service().account(user));
     EXPECT_TRUE(waitFor([&] { return controller->isConnected(); }));
     EXPECT_EQ(countExact(path("endpoints/"), "POST"), 2);
 }
@@ -464,7 +462,7 @@ TEST_F(InterconnectLifecycle, ALoginTheServiceForgotWhileDownEndsWithAskingForAS
             && !shown.last().startsWith(QStringLiteral("正在"));
     })) << shown.join('|').toStdString();
     // It comes back having forgotten every login: the next retry's token refresh is refused.
-    service().withState([](CloudServiceState& state) { state.revokeEveryLogin(); });
+    service().revokeEveryLogin();
     ASSERT_TRUE(service().restart());
     ASSERT_TRUE(waitFor([&] { return !client->isLoggedIn() && controller->endpointId().isEmpty(); }, 20000));
     settle();

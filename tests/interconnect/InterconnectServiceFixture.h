@@ -54,13 +54,7 @@ protected:
             signIn(*client);
             return client;
         }
-        const std::optional<CloudServiceUser> user =
-            service().withState([&](CloudServiceState& state) -> std::optional<CloudServiceUser> {
-                if (const CloudServiceUser* found = state.user(userId))
-                    return *found;
-                return std::nullopt;
-            });
-        CloudClientTestAccess::signIn(*client, service().issueTokens(userId), user->accountJson());
+        CloudClientTestAccess::signIn(*client, service().issueTokens(userId), service().account(userId));
         return client;
     }
 

@@ -1477,10 +1477,7 @@ TEST_F(WorkbenchCloudTest, TheAccountButtonFollowsALoginTheServiceForgot)
     ASSERT_EQ(accountButton()->text(), QStringLiteral("lamp"));
 
     // The service forgets every login; the next request's refresh is refused.
-    service.withState([](test::CloudServiceState& state) {
-        state.accessTokens.clear();
-        state.refreshTokens.clear();
-    });
+    service.revokeEveryLogin();
     EXPECT_FALSE(workbench().cloudClient()->fetchCurrentUser().isSuccess());
     ASSERT_FALSE(workbench().cloudClient()->isLoggedIn());
     ASSERT_TRUE(test::waitFor([&] { return accountButton()->text() == QStringLiteral("会员登录"); }))

@@ -118,7 +118,9 @@ void CloudWorkspaceDialog::refreshPresence()
             // A failed request shows as no presence, without a message.
             const QJsonObject reply = response.isSuccess() ? response.data : QJsonObject();
             if (page == QLatin1String("overview")) {
-                overviewData_.insert(QStringLiteral("presence"), reply);
+                // Only statistics that were kept carry their presence: a refused reply keeps none.
+                if (!overviewData_.isEmpty())
+                    overviewData_.insert(QStringLiteral("presence"), reply);
                 dashboard_->updateOnlineCard(reply);
             } else {
                 applyPresence(reply);
@@ -163,7 +165,8 @@ void CloudWorkspaceDialog::resetPresence()
 {
     presenceByUser_.clear();
     applyPresence(QJsonObject());
-    overviewData_.insert(QStringLiteral("presence"), QJsonObject());
+    if (!overviewData_.isEmpty())
+        overviewData_.insert(QStringLiteral("presence"), QJsonObject());
     dashboard_->updateOnlineCard(QJsonObject());
 }
 

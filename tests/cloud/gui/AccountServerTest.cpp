@@ -49,7 +49,7 @@ TEST_F(AccountServer, TheAddressComesFromTheSettingAndGoesBackWithEachSubmission
     QSettings().remove(QLatin1String(kCloudServiceUrlSetting));
     open();
     edit("AccountServerAddress")->setText(" " + service().baseAddress() + "/ ");
-    fillRegistration("newcomer", "n@x.invalid", "secret", "secret", true);
+    fillRegistration("newcomer", "n@x.invalid", "secret-pw", "secret-pw", true);
     dialog_->submit();
     settle();
     EXPECT_EQ(status(), "注册成功，请验证邮箱并等待负责人审核。");

@@ -3,6 +3,7 @@
 
 #include "AccountDialogFixture.h"
 #include "cloud/CloudText.h"
+#include "support/cloud/ServerSeedsSignIn.h"
 
 #include <QSignalSpy>
 #include <QTest>
@@ -127,8 +128,9 @@ TEST_F(AccountDialog, FailuresShowTheServiceTextAsItIs)
 
 TEST_F(AccountDialog, ARegistrationReturnsToSignInWithTheAccount)
 {
+    addInvitation(service().server(), addUser().id, "CODE");
     open();
-    fillRegistration(" newbie ", "n@x.invalid", "secret", "secret", true);
+    fillRegistration(" newbie ", "n@x.invalid", "secret-pw", "secret-pw", true);
     invitationField()->setText("CODE");
     // Return in the confirmation field submits the registration page.
     QTest::keyClick(confirmField(), Qt::Key_Return);
@@ -143,10 +145,10 @@ TEST_F(AccountDialog, ARegistrationReturnsToSignInWithTheAccount)
     EXPECT_EQ(invitationField()->text(), "CODE");
     EXPECT_TRUE(dialog_->isVisible());
     EXPECT_FALSE(client_->isLoggedIn());
-    service().withState([](CloudServiceState& state) { EXPECT_NE(state.findUser("newbie"), nullptr); });
+    EXPECT_TRUE(hasAccount(service().server(), "newbie"));
 
     // Registering the same name again: the service's refusal, the page kept.
-    fillRegistration("newbie", "m@x.invalid", "secret", "secret", true);
+    fillRegistration("newbie", "m@x.invalid", "secret-pw", "secret-pw", true);
     dialog_->submit();
     settle();
     EXPECT_EQ(tabs()->currentIndex(), 1);

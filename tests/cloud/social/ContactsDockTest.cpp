@@ -276,8 +276,7 @@ TEST_F(ContactsDockTest, RebuildsKeepCollapsedGroupsAndTheSelectedDeviceOfTheSam
 
     // Another account on the same client starts with everything open.
     const qint64 other = addUser().id;
-    CloudClientTestAccess::signIn(*b.client, service().issueTokens(other),
-                                  service().withState([&](CloudServiceState& state) { return state.user(other)->accountJson(); }));
+    CloudClientTestAccess::signIn(*b.client, service().issueTokens(other), service().account(other));
     dock->rebuildContactsTree();
     EXPECT_TRUE(group("group:administrators")->isExpanded());
 }

@@ -370,8 +370,7 @@ TEST_F(FriendChatDialogTest, SigningOutHidesTheChatAndForgetsTheDrafts)
     EXPECT_EQ(history->count(), 0);
 
     // The same account signs in again.
-    CloudClientTestAccess::signIn(*a.client, service().issueTokens(self),
-                                  service().withState([&](CloudServiceState& state) { return state.user(self)->accountJson(); }));
+    CloudClientTestAccess::signIn(*a.client, service().issueTokens(self), service().account(self));
     Q_EMIT a.client->sessionChanged();
     ASSERT_TRUE(waitFor([&] { return a.contacts->isLoaded(); }));
     openAndWait(b.id());

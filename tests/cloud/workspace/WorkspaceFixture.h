@@ -211,7 +211,7 @@ protected:
     // Every login the service issued is revoked: the next token refresh fails.
     static void revokeEveryLogin()
     {
-        service().withState([](CloudServiceState& state) { state.revokeEveryLogin(); });
+        service().revokeEveryLogin();
     }
 
     static void storeAssets(const QString& list, const QJsonArray& records)

@@ -405,7 +405,7 @@ protected:
         user.presence = QJsonObject{{"online", true}};
         user.extra = extra;
         user.id = service().addUser(user);
-        CloudClientTestAccess::signIn(*client_, service().issueTokens(user.id), user.accountJson());
+        CloudClientTestAccess::signIn(*client_, service().issueTokens(user.id), service().account(user.id));
         return user.id;
     }
 

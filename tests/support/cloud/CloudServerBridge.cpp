@@ -36,6 +36,13 @@ const std::set<std::string>& handedOverPatterns()
 {
     static const std::set<std::string> patterns{
         "/healthz",
+        // sign-ins, registration, the own account and its presence reports
+        "/api/v1/auth/login/",
+        "/api/v1/auth/register/",
+        "/api/v1/auth/refresh/",
+        "/api/v1/auth/me/",
+        "/api/v1/auth/logout/",
+        "/api/v1/auth/presence/",
         // the running program's presence, without an account
         "/api/v1/client/presence/",
         "/api/v1/client/presence/capabilities/",
@@ -132,6 +139,18 @@ CloudServerBridge::CloudServerBridge()
     services_ = std::make_unique<server::Services>(*store_, std::move(config));
 }
 
+void CloudServerBridge::setAccessTokenLifetime(std::chrono::milliseconds lifetime)
+{
+    // The configuration is fixed for the services' life: new ones take the new lifetime. Tests
+    // change it between requests, before the front (which holds the services) starts.
+    std::lock_guard lock(frontMutex_);
+    if (front_)
+        throw std::logic_error("the access-token lifetime is set before the front starts");
+    server::ServiceConfig config = services_->config;
+    config.accessTokenLifetime = std::chrono::ceil<std::chrono::seconds>(lifetime); // the server counts whole seconds
+    services_ = std::make_unique<server::Services>(*store_, std::move(config));
+}
+
 CloudServerBridge::~CloudServerBridge()
 {
     if (front_)
@@ -151,27 +170,14 @@ std::string CloudServerBridge::frontAddress()
     return front_->baseAddress();
 }
 
-CloudServiceReply CloudServerBridge::answer(const CloudServiceRequest& request, const CloudServiceUser* caller)
+CloudServiceReply CloudServerBridge::answer(const CloudServiceRequest& request)
 {
     server::Request call;
     call.method = request.method.toStdString();
     server::setRequestTarget(call, (request.query.isEmpty() ? request.path : request.path + QLatin1Char('?') + request.query)
                                        .toStdString());
-    for (const auto& [name, value] : request.headers) {
-        const std::string key = server::lowerAscii(name.toStdString());
-        if (key != "authorization" || !caller)
-            call.headers.emplace_back(key, value.toStdString());
-    }
-    if (caller) {
-        try {
-            mirrorAccount(*caller);
-            call.headers.emplace_back("authorization", "Bearer " + tokenFor(caller->id));
-        } catch (const std::exception& error) {
-            return CloudServiceReply::error(500, QStringLiteral("the caller has no account in the store: %1")
-                                                     .arg(QString::fromUtf8(error.what())),
-                                            QStringLiteral("server_error"));
-        }
-    }
+    for (const auto& [name, value] : request.headers)
+        call.headers.emplace_back(server::lowerAscii(name.toStdString()), value.toStdString());
     call.body = request.body.toStdString();
     call.remoteAddress = "127.0.0.1";
     const server::Route* route = handedOverRoutes().match(call.method, call.path, &call.params);
@@ -245,32 +251,73 @@ CloudServiceReply CloudServerBridge::forwardToFront(const server::Request& call)
     }
 }
 
+std::int64_t CloudServerBridge::addAccount(const CloudServiceUser& user)
+{
+    const std::string role = user.role.toStdString();
+    // Every account has a name in the store: one the test left empty gets one.
+    const std::string username =
+        user.username.isEmpty() ? "user-" + server::newToken().substr(0, 12) : user.username.toStdString();
+    const std::string hash = server::hashPassword(user.password.toStdString(), services_->config.passwordCostLog2);
+    server::Store::Lease lease = store_->connection();
+    server::SqlTransaction transaction(*lease);
+    std::int64_t id = server::createAccount(
+        *lease, server::NewAccount{username, user.email.toStdString(), hash, role, role == "admin", approvalText(user.approval), ""});
+    if (id == 0)
+        throw std::runtime_error("the test account was not stored");
+    if (user.id != 0 && user.id != id) {
+        lease->exec("UPDATE users SET id = ? WHERE id = ?", {std::int64_t{user.id}, id});
+        id = user.id;
+    }
+    lease->exec("UPDATE users SET display_name = ? WHERE id = ?", {user.displayName.toStdString(), id});
+    transaction.commit();
+    return id;
+}
+
 void CloudServerBridge::mirrorAccount(const CloudServiceUser& user)
 {
     server::Store::Lease lease = store_->connection();
-    const std::string role = user.role.toStdString();
-    const std::string approval = approvalText(user.approval);
-    if (server::accountById(*lease, user.id)) {
-        lease->exec("UPDATE users SET display_name = ?, role = ?, approval = ? WHERE id = ?",
-                    {user.displayName.toStdString(), role, approval, std::int64_t{user.id}});
-        return;
-    }
-    const std::int64_t made = server::createAccount(
-        *lease, server::NewAccount{user.username.toStdString(), user.email.toStdString(),
-                                   server::hashPassword(user.password.toStdString(), services_->config.passwordCostLog2),
-                                   role, role == "admin", approval, ""});
-    lease->exec("UPDATE users SET id = ?, display_name = ? WHERE id = ?",
-                {std::int64_t{user.id}, user.displayName.toStdString(), made});
+    lease->exec("UPDATE users SET display_name = ?, role = ?, approval = ? WHERE id = ? AND (display_name <> ? OR role <> ? "
+                "OR approval <> ?)",
+                {user.displayName.toStdString(), user.role.toStdString(), approvalText(user.approval), std::int64_t{user.id},
+                 user.displayName.toStdString(), user.role.toStdString(), approvalText(user.approval)});
 }
 
-std::string CloudServerBridge::tokenFor(std::int64_t userId)
+std::string CloudServerBridge::accountJson(std::int64_t userId)
 {
-    std::lock_guard lock(tokensMutex_);
     server::Store::Lease lease = store_->connection();
-    const auto it = tokens_.find(userId);
-    if (it != tokens_.end() && server::authenticate(*lease, it->second))
-        return it->second;
-    return tokens_[userId] = server::issueTokens(*lease, services_->config, userId).accessToken;
+    return json::serialize(server::accountJson(*lease, *services_, userId));
+}
+
+std::pair<std::string, std::string> CloudServerBridge::issueTokens(std::int64_t userId)
+{
+    server::Store::Lease lease = store_->connection();
+    server::SqlTransaction transaction(*lease);
+    const server::TokenPair pair = server::issueTokens(*lease, services_->config, userId);
+    transaction.commit();
+    return {pair.accessToken, pair.refreshToken};
+}
+
+std::optional<std::int64_t> CloudServerBridge::authenticate(const std::string& accessToken)
+{
+    server::Store::Lease lease = store_->connection();
+    const std::optional<server::Caller> caller = server::authenticate(*lease, accessToken);
+    return caller ? std::optional(caller->userId) : std::nullopt;
+}
+
+void CloudServerBridge::expireAccessToken(const std::string& accessToken)
+{
+    server::Store::Lease lease = store_->connection();
+    lease->exec("UPDATE access_tokens SET expires_at = ? WHERE token_hash = ?",
+                {server::nowMs() - 1000, server::tokenHash(accessToken)});
+}
+
+void CloudServerBridge::revokeEveryLogin()
+{
+    server::Store::Lease lease = store_->connection();
+    server::SqlTransaction transaction(*lease);
+    lease->exec("UPDATE token_families SET revoked = 1");
+    lease->exec("DELETE FROM access_tokens");
+    transaction.commit();
 }
 
 QString CloudServerBridge::addWork(qint64 ownerId, const QString& title, const QString& fileName, qint64 byteSize)

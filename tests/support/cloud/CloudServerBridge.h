@@ -5,10 +5,13 @@
 #include <QJsonArray>
 #include <QTemporaryDir>
 
-#include <map>
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 
 namespace orvane::server {
 class HttpServer;
@@ -28,9 +31,8 @@ const server::Router& handedOverRoutes();
 
 // orvane-server's own services in this process, on an embedded store in a temporary folder: the
 // stand-in passes it the requests of the handed-over routes, after recording them and applying
-// its fault rules. Until the sign-in routes move here too, the stand-in decides who signed in:
-// its users are mirrored here with the same ids, and a caller it accepts reaches these routes with
-// a token of the store's own.
+// its fault rules. The store owns the accounts and the sign-ins: the stand-in's own routes learn
+// their caller from it too.
 class CloudServerBridge {
 public:
     CloudServerBridge();
@@ -38,12 +40,27 @@ public:
     CloudServerBridge(const CloudServerBridge&) = delete;
     CloudServerBridge& operator=(const CloudServerBridge&) = delete;
 
-    // The server's answer to a request of a handed-over route. `caller`: the stand-in's user of the
-    // request's bearer token, null when it has none or one the stand-in does not accept.
-    CloudServiceReply answer(const CloudServiceRequest& request, const CloudServiceUser* caller);
+    // The server's answer to a request of a handed-over route, its bearer token as sent.
+    CloudServiceReply answer(const CloudServiceRequest& request);
 
-    // The stand-in's account in the store: same id, name, e-mail, role and approval.
+    // A new account in the store with the user's name, e-mail, password, role and approval, under
+    // `user.id` when that is set; its id.
+    std::int64_t addAccount(const CloudServiceUser& user);
+    // The stand-in's later edits of an account (display name, role, approval) into the store.
     void mirrorAccount(const CloudServiceUser& user);
+
+    // The account object of the sign-in's and "me"'s answers, as JSON text.
+    std::string accountJson(std::int64_t userId);
+
+    // Sign-ins, as the server's own token code keeps them.
+    std::pair<std::string, std::string> issueTokens(std::int64_t userId); // access, refresh
+    // The account of a live, unexpired access token; nothing otherwise.
+    std::optional<std::int64_t> authenticate(const std::string& accessToken);
+    void expireAccessToken(const std::string& accessToken);
+    // Every sign-in so far is revoked: its tokens and their refresh fail from now on.
+    void revokeEveryLogin();
+    // The lifetime of access tokens issued from now on.
+    void setAccessTokenLifetime(std::chrono::milliseconds lifetime);
 
     // A work of `ownerId` with one version of `byteSize` bytes, its kind by the file name's suffix
     // as an upload's; its id.
@@ -63,16 +80,12 @@ public:
 private:
     // The request passed over HTTP to the front, which streams and parses its body itself.
     CloudServiceReply forwardToFront(const server::Request& call);
-    // A valid access token of the store for the user.
-    std::string tokenFor(std::int64_t userId);
 
     QTemporaryDir folder_;
     std::unique_ptr<server::Store> store_;
     std::unique_ptr<server::Services> services_;
     std::mutex frontMutex_;
     std::unique_ptr<server::HttpServer> front_;
-    std::mutex tokensMutex_;
-    std::map<std::int64_t, std::string> tokens_;
 };
 
 } // namespace orvane::test

@@ -113,7 +113,7 @@ protected:
     qint64 signIn(CloudClient& client, const QJsonObject& permissions = {}, const QJsonObject& extra = {})
     {
         const CloudServiceUser user = addUser(permissions, extra);
-        CloudClientTestAccess::signIn(client, service_->issueTokens(user.id), user.accountJson());
+        CloudClientTestAccess::signIn(client, service_->issueTokens(user.id), service_->account(user.id));
         return user.id;
     }
 

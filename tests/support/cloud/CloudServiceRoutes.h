@@ -21,7 +21,6 @@ namespace orvane::test {
 // route of its own with TestCloudService::addRoute (tried before these).
 std::vector<CloudRoute> defaultCloudRoutes();
 
-void addAuthRoutes(std::vector<CloudRoute>& routes);
 void addAssetRoutes(std::vector<CloudRoute>& routes);
 // Asset files and thumbnails and the boards (CloudServiceTransferRoutes.cpp); the avatar is the
 // server's (CloudServerBridge), hosted pictures the tests' own routes (ServerSeedsAssets.h).

@@ -73,89 +73,12 @@ CloudUpdateRelease CloudUpdateRelease::withInstaller(const QString& version, qsi
     return release;
 }
 
-qint64 CloudServiceState::addUser(CloudServiceUser user)
-{
-    user.id = nextUserId_++;
-    const qint64 id = user.id;
-    users.emplace(id, std::move(user));
-    return id;
 }
 
 CloudServiceUser* CloudServiceState::user(qint64 id)
 {
     const auto it = users.find(id);
     return it == users.end() ? nullptr : &it->second;
-}
-
-CloudServiceUser* CloudServiceState::findUser(const QString& identifier)
-{
-    for (auto& [id, user] : users) {
-        if (user.username == identifier || (!user.email.isEmpty() && user.email == identifier))
-            return &user;
-    }
-    return nullptr;
-}
-
-namespace {
-
-CloudTokenPair issuePair(CloudServiceState& state, qint64 userId, const QString& family)
-{
-    const CloudTokenPair pair{randomHex(24), randomHex(32)};
-    state.accessTokens.emplace(
-        pair.accessToken,
-        CloudAccessToken{userId, family, std::chrono::steady_clock::now() + state.accessTokenLifetime});
-    state.refreshTokens.emplace(pair.refreshToken, CloudRefreshToken{userId, family, false});
-    return pair;
-}
-
-} // namespace
-
-CloudTokenPair CloudServiceState::issueTokens(qint64 userId)
-{
-    return issuePair(*this, userId, randomHex(8));
-}
-
-std::optional<qint64> CloudServiceState::authenticate(const QString& accessToken) const
-{
-    const auto it = accessTokens.find(accessToken);
-    if (accessToken.isEmpty() || it == accessTokens.end() || it->second.expires <= std::chrono::steady_clock::now())
-        return std::nullopt;
-    return it->second.userId;
-}
-
-CloudServiceState::Rotation CloudServiceState::rotate(const QString& refreshToken, CloudTokenPair* pair)
-{
-    const auto it = refreshTokens.find(refreshToken);
-    if (refreshToken.isEmpty() || it == refreshTokens.end())
-        return Rotation::Unknown;
-    if (it->second.used) {
-        revokeFamily(it->second.family);
-        return Rotation::Reused;
-    }
-    it->second.used = true;
-    *pair = issuePair(*this, it->second.userId, it->second.family);
-    return Rotation::Rotated;
-}
-
-void CloudServiceState::expireAccessToken(const QString& accessToken)
-{
-    const auto it = accessTokens.find(accessToken);
-    if (it != accessTokens.end())
-        it->second.expires = std::chrono::steady_clock::now() - std::chrono::seconds(1);
-}
-
-void CloudServiceState::revokeFamily(const QString& family)
-{
-    // Callers pass the family of one of the tokens erased here: keep a copy of it.
-    const QString revoked = family;
-    std::erase_if(accessTokens, [&](const auto& entry) { return entry.second.family == revoked; });
-    std::erase_if(refreshTokens, [&](const auto& entry) { return entry.second.family == revoked; });
-}
-
-void CloudServiceState::revokeEveryLogin()
-{
-    accessTokens.clear();
-    refreshTokens.clear();
 }
 
 } // namespace orvane::test

@@ -43,18 +43,6 @@ struct CloudTokenPair {
     QString refreshToken;
 };
 
-struct CloudAccessToken {
-    qint64 userId = 0;
-    QString family; // the login it descends from
-    std::chrono::steady_clock::time_point expires;
-};
-
-struct CloudRefreshToken {
-    qint64 userId = 0;
-    QString family;
-    bool used = false; // rotated already: a second use revokes the family
-};
-
 struct CloudStoredReply {
     QByteArray fingerprint; // method, path and body hash of the first request
     CloudServiceReply reply;
@@ -248,10 +236,8 @@ QJsonArray defaultAvatarPresets();
 // routes add their stores here.
 class CloudServiceState {
 public:
+    // The stand-in's records of the accounts the test added, under the store's ids, for its own routes.
     std::map<qint64, CloudServiceUser> users;
-    std::map<QString, CloudAccessToken> accessTokens;
-    std::map<QString, CloudRefreshToken> refreshTokens;
-    std::chrono::milliseconds accessTokenLifetime{std::chrono::minutes(15)};
     std::map<QString, CloudStoredReply> idempotentReplies; // "<user id>|<key>"
     std::map<QString, CloudAsset> assets;
     // The boards of "/api/v1/resource-categories/".
@@ -263,27 +249,7 @@ public:
     CloudContactsStore contacts;
     CloudSyncStore sync;
 
-    qint64 addUser(CloudServiceUser user);
     CloudServiceUser* user(qint64 id);
-    // By user name or e-mail.
-    CloudServiceUser* findUser(const QString& identifier);
-
-    // A new login: a token pair of a new family.
-    CloudTokenPair issueTokens(qint64 userId);
-    // The user of a known, unexpired access token.
-    std::optional<qint64> authenticate(const QString& accessToken) const;
-
-    enum class Rotation { Rotated, Unknown, Reused };
-    // Uses a refresh token once: a new pair of the same family. A token used before revokes the
-    // whole family.
-    Rotation rotate(const QString& refreshToken, CloudTokenPair* pair);
-    void expireAccessToken(const QString& accessToken);
-    void revokeFamily(const QString& family);
-    // Every login issued so far: the next request with one of its tokens and its refresh fail.
-    void revokeEveryLogin();
-
-private:
-    qint64 nextUserId_ = 1;
 };
 
 QString randomHex(int bytes);

@@ -26,7 +26,7 @@ struct CloudServiceRequest {
     QString query; // without "?"; empty when none
     CloudHeaders headers;
     QByteArray body;
-    qint64 userId = 0; // the stand-in's user of its bearer token when it arrived; 0 when none
+    qint64 userId = 0; // the account of its bearer token when it arrived, as the store knew it; 0 when none
 
     // The first value of a header, compared without case; a null array when absent.
     QByteArray header(QByteArrayView name) const;

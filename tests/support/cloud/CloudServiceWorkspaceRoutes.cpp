@@ -160,15 +160,6 @@ Reply pinAsset(CloudServiceState& state, const CloudRouteCall& call)
                  : Reply::error(404, QStringLiteral("未找到。"), QStringLiteral("not_found"));
 }
 
-// {"display_name"} only; answers the account as "me" does.
-Reply editOwnProfile(CloudServiceState& state, const CloudRouteCall& call)
-{
-    CloudServiceUser* user = state.user(call.userId);
-    const QJsonValue name = requestJson(call.request).value(QLatin1String("display_name"));
-    if (!user || !name.isString())
-        return Reply::error(400, QStringLiteral("请求格式无效。"), QStringLiteral("invalid_request"));
-    user->displayName = name.toString();
-    return Reply::json(200, user->accountJson());
 }
 
 } // namespace
@@ -180,7 +171,6 @@ void addWorkspaceRoutes(std::vector<CloudRoute>& routes)
     routes.push_back({"GET", QStringLiteral("/api/v1/team/"), SignedIn, team, false});
     routes.push_back({"GET", QStringLiteral("/api/v1/assets/{id}/versions/"), SignedIn, perAsset(&CloudWorkspaceStore::versions), false});
     routes.push_back({"POST", QStringLiteral("/api/v1/assets/{id}/pin/"), SignedIn, pinAsset, false});
-    routes.push_back({"PATCH", QStringLiteral("/api/v1/auth/me/"), SignedIn, editOwnProfile, false});
 }
 
 } // namespace orvane::test

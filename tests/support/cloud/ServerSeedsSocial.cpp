@@ -47,23 +47,12 @@ void setGrowth(TestCloudService& service, qint64 userId, const GrowthSeed& growt
                      std::int64_t{growth.reputation}, std::int64_t{growth.pendingReputation},
                      std::int64_t{growth.convertibleReputation}, server::nowMs()});
     }
-    service.withState([&](CloudServiceState& state) {
-        if (CloudServiceUser* user = state.user(userId))
-            copyGrowthFromStore(bridge, *user);
-    });
 }
 
 QJsonObject growthOf(CloudServerBridge& bridge, qint64 userId)
 {
     server::Store::Lease lease = bridge.store().connection();
     return qtJson(server::growthSummary(*lease, userId));
-}
-
-void copyGrowthFromStore(CloudServerBridge& bridge, CloudServiceUser& user)
-{
-    server::Store::Lease lease = bridge.store().connection();
-    if (lease->queryOne("SELECT 1 FROM growth_balances WHERE user_id = ?", {std::int64_t{user.id}}))
-        user.extra.insert(QStringLiteral("growth"), qtJson(server::growthSummary(*lease, user.id)));
 }
 
 void addLedgerLine(CloudServerBridge& bridge, qint64 userId, qint64 delta, qint64 frozenDelta, const QString& note,

@@ -26,13 +26,10 @@ struct GrowthSeed {
 };
 
 // Sets the user's balances in the store, without a ledger line (as an account carried over with
-// them), and gives the stand-in's account the same "growth" for its "me".
+// them).
 void setGrowth(TestCloudService& service, qint64 userId, const GrowthSeed& growth);
 // The store's growth summary of the user, as "me" and the conversion answer carry it.
 QJsonObject growthOf(CloudServerBridge& bridge, qint64 userId);
-// While "me" is the stand-in's: the stand-in's account takes the store's growth summary, once the
-// store keeps balances for it (a community request may have moved them).
-void copyGrowthFromStore(CloudServerBridge& bridge, CloudServiceUser& user);
 
 // A line of the ledger that moved `delta` points and `frozenDelta` frozen points at `at`; the
 // balances move with it.

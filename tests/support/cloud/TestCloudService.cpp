@@ -105,7 +105,7 @@ std::optional<CloudServiceReply> answerFrom(Core& core, const std::vector<CloudR
         if (route.method != request.method)
             continue;
         const QString token = request.bearerToken();
-        const std::optional<qint64> userId = core.state.authenticate(token);
+        const std::optional<qint64> userId = core.callerOf(token);
         if (route.access == CloudRouteAccess::SignedIn && !userId) {
             return token.isEmpty()
                 ? CloudServiceReply::error(401, QStringLiteral("身份认证信息未提供。"), QStringLiteral("not_authenticated"))
@@ -135,6 +135,47 @@ std::optional<CloudServiceReply> answerFrom(Core& core, const std::vector<CloudR
     return std::nullopt;
 }
 
+// An account object of the store with what the test gave the stand-in's record beyond the store's
+// own fields: its further fields ("can_upload", "growth", ...) and the online permissions it set.
+QJsonObject withTestFields(QJsonObject account, const CloudServiceUser& user)
+{
+    for (auto it = user.extra.begin(); it != user.extra.end(); ++it) {
+        // The test's growth keys over the store's summary, as the community routes keep them.
+        if (it.key() == QLatin1String("growth")) {
+            QJsonObject growth = account.value(it.key()).toObject();
+            const QJsonObject own = it.value().toObject();
+            for (auto key = own.begin(); key != own.end(); ++key)
+                growth.insert(key.key(), key.value());
+            account.insert(it.key(), growth);
+        } else {
+            account.insert(it.key(), it.value());
+        }
+    }
+    if (!user.onlinePermissions.isEmpty())
+        account.insert(QStringLiteral("online_permissions"), user.onlinePermissions);
+    return account;
+}
+
+// The account object of a sign-in's or "me"'s answer with the test's fields (withTestFields). A
+// display name the account changed goes back to the stand-in's record.
+void withTestAccountFields(CloudServiceState& state, const CloudServiceRequest& request, CloudServiceReply& reply)
+{
+    const bool signIn = request.path == QLatin1String("/api/v1/auth/login/");
+    if (reply.status != 200 || (!signIn && request.path != QLatin1String("/api/v1/auth/me/")))
+        return;
+    QJsonObject body = QJsonDocument::fromJson(reply.body).object();
+    const QJsonObject stored = signIn ? body.value(QLatin1String("user")).toObject() : body;
+    CloudServiceUser* user = state.user(stored.value(QLatin1String("id")).toInteger());
+    if (!user)
+        return;
+    if (request.method == "PATCH")
+        user->displayName = stored.value(QLatin1String("display_name")).toString();
+    const QJsonObject account = withTestFields(stored, *user);
+    if (signIn)
+        body.insert(QStringLiteral("user"), account);
+    reply.body = QJsonDocument(signIn ? body : account).toJson(QJsonDocument::Compact);
+}
+
 // The answer to a request: the test's own routes first, then the routes handed over to the
 // server's code, then the stand-in's. Called with `lock` held; the server's code runs without it.
 CloudServiceReply dispatch(Core& core, const CloudServiceRequest& request, QMutexLocker<QMutex>& lock)
@@ -145,16 +186,17 @@ CloudServiceReply dispatch(Core& core, const CloudServiceRequest& request, QMute
     const std::string path = request.path.toStdString();
     std::vector<std::string> params;
     if (handedOverRoutes().match(request.method.toStdString(), path, &params)) {
-        const std::optional<qint64> userId = core.state.authenticate(request.bearerToken());
-        const CloudServiceUser* user = userId ? core.state.user(*userId) : nullptr;
-        const std::optional<CloudServiceUser> caller = user ? std::optional(*user) : std::nullopt;
-        const std::shared_ptr<CloudServerBridge> bridge = (core.serverSide(), core.bridge);
+        CloudServerBridge& server = core.serverSide();
+        // What a test changed on the stand-in's record of the caller reaches the store first.
+        if (const std::optional<qint64> userId = core.callerOf(request.bearerToken())) {
+            if (const CloudServiceUser* user = core.state.user(*userId))
+                server.mirrorAccount(*user);
+        }
+        const std::shared_ptr<CloudServerBridge> bridge = core.bridge;
         lock.unlock();
-        CloudServiceReply reply = bridge->answer(request, caller ? &*caller : nullptr);
+        CloudServiceReply reply = bridge->answer(request);
         lock.relock();
-        // The stand-in's "me" shows the growth the community's requests moved in the store.
-        if (CloudServiceUser* signedIn = caller ? core.state.user(caller->id) : nullptr)
-            copyGrowthFromStore(*bridge, *signedIn);
+        withTestAccountFields(core.state, request, reply);
         return reply;
     }
     if (std::optional<CloudServiceReply> reply = answerFrom(core, core.routes, request, pathKnown))
@@ -247,14 +289,14 @@ protected:
         delivery.socket = socket;
         {
             QMutexLocker lock(&core_->mutex);
-            recorded.userId = core_->state.authenticate(recorded.bearerToken()).value_or(0);
+            recorded.userId = core_->callerOf(recorded.bearerToken()).value_or(0);
             core_->requests.push_back(recorded);
             core_->changed.wakeAll();
             if (upgrade)
                 return true;
             fault = takeFault(recorded);
             if (fault && fault->expiresToken)
-                core_->state.expireAccessToken(recorded.bearerToken());
+                core_->serverSide().expireAccessToken(recorded.bearerToken().toStdString());
             delivery.reply = fault && fault->status
                 ? CloudServiceReply{*fault->status, fault->body, fault->contentType, {}}
                 : dispatch(*core_, recorded, lock);
@@ -519,12 +561,16 @@ QString TestCloudService::baseAddress() const
 
 CloudServerBridge& TestCloudService::Core::serverSide()
 {
-    if (!bridge) {
+    if (!bridge)
         bridge = std::make_shared<CloudServerBridge>();
-        for (const auto& [id, user] : state.users)
-            bridge->mirrorAccount(user);
-    }
     return *bridge;
+}
+
+std::optional<qint64> TestCloudService::Core::callerOf(const QString& accessToken)
+{
+    if (accessToken.isEmpty())
+        return std::nullopt;
+    return serverSide().authenticate(accessToken.toStdString());
 }
 
 CloudServerBridge& TestCloudService::server()
@@ -536,20 +582,37 @@ CloudServerBridge& TestCloudService::server()
 qint64 TestCloudService::addUser(CloudServiceUser user)
 {
     QMutexLocker lock(&core_->mutex);
-    user.id = core_->state.addUser(user);
-    if (core_->bridge)
-        core_->bridge->mirrorAccount(user);
+    user.id = core_->serverSide().addAccount(user);
+    core_->state.users[user.id] = user;
     return user.id;
 }
 
 CloudTokenPair TestCloudService::issueTokens(qint64 userId)
 {
-    return withState([&](CloudServiceState& state) { return state.issueTokens(userId); });
+    QMutexLocker lock(&core_->mutex);
+    const auto [access, refresh] = core_->serverSide().issueTokens(userId);
+    return CloudTokenPair{QString::fromStdString(access), QString::fromStdString(refresh)};
+}
+
+QJsonObject TestCloudService::account(qint64 userId)
+{
+    QMutexLocker lock(&core_->mutex);
+    const CloudServiceUser* user = core_->state.user(userId);
+    if (!user)
+        return {};
+    return withTestFields(QJsonDocument::fromJson(QByteArray::fromStdString(core_->serverSide().accountJson(userId))).object(), *user);
 }
 
 void TestCloudService::setAccessTokenLifetime(std::chrono::milliseconds lifetime)
 {
-    withState([&](CloudServiceState& state) { state.accessTokenLifetime = lifetime; });
+    QMutexLocker lock(&core_->mutex);
+    core_->serverSide().setAccessTokenLifetime(lifetime);
+}
+
+void TestCloudService::revokeEveryLogin()
+{
+    QMutexLocker lock(&core_->mutex);
+    core_->serverSide().revokeEveryLogin();
 }
 
 void TestCloudService::addRoute(CloudRoute route)

@@ -16,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -47,15 +48,23 @@ public:
         return std::forward<Function>(function)(core_->state);
     }
     // orvane-server's own code in this process, which answers the routes handed over to it
-    // (handedOverRoutes()); made on first use, with the stand-in's users. Tests seed and read what
-    // those routes serve through it.
+    // (handedOverRoutes()) and owns the accounts and sign-ins; made on first use. Tests seed and
+    // read what those routes serve through it.
     CloudServerBridge& server();
 
-    // An account on both sides, with the same id.
+    // An account in the store, and the stand-in's record of it under the same id for the routes
+    // still its own. Its further fields and online permissions, when set, are written over the
+    // store's in the sign-in's and "me"'s answers.
     qint64 addUser(CloudServiceUser user);
-    // Signs a user in without a request: a token pair of a new family.
+    // Signs a user in without a request: a token pair of a new family, issued by the server.
     CloudTokenPair issueTokens(qint64 userId);
+    // The account object a sign-in of the user answers, as the client holds it.
+    QJsonObject account(qint64 userId);
+    // The lifetime of access tokens issued from now on, in whole seconds (rounded up); set between
+    // requests.
     void setAccessTokenLifetime(std::chrono::milliseconds lifetime);
+    // Every sign-in so far ends: the next request with one of its tokens, and its refresh, fail.
+    void revokeEveryLogin();
 
     // Routes of the test, tried before the built-in ones.
     void addRoute(CloudRoute route);
@@ -109,8 +118,10 @@ public:
         std::map<QString, int> held;
         std::shared_ptr<CloudServerBridge> bridge; // null until first used
 
-        // The bridge, made with the state's users when there is none; under the lock.
+        // The bridge, made when there is none; under the lock.
         CloudServerBridge& serverSide();
+        // The account of a live access token, as the store authenticates it; under the lock.
+        std::optional<qint64> callerOf(const QString& accessToken);
     };
 
 private:

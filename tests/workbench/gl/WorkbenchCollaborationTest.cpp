@@ -357,14 +357,10 @@ protected:
     void waitForTwoListings(const Person& who)
     {
         const auto listings = [&] {
-            const QList<test::CloudServiceRequest> requests = service.requests();
-            return service.withState([&](test::CloudServiceState& state) {
-                int count = 0;
-                for (const test::CloudServiceRequest& request : requests)
-                    count += request.method == "GET" && request.path == "/api/v1/interop/connections/"
-                        && state.authenticate(request.bearerToken()) == who.id;
-                return count;
-            });
+            int count = 0;
+            for (const test::CloudServiceRequest& request : service.requests())
+                count += request.method == "GET" && request.path == "/api/v1/interop/connections/" && request.userId == who.id;
+            return count;
         };
         const int before = listings();
         ASSERT_TRUE(test::waitFor([&] { return listings() >= before + 2; }));
