@@ -58,9 +58,6 @@ TEST_F(PagedFetch, ReadsEveryPageInServerOrder)
         EXPECT_EQ(results.at(i).toObject().value("name").toString(), QString::number(i));
     EXPECT_EQ(sentQueries("/api/v1/groups/"), (QStringList{"page=1", "page=2", "page=3"}));
 
-    service().withState([](CloudServiceState& state) {
-        state.workspace.managers = QJsonArray{QJsonObject{{"id", 1}}};
-    });
     ASSERT_TRUE(fetchAllPages(*client_, "/api/v1/team/?managers=1").isSuccess());
     EXPECT_EQ(sentQueries("/api/v1/team/"), QStringList{"managers=1&page=1"});
 

@@ -66,12 +66,43 @@ protected:
         service().clearRequests();
     }
 
-    // Stores `record` as the only member and shows the members page with it selected.
-    void showMember(const QJsonObject& record, const QJsonObject& account = administrator(),
-                    const QJsonObject& onlinePermissions = {})
+    // On a fresh service, a member the server keeps (named, shown, approved and enabled as
+    // `record` says where it says so with the types the server keeps), and the members page of a
+    // new viewer with it selected; the member's id. The page lists `record` itself as it stands,
+    // with the member's id for a number 42 and in place of "%1" in a text id, and the managers
+    // `arrange` answers, which may seed more and change the record: the client reads what it is
+    // given, and its actions reach the server, which checks them against the member it keeps.
+    qint64 showMember(QJsonObject record, const QJsonObject& account = administrator(),
+                      const QJsonObject& onlinePermissions = {},
+                      const std::function<QJsonArray(qint64 member, QJsonObject& record)>& arrange = {})
     {
-        service().withState([&](CloudServiceState& state) { state.workspace.members = QJsonArray{record}; });
+        dialog_.reset();
+        QThreadPool::globalInstance()->waitForDone();
+        service().reset();
+        TeamMemberSeed seed;
+        seed.username = record.value("username").toString(QStringLiteral("alice"));
+        seed.displayName = record.value("display_name").toString();
+        seed.approval = record.value("approval").toString(QStringLiteral("approved"));
+        seed.active = record.value("is_active").toBool();
+        seed.joinedViaInvitation = record.value("joined_via_invitation").toBool();
+        if (record.value("quota_bytes").isDouble())
+            seed.quotaBytes = record.value("quota_bytes").toInteger();
+        const qint64 id = addTeamMember(service(), seed);
+        const QJsonValue listed = record.value("id");
+        if (listed.isString() && listed.toString().contains("%1"))
+            record.insert("id", listed.toString().arg(id));
+        else if (listed.isDouble() && listed.toDouble() == 42)
+            record.insert("id", id);
+        const QJsonArray managers = arrange ? arrange(id, record) : QJsonArray();
+        answerTeamWith(service(), QJsonArray{record}, managers);
         openOn(QStringLiteral("users"), account, onlinePermissions);
+        return id;
+    }
+
+    // "/api/v1/team/<id>/<action>/"
+    static QString teamPath(qint64 id, const char* action)
+    {
+        return QStringLiteral("/api/v1/team/%1/%2/").arg(id).arg(QLatin1String(action));
     }
 
     // Runs an action and waits for what it started, the reload included.

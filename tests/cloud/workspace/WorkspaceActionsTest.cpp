@@ -68,13 +68,13 @@ protected:
             records.append(record);
         service().withState([&](CloudServiceState& state) {
             state.workspace.pageSize = nextPage ? 1 : 20;
-            if (page == "users")
-                state.workspace.members = records;
-            else if (page != "invitations" && page != "groups" && page != "grants")
+            if (page != "users" && page != "invitations" && page != "groups" && page != "grants")
                 state.workspace.assets[page] = records;
         });
         // The server's team lists answer these records, whoever signs in.
-        if (page == "invitations" || page == "groups")
+        if (page == "users")
+            answerListWith(service(), "/api/v1/team/", records);
+        else if (page == "invitations" || page == "groups")
             answerListWith(service(), "/api/v1/" + page + "/", records);
         else if (page == "grants")
             answerListWith(service(), "/api/v1/assets/" + kAsset + "/grants/", records);

@@ -2,6 +2,7 @@
 // refresh on the overview and members pages, and the profile card.
 
 #include "WorkspaceFixture.h"
+#include "support/cloud/ServerSeedsTeam.h"
 
 #include "cloud/workspace/CloudPresenceView.h"
 #include "cloud/workspace/CloudProfileCardDialog.h"
@@ -178,15 +179,14 @@ protected:
         return service().addUser(user);
     }
 
+    // The members page lists these ids, in one page: whoever they are on the server, the client
+    // asks for their presence.
     static void storeMembers(const QList<qint64>& ids)
     {
         QJsonArray rows;
         for (qint64 id : ids)
             rows.push_back(QJsonObject{{"id", id}, {"username", QStringLiteral("m%1").arg(id)}});
-        service().withState([&](CloudServiceState& state) {
-            state.workspace.pageSize = 200;
-            state.workspace.members = rows;
-        });
+        answerListWith(service(), "/api/v1/team/", rows);
     }
 
     // The members page on screen, with its presence answered.

@@ -5,6 +5,7 @@
 
 #include <QDialogButtonBox>
 #include <QHeaderView>
+#include <QRegularExpression>
 
 namespace orvane::test {
 namespace {
@@ -52,7 +53,7 @@ TEST_F(WorkspaceTeam, ProfileStartsAtTheQuotaCeilingAndSendsOnlyWhatChanged)
         SCOPED_TRACE(c.name);
         QJsonObject account = administrator();
         account.insert("can_assign_roles", c.mayAssign);
-        showMember(member(42, c.record), account);
+        const qint64 id = showMember(member(42, c.record), account);
         int shown = 0;
         bool editable = true;
         whenDialog([&](QDialog& dialog) {
@@ -75,7 +76,7 @@ TEST_F(WorkspaceTeam, ProfileStartsAtTheQuotaCeilingAndSendsOnlyWhatChanged)
             EXPECT_TRUE(service().requests().isEmpty());
             continue;
         }
-        EXPECT_EQ(changes(), QStringList{"PATCH /api/v1/team/42/profile/ " + QString::fromUtf8(c.body)});
+        EXPECT_EQ(changes(), QStringList{"PATCH " + teamPath(id, "profile") + ' ' + QString::fromUtf8(c.body)});
         EXPECT_EQ(requestsUnder("/api/v1/team/?"), QStringList{"/api/v1/team/?page=1&q="});
         EXPECT_TRUE(prompter_.messages.empty());
     }
@@ -101,18 +102,18 @@ TEST_F(WorkspaceTeam, StateQuestionNamesTheAccountLiterallyAndSendsTheOppositeSt
     };
     const Case cases[] = {
         {"no state counts as disabled", {}, PromptButton::Yes, "启用账号", "确定启用账号 <b>u</b>%2？",
-         R"(POST /api/v1/team/42/state/ {"active":true})"},
+         R"(POST /api/v1/team/%1/state/ {"active":true})"},
         {"active", {{"is_active", true}}, PromptButton::Yes, "停用账号", "确定停用账号 <b>u</b>%2？",
-         R"(POST /api/v1/team/42/state/ {"active":false})"},
+         R"(POST /api/v1/team/%1/state/ {"active":false})"},
         {"active as text", {{"is_active", "true"}}, PromptButton::Yes, "启用账号", "确定启用账号 <b>u</b>%2？",
-         R"(POST /api/v1/team/42/state/ {"active":true})"},
+         R"(POST /api/v1/team/%1/state/ {"active":true})"},
         {"answered No", {{"is_active", true}}, PromptButton::No, "停用账号", "确定停用账号 <b>u</b>%2？", nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         QJsonObject record = c.record;
         record.insert("username", "<b>u</b>%2");
-        showMember(member(42, record));
+        const qint64 id = showMember(member(42, record));
         prompter_.messages.clear();
         prompter_.answers.push_back(c.answer);
         run("memberState");
@@ -123,12 +124,10 @@ TEST_F(WorkspaceTeam, StateQuestionNamesTheAccountLiterallyAndSendsTheOppositeSt
         EXPECT_EQ(question.icon, PromptIcon::Question);
         EXPECT_EQ(question.buttons, PromptButton::Yes | PromptButton::No);
         EXPECT_EQ(question.defaultButton, PromptButton::No);
-        EXPECT_EQ(changes(), c.sent ? QStringList{QString::fromUtf8(c.sent)} : QStringList());
+        EXPECT_EQ(changes(), c.sent ? QStringList{QString::fromUtf8(c.sent).arg(id)} : QStringList());
         if (c.sent) {
-            service().withState([&](CloudServiceState& state) {
-                EXPECT_EQ(state.workspace.members.at(0).toObject().value("is_active"),
-                          QJsonValue(QByteArray(c.sent).contains("true")));
-            });
+            EXPECT_EQ(memberColumn(service().server(), id, "is_active").toString(),
+                      QByteArray(c.sent).contains("true") ? "1" : "0");
         }
     }
 }
@@ -142,9 +141,10 @@ TEST_F(WorkspaceTeam, OnlyAPositiveIdWithItsPermissionReachesAPath)
         bool permitted;
         const char* path; // nullptr: no question, nothing sent
     };
+    // "%1": the member's id in the text.
     const Case cases[] = {
-        {" 42", true, "/api/v1/team/42/state/"}, {"042", true, "/api/v1/team/42/state/"},
-        {42, true, "/api/v1/team/42/state/"},    {"0", true, nullptr},
+        {" %1", true, "/api/v1/team/%1/state/"}, {"0%1", true, "/api/v1/team/%1/state/"},
+        {42, true, "/api/v1/team/%1/state/"},    {"0", true, nullptr},
         {"x", true, nullptr},                    {-3, true, nullptr},
         {4.5, true, nullptr},                    {QJsonValue(), true, nullptr},
         {"9223372036854775808", true, nullptr},  {42, false, nullptr},
@@ -154,7 +154,7 @@ TEST_F(WorkspaceTeam, OnlyAPositiveIdWithItsPermissionReachesAPath)
         QJsonObject record = member(c.id);
         if (!c.permitted)
             record.insert("permissions", QJsonObject{{"set_active", "true"}});
-        showMember(record);
+        const qint64 id = showMember(record);
         prompter_.messages.clear();
         prompter_.answers.push_back(PromptButton::Yes);
         run("memberState");
@@ -164,15 +164,16 @@ TEST_F(WorkspaceTeam, OnlyAPositiveIdWithItsPermissionReachesAPath)
             prompter_.answers.clear();
             continue;
         }
-        EXPECT_EQ(changes(), QStringList{QStringLiteral("POST %1 {\"active\":true}").arg(c.path)});
+        EXPECT_EQ(changes(), QStringList{QStringLiteral("POST %1 {\"active\":true}").arg(QString::fromUtf8(c.path).arg(id))});
         EXPECT_EQ(prompter_.messages.size(), 1u); // the question; no failure
     }
 }
 
 TEST_F(WorkspaceTeam, DeletionNeedsTheExactNameAndReportsPendingCleanUp)
 {
-    service().withState([](CloudServiceState& state) { state.team.cleanupPending = true; });
-    showMember(member(42));
+    qint64 id = showMember(member(42));
+    // The server cleans up at once; a service still at it says so.
+    service().addFault(CloudFault::on("POST", teamPath(id, "delete")).withJsonFields({{"cleanup_pending", true}}));
     QStringList refused;
     whenDialog([&](QDialog& dialog) {
         auto* confirmation = child<QLineEdit>(dialog, "CloudMemberDeleteConfirmation");
@@ -195,21 +196,21 @@ TEST_F(WorkspaceTeam, DeletionNeedsTheExactNameAndReportsPendingCleanUp)
     run("memberDelete");
     EXPECT_EQ(prompter_.dialogs.last(), "CloudMemberDeleteDialog");
     EXPECT_EQ(refused, (QStringList{"alice ", "Alice", " alice", "alic"}));
-    EXPECT_EQ(changes(), QStringList{R"(POST /api/v1/team/42/delete/ {"confirmation":"alice","delete_resources":true})"});
+    EXPECT_EQ(changes(), QStringList{"POST " + teamPath(id, "delete") + R"( {"confirmation":"alice","delete_resources":true})"});
+    EXPECT_FALSE(memberColumn(service().server(), id, "id").isValid());
     // The list was reloaded, and the notice outlasts the reload's own status.
     EXPECT_EQ(requestsUnder("/api/v1/team/?"), QStringList{"/api/v1/team/?page=1&q="});
     EXPECT_TRUE(dialog_->items().isEmpty());
     EXPECT_EQ(access().status()->text(), "会员已删除，资源清理待服务器完成。");
 
-    // Without "cleanup_pending": the list's own status, no notice.
-    service().withState([](CloudServiceState& state) { state.team.cleanupPending.reset(); });
-    showMember(member(43, {{"username", "bob"}}));
+    // With "cleanup_pending" false: the list's own status, no notice.
+    id = showMember(member(42, {{"username", "bob"}}));
     whenDialog([](QDialog& dialog) {
         dialog.findChild<QLineEdit*>("CloudMemberDeleteConfirmation")->setText("bob");
         return int(QDialog::Accepted);
     });
     run("memberDelete");
-    EXPECT_EQ(changes(), QStringList{R"(POST /api/v1/team/43/delete/ {"confirmation":"bob","delete_resources":false})"});
+    EXPECT_EQ(changes(), QStringList{"POST " + teamPath(id, "delete") + R"( {"confirmation":"bob","delete_resources":false})"});
     EXPECT_TRUE(access().status()->text().startsWith("第 1 页"));
     EXPECT_TRUE(prompter_.messages.empty());
 }
@@ -278,12 +279,47 @@ TEST_F(WorkspaceTeam, RoleDialogPreselectsTheMemberAndSendsOnlyChanges)
     };
     for (const RoleCase& c : cases) {
         SCOPED_TRACE(c.name);
-        service().withState([&](CloudServiceState& state) { state.workspace.managers = c.managers; });
         QJsonObject account = administrator();
         account.insert("forum_role", c.viewerRole);
         QJsonObject record = c.record;
         record.insert("display_name", "D");
-        showMember(member(42, record), account);
+        // "lead" (12) and "boss" (9) lead teams on the server, the member in the one its record
+        // names; the records carry their ids there.
+        qint64 lead = 0;
+        qint64 boss = 0;
+        const auto leaderId = [&](const QJsonValue& id) -> QJsonValue {
+            if (id == QJsonValue(9))
+                return boss;
+            if (id == QJsonValue("12"))
+                return QString::number(lead);
+            return id;
+        };
+        const qint64 id = showMember(member(42, record), account, {}, [&](qint64 memberId, QJsonObject& listed) {
+            CloudServerBridge& server = service().server();
+            TeamMemberSeed leader;
+            leader.username = "lead";
+            leader.role = "moderator";
+            leader.active = true;
+            lead = addTeamMember(service(), leader);
+            leader.username = "boss";
+            leader.role = "administrator";
+            boss = addTeamMember(service(), leader);
+            if (listed.contains("manager_id")) {
+                listed.insert("manager_id", leaderId(listed.value("manager_id")));
+                if (listed.value("manager_id").toVariant().toLongLong() > 0)
+                    setTeamManager(server, memberId, listed.value("manager_id").toVariant().toLongLong());
+            }
+            QJsonArray leaders;
+            for (const QJsonValue& value : c.managers) {
+                QJsonObject entry = value.toObject();
+                entry.insert("id", entry.value("id") == QJsonValue(42) ? QJsonValue(memberId) : leaderId(entry.value("id")));
+                leaders.append(entry);
+            }
+            return leaders;
+        });
+        QStringList managerItems = c.managerItems;
+        managerItems.replaceInStrings(QRegularExpression("^9$"), QString::number(boss));
+        const QString managerName = QString::fromUtf8(c.manager) == "9" ? QString::number(boss) : QString::fromUtf8(c.manager);
         bool filled = false;
         whenDialog([&](QDialog& dialog) {
             auto* role = child<QComboBox>(dialog, "CloudMemberRole");
@@ -293,8 +329,8 @@ TEST_F(WorkspaceTeam, RoleDialogPreselectsTheMemberAndSendsOnlyChanges)
                 return int(QDialog::Rejected);
             EXPECT_EQ(comboTexts(role), c.roles);
             EXPECT_EQ(role->currentText(), QString::fromUtf8(c.role));
-            EXPECT_EQ(comboTexts(manager), c.managerItems);
-            EXPECT_EQ(manager->currentText(), QString::fromUtf8(c.manager));
+            EXPECT_EQ(comboTexts(manager), managerItems);
+            EXPECT_EQ(manager->currentText(), managerName);
             EXPECT_EQ(active->isChecked(), c.active);
             if (c.edit)
                 c.edit(role, manager, active);
@@ -304,8 +340,8 @@ TEST_F(WorkspaceTeam, RoleDialogPreselectsTheMemberAndSendsOnlyChanges)
         run("assign");
         ASSERT_TRUE(filled);
         EXPECT_EQ(requestsUnder("/api/v1/team/?managers"), QStringList{"/api/v1/team/?managers=1&page=1"});
-        EXPECT_EQ(changes(), c.body ? QStringList{"PATCH /api/v1/team/42/review/ " + QString::fromUtf8(c.body)}
-                                    : QStringList());
+        const QString body = QString::fromUtf8(c.body).replace(R"("manager_id":9)", QStringLiteral(R"("manager_id":%1)").arg(boss));
+        EXPECT_EQ(changes(), c.body ? QStringList{"PATCH " + teamPath(id, "review") + ' ' + body} : QStringList());
         EXPECT_TRUE(prompter_.messages.empty());
     }
 }
@@ -330,17 +366,20 @@ TEST_F(WorkspaceTeam, RoleDialogShowsTheAccountNameAsItIs)
 
 TEST_F(WorkspaceTeam, ReviewSendsTheNoteAsTyped)
 {
-    showMember(member(42));
+    // A registration waiting for review; the server reviews only those.
+    const qint64 id = showMember(member(42, {{"approval", "pending"}}));
     prompter_.texts = {QString(), QStringLiteral("  zu spät "), std::nullopt};
     run("approve");
+    EXPECT_EQ(memberColumn(service().server(), id, "approval").toString(), "approved");
+    setMemberText(service().server(), id, "approval", "pending");
     runOnFirst("reject");
     runOnFirst("reject");
     EXPECT_EQ(prompter_.inputs, (QStringList{"审核通过", "拒绝申请", "拒绝申请"}));
-    EXPECT_EQ(changes(), (QStringList{R"(POST /api/v1/team/42/review/ {"decision":"approve","note":""})",
-                                      R"(POST /api/v1/team/42/review/ {"decision":"reject","note":"  zu spät "})"}));
-    service().withState([](CloudServiceState& state) {
-        EXPECT_EQ(state.workspace.members.at(0).toObject().value("approval"), "rejected");
-    });
+    const QString path = "POST " + teamPath(id, "review");
+    EXPECT_EQ(changes(), (QStringList{path + R"( {"decision":"approve","note":""})",
+                                      path + R"( {"decision":"reject","note":"  zu spät "})"}));
+    EXPECT_EQ(memberColumn(service().server(), id, "approval").toString(), "rejected");
+    EXPECT_TRUE(prompter_.messages.empty());
 }
 
 TEST_F(WorkspaceTeam, BoardsSendOnlyTickedPrivateBoards)
@@ -358,10 +397,16 @@ TEST_F(WorkspaceTeam, BoardsSendOnlyTickedPrivateBoards)
         QJsonObject{{"id", "not-a-uuid"}, {"name", "坏"}, {"permissions", QJsonObject{{"view", true}}}},
         QJsonObject{{"id", kClosedBoard}, {"name", "旧板"}},
     };
-    service().withState([&](CloudServiceState& state) {
-        state.team.boards[42] = QJsonObject{{"joined_via_invitation", true}, {"boards", boards}};
-    });
-    showMember(member(42));
+    // The server keeps the three boards with a UUID; its answer is the one above, with a board it
+    // would never list.
+    const qint64 id = showMember(member(42, {{"joined_via_invitation", true}}));
+    addBoard(service().server(), kPublicBoard, "公开板", true);
+    addBoard(service().server(), kPrivateBoard, "灯组", false);
+    addBoard(service().server(), kClosedBoard, "旧板", false, false);
+    service().addFault(CloudFault::on("GET", teamPath(id, "boards"))
+                           .answer(200, QJsonDocument(QJsonObject{{"joined_via_invitation", true}, {"boards", boards}})
+                                            .toJson(QJsonDocument::Compact))
+                           .times(-1));
     whenDialog([&](QDialog& dialog) {
         auto* table = child<QTableWidget>(dialog, "CloudMemberBoardsTable");
         if (!table)
@@ -391,7 +436,7 @@ TEST_F(WorkspaceTeam, BoardsSendOnlyTickedPrivateBoards)
     });
     run("boards");
     EXPECT_EQ(prompter_.dialogs.last(), "CloudMemberBoardsDialog");
-    EXPECT_EQ(changes(), QStringList{"PUT /api/v1/team/42/boards/ {\"category_ids\":[\"" + kClosedBoard + "\"]}"});
+    EXPECT_EQ(changes(), QStringList{"PUT " + teamPath(id, "boards") + " {\"category_ids\":[\"" + kClosedBoard + "\"]}"});
 
     // Every private box unticked: an empty list.
     whenDialog([](QDialog& dialog) {
@@ -401,16 +446,16 @@ TEST_F(WorkspaceTeam, BoardsSendOnlyTickedPrivateBoards)
     });
     service().clearRequests();
     runOnFirst("boards");
-    EXPECT_EQ(changes(), QStringList{R"(PUT /api/v1/team/42/boards/ {"category_ids":[]})"});
+    EXPECT_EQ(changes(), QStringList{"PUT " + teamPath(id, "boards") + R"( {"category_ids":[]})"});
     EXPECT_TRUE(prompter_.messages.empty());
 }
 
 TEST_F(WorkspaceTeam, ABoardReplyWithoutItsListOpensNothingAndSavesNothing)
 {
-    showMember(member(42));
+    const qint64 id = showMember(member(42, {{"joined_via_invitation", true}}));
     for (const char* answer : {"{}", R"({"boards": {}})", R"({"boards": null, "joined_via_invitation": true})"}) {
         SCOPED_TRACE(answer);
-        service().addFault(CloudFault::on("GET", "/api/v1/team/42/boards/").answer(200, answer));
+        service().addFault(CloudFault::on("GET", teamPath(id, "boards")).answer(200, answer));
         prompter_.messages.clear();
         prompter_.dialogs.clear();
         whenDialog([](QDialog&) { return int(QDialog::Accepted); });
@@ -425,7 +470,13 @@ TEST_F(WorkspaceTeam, ABoardReplyWithoutItsListOpensNothingAndSavesNothing)
 
 TEST_F(WorkspaceTeam, AllocationRightFollowsYesNoAndCancel)
 {
-    showMember(member(42));
+    // Only a super-administrator gives an administrator the right.
+    QJsonObject account = administrator();
+    account.insert("forum_role", "super_administrator");
+    const qint64 id = showMember(member(42), account, {}, [](qint64 memberId, QJsonObject&) {
+        setMemberText(service().server(), memberId, "role", "administrator");
+        return QJsonArray();
+    });
     prompter_.answers = {PromptButton::Yes, PromptButton::No, PromptButton::Cancel};
     run("boardAllocation");
     runOnFirst("boardAllocation");
@@ -436,8 +487,9 @@ TEST_F(WorkspaceTeam, AllocationRightFollowsYesNoAndCancel)
     EXPECT_EQ(question.text, "是否允许该管理员为未通过邀请码加入的会员分配版块？\n选择“否”撤销该权限。");
     EXPECT_EQ(question.buttons, PromptButton::Yes | PromptButton::No | PromptButton::Cancel);
     EXPECT_EQ(question.defaultButton, PromptButton::Cancel);
-    EXPECT_EQ(changes(), (QStringList{R"(PUT /api/v1/team/42/board-allocation-permission/ {"allowed":true})",
-                                      R"(PUT /api/v1/team/42/board-allocation-permission/ {"allowed":false})"}));
+    const QString path = "PUT " + teamPath(id, "board-allocation-permission");
+    EXPECT_EQ(changes(), (QStringList{path + R"( {"allowed":true})", path + R"( {"allowed":false})"}));
+    EXPECT_EQ(memberColumn(service().server(), id, "may_allocate_boards").toString(), "0");
 }
 
 TEST(CloudMemberText, GroupMembersSplitAtEitherCommaAndTrim)

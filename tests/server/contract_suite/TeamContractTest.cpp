@@ -1,6 +1,6 @@
 // Member administration, invitations, share groups and the audit log, as the client reads them.
-// The stand-in keeps its member records apart from its accounts, so these cases reach members
-// only as unknown ones; what the server computes for real members is tested against it alone.
+// The stand-in hands these routes to the server's own code; what the server computes for real
+// members is tested against it alone.
 
 #include "contract_suite/ContractTarget.h"
 

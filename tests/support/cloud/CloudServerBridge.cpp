@@ -61,7 +61,14 @@ const std::set<std::string>& handedOverPatterns()
         "/api/v1/assets/{id}/rating/",
         "/api/v1/assets/{id}/contribute/",
         "/api/v1/assets/{id}/frames/",
-        // the team: invitations, share groups, the grants of a work, and the audit log
+        // the team: members, invitations, share groups, the grants of a work, and the audit log
+        "/api/v1/team/",
+        "/api/v1/team/{id}/profile/",
+        "/api/v1/team/{id}/state/",
+        "/api/v1/team/{id}/delete/",
+        "/api/v1/team/{id}/review/",
+        "/api/v1/team/{id}/boards/",
+        "/api/v1/team/{id}/board-allocation-permission/",
         "/api/v1/invitations/",
         "/api/v1/invitations/{id}/",
         "/api/v1/groups/",

@@ -34,7 +34,7 @@ void addWorkspaceRoutes(std::vector<CloudRoute>& routes);
 // Deleting and restoring content, invitations and grants (CloudServiceContentRoutes.cpp).
 void addContentRoutes(std::vector<CloudRoute>& routes);
 
-// Member administration and an asset's public flags (CloudServiceTeamRoutes.cpp).
+// An asset's public flags (CloudServiceTeamRoutes.cpp); the rest of the team is the server's.
 void addTeamRoutes(std::vector<CloudRoute>& routes);
 
 // The interop service (CloudServiceInteropRoutes.cpp): capabilities, endpoints, tickets,

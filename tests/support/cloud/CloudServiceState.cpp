@@ -73,8 +73,6 @@ CloudUpdateRelease CloudUpdateRelease::withInstaller(const QString& version, qsi
     return release;
 }
 
-}
-
 CloudServiceUser* CloudServiceState::user(qint64 id)
 {
     const auto it = users.find(id);

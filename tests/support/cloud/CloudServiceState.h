@@ -96,8 +96,6 @@ struct CloudWorkspaceStore {
     // The status a listed upload's version is given: a test that keeps it "queued" or
     // "processing" finishes it itself in the lists.
     QString uploadStatus = QStringLiteral("ready");
-    QJsonArray members;  // "/api/v1/team/", "q" on the names and e-mail
-    QJsonArray managers; // "/api/v1/team/?managers=1"
     std::map<QString, QJsonArray> versions; // by asset id, newest first; uploads add theirs
 };
 
@@ -185,13 +183,6 @@ struct CloudInteropStore {
     void announceDevices(const QString& connectionId, const QJsonArray& devices, int expiresIn);
 };
 
-// Team administration (CloudServiceTeamRoutes.cpp), besides the member records of the workspace
-// store, which those routes change in place.
-struct CloudTeamStore {
-    std::map<qint64, QJsonObject> boards; // the member-boards answer by member id; no boards when absent
-    std::optional<bool> cleanupPending;   // "cleanup_pending" of a deletion; left out when unset
-};
-
 // One friend request of the contacts service.
 struct CloudFriendRequest {
     QString id; // a UUID
@@ -245,7 +236,6 @@ public:
     CloudWorkspaceStore workspace;
     CloudDashboardStore dashboard;
     CloudInteropStore interop;
-    CloudTeamStore team;
     CloudContactsStore contacts;
     CloudSyncStore sync;
 

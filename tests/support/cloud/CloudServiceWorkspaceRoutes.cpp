@@ -1,8 +1,7 @@
-// The paged lists of the cloud workspace: assets by scope and the trash, members and managers, and
-// the versions of one asset (invitations, share groups, grants and the activity log are the
-// server's). Each answers {"results", "count", "next"} in pages of the store's size. Besides:
-// pinning an asset and the signed-in user's own display name. Retrying a preview is the server's
-// (CloudServerBridge).
+// The paged lists of the cloud workspace: assets by scope and the trash, and the versions of one
+// asset (the team's lists are the server's). Each answers {"results", "count", "next"} in pages of
+// the store's size. Besides: pinning an asset. Retrying a preview and the signed-in user's own
+// display name are the server's (CloudServerBridge).
 
 #include "support/cloud/CloudServiceRoutes.h"
 
@@ -114,20 +113,6 @@ Reply assetList(CloudServiceState& state, const CloudRouteCall& call)
     return page(call, toArray(assets), state.workspace.pageSize);
 }
 
-Reply team(CloudServiceState& state, const CloudRouteCall& call)
-{
-    const bool managers = queryValue(call, QStringLiteral("managers")) == QLatin1String("1");
-    const QJsonArray& stored = managers ? state.workspace.managers : state.workspace.members;
-    const QString q = queryValue(call, QStringLiteral("q"));
-    if (q.isEmpty())
-        return page(call, stored, state.workspace.pageSize);
-    std::vector<QJsonObject> members = objects(stored);
-    std::erase_if(members, [&](const QJsonObject& member) {
-        return !contains(member, "username", q) && !contains(member, "display_name", q) && !contains(member, "email", q);
-    });
-    return page(call, toArray(members), state.workspace.pageSize);
-}
-
 CloudRouteHandler perAsset(std::map<QString, QJsonArray> CloudWorkspaceStore::*lists)
 {
     return [lists](CloudServiceState& state, const CloudRouteCall& call) {
@@ -168,7 +153,6 @@ void addWorkspaceRoutes(std::vector<CloudRoute>& routes)
 {
     using enum CloudRouteAccess;
     routes.push_back({"GET", QStringLiteral("/api/v1/assets/"), Anyone, assetList, false});
-    routes.push_back({"GET", QStringLiteral("/api/v1/team/"), SignedIn, team, false});
     routes.push_back({"GET", QStringLiteral("/api/v1/assets/{id}/versions/"), SignedIn, perAsset(&CloudWorkspaceStore::versions), false});
     routes.push_back({"POST", QStringLiteral("/api/v1/assets/{id}/pin/"), SignedIn, pinAsset, false});
 }

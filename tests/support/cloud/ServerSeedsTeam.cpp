@@ -59,6 +59,31 @@ void setTeamManager(CloudServerBridge& server, qint64 memberId, qint64 managerId
     lease->exec("UPDATE users SET manager_id = ? WHERE id = ?", {std::int64_t{managerId}, std::int64_t{memberId}});
 }
 
+void addBoard(CloudServerBridge& server, const QString& id, const QString& name, bool publicView, bool active)
+{
+    server::Store::Lease lease = server.store().connection();
+    lease->exec("INSERT INTO boards (id, name, is_active, public_view, created_at) VALUES (?, ?, ?, ?, ?)",
+                {id.toLower().toStdString(), name.toStdString(), std::int64_t{active ? 1 : 0},
+                 std::int64_t{publicView ? 1 : 0}, server::nowMs()});
+}
+
+void setMemberText(CloudServerBridge& server, qint64 memberId, const char* column, const QString& value)
+{
+    server::Store::Lease lease = server.store().connection();
+    lease->exec(std::string("UPDATE users SET ") + column + " = ? WHERE id = ?", {value.toStdString(), std::int64_t{memberId}});
+}
+
+QVariant memberColumn(CloudServerBridge& server, qint64 memberId, const char* column)
+{
+    server::Store::Lease lease = server.store().connection();
+    const std::optional<server::SqlRow> row =
+        lease->queryOne(std::string("SELECT ") + column + " FROM users WHERE id = ?", {std::int64_t{memberId}});
+    if (!row || row->isNull(0))
+        return {};
+    const std::string text = row->text(0);
+    return QVariant(QString::fromStdString(text));
+}
+
 qint64 addInvitation(CloudServerBridge& server, qint64 creatorId, const QString& prefix, int uses, int maxUses,
                      int expiresInDays, bool active)
 {
@@ -97,6 +122,15 @@ void addSharedWork(CloudServerBridge& server, qint64 ownerId, const QString& id,
                 {id.toLower().toStdString(), std::int64_t{ownerId}, title.toStdString(), now, now});
 }
 
+void keepWork(CloudServerBridge& server, qint64 ownerId, const QString& id, const QString& title)
+{
+    server::Store::Lease lease = server.store().connection();
+    const std::int64_t now = server::nowMs();
+    lease->exec("INSERT INTO assets (id, owner_id, title, created_at, updated_at) VALUES (?, ?, ?, ?, ?) "
+                "ON CONFLICT (id) DO NOTHING",
+                {id.toLower().toStdString(), std::int64_t{ownerId}, title.toStdString(), now, now});
+}
+
 qint64 addGrant(CloudServerBridge& server, const QString& assetId, qint64 userId, qint64 groupId, bool allowDownload)
 {
     server::Store::Lease lease = server.store().connection();
@@ -123,6 +157,29 @@ void answerListWith(TestCloudService& service, const QString& path, const QJsonA
 {
     service.clearFaults();
     service.addFault(CloudFault::on("GET", path).withJsonFields({{QStringLiteral("results"), results}}).times(-1));
+}
+
+void answerTeamWith(TestCloudService& service, const QJsonArray& members, const QJsonArray& managers)
+{
+    CloudServerBridge* server = &service.server(); // lives until the reset that ends the route
+    service.addRoute({"GET", QStringLiteral("/api/v1/team/"), CloudRouteAccess::SignedIn,
+                      [server, members, managers](CloudServiceState&, const CloudRouteCall& call) {
+                          const bool leads = QUrlQuery(call.request.query).queryItemValue(QStringLiteral("managers"))
+                                             == QLatin1String("1");
+                          QJsonArray results;
+                          for (const QJsonValue& record : leads ? managers : members) {
+                              // An id that reads as no number is the client's to refuse.
+                              bool numeric = false;
+                              const qint64 id = record.toObject().value(QLatin1String("id")).toVariant().toString()
+                                                    .trimmed().toLongLong(&numeric);
+                              if (!numeric || id < 1 || memberColumn(*server, id, "id").isValid())
+                                  results.append(record);
+                          }
+                          return CloudServiceReply::json(200, QJsonObject{{QStringLiteral("results"), results},
+                                                                          {QStringLiteral("count"), results.size()},
+                                                                          {QStringLiteral("next"), QJsonValue::Null}});
+                      },
+                      false});
 }
 
 void servePagedList(TestCloudService& service, const QString& path, const QJsonArray& records, int pageSize)

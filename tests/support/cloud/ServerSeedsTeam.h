@@ -4,6 +4,7 @@
 #include <QJsonObject>
 #include <QList>
 #include <QString>
+#include <QVariant>
 
 #include <optional>
 
@@ -34,6 +35,16 @@ qint64 addTeamMember(TestCloudService& service, const TeamMemberSeed& member);
 // `managerId` leads the member from now on.
 void setTeamManager(CloudServerBridge& server, qint64 memberId, qint64 managerId);
 
+// A board of the catalogue (id a UUID); public boards are open to everybody, private ones to those
+// given them.
+void addBoard(CloudServerBridge& server, const QString& id, const QString& name, bool publicView,
+              bool active = true);
+
+// A text column of a member row ("role", "approval"), as an administrator would set it.
+void setMemberText(CloudServerBridge& server, qint64 memberId, const char* column, const QString& value);
+// Columns of a member row, read back as the store keeps them ("is_active", "approval", ...).
+QVariant memberColumn(CloudServerBridge& server, qint64 memberId, const char* column);
+
 // An invitation of `creatorId` whose code starts with `prefix`, `uses` of `maxUses` spent,
 // expiring `expiresInDays` from now (negative: expired); its id.
 qint64 addInvitation(CloudServerBridge& server, qint64 creatorId, const QString& prefix, int uses = 0,
@@ -46,6 +57,9 @@ qint64 addShareGroup(CloudServerBridge& server, qint64 creatorId, const QString&
 // A work of `ownerId` under the given id (a UUID, as the stand-in's lists name it), without a
 // version: what its grants need of it. A work of that id there already passes to `ownerId`.
 void addSharedWork(CloudServerBridge& server, qint64 ownerId, const QString& id, const QString& title);
+// The same, unless the store keeps a work of that id already: the stand-in's uploads, whose grants
+// are the server's.
+void keepWork(CloudServerBridge& server, qint64 ownerId, const QString& id, const QString& title);
 // A grant of the work to an account (`userId`) or a share group (`groupId`); its id.
 qint64 addGrant(CloudServerBridge& server, const QString& assetId, qint64 userId, qint64 groupId,
                 bool allowDownload = false);
@@ -59,6 +73,13 @@ void addAuditEntry(CloudServerBridge& server, qint64 actorId, const QString& act
 // in shapes the server never sends (ids as text, flags as text), which the client must still
 // read sensibly.
 void answerListWith(TestCloudService& service, const QString& path, const QJsonArray& results);
+
+// A route of the test answering the team list ("/api/v1/team/") with `members`, and with
+// `managers` when the managers are asked for ("?managers=1"), one page each; the member routes stay
+// the server's. For the client's reading of member records in shapes, and with permissions, the
+// server does not send together. Routes of the test stay until the service is reset.
+// Listed members the server no longer keeps (deleted) drop out.
+void answerTeamWith(TestCloudService& service, const QJsonArray& members, const QJsonArray& managers = {});
 
 // A route of the test answering `records` at `path` in pages of `pageSize`, in the form of the
 // service's lists: for the client's paging at page sizes the server does not use.

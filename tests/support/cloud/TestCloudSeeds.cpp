@@ -57,19 +57,6 @@ QJsonObject board(const QString& id, const QString& name, const char* kindKey)
                        {QStringLiteral("kind_key"), QString::fromLatin1(kindKey)}};
 }
 
-QJsonObject member(const CloudServiceUser& user)
-{
-    QJsonObject record = user.accountJson();
-    record.insert(QStringLiteral("email"), user.email);
-    record.insert(QStringLiteral("is_active"), true);
-    record.insert(QStringLiteral("permissions"), QJsonObject{{QStringLiteral("edit_profile"), true},
-                                                             {QStringLiteral("set_active"), true},
-                                                             {QStringLiteral("allocate_boards"), true},
-                                                             {QStringLiteral("review"), true},
-                                                             {QStringLiteral("assign"), true}});
-    return record;
-}
-
 QJsonArray countRows(std::initializer_list<std::pair<const char*, int>> rows)
 {
     QJsonArray result;
@@ -223,8 +210,6 @@ void seedManualRunContent(TestCloudService& service, const TestCloudSeedLogin& l
         for (const char* list : {"all", "mine", "public", "team"})
             state.workspace.assets[QString::fromLatin1(list)] = listed;
         state.workspace.assets[QStringLiteral("shared")] = QJsonArray{listed.at(1)};
-        state.workspace.members = QJsonArray{member(owner), member(second)};
-        state.workspace.managers = QJsonArray{member(owner)};
         // A friend with a desktop, so the contacts page has someone to show. Nothing runs behind
         // it: it is offline, and an invitation never goes to it unnoticed.
         state.contacts.makeFriends(owner.id, second.id);

@@ -2,7 +2,7 @@
 
 #include "contract/Router.h"
 #include "support/cloud/CloudServiceRoutes.h"
-#include "support/cloud/ServerSeedsSocial.h"
+#include "support/cloud/ServerSeedsTeam.h"
 
 #include <QAbstractHttpServer>
 #include <QCoreApplication>
@@ -193,6 +193,12 @@ CloudServiceReply dispatch(Core& core, const CloudServiceRequest& request, QMute
                 server.mirrorAccount(*user);
         }
         const std::shared_ptr<CloudServerBridge> bridge = core.bridge;
+        // The grants of a work the stand-in's uploads keep: the work is in the store too.
+        if (!params.empty() && request.path.startsWith(QLatin1String("/api/v1/assets/"))) {
+            const auto work = core.state.assets.find(QString::fromStdString(params.front()).toLower());
+            if (work != core.state.assets.end())
+                keepWork(*bridge, work->second.ownerId, work->first, work->second.title);
+        }
         lock.unlock();
         CloudServiceReply reply = bridge->answer(request);
         lock.relock();
