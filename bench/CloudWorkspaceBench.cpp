@@ -60,10 +60,10 @@ struct FetchRig {
         test::CloudServiceUser user;
         user.username = QStringLiteral("bench");
         user.password = QStringLiteral("pw");
-        service.addUser(user);
+        const qint64 id = service.addUser(user);
         client = std::make_unique<CloudClient>(service.baseAddress(), nullptr);
         client->login(QStringLiteral("bench"), QStringLiteral("pw"));
-        service.withState([&](test::CloudServiceState& state) { token = state.accessTokens.begin()->first; });
+        token = service.issueTokens(id).accessToken; // the bare loop's own login
     }
 
     // Groups in pages of `pageSize`, served by a route of the bench: the server's pages are of

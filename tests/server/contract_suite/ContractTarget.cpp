@@ -88,14 +88,8 @@ public:
 
     void grantGrowth(std::int64_t userId, std::int64_t points, std::int64_t reputation) override
     {
-        orvane::test::CloudServerBridge& bridge = service_.server();
-        {
-            Store::Lease lease = bridge.store().connection();
-            recordGrowth(*lease, userId, GrowthChange{"grant", points, 0, reputation, 0, reputation, "奖励", {}});
-        }
-        service_.withState([&](orvane::test::CloudServiceState& state) {
-            orvane::test::copyGrowthFromStore(bridge, *state.user(userId));
-        });
+        Store::Lease lease = service_.server().store().connection();
+        recordGrowth(*lease, userId, GrowthChange{"grant", points, 0, reputation, 0, reputation, "奖励", {}});
     }
 
 private:

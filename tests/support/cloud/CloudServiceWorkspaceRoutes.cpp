@@ -145,8 +145,6 @@ Reply pinAsset(CloudServiceState& state, const CloudRouteCall& call)
                  : Reply::error(404, QStringLiteral("未找到。"), QStringLiteral("not_found"));
 }
 
-}
-
 } // namespace
 
 void addWorkspaceRoutes(std::vector<CloudRoute>& routes)
