@@ -72,7 +72,7 @@ void ensureAccount(CloudServerBridge& server, qint64 userId)
     user.email = user.username + QStringLiteral("@example.invalid");
     user.password = QStringLiteral("password-%1").arg(userId);
     user.displayName = user.username;
-    server.mirrorAccount(user);
+    server.addAccount(user);
 }
 
 QString putWork(CloudServerBridge& server, const SeedWork& work)
