@@ -103,7 +103,8 @@ void InterconnectController::onConnectionsReply(const CloudResponse& response)
     if (selectedConnectionId_.isEmpty()) {
         for (const QJsonValue& value : std::as_const(connections_)) {
             const QJsonObject connection = value.toObject();
-            if (text(connection, "status") == QLatin1String("active") && takesPart(connection)) {
+            if (text(connection, "status") == QLatin1String("active") && takesPart(connection)
+                && !endedConnectionIds_.contains(text(connection, "id"))) {
                 selectConnection(text(connection, "id"));
                 break;
             }
@@ -129,6 +130,7 @@ void InterconnectController::showChannelStatus()
 void InterconnectController::announceEnd(const QJsonObject& ended, const QJsonObject& closed)
 {
     const QString id = text(ended, "id");
+    endedConnectionIds_.insert(id);
     // A viewer's canvas went back to its own project with the end of the connection.
     const bool viewer = isActiveSyncConnection(ended) && text(ended, "editor_endpoint_id") != endpointId_;
     // The service ended it when a party's lease ran out, and says whose.

@@ -533,6 +533,7 @@ void InterconnectController::reset()
     peerAwayShown_ = false;
     endToldWhileChannelDown_ = false;
     closingConnectionIds_.clear();
+    endedConnectionIds_.clear();
     sentInvitationIds_.clear();
     waitingInvitationIds_.clear();
     reconnectDelay_ = options_.intervals.backoffStartMs;

@@ -359,6 +359,8 @@ private:
     bool peerAwayShown_ = false;
     // Connections this side asked the service to close, and invitations it sent that still wait.
     QSet<QString> closingConnectionIds_;
+    // Connections whose end was told: a listing asked for before the end does not take one up again.
+    QSet<QString> endedConnectionIds_;
     QSet<QString> sentInvitationIds_;
     QSet<QString> waitingInvitationIds_; // listed invitations of this endpoint not lapsed yet
     QString lanConnectionId_;
