@@ -51,7 +51,7 @@ protected:
         service().withState([&](CloudServiceState& state) {
             CloudAsset asset{seeded.id, 1, QStringLiteral("seeded"), {}, {}, {}};
             asset.versions.push_back(
-                CloudAssetVersion{1, QStringLiteral("seeded.bin"), bytes, sha256Hex(bytes), seeded.versionId, thumbnail, {}});
+                CloudAssetVersion{1, QStringLiteral("seeded.bin"), bytes, sha256Hex(bytes), seeded.versionId, thumbnail, {}, {}});
             state.assets.emplace(seeded.id, asset);
         });
         return seeded;

@@ -6,6 +6,7 @@
 #include "cloud/social/ContactsController.h"
 
 #include "interconnect/InterconnectServiceFixture.h"
+#include "support/cloud/ServerSeedsTeam.h"
 
 #include <QJsonDocument>
 #include <QSignalSpy>
@@ -67,11 +68,11 @@ protected:
 
     static void makeFriends(qint64 first, qint64 second)
     {
-        service().withState([&](CloudServiceState& state) { state.contacts.makeFriends(first, second); });
+        orvane::test::makeFriends(service().server(), first, second);
     }
     static void putUnder(qint64 member, qint64 manager)
     {
-        service().withState([&](CloudServiceState& state) { state.contacts.managers[member] = manager; });
+        setTeamManager(service().server(), member, manager);
     }
 
     // Answers the next `times` requests on `path` with this JSON instead of the route.

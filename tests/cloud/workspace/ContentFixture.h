@@ -82,7 +82,7 @@ protected:
         for (const StoredVersion& version : versions) {
             asset.versions.push_back(CloudAssetVersion{version.number, version.name, version.bytes,
                                                        sha256Hex(version.bytes), version.id, version.preview,
-                                                       version.package});
+                                                       version.package, {}});
         }
         QJsonObject record = extra;
         record.insert("id", kAssetId);
@@ -109,7 +109,7 @@ protected:
             ++number;
             work.versions.push_back(SeedVersion{version.id, number, version.kind, version.name, version.bytes,
                                                 QStringLiteral("ready"),
-                                                QDateTime(QDate(2026, 1, number), QTime(0, 0), Qt::UTC)});
+                                                QDateTime(QDate(2026, 1, number), QTime(0, 0), Qt::UTC), false, {}});
         }
         putWork(service().server(), work);
         return record;

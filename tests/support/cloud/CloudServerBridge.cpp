@@ -4,6 +4,7 @@
 #include "contract/AssetLinks.h"
 #include "contract/Authentication.h"
 #include "contract/Catalog.h"
+#include "contract/InteropSweeper.h"
 #include "contract/Secrets.h"
 #include "contract/Services.h"
 #include "front/HttpServer.h"
@@ -96,6 +97,12 @@ const std::set<std::string>& handedOverPatterns()
     return patterns;
 }
 
+// The interconnect (endpoints, connections, sync, the LAN broker) and contacts, every route of them.
+bool isInteropPattern(const std::string& pattern)
+{
+    return pattern.starts_with("/api/v1/interop/");
+}
+
 json::value jsonOf(const QJsonObject& object)
 {
     return json::parse(QJsonDocument(object).toJson(QJsonDocument::Compact).toStdString());
@@ -128,7 +135,7 @@ const server::Router& handedOverRoutes()
         server::addAllRoutes(all);
         server::Router handed;
         for (const server::Route& route : all.routes()) {
-            if (handedOverPatterns().contains(route.pattern))
+            if (handedOverPatterns().contains(route.pattern) || isInteropPattern(route.pattern))
                 handed.add(route);
         }
         return handed;
@@ -143,25 +150,42 @@ CloudServerBridge::CloudServerBridge()
     store_ = server::Store::openEmbedded(folder_.filePath(QStringLiteral("data")).toStdString());
     server::ServiceConfig config;
     config.passwordCostLog2 = 10; // sign-ins stay quick
+    config.lanLoopbackCandidates = true; // both programs of a test run here
+    reconfigure(std::move(config));
+}
+
+void CloudServerBridge::reconfigure(server::ServiceConfig config)
+{
+    // The configuration is fixed for the services' life: new ones take it, with a sweeper of
+    // their own. Tests change it between requests, before the front (which holds the services)
+    // starts.
+    std::lock_guard lock(frontMutex_);
+    if (front_)
+        throw std::logic_error("the service's configuration is set before its front starts");
+    sweeper_.reset();
     services_ = std::make_unique<server::Services>(*store_, std::move(config));
+    sweeper_ = std::make_unique<server::InteropSweeper>(*services_);
 }
 
 void CloudServerBridge::setAccessTokenLifetime(std::chrono::milliseconds lifetime)
 {
-    // The configuration is fixed for the services' life: new ones take the new lifetime. Tests
-    // change it between requests, before the front (which holds the services) starts.
-    std::lock_guard lock(frontMutex_);
-    if (front_)
-        throw std::logic_error("the access-token lifetime is set before the front starts");
     server::ServiceConfig config = services_->config;
     config.accessTokenLifetime = std::chrono::ceil<std::chrono::seconds>(lifetime); // the server counts whole seconds
-    services_ = std::make_unique<server::Services>(*store_, std::move(config));
+    reconfigure(std::move(config));
+}
+
+void CloudServerBridge::setInteropTiming(const server::InteropTiming& timing)
+{
+    server::ServiceConfig config = services_->config;
+    config.interop = timing;
+    reconfigure(std::move(config));
 }
 
 CloudServerBridge::~CloudServerBridge()
 {
     if (front_)
         front_->drain(std::chrono::milliseconds(0));
+    sweeper_.reset();
 }
 
 std::string CloudServerBridge::frontAddress()

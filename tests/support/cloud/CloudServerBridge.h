@@ -15,7 +15,10 @@
 
 namespace orvane::server {
 class HttpServer;
+class InteropSweeper;
+struct InteropTiming;
 struct Request;
+struct ServiceConfig;
 class Router;
 class Services;
 class Store;
@@ -61,6 +64,8 @@ public:
     void revokeEveryLogin();
     // The lifetime of access tokens issued from now on.
     void setAccessTokenLifetime(std::chrono::milliseconds lifetime);
+    // The interconnect's leases, lapses and sweep period from now on; set before the front starts.
+    void setInteropTiming(const server::InteropTiming& timing);
 
     // A work of `ownerId` with one version of `byteSize` bytes, its kind by the file name's suffix
     // as an upload's; its id.
@@ -78,12 +83,15 @@ public:
     std::string frontAddress();
 
 private:
+    // New services (and their sweeper) with `config`; refused once the front started.
+    void reconfigure(server::ServiceConfig config);
     // The request passed over HTTP to the front, which streams and parses its body itself.
     CloudServiceReply forwardToFront(const server::Request& call);
 
     QTemporaryDir folder_;
     std::unique_ptr<server::Store> store_;
     std::unique_ptr<server::Services> services_;
+    std::unique_ptr<server::InteropSweeper> sweeper_; // ends what lapsed in the interconnect
     std::mutex frontMutex_;
     std::unique_ptr<server::HttpServer> front_;
 };

@@ -77,12 +77,11 @@ Reply uploadAsset(CloudServiceState& state, const CloudRouteCall& call)
     if (!file || file->fileName.isNull())
         return Reply::error(400, QStringLiteral("缺少上传文件。"), QStringLiteral("file_missing"));
     CloudAssetVersion version{1, QString::fromUtf8(file->fileName), file->body, sha256Hex(file->body),
-                              QUuid::createUuid().toString(QUuid::WithoutBraces), {}, {}};
+                              QUuid::createUuid().toString(QUuid::WithoutBraces), {}, {}, {}};
     if (partText(*parts, "sha256") != version.sha256)
         return Reply::error(400, QStringLiteral("文件校验值不符。"), QStringLiteral("sha256_mismatch"));
     const QJsonObject metadata = QJsonDocument::fromJson(partText(*parts, "metadata").toUtf8()).object();
-    if (const QString connection = partText(*parts, "interconnect_connection_id"); !connection.isEmpty())
-        state.sync.uploadConnections[version.id] = connection;
+    version.connectionId = partText(*parts, "interconnect_connection_id");
 
     const QString assetId = partText(*parts, "asset_id");
     CloudAsset* asset = nullptr;
@@ -147,14 +146,11 @@ std::vector<CloudRoute> defaultCloudRoutes()
 {
     std::vector<CloudRoute> routes;
     addAssetRoutes(routes);
-    addSyncRoutes(routes); // its reference files before the transfer routes' hosted ones
     addTransferRoutes(routes);
     addStatusRoutes(routes);
     addWorkspaceRoutes(routes);
     addContentRoutes(routes);
-    addInteropRoutes(routes);
     addTeamRoutes(routes);
-    addContactsRoutes(routes);
     return routes;
 }
 

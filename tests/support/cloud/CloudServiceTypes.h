@@ -117,4 +117,12 @@ struct CloudFault {
 // A JSON object of exactly `size` bytes (at least 8).
 QByteArray jsonBodyOfSize(qint64 size);
 
+// One opening of the interop event channel as the stand-in passed it on.
+struct CloudInteropChannelRecord {
+    QString endpointId;
+    QString afterSeq;
+    QStringList frames;           // every text frame of the client, in order
+    std::optional<int> closeCode; // the close code once the channel closed
+};
+
 } // namespace orvane::test

@@ -42,11 +42,13 @@ void putVersion(server::SqlConnection& connection, const std::string& assetId, q
 {
     const std::string digest = sha256Hex(seed.bytes).toStdString();
     connection.exec("INSERT INTO asset_versions (id, asset_id, number, kind, original_name, byte_size, sha256, metadata, "
-                    "uploaded_by, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, '{}', ?, ?) ON CONFLICT (id) DO UPDATE SET "
-                    "number = excluded.number, kind = excluded.kind, original_name = excluded.original_name, "
-                    "byte_size = excluded.byte_size, sha256 = excluded.sha256, created_at = excluded.created_at",
+                    "uploaded_by, created_at, connection_id) VALUES (?, ?, ?, ?, ?, ?, ?, '{}', ?, ?, ?) ON CONFLICT (id) "
+                    "DO UPDATE SET number = excluded.number, kind = excluded.kind, original_name = excluded.original_name, "
+                    "byte_size = excluded.byte_size, sha256 = excluded.sha256, created_at = excluded.created_at, "
+                    "connection_id = excluded.connection_id",
                     {id, assetId, std::int64_t{seed.number}, seed.kind.toStdString(), seed.fileName.toStdString(),
-                     std::int64_t{seed.bytes.size()}, digest, std::int64_t{uploader}, msOf(seed.createdAt)});
+                     std::int64_t{seed.bytes.size()}, digest, std::int64_t{uploader}, msOf(seed.createdAt),
+                     textOrNull(seed.connectionId.toLower())});
     if (seed.status.isEmpty()) {
         connection.exec("DELETE FROM derivation_jobs WHERE subject_kind = 'version' AND subject_id = ?", {id});
         return;
@@ -83,6 +85,10 @@ QString putWork(CloudServerBridge& server, const SeedWork& work)
     for (const SeedVersion& version : work.versions)
         versionIds.push_back(version.id.isEmpty() ? server::newUuid() : version.id.toLower().toStdString());
 
+    for (const SeedVersion& version : work.versions) {
+        if (version.keepFile)
+            server.store().files().keepBytes(std::string_view(version.bytes.constData(), static_cast<std::size_t>(version.bytes.size())));
+    }
     server::Store::Lease lease = server.store().connection();
     server::SqlTransaction transaction(*lease);
     const std::int64_t created = msOf(work.createdAt);

@@ -17,11 +17,13 @@ struct SeedVersion {
     int number = 1;
     QString kind = QStringLiteral("project");
     QString fileName = QStringLiteral("show.vdx");
-    QByteArray bytes; // the version's size and digest; the file itself is not stored
+    QByteArray bytes; // the version's size and digest; the file itself is stored when `keepFile`
     // The derived-file work's state ("queued", "processing", "ready", "failed"); empty: none,
     // as for a kind that has no derived files.
     QString status = QStringLiteral("ready");
     QDateTime createdAt; // invalid: now
+    bool keepFile = false;
+    QString connectionId; // the live connection it was uploaded for; empty: none
 };
 
 // A work as the server stores it, the rows its upload and later edits leave.

@@ -1,5 +1,6 @@
 #include "support/cloud/TestCloudSeeds.h"
 
+#include "support/cloud/ServerSeedsInterop.h"
 #include "support/cloud/ServerSeedsWorkspace.h"
 #include "support/cloud/ServerSeedsTeam.h"
 #include "support/cloud/ServerSeedsSocial.h"
@@ -210,20 +211,18 @@ void seedManualRunContent(TestCloudService& service, const TestCloudSeedLogin& l
         for (const char* list : {"all", "mine", "public", "team"})
             state.workspace.assets[QString::fromLatin1(list)] = listed;
         state.workspace.assets[QStringLiteral("shared")] = QJsonArray{listed.at(1)};
-        // A friend with a desktop, so the contacts page has someone to show. Nothing runs behind
-        // it: it is offline, and an invitation never goes to it unnoticed.
-        state.contacts.makeFriends(owner.id, second.id);
-        state.interop.addEndpoint(
-            second.id,
-            QJsonObject{{QStringLiteral("client"), QStringLiteral("orvane-qt")},
-                        {QStringLiteral("label"), text("设计室电脑", "Studio PC")},
-                        {QStringLiteral("capabilities"), QJsonObject{{QStringLiteral("message"), true},
-                                                                     {QStringLiteral("file"), true},
-                                                                     {QStringLiteral("sync"), true}}}},
-            false);
         dashboardReply = dashboard(listed, usedBytes);
-
     });
+    // A friend with a desktop, so the contacts page has someone to show. Nothing runs behind it:
+    // it is offline, and an invitation never goes to it unnoticed.
+    makeFriends(service.server(), owner.id, second.id);
+    addInteropEndpoint(service.server(), second.id,
+                       QJsonObject{{QStringLiteral("client"), QStringLiteral("orvane-qt")},
+                                   {QStringLiteral("label"), text("设计室电脑", "Studio PC")},
+                                   {QStringLiteral("capabilities"), QJsonObject{{QStringLiteral("message"), true},
+                                                                                {QStringLiteral("file"), true},
+                                                                                {QStringLiteral("sync"), true}}}},
+                       false);
     // The works in the server's store too, for what it answers of them (ratings, contributions).
     for (const SeedAsset& seed : assets) {
         SeedWork work;
@@ -249,11 +248,9 @@ void seedManualRunContent(TestCloudService& service, const TestCloudSeedLogin& l
                                                fileType("video", "视频", "Video", "mp4"),
                                                fileType("image", "图片", "Image", "png")});
     // The team in the server's store: the member in the owner's team, a share group, an
-    // invitation and a line of the log; the works are there too, so that their grants answer.
+    // invitation and a line of the log.
     CloudServerBridge& server = service.server();
     setTeamManager(server, second.id, owner.id);
-    for (const SeedAsset& seed : assets)
-        addSharedWork(server, owner.id, QString::fromLatin1(seed.id), text(seed.title, seed.asciiTitle));
     addShareGroup(server, owner.id, text("灯光组", "Light group"), {second.id});
     addInvitation(server, owner.id, QStringLiteral("SEED"), 0, 5, 30);
     addAuditEntry(server, owner.id, QStringLiteral("upload"), text(assets[0].title, assets[0].asciiTitle));

@@ -20,6 +20,10 @@
 #include <utility>
 #include <vector>
 
+namespace orvane::server {
+struct InteropTiming;
+}
+
 namespace orvane::test {
 
 // A stateful stand-in for the cloud service, for tests only: HTTP and WebSockets on one port of
@@ -70,16 +74,27 @@ public:
     void addRoute(CloudRoute route);
     void addWebSocketRoute(CloudWebSocketRoute route);
 
-    // The interop event channel "/ws/v1/interop/" (built in; test WebSocket routes on that path
-    // are tried first). The service's thread writes to the sockets; these only queue and wait.
-    // An event for the endpoint's log, numbered with its next "seq", sent to its open channels.
+    // The interop event channel "/ws/v1/interop/" is the server's, passed through by the stand-in
+    // (test WebSocket routes on that path are tried first).
+    // An event for the endpoint's log in the store, numbered with its next "seq"; returns once its
+    // open channels passed it on.
     void pushEvent(const QString& endpointId, const QJsonObject& event);
     // A text frame as it stands, to the endpoint's open channels.
     void sendRaw(const QString& endpointId, const QString& text);
     // Closes the endpoint's open channels with `code`; 1006 drops them without a close frame.
     void closeChannel(const QString& endpointId, int code);
-    // Sends what was queued in the state (withState) since.
-    void flushChannels();
+    // Every opening of the event channel so far, in order, with the client's frames and close code.
+    std::vector<CloudInteropChannelRecord> channelRecords() const;
+    // The interconnect's leases, lapses and sweep from now on, as the server's configuration
+    // sets them (read them from server().services().config.interop); before any channel opens.
+    void setInteropTiming(const server::InteropTiming& timing);
+    // Whether the capabilities offer the LAN broker ("transport"). Off until a test turns it on:
+    // a program under test with the production LAN policy would listen on, and dial, the
+    // machine's own network addresses.
+    void offerLan(bool offered = true);
+    // How often the stand-in pings each open channel's client, and how long one may stay silent
+    // before it is dropped.
+    void setChannelKeepAlive(std::chrono::milliseconds pingInterval, std::chrono::milliseconds pongTimeout);
 
     void addFault(CloudFault fault);
     void clearFaults();
@@ -117,6 +132,10 @@ public:
         QList<CloudServiceRequest> requests;
         std::map<QString, int> held;
         std::shared_ptr<CloudServerBridge> bridge; // null until first used
+        std::vector<CloudInteropChannelRecord> channelRecords; // of the channels of earlier runs
+        bool lanOffered = false;
+        std::chrono::milliseconds channelPingInterval{std::chrono::seconds(10)};
+        std::chrono::milliseconds channelPongTimeout{std::chrono::seconds(20)};
 
         // The bridge, made when there is none; under the lock.
         CloudServerBridge& serverSide();
