@@ -3,6 +3,7 @@
 #include "contract/Catalog.h"
 #include "contract/Community.h"
 #include "contract/InteropSweeper.h"
+#include "contract/InteropTiming.h"
 #include "contract/Secrets.h"
 #include "store/Store.h"
 #include "support/TestServer.h"
@@ -28,17 +29,17 @@ class StandInTarget final : public ContractTarget {
 public:
     explicit StandInTarget(const ContractOptions& options)
     {
-        service_.withState([&](orvane::test::CloudServiceState& state) {
-            state.workspace.listUploads = true;
-            if (options.connectionLease.count() > 0)
-                state.interop.connectionLease = options.connectionLease;
-            if (options.presenceLapse.count() > 0)
-                state.interop.heartbeatLapse = options.presenceLapse;
-            if (options.channelSilence.count() > 0) {
-                state.interop.channelPingInterval = options.channelSilence / 2;
-                state.interop.channelPongTimeout = options.channelSilence;
-            }
-        });
+        service_.withState([&](orvane::test::CloudServiceState& state) { state.workspace.listUploads = true; });
+        InteropTiming timing = service_.server().services().config.interop;
+        if (options.connectionLease.count() > 0)
+            timing.connectionLease = options.connectionLease;
+        if (options.presenceLapse.count() > 0)
+            timing.presenceLapse = options.presenceLapse;
+        timing.sweepPeriod = std::chrono::milliseconds(100);
+        service_.setInteropTiming(timing);
+        if (options.channelSilence.count() > 0)
+            service_.setChannelKeepAlive(options.channelSilence / 2, options.channelSilence);
+        service_.offerLan(); // as the server offers it
         mirrorUploads();
     }
 
