@@ -183,6 +183,12 @@ TEST_F(ServiceTest, FirstMatchingRuleWinsAndIsUsedUp)
     service().addFault(CloudFault::on("POST", "/api/v1/y/").answer(500, "{}").times(-1));
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ(exchange("POST", "/api/v1/y/").status, 500);
+
+    // A rule for one client's token leaves the requests of the others, and unsigned ones, alone.
+    service().addFault(CloudFault::on("GET", "/api/v1/z/").from("mine").answer(503, "{}").times(-1));
+    EXPECT_EQ(exchange("GET", "/api/v1/z/", {}, {{"Authorization", "Bearer other"}}).status, 404);
+    EXPECT_EQ(exchange("GET", "/api/v1/z/").status, 404);
+    EXPECT_EQ(exchange("GET", "/api/v1/z/", {}, {{"Authorization", "Bearer mine"}}).status, 503);
 }
 
 TEST_F(ServiceTest, RulesShapeTheAnswer)

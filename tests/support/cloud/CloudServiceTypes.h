@@ -85,6 +85,7 @@ struct CloudFault {
     QByteArray method; // empty: any method
     QString path;      // exact; a trailing "*" matches any path with that prefix
     int count = 1;     // negative: never used up
+    QString accessToken; // only requests signed with this token; empty: anyone's
 
     std::optional<int> status;
     QByteArray body;
@@ -110,6 +111,8 @@ struct CloudFault {
     CloudFault& expiringToken();
     CloudFault& withJsonFields(QJsonObject fields);
     CloudFault& times(int matches);
+    // Only the requests of one signed-in client, say one of two programs of an account.
+    CloudFault& from(QString token);
 
     bool matches(const CloudServiceRequest& request) const;
 };
