@@ -58,6 +58,14 @@ const std::set<std::string>& handedOverPatterns()
         "/api/v1/software/{product}/sources/{version}/{file}",
         // the workspace's upload types, retried previews, ratings, contributions and frame pages
         "/api/v1/file-types/",
+        // works: uploads and their list, details, versions, files, boards, pins, edits, trash
+        "/api/v1/assets/",
+        "/api/v1/assets/{id}/",
+        "/api/v1/assets/{id}/restore/",
+        "/api/v1/assets/{id}/pin/",
+        "/api/v1/assets/{id}/versions/",
+        "/api/v1/assets/{id}/files/{part}/",
+        "/api/v1/resource-categories/",
         "/api/v1/assets/{id}/retry/",
         "/api/v1/assets/{id}/rating/",
         "/api/v1/assets/{id}/contribute/",

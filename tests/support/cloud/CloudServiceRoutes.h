@@ -16,22 +16,10 @@ namespace orvane::test {
 // route of its own with TestCloudService::addRoute (tried before these).
 std::vector<CloudRoute> defaultCloudRoutes();
 
-void addAssetRoutes(std::vector<CloudRoute>& routes);
-// Asset files and thumbnails and the boards (CloudServiceTransferRoutes.cpp); the avatar is the
-// server's (CloudServerBridge), hosted pictures the tests' own routes (ServerSeedsAssets.h).
-void addTransferRoutes(std::vector<CloudRoute>& routes);
 // The account's status endpoints (CloudServiceStatusRoutes.cpp). The program's own presence,
 // announcements, software updates and the overview's statistics are the server's
 // (CloudServerBridge).
 void addStatusRoutes(std::vector<CloudRoute>& routes);
-// The paged lists of the cloud workspace (CloudServiceWorkspaceRoutes.cpp).
-void addWorkspaceRoutes(std::vector<CloudRoute>& routes);
-// Deleting and restoring content, invitations and grants (CloudServiceContentRoutes.cpp).
-void addContentRoutes(std::vector<CloudRoute>& routes);
-
-// An asset's public flags (CloudServiceTeamRoutes.cpp); the rest of the team is the server's.
-void addTeamRoutes(std::vector<CloudRoute>& routes);
-
 // The JSON object of a request body; empty when the body is not one.
 QJsonObject requestJson(const CloudServiceRequest& request);
 

@@ -47,31 +47,6 @@ struct CloudStoredReply {
     CloudServiceReply reply;
 };
 
-struct CloudAssetVersion {
-    int number = 1;
-    QString fileName;
-    QByteArray bytes;
-    QString sha256;
-    QString id;          // a UUID, for "?version=" queries
-    QByteArray thumbnail; // the "thumbnail" and "preview" files; none when empty
-    QByteArray package;   // the "package" file; the original when empty
-    QString connectionId; // "interconnect_connection_id" of its upload: a file for that live connection
-
-    // "project" for a .vdx file, else "file".
-    QString kind() const;
-};
-
-struct CloudAsset {
-    QString id;
-    qint64 ownerId = 0;
-    QString title;
-    QString categoryId;
-    QJsonObject metadata;
-    std::vector<CloudAssetVersion> versions;
-
-    QJsonObject json() const;
-};
-
 // A release of the update service, as tests publish one (CloudServerBridge::publishRelease).
 struct CloudUpdateRelease {
     QString product = QStringLiteral("Orvane-AE");
@@ -81,22 +56,6 @@ struct CloudUpdateRelease {
 
     // A release of `version` whose installer is `size` bytes of a fixed pattern.
     static CloudUpdateRelease withInstaller(const QString& version, qsizetype size);
-};
-
-// The lists of the cloud workspace, as tests store them, answered in pages of `pageSize`.
-struct CloudWorkspaceStore {
-    int pageSize = 20;
-    // Asset records by list: "public", "all", "mine", "shared", "team", and "trash" for
-    // "?trash=1". Filtered by "q" (title), "kind" (the current version's), "category" (the
-    // record's "category" id) and sorted by "sort" ("updated" keeps the stored order).
-    std::map<QString, QJsonArray> assets;
-    // A new upload joins the front of "all" and "mine", and a new version replaces the record's
-    // current version there (runs by hand, where nobody edits the lists).
-    bool listUploads = false;
-    // The status a listed upload's version is given: a test that keeps it "queued" or
-    // "processing" finishes it itself in the lists.
-    QString uploadStatus = QStringLiteral("ready");
-    std::map<QString, QJsonArray> versions; // by asset id, newest first; uploads add theirs
 };
 
 // The shape of team presence entries.
@@ -117,10 +76,6 @@ public:
     // The stand-in's records of the accounts the test added, under the store's ids, for its own routes.
     std::map<qint64, CloudServiceUser> users;
     std::map<QString, CloudStoredReply> idempotentReplies; // "<user id>|<key>"
-    std::map<QString, CloudAsset> assets;
-    // The boards of "/api/v1/resource-categories/".
-    QJsonArray resourceCategories;
-    CloudWorkspaceStore workspace;
     CloudDashboardStore dashboard;
 
     CloudServiceUser* user(qint64 id);

@@ -122,15 +122,6 @@ void addSharedWork(CloudServerBridge& server, qint64 ownerId, const QString& id,
                 {id.toLower().toStdString(), std::int64_t{ownerId}, title.toStdString(), now, now});
 }
 
-void keepWork(CloudServerBridge& server, qint64 ownerId, const QString& id, const QString& title)
-{
-    server::Store::Lease lease = server.store().connection();
-    const std::int64_t now = server::nowMs();
-    lease->exec("INSERT INTO assets (id, owner_id, title, created_at, updated_at) VALUES (?, ?, ?, ?, ?) "
-                "ON CONFLICT (id) DO NOTHING",
-                {id.toLower().toStdString(), std::int64_t{ownerId}, title.toStdString(), now, now});
-}
-
 qint64 addGrant(CloudServerBridge& server, const QString& assetId, qint64 userId, qint64 groupId, bool allowDownload)
 {
     server::Store::Lease lease = server.store().connection();

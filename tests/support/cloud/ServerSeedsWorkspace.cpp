@@ -37,8 +37,8 @@ std::int64_t flag(bool on)
 }
 
 // The version's row and the state of its derived-file work.
-void putVersion(server::SqlConnection& connection, const std::string& assetId, qint64 uploader, const SeedVersion& seed,
-                const std::string& id)
+void putVersion(CloudServerBridge& server, server::SqlConnection& connection, const std::string& assetId, qint64 uploader,
+                const SeedVersion& seed, const std::string& id)
 {
     const std::string digest = sha256Hex(seed.bytes).toStdString();
     connection.exec("INSERT INTO asset_versions (id, asset_id, number, kind, original_name, byte_size, sha256, metadata, "
@@ -49,6 +49,20 @@ void putVersion(server::SqlConnection& connection, const std::string& assetId, q
                     {id, assetId, std::int64_t{seed.number}, seed.kind.toStdString(), seed.fileName.toStdString(),
                      std::int64_t{seed.bytes.size()}, digest, std::int64_t{uploader}, msOf(seed.createdAt),
                      textOrNull(seed.connectionId.toLower())});
+    const auto derive = [&](const char* role, const QByteArray& bytes, const char* contentType) {
+        const std::string derivedDigest =
+            server.store().files().keepBytes(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
+        connection.exec("INSERT INTO derived_files (subject_kind, subject_id, role, sha256, byte_size, content_type) "
+                        "VALUES ('version', ?, ?, ?, ?, ?) ON CONFLICT (subject_kind, subject_id, role) DO UPDATE SET "
+                        "sha256 = excluded.sha256, byte_size = excluded.byte_size, content_type = excluded.content_type",
+                        {id, std::string(role), derivedDigest, std::int64_t{bytes.size()}, std::string(contentType)});
+    };
+    if (!seed.thumbnail.isEmpty()) {
+        derive("thumbnail", seed.thumbnail, "image/png");
+        derive("preview", seed.thumbnail, "image/png");
+    }
+    if (!seed.package.isEmpty())
+        derive("package", seed.package, "application/octet-stream");
     if (seed.status.isEmpty()) {
         connection.exec("DELETE FROM derivation_jobs WHERE subject_kind = 'version' AND subject_id = ?", {id});
         return;
@@ -116,7 +130,7 @@ QString putWork(CloudServerBridge& server, const SeedWork& work)
         lease->exec("DELETE FROM asset_versions WHERE id = ?", {row.text(0)});
     }
     for (std::size_t i = 0; i < work.versions.size(); ++i)
-        putVersion(*lease, id, work.ownerId, work.versions[i], versionIds[i]);
+        putVersion(server, *lease, id, work.ownerId, work.versions[i], versionIds[i]);
     if (!versionIds.empty())
         lease->exec("UPDATE assets SET current_version_id = ? WHERE id = ?", {versionIds.back(), id});
     transaction.commit();

@@ -24,6 +24,8 @@ struct SeedVersion {
     QDateTime createdAt; // invalid: now
     bool keepFile = false;
     QString connectionId; // the live connection it was uploaded for; empty: none
+    QByteArray thumbnail; // the derived "thumbnail" and "preview" (PNG); none when empty
+    QByteArray package;   // the derived "package"; none when empty
 };
 
 // A work as the server stores it, the rows its upload and later edits leave.

@@ -4,8 +4,6 @@
 #include "support/cloud/CloudChannelProxy.h"
 #include "support/cloud/CloudServiceRoutes.h"
 #include "support/cloud/ServerSeedsInterop.h"
-#include "support/cloud/ServerSeedsTeam.h"
-#include "support/cloud/ServerSeedsWorkspace.h"
 
 #include <QAbstractHttpServer>
 #include <QCoreApplication>
@@ -179,58 +177,6 @@ void withTestAccountFields(CloudServiceState& state, const CloudServiceRequest& 
     reply.body = QJsonDocument(signIn ? body : account).toJson(QJsonDocument::Compact);
 }
 
-// The asset and version ids a body names ({"asset_id", "version_id"} objects at any depth).
-void collectReferences(const QJsonValue& value, std::vector<std::pair<QString, QString>>& found)
-{
-    if (value.isArray()) {
-        for (const QJsonValue& item : value.toArray())
-            collectReferences(item, found);
-        return;
-    }
-    if (!value.isObject())
-        return;
-    const QJsonObject object = value.toObject();
-    const QString asset = object.value(QLatin1String("asset_id")).toString();
-    const QString version = object.value(QLatin1String("version_id")).toString();
-    if (!asset.isEmpty() && !version.isEmpty())
-        found.emplace_back(asset.toLower(), version.toLower());
-    for (auto it = object.begin(); it != object.end(); ++it)
-        collectReferences(it.value(), found);
-}
-
-// The works the stand-in's uploads hold that a live connection's request names (a published
-// state's references, a file offer) are in the store with their files, so the server pins them.
-void keepReferencedWorks(CloudServerBridge& server, const CloudServiceState& state, const CloudServiceRequest& request)
-{
-    if (request.method != "POST" || !request.path.startsWith(QLatin1String("/api/v1/interop/connections/")))
-        return;
-    std::vector<std::pair<QString, QString>> named;
-    collectReferences(QJsonDocument::fromJson(request.body).object(), named);
-    std::set<QString> kept;
-    for (const auto& [assetId, versionId] : named) {
-        const auto work = state.assets.find(assetId);
-        if (work == state.assets.end() || !kept.insert(assetId).second)
-            continue;
-        SeedWork seed;
-        seed.id = work->second.id;
-        seed.ownerId = work->second.ownerId;
-        seed.title = work->second.title;
-        for (const CloudAssetVersion& version : work->second.versions) {
-            SeedVersion stored;
-            stored.id = version.id;
-            stored.number = version.number;
-            stored.kind = version.kind();
-            stored.fileName = version.fileName;
-            stored.bytes = version.bytes;
-            stored.keepFile = true;
-            stored.connectionId = version.connectionId;
-            stored.status.clear();
-            seed.versions.push_back(std::move(stored));
-        }
-        putWork(server, seed);
-    }
-}
-
 // A body that is a JSON object without `field`; other bodies as they are.
 QByteArray withoutJsonField(const QByteArray& body, const QString& field)
 {
@@ -249,8 +195,7 @@ CloudServiceReply dispatch(Core& core, const CloudServiceRequest& request, QMute
     if (std::optional<CloudServiceReply> reply = answerFrom(core, core.testRoutes, request, pathKnown))
         return std::move(*reply);
     const std::string path = request.path.toStdString();
-    std::vector<std::string> params;
-    if (handedOverRoutes().match(request.method.toStdString(), path, &params)) {
+    if (handedOverRoutes().match(request.method.toStdString(), path, nullptr)) {
         CloudServerBridge& server = core.serverSide();
         // What a test changed on the stand-in's record of the caller reaches the store first.
         if (const std::optional<qint64> userId = core.callerOf(request.bearerToken())) {
@@ -258,13 +203,6 @@ CloudServiceReply dispatch(Core& core, const CloudServiceRequest& request, QMute
                 server.mirrorAccount(*user);
         }
         const std::shared_ptr<CloudServerBridge> bridge = core.bridge;
-        // The grants of a work the stand-in's uploads keep: the work is in the store too.
-        if (!params.empty() && request.path.startsWith(QLatin1String("/api/v1/assets/"))) {
-            const auto work = core.state.assets.find(QString::fromStdString(params.front()).toLower());
-            if (work != core.state.assets.end())
-                keepWork(*bridge, work->second.ownerId, work->first, work->second.title);
-        }
-        keepReferencedWorks(*bridge, core.state, request);
         lock.unlock();
         CloudServiceReply reply = bridge->answer(request);
         lock.relock();
