@@ -5,6 +5,8 @@
 #include "support/cloud/CloudMultipart.h"
 #include "support/cloud/CloudServiceFixture.h"
 #include "support/cloud/CloudTransferData.h"
+#include "support/cloud/ServerSeedsTeam.h"
+#include "store/Store.h"
 
 #include <QBuffer>
 #include <QDateTime>
@@ -60,9 +62,19 @@ protected:
 
     static QByteArray lastKey() { return assetPosts().value(assetPosts().size() - 1).header("Idempotency-Key"); }
 
-    static std::size_t assetCount()
+    // Works in the server's store, and versions of one.
+    static std::size_t assetCount() { return storedCount("SELECT COUNT(*) FROM assets"); }
+    static std::size_t versionCount(const QString& assetId)
     {
-        return service().withState([](CloudServiceState& state) { return state.assets.size(); });
+        return storedCount("SELECT COUNT(*) FROM asset_versions WHERE asset_id = ?", assetId);
+    }
+    static std::size_t storedCount(const char* sql, const QString& parameter = {})
+    {
+        server::Store::Lease lease = service().server().store().connection();
+        const std::optional<server::SqlRow> row = parameter.isEmpty()
+            ? lease->queryOne(sql)
+            : lease->queryOne(sql, {parameter.toStdString()});
+        return static_cast<std::size_t>(row ? row->integer(0) : 0);
     }
 
     QTemporaryDir folder_;
@@ -136,10 +148,8 @@ TEST_F(CloudUpload, ReportsEveryStageAndSendsThePartsInOrder)
     EXPECT_EQ(findPart(second, "title")->body, "zweite \"Fassung\".bin");
     EXPECT_EQ(findPart(second, "asset_id")->body, assetId.toLatin1());
     EXPECT_EQ(findPart(second, "file")->fileName, "zweite _Fassung_.bin");
-    service().withState([&](CloudServiceState& state) {
-        ASSERT_EQ(state.assets.size(), 1u);
-        EXPECT_EQ(state.assets.at(assetId).versions.size(), 2u);
-    });
+    EXPECT_EQ(assetCount(), 1u);
+    EXPECT_EQ(versionCount(assetId), 2u);
 }
 
 // Each upload leaves the version it made in the asset's version list, newest first.
