@@ -1247,8 +1247,8 @@ TEST_F(WorkbenchCloudTest, TheWorkspaceHostsTheContactsDockAndTheInterconnectWin
     asker.username = QStringLiteral("asker");
     asker.password = QStringLiteral("pw");
     const qint64 askerId = service.addUser(asker);
-    ASSERT_EQ(test::callServerRoute(service.server(), askerId, "POST", QStringLiteral("/api/v1/interop/contacts/requests/"),
-                                    QJsonObject{{QStringLiteral("user_id"), lamp}})
+    const QString requests = QStringLiteral("/api/v1/interop/contacts/requests/");
+    ASSERT_EQ(test::callServerRoute(service.server(), askerId, "POST", requests, QJsonObject{{QStringLiteral("user_id"), lamp}})
                   .status,
               201);
     signInBeforeTheWorkbench(service);
@@ -1680,7 +1680,8 @@ TEST_F(WorkbenchCloudTest, ContactsAndTheConnectionPromptComeWithTheInterconnect
     InterconnectController* interconnect = workbench().interconnect();
     ASSERT_TRUE(test::waitFor([&] { return interconnect->isConnected(); }));
     // Another device of the same account invites this one.
-    const QString other = test::addInteropEndpoint(service.server(), id, QJsonObject{{QStringLiteral("client"), QStringLiteral("orvane")}});
+    const QString other =
+        test::addInteropEndpoint(service.server(), id, QJsonObject{{QStringLiteral("client"), QStringLiteral("orvane")}});
     ASSERT_EQ(test::callServerRoute(service.server(), id, "POST", QStringLiteral("/api/v1/interop/invitations/"),
                                     QJsonObject{{QStringLiteral("source_endpoint_id"), other},
                                                 {QStringLiteral("target_endpoint_id"), interconnect->endpointId()},

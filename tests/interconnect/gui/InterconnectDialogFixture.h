@@ -92,7 +92,9 @@ protected:
                                {"purpose", "open"},
                                {"reference", reference}};
         const int listed = b.files()->count();
-        EXPECT_EQ(offerFileThroughServer(service().server(), editor.client->accountId(), connectionId, body, edit), 201);
+        const int status =
+            offerFileThroughServer(service().server(), editor.client->accountId(), connectionId, body, edit);
+        EXPECT_EQ(status, 201);
         EXPECT_TRUE(waitFor([&] { return b.files()->count() == listed + 1; }));
         return commandId;
     }

@@ -4,6 +4,8 @@
 
 #include "cloud/CloudClient.h"
 #include "cloud/social/ContactsController.h"
+#include "contract/InteropTiming.h"
+#include "contract/Services.h"
 #include "interconnect/CloudInterconnectDialog.h"
 #include "interconnect/InterconnectController.h"
 #include "interconnect/InterconnectWorkspaceController.h"
@@ -12,8 +14,6 @@
 #include "support/FakePrompter.h"
 #include "support/TestDocuments.h"
 #include "support/WaitFor.h"
-#include "contract/InteropTiming.h"
-#include "contract/Services.h"
 #include "support/cloud/CloudServiceState.h"
 #include "support/cloud/ServerSeedsDialog.h"
 #include "support/cloud/ServerSeedsInterop.h"
