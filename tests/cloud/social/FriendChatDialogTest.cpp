@@ -159,7 +159,7 @@ TEST_F(FriendChatDialogTest, TheHeaderAndMetaLinesShowTheServiceTextsAsTheyAre)
     EXPECT_EQ(headerText(), QStringLiteral("<b>B</b> · %1 · 在线").arg(b.id()));
     EXPECT_EQ(namedChild<QLabel>(*dialog, "FriendChatHeader")->textFormat(), Qt::PlainText);
 
-    // A public flag decides over the endpoints, a null one hides the presence.
+    // The person's presence decides the header; a null one hides it.
     const struct {
         const char* name;
         std::function<void()> make;
