@@ -147,7 +147,6 @@ std::vector<CloudRoute> defaultCloudRoutes()
     std::vector<CloudRoute> routes;
     addAssetRoutes(routes);
     addTransferRoutes(routes);
-    addStatusRoutes(routes);
     addWorkspaceRoutes(routes);
     addContentRoutes(routes);
     addTeamRoutes(routes);

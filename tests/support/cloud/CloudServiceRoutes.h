@@ -20,10 +20,6 @@ void addAssetRoutes(std::vector<CloudRoute>& routes);
 // Asset files and thumbnails and the boards (CloudServiceTransferRoutes.cpp); the avatar is the
 // server's (CloudServerBridge), hosted pictures the tests' own routes (ServerSeedsAssets.h).
 void addTransferRoutes(std::vector<CloudRoute>& routes);
-// The account's status endpoints (CloudServiceStatusRoutes.cpp). The program's own presence,
-// announcements, software updates and the overview's statistics are the server's
-// (CloudServerBridge).
-void addStatusRoutes(std::vector<CloudRoute>& routes);
 // The paged lists of the cloud workspace (CloudServiceWorkspaceRoutes.cpp).
 void addWorkspaceRoutes(std::vector<CloudRoute>& routes);
 // Deleting and restoring content, invitations and grants (CloudServiceContentRoutes.cpp).

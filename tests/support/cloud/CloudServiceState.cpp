@@ -29,13 +29,6 @@ QJsonObject CloudServiceUser::accountJson() const
     return account;
 }
 
-QJsonObject CloudServiceUser::presenceJson() const
-{
-    QJsonObject record = presence;
-    record.insert(QStringLiteral("permissions"), onlinePermissions);
-    return record;
-}
-
 QJsonObject CloudAsset::json() const
 {
     QJsonObject object{{QStringLiteral("id"), id},

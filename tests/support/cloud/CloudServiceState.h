@@ -28,13 +28,10 @@ struct CloudServiceUser {
     QString role = QStringLiteral("member");
     CloudApproval approval = CloudApproval::Approved;
     QJsonObject onlinePermissions; // as the service sends them, unchecked
-    QJsonObject presence;          // the user's presence record, without "permissions"
     QJsonObject extra;             // further account fields ("can_upload", "growth", ...)
 
     // The account object of the login and "me" answers.
     QJsonObject accountJson() const;
-    // The presence record: `presence` with the user's "permissions".
-    QJsonObject presenceJson() const;
 };
 
 struct CloudTokenPair {
@@ -99,14 +96,6 @@ struct CloudWorkspaceStore {
     std::map<QString, QJsonArray> versions; // by asset id, newest first; uploads add theirs
 };
 
-// The shape of team presence entries.
-struct CloudDashboardStore {
-    // Team presence entries carry "user_id" beside a "presence" object, or the presence keys
-    // at the top level when this is set.
-    bool flatTeamPresence = false;
-};
-
-
 // The six presets the service offers by default, as {"code", "label"}.
 QJsonArray defaultAvatarPresets();
 
@@ -121,7 +110,6 @@ public:
     // The boards of "/api/v1/resource-categories/".
     QJsonArray resourceCategories;
     CloudWorkspaceStore workspace;
-    CloudDashboardStore dashboard;
 
     CloudServiceUser* user(qint64 id);
 };
