@@ -4,6 +4,7 @@
 #include "support/cloud/ServerSeedsWorkspace.h"
 #include "support/cloud/ServerSeedsTeam.h"
 #include "support/cloud/ServerSeedsSocial.h"
+#include "support/cloud/ServerSeedsStatus.h"
 #include "support/cloud/ServerSeedsAssets.h"
 #include "support/cloud/TestCloudService.h"
 
@@ -233,6 +234,8 @@ void seedManualRunContent(TestCloudService& service, const TestCloudSeedLogin& l
     // The team in the server's store: the member in the owner's team, a share group, an
     // invitation and a line of the log.
     setTeamManager(server, second.id, owner.id);
+    // The member's program was seen, and closed since: the members page and the overview count it.
+    reportPresence(server, second.id, QStringLiteral("closed"));
     addShareGroup(server, owner.id, text("灯光组", "Light group"), {second.id});
     addInvitation(server, owner.id, QStringLiteral("SEED"), 0, 5, 30);
     addAuditEntry(server, owner.id, QStringLiteral("upload"), text(assets[0].title, assets[0].asciiTitle));
