@@ -31,6 +31,7 @@
 #include "support/TypeAndEnter.h"
 #include "support/WaitFor.h"
 #include "support/cloud/ServerSeedsInterop.h"
+#include "support/cloud/ServerSeedsWorkspace.h"
 #include "support/cloud/TestCloudSeeds.h"
 #include "support/cloud/TestCloudService.h"
 #include "generation/FfmpegTools.h"
@@ -1710,27 +1711,10 @@ QByteArray tinyVideo(const QTemporaryDir& folder)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
-// The seeded video's file becomes `bytes`, in the store and in every list record.
+// The seeded video's file becomes `bytes`.
 void replaceSeededVideo(test::TestCloudService& service, const QByteArray& bytes)
 {
-    const QString id = QStringLiteral("7d2e4f60-5a3b-4c1d-9e8f-1a2b3c4d5e6f");
-    service.withState([&](test::CloudServiceState& state) {
-        test::CloudAssetVersion& version = state.assets.at(id).versions.back();
-        version.bytes = bytes;
-        version.sha256 = test::sha256Hex(bytes);
-        for (auto& [list, records] : state.workspace.assets) {
-            for (qsizetype i = 0; i < records.size(); ++i) {
-                QJsonObject record = records.at(i).toObject();
-                if (record.value("id").toString() != id)
-                    continue;
-                QJsonObject current = record.value("current_version").toObject();
-                current.insert("byte_size", static_cast<qint64>(bytes.size()));
-                current.insert("sha256", version.sha256);
-                record.insert("current_version", current);
-                records.replace(i, record);
-            }
-        }
-    });
+    test::replaceVersionFile(service.server(), QStringLiteral("b2c3d4e5-f6a7-4b8c-9d0e-1f2a3b4c5d6e"), bytes);
 }
 
 TEST_F(WorkbenchCloudTest, TheAnimationEditorImportsACloudVideoPickedIntoALastingFolder)

@@ -204,6 +204,15 @@ void putFramePages(CloudServerBridge& server, const QString& versionId, int fram
     }
 }
 
+void replaceVersionFile(CloudServerBridge& server, const QString& versionId, const QByteArray& bytes)
+{
+    const std::string digest =
+        server.store().files().keepBytes(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
+    server::Store::Lease lease = server.store().connection();
+    lease->exec("UPDATE asset_versions SET sha256 = ?, byte_size = ? WHERE id = ?",
+                {digest, std::int64_t{bytes.size()}, versionId.toLower().toStdString()});
+}
+
 std::vector<KeptWork> keptWorks(CloudServerBridge& server)
 {
     server::Store::Lease lease = server.store().connection();

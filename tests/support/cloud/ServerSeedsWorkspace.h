@@ -68,6 +68,9 @@ void setPreviewed(CloudServerBridge& server, const QString& assetId, qint64 user
 void putFramePages(CloudServerBridge& server, const QString& versionId, int frameCount, int pageSize, int slots,
                    const QJsonArray& durations = {}, int pattern = 0);
 
+// The file of a stored version becomes `bytes` (kept in the store), with its size and digest.
+void replaceVersionFile(CloudServerBridge& server, const QString& versionId, const QByteArray& bytes);
+
 // A work as the server's store keeps it, read back for a test's checks.
 struct KeptVersion {
     QString id;
