@@ -8,7 +8,6 @@
 #include "contract/Derivations.h"
 #include "store/Store.h"
 #include "support/cloud/ServerSeedsContent.h"
-#include "support/cloud/ServerSeedsInterop.h"
 #include "support/cloud/ServerSeedsWorkspace.h"
 
 #include <QApplication>

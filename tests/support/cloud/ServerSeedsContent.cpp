@@ -87,16 +87,17 @@ std::shared_ptr<Listings> listingsOf(TestCloudService& service)
 
 } // namespace
 
+// The route reads the listings under the service's lock.
 void listWorksAs(TestCloudService& service, const QString& scope, const QJsonArray& records, int pageSize, int times)
 {
-    (*listingsOf(service))[scope] = Listing{records, pageSize, times};
+    const std::shared_ptr<Listings> listings = listingsOf(service);
+    service.withState([&](CloudServiceState&) { (*listings)[scope] = Listing{records, pageSize, times}; });
 }
 
 void unlistWorks(TestCloudService& service, const QString& scope)
 {
     if (const std::shared_ptr<Listings> listings = currentListings().lock())
-        listings->erase(scope);
-    (void)service;
+        service.withState([&](CloudServiceState&) { listings->erase(scope); });
 }
 
 void putBoards(CloudServerBridge& server, const QJsonArray& boards)
