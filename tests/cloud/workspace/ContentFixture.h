@@ -134,6 +134,7 @@ protected:
             addGrant(server, kAssetId, caller_, 0, permissions.value("download").toBool());
         if (record.isEmpty())
             record = callServerRoute(server, caller_, "GET", details).body;
+        EXPECT_EQ(record.value("id").toString(), kAssetId) << "the user cannot see the work on " << list.toStdString();
         QJsonObject granted;
         const QJsonObject rights = record.value("permissions").toObject();
         for (auto it = rights.begin(); it != rights.end(); ++it) {
