@@ -14,6 +14,8 @@
 #include "support/cloud/CloudTransferData.h"
 #include "support/cloud/ServerSeedsInterop.h"
 #include "support/cloud/ServerSeedsSocial.h"
+#include "support/cloud/ServerSeedsTeam.h"
+#include "support/cloud/ServerSeedsWorkspace.h"
 #include "support/cloud/TestCloudSeeds.h"
 
 #include <QDir>
@@ -324,9 +326,17 @@ TEST_F(ServiceTest, MultipartUploadsArriveByteForByteAndReplayByKey)
         c = static_cast<char>(generator.bounded(256));
     bytes.replace(100, 6, "\r\n--\r\n");
 
+    // A new work goes to a board that takes its type.
+    const QString board = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    addBoard(service().server(), board, "板块", true);
+    loadFileTypes(service().server(), QJsonArray{QJsonObject{{"kind", "project"},
+                                                             {"label", "工程"},
+                                                             {"is_active", true},
+                                                             {"allowed_extensions", QJsonArray{"bin"}}}});
     const auto upload = [&](const QByteArray& sha, const QByteArray& key) {
         auto* multipart = new QHttpMultiPart(QHttpMultiPart::FormDataType);
         addFormField(multipart, "title", "标题 one");
+        addFormField(multipart, "category_id", board.toUtf8());
         addFormField(multipart, "metadata", R"({"kind":"project"})");
         addFormField(multipart, "sha256", sha);
         QHttpPart file;
@@ -347,21 +357,32 @@ TEST_F(ServiceTest, MultipartUploadsArriveByteForByteAndReplayByKey)
     const ReplyReadResult created = upload(sha, "key-1");
     ASSERT_EQ(created.status, 201) << created.body.toStdString();
     const QString assetId = jsonOf(created).value("id").toString();
-    service().withState([&](CloudServiceState& state) {
-        ASSERT_EQ(state.assets.size(), 1u);
-        const CloudAsset& asset = state.assets.at(assetId);
-        EXPECT_EQ(asset.title, "标题 one");
-        EXPECT_EQ(asset.metadata.value("kind"), "project");
-        ASSERT_EQ(asset.versions.size(), 1u);
-        EXPECT_EQ(asset.versions[0].fileName, "a_b_c.bin");
-        EXPECT_TRUE(asset.versions[0].bytes == bytes);
-    });
+    const auto storedWorks = [&] {
+        server::Store::Lease lease = service().server().store().connection();
+        return lease->queryOne("SELECT COUNT(*) FROM assets")->integer(0);
+    };
+    {
+        server::Store::Lease lease = service().server().store().connection();
+        const std::optional<server::SqlRow> row = lease->queryOne(
+            "SELECT a.title, v.original_name, v.metadata FROM assets a JOIN asset_versions v ON v.asset_id = a.id "
+            "WHERE a.id = ?",
+            {assetId.toStdString()});
+        ASSERT_TRUE(row);
+        EXPECT_EQ(row->text(0), "标题 one");
+        EXPECT_EQ(row->text(1), "a_b_c.bin");
+        EXPECT_EQ(QJsonDocument::fromJson(QByteArray::fromStdString(row->text(2))).object().value("kind"), "project");
+    }
+    EXPECT_EQ(storedWorks(), 1);
+    const ReplyReadResult original = exchange("GET", "/api/v1/assets/" + assetId + "/files/original/", {},
+                                              {{"Authorization", "Bearer " + tokens.accessToken.toUtf8()}});
+    EXPECT_EQ(original.status, 200);
+    EXPECT_TRUE(original.body == bytes);
 
     const ReplyReadResult replayed = upload(sha, "key-1");
     EXPECT_EQ(replayed.body, created.body);
     EXPECT_EQ(service().requests().last().header("Idempotency-Key"), "key-1");
     EXPECT_EQ(upload("0000", "key-2").status, 400);
-    service().withState([](CloudServiceState& state) { EXPECT_EQ(state.assets.size(), 1u); });
+    EXPECT_EQ(storedWorks(), 1);
 }
 
 // Streamed bodies go to the server's own front: the picture arrives byte for byte under the
@@ -543,9 +564,9 @@ TEST_F(ServiceTest, HandedOverRoutesRunTheServersCodeWithTheStoresAccountsAndThe
     EXPECT_EQ(jsonOf(exchange("GET", "/api/v1/whoami/", {}, bearer)).value("id").toInteger(), user.id);
     EXPECT_EQ(service().requests().last().userId, user.id);
 
-    // A revoked login is nobody's, on the server's routes and on the stand-in's.
+    // A revoked login is refused, on the server's routes and on the stand-in's.
     service().revokeEveryLogin();
-    EXPECT_EQ(announcementTitles(exchange("GET", path, {}, bearer)), QStringList{"all"});
+    EXPECT_EQ(jsonOf(exchange("GET", path, {}, bearer)).value("code"), "token_not_valid");
     EXPECT_EQ(jsonOf(exchange("GET", "/api/v1/whoami/", {}, bearer)).value("code"), "token_not_valid");
     EXPECT_EQ(service().requests().last().userId, 0);
     EXPECT_EQ(exchange("POST", path).status, 405);

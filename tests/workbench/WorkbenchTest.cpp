@@ -30,6 +30,7 @@
 #include "support/PrivateSettings.h"
 #include "support/TypeAndEnter.h"
 #include "support/WaitFor.h"
+#include "support/cloud/ServerSeedsInterop.h"
 #include "support/cloud/TestCloudSeeds.h"
 #include "support/cloud/TestCloudService.h"
 #include "generation/FfmpegTools.h"
@@ -1246,9 +1247,10 @@ TEST_F(WorkbenchCloudTest, TheWorkspaceHostsTheContactsDockAndTheInterconnectWin
     asker.username = QStringLiteral("asker");
     asker.password = QStringLiteral("pw");
     const qint64 askerId = service.addUser(asker);
-    service.withState([&](test::CloudServiceState& state) {
-        state.contacts.requests.push_back({newCanonicalUuid(), askerId, lamp});
-    });
+    const QString requests = QStringLiteral("/api/v1/interop/contacts/requests/");
+    ASSERT_EQ(test::callServerRoute(service.server(), askerId, "POST", requests, QJsonObject{{QStringLiteral("user_id"), lamp}})
+                  .status,
+              201);
     signInBeforeTheWorkbench(service);
     open();
     QCoreApplication::processEvents();
@@ -1678,12 +1680,15 @@ TEST_F(WorkbenchCloudTest, ContactsAndTheConnectionPromptComeWithTheInterconnect
     InterconnectController* interconnect = workbench().interconnect();
     ASSERT_TRUE(test::waitFor([&] { return interconnect->isConnected(); }));
     // Another device of the same account invites this one.
-    const QJsonObject invitation{{QStringLiteral("id"), newCanonicalUuid()},
-                                 {QStringLiteral("status"), QStringLiteral("pending")},
-                                 {QStringLiteral("scopes"), QJsonArray{QStringLiteral("message")}},
-                                 {QStringLiteral("source_endpoint_id"), newCanonicalUuid()},
-                                 {QStringLiteral("target_endpoint_id"), interconnect->endpointId()}};
-    service.withState([&](test::CloudServiceState& state) { state.interop.connections.push_back(invitation); });
+    const QString other =
+        test::addInteropEndpoint(service.server(), id, QJsonObject{{QStringLiteral("client"), QStringLiteral("orvane")}});
+    ASSERT_EQ(test::callServerRoute(service.server(), id, "POST", QStringLiteral("/api/v1/interop/invitations/"),
+                                    QJsonObject{{QStringLiteral("source_endpoint_id"), other},
+                                                {QStringLiteral("target_endpoint_id"), interconnect->endpointId()},
+                                                {QStringLiteral("scopes"), QJsonArray{QStringLiteral("message")}},
+                                                {QStringLiteral("editing_mode"), QStringLiteral("remote")}})
+                  .status,
+              201);
     interconnect->refresh();
     ASSERT_TRUE(test::waitFor([&] { return prompt->queue().size() == 1; }));
     // The window is not shown here (no GL offscreen), so the prompt waits hidden.

@@ -101,6 +101,10 @@ const std::set<std::string>& handedOverPatterns()
         "/api/v1/me/avatar/",
         "/api/v1/me/avatar/picture/{user}/{digest}/",
         "/static/core/avatars/{file}",
+        // presence as the account sees it: its scope's counts, its team's members, its profile card
+        "/api/v1/dashboard/presence/",
+        "/api/v1/team/presence/",
+        "/api/v1/auth/profile-card/",
     };
     return patterns;
 }

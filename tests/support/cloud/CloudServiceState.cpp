@@ -29,13 +29,6 @@ QJsonObject CloudServiceUser::accountJson() const
     return account;
 }
 
-QJsonObject CloudServiceUser::presenceJson() const
-{
-    QJsonObject record = presence;
-    record.insert(QStringLiteral("permissions"), onlinePermissions);
-    return record;
-}
-
 CloudUpdateRelease CloudUpdateRelease::withInstaller(const QString& version, qsizetype size)
 {
     CloudUpdateRelease release;

@@ -28,13 +28,10 @@ struct CloudServiceUser {
     QString role = QStringLiteral("member");
     CloudApproval approval = CloudApproval::Approved;
     QJsonObject onlinePermissions; // as the service sends them, unchecked
-    QJsonObject presence;          // the user's presence record, without "permissions"
     QJsonObject extra;             // further account fields ("can_upload", "growth", ...)
 
     // The account object of the login and "me" answers.
     QJsonObject accountJson() const;
-    // The presence record: `presence` with the user's "permissions".
-    QJsonObject presenceJson() const;
 };
 
 struct CloudTokenPair {
@@ -58,14 +55,6 @@ struct CloudUpdateRelease {
     static CloudUpdateRelease withInstaller(const QString& version, qsizetype size);
 };
 
-// The shape of team presence entries.
-struct CloudDashboardStore {
-    // Team presence entries carry "user_id" beside a "presence" object, or the presence keys
-    // at the top level when this is set.
-    bool flatTeamPresence = false;
-};
-
-
 // The six presets the service offers by default, as {"code", "label"}.
 QJsonArray defaultAvatarPresets();
 
@@ -76,7 +65,6 @@ public:
     // The stand-in's records of the accounts the test added, under the store's ids, for its own routes.
     std::map<qint64, CloudServiceUser> users;
     std::map<QString, CloudStoredReply> idempotentReplies; // "<user id>|<key>"
-    CloudDashboardStore dashboard;
 
     CloudServiceUser* user(qint64 id);
 };

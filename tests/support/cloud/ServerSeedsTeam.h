@@ -35,8 +35,8 @@ qint64 addTeamMember(TestCloudService& service, const TeamMemberSeed& member);
 // `managerId` leads the member from now on.
 void setTeamManager(CloudServerBridge& server, qint64 memberId, qint64 managerId);
 
-// A board of the catalogue (id a UUID); public boards are open to everybody, private ones to those
-// given them.
+// A board of the catalogue (id a UUID), or the one of that id changed; public boards are open to
+// everybody, private ones to those given them.
 void addBoard(CloudServerBridge& server, const QString& id, const QString& name, bool publicView,
               bool active = true);
 

@@ -9,10 +9,12 @@
 #include "support/cloud/CloudServerBridge.h"
 #include "support/cloud/CloudServiceState.h"
 
+#include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 
 #include <algorithm>
+#include <filesystem>
 #include <set>
 
 namespace orvane::test {
@@ -200,6 +202,32 @@ void putFramePages(CloudServerBridge& server, const QString& versionId, int fram
                     "VALUES ('version', ?, ?, ?, ?, 'application/json')",
                     {version, prefix + std::to_string(page), digest, std::int64_t{text.size()}});
     }
+}
+
+std::vector<KeptWork> keptWorks(CloudServerBridge& server)
+{
+    server::Store::Lease lease = server.store().connection();
+    std::vector<KeptWork> works;
+    for (const server::SqlRow& row :
+         lease->query("SELECT id, owner_id, title, board_id FROM assets ORDER BY created_at, id")) {
+        KeptWork work{QString::fromStdString(row.text(0)), row.integer(1), QString::fromStdString(row.text(2)),
+                      row.isNull(3) ? QString() : QString::fromStdString(row.text(3)), {}};
+        for (const server::SqlRow& version : lease->query(
+                 "SELECT id, original_name, metadata, sha256 FROM asset_versions WHERE asset_id = ? ORDER BY number",
+                 {row.text(0)})) {
+            QByteArray bytes;
+            if (const std::optional<std::filesystem::path> path = server.store().files().find(version.text(3))) {
+                QFile file(QString::fromStdString(path->string()));
+                if (file.open(QIODevice::ReadOnly))
+                    bytes = file.readAll();
+            }
+            work.versions.push_back(KeptVersion{
+                QString::fromStdString(version.text(0)), QString::fromStdString(version.text(1)),
+                QJsonDocument::fromJson(QByteArray::fromStdString(version.text(2))).object(), bytes});
+        }
+        works.push_back(std::move(work));
+    }
+    return works;
 }
 
 } // namespace orvane::test

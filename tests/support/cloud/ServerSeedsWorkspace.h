@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QDateTime>
 #include <QJsonArray>
+#include <QJsonObject>
 #include <QString>
 
 #include <vector>
@@ -66,5 +67,24 @@ void setPreviewed(CloudServerBridge& server, const QString& assetId, qint64 user
 // its end).
 void putFramePages(CloudServerBridge& server, const QString& versionId, int frameCount, int pageSize, int slots,
                    const QJsonArray& durations = {}, int pattern = 0);
+
+// A work as the server's store keeps it, read back for a test's checks.
+struct KeptVersion {
+    QString id;
+    QString fileName;
+    QJsonObject metadata; // the upload's
+    QByteArray bytes;     // empty when the store has no file for it
+};
+struct KeptWork {
+    QString id;
+    qint64 ownerId = 0;
+    QString title;
+    QString boardId;
+    std::vector<KeptVersion> versions; // oldest first
+
+    QJsonObject metadata() const { return versions.empty() ? QJsonObject() : versions.back().metadata; }
+};
+// Every work of the store, the oldest first.
+std::vector<KeptWork> keptWorks(CloudServerBridge& server);
 
 } // namespace orvane::test

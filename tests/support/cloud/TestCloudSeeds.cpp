@@ -4,6 +4,7 @@
 #include "support/cloud/ServerSeedsWorkspace.h"
 #include "support/cloud/ServerSeedsTeam.h"
 #include "support/cloud/ServerSeedsSocial.h"
+#include "support/cloud/ServerSeedsStatus.h"
 #include "support/cloud/ServerSeedsAssets.h"
 #include "support/cloud/TestCloudService.h"
 
@@ -158,15 +159,17 @@ void seedManualRunContent(TestCloudService& service, const TestCloudSeedLogin& l
         {"c4e5f6a7-b8c9-4d0e-8f1a-2b3c4d5e6f70", "d5e6f7a8-b9c0-4d1e-9f2a-3b4c5d6e7f80", "样例图片", "Sample image", "sample.png",
          "image", &kMediaBoard, kOrangeCover, kOrangeCover},
     };
-    // The boards and works in the server's store, each work with its file and cover; the member
-    // sees the video through a grant.
+    // The boards and works in the server's store, each with its file and cover, the newest first;
+    // the member sees the video through a grant, and shares a picture of their own with the owner.
     CloudServerBridge& server = service.server();
     addBoard(server, kProjectBoard, text("工程", "Projects"), true);
     addBoard(server, kMediaBoard, text("素材", "Media"), true);
     QJsonArray listed;
     qint64 usedBytes = 0;
+    const QDateTime newest = QDateTime::currentDateTimeUtc();
     for (const SeedAsset& seed : assets) {
         SeedWork work;
+        work.createdAt = newest.addSecs(-60 * static_cast<int>(listed.size()));
         work.id = QString::fromLatin1(seed.id);
         work.ownerId = owner.id;
         work.title = text(seed.title, seed.asciiTitle);
@@ -195,6 +198,19 @@ void seedManualRunContent(TestCloudService& service, const TestCloudSeedLogin& l
                          {QStringLiteral("has_thumbnail"), !seed.cover.isEmpty()}}}});
     }
     addGrant(server, QString::fromLatin1(assets[1].id), second.id, 0, true);
+    SeedWork shared;
+    shared.ownerId = second.id;
+    shared.title = text("成员的图片", "Member's image");
+    shared.publicPreview = true;
+    shared.boardId = kMediaBoard;
+    SeedVersion picture;
+    picture.kind = QStringLiteral("image");
+    picture.fileName = QStringLiteral("member.png");
+    picture.bytes = kBlueCover;
+    picture.keepFile = true;
+    picture.thumbnail = kBlueCover;
+    shared.versions = {picture};
+    addGrant(server, putWork(server, shared), owner.id, 0, true);
     const QJsonObject dashboardReply = dashboard(listed, usedBytes);
     // A friend with a desktop, so the contacts page has someone to show. Nothing runs behind it:
     // it is offline, and an invitation never goes to it unnoticed.
@@ -218,6 +234,8 @@ void seedManualRunContent(TestCloudService& service, const TestCloudSeedLogin& l
     // The team in the server's store: the member in the owner's team, a share group, an
     // invitation and a line of the log.
     setTeamManager(server, second.id, owner.id);
+    // The member's program was seen, and closed since: the members page and the overview count it.
+    reportPresence(server, second.id, QStringLiteral("closed"));
     addShareGroup(server, owner.id, text("灯光组", "Light group"), {second.id});
     addInvitation(server, owner.id, QStringLiteral("SEED"), 0, 5, 30);
     addAuditEntry(server, owner.id, QStringLiteral("upload"), text(assets[0].title, assets[0].asciiTitle));

@@ -187,8 +187,8 @@ QByteArray withoutJsonField(const QByteArray& body, const QString& field)
     return QJsonDocument(object).toJson(QJsonDocument::Compact);
 }
 
-// The answer to a request: the test's own routes first, then the routes handed over to the
-// server's code, then the stand-in's. Called with `lock` held; the server's code runs without it.
+// The answer to a request: the test's own routes first, then the server's code. Called with
+// `lock` held; the server's code runs without it.
 CloudServiceReply dispatch(Core& core, const CloudServiceRequest& request, QMutexLocker<QMutex>& lock)
 {
     bool pathKnown = false;
@@ -211,8 +211,6 @@ CloudServiceReply dispatch(Core& core, const CloudServiceRequest& request, QMute
             reply.body = withoutJsonField(reply.body, QStringLiteral("transport"));
         return reply;
     }
-    if (std::optional<CloudServiceReply> reply = answerFrom(core, core.routes, request, pathKnown))
-        return std::move(*reply);
     return pathKnown || handedOverRoutes().knowsPath(path)
         ? CloudServiceReply::error(405, QStringLiteral("方法不被允许。"), QStringLiteral("method_not_allowed"))
         : CloudServiceReply::error(404, QStringLiteral("未找到。"), QStringLiteral("not_found"));
@@ -561,7 +559,6 @@ private:
 
 TestCloudService::TestCloudService(const QString& bindAddress, quint16 port) : core_(std::make_shared<Core>())
 {
-    core_->routes = defaultCloudRoutes();
     if (bindAddress != QLatin1String("127.0.0.1")) {
         error_ = QStringLiteral("The test cloud service binds only 127.0.0.1, not %1.").arg(bindAddress);
         return;

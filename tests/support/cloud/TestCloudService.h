@@ -126,7 +126,6 @@ public:
         mutable QWaitCondition changed;
         CloudServiceState state;
         std::vector<CloudRoute> testRoutes;
-        std::vector<CloudRoute> routes = {};
         std::vector<CloudWebSocketRoute> webSocketRoutes;
         std::vector<CloudFault> faults;
         QList<CloudServiceRequest> requests;
