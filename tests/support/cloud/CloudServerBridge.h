@@ -29,13 +29,13 @@ namespace orvane::test {
 struct CloudServiceUser;
 struct CloudUpdateRelease;
 
-// The routes of orvane-server that the stand-in hands over to the server's own code.
-const server::Router& handedOverRoutes();
+// Every route of orvane-server.
+const server::Router& serverRoutes();
 
 // orvane-server's own services in this process, on an embedded store in a temporary folder: the
-// stand-in passes it the requests of the handed-over routes, after recording them and applying
-// its fault rules. The store owns the accounts and the sign-ins: the stand-in's own routes learn
-// their caller from it too.
+// stand-in passes it every request no route of the test answers, after recording it and applying
+// its fault rules. The store owns the accounts and the sign-ins: the stand-in learns each
+// request's caller from it too.
 class CloudServerBridge {
 public:
     CloudServerBridge();
@@ -43,7 +43,7 @@ public:
     CloudServerBridge(const CloudServerBridge&) = delete;
     CloudServerBridge& operator=(const CloudServerBridge&) = delete;
 
-    // The server's answer to a request of a handed-over route, its bearer token as sent.
+    // The server's answer to a request, its bearer token as sent.
     CloudServiceReply answer(const CloudServiceRequest& request);
 
     // A new account in the store with the user's name, e-mail, password, role and approval, under

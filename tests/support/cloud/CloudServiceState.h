@@ -55,16 +55,13 @@ struct CloudUpdateRelease {
     static CloudUpdateRelease withInstaller(const QString& version, qsizetype size);
 };
 
-// The six presets the service offers by default, as {"code", "label"}.
-QJsonArray defaultAvatarPresets();
-
-// Everything the test service remembers, in memory, guarded by the service's one lock. Later
-// routes add their stores here.
+// What the test service remembers beside the server's store, in memory, guarded by the service's
+// one lock.
 class CloudServiceState {
 public:
-    // The stand-in's records of the accounts the test added, under the store's ids, for its own routes.
+    // The accounts the test added, under the store's ids, with the fields it set over the store's.
     std::map<qint64, CloudServiceUser> users;
-    std::map<QString, CloudStoredReply> idempotentReplies; // "<user id>|<key>"
+    std::map<QString, CloudStoredReply> idempotentReplies; // of the test's routes: "<user id>|<key>"
 
     CloudServiceUser* user(qint64 id);
 };

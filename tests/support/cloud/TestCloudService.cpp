@@ -195,7 +195,7 @@ CloudServiceReply dispatch(Core& core, const CloudServiceRequest& request, QMute
     if (std::optional<CloudServiceReply> reply = answerFrom(core, core.testRoutes, request, pathKnown))
         return std::move(*reply);
     const std::string path = request.path.toStdString();
-    if (handedOverRoutes().match(request.method.toStdString(), path, nullptr)) {
+    if (serverRoutes().match(request.method.toStdString(), path, nullptr)) {
         CloudServerBridge& server = core.serverSide();
         // What a test changed on the stand-in's record of the caller reaches the store first.
         if (const std::optional<qint64> userId = core.callerOf(request.bearerToken())) {
@@ -211,7 +211,7 @@ CloudServiceReply dispatch(Core& core, const CloudServiceRequest& request, QMute
             reply.body = withoutJsonField(reply.body, QStringLiteral("transport"));
         return reply;
     }
-    return pathKnown || handedOverRoutes().knowsPath(path)
+    return pathKnown || serverRoutes().knowsPath(path)
         ? CloudServiceReply::error(405, QStringLiteral("方法不被允许。"), QStringLiteral("method_not_allowed"))
         : CloudServiceReply::error(404, QStringLiteral("未找到。"), QStringLiteral("not_found"));
 }

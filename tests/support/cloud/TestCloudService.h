@@ -26,10 +26,11 @@ struct InteropTiming;
 
 namespace orvane::test {
 
-// A stateful stand-in for the cloud service, for tests only: HTTP and WebSockets on one port of
-// 127.0.0.1 (no other address is accepted), served by a thread of its own so that the test's
-// thread may block in a cloud call meanwhile. It records every request with all its headers and
-// applies fault rules. One per test process; stopped by its destructor.
+// The cloud service for tests: orvane-server's own code (CloudServerBridge) behind a front of the
+// test's, HTTP and WebSockets on one port of 127.0.0.1 (no other address is accepted), served by
+// a thread of its own so that the test's thread may block in a cloud call meanwhile. The front
+// records every request with all its headers, applies fault rules and routes of the test first,
+// and passes the rest to the server. One per test process; stopped by its destructor.
 class TestCloudService {
 public:
     // Binds `bindAddress` (only "127.0.0.1" is allowed) on `port` (0: a free one).
@@ -51,14 +52,13 @@ public:
         QMutexLocker lock(&core_->mutex);
         return std::forward<Function>(function)(core_->state);
     }
-    // orvane-server's own code in this process, which answers the routes handed over to it
-    // (handedOverRoutes()) and owns the accounts and sign-ins; made on first use. Tests seed and
-    // read what those routes serve through it.
+    // orvane-server's own code in this process, which answers every route (serverRoutes()) and
+    // owns the accounts and sign-ins; made on first use. Tests seed and read through it.
     CloudServerBridge& server();
 
-    // An account in the store, and the stand-in's record of it under the same id for the routes
-    // still its own. Its further fields and online permissions, when set, are written over the
-    // store's in the sign-in's and "me"'s answers.
+    // An account in the store, and the stand-in's record of it under the same id. Its further
+    // fields and online permissions, when set, are written over the store's in the sign-in's and
+    // "me"'s answers.
     qint64 addUser(CloudServiceUser user);
     // Signs a user in without a request: a token pair of a new family, issued by the server.
     CloudTokenPair issueTokens(qint64 userId);
