@@ -169,7 +169,8 @@ TEST_F(LiveSyncLan, AnEditorThatPausesOverTheChannelLeavesTheViewerItsLastFrameA
     editor.c().setSyncPaused(false);
     ASSERT_TRUE(viewerShowsWidth(740));
     EXPECT_EQ(countExact(transportPath("fallback/"), "POST"), 1);
-    EXPECT_FALSE(viewer.c().isPeerPaused());
+    // The resume and the restored state reach the viewer by separate requests, in either order.
+    EXPECT_TRUE(waitFor([&] { return !viewer.c().isPeerPaused(); }));
 }
 
 TEST_F(LiveSyncLan, ADroppedFallbackDoesNotStopTheNextConnectionsPublications)
