@@ -175,7 +175,11 @@ TEST_F(DocumentServiceTest, UploadsPinAVersionWhoseKindNamesTheComponent)
     EXPECT_EQ(materialRef.data.value("component").toString(), "material");
     EXPECT_EQ(materialRef.data.keys(), (QStringList{"asset_id", "component", "purpose", "version_id"}));
     const QString recorded = service().withState([&](CloudServiceState& state) {
-        return state.sync.uploadConnections[designRef.data.value("version_id").toString()];
+        for (const auto& [id, asset] : state.assets)
+            for (const CloudAssetVersion& version : asset.versions)
+                if (version.id == designRef.data.value("version_id").toString())
+                    return version.connectionId;
+        return QString();
     });
     EXPECT_EQ(recorded, connection);
 }

@@ -202,9 +202,8 @@ TEST_F(LiveSyncTest, SixtyFourMaterialsAndTheCompositeAreRefused)
 
 TEST_F(LiveSyncTest, ADesignOverTheServicesLimitIsNotSent)
 {
-    service().withState([](CloudServiceState& state) {
-        state.interop.capabilities.insert("max_snapshot_bytes", 1024);
-    });
+    service().addFault(CloudFault::on("GET", "/api/v1/interop/capabilities/")
+                           .withJsonFields(QJsonObject{{"max_snapshot_bytes", 1024}}));
     startPair(syncDocument(40, 1), syncDocument(3, 1, 7));
     ASSERT_TRUE(waitFor([&] { return editor.controllerSaid("工程超过实时同步容量，请传送完整作品。实时同步尚未完成。"); }));
     EXPECT_EQ(statePosts(), 0);
