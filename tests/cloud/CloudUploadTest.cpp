@@ -38,13 +38,7 @@ protected:
 
     // An active connection between two programs of the client's account: what a background
     // upload is sent for.
-    static QString liveConnection(const CloudClient& client)
-    {
-        const QJsonObject registration{{"client", "orvane-qt"}};
-        const QString source = addInteropEndpoint(service().server(), client.accountId(), registration);
-        const QString target = addInteropEndpoint(service().server(), client.accountId(), registration);
-        return addInteropConnection(service().server(), source, target, {"file", "sync"}).value("id").toString();
-    }
+    static QString liveConnection(const CloudClient& client) { return addLiveConnection(service().server(), client.accountId()); }
 
     QString file(const QString& name, const QByteArray& bytes)
     {

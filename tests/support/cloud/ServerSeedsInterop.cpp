@@ -128,6 +128,14 @@ QJsonObject addInteropConnection(CloudServerBridge& server, const QString& sourc
     return QJsonDocument::fromJson(QByteArray::fromStdString(json::serialize(server::connectionJson(*row, now)))).object();
 }
 
+QString addLiveConnection(CloudServerBridge& server, qint64 userId, const QStringList& scopes)
+{
+    const QJsonObject registration{{QStringLiteral("client"), QStringLiteral("orvane-qt")}};
+    const QString source = addInteropEndpoint(server, userId, registration);
+    const QString target = addInteropEndpoint(server, userId, registration);
+    return addInteropConnection(server, source, target, scopes).value(QLatin1String("id")).toString();
+}
+
 void lapseInteropLease(CloudServerBridge& server, const QString& connectionId, const QString& endpointId)
 {
     server::Store::Lease lease = server.store().connection();

@@ -38,6 +38,11 @@ QJsonObject addInteropConnection(CloudServerBridge& server, const QString& sourc
                                  const QStringList& scopes, const QString& status = QStringLiteral("active"),
                                  const QString& editingMode = QStringLiteral("remote"));
 
+// An active connection between two new online endpoints of `userId` (two programs of one
+// account), with `scopes`: what uploads for a live connection need. Its id.
+QString addLiveConnection(CloudServerBridge& server, qint64 userId,
+                          const QStringList& scopes = {QStringLiteral("file"), QStringLiteral("sync")});
+
 // The lease of the connection's party `endpointId` ran out just now: the server's sweep closes
 // the connection as lapsed.
 void lapseInteropLease(CloudServerBridge& server, const QString& connectionId, const QString& endpointId);

@@ -222,7 +222,8 @@ std::vector<KeptWork> keptWorks(CloudServerBridge& server)
         KeptWork work{QString::fromStdString(row.text(0)), row.integer(1), QString::fromStdString(row.text(2)),
                       row.isNull(3) ? QString() : QString::fromStdString(row.text(3)), {}};
         for (const server::SqlRow& version : lease->query(
-                 "SELECT id, original_name, metadata, sha256 FROM asset_versions WHERE asset_id = ? ORDER BY number",
+                 "SELECT id, original_name, metadata, sha256, connection_id FROM asset_versions WHERE asset_id = ? "
+                 "ORDER BY number",
                  {row.text(0)})) {
             QByteArray bytes;
             if (const std::optional<std::filesystem::path> path = server.store().files().find(version.text(3))) {
@@ -232,7 +233,8 @@ std::vector<KeptWork> keptWorks(CloudServerBridge& server)
             }
             work.versions.push_back(KeptVersion{
                 QString::fromStdString(version.text(0)), QString::fromStdString(version.text(1)),
-                QJsonDocument::fromJson(QByteArray::fromStdString(version.text(2))).object(), bytes});
+                QJsonDocument::fromJson(QByteArray::fromStdString(version.text(2))).object(), bytes,
+                version.isNull(4) ? QString() : QString::fromStdString(version.text(4))});
         }
         works.push_back(std::move(work));
     }

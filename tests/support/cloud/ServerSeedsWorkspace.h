@@ -77,6 +77,7 @@ struct KeptVersion {
     QString fileName;
     QJsonObject metadata; // the upload's
     QByteArray bytes;     // empty when the store has no file for it
+    QString connectionId; // the live connection it was uploaded for; empty: none
 };
 struct KeptWork {
     QString id;
