@@ -161,6 +161,37 @@ TEST_F(LiveSyncFaultTest, AfterADisconnectEachSideSaysWhoEndedItAndNeitherThatIt
     }
 }
 
+// A listing the viewer asked for before it ended the connection, answered only after the end,
+// still shows the connection active: the viewer takes it up no more, and so never tells its own
+// end a second time as the other side's.
+TEST_F(LiveSyncFaultTest, AListingAnsweredAfterTheEndDoesNotTakeTheConnectionUpAgain)
+{
+    startPair(syncDocument(), syncDocument(3, 1, 7));
+    ASSERT_TRUE(viewerApplied(1));
+    ASSERT_TRUE(viewer.session->inPeerMode());
+    const QString ownEnd = "你已断开连接，已换回你自己的作品。";
+    const QString peersEnd = "对方已断开连接，已换回你自己的作品。";
+
+    // The viewer's next listing is answered at once, as things stand, but held on its way.
+    service().addFault(CloudFault::on("GET", "/api/v1/interop/connections/")
+                           .from(CloudClientTestAccess::accessToken(*viewer.client))
+                           .heldAs("stale"));
+    viewer.c().refresh();
+    ASSERT_TRUE(service().waitForHeld("stale"));
+    viewer.c().disconnectConnection(connectionId);
+    ASSERT_TRUE(waitFor([&] { return viewer.shownStatus() == ownEnd; })) << viewer.statusLine.join('|').toStdString();
+    ASSERT_TRUE(viewer.c().selectedConnectionId().isEmpty());
+
+    service().release("stale");
+    settle();
+    viewer.c().refresh();
+    settle();
+    EXPECT_TRUE(viewer.c().selectedConnectionId().isEmpty());
+    EXPECT_EQ(viewer.statusLine.count(ownEnd), 1) << viewer.statusLine.join('|').toStdString();
+    EXPECT_EQ(viewer.statusLine.count(peersEnd), 0) << viewer.statusLine.join('|').toStdString();
+    EXPECT_FALSE(viewer.session->inPeerMode());
+}
+
 // A file goes to the peer only through the connection it was uploaded for: an upload that ends
 // after its connection did is not offered to the next connection.
 TEST_F(LiveSyncFaultTest, AnUploadForAnEndedConnectionIsNotReusedByTheNext)
