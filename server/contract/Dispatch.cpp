@@ -131,10 +131,13 @@ Reply run(Services& services, const Route& route, Request& request)
             if (std::optional<Caller> caller = authenticate(*lease, token))
                 request.caller = std::move(*caller);
         }
-        if (route.access != Access::Anyone && !request.caller.signedIn()) {
-            return token.empty() ? Reply::error(401, "身份认证信息未提供。", "not_authenticated")
-                                 : Reply::error(401, "令牌无效或已过期。", "token_not_valid");
-        }
+        // A token that no longer holds is refused on every route, also where anyone may ask: a
+        // client that took the answer for an anonymous one would never refresh, and would read
+        // its own private works as missing.
+        if (!token.empty() && !request.caller.signedIn())
+            return Reply::error(401, "令牌无效或已过期。", "token_not_valid");
+        if (route.access != Access::Anyone && !request.caller.signedIn())
+            return Reply::error(401, "身份认证信息未提供。", "not_authenticated");
         if (route.access == Access::Admin && !request.caller.admin)
             return Reply::error(403, "无权执行此操作。", "permission_denied");
         const std::optional<std::string> key = request.header("idempotency-key");

@@ -25,15 +25,18 @@ json::array interopEndpointRecords(SqlConnection& connection, const Services& se
              "WHERE user_id = ? ORDER BY created_at, id",
              {ownerId})) {
         const bool online = endpointOnline(services.config.interop, row.integer(4), row.integer(5), now);
-        records.push_back(json::object{{"id", row.text(0)},
-                                       {"label", row.text(1)},
-                                       {"client", row.text(2)},
-                                       {"online", online},
-                                       {"connectable", online && invitable},
-                                       {"capabilities", storedObject(row.text(3))},
-                                       {"user_id", ownerId},
-                                       // The member id people know each other by is the account number.
-                                       {"member_id", std::to_string(ownerId)}});
+        json::object record{{"id", row.text(0)},
+                            {"client", row.text(2)},
+                            {"online", online},
+                            {"connectable", online && invitable},
+                            {"capabilities", storedObject(row.text(3))},
+                            {"user_id", ownerId},
+                            // The member id people know each other by is the account number.
+                            {"member_id", std::to_string(ownerId)}};
+        // An endpoint registered without a label has none: the program names it by its client.
+        if (!row.text(1).empty())
+            record["label"] = row.text(1);
+        records.push_back(std::move(record));
     }
     return records;
 }

@@ -20,7 +20,8 @@ struct InteropTiming;
 bool endpointOnline(const InteropTiming& timing, std::int64_t lastSeenAt, std::int64_t channelSeenAt, std::int64_t now);
 
 // The endpoint records of `ownerId` as `viewerId` reads them, oldest first:
-// {"id", "label", "client", "online", "connectable", "capabilities", "user_id", "member_id"}.
+// {"id", "label", "client", "online", "connectable", "capabilities", "user_id", "member_id"}, "label"
+// only for an endpoint that registered one.
 // "connectable" is online and invitable by the viewer (one the viewer's contacts show).
 json::array interopEndpointRecords(SqlConnection& connection, const Services& services, std::int64_t ownerId,
                                    std::int64_t viewerId);

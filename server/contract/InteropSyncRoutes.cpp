@@ -285,7 +285,8 @@ Reply referenceFile(Services& services, Request& request)
 
 // --- The LAN broker ---------------------------------------------------------------------------
 
-bool isPrivateIpv4(const std::string& text)
+// `loopback`: 127.0.0.0/8 counts too, for programs on one machine.
+bool isPrivateIpv4(const std::string& text, bool loopback)
 {
     unsigned a = 0;
     unsigned b = 0;
@@ -298,7 +299,7 @@ bool isPrivateIpv4(const std::string& text)
     // Written as the program writes addresses: no leading zeros, no blanks.
     if (text != std::to_string(a) + "." + std::to_string(b) + "." + std::to_string(c) + "." + std::to_string(d))
         return false;
-    return a == 10 || (a == 172 && b >= 16 && b <= 31) || (a == 192 && b == 168);
+    return a == 10 || (a == 172 && b >= 16 && b <= 31) || (a == 192 && b == 168) || (loopback && a == 127);
 }
 
 // A stable identity of a candidate, so that the program can remember which ones failed.
@@ -354,7 +355,7 @@ Reply advertise(Services& services, Request& request)
         const std::optional<std::int64_t> port = candidate ? integerOf(*candidate, "port") : std::nullopt;
         const std::string address = candidate ? textOf(*candidate, "address") : std::string();
         const std::string certificate = candidate ? textOf(*candidate, "certificate_sha256") : std::string();
-        if (!port || *port < 1024 || *port > 65535 || !isPrivateIpv4(address) || !isLowerHex(certificate, 64))
+        if (!port || *port < 1024 || *port > 65535 || !isPrivateIpv4(address, services.config.lanLoopbackCandidates) || !isLowerHex(certificate, 64))
             refuse(400, "局域网地址无效。", "invalid_candidates");
         candidates.push_back(json::object{{"address", address}, {"port", *port}, {"certificate_sha256", certificate}});
     }

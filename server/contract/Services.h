@@ -29,6 +29,9 @@ struct ServiceConfig {
     // threads for every other route.
     int passwordHashesAtOnce = 2;
     InteropTiming interop;
+    // Whether LAN candidates on 127.0.0.0/8 are taken: only tests that run both programs on one
+    // machine set it; the command line never does.
+    bool lanLoopbackCandidates = false;
 };
 
 // Wakes whoever waits on an endpoint's event log (the open event channels) when it grows, in

@@ -324,6 +324,11 @@ void InterconnectController::selectConnection(const QString& connectionId)
     editorActive_ = localEditor && connection.value(QLatin1String("epoch")).toInteger() == 1;
     setLanConnection(connectionId, localEditor);
     lastPublishedState_ = QJsonObject();
+    // Files uploaded for the former connection pass through that one only.
+    uploadCache_.clear();
+    sampledReference_ = QJsonObject();
+    sampledFingerprint_.clear();
+    sampledStale_ = true;
     cloudRestoreRequired_ = false;
     publishPending_ = editorActive_;
     revision_ = 0;

@@ -158,7 +158,9 @@ void InterconnectController::onPrepared(const InterconnectPreparedDocument& prep
                                         quint64 localRevision, const QString& connectionId,
                                         const QString& workspaceId, bool sampledStale, bool hadEffects)
 {
-    uploadCache_ = prepared.uploadCache;
+    // Uploads made for another connection than the selected one never pass through it.
+    if (connectionId == selectedConnectionId_)
+        uploadCache_ = prepared.uploadCache;
     publishInFlight_ = false;
     if (stateGeneration != stateGeneration_ || connectionId != selectedConnectionId_ || workspaceId != workspaceId_
         || !isLiveEditor()) {

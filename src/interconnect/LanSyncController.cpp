@@ -401,6 +401,10 @@ void LanSyncController::onNegotiated(const CloudResponse& response)
     const QJsonObject next = response.data.value(key("route")).toObject();
     const QString status = next.value(key("status")).toString();
     if (status == kActive || status == kResyncRequired) {
+        // The route of this editor's offer on its way, which has carried nothing yet: the offer's
+        // answer takes it up.
+        if (editor_ && offering_)
+            return;
         // A viewer not yet authorised over the route it knows carried nothing over it: the next
         // one (the editor's dial of another candidate, maybe in its handshake here) simply
         // replaces it.

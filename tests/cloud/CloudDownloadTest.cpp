@@ -6,6 +6,7 @@
 #include "support/cloud/CloudServiceFixture.h"
 #include "support/cloud/CloudTransferData.h"
 #include "support/cloud/ServerSeedsAssets.h"
+#include "support/cloud/ServerSeedsWorkspace.h"
 
 #include <QBuffer>
 #include <QDir>
@@ -45,16 +46,24 @@ protected:
         signIn(*client_);
     }
 
-    static SeededAsset seedAsset(const QByteArray& bytes, const QByteArray& thumbnail = {})
+    // A work of the signed-in account with one version of `bytes` (also its package) and, when
+    // given, its cover.
+    SeededAsset seedAsset(const QByteArray& bytes, const QByteArray& thumbnail = {}) const
     {
-        const SeededAsset seeded{newUuid(), newUuid()};
-        service().withState([&](CloudServiceState& state) {
-            CloudAsset asset{seeded.id, 1, QStringLiteral("seeded"), {}, {}, {}};
-            asset.versions.push_back(
-                CloudAssetVersion{1, QStringLiteral("seeded.bin"), bytes, sha256Hex(bytes), seeded.versionId, thumbnail, {}});
-            state.assets.emplace(seeded.id, asset);
-        });
-        return seeded;
+        SeedWork work;
+        work.ownerId = client_->accountId();
+        work.title = QStringLiteral("seeded");
+        SeedVersion version;
+        version.kind = QStringLiteral("file");
+        version.fileName = QStringLiteral("seeded.bin");
+        version.bytes = bytes;
+        version.keepFile = true;
+        version.thumbnail = thumbnail;
+        version.package = bytes; // the controller package of a plain file is the file itself
+        version.status.clear();
+        version.id = newUuid();
+        work.versions = {version};
+        return SeededAsset{putWork(service().server(), work), version.id};
     }
 
     QString target(const QString& name) const { return folder_.filePath(name); }
@@ -137,7 +146,8 @@ TEST_F(CloudDownload, FailuresLeaveTheDestinationAsItWas)
         {"empty 200", CloudFault::on("GET", path).answer(200, {}, "application/octet-stream"), direct, 200,
          checkText},
         {"missing asset", std::nullopt,
-         [&] { return client_->downloadAssetFile(seedAsset({}).file("thumbnail"), target("dest.bin"), -1, {}); }, 404,
+         [&] { return client_->downloadAssetFile(SeededAsset{newUuid(), newUuid()}.file("thumbnail"), target("dest.bin"), -1, {}); },
+         404,
          "not_found 未找到。（HTTP 404）"},
         {"connection dropped", CloudFault::on("GET", path).dropped(400), direct, 200, {}},
     };
@@ -234,7 +244,8 @@ TEST_F(CloudDownload, TheDirectWayRefreshesOnceOn401)
     const SeededAsset asset = seedAsset("direct");
     const QString path = asset.file("original");
     service().addFault(CloudFault::on("GET", path).expiringToken());
-    ASSERT_TRUE(client_->downloadAssetFile(path, target("d.bin"), -1, {}).isSuccess());
+    const CloudResponse fetched = client_->downloadAssetFile(path, target("d.bin"), -1, {});
+    ASSERT_TRUE(fetched.isSuccess()) << fetched.error.toStdString();
     EXPECT_EQ(readAll(target("d.bin")), "direct");
     EXPECT_EQ(countRequests(path), 2);
     EXPECT_EQ(countRequests("/api/v1/auth/refresh/"), 1);

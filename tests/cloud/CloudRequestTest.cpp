@@ -269,7 +269,7 @@ TEST_F(CloudRequest, ARefusalSignedOutEndsNoSession)
 {
     const auto client = makeClient();
     QSignalSpy sessionChanges(client.get(), &CloudClient::sessionChanged);
-    for (const char* path : {"/api/v1/auth/me/", "/api/v1/resource-categories/?permission=view"}) {
+    for (const char* path : {"/api/v1/auth/me/", "/api/v1/notifications/?page=1"}) {
         const CloudResponse response = client->request("GET", QString::fromLatin1(path));
         EXPECT_EQ(response.status, 401) << path;
         EXPECT_FALSE(response.isSuccess()) << path;

@@ -3,6 +3,8 @@
 #include "cloud/OnlinePermissions.h"
 #include "support/cloud/CloudServiceFixture.h"
 #include "support/cloud/CloudServiceRoutes.h"
+#include "support/cloud/ServerSeedsStatus.h"
+#include "support/cloud/ServerSeedsTeam.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -135,25 +137,53 @@ TEST_F(CloudStatus, AReportStillWaitingMakesTheNextOneFail)
 
 TEST_F(CloudStatus, StatusRepliesShowOnlyWhatThePermissionsAllow)
 {
-    // The viewer may see the team's members on computers, nothing of places.
+    // The viewer leads a team and may see its members on computers, nothing of phones or places.
     const QJsonObject viewer{{"scope", "team"}, {"members", true}, {"pc", true}, {"geo", false}};
     const auto client = makeClient();
-    const qint64 account = signIn(*client, viewer);
-    service().withState([&](CloudServiceState& state) {
-        CloudServiceUser& user = *state.user(account);
-        user.presence = QJsonObject{{"online", 3}, {"pc_open", 2}, {"mobile_open", 1}, {"geo", QJsonObject{{"city", "X"}}}};
-        user.extra.insert("registration", QJsonObject{{"city", "X"}});
-    });
-    const QJsonObject visible{{"permissions", normalizeOnlinePermissions(viewer)}, {"online", 3}, {"pc_open", 2}};
+    CloudServiceUser leader;
+    leader.username = QStringLiteral("leader");
+    leader.password = QStringLiteral("pw");
+    leader.role = QStringLiteral("moderator");
+    leader.onlinePermissions = viewer;
+    const qint64 account = service().addUser(leader);
+    CloudClientTestAccess::signIn(*client, service().issueTokens(account), service().account(account));
+    // Three of the team online: the viewer and a member on computers, another member on a phone.
+    CloudServerBridge& server = service().server();
+    reportPresence(server, account, "open");
+    for (const char* program : {"orvane-qt", "tavimo"}) {
+        TeamMemberSeed member;
+        member.username = QStringLiteral("member-") + program;
+        member.managerId = account;
+        reportPresence(server, addTeamMember(service(), member), "open", program);
+    }
+    // A service that tells places too.
+    service().addFault(CloudFault::on("GET", "/api/v1/dashboard/presence/")
+                           .withJsonFields({{"geo", QJsonObject{{"city", "X"}}}}));
+    service().addFault(CloudFault::on("GET", "/api/v1/auth/profile-card/")
+                           .withJsonFields({{"registration", QJsonObject{{"city", "X"}}}}));
+    const QJsonObject permitted = normalizeOnlinePermissions(viewer);
+    const auto expectOnlyPermitted = [&](const QJsonObject& record, const char* what) {
+        EXPECT_EQ(record.value("permissions").toObject(), permitted) << what;
+        for (const char* hidden : {"mobile_open", "mobile_online", "mobile_runtime_online", "geo", "sessions"})
+            EXPECT_FALSE(record.contains(hidden)) << what << " " << hidden;
+        for (const QJsonValue& program : record.value("software").toArray())
+            EXPECT_EQ(program.toObject().value("client"), "orvane-qt") << what;
+    };
 
     const CloudResponse dashboard = client->fetchStatus("/api/v1/dashboard/presence/");
     ASSERT_TRUE(dashboard.isSuccess()) << dashboard.error.toStdString();
-    EXPECT_EQ(dashboard.data, visible);
+    EXPECT_EQ(dashboard.data.value("online"), 3);
+    EXPECT_EQ(dashboard.data.value("pc_open"), 2);
+    expectOnlyPermitted(dashboard.data, "overview");
 
     const CloudResponse card = client->fetchStatus("/api/v1/auth/profile-card/");
     ASSERT_TRUE(card.isSuccess()) << card.error.toStdString();
     EXPECT_FALSE(card.data.contains("registration"));
-    EXPECT_EQ(card.data.value("presence").toObject(), visible);
+    const QJsonObject own = card.data.value("presence").toObject();
+    EXPECT_EQ(own.value("online"), true);
+    EXPECT_EQ(own.value("pc_open"), 1);
+    ASSERT_TRUE(own.contains("software"));
+    expectOnlyPermitted(own, "card");
 
     const CloudResponse team = client->fetchStatus(QStringLiteral("/api/v1/team/presence/?ids=%1").arg(account));
     ASSERT_TRUE(team.isSuccess()) << team.error.toStdString();

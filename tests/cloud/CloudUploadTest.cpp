@@ -5,6 +5,9 @@
 #include "support/cloud/CloudMultipart.h"
 #include "support/cloud/CloudServiceFixture.h"
 #include "support/cloud/CloudTransferData.h"
+#include "support/cloud/ServerSeedsInterop.h"
+#include "support/cloud/ServerSeedsTeam.h"
+#include "store/Store.h"
 
 #include <QBuffer>
 #include <QDateTime>
@@ -25,6 +28,18 @@ const QJsonObject kMayUpload{{"can_upload", true}};
 
 class CloudUpload : public CloudServiceTest {
 protected:
+    void SetUp() override
+    {
+        CloudServiceTest::SetUp();
+        // New works go to a board; the service takes the usual file types there.
+        addBoard(service().server(), board_, "板块", true);
+        addBoard(service().server(), otherBoard_, "另一板块", true);
+    }
+
+    // An active connection between two programs of the client's account: what a background
+    // upload is sent for.
+    static QString liveConnection(const CloudClient& client) { return addLiveConnection(service().server(), client.accountId()); }
+
     QString file(const QString& name, const QByteArray& bytes)
     {
         const QString path = folder_.filePath(name);
@@ -60,12 +75,24 @@ protected:
 
     static QByteArray lastKey() { return assetPosts().value(assetPosts().size() - 1).header("Idempotency-Key"); }
 
-    static std::size_t assetCount()
+    // Works in the server's store, and versions of one.
+    static std::size_t assetCount() { return storedCount("SELECT COUNT(*) FROM assets"); }
+    static std::size_t versionCount(const QString& assetId)
     {
-        return service().withState([](CloudServiceState& state) { return state.assets.size(); });
+        return storedCount("SELECT COUNT(*) FROM asset_versions WHERE asset_id = ?", assetId);
+    }
+    static std::size_t storedCount(const char* sql, const QString& parameter = {})
+    {
+        server::Store::Lease lease = service().server().store().connection();
+        const std::optional<server::SqlRow> row = parameter.isEmpty()
+            ? lease->queryOne(sql)
+            : lease->queryOne(sql, {parameter.toStdString()});
+        return static_cast<std::size_t>(row ? row->integer(0) : 0);
     }
 
     QTemporaryDir folder_;
+    const QString board_ = newUuid();
+    const QString otherBoard_ = newUuid();
 };
 
 // The stages come in their order: checking, hashing up to the size, sending, then waiting once.
@@ -102,7 +129,7 @@ TEST_F(CloudUpload, ReportsEveryStageAndSendsThePartsInOrder)
     signIn(*client, {}, kMayUpload);
     const QByteArray bytes = randomBytes(3 * 1048576 + 17, 7);
     const QString path = file("upload.bin", bytes);
-    const QString board = newUuid();
+    const QString board = board_;
     std::vector<TransferStep> steps;
     const auto record = [&](CloudUploadStage stage, qint64 done, qint64 total) {
         steps.push_back(TransferStep{static_cast<int>(stage), done, total});
@@ -136,10 +163,8 @@ TEST_F(CloudUpload, ReportsEveryStageAndSendsThePartsInOrder)
     EXPECT_EQ(findPart(second, "title")->body, "zweite \"Fassung\".bin");
     EXPECT_EQ(findPart(second, "asset_id")->body, assetId.toLatin1());
     EXPECT_EQ(findPart(second, "file")->fileName, "zweite _Fassung_.bin");
-    service().withState([&](CloudServiceState& state) {
-        ASSERT_EQ(state.assets.size(), 1u);
-        EXPECT_EQ(state.assets.at(assetId).versions.size(), 2u);
-    });
+    EXPECT_EQ(assetCount(), 1u);
+    EXPECT_EQ(versionCount(assetId), 2u);
 }
 
 // Each upload leaves the version it made in the asset's version list, newest first.
@@ -149,7 +174,7 @@ TEST_F(CloudUpload, TheVersionListNamesEveryUploadedVersion)
     signIn(*client, {}, kMayUpload);
     const QByteArray first = "first bytes";
     const QByteArray second = "second, longer bytes";
-    const CloudResponse created = client->uploadAsset(file("show.vdx", first), {}, {}, "show");
+    const CloudResponse created = client->uploadAsset(file("show.vdx", first), {}, {}, "show", {}, board_);
     ASSERT_TRUE(created.isSuccess()) << created.error.toStdString();
     const QString assetId = created.data.value("id").toString();
     const QString versionsPath = "/api/v1/assets/" + assetId + "/versions/";
@@ -190,32 +215,32 @@ TEST_F(CloudUpload, ARetryOfTheSameUploadCarriesTheSameKey)
     // The service stores the asset, but the answer never arrives (the network layer's own resend
     // included).
     service().addFault(CloudFault::on("POST", "/api/v1/assets/").dropped().times(-1));
-    const CloudResponse lost = client->uploadAsset(path, {}, {}, "show");
+    const CloudResponse lost = client->uploadAsset(path, {}, {}, "show", {}, board_);
     EXPECT_EQ(lost.status, 0);
     EXPECT_FALSE(lost.error.isEmpty());
     service().clearFaults();
     const QByteArray first = lastKey();
-    const CloudResponse retried = client->uploadAsset(path, {}, {}, "show");
+    const CloudResponse retried = client->uploadAsset(path, {}, {}, "show", {}, board_);
     ASSERT_TRUE(retried.isSuccess()) << retried.error.toStdString();
     EXPECT_EQ(lastKey(), first);
     EXPECT_EQ(assetCount(), 1u);
 
     // After a success the same upload is a new one.
-    ASSERT_TRUE(client->uploadAsset(path, {}, {}, "show").isSuccess());
+    ASSERT_TRUE(client->uploadAsset(path, {}, {}, "show", {}, board_).isSuccess());
     EXPECT_NE(lastKey(), first);
     EXPECT_EQ(assetCount(), 2u);
 
     // Any changed value after a failure makes a new request with a new key.
     const QString other = file("other.vdx", "project bytes");
-    const QString board = newUuid();
+    const QString board = otherBoard_;
     struct Variant {
         const char* what;
         std::function<CloudResponse()> upload;
     };
     const std::vector<Variant> variants{
-        {"baseline", [&] { return client->uploadAsset(path, {}, {}, "show"); }},
-        {"title", [&] { return client->uploadAsset(path, {}, {}, "show 2"); }},
-        {"metadata", [&] { return client->uploadAsset(path, QJsonObject{{"fps", 30}}, {}, "show 2"); }},
+        {"baseline", [&] { return client->uploadAsset(path, {}, {}, "show", {}, board_); }},
+        {"title", [&] { return client->uploadAsset(path, {}, {}, "show 2", {}, board_); }},
+        {"metadata", [&] { return client->uploadAsset(path, QJsonObject{{"fps", 30}}, {}, "show 2", {}, board_); }},
         {"board", [&] { return client->uploadAsset(path, QJsonObject{{"fps", 30}}, {}, "show 2", {}, board); }},
         {"file name", [&] { return client->uploadAsset(other, QJsonObject{{"fps", 30}}, {}, "show 2", {}, board); }},
         {"content",
@@ -242,7 +267,7 @@ TEST_F(CloudUpload, An401RefreshesAndResendsWithTheSameKey)
     const QString path = file("a.bin", randomBytes(200'000, 3));
 
     service().addFault(CloudFault::on("POST", "/api/v1/assets/").expiringToken());
-    const CloudResponse response = client->uploadAsset(path, {}, {}, "a");
+    const CloudResponse response = client->uploadAsset(path, {}, {}, "a", {}, board_);
     ASSERT_TRUE(response.isSuccess()) << response.error.toStdString();
     QStringList sequence;
     for (const CloudServiceRequest& request : service().requests())
@@ -257,7 +282,7 @@ TEST_F(CloudUpload, An401RefreshesAndResendsWithTheSameKey)
     // A second 401 after the refresh signs out.
     service().clearRequests();
     service().addFault(CloudFault::on("POST", "/api/v1/assets/").answer(401, R"({"detail":"拒绝"})").times(2));
-    const CloudResponse refused = client->uploadAsset(path, {}, {}, "a 2");
+    const CloudResponse refused = client->uploadAsset(path, {}, {}, "a 2", {}, board_);
     EXPECT_EQ(refused.status, 401);
     EXPECT_EQ(refused.error, "拒绝（HTTP 401）");
     EXPECT_EQ(assetPosts().size(), 2);
@@ -297,7 +322,8 @@ TEST_F(CloudUpload, LimitsAndRefusalsSendNoFile)
         signIn(*client, {}, c.account);
         service().clearRequests();
         const QString path = file(QStringLiteral("f%1.bin").arg(++n), QByteArray(c.size, 'x'));
-        const CloudResponse response = client->uploadAsset(path, {}, c.assetId, "t", {}, c.boardId);
+        const QString boardId = c.boardId.isEmpty() && c.assetId.isEmpty() ? board_ : c.boardId;
+        const CloudResponse response = client->uploadAsset(path, {}, c.assetId, "t", {}, boardId);
         if (c.error.isEmpty()) {
             EXPECT_TRUE(response.isSuccess()) << c.what << ": " << response.error.toStdString();
             continue;
@@ -329,7 +355,7 @@ TEST_F(CloudUpload, BackgroundUploadsKeepTheirKeyUntilTheOutcomeIsFinal)
 
     // The title is the base name cut to 160 characters; the interconnect id goes along.
     const QString base(170, 'b');
-    const QString connection = newUuid();
+    const QString connection = liveConnection(*client);
     const CloudResponse sent = client->backgroundUploadFile(file(base + ".take.bin", "body"), QJsonObject{{"k", 1}},
                                                             account, epoch, {}, connection);
     ASSERT_TRUE(sent.isSuccess()) << sent.error.toStdString();
@@ -362,17 +388,17 @@ TEST_F(CloudUpload, BackgroundUploadsKeepTheirKeyUntilTheOutcomeIsFinal)
             service().addFault(CloudFault::on("POST", "/api/v1/assets/").answer(*c.fault, "{}"));
         else if (c.status == 0)
             service().addFault(CloudFault::on("POST", "/api/v1/assets/").dropped().times(-1));
-        EXPECT_EQ(client->backgroundUploadFile(path, {}, account, epoch).status, c.status) << c.what;
+        EXPECT_EQ(client->backgroundUploadFile(path, {}, account, epoch, {}, connection).status, c.status) << c.what;
         service().clearFaults();
         const QByteArray first = lastKey();
-        ASSERT_TRUE(client->backgroundUploadFile(path, {}, account, epoch).isSuccess()) << c.what;
+        ASSERT_TRUE(client->backgroundUploadFile(path, {}, account, epoch, {}, connection).isSuccess()) << c.what;
         EXPECT_EQ(lastKey() == first, c.keyKept) << c.what;
     }
 
     // A 401 is returned at once: only the throw-away client loses its session.
     service().clearRequests();
     service().addFault(CloudFault::on("POST", "/api/v1/assets/").answer(401, "{}"));
-    EXPECT_EQ(client->backgroundUploadFile(file("z.bin", "z"), {}, account, epoch).status, 401);
+    EXPECT_EQ(client->backgroundUploadFile(file("z.bin", "z"), {}, account, epoch, {}, connection).status, 401);
     EXPECT_EQ(countRequests("/api/v1/auth/refresh/"), 0);
     EXPECT_TRUE(client->isLoggedIn());
 }
@@ -383,18 +409,20 @@ TEST_F(CloudUpload, At256UnfinishedBackgroundUploadsTheNextIsRefused)
     signIn(*client, {}, kMayUpload);
     const qint64 account = client->accountId();
     const quint64 epoch = client->sessionEpoch();
+    const QString connection = liveConnection(*client);
     service().addFault(CloudFault::on("POST", "/api/v1/assets/").answer(503, "{}").times(256));
     for (int i = 0; i < 256; ++i)
         ASSERT_EQ(client->backgroundUploadFile(file(QStringLiteral("p%1.bin").arg(i), QByteArray::number(i)), {},
-                                               account, epoch)
+                                               account, epoch, {}, connection)
                       .status,
                   503);
     const int posts = static_cast<int>(assetPosts().size());
-    const CloudResponse full = client->backgroundUploadFile(file("p256.bin", "256"), {}, account, epoch);
+    const CloudResponse full = client->backgroundUploadFile(file("p256.bin", "256"), {}, account, epoch, {}, connection);
     EXPECT_EQ(full.status, 409);
     EXPECT_EQ(full.error, "上传重试记录已满或账号已改变，文件未上传。");
     EXPECT_EQ(assetPosts().size(), posts) << "refused before any byte went out";
-    EXPECT_TRUE(client->backgroundUploadFile(folder_.filePath("p17.bin"), {}, account, epoch).isSuccess());
+    EXPECT_TRUE(
+        client->backgroundUploadFile(folder_.filePath("p17.bin"), {}, account, epoch, {}, connection).isSuccess());
 }
 
 TEST_F(CloudUpload, SigningOutDuringABackgroundUploadAnswers409)
@@ -403,9 +431,11 @@ TEST_F(CloudUpload, SigningOutDuringABackgroundUploadAnswers409)
     signIn(*client, {}, kMayUpload);
     const qint64 account = client->accountId();
     const quint64 epoch = client->sessionEpoch();
+    const QString connection = liveConnection(*client);
     const QString path = file("late.bin", "late");
     service().addFault(CloudFault::on("POST", "/api/v1/assets/").heldAs("upload"));
-    QFuture<CloudResponse> upload = QtConcurrent::run([&] { return client->backgroundUploadFile(path, {}, account, epoch); });
+    QFuture<CloudResponse> upload =
+        QtConcurrent::run([&] { return client->backgroundUploadFile(path, {}, account, epoch, {}, connection); });
     ASSERT_TRUE(service().waitForHeld("upload"));
     client->logout();
     service().release("upload");

@@ -10,11 +10,12 @@
 #include "store/Store.h"
 
 #include "support/WaitFor.h"
-#include "support/cloud/CloudChannelProxy.h"
 #include "support/cloud/CloudServiceRoutes.h"
 #include "support/cloud/CloudTransferData.h"
 #include "support/cloud/ServerSeedsInterop.h"
 #include "support/cloud/ServerSeedsSocial.h"
+#include "support/cloud/ServerSeedsTeam.h"
+#include "support/cloud/ServerSeedsWorkspace.h"
 #include "support/cloud/TestCloudSeeds.h"
 
 #include <QDir>
@@ -184,6 +185,12 @@ TEST_F(ServiceTest, FirstMatchingRuleWinsAndIsUsedUp)
     service().addFault(CloudFault::on("POST", "/api/v1/y/").answer(500, "{}").times(-1));
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ(exchange("POST", "/api/v1/y/").status, 500);
+
+    // A rule for one client's token leaves the requests of the others, and unsigned ones, alone.
+    service().addFault(CloudFault::on("GET", "/api/v1/z/").from("mine").answer(503, "{}").times(-1));
+    EXPECT_EQ(exchange("GET", "/api/v1/z/", {}, {{"Authorization", "Bearer other"}}).status, 404);
+    EXPECT_EQ(exchange("GET", "/api/v1/z/").status, 404);
+    EXPECT_EQ(exchange("GET", "/api/v1/z/", {}, {{"Authorization", "Bearer mine"}}).status, 503);
 }
 
 TEST_F(ServiceTest, RulesShapeTheAnswer)
@@ -319,9 +326,17 @@ TEST_F(ServiceTest, MultipartUploadsArriveByteForByteAndReplayByKey)
         c = static_cast<char>(generator.bounded(256));
     bytes.replace(100, 6, "\r\n--\r\n");
 
+    // A new work goes to a board that takes its type.
+    const QString board = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    addBoard(service().server(), board, "板块", true);
+    loadFileTypes(service().server(), QJsonArray{QJsonObject{{"kind", "project"},
+                                                             {"label", "工程"},
+                                                             {"is_active", true},
+                                                             {"allowed_extensions", QJsonArray{"bin"}}}});
     const auto upload = [&](const QByteArray& sha, const QByteArray& key) {
         auto* multipart = new QHttpMultiPart(QHttpMultiPart::FormDataType);
         addFormField(multipart, "title", "标题 one");
+        addFormField(multipart, "category_id", board.toUtf8());
         addFormField(multipart, "metadata", R"({"kind":"project"})");
         addFormField(multipart, "sha256", sha);
         QHttpPart file;
@@ -342,21 +357,32 @@ TEST_F(ServiceTest, MultipartUploadsArriveByteForByteAndReplayByKey)
     const ReplyReadResult created = upload(sha, "key-1");
     ASSERT_EQ(created.status, 201) << created.body.toStdString();
     const QString assetId = jsonOf(created).value("id").toString();
-    service().withState([&](CloudServiceState& state) {
-        ASSERT_EQ(state.assets.size(), 1u);
-        const CloudAsset& asset = state.assets.at(assetId);
-        EXPECT_EQ(asset.title, "标题 one");
-        EXPECT_EQ(asset.metadata.value("kind"), "project");
-        ASSERT_EQ(asset.versions.size(), 1u);
-        EXPECT_EQ(asset.versions[0].fileName, "a_b_c.bin");
-        EXPECT_TRUE(asset.versions[0].bytes == bytes);
-    });
+    const auto storedWorks = [&] {
+        server::Store::Lease lease = service().server().store().connection();
+        return lease->queryOne("SELECT COUNT(*) FROM assets")->integer(0);
+    };
+    {
+        server::Store::Lease lease = service().server().store().connection();
+        const std::optional<server::SqlRow> row = lease->queryOne(
+            "SELECT a.title, v.original_name, v.metadata FROM assets a JOIN asset_versions v ON v.asset_id = a.id "
+            "WHERE a.id = ?",
+            {assetId.toStdString()});
+        ASSERT_TRUE(row);
+        EXPECT_EQ(row->text(0), "标题 one");
+        EXPECT_EQ(row->text(1), "a_b_c.bin");
+        EXPECT_EQ(QJsonDocument::fromJson(QByteArray::fromStdString(row->text(2))).object().value("kind"), "project");
+    }
+    EXPECT_EQ(storedWorks(), 1);
+    const ReplyReadResult original = exchange("GET", "/api/v1/assets/" + assetId + "/files/original/", {},
+                                              {{"Authorization", "Bearer " + tokens.accessToken.toUtf8()}});
+    EXPECT_EQ(original.status, 200);
+    EXPECT_TRUE(original.body == bytes);
 
     const ReplyReadResult replayed = upload(sha, "key-1");
     EXPECT_EQ(replayed.body, created.body);
     EXPECT_EQ(service().requests().last().header("Idempotency-Key"), "key-1");
     EXPECT_EQ(upload("0000", "key-2").status, 400);
-    service().withState([](CloudServiceState& state) { EXPECT_EQ(state.assets.size(), 1u); });
+    EXPECT_EQ(storedWorks(), 1);
 }
 
 // Streamed bodies go to the server's own front: the picture arrives byte for byte under the
@@ -538,9 +564,9 @@ TEST_F(ServiceTest, HandedOverRoutesRunTheServersCodeWithTheStoresAccountsAndThe
     EXPECT_EQ(jsonOf(exchange("GET", "/api/v1/whoami/", {}, bearer)).value("id").toInteger(), user.id);
     EXPECT_EQ(service().requests().last().userId, user.id);
 
-    // A revoked login is nobody's, on the server's routes and on the stand-in's.
+    // A revoked login is refused, on the server's routes and on the stand-in's.
     service().revokeEveryLogin();
-    EXPECT_EQ(announcementTitles(exchange("GET", path, {}, bearer)), QStringList{"all"});
+    EXPECT_EQ(jsonOf(exchange("GET", path, {}, bearer)).value("code"), "token_not_valid");
     EXPECT_EQ(jsonOf(exchange("GET", "/api/v1/whoami/", {}, bearer)).value("code"), "token_not_valid");
     EXPECT_EQ(service().requests().last().userId, 0);
     EXPECT_EQ(exchange("POST", path).status, 405);
@@ -551,76 +577,20 @@ TEST_F(ServiceTest, HandedOverRoutesRunTheServersCodeWithTheStoresAccountsAndThe
     EXPECT_TRUE(announcementTitles(exchange("GET", path)).isEmpty());
 }
 
-TEST_F(ServiceTest, TheInteropChannelTakesEachTicketOnceAndSurvivesAReset)
-{
-    for (int round = 0; round < 2; ++round) {
-        service().reset(); // the channel is built in, like the HTTP routes
-        const QString endpoint = service().withState([](CloudServiceState& state) {
-            const QString id = state.interop.addEndpoint(1, QJsonObject{{"client", "orvane-qt"}});
-            state.interop.tickets["t1"] = id;
-            state.interop.emitEvent(id, "contacts.changed", {});
-            state.interop.emitEvent(id, "contacts.changed", {});
-            return id;
-        });
-        const QUrl url(QStringLiteral("ws://127.0.0.1:%1/ws/v1/interop/?ticket=t1&after_seq=1").arg(service().port()));
-        QWebSocket socket;
-        QStringList received;
-        QObject::connect(&socket, &QWebSocket::textMessageReceived, [&](const QString& text) { received << text; });
-        socket.open(url);
-        ASSERT_TRUE(waitFor([&] { return received.size() == 2; })) << round;
-        EXPECT_EQ(QJsonDocument::fromJson(received[0].toUtf8()).object(),
-                  (QJsonObject{{"type", "hello"}, {"protocol", "interconnect1"}, {"endpoint_id", endpoint}}));
-        EXPECT_EQ(QJsonDocument::fromJson(received[1].toUtf8()).object().value("seq"), "2");
-        // A ping is answered; every frame of the client is kept.
-        socket.sendTextMessage(R"({"type":"ping"})");
-        ASSERT_TRUE(waitFor([&] { return received.size() == 3; }));
-        EXPECT_EQ(received[2], R"({"type":"pong"})");
-        service().pushEvent(endpoint, QJsonObject{{"type", "contacts.changed"}});
-        ASSERT_TRUE(waitFor([&] { return received.size() == 4; }));
-        EXPECT_EQ(QJsonDocument::fromJson(received[3].toUtf8()).object().value("seq"), "3");
-
-        // The ticket was used up.
-        EXPECT_EQ(closeCodeOfOpening(url), 4401);
-
-        socket.close(QWebSocketProtocol::CloseCodeGoingAway);
-        ASSERT_TRUE(waitFor([&] {
-            return service().withState([](CloudServiceState& state) {
-                return !state.interop.channels.empty() && state.interop.channels[0].closeCode.has_value();
-            });
-        }));
-        service().withState([](CloudServiceState& state) {
-            ASSERT_EQ(state.interop.channels.size(), 1u);
-            EXPECT_EQ(state.interop.channels[0].frames, QStringList{R"({"type":"ping"})"});
-            EXPECT_EQ(state.interop.channels[0].closeCode, 1001);
-            EXPECT_EQ(state.interop.channels[0].afterSeq, "1");
-        });
-    }
-}
-
-// The stand-in's path "/ws/v1/interop/" passed through to the server's own front by a proxy
-// made on the service's thread, as the channel of an endpoint seeded in the server's store.
+// The stand-in's path "/ws/v1/interop/" passed through to the server's own front, as the channel
+// of an endpoint seeded in the server's store.
 class ProxiedChannelTest : public CloudServiceTest {
 protected:
     void SetUp() override
     {
         CloudServiceTest::SetUp();
-        const qint64 user = addUser().id;
-        endpoint = addInteropEndpoint(service().server(), user, QJsonObject{{"client", "orvane-qt"}});
-        QUrl front(QString::fromStdString(service().server().frontAddress()));
-        front.setScheme(QStringLiteral("ws"));
-        service().addWebSocketRoute({"/ws/v1/interop/", [this, front](QWebSocket* socket) {
-                                         // Owned by the stand-in's server, on its thread.
-                                         if (!proxy)
-                                             proxy = new CloudChannelProxy(front, socket->parent());
-                                         proxy->accept(socket);
-                                     }});
+        addEndpoint();
     }
 
-    // Runs `function` with the proxy on the service's thread.
-    void onProxy(const std::function<void(CloudChannelProxy&)>& function)
+    void addEndpoint()
     {
-        ASSERT_TRUE(proxy);
-        QMetaObject::invokeMethod(proxy, [&] { function(*proxy); }, Qt::BlockingQueuedConnection);
+        const qint64 user = addUser().id;
+        endpoint = addInteropEndpoint(service().server(), user, QJsonObject{{"client", "orvane-qt"}});
     }
 
     QUrl channelUrl(const QString& ticket, const QString& afterSeq) const
@@ -630,10 +600,7 @@ protected:
                         .arg(QString::fromUtf8(QUrl::toPercentEncoding(ticket)), afterSeq));
     }
 
-    qint64 lastSeq(const QString& id) { return lastInteropSeq(service().server(), id); }
-
     QString endpoint;
-    QPointer<CloudChannelProxy> proxy;
 };
 
 QString typeOf(const QString& frame)
@@ -646,48 +613,55 @@ QString seqOf(const QString& frame)
     return QJsonDocument::fromJson(frame.toUtf8()).object().value("seq").toString();
 }
 
-TEST_F(ProxiedChannelTest, TheServersChannelCarriesItsLogBothWaysAndRecordsTheClient)
+TEST_F(ProxiedChannelTest, TheServersChannelCarriesItsLogBothWaysRecordsTheClientAndSurvivesAReset)
 {
-    for (int i = 0; i < 2; ++i)
-        ASSERT_TRUE(appendInteropEvent(service().server(), endpoint, QJsonObject{{"type", "contacts.changed"}}));
-    const QUrl url = channelUrl(issueChannelTicket(service().server(), endpoint), "1");
-    QWebSocket socket;
-    QStringList received;
-    QObject::connect(&socket, &QWebSocket::textMessageReceived, [&](const QString& text) { received << text; });
-    socket.open(url);
-    ASSERT_TRUE(waitFor([&] { return received.size() == 2; })) << received.join(' ').toStdString();
-    EXPECT_EQ(QJsonDocument::fromJson(received[0].toUtf8()).object(),
-              (QJsonObject{{"type", "hello"}, {"protocol", "interconnect1"}, {"endpoint_id", endpoint}}));
-    EXPECT_EQ(seqOf(received[1]), "2");
+    for (int round = 0; round < 2; ++round) {
+        if (round == 1) {
+            service().reset(); // a new store, a new front: the channel path still passes through
+            addEndpoint();
+        }
+        for (int i = 0; i < 2; ++i)
+            ASSERT_TRUE(appendInteropEvent(service().server(), endpoint, QJsonObject{{"type", "contacts.changed"}}));
+        const QUrl url = channelUrl(issueChannelTicket(service().server(), endpoint), "1");
+        QWebSocket socket;
+        QStringList received;
+        QObject::connect(&socket, &QWebSocket::textMessageReceived, [&](const QString& text) { received << text; });
+        socket.open(url);
+        ASSERT_TRUE(waitFor([&] { return received.size() == 2; })) << received.join(' ').toStdString();
+        EXPECT_EQ(QJsonDocument::fromJson(received[0].toUtf8()).object(),
+                  (QJsonObject{{"type", "hello"}, {"protocol", "interconnect1"}, {"endpoint_id", endpoint}}));
+        EXPECT_EQ(seqOf(received[1]), "2");
 
-    // The server answers the client's ping; an event it logs reaches the client, and the test can
-    // tell when it did.
-    socket.sendTextMessage(R"({"type":"ping"})");
-    ASSERT_TRUE(waitFor([&] { return received.size() == 3; }));
-    EXPECT_EQ(received[2], R"({"type":"pong"})");
-    ASSERT_TRUE(appendInteropEvent(service().server(), endpoint,
-                                   QJsonObject{{"type", "message.created"}, {"payload", QJsonObject{{"text", "hi"}}}}));
-    EXPECT_TRUE(proxy->waitUntilRelayed([&](const QString& id) { return lastSeq(id); }, kTestHangGuardMs));
-    ASSERT_TRUE(waitFor([&] { return received.size() == 4; }));
-    EXPECT_EQ(seqOf(received[3]), "3");
-    EXPECT_EQ(QJsonDocument::fromJson(received[3].toUtf8()).object().value("payload"), (QJsonObject{{"text", "hi"}}));
+        // The server answers the client's ping; an event the test logs has reached the client
+        // once pushEvent returns.
+        socket.sendTextMessage(R"({"type":"ping"})");
+        ASSERT_TRUE(waitFor([&] { return received.size() == 3; }));
+        EXPECT_EQ(received[2], R"({"type":"pong"})");
+        service().pushEvent(endpoint, QJsonObject{{"type", "message.created"}, {"payload", QJsonObject{{"text", "hi"}}}});
+        ASSERT_TRUE(waitFor([&] { return received.size() == 4; }));
+        EXPECT_EQ(seqOf(received[3]), "3");
+        EXPECT_EQ(QJsonDocument::fromJson(received[3].toUtf8()).object().value("payload"), (QJsonObject{{"text", "hi"}}));
 
-    // A raw frame of the test goes to the endpoint's channels as it stands.
-    onProxy([&](CloudChannelProxy& channels) { channels.send(endpoint, "not json"); });
-    ASSERT_TRUE(waitFor([&] { return received.size() == 5; }));
-    EXPECT_EQ(received[4], "not json");
+        // A raw frame of the test goes to the endpoint's channels as it stands.
+        service().sendRaw(endpoint, "not json");
+        ASSERT_TRUE(waitFor([&] { return received.size() == 5; }));
+        EXPECT_EQ(received[4], "not json");
 
-    // The ticket was used up: the server refuses it, and the client hears the server's code.
-    EXPECT_EQ(closeCodeOfOpening(url), 4401);
+        // The ticket was used up: the server refuses it, and the client hears the server's code.
+        EXPECT_EQ(closeCodeOfOpening(url), 4401);
 
-    socket.close(QWebSocketProtocol::CloseCodeGoingAway);
-    ASSERT_TRUE(waitFor([&] { return !proxy->records().empty() && proxy->records()[0].closeCode.has_value(); }));
-    const std::vector<CloudInteropChannelRecord> records = proxy->records();
-    ASSERT_EQ(records.size(), 1u) << "only openings the server greeted";
-    EXPECT_EQ(records[0].endpointId, endpoint);
-    EXPECT_EQ(records[0].afterSeq, "1");
-    EXPECT_EQ(records[0].frames, QStringList{R"({"type":"ping"})"});
-    EXPECT_EQ(records[0].closeCode, 1001);
+        socket.close(QWebSocketProtocol::CloseCodeGoingAway);
+        ASSERT_TRUE(waitFor([&] {
+            const std::vector<CloudInteropChannelRecord> records = service().channelRecords();
+            return !records.empty() && records[0].closeCode.has_value();
+        }));
+        const std::vector<CloudInteropChannelRecord> records = service().channelRecords();
+        ASSERT_EQ(records.size(), 1u) << "only openings the server greeted, of this store";
+        EXPECT_EQ(records[0].endpointId, endpoint);
+        EXPECT_EQ(records[0].afterSeq, "1");
+        EXPECT_EQ(records[0].frames, QStringList{R"({"type":"ping"})"});
+        EXPECT_EQ(records[0].closeCode, 1001);
+    }
 }
 
 TEST_F(ProxiedChannelTest, EndsFromEitherSideReachTheOther)
@@ -715,7 +689,7 @@ TEST_F(ProxiedChannelTest, EndsFromEitherSideReachTheOther)
         ASSERT_TRUE(waitFor([&] { return !received.isEmpty(); })) << c.name;
         EXPECT_EQ(typeOf(received[0]), "hello") << c.name;
         if (c.testCloses)
-            onProxy([&](CloudChannelProxy& channels) { channels.close(endpoint, c.testCloses); });
+            service().closeChannel(endpoint, c.testCloses);
         ASSERT_TRUE(waitFor([&] { return closed; })) << c.name;
         if (c.clientSees) {
             EXPECT_EQ(static_cast<int>(socket.closeCode()), *c.clientSees) << c.name;
@@ -853,78 +827,6 @@ TEST_F(ProxiedChannelTest, APhoneOfTheTestAnnouncesDevicesAndAnswersControlsThro
     ASSERT_TRUE(heard("command.result"));
     EXPECT_EQ(last("command.result"), (QJsonObject{{"command_id", command}, {"status", "failed"}, {"detail", "offline"}}));
     socket.close();
-}
-
-TEST_F(ServiceTest, EndpointsWhoseHeartbeatLapsedGoOfflineAndConnectionsWhoseLeaseLapsedClose)
-{
-    using Clock = std::chrono::steady_clock;
-    const Clock::time_point now = Clock::now();
-    const qint64 me = addUser().id;
-    const qint64 buddy = addUser().id;
-    const qint64 partner = addUser().id;
-    const qint64 stranger = addUser().id;
-    QString lost, connection;
-    // Who hears that `lost` went offline.
-    std::map<QString, bool> told;
-    service().withState([&](CloudServiceState& state) {
-        state.contacts.makeFriends(me, buddy);
-        const auto add = [&](qint64 user, bool hears) {
-            const QString id = state.interop.addEndpoint(user, QJsonObject{{"client", "orvane-qt"}});
-            told[id] = hears;
-            return id;
-        };
-        lost = add(me, false);
-        state.interop.endpoint(lost)->lastSeen = now;
-        const QString channelOpen = add(me, true);
-        state.interop.endpoint(channelOpen)->lastSeen = now;
-        state.interop.endpoint(channelOpen)->openChannels = 1;
-        add(me, true);      // added by a test: never lapses
-        add(buddy, true);   // a friend's
-        add(stranger, false);
-        const QString peer = add(partner, true);
-        connection = QUuid::createUuid().toString(QUuid::WithoutBraces);
-        state.interop.connections.push_back(QJsonObject{{"id", connection},
-                                                        {"status", "active"},
-                                                        {"usable", true},
-                                                        {"source_endpoint_id", lost},
-                                                        {"target_endpoint_id", peer}});
-        state.interop.leases[connection] = {{lost, now + std::chrono::seconds(200)}, {peer, now + std::chrono::hours(1)}};
-
-        expireInterop(state, now + state.interop.heartbeatLapse / 2);
-        EXPECT_TRUE(state.interop.endpoint(lost)->online) << "within its heartbeat";
-        expireInterop(state, now + std::chrono::seconds(100));
-        for (const CloudInteropEndpoint& endpoint : state.interop.endpoints)
-            EXPECT_EQ(endpoint.online, endpoint.id != lost) << endpoint.id.toStdString();
-        EXPECT_EQ(state.interop.endpoint(lost)->json().value("connectable"), QJsonValue(false));
-        EXPECT_EQ(state.interop.connection(connection)->value("status"), "active");
-        expireInterop(state, now + std::chrono::seconds(201));
-        EXPECT_EQ(state.interop.connection(connection)->value("status"), "closed");
-        EXPECT_EQ(state.interop.connection(connection)->value("usable"), QJsonValue(false));
-
-        for (const CloudInteropEndpoint& endpoint : state.interop.endpoints) {
-            QStringList types;
-            for (const QJsonObject& event : endpoint.events)
-                types << event.value("type").toString();
-            QStringList expected;
-            if (told[endpoint.id])
-                expected << "endpoint.changed";
-            if (endpoint.id == lost || endpoint.id == peer)
-                expected << "connection.changed";
-            EXPECT_EQ(types, expected) << endpoint.id.toStdString();
-            if (told[endpoint.id]) {
-                EXPECT_EQ(endpoint.events.front().value("payload").toObject().value("endpoint").toObject().value("online"),
-                          QJsonValue(false));
-            }
-        }
-    });
-
-    // Its next heartbeat brings it back.
-    const QByteArray bearer = "Bearer " + service().issueTokens(me).accessToken.toUtf8();
-    EXPECT_EQ(exchange("POST", "/api/v1/interop/endpoints/" + lost + "/heartbeat/", "{}",
-                       {{"Authorization", bearer}, {"Content-Type", "application/json"}})
-                  .status,
-              200);
-    service().withState([&](CloudServiceState& state) { EXPECT_TRUE(state.interop.endpoint(lost)->online); });
 }
 
 TEST_F(ServiceTest, AStoppedServiceAnswersNothingAndComesBackOnItsPortWithItsState)

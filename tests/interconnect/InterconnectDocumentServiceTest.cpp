@@ -2,6 +2,7 @@
 // mapping, the frame fingerprint's identities, and account changes during a transfer.
 
 #include "LiveSyncFixture.h"
+#include "support/cloud/ServerSeedsWorkspace.h"
 
 #include "interconnect/InterconnectDocumentService.h"
 #include "interconnect/Sha256.h"
@@ -54,6 +55,7 @@ protected:
     {
         LiveSyncTest::SetUp();
         client = uploadingClient();
+        live = addLiveConnection(service().server(), client->accountId());
     }
 
     QJsonObject reference(const QString& assetId, const QString& versionId, const QString& connection,
@@ -79,6 +81,7 @@ protected:
     }
 
     std::shared_ptr<CloudClient> client;
+    QString live; // a connection of the client's account, which its uploads are for
     QTemporaryDir files;
 };
 
@@ -156,7 +159,7 @@ TEST_F(DocumentServiceTest, UploadsPinAVersionWhoseKindNamesTheComponent)
     ASSERT_TRUE(material.open(QIODevice::WriteOnly));
     material.write("not really a video");
     material.close();
-    const QString connection = newCanonicalUuid();
+    const QString connection = live;
     QStringList stages;
     auto progress = [&stages](const QString& name, const QString& stage, qint64, qint64) {
         if (!stages.contains(name + " " + stage))
@@ -170,13 +173,15 @@ TEST_F(DocumentServiceTest, UploadsPinAVersionWhoseKindNamesTheComponent)
     EXPECT_EQ(designRef.data.value("purpose").toString(), "open");
     EXPECT_TRUE(stages.contains("work.vdx 上传中"));
     const CloudResponse materialRef = Service::uploadReference(*client, material.fileName(), client->accountId(),
-                                                               client->sessionEpoch(), {}, {}, QString());
+                                                               client->sessionEpoch(), {}, {}, live);
     ASSERT_TRUE(materialRef.isSuccess());
     EXPECT_EQ(materialRef.data.value("component").toString(), "material");
     EXPECT_EQ(materialRef.data.keys(), (QStringList{"asset_id", "component", "purpose", "version_id"}));
-    const QString recorded = service().withState([&](CloudServiceState& state) {
-        return state.sync.uploadConnections[designRef.data.value("version_id").toString()];
-    });
+    QString recorded;
+    for (const KeptWork& work : keptWorks(service().server()))
+        for (const KeptVersion& version : work.versions)
+            if (version.id == designRef.data.value("version_id").toString())
+                recorded = version.connectionId;
     EXPECT_EQ(recorded, connection);
 }
 
@@ -190,7 +195,7 @@ TEST_F(DocumentServiceTest, SigningOutDuringAnUploadCancelsTheTransferAndThePrep
     const qint64 account = client->accountId();
     const quint64 serial = client->sessionEpoch();
     QFuture<CloudResponse> upload = QtConcurrent::run([&] {
-        return Service::uploadReference(*client, material.fileName(), account, serial, {}, {}, QString());
+        return Service::uploadReference(*client, material.fileName(), account, serial, {}, {}, live);
     });
     ASSERT_TRUE(waitFor([] { return service().heldCount("upload") == 1; }));
     client->logout();
@@ -219,7 +224,7 @@ TEST_F(DocumentServiceTest, TheSixtyFifthMediumIsRefusedBeforeItsFileIsExamined)
     assets.push_back(imageAsset(files.filePath("missing.jpg")));
     const InterconnectPreparedDocument prepared =
         Service::prepareLiveDocument(document, *client, client->accountId(), client->sessionEpoch(), 2097152, {},
-                                     QString(), false, {}, {}, {}, QString());
+                                     QString(), false, {}, {}, {}, live);
     EXPECT_EQ(prepared.response.error, "实时同步最多支持 64 个外部素材，请传送完整作品。");
     EXPECT_EQ(prepared.uploadCache.size(), 64) << "what was uploaded stays cached";
 }
@@ -229,16 +234,17 @@ TEST_F(DocumentServiceTest, ALampMissingFromTheCompositeFailsTheReception)
     const ProjectDocument sampled = syncDocument(4, 1);
     const InterconnectPreparedDocument prepared =
         Service::prepareLiveDocument(sampled, *client, client->accountId(), client->sessionEpoch(), 2097152, {},
-                                     QString(), true, {}, {}, {}, QString());
+                                     QString(), true, {}, {}, {}, live);
     ASSERT_TRUE(prepared.response.isSuccess()) << prepared.response.error.toStdString();
     ASSERT_FALSE(prepared.sampledReference.isEmpty());
     // The service hands references out with their file; here the asset's own path stands in.
     QJsonObject composite = prepared.sampledReference;
     const QString asset = composite.value("asset_id").toString();
     const QString version = composite.value("version_id").toString();
-    const QByteArray bytes = service().withState([&](CloudServiceState& state) {
-        return state.assets.at(asset).versions.back().bytes;
-    });
+    QByteArray bytes;
+    for (const KeptWork& work : keptWorks(service().server()))
+        if (work.id == asset)
+            bytes = work.versions.back().bytes;
     composite.insert("original_url", QString("/api/v1/assets/%1/files/original/?version=%2").arg(asset, version));
     composite.insert("sha256", sha256Hex(bytes));
     composite.insert("byte_size", bytes.size());

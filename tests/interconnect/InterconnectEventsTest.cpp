@@ -2,6 +2,7 @@
 // bounded continuation and the resync answer.
 
 #include "InterconnectServiceFixture.h"
+#include "support/cloud/ServerSeedsPeers.h"
 #include "support/interconnect/LanTestSupport.h"
 
 #include <QSignalSpy>
@@ -163,10 +164,9 @@ TEST_F(InterconnectCatchUp, PagesFollowNextSeqAndTheLastPageClearsTheCursor)
     QSignalSpy messages(&controller, &InterconnectController::messageReceived);
     // The events wait in the log before the channel opens; the hello's catch-up starts from 0.
     startHoldingTicket(controller);
-    service().withState([&](CloudServiceState& state) {
-        for (int i = 0; i < 150; ++i)
-            state.interop.emitEvent(controller.endpointId(), "message.created", QJsonObject{{"text", i}});
-    });
+    for (int i = 0; i < 150; ++i)
+        ASSERT_TRUE(appendInteropEvent(service().server(), controller.endpointId(),
+                                       QJsonObject{{"type", "message.created"}, {"payload", QJsonObject{{"text", i}}}}));
     service().release("ticket");
     ASSERT_TRUE(waitFor([&] { return eventQueries(controller.endpointId()).size() == 2; }));
     ASSERT_TRUE(waitFor([&] { return messages.count() == 150; }));
@@ -207,6 +207,8 @@ TEST_F(InterconnectCatchUp, ResyncRequiredTakesTheFreshCursorAndReconnectsThroug
     service().release("ticket");
     ASSERT_TRUE(waitFor([&] { return controller.lastSeq() == "40"; }));
     EXPECT_EQ(controller.fetches, 1);
+    // The fresh cursor is where the service's log stands: it moved on and dropped what was older.
+    pruneInteropLog(service().server(), endpoint, 40);
     // The lists once for the hello, once for the resync.
     EXPECT_TRUE(waitFor([&] { return countTo(QStringLiteral("/api/v1/interop/connections/"), "GET") == 2; }));
     EXPECT_TRUE(waitFor([&] { return Access::isReconnectPending(controller); }));

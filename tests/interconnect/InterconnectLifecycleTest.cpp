@@ -3,6 +3,7 @@
 
 #include "InterconnectServiceFixture.h"
 #include "cloud/CloudTrust.h"
+#include "support/cloud/ServerSeedsPeers.h"
 #include "support/cloud/TlsDoor.h"
 
 #include <QJsonDocument>
@@ -181,7 +182,10 @@ TEST_F(InterconnectLifecycle, CapabilitiesDecideWhetherAndHowTheEndpointRegister
     };
     const auto client = signedInClient();
     for (const Case& c : cases) {
-        service().withState([&](CloudServiceState& state) { state.interop.capabilities = c.capabilities; });
+        service().clearFaults();
+        service().addFault(CloudFault::on("GET", path("capabilities/"))
+                               .answer(200, QJsonDocument(c.capabilities).toJson(QJsonDocument::Compact))
+                               .times(-1));
         service().clearRequests();
         FetchCountingController controller(client, options());
         controller.start();
@@ -366,9 +370,7 @@ TEST_F(InterconnectLifecycle, AHeartbeatRenewsActiveConnectionsAndA404RegistersA
 
     // The service forgot the endpoint: it registers again at once, with empty lists.
     const QString first = controller->endpointId();
-    service().withState([&](CloudServiceState& state) {
-        std::erase_if(state.interop.endpoints, [&](const CloudInteropEndpoint& e) { return e.id == first; });
-    });
+    forgetInteropEndpoint(service().server(), first);
     QSignalSpy changes(controller.get(), &InterconnectController::changed);
     controller->heartbeat();
     ASSERT_TRUE(waitFor([&] { return controller->endpointId() != first && !controller->endpointId().isEmpty(); }));

@@ -2,6 +2,10 @@
 // acknowledge them; the lists, the selection, the limits of messages and device controls.
 
 #include "InterconnectServiceFixture.h"
+#include "contract/InteropTiming.h"
+#include "contract/Services.h"
+#include "support/cloud/ServerSeedsPeers.h"
+#include "support/cloud/ServerSeedsWorkspace.h"
 #include "support/interconnect/LanTestSupport.h"
 
 #include <QSignalSpy>
@@ -71,12 +75,19 @@ TEST_F(InterconnectPeers, TwoInstancesInviteAcceptChatOfferFilesAndAcknowledge)
     a->sendMessage("hi");
     ASSERT_TRUE(waitFor([&] { return messagesA.count() == 1 && messagesB.count() == 1; }));
     EXPECT_EQ(messagesB.at(0).at(0).toString(), id);
-    EXPECT_EQ(messagesB.at(0).at(1).toJsonObject(),
-              (QJsonObject{{"endpoint_id", a->endpointId()}, {"text", "hi"}}));
+    // The service's record of the message, as it came: who sent it and its text.
+    const QJsonObject message = messagesB.at(0).at(1).toJsonObject();
+    EXPECT_EQ(message.value("endpoint_id").toString(), a->endpointId());
+    EXPECT_EQ(message.value("text").toString(), "hi");
 
     QSignalSpy offers(b.get(), &InterconnectController::fileOffered);
     QSignalSpy finished(a.get(), &InterconnectController::fileOfferFinished);
-    const QJsonObject reference{{"asset_id", newCanonicalUuid()}, {"version_id", newCanonicalUuid()}};
+    // A version of the account's own work: the service pins only what it stores.
+    SeedWork work;
+    work.ownerId = clientA->accountId();
+    work.versions.emplace_back().id = newCanonicalUuid();
+    const QString assetId = putWork(service().server(), work);
+    const QJsonObject reference{{"asset_id", assetId}, {"version_id", work.versions[0].id}};
     EXPECT_TRUE(a->offerFile(reference, "download").isEmpty());
     const QString command = a->offerFile(reference, "preview");
     EXPECT_EQ(finished.count(), 0);
@@ -86,7 +97,11 @@ TEST_F(InterconnectPeers, TwoInstancesInviteAcceptChatOfferFilesAndAcknowledge)
     const QJsonObject offer = offers.at(0).at(1).toJsonObject();
     EXPECT_EQ(offer.value("command_id").toString(), command);
     EXPECT_EQ(offer.value("purpose").toString(), "preview");
-    EXPECT_EQ(offer.value("reference").toObject(), reference);
+    // The reference arrives as offered, pinned by the service to the connection.
+    const QJsonObject received = offer.value("reference").toObject();
+    for (auto field = reference.begin(); field != reference.end(); ++field)
+        EXPECT_EQ(received.value(field.key()), field.value()) << field.key().toStdString();
+    EXPECT_EQ(received.value("connection_id").toString(), id);
     EXPECT_EQ(countTo(kInterop + "connections/" + id + "/files/"), 1); // "download" sent nothing
 
     QSignalSpy results(a.get(), &InterconnectController::commandResult);
@@ -167,10 +182,7 @@ TEST_F(InterconnectPeers, AnAnswerThatThisEndpointIsNoLongerAPartyEndsTheConnect
         ASSERT_TRUE(waitFor([&] { return controller.connectionAllows(c.scopes.first()); })) << c.name;
         settle();
         // The peer has ended the connection, and no event has told this side yet.
-        service().withState([&](CloudServiceState& state) {
-            state.interop.connection(id)->insert("status", "closed");
-            state.interop.connection(id)->insert("usable", false);
-        });
+        endInteropConnectionUntold(service().server(), id);
         service().addFault(CloudFault::on(c.method, kInterop + "connections/" + id + "/" + c.path)
                                .answer(403, R"({"detail":"无权操作此连接。","code":"not_party"})"));
         const QString refused = kInterop + "connections/" + id + "/" + QString(c.path).remove('*');
@@ -207,10 +219,7 @@ TEST_F(InterconnectPeers, ARenewalCaughtByTheEndOfItsConnectionIsNoFailure)
     settle();
     // The phone has ended it and no event has told this side yet: the service refuses the
     // renewal, the lists tell the rest.
-    service().withState([&](CloudServiceState& state) {
-        state.interop.connection(id)->insert("status", "closed");
-        state.interop.connection(id)->insert("usable", false);
-    });
+    endInteropConnectionUntold(service().server(), id);
     QSignalSpy texts(&controller, &InterconnectController::statusChanged);
     controller.heartbeat();
 
@@ -302,7 +311,9 @@ QJsonObject listed(const InterconnectController& controller, const QString& id)
 
 TEST_F(InterconnectPeers, AnInstanceThatDiesTurnsOfflineForTheOthersAndItsSuccessorIsListedBesideIt)
 {
-    service().withState([](CloudServiceState& state) { state.interop.heartbeatLapse = std::chrono::seconds(1); });
+    server::InteropTiming timing = service().server().services().config.interop;
+    timing.presenceLapse = std::chrono::seconds(1);
+    service().setInteropTiming(timing);
     const auto clientA = signedInClient();
     const auto clientB = signedInClient(clientA->accountId());
     // A hears of B only from the service: its own heartbeat, and the refresh it brings, never
@@ -337,14 +348,11 @@ TEST_F(InterconnectPeers, TheFirstActiveConnectionIsSelectedWhenNoneIs)
     settle();
     const QString own = controller->endpointId();
     const QString phone = addPhone(*controller);
-    service().withState([&](CloudServiceState& state) {
-        state.interop.connections.push_back(QJsonObject{{"id", newCanonicalUuid()},
-                                                        {"status", "pending"},
-                                                        {"source_endpoint_id", phone},
-                                                        {"target_endpoint_id", own}});
-    });
+    const QJsonObject pending = addInteropConnection(service().server(), phone, own, {"message"}, "pending");
     const QJsonObject first = addActiveConnection(phone, own, {"message"});
-    addActiveConnection(own, phone, {"message"});
+    const QJsonObject second = addActiveConnection(own, phone, {"message"});
+    orderInteropConnections(service().server(),
+                            {connectionId(pending), connectionId(first), connectionId(second)});
     controller->refresh();
     ASSERT_TRUE(waitFor([&] { return controller->connections().size() == 3; }));
     EXPECT_EQ(controller->selectedConnectionId(), connectionId(first));
@@ -381,14 +389,19 @@ TEST_F(InterconnectPeers, DeviceControlsNeedAnUnexpiredListAndTheUsersConsent)
     settings.clock = clock.function();
     const auto client = signedInClient();
     const auto controller = connectedController(client, settings);
-    const QString id = connectionId(connectPhone(*controller, {"control"}));
+    const QJsonObject connection = connectPhone(*controller, {"control"});
+    const QString id = connectionId(connection);
+    const QString phone = connection.value("source_endpoint_id").toString();
     ASSERT_TRUE(waitFor([&] { return controller->connectionAllows("control"); }));
 
+    // The phone announces a lamp its user lets the program control, for longer than it may.
     const QString device = newCanonicalUuid();
-    service().withState([&](CloudServiceState& state) {
-        state.interop.announceDevices(id, QJsonArray{QJsonObject{{"id", device}}}, 300);
-    });
-    service().flushChannels();
+    const QJsonArray devices{QJsonObject{{"device_id", device},
+                                         {"label", "lamp"},
+                                         {"model", "strip"},
+                                         {"lease_ready", true},
+                                         {"actions", QJsonArray{"identify", "blackout"}}}};
+    ASSERT_EQ(announcePhoneDevices(service().server(), id, phone, devices, 300), 200);
     ASSERT_TRUE(waitFor([&] { return controller->devices().size() == 1; }));
 
     QSignalSpy results(controller.get(), &InterconnectController::commandResult);
@@ -396,26 +409,27 @@ TEST_F(InterconnectPeers, DeviceControlsNeedAnUnexpiredListAndTheUsersConsent)
     controller->controlDevice(device, "reboot", {});      // not an action
     controller->controlDevice(device.toUpper(), "identify", {}); // not canonical
     controller->controlDevice(device, "identify", QJsonObject{{"seconds", 3}});
+    // The phone carries the control out and answers.
+    ASSERT_TRUE(waitFor([&] { return !controlsSentTo(service().server(), phone).empty(); }));
+    ASSERT_EQ(answerControl(service().server(), id, phone,
+                            controlsSentTo(service().server(), phone)[0].value("command_id").toString(), "done"),
+              200);
     ASSERT_TRUE(waitFor([&] { return results.count() == 1 && texts.count() == 1; }));
     EXPECT_EQ(results.at(0).at(0).toJsonObject().value("status").toString(), "done");
     EXPECT_EQ(results.at(0).at(0).toJsonObject().value("connection_id").toString(), id);
     EXPECT_EQ(texts.at(0).at(0).toString(), "控制指令已发送，等待手机和设备确认。");
-    const auto controls = service().withState([](CloudServiceState& state) { return state.interop.controls; });
+    const std::vector<QJsonObject> controls = controlsSentTo(service().server(), phone);
     ASSERT_EQ(controls.size(), 1u);
     EXPECT_EQ(controls[0].value("action").toString(), "identify");
     EXPECT_EQ(controls[0].value("params").toObject(), (QJsonObject{{"seconds", 3}}));
 
     // The user withdrew consent: the list goes.
-    service().withState([](CloudServiceState& state) { state.interop.controlConsented = false; });
+    withdrawDeviceConsent(service().server(), id);
     controller->controlDevice(device, "blackout", {});
     ASSERT_TRUE(waitFor([&] { return controller->devices().isEmpty(); }));
 
     // 90 s at most, whatever the phone said; then nothing is sent.
-    service().withState([&](CloudServiceState& state) {
-        state.interop.controlConsented = true;
-        state.interop.announceDevices(id, QJsonArray{QJsonObject{{"id", device}}}, 300);
-    });
-    service().flushChannels();
+    ASSERT_EQ(announcePhoneDevices(service().server(), id, phone, devices, 300), 200);
     ASSERT_TRUE(waitFor([&] { return controller->devices().size() == 1; }));
     clock.advance(90000);
     const int before = countTo(kInterop + "connections/" + id + "/controls/");

@@ -9,6 +9,7 @@
 #include "support/WaitFor.h"
 #include "support/cloud/CloudServiceFixture.h"
 #include "support/cloud/CloudServiceRoutes.h"
+#include "support/cloud/ServerSeedsInterop.h"
 
 #include <QThreadPool>
 
@@ -124,10 +125,7 @@ protected:
         return count;
     }
 
-    static std::vector<CloudInteropChannelRecord> channels()
-    {
-        return service().withState([](CloudServiceState& state) { return state.interop.channels; });
-    }
+    static std::vector<CloudInteropChannelRecord> channels() { return service().channelRecords(); }
     // The close code the client sent on the endpoint's last channel, once it closed.
     static std::optional<int> lastCloseCode(const QString& endpointId)
     {
@@ -149,9 +147,8 @@ protected:
     // A mobile app endpoint of the controller's account.
     static QString addPhone(const InterconnectController& controller)
     {
-        return service().withState([&](CloudServiceState& state) {
-            return state.interop.addEndpoint(controller.client()->accountId(), QJsonObject{{"client", "tavimo"}});
-        });
+        return addInteropEndpoint(service().server(), controller.client()->accountId(),
+                                  QJsonObject{{"client", "tavimo"}, {"capabilities", QJsonObject{{"control", true}}}});
     }
     // An active connection with `scopes` between a new phone and the controller, which has
     // listed it once this returns. The phone invited when `phoneInvited` is false.
@@ -172,21 +169,11 @@ protected:
         return connection;
     }
 
-    // A connection record between two endpoints, stored at the service as it would be after an
-    // accepted invitation.
+    // A connection between two endpoints, stored at the service as an accepted invitation leaves
+    // it; its record as the client reads it.
     static QJsonObject addActiveConnection(const QString& source, const QString& target, const QStringList& scopes)
     {
-        const QJsonObject connection{{QStringLiteral("id"), newCanonicalUuid()},
-                                     {QStringLiteral("status"), QStringLiteral("active")},
-                                     {QStringLiteral("usable"), true},
-                                     {QStringLiteral("scopes"), QJsonArray::fromStringList(scopes)},
-                                     {QStringLiteral("source_endpoint_id"), source},
-                                     {QStringLiteral("target_endpoint_id"), target},
-                                     {QStringLiteral("editing_mode"), QStringLiteral("remote")},
-                                     {QStringLiteral("editor_endpoint_id"), source},
-                                     {QStringLiteral("epoch"), 1}};
-        service().withState([&](CloudServiceState& state) { state.interop.connections.push_back(connection); });
-        return connection;
+        return addInteropConnection(service().server(), source, target, scopes);
     }
 };
 

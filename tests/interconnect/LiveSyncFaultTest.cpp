@@ -4,7 +4,9 @@
 
 #include "LiveSyncFixture.h"
 
+#include "contract/Services.h"
 #include "storage/ProjectJsonText.h"
+#include "support/cloud/ServerSeedsSync.h"
 
 #include <gtest/gtest.h>
 
@@ -33,10 +35,10 @@ protected:
     // lease after `lease`.
     static void shortenServicePeriods(std::chrono::milliseconds lapse, std::chrono::milliseconds lease)
     {
-        service().withState([&](CloudServiceState& state) {
-            state.interop.heartbeatLapse = lapse;
-            state.interop.connectionLease = lease;
-        });
+        server::InteropTiming timing = service().server().services().config.interop;
+        timing.presenceLapse = lapse;
+        timing.connectionLease = lease;
+        service().setInteropTiming(timing);
     }
 
     QString connectionStatus(SyncInstance& instance) const
@@ -97,10 +99,7 @@ TEST_F(LiveSyncFaultTest, APeerThatVanishesIsShownAwayAndEndsTheSyncOnceItsLease
     // The viewer's process dies: no goodbye, its socket just drops. Its last renewal still holds
     // the connection a while.
     const QString viewerEndpoint = viewer.c().endpointId();
-    service().withState([&](CloudServiceState& state) {
-        state.interop.connectionLease = 60s;
-        state.interop.leases[connectionId][viewerEndpoint] = std::chrono::steady_clock::now() + 60s;
-    });
+    holdInteropLease(service().server(), connectionId, viewerEndpoint, 60s);
     viewer.workspace.reset();
     viewer.controller.reset();
     editor.statusLine.clear();
@@ -115,9 +114,7 @@ TEST_F(LiveSyncFaultTest, APeerThatVanishesIsShownAwayAndEndsTheSyncOnceItsLease
     ASSERT_TRUE(waitFor([&] { return editor.shownStatus() == "修改已存到 Cloud，等对方回来后同步。"; }))
         << editor.statusLine.join('|').toStdString();
 
-    service().withState([&](CloudServiceState& state) {
-        state.interop.leases[connectionId][viewerEndpoint] = std::chrono::steady_clock::now();
-    });
+    lapseInteropLease(service().server(), connectionId, viewerEndpoint);
     ASSERT_TRUE(waitFor([&] { return connectionStatus(editor) == "closed"; }));
     EXPECT_FALSE(editor.c().connectionAllows("sync"));
     EXPECT_FALSE(editor.c().editsSelectedConnection());
@@ -164,6 +161,73 @@ TEST_F(LiveSyncFaultTest, AfterADisconnectEachSideSaysWhoEndedItAndNeitherThatIt
     }
 }
 
+// A listing the viewer asked for before it ended the connection, answered only after the end,
+// still shows the connection active: the viewer takes it up no more, and so never tells its own
+// end a second time as the other side's.
+TEST_F(LiveSyncFaultTest, AListingAnsweredAfterTheEndDoesNotTakeTheConnectionUpAgain)
+{
+    startPair(syncDocument(), syncDocument(3, 1, 7));
+    ASSERT_TRUE(viewerApplied(1));
+    ASSERT_TRUE(viewer.session->inPeerMode());
+    const QString ownEnd = "你已断开连接，已换回你自己的作品。";
+    const QString peersEnd = "对方已断开连接，已换回你自己的作品。";
+
+    // The viewer's next listing is answered at once, as things stand, but held on its way.
+    service().addFault(CloudFault::on("GET", "/api/v1/interop/connections/")
+                           .from(CloudClientTestAccess::accessToken(*viewer.client))
+                           .heldAs("stale"));
+    viewer.c().refresh();
+    ASSERT_TRUE(service().waitForHeld("stale"));
+    viewer.c().disconnectConnection(connectionId);
+    ASSERT_TRUE(waitFor([&] { return viewer.shownStatus() == ownEnd; })) << viewer.statusLine.join('|').toStdString();
+    ASSERT_TRUE(viewer.c().selectedConnectionId().isEmpty());
+
+    service().release("stale");
+    settle();
+    viewer.c().refresh();
+    settle();
+    EXPECT_TRUE(viewer.c().selectedConnectionId().isEmpty());
+    EXPECT_EQ(viewer.statusLine.count(ownEnd), 1) << viewer.statusLine.join('|').toStdString();
+    EXPECT_EQ(viewer.statusLine.count(peersEnd), 0) << viewer.statusLine.join('|').toStdString();
+    EXPECT_FALSE(viewer.session->inPeerMode());
+}
+
+// A file goes to the peer only through the connection it was uploaded for: an upload that ends
+// after its connection did is not offered to the next connection.
+TEST_F(LiveSyncFaultTest, AnUploadForAnEndedConnectionIsNotReusedByTheNext)
+{
+    QTemporaryDir media;
+    QFile picture(QDir(media.path()).absoluteFilePath("picture.png"));
+    ASSERT_TRUE(picture.open(QIODevice::WriteOnly));
+    picture.write("picture bytes");
+    picture.close();
+    ProjectDocument document = syncDocument();
+    document.editableAnimationAuthoring().assets = {imageAsset(picture.fileName())};
+    startPair(document, syncDocument(3, 1, 7));
+    ASSERT_TRUE(viewerApplied(1));
+
+    // The touched picture is uploaded again for the next publication, and held there while the
+    // connection ends and another begins.
+    ASSERT_TRUE(picture.open(QIODevice::ReadWrite));
+    ASSERT_TRUE(picture.setFileTime(QDateTime::currentDateTimeUtc().addSecs(60), QFileDevice::FileModificationTime));
+    picture.close();
+    service().addFault(CloudFault::on("POST", "/api/v1/assets/").heldAs("upload").times(1));
+    ASSERT_TRUE(editor.session->editDocument("duration", duration(64)));
+    ASSERT_TRUE(waitFor([] { return service().heldCount("upload") == 1; }));
+    editor.c().disconnectConnection(connectionId);
+    ASSERT_TRUE(waitFor([&] { return !viewer.session->inPeerMode(); }));
+    connectionId = connectSync();
+    ASSERT_FALSE(connectionId.isEmpty());
+    service().release("upload");
+
+    ASSERT_TRUE(viewerApplied(1)) << editor.statusLine.join('|').toStdString();
+    EXPECT_EQ(viewer.session->document().effects.at(0).frames.at(0).durationMs, 64);
+    QFile received(QString::fromStdString(viewer.session->document().animationAuthoring->assets.at(0).path));
+    ASSERT_TRUE(received.open(QIODevice::ReadOnly));
+    EXPECT_EQ(received.readAll(), "picture bytes");
+    EXPECT_FALSE(editor.statusLine.join('|').contains(QStringLiteral("同步引用的文件不可用"))) << editor.statusLine.join('|').toStdString();
+}
+
 // The viewer's program is killed and started again, its sign-in remembered: its new endpoint
 // lists the connection of the old one, which the service still holds for the old endpoint's
 // lease, but takes no part in it.
@@ -172,6 +236,7 @@ TEST_F(LiveSyncFaultTest, ARestartedViewerLeavesTheConnectionOfItsFormerEndpoint
     heartbeatMs = 300;
     startInstance(editor, uploadingClient(), syncDocument(), 0, false);
     startInstance(viewer, signedInClient(), syncDocument(3, 1, 7), 1, false);
+    makeFriends(service().server(), editor.client->accountId(), viewer.client->accountId());
     connectionId = connectSync();
     ASSERT_TRUE(viewerApplied(1));
     ASSERT_TRUE(waitFor([&] { return editor.statusLine.endsWith(kSynced); }));

@@ -75,13 +75,7 @@ protected:
         return client;
     }
 
-    void offerLan()
-    {
-        service().withState([](CloudServiceState& state) {
-            state.interop.capabilities.insert(QStringLiteral("transport"),
-                                              QJsonObject{{QStringLiteral("protocol"), QStringLiteral("lan-sync1")}});
-        });
-    }
+    void offerLan() { service().offerLan(); }
 
     // A started and connected instance whose session holds `document`, unmodified.
     void startInstance(SyncInstance& instance, const std::shared_ptr<CloudClient>& client,

@@ -169,7 +169,38 @@ TEST_F(LiveSyncLan, AnEditorThatPausesOverTheChannelLeavesTheViewerItsLastFrameA
     editor.c().setSyncPaused(false);
     ASSERT_TRUE(viewerShowsWidth(740));
     EXPECT_EQ(countExact(transportPath("fallback/"), "POST"), 1);
-    EXPECT_FALSE(viewer.c().isPeerPaused());
+    // The resume and the restored state reach the viewer by separate requests, in either order.
+    EXPECT_TRUE(waitFor([&] { return !viewer.c().isPeerPaused(); }));
+}
+
+// A negotiation answered while the editor's offer is on its way describes the route being
+// offered, which carries nothing yet: the project is not handed back to the relay again.
+TEST_F(LiveSyncLan, ARouteStillBeingOfferedIsNoReasonToFallBack)
+{
+    // A pause over the channel: the resume hands the project back to the relay and offers the
+    // channel again.
+    startDirect();
+    editor.c().setSyncPaused(true);
+    ASSERT_TRUE(waitFor([&] { return viewer.c().isPeerPaused(); }, 10000));
+    service().addFault(CloudFault::on("POST", transportPath("offer/")).heldAs("offer"));
+    ASSERT_TRUE(editor.session->editDocument("width", width(740)));
+    editor.c().setSyncPaused(false);
+    ASSERT_TRUE(waitFor([] { return service().heldCount("offer") == 1; }, 10000));
+    const int fallbacks = countExact(transportPath("fallback/"), "POST");
+    ASSERT_EQ(fallbacks, 1);
+
+    const int negotiations = countExact(transportPath(""), "GET");
+    service().pushEvent(editor.c().endpointId(), QJsonObject{{"type", "transport.changed"}, {"connection_id", connectionId}});
+    ASSERT_TRUE(waitFor([&] { return countExact(transportPath(""), "GET") > negotiations; }));
+    settle();
+    EXPECT_EQ(countExact(transportPath("fallback/"), "POST"), fallbacks);
+
+    service().release("offer");
+    ASSERT_TRUE(waitFor([&] { return editor.c().lanSync().isDirectActive() && viewer.c().lanSync().isDirectActive(); },
+                        20000));
+    ASSERT_TRUE(editor.session->editDocument("width", width(750)));
+    EXPECT_TRUE(viewerShowsWidth(750));
+    EXPECT_EQ(countExact(transportPath("fallback/"), "POST"), fallbacks);
 }
 
 TEST_F(LiveSyncLan, ADroppedFallbackDoesNotStopTheNextConnectionsPublications)

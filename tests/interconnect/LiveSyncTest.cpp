@@ -3,6 +3,7 @@
 // frames, conflicts and limits, the roles, and the viewer's workspace.
 
 #include "LiveSyncFixture.h"
+#include "support/cloud/ServerSeedsWorkspace.h"
 
 #include "model/LampIdentity.h"
 #include "storage/ProjectJsonText.h"
@@ -94,12 +95,9 @@ TEST_F(LiveSyncTest, MediaAreUploadedOnceAndReceivedOnce)
     startPair(document, syncDocument(3, 1, 7));
     ASSERT_TRUE(viewerApplied(1));
 
-    const auto kinds = service().withState([](CloudServiceState& state) {
-        std::map<QString, int> counts;
-        for (const auto& [id, asset] : state.assets)
-            ++counts[asset.versions.back().fileName];
-        return counts;
-    });
+    std::map<QString, int> kinds;
+    for (const KeptWork& work : keptWorks(service().server()))
+        ++kinds[work.versions.back().fileName];
     EXPECT_EQ(kinds, (std::map<QString, int>{{"Orvane-sampled.vdx", 1}, {"first.PNG", 1}, {"second.png", 1}}));
     ASSERT_TRUE(editorPublished(1));
     const QJsonArray references = editor.c().state().value("references").toArray();
@@ -202,9 +200,8 @@ TEST_F(LiveSyncTest, SixtyFourMaterialsAndTheCompositeAreRefused)
 
 TEST_F(LiveSyncTest, ADesignOverTheServicesLimitIsNotSent)
 {
-    service().withState([](CloudServiceState& state) {
-        state.interop.capabilities.insert("max_snapshot_bytes", 1024);
-    });
+    service().addFault(CloudFault::on("GET", "/api/v1/interop/capabilities/")
+                           .withJsonFields(QJsonObject{{"max_snapshot_bytes", 1024}}));
     startPair(syncDocument(40, 1), syncDocument(3, 1, 7));
     ASSERT_TRUE(waitFor([&] { return editor.controllerSaid("工程超过实时同步容量，请传送完整作品。实时同步尚未完成。"); }));
     EXPECT_EQ(statePosts(), 0);

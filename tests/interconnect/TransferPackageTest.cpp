@@ -2,6 +2,7 @@
 // into a folder beside the downloaded container: layout, refusals and the oversized design.
 
 #include "LiveSyncFixture.h"
+#include "support/cloud/ServerSeedsWorkspace.h"
 
 #include "interconnect/InterconnectDocumentService.h"
 #include "interconnect/Sha256.h"
@@ -35,6 +36,7 @@ protected:
         LiveSyncTest::SetUp();
         sender = uploadingClient();
         receiver = signedInClient(sender->accountId());
+        live = addLiveConnection(service().server(), sender->accountId());
         ASSERT_TRUE(projectFolder.isValid());
         ASSERT_TRUE(receiveFolder.isValid());
     }
@@ -64,7 +66,7 @@ protected:
                 if (stages)
                     *stages << QString("%1 %2 %3/%4").arg(file, stage).arg(done).arg(total);
             },
-            QString(), {}, limit);
+            live, {}, limit);
     }
 
     // The members the service adds when it hands a reference out, for it and its dependencies.
@@ -72,13 +74,12 @@ protected:
     {
         const QString asset = reference.value("asset_id").toString();
         const QString version = reference.value("version_id").toString();
-        service().withState([&](CloudServiceState& state) {
-            for (const CloudAssetVersion& held : state.assets.at(asset).versions)
-                if (held.id == version) {
-                    reference.insert("sha256", held.sha256);
+        for (const KeptWork& work : keptWorks(service().server()))
+            for (const KeptVersion& held : work.versions)
+                if (work.id == asset && held.id == version) {
+                    reference.insert("sha256", sha256Hex(held.bytes));
                     reference.insert("byte_size", held.bytes.size());
                 }
-        });
         reference.insert("original_url", QString("/api/v1/assets/%1/files/original/?version=%2").arg(asset, version));
         if (reference.contains("dependencies")) {
             QJsonArray dependencies;
@@ -108,6 +109,7 @@ protected:
 
     std::shared_ptr<CloudClient> sender;
     std::shared_ptr<CloudClient> receiver;
+    QString live; // the connection the package is uploaded for
     QTemporaryDir projectFolder;
     QTemporaryDir receiveFolder;
 };
@@ -127,9 +129,10 @@ TEST_F(TransferPackageTest, AProjectArrivesWithItsFramesAndByteIdenticalMedia)
     EXPECT_EQ(dependencies.at(1).toObject().value("authoring_asset_id").toString(), assetId(document, 1));
     for (const QJsonValue& value : dependencies)
         EXPECT_EQ(value.toObject().value("component").toString(), "material");
-    const QString container = service().withState([&](CloudServiceState& state) {
-        return state.assets.at(built.data.value("asset_id").toString()).versions.back().fileName;
-    });
+    QString container;
+    for (const KeptWork& work : keptWorks(service().server()))
+        if (work.id == built.data.value("asset_id").toString())
+            container = work.versions.back().fileName;
     EXPECT_EQ(container, "Orvane.vdx");
 
     const QJsonObject design = pinned(built.data);

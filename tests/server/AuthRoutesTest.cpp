@@ -36,6 +36,13 @@ TEST_F(AuthRoutes, SignInGivesTokensThatOnlyWorkUntilSignOut)
     EXPECT_EQ(after.status, 401);
     EXPECT_EQ(after.code(), "token_not_valid");
     EXPECT_EQ(client.get("/api/v1/auth/me/").code(), "not_authenticated");
+
+    // Also where anyone may ask, an ended sign-in is refused rather than answered as anonymous:
+    // the program refreshes on that answer, and would otherwise read its own works as missing.
+    for (const char* path : {"/api/v1/announcements/", "/api/v1/assets/?scope=public", "/api/v1/interop/capabilities/"}) {
+        EXPECT_EQ(client.get(path, token).code(), "token_not_valid") << path;
+        EXPECT_EQ(client.get(path).status, 200) << path;
+    }
 }
 
 TEST_F(AuthRoutes, WrongPasswordsAndAccountsThatMayNotSignIn)

@@ -63,6 +63,28 @@ TEST_F(InteropEndpoints, ARegisteredEndpointIsListedOnlineToItsOwnerOnly)
     EXPECT_EQ(client.get("/api/v1/interop/endpoints/").status, 401);
 }
 
+// The program names an endpoint by its client when the record has no label.
+TEST_F(InteropEndpoints, AnEndpointRegisteredWithoutALabelIsListedWithoutOne)
+{
+    const std::string alice = signedIn("alice");
+    for (const json::value& label : {json::value(nullptr), json::value("")}) {
+        SCOPED_TRACE(json::serialize(label));
+        json::object body = endpointRegistration("tavimo");
+        if (label.is_null())
+            body.erase("label");
+        else
+            body["label"] = label;
+        const HttpAnswer registered = client.post("/api/v1/interop/endpoints/", body, alice);
+        ASSERT_EQ(registered.status, 201) << registered.body;
+        EXPECT_FALSE(registered.object().contains("label"));
+        EXPECT_EQ(registered.object().at("client"), "tavimo");
+    }
+    const json::object listing = client.get("/api/v1/interop/endpoints/", alice).object();
+    ASSERT_FALSE(listing.at("results").as_array().empty());
+    for (const json::value& listed : listing.at("results").as_array())
+        EXPECT_FALSE(listed.as_object().contains("label")) << json::serialize(listed);
+}
+
 TEST_F(InteropEndpoints, IncompleteRegistrationsAreRefused)
 {
     const std::string alice = signedIn("alice");

@@ -11,6 +11,8 @@
 #include "support/WaitFor.h"
 #include "support/cloud/CloudServiceFixture.h"
 #include "support/cloud/CloudTransferData.h"
+#include "support/cloud/ServerSeedsTeam.h"
+#include "support/cloud/ServerSeedsWorkspace.h"
 #include "workbench/Workbench.h"
 
 #include <QAction>
@@ -34,13 +36,7 @@ protected:
         QStandardPaths::setTestModeEnabled(true);
         client_.reset(makeClient().release());
         signIn(*client_, {}, QJsonObject{{"can_upload", true}});
-        service().withState([&](CloudServiceState& state) {
-            state.resourceCategories = QJsonArray{QJsonObject{{"id", board_},
-                                                              {"name", "工程"},
-                                                              {"is_active", true},
-                                                              {"permissions", QJsonObject{{"upload", true}}},
-                                                              {"kind_key", "project"}}};
-        });
+        addBoard(service().server(), board_, "工程", true);
         window_ = std::make_unique<MainWindow>(nullptr, client_);
         auto prompter = std::make_unique<FakePrompter>();
         prompter_ = prompter.get();
@@ -132,11 +128,10 @@ TEST_F(CloudSave, TheCloudChoiceUploadsAtTheWorkbenchRate)
     ASSERT_TRUE(waitFor([&] { return !window_->session().isModified(); }, 20'000));
     EXPECT_EQ(window_->statusBar()->currentMessage(), "Orvane 工程已保存到云端，可在“我的内容”中查看。");
     EXPECT_FALSE(window_->session().cloudAssetId().isEmpty());
-    service().withState([&](CloudServiceState& state) {
-        ASSERT_EQ(state.assets.size(), 1u);
-        EXPECT_EQ(state.assets.begin()->second.metadata, (QJsonObject{{"fps", 30}}));
-        EXPECT_EQ(state.assets.begin()->second.categoryId, board_);
-    });
+    const std::vector<KeptWork> kept = keptWorks(service().server());
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0].metadata(), (QJsonObject{{"fps", 30}}));
+    EXPECT_EQ(kept[0].boardId, board_);
     EXPECT_TRUE(window_->session().projectPath().isEmpty());
 }
 

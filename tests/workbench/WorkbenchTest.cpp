@@ -30,6 +30,8 @@
 #include "support/PrivateSettings.h"
 #include "support/TypeAndEnter.h"
 #include "support/WaitFor.h"
+#include "support/cloud/ServerSeedsInterop.h"
+#include "support/cloud/ServerSeedsWorkspace.h"
 #include "support/cloud/TestCloudSeeds.h"
 #include "support/cloud/TestCloudService.h"
 #include "generation/FfmpegTools.h"
@@ -1246,9 +1248,10 @@ TEST_F(WorkbenchCloudTest, TheWorkspaceHostsTheContactsDockAndTheInterconnectWin
     asker.username = QStringLiteral("asker");
     asker.password = QStringLiteral("pw");
     const qint64 askerId = service.addUser(asker);
-    service.withState([&](test::CloudServiceState& state) {
-        state.contacts.requests.push_back({newCanonicalUuid(), askerId, lamp});
-    });
+    const QString requests = QStringLiteral("/api/v1/interop/contacts/requests/");
+    ASSERT_EQ(test::callServerRoute(service.server(), askerId, "POST", requests, QJsonObject{{QStringLiteral("user_id"), lamp}})
+                  .status,
+              201);
     signInBeforeTheWorkbench(service);
     open();
     QCoreApplication::processEvents();
@@ -1678,12 +1681,15 @@ TEST_F(WorkbenchCloudTest, ContactsAndTheConnectionPromptComeWithTheInterconnect
     InterconnectController* interconnect = workbench().interconnect();
     ASSERT_TRUE(test::waitFor([&] { return interconnect->isConnected(); }));
     // Another device of the same account invites this one.
-    const QJsonObject invitation{{QStringLiteral("id"), newCanonicalUuid()},
-                                 {QStringLiteral("status"), QStringLiteral("pending")},
-                                 {QStringLiteral("scopes"), QJsonArray{QStringLiteral("message")}},
-                                 {QStringLiteral("source_endpoint_id"), newCanonicalUuid()},
-                                 {QStringLiteral("target_endpoint_id"), interconnect->endpointId()}};
-    service.withState([&](test::CloudServiceState& state) { state.interop.connections.push_back(invitation); });
+    const QString other =
+        test::addInteropEndpoint(service.server(), id, QJsonObject{{QStringLiteral("client"), QStringLiteral("orvane")}});
+    ASSERT_EQ(test::callServerRoute(service.server(), id, "POST", QStringLiteral("/api/v1/interop/invitations/"),
+                                    QJsonObject{{QStringLiteral("source_endpoint_id"), other},
+                                                {QStringLiteral("target_endpoint_id"), interconnect->endpointId()},
+                                                {QStringLiteral("scopes"), QJsonArray{QStringLiteral("message")}},
+                                                {QStringLiteral("editing_mode"), QStringLiteral("remote")}})
+                  .status,
+              201);
     interconnect->refresh();
     ASSERT_TRUE(test::waitFor([&] { return prompt->queue().size() == 1; }));
     // The window is not shown here (no GL offscreen), so the prompt waits hidden.
@@ -1705,27 +1711,10 @@ QByteArray tinyVideo(const QTemporaryDir& folder)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
-// The seeded video's file becomes `bytes`, in the store and in every list record.
+// The seeded video's file becomes `bytes`.
 void replaceSeededVideo(test::TestCloudService& service, const QByteArray& bytes)
 {
-    const QString id = QStringLiteral("7d2e4f60-5a3b-4c1d-9e8f-1a2b3c4d5e6f");
-    service.withState([&](test::CloudServiceState& state) {
-        test::CloudAssetVersion& version = state.assets.at(id).versions.back();
-        version.bytes = bytes;
-        version.sha256 = test::sha256Hex(bytes);
-        for (auto& [list, records] : state.workspace.assets) {
-            for (qsizetype i = 0; i < records.size(); ++i) {
-                QJsonObject record = records.at(i).toObject();
-                if (record.value("id").toString() != id)
-                    continue;
-                QJsonObject current = record.value("current_version").toObject();
-                current.insert("byte_size", static_cast<qint64>(bytes.size()));
-                current.insert("sha256", version.sha256);
-                record.insert("current_version", current);
-                records.replace(i, record);
-            }
-        }
-    });
+    test::replaceVersionFile(service.server(), QStringLiteral("b2c3d4e5-f6a7-4b8c-9d0e-1f2a3b4c5d6e"), bytes);
 }
 
 TEST_F(WorkbenchCloudTest, TheAnimationEditorImportsACloudVideoPickedIntoALastingFolder)

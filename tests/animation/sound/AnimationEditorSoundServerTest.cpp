@@ -258,19 +258,26 @@ TEST_F(EditorDroppedSound, TheFirstPassStartsItsSoundWithThePicture)
     ASSERT_TRUE(editor().isPlaying());
     std::int64_t pictureMovedTo = 0;
     qint64 soundedAfterMs = 0;
+    qint64 lastQuietMs = 0; // the last look that found no sound yet
     ASSERT_TRUE(test::waitFor(
         [&] {
             pictureMovedTo = std::max(pictureMovedTo, editor().playheadUs());
             const AnimationAudioPlayer* voice = player();
             soundedAfterMs = sincePlay.elapsed();
-            return voice && voice->isSounding();
+            const bool sounding = voice && voice->isSounding();
+            if (!sounding)
+                lastQuietMs = soundedAfterMs;
+            return sounding;
         },
         30'000));
-    std::printf("the sound began %lld ms after the click; the picture had moved to %lld µs\n",
-                static_cast<long long>(soundedAfterMs), static_cast<long long>(pictureMovedTo));
-    // On a machine so busy that the output took longer than that, the picture went on alone
-    // after the wait, by no more than the time since.
-    const std::int64_t allowedUs = std::max<qint64>(0, soundedAfterMs - kLongestWaitMs) * 1000;
+    std::printf("the sound began %lld-%lld ms after the click; the picture had moved to %lld µs\n",
+                static_cast<long long>(lastQuietMs), static_cast<long long>(soundedAfterMs),
+                static_cast<long long>(pictureMovedTo));
+    // The sound began after the last look that found none: since then the picture rightly moved
+    // with it. On a machine so busy that the output took longer than the wait, the picture went on
+    // alone after it, by no more than the time since.
+    const std::int64_t allowedUs =
+        (std::max<qint64>(0, soundedAfterMs - kLongestWaitMs) + (soundedAfterMs - lastQuietMs)) * 1000;
     EXPECT_LE(pictureMovedTo, allowedUs) << "the picture ran ahead of its sound";
     ASSERT_TRUE(test::waitFor(
         [&] { return test::soundingPart(recorder.heard(), 2, 0.05f).size() >= 2u * kHeardRate / 2u; }, 30'000));

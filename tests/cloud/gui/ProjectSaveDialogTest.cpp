@@ -10,6 +10,8 @@
 #include "support/WaitFor.h"
 #include "support/cloud/CloudServiceFixture.h"
 #include "support/cloud/CloudTransferData.h"
+#include "support/cloud/ServerSeedsTeam.h"
+#include "support/cloud/ServerSeedsWorkspace.h"
 
 #include <QComboBox>
 #include <QJsonArray>
@@ -55,9 +57,20 @@ protected:
         setBoards(QJsonArray{board(projectBoard_, "工程", "project")});
     }
 
+    // The board list the dialog reads is exactly `boards` (records the server may never send
+    // among them); those with an id are boards of the store too, so that uploads reach them.
     static void setBoards(const QJsonArray& boards)
     {
-        service().withState([&](CloudServiceState& state) { state.resourceCategories = boards; });
+        for (const QJsonValue& value : boards) {
+            const QJsonObject record = value.toObject();
+            const QString id = record.value("id").toString();
+            if (isCloudUuid(id))
+                addBoard(service().server(), id, record.value("name").toString(), true, record.value("is_active").toBool());
+        }
+        service().clearFaults();
+        service().addFault(CloudFault::on("GET", "/api/v1/resource-categories/")
+                               .withJsonFields(QJsonObject{{"results", boards}})
+                               .times(-1));
     }
 
     // A client signed in as a new user who may upload (or not).
@@ -110,15 +123,7 @@ protected:
         QTest::mouseClick(saveButton(), Qt::LeftButton);
         ASSERT_TRUE(waitFor([&] { return !dialog_->isBusy(); }, 20'000));
     }
-    static std::vector<CloudAsset> assets()
-    {
-        return service().withState([](CloudServiceState& state) {
-            std::vector<CloudAsset> all;
-            for (const auto& entry : state.assets)
-                all.push_back(entry.second);
-            return all;
-        });
-    }
+    static std::vector<KeptWork> assets() { return keptWorks(service().server()); }
 
     QTemporaryDir folder_;
     ProjectSession session_;
@@ -189,8 +194,10 @@ TEST_F(SaveDialog, BoardRequestsWithoutBoardsSayWhyAndMayBeRepeated)
     };
     for (const Case& c : cases) {
         setBoards(c.boards);
-        if (c.fault)
+        if (c.fault) {
+            service().clearFaults(); // the failure in place of the board list
             service().addFault(*c.fault);
+        }
         open(signedInClient());
         chooseCloud();
         EXPECT_EQ(message(), c.message) << c.what;
@@ -235,7 +242,7 @@ TEST_F(SaveDialog, TheNameIsTheTitleAndTheFileNameIsMadeSafe)
     child<QLineEdit>("projectSaveTitle")->setText("  ???  ");
     saveToCloud();
     ASSERT_EQ(dialog_->result(), QDialog::Accepted) << message().toStdString();
-    const std::vector<CloudAsset> stored = assets();
+    const std::vector<KeptWork> stored = assets();
     ASSERT_EQ(stored.size(), 1u);
     EXPECT_EQ(stored[0].title, "???");
     EXPECT_EQ(stored[0].versions[0].fileName, "___.vdx");
@@ -262,9 +269,9 @@ TEST_F(SaveDialog, FrameRatesOutsideOneTo120AreRefused)
         if (c.accepted) {
             EXPECT_EQ(dialog_->result(), QDialog::Accepted) << c.fps;
             ASSERT_EQ(assets().size(), before + 1) << c.fps;
-            const std::vector<CloudAsset> stored = assets();
+            const std::vector<KeptWork> stored = assets();
             EXPECT_EQ(std::count_if(stored.begin(), stored.end(),
-                                    [&](const CloudAsset& asset) { return asset.metadata == QJsonObject{{"fps", c.fps}}; }),
+                                    [&](const KeptWork& asset) { return asset.metadata() == QJsonObject{{"fps", c.fps}}; }),
                       1)
                 << c.fps;
         } else {
@@ -285,15 +292,15 @@ TEST_F(SaveDialog, ASuccessfulSaveLinksTheProjectAndANextSaveAddsAVersion)
     saveToCloud();
     ASSERT_EQ(dialog_->result(), QDialog::Accepted) << message().toStdString();
     EXPECT_EQ(dialog_->destination(), ProjectSaveDestination::Cloud);
-    const std::vector<CloudAsset> stored = assets();
+    const std::vector<KeptWork> stored = assets();
     ASSERT_EQ(stored.size(), 1u);
     EXPECT_EQ(session_.cloudAccountKey(), key);
     EXPECT_EQ(session_.cloudAssetId(), stored[0].id);
     EXPECT_EQ(session_.cloudProjectName(), "show");
     EXPECT_FALSE(session_.isModified());
     EXPECT_EQ(session_.projectPath(), QFileInfo(folder_.filePath("show.vdx")).absoluteFilePath());
-    EXPECT_EQ(stored[0].categoryId, projectBoard_);
-    EXPECT_EQ(stored[0].metadata, (QJsonObject{{"fps", 25}}));
+    EXPECT_EQ(stored[0].boardId, projectBoard_);
+    EXPECT_EQ(stored[0].metadata(), (QJsonObject{{"fps", 25}}));
 
     // The uploaded file is the project.
     const QString copy = folder_.filePath("copy.vdx");

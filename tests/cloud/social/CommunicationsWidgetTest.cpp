@@ -104,39 +104,13 @@ protected:
         ADD_FAILURE() << "no dock item for " << userId;
     }
 
-    // Stores the connection at the service (replacing one with its id) and waits until B lists it so.
-    void putConnection(const QJsonObject& connection)
+    // The service lists this record of a connection with A from now on; waits until B lists it so.
+    void putConnection(const QJsonObject& connection) { listConnectionAs(b, connection); }
+    // A connection between B's endpoint and A's, stored at the service (B edits it).
+    QJsonObject connectionWithA(const char* status) const
     {
-        const QString id = connection.value("id").toString();
-        service().withState([&](CloudServiceState& state) {
-            auto& list = state.interop.connections;
-            list.erase(std::remove_if(list.begin(), list.end(),
-                                      [&](const QJsonObject& stored) { return stored.value("id").toString() == id; }),
-                       list.end());
-            list.push_back(connection);
-        });
-        b.interconnect->refresh();
-        ASSERT_TRUE(waitFor([&] {
-            for (const QJsonValue& listed : b.interconnect->connections()) {
-                const QJsonObject record = listed.toObject();
-                if (record.value("id") == connection.value("id"))
-                    return record.value("status") == connection.value("status")
-                        && record.value("usable") == connection.value("usable")
-                        && record.value("expires_at") == connection.value("expires_at");
-            }
-            return false;
-        }));
-    }
-    QJsonObject connectionWithA(const char* status, const QDateTime& expires, bool usable) const
-    {
-        return QJsonObject{{"id", newCanonicalUuid()},
-                           {"status", status},
-                           {"usable", usable},
-                           {"scopes", QJsonArray{"message", "file", "sync"}},
-                           {"source_endpoint_id", b.interconnect->endpointId()},
-                           {"target_endpoint_id", endpointOfA()},
-                           {"editor_endpoint_id", b.interconnect->endpointId()},
-                           {"expires_at", expires.toString(Qt::ISODateWithMs)}};
+        return addInteropConnection(service().server(), b.interconnect->endpointId(), endpointOfA(),
+                                    {"message", "file", "sync"}, QString::fromLatin1(status));
     }
 
     std::unique_ptr<QWidget> host;
@@ -235,7 +209,6 @@ TEST_F(CommunicationsWidgetTest, APersonsProfileChoosesAConnectableDeviceUnlessO
 // first run goes offline, and the profile that had it chosen moves to the device of the new run.
 TEST_F(CommunicationsWidgetTest, AChosenDeviceThatGoesOfflineGivesWayToTheFriendsDeviceThatIsOnline)
 {
-    service().withState([](CloudServiceState& state) { state.interop.heartbeatLapse = std::chrono::seconds(1); });
     const QString first = endpointOfA();
     // A's device as B's contacts list it, once its `key` is `value`.
     const auto listedWith = [&](const QString& id, const char* key, bool value) {
@@ -247,7 +220,7 @@ TEST_F(CommunicationsWidgetTest, AChosenDeviceThatGoesOfflineGivesWayToTheFriend
             return false;
         });
     };
-    putConnection(connectionWithA("active", QDateTime::currentDateTimeUtc().addSecs(600), true));
+    waitUntilListed(*b.interconnect, connectionWithA("active"));
     pick(a.id());
     ASSERT_EQ(devices()->currentData().toString().toStdString(), first.toStdString());
     ASSERT_EQ(devices()->currentText().toStdString(), "Orvane · test-host · 在线");
@@ -255,6 +228,7 @@ TEST_F(CommunicationsWidgetTest, AChosenDeviceThatGoesOfflineGivesWayToTheFriend
     // A's program dies without a goodbye.
     a.contacts.reset();
     a.interconnect.reset();
+    ASSERT_TRUE(lapseUntilListedOffline(b, {first}));
     ASSERT_TRUE(listedWith(first, "online", false));
     EXPECT_EQ(devices()->currentText().toStdString(), "Orvane · test-host · 离线");
     for (const char* name : {"CloudFriendAssist", "CloudFriendConnect", "CloudFriendShare"})
@@ -314,7 +288,6 @@ TEST_F(CommunicationsWidgetTest, AChosenDeviceGoneOfflineGivesWayToTheFirstConne
 // highlight follows the selector to the device of the new run.
 TEST_F(CommunicationsWidgetTest, OwnOtherComputerRestartedTheHeaderAndTheDockFollowTheChosenDevice)
 {
-    service().withState([](CloudServiceState& state) { state.interop.heartbeatLapse = std::chrono::seconds(1); });
     // B's own device as its contacts list it, once its `key` is `value`.
     const auto listedWith = [&](const QString& id, const char* key, bool value) {
         return waitFor([&] {
@@ -334,6 +307,7 @@ TEST_F(CommunicationsWidgetTest, OwnOtherComputerRestartedTheHeaderAndTheDockFol
     EXPECT_EQ(presence->text().toStdString(), "在线");
 
     first.reset();
+    ASSERT_TRUE(lapseUntilListedOffline(b, {firstId}));
     ASSERT_TRUE(listedWith(firstId, "online", false));
     EXPECT_EQ(devices()->currentData().toString(), firstId);
     EXPECT_TRUE(devices()->currentText().endsWith("离线")) << devices()->currentText().toStdString();
@@ -406,7 +380,7 @@ TEST_F(CommunicationsWidgetTest, TheStateLineFollowsTheConnectionWithTheChosenDe
         EXPECT_TRUE(button(name)->isEnabled()) << name;
 
     // An invitation not answered yet: assisting or controlling would ask again.
-    QJsonObject pending = connectionWithA("pending", QDateTime::currentDateTimeUtc().addSecs(120), false);
+    QJsonObject pending = connectionWithA("pending");
     putConnection(pending);
     EXPECT_EQ(state(), "等待对方确认");
     EXPECT_FALSE(button("CloudFriendAssist")->isEnabled());
@@ -421,7 +395,8 @@ TEST_F(CommunicationsWidgetTest, TheStateLineFollowsTheConnectionWithTheChosenDe
     EXPECT_TRUE(button("CloudFriendAssist")->isEnabled());
 
     // Active but not usable: the transfer line and the lock refer to it, the mark and lock stay hidden.
-    QJsonObject active = connectionWithA("active", QDateTime::currentDateTimeUtc().addSecs(600), false);
+    QJsonObject active = connectionWithA("active");
+    active.insert("usable", false);
     putConnection(active);
     EXPECT_EQ(page->activeConnectionId(), active.value("id").toString());
     auto* mark = child<QLabel>("CloudFriendConnectionIcon");
@@ -572,9 +547,8 @@ TEST_F(CommunicationsWidgetTest, TheChatSectionShowsTheCurrentConversationAndThe
 
 TEST_F(CommunicationsWidgetTest, TheOwnProfileListsTheOtherClientsButNeverThisOne)
 {
-    const QString phone = service().withState([&](CloudServiceState& state) {
-        return state.interop.addEndpoint(b.id(), QJsonObject{{"client", "tavimo"}, {"label", "phone"}});
-    });
+    const QString phone =
+        addInteropEndpoint(service().server(), b.id(), QJsonObject{{"client", "tavimo"}, {"label", "phone"}});
     refreshContacts(b);
     pick(b.id(), phone);
     ASSERT_TRUE(showsProfile());
@@ -595,9 +569,8 @@ TEST_F(CommunicationsWidgetTest, TheOwnProfileListsTheOtherClientsButNeverThisOn
 
 TEST_F(CommunicationsWidgetTest, WithoutTheContactsAFriendIsDroppedWhileOwnDevicesAndTheInterconnectPageStay)
 {
-    const QString phone = service().withState([&](CloudServiceState& state) {
-        return state.interop.addEndpoint(b.id(), QJsonObject{{"client", "tavimo"}, {"label", "phone"}});
-    });
+    const QString phone =
+        addInteropEndpoint(service().server(), b.id(), QJsonObject{{"client", "tavimo"}, {"label", "phone"}});
     refreshContacts(b);
     pick(a.id());
     ASSERT_TRUE(showsProfile());

@@ -35,16 +35,18 @@ protected:
         ContactsTest::TearDown();
     }
 
-    // A pending invitation from `source` to B's endpoint, stored at the service and listed by B.
-    QString invite(const QString& source, const QJsonArray& scopes, const QString& mode = "remote",
+    // A pending invitation from `source` to B's endpoint, stored at the service and listed by B;
+    // listed with this "expires_at" when one is given.
+    QString invite(const QString& source, const QStringList& scopes, const QString& mode = "remote",
                    const QString& expiresAt = {})
     {
-        const QString id = newCanonicalUuid();
-        QJsonObject connection{{"id", id}, {"status", "pending"}, {"usable", false}, {"scopes", scopes},
-                               {"source_endpoint_id", source}, {"target_endpoint_id", b.interconnect->endpointId()},
-                               {"editing_mode", mode}, {"editor_endpoint_id", source}, {"epoch", 1},
-                               {"expires_at", expiresAt.isEmpty() ? now.addSecs(600).toString(Qt::ISODate) : expiresAt}};
-        service().withState([&](CloudServiceState& state) { state.interop.connections.push_back(connection); });
+        QJsonObject connection =
+            addInteropConnection(service().server(), source, b.interconnect->endpointId(), scopes, "pending", mode);
+        const QString id = connection.value("id").toString();
+        if (!expiresAt.isEmpty()) {
+            connection.insert("expires_at", expiresAt);
+            listConnectionAs(b, connection);
+        }
         b.interconnect->refresh();
         EXPECT_TRUE(waitFor([&] { return queued(id); }));
         return id;
@@ -164,7 +166,9 @@ TEST_F(ConnectionRequestPromptTest, TheModeAndUnsupportedScopesAreSpelledOut)
 
 TEST_F(ConnectionRequestPromptTest, ThePersonIsNamedByPriority)
 {
-    const QString device = newCanonicalUuid();
+    // A device of somebody B's contacts do not know.
+    const QString device = addInteropEndpoint(service().server(), addUser().id,
+                                              QJsonObject{{"client", "orvane-qt"}, {"label", "dev"}});
     const QJsonArray endpoints{QJsonObject{{"id", device}, {"label", "dev"}}};
     const QJsonObject friendRecord{{"id", 50}, {"username", "friend"}, {"member_id", "F1"}, {"endpoints", endpoints}};
     const QJsonObject admin{{"id", 51}, {"username", "admin"}, {"display_name", "管理员"}, {"member_id", "A1"},
@@ -218,16 +222,11 @@ TEST_F(ConnectionRequestPromptTest, ThePersonIsNamedByPriority)
 // B's contacts nor its endpoint list know when the invitation arrives, and no other event tells.
 TEST_F(ConnectionRequestPromptTest, AFriendsDeviceNewToTheContactsIsNamedOnceTheyKnowIt)
 {
-    QString device;
-    service().withState([&](CloudServiceState& state) {
-        device = state.interop.addEndpoint(
-            a.id(), QJsonObject{{"client", "orvane-qt"}, {"label", "新电脑"}, {"capabilities", QJsonObject{{"message", true}}}});
-    });
-    const QJsonObject invitation{{"id", newCanonicalUuid()}, {"status", "pending"}, {"usable", false},
-                                 {"scopes", QJsonArray{"message"}}, {"source_endpoint_id", device},
-                                 {"target_endpoint_id", b.interconnect->endpointId()}, {"editing_mode", "remote"},
-                                 {"editor_endpoint_id", device}, {"expires_at", now.addSecs(600).toString(Qt::ISODate)}};
-    service().withState([&](CloudServiceState& state) { state.interop.connections.push_back(invitation); });
+    const QString device = addInteropEndpoint(
+        service().server(), a.id(),
+        QJsonObject{{"client", "orvane-qt"}, {"label", "新电脑"}, {"capabilities", QJsonObject{{"message", true}}}});
+    const QJsonObject invitation = addInteropConnection(service().server(), device, b.interconnect->endpointId(),
+                                                        {"message"}, QStringLiteral("pending"));
     service().pushEvent(b.interconnect->endpointId(), QJsonObject{{"type", "invitation.created"},
                                                                   {"connection_id", invitation.value("id")},
                                                                   {"payload", invitation}});

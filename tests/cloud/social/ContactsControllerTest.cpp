@@ -59,7 +59,7 @@ TEST_F(ContactsControllerTest, NotFoundEmptiesEverythingAndHandsOverNoEndpoints)
     a.contacts->loadMembers(true);
     ASSERT_TRUE(waitFor([&] { return a.contacts->membersPageLoaded(); }));
     ASSERT_EQ(a.contacts->members().size(), 1);
-    a.contacts->search(service().withState([&](CloudServiceState& state) { return state.user(b.id())->username; }));
+    a.contacts->search(service().account(b.id()).value("username").toString());
     ASSERT_TRUE(waitFor([&] { return a.contacts->searchResults().size() == 1; }));
     a.contacts->openFriendConversation(b.id());
     ASSERT_TRUE(waitFor([&] { return a.contacts->conversationReady(); }));
@@ -242,8 +242,7 @@ TEST_F(ContactsControllerTest, SearchLimitsItsTextAndOnlyTheLatestAnswerCounts)
     EXPECT_TRUE(sent[0].query.endsWith("%26"));
     EXPECT_EQ(status.at(2).at(0).toString(), "未找到可添加的会员，请核对会员 ID、账号或完整邮箱。");
 
-    const QString friendName =
-        service().withState([&](CloudServiceState& state) { return state.user(b.id())->username; });
+    const QString friendName = service().account(b.id()).value("username").toString();
     service().addFault(CloudFault::on("GET", kContacts + "search/").heldAs("older"));
     a.contacts->search("nobody");
     ASSERT_TRUE(service().waitForHeld("older"));
@@ -325,13 +324,14 @@ TEST_F(ContactsControllerTest, TheListCarriesPresenceUnreadCountAndTheSignedInPe
 {
     const Side c = newSide();
     makeFriends(a.id(), c.id());
-    service().withState([&](CloudServiceState& state) {
-        state.contacts.online[b.id()] = QJsonValue(QJsonValue::Null);
-        state.contacts.online[c.id()] = true;
-        state.contacts.addMessage(b.id(), a.id(), "one");
-        state.contacts.addMessage(b.id(), a.id(), "two");
-        state.contacts.readThrough[{a.id(), b.id()}] = 1;
-    });
+    // B keeps its presence to itself; C's program is connected.
+    setPresencePublic(service().server(), b.id(), false);
+    const qint64 first = addFriendMessage(service().server(), b.id(), a.id(), "one");
+    addFriendMessage(service().server(), b.id(), a.id(), "two");
+    ASSERT_EQ(callServerRoute(service().server(), a.id(), "POST", QStringLiteral("%1messages/%2/read/").arg(kContacts).arg(b.id()),
+                              QJsonObject{{"through_id", QString::number(first)}})
+                  .status,
+              200);
     a.contacts->refresh();
     ASSERT_TRUE(waitFor([&] { return !a.contacts->friendRecord(c.id()).isEmpty(); }));
     const QJsonObject snapshot = a.contacts->snapshot();
@@ -340,10 +340,20 @@ TEST_F(ContactsControllerTest, TheListCarriesPresenceUnreadCountAndTheSignedInPe
     EXPECT_EQ(endpointIds(snapshot.value("own_endpoints").toArray()), QStringList{a.interconnect->endpointId()});
     EXPECT_TRUE(a.contacts->friendRecord(b.id()).value("online").isNull());
     EXPECT_TRUE(a.contacts->friendRecord(c.id()).value("online").toBool());
+    // A service that does not tell D's presence: the record stays without it.
     const Side d = newSide();
     makeFriends(a.id(), d.id());
-    a.contacts->refresh();
-    ASSERT_TRUE(waitFor([&] { return !a.contacts->friendRecord(d.id()).isEmpty(); }));
+    QJsonObject listed = callServerRoute(service().server(), a.id(), "GET", kContacts).body;
+    QJsonArray friends;
+    for (const QJsonValue& person : listed.value("friends").toArray()) {
+        QJsonObject record = person.toObject();
+        if (record.value("id").toInteger() == d.id())
+            record.remove("online");
+        friends.push_back(record);
+    }
+    listed.insert("friends", friends);
+    answerContacts(a, listed);
+    ASSERT_FALSE(a.contacts->friendRecord(d.id()).isEmpty());
     EXPECT_FALSE(a.contacts->friendRecord(d.id()).contains("online"));
 }
 

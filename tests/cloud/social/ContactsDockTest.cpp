@@ -99,21 +99,11 @@ protected:
         ASSERT_NE(item, nullptr);
         tree()->setCurrentItem(item);
     }
-    void listConnection(const QJsonObject& connection)
-    {
-        service().withState([&](CloudServiceState& state) { state.interop.connections.push_back(connection); });
-        b.interconnect->refresh();
-        ASSERT_TRUE(waitFor([&] {
-            for (const QJsonValue& listed : b.interconnect->connections())
-                if (listed.toObject().value("id") == connection.value("id"))
-                    return true;
-            return false;
-        }));
-    }
+    // A connection of the service, once B lists it.
+    void listConnection(const QJsonObject& connection) { waitUntilListed(*b.interconnect, connection); }
     QString addEndpointOfA(const QJsonObject& registration)
     {
-        const QString id = service().withState(
-            [&](CloudServiceState& state) { return state.interop.addEndpoint(a.id(), registration); });
+        const QString id = addInteropEndpoint(service().server(), a.id(), registration);
         refreshB();
         EXPECT_NE(deviceItem(id), nullptr);
         return id;
@@ -246,11 +236,11 @@ TEST_F(ContactsDockTest, AFriendWhoseDevicesAreAllOfflineReadsOffline)
     ASSERT_NE(friendItem, nullptr);
     EXPECT_TRUE(friendItem->text(0).contains("\n在线")) << friendItem->text(0).toStdString();
 
-    service().withState([&](CloudServiceState& state) {
-        for (CloudInteropEndpoint& endpoint : state.interop.endpoints)
-            if (endpoint.userId == a.id())
-                endpoint.online = false;
-    });
+    // A's program is gone, and the phone fell silent.
+    const QString program = a.interconnect->endpointId();
+    a.contacts.reset();
+    a.interconnect.reset();
+    ASSERT_TRUE(lapseUntilListedOffline(b, {program, second}));
     refreshB();
     friendItem = itemWithKey(tree(), QStringLiteral("person:%1:").arg(a.id()));
     ASSERT_NE(friendItem, nullptr);
@@ -325,11 +315,11 @@ TEST_F(ContactsDockTest, MembersAreGroupedUnderTheirModeratorsAndKeepTheirExpans
 TEST_F(ContactsDockTest, TheBadgeCountsUnseenConnectionsUnreadMessagesAndIncomingRequests)
 {
     const qint64 stranger = addUser().id;
-    service().withState([&](CloudServiceState& state) {
-        for (int i = 0; i < 3; ++i)
-            state.contacts.addMessage(a.id(), b.id(), QStringLiteral("m%1").arg(i));
-        state.contacts.requests.push_back(CloudFriendRequest{newCanonicalUuid(), stranger, b.id()});
-    });
+    for (int i = 0; i < 3; ++i)
+        addFriendMessage(service().server(), a.id(), b.id(), QStringLiteral("m%1").arg(i));
+    ASSERT_EQ(callServerRoute(service().server(), stranger, "POST", kContacts + "requests/", QJsonObject{{"user_id", b.id()}})
+                  .status,
+              201);
     const QJsonObject open =
         addActiveConnection(a.interconnect->endpointId(), b.interconnect->endpointId(), {"message"});
     listConnection(open);
@@ -375,6 +365,7 @@ TEST_F(ContactsDockTest, AnAnswerInTheRequestPromptTakesTheInvitationOffTheBadge
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.answer) + (c.fails ? " failing" : ""));
         Side inviter = newSide();
+        makeFriends(inviter.id(), b.id());
         inviter.interconnect->invite(b.interconnect->endpointId(), {"message"}, "remote");
         ASSERT_TRUE(waitFor([&] { return prompt->isVisible() && button(c.answer)->isEnabled(); }));
         ASSERT_TRUE(waitFor([&] { return count() == 1; })) << count();
@@ -436,9 +427,10 @@ TEST_F(ContactsDockTest, ConnectingInvitesWithTheEndpointsScopesOrReusesAnOpenCo
         {"capabilities", QJsonObject{{"message", true}, {"file", true}, {"sync", true}, {"control", true}}}});
     const QString bare = addEndpointOfA(QJsonObject{{"client", "orvane-qt"}, {"label", "old"}});
     // An invitation to the desk that has expired does not count.
-    listConnection(QJsonObject{{"id", newCanonicalUuid()}, {"status", "pending"},
-                               {"source_endpoint_id", b.interconnect->endpointId()}, {"target_endpoint_id", desk},
-                               {"expires_at", QDateTime::currentDateTimeUtc().addSecs(-60).toString(Qt::ISODateWithMs)}});
+    QJsonObject expired = addInteropConnection(service().server(), b.interconnect->endpointId(), desk, {"message"},
+                                               QStringLiteral("pending"));
+    expired.insert("expires_at", QDateTime::currentDateTimeUtc().addSecs(-60).toString(Qt::ISODateWithMs));
+    listConnectionAs(b, expired);
     service().clearRequests();
     QSignalSpy opened(dock, &CloudContactsDock::openConversation);
     select(phone);
@@ -479,10 +471,8 @@ TEST_F(ContactsDockTest, ConnectingInvitesWithTheEndpointsScopesOrReusesAnOpenCo
 TEST_F(ContactsDockTest, FriendActionsFollowTheSelectionAndAskBeforeRemoving)
 {
     const CloudServiceUser stranger = addUser();
-    const QString ownName =
-        service().withState([&](CloudServiceState& state) { return state.user(b.id())->username; });
-    const QString friendName =
-        service().withState([&](CloudServiceState& state) { return state.user(a.id())->username; });
+    const QString ownName = service().account(b.id()).value("username").toString();
+    const QString friendName = service().account(a.id()).value("username").toString();
     auto* send = child<QPushButton>("ContactsSendRequest");
     auto* results = child<QListWidget>("ContactsSearchResults");
     const auto find = [&](const QString& text) {
@@ -537,10 +527,8 @@ TEST_F(ContactsDockTest, FriendActionsFollowTheSelectionAndAskBeforeRemoving)
 
 TEST_F(ContactsDockTest, ADoubleClickOnSomeoneNotAFriendConnectsForTheConversation)
 {
-    const QString phone = service().withState([&](CloudServiceState& state) {
-        return state.interop.addEndpoint(
-            b.id(), QJsonObject{{"client", "tavimo"}, {"capabilities", QJsonObject{{"message", true}}}});
-    });
+    const QString phone = addInteropEndpoint(service().server(), b.id(),
+                                             QJsonObject{{"client", "tavimo"}, {"capabilities", QJsonObject{{"message", true}}}});
     refreshB();
     QTreeWidgetItem* own = deviceItem(phone);
     ASSERT_NE(own, nullptr);

@@ -19,6 +19,8 @@
 #include <QScrollBar>
 #include <QTest>
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 namespace orvane::test {
@@ -60,10 +62,8 @@ protected:
     }
     void addMessages(qint64 sender, qint64 recipient, int count, const QString& prefix)
     {
-        service().withState([&](CloudServiceState& state) {
-            for (int i = 0; i < count; ++i)
-                state.contacts.addMessage(sender, recipient, prefix + QString::number(i));
-        });
+        for (int i = 0; i < count; ++i)
+            addFriendMessage(service().server(), sender, recipient, prefix + QString::number(i));
     }
     // Brings the service's newer messages into A's conversation.
     void fetchNewer(int expectedRows)
@@ -71,10 +71,7 @@ protected:
         a.contacts->refreshFriendConversation(false);
         ASSERT_TRUE(waitFor([&] { return history->count() == expectedRows && !a.contacts->conversationLoading(); }));
     }
-    std::vector<CloudFriendMessage> stored() const
-    {
-        return service().withState([](CloudServiceState& state) { return state.contacts.messages; });
-    }
+    static std::vector<StoredFriendMessage> stored() { return storedFriendMessages(service().server()); }
     QString statusText() const { return namedChild<QLabel>(*dialog, "FriendChatStatus")->text(); }
     QString headerText() const { return namedChild<QLabel>(*dialog, "FriendChatHeader")->text(); }
     QStringList metaLines() const
@@ -130,7 +127,12 @@ TEST_F(FriendChatDialogTest, AStrangerWithNothingOpenLeavesTheRefusalShown)
 
 TEST_F(FriendChatDialogTest, TheHeaderAndMetaLinesShowTheServiceTextsAsTheyAre)
 {
-    service().withState([&](CloudServiceState& state) { state.users[b.id()].displayName = QStringLiteral("<b>B</b>"); });
+    // B names itself; the stand-in keeps its record of B in step.
+    const CloudServiceUser renamed = service().withState([&](CloudServiceState& state) {
+        state.users[b.id()].displayName = QStringLiteral("<b>B</b>");
+        return state.users[b.id()];
+    });
+    service().server().mirrorAccount(renamed);
     a.contacts->refresh();
     ASSERT_TRUE(waitFor([&] { return a.contacts->friendRecord(b.id()).contains("display_name"); }));
     const QJsonObject page{
@@ -157,15 +159,32 @@ TEST_F(FriendChatDialogTest, TheHeaderAndMetaLinesShowTheServiceTextsAsTheyAre)
     EXPECT_EQ(headerText(), QStringLiteral("<b>B</b> · %1 · 在线").arg(b.id()));
     EXPECT_EQ(namedChild<QLabel>(*dialog, "FriendChatHeader")->textFormat(), Qt::PlainText);
 
-    // A public flag decides over the endpoints, a null one hides the presence.
+    // The person's presence decides the header; a null one hides it.
     const struct {
         const char* name;
-        QJsonValue online;
+        std::function<void()> make;
         const char* shown;
-    } presences[] = {{"offline", false, "离线"}, {"hidden", QJsonValue::Null, "状态未公开"}, {"online", true, "在线"}};
+    } presences[] = {
+        {"offline",
+         [&] {
+             // B's program is gone without a goodbye.
+             const QString program = b.interconnect->endpointId();
+             b.contacts.reset();
+             b.interconnect.reset();
+             ASSERT_TRUE(lapseUntilListedOffline(a, {program}));
+         },
+         "离线"},
+        {"hidden", [&] { setPresencePublic(service().server(), b.id(), false); }, "状态未公开"},
+        {"online",
+         [&] {
+             addInteropEndpoint(service().server(), b.id(), QJsonObject{{"client", "orvane-qt"}, {"label", "desk"}});
+             setPresencePublic(service().server(), b.id(), true);
+         },
+         "在线"},
+    };
     for (const auto& presence : presences) {
         SCOPED_TRACE(presence.name);
-        service().withState([&](CloudServiceState& state) { state.contacts.online[b.id()] = presence.online; });
+        presence.make();
         a.contacts->refresh();
         ASSERT_TRUE(waitFor([&] { return headerText().endsWith(QString::fromUtf8(presence.shown)); }));
     }
@@ -260,7 +279,7 @@ TEST_F(FriendChatDialogTest, TextWidthFollowsTheViewport)
 
 TEST_F(FriendChatDialogTest, AOneCharacterMessageMakesABubble48Wide)
 {
-    service().withState([&](CloudServiceState& state) { state.contacts.addMessage(b.id(), a.id(), QStringLiteral("i")); });
+    addFriendMessage(service().server(), b.id(), a.id(), QStringLiteral("i"));
     makeDialog();
     // Bubbles of the friend in a colour nothing else uses.
     QPalette palette = dialog->palette();

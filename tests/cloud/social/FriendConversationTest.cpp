@@ -29,10 +29,7 @@ protected:
         return result;
     }
 
-    std::vector<CloudFriendMessage> stored() const
-    {
-        return service().withState([](CloudServiceState& state) { return state.contacts.messages; });
-    }
+    static std::vector<StoredFriendMessage> stored() { return storedFriendMessages(service().server()); }
 
     static QJsonObject message(quint64 id, qint64 sender, qint64 recipient, const QString& text = "m")
     {
@@ -120,7 +117,7 @@ TEST_F(FriendConversationTest, AFailedSendIsRetriedWithTheSameClientMessageId)
         for (const CloudServiceRequest& send : sends)
             EXPECT_EQ(requestJson(send).value("client_message_id").toString(), first);
         const auto held = stored();
-        EXPECT_EQ(std::count_if(held.begin(), held.end(), [&](const CloudFriendMessage& m) { return m.text == text; }), 1);
+        EXPECT_EQ(std::count_if(held.begin(), held.end(), [&](const StoredFriendMessage& m) { return m.text == text; }), 1);
         EXPECT_EQ(status.last().at(0).toString(), "消息已发送，好友离线时将在上线后收到。");
     }
 
@@ -158,7 +155,7 @@ TEST_F(FriendConversationTest, TextsAreCountedInCodePoints)
 TEST_F(FriendConversationTest, OneInvalidMessageRejectsTheWholePage)
 {
     for (int i = 0; i < 3; ++i)
-        service().withState([&](CloudServiceState& state) { state.contacts.addMessage(b.id(), a.id(), "held"); });
+        addFriendMessage(service().server(), b.id(), a.id(), "held");
     open(a, b);
     const QJsonArray held = a.contacts->conversationMessages();
     ASSERT_EQ(held.size(), 3);
@@ -242,7 +239,10 @@ TEST_F(FriendConversationTest, NewerPagesChainOnlyWhileTheCursorMoves)
 TEST_F(FriendConversationTest, AFriendDroppedByARefreshClosesTheConversation)
 {
     open(a, b);
-    service().withState([&](CloudServiceState& state) { state.contacts.friendships.clear(); });
+    // B removes A.
+    ASSERT_EQ(callServerRoute(service().server(), b.id(), "DELETE", QStringLiteral("%1friends/%2/").arg(kContacts).arg(a.id()))
+                  .status,
+              204);
     QSignalSpy changed(a.contacts.get(), &ContactsController::conversationChanged);
     a.contacts->refresh();
     ASSERT_TRUE(waitFor([&] { return a.contacts->conversationPeerId() == 0; }));

@@ -2,8 +2,10 @@
 // settings, the pages on offer, the list queries and the board tabs.
 
 #include "cloud/workspace/WorkspaceJson.h"
+#include "contract/Listing.h"
 #include "support/NamedChild.h"
 #include "support/TypeAndEnter.h"
+#include "support/cloud/ServerSeedsTeam.h"
 #include "WorkspaceFixture.h"
 
 #include <QHBoxLayout>
@@ -158,9 +160,7 @@ TEST_F(Workspace, ChoosingARailEntrySwitchesAndLoadsThePage)
 TEST_F(Workspace, ListQueriesCarryPageSearchSortAndBoard)
 {
     signInWith(manager());
-    service().withState([&](CloudServiceState& state) {
-        state.resourceCategories = QJsonArray{QJsonObject{{"id", kBoardA}, {"name", "A"}}};
-    });
+    addBoard(service().server(), kBoardA, "A", true);
     open();
     service().clearRequests();
 
@@ -192,9 +192,7 @@ TEST_F(Workspace, ListQueriesCarryPageSearchSortAndBoard)
     EXPECT_EQ(access().categoryId(), kBoardA);
     EXPECT_EQ(requestsUnder("/api/v1/assets/").last(),
               "/api/v1/assets/?scope=mine&page=1&q=a%20b%26c&sort=newest&category=" + kBoardA);
-    service().withState([&](CloudServiceState& state) {
-        state.resourceCategories = QJsonArray{QJsonObject{{"name", "no id"}}};
-    });
+    removeBoard(service().server(), kBoardA);
     dialog_->refreshList();
     settle();
     EXPECT_EQ(requestsUnder("/api/v1/assets/").last(), "/api/v1/assets/?scope=mine&page=1&q=a%20b%26c&sort=newest");
@@ -246,18 +244,37 @@ TEST_F(Workspace, SearchTextsReachTheServiceAsTyped)
     EXPECT_TRUE(prompter_.messages.empty());
 }
 
-// The test service's asset lists answer as the workspace's queries expect.
+// The service's asset lists answer as the workspace's queries expect.
 TEST_F(Workspace, TheServiceListsFilterSortAndPage)
 {
-    const auto asset = [](const char* title, const char* kind, const QString& board, int created) {
-        return QJsonObject{{"title", title},
-                           {"created_at", created},
-                           {"category", QJsonObject{{"id", board}}},
-                           {"current_version", QJsonObject{{"kind", kind}}}};
+    CloudServerBridge& server = service().server();
+    addBoard(server, kBoardA, "A", true);
+    addBoard(server, kBoardB, "B", true);
+    const QDateTime start = QDateTime::currentDateTimeUtc().addDays(-1);
+    const auto asset = [&](const QString& title, const char* kind, const QString& board, int created) {
+        SeedWork work;
+        work.title = title;
+        work.boardId = board;
+        work.createdAt = start.addSecs(created);
+        SeedVersion version;
+        version.kind = QString::fromLatin1(kind);
+        work.versions = {version};
+        storeWork("public", work);
     };
-    storeAssets("public", QJsonArray{asset("灯 A1", "video", kBoardA, 2), asset("灯 B", "video", kBoardB, 3),
-                                     asset("other", "project", kBoardA, 1), asset("灯 A2", "project", kBoardA, 4)});
-    service().withState([](CloudServiceState& state) { state.workspace.pageSize = 2; });
+    asset("灯 A1", "video", kBoardA, 2);
+    asset("灯 B", "video", kBoardB, 3);
+    asset("other", "project", kBoardA, 1);
+    asset("灯 A2", "project", kBoardA, 4);
+    // Older works, off the boards, fill the first page (of the service's size) and start a second.
+    QStringList first{"灯 A2", "灯 B", "灯 A1", "other"};
+    QStringList second;
+    const int total = static_cast<int>(server::kPageSize) + 2;
+    for (int i = 0; first.size() + second.size() < total; ++i) {
+        const QString title = QStringLiteral("filler %1").arg(i, 2, 10, QLatin1Char('0'));
+        asset(title, "image", {}, -i);
+        (first.size() < server::kPageSize ? first : second).push_back(title);
+    }
+    const QString count = '#' + QString::number(total);
     const auto titles = [&](const QString& query) {
         const CloudResponse reply = client_->request("GET", "/api/v1/assets/?scope=public&" + query);
         QStringList found;
@@ -266,12 +283,12 @@ TEST_F(Workspace, TheServiceListsFilterSortAndPage)
         return found.join('|') + '#' + jsonFieldText(reply.data, u"count") + '#'
                + (jsonFieldText(reply.data, u"next").isEmpty() ? "end" : "more") + '#' + QString::number(reply.status);
     };
-    EXPECT_EQ(titles("page=1&q=&sort=updated"), "灯 A1|灯 B#4#more#200");
-    EXPECT_EQ(titles("page=2&q=&sort=updated"), "other|灯 A2#4#end#200");
+    EXPECT_EQ(titles("page=1&q=&sort=updated"), first.join('|') + count + "#more#200");
+    EXPECT_EQ(titles("page=2&q=&sort=updated"), second.join('|') + count + "#end#200");
     EXPECT_EQ(titles("page=3&q=&sort=updated"), "##end#404");
     EXPECT_EQ(titles("page=1&q=%E7%81%AF%20a&sort=newest"), "灯 A2|灯 A1#2#end#200");
     EXPECT_EQ(titles("page=1&q=&sort=oldest&kind=video"), "灯 A1|灯 B#2#end#200");
-    EXPECT_EQ(titles("page=1&q=&sort=title&category=" + kBoardA), "other|灯 A1#3#more#200");
+    EXPECT_EQ(titles("page=1&q=&sort=title&category=" + kBoardA), "other|灯 A1|灯 A2#3#end#200");
     // Signed out, only the public list answers.
     EXPECT_EQ(client_->request("GET", "/api/v1/assets/?scope=mine&page=1").status, 401);
 }
@@ -284,11 +301,13 @@ TEST_F(Workspace, BoardsBecomeTabsAndAFailingBoardRequestStillLists)
                              {"permissions", QJsonObject{{"view", true}, {"download", true}, {"edit", "true"}}},
                              {"can_moderate", true},
                              {"is_active", false}};
-    service().withState([&](CloudServiceState& state) {
-        state.resourceCategories = QJsonArray{QJsonObject{{"id", "board-7"}, {"name", "not a uuid"}},
-                                              QJsonObject{{"id", kBoardA}, {"name", "  "}}, boardB,
-                                              QJsonObject{{"id", kBoardB}, {"name", "again"}}};
-    });
+    // Records the service never sends (an id that is no UUID, a blank name, a flag as text, an id
+    // twice): the client keeps what it can read.
+    service().addFault(CloudFault::on("GET", "/api/v1/resource-categories/")
+                           .withJsonFields({{"results", QJsonArray{QJsonObject{{"id", "board-7"}, {"name", "not a uuid"}},
+                                                                   QJsonObject{{"id", kBoardA}, {"name", "  "}}, boardB,
+                                                                   QJsonObject{{"id", kBoardB}, {"name", "again"}}}}})
+                           .times(-1));
     storeAssets("mine", QJsonArray{QJsonObject{{"id", kBoardA}, {"title", "x"}}});
     open();
     choosePage("mine");
@@ -299,6 +318,7 @@ TEST_F(Workspace, BoardsBecomeTabsAndAFailingBoardRequestStillLists)
     EXPECT_EQ(tabs->tabToolTip(1), "查看 / 下载 · 负责版块 · 已关闭");
     EXPECT_EQ(tabs->toolTip(), "版块及权限由云服务提供。");
 
+    service().clearFaults();
     service().addFault(CloudFault::on("GET", "/api/v1/resource-categories/").answer(500, "{}"));
     dialog_->refreshList();
     settle();

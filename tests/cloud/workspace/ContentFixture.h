@@ -3,6 +3,9 @@
 #include "WorkspaceFixture.h"
 
 #include "support/NamedChild.h"
+#include "support/cloud/ServerSeedsContent.h"
+#include "support/cloud/ServerSeedsInterop.h"
+#include "support/cloud/ServerSeedsTeam.h"
 #include "support/cloud/ServerSeedsWorkspace.h"
 
 #include <QDir>
@@ -72,48 +75,85 @@ inline QJsonObject allowedTo(std::initializer_list<const char*> keys)
 
 class ContentTest : public WorkspaceTest {
 protected:
-    // The versions in the file store (the last is current) and the asset's list record on `list`,
-    // owned by `owner`; the record is returned. The server's store holds the work too, with its
-    // title, description and public flags from `extra`.
+    // Signs in as WorkspaceTest does; the works seeded later are listed as this user sees them.
+    qint64 signInWith(const QJsonObject& extra)
+    {
+        caller_ = WorkspaceTest::signInWith(extra);
+        return caller_;
+    }
+
+    // The work of the versions (the last is current) in the server's store, owned by `owner`, with
+    // its title, description and public flags from `extra`, where the signed-in user finds it on
+    // `list`: the trash, the team's (the user leads the owner), shared with the user, public. The
+    // record of that list is returned with `permissions` and the other fields of `extra` in; where
+    // those differ from the server's, the list answers that record.
     QJsonObject storeAsset(const QString& list, const std::vector<StoredVersion>& versions,
                            const QJsonObject& permissions, qint64 owner, const QJsonObject& extra = {})
     {
-        CloudAsset asset{kAssetId, owner, QStringLiteral("灯光秀"), {}, {}, {}};
-        for (const StoredVersion& version : versions) {
-            asset.versions.push_back(CloudAssetVersion{version.number, version.name, version.bytes,
-                                                       sha256Hex(version.bytes), version.id, version.preview,
-                                                       version.package});
-        }
-        QJsonObject record = extra;
-        record.insert("id", kAssetId);
-        if (!record.contains("title"))
-            record.insert("title", "灯光秀");
-        record.insert("owner", QJsonObject{{"id", owner}});
-        record.insert("permissions", permissions);
-        record.insert("current_version", versions.back().record());
-        service().withState([&](CloudServiceState& state) {
-            state.assets[kAssetId] = asset;
-            state.workspace.assets[list] = QJsonArray{record};
-        });
+        CloudServerBridge& server = service().server();
         SeedWork work;
         work.id = kAssetId;
         work.ownerId = owner;
-        work.title = record.value("title").toString();
-        work.description = record.value("description").toString();
-        work.publicPreview = record.value("public_preview").toBool();
-        work.publicDownload = record.value("public_download").toBool();
+        work.title = extra.value("title").toString(QStringLiteral("灯光秀"));
+        work.description = extra.value("description").toString();
+        work.publicPreview = extra.value("public_preview").toBool() || list == QLatin1String("public");
+        work.publicDownload = extra.value("public_download").toBool();
         work.inTrash = list == QLatin1String("trash");
+        work.boardId = extra.value("category").toObject().value("id").toString(); // a board the test put in place
         // The server numbers versions in upload order, whatever numbers the records carry.
         int number = 0;
         for (const StoredVersion& version : versions) {
             ++number;
             work.versions.push_back(SeedVersion{version.id, number, version.kind, version.name, version.bytes,
                                                 QStringLiteral("ready"),
-                                                QDateTime(QDate(2026, 1, number), QTime(0, 0), Qt::UTC)});
+                                                QDateTime(QDate(2026, 1, number), QTime(0, 0), Qt::UTC), true, {},
+                                                version.preview, version.package});
         }
-        putWork(service().server(), work);
-        return record;
+        forgetDerivedFiles(server, kAssetId);
+        putWork(server, work);
+        if (owner != caller_ && (list == QLatin1String("team") || list == QLatin1String("trash"))) {
+            // A moderator leads the owner.
+            service().withState([&](CloudServiceState& state) { state.user(caller_)->role = QStringLiteral("moderator"); });
+            setMemberText(server, caller_, "role", QStringLiteral("moderator"));
+            setTeamManager(server, owner, caller_);
+        } else if (owner != caller_ && list == QLatin1String("shared")) {
+            addGrant(server, kAssetId, caller_, 0, permissions.value("download").toBool());
+        }
+
+        const QString query = list == QLatin1String("trash") ? QStringLiteral("trash=1") : "scope=" + list;
+        QJsonObject record;
+        for (const QJsonValue& listed :
+             callServerRoute(server, caller_, "GET", "/api/v1/assets/?" + query).body.value("results").toArray()) {
+            if (listed.toObject().value("id").toString() == kAssetId)
+                record = listed.toObject();
+        }
+        // A record the test puts on a list the server keeps it off: the work as the user sees it,
+        // shared with the user when it is not public.
+        const QString details = "/api/v1/assets/" + kAssetId + "/";
+        if (record.isEmpty() && callServerRoute(server, caller_, "GET", details).status != 200)
+            addGrant(server, kAssetId, caller_, 0, permissions.value("download").toBool());
+        if (record.isEmpty())
+            record = callServerRoute(server, caller_, "GET", details).body;
+        EXPECT_EQ(record.value("id").toString(), kAssetId) << "the user cannot see the work on " << list.toStdString();
+        QJsonObject granted;
+        const QJsonObject rights = record.value("permissions").toObject();
+        for (auto it = rights.begin(); it != rights.end(); ++it) {
+            if (it.value() == QJsonValue(true))
+                granted.insert(it.key(), true);
+        }
+        QJsonObject wanted = record;
+        wanted.insert("permissions", permissions);
+        for (auto it = extra.begin(); it != extra.end(); ++it)
+            wanted.insert(it.key(), it.value());
+        if (granted == permissions && wanted == record)
+            unlistWorks(service(), list);
+        else
+            listWorksAs(service(), list, QJsonArray{wanted});
+        return wanted;
     }
+
+    // `list` answers these records, as the server never sends them.
+    static void listAs(const QString& list, const QJsonArray& records) { listWorksAs(service(), list, records); }
 
     // Opens the dialog with these callbacks, records their calls, and waits for its first list.
     CloudWorkspaceDialog& openWith(bool openAnswer, bool picking = false, const QString& videoFolder = {})
@@ -173,6 +213,7 @@ protected:
 
     QStringList openedFiles_;
     QStringList pickedFiles_;
+    qint64 caller_ = 0;
 };
 
 } // namespace orvane::test

@@ -7,6 +7,7 @@
 
 #include "contract/Derivations.h"
 #include "store/Store.h"
+#include "support/cloud/ServerSeedsContent.h"
 #include "support/cloud/ServerSeedsWorkspace.h"
 
 #include <QApplication>
@@ -66,18 +67,15 @@ protected:
             records.append(record);
         if (nextPage)
             records.append(record);
-        service().withState([&](CloudServiceState& state) {
-            state.workspace.pageSize = nextPage ? 1 : 20;
-            if (page != "users" && page != "invitations" && page != "groups" && page != "grants")
-                state.workspace.assets[page] = records;
-        });
-        // The server's team lists answer these records, whoever signs in.
+        // The lists answer these records, whoever signs in.
         if (page == "users")
             answerListWith(service(), "/api/v1/team/", records);
         else if (page == "invitations" || page == "groups")
             answerListWith(service(), "/api/v1/" + page + "/", records);
         else if (page == "grants")
             answerListWith(service(), "/api/v1/assets/" + kAsset + "/grants/", records);
+        else
+            listWorksAs(service(), page, records, nextPage ? 1 : 20);
     }
 
     // Shows `page` with its first record selected; the grants page is reached from "mine".
@@ -397,8 +395,18 @@ TEST_F(WorkspaceActions, PinningSendsTheOppositeStateWhereItMay)
         QJsonObject record = asset({});
         for (auto it = c.extra.begin(); it != c.extra.end(); ++it)
             record.insert(it.key(), it.value());
-        store(c.page, record);
         restart(account);
+        // The work in the server's store answers the pin and the reload after it, which lists it
+        // as the server does; on the server an administrator pins.
+        SeedWork work;
+        work.id = kAsset;
+        work.ownerId = viewer_;
+        work.pinned = record.value("is_pinned") == QJsonValue(true);
+        work.inTrash = QLatin1String(c.page) == QLatin1String("trash");
+        putWork(service().server(), work);
+        if (c.mayPin)
+            service().withState([&](CloudServiceState& state) { state.user(viewer_)->role = "administrator"; });
+        listWorksAs(service(), c.page, QJsonArray{record}, 20, 1);
         showSelected(c.page, true);
         service().clearRequests();
         dialog_->handleAction("pin");
@@ -496,7 +504,7 @@ TEST_F(WorkspaceActions, ANameSavedWhileARequestRunsIsRefusedWithANotice)
 TEST_F(WorkspaceActions, SigningOutEndsOnThePublicPageEvenWhenTheServiceIsGone)
 {
     signInWith(uploader());
-    storeAssets("public", QJsonArray{asset({})});
+    listWorksAs(service(), "public", QJsonArray{asset({})});
     open();
     choosePage("mine");
     access().setPageNumber(3);

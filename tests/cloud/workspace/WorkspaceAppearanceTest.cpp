@@ -175,11 +175,12 @@ using WorkspaceGallery = WorkspaceTest;
 TEST_F(WorkspaceGallery, CardsFollowTheViewAndTheirMoreButtonOpensTheMenu)
 {
     signInWith(uploader());
-    storeAssets("mine", QJsonArray{QJsonObject{{"id", "a"}, {"title", "一"}}, QJsonObject{{"id", "b"}, {"title", "二"}}});
+    // Works of another account, which the viewer may only look at.
+    storeAssets("shared", QJsonArray{QJsonObject{{"title", "一"}}, QJsonObject{{"title", "二"}}});
     open();
     dialog_->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog_.get()));
-    choosePage("mine");
+    choosePage("shared");
     QListWidget* gallery = access().gallery();
     EXPECT_EQ(gallery->itemDelegate(), access().cards());
     EXPECT_TRUE(access().cards()->compact);

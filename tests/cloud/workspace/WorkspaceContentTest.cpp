@@ -93,7 +93,7 @@ TEST_F(WorkspaceContent, OpeningNeedsAWholeLengthAndADigest)
         else
             version["byte_size"] = size;
         record["current_version"] = version;
-        storeAssets("mine", {record});
+        listAs("mine", {record});
         prompter_.messages.clear();
         openWith(true);
         select("mine");
@@ -165,7 +165,7 @@ TEST_F(WorkspaceContent, DownloadsAreVerifiedAndNeverReplaceTheTargetOnAMismatch
         current["byte_size"] = c.byteSize;
         current["sha256"] = c.sha256.isEmpty() ? sha256Hex(bytes) : c.sha256;
         record["current_version"] = current;
-        storeAssets("mine", {record});
+        listAs("mine", {record});
         prompter_.messages.clear();
         prompter_.files = {target};
         openWith(true);
@@ -221,10 +221,9 @@ TEST_F(WorkspaceContent, HistoryListsEveryVersionAndTheEarlierOfTwoEqualLinesWin
     StoredVersion current;
     current.number = 1; // the same line as the older one
     storeAsset("mine", {older, current}, allowedTo({"download"}), userId_);
-    service().withState([&](CloudServiceState& state) {
-        state.workspace.pageSize = 1; // read whole across pages
-        state.workspace.versions[kAssetId] = QJsonArray{older.record(), current.record()};
-    });
+    // Two lines the same, which the server never lists; read whole across pages.
+    const QString versions = "/api/v1/assets/" + kAssetId + "/versions/";
+    servePagedList(service(), versions, QJsonArray{older.record(), current.record()}, 1);
     prompter_.itemChoices = {QStringLiteral("版本 1 · show.vdx · 2026-01-01")};
     prompter_.files = {folder.filePath("old.vdx")};
     openWith(true);
@@ -244,9 +243,13 @@ TEST_F(WorkspaceContent, HistoryListsEveryVersionAndTheEarlierOfTwoEqualLinesWin
     undated.remove("created_at");
     QJsonObject timed = current.record();
     timed.insert("created_at", "2026-03-06T09:00:00Z");
-    service().withState([&](CloudServiceState& state) {
-        state.workspace.versions[kAssetId] = QJsonArray{unnamed, undated, timed};
-    });
+    const auto listVersions = [&](const QJsonArray& records) {
+        service().clearFaults();
+        service().addFault(CloudFault::on("GET", versions)
+                               .withJsonFields({{"results", records}, {"count", records.size()}, {"next", QJsonValue()}})
+                               .times(-1));
+    };
+    listVersions(QJsonArray{unnamed, undated, timed});
     act("history");
     ASSERT_EQ(prompter_.items.size(), 2u);
     const QString local = QDateTime(QDate(2026, 3, 6), QTime(9, 0), Qt::UTC)
@@ -255,7 +258,7 @@ TEST_F(WorkspaceContent, HistoryListsEveryVersionAndTheEarlierOfTwoEqualLinesWin
     EXPECT_EQ(prompter_.items[1].items,
               QStringList({"版本 1 · 2026-01-01", "版本 1 · show.vdx", "版本 1 · show.vdx · " + local}));
 
-    service().withState([&](CloudServiceState& state) { state.workspace.versions[kAssetId] = QJsonArray(); });
+    listVersions(QJsonArray());
     act("history");
     EXPECT_EQ(access().status()->text(), "没有可下载的历史版本。");
     EXPECT_EQ(prompter_.items.size(), 2u);
@@ -270,8 +273,10 @@ TEST_F(WorkspaceContent, HistoryOfAnUploadedAssetListsItsVersion)
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     file.write(bytes);
     file.close();
-    service().withState([](CloudServiceState& state) { state.workspace.listUploads = true; });
-    const CloudResponse created = client_->uploadAsset(upload, {}, {}, "发送的作品");
+    loadFileTypes(service().server(), QJsonArray{QJsonObject{
+        {"kind", "project"}, {"label", "工程"}, {"is_active", true}, {"allowed_extensions", QJsonArray{"vdx"}}}});
+    putBoards(service().server(), QJsonArray{QJsonObject{{"id", kBoardId}, {"name", "灯光"}, {"is_active", true}}});
+    const CloudResponse created = client_->uploadAsset(upload, {}, {}, "发送的作品", {}, kBoardId);
     ASSERT_TRUE(created.isSuccess()) << created.error.toStdString();
 
     openWith(true);
@@ -516,10 +521,7 @@ TEST_F(WorkspaceContent, ADialogDestroyedDuringATransferGetsNoResult)
     out.close();
     loadFileTypes(service().server(), QJsonArray{QJsonObject{
         {"kind", "project"}, {"label", "工程"}, {"is_active", true}, {"allowed_extensions", QJsonArray{"vdx"}}}});
-    service().withState([&](CloudServiceState& state) {
-        state.resourceCategories = QJsonArray{QJsonObject{
-            {"id", kBoardId}, {"name", "灯光"}, {"is_active", true}, {"permissions", QJsonObject{{"upload", true}}}}};
-    });
+    putBoards(service().server(), QJsonArray{QJsonObject{{"id", kBoardId}, {"name", "灯光"}, {"is_active", true}}});
     openWith(true);
     prompter_.files = {file};
     prompter_.dialogScripts.push_back([](QDialog&) { return QDialog::Accepted; });

@@ -7,11 +7,13 @@
 #include "support/FakePrompter.h"
 #include "support/WaitFor.h"
 #include "support/cloud/CloudServiceFixture.h"
+#include "support/cloud/ServerSeedsLists.h"
 
 #include <QBuffer>
 #include <QComboBox>
 #include <QImage>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -24,6 +26,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace orvane {
 
@@ -214,14 +217,37 @@ protected:
         service().revokeEveryLogin();
     }
 
-    static void storeAssets(const QString& list, const QJsonArray& records)
+    // Works in the server's store as `records` (records of the asset list) describe them, listed on
+    // the signed-in viewer's page `list` ("mine", "all", "public", "shared", "trash") in this order,
+    // after those stored before.
+    void storeAssets(const QString& list, const QJsonArray& records)
     {
-        service().withState([&](CloudServiceState& state) { state.workspace.assets[list] = records; });
+        for (const QJsonValue& record : records) {
+            const std::optional<SeedWork> work = workOfRecord(record.toObject());
+            ASSERT_TRUE(work.has_value()) << "the server's ids are UUIDs: "
+                                          << QJsonDocument(record.toObject()).toJson().toStdString();
+            storeWork(list, *work);
+        }
+    }
+
+    // `work` on the viewer's page `list`, listed after those stored before; its id.
+    QString storeWork(const QString& list, SeedWork work)
+    {
+        // The lists come last changed first: each work stored is a second older than the one before.
+        if (!work.createdAt.isValid())
+            work.createdAt = storedSince_.addSecs(-++storedCount_);
+        const QString id = placeWork(service().server(), list, client_->accountId(), std::move(work));
+        EXPECT_FALSE(id.isEmpty()) << "no work placed on " << list.toStdString();
+        return id;
     }
 
     std::shared_ptr<CloudClient> client_;
     FakePrompter prompter_{PromptButton::Ok};
     std::unique_ptr<CloudWorkspaceDialog> dialog_;
+
+private:
+    QDateTime storedSince_ = QDateTime::currentDateTimeUtc();
+    int storedCount_ = 0;
 };
 
 } // namespace test

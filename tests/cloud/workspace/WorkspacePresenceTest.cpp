@@ -11,12 +11,15 @@
 #include "model/ToolTipText.h"
 #include "support/NamedChild.h"
 #include "support/cloud/ServerSeedsAssets.h"
+#include "support/cloud/ServerSeedsStatus.h"
 
 #include <QBuffer>
 #include <QImage>
 #include <QJsonDocument>
 #include <QTest>
 #include <QToolButton>
+
+#include <atomic>
 
 namespace orvane {
 
@@ -31,6 +34,8 @@ namespace {
 
 // Everything visible to everyone in a team.
 const QJsonObject kTeam{{"scope", "team"}, {"members", true}, {"pc", true}, {"mobile", true}, {"geo", true}};
+// Only who in the team is online.
+const QJsonObject kTeamMembers{{"scope", "team"}, {"members", true}};
 
 QJsonObject software(const char* client, const char* state = nullptr)
 {
@@ -169,14 +174,31 @@ TEST_F(PresenceView, PlacesLeaveOutDashesAndTheIpNamesItsSource)
 
 class WorkspacePresence : public WorkspaceTest {
 protected:
-    // A member of the team whose presence the viewer may see; its id.
-    qint64 addMember(const QJsonObject& presence)
+    // Signs in a viewer who leads a team with these online permissions; its role decides which
+    // accounts' presence the server tells it: a moderator's team, an administrator's everyone.
+    qint64 signInLeader(const QJsonObject& permissions = kTeam, const QString& role = QStringLiteral("moderator"))
     {
         CloudServiceUser user;
-        user.username = QStringLiteral("member%1").arg(++members_);
-        user.onlinePermissions = kTeam;
-        user.presence = presence;
-        return service().addUser(user);
+        user.username = QStringLiteral("leader");
+        user.role = role;
+        user.onlinePermissions = permissions;
+        user.extra = manager();
+        leader_ = service().addUser(user);
+        CloudClientTestAccess::signIn(*client_, service().issueTokens(leader_), service().account(leader_));
+        return leader_;
+    }
+
+    // A member of the leader's team whose program on a computer reported `state` ("open" or
+    // "closed"; nothing when empty); its id.
+    qint64 addMember(const QString& state = {})
+    {
+        TeamMemberSeed member;
+        member.username = QStringLiteral("member%1").arg(++members_);
+        member.managerId = leader_;
+        const qint64 id = addTeamMember(service(), member);
+        if (!state.isEmpty())
+            reportPresence(service().server(), id, state);
+        return id;
     }
 
     // The members page lists these ids, in one page: whoever they are on the server, the client
@@ -206,6 +228,7 @@ protected:
 
     QTableWidgetItem* cell(int row) { return access().table()->item(row, 6); }
 
+    qint64 leader_ = 0;
     int members_ = 0;
 };
 
@@ -241,21 +264,44 @@ TEST_F(WorkspacePresence, OnlyTheViewerListedAsksNothing)
 
 TEST_F(WorkspacePresence, MembersShowTheirStateAndPlaceInBothReplyShapes)
 {
-    const qint64 viewer = signIn(*client_, kTeam, manager());
-    const qint64 ann = addMember({{"online", true},
-                                  {"software", QJsonArray{software("orvane-qt", "open"), software("tavimo")}},
-                                  {"geo", QJsonObject{{"ip_address", "1.2.3.4"}, {"city", "C"}}}});
-    const qint64 bob = addMember({{"online", false}, {"geo", QJsonObject{{"city", "<i>c</i>"}}}});
+    // An administrator sees everyone's programs and addresses, by the server's own permissions.
+    const qint64 viewer = signInLeader({}, QStringLiteral("administrator"));
+    const qint64 ann = addMember();
+    reportPresence(service().server(), ann, "open", "orvane-qt", "1.2.3.4");
+    const qint64 bob = addMember();
     storeMembers({viewer, ann, bob});
-    for (const bool flat : {false, true}) {
-        service().withState([&](CloudServiceState& state) { state.dashboard.flatTeamPresence = flat; });
+    // The server's records, with what it never tells (the place of an address, a program of
+    // unknown state, a member without programs) and in either shape of entries.
+    std::atomic<bool> flat = false;
+    reshapeTeamPresence(service(), [&](qint64 user, QJsonObject record) {
+        if (user == ann) {
+            QJsonObject geo = record.value("geo").toObject();
+            geo.insert("city", "C");
+            record.insert("geo", geo);
+            QJsonArray programs = record.value("software").toArray();
+            for (QJsonValueRef program : programs) {
+                if (program.toObject().value("client").toString() == "tavimo")
+                    program = software("tavimo");
+            }
+            record.insert("software", programs);
+        } else if (user == bob) {
+            record.remove("software");
+            record.insert("geo", QJsonObject{{"city", "<i>c</i>"}});
+        }
+        if (!flat)
+            return QJsonObject{{"user_id", user}, {"presence", record}};
+        record.insert("user_id", user);
+        return record;
+    });
+    for (const bool shape : {false, true}) {
+        flat = shape;
         showMembers();
-        EXPECT_EQ(cell(0)->text(), "") << flat;
-        EXPECT_EQ(cell(1)->text(), "在线 · PC 开启 · 手机 未知") << flat;
-        EXPECT_EQ(cell(1)->toolTip(), "1.2.3.4 ·  /  / C") << flat;
-        EXPECT_EQ(cell(2)->text(), "离线") << flat;
-        EXPECT_EQ(cell(2)->toolTip(), plainToolTip(" ·  /  / <i>c</i>")) << flat;
-        EXPECT_TRUE(cell(2)->toolTip().contains("&lt;i&gt;c&lt;/i&gt;")) << flat;
+        EXPECT_EQ(cell(0)->text(), "") << shape;
+        EXPECT_EQ(cell(1)->text(), "在线 · PC 开启 · 手机 未知") << shape;
+        EXPECT_EQ(cell(1)->toolTip(), "1.2.3.4 ·  /  / C") << shape;
+        EXPECT_EQ(cell(2)->text(), "离线") << shape;
+        EXPECT_EQ(cell(2)->toolTip(), plainToolTip(" ·  /  / <i>c</i>")) << shape;
+        EXPECT_TRUE(cell(2)->toolTip().contains("&lt;i&gt;c&lt;/i&gt;")) << shape;
         EXPECT_FALSE(access().table()->isColumnHidden(6));
         EXPECT_EQ(access().presenceByUser().keys().size(), 2);
     }
@@ -306,16 +352,17 @@ TEST_F(WorkspacePresence, TheColumnNeedsMembersComputersOrPhones)
 
 TEST_F(WorkspacePresence, AnAnswerForAnotherPageIsDroppedAndTheOverviewFollows)
 {
-    const qint64 viewer = signIn(*client_, kTeam, manager());
-    service().withState([&](CloudServiceState& state) {
-        state.user(viewer)->presence = QJsonObject{{"member_online", 3}, {"pc_open", 2}};
-    });
-    const qint64 ann = addMember({{"online", true}});
+    const qint64 viewer = signInLeader();
+    reportPresence(service().server(), viewer, "open");
+    const qint64 ann = addMember("open");
+    // Two more of the team online, one of them on a phone.
+    addMember("open");
+    reportPresence(service().server(), addMember(), "open", "tavimo");
     storeMembers({viewer, ann});
     showMembers();
     ASSERT_EQ(access().presenceByUser().keys(), QList<qint64>{ann});
 
-    service().withState([&](CloudServiceState& state) { state.user(ann)->presence = QJsonObject{{"online", false}}; });
+    reportPresence(service().server(), ann, "closed");
     service().addFault(CloudFault::on("GET", "/api/v1/team/presence/").heldAs("presence"));
     dialog_->refreshPresence();
     ASSERT_TRUE(service().waitForHeld("presence"));
@@ -331,7 +378,8 @@ TEST_F(WorkspacePresence, AnAnswerForAnotherPageIsDroppedAndTheOverviewFollows)
     EXPECT_EQ(access().overviewData().value("presence").toObject().value("member_online"), 3);
     auto* dashboard = access().dashboard();
     EXPECT_EQ(dashboard->findChild<QLabel*>("cloudOnlineCount")->text(), "本人及下属在线");
-    EXPECT_EQ(dashboard->findChild<QLabel*>("cloudPresenceCounts")->text(), "会员在线 3 · PC 开启 2");
+    EXPECT_EQ(dashboard->findChild<QLabel*>("cloudPresenceCounts")->text(),
+              "会员在线 3 · 离线 1 · PC 开启 2 · 手机开启 1 · PC 运行会话 0 · 手机运行会话 0");
 
     // A permission change empties what was shown at once.
     Q_EMIT client_->onlinePermissionsChanged();
@@ -342,8 +390,8 @@ TEST_F(WorkspacePresence, AnAnswerForAnotherPageIsDroppedAndTheOverviewFollows)
 
 TEST_F(WorkspacePresence, APermissionChangeEmptiesTheCacheAndAFailureShowsNothing)
 {
-    const qint64 viewer = signIn(*client_, kTeam, manager());
-    const qint64 ann = addMember({{"online", true}});
+    const qint64 viewer = signInLeader(kTeamMembers);
+    const qint64 ann = addMember("open");
     storeMembers({viewer, ann});
     showMembers();
     ASSERT_EQ(cell(1)->text(), "在线");
@@ -367,8 +415,8 @@ TEST_F(WorkspacePresence, APermissionChangeEmptiesTheCacheAndAFailureShowsNothin
 
 TEST_F(WorkspacePresence, NothingIsAskedWhileHiddenOrBusy)
 {
-    const qint64 viewer = signIn(*client_, kTeam, manager());
-    storeMembers({viewer, addMember({{"online", true}})});
+    const qint64 viewer = signInLeader();
+    storeMembers({viewer, addMember("open")});
     open();
     choosePage("users"); // not shown: no presence
     EXPECT_TRUE(requestsUnder("/api/v1/team/presence/").isEmpty());
@@ -395,23 +443,37 @@ QByteArray png(const QImage& image)
 
 class ProfileCard : public WorkspaceTest {
 protected:
-    // Signs in "bob" without a display name, with these further account fields.
+    // Signs in "bob", a moderator without a display name whose program is open, with these
+    // further fields of his account and his card, which the service says over the server's own
+    // (values the server never sends: a level it has not, no count, an avatar hosted elsewhere).
     qint64 signInBob(const QJsonObject& extra = {})
     {
         CloudServiceUser user;
         user.username = QStringLiteral("bob");
         user.role = QStringLiteral("moderator");
         user.onlinePermissions = kTeam;
-        user.presence = QJsonObject{{"online", true}};
         user.extra = extra;
         user.id = service().addUser(user);
+        reportPresence(service().server(), user.id, "open");
         CloudClientTestAccess::signIn(*client_, service().issueTokens(user.id), service().account(user.id));
+        cardFields_ = extra;
+        if (!cardFields_.isEmpty())
+            cardSays(cardFields_);
         return user.id;
     }
 
     void setExtra(qint64 id, const char* key, const QJsonValue& value)
     {
         service().withState([&](CloudServiceState& state) { state.user(id)->extra.insert(key, value); });
+        cardFields_.insert(key, value);
+        cardSays(cardFields_);
+    }
+
+    // Every card answer from now on carries `fields` over the server's.
+    static void cardSays(const QJsonObject& fields)
+    {
+        service().clearFaults();
+        service().addFault(CloudFault::on("GET", "/api/v1/auth/profile-card/").withJsonFields(fields).times(-1));
     }
 
     static void host(const QString& path, const QByteArray& bytes)
@@ -434,11 +496,14 @@ protected:
 
     static QString text(const QDialog& card, const char* name) { return namedChild<QLabel>(card, name)->text(); }
     static qint64 avatarKey(const QDialog& card) { return namedChild<QLabel>(card, "ProfileCardAvatar")->pixmap().cacheKey(); }
+
+    QJsonObject cardFields_;
 };
 
 TEST_F(ProfileCard, ShowsTheAccountAtOnceAndTheCardAfterItsRefresh)
 {
-    const qint64 bob = signInBob({{"level", 12}, {"published_count", 0}, {"role_label", "X"}});
+    const qint64 bob =
+        signInBob({{"level", 12}, {"published_count", 0}, {"role_label", "X"}, {"subordinate_count", QJsonValue::Null}});
     CloudProfileCardDialog card(client_, nullptr);
     EXPECT_EQ(card.objectName(), "CloudProfileCardDialog");
     EXPECT_EQ(text(card, "ProfileCardName"), "bob");
@@ -555,7 +620,7 @@ TEST_F(ProfileCard, EditingFromTheCardOpensTheNameForm)
 
 TEST_F(ProfileCard, ASignOutDuringARefreshClearsTheCard)
 {
-    signInBob({{"level", 3}});
+    signInBob();
     CloudProfileCardDialog card(client_, nullptr);
     card.show();
     waitForRefresh(card);

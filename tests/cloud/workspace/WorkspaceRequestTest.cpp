@@ -103,8 +103,8 @@ TEST_F(WorkspaceRunner, SuccessAndFailureAreShownOnceAndFailuresAsPlainText)
 TEST_F(WorkspaceRunner, AResultOfAnEarlierSessionIsDroppedAndThePublicPageReloadsOnce)
 {
     signInWith(uploader());
-    storeAssets("mine", QJsonArray{QJsonObject{{"id", "m"}, {"title", "private"}}});
-    storeAssets("public", QJsonArray{QJsonObject{{"id", "p"}, {"title", "public"}}});
+    storeAssets("mine", QJsonArray{QJsonObject{{"title", "private"}}});
+    storeAssets("public", QJsonArray{QJsonObject{{"title", "public"}}});
     open();
     dialog_->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog_.get()));

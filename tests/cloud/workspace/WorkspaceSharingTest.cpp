@@ -5,6 +5,7 @@
 
 #include "cloud/workspace/CloudMemberDetailsDialog.h"
 #include "cloud/workspace/WorkspaceJson.h"
+#include "support/cloud/ServerSeedsContent.h"
 
 #include <QFormLayout>
 #include <QGroupBox>
@@ -258,7 +259,7 @@ TEST_F(WorkspaceSharing, SharingSendsWhatTheMethodAsksFor)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        service().withState([&](CloudServiceState& state) { state.workspace.assets["mine"] = QJsonArray{asset(c.record)}; });
+        listWorksAs(service(), "mine", QJsonArray{asset(c.record)});
         openOn("mine", administrator(), {}, [&](qint64 viewer) {
             seedGroups(viewer);
             // The listed ids are the server's.
@@ -455,9 +456,7 @@ TEST_F(WorkspaceSharing, OtherRowsListTheirColumnsOrOpenTheAssetDetails)
     EXPECT_EQ(prompter_.messages.front().icon, PromptIcon::Information);
 
     // An asset with a current version: the asset details.
-    service().withState([](CloudServiceState& state) {
-        state.workspace.assets["mine"] = QJsonArray{asset({{"current_version", QJsonObject{{"kind", "video"}}}})};
-    });
+    listWorksAs(service(), "mine", QJsonArray{asset({{"current_version", QJsonObject{{"kind", "video"}}}})});
     openOn("mine");
     prompter_.messages.clear();
     prompter_.dialogs.clear();

@@ -24,40 +24,52 @@ protected:
         signInWith(uploader());
     }
 
-    // A listed asset whose current version has `cover` as its thumbnail file (a 404 when empty);
-    // `version` adds to or replaces the listed version's fields.
-    QJsonObject coveredAsset(const QByteArray& cover, const QJsonObject& version = {})
+    // A work whose current version, an image, has `cover` as its thumbnail; the service fails to
+    // send an empty one (404).
+    static SeedWork coverWork(const QByteArray& cover)
     {
-        const QString id = newUuid();
-        const QString versionId = newUuid();
-        service().withState([&](CloudServiceState& state) {
-            CloudAssetVersion stored;
-            stored.fileName = "cover.png";
-            stored.bytes = "x";
-            stored.sha256 = sha256Hex(stored.bytes);
-            stored.id = versionId;
-            stored.thumbnail = cover;
-            state.assets[id] = CloudAsset{id, 0, "t", {}, {}, {stored}};
-        });
-        QJsonObject listed{{"id", versionId}, {"kind", "image"}, {"status", "ready"}, {"has_thumbnail", true}};
-        for (auto it = version.begin(); it != version.end(); ++it)
-            listed.insert(it.key(), it.value());
-        return QJsonObject{{"id", id}, {"title", "封面 " + id.left(4)}, {"current_version", listed}};
+        SeedWork work;
+        work.id = newUuid();
+        work.title = "封面 " + work.id.left(4);
+        SeedVersion version;
+        version.id = newUuid();
+        version.kind = "image";
+        version.fileName = "cover.png";
+        version.bytes = "x";
+        version.thumbnail = cover.isEmpty() ? png(4, 4) : cover;
+        work.versions = {version};
+        return work;
     }
 
-    QJsonArray coveredAssets(int count)
+    // Stores the work on `list`; its record as listed, as far as the covers need it.
+    QJsonObject storeCover(const QString& list, const SeedWork& work, bool failing = false)
     {
-        QJsonArray list;
+        const QString id = storeWork(list, work);
+        const QJsonObject record{{"id", id}, {"current_version", QJsonObject{{"id", work.versions.back().id}}}};
+        if (failing) {
+            service().addFault(CloudFault::on("GET", coverPath(record))
+                                   .answer(404, R"({"detail":"未找到。","code":"not_found"})")
+                                   .times(-1));
+        }
+        return record;
+    }
+    QJsonObject storeCover(const QString& list, const QByteArray& cover)
+    {
+        return storeCover(list, coverWork(cover), cover.isEmpty());
+    }
+
+    QJsonArray storeCovers(const QString& list, int count)
+    {
+        QJsonArray records;
         for (int i = 0; i < count; ++i)
-            list.append(coveredAsset(png(64, 48)));
-        return list;
+            records.append(storeCover(list, png(64, 48)));
+        return records;
     }
 
-    // `count` assets listed on "mine" whose covers wait under "covers".
+    // `count` works listed on "mine" whose covers wait under "covers".
     QJsonArray storeHeldCovers(int count)
     {
-        const QJsonArray assets = coveredAssets(count);
-        storeAssets("mine", assets);
+        const QJsonArray assets = storeCovers("mine", count);
         for (const QJsonValue& record : assets)
             service().addFault(CloudFault::on("GET", coverPath(record.toObject())).heldAs("covers"));
         return assets;
@@ -91,8 +103,7 @@ protected:
 
 TEST_F(WorkspaceCovers, BeforeTheDialogIsShownTheFirstFourLoad)
 {
-    const QJsonArray assets = coveredAssets(10);
-    storeAssets("mine", assets);
+    const QJsonArray assets = storeCovers("mine", 10);
     open();
     service().clearRequests();
     choosePage("mine");
@@ -147,13 +158,27 @@ TEST_F(WorkspaceCovers, VisibleCoversLoadFourAtATimeUntilAllAreThere)
 
 TEST_F(WorkspaceCovers, NoCoverIsAskedForWithoutAReadyThumbnailOrOnTheTrash)
 {
-    const QJsonArray assets{coveredAsset(png(8, 8), {{"has_thumbnail", false}}),
-                            coveredAsset(png(8, 8), {{"status", "processing"}}),
-                            coveredAsset(png(8, 8), {{"id", "v1"}}),
-                            coveredAsset(png(8, 8), {{"has_thumbnail", "true"}})};
-    storeAssets("mine", assets);
-    storeAssets("trash", coveredAssets(2));
+    SeedWork withoutThumbnail = coverWork(png(8, 8));
+    withoutThumbnail.versions.back().thumbnail.clear();
+    SeedWork processing = coverWork(png(8, 8));
+    processing.versions.back().status = "processing";
+    for (const SeedWork& work : {withoutThumbnail, processing, coverWork(png(8, 8)), coverWork(png(8, 8))})
+        storeCover("mine", work);
+    storeCovers("trash", 2);
     open();
+    // Records the service never sends: a version id that is no UUID, a flag as text.
+    QJsonArray listed = client_->request("GET", "/api/v1/assets/?scope=mine&page=1").data.value("results").toArray();
+    ASSERT_EQ(listed.size(), 4);
+    const auto misdescribe = [&](qsizetype row, const char* key, const QJsonValue& value) {
+        QJsonObject record = listed.at(row).toObject();
+        QJsonObject version = record.value("current_version").toObject();
+        version.insert(key, value);
+        record.insert("current_version", version);
+        listed.replace(row, record);
+    };
+    misdescribe(2, "id", "v1");
+    misdescribe(3, "has_thumbnail", "true");
+    service().addFault(CloudFault::on("GET", "/api/v1/assets/").withJsonFields({{"results", listed}}));
     service().clearRequests();
     choosePage("mine");
     waitForCovers();
@@ -176,7 +201,8 @@ TEST_F(WorkspaceCovers, NoCoverIsAskedForWithoutAReadyThumbnailOrOnTheTrash)
 
 TEST_F(WorkspaceCovers, FailedCoversKeepThePlaceholderUntilARefresh)
 {
-    storeAssets("mine", QJsonArray{coveredAsset({}), coveredAsset(png(9000, 100))});
+    storeCover("mine", QByteArray());
+    storeCover("mine", png(9000, 100));
     open();
     service().clearRequests();
     choosePage("mine");
@@ -203,7 +229,7 @@ TEST_F(WorkspaceCovers, FailedCoversKeepThePlaceholderUntilARefresh)
 TEST_F(WorkspaceCovers, ASignInOrSignOutElsewhereEndsTheNoticeAboutCovers)
 {
     const CloudServiceUser user = addUser();
-    storeAssets("public", QJsonArray{coveredAsset({})});
+    storeCover("public", QByteArray());
     struct Case {
         const char* name;
         bool signedInFirst;
@@ -234,8 +260,7 @@ TEST_F(WorkspaceCovers, ASignInOrSignOutElsewhereEndsTheNoticeAboutCovers)
 
 TEST_F(WorkspaceCovers, AFullCacheMakesRoomForOneCover)
 {
-    const QJsonObject record = coveredAsset(png(16, 16));
-    storeAssets("mine", QJsonArray{record});
+    const QJsonObject record = storeCover("mine", png(16, 16));
     open();
     QHash<QString, QImage>& cache = access().thumbnailCache();
     QImage filler(2, 2, QImage::Format_RGB32);

@@ -5,7 +5,6 @@
 
 #include "cloud/workspace/CloudUploadBoardDialog.h"
 #include "support/cloud/CloudMultipart.h"
-#include "support/cloud/ServerSeedsWorkspace.h"
 
 #include <QTemporaryDir>
 #include <QTest>
@@ -52,20 +51,23 @@ protected:
               {board(kBoardId, "灯光秀")});
     }
 
-    // The upload types as an administrator loads them into the server's catalogue.
+    // The upload types and the boards as an administrator puts them in the server's catalogue.
     static void serve(const QJsonArray& types, const QJsonArray& boards)
     {
         loadFileTypes(service().server(), types);
-        service().withState([&](CloudServiceState& state) { state.resourceCategories = boards; });
+        putBoards(service().server(), boards);
     }
-    // A type list the server never sends (suffixes with dots or capitals, a type without a label),
-    // answered by a rule: the client reads what it is given.
+    // A type and board list the server never sends (suffixes with dots or capitals, a type
+    // without a label, boards one may not upload to or with an id in braces), answered by rules:
+    // the client reads what it is given.
     static void describe(const QJsonArray& types, const QJsonArray& boards)
     {
         service().addFault(CloudFault::on("GET", "/api/v1/file-types/")
                                .answer(200, QJsonDocument(QJsonObject{{"results", types}}).toJson())
                                .times(-1));
-        service().withState([&](CloudServiceState& state) { state.resourceCategories = boards; });
+        service().addFault(CloudFault::on("GET", "/api/v1/resource-categories/")
+                               .answer(200, QJsonDocument(QJsonObject{{"results", boards}}).toJson())
+                               .times(-1));
     }
 
     QString file(const QString& name, qsizetype size = 64)
@@ -318,15 +320,6 @@ TEST_F(WorkspaceUpload, ANewVersionKeepsTheBoardAndPreselectsTheAssetsType)
 // ready, or failed, by itself while the window is open.
 class WorkspaceProcessing : public WorkspaceUpload {
 protected:
-    void SetUp() override
-    {
-        WorkspaceUpload::SetUp();
-        service().withState([](CloudServiceState& state) {
-            state.workspace.listUploads = true;
-            state.workspace.uploadStatus = QStringLiteral("processing");
-        });
-    }
-
     // Uploads a video through the window, which then lists it on "mine" with its row selected.
     void uploadVideo()
     {
@@ -335,7 +328,15 @@ protected:
         ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog_.get()));
         chooseTarget(nullptr, "video");
         prompter_.files = {file("show.mp4")};
-        act("upload");
+        // The service is making the work's previews by the time the window lists it.
+        service().addFault(CloudFault::on("POST", "/api/v1/assets/").heldAs("upload"));
+        dialog_->handleAction("upload");
+        ASSERT_TRUE(waitFor([] { return service().heldCount("upload") == 1; }));
+        const QStringList works = worksOf(service().server(), userId_);
+        ASSERT_EQ(works.size(), 1);
+        setDerivation(service().server(), currentVersionOf(service().server(), works[0]), "processing");
+        service().release("upload");
+        settle();
         ASSERT_EQ(dialog_->currentPage(), "mine");
         ASSERT_EQ(dialog_->items().size(), 1);
         access().table()->selectRow(0);
@@ -343,23 +344,12 @@ protected:
 
     // The service has finished the uploaded work with `status`; a ready one has its cover and
     // preview.
-    static void finishProcessing(const QString& status)
+    void finishProcessing(const QString& status)
     {
-        const bool ready = status == "ready";
-        service().withState([&](CloudServiceState& state) {
-            for (const char* name : {"all", "mine"}) {
-                QJsonArray& list = state.workspace.assets[name];
-                QJsonObject record = list.at(0).toObject();
-                QJsonObject version = record.value("current_version").toObject();
-                version.insert("status", status);
-                version.insert("has_thumbnail", ready);
-                version.insert("has_preview", ready);
-                record.insert("current_version", version);
-                list.replace(0, record);
-            }
-            for (auto& [id, asset] : state.assets)
-                asset.versions.back().thumbnail = ready ? png(32, 24) : QByteArray();
-        });
+        const QStringList works = worksOf(service().server(), userId_);
+        ASSERT_FALSE(works.isEmpty());
+        setDerivation(service().server(), currentVersionOf(service().server(), works[0]), status,
+                      status == "ready" ? png(32, 24) : QByteArray());
     }
 
     QListWidgetItem* card() { return access().gallery()->item(0); }
@@ -405,10 +395,9 @@ TEST_F(WorkspaceProcessing, AWorkTurnsReadyOrFailedWithoutARefresh)
         // Nothing waits any more: no further re-read is armed.
         EXPECT_FALSE(rereadTimer()->isActive());
         EXPECT_TRUE(prompter_.messages.empty());
-        service().withState([](CloudServiceState& state) {
-            state.workspace.assets.clear();
-            state.assets.clear();
-        });
+        // The work goes to the trash: the next upload is the only one listed.
+        for (const QString& work : worksOf(service().server(), userId_))
+            ASSERT_EQ(callServerRoute(service().server(), userId_, "DELETE", "/api/v1/assets/" + work + "/").status / 100, 2);
     }
 }
 

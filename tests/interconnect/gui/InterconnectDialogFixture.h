@@ -8,8 +8,12 @@
 #include "interconnect/CloudInterconnectDialog.h"
 #include "support/FakePrompter.h"
 #include "support/NamedChild.h"
+#include "support/cloud/ServerSeedsDialog.h"
+#include "support/cloud/ServerSeedsWorkspace.h"
 
 #include <QComboBox>
+#include <QFile>
+#include <QFileInfo>
 #include <QLabel>
 #include <QListWidget>
 #include <QPlainTextEdit>
@@ -78,24 +82,19 @@ protected:
     // Messages and files both ways, without a shared project.
     void connectForFiles() { connectionId = connectSync({"message", "file"}); }
 
-    // A file offer from A's endpoint as the service hands it to B; `edit` changes it first.
-    QString offerToB(QJsonObject reference, const std::function<void(QJsonObject&)>& edit = {})
+    // A file offer that A posts through the service, as the service hands it to B; `edit` changes
+    // what B is handed (an offer A's side got wrong).
+    QString offerToB(const QJsonObject& reference, const std::function<void(QJsonObject&)>& edit = {})
     {
         const QString commandId = newCanonicalUuid();
-        const QString from = editor.c().endpointId();
-        QJsonObject payload{{"command_id", commandId},
-                            {"purpose", "open"},
-                            {"expires_at", QDateTime::currentDateTimeUtc().addSecs(600).toString(Qt::ISODateWithMs)}};
-        service().withState([&](CloudServiceState& state) {
-            payload.insert("reference", pinnedReference(state, connectionId, reference));
-            state.interop.commands[commandId] = from;
-        });
-        if (edit)
-            edit(payload);
+        const QJsonObject body{{"endpoint_id", editor.c().endpointId()},
+                               {"command_id", commandId},
+                               {"purpose", "open"},
+                               {"reference", reference}};
         const int listed = b.files()->count();
-        service().pushEvent(viewer.c().endpointId(), QJsonObject{{"type", "file.offered"},
-                                                                 {"connection_id", connectionId},
-                                                                 {"payload", payload}});
+        const int status =
+            offerFileThroughServer(service().server(), editor.client->accountId(), connectionId, body, edit);
+        EXPECT_EQ(status, 201);
         EXPECT_TRUE(waitFor([&] { return b.files()->count() == listed + 1; }));
         return commandId;
     }
@@ -109,14 +108,26 @@ protected:
         b.button("InterconnectReceiveFile")->click();
     }
 
-    // A file that A uploads through its client, as a reference scoped to the connection.
+    // A file of A's in the service's store, as its upload for the connection leaves it: the
+    // reference to offer.
     QJsonObject uploadByA(const QString& path)
     {
-        const CloudResponse uploaded = InterconnectDocumentService::uploadReference(
-            *editor.client, path, editor.client->accountId(), editor.client->sessionEpoch(), {}, {},
-            editor.c().referenceConnectionId());
-        EXPECT_TRUE(uploaded.isSuccess()) << uploaded.error.toStdString();
-        return uploaded.data;
+        QFile file(path);
+        EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << path.toStdString();
+        SeedVersion version;
+        version.id = newCanonicalUuid();
+        version.fileName = QFileInfo(path).fileName();
+        version.kind = version.fileName.endsWith(QLatin1String(".vdx"), Qt::CaseInsensitive) ? QStringLiteral("project")
+                                                                                           : QStringLiteral("file");
+        version.bytes = file.readAll();
+        version.status.clear();
+        version.keepFile = true;
+        version.connectionId = connectionId;
+        SeedWork work;
+        work.ownerId = editor.client->accountId();
+        work.title = version.fileName;
+        work.versions.push_back(version);
+        return QJsonObject{{"asset_id", putWork(service().server(), work)}, {"version_id", version.id}};
     }
 
     static int acknowledgements()

@@ -61,19 +61,26 @@ TEST_F(InterconnectDialogTest, ConnectionRowsNameThePeerAndHideEndedConnections)
 {
     startDialogs();
     const QString own = editor.c().endpointId();
-    const QString stranger = newCanonicalUuid();
+    const QString peer = viewer.c().endpointId();
+    // Another account's device: not among this account's endpoints.
+    const QString stranger = addInteropEndpoint(service().server(), addUser().id, QJsonObject{{"client", "orvane"}});
     const QJsonObject unlisted = addActiveConnection(own, stranger, {"message"});
-    QJsonObject pending = addActiveConnection(viewer.c().endpointId(), own, {"message"});
-    addActiveConnection(own, viewer.c().endpointId(), {"file"});
-    addActiveConnection(own, viewer.c().endpointId(), {"file"});
-    service().withState([&](CloudServiceState& state) {
-        auto& all = state.interop.connections;
-        all[all.size() - 2].insert("status", "closed");
-        all[all.size() - 1].insert("status", "rejected");
-        for (QJsonObject& connection : all)
-            if (connection.value("id") == pending.value("id"))
-                connection.insert("status", "pending");
-    });
+    const QJsonObject pending = addInteropConnection(service().server(), peer, own, {"message"}, "pending");
+    const QJsonObject closed = addActiveConnection(own, peer, {"file"});
+    const QJsonObject rejected = addInteropConnection(service().server(), own, peer, {"file"}, "pending");
+    // One ended by its inviter, one refused by the invited side.
+    const qint64 account = editor.client->accountId();
+    ASSERT_EQ(callServerRoute(service().server(), account, "DELETE",
+                              "/api/v1/interop/connections/" + closed.value("id").toString() + "/")
+                  .status,
+              200);
+    ASSERT_EQ(callServerRoute(service().server(), account, "POST",
+                              "/api/v1/interop/invitations/" + rejected.value("id").toString() + "/decision/",
+                              QJsonObject{{"endpoint_id", peer}, {"accept", false}})
+                  .status,
+              200);
+    listInteropConnectionsInOrder(service().server(), {unlisted.value("id").toString(), pending.value("id").toString(),
+                                                       closed.value("id").toString(), rejected.value("id").toString()});
     editor.c().refresh();
     ASSERT_TRUE(waitFor([&] { return a.connections()->count() == 2; }));
     EXPECT_EQ(a.rows(a.connections()), (QStringList{stranger.left(8) + " · active", peerLabel() + " · pending"}));
@@ -86,7 +93,9 @@ TEST_F(InterconnectDialogTest, AnotherEndpointsConnectionIsListedGreyedAndTakesN
 {
     startDialogs();
     const QString own = editor.c().endpointId();
-    const QJsonObject others = addActiveConnection(viewer.c().endpointId(), newCanonicalUuid(), {"message"});
+    const QString earlierRun =
+        addInteropEndpoint(service().server(), editor.client->accountId(), QJsonObject{{"client", "orvane"}}, false);
+    const QJsonObject others = addActiveConnection(viewer.c().endpointId(), earlierRun, {"message"});
     const QJsonObject mine = addActiveConnection(viewer.c().endpointId(), own, {"message"});
     editor.c().refresh();
     ASSERT_TRUE(waitFor([&] { return a.connections()->count() == 2; }));
@@ -119,12 +128,9 @@ TEST_F(InterconnectDialogTest, AFocusedPeerSelectsItsFirstConnectionAndDisconnec
     startDialogs();
     const QString own = editor.c().endpointId();
     const QString peer = viewer.c().endpointId();
-    const QJsonObject first = addActiveConnection(own, peer, {"message"});
-    const QJsonObject second = addActiveConnection(peer, own, {"message"});
-    service().withState([](CloudServiceState& state) {
-        for (QJsonObject& connection : state.interop.connections)
-            connection.insert("status", "pending");
-    });
+    const QJsonObject first = addInteropConnection(service().server(), own, peer, {"message"}, "pending");
+    const QJsonObject second = addInteropConnection(service().server(), peer, own, {"message"}, "pending");
+    listInteropConnectionsInOrder(service().server(), {first.value("id").toString(), second.value("id").toString()});
     editor.c().refresh();
     ASSERT_TRUE(waitFor([&] { return editor.c().connections().size() == 2; }));
 

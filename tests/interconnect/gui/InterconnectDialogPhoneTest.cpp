@@ -17,17 +17,17 @@ protected:
     {
         InterconnectDialogTest::SetUp();
         startDialogs();
-        phoneConnection = connectPhone(editor.c(), {"message", "control"}).value("id").toString();
+        const QJsonObject connection = connectPhone(editor.c(), {"message", "control"});
+        phoneConnection = connection.value("id").toString();
+        phone = connection.value("source_endpoint_id").toString();
         editor.c().selectConnection(phoneConnection);
         ASSERT_TRUE(waitFor([&] { return editor.c().connectionAllows("control"); }));
     }
 
+    // The phone announces its devices through the service.
     void announce(const QJsonArray& devices)
     {
-        service().pushEvent(editor.c().endpointId(),
-                            QJsonObject{{"type", "device.changed"},
-                                        {"connection_id", phoneConnection},
-                                        {"payload", QJsonObject{{"devices", devices}, {"expires_in", 60}}}});
+        ASSERT_EQ(announcePhoneDevices(service().server(), phoneConnection, phone, devices), 200);
         ASSERT_TRUE(waitFor([&] { return editor.c().devices() == devices; }));
         ASSERT_EQ(combo()->count(), devices.size());
     }
@@ -57,12 +57,10 @@ protected:
                 enabled << action;
         return enabled;
     }
-    static std::vector<QJsonObject> controls()
-    {
-        return service().withState([](CloudServiceState& state) { return state.interop.controls; });
-    }
+    std::vector<QJsonObject> controls() const { return controlsSentTo(service().server(), phone); }
 
     QString phoneConnection;
+    QString phone;
     const QString hall = newCanonicalUuid();
     const QString stage = newCanonicalUuid();
 };
@@ -128,19 +126,14 @@ TEST_F(InterconnectPhoneTest, ParametersGoAsTheyStandAndOnlyTheSelectedConnectio
     speed->setValue(100);
 
     control("scene_params")->click();
-    ASSERT_TRUE(waitFor([] { return controls().size() == 1; }));
+    ASSERT_TRUE(waitFor([&] { return controls().size() == 1; }));
     EXPECT_EQ(controls().at(0).value("params").toObject(),
               (QJsonObject{{"brightness_pct", 100}, {"speed_pct", 100}}));
     settle();
 
-    // The phone's answer, scripted after the request's own reply has come back.
+    // The phone's answer, after the request's own reply has come back.
     const QString commandId = controls().at(0).value("command_id").toString();
-    service().pushEvent(editor.c().endpointId(),
-                        QJsonObject{{"type", "command.result"},
-                                    {"connection_id", phoneConnection},
-                                    {"payload", QJsonObject{{"command_id", commandId},
-                                                            {"status", "success"},
-                                                            {"detail", "done"}}}});
+    ASSERT_EQ(answerControl(service().server(), phoneConnection, phone, commandId, "success", "done"), 200);
     ASSERT_TRUE(waitFor([&] { return a.status() == "指令结果：success · done"; })) << a.status().toStdString();
 
     QSignalSpy results(editor.controller.get(), &InterconnectController::commandResult);

@@ -3,12 +3,12 @@
 #include "contract/Catalog.h"
 #include "contract/Community.h"
 #include "contract/InteropSweeper.h"
+#include "contract/InteropTiming.h"
 #include "contract/Secrets.h"
 #include "store/Store.h"
 #include "support/TestServer.h"
-#include "support/cloud/CloudServiceRoutes.h"
 #include "support/cloud/CloudServiceState.h"
-#include "support/cloud/ServerSeedsWorkspace.h"
+#include "support/cloud/ServerSeedsTeam.h"
 #include "support/cloud/ServerSeedsSocial.h"
 #include "support/cloud/TestCloudService.h"
 
@@ -28,18 +28,16 @@ class StandInTarget final : public ContractTarget {
 public:
     explicit StandInTarget(const ContractOptions& options)
     {
-        service_.withState([&](orvane::test::CloudServiceState& state) {
-            state.workspace.listUploads = true;
-            if (options.connectionLease.count() > 0)
-                state.interop.connectionLease = options.connectionLease;
-            if (options.presenceLapse.count() > 0)
-                state.interop.heartbeatLapse = options.presenceLapse;
-            if (options.channelSilence.count() > 0) {
-                state.interop.channelPingInterval = options.channelSilence / 2;
-                state.interop.channelPongTimeout = options.channelSilence;
-            }
-        });
-        mirrorUploads();
+        InteropTiming timing = service_.server().services().config.interop;
+        if (options.connectionLease.count() > 0)
+            timing.connectionLease = options.connectionLease;
+        if (options.presenceLapse.count() > 0)
+            timing.presenceLapse = options.presenceLapse;
+        timing.sweepPeriod = std::chrono::milliseconds(100);
+        service_.setInteropTiming(timing);
+        if (options.channelSilence.count() > 0)
+            service_.setChannelKeepAlive(options.channelSilence / 2, options.channelSilence);
+        service_.offerLan(); // as the server offers it
     }
 
     std::string name() const override { return "stand-in"; }
@@ -59,14 +57,7 @@ public:
     std::string addPublicBoard(const std::string& boardName) override
     {
         const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces);
-        service_.withState([&](orvane::test::CloudServiceState& state) {
-            state.resourceCategories.append(QJsonObject{
-                {QStringLiteral("id"), id},
-                {QStringLiteral("name"), QString::fromStdString(boardName)},
-                {QStringLiteral("is_active"), true},
-                {QStringLiteral("permissions"), QJsonObject{{QStringLiteral("view"), true}, {QStringLiteral("upload"), true},
-                                                            {QStringLiteral("download"), true}}}});
-        });
+        orvane::test::addBoard(service_.server(), id, QString::fromStdString(boardName), true);
         return id.toStdString();
     }
 
@@ -93,42 +84,6 @@ public:
     }
 
 private:
-    // While the stand-in answers uploads, a work its upload made goes into the server's store too,
-    // so that the routes handed over to the server (ratings, contributions) find it.
-    void mirrorUploads()
-    {
-        orvane::test::CloudServerBridge& bridge = service_.server();
-        for (orvane::test::CloudRoute route : orvane::test::defaultCloudRoutes()) {
-            if (route.method != "POST" || route.pattern != QLatin1String("/api/v1/assets/"))
-                continue;
-            route.handler = [upload = route.handler, &bridge](orvane::test::CloudServiceState& state,
-                                                              const orvane::test::CloudRouteCall& call) {
-                orvane::test::CloudServiceReply reply = upload(state, call);
-                const QString id = QJsonDocument::fromJson(reply.body).object().value(QStringLiteral("id")).toString();
-                const auto made = state.assets.find(id);
-                if (reply.status != 201 || made == state.assets.end())
-                    return reply;
-                orvane::test::SeedWork work;
-                work.id = id;
-                work.ownerId = made->second.ownerId;
-                work.title = made->second.title;
-                for (const orvane::test::CloudAssetVersion& stored : made->second.versions) {
-                    orvane::test::SeedVersion version;
-                    version.id = stored.id;
-                    version.number = stored.number;
-                    version.kind = stored.kind();
-                    version.fileName = stored.fileName;
-                    version.bytes = stored.bytes;
-                    version.status = stored.kind() == QLatin1String("file") ? QString() : QStringLiteral("ready");
-                    work.versions.push_back(version);
-                }
-                orvane::test::putWork(bridge, work);
-                return reply;
-            };
-            service_.addRoute(route);
-        }
-    }
-
     orvane::test::TestCloudService service_;
 };
 

@@ -4,6 +4,7 @@
 #include "contract/AssetLinks.h"
 #include "contract/Authentication.h"
 #include "contract/Catalog.h"
+#include "contract/InteropSweeper.h"
 #include "contract/Secrets.h"
 #include "contract/Services.h"
 #include "front/HttpServer.h"
@@ -31,71 +32,6 @@ namespace {
 
 namespace json = server::json;
 
-// Route patterns as the server names them, by group.
-const std::set<std::string>& handedOverPatterns()
-{
-    static const std::set<std::string> patterns{
-        "/healthz",
-        // sign-ins, registration, the own account and its presence reports
-        "/api/v1/auth/login/",
-        "/api/v1/auth/register/",
-        "/api/v1/auth/refresh/",
-        "/api/v1/auth/me/",
-        "/api/v1/auth/logout/",
-        "/api/v1/auth/presence/",
-        // the running program's presence, without an account
-        "/api/v1/client/presence/",
-        "/api/v1/client/presence/capabilities/",
-        // announcements
-        "/api/v1/announcements/",
-        // the overview's statistics
-        "/api/v1/dashboard/",
-        // software updates and their downloads
-        "/api/v1/software/{product}/{platform}/update/",
-        "/api/v1/software/{product}/{platform}/releases/{version}/download/",
-        "/api/v1/software/{product}/sources/{version}/",
-        "/api/v1/software/{product}/sources/{version}/{file}",
-        // the workspace's upload types, retried previews, ratings, contributions and frame pages
-        "/api/v1/file-types/",
-        "/api/v1/assets/{id}/retry/",
-        "/api/v1/assets/{id}/rating/",
-        "/api/v1/assets/{id}/contribute/",
-        "/api/v1/assets/{id}/frames/",
-        // the team: members, invitations, share groups, the grants of a work, and the audit log
-        "/api/v1/team/",
-        "/api/v1/team/{id}/profile/",
-        "/api/v1/team/{id}/state/",
-        "/api/v1/team/{id}/delete/",
-        "/api/v1/team/{id}/review/",
-        "/api/v1/team/{id}/boards/",
-        "/api/v1/team/{id}/board-allocation-permission/",
-        "/api/v1/invitations/",
-        "/api/v1/invitations/{id}/",
-        "/api/v1/groups/",
-        "/api/v1/groups/{id}/",
-        "/api/v1/assets/{id}/grants/",
-        "/api/v1/assets/{id}/grants/{grant}/",
-        "/api/v1/audit/",
-        // the community: growth ledger and conversion, the shop's list, redeeming and orders, notifications
-        "/api/v1/growth/ledger/",
-        "/api/v1/growth/convert/",
-        "/api/v1/shop/products/",
-        "/api/v1/shop/products/{id}/redeem/",
-        "/api/v1/shop/orders/",
-        "/api/v1/shop/orders/{id}/",
-        "/api/v1/shop/orders/{id}/cancel/",
-        "/api/v1/shop/orders/{id}/after-sales/",
-        "/api/v1/notifications/",
-        "/api/v1/notifications/{id}/read/",
-        "/api/v1/notifications/read-all/",
-        // the account's avatar: presets, their pictures, choosing one or an uploaded picture
-        "/api/v1/me/avatar/",
-        "/api/v1/me/avatar/picture/{user}/{digest}/",
-        "/static/core/avatars/{file}",
-    };
-    return patterns;
-}
-
 json::value jsonOf(const QJsonObject& object)
 {
     return json::parse(QJsonDocument(object).toJson(QJsonDocument::Compact).toStdString());
@@ -121,17 +57,12 @@ std::string approvalText(CloudApproval approval)
 
 } // namespace
 
-const server::Router& handedOverRoutes()
+const server::Router& serverRoutes()
 {
     static const server::Router router = [] {
         server::Router all;
         server::addAllRoutes(all);
-        server::Router handed;
-        for (const server::Route& route : all.routes()) {
-            if (handedOverPatterns().contains(route.pattern))
-                handed.add(route);
-        }
-        return handed;
+        return all;
     }();
     return router;
 }
@@ -143,25 +74,42 @@ CloudServerBridge::CloudServerBridge()
     store_ = server::Store::openEmbedded(folder_.filePath(QStringLiteral("data")).toStdString());
     server::ServiceConfig config;
     config.passwordCostLog2 = 10; // sign-ins stay quick
+    config.lanLoopbackCandidates = true; // both programs of a test run here
+    reconfigure(std::move(config));
+}
+
+void CloudServerBridge::reconfigure(server::ServiceConfig config)
+{
+    // The configuration is fixed for the services' life: new ones take it, with a sweeper of
+    // their own. Tests change it between requests, before the front (which holds the services)
+    // starts.
+    std::lock_guard lock(frontMutex_);
+    if (front_)
+        throw std::logic_error("the service's configuration is set before its front starts");
+    sweeper_.reset();
     services_ = std::make_unique<server::Services>(*store_, std::move(config));
+    sweeper_ = std::make_unique<server::InteropSweeper>(*services_);
 }
 
 void CloudServerBridge::setAccessTokenLifetime(std::chrono::milliseconds lifetime)
 {
-    // The configuration is fixed for the services' life: new ones take the new lifetime. Tests
-    // change it between requests, before the front (which holds the services) starts.
-    std::lock_guard lock(frontMutex_);
-    if (front_)
-        throw std::logic_error("the access-token lifetime is set before the front starts");
     server::ServiceConfig config = services_->config;
     config.accessTokenLifetime = std::chrono::ceil<std::chrono::seconds>(lifetime); // the server counts whole seconds
-    services_ = std::make_unique<server::Services>(*store_, std::move(config));
+    reconfigure(std::move(config));
+}
+
+void CloudServerBridge::setInteropTiming(const server::InteropTiming& timing)
+{
+    server::ServiceConfig config = services_->config;
+    config.interop = timing;
+    reconfigure(std::move(config));
 }
 
 CloudServerBridge::~CloudServerBridge()
 {
     if (front_)
         front_->drain(std::chrono::milliseconds(0));
+    sweeper_.reset();
 }
 
 std::string CloudServerBridge::frontAddress()
@@ -187,7 +135,7 @@ CloudServiceReply CloudServerBridge::answer(const CloudServiceRequest& request)
         call.headers.emplace_back(server::lowerAscii(name.toStdString()), value.toStdString());
     call.body = request.body.toStdString();
     call.remoteAddress = "127.0.0.1";
-    const server::Route* route = handedOverRoutes().match(call.method, call.path, &call.params);
+    const server::Route* route = serverRoutes().match(call.method, call.path, &call.params);
     if (!route)
         return CloudServiceReply::error(404, QStringLiteral("未找到。"), QStringLiteral("not_found"));
     // Streamed bodies (multipart forms) are the front's: its limits and its parser apply.

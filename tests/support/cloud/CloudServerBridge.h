@@ -15,7 +15,10 @@
 
 namespace orvane::server {
 class HttpServer;
+class InteropSweeper;
+struct InteropTiming;
 struct Request;
+struct ServiceConfig;
 class Router;
 class Services;
 class Store;
@@ -26,13 +29,13 @@ namespace orvane::test {
 struct CloudServiceUser;
 struct CloudUpdateRelease;
 
-// The routes of orvane-server that the stand-in hands over to the server's own code.
-const server::Router& handedOverRoutes();
+// Every route of orvane-server.
+const server::Router& serverRoutes();
 
 // orvane-server's own services in this process, on an embedded store in a temporary folder: the
-// stand-in passes it the requests of the handed-over routes, after recording them and applying
-// its fault rules. The store owns the accounts and the sign-ins: the stand-in's own routes learn
-// their caller from it too.
+// stand-in passes it every request no route of the test answers, after recording it and applying
+// its fault rules. The store owns the accounts and the sign-ins: the stand-in learns each
+// request's caller from it too.
 class CloudServerBridge {
 public:
     CloudServerBridge();
@@ -40,7 +43,7 @@ public:
     CloudServerBridge(const CloudServerBridge&) = delete;
     CloudServerBridge& operator=(const CloudServerBridge&) = delete;
 
-    // The server's answer to a request of a handed-over route, its bearer token as sent.
+    // The server's answer to a request, its bearer token as sent.
     CloudServiceReply answer(const CloudServiceRequest& request);
 
     // A new account in the store with the user's name, e-mail, password, role and approval, under
@@ -61,6 +64,8 @@ public:
     void revokeEveryLogin();
     // The lifetime of access tokens issued from now on.
     void setAccessTokenLifetime(std::chrono::milliseconds lifetime);
+    // The interconnect's leases, lapses and sweep period from now on; set before the front starts.
+    void setInteropTiming(const server::InteropTiming& timing);
 
     // A work of `ownerId` with one version of `byteSize` bytes, its kind by the file name's suffix
     // as an upload's; its id.
@@ -78,12 +83,15 @@ public:
     std::string frontAddress();
 
 private:
+    // New services (and their sweeper) with `config`; refused once the front started.
+    void reconfigure(server::ServiceConfig config);
     // The request passed over HTTP to the front, which streams and parses its body itself.
     CloudServiceReply forwardToFront(const server::Request& call);
 
     QTemporaryDir folder_;
     std::unique_ptr<server::Store> store_;
     std::unique_ptr<server::Services> services_;
+    std::unique_ptr<server::InteropSweeper> sweeper_; // ends what lapsed in the interconnect
     std::mutex frontMutex_;
     std::unique_ptr<server::HttpServer> front_;
 };

@@ -38,6 +38,12 @@ public:
         client.applyAccountJson(account);
     }
 
+    static QString accessToken(CloudClient& client)
+    {
+        QMutexLocker lock(&client.requestMutex_);
+        return client.accessToken_;
+    }
+
     static QString refreshToken(CloudClient& client)
     {
         QMutexLocker lock(&client.requestMutex_);

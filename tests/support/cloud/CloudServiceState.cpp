@@ -29,40 +29,6 @@ QJsonObject CloudServiceUser::accountJson() const
     return account;
 }
 
-QJsonObject CloudServiceUser::presenceJson() const
-{
-    QJsonObject record = presence;
-    record.insert(QStringLiteral("permissions"), onlinePermissions);
-    return record;
-}
-
-QJsonObject CloudAsset::json() const
-{
-    QJsonObject object{{QStringLiteral("id"), id},
-                       {QStringLiteral("owner_id"), ownerId},
-                       {QStringLiteral("title"), title},
-                       {QStringLiteral("metadata"), metadata},
-                       {QStringLiteral("version"), static_cast<int>(versions.size())}};
-    if (!categoryId.isEmpty())
-        object.insert(QStringLiteral("category_id"), categoryId);
-    if (!versions.empty()) {
-        const CloudAssetVersion& current = versions.back();
-        object.insert(QStringLiteral("file_name"), current.fileName);
-        object.insert(QStringLiteral("size"), static_cast<qint64>(current.bytes.size()));
-        object.insert(QStringLiteral("sha256"), current.sha256);
-        object.insert(QStringLiteral("current_version"), QJsonObject{{QStringLiteral("id"), current.id},
-                                                                     {QStringLiteral("number"), current.number},
-                                                                     {QStringLiteral("kind"), current.kind()}});
-    }
-    return object;
-}
-
-QString CloudAssetVersion::kind() const
-{
-    return fileName.endsWith(QLatin1String(".vdx"), Qt::CaseInsensitive) ? QStringLiteral("project")
-                                                                          : QStringLiteral("file");
-}
-
 CloudUpdateRelease CloudUpdateRelease::withInstaller(const QString& version, qsizetype size)
 {
     CloudUpdateRelease release;

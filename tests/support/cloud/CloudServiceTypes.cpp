@@ -110,9 +110,17 @@ CloudFault& CloudFault::times(int matches)
     return *this;
 }
 
+CloudFault& CloudFault::from(QString token)
+{
+    accessToken = std::move(token);
+    return *this;
+}
+
 bool CloudFault::matches(const CloudServiceRequest& request) const
 {
     if (!method.isEmpty() && method != request.method)
+        return false;
+    if (!accessToken.isEmpty() && request.bearerToken() != accessToken)
         return false;
     if (path.endsWith(QLatin1Char('*')))
         return request.path.startsWith(QStringView(path).chopped(1));

@@ -85,6 +85,7 @@ struct CloudFault {
     QByteArray method; // empty: any method
     QString path;      // exact; a trailing "*" matches any path with that prefix
     int count = 1;     // negative: never used up
+    QString accessToken; // only requests signed with this token; empty: anyone's
 
     std::optional<int> status;
     QByteArray body;
@@ -110,11 +111,21 @@ struct CloudFault {
     CloudFault& expiringToken();
     CloudFault& withJsonFields(QJsonObject fields);
     CloudFault& times(int matches);
+    // Only the requests of one signed-in client, say one of two programs of an account.
+    CloudFault& from(QString token);
 
     bool matches(const CloudServiceRequest& request) const;
 };
 
 // A JSON object of exactly `size` bytes (at least 8).
 QByteArray jsonBodyOfSize(qint64 size);
+
+// One opening of the interop event channel as the stand-in passed it on.
+struct CloudInteropChannelRecord {
+    QString endpointId;
+    QString afterSeq;
+    QStringList frames;           // every text frame of the client, in order
+    std::optional<int> closeCode; // the close code once the channel closed
+};
 
 } // namespace orvane::test

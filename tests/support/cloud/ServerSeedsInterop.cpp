@@ -12,6 +12,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace orvane::test {
@@ -127,6 +128,14 @@ QJsonObject addInteropConnection(CloudServerBridge& server, const QString& sourc
     return QJsonDocument::fromJson(QByteArray::fromStdString(json::serialize(server::connectionJson(*row, now)))).object();
 }
 
+QString addLiveConnection(CloudServerBridge& server, qint64 userId, const QStringList& scopes)
+{
+    const QJsonObject registration{{QStringLiteral("client"), QStringLiteral("orvane-qt")}};
+    const QString source = addInteropEndpoint(server, userId, registration);
+    const QString target = addInteropEndpoint(server, userId, registration);
+    return addInteropConnection(server, source, target, scopes).value(QLatin1String("id")).toString();
+}
+
 void lapseInteropLease(CloudServerBridge& server, const QString& connectionId, const QString& endpointId)
 {
     server::Store::Lease lease = server.store().connection();
@@ -195,6 +204,26 @@ qint64 lastInteropSeq(CloudServerBridge& server, const QString& endpointId)
     const std::optional<server::SqlRow> row =
         lease->queryOne("SELECT last_seq FROM interop_endpoints WHERE id = ?", {endpointId.toStdString()});
     return row ? row->integer(0) : 0;
+}
+
+void makeFriends(CloudServerBridge& server, qint64 a, qint64 b)
+{
+    const std::int64_t low = std::min(a, b);
+    const std::int64_t high = std::max(a, b);
+    server::Store::Lease lease = server.store().connection();
+    lease->exec("INSERT INTO friendships (user_low, user_high, created_at) VALUES (?, ?, ?) ON CONFLICT DO NOTHING",
+                {low, high, server::nowMs()});
+}
+
+qint64 addFriendMessage(CloudServerBridge& server, qint64 sender, qint64 recipient, const QString& text)
+{
+    server::Store::Lease lease = server.store().connection();
+    const std::optional<server::SqlRow> row = lease->queryOne(
+        "INSERT INTO friend_messages (sender_id, recipient_id, pair_low, pair_high, body, client_message_id, created_at) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?) RETURNING id",
+        {std::int64_t{sender}, std::int64_t{recipient}, std::int64_t{std::min(sender, recipient)},
+         std::int64_t{std::max(sender, recipient)}, text.toStdString(), server::newUuid(), server::nowMs()});
+    return row->integer(0);
 }
 
 } // namespace orvane::test

@@ -1,6 +1,6 @@
 #pragma once
 
-// Interconnect state seeded through orvane-server's own code on the stand-in's store: endpoints,
+// Interconnect and contacts state seeded through orvane-server's own code on the stand-in's store: endpoints,
 // channel tickets and events of an endpoint's numbered log.
 
 #include <QJsonArray>
@@ -38,6 +38,11 @@ QJsonObject addInteropConnection(CloudServerBridge& server, const QString& sourc
                                  const QStringList& scopes, const QString& status = QStringLiteral("active"),
                                  const QString& editingMode = QStringLiteral("remote"));
 
+// An active connection between two new online endpoints of `userId` (two programs of one
+// account), with `scopes`: what uploads for a live connection need. Its id.
+QString addLiveConnection(CloudServerBridge& server, qint64 userId,
+                          const QStringList& scopes = {QStringLiteral("file"), QStringLiteral("sync")});
+
 // The lease of the connection's party `endpointId` ran out just now: the server's sweep closes
 // the connection as lapsed.
 void lapseInteropLease(CloudServerBridge& server, const QString& connectionId, const QString& endpointId);
@@ -63,5 +68,11 @@ int answerControl(CloudServerBridge& server, const QString& connectionId, const 
 
 // The "seq" of the endpoint's newest event; 0 when it has none or there is no such endpoint.
 qint64 lastInteropSeq(CloudServerBridge& server, const QString& endpointId);
+
+// `a` and `b` are friends, as an accepted friend request leaves them.
+void makeFriends(CloudServerBridge& server, qint64 a, qint64 b);
+
+// A direct message from `sender` to `recipient` as the message route stores it; its id.
+qint64 addFriendMessage(CloudServerBridge& server, qint64 sender, qint64 recipient, const QString& text);
 
 } // namespace orvane::test

@@ -62,7 +62,9 @@ void setTeamManager(CloudServerBridge& server, qint64 memberId, qint64 managerId
 void addBoard(CloudServerBridge& server, const QString& id, const QString& name, bool publicView, bool active)
 {
     server::Store::Lease lease = server.store().connection();
-    lease->exec("INSERT INTO boards (id, name, is_active, public_view, created_at) VALUES (?, ?, ?, ?, ?)",
+    lease->exec("INSERT INTO boards (id, name, is_active, public_view, created_at) VALUES (?, ?, ?, ?, ?) "
+                "ON CONFLICT (id) DO UPDATE SET name = excluded.name, is_active = excluded.is_active, "
+                "public_view = excluded.public_view",
                 {id.toLower().toStdString(), name.toStdString(), std::int64_t{active ? 1 : 0},
                  std::int64_t{publicView ? 1 : 0}, server::nowMs()});
 }
@@ -119,15 +121,6 @@ void addSharedWork(CloudServerBridge& server, qint64 ownerId, const QString& id,
     const std::int64_t now = server::nowMs();
     lease->exec("INSERT INTO assets (id, owner_id, title, created_at, updated_at) VALUES (?, ?, ?, ?, ?) "
                 "ON CONFLICT (id) DO UPDATE SET owner_id = excluded.owner_id, title = excluded.title",
-                {id.toLower().toStdString(), std::int64_t{ownerId}, title.toStdString(), now, now});
-}
-
-void keepWork(CloudServerBridge& server, qint64 ownerId, const QString& id, const QString& title)
-{
-    server::Store::Lease lease = server.store().connection();
-    const std::int64_t now = server::nowMs();
-    lease->exec("INSERT INTO assets (id, owner_id, title, created_at, updated_at) VALUES (?, ?, ?, ?, ?) "
-                "ON CONFLICT (id) DO NOTHING",
                 {id.toLower().toStdString(), std::int64_t{ownerId}, title.toStdString(), now, now});
 }
 

@@ -35,8 +35,8 @@ qint64 addTeamMember(TestCloudService& service, const TeamMemberSeed& member);
 // `managerId` leads the member from now on.
 void setTeamManager(CloudServerBridge& server, qint64 memberId, qint64 managerId);
 
-// A board of the catalogue (id a UUID); public boards are open to everybody, private ones to those
-// given them.
+// A board of the catalogue (id a UUID), or the one of that id changed; public boards are open to
+// everybody, private ones to those given them.
 void addBoard(CloudServerBridge& server, const QString& id, const QString& name, bool publicView,
               bool active = true);
 
@@ -57,9 +57,6 @@ qint64 addShareGroup(CloudServerBridge& server, qint64 creatorId, const QString&
 // A work of `ownerId` under the given id (a UUID, as the stand-in's lists name it), without a
 // version: what its grants need of it. A work of that id there already passes to `ownerId`.
 void addSharedWork(CloudServerBridge& server, qint64 ownerId, const QString& id, const QString& title);
-// The same, unless the store keeps a work of that id already: the stand-in's uploads, whose grants
-// are the server's.
-void keepWork(CloudServerBridge& server, qint64 ownerId, const QString& id, const QString& title);
 // A grant of the work to an account (`userId`) or a share group (`groupId`); its id.
 qint64 addGrant(CloudServerBridge& server, const QString& assetId, qint64 userId, qint64 groupId,
                 bool allowDownload = false);

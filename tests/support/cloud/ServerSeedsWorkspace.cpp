@@ -9,10 +9,12 @@
 #include "support/cloud/CloudServerBridge.h"
 #include "support/cloud/CloudServiceState.h"
 
+#include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 
 #include <algorithm>
+#include <filesystem>
 #include <set>
 
 namespace orvane::test {
@@ -37,16 +39,32 @@ std::int64_t flag(bool on)
 }
 
 // The version's row and the state of its derived-file work.
-void putVersion(server::SqlConnection& connection, const std::string& assetId, qint64 uploader, const SeedVersion& seed,
-                const std::string& id)
+void putVersion(CloudServerBridge& server, server::SqlConnection& connection, const std::string& assetId, qint64 uploader,
+                const SeedVersion& seed, const std::string& id)
 {
     const std::string digest = sha256Hex(seed.bytes).toStdString();
     connection.exec("INSERT INTO asset_versions (id, asset_id, number, kind, original_name, byte_size, sha256, metadata, "
-                    "uploaded_by, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, '{}', ?, ?) ON CONFLICT (id) DO UPDATE SET "
-                    "number = excluded.number, kind = excluded.kind, original_name = excluded.original_name, "
-                    "byte_size = excluded.byte_size, sha256 = excluded.sha256, created_at = excluded.created_at",
+                    "uploaded_by, created_at, connection_id) VALUES (?, ?, ?, ?, ?, ?, ?, '{}', ?, ?, ?) ON CONFLICT (id) "
+                    "DO UPDATE SET number = excluded.number, kind = excluded.kind, original_name = excluded.original_name, "
+                    "byte_size = excluded.byte_size, sha256 = excluded.sha256, created_at = excluded.created_at, "
+                    "connection_id = excluded.connection_id",
                     {id, assetId, std::int64_t{seed.number}, seed.kind.toStdString(), seed.fileName.toStdString(),
-                     std::int64_t{seed.bytes.size()}, digest, std::int64_t{uploader}, msOf(seed.createdAt)});
+                     std::int64_t{seed.bytes.size()}, digest, std::int64_t{uploader}, msOf(seed.createdAt),
+                     textOrNull(seed.connectionId.toLower())});
+    const auto derive = [&](const char* role, const QByteArray& bytes, const char* contentType) {
+        const std::string derivedDigest =
+            server.store().files().keepBytes(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
+        connection.exec("INSERT INTO derived_files (subject_kind, subject_id, role, sha256, byte_size, content_type) "
+                        "VALUES ('version', ?, ?, ?, ?, ?) ON CONFLICT (subject_kind, subject_id, role) DO UPDATE SET "
+                        "sha256 = excluded.sha256, byte_size = excluded.byte_size, content_type = excluded.content_type",
+                        {id, std::string(role), derivedDigest, std::int64_t{bytes.size()}, std::string(contentType)});
+    };
+    if (!seed.thumbnail.isEmpty()) {
+        derive("thumbnail", seed.thumbnail, "image/png");
+        derive("preview", seed.thumbnail, "image/png");
+    }
+    if (!seed.package.isEmpty())
+        derive("package", seed.package, "application/octet-stream");
     if (seed.status.isEmpty()) {
         connection.exec("DELETE FROM derivation_jobs WHERE subject_kind = 'version' AND subject_id = ?", {id});
         return;
@@ -83,6 +101,10 @@ QString putWork(CloudServerBridge& server, const SeedWork& work)
     for (const SeedVersion& version : work.versions)
         versionIds.push_back(version.id.isEmpty() ? server::newUuid() : version.id.toLower().toStdString());
 
+    for (const SeedVersion& version : work.versions) {
+        if (version.keepFile)
+            server.store().files().keepBytes(std::string_view(version.bytes.constData(), static_cast<std::size_t>(version.bytes.size())));
+    }
     server::Store::Lease lease = server.store().connection();
     server::SqlTransaction transaction(*lease);
     const std::int64_t created = msOf(work.createdAt);
@@ -110,7 +132,7 @@ QString putWork(CloudServerBridge& server, const SeedWork& work)
         lease->exec("DELETE FROM asset_versions WHERE id = ?", {row.text(0)});
     }
     for (std::size_t i = 0; i < work.versions.size(); ++i)
-        putVersion(*lease, id, work.ownerId, work.versions[i], versionIds[i]);
+        putVersion(server, *lease, id, work.ownerId, work.versions[i], versionIds[i]);
     if (!versionIds.empty())
         lease->exec("UPDATE assets SET current_version_id = ? WHERE id = ?", {versionIds.back(), id});
     transaction.commit();
@@ -180,6 +202,43 @@ void putFramePages(CloudServerBridge& server, const QString& versionId, int fram
                     "VALUES ('version', ?, ?, ?, ?, 'application/json')",
                     {version, prefix + std::to_string(page), digest, std::int64_t{text.size()}});
     }
+}
+
+void replaceVersionFile(CloudServerBridge& server, const QString& versionId, const QByteArray& bytes)
+{
+    const std::string digest =
+        server.store().files().keepBytes(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
+    server::Store::Lease lease = server.store().connection();
+    lease->exec("UPDATE asset_versions SET sha256 = ?, byte_size = ? WHERE id = ?",
+                {digest, std::int64_t{bytes.size()}, versionId.toLower().toStdString()});
+}
+
+std::vector<KeptWork> keptWorks(CloudServerBridge& server)
+{
+    server::Store::Lease lease = server.store().connection();
+    std::vector<KeptWork> works;
+    for (const server::SqlRow& row :
+         lease->query("SELECT id, owner_id, title, board_id FROM assets ORDER BY created_at, id")) {
+        KeptWork work{QString::fromStdString(row.text(0)), row.integer(1), QString::fromStdString(row.text(2)),
+                      row.isNull(3) ? QString() : QString::fromStdString(row.text(3)), {}};
+        for (const server::SqlRow& version : lease->query(
+                 "SELECT id, original_name, metadata, sha256, connection_id FROM asset_versions WHERE asset_id = ? "
+                 "ORDER BY number",
+                 {row.text(0)})) {
+            QByteArray bytes;
+            if (const std::optional<std::filesystem::path> path = server.store().files().find(version.text(3))) {
+                QFile file(QString::fromStdString(path->string()));
+                if (file.open(QIODevice::ReadOnly))
+                    bytes = file.readAll();
+            }
+            work.versions.push_back(KeptVersion{
+                QString::fromStdString(version.text(0)), QString::fromStdString(version.text(1)),
+                QJsonDocument::fromJson(QByteArray::fromStdString(version.text(2))).object(), bytes,
+                version.isNull(4) ? QString() : QString::fromStdString(version.text(4))});
+        }
+        works.push_back(std::move(work));
+    }
+    return works;
 }
 
 } // namespace orvane::test

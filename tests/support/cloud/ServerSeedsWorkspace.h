@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QDateTime>
 #include <QJsonArray>
+#include <QJsonObject>
 #include <QString>
 
 #include <vector>
@@ -17,11 +18,15 @@ struct SeedVersion {
     int number = 1;
     QString kind = QStringLiteral("project");
     QString fileName = QStringLiteral("show.vdx");
-    QByteArray bytes; // the version's size and digest; the file itself is not stored
+    QByteArray bytes; // the version's size and digest; the file itself is stored when `keepFile`
     // The derived-file work's state ("queued", "processing", "ready", "failed"); empty: none,
     // as for a kind that has no derived files.
     QString status = QStringLiteral("ready");
     QDateTime createdAt; // invalid: now
+    bool keepFile = false;
+    QString connectionId; // the live connection it was uploaded for; empty: none
+    QByteArray thumbnail; // the derived "thumbnail" and "preview" (PNG); none when empty
+    QByteArray package;   // the derived "package"; none when empty
 };
 
 // A work as the server stores it, the rows its upload and later edits leave.
@@ -62,5 +67,28 @@ void setPreviewed(CloudServerBridge& server, const QString& assetId, qint64 user
 // its end).
 void putFramePages(CloudServerBridge& server, const QString& versionId, int frameCount, int pageSize, int slots,
                    const QJsonArray& durations = {}, int pattern = 0);
+
+// The file of a stored version becomes `bytes` (kept in the store), with its size and digest.
+void replaceVersionFile(CloudServerBridge& server, const QString& versionId, const QByteArray& bytes);
+
+// A work as the server's store keeps it, read back for a test's checks.
+struct KeptVersion {
+    QString id;
+    QString fileName;
+    QJsonObject metadata; // the upload's
+    QByteArray bytes;     // empty when the store has no file for it
+    QString connectionId; // the live connection it was uploaded for; empty: none
+};
+struct KeptWork {
+    QString id;
+    qint64 ownerId = 0;
+    QString title;
+    QString boardId;
+    std::vector<KeptVersion> versions; // oldest first
+
+    QJsonObject metadata() const { return versions.empty() ? QJsonObject() : versions.back().metadata; }
+};
+// Every work of the store, the oldest first.
+std::vector<KeptWork> keptWorks(CloudServerBridge& server);
 
 } // namespace orvane::test

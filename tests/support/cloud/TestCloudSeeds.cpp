@@ -1,8 +1,10 @@
 #include "support/cloud/TestCloudSeeds.h"
 
+#include "support/cloud/ServerSeedsInterop.h"
 #include "support/cloud/ServerSeedsWorkspace.h"
 #include "support/cloud/ServerSeedsTeam.h"
 #include "support/cloud/ServerSeedsSocial.h"
+#include "support/cloud/ServerSeedsStatus.h"
 #include "support/cloud/ServerSeedsAssets.h"
 #include "support/cloud/TestCloudService.h"
 
@@ -47,15 +49,6 @@ struct SeedAsset {
     QByteArray bytes;
     QByteArray cover; // the thumbnail and preview; none when empty
 };
-
-QJsonObject board(const QString& id, const QString& name, const char* kindKey)
-{
-    return QJsonObject{{QStringLiteral("id"), id},
-                       {QStringLiteral("name"), name},
-                       {QStringLiteral("is_active"), true},
-                       {QStringLiteral("permissions"), QJsonObject{{QStringLiteral("upload"), true}}},
-                       {QStringLiteral("kind_key"), QString::fromLatin1(kindKey)}};
-}
 
 QJsonArray countRows(std::initializer_list<std::pair<const char*, int>> rows)
 {
@@ -166,79 +159,69 @@ void seedManualRunContent(TestCloudService& service, const TestCloudSeedLogin& l
         {"c4e5f6a7-b8c9-4d0e-8f1a-2b3c4d5e6f70", "d5e6f7a8-b9c0-4d1e-9f2a-3b4c5d6e7f80", "样例图片", "Sample image", "sample.png",
          "image", &kMediaBoard, kOrangeCover, kOrangeCover},
     };
-    QJsonObject dashboardReply;
-    service.withState([&](CloudServiceState& state) {
-        state.resourceCategories = QJsonArray{board(kProjectBoard, text("工程", "Projects"), "project"),
-                                             board(kMediaBoard, text("素材", "Media"), "media")};
-        QJsonArray listed;
-        qint64 usedBytes = 0;
-        for (const SeedAsset& seed : assets) {
-            const QString id = QString::fromLatin1(seed.id);
-            CloudAssetVersion version;
-            version.fileName = QString::fromLatin1(seed.fileName);
-            version.bytes = seed.bytes;
-            version.sha256 = sha256Hex(seed.bytes);
-            version.id = QString::fromLatin1(seed.versionId);
-            version.thumbnail = seed.cover;
-            state.assets[id] = CloudAsset{id, owner.id, text(seed.title, seed.asciiTitle), *seed.board, {}, {version}};
-            usedBytes += seed.bytes.size();
-            const QJsonObject current{{QStringLiteral("id"), version.id},
-                                      {QStringLiteral("number"), 1},
-                                      {QStringLiteral("kind"), QString::fromLatin1(seed.kind)},
-                                      {QStringLiteral("status"), QStringLiteral("ready")},
-                                      {QStringLiteral("file_name"), version.fileName},
-                                      {QStringLiteral("original_name"), version.fileName},
-                                      {QStringLiteral("sha256"), version.sha256},
-                                      {QStringLiteral("byte_size"), static_cast<qint64>(seed.bytes.size())},
-                                      {QStringLiteral("has_thumbnail"), !seed.cover.isEmpty()}};
-            listed.push_back(QJsonObject{
-                {QStringLiteral("id"), id},
-                {QStringLiteral("title"), text(seed.title, seed.asciiTitle)},
-                {QStringLiteral("category"), *seed.board},
-                {QStringLiteral("owner"), QJsonObject{{QStringLiteral("id"), owner.id},
-                                                      {QStringLiteral("username"), owner.username},
-                                                      {QStringLiteral("display_name"), owner.displayName}}},
-                {QStringLiteral("public_preview"), true},
-                {QStringLiteral("permissions"), QJsonObject{{QStringLiteral("download"), true},
-                                                            {QStringLiteral("edit"), true},
-                                                            {QStringLiteral("delete"), true},
-                                                            {QStringLiteral("share"), true}}},
-                {QStringLiteral("current_version"), current}});
-            state.workspace.versions[id] = QJsonArray{current};
-        }
-        state.workspace.listUploads = true;
-        for (const char* list : {"all", "mine", "public", "team"})
-            state.workspace.assets[QString::fromLatin1(list)] = listed;
-        state.workspace.assets[QStringLiteral("shared")] = QJsonArray{listed.at(1)};
-        // A friend with a desktop, so the contacts page has someone to show. Nothing runs behind
-        // it: it is offline, and an invitation never goes to it unnoticed.
-        state.contacts.makeFriends(owner.id, second.id);
-        state.interop.addEndpoint(
-            second.id,
-            QJsonObject{{QStringLiteral("client"), QStringLiteral("orvane-qt")},
-                        {QStringLiteral("label"), text("设计室电脑", "Studio PC")},
-                        {QStringLiteral("capabilities"), QJsonObject{{QStringLiteral("message"), true},
-                                                                     {QStringLiteral("file"), true},
-                                                                     {QStringLiteral("sync"), true}}}},
-            false);
-        dashboardReply = dashboard(listed, usedBytes);
-
-    });
-    // The works in the server's store too, for what it answers of them (ratings, contributions).
+    // The boards and works in the server's store, each with its file and cover, the newest first;
+    // the member sees the video through a grant, and shares a picture of their own with the owner.
+    CloudServerBridge& server = service.server();
+    addBoard(server, kProjectBoard, text("工程", "Projects"), true);
+    addBoard(server, kMediaBoard, text("素材", "Media"), true);
+    QJsonArray listed;
+    qint64 usedBytes = 0;
+    const QDateTime newest = QDateTime::currentDateTimeUtc();
     for (const SeedAsset& seed : assets) {
         SeedWork work;
+        work.createdAt = newest.addSecs(-60 * static_cast<int>(listed.size()));
         work.id = QString::fromLatin1(seed.id);
         work.ownerId = owner.id;
         work.title = text(seed.title, seed.asciiTitle);
         work.publicPreview = true;
+        work.boardId = *seed.board;
         SeedVersion version;
         version.id = QString::fromLatin1(seed.versionId);
         version.kind = QString::fromLatin1(seed.kind);
         version.fileName = QString::fromLatin1(seed.fileName);
         version.bytes = seed.bytes;
+        version.keepFile = true;
+        version.thumbnail = seed.cover;
         work.versions = {version};
-        putWork(service.server(), work);
+        putWork(server, work);
+        usedBytes += seed.bytes.size();
+        listed.push_back(QJsonObject{
+            {QStringLiteral("id"), work.id},
+            {QStringLiteral("title"), work.title},
+            {QStringLiteral("current_version"),
+             QJsonObject{{QStringLiteral("id"), version.id},
+                         {QStringLiteral("number"), 1},
+                         {QStringLiteral("kind"), version.kind},
+                         {QStringLiteral("status"), QStringLiteral("ready")},
+                         {QStringLiteral("original_name"), version.fileName},
+                         {QStringLiteral("byte_size"), static_cast<qint64>(seed.bytes.size())},
+                         {QStringLiteral("has_thumbnail"), !seed.cover.isEmpty()}}}});
     }
+    addGrant(server, QString::fromLatin1(assets[1].id), second.id, 0, true);
+    SeedWork shared;
+    shared.ownerId = second.id;
+    shared.title = text("成员的图片", "Member's image");
+    shared.publicPreview = true;
+    shared.boardId = kMediaBoard;
+    SeedVersion picture;
+    picture.kind = QStringLiteral("image");
+    picture.fileName = QStringLiteral("member.png");
+    picture.bytes = kBlueCover;
+    picture.keepFile = true;
+    picture.thumbnail = kBlueCover;
+    shared.versions = {picture};
+    addGrant(server, putWork(server, shared), owner.id, 0, true);
+    const QJsonObject dashboardReply = dashboard(listed, usedBytes);
+    // A friend with a desktop, so the contacts page has someone to show. Nothing runs behind it:
+    // it is offline, and an invitation never goes to it unnoticed.
+    makeFriends(service.server(), owner.id, second.id);
+    addInteropEndpoint(service.server(), second.id,
+                       QJsonObject{{QStringLiteral("client"), QStringLiteral("orvane-qt")},
+                                   {QStringLiteral("label"), text("设计室电脑", "Studio PC")},
+                                   {QStringLiteral("capabilities"), QJsonObject{{QStringLiteral("message"), true},
+                                                                                {QStringLiteral("file"), true},
+                                                                                {QStringLiteral("sync"), true}}}},
+                       false);
     const auto fileType = [&text](const char* kind, const char* chinese, const char* ascii, const char* suffix) {
         return QJsonObject{{QStringLiteral("kind"), QString::fromLatin1(kind)},
                            {QStringLiteral("label"), text(chinese, ascii)},
@@ -249,11 +232,10 @@ void seedManualRunContent(TestCloudService& service, const TestCloudSeedLogin& l
                                                fileType("video", "视频", "Video", "mp4"),
                                                fileType("image", "图片", "Image", "png")});
     // The team in the server's store: the member in the owner's team, a share group, an
-    // invitation and a line of the log; the works are there too, so that their grants answer.
-    CloudServerBridge& server = service.server();
+    // invitation and a line of the log.
     setTeamManager(server, second.id, owner.id);
-    for (const SeedAsset& seed : assets)
-        addSharedWork(server, owner.id, QString::fromLatin1(seed.id), text(seed.title, seed.asciiTitle));
+    // The member's program was seen, and closed since: the members page and the overview count it.
+    reportPresence(server, second.id, QStringLiteral("closed"));
     addShareGroup(server, owner.id, text("灯光组", "Light group"), {second.id});
     addInvitation(server, owner.id, QStringLiteral("SEED"), 0, 5, 30);
     addAuditEntry(server, owner.id, QStringLiteral("upload"), text(assets[0].title, assets[0].asciiTitle));

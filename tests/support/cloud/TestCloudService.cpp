@@ -1,8 +1,9 @@
 #include "support/cloud/TestCloudService.h"
 
 #include "contract/Router.h"
+#include "support/cloud/CloudChannelProxy.h"
 #include "support/cloud/CloudServiceRoutes.h"
-#include "support/cloud/ServerSeedsTeam.h"
+#include "support/cloud/ServerSeedsInterop.h"
 
 #include <QAbstractHttpServer>
 #include <QCoreApplication>
@@ -176,16 +177,25 @@ void withTestAccountFields(CloudServiceState& state, const CloudServiceRequest& 
     reply.body = QJsonDocument(signIn ? body : account).toJson(QJsonDocument::Compact);
 }
 
-// The answer to a request: the test's own routes first, then the routes handed over to the
-// server's code, then the stand-in's. Called with `lock` held; the server's code runs without it.
+// A body that is a JSON object without `field`; other bodies as they are.
+QByteArray withoutJsonField(const QByteArray& body, const QString& field)
+{
+    QJsonObject object = QJsonDocument::fromJson(body).object();
+    if (!object.contains(field))
+        return body;
+    object.remove(field);
+    return QJsonDocument(object).toJson(QJsonDocument::Compact);
+}
+
+// The answer to a request: the test's own routes first, then the server's code. Called with
+// `lock` held; the server's code runs without it.
 CloudServiceReply dispatch(Core& core, const CloudServiceRequest& request, QMutexLocker<QMutex>& lock)
 {
     bool pathKnown = false;
     if (std::optional<CloudServiceReply> reply = answerFrom(core, core.testRoutes, request, pathKnown))
         return std::move(*reply);
     const std::string path = request.path.toStdString();
-    std::vector<std::string> params;
-    if (handedOverRoutes().match(request.method.toStdString(), path, &params)) {
+    if (serverRoutes().match(request.method.toStdString(), path, nullptr)) {
         CloudServerBridge& server = core.serverSide();
         // What a test changed on the stand-in's record of the caller reaches the store first.
         if (const std::optional<qint64> userId = core.callerOf(request.bearerToken())) {
@@ -193,21 +203,15 @@ CloudServiceReply dispatch(Core& core, const CloudServiceRequest& request, QMute
                 server.mirrorAccount(*user);
         }
         const std::shared_ptr<CloudServerBridge> bridge = core.bridge;
-        // The grants of a work the stand-in's uploads keep: the work is in the store too.
-        if (!params.empty() && request.path.startsWith(QLatin1String("/api/v1/assets/"))) {
-            const auto work = core.state.assets.find(QString::fromStdString(params.front()).toLower());
-            if (work != core.state.assets.end())
-                keepWork(*bridge, work->second.ownerId, work->first, work->second.title);
-        }
         lock.unlock();
         CloudServiceReply reply = bridge->answer(request);
         lock.relock();
         withTestAccountFields(core.state, request, reply);
+        if (!core.lanOffered && request.path == QLatin1String("/api/v1/interop/capabilities/"))
+            reply.body = withoutJsonField(reply.body, QStringLiteral("transport"));
         return reply;
     }
-    if (std::optional<CloudServiceReply> reply = answerFrom(core, core.routes, request, pathKnown))
-        return std::move(*reply);
-    return pathKnown || handedOverRoutes().knowsPath(path)
+    return pathKnown || serverRoutes().knowsPath(path)
         ? CloudServiceReply::error(405, QStringLiteral("方法不被允许。"), QStringLiteral("method_not_allowed"))
         : CloudServiceReply::error(404, QStringLiteral("未找到。"), QStringLiteral("not_found"));
 }
@@ -235,20 +239,15 @@ struct Delivery {
 
 class CloudHttpServer : public QAbstractHttpServer {
 public:
-    explicit CloudHttpServer(std::shared_ptr<Core> core) : core_(std::move(core)), channels_(core_->mutex, core_->state)
+    explicit CloudHttpServer(std::shared_ptr<Core> core) : core_(std::move(core))
     {
         // Connected before any upgrade arrives: the server hands sockets over only when it is.
         QObject::connect(this, &QAbstractHttpServer::newWebSocketConnection, this, [this] { acceptWebSockets(); });
-        // Lapsed heartbeats and leases end as time goes by, not only when a request comes.
-        QObject::connect(&expiryTimer_, &QTimer::timeout, this, [this] {
-            channels_.keepAlive(std::chrono::steady_clock::now());
-            {
-                QMutexLocker lock(&core_->mutex);
-                expireInterop(core_->state, std::chrono::steady_clock::now());
-            }
-            channels_.flush();
+        QObject::connect(&keepAliveTimer_, &QTimer::timeout, this, [this] {
+            if (proxy_)
+                proxy_->keepAlive(std::chrono::steady_clock::now());
         });
-        expiryTimer_.start(kExpiryCheckMs);
+        keepAliveTimer_.start(kKeepAliveCheckMs);
     }
 
     void release(const QString& name)
@@ -265,10 +264,28 @@ public:
     }
 
     // The channels' sockets are children of the server and outlive its members: they must not
-    // call into the channel list on their way out.
-    ~CloudHttpServer() override { channels_.closeAll(); }
+    // call into the proxy on their way out.
+    ~CloudHttpServer() override { closeChannels(); }
 
-    CloudInteropChannels& channels() { return channels_; }
+    // The event channels' proxy of the current bridge; null before a channel opened.
+    CloudChannelProxy* channels() { return proxy_; }
+
+    // Drops every channel; their records stay with the service.
+    void closeChannels()
+    {
+        if (!proxy_)
+            return;
+        std::vector<CloudInteropChannelRecord> records = proxy_->records();
+        delete proxy_.data();
+        QMutexLocker lock(&core_->mutex);
+        core_->channelRecords.insert(core_->channelRecords.end(), records.begin(), records.end());
+    }
+
+    void setKeepAlive(std::chrono::milliseconds pingInterval, std::chrono::milliseconds pongTimeout)
+    {
+        if (proxy_)
+            proxy_->setKeepAlive(pingInterval, pongTimeout);
+    }
 
     void dropHeld()
     {
@@ -321,13 +338,10 @@ protected:
             delivery.dropAfterBodyBytes = fault->dropAfterBodyBytes;
             if (!fault->holdName.isEmpty()) {
                 held_[fault->holdName].push_back(std::move(delivery));
-                channels_.flush();
                 return true;
             }
         }
         deliver(std::move(delivery));
-        // What the handler queued for the event channels goes out after its answer.
-        channels_.flush();
         return true;
     }
 
@@ -422,18 +436,40 @@ private:
             if (accept)
                 accept(socket);
             else if (socket->requestUrl().path() == QLatin1String("/ws/v1/interop/"))
-                channels_.accept(socket);
+                proxy().accept(socket);
             else
                 socket->close(QWebSocketProtocol::CloseCodePolicyViolated);
         }
     }
 
-    static constexpr int kExpiryCheckMs = 100;
+    // The proxy to the front of the current bridge, made with the first channel.
+    CloudChannelProxy& proxy()
+    {
+        if (!proxy_) {
+            std::shared_ptr<CloudServerBridge> bridge;
+            std::chrono::milliseconds ping{};
+            std::chrono::milliseconds pong{};
+            {
+                QMutexLocker lock(&core_->mutex);
+                core_->serverSide();
+                bridge = core_->bridge;
+                ping = core_->channelPingInterval;
+                pong = core_->channelPongTimeout;
+            }
+            QUrl front(QString::fromStdString(bridge->frontAddress()));
+            front.setScheme(QStringLiteral("ws"));
+            proxy_ = new CloudChannelProxy(front, this);
+            proxy_->setKeepAlive(ping, pong);
+        }
+        return *proxy_;
+    }
+
+    static constexpr int kKeepAliveCheckMs = 100;
 
     std::shared_ptr<Core> core_;
     std::map<QString, std::vector<Delivery>> held_;
-    CloudInteropChannels channels_;
-    QTimer expiryTimer_;
+    QPointer<CloudChannelProxy> proxy_;
+    QTimer keepAliveTimer_;
 };
 
 } // namespace
@@ -523,7 +559,6 @@ private:
 
 TestCloudService::TestCloudService(const QString& bindAddress, quint16 port) : core_(std::make_shared<Core>())
 {
-    core_->routes = defaultCloudRoutes();
     if (bindAddress != QLatin1String("127.0.0.1")) {
         error_ = QStringLiteral("The test cloud service binds only 127.0.0.1, not %1.").arg(bindAddress);
         return;
@@ -704,36 +739,77 @@ void TestCloudService::release(const QString& name)
 
 void TestCloudService::pushEvent(const QString& endpointId, const QJsonObject& event)
 {
-    withState([&](CloudServiceState& state) {
-        if (CloudInteropEndpoint* endpoint = state.interop.endpoint(endpointId)) {
-            QJsonObject numbered = event;
-            numbered.insert(QStringLiteral("seq"), QString::number(++endpoint->lastSeq));
-            endpoint->events.push_back(numbered);
-        }
-    });
-    flushChannels();
+    CloudServerBridge& bridge = server();
+    if (!appendInteropEvent(bridge, endpointId, event) || !thread_)
+        return;
+    const auto lastSeq = [&bridge](const QString& id) { return lastInteropSeq(bridge, id); };
+    const QDeadlineTimer deadline(kTestHangGuardMs);
+    bool relayed = false;
+    while (!relayed && !deadline.hasExpired()) {
+        thread_->onServer([&](CloudHttpServer& server) {
+            relayed = !server.channels() || server.channels()->waitUntilRelayed(lastSeq, 0);
+        });
+        if (!relayed)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }
 
 void TestCloudService::sendRaw(const QString& endpointId, const QString& text)
 {
-    withState([&](CloudServiceState& state) {
-        state.interop.outgoing.push_back(CloudInteropOutgoing{endpointId, text, std::nullopt});
-    });
-    flushChannels();
+    if (thread_)
+        thread_->onServer([&](CloudHttpServer& server) {
+            if (server.channels())
+                server.channels()->send(endpointId, text);
+        });
 }
 
 void TestCloudService::closeChannel(const QString& endpointId, int code)
 {
-    withState([&](CloudServiceState& state) {
-        state.interop.outgoing.push_back(CloudInteropOutgoing{endpointId, QString(), code});
-    });
-    flushChannels();
+    if (thread_)
+        thread_->onServer([&](CloudHttpServer& server) {
+            if (server.channels())
+                server.channels()->close(endpointId, code);
+        });
 }
 
-void TestCloudService::flushChannels()
+std::vector<CloudInteropChannelRecord> TestCloudService::channelRecords() const
 {
+    std::vector<CloudInteropChannelRecord> records;
+    {
+        QMutexLocker lock(&core_->mutex);
+        records = core_->channelRecords;
+    }
     if (thread_)
-        thread_->onServer([](CloudHttpServer& server) { server.channels().flush(); });
+        thread_->onServer([&](CloudHttpServer& server) {
+            if (server.channels()) {
+                const std::vector<CloudInteropChannelRecord> open = server.channels()->records();
+                records.insert(records.end(), open.begin(), open.end());
+            }
+        });
+    return records;
+}
+
+void TestCloudService::setInteropTiming(const server::InteropTiming& timing)
+{
+    QMutexLocker lock(&core_->mutex);
+    core_->serverSide().setInteropTiming(timing);
+}
+
+void TestCloudService::offerLan(bool offered)
+{
+    QMutexLocker lock(&core_->mutex);
+    core_->lanOffered = offered;
+}
+
+void TestCloudService::setChannelKeepAlive(std::chrono::milliseconds pingInterval, std::chrono::milliseconds pongTimeout)
+{
+    {
+        QMutexLocker lock(&core_->mutex);
+        core_->channelPingInterval = pingInterval;
+        core_->channelPongTimeout = pongTimeout;
+    }
+    if (thread_)
+        thread_->onServer([&](CloudHttpServer& server) { server.setKeepAlive(pingInterval, pongTimeout); });
 }
 
 void TestCloudService::reset()
@@ -741,11 +817,13 @@ void TestCloudService::reset()
     if (thread_)
         thread_->onServer([](CloudHttpServer& server) {
             server.dropHeld();
-            server.channels().closeAll();
+            server.closeChannels();
         });
     QMutexLocker lock(&core_->mutex);
     core_->state = CloudServiceState{};
     core_->bridge.reset();
+    core_->channelRecords.clear();
+    core_->lanOffered = false;
     core_->testRoutes.clear();
     core_->webSocketRoutes.clear();
     core_->faults.clear();

@@ -20,12 +20,17 @@
 #include <utility>
 #include <vector>
 
+namespace orvane::server {
+struct InteropTiming;
+}
+
 namespace orvane::test {
 
-// A stateful stand-in for the cloud service, for tests only: HTTP and WebSockets on one port of
-// 127.0.0.1 (no other address is accepted), served by a thread of its own so that the test's
-// thread may block in a cloud call meanwhile. It records every request with all its headers and
-// applies fault rules. One per test process; stopped by its destructor.
+// The cloud service for tests: orvane-server's own code (CloudServerBridge) behind a front of the
+// test's, HTTP and WebSockets on one port of 127.0.0.1 (no other address is accepted), served by
+// a thread of its own so that the test's thread may block in a cloud call meanwhile. The front
+// records every request with all its headers, applies fault rules and routes of the test first,
+// and passes the rest to the server. One per test process; stopped by its destructor.
 class TestCloudService {
 public:
     // Binds `bindAddress` (only "127.0.0.1" is allowed) on `port` (0: a free one).
@@ -47,14 +52,13 @@ public:
         QMutexLocker lock(&core_->mutex);
         return std::forward<Function>(function)(core_->state);
     }
-    // orvane-server's own code in this process, which answers the routes handed over to it
-    // (handedOverRoutes()) and owns the accounts and sign-ins; made on first use. Tests seed and
-    // read what those routes serve through it.
+    // orvane-server's own code in this process, which answers every route (serverRoutes()) and
+    // owns the accounts and sign-ins; made on first use. Tests seed and read through it.
     CloudServerBridge& server();
 
-    // An account in the store, and the stand-in's record of it under the same id for the routes
-    // still its own. Its further fields and online permissions, when set, are written over the
-    // store's in the sign-in's and "me"'s answers.
+    // An account in the store, and the stand-in's record of it under the same id. Its further
+    // fields and online permissions, when set, are written over the store's in the sign-in's and
+    // "me"'s answers.
     qint64 addUser(CloudServiceUser user);
     // Signs a user in without a request: a token pair of a new family, issued by the server.
     CloudTokenPair issueTokens(qint64 userId);
@@ -70,16 +74,27 @@ public:
     void addRoute(CloudRoute route);
     void addWebSocketRoute(CloudWebSocketRoute route);
 
-    // The interop event channel "/ws/v1/interop/" (built in; test WebSocket routes on that path
-    // are tried first). The service's thread writes to the sockets; these only queue and wait.
-    // An event for the endpoint's log, numbered with its next "seq", sent to its open channels.
+    // The interop event channel "/ws/v1/interop/" is the server's, passed through by the stand-in
+    // (test WebSocket routes on that path are tried first).
+    // An event for the endpoint's log in the store, numbered with its next "seq"; returns once its
+    // open channels passed it on.
     void pushEvent(const QString& endpointId, const QJsonObject& event);
     // A text frame as it stands, to the endpoint's open channels.
     void sendRaw(const QString& endpointId, const QString& text);
     // Closes the endpoint's open channels with `code`; 1006 drops them without a close frame.
     void closeChannel(const QString& endpointId, int code);
-    // Sends what was queued in the state (withState) since.
-    void flushChannels();
+    // Every opening of the event channel so far, in order, with the client's frames and close code.
+    std::vector<CloudInteropChannelRecord> channelRecords() const;
+    // The interconnect's leases, lapses and sweep from now on, as the server's configuration
+    // sets them (read them from server().services().config.interop); before any channel opens.
+    void setInteropTiming(const server::InteropTiming& timing);
+    // Whether the capabilities offer the LAN broker ("transport"). Off until a test turns it on:
+    // a program under test with the production LAN policy would listen on, and dial, the
+    // machine's own network addresses.
+    void offerLan(bool offered = true);
+    // How often the stand-in pings each open channel's client, and how long one may stay silent
+    // before it is dropped.
+    void setChannelKeepAlive(std::chrono::milliseconds pingInterval, std::chrono::milliseconds pongTimeout);
 
     void addFault(CloudFault fault);
     void clearFaults();
@@ -111,12 +126,15 @@ public:
         mutable QWaitCondition changed;
         CloudServiceState state;
         std::vector<CloudRoute> testRoutes;
-        std::vector<CloudRoute> routes = {};
         std::vector<CloudWebSocketRoute> webSocketRoutes;
         std::vector<CloudFault> faults;
         QList<CloudServiceRequest> requests;
         std::map<QString, int> held;
         std::shared_ptr<CloudServerBridge> bridge; // null until first used
+        std::vector<CloudInteropChannelRecord> channelRecords; // of the channels of earlier runs
+        bool lanOffered = false;
+        std::chrono::milliseconds channelPingInterval{std::chrono::seconds(10)};
+        std::chrono::milliseconds channelPongTimeout{std::chrono::seconds(20)};
 
         // The bridge, made when there is none; under the lock.
         CloudServerBridge& serverSide();

@@ -4,6 +4,8 @@
 
 #include "cloud/CloudClient.h"
 #include "cloud/social/ContactsController.h"
+#include "contract/InteropTiming.h"
+#include "contract/Services.h"
 #include "interconnect/CloudInterconnectDialog.h"
 #include "interconnect/InterconnectController.h"
 #include "interconnect/InterconnectWorkspaceController.h"
@@ -13,6 +15,8 @@
 #include "support/TestDocuments.h"
 #include "support/WaitFor.h"
 #include "support/cloud/CloudServiceState.h"
+#include "support/cloud/ServerSeedsDialog.h"
+#include "support/cloud/ServerSeedsInterop.h"
 #include "support/cloud/TestCloudService.h"
 #include "workbench/Workbench.h"
 #include "workbench/WorkbenchHooks.h"
@@ -244,13 +248,13 @@ protected:
             options.clock = [this] { return QDateTime::currentMSecsSinceEpoch() + clockAhead.load(); };
             return new InterconnectController(client, std::move(options), parent);
         };
-        service.withState([](test::CloudServiceState& state) {
-            state.interop.heartbeatLapse = 1000ms;
-            state.interop.connectionLease = 60s;
-        });
+        server::InteropTiming timing = service.server().services().config.interop;
+        timing.presenceLapse = 1000ms;
+        timing.connectionLease = 60s;
+        service.setInteropTiming(timing);
         a = person("ann");
         b = person("bo");
-        service.withState([&](test::CloudServiceState& state) { state.contacts.makeFriends(a.id, b.id); });
+        test::makeFriends(service.server(), a.id, b.id);
     }
     ~WorkbenchCollaborationTest() override
     {
@@ -365,15 +369,9 @@ protected:
         const int before = listings();
         ASSERT_TRUE(test::waitFor([&] { return listings() >= before + 2; }));
     }
-    // The connection between the two as the service holds it.
-    QString connectionStatus()
-    {
-        return service.withState([](test::CloudServiceState& state) {
-            return state.interop.connections.empty()
-                ? QString()
-                : state.interop.connections.back().value(QStringLiteral("status")).toString();
-        });
-    }
+    // The connection between the two as the service holds it, the newest one.
+    QString connectionStatus() { return test::newestInteropConnection(service.server()).value("status").toString(); }
+    QString newestConnectionId() { return test::newestInteropConnection(service.server()).value("id").toString(); }
 
     test::TestCloudService service;
     std::atomic<qint64> clockAhead{0};
@@ -421,9 +419,7 @@ TEST_F(WorkbenchCollaborationTest, EveryAnswerToAnInvitationReplacesTheWaitingTe
             break;
         case Withdrawn:
             ASSERT_TRUE(test::waitFor([&] { return !connectionStatus().isEmpty(); }));
-            inviter.interconnect().disconnectConnection(service.withState([](test::CloudServiceState& state) {
-                return state.interop.connections.back().value(QStringLiteral("id")).toString();
-            }));
+            inviter.interconnect().disconnectConnection(newestConnectionId());
             break;
         case Accepted:
             ASSERT_TRUE(answer(invited, "ConnectionRequestAccept"));
@@ -500,9 +496,7 @@ TEST_F(WorkbenchCollaborationTest, AViewerThatDiesShowsAwayOnTheEditorsChipAndIt
     EXPECT_EQ(a.chip()->text(), "同步 · 对方离线");
 
     // Bo's lease runs out: the connection ends, and Ann reads why.
-    service.withState([&](test::CloudServiceState& state) {
-        state.interop.leases[connectionId][boEndpoint] = std::chrono::steady_clock::now();
-    });
+    test::lapseInteropLease(service.server(), connectionId, boEndpoint);
     ASSERT_TRUE(test::waitFor([&] { return a.status() == "对方已离线，连接已结束。"; })) << a.status().toStdString();
     EXPECT_TRUE(a.chip()->isHidden());
 }
@@ -510,19 +504,14 @@ TEST_F(WorkbenchCollaborationTest, AViewerThatDiesShowsAwayOnTheEditorsChipAndIt
 TEST_F(WorkbenchCollaborationTest, AViewerThatStopsAnsweringWithItsSocketsOpenIsShownAwayAndItsLapseSaysSo)
 {
     // The service's pings find a silent channel quickly; a busy machine's answers still come in time.
-    service.withState([](test::CloudServiceState& state) {
-        state.interop.channelPingInterval = 200ms;
-        state.interop.channelPongTimeout = 2s;
-    });
+    service.setChannelKeepAlive(200ms, 2s);
     start(a);
     StoppablePeer bo(service.baseAddress(), b.name, test::line(7, 20, 3));
     ASSERT_TRUE(bo.signedIn());
     ASSERT_TRUE(test::waitFor([&] { return bo.read([&] { return bo.interconnect().isConnected(); }); }));
     const QString boEndpoint = bo.endpointId();
     invite(a, boEndpoint);
-    const QString connectionId = service.withState([](test::CloudServiceState& state) {
-        return state.interop.connections.back().value(QStringLiteral("id")).toString();
-    });
+    const QString connectionId = newestConnectionId();
     bo.run([&] { bo.interconnect().decide(connectionId, true, {"message", "file", "sync"}); });
     ASSERT_TRUE(test::waitFor([&] { return a.chipReads("同步 · 我编辑"); }));
     ASSERT_TRUE(test::waitFor([&] { return bo.status() == "已同步到软件：版本 1。对方负责编辑。"; }))
@@ -542,14 +531,14 @@ TEST_F(WorkbenchCollaborationTest, AViewerThatStopsAnsweringWithItsSocketsOpenIs
         << a.said.join('|').toStdString();
     ASSERT_TRUE(test::waitFor([&] { return bo.read([&] { return lineIds(bo.session().document()).back(); }) == 30; }));
 
-    // Stopped longer than its lease: the service ends the connection, and each side reads why.
-    service.withState([](test::CloudServiceState& state) { state.interop.connectionLease = 3s; });
-    ASSERT_TRUE(test::waitFor([&] {
-        return service.withState([&](test::CloudServiceState& state) {
-            return state.interop.leases[connectionId][boEndpoint] < std::chrono::steady_clock::now() + 10s;
-        });
-    }));
+    // Stopped longer than its lease: the service ends the connection, and each side reads why. A
+    // renewal Bo sent just before he stopped may still land, so his lease is run out until the
+    // sweep has ended the connection.
     bo.stop();
+    ASSERT_TRUE(test::waitFor([&] {
+        test::lapseInteropLease(service.server(), connectionId, boEndpoint);
+        return connectionStatus() == "closed";
+    }));
     ASSERT_TRUE(test::waitFor([&] { return a.status() == "对方已离线，连接已结束。"; })) << a.said.join('|').toStdString();
     EXPECT_TRUE(a.chip()->isHidden());
     EXPECT_EQ(connectionStatus(), "closed");
