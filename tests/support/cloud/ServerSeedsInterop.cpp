@@ -146,6 +146,13 @@ void lapseInteropLease(CloudServerBridge& server, const QString& connectionId, c
                 {endpointId.toStdString(), past, endpointId.toStdString(), past, connectionId.toStdString()});
 }
 
+void lapseInteropInvitation(CloudServerBridge& server, const QString& connectionId)
+{
+    server::Store::Lease lease = server.store().connection();
+    lease->exec("UPDATE interop_connections SET expires_at = ? WHERE id = ? AND status = 'pending'",
+                {server::nowMs() - 1, connectionId.toStdString()});
+}
+
 ServerAnswer callServerRoute(CloudServerBridge& server, qint64 userId, const QByteArray& method, const QString& path,
                              const QJsonObject& body)
 {

@@ -47,6 +47,9 @@ QString addLiveConnection(CloudServerBridge& server, qint64 userId,
 // the connection as lapsed.
 void lapseInteropLease(CloudServerBridge& server, const QString& connectionId, const QString& endpointId);
 
+// A pending invitation's time ran out just now: the server's sweep closes it as unanswered.
+void lapseInteropInvitation(CloudServerBridge& server, const QString& connectionId);
+
 // A route of the server called by `userId` (any route, handed over or not), as a device of that
 // account calls it: {status, JSON body of the answer}. For what only a route of the server does.
 struct ServerAnswer {

@@ -415,7 +415,10 @@ TEST_F(WorkbenchCollaborationTest, EveryAnswerToAnInvitationReplacesTheWaitingTe
             ASSERT_TRUE(answer(invited, "ConnectionRequestReject"));
             break;
         case Lapsed:
+            // Both the program's clock and the service's have gone past the invitation's time.
             clockAhead += 11 * 60 * 1000;
+            ASSERT_TRUE(test::waitFor([&] { return !connectionStatus().isEmpty(); }));
+            test::lapseInteropInvitation(service.server(), newestConnectionId());
             break;
         case Withdrawn:
             ASSERT_TRUE(test::waitFor([&] { return !connectionStatus().isEmpty(); }));
@@ -430,6 +433,9 @@ TEST_F(WorkbenchCollaborationTest, EveryAnswerToAnInvitationReplacesTheWaitingTe
             told.append(QStringLiteral("设计和动画已同步。"));
         ASSERT_TRUE(test::waitFor([&] { return told.contains(inviter.status()); })) << inviter.status().toStdString();
         EXPECT_TRUE(told.contains(inviter.interconnectStatus())) << inviter.interconnectStatus().toStdString();
+        // The invited side's prompt goes with the invitation's end, before the next one comes: its
+        // buttons then answer the new invitation, not this one.
+        ASSERT_TRUE(test::waitFor([&] { return !requestButton(invited, "ConnectionRequestReject"); }));
         clockAhead = 0; // the next invitation is a fresh one
     }
 }
