@@ -355,7 +355,8 @@ Reply advertise(Services& services, Request& request)
         const std::optional<std::int64_t> port = candidate ? integerOf(*candidate, "port") : std::nullopt;
         const std::string address = candidate ? textOf(*candidate, "address") : std::string();
         const std::string certificate = candidate ? textOf(*candidate, "certificate_sha256") : std::string();
-        if (!port || *port < 1024 || *port > 65535 || !isPrivateIpv4(address, services.config.lanLoopbackCandidates) || !isLowerHex(certificate, 64))
+        if (!port || *port < 1024 || *port > 65535 || !isPrivateIpv4(address, services.config.lanLoopbackCandidates)
+            || !isLowerHex(certificate, 64))
             refuse(400, "局域网地址无效。", "invalid_candidates");
         candidates.push_back(json::object{{"address", address}, {"port", *port}, {"certificate_sha256", certificate}});
     }

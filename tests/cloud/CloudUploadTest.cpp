@@ -38,7 +38,10 @@ protected:
 
     // An active connection between two programs of the client's account: what a background
     // upload is sent for.
-    static QString liveConnection(const CloudClient& client) { return addLiveConnection(service().server(), client.accountId()); }
+    static QString liveConnection(const CloudClient& client)
+    {
+        return addLiveConnection(service().server(), client.accountId());
+    }
 
     QString file(const QString& name, const QByteArray& bytes)
     {
