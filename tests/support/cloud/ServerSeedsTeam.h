@@ -54,8 +54,8 @@ qint64 addInvitation(CloudServerBridge& server, qint64 creatorId, const QString&
 qint64 addShareGroup(CloudServerBridge& server, qint64 creatorId, const QString& name,
                      const QList<qint64>& members = {});
 
-// A work of `ownerId` under the given id (a UUID, as the stand-in's lists name it), without a
-// version: what its grants need of it. A work of that id there already passes to `ownerId`.
+// A work of `ownerId` under the given id (a UUID), without a version: what its grants need of it.
+// A work of that id there already passes to `ownerId`.
 void addSharedWork(CloudServerBridge& server, qint64 ownerId, const QString& id, const QString& title);
 // A grant of the work to an account (`userId`) or a share group (`groupId`); its id.
 qint64 addGrant(CloudServerBridge& server, const QString& assetId, qint64 userId, qint64 groupId,
