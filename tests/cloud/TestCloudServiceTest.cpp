@@ -494,13 +494,11 @@ TEST_F(ServiceTest, WebSocketsShareThePort)
 TEST_F(ServiceTest, TestRoutesComeFirstAndResetForgetsEverything)
 {
     service().addRoute({"GET", "/api/v1/auth/me/", CloudRouteAccess::Anyone,
-                        [](CloudServiceState&, const CloudRouteCall&) { return CloudServiceReply::json(200, QJsonObject{{"mine", true}}); },
-                        false});
+                        [](CloudServiceState&, const CloudRouteCall&) { return CloudServiceReply::json(200, QJsonObject{{"mine", true}}); }});
     service().addRoute({"GET", "/api/v1/items/{id}/parts/{part}/", CloudRouteAccess::Anyone,
                         [](CloudServiceState&, const CloudRouteCall& call) {
                             return CloudServiceReply::json(200, QJsonObject{{"params", call.params.join('|')}});
-                        },
-                        false});
+                        }});
     EXPECT_EQ(jsonOf(exchange("GET", "/api/v1/auth/me/")).value("mine"), true);
     EXPECT_EQ(jsonOf(exchange("GET", "/api/v1/items/7/parts/a%20b/")).value("params"), "7|a b");
     EXPECT_EQ(exchange("DELETE", "/api/v1/items/7/parts/x/").status, 405);
@@ -559,8 +557,7 @@ TEST_F(ServiceTest, HandedOverRoutesRunTheServersCodeWithTheStoresAccountsAndThe
     service().addRoute({"GET", "/api/v1/whoami/", CloudRouteAccess::SignedIn,
                         [](CloudServiceState&, const CloudRouteCall& call) {
                             return CloudServiceReply::json(200, QJsonObject{{"id", call.userId}});
-                        },
-                        false});
+                        }});
     EXPECT_EQ(jsonOf(exchange("GET", "/api/v1/whoami/", {}, bearer)).value("id").toInteger(), user.id);
     EXPECT_EQ(service().requests().last().userId, user.id);
 

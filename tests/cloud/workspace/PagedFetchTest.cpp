@@ -102,8 +102,7 @@ TEST_F(PagedFetch, AMalformedOrFailingPageEndsTheFetch)
     service().addRoute({"GET", "/api/v1/groups/", CloudRouteAccess::SignedIn,
                         [](CloudServiceState&, const CloudRouteCall&) {
                             return CloudServiceReply::json(200, QJsonObject{{"results", QJsonArray()}, {"next", "x"}});
-                        },
-                        false});
+                        }});
     const CloudResponse invalid = fetchAllPages(*client_, "/api/v1/groups/");
     EXPECT_EQ(invalid.status, 0);
     EXPECT_EQ(invalid.error, "服务分页结果无效。");
@@ -119,8 +118,7 @@ TEST_F(PagedFetch, AMalformedOrFailingPageEndsTheFetch)
                                 return CloudServiceReply::error(500, "页面坏了", "broken");
                             return CloudServiceReply::json(
                                 200, QJsonObject{{"results", QJsonArray{QJsonObject{{"id", 1}}}}, {"next", "more"}});
-                        },
-                        false});
+                        }});
     const CloudResponse failed = fetchAllPages(*client_, "/api/v1/groups/");
     EXPECT_EQ(failed.status, 500);
     EXPECT_TRUE(failed.error.contains("页面坏了")) << failed.error.toStdString();

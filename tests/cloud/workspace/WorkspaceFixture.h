@@ -194,8 +194,7 @@ protected:
     void holdRequest(std::function<void()> done = {})
     {
         service().addRoute({"GET", "/api/v1/held/", CloudRouteAccess::Anyone,
-                            [](CloudServiceState&, const CloudRouteCall&) { return CloudServiceReply::noContent(); },
-                            false});
+                            [](CloudServiceState&, const CloudRouteCall&) { return CloudServiceReply::noContent(); }});
         service().addFault(CloudFault::on("GET", "/api/v1/held/").heldAs("busy"));
         dialog_->runRequest([client = client_] { return client->request("GET", "/api/v1/held/"); },
                             [done](const CloudResponse&) {

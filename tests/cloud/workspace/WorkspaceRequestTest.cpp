@@ -65,7 +65,7 @@ TEST_F(WorkspaceRunner, SuccessAndFailureAreShownOnceAndFailuresAsPlainText)
 
     // No done function: a success is only reported.
     service().addRoute({"GET", "/api/v1/nothing/", CloudRouteAccess::Anyone,
-                        [](CloudServiceState&, const CloudRouteCall&) { return CloudServiceReply::noContent(); }, false});
+                        [](CloudServiceState&, const CloudRouteCall&) { return CloudServiceReply::noContent(); }});
     run(get("/api/v1/nothing/"));
     EXPECT_EQ(access().status()->text(), "操作完成。");
     EXPECT_TRUE(prompter_.messages.empty());

@@ -39,11 +39,6 @@ struct CloudTokenPair {
     QString refreshToken;
 };
 
-struct CloudStoredReply {
-    QByteArray fingerprint; // method, path and body hash of the first request
-    CloudServiceReply reply;
-};
-
 // A release of the update service, as tests publish one (CloudServerBridge::publishRelease).
 struct CloudUpdateRelease {
     QString product = QStringLiteral("Orvane-AE");
@@ -61,7 +56,6 @@ class CloudServiceState {
 public:
     // The accounts the test added, under the store's ids, with the fields it set over the store's.
     std::map<qint64, CloudServiceUser> users;
-    std::map<QString, CloudStoredReply> idempotentReplies; // of the test's routes: "<user id>|<key>"
 
     CloudServiceUser* user(qint64 id);
 };

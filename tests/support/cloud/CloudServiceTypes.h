@@ -69,7 +69,6 @@ struct CloudRoute {
     QString pattern;
     CloudRouteAccess access = CloudRouteAccess::Anyone;
     CloudRouteHandler handler;
-    bool idempotent = false;
 };
 
 // A WebSocket route: called on the service's thread with each new socket on `path`.

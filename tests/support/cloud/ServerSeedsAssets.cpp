@@ -9,8 +9,7 @@ void hostFile(TestCloudService& service, const QString& path, const QByteArray& 
     service.addRoute({"GET", path, CloudRouteAccess::Anyone,
                       [bytes](CloudServiceState&, const CloudRouteCall&) {
                           return CloudServiceReply{200, bytes, "application/octet-stream", {}};
-                      },
-                      false});
+                      }});
 }
 
 } // namespace orvane::test

@@ -80,8 +80,7 @@ std::shared_ptr<Listings> listingsOf(TestCloudService& service)
                           if (found->second.times > 0)
                               --found->second.times;
                           return pageOf(call.request, found->second);
-                      },
-                      false});
+                      }});
     return listings;
 }
 

@@ -41,8 +41,7 @@ void reshapeTeamPresence(TestCloudService& service, const PresenceEntry& entry)
                                                       given.value(QLatin1String("presence")).toObject()));
                           }
                           return CloudServiceReply::json(200, QJsonObject{{QStringLiteral("results"), results}});
-                      },
-                      false});
+                      }});
 }
 
 } // namespace orvane::test

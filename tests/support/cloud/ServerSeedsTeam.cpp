@@ -171,8 +171,7 @@ void answerTeamWith(TestCloudService& service, const QJsonArray& members, const 
                           return CloudServiceReply::json(200, QJsonObject{{QStringLiteral("results"), results},
                                                                           {QStringLiteral("count"), results.size()},
                                                                           {QStringLiteral("next"), QJsonValue::Null}});
-                      },
-                      false});
+                      }});
 }
 
 void servePagedList(TestCloudService& service, const QString& path, const QJsonArray& records, int pageSize)
@@ -196,8 +195,7 @@ void servePagedList(TestCloudService& service, const QString& path, const QJsonA
                           return CloudServiceReply::json(200, QJsonObject{{QStringLiteral("results"), results},
                                                                           {QStringLiteral("count"), records.size()},
                                                                           {QStringLiteral("next"), next}});
-                      },
-                      false});
+                      }});
 }
 
 } // namespace orvane::test

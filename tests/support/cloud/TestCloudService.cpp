@@ -112,26 +112,7 @@ std::optional<CloudServiceReply> answerFrom(Core& core, const std::vector<CloudR
                 ? CloudServiceReply::error(401, QStringLiteral("身份认证信息未提供。"), QStringLiteral("not_authenticated"))
                 : CloudServiceReply::error(401, QStringLiteral("令牌无效或已过期。"), QStringLiteral("token_not_valid"));
         }
-        const CloudRouteCall call{request, *params, userId.value_or(0)};
-        const QByteArray key = request.header("Idempotency-Key");
-        if (!route.idempotent || key.isEmpty())
-            return route.handler(core.state, call);
-
-        const QString storeKey = QString::number(call.userId) + QLatin1Char('|') + QString::fromUtf8(key);
-        const QByteArray fingerprint = request.method + ' ' + request.path.toUtf8();
-        const auto stored = core.state.idempotentReplies.find(storeKey);
-        if (stored != core.state.idempotentReplies.end()) {
-            if (stored->second.fingerprint != fingerprint)
-                return CloudServiceReply::error(422, QStringLiteral("幂等键已用于其他请求。"),
-                                                QStringLiteral("idempotency_conflict"));
-            CloudServiceReply replay = stored->second.reply;
-            replay.headers.push_back({"Idempotent-Replayed", "true"});
-            return replay;
-        }
-        CloudServiceReply reply = route.handler(core.state, call);
-        if (reply.status < 500)
-            core.state.idempotentReplies[storeKey] = CloudStoredReply{fingerprint, reply};
-        return reply;
+        return route.handler(core.state, CloudRouteCall{request, *params, userId.value_or(0)});
     }
     return std::nullopt;
 }
