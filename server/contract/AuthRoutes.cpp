@@ -2,6 +2,7 @@
 
 #include "contract/Accounts.h"
 #include "contract/Authentication.h"
+#include "contract/InteropEndpoints.h"
 #include "contract/Secrets.h"
 #include "contract/Services.h"
 #include "contract/Team.h"
@@ -180,7 +181,11 @@ Reply me(Services& services, Request& request)
 Reply logout(Services& services, Request& request)
 {
     Store::Lease lease = services.store.connection();
+    SqlTransaction transaction(*lease);
     revokeFamily(*lease, request.caller.familyId);
+    // The programs signed in with it leave their collaborations now; their peers are told.
+    endEndpointsOfSignIn(*lease, request, services, request.caller.familyId);
+    transaction.commit();
     return Reply::json(200, json::object{});
 }
 

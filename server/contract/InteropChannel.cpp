@@ -104,7 +104,10 @@ private:
         const std::optional<SqlRow> log =
             lease->queryOne("SELECT last_seq, pruned_seq FROM interop_endpoints WHERE id = ?", {hold_->endpointId});
         if (!log) {
-            closeCode_ = kEndpointGone;
+            // Signing out ends the endpoint too: the sign-in is the reason the program is told.
+            const std::optional<SqlRow> signIn =
+                lease->queryOne("SELECT revoked FROM token_families WHERE id = ?", {hold_->familyId});
+            closeCode_ = signIn && signIn->integer(0) != 0 ? kSignInEnded : kEndpointGone;
             return {};
         }
         if (cursor_ < log->integer(1) || cursor_ > log->integer(0) || static_cast<std::int64_t>(rows.size()) > backlog) {
@@ -204,6 +207,14 @@ ChannelOpening openInteropChannel(Services& services, const Request& request, st
         const std::optional<SqlRow> before =
             lease->queryOne("SELECT online FROM interop_endpoints WHERE id = ?", {hold->endpointId});
         lease->exec("UPDATE interop_endpoints SET channel_seen_at = ?, online = 1 WHERE id = ?", {now, hold->endpointId});
+        // Back, it could answer for its connections again: their lease runs from now.
+        const std::int64_t held = now + services.config.interop.connectionLease.count();
+        for (const char* side : {"source", "target"}) {
+            const std::string column = std::string(side) + "_lease_until";
+            lease->exec("UPDATE interop_connections SET " + column + " = ? WHERE status = 'active' AND " + side
+                            + "_endpoint_id = ? AND " + column + " < ?",
+                        {held, hold->endpointId, held});
+        }
         if (before && before->integer(0) == 0)
             announceEndpoint(*lease, changes, services, hold->endpointId);
         transaction.commit();

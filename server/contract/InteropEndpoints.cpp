@@ -2,9 +2,11 @@
 
 #include "contract/Contacts.h"
 #include "contract/Events.h"
+#include "contract/InteropConnections.h"
 #include "contract/Services.h"
 #include "store/Store.h"
 
+#include <algorithm>
 #include <set>
 
 namespace orvane::server {
@@ -68,6 +70,28 @@ void announceEndpoint(SqlConnection& connection, Request& request, const Service
     told.erase(std::string(endpointId));
     for (const std::string& id : told)
         appendEvent(connection, request, id, "endpoint.changed", json::object{{"endpoint", record}});
+}
+
+void endEndpoint(SqlConnection& connection, Request& request, const Services& services, std::string_view endpointId)
+{
+    const std::string id(endpointId);
+    connection.exec("UPDATE interop_endpoints SET online = 0, last_seen_at = 0, channel_seen_at = 0 WHERE id = ?", {id});
+    announceEndpoint(connection, request, services, id);
+    retireEndpoint(connection, request, id);
+}
+
+void endEndpointsOfSignIn(SqlConnection& connection, Request& request, const Services& services,
+                          const std::string& familyId)
+{
+    if (familyId.empty())
+        return;
+    for (const SqlRow& row : connection.query("SELECT id FROM interop_endpoints WHERE family_id = ?", {familyId})) {
+        const std::string id = row.text(0);
+        endEndpoint(connection, request, services, id);
+        // Its own channel is not woken: the sweep closes it for the ended sign-in within a moment,
+        // after the program has taken its sign-out in.
+        request.wake.erase(std::remove(request.wake.begin(), request.wake.end(), id), request.wake.end());
+    }
 }
 
 } // namespace orvane::server

@@ -30,4 +30,11 @@ json::array interopEndpointRecords(SqlConnection& connection, const Services& se
 // friends' endpoints and the peers of its pending and active connections get "endpoint.changed".
 void announceEndpoint(SqlConnection& connection, Request& request, const Services& services, std::string_view endpointId);
 
+// An endpoint whose program quit or whose sign-in ended: those who hear of it are told it went
+// offline, its connections end and it goes with its log.
+void endEndpoint(SqlConnection& connection, Request& request, const Services& services, std::string_view endpointId);
+// The same for every endpoint registered under one sign-in.
+void endEndpointsOfSignIn(SqlConnection& connection, Request& request, const Services& services,
+                          const std::string& familyId);
+
 } // namespace orvane::server

@@ -116,11 +116,24 @@ Reply registerEndpoint(Services& services, Request& request)
     }
     if (count >= kEndpointsPerUser)
         refuse(409, "登记的设备过多，请先关闭其他设备。", "too_many_endpoints");
+    // Earlier runs of the program on the same computer that went without a word (killed, crashed)
+    // are replaced by this one, unless a collaboration of theirs still waits for them: the
+    // contacts list each computer once.
+    if (!label.empty()) {
+        for (const SqlRow& row : lease->query(
+                 "SELECT id, last_seen_at, channel_seen_at FROM interop_endpoints e WHERE user_id = ? AND client = ? "
+                 "AND label = ? AND NOT EXISTS (SELECT 1 FROM interop_connections c WHERE c.status = 'active' AND "
+                 "(c.source_endpoint_id = e.id OR c.target_endpoint_id = e.id))",
+                 {user, client, label})) {
+            if (!endpointOnline(services.config.interop, row.integer(1), row.integer(2), now))
+                retireEndpoint(*lease, request, row.text(0));
+        }
+    }
     const std::string id = newUuid();
     lease->exec("INSERT INTO interop_endpoints (id, user_id, client, instance_id, label, registration, capabilities, "
-                "created_at, last_seen_at, online) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, 1)",
+                "created_at, last_seen_at, online, family_id) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, 1, ?)",
                 {id, user, client, instance, label, json::serialize(json::object{{"device", json::parse(device)}}),
-                 capabilities, now, now});
+                 capabilities, now, now, request.caller.familyId});
     announceEndpoint(*lease, request, services, id);
     json::object record;
     for (const json::value& value : interopEndpointRecords(*lease, services, user, user)) {
@@ -144,6 +157,12 @@ Reply heartbeat(Services& services, Request& request)
     Store::Lease lease = services.store.connection();
     SqlTransaction transaction(*lease);
     const std::string id = ownEndpointOfPath(*lease, request);
+    // The program quits: its peers hear so now, not when its presence lapses.
+    if (textOf(body, "state") == "closed") {
+        endEndpoint(*lease, request, services, id);
+        transaction.commit();
+        return Reply::json(200, json::object{{"ok", true}});
+    }
     const std::optional<SqlRow> before = lease->queryOne("SELECT online FROM interop_endpoints WHERE id = ?", {id});
     lease->exec("UPDATE interop_endpoints SET last_seen_at = ?, foreground = ?, online = 1 WHERE id = ?",
                 {nowMs(), std::int64_t{boolOf(body, "foreground") ? 1 : 0}, id});

@@ -74,25 +74,45 @@ void InteropSweeper::renewChannels(std::int64_t now)
         return;
     lastRenewal_ = now;
     const std::vector<std::shared_ptr<ChannelHold>> holds = heldChannels(services_);
-    std::vector<std::string> endpoints;
-    for (const std::shared_ptr<ChannelHold>& hold : holds)
-        endpoints.push_back(hold->endpointId);
-    if (endpoints.empty())
+    if (holds.empty())
         return;
-    Store::Lease lease = services_.store.connection();
-    inChunks(endpoints, [&](const std::string& marks, const SqlParams& params) {
-        lease->exec("UPDATE interop_endpoints SET channel_seen_at = " + std::to_string(now) + " WHERE id IN (" + marks + ")",
-                    params);
-    });
-    // A channel that ended meanwhile leaves the time it was last heard of, as its close wrote it,
-    // unless another channel of its endpoint is open.
+    // Each channel counts from its own last sign of life, to a quarter second: one that stopped
+    // answering (a frozen program) goes offline when a killed one would, while its socket lingers.
+    // An open one counts as heard a quarter lapse ago at least: the front's pings, which come once
+    // per half of its silence limit, never make one that answers them look gone under a short lapse.
+    const std::int64_t recent = now - services_.config.interop.presenceLapse.count() / 4;
+    std::map<std::int64_t, std::vector<std::string>> byHeard;
     for (const std::shared_ptr<ChannelHold>& hold : holds) {
+        const bool ended = hold->ended.load();
         const bool replaced = std::any_of(holds.begin(), holds.end(), [&](const std::shared_ptr<ChannelHold>& other) {
             return other != hold && other->endpointId == hold->endpointId && !other->ended.load();
         });
-        if (hold->ended.load() && !replaced)
-            lease->exec("UPDATE interop_endpoints SET channel_seen_at = ? WHERE id = ?",
-                        {hold->heardAt.load(), hold->endpointId});
+        if (ended && replaced)
+            continue;
+        const std::int64_t heard = ended ? hold->heardAt.load() : std::max(hold->heardAt.load(), recent);
+        byHeard[heard / 250 * 250].push_back(hold->endpointId);
+    }
+    Store::Lease lease = services_.store.connection();
+    const std::int64_t held = services_.config.interop.connectionLease.count();
+    for (const auto& [heard, endpoints] : byHeard) {
+        inChunks(endpoints, [&](const std::string& marks, const SqlParams& ids) {
+            const auto withIds = [&ids](std::int64_t value) {
+                SqlParams params{value, value};
+                params.insert(params.end(), ids.begin(), ids.end());
+                return params;
+            };
+            lease->exec("UPDATE interop_endpoints SET channel_seen_at = CASE WHEN channel_seen_at < ? THEN ? "
+                        "ELSE channel_seen_at END WHERE id IN (" + marks + ")",
+                        withIds(heard));
+            // A party whose channel answers could have answered for its connections too: their
+            // lease runs from there, so one that was only cut off is still held when it is back.
+            for (const char* side : {"source", "target"}) {
+                const std::string column = std::string(side) + "_lease_until";
+                lease->exec("UPDATE interop_connections SET " + column + " = CASE WHEN " + column + " < ? THEN ? ELSE "
+                                + column + " END WHERE status = 'active' AND " + side + "_endpoint_id IN (" + marks + ")",
+                            withIds(heard + held));
+            }
+        });
     }
 }
 
@@ -124,6 +144,32 @@ void InteropSweeper::checkSignIns()
     }
 }
 
+void InteropSweeper::forgiveDowntime(SqlConnection& connection, std::int64_t now)
+{
+    const std::int64_t period = services_.config.interop.sweepPeriod.count();
+    const std::optional<SqlRow> last = connection.queryOne("SELECT swept_at FROM interop_sweeps WHERE id = 1");
+    if (!last) {
+        connection.exec("INSERT INTO interop_sweeps (id, swept_at) VALUES (1, ?) ON CONFLICT (id) DO NOTHING", {now});
+        return;
+    }
+    const std::int64_t gap = now - last->integer(0);
+    if (gap > 3 * period + 1000) {
+        // Nobody could renew or answer while nothing swept: the clocks of what was alive then
+        // move on by the time lost, so that a restarted server does not end every collaboration
+        // at once and programs have their full lapse to come back.
+        const std::int64_t lost = gap - period;
+        connection.exec("UPDATE interop_connections SET source_lease_until = source_lease_until + ?, "
+                        "target_lease_until = target_lease_until + ? WHERE status = 'active'",
+                        {lost, lost});
+        connection.exec("UPDATE interop_endpoints SET last_seen_at = last_seen_at + ?, channel_seen_at = CASE WHEN "
+                        "channel_seen_at > 0 THEN channel_seen_at + ? ELSE 0 END WHERE online = 1",
+                        {lost, lost});
+        std::fprintf(stderr, "interconnect: nothing swept for %lld ms; leases and presence moved on by as much\n",
+                     static_cast<long long>(lost));
+    }
+    connection.exec("UPDATE interop_sweeps SET swept_at = ? WHERE id = 1 AND swept_at < ?", {now, now});
+}
+
 void InteropSweeper::sweep()
 {
     const InteropTiming& timing = services_.config.interop;
@@ -135,6 +181,7 @@ void InteropSweeper::sweep()
     Store::Lease lease = services_.store.connection();
     {
         SqlTransaction transaction(*lease);
+        forgiveDowntime(*lease, now);
         // Endpoints whose heartbeats and channels fell silent.
         const std::int64_t silentSince = now - timing.presenceLapse.count();
         for (const SqlRow& row : lease->query("SELECT id FROM interop_endpoints WHERE online = 1 AND last_seen_at <= ? "
@@ -168,6 +215,16 @@ void InteropSweeper::sweep()
             if (connection && connection->active())
                 emitToParties(*lease, changes, *connection, "transport.changed", json::object{});
         }
+        // Earlier runs on a computer that went without a word, once they are offline, a newer run
+        // of the same program there registered, and no collaboration of theirs waits for them any
+        // more: the contacts list each computer once.
+        for (const SqlRow& row : lease->query(
+                 "SELECT DISTINCT earlier.id FROM interop_endpoints earlier JOIN interop_endpoints newer ON "
+                 "newer.user_id = earlier.user_id AND newer.client = earlier.client AND newer.label = earlier.label "
+                 "AND newer.created_at > earlier.created_at WHERE earlier.online = 0 AND earlier.label <> '' AND NOT "
+                 "EXISTS (SELECT 1 FROM interop_connections c WHERE c.status = 'active' AND (c.source_endpoint_id = "
+                 "earlier.id OR c.target_endpoint_id = earlier.id))"))
+            retireEndpoint(*lease, changes, row.text(0));
         // Endpoints of runs that ended long ago, with their logs.
         const std::int64_t goneSince = now - timing.endpointRetention.count();
         for (const SqlRow& row : lease->query("SELECT id FROM interop_endpoints WHERE online = 0 AND last_seen_at <= ? "

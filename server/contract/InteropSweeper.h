@@ -13,6 +13,7 @@
 namespace orvane::server {
 
 class Services;
+class SqlConnection;
 
 // An event channel open in this process: what the sweep renews presence for and checks the
 // sign-in of. `endCode` asks the channel to close (it looks when woken).
@@ -53,6 +54,9 @@ public:
 private:
     void run();
     void renewChannels(std::int64_t now);
+    // Moves leases and presence on by the time since the last sweep, when that was longer than
+    // a few periods.
+    void forgiveDowntime(SqlConnection& connection, std::int64_t now);
     void checkSignIns();
 
     Services& services_;

@@ -97,6 +97,8 @@ json::object routeJson(const RouteRow& route, std::int64_t now)
                         {"workspace_id", route.workspaceId},
                         {"base_revision", route.baseRevision},
                         {"listener_endpoint_id", route.listener},
+                        // Only a verified route may have carried the project.
+                        {"verified", route.verified},
                         {"expires_in", left},
                         {"expires_at", isoTime(route.expiresAt)}};
 }
@@ -209,6 +211,27 @@ Reply publishState(Services& services, Request& request)
     const StateRow stored = storeState(*lease, request, party, readPublication(*lease, party.connection, body), current.revision);
     transaction.commit();
     return Reply::json(200, stateJson(party.connection, stored, false));
+}
+
+// The viewer shows a revision of the shared project: its editor hears so, and only then calls
+// an edit synced.
+Reply acknowledgeState(Services& services, Request& request)
+{
+    const json::object body = request.jsonBody();
+    Store::Lease lease = services.store.connection();
+    SqlTransaction transaction(*lease);
+    const Party party = syncParty(*lease, request, &body);
+    if (party.connection.editor == party.endpointId)
+        refuse(403, "编辑端无需确认。", "is_editor");
+    const std::optional<std::int64_t> revision = integerOf(body, "revision");
+    const std::optional<SqlRow> current =
+        lease->queryOne("SELECT revision FROM interop_states WHERE connection_id = ?", {party.connection.id});
+    if (!revision || *revision < 1 || !current || *revision > current->integer(0))
+        refuse(400, "版本无效。", "invalid_revision");
+    appendEvent(*lease, request, party.peerId, "state.acknowledged", json::object{{"revision", *revision}},
+                party.connection.id);
+    transaction.commit();
+    return Reply::noContent();
 }
 
 Reply changeEditor(Services& services, Request& request)
@@ -521,6 +544,7 @@ void addInteropSyncRoutes(Router& router)
     constexpr std::uint64_t publication = kMaxSnapshotBytes + (512 << 10);
     router.add({"GET", connection + "state/", Access::SignedIn, getState});
     router.add({"POST", connection + "state/", Access::SignedIn, publishState, false, BodyKind::Small, publication});
+    router.add({"POST", connection + "state/ack/", Access::SignedIn, acknowledgeState, false, BodyKind::Small, small});
     router.add({"POST", connection + "editor/", Access::SignedIn, changeEditor, false, BodyKind::Small, small});
     router.add({"POST", connection + "pause/", Access::SignedIn, pauseSync, false, BodyKind::Small, small});
     router.add({"GET", connection + "references/{asset}/{version}/original/", Access::SignedIn, referenceFile});

@@ -133,6 +133,16 @@ ALTER TABLE interop_connections ADD COLUMN closed_reason TEXT NOT NULL DEFAULT '
 ALTER TABLE interop_connections ADD COLUMN source_lapsed INTEGER NOT NULL DEFAULT 0;
 ALTER TABLE interop_connections ADD COLUMN target_lapsed INTEGER NOT NULL DEFAULT 0;
 )sql"},
+        {"interop", 4, R"sql(
+-- When the interconnect was last swept, by any instance: time nobody watched (the service was
+-- stopped or frozen) is not held against the leases and presence of the programs.
+CREATE TABLE interop_sweeps (
+    id INTEGER PRIMARY KEY,
+    swept_at BIGINT NOT NULL
+);
+-- The sign-in that registered an endpoint: signing out ends the endpoint with it.
+ALTER TABLE interop_endpoints ADD COLUMN family_id TEXT NOT NULL DEFAULT '';
+)sql"},
     };
 }
 

@@ -221,7 +221,8 @@ TEST_F(InteropChannel, AnEndedSignInOrADisabledAccountClosesTheChannel)
 class InteropPresence : public InteropChannel {
 protected:
     static constexpr std::chrono::milliseconds kSilence{4000};
-    static constexpr std::chrono::milliseconds kLapse{2000};
+    // Longer than the pause between the pings a channel answers, plus a renewal period.
+    static constexpr std::chrono::milliseconds kLapse{5000};
     static ServiceConfig quick()
     {
         ServiceConfig config = TestServer::testConfig();
@@ -235,7 +236,10 @@ protected:
         limits.channelSilence = kSilence;
         return limits;
     }
-    InteropPresence() : InteropChannel(quick(), silence()) {}
+    explicit InteropPresence(ServiceConfig configIn = quick(), FrontLimits limits = silence())
+        : InteropChannel(std::move(configIn), limits)
+    {
+    }
 
     bool listedOnline(const TestProgram& program)
     {
@@ -261,13 +265,32 @@ protected:
     }
 };
 
-TEST_F(InteropPresence, AFrozenProgramIsCutOffGoesOfflineAndItsPeerHears)
+// A program that froze answers no ping: it goes offline when its presence lapses after its last
+// sign of life, as a killed one does, not a silence limit later.
+class InteropPresenceFrozen : public InteropPresence {
+protected:
+    static constexpr std::chrono::milliseconds kFrozenLapse{10'000};
+    static ServiceConfig frozenLapse()
+    {
+        ServiceConfig config = quick();
+        config.interop.presenceLapse = kFrozenLapse;
+        return config;
+    }
+    static FrontLimits halfLapseSilence()
+    {
+        FrontLimits limits = TestServer::testLimits();
+        limits.channelSilence = std::chrono::milliseconds(4900);
+        return limits;
+    }
+    InteropPresenceFrozen() : InteropPresence(frozenLapse(), halfLapseSilence()) {}
+};
+
+TEST_F(InteropPresenceFrozen, AFrozenProgramGoesOfflineAsAKilledOneWouldAndItsPeerHears)
 {
     const TestProgram alice = program("alice");
     const TestProgram bob = program("bob");
     befriend(alice, bob);
     const std::string id = connect(alice, bob, {"message"});
-    const InteropSweeper sweeper(server->services());
     const std::unique_ptr<TestChannel> peer = open(bob);
     ASSERT_TRUE(peer->waitFor([](const json::object& frame) { return frame.at("type") == "hello"; }));
 
@@ -275,22 +298,29 @@ TEST_F(InteropPresence, AFrozenProgramIsCutOffGoesOfflineAndItsPeerHears)
     boost::asio::io_context ioc;
     const auto opened = std::chrono::steady_clock::now();
     auto frozen = silentChannel(ioc, server->baseAddress(), channelTarget(channelTicket(*client, alice.token, alice.endpoint)));
-    // Past the lapse of its registration, the open channel alone keeps it online.
-    std::this_thread::sleep_for(kLapse + std::chrono::milliseconds(300));
-    const bool onlineMeanwhile = listedOnline(alice);
-    if (std::chrono::steady_clock::now() - opened < kSilence) {
-        EXPECT_TRUE(onlineMeanwhile);
+    ASSERT_TRUE(waitUntil([&] {
+        for (const std::shared_ptr<ChannelHold>& hold : heldChannels(server->services()))
+            if (hold->endpointId == alice.endpoint)
+                return true;
+        return false;
+    }));
+    {
+        // Her last heartbeat was a lapse ago: only her channel speaks for her.
+        Store::Lease lease = server->store().connection();
+        lease->exec("UPDATE interop_endpoints SET last_seen_at = ? WHERE id = ?",
+                    {nowMs() - kFrozenLapse.count() - 1000, alice.endpoint});
     }
-
-    ASSERT_TRUE(connectionEnded(frozen));
-    const auto cutOff = std::chrono::steady_clock::now() - opened;
-    EXPECT_GE(cutOff, kSilence / 2);
-    // Well within the silence limit's order, far from any other time limit of the server.
-    EXPECT_LT(cutOff, kSilence * 10);
+    const InteropSweeper sweeper(server->services());
     EXPECT_TRUE(heardOffline(*peer, alice));
+    const auto offline = std::chrono::steady_clock::now() - opened;
+    EXPECT_GE(offline, kFrozenLapse);
+    // Not the lapse counted from when the silence limit cut it off.
+    EXPECT_LT(offline, kFrozenLapse + std::chrono::milliseconds(2000));
     EXPECT_FALSE(listedOnline(alice));
+    EXPECT_TRUE(connectionEnded(frozen));
     // The connection itself lasts until its lease runs out.
-    EXPECT_EQ(client->get(connectionPath(id, "state/"), bob.token).code(), "scope_missing");
+    const HttpAnswer state = client->get(connectionPath(id, "state/"), bob.token);
+    EXPECT_EQ(state.code(), "scope_missing") << state.body;
 }
 
 // The lapse counts from a channel's last sign of life (its opening, a frame, an answer to a ping),

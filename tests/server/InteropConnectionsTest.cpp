@@ -788,5 +788,141 @@ TEST_F(InteropExpiry, AConnectionEndsWhenOnePartyStopsRenewingAndBothHearWhose)
     EXPECT_EQ(events(alice, "connection.changed").size(), 2u);
 }
 
+// The service itself was away (stopped, or frozen) for longer than a lease: nobody could renew
+// meanwhile, so the time is not held against the parties. Back, the lease runs on from where it
+// stood and lapses as any lease when nobody renews it.
+TEST_F(InteropExpiry, TheServicesOwnAbsenceIsNotHeldAgainstTheLeases)
+{
+    const TestProgram alice = program("alice");
+    const TestProgram bob = program("bob");
+    befriend(alice, bob);
+    connect(alice, bob, {"message"});
+    InteropSweeper(server->services()).sweep();
+    // Nothing sweeps for twice the lease, as when the service is down.
+    std::this_thread::sleep_for(2 * config.interop.connectionLease);
+    const auto back = std::chrono::steady_clock::now();
+    const InteropSweeper sweeper(server->services());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const json::array listed = client->get("/api/v1/interop/connections/", alice.token).object().at("results").as_array();
+    EXPECT_EQ(listed.at(0).at("status"), "active");
+    EXPECT_EQ(events(alice, "connection.changed").size(), 1u);
+
+    // Still nobody renews: it ends a lease later, and says whose.
+    ASSERT_TRUE(waitUntil([&] { return events(alice, "connection.changed").size() == 2u; }));
+    EXPECT_GE(std::chrono::steady_clock::now() - back, std::chrono::milliseconds(500));
+    const json::object ended = events(alice, "connection.changed")[1].at("payload").at("connection").as_object();
+    EXPECT_EQ(ended.at("closed_reason"), "lease_lapsed");
+    EXPECT_EQ(ended.at("lapsed_endpoint_ids").as_array().size(), 2u);
+}
+
+// A party whose event channel answers could have answered for its connections: its lease runs
+// from its channel's last sign of life, so one that was only cut off is still held when it is
+// back. Once its channel is gone, the lease runs out as before.
+class InteropChannelLease : public InteropFixture {
+protected:
+    static constexpr std::chrono::milliseconds kLease{4000};
+    static ServiceConfig quick()
+    {
+        ServiceConfig config = TestServer::testConfig();
+        config.interop.connectionLease = kLease;
+        config.interop.presenceLapse = std::chrono::milliseconds(2000);
+        config.interop.sweepPeriod = std::chrono::milliseconds(50);
+        return config;
+    }
+    static FrontLimits pingedEverySecond()
+    {
+        FrontLimits limits = TestServer::testLimits();
+        limits.channelSilence = std::chrono::milliseconds(2000);
+        return limits;
+    }
+    InteropChannelLease() : InteropFixture(quick(), pingedEverySecond()) {}
+};
+
+TEST_F(InteropChannelLease, AnOpenChannelHoldsItsPartysLeaseAndItsEndLetsItRunOut)
+{
+    const TestProgram alice = program("alice");
+    const TestProgram bob = program("bob");
+    befriend(alice, bob);
+    connect(alice, bob, {"message"});
+    const InteropSweeper sweeper(server->services());
+    auto aliceChannel = std::make_unique<TestChannel>(server->baseAddress(),
+                                                      channelTarget(channelTicket(*client, alice.token, alice.endpoint)));
+    auto bobChannel = std::make_unique<TestChannel>(server->baseAddress(),
+                                                    channelTarget(channelTicket(*client, bob.token, bob.endpoint)));
+    for (TestChannel* channel : {aliceChannel.get(), bobChannel.get()})
+        ASSERT_TRUE(channel->waitFor([](const json::object& frame) { return frame.at("type") == "hello"; }));
+
+    // Twice the lease without a renewal: the channels alone hold it.
+    std::this_thread::sleep_for(2 * kLease);
+    const auto status = [&] {
+        return client->get("/api/v1/interop/connections/", alice.token).object().at("results").at(0).at("status");
+    };
+    EXPECT_EQ(status(), "active");
+
+    // Bob's program is gone with its channel: his lease runs out, Alice's channel still holds hers.
+    const auto gone = std::chrono::steady_clock::now();
+    bobChannel.reset();
+    ASSERT_TRUE(waitUntil([&] { return status() == "closed"; }));
+    EXPECT_GE(std::chrono::steady_clock::now() - gone, kLease / 2);
+    const json::object ended = events(alice, "connection.changed").back().at("payload").at("connection").as_object();
+    EXPECT_EQ(ended.at("closed_reason"), "lease_lapsed");
+    EXPECT_EQ(ended.at("lapsed_endpoint_ids"), json::array{json::value(bob.endpoint)});
+}
+
+// A program that quits says so with its last heartbeat, and one that signs out goes with its
+// sign-in: the peer hears at once that the device went and the connection ended, and the
+// contacts no longer list it. Another sign-in of the same account keeps its program.
+TEST_F(InteropConnections, AProgramThatQuitsOrSignsOutLeavesAtOnceAndItsPeerHears)
+{
+    const TestProgram alice = program("alice");
+    const TestProgram bob = program("bob");
+    befriend(alice, bob);
+    const std::string quitting = connect(alice, bob, {"message", "sync"});
+    const auto listedEndpoints = [&](const TestProgram& who) {
+        std::vector<std::string> ids;
+        const json::object listing = client->get("/api/v1/interop/endpoints/", who.token).object();
+        for (const json::value& record : listing.at("results").as_array())
+            ids.emplace_back(record.at("id").as_string());
+        return ids;
+    };
+    const auto endedFor = [&](const TestProgram& peer, const std::string& id) {
+        for (const json::object& event : events(peer, "connection.changed")) {
+            const json::object& connection = event.at("payload").at("connection").as_object();
+            if (connection.at("id") == json::value(id) && connection.at("status") == "closed")
+                return std::string(connection.at("closed_reason").as_string());
+        }
+        return std::string();
+    };
+    const auto heardOffline = [&](const TestProgram& peer, const std::string& endpoint) {
+        for (const json::object& event : events(peer, "endpoint.changed"))
+            if (event.at("payload").at("endpoint").at("id") == json::value(endpoint)
+                && event.at("payload").at("endpoint").at("online") == false)
+                return true;
+        return false;
+    };
+
+    const HttpAnswer goodbye = client->post("/api/v1/interop/endpoints/" + bob.endpoint + "/heartbeat/",
+                                            json::object{{"foreground", false}, {"state", "closed"}}, bob.token);
+    EXPECT_EQ(goodbye.status, 200) << goodbye.body;
+    EXPECT_EQ(endedFor(alice, quitting), "closed");
+    EXPECT_TRUE(heardOffline(alice, bob.endpoint));
+    EXPECT_TRUE(listedEndpoints(bob).empty());
+    EXPECT_EQ(client->post("/api/v1/interop/endpoints/" + bob.endpoint + "/heartbeat/", json::object{}, bob.token).status,
+              404);
+
+    // Bob on two computers, each signed in on its own; one of them signs out.
+    const TestProgram desk{bob.userId, signIn(*client, "bob", "password bob"), {}};
+    const TestProgram laptop{bob.userId, signIn(*client, "bob", "password bob"), {}};
+    TestProgram deskProgram = desk;
+    deskProgram.endpoint = registerEndpoint(*client, desk.token);
+    TestProgram laptopProgram = laptop;
+    laptopProgram.endpoint = registerEndpoint(*client, laptop.token);
+    const std::string signingOut = connect(alice, deskProgram, {"message"});
+    ASSERT_EQ(client->post("/api/v1/auth/logout/", json::object{}, desk.token).status, 200);
+    EXPECT_EQ(endedFor(alice, signingOut), "closed");
+    EXPECT_TRUE(heardOffline(alice, deskProgram.endpoint));
+    EXPECT_EQ(listedEndpoints(laptopProgram), std::vector<std::string>{laptopProgram.endpoint});
+}
+
 } // namespace
 } // namespace orvane::server::test

@@ -4,9 +4,12 @@
 #include "contract/InteropEndpoints.h"
 #include "contract/Listing.h"
 #include "support/InteropSupport.h"
+#include "store/Store.h"
 #include "support/TestServer.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 namespace orvane::server::test {
 namespace {
@@ -127,6 +130,41 @@ TEST_F(InteropEndpoints, TheSameRunRegisteringAgainReplacesItsEndpoint)
     EXPECT_EQ(listed[0].at("id"), json::value(second));
     // The program hears 404 and registers anew.
     EXPECT_EQ(client.post("/api/v1/interop/endpoints/" + first + "/heartbeat/", json::object{}, alice).status, 404);
+}
+
+// A run of the program that went without a word (killed, crashed) is replaced by the next run on
+// the same computer once it is offline, so the contacts list each computer once; a run still
+// online is kept, as is one on another computer.
+TEST_F(InteropEndpoints, AnEarlierRunOnTheSameComputerIsReplacedOnceItIsOffline)
+{
+    const std::string alice = signedIn("alice");
+    const auto registered = [&](const std::string& label) {
+        json::object body = endpointRegistration("orvane-qt", {});
+        body["label"] = label;
+        return std::string(client.post("/api/v1/interop/endpoints/", body, alice).object().at("id").as_string());
+    };
+    const auto listed = [&] {
+        std::vector<std::string> ids;
+        const json::object listing = client.get("/api/v1/interop/endpoints/", alice).object();
+        for (const json::value& record : listing.at("results").as_array())
+            ids.emplace_back(record.at("id").as_string());
+        return ids;
+    };
+    const std::string crashed = registered("Orvane · desk");
+    const std::string elsewhere = registered("Orvane · laptop");
+    {
+        // Last heard of long ago.
+        Store::Lease lease = server.store().connection();
+        for (const std::string& id : {crashed, elsewhere})
+            lease->exec("UPDATE interop_endpoints SET last_seen_at = 1, channel_seen_at = 0, online = 0 WHERE id = ?", {id});
+    }
+    const std::string running = registered("Orvane · desk");
+    const std::string beside = registered("Orvane · desk");
+    std::vector<std::string> expected{elsewhere, running, beside};
+    std::vector<std::string> ids = listed();
+    std::sort(ids.begin(), ids.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(ids, expected);
 }
 
 TEST_F(InteropEndpoints, HeartbeatsAndTicketsAreForOwnEndpointsOnly)

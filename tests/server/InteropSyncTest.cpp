@@ -75,6 +75,22 @@ TEST_F(InteropSync, TheEditorPublishesAndTheViewerFetches)
     EXPECT_EQ(reference.at("original_url"), json::value(referencePath(id, media.first, media.second)));
     EXPECT_EQ(reference.at("byte_size"), 11);
     EXPECT_EQ(client->get(std::string(reference.at("original_url").as_string()), bob.token).body, "sound bytes");
+
+    // Bob shows it and says so: Alice hears, and only then calls her edit synced.
+    const auto acknowledge = [&](const TestProgram& who, std::int64_t revision) {
+        return client->post(connectionPath(id, "state/ack/"),
+                            json::object{{"endpoint_id", who.endpoint}, {"revision", revision}}, who.token);
+    };
+    EXPECT_EQ(acknowledge(bob, 1).status, 204);
+    const std::vector<json::object> acknowledged = events(alice, "state.acknowledged");
+    ASSERT_EQ(acknowledged.size(), 1u);
+    EXPECT_EQ(acknowledged[0].at("payload").at("revision"), 1);
+    EXPECT_EQ(acknowledged[0].at("connection_id"), json::value(id));
+    // Nobody acknowledges a revision that was never published, nor the editor its own.
+    EXPECT_EQ(acknowledge(bob, 2).code(), "invalid_revision");
+    EXPECT_EQ(acknowledge(bob, 0).code(), "invalid_revision");
+    EXPECT_EQ(acknowledge(alice, 1).code(), "is_editor");
+    EXPECT_EQ(events(alice, "state.acknowledged").size(), 1u);
 }
 
 TEST_F(InteropSync, PublicationsThatDoNotFitAreRefused)
@@ -303,6 +319,8 @@ TEST_F(InteropLan, ARouteIsOfferedVerifiedOnceRenewedAndHandedBack)
     EXPECT_EQ(route.at("base_revision"), 1);
     EXPECT_EQ(route.at("workspace_id"), kWorkspace);
     EXPECT_EQ(route.at("listener_endpoint_id"), json::value(bob.endpoint));
+    // Offered, it has carried nothing yet.
+    EXPECT_EQ(route.at("verified"), false);
     const std::int64_t lifetime = route.at("expires_in").as_int64();
     EXPECT_TRUE(lifetime > 0 && lifetime <= 30) << lifetime;
     EXPECT_EQ(events(bob, "transport.offered").size(), 1u);
@@ -317,6 +335,7 @@ TEST_F(InteropLan, ARouteIsOfferedVerifiedOnceRenewedAndHandedBack)
     EXPECT_EQ(verified.object().at("epoch"), 1);
     EXPECT_EQ(verified.object().at("base_revision"), 1);
     EXPECT_TRUE(verified.object().at("references").is_array());
+    EXPECT_EQ(verified.object().at("verified"), true);
     EXPECT_EQ(verify(bob, ticket).code(), "ticket_invalid");
 
     // The project travels directly now; the relay waits.

@@ -375,6 +375,9 @@ std::vector<Row> RoutePermissions::interopRows()
             {{"command_id", ""}, {"base_revision", 1}, {"epoch", 1}, {"workspace_id", kWorkspace},
              {"document", json::object{{"project", json::object{}}}}, {"references", json::array{}}}),
          {401, 404, 403, 404, 404}},
+        // The viewer says what it shows; its editor hears so.
+        {"POST", root + "connections/{id}/state/ack/", as("POST", on("state/ack/"), {{"revision", 1}}),
+         {401, 404, 204, 404, 404}},
         {"POST", root + "connections/{id}/editor/",
          as("POST", on("editor/"),
             {{"command_id", ""}, {"base_revision", 1}, {"epoch", 1}, {"new_editor_endpoint_id", endpoint["mia"]}}),

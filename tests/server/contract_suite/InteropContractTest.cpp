@@ -470,7 +470,9 @@ TEST_P(InteropContract, ALapsedLeaseEndsTheConnectionAndSaysWhose)
 TEST_P(InteropContract, AChannelThatAnswersPingsStaysAndOneThatAnswersNothingIsDropped)
 {
     constexpr auto kSilence = 3000ms;
-    useTarget(ContractOptions{.presenceLapse = 1000ms, .channelSilence = kSilence});
+    // Longer than the pause between the pings plus a renewal: a channel that answers them keeps
+    // its endpoint online.
+    useTarget(ContractOptions{.presenceLapse = 3000ms, .channelSilence = kSilence});
     token = signedInUser("alice");
     desk = registerEndpoint(*client, token);
     laptop = registerEndpoint(*client, token);
