@@ -1,6 +1,7 @@
 #include "app/ApplicationStartup.h"
 
 #include "cloud/CloudPresenceController.h"
+#include "interconnect/InterconnectController.h"
 #include "model/Prompter.h"
 
 #include <QApplication>
@@ -10,6 +11,8 @@
 #include <QPixmap>
 
 #include <exception>
+#include <memory>
+#include <utility>
 
 namespace orvane {
 
@@ -85,8 +88,23 @@ bool wirePresenceQuit(QGuiApplication& application, QObject& window)
     if (!presence)
         return false;
     QGuiApplication::setQuitOnLastWindowClosed(false);
+    // The instance's presence report and the interconnect's goodbye go out together, each with its
+    // own bound; the program quits when both are done.
+    auto* interconnect = window.findChild<InterconnectController*>();
+    auto pending = std::make_shared<int>(interconnect ? 2 : 1);
+    const auto oneDone = [pending] {
+        if (--*pending == 0)
+            QCoreApplication::quit();
+    };
     QObject::connect(&application, &QGuiApplication::lastWindowClosed, presence, &CloudPresenceController::shutdown);
-    QObject::connect(presence, &CloudPresenceController::exitReady, &application, &QCoreApplication::quit);
+    QObject::connect(presence, &CloudPresenceController::exitReady, &application, oneDone);
+    if (interconnect) {
+        auto left = std::make_shared<bool>(false);
+        QObject::connect(&application, &QGuiApplication::lastWindowClosed, interconnect, [interconnect, left, oneDone] {
+            if (!std::exchange(*left, true))
+                interconnect->leave(oneDone);
+        });
+    }
     return true;
 }
 

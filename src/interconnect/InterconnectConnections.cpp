@@ -79,14 +79,19 @@ void InterconnectController::onConnectionsReply(const CloudResponse& response)
         publishPending_ = true;
     }
     const QString status = text(after, "status");
-    if (status == QLatin1String("closed") || status == QLatin1String("rejected")) {
+    // Active before and not listed at all now: the service lost it.
+    const bool lost = text(before, "status") == QLatin1String("active") && after.isEmpty();
+    if (lost || status == QLatin1String("closed") || status == QLatin1String("rejected")) {
         // Ended by the peer or the service: it is selected no more, so the next connection that
         // becomes active is taken up as one this side ended itself is.
         dropSelection();
     } else {
         Q_EMIT changed();
     }
-    if (text(before, "status") == QLatin1String("active") && status != QLatin1String("active")) {
+    if (lost) {
+        endedConnectionIds_.insert(text(before, "id"));
+        announceLostConnection(isActiveSyncConnection(before) && text(before, "editor_endpoint_id") != endpointId_);
+    } else if (text(before, "status") == QLatin1String("active") && status != QLatin1String("active")) {
         announceEnd(before, after);
     } else {
         notePeerPresence();
@@ -112,7 +117,10 @@ void InterconnectController::onConnectionsReply(const CloudResponse& response)
     }
     if (!selectedConnectionId_.isEmpty() && !connectionAllows(QString())) {
         devices_ = QJsonArray();
-        publishTimer_.stop();
+        // The editor publishes also while the channel reconnects; only a connection it may no
+        // longer use stops it.
+        if (!isLiveEditor())
+            publishTimer_.stop();
     }
 }
 
@@ -153,8 +161,23 @@ void InterconnectController::announceEnd(const QJsonObject& ended, const QJsonOb
     setStatus(message);
 }
 
+void InterconnectController::announceLostConnection(bool viewer)
+{
+    const QString message = viewer
+        ? QStringLiteral("服务器上已没有这个连接，已换回你自己的作品。请重新发起连接。")
+        : QStringLiteral("服务器上已没有这个连接，请重新发起连接。");
+    peerAwayShown_ = false;
+    peerPauseShown_ = false;
+    endToldWhileChannelDown_ = !connected_;
+    endMessage_ = message;
+    setStatus(message);
+}
+
 std::optional<bool> InterconnectController::peerListedOnline() const
 {
+    // What the service says of the peer is not known while it cannot be reached.
+    if (!connected_)
+        return std::nullopt;
     const QJsonObject connection = currentConnection();
     if (text(connection, "status") != QLatin1String("active") || !takesPart(connection))
         return std::nullopt;
@@ -332,6 +355,7 @@ void InterconnectController::selectConnection(const QString& connectionId)
     cloudRestoreRequired_ = false;
     publishPending_ = editorActive_;
     revision_ = 0;
+    acknowledgedRevision_ = 0;
     epoch_ = static_cast<int>(connection.value(QLatin1String("epoch")).toInteger());
     peerAwayShown_ = false;
     peerPauseShown_ = false;

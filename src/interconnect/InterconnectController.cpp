@@ -75,6 +75,11 @@ InterconnectController::InterconnectController(std::shared_ptr<CloudClient> clie
             &InterconnectController::onPublicationAcknowledged);
     connect(&lanSync_, &LanSyncController::resyncRequested, this, &InterconnectController::onResyncRequested);
     connect(&lanSync_, &LanSyncController::fallbackRequired, this, &InterconnectController::onFallbackRequired);
+    // The peer took the frame: the edit arrived.
+    connect(&lanSync_, &LanSyncController::frameAcknowledged, this, [this] {
+        if (isLocalEditor() && !publishPending_)
+            Q_EMIT statusChanged(QStringLiteral("设计和动画已同步。"));
+    });
 
     heartbeatTimer_.setInterval(intervals.heartbeatMs);
     reconnectTimer_.setInterval(intervals.firstReconnectMs);
@@ -91,6 +96,13 @@ InterconnectController::InterconnectController(std::shared_ptr<CloudClient> clie
     connect(&deviceExpiryTimer_, &QTimer::timeout, this, &InterconnectController::noteSentInvitations);
     connect(&deviceExpiryTimer_, &QTimer::timeout, this, &InterconnectController::noteLapsedInvitations);
     deviceExpiryTimer_.start();
+
+    channelWatchTimer_.setInterval(std::max(250, intervals.channelProbeMs / 4));
+    connect(&channelWatchTimer_, &QTimer::timeout, this, &InterconnectController::watchChannel);
+    connect(&socket_, &QWebSocket::pong, this, [this] {
+        channelHeardAt_ = now();
+        probeSentAt_ = -1;
+    });
 
     connect(&heartbeatTimer_, &QTimer::timeout, this, &InterconnectController::heartbeat);
     connect(&reconnectTimer_, &QTimer::timeout, this, &InterconnectController::onReconnectTimer);
@@ -204,7 +216,7 @@ QJsonObject InterconnectController::makeCommandFields() const
 
 void InterconnectController::start()
 {
-    if (starting_ || !endpointId_.isEmpty() || accountId() <= 0)
+    if (leaving_ || starting_ || !endpointId_.isEmpty() || accountId() <= 0)
         return;
     starting_ = true;
     setStatus(QStringLiteral("正在连接互连服务…"));
@@ -273,7 +285,7 @@ void InterconnectController::registerEndpoint()
 void InterconnectController::connectTransport()
 {
     const QAbstractSocket::SocketState socketState = socket_.state();
-    if (endpointId_.isEmpty() || ticketPending_
+    if (leaving_ || endpointId_.isEmpty() || ticketPending_
         || (socketState != QAbstractSocket::UnconnectedState && socketState != QAbstractSocket::ClosingState))
         return;
     ticketPending_ = true;
@@ -321,18 +333,26 @@ void InterconnectController::registerAgain()
 {
     const bool repeated = !registrationProved_;
     const int delay = reconnectDelay_;
+    // A connection of the endpoint the service no longer knows is gone with it.
+    const QJsonObject shared = currentConnection();
+    const bool lost = text(shared, "status") == QLatin1String("active");
+    const bool viewer = lost && isActiveSyncConnection(shared) && text(shared, "editor_endpoint_id") != endpointId_;
     reset();
     if (!repeated) {
         start();
-        return;
+    } else {
+        // Lost again before the channel ever answered: the back-off keeps growing across the reset.
+        reconnectDelay_ = delay;
+        scheduleReconnect();
     }
-    // Lost again before the channel ever answered: the back-off keeps growing across the reset.
-    reconnectDelay_ = delay;
-    scheduleReconnect();
+    if (lost)
+        announceLostConnection(viewer);
 }
 
 void InterconnectController::onTextMessage(const QString& message)
 {
+    channelHeardAt_ = now();
+    probeSentAt_ = -1;
     QJsonParseError error{};
     const QJsonDocument document = QJsonDocument::fromJson(message.toUtf8(), &error);
     if (error.error != QJsonParseError::NoError || !document.isObject()) {
@@ -350,6 +370,7 @@ void InterconnectController::onTextMessage(const QString& message)
         connected_ = true;
         registrationProved_ = true;
         heartbeatTimer_.start();
+        channelWatchTimer_.start();
         connectTimeoutTimer_.stop();
         reconnectTimer_.stop();
         reconnectDelay_ = options_.intervals.backoffStartMs;
@@ -365,6 +386,14 @@ void InterconnectController::onTextMessage(const QString& message)
         Q_EMIT changed();
         refresh();
         catchUp();
+        // Back after an outage: the leases are renewed now, not a heartbeat period later, and
+        // what the editor could not publish meanwhile goes out at once.
+        heartbeat();
+        if (publishPending_ && isLiveEditor()) {
+            publishBackoff_ = 1000;
+            nextPublishAt_ = 0;
+            schedulePublication();
+        }
         return;
     }
     if (type == QLatin1String("pong"))
@@ -375,9 +404,14 @@ void InterconnectController::onTextMessage(const QString& message)
 void InterconnectController::channelLost()
 {
     connectTimeoutTimer_.stop();
+    channelWatchTimer_.stop();
+    probeSentAt_ = -1;
     connected_ = false;
     endToldWhileChannelDown_ = false;
-    stateCurrent_ = false;
+    // A viewer may have missed a state meanwhile; the editor is the one who writes it, and a
+    // publication on a base that moved is refused and fetched again anyway.
+    if (!editsSelectedConnection())
+        stateCurrent_ = false;
     devices_ = QJsonArray();
     Q_EMIT changed();
 }
@@ -434,10 +468,38 @@ void InterconnectController::onConnectTimeout()
 
 void InterconnectController::scheduleReconnect()
 {
-    if (accountId() <= 0 || connected_ || reconnectTimer_.isActive())
+    if (leaving_ || accountId() <= 0 || connected_ || reconnectTimer_.isActive())
         return;
-    reconnectTimer_.start(reconnectDelay_);
-    reconnectDelay_ = std::min(2 * reconnectDelay_, options_.intervals.backoffMaxMs);
+    const InterconnectIntervals& intervals = options_.intervals;
+    const int ceiling = sharesProject() ? std::min(intervals.backoffMaxMs, intervals.collaborationBackoffMaxMs)
+                                        : intervals.backoffMaxMs;
+    reconnectTimer_.start(std::min(reconnectDelay_, ceiling));
+    reconnectDelay_ = std::min(2 * reconnectDelay_, intervals.backoffMaxMs);
+}
+
+void InterconnectController::watchChannel()
+{
+    if (!connected_)
+        return;
+    const qint64 at = now();
+    const int probe = options_.intervals.channelProbeMs;
+    if (probeSentAt_ >= 0) {
+        if (at - probeSentAt_ < probe)
+            return;
+        // Nothing came back: the network is gone, whatever the socket still believes.
+        probeSentAt_ = -1;
+        socket_.abort();
+        if (connected_) {
+            channelLost();
+            setStatus(QStringLiteral("互连已暂停，正在重新连接…"));
+            scheduleReconnect();
+        }
+        return;
+    }
+    if (at - channelHeardAt_ >= probe) {
+        probeSentAt_ = at;
+        socket_.ping();
+    }
 }
 
 void InterconnectController::onReconnectTimer()
@@ -465,7 +527,8 @@ void InterconnectController::heartbeat()
                     reportRequestError(response);
                     return;
                 }
-                if (!connected_)
+                // A reconnect already scheduled keeps its back-off.
+                if (!connected_ && !reconnectTimer_.isActive())
                     connectTransport();
                 refresh();
             });
@@ -558,6 +621,7 @@ void InterconnectController::reset()
     refreshAgain_ = false;
     publishBackoff_ = 1000;
     nextPublishAt_ = 0;
+    acknowledgedRevision_ = 0;
     publishInFlight_ = false;
     publishPending_ = false;
     stateCurrent_ = false;
@@ -567,9 +631,32 @@ void InterconnectController::reset()
     heartbeatTimer_.stop();
     reconnectTimer_.stop();
     connectTimeoutTimer_.stop();
+    channelWatchTimer_.stop();
+    probeSentAt_ = -1;
     publishTimer_.stop();
     socket_.abort();
     Q_EMIT changed();
+}
+
+void InterconnectController::leave(std::function<void()> done, int boundMs)
+{
+    auto once = std::make_shared<std::function<void()>>(std::move(done));
+    const auto finish = [once] {
+        if (*once)
+            std::exchange(*once, {})();
+    };
+    const QString id = endpointId_;
+    leaving_ = true;
+    heartbeatTimer_.stop();
+    reconnectTimer_.stop();
+    if (id.isEmpty()) {
+        finish();
+        return;
+    }
+    QTimer::singleShot(boundMs, this, finish);
+    request("POST", QStringLiteral("endpoints/") + id + QStringLiteral("/heartbeat/"),
+            QJsonObject{{QStringLiteral("foreground"), false}, {QStringLiteral("state"), QStringLiteral("closed")}},
+            [finish](const CloudResponse&) { finish(); });
 }
 
 void InterconnectController::setStatus(const QString& message)
@@ -581,8 +668,7 @@ void InterconnectController::setStatus(const QString& message)
 
 bool InterconnectController::isLocalEditor() const
 {
-    return connectionAllows(QStringLiteral("sync"))
-        && text(currentConnection(), "editor_endpoint_id") == endpointId_;
+    return sharesProject() && text(currentConnection(), "editor_endpoint_id") == endpointId_;
 }
 
 bool InterconnectController::editsSelectedConnection() const
@@ -592,8 +678,17 @@ bool InterconnectController::editsSelectedConnection() const
         && text(connection, "editor_endpoint_id") == endpointId_;
 }
 
+bool InterconnectController::sharesProject() const
+{
+    const QJsonObject connection = currentConnection();
+    return isActiveSyncConnection(connection) && takesPart(connection)
+        && connection.value(QLatin1String("usable")) == QJsonValue(true);
+}
+
 bool InterconnectController::isLiveEditor() const
 {
+    // Not bound to the event channel: while it reconnects, the LAN channel may still carry the
+    // project, and the relay keeps what is published meanwhile.
     return isLocalEditor() && editorActive_ && !syncPaused_;
 }
 

@@ -33,6 +33,12 @@ struct InterconnectIntervals {
     int firstReconnectMs = 3000; // the reconnect timer's interval before the first back-off
     int backoffStartMs = 1000;
     int backoffMaxMs = 30000;
+    // While a connection is shared, a lost channel is tried again at least this often, so that
+    // a program back on the network rejoins well within the connection's lease.
+    int collaborationBackoffMaxMs = 10000;
+    // A channel silent this long is probed with a ping, and given up when the probe goes unanswered
+    // as long again: a pulled cable closes no socket.
+    int channelProbeMs = 10000;
     int helloTimeoutMs = 10000;
     int deviceCheckMs = 5000;
     int publishDebounceMs = 250; // a burst of local changes publishes once
@@ -102,6 +108,9 @@ public:
     void heartbeat();
     // Forgets everything of the session; requests already running are dropped when they finish.
     void reset();
+    // The program quits: the service hears so, so that peers see it gone at once. `done` runs
+    // once, when the service answered or at the latest after `boundMs`; nothing reconnects after.
+    void leave(std::function<void()> done, int boundMs = 1500);
     void setStatus(const QString& text);
     void scheduleReconnect();
 
@@ -135,12 +144,17 @@ public:
     void controlDevice(const QString& deviceId, const QString& action, const QJsonObject& params);
     void expireDevices();
 
-    // The selected connection allows "sync" and this endpoint edits it.
+    // The selected connection shares a project (sharesProject) and this endpoint edits it.
     bool isLocalEditor() const;
     // The selected connection is an active sync connection whose record names this endpoint as
     // its editor, whether or not the channel is up right now.
     bool editsSelectedConnection() const;
+    // This endpoint edits the selected connection, which the service lets it use, and publishes
+    // its changes: the local editor neither paused nor waiting for its first state.
     bool isLiveEditor() const;
+    // The selected connection shares a project with this endpoint and the service lets it be
+    // used, whether or not the event channel is up right now (the LAN channel may carry it).
+    bool sharesProject() const;
     bool canTransferEditor() const;
     // The other party of the selected active connection is listed offline: what this side does
     // waits for it.
@@ -154,6 +168,8 @@ public:
     // The shared project: the editor publishes its project after each burst of changes.
     void setDocumentProvider(std::function<ProjectDocument()> provider);
     void setProjectFolder(const QString& folder) { projectFolder_ = folder; }
+    // Viewer: it shows this revision of the shared project now; its editor hears so.
+    void acknowledgeState(qint64 revision);
     void onDocumentChanged();
     void onTimelineChanged();
     void transferEditor();
@@ -225,6 +241,11 @@ private:
     void openChannel(const CloudResponse& response);
     // The channel is down: its time-out, the connected flag, the state's currency and the devices go.
     void channelLost();
+    // Probes a silent channel and gives up one whose probe went unanswered.
+    void watchChannel();
+    // The selected connection is gone from the service without an end it told (the server lost
+    // it, or this endpoint with it): says so, and that connecting again starts it anew.
+    void announceLostConnection(bool viewer);
     // The endpoint is gone at the service: register again, through the back-off when the last
     // registration saw neither a valid hello nor an event.
     void registerAgain();
@@ -264,6 +285,8 @@ private:
     void onFetchReply(const CloudResponse& response, const QString& connectionId, quint64 stateGeneration);
     void onLanStateReceived(const LanReceivedState& state);
     void onPublicationAcknowledged();
+    // Says whether an edit stored by the relay has reached the peer, or what it waits for.
+    void tellRelayedEdit();
     void onResyncRequested();
     void onFallbackRequired();
     // Hands the LAN channel the connection and role; a fallback in flight is dropped by the
@@ -272,6 +295,8 @@ private:
     // The channel's fallback with this controller's bookkeeping of it.
     void lanFallback(const QJsonObject& body, InteropCompletion done);
     void schedulePublication();
+    // The next attempt after a failure the service may get over, through the doubling back-off.
+    void retryPublicationLater();
     // The service learns of this side's pause or resume of the selected connection, which it
     // lists for the other party; its own word on it follows it.
     void sharePause();
@@ -293,6 +318,10 @@ private:
     QTimer connectTimeoutTimer_;
     QTimer publishTimer_; // the 250 ms publication debounce
     QTimer deviceExpiryTimer_;
+    QTimer channelWatchTimer_;
+    // When the channel last brought anything, and when the unanswered probe went out (-1: none).
+    qint64 channelHeardAt_ = 0;
+    qint64 probeSentAt_ = -1;
     QString endpointId_;
     QString instanceId_;
     QString selectedConnectionId_;
@@ -327,6 +356,8 @@ private:
     bool refreshAgain_ = false;
     int revision_ = 0;
     int epoch_ = 0;
+    // Editor: the last revision of the selected connection the viewer said it shows.
+    qint64 acknowledgedRevision_ = 0;
     qint64 maxSnapshotBytes_ = kDefaultMaxSnapshotBytes;
     bool connected_ = false;
     bool starting_ = false;
@@ -368,6 +399,8 @@ private:
     // A valid hello or a handled event since the last registration: a registration that is lost
     // again before either waits for the back-off.
     bool registrationProved_ = true;
+    // The program quits: nothing starts, registers or reconnects any more.
+    bool leaving_ = false;
 };
 
 } // namespace orvane

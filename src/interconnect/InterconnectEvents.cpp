@@ -58,6 +58,13 @@ void InterconnectController::dispatchEvent(const QJsonObject& event)
     } else if (type == QLatin1String("state.changed")) {
         if (selected)
             fetchState();
+    } else if (type == QLatin1String("state.acknowledged")) {
+        const qint64 revision = payload.value(QLatin1String("revision")).toInteger();
+        if (selected && editsSelectedConnection() && revision > acknowledgedRevision_) {
+            acknowledgedRevision_ = revision;
+            if (revision >= revision_ && !publishInFlight_ && !publishPending_)
+                Q_EMIT statusChanged(QStringLiteral("设计和动画已同步。"));
+        }
     } else if (type == QLatin1String("transport.changed") || type == QLatin1String("transport.offered")) {
         if (selected && lanOffered_)
             lanSync_.negotiate();

@@ -82,6 +82,13 @@ void InterconnectController::schedulePublication()
     publishTimer_.start(options_.intervals.publishDebounceMs);
 }
 
+void InterconnectController::retryPublicationLater()
+{
+    nextPublishAt_ = now() + publishBackoff_;
+    publishTimer_.start(publishBackoff_);
+    publishBackoff_ = std::min(2 * publishBackoff_, kMaxPublishBackoffMs);
+}
+
 void InterconnectController::onDocumentChanged()
 {
     ++localRevision_;
@@ -105,7 +112,9 @@ void InterconnectController::publishState()
         publishTimer_.start(static_cast<int>(std::min<qint64>(wait, kMaxPublishBackoffMs)));
         return;
     }
-    if (!stateCurrent_) {
+    // What the LAN channel holds is its own base: it goes over the channel or back to the relay
+    // with the route's revision, whatever the relay's state was last known to be.
+    if (!stateCurrent_ && !lanSync_.holdsDirectState()) {
         fetchState();
         return;
     }
@@ -170,6 +179,11 @@ void InterconnectController::onPrepared(const InterconnectPreparedDocument& prep
         return;
     }
     if (!prepared.response.isSuccess()) {
+        // The change is still to be published: an upload the service could not take (it is away,
+        // say) is tried again, as a failed publication is.
+        publishPending_ = true;
+        if (isRetryable(prepared.response.status))
+            retryPublicationLater();
         reportRequestError(prepared.response);
         Q_EMIT changed();
         return;
@@ -258,10 +272,7 @@ void InterconnectController::onPublicationReply(CloudResponse response, const QJ
             publishPending_ = true;
             schedulePublication();
         }
-        // A peer that is away or paused has received nothing yet.
-        Q_EMIT statusChanged(isPeerAway()     ? QStringLiteral("修改已存到 Cloud，等对方回来后同步。")
-                             : isPeerPaused() ? QStringLiteral("修改已存到 Cloud，等对方恢复后同步。")
-                                              : QStringLiteral("设计和动画已同步。"));
+        tellRelayedEdit();
         Q_EMIT changed();
         return;
     }
@@ -271,12 +282,32 @@ void InterconnectController::onPublicationReply(CloudResponse response, const QJ
         stateCurrent_ = false;
         fetchState();
     } else if (isRetryable(response.status)) {
-        nextPublishAt_ = now() + publishBackoff_;
-        publishTimer_.start(publishBackoff_);
-        publishBackoff_ = std::min(2 * publishBackoff_, kMaxPublishBackoffMs);
+        retryPublicationLater();
     }
     reportConnectionError(connectionId, response);
     Q_EMIT changed();
+}
+
+void InterconnectController::tellRelayedEdit()
+{
+    // Synced only once the viewer said it shows this revision; a peer that is away or paused has
+    // received nothing yet.
+    Q_EMIT statusChanged(acknowledgedRevision_ >= revision_ ? QStringLiteral("设计和动画已同步。")
+                         : isPeerAway()                     ? QStringLiteral("修改已存到 Cloud，等对方回来后同步。")
+                         : isPeerPaused()                   ? QStringLiteral("修改已存到 Cloud，等对方恢复后同步。")
+                                                            : QStringLiteral("修改已存到 Cloud，等待对方接收。"));
+}
+
+void InterconnectController::acknowledgeState(qint64 revision)
+{
+    const QJsonObject connection = currentConnection();
+    if (revision < 1 || !isActiveSyncConnection(connection) || !takesPart(connection)
+        || text(connection, "editor_endpoint_id") == endpointId_)
+        return;
+    // Only news to the editor: nothing depends on it arriving.
+    request("POST", connectionPath(selectedConnectionId_) + QStringLiteral("state/ack/"),
+            QJsonObject{{QStringLiteral("endpoint_id"), endpointId_}, {QStringLiteral("revision"), revision}},
+            [](const CloudResponse&) {});
 }
 
 void InterconnectController::fetchState()
@@ -358,6 +389,9 @@ void InterconnectController::onLanStateReceived(const LanReceivedState& received
     // The channel has acknowledged the frame already and nothing fetches it again while the route
     // is held: a paused viewer keeps it for its resume.
     state_ = received.toJsonObject();
+    // The version the direct channel builds on, as the viewer's texts name it.
+    revision_ = static_cast<int>(state_.value(QLatin1String("revision")).toInteger(revision_));
+    epoch_ = static_cast<int>(state_.value(QLatin1String("epoch")).toInteger(epoch_));
     stateCurrent_ = true;
     if (!syncPaused_)
         Q_EMIT remoteProjectChanged(state_);
@@ -547,12 +581,16 @@ void InterconnectController::notePeerPause()
     // This side's own pause holds everything up already.
     if (syncPaused_)
         return;
-    if (editsSelectedConnection())
+    if (editsSelectedConnection()) {
         setStatus(paused ? QStringLiteral("对方已暂停接收，修改会在对方恢复后同步。")
                          : QStringLiteral("对方已恢复接收，同步继续。"));
-    else
+        // Its resume may be heard after it said it shows the latest edit.
+        if (!paused && acknowledgedRevision_ >= revision_ && !publishPending_ && !publishInFlight_)
+            Q_EMIT statusChanged(QStringLiteral("设计和动画已同步。"));
+    } else {
         setStatus(paused ? QStringLiteral("对方已暂停作品同步，停在版本 %1。").arg(revision_)
                          : QStringLiteral("已同步到软件：版本 %1。对方负责编辑。").arg(revision_));
+    }
 }
 
 void InterconnectController::newWorkspace()

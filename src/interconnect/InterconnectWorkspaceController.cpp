@@ -13,6 +13,8 @@
 #include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
 
+#include <utility>
+
 namespace orvane {
 
 namespace {
@@ -57,8 +59,8 @@ InterconnectWorkspaceController::~InterconnectWorkspaceController()
 
 bool InterconnectWorkspaceController::gateOpen() const
 {
-    return interconnect_->connectionAllows(QStringLiteral("sync")) && !interconnect_->isSyncPaused()
-        && !interconnect_->isLiveEditor();
+    // Not bound to the event channel: what the LAN channel brings while it reconnects is shown.
+    return interconnect_->sharesProject() && !interconnect_->isSyncPaused() && !interconnect_->isLiveEditor();
 }
 
 bool InterconnectWorkspaceController::isSyncConnection() const
@@ -84,8 +86,7 @@ void InterconnectWorkspaceController::onConnectionChanged()
         if (interconnect_->isLocalEditor())
             Q_EMIT workspaceReady();
     }
-    if (!interconnect_->isSyncPaused() && interconnect_->connectionAllows(QStringLiteral("sync"))
-        && !interconnect_->isLiveEditor())
+    if (gateOpen())
         receive(interconnect_->state());
 }
 
@@ -104,8 +105,13 @@ void InterconnectWorkspaceController::receive(const QJsonObject& state)
     const bool accepted = workspaceId != workspaceId_ || interconnect_->isLocalEditor() || revision > appliedRevision_
         || (revision == appliedRevision_ && !transportId.isEmpty()
             && (transportId != appliedTransportId_ || streamSeq > appliedStreamSeq_));
-    if (!accepted)
+    if (!accepted) {
+        // Resumed with nothing newer to show: what it shows is the latest, and it says so.
+        if (std::exchange(resumed_, false) && !loading_ && appliedRevision_ > 0)
+            Q_EMIT statusChanged(QStringLiteral("已同步到软件：版本 %1。对方负责编辑。").arg(appliedRevision_));
         return;
+    }
+    resumed_ = false;
     pendingState_ = state;
     if (loading_)
         return; // the running load turns out stale and the newest state follows it
@@ -202,6 +208,9 @@ void InterconnectWorkspaceController::applyLoadedProject()
             if (isCanonicalUuid(load.workspaceId))
                 interconnect_->takeOverWorkspace(load.workspaceId);
         }
+        // What the relay brought is acknowledged to its editor; the LAN channel acknowledges its own.
+        if (!editor && load.transportId.isEmpty())
+            interconnect_->acknowledgeState(load.revision);
         if (!editor && interconnect_->isPeerPaused())
             Q_EMIT statusChanged(QStringLiteral("对方已暂停作品同步，停在版本 %1。").arg(load.revision));
         else
@@ -217,6 +226,7 @@ void InterconnectWorkspaceController::applyLoadedProject()
 
 void InterconnectWorkspaceController::onSyncPauseChanged(bool paused)
 {
+    resumed_ = !paused && !interconnect_->isLocalEditor();
     if (paused)
         ++generation_;
     else
@@ -226,6 +236,7 @@ void InterconnectWorkspaceController::onSyncPauseChanged(bool paused)
 void InterconnectWorkspaceController::returnToLocal()
 {
     ++generation_;
+    resumed_ = false;
     connectionId_.clear();
     workspaceId_.clear();
     appliedTransportId_.clear();

@@ -73,6 +73,8 @@ private:
     QJsonObject ownPublication_;
     quint64 generation_ = 0;
     bool loading_ = false;
+    // The viewer resumed: the next state it is handed is told as synced, even one it shows already.
+    bool resumed_ = false;
     Load load_;
     QFutureWatcher<ProjectLoadResult>* watcher_ = nullptr;
 };

@@ -2,6 +2,7 @@
 
 #include <QNetworkInterface>
 #include <QRegularExpression>
+#include <QSettings>
 
 #include <chrono>
 
@@ -30,6 +31,7 @@ LanNetworkPolicy LanNetworkPolicy::production()
 {
     LanNetworkPolicy policy;
     policy.listenAddress = QHostAddress(QHostAddress::AnyIPv4);
+    policy.listenPort = configuredLanListenPort();
     policy.candidateAddresses = [] { return lanInterfaceAddresses(systemLanInterfaces()); };
     policy.acceptsAddress = &isPrivateLanAddress;
     policy.identitySource = [] { return LanTlsIdentity::generate(); };
@@ -39,6 +41,13 @@ LanNetworkPolicy LanNetworkPolicy::production()
                                        .count());
     };
     return policy;
+}
+
+quint16 configuredLanListenPort()
+{
+    bool ok = false;
+    const int port = QSettings().value(QStringLiteral("lan/listenPort"), 0).toInt(&ok);
+    return ok && port >= 1024 && port <= 65535 ? static_cast<quint16>(port) : quint16{0};
 }
 
 bool isPrivateLanAddress(const QHostAddress& address)

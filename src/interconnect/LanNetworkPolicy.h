@@ -17,10 +17,15 @@ namespace orvane {
 struct LanIntervals {
     int negotiateMs = 3000;         // transport poll
     int advertiseMs = 60000;        // candidate advertising
-    int renewMs = 10000;            // route renewal and ping
-    int expiryWatchMs = 250;        // ticket lifetime watch
+    int renewMs = 10000;            // route renewal
+    int expiryWatchMs = 250;        // ticket lifetime and keep-alive watch
     int handshakeTimeoutMs = 10000; // from attaching a peer to its authorisation
-    int ackTimeoutMs = 10000;       // from sending a frame to its acknowledgement
+    // From sending a frame to its acknowledgement, plus 1 ms per KiB of the frame: an edit the
+    // peer does not take goes to the relay after about this long.
+    int ackTimeoutMs = 2000;
+    int keepAliveMs = 2000;        // a ping when none is pending
+    int keepAliveTimeoutMs = 8000; // a ping unanswered this long: the peer is gone
+    int dialRetryMs = 6000;        // a candidate whose dial failed is skipped this long
 
     friend bool operator==(const LanIntervals&, const LanIntervals&) = default;
 };
@@ -30,6 +35,8 @@ struct LanIntervals {
 // time, so only code that constructs the channel itself can hand one in.
 struct LanNetworkPolicy {
     QHostAddress listenAddress;
+    // 0: a free port the system chooses at each start.
+    quint16 listenPort = 0;
     // This machine's addresses in the platform's order, before the filter.
     std::function<QList<QHostAddress>()> candidateAddresses;
     // Whether an address may be advertised and dialled.
@@ -40,10 +47,15 @@ struct LanNetworkPolicy {
     std::function<qint64()> clock;
     LanIntervals intervals;
 
-    // Any IPv4 address; the private addresses of the interfaces that are up and not loopback;
-    // a fresh identity per listening start; the steady clock; the intervals above.
+    // Any IPv4 address, on the port of the setting "lan/listenPort" (see below); the private
+    // addresses of the interfaces that are up and not loopback; a fresh identity per listening
+    // start; the steady clock; the intervals above.
     static LanNetworkPolicy production();
 };
+
+// The setting "lan/listenPort": a fixed port from 1024 to 65535 that a firewall can let through;
+// anything else, and the default 0, lets the system choose a free one.
+quint16 configuredLanListenPort();
 
 // IPv4 in 10.0.0.0/8, 172.16.0.0/12 or 192.168.0.0/16.
 bool isPrivateLanAddress(const QHostAddress& address);

@@ -33,7 +33,6 @@ const QString kResyncRequired = QStringLiteral("resync_required");
 constexpr qsizetype kMaxTicketChars = 200;
 constexpr qint64 kMaxLifetimeSeconds = 30;
 constexpr qint64 kMaxRemainingMs = kMaxLifetimeSeconds * 1000;
-constexpr qint64 kTriedForgetAfterMs = 59999;
 constexpr double kMaxStreamSeq = 9007199254740991.0; // 2^53 - 1
 constexpr qsizetype kMaxDigestsKept = 127;          // emptied before an insertion beyond this
 
@@ -311,7 +310,7 @@ void LanSyncController::onIdentityReady(const LanTlsIdentity& identity)
     }
     identity_ = identity;
     server_.setSslConfiguration(identity_.listenerConfiguration());
-    if (!server_.listen(policy_.listenAddress, 0) || server_.serverPort() < 1024) {
+    if (!server_.listen(policy_.listenAddress, policy_.listenPort) || server_.serverPort() < 1024) {
         server_.close();
         Q_EMIT statusChanged(translateCloudText(QStringLiteral("局域网监听失败，继续 Cloud 中转。")));
         return;
@@ -400,7 +399,10 @@ void LanSyncController::onNegotiated(const CloudResponse& response)
         return;
     const QJsonObject next = response.data.value(key("route")).toObject();
     const QString status = next.value(key("status")).toString();
-    if (status == kActive || status == kResyncRequired) {
+    // An offer of this editor whose dial failed before its listener verified it carried nothing:
+    // the next candidate is offered in its place rather than waiting for it to lapse.
+    const bool deadOffer = editor_ && !peer_ && !offering_ && next.value(key("verified")) == QJsonValue(false);
+    if ((status == kActive || status == kResyncRequired) && !deadOffer) {
         // The route of this editor's offer on its way, which has carried nothing yet: the offer's
         // answer takes it up.
         if (editor_ && offering_)
@@ -448,7 +450,7 @@ void LanSyncController::onNegotiated(const CloudResponse& response)
     if (!editor_ || peer_ || offering_ || baseline_.isEmpty()
         || baseline_.value(key("workspace_id")).toString().isEmpty())
         return;
-    if (triedClock_.isValid() && triedClock_.elapsed(now()) > kTriedForgetAfterMs) {
+    if (triedClock_.isValid() && triedClock_.elapsed(now()) >= policy_.intervals.dialRetryMs) {
         triedCandidates_.clear();
         triedClock_.start(now());
     }
@@ -602,7 +604,8 @@ void LanSyncController::attachPeer(QWebSocket* socket, bool dialer)
     connect(socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this,
             [this, socket](QAbstractSocket::SocketError error) {
                 lanTrace(QStringLiteral("peer socket error=%1").arg(static_cast<int>(error)));
-                if (socket == peer_)
+                // The peer closing the channel reached it: the disconnection says so.
+                if (socket == peer_ && error != QAbstractSocket::RemoteHostClosedError)
                     failDirect(QStringLiteral("局域网不可达，保留最新工程。"));
             });
 }
@@ -615,6 +618,7 @@ void LanSyncController::closePeer()
     verifying_ = false;
     offeredTicket_.clear();
     pendingPingId_.clear();
+    lastPingClock_.invalidate();
     handshakeTimer_.stop();
     renewTimer_.stop();
     dropFrameInFlight();
@@ -677,14 +681,28 @@ void LanSyncController::renew()
         else if (isRevoked(response.status))
             failDirect(QStringLiteral("局域网授权已撤销或到期。"));
     });
-    if (pendingPingId_.isEmpty())
-        sendPing();
 }
 
 void LanSyncController::watchExpiry()
 {
-    if (authorized_ && (!ticketClock_.isValid() || ticketClock_.elapsed(now()) >= ticketRemainingMs_))
+    if (!authorized_)
+        return;
+    if (!ticketClock_.isValid() || ticketClock_.elapsed(now()) >= ticketRemainingMs_) {
         failDirect(QStringLiteral("局域网授权到期，同步暂停。"));
+        return;
+    }
+    // A channel is shown and used only while its peer answers: a pulled cable closes nothing.
+    const LanIntervals& intervals = policy_.intervals;
+    if (!pendingPingId_.isEmpty() && pingClock_.elapsed(now()) >= intervals.keepAliveTimeoutMs) {
+        failDirect(QStringLiteral("局域网无响应，正在改用 Cloud 中转。"));
+        return;
+    }
+    if (!pendingPingId_.isEmpty() || !isDirectActive())
+        return;
+    if (!lastPingClock_.isValid())
+        lastPingClock_.start(now()); // the first probe a period after the channel opened
+    else if (lastPingClock_.elapsed(now()) >= intervals.keepAliveMs)
+        sendPing();
 }
 
 void LanSyncController::fallback(const QJsonObject& body, InteropCompletion done)
@@ -734,8 +752,9 @@ void LanSyncController::reset()
 
 bool LanSyncController::holdsDirectState() const
 {
+    // A route still being offered or verified has carried nothing yet.
     const QString status = route_.value(key("status")).toString();
-    return status == kActive || status == kResyncRequired;
+    return (status == kActive || status == kResyncRequired) && route_.value(key("verified")) != QJsonValue(false);
 }
 
 bool LanSyncController::isDirectActive() const
@@ -751,8 +770,10 @@ QString LanSyncController::transportStatusText() const
             return translateCloudText(QStringLiteral("局域网直连"));
         return translateCloudText(QStringLiteral("局域网直连 · RTT %1 ms").arg(rttMs_));
     }
+    // The editor hands the project back to the relay by itself, retrying until the service takes it.
     if (holdsDirectState())
-        return translateCloudText(QStringLiteral("同步暂停 · 需要恢复最新工程"));
+        return translateCloudText(editor_ ? QStringLiteral("同步暂停 · 正在恢复最新工程到 Cloud")
+                                          : QStringLiteral("同步暂停 · 等待对方恢复最新工程"));
     return translateCloudText(QStringLiteral("Cloud 中转"));
 }
 
@@ -1127,6 +1148,7 @@ void LanSyncController::sendPing()
 {
     pendingPingId_ = newCanonicalUuid();
     pingClock_.start(now());
+    lastPingClock_.start(now());
     sendFrameText(frameText("ping", {{"ping_id", lanStringText(utf8View(pendingPingId_.toLatin1()))}}));
 }
 
@@ -1178,7 +1200,9 @@ bool LanSyncController::publish(const LanProjectDocument& document, const QJsonA
     }
     inFlightFrame_ = frame;
     inFlightDocument_ = document;
-    ackTimer_.start();
+    // A large frame takes the peer longer to check before it answers.
+    const qsizetype kibibytes = std::min<qsizetype>(message.utf8Bytes / 1024, 60000);
+    ackTimer_.start(policy_.intervals.ackTimeoutMs + static_cast<int>(kibibytes));
     if (maySend(message.utf8Bytes))
         peer_->sendTextMessage(message.text);
     return true;
@@ -1198,6 +1222,7 @@ void LanSyncController::receiveEditorFrame(const JsonView& frame, std::string_vi
         ackedStreamSeq_ = inFlightFrame_.value(key("stream_seq")).toInteger();
         dropFrameInFlight();
         snapshotRequired_ = false;
+        Q_EMIT frameAcknowledged();
         Q_EMIT publicationAcknowledged();
         return;
     }

@@ -105,6 +105,8 @@ Q_SIGNALS:
     void changed();
     void stateReceived(const orvane::LanReceivedState& state);
     void publicationAcknowledged();
+    // Editor: the viewer acknowledged the frame in flight.
+    void frameAcknowledged();
     void resyncRequested();
     void fallbackRequired();
     void statusChanged(const QString& text);
@@ -187,6 +189,7 @@ private:
     QTimer ackTimer_;
     Stopwatch ticketClock_;
     Stopwatch pingClock_;
+    Stopwatch lastPingClock_; // since the last ping went out
     QString endpointId_;
     QString connectionId_;
     QString offeredTicket_;

@@ -135,16 +135,19 @@ TEST_F(InterconnectLifecycle, RegistersOpensTheChannelWithItsTicketAndPingsWithE
     EXPECT_EQ(Access::heartbeatInterval(controller), 30000);
     EXPECT_TRUE(Access::isHeartbeatRunning(controller));
 
-    controller.heartbeat();
-    ASSERT_TRUE(waitFor([&] {
-        const auto all = channels();
-        return !all.empty() && !all.back().frames.isEmpty();
-    }));
-    EXPECT_EQ(channels().back().frames, QStringList{R"({"type":"ping"})"});
+    // Greeted, it heartbeats at once: after an outage its leases are renewed now, not a period
+    // later. Each heartbeat pings the channel.
     const QString beat = kInterop + "endpoints/" + controller.endpointId() + "/heartbeat/";
-    ASSERT_TRUE(waitFor([&] { return countTo(beat) == 1; }));
-    const auto beats = requestsTo(beat);
-    EXPECT_EQ(requestJson(beats[0]), (QJsonObject{{"foreground", false}, {"state", "open"}}));
+    const auto pings = [&] {
+        const auto all = channels();
+        return all.empty() ? QStringList() : all.back().frames;
+    };
+    ASSERT_TRUE(waitFor([&] { return countTo(beat) == 1 && pings().size() == 1; }));
+    controller.heartbeat();
+    ASSERT_TRUE(waitFor([&] { return countTo(beat) == 2 && pings().size() == 2; }));
+    EXPECT_EQ(pings(), (QStringList{R"({"type":"ping"})", R"({"type":"ping"})"}));
+    for (const auto& sent : requestsTo(beat))
+        EXPECT_EQ(requestJson(sent), (QJsonObject{{"foreground", false}, {"state", "open"}}));
 }
 
 TEST_F(InterconnectLifecycle, SignedOutNothingStarts)

@@ -309,10 +309,12 @@ QJsonObject listed(const InterconnectController& controller, const QString& id)
     return {};
 }
 
-TEST_F(InterconnectPeers, AnInstanceThatDiesTurnsOfflineForTheOthersAndItsSuccessorIsListedBesideIt)
+TEST_F(InterconnectPeers, AnInstanceThatDiesTurnsOfflineForTheOthersAndItsSuccessorTakesItsPlace)
 {
     server::InteropTiming timing = service().server().services().config.interop;
-    timing.presenceLapse = std::chrono::seconds(1);
+    // Longer than the pause between the pings the service's channel answers, shorter than a
+    // heartbeat: the open channel alone keeps an endpoint online.
+    timing.presenceLapse = std::chrono::seconds(7);
     service().setInteropTiming(timing);
     const auto clientA = signedInClient();
     const auto clientB = signedInClient(clientA->accountId());
@@ -321,12 +323,12 @@ TEST_F(InterconnectPeers, AnInstanceThatDiesTurnsOfflineForTheOthersAndItsSucces
     InterconnectIntervals quiet;
     quiet.heartbeatMs = 600'000;
     const auto a = connectedController(clientA, options(quiet));
-    auto b = connectedController(clientB);
+    auto b = connectedController(clientB, options(quiet));
     a->refresh();
     const QString first = b->endpointId();
     ASSERT_TRUE(waitFor([&] { return listed(*a, first).value("online") == QJsonValue(true); }));
     // An open channel keeps an endpoint online whatever its heartbeat.
-    waitFor([] { return false; }, 1500);
+    waitFor([] { return false; }, 8000);
     EXPECT_EQ(listed(*a, first).value("connectable"), QJsonValue(true));
 
     // B's process dies: its socket drops without a goodbye.
@@ -334,11 +336,15 @@ TEST_F(InterconnectPeers, AnInstanceThatDiesTurnsOfflineForTheOthersAndItsSucces
     ASSERT_TRUE(waitFor([&] { return listed(*a, first).value("online") == QJsonValue(false); }));
     EXPECT_EQ(listed(*a, first).value("connectable"), QJsonValue(false));
 
+    // Started again on the same computer, it replaces the run that died: listed once.
     b = connectedController(clientB);
     a->refresh();
     ASSERT_TRUE(waitFor([&] { return !listed(*a, b->endpointId()).isEmpty(); }));
     EXPECT_EQ(listed(*a, b->endpointId()).value("connectable"), QJsonValue(true));
-    EXPECT_EQ(listed(*a, first).value("connectable"), QJsonValue(false));
+    EXPECT_TRUE(waitFor([&] {
+        a->refresh();
+        return listed(*a, first).isEmpty();
+    }));
 }
 
 TEST_F(InterconnectPeers, TheFirstActiveConnectionIsSelectedWhenNoneIs)

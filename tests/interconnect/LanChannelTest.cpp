@@ -145,7 +145,7 @@ TEST(LanChannel, TheViewerAdvertisesTheEditorDialsAndAStreamOfSnapshotAndPatches
     // The viewer never publishes.
     EXPECT_FALSE(pair.viewer.publish(first, {}));
 
-    // The latency probe of the renewal tick.
+    // The keep-alive's latency probe, and the renewal.
     Access::renew(pair.editor);
     ASSERT_TRUE(test::waitFor([&] { return Access::rttMs(pair.editor) >= 0; }));
     static const QRegularExpression withRtt(QStringLiteral("^局域网直连 · RTT [0-9]+ ms$"));
@@ -153,6 +153,38 @@ TEST(LanChannel, TheViewerAdvertisesTheEditorDialsAndAStreamOfSnapshotAndPatches
         << pair.editor.transportStatusText().toStdString();
     EXPECT_TRUE(test::waitFor([&] { return broker.requests(LanCall::Renew).size() == 1; }));
     EXPECT_TRUE(pair.editor.isDirectActive());
+}
+
+// A pulled cable closes no socket: a peer that stops answering the keep-alive is given up after
+// its time-out, and the editor holding the project hands it back to the relay.
+TEST(LanChannel, APeerThatStopsAnsweringTheKeepAliveIsGivenUp)
+{
+    test::ManualClock clock;
+    LanIntervals intervals;
+    LanChannelPair pair(intervals, clock.function());
+    ASSERT_TRUE(pair.listenAndOpen());
+    ASSERT_TRUE(publishAcknowledged(pair.editor, test::lanProject(3, 1)));
+    // Answers come while the viewer reads its socket.
+    test::waitFor([] { return false; }, 600);
+    clock.advance(intervals.keepAliveMs);
+    ASSERT_TRUE(test::waitFor([&] { return Access::rttMs(pair.editor) >= 0; }));
+    EXPECT_TRUE(pair.editor.transportStatusText().startsWith(QStringLiteral("局域网直连")));
+
+    StatusLog status(pair.editor);
+    QSignalSpy fallbackRequired(&pair.editor, &LanSyncController::fallbackRequired);
+    QObject::disconnect(Access::peer(pair.viewer), &QWebSocket::textMessageReceived, nullptr, nullptr);
+    clock.advance(intervals.keepAliveMs);
+    // The next ping goes out and nothing answers it; until its time-out the channel stands.
+    ASSERT_TRUE(test::waitFor([&] { return Access::pendingPing(pair.editor); }));
+    clock.advance(intervals.keepAliveTimeoutMs - 1);
+    test::waitFor([] { return false; }, 600);
+    EXPECT_TRUE(pair.editor.isDirectActive());
+    EXPECT_EQ(fallbackRequired.count(), 0);
+    clock.advance(1);
+    ASSERT_TRUE(status.waitFor(QStringLiteral("局域网无响应，正在改用 Cloud 中转。")));
+    EXPECT_FALSE(pair.editor.isDirectActive());
+    EXPECT_EQ(fallbackRequired.count(), 1);
+    EXPECT_EQ(pair.editor.transportStatusText(), "同步暂停 · 正在恢复最新工程到 Cloud");
 }
 
 TEST(LanChannel, ASnapshotAndItsAckAtTheLiveSyncBoundCrossTheChannel)
@@ -257,7 +289,7 @@ TEST(LanChannel, ALostViewerFailsTheEditorWhichFallsBackWithTheRoutesValues)
         << status.texts[0].toStdString();
     EXPECT_FALSE(pair.editor.isDirectActive());
     EXPECT_TRUE(pair.editor.holdsDirectState());
-    EXPECT_EQ(pair.editor.transportStatusText(), "同步暂停 · 需要恢复最新工程");
+    EXPECT_EQ(pair.editor.transportStatusText(), "同步暂停 · 正在恢复最新工程到 Cloud");
 
     // A poll that finds the route still held asks again.
     negotiateNow(pair.editor);
@@ -425,7 +457,8 @@ TEST(LanChannel, FramesWrittenAsTextAreQtsTextOfTheEnvelope)
     EXPECT_TRUE(pair.editor.isDirectActive());
 }
 
-TEST(LanChannel, AFailedDialTargetWaitsSixtySecondsOnTheClock)
+// Skipped for a few seconds only: a cable put back is tried again soon.
+TEST(LanChannel, AFailedDialTargetWaitsItsRetryTimeOnTheClock)
 {
     test::ManualClock clock;
     FakeLanBroker broker;
@@ -453,7 +486,7 @@ TEST(LanChannel, AFailedDialTargetWaitsSixtySecondsOnTheClock)
     editor.setBaseline(broker.cloudState());
     negotiateNow(editor);
     EXPECT_EQ(offersNow(), 1u);
-    clock.advance(59999);
+    clock.advance(intervals.dialRetryMs - 1);
     negotiateNow(editor);
     EXPECT_EQ(offersNow(), 1u);
     clock.advance(1);

@@ -57,12 +57,21 @@ public:
     QStringList texts;
 };
 
+// These peers speak only the frames under test: the keep-alive's pings would come between them.
+LanIntervals withoutKeepAlive(LanIntervals intervals = {})
+{
+    intervals.keepAliveMs = 3'600'000;
+    intervals.keepAliveTimeoutMs = 3'600'000;
+    return intervals;
+}
+
 // ---- A viewer and a dialler that is not an editor ----
 
 class RogueDiallerAgainstViewer : public ::testing::Test {
 protected:
     RogueDiallerAgainstViewer()
-        : viewer_(broker_.requestFunction(broker_.viewerId()), test::loopbackLanPolicy(test::premadeLanIdentity(1))),
+        : viewer_(broker_.requestFunction(broker_.viewerId()),
+                  test::loopbackLanPolicy(test::premadeLanIdentity(1), withoutKeepAlive())),
           status_(viewer_), received_(&viewer_, &LanSyncController::stateReceived)
     {
     }
@@ -489,7 +498,8 @@ public:
         broker_.setCloudDocument(test::lanProjectTree(3));
         broker_.listCandidate(listener_.candidate(broker_.viewerId(), pin));
         editor_ = std::make_unique<LanSyncController>(broker_.requestFunction(broker_.editorId()),
-                                                      test::loopbackLanPolicy(test::premadeLanIdentity(0), intervals));
+                                                      test::loopbackLanPolicy(test::premadeLanIdentity(0),
+                                                                              withoutKeepAlive(intervals)));
         status_ = std::make_unique<StatusLog>(*editor_);
         fallbackRequired_ = std::make_unique<QSignalSpy>(editor_.get(), &LanSyncController::fallbackRequired);
         editor_->configure(broker_.editorId(), true);
@@ -650,7 +660,7 @@ TEST_F(RogueListenerAgainstEditor, OnlyTheAwaitedPongMeasuresTheLatency)
 {
     start();
     ASSERT_TRUE(authorise());
-    Access::renew(*editor_);
+    Access::sendPing(*editor_);
     ASSERT_TRUE(listener_.inbox().waitForFrames(2));
     const QJsonObject ping = listener_.inbox().frames().at(1);
     ASSERT_EQ(ping.value(key("type")).toString(), "ping");

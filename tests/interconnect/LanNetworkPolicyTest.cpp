@@ -6,12 +6,18 @@
 #include "cloud/CloudClient.h"
 #include "cloud/CloudText.h"
 #include "interconnect/InterconnectController.h"
+#include "support/PrivateSettings.h"
 #include "support/WaitFor.h"
 #include "support/interconnect/FakeLanBroker.h"
 #include "support/interconnect/LanSyncControllerTestAccess.h"
 #include "support/interconnect/LanTestSupport.h"
 
 #include <gtest/gtest.h>
+
+#include <QSettings>
+#include <QTcpServer>
+
+#include <utility>
 
 namespace orvane {
 namespace {
@@ -117,13 +123,17 @@ TEST(LanNetworkPolicy, TheProductionPolicyListensOnEveryIPv4AddressAtTheProducti
 {
     const LanNetworkPolicy policy = LanNetworkPolicy::production();
     EXPECT_EQ(policy.listenAddress, QHostAddress(QHostAddress::AnyIPv4));
+    EXPECT_EQ(policy.listenPort, 0);
     LanIntervals expected;
     expected.negotiateMs = 3000;
     expected.advertiseMs = 60000;
     expected.renewMs = 10000;
     expected.expiryWatchMs = 250;
     expected.handshakeTimeoutMs = 10000;
-    expected.ackTimeoutMs = 10000;
+    expected.ackTimeoutMs = 2000;
+    expected.keepAliveMs = 2000;
+    expected.keepAliveTimeoutMs = 8000;
+    expected.dialRetryMs = 6000;
     EXPECT_EQ(policy.intervals, expected);
     EXPECT_FALSE(policy.acceptsAddress(QHostAddress(QHostAddress::LocalHost)));
     const qint64 before = policy.clock();
@@ -137,7 +147,7 @@ TEST(LanNetworkPolicy, TheProductionPolicyListensOnEveryIPv4AddressAtTheProducti
     EXPECT_EQ(timers.renew, 10000);
     EXPECT_EQ(timers.expiry, 250);
     EXPECT_EQ(timers.handshake, 10000);
-    EXPECT_EQ(timers.ack, 10000);
+    EXPECT_EQ(timers.ack, 2000);
     EXPECT_TRUE(timers.handshakeSingle);
     EXPECT_TRUE(timers.ackSingle);
     EXPECT_TRUE(Access::isServerConfigured(controller));
@@ -184,6 +194,33 @@ TEST(LanNetworkPolicy, NothingListensBeforeARegisteredEndpointEnablesTheChannel)
     EXPECT_EQ(status, "局域网授权已撤销。");
     loopback.reset();
     EXPECT_FALSE(Access::isListening(loopback.lanSync()));
+}
+
+// An administrator with a firewall lets one port through: the channel listens on it.
+TEST(LanNetworkPolicy, TheListenPortComesFromTheSettingsAndOnlyAUsablePortCounts)
+{
+    test::PrivateSettings settings;
+    EXPECT_EQ(configuredLanListenPort(), 0);
+    const QList<std::pair<QVariant, quint16>> cases{
+        {QVariant(45123), 45123}, {QVariant(QStringLiteral("45124")), 45124}, {QVariant(80), 0},
+        {QVariant(70000), 0},     {QVariant(-1), 0},                          {QVariant(QStringLiteral("any")), 0}};
+    for (const auto& [value, port] : cases) {
+        QSettings().setValue(QStringLiteral("lan/listenPort"), value);
+        EXPECT_EQ(configuredLanListenPort(), port) << value.toString().toStdString();
+        EXPECT_EQ(LanNetworkPolicy::production().listenPort, port);
+    }
+
+    // A free port the system names, then set: the listener takes it.
+    QTcpServer probe;
+    ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
+    const quint16 free = probe.serverPort();
+    probe.close();
+    LanNetworkPolicy policy = test::loopbackLanPolicy(test::premadeLanIdentity(0));
+    policy.listenPort = free;
+    LanSyncController lan([](const QByteArray&, const QString&, const QJsonObject&, InteropCompletion) {}, policy);
+    lan.configure(newCanonicalUuid(), true);
+    ASSERT_TRUE(test::waitFor([&] { return Access::isListening(lan); }));
+    EXPECT_EQ(Access::port(lan), free);
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 
 #include "contract/Services.h"
 #include "storage/ProjectJsonText.h"
+#include "support/cloud/ServerSeedsInterop.h"
 #include "support/cloud/ServerSeedsSync.h"
 
 #include <gtest/gtest.h>
@@ -82,6 +83,29 @@ TEST_F(LiveSyncFaultTest, WhileTheServiceIsDownTheEditorStaysTheEditorAndItsFail
     }
     EXPECT_TRUE(editor.c().isLocalEditor());
     EXPECT_FALSE(viewer.c().isLocalEditor());
+}
+
+// The server was restored from a backup made before the connection began: neither side takes it
+// for the peer's end; each says the server lost it and that connecting again starts it anew, and
+// the viewer has its own project back.
+TEST_F(LiveSyncFaultTest, AConnectionTheServerLostIsToldOnBothSidesAsLost)
+{
+    startPair(syncDocument(), syncDocument(3, 1, 7));
+    ASSERT_TRUE(viewerApplied(1));
+    ASSERT_TRUE(viewer.session->inPeerMode());
+    forgetInteropConnection(service().server(), connectionId);
+    for (SyncInstance* instance : {&editor, &viewer})
+        instance->c().refresh();
+    ASSERT_TRUE(waitFor([&] { return editor.shownStatus() == "服务器上已没有这个连接，请重新发起连接。"; }))
+        << editor.statusLine.join('|').toStdString();
+    ASSERT_TRUE(waitFor([&] {
+        return viewer.shownStatus() == "服务器上已没有这个连接，已换回你自己的作品。请重新发起连接。";
+    })) << viewer.statusLine.join('|').toStdString();
+    EXPECT_TRUE(waitFor([&] { return !viewer.session->inPeerMode(); }));
+    for (SyncInstance* instance : {&editor, &viewer}) {
+        EXPECT_TRUE(instance->c().selectedConnectionId().isEmpty());
+        EXPECT_FALSE(instance->statusLine.join('|').contains("对方已断开连接")) << instance->statusLine.join('|').toStdString();
+    }
 }
 
 TEST_F(LiveSyncFaultTest, APeerThatVanishesIsShownAwayAndEndsTheSyncOnceItsLeaseLapses)

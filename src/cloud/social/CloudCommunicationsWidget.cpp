@@ -565,6 +565,11 @@ void CloudCommunicationsWidget::render()
         presence.online = !chosen.isEmpty() && !isOffline(chosen);
     } else {
         presence = contactPresence(profile_);
+        // What the service last said of a person is not known while it cannot be reached.
+        if (!interconnect_->endpointId().isEmpty() && !interconnect_->isConnected()) {
+            presence.known = false;
+            presence.online = false;
+        }
     }
     if (contactsDock_ && !profile_.isEmpty())
         contactsDock_->followChosenDevice(idOf(profile_), chosenId);
@@ -579,6 +584,7 @@ void CloudCommunicationsWidget::render()
     // usable active one wins.
     activeConnectionId_.clear();
     bool waiting = false;
+    bool waitingForMe = false; // the invitation that waits is this side's to answer
     bool usable = false;
     if (!chosenId.isEmpty()) {
         for (const QJsonValue& value : interconnect_->connections()) {
@@ -588,6 +594,7 @@ void CloudCommunicationsWidget::render()
             if ((ownEndpointId != source && ownEndpointId != target) || (chosenId != source && chosenId != target))
                 continue;
             waiting = isWaiting(connection);
+            waitingForMe = waiting && target == ownEndpointId;
             if (text(connection, "status") == QLatin1String("active")) {
                 activeConnectionId_ = text(connection, "id");
                 usable = connectable && flag(connection, "usable");
@@ -641,7 +648,7 @@ void CloudCommunicationsWidget::render()
         state = tr8("已连接") + QStringLiteral(" · ")
             + (paused ? tr8("同步暂停") : interconnect_->lanSync().transportStatusText());
     else if (waiting)
-        state = tr8("等待对方确认");
+        state = waitingForMe ? tr8("等待你答复邀请") : tr8("等待对方确认");
     else if (!interconnect_->isConnected() && !interconnect_->statusText().isEmpty())
         state = translateCloudText(interconnect_->statusText());
     else if (connectable)

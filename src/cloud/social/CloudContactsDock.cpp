@@ -102,12 +102,16 @@ void restoreExpansion(QTreeWidget* tree, const QHash<QString, bool>& expansion)
 
 // Every match becomes current in tree order, so the last one stays.
 template <typename Match>
-void makeMatchesCurrent(QTreeWidget* tree, Match match)
+bool makeMatchesCurrent(QTreeWidget* tree, Match match)
 {
+    bool found = false;
     for (QTreeWidgetItemIterator it(tree); *it; ++it) {
-        if (match(personOf(*it)))
+        if (match(personOf(*it))) {
             tree->setCurrentItem(*it);
+            found = true;
+        }
     }
+    return found;
 }
 
 void restoreScroll(QTreeWidget* tree, int position)
@@ -278,7 +282,13 @@ QTreeWidgetItem* CloudContactsDock::appendPersonItem(QTreeWidgetItem* parent, QJ
 {
     if (!tree)
         tree = contactsTree_;
-    const ContactPresence presence = contactPresence(person);
+    ContactPresence presence = contactPresence(person);
+    // What the service last said of anyone is not known while it cannot be reached.
+    const bool unreachable = !interconnect_->endpointId().isEmpty() && !interconnect_->isConnected();
+    if (unreachable) {
+        presence.known = false;
+        presence.online = false;
+    }
     const QString status = presenceText(presence);
     const QString name = contactDisplayName(person);
     const QString memberId = text(person, "member_id");
@@ -317,7 +327,7 @@ QTreeWidgetItem* CloudContactsDock::appendPersonItem(QTreeWidgetItem* parent, QJ
         const QJsonObject endpoint = value.toObject();
         if (!ownId.isEmpty() && text(endpoint, "id") == ownId)
             continue;
-        const QString endpointStatus = endpointStatusText(endpoint);
+        const QString endpointStatus = unreachable ? presenceText(presence) : endpointStatusText(endpoint);
         auto* child = new QTreeWidgetItem(item);
         child->setText(0, text(endpoint, "label") + QLatin1Char('\n') + endpointStatus);
         child->setText(2, endpointStatus);
@@ -325,7 +335,8 @@ QTreeWidgetItem* CloudContactsDock::appendPersonItem(QTreeWidgetItem* parent, QJ
         QJsonObject device = person;
         device.insert(QStringLiteral("endpoint"), endpoint);
         child->setData(0, kPersonRole, device);
-        child->setIcon(0, contactAvatarIcon(QStringLiteral("O"), endpoint.value(QLatin1String("online")).toBool(false),
+        child->setIcon(0, contactAvatarIcon(QStringLiteral("O"),
+                                            !unreachable && endpoint.value(QLatin1String("online")).toBool(false),
                                             text(endpoint, "client") == QLatin1String("tavimo")));
     }
     return item;
@@ -418,11 +429,12 @@ void CloudContactsDock::rebuildContactsTree()
             addPlaceholder(friends, filter.isEmpty() ? "添加好友后在这里连接" : "没有匹配的好友");
 
         restoreExpansion(contactsTree_, treeExpansion_);
-        if (!rememberedEndpoint.isEmpty())
-            makeMatchesCurrent(contactsTree_, [&](const QJsonObject& person) {
-                return text(person.value(QLatin1String("endpoint")).toObject(), "id") == rememberedEndpoint;
-            });
-        else if (rememberedPerson > 0)
+        // A device that went (a newer run on its computer replaced it) leaves its person chosen.
+        const bool deviceKept = !rememberedEndpoint.isEmpty()
+            && makeMatchesCurrent(contactsTree_, [&](const QJsonObject& person) {
+                   return text(person.value(QLatin1String("endpoint")).toObject(), "id") == rememberedEndpoint;
+               });
+        if (!deviceKept && rememberedPerson > 0)
             makeMatchesCurrent(contactsTree_, [&](const QJsonObject& person) {
                 return !person.isEmpty() && idOf(person) == rememberedPerson;
             });

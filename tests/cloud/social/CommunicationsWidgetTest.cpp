@@ -237,6 +237,7 @@ TEST_F(CommunicationsWidgetTest, AChosenDeviceThatGoesOfflineGivesWayToTheFriend
     // It starts again and registers a new endpoint.
     const auto second = connectedController(signedInClient(a.id()));
     ASSERT_TRUE(listedWith(second->endpointId(), "connectable", true));
+    // The dead run stays listed while the connection it had still waits for it.
     ASSERT_EQ(devices()->count(), 2);
     EXPECT_EQ(devices()->itemData(0).toString().toStdString(), first.toStdString());
     EXPECT_EQ(devices()->currentData().toString().toStdString(), second->endpointId().toStdString());
@@ -285,7 +286,7 @@ TEST_F(CommunicationsWidgetTest, AChosenDeviceGoneOfflineGivesWayToTheFirstConne
 
 // B's other computer runs, dies without a goodbye and starts again. The page of one's own device
 // tells the presence of the device it shows, never that of this running program, and the dock's
-// highlight follows the selector to the device of the new run.
+// highlight follows the selector to the device of the new run, which replaces the dead one.
 TEST_F(CommunicationsWidgetTest, OwnOtherComputerRestartedTheHeaderAndTheDockFollowTheChosenDevice)
 {
     // B's own device as its contacts list it, once its `key` is `value`.
@@ -321,12 +322,8 @@ TEST_F(CommunicationsWidgetTest, OwnOtherComputerRestartedTheHeaderAndTheDockFol
     EXPECT_EQ(dock->selectedEndpoint().value("id").toString(), second->endpointId());
     EXPECT_EQ(presence->text().toStdString(), "在线");
     EXPECT_TRUE(presence->property("online").toBool());
-
-    // The dead device's row clicked: the page shows it as it is and keeps it.
-    pick(b.id(), firstId);
-    EXPECT_EQ(devices()->currentData().toString().toStdString(), firstId.toStdString());
-    EXPECT_EQ(highlightedDevice(), firstId.toStdString());
-    EXPECT_EQ(presence->text().toStdString(), "离线");
+    // The dead run is no longer listed.
+    EXPECT_EQ(devices()->findData(firstId), -1);
 }
 
 // The header of one's own device names the chosen device and tells its presence, also when the
@@ -388,8 +385,18 @@ TEST_F(CommunicationsWidgetTest, TheStateLineFollowsTheConnectionWithTheChosenDe
     EXPECT_TRUE(button("CloudFriendShare")->isEnabled());
     EXPECT_TRUE(page->activeConnectionId().isEmpty());
 
-    // Once it has expired they come back.
-    pending.insert("expires_at", QDateTime::currentDateTimeUtc().addSecs(-5).toString(Qt::ISODateWithMs));
+    // One the friend sent waits for this side's own answer, and says so.
+    QJsonObject invited = addInteropConnection(service().server(), endpointOfA(), b.interconnect->endpointId(),
+                                               {"message", "file", "sync"}, QStringLiteral("pending"));
+    putConnection(invited);
+    EXPECT_EQ(state(), "等待你答复邀请");
+    EXPECT_FALSE(button("CloudFriendAssist")->isEnabled());
+
+    // Once they have expired they come back.
+    const QString past = QDateTime::currentDateTimeUtc().addSecs(-5).toString(Qt::ISODateWithMs);
+    invited.insert("expires_at", past);
+    putConnection(invited);
+    pending.insert("expires_at", past);
     putConnection(pending);
     EXPECT_EQ(state(), "尚未连接");
     EXPECT_TRUE(button("CloudFriendAssist")->isEnabled());

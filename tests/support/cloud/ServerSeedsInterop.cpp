@@ -153,6 +153,12 @@ void lapseInteropInvitation(CloudServerBridge& server, const QString& connection
                 {server::nowMs() - 1, connectionId.toStdString()});
 }
 
+void forgetInteropConnection(CloudServerBridge& server, const QString& connectionId)
+{
+    server::Store::Lease lease = server.store().connection();
+    lease->exec("DELETE FROM interop_connections WHERE id = ?", {connectionId.toStdString()});
+}
+
 ServerAnswer callServerRoute(CloudServerBridge& server, qint64 userId, const QByteArray& method, const QString& path,
                              const QJsonObject& body)
 {

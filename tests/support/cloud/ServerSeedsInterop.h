@@ -50,6 +50,10 @@ void lapseInteropLease(CloudServerBridge& server, const QString& connectionId, c
 // A pending invitation's time ran out just now: the server's sweep closes it as unanswered.
 void lapseInteropInvitation(CloudServerBridge& server, const QString& connectionId);
 
+// The server no longer has the connection at all, as after a restore from a backup made before it
+// began: its record, state and route are gone without an event.
+void forgetInteropConnection(CloudServerBridge& server, const QString& connectionId);
+
 // A route of the server called by `userId` (any route, handed over or not), as a device of that
 // account calls it: {status, JSON body of the answer}. For what only a route of the server does.
 struct ServerAnswer {

@@ -19,14 +19,14 @@ public:
     static bool sendFrame(Controller& c, const QJsonObject& frame) { return c.sendFrame(frame); }
     static bool sendFrameText(Controller& c, const QByteArray& text) { return c.sendFrameText(text); }
     static QJsonObject makeFrame(const Controller& c, const QString& type) { return c.makeFrame(type); }
-    // The text of a ping as the renewal tick writes it, with a member "padding" whose value is the
+    // The text of a ping as the keep-alive writes it, with a member "padding" whose value is the
     // JSON text `padding` (none when empty).
     static QByteArray pingText(const Controller& c, const QString& pingId, const QByteArray& padding = {})
     {
         const QByteArray id = lanStringText(pingId.toStdString());
         return c.frameText("ping", {{"padding", padding}, {"ping_id", id}});
     }
-    // Sends that ping, as the renewal tick does.
+    // Sends that ping, as the keep-alive does.
     static void sendPing(Controller& c, const QByteArray& padding = {})
     {
         c.pendingPingId_ = newCanonicalUuid();
@@ -41,6 +41,7 @@ public:
     static void requireSnapshot(Controller& c) { c.snapshotRequired_ = true; }
 
     static QWebSocket* peer(const Controller& c) { return c.peer_; }
+    static bool pendingPing(const Controller& c) { return !c.pendingPingId_.isEmpty(); }
     static bool isListening(const Controller& c) { return c.server_.isListening(); }
     static QHostAddress listenAddress(const Controller& c) { return c.server_.serverAddress(); }
     static quint16 port(const Controller& c) { return c.server_.serverPort(); }

@@ -812,12 +812,24 @@ TEST_F(WorkbenchCollaborationTest, TheViewersPauseShowsOnTheEditorsChipAndItsEdi
 
     b.chip()->click();
     ASSERT_TRUE(test::waitFor([&] { return a.chipReads("同步 · 我编辑"); })) << a.chip()->text().toStdString();
-    ASSERT_TRUE(test::waitFor([&] { return a.status() == "对方已恢复接收，同步继续。"; }))
+    ASSERT_TRUE(test::waitFor([&] { return a.said.contains("对方已恢复接收，同步继续。"); }))
         << a.said.join('|').toStdString();
     ASSERT_TRUE(test::waitFor([&] { return b.status() == "已同步到软件：版本 2。对方负责编辑。"; }))
         << b.said.join('|').toStdString();
     EXPECT_EQ(b.window->session().document().pointCount(), shownLamps + 5);
     EXPECT_TRUE(b.chipReads("同步 · 对方编辑"));
+    // Bo shows it: Ann's edit is called synced, whichever she heard first.
+    ASSERT_TRUE(test::waitFor([&] { return a.status() == "设计和动画已同步。"; })) << a.said.join('|').toStdString();
+
+    // Paused and resumed with nothing new meanwhile: Bo's program says at once that it shows the
+    // latest, rather than that it is fetching it.
+    b.chip()->click();
+    ASSERT_TRUE(b.chipReads("同步暂停"));
+    b.said.clear();
+    b.chip()->click();
+    ASSERT_TRUE(test::waitFor([&] { return b.status() == "已同步到软件：版本 2。对方负责编辑。"; }))
+        << b.said.join('|').toStdString();
+    EXPECT_EQ(b.said.value(0), "正在同步最新作品…") << b.said.join('|').toStdString();
 }
 
 } // namespace
