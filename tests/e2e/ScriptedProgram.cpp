@@ -189,6 +189,7 @@ private:
             {QStringLiteral("connected"), cloud && interconnect().isConnected()},
             {QStringLiteral("transport"), cloud ? transport() : QString()},
             {QStringLiteral("connection_state"), label("CloudFriendConnectionState")},
+            {QStringLiteral("presence"), label("CloudFriendPresence")},
             {QStringLiteral("received_via"), cloud ? receivedVia() : QString()},
             {QStringLiteral("revision"), cloud ? interconnect().state().value(QLatin1String("revision")).toInteger() : 0},
             {QStringLiteral("peer_mode"), window_.session().inPeerMode()},
@@ -267,6 +268,8 @@ private:
             draw(static_cast<std::int32_t>(step.value(QLatin1String("line")).toInt()));
         else if (name == QLatin1String("await"))
             await(step);
+        else if (name == QLatin1String("signOut"))
+            signOut();
         else if (name == QLatin1String("snapshot"))
             snapshot(textOf(step, "path"));
         else if (name == QLatin1String("quit"))
@@ -554,6 +557,17 @@ private:
                 QStringLiteral("the upload listed"));
     }
 
+    // "Sign out" in the cloud workspace.
+    void signOut()
+    {
+        click(widget<QToolButton>(window_, QStringLiteral("WorkbenchCloudWorkspace")), QStringLiteral("the cloud"));
+        auto* workspace = widget<CloudWorkspaceDialog>(window_, QStringLiteral("LightCloudWorkspace"));
+        require([workspace] { return !workspace->isBusy(); }, QStringLiteral("the workspace"));
+        click(widget<QPushButton>(*workspace, QStringLiteral("Cloud_session")), QStringLiteral("signing out"));
+        require([this] { return !workbench().cloudClient()->isLoggedIn(); }, QStringLiteral("the sign-out"));
+        workspace->hide();
+    }
+
     void draw(std::int32_t line)
     {
         QString error;
@@ -583,6 +597,8 @@ private:
                 // The start of the line: a round trip time may follow.
                 if (has("connection_state")
                     && !label("CloudFriendConnectionState").startsWith(value("connection_state").toString()))
+                    return false;
+                if (has("presence") && label("CloudFriendPresence") != value("presence").toString())
                     return false;
                 if (has("peer_mode") && window_.session().inPeerMode() != value("peer_mode").toBool())
                     return false;

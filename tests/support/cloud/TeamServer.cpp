@@ -8,6 +8,9 @@
 #include <QRegularExpression>
 #include <QUrl>
 
+#include <csignal>
+#include <sys/types.h>
+
 namespace orvane::test {
 
 namespace {
@@ -90,6 +93,8 @@ TeamServer::~TeamServer()
 {
     if (process_.state() == QProcess::NotRunning)
         return;
+    // A server left suspended could not take the signal.
+    resume();
     process_.terminate();
     if (!process_.waitForFinished(kTestHangGuardMs)) {
         process_.kill();
@@ -150,6 +155,18 @@ void TeamServer::kill()
 {
     process_.kill();
     process_.waitForFinished(kTestHangGuardMs);
+}
+
+void TeamServer::suspend()
+{
+    if (process_.state() == QProcess::Running)
+        ::kill(static_cast<pid_t>(process_.processId()), SIGSTOP);
+}
+
+void TeamServer::resume()
+{
+    if (process_.state() == QProcess::Running)
+        ::kill(static_cast<pid_t>(process_.processId()), SIGCONT);
 }
 
 quint16 TeamServer::port() const

@@ -53,6 +53,10 @@ public:
     // Ends the server at once, as a crash or a power cut would (SIGKILL), and waits for its end.
     // It may be started again over the same data folder.
     void kill();
+    // Stops the server where it stands (SIGSTOP), as a frozen machine or a debugger would, and
+    // lets it go on (SIGCONT).
+    void suspend();
+    void resume();
 
     QString baseAddress() const { return baseAddress_; }
     quint16 port() const;

@@ -1,0 +1,268 @@
+// What happens every week to a team's server and laptops, while Ann edits a project Bo watches:
+// the server is killed and started again, or frozen for a while; Bo's computer loses its network
+// and gets it back; the cable between the two computers is pulled; Bo signs out. Each time the
+// collaboration comes back by itself, every edit reaches Bo once and in order, and what each
+// program says along the way is true.
+
+#include "e2e/PrivateNetworkFixture.h"
+#include "support/WaitFor.h"
+
+#include <QElapsedTimer>
+
+#include <iostream>
+
+namespace orvane::test {
+namespace {
+
+// Texts that end a collaboration: none of them may be said while it goes on.
+const QStringList kEndings{QStringLiteral("你已断开连接。"),
+                           QStringLiteral("对方已断开连接。"),
+                           QStringLiteral("对方已离线，连接已结束。"),
+                           QStringLiteral("本机长时间未响应，连接已结束。"),
+                           QStringLiteral("对方已断开连接，已换回你自己的作品。"),
+                           QStringLiteral("对方已离线，连接已结束，已换回你自己的作品。"),
+                           QStringLiteral("本机长时间未响应，连接已结束，已换回你自己的作品。")};
+
+// Lets the test's clock run while the programs go on by themselves.
+void wait(int ms)
+{
+    waitFor([] { return false; }, ms);
+}
+
+// Waits until `elapsed` has run `ms`, whatever the steps before took.
+void waitUntil(const QElapsedTimer& elapsed, qint64 ms)
+{
+    if (elapsed.elapsed() < ms)
+        wait(static_cast<int>(ms - elapsed.elapsed()));
+}
+
+class CollaborationRecovery : public PrivateNetworkEndToEnd {
+protected:
+    // Neither program said that the collaboration ended.
+    void expectNoEnding()
+    {
+        for (ProgramProcess* program : {ann_.get(), bo_.get()}) {
+            const QJsonArray said = program->ask(step("state")).value("said").toArray();
+            for (const QJsonValue& text : said)
+                EXPECT_FALSE(kEndings.contains(text.toString()))
+                    << program->name().toStdString() << " said " << text.toString().toStdString();
+        }
+    }
+    // Both are connected to the service again and show their roles, the collaboration going on.
+    void expectBothBack()
+    {
+        ASSERT_TRUE(done(ann_->ask(step("await", {{"connected", true}, {"chip", "同步 · 我编辑"}}))));
+        ASSERT_TRUE(done(bo_->ask(step("await", {{"connected", true}, {"chip", "同步 · 对方编辑"}, {"peer_mode", true}}))));
+    }
+
+    // The server killed while the LAN channel carries the project, started again `downMs` later.
+    // Ann draws line 3 at once and line 4 near the end of the outage; Bo gets both without anyone
+    // doing anything, then line 5 over whatever route is up.
+    void killServerFor(int downMs)
+    {
+        ASSERT_NO_FATAL_FAILURE(buildNetwork(true));
+        TeamServer& server = startTeamServer();
+        ASSERT_FALSE(HasFailure());
+        ASSERT_NO_FATAL_FAILURE(shareAnnsProjectOverLan());
+        ASSERT_TRUE(done(ann_->ask(step("draw", {{"line", 2}}))));
+        ASSERT_TRUE(done(bo_->ask(step("await", {{"last_line", 2}, {"received_via", "lan"}}))));
+
+        server.kill();
+        QElapsedTimer outage;
+        outage.start();
+        // The LAN channel carries on while the service is away, for as long as its route lasts.
+        ASSERT_TRUE(done(ann_->ask(step("draw", {{"line", 3}}))));
+        ASSERT_TRUE(done(bo_->ask(step("await", {{"last_line", 3}}))));
+        std::cerr << "line 3 reached Bo " << outage.elapsed() << " ms into the outage\n";
+        waitUntil(outage, downMs - 5000);
+        ASSERT_TRUE(done(ann_->ask(step("draw", {{"line", 4}}))));
+        waitUntil(outage, downMs);
+        ASSERT_TRUE(server.startTls(authority_)) << server.errorString().toStdString();
+        QElapsedTimer back;
+        back.start();
+        ASSERT_TRUE(done(bo_->ask(step("await", {{"last_line", 4}}))));
+        std::cerr << "line 4 reached Bo " << back.elapsed() << " ms after the server came back\n";
+        ASSERT_NO_FATAL_FAILURE(expectBothBack());
+        ASSERT_TRUE(done(ann_->ask(step("draw", {{"line", 5}}))));
+        ASSERT_TRUE(done(bo_->ask(step("await", {{"last_line", 5}}))));
+        for (ProgramProcess* program : {ann_.get(), bo_.get()})
+            EXPECT_TRUE(done(program->ask(step("await", {{"connection_state", QStringLiteral("已连接 · ")}}))));
+        expectNoEnding();
+        expectSameProject({1, 2, 3, 4, 5});
+    }
+};
+
+TEST_F(CollaborationRecovery, AServerKilledAndStartedAgainTenSecondsLaterLosesNoEdit)
+{
+    killServerFor(10'000);
+}
+
+TEST_F(CollaborationRecovery, AServerKilledAndStartedAgainAMinuteLaterLosesNoEdit)
+{
+    killServerFor(60'000);
+}
+
+// The server stops where it stands for a minute (a frozen machine): its sockets stay open and
+// answer nothing.
+TEST_F(CollaborationRecovery, AServerFrozenForAMinuteLosesNoEdit)
+{
+    ASSERT_NO_FATAL_FAILURE(buildNetwork(true));
+    TeamServer& server = startTeamServer();
+    ASSERT_FALSE(HasFailure());
+    ASSERT_NO_FATAL_FAILURE(shareAnnsProjectOverLan());
+
+    server.suspend();
+    QElapsedTimer outage;
+    outage.start();
+    ASSERT_TRUE(done(ann_->ask(step("draw", {{"line", 2}}))));
+    ASSERT_TRUE(done(bo_->ask(step("await", {{"last_line", 2}}))));
+    waitUntil(outage, 55'000);
+    ASSERT_TRUE(done(ann_->ask(step("draw", {{"line", 3}}))));
+    waitUntil(outage, 60'000);
+    server.resume();
+    QElapsedTimer back;
+    back.start();
+    ASSERT_TRUE(done(bo_->ask(step("await", {{"last_line", 3}}))));
+    std::cerr << "line 3 reached Bo " << back.elapsed() << " ms after the server went on\n";
+    ASSERT_NO_FATAL_FAILURE(expectBothBack());
+    ASSERT_TRUE(done(ann_->ask(step("draw", {{"line", 4}}))));
+    ASSERT_TRUE(done(bo_->ask(step("await", {{"last_line", 4}}))));
+    expectNoEnding();
+    expectSameProject({1, 2, 3, 4});
+}
+
+// Bo's computer loses every cable for 90 s: Ann's edits meanwhile go to the relay, Ann is told
+// Bo is away, and Bo, back well within the collaboration's lease, is taken back and catches up.
+TEST_F(CollaborationRecovery, APeerCutOffForNinetySecondsIsTakenBackAndCatchesUp)
+{
+    ASSERT_NO_FATAL_FAILURE(buildNetwork(true));
+    startTeamServer();
+    ASSERT_FALSE(HasFailure());
+    ASSERT_NO_FATAL_FAILURE(shareAnnsProjectOverLan());
+
+    ASSERT_TRUE(setCablesOf(kBo, false));
+    QElapsedTimer cut;
+    cut.start();
+    ASSERT_TRUE(done(ann_->ask(step("draw", {{"line", 2}}))));
+    // Whatever carried the project before, it cannot reach Bo now.
+    ASSERT_TRUE(done(ann_->ask(step("await", {{"transport", "cloud"}}))));
+    // Without any network, Bo's program does not call itself connected.
+    const QJsonObject alone = bo_->ask(step("await", {{"connected", false}}));
+    ASSERT_TRUE(done(alone));
+    EXPECT_FALSE(alone.value("connection_state").toString().startsWith(QStringLiteral("已连接")))
+        << compact(alone).toStdString();
+    // Nor does it claim to know whether Ann is online.
+    EXPECT_EQ(alone.value("presence").toString(), QStringLiteral("状态未获取")) << compact(alone).toStdString();
+    ASSERT_TRUE(done(ann_->ask(step("await", {{"chip", "同步 · 对方离线"}}))));
+    waitUntil(cut, 80'000);
+    ASSERT_TRUE(done(ann_->ask(step("draw", {{"line", 3}}))));
+    waitUntil(cut, 90'000);
+    ASSERT_TRUE(setCablesOf(kBo, true));
+    QElapsedTimer back;
+    back.start();
+    ASSERT_TRUE(done(bo_->ask(step("await", {{"last_line", 3}}))));
+    std::cerr << "Bo had line 3 " << back.elapsed() << " ms after the cables came back\n";
+    ASSERT_TRUE(done(ann_->ask(step("await", {{"chip", "同步 · 我编辑"}, {"said", "对方已重新上线，同步继续。"}}))));
+    // Still together after what would have been the end of a lease counted from before the cut.
+    waitUntil(back, 40'000);
+    ASSERT_NO_FATAL_FAILURE(expectBothBack());
+    ASSERT_TRUE(done(ann_->ask(step("draw", {{"line", 4}}))));
+    ASSERT_TRUE(done(bo_->ask(step("await", {{"last_line", 4}}))));
+    expectNoEnding();
+    expectSameProject({1, 2, 3, 4});
+}
+
+// The cable between the two computers is pulled while Ann edits: her next edit goes through the
+// relay after a short wait for the LAN's answer, and both stop showing the LAN at once. With no
+// edit at all, the keep-alive finds the cable gone too. Put back, the LAN returns soon.
+TEST_F(CollaborationRecovery, ACutDirectLinkHandsTheNextEditToTheRelayAtOnce)
+{
+    ASSERT_NO_FATAL_FAILURE(buildNetwork(true));
+    startTeamServer();
+    ASSERT_FALSE(HasFailure());
+    ASSERT_NO_FATAL_FAILURE(shareAnnsProjectOverLan());
+
+    ASSERT_TRUE(network_->setDeviceUp(kAnn, "to-bo", false)) << network_->errorString().toStdString();
+    QElapsedTimer edit;
+    edit.start();
+    ASSERT_TRUE(done(ann_->ask(step("draw", {{"line", 2}}))));
+    ASSERT_TRUE(done(bo_->ask(step("await", {{"last_line", 2}, {"received_via", "cloud"}}))));
+    const qint64 relayed = edit.elapsed();
+    std::cerr << "the first edit after the cut reached Bo through the relay in " << relayed << " ms\n";
+    // The LAN's acknowledgement is awaited about 2 s, not the 10 s it once was.
+    EXPECT_LT(relayed, 8000);
+    for (ProgramProcess* program : {ann_.get(), bo_.get()})
+        ASSERT_TRUE(done(program->ask(step("await", {{"transport", "cloud"}, {"connection_state", kRelayState}}))));
+    ASSERT_TRUE(done(ann_->ask(step("draw", {{"line", 3}}))));
+    ASSERT_TRUE(done(bo_->ask(step("await", {{"last_line", 3}}))));
+
+    ASSERT_TRUE(network_->setDeviceUp(kAnn, "to-bo", true)) << network_->errorString().toStdString();
+    QElapsedTimer mended;
+    mended.start();
+    for (ProgramProcess* program : {ann_.get(), bo_.get()})
+        ASSERT_TRUE(done(program->ask(step("await", {{"transport", "lan"}, {"connection_state", kLanState}}))));
+    const qint64 lanBack = mended.elapsed();
+    std::cerr << "the LAN channel was back " << lanBack << " ms after the cable\n";
+    EXPECT_LT(lanBack, 20'000);
+
+    // Pulled again with nothing to send: the keep-alive tells both sides.
+    ASSERT_TRUE(network_->setDeviceUp(kAnn, "to-bo", false)) << network_->errorString().toStdString();
+    QElapsedTimer idle;
+    idle.start();
+    for (ProgramProcess* program : {ann_.get(), bo_.get()})
+        ASSERT_TRUE(done(program->ask(step("await", {{"transport", "cloud"}, {"connection_state", kRelayState}}))));
+    const qint64 noticed = idle.elapsed();
+    std::cerr << "an idle cut showed as the relay after " << noticed << " ms\n";
+    EXPECT_LT(noticed, 20'000);
+    ASSERT_TRUE(done(ann_->ask(step("draw", {{"line", 4}}))));
+    ASSERT_TRUE(done(bo_->ask(step("await", {{"last_line", 4}}))));
+    expectNoEnding();
+    expectSameProject({1, 2, 3, 4});
+}
+
+// Bo signs out: Ann is told at once that the collaboration ended, and nothing claims it goes on.
+TEST_F(CollaborationRecovery, APeerThatSignsOutEndsTheCollaborationAtOnce)
+{
+    ASSERT_NO_FATAL_FAILURE(buildNetwork(false));
+    startTeamServer();
+    ASSERT_FALSE(HasFailure());
+    ASSERT_NO_FATAL_FAILURE(shareAnnsProject());
+    ASSERT_TRUE(done(ann_->ask(step("draw", {{"line", 2}}))));
+    ASSERT_TRUE(done(bo_->ask(step("await", {{"last_line", 2}}))));
+
+    ASSERT_TRUE(done(bo_->ask(step("signOut"))));
+    QElapsedTimer gone;
+    gone.start();
+    const QJsonObject told = ann_->ask(step("await", {{"chip", ""}}));
+    ASSERT_TRUE(done(told));
+    EXPECT_TRUE(told.value("said").toArray().contains(QStringLiteral("对方已断开连接。"))) << compact(told).toStdString();
+    std::cerr << "Ann was told " << gone.elapsed() << " ms after Bo signed out\n";
+    EXPECT_LT(gone.elapsed(), 10'000);
+    EXPECT_FALSE(told.value("connection_state").toString().startsWith(QStringLiteral("已连接")))
+        << compact(told).toStdString();
+    for (ProgramProcess* program : {ann_.get(), bo_.get()})
+        EXPECT_TRUE(program->quit()) << program->errorString().toStdString();
+}
+
+// Bo closes his program: it tells the service on its way out, and Ann sees it gone at once, not
+// when its presence lapses.
+TEST_F(CollaborationRecovery, APeerThatQuitsIsShownGoneAtOnce)
+{
+    ASSERT_NO_FATAL_FAILURE(buildNetwork(false));
+    startTeamServer();
+    ASSERT_FALSE(HasFailure());
+    ASSERT_NO_FATAL_FAILURE(shareAnnsProject());
+
+    ASSERT_TRUE(bo_->quit()) << bo_->errorString().toStdString();
+    QElapsedTimer gone;
+    gone.start();
+    const QJsonObject told = ann_->ask(step("await", {{"chip", ""}, {"presence", "离线"}}));
+    ASSERT_TRUE(done(told));
+    std::cerr << "Ann saw Bo gone " << gone.elapsed() << " ms after his program ended\n";
+    EXPECT_LT(gone.elapsed(), 10'000);
+    EXPECT_TRUE(told.value("said").toArray().contains(QStringLiteral("对方已断开连接。"))) << compact(told).toStdString();
+    EXPECT_TRUE(ann_->quit()) << ann_->errorString().toStdString();
+}
+
+} // namespace
+} // namespace orvane::test
