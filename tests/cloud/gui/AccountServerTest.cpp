@@ -52,7 +52,7 @@ TEST_F(AccountServer, TheAddressComesFromTheSettingAndGoesBackWithEachSubmission
     fillRegistration("newcomer", "n@x.invalid", "secret-pw", "secret-pw", true);
     dialog_->submit();
     settle();
-    EXPECT_EQ(status(), "注册成功，请验证邮箱并等待负责人审核。");
+    EXPECT_EQ(status(), "注册完成，请等待团队管理员审核通过后再登录。");
     EXPECT_EQ(setting(kCloudServiceUrlSetting).toString(), service().baseAddress());
     EXPECT_EQ(countRequests("/api/v1/auth/register/"), 1);
 }

@@ -137,7 +137,7 @@ TEST_F(AccountDialog, ARegistrationReturnsToSignInWithTheAccount)
     settle();
     EXPECT_EQ(tabs()->currentIndex(), 0);
     EXPECT_EQ(edit("cloudLoginName")->text(), " newbie ");
-    EXPECT_EQ(status(), "注册成功，请验证邮箱并等待负责人审核。");
+    EXPECT_EQ(status(), "注册完成，请等待团队管理员审核通过后再登录。");
     EXPECT_EQ(child<QPushButton>("cloudAccountSubmit")->text(), "登录");
     for (QLineEdit* password : {edit("cloudRegisterPassword"), confirmField(), edit("cloudLoginPassword")})
         EXPECT_TRUE(password->text().isEmpty());
