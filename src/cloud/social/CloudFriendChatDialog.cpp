@@ -37,6 +37,9 @@ namespace orvane {
 
 namespace {
 
+// A reader this close to the end of the history (px) counts as at the newest message.
+constexpr int kFollowSlack = 4;
+
 QString tr8(const char* text)
 {
     return translateCloudTextUtf8(text);
@@ -219,6 +222,17 @@ CloudFriendChatDialog::CloudFriendChatDialog(ContactsController* controller, QWi
     history_->setStyleSheet(QStringLiteral("QListWidget { border:0; background:transparent; outline:0; } "
                                            "QListWidget::item { padding:0; border:0; }"));
     layout->addWidget(history_, 1);
+    // Rows get their final height only once laid out at the list's final width (shown, with its
+    // scroll bar), after render: a reader at the newest message is kept there.
+    QScrollBar* scroll = history_->verticalScrollBar();
+    connect(scroll, &QScrollBar::rangeChanged, this, [this, scroll](int, int maximum) {
+        if (followNewest_)
+            scroll->setValue(maximum);
+    });
+    connect(scroll, &QScrollBar::valueChanged, this, [this, scroll](int value) {
+        if (!rendering_)
+            followNewest_ = value >= scroll->maximum() - kFollowSlack;
+    });
 
     composer_ = new QPlainTextEdit(this);
     composer_->setObjectName(QStringLiteral("FriendChatComposer"));
@@ -296,6 +310,7 @@ void CloudFriendChatDialog::openFriend(qint64 userId)
     peerUserId_ = controller_->conversationPeerId();
     if (peerUserId_ == 0)
         return;
+    followNewest_ = true;
     composer_->setPlainText(drafts_.value(peerUserId_));
     statusLabel_->clear();
     render();
@@ -338,7 +353,6 @@ void CloudFriendChatDialog::render()
 
         QScrollBar* scroll = history_->verticalScrollBar();
         const int position = scroll->value();
-        const int followFrom = scroll->maximum() - 4;
         history_->clear();
         const qint64 self = controller_->accountId();
         for (const QJsonValue& value : controller_->conversationMessages()) {
@@ -361,11 +375,8 @@ void CloudFriendChatDialog::render()
             history_->addItem(item);
         }
         history_->doItemsLayout();
-        // A reader near the end follows new messages; one reading older ones keeps the place.
-        if (position < followFrom)
-            scroll->setValue(position);
-        else
-            scroll->setValue(scroll->maximum());
+        // A reader at the newest message follows new ones; one reading older ones keeps the place.
+        scroll->setValue(followNewest_ ? scroll->maximum() : position);
     }
 
     olderButton_->setEnabled(controller_->conversationReady() && controller_->hasOlderMessages()

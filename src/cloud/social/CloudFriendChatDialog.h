@@ -75,6 +75,8 @@ private:
     QHash<qint64, QString> drafts_;
     qint64 peerUserId_ = 0;
     bool rendering_ = false;
+    // The reader is at the newest message and stays there while rows come or change height.
+    bool followNewest_ = true;
 };
 
 } // namespace orvane
