@@ -361,7 +361,7 @@ void CloudAccountDialog::registered(const CloudResponse&)
     const QString account = registerAccount_->text();
     tabs_->setCurrentIndex(0);
     loginAccount_->setText(account);
-    showStatus(QStringLiteral("注册成功，请验证邮箱并等待负责人审核。"));
+    showStatus(QStringLiteral("注册完成，请等待团队管理员审核通过后再登录。"));
 }
 
 void CloudAccountDialog::pageChanged(int page)

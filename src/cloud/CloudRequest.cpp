@@ -239,8 +239,15 @@ CloudResponse toCloudResponse(const ReplyReadResult& read)
 
 QString cloudErrorText(const QByteArray& body, int status)
 {
+    const std::optional<QJsonValue> value = parseJsonValue(body, nullptr);
+    // The service's own refusal: its message is for the user, its code and the status are not.
+    if (value && value->isObject()) {
+        const QString detail = value->toObject().value(QLatin1String("detail")).toString().trimmed();
+        if (!detail.isEmpty())
+            return detail.left(1000);
+    }
     QStringList strings;
-    if (const std::optional<QJsonValue> value = parseJsonValue(body, nullptr))
+    if (value)
         collectStrings(*value, strings);
     QString text = strings.join(QLatin1Char(' ')).trimmed();
     text = text.isEmpty() ? QStringLiteral("服务请求失败") : text.left(1000);

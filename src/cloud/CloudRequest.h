@@ -54,7 +54,8 @@ QString waitForReply(QNetworkReply* reply, QEventLoop& loop, int timeoutMs, cons
 // The reply in the form every cloud call returns.
 CloudResponse toCloudResponse(const ReplyReadResult& read);
 
-// "%1（HTTP %2）": the strings of a JSON error body (or "服务请求失败") and the status.
+// The "detail" text of a JSON error body alone; without one, "%1（HTTP %2）": the body's strings
+// (or "服务请求失败") and the status.
 QString cloudErrorText(const QByteArray& body, int status);
 
 // The network trace line, when ORVANE_PERFORMANCE_TRACE is set. Only the host and the path with

@@ -148,7 +148,7 @@ TEST_F(CloudDownload, FailuresLeaveTheDestinationAsItWas)
         {"missing asset", std::nullopt,
          [&] { return client_->downloadAssetFile(SeededAsset{newUuid(), newUuid()}.file("thumbnail"), target("dest.bin"), -1, {}); },
          404,
-         "not_found 未找到。（HTTP 404）"},
+         "未找到。"},
         {"connection dropped", CloudFault::on("GET", path).dropped(400), direct, 200, {}},
     };
     for (const bool existing : {true, false}) {
@@ -253,7 +253,7 @@ TEST_F(CloudDownload, TheDirectWayRefreshesOnceOn401)
     service().addFault(CloudFault::on("GET", path).answer(401, R"({"detail":"拒绝"})").times(2));
     const CloudResponse refused = client_->downloadAssetFile(path, target("e.bin"), -1, {});
     EXPECT_EQ(refused.status, 401);
-    EXPECT_EQ(refused.error, "拒绝（HTTP 401）");
+    EXPECT_EQ(refused.error, "拒绝");
     EXPECT_FALSE(client_->isLoggedIn());
     EXPECT_FALSE(QFile::exists(target("e.bin")));
 }

@@ -135,15 +135,22 @@ TEST_F(CloudRequest, RepliesBecomeResponses)
         {200, "{", "application/json", {}, "服务返回无效 JSON：unterminated object"},
         {200, "42", "application/json", {}, "服务返回的数据格式无效。"},
         {201, "\"text\"", "application/json", {}, "服务返回的数据格式无效。"},
+        // The service's refusal: its message alone, without its code or the status.
         {400, R"({"detail":"坏","code":"bad_input"})", "application/json", {{"detail", "坏"}, {"code", "bad_input"}},
-         "bad_input 坏（HTTP 400）"},
+         "坏"},
+        {403, R"({"code":"approval_pending","detail":" 账号正在等待审核。 "})", "application/json",
+         {{"detail", " 账号正在等待审核。 "}, {"code", "approval_pending"}}, "账号正在等待审核。"},
+        // Nothing readable: what came and the status.
+        {409, R"({"code":"busy","detail":" "})", "application/json", {{"detail", " "}, {"code", "busy"}},
+         "busy（HTTP 409）"},
+        {409, R"({"code":"busy","detail":7})", "application/json", {{"detail", 7}, {"code", "busy"}}, "busy（HTTP 409）"},
         {502, "<html><body>Bad gateway</body></html>", "text/html", {}, "服务请求失败（HTTP 502）"},
         {503, "", "application/json", {}, "服务请求失败（HTTP 503）"},
         {422, R"({"b":"二","a":["一",3,{"c":"三"}],"n":null})", "application/json",
          QJsonDocument::fromJson(R"({"b":"二","a":["一",3,{"c":"三"}],"n":null})").object(), "一 三 二（HTTP 422）"},
         {409, "[\"列表\"]", "application/json", {}, "列表（HTTP 409）"},
         {500, QJsonDocument(QJsonObject{{"detail", longText}}).toJson(), "application/json",
-         {{"detail", longText}}, QString(1000, QLatin1Char('x')) + "（HTTP 500）"},
+         {{"detail", longText}}, QString(1000, QLatin1Char('x'))},
     };
     const auto client = makeClient();
     for (const Case& c : cases) {

@@ -36,7 +36,7 @@ TEST_F(CloudSession, SignInRefreshRestoreAndSignOut)
     EXPECT_EQ(client->sessionEpoch(), 0u);
 
     const CloudResponse login = client->login("  " + user.username + " ", " pw");
-    EXPECT_EQ(login.error, "invalid_credentials 账号或密码错误。（HTTP 400）");
+    EXPECT_EQ(login.error, "账号或密码错误。");
     const CloudResponse signedIn = client->login("  " + user.username + " ", "pw");
     ASSERT_TRUE(signedIn.isSuccess()) << signedIn.error.toStdString();
     const QJsonObject sent = bodyOf(service().requests().last());
@@ -112,7 +112,7 @@ TEST_F(CloudSession, RefreshFailuresSignOutAndForgetOnlyRefusals)
     };
     const Case cases[] = {
         {"401", [&] { service().addFault(CloudFault::on("POST", "/api/v1/auth/refresh/").answer(401, refused)); },
-         401, "token_not_valid 令牌无效（HTTP 401）", false},
+         401, "令牌无效", false},
         {"403", [&] { service().addFault(CloudFault::on("POST", "/api/v1/auth/refresh/").answer(403, "{}")); },
          403, "服务请求失败（HTTP 403）", false},
         {"no new refresh token",

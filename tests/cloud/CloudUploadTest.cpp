@@ -287,7 +287,7 @@ TEST_F(CloudUpload, An401RefreshesAndResendsWithTheSameKey)
     service().addFault(CloudFault::on("POST", "/api/v1/assets/").answer(401, R"({"detail":"拒绝"})").times(2));
     const CloudResponse refused = client->uploadAsset(path, {}, {}, "a 2", {}, board_);
     EXPECT_EQ(refused.status, 401);
-    EXPECT_EQ(refused.error, "拒绝（HTTP 401）");
+    EXPECT_EQ(refused.error, "拒绝");
     EXPECT_EQ(assetPosts().size(), 2);
     EXPECT_FALSE(client->isLoggedIn());
 }

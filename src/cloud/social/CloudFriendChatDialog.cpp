@@ -37,9 +37,21 @@ namespace orvane {
 
 namespace {
 
+// A reader this close to the end of the history (px) counts as at the newest message.
+constexpr int kFollowSlack = 4;
+
 QString tr8(const char* text)
 {
     return translateCloudTextUtf8(text);
+}
+
+// Why a message was not sent, short enough for its meta line.
+QString shortReason(const QString& reason)
+{
+    QString text = translateCloudText(reason);
+    while (text.endsWith(QChar(u'。')) || text.endsWith(QLatin1Char('.')))
+        text.chop(1);
+    return text;
 }
 
 // A friend's presence as the chat header words it; a presence not known yet counts as offline.
@@ -121,7 +133,12 @@ public:
         const QRectF bubble(own ? avatarX - 10 - bubbleWidth : avatarX + 32 + 10, avatarY, bubbleWidth,
                             text.height() + 20);
         painter->setPen(Qt::NoPen);
-        painter->setBrush(own ? palette.color(QPalette::Highlight).darker(165) : palette.color(QPalette::AlternateBase));
+        QColor bubbleColour = palette.color(QPalette::AlternateBase);
+        // A muted red sets apart what the service has not confirmed.
+        if (own)
+            bubbleColour = index.data(FriendMessageUnconfirmedRole).toBool() ? QColor(0x7a, 0x46, 0x3c)
+                                                                            : palette.color(QPalette::Highlight).darker(165);
+        painter->setBrush(bubbleColour);
         painter->drawRoundedRect(bubble, 9, 9);
         painter->setPen(own ? QColor(Qt::white) : palette.color(QPalette::Text));
         layout.draw(painter, bubble.topLeft() + QPointF(14, 10));
@@ -219,6 +236,17 @@ CloudFriendChatDialog::CloudFriendChatDialog(ContactsController* controller, QWi
     history_->setStyleSheet(QStringLiteral("QListWidget { border:0; background:transparent; outline:0; } "
                                            "QListWidget::item { padding:0; border:0; }"));
     layout->addWidget(history_, 1);
+    // Rows get their final height only once laid out at the list's final width (shown, with its
+    // scroll bar), after render: a reader at the newest message is kept there.
+    QScrollBar* scroll = history_->verticalScrollBar();
+    connect(scroll, &QScrollBar::rangeChanged, this, [this, scroll](int, int maximum) {
+        if (followNewest_)
+            scroll->setValue(maximum);
+    });
+    connect(scroll, &QScrollBar::valueChanged, this, [this, scroll](int value) {
+        if (!rendering_)
+            followNewest_ = value >= scroll->maximum() - kFollowSlack;
+    });
 
     composer_ = new QPlainTextEdit(this);
     composer_->setObjectName(QStringLiteral("FriendChatComposer"));
@@ -237,6 +265,10 @@ CloudFriendChatDialog::CloudFriendChatDialog(ContactsController* controller, QWi
     hint->setObjectName(QStringLiteral("CloudMuted"));
     sendRow->addWidget(hint);
     sendRow->addStretch(1);
+    retryButton_ = new QPushButton(tr8("重新发送"), this);
+    retryButton_->setObjectName(QStringLiteral("FriendChatRetry"));
+    retryButton_->hide();
+    sendRow->addWidget(retryButton_);
     sendButton_ = new QPushButton(tr8("发送"), this);
     sendButton_->setObjectName(QStringLiteral("FriendChatSend"));
     sendButton_->setProperty("primary", true);
@@ -260,6 +292,12 @@ CloudFriendChatDialog::CloudFriendChatDialog(ContactsController* controller, QWi
     });
     connect(sendButton_, &QPushButton::clicked, this,
             [this] { controller_->sendFriendMessage(composer_->toPlainText()); });
+    // The oldest first, so that a friend reads them in the order they were written.
+    connect(retryButton_, &QPushButton::clicked, this, [this] {
+        const QList<PendingFriendMessage> unconfirmed = controller_->unconfirmedMessages();
+        if (!unconfirmed.isEmpty())
+            controller_->sendFriendMessage(unconfirmed.first().text);
+    });
     connect(composer_, &QPlainTextEdit::textChanged, this, [this] {
         if (peerUserId_ > 0)
             drafts_.insert(peerUserId_, composer_->toPlainText());
@@ -296,6 +334,7 @@ void CloudFriendChatDialog::openFriend(qint64 userId)
     peerUserId_ = controller_->conversationPeerId();
     if (peerUserId_ == 0)
         return;
+    followNewest_ = true;
     composer_->setPlainText(drafts_.value(peerUserId_));
     statusLabel_->clear();
     render();
@@ -338,8 +377,16 @@ void CloudFriendChatDialog::render()
 
         QScrollBar* scroll = history_->verticalScrollBar();
         const int position = scroll->value();
-        const int followFrom = scroll->maximum() - 4;
         history_->clear();
+        const auto addBubble = [this](const QString& sender, const QString& meta, const QString& text, bool own) {
+            auto* item = new QListWidgetItem(meta + QLatin1Char('\n') + text);
+            item->setData(FriendMessageTextRole, text);
+            item->setData(FriendMessageMetaRole, meta);
+            item->setData(FriendMessageOwnRole, own);
+            item->setData(FriendMessageLetterRole, sender.isEmpty() ? QString() : QString(sender.at(0)));
+            history_->addItem(item);
+            return item;
+        };
         const qint64 self = controller_->accountId();
         for (const QJsonValue& value : controller_->conversationMessages()) {
             const QJsonObject message = value.toObject();
@@ -351,21 +398,23 @@ void CloudFriendChatDialog::render()
                 meta += QStringLiteral(" · ")
                     + (message.value(QLatin1String("read")).toBool() ? tr8("对方已读") : tr8("已发送"));
             }
-            const QString text = message.value(QLatin1String("text")).toString();
-            auto* item = new QListWidgetItem(meta + QLatin1Char('\n') + text);
+            QListWidgetItem* item = addBubble(sender, meta, message.value(QLatin1String("text")).toString(), own);
             item->setData(FriendMessageIdRole, message.value(QLatin1String("id")).toVariant());
-            item->setData(FriendMessageTextRole, text);
-            item->setData(FriendMessageMetaRole, meta);
-            item->setData(FriendMessageOwnRole, own);
-            item->setData(FriendMessageLetterRole, sender.isEmpty() ? QString() : QString(sender.at(0)));
-            history_->addItem(item);
+        }
+        // Not confirmed yet: last, with where they stand and why one did not go out.
+        for (const PendingFriendMessage& message : controller_->unconfirmedMessages()) {
+            QString state = tr8("发送中");
+            if (message.clientMessageId != controller_->sendingMessageId()) {
+                state = tr8("未发送");
+                if (!message.failure.isEmpty())
+                    state += QStringLiteral(" · ") + shortReason(message.failure);
+            }
+            addBubble(tr8("我"), tr8("我") + QStringLiteral(" · ") + state, message.text, true)
+                ->setData(FriendMessageUnconfirmedRole, true);
         }
         history_->doItemsLayout();
-        // A reader near the end follows new messages; one reading older ones keeps the place.
-        if (position < followFrom)
-            scroll->setValue(position);
-        else
-            scroll->setValue(scroll->maximum());
+        // A reader at the newest message follows new ones; one reading older ones keeps the place.
+        scroll->setValue(followNewest_ ? scroll->maximum() : position);
     }
 
     olderButton_->setEnabled(controller_->conversationReady() && controller_->hasOlderMessages()
@@ -383,6 +432,14 @@ void CloudFriendChatDialog::updateSendEnabled()
                             && peerUserId_ == controller_->conversationPeerId() && !text.trimmed().isEmpty()
                             && text.toUcs4().size() <= ContactsController::kMaxMessageCodePoints);
     sendButton_->setText(sending ? tr8("发送中") : tr8("发送"));
+    const QList<PendingFriendMessage> unconfirmed =
+        peerUserId_ > 0 && peerUserId_ == controller_->conversationPeerId() ? controller_->unconfirmedMessages()
+                                                                            : QList<PendingFriendMessage>();
+    const bool unsent = std::any_of(unconfirmed.begin(), unconfirmed.end(), [this](const PendingFriendMessage& message) {
+        return message.clientMessageId != controller_->sendingMessageId();
+    });
+    retryButton_->setVisible(unsent);
+    retryButton_->setEnabled(unsent && !sending && controller_->conversationReady());
 }
 
 void CloudFriendChatDialog::scheduleMarkRead()

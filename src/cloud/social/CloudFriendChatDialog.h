@@ -23,6 +23,8 @@ enum FriendMessageRole {
     FriendMessageMetaRole = Qt::UserRole + 2,
     FriendMessageOwnRole = Qt::UserRole + 3,
     FriendMessageLetterRole = Qt::UserRole + 4,
+    // True on a message of one's own that the service has not confirmed yet.
+    FriendMessageUnconfirmedRole = Qt::UserRole + 5,
 };
 
 // The width a bubble's text wraps at in a list viewport this wide (narrow viewports count as 100).
@@ -32,7 +34,8 @@ qreal friendMessageTextWidth(int viewportWidth);
 QSizeF layoutMessageText(QTextLayout& layout, qreal width);
 
 // The one-to-one chat with a friend over the contacts controller's conversation: a header, the
-// bubbles, a composer with one draft per friend, and buttons whose clicks the hosting page handles.
+// bubbles (the messages not confirmed yet last, with their state), a composer with one draft per
+// friend, and buttons whose clicks the hosting page handles.
 // A child page (plain widget flags); it never opens a window of its own. GUI thread only.
 class CloudFriendChatDialog : public QDialog {
     Q_OBJECT
@@ -70,11 +73,14 @@ private:
     QPlainTextEdit* composer_ = nullptr;
     QPushButton* sendButton_ = nullptr;
     QPushButton* olderButton_ = nullptr;
+    QPushButton* retryButton_ = nullptr;
     QToolButton* connectButton_ = nullptr;
     QToolButton* shareButton_ = nullptr;
     QHash<qint64, QString> drafts_;
     qint64 peerUserId_ = 0;
     bool rendering_ = false;
+    // The reader is at the newest message and stays there while rows come or change height.
+    bool followNewest_ = true;
 };
 
 } // namespace orvane

@@ -391,9 +391,9 @@ void ContactsController::reset()
 std::optional<PendingFriendMessage> ContactsController::pendingMessage(qint64 peerUserId) const
 {
     const auto found = pendingMessages_.constFind(peerUserId);
-    if (found == pendingMessages_.constEnd())
+    if (found == pendingMessages_.constEnd() || found->isEmpty())
         return std::nullopt;
-    return *found;
+    return found->last();
 }
 
 } // namespace orvane

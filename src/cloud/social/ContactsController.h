@@ -7,6 +7,7 @@
 #include <QHash>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QList>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -28,10 +29,12 @@ struct ContactsIntervals {
     int conversationMs = 250;
 };
 
-// The last message sent to one peer and not confirmed yet; a retry of the same text reuses its id.
+// A message sent to one peer and not confirmed yet; a retry of the same text reuses its id.
 struct PendingFriendMessage {
     QString clientMessageId;
     QString text;
+    // Why the last attempt failed, as the user reads it; empty while none failed.
+    QString failure;
 };
 
 // A message id, cursor or read mark: an unsigned 64-bit number written in canonical decimal (no
@@ -108,10 +111,16 @@ public:
     const QString& nextCursor() const { return nextCursor_; }
     bool conversationReady() const { return conversationReady_; }
     bool conversationLoading() const { return conversationLoading_; }
-    bool isSending() const { return sending_; }
+    bool isSending() const { return !sendingMessageId_.isEmpty(); }
+    // The client message id of the message on its way; empty when none is.
+    const QString& sendingMessageId() const { return sendingMessageId_; }
     bool isMarkingRead() const { return markingRead_; }
     bool hasOlderMessages() const { return hasOlderMessages_; }
+    // The newest message to this peer not confirmed yet.
     std::optional<PendingFriendMessage> pendingMessage(qint64 peerUserId) const;
+    // The messages of the open conversation not confirmed yet and not among its pages, oldest
+    // first (a reply lost after the service stored one leaves it in the pages).
+    QList<PendingFriendMessage> unconfirmedMessages() const;
 
 Q_SIGNALS:
     void changed();
@@ -137,6 +146,8 @@ private:
                           const CloudResponse& response);
     void applyReadMark(qint64 peer, quint64 generation, const CloudResponse& response);
     bool mergeMessages(const QJsonArray& page);
+    PendingFriendMessage* findPending(qint64 peer, const QString& clientMessageId);
+    void forgetPending(qint64 peer, const QString& clientMessageId);
     void updateReadFlags();
 
     std::shared_ptr<CloudClient> client_;
@@ -164,7 +175,8 @@ private:
     bool refreshAgain_ = false;
     // The last status said is a failed refresh's.
     bool refreshFailureShown_ = false;
-    QHash<qint64, PendingFriendMessage> pendingMessages_;
+    // Oldest first, by peer.
+    QHash<qint64, QList<PendingFriendMessage>> pendingMessages_;
 
     qint64 conversationPeerId_ = 0;
     quint64 conversationGeneration_ = 0;
@@ -176,7 +188,7 @@ private:
     QString nextCursor_;
     bool conversationReady_ = false;
     bool conversationLoading_ = false;
-    bool sending_ = false;
+    QString sendingMessageId_;
     bool markingRead_ = false;
     bool conversationAgain_ = false;
     bool hasOlderMessages_ = false;

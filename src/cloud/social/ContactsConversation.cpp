@@ -3,7 +3,12 @@
 
 #include "cloud/social/ContactsController.h"
 
+#include "cloud/CloudText.h"
+
+#include <QSet>
+
 #include <algorithm>
+#include <iterator>
 #include <map>
 
 namespace orvane {
@@ -13,6 +18,17 @@ namespace {
 QString conversationPath(qint64 peer)
 {
     return QStringLiteral("contacts/messages/") + QString::number(peer) + QLatin1Char('/');
+}
+
+// Why a message did not go out, in the user's words: a failed connection is named as such, not
+// by the network layer's text.
+QString sendFailureReason(const CloudResponse& response)
+{
+    if (response.status == 0)
+        return QStringLiteral("无法连接服务器。");
+    if (!response.error.isEmpty())
+        return response.error;
+    return QStringLiteral("服务没有确认收到这条消息。");
 }
 
 quint64 markOf(const QJsonObject& reply, const char* key)
@@ -159,18 +175,22 @@ void ContactsController::updateReadFlags()
 
 void ContactsController::sendFriendMessage(const QString& text)
 {
-    if (!loaded_ || !conversationReady_ || sending_ || conversationPeerId_ <= 0)
+    if (!loaded_ || !conversationReady_ || isSending() || conversationPeerId_ <= 0)
         return;
     if (text.trimmed().isEmpty() || text.contains(QChar(u'\0')) || text.toUcs4().size() > kMaxMessageCodePoints) {
         Q_EMIT conversationStatusChanged(QStringLiteral("消息须为 1 至 4000 个字符。"));
         return;
     }
     const qint64 peer = conversationPeerId_;
-    PendingFriendMessage& pending = pendingMessages_[peer];
-    if (pending.clientMessageId.isEmpty() || pending.text != text)
-        pending = PendingFriendMessage{newCanonicalUuid(), text};
-    const QString clientMessageId = pending.clientMessageId;
-    sending_ = true;
+    QList<PendingFriendMessage>& pending = pendingMessages_[peer];
+    auto same = std::find_if(pending.begin(), pending.end(),
+                             [&text](const PendingFriendMessage& message) { return message.text == text; });
+    if (same == pending.end()) {
+        pending.push_back(PendingFriendMessage{newCanonicalUuid(), text, {}});
+        same = std::prev(pending.end());
+    }
+    const QString clientMessageId = same->clientMessageId;
+    sendingMessageId_ = clientMessageId;
     Q_EMIT conversationChanged();
     const quint64 generation = conversationGeneration_;
     request("POST", conversationPath(peer),
@@ -180,19 +200,48 @@ void ContactsController::sendFriendMessage(const QString& text)
             });
 }
 
+PendingFriendMessage* ContactsController::findPending(qint64 peer, const QString& clientMessageId)
+{
+    const auto list = pendingMessages_.find(peer);
+    if (list == pendingMessages_.end())
+        return nullptr;
+    for (PendingFriendMessage& message : *list) {
+        if (message.clientMessageId == clientMessageId)
+            return &message;
+    }
+    return nullptr;
+}
+
+void ContactsController::forgetPending(qint64 peer, const QString& clientMessageId)
+{
+    const auto list = pendingMessages_.find(peer);
+    if (list == pendingMessages_.end())
+        return;
+    list->removeIf([&](const PendingFriendMessage& message) { return message.clientMessageId == clientMessageId; });
+    if (list->isEmpty())
+        pendingMessages_.erase(list);
+}
+
 void ContactsController::applySentMessage(qint64 peer, quint64 generation, const QString& clientMessageId,
                                           const QString& text, const CloudResponse& response)
 {
-    if (generation != conversationGeneration_ || peer != conversationPeerId_)
-        return;
-    sending_ = false;
     const QJsonObject& reply = response.data;
-    const bool accepted = response.isSuccess()
+    const bool confirmed = response.isSuccess() && parseMessageId(reply.value(QLatin1String("id")).toString())
         && reply.value(QLatin1String("client_message_id")).toString() == clientMessageId
         && reply.value(QLatin1String("text")).toString() == text && integer(reply, "sender_id") == accountId()
-        && integer(reply, "recipient_id") == peer && mergeMessages(QJsonArray{reply});
-    if (accepted) {
-        pendingMessages_.remove(peer);
+        && integer(reply, "recipient_id") == peer;
+    // Settled even when the user went to another chat meanwhile: the message waits there until
+    // the service confirms it.
+    const QString failure = confirmed ? QString() : sendFailureReason(response);
+    if (confirmed)
+        forgetPending(peer, clientMessageId);
+    else if (PendingFriendMessage* pending = findPending(peer, clientMessageId))
+        pending->failure = failure;
+    if (generation != conversationGeneration_ || peer != conversationPeerId_)
+        return;
+    sendingMessageId_.clear();
+    if (confirmed) {
+        mergeMessages(QJsonArray{reply});
         updateReadFlags();
         Q_EMIT conversationStatusChanged(QStringLiteral("消息已发送，好友离线时将在上线后收到。"));
         Q_EMIT friendMessageSent(peer, text);
@@ -201,14 +250,27 @@ void ContactsController::applySentMessage(qint64 peer, quint64 generation, const
         Q_EMIT conversationChanged();
         return;
     }
-    Q_EMIT conversationStatusChanged(response.error.isEmpty() ? QStringLiteral("消息未确认送达，请重试。")
-                                                              : response.error);
+    Q_EMIT conversationStatusChanged(
+        QStringLiteral("消息未发送，可点“重新发送”再试。原因：%1").arg(translateCloudText(failure)));
     if (response.status == 401 || response.status == 403) {
         closeConversation();
         refresh();
         return;
     }
     Q_EMIT conversationChanged();
+}
+
+QList<PendingFriendMessage> ContactsController::unconfirmedMessages() const
+{
+    QSet<QString> stored;
+    for (const QJsonValue& value : conversationMessages_)
+        stored.insert(value.toObject().value(QLatin1String("client_message_id")).toString());
+    QList<PendingFriendMessage> unconfirmed;
+    for (const PendingFriendMessage& message : pendingMessages_.value(conversationPeerId_)) {
+        if (!stored.contains(message.clientMessageId))
+            unconfirmed.push_back(message);
+    }
+    return unconfirmed;
 }
 
 void ContactsController::markFriendConversationRead()
@@ -254,7 +316,7 @@ void ContactsController::closeConversation()
     peerReadThroughId_ = 0;
     conversationReady_ = false;
     conversationLoading_ = false;
-    sending_ = false;
+    sendingMessageId_.clear();
     markingRead_ = false;
     conversationAgain_ = false;
     hasOlderMessages_ = false;

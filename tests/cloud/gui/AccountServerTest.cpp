@@ -52,7 +52,7 @@ TEST_F(AccountServer, TheAddressComesFromTheSettingAndGoesBackWithEachSubmission
     fillRegistration("newcomer", "n@x.invalid", "secret-pw", "secret-pw", true);
     dialog_->submit();
     settle();
-    EXPECT_EQ(status(), "注册成功，请验证邮箱并等待负责人审核。");
+    EXPECT_EQ(status(), "注册完成，请等待团队管理员审核通过后再登录。");
     EXPECT_EQ(setting(kCloudServiceUrlSetting).toString(), service().baseAddress());
     EXPECT_EQ(countRequests("/api/v1/auth/register/"), 1);
 }
@@ -248,6 +248,50 @@ TEST_F(AccountTeamServer, ReachedOnceItsAuthorityIsTrustedAndRefusedWithHostAndR
     signInAt(*server);
     EXPECT_FALSE(client_->isLoggedIn());
     EXPECT_TRUE(status().startsWith("无法验证服务器 ")) << status().toStdString();
+}
+
+// A teammate registers in the dialog and signs in once the administrator ran "admin approve".
+TEST_F(AccountTeamServer, ATeammateRegistersAndSignsInOnceTheAdministratorApproved)
+{
+    const std::unique_ptr<TeamServer> server = startServer(team_);
+    open();
+    chooseAuthority(team_.authorityCertificate);
+    edit("AccountServerAddress")->setText(server->baseAddress());
+    fillRegistration("bob", "bob@team.invalid", "bob-secret", "bob-secret", true);
+    dialog_->submit();
+    settle();
+    EXPECT_EQ(status(), "注册完成，请等待团队管理员审核通过后再登录。");
+    ASSERT_EQ(tabs()->currentIndex(), 0);
+    EXPECT_EQ(edit("cloudLoginName")->text(), "bob");
+
+    // Meanwhile a sign-in says why it is refused, in the interface's language, and nothing else.
+    const struct {
+        bool english;
+        const char* password;
+        const char* shown;
+    } refusals[] = {
+        {false, "bob-secret", "账号正在等待审核。"},
+        {true, "bob-secret", "Your account is waiting for approval."},
+        {false, "wrong", "账号或密码错误。"},
+        {true, "wrong", "Incorrect account or password."},
+    };
+    for (const auto& refusal : refusals) {
+        SCOPED_TRACE(refusal.shown);
+        setEnglishUi(refusal.english);
+        edit("cloudLoginPassword")->setText(QString::fromUtf8(refusal.password));
+        dialog_->submit();
+        settle();
+        setEnglishUi(false);
+        EXPECT_EQ(status(), refusal.shown) << status().toStdString();
+        EXPECT_FALSE(client_->isLoggedIn());
+    }
+
+    ASSERT_TRUE(server->approve("bob")) << server->errorString().toStdString();
+    edit("cloudLoginPassword")->setText("bob-secret");
+    dialog_->submit();
+    settle();
+    ASSERT_EQ(dialog_->result(), CloudAccountDialog::SignedIn) << status().toStdString();
+    EXPECT_EQ(client_->account().username, "bob");
 }
 
 TEST_F(AccountTeamServer, TheAuthorityVouchesOnlyForTheNamesItSigned)

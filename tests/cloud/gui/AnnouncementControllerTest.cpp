@@ -271,7 +271,7 @@ TEST_F(Announcements, AFailedRefreshKeepsTheListAndSaysWhy)
     EXPECT_EQ(listTexts(*controller), QStringList{"[未读] 公告 1"});
     EXPECT_EQ(idsOf(ticker->items()), QStringList{idOf(1)});
     EXPECT_EQ(statusText(*controller), "暂时无法刷新：" + controller->refreshError());
-    EXPECT_TRUE(controller->refreshError().contains("503")) << controller->refreshError().toStdString();
+    EXPECT_EQ(controller->refreshError(), "维护中");
 
     service().addFault(CloudFault::on("GET", "/api/v1/announcements/").answer(200, R"({"items":[]})"));
     refreshNow(*controller);

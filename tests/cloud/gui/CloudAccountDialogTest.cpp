@@ -109,7 +109,7 @@ TEST_F(AccountDialog, FailuresShowTheServiceTextAsItIs)
     edit("cloudLoginPassword")->setText("pw");
     dialog_->submit();
     settle();
-    EXPECT_EQ(status(), "<b>x</b>（HTTP 400）");
+    EXPECT_EQ(status(), "<b>x</b>");
     EXPECT_EQ(child<QLabel>("cloudAccountStatus")->textFormat(), Qt::PlainText);
     EXPECT_TRUE(dialog_->isVisible());
     EXPECT_EQ(edit("cloudLoginName")->text(), user.username);
@@ -117,11 +117,11 @@ TEST_F(AccountDialog, FailuresShowTheServiceTextAsItIs)
     for (QLabel* label : dialog_->findChildren<QLabel*>())
         EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->text().toStdString();
 
-    // The wrong password: the service's words, the password gone, the dialog still there.
+    // The wrong password: the service's words alone, the password gone, the dialog still there.
     edit("cloudLoginPassword")->setText("wrong");
     dialog_->submit();
     settle();
-    EXPECT_EQ(status(), "invalid_credentials 账号或密码错误。（HTTP 400）");
+    EXPECT_EQ(status(), "账号或密码错误。");
     EXPECT_TRUE(edit("cloudLoginPassword")->text().isEmpty());
     EXPECT_FALSE(client_->isLoggedIn());
 }
@@ -137,7 +137,7 @@ TEST_F(AccountDialog, ARegistrationReturnsToSignInWithTheAccount)
     settle();
     EXPECT_EQ(tabs()->currentIndex(), 0);
     EXPECT_EQ(edit("cloudLoginName")->text(), " newbie ");
-    EXPECT_EQ(status(), "注册成功，请验证邮箱并等待负责人审核。");
+    EXPECT_EQ(status(), "注册完成，请等待团队管理员审核通过后再登录。");
     EXPECT_EQ(child<QPushButton>("cloudAccountSubmit")->text(), "登录");
     for (QLineEdit* password : {edit("cloudRegisterPassword"), confirmField(), edit("cloudLoginPassword")})
         EXPECT_TRUE(password->text().isEmpty());
@@ -152,7 +152,7 @@ TEST_F(AccountDialog, ARegistrationReturnsToSignInWithTheAccount)
     dialog_->submit();
     settle();
     EXPECT_EQ(tabs()->currentIndex(), 1);
-    EXPECT_EQ(status(), "username_taken 该账号已被注册。（HTTP 400）");
+    EXPECT_EQ(status(), "该账号已被注册。");
 }
 
 TEST_F(AccountDialog, ControlsOfThePages)

@@ -190,7 +190,7 @@ TEST_F(SaveDialog, BoardRequestsWithoutBoardsSayWhyAndMayBeRepeated)
          "没有允许上传的版块，可先保存到本机。"},
         {"the service fails", {},
          CloudFault::on("GET", "/api/v1/resource-categories/").answer(500, R"({"detail":"<b>维护中</b>"})"),
-         "无法读取上传版块：<b>维护中</b>（HTTP 500）"},
+         "无法读取上传版块：<b>维护中</b>"},
     };
     for (const Case& c : cases) {
         setBoards(c.boards);
@@ -380,7 +380,7 @@ TEST_F(SaveDialog, FailedAndIncompleteUploadsKeepTheDialogOpen)
     };
     const std::vector<Case> cases{
         {"service error", CloudFault::on("POST", "/api/v1/assets/").answer(500, R"({"detail":"<i>磁盘已满</i>"})"),
-         "保存失败：<i>磁盘已满</i>（HTTP 500）"},
+         "保存失败：<i>磁盘已满</i>"},
         {"not a project", CloudFault::on("POST", "/api/v1/assets/").answer(201, QJsonDocument(QJsonObject{
                                                                                     {"id", newUuid()},
                                                                                     {"current_version", QJsonObject{{"kind", "file"}}}})

@@ -18,7 +18,9 @@
 #include <QTemporaryDir>
 #include <QDialogButtonBox>
 #include <QLabel>
+#include <QListWidget>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QStackedWidget>
 #include <QTabWidget>
 #include <QTreeWidget>
@@ -550,6 +552,36 @@ TEST_F(CommunicationsWidgetTest, TheChatSectionShowsTheCurrentConversationAndThe
     EXPECT_EQ(page->profile().value("id").toInteger(), a.id());
     page->openSection("contacts");
     EXPECT_TRUE(showsProfile());
+}
+
+// Opened from another section, the chat is laid out while the page is hidden and only then shown
+// at its own width, where the bubbles wrap into more lines: it still shows the newest message,
+// and follows new ones while the reader stays there.
+TEST_F(CommunicationsWidgetTest, AChatOpensAtTheNewestMessageAndFollowsNewOnes)
+{
+    const QString words = QStringLiteral("a longer line of words that wraps over the width of a bubble once or twice ");
+    for (int i = 0; i < 30; ++i)
+        addFriendMessage(service().server(), a.id(), b.id(), words.repeated(i % 3 + 1) + QString::number(i));
+    host->resize(760, 700);
+    page->hide();
+    page->openFriendChat(a.id());
+    auto* history = namedChild<QListWidget>(*page->chatView(), "FriendChatHistory");
+    ASSERT_TRUE(waitFor([&] { return history->count() == 30 && !b.contacts->conversationLoading(); }));
+    page->show();
+    QScrollBar* scroll = history->verticalScrollBar();
+    // The list lays its rows out again a moment after its width changed.
+    settle(300);
+    ASSERT_GT(scroll->maximum(), 0);
+    EXPECT_EQ(scroll->value(), scroll->maximum());
+
+    for (int rows = 31; rows <= 33; ++rows) {
+        SCOPED_TRACE(rows);
+        addFriendMessage(service().server(), a.id(), b.id(), words.repeated(rows % 3 + 1));
+        b.contacts->refreshFriendConversation(false);
+        ASSERT_TRUE(waitFor([&] { return history->count() == rows; }));
+        settle(300);
+        EXPECT_EQ(scroll->value(), scroll->maximum());
+    }
 }
 
 TEST_F(CommunicationsWidgetTest, TheOwnProfileListsTheOtherClientsButNeverThisOne)

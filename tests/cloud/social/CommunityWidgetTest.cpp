@@ -587,7 +587,7 @@ TEST_F(CommunityTest, ARefusedConversionIsShownOnceAndForgotten)
     ASSERT_EQ(prompter.messages.size(), 2u);
     EXPECT_EQ(prompter.messages.at(1).icon, PromptIcon::Warning);
     EXPECT_EQ(prompter.messages.at(1).title, "操作未完成");
-    EXPECT_EQ(prompter.messages.at(1).text, "<b>x</b> 威望已变化（HTTP 409）\n刷新后请重新确认价格和操作内容。");
+    EXPECT_EQ(prompter.messages.at(1).text, "<b>x</b> 威望已变化\n刷新后请重新确认价格和操作内容。");
     EXPECT_FALSE(page->hasPendingMutation());
     EXPECT_FALSE(child<QPushButton>("CommunityRetry")->isVisibleTo(page.get()));
     EXPECT_EQ(countRequests("/api/v1/auth/me/"), 2); // reloaded
@@ -696,7 +696,7 @@ TEST_F(CommunityTest, OrderDetailsCancelAndAfterSales)
     const int dialogs = static_cast<int>(prompter.dialogs.size());
     activateRow(0);
     EXPECT_EQ(prompter.dialogs.size(), dialogs);
-    EXPECT_EQ(status(), "坏了（HTTP 500）");
+    EXPECT_EQ(status(), "坏了");
 }
 
 // Product pictures are saved inside the page's folder only, whatever the service calls the product.

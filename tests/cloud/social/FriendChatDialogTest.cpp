@@ -6,6 +6,7 @@
 #include "cloud/CloudClient.h"
 #include "cloud/CloudTask.h"
 #include "cloud/social/CloudFriendChatDialog.h"
+#include "model/InterfaceLanguage.h"
 #include "support/NamedChild.h"
 
 #include <QAbstractItemDelegate>
@@ -71,6 +72,13 @@ protected:
         a.contacts->refreshFriendConversation(false);
         ASSERT_TRUE(waitFor([&] { return history->count() == expectedRows && !a.contacts->conversationLoading(); }));
     }
+    // Another friend of A, once A's contacts list it.
+    void befriendByA(const Side& other)
+    {
+        makeFriends(a.id(), other.id());
+        a.contacts->refresh();
+        ASSERT_TRUE(waitFor([&] { return !a.contacts->friendRecord(other.id()).isEmpty(); }));
+    }
     static std::vector<StoredFriendMessage> stored() { return storedFriendMessages(service().server()); }
     QString statusText() const { return namedChild<QLabel>(*dialog, "FriendChatStatus")->text(); }
     QString headerText() const { return namedChild<QLabel>(*dialog, "FriendChatHeader")->text(); }
@@ -92,9 +100,7 @@ protected:
 TEST_F(FriendChatDialogTest, DraftsStayWithTheirFriendAcrossSwitches)
 {
     Side c = newSide();
-    makeFriends(a.id(), c.id());
-    a.contacts->refresh();
-    ASSERT_TRUE(waitFor([&] { return !a.contacts->friendRecord(c.id()).isEmpty(); }));
+    ASSERT_NO_FATAL_FAILURE(befriendByA(c));
     makeDialog();
 
     openAndWait(b.id());
@@ -225,6 +231,124 @@ TEST_F(FriendChatDialogTest, TheShortcutsSendAndOnlyTheConfirmedTextIsCleared)
     ASSERT_EQ(stored().size(), 2U);
     EXPECT_EQ(stored()[1].text, "hello again");
     EXPECT_EQ(send->text(), "发送");
+}
+
+// A message the service did not take stays in the chat, marked unsent with the reason in the
+// user's words, until it goes out again: by "Resend", even once the draft is gone.
+TEST_F(FriendChatDialogTest, AMessageThatDidNotGoOutStaysInTheChatWithWhyUntilItIsResent)
+{
+    makeDialog();
+    activate();
+    openAndWait(b.id());
+    auto* retry = namedChild<QPushButton>(*dialog, "FriendChatRetry");
+    ASSERT_NE(retry, nullptr);
+    EXPECT_FALSE(retry->isVisibleTo(dialog));
+    const QString path = messagesPath(b.id());
+    const QString text = QStringLiteral("are you there?");
+    const struct {
+        const char* name;
+        CloudFault fault;
+        bool english;
+        const char* meta;
+        const char* status;
+    } failures[] = {
+        // Every attempt ends without an answer, as when the service is down.
+        {"unreachable", CloudFault::on("POST", path).answer(503, {}).dropped().times(-1), false,
+         "我 · 未发送 · 无法连接服务器", "消息未发送，可点“重新发送”再试。原因：无法连接服务器。"},
+        {"unreachable, in English", CloudFault::on("POST", path).answer(503, {}).dropped().times(-1), true,
+         "Me · Not sent · Cannot reach the server",
+         "Message not sent. Click “Resend” to try again. Reason: Cannot reach the server."},
+        {"refused with a reason", CloudFault::on("POST", path).answer(400, R"({"detail":"消息无效。","code":"invalid_message"})"),
+         false, "我 · 未发送 · 消息无效", "消息未发送，可点“重新发送”再试。原因：消息无效。"},
+        {"a proxy's bare 502", CloudFault::on("POST", path).answer(502, "<html>Bad gateway</html>", "text/html"), false,
+         "我 · 未发送 · 服务请求失败（HTTP 502）", "消息未发送，可点“重新发送”再试。原因：服务请求失败（HTTP 502）"},
+        {"an answer that is not the message", CloudFault::on("POST", path).answer(201, R"({"id":"x"})"), false,
+         "我 · 未发送 · 服务没有确认收到这条消息", "消息未发送，可点“重新发送”再试。原因：服务没有确认收到这条消息。"},
+    };
+    composer->setPlainText(text);
+    for (const auto& failure : failures) {
+        SCOPED_TRACE(failure.name);
+        service().clearFaults();
+        service().addFault(failure.fault);
+        setEnglishUi(failure.english);
+        (retry->isVisible() ? retry : send)->click();
+        const bool ended = waitFor([&] { return !a.contacts->isSending(); });
+        const QStringList meta = metaLines();
+        const QString status = statusText();
+        setEnglishUi(false);
+        ASSERT_TRUE(ended);
+        ASSERT_EQ(history->count(), 1);
+        EXPECT_EQ(history->item(0)->data(FriendMessageTextRole).toString(), text);
+        EXPECT_TRUE(history->item(0)->data(FriendMessageOwnRole).toBool());
+        EXPECT_TRUE(history->item(0)->data(FriendMessageUnconfirmedRole).toBool());
+        EXPECT_EQ(meta, QStringList{failure.meta});
+        EXPECT_EQ(status, failure.status);
+        EXPECT_EQ(composer->toPlainText(), text);
+        EXPECT_TRUE(retry->isVisible());
+        EXPECT_TRUE(retry->isEnabled());
+        EXPECT_TRUE(stored().empty());
+    }
+
+    // The service answers again; the draft was thrown away meanwhile.
+    service().clearFaults();
+    composer->clear();
+    retry->click();
+    ASSERT_TRUE(waitFor([&] { return !a.contacts->isSending() && !stored().empty(); }));
+    ASSERT_TRUE(waitFor([&] { return history->count() == 1 && !a.contacts->pendingMessage(b.id()); }));
+    ASSERT_EQ(stored().size(), 1U);
+    EXPECT_EQ(stored()[0].text, text);
+    EXPECT_FALSE(history->item(0)->data(FriendMessageUnconfirmedRole).toBool());
+    EXPECT_TRUE(metaLines().at(0).endsWith(" · 已发送")) << metaLines().at(0).toStdString();
+    EXPECT_FALSE(retry->isVisible());
+    EXPECT_EQ(statusText(), "消息已发送，好友离线时将在上线后收到。");
+}
+
+// Several unsent messages all wait, across a visit to another friend, and go out oldest first.
+TEST_F(FriendChatDialogTest, UnsentMessagesWaitAcrossFriendsAndGoOutInTheirOrder)
+{
+    Side c = newSide();
+    ASSERT_NO_FATAL_FAILURE(befriendByA(c));
+    makeDialog();
+    auto* retry = namedChild<QPushButton>(*dialog, "FriendChatRetry");
+    ASSERT_NE(retry, nullptr);
+    activate();
+    openAndWait(b.id());
+    service().addFault(CloudFault::on("POST", messagesPath(b.id())).answer(503, {}).dropped().times(-1));
+    for (const char* text : {"first", "second"}) {
+        composer->setPlainText(QString::fromUtf8(text));
+        send->click();
+        ASSERT_TRUE(waitFor([&] { return !a.contacts->isSending(); }));
+    }
+    const auto shown = [&] {
+        QStringList rows;
+        for (int row = 0; row < history->count(); ++row) {
+            const QListWidgetItem* item = history->item(row);
+            rows << item->data(FriendMessageTextRole).toString() + (item->data(FriendMessageUnconfirmedRole).toBool()
+                                                                         ? QStringLiteral(" (unsent)")
+                                                                         : QString());
+        }
+        return rows;
+    };
+    EXPECT_EQ(shown(), (QStringList{"first (unsent)", "second (unsent)"}));
+
+    openAndWait(c.id());
+    EXPECT_EQ(history->count(), 0);
+    openAndWait(b.id());
+    EXPECT_EQ(shown(), (QStringList{"first (unsent)", "second (unsent)"}));
+    EXPECT_EQ(composer->toPlainText(), "second");
+
+    service().clearFaults();
+    retry->click();
+    ASSERT_TRUE(waitFor([&] { return !a.contacts->isSending() && stored().size() == 1; }));
+    ASSERT_TRUE(waitFor([&] { return shown() == QStringList{"first", "second (unsent)"}; }));
+    EXPECT_TRUE(retry->isVisible());
+    retry->click();
+    ASSERT_TRUE(waitFor([&] { return !a.contacts->isSending() && stored().size() == 2; }));
+    ASSERT_TRUE(waitFor([&] { return shown() == QStringList{"first", "second"}; }));
+    EXPECT_EQ(stored()[0].text, "first");
+    EXPECT_EQ(stored()[1].text, "second");
+    EXPECT_FALSE(retry->isVisible());
+    EXPECT_EQ(composer->toPlainText(), QString());
 }
 
 TEST_F(FriendChatDialogTest, TheSendButtonFollowsTheTextLimit)

@@ -375,7 +375,7 @@ TEST_F(CloudPreview, AFailedPageShowsTheServiceTextAsItIs)
     ASSERT_EQ(load(schema2({pagedPattern(10, 5)})), "");
     settle();
     QLabel* label = namedChild<QLabel>(*dialog_, "CloudPreviewInfo");
-    EXPECT_EQ(label->text(), "<b>x</b>（HTTP 400）");
+    EXPECT_EQ(label->text(), "<b>x</b>");
     EXPECT_EQ(label->textFormat(), Qt::PlainText);
 }
 

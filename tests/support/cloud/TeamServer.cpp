@@ -104,19 +104,27 @@ TeamServer::~TeamServer()
 
 bool TeamServer::createUser(const QString& name, const QString& password, bool administrator)
 {
-    QStringList arguments = QStringList{QStringLiteral("admin"), QStringLiteral("--data"), dataFolder_} + storeArguments_
-        + QStringList{QStringLiteral("--password-cost"), kPasswordCost, QStringLiteral("create-user"), name};
+    QStringList command{QStringLiteral("--password-cost"), kPasswordCost, QStringLiteral("create-user"), name};
     if (administrator)
-        arguments << QStringLiteral("--admin");
-    error_ = run(QStringLiteral(ORVANE_SERVER_PROGRAM), arguments, password.toUtf8() + '\n');
-    return error_.isEmpty();
+        command << QStringLiteral("--admin");
+    return admin(command, password.toUtf8() + '\n');
 }
 
 bool TeamServer::importCatalog(const QString& file)
 {
-    error_ = run(QStringLiteral(ORVANE_SERVER_PROGRAM), QStringList{QStringLiteral("admin"), QStringLiteral("--data"),
-                                                                    dataFolder_}
-                                                            + storeArguments_ + QStringList{QStringLiteral("import"), file});
+    return admin({QStringLiteral("import"), file});
+}
+
+bool TeamServer::approve(const QString& name)
+{
+    return admin({QStringLiteral("approve"), name});
+}
+
+bool TeamServer::admin(const QStringList& command, const QByteArray& input)
+{
+    error_ = run(QStringLiteral(ORVANE_SERVER_PROGRAM),
+                 QStringList{QStringLiteral("admin"), QStringLiteral("--data"), dataFolder_} + storeArguments_ + command,
+                 input);
     return error_.isEmpty();
 }
 

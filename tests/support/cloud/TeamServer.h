@@ -34,6 +34,8 @@ public:
     bool createUser(const QString& name, const QString& password, bool administrator = false);
     // "admin import FILE": boards, file types, announcements and the like from a JSON file.
     bool importCatalog(const QString& file);
+    // "admin approve NAME": the administrator lets a registered account sign in.
+    bool approve(const QString& name);
     // Where "serve" listens instead of 127.0.0.1 and a free port: an address of the test's own
     // network, or a port it knows free there.
     void setListenAddress(const QString& host, quint16 port = 0)
@@ -68,6 +70,9 @@ public:
     QStringList failedRequests() const;
 
 private:
+    // "admin --data DIR" with the store's arguments, then `command`, with `input` on stdin.
+    bool admin(const QStringList& command, const QByteArray& input = {});
+
     QString dataFolder_;
     QString listenHost_ = QStringLiteral("127.0.0.1");
     quint16 listenPort_ = 0;
