@@ -254,7 +254,7 @@ TEST_F(InterconnectPeers, AnInvitationAnsweredAfterTheInviterWithdrewItFailsWith
     QSignalSpy decisions(b.get(), &InterconnectController::invitationDecisionFinished);
     b->decide(id, true, {"message"});
     ASSERT_TRUE(waitFor([&] { return decisions.count() == 1; }));
-    EXPECT_EQ(decisions.at(0), (QList<QVariant>{id, true, false, QStringLiteral("邀请已处理。（HTTP 409）")}));
+    EXPECT_EQ(decisions.at(0), (QList<QVariant>{id, true, false, QStringLiteral("邀请已处理。")}));
     settle();
     EXPECT_EQ(texts.count(), 0);
     EXPECT_EQ(b->statusText(), "互连服务已连接。");
