@@ -89,8 +89,8 @@ void InteropSweeper::renewChannels(std::int64_t now)
         });
         if (ended && replaced)
             continue;
-        const std::int64_t heard = ended ? hold->heardAt.load() : std::max(hold->heardAt.load(), recent);
-        byHeard[heard / 250 * 250].push_back(hold->endpointId);
+        const std::int64_t heard = hold->heardAt.load() / 250 * 250;
+        byHeard[ended ? heard : std::max(heard, recent)].push_back(hold->endpointId);
     }
     Store::Lease lease = services_.store.connection();
     const std::int64_t held = services_.config.interop.connectionLease.count();

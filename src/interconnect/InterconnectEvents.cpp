@@ -62,7 +62,9 @@ void InterconnectController::dispatchEvent(const QJsonObject& event)
         const qint64 revision = payload.value(QLatin1String("revision")).toInteger();
         if (selected && editsSelectedConnection() && revision > acknowledgedRevision_) {
             acknowledgedRevision_ = revision;
-            if (revision >= revision_ && !publishInFlight_ && !publishPending_)
+            // Only what this side published and nothing newer: an editor just handed the editing
+            // has published nothing yet.
+            if (isLiveEditor() && revision >= revision_ && !publishInFlight_ && !publishPending_)
                 Q_EMIT statusChanged(QStringLiteral("设计和动画已同步。"));
         }
     } else if (type == QLatin1String("transport.changed") || type == QLatin1String("transport.offered")) {

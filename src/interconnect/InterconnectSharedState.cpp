@@ -585,7 +585,7 @@ void InterconnectController::notePeerPause()
         setStatus(paused ? QStringLiteral("对方已暂停接收，修改会在对方恢复后同步。")
                          : QStringLiteral("对方已恢复接收，同步继续。"));
         // Its resume may be heard after it said it shows the latest edit.
-        if (!paused && acknowledgedRevision_ >= revision_ && !publishPending_ && !publishInFlight_)
+        if (!paused && isLiveEditor() && acknowledgedRevision_ >= revision_ && !publishPending_ && !publishInFlight_)
             Q_EMIT statusChanged(QStringLiteral("设计和动画已同步。"));
     } else {
         setStatus(paused ? QStringLiteral("对方已暂停作品同步，停在版本 %1。").arg(revision_)

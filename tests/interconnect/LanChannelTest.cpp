@@ -164,10 +164,13 @@ TEST(LanChannel, APeerThatStopsAnsweringTheKeepAliveIsGivenUp)
     LanChannelPair pair(intervals, clock.function());
     ASSERT_TRUE(pair.listenAndOpen());
     ASSERT_TRUE(publishAcknowledged(pair.editor, test::lanProject(3, 1)));
-    // Answers come while the viewer reads its socket.
-    test::waitFor([] { return false; }, 600);
-    clock.advance(intervals.keepAliveMs);
-    ASSERT_TRUE(test::waitFor([&] { return Access::rttMs(pair.editor) >= 0; }));
+    // Answers come while the viewer reads its socket; the first probe goes a period after the
+    // keep-alive first looked.
+    ASSERT_TRUE(test::waitFor([&] {
+        clock.advance(intervals.keepAliveMs);
+        test::waitFor([] { return false; }, 300);
+        return Access::rttMs(pair.editor) >= 0;
+    }));
     EXPECT_TRUE(pair.editor.transportStatusText().startsWith(QStringLiteral("局域网直连")));
 
     StatusLog status(pair.editor);
