@@ -43,6 +43,14 @@ StateRow loadState(SqlConnection& connection, const std::string& connectionId)
     return state;
 }
 
+// The revision alone, for the routes that only check it: the document stays in the database.
+std::int64_t storedRevision(SqlConnection& connection, const std::string& connectionId)
+{
+    const std::optional<SqlRow> row =
+        connection.queryOne("SELECT revision FROM interop_states WHERE connection_id = ?", {connectionId});
+    return row ? row->integer(0) : 0;
+}
+
 json::value parsed(const std::string& text)
 {
     boost::system::error_code error;
@@ -126,16 +134,25 @@ void requireEditor(const Party& party)
     refuse(409, "版本已变化。", "revision_conflict");
 }
 
-json::object stateJson(const ConnectionRow& row, const StateRow& state, bool withDocument)
+json::object stateJson(const ConnectionRow& row, const StateRow& state)
 {
-    json::object answer{{"revision", state.revision},
+    return json::object{{"revision", state.revision},
                         {"epoch", row.epoch},
                         {"editor_endpoint_id", row.editor},
                         {"workspace_id", state.workspaceId},
                         {"references", parsed(state.references)}};
-    if (withDocument)
-        answer["document"] = parsed(state.document);
-    return answer;
+}
+
+// The state with its document last. The stored document is already compact JSON (written by
+// json::serialize), so it goes into the answer as it is: a parse and a serialization of up to
+// 2 MiB per fetch were hundreds of thousands of allocations on whichever worker ran it.
+Reply stateWithDocument(const ConnectionRow& row, const StateRow& state)
+{
+    Reply reply = Reply::json(200, stateJson(row, state));
+    reply.body.pop_back(); // its closing brace
+    reply.body.reserve(reply.body.size() + state.document.size() + 13);
+    reply.body.append(",\"document\":").append(state.document).push_back('}');
+    return reply;
 }
 
 // A publication's content, checked: the workspace, the document within its size, and references
@@ -188,7 +205,7 @@ Reply getState(Services& services, Request& request)
     const std::optional<RouteRow> route = loadRoute(*lease, party.connection.id);
     if (route && route->holdsState(nowMs()))
         throwDirectResync();
-    return Reply::json(200, stateJson(party.connection, loadState(*lease, party.connection.id), true));
+    return stateWithDocument(party.connection, loadState(*lease, party.connection.id));
 }
 
 Reply publishState(Services& services, Request& request)
@@ -201,14 +218,14 @@ Reply publishState(Services& services, Request& request)
     const std::optional<RouteRow> route = loadRoute(*lease, party.connection.id);
     if (route && route->holdsState(nowMs()))
         throwDirectResync();
-    const StateRow current = loadState(*lease, party.connection.id);
+    const std::int64_t current = storedRevision(*lease, party.connection.id);
     if (integerOf(body, "epoch") != party.connection.epoch)
         refuse(409, "编辑权已变化。", "epoch_conflict");
-    if (integerOf(body, "base_revision") != current.revision)
+    if (integerOf(body, "base_revision") != current)
         throwRevisionConflict();
-    const StateRow stored = storeState(*lease, request, party, readPublication(*lease, party.connection, body), current.revision);
+    const StateRow stored = storeState(*lease, request, party, readPublication(*lease, party.connection, body), current);
     transaction.commit();
-    return Reply::json(200, stateJson(party.connection, stored, false));
+    return Reply::json(200, stateJson(party.connection, stored));
 }
 
 Reply changeEditor(Services& services, Request& request)
@@ -222,7 +239,7 @@ Reply changeEditor(Services& services, Request& request)
         refuse(400, "新编辑端无效。", "invalid_editor");
     const std::int64_t now = nowMs();
     if (integerOf(body, "epoch") != party.connection.epoch
-        || integerOf(body, "base_revision") != loadState(*lease, party.connection.id).revision)
+        || integerOf(body, "base_revision") != storedRevision(*lease, party.connection.id))
         throwRevisionConflict();
     const std::optional<RouteRow> route = loadRoute(*lease, party.connection.id);
     if (route && route->holdsState(now))
@@ -501,13 +518,13 @@ Reply fallback(Services& services, Request& request)
         refuse(409, "路由已变化。", "transport_conflict");
     if (integerOf(body, "epoch") != party.connection.epoch)
         refuse(409, "编辑权已变化。", "epoch_conflict");
-    const StateRow current = loadState(*lease, party.connection.id);
-    if (integerOf(body, "base_revision") != current.revision)
+    const std::int64_t current = storedRevision(*lease, party.connection.id);
+    if (integerOf(body, "base_revision") != current)
         throwRevisionConflict();
-    const StateRow stored = storeState(*lease, request, party, readPublication(*lease, party.connection, body), current.revision);
+    const StateRow stored = storeState(*lease, request, party, readPublication(*lease, party.connection, body), current);
     closeRoute(*lease, request, party.connection);
     transaction.commit();
-    return Reply::json(200, json::object{{"mode", "cloud"}, {"state", stateJson(party.connection, stored, false)}});
+    return Reply::json(200, json::object{{"mode", "cloud"}, {"state", stateJson(party.connection, stored)}});
 }
 
 } // namespace
