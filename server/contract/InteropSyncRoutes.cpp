@@ -536,7 +536,9 @@ void addInteropSyncRoutes(Router& router)
     constexpr std::uint64_t small = 16 << 10;
     // A document of the largest size, its references and the rest of the body.
     constexpr std::uint64_t publication = kMaxSnapshotBytes + (512 << 10);
-    router.add({"GET", connection + "state/", Access::SignedIn, getState});
+    Route state{"GET", connection + "state/", Access::SignedIn, getState};
+    state.largeReply = true;
+    router.add(std::move(state));
     router.add({"POST", connection + "state/", Access::SignedIn, publishState, false, BodyKind::Small, publication});
     router.add({"POST", connection + "editor/", Access::SignedIn, changeEditor, false, BodyKind::Small, small});
     router.add({"POST", connection + "pause/", Access::SignedIn, pauseSync, false, BodyKind::Small, small});
