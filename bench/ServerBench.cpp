@@ -26,6 +26,13 @@
 //   the password hash's default cost. Goal: the probe's worst latency with sign-ins exceeds its
 //   median without by <= 100 ms.
 //
+// BM_RelayMemory: an editor program publishes a 13,000-lamp design (just under 2 MiB) after each
+//   of 1,000 edits, the viewer hears of each on its channel and fetches it, as a shared project is
+//   relayed. The figure: the server's VmRSS after the edits over its VmRSS after 10 warm-up edits.
+//   Anchor in the same run: the growth over 1,000 plain small requests (GET /api/v1/auth/me/) on
+//   the same server. For scale, the time per relayed edit beside a bare Boost.JSON parse and
+//   serialization of the document. Goal: growth <= 64 MiB.
+//
 // BM_LoadOneInstance, BM_LoadTwoInstances (ServerLoadBench.cpp): 2,000 open event channels and 200
 //   requests a second on one instance and on two on one PostgreSQL database. Goal: events p99 <= 100 ms.
 //
@@ -37,6 +44,8 @@
 #include "ServerBenchSupport.h"
 #include "contract/Secrets.h"
 #include "support/InteropSupport.h"
+#include "support/LiveSyncProject.h"
+#include "support/ProjectRelay.h"
 #include "support/TestChannel.h"
 
 #include <boost/beast/core.hpp>
@@ -910,6 +919,95 @@ void BM_SignInUnderLoad(benchmark::State& state)
     }
 }
 BENCHMARK(BM_SignInUnderLoad)->Iterations(1)->Unit(benchmark::kSecond);
+
+// ---- 5. Memory while relaying a shared project ----------------------------------------------
+
+constexpr std::size_t kRelayLamps = 13'000;
+constexpr int kRelayWarmUp = 10;
+constexpr int kRelayEdits = 1'000;
+constexpr int kBareRounds = 50;
+
+// The server's share of an edit without the server: the document parsed from the text the editor
+// sends and written again, as a publication does once (ms per round, median).
+double bareParseAndSerializeMs(const std::string& text)
+{
+    std::vector<double> rounds;
+    for (int round = 0; round < kBareRounds; ++round) {
+        const Clock::time_point start = Clock::now();
+        const json::value parsed = json::parse(text);
+        const std::string written = json::serialize(parsed);
+        benchmark::DoNotOptimize(written.data());
+        rounds.push_back(msBetween(start, Clock::now()));
+    }
+    return median(rounds);
+}
+
+void BM_RelayMemory(benchmark::State& state)
+{
+    using orvane::server::test::ProjectRelay;
+    for (auto _ : state) {
+        ServerRun server;
+        const std::string password = "bench password";
+        const ProjectRelay::Account editor{"editor", password, server.createUser("editor", password, true)};
+        const ProjectRelay::Account viewer{"viewer", password, server.createUser("viewer", password, true)};
+        ProjectRelay relay(server.baseAddress(), editor, viewer, kRelayLamps);
+
+        // The anchor: as many plain small requests on the same server.
+        HttpLink link(server.endpoint());
+        const std::string token = signIn(link, editor.name, password);
+        int failures = 0;
+        const auto plainRequests = [&] {
+            for (int i = 0; i < kRelayEdits; ++i)
+                failures += link.get("/api/v1/auth/me/", token).status == 200 ? 0 : 1;
+        };
+        plainRequests(); // warm-up
+        const std::int64_t plainBefore = procStatusKib(server.pid(), "VmRSS");
+        plainRequests();
+        const std::int64_t plainAfter = procStatusKib(server.pid(), "VmRSS");
+
+        std::string failure;
+        for (int edit = 0; edit < kRelayWarmUp && failure.empty(); ++edit)
+            failure = relay.relay(edit == 0);
+        const std::int64_t relayBefore = procStatusKib(server.pid(), "VmRSS");
+        std::int64_t relayPeak = relayBefore;
+        const Clock::time_point start = Clock::now();
+        for (int edit = 1; edit <= kRelayEdits && failure.empty(); ++edit) {
+            failure = relay.relay();
+            if (edit % 50 == 0)
+                relayPeak = std::max(relayPeak, procStatusKib(server.pid(), "VmRSS"));
+        }
+        const double msPerEdit = msBetween(start, Clock::now()) / kRelayEdits;
+        const std::int64_t relayAfter = procStatusKib(server.pid(), "VmRSS");
+        const double bareMs = bareParseAndSerializeMs(json::serialize(orvane::server::test::liveSyncProject(kRelayLamps)));
+        if (!failure.empty() || failures > 0) {
+            std::fprintf(stderr, "%s (%d plain requests failed)\n", failure.c_str(), failures);
+            state.SkipWithError("a relayed edit or a plain request failed");
+        }
+
+        const double growthMib = static_cast<double>(relayAfter - relayBefore) / 1024.0;
+        const double plainGrowthMib = static_cast<double>(plainAfter - plainBefore) / 1024.0;
+        state.counters["rss_growth_MiB"] = growthMib;
+        state.counters["anchor_rss_growth_MiB"] = plainGrowthMib;
+        state.counters["rss_start_MiB"] = static_cast<double>(relayBefore) / 1024.0;
+        state.counters["rss_peak_MiB"] = static_cast<double>(relayPeak) / 1024.0;
+        state.counters["ms_per_edit"] = msPerEdit;
+        state.counters["anchor_bare_ms"] = bareMs;
+        state.counters["body_bytes"] = static_cast<double>(relay.lastBodyBytes());
+        const bool ok = failure.empty() && failures == 0;
+        addTableRow({"server RSS growth over 1,000 relayed 2 MiB edits (MiB)", format("%.1f", growthMib),
+                     format("%.1f (1,000 GET /auth/me/)", plainGrowthMib), format("%+.1f MiB", growthMib - plainGrowthMib),
+                     "<= 64 MiB", ok && growthMib <= 64});
+        addTableRow({"  RSS after warm-up / highest sampled / after (MiB)",
+                     format("%.1f", static_cast<double>(relayBefore) / 1024.0) + " / "
+                         + format("%.1f", static_cast<double>(relayPeak) / 1024.0) + " / "
+                         + format("%.1f", static_cast<double>(relayAfter) / 1024.0),
+                     "-", "-", "(for scale)", ok});
+        addTableRow({"  relayed edit: publish, state.changed, fetch (ms)", format("%.1f", msPerEdit),
+                     format("%.1f (bare parse + serialize)", bareMs), format("%.1f", msPerEdit / bareMs), "(for scale)",
+                     ok});
+    }
+}
+BENCHMARK(BM_RelayMemory)->Iterations(1)->Unit(benchmark::kSecond);
 
 } // namespace
 } // namespace orvane::bench::server

@@ -43,6 +43,14 @@ StateRow loadState(SqlConnection& connection, const std::string& connectionId)
     return state;
 }
 
+// The revision alone, for the routes that only check it: the document stays in the database.
+std::int64_t storedRevision(SqlConnection& connection, const std::string& connectionId)
+{
+    const std::optional<SqlRow> row =
+        connection.queryOne("SELECT revision FROM interop_states WHERE connection_id = ?", {connectionId});
+    return row ? row->integer(0) : 0;
+}
+
 json::value parsed(const std::string& text)
 {
     boost::system::error_code error;
@@ -128,16 +136,25 @@ void requireEditor(const Party& party)
     refuse(409, "版本已变化。", "revision_conflict");
 }
 
-json::object stateJson(const ConnectionRow& row, const StateRow& state, bool withDocument)
+json::object stateJson(const ConnectionRow& row, const StateRow& state)
 {
-    json::object answer{{"revision", state.revision},
+    return json::object{{"revision", state.revision},
                         {"epoch", row.epoch},
                         {"editor_endpoint_id", row.editor},
                         {"workspace_id", state.workspaceId},
                         {"references", parsed(state.references)}};
-    if (withDocument)
-        answer["document"] = parsed(state.document);
-    return answer;
+}
+
+// The state with its document last. The stored document is already compact JSON (written by
+// json::serialize), so it goes into the answer as it is: a parse and a serialization of up to
+// 2 MiB per fetch were hundreds of thousands of allocations on whichever worker ran it.
+Reply stateWithDocument(const ConnectionRow& row, const StateRow& state)
+{
+    Reply reply = Reply::json(200, stateJson(row, state));
+    reply.body.pop_back(); // its closing brace
+    reply.body.reserve(reply.body.size() + state.document.size() + 13);
+    reply.body.append(",\"document\":").append(state.document).push_back('}');
+    return reply;
 }
 
 // A publication's content, checked: the workspace, the document within its size, and references
@@ -190,7 +207,7 @@ Reply getState(Services& services, Request& request)
     const std::optional<RouteRow> route = loadRoute(*lease, party.connection.id);
     if (route && route->holdsState(nowMs()))
         throwDirectResync();
-    return Reply::json(200, stateJson(party.connection, loadState(*lease, party.connection.id), true));
+    return stateWithDocument(party.connection, loadState(*lease, party.connection.id));
 }
 
 Reply publishState(Services& services, Request& request)
@@ -203,14 +220,14 @@ Reply publishState(Services& services, Request& request)
     const std::optional<RouteRow> route = loadRoute(*lease, party.connection.id);
     if (route && route->holdsState(nowMs()))
         throwDirectResync();
-    const StateRow current = loadState(*lease, party.connection.id);
+    const std::int64_t current = storedRevision(*lease, party.connection.id);
     if (integerOf(body, "epoch") != party.connection.epoch)
         refuse(409, "编辑权已变化。", "epoch_conflict");
-    if (integerOf(body, "base_revision") != current.revision)
+    if (integerOf(body, "base_revision") != current)
         throwRevisionConflict();
-    const StateRow stored = storeState(*lease, request, party, readPublication(*lease, party.connection, body), current.revision);
+    const StateRow stored = storeState(*lease, request, party, readPublication(*lease, party.connection, body), current);
     transaction.commit();
-    return Reply::json(200, stateJson(party.connection, stored, false));
+    return Reply::json(200, stateJson(party.connection, stored));
 }
 
 // The viewer shows a revision of the shared project: its editor hears so, and only then calls
@@ -245,7 +262,7 @@ Reply changeEditor(Services& services, Request& request)
         refuse(400, "新编辑端无效。", "invalid_editor");
     const std::int64_t now = nowMs();
     if (integerOf(body, "epoch") != party.connection.epoch
-        || integerOf(body, "base_revision") != loadState(*lease, party.connection.id).revision)
+        || integerOf(body, "base_revision") != storedRevision(*lease, party.connection.id))
         throwRevisionConflict();
     const std::optional<RouteRow> route = loadRoute(*lease, party.connection.id);
     if (route && route->holdsState(now))
@@ -524,13 +541,13 @@ Reply fallback(Services& services, Request& request)
         refuse(409, "路由已变化。", "transport_conflict");
     if (integerOf(body, "epoch") != party.connection.epoch)
         refuse(409, "编辑权已变化。", "epoch_conflict");
-    const StateRow current = loadState(*lease, party.connection.id);
-    if (integerOf(body, "base_revision") != current.revision)
+    const std::int64_t current = storedRevision(*lease, party.connection.id);
+    if (integerOf(body, "base_revision") != current)
         throwRevisionConflict();
-    const StateRow stored = storeState(*lease, request, party, readPublication(*lease, party.connection, body), current.revision);
+    const StateRow stored = storeState(*lease, request, party, readPublication(*lease, party.connection, body), current);
     closeRoute(*lease, request, party.connection);
     transaction.commit();
-    return Reply::json(200, json::object{{"mode", "cloud"}, {"state", stateJson(party.connection, stored, false)}});
+    return Reply::json(200, json::object{{"mode", "cloud"}, {"state", stateJson(party.connection, stored)}});
 }
 
 } // namespace
@@ -542,7 +559,9 @@ void addInteropSyncRoutes(Router& router)
     constexpr std::uint64_t small = 16 << 10;
     // A document of the largest size, its references and the rest of the body.
     constexpr std::uint64_t publication = kMaxSnapshotBytes + (512 << 10);
-    router.add({"GET", connection + "state/", Access::SignedIn, getState});
+    Route state{"GET", connection + "state/", Access::SignedIn, getState};
+    state.largeReply = true;
+    router.add(std::move(state));
     router.add({"POST", connection + "state/", Access::SignedIn, publishState, false, BodyKind::Small, publication});
     router.add({"POST", connection + "state/ack/", Access::SignedIn, acknowledgeState, false, BodyKind::Small, small});
     router.add({"POST", connection + "editor/", Access::SignedIn, changeEditor, false, BodyKind::Small, small});

@@ -38,6 +38,9 @@ namespace {
 
 constexpr std::string_view kChannelPath = "/ws/v1/interop/";
 constexpr std::size_t kBodyChunk = 64 << 10;
+// A body held in memory beyond this (a shared project's state) is handled on the threads for large
+// requests.
+constexpr std::size_t kLargeBody = 256 << 10;
 constexpr auto kNoTuple = asio::as_tuple(use_awaitable);
 
 // The request as the routes see it, from its header.
@@ -80,7 +83,8 @@ public:
     Impl(Services& services, ListenOptions listen, FrontLimits limits)
         : services_(services), listen_(std::move(listen)), limits_(limits), acceptor_(ioc_),
           workers_(static_cast<std::size_t>(std::max(1, limits.workerThreads))),
-          hashers_(static_cast<std::size_t>(std::max(1, limits.hashingThreads)))
+          hashers_(static_cast<std::size_t>(std::max(1, limits.hashingThreads))),
+          large_(static_cast<std::size_t>(std::max(1, limits.largeThreads)))
     {
     }
 
@@ -179,6 +183,7 @@ private:
         ioThreads_.clear();
         workers_.join();
         hashers_.join();
+        large_.join();
     }
 
     // Registers a connection unless its address or the whole server has too many; its id or 0.
@@ -395,8 +400,11 @@ private:
                 reply = std::move(*refusal);
                 keepAlive = false;
             } else {
+                const bool large = route->largeReply || request.body.size() > kLargeBody;
                 reply = co_await asio::co_spawn(
-                    route->hashesPassword ? hashers_.get_executor() : workers_.get_executor(),
+                    route->hashesPassword ? hashers_.get_executor()
+                    : large               ? large_.get_executor()
+                                          : workers_.get_executor(),
                     [this, route, &request]() -> awaitable<Reply> { co_return dispatch(services_, *route, request); },
                     use_awaitable);
             }
@@ -418,10 +426,17 @@ private:
         // header was read before the route was known.
         if (header->content_length().value_or(0) > route.bodyLimit)
             co_return Reply::error(413, "请求内容过大。", "body_too_large");
+        // Each read takes what fits the buffer's free room, which is the header's size: a large
+        // body gets room for reads of a chunk, given back once it is read.
+        const bool large = header->content_length().value_or(0) > kBodyChunk;
         http::request_parser<http::string_body> parser(std::move(*header));
         parser.body_limit(route.bodyLimit);
+        if (large)
+            buffer.reserve(kBodyChunk);
         beast::get_lowest_layer(stream).expires_after(limits_.bodyStallTimeout);
         auto [error, bytes] = co_await http::async_read(stream, buffer, parser, kNoTuple);
+        if (large)
+            buffer.shrink_to_fit();
         if (error == http::error::body_limit)
             co_return Reply::error(413, "请求内容过大。", "body_too_large");
         if (error)
@@ -480,8 +495,9 @@ private:
     }
 
     // Writes a reply, a piece at a time so that a stalled reader is cut off; the bytes of body sent.
+    // The body moves into the response rather than being copied (a fetched state is 2 MiB).
     template <class Stream>
-    awaitable<std::uint64_t> write(Stream& stream, const Reply& reply, unsigned version, bool keepAlive)
+    awaitable<std::uint64_t> write(Stream& stream, Reply& reply, unsigned version, bool keepAlive)
     {
         if (reply.file) {
             http::response<http::file_body> response(static_cast<http::status>(reply.status), version);
@@ -499,10 +515,11 @@ private:
         }
         http::response<http::string_body> response(static_cast<http::status>(reply.status), version);
         setCommonHeaders(response, reply, keepAlive);
-        response.body() = reply.body;
+        const std::uint64_t size = reply.body.size();
+        response.body() = std::move(reply.body);
         response.prepare_payload();
         co_await writeInPieces(stream, response);
-        co_return reply.body.size();
+        co_return size;
     }
 
     template <class Stream, class Body>
@@ -726,6 +743,7 @@ private:
     tcp::acceptor acceptor_;
     asio::thread_pool workers_;
     asio::thread_pool hashers_;
+    asio::thread_pool large_;
     std::vector<std::thread> ioThreads_;
     std::uint16_t port_ = 0;
     std::atomic<bool> draining_{false};

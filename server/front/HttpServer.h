@@ -42,11 +42,17 @@ struct FrontLimits {
     int workerThreads = 16;
     // Routes that hash a password run here, apart from the workers.
     int hashingThreads = 4;
+    // Requests that hold megabytes in memory (a body over 256 KiB, a route that answers a shared
+    // project's state) run here. The allocator gives each thread a heap of its own that keeps the
+    // room of the largest request it ran: spread over the workers, 2 MiB states grew the process
+    // by hundreds of megabytes; here they keep a request's worth per thread.
+    int largeThreads = 2;
 };
 
 // HTTP/1.1 and WebSocket on one address, with TLS when a certificate is given. Requests are read
 // on a few I/O threads; routes run on a pool of workers, so a slow route never holds the I/O, and
-// routes that hash a password on a small pool of their own, so sign-ins never hold the workers.
+// routes that hash a password or hold megabytes on small pools of their own, so sign-ins and
+// large states never hold the workers.
 class HttpServer {
 public:
     HttpServer(Services& services, ListenOptions listen, FrontLimits limits);

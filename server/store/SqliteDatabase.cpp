@@ -118,11 +118,11 @@ public:
             if (code == SQLITE_DONE)
                 break;
             if (code != SQLITE_ROW) {
-                sqlite3_reset(statement);
+                release(statement);
                 fail(db_, code, sql);
             }
         }
-        sqlite3_reset(statement);
+        release(statement);
         return sqlite3_changes64(db_);
     }
 
@@ -136,7 +136,7 @@ public:
             if (code == SQLITE_DONE)
                 break;
             if (code != SQLITE_ROW) {
-                sqlite3_reset(statement);
+                release(statement);
                 fail(db_, code, sql);
             }
             std::vector<SqlValue> values;
@@ -145,7 +145,7 @@ public:
                 values.push_back(columnValue(statement, column));
             rows.emplace_back(std::move(values));
         }
-        sqlite3_reset(statement);
+        release(statement);
         return rows;
     }
 
@@ -237,6 +237,14 @@ private:
             ++index;
         }
         return statement;
+    }
+
+    // A cached statement keeps copies of its bound values until they are cleared: without this,
+    // each pooled connection held the last 2 MiB document it wrote.
+    static void release(sqlite3_stmt* statement)
+    {
+        sqlite3_reset(statement);
+        sqlite3_clear_bindings(statement);
     }
 
     static SqlValue columnValue(sqlite3_stmt* statement, int column)
