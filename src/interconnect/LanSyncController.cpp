@@ -365,6 +365,7 @@ void LanSyncController::forgetConnectionState()
     verifying_ = false;
     rttMs_ = -1;
     triedCandidates_.clear();
+    failedCandidates_.clear();
     dialledCandidateId_.clear();
     triedClock_.invalidate();
 }
@@ -639,11 +640,19 @@ void LanSyncController::dropFrameInFlight()
 
 void LanSyncController::failDirect(const QString& reason)
 {
-    if (dialer_ && !dialledCandidateId_.isEmpty())
+    // A candidate dialled again after it failed, failing again before it carried anything, is no
+    // news: the cable is still out, and the relay carries the project meanwhile.
+    const bool again = dialer_ && !authorized_ && failedCandidates_.contains(dialledCandidateId_);
+    if (dialer_ && !dialledCandidateId_.isEmpty()) {
         triedCandidates_.insert(dialledCandidateId_);
+        failedCandidates_.insert(dialledCandidateId_);
+    }
     const bool held = holdsDirectState();
     closePeer();
-    Q_EMIT statusChanged(translateCloudText(reason));
+    if (again)
+        lanTrace(QStringLiteral("dial failed again"));
+    else
+        Q_EMIT statusChanged(translateCloudText(reason));
     Q_EMIT changed();
     if (held && editor_)
         Q_EMIT fallbackRequired();

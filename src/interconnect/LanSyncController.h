@@ -197,6 +197,7 @@ private:
     QString pendingPingId_;
     QString dialledCandidateId_;
     QSet<QString> triedCandidates_;
+    QSet<QString> failedCandidates_; // dialled and failed on this connection
     Stopwatch triedClock_;
     QJsonObject route_;    // without its ticket
     QJsonObject baseline_; // the cloud state the channel is authorised against

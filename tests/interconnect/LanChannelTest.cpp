@@ -495,6 +495,10 @@ TEST(LanChannel, AFailedDialTargetWaitsItsRetryTimeOnTheClock)
     clock.advance(1);
     negotiateNow(editor);
     EXPECT_EQ(offersNow(), 2u);
+    // It fails again, as it did: no news for the status line, which the relay's work holds.
+    ASSERT_TRUE(test::waitFor([&] { return !Access::peer(editor) && Access::triedCandidates(editor).size() == 1; }));
+    test::waitFor([] { return false; }, 300);
+    EXPECT_EQ(status.texts, QStringList{QStringLiteral("局域网证书指纹不匹配。")});
 }
 
 TEST(LanChannel, OnlyADialableCandidateIsOffered)
