@@ -249,7 +249,7 @@ protected:
             return new InterconnectController(client, std::move(options), parent);
         };
         server::InteropTiming timing = service.server().services().config.interop;
-        timing.presenceLapse = 1000ms;
+        timing.presenceLapse = 3000ms;
         timing.connectionLease = 60s;
         service.setInteropTiming(timing);
         a = person("ann");
