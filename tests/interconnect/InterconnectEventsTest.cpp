@@ -199,7 +199,10 @@ TEST_F(InterconnectCatchUp, MoreWithoutACursorPastTheOneSentEndsTheCatchUp)
 
 TEST_F(InterconnectCatchUp, ResyncRequiredTakesTheFreshCursorAndReconnectsThroughTheBackOff)
 {
-    FetchCountingController controller(signedInClient(), options());
+    // A first back-off step no busy machine outruns: the test fires the reconnect itself.
+    InterconnectIntervals intervals;
+    intervals.backoffStartMs = 20000;
+    FetchCountingController controller(signedInClient(), options(intervals));
     startHoldingTicket(controller);
     const QString endpoint = controller.endpointId();
     service().addFault(
@@ -212,7 +215,7 @@ TEST_F(InterconnectCatchUp, ResyncRequiredTakesTheFreshCursorAndReconnectsThroug
     // The lists once for the hello, once for the resync.
     EXPECT_TRUE(waitFor([&] { return countTo(QStringLiteral("/api/v1/interop/connections/"), "GET") == 2; }));
     EXPECT_TRUE(waitFor([&] { return Access::isReconnectPending(controller); }));
-    EXPECT_EQ(Access::reconnectInterval(controller), 1000);
+    EXPECT_EQ(Access::reconnectInterval(controller), 20000);
     EXPECT_EQ(countTo(QStringLiteral("/api/v1/interop/tickets/")), 1);
     Access::fireReconnect(controller);
     ASSERT_TRUE(waitFor([&] { return channelCount(endpoint) == 2 && controller.isConnected(); }));
