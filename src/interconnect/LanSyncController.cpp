@@ -414,6 +414,15 @@ void LanSyncController::onNegotiated(const CloudResponse& response)
         if (!route_.isEmpty() && route_.value(key("transport_id")) != next.value(key("transport_id"))
             && (editor_ || authorized_)) {
             failDirect(QStringLiteral("局域网通道已变化，同步暂停。"));
+            if (editor_)
+                return;
+            // The service's route is the new one now: until it has carried something the project
+            // is the relay's, which the viewer takes.
+            if (!applyRoute(next))
+                return;
+            Q_EMIT changed();
+            if (!holdsDirectState())
+                Q_EMIT publicationAcknowledged();
             return;
         }
         if (!applyRoute(next))

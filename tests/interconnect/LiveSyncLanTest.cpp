@@ -102,6 +102,32 @@ TEST_F(LiveSyncLan, AbortingTheViewersSocketHandsTheLatestStateBackToTheRelay)
     EXPECT_GT(statePosts(), posts) << "the relay carries the edits again";
 }
 
+// The cable is pulled without a word on either end: the editor's edit finds no answer and goes
+// back to the relay while the viewer still believes in its channel. When the viewer lets go of the
+// channel (here because the route it asks about is a new offer by now), it takes the relay's
+// project, whose news came while the channel still held.
+TEST_F(LiveSyncLan, AViewerThatLetsGoOfItsChannelTakesWhatTheRelayGotMeanwhile)
+{
+    startDirect();
+    ASSERT_TRUE(editor.session->editDocument("width", width(650)));
+    ASSERT_TRUE(viewerShowsWidth(650));
+    ASSERT_TRUE(waitFor([&] { return !editor.c().lanSync().isAwaitingAck(); }));
+
+    // The viewer's end hears nothing more, not even the channel's close.
+    QObject::disconnect(LanSyncControllerTestAccess::peer(viewer.c().lanSync()), nullptr, &viewer.c().lanSync(),
+                        nullptr);
+    service().addFault(CloudFault::on("GET", transportPath(""))
+                           .from(CloudClientTestAccess::accessToken(*viewer.client))
+                           .answer(200, R"({"protocol":"lan-sync1","route":{"status":"active","transport_id":"another","verified":false}})")
+                           .times(-1));
+    const int fetches = countExact(QStringLiteral("/api/v1/interop/connections/") + connectionId + "/state/", "GET");
+    ASSERT_TRUE(editor.session->editDocument("width", width(660)));
+    ASSERT_TRUE(waitFor([&] { return countExact(transportPath("fallback/"), "POST") >= 1; }, 10000));
+    ASSERT_TRUE(waitFor([&] { return !viewer.c().lanSync().holdsDirectState(); }, 10000));
+    EXPECT_TRUE(viewerShowsWidth(660));
+    EXPECT_GT(countExact(QStringLiteral("/api/v1/interop/connections/") + connectionId + "/state/", "GET"), fetches);
+}
+
 TEST_F(LiveSyncLan, APausedViewerShowsTheLatestPatchRightAfterResuming)
 {
     startDirect();
