@@ -124,7 +124,8 @@ TEST_F(PaletteVideoGenerationTest, EncodesWritesThePresetAndRegisters)
     // Without keeping the parameters there is no preset.
     recipe.keepParameters = false;
     inspectWith(1);
-    ASSERT_EQ(generatePaletteVideo(recipe, folder(), control).assets.size(), 1u);
+    const AnimationMediaResult plain = generatePaletteVideo(recipe, folder(), control);
+    ASSERT_EQ(plain.assets.size(), 1u) << plain.error.toStdString();
     EXPECT_EQ(files().size(), 3);
     EXPECT_FALSE(QFileInfo::exists(paletteVideoPresetPath(inspected[0])));
 }
