@@ -1,3 +1,4 @@
+#include "app/TerminationSignalQuit.h"
 #include "output/RecordingEncoder.h"
 #include "output/RecordingLeftovers.h"
 #include "output/RecordingMedia.h"
@@ -16,7 +17,11 @@
 #include <QTemporaryDir>
 
 #include <functional>
+#include <iostream>
 #include <optional>
+
+#include <csignal>
+#include <sys/types.h>
 
 namespace orvane {
 namespace {
@@ -100,6 +105,17 @@ public:
         if (process_.exitStatus() != QProcess::NormalExit)
             return std::nullopt;
         return process_.exitCode();
+    }
+
+    // Sends SIGTERM; how long the program took to end, or nothing when it still runs after `timeoutMs`.
+    std::optional<qint64> terminateWithin(int timeoutMs)
+    {
+        QElapsedTimer clock;
+        clock.start();
+        process_.terminate();
+        if (!process_.waitForFinished(timeoutMs))
+            return std::nullopt;
+        return clock.elapsed();
     }
 
     // Waits for the program to end by itself; its exit code, or nothing when it did not.
@@ -249,6 +265,65 @@ TEST(OrvaneExecutable, EndsCleanlyWhileItsCloudRequestsAreHeld)
     ASSERT_TRUE(service.waitForHeld(QStringLiteral("start"), 1, kStartTimeoutMs)) << program.output().toStdString();
     EXPECT_EQ(program.terminate(), std::optional<int>(0)) << program.output().toStdString();
     service.release(QStringLiteral("start"));
+}
+
+// An X server of the test's own, which the test can stop as a dropped remote session does.
+class PrivateDisplay {
+public:
+    PrivateDisplay()
+    {
+        // Xvfb picks a free display and writes its number to its standard output.
+        server_.start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
+                                               QStringLiteral("0"), QStringLiteral("1280x1024x24"),
+                                               QStringLiteral("-nolisten"), QStringLiteral("tcp")});
+        QByteArray said;
+        while (server_.waitForReadyRead(kStartTimeoutMs)) {
+            said += server_.readAllStandardOutput();
+            if (said.endsWith('\n')) {
+                name_ = QLatin1Char(':') + QString::fromLatin1(said.trimmed());
+                break;
+            }
+        }
+    }
+    ~PrivateDisplay()
+    {
+        if (server_.state() == QProcess::NotRunning)
+            return;
+        ::kill(static_cast<pid_t>(server_.processId()), SIGCONT);
+        server_.kill();
+        server_.waitForFinished(kExitTimeoutMs);
+    }
+
+    // Empty when it did not start.
+    const QString& name() const { return name_; }
+    void stop() { ::kill(static_cast<pid_t>(server_.processId()), SIGSTOP); }
+
+private:
+    QProcess server_;
+    QString name_;
+};
+
+// A display that stopped answering (a dropped remote session) must not keep the program from
+// ending: the window's teardown waits on it, and SIGTERM still ends the program.
+TEST(OrvaneExecutable, EndsOnSigtermWhileItsDisplayIsStopped)
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("Xvfb")).isEmpty())
+        GTEST_SKIP() << "Xvfb is not installed";
+    PrivateDisplay display;
+    ASSERT_FALSE(display.name().isEmpty()) << "the private X server did not start";
+    const QByteArray former = qgetenv("DISPLAY");
+    qputenv("DISPLAY", display.name().toLatin1());
+    Program program(true);
+    qputenv("DISPLAY", former);
+    ASSERT_TRUE(program.started());
+    ASSERT_TRUE(program.waitForOutput(QStringLiteral("\"main_window_visible\""), kStartTimeoutMs))
+        << program.output().toStdString();
+    display.stop();
+    // Far beyond the 10 s the program allows itself, for a busy machine; the time is reported.
+    const std::optional<qint64> took = program.terminateWithin(TerminationSignalQuit::kGraceMs + 15'000);
+    ASSERT_TRUE(took.has_value()) << "SIGTERM did not end the program";
+    ::testing::Test::RecordProperty("sigterm_with_display_stopped_ms", static_cast<int>(*took));
+    std::cout << "SIGTERM with the display stopped ended the program after " << *took << " ms\n";
 }
 
 // The addresses of the connect calls in a strace log that are neither loopback nor local sockets.
