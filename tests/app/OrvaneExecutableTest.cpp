@@ -2,6 +2,7 @@
 #include "output/RecordingEncoder.h"
 #include "output/RecordingLeftovers.h"
 #include "output/RecordingMedia.h"
+#include "support/PrivateDisplay.h"
 #include "support/WaitFor.h"
 #include "support/cloud/TestCloudService.h"
 
@@ -19,9 +20,6 @@
 #include <functional>
 #include <iostream>
 #include <optional>
-
-#include <csignal>
-#include <sys/types.h>
 
 namespace orvane {
 namespace {
@@ -267,54 +265,17 @@ TEST(OrvaneExecutable, EndsCleanlyWhileItsCloudRequestsAreHeld)
     service.release(QStringLiteral("start"));
 }
 
-// An X server of the test's own, which the test can stop as a dropped remote session does.
-class PrivateDisplay {
-public:
-    PrivateDisplay()
-    {
-        // Xvfb picks a free display and writes its number to its standard output.
-        server_.start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
-                                               QStringLiteral("0"), QStringLiteral("1280x1024x24"),
-                                               QStringLiteral("-nolisten"), QStringLiteral("tcp")});
-        QByteArray said;
-        while (server_.waitForReadyRead(kStartTimeoutMs)) {
-            said += server_.readAllStandardOutput();
-            if (said.endsWith('\n')) {
-                name_ = QLatin1Char(':') + QString::fromLatin1(said.trimmed());
-                break;
-            }
-        }
-    }
-    ~PrivateDisplay()
-    {
-        if (server_.state() == QProcess::NotRunning)
-            return;
-        ::kill(static_cast<pid_t>(server_.processId()), SIGCONT);
-        server_.kill();
-        server_.waitForFinished(kExitTimeoutMs);
-    }
-
-    // Empty when it did not start.
-    const QString& name() const { return name_; }
-    void stop() { ::kill(static_cast<pid_t>(server_.processId()), SIGSTOP); }
-
-private:
-    QProcess server_;
-    QString name_;
-};
-
 // A display that stopped answering (a dropped remote session) must not keep the program from
 // ending: the window's teardown waits on it, and SIGTERM still ends the program.
 TEST(OrvaneExecutable, EndsOnSigtermWhileItsDisplayIsStopped)
 {
     if (QStandardPaths::findExecutable(QStringLiteral("Xvfb")).isEmpty())
         GTEST_SKIP() << "Xvfb is not installed";
-    PrivateDisplay display;
+    test::PrivateDisplay display;
     ASSERT_FALSE(display.name().isEmpty()) << "the private X server did not start";
-    const QByteArray former = qgetenv("DISPLAY");
-    qputenv("DISPLAY", display.name().toLatin1());
-    Program program(true);
-    qputenv("DISPLAY", former);
+    std::optional<Program> running;
+    display.whileCurrent([&] { running.emplace(true); });
+    Program& program = *running;
     ASSERT_TRUE(program.started());
     ASSERT_TRUE(program.waitForOutput(QStringLiteral("\"main_window_visible\""), kStartTimeoutMs))
         << program.output().toStdString();

@@ -131,9 +131,14 @@ bool ProgramProcess::quit()
 bool ProgramProcess::terminate(int timeoutMs)
 {
     process_.terminate();
+    return waitForEnd(timeoutMs);
+}
+
+bool ProgramProcess::waitForEnd(int timeoutMs)
+{
     if (process_.waitForFinished(timeoutMs))
         return true;
-    error_ = name_ + QStringLiteral(" did not end on SIGTERM");
+    error_ = name_ + QStringLiteral(" did not end");
     return false;
 }
 

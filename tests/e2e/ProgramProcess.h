@@ -36,6 +36,8 @@ public:
     bool quit();
     // SIGTERM, as a logout or a shutdown sends it; then waits up to `timeoutMs` for the end.
     bool terminate(int timeoutMs);
+    // Waits up to `timeoutMs` for the process to end by itself.
+    bool waitForEnd(int timeoutMs);
 
     const QString& name() const { return name_; }
     QString errorString() const { return error_; }

@@ -2,12 +2,14 @@
 // each run is the program in a process of its own, in one user's home.
 
 #include "e2e/ProgramSteps.h"
+#include "support/PrivateDisplay.h"
 #include "support/WaitFor.h"
 
 #include <gtest/gtest.h>
 
 #include <QJsonArray>
 #include <QRegularExpression>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 
 namespace orvane::test {
@@ -115,6 +117,26 @@ TEST_F(UnsavedWorkRecovery, DecliningOrNotSavingRemovesTheCopy)
     std::unique_ptr<ProgramProcess> last = start(QStringLiteral("last"));
     EXPECT_TRUE(offers(*last, true).isEmpty());
     EXPECT_TRUE(last->quit()) << last->errorString().toStdString();
+}
+
+// A display that goes away (its server ends) ends the program: the work is kept on the way out.
+TEST_F(UnsavedWorkRecovery, WorkIsKeptWhenTheDisplayIsLost)
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("Xvfb")).isEmpty())
+        GTEST_SKIP() << "Xvfb is not installed";
+    PrivateDisplay display;
+    ASSERT_FALSE(display.name().isEmpty()) << "the private X server did not start";
+    std::unique_ptr<ProgramProcess> lost;
+    display.whileCurrent([&] { lost = start(QStringLiteral("lost")); });
+    ASSERT_TRUE(done(lost->ask(step("draw", {{"line", 3}}))));
+    const QString digest = lost->ask(step("project")).value(QLatin1String("digest")).toString();
+    display.end();
+    ASSERT_TRUE(lost->waitForEnd(kTestHangGuardMs)) << lost->errorString().toStdString();
+
+    std::unique_ptr<ProgramProcess> next = start(QStringLiteral("next"));
+    EXPECT_EQ(offers(*next, true).size(), 1) << lost->log().right(2000).toStdString();
+    EXPECT_EQ(next->ask(step("project")).value(QLatin1String("digest")).toString(), digest);
+    EXPECT_TRUE(next->quit()) << next->errorString().toStdString();
 }
 
 } // namespace
