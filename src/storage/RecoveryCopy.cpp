@@ -226,7 +226,7 @@ RecoveryKeeper::Snapshot RecoveryKeeper::snapshot() const
 
 bool RecoveryKeeper::needsCopy() const
 {
-    return lockFd_ >= 0 && !discarded_ && session_.isModified()
+    return lockFd_ >= 0 && !discarded_ && session_.isModified() && failedRevision_ != session_.revision()
         && (!written_ || writtenRevision_ != session_.revision());
 }
 
@@ -253,6 +253,7 @@ void RecoveryKeeper::onWritten()
         written_ = true;
         writtenRevision_ = writingRevision_;
     } else {
+        failedRevision_ = writingRevision_;
         qWarning("Recovery copy not written: %s", qUtf8Printable(error));
     }
     if (discarded_ || !session_.isModified())
@@ -276,6 +277,7 @@ void RecoveryKeeper::writeNow()
     const Snapshot taken = snapshot();
     const QString error = writeCopy(base_, taken.document, taken.metadata, taken.info);
     if (!error.isEmpty()) {
+        failedRevision_ = taken.revision;
         qWarning("Recovery copy not written: %s", qUtf8Printable(error));
         return;
     }

@@ -110,6 +110,9 @@ private:
     std::uint64_t writtenRevision_ = 0;
     bool written_ = false;
     bool writing_ = false;
+    // A revision whose copy failed is not tried again (a design beyond the container's limits
+    // would cost a worker the same failed write every interval); the next edit is.
+    std::optional<std::uint64_t> failedRevision_;
     std::uint64_t writingRevision_ = 0;
     QTimer timer_;
     QFutureWatcher<QString> watcher_;
