@@ -1,12 +1,17 @@
 #include "BenchProjects.h"
 #include "model/LampCopy.h"
 #include "model/ProjectSession.h"
+#include "storage/RecoveryCopy.h"
 
 #include <benchmark/benchmark.h>
+
+#include <QCoreApplication>
+#include <QTemporaryDir>
 
 #include <malloc.h>
 
 #include <chrono>
+#include <optional>
 #include <random>
 
 namespace orvane {
@@ -186,6 +191,66 @@ void BM_SessionMoveCommand(benchmark::State& state)
 }
 BENCHMARK(BM_SessionMoveCommand)->ArgNames({"lamps", "lines"})->Args({2'000'000, 2'000})->Args({2'000'000, 1})
     ->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// The edit path while the recovery copy of the unsaved project is written in the background, one
+// copy after another (interval 0), beside the same edits without it (keeper 0): the anchor. Figure:
+// ms per edit, which must not grow with the copy. The design has no frames and its lines no edges;
+// at 2,000,000 lamps its index still exceeds the container's 128 MiB (a save refuses it too), so
+// each copy ends after the design text is made; at 200,000 every copy is whole.
+void BM_SessionEditWhileRecoveryCopyWrites(benchmark::State& state)
+{
+    static int argc = 1;
+    static char name[] = "orvane_bench";
+    static char* argv[] = {name, nullptr};
+    if (!QCoreApplication::instance())
+        new QCoreApplication(argc, argv); // for the keeper's timer and the written copy's answer
+    const auto lamps = static_cast<std::size_t>(state.range(0));
+    const auto lines = static_cast<std::size_t>(state.range(1));
+    const std::size_t perLine = lamps / lines;
+    ProjectSession session;
+    if (!session.editDocument("load", [&](ProjectDocument& doc) -> std::optional<std::string> {
+            std::vector<LightGraph> built;
+            for (std::size_t l = 0; l < lines; ++l) {
+                built.push_back(bench::gridLine(perLine, l * perLine));
+                built.back().id = static_cast<std::int32_t>(l + 1);
+            }
+            doc.editableGraphs() = std::move(built);
+            return std::nullopt;
+        })) {
+        state.SkipWithError("load refused");
+        return;
+    }
+    QTemporaryDir folder;
+    std::optional<RecoveryKeeper> keeper;
+    int copies = 0;
+    if (state.range(2) != 0) {
+        keeper.emplace(session, folder.path(), 0);
+        QObject::connect(&*keeper, &RecoveryKeeper::copyWritten, [&copies](const QString& error) {
+            copies += error.isEmpty() ? 1 : 0;
+        });
+    }
+    std::mt19937_64 random(42);
+    for (auto _ : state) {
+        const std::size_t line = random() % lines;
+        const std::size_t lamp = random() % perLine;
+        if (!session.editDocument("move", [&](ProjectDocument& doc) -> std::optional<std::string> {
+                doc.editableGraph(line).points.editable(lamp).x += 0.5;
+                return std::nullopt;
+            })) {
+            state.SkipWithError("edit refused");
+            return;
+        }
+        state.PauseTiming();
+        session.undo();
+        QCoreApplication::processEvents(); // the keeper starts its next copy here
+        state.ResumeTiming();
+    }
+    keeper.reset();
+    state.counters["copies_written"] = copies; // within the timed edits, and the last one waited for
+}
+BENCHMARK(BM_SessionEditWhileRecoveryCopyWrites)->ArgNames({"lamps", "lines", "keeper"})
+    ->Args({2'000'000, 2'000, 0})->Args({2'000'000, 2'000, 1})->Args({200'000, 200, 0})
+    ->Args({200'000, 200, 1})->Unit(benchmark::kMillisecond)->Iterations(300);
 
 void BM_CopyLampArray(benchmark::State& state)
 {

@@ -3,11 +3,14 @@
 #include <QCoreApplication>
 #include <QSocketNotifier>
 
+#include <atomic>
+
 #ifdef Q_OS_UNIX
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <exception>
 #include <iterator>
 #include <poll.h>
 #include <sys/socket.h>
@@ -23,12 +26,12 @@ constexpr int kSignals[] = {SIGTERM, SIGINT, SIGHUP};
 std::atomic<int> writeFd{-1};
 std::atomic<int> watchWriteFd{-1};
 std::atomic<int> lastSignal{0};
-// Signals received, and how many of them the event loop has taken.
 std::atomic<unsigned> received{0};
-std::atomic<unsigned> taken{0};
+std::atomic<bool> stopWatching{false};
 struct sigaction formerActions[std::size(kSignals)];
 
-static_assert(std::atomic<int>::is_always_lock_free && std::atomic<unsigned>::is_always_lock_free,
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<unsigned>::is_always_lock_free
+                  && std::atomic<bool>::is_always_lock_free,
               "used from a signal handler");
 
 void wake(int fd)
@@ -80,6 +83,39 @@ bool waitReadable(int fd, int timeoutMs)
     ::_exit(128 + signal);
 }
 
+// Times the end of the process from the first signal on; signals are the event loop's to handle.
+void watch(int fd)
+{
+    sigset_t all;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    while (!stopWatching.load()) {
+        if (!waitReadable(fd, -1))
+            continue;
+        drain(fd);
+        const unsigned seen = received.load();
+        if (stopWatching.load() || seen == 0)
+            continue;
+        // The loop taking the signal is not the end: the teardown after it can hang as well (a
+        // display that no longer answers), so the grace covers everything up to the exit.
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(TerminationSignalQuit::kGraceMs);
+        while (!stopWatching.load()) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                break;
+            if (waitReadable(fd, static_cast<int>(left.count()))) {
+                drain(fd);
+                if (received.load() != seen)
+                    break; // a further signal: at once
+            }
+        }
+        if (!stopWatching.load())
+            endBySignal(lastSignal.load());
+    }
+}
+
 } // namespace
 
 TerminationSignalQuit::TerminationSignalQuit(QObject* parent) : QObject(parent)
@@ -102,12 +138,12 @@ TerminationSignalQuit::TerminationSignalQuit(QObject* parent) : QObject(parent)
         return;
     }
     received.store(0);
-    taken.store(0);
+    stopWatching.store(false);
     writeFd.store(fds_[0]);
     watchWriteFd.store(watchFds_[0]);
     notifier_ = new QSocketNotifier(fds_[1], QSocketNotifier::Read, this);
     connect(notifier_, &QSocketNotifier::activated, this, &TerminationSignalQuit::onSignalled);
-    watchdog_ = std::thread([this] { watch(); });
+    watchdog_ = std::thread(watch, watchFds_[1]);
 
     struct sigaction action = {};
     action.sa_handler = onTerminationSignal;
@@ -125,61 +161,46 @@ TerminationSignalQuit::~TerminationSignalQuit()
 {
     if (!notifier_)
         return;
+    // From here on a signal has its former action: by default a second one ends the process at once.
     for (std::size_t i = 0; i < std::size(kSignals); ++i)
         ::sigaction(kSignals[i], &formerActions[i], nullptr);
     writeFd.store(-1);
+    delete notifier_;
+    ::close(fds_[0]);
+    ::close(fds_[1]);
+    if (received.load() != 0) {
+        // The process is ending for a signal: the watchdog keeps timing the rest of its teardown,
+        // with its channel left open until the exit.
+        watchdog_.detach();
+        return;
+    }
     watchWriteFd.store(-1);
-    stopWatching_.store(true);
+    stopWatching.store(true);
     wake(watchFds_[0]);
     watchdog_.join();
-    delete notifier_;
-    for (const int fd : {fds_[0], fds_[1], watchFds_[0], watchFds_[1]})
-        ::close(fd);
+    ::close(watchFds_[0]);
+    ::close(watchFds_[1]);
 }
 
 void TerminationSignalQuit::onSignalled()
 {
-    taken.store(received.load());
     drain(fds_[1]);
-    QCoreApplication::exit(0);
-}
-
-void TerminationSignalQuit::watch()
-{
-    // Signals are the event loop's to handle; this thread only times it.
-    sigset_t all;
-    sigfillset(&all);
-    ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
-    const int fd = watchFds_[1];
-    while (!stopWatching_.load()) {
-        if (!waitReadable(fd, -1))
-            continue;
-        drain(fd);
-        const unsigned seen = received.load();
-        if (stopWatching_.load() || seen == 0 || taken.load() >= seen)
-            continue;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kGraceMs);
-        bool again = false;
-        while (!stopWatching_.load() && taken.load() < seen && !again) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0)
-                break;
-            // Woken by the event loop's answer only through `taken`: look again every so often.
-            if (waitReadable(fd, static_cast<int>(std::min<long long>(left.count(), 50)))) {
-                drain(fd);
-                again = received.load() != seen;
-            }
+    if (signalled_)
+        return;
+    signalled_ = true;
+    if (beforeQuit_) {
+        try {
+            beforeQuit_();
+        } catch (const std::exception& failure) {
+            qWarning("Before quitting: %s", failure.what());
         }
-        if (!stopWatching_.load() && taken.load() < received.load())
-            endBySignal(lastSignal.load());
     }
+    QCoreApplication::exit(0);
 }
 #else
 TerminationSignalQuit::TerminationSignalQuit(QObject* parent) : QObject(parent) {}
 TerminationSignalQuit::~TerminationSignalQuit() = default;
 void TerminationSignalQuit::onSignalled() {}
-void TerminationSignalQuit::watch() {}
 #endif
 
 } // namespace orvane

@@ -3,6 +3,7 @@
 #include "app/StartupWarmUp.h"
 #include "app/SubsystemWiring.h"
 #include "app/TerminationSignalQuit.h"
+#include "app/UnsavedWorkRecovery.h"
 #include "model/InterfaceLanguage.h"
 #include "model/PerformanceTrace.h"
 #include "model/PoolShutdown.h"
@@ -66,10 +67,15 @@ int main(int argc, char** argv)
                     workbench->recoverRecordings();
                 if (trace)
                     logPerformanceStage(clock, QStringLiteral("main_window_visible"));
+                // Unsaved work the last run left behind when it was ended is offered back.
+                UnsavedWorkRecovery recovery(window, terminationQuit);
+                if (!recovery.offer())
+                    return 0;
                 SelfCheck selfCheck(application, window);
                 if (smokeTest)
                     selfCheck.arm();
                 const int exitCode = QApplication::exec();
+                recovery.finish();
                 // While the window still owns what running workers may reach.
                 stopGlobalPoolWork();
                 return exitCode;

@@ -91,6 +91,10 @@ public:
     bool importDxf(const QString& path, double spacing, double lampRadius, QString* error = nullptr,
                    QList<QString>* report = nullptr, DxfImportMode mode = DxfImportMode::Lamps, bool english = false,
                    const ControllerRecord* model = nullptr);
+    // Adopts a recovered copy of unsaved work as the unsaved state of the project it belongs to
+    // (`projectPath` empty for a project never saved). Nothing while a peer's project is shown.
+    bool restoreUnsavedProject(ProjectDocument document, QJsonObject metadata, QString projectPath,
+                               QString sourcePath, bool converted, QString* error = nullptr);
     // Adopts a finished local save when the project did not change while it ran.
     bool markSaved(const QString& path, const ProjectSaveResult& result, std::uint64_t revision);
     // Writes a copy to another container; nothing of the session changes.

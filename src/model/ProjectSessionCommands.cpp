@@ -54,6 +54,19 @@ bool ProjectSession::openProject(const QString& path, QString* error, QList<QStr
     return true;
 }
 
+bool ProjectSession::restoreUnsavedProject(ProjectDocument document, QJsonObject metadata, QString projectPath,
+                                           QString sourcePath, bool converted, QString* error)
+{
+    if (!ensureEditable(error))
+        return false;
+    replaceProject(std::move(document), std::move(metadata), std::move(projectPath), std::move(sourcePath), true,
+                   converted);
+    Q_EMIT projectReplaced();
+    Q_EMIT documentChanged();
+    Q_EMIT stateChanged();
+    return true;
+}
+
 bool ProjectSession::importDxf(const QString& path, double spacing, double lampRadius, QString* error,
                                QList<QString>* report, DxfImportMode mode, bool english,
                                const ControllerRecord* model)

@@ -20,6 +20,7 @@ namespace orvane {
 class AsyncFrameLoader;
 class CloudClient;
 class Prompter;
+class RecoveryKeeper;
 class Workbench;
 struct MainWindowUi;
 
@@ -48,6 +49,11 @@ public:
     void setControllerExporter(ControllerExporter exporter) { controllerExporter_ = std::move(exporter); }
     // The cloud video choice of the video sampling dialog; unset, it answers with the fallback.
     void setCloudVideoPicker(CloudVideoPicker picker) { cloudVideoPicker_ = std::move(picker); }
+
+    // Offers, one by one, the unsaved work that processes which are gone left in `folder`; an
+    // accepted copy is opened as the unsaved state of its project, a declined one is removed.
+    // The keeper then keeps the restored work.
+    void offerRecoveredWork(RecoveryKeeper& keeper, const QString& folder);
 
     struct FrameRange {
         int first = -1;

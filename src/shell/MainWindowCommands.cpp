@@ -13,6 +13,7 @@
 #include "storage/FrameFileStore.h"
 #include "storage/LocalSave.h"
 #include "storage/ProjectFile.h"
+#include "storage/RecoveryCopy.h"
 #include "workbench/Workbench.h"
 
 #include <QCloseEvent>
@@ -500,6 +501,38 @@ bool MainWindow::openCloudProjectCopy(const QString& path)
     statusBar()->showMessage(
         tr("已打开云端工程副本：%1 个灯点。保存时请选择本地位置。").arg(project_.document().pointCount()), 6000);
     return true;
+}
+
+void MainWindow::offerRecoveredWork(RecoveryKeeper& keeper, const QString& folder)
+{
+    const auto text = [this](const char* chinese) {
+        const QString source = QString::fromUtf8(chinese);
+        return workbench_ ? workbench_->translateText(source) : source;
+    };
+    for (const std::unique_ptr<OrphanedRecovery>& orphan : takeOrphanedRecoveries(folder)) {
+        // One project is open at a time: further copies wait for a later start.
+        if (project_.isModified())
+            break;
+        const RecoveryCopyInfo& info = orphan->info();
+        const QString name = info.projectName.isEmpty() ? text("未命名工程") : info.projectName;
+        const QString when = info.savedAt.toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+        const PromptButton answer = prompter_->message(
+            this, MessageRequest{PromptIcon::Question, text("恢复未保存的更改…"),
+                                 text("工程“%1”有未保存的更改，恢复副本保存于 %2。是否恢复？").arg(name, when),
+                                 info.projectPath.isEmpty() ? QString() : info.projectPath,
+                                 PromptButton::Yes | PromptButton::No, PromptButton::Yes, {}});
+        if (answer != PromptButton::Yes) {
+            orphan->remove();
+            continue;
+        }
+        QString error;
+        if (!keeper.restore(*orphan, &error)) {
+            prompter_->critical(this, text("恢复未保存的更改…"), error);
+            continue;
+        }
+        fitCanvasSoon();
+        statusBar()->showMessage(text("已恢复未保存的更改：%1").arg(name), 6000);
+    }
 }
 
 void MainWindow::importDxf()

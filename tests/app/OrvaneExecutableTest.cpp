@@ -1,6 +1,8 @@
+#include "app/TerminationSignalQuit.h"
 #include "output/RecordingEncoder.h"
 #include "output/RecordingLeftovers.h"
 #include "output/RecordingMedia.h"
+#include "support/PrivateDisplay.h"
 #include "support/WaitFor.h"
 #include "support/cloud/TestCloudService.h"
 
@@ -16,6 +18,7 @@
 #include <QTemporaryDir>
 
 #include <functional>
+#include <iostream>
 #include <optional>
 
 namespace orvane {
@@ -100,6 +103,17 @@ public:
         if (process_.exitStatus() != QProcess::NormalExit)
             return std::nullopt;
         return process_.exitCode();
+    }
+
+    // Sends SIGTERM; how long the program took to end, or nothing when it still runs after `timeoutMs`.
+    std::optional<qint64> terminateWithin(int timeoutMs)
+    {
+        QElapsedTimer clock;
+        clock.start();
+        process_.terminate();
+        if (!process_.waitForFinished(timeoutMs))
+            return std::nullopt;
+        return clock.elapsed();
     }
 
     // Waits for the program to end by itself; its exit code, or nothing when it did not.
@@ -249,6 +263,28 @@ TEST(OrvaneExecutable, EndsCleanlyWhileItsCloudRequestsAreHeld)
     ASSERT_TRUE(service.waitForHeld(QStringLiteral("start"), 1, kStartTimeoutMs)) << program.output().toStdString();
     EXPECT_EQ(program.terminate(), std::optional<int>(0)) << program.output().toStdString();
     service.release(QStringLiteral("start"));
+}
+
+// A display that stopped answering (a dropped remote session) must not keep the program from
+// ending: the window's teardown waits on it, and SIGTERM still ends the program.
+TEST(OrvaneExecutable, EndsOnSigtermWhileItsDisplayIsStopped)
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("Xvfb")).isEmpty())
+        GTEST_SKIP() << "Xvfb is not installed";
+    test::PrivateDisplay display;
+    ASSERT_FALSE(display.name().isEmpty()) << "the private X server did not start";
+    std::optional<Program> running;
+    display.whileCurrent([&] { running.emplace(true); });
+    Program& program = *running;
+    ASSERT_TRUE(program.started());
+    ASSERT_TRUE(program.waitForOutput(QStringLiteral("\"main_window_visible\""), kStartTimeoutMs))
+        << program.output().toStdString();
+    display.stop();
+    // Far beyond the 10 s the program allows itself, for a busy machine; the time is reported.
+    const std::optional<qint64> took = program.terminateWithin(TerminationSignalQuit::kGraceMs + 15'000);
+    ASSERT_TRUE(took.has_value()) << "SIGTERM did not end the program";
+    ::testing::Test::RecordProperty("sigterm_with_display_stopped_ms", static_cast<int>(*took));
+    std::cout << "SIGTERM with the display stopped ended the program after " << *took << " ms\n";
 }
 
 // The addresses of the connect calls in a strace log that are neither loopback nor local sockets.

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
 #include <QProcess>
+
+#include <string>
 
 namespace orvane {
 namespace {
@@ -23,15 +26,19 @@ struct Probe {
             process.waitForFinished();
         }
     }
-    bool ready()
+    bool ready() { return said("ready"); }
+    // Waits until the probe has written `text`.
+    bool said(const char* text)
     {
-        while (!process.readAllStandardOutput().contains("ready")) {
+        while (!output.contains(text)) {
             if (!process.waitForReadyRead(kEndTimeoutMs))
                 return false;
+            output += process.readAllStandardOutput();
         }
         return true;
     }
     QProcess process;
+    QByteArray output;
 };
 
 // The termination signal ends the program whatever its event loop's thread is doing: at once and
@@ -44,7 +51,11 @@ TEST(TerminationSignal, EndsTheProgramEvenWhileItsEventLoopIsStuckInARead)
         QProcess::ExitStatus status;
     };
     for (const Case& c : {Case{"answering", {}, QProcess::NormalExit},
-                          Case{"stuck in a read", {QStringLiteral("stuck")}, QProcess::CrashExit}}) {
+                          Case{"stuck in a read", {QStringLiteral("stuck")}, QProcess::CrashExit},
+                          Case{"stuck in the teardown after the loop", {QStringLiteral("stuck-teardown")},
+                               QProcess::CrashExit},
+                          Case{"stuck after the handler is gone", {QStringLiteral("stuck-exit")},
+                               QProcess::CrashExit}}) {
         SCOPED_TRACE(c.what);
         Probe probe(c.arguments);
         ASSERT_TRUE(probe.ready()) << probe.process.readAllStandardError().toStdString();
@@ -54,6 +65,25 @@ TEST(TerminationSignal, EndsTheProgramEvenWhileItsEventLoopIsStuckInARead)
         if (c.status == QProcess::NormalExit) {
             EXPECT_EQ(probe.process.exitCode(), 0);
         }
+    }
+}
+
+// A second signal does not wait for the grace of the first: it ends a teardown that hangs.
+TEST(TerminationSignal, ASecondSignalEndsAHangingTeardown)
+{
+    for (const char* mode : {"stuck-teardown", "stuck-exit"}) {
+        SCOPED_TRACE(mode);
+        Probe probe({QString::fromLatin1(mode)});
+        ASSERT_TRUE(probe.ready()) << probe.process.readAllStandardError().toStdString();
+        probe.process.terminate();
+        ASSERT_TRUE(probe.said("tearing down"));
+        QElapsedTimer clock;
+        clock.start();
+        probe.process.terminate();
+        ASSERT_TRUE(probe.process.waitForFinished(kEndTimeoutMs)) << "the second SIGTERM did not end the program";
+        EXPECT_EQ(probe.process.exitStatus(), QProcess::CrashExit);
+        // Reported, not asserted: the machine may be busy.
+        ::testing::Test::RecordProperty(std::string("second_signal_ms_") + mode, static_cast<int>(clock.elapsed()));
     }
 }
 

@@ -33,7 +33,7 @@ ProgramProcess::~ProgramProcess()
 bool ProgramProcess::start()
 {
     const QDir folder(folder_);
-    const QString home = folder.filePath(QStringLiteral("home"));
+    const QString home = home_.isEmpty() ? folder.filePath(QStringLiteral("home")) : home_;
     const QString runtime = folder.filePath(QStringLiteral("run"));
     if (!QDir().mkpath(home) || !QDir().mkpath(runtime)
         || !QFile::setPermissions(runtime, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner)) {
@@ -126,6 +126,20 @@ bool ProgramProcess::quit()
         return false;
     }
     return true;
+}
+
+bool ProgramProcess::terminate(int timeoutMs)
+{
+    process_.terminate();
+    return waitForEnd(timeoutMs);
+}
+
+bool ProgramProcess::waitForEnd(int timeoutMs)
+{
+    if (process_.waitForFinished(timeoutMs))
+        return true;
+    error_ = name_ + QStringLiteral(" did not end");
+    return false;
 }
 
 QString ProgramProcess::log() const

@@ -23,6 +23,10 @@ public:
     // Its LAN channel with the program's own network policy instead of one kept on loopback.
     void useProductionLan() { productionLan_ = true; }
 
+    // Its home (settings, data) in `home` instead of its own folder: runs one after another, or
+    // at once, of one user.
+    void useHome(const QString& home) { home_ = home; }
+
     // Starts it; `connect` waits until it has called back. Each is false with errorString().
     bool start();
     bool connect();
@@ -30,6 +34,10 @@ public:
     QJsonObject ask(const QJsonObject& step);
     // The "quit" step, then the end of the process; false unless it ended by itself with code 0.
     bool quit();
+    // SIGTERM, as a logout or a shutdown sends it; then waits up to `timeoutMs` for the end.
+    bool terminate(int timeoutMs);
+    // Waits up to `timeoutMs` for the process to end by itself.
+    bool waitForEnd(int timeoutMs);
 
     const QString& name() const { return name_; }
     QString errorString() const { return error_; }
@@ -40,6 +48,7 @@ private:
     QString name_;
     QString folder_;
     QStringList launcher_;
+    QString home_;
     bool productionLan_ = false;
     QProcess process_;
     QLocalServer server_;

@@ -7,6 +7,7 @@
 #include "app/ApplicationStartup.h"
 #include "app/SubsystemWiring.h"
 #include "app/TerminationSignalQuit.h"
+#include "app/UnsavedWorkRecovery.h"
 #include "cloud/CloudAccountDialog.h"
 #include "cloud/CloudClient.h"
 #include "cloud/social/CloudContactsDock.h"
@@ -18,9 +19,12 @@
 #include "model/PoolShutdown.h"
 #include "model/ProjectSession.h"
 #include "shell/MainWindow.h"
+#include "shell/MainWindowUi.h"
 #include "shell/NativeLightCanvasWindow.h"
 #include "shell/QtTranslations.h"
 #include "sound/AudioSystem.h"
+#include "storage/JsonWriter.h"
+#include "storage/ProjectJsonText.h"
 #include "support/FakePrompter.h"
 #include "support/TestDocuments.h"
 #include "support/WaitFor.h"
@@ -30,6 +34,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QComboBox>
+#include <QCryptographicHash>
 #include <QJsonArray>
 #include <QLabel>
 #include <QLineEdit>
@@ -84,8 +89,8 @@ DocumentEdit addLine(std::int32_t id)
 
 class ScriptedUser : public QObject {
 public:
-    ScriptedUser(MainWindow& window, FakePrompter& prompter, const QString& link)
-        : window_(window), prompter_(prompter)
+    ScriptedUser(MainWindow& window, FakePrompter& prompter, UnsavedWorkRecovery& recovery, const QString& link)
+        : window_(window), prompter_(prompter), recovery_(recovery)
     {
         Workbench& bench = workbench();
         if (InterconnectController* interconnect = bench.interconnect())
@@ -274,6 +279,12 @@ private:
             snapshot(textOf(step, "path"));
         else if (name == QLatin1String("quit"))
             quit();
+        else if (name == QLatin1String("offerRecovery"))
+            return offerRecovery(step.value(QLatin1String("accept")).toBool());
+        else if (name == QLatin1String("save"))
+            save(textOf(step, "path"));
+        else if (name == QLatin1String("project"))
+            return project();
         else if (name != QLatin1String("state"))
             throw std::runtime_error("unknown step");
         return state();
@@ -631,6 +642,45 @@ private:
             throw std::runtime_error("could not save " + path.toStdString());
     }
 
+    // The offer of unsaved work the last run left, as the program makes it at its start; the
+    // user answers it. What the offers said.
+    QJsonObject offerRecovery(bool accept)
+    {
+        const std::size_t before = prompter_.messages.size();
+        prompter_.answers.push_back(accept ? PromptButton::Yes : PromptButton::No);
+        recovery_.offer();
+        QJsonArray offers;
+        for (std::size_t i = before; i < prompter_.messages.size(); ++i)
+            offers.append(QJsonObject{{QStringLiteral("title"), prompter_.messages[i].title},
+                                      {QStringLiteral("text"), prompter_.messages[i].text}});
+        prompter_.answers.clear();
+        return QJsonObject{{QStringLiteral("offers"), offers}};
+    }
+
+    // The save command of the window, to the place the user names when it asks for one.
+    void save(const QString& path)
+    {
+        prompter_.files.push_back(path);
+        window_.form().actionSave->trigger();
+        prompter_.files.clear();
+    }
+
+    // What the window shows of the project, and a fingerprint of the whole document.
+    QJsonObject project() const
+    {
+        const ProjectSession& session = window_.session();
+        const QByteArray text = writeProjectJsonText(session.document(), true, JsonFormat::Compact);
+        return QJsonObject{
+            {QStringLiteral("lines"), static_cast<qint64>(session.document().graphs->size())},
+            {QStringLiteral("modified"), session.isModified()},
+            {QStringLiteral("title_modified"), window_.isWindowModified()},
+            {QStringLiteral("path"), session.projectPath()},
+            {QStringLiteral("file_label"), window_.form().fileValue->text()},
+            {QStringLiteral("digest"),
+             QString::fromLatin1(QCryptographicHash::hash(text, QCryptographicHash::Sha256).toHex())},
+            {QStringLiteral("recovery_copy"), recovery_.keeper().hasCopy()}};
+    }
+
     void quit()
     {
         // The project was only ever shared: nothing of it is kept.
@@ -640,6 +690,7 @@ private:
 
     MainWindow& window_;
     FakePrompter& prompter_;
+    UnsavedWorkRecovery& recovery_;
     QLocalSocket socket_;
     std::deque<QJsonObject> steps_;
     bool running_ = false;
@@ -683,8 +734,11 @@ int main(int argc, char** argv)
         test::FakePrompter& answers = *prompter;
         window.setPrompter(std::move(prompter));
         window.show();
-        test::ScriptedUser user(window, answers, qEnvironmentVariable(test::kProgramLinkVariable));
+        // The program's keeping of unsaved work; the test's user answers its offer by a step.
+        UnsavedWorkRecovery recovery(window, terminationQuit);
+        test::ScriptedUser user(window, answers, recovery, qEnvironmentVariable(test::kProgramLinkVariable));
         code = QApplication::exec();
+        recovery.finish();
         stopGlobalPoolWork();
     }
     return leaveProcess(code);

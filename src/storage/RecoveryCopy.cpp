@@ -1,0 +1,326 @@
+#include "storage/RecoveryCopy.h"
+
+#include "model/ProjectSession.h"
+#include "storage/DurableFile.h"
+#include "storage/ProjectFile.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QRandomGenerator>
+#include <QStandardPaths>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace orvane {
+namespace {
+
+const QString kCopySuffix = QStringLiteral(".vdx");
+const QString kInfoSuffix = QStringLiteral(".json");
+const QString kLockSuffix = QStringLiteral(".lock");
+
+QByteArray nativePath(const QString& path) { return QFile::encodeName(path); }
+
+// The lock of a copy, taken without waiting; -1 while its process holds it. A lock file is
+// removed only by whoever holds it, so the one taken is checked to still be the file's.
+int takeLock(const QString& path)
+{
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const int fd = ::open(nativePath(path).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd < 0)
+            return -1;
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            ::close(fd);
+            return -1;
+        }
+        struct stat held = {};
+        struct stat named = {};
+        if (::fstat(fd, &held) == 0 && ::stat(nativePath(path).constData(), &named) == 0
+            && held.st_dev == named.st_dev && held.st_ino == named.st_ino)
+            return fd;
+        ::close(fd); // removed by its former holder meanwhile: take the new file's
+    }
+    return -1;
+}
+
+void removeFiles(const QString& base)
+{
+    QFile::remove(base + kCopySuffix);
+    QFile::remove(previousVersionPath(base + kCopySuffix));
+    QFile::remove(base + kInfoSuffix);
+}
+
+QJsonObject infoObject(const RecoveryCopyInfo& info)
+{
+    return QJsonObject{{QStringLiteral("projectName"), info.projectName},
+                       {QStringLiteral("projectPath"), info.projectPath},
+                       {QStringLiteral("sourcePath"), info.sourcePath},
+                       {QStringLiteral("converted"), info.converted},
+                       {QStringLiteral("savedAt"), info.savedAt.toString(Qt::ISODateWithMs)}};
+}
+
+// The copy's description, or nothing when it is missing or unreadable.
+std::optional<RecoveryCopyInfo> readInfo(const QString& base)
+{
+    QFile file(base + kInfoSuffix);
+    if (!QFileInfo::exists(base + kCopySuffix) || !file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    const QJsonObject object = QJsonDocument::fromJson(file.readAll()).object();
+    RecoveryCopyInfo info;
+    info.copyPath = base + kCopySuffix;
+    info.projectName = object.value(QLatin1String("projectName")).toString();
+    info.projectPath = object.value(QLatin1String("projectPath")).toString();
+    info.sourcePath = object.value(QLatin1String("sourcePath")).toString();
+    info.converted = object.value(QLatin1String("converted")).toBool();
+    info.savedAt = QDateTime::fromString(object.value(QLatin1String("savedAt")).toString(), Qt::ISODateWithMs);
+    if (!info.savedAt.isValid())
+        return std::nullopt;
+    return info;
+}
+
+// Runs on a worker: the project first, its description after it, each durably. An older copy
+// stays whole until the new one has replaced it.
+QString writeCopy(const QString& base, const ProjectDocument& document, const QJsonObject& metadata,
+                  const RecoveryCopyInfo& info)
+{
+    try {
+        const ProjectSaveResult saved = saveProjectFile(base + kCopySuffix, document, metadata);
+        if (!saved.ok)
+            return saved.error;
+        // The save keeps the former copy for a project file; a recovery copy needs none.
+        QFile::remove(previousVersionPath(base + kCopySuffix));
+        DurableFile file(base + kInfoSuffix);
+        if (!file.open(QIODevice::WriteOnly))
+            return file.errorString();
+        writeProjectBytes(file, QJsonDocument(infoObject(info)).toJson(QJsonDocument::Compact));
+        if (!file.commit())
+            return file.errorString();
+        return {};
+    } catch (const std::exception& failure) {
+        return QString::fromUtf8(failure.what());
+    }
+}
+
+} // namespace
+
+QString recoveryFolder()
+{
+    return QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation) + QStringLiteral("/recovery");
+}
+
+OrphanedRecovery::OrphanedRecovery(QString base, int lockFd, RecoveryCopyInfo info)
+    : base_(std::move(base)), lockFd_(lockFd), info_(std::move(info))
+{
+}
+
+OrphanedRecovery::~OrphanedRecovery()
+{
+    if (lockFd_ >= 0)
+        ::close(lockFd_);
+}
+
+void OrphanedRecovery::remove()
+{
+    removeFiles(base_);
+    QFile::remove(base_ + kLockSuffix);
+    if (lockFd_ >= 0)
+        ::close(lockFd_);
+    lockFd_ = -1;
+}
+
+std::vector<std::unique_ptr<OrphanedRecovery>> takeOrphanedRecoveries(const QString& folder)
+{
+    std::vector<std::unique_ptr<OrphanedRecovery>> orphans;
+    const QDir dir(folder);
+    QStringList names;
+    for (const QString& pattern : {kLockSuffix, kInfoSuffix, kCopySuffix})
+        for (const QString& name : dir.entryList({QLatin1Char('*') + pattern}, QDir::Files))
+            names << QFileInfo(name).completeBaseName();
+    names.removeDuplicates();
+    for (const QString& name : std::as_const(names)) {
+        if (name.endsWith(QLatin1String(".previous")))
+            continue;
+        const QString base = dir.filePath(name);
+        const int fd = takeLock(base + kLockSuffix);
+        if (fd < 0)
+            continue; // its process runs
+        if (std::optional<RecoveryCopyInfo> info = readInfo(base)) {
+            orphans.push_back(std::make_unique<OrphanedRecovery>(base, fd, std::move(*info)));
+            continue;
+        }
+        // A process that ended with nothing to keep, or died before its first copy was whole.
+        removeFiles(base);
+        QFile::remove(base + kLockSuffix);
+        ::close(fd);
+    }
+    std::sort(orphans.begin(), orphans.end(),
+              [](const auto& a, const auto& b) { return a->info().savedAt > b->info().savedAt; });
+    return orphans;
+}
+
+RecoveryKeeper::RecoveryKeeper(ProjectSession& session, QString folder, int intervalMs, QObject* parent)
+    : QObject(parent), session_(session), folder_(std::move(folder))
+{
+    QDir().mkpath(folder_);
+    QFile::setPermissions(folder_, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    for (int attempt = 0; attempt < 3 && lockFd_ < 0; ++attempt) {
+        base_ = QDir(folder_).filePath(QStringLiteral("%1-%2")
+                                           .arg(QCoreApplication::applicationPid())
+                                           .arg(QRandomGenerator::global()->generate64(), 16, 16, QLatin1Char('0')));
+        lockFd_ = takeLock(base_ + kLockSuffix);
+    }
+    if (lockFd_ < 0)
+        qWarning("Cannot lock a recovery copy in %s.", qUtf8Printable(folder_));
+    connect(&watcher_, &QFutureWatcher<QString>::finished, this, &RecoveryKeeper::onWritten);
+    connect(&session_, &ProjectSession::stateChanged, this, [this] {
+        if (!session_.isModified() && !watcher_.isRunning())
+            removeCopy();
+    });
+    timer_.setInterval(intervalMs);
+    connect(&timer_, &QTimer::timeout, this, &RecoveryKeeper::tick);
+    // Without its lock the copy would be offered to other instances while this one runs.
+    if (lockFd_ >= 0)
+        timer_.start();
+}
+
+RecoveryKeeper::~RecoveryKeeper()
+{
+    waitForWrite();
+    if (lockFd_ < 0)
+        return;
+    if (!hasCopy())
+        QFile::remove(base_ + kLockSuffix);
+    ::close(lockFd_);
+}
+
+QString RecoveryKeeper::copyPath() const { return base_ + kCopySuffix; }
+
+bool RecoveryKeeper::hasCopy() const
+{
+    return QFileInfo::exists(base_ + kCopySuffix) && QFileInfo::exists(base_ + kInfoSuffix);
+}
+
+RecoveryKeeper::Snapshot RecoveryKeeper::snapshot() const
+{
+    Snapshot taken{session_.document(), session_.metadata(), {}, session_.revision()};
+    RecoveryCopyInfo& info = taken.info;
+    info.projectPath = session_.projectPath();
+    info.sourcePath = session_.sourcePath();
+    info.converted = session_.isConverted();
+    const QString shown = info.projectPath.isEmpty() ? info.sourcePath : info.projectPath;
+    info.projectName = !session_.cloudProjectName().isEmpty() ? session_.cloudProjectName()
+                                                               : (shown.isEmpty() ? QString() : QFileInfo(shown).fileName());
+    info.savedAt = QDateTime::currentDateTimeUtc();
+    return taken;
+}
+
+bool RecoveryKeeper::needsCopy() const
+{
+    return lockFd_ >= 0 && !discarded_ && session_.isModified() && failedRevision_ != session_.revision()
+        && (!written_ || writtenRevision_ != session_.revision());
+}
+
+void RecoveryKeeper::tick()
+{
+    if (watcher_.isRunning() || !needsCopy())
+        return;
+    // The snapshot shares the session's buffers; the worker never reads the live document.
+    Snapshot taken = snapshot();
+    writingRevision_ = taken.revision;
+    writing_ = true;
+    watcher_.setFuture(QtConcurrent::run([base = base_, taken = std::move(taken)] {
+        return writeCopy(base, taken.document, taken.metadata, taken.info);
+    }));
+}
+
+void RecoveryKeeper::onWritten()
+{
+    if (!writing_)
+        return;
+    writing_ = false;
+    const QString error = watcher_.result();
+    if (error.isEmpty()) {
+        written_ = true;
+        writtenRevision_ = writingRevision_;
+    } else {
+        failedRevision_ = writingRevision_;
+        qWarning("Recovery copy not written: %s", qUtf8Printable(error));
+    }
+    if (discarded_ || !session_.isModified())
+        removeCopy();
+    Q_EMIT copyWritten(error);
+}
+
+void RecoveryKeeper::waitForWrite()
+{
+    if (!writing_)
+        return;
+    watcher_.waitForFinished();
+    onWritten();
+}
+
+void RecoveryKeeper::writeNow()
+{
+    waitForWrite();
+    if (!needsCopy())
+        return;
+    const Snapshot taken = snapshot();
+    const QString error = writeCopy(base_, taken.document, taken.metadata, taken.info);
+    if (!error.isEmpty()) {
+        failedRevision_ = taken.revision;
+        qWarning("Recovery copy not written: %s", qUtf8Printable(error));
+        return;
+    }
+    written_ = true;
+    writtenRevision_ = taken.revision;
+}
+
+void RecoveryKeeper::discard()
+{
+    discarded_ = true;
+    timer_.stop();
+    waitForWrite();
+    removeCopy();
+}
+
+void RecoveryKeeper::removeCopy()
+{
+    removeFiles(base_);
+    written_ = false;
+}
+
+bool RecoveryKeeper::restore(OrphanedRecovery& orphan, QString* error)
+{
+    ProjectLoadResult loaded = loadProjectFile(orphan.info().copyPath);
+    if (!loaded.document) {
+        if (error)
+            *error = loaded.error;
+        return false;
+    }
+    waitForWrite();
+    const RecoveryCopyInfo info = orphan.info();
+    if (!session_.restoreUnsavedProject(std::move(*loaded.document), loaded.metadata, info.projectPath,
+                                        info.sourcePath, info.converted, error))
+        return false;
+    // The copy becomes this process's own: whatever happens next, it stays on disk. The opened
+    // document keeps reading its frames from the file it opened, renamed or not.
+    ::rename(nativePath(orphan.base() + kCopySuffix).constData(), nativePath(base_ + kCopySuffix).constData());
+    ::rename(nativePath(orphan.base() + kInfoSuffix).constData(), nativePath(base_ + kInfoSuffix).constData());
+    syncFolder(folder_);
+    orphan.remove();
+    written_ = true;
+    writtenRevision_ = session_.revision();
+    return true;
+}
+
+} // namespace orvane

@@ -1,0 +1,121 @@
+#pragma once
+
+#include "model/ProjectDocument.h"
+
+#include <QDateTime>
+#include <QFuture>
+#include <QFutureWatcher>
+#include <QJsonObject>
+#include <QObject>
+#include <QString>
+#include <QTimer>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace orvane {
+
+class ProjectSession;
+
+// "<application data>/recovery": where the recovery copies of unsaved work are kept.
+QString recoveryFolder();
+
+// What a recovery copy holds beside the project: shown in the offer, and where the project belongs.
+struct RecoveryCopyInfo {
+    QString copyPath;    // the project's copy, in the project's own container
+    QString projectName; // the project file's name, or "未保存" for a project never saved
+    QString projectPath; // the file it was saved to or opened from; empty for a new one
+    QString sourcePath;
+    bool converted = false;
+    QDateTime savedAt; // when the copy was written (UTC)
+};
+
+// The copy of a process that is gone, held by this process (its lock taken) until it is
+// restored, removed or let go, so no other instance offers it meanwhile.
+class OrphanedRecovery {
+public:
+    OrphanedRecovery(QString base, int lockFd, RecoveryCopyInfo info);
+    ~OrphanedRecovery(); // lets the copy go, for a later start to offer
+    OrphanedRecovery(const OrphanedRecovery&) = delete;
+    OrphanedRecovery& operator=(const OrphanedRecovery&) = delete;
+
+    const RecoveryCopyInfo& info() const { return info_; }
+    const QString& base() const { return base_; }
+    // Deletes the copy: it is not wanted.
+    void remove();
+
+private:
+    QString base_; // the folder and the copy's name without suffix
+    int lockFd_ = -1;
+    RecoveryCopyInfo info_;
+};
+
+// The copies in `folder` whose processes are gone, newest first, each held. Leftover locks of
+// processes that wrote no copy are removed.
+std::vector<std::unique_ptr<OrphanedRecovery>> takeOrphanedRecoveries(const QString& folder);
+
+// Keeps a recovery copy of the session's unsaved work in `folder`: while the project has unsaved
+// changes, every `intervalMs` a snapshot of the document (shared, not copied) is written on a
+// worker thread, durably, in the project's own container. The copy is removed when the project
+// is no longer modified (saved, replaced) and by discard(). A copy left behind by a process that
+// ended without discard() (a signal, a lost display, a crash) is offered at the next start.
+class RecoveryKeeper : public QObject {
+    Q_OBJECT
+
+public:
+    static constexpr int kDefaultIntervalMs = 30'000;
+
+    RecoveryKeeper(ProjectSession& session, QString folder, int intervalMs = kDefaultIntervalMs,
+                   QObject* parent = nullptr);
+    ~RecoveryKeeper() override; // waits for a write in flight; the copy stays unless discarded
+
+    // Writes the copy now on this thread when the one on disk is older than the project; for the
+    // end of the process. Errors are logged.
+    void writeNow();
+    // Removes the copy and writes no more: the unsaved changes were given up.
+    void discard();
+    // Opens the copy in the session as the unsaved work of its project; the copy becomes this
+    // keeper's. False with the reason when it cannot be read (the copy is then left as it is).
+    bool restore(OrphanedRecovery& orphan, QString* error = nullptr);
+
+    // The copy of this process ("<folder>/<pid>-<random>.vdx"); it exists only while kept.
+    QString copyPath() const;
+    bool hasCopy() const;
+
+Q_SIGNALS:
+    // A write ended; `error` is empty when the copy on disk is now that of the revision written.
+    void copyWritten(const QString& error);
+
+private:
+    struct Snapshot {
+        ProjectDocument document;
+        QJsonObject metadata;
+        RecoveryCopyInfo info;
+        std::uint64_t revision = 0;
+    };
+    Snapshot snapshot() const;
+    bool needsCopy() const;
+    void tick();
+    void onWritten();
+    void removeCopy();
+    void waitForWrite();
+
+    ProjectSession& session_;
+    QString folder_;
+    QString base_;
+    int lockFd_ = -1;
+    bool discarded_ = false;
+    std::uint64_t writtenRevision_ = 0;
+    bool written_ = false;
+    bool writing_ = false;
+    // A revision whose copy failed is not tried again (a design beyond the container's limits
+    // would cost a worker the same failed write every interval); the next edit is.
+    std::optional<std::uint64_t> failedRevision_;
+    std::uint64_t writingRevision_ = 0;
+    QTimer timer_;
+    QFutureWatcher<QString> watcher_;
+};
+
+} // namespace orvane

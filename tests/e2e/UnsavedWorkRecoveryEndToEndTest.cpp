@@ -1,0 +1,143 @@
+// Unsaved work of a program ended by SIGTERM (a logout, a shutdown) comes back at its next start:
+// each run is the program in a process of its own, in one user's home.
+
+#include "e2e/ProgramSteps.h"
+#include "support/PrivateDisplay.h"
+#include "support/WaitFor.h"
+
+#include <gtest/gtest.h>
+
+#include <QJsonArray>
+#include <QRegularExpression>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+
+namespace orvane::test {
+namespace {
+
+class UnsavedWorkRecovery : public ::testing::Test {
+protected:
+    // A run of the program in the shared home, started and answering.
+    std::unique_ptr<ProgramProcess> start(const QString& name)
+    {
+        auto program = std::make_unique<ProgramProcess>(name, folder_.filePath(name));
+        program->useHome(folder_.filePath(QStringLiteral("home")));
+        EXPECT_TRUE(program->start() && program->connect()) << program->errorString().toStdString();
+        return program;
+    }
+
+    // A run with two lines drawn and not saved, ended by SIGTERM; the fingerprint of its project.
+    QString leaveUnsavedWork(const QString& name)
+    {
+        std::unique_ptr<ProgramProcess> program = start(name);
+        EXPECT_TRUE(done(program->ask(step("draw", {{"line", 1}}))));
+        EXPECT_TRUE(done(program->ask(step("draw", {{"line", 2}}))));
+        const QJsonObject project = program->ask(step("project"));
+        EXPECT_TRUE(project.value(QLatin1String("modified")).toBool()) << compact(project).toStdString();
+        EXPECT_TRUE(program->terminate(kTestHangGuardMs)) << program->errorString().toStdString();
+        return project.value(QLatin1String("digest")).toString();
+    }
+
+    static QJsonArray offers(ProgramProcess& program, bool accept)
+    {
+        const QJsonObject answer = program.ask(step("offerRecovery", {{"accept", accept}}));
+        EXPECT_TRUE(done(answer));
+        return answer.value(QLatin1String("offers")).toArray();
+    }
+
+    QTemporaryDir folder_;
+};
+
+TEST_F(UnsavedWorkRecovery, RestoresTheWorkASigtermEndedAndASaveEndsTheRecovery)
+{
+    const QString digest = leaveUnsavedWork(QStringLiteral("ended"));
+    ASSERT_FALSE(digest.isEmpty());
+
+    std::unique_ptr<ProgramProcess> next = start(QStringLiteral("next"));
+    const QJsonArray shown = offers(*next, true);
+    ASSERT_EQ(shown.size(), 1) << compact(QJsonObject{{"offers", shown}}).toStdString();
+    const QJsonObject offer = shown[0].toObject();
+    EXPECT_EQ(offer.value(QLatin1String("title")).toString(), QStringLiteral("恢复未保存的更改…"));
+    // The project's name (never saved) and the time of the copy.
+    EXPECT_TRUE(offer.value(QLatin1String("text")).toString().contains(QStringLiteral("未命名工程")));
+    EXPECT_TRUE(offer.value(QLatin1String("text")).toString().contains(QRegularExpression(QStringLiteral(
+        R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)"))));
+
+    QJsonObject project = next->ask(step("project"));
+    EXPECT_EQ(project.value(QLatin1String("digest")).toString(), digest);
+    EXPECT_TRUE(project.value(QLatin1String("modified")).toBool());
+    EXPECT_TRUE(project.value(QLatin1String("title_modified")).toBool());
+    EXPECT_EQ(project.value(QLatin1String("path")).toString(), QString());
+    EXPECT_TRUE(project.value(QLatin1String("recovery_copy")).toBool());
+
+    // Another instance of the same user while this one runs: the copy is the running one's.
+    {
+        std::unique_ptr<ProgramProcess> other = start(QStringLiteral("other"));
+        EXPECT_TRUE(offers(*other, true).isEmpty());
+        EXPECT_TRUE(other->quit()) << other->errorString().toStdString();
+    }
+
+    // Saving asks for a place (the project was never saved) and ends the recovery.
+    const QString target = folder_.filePath(QStringLiteral("restored.vdx"));
+    ASSERT_TRUE(done(next->ask(step("save", {{"path", target}}))));
+    project = next->ask(step("project"));
+    EXPECT_FALSE(project.value(QLatin1String("modified")).toBool()) << compact(project).toStdString();
+    EXPECT_EQ(project.value(QLatin1String("path")).toString(), target);
+    EXPECT_FALSE(project.value(QLatin1String("recovery_copy")).toBool());
+    EXPECT_TRUE(next->quit()) << next->errorString().toStdString();
+
+    std::unique_ptr<ProgramProcess> last = start(QStringLiteral("last"));
+    EXPECT_TRUE(offers(*last, true).isEmpty());
+    EXPECT_TRUE(last->quit()) << last->errorString().toStdString();
+}
+
+// Declining the offer, and answering "don't save" when closing restored work, each give the
+// work up: nothing is offered again.
+TEST_F(UnsavedWorkRecovery, DecliningOrNotSavingRemovesTheCopy)
+{
+    ASSERT_FALSE(leaveUnsavedWork(QStringLiteral("ended")).isEmpty());
+    {
+        std::unique_ptr<ProgramProcess> declining = start(QStringLiteral("declining"));
+        EXPECT_EQ(offers(*declining, false).size(), 1);
+        const QJsonObject project = declining->ask(step("project"));
+        EXPECT_FALSE(project.value(QLatin1String("modified")).toBool()) << compact(project).toStdString();
+        EXPECT_EQ(project.value(QLatin1String("lines")).toInt(), 0);
+        EXPECT_TRUE(offers(*declining, true).isEmpty());
+        EXPECT_TRUE(declining->quit()) << declining->errorString().toStdString();
+    }
+
+    ASSERT_FALSE(leaveUnsavedWork(QStringLiteral("ended-again")).isEmpty());
+    {
+        std::unique_ptr<ProgramProcess> discarding = start(QStringLiteral("discarding"));
+        EXPECT_EQ(offers(*discarding, true).size(), 1);
+        EXPECT_TRUE(discarding->ask(step("project")).value(QLatin1String("recovery_copy")).toBool());
+        // Closed with "don't save".
+        EXPECT_TRUE(discarding->quit()) << discarding->errorString().toStdString();
+    }
+    std::unique_ptr<ProgramProcess> last = start(QStringLiteral("last"));
+    EXPECT_TRUE(offers(*last, true).isEmpty());
+    EXPECT_TRUE(last->quit()) << last->errorString().toStdString();
+}
+
+// A display that goes away (its server ends) ends the program: the work is kept on the way out.
+TEST_F(UnsavedWorkRecovery, WorkIsKeptWhenTheDisplayIsLost)
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("Xvfb")).isEmpty())
+        GTEST_SKIP() << "Xvfb is not installed";
+    PrivateDisplay display;
+    ASSERT_FALSE(display.name().isEmpty()) << "the private X server did not start";
+    std::unique_ptr<ProgramProcess> lost;
+    display.whileCurrent([&] { lost = start(QStringLiteral("lost")); });
+    ASSERT_TRUE(done(lost->ask(step("draw", {{"line", 3}}))));
+    const QString digest = lost->ask(step("project")).value(QLatin1String("digest")).toString();
+    display.end();
+    ASSERT_TRUE(lost->waitForEnd(kTestHangGuardMs)) << lost->errorString().toStdString();
+
+    std::unique_ptr<ProgramProcess> next = start(QStringLiteral("next"));
+    EXPECT_EQ(offers(*next, true).size(), 1) << lost->log().right(2000).toStdString();
+    EXPECT_EQ(next->ask(step("project")).value(QLatin1String("digest")).toString(), digest);
+    EXPECT_TRUE(next->quit()) << next->errorString().toStdString();
+}
+
+} // namespace
+} // namespace orvane::test

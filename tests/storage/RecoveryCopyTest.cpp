@@ -1,0 +1,202 @@
+#include "storage/RecoveryCopy.h"
+
+#include "model/ProjectSession.h"
+#include "storage/JsonWriter.h"
+#include "storage/ProjectFile.h"
+#include "storage/ProjectJsonText.h"
+#include "support/TestDocuments.h"
+#include "support/WaitFor.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFileInfo>
+#include <QTemporaryDir>
+
+#include <optional>
+#include <string>
+
+namespace orvane {
+namespace {
+
+constexpr int kShortIntervalMs = 20;
+
+QByteArray textOf(const ProjectDocument& document)
+{
+    return writeProjectJsonText(document, true, JsonFormat::Compact);
+}
+
+// A lamp line of its own per number: an edit the user could have made.
+::testing::AssertionResult addLine(ProjectSession& session, std::int32_t id)
+{
+    const LightGraph line = test::line(id, 1000u * static_cast<std::uint64_t>(id), 4, 0.0, 20.0 * id);
+    QString error;
+    if (session.editDocument(
+            QStringLiteral("line"),
+            [line](ProjectDocument& document) -> std::optional<std::string> {
+                document.editableGraphs().push_back(line);
+                return std::nullopt;
+            },
+            &error))
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << error.toStdString();
+}
+
+// An edit that keeps the frames' lamp count: the canvas width.
+bool resizeCanvas(ProjectSession& session, double width)
+{
+    return session.editDocument(QStringLiteral("size"), [width](ProjectDocument& document) -> std::optional<std::string> {
+        document.width = width;
+        return std::nullopt;
+    });
+}
+
+// Waits until the keeper's copy on disk holds the session's current document.
+::testing::AssertionResult copyHoldsSession(const RecoveryKeeper& keeper, const ProjectSession& session)
+{
+    const QByteArray expected = textOf(session.document());
+    QByteArray found;
+    const bool same = test::waitFor([&] {
+        if (!keeper.hasCopy())
+            return false;
+        const ProjectLoadResult loaded = loadProjectFile(keeper.copyPath());
+        found = loaded.document ? textOf(*loaded.document) : QByteArray();
+        return found == expected;
+    });
+    if (same)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "copy: " << found.left(200).toStdString();
+}
+
+QStringList filesIn(const QString& folder) { return QDir(folder).entryList(QDir::Files, QDir::Name); }
+
+class RecoveryCopyTest : public ::testing::Test {
+protected:
+    QTemporaryDir folder_;
+};
+
+TEST_F(RecoveryCopyTest, KeepsTheLatestUnsavedStateAndDropsItWhenNothingIsUnsaved)
+{
+    ProjectSession session;
+    session.newProject();
+    RecoveryKeeper keeper(session, folder_.path(), kShortIntervalMs);
+    // Nothing unsaved: no copy however long it runs.
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(keeper.hasCopy());
+
+    ASSERT_TRUE(addLine(session, 1));
+    EXPECT_TRUE(copyHoldsSession(keeper, session));
+    ASSERT_TRUE(addLine(session, 2));
+    EXPECT_TRUE(copyHoldsSession(keeper, session));
+
+    // Saving the project leaves nothing to recover.
+    const QString target = folder_.filePath(QStringLiteral("saved/work.vdx"));
+    QDir().mkpath(QFileInfo(target).path());
+    const std::uint64_t revision = session.revision();
+    ASSERT_TRUE(session.markSaved(target, saveProjectFile(target, session.document(), session.metadata()), revision));
+    EXPECT_TRUE(test::waitFor([&] { return !keeper.hasCopy(); }));
+
+    // A further edit is kept again, and giving the changes up removes it for good.
+    ASSERT_TRUE(addLine(session, 3));
+    EXPECT_TRUE(copyHoldsSession(keeper, session));
+    keeper.discard();
+    EXPECT_FALSE(keeper.hasCopy());
+    ASSERT_TRUE(addLine(session, 4));
+    keeper.writeNow();
+    EXPECT_FALSE(keeper.hasCopy());
+}
+
+TEST_F(RecoveryCopyTest, WriteNowKeepsTheStateOfTheLastEditBeforeTheEnd)
+{
+    ProjectSession session;
+    session.newProject();
+    // No timer tick in this test's life: only the write at the end keeps the work.
+    RecoveryKeeper keeper(session, folder_.path(), 3'600'000);
+    ASSERT_TRUE(addLine(session, 1));
+    EXPECT_FALSE(keeper.hasCopy());
+    keeper.writeNow();
+    ASSERT_TRUE(keeper.hasCopy());
+    const ProjectLoadResult loaded = loadProjectFile(keeper.copyPath());
+    ASSERT_TRUE(loaded.document) << loaded.error.toStdString();
+    EXPECT_EQ(textOf(*loaded.document), textOf(session.document()));
+}
+
+// A copy is offered only once its process is gone; two instances never take each other's.
+TEST_F(RecoveryCopyTest, ACopyIsOfferedOnlyWhenItsOwnerIsGone)
+{
+    ProjectSession first;
+    first.newProject();
+    auto owner = std::make_unique<RecoveryKeeper>(first, folder_.path(), 3'600'000);
+    ASSERT_TRUE(addLine(first, 1));
+    owner->writeNow();
+    ASSERT_TRUE(owner->hasCopy());
+
+    // A second instance running at the same time.
+    ProjectSession second;
+    second.newProject();
+    RecoveryKeeper other(second, folder_.path(), 3'600'000);
+    EXPECT_TRUE(takeOrphanedRecoveries(folder_.path()).empty());
+
+    // The owner ends without giving its work up (a signal, a lost display).
+    const QString copy = owner->copyPath();
+    owner.reset();
+    std::vector<std::unique_ptr<OrphanedRecovery>> orphans = takeOrphanedRecoveries(folder_.path());
+    ASSERT_EQ(orphans.size(), 1u);
+    EXPECT_EQ(orphans[0]->info().copyPath, copy);
+    EXPECT_TRUE(orphans[0]->info().projectName.isEmpty()); // never saved
+    // While one start holds it, another does not see it.
+    EXPECT_TRUE(takeOrphanedRecoveries(folder_.path()).empty());
+    orphans.clear();
+    // Let go without an answer, it is there for the next start; declined, it is gone.
+    orphans = takeOrphanedRecoveries(folder_.path());
+    ASSERT_EQ(orphans.size(), 1u);
+    orphans[0]->remove();
+    orphans.clear();
+    EXPECT_TRUE(takeOrphanedRecoveries(folder_.path()).empty());
+    // Only the running instance's lock is left.
+    EXPECT_EQ(filesIn(folder_.path()).size(), 1u) << filesIn(folder_.path()).join(u' ').toStdString();
+}
+
+TEST_F(RecoveryCopyTest, RestoringOpensTheCopyAsTheUnsavedStateOfItsProject)
+{
+    const QString target = folder_.filePath(QStringLiteral("work.vdx"));
+    const QString recovery = folder_.filePath(QStringLiteral("recovery"));
+    QByteArray expected;
+    {
+        ProjectSession session;
+        ASSERT_TRUE(saveProjectFile(target, test::richProject(), {}).ok);
+        ASSERT_TRUE(session.openProject(target));
+        RecoveryKeeper keeper(session, recovery, 3'600'000);
+        ASSERT_TRUE(resizeCanvas(session, 700.0));
+        keeper.writeNow();
+        expected = textOf(session.document());
+    }
+    std::vector<std::unique_ptr<OrphanedRecovery>> orphans = takeOrphanedRecoveries(recovery);
+    ASSERT_EQ(orphans.size(), 1u);
+    EXPECT_EQ(orphans[0]->info().projectName, QStringLiteral("work.vdx"));
+    EXPECT_EQ(orphans[0]->info().projectPath, target);
+
+    ProjectSession session;
+    session.newProject();
+    RecoveryKeeper keeper(session, recovery, 3'600'000);
+    QString error;
+    ASSERT_TRUE(keeper.restore(*orphans[0], &error)) << error.toStdString();
+    orphans.clear();
+    EXPECT_EQ(textOf(session.document()), expected);
+    EXPECT_TRUE(session.isModified());
+    EXPECT_EQ(session.projectPath(), target);
+    // The copy is this instance's now: kept while it runs, offered to nobody else.
+    EXPECT_TRUE(keeper.hasCopy());
+    EXPECT_TRUE(takeOrphanedRecoveries(recovery).empty());
+    // Its frames still read after a further copy replaced the one they were opened from.
+    ASSERT_TRUE(resizeCanvas(session, 800.0));
+    keeper.writeNow();
+    EXPECT_TRUE(copyHoldsSession(keeper, session));
+    // Saving to the project's own file ends the recovery.
+    const std::uint64_t revision = session.revision();
+    ASSERT_TRUE(session.markSaved(target, saveProjectFile(target, session.document(), session.metadata()), revision));
+    EXPECT_FALSE(keeper.hasCopy());
+}
+
+} // namespace
+} // namespace orvane
