@@ -110,6 +110,8 @@ public:
     // for too, so choosing a tool or page, changing the selection or drawing on takes it back, as
     // a change of the project does.
     void warning(const QString& text);
+    // As `warning`, on the status line alone: for what the typed command line refuses.
+    void showRefusal(const QString& text);
     // Puts a message about an action on the footer's status line. It speaks of the project as that
     // action left it, so the next change of the project (an edit, undo, redo, open) takes it back.
     void showStatus(const QString& text);

@@ -44,6 +44,15 @@ protected:
     std::size_t lines() const { return window.session().document().graphs->size(); }
     std::size_t lamps() const { return window.session().document().graphPointCount(); }
     QToolButton* action(int code) const { return find<QToolButton>(QStringLiteral("WorkbenchAction%1").arg(code)); }
+    // The button of `code` on the tool page shown.
+    QToolButton* onPageTool(int code)
+    {
+        QToolButton* button = workbench().toolStackPage(workbench().toolPage())->findChild<QToolButton*>(
+            QStringLiteral("WorkbenchAction%1").arg(code));
+        if (!button)
+            ADD_FAILURE() << "no button " << code << " on tool page " << workbench().toolPage();
+        return button;
+    }
 
     // Drags with the left button on the canvas widget, in its pixels.
     void dragOnCanvas(QPointF from, QPointF to)
@@ -538,13 +547,7 @@ TEST_F(Drawing, ACommandsErrorLeavesWithTheNextCommandThatRuns)
 TEST_F(Drawing, ARefusalLeavesWithTheToolPageOrSelectionItSpokeOf)
 {
     load(test::documentWith({test::line(1, 1, 2)}));
-    const auto onPage = [this](int code) {
-        QToolButton* button = workbench().toolStackPage(workbench().toolPage())->findChild<QToolButton*>(
-            QStringLiteral("WorkbenchAction%1").arg(code));
-        if (!button)
-            ADD_FAILURE() << "no button " << code << " on tool page " << workbench().toolPage();
-        return button;
-    };
+    const auto onPage = [this](int code) { return onPageTool(code); };
     const QString oneNode = QStringLiteral("请先绘制至少两个路径节点。");
     const QString noLamps = QStringLiteral("请先选择灯点。");
     const struct {
@@ -609,6 +612,47 @@ TEST_F(Drawing, ARefusalLeavesWithTheToolPageOrSelectionItSpokeOf)
         c.leave();
         EXPECT_EQ(status().toStdString(), "");
     }
+}
+
+// What a typed command refuses speaks of the same things, and leaves with them as a button's
+// refusal does; it only never comes in a box.
+TEST_F(Drawing, ATypedCommandsRefusalLeavesWithTheToolPageOrSelectionItSpokeOf)
+{
+    const struct {
+        const char* command;
+        QString refusal;
+    } commands[] = {
+        {"COPY 10 10", QStringLiteral("请先选择灯点。")},
+        {"ARRAYPATH 99 3", QStringLiteral("请先选择要阵列的灯点。")},
+    };
+    const struct {
+        const char* left;
+        std::function<void()> leave;
+    } leaves[] = {
+        {"nothing selected for a selection", [&] { ui().canvasWidget->setSelectedPointIds({1}, false); }},
+        {"the select tool for the line tool", [&] { action(111)->click(); }},
+        {"the layout page for the modify page", [&] { action(131)->click(); }},
+        {"the design workspace for the animation one", [&] { action(101)->click(); }},
+    };
+    for (const auto& command : commands) {
+        for (const auto& c : leaves) {
+            SCOPED_TRACE(std::string(command.command) + " / " + c.left);
+            load(test::documentWith({test::line(1, 1, 2)}));
+            action(100)->click();
+            action(130)->click();
+            onPageTool(10)->click();
+            ui().canvasWidget->setSelectedPointIds({}, false);
+            type(QString::fromLatin1(command.command));
+            ASSERT_EQ(status().toStdString(), command.refusal.toStdString());
+            // What leaves the tool, page and selection as they were leaves the refusal too.
+            action(22)->click(); // fit the canvas
+            QCoreApplication::processEvents();
+            EXPECT_EQ(status().toStdString(), command.refusal.toStdString());
+            c.leave();
+            EXPECT_EQ(status().toStdString(), "");
+        }
+    }
+    EXPECT_TRUE(prompter->messages.empty()) << prompter->shown().join(u'\n').toStdString();
 }
 
 TEST_F(Drawing, TextsAboutALastingStateOutliveChangesOfTheProject)
