@@ -269,6 +269,8 @@ private:
     void buildCommandBox(QVBoxLayout* rootLayout);
     void buildFooter(QVBoxLayout* rootLayout);
     void buildShortcuts();
+    // Gives the standard undo and redo keys to these buttons while they are on screen.
+    void bindHistoryKeys(QToolButton* undo, QToolButton* redo);
     void loadTextTable();
     void setCommandPlaceholder();
     void clearDrawingState();
