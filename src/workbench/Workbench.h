@@ -346,6 +346,12 @@ private:
     void captureMatrixDirection();
     // Both check the shape's fields, derive the fields that follow from them and show the preview.
     enum class ShapeCheck { Skipped, Passed, Refused };
+    // Whether the panel works the lamp count out (else the user typed it).
+    bool countDerived() const;
+    // Empties a worked-out lamp count: there is no shape to count.
+    void clearDerivedCount();
+    // Shows why the shape fields make no shape; its preview and count go.
+    void refuseShape(const std::exception& failure);
     ShapeCheck updateShapeSketch();
     ShapeCheck updateBezierPreview();
     // A key typed into geometry field `index`: the fields it drives follow a value that passes;

@@ -768,14 +768,56 @@ TEST_F(Drawing, FieldsDrivenByARefusedValueAreAsTheyWereBeforeItWasTyped)
 
         retype(field(c.typedInto), c.refused);
         EXPECT_EQ(status(), QString::fromUtf8(c.error));
+        // The worked-out count shows none: the one before the typing was another shape's.
         for (std::size_t k = 0; k < c.driven.size(); ++k)
-            EXPECT_EQ(field(c.driven[k])->text(), before[k]) << "field " << c.driven[k];
+            EXPECT_EQ(field(c.driven[k])->text(), c.driven[k] == 4 ? QString() : before[k]) << "field " << c.driven[k];
 
         // A value that passes still drives them as it is typed.
         retype(field(c.typedInto), c.passing);
         EXPECT_EQ(status(), QString());
         for (std::size_t k = 0; k < c.driven.size(); ++k)
             EXPECT_NE(field(c.driven[k])->text(), before[k]) << "field " << c.driven[k];
+    }
+}
+
+// A shape the fields cannot make has no count: the panel shows none rather than the count of the
+// shape before it; a typed count stays as typed.
+TEST_F(Drawing, ARefusedShapeShowsNoCount)
+{
+    const auto retype = [this](int index, const char* text) {
+        QTest::keyClick(field(index), Qt::Key_A, Qt::ControlModifier);
+        QTest::keyClicks(field(index), QString::fromLatin1(text));
+        QTest::keyClick(field(index), Qt::Key_Return);
+    };
+    QCheckBox* lock = find<QCheckBox>(QStringLiteral("WorkbenchLampCountLock"));
+    const struct {
+        const char* refused;
+        bool locked;
+        std::function<void()> refuse;
+        QString count; // after the refusal
+    } cases[] = {
+        {"a circle of more than 300000 lamps", false, [&] { retype(5, "300000"); }, QString()},
+        {"a path without nodes", false,
+         [&] {
+             action(114)->click();
+             find<QToolButton>(QStringLiteral("WorkbenchGenerateLamps"))->click();
+         },
+         QString()},
+        {"a negative spacing with the count typed", true, [&] { retype(8, "-1"); }, QStringLiteral("628")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.refused);
+        lock->setChecked(false);
+        action(112)->click(); // the circle
+        for (int index : {5, 8, 10})
+            field(index)->setText(QString::fromLatin1(index == 5 ? "100" : index == 8 ? "0" : "0.5"));
+        retype(5, "100");
+        ASSERT_EQ(field(4)->text(), QStringLiteral("628"));
+        lock->setChecked(c.locked);
+        const QString before = status();
+        c.refuse();
+        EXPECT_NE(status(), before) << "refused";
+        EXPECT_EQ(field(4)->text(), c.count);
     }
 }
 
