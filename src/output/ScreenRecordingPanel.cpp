@@ -98,6 +98,8 @@ ScreenRecordingPanel::ScreenRecordingPanel(QWidget* parent) : QWidget(parent)
         Q_EMIT closeRequested();
     });
     connect(outputButton_, &QPushButton::clicked, this, &ScreenRecordingPanel::chooseOutputFolder);
+    // A typed folder is checked once typed, not only at the start.
+    connect(outputEdit_, &QLineEdit::editingFinished, this, [this] { refuseOutputFolder(typedOutputFolder()); });
     connect(screenCombo_, &QComboBox::currentIndexChanged, this,
             [this] { resetRegion(QStringLiteral("请重新框选区域")); });
     connect(service_, &ScreenRecordingService::previewReady, this, &ScreenRecordingPanel::previewReady);
@@ -439,9 +441,7 @@ void ScreenRecordingPanel::startRecording()
     options.systemAudio = systemAudioBox_->isChecked();
     options.microphone = microphoneBox_->isChecked();
     options.microphoneDevice = microphoneToRecord();
-    options.outputDirectory = outputEdit_->text().trimmed();
-    if (!options.outputDirectory.isEmpty())
-        options.outputDirectory = QDir::cleanPath(options.outputDirectory);
+    options.outputDirectory = typedOutputFolder();
 
     QSettings settings;
     settings.setValue(kSampleRateKey, options.audioSampleRate);
@@ -499,16 +499,27 @@ void ScreenRecordingPanel::chooseOutputFolder()
     if (!current.isEmpty() && QDir::cleanPath(current) == QDir::cleanPath(defaultOutputDirectory()))
         QDir().mkpath(current);
     const QString chosen = folderChooser_(this, QStringLiteral("录屏保存位置"), current);
-    if (chosen.isEmpty())
+    if (chosen.isEmpty() || refuseOutputFolder(chosen))
         return;
-    if (const std::optional<QString> refusal = recordingFolderRefusal(chosen)) {
+    outputEdit_->setText(chosen);
+}
+
+QString ScreenRecordingPanel::typedOutputFolder() const
+{
+    const QString typed = outputEdit_->text().trimmed();
+    return typed.isEmpty() ? typed : QDir::cleanPath(typed);
+}
+
+bool ScreenRecordingPanel::refuseOutputFolder(const QString& folder)
+{
+    if (const std::optional<QString> refusal = recordingFolderRefusal(folder)) {
         showHint(*refusal);
         folderHintShown_ = true;
-        return;
+        return true;
     }
-    outputEdit_->setText(chosen);
     if (folderHintShown_)
         showHint(kFirstHint);
+    return false;
 }
 
 bool ScreenRecordingPanel::eventFilter(QObject* watched, QEvent* event)

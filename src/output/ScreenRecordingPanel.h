@@ -87,6 +87,11 @@ private:
     bool overlapsCanvas() const;
     bool isIdle() const;
     void chooseOutputFolder();
+    // Says why recordings cannot go to `folder` and returns true; else takes back what it said
+    // about an earlier folder.
+    bool refuseOutputFolder(const QString& folder);
+    // The folder field's text, trimmed and cleaned; empty when it holds none.
+    QString typedOutputFolder() const;
 
     ScreenRecordingService* service_ = nullptr;
     QComboBox* screenCombo_ = nullptr;
@@ -121,7 +126,7 @@ private:
     int listedMicrophones_ = 0; // inputs the server lists now
     bool regionHintShown_ = false;
     bool microphoneHintShown_ = false;
-    bool folderHintShown_ = false; // a refused folder choice, which a good one answers
+    bool folderHintShown_ = false; // a refused folder, which a good one answers
     bool closeWhenSaved_ = false;
 };
 

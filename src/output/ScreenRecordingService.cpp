@@ -2,6 +2,7 @@
 
 #include "model/InterfaceLanguage.h"
 #include "model/ProjectLimits.h"
+#include "model/SystemErrorText.h"
 #include "model/UserFiles.h"
 #include "output/Microphone.h"
 #include "output/QtRecordingScreen.h"
@@ -11,9 +12,13 @@
 #include "output/SystemAudioCapture.h"
 
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QStorageInfo>
 
 #include <algorithm>
+#include <filesystem>
+#include <system_error>
 
 namespace orvane {
 namespace {
@@ -31,6 +36,11 @@ constexpr int kPreviewSide = 960;
 // A stop whose last frames the encoder has not taken for this long fails as overloaded.
 constexpr std::int64_t kDrainStallNs = 15'000'000'000;
 
+QString folderRefusalText(const QString& reason)
+{
+    return interfaceText("此文件夹不能保存录屏：%1", "Recordings cannot be saved in this folder: %1").arg(reason);
+}
+
 } // namespace
 
 QString recordingFileName(const QDateTime& localTime, const QUuid& id)
@@ -41,10 +51,18 @@ QString recordingFileName(const QDateTime& localTime, const QUuid& id)
 
 std::optional<QString> recordingFolderRefusal(const QString& folder)
 {
-    const std::optional<QString> reason = writableFolderRefusal(folder);
+    // A folder not there yet is made at the start, inside the nearest one that is.
+    QString nearest = folder;
+    if (!nearest.isEmpty()) {
+        QFileInfo info(nearest);
+        while (!info.exists() && !info.isSymLink() && !info.isRoot())
+            info = QFileInfo(info.absolutePath());
+        nearest = info.absoluteFilePath();
+    }
+    const std::optional<QString> reason = writableFolderRefusal(nearest);
     if (!reason)
         return std::nullopt;
-    return interfaceText("此文件夹不能保存录屏：%1", "Recordings cannot be saved in this folder: %1").arg(*reason);
+    return folderRefusalText(*reason);
 }
 
 bool isTooLittleSpaceToStart(std::int64_t bytesAvailable)
@@ -105,13 +123,16 @@ void ScreenRecordingService::start(const ScreenRecordingOptions& options)
         Q_EMIT failed(QStringLiteral("没有可用的麦克风。"));
         return;
     }
-    if (options.outputDirectory.isEmpty() || !QDir().mkpath(options.outputDirectory)) {
-        Q_EMIT failed(QStringLiteral("无法创建录屏保存目录。"));
-        return;
-    }
-    // A folder typed by hand is checked here as a chosen one is.
+    // A folder typed by hand is checked here as a chosen one is, then made when it is not there.
     if (const std::optional<QString> refusal = recordingFolderRefusal(options.outputDirectory)) {
         Q_EMIT failed(*refusal);
+        return;
+    }
+    std::error_code notMade;
+    std::filesystem::create_directories(std::filesystem::path(QFile::encodeName(options.outputDirectory).toStdString()),
+                                        notMade);
+    if (notMade) {
+        Q_EMIT failed(folderRefusalText(systemErrorText(notMade)));
         return;
     }
     if (isTooLittleSpaceToStart(QStorageInfo(options.outputDirectory).bytesAvailable())) {

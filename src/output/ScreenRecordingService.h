@@ -45,7 +45,8 @@ struct ScreenRecordingOptions {
 QString recordingFileName(const QDateTime& localTime, const QUuid& id);
 
 // Why recordings cannot be saved in `folder` (not a folder, a kernel or device folder, not
-// writable), in the interface's language; nothing when they can.
+// writable), in the interface's language; nothing when they can. A folder not there yet is judged
+// by the nearest one that is, in which a start makes it.
 std::optional<QString> recordingFolderRefusal(const QString& folder);
 
 // Free space (bytes; negative when unknown) that refuses a start, or stops a running recording.

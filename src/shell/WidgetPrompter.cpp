@@ -11,12 +11,14 @@
 #include <QFileInfo>
 #include <QFileSystemModel>
 #include <QFontDialog>
+#include <QHeaderView>
 #include <QIdentityProxyModel>
 #include <QInputDialog>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QMimeDatabase>
 #include <QStandardPaths>
+#include <QTreeView>
 
 #include <array>
 #include <iterator>
@@ -224,6 +226,10 @@ QStringList chooseFiles(QWidget* parent, const FileRequest& request)
     dialog.setOption(QFileDialog::DontUseNativeDialog);
     dialog.setIconProvider(&icons);
     dialog.setProxyModel(new InterfaceFileColumns(&dialog));
+    // Qt sizes the size and date columns for its own short English texts; ours are longer.
+    if (auto* list = dialog.findChild<QTreeView*>(QStringLiteral("treeView")))
+        for (const int column : {1, 3})
+            list->header()->setSectionResizeMode(column, QHeaderView::ResizeToContents);
     dialog.setSupportedSchemes({QStringLiteral("file")});
     dialog.setFileMode(request.mode);
     dialog.setAcceptMode(request.accept);

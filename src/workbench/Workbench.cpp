@@ -443,9 +443,14 @@ void Workbench::recoverRecordings()
 
 void Workbench::warning(const QString& text)
 {
+    showRefusal(text);
+    prompter().warning(window_, QStringLiteral("Orvane"), text);
+}
+
+void Workbench::showRefusal(const QString& text)
+{
     showStatus(text);
     refusalWork_ = workChanges_;
-    prompter().warning(window_, QStringLiteral("Orvane"), text);
 }
 
 void Workbench::fieldCheckFailed(FieldCheck check, const QString& text, bool prompt)

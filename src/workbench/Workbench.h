@@ -110,6 +110,8 @@ public:
     // for too, so choosing a tool or page, changing the selection or drawing on takes it back, as
     // a change of the project does.
     void warning(const QString& text);
+    // As `warning`, on the status line alone: for what the typed command line refuses.
+    void showRefusal(const QString& text);
     // Puts a message about an action on the footer's status line. It speaks of the project as that
     // action left it, so the next change of the project (an edit, undo, redo, open) takes it back.
     void showStatus(const QString& text);
@@ -267,6 +269,8 @@ private:
     void buildCommandBox(QVBoxLayout* rootLayout);
     void buildFooter(QVBoxLayout* rootLayout);
     void buildShortcuts();
+    // Gives the standard undo and redo keys to these buttons while they are on screen.
+    void bindHistoryKeys(QToolButton* undo, QToolButton* redo);
     void loadTextTable();
     void setCommandPlaceholder();
     void clearDrawingState();
@@ -342,6 +346,12 @@ private:
     void captureMatrixDirection();
     // Both check the shape's fields, derive the fields that follow from them and show the preview.
     enum class ShapeCheck { Skipped, Passed, Refused };
+    // Whether the panel works the lamp count out (else the user typed it).
+    bool countDerived() const;
+    // Empties a worked-out lamp count: there is no shape to count.
+    void clearDerivedCount();
+    // Shows why the shape fields make no shape; its preview and count go.
+    void refuseShape(const std::exception& failure);
     ShapeCheck updateShapeSketch();
     ShapeCheck updateBezierPreview();
     // A key typed into geometry field `index`: the fields it drives follow a value that passes;

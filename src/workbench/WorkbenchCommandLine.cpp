@@ -44,7 +44,7 @@ void Workbench::runCommand(const QString& text)
     try {
         runCommandTokens(tokens);
     } catch (const std::exception& failure) {
-        showStatus(translateText(QString::fromUtf8(failure.what())));
+        showRefusal(translateText(QString::fromUtf8(failure.what())));
     }
 }
 
@@ -196,7 +196,7 @@ void Workbench::runCopyCommand(const QStringList& tokens)
     const double dy = parseCommandNumber(tokens[2]);
     QString error;
     if (!copySelectedPoints(dx, dy, &error, std::nullopt)) {
-        showStatus(translateText(error));
+        showRefusal(translateText(error));
         return;
     }
     const bool wired = defaultCopiedWiring().mode != CopiedWiringOptions::NoWiring;
@@ -297,7 +297,7 @@ void Workbench::runArrayCommand(const QString& word, const QStringList& tokens)
     }
     QString error;
     if (!applyPointArray(parameters, &error, std::nullopt)) {
-        showStatus(translateText(error));
+        showRefusal(translateText(error));
         return;
     }
     clearCommand();

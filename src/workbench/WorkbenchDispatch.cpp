@@ -194,6 +194,8 @@ void Workbench::execute(int code)
     case 54: exportVideo(); return;
     case 61:
         refresh();
+        // The result is on the properties' output tab: shown whichever side page was open.
+        sidebarStack_->setCurrentIndex(1);
         inspector_->setCurrentIndex(4);
         return;
     case 180: exportTemplate(QStringLiteral("导出底图")); return;

@@ -540,10 +540,13 @@ void Workbench::geometryFieldTyped(int index)
     if (check == ShapeCheck::Skipped)
         recheckShapeFields();
     // The values typed on the way to a refused one ("1e3" of "1e308") leave nothing behind.
-    if (check == ShapeCheck::Refused)
+    if (check == ShapeCheck::Refused) {
         for (int i = 0; i < kGeometryFieldCount; ++i)
             if (i != index && geometryEdits_[i]->text() != fieldsBeforeTyping_[i])
                 geometryEdits_[i]->setText(fieldsBeforeTyping_[i]);
+        // The count before the typing was another shape's.
+        clearDerivedCount();
+    }
 }
 
 void Workbench::recheckShapeFields()
@@ -919,14 +922,17 @@ Workbench::ShapeCheck Workbench::updateShapeSketch()
     const int kind = shapeKind();
     // The derived fields follow the others whatever tool is in use, so the count the panel shows
     // is always the one "生成布灯" makes; only a drawing shows a preview.
-    if (kind < LampShapeSpec::Line || kind > LampShapeSpec::Path || workspaceMode_ != DesignWorkspace
-        || (kind == LampShapeSpec::Path && drawnPoints_.size() < 2))
+    if (kind < LampShapeSpec::Line || kind > LampShapeSpec::Path || workspaceMode_ != DesignWorkspace)
         return ShapeCheck::Skipped;
+    if (kind == LampShapeSpec::Path && drawnPoints_.size() < 2) {
+        clearDerivedCount();
+        return ShapeCheck::Skipped;
+    }
     try {
         const LampShapeSpec shape = buildLampShapeSpec();
         std::vector<QPointF> lamps = buildPathLamps(shape);
         fieldCheckPassed(FieldCheck::Shape);
-        if (!lockBox_->isChecked() || kind == LampShapeSpec::Matrix)
+        if (countDerived())
             geometryEdits_[4]->setText(QString::number(lamps.size()));
         if (kind == LampShapeSpec::Matrix) {
             if (!lockBox_->isChecked()) {
@@ -962,11 +968,26 @@ Workbench::ShapeCheck Workbench::updateShapeSketch()
             showDraftHint(translateText(QStringLiteral("造型草稿：%1灯；双击或 Enter 生成，右键或 Esc 取消。"))
                               .arg(geometryEdits_[4]->text()));
     } catch (const std::exception& failure) {
-        form_->canvasWidget->setShapePreview({}, {}, 0.5);
-        fieldCheckFailed(FieldCheck::Shape, translateText(QString::fromUtf8(failure.what())), false);
+        refuseShape(failure);
         return ShapeCheck::Refused;
     }
     return ShapeCheck::Passed;
+}
+
+bool Workbench::countDerived() const { return !lockBox_->isChecked() || shapeKind() == LampShapeSpec::Matrix; }
+
+void Workbench::clearDerivedCount()
+{
+    // No shape, no count: an earlier shape's would stand beside fields that make another.
+    if (countDerived())
+        geometryEdits_[4]->clear();
+}
+
+void Workbench::refuseShape(const std::exception& failure)
+{
+    form_->canvasWidget->setShapePreview({}, {}, 0.5);
+    clearDerivedCount();
+    fieldCheckFailed(FieldCheck::Shape, translateText(QString::fromUtf8(failure.what())), false);
 }
 
 Workbench::ShapeCheck Workbench::updateBezierPreview()
@@ -980,6 +1001,7 @@ Workbench::ShapeCheck Workbench::updateBezierPreview()
         canvas->setBezierPreview(curve_.nodes.empty() ? std::nullopt : std::optional<BezierPath>(curve_), true);
         if (curve_.nodes.size() <= 1) {
             canvas->setShapePreview({}, {}, 0.5);
+            clearDerivedCount();
             return ShapeCheck::Skipped;
         }
     } else {
@@ -987,6 +1009,7 @@ Workbench::ShapeCheck Workbench::updateBezierPreview()
         canvas->setPathPreview(drawnPoints_);
         if (drawnPoints_.size() != (bezierKind() == 0 ? 3u : 4u)) {
             canvas->setShapePreview({}, {}, 0.5);
+            clearDerivedCount();
             return ShapeCheck::Skipped;
         }
     }
@@ -1002,8 +1025,7 @@ Workbench::ShapeCheck Workbench::updateBezierPreview()
         showDraftHint(translateText(QStringLiteral("贝塞尔预览：%1灯；调整控制柄，双击或 Enter 生成，右键或 Esc 取消。"))
                           .arg(count));
     } catch (const std::exception& failure) {
-        canvas->setShapePreview({}, {}, 0.5);
-        fieldCheckFailed(FieldCheck::Shape, translateText(QString::fromUtf8(failure.what())), false);
+        refuseShape(failure);
         return ShapeCheck::Refused;
     }
     return ShapeCheck::Passed;

@@ -537,6 +537,9 @@ void Workbench::buildAnimationEditor(QVBoxLayout* rootLayout)
     // In its place between the split area and the command box.
     rootLayout->insertWidget(rootLayout->indexOf(commandBox_), animationEditor_, 1);
     animationEditor_->hide();
+    // The editor's own undo and redo take the keys on its page, where the workbench's are hidden.
+    bindHistoryKeys(animationEditor_->findChild<QToolButton*>(QStringLiteral("AnimationUndo")),
+                    animationEditor_->findChild<QToolButton*>(QStringLiteral("AnimationRedo")));
     if (english_)
         animationEditor_->setEnglish(true);
     connectGuarded(animationEditor_, &AnimationEditorWidget::captureCommitted,
@@ -613,16 +616,21 @@ void Workbench::buildShortcuts()
     remove->setContext(Qt::WidgetWithChildrenShortcut);
     remove->setAutoRepeat(false);
     connectGuarded(remove, &QShortcut::activated, [this] { deleteSelectedLamps(); });
+    bindHistoryKeys(root_->findChild<QToolButton*>(QStringLiteral("WorkbenchAction4")),
+                    root_->findChild<QToolButton*>(QStringLiteral("WorkbenchAction5")));
+}
+
+void Workbench::bindHistoryKeys(QToolButton* undo, QToolButton* redo)
+{
     // The undo and redo buttons take the standard keys while they are on screen; a focused text
     // field keeps them for its own text (see textFieldKeepsHistoryKeys). Redo also takes Ctrl+Y,
     // which users of design programs expect whatever the platform's own redo key is.
     const struct {
-        int code;
+        QToolButton* button;
         QKeySequence::StandardKey standard;
         QKeySequence extra;
-    } keys[] = {{4, QKeySequence::Undo, {}}, {5, QKeySequence::Redo, QKeySequence(Qt::CTRL | Qt::Key_Y)}};
-    for (const auto& [code, standard, extra] : keys) {
-        auto* button = root_->findChild<QToolButton*>(QStringLiteral("WorkbenchAction%1").arg(code));
+    } keys[] = {{undo, QKeySequence::Undo, {}}, {redo, QKeySequence::Redo, QKeySequence(Qt::CTRL | Qt::Key_Y)}};
+    for (const auto& [button, standard, extra] : keys) {
         if (!button)
             continue;
         QList<QKeySequence> sequences = QKeySequence::keyBindings(standard);
@@ -630,7 +638,7 @@ void Workbench::buildShortcuts()
             sequences.append(extra);
         auto* shortcut = new QShortcut(button);
         shortcut->setKeys(sequences);
-        connectGuarded(shortcut, &QShortcut::activated, [this, button] {
+        connectGuarded(shortcut, &QShortcut::activated, [this, button = button] {
             if (!textFieldKeepsHistoryKeys())
                 button->click();
         });

@@ -158,8 +158,22 @@ TEST_F(ServiceTest, TheSeedsOfRunsByHandGiveEveryPageContent)
     const CloudResponse dashboard = client.request("GET", QStringLiteral("/api/v1/dashboard/"));
     ASSERT_TRUE(dashboard.isSuccess()) << dashboard.error.toStdString();
     EXPECT_FALSE(dashboard.data.value(QLatin1String("scope_label")).toString().isEmpty());
-    EXPECT_EQ(dashboard.data.value(QLatin1String("days")).toArray().size(), 7);
-    EXPECT_EQ(dashboard.data.value(QLatin1String("recent_assets")).toArray().size(), 3);
+    // The server's own counts of the seeded works: all of them new within the week, each naming
+    // its owner.
+    const qint64 works = dashboard.data.value(QLatin1String("resource_count")).toInteger();
+    EXPECT_EQ(works, 4); // the owner's three and the member's picture, in the owner's team
+    const QJsonArray days = dashboard.data.value(QLatin1String("days")).toArray();
+    ASSERT_EQ(days.size(), 7);
+    qint64 week = 0;
+    for (const QJsonValue& day : days)
+        week += day.toObject().value(QLatin1String("count")).toInteger();
+    EXPECT_EQ(week, works);
+    const QJsonArray recent = dashboard.data.value(QLatin1String("recent_assets")).toArray();
+    EXPECT_EQ(recent.size(), works);
+    for (const QJsonValue& work : recent)
+        EXPECT_FALSE(work.toObject().value(QLatin1String("owner")).toObject().value(QLatin1String("username"))
+                         .toString()
+                         .isEmpty());
 
     // The member is a friend with a desktop that nothing runs behind: it is listed offline.
     const CloudResponse contacts = client.interopRequest("GET", QStringLiteral("/api/v1/interop/contacts/"), {},

@@ -8,6 +8,7 @@
 #include "support/TypeAndEnter.h"
 #include "workbench/Workbench.h"
 
+#include <QAbstractButton>
 #include <QAction>
 #include <QComboBox>
 #include <QApplication>
@@ -19,10 +20,12 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QSettings>
+#include <QStyleOptionViewItem>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTextDocument>
 #include <QTimer>
+#include <QHeaderView>
 #include <QTreeView>
 
 #include <gtest/gtest.h>
@@ -390,17 +393,25 @@ TEST(FileDialogs, AllFilesListsEveryFile)
     EXPECT_EQ(shownFilter, "所有文件 (*.*)");
 }
 
+// "shows", a folder; "notes", 100 bytes; "show.vdx", 1.5 KB.
+bool fillWithAFolderAndTwoFiles(const QTemporaryDir& dir)
+{
+    if (!QDir(dir.path()).mkdir("shows"))
+        return false;
+    for (const auto& [name, size] : {std::pair{"notes", 100}, std::pair{"show.vdx", 1536}}) {
+        QFile file(dir.filePath(name));
+        if (!file.open(QIODevice::WriteOnly) || file.write(QByteArray(size, 'x')) != size)
+            return false;
+    }
+    return true;
+}
+
 // The file list speaks the interface's language: the types, sizes and dates of its files.
 TEST(FileDialogs, TheFileListSpeaksTheInterfacesLanguage)
 {
     test::PrivateSettings settings;
     QTemporaryDir dir;
-    ASSERT_TRUE(QDir(dir.path()).mkdir("shows"));
-    for (const auto& [name, size] : {std::pair{"notes", 100}, std::pair{"show.vdx", 1536}}) {
-        QFile file(dir.filePath(name));
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(QByteArray(size, 'x'));
-    }
+    ASSERT_TRUE(fillWithAFolderAndTwoFiles(dir));
     struct Row {
         QString size;
         QString type;
@@ -452,6 +463,55 @@ TEST(FileDialogs, TheFileListSpeaksTheInterfacesLanguage)
     const QRegularExpression englishDate(QStringLiteral(R"(^\d{1,2}/\d{1,2}/\d{2} \d{1,2}:\d{2}[\s\x{202f}]?[AP]M$)"));
     for (const auto& [name, row] : english)
         EXPECT_TRUE(englishDate.match(row.date).hasMatch()) << row.date.toStdString();
+}
+
+// In the detail view the sizes and dates show whole: their columns take the width of what they hold.
+TEST(FileDialogs, TheSizeAndDateColumnsFitWhatTheyShow)
+{
+    test::PrivateSettings settings;
+    QTemporaryDir dir;
+    ASSERT_TRUE(fillWithAFolderAndTwoFiles(dir));
+    for (const bool english : {false, true}) {
+        SCOPED_TRACE(english ? "English" : "Chinese");
+        setEnglishUi(english);
+        std::map<int, std::pair<int, int>> widths; // column: shown, needed
+        test::onNextFileDialog([&](QFileDialog& dialog) {
+            dialog.resize(1200, 700);
+            auto* details = dialog.findChild<QAbstractButton*>(QStringLiteral("detailModeButton"));
+            ASSERT_NE(details, nullptr);
+            details->click();
+            const auto* view = dialog.findChild<QTreeView*>(QStringLiteral("treeView"));
+            ASSERT_NE(view, nullptr);
+            // The width a cell needs to show its text unelided, margins included.
+            const auto needed = [view](int column) {
+                QStyleOptionViewItem option;
+                option.initFrom(view);
+                option.widget = view;
+                int width = 0;
+                const QModelIndex root = view->rootIndex();
+                for (int row = 0; row < view->model()->rowCount(root); ++row) {
+                    const QModelIndex cell = view->model()->index(row, column, root);
+                    width = std::max(width, view->itemDelegateForIndex(cell)->sizeHint(option, cell).width());
+                }
+                return width;
+            };
+            const auto fits = [&] {
+                QCoreApplication::processEvents();
+                if (view->model()->rowCount(view->rootIndex()) != 3)
+                    return false;
+                for (const int column : {1, 3})
+                    widths[column] = {view->header()->sectionSize(column), needed(column)};
+                return std::all_of(widths.begin(), widths.end(),
+                                   [](const auto& entry) { return entry.second.first >= entry.second.second; });
+            };
+            EXPECT_TRUE(test::waitFor(fits));
+            dialog.reject();
+        });
+        WidgetPrompter().openFileName(nullptr, QStringLiteral("t"), dir.path(), QStringLiteral("所有文件 (*)"));
+        setEnglishUi(false);
+        for (const auto& [column, width] : widths)
+            EXPECT_GE(width.first, width.second) << "column " << column;
+    }
 }
 
 // What a tool tip shows: Qt reads a text as markup exactly when it might be rich text.

@@ -44,6 +44,15 @@ protected:
     std::size_t lines() const { return window.session().document().graphs->size(); }
     std::size_t lamps() const { return window.session().document().graphPointCount(); }
     QToolButton* action(int code) const { return find<QToolButton>(QStringLiteral("WorkbenchAction%1").arg(code)); }
+    // The button of `code` on the tool page shown.
+    QToolButton* onPageTool(int code)
+    {
+        QToolButton* button = workbench().toolStackPage(workbench().toolPage())->findChild<QToolButton*>(
+            QStringLiteral("WorkbenchAction%1").arg(code));
+        if (!button)
+            ADD_FAILURE() << "no button " << code << " on tool page " << workbench().toolPage();
+        return button;
+    }
 
     // Drags with the left button on the canvas widget, in its pixels.
     void dragOnCanvas(QPointF from, QPointF to)
@@ -538,13 +547,7 @@ TEST_F(Drawing, ACommandsErrorLeavesWithTheNextCommandThatRuns)
 TEST_F(Drawing, ARefusalLeavesWithTheToolPageOrSelectionItSpokeOf)
 {
     load(test::documentWith({test::line(1, 1, 2)}));
-    const auto onPage = [this](int code) {
-        QToolButton* button = workbench().toolStackPage(workbench().toolPage())->findChild<QToolButton*>(
-            QStringLiteral("WorkbenchAction%1").arg(code));
-        if (!button)
-            ADD_FAILURE() << "no button " << code << " on tool page " << workbench().toolPage();
-        return button;
-    };
+    const auto onPage = [this](int code) { return onPageTool(code); };
     const QString oneNode = QStringLiteral("请先绘制至少两个路径节点。");
     const QString noLamps = QStringLiteral("请先选择灯点。");
     const struct {
@@ -609,6 +612,47 @@ TEST_F(Drawing, ARefusalLeavesWithTheToolPageOrSelectionItSpokeOf)
         c.leave();
         EXPECT_EQ(status().toStdString(), "");
     }
+}
+
+// What a typed command refuses speaks of the same things, and leaves with them as a button's
+// refusal does; it only never comes in a box.
+TEST_F(Drawing, ATypedCommandsRefusalLeavesWithTheToolPageOrSelectionItSpokeOf)
+{
+    const struct {
+        const char* command;
+        QString refusal;
+    } commands[] = {
+        {"COPY 10 10", QStringLiteral("请先选择灯点。")},
+        {"ARRAYPATH 99 3", QStringLiteral("请先选择要阵列的灯点。")},
+    };
+    const struct {
+        const char* left;
+        std::function<void()> leave;
+    } leaves[] = {
+        {"nothing selected for a selection", [&] { ui().canvasWidget->setSelectedPointIds({1}, false); }},
+        {"the select tool for the line tool", [&] { action(111)->click(); }},
+        {"the layout page for the modify page", [&] { action(131)->click(); }},
+        {"the design workspace for the animation one", [&] { action(101)->click(); }},
+    };
+    for (const auto& command : commands) {
+        for (const auto& c : leaves) {
+            SCOPED_TRACE(std::string(command.command) + " / " + c.left);
+            load(test::documentWith({test::line(1, 1, 2)}));
+            action(100)->click();
+            action(130)->click();
+            onPageTool(10)->click();
+            ui().canvasWidget->setSelectedPointIds({}, false);
+            type(QString::fromLatin1(command.command));
+            ASSERT_EQ(status().toStdString(), command.refusal.toStdString());
+            // What leaves the tool, page and selection as they were leaves the refusal too.
+            action(22)->click(); // fit the canvas
+            QCoreApplication::processEvents();
+            EXPECT_EQ(status().toStdString(), command.refusal.toStdString());
+            c.leave();
+            EXPECT_EQ(status().toStdString(), "");
+        }
+    }
+    EXPECT_TRUE(prompter->messages.empty()) << prompter->shown().join(u'\n').toStdString();
 }
 
 TEST_F(Drawing, TextsAboutALastingStateOutliveChangesOfTheProject)
@@ -724,14 +768,56 @@ TEST_F(Drawing, FieldsDrivenByARefusedValueAreAsTheyWereBeforeItWasTyped)
 
         retype(field(c.typedInto), c.refused);
         EXPECT_EQ(status(), QString::fromUtf8(c.error));
+        // The worked-out count shows none: the one before the typing was another shape's.
         for (std::size_t k = 0; k < c.driven.size(); ++k)
-            EXPECT_EQ(field(c.driven[k])->text(), before[k]) << "field " << c.driven[k];
+            EXPECT_EQ(field(c.driven[k])->text(), c.driven[k] == 4 ? QString() : before[k]) << "field " << c.driven[k];
 
         // A value that passes still drives them as it is typed.
         retype(field(c.typedInto), c.passing);
         EXPECT_EQ(status(), QString());
         for (std::size_t k = 0; k < c.driven.size(); ++k)
             EXPECT_NE(field(c.driven[k])->text(), before[k]) << "field " << c.driven[k];
+    }
+}
+
+// A shape the fields cannot make has no count: the panel shows none rather than the count of the
+// shape before it; a typed count stays as typed.
+TEST_F(Drawing, ARefusedShapeShowsNoCount)
+{
+    const auto retype = [this](int index, const char* text) {
+        QTest::keyClick(field(index), Qt::Key_A, Qt::ControlModifier);
+        QTest::keyClicks(field(index), QString::fromLatin1(text));
+        QTest::keyClick(field(index), Qt::Key_Return);
+    };
+    QCheckBox* lock = find<QCheckBox>(QStringLiteral("WorkbenchLampCountLock"));
+    const struct {
+        const char* refused;
+        bool locked;
+        std::function<void()> refuse;
+        QString count; // after the refusal
+    } cases[] = {
+        {"a circle of more than 300000 lamps", false, [&] { retype(5, "300000"); }, QString()},
+        {"a path without nodes", false,
+         [&] {
+             action(114)->click();
+             find<QToolButton>(QStringLiteral("WorkbenchGenerateLamps"))->click();
+         },
+         QString()},
+        {"a negative spacing with the count typed", true, [&] { retype(8, "-1"); }, QStringLiteral("628")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.refused);
+        lock->setChecked(false);
+        action(112)->click(); // the circle
+        for (int index : {5, 8, 10})
+            field(index)->setText(QString::fromLatin1(index == 5 ? "100" : index == 8 ? "0" : "0.5"));
+        retype(5, "100");
+        ASSERT_EQ(field(4)->text(), QStringLiteral("628"));
+        lock->setChecked(c.locked);
+        const QString before = status();
+        c.refuse();
+        EXPECT_NE(status(), before) << "refused";
+        EXPECT_EQ(field(4)->text(), c.count);
     }
 }
 

@@ -37,6 +37,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <memory>
 
 namespace orvane {
@@ -732,6 +733,38 @@ TEST_F(ProjectState, AToolsHintGoesWithTheTool)
             EXPECT_EQ(status(), hint);
         }
     }
+}
+
+// The check's result is on the properties' output tab; the button shows it whichever side page
+// and tab were open.
+TEST_F(ProjectState, CheckingTheProjectShowsItsResult)
+{
+    window.resize(1280, 800);
+    window.show();
+    const auto action = [this](int code) {
+        return find<QToolButton>(QStringLiteral("WorkbenchAction%1").arg(code));
+    };
+    const struct {
+        const char* open;
+        std::function<void()> before;
+    } cases[] = {
+        {"the project browser", [] {}},
+        {"the history tab", [&] {
+             action(125)->click();
+             find<QTabWidget>(QStringLiteral("WorkbenchInspector"))->setCurrentIndex(3);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.open);
+        workbench().setWorkspaceMode(CompositeWorkspace);
+        c.before();
+        QLabel* check = find<QLabel>(QStringLiteral("WorkbenchProjectCheck"));
+        ASSERT_FALSE(check->isVisible());
+        workbench().toolStackPage(7)->findChild<QToolButton*>(QStringLiteral("WorkbenchAction61"))->click();
+        EXPECT_TRUE(check->isVisible());
+        EXPECT_TRUE(check->text().contains(QStringLiteral("工程数据检查通过。"))) << check->text().toStdString();
+    }
+    EXPECT_TRUE(prompter->messages.empty());
 }
 
 } // namespace

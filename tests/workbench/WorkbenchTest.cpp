@@ -685,13 +685,25 @@ TEST_F(WorkbenchTest, UndoAndRedoAnswerTheStandardKeysOutsideTextFields)
     EXPECT_TRUE(window.session().document().orthogonal);
     shapeField->setReadOnly(false);
 
-    // The buttons are off screen in the animation workspace: the editor there keeps the keys.
+    // The workbench's buttons are off screen in the animation workspace: the editor's own undo
+    // and redo take the keys there.
     workbench().setWorkspaceMode(AnimationWorkspace);
     auto* editor = find<QWidget>(QStringLiteral("AnimationEditor"));
     editor->setFocus();
     ASSERT_TRUE(editor->hasFocus());
-    QTest::keySequence(editor, QKeySequence(QKeySequence::Undo));
-    EXPECT_TRUE(window.session().document().orthogonal);
+    QSignalSpy undone(find<QToolButton>(QStringLiteral("AnimationUndo")), &QToolButton::clicked);
+    QSignalSpy redone(find<QToolButton>(QStringLiteral("AnimationRedo")), &QToolButton::clicked);
+    for (const char* keys : {"Ctrl+Y", "Ctrl+Shift+Z"}) {
+        SCOPED_TRACE(keys);
+        QTest::keySequence(editor, QKeySequence(QKeySequence::Undo));
+        EXPECT_FALSE(window.session().document().orthogonal);
+        QCoreApplication::processEvents();
+        QTest::keySequence(editor, QKeySequence(QString::fromLatin1(keys)));
+        EXPECT_TRUE(window.session().document().orthogonal);
+        QCoreApplication::processEvents();
+    }
+    EXPECT_EQ(undone.count(), 2);
+    EXPECT_EQ(redone.count(), 2);
     EXPECT_TRUE(prompter->messages.empty()) << prompter->shown().join(u'\n').toStdString();
 }
 

@@ -439,10 +439,14 @@ bool CloudDashboardWidget::showStatistics(const QJsonObject& reply, QString* err
         for (qsizetype i = 0; i < std::min(recent.size(), kRecentWorks); ++i) {
             const QJsonObject asset = recent.at(i).toObject();
             const QJsonObject version = jsonFieldObject(asset, u"current_version");
-            auto* button = new QPushButton(jsonFieldText(asset, u"title") + separator
-                                               + jsonFieldText(jsonFieldObject(asset, u"owner"), u"username")
-                                               + separator + formatByteSize(integerOf(version, "byte_size")),
-                                           card);
+            const QJsonObject owner = jsonFieldObject(asset, u"owner");
+            QString ownerName = jsonFieldText(owner, u"username");
+            if (ownerName.isEmpty())
+                ownerName = jsonFieldText(owner, u"display_name");
+            QStringList parts{jsonFieldText(asset, u"title"), ownerName, formatByteSize(integerOf(version, "byte_size"))};
+            // A part the service left out takes its separator with it.
+            parts.removeAll(QString());
+            auto* button = new QPushButton(parts.join(separator), card);
             button->setObjectName(QStringLiteral("CloudRecentAsset"));
             button->setToolTip(tip);
             connect(button, &QPushButton::clicked, this, [this, asset] {

@@ -274,6 +274,33 @@ TEST_F(Dashboard, MembersAndRecentWorksAreCappedAndRecentWorksOpenTheirRecord)
     EXPECT_TRUE(content()->findChildren<QPushButton*>("CloudRecentAsset").isEmpty());
 }
 
+// A recent work names its owner; an owner the service left out leaves no empty part behind.
+TEST_F(Dashboard, RecentWorksNameTheirOwnerOrLeaveItOut)
+{
+    const struct {
+        const char* what;
+        QJsonValue owner;
+        QString shown;
+    } cases[] = {
+        {"a user name", QJsonObject{{"username", "ann"}, {"display_name", "Ann"}}, "w    ·    ann    ·    19 B"},
+        {"a display name only", QJsonObject{{"username", ""}, {"display_name", "Ann"}}, "w    ·    Ann    ·    19 B"},
+        {"no names", QJsonObject{{"username", ""}}, "w    ·    19 B"},
+        {"no owner", QJsonValue(), "w    ·    19 B"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        QJsonObject work{{"title", "w"}, {"current_version", QJsonObject{{"byte_size", 19}}}};
+        if (!c.owner.isUndefined())
+            work.insert("owner", c.owner);
+        QJsonObject reply = sampleDashboardReply();
+        reply.insert("recent_assets", QJsonArray{work});
+        ASSERT_TRUE(dashboard.showStatistics(reply));
+        const QList<QPushButton*> works = content()->findChildren<QPushButton*>("CloudRecentAsset");
+        ASSERT_EQ(works.size(), 1);
+        EXPECT_EQ(works.first()->text(), c.shown);
+    }
+}
+
 TEST_F(Dashboard, ServiceTextsShowAsPlainText)
 {
     QJsonObject reply = withElement(sampleDashboardReply(), "capacity", 0, "display_name", "<b>n</b>");

@@ -17,6 +17,7 @@
 #include <QSettings>
 #include <QStandardPaths>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QVBoxLayout>
@@ -212,7 +213,8 @@ TEST_F(PanelTest, RefusesARegionOverTheAnimationPreview)
     canvas->hide();
     child<QLineEdit>("RecordingOutputDirectory")->setText(QStringLiteral("   "));
     panel->requestStart();
-    EXPECT_EQ(hint(), QStringLiteral("无法创建录屏保存目录。")) << "an empty folder goes to the service empty";
+    EXPECT_EQ(hint(), QStringLiteral("此文件夹不能保存录屏：文件或文件夹不存在"))
+        << "an empty folder goes to the service empty";
 }
 
 TEST_F(PanelTest, AFolderARecordingCouldNotStartInIsNotRemembered)
@@ -228,7 +230,7 @@ TEST_F(PanelTest, AFolderARecordingCouldNotStartInIsNotRemembered)
 
     child<QLineEdit>("RecordingOutputDirectory")->setText(plain.fileName() + QStringLiteral("/under"));
     QTest::mouseClick(child<QPushButton>("RecordingStart"), Qt::LeftButton);
-    EXPECT_EQ(hint(), QStringLiteral("无法创建录屏保存目录。"));
+    EXPECT_EQ(hint(), QStringLiteral("此文件夹不能保存录屏：路径中的一部分不是文件夹"));
     EXPECT_EQ(panel->service().state(), ScreenRecordingService::Idle);
     EXPECT_EQ(QSettings().value(QStringLiteral("recording/outputDirectory")).toString(), remembered);
 }
@@ -318,6 +320,41 @@ TEST_F(PanelTest, TheCloseButtonAndTheFolderButton)
     QTest::mouseClick(child<QPushButton>("RecordingChooseOutput"), Qt::LeftButton);
     EXPECT_EQ(edit->text(), chosen.path());
     EXPECT_EQ(hint(), QStringLiteral("此文件夹不能保存录屏：不是普通文件夹"));
+}
+
+// A folder typed into the field is checked once typed, with the reason it cannot take recordings;
+// one that can, even one not made yet, takes the refusal back and is made only by a start.
+TEST_F(PanelTest, ATypedFolderIsCheckedWhenItIsEntered)
+{
+    QTemporaryDir folder;
+    QFile plain(folder.filePath(QStringLiteral("plain")));
+    ASSERT_TRUE(plain.open(QIODevice::WriteOnly));
+    plain.close();
+    auto* edit = child<QLineEdit>("RecordingOutputDirectory");
+    const QString first = hint();
+    const struct {
+        const char* what;
+        QString typed;
+        QString hint;
+    } cases[] = {
+        {"a folder inside a file", plain.fileName() + QStringLiteral("/under"),
+         QStringLiteral("此文件夹不能保存录屏：路径中的一部分不是文件夹")},
+        {"a folder not made yet", QStringLiteral(" ") + folder.filePath(QStringLiteral("new/shows")), first},
+        {"a kernel folder", QStringLiteral("/proc/self/new"), QStringLiteral("此文件夹不能保存录屏：不是普通文件夹")},
+        {"a file", plain.fileName(), QStringLiteral("此文件夹不能保存录屏：路径中的一部分不是文件夹")},
+        {"no folder", QStringLiteral("  "), QStringLiteral("此文件夹不能保存录屏：文件或文件夹不存在")},
+        {"a folder that is there", folder.path(), first},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        edit->setFocus();
+        QTest::keyClick(edit, Qt::Key_A, Qt::ControlModifier);
+        QTest::keyClicks(edit, c.typed);
+        QTest::keyClick(edit, Qt::Key_Return);
+        EXPECT_EQ(hint(), c.hint);
+        EXPECT_EQ(panel->service().state(), ScreenRecordingService::Idle);
+    }
+    EXPECT_FALSE(QFileInfo::exists(folder.filePath(QStringLiteral("new"))));
 }
 
 } // namespace

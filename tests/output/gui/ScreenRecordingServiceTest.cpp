@@ -207,10 +207,14 @@ TEST_F(ServiceTest, RefusesRequestsItCannotRecordWithoutStarting)
         {"a microphone that is none", [](ScreenRecordingOptions& o) { o.microphone = true; },
          QStringLiteral("没有可用的麦克风。")},
         {"no folder", [](ScreenRecordingOptions& o) { o.outputDirectory.clear(); },
-         QStringLiteral("无法创建录屏保存目录。")},
+         QStringLiteral("此文件夹不能保存录屏：文件或文件夹不存在")},
         {"a folder inside a file",
          [this](ScreenRecordingOptions& o) { o.outputDirectory = folder.filePath(QStringLiteral("file/sub")); },
-         QStringLiteral("无法创建录屏保存目录。")},
+         QStringLiteral("此文件夹不能保存录屏：路径中的一部分不是文件夹")},
+        {"a folder in a kernel folder", [](ScreenRecordingOptions& o) { o.outputDirectory = QStringLiteral("/proc/new"); },
+         QStringLiteral("此文件夹不能保存录屏：不是普通文件夹")},
+        {"a folder not made yet",
+         [this](ScreenRecordingOptions& o) { o.outputDirectory = folder.filePath(QStringLiteral("new/sub")); }, {}},
     };
     for (const Case& c : cases) {
         ScreenRecordingOptions request = options({0, 0, 64, 64});

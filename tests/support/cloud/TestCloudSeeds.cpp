@@ -50,46 +50,6 @@ struct SeedAsset {
     QByteArray cover; // the thumbnail and preview; none when empty
 };
 
-QJsonArray countRows(std::initializer_list<std::pair<const char*, int>> rows)
-{
-    QJsonArray result;
-    for (const auto& [label, count] : rows)
-        result.push_back(QJsonObject{{QStringLiteral("label"), QString::fromLatin1(label)}, {QStringLiteral("count"), count}});
-    return result;
-}
-
-QJsonObject dashboard(const QJsonArray& recent, qint64 usedBytes)
-{
-    QJsonArray days;
-    const QDate today = QDate::currentDate();
-    for (int i = 6; i >= 0; --i)
-        days.push_back(QJsonObject{{QStringLiteral("date"), today.addDays(-i).toString(Qt::ISODate)},
-                                   {QStringLiteral("count"), i == 0 ? 3 : i % 3}});
-    return QJsonObject{
-        {QStringLiteral("scope_label"), QStringLiteral("Team overview")},
-        {QStringLiteral("account_stats"), QJsonObject{{QStringLiteral("total"), 2},
-                                                      {QStringLiteral("verified"), 2},
-                                                      {QStringLiteral("pending"), 0},
-                                                      {QStringLiteral("paused"), 0},
-                                                      {QStringLiteral("unverified"), 0}}},
-        {QStringLiteral("resource_count"), recent.size()},
-        {QStringLiteral("trash_count"), 0},
-        {QStringLiteral("public_count"), recent.size()},
-        {QStringLiteral("version_count"), recent.size()},
-        {QStringLiteral("used_bytes"), usedBytes},
-        {QStringLiteral("quota_bytes"), qint64{1} << 30},
-        {QStringLiteral("free_bytes"), (qint64{1} << 30) - usedBytes},
-        {QStringLiteral("original_bytes"), usedBytes},
-        {QStringLiteral("derived_bytes"), 2 * kBlueCover.size()},
-        {QStringLiteral("types"), countRows({{"project", 1}, {"video", 1}, {"image", 1}})},
-        {QStringLiteral("statuses"), countRows({{"ready", 3}})},
-        {QStringLiteral("roles"), countRows({{"manager", 1}, {"member", 1}})},
-        {QStringLiteral("days"), days},
-        {QStringLiteral("capacity"), QJsonArray{}},
-        {QStringLiteral("recent_assets"), recent},
-        {QStringLiteral("team_dashboard"), true}};
-}
-
 // The community in the server's store: growth enough to convert, a ledger, two products (one
 // pictured) and a notice.
 template <typename Text>
@@ -164,12 +124,11 @@ void seedManualRunContent(TestCloudService& service, const TestCloudSeedLogin& l
     CloudServerBridge& server = service.server();
     addBoard(server, kProjectBoard, text("工程", "Projects"), true);
     addBoard(server, kMediaBoard, text("素材", "Media"), true);
-    QJsonArray listed;
-    qint64 usedBytes = 0;
     const QDateTime newest = QDateTime::currentDateTimeUtc();
+    int older = 0; // minutes before the newest
     for (const SeedAsset& seed : assets) {
         SeedWork work;
-        work.createdAt = newest.addSecs(-60 * static_cast<int>(listed.size()));
+        work.createdAt = newest.addSecs(-60 * older++);
         work.id = QString::fromLatin1(seed.id);
         work.ownerId = owner.id;
         work.title = text(seed.title, seed.asciiTitle);
@@ -184,18 +143,6 @@ void seedManualRunContent(TestCloudService& service, const TestCloudSeedLogin& l
         version.thumbnail = seed.cover;
         work.versions = {version};
         putWork(server, work);
-        usedBytes += seed.bytes.size();
-        listed.push_back(QJsonObject{
-            {QStringLiteral("id"), work.id},
-            {QStringLiteral("title"), work.title},
-            {QStringLiteral("current_version"),
-             QJsonObject{{QStringLiteral("id"), version.id},
-                         {QStringLiteral("number"), 1},
-                         {QStringLiteral("kind"), version.kind},
-                         {QStringLiteral("status"), QStringLiteral("ready")},
-                         {QStringLiteral("original_name"), version.fileName},
-                         {QStringLiteral("byte_size"), static_cast<qint64>(seed.bytes.size())},
-                         {QStringLiteral("has_thumbnail"), !seed.cover.isEmpty()}}}});
     }
     addGrant(server, QString::fromLatin1(assets[1].id), second.id, 0, true);
     SeedWork shared;
@@ -211,7 +158,6 @@ void seedManualRunContent(TestCloudService& service, const TestCloudSeedLogin& l
     picture.thumbnail = kBlueCover;
     shared.versions = {picture};
     addGrant(server, putWork(server, shared), owner.id, 0, true);
-    const QJsonObject dashboardReply = dashboard(listed, usedBytes);
     // A friend with a desktop, so the contacts page has someone to show. Nothing runs behind it:
     // it is offline, and an invitation never goes to it unnoticed.
     makeFriends(service.server(), owner.id, second.id);
@@ -241,10 +187,6 @@ void seedManualRunContent(TestCloudService& service, const TestCloudSeedLogin& l
     addAuditEntry(server, owner.id, QStringLiteral("upload"), text(assets[0].title, assets[0].asciiTitle));
     seedCommunity(service, owner.id, text);
     hostFile(service, QStringLiteral("/api/v1/shop/products/1/picture.png"), kOrangeCover);
-    service.addRoute({"GET", QStringLiteral("/api/v1/dashboard/"), CloudRouteAccess::SignedIn,
-                      [dashboardReply](CloudServiceState&, const CloudRouteCall&) {
-                          return CloudServiceReply::json(200, dashboardReply);
-                      }});
 }
 
 } // namespace orvane::test
