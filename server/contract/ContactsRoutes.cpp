@@ -488,11 +488,11 @@ Reply members(Services& services, Request& request)
         if (!people.has(id))
             continue;
         json::object row = people.contact(id);
-        row["role"] = people.role(id);
+        addRole(row, people.role(id));
         const auto manager = managerOf.find(id);
         if (manager != managerOf.end() && people.has(manager->second)) {
             json::object managerObject = people.stranger(manager->second);
-            managerObject["role"] = people.role(manager->second);
+            addRole(managerObject, people.role(manager->second));
             row["manager"] = std::move(managerObject);
             row["manager_id"] = manager->second;
         } else {

@@ -4,6 +4,7 @@
 
 #include "contract/AssetRoutes.h"
 
+#include "contract/Organisation.h"
 #include "contract/Services.h"
 #include "contract/Team.h"
 #include "store/Store.h"
@@ -58,6 +59,18 @@ std::string statusLabel(const std::string& status)
     if (status == "failed")
         return "Processing failed";
     return "Original saved; preview not supported";
+}
+
+// Rows counted by role key: each names its role and label, and the label is the row's too.
+json::array roleCounts(const std::vector<Counted>& rows)
+{
+    json::array array;
+    for (const Counted& row : rows) {
+        json::object counted{{"label", roleLabel(row.label)}, {"count", row.count}};
+        addRole(counted, row.label);
+        array.push_back(std::move(counted));
+    }
+    return array;
 }
 
 void addTo(std::vector<Counted>& rows, const std::string& label, std::int64_t count)
@@ -119,7 +132,7 @@ Reply dashboard(Services& services, Request& request)
             bump("paused");
         if (row.integer(4) == 0)
             bump("unverified");
-        addTo(roles, roleLabel(row.text(3)), 1);
+        addTo(roles, canonicalRole(row.text(3)), 1);
         quotas[row.integer(0)] = quotaBytesOf(row.optionalInteger(5));
     }
 
@@ -209,7 +222,7 @@ Reply dashboard(Services& services, Request& request)
                                          {"derived_bytes", derivedBytes},
                                          {"types", countedJson(types)},
                                          {"statuses", countedJson(statuses)},
-                                         {"roles", countedJson(roles)},
+                                         {"roles", roleCounts(roles)},
                                          {"days", std::move(days)},
                                          {"capacity", std::move(capacity)},
                                          {"recent_assets", std::move(recent)}});

@@ -78,6 +78,12 @@ std::string roleLabel(std::string_view role)
     return std::string(role);
 }
 
+void addRole(json::object& object, std::string_view role)
+{
+    object["role"] = role;
+    object["role_label"] = roleLabel(role);
+}
+
 bool isAdministratorRole(std::string_view role)
 {
     return roleLevel(role) >= 4;

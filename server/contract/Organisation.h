@@ -20,6 +20,8 @@ int roleLevel(std::string_view role);
 bool isRoleKey(std::string_view role);
 // The English label the client translates ("Super administrator", "Member", ...).
 std::string roleLabel(std::string_view role);
+// Sets "role" and its "role_label": every role the service sends carries its label.
+void addRole(json::object& object, std::string_view role);
 // Administrators see and manage everything below their level.
 bool isAdministratorRole(std::string_view role);
 

@@ -321,9 +321,10 @@ void AnimationEditorWidget::connectViews()
                                  "No audio output device was found. The preview plays without sound."));
     });
     connect(audio_, &AnimationAudioController::outputFailed, this, [this] {
-        showOutputMessage(uiText("音频输出中断，预览将静音播放；再次播放时会重新打开音频输出。",
-                                 "The audio output failed. The preview plays without sound; playing again "
-                                 "reopens the audio output."));
+        // The controller plays on by itself once the sound server answers again.
+        showOutputMessage(uiText("音频输出中断，预览暂时静音播放；音频输出恢复后声音会自动继续。",
+                                 "The audio output failed. The preview plays without sound for now; the sound "
+                                 "comes back by itself once the audio output is back."));
     });
     // A message about the output says nothing true once sound plays again.
     connect(audio_, &AnimationAudioController::outputBack, this, [this] {

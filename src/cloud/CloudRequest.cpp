@@ -247,8 +247,14 @@ QString cloudErrorText(const QByteArray& body, int status)
             return detail.left(1000);
     }
     QStringList strings;
-    if (value)
+    if (value && value->isObject()) {
+        // Its code is a key for programs, no word for the user.
+        QJsonObject object = value->toObject();
+        object.remove(QLatin1String("code"));
+        collectStrings(object, strings);
+    } else if (value) {
         collectStrings(*value, strings);
+    }
     QString text = strings.join(QLatin1Char(' ')).trimmed();
     text = text.isEmpty() ? QStringLiteral("服务请求失败") : text.left(1000);
     return QStringLiteral("%1（HTTP %2）").arg(text).arg(status);

@@ -55,7 +55,7 @@ QString waitForReply(QNetworkReply* reply, QEventLoop& loop, int timeoutMs, cons
 CloudResponse toCloudResponse(const ReplyReadResult& read);
 
 // The "detail" text of a JSON error body alone; without one, "%1（HTTP %2）": the body's strings
-// (or "服务请求失败") and the status.
+// but its "code" (or "服务请求失败") and the status.
 QString cloudErrorText(const QByteArray& body, int status);
 
 // The network trace line, when ORVANE_PERFORMANCE_TRACE is set. Only the host and the path with

@@ -78,6 +78,30 @@ QString fileErrorText(const QFileDevice& file)
     return text;
 }
 
+QString systemReasonIn(const QString& message)
+{
+    for (const Reason& reason : kReasons) {
+        const QString system = QString::fromStdString(std::system_category().message(reason.error));
+        if (message.contains(system, Qt::CaseInsensitive)
+            || (reason.qtText != nullptr && message.contains(QLatin1String(reason.qtText), Qt::CaseInsensitive)))
+            return systemErrorText(reason.error);
+    }
+    return QString();
+}
+
+QString saveFailureText(SaveStep step, const QString& path, const QString& reason)
+{
+    switch (step) {
+    case SaveStep::Create:
+        return interfaceText("无法创建 %1：%2", "Cannot create %1: %2").arg(path, reason);
+    case SaveStep::Write:
+        return interfaceText("无法写入 %1：%2", "Cannot write %1: %2").arg(path, reason);
+    case SaveStep::Commit:
+        break;
+    }
+    return interfaceText("无法完成保存 %1：%2", "Cannot commit %1 atomically: %2").arg(path, reason);
+}
+
 QString notARegularFileText() { return interfaceText("不是普通文件", "Not a regular file"); }
 
 } // namespace orvane

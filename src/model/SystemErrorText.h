@@ -20,6 +20,16 @@ QString systemErrorText(const std::error_code& error);
 // system's error; a text of another kind stays as it is.
 QString fileErrorText(const QFileDevice& file);
 
+// The words of a common reason that a tool's message names in the system's own words ("...:
+// No space left on device"); empty when it names none of them.
+QString systemReasonIn(const QString& message);
+
+// The steps of a save, each with its words: "无法创建 %1：%2" (Cannot create %1: %2), "无法写入 %1：%2",
+// "无法完成保存 %1：%2" (Cannot commit %1 atomically: %2).
+enum class SaveStep { Create, Write, Commit };
+// A failed step of a save of `path`, with the reason, in the interface's language.
+QString saveFailureText(SaveStep step, const QString& path, const QString& reason);
+
 // A folder, device, pipe, socket or kernel file where a file to read or write was expected.
 QString notARegularFileText();
 

@@ -1,6 +1,7 @@
 #include "output/RecordingRecovery.h"
 
 #include "generation/FfmpegTools.h"
+#include "model/SystemErrorText.h"
 #include "output/RecordingEncoder.h"
 
 #include <QDir>
@@ -127,6 +128,8 @@ void RecordingRecovery::next()
         anyBusy_ = false;
         retry_.start(kRetryMs);
     }
+    if (stage_ == Idle && queue_.isEmpty())
+        Q_EMIT settled();
 }
 
 bool RecordingRecovery::beginEntry()
@@ -155,7 +158,7 @@ bool RecordingRecovery::beginEntry()
     // full) is told with the system's own reason before any run.
     QFile trial(finishingPath_);
     if (!trial.open(QIODevice::WriteOnly)) {
-        keepEntry(trial.errorString());
+        keepEntry(fileErrorText(trial));
         return false;
     }
     trial.remove();
@@ -198,8 +201,10 @@ void RecordingRecovery::processEnded(int result)
         commit();
     } else {
         QFile::remove(finishingPath_);
+        // The tool's own line names its reason in the system's words: in the interface's then.
         const QString said = lastLine(errors);
-        keepEntry(said.isEmpty() ? QString::fromUtf8(kFinishingCutText) : said);
+        const QString reason = systemReasonIn(said);
+        keepEntry(!reason.isEmpty() ? reason : said.isEmpty() ? QString::fromUtf8(kFinishingCutText) : said);
     }
     next();
 }
@@ -227,7 +232,7 @@ void RecordingRecovery::commit()
     // A rename never replaces an existing file.
     QFile finished(finishingPath_);
     if (!finished.rename(journal_.entry().outputPath)) {
-        const QString reason = finished.errorString();
+        const QString reason = fileErrorText(finished);
         QFile::remove(finishingPath_);
         keepEntry(reason);
         return;

@@ -41,12 +41,18 @@ public:
     void start();
     // Nothing is being finished and no note is waited for.
     bool isDone() const { return stage_ == Idle && queue_.isEmpty() && !retry_.isActive(); }
+    // Nothing is being finished and no note is left to look at now (a held one may be looked at
+    // again later).
+    bool isSettled() const { return stage_ == Idle && queue_.isEmpty(); }
 
 Q_SIGNALS:
     void recovered(const QString& path);
     // The recording that was to become `path` stays as it was, its files beside that path, for the
-    // next start; `reason` is the system's or the tools' word, or a text of ours (Chinese).
+    // next start; `reason` is the system's reason in the interface's language, a tool's own line,
+    // or a text of ours (Chinese).
     void notFinished(const QString& path, const QString& reason);
+    // The notes there were to look at have been looked at: sent each time that becomes true.
+    void settled();
 
 private:
     enum Stage { Idle, Probing, Finishing };

@@ -2,6 +2,7 @@
 
 #include "generation/FfmpegTools.h"
 #include "model/ProjectLimits.h"
+#include "model/SystemErrorText.h"
 #include "storage/DurableFile.h"
 
 #include <QDir>
@@ -373,9 +374,20 @@ bool EncodeRun::fail(const QString& message)
     if (!partialPath_.isEmpty())
         QFile::remove(partialPath_);
     if (error_) {
+        const QString said = QString::fromUtf8(tail);
+        // A reason of the file system, worded as a save words it, at the user's file: the encoder
+        // wrote to a temporary file of ours.
+        if (const QString reason = systemReasonIn(said); !reason.isEmpty()) {
+            *error_ = saveFailureText(SaveStep::Write, options_.outputPath, reason);
+            return false;
+        }
         *error_ = message;
-        if (!tail.isEmpty())
-            *error_ += QLatin1Char('\n') + QString::fromUtf8(tail);
+        if (!said.isEmpty()) {
+            QString shown = said;
+            if (!partialPath_.isEmpty())
+                shown.replace(partialPath_, options_.outputPath);
+            *error_ += QLatin1Char('\n') + shown;
+        }
     }
     return false;
 }
@@ -429,7 +441,7 @@ QString EncodeRun::commit()
         return text("编码结果无效或无法读取。");
     DurableFile target(options_.outputPath);
     if (!target.open(QIODevice::WriteOnly))
-        return text("无法创建视频文件：%1").arg(target.errorString());
+        return saveFailureText(SaveStep::Create, options_.outputPath, target.errorString());
     // An uncommitted save file leaves the target as it was when it goes out of scope.
     for (;;) {
         if (cancelled())
@@ -441,10 +453,10 @@ QString EncodeRun::commit()
             break;
         }
         if (target.write(chunk) != chunk.size())
-            return text("写入视频文件失败：%1").arg(target.errorString());
+            return saveFailureText(SaveStep::Write, options_.outputPath, target.errorString());
     }
     if (!target.commit())
-        return text("保存视频文件失败：%1").arg(target.errorString());
+        return saveFailureText(SaveStep::Commit, options_.outputPath, target.errorString());
     partial.close();
     QFile::remove(partialPath_);
     return QString();

@@ -166,7 +166,7 @@ ProjectSaveResult saveProjectFile(const QString& path, ProjectDocument document,
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly))
         return ProjectSaveResult::failure(
-            fileFailure("Cannot create %1: %2", "无法创建 %1：%2", path, fileErrorText(file)));
+            saveFailureText(SaveStep::Create, path, fileErrorText(file)));
     const qint64 size = text.size();
     report(progress, ProjectSaveStage::Writing, 0, size);
     for (qint64 written = 0; written < size;) {
@@ -175,7 +175,7 @@ ProjectSaveResult saveProjectFile(const QString& path, ProjectDocument document,
         if (count <= 0) {
             const QString reason = fileErrorText(file);
             file.cancelWriting();
-            return ProjectSaveResult::failure(fileFailure("Cannot write %1: %2", "无法写入 %1：%2", path, reason));
+            return ProjectSaveResult::failure(saveFailureText(SaveStep::Write, path, reason));
         }
         written += count;
         report(progress, ProjectSaveStage::Writing, written, size);
@@ -183,7 +183,7 @@ ProjectSaveResult saveProjectFile(const QString& path, ProjectDocument document,
     report(progress, ProjectSaveStage::Confirming, 0, 0);
     if (!file.commit())
         return ProjectSaveResult::failure(
-            fileFailure("Cannot commit %1 atomically: %2", "无法完成保存 %1：%2", path, fileErrorText(file)));
+            saveFailureText(SaveStep::Commit, path, fileErrorText(file)));
     report(progress, ProjectSaveStage::Done, size, size);
     return ProjectSaveResult{true, QString(), info};
 }

@@ -408,27 +408,41 @@ void Workbench::recoverRecordings()
     // waits for the user comes first.
     const auto showNotice = [this] {
         QStringList parts = unfinishedRecordingNotes_;
-        if (recoveredRecordings_.size() == 1)
+        if (recoveredRecordings_.size() == 1) {
             parts << translateText(QStringLiteral("上次录屏意外中断，已恢复：%1")).arg(recoveredRecordings_.first());
-        else if (recoveredRecordings_.size() > 1)
+        } else if (recoveredRecordings_.size() > 1) {
+            // Several full paths run past the status line: each is named by its file name.
+            QStringList names;
+            for (const QString& path : std::as_const(recoveredRecordings_))
+                names << QFileInfo(path).fileName();
             parts << translateText(QStringLiteral("上次意外中断的 %1 个录屏已恢复：%2"))
                          .arg(QString::number(recoveredRecordings_.size()),
-                              recoveredRecordings_.join(english_ ? QStringLiteral("; ") : QStringLiteral("；")));
+                              names.join(english_ ? QStringLiteral("; ") : QStringLiteral("；")));
+        }
         showStandingStatus(parts.join(QStringLiteral("    ")));
     };
-    connect(recordingRecovery_, &RecordingRecovery::recovered, this, [this, showNotice](const QString& path) {
+    // The recordings of one start reach the library in one import, which counts them all.
+    const auto importRecovered = [this] {
+        if (!recordingsToImport_.isEmpty())
+            animationEditor()->importRecordings(std::exchange(recordingsToImport_, {}));
+    };
+    connect(recordingRecovery_, &RecordingRecovery::recovered, this, [this, showNotice, importRecovered](const QString& path) {
         guarded([&] {
             recoveredRecordings_ << path;
+            recordingsToImport_ << path;
             showNotice();
-            animationEditor()->importRecordings({path});
+            if (recordingRecovery_->isSettled())
+                importRecovered();
         });
     });
+    connect(recordingRecovery_, &RecordingRecovery::settled, this, [this, importRecovered] { guarded(importRecovered); });
     connect(recordingRecovery_, &RecordingRecovery::notFinished, this,
             [this, showNotice](const QString& path, const QString& reason) {
                 guarded([&] {
+                    const QFileInfo recording(path);
                     const QString note =
-                        translateText(QStringLiteral("上次意外中断的录屏暂时无法完成（%1），文件保留在 %2，下次启动时再试。"))
-                            .arg(translateText(reason), QFileInfo(path).absolutePath());
+                        translateText(QStringLiteral("上次意外中断的录屏 %1 暂时无法完成（%2），文件保留在 %3，下次启动时再试。"))
+                            .arg(recording.fileName(), translateText(reason), recording.absolutePath());
                     unfinishedRecordingNotes_ << note;
                     showNotice();
                     // A recording the user may take for lost: said in a box too, which the status

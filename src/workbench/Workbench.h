@@ -402,6 +402,7 @@ private:
     // What the recovery of this start did, for the one notice that tells it all.
     QStringList recoveredRecordings_;
     QStringList unfinishedRecordingNotes_;
+    QStringList recordingsToImport_; // recovered, for the library once the recovery settled
     // Parented to the main window; deleted by the destructor before anything it uses goes away.
     QPointer<CloudWorkspaceDialog> cloudWorkspaceDialog_;
     // Parented to the main window too; deleted by the destructor after the workspace.

@@ -140,10 +140,13 @@ TEST_F(CloudRequest, RepliesBecomeResponses)
          "坏"},
         {403, R"({"code":"approval_pending","detail":" 账号正在等待审核。 "})", "application/json",
          {{"detail", " 账号正在等待审核。 "}, {"code", "approval_pending"}}, "账号正在等待审核。"},
-        // Nothing readable: what came and the status.
+        // Nothing readable: what came but the code, and the status.
         {409, R"({"code":"busy","detail":" "})", "application/json", {{"detail", " "}, {"code", "busy"}},
-         "busy（HTTP 409）"},
-        {409, R"({"code":"busy","detail":7})", "application/json", {{"detail", 7}, {"code", "busy"}}, "busy（HTTP 409）"},
+         "服务请求失败（HTTP 409）"},
+        {409, R"({"code":"busy","detail":7})", "application/json", {{"detail", 7}, {"code", "busy"}},
+         "服务请求失败（HTTP 409）"},
+        {409, R"({"code":"busy","note":"稍后再试"})", "application/json", {{"note", "稍后再试"}, {"code", "busy"}},
+         "稍后再试（HTTP 409）"},
         {502, "<html><body>Bad gateway</body></html>", "text/html", {}, "服务请求失败（HTTP 502）"},
         {503, "", "application/json", {}, "服务请求失败（HTTP 503）"},
         {422, R"({"b":"二","a":["一",3,{"c":"三"}],"n":null})", "application/json",

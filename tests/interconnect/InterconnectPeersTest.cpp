@@ -141,7 +141,7 @@ TEST_F(InterconnectPeers, AFailedOfferReportsAfterTheCallReturned)
     ASSERT_TRUE(waitFor([&] { return finished.count() == 1; }));
     EXPECT_EQ(finished.at(0).at(1).toString(), command);
     EXPECT_FALSE(finished.at(0).at(2).toBool());
-    EXPECT_EQ(finished.at(0).at(3).toString(), "busy（HTTP 409）");
+    EXPECT_EQ(finished.at(0).at(3).toString(), "服务请求失败（HTTP 409）");
 }
 
 TEST_F(InterconnectPeers, AnAnswerThatThisEndpointIsNoLongerAPartyEndsTheConnectionWithoutAFailure)

@@ -263,7 +263,8 @@ TEST_F(RecordingRecoveryTest, AFinishingThatFailsKeepsEverythingForTheNextStart)
     test::writeAll(video(), "the video");
     test::writeAll(sound(), "the sound");
     EXPECT_TRUE(recover(tools.base.path()).isEmpty());
-    EXPECT_EQ(unfinished, QStringList{output() + QStringLiteral(": Error writing trailer: No space left on device")});
+    // The tool's reason in the system's words is told in the interface's.
+    EXPECT_EQ(unfinished, QStringList{output() + QStringLiteral(": 磁盘空间不足")});
     EXPECT_EQ(files(), (QStringList{QStringLiteral("录屏_left.mp4.audio.f32"), QStringLiteral("录屏_left.mp4.video.mp4")}));
     EXPECT_EQ(test::readAll(video()), QByteArray("the video"));
     ASSERT_EQ(notes().size(), 1);

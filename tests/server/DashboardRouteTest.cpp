@@ -3,9 +3,11 @@
 #include "AssetFixture.h"
 
 #include "contract/AssetOwnership.h"
+#include "contract/Organisation.h"
 #include "contract/Team.h"
 
 #include <ctime>
+#include <functional>
 #include <map>
 
 namespace orvane::server::test {
@@ -156,6 +158,57 @@ TEST(MemberDeletion, WorksPassToTheDeleterOrGoWithTheirFiles)
     EXPECT_EQ(world.server.store().collectGarbage(std::chrono::milliseconds(-1)), 2);
     EXPECT_FALSE(world.server.store().files().find(sha256Hex("otto's")));
     EXPECT_TRUE(world.server.store().files().find(sha256Hex("olga's")));
+}
+
+// Every object that names a role names its label too, so a client never shows a role key: the
+// overview's counts, the own account, the team lists, the contacts' members and their managers.
+TEST(RoleLabels, EveryRoleTheServiceSendsCarriesItsLabel)
+{
+    AssetWorld world;
+    const Account admin = world.add("admin", "administrator", 0, true);
+    const Account lead = world.add("lead", "supervisor"); // an older name of a moderator
+    world.add("olga", "member", lead.id);
+    world.add("tim", "team_leader", lead.id);
+
+    std::function<void(const json::value&, const std::string&, int&)> check = [&](const json::value& value,
+                                                                                    const std::string& where,
+                                                                                    int& roles) {
+        if (value.is_array()) {
+            for (const json::value& entry : value.as_array())
+                check(entry, where, roles);
+        } else if (value.is_object()) {
+            const json::object& object = value.as_object();
+            if (const json::value* role = object.if_contains("role"); role && role->is_string()) {
+                ++roles;
+                const json::value* label = object.if_contains("role_label");
+                EXPECT_TRUE(label && label->is_string() && !label->as_string().empty())
+                    << where << ": " << json::serialize(object);
+                if (label && label->is_string()) {
+                    EXPECT_EQ(std::string(label->as_string()), roleLabel(role->as_string())) << where;
+                }
+            }
+            for (const auto& field : object)
+                check(field.value(), where, roles);
+        }
+    };
+    for (const Account& viewer : {admin, lead}) {
+        for (const char* path : {"/api/v1/dashboard/", "/api/v1/auth/me/", "/api/v1/auth/profile-card/",
+                                 "/api/v1/team/?page=1", "/api/v1/team/?managers=1&page=1",
+                                 "/api/v1/interop/contacts/members/"}) {
+            SCOPED_TRACE(viewer.name + " " + path);
+            const auto reply = world.client.get(path, viewer.token);
+            ASSERT_EQ(reply.status, 200) << reply.body;
+            int roles = 0;
+            check(json::parse(reply.body), path, roles);
+            EXPECT_GT(roles, 0) << "no role in " << reply.body;
+        }
+    }
+    // The overview counts the older names with their successors.
+    const json::object platform = world.client.get("/api/v1/dashboard/", admin.token).object();
+    std::map<std::string, std::int64_t> byKey;
+    for (const json::value& entry : platform.at("roles").as_array())
+        byKey[std::string(entry.at("role").as_string())] = entry.at("count").as_int64();
+    EXPECT_EQ(byKey, (std::map<std::string, std::int64_t>{{"administrator", 1}, {"moderator", 1}, {"member", 2}}));
 }
 
 } // namespace

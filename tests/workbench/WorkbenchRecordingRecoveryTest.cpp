@@ -2,6 +2,7 @@
 // behind reaches the media library and the status line names it; one that cannot be finished yet
 // is named with where its files are and why.
 
+#include "animation/AnimationEditorWidget.h"
 #include "model/AnimationModel.h"
 #include "output/RecordingEncoder.h"
 #include "output/RecordingJournal.h"
@@ -26,9 +27,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <memory>
 #include <utility>
 
@@ -144,9 +143,18 @@ TEST_F(WorkbenchRecordingRecovery, EveryRecoveredRecordingReachesTheLibraryAndIs
         EXPECT_TRUE(all) << "in the library: " << start.libraryEntries(first) << ", " << start.libraryEntries(second)
                          << "; the status: " << start.status().toStdString();
         EXPECT_EQ(edited, c.editWhileRead);
-        const QString named = c.second ? QStringLiteral("上次意外中断的 2 个录屏已恢复：") + first + QStringLiteral("；") + second
+        // Several are each named by the file name, so the status line holds them all.
+        const QString named = c.second ? QStringLiteral("上次意外中断的 2 个录屏已恢复：录屏_a.mp4；录屏_b.mp4")
                                        : kRecovered + first;
         EXPECT_EQ(start.status().toStdString(), named.toStdString());
+        // The recordings of the start reach the library in one import, which counts them all.
+        if (!c.editWhileRead) {
+            const auto* editor = start.window.findChild<AnimationEditorWidget*>();
+            ASSERT_NE(editor, nullptr);
+            const QString imported = QStringLiteral("已导入素材库：%1 项。双击或拖入画布建立图层。").arg(recordings.size());
+            EXPECT_TRUE(test::waitFor([&] { return editor->message() == imported; }, 60'000))
+                << editor->message().toStdString();
+        }
         EXPECT_TRUE(start.prompter->shown().isEmpty()) << start.prompter->shown().join(u'\n').toStdString();
         EXPECT_TRUE(start.recovery().isDone());
         QStringList names;
@@ -210,8 +218,9 @@ TEST_F(WorkbenchRecordingRecovery, ARecordingThatCannotBeFinishedIsNamedWithWher
         GTEST_SKIP() << "no read-only mount here: " << program.readAllStandardError().toStdString();
     ASSERT_EQ(program.exitCode(), 0) << program.readAllStandardError().toStdString();
 
-    const QString told = QStringLiteral("上次意外中断的录屏暂时无法完成（") + QString::fromLocal8Bit(std::strerror(EROFS))
-                         + QStringLiteral("），文件保留在 ") + folder.path() + QStringLiteral("，下次启动时再试。");
+    // The recording by its name, the reason in the interface's language.
+    const QString told = QStringLiteral("上次意外中断的录屏 录屏_left.mp4 暂时无法完成（文件系统为只读），文件保留在 ")
+                         + folder.path() + QStringLiteral("，下次启动时再试。");
     EXPECT_EQ(said.join(u'\n').toStdString(),
               (QStringLiteral("status: ") + told + QStringLiteral("\nbox: Orvane: ") + told).toStdString());
     EXPECT_EQ(files(), left) << "nothing is touched";

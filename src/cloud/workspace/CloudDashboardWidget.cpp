@@ -4,6 +4,7 @@
 #include "cloud/OnlinePermissions.h"
 #include "cloud/workspace/CloudDashboardCharts.h"
 #include "cloud/workspace/WorkspaceJson.h"
+#include "cloud/workspace/WorkspacePresence.h"
 #include "model/ToolTipText.h"
 
 #include <QDate>
@@ -100,6 +101,23 @@ QString quotaText(qint64 used, qint64 quota, double ratio)
     if (used >= 1 && ratio < 0.001)
         return QStringLiteral("<0.1%");
     return QString::number(ratio * 100.0, 'f', 1) + QLatin1Char('%');
+}
+
+// The word of a counted row: the service's English label translated, or, where a row names a kind
+// or state by its key, the word the lists use for that key.
+QString countedLabel(const QJsonObject& row)
+{
+    const QString label = jsonFieldText(row, u"label");
+    const QString word = cloudKindStatusLabel(label);
+    return word != label ? word : localizeCloudLabel(label);
+}
+
+// The word of a role row: the rule of every role shown, from its key and label when it names its
+// key, else from the label alone (a role key sent as the label has the word of that key).
+QString roleCountLabel(const QJsonObject& row)
+{
+    const QString label = localizeCloudLabel(jsonFieldText(row, u"role_label", jsonFieldText(row, u"label")));
+    return cloudRoleLabel(jsonFieldText(row, u"role", jsonFieldText(row, u"label")), label);
 }
 
 QHBoxLayout* addRow(QBoxLayout* layout)
@@ -361,7 +379,7 @@ bool CloudDashboardWidget::showStatistics(const QJsonObject& reply, QString* err
             swatch->setFixedSize(9, 9);
             swatch->setStyleSheet(QStringLiteral("background:") + colour.name() + QStringLiteral(";border-radius:2px;"));
             entry->addWidget(swatch);
-            entry->addWidget(makeDashboardLabel(localizeCloudLabel(jsonFieldText(type, u"label")), card), 1);
+            entry->addWidget(makeDashboardLabel(countedLabel(type), card), 1);
             entry->addWidget(makeDashboardLabel(QString::number(count), card), 0);
             legend->addLayout(entry);
         }
@@ -382,8 +400,7 @@ bool CloudDashboardWidget::showStatistics(const QJsonObject& reply, QString* err
         QStringList roles;
         for (const QJsonValue& value : reply.value(QLatin1String("roles")).toArray()) {
             const QJsonObject role = value.toObject();
-            roles.push_back(localizeCloudLabel(jsonFieldText(role, u"label")) + QLatin1Char(' ')
-                            + decimal(role, "count"));
+            roles.push_back(roleCountLabel(role) + QLatin1Char(' ') + decimal(role, "count"));
         }
         box->addWidget(makeDashboardLabel(roles.join(QStringLiteral(" · ")), box->parentWidget(), "CloudMuted"));
     }
@@ -392,8 +409,7 @@ bool CloudDashboardWidget::showStatistics(const QJsonObject& reply, QString* err
         QVBoxLayout* box = addCard(1, 1, "资源处理");
         for (const QJsonValue& value : reply.value(QLatin1String("statuses")).toArray()) {
             const QJsonObject status = value.toObject();
-            addUsageMeter(box, localizeCloudLabel(jsonFieldText(status, u"label")), integerOf(status, "count"),
-                          resources, decimal(status, "count"));
+            addUsageMeter(box, countedLabel(status), integerOf(status, "count"), resources, decimal(status, "count"));
         }
         box->addStretch(1);
     }

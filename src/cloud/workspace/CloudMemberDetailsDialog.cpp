@@ -144,7 +144,7 @@ void CloudMemberDetailsDialog::addRegistrationSections(const QJsonObject& member
     } else {
         const QJsonObject record = registration.toObject();
         const QJsonObject location = jsonFieldObject(record, u"location");
-        addDetailsRow(form, tr8("注册时间"), jsonFieldText(record, u"created_at"));
+        addDetailsRow(form, tr8("注册时间"), cloudLocalTimeText(jsonFieldText(record, u"created_at")));
         addDetailsRow(form, tr8("注册IP"), jsonFieldText(record, u"ip_address"), QStringLiteral("MemberRegistrationIP"));
         addDetailsRow(form, tr8("国家"), jsonFieldText(location, u"country"), QStringLiteral("MemberRegistrationCountry"));
         addDetailsRow(form, tr8("国家代码"), jsonFieldText(location, u"country_code"));

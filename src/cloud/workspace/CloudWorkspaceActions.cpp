@@ -294,6 +294,9 @@ void CloudWorkspaceDialog::handleAction(const QString& key)
 void CloudWorkspaceDialog::sessionAction()
 {
     if (client_->isLoggedIn()) {
+        // One click away from the pages in use: asked first, as leaving a session should be.
+        if (!prompter().confirm(this, tr8("退出账号"), tr8("确定退出当前账号吗？")))
+            return;
         // The client drops its session whatever the service answers, so both ends clean up.
         const ResponseCallback reset = [this](const CloudResponse&) { resetAfterSignOut(); };
         runRequest([client = client_] { return client->logout(); }, reset, reset, true);

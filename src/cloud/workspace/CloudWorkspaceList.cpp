@@ -131,7 +131,7 @@ Row invitationRow(const QJsonObject& invitation)
             jsonFieldBool(invitation, u"active") ? tr8("可使用") : tr8("已停用"),
             text(invitation, u"uses"),
             text(invitation, u"max_uses"),
-            text(invitation, u"expires_at"),
+            cloudLocalTimeText(text(invitation, u"expires_at")),
             {},
             {}};
 }
@@ -152,7 +152,8 @@ Row groupRow(const QJsonObject& group)
 
 Row auditRow(const QJsonObject& entry)
 {
-    return {text(entry, u"action"), text(entry, u"actor"), text(entry, u"target"), text(entry, u"created_at"), {}, {}, {}};
+    return {text(entry, u"action"), text(entry, u"actor"), text(entry, u"target"), cloudLocalTimeText(text(entry, u"created_at")), {}, {},
+            {}};
 }
 
 Row grantRow(const QJsonObject& grant, const RowWords& words)

@@ -41,20 +41,12 @@ QString cloudRoleLabel(const QString& role, const QString& serverLabel)
                                       {"moderator", "版主"},
                                       {"member", "会员"},
                                       {"guest", "游客"}};
-    // Roles the service also knows, named when it sends no label of its own: the service's key is
-    // no word of the interface.
-    static constexpr Role kOtherRoles[] = {{"manager", "负责人"}, {"supervisor", "版主"}, {"team_leader", "会员"}};
     for (const Role& known : kRoles) {
         if (role == QLatin1String(known.key))
             return translateCloudTextUtf8(known.text);
     }
-    if (!serverLabel.isEmpty())
-        return translateCloudText(serverLabel);
-    for (const Role& other : kOtherRoles) {
-        if (role == QLatin1String(other.key))
-            return translateCloudTextUtf8(other.text);
-    }
-    return role.isEmpty() ? role : translateCloudTextUtf8("未知身份");
+    // The service names every role it uses; a key it sent no label for is shown as it came.
+    return serverLabel.isEmpty() ? role : translateCloudText(serverLabel);
 }
 
 QString presenceSoftwareState(const QJsonObject& presence, const QString& client)

@@ -11,8 +11,7 @@ inline constexpr const char* kDesktopClient = "orvane-qt";
 inline constexpr const char* kMobileClient = "tavimo";
 
 // The role shown for a member: the word of a known role key, else the service's label for it
-// (translated); when the service sent none, the word of one of its other roles ("manager" is
-// "负责人") or "未知身份", never the key itself.
+// (translated) when it is not empty, else the role key itself.
 QString cloudRoleLabel(const QString& role, const QString& serverLabel);
 // One line for the members table from a member's presence record.
 QString presenceStatusText(const QJsonObject& record);

@@ -420,9 +420,9 @@ TEST_P(EditorSoundOutput, AMessageAboutTheOutputGoesOnceSoundPlaysAgain)
     const QString missing = english ? QStringLiteral("No audio output device was found. The preview plays without sound.")
                                     : QStringLiteral("未找到可用的音频输出设备，预览将静音播放。");
     const QString failed =
-        english ? QStringLiteral("The audio output failed. The preview plays without sound; playing again reopens the "
-                                 "audio output.")
-                : QStringLiteral("音频输出中断，预览将静音播放；再次播放时会重新打开音频输出。");
+        english ? QStringLiteral("The audio output failed. The preview plays without sound for now; the sound comes "
+                                 "back by itself once the audio output is back.")
+                : QStringLiteral("音频输出中断，预览暂时静音播放；音频输出恢复后声音会自动继续。");
     bool outputFound = false;
     std::vector<SilentPlayer*> players;
     environment.makeAudioPlayer = [&](QObject* parent) -> AnimationAudioPlayer* {

@@ -133,7 +133,7 @@ protected:
 TEST_F(EditorSoundServer, TheNextPlaySoundsOnAServerStartedAgainHoweverLongItWasAway)
 {
     test::HangGuard hang("the editor's sound beside a sound server started again", 400);
-    const QString failed = QStringLiteral("音频输出中断，预览将静音播放；再次播放时会重新打开音频输出。");
+    const QString failed = QStringLiteral("音频输出中断，预览暂时静音播放；音频输出恢复后声音会自动继续。");
     clickPlay();
     ASSERT_TRUE(editor().isPlaying());
     {
@@ -290,7 +290,7 @@ TEST_F(EditorDroppedSound, TheFirstPassStartsItsSoundWithThePicture)
 TEST_F(EditorDroppedSound, APlayingPreviewSoundsAgainByItselfOnceItsServerIsBack)
 {
     test::HangGuard hang("the editor's sound on a server that came back", 300);
-    const QString failed = QStringLiteral("音频输出中断，预览将静音播放；再次播放时会重新打开音频输出。");
+    const QString failed = QStringLiteral("音频输出中断，预览暂时静音播放；音频输出恢复后声音会自动继续。");
     dropTone();
     clickPlay();
     ASSERT_TRUE(editor().isPlaying());

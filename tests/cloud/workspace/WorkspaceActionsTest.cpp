@@ -6,6 +6,7 @@
 #include "support/cloud/ServerSeedsTeam.h"
 
 #include "contract/Derivations.h"
+#include "model/InterfaceLanguage.h"
 #include "store/Store.h"
 #include "support/cloud/ServerSeedsContent.h"
 #include "support/cloud/ServerSeedsWorkspace.h"
@@ -342,10 +343,10 @@ TEST_F(WorkspaceActions, TheAccountLineNamesTheUserAndTheRole)
                         {"role_label", "Team leader"}}),
               "bob · 版主");
     EXPECT_EQ(button("session")->text(), "退出账号");
-    // A role without a label of the service's is named, never shown by its key.
-    EXPECT_EQ(signInAs({{"username", "alice"}, {"display_name", ""}, {"forum_role", "manager"}}), "alice · 负责人");
+    // A role the service sent no label for shows as its key: the service labels every role it uses.
+    EXPECT_EQ(signInAs({{"username", "alice"}, {"display_name", ""}, {"forum_role", "manager"}}), "alice · manager");
     EXPECT_EQ(signInAs({{"username", "bob"}, {"display_name", "灯光师"}, {"forum_role", "lighting"}}),
-              "灯光师 · 未知身份");
+              "灯光师 · lighting");
     dialog_->showPage("audit");
     EXPECT_EQ(access().hint()->text(), "双击查看详情 · 右键显示可用操作");
 }
@@ -510,6 +511,7 @@ TEST_F(WorkspaceActions, SigningOutEndsOnThePublicPageEvenWhenTheServiceIsGone)
     access().setPageNumber(3);
     service().addFault(CloudFault::on("POST", "/api/v1/auth/logout/").dropped());
     service().clearRequests();
+    prompter_.answers.push_back(PromptButton::Yes);
     dialog_->handleAction("session");
     settle();
     settle();
@@ -522,8 +524,38 @@ TEST_F(WorkspaceActions, SigningOutEndsOnThePublicPageEvenWhenTheServiceIsGone)
     for (const QLabel* label : access().dashboard()->widget()->findChildren<QLabel*>())
         dashboard.push_back(label->text());
     EXPECT_EQ(dashboard, (QStringList{"已退出账号", "登录后查看个人工作概览。"}));
-    EXPECT_TRUE(prompter_.messages.empty());
+    EXPECT_EQ(prompter_.shown(), QStringList{"退出账号: 确定退出当前账号吗？"});
     EXPECT_EQ(access().account()->text(), "访客 · 只能浏览公共资源");
+}
+
+// "退出账号" sits where the main window has its chat button: a click asks first, and a "no" leaves
+// the session, the page and the service untouched.
+TEST_F(WorkspaceActions, SigningOutAsksFirst)
+{
+    signInWith(uploader());
+    open();
+    choosePage("mine");
+    service().clearRequests();
+    for (const bool english : {false, true}) {
+        setEnglishUi(english);
+        prompter_.messages.clear();
+        prompter_.answers.push_back(PromptButton::No);
+        button("session")->click();
+        settle();
+        setEnglishUi(false);
+        EXPECT_EQ(prompter_.shown(), QStringList{english ? "Sign out: Sign out of this account?"
+                                                         : "退出账号: 确定退出当前账号吗？"});
+    }
+    EXPECT_TRUE(client_->isLoggedIn());
+    EXPECT_EQ(dialog_->currentPage(), "mine");
+    EXPECT_TRUE(requestsUnder("/api/v1/auth/logout/").isEmpty());
+
+    prompter_.answers.push_back(PromptButton::Yes);
+    button("session")->click();
+    settle();
+    EXPECT_FALSE(client_->isLoggedIn());
+    EXPECT_EQ(requestsUnder("/api/v1/auth/logout/").size(), 1);
+    EXPECT_EQ(dialog_->currentPage(), "public");
 }
 
 TEST_F(WorkspaceActions, SigningInRunsTheAccountDialog)

@@ -3,6 +3,7 @@
 
 #include "WorkspaceFixture.h"
 
+#include "model/InterfaceLanguage.h"
 #include "support/NamedChild.h"
 #include "support/cloud/CloudDashboardSample.h"
 
@@ -137,6 +138,52 @@ TEST_F(WorkspaceOverview, AReplyIsShownWithItsScopeAndRenderedAgainOnATheme)
     EXPECT_NE(access().dashboard()->widget(), before);
     EXPECT_TRUE(dashboardTexts().contains("团队统计"));
     EXPECT_TRUE(service().requests().isEmpty());
+}
+
+// Kinds, states and roles read in the interface's language whether a reply names them by the
+// service's English labels or by their keys; roles follow the rule of every role shown.
+TEST_F(WorkspaceOverview, KindsStatesAndRolesReadInTheInterfaceLanguage)
+{
+    QJsonObject byKey = sampleDashboardReply();
+    byKey.insert("roles", QJsonArray{QJsonObject{{"label", "member"}, {"count", 3}},
+                                     QJsonObject{{"role", "moderator"}, {"role_label", "Moderator"},
+                                                 {"label", "Moderator"}, {"count", 1}},
+                                     QJsonObject{{"role", "lighting"}, {"role_label", "Lighting crew"},
+                                                 {"label", "Lighting crew"}, {"count", 2}}});
+    QJsonObject byLabel = byKey;
+    byLabel.insert("types", QJsonArray{QJsonObject{{"label", "Orvane projects"}, {"count", 3}},
+                                       QJsonObject{{"label", "Videos"}, {"count", 2}}});
+    byLabel.insert("statuses", QJsonArray{QJsonObject{{"label", "Ready"}, {"count", 4}},
+                                          QJsonObject{{"label", "Processing failed"}, {"count", 1}}});
+    const struct {
+        const char* what;
+        QJsonObject reply;
+        bool english;
+        QStringList words; // the legend, the states, the role line
+    } cases[] = {
+        {"keys", byKey, false, {"工程", "图片", "可播放", "处理失败", "会员 3 · 版主 1 · Lighting crew 2"}},
+        {"keys in English", byKey, true,
+         {"Project", "Images", "Playable", "Processing failed", "Member 3 · Moderator 1 · Lighting crew 2"}},
+        {"labels", byLabel, false, {"Orvane 工程", "视频素材", "可用", "处理失败", "会员 3 · 版主 1 · Lighting crew 2"}},
+    };
+    signInWith({});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        setEnglishUi(c.english);
+        service().clearFaults();
+        answerWith(c.reply);
+        open();
+        const QStringList texts = dashboardTexts();
+        setEnglishUi(false);
+        for (const QString& word : c.words)
+            EXPECT_TRUE(texts.contains(word)) << word.toStdString() << " in " << texts.join(" | ").toStdString();
+        for (const char* key : {"project", "image", "ready", "failed", "member", "moderator", "lighting"}) {
+            for (const QString& text : texts)
+                EXPECT_FALSE(text == QLatin1String(key) || text.startsWith(QLatin1String(key) + QLatin1Char(' '))
+                             || text.contains(QLatin1String(" · ") + QLatin1String(key)))
+                    << key << " in " << text.toStdString();
+        }
+    }
 }
 
 TEST_F(WorkspaceOverview, AnIncompleteReplyIsNotKept)

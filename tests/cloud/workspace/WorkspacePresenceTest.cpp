@@ -53,7 +53,7 @@ QJsonObject record(QJsonObject presence, const QJsonObject& permissions = kTeam)
 
 TEST(PresenceTexts, RolesAndStatusLines)
 {
-    // A role key is never shown as it is: the service's keys are no words of the interface.
+    // The fixed table first, then the service's label when it sent one, else the key as it came.
     struct Role {
         const char* key;
         const char* label;
@@ -61,8 +61,9 @@ TEST(PresenceTexts, RolesAndStatusLines)
         const char* english;
     };
     for (const Role& c : {Role{"moderator", "X", "版主", "Moderator"}, Role{"x", "Y", "Y", "Y"},
-                          Role{"manager", "", "负责人", "Manager"}, Role{"supervisor", "", "版主", "Moderator"},
-                          Role{"team_leader", "", "会员", "Member"}, Role{"x", "", "未知身份", "Unknown role"},
+                          Role{"manager", "", "manager", "manager"}, Role{"supervisor", "Moderator", "Moderator", "Moderator"},
+                          Role{"team_leader", "", "team_leader", "team_leader"}, Role{"x", "", "x", "x"},
+                          Role{"member", "", "会员", "Member"},
                           Role{"", "", "", ""}}) {
         for (const bool english : {false, true}) {
             setEnglishUi(english);

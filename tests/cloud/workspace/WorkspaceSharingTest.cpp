@@ -7,12 +7,19 @@
 #include "cloud/workspace/WorkspaceJson.h"
 #include "support/cloud/ServerSeedsContent.h"
 
+#include <QDateTime>
 #include <QFormLayout>
 #include <QGroupBox>
 #include <QTimer>
 
 namespace orvane::test {
 namespace {
+
+// A time the service sent, shown as the local "yyyy-MM-dd HH:mm:ss".
+QString localTime(const QString& serviceTime)
+{
+    return QDateTime::fromString(serviceTime, Qt::ISODateWithMs).toLocalTime().toString("yyyy-MM-dd HH:mm:ss");
+}
 
 const QString kAsset = QStringLiteral("5b8e2d1c-3a4f-4e6b-9c7d-8e9f0a1b2c3d");
 
@@ -335,7 +342,7 @@ TEST_F(WorkspaceSharing, MemberDetailsShowTheListRecord)
           {"registration", registration}},
          {"账号=alice", "昵称=未记录", "身份=版主", "邮箱=a@example.org", "负责人=未指定", "邮箱验证=是",
           "审核状态=已通过", "启用状态=否"},
-         {"注册时间=2024-05-06T07:08:09Z", "注册IP=192.0.2.4", "国家=中国", "国家代码=CN", "地区=浙江", "城市=未记录",
+         {"注册时间=" + localTime("2024-05-06T07:08:09Z"), "注册IP=192.0.2.4", "国家=中国", "国家代码=CN", "地区=浙江", "城市=未记录",
           "语言=zh-CN"},
          {"系统平台=Windows", "系统版本=未记录", "设备型号=未记录", "设备类型=desktop", "浏览器=Edge",
           "客户端=未记录", "软件版本=未记录", "User-Agent=<b>UA</b>/1"}},
@@ -448,8 +455,11 @@ TEST_F(WorkspaceSharing, OtherRowsListTheirColumnsOrOpenTheAssetDetails)
 {
     openOn("invitations", administrator(), {},
            [](qint64 viewer) { addInvitation(service().server(), viewer, "AB<b>", 2, 10); });
-    const QString expires = dialog_->items().at(0).toObject().value("expires_at").toString();
+    // The service's time as a local date and time, as every date of the interface.
+    const QString expires = localTime(dialog_->items().at(0).toObject().value("expires_at").toString());
     ASSERT_FALSE(expires.isEmpty());
+    EXPECT_EQ(expires.size(), 19) << expires.toStdString();
+    EXPECT_EQ(access().table()->item(0, 4)->text(), expires);
     run("details");
     EXPECT_EQ(prompter_.shown(),
               QStringList{"云端内容详情: 邀请码前缀：AB<b>\n状态：可使用\n已使用：2\n人数上限：10\n到期时间：" + expires});

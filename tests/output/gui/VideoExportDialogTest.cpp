@@ -2,6 +2,7 @@
 
 #include "animation/AnimationCanvasMapping.h"
 #include "ExportPromptsRecorder.h"
+#include "model/InterfaceLanguage.h"
 #include "model/ProjectSession.h"
 #include "support/NamedChild.h"
 #include "support/TestDocuments.h"
@@ -388,6 +389,39 @@ TEST_F(VideoExportDialogTest, FailureIsShownAndTheDialogStays)
     EXPECT_FALSE(dialog->exported());
     EXPECT_NE(dialog->result(), QDialog::Accepted);
     EXPECT_TRUE(QSettings().value(QStringLiteral("paths/lastVideoOutput")).toString().isEmpty());
+}
+
+// A reason of the file system is told as a save tells it, at the user's file and in the
+// interface's language: never the encoder's English nor the name of the temporary file it wrote.
+TEST_F(VideoExportDialogTest, FileSystemFailuresNameTheUsersFileInItsLanguage)
+{
+    const struct {
+        const char* what;
+        const char* encoder; // "$last" is the file it is told to write
+        QString shown;       // with %1 for the user's file
+        bool english = false;
+    } cases[] = {
+        {"a full disk", "cat > /dev/null; echo \"Error writing trailer of $last: No space left on device\" >&2; exit 1",
+         QStringLiteral("无法写入 %1：磁盘空间不足")},
+        {"a full disk in English", "cat > /dev/null; echo \"$last: No space left on device\" >&2; exit 1",
+         QStringLiteral("Cannot write %1: No space left on the disk"), true},
+        {"a read-only file system", "echo \"$last: Read-only file system\" >&2; exit 1",
+         QStringLiteral("无法写入 %1：文件系统为只读")},
+        {"another failure", "cat > /dev/null; echo \"$last: broken\" >&2; exit 1",
+         QStringLiteral("H.264/AAC 视频编码失败。\n%1: broken\n")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const test::FakeEncoderTool tool(dir.path(), QString::fromUtf8(c.encoder));
+        const auto dialog = open(exportDocument({2}));
+        namedChild<QLineEdit>(*dialog, "VideoExportPath")->setText(target());
+        recorder.clearShown();
+        setEnglishUi(c.english);
+        dialog->startVideoExport();
+        setEnglishUi(false);
+        EXPECT_EQ(recorder.shown(), QStringList{QStringLiteral("critical 视频导出失败: ") + c.shown.arg(target())});
+        EXPECT_EQ(folderFiles(), QStringList{QStringLiteral("fake-ffmpeg.sh")});
+    }
 }
 
 TEST_F(VideoExportDialogTest, ReplacingTheSessionsProjectDuringAnExportChangesNothing)
