@@ -33,6 +33,10 @@ constexpr std::int64_t kRunningFreeBytes = 64LL * 1024 * 1024;
 // place; the mix's two seconds leave as much for a busy GUI thread reading it late.
 constexpr std::int64_t kAudioDelayUs = 1'000'000;
 constexpr int kPreviewSide = 960;
+// A backlog of more than two seconds of frames that lasts this long is an encoder that cannot
+// keep up; a shorter one is an encoder that started late or a tick that came late on a busy
+// machine, which the encoder then catches up.
+constexpr std::int64_t kBacklogLimitNs = 5'000'000'000;
 // A stop whose last frames the encoder has not taken for this long fails as overloaded.
 constexpr std::int64_t kDrainStallNs = 15'000'000'000;
 
@@ -150,6 +154,7 @@ void ScreenRecordingService::start(const ScreenRecordingOptions& options)
     skippedFrames_ = 0;
     lastImage_ = QImage();
     originNs_ = -1;
+    backlogSinceNs_ = -1;
     finalFrameIndex_ = -1;
     outputPath_ = QDir(options.outputDirectory)
                       .filePath(recordingFileName(QDateTime::currentDateTime(), QUuid::createUuid()));
@@ -352,9 +357,16 @@ std::int64_t ScreenRecordingService::elapsedMicroseconds() const
     return (clock_->nanoseconds() - originNs_) / 1000;
 }
 
-bool ScreenRecordingService::isOverloaded(std::int64_t due) const
+bool ScreenRecordingService::isOverloaded(std::int64_t due)
 {
-    return due - lastFrameIndex_ > 2 * static_cast<std::int64_t>(options_.fps);
+    if (due - lastFrameIndex_ <= 2 * static_cast<std::int64_t>(options_.fps)) {
+        backlogSinceNs_ = -1;
+        return false;
+    }
+    const std::int64_t now = clock_->nanoseconds();
+    if (backlogSinceNs_ < 0)
+        backlogSinceNs_ = now;
+    return now - backlogSinceNs_ > kBacklogLimitNs;
 }
 
 void ScreenRecordingService::failOverloaded()

@@ -101,8 +101,8 @@ private:
     // Writes the repeats still due at the stop, as far as the encoder takes them, then ends the input.
     void drainFrames();
     std::int64_t elapsedMicroseconds() const;
-    // More than two seconds of frames behind: the encoder cannot keep up.
-    bool isOverloaded(std::int64_t due) const;
+    // More than two seconds of frames behind for a while: the encoder cannot keep up.
+    bool isOverloaded(std::int64_t due);
     void failOverloaded();
     void onEncoderReady();
     bool writeAudioUntil(std::int64_t targetFrames);
@@ -131,6 +131,7 @@ private:
     std::int64_t lastFrameIndex_ = -1;
     std::int64_t finalFrameIndex_ = -1;    // the last frame due at the stop
     std::int64_t lastDrainProgressNs_ = 0; // on clock_
+    std::int64_t backlogSinceNs_ = -1;     // on clock_, while more than two seconds of frames are due
     std::int64_t lastDiskCheckSecond_ = -1;
     std::int64_t skippedFrames_ = 0;
     std::int64_t generation_ = 0;

@@ -236,7 +236,7 @@ TEST(WorkbenchRecording, ARecordingOfAKilledProgramIsRecoveredAtTheNextStart)
         if (output.contains(test::kOverloadText.toUtf8())) {
             program.kill();
             program.waitForFinished();
-            GTEST_SKIP() << "the encoder could not keep up on this machine";
+            GTEST_SKIP() << "the encoder could not keep up on this machine: " << output.right(300).toStdString();
         }
         ASSERT_TRUE(due()) << output.toStdString() << program.readAllStandardError().toStdString();
         ::kill(c.withItsEncoder ? -static_cast<pid_t>(program.processId()) : static_cast<pid_t>(program.processId()),

@@ -165,6 +165,7 @@ struct PanelRecording {
     bool overloaded = false;
     std::vector<float> sound; // interleaved stereo at 48 kHz
     double seconds = 0.0;
+    double stoppedAt = -1.0; // how long it had run when it went to saving (seconds)
 };
 
 // Records with the microphone alone for `seconds` (or until `during` ends it; it is called once a
@@ -194,13 +195,23 @@ PanelRecording recordWithTheMicrophone(test::RecordingPage& page, int seconds, T
                     page.child<QPushButton>("RecordingStop")->click();
             }
         });
+    QElapsedTimer running;
+    const QMetaObject::Connection states = QObject::connect(
+        &page.service(), &ScreenRecordingService::stateChanged, &page.service(), [&](int state) {
+            if (state == ScreenRecordingService::Recording)
+                running.start();
+            else if (state == ScreenRecordingService::Stopping && running.isValid() && result.stoppedAt < 0)
+                result.stoppedAt = static_cast<double>(running.elapsed()) / 1000.0;
+        });
+    const auto disconnect = qScopeGuard([&] {
+        QObject::disconnect(reports);
+        QObject::disconnect(states);
+    });
     if (!page.start()) {
         ADD_FAILURE() << "the recording did not start: " << page.hint().toStdString();
-        QObject::disconnect(reports);
         return result;
     }
     const bool ended = test::waitFor([&] { return !saved.isEmpty() || !failed.isEmpty(); }, 180'000);
-    QObject::disconnect(reports);
     result.hint = page.hint();
     if (!ended) {
         ADD_FAILURE() << "the recording did not end: " << result.hint.toStdString();
@@ -224,7 +235,8 @@ PanelRecording recordTheMicrophone(test::RecordingPage& page, const test::SoundS
                                    Tick tick = Tick::ByTheUser, const std::function<void(int second)>& during = {})
 {
     const std::unique_ptr<QProcess> player = server.playTone(440.0, 0.5, seconds + 30.0);
-    test::waitFor([] { return false; }, 500); // the tone sounds before the start
+    if (!test::waitFor([&] { return server.sinkSounds(); }))
+        ADD_FAILURE() << "the tone did not sound before the start";
     PanelRecording result = recordWithTheMicrophone(page, seconds, tick, during);
     player->kill();
     player->waitForFinished();
@@ -467,7 +479,9 @@ TEST(WorkbenchSoundServer, TheMicrophoneFollowsItsServerAndItsDevice)
     });
     ASSERT_FALSE(removed.path.isEmpty()) << removed.hint.toStdString();
     EXPECT_EQ(removed.hint, QStringLiteral("麦克风采集中断，请检查输入设备。\n已保存：") + removed.path);
-    EXPECT_NEAR(removed.seconds, 2.0, 1.0);
+    // Ended once the input went, with what was recorded until then.
+    EXPECT_GE(removed.stoppedAt, 2.0);
+    EXPECT_NEAR(removed.seconds, removed.stoppedAt, 0.5);
     EXPECT_TRUE(test::waitFor([&] { return page.libraryHolds(removed.path); }));
     EXPECT_TRUE(test::waitFor([&] { return list->findText(QStringLiteral("TestMic")) < 0; }))
         << "the input that went is listed";
@@ -571,10 +585,9 @@ TEST(WorkbenchSoundServer, TheMicrophoneFollowsTheDefaultInputUntilTheUserChoose
         return texts;
     };
     // Records three seconds with the microphone and tells the frequency heard.
-    bool overloaded = false;
     const auto recordedHz = [&](Tick tick) {
         const PanelRecording recording = recordWithTheMicrophone(page, 3, tick);
-        overloaded = overloaded || recording.overloaded;
+        EXPECT_FALSE(recording.overloaded) << "the recorder took itself for overloaded";
         if (recording.path.isEmpty())
             return 0.0;
         EXPECT_EQ(recording.hint, QStringLiteral("已保存：") + recording.path) << "the microphone broke off";
@@ -588,15 +601,11 @@ TEST(WorkbenchSoundServer, TheMicrophoneFollowsTheDefaultInputUntilTheUserChoose
     setDefaultInput(server, high);
     EXPECT_TRUE(shows(QStringLiteral("HighMic"))) << "unticked: " << list->currentText().toStdString();
     const double toHigh = recordedHz(Tick::ByTheUser);
-    if (overloaded)
-        GTEST_SKIP() << "the encoder could not keep up on this machine";
     std::printf("default input moved to HighMic: %.1f Hz\n", toHigh);
     EXPECT_NEAR(toHigh, 880.0, 20.0) << "the recording is not of the default input";
     setDefaultInput(server, low);
     EXPECT_TRUE(shows(QStringLiteral("LowMic"))) << "ticked: " << list->currentText().toStdString();
     const double toLow = recordedHz(Tick::LeftAsItWas);
-    if (overloaded)
-        GTEST_SKIP() << "the encoder could not keep up on this machine";
     std::printf("default input back on LowMic: %.1f Hz\n", toLow);
     EXPECT_NEAR(toLow, 440.0, 20.0) << "the recording is not of the default input";
     EXPECT_EQ(entries(), (QStringList{QStringLiteral("LowMic"), QStringLiteral("HighMic")}));
@@ -615,8 +624,6 @@ TEST(WorkbenchSoundServer, TheMicrophoneFollowsTheDefaultInputUntilTheUserChoose
     }
     EXPECT_EQ(list->currentText(), QStringLiteral("HighMic")) << "the default replaced the user's choice";
     const double chosenHz = recordedHz(Tick::LeftAsItWas);
-    if (overloaded)
-        GTEST_SKIP() << "the encoder could not keep up on this machine";
     EXPECT_NEAR(chosenHz, 880.0, 20.0) << "the recording is not of the chosen input";
 
     // The chosen input goes: nothing takes its place, and a start says why it is refused.
@@ -638,8 +645,6 @@ TEST(WorkbenchSoundServer, TheMicrophoneFollowsTheDefaultInputUntilTheUserChoose
     EXPECT_EQ(microphoneNote(page), QString()) << "the microphone is back, the panel says it is away";
     EXPECT_NE(page.hint(), kMicrophoneAwayRefused) << "the refusal outlived its cause";
     const double backHz = recordedHz(Tick::LeftAsItWas);
-    if (overloaded)
-        GTEST_SKIP() << "the encoder could not keep up on this machine";
     EXPECT_NEAR(backHz, 880.0, 20.0) << "the recording is not of the chosen input";
 }
 

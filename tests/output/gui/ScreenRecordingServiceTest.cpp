@@ -24,6 +24,7 @@
 #include <csignal>
 #include <sys/types.h>
 #include <unistd.h>
+#include <utility>
 
 namespace orvane {
 namespace {
@@ -101,6 +102,21 @@ protected:
 
     // The notes of recordings in progress go to the test folders.
     static void SetUpTestSuite() { QStandardPaths::setTestModeEnabled(true); }
+    void TearDown() override { releaseEncoder(); }
+
+    // The encoder's video run stops reading (SIGSTOP), as on a machine too busy to run it.
+    void holdEncoder()
+    {
+        const std::vector<pid_t> encoders = childProcesses("ffmpeg");
+        ASSERT_EQ(encoders.size(), 1u);
+        heldEncoder = encoders.front();
+        ::kill(heldEncoder, SIGSTOP);
+    }
+    void releaseEncoder()
+    {
+        if (heldEncoder > 0)
+            ::kill(std::exchange(heldEncoder, 0), SIGCONT);
+    }
 
     // A red window over the region, for the recording to see.
     void showRedWindow(const QRect& region)
@@ -176,6 +192,7 @@ protected:
     test::RecordingSignals spies{service};
     std::int64_t frame = 0; // the last one the clock reached
     std::unique_ptr<QWidget> window;
+    pid_t heldEncoder = 0;
 };
 
 TEST_F(ServiceTest, RefusesRequestsItCannotRecordWithoutStarting)
@@ -276,7 +293,9 @@ TEST_F(ServiceTest, RecordsARedWindowIntoAVideoOfTheRegion)
     EXPECT_EQ(preview.size(), QSize(960, 720));
 }
 
-TEST_F(ServiceTest, AStopWritesTheFramesStillDueAsRepeatsUnlessTwoSecondsBehind)
+// Also after a tick that came more than two seconds late, as on a busy machine: the encoder was
+// never behind.
+TEST_F(ServiceTest, AStopWritesTheFramesStillDueAsRepeatsAlsoAfterALateTick)
 {
     const QRect region(40, 40, 64, 48);
     ASSERT_NO_FATAL_FAILURE(showRedWindow(region));
@@ -289,7 +308,8 @@ TEST_F(ServiceTest, AStopWritesTheFramesStillDueAsRepeatsUnlessTwoSecondsBehind)
         {"nothing more due", 10, 11},
         {"more than the encoder takes at once", 49, 50},
         {"two seconds of frames behind", 60, 61},
-        {"more than two seconds behind", 61, 0},
+        {"more than two seconds behind after a late tick", 61, 62},
+        {"ten seconds behind after a late tick", 260, 261},
     };
     for (const Case& c : cases) {
         ASSERT_NO_FATAL_FAILURE(startRecording(region)) << c.what;
@@ -312,6 +332,54 @@ TEST_F(ServiceTest, AStopWritesTheFramesStillDueAsRepeatsUnlessTwoSecondsBehind)
     }
 }
 
+// The encoder stops taking frames for a while, as one that starts late or is held up on a busy
+// machine: a backlog of more than two seconds of frames that it catches up within five seconds
+// leaves the recording going, with every frame due; one that lasts longer fails it as overloaded.
+TEST_F(ServiceTest, OnlyABacklogThatLastsFailsTheRecordingAsOverloaded)
+{
+    const QRect region(40, 40, 64, 48);
+    ASSERT_NO_FATAL_FAILURE(showRedWindow(region));
+    const struct {
+        const char* what;
+        std::int64_t heldMs;
+        bool overloaded;
+    } cases[] = {
+        {"held four seconds", 4000, false},
+        {"held nine seconds", 9000, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_NO_FATAL_FAILURE(startRecording(region));
+        ASSERT_NO_FATAL_FAILURE(recordUpTo(10));
+        ASSERT_NO_FATAL_FAILURE(holdEncoder());
+        for (std::int64_t ms = 0; ms < c.heldMs && !spies.ended(); ms += kFrameMs) {
+            time.advanceMs(kFrameMs);
+            ++frame;
+            time.tickOnce();
+            QCoreApplication::processEvents();
+        }
+        EXPECT_GT(frame - service.framesHanded(), 2 * 25) << "the encoder was never two seconds behind";
+        if (c.overloaded) {
+            ASSERT_TRUE(test::waitFor([&] { return spies.ended(); }));
+            EXPECT_EQ(spies.failure(), test::kOverloadText);
+            EXPECT_TRUE(spies.saved.isEmpty());
+            releaseEncoder();
+            continue;
+        }
+        releaseEncoder();
+        ASSERT_TRUE(test::waitFor([&] {
+            time.tickOnce();
+            return service.framesHanded() > frame || spies.ended();
+        })) << "the encoder did not catch up";
+        ASSERT_FALSE(spies.ended()) << spies.failure().toStdString();
+        ASSERT_NO_FATAL_FAILURE(stopRecording());
+        ASSERT_EQ(spies.saved.count(), 1) << spies.failure().toStdString();
+        const QString path = spies.saved.first().first().toString();
+        EXPECT_EQ(test::probeRecording(path).frames, frame + 1);
+        QFile::remove(path);
+    }
+}
+
 TEST_F(ServiceTest, AStopWhoseFramesTheEncoderNeverTakesFailsInsteadOfSavingAShortVideo)
 {
     const QRect region(100, 60, 320, 240);
@@ -320,10 +388,7 @@ TEST_F(ServiceTest, AStopWhoseFramesTheEncoderNeverTakesFailsInsteadOfSavingASho
     ASSERT_NO_FATAL_FAILURE(recordUpTo(10));
 
     // The encoder stops reading, so its pipe fills up with the repeats.
-    const std::vector<pid_t> encoders = childProcesses("ffmpeg");
-    ASSERT_EQ(encoders.size(), 1u);
-    ::kill(encoders.front(), SIGSTOP);
-    const auto resume = qScopeGuard([&] { ::kill(encoders.front(), SIGCONT); });
+    ASSERT_NO_FATAL_FAILURE(holdEncoder());
     time.advanceMs(40 * kFrameMs);
     service.stop();
     for (int second = 0; second < 60 && !spies.ended(); ++second) {

@@ -1,5 +1,7 @@
 #include "SoundServer.h"
 
+#include "support/WaitFor.h"
+
 #include <QCoreApplication>
 #include <QDataStream>
 #include <QDeadlineTimer>
@@ -119,11 +121,11 @@ void SoundServer::start(const QString& program)
                             QStringLiteral("--load=module-null-sink sink_name=t"),
                             QStringLiteral("--load=module-native-protocol-unix socket=%1/s auth-anonymous=1")
                                 .arg(folder)});
-    if (!daemon_.waitForStarted(5000)) {
+    if (!daemon_.waitForStarted(kTestHangGuardMs)) {
         failure_ = QStringLiteral("pulseaudio did not start");
         return;
     }
-    const QDeadlineTimer deadline(10000);
+    const QDeadlineTimer deadline(kTestHangGuardMs);
     while (!QFileInfo::exists(folder + QStringLiteral("/s"))) {
         if (deadline.hasExpired() || daemon_.state() != QProcess::Running) {
             QFile log(folder + QStringLiteral("/log"));
@@ -145,7 +147,7 @@ void SoundServer::start(const QString& program)
                     {QStringLiteral("--device=t.monitor"), QStringLiteral("--latency-msec=10"),
                      QStringLiteral("--format=u8"), QStringLiteral("--rate=8000"),
                      QStringLiteral("--channels=1"), QStringLiteral("--raw")});
-    const QDeadlineTimer listening(10000);
+    const QDeadlineTimer listening(kTestHangGuardMs);
     while (QFileInfo(heard).size() == 0) {
         if (listening.hasExpired() || listener_.state() == QProcess::NotRunning) {
             failure_ = QStringLiteral("the null sink did not run");
@@ -174,7 +176,7 @@ void SoundServer::kill()
         if (process->state() == QProcess::NotRunning)
             continue;
         process->kill();
-        process->waitForFinished(5000);
+        process->waitForFinished(kTestHangGuardMs);
     }
 }
 
@@ -182,7 +184,7 @@ void SoundServer::stop()
 {
     if (daemon_.state() != QProcess::NotRunning) {
         daemon_.terminate();
-        if (!daemon_.waitForFinished(5000))
+        if (!daemon_.waitForFinished(kTestHangGuardMs))
             ADD_FAILURE() << "the sound server did not stop";
     }
     kill();
@@ -232,6 +234,17 @@ QByteArray SoundServer::run(const QString& tool, const QStringList& arguments, i
     if (!process.waitForFinished(timeoutMs))
         ADD_FAILURE() << tool.toStdString() << " did not finish";
     return process.readAllStandardOutput();
+}
+
+bool SoundServer::sinkSounds() const
+{
+    // The last tenth of a second the listener wrote: unsigned 8-bit samples at 8 kHz, 128 silent.
+    QFile heard(folder_.filePath(QStringLiteral("listener")));
+    if (!keepSinkRunning_ || !heard.open(QIODevice::ReadOnly) || heard.size() < 800 || !heard.seek(heard.size() - 800))
+        return false;
+    const QByteArray samples = heard.read(800);
+    return std::any_of(samples.begin(), samples.end(),
+                       [](char sample) { return std::abs(static_cast<unsigned char>(sample) - 128) > 16; });
 }
 
 std::unique_ptr<QProcess> SoundServer::playTone(double frequency, double amplitude, double seconds) const

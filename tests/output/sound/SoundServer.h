@@ -56,7 +56,9 @@ public:
     void resume();
 
     // Runs a PulseAudio tool (pactl, paplay) against this server; returns its standard output.
-    QByteArray run(const QString& tool, const QStringList& arguments, int timeoutMs = 5000) const;
+    QByteArray run(const QString& tool, const QStringList& arguments, int timeoutMs = 60'000) const;
+    // Whether sink "t" sounds now, as the listener that keeps it running hears it (never without one).
+    bool sinkSounds() const;
     // Starts playing a sine into sink "t"; wait for the returned process to know it ended.
     std::unique_ptr<QProcess> playTone(double frequency, double amplitude, double seconds) const;
 
