@@ -212,8 +212,8 @@ TEST_F(InterconnectCatchUp, ResyncRequiredTakesTheFreshCursorAndReconnectsThroug
     EXPECT_EQ(controller.fetches, 1);
     // The fresh cursor is where the service's log stands: it moved on and dropped what was older.
     pruneInteropLog(service().server(), endpoint, 40);
-    // The lists once for the hello, once for the resync.
-    EXPECT_TRUE(waitFor([&] { return countTo(QStringLiteral("/api/v1/interop/connections/"), "GET") == 2; }));
+    // It lists for the hello and again for the resync (the hello's heartbeat may list once more).
+    EXPECT_TRUE(waitFor([&] { return countTo(QStringLiteral("/api/v1/interop/connections/"), "GET") >= 2; }));
     EXPECT_TRUE(waitFor([&] { return Access::isReconnectPending(controller); }));
     EXPECT_EQ(Access::reconnectInterval(controller), 20000);
     EXPECT_EQ(countTo(QStringLiteral("/api/v1/interop/tickets/")), 1);
