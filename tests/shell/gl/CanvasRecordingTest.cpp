@@ -96,6 +96,8 @@ public:
         // Over other windows, raised as a native window alone: QWidget::raise() would also raise
         // the canvas's window within its own window and hide what a user would see.
         window.windowHandle()->raise();
+        // At least the frame asked for here, then quiet: a busy machine may draw it late.
+        const int before = swapped;
         canvas->requestUpdate(true);
         int seen = swapped;
         QElapsedTimer quiet;
@@ -105,7 +107,7 @@ public:
                 seen = swapped;
                 quiet.restart();
             }
-            return swapped > 0 && quiet.elapsed() > 300;
+            return swapped > before && quiet.elapsed() > 300;
         });
         EXPECT_TRUE(settled) << "the canvas kept drawing";
         const QPoint topLeft = canvas->mapToGlobal(QPoint(0, 0));
