@@ -183,7 +183,8 @@ RecoveryKeeper::RecoveryKeeper(ProjectSession& session, QString folder, int inte
         qWarning("Cannot lock a recovery copy in %s.", qUtf8Printable(folder_));
     connect(&watcher_, &QFutureWatcher<QString>::finished, this, &RecoveryKeeper::onWritten);
     connect(&session_, &ProjectSession::stateChanged, this, [this] {
-        if (!session_.isModified() && !watcher_.isRunning())
+        // Only a copy on disk is removed: the session's state changes far more often than a save.
+        if (written_ && !session_.isModified() && !watcher_.isRunning())
             removeCopy();
     });
     timer_.setInterval(intervalMs);
