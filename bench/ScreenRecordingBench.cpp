@@ -155,7 +155,7 @@ void BM_BareFfmpegEncode1280x720(benchmark::State& state)
 }
 BENCHMARK(BM_BareFfmpegEncode1280x720)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
-// Anchor: one grab of the region and its even crop, as the capture thread does it.
+// Anchor: one grab of the region and its even crop, as the recorder does it at each frame.
 // Figure: ms per grab; at 25 fps a frame lasts 40 ms.
 void BM_BareScreenGrab1280x720(benchmark::State& state)
 {

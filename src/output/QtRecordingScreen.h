@@ -2,11 +2,12 @@
 
 #include "output/RecordingScreen.h"
 
-#include <QMetaObject>
+#include <QImage>
+#include <QPointer>
+#include <QRect>
+#include <QScreen>
 #include <QSize>
-
-#include <memory>
-#include <thread>
+#include <QTimer>
 
 namespace orvane {
 
@@ -14,9 +15,10 @@ namespace orvane {
 // screenSize, with even sides for the encoder; empty when nothing of at least 2 × 2 remains.
 QRect recordingCropRect(const QSize& imageSize, const QSize& screenSize, const QRect& region);
 
-// Grabs the screen with QScreen::grabWindow at the recording rate on a thread of its own (Qt 6.4
-// has no screen-capture class) and keeps the newest crop. Grabbing gives no error text, so the
-// error callback is never called: a platform that cannot grab simply delivers no frames.
+// Grabs the screen with QScreen::grabWindow at the recording rate (Qt 6.4 has no screen-capture
+// class) and keeps the newest crop. The grab runs on the GUI thread: pixmaps made and freed on
+// another thread raced the GUI thread's painting. Grabbing gives no error text, so the error
+// callback is never called: a platform that cannot grab simply delivers no frames.
 class QtRecordingScreen final : public RecordingScreen {
 public:
     QtRecordingScreen();
@@ -29,12 +31,13 @@ public:
     void stop() override;
 
 private:
-    struct Shared;
-    std::shared_ptr<Shared> shared_;
-    QSize screenSize_;
-    QRect region_;
-    QMetaObject::Connection screenRemoved_;
-    std::jthread thread_;
+    void grab();
+
+    // Qt deletes a removed screen; the guard lets a grab never meet a dead one.
+    QPointer<QScreen> screen_;
+    QRect grabbedRegion_;
+    QTimer timer_;
+    QImage latest_;
 };
 
 } // namespace orvane

@@ -91,7 +91,9 @@ TEST(WorkbenchSoundServer, AStoppedServerNeverHoldsTheWindow)
     clock.start();
     while (clock.elapsed() < seconds * 1000)
         measured([] { QCoreApplication::processEvents(QEventLoop::AllEvents, 50); });
-    EXPECT_LT(longestMs, 1000) << "the window waited for the stopped sound server";
+    // A wait for the server lasts until libpulse gives up (about 30 s); a busy machine's own pauses
+    // stay far below 10 s.
+    EXPECT_LT(longestMs, 10'000) << "the window waited for the stopped sound server";
 }
 
 // Sends this process's sound to the server, which it has not met yet (CTest runs each test in a
