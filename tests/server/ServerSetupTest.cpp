@@ -1,6 +1,7 @@
 // What an administrator runs: `serve --config FILE`, `check-config`, `--version` and the usage,
 // through the real orvane-server.
 
+#include "app/Options.h"
 #include "support/ProgramRun.h"
 #include "support/TestHttp.h"
 #include "support/TestServer.h"
@@ -126,6 +127,31 @@ TEST(ServerSetup, AFaultInTheFileNamesItsLine)
     EXPECT_NE(missing.code, 0);
     EXPECT_TRUE(contains(missing.err, "cannot read the configuration file " + (folder.path() / "none.conf").string()))
         << missing.err;
+}
+
+// A switch is "name = true" in the file; "false" leaves it off, anything else names the line. The
+// file takes whatever options the command has, so an option added to a command needs nothing more.
+TEST(ServerSetup, TheFileTakesSwitchesAndEveryOptionOfTheCommand)
+{
+    TempFolder folder;
+    const fs::path config = folder.path() / "switches.conf";
+    const auto read = [&](const std::string& text, const std::vector<std::string>& arguments = {}) {
+        writeFile(config, text);
+        std::vector<std::string> all{"--config", config.string()};
+        all.insert(all.end(), arguments.begin(), arguments.end());
+        return Options(all, {"config", "data", "new-option"}, {"init", "allow-expired"});
+    };
+    const Options options = read("init = true\nallow-expired = false\nnew-option = 7\n");
+    EXPECT_TRUE(options.flag("init"));
+    EXPECT_FALSE(options.flag("allow-expired"));
+    EXPECT_EQ(options.value("new-option"), "7");
+    EXPECT_TRUE(read("init = false\n", {"--init"}).flag("init")); // the command line wins
+    try {
+        read("data = /srv\ninit = yes\n");
+        ADD_FAILURE() << "a switch took \"yes\"";
+    } catch (const ConfigFileError& error) {
+        EXPECT_TRUE(contains(error.what(), config.string() + ":2: init is true or false")) << error.what();
+    }
 }
 
 // A certificate and key of their own (openssl's command line), made in `folder`.
