@@ -253,6 +253,22 @@ TEST_F(Package, TheDesktopPackageDeclaresTheProgramAndItsProjectTypes)
         std::cout << "desktop-file-validate is not installed (desktop-file-utils): the entry is not validated\n";
     }
 
+    // The program from the package starts and passes its self-check, on an X server of its own
+    // and with a home of its own.
+    if (onPath("xvfb-run")) {
+        const fs::path home = folder_->path() / "desktop-home";
+        fs::create_directories(home);
+        const ProgramRun run = runProgram({"env", "HOME=" + home.string(), "XDG_CONFIG_HOME=" + (home / "config").string(),
+                                           "XDG_DATA_HOME=" + (home / "data").string(),
+                                           "XDG_CACHE_HOME=" + (home / "cache").string(), "QT_QPA_PLATFORM=xcb",
+                                           "xvfb-run", "-a", "-s", "-screen 0 1280x1024x24",
+                                           (root / "usr/bin/orvane").string(), "--smoke-test"});
+        EXPECT_EQ(run.code, 0) << run.out << run.err;
+        EXPECT_TRUE(contains(run.out + run.err, "self-check of the user interface and timeline: PASS")) << run.out << run.err;
+    } else {
+        std::cout << "xvfb-run is not installed: the packaged program is not started\n";
+    }
+
     // The entry claims exactly the types the MIME file declares.
     const std::string mime = readFile(root / "usr/share/mime/packages/orvane.xml");
     std::set<std::string> declared;
