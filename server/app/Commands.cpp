@@ -58,7 +58,7 @@ STORE is the embedded database in DIR by default, or
 a PostgreSQL database, with the stored files in --files (default DIR/files; every instance on
 one database must share it) and this instance's own work in --data.
 HOST is an IP address or localhost; off loopback, serve needs TLS or --behind-proxy.
---config FILE reads "key = value" lines, one per option of serve without its "--" ("admin =
+--config FILE reads "key = value" lines, one per option of serve without its "--" ("NAME =
 true" for a switch), and "#" comment lines; options on the command line win over the file.
 check-config validates what serve would (options, listen address, certificates, data folder)
 without serving, and says OK or what is wrong.
