@@ -21,7 +21,13 @@ function(orvane_package_docs package manpage)
     "Files: *\n"
     "Copyright: 2026 The Orvane authors\n"
     "License: proprietary\n"
-    " All rights reserved. Distributed by the Orvane authors to their users.\n")
+    " All rights reserved. Distributed by the Orvane authors to their users.\n\n"
+    "Files: usr/lib/${package}/tools/ffmpeg/*\n"
+    "Copyright: the FFmpeg developers\n"
+    "License: GPL-2+\n"
+    " Unchanged copies of the ffmpeg and ffprobe programs of Debian's ffmpeg package, which\n"
+    " the programs look for beside themselves; see /usr/share/doc/ffmpeg/copyright of that\n"
+    " package. On Debian systems the licence is in /usr/share/common-licenses/GPL-2.\n")
   file(WRITE ${stage}/changelog.Debian
     "${package} (${PROJECT_VERSION}-1) unstable; urgency=medium\n\n"
     "  * Release ${PROJECT_VERSION}.\n\n"
