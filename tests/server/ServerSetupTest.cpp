@@ -194,6 +194,7 @@ TEST(ServerSetup, CheckConfigFindsWhatServeWouldMeet)
          "an IP address or localhost"},
         {"no worker", {"--data", data, "--worker", (base / "none").string()}, "worker"},
         {"files without a database", {"--data", data, "--files", (base / "files").string()}, "--files goes with --database"},
+        {"a database that is no address", {"--data", data, "--database", "mysql://db/orvane"}, "--database wants"},
     };
     for (const auto& each : cases) {
         SCOPED_TRACE(each.what);
