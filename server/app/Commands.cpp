@@ -1,5 +1,6 @@
 #include "app/Commands.h"
 
+#include "app/ConfigCheck.h"
 #include "app/Options.h"
 #include "contract/Accounts.h"
 #include "contract/Authentication.h"
@@ -22,6 +23,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <charconv>
 #include <condition_variable>
 #include <cstdio>
@@ -40,6 +42,9 @@ namespace {
 constexpr const char* kUsage = R"(usage:
   orvane-server serve --data DIR [STORE] [--listen HOST:PORT] [--tls-cert FILE --tls-key FILE]
                       [--public-url URL] [--behind-proxy ADDR[,ADDR...]] [--worker PATH]
+                      [--password-cost 10..20] [--channel-silence-ms MS] [--derivation-lease-ms MS]
+                      [--config FILE]
+  orvane-server check-config [--config FILE] [serve's options]
   orvane-server admin --data DIR [STORE] create-user NAME [--admin] [--email E]   (password on stdin)
   orvane-server admin --data DIR [STORE] approve NAME | reject NAME
   orvane-server admin --data DIR [STORE] reset-password NAME                      (password on stdin)
@@ -47,10 +52,16 @@ constexpr const char* kUsage = R"(usage:
   orvane-server admin --data DIR [STORE] list-users
   orvane-server admin --data DIR [STORE] import FILE
   orvane-server backup --data DIR [STORE] --to DIR
+  orvane-server --version
 STORE is the embedded database in DIR by default, or
   --database postgresql://USER@HOST/NAME [--files DIR]
 a PostgreSQL database, with the stored files in --files (default DIR/files; every instance on
 one database must share it) and this instance's own work in --data.
+HOST is an IP address or localhost; off loopback, serve needs TLS or --behind-proxy.
+--config FILE reads "key = value" lines, one per option of serve without its "--" ("NAME =
+true" for a switch), and "#" comment lines; options on the command line win over the file.
+check-config validates what serve would (options, listen address, certificates, data folder)
+without serving, and says OK or what is wrong.
 )";
 
 int parsePositive(const std::string& text, const std::string& what, int low, int high)
@@ -65,6 +76,14 @@ int parsePositive(const std::string& text, const std::string& what, int low, int
 bool isLoopback(const std::string& host)
 {
     return host == "127.0.0.1" || host == "::1" || host.starts_with("127.");
+}
+
+// Host names are not resolved (the listener binds an address), but localhost is loopback.
+bool isLocalhost(std::string host)
+{
+    for (char& c : host)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return host == "localhost" || host == "localhost.";
 }
 
 // "HOST:PORT", "[v6]:PORT" or ":PORT".
@@ -85,9 +104,9 @@ std::pair<std::string, std::uint16_t> parseListen(const std::string& text)
         host = text.substr(0, colon);
         port = text.substr(colon + 1);
     }
-    if (host.empty())
+    if (host.empty() || isLocalhost(host))
         host = "127.0.0.1";
-    return {host, static_cast<std::uint16_t>(parsePositive(port, "the port", 0, 65535))};
+    return {host, static_cast<std::uint16_t>(parsePositive(port, "the port of --listen", 0, 65535))};
 }
 
 std::vector<std::string> splitList(const std::string& text)
@@ -169,16 +188,22 @@ AccountRecord requireAccount(SqlConnection& connection, const std::string& name)
 }
 
 // The store the options name: the embedded one in --data, or a PostgreSQL database.
-std::unique_ptr<Store> openStore(const Options& options, bool mayCreate)
+void checkStoreOptions(const Options& options)
 {
-    const fs::path data = fs::absolute(options.required("data"));
     if (const std::optional<std::string> database = options.value("database")) {
         if (!isPostgresAddress(*database))
             throw UsageError("--database wants a postgresql://… address");
-        return Store::openPostgres(*database, data, fs::absolute(options.value("files").value_or((data / "files").string())));
-    }
-    if (options.value("files"))
+    } else if (options.value("files")) {
         throw UsageError("--files goes with --database; the embedded store keeps its files in --data");
+    }
+}
+
+std::unique_ptr<Store> openStore(const Options& options, bool mayCreate)
+{
+    const fs::path data = fs::absolute(options.required("data"));
+    checkStoreOptions(options);
+    if (const std::optional<std::string> database = options.value("database"))
+        return Store::openPostgres(*database, data, fs::absolute(options.value("files").value_or((data / "files").string())));
     if (!mayCreate && !fs::exists(data / "orvane.db"))
         throw std::runtime_error("no data in " + data.string() + " (create a user first)");
     return Store::openEmbedded(data);
@@ -194,11 +219,13 @@ ServiceConfig configFrom(const Options& options)
     return config;
 }
 
-int serve(const std::vector<std::string>& arguments)
+// `serve`, or with `checkOnly` (check-config) everything it checks before it serves.
+int serve(const std::vector<std::string>& arguments, bool checkOnly)
 {
     const Options options(arguments,
                           {"data", "listen", "tls-cert", "tls-key", "public-url", "behind-proxy", "password-cost",
-                           "channel-silence-ms", "worker", "database", "files", "derivation-lease-ms"},
+                           "channel-silence-ms", "worker", "database", "files", "derivation-lease-ms",
+                           "config"},
                           {});
     if (!options.words().empty())
         throw UsageError("serve takes no words: " + options.words().front());
@@ -215,11 +242,27 @@ int serve(const std::vector<std::string>& arguments)
         listen.trustedProxies = splitList(*proxies);
     const bool tls = listen.tlsCertificate.has_value();
     if (!isLoopback(listen.host) && !tls && listen.trustedProxies.empty())
-        throw UsageError("listening on " + listen.host
+        throw UsageError("--listen on " + listen.host
                          + " needs TLS (--tls-cert and --tls-key) or --behind-proxy with the proxy's address");
     FrontLimits limits;
     if (const std::optional<std::string> silence = options.value("channel-silence-ms"))
         limits.channelSilence = std::chrono::milliseconds(parsePositive(*silence, "--channel-silence-ms", 200, 600'000));
+    const ServiceConfig service = configFrom(options);
+    // Derived files (previews, thumbnails, packages) are made by worker processes in the background.
+    DerivationSettings derivation;
+    if (const std::optional<std::string> worker = options.value("worker"))
+        derivation.worker = fs::absolute(*worker);
+    derivation.log = logEvent;
+    if (const std::optional<std::string> lease = options.value("derivation-lease-ms"))
+        derivation.lease = std::chrono::milliseconds(parsePositive(*lease, "--derivation-lease-ms", 300, 3'600'000));
+    if (checkOnly) {
+        checkStoreOptions(options);
+        checkServeSetup(data, options.value("database").has_value(), listen,
+                        derivation.worker.empty() ? DerivationRunner::defaultWorker() : derivation.worker);
+        std::printf("OK: serve would listen at %s:%u on %s\n", listen.host.c_str(), unsigned{listen.port},
+                    data.string().c_str());
+        return 0;
+    }
 
     // The signals are taken by this thread alone: every thread started below inherits the mask.
     sigset_t signals;
@@ -234,7 +277,7 @@ int serve(const std::vector<std::string>& arguments)
     const std::unique_ptr<Store> store = openStore(options, true);
     // Other instances on the database may be writing uploads into a shared files folder.
     store->files().clearTemporaries(options.value("database") ? std::chrono::hours(1) : std::chrono::hours(0));
-    Services services(*store, configFrom(options));
+    Services services(*store, service);
     HttpServer server(services, listen, limits);
     server.start();
     const InteropSweeper interopSweeper(services);
@@ -242,13 +285,6 @@ int serve(const std::vector<std::string>& arguments)
     std::fflush(stdout);
     logEvent("serving " + (options.value("database") ? redactedAddress(*options.value("database")) : data.string()) + " at "
              + server.baseAddress());
-    // Derived files (previews, thumbnails, packages) are made by worker processes in the background.
-    DerivationSettings derivation;
-    if (const std::optional<std::string> worker = options.value("worker"))
-        derivation.worker = fs::absolute(*worker);
-    derivation.log = logEvent;
-    if (const std::optional<std::string> lease = options.value("derivation-lease-ms"))
-        derivation.lease = std::chrono::milliseconds(parsePositive(*lease, "--derivation-lease-ms", 300, 3'600'000));
     DerivationRunner derivations(services, std::move(derivation));
     derivations.start();
 
@@ -390,17 +426,22 @@ int runServerCommand(const std::vector<std::string>& arguments)
         }
         const std::vector<std::string> rest(arguments.begin() + 1, arguments.end());
         if (arguments[0] == "serve")
-            return serve(rest);
+            return serve(rest, false);
+        if (arguments[0] == "check-config")
+            return serve(rest, true);
         if (arguments[0] == "admin")
             return admin(rest);
         if (arguments[0] == "backup")
             return backup(rest);
         throw UsageError("unknown command " + arguments[0]);
     } catch (const UsageError& error) {
-        std::fprintf(stderr, "orvane-server: %s\n%s", error.what(), kUsage);
+        // A fault in the configuration file names its line; the usage text would not help.
+        const std::string message = withConfigOrigin(error.what());
+        const bool fromFile = dynamic_cast<const ConfigFileError*>(&error) != nullptr || message != error.what();
+        std::fprintf(stderr, "orvane-server: %s\n%s", message.c_str(), fromFile ? "" : kUsage);
         return 2;
     } catch (const std::exception& error) {
-        std::fprintf(stderr, "orvane-server: %s\n", error.what());
+        std::fprintf(stderr, "orvane-server: %s\n", withConfigOrigin(error.what()).c_str());
         return 1;
     }
 }

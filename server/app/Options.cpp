@@ -1,6 +1,31 @@
 #include "app/Options.h"
 
+#include <cctype>
+#include <fstream>
+
 namespace orvane::server {
+namespace {
+
+// Where each option read from the configuration file came from ("FILE:LINE"). A process runs one
+// command and reads at most one file, so the record is the process's.
+std::map<std::string, std::string>& configOrigins()
+{
+    static std::map<std::string, std::string> origins;
+    return origins;
+}
+
+std::string trimmed(const std::string& text)
+{
+    std::size_t begin = 0;
+    std::size_t end = text.size();
+    while (begin < end && std::isspace(static_cast<unsigned char>(text[begin])))
+        ++begin;
+    while (end > begin && std::isspace(static_cast<unsigned char>(text[end - 1])))
+        --end;
+    return text.substr(begin, end - begin);
+}
+
+} // namespace
 
 Options::Options(const std::vector<std::string>& arguments, const std::set<std::string>& valued,
                  const std::set<std::string>& flags)
@@ -33,6 +58,49 @@ Options::Options(const std::vector<std::string>& arguments, const std::set<std::
             throw UsageError("unknown option --" + name);
         }
     }
+    if (valued.count("config") != 0)
+        if (const std::optional<std::string> file = value("config"))
+            readConfigFile(*file, valued, flags);
+}
+
+void Options::readConfigFile(const std::string& path, const std::set<std::string>& valued,
+                             const std::set<std::string>& flags)
+{
+    std::ifstream in(path);
+    if (!in)
+        throw ConfigFileError("cannot read the configuration file " + path);
+    std::map<std::string, int> seen;
+    std::string line;
+    for (int number = 1; std::getline(in, line); ++number) {
+        const std::string where = path + ":" + std::to_string(number);
+        const std::string text = trimmed(line);
+        // A "#" starts a comment only at the start of a line: values (URLs) may hold one.
+        if (text.empty() || text.front() == '#')
+            continue;
+        const std::size_t equals = text.find('=');
+        if (equals == std::string::npos)
+            throw ConfigFileError(where + ": expected key = value");
+        const std::string key = trimmed(text.substr(0, equals));
+        const std::string setting = trimmed(text.substr(equals + 1));
+        if (key == "config" || (valued.count(key) == 0 && flags.count(key) == 0))
+            throw ConfigFileError(where + ": unknown key " + (key.empty() ? "(empty)" : key));
+        if (const auto [first, inserted] = seen.emplace(key, number); !inserted)
+            throw ConfigFileError(where + ": " + key + " is set twice (first on line " + std::to_string(first->second) + ")");
+        if (flags.count(key) != 0) {
+            if (setting != "true" && setting != "false")
+                throw ConfigFileError(where + ": " + key + " is true or false, not \"" + setting + "\"");
+            if (setting == "true")
+                flags_.insert(key);
+            continue;
+        }
+        if (setting.empty())
+            throw ConfigFileError(where + ": " + key + " needs a value");
+        // The command line wins over the file.
+        if (values_.emplace(key, setting).second)
+            configOrigins()[key] = where;
+    }
+    if (in.bad())
+        throw ConfigFileError("cannot read the configuration file " + path);
 }
 
 std::optional<std::string> Options::value(const std::string& name) const
@@ -49,6 +117,21 @@ std::string Options::required(const std::string& name) const
     if (!found || found->empty())
         throw UsageError("--" + name + " is required");
     return *found;
+}
+
+std::string withConfigOrigin(const std::string& message)
+{
+    for (std::size_t at = message.find("--"); at != std::string::npos; at = message.find("--", at + 2)) {
+        std::size_t end = at + 2;
+        while (end < message.size() && (std::isalnum(static_cast<unsigned char>(message[end])) || message[end] == '-'))
+            ++end;
+        const auto origin = configOrigins().find(message.substr(at + 2, end - at - 2));
+        if (origin != configOrigins().end())
+            return origin->second + ": " + message;
+        if (end > at + 2)
+            return message;
+    }
+    return message;
 }
 
 } // namespace orvane::server

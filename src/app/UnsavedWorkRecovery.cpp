@@ -42,6 +42,8 @@ bool UnsavedWorkRecovery::offer()
     return !quit_.signalled();
 }
 
+bool UnsavedWorkRecovery::signalled() const { return quit_.signalled(); }
+
 void UnsavedWorkRecovery::finish()
 {
     keeperAtExit.store(nullptr);

@@ -24,6 +24,8 @@ public:
     bool offer();
     // The event loop ended: unless a signal ended it, the copy is not wanted any more.
     void finish();
+    // True once a termination signal came (it ends every event loop, a dialog's too).
+    bool signalled() const;
 
     RecoveryKeeper& keeper() { return keeper_; }
 

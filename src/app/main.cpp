@@ -1,5 +1,6 @@
 #include "app/ApplicationStartup.h"
 #include "app/SelfCheck.h"
+#include "app/StartupProject.h"
 #include "app/StartupWarmUp.h"
 #include "app/SubsystemWiring.h"
 #include "app/TerminationSignalQuit.h"
@@ -67,9 +68,10 @@ int main(int argc, char** argv)
                     workbench->recoverRecordings();
                 if (trace)
                     logPerformanceStage(clock, QStringLiteral("main_window_visible"));
-                // Unsaved work the last run left behind when it was ended is offered back.
+                // Unsaved work the last run left behind when it was ended is offered back, then
+                // the project file the command line names ("orvane FILE") is opened.
                 UnsavedWorkRecovery recovery(window, terminationQuit);
-                if (!recovery.offer())
+                if (!offerStartupWork(recovery, window, projectFileArgument(QCoreApplication::arguments())))
                     return 0;
                 SelfCheck selfCheck(application, window);
                 if (smokeTest)

@@ -54,6 +54,10 @@ public:
     // accepted copy is opened as the unsaved state of its project, a declined one is removed.
     // The keeper then keeps the restored work.
     void offerRecoveredWork(RecoveryKeeper& keeper, const QString& folder);
+    // Opens the project file at `path` as the open command does once a file is chosen: after the
+    // unsaved-changes question when `askToSave`; a failure is shown and leaves the project as it
+    // was. True when it opened.
+    bool openProjectFile(const QString& path, bool askToSave = true);
 
     struct FrameRange {
         int first = -1;

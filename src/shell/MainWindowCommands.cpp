@@ -466,17 +466,25 @@ void MainWindow::openProject()
         tr("Orvane工程 (*.vdx *.vd);;旧Qt工程 (*.orvane *.zki *.json);;所有文件 (*.*)"));
     if (path.isEmpty())
         return;
+    openProjectFile(path, false);
+}
+
+bool MainWindow::openProjectFile(const QString& path, bool askToSave)
+{
+    if (askToSave && !maybeSave())
+        return false;
     QString error;
     QList<QString> notes;
     if (!project_.openProject(path, &error, &notes, false)) {
         prompter_->critical(this, tr("打开失败"), error);
-        return;
+        return false;
     }
-    settings.setValue(QStringLiteral("paths/lastProjectDirectory"), folderOf(path));
+    QSettings().setValue(QStringLiteral("paths/lastProjectDirectory"), folderOf(path));
     fitCanvasSoon();
     if (!notes.isEmpty())
         prompter_->warning(this, tr("工程导入提示"), notes.join(QLatin1Char('\n')));
     statusBar()->showMessage(tr("工程加载完成：%1个灯点").arg(project_.document().pointCount()), 5000);
+    return true;
 }
 
 bool MainWindow::openCloudProjectCopy(const QString& path)

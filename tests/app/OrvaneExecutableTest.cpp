@@ -2,7 +2,9 @@
 #include "output/RecordingEncoder.h"
 #include "output/RecordingLeftovers.h"
 #include "output/RecordingMedia.h"
+#include "storage/ProjectFile.h"
 #include "support/PrivateDisplay.h"
+#include "support/TestDocuments.h"
 #include "support/WaitFor.h"
 #include "support/cloud/TestCloudService.h"
 
@@ -136,6 +138,8 @@ public:
         return lines;
     }
     const QString& output() const { return output_; }
+    // Its settings file (XDG_CONFIG_HOME).
+    QString settingsFile() const { return home_.filePath(QStringLiteral("XDG_CONFIG_HOME/Orvane/Orvane.conf")); }
 
 private:
     QTemporaryDir home_;
@@ -285,6 +289,60 @@ TEST(OrvaneExecutable, EndsOnSigtermWhileItsDisplayIsStopped)
     ASSERT_TRUE(took.has_value()) << "SIGTERM did not end the program";
     ::testing::Test::RecordProperty("sigterm_with_display_stopped_ms", static_cast<int>(*took));
     std::cout << "SIGTERM with the display stopped ended the program after " << *took << " ms\n";
+}
+
+// The window names on a display, as xwininfo lists them.
+QString windowNames(const QString& display)
+{
+    QProcess tree;
+    tree.start(QStringLiteral("xwininfo"), {QStringLiteral("-display"), display, QStringLiteral("-root"),
+                                            QStringLiteral("-tree")});
+    tree.waitForFinished(kExitTimeoutMs);
+    return QString::fromUtf8(tree.readAllStandardOutput());
+}
+
+// "orvane FILE" as a file manager starts it, on a display of its own: the project opens (the open
+// command then remembers its folder), and a file it cannot open gets the open command's message
+// while the program goes on.
+TEST(OrvaneExecutable, OpensTheProjectFileItsCommandLineNames)
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("Xvfb")).isEmpty()
+        || QStandardPaths::findExecutable(QStringLiteral("xwininfo")).isEmpty())
+        GTEST_SKIP() << "Xvfb or xwininfo (x11-utils) is not installed";
+    test::PrivateDisplay display;
+    ASSERT_FALSE(display.name().isEmpty()) << "the private X server did not start";
+    QTemporaryDir projects;
+    const QString folder = projects.filePath(QStringLiteral("shows"));
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const QString path = folder + QStringLiteral("/show.vdx");
+    const ProjectSaveResult saved = saveProjectFile(path, test::documentWith({test::line(1, 1, 4)}), {});
+    ASSERT_TRUE(saved.ok) << saved.error.toStdString();
+
+    {
+        std::optional<Program> running;
+        display.whileCurrent([&] { running.emplace(false, QStringList{path}); });
+        ASSERT_TRUE(running->started());
+        const auto remembered = [&] {
+            QFile settings(running->settingsFile());
+            return settings.open(QIODevice::ReadOnly) && settings.readAll().contains(folder.toUtf8());
+        };
+        EXPECT_TRUE(test::waitFor(remembered, kStartTimeoutMs)) << running->output().toStdString();
+        EXPECT_FALSE(windowNames(display.name()).contains(QStringLiteral("打开失败")));
+        EXPECT_EQ(running->terminate(), std::optional<int>(0)) << running->output().toStdString();
+    }
+    {
+        std::optional<Program> running;
+        const QString missing = folder + QStringLiteral("/missing.vdx");
+        display.whileCurrent([&] { running.emplace(false, QStringList{missing}); });
+        ASSERT_TRUE(running->started());
+        EXPECT_TRUE(test::waitFor([&] { return windowNames(display.name()).contains(QStringLiteral("打开失败")); },
+                                  kStartTimeoutMs))
+            << windowNames(display.name()).toStdString() << running->output().toStdString();
+        // SIGTERM while the message is shown ends the program, as at any other moment.
+        EXPECT_EQ(running->terminate(), std::optional<int>(0)) << running->output().toStdString();
+        QFile settings(running->settingsFile());
+        EXPECT_FALSE(settings.open(QIODevice::ReadOnly) && settings.readAll().contains("lastProjectDirectory"));
+    }
 }
 
 // The addresses of the connect calls in a strace log that are neither loopback nor local sockets.

@@ -66,7 +66,7 @@ bool ProgramProcess::start()
     process_.setStandardOutputFile(QProcess::nullDevice());
     process_.setStandardErrorFile(folder.filePath(QStringLiteral("program.log")));
     QStringList command = launcher_;
-    command << QStringLiteral(ORVANE_E2E_PROGRAM);
+    command << QStringLiteral(ORVANE_E2E_PROGRAM) << arguments_;
     process_.start(command.takeFirst(), command);
     if (!process_.waitForStarted(kTestHangGuardMs)) {
         error_ = process_.errorString();

@@ -26,6 +26,8 @@ public:
     // Its home (settings, data) in `home` instead of its own folder: runs one after another, or
     // at once, of one user.
     void useHome(const QString& home) { home_ = home; }
+    // Its command line after the program's name.
+    void setArguments(const QStringList& arguments) { arguments_ = arguments; }
 
     // Starts it; `connect` waits until it has called back. Each is false with errorString().
     bool start();
@@ -49,6 +51,7 @@ private:
     QString folder_;
     QStringList launcher_;
     QString home_;
+    QStringList arguments_;
     bool productionLan_ = false;
     QProcess process_;
     QLocalServer server_;

@@ -7,6 +7,7 @@
 #include "app/ApplicationStartup.h"
 #include "app/SubsystemWiring.h"
 #include "app/TerminationSignalQuit.h"
+#include "app/StartupProject.h"
 #include "app/UnsavedWorkRecovery.h"
 #include "cloud/CloudAccountDialog.h"
 #include "cloud/CloudClient.h"
@@ -642,13 +643,14 @@ private:
             throw std::runtime_error("could not save " + path.toStdString());
     }
 
-    // The offer of unsaved work the last run left, as the program makes it at its start; the
-    // user answers it. What the offers said.
+    // The offer of unsaved work the last run left, then the open of the project file its command
+    // line names, as the program makes them at its start; the user answers the offer. What the
+    // messages of both said.
     QJsonObject offerRecovery(bool accept)
     {
         const std::size_t before = prompter_.messages.size();
         prompter_.answers.push_back(accept ? PromptButton::Yes : PromptButton::No);
-        recovery_.offer();
+        offerStartupWork(recovery_, window_, projectFileArgument(QCoreApplication::arguments()));
         QJsonArray offers;
         for (std::size_t i = before; i < prompter_.messages.size(); ++i)
             offers.append(QJsonObject{{QStringLiteral("title"), prompter_.messages[i].title},
