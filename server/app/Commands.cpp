@@ -11,6 +11,7 @@
 #include "contract/Services.h"
 #include "front/AccessLog.h"
 #include "front/HttpServer.h"
+#include "front/MetricsListener.h"
 #include "store/PostgresDatabase.h"
 #include "store/Store.h"
 
@@ -40,6 +41,8 @@ namespace {
 constexpr const char* kUsage = R"(usage:
   orvane-server serve --data DIR [STORE] [--listen HOST:PORT] [--tls-cert FILE --tls-key FILE]
                       [--public-url URL] [--behind-proxy ADDR[,ADDR...]] [--worker PATH]
+                      [--metrics-listen HOST:PORT]
+                      [--log-format text|json]
   orvane-server admin --data DIR [STORE] create-user NAME [--admin] [--email E]   (password on stdin)
   orvane-server admin --data DIR [STORE] approve NAME | reject NAME
   orvane-server admin --data DIR [STORE] reset-password NAME                      (password on stdin)
@@ -51,6 +54,9 @@ STORE is the embedded database in DIR by default, or
   --database postgresql://USER@HOST/NAME [--files DIR]
 a PostgreSQL database, with the stored files in --files (default DIR/files; every instance on
 one database must share it) and this instance's own work in --data.
+--metrics-listen serves /metrics (Prometheus text format, plain HTTP) on an address of its own,
+off by default; ":PORT" is on 127.0.0.1.
+--log-format json writes the log as one JSON object per line (default: text).
 )";
 
 int parsePositive(const std::string& text, const std::string& what, int low, int high)
@@ -67,21 +73,21 @@ bool isLoopback(const std::string& host)
     return host == "127.0.0.1" || host == "::1" || host.starts_with("127.");
 }
 
-// "HOST:PORT", "[v6]:PORT" or ":PORT".
-std::pair<std::string, std::uint16_t> parseListen(const std::string& text)
+// "HOST:PORT", "[v6]:PORT" or ":PORT" (on loopback).
+std::pair<std::string, std::uint16_t> parseListen(const std::string& text, const std::string& option = "--listen")
 {
     std::string host;
     std::string port;
     if (text.starts_with("[")) {
         const std::size_t close = text.find(']');
         if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':')
-            throw UsageError("--listen wants HOST:PORT");
+            throw UsageError(option + " wants HOST:PORT");
         host = text.substr(1, close - 1);
         port = text.substr(close + 2);
     } else {
         const std::size_t colon = text.rfind(':');
         if (colon == std::string::npos)
-            throw UsageError("--listen wants HOST:PORT");
+            throw UsageError(option + " wants HOST:PORT");
         host = text.substr(0, colon);
         port = text.substr(colon + 1);
     }
@@ -198,10 +204,17 @@ int serve(const std::vector<std::string>& arguments)
 {
     const Options options(arguments,
                           {"data", "listen", "tls-cert", "tls-key", "public-url", "behind-proxy", "password-cost",
-                           "channel-silence-ms", "worker", "database", "files", "derivation-lease-ms"},
+                           "channel-silence-ms", "worker", "database", "files", "derivation-lease-ms",
+                           "metrics-listen",
+                           "log-format"},
                           {});
     if (!options.words().empty())
         throw UsageError("serve takes no words: " + options.words().front());
+    if (const std::optional<std::string> format = options.value("log-format")) {
+        if (*format != "text" && *format != "json")
+            throw UsageError("--log-format is text or json");
+        setLogFormat(*format == "json" ? LogFormat::Json : LogFormat::Text);
+    }
     // Workers run in folders of their own: every path they are given must not depend on ours.
     const fs::path data = fs::absolute(options.required("data"));
     ListenOptions listen;
@@ -237,11 +250,22 @@ int serve(const std::vector<std::string>& arguments)
     Services services(*store, configFrom(options));
     HttpServer server(services, listen, limits);
     server.start();
+    // Declared after what they read, so that they end first.
+    std::shared_ptr<void> watching;
+    std::unique_ptr<MetricsListener> metrics;
+    if (const std::optional<std::string> address = options.value("metrics-listen")) {
+        const auto [host, port] = parseListen(*address, "--metrics-listen");
+        watching = watchService(services, server);
+        metrics = std::make_unique<MetricsListener>(host, port);
+        metrics->start();
+    }
     const InteropSweeper interopSweeper(services);
     std::printf("%s\n", server.baseAddress().c_str());
     std::fflush(stdout);
     logEvent("serving " + (options.value("database") ? redactedAddress(*options.value("database")) : data.string()) + " at "
              + server.baseAddress());
+    if (metrics)
+        logEvent("metrics at " + metrics->address());
     // Derived files (previews, thumbnails, packages) are made by worker processes in the background.
     DerivationSettings derivation;
     if (const std::optional<std::string> worker = options.value("worker"))
@@ -265,7 +289,7 @@ int serve(const std::vector<std::string>& arguments)
                 if (removed > 0)
                     logEvent("removed " + std::to_string(removed) + " stored files nothing names");
             } catch (const std::exception& error) {
-                logEvent(std::string("file collection failed: ") + error.what());
+                logWarning(std::string("file collection failed: ") + error.what());
             }
             guard.lock();
         } while (!stopped.wait_for(guard, std::chrono::hours(1), [&] { return stopping; }));
@@ -400,7 +424,10 @@ int runServerCommand(const std::vector<std::string>& arguments)
         std::fprintf(stderr, "orvane-server: %s\n%s", error.what(), kUsage);
         return 2;
     } catch (const std::exception& error) {
-        std::fprintf(stderr, "orvane-server: %s\n", error.what());
+        if (logFormat() == LogFormat::Json)
+            writeLog(LogRecord{LogLevel::Error, error.what(), {}}, {});
+        else
+            std::fprintf(stderr, "orvane-server: %s\n", error.what());
         return 1;
     }
 }
