@@ -312,6 +312,13 @@ TEST_F(ServedMetrics, ConnectionsChannelsProgramsAndEventLagAreWatched)
             return read.valueOr0(lag) - lagBefore == seqFrames(first) + seqFrames(second);
         })) << read.valueOr0(lag) - lagBefore << " delays for " << seqFrames(first) + seqFrames(second) << " events";
         EXPECT_EQ(seqFrames(third), 0) << "nothing was logged for the laptop";
+        // A channel opened after the events gets them as its backlog, which waited for the program
+        // rather than the service: no delay counts.
+        const double delays = read.valueOr0(lag);
+        TestChannel late(server.baseAddress(), channelTarget(channelTicket(client, token, desk)));
+        ASSERT_TRUE(late.waitForEvent("endpoint.changed"));
+        ASSERT_TRUE(waitUntil([&] { return scrape(base).value("orvane_event_channels_open") == 4; }));
+        EXPECT_EQ(scrape(base).valueOr0(lag), delays);
     }
     EXPECT_TRUE(waitUntil([&] {
         const Exposition read = scrape(base);
