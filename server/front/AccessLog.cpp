@@ -7,8 +7,9 @@ namespace orvane::server {
 LogRecord accessLogRecord(const AccessLogLine& line)
 {
     LogRecord record;
-    // A failure of the service's own is an error; a refusal of the client's request is not.
-    record.level = line.status >= 500 ? LogLevel::Error : LogLevel::Info;
+    // A failure of the service's own is an error; a refusal of the client's request is not, nor
+    // a channel's close code (4401 for an ended sign-in).
+    record.level = line.status >= 500 && line.status < 600 ? LogLevel::Error : LogLevel::Info;
     record.message = line.method + " " + line.route + " " + std::to_string(line.status);
     record.fields = {{"method", line.method},
                      {"route", line.route},

@@ -99,6 +99,9 @@ TEST(LogFormat, ARequestsFieldsAreFieldsOfItsObject)
     EXPECT_EQ(value.at("level"), "info") << "a refused request is the client's, not a failure";
     EXPECT_EQ(value.at("user_id"), 7);
     EXPECT_FALSE(value.as_object().contains("error"));
+    const AccessLogLine refused{"WS", "/ws/v1/interop/", 4401, 0, std::chrono::microseconds(0), 0, {}};
+    EXPECT_EQ(json::parse(jsonLogLine(accessLogRecord(refused), "2026-01-02T03:04:05.678Z")).at("level"), "info")
+        << "a channel's close code is not a failure of the service";
 }
 
 // The administrator's path: serve --log-format json, requests that carry every kind of secret,
