@@ -12,6 +12,7 @@
 #include "contract/Services.h"
 #include "front/AccessLog.h"
 #include "front/HttpServer.h"
+#include "front/MetricsListener.h"
 #include "store/PostgresDatabase.h"
 #include "store/Store.h"
 
@@ -43,7 +44,7 @@ constexpr const char* kUsage = R"(usage:
   orvane-server serve --data DIR [STORE] [--listen HOST:PORT] [--tls-cert FILE --tls-key FILE]
                       [--public-url URL] [--behind-proxy ADDR[,ADDR...]] [--worker PATH]
                       [--password-cost 10..20] [--channel-silence-ms MS] [--derivation-lease-ms MS]
-                      [--config FILE]
+                      [--metrics-listen HOST:PORT] [--log-format text|json] [--config FILE]
   orvane-server check-config [--config FILE] [serve's options]
   orvane-server admin --data DIR [STORE] create-user NAME [--admin] [--email E]   (password on stdin)
   orvane-server admin --data DIR [STORE] approve NAME | reject NAME
@@ -62,6 +63,9 @@ HOST is an IP address or localhost; off loopback, serve needs TLS or --behind-pr
 true" for a switch), and "#" comment lines; options on the command line win over the file.
 check-config validates what serve would (options, listen address, certificates, data folder)
 without serving, and says OK or what is wrong.
+--metrics-listen serves /metrics (Prometheus text format, plain HTTP) on an address of its own,
+off by default; ":PORT" is on 127.0.0.1.
+--log-format json writes the log as one JSON object per line (default: text).
 )";
 
 int parsePositive(const std::string& text, const std::string& what, int low, int high)
@@ -86,27 +90,27 @@ bool isLocalhost(std::string host)
     return host == "localhost" || host == "localhost.";
 }
 
-// "HOST:PORT", "[v6]:PORT" or ":PORT".
-std::pair<std::string, std::uint16_t> parseListen(const std::string& text)
+// "HOST:PORT", "[v6]:PORT" or ":PORT" (on loopback).
+std::pair<std::string, std::uint16_t> parseListen(const std::string& text, const std::string& option = "--listen")
 {
     std::string host;
     std::string port;
     if (text.starts_with("[")) {
         const std::size_t close = text.find(']');
         if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':')
-            throw UsageError("--listen wants HOST:PORT");
+            throw UsageError(option + " wants HOST:PORT");
         host = text.substr(1, close - 1);
         port = text.substr(close + 2);
     } else {
         const std::size_t colon = text.rfind(':');
         if (colon == std::string::npos)
-            throw UsageError("--listen wants HOST:PORT");
+            throw UsageError(option + " wants HOST:PORT");
         host = text.substr(0, colon);
         port = text.substr(colon + 1);
     }
     if (host.empty() || isLocalhost(host))
         host = "127.0.0.1";
-    return {host, static_cast<std::uint16_t>(parsePositive(port, "the port of --listen", 0, 65535))};
+    return {host, static_cast<std::uint16_t>(parsePositive(port, "the port of " + option, 0, 65535))};
 }
 
 std::vector<std::string> splitList(const std::string& text)
@@ -225,10 +229,17 @@ int serve(const std::vector<std::string>& arguments, bool checkOnly)
     const Options options(arguments,
                           {"data", "listen", "tls-cert", "tls-key", "public-url", "behind-proxy", "password-cost",
                            "channel-silence-ms", "worker", "database", "files", "derivation-lease-ms",
-                           "config"},
+                           "config",
+                           "metrics-listen",
+                           "log-format"},
                           {});
     if (!options.words().empty())
         throw UsageError("serve takes no words: " + options.words().front());
+    if (const std::optional<std::string> format = options.value("log-format")) {
+        if (*format != "text" && *format != "json")
+            throw UsageError("--log-format is text or json");
+        setLogFormat(*format == "json" ? LogFormat::Json : LogFormat::Text);
+    }
     // Workers run in folders of their own: every path they are given must not depend on ours.
     const fs::path data = fs::absolute(options.required("data"));
     ListenOptions listen;
@@ -255,6 +266,9 @@ int serve(const std::vector<std::string>& arguments, bool checkOnly)
     derivation.log = logEvent;
     if (const std::optional<std::string> lease = options.value("derivation-lease-ms"))
         derivation.lease = std::chrono::milliseconds(parsePositive(*lease, "--derivation-lease-ms", 300, 3'600'000));
+    std::optional<std::pair<std::string, std::uint16_t>> metricsAddress;
+    if (const std::optional<std::string> address = options.value("metrics-listen"))
+        metricsAddress = parseListen(*address, "--metrics-listen");
     if (checkOnly) {
         checkStoreOptions(options);
         checkServeSetup(data, options.value("database").has_value(), listen,
@@ -280,11 +294,21 @@ int serve(const std::vector<std::string>& arguments, bool checkOnly)
     Services services(*store, service);
     HttpServer server(services, listen, limits);
     server.start();
+    // Declared after what they read, so that they end first.
+    std::shared_ptr<void> watching;
+    std::unique_ptr<MetricsListener> metrics;
+    if (metricsAddress) {
+        watching = watchService(services, server);
+        metrics = std::make_unique<MetricsListener>(metricsAddress->first, metricsAddress->second);
+        metrics->start();
+    }
     const InteropSweeper interopSweeper(services);
     std::printf("%s\n", server.baseAddress().c_str());
     std::fflush(stdout);
     logEvent("serving " + (options.value("database") ? redactedAddress(*options.value("database")) : data.string()) + " at "
              + server.baseAddress());
+    if (metrics)
+        logEvent("metrics at " + metrics->address());
     DerivationRunner derivations(services, std::move(derivation));
     derivations.start();
 
@@ -301,7 +325,7 @@ int serve(const std::vector<std::string>& arguments, bool checkOnly)
                 if (removed > 0)
                     logEvent("removed " + std::to_string(removed) + " stored files nothing names");
             } catch (const std::exception& error) {
-                logEvent(std::string("file collection failed: ") + error.what());
+                logWarning(std::string("file collection failed: ") + error.what());
             }
             guard.lock();
         } while (!stopped.wait_for(guard, std::chrono::hours(1), [&] { return stopping; }));
@@ -441,7 +465,11 @@ int runServerCommand(const std::vector<std::string>& arguments)
         std::fprintf(stderr, "orvane-server: %s\n%s", message.c_str(), fromFile ? "" : kUsage);
         return 2;
     } catch (const std::exception& error) {
-        std::fprintf(stderr, "orvane-server: %s\n", withConfigOrigin(error.what()).c_str());
+        const std::string message = withConfigOrigin(error.what());
+        if (logFormat() == LogFormat::Json)
+            writeLog(LogRecord{LogLevel::Error, message, {}}, {});
+        else
+            std::fprintf(stderr, "orvane-server: %s\n", message.c_str());
         return 1;
     }
 }

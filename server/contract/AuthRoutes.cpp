@@ -6,6 +6,7 @@
 #include "contract/Secrets.h"
 #include "contract/Services.h"
 #include "contract/Team.h"
+#include "store/Metrics.h"
 #include "store/Store.h"
 
 #include <algorithm>
@@ -22,6 +23,14 @@ constexpr int kFreeFailuresPerAccount = 5;
 constexpr int kFreeFailuresPerAddress = 20;
 constexpr std::int64_t kLongestWaitMs = 300'000;
 constexpr std::int64_t kForgetAfterMs = 3600'000;
+
+MetricCounter& signInFailures =
+    MetricRegistry::global().counters("orvane_sign_in_failures_total", "Sign-ins refused for a wrong name or password.")
+        .counter();
+MetricCounter& signInThrottles =
+    MetricRegistry::global()
+        .counters("orvane_sign_in_throttled_total", "Sign-ins refused because too many tries failed before them.")
+        .counter();
 
 struct Throttle {
     std::string key;
@@ -71,6 +80,7 @@ void countFailure(SqlConnection& connection, const std::vector<Throttle>& thrott
 
 [[noreturn]] void throwTooManyTries(std::int64_t seconds)
 {
+    signInThrottles.add();
     ApiError error(429, "登录尝试过于频繁，请在 " + std::to_string(seconds) + " 秒后再试。", "throttled");
     error.headers.emplace_back("Retry-After", std::to_string(seconds));
     throw error;
@@ -102,6 +112,7 @@ Reply login(Services& services, Request& request)
     Store::Lease lease = services.store.connection();
     if (!account || !matches) {
         countFailure(*lease, throttles);
+        signInFailures.add();
         throwBadRequest("账号或密码错误。", "invalid_credentials");
     }
     if (account->approval == "pending")

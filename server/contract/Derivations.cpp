@@ -2,6 +2,7 @@
 
 #include "contract/Services.h"
 #include "contract/WorkerProcess.h"
+#include "store/Metrics.h"
 #include "store/Store.h"
 
 #include <unistd.h>
@@ -41,6 +42,15 @@ std::optional<DerivationState> derivationState(SqlConnection& connection, const 
     return DerivationState{row->text(0), row->text(1), storedObject(row->text(2))};
 }
 
+DerivationQueue derivationQueue(SqlConnection& connection)
+{
+    DerivationQueue queue;
+    for (const SqlRow& row : connection.query("SELECT status, COUNT(*) FROM derivation_jobs WHERE status IN "
+                                              "('queued', 'processing') GROUP BY status"))
+        (row.text(0) == "queued" ? queue.queued : queue.running) = row.integer(1);
+    return queue;
+}
+
 std::optional<DerivedFile> derivedFile(SqlConnection& connection, const std::string& subjectKind,
                                        const std::string& subjectId, const std::string& role)
 {
@@ -69,6 +79,9 @@ const char* const kWorkerFailed = "处理程序异常退出，未能生成预览
 const char* const kInputMissing = "原始文件缺失，无法处理。";
 const char* const kStoreFull = "服务器存储空间不足，未能保存处理结果。";
 const char* const kCutShort = "多次处理均未完成，已停止重试。";
+
+MetricRegistry::Family& outcomes = MetricRegistry::global().counters(
+    "orvane_derivations_total", "Finished derived-file work by outcome (ready, failed, unsupported).", {"outcome"});
 
 struct Job {
     std::string subjectKind;
@@ -284,6 +297,7 @@ struct DerivationRunner::State {
                                 + cutShort,
                             {std::string(kCutShort), now, std::int64_t{settings.attempts}});
         const std::int64_t queued = connection.exec("UPDATE derivation_jobs SET status = 'queued' WHERE " + cutShort);
+        outcomes.counter({"failed"}).add(static_cast<std::uint64_t>(failed));
         if (queued + failed > 0)
             log(std::string("derived-file work cut short by ") + (everything ? "the last stop" : "a lapsed claim") + ": "
                 + std::to_string(queued) + " queued again, " + std::to_string(failed) + " failed after "
@@ -435,6 +449,7 @@ struct DerivationRunner::State {
                         "VALUES (?, ?, ?, ?, ?, ?)",
                         {job.subjectKind, job.subjectId, file.role, file.sha256, file.size, file.contentType});
         transaction.commit();
+        outcomes.counter({result.status}).add();
     }
 
     // Runs the worker for one piece of work; nothing when it was stopped with the service.

@@ -38,6 +38,13 @@ struct DerivationState {
 std::optional<DerivationState> derivationState(SqlConnection& connection, const std::string& subjectKind,
                                                const std::string& subjectId);
 
+// How much work waits and runs, in every instance on the database.
+struct DerivationQueue {
+    std::int64_t queued = 0;
+    std::int64_t running = 0;
+};
+DerivationQueue derivationQueue(SqlConnection& connection);
+
 struct DerivedFile {
     std::string sha256;
     std::int64_t size = 0;

@@ -11,6 +11,7 @@
 #include "contract/InteropSweeper.h"
 #include "contract/Secrets.h"
 #include "contract/Services.h"
+#include "store/Metrics.h"
 #include "store/Store.h"
 
 #include <map>
@@ -23,6 +24,14 @@ namespace {
 constexpr int kBehind = 4410;
 constexpr int kSignInEnded = 4401;
 constexpr int kEndpointGone = 4404;
+
+// From an event's logging to its handing to the channel's writer, for events that come while the
+// channel is open (a backlog sent at opening waited for the program, not for the service).
+MetricHistogram& deliveryLag = MetricRegistry::global()
+                                   .histograms("orvane_event_delivery_lag_seconds",
+                                               "Time from logging an event to handing it to its open channel.",
+                                               {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30})
+                                   .histogram();
 
 std::mutex holdsMutex;
 std::map<const Services*, std::set<std::shared_ptr<ChannelHold>>> holds;
@@ -44,7 +53,7 @@ public:
     {
         std::vector<std::string> frames{json::serialize(
             json::object{{"type", "hello"}, {"protocol", "interconnect1"}, {"endpoint_id", hold_->endpointId}})};
-        std::vector<std::string> backlog = pull();
+        std::vector<std::string> backlog = pull(false);
         frames.insert(frames.end(), std::make_move_iterator(backlog.begin()), std::make_move_iterator(backlog.end()));
         return frames;
     }
@@ -65,7 +74,7 @@ public:
             closeCode_ = code;
             return {};
         }
-        return pull();
+        return pull(true);
     }
 
     void heard() override { hold_->heardAt.store(nowMs()); }
@@ -91,7 +100,7 @@ public:
 
 private:
     // The events after the cursor, or a close when they cannot all be sent.
-    std::vector<std::string> pull()
+    std::vector<std::string> pull(bool live)
     {
         if (closeCode_ != 0)
             return {};
@@ -99,7 +108,8 @@ private:
         const std::int64_t backlog = services_.config.interop.channelBacklog;
         // The events first, the log's bounds after, as the catch-up reads them.
         const std::vector<SqlRow> rows =
-            lease->query("SELECT seq, body FROM interop_events WHERE endpoint_id = ? AND seq > ? ORDER BY seq LIMIT ?",
+            lease->query("SELECT seq, body, created_at FROM interop_events WHERE endpoint_id = ? AND seq > ? ORDER BY seq "
+                         "LIMIT ?",
                          {hold_->endpointId, cursor_, backlog + 1});
         const std::optional<SqlRow> log =
             lease->queryOne("SELECT last_seq, pruned_seq FROM interop_endpoints WHERE id = ?", {hold_->endpointId});
@@ -115,9 +125,12 @@ private:
             return {};
         }
         std::vector<std::string> frames;
+        const std::int64_t now = nowMs();
         for (const SqlRow& row : rows) {
             frames.push_back(row.text(1));
             cursor_ = row.integer(0);
+            if (live)
+                deliveryLag.observe(static_cast<double>(std::max<std::int64_t>(0, now - row.integer(2))) / 1000.0);
         }
         return frames;
     }

@@ -4,6 +4,7 @@
 #include "contract/InteropConnections.h"
 #include "contract/InteropEndpoints.h"
 #include "contract/Services.h"
+#include "store/ServiceLog.h"
 #include "store/Store.h"
 
 #include <algorithm>
@@ -60,7 +61,7 @@ void InteropSweeper::run()
         try {
             sweep();
         } catch (const std::exception& error) {
-            std::fprintf(stderr, "interconnect sweep failed: %s\n", error.what());
+            logWarning(std::string("interconnect sweep failed: ") + error.what());
         }
         lock.lock();
         stop_.wait_for(lock, services_.config.interop.sweepPeriod, [this] { return stopping_; });
@@ -164,8 +165,8 @@ void InteropSweeper::forgiveDowntime(SqlConnection& connection, std::int64_t now
         connection.exec("UPDATE interop_endpoints SET last_seen_at = last_seen_at + ?, channel_seen_at = CASE WHEN "
                         "channel_seen_at > 0 THEN channel_seen_at + ? ELSE 0 END WHERE online = 1",
                         {lost, lost});
-        std::fprintf(stderr, "interconnect: nothing swept for %lld ms; leases and presence moved on by as much\n",
-                     static_cast<long long>(lost));
+        logWarning("interconnect: nothing swept for " + std::to_string(lost)
+                   + " ms; leases and presence moved on by as much");
     }
     connection.exec("UPDATE interop_sweeps SET swept_at = ? WHERE id = 1 AND swept_at < ?", {now, now});
 }

@@ -2,6 +2,7 @@
 
 #include "contract/AssetLinks.h"
 #include "contract/Authentication.h"
+#include "store/ServiceLog.h"
 #include "store/Store.h"
 
 #include <cstdio>
@@ -46,7 +47,7 @@ void EventHub::notify(const std::vector<std::string>& keys)
     } catch (const std::exception& error) {
         // The write is committed: the other instances' channels catch up once told again or
         // once their relay comes back, which wakes them all.
-        std::fprintf(stderr, "event relay: cannot tell the other instances: %s\n", error.what());
+        logWarning(std::string("event relay: cannot tell the other instances: ") + error.what());
     }
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "store/ServiceLog.h"
+
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -18,9 +20,10 @@ struct AccessLogLine {
     std::string note; // why an unexpected failure happened
 };
 
-// Writes the line to stderr, whole (lines of several threads never mix).
+// Writes the line to stderr, whole (lines of several threads never mix); in the JSON format its
+// fields are fields of the object.
 void logRequest(const AccessLogLine& line);
-// A line of the service's own (start, stop, failures of its background work).
-void logEvent(const std::string& text);
+// The record of the line, as the JSON format writes it.
+LogRecord accessLogRecord(const AccessLogLine& line);
 
 } // namespace orvane::server

@@ -3,6 +3,7 @@
 #include "contract/EventChannel.h"
 #include "contract/Services.h"
 #include "front/AccessLog.h"
+#include "front/MetricsListener.h"
 #include "front/MultipartReader.h"
 #include "store/Store.h"
 
@@ -414,6 +415,7 @@ private:
                                  std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now()
                                                                                        - started),
                                  request.caller.userId, reply.logNote});
+        recordRequest(request.method, routeName, reply.status, std::chrono::steady_clock::now() - started);
         co_return keepAlive;
     }
 

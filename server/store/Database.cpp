@@ -1,5 +1,7 @@
 #include "store/Database.h"
 
+#include "store/Metrics.h"
+
 namespace orvane::server {
 
 bool SqlRow::isNull(std::size_t column) const
@@ -70,7 +72,9 @@ std::optional<SqlRow> SqlConnection::queryOne(std::string_view sql, const SqlPar
 
 SqlTransaction::SqlTransaction(SqlConnection& connection) : connection_(connection)
 {
+    const auto asked = std::chrono::steady_clock::now();
     connection_.begin();
+    recordWriteLockWait(std::chrono::steady_clock::now() - asked);
 }
 
 SqlTransaction::~SqlTransaction()
@@ -86,8 +90,10 @@ SqlTransaction::~SqlTransaction()
 
 void SqlTransaction::commit()
 {
+    const auto started = std::chrono::steady_clock::now();
     connection_.commit();
     done_ = true;
+    recordCommit(std::chrono::steady_clock::now() - started);
 }
 
 } // namespace orvane::server

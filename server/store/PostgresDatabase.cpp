@@ -1,5 +1,7 @@
 #include "store/PostgresDatabase.h"
 
+#include "store/ServiceLog.h"
+
 #include <libpq-fe.h>
 
 #include <poll.h>
@@ -534,7 +536,7 @@ void PostgresListener::run()
             for (char& c : reason)
                 if (c == '\n' || c == '\t')
                     c = ' ';
-            std::fprintf(stderr, "event relay: lost the database (%s), trying again\n", reason.c_str());
+            logWarning("event relay: lost the database (" + reason + "), trying again");
             reported = true;
         }
         PQfinish(db);

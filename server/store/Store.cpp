@@ -1,5 +1,6 @@
 #include "store/Store.h"
 
+#include "store/Metrics.h"
 #include "store/PostgresDatabase.h"
 #include "store/SqliteDatabase.h"
 
@@ -231,15 +232,19 @@ Store::Lease Store::connection()
 {
     if (scopedStore == this)
         return Lease(*this, *scopedConnection);
+    const auto asked = std::chrono::steady_clock::now();
     {
         std::lock_guard lock(poolMutex_);
         if (!idle_.empty()) {
             std::unique_ptr<SqlConnection> connection = std::move(idle_.back());
             idle_.pop_back();
+            recordConnectionWait(std::chrono::steady_clock::now() - asked, false);
             return Lease(*this, std::move(connection));
         }
     }
-    return Lease(*this, open_());
+    Lease opened(*this, open_());
+    recordConnectionWait(std::chrono::steady_clock::now() - asked, true);
+    return opened;
 }
 
 namespace {

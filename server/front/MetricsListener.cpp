@@ -1,0 +1,256 @@
+#include "front/MetricsListener.h"
+
+#include "contract/Derivations.h"
+#include "contract/InteropSweeper.h"
+#include "contract/Services.h"
+#include "front/HttpServer.h"
+#include "store/Store.h"
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <sys/statvfs.h>
+
+#include <array>
+#include <set>
+#include <thread>
+#include <unordered_map>
+
+namespace orvane::server {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+// Seconds, from a millisecond (a cached read) to half a minute (a stalled upload).
+const std::vector<double> kRequestBounds{0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30};
+
+struct RequestFamilies {
+    MetricRegistry::Family& count = MetricRegistry::global().counters(
+        "orvane_http_requests_total", "Requests answered, by method, route template and status.",
+        {"method", "route", "status"});
+    MetricRegistry::Family& time = MetricRegistry::global().histograms(
+        "orvane_http_request_duration_seconds",
+        "Time from a request's header to the end of its answer, by method and route template.", kRequestBounds,
+        {"method", "route"});
+};
+
+RequestFamilies& requestFamilies()
+{
+    static RequestFamilies* const families = new RequestFamilies;
+    return *families;
+}
+
+[[maybe_unused]] RequestFamilies& registeredAtStart = requestFamilies();
+
+// A method a client made up would be a label value of its own.
+std::string_view knownMethod(std::string_view method)
+{
+    static constexpr std::array<std::string_view, 7> kKnown{"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"};
+    for (const std::string_view known : kKnown)
+        if (method == known)
+            return known;
+    return "other";
+}
+
+} // namespace
+
+void recordRequest(std::string_view method, std::string_view route, int status,
+                   std::chrono::steady_clock::duration time)
+{
+    struct Cells {
+        MetricCounter* count;
+        MetricHistogram* time;
+    };
+    // Each thread finds its cells without a lock once it has met a route and status; the cells
+    // live as long as the process.
+    thread_local std::unordered_map<std::string, Cells> cache;
+    thread_local std::string key;
+    method = knownMethod(method);
+    const std::string statusText = std::to_string(status);
+    key.assign(method);
+    key += ' ';
+    key += route;
+    key += ' ';
+    key += statusText;
+    auto found = cache.find(key);
+    if (found == cache.end()) {
+        RequestFamilies& families = requestFamilies();
+        const std::string methodText(method);
+        const std::string routeText(route);
+        found = cache
+                    .emplace(key, Cells{&families.count.counter({methodText, routeText, statusText}),
+                                        &families.time.histogram({methodText, routeText})})
+                    .first;
+    }
+    found->second.count->add();
+    found->second.time->observe(time);
+}
+
+std::shared_ptr<void> watchService(Services& services, const HttpServer& server)
+{
+    return MetricRegistry::global().addCollector([&services, &server] {
+        std::vector<GaugeReading> gauges;
+        gauges.push_back({"orvane_http_open_connections", "Open connections of the public listener.",
+                          {{{}, static_cast<double>(server.openConnections())}}});
+        std::set<std::string> programs;
+        const std::vector<std::shared_ptr<ChannelHold>> channels = heldChannels(services);
+        for (const std::shared_ptr<ChannelHold>& channel : channels)
+            programs.insert(channel->endpointId);
+        gauges.push_back({"orvane_event_channels_open", "Event channels open in this process.",
+                          {{{}, static_cast<double>(channels.size())}}});
+        gauges.push_back({"orvane_connected_programs", "Programs with an event channel open in this process.",
+                          {{{}, static_cast<double>(programs.size())}}});
+        struct statvfs disk {};
+        if (::statvfs(services.store.files().root().c_str(), &disk) == 0) {
+            const double unit = static_cast<double>(disk.f_frsize);
+            gauges.push_back({"orvane_files_disk_available_bytes",
+                              "Space the service may still use on the disk of the stored files.",
+                              {{{}, static_cast<double>(disk.f_bavail) * unit}}});
+            gauges.push_back({"orvane_files_disk_size_bytes", "Size of the disk of the stored files.",
+                              {{{}, static_cast<double>(disk.f_blocks) * unit}}});
+        }
+        try {
+            Store::Lease lease = services.store.connection();
+            const DerivationQueue queue = derivationQueue(*lease);
+            gauges.push_back({"orvane_derivation_jobs",
+                              "Derived-file work queued and running, in every instance on the database.",
+                              {{{{"state", "queued"}}, static_cast<double>(queue.queued)},
+                               {{{"state", "running"}}, static_cast<double>(queue.running)}}});
+        } catch (const std::exception&) {
+            // Without the database this scrape has no queue; the other gauges still count.
+        }
+        return gauges;
+    });
+}
+
+class MetricsListener::Impl {
+public:
+    Impl(std::string host, std::uint16_t port, MetricRegistry& registry)
+        : host_(std::move(host)), port_(port), registry_(registry), acceptor_(ioc_)
+    {
+    }
+
+    ~Impl()
+    {
+        ioc_.stop();
+        if (thread_.joinable())
+            thread_.join();
+    }
+
+    void start()
+    {
+        boost::system::error_code error;
+        const asio::ip::address address = asio::ip::make_address(host_, error);
+        if (error)
+            throw std::runtime_error("not an IP address: " + host_);
+        const tcp::endpoint endpoint(address, port_);
+        acceptor_.open(endpoint.protocol());
+        acceptor_.set_option(asio::socket_base::reuse_address(true));
+        acceptor_.bind(endpoint, error);
+        if (error)
+            throw std::runtime_error("cannot listen for metrics on " + host_ + ":" + std::to_string(port_) + ": "
+                                     + error.message());
+        acceptor_.listen(asio::socket_base::max_listen_connections);
+        port_ = acceptor_.local_endpoint().port();
+        asio::co_spawn(ioc_, accept(), asio::detached);
+        thread_ = std::thread([this] { ioc_.run(); });
+    }
+
+    std::string address() const
+    {
+        const std::string host = host_.find(':') != std::string::npos ? "[" + host_ + "]" : host_;
+        return "http://" + host + ":" + std::to_string(port_) + "/metrics";
+    }
+
+private:
+    // A scraper or two; more at once are turned away.
+    static constexpr int kMostConnections = 16;
+
+    asio::awaitable<void> accept()
+    {
+        for (;;) {
+            auto [error, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+            if (error) {
+                if (error == asio::error::operation_aborted)
+                    co_return;
+                asio::steady_timer pause(ioc_, std::chrono::milliseconds(50));
+                co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+                continue;
+            }
+            if (open_ >= kMostConnections)
+                continue; // the socket closes as it goes
+            ++open_;
+            asio::co_spawn(ioc_, serve(beast::tcp_stream(std::move(socket))), asio::detached);
+        }
+    }
+
+    asio::awaitable<void> serve(beast::tcp_stream stream)
+    {
+        beast::flat_buffer buffer;
+        for (;;) {
+            // A body is read (and ignored) so that a request with one is answered, not cut off.
+            http::request_parser<http::string_body> parser;
+            parser.header_limit(8 << 10);
+            parser.body_limit(8 << 10);
+            stream.expires_after(std::chrono::seconds(10));
+            auto [readError, readBytes] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+            if (readError)
+                break;
+            const http::request<http::string_body>& request = parser.get();
+            http::response<http::string_body> response(http::status::ok, request.version());
+            response.keep_alive(request.keep_alive());
+            response.set(http::field::server, "orvane-server");
+            const std::string_view target = request.target();
+            if (target.substr(0, target.find('?')) != "/metrics") {
+                response.result(http::status::not_found);
+                response.set(http::field::content_type, "text/plain; charset=utf-8");
+                response.body() = "not found; the metrics are at /metrics\n";
+            } else if (request.method() != http::verb::get) {
+                response.result(http::status::method_not_allowed);
+                response.set(http::field::allow, "GET");
+            } else {
+                response.set(http::field::content_type, "text/plain; version=0.0.4; charset=utf-8");
+                response.body() = registry_.exposition();
+            }
+            response.prepare_payload();
+            auto [writeError, writtenBytes] = co_await http::async_write(stream, response, asio::as_tuple(asio::use_awaitable));
+            if (writeError || !response.keep_alive())
+                break;
+        }
+        boost::system::error_code ignored;
+        stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+        --open_;
+    }
+
+    std::string host_;
+    std::uint16_t port_;
+    MetricRegistry& registry_;
+    asio::io_context ioc_{1};
+    tcp::acceptor acceptor_;
+    std::thread thread_;
+    int open_ = 0; // on the listener's thread only
+};
+
+MetricsListener::MetricsListener(std::string host, std::uint16_t port, MetricRegistry& registry)
+    : impl_(std::make_unique<Impl>(std::move(host), port, registry))
+{
+}
+
+MetricsListener::~MetricsListener() = default;
+
+void MetricsListener::start()
+{
+    impl_->start();
+}
+
+std::string MetricsListener::address() const
+{
+    return impl_->address();
+}
+
+} // namespace orvane::server
