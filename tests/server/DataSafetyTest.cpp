@@ -10,7 +10,9 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
@@ -153,6 +155,31 @@ TEST(DataSafety, AMissingFolderIsMadeOnlyOnRequestAndANewStoreSaysSoFirst)
             }
         }
     }
+}
+
+TEST(DataSafety, AFolderTheServerMayNotWriteInIsNamedAsSuch)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "runs the server as another user, which needs root (as CI runs)";
+    if (!fs::exists("/usr/sbin/runuser"))
+        GTEST_SKIP() << "runuser (util-linux) is not installed";
+    TempFolder folder;
+    fs::permissions(folder.path(), fs::perms(0755));
+    const fs::path data = folder.path() / "data";
+    ASSERT_EQ(runServerCommand({"admin", "--data", data.string(), "create-user", "alice", "--password-cost", "10"},
+                               "correct horse\n")
+                  .first,
+              0);
+    const std::string command =
+        "/usr/sbin/runuser -u nobody -- " + serverProgram().string() + " serve --data " + data.string() + " 2>&1";
+    std::unique_ptr<FILE, decltype(&::pclose)> run(::popen(command.c_str(), "r"), ::pclose);
+    ASSERT_TRUE(run);
+    std::string said;
+    char buffer[512];
+    while (const std::size_t got = std::fread(buffer, 1, sizeof buffer, run.get()))
+        said.append(buffer, got);
+    EXPECT_NE(said.find("may not write in " + data.string() + ", which belongs to root"), std::string::npos) << said;
+    EXPECT_EQ(said.find("another orvane-server"), std::string::npos) << said;
 }
 
 TEST(DataSafety, AStoreOfANewerVersionIsRefusedNotOpened)
