@@ -25,8 +25,8 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <charconv>
 #include <cerrno>
+#include <charconv>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -222,17 +222,24 @@ AccountRecord requireAccount(SqlConnection& connection, const std::string& name)
     return *account;
 }
 
-// The store the options name: the embedded one in --data, or a PostgreSQL database.
-std::unique_ptr<Store> openStore(const Options& options, bool mayCreate)
+// Usage errors of the store options, before anything is made.
+void checkStoreOptions(const Options& options)
 {
-    const fs::path data = fs::absolute(options.required("data"));
     if (const std::optional<std::string> database = options.value("database")) {
         if (!isPostgresAddress(*database))
             throw UsageError("--database wants a postgresql://… address");
-        return Store::openPostgres(*database, data, fs::absolute(options.value("files").value_or((data / "files").string())));
-    }
-    if (options.value("files"))
+    } else if (options.value("files")) {
         throw UsageError("--files goes with --database; the embedded store keeps its files in --data");
+    }
+}
+
+// The store the options name: the embedded one in --data, or a PostgreSQL database.
+std::unique_ptr<Store> openStore(const Options& options, bool mayCreate)
+{
+    checkStoreOptions(options);
+    const fs::path data = fs::absolute(options.required("data"));
+    if (const std::optional<std::string> database = options.value("database"))
+        return Store::openPostgres(*database, data, fs::absolute(options.value("files").value_or((data / "files").string())));
     if (!mayCreate && !fs::exists(data / "orvane.db"))
         throw std::runtime_error("no data in " + data.string() + " (create a user first)");
     return Store::openEmbedded(data);
@@ -286,6 +293,7 @@ int serve(const std::vector<std::string>& arguments)
     ::signal(SIGPIPE, SIG_IGN);
 
     raiseOpenFilesLimit();
+    checkStoreOptions(options);
     prepareDataFolder(data, options.flag("init"));
     const DataFolderLock lock(data);
     // A certificate outside its dates fails every client's check: refused before anything runs.

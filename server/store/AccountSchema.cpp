@@ -101,6 +101,10 @@ CREATE TABLE sign_in_addresses (
     PRIMARY KEY (user_id, address)
 );
 )sql"},
+        // When the collection first found a stored file named by nothing.
+        {"accounts", 4, R"sql(
+ALTER TABLE blobs ADD COLUMN unnamed_since BIGINT;
+)sql"},
     };
 }
 

@@ -357,13 +357,20 @@ int Store::collectGarbage(std::chrono::milliseconds grace)
         named += (named.empty() ? "" : " UNION ") + ("SELECT " + field + " FROM " + table + " WHERE " + field + " IS NOT NULL");
     }
     const std::string unnamed = named.empty() ? "" : " AND sha256 NOT IN (" + named + ")";
-    const std::int64_t cutoff = nowMs() - grace.count();
+    const std::int64_t now = nowMs();
+    const std::int64_t cutoff = now - grace.count();
+    // The grace counts from the first look that found a file named by nothing; a record that
+    // names it again starts it over.
+    if (!named.empty())
+        lease->exec("UPDATE blobs SET unnamed_since = NULL WHERE unnamed_since IS NOT NULL AND sha256 IN (" + named + ")");
+    lease->exec("UPDATE blobs SET unnamed_since = ? WHERE unnamed_since IS NULL" + unnamed, {now});
+    const std::string collectable = " AND touched_at < ? AND unnamed_since < ?" + unnamed;
     int removed = 0;
-    for (const SqlRow& row : lease->query("SELECT sha256 FROM blobs WHERE touched_at < ?" + unnamed, {cutoff})) {
+    for (const SqlRow& row : lease->query("SELECT sha256 FROM blobs WHERE 1 = 1" + collectable, {cutoff, cutoff})) {
         const std::string digest = row.text(0);
         // Asked again under the write lock: a record may have named it meanwhile.
         SqlTransaction transaction(*lease);
-        if (lease->exec("DELETE FROM blobs WHERE sha256 = ? AND touched_at < ?" + unnamed, {digest, cutoff}) == 1) {
+        if (lease->exec("DELETE FROM blobs WHERE sha256 = ?" + collectable, {digest, cutoff, cutoff}) == 1) {
             files_.remove(digest);
             ++removed;
         }

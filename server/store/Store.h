@@ -80,8 +80,9 @@ public:
     // Returns its digest.
     std::string keepFile(IncomingFile& file);
     std::string keepBytes(std::string_view bytes);
-    // Removes stored files that the file table knows, that no record names and that were not
-    // touched within `grace`; how many went. A file the table does not know stays: it may be
+    // Removes stored files that the file table knows, that were not kept within `grace` and that
+    // no record has named since a look of this collection found them unnamed, `grace` ago or
+    // more; how many went. A file the table does not know stays: it may be
     // another database's (a store restored without its files' rows), and nothing here can tell.
     int collectGarbage(std::chrono::milliseconds grace);
 
