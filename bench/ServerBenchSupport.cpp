@@ -132,7 +132,7 @@ ServerRun::ServerRun(const std::vector<std::string>& extraArguments, const std::
 {
     data_ = folder_.path() / "data";
     std::vector<std::string> arguments{serverProgram().string(), "serve", "--data", data_.string(), "--listen",
-                                       "127.0.0.1:0"};
+                                       "127.0.0.1:0", "--init"};
     arguments.insert(arguments.end(), storeArguments_.begin(), storeArguments_.end());
     arguments.insert(arguments.end(), extraArguments.begin(), extraArguments.end());
     child_ = std::make_unique<ChildServer>(arguments, logFile());

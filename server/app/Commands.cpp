@@ -13,21 +13,26 @@
 #include "front/AccessLog.h"
 #include "front/HttpServer.h"
 #include "front/MetricsListener.h"
+#include "front/ServerTls.h"
 #include "store/PostgresDatabase.h"
 #include "store/Store.h"
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -45,6 +50,7 @@ constexpr const char* kUsage = R"(usage:
                       [--public-url URL] [--behind-proxy ADDR[,ADDR...]] [--worker PATH]
                       [--password-cost 10..20] [--channel-silence-ms MS] [--derivation-lease-ms MS]
                       [--metrics-listen HOST:PORT] [--log-format text|json] [--config FILE]
+                      [--init] [--allow-expired]
   orvane-server check-config [--config FILE] [serve's options]
   orvane-server admin --data DIR [STORE] create-user NAME [--admin] [--email E]   (password on stdin)
   orvane-server admin --data DIR [STORE] approve NAME | reject NAME
@@ -66,6 +72,8 @@ without serving, and says OK or what is wrong.
 --metrics-listen serves /metrics (Prometheus text format, plain HTTP) on an address of its own,
 off by default; ":PORT" is on 127.0.0.1.
 --log-format json writes the log as one JSON object per line (default: text).
+serve makes a missing DIR only with --init. --allow-expired serves an expired or not yet valid
+certificate with a warning (for tests) instead of refusing to start.
 )";
 
 int parsePositive(const std::string& text, const std::string& what, int low, int high)
@@ -124,16 +132,43 @@ std::vector<std::string> splitList(const std::string& text)
     return items;
 }
 
+// Why the service may not write in a folder, in words an administrator acts on.
+std::string folderProblem(const fs::path& folder, int error)
+{
+    if (error == EROFS)
+        return folder.string() + " is on a read-only file system; orvane-server writes its data there";
+    if (error != EACCES && error != EPERM)
+        return "cannot use " + folder.string() + ": " + std::strerror(error);
+    struct stat status {};
+    std::string owner = "another user";
+    if (::stat(folder.c_str(), &status) == 0) {
+        const passwd* entry = ::getpwuid(status.st_uid);
+        owner = (entry ? std::string(entry->pw_name) + " " : std::string()) + "(uid " + std::to_string(status.st_uid) + ")";
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
+        owner += ", mode " + std::string(mode);
+    }
+    return "orvane-server runs as uid " + std::to_string(::geteuid()) + " and may not write in " + folder.string()
+        + ", which belongs to " + owner + ": run it as the folder's owner, or give the folder to this user";
+}
+
 // One process serves a data folder: a second would keep presence and channels apart.
 class DataFolderLock {
 public:
     explicit DataFolderLock(const fs::path& folder)
     {
-        fs::create_directories(folder);
+        if (::access(folder.c_str(), W_OK | X_OK) != 0)
+            throw std::runtime_error(folderProblem(folder, errno));
         const fs::path file = folder / "serve.lock";
         fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (fd_ < 0 || ::flock(fd_, LOCK_EX | LOCK_NB) != 0)
-            throw std::runtime_error("another orvane-server serves " + folder.string());
+        if (fd_ < 0)
+            throw std::runtime_error(folderProblem(folder, errno));
+        if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+            const int error = errno;
+            if (error == EWOULDBLOCK)
+                throw std::runtime_error("another orvane-server serves " + folder.string());
+            throw std::runtime_error("cannot lock " + file.string() + ": " + std::strerror(error));
+        }
     }
     ~DataFolderLock()
     {
@@ -144,6 +179,25 @@ public:
 private:
     int fd_ = -1;
 };
+
+// A missing data folder is made only on request: a mistyped or unmounted path would otherwise
+// be served as a new, empty store.
+void prepareDataFolder(const fs::path& data, bool init)
+{
+    std::error_code error;
+    if (fs::exists(data, error)) {
+        if (!fs::is_directory(data, error))
+            throw std::runtime_error(data.string() + " is not a folder");
+        return;
+    }
+    if (!init)
+        throw std::runtime_error(data.string()
+                                 + " does not exist: check the path (and that its disk is mounted), or pass --init to "
+                                   "make a new, empty store there");
+    fs::create_directories(data, error);
+    if (error)
+        throw std::runtime_error("cannot make " + data.string() + ": " + error.message());
+}
 
 // Every program holds its event channel open, so an instance needs a descriptor per program, far
 // more than the usual soft limit of 1024 (past it an accept fails with EMFILE until one closes).
@@ -232,7 +286,7 @@ int serve(const std::vector<std::string>& arguments, bool checkOnly)
                            "config",
                            "metrics-listen",
                            "log-format"},
-                          {});
+                          {"init", "allow-expired"});
     if (!options.words().empty())
         throw UsageError("serve takes no words: " + options.words().front());
     if (const std::optional<std::string> format = options.value("log-format")) {
@@ -271,6 +325,11 @@ int serve(const std::vector<std::string>& arguments, bool checkOnly)
         metricsAddress = parseListen(*address, "--metrics-listen");
     if (checkOnly) {
         checkStoreOptions(options);
+        if (!options.flag("init"))
+            prepareDataFolder(data, false); // makes nothing without --init, refuses a missing folder
+        if (tls && !options.flag("allow-expired"))
+            if (const std::string problem = certificateDateProblem(*listen.tlsCertificate); !problem.empty())
+                throw std::runtime_error(problem + " (--allow-expired serves it anyway, for tests)");
         checkServeSetup(data, options.value("database").has_value(), listen,
                         derivation.worker.empty() ? DerivationRunner::defaultWorker() : derivation.worker);
         std::printf("OK: serve would listen at %s:%u on %s\n", listen.host.c_str(), unsigned{listen.port},
@@ -287,8 +346,19 @@ int serve(const std::vector<std::string>& arguments, bool checkOnly)
     ::signal(SIGPIPE, SIG_IGN);
 
     raiseOpenFilesLimit();
+    checkStoreOptions(options);
+    prepareDataFolder(data, options.flag("init"));
     const DataFolderLock lock(data);
+    // A certificate outside its dates fails every client's check: refused before anything runs.
+    const std::string certificateProblem = tls ? certificateDateProblem(*listen.tlsCertificate) : "";
+    if (!certificateProblem.empty() && !options.flag("allow-expired"))
+        throw std::runtime_error(certificateProblem + " (--allow-expired serves it anyway, for tests)");
     const std::unique_ptr<Store> store = openStore(options, true);
+    if (store->madeNew())
+        logEvent("made a new, empty store in "
+                 + (options.value("database") ? redactedAddress(*options.value("database")) : data.string()));
+    if (!certificateProblem.empty())
+        logEvent("warning: " + certificateProblem);
     // Other instances on the database may be writing uploads into a shared files folder.
     store->files().clearTemporaries(options.value("database") ? std::chrono::hours(1) : std::chrono::hours(0));
     Services services(*store, service);
@@ -363,20 +433,21 @@ int admin(const std::vector<std::string>& arguments)
 
     if (command == "create-user") {
         wordCount(2);
-        if (const std::string problem = usernameProblem(words[1]); !problem.empty())
+        const std::string name(trimBlanks(words[1]));
+        if (const std::string problem = usernameProblem(name); !problem.empty())
             throw UsageError("the name is refused: " + problem);
         const std::string hash = hashPassword(readPassword(), services.config.passwordCostLog2);
         SqlTransaction transaction(*lease);
-        if (findAccount(*lease, words[1]))
-            throw std::runtime_error("a user named " + words[1] + " exists");
+        if (findAccount(*lease, name))
+            throw std::runtime_error("a user named " + name + " exists");
         const std::string email = options.value("email").value_or("");
         if (!email.empty() && findAccount(*lease, email))
             throw std::runtime_error("the e-mail address " + email + " is taken");
         const std::int64_t id = createAccount(
-            *lease, NewAccount{words[1], email, hash, options.flag("admin") ? "super_administrator" : "member",
+            *lease, NewAccount{name, email, hash, options.flag("admin") ? "super_administrator" : "member",
                                options.flag("admin"), "approved", ""});
         transaction.commit();
-        std::printf("created user %s (id %lld)\n", words[1].c_str(), static_cast<long long>(id));
+        std::printf("created user %s (id %lld)\n", name.c_str(), static_cast<long long>(id));
     } else if (command == "approve" || command == "reject") {
         wordCount(2);
         const AccountRecord account = requireAccount(*lease, words[1]);
@@ -443,6 +514,9 @@ int backup(const std::vector<std::string>& arguments)
 
 int runServerCommand(const std::vector<std::string>& arguments)
 {
+    // The data folder, the database and backups hold password hashes and messages: the
+    // service's user alone reads what it makes.
+    ::umask(077);
     try {
         if (arguments.empty() || arguments[0] == "--help" || arguments[0] == "help") {
             std::fputs(kUsage, arguments.empty() ? stderr : stdout);

@@ -25,7 +25,7 @@ AccountRecord accountOf(const SqlRow& row)
 
 std::string accountKey(std::string_view name)
 {
-    return lowerAscii(name);
+    return lowerAscii(trimBlanks(name));
 }
 
 std::string usernameProblem(std::string_view username)
@@ -42,13 +42,23 @@ std::string usernameProblem(std::string_view username)
 
 std::optional<AccountRecord> findAccount(SqlConnection& connection, std::string_view identifier)
 {
-    const std::string key = accountKey(identifier);
-    const std::optional<SqlRow> row = connection.queryOne(
-        std::string("SELECT ") + kAccountColumns + " FROM users WHERE username_key = ? OR email_key = ? ORDER BY id LIMIT 1",
-        {key, key});
-    if (!row)
-        return std::nullopt;
-    return accountOf(*row);
+    const auto byKey = [&](const std::string& key) -> std::optional<AccountRecord> {
+        const std::optional<SqlRow> row = connection.queryOne(
+            std::string("SELECT ") + kAccountColumns
+                + " FROM users WHERE username_key = ? OR email_key = ? ORDER BY id LIMIT 1",
+            {key, key});
+        if (!row)
+            return std::nullopt;
+        return accountOf(*row);
+    };
+    // An account made before names were trimmed, whose name trims to another account's, kept
+    // its blanks: typed with them, it is still found.
+    const std::string untrimmed = lowerAscii(identifier);
+    if (const std::string key = accountKey(identifier); untrimmed != key) {
+        if (std::optional<AccountRecord> legacy = byKey(untrimmed))
+            return legacy;
+    }
+    return byKey(accountKey(identifier));
 }
 
 std::optional<AccountRecord> accountById(SqlConnection& connection, std::int64_t id)
@@ -65,8 +75,8 @@ std::int64_t createAccount(SqlConnection& connection, const NewAccount& account)
     const std::optional<SqlRow> row = connection.queryOne(
         "INSERT INTO users (username, username_key, email, email_key, password_hash, display_name, role, is_admin, "
         "approval, is_active, invitation_code, created_at) VALUES (?, ?, ?, ?, ?, '', ?, ?, ?, 1, ?, ?) RETURNING id",
-        {account.username, accountKey(account.username), account.email,
-         account.email.empty() ? SqlValue(nullptr) : SqlValue(accountKey(account.email)), account.passwordHash,
+        {std::string(trimBlanks(account.username)), accountKey(account.username), std::string(trimBlanks(account.email)),
+         trimBlanks(account.email).empty() ? SqlValue(nullptr) : SqlValue(accountKey(account.email)), account.passwordHash,
          account.role, std::int64_t{account.admin ? 1 : 0}, account.approval, account.invitationCode, nowMs()});
     return row ? row->integer(0) : 0;
 }

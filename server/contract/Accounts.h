@@ -34,7 +34,8 @@ struct NewAccount {
     std::string invitationCode;
 };
 
-// Names compare without case: "Alice" and "alice" are one account.
+// Names compare trimmed of blanks and without case: "Alice", "alice" and " alice " are one
+// account. Accounts store their names trimmed.
 std::string accountKey(std::string_view name);
 // Why a user name is refused ("" when it is fine): 1 to 64 characters, no control characters,
 // no "@" (that would read as an e-mail address at sign-in).

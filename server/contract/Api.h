@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -18,6 +19,8 @@ namespace orvane::server {
 namespace json = boost::json;
 
 class IncomingFile;
+class SqlConnection;
+struct Reply;
 
 // One part of a multipart body: a field held in memory, or a file already on the store's disk.
 struct FormPart {
@@ -53,6 +56,11 @@ struct Request {
     // Event logs that grew while the request ran: their channels are woken once it is done
     // (after its transaction committed).
     std::vector<std::string> wake;
+    // Set while a route with idempotent replay runs: the route calls it with its reply inside the
+    // transaction that commits its effect, so that a repeat finds the reply even when the process
+    // died right after that commit. Throws when another run took the key over meanwhile.
+    std::function<void(SqlConnection&, const Reply&)> keepReply;
+    bool replyKept = false;
 
     // The first value; nothing when absent.
     std::optional<std::string> queryValue(std::string_view name) const;

@@ -164,9 +164,12 @@ Reply upload(Services& services, Request& request)
     if (uploadKindIsDerived(kind))
         queueDerivation(*lease, DerivationRequest{"version", versionId, digest, originalName, kind, metadata});
     recordAudit(*lease, request.caller, number == 1 ? "上传作品" : "上传新版本", title, {}, ownerId);
-    transaction.commit();
     const std::optional<AssetRow> stored = findAsset(*lease, id);
-    return Reply::json(201, assetJson(*lease, viewer, *stored));
+    Reply reply = Reply::json(201, assetJson(*lease, viewer, *stored));
+    if (request.keepReply)
+        request.keepReply(*lease, reply);
+    transaction.commit();
+    return reply;
 }
 
 enum class Scope { Public, All, Mine, Shared, Team, Trash };

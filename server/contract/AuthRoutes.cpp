@@ -17,12 +17,20 @@ namespace orvane::server {
 namespace {
 
 // Failed sign-ins: the first few are free; after that each one doubles the wait before the next
-// try (1 s up to 5 min) for that account or that address, and a try while it lasts answers 429.
-// A success clears the account's count; an hour without failures clears any count.
+// try (1 s up to 5 min), and a try while it lasts answers 429 with Retry-After. Two counts:
+// - the address's: every failure from it; while it waits, nothing is tried from there;
+// - the account's: failures from addresses where the account did not sign in successfully
+//   within 30 days. While it waits, an address of that kind that failed within the hour is not
+//   heard for the account. A correct password from an address without recent failures (the
+//   owner somewhere new) or from one the account signed in from lately is never refused because
+//   of failures elsewhere, so nobody can keep the owner out by failing on purpose.
+// An hour without failures clears a count; a success clears none (it would let a guesser who has
+// an account of their own clear their address's count).
 constexpr int kFreeFailuresPerAccount = 5;
 constexpr int kFreeFailuresPerAddress = 20;
 constexpr std::int64_t kLongestWaitMs = 300'000;
 constexpr std::int64_t kForgetAfterMs = 3600'000;
+constexpr std::int64_t kKnownAddressMs = 30LL * 24 * 3600'000;
 
 MetricCounter& signInFailures =
     MetricRegistry::global().counters("orvane_sign_in_failures_total", "Sign-ins refused for a wrong name or password.")
@@ -37,45 +45,59 @@ struct Throttle {
     int freeFailures;
 };
 
-std::vector<Throttle> throttlesOf(const std::string& identifier, const std::string& address)
+Throttle accountThrottle(const std::string& identifier)
 {
-    return {{"account:" + accountKey(identifier), kFreeFailuresPerAccount},
-            {"address:" + address, kFreeFailuresPerAddress}};
+    return {"account:" + accountKey(identifier), kFreeFailuresPerAccount};
+}
+
+Throttle addressThrottle(const std::string& address)
+{
+    return {"address:" + address, kFreeFailuresPerAddress};
 }
 
 // Seconds until a try is allowed; 0 when it is.
-std::int64_t waitBeforeTry(SqlConnection& connection, const std::vector<Throttle>& throttles)
+std::int64_t waitBeforeTry(SqlConnection& connection, const Throttle& throttle)
 {
-    std::int64_t longest = 0;
-    const std::int64_t now = nowMs();
-    for (const Throttle& throttle : throttles) {
-        if (const std::optional<SqlRow> row =
-                connection.queryOne("SELECT blocked_until FROM sign_in_failures WHERE throttle_key = ?", {throttle.key}))
-            longest = std::max(longest, row->integer(0) - now);
-    }
-    return longest <= 0 ? 0 : (longest + 999) / 1000;
+    const std::optional<SqlRow> row =
+        connection.queryOne("SELECT blocked_until FROM sign_in_failures WHERE throttle_key = ?", {throttle.key});
+    const std::int64_t wait = row ? row->integer(0) - nowMs() : 0;
+    return wait <= 0 ? 0 : (wait + 999) / 1000;
 }
 
-void countFailure(SqlConnection& connection, const std::vector<Throttle>& throttles)
+bool failedLately(SqlConnection& connection, const Throttle& throttle)
+{
+    return connection
+        .queryOne("SELECT 1 FROM sign_in_failures WHERE throttle_key = ? AND failures > 0 AND updated_at > ?",
+                  {throttle.key, nowMs() - kForgetAfterMs})
+        .has_value();
+}
+
+bool signedInFrom(SqlConnection& connection, std::int64_t userId, const std::string& address)
+{
+    return connection
+        .queryOne("SELECT 1 FROM sign_in_addresses WHERE user_id = ? AND address = ? AND signed_in_at > ?",
+                  {userId, address, nowMs() - kKnownAddressMs})
+        .has_value();
+}
+
+void countFailure(SqlConnection& connection, const Throttle& throttle)
 {
     const std::int64_t now = nowMs();
-    for (const Throttle& throttle : throttles) {
-        std::int64_t failures = 1;
-        if (const std::optional<SqlRow> row = connection.queryOne(
-                "SELECT failures, updated_at FROM sign_in_failures WHERE throttle_key = ?", {throttle.key})) {
-            if (now - row->integer(1) < kForgetAfterMs)
-                failures = row->integer(0) + 1;
-        }
-        std::int64_t blockedUntil = 0;
-        if (failures > throttle.freeFailures) {
-            const std::int64_t over = std::min<std::int64_t>(failures - throttle.freeFailures - 1, 20);
-            blockedUntil = now + std::min(kLongestWaitMs, std::int64_t{1000} << over);
-        }
-        connection.exec("INSERT INTO sign_in_failures (throttle_key, failures, blocked_until, updated_at) "
-                        "VALUES (?, ?, ?, ?) ON CONFLICT (throttle_key) DO UPDATE SET failures = excluded.failures, "
-                        "blocked_until = excluded.blocked_until, updated_at = excluded.updated_at",
-                        {throttle.key, failures, blockedUntil, now});
+    std::int64_t failures = 1;
+    if (const std::optional<SqlRow> row = connection.queryOne(
+            "SELECT failures, updated_at FROM sign_in_failures WHERE throttle_key = ?", {throttle.key})) {
+        if (now - row->integer(1) < kForgetAfterMs)
+            failures = row->integer(0) + 1;
     }
+    std::int64_t blockedUntil = 0;
+    if (failures > throttle.freeFailures) {
+        const std::int64_t over = std::min<std::int64_t>(failures - throttle.freeFailures - 1, 20);
+        blockedUntil = now + std::min(kLongestWaitMs, std::int64_t{1000} << over);
+    }
+    connection.exec("INSERT INTO sign_in_failures (throttle_key, failures, blocked_until, updated_at) "
+                    "VALUES (?, ?, ?, ?) ON CONFLICT (throttle_key) DO UPDATE SET failures = excluded.failures, "
+                    "blocked_until = excluded.blocked_until, updated_at = excluded.updated_at",
+                    {throttle.key, failures, blockedUntil, now});
 }
 
 [[noreturn]] void throwTooManyTries(std::int64_t seconds)
@@ -93,14 +115,21 @@ Reply login(Services& services, Request& request)
     const std::string password = textOf(body, "password");
     if (identifier.empty() || password.empty() || identifier.size() > 254 || password.size() > 1024)
         throwBadRequest("账号或密码错误。", "invalid_credentials");
-    const std::vector<Throttle> throttles = throttlesOf(identifier, request.remoteAddress);
+    const Throttle address = addressThrottle(request.remoteAddress);
+    const Throttle accountCount = accountThrottle(identifier);
     std::optional<AccountRecord> account;
+    bool knownAddress = false;
     {
         // Given back before the hash: a queue of sign-ins must not hold connections meanwhile.
         Store::Lease lease = services.store.connection();
-        if (const std::int64_t wait = waitBeforeTry(*lease, throttles); wait > 0)
+        if (const std::int64_t wait = waitBeforeTry(*lease, address); wait > 0)
             throwTooManyTries(wait);
         account = findAccount(*lease, identifier);
+        knownAddress = account && signedInFrom(*lease, account->id, request.remoteAddress);
+        if (!knownAddress && failedLately(*lease, address)) {
+            if (const std::int64_t wait = waitBeforeTry(*lease, accountCount); wait > 0)
+                throwTooManyTries(wait);
+        }
     }
     bool matches = false;
     {
@@ -111,7 +140,11 @@ Reply login(Services& services, Request& request)
     }
     Store::Lease lease = services.store.connection();
     if (!account || !matches) {
-        countFailure(*lease, throttles);
+        SqlTransaction transaction(*lease);
+        countFailure(*lease, address);
+        if (!knownAddress)
+            countFailure(*lease, accountCount);
+        transaction.commit();
         signInFailures.add();
         throwBadRequest("账号或密码错误。", "invalid_credentials");
     }
@@ -123,7 +156,11 @@ Reply login(Services& services, Request& request)
         throw ApiError(403, "账号已停用。", "account_disabled");
 
     SqlTransaction transaction(*lease);
-    lease->exec("DELETE FROM sign_in_failures WHERE throttle_key = ?", {throttles.front().key});
+    const std::int64_t now = nowMs();
+    lease->exec("INSERT INTO sign_in_addresses (user_id, address, signed_in_at) VALUES (?, ?, ?) "
+                "ON CONFLICT (user_id, address) DO UPDATE SET signed_in_at = excluded.signed_in_at",
+                {account->id, request.remoteAddress, now});
+    lease->exec("DELETE FROM sign_in_addresses WHERE user_id = ? AND signed_in_at < ?", {account->id, now - kKnownAddressMs});
     const TokenPair pair = issueTokens(*lease, services.config, account->id);
     transaction.commit();
     return Reply::json(200, json::object{{"access_token", pair.accessToken},
@@ -134,8 +171,8 @@ Reply login(Services& services, Request& request)
 Reply registerUser(Services& services, Request& request)
 {
     const json::object body = request.jsonBody();
-    const std::string username = textOf(body, "username");
-    const std::string email = textOf(body, "email");
+    const std::string username(trimBlanks(textOf(body, "username")));
+    const std::string email(trimBlanks(textOf(body, "email")));
     const std::string password = textOf(body, "password");
     if (username.empty() || email.empty() || password.empty())
         throwBadRequest("请填写账号、邮箱和密码。", "invalid_registration");

@@ -3,11 +3,33 @@
 #include "contract/Services.h"
 #include "store/Store.h"
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
 namespace orvane::server {
 
 namespace {
 
 constexpr std::int64_t kStaleClaimMs = 3600'000;
+
+// For the tests of a process killed between a request's effect and its reply: a run of the
+// idempotency key that ORVANE_SERVER_TEST_HOLD_KEY names says so on stderr once its route
+// returned, and waits there until the process is killed. Unset, this costs one comparison.
+void holdForTest(const std::string& key)
+{
+    static const std::string held = [] {
+        const char* value = std::getenv("ORVANE_SERVER_TEST_HOLD_KEY");
+        return std::string(value ? value : "");
+    }();
+    if (held.empty() || key != held)
+        return;
+    std::fprintf(stderr, "holding the reply of idempotency key %s\n", key.c_str());
+    std::fflush(stderr);
+    for (;;)
+        std::this_thread::sleep_for(std::chrono::hours(1));
+}
 
 Reply storeFailure(const StoreError& error)
 {
@@ -42,9 +64,9 @@ Reply runIdempotent(Services& services, const Route& route, Request& request, co
 {
     const std::string fingerprint = request.method + " " + request.path;
     const std::int64_t user = request.caller.userId;
+    // A claim holds the mark of the process that runs it until its answer replaces it.
+    const std::string mark = services.store.processMark();
     {
-        // A claim holds the mark of the process that runs it until its answer replaces it.
-        const std::string mark = services.store.processMark();
         Store::Lease lease = services.store.connection();
         const std::int64_t now = nowMs();
         // Claims the key (status 0), or finds the answer kept for it.
@@ -83,6 +105,18 @@ Reply runIdempotent(Services& services, const Route& route, Request& request, co
             }
         }
     }
+    // The reply replaces this run's claim only: one that another process took over is not ours.
+    const auto keep = [user, key, mark](SqlConnection& connection, const Reply& reply) {
+        if (connection.exec("UPDATE idempotent_replies SET status = ?, content_type = ?, body = ? WHERE user_id = ? "
+                            "AND idem_key = ? AND status = 0 AND content_type = ?",
+                            {std::int64_t{reply.status}, reply.contentType, SqlBlob{reply.body}, user, key, mark})
+            != 1)
+            throw ApiError(409, "请求处理中，请稍候。", "idempotency_in_progress");
+    };
+    request.keepReply = [&request, keep](SqlConnection& connection, const Reply& reply) {
+        keep(connection, reply);
+        request.replyKept = true;
+    };
     Reply reply;
     try {
         reply = route.handler(services, request);
@@ -91,12 +125,14 @@ Reply runIdempotent(Services& services, const Route& route, Request& request, co
         lease->exec("DELETE FROM idempotent_replies WHERE user_id = ? AND idem_key = ? AND status = 0", {user, key});
         throw;
     }
+    holdForTest(key);
+    if (request.replyKept)
+        return reply;
     Store::Lease lease = services.store.connection();
     if (reply.status >= 500 || reply.file)
         lease->exec("DELETE FROM idempotent_replies WHERE user_id = ? AND idem_key = ? AND status = 0", {user, key});
     else
-        lease->exec("UPDATE idempotent_replies SET status = ?, content_type = ?, body = ? WHERE user_id = ? AND idem_key = ?",
-                    {std::int64_t{reply.status}, reply.contentType, SqlBlob{reply.body}, user, key});
+        keep(*lease, reply);
     return reply;
 }
 

@@ -2,6 +2,7 @@
 // sees the members of its scope (itself and its team; everyone for administrators) and acts only
 // on those it manages; a member it does not see is answered as if it did not exist.
 
+#include "contract/Accounts.h"
 #include "contract/Authentication.h"
 #include "contract/Listing.h"
 #include "contract/Organisation.h"
@@ -525,7 +526,7 @@ std::vector<std::int64_t> resolveMembers(SqlConnection& connection, const Reques
     std::vector<std::int64_t> ids;
     for (const std::string& name : names) {
         const std::optional<SqlRow> row =
-            connection.queryOne("SELECT id FROM users WHERE username_key = ?", {lowerAscii(name)});
+            connection.queryOne("SELECT id FROM users WHERE username_key = ?", {accountKey(name)});
         if (!row || (!everyone && teamTop(connection, row->integer(0)) != ownTeam))
             throwBadRequest("找不到账号：" + name + "。", "unknown_member");
         if (std::find(ids.begin(), ids.end(), row->integer(0)) == ids.end())

@@ -5,6 +5,7 @@
 #include "front/AccessLog.h"
 #include "front/MetricsListener.h"
 #include "front/MultipartReader.h"
+#include "front/ServerTls.h"
 #include "store/Store.h"
 
 #include <boost/asio.hpp>
@@ -97,17 +98,7 @@ public:
             if (!listen_.tlsCertificate || !listen_.tlsKey)
                 throw std::runtime_error("--tls-cert and --tls-key go together");
             tls_.emplace(asio::ssl::context::tls_server);
-            tls_->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2
-                              | asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1
-                              | asio::ssl::context::no_tlsv1_1 | asio::ssl::context::single_dh_use);
-            boost::system::error_code error;
-            tls_->use_certificate_chain_file(listen_.tlsCertificate->string(), error);
-            if (error)
-                throw std::runtime_error("cannot read the certificate " + listen_.tlsCertificate->string() + ": "
-                                         + error.message());
-            tls_->use_private_key_file(listen_.tlsKey->string(), asio::ssl::context::pem, error);
-            if (error)
-                throw std::runtime_error("cannot read the key " + listen_.tlsKey->string() + ": " + error.message());
+            configureServerTls(*tls_, *listen_.tlsCertificate, *listen_.tlsKey);
         }
         boost::system::error_code error;
         const asio::ip::address address = asio::ip::make_address(listen_.host, error);

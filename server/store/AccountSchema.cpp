@@ -79,6 +79,32 @@ CREATE TABLE blobs (
     touched_at BIGINT NOT NULL
 );
 )sql"},
+        // Names and e-mail addresses compare trimmed. A key that differs from another one only by
+        // blanks keeps its form, so that neither account loses its sign-in; of several that trim
+        // alike, the oldest takes the trimmed key.
+        {"accounts", 2, R"sql(
+UPDATE users SET username = TRIM(username), username_key = TRIM(username_key)
+WHERE username_key <> TRIM(username_key)
+  AND NOT EXISTS (SELECT 1 FROM users o WHERE o.username_key = TRIM(users.username_key))
+  AND id = (SELECT MIN(o.id) FROM users o WHERE TRIM(o.username_key) = TRIM(users.username_key));
+UPDATE users SET email = TRIM(email), email_key = TRIM(email_key)
+WHERE email_key <> TRIM(email_key)
+  AND NOT EXISTS (SELECT 1 FROM users o WHERE o.email_key = TRIM(users.email_key))
+  AND id = (SELECT MIN(o.id) FROM users o WHERE TRIM(o.email_key) = TRIM(users.email_key));
+)sql"},
+        // Where each account last signed in successfully: failures elsewhere never slow these.
+        {"accounts", 3, R"sql(
+CREATE TABLE sign_in_addresses (
+    user_id BIGINT NOT NULL REFERENCES users (id) ON DELETE CASCADE,
+    address TEXT NOT NULL,
+    signed_in_at BIGINT NOT NULL,
+    PRIMARY KEY (user_id, address)
+);
+)sql"},
+        // When the collection first found a stored file named by nothing.
+        {"accounts", 4, R"sql(
+ALTER TABLE blobs ADD COLUMN unnamed_since BIGINT;
+)sql"},
     };
 }
 

@@ -186,6 +186,22 @@ bool FileStore::isDigest(std::string_view text)
     return true;
 }
 
+bool FileStore::holdsKeptFiles(const fs::path& root)
+{
+    std::error_code error;
+    for (auto it = fs::recursive_directory_iterator(root, error); !error && it != fs::recursive_directory_iterator();
+         it.increment(error)) {
+        if (it.depth() == 0 && it->path().filename() == "tmp") {
+            it.disable_recursion_pending();
+            continue;
+        }
+        std::error_code ignored;
+        if (it->is_regular_file(ignored))
+            return true;
+    }
+    return false;
+}
+
 std::string sha256Hex(std::string_view bytes)
 {
     std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};

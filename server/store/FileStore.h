@@ -67,6 +67,8 @@ public:
     void clearTemporaries(std::chrono::seconds idle = std::chrono::seconds(0));
 
     static bool isDigest(std::string_view text);
+    // Whether a folder of stored files holds any kept file (its temporary files aside).
+    static bool holdsKeptFiles(const std::filesystem::path& root);
 
 private:
     std::filesystem::path root_;

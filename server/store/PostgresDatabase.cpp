@@ -573,13 +573,15 @@ void dumpPostgres(const std::string& address, const fs::path& dumpFile,
     std::string program = "/usr/lib/postgresql/" + std::to_string(version) + "/bin/pg_dump";
     if (::access(program.c_str(), X_OK) != 0)
         program = "pg_dump";
-    // The password goes by the environment, not the command line others can read.
+    // The password goes by the environment, not the command line others can read. libpq's own
+    // settings (PGPASSWORD, PGPASSFILE, PGSSLMODE…) reach the tool as they reached this process;
+    // a password in the address replaces PGPASSWORD, as it wins over it here.
     const auto [words, password] = splitPassword(address);
     std::vector<std::string> arguments{program, "--format=custom", "--no-owner", "--snapshot=" + snapshot,
                                        "--file=" + dumpFile.string(), "--dbname=" + words};
     std::vector<std::string> environment;
     for (char** entry = environ; *entry; ++entry)
-        if (!std::string_view(*entry).starts_with("PGPASSWORD="))
+        if (password.empty() || !std::string_view(*entry).starts_with("PGPASSWORD="))
             environment.emplace_back(*entry);
     if (!password.empty())
         environment.push_back("PGPASSWORD=" + password);

@@ -46,14 +46,80 @@ Store::Store(fs::path dataFolder, fs::path filesFolder, SqlDialect dialect,
 
 Store::~Store() = default;
 
+namespace {
+
+constexpr fs::perms kPrivateFile = fs::perms::owner_read | fs::perms::owner_write;
+
+// What the store keeps (password hashes, messages) is for the service's own user alone.
+void makePrivate(const fs::path& path, fs::perms perms)
+{
+    std::error_code error;
+    if (fs::exists(path, error))
+        fs::permissions(path, perms, fs::perm_options::replace, error);
+}
+
+// Whether the database holds a store: a schema step was recorded in it.
+bool holdsStore(SqlConnection& connection, SqlDialect dialect)
+{
+    const char* table = dialect == SqlDialect::Sqlite
+        ? "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'schema_steps'"
+        : "SELECT 1 FROM information_schema.tables WHERE table_schema = current_schema() AND table_name = 'schema_steps'";
+    return connection.queryOne(table) && connection.queryOne("SELECT 1 FROM schema_steps LIMIT 1");
+}
+
+// A new database beside stored files means that the files' own database was lost: a new store
+// would disown them (and its collection would remove them).
+[[noreturn]] void refuseNewStoreBeside(const std::string& what, const fs::path& files, const std::string& restore)
+{
+    throw StoreError(StoreError::Kind::Other,
+                     what + ", but " + files.string() + " holds stored files: orvane-server will not start a new, "
+                         + "empty store over them. " + restore
+                         + " Only to start afresh, move the files folder away (the files stay there).");
+}
+
+} // namespace
+
 std::unique_ptr<Store> Store::openEmbedded(const fs::path& dataFolder)
 {
     fs::create_directories(dataFolder);
+    makePrivate(dataFolder, fs::perms::owner_all);
     const fs::path database = dataFolder / "orvane.db";
+    const fs::path files = dataFolder / "files";
+    const std::string restore = "Put the database back from a backup (stop the server and copy the backup's orvane.db "
+                                "into "
+        + dataFolder.string() + ").";
+    std::error_code error;
+    const bool present = fs::exists(database, error);
+    const bool empty = present && fs::file_size(database, error) == 0;
+    if ((!present || empty) && FileStore::holdsKeptFiles(files))
+        refuseNewStoreBeside(database.string() + (present ? " is empty (0 bytes)" : " is missing"), files, restore);
+    // SQLite gives the log and shared-memory files the database file's mode.
+    for (const char* suffix : {"", "-wal", "-shm"})
+        makePrivate(dataFolder / ("orvane.db" + std::string(suffix)), kPrivateFile);
+    std::unique_ptr<SqlConnection> first;
+    try {
+        first = openSqlite(database);
+        makePrivate(database, kPrivateFile);
+        // Checks the pages before anything is written on a damaged database.
+        std::string problems;
+        for (const SqlRow& row : first->query("PRAGMA quick_check"))
+            problems += (problems.empty() ? "" : "; ") + row.text(0);
+        if (problems != "ok")
+            throw StoreError(StoreError::Kind::Corrupt, "the integrity check found: " + problems);
+    } catch (const StoreError& failure) {
+        if (failure.kind() != StoreError::Kind::Corrupt)
+            throw;
+        throw StoreError(StoreError::Kind::Corrupt, database.string() + " is damaged (" + failure.what() + "). " + restore);
+    }
+    const bool madeNew = !holdsStore(*first, SqlDialect::Sqlite);
+    if (madeNew && FileStore::holdsKeptFiles(files))
+        refuseNewStoreBeside(database.string() + " holds no store", files, restore);
     std::unique_ptr<Store> store(
-        new Store(dataFolder, dataFolder / "files", SqlDialect::Sqlite, [database] { return openSqlite(database); }));
-    Lease lease = store->connection();
-    migrate(*lease, SqlDialect::Sqlite, schemaSteps());
+        new Store(dataFolder, files, SqlDialect::Sqlite, [database] { return openSqlite(database); }));
+    store->madeNew_ = madeNew;
+    migrate(*first, SqlDialect::Sqlite, schemaSteps());
+    std::lock_guard guard(store->poolMutex_);
+    store->idle_.push_back(std::move(first));
     return store;
 }
 
@@ -61,15 +127,22 @@ std::unique_ptr<Store> Store::openPostgres(const std::string& address, const fs:
                                            const fs::path& filesFolder)
 {
     fs::create_directories(dataFolder);
+    makePrivate(dataFolder, fs::perms::owner_all);
     std::unique_ptr<Store> store(
         new Store(dataFolder, filesFolder, SqlDialect::Postgres, [address] { return orvane::server::openPostgres(address); }));
     store->address_ = address;
     store->origin_ = newOrigin();
     Lease lease = store->connection();
     const PostgresSchemaLock lock(*lease);
+    store->madeNew_ = !holdsStore(*lease, SqlDialect::Postgres);
+    if (store->madeNew_ && FileStore::holdsKeptFiles(filesFolder))
+        refuseNewStoreBeside("the database " + redactedAddress(address) + " holds no store", filesFolder,
+                             "Restore the database from a backup (pg_restore of the backup's orvane.pgdump into an empty "
+                             "database) and name that.");
     migrate(*lease, SqlDialect::Postgres, schemaSteps());
     return store;
 }
+
 void Store::announce(const std::vector<std::string>& keys)
 {
     if (address_.empty() || keys.empty())
@@ -289,32 +362,21 @@ int Store::collectGarbage(std::chrono::milliseconds grace)
         named += (named.empty() ? "" : " UNION ") + ("SELECT " + field + " FROM " + table + " WHERE " + field + " IS NOT NULL");
     }
     const std::string unnamed = named.empty() ? "" : " AND sha256 NOT IN (" + named + ")";
-    const std::int64_t cutoff = nowMs() - grace.count();
+    const std::int64_t now = nowMs();
+    const std::int64_t cutoff = now - grace.count();
+    // The grace counts from the first look that found a file named by nothing; a record that
+    // names it again starts it over.
+    if (!named.empty())
+        lease->exec("UPDATE blobs SET unnamed_since = NULL WHERE unnamed_since IS NOT NULL AND sha256 IN (" + named + ")");
+    lease->exec("UPDATE blobs SET unnamed_since = ? WHERE unnamed_since IS NULL" + unnamed, {now});
+    const std::string collectable = " AND touched_at < ? AND unnamed_since < ?" + unnamed;
     int removed = 0;
-    for (const SqlRow& row : lease->query("SELECT sha256 FROM blobs WHERE touched_at < ?" + unnamed, {cutoff})) {
+    for (const SqlRow& row : lease->query("SELECT sha256 FROM blobs WHERE 1 = 1" + collectable, {cutoff, cutoff})) {
         const std::string digest = row.text(0);
         // Asked again under the write lock: a record may have named it meanwhile.
         SqlTransaction transaction(*lease);
-        if (lease->exec("DELETE FROM blobs WHERE sha256 = ? AND touched_at < ?" + unnamed, {digest, cutoff}) == 1) {
+        if (lease->exec("DELETE FROM blobs WHERE sha256 = ?" + collectable, {digest, cutoff, cutoff}) == 1) {
             files_.remove(digest);
-            ++removed;
-        }
-        transaction.commit();
-    }
-    // Files whose row went before a crash removed them.
-    std::error_code error;
-    for (auto it = fs::recursive_directory_iterator(files_.root(), error); !error && it != fs::recursive_directory_iterator();
-         it.increment(error)) {
-        if (it->path().filename() == "tmp" && it.depth() == 0) {
-            it.disable_recursion_pending();
-            continue;
-        }
-        const std::string name = it->path().filename().string();
-        if (!it->is_regular_file() || !FileStore::isDigest(name) || lease->queryOne("SELECT 1 FROM blobs WHERE sha256 = ?", {name}))
-            continue;
-        SqlTransaction transaction(*lease);
-        if (!lease->queryOne("SELECT 1 FROM blobs WHERE sha256 = ?", {name})) {
-            files_.remove(name);
             ++removed;
         }
         transaction.commit();
@@ -325,31 +387,46 @@ int Store::collectGarbage(std::chrono::milliseconds grace)
 void Store::backupTo(const fs::path& target)
 {
     std::error_code error;
-    if (fs::exists(target, error) && !fs::is_empty(target, error))
+    const bool existed = fs::exists(target, error);
+    if (existed && !fs::is_empty(target, error))
         throw StoreError(StoreError::Kind::Other, target.string() + " is not empty");
-    fs::create_directories(target / "files");
-    FileStore copies(target / "files");
-    // Files never change once kept, and the copy of the database names only files that were
-    // kept before it was taken.
-    const auto copyFiles = [&](SqlConnection& database) {
-        for (const SqlRow& row : database.query("SELECT sha256 FROM blobs")) {
-            const std::string digest = row.text(0);
-            const std::optional<fs::path> source = files_.find(digest);
-            if (!source)
-                continue;
-            const fs::path destination = copies.pathOf(digest);
-            fs::create_directories(destination.parent_path());
-            fs::copy_file(*source, destination, fs::copy_options::overwrite_existing);
+    try {
+        fs::create_directories(target / "files");
+        makePrivate(target, fs::perms::owner_all);
+        FileStore copies(target / "files");
+        // Files never change once kept, and the copy of the database names only files that were
+        // kept before it was taken.
+        const auto copyFiles = [&](SqlConnection& database) {
+            for (const SqlRow& row : database.query("SELECT sha256 FROM blobs")) {
+                const std::string digest = row.text(0);
+                const std::optional<fs::path> source = files_.find(digest);
+                if (!source)
+                    continue;
+                const fs::path destination = copies.pathOf(digest);
+                fs::create_directories(destination.parent_path());
+                fs::copy_file(*source, destination, fs::copy_options::overwrite_existing);
+            }
+        };
+        if (dialect_ == SqlDialect::Postgres) {
+            dumpPostgres(address_, target / "orvane.pgdump", copyFiles);
+            makePrivate(target / "orvane.pgdump", kPrivateFile);
+        } else {
+            backupSqlite(dataFolder_ / "orvane.db", target / "orvane.db");
+            makePrivate(target / "orvane.db", kPrivateFile);
+            std::unique_ptr<SqlConnection> copy = openSqlite(target / "orvane.db");
+            copyFiles(*copy);
         }
-    };
-    if (dialect_ == SqlDialect::Postgres) {
-        dumpPostgres(address_, target / "orvane.pgdump", copyFiles);
-    } else {
-        backupSqlite(dataFolder_ / "orvane.db", target / "orvane.db");
-        std::unique_ptr<SqlConnection> copy = openSqlite(target / "orvane.db");
-        copyFiles(*copy);
+        fs::remove_all(target / "files" / "tmp", error);
+    } catch (...) {
+        // A half-made copy would pass for a backup, and a retry would find the target not empty.
+        if (existed) {
+            for (const auto& entry : fs::directory_iterator(target, error))
+                fs::remove_all(entry.path(), error);
+        } else {
+            fs::remove_all(target, error);
+        }
+        throw;
     }
-    fs::remove_all(target / "files" / "tmp", error);
 }
 
 std::string Store::checkIntegrity()

@@ -20,10 +20,14 @@ namespace orvane::server {
 class Store {
 public:
     // The embedded store in `dataFolder` ("orvane.db" and "files/"), made and migrated as needed.
+    // Checks the database's pages first and refuses a damaged one; refuses to make a new
+    // database beside stored files (its own was lost: a new one would disown them). The folder
+    // becomes the owner's alone (0700), the database files too (0600).
     static std::unique_ptr<Store> openEmbedded(const std::filesystem::path& dataFolder);
     // A PostgreSQL database (`address` is "postgresql://…"), its stored files in `filesFolder`
     // (which every instance on the database must share) and this instance's own work below
-    // `dataFolder`. Runs the schema steps that are missing, one instance at a time.
+    // `dataFolder`. Runs the schema steps that are missing, one instance at a time; refuses to
+    // make the schema of a new store while the files folder holds stored files.
     static std::unique_ptr<Store> openPostgres(const std::string& address, const std::filesystem::path& dataFolder,
                                                const std::filesystem::path& filesFolder);
     ~Store();
@@ -66,6 +70,8 @@ public:
     };
 
     FileStore& files() { return files_; }
+    // Whether opening made a new, empty store.
+    bool madeNew() const { return madeNew_; }
     SqlDialect dialect() const { return dialect_; }
     const std::filesystem::path& dataFolder() const { return dataFolder_; }
 
@@ -74,8 +80,10 @@ public:
     // Returns its digest.
     std::string keepFile(IncomingFile& file);
     std::string keepBytes(std::string_view bytes);
-    // Removes stored files that no record names and that were not touched within `grace`, and
-    // files that no row of the file table knows (left by a crash); how many went.
+    // Removes stored files that the file table knows, that were not kept within `grace` and that
+    // no record has named since a look of this collection found them unnamed, `grace` ago or
+    // more; how many went. A file the table does not know stays: it may be
+    // another database's (a store restored without its files' rows), and nothing here can tell.
     int collectGarbage(std::chrono::milliseconds grace);
 
     // Tells the other processes on this database (further instances of the service) that these
@@ -96,7 +104,8 @@ public:
 
     // A consistent copy of the store at `target` (which must not exist or be empty) while the
     // service keeps running: the database first ("orvane.db", or "orvane.pgdump" in the dump
-    // tool's custom format), then every file it names ("files/").
+    // tool's custom format), then every file it names ("files/"). Readable by the owner alone;
+    // a failed copy leaves nothing at `target`.
     void backupTo(const std::filesystem::path& target);
     // "ok", or what the database's own check found.
     std::string checkIntegrity();
@@ -112,6 +121,7 @@ private:
     // Tells this store's own announcements from those of other processes.
     std::string origin_;
     FileStore files_;
+    bool madeNew_ = false;
     std::mutex poolMutex_;
     std::vector<std::unique_ptr<SqlConnection>> idle_;
     std::mutex markMutex_;

@@ -1,3 +1,5 @@
+#include "contract/Accounts.h"
+#include "contract/Secrets.h"
 #include "support/TestChannel.h"
 #include "support/TestHttp.h"
 #include "support/TestServer.h"
@@ -204,6 +206,92 @@ TEST(PasswordHashing, WaitingSignInsLeaveOtherRoutesAnswering)
     EXPECT_EQ(health, 200);
     EXPECT_EQ(me, 200);
     EXPECT_EQ(statuses, (std::vector<int>{201, 200, 200, 200}));
+}
+
+// Sign-ins as they come through a proxy from several addresses: someone else's failures slow
+// their guesses but never keep the owner out.
+TEST(SignInThrottling, FailuresFromElsewhereNeverKeepTheOwnerOut)
+{
+    TempFolder folder;
+    const std::filesystem::path data = folder.path() / "data";
+    ASSERT_EQ(runServerCommand({"admin", "--data", data.string(), "create-user", "alice", "--password-cost", "10"},
+                               "correct horse\n")
+                  .first,
+              0);
+    ServerProcess server(data, {"--behind-proxy", "127.0.0.1"});
+    TestHttpClient client(server.baseAddress());
+    const auto tryFrom = [&](const std::string& address, const std::string& password) {
+        HttpCall call;
+        call.method = "POST";
+        call.target = "/api/v1/auth/login/";
+        call.body = json::serialize(json::object{{"identifier", "alice"}, {"password", password}});
+        call.headers = {{"X-Forwarded-For", address}};
+        return client.send(call);
+    };
+    const std::string guesser = "203.0.113.9";
+    for (int attempt = 1; attempt <= 6; ++attempt)
+        ASSERT_EQ(tryFrom(guesser, "guess " + std::to_string(attempt)).status, 400) << attempt;
+    // The account's wait, made long enough that no slow machine outlives it.
+    openTestConnection(data)->exec("UPDATE sign_in_failures SET blocked_until = ? WHERE throttle_key = 'account:alice'",
+                                   {nowMs() + 3600'000});
+    HttpAnswer answer = tryFrom(guesser, "correct horse");
+    EXPECT_EQ(answer.status, 429);
+    EXPECT_EQ(answer.code(), "throttled");
+    ASSERT_TRUE(answer.header("retry-after"));
+    EXPECT_GT(std::stoi(*answer.header("retry-after")), 0);
+    // The owner, from an address without failures.
+    const std::string owner = "198.51.100.7";
+    EXPECT_EQ(tryFrom(owner, "correct horse").status, 200);
+    // A second guesser's first try is heard; after it failed, that address waits as the first does.
+    EXPECT_EQ(tryFrom("192.0.2.44", "guess 7").status, 400);
+    EXPECT_EQ(tryFrom("192.0.2.44", "correct horse").status, 429);
+    // Where the account signed in lately, a typo does not bring the account's wait on the owner.
+    EXPECT_EQ(tryFrom(owner, "correct hrose").status, 400);
+    EXPECT_EQ(tryFrom(owner, "correct horse").status, 200);
+}
+
+// Names compare trimmed, and accounts an earlier version stored with blanks keep their sign-in.
+TEST(Usernames, BlanksAroundANameNeverMakeAnotherAccount)
+{
+    TempFolder folder;
+    const std::filesystem::path data = folder.path() / "data";
+    {
+        const std::unique_ptr<Store> store = openTestStore(data);
+        Store::Lease lease = store->connection();
+        createAccount(*lease, NewAccount{"dave", "dave@example.test", hashPassword("password dave", 10), "member", false,
+                                         "approved", ""});
+        // As an earlier version stored them: "carol " trims to a free name, " dave" to a taken one.
+        for (const auto& [name, password] : {std::pair<std::string, std::string>{"carol ", "password carol"},
+                                             std::pair<std::string, std::string>{" dave", "password old dave"}})
+            lease->exec("INSERT INTO users (username, username_key, email, password_hash, approval, created_at) "
+                        "VALUES (?, ?, '', ?, 'approved', ?)",
+                        {name, name, hashPassword(password, 10), nowMs()});
+        lease->exec("DELETE FROM schema_steps WHERE grp = 'accounts' AND number = 2");
+    }
+    ServerProcess server(data);
+    TestHttpClient client(server.baseAddress());
+    for (const auto& [name, password] : {std::pair<std::string, std::string>{"carol", "password carol"},
+                                         {" Carol ", "password carol"},
+                                         {"dave", "password dave"},
+                                         {" dave", "password old dave"}})
+        EXPECT_FALSE(signIn(client, name, password).empty()) << "'" << name << "'";
+    int registrations = 0;
+    const auto registration = [&](const std::string& name) {
+        const std::string email = "someone" + std::to_string(++registrations) + "@example.test";
+        return client.post("/api/v1/auth/register/", json::object{{"username", name}, {"email", email},
+                                                                  {"password", "long enough"}, {"accept_management", true}});
+    };
+    const HttpAnswer made = registration(" erin ");
+    ASSERT_EQ(made.status, 201) << made.body;
+    EXPECT_EQ(made.object().at("username"), "erin");
+    for (const std::string name : {"erin", " ERIN", "carol "}) {
+        const HttpAnswer taken = registration(name);
+        EXPECT_EQ(taken.code(), "username_taken") << "'" << name << "'";
+    }
+    EXPECT_EQ(runServerCommand({"admin", "--data", data.string(), "create-user", " dave ", "--password-cost", "10"},
+                               "long enough\n")
+                  .first,
+              1);
 }
 
 } // namespace

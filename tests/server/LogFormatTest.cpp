@@ -181,8 +181,8 @@ TEST(LogFormat, AFailedStartIsAJsonLineTooAndAnUnknownFormatIsRefused)
     EXPECT_EQ(usage, 2);
     const std::string port = std::to_string(freePort());
     ServerProcess taken(folder.path() / "b", {"--listen", "127.0.0.1:0", "--metrics-listen", "127.0.0.1:" + port});
-    ChildProgram failing({serverProgram().string(), "serve", "--data", (folder.path() / "c").string(), "--log-format",
-                          "json", "--metrics-listen", "127.0.0.1:" + port},
+    ChildProgram failing({serverProgram().string(), "serve", "--data", (folder.path() / "c").string(), "--init",
+                          "--log-format", "json", "--metrics-listen", "127.0.0.1:" + port},
                          folder.path() / "failing.log");
     ASSERT_EQ(failing.waitForExit(), 1) << failing.output();
     const std::vector<json::object> lines = jsonLines(failing.output());

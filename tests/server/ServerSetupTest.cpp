@@ -53,7 +53,8 @@ TEST(ServerSetup, ServeOnLocalhostListensOnLoopback)
     EXPECT_EQ(process.baseAddress().rfind("http://127.0.0.1:", 0), 0u) << process.baseAddress();
     TestHttpClient client(process.baseAddress());
     EXPECT_EQ(client.get("/healthz").status, 200);
-    const ProgramRun check = server({"check-config", "--data", (folder.path() / "other").string(), "--listen", "LOCALHOST:8470"});
+    const ProgramRun check
+        = server({"check-config", "--data", (folder.path() / "other").string(), "--init", "--listen", "LOCALHOST:8470"});
     EXPECT_EQ(check.code, 0) << check.err;
     EXPECT_TRUE(contains(check.out, "127.0.0.1:8470")) << check.out;
 }
@@ -76,7 +77,7 @@ TEST(ServerSetup, ServeReadsTheFileAndTheCommandLineWins)
     EXPECT_TRUE(fs::exists(folder.path() / "data" / "orvane.db"));
     EXPECT_FALSE(fs::exists(folder.path() / "from-file"));
 
-    ProgramRun check = server({"check-config", "--config", config.string()});
+    ProgramRun check = server({"check-config", "--config", config.string(), "--init"});
     EXPECT_EQ(check.code, 0) << check.err;
     EXPECT_EQ(check.out, "OK: serve would listen at 127.0.0.1:0 on " + (folder.path() / "from-file").string() + "\n");
     check = server({"check-config", "--config", config.string(), "--listen", "127.0.0.1:9", "--data",
@@ -179,8 +180,10 @@ TEST(ServerSetup, CheckConfigFindsWhatServeWouldMeet)
         const char* what;
         std::vector<std::string> options;
         const char* said; // empty: OK
+        bool init = true;
     } cases[] = {
         {"a folder to make", {"--data", data}, ""},
+        {"a missing folder without --init", {"--data", data}, "does not exist", false},
         {"a folder there", {"--data", (base / "existing").string()}, ""},
         {"TLS off loopback", {"--data", data, "--listen", "0.0.0.0:8470", "--tls-cert", one, "--tls-key", oneKey}, ""},
         {"the data folder a file", {"--data", (base / "a-file").string()}, "is not a folder"},
@@ -200,6 +203,8 @@ TEST(ServerSetup, CheckConfigFindsWhatServeWouldMeet)
         SCOPED_TRACE(each.what);
         std::vector<std::string> arguments{"check-config"};
         arguments.insert(arguments.end(), each.options.begin(), each.options.end());
+        if (each.init)
+            arguments.push_back("--init");
         const ProgramRun run = server(arguments);
         if (std::string(each.said).empty()) {
             EXPECT_EQ(run.code, 0) << run.err;

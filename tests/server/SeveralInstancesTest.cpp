@@ -160,6 +160,8 @@ TEST_F(SeveralInstances, AnIdempotencyKeyHasOneEffectWhicheverInstanceSeesItsRep
 TEST_F(SeveralInstances, SignInFailuresCountedOnEitherInstanceThrottleOnBoth)
 {
     account("ann");
+    // The failures come from an address where ann has not signed in: those count for the account.
+    server->store().connection()->exec("DELETE FROM sign_in_addresses");
     const json::object wrong{{"identifier", "ann"}, {"password", "not the password"}};
     // Six failures, three on each: neither instance alone saw more than the free five.
     for (int attempt = 0; attempt < 6; ++attempt) {
@@ -187,7 +189,7 @@ TEST_F(SeveralInstances, SignInFailuresCountedOnEitherInstanceThrottleOnBoth)
         ASSERT_TRUE(blocked.header("retry-after"));
         std::this_thread::sleep_for(std::chrono::seconds(std::stoi(*blocked.header("retry-after"))) + 100ms);
     }
-    // A success on B clears the count that A sees.
+    // A success on B makes the address one A lets ann sign in from despite the account's count.
     EXPECT_FALSE(signIn(*otherClient, "ann", "password ann").empty());
     EXPECT_EQ(client->post("/api/v1/auth/login/", wrong).status, 400);
     EXPECT_FALSE(signIn(*client, "ann", "password ann").empty());

@@ -208,12 +208,21 @@ TEST(Store, KeptFilesAreNamedByTheirDigestAndCollectedOnceNothingNamesThem)
     EXPECT_TRUE(store->files().find(digest));
     EXPECT_EQ(store->collectGarbage(std::chrono::milliseconds(-1)), 1);
     EXPECT_FALSE(store->files().find(digest));
-    // A file that a crash left without its row goes too.
+    // Kept long ago and named by nothing: it goes a grace after the first look found it unnamed.
+    const std::string old = store->keepBytes("an old file");
+    store->connection()->exec("UPDATE blobs SET touched_at = 0 WHERE sha256 = ?", {old});
+    EXPECT_EQ(store->collectGarbage(std::chrono::hours(1)), 0);
+    EXPECT_TRUE(store->files().find(old));
+    store->connection()->exec("UPDATE blobs SET unnamed_since = ? WHERE sha256 = ?", {nowMs() - 7200'000, old});
+    EXPECT_EQ(store->collectGarbage(std::chrono::hours(1)), 1);
+    EXPECT_FALSE(store->files().find(old));
+    // A file without a row stays: nothing tells a crash's leftover from a file of a database
+    // that was lost or restored from an older copy.
     const fs::path stray = store->files().pathOf(sha256Hex("stray"));
     fs::create_directories(stray.parent_path());
     std::ofstream(stray) << "stray";
-    EXPECT_EQ(store->collectGarbage(std::chrono::hours(1)), 1);
-    EXPECT_FALSE(fs::exists(stray));
+    EXPECT_EQ(store->collectGarbage(std::chrono::milliseconds(-1)), 0);
+    EXPECT_TRUE(fs::exists(stray));
     // Temporary files of a process that died are cleared at the next start; in a folder that
     // other instances share, only those nobody wrote to for a while.
     const fs::path left = folder.path() / "files" / "tmp" / "incoming-left";

@@ -126,6 +126,9 @@ ServerProcess::ServerProcess(const fs::path& dataFolder, std::vector<std::string
             throw std::logic_error("one process alone opens an embedded store");
         arguments.insert(arguments.end(), {"--database", databaseForFolder(storeFolder), "--files", (storeFolder / "files").string()});
     }
+    // A test that starts on a new folder asks for one, as an administrator does.
+    if (!fs::exists(dataFolder))
+        arguments.push_back("--init");
     arguments.insert(arguments.end(), extraArguments.begin(), extraArguments.end());
     pid_ = ::fork();
     if (pid_ == 0) {

@@ -80,7 +80,8 @@ private:
 class ServerProcess {
 public:
     // With `storeFolder`, another instance on the database of that folder, sharing its files
-    // (PostgreSQL runs); its own work stays in `dataFolder`.
+    // (PostgreSQL runs); its own work stays in `dataFolder`. A missing `dataFolder` is made
+    // ("--init").
     ServerProcess(const std::filesystem::path& dataFolder, std::vector<std::string> extraArguments = {},
                   const std::filesystem::path& storeFolder = {});
     ~ServerProcess();
