@@ -40,6 +40,7 @@ namespace {
 constexpr const char* kUsage = R"(usage:
   orvane-server serve --data DIR [STORE] [--listen HOST:PORT] [--tls-cert FILE --tls-key FILE]
                       [--public-url URL] [--behind-proxy ADDR[,ADDR...]] [--worker PATH]
+                      [--proxy-protocol]   (each connection from the proxies opens with a PROXY v2 header)
   orvane-server admin --data DIR [STORE] create-user NAME [--admin] [--email E]   (password on stdin)
   orvane-server admin --data DIR [STORE] approve NAME | reject NAME
   orvane-server admin --data DIR [STORE] reset-password NAME                      (password on stdin)
@@ -199,7 +200,9 @@ int serve(const std::vector<std::string>& arguments)
     const Options options(arguments,
                           {"data", "listen", "tls-cert", "tls-key", "public-url", "behind-proxy", "password-cost",
                            "channel-silence-ms", "worker", "database", "files", "derivation-lease-ms"},
-                          {});
+                          {
+                              "proxy-protocol",
+                          });
     if (!options.words().empty())
         throw UsageError("serve takes no words: " + options.words().front());
     // Workers run in folders of their own: every path they are given must not depend on ours.
@@ -213,6 +216,9 @@ int serve(const std::vector<std::string>& arguments)
         listen.tlsKey = *key;
     if (const std::optional<std::string> proxies = options.value("behind-proxy"))
         listen.trustedProxies = splitList(*proxies);
+    listen.proxyProtocol = options.flag("proxy-protocol");
+    if (listen.proxyProtocol && listen.trustedProxies.empty())
+        throw UsageError("--proxy-protocol needs --behind-proxy with the proxies' addresses");
     const bool tls = listen.tlsCertificate.has_value();
     if (!isLoopback(listen.host) && !tls && listen.trustedProxies.empty())
         throw UsageError("listening on " + listen.host
