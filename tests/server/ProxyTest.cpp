@@ -25,6 +25,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -297,6 +298,8 @@ public:
     }
 
     asio::ssl::context* tls() const { return tls_; }
+    // Whether the connection is still open after the last answer.
+    bool open() const { return secure_.has_value() || plain_.has_value(); }
 
 private:
     void connect()
@@ -429,6 +432,11 @@ void runTeam(std::uint16_t port, const std::vector<std::string>& accounts, int p
 
 void expectTeamServed(LoadReport& report, int programs)
 {
+    std::string statuses;
+    for (const auto& [status, count] : report.statuses)
+        statuses += " " + std::to_string(status) + ":" + std::to_string(count);
+    std::printf("%d of %d channels opened; answers by status (0: connection lost):%s\n", report.channels.load(),
+                programs, statuses.c_str());
     EXPECT_EQ(report.channels.load(), programs) << "event channels opened";
     EXPECT_EQ(report.statuses.count(502), 0u) << report.statuses[502] << " answers were 502";
     EXPECT_EQ(report.statuses.count(0), 0u) << report.statuses[0] << " requests lost their connection";
@@ -674,6 +682,83 @@ TEST(ConnectionLimits, HalfOpenConnectionsFromOneAddressDoNotStopOthers)
     for (int i = 0; i < 20; ++i) {
         Client other(port, nullptr, "127.0.0.1");
         EXPECT_EQ(other.send("GET", "/healthz").status, 200) << i;
+    }
+}
+
+// One sign-in holds a share of connections: one over it is answered and then closed, while
+// another sign-in's and, once one of the first closes, its own new ones stay open.
+TEST(ConnectionLimits, OneSignInHoldsItsShareOfConnections)
+{
+    FrontLimits limits = TestServer::testLimits();
+    limits.connectionsPerSignIn = 3;
+    TestServer server(limits);
+    server.addUser(TestUser("ann", "password ann"));
+    TestHttpClient http(server.baseAddress());
+    const std::string first = signIn(http, "ann", "password ann");
+    const std::string second = signIn(http, "ann", "password ann");
+    const auto [host, portText] = hostAndPort(server.baseAddress());
+    const auto port = static_cast<std::uint16_t>(std::stoi(portText));
+    std::vector<std::unique_ptr<Client>> held;
+    for (int i = 0; i < 4; ++i) {
+        held.push_back(std::make_unique<Client>(port, nullptr));
+        EXPECT_EQ(held.back()->send("GET", "/api/v1/auth/me/", {}, first).status, 200) << i;
+    }
+    EXPECT_TRUE(held[0]->open() && held[1]->open() && held[2]->open());
+    EXPECT_FALSE(held[3]->open()) << "a fourth connection of one sign-in stays open";
+    Client other(port, nullptr);
+    EXPECT_EQ(other.send("GET", "/api/v1/auth/me/", {}, second).status, 200);
+    EXPECT_TRUE(other.open());
+    held[0]->close();
+    EXPECT_TRUE(waitUntil([&] {
+        Client again(port, nullptr);
+        return again.send("GET", "/api/v1/auth/me/", {}, first).status == 200 && again.open();
+    }));
+}
+
+// The client's address as the server keeps it (a registration's), for the X-Forwarded-For lines
+// a connection sends; the proxies are 127.0.0.1 and 10.0.0.2.
+TEST(ConnectionLimits, TheClientIsTheLastForwardedHopThatIsNoProxy)
+{
+    TempFolder folder;
+    const fs::path data = folder.path() / "data";
+    ServerProcess instance(data, {"--behind-proxy", "127.0.0.1,10.0.0.2"});
+    const auto [host, portText] = hostAndPort(instance.baseAddress());
+    const auto port = static_cast<std::uint16_t>(std::stoi(portText));
+    struct Case {
+        const char* what;
+        std::string from;
+        std::vector<std::string> lines;
+        std::string client;
+    };
+    const std::vector<Case> cases{
+        {"no header: the proxy itself", "127.0.0.1", {}, "127.0.0.1"},
+        {"one hop", "127.0.0.1", {"203.0.113.5"}, "203.0.113.5"},
+        {"the client's own line joined by the proxy", "127.0.0.1", {"198.51.100.1, 203.0.113.5"}, "203.0.113.5"},
+        {"the client's own line and the proxy's", "127.0.0.1", {"198.51.100.1", "203.0.113.5"}, "203.0.113.5"},
+        {"through an inner proxy", "127.0.0.1", {"198.51.100.1, 203.0.113.5, 10.0.0.2"}, "203.0.113.5"},
+        {"an inner proxy's line", "127.0.0.1", {"203.0.113.5", "10.0.0.2"}, "203.0.113.5"},
+        {"an IPv4 address written as IPv6", "127.0.0.1", {"::ffff:203.0.113.5"}, "203.0.113.5"},
+        {"only proxies", "127.0.0.1", {"10.0.0.2"}, "10.0.0.2"},
+        {"a peer that is no proxy", "127.0.0.2", {"203.0.113.5"}, "127.0.0.2"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        Client client(port, nullptr, c.from);
+        std::vector<std::pair<std::string, std::string>> headers;
+        for (const std::string& line : c.lines)
+            headers.emplace_back("X-Forwarded-For", line);
+        const std::string name = "came" + std::to_string(++n);
+        const HttpAnswer answer = client.post("/api/v1/auth/register/",
+                                              json::object{{"username", name},
+                                                           {"email", name + "@example.test"},
+                                                           {"password", "password " + name},
+                                                           {"accept_management", true}},
+                                              {}, headers);
+        ASSERT_EQ(answer.status, 201) << c.what << ": " << answer.body;
+        const std::optional<SqlRow> row =
+            openTestConnection(data)->queryOne("SELECT registration FROM users WHERE username = ?", {name});
+        ASSERT_TRUE(row) << c.what;
+        EXPECT_EQ(json::parse(row->text(0)).at("ip_address").as_string(), c.client) << c.what;
     }
 }
 
