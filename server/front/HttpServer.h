@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,8 +42,8 @@ struct FrontLimits {
     std::size_t connectionsPerAddress = 64;
     // Connections one sign-in (a program on a device) holds; a program opens about 7.
     std::size_t connectionsPerSignIn = 64;
-    // The whole server's, and never more than the open-files limit leaves.
-    std::size_t connections = 20000;
+    // The whole server's: what the open-files limit leaves room for, and never more than this.
+    std::size_t connections = std::numeric_limits<std::size_t>::max();
     // An event channel that answers no ping for this long is closed (half of it passes quietly
     // before the ping).
     std::chrono::milliseconds channelSilence{10'000};

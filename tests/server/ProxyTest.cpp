@@ -29,6 +29,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <random>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -56,11 +57,21 @@ std::optional<fs::path> tool(const std::string& name)
     return std::nullopt;
 }
 
+// A port nothing listens on, below the range the system hands out for port 0, where the
+// servers of other tests running meanwhile cannot be given it.
 std::uint16_t freePort()
 {
+    static std::mt19937 random(std::random_device{}());
     asio::io_context ioc;
-    tcp::acceptor acceptor(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    return acceptor.local_endpoint().port();
+    for (;;) {
+        const auto port = static_cast<std::uint16_t>(std::uniform_int_distribution<int>(20000, 32000)(random));
+        tcp::acceptor acceptor(ioc);
+        boost::system::error_code error;
+        acceptor.open(tcp::v4(), error);
+        acceptor.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), error);
+        if (!error)
+            return port;
+    }
 }
 
 std::string readText(const fs::path& path)
@@ -160,18 +171,29 @@ private:
     int pid_ = -1;
 };
 
-// nginx from the shipped site file, TLS on a free port, in front of the given instances.
+// A proxy started by `start` on a free port, which it sets; another port when one was taken
+// meanwhile by a process of another test.
+template <class Start>
+std::unique_ptr<ProxyProcess> onFreePort(std::uint16_t& port, const Start& start)
+{
+    for (int attempt = 1;; ++attempt) {
+        port = freePort();
+        try {
+            return start();
+        } catch (const std::exception&) {
+            if (attempt == 5)
+                throw;
+        }
+    }
+}
+
+// nginx from the shipped site file, TLS on a free port (set in `port`), in front of the instances.
 std::unique_ptr<ProxyProcess> startNginx(const fs::path& folder, const TestCertificate& certificate,
-                                         const std::vector<std::string>& instances, std::uint16_t port)
+                                         const std::vector<std::string>& instances, std::uint16_t& port)
 {
     std::string upstreams;
     for (const std::string& instance : instances)
         upstreams += "server " + instance + ";\n    ";
-    writeText(folder / "orvane-server.conf",
-              deployed("nginx/orvane-server.conf", {{"LISTEN", "127.0.0.1:" + std::to_string(port)},
-                                                    {"CERTIFICATE", certificate.certificate.string()},
-                                                    {"KEY", certificate.key.string()},
-                                                    {"UPSTREAMS", upstreams}}));
     // The frame a package's nginx.conf gives the site, with everything in the test's folder.
     for (const char* temporary : {"body", "proxy", "fastcgi", "uwsgi", "scgi"})
         fs::create_directories(folder / temporary);
@@ -183,25 +205,34 @@ std::unique_ptr<ProxyProcess> startNginx(const fs::path& folder, const TestCerti
                   + (folder / "proxy").string() + ";\n  fastcgi_temp_path " + (folder / "fastcgi").string()
                   + ";\n  uwsgi_temp_path " + (folder / "uwsgi").string() + ";\n  scgi_temp_path "
                   + (folder / "scgi").string() + ";\n  include " + (folder / "orvane-server.conf").string() + ";\n}\n");
-    return std::make_unique<ProxyProcess>(
-        std::vector<std::string>{tool("nginx")->string(), "-p", folder.string(), "-c", (folder / "nginx.conf").string()},
-        folder / "nginx.out", port);
+    return onFreePort(port, [&] {
+        writeText(folder / "orvane-server.conf",
+                  deployed("nginx/orvane-server.conf", {{"LISTEN", "127.0.0.1:" + std::to_string(port)},
+                                                        {"CERTIFICATE", certificate.certificate.string()},
+                                                        {"KEY", certificate.key.string()},
+                                                        {"UPSTREAMS", upstreams}}));
+        return std::make_unique<ProxyProcess>(std::vector<std::string>{tool("nginx")->string(), "-p", folder.string(),
+                                                                       "-c", (folder / "nginx.conf").string()},
+                                              folder / "nginx.out", port);
+    });
 }
 
-// haproxy from the shipped file, TLS on a free port, in front of the given instances.
+// haproxy from the shipped file, TLS on a free port (set in `port`), in front of the instances.
 std::unique_ptr<ProxyProcess> startHaproxy(const fs::path& folder, const TestCertificate& certificate,
-                                           const std::vector<std::string>& instances, std::uint16_t port)
+                                           const std::vector<std::string>& instances, std::uint16_t& port)
 {
     std::string servers;
     for (std::size_t i = 0; i < instances.size(); ++i)
         servers += "server instance" + std::to_string(i) + " " + instances[i] + " check\n    ";
-    writeText(folder / "orvane-server.cfg",
-              deployed("haproxy/orvane-server.cfg", {{"LISTEN", "127.0.0.1:" + std::to_string(port)},
-                                                     {"CERTIFICATE", certificate.combined.string()},
-                                                     {"SERVERS", servers}}));
-    return std::make_unique<ProxyProcess>(
-        std::vector<std::string>{tool("haproxy")->string(), "-db", "-f", (folder / "orvane-server.cfg").string()},
-        folder / "haproxy.out", port);
+    return onFreePort(port, [&] {
+        writeText(folder / "orvane-server.cfg",
+                  deployed("haproxy/orvane-server.cfg", {{"LISTEN", "127.0.0.1:" + std::to_string(port)},
+                                                         {"CERTIFICATE", certificate.combined.string()},
+                                                         {"SERVERS", servers}}));
+        return std::make_unique<ProxyProcess>(
+            std::vector<std::string>{tool("haproxy")->string(), "-db", "-f", (folder / "orvane-server.cfg").string()},
+            folder / "haproxy.out", port);
+    });
 }
 
 // "HOST:PORT" of a base address.
@@ -215,11 +246,11 @@ std::string hostPort(const std::string& baseAddress)
 void createAccounts(const fs::path& data, const std::vector<std::string>& names)
 {
     for (const std::string& name : names) {
-        std::vector<std::string> arguments{"admin", "--data", data.string(), "--password-cost", "10"};
-        for (std::string& argument : storeArguments(data))
-            arguments.push_back(std::move(argument));
-        arguments.insert(arguments.end(), {"create-user", name});
-        ASSERT_EQ(runServerCommand(arguments, std::string(kPassword) + "\n").first, 0) << name;
+        ASSERT_EQ(runServerCommand({"admin", "--data", data.string(), "--password-cost", "10", "create-user", name},
+                                   std::string(kPassword) + "\n")
+                      .first,
+                  0)
+            << name;
     }
 }
 
@@ -496,7 +527,7 @@ protected:
     TestCertificate certificate;
     fs::path data = folder.path() / "data";
     std::unique_ptr<ServerProcess> instance;
-    std::uint16_t port = freePort();
+    std::uint16_t port = 0;
     std::unique_ptr<ProxyProcess> nginx;
 };
 
@@ -573,7 +604,7 @@ TEST(BehindProxy, HaproxyBalancesTwoInstancesAndLeavesOutOneThatIsNotReady)
     ServerProcess a(first, behindProxy());
     // The second instance writes its uploads into a folder of its own, which the test can break.
     ServerProcess b(second, behindProxy({"--files", (second / "files").string()}), first);
-    const std::uint16_t port = freePort();
+    std::uint16_t port = 0;
     const auto haproxy =
         startHaproxy(folder.path(), certificate, {hostPort(a.baseAddress()), hostPort(b.baseAddress())}, port);
     asio::ssl::context tls = clientContext();
@@ -611,7 +642,7 @@ TEST(BehindProxy, AForgedForwardedLineDoesNotMoveTheSignInThrottle)
     TempFolder folder;
     const TestCertificate certificate = makeCertificate(folder.path());
     ServerProcess instance(folder.path() / "data", behindProxy());
-    const std::uint16_t port = freePort();
+    std::uint16_t port = 0;
     const auto haproxy = startHaproxy(folder.path(), certificate, {hostPort(instance.baseAddress())}, port);
     asio::ssl::context tls = clientContext();
     // The attacker comes from 127.0.0.2, the proxy's own address is 127.0.0.1.

@@ -223,12 +223,7 @@ std::pair<int, std::string> runServerCommand(const std::vector<std::string>& arg
         ::dup2(out[1], STDOUT_FILENO);
         ::close(in[1]);
         ::close(out[0]);
-        std::vector<char*> argv;
-        for (std::string& argument : all)
-            argv.push_back(argument.data());
-        argv.push_back(nullptr);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
+        execProgram(std::move(all));
     }
     ::close(in[0]);
     ::close(out[1]);
