@@ -50,7 +50,7 @@ constexpr const char* kUsage = R"(usage:
                       [--public-url URL] [--behind-proxy ADDR[,ADDR...]] [--worker PATH]
                       [--password-cost 10..20] [--channel-silence-ms MS] [--derivation-lease-ms MS]
                       [--metrics-listen HOST:PORT] [--log-format text|json] [--config FILE]
-                      [--init] [--allow-expired]
+                      [--init] [--allow-expired] [--proxy-protocol]
   orvane-server check-config [--config FILE] [serve's options]
   orvane-server admin --data DIR [STORE] create-user NAME [--admin] [--email E]   (password on stdin)
   orvane-server admin --data DIR [STORE] approve NAME | reject NAME
@@ -286,7 +286,7 @@ int serve(const std::vector<std::string>& arguments, bool checkOnly)
                            "config",
                            "metrics-listen",
                            "log-format"},
-                          {"init", "allow-expired"});
+                          {"init", "allow-expired", "proxy-protocol"});
     if (!options.words().empty())
         throw UsageError("serve takes no words: " + options.words().front());
     if (const std::optional<std::string> format = options.value("log-format")) {
@@ -305,6 +305,9 @@ int serve(const std::vector<std::string>& arguments, bool checkOnly)
         listen.tlsKey = *key;
     if (const std::optional<std::string> proxies = options.value("behind-proxy"))
         listen.trustedProxies = splitList(*proxies);
+    listen.proxyProtocol = options.flag("proxy-protocol");
+    if (listen.proxyProtocol && listen.trustedProxies.empty())
+        throw UsageError("--proxy-protocol needs --behind-proxy with the proxies' addresses");
     const bool tls = listen.tlsCertificate.has_value();
     if (!isLoopback(listen.host) && !tls && listen.trustedProxies.empty())
         throw UsageError("--listen on " + listen.host

@@ -74,6 +74,21 @@ void checkRoom(const UploadAllowance& allowance, std::int64_t size)
         refuse(413, "文件超过账号的单文件上传上限。", "file_too_large");
 }
 
+// A declared upload that cannot fit is refused before its body comes. The room is the caller's: a
+// new version is uploaded by the work's owner only. The form's text parts take at most the room
+// the body limit leaves them beside the file.
+void checkDeclaredUpload(Services& services, Request& request, std::uint64_t declaredBytes)
+{
+    constexpr std::uint64_t textParts = kUploadBodyLimit - static_cast<std::uint64_t>(kLargestUploadBytes);
+    if (declaredBytes <= textParts)
+        return;
+    const auto fileAtLeast = static_cast<std::int64_t>(declaredBytes - textParts);
+    Store::Lease lease = services.store.connection();
+    const UploadAllowance allowance = uploadAllowance(*lease, request.caller.userId);
+    if (allowance.allowed)
+        checkRoom(allowance, fileAtLeast);
+}
+
 // "POST /api/v1/assets/": a new work, or a new version of a work (multipart, idempotent).
 Reply upload(Services& services, Request& request)
 {
@@ -468,6 +483,7 @@ AssetRow WorkChange::allowedAsset(const Request& request, bool AssetRights::*rig
 void addAssetListRoutes(Router& router)
 {
     Route uploadRoute{"POST", "/api/v1/assets/", Access::SignedIn, upload, true, BodyKind::Multipart, kUploadBodyLimit};
+    uploadRoute.checkDeclaredBody = checkDeclaredUpload;
     router.add(std::move(uploadRoute));
     router.add({"GET", "/api/v1/assets/", Access::Anyone, list});
     router.add({"GET", "/api/v1/assets/{id}/", Access::SignedIn, details});

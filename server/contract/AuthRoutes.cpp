@@ -244,6 +244,31 @@ Reply health(Services& services, Request&)
     return Reply::json(200, json::object{{"status", "ok"}});
 }
 
+// Whether this instance can serve now: its store answers and a file can be written where uploads
+// go. A load balancer takes it out while it cannot; liveness stays with "/healthz".
+Reply ready(Services& services, Request&)
+{
+    std::string problem;
+    try {
+        Store::Lease lease = services.store.connection();
+        lease->query("SELECT 1");
+    } catch (const std::exception& error) {
+        problem = std::string("store: ") + error.what();
+    }
+    if (problem.empty()) {
+        try {
+            services.store.files().create()->write("r", 1);
+        } catch (const std::exception& error) {
+            problem = std::string("files: ") + error.what();
+        }
+    }
+    if (problem.empty())
+        return Reply::json(200, json::object{{"status", "ready"}});
+    Reply reply = Reply::error(503, "服务暂不可用。", "not_ready");
+    reply.logNote = problem;
+    return reply;
+}
+
 } // namespace
 
 void addAuthRoutes(Router& router)
@@ -266,6 +291,7 @@ void addHealthRoutes(Router& router)
     Route healthz{"GET", "/healthz", Access::Anyone, health};
     healthz.readsOnly = true;
     router.add(std::move(healthz));
+    router.add({"GET", "/readyz", Access::Anyone, ready});
 }
 
 } // namespace orvane::server

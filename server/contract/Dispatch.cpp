@@ -155,31 +155,33 @@ Reply dispatch(Services& services, const Route& route, Request& request)
 
 namespace {
 
-Reply run(Services& services, const Route& route, Request& request)
+// The caller from the bearer token and the route's access rule: the refusal, or nothing.
+std::optional<Reply> admitCaller(Services& services, const Route& route, Request& request)
+{
+    const std::string token = bearerToken(request);
+    if (!token.empty()) {
+        Store::Lease lease = services.store.connection();
+        if (std::optional<Caller> caller = authenticate(*lease, token))
+            request.caller = std::move(*caller);
+    }
+    // A token that no longer holds is refused on every route, also where anyone may ask: a
+    // client that took the answer for an anonymous one would never refresh, and would read
+    // its own private works as missing.
+    if (!token.empty() && !request.caller.signedIn())
+        return Reply::error(401, "令牌无效或已过期。", "token_not_valid");
+    if (route.access != Access::Anyone && !request.caller.signedIn())
+        return Reply::error(401, "身份认证信息未提供。", "not_authenticated");
+    if (route.access == Access::Admin && !request.caller.admin)
+        return Reply::error(403, "无权执行此操作。", "permission_denied");
+    return std::nullopt;
+}
+
+// Runs `work`, turning every failure into its reply.
+template <class Work>
+Reply guarded(Work work)
 {
     try {
-        std::optional<Store::ReadScope> reading;
-        if (route.readsOnly)
-            reading.emplace(services.store);
-        const std::string token = bearerToken(request);
-        if (!token.empty()) {
-            Store::Lease lease = services.store.connection();
-            if (std::optional<Caller> caller = authenticate(*lease, token))
-                request.caller = std::move(*caller);
-        }
-        // A token that no longer holds is refused on every route, also where anyone may ask: a
-        // client that took the answer for an anonymous one would never refresh, and would read
-        // its own private works as missing.
-        if (!token.empty() && !request.caller.signedIn())
-            return Reply::error(401, "令牌无效或已过期。", "token_not_valid");
-        if (route.access != Access::Anyone && !request.caller.signedIn())
-            return Reply::error(401, "身份认证信息未提供。", "not_authenticated");
-        if (route.access == Access::Admin && !request.caller.admin)
-            return Reply::error(403, "无权执行此操作。", "permission_denied");
-        const std::optional<std::string> key = request.header("idempotency-key");
-        if (route.idempotent && key && !key->empty() && key->size() <= 200)
-            return runIdempotent(services, route, request, *key);
-        return route.handler(services, request);
+        return work();
     } catch (const ApiError& error) {
         Reply reply = Reply::error(error.status(), error.detail(), error.code());
         reply.headers.insert(reply.headers.end(), error.headers.begin(), error.headers.end());
@@ -193,6 +195,49 @@ Reply run(Services& services, const Route& route, Request& request)
     }
 }
 
+Reply run(Services& services, const Route& route, Request& request)
+{
+    return guarded([&] {
+        std::optional<Store::ReadScope> reading;
+        if (route.readsOnly)
+            reading.emplace(services.store);
+        if (std::optional<Reply> refusal = admitCaller(services, route, request))
+            return std::move(*refusal);
+        const std::optional<std::string> key = request.header("idempotency-key");
+        if (route.idempotent && key && !key->empty() && key->size() <= 200)
+            return runIdempotent(services, route, request, *key);
+        return route.handler(services, request);
+    });
+}
+
 } // namespace
+
+std::optional<Reply> checkDeclaredBody(Services& services, const Route& route, Request& request,
+                                       std::uint64_t declaredBytes)
+{
+    if (!route.checkDeclaredBody)
+        return std::nullopt;
+    bool refused = true;
+    Reply reply = guarded([&] {
+        if (std::optional<Reply> refusal = admitCaller(services, route, request))
+            return std::move(*refusal);
+        // A repeat of a request already answered gets that answer again, whatever room is left.
+        const std::optional<std::string> key = request.header("idempotency-key");
+        if (route.idempotent && key && !key->empty() && key->size() <= 200) {
+            Store::Lease lease = services.store.connection();
+            if (lease->queryOne("SELECT 1 FROM idempotent_replies WHERE user_id = ? AND idem_key = ?",
+                                {request.caller.userId, *key})) {
+                refused = false;
+                return Reply{};
+            }
+        }
+        route.checkDeclaredBody(services, request, declaredBytes);
+        refused = false;
+        return Reply{};
+    });
+    if (!refused)
+        return std::nullopt;
+    return reply;
+}
 
 } // namespace orvane::server

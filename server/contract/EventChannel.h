@@ -37,6 +37,7 @@ struct ChannelOpening {
     std::unique_ptr<EventChannel> channel;
     int refuseCode = 4404;
     std::string refuseReason;
+    Caller caller; // whose channel it is, once opened
 };
 
 // The channel a WebSocket path serves: `wake` is what the channel calls when frames become due.

@@ -236,6 +236,8 @@ ChannelOpening openInteropChannel(Services& services, const Request& request, st
     hold->wake = std::move(wake);
     ChannelOpening opening;
     opening.channel = std::make_unique<InteropChannel>(services, hold, *after);
+    opening.caller.userId = hold->userId;
+    opening.caller.familyId = hold->familyId;
     return opening;
 }
 

@@ -41,6 +41,9 @@ struct Route {
     // May answer megabytes (a shared project's state): runs on the threads for large requests,
     // as a request with a large body does.
     bool largeReply = false;
+    // Checks the length the header declares, with the caller known, before the body is read:
+    // throws an ApiError to refuse at once instead of after a body that cannot be kept.
+    std::function<void(Services&, Request&, std::uint64_t declaredBytes)> checkDeclaredBody{};
 };
 
 class Router {

@@ -116,5 +116,9 @@ void addInteropRoutes(Router& router);
 // Runs a matched route for a request: the caller from its bearer token, the route's access rule,
 // idempotent replay, the handler; every failure becomes a reply ({"detail", "code"}).
 Reply dispatch(Services& services, const Route& route, Request& request);
+// The route's check of a declared body length, with the caller and access rule of `dispatch`; the
+// refusal, or nothing when the body may come.
+std::optional<Reply> checkDeclaredBody(Services& services, const Route& route, Request& request,
+                                       std::uint64_t declaredBytes);
 
 } // namespace orvane::server

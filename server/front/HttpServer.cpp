@@ -17,6 +17,8 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <sys/resource.h>
+
 #include <array>
 #include <atomic>
 #include <condition_variable>
@@ -44,6 +46,56 @@ constexpr std::size_t kBodyChunk = 64 << 10;
 // requests.
 constexpr std::size_t kLargeBody = 256 << 10;
 constexpr auto kNoTuple = asio::as_tuple(use_awaitable);
+// The descriptors kept for everything but connections (the store, files on their way, workers).
+constexpr std::size_t kReservedFiles = 256;
+
+// An IPv4 address written as IPv6 ("::ffff:a.b.c.d") is the IPv4 one.
+asio::ip::address plainAddress(const asio::ip::address& address)
+{
+    if (address.is_v6() && address.to_v6().is_v4_mapped())
+        return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+    return address;
+}
+
+// The connections the open-files limit leaves room for.
+std::size_t openFilesCeiling()
+{
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY)
+        return std::numeric_limits<std::size_t>::max();
+    const auto room = static_cast<std::size_t>(files.rlim_cur);
+    const std::size_t reserved = std::max(kReservedFiles, room / 8);
+    return room > reserved ? room - reserved : 1;
+}
+
+// Closes a connection from any thread, unless a request runs on it.
+template <class Stream>
+std::function<void()> closerOf(const std::shared_ptr<Stream>& stream, std::shared_ptr<std::atomic<bool>> busy)
+{
+    auto executor = beast::get_lowest_layer(*stream).get_executor();
+    std::weak_ptr<Stream> weak = stream;
+    return [executor, weak, busy] {
+        asio::post(executor, [weak, busy] {
+            if (auto alive = weak.lock(); alive && !busy->load())
+                beast::get_lowest_layer(*alive).close();
+        });
+    };
+}
+
+// What a connection is to the limits: its id, the peer's address or the client's the PROXY header
+// named, and whether it is a trusted proxy's own connection that carries many clients' requests.
+struct Link {
+    std::uint64_t id = 0;
+    std::string peer;
+    bool shared = false;
+    std::shared_ptr<std::atomic<bool>> busy;
+};
+
+// The sign-in a caller's connections count against.
+std::string holderOf(const Caller& caller)
+{
+    return caller.familyId.empty() ? "user " + std::to_string(caller.userId) : "sign-in " + caller.familyId;
+}
 
 // The request as the routes see it, from its header.
 Request requestOf(const http::request_header<>& header, const std::string& remote)
@@ -100,6 +152,16 @@ public:
             tls_.emplace(asio::ssl::context::tls_server);
             configureServerTls(*tls_, *listen_.tlsCertificate, *listen_.tlsKey);
         }
+        for (const std::string& proxy : listen_.trustedProxies) {
+            boost::system::error_code bad;
+            const asio::ip::address parsed = asio::ip::make_address(proxy, bad);
+            if (bad)
+                throw std::runtime_error("not an IP address: " + proxy);
+            trusted_.push_back(plainAddress(parsed));
+        }
+        if (listen_.proxyProtocol && trusted_.empty())
+            throw std::runtime_error("the PROXY protocol needs the proxies' addresses (--behind-proxy)");
+        ceiling_ = std::min(limits_.connections, openFilesCeiling());
         boost::system::error_code error;
         const asio::ip::address address = asio::ip::make_address(listen_.host, error);
         if (error)
@@ -161,7 +223,10 @@ public:
 
 private:
     struct Connection {
+        // Counted among the connections of this address that no signed-in caller used ("": not).
         std::string address;
+        std::string holder; // the sign-in it is counted against, once a signed-in caller used it
+        std::shared_ptr<std::atomic<bool>> busy;
         std::function<void()> closeWhenIdle; // from any thread: closes it unless a request runs
     };
 
@@ -178,27 +243,100 @@ private:
         large_.join();
     }
 
-    // Registers a connection unless its address or the whole server has too many; its id or 0.
-    std::uint64_t admit(const std::string& address)
+    // Registers a connection unless the server is full, counted among those of `address` unless
+    // that is empty; its id or 0.
+    std::uint64_t admit(const std::string& address, std::function<void()> close, std::shared_ptr<std::atomic<bool>> busy)
     {
         std::lock_guard lock(mutex_);
-        if (draining_ || connections_.size() >= limits_.connections)
+        if (draining_ || connections_.size() >= ceiling_)
             return 0;
-        std::size_t& count = perAddress_[address];
-        if (count >= limits_.connectionsPerAddress)
-            return 0;
-        ++count;
         const std::uint64_t id = nextId_++;
-        connections_[id] = Connection{address, [] {}};
+        Connection& connection = connections_[id];
+        connection.busy = std::move(busy);
+        connection.closeWhenIdle = std::move(close);
+        if (!address.empty() && !joinAddress(id, connection, address)) {
+            connections_.erase(id);
+            return 0;
+        }
         return id;
     }
 
-    void setCloser(std::uint64_t id, std::function<void()> close)
+    // Counts a connection among those of `address` that no signed-in caller used, making room by
+    // closing the oldest idle one there; false when every one there is busy. Under the lock.
+    bool joinAddress(std::uint64_t id, Connection& connection, const std::string& address)
+    {
+        std::deque<std::uint64_t>& queue = unauthenticated_[address];
+        if (queue.size() >= limits_.connectionsPerAddress) {
+            const auto idle = std::find_if(queue.begin(), queue.end(),
+                                           [this](std::uint64_t other) { return !connections_.at(other).busy->load(); });
+            if (idle == queue.end()) {
+                if (queue.empty())
+                    unauthenticated_.erase(address);
+                return false;
+            }
+            Connection& oldest = connections_.at(*idle);
+            oldest.address.clear(); // on its way out: no longer counted
+            oldest.closeWhenIdle();
+            queue.erase(idle);
+        }
+        queue.push_back(id);
+        connection.address = address;
+        return true;
+    }
+
+    void leaveAddress(std::uint64_t id, Connection& connection)
+    {
+        if (connection.address.empty())
+            return;
+        const auto found = unauthenticated_.find(connection.address);
+        if (found != unauthenticated_.end()) {
+            std::erase(found->second, id);
+            if (found->second.empty())
+                unauthenticated_.erase(found);
+        }
+        connection.address.clear();
+    }
+
+    void leaveHolder(Connection& connection)
+    {
+        if (connection.holder.empty())
+            return;
+        const auto count = perSignIn_.find(connection.holder);
+        if (count != perSignIn_.end() && --count->second == 0)
+            perSignIn_.erase(count);
+        connection.holder.clear();
+    }
+
+    // A connection the PROXY header named its client for: counted among that address's.
+    bool moveToAddress(std::uint64_t id, const std::string& address)
     {
         std::lock_guard lock(mutex_);
         const auto found = connections_.find(id);
-        if (found != connections_.end())
-            found->second.closeWhenIdle = std::move(close);
+        if (found == connections_.end())
+            return false;
+        leaveAddress(id, found->second);
+        return joinAddress(id, found->second, address);
+    }
+
+    // Counts a connection against the sign-in that used it; false when that sign-in holds its
+    // share already (the connection then ends after this request).
+    bool holdFor(std::uint64_t id, const std::string& holder)
+    {
+        std::lock_guard lock(mutex_);
+        const auto found = connections_.find(id);
+        if (found == connections_.end())
+            return false;
+        Connection& connection = found->second;
+        if (connection.holder == holder)
+            return true;
+        const auto count = perSignIn_.find(holder);
+        if (count != perSignIn_.end() && count->second >= limits_.connectionsPerSignIn)
+            return false;
+        leaveHolder(connection);
+        leaveAddress(id, connection);
+        ++perSignIn_[holder];
+        connection.holder = holder;
+        return true;
     }
 
     void release(std::uint64_t id)
@@ -207,28 +345,85 @@ private:
         const auto found = connections_.find(id);
         if (found == connections_.end())
             return;
-        const auto count = perAddress_.find(found->second.address);
-        if (count != perAddress_.end() && --count->second == 0)
-            perAddress_.erase(count);
+        leaveAddress(id, found->second);
+        leaveHolder(found->second);
         connections_.erase(found);
         if (connections_.empty())
             drained_.notify_all();
     }
 
-    // The client's address: the peer's, or the last hop a trusted proxy forwarded.
-    std::string clientAddress(const std::string& peer, const http::request_header<>& header) const
+    bool trustedProxy(const std::string& address) const
     {
-        if (listen_.trustedProxies.empty())
-            return peer;
-        if (std::find(listen_.trustedProxies.begin(), listen_.trustedProxies.end(), peer) == listen_.trustedProxies.end())
-            return peer;
-        const auto forwarded = header.find("X-Forwarded-For");
-        if (forwarded == header.end())
-            return peer;
-        const std::string_view value = forwarded->value();
-        const std::size_t comma = value.rfind(',');
-        const std::string_view last = trimBlanks(comma == std::string_view::npos ? value : value.substr(comma + 1));
-        return last.empty() ? peer : std::string(last);
+        boost::system::error_code error;
+        const asio::ip::address parsed = asio::ip::make_address(address, error);
+        return !error && std::find(trusted_.begin(), trusted_.end(), plainAddress(parsed)) != trusted_.end();
+    }
+
+    // The client's address: the peer's, or on a trusted proxy's connection the last hop that is
+    // not itself a trusted proxy, from every X-Forwarded-For line read as one list (a client may
+    // send a line of its own before the proxy adds one).
+    std::string clientAddress(const Link& link, const http::request_header<>& header) const
+    {
+        if (!link.shared)
+            return link.peer;
+        std::string forwarded;
+        for (const auto& field : header) {
+            if (beast::iequals(field.name_string(), "X-Forwarded-For"))
+                forwarded.append(forwarded.empty() ? "" : ",").append(field.value());
+        }
+        std::string_view rest = forwarded;
+        std::string client = link.peer;
+        while (!rest.empty()) {
+            const std::size_t comma = rest.rfind(',');
+            const std::string_view hop = trimBlanks(comma == std::string_view::npos ? rest : rest.substr(comma + 1));
+            rest = comma == std::string_view::npos ? std::string_view() : rest.substr(0, comma);
+            if (hop.empty())
+                continue;
+            boost::system::error_code error;
+            const asio::ip::address address = asio::ip::make_address(hop, error);
+            if (error)
+                return std::string(hop);
+            client = plainAddress(address).to_string();
+            if (!trustedProxy(client))
+                return client;
+        }
+        return client;
+    }
+
+    // The client a PROXY protocol v2 header names: the proxy itself for its own connections
+    // (health checks) and for addresses that are not IP ones; nothing when it is no such header.
+    awaitable<std::optional<std::string>> readProxyHeader(beast::tcp_stream& stream, const std::string& peer)
+    {
+        static constexpr std::array<unsigned char, 12> signature{0x0D, 0x0A, 0x0D, 0x0A, 0x00, 0x0D,
+                                                                 0x0A, 0x51, 0x55, 0x49, 0x54, 0x0A};
+        std::array<unsigned char, 16> head{};
+        stream.expires_after(limits_.headerTimeout);
+        auto [headError, headBytes] = co_await asio::async_read(stream, asio::buffer(head), kNoTuple);
+        if (headError || !std::equal(signature.begin(), signature.end(), head.begin()) || (head[12] >> 4) != 2)
+            co_return std::nullopt;
+        std::vector<unsigned char> rest(static_cast<std::size_t>(head[14]) << 8 | head[15]);
+        if (!rest.empty()) {
+            auto [restError, restBytes] = co_await asio::async_read(stream, asio::buffer(rest), kNoTuple);
+            if (restError)
+                co_return std::nullopt;
+        }
+        const int command = head[12] & 0x0F;
+        const int family = head[13] >> 4;
+        if (command == 0)
+            co_return peer;
+        if (command != 1)
+            co_return std::nullopt;
+        if (family == 1 && rest.size() >= 12) {
+            asio::ip::address_v4::bytes_type bytes{};
+            std::copy_n(rest.begin(), bytes.size(), bytes.begin());
+            co_return asio::ip::address_v4(bytes).to_string();
+        }
+        if (family == 2 && rest.size() >= 36) {
+            asio::ip::address_v6::bytes_type bytes{};
+            std::copy_n(rest.begin(), bytes.size(), bytes.begin());
+            co_return plainAddress(asio::ip::address_v6(bytes)).to_string();
+        }
+        co_return peer;
     }
 
     awaitable<void> accept()
@@ -244,47 +439,62 @@ private:
                 continue;
             }
             boost::system::error_code ignored;
-            const std::string peer = socket.remote_endpoint(ignored).address().to_string();
-            const std::uint64_t id = admit(peer);
-            if (id == 0) {
+            const std::string peer = plainAddress(socket.remote_endpoint(ignored).address()).to_string();
+            const bool fromProxy = trustedProxy(peer);
+            if (listen_.proxyProtocol && !fromProxy) {
                 socket.close(ignored);
                 continue;
             }
-            auto executor = socket.get_executor();
-            if (tls_) {
-                auto stream = std::make_shared<beast::ssl_stream<beast::tcp_stream>>(std::move(socket), *tls_);
-                asio::co_spawn(executor, serveTls(stream, peer, id), asio::detached);
-            } else {
-                auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
-                asio::co_spawn(executor, serve(stream, peer, id), asio::detached);
-            }
+            if (tls_)
+                startConnection(std::make_shared<beast::ssl_stream<beast::tcp_stream>>(std::move(socket), *tls_), peer,
+                                fromProxy);
+            else
+                startConnection(std::make_shared<beast::tcp_stream>(std::move(socket)), peer, fromProxy);
         }
     }
 
-    awaitable<void> serveTls(std::shared_ptr<beast::ssl_stream<beast::tcp_stream>> stream, std::string peer,
-                             std::uint64_t id)
+    // Counts a new connection and serves it. A trusted proxy's own connections are not counted by
+    // address: the client's is known only from the request head, or the PROXY header.
+    template <class Stream>
+    void startConnection(std::shared_ptr<Stream> stream, const std::string& peer, bool fromProxy)
     {
-        beast::get_lowest_layer(*stream).expires_after(limits_.headerTimeout);
-        auto [error] = co_await stream->async_handshake(asio::ssl::stream_base::server, kNoTuple);
-        if (error) {
-            release(id);
-            co_return;
+        Link link{0, peer, fromProxy && !listen_.proxyProtocol, std::make_shared<std::atomic<bool>>(false)};
+        link.id = admit(fromProxy ? std::string() : peer, closerOf(stream, link.busy), link.busy);
+        if (link.id == 0) {
+            beast::get_lowest_layer(*stream).close();
+            return;
         }
-        co_await serve(stream, std::move(peer), id);
+        auto executor = beast::get_lowest_layer(*stream).get_executor();
+        asio::co_spawn(executor, open(std::move(stream), std::move(link)), asio::detached);
     }
 
     template <class Stream>
-    awaitable<void> serve(std::shared_ptr<Stream> stream, std::string peer, std::uint64_t id)
+    awaitable<void> open(std::shared_ptr<Stream> stream, Link link)
     {
-        auto busy = std::make_shared<std::atomic<bool>>(false);
-        auto executor = beast::get_lowest_layer(*stream).get_executor();
-        std::weak_ptr<Stream> weak = stream;
-        setCloser(id, [executor, weak, busy] {
-            asio::post(executor, [weak, busy] {
-                if (auto alive = weak.lock(); alive && !busy->load())
-                    beast::get_lowest_layer(*alive).close();
-            });
-        });
+        if (listen_.proxyProtocol) {
+            const std::optional<std::string> client = co_await readProxyHeader(beast::get_lowest_layer(*stream), link.peer);
+            if (!client || !moveToAddress(link.id, *client)) {
+                beast::get_lowest_layer(*stream).close();
+                release(link.id);
+                co_return;
+            }
+            link.peer = *client;
+        }
+        if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
+            beast::get_lowest_layer(*stream).expires_after(limits_.headerTimeout);
+            auto [error] = co_await stream->async_handshake(asio::ssl::stream_base::server, kNoTuple);
+            if (error) {
+                beast::get_lowest_layer(*stream).close();
+                release(link.id);
+                co_return;
+            }
+        }
+        co_await serve(std::move(stream), std::move(link));
+    }
+
+    template <class Stream>
+    awaitable<void> serve(std::shared_ptr<Stream> stream, Link link)
+    {
         beast::flat_buffer buffer;
         try {
             for (;;) {
@@ -302,9 +512,9 @@ private:
                         co_await answerAndClose(*stream, 400, "请求格式不正确。", "bad_request");
                     break;
                 }
-                busy->store(true);
-                const bool keep = co_await handle(*stream, buffer, std::move(header), peer);
-                busy->store(false);
+                link.busy->store(true);
+                const bool keep = co_await handle(*stream, buffer, std::move(header), link);
+                link.busy->store(false);
                 if (!keep || draining_)
                     break;
             }
@@ -312,7 +522,7 @@ private:
             // The connection ends; nothing else depends on it.
         }
         shutdown(*stream);
-        release(id);
+        release(link.id);
     }
 
     template <class Stream>
@@ -331,7 +541,13 @@ private:
     awaitable<void> answerAndClose(Stream& stream, int status, std::string_view detail, std::string_view code)
     {
         Reply reply = Reply::error(status, detail, code);
-        co_await write(stream, reply, 11, false);
+        co_await replyAndClose(stream, reply, 11);
+    }
+
+    template <class Stream>
+    awaitable<void> replyAndClose(Stream& stream, Reply& reply, unsigned version)
+    {
+        co_await write(stream, reply, version, false);
         // Closing with the client's bytes unread resets the connection, which may throw away the
         // answer before the client reads it: stop sending, then read what it still sends for a
         // moment.
@@ -353,11 +569,11 @@ private:
     // stays open for the next one.
     template <class Stream>
     awaitable<bool> handle(Stream& stream, beast::flat_buffer& buffer,
-                           std::unique_ptr<http::request_parser<http::empty_body>> header, const std::string& peer)
+                           std::unique_ptr<http::request_parser<http::empty_body>> header, const Link& link)
     {
         const auto started = std::chrono::steady_clock::now();
         const http::request_header<>& head = header->get();
-        Request request = requestOf(head, clientAddress(peer, head));
+        Request request = requestOf(head, clientAddress(link, head));
         const unsigned version = head.version();
         bool keepAlive = header->keep_alive();
 
@@ -366,7 +582,7 @@ private:
                 co_await answerAndClose(stream, 404, "未找到。", "not_found");
                 co_return false;
             }
-            co_await channel(stream, header->release(), std::move(request));
+            co_await channel(stream, header->release(), std::move(request), link);
             co_return false;
         }
 
@@ -384,6 +600,24 @@ private:
         } else {
             routeName = route->pattern;
             std::optional<Reply> refusal;
+            if (route->checkDeclaredBody && header->content_length()) {
+                // Refused on what the header declares: the body is never read.
+                const std::uint64_t declared = *header->content_length();
+                refusal = co_await asio::co_spawn(
+                    workers_,
+                    [this, route, &request, declared]() -> awaitable<std::optional<Reply>> {
+                        co_return checkDeclaredBody(services_, *route, request, declared);
+                    },
+                    use_awaitable);
+                if (refusal) {
+                    co_await replyAndClose(stream, *refusal, version);
+                    logRequest(AccessLogLine{request.method, routeName, refusal->status, 0,
+                                             std::chrono::duration_cast<std::chrono::microseconds>(
+                                                 std::chrono::steady_clock::now() - started),
+                                             request.caller.userId, refusal->logNote});
+                    co_return false;
+                }
+            }
             if (route->body == BodyKind::Multipart)
                 refusal = co_await readMultipart(stream, buffer, std::move(header), *route, request);
             else
@@ -399,6 +633,9 @@ private:
                                           : workers_.get_executor(),
                     [this, route, &request]() -> awaitable<Reply> { co_return dispatch(services_, *route, request); },
                     use_awaitable);
+                // A trusted proxy's connection carries many callers' requests; it counts against none.
+                if (!link.shared && request.caller.signedIn() && !holdFor(link.id, holderOf(request.caller)))
+                    keepAlive = false;
             }
         }
         const std::uint64_t bytes = co_await write(stream, reply, version, keepAlive && !draining_);
@@ -554,7 +791,7 @@ private:
     }
 
     template <class Stream>
-    awaitable<void> channel(Stream& stream, http::request<http::empty_body> upgrade, Request request)
+    awaitable<void> channel(Stream& stream, http::request<http::empty_body> upgrade, Request request, const Link& link)
     {
         websocket::stream<Stream&> socket(stream);
         beast::get_lowest_layer(stream).expires_never();
@@ -589,6 +826,18 @@ private:
             co_await socket.async_close(reason, kNoTuple);
             logRequest(AccessLogLine{"WS", std::string(kChannelPath), opening.refuseCode, 0,
                                      std::chrono::microseconds(0), request.caller.userId, {}});
+            co_return;
+        }
+        request.caller = opening.caller;
+        if (!holdFor(link.id, holderOf(opening.caller))) {
+            // Its sign-in holds its share of connections: the channel ends as it began.
+            co_await asio::co_spawn(workers_, endChannel(std::move(opening.channel)), use_awaitable);
+            websocket::close_reason reason;
+            reason.code = static_cast<std::uint16_t>(websocket::close_code::try_again_later);
+            reason.reason = "connections";
+            co_await socket.async_close(reason, kNoTuple);
+            logRequest(AccessLogLine{"WS", std::string(kChannelPath), 1013, 0, std::chrono::microseconds(0),
+                                     request.caller.userId, "too many connections of its sign-in"});
             co_return;
         }
         state->channel = std::move(opening.channel);
@@ -649,6 +898,15 @@ private:
             failed.refuseReason = "server_error";
             co_return failed;
         }
+    }
+
+    static awaitable<void> endChannel(std::unique_ptr<EventChannel> channel)
+    {
+        try {
+            channel->closed();
+        } catch (const std::exception&) {
+        }
+        co_return;
     }
 
     template <class Function>
@@ -743,8 +1001,11 @@ private:
 
     mutable std::mutex mutex_;
     std::condition_variable drained_;
+    std::vector<asio::ip::address> trusted_;
+    std::size_t ceiling_ = 0;
     std::map<std::uint64_t, Connection> connections_;
-    std::map<std::string, std::size_t> perAddress_;
+    std::map<std::string, std::deque<std::uint64_t>> unauthenticated_; // per address, oldest first
+    std::map<std::string, std::size_t> perSignIn_;
     std::map<ChannelState*, std::function<void()>> channelClosers_;
     std::uint64_t nextId_ = 1;
 

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +27,9 @@ struct ListenOptions {
     // Behind a reverse proxy: the client's address comes from X-Forwarded-For, but only on
     // connections from these addresses.
     std::vector<std::string> trustedProxies;
+    // Every connection starts with a PROXY protocol v2 header naming the client; only the trusted
+    // proxies may send one, and connections from anywhere else are refused.
+    bool proxyProtocol = false;
 };
 
 struct FrontLimits {
@@ -33,8 +37,13 @@ struct FrontLimits {
     std::chrono::seconds headerTimeout{10}; // the whole header must arrive within this
     std::chrono::seconds idleTimeout{60};   // a kept-alive connection with no new request
     std::chrono::seconds bodyStallTimeout{60}; // no byte of a body for this long
+    // Connections of one client address that no signed-in caller used yet (its first request head
+    // still coming, or idle after requests without a sign-in): a new one closes the oldest idle one.
     std::size_t connectionsPerAddress = 64;
-    std::size_t connections = 20000;
+    // Connections one sign-in (a program on a device) holds; a program opens about 7.
+    std::size_t connectionsPerSignIn = 64;
+    // The whole server's: what the open-files limit leaves room for, and never more than this.
+    std::size_t connections = std::numeric_limits<std::size_t>::max();
     // An event channel that answers no ping for this long is closed (half of it passes quietly
     // before the ping).
     std::chrono::milliseconds channelSilence{10'000};

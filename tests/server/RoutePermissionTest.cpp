@@ -406,6 +406,7 @@ std::vector<Row> RoutePermissions::accountRows()
 {
     return {
         {"GET", "/healthz", fixed("GET", "/healthz"), {200, 200, 200, 200, 200}},
+        {"GET", "/readyz", fixed("GET", "/readyz"), {200, 200, 200, 200, 200}},
         // Sign-in and registration answer alike whoever asks.
         {"POST", "/api/v1/auth/login/",
          fixed("POST", "/api/v1/auth/login/", json::object{{"identifier", "mia"}, {"password", "wrong"}, {"client_name", "Orvane"}}),

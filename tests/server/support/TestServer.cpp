@@ -108,6 +108,16 @@ fs::path serverProgram()
     return fs::path(ORVANE_SERVER_PROGRAM);
 }
 
+void execProgram(std::vector<std::string> arguments)
+{
+    std::vector<char*> argv;
+    for (std::string& argument : arguments)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+}
+
 ServerProcess::ServerProcess(const fs::path& dataFolder, std::vector<std::string> extraArguments,
                              const fs::path& storeFolder)
 {
@@ -136,12 +146,7 @@ ServerProcess::ServerProcess(const fs::path& dataFolder, std::vector<std::string
         const int err = ::open(errorFile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         ::dup2(err, STDERR_FILENO);
         ::close(out[0]);
-        std::vector<char*> argv;
-        for (std::string& argument : arguments)
-            argv.push_back(argument.data());
-        argv.push_back(nullptr);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
+        execProgram(std::move(arguments));
     }
     ::close(out[1]);
     std::string line;
@@ -221,12 +226,7 @@ std::pair<int, std::string> runServerCommand(const std::vector<std::string>& arg
         ::dup2(out[1], STDOUT_FILENO);
         ::close(in[1]);
         ::close(out[0]);
-        std::vector<char*> argv;
-        for (std::string& argument : all)
-            argv.push_back(argument.data());
-        argv.push_back(nullptr);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
+        execProgram(std::move(all));
     }
     ::close(in[0]);
     ::close(out[1]);

@@ -107,6 +107,9 @@ private:
 // Runs `orvane-server` with arguments and stdin to the end; exit code and stdout.
 std::pair<int, std::string> runServerCommand(const std::vector<std::string>& arguments, const std::string& input = {});
 
+// In a child after fork: runs the program `arguments` names, or ends the child with 127.
+[[noreturn]] void execProgram(std::vector<std::string> arguments);
+
 // The path of the built orvane-server.
 std::filesystem::path serverProgram();
 
