@@ -201,6 +201,8 @@ TEST_F(Package, TheExtractedServerServesWithTheShippedConfiguration)
     }
     const fs::path configFile = folder_->path() / "orvane-server.conf";
     std::ofstream(configFile) << config;
+    // The unit's StateDirectory=: systemd makes the folder, empty, before the service starts.
+    fs::create_directories(data);
 
     // ExecStart, with the installed paths replaced by the extracted ones.
     const std::string unit = readFile(root / "lib/systemd/system/orvane-server.service");
