@@ -439,7 +439,7 @@ void runTeam(std::uint16_t port, const std::vector<std::string>& accounts, int p
                 report.note("endpoint", endpoint, 201);
                 const HttpAnswer ticket = client.post("/api/v1/interop/tickets/",
                                                       json::object{{"endpoint_id", textOf(endpoint, "id")}}, token);
-                report.note("ticket", ticket, 201);
+                report.note("ticket for endpoint \"" + textOf(endpoint, "id") + "\"", ticket, 201);
                 channel.emplace(client, textOf(ticket, "ticket"));
                 if (channel->greeted())
                     ++report.channels;
@@ -542,6 +542,15 @@ TEST_F(BehindNginx, ATeamOfProgramsWithTheirChannelsIsServed)
     LoadReport report;
     runTeam(port, accounts, kTeam, report);
     expectTeamServed(report, kTeam);
+    if (HasFailure()) {
+        // What the server itself answered, to tell its refusals from the proxy's.
+        std::istringstream log(instance->errorOutput());
+        for (std::string line; std::getline(log, line);) {
+            if (line.find(" 200 ") == std::string::npos && line.find(" 201 ") == std::string::npos
+                && line.find(" 101 ") == std::string::npos)
+                std::printf("server: %s\n", line.c_str());
+        }
+    }
 }
 
 // A body that cannot be kept is refused on its declared length, at once: through the proxy (which
