@@ -10,6 +10,8 @@
 #include "cloud/CloudText.h"
 #include "cloud/workspace/CloudDashboardWidget.h"
 #include "cloud/workspace/CloudWorkspaceHooks.h"
+#include "cloud/workspace/PublicLinkButton.h"
+#include "cloud/workspace/PublicViewLink.h"
 #include "cloud/workspace/WorkspaceForm.h"
 #include "cloud/workspace/WorkspaceJson.h"
 #include "cloud/workspace/WorkspacePresence.h"
@@ -40,7 +42,7 @@ QString tr8(const char* text)
 // The keys of the action menu in their order; empty entries are group boundaries.
 constexpr const char* kMenuKeys[] = {"open",      "preview",       "download",        "package", "",
                                      "details",   "history",       "version",         "",        "edit",
-                                     "share",     "grants",        "pin",             "restore", "retry",
+                                     "share",     "publicLink",    "grants",          "pin",     "restore", "retry",
                                      "memberProfile", "assign",    "boards",          "boardAllocation",
                                      "approve",   "reject",        "memberState",     "",        "delete",
                                      "memberDelete"};
@@ -141,6 +143,12 @@ void CloudWorkspaceDialog::updateActions()
     const bool share = selected && notTrash && may("edit");
     setActionState(QStringLiteral("share"), content, share);
     setActionState(QStringLiteral("grants"), content, share);
+    // A selected work that is not public keeps the action, greyed, and says why.
+    const QString publicLink = selected && notTrash ? publicViewLink(item, client_->baseUrl()) : QString();
+    setActionState(QStringLiteral("publicLink"), content, !publicLink.isEmpty());
+    actionButtons_.value(QStringLiteral("publicLink"))
+        ->setToolTip(content && selected && publicLink.isEmpty() && !busy_ ? plainToolTip(publicLinkUnavailableText())
+                                                                            : QString());
 
     QPushButton* pin = actionButtons_.value(QStringLiteral("pin"));
     pin->setText(flag("is_pinned") ? tr8("取消置顶") : tr8("置顶作品"));
@@ -282,6 +290,7 @@ void CloudWorkspaceDialog::handleAction(const QString& key)
         {"group", [](CloudWorkspaceDialog& d) { d.editGroup(true); }},
         {"details", [](CloudWorkspaceDialog& d) { d.showDetails(); }},
         {"retry", [](CloudWorkspaceDialog& d) { d.retrySelected(); }},
+        {"publicLink", [](CloudWorkspaceDialog& d) { d.copySelectedPublicLink(); }},
     };
     for (const Entry& entry : kDispatch) {
         if (key == QLatin1String(entry.key)) {
@@ -380,6 +389,19 @@ void CloudWorkspaceDialog::retrySelected()
         [this](const CloudResponse&) { refreshList(); });
 }
 
+void CloudWorkspaceDialog::copySelectedPublicLink()
+{
+    const QJsonObject item = selectedItem();
+    if (item.isEmpty())
+        return;
+    const QString link = publicViewLink(item, client_->baseUrl());
+    if (currentPage_ == QLatin1String("trash") || link.isEmpty()) {
+        setStatus(publicLinkUnavailableText());
+        return;
+    }
+    setStatus(copyPublicLink(link));
+}
+
 bool CloudWorkspaceDialog::fillActionMenu(QMenu& menu)
 {
     bool groupHasEntries = false;
@@ -392,12 +414,15 @@ bool CloudWorkspaceDialog::fillActionMenu(QMenu& menu)
             continue;
         }
         // Enabled alone is not enough: the member actions are enabled by permission keys that
-        // asset records share ("delete"), so they are left out wherever they are not shown.
+        // asset records share ("delete"), so they are left out wherever they are not shown. A
+        // disabled action that says why stays in, greyed, with its reason.
         QPushButton* button = actionButtons_.value(QLatin1String(key));
-        if (!button || !button->isEnabled() || button->isHidden())
+        if (!button || button->isHidden() || (!button->isEnabled() && button->toolTip().isEmpty()))
             continue;
         QAction* action = menu.addAction(button->text());
         action->setData(QString::fromLatin1(key));
+        action->setEnabled(button->isEnabled());
+        action->setToolTip(button->toolTip());
         groupHasEntries = true;
         any = true;
     }
@@ -414,6 +439,7 @@ void CloudWorkspaceDialog::showActionMenu(const QPoint& globalPosition)
         return;
     QMenu menu(this);
     menu.setObjectName(QStringLiteral("cloudActionMenu"));
+    menu.setToolTipsVisible(true);
     if (!fillActionMenu(menu))
         return;
     if (QAction* chosen = menu.exec(globalPosition))
