@@ -61,6 +61,12 @@ bool oneOf(const QString& key, std::initializer_list<const char*> keys)
     return false;
 }
 
+// A page of works rather than of people, codes, groups or records.
+bool showsWorks(const QString& page)
+{
+    return !oneOf(page, {"users", "invitations", "groups", "audit", "grants"});
+}
+
 // The text after the last dot of the file name, lower-cased; empty without a dot.
 QString fileSuffix(const QString& name)
 {
@@ -101,8 +107,7 @@ void CloudWorkspaceDialog::updateActions()
     const QString& page = currentPage_;
     const bool communications = isCommunicationsPage(page);
     const bool community = isCommunitySection(page);
-    const bool content =
-        !communications && !oneOf(page, {"users", "invitations", "groups", "audit", "grants"});
+    const bool content = !communications && showsWorks(page);
     const bool notTrash = page != QLatin1String("trash");
     const bool users = page == QLatin1String("users");
     const bool groups = page == QLatin1String("groups");
@@ -143,12 +148,6 @@ void CloudWorkspaceDialog::updateActions()
     const bool share = selected && notTrash && may("edit");
     setActionState(QStringLiteral("share"), content, share);
     setActionState(QStringLiteral("grants"), content, share);
-    // A selected work that is not public keeps the action, greyed, and says why.
-    const QString publicLink = selected && notTrash ? publicViewLink(item, client_->baseUrl()) : QString();
-    setActionState(QStringLiteral("publicLink"), content, !publicLink.isEmpty());
-    actionButtons_.value(QStringLiteral("publicLink"))
-        ->setToolTip(content && selected && publicLink.isEmpty() && !busy_ ? plainToolTip(publicLinkUnavailableText())
-                                                                            : QString());
 
     QPushButton* pin = actionButtons_.value(QStringLiteral("pin"));
     pin->setText(flag("is_pinned") ? tr8("取消置顶") : tr8("置顶作品"));
@@ -389,17 +388,21 @@ void CloudWorkspaceDialog::retrySelected()
         [this](const CloudResponse&) { refreshList(); });
 }
 
+QString CloudWorkspaceDialog::selectedPublicLink() const
+{
+    const QString& page = currentPage_;
+    const bool content = !isCommunicationsPage(page) && showsWorks(page);
+    if (busy_ || !content || page == QLatin1String("trash"))
+        return {};
+    return publicViewLink(selectedItem(), client_->baseUrl());
+}
+
 void CloudWorkspaceDialog::copySelectedPublicLink()
 {
-    const QJsonObject item = selectedItem();
-    if (item.isEmpty())
+    if (selectedItem().isEmpty())
         return;
-    const QString link = publicViewLink(item, client_->baseUrl());
-    if (currentPage_ == QLatin1String("trash") || link.isEmpty()) {
-        setStatus(publicLinkUnavailableText());
-        return;
-    }
-    setStatus(copyPublicLink(link));
+    const QString link = selectedPublicLink();
+    setStatus(link.isEmpty() ? publicLinkUnavailableText() : copyPublicLink(link));
 }
 
 bool CloudWorkspaceDialog::fillActionMenu(QMenu& menu)
@@ -413,16 +416,22 @@ bool CloudWorkspaceDialog::fillActionMenu(QMenu& menu)
             groupHasEntries = false;
             continue;
         }
+        // The menu lists what can be done: the public link only for a work anyone may view.
+        if (QLatin1String(key) == QLatin1String("publicLink")) {
+            if (selectedPublicLink().isEmpty())
+                continue;
+            menu.addAction(publicLinkCaption())->setData(QString::fromLatin1(key));
+            groupHasEntries = true;
+            any = true;
+            continue;
+        }
         // Enabled alone is not enough: the member actions are enabled by permission keys that
-        // asset records share ("delete"), so they are left out wherever they are not shown. A
-        // disabled action that says why stays in, greyed, with its reason.
+        // asset records share ("delete"), so they are left out wherever they are not shown.
         QPushButton* button = actionButtons_.value(QLatin1String(key));
-        if (!button || button->isHidden() || (!button->isEnabled() && button->toolTip().isEmpty()))
+        if (!button || !button->isEnabled() || button->isHidden())
             continue;
         QAction* action = menu.addAction(button->text());
         action->setData(QString::fromLatin1(key));
-        action->setEnabled(button->isEnabled());
-        action->setToolTip(button->toolTip());
         groupHasEntries = true;
         any = true;
     }
@@ -439,7 +448,6 @@ void CloudWorkspaceDialog::showActionMenu(const QPoint& globalPosition)
         return;
     QMenu menu(this);
     menu.setObjectName(QStringLiteral("cloudActionMenu"));
-    menu.setToolTipsVisible(true);
     if (!fillActionMenu(menu))
         return;
     if (QAction* chosen = menu.exec(globalPosition))

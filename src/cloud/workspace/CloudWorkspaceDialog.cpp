@@ -59,7 +59,6 @@ constexpr Choice kGridActions[] = {
     {"打开工程", "open"},           {"预览 / 播放", "preview"},      {"下载原件", "download"},
     {"下载控制器包", "package"},     {"历史版本", "history"},         {"更新版本", "version"},
     {"修改内容", "edit"},           {"分享设置", "share"},           {"分享授权", "grants"},
-    {"复制公开链接", "publicLink"},
     {"置顶作品", "pin"},            {"移入回收站", "delete"},        {"恢复内容", "restore"},
     {"重试预览", "retry"},          {"审核通过", "approve"},         {"拒绝申请", "reject"},
     {"角色与负责人", "assign"},      {"分配版块", "boards"},          {"无邀请码分配权限", "boardAllocation"},

@@ -35,10 +35,9 @@ TEST_F(Workspace, IsBuiltWithItsButtonsBarAndStoredChoices)
     }
     keys.sort();
     QStringList expected{"profileCard", "profile", "session", "refresh", "upload", "open", "preview", "download",
-                         "package", "history", "version", "edit", "share", "publicLink", "grants", "pin", "delete",
-                         "restore", "retry", "approve", "reject", "assign", "boards", "boardAllocation",
-                         "memberProfile", "memberState", "memberDelete", "invite", "group", "details", "previous",
-                         "next"};
+                         "package", "history", "version", "edit", "share", "grants", "pin", "delete", "restore",
+                         "retry", "approve", "reject", "assign", "boards", "boardAllocation", "memberProfile",
+                         "memberState", "memberDelete", "invite", "group", "details", "previous", "next"};
     expected.sort();
     EXPECT_EQ(keys, expected);
     EXPECT_EQ(namedChild<QPushButton>(dialog, "Cloud_upload")->property("primary"), QVariant(true));

@@ -52,10 +52,9 @@ QJsonObject allowed(std::initializer_list<const char*> keys)
 
 // The action keys of the dialog.
 const QStringList kKeys{"profileCard", "profile", "session", "refresh", "upload", "open", "preview", "download",
-                        "package", "history", "version", "edit", "share", "publicLink", "grants", "pin", "delete",
-                        "restore", "retry", "approve", "reject", "assign", "boards", "boardAllocation",
-                        "memberProfile", "memberState", "memberDelete", "invite", "group", "details", "previous",
-                        "next"};
+                        "package", "history", "version", "edit", "share", "grants", "pin", "delete", "restore",
+                        "retry", "approve", "reject", "assign", "boards", "boardAllocation", "memberProfile",
+                        "memberState", "memberDelete", "invite", "group", "details", "previous", "next"};
 
 class WorkspaceActions : public WorkspaceTest {
 protected:
@@ -591,24 +590,22 @@ TEST_F(WorkspaceActions, TheMenuListsEnabledActionsInGroups)
     access().table()->selectRow(0);
     EXPECT_EQ(access().menuEntries(),
               (QStringList{"打开工程", "预览 / 播放", "下载原件", "下载控制器包", "|", "查看详情", "历史版本", "更新版本",
-                           "|", "修改作品", "分享设置", "(复制公开链接)", "分享授权", "置顶作品", "|",
-                           "移入回收站"}));
+                           "|", "修改作品", "分享设置", "分享授权", "置顶作品", "|", "移入回收站"}));
 
-    // Without permissions: the details, the greyed public link and pinning; an empty group
-    // between them leaves no second separator.
+    // Without permissions: the details and pinning, an empty group between them leaves no
+    // second separator.
     store("mine", asset({}));
     dialog_->refreshList();
     settle();
     access().table()->selectRow(0);
-    EXPECT_EQ(access().menuEntries(), (QStringList{"查看详情", "|", "(复制公开链接)", "置顶作品"}));
+    EXPECT_EQ(access().menuEntries(), (QStringList{"查看详情", "|", "置顶作品"}));
 
     // Member actions enabled by a permission key that assets share stay off an asset's menu.
     store("mine", asset(allowed({"delete", "review", "set_active"}), QJsonObject{{"status", "ready"}}));
     dialog_->refreshList();
     settle();
     access().table()->selectRow(0);
-    EXPECT_EQ(access().menuEntries(),
-              (QStringList{"查看详情", "|", "(复制公开链接)", "置顶作品", "|", "移入回收站"}));
+    EXPECT_EQ(access().menuEntries(), (QStringList{"查看详情", "|", "置顶作品", "|", "移入回收站"}));
 
     // While busy nothing is enabled: no menu at all.
     holdRequest();
@@ -628,7 +625,7 @@ TEST_F(WorkspaceActions, TheMenuListsEnabledActionsInGroups)
     });
     access().table()->selectRow(0);
     dialog_->showActionMenu(QPoint(20, 20));
-    EXPECT_EQ(listed, "查看详情复制公开链接置顶作品移入回收站");
+    EXPECT_EQ(listed, "查看详情置顶作品移入回收站");
     EXPECT_EQ(prompter_.dialogs.value(prompter_.dialogs.size() - 1), "CloudAssetDetails");
 }
 

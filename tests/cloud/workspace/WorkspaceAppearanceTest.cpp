@@ -203,8 +203,7 @@ TEST_F(WorkspaceGallery, CardsFollowTheViewAndTheirMoreButtonOpensTheMenu)
     QTest::mouseClick(gallery->viewport(), Qt::LeftButton, {}, more);
     EXPECT_EQ(gallery->currentRow(), 1);
     EXPECT_EQ(dialog_->selectedItem().value("title").toString(), "二");
-    // A shared work is not public: its link is offered greyed, after a separator.
-    EXPECT_EQ(listed, (QStringList{"查看详情", "", "复制公开链接"}));
+    EXPECT_EQ(listed, QStringList{"查看详情"});
 }
 
 using WorkspaceTheme = WorkspaceTest;

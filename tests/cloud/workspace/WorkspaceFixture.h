@@ -59,22 +59,15 @@ public:
     void setPageNumber(int page) { d.pageNumber_ = page; }
     void setCategoryId(const QString& id) { d.categoryId_ = id; }
 
-    // The texts of the action menu's entries, "|" for a separator, a greyed entry in brackets;
-    // empty when it would not open.
+    // The texts of the action menu's entries, "|" for a separator; empty when it would not open.
     QStringList menuEntries() const
     {
         QMenu menu;
         if (!d.fillActionMenu(menu))
             return {};
         QStringList entries;
-        for (const QAction* action : menu.actions()) {
-            if (action->isSeparator())
-                entries.push_back(QStringLiteral("|"));
-            else if (action->isEnabled())
-                entries.push_back(action->text());
-            else
-                entries.push_back(QLatin1Char('(') + action->text() + QLatin1Char(')'));
-        }
+        for (const QAction* action : menu.actions())
+            entries.push_back(action->isSeparator() ? QStringLiteral("|") : action->text());
         return entries;
     }
 

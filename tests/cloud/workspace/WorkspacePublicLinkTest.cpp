@@ -108,9 +108,6 @@ protected:
             if (entry) {
                 offer.listed = true;
                 offer.enabled = entry->isEnabled();
-                // An action without a tool tip of its own answers its text.
-                offer.toolTip = entry->toolTip() == entry->text() ? QString() : entry->toolTip();
-                EXPECT_TRUE(menu->toolTipsVisible());
             }
             if (entry && entry->isEnabled()) {
                 menu->setActiveAction(entry);
@@ -126,17 +123,15 @@ protected:
         return offer;
     }
 
-    // The action's own button and key, as a click on the button runs it.
+    // The action's key, as the menu's entry runs it; run anyway on a work that is not public, it
+    // says why.
     Offer viaAction()
     {
         access().table()->selectRow(0);
-        auto* button = namedChild<QPushButton>(*dialog_, "Cloud_publicLink");
         const QString before = access().status()->text();
-        Offer offer{!button->isHidden(), button->isEnabled(), button->toolTip(), {}};
-        // The key runs whatever the button shows; a work that is not public says why.
         dialog_->handleAction("publicLink");
-        offer.status = changed(before, access().status()->text());
-        return offer;
+        const QString status = changed(before, access().status()->text());
+        return Offer{true, status == kCopied, {}, status};
     }
 
     // The button of the work's details.
@@ -267,9 +262,11 @@ TEST_F(WorkspacePublicLink, APrivateWorkSaysWhyItHasNoLink)
         for (const QString& place : c.places) {
             SCOPED_TRACE((QString::fromLatin1(c.name) + " · " + place).toStdString());
             const Offer offer = in(place);
-            EXPECT_TRUE(offer.listed);
+            // The menu lists what can be done; the details and the sharing dialog show the
+            // button greyed with the reason.
+            EXPECT_EQ(offer.listed, place != "menu");
             EXPECT_FALSE(offer.enabled);
-            EXPECT_EQ(offer.toolTip, kNotPublic);
+            EXPECT_EQ(offer.toolTip, place == "details" || place == "sharing" ? kNotPublic : QString());
             EXPECT_EQ(QGuiApplication::clipboard()->text(), kUntouched);
             // Only the key itself, run anyway, answers in the status line.
             EXPECT_EQ(offer.status, place == "action" ? kNotPublic : QString());
@@ -314,29 +311,22 @@ TEST_F(WorkspacePublicLink, TheAddressTheServiceSendsWins)
 
 TEST_F(WorkspacePublicLink, NotOfferedOffTheWorksOrWithoutASelection)
 {
-    showWork("mine", SeedWork{});
-    auto* button = namedChild<QPushButton>(*dialog_, "Cloud_publicLink");
-    // Nothing selected: greyed without a reason, and the key does nothing.
+    SeedWork work;
+    work.publicPreview = true;
+    showWork("mine", work);
+    // Nothing selected: the key does nothing.
     access().table()->setCurrentCell(-1, -1);
-    EXPECT_FALSE(button->isHidden());
-    EXPECT_FALSE(button->isEnabled());
-    EXPECT_EQ(button->toolTip(), "");
     access().status()->clear();
     dialog_->handleAction("publicLink");
     EXPECT_EQ(QGuiApplication::clipboard()->text(), kUntouched);
     EXPECT_EQ(access().status()->text(), "");
 
-    // While a request runs the menu does not open and the reason is not given.
+    // While a request runs the menu offers nothing.
     access().table()->selectRow(0);
-    EXPECT_EQ(button->toolTip(), kNotPublic);
+    EXPECT_TRUE(access().menuEntries().contains(kCaption));
     holdRequest();
-    EXPECT_EQ(button->toolTip(), "");
     EXPECT_EQ(access().menuEntries(), QStringList());
     releaseRequest();
-
-    // Pages of other records do not show it.
-    dialog_->showPage("groups");
-    EXPECT_TRUE(button->isHidden());
 }
 
 } // namespace
