@@ -6,6 +6,8 @@
 #include "cloud/CloudText.h"
 #include "cloud/workspace/CloudPreviewDialog.h"
 #include "cloud/workspace/CloudWorkspaceHooks.h"
+#include "cloud/workspace/PublicLinkButton.h"
+#include "cloud/workspace/PublicViewLink.h"
 #include "cloud/workspace/WorkspaceJson.h"
 #include "model/Prompter.h"
 #include "storage/BusyDialog.h"
@@ -70,6 +72,9 @@ public:
         previewButton_ = new QPushButton(tr8("预览作品"), row_);
         previewButton_->setObjectName(QStringLiteral("ResourcePreview"));
         rowLayout->addWidget(previewButton_);
+        linkButton_ = new QPushButton(publicLinkCaption(), row_);
+        linkButton_->setObjectName(QStringLiteral("ResourceCopyPublicLink"));
+        rowLayout->addWidget(linkButton_);
         score_ = new QSpinBox(row_);
         score_->setObjectName(QStringLiteral("ResourceScore"));
         score_->setRange(1, 5);
@@ -97,6 +102,8 @@ public:
 
         QObject::connect(close, &QPushButton::clicked, &dialog_, &QDialog::reject);
         QObject::connect(previewButton_, &QPushButton::clicked, &dialog_, [this] { preview(); });
+        QObject::connect(linkButton_, &QPushButton::clicked, &dialog_,
+                         [this] { status_->setText(copyPublicLink(publicLink_)); });
         QObject::connect(rateButton_, &QPushButton::clicked, &dialog_, [this] { rate(); });
         QObject::connect(contributeButton_, &QPushButton::clicked, &dialog_, [this] { contribute(); });
 
@@ -157,6 +164,8 @@ private:
         contributeButton_->setVisible(owned_ && jsonFieldBool(asset, u"public_preview")
                                       && jsonFieldBool(asset, u"public_download") && ready);
         previewButton_->setEnabled(jsonFieldBool(version_, u"has_preview") && ready);
+        publicLink_ = publicViewLink(asset, client_->baseUrl());
+        offerPublicLink(linkButton_, publicLink_);
     }
 
     bool processing() const
@@ -276,6 +285,8 @@ private:
     QLabel* summary_ = nullptr;
     QWidget* row_ = nullptr;
     QPushButton* previewButton_ = nullptr;
+    QPushButton* linkButton_ = nullptr;
+    QString publicLink_;
     QSpinBox* score_ = nullptr;
     QPushButton* rateButton_ = nullptr;
     QPushButton* contributeButton_ = nullptr;

@@ -2,6 +2,7 @@
 
 #include "cloud/CloudRequest.h"
 #include "cloud/CloudText.h"
+#include "cloud/workspace/PublicLinkButton.h"
 #include "cloud/workspace/WorkspaceJson.h"
 #include "cloud/workspace/WorkspacePresence.h"
 #include "model/Prompter.h"
@@ -11,6 +12,7 @@
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QFormLayout>
+#include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
@@ -342,6 +344,7 @@ std::optional<QJsonObject> askInvitation(QWidget* parent, Prompter& prompter)
 }
 
 std::optional<ShareChoice> askSharing(QWidget* parent, const QJsonObject& asset, const QJsonArray& groups,
+                                      const QString& publicLink, const std::function<void(const QString&)>& linkCopied,
                                       Prompter& prompter)
 {
     QDialog dialog(parent);
@@ -355,6 +358,28 @@ std::optional<ShareChoice> askSharing(QWidget* parent, const QJsonObject& asset,
     method->addItems({tr8("关闭公开浏览"), tr8("公开浏览"), tr8("指定用户"), tr8("指定分享组")});
     method->setCurrentIndex(jsonFieldBool(asset, u"public_preview") ? 1 : 0);
     form->addRow(tr8("分享方式"), method);
+
+    // What public viewing gives: a page anyone with its address can open.
+    auto* linkRow = new QWidget(&dialog);
+    auto* linkLayout = new QHBoxLayout(linkRow);
+    linkLayout->setContentsMargins(0, 0, 0, 0);
+    auto* copyLink = new QPushButton(publicLinkCaption(), linkRow);
+    copyLink->setObjectName(QStringLiteral("CloudSharePublicLink"));
+    offerPublicLink(copyLink, publicLink);
+    linkLayout->addWidget(copyLink);
+    QLabel* linkNote = wrappedLabel(tr8("任何拿到链接的人都可以查看。"), linkRow);
+    linkNote->setObjectName(QStringLiteral("CloudSharePublicLinkNote"));
+    linkLayout->addWidget(linkNote, 1);
+    form->addRow(QString(), linkRow);
+    QLabel* linkStatus = wrappedLabel(QString(), &dialog);
+    linkStatus->setObjectName(QStringLiteral("CloudSharePublicLinkStatus"));
+    form->addRow(QString(), linkStatus);
+    QObject::connect(copyLink, &QPushButton::clicked, &dialog, [&publicLink, &linkCopied, linkStatus] {
+        const QString status = copyPublicLink(publicLink);
+        linkStatus->setText(status);
+        if (linkCopied)
+            linkCopied(status);
+    });
 
     auto* user = new QLineEdit(&dialog);
     user->setObjectName(QStringLiteral("CloudShareUser"));

@@ -5,6 +5,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <optional>
 
 class QWidget;
@@ -59,8 +60,11 @@ struct ShareChoice {
     bool allowDownload = false;
 };
 
-// "CloudShareDialog" for an asset record, offering the groups of `groups` that may be edited.
+// "CloudShareDialog" for an asset record, offering the groups of `groups` that may be edited,
+// and the address of the work's public page (`publicLink`, empty when it is not public) to copy;
+// `linkCopied` (when set) is given the status after each copy.
 std::optional<ShareChoice> askSharing(QWidget* parent, const QJsonObject& asset, const QJsonArray& groups,
+                                      const QString& publicLink, const std::function<void(const QString&)>& linkCopied,
                                       Prompter& prompter);
 
 } // namespace orvane

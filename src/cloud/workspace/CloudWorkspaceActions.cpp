@@ -10,6 +10,8 @@
 #include "cloud/CloudText.h"
 #include "cloud/workspace/CloudDashboardWidget.h"
 #include "cloud/workspace/CloudWorkspaceHooks.h"
+#include "cloud/workspace/PublicLinkButton.h"
+#include "cloud/workspace/PublicViewLink.h"
 #include "cloud/workspace/WorkspaceForm.h"
 #include "cloud/workspace/WorkspaceJson.h"
 #include "cloud/workspace/WorkspacePresence.h"
@@ -40,7 +42,7 @@ QString tr8(const char* text)
 // The keys of the action menu in their order; empty entries are group boundaries.
 constexpr const char* kMenuKeys[] = {"open",      "preview",       "download",        "package", "",
                                      "details",   "history",       "version",         "",        "edit",
-                                     "share",     "grants",        "pin",             "restore", "retry",
+                                     "share",     "publicLink",    "grants",          "pin",     "restore", "retry",
                                      "memberProfile", "assign",    "boards",          "boardAllocation",
                                      "approve",   "reject",        "memberState",     "",        "delete",
                                      "memberDelete"};
@@ -57,6 +59,12 @@ bool oneOf(const QString& key, std::initializer_list<const char*> keys)
             return true;
     }
     return false;
+}
+
+// A page of works rather than of people, codes, groups or records.
+bool showsWorks(const QString& page)
+{
+    return !oneOf(page, {"users", "invitations", "groups", "audit", "grants"});
 }
 
 // The text after the last dot of the file name, lower-cased; empty without a dot.
@@ -99,8 +107,7 @@ void CloudWorkspaceDialog::updateActions()
     const QString& page = currentPage_;
     const bool communications = isCommunicationsPage(page);
     const bool community = isCommunitySection(page);
-    const bool content =
-        !communications && !oneOf(page, {"users", "invitations", "groups", "audit", "grants"});
+    const bool content = !communications && showsWorks(page);
     const bool notTrash = page != QLatin1String("trash");
     const bool users = page == QLatin1String("users");
     const bool groups = page == QLatin1String("groups");
@@ -282,6 +289,7 @@ void CloudWorkspaceDialog::handleAction(const QString& key)
         {"group", [](CloudWorkspaceDialog& d) { d.editGroup(true); }},
         {"details", [](CloudWorkspaceDialog& d) { d.showDetails(); }},
         {"retry", [](CloudWorkspaceDialog& d) { d.retrySelected(); }},
+        {"publicLink", [](CloudWorkspaceDialog& d) { d.copySelectedPublicLink(); }},
     };
     for (const Entry& entry : kDispatch) {
         if (key == QLatin1String(entry.key)) {
@@ -380,6 +388,23 @@ void CloudWorkspaceDialog::retrySelected()
         [this](const CloudResponse&) { refreshList(); });
 }
 
+QString CloudWorkspaceDialog::selectedPublicLink() const
+{
+    const QString& page = currentPage_;
+    const bool content = !isCommunicationsPage(page) && showsWorks(page);
+    if (busy_ || !content || page == QLatin1String("trash"))
+        return {};
+    return publicViewLink(selectedItem(), client_->baseUrl());
+}
+
+void CloudWorkspaceDialog::copySelectedPublicLink()
+{
+    if (selectedItem().isEmpty())
+        return;
+    const QString link = selectedPublicLink();
+    setStatus(link.isEmpty() ? publicLinkUnavailableText() : copyPublicLink(link));
+}
+
 bool CloudWorkspaceDialog::fillActionMenu(QMenu& menu)
 {
     bool groupHasEntries = false;
@@ -389,6 +414,15 @@ bool CloudWorkspaceDialog::fillActionMenu(QMenu& menu)
             if (groupHasEntries)
                 menu.addSeparator();
             groupHasEntries = false;
+            continue;
+        }
+        // The menu lists what can be done: the public link only for a work anyone may view.
+        if (QLatin1String(key) == QLatin1String("publicLink")) {
+            if (selectedPublicLink().isEmpty())
+                continue;
+            menu.addAction(publicLinkCaption())->setData(QString::fromLatin1(key));
+            groupHasEntries = true;
+            any = true;
             continue;
         }
         // Enabled alone is not enough: the member actions are enabled by permission keys that

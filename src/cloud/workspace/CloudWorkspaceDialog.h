@@ -213,6 +213,10 @@ private:
     bool fillActionMenu(QMenu& menu);
     void pinSelected();
     void retrySelected();
+    // The selected work's public page, when anyone may view it; empty otherwise.
+    QString selectedPublicLink() const;
+    // The selected work's public address onto the clipboard; the status line says what happened.
+    void copySelectedPublicLink();
     // Empties the lists, their thumbnails and the community page.
     void clearLists();
     void resetPresence();

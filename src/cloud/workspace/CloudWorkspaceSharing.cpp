@@ -9,6 +9,7 @@
 #include "cloud/workspace/CloudMemberDetailsDialog.h"
 #include "cloud/workspace/CloudMemberDialogs.h"
 #include "cloud/workspace/CloudPagedFetch.h"
+#include "cloud/workspace/PublicViewLink.h"
 #include "cloud/workspace/WorkspaceForm.h"
 #include "cloud/workspace/WorkspaceJson.h"
 #include "model/Prompter.h"
@@ -97,7 +98,9 @@ void CloudWorkspaceDialog::shareContent()
         [client = client_] { return fetchAllPages(*client, QStringLiteral("/api/v1/groups/")); },
         [this, asset, id](const CloudResponse& groups) {
             const std::optional<ShareChoice> choice =
-                askSharing(this, asset, groups.data.value(QLatin1String("results")).toArray(), prompter());
+                askSharing(this, asset, groups.data.value(QLatin1String("results")).toArray(),
+                           publicViewLink(asset, client_->baseUrl()),
+                           [this](const QString& status) { setStatus(status); }, prompter());
             if (!choice)
                 return;
             const QString title = tr8("内容分享");
