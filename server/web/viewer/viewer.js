@@ -11,8 +11,7 @@
   const LAMP_LIMIT = 2000000;
   const FRAME_LIMIT = 100000;
   const PAGE_SIZE_LIMIT = 256;
-  const PAGES_HELD = 3; // the page shown, the next and the one before
-  const MARGIN = 40;    // as the program's preview: 20 pixels on each side
+    const MARGIN = 40;    // as the program's preview: 20 pixels on each side
 
   const t = (name) => root.getAttribute('data-t-' + name) || '';
   const assetId = root.dataset.asset;
@@ -188,9 +187,11 @@
 
   function pageOf(frame) { return Math.floor(frame / pattern.perPage); }
 
+  function pageAfter(page) { return page + 1 > pageOf(Math.max(0, pattern.count - 1)) ? 0 : page + 1; }
+
+  // The page shown and the two after it: playing never waits for a page, and no more are held.
   function keepPagesNear(page) {
-    const last = pageOf(Math.max(0, pattern.count - 1));
-    const wanted = new Set([page, page + 1 > last ? 0 : page + 1, page - 1 < 0 ? last : page - 1]);
+    const wanted = new Set([page, pageAfter(page), pageAfter(pageAfter(page))]);
     for (const held of Array.from(pages.keys())) if (!wanted.has(held)) pages.delete(held);
   }
 
@@ -215,7 +216,11 @@
         pages.set(page, { first, frames, durations });
         keepPagesNear(pageOf(current));
         stats.maxPagesHeld = Math.max(stats.maxPagesHeld, pages.size);
-        if (waitingFor === page) { waitingFor = -1; showFrame(current); if (playing) schedule(0); }
+        if (waitingFor === page) {
+          waitingFor = -1;
+          if (shown !== current) showFrame(current);
+          if (playing) { nextDue = Math.max(nextDue, performance.now()); schedule(0); }
+        }
       })
       .catch(() => { if (mine === generation) { loading.delete(page); fail(t('bad-page')); } });
   }
@@ -229,18 +234,20 @@
     }
     const page = pages.get(pageOf(frame));
     if (!page) { requestPage(pageOf(frame)); return null; }
-    // Stream ahead: the next page is asked for while this one plays.
-    const next = pageOf(frame) + 1 > pageOf(pattern.count - 1) ? 0 : pageOf(frame) + 1;
-    requestPage(next);
+    // Stream ahead: the next two pages are asked for while this one plays.
+    requestPage(pageAfter(pageOf(frame)));
+    requestPage(pageAfter(pageAfter(pageOf(frame))));
     return { bytes: decode(page.frames[frame - page.first]), ms: page.durations[frame - page.first] };
   }
 
   let currentMs = 33;
+  let shown = -1; // the frame last drawn
   function showFrame(frame) {
     const found = frameAt(frame);
     if (!found) { waitingFor = pageOf(frame); say(t('loading')); current = frame; publish(); return false; }
     if (!found.bytes || found.bytes.length !== 3 * pattern.slots) { fail(t('bad-page')); return false; }
     current = frame;
+    shown = frame;
     frameBytes = found.bytes;
     currentMs = found.ms;
     if (paged) keepPagesNear(pageOf(frame));
@@ -259,28 +266,33 @@
   }
 
   function tick() {
-    if (!playing) return;
+    if (!playing || waitingFor >= 0) return; // a page on its way restarts the clock when it comes
     const now = performance.now();
-    if (waitingFor >= 0) { nextDue = now; return; } // resumes when the page comes
+    if (now < nextDue) { schedule(nextDue - now); return; } // an early timer: nothing new to draw
     let frame = current;
     let advanced = 0;
     // Behind time, frames are passed over rather than the clock slowed: the rate stays the work's.
     while (now >= nextDue) {
       let following = frame + 1;
       if (following >= pattern.count) {
-        if (!loopBox.checked) { showFrame(frame); stop(); return; }
+        if (!loopBox.checked) { stop(); return; }
         following = 0;
+      }
+      const page = paged ? pages.get(pageOf(following)) : true;
+      if (!page) {
+        waitingFor = pageOf(following);
+        requestPage(waitingFor);
+        break;
       }
       frame = following;
       advanced += 1;
-      const page = paged ? pages.get(pageOf(frame)) : true;
-      if (!page) break;
       nextDue += paged ? page.durations[frame - page.first] : 1000 / pattern.fps;
       if (now - nextDue > 1000) nextDue = now; // after a long stall, start the clock again
     }
     stats.framesAdvanced += advanced;
+    if (advanced === 0) { say(t('loading')); publish(); return; }
     if (!showFrame(frame)) return;
-    schedule(nextDue - performance.now());
+    if (waitingFor < 0) schedule(nextDue - performance.now());
   }
 
   function play() {
@@ -307,6 +319,7 @@
     pages.clear();
     loading.clear();
     waitingFor = -1;
+    shown = -1;
     frameBytes = null;
     const chosen = patterns[index];
     const slotIds = paged ? sharedSlotIds : chosen && chosen.lamp_ids_by_slot;
