@@ -60,6 +60,7 @@ constexpr Text kStatic{"静态灯位", "Static lamp positions"};
 constexpr Text kBadPreview{"工程预览版本或规模不支持。", "The project preview's version or size is not supported."};
 constexpr Text kBadPage{"云端帧页格式无效。", "The cloud frame page is invalid."};
 constexpr Text kReadFailed{"无法读取工程预览。", "The project preview could not be read."};
+constexpr Text kNeedsScript{"播放工程需要启用 JavaScript。", "Playing the project needs JavaScript."};
 
 struct KindName {
     const char* kind;
@@ -214,8 +215,8 @@ std::string viewerBody(const PageWork& work, Language language)
         html += "></video>\n";
         return html;
     }
-    html += "<div class=\"stage\" id=\"stage\"><canvas id=\"canvas\"></canvas></div>\n"
-            "<div class=\"controls\">\n";
+    html += "<div class=\"stage\" id=\"stage\"><canvas id=\"canvas\"></canvas></div>\n<noscript><p>"
+        + std::string(say(kNeedsScript, language)) + "</p></noscript>\n<div class=\"controls\">\n";
     html += "<button type=\"button\" id=\"play\" disabled>" + std::string(say(kPlay, language)) + "</button>\n";
     html += "<input type=\"range\" id=\"slider\" min=\"0\" max=\"0\" value=\"0\" disabled aria-label=\""
         + std::string(say(kFrame, language)) + "\">\n";

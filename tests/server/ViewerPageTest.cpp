@@ -243,3 +243,18 @@ TEST(ViewerPage, AssetRecordsCarryThePublicViewAddressOnlyForPublicWorks)
 
 } // namespace
 } // namespace orvane::server::test
+
+namespace orvane::server::test {
+namespace {
+
+TEST(ViewerPage, TheProgramServesTheStaticFilesShippedBesideIt)
+{
+    TempFolder folder;
+    ServerProcess server(folder.path() / "data");
+    TestHttpClient client(server.baseAddress());
+    for (const char* file : {"/view/static/viewer.js", "/view/static/viewer.css"})
+        EXPECT_EQ(client.get(file).status, 200) << file << ": " << server.errorOutput();
+}
+
+} // namespace
+} // namespace orvane::server::test
