@@ -38,9 +38,11 @@ constexpr Text kOwner{"所有者", "Owner"};
 constexpr Text kKind{"类型", "Type"};
 constexpr Text kVersion{"版本 %1", "Version %1"};
 constexpr Text kVersionDate{"版本日期", "Version date"};
-constexpr Text kDownload{"下载", "Download"};
-constexpr Text kDownloadNote{"下载原件需在 Orvane 程序中以已认证会员登录。",
-                             "Downloading the original needs a verified member signed in to the Orvane program."};
+// The service gives the uploaded file to signed-in verified members only, and a browser carries
+// no sign-in: the page says where the file is, rather than offer a link that is refused.
+constexpr Text kDownloadNote{"允许下载：已认证会员可在 Orvane 程序中登录后下载原件。",
+                             "Downloads allowed: verified members can download the uploaded file after signing in to "
+                             "the Orvane program."};
 constexpr Text kHidden{"此作品不存在或未公开。", "This work does not exist or is not public."};
 constexpr Text kNoPreview{"未生成预览", "No preview yet"};
 constexpr Text kPreviewComing{"预览正在生成，请稍后再来。", "The preview is being made; please come back later."};
@@ -271,9 +273,7 @@ std::string workPage(const PageFrame& frame, const PageWork& work)
         + escaped(replaced(say(kVersion, language), std::to_string(work.versionNumber))) + " · "
         + escaped(work.versionDate) + "</dd>\n</dl>\n";
     if (work.publicDownload) {
-        html += "<p class=\"download\"><a id=\"download\" class=\"button\" href=\"/api/v1/assets/" + work.id
-            + "/files/original/?version=" + work.versionId + "\" rel=\"nofollow\">" + say(kDownload, language)
-            + "</a> <span class=\"note\">" + say(kDownloadNote, language) + "</span></p>\n";
+        html += "<p id=\"download\" class=\"download note\">" + std::string(say(kDownloadNote, language)) + "</p>\n";
     }
     html += "</header>\n";
     html += "<main id=\"viewer\" data-state=\"" + state + "\" data-asset=\"" + work.id + "\" data-version=\""

@@ -138,8 +138,10 @@ TEST(ViewerPage, DownloadAppearsOnlyWhenAllowedAndMediaShowThemselves)
     const HttpAnswer picturePage = world.client.get("/view/" + pictureId + "/");
     ASSERT_EQ(picturePage.status, 200);
     EXPECT_TRUE(contains(picturePage.body, "id=\"download\""));
-    EXPECT_TRUE(contains(picturePage.body, "/api/v1/assets/" + pictureId + "/files/original/?version="
-                                               + AssetWorld::versionOf(picture)));
+    // A browser carries no sign-in, which the uploaded file needs: the page says where to get it
+    // instead of linking to a refusal.
+    EXPECT_TRUE(contains(picturePage.body, "已认证会员可在 Orvane 程序中登录后下载原件"));
+    EXPECT_FALSE(contains(picturePage.body, "/files/original/"));
     EXPECT_TRUE(contains(picturePage.body, "<img class=\"media\""));
     const HttpAnswer videoPage = world.client.get("/view/" + AssetWorld::idOf(video) + "/");
     EXPECT_FALSE(contains(videoPage.body, "id=\"download\""));
@@ -165,7 +167,7 @@ TEST(ViewerPage, EnglishIsChosenFromAcceptLanguage)
         ASSERT_EQ(page.status, 200);
         EXPECT_EQ(contains(page.body, "<html lang=\"en\">"), c.english) << c.header;
         EXPECT_EQ(contains(page.body, ">Owner<"), c.english) << c.header;
-        EXPECT_EQ(contains(page.body, ">Download<"), c.english) << c.header;
+        EXPECT_EQ(contains(page.body, ">Downloads allowed: "), c.english) << c.header;
         EXPECT_EQ(page.header("content-language"), c.english ? "en" : "zh-CN") << c.header;
     }
     const HttpAnswer hidden = getWith(world.client, "/view/" + newUuid() + "/", {{"Accept-Language", "en"}});

@@ -310,7 +310,7 @@ TEST_F(ViewerBrowser, DownloadAppearsOnlyWhenAllowedAndTheEnglishPageOnAPhone)
     const std::string dom = browser.dom(url, "390,844", 3000, "en-US");
     EXPECT_NE(dom.find("id=\"download\""), std::string::npos);
     EXPECT_NE(dom.find("<html lang=\"en\""), std::string::npos);
-    EXPECT_NE(dom.find(">Download<"), std::string::npos);
+    EXPECT_NE(dom.find(">Downloads allowed: "), std::string::npos);
     EXPECT_EQ(viewerData(dom, "loaded"), "1") << dom;
     const double pageWidth = number(viewerData(dom, "page-width"));
     const double windowWidth = number(viewerData(dom, "window-width"));
