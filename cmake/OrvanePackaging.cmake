@@ -49,6 +49,7 @@ set(ORVANE_FFMPEG_COPIES ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/tools/ffmpeg/ffmpeg $
 # The service.
 install(TARGETS orvane-server orvane-worker RUNTIME DESTINATION lib/orvane-server COMPONENT server)
 install(PROGRAMS ${ORVANE_FFMPEG_COPIES} DESTINATION lib/orvane-server/tools/ffmpeg COMPONENT server)
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/server/web/ DESTINATION lib/orvane-server/web COMPONENT server)
 install(FILES ${ORVANE_DEPLOY_DIR}/systemd/orvane-server.service DESTINATION /lib/systemd/system COMPONENT server)
 install(FILES ${ORVANE_DEPLOY_DIR}/orvane-server.conf DESTINATION /etc/orvane-server COMPONENT server)
 orvane_package_docs(orvane-server orvane-server.1 server)

@@ -15,6 +15,7 @@ ORVANE_PACKAGES=(
   libboost1.81-dev libboost-json1.81-dev libsqlite3-dev sqlite3
   libpq-dev postgresql-15
   nginx-light haproxy prometheus lintian desktop-file-utils
+  chromium
 )
 
 orvane_log() { printf '[orvane] %s\n' "$*" >&2; }

@@ -272,6 +272,11 @@ ServiceConfig configFrom(const Options& options)
     ServiceConfig config;
     if (const std::optional<std::string> url = options.value("public-url"))
         config.publicUrl = *url;
+    // The static web files are installed beside the program.
+    std::error_code error;
+    const fs::path self = fs::read_symlink("/proc/self/exe", error);
+    if (!error)
+        config.webFolder = self.parent_path() / "web";
     if (const std::optional<std::string> cost = options.value("password-cost"))
         config.passwordCostLog2 = parsePositive(*cost, "--password-cost", 10, 20);
     return config;

@@ -98,9 +98,17 @@ Reply file(Services& services, Request& request)
     const std::optional<DerivedFile> derived = derivedFile(*lease, "version", version.id, part);
     if (!derived)
         refuse(404, part == "preview" ? "预览尚未生成。" : "封面尚未生成。", "not_ready");
+    // A derived file never changes under its digest: a cache may keep it and ask again cheaply.
+    Reply unchanged = answerOrNotModified(request, derived->sha256);
+    unchanged.headers.emplace_back("Cache-Control", "private, no-cache");
+    if (unchanged.status == 304)
+        return unchanged;
     if (part == "preview")
         notePreview(*lease, request.caller, *asset);
-    return streamStored(services, derived->sha256, derived->size, derived->contentType);
+    Reply reply = streamStored(services, derived->sha256, derived->size, derived->contentType);
+    if (reply.status == 200)
+        reply.headers.insert(reply.headers.end(), unchanged.headers.begin(), unchanged.headers.end());
+    return reply;
 }
 
 std::optional<std::int64_t> wholeQuery(const Request& request, std::string_view name, std::int64_t largest)
@@ -131,6 +139,11 @@ Reply frames(Services& services, Request& request)
     const std::optional<std::filesystem::path> path = services.store.files().find(stored->sha256);
     if (!path || stored->size > kLargestFramePage)
         refuse(500, "帧页数据无效。", "frame_page_corrupt");
+    // The page's digest and the version it is answered for.
+    Reply unchanged = answerOrNotModified(request, stored->sha256.substr(0, 32) + "-" + version.id);
+    unchanged.headers.emplace_back("Cache-Control", "private, no-cache");
+    if (unchanged.status == 304)
+        return unchanged;
     std::ifstream in(*path, std::ios::binary);
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     boost::system::error_code error;
@@ -139,7 +152,9 @@ Reply frames(Services& services, Request& request)
         refuse(500, "帧页数据无效。", "frame_page_corrupt");
     json::object reply = std::move(value.as_object());
     reply["version_id"] = version.id;
-    return Reply::json(200, reply);
+    Reply answer = Reply::json(200, reply);
+    answer.headers = std::move(unchanged.headers);
+    return answer;
 }
 
 } // namespace

@@ -502,6 +502,7 @@ void addAssetRoutes(Router& router)
     addAssetShareRoutes(router);
     addAvatarRoutes(router);
     addDashboardRoutes(router);
+    addViewerRoutes(router);
 }
 
 } // namespace orvane::server

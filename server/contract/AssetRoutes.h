@@ -16,6 +16,11 @@ void addAssetFileRoutes(Router& router);
 void addAssetShareRoutes(Router& router);
 void addAvatarRoutes(Router& router);
 void addDashboardRoutes(Router& router);
+void addViewerRoutes(Router& router); // the public viewer page and its static files
+
+// An answer carrying the entity tag `tag` (quoted here): 304 without a body when the request's If-None-Match names
+// it, otherwise a 200 for the caller to fill.
+Reply answerOrNotModified(const Request& request, std::string_view tag);
 
 // Where the work a route names must be.
 enum class AssetPlace { Live, Trash, Either };

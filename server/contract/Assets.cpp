@@ -277,6 +277,13 @@ json::object assetJson(SqlConnection& connection, AssetViewer& viewer, const Ass
                         {"updated_at", isoTime(asset.updatedAt)}};
     if (asset.deletedAt)
         record["deleted_at"] = isoTime(*asset.deletedAt);
+    // The public viewer page's address, for works anyone may view, when the service knows its own.
+    const std::string origin = configuredOrigin(viewer.services());
+    if (!origin.empty() && !asset.deleted()) {
+        AssetViewer nobody(connection, viewer.services(), Caller{});
+        if (nobody.rightsOf(asset).preview)
+            record["public_view_url"] = origin + "/view/" + asset.id + "/";
+    }
     return record;
 }
 

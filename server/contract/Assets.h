@@ -83,6 +83,7 @@ public:
     AssetViewer(SqlConnection& connection, const Services& services, const Caller& caller);
 
     const Caller& caller() const { return caller_; }
+    const Services& services() const { return services_; }
     bool signedIn() const { return caller_.signedIn(); }
     // Sees every work of the platform.
     bool administrator() const;

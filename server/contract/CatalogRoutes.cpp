@@ -110,22 +110,6 @@ Reply resourceCategories(Services& services, Request& request)
     return Reply::json(200, json::object{{"results", std::move(results)}});
 }
 
-// The origin downloads are offered at: the configured public address; without one, the loopback
-// address the request came to (never a host a client named, which a proxy may not have checked).
-std::optional<std::string> downloadOrigin(const Services& services, const Request& request)
-{
-    std::string origin = services.config.publicUrl;
-    while (origin.ends_with('/'))
-        origin.pop_back();
-    if (!origin.empty())
-        return origin;
-    const std::string host = request.header("host").value_or("");
-    const std::string name = host.starts_with('[') ? host.substr(0, host.find(']') + 1) : host.substr(0, host.rfind(':'));
-    if (name == "localhost" || name == "[::1]" || name.starts_with("127."))
-        return "http://" + host;
-    return std::nullopt;
-}
-
 struct Release {
     std::string version, fileName, sha256, notes;
     std::int64_t size = 0;
@@ -159,7 +143,7 @@ Reply updateCheck(Services& services, Request& request)
         answer["update_available"] = false;
         return Reply::json(200, answer);
     }
-    const std::optional<std::string> origin = downloadOrigin(services, request);
+    const std::optional<std::string> origin = publicOrigin(services, request);
     if (!origin)
         throw ApiError(503, "更新服务尚未配置公开地址。", "public_url_missing");
     const std::string current = request.queryValue("current_version").value_or("");
@@ -269,5 +253,26 @@ void addCatalogRoutes(Router& router)
     router.add({"GET", "/api/v1/software/{product}/sources/{version}/", Access::Anyone, sourcesPage});
     router.add({"GET", "/api/v1/software/{product}/sources/{version}/{file}", Access::Anyone, sourceArchive});
 }
+
+std::string configuredOrigin(const Services& services)
+{
+    std::string origin = services.config.publicUrl;
+    while (origin.ends_with('/'))
+        origin.pop_back();
+    return origin;
+}
+
+std::optional<std::string> publicOrigin(const Services& services, const Request& request)
+{
+    std::string origin = configuredOrigin(services);
+    if (!origin.empty())
+        return origin;
+    const std::string host = request.header("host").value_or("");
+    const std::string name = host.starts_with('[') ? host.substr(0, host.find(']') + 1) : host.substr(0, host.rfind(':'));
+    if (name == "localhost" || name == "[::1]" || name.starts_with("127."))
+        return "http://" + host;
+    return std::nullopt;
+}
+
 
 } // namespace orvane::server

@@ -6,10 +6,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,8 @@ struct ServiceConfig {
     // The address clients reach the service at ("https://host"); answers that carry absolute
     // addresses use it. Empty: the addresses stay relative paths.
     std::string publicUrl;
+    // The shipped static web files (the viewer page's script and style sheet); none when empty.
+    std::filesystem::path webFolder;
     std::chrono::seconds accessTokenLifetime{15 * 60};
     std::chrono::seconds refreshTokenLifetime{30 * 24 * 3600};
     // log2 of the password hash's N; tests lower it to keep sign-ins fast.
@@ -112,6 +116,13 @@ void addTeamRoutes(Router& router); // accounts, presence, team and catalogue
 void addAssetRoutes(Router& router);
 void addSocialRoutes(Router& router);
 void addInteropRoutes(Router& router);
+
+// The configured public address without a trailing "/"; empty when none is configured.
+std::string configuredOrigin(const Services& services);
+// The origin absolute addresses are given at: the configured public address; without one, the
+// loopback address the request came to (never a host a client named, which a proxy may not have
+// checked); nothing otherwise.
+std::optional<std::string> publicOrigin(const Services& services, const Request& request);
 
 // Runs a matched route for a request: the caller from its bearer token, the route's access rule,
 // idempotent replay, the handler; every failure becomes a reply ({"detail", "code"}).

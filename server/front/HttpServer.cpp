@@ -8,6 +8,7 @@
 #include "front/ServerTls.h"
 #include "store/Store.h"
 
+#include <algorithm>
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl.hpp>
@@ -124,8 +125,18 @@ void setCommonHeaders(http::response<Body>& response, const Reply& reply, bool k
 std::vector<std::pair<std::string, std::string>> replyHeaders(const Reply& reply)
 {
     std::vector<std::pair<std::string, std::string>> headers = reply.headers;
-    if (reply.contentType == "application/json")
+    const auto has = [&](std::string_view name) {
+        return std::any_of(headers.begin(), headers.end(), [&](const auto& header) { return header.first == name; });
+    };
+    if (reply.contentType == "application/json" && !has("Cache-Control"))
         headers.emplace_back("Cache-Control", "no-store");
+    // Every answer may reach a browser (the public viewer page reads the API): nothing is sniffed
+    // into another type, framed, or sent on as a referrer.
+    headers.emplace_back("X-Content-Type-Options", "nosniff");
+    if (!has("Referrer-Policy"))
+        headers.emplace_back("Referrer-Policy", "no-referrer");
+    if (!has("Content-Security-Policy"))
+        headers.emplace_back("Content-Security-Policy", "default-src 'none'; frame-ancestors 'none'");
     headers.emplace_back("Server", "orvane-server");
     if (reply.file && !reply.file->downloadName.empty())
         headers.emplace_back("Content-Disposition", "attachment; filename*=UTF-8''" + percentEncode(reply.file->downloadName));

@@ -122,6 +122,8 @@ TEST_F(Package, TheServerPackageHoldsTheServiceItsUnitAndItsConfiguration)
                              "./usr/lib/orvane-server/tools/ffmpeg/ffmpeg", "./lib/systemd/system/orvane-server.service",
                              "./etc/orvane-server/orvane-server.conf", "./usr/share/doc/orvane-server/copyright",
                              "./usr/share/man/man1/orvane-server.1.gz",
+                             "./usr/lib/orvane-server/web/viewer/viewer.js",
+                             "./usr/lib/orvane-server/web/viewer/viewer.css",
                              "./usr/bin/orvane-server -> ../lib/orvane-server/orvane-server"})
         EXPECT_TRUE(contains(listing, file)) << file << '\n' << listing;
 

@@ -526,6 +526,8 @@ const std::set<std::pair<std::string, std::string>> kWalkedElsewhere{
     {"GET", "/api/v1/me/avatar/picture/{user}/{digest}/"},
     {"GET", "/static/core/avatars/{file}"},
     {"GET", "/api/v1/dashboard/"},
+    {"GET", "/view/{id}/"},
+    {"GET", "/view/static/*"},
 };
 
 TEST_F(RoutePermissions, EveryRouteOfTheServiceStandsInARoleTable)

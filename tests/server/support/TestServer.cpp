@@ -48,6 +48,7 @@ ServiceConfig TestServer::testConfig()
 {
     ServiceConfig config;
     config.passwordCostLog2 = 10;
+    config.webFolder = ORVANE_SERVER_WEB_DIR;
     return config;
 }
 

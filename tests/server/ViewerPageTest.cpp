@@ -1,0 +1,262 @@
+// The public viewer page over plain HTTP: who sees what, its headers, texts and static files.
+
+#include "AssetFixture.h"
+
+namespace orvane::server::test {
+namespace {
+
+bool contains(const std::string& text, const std::string& part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+HttpAnswer getWith(TestHttpClient& client, const std::string& target,
+                   std::vector<std::pair<std::string, std::string>> headers)
+{
+    HttpCall call;
+    call.target = target;
+    call.headers = std::move(headers);
+    return client.send(call);
+}
+
+struct ViewerWorld : AssetWorld {
+    Account alice = add("alice");
+    std::string board = addBoard("作品");
+
+    // A work of alice's, made public (or not), its derived files made (or not).
+    json::object work(const std::string& file, const std::string& title, bool isPublic, bool download,
+                      const std::string& status = "ready")
+    {
+        json::object record = uploaded(alice, file, "bytes of " + title, UploadFields().board(board).titled(title));
+        const std::string id = idOf(record);
+        EXPECT_EQ(client.patch("/api/v1/assets/" + id + "/",
+                               json::object{{"public_preview", isPublic}, {"public_download", download}}, alice.token)
+                      .status,
+                  200);
+        finishWork(versionOf(record), status,
+                   status == "ready" ? std::map<std::string, std::pair<std::string, std::string>>{
+                                           {"thumbnail", {"thumb png", "image/png"}},
+                                           {"preview", {R"({"preview_schema":1,"lamps":[]})", "application/json"}}}
+                                     : std::map<std::string, std::pair<std::string, std::string>>{});
+        return record;
+    }
+};
+
+TEST(ViewerPage, APublicWorkShowsItsFactsEscapedWithOpenGraphTagsAndTheHeadersOfAPublicPage)
+{
+    ViewerWorld world;
+    const json::object record = world.work("a.vdx", "灯光 <秀> & \"夜\"", true, false);
+    const std::string id = AssetWorld::idOf(record);
+    const HttpAnswer page = world.client.get("/view/" + id + "/");
+    ASSERT_EQ(page.status, 200) << page.body;
+    EXPECT_EQ(page.header("content-type"), "text/html; charset=utf-8");
+    const std::string& html = page.body;
+    // Texts from the store are escaped wherever they appear.
+    EXPECT_TRUE(contains(html, "灯光 &lt;秀&gt; &amp; &quot;夜&quot;")) << html;
+    EXPECT_FALSE(contains(html, "<秀>"));
+    EXPECT_TRUE(contains(html, "<html lang=\"zh-CN\">"));
+    EXPECT_TRUE(contains(html, ">alice<")) << "the owner's name (no display name set: the user name)";
+    EXPECT_TRUE(contains(html, ">工程<"));
+    EXPECT_TRUE(contains(html, "版本 1 · "));
+    EXPECT_TRUE(contains(html, "<canvas id=\"canvas\">"));
+    EXPECT_TRUE(contains(html, "data-state=\"ready\""));
+    EXPECT_FALSE(contains(html, "id=\"download\"")) << "downloading is not allowed";
+    // Open Graph: the title and the thumbnail as absolute addresses of the loopback server.
+    EXPECT_TRUE(contains(html, "<meta property=\"og:title\" content=\"灯光 &lt;秀&gt; &amp; &quot;夜&quot;\">"));
+    EXPECT_TRUE(contains(html, "<meta property=\"og:image\" content=\"" + world.server.baseAddress() + "/api/v1/assets/"
+                                   + id + "/files/thumbnail/?version=" + AssetWorld::versionOf(record) + "\">"))
+        << html;
+    EXPECT_TRUE(contains(html, "<meta property=\"og:url\" content=\"" + world.server.baseAddress() + "/view/" + id + "/\">"));
+    // Nothing private: no grant, sha256, other version or account id.
+    EXPECT_FALSE(contains(html, std::string(record.at("current_version").as_object().at("sha256").as_string())));
+
+    const std::string policy = page.header("content-security-policy").value_or("");
+    EXPECT_TRUE(contains(policy, "default-src 'none'")) << policy;
+    EXPECT_TRUE(contains(policy, "script-src 'self'"));
+    EXPECT_FALSE(contains(policy, "unsafe-inline"));
+    EXPECT_EQ(page.header("x-content-type-options"), "nosniff");
+    EXPECT_EQ(page.header("referrer-policy"), "no-referrer");
+    EXPECT_FALSE(page.header("set-cookie"));
+    EXPECT_EQ(page.header("vary"), "Accept-Language");
+
+    // The API answers the page reads carry the same protections.
+    const HttpAnswer list = world.client.get("/api/v1/assets/?scope=public&page=1");
+    EXPECT_EQ(list.header("x-content-type-options"), "nosniff");
+    EXPECT_TRUE(list.header("content-security-policy"));
+}
+
+TEST(ViewerPage, WorksNobodyMayViewAnswerTheSame404PageAndUnreadyOnesSaySo)
+{
+    ViewerWorld world;
+    const std::string hidden = AssetWorld::idOf(world.work("h.vdx", "私密作品", false, false));
+    const std::string trashed = AssetWorld::idOf(world.work("t.vdx", "删除的作品", true, false));
+    ASSERT_EQ(world.client.del("/api/v1/assets/" + trashed + "/", world.alice.token).status, 204);
+    const std::string secretBoard = world.addBoard("内部", false);
+    world.giveBoardAccess(secretBoard, world.alice.id, true, true);
+    const json::object internal =
+        world.uploaded(world.alice, "i.vdx", "i", UploadFields().board(secretBoard).titled("内部版块作品"));
+    world.client.patch("/api/v1/assets/" + AssetWorld::idOf(internal) + "/", json::object{{"public_preview", true}},
+                       world.alice.token);
+
+    const HttpAnswer missing = world.client.get("/view/" + newUuid() + "/");
+    ASSERT_EQ(missing.status, 404);
+    for (const auto& [id, title] : std::vector<std::pair<std::string, std::string>>{
+             {hidden, "私密作品"}, {trashed, "删除的作品"}, {AssetWorld::idOf(internal), "内部版块作品"},
+             {"NOT-A-UUID", ""}, {"..%2F..%2Fetc%2Fpasswd", ""}}) {
+        const HttpAnswer page = world.client.get("/view/" + id + "/");
+        EXPECT_EQ(page.status, 404) << id;
+        EXPECT_EQ(page.body, missing.body) << "the same page for every hidden work: " << id;
+        if (!title.empty()) {
+            EXPECT_FALSE(contains(page.body, title));
+        }
+    }
+    EXPECT_TRUE(contains(missing.body, "此作品不存在或未公开。"));
+    EXPECT_TRUE(missing.header("content-security-policy"));
+
+    const struct {
+        const char* status;
+        const char* state;
+        const char* text;
+    } unready[] = {{"queued", "pending", "预览正在生成"}, {"running", "pending", "预览正在生成"},
+                   {"failed", "failed", "预览生成失败。"}};
+    for (const auto& c : unready) {
+        const std::string id = AssetWorld::idOf(world.work("u.vdx", std::string("未完成 ") + c.status, true, false, c.status));
+        const HttpAnswer page = world.client.get("/view/" + id + "/");
+        EXPECT_EQ(page.status, 200) << c.status;
+        EXPECT_TRUE(contains(page.body, std::string("data-state=\"") + c.state + "\"")) << c.status;
+        EXPECT_TRUE(contains(page.body, c.text)) << c.status;
+        EXPECT_FALSE(contains(page.body, "<canvas")) << c.status;
+    }
+}
+
+TEST(ViewerPage, DownloadAppearsOnlyWhenAllowedAndMediaShowThemselves)
+{
+    ViewerWorld world;
+    const json::object picture = world.work("p.png", "图片作品", true, true);
+    const json::object video = world.work("v.mp4", "视频作品", true, false);
+    const std::string pictureId = AssetWorld::idOf(picture);
+    const HttpAnswer picturePage = world.client.get("/view/" + pictureId + "/");
+    ASSERT_EQ(picturePage.status, 200);
+    EXPECT_TRUE(contains(picturePage.body, "id=\"download\""));
+    // A browser carries no sign-in, which the uploaded file needs: the page says where to get it
+    // instead of linking to a refusal.
+    EXPECT_TRUE(contains(picturePage.body, "已认证会员可在 Orvane 程序中登录后下载原件"));
+    EXPECT_FALSE(contains(picturePage.body, "/files/original/"));
+    EXPECT_TRUE(contains(picturePage.body, "<img class=\"media\""));
+    const HttpAnswer videoPage = world.client.get("/view/" + AssetWorld::idOf(video) + "/");
+    EXPECT_FALSE(contains(videoPage.body, "id=\"download\""));
+    EXPECT_TRUE(contains(videoPage.body, "<video class=\"media\""));
+}
+
+TEST(ViewerPage, EnglishIsChosenFromAcceptLanguage)
+{
+    ViewerWorld world;
+    const std::string id = AssetWorld::idOf(world.work("a.vdx", "作品", true, true));
+    const struct {
+        const char* header;
+        bool english;
+    } cases[] = {{"", false},
+                 {"en-US,en;q=0.9", true},
+                 {"zh-CN,zh;q=0.9,en;q=0.8", false},
+                 {"en;q=0.5, zh;q=0.9", false},
+                 {"fr, en-GB;q=0.7", true},
+                 {"de", false},
+                 {"en;q=0", false}};
+    for (const auto& c : cases) {
+        const HttpAnswer page = getWith(world.client, "/view/" + id + "/", {{"Accept-Language", c.header}});
+        ASSERT_EQ(page.status, 200);
+        EXPECT_EQ(contains(page.body, "<html lang=\"en\">"), c.english) << c.header;
+        EXPECT_EQ(contains(page.body, ">Owner<"), c.english) << c.header;
+        EXPECT_EQ(contains(page.body, ">Downloads allowed: "), c.english) << c.header;
+        EXPECT_EQ(page.header("content-language"), c.english ? "en" : "zh-CN") << c.header;
+    }
+    const HttpAnswer hidden = getWith(world.client, "/view/" + newUuid() + "/", {{"Accept-Language", "en"}});
+    EXPECT_TRUE(contains(hidden.body, "This work does not exist or is not public.")) << hidden.body;
+}
+
+TEST(ViewerPage, StaticFilesComeOnlyFromTheShippedFolderWithEntityTags)
+{
+    ViewerWorld world;
+    const HttpAnswer script = world.client.get("/view/static/viewer.js");
+    ASSERT_EQ(script.status, 200);
+    EXPECT_EQ(script.header("content-type"), "text/javascript; charset=utf-8");
+    const std::string etag = script.header("etag").value_or("");
+    ASSERT_FALSE(etag.empty());
+    EXPECT_EQ(getWith(world.client, "/view/static/viewer.js", {{"If-None-Match", etag}}).status, 304);
+    EXPECT_EQ(world.client.get("/view/static/viewer.css").header("content-type"), "text/css; charset=utf-8");
+    for (const char* bad : {"/view/static/..%2F..%2FCMakeLists.txt", "/view/static/../viewer.js",
+                            "/view/static/.hidden.js", "/view/static/missing.js", "/view/static/viewer.exe",
+                            "/view/static/%2Fetc%2Fpasswd"})
+        EXPECT_EQ(world.client.get(bad).status, 404) << bad;
+}
+
+TEST(ViewerPage, DerivedFilesAndFramePagesCarryEntityTags)
+{
+    ViewerWorld world;
+    const json::object record = world.work("a.vdx", "作品", true, false);
+    const std::string id = AssetWorld::idOf(record);
+    const std::string version = AssetWorld::versionOf(record);
+    world.finishWork(version, "ready",
+                     {{"frames/0/0", {R"({"first_frame":0,"frames_rgb_base64":["AAAA"],"durations_ms":[40]})",
+                                      "application/json"}}});
+    for (const std::string& target : {"/api/v1/assets/" + id + "/files/thumbnail/?version=" + version,
+                                     "/api/v1/assets/" + id + "/frames/?preview_version=" + version + "&pattern=0&page=0"}) {
+        const HttpAnswer first = world.client.get(target);
+        ASSERT_EQ(first.status, 200) << target << first.body;
+        const std::string etag = first.header("etag").value_or("");
+        ASSERT_FALSE(etag.empty()) << target;
+        EXPECT_EQ(first.header("cache-control"), "private, no-cache") << target;
+        const HttpAnswer again = getWith(world.client, target, {{"If-None-Match", etag}});
+        EXPECT_EQ(again.status, 304) << target;
+        EXPECT_TRUE(again.body.empty());
+        EXPECT_EQ(getWith(world.client, target, {{"If-None-Match", "\"other\""}}).status, 200) << target;
+    }
+}
+
+TEST(ViewerPage, AssetRecordsCarryThePublicViewAddressOnlyForPublicWorks)
+{
+    ServiceConfig config = TestServer::testConfig();
+    config.publicUrl = "https://lights.example.test/";
+    TestServer server(TestServer::testLimits(), config);
+    TestHttpClient client(server.baseAddress());
+    server.addUser(TestUser("carol", "password carol"));
+    const std::string token = signIn(client, "carol", "password carol");
+    const std::string board = newUuid();
+    server.store().connection()->exec(
+        "INSERT INTO boards (id, name, is_active, public_view, created_at) VALUES (?, ?, 1, 1, ?)", {board, "b", nowMs()});
+    const std::string open = AssetWorld::idOf(uploadWork(client, token, "o.vdx", "o", UploadFields().board(board)).object());
+    const std::string closed = AssetWorld::idOf(uploadWork(client, token, "c.vdx", "c", UploadFields().board(board)).object());
+    ASSERT_EQ(client.patch("/api/v1/assets/" + open + "/", json::object{{"public_preview", true}}, token).status, 200);
+    const json::object details = client.get("/api/v1/assets/" + open + "/", token).object();
+    EXPECT_EQ(details.at("public_view_url").as_string(), "https://lights.example.test/view/" + open + "/");
+    EXPECT_FALSE(client.get("/api/v1/assets/" + closed + "/", token).object().contains("public_view_url"));
+    const json::object list = client.get("/api/v1/assets/?scope=mine&page=1", token).object();
+    int withAddress = 0;
+    for (const json::value& item : list.at("results").as_array())
+        withAddress += item.as_object().contains("public_view_url") ? 1 : 0;
+    EXPECT_EQ(withAddress, 1);
+    // Without a configured public address the field is left out.
+    ViewerWorld plain;
+    const json::object record = plain.work("a.vdx", "作品", true, false);
+    EXPECT_FALSE(plain.client.get("/api/v1/assets/" + AssetWorld::idOf(record) + "/", plain.alice.token)
+                     .object()
+                     .contains("public_view_url"));
+}
+
+} // namespace
+} // namespace orvane::server::test
+
+namespace orvane::server::test {
+namespace {
+
+TEST(ViewerPage, TheProgramServesTheStaticFilesShippedBesideIt)
+{
+    TempFolder folder;
+    ServerProcess server(folder.path() / "data");
+    TestHttpClient client(server.baseAddress());
+    for (const char* file : {"/view/static/viewer.js", "/view/static/viewer.css"})
+        EXPECT_EQ(client.get(file).status, 200) << file << ": " << server.errorOutput();
+}
+
+} // namespace
+} // namespace orvane::server::test
