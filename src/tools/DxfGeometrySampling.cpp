@@ -710,7 +710,11 @@ private:
 // gone: false where that walk would have failed.
 class ChunkMerge {
 public:
-    ChunkMerge(DxfImportResult& result, const DxfImportOptions& options) : result_(result), options_(options) {}
+    // `lineList` warms the result's line list ahead of the lines taken into it, on `warmer`.
+    ChunkMerge(DxfImportResult& result, const DxfImportOptions& options, PageWarmer& warmer, WarmedFill& lineList)
+        : result_(result), options_(options), warmer_(warmer), lineList_(lineList)
+    {
+    }
 
     bool add(ChunkOutput& chunk)
     {
@@ -760,6 +764,10 @@ private:
         result_.importedCount += run.imported - from.imported;
         result_.skippedCount += run.skipped - from.skipped;
         for (std::size_t i = from.lines; i < run.lines; ++i) {
+            if (result_.lines.size() == result_.lines.capacity())
+                warmer_.stop();
+            else
+                lineList_.filled((result_.lines.size() + 1) * sizeof(LightGraph));
             LightGraph& line = result_.lines.emplace_back(std::move(chunk.lines[i]));
             line.id = static_cast<std::int32_t>(result_.lines.size() - 1);
         }
@@ -790,6 +798,8 @@ private:
 
     DxfImportResult& result_;
     const DxfImportOptions& options_;
+    PageWarmer& warmer_;
+    WarmedFill& lineList_;
     SectionWalk sections_;
     bool ended_ = false; // an EOF in ENTITIES ended the walk
     std::uint64_t labelBytes_ = 0;
@@ -827,7 +837,7 @@ public:
         chunks_.resize(static_cast<std::size_t>(count));
         const unsigned cores = chunking.threads ? chunking.threads : std::max(1u, std::thread::hardware_concurrency());
         threads_ = static_cast<unsigned>(std::min<std::uint64_t>(cores, count));
-        window_ = 2 * std::size_t{threads_};
+        window_ = std::size_t{threads_} + 2;
     }
 
     std::optional<DxfImportResult> run()
@@ -836,7 +846,10 @@ public:
         reserveLines(result, bytes_, options_);
         bool merged = false;
         {
-            ChunkMerge merge(result, options_);
+            // The warmer stops before the line list could move or go.
+            PageWarmer warmer;
+            WarmedFill lineList(&warmer, result.lines.data(), result.lines.capacity() * sizeof(LightGraph));
+            ChunkMerge merge(result, options_, warmer, lineList);
             std::vector<std::thread> workers;
             try {
                 for (unsigned i = 0; i < threads_; ++i)
@@ -852,6 +865,7 @@ public:
             changed_.notify_all();
             for (std::thread& worker : workers)
                 worker.join();
+            warmer.stop();
             // The workers' arenas are gone: their lines may now go from this thread.
             merged = merged && merge.finish();
         }
