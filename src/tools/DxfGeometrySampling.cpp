@@ -837,7 +837,7 @@ public:
         chunks_.resize(static_cast<std::size_t>(count));
         const unsigned cores = chunking.threads ? chunking.threads : std::max(1u, std::thread::hardware_concurrency());
         threads_ = static_cast<unsigned>(std::min<std::uint64_t>(cores, count));
-        window_ = std::size_t{threads_} + 2;
+        window_ = 2 * std::size_t{threads_};
     }
 
     std::optional<DxfImportResult> run()
