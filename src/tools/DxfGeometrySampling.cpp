@@ -151,21 +151,52 @@ void placeSegment(SampledLine& line, DxfPoint a, DxfPoint b, double steps, const
     }
 }
 
+// A long line's lamps as its list, in one assignment: pushing lamp by lamp would size the chunked
+// lists for long lines.
+LampList longLampList(LampList::Leaf&& points)
+{
+    LampList list;
+    list.assign(std::move(points));
+    return list;
+}
+
+// Appends the line of the lamps given: a short line's leaf (`leaf`) as it is, or `list`.
+void addLine(DxfImportResult& result, std::int32_t id, std::string_view name, std::shared_ptr<LampList::Leaf>&& leaf,
+             LampList&& list, bool closed, DxfLineStore* store)
+{
+    LightGraph& line = result.lines.emplace_back();
+    line.id = id;
+    line.name = name;
+    line.layerId = "lamps-default";
+    if (leaf)
+        line.points.assignLeaf(std::move(leaf));
+    else
+        line.points = std::move(list);
+    const std::size_t lamps = line.points.size();
+    line.edges = store ? store->chain(lamps, closed) : EdgeList(chainEdges(lamps, closed));
+}
+
 void finishLine(DxfImportResult& result, std::int32_t id, SampledLine&& sampled, DxfLineStore* store)
 {
     const std::size_t lamps = sampled.points->size();
     result.pointCount += lamps;
     ++result.importedCount;
-    LightGraph& line = result.lines.emplace_back();
-    line.id = id;
-    line.name = sampled.name;
-    line.layerId = "lamps-default";
-    // One assignment each: pushing lamp by lamp would size the chunked lists for long lines.
-    if (lamps <= LampList::kLeafSize)
-        line.points.assignLeaf(std::move(sampled.points));
+    const bool isShort = lamps <= LampList::kLeafSize;
+    if (DxfHeldLines* held = store ? store->held() : nullptr) {
+        DxfHeldLines::Line& line = held->lines.emplace_back();
+        line.closed = sampled.closed;
+        if (isShort) {
+            line.points = std::move(sampled.points);
+        } else {
+            line.longLine = static_cast<std::uint32_t>(held->longLines.size());
+            held->longLines.push_back(longLampList(std::move(*sampled.points)));
+        }
+        return;
+    }
+    if (isShort)
+        addLine(result, id, sampled.name, std::move(sampled.points), {}, sampled.closed, store);
     else
-        line.points.assign(std::move(*sampled.points));
-    line.edges = store ? store->chain(lamps, sampled.closed) : EdgeList(chainEdges(lamps, sampled.closed));
+        addLine(result, id, sampled.name, {}, longLampList(std::move(*sampled.points)), sampled.closed, store);
 }
 
 } // namespace
@@ -652,7 +683,8 @@ struct ChunkMark {
 };
 
 struct ChunkOutput {
-    DxfImportResult result;
+    DxfImportResult result; // its counts, notes and error; the lines are held
+    DxfHeldLines held;
     std::vector<ChunkRun> runs; // one more than marks: before, between and after them
     std::vector<ChunkMark> marks;
 };
@@ -690,7 +722,7 @@ private:
     ChunkRun run()
     {
         const DxfImportResult& result = tally_.result;
-        ChunkRun totals{result.lines.size(), result.notes.size(), result.entityCount, result.importedCount,
+        ChunkRun totals{output_.held.lines.size(), result.notes.size(), result.entityCount, result.importedCount,
                         result.skippedCount, result.pointCount, tally_.labelBytes, std::move(tally_.unsupported)};
         tally_.unsupported.clear();
         return totals;
@@ -723,7 +755,7 @@ public:
         for (std::size_t i = 0; i < chunk.runs.size(); ++i) {
             ChunkRun& run = chunk.runs[i];
             if (!ended_ && sections_.inEntities()) {
-                if (!accept(chunk.result, before, run))
+                if (!accept(chunk, before, run))
                     return false;
             } else {
                 dropped = dropped || run.lines > (before ? before->lines : 0);
@@ -734,7 +766,7 @@ public:
         }
         // Lines not taken are let go only once their threads are gone (their arenas' rule).
         if (dropped)
-            kept_.push_back(std::move(chunk.result.lines));
+            kept_.push_back(std::move(chunk.held));
         return true;
     }
 
@@ -749,7 +781,7 @@ public:
     }
 
 private:
-    bool accept(DxfImportResult& chunk, const ChunkRun* before, ChunkRun& run)
+    bool accept(ChunkOutput& chunk, const ChunkRun* before, ChunkRun& run)
     {
         const ChunkRun none;
         const ChunkRun& from = before ? *before : none;
@@ -768,11 +800,14 @@ private:
                 warmer_.stop();
             else
                 lineList_.filled((result_.lines.size() + 1) * sizeof(LightGraph));
-            LightGraph& line = result_.lines.emplace_back(std::move(chunk.lines[i]));
-            line.id = static_cast<std::int32_t>(result_.lines.size() - 1);
+            DxfHeldLines::Line& held = chunk.held.lines[i];
+            LampList* list = held.points ? nullptr : &chunk.held.longLines[held.longLine];
+            const std::string& name = held.points ? held.points->front().label : list->front().label;
+            addLine(result_, static_cast<std::int32_t>(result_.lines.size()), name, std::move(held.points),
+                    list ? std::move(*list) : LampList(), held.closed, &store_);
         }
         for (std::size_t i = from.notes; i < run.notes; ++i)
-            result_.notes.push_back(std::move(chunk.notes[i]));
+            result_.notes.push_back(std::move(chunk.result.notes[i]));
         for (auto& [type, count] : run.unsupported)
             unsupported_[type] += count;
         return true;
@@ -804,7 +839,8 @@ private:
     bool ended_ = false; // an EOF in ENTITIES ended the walk
     std::uint64_t labelBytes_ = 0;
     std::map<std::string, std::uint64_t, std::less<>> unsupported_;
-    std::vector<std::vector<LightGraph>> kept_;
+    DxfLineStore store_; // the edges of short lines, shared across chunks
+    std::vector<DxfHeldLines> kept_;
 };
 
 // Line feeds in [p, end), a word at a time.
@@ -837,7 +873,7 @@ public:
         chunks_.resize(static_cast<std::size_t>(count));
         const unsigned cores = chunking.threads ? chunking.threads : std::max(1u, std::thread::hardware_concurrency());
         threads_ = static_cast<unsigned>(std::min<std::uint64_t>(cores, count));
-        window_ = 2 * std::size_t{threads_};
+        window_ = std::size_t{threads_} + 1;
     }
 
     std::optional<DxfImportResult> run()
@@ -901,13 +937,18 @@ private:
             ChunkOutput& output = chunks_[i].output; // the worker is done with it
             if (!merge.add(output))
                 return false;
-            std::vector<LightGraph> lines = std::move(output.result.lines);
+            std::vector<DxfHeldLines::Line> lines = std::move(output.held.lines);
             lines.clear(); // all taken
             output = ChunkOutput();
+            std::vector<std::vector<DxfHeldLines::Line>> unused;
             {
                 std::lock_guard lock(mutex_);
                 merged_ = i + 1;
-                if (lines.capacity() > 0)
+                // Once every chunk is taken, no list is wanted again: it goes before the lines
+                // still to come are made.
+                if (next_ == chunks_.size())
+                    unused = std::move(spare_);
+                else if (lines.capacity() > 0)
                     spare_.push_back(std::move(lines));
             }
             changed_.notify_all();
@@ -929,7 +970,6 @@ private:
         try {
             // One arena a thread; it goes before the thread ends, so that the lines may go anywhere.
             LeafArena arena;
-            DxfLineStore store(&arena);
             std::vector<char> buffer;
             for (;;) {
                 std::size_t i = 0;
@@ -957,7 +997,7 @@ private:
                     linesBefore = linesBefore_[i];
                 }
                 ChunkOutput output;
-                if (!walk(i, linesBefore, store, buffer, output))
+                if (!walk(i, linesBefore, arena, buffer, output))
                     return fail();
                 {
                     std::lock_guard lock(mutex_);
@@ -1030,7 +1070,7 @@ private:
         return found;
     }
 
-    bool walk(std::size_t i, std::uint64_t linesBefore, DxfLineStore& store, std::vector<char>& buffer,
+    bool walk(std::size_t i, std::uint64_t linesBefore, LeafArena& arena, std::vector<char>& buffer,
               ChunkOutput& output)
     {
         const Chunk& chunk = chunks_[i];
@@ -1049,17 +1089,19 @@ private:
         if (*at >= bytes_ || line >= endLine)
             return true; // no pair starts here
         // Room for every line the chunk can own (all but its last lie wholly in it), so that the
-        // list never moves its lines, which would copy them. Lists merged come back emptied, so
-        // that their memory is not faulted in again.
+        // list never moves, which would hold it twice. Lists merged come back emptied, so that
+        // their memory is not faulted in again.
+        std::vector<DxfHeldLines::Line>& held = output.held.lines;
         {
             std::lock_guard lock(mutex_);
             if (!spare_.empty()) {
-                output.result.lines = std::move(spare_.back());
+                held = std::move(spare_.back());
                 spare_.pop_back();
             }
         }
-        if (output.result.lines.capacity() == 0)
-            reserveLines(output.result, chunkBytes_ + kSmallestSampledEntityBytes, options_);
+        if (held.capacity() == 0)
+            held.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(
+                options_.maxPoints, (chunkBytes_ + kSmallestSampledEntityBytes) / kSmallestSampledEntityBytes)));
         std::uint64_t offset = *at;
         DxfPairFeed feed(
             [this, &offset](char* into, std::size_t size) {
@@ -1070,6 +1112,7 @@ private:
                 return got;
             },
             bytes_ - *at + 1, kPiece, line);
+        DxfLineStore store(&arena, &output.held);
         EntityTally tally{output.result, options_, store};
         ChunkSections sections(endLine, tally, output);
         const bool sampled = walkEntities(feed, sections, tally, [] {});
@@ -1079,7 +1122,7 @@ private:
         return true;
     }
 
-    static constexpr std::size_t kPiece = std::size_t{1} << 20;
+    static constexpr std::size_t kPiece = std::size_t{256} << 10;
 
     const DxfReadAt& read_;
     const std::uint64_t bytes_;
@@ -1092,7 +1135,7 @@ private:
     std::condition_variable changed_;
     std::vector<Chunk> chunks_;
     std::vector<std::uint64_t> linesBefore_; // line feeds before each chunk, as far as known
-    std::vector<std::vector<LightGraph>> spare_;
+    std::vector<std::vector<DxfHeldLines::Line>> spare_;
     std::size_t prefixed_ = 0;
     std::size_t next_ = 0;
     std::size_t merged_ = 0;

@@ -27,19 +27,34 @@ struct SampledLine {
     bool closed = false;
 };
 
+// Lines sampled ahead of their turn (a chunk's), kept small until the lines before them are known
+// and they become LightGraphs. Each line's lamps carry its name.
+struct DxfHeldLines {
+    struct Line {
+        std::shared_ptr<LampList::Leaf> points; // a short line's leaf; null for a long line
+        std::uint32_t longLine = 0;             // a long line's lamps in longLines
+        bool closed = false;
+    };
+    std::vector<Line> lines;
+    std::vector<LampList> longLines;
+};
+
 // What the lines of one import share. The edge lists of short lines, one per lamp count and
 // closure, shared by every line of that shape: a drawing of short segments then holds one edge
 // leaf, not one a line. And, when given an arena, the lamps of short lines are made in it.
 class DxfLineStore {
 public:
-    explicit DxfLineStore(LeafArena* arena = nullptr) : arena_(arena) {}
+    // `held`, when given, takes the lines sampled instead of the result.
+    explicit DxfLineStore(LeafArena* arena = nullptr, DxfHeldLines* held = nullptr) : arena_(arena), held_(held) {}
 
     EdgeList chain(std::size_t lamps, bool closed);
     // An empty leaf with room for exactly `lamps` lamps.
     std::shared_ptr<LampList::Leaf> lamps(std::size_t lamps);
+    DxfHeldLines* held() const { return held_; }
 
 private:
     LeafArena* arena_;
+    DxfHeldLines* held_;
     std::vector<EdgeList> open_;
     std::vector<EdgeList> closed_;
 };

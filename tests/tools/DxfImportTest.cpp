@@ -952,7 +952,8 @@ std::optional<DxfImportResult> inChunks(const std::string& text, std::size_t chu
 
 // Drawings whose every byte is a chunk boundary somewhere in the test below: values that read as
 // group codes (layer "0", a text "  0"), sections before and after ENTITIES with entities in them,
-// notes, unsupported types, a polyline longer than a chunk, CRLF, and no line feed at the end.
+// notes, unsupported types, a polyline longer than a chunk, lines of more lamps than a leaf holds,
+// CRLF, and no line feed at the end.
 std::vector<std::pair<const char*, std::string>> importableDrawings()
 {
     std::vector<std::pair<double, double>> zigzag;
@@ -967,6 +968,8 @@ std::vector<std::pair<const char*, std::string>> importableDrawings()
     writer.polyline("LED-CONTOUR-SOUTH-FACADE", zigzag, true);
     writer.arc("S-GRID", 1, 1, 3, 0, 90);
     writer.line("E-LITE-LED", 1, 1, 1, 1);
+    writer.line("A-WALL", 0, 0, 600, 0); // lines longer than a leaf of lamps, open and closed
+    writer.circle("S-GRID", 0, 0, 60);
     writer.end();
     std::string noFinalFeed = DxfWriter().entities().line(0, 0, 2, 0).pair(0, "POINT").pair(10, "1").pair(20, "2").finish().text();
     noFinalFeed.pop_back();
