@@ -10,6 +10,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <new>
@@ -160,11 +161,10 @@ LampList longLampList(LampList::Leaf&& points)
     return list;
 }
 
-// Appends the line of the lamps given: a short line's leaf (`leaf`) as it is, or `list`.
-void addLine(DxfImportResult& result, std::int32_t id, std::string_view name, std::shared_ptr<LampList::Leaf>&& leaf,
-             LampList&& list, bool closed, DxfLineStore* store)
+// Makes a fresh line of the lamps given: a short line's leaf (`leaf`) as it is, or `list`.
+void fillLine(LightGraph& line, std::int32_t id, std::string_view name, std::shared_ptr<LampList::Leaf>&& leaf,
+              LampList&& list, bool closed, DxfLineStore* store)
 {
-    LightGraph& line = result.lines.emplace_back();
     line.id = id;
     line.name = name;
     line.layerId = "lamps-default";
@@ -193,10 +193,11 @@ void finishLine(DxfImportResult& result, std::int32_t id, SampledLine&& sampled,
         }
         return;
     }
+    LightGraph& line = result.lines.emplace_back();
     if (isShort)
-        addLine(result, id, sampled.name, std::move(sampled.points), {}, sampled.closed, store);
+        fillLine(line, id, sampled.name, std::move(sampled.points), {}, sampled.closed, store);
     else
-        addLine(result, id, sampled.name, {}, longLampList(std::move(*sampled.points)), sampled.closed, store);
+        fillLine(line, id, sampled.name, {}, longLampList(std::move(*sampled.points)), sampled.closed, store);
 }
 
 } // namespace
@@ -682,11 +683,20 @@ struct ChunkMark {
     std::string name; // of the section opened
 };
 
+// Held lines [from, to) of a chunk, to become the result's lines from `at` on.
+struct ChunkFill {
+    std::size_t from = 0;
+    std::size_t to = 0;
+    std::size_t at = 0;
+};
+
 struct ChunkOutput {
     DxfImportResult result; // its counts, notes and error; the lines are held
     DxfHeldLines held;
     std::vector<ChunkRun> runs; // one more than marks: before, between and after them
     std::vector<ChunkMark> marks;
+    std::vector<ChunkFill> fills; // set by the merge
+    bool dropped = false;         // some lines held are not taken
 };
 
 // The sections of a chunk's walk, which owns the pairs whose code lines lie before `endLine`.
@@ -739,19 +749,21 @@ private:
 };
 
 // Puts the chunks' walks together in file order, as the walk of the whole drawing would have
-// gone: false where that walk would have failed.
+// gone: false where that walk would have failed. The lines taken are made room for at the end of
+// the result's list, which never moves (its room is reserved), and are filled in by fillLines,
+// anywhere and in any order.
 class ChunkMerge {
 public:
-    // `lineList` warms the result's line list ahead of the lines taken into it, on `warmer`.
-    ChunkMerge(DxfImportResult& result, const DxfImportOptions& options, PageWarmer& warmer, WarmedFill& lineList)
-        : result_(result), options_(options), warmer_(warmer), lineList_(lineList)
+    // `lineList` warms the result's line list ahead of the lines taken into it.
+    ChunkMerge(DxfImportResult& result, const DxfImportOptions& options, WarmedFill& lineList)
+        : result_(result), options_(options), lineList_(lineList)
     {
     }
 
     bool add(ChunkOutput& chunk)
     {
         const ChunkRun* before = nullptr;
-        bool dropped = false;
+        bool& dropped = chunk.dropped;
         for (std::size_t i = 0; i < chunk.runs.size(); ++i) {
             ChunkRun& run = chunk.runs[i];
             if (!ended_ && sections_.inEntities()) {
@@ -764,10 +776,22 @@ public:
                 apply(chunk.marks[i]);
             before = &run;
         }
-        // Lines not taken are let go only once their threads are gone (their arenas' rule).
-        if (dropped)
-            kept_.push_back(std::move(chunk.held));
         return true;
+    }
+
+    // Fills in the lines the merge took from the chunk.
+    static void fillLines(LightGraph* lines, ChunkOutput& chunk, DxfLineStore& edges)
+    {
+        for (const ChunkFill& fill : chunk.fills) {
+            for (std::size_t i = fill.from; i < fill.to; ++i) {
+                DxfHeldLines::Line& held = chunk.held.lines[i];
+                LampList* list = held.points ? nullptr : &chunk.held.longLines[held.longLine];
+                const std::string& name = held.points ? held.points->front().label : list->front().label;
+                const std::size_t at = fill.at + (i - fill.from);
+                fillLine(lines[at], static_cast<std::int32_t>(at), name, std::move(held.points),
+                         list ? std::move(*list) : LampList(), held.closed, &edges);
+            }
+        }
     }
 
     // The end of the walk, as finishWalk.
@@ -795,16 +819,13 @@ private:
         result_.entityCount += run.entities - from.entities;
         result_.importedCount += run.imported - from.imported;
         result_.skippedCount += run.skipped - from.skipped;
-        for (std::size_t i = from.lines; i < run.lines; ++i) {
-            if (result_.lines.size() == result_.lines.capacity())
-                warmer_.stop();
-            else
-                lineList_.filled((result_.lines.size() + 1) * sizeof(LightGraph));
-            DxfHeldLines::Line& held = chunk.held.lines[i];
-            LampList* list = held.points ? nullptr : &chunk.held.longLines[held.longLine];
-            const std::string& name = held.points ? held.points->front().label : list->front().label;
-            addLine(result_, static_cast<std::int32_t>(result_.lines.size()), name, std::move(held.points),
-                    list ? std::move(*list) : LampList(), held.closed, &store_);
+        if (const std::size_t count = run.lines - from.lines; count > 0) {
+            const std::size_t at = result_.lines.size();
+            if (count > result_.lines.capacity() - at)
+                return false; // the list would move under the lines being filled in
+            lineList_.filled((at + count) * sizeof(LightGraph));
+            result_.lines.resize(at + count);
+            chunk.fills.push_back(ChunkFill{from.lines, run.lines, at});
         }
         for (std::size_t i = from.notes; i < run.notes; ++i)
             result_.notes.push_back(std::move(chunk.result.notes[i]));
@@ -833,14 +854,11 @@ private:
 
     DxfImportResult& result_;
     const DxfImportOptions& options_;
-    PageWarmer& warmer_;
     WarmedFill& lineList_;
     SectionWalk sections_;
     bool ended_ = false; // an EOF in ENTITIES ended the walk
     std::uint64_t labelBytes_ = 0;
     std::map<std::string, std::uint64_t, std::less<>> unsupported_;
-    DxfLineStore store_; // the edges of short lines, shared across chunks
-    std::vector<DxfHeldLines> kept_;
 };
 
 // Line feeds in [p, end), a word at a time.
@@ -880,25 +898,23 @@ public:
     {
         DxfImportResult result;
         reserveLines(result, bytes_, options_);
+        lines_ = result.lines.data();
         bool merged = false;
         {
             // The warmer stops before the line list could move or go.
             PageWarmer warmer;
             WarmedFill lineList(&warmer, result.lines.data(), result.lines.capacity() * sizeof(LightGraph));
-            ChunkMerge merge(result, options_, warmer, lineList);
+            ChunkMerge merge(result, options_, lineList);
             std::vector<std::thread> workers;
             try {
                 for (unsigned i = 0; i < threads_; ++i)
                     workers.emplace_back([this] { work(); });
-                merged = mergeAll(merge);
+                merged = mergeAll(merge) && fillAll();
             } catch (const std::exception&) {
                 merged = false;
             }
-            {
-                std::lock_guard lock(mutex_);
-                stopping_ = true;
-            }
-            changed_.notify_all();
+            if (!merged)
+                fail();
             for (std::thread& worker : workers)
                 worker.join();
             warmer.stop();
@@ -923,8 +939,7 @@ private:
     std::uint64_t begin(std::size_t i) const { return std::uint64_t{i} * chunkBytes_; }
     std::uint64_t end(std::size_t i) const { return std::min(bytes_, begin(i) + chunkBytes_); }
 
-    // Merges the chunks in order as they are done. A chunk's lines stay where they are until they
-    // are taken, or until the workers are gone.
+    // Merges the chunks in order as they are done, and hands their lines on to be filled in.
     bool mergeAll(ChunkMerge& merge)
     {
         for (std::size_t i = 0; i < chunks_.size(); ++i) {
@@ -937,23 +952,58 @@ private:
             ChunkOutput& output = chunks_[i].output; // the worker is done with it
             if (!merge.add(output))
                 return false;
-            std::vector<DxfHeldLines::Line> lines = std::move(output.held.lines);
-            lines.clear(); // all taken
-            output = ChunkOutput();
-            std::vector<std::vector<DxfHeldLines::Line>> unused;
             {
                 std::lock_guard lock(mutex_);
-                merged_ = i + 1;
-                // Once every chunk is taken, no list is wanted again: it goes before the lines
-                // still to come are made.
-                if (next_ == chunks_.size())
-                    unused = std::move(spare_);
-                else if (lines.capacity() > 0)
-                    spare_.push_back(std::move(lines));
+                toFill_.push_back(i);
             }
             changed_.notify_all();
         }
         return true;
+    }
+
+    // Fills in what is left to fill beside the workers, and waits for them to finish.
+    bool fillAll()
+    {
+        DxfLineStore edges;
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [&] { return failed_ || !toFill_.empty() || released_ == chunks_.size(); });
+            if (failed_)
+                return false;
+            if (toFill_.empty())
+                return true;
+            const std::size_t i = toFill_.front();
+            toFill_.pop_front();
+            lock.unlock();
+            fill(i, edges);
+            lock.lock();
+        }
+    }
+
+    // Fills in the lines the merge took from chunk `i`, and lets its held lines go.
+    void fill(std::size_t i, DxfLineStore& edges)
+    {
+        ChunkOutput& output = chunks_[i].output; // this thread's alone now
+        ChunkMerge::fillLines(lines_, output, edges);
+        std::vector<DxfHeldLines::Line> lines;
+        std::vector<std::vector<DxfHeldLines::Line>> unused;
+        if (!output.dropped) {
+            lines = std::move(output.held.lines);
+            lines.clear(); // all taken
+            output = ChunkOutput();
+        }
+        // Lines not taken are let go only once their threads are gone (their arenas' rule).
+        {
+            std::lock_guard lock(mutex_);
+            ++released_;
+            // Once every chunk is taken, no list is wanted again: it goes before the lines still
+            // to come are made.
+            if (next_ == chunks_.size())
+                unused = std::move(spare_);
+            else if (lines.capacity() > 0)
+                spare_.push_back(std::move(lines));
+        }
+        changed_.notify_all();
     }
 
     void fail()
@@ -968,19 +1018,42 @@ private:
     void work()
     {
         try {
-            // One arena a thread; it goes before the thread ends, so that the lines may go anywhere.
-            LeafArena arena;
+            // One arena a thread; it goes once there is no chunk left to take, so that the lines may
+            // go anywhere and its room left is given back before the last lines are filled in.
+            std::optional<LeafArena> arena;
+            arena.emplace();
+            DxfLineStore edges;
             std::vector<char> buffer;
             for (;;) {
                 std::size_t i = 0;
+                bool filling = false;
                 {
                     std::unique_lock lock(mutex_);
+                    // Filling in comes first: it lets a chunk's held lines go.
+                    const auto canTake = [&] { return next_ < chunks_.size() && next_ < released_ + window_; };
                     changed_.wait(lock, [&] {
-                        return stopping_ || failed_ || next_ == chunks_.size() || next_ < merged_ + window_;
+                        return failed_ || !toFill_.empty() || canTake() || released_ == chunks_.size();
                     });
-                    if (stopping_ || failed_ || next_ == chunks_.size())
+                    if (failed_)
                         return;
-                    i = next_++;
+                    if (arena && next_ == chunks_.size()) {
+                        lock.unlock();
+                        arena.reset();
+                        continue;
+                    }
+                    if (!toFill_.empty()) {
+                        i = toFill_.front();
+                        toFill_.pop_front();
+                        filling = true;
+                    } else if (canTake()) {
+                        i = next_++;
+                    } else {
+                        return;
+                    }
+                }
+                if (filling) {
+                    fill(i, edges);
+                    continue;
                 }
                 if (!count(i, buffer))
                     return fail();
@@ -991,13 +1064,13 @@ private:
                     for (; prefixed_ < chunks_.size() && chunks_[prefixed_].counted; ++prefixed_)
                         linesBefore_.push_back(prefixed_ == 0 ? 0 : linesBefore_.back() + chunks_[prefixed_ - 1].lineFeeds);
                     changed_.notify_all();
-                    changed_.wait(lock, [&] { return stopping_ || failed_ || prefixed_ > i; });
-                    if (stopping_ || failed_)
+                    changed_.wait(lock, [&] { return failed_ || prefixed_ > i; });
+                    if (failed_)
                         return;
                     linesBefore = linesBefore_[i];
                 }
                 ChunkOutput output;
-                if (!walk(i, linesBefore, arena, buffer, output))
+                if (!walk(i, linesBefore, *arena, buffer, output))
                     return fail();
                 {
                     std::lock_guard lock(mutex_);
@@ -1122,25 +1195,26 @@ private:
         return true;
     }
 
-    static constexpr std::size_t kPiece = std::size_t{256} << 10;
+    static constexpr std::size_t kPiece = std::size_t{64} << 10;
 
     const DxfReadAt& read_;
     const std::uint64_t bytes_;
     const DxfImportOptions& options_;
     const std::size_t chunkBytes_;
     unsigned threads_ = 1;
-    std::size_t window_ = 2; // chunks taken and not yet merged, at most
+    std::size_t window_ = 2; // chunks taken whose held lines are not yet handled, at most
 
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<Chunk> chunks_;
     std::vector<std::uint64_t> linesBefore_; // line feeds before each chunk, as far as known
     std::vector<std::vector<DxfHeldLines::Line>> spare_;
+    std::deque<std::size_t> toFill_; // chunks merged whose lines are not yet filled in
+    LightGraph* lines_ = nullptr;    // the result's list
     std::size_t prefixed_ = 0;
     std::size_t next_ = 0;
-    std::size_t merged_ = 0;
+    std::size_t released_ = 0; // chunks whose held lines are all handled
     bool failed_ = false;
-    bool stopping_ = false;
 };
 
 } // namespace
