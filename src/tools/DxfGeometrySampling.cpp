@@ -1072,6 +1072,13 @@ private:
                 ChunkOutput output;
                 if (!walk(i, linesBefore, *arena, buffer, output))
                     return fail();
+                bool noneLeft = false;
+                {
+                    std::lock_guard lock(mutex_);
+                    noneLeft = next_ == chunks_.size();
+                }
+                if (noneLeft)
+                    arena.reset(); // before the merge makes room for the chunk's lines
                 {
                     std::lock_guard lock(mutex_);
                     chunks_[i].output = std::move(output);
