@@ -1,3 +1,4 @@
+#include "tools/DxfGeometrySampling.h"
 #include "tools/DxfImport.h"
 #include "tools/DxfImportError.h"
 
@@ -111,9 +112,28 @@ struct ChildImport {
     bool ran = false;
 };
 
+using Import = DxfImportResult (*)(const std::string& path, const DxfImportOptions& options);
+
+DxfImportResult importFile(const std::string& path, const DxfImportOptions& options)
+{
+    return importDxfFile(QString::fromStdString(path), options);
+}
+
+// The geometry walk on one thread, as a file is read when it is no larger than a chunk: the
+// figure the chunks on all cores are compared with.
+DxfImportResult importFileOnOneThread(const std::string& path, const DxfImportOptions& options)
+{
+    const int fd = open(path.c_str(), O_RDONLY);
+    DxfPairFeed feed([fd](char* into, std::size_t bytes) { return static_cast<std::int64_t>(read(fd, into, bytes)); },
+                     kDxfMaxFileBytes + 1);
+    DxfImportResult result = importGeometryDxf(feed, fileBytes(path), options);
+    close(fd);
+    return result;
+}
+
 // Runs one import in a forked child, so that its peak memory is its own: the child resets the
 // kernel's high-water mark to what it holds at the start and reports the rise.
-ChildImport importInChild(const std::string& path, const DxfImportOptions& options)
+ChildImport importInChild(const std::string& path, const DxfImportOptions& options, Import import)
 {
     ChildImport report;
     int channel[2];
@@ -130,7 +150,7 @@ ChildImport importInChild(const std::string& path, const DxfImportOptions& optio
         ChildImport child;
         const long before = statusKiB("VmRSS:");
         const auto start = std::chrono::steady_clock::now();
-        const DxfImportResult result = importDxfFile(QString::fromStdString(path), options);
+        const DxfImportResult result = import(path, options);
         child.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         const long peak = statusKiB("VmHWM:");
         child.peakMiB = before >= 0 && peak >= before ? static_cast<double>(peak - before) / 1024.0 : -1.0;
@@ -183,7 +203,8 @@ double wcSeconds(const std::string& path)
 // mark, the file's bytes included) and x_file (that peak over the file's size), wc_MB/s
 // (`wc -l` on the same file in the same run) and of_wc (MB/s over wc_MB/s). A refused drawing
 // reports its error as the label, with the figures of the refusal.
-void importBenchmark(benchmark::State& state, DxfImportMode mode, BenchDrawing kind, double spacing = kBenchSpacing)
+void importBenchmark(benchmark::State& state, DxfImportMode mode, BenchDrawing kind, double spacing = kBenchSpacing,
+                     Import import = &importFile)
 {
     const std::string& path = benchFile(kind);
     const double bytes = static_cast<double>(fileBytes(path));
@@ -196,7 +217,7 @@ void importBenchmark(benchmark::State& state, DxfImportMode mode, BenchDrawing k
     double peak = 0.0;
     ChildImport last;
     for (auto _ : state) {
-        last = importInChild(path, options);
+        last = importInChild(path, options, import);
         if (!last.ran) {
             state.SkipWithError("the import's child process failed");
             return;
@@ -232,6 +253,14 @@ void BM_DxfImportGeometrySegments(benchmark::State& state)
     importBenchmark(state, DxfImportMode::GeometrySampling, BenchDrawing::Segments, kSegmentSpacing);
 }
 BENCHMARK(BM_DxfImportGeometrySegments)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+
+// The same drawing walked on one thread, as before it was split into chunks.
+void BM_DxfImportGeometrySegmentsOneThread(benchmark::State& state)
+{
+    importBenchmark(state, DxfImportMode::GeometrySampling, BenchDrawing::Segments, kSegmentSpacing,
+                    &importFileOnOneThread);
+}
+BENCHMARK(BM_DxfImportGeometrySegmentsOneThread)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 
 void BM_DxfImportLamps(benchmark::State& state) { importBenchmark(state, DxfImportMode::Lamps, BenchDrawing::Lamps); }
 BENCHMARK(BM_DxfImportLamps)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);

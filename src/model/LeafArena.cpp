@@ -6,6 +6,7 @@
 
 #if defined(__linux__)
 #include <sys/mman.h>
+#include <unistd.h>
 #endif
 
 namespace orvane {
@@ -45,7 +46,21 @@ char* mapRegion(std::size_t bytes)
 
 void unmapRange(char* data, std::size_t bytes) noexcept { ::munmap(data, bytes); }
 
+// Gives back the whole pages of [from, to): room no one will take, faulted in with its huge page.
+void releaseRoom(char* from, char* to) noexcept
+{
+    static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    if (page == 0 || page == static_cast<std::uintptr_t>(-1))
+        return;
+    const std::uintptr_t start = roundUp(reinterpret_cast<std::uintptr_t>(from), page);
+    const auto end = reinterpret_cast<std::uintptr_t>(to);
+    if (end > start)
+        ::madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED);
+}
+
 #else
+
+void releaseRoom(char*, char*) noexcept {}
 
 char* mapRegion(std::size_t bytes)
 {
@@ -74,6 +89,9 @@ LeafArena::~LeafArena()
         warmer_->stop();
     if (next_ != end_)
         unmapRange(next_, static_cast<std::size_t>(end_ - next_));
+    // Only the arena takes room in its blocks, so the last one's room is left for good.
+    if (!blocks_.empty())
+        releaseRoom(blocks_.back()->next_, reinterpret_cast<char*>(blocks_.back()) + LeafBlock::kBytes);
     for (LeafBlock* block : blocks_) {
         block->close();
         block->release();

@@ -4,7 +4,9 @@
 #include "tools/DxfTokenizer.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -25,19 +27,34 @@ struct SampledLine {
     bool closed = false;
 };
 
+// Lines sampled ahead of their turn (a chunk's), kept small until the lines before them are known
+// and they become LightGraphs. Each line's lamps carry its name.
+struct DxfHeldLines {
+    struct Line {
+        std::shared_ptr<LampList::Leaf> points; // a short line's leaf; null for a long line
+        std::uint32_t longLine = 0;             // a long line's lamps in longLines
+        bool closed = false;
+    };
+    std::vector<Line> lines;
+    std::vector<LampList> longLines;
+};
+
 // What the lines of one import share. The edge lists of short lines, one per lamp count and
 // closure, shared by every line of that shape: a drawing of short segments then holds one edge
 // leaf, not one a line. And, when given an arena, the lamps of short lines are made in it.
 class DxfLineStore {
 public:
-    explicit DxfLineStore(LeafArena* arena = nullptr) : arena_(arena) {}
+    // `held`, when given, takes the lines sampled instead of the result.
+    explicit DxfLineStore(LeafArena* arena = nullptr, DxfHeldLines* held = nullptr) : arena_(arena), held_(held) {}
 
     EdgeList chain(std::size_t lamps, bool closed);
     // An empty leaf with room for exactly `lamps` lamps.
     std::shared_ptr<LampList::Leaf> lamps(std::size_t lamps);
+    DxfHeldLines* held() const { return held_; }
 
 private:
     LeafArena* arena_;
+    DxfHeldLines* held_;
     std::vector<EdgeList> open_;
     std::vector<EdgeList> closed_;
 };
@@ -57,6 +74,25 @@ DxfImportResult importGeometryDxf(std::string_view text, const DxfImportOptions&
 // pairs come, so a drawing that did not end is refused only after its walk; a caller that can
 // see the end first refuses it before (endsWithClosingPairs, geometryDxfRefusal).
 DxfImportResult importGeometryDxf(DxfPairFeed& feed, std::uint64_t bytes, const DxfImportOptions& options);
+// Reads up to `bytes` bytes at `offset` of a file into `into`: the count read, 0 at its end,
+// negative on failure. Called from several threads at once.
+using DxfReadAt = std::function<std::int64_t(char* into, std::size_t bytes, std::uint64_t offset)>;
+
+// How a file is split for importGeometryDxfInChunks.
+struct DxfChunking {
+    std::size_t chunkBytes = std::size_t{4} << 20;
+    unsigned threads = 0; // 0: one a core
+};
+
+// Geometry sampling of a file of `bytes` bytes that ends with its closing pairs, its chunks
+// split into pairs and sampled on several threads, each read piece by piece. The result is the
+// one importGeometryDxf gives on the whole text, whenever it can be told from the chunks alone:
+// a drawing that imports. Anything else (a malformed pair, a refusal, a file that changed while
+// it was read, memory running out) gives nothing, and the caller imports serially, which finds
+// the exact message.
+std::optional<DxfImportResult> importGeometryDxfInChunks(const DxfReadAt& read, std::uint64_t bytes,
+                                                         const DxfImportOptions& options, DxfChunking chunking = {});
+
 // Walks all the pairs without sampling: the malformed pair's message, or the refusal of a drawing
 // that did not end, or nothing.
 std::string geometryDxfRefusal(DxfPairFeed& feed);

@@ -9,10 +9,15 @@
 #include <QFile>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <new>
 #include <optional>
 #include <string>
+
+#if defined(__unix__)
+#include <unistd.h>
+#endif
 
 namespace orvane {
 namespace {
@@ -106,6 +111,32 @@ bool readTail(QFile& file, std::string& tail)
     return file.seek(0);
 }
 
+// Geometry sampling of a drawing larger than a chunk on all cores, reading the file at offsets on
+// each thread (which leaves the file's position alone). Nothing when that cannot tell the result.
+std::optional<DxfImportResult> importGeometryFileInChunks(QFile& file, std::uint64_t bytes,
+                                                          const DxfImportOptions& options)
+{
+#if defined(__unix__)
+    const DxfChunking chunking;
+    const int fd = file.handle();
+    if (fd < 0 || bytes <= chunking.chunkBytes)
+        return std::nullopt;
+    const DxfReadAt read = [fd](char* into, std::size_t size, std::uint64_t offset) -> std::int64_t {
+        for (;;) {
+            const ssize_t got = ::pread(fd, into, size, static_cast<off_t>(offset));
+            if (got >= 0 || errno != EINTR)
+                return got;
+        }
+    };
+    return importGeometryDxfInChunks(read, bytes, options, chunking);
+#else
+    (void)file;
+    (void)bytes;
+    (void)options;
+    return std::nullopt;
+#endif
+}
+
 // Geometry sampling straight from a regular file, piece by piece: the file is never held whole.
 // A file that does not end with ENDSEC and EOF is read through once first, so that a drawing
 // that did not end is refused before any lamp is made.
@@ -126,6 +157,8 @@ DxfImportResult importGeometryFile(const QString& path, QFile& file, const DxfIm
             return failure(readFailure(path, file).toStdString());
     }
     const auto bytes = static_cast<std::uint64_t>(std::max<qint64>(file.size(), 0));
+    if (std::optional<DxfImportResult> chunked = importGeometryFileInChunks(file, bytes, options))
+        return std::move(*chunked);
     return walkFile(path, file, [&](DxfPairFeed& feed) { return importGeometryDxf(feed, bytes, options); });
 }
 

@@ -54,12 +54,50 @@ auto convertWhole(std::string_view text, Convert convert) -> std::optional<declt
     return value;
 }
 
+// Exact powers of ten as doubles.
+constexpr double kPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                   1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// [-]digits[.digits] whose digits, point left out, make an integer below 2^53 with at most 22
+// digits after the point: that integer and the power of ten are exact doubles, so one division
+// rounds exactly as a correctly rounded reader (from_chars) does. Anything else is left to it.
+bool readShortDecimal(std::string_view text, double& value)
+{
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    const bool negative = p != end && *p == '-';
+    p += negative ? 1 : 0;
+    std::uint64_t mantissa = 0;
+    int digits = 0;
+    int decimals = 0;
+    bool point = false;
+    for (; p != end; ++p) {
+        if (isDigit(*p)) {
+            if (++digits > 19) // beyond 19 digits the integer may not fit
+                return false;
+            mantissa = mantissa * 10 + static_cast<std::uint64_t>(*p - '0');
+            decimals += point ? 1 : 0;
+        } else if (*p == '.' && !point) {
+            point = true;
+        } else {
+            return false;
+        }
+    }
+    if (digits == 0 || mantissa > (std::uint64_t{1} << 53) || decimals > 22)
+        return false;
+    const double result = static_cast<double>(mantissa) / kPowersOfTen[decimals];
+    value = negative ? -result : result;
+    return true;
+}
+
 } // namespace
 
 bool readPlainDecimal(std::string_view text, double& value)
 {
     if (text.empty() || text.size() > kLongestFast)
         return false;
+    if (readShortDecimal(text, value))
+        return true;
     // from_chars takes neither a '+' nor white space nor hexadecimal digits; the first character
     // also keeps out its "inf" and "nan".
     const char first = text[0];

@@ -188,9 +188,10 @@ bool DxfPairReader::next(DxfPair& pair)
     return true;
 }
 
-DxfPairFeed::DxfPairFeed(Read read, std::uint64_t limit, std::size_t piece)
+DxfPairFeed::DxfPairFeed(Read read, std::uint64_t limit, std::size_t piece, std::uint64_t firstLine)
     : read_(std::move(read)), limit_(limit), piece_(std::max<std::size_t>(piece, 2)), reader_(std::string_view(), false)
 {
+    reader_.startAtLine(firstLine);
 }
 
 DxfPairFeed::DxfPairFeed(std::string_view text) : reader_(text, true), ended_(true) {}

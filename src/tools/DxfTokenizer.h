@@ -73,6 +73,8 @@ public:
     bool needsMore() const { return needsMore_; }
     // Goes on from `at` (the unread bytes, wherever they now lie) up to `end`; line numbers run on.
     void resume(const char* at, const char* end, bool whole);
+    // The text given starts at this 1-based line of a larger one (before the first pair is read).
+    void startAtLine(std::uint64_t line) { lineNumber_ = line - 1; }
 
 private:
     bool waitForMore(std::uint64_t codeLine);
@@ -94,8 +96,9 @@ public:
     // Fills `into` with up to `bytes` bytes; 0 at the end of the file, negative on failure.
     using Read = std::function<std::int64_t(char* into, std::size_t bytes)>;
 
-    // Reads at most `limit` bytes in all, asking for `piece` bytes at a time.
-    DxfPairFeed(Read read, std::uint64_t limit, std::size_t piece = std::size_t{2} << 20);
+    // Reads at most `limit` bytes in all, asking for `piece` bytes at a time. The bytes read start
+    // at line `firstLine` of the file (a code line), which the pairs' line numbers count from.
+    DxfPairFeed(Read read, std::uint64_t limit, std::size_t piece = std::size_t{2} << 20, std::uint64_t firstLine = 1);
     // The whole text, already in memory.
     explicit DxfPairFeed(std::string_view text);
 

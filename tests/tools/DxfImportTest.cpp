@@ -22,6 +22,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <fstream>
 
 namespace orvane {
@@ -928,6 +929,159 @@ TEST(DxfImportFile, TextBeyondTheLimitIsRefusedInMemoryToo)
 {
     const std::string text(kDxfMaxFileBytes + 1, '\n');
     EXPECT_EQ(importDxfEntities(text, geometry()).error, kDxfFileTooLargeMessage);
+}
+
+// The import by chunks on several threads.
+
+DxfReadAt readAt(const std::string& text)
+{
+    return [&text](char* into, std::size_t bytes, std::uint64_t offset) -> std::int64_t {
+        if (offset >= text.size())
+            return 0;
+        const std::size_t n = std::min<std::size_t>(bytes, text.size() - offset);
+        std::memcpy(into, text.data() + offset, n);
+        return static_cast<std::int64_t>(n);
+    };
+}
+
+std::optional<DxfImportResult> inChunks(const std::string& text, std::size_t chunkBytes, unsigned threads,
+                                        const DxfImportOptions& options = geometry())
+{
+    return importGeometryDxfInChunks(readAt(text), text.size(), options, DxfChunking{chunkBytes, threads});
+}
+
+// Drawings whose every byte is a chunk boundary somewhere in the test below: values that read as
+// group codes (layer "0", a text "  0"), sections before and after ENTITIES with entities in them,
+// notes, unsupported types, a polyline longer than a chunk, lines of more lamps than a leaf holds,
+// CRLF, and no line feed at the end.
+std::vector<std::pair<const char*, std::string>> importableDrawings()
+{
+    std::vector<std::pair<double, double>> zigzag;
+    for (int i = 0; i < 40; ++i)
+        zigzag.emplace_back(i * 2.0, (i % 2) * 3.0);
+    std::string cad;
+    test::CadDxfWriter writer(cad);
+    writer.begin(test::cadLayers());
+    writer.line("0", 0, 0, 3, 4);
+    writer.text("0", 1, 1, "  0");
+    writer.circle("A-WALL", 5, 5, 2);
+    writer.polyline("LED-CONTOUR-SOUTH-FACADE", zigzag, true);
+    writer.arc("S-GRID", 1, 1, 3, 0, 90);
+    writer.line("E-LITE-LED", 1, 1, 1, 1);
+    writer.line("A-WALL", 0, 0, 600, 0); // lines longer than a leaf of lamps, open and closed
+    writer.circle("S-GRID", 0, 0, 60);
+    writer.end();
+    std::string noFinalFeed = DxfWriter().entities().line(0, 0, 2, 0).pair(0, "POINT").pair(10, "1").pair(20, "2").finish().text();
+    noFinalFeed.pop_back();
+    return {
+        {"CAD drawing", cad},
+        {"sections around ENTITIES with entities of their own",
+         DxfWriter().section("BLOCKS").pair(0, "BLOCK").line(0, 0, 5, 0).pair(0, "EOF").endSection()
+             .entities().line(0, 0, 1, 0).pair(0, "ARC").pair(0, "SPLINE").pair(0, "").pair(0, "SECTION")
+             .pair(0, "LINE").pair(10, "0").pair(0, "POINT").pair(10, "0").pair(20, "0").endSection().section("OBJECTS").line(0, 0, 9, 0).endSection()
+             .eof().pair(999, "after the end").text()},
+        {"no line feed at the end", noFinalFeed},
+    };
+}
+
+TEST(DxfChunkedImport, EveryChunkBoundaryImportsAsTheWholeText)
+{
+    for (const auto& [name, text] : importableDrawings()) {
+        const DxfImportResult whole = importDxfEntities(text, geometry());
+        ASSERT_EQ(whole.error, "") << name;
+        for (std::size_t chunk = 1; chunk <= std::min<std::size_t>(text.size(), 70); ++chunk) {
+            for (const unsigned threads : {1u, 3u}) {
+                SCOPED_TRACE(std::string(name) + ", chunks of " + std::to_string(chunk) + ", threads "
+                             + std::to_string(threads));
+                const std::optional<DxfImportResult> chunked = inChunks(text, chunk, threads);
+                ASSERT_TRUE(chunked.has_value());
+                expectSameImport(*chunked, whole);
+            }
+        }
+    }
+}
+
+TEST(DxfChunkedImport, APlanInManyChunksImportsAsTheWholeText)
+{
+    std::string plan;
+    test::writeCadGeometryDrawing(plan, 1 << 20);
+    std::string segments;
+    test::writeCadSegmentDrawing(segments, 1 << 20);
+    for (const std::string* text : {&plan, &segments}) {
+        const DxfImportResult whole = importDxfEntities(*text, geometry(3.0));
+        ASSERT_EQ(whole.error, "");
+        for (const std::size_t chunk : {std::size_t{4093}, std::size_t{65536}, std::size_t{1} << 20}) {
+            SCOPED_TRACE("chunks of " + std::to_string(chunk));
+            const std::optional<DxfImportResult> chunked = inChunks(*text, chunk, 4, geometry(3.0));
+            ASSERT_TRUE(chunked.has_value());
+            expectSameImport(*chunked, whole);
+        }
+    }
+}
+
+TEST(DxfChunkedImport, WhatTheChunksCannotTellIsLeftToTheWholeWalk)
+{
+    const std::string good = DxfWriter().entities().line(0, 0, 2, 0).pair(0, "POINT").pair(10, "0").pair(20, "0").finish().text();
+    DxfImportOptions fewPoints = geometry();
+    fewPoints.maxPoints = 3;
+    struct Case {
+        const char* name;
+        std::string text;
+        DxfImportOptions options;
+    };
+    const std::vector<Case> cases{
+        {"bad code", good + "x\ny\n", geometry()},
+        {"bad code inside", "0\nSECTION\n2\nENTITIES\n0\nLINE\n1x\ny\n" + good, geometry()},
+        {"code without value", good + "999", geometry()},
+        {"blank last line", good + "\n", geometry()},
+        {"point budget", good, fewPoints},
+        {"nothing supported", DxfWriter().entities().pair(0, "ARC").finish().text(), geometry()},
+        {"EOF inside ENTITIES", DxfWriter().entities().line(0, 0, 1, 0).eof().text(), geometry()},
+    };
+    for (const Case& c : cases) {
+        EXPECT_NE(importDxfEntities(c.text, c.options).error, "") << c.name;
+        for (const std::size_t chunk : {std::size_t{1}, std::size_t{5}, std::size_t{16}, c.text.size()}) {
+            SCOPED_TRACE(std::string(c.name) + ", chunks of " + std::to_string(chunk));
+            EXPECT_FALSE(inChunks(c.text, chunk, 3, c.options).has_value());
+        }
+    }
+}
+
+TEST(DxfChunkedImport, AFileThatChangedWhileReadIsLeftToTheWholeWalk)
+{
+    const std::string text = DxfWriter().entities().line(0, 0, 2, 0).finish().text();
+    // The file as read is longer or shorter than its size said.
+    EXPECT_FALSE(importGeometryDxfInChunks(readAt(text), text.size() - 7, geometry(), DxfChunking{8, 2}));
+    const std::string cut = text.substr(0, text.size() - 7);
+    EXPECT_FALSE(importGeometryDxfInChunks(readAt(cut), text.size(), geometry(), DxfChunking{8, 2}));
+    const DxfReadAt failing = [](char*, std::size_t, std::uint64_t) -> std::int64_t { return -1; };
+    EXPECT_FALSE(importGeometryDxfInChunks(failing, text.size(), geometry(), DxfChunking{8, 2}));
+}
+
+TEST(DxfChunkedImport, FilesLargerThanAChunkImportAsTheWholeTextWithTheSameErrors)
+{
+    std::string plan;
+    test::writeCadGeometryDrawing(plan, 9 << 20);
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("plan.dxf"));
+    const auto write = [&](const std::string& text) {
+        std::ofstream(path.toStdString(), std::ios::binary | std::ios::trunc)
+            .write(text.data(), static_cast<std::streamsize>(text.size()));
+    };
+    write(plan);
+    expectSameImport(importDxfFile(path, geometry(3.0)), importDxfEntities(plan, geometry(3.0)));
+
+    // A malformed pair in the middle gives the whole walk's message and line.
+    std::string malformed = plan;
+    const std::size_t middle = malformed.find("\r\n  0\r\nLINE\r\n", malformed.size() / 2);
+    ASSERT_NE(middle, std::string::npos);
+    malformed.replace(middle + 2, 3, "  Q");
+    write(malformed);
+    const DxfImportResult refused = importDxfFile(path, geometry(3.0));
+    EXPECT_EQ(refused.error, importDxfEntities(malformed, geometry(3.0)).error);
+    EXPECT_EQ(refused.error.rfind("Invalid DXF group code at line ", 0), 0u);
+    EXPECT_TRUE(refused.lines.empty());
 }
 
 } // namespace
