@@ -70,6 +70,12 @@ void InterconnectController::onConnectionsReply(const CloudResponse& response)
     }
     const QJsonObject before = currentConnection();
     connections_ = response.data.value(QLatin1String("results")).toArray();
+    for (const QJsonValue& value : std::as_const(connections_)) {
+        const QString status = text(value.toObject(), "status");
+        if (status == QLatin1String("closed") || status == QLatin1String("rejected"))
+            closedConnectionIds_.insert(text(value.toObject(), "id"));
+    }
+    keepClosedConnectionsClosed();
     const QJsonObject after = currentConnection();
     setLanConnection(selectedConnectionId_, text(after, "editor_endpoint_id") == endpointId_);
     if (text(before, "status") == QLatin1String("pending") && text(after, "status") == QLatin1String("active")
@@ -438,17 +444,9 @@ void InterconnectController::forgetConnection(const QString& connectionId)
     // What the service said of its end, when the lists had it already.
     const QJsonObject closed = listedConnection(connectionId);
     // Listed as ended at once: a view that takes up the first open connection with its peer when
-    // it hears of this change must not find this one before the lists are read again.
-    for (qsizetype i = 0; i < connections_.size(); ++i) {
-        QJsonObject connection = connections_.at(i).toObject();
-        const QString status = text(connection, "status");
-        if (text(connection, "id") != connectionId
-            || (status != QLatin1String("active") && status != QLatin1String("pending")))
-            continue;
-        connection.insert(QStringLiteral("status"), QStringLiteral("closed"));
-        connection.insert(QStringLiteral("usable"), false);
-        connections_.replace(i, connection);
-    }
+    // it hears of this change must not find this one, nor in a listing read before the close.
+    closedConnectionIds_.insert(connectionId);
+    keepClosedConnectionsClosed();
     if (selected) {
         dropSelection();
         if (text(ended, "status") == QLatin1String("active"))
@@ -458,6 +456,20 @@ void InterconnectController::forgetConnection(const QString& connectionId)
     if (selectedConnectionId_.isEmpty())
         setLanConnection(QString(), false);
     refresh();
+}
+
+void InterconnectController::keepClosedConnectionsClosed()
+{
+    for (qsizetype i = 0; i < connections_.size(); ++i) {
+        QJsonObject connection = connections_.at(i).toObject();
+        const QString status = text(connection, "status");
+        if ((status != QLatin1String("active") && status != QLatin1String("pending"))
+            || !closedConnectionIds_.contains(text(connection, "id")))
+            continue;
+        connection.insert(QStringLiteral("status"), QStringLiteral("closed"));
+        connection.insert(QStringLiteral("usable"), false);
+        connections_.replace(i, connection);
+    }
 }
 
 void InterconnectController::dropSelection()

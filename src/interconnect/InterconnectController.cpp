@@ -597,6 +597,7 @@ void InterconnectController::reset()
     endToldWhileChannelDown_ = false;
     closingConnectionIds_.clear();
     endedConnectionIds_.clear();
+    closedConnectionIds_.clear();
     sentInvitationIds_.clear();
     waitingInvitationIds_.clear();
     reconnectDelay_ = options_.intervals.backoffStartMs;

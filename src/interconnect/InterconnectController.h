@@ -257,6 +257,7 @@ private:
     void forgetConnection(const QString& connectionId);
     // No connection is selected any more; views and the workspace hear of it.
     void dropSelection();
+    void keepClosedConnectionsClosed();
     // The listed connection with this id; empty when none is listed.
     QJsonObject listedConnection(const QString& connectionId) const;
     // "active" with the "sync" scope.
@@ -392,6 +393,9 @@ private:
     QSet<QString> closingConnectionIds_;
     // Connections whose end was told: a listing asked for before the end does not take one up again.
     QSet<QString> endedConnectionIds_;
+    // Connections the service said are closed: an end is final, so a listing read before it
+    // (answered late) does not show one open again to a view that takes up open connections.
+    QSet<QString> closedConnectionIds_;
     QSet<QString> sentInvitationIds_;
     QSet<QString> waitingInvitationIds_; // listed invitations of this endpoint not lapsed yet
     QString lanConnectionId_;

@@ -206,6 +206,43 @@ TEST_F(InterconnectRequests, FailureRulesResetClearTheEditorOrTheDevicesAndSetTh
     }
 }
 
+TEST_F(InterconnectRequests, AListingReadBeforeThisSidesCloseDoesNotOpenTheConnectionAgain)
+{
+    const QString own = QStringLiteral("0f8fad5b-d9cb-469f-a165-70867728950e");
+    const QString peer = QStringLiteral("7c9e6679-7425-40de-944b-e07fc1f90ae7");
+    const QString id = QStringLiteral("16fd2706-8baf-433b-82eb-8c7fada847da");
+    const auto connection = [&](const char* status) {
+        return QJsonObject{{QStringLiteral("id"), id},
+                           {QStringLiteral("status"), QString::fromUtf8(status)},
+                           {QStringLiteral("source_endpoint_id"), peer},
+                           {QStringLiteral("target_endpoint_id"), own},
+                           {QStringLiteral("editor_endpoint_id"), peer},
+                           {QStringLiteral("scopes"), QJsonArray{QStringLiteral("sync"), QStringLiteral("message")}},
+                           {QStringLiteral("usable"), true}};
+    };
+    const QString ended = QStringLiteral("你已断开连接，已换回你自己的作品。");
+    InterconnectController controller(makeClient());
+    Access::setEndpoint(controller, own);
+    Access::setConnected(controller, QJsonArray{connection("active")}, id);
+    QSignalSpy texts(&controller, &InterconnectController::statusChanged);
+
+    Access::closedByThisSide(controller, id);
+    ASSERT_EQ(controller.statusText(), ended);
+    // A refresh asked for before the close was committed answers after it, still listing it open;
+    // a view then takes up the first open connection with its peer, as the conversation pane does.
+    Access::takeListing(controller, QJsonArray{connection("active")});
+    for (const QJsonValue& value : controller.connections()) {
+        EXPECT_EQ(value.toObject().value(QStringLiteral("status")).toString(), QStringLiteral("closed"));
+        if (value.toObject().value(QStringLiteral("status")).toString() == QStringLiteral("active"))
+            controller.selectConnection(id);
+    }
+    EXPECT_TRUE(controller.currentConnection().isEmpty());
+    // The listing that has the close says nothing new about who ended it.
+    Access::takeListing(controller, QJsonArray{connection("closed")});
+    EXPECT_EQ(controller.statusText(), ended);
+    EXPECT_EQ(texts.count(), 1);
+}
+
 TEST(InteropRequest, RetryableStatuses)
 {
     for (const int status : {0, 408, 425, 429, 500, 502, 503, 599})

@@ -79,6 +79,20 @@ public:
     }
     static QString catchUpCursor(const InterconnectController& controller) { return controller.catchUpCursor_; }
     static std::size_t seenCount(const InterconnectController& controller) { return controller.seenSeqs_.size(); }
+    // The service's listing of connections answered, as a refresh's reply.
+    static void takeListing(InterconnectController& controller, const QJsonArray& connections)
+    {
+        CloudResponse response;
+        response.status = 200;
+        response.data.insert(QStringLiteral("results"), connections);
+        controller.onConnectionsReply(response);
+    }
+    // This side's close of the connection acknowledged by the service.
+    static void closedByThisSide(InterconnectController& controller, const QString& id)
+    {
+        controller.closingConnectionIds_.insert(id);
+        controller.forgetConnection(id);
+    }
 };
 
 } // namespace orvane

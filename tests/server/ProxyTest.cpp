@@ -468,6 +468,8 @@ void expectTeamServed(LoadReport& report, int programs)
         statuses += " " + std::to_string(status) + ":" + std::to_string(count);
     std::printf("%d of %d channels opened; answers by status (0: connection lost):%s\n", report.channels.load(),
                 programs, statuses.c_str());
+    for (const std::string& failure : report.failures)
+        std::printf("failed: %s\n", failure.c_str());
     EXPECT_EQ(report.channels.load(), programs) << "event channels opened";
     EXPECT_EQ(report.statuses.count(502), 0u) << report.statuses[502] << " answers were 502";
     EXPECT_EQ(report.statuses.count(0), 0u) << report.statuses[0] << " requests lost their connection";
