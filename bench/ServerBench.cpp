@@ -2,11 +2,14 @@
 // folder, 127.0.0.1, a free port), accounts made with its `admin` command, driven over HTTP and
 // WebSocket by a lean client in this process. Each benchmark starts a server of its own.
 //
-// BM_AuthMeRate: signed-in GET /api/v1/auth/me/ over 64 keep-alive connections, closed loop
-//   (req/s, median of 3 rounds of 3 s after 1 s of warm-up); /healthz the same way, for scale.
-//   Anchor in the same run: Boost.Beast on Asio with the same number of I/O threads (this binary
-//   with --anchor-serve, a child process too) answering every request with a fixed reply of the
-//   same size. Goal: ratio >= 0.5.
+// BM_AuthMeRate/N: the server with --threads N. Signed-in GET /api/v1/auth/me/ over 64 and over
+//   1,000 keep-alive connections (20 sign-ins from 20 loopback addresses), closed loop (req/s,
+//   median of 3 rounds of 3 s after 1 s of warm-up); /healthz the same way. Anchor in the same
+//   run: Boost.Beast on Asio with the same number of I/O threads (this binary with
+//   --anchor-serve, a child process too) answering every request with a fixed reply of the same
+//   size. Goals: /auth/me >= 0.5x, /healthz >= 0.8x, p99 at 1,000 connections <= 50 ms, context
+//   switches of the server per request (all its threads, from /proc) <= 1. N = 2, 4 and 8 side
+//   by side.
 // BM_LargeUpload: a 1 GiB work uploaded to a board as the program sends it (multipart, the parts
 //   in its order, Idempotency-Key, streamed with its length known) until the 201 (MB/s). Anchor:
 //   `dd bs=1M conv=fsync` of the same file into the data folder. Two rounds with two generated
@@ -230,7 +233,7 @@ asio::awaitable<void> anchorAccept(tcp::acceptor& acceptor, std::shared_ptr<cons
     }
 }
 
-int anchorServe(std::size_t bodyBytes)
+int anchorServe(std::size_t bodyBytes, int ioThreads)
 {
     std::string body = R"({"fixed":")" + std::string(bodyBytes > 14 ? bodyBytes - 14 : 0, 'x') + "\"}";
     asio::io_context ioc;
@@ -241,18 +244,20 @@ int anchorServe(std::size_t bodyBytes)
     asio::signal_set stop(ioc, SIGTERM, SIGINT);
     stop.async_wait([&](boost::system::error_code, int) { ioc.stop(); });
     std::vector<std::thread> threads;
-    for (int i = 0; i < kServerIoThreads; ++i)
+    for (int i = 0; i < ioThreads; ++i)
         threads.emplace_back([&ioc] { ioc.run(); });
     for (std::thread& thread : threads)
         thread.join();
     return 0;
 }
 
-std::unique_ptr<ChildServer> startAnchor(const fs::path& logFile, std::size_t bodyBytes)
+std::unique_ptr<ChildServer> startAnchor(const fs::path& logFile, std::size_t bodyBytes,
+                                         int ioThreads = kServerIoThreads)
 {
-    return std::make_unique<ChildServer>(
-        std::vector<std::string>{fs::read_symlink("/proc/self/exe").string(), "--anchor-serve", std::to_string(bodyBytes)},
-        logFile);
+    return std::make_unique<ChildServer>(std::vector<std::string>{fs::read_symlink("/proc/self/exe").string(),
+                                                                  "--anchor-serve", std::to_string(bodyBytes),
+                                                                  std::to_string(ioThreads)},
+                                         logFile);
 }
 
 // ---- 1. Requests per second ----------------------------------------------------------------
@@ -262,99 +267,184 @@ struct LoadCounts {
     std::atomic<bool> stop{false};
     std::atomic<std::uint64_t> answers{0};
     std::atomic<std::uint64_t> failures{0};
+    std::mutex latencyMutex;
+    std::vector<double> latenciesMs; // of the answers counted
 };
 
-asio::awaitable<void> closedLoopConnection(tcp::endpoint server, const std::string& request, LoadCounts& counts)
+// One client's requests in turn; `requests` are sent round in turn from `from` (any when unset).
+asio::awaitable<void> closedLoopConnection(tcp::endpoint server, std::string request,
+                                           std::optional<asio::ip::address> from, LoadCounts& counts)
 {
+    std::vector<double> latencies;
     try {
-        tcp::socket socket = co_await asyncConnectFrom(server, std::nullopt);
+        tcp::socket socket = co_await asyncConnectFrom(server, from);
         std::string buffer;
         while (!counts.stop) {
+            const Clock::time_point sent = Clock::now();
             const Answer answer = co_await asyncExchange(socket, buffer, request);
-            if (counts.counting)
+            if (counts.counting) {
                 ++(answer.status == 200 ? counts.answers : counts.failures);
+                latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
+            }
         }
     } catch (const std::exception&) {
         ++counts.failures;
     }
+    std::lock_guard lock(counts.latencyMutex);
+    counts.latenciesMs.insert(counts.latenciesMs.end(), latencies.begin(), latencies.end());
 }
 
-// Answers per second of `connections` clients that each send the next request when the answer
-// to the last one is in.
-double closedLoopRate(tcp::endpoint server, const std::string& request, int connections, std::uint64_t* failures)
+// Context switches of every thread of a process so far.
+std::uint64_t contextSwitches(int pid)
+{
+    std::uint64_t total = 0;
+    std::error_code error;
+    for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", error)) {
+        std::ifstream status(task.path() / "status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:"))
+                total += std::stoull(line.substr(line.find(':') + 1));
+        }
+    }
+    return total;
+}
+
+struct LoadFigures {
+    double rate = 0;
+    Spread latency;
+    double switchesPerRequest = 0;
+};
+
+// Answers per second of clients that each send the next request when the answer to the last one
+// is in, one per request text (the same text for many); client i connects from `sources[i %
+// size]` when any are given. The server's context switches (of `pid`) are taken over the counted
+// seconds.
+LoadFigures closedLoop(tcp::endpoint server, const std::vector<std::string>& requests, int pid,
+                       std::uint64_t* failures, const std::vector<asio::ip::address>& sources = {})
 {
     asio::io_context ioc;
     LoadCounts counts;
-    for (int i = 0; i < connections; ++i)
-        asio::co_spawn(ioc, closedLoopConnection(server, request, counts), asio::detached);
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        std::optional<asio::ip::address> from;
+        if (!sources.empty())
+            from = sources[i % sources.size()];
+        asio::co_spawn(ioc, closedLoopConnection(server, requests[i], from, counts), asio::detached);
+    }
     double seconds = 0;
+    std::uint64_t switches = 0;
     std::thread clock([&] {
         std::this_thread::sleep_for(1s);
+        const std::uint64_t switchesBefore = pid > 0 ? contextSwitches(pid) : 0;
         counts.counting = true;
         const Clock::time_point start = Clock::now();
         std::this_thread::sleep_for(3s);
         counts.counting = false;
         seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        switches = pid > 0 ? contextSwitches(pid) - switchesBefore : 0;
         counts.stop = true;
     });
     runOn(ioc, kClientThreads);
     clock.join();
     *failures += counts.failures;
-    return static_cast<double>(counts.answers) / seconds;
+    LoadFigures figures;
+    figures.rate = static_cast<double>(counts.answers) / seconds;
+    figures.latency = spreadOf(std::move(counts.latenciesMs));
+    figures.switchesPerRequest = counts.answers ? static_cast<double>(switches) / static_cast<double>(counts.answers) : 0;
+    return figures;
+}
+
+// The figures of the middle round by rate, of three.
+LoadFigures middle(std::vector<LoadFigures> rounds)
+{
+    std::sort(rounds.begin(), rounds.end(), [](const LoadFigures& a, const LoadFigures& b) { return a.rate < b.rate; });
+    return rounds[rounds.size() / 2];
 }
 
 void BM_AuthMeRate(benchmark::State& state)
 {
+    const int threads = static_cast<int>(state.range(0));
     for (auto _ : state) {
-        ServerRun server;
+        ServerRun server({"--threads", std::to_string(threads)});
         const std::string password = "bench password";
         server.createUser("probe", password);
-        std::string token;
+        // 1,000 connections: 50 from each of 20 loopback addresses, 50 to each of 20 sign-ins,
+        // within what one address and one sign-in may hold.
+        constexpr int kMany = 1000;
+        constexpr int kSignIns = 20;
+        std::vector<std::string> tokens;
         Answer me;
         {
             // Closed before the load: the 64 connections are all one address may hold.
             HttpLink link(server.endpoint());
-            token = signIn(link, "probe", password);
-            me = link.get("/api/v1/auth/me/", token);
+            for (int i = 0; i < kSignIns; ++i)
+                tokens.push_back(signIn(link, "probe", password));
+            me = link.get("/api/v1/auth/me/", tokens.front());
         }
-        if (token.empty() || me.status != 200) {
+        if (std::ranges::count(tokens, std::string()) > 0 || me.status != 200) {
             state.SkipWithError("sign-in or /auth/me failed");
             return;
         }
-        const auto anchor = startAnchor(server.scratch() / "anchor.log", me.body.size());
-        const std::string request = requestBytes("GET", "/api/v1/auth/me/", {}, token);
-        // For scale: the same path through the front and the workers with next to no route work.
-        const std::string health = requestBytes("GET", "/healthz");
-        std::vector<double> served;
-        std::vector<double> anchored;
-        std::vector<double> healthy;
+        std::vector<asio::ip::address> sources;
+        for (int i = 0; i < kSignIns; ++i)
+            sources.push_back(asio::ip::make_address_v4(0x7F000100u + static_cast<unsigned>(i) + 1));
+        const auto anchor = startAnchor(server.scratch() / "anchor.log", me.body.size(), threads);
+        const auto requests = [&](int connections, bool signedIn) {
+            std::vector<std::string> texts;
+            for (int i = 0; i < connections; ++i)
+                texts.push_back(signedIn ? requestBytes("GET", "/api/v1/auth/me/", {},
+                                                        tokens[static_cast<std::size_t>(i / (kMany / kSignIns))])
+                                         : requestBytes("GET", "/healthz"));
+            return texts;
+        };
         std::uint64_t failures = 0;
-        for (int round = 0; round < 3; ++round) {
-            std::uint64_t anchorFailures = 0;
-            if (round % 2 == 1)
-                anchored.push_back(closedLoopRate(anchor->endpoint(), request, 64, &anchorFailures));
-            served.push_back(closedLoopRate(server.endpoint(), request, 64, &failures));
-            healthy.push_back(closedLoopRate(server.endpoint(), health, 64, &failures));
-            if (round % 2 == 0)
-                anchored.push_back(closedLoopRate(anchor->endpoint(), request, 64, &anchorFailures));
+        std::uint64_t anchorFailures = 0;
+        for (const int connections : {64, kMany}) {
+            const std::vector<asio::ip::address> from = connections > 64 ? sources : std::vector<asio::ip::address>{};
+            std::vector<LoadFigures> served, healthy, anchored;
+            for (int round = 0; round < 3; ++round) {
+                if (round % 2 == 1)
+                    anchored.push_back(closedLoop(anchor->endpoint(), requests(connections, true), anchor->pid(),
+                                                  &anchorFailures, from));
+                served.push_back(closedLoop(server.endpoint(), requests(connections, true), server.pid(), &failures, from));
+                healthy.push_back(closedLoop(server.endpoint(), requests(connections, false), server.pid(), &failures, from));
+                if (round % 2 == 0)
+                    anchored.push_back(closedLoop(anchor->endpoint(), requests(connections, true), anchor->pid(),
+                                                  &anchorFailures, from));
+            }
+            const LoadFigures auth = middle(served);
+            const LoadFigures health = middle(healthy);
+            const LoadFigures bare = middle(anchored);
+            const std::string at = std::to_string(connections);
+            state.counters["req_per_s_" + at] = auth.rate;
+            state.counters["healthz_req_per_s_" + at] = health.rate;
+            state.counters["anchor_req_per_s_" + at] = bare.rate;
+            state.counters["ratio_" + at] = auth.rate / bare.rate;
+            state.counters["healthz_ratio_" + at] = health.rate / bare.rate;
+            state.counters["p99_ms_" + at] = auth.latency.p99;
+            state.counters["switches_per_req_" + at] = auth.switchesPerRequest;
+            const std::string configuration = std::to_string(threads) + " threads";
+            const std::string figure = "GET /auth/me/, " + at + " connections: req/s (anchor), ratio";
+            addComparison(figure, configuration,
+                          format("%.0f", auth.rate) + " (" + format("%.0f", bare.rate) + ") " + format("%.2f", auth.rate / bare.rate), ">= 0.5x");
+            addComparison("GET /healthz, " + at + " connections: req/s, ratio", configuration,
+                          format("%.0f", health.rate) + " " + format("%.2f", health.rate / bare.rate), ">= 0.8x");
+            addComparison("  /auth/me p50 / p99 ms (anchor p99), " + at + " connections", configuration,
+                          format("%.1f", auth.latency.p50) + " / " + format("%.1f", auth.latency.p99) + " ("
+                              + format("%.1f", bare.latency.p99) + ")",
+                          connections > 64 ? "p99 <= 50" : "-");
+            addComparison("  context switches per request /auth/me, /healthz (anchor), " + at + " connections",
+                          configuration,
+                          format("%.2f", auth.switchesPerRequest) + ", " + format("%.2f", health.switchesPerRequest) + " ("
+                              + format("%.2f", bare.switchesPerRequest) + ")",
+                          "<= 1");
         }
-        const double rate = median(served);
-        const double anchorRate = median(anchored);
-        const double healthRate = median(healthy);
-        state.counters["req_per_s"] = rate;
-        state.counters["anchor_req_per_s"] = anchorRate;
-        state.counters["healthz_req_per_s"] = healthRate;
-        state.counters["ratio"] = rate / anchorRate;
+        addComparison("failed requests (anchor)", std::to_string(threads) + " threads",
+                      std::to_string(failures) + " (" + std::to_string(anchorFailures) + ")", "0");
         state.counters["failures"] = static_cast<double>(failures);
         state.counters["reply_bytes"] = static_cast<double>(me.body.size());
-        addTableRow({"GET /auth/me/, 64 keep-alive connections (req/s)", format("%.0f", rate),
-                     format("%.0f", anchorRate), format("%.2f", rate / anchorRate), ">= 0.5x",
-                     failures == 0 && rate / anchorRate >= 0.5});
-        addTableRow({"  GET /healthz, the same way (req/s)", format("%.0f", healthRate), format("%.0f", anchorRate),
-                     format("%.2f", healthRate / anchorRate), "(for scale)", failures == 0});
     }
 }
-BENCHMARK(BM_AuthMeRate)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_AuthMeRate)->Arg(2)->Arg(4)->Arg(8)->Iterations(1)->Unit(benchmark::kSecond);
 
 // ---- 2. A 1 GiB upload ---------------------------------------------------------------------
 
@@ -1014,8 +1104,8 @@ BENCHMARK(BM_RelayMemory)->Iterations(1)->Unit(benchmark::kSecond);
 
 int main(int argc, char** argv)
 {
-    if (argc == 3 && std::strcmp(argv[1], "--anchor-serve") == 0)
-        return orvane::bench::server::anchorServe(std::stoul(argv[2]));
+    if (argc == 4 && std::strcmp(argv[1], "--anchor-serve") == 0)
+        return orvane::bench::server::anchorServe(std::stoul(argv[2]), std::stoi(argv[3]));
     ::signal(SIGPIPE, SIG_IGN);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))

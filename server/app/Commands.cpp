@@ -49,7 +49,7 @@ constexpr const char* kUsage = R"(usage:
   orvane-server serve --data DIR [STORE] [--listen HOST:PORT] [--tls-cert FILE --tls-key FILE]
                       [--public-url URL] [--behind-proxy ADDR[,ADDR...]] [--worker PATH]
                       [--password-cost 10..20] [--channel-silence-ms MS] [--derivation-lease-ms MS]
-                      [--metrics-listen HOST:PORT] [--log-format text|json] [--config FILE]
+                      [--metrics-listen HOST:PORT] [--log-format text|json] [--threads N] [--config FILE]
                       [--init] [--allow-expired] [--proxy-protocol]
   orvane-server check-config [--config FILE] [serve's options]
   orvane-server admin --data DIR [STORE] create-user NAME [--admin] [--email E]   (password on stdin)
@@ -72,6 +72,7 @@ without serving, and says OK or what is wrong.
 --metrics-listen serves /metrics (Prometheus text format, plain HTTP) on an address of its own,
 off by default; ":PORT" is on 127.0.0.1.
 --log-format json writes the log as one JSON object per line (default: text).
+--threads N serves on N event loops, a thread each (default: one per core).
 serve makes a missing DIR only with --init. --allow-expired serves an expired or not yet valid
 certificate with a warning (for tests) instead of refusing to start.
 )";
@@ -290,6 +291,7 @@ int serve(const std::vector<std::string>& arguments, bool checkOnly)
                            "channel-silence-ms", "worker", "database", "files", "derivation-lease-ms",
                            "config",
                            "metrics-listen",
+                           "threads",
                            "log-format"},
                           {"init", "allow-expired", "proxy-protocol"});
     if (!options.words().empty())
@@ -320,6 +322,8 @@ int serve(const std::vector<std::string>& arguments, bool checkOnly)
     FrontLimits limits;
     if (const std::optional<std::string> silence = options.value("channel-silence-ms"))
         limits.channelSilence = std::chrono::milliseconds(parsePositive(*silence, "--channel-silence-ms", 200, 600'000));
+    if (const std::optional<std::string> threads = options.value("threads"))
+        limits.ioThreads = parsePositive(*threads, "--threads", 1, 1024);
     const ServiceConfig service = configFrom(options);
     // Derived files (previews, thumbnails, packages) are made by worker processes in the background.
     DerivationSettings derivation;

@@ -146,7 +146,8 @@ std::vector<std::pair<std::string, std::string>> replyHeaders(const Reply& reply
 class HttpServer::Impl {
 public:
     Impl(Services& services, ListenOptions listen, FrontLimits limits)
-        : services_(services), listen_(std::move(listen)), limits_(limits), acceptor_(ioc_),
+        : services_(services), listen_(std::move(listen)), limits_(limits), loops_(makeLoops(limits.ioThreads)),
+          acceptor_(*loops_.front()),
           workers_(static_cast<std::size_t>(std::max(1, limits.workerThreads))),
           hashers_(static_cast<std::size_t>(std::max(1, limits.hashingThreads))),
           large_(static_cast<std::size_t>(std::max(1, limits.largeThreads)))
@@ -186,9 +187,14 @@ public:
                                      + error.message());
         acceptor_.listen(asio::socket_base::max_listen_connections);
         port_ = acceptor_.local_endpoint().port();
-        asio::co_spawn(ioc_, accept(), asio::detached);
-        for (int i = 0; i < std::max(1, limits_.ioThreads); ++i)
-            ioThreads_.emplace_back([this] { ioc_.run(); });
+        asio::co_spawn(*loops_.front(), accept(), asio::detached);
+        for (auto& loop : loops_) {
+            // A loop with no connection yet waits for one rather than return.
+            ioThreads_.emplace_back([this, context = loop.get()] {
+                auto keep = asio::make_work_guard(*context);
+                context->run();
+            });
+        }
     }
 
     std::uint16_t port() const { return port_; }
@@ -208,7 +214,7 @@ public:
     void drain(std::chrono::milliseconds grace)
     {
         draining_ = true;
-        asio::post(ioc_, [this] {
+        asio::post(*loops_.front(), [this] {
             boost::system::error_code ignored;
             acceptor_.close(ignored);
         });
@@ -233,6 +239,15 @@ public:
     }
 
 private:
+    static std::vector<std::unique_ptr<asio::io_context>> makeLoops(int count)
+    {
+        std::vector<std::unique_ptr<asio::io_context>> loops;
+        const int threads = count > 0 ? count : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+        for (int i = 0; i < threads; ++i)
+            loops.push_back(std::make_unique<asio::io_context>(1));
+        return loops;
+    }
+
     struct Connection {
         // Counted among the connections of this address that no signed-in caller used ("": not).
         std::string address;
@@ -243,7 +258,8 @@ private:
 
     void stopThreads()
     {
-        ioc_.stop();
+        for (auto& loop : loops_)
+            loop->stop();
         for (std::thread& thread : ioThreads_) {
             if (thread.joinable())
                 thread.join();
@@ -440,12 +456,14 @@ private:
     awaitable<void> accept()
     {
         for (;;) {
-            auto [error, socket] = co_await acceptor_.async_accept(asio::make_strand(ioc_), kNoTuple);
+            // Each connection lives on one loop, all its requests with it, in turn.
+            asio::io_context& loop = *loops_[nextLoop_++ % loops_.size()];
+            auto [error, socket] = co_await acceptor_.async_accept(loop.get_executor(), kNoTuple);
             if (error) {
                 if (error == asio::error::operation_aborted || !acceptor_.is_open())
                     co_return;
                 // Out of descriptors and the like: wait a little rather than spin.
-                asio::steady_timer pause(ioc_, std::chrono::milliseconds(50));
+                asio::steady_timer pause(*loops_.front(), std::chrono::milliseconds(50));
                 co_await pause.async_wait(kNoTuple);
                 continue;
             }
@@ -638,12 +656,22 @@ private:
                 keepAlive = false;
             } else {
                 const bool large = route->largeReply || request.body.size() > kLargeBody;
-                reply = co_await asio::co_spawn(
-                    route->hashesPassword ? hashers_.get_executor()
-                    : large               ? large_.get_executor()
-                                          : workers_.get_executor(),
-                    [this, route, &request]() -> awaitable<Reply> { co_return dispatch(services_, *route, request); },
-                    use_awaitable);
+                if (route->readsOnly && !route->hashesPassword && !large) {
+                    // A short read answers on the loop that received it: no thread hop.
+                    reply = dispatch(services_, *route, request);
+                } else {
+                    reply = co_await asio::co_spawn(
+                        route->hashesPassword ? hashers_.get_executor()
+                        : large               ? large_.get_executor()
+                                              : workers_.get_executor(),
+                        [this, route, &request]() -> awaitable<Reply> {
+                            // The files of a form are synced here, off the loop.
+                            if (std::optional<Reply> failed = finishFiles(request))
+                                co_return std::move(*failed);
+                            co_return dispatch(services_, *route, request);
+                        },
+                        use_awaitable);
+                }
                 // A trusted proxy's connection carries many callers' requests; it counts against none.
                 if (!link.shared && request.caller.signedIn() && !holdFor(link.id, holderOf(request.caller)))
                     keepAlive = false;
@@ -720,19 +748,36 @@ private:
                     co_return Reply::error(400, "上传内容格式不正确。", "bad_multipart");
             }
         } catch (const StoreError& error) {
-            if (error.kind() == StoreError::Kind::Full) {
-                Reply reply = Reply::error(507, "服务器存储空间不足，请稍后再试。", "insufficient_storage");
-                reply.logNote = error.what();
-                co_return reply;
-            }
-            Reply reply = Reply::error(500, "服务器内部错误。", "server_error");
-            reply.logNote = error.what();
-            co_return reply;
+            co_return fileFailure(error);
         }
-        if (!reader.finish())
+        if (!reader.complete())
             co_return Reply::error(400, "上传内容格式不正确。", "bad_multipart");
         request.form = reader.takeParts();
         co_return std::nullopt;
+    }
+
+    static Reply fileFailure(const StoreError& error)
+    {
+        Reply reply = error.kind() == StoreError::Kind::Full
+            ? Reply::error(507, "服务器存储空间不足，请稍后再试。", "insufficient_storage")
+            : Reply::error(500, "服务器内部错误。", "server_error");
+        reply.logNote = error.what();
+        return reply;
+    }
+
+    // Syncs the files of a form and takes their digests: a sync may wait for the disk, so this
+    // runs on a worker, never on a loop.
+    static std::optional<Reply> finishFiles(Request& request)
+    {
+        try {
+            for (FormPart& part : request.form) {
+                if (part.file)
+                    part.file->finish();
+            }
+        } catch (const StoreError& error) {
+            return fileFailure(error);
+        }
+        return std::nullopt;
     }
 
     // Writes a reply, a piece at a time so that a stalled reader is cut off; the bytes of body sent.
@@ -1000,7 +1045,10 @@ private:
     Services& services_;
     ListenOptions listen_;
     FrontLimits limits_;
-    asio::io_context ioc_;
+    // One event loop per thread: a connection's requests run where they arrive, without a lock
+    // shared with the other loops' connections.
+    std::vector<std::unique_ptr<asio::io_context>> loops_;
+    std::size_t nextLoop_ = 0; // on the first loop only, where the acceptor runs
     std::optional<asio::ssl::context> tls_;
     tcp::acceptor acceptor_;
     asio::thread_pool workers_;

@@ -47,7 +47,8 @@ struct FrontLimits {
     // An event channel that answers no ping for this long is closed (half of it passes quietly
     // before the ping).
     std::chrono::milliseconds channelSilence{10'000};
-    int ioThreads = 2;
+    // Event loops, a thread each; 0: one per core.
+    int ioThreads = 0;
     int workerThreads = 16;
     // Routes that hash a password run here, apart from the workers.
     int hashingThreads = 4;
@@ -58,10 +59,12 @@ struct FrontLimits {
     int largeThreads = 2;
 };
 
-// HTTP/1.1 and WebSocket on one address, with TLS when a certificate is given. Requests are read
-// on a few I/O threads; routes run on a pool of workers, so a slow route never holds the I/O, and
-// routes that hash a password or hold megabytes on small pools of their own, so sign-ins and
-// large states never hold the workers.
+// HTTP/1.1 and WebSocket on one address, with TLS when a certificate is given. Each connection
+// lives on one of several event loops (a thread each); routes that only read answer there, on
+// the loop that received them. Routes that write run on a pool of workers, so a slow write never
+// holds a loop, and routes that hash a password or hold megabytes on small pools of their own, so
+// sign-ins and large states never hold the workers. Uploads stream to disk on the loop; their
+// files are synced on the workers.
 class HttpServer {
 public:
     HttpServer(Services& services, ListenOptions listen, FrontLimits limits);

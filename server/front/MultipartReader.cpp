@@ -126,7 +126,7 @@ bool MultipartReader::feed(std::string_view bytes)
                 }
                 return true;
             }
-            if (!emit(std::string_view(pending_).substr(0, at)) || !endPart())
+            if (!emit(std::string_view(pending_).substr(0, at)))
                 return false;
             pending_.erase(0, at);
             state_ = State::Preamble;
@@ -188,20 +188,23 @@ bool MultipartReader::emit(std::string_view bytes)
     return true;
 }
 
-bool MultipartReader::endPart()
-{
-    FormPart& part = parts_.back();
-    if (part.file)
-        part.file->finish();
-    return true;
-}
-
-bool MultipartReader::finish()
+bool MultipartReader::complete()
 {
     if (!error_.empty())
         return false;
     if (state_ != State::Done)
         return fail("the body ended before its closing boundary");
+    return true;
+}
+
+bool MultipartReader::finish()
+{
+    if (!complete())
+        return false;
+    for (FormPart& part : parts_) {
+        if (part.file)
+            part.file->finish();
+    }
     return true;
 }
 

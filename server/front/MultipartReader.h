@@ -32,7 +32,10 @@ public:
 
     // Feeds the next bytes of the body; false once the body is malformed (error() says how).
     bool feed(std::string_view bytes);
-    // After the last bytes: whether the closing boundary came. Files are synced and final.
+    // After the last bytes: whether the closing boundary came. Files are written, not yet synced
+    // (a sync may wait for the disk: the caller does it off its I/O thread).
+    bool complete();
+    // complete(), then the files are synced and final.
     bool finish();
 
     const std::string& error() const { return error_; }
@@ -43,7 +46,6 @@ private:
     bool fail(std::string text);
     bool startPart(std::string_view headers);
     bool emit(std::string_view bytes);
-    bool endPart();
 
     FileStore& files_;
     Limits limits_;

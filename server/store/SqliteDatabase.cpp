@@ -83,10 +83,22 @@ int waitForLock(void* startedAt, int tries)
     throw StoreError(kindOf(code), message);
 }
 
+// The library's memory statistics take one process-wide lock on every allocation, which every
+// request thread met; nothing reads them.
+void configureLibraryOnce()
+{
+    static const bool configured = [] {
+        sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+        return true;
+    }();
+    (void)configured;
+}
+
 class SqliteConnection final : public SqlConnection {
 public:
     explicit SqliteConnection(const std::filesystem::path& file)
     {
+        configureLibraryOnce();
         const int code = sqlite3_open_v2(file.c_str(), &db_,
                                          SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
         if (code != SQLITE_OK) {
