@@ -1,5 +1,7 @@
 // Start-up of the program to its "main_window_visible" trace line, beside a bare Qt program that
-// shows an empty 1600 x 900 main window (built in this folder) on the same display. Each iteration
+// shows an empty 1600 x 900 main window (built in this folder) on the same display. Both write the
+// line once their first frame is on screen (the window's first paint flushed and, with an OpenGL
+// canvas, its first frame swapped), through the same watch, not at show(). Each iteration
 // starts both, in alternating order, each with fresh HOME and XDG folders, reads the trace line and
 // stops the process. Run under the X server the program is meant for, for example
 //   xvfb-run -a -s "-screen 0 1920x1080x24" build/bin/orvane_bench_startup

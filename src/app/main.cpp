@@ -68,12 +68,14 @@ int main(int argc, char** argv)
                 wireSubsystems(window);
                 wirePresenceQuit(application, window);
                 warmUp.waitForOpenGL();
+                watchFirstFrame(window, [trace, &clock] {
+                    if (trace)
+                        logPerformanceStage(clock, QStringLiteral("main_window_visible"));
+                });
                 window.show();
                 // Recordings the last run left behind when it died are finished in the background.
                 if (Workbench* workbench = window.workbench())
                     workbench->recoverRecordings();
-                if (trace)
-                    logPerformanceStage(clock, QStringLiteral("main_window_visible"));
                 // Unsaved work the last run left behind when it was ended is offered back, then
                 // the project file the command line names ("orvane FILE") is opened.
                 UnsavedWorkRecovery recovery(window, terminationQuit);
