@@ -52,6 +52,7 @@ int main(int argc, char** argv)
         // The encoder probe's child process is the slowest step of building the window: it runs from
         // here, alongside the window, and the workbench takes its answer.
         startVideoEncoderProbe();
+        startHeaderLogoDecode();
         StartupWarmUp warmUp;
 
         useQtTranslations(false); // the interface starts in Chinese
@@ -68,9 +69,12 @@ int main(int argc, char** argv)
                 wireSubsystems(window);
                 wirePresenceQuit(application, window);
                 warmUp.waitForOpenGL();
-                watchFirstFrame(window, [trace, &clock] {
+                // What the first frame does not show is laid out once it is on screen.
+                watchFirstFrame(window, [trace, &clock, &window] {
                     if (trace)
                         logPerformanceStage(clock, QStringLiteral("main_window_visible"));
+                    if (Workbench* workbench = window.workbench())
+                        workbench->buildHiddenParts();
                 });
                 window.show();
                 // Recordings the last run left behind when it died are finished in the background.

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -123,6 +124,10 @@ public:
     // names, in a box too, one that could not be finished yet, where its files are and why. Once
     // per workbench, at the program's start.
     void recoverRecordings();
+    // Builds, from the event loop, what the window did not show at start and has not built yet:
+    // the inspector's other pages and the contacts dock; called once the first frame is shown.
+    // Each is built anyway when first shown or asked for.
+    void buildHiddenParts();
 
     // Buttons.
     QToolButton* makeActionButton(QWidget* parent, const QString& caption, int code, bool large);
@@ -146,8 +151,10 @@ public:
     // Made with the interconnect; null without it.
     ContactsController* contactsController() const { return contactsController_; }
     CloudConnectionRequestPrompt* connectionPrompt() const;
-    // Made hidden over the root widget with the contacts; the communications page takes it.
-    CloudContactsDock* contactsDock() const;
+    // Made hidden over the root widget with the contacts, when first asked for or after the first
+    // frame; the communications page takes it. Null without the contacts and once the page that
+    // took it is gone.
+    CloudContactsDock* contactsDock();
     InterconnectWorkspaceController* interconnectWorkspace() const { return interconnectWorkspace_; }
     // Made before the interconnect starts and by the cloud workspace; null before and without it.
     CloudInterconnectDialog* interconnectDialog() const;
@@ -259,6 +266,10 @@ private:
     void buildTabBar(QVBoxLayout* rootLayout);
     void buildToolBar(QVBoxLayout* rootLayout);
     QWidget* buildSidebar();
+    // Adds a scroll page around `content` to the inspector and returns its index.
+    int addInspectorPage(QWidget* content, const QString& label);
+    // Puts the content of a page still waiting into its scroll area; false when none waited.
+    bool layOutInspectorPage(int index);
     QWidget* buildCanvasPane();
     void buildTimelineBar(QVBoxLayout* paneLayout);
     void buildCaptureBar(QVBoxLayout* paneLayout);
@@ -395,6 +406,7 @@ private:
     QPointer<CloudConnectionRequestPrompt> connectionPrompt_;
     // Deleted by the destructor while it exists, since it reads both controllers.
     QPointer<CloudContactsDock> contactsDock_;
+    bool contactsDockMade_ = false;
     InterconnectWorkspaceController* interconnectWorkspace_ = nullptr;
     UpdateController* updateController_ = nullptr;
     AnnouncementController* announcementController_ = nullptr;
@@ -446,6 +458,12 @@ private:
     QWidget* sidebar_ = nullptr;
     QStackedWidget* sidebarStack_ = nullptr;
     QTabWidget* inspector_ = nullptr;
+    // Inspector pages whose content waits beside its scroll area (in its viewport), by tab index.
+    struct PendingPage {
+        QScrollArea* area;
+        QWidget* content;
+    };
+    std::map<int, PendingPage> pendingInspectorPages_;
     QTreeWidget* controllerTree_ = nullptr;
     QTreeWidget* effectTree_ = nullptr;
     QListWidget* historyList_ = nullptr;
