@@ -3,6 +3,7 @@
 #include <QEvent>
 #include <QTimer>
 #include <QWidget>
+#include <QWindow>
 
 #include <utility>
 
@@ -22,9 +23,15 @@ void FirstFrameWatch::canvasFrameSwapped()
 
 bool FirstFrameWatch::eventFilter(QObject* watched, QEvent* event)
 {
-    if (event->type() == QEvent::Paint) {
+    // The window's platform window exists once it is shown. Its first exposure paints and flushes
+    // the widgets in the same call; a paint event alone would not do, as a window that an OpenGL
+    // canvas fills may get none.
+    if (event->type() == QEvent::Show && watched->isWidgetType()) {
         watched->removeEventFilter(this);
-        // The backing store is flushed right after the paint, in the same call.
+        if (QWindow* platformWindow = static_cast<QWidget*>(watched)->windowHandle())
+            platformWindow->installEventFilter(this);
+    } else if (event->type() == QEvent::Expose && watched->isWindowType() && static_cast<QWindow*>(watched)->isExposed()) {
+        watched->removeEventFilter(this);
         QTimer::singleShot(0, this, [this] {
             painted_ = true;
             finishWhenBoth();

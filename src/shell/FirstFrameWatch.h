@@ -8,8 +8,9 @@ class QWidget;
 
 namespace orvane {
 
-// Calls `shown` once, when the window's first frame is on screen: its first paint has been flushed
-// and, when it holds an OpenGL canvas, the canvas has swapped its first frame. Start-up ends
+// Calls `shown` once, when the window's first frame is on screen: its first exposure has painted
+// and flushed its widgets and, when it holds an OpenGL canvas, the canvas has swapped its first
+// frame. Start-up ends
 // there, not at show(), which only asks the platform for a window. The bare window of the start-up
 // benchmark builds this same file, so both sides stop their clocks at the same event.
 class FirstFrameWatch final : public QObject {

@@ -9,9 +9,9 @@
 namespace orvane {
 namespace {
 
-// Cases: a window alone counts once painted; with a canvas, the paint and the canvas's first swap
+// Cases: a window alone counts once exposed and painted; with a canvas, that and its first swap
 // are both needed, in either order; later paints and swaps call nothing again.
-TEST(FirstFrameWatch, CountsTheFirstPaintAndTheCanvasFirstSwapOnce)
+TEST(FirstFrameWatch, CountsTheFirstExposureAndTheCanvasFirstSwapOnce)
 {
     for (const bool canvas : {false, true}) {
         for (const bool swapFirst : {false, true}) {
