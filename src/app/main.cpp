@@ -74,7 +74,7 @@ int main(int argc, char** argv)
                     if (trace)
                         logPerformanceStage(clock, QStringLiteral("main_window_visible"));
                     if (Workbench* workbench = window.workbench())
-                        workbench->buildHiddenParts();
+                        workbench->layOutHiddenPages();
                 });
                 window.show();
                 // Recordings the last run left behind when it died are finished in the background.

@@ -255,7 +255,12 @@ Workbench::Workbench(QMainWindow* window, MainWindowUi* form, ProjectSession* se
     buildCommandBox(rootLayout);
     buildFooter(rootLayout);
     window_->setCentralWidget(root_);
-    // The contacts dock waits hidden: it is made when first asked for or after the first frame.
+    if (contactsController_) {
+        contactsDock_ = new CloudContactsDock(contactsController_, interconnect_, root_);
+        contactsDock_->hide();
+        contactsDock_->setPrompter([this]() -> Prompter& { return prompter(); });
+        connect(contactsDock_, &CloudContactsDock::loginRequested, this, [this] { guarded([this] { openCloud(); }); });
+    }
 
     connect(session_, &ProjectSession::documentChanged, this, [this] {
         dropOutdatedStatus();
@@ -304,16 +309,7 @@ Workbench::~Workbench()
 
 CloudConnectionRequestPrompt* Workbench::connectionPrompt() const { return connectionPrompt_.data(); }
 
-CloudContactsDock* Workbench::contactsDock()
-{
-    if (!std::exchange(contactsDockMade_, true) && contactsController_) {
-        contactsDock_ = new CloudContactsDock(contactsController_, interconnect_, root_);
-        contactsDock_->hide();
-        contactsDock_->setPrompter([this]() -> Prompter& { return prompter(); });
-        connect(contactsDock_, &CloudContactsDock::loginRequested, this, [this] { guarded([this] { openCloud(); }); });
-    }
-    return contactsDock_.data();
-}
+CloudContactsDock* Workbench::contactsDock() const { return contactsDock_.data(); }
 
 Prompter& Workbench::prompter() const { return prompter_ ? *prompter_ : *ownPrompter_; }
 

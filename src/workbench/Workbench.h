@@ -124,10 +124,10 @@ public:
     // names, in a box too, one that could not be finished yet, where its files are and why. Once
     // per workbench, at the program's start.
     void recoverRecordings();
-    // Builds, from the event loop, what the window did not show at start and has not built yet:
-    // the inspector's other pages and the contacts dock; called once the first frame is shown.
-    // Each is built anyway when first shown or asked for.
-    void buildHiddenParts();
+    // Lays out, from the event loop, the inspector pages the window did not show at start and has
+    // not laid out yet; called once the first frame is shown. Each is laid out anyway when first
+    // shown.
+    void layOutHiddenPages();
 
     // Buttons.
     QToolButton* makeActionButton(QWidget* parent, const QString& caption, int code, bool large);
@@ -151,10 +151,8 @@ public:
     // Made with the interconnect; null without it.
     ContactsController* contactsController() const { return contactsController_; }
     CloudConnectionRequestPrompt* connectionPrompt() const;
-    // Made hidden over the root widget with the contacts, when first asked for or after the first
-    // frame; the communications page takes it. Null without the contacts and once the page that
-    // took it is gone.
-    CloudContactsDock* contactsDock();
+    // Made hidden over the root widget with the contacts; the communications page takes it.
+    CloudContactsDock* contactsDock() const;
     InterconnectWorkspaceController* interconnectWorkspace() const { return interconnectWorkspace_; }
     // Made before the interconnect starts and by the cloud workspace; null before and without it.
     CloudInterconnectDialog* interconnectDialog() const;
@@ -406,7 +404,6 @@ private:
     QPointer<CloudConnectionRequestPrompt> connectionPrompt_;
     // Deleted by the destructor while it exists, since it reads both controllers.
     QPointer<CloudContactsDock> contactsDock_;
-    bool contactsDockMade_ = false;
     InterconnectWorkspaceController* interconnectWorkspace_ = nullptr;
     UpdateController* updateController_ = nullptr;
     AnnouncementController* announcementController_ = nullptr;

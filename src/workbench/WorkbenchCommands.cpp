@@ -384,10 +384,9 @@ CloudWorkspaceDialog* Workbench::ensureCloudWorkspace()
         dialog->attachCommunications([this, make = hooks.makeCloudCommunications](QWidget* parent) {
             // The dock and the interconnect window went with an earlier workspace's page: this
             // workspace opens without the contacts.
-            CloudContactsDock* dock = contactsDock();
-            if (!contactsController_ || !interconnect_ || !dock || !interconnectDialog_)
+            if (!contactsController_ || !interconnect_ || !contactsDock_ || !interconnectDialog_)
                 return static_cast<CloudCommunicationsPage*>(nullptr);
-            return make(contactsController_, interconnect_, dock, interconnectDialog_.data(), parent);
+            return make(contactsController_, interconnect_, contactsDock_.data(), interconnectDialog_.data(), parent);
         });
     connect(dialog, &QDialog::finished, this, [this] { guarded([this] { refreshAccountButton(); }); });
     return dialog;

@@ -408,18 +408,13 @@ bool Workbench::layOutInspectorPage(int index)
     return true;
 }
 
-void Workbench::buildHiddenParts()
+void Workbench::layOutHiddenPages()
 {
-    // One part per turn of the event loop, so input that comes meanwhile is not held up.
+    // One page per turn of the event loop, so input that comes meanwhile is not held up.
     QTimer::singleShot(0, this, [this] {
         guarded([this] {
-            if (!pendingInspectorPages_.empty())
-                layOutInspectorPage(pendingInspectorPages_.begin()->first);
-            else if (!contactsDockMade_)
-                contactsDock();
-            else
-                return;
-            buildHiddenParts();
+            if (!pendingInspectorPages_.empty() && layOutInspectorPage(pendingInspectorPages_.begin()->first))
+                layOutHiddenPages();
         });
     });
 }

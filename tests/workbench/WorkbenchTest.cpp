@@ -324,8 +324,7 @@ TEST_F(WorkbenchTest, TheWindowDoesNotWaitForTheProbeNorBuildHiddenWorkspaces)
 }
 
 // Only the shape page is on screen at start; the others keep their widgets beside their scroll
-// areas until first shown or until the first frame is up, with the same tabs, texts and order;
-// the hidden contacts dock is made then too.
+// areas until first shown or until the first frame is up, with the same tabs, texts and order.
 TEST_F(WorkbenchTest, HiddenInspectorPagesAreLaidOutWhenShownOrAfterTheFirstFrame)
 {
     open();
@@ -353,19 +352,13 @@ TEST_F(WorkbenchTest, HiddenInspectorPagesAreLaidOutWhenShownOrAfterTheFirstFram
     }
     EXPECT_EQ(inspector->widget(3), find(QStringLiteral("WorkbenchHistory")));
 
-    // The contacts dock waits too, until asked for or until then.
-    ASSERT_TRUE(workbench().contactsController());
-    EXPECT_EQ(window().findChild<CloudContactsDock*>(), nullptr);
-
     inspector->setCurrentIndex(1);
     ASSERT_TRUE(areaOf(1)->widget());
     EXPECT_TRUE(areaOf(1)->widget()->isAncestorOf(find(QStringLiteral("WorkbenchModel"))));
     EXPECT_EQ(areaOf(2)->widget(), nullptr);
 
-    workbench().buildHiddenParts();
-    ASSERT_TRUE(test::waitFor([&] { return areaOf(5)->widget() && window().findChild<CloudContactsDock*>(); }));
-    EXPECT_TRUE(window().findChild<CloudContactsDock*>()->isHidden());
-    EXPECT_EQ(workbench().contactsDock(), window().findChild<CloudContactsDock*>());
+    workbench().layOutHiddenPages();
+    ASSERT_TRUE(test::waitFor([&] { return areaOf(5)->widget(); }));
     for (const auto& [index, name] : pages)
         EXPECT_TRUE(areaOf(index)->widget()->isAncestorOf(find(name)) || areaOf(index)->widget() == find(name))
             << name.toStdString();
