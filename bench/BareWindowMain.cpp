@@ -1,8 +1,11 @@
 // The anchor of the start-up benchmark: a bare Qt program that shows an empty 1600 x 900 main
 // window and writes the same two start-up trace lines as the program, on a clock started first
-// thing in main. It runs until it is told to stop (SIGTERM). With "--opengl" the window's centre
-// is an OpenGL window of the canvas's surface format in a window container, as the program's
-// canvas is: the share of start-up that loading the OpenGL driver takes.
+// thing in main, the second once its first frame is on screen (the program's own watch). It runs
+// until it is told to stop (SIGTERM). With "--opengl" the window's centre is an OpenGL window of
+// the canvas's surface format in a window container, as the program's canvas is, and its first
+// swapped frame counts: the share of start-up that loading the OpenGL driver takes.
+
+#include "shell/FirstFrameWatch.h"
 
 #include <QApplication>
 #include <QDebug>
@@ -43,9 +46,12 @@ int main(int argc, char** argv)
     logStage(clock, "application_ready");
     QMainWindow window;
     window.resize(1600, 900);
-    if (openGl)
-        window.setCentralWidget(QWidget::createWindowContainer(new QOpenGLWindow, &window));
+    auto* watch = new orvane::FirstFrameWatch(window, openGl, [&clock] { logStage(clock, "main_window_visible"); });
+    if (openGl) {
+        auto* canvas = new QOpenGLWindow;
+        QObject::connect(canvas, &QOpenGLWindow::frameSwapped, watch, [watch] { watch->canvasFrameSwapped(); });
+        window.setCentralWidget(QWidget::createWindowContainer(canvas, &window));
+    }
     window.show();
-    logStage(clock, "main_window_visible");
     return QApplication::exec();
 }

@@ -1,5 +1,7 @@
 // Start-up of the program to its "main_window_visible" trace line, beside a bare Qt program that
-// shows an empty 1600 x 900 main window (built in this folder) on the same display. Each iteration
+// shows an empty 1600 x 900 main window (built in this folder) on the same display. Both write the
+// line once their first frame is on screen (the window exposed, painted and flushed and, with an
+// OpenGL canvas, its first frame swapped), through the same watch, not at show(). Each iteration
 // starts both, in alternating order, each with fresh HOME and XDG folders, reads the trace line and
 // stops the process. Run under the X server the program is meant for, for example
 //   xvfb-run -a -s "-screen 0 1920x1080x24" build/bin/orvane_bench_startup
@@ -84,12 +86,15 @@ StartUp startOnce(const QString& program, const QStringList& arguments = {})
     if (!process.waitForStarted(kLineTimeoutMs))
         throw std::runtime_error("cannot start " + program.toStdString());
     StartUp result;
-    QByteArray pending;
+    QByteArray seen;
     while (result.traceMs <= 0) {
         if (!process.canReadLine() && !process.waitForReadyRead(kLineTimeoutMs))
-            throw std::runtime_error("no start-up line from " + program.toStdString());
+            throw std::runtime_error("no start-up line from " + program.toStdString() + ", only:\n"
+                                     + (seen + process.readAll()).right(2000).toStdString());
         while (process.canReadLine() && result.traceMs <= 0) {
-            const double ms = visibleMs(process.readLine());
+            const QByteArray line = process.readLine();
+            seen += line;
+            const double ms = visibleMs(line);
             if (ms >= 0) {
                 result.traceMs = std::max(ms, 0.001);
                 result.wallMs = static_cast<double>(wall.nsecsElapsed()) / 1e6;

@@ -3,6 +3,8 @@
 #include "cloud/CloudPresenceController.h"
 #include "interconnect/InterconnectController.h"
 #include "model/Prompter.h"
+#include "shell/FirstFrameWatch.h"
+#include "shell/LightCanvasWidget.h"
 
 #include <QApplication>
 #include <QFile>
@@ -106,6 +108,14 @@ bool wirePresenceQuit(QGuiApplication& application, QObject& window)
         });
     }
     return true;
+}
+
+void watchFirstFrame(QWidget& window, std::function<void()> shown)
+{
+    auto* canvas = window.findChild<LightCanvasWidget*>();
+    auto* watch = new FirstFrameWatch(window, canvas != nullptr, std::move(shown));
+    if (canvas)
+        QObject::connect(canvas, &LightCanvasWidget::frameSwapped, watch, [watch] { watch->canvasFrameSwapped(); });
 }
 
 int runWithFatalErrorGuard(const std::function<int()>& body, Prompter& prompter)

@@ -9,6 +9,7 @@ class QApplication;
 class QGuiApplication;
 class QObject;
 class QPalette;
+class QWidget;
 
 namespace orvane {
 
@@ -35,6 +36,10 @@ bool hasSmokeTestArgument(const QStringList& arguments);
 // runs its shutdown and its exitReady quits, instead of quitting at once. False when there is none
 // (the application then quits on the last window as usual).
 bool wirePresenceQuit(QGuiApplication& application, QObject& window);
+
+// Calls `shown` once the window's first frame is on screen: its first paint is flushed and the
+// OpenGL canvas in it, if any, has swapped its first frame. Made before the window is shown.
+void watchFirstFrame(QWidget& window, std::function<void()> shown);
 
 // Runs `body`; an escaping exception is shown as "Orvane fatal error" and gives exit code 1.
 int runWithFatalErrorGuard(const std::function<int()>& body, Prompter& prompter);

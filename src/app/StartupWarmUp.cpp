@@ -14,11 +14,6 @@ namespace orvane {
 
 StartupWarmUp::StartupWarmUp()
 {
-    tls_ = QtConcurrent::run([] {
-        // The interconnect's sockets load the TLS backend when the workbench makes them; loading it
-        // here keeps the GUI thread from waiting behind the OpenGL driver's libraries for it.
-        QSslSocket::supportsSsl();
-    });
     fonts_ = QtConcurrent::run([] {
         // Populates the process-wide database (fontconfig) and resolves the interface font.
         QFontDatabase::families();
@@ -26,6 +21,9 @@ StartupWarmUp::StartupWarmUp()
         logStartupStage(QStringLiteral("fonts_loaded"));
     });
     openGl_ = QtConcurrent::run([] {
+        // The interconnect's sockets wait for the TLS backend when the workbench makes them: it
+        // loads first, as the driver's libraries hold the dynamic loader for long once they load.
+        QSslSocket::supportsSsl();
         // A platform without OpenGL fails here quickly; the canvas reports that itself.
         QOpenGLContext context;
         context.setFormat(canvasSurfaceFormat());
@@ -36,7 +34,6 @@ StartupWarmUp::StartupWarmUp()
 
 StartupWarmUp::~StartupWarmUp()
 {
-    tls_.waitForFinished();
     fonts_.waitForFinished();
     openGl_.waitForFinished();
 }

@@ -5,9 +5,10 @@
 namespace orvane {
 
 // Start-up work that needs nothing of the window and runs on the thread pool while the GUI thread
-// builds it: the TLS backend, the font database (the first text the window measures waits for it
-// otherwise) and the OpenGL driver, loaded by making and dropping one context of the canvas format, so that the
-// canvas window finds it loaded when it is shown. Made once the application object exists.
+// builds it: the font database (the first text the window measures waits for it otherwise), then
+// the TLS backend and the OpenGL driver, loaded by making and dropping one context of the canvas
+// format, so that the canvas window finds it loaded when it is shown. Made once the application
+// object exists, after the GUI thread's own uses of the dynamic loader that come early.
 class StartupWarmUp {
 public:
     StartupWarmUp();
@@ -20,7 +21,6 @@ public:
     void waitForOpenGL();
 
 private:
-    QFuture<void> tls_;
     QFuture<void> fonts_;
     QFuture<void> openGl_;
 };

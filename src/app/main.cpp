@@ -17,6 +17,7 @@
 #include "workbench/Workbench.h"
 #include "workbench/WorkbenchHooks.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QStandardPaths>
@@ -40,20 +41,26 @@ int main(int argc, char** argv)
         const bool trace = performanceTraceEnabled();
         if (trace)
             logPerformanceStage(clock, QStringLiteral("application_ready"));
+        // Before any worker starts: the watchdog's thread, the accessibility bridge (its D-Bus
+        // library and thread, which the window's first accessible name starts) and the window
+        // icon's image plugins need the dynamic loader, which the OpenGL driver holds for long
+        // once a worker loads it.
+        TerminationSignalQuit terminationQuit;
+        QAccessible::isActive();
+        applyApplicationLook(application);
+        logStartupStage(QStringLiteral("style_sheet_applied"));
         // The encoder probe's child process is the slowest step of building the window: it runs from
         // here, alongside the window, and the workbench takes its answer.
         startVideoEncoderProbe();
+        startHeaderLogoDecode();
         StartupWarmUp warmUp;
 
-        applyApplicationLook(application);
-        logStartupStage(QStringLiteral("style_sheet_applied"));
         useQtTranslations(false); // the interface starts in Chinese
         logStartupStage(QStringLiteral("translations_loaded"));
         const bool smokeTest = hasSmokeTestArgument(QCoreApplication::arguments());
         if (smokeTest)
             QStandardPaths::setTestModeEnabled(true);
         sweepFrameWorkFolders(); // frame files of crashed runs
-        TerminationSignalQuit terminationQuit;
 
         WidgetPrompter prompter;
         code = runWithFatalErrorGuard(
@@ -62,12 +69,17 @@ int main(int argc, char** argv)
                 wireSubsystems(window);
                 wirePresenceQuit(application, window);
                 warmUp.waitForOpenGL();
+                // What the first frame does not show is laid out once it is on screen.
+                watchFirstFrame(window, [trace, &clock, &window] {
+                    if (trace)
+                        logPerformanceStage(clock, QStringLiteral("main_window_visible"));
+                    if (Workbench* workbench = window.workbench())
+                        workbench->layOutHiddenPages();
+                });
                 window.show();
                 // Recordings the last run left behind when it died are finished in the background.
                 if (Workbench* workbench = window.workbench())
                     workbench->recoverRecordings();
-                if (trace)
-                    logPerformanceStage(clock, QStringLiteral("main_window_visible"));
                 // Unsaved work the last run left behind when it was ended is offered back, then
                 // the project file the command line names ("orvane FILE") is opened.
                 UnsavedWorkRecovery recovery(window, terminationQuit);

@@ -86,4 +86,8 @@ void startVideoEncoderProbe();
 // The probe startVideoEncoderProbe started, to watch for its end; a finished future when none.
 QFuture<void> runningVideoEncoderProbe();
 
+// Decodes and scales the header's logo on the thread pool now, while the window is being built;
+// the next workbench takes that image instead of decoding its own.
+void startHeaderLogoDecode();
+
 } // namespace orvane

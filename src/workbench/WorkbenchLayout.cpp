@@ -24,10 +24,12 @@
 #include <QDir>
 #include <QDoubleSpinBox>
 #include <QFormLayout>
+#include <QFuture>
 #include <QFrame>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -40,8 +42,12 @@
 #include <QSplitter>
 #include <QStackedWidget>
 #include <QTabWidget>
+#include <QTimer>
 #include <QToolButton>
 #include <QTreeWidget>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <utility>
 
 namespace orvane {
 
@@ -72,6 +78,21 @@ const ActionEntry kMenuTabs[] = {{"布灯与几何", 130}, {"修改与阵列", 1
 
 QString text(const char* utf8) { return QString::fromUtf8(utf8); }
 
+// The 512 px mark at the header's 42 px, premultiplied first as a pixmap of it would be, so the
+// pixels are those the pixmap's own scaling gives.
+QImage decodeHeaderLogo()
+{
+    return QImage(QStringLiteral(":/orvane/OrvaneLogoWhite.png"))
+        .convertToFormat(QImage::Format_ARGB32_Premultiplied)
+        .scaled(42, 42, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+}
+
+QFuture<QImage>& earlyHeaderLogo()
+{
+    static QFuture<QImage> logo;
+    return logo;
+}
+
 void setIconOnly(QToolButton* button, int edge)
 {
     button->setIconSize(QSize(edge, edge));
@@ -79,6 +100,8 @@ void setIconOnly(QToolButton* button, int edge)
 }
 
 } // namespace
+
+void startHeaderLogoDecode() { earlyHeaderLogo() = QtConcurrent::run(decodeHeaderLogo); }
 
 void Workbench::paintActionIcons()
 {
@@ -103,11 +126,12 @@ void Workbench::buildHeader(QVBoxLayout* rootLayout)
     headerActions_ = new QWidget(header_);
     headerActions_->setObjectName(QStringLiteral("WorkbenchHeaderActions"));
     QHBoxLayout* actionsLayout = makeRowLayout(headerActions_, 8);
-    const QPixmap logo(QStringLiteral(":/orvane/OrvaneLogoWhite.png"));
+    const QFuture<QImage> early = std::exchange(earlyHeaderLogo(), {});
+    const QImage logo = early.isValid() ? early.result() : decodeHeaderLogo();
     if (!logo.isNull()) {
         auto* logoLabel = new QLabel(brand_);
         logoLabel->setObjectName(QStringLiteral("WorkbenchLogo"));
-        logoLabel->setPixmap(logo.scaled(42, 42, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+        logoLabel->setPixmap(QPixmap::fromImage(logo));
         brandLayout->addWidget(logoLabel);
     }
     auto* name = new QLabel(QStringLiteral("Orvane"), brand_);
@@ -333,9 +357,9 @@ QWidget* Workbench::buildSidebar()
     propertiesLayout->addWidget(new QLabel(translateText(QStringLiteral("属性")), properties));
     inspector_ = new QTabWidget(properties);
     inspector_->setObjectName(QStringLiteral("WorkbenchInspector"));
-    inspector_->addTab(wrapInScrollArea(buildDrawingPanel()), translateText(QStringLiteral("造型")));
-    inspector_->addTab(wrapInScrollArea(buildControllerPanel()), translateText(QStringLiteral("控制器")));
-    inspector_->addTab(wrapInScrollArea(buildSamplingPanel()), translateText(QStringLiteral("采样")));
+    addInspectorPage(buildDrawingPanel(), translateText(QStringLiteral("造型")));
+    addInspectorPage(buildControllerPanel(), translateText(QStringLiteral("控制器")));
+    addInspectorPage(buildSamplingPanel(), translateText(QStringLiteral("采样")));
     historyList_ = new QListWidget;
     historyList_->setObjectName(QStringLiteral("WorkbenchHistory"));
     inspector_->addTab(historyList_, translateText(QStringLiteral("历史")));
@@ -344,8 +368,10 @@ QWidget* Workbench::buildSidebar()
     outputLabel_->setWordWrap(true);
     outputLabel_->setTextFormat(Qt::PlainText);
     outputLabel_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    inspector_->addTab(wrapInScrollArea(outputLabel_), translateText(QStringLiteral("输出")));
-    const int layersTab = inspector_->addTab(wrapInScrollArea(buildLayers()), translateText(QStringLiteral("图层")));
+    addInspectorPage(outputLabel_, translateText(QStringLiteral("输出")));
+    const int layersTab = addInspectorPage(buildLayers(), translateText(QStringLiteral("图层")));
+    // Connected before the handler below: a page is laid out before anything reads it.
+    connectGuarded(inspector_, &QTabWidget::currentChanged, [this](int index) { layOutInspectorPage(index); });
     // The layer panel's video box shows the encoder probe's answer: take it before it is seen.
     connectGuarded(inspector_, &QTabWidget::currentChanged, [this, layersTab](int index) {
         if (index == layersTab)
@@ -354,6 +380,43 @@ QWidget* Workbench::buildSidebar()
     propertiesLayout->addWidget(inspector_);
     sidebar_->installEventFilter(this);
     return sidebar_;
+}
+
+int Workbench::addInspectorPage(QWidget* content, const QString& label)
+{
+    // The scroll area joins the tabs before it takes the content: a laid-out tree moved under the
+    // window's style sheet is polished all over again.
+    QScrollArea* area = wrapInScrollArea(nullptr);
+    const int index = inspector_->addTab(area, label);
+    content->setParent(area->viewport());
+    pendingInspectorPages_.emplace(index, PendingPage{area, content});
+    // The first page is the one on screen at start; the others are laid out when first shown or
+    // after the first frame, as laying one out polishes all its widgets.
+    if (index == 0)
+        layOutInspectorPage(index);
+    return index;
+}
+
+bool Workbench::layOutInspectorPage(int index)
+{
+    const auto pending = pendingInspectorPages_.find(index);
+    if (pending == pendingInspectorPages_.end())
+        return false;
+    const PendingPage page = pending->second;
+    pendingInspectorPages_.erase(pending);
+    page.area->setWidget(page.content);
+    return true;
+}
+
+void Workbench::layOutHiddenPages()
+{
+    // One page per turn of the event loop, so input that comes meanwhile is not held up.
+    QTimer::singleShot(0, this, [this] {
+        guarded([this] {
+            if (!pendingInspectorPages_.empty() && layOutInspectorPage(pendingInspectorPages_.begin()->first))
+                layOutHiddenPages();
+        });
+    });
 }
 
 QWidget* Workbench::buildCanvasPane()

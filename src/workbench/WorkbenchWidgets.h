@@ -61,7 +61,8 @@ protected:
 QWidget* addStackPage(QStackedWidget* stack);
 // A row layout on `owner` with margins (margin, 0, margin, 0) and spacing 4.
 QHBoxLayout* makeRowLayout(QWidget* owner, int margin);
-// A frameless, widget-resizable scroll area around `content`; the caller parents it.
+// A frameless, widget-resizable scroll area around `content` (null: set later); the caller
+// parents it.
 QScrollArea* wrapInScrollArea(QWidget* content);
 // True while the keyboard focus is in a widget that edits text.
 bool textFieldHasFocus();

@@ -62,8 +62,10 @@
 #include <QStandardPaths>
 #include <QMenu>
 #include <QMenuBar>
+#include <QPixmap>
 #include <QProcess>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QKeySequence>
@@ -319,6 +321,68 @@ TEST_F(WorkbenchTest, TheWindowDoesNotWaitForTheProbeNorBuildHiddenWorkspaces)
     workbench().setWorkspaceMode(DesignWorkspace);
     EXPECT_TRUE(editor->isHidden());
     EXPECT_TRUE(prompter->messages.empty()) << prompter->shown().join(u'\n').toStdString();
+}
+
+// Only the shape page is on screen at start; the others keep their widgets beside their scroll
+// areas until first shown or until the first frame is up, with the same tabs, texts and order.
+TEST_F(WorkbenchTest, HiddenInspectorPagesAreLaidOutWhenShownOrAfterTheFirstFrame)
+{
+    open();
+    auto* inspector = find<QTabWidget>(QStringLiteral("WorkbenchInspector"));
+    ASSERT_TRUE(inspector);
+    QStringList tabs;
+    for (int index = 0; index < inspector->count(); ++index)
+        tabs << inspector->tabText(index);
+    EXPECT_EQ(tabs, (QStringList{QStringLiteral("造型"), QStringLiteral("控制器"), QStringLiteral("采样"),
+                                 QStringLiteral("历史"), QStringLiteral("输出"), QStringLiteral("图层")}));
+    const auto areaOf = [&](int index) { return qobject_cast<QScrollArea*>(inspector->widget(index)); };
+    // Cases: tab index, a widget of its content that must be found before the page is laid out.
+    const std::vector<std::pair<int, QString>> pages = {{1, QStringLiteral("WorkbenchModel")},
+                                                        {2, QStringLiteral("ViewSamplingMode")},
+                                                        {4, QStringLiteral("WorkbenchProjectCheck")},
+                                                        {5, QStringLiteral("WorkbenchLayerList")}};
+    ASSERT_TRUE(areaOf(0) && areaOf(0)->widget());
+    for (const auto& [index, name] : pages) {
+        SCOPED_TRACE(name.toStdString());
+        ASSERT_TRUE(areaOf(index));
+        EXPECT_EQ(areaOf(index)->widget(), nullptr);
+        QWidget* member = find(name);
+        ASSERT_TRUE(member);
+        EXPECT_TRUE(areaOf(index)->isAncestorOf(member));
+    }
+    EXPECT_EQ(inspector->widget(3), find(QStringLiteral("WorkbenchHistory")));
+
+    inspector->setCurrentIndex(1);
+    ASSERT_TRUE(areaOf(1)->widget());
+    EXPECT_TRUE(areaOf(1)->widget()->isAncestorOf(find(QStringLiteral("WorkbenchModel"))));
+    EXPECT_EQ(areaOf(2)->widget(), nullptr);
+
+    workbench().layOutHiddenPages();
+    ASSERT_TRUE(test::waitFor([&] { return areaOf(5)->widget(); }));
+    for (const auto& [index, name] : pages)
+        EXPECT_TRUE(areaOf(index)->widget()->isAncestorOf(find(name)) || areaOf(index)->widget() == find(name))
+            << name.toStdString();
+    EXPECT_EQ(inspector->currentIndex(), 1);
+}
+
+// Decoded on a worker at start or by the header itself, the logo has the same pixels as the
+// 512 px mark scaled as a pixmap.
+TEST_F(WorkbenchTest, TheHeaderLogoIsTheSameDecodedEarlyOrNot)
+{
+    const QImage expected = QPixmap(QStringLiteral(":/orvane/OrvaneLogoWhite.png"))
+                                .scaled(42, 42, Qt::KeepAspectRatio, Qt::SmoothTransformation)
+                                .toImage();
+    ASSERT_EQ(expected.size(), QSize(42, 42));
+    for (const bool early : {false, true}) {
+        SCOPED_TRACE(early ? "decoded early" : "decoded by the header");
+        if (early)
+            startHeaderLogoDecode();
+        open();
+        auto* logo = find<QLabel>(QStringLiteral("WorkbenchLogo"));
+        ASSERT_TRUE(logo);
+        EXPECT_EQ(logo->pixmap().toImage(), expected);
+        closeWindow();
+    }
 }
 
 TEST_F(WorkbenchTest, AProbeThatCannotAnswerLeavesItsReason)
