@@ -9,7 +9,8 @@
 //   --anchor-serve, a child process too) answering every request with a fixed reply of the same
 //   size. Goals: /auth/me >= 0.5x, /healthz >= 0.8x, p99 at 1,000 connections <= 50 ms, context
 //   switches of the server per request (all its threads, from /proc) <= 1. N = 2, 4 and 8 side
-//   by side.
+//   by side. For scale, where Debian's nginx is installed: nginx with N workers answering a
+//   fixed reply of the same size to the same load.
 // BM_LargeUpload: a 1 GiB work uploaded to a board as the program sends it (multipart, the parts
 //   in its order, Idempotency-Key, streamed with its length known) until the 201 (MB/s). Anchor:
 //   `dd bs=1M conv=fsync` of the same file into the data folder. Two rounds with two generated
@@ -353,6 +354,48 @@ LoadFigures closedLoop(tcp::endpoint server, const std::vector<std::string>& req
     return figures;
 }
 
+// Debian's nginx answering a fixed reply of `bodyBytes` on its own loopback port with `workers`
+// worker processes, for scale; none when nginx is not installed or does not start.
+std::unique_ptr<ChildServer> startNginx(const fs::path& folder, std::size_t bodyBytes, int workers)
+{
+    const fs::path program = "/usr/sbin/nginx";
+    if (!fs::exists(program))
+        return nullptr;
+    unsigned short port = 0;
+    {
+        asio::io_context ioc;
+        tcp::acceptor probe(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        port = probe.local_endpoint().port();
+    }
+    fs::create_directories(folder);
+    const fs::path config = folder / "nginx.conf";
+    std::ofstream(config) << "daemon off;\nworker_processes " << workers << ";\nworker_rlimit_nofile 8192;\npid "
+                          << (folder / "nginx.pid").string() << ";\nevents { worker_connections 4096; }\n"
+                          << "http {\n  access_log off;\n  keepalive_requests 100000000;\n  keepalive_timeout 600s;\n"
+                          << "  server {\n    listen 127.0.0.1:" << port << ";\n    location / { default_type "
+                          << "application/json; return 200 '" << std::string(bodyBytes, 'x') << "'; }\n  }\n}\n";
+    const std::string address = "http://127.0.0.1:" + std::to_string(port);
+    try {
+        // The shell says the address and becomes nginx, whose start is then waited for.
+        auto nginx = std::make_unique<ChildServer>(
+            std::vector<std::string>{"/bin/sh", "-c",
+                                     "echo " + address + "; exec " + program.string() + " -p " + folder.string()
+                                         + " -e " + (folder / "error.log").string() + " -c " + config.string()},
+            folder / "stderr.log");
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            asio::io_context ioc;
+            tcp::socket socket(ioc);
+            boost::system::error_code error;
+            socket.connect(nginx->endpoint(), error);
+            if (!error)
+                return nginx;
+            std::this_thread::sleep_for(50ms);
+        }
+    } catch (const std::exception&) {
+    }
+    return nullptr;
+}
+
 // The figures of the middle round by rate, of three.
 LoadFigures middle(std::vector<LoadFigures> rounds)
 {
@@ -388,6 +431,7 @@ void BM_AuthMeRate(benchmark::State& state)
         for (int i = 0; i < kSignIns; ++i)
             sources.push_back(asio::ip::make_address_v4(0x7F000100u + static_cast<unsigned>(i) + 1));
         const auto anchor = startAnchor(server.scratch() / "anchor.log", me.body.size(), threads);
+        const auto nginx = startNginx(server.scratch() / "nginx", me.body.size(), threads);
         const auto requests = [&](int connections, bool signedIn) {
             std::vector<std::string> texts;
             for (int i = 0; i < connections; ++i)
@@ -415,6 +459,19 @@ void BM_AuthMeRate(benchmark::State& state)
             const LoadFigures health = middle(healthy);
             const LoadFigures bare = middle(anchored);
             const std::string at = std::to_string(connections);
+            if (nginx) {
+                std::uint64_t nginxFailures = 0;
+                std::vector<LoadFigures> fixed;
+                for (int round = 0; round < 3; ++round)
+                    fixed.push_back(closedLoop(nginx->endpoint(), requests(connections, true), 0, &nginxFailures, from));
+                const LoadFigures reply = middle(fixed);
+                state.counters["nginx_req_per_s_" + at] = reply.rate;
+                addComparison("GET /auth/me/, " + at + " connections, against nginx's fixed reply: req/s (nginx), ratio",
+                              std::to_string(threads) + " threads",
+                              format("%.0f", auth.rate) + " (" + format("%.0f", reply.rate) + ") "
+                                  + format("%.3f", auth.rate / reply.rate),
+                              "(for scale)");
+            }
             state.counters["req_per_s_" + at] = auth.rate;
             state.counters["healthz_req_per_s_" + at] = health.rate;
             state.counters["anchor_req_per_s_" + at] = bare.rate;
