@@ -69,13 +69,9 @@ int main(int argc, char** argv)
                 wireSubsystems(window);
                 wirePresenceQuit(application, window);
                 warmUp.waitForOpenGL();
-                // What the first frame does not show is laid out once it is on screen.
-                watchFirstFrame(window, [trace, &clock, &window] {
-                    if (trace)
-                        logPerformanceStage(clock, QStringLiteral("main_window_visible"));
-                    if (Workbench* workbench = window.workbench())
-                        workbench->layOutHiddenPages();
-                });
+                if (trace)
+                    watchFirstFrame(window,
+                                    [&clock] { logPerformanceStage(clock, QStringLiteral("main_window_visible")); });
                 window.show();
                 // Recordings the last run left behind when it died are finished in the background.
                 if (Workbench* workbench = window.workbench())

@@ -17,7 +17,6 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -124,10 +123,6 @@ public:
     // names, in a box too, one that could not be finished yet, where its files are and why. Once
     // per workbench, at the program's start.
     void recoverRecordings();
-    // Lays out, from the event loop, the inspector pages the window did not show at start and has
-    // not laid out yet; called once the first frame is shown. Each is laid out anyway when first
-    // shown.
-    void layOutHiddenPages();
 
     // Buttons.
     QToolButton* makeActionButton(QWidget* parent, const QString& caption, int code, bool large);
@@ -266,8 +261,6 @@ private:
     QWidget* buildSidebar();
     // Adds a scroll page around `content` to the inspector and returns its index.
     int addInspectorPage(QWidget* content, const QString& label);
-    // Puts the content of a page still waiting into its scroll area; false when none waited.
-    bool layOutInspectorPage(int index);
     QWidget* buildCanvasPane();
     void buildTimelineBar(QVBoxLayout* paneLayout);
     void buildCaptureBar(QVBoxLayout* paneLayout);
@@ -455,12 +448,6 @@ private:
     QWidget* sidebar_ = nullptr;
     QStackedWidget* sidebarStack_ = nullptr;
     QTabWidget* inspector_ = nullptr;
-    // Inspector pages whose content waits beside its scroll area (in its viewport), by tab index.
-    struct PendingPage {
-        QScrollArea* area;
-        QWidget* content;
-    };
-    std::map<int, PendingPage> pendingInspectorPages_;
     QTreeWidget* controllerTree_ = nullptr;
     QTreeWidget* effectTree_ = nullptr;
     QListWidget* historyList_ = nullptr;

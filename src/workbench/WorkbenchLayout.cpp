@@ -42,7 +42,6 @@
 #include <QSplitter>
 #include <QStackedWidget>
 #include <QTabWidget>
-#include <QTimer>
 #include <QToolButton>
 #include <QTreeWidget>
 #include <QtConcurrent/QtConcurrentRun>
@@ -370,8 +369,6 @@ QWidget* Workbench::buildSidebar()
     outputLabel_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     addInspectorPage(outputLabel_, translateText(QStringLiteral("输出")));
     const int layersTab = addInspectorPage(buildLayers(), translateText(QStringLiteral("图层")));
-    // Connected before the handler below: a page is laid out before anything reads it.
-    connectGuarded(inspector_, &QTabWidget::currentChanged, [this](int index) { layOutInspectorPage(index); });
     // The layer panel's video box shows the encoder probe's answer: take it before it is seen.
     connectGuarded(inspector_, &QTabWidget::currentChanged, [this, layersTab](int index) {
         if (index == layersTab)
@@ -388,35 +385,8 @@ int Workbench::addInspectorPage(QWidget* content, const QString& label)
     // window's style sheet is polished all over again.
     QScrollArea* area = wrapInScrollArea(nullptr);
     const int index = inspector_->addTab(area, label);
-    content->setParent(area->viewport());
-    pendingInspectorPages_.emplace(index, PendingPage{area, content});
-    // The first page is the one on screen at start; the others are laid out when first shown or
-    // after the first frame, as laying one out polishes all its widgets.
-    if (index == 0)
-        layOutInspectorPage(index);
+    area->setWidget(content);
     return index;
-}
-
-bool Workbench::layOutInspectorPage(int index)
-{
-    const auto pending = pendingInspectorPages_.find(index);
-    if (pending == pendingInspectorPages_.end())
-        return false;
-    const PendingPage page = pending->second;
-    pendingInspectorPages_.erase(pending);
-    page.area->setWidget(page.content);
-    return true;
-}
-
-void Workbench::layOutHiddenPages()
-{
-    // One page per turn of the event loop, so input that comes meanwhile is not held up.
-    QTimer::singleShot(0, this, [this] {
-        guarded([this] {
-            if (!pendingInspectorPages_.empty() && layOutInspectorPage(pendingInspectorPages_.begin()->first))
-                layOutHiddenPages();
-        });
-    });
 }
 
 QWidget* Workbench::buildCanvasPane()

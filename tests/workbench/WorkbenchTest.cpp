@@ -323,9 +323,9 @@ TEST_F(WorkbenchTest, TheWindowDoesNotWaitForTheProbeNorBuildHiddenWorkspaces)
     EXPECT_TRUE(prompter->messages.empty()) << prompter->shown().join(u'\n').toStdString();
 }
 
-// Only the shape page is on screen at start; the others keep their widgets beside their scroll
-// areas until first shown or until the first frame is up, with the same tabs, texts and order.
-TEST_F(WorkbenchTest, HiddenInspectorPagesAreLaidOutWhenShownOrAfterTheFirstFrame)
+// Each inspector page holds its panel in its scroll area from the start, in the same tabs and
+// order, though the areas join the tabs before their content.
+TEST_F(WorkbenchTest, EveryInspectorPageHoldsItsPanelFromTheStart)
 {
     open();
     auto* inspector = find<QTabWidget>(QStringLiteral("WorkbenchInspector"));
@@ -336,7 +336,7 @@ TEST_F(WorkbenchTest, HiddenInspectorPagesAreLaidOutWhenShownOrAfterTheFirstFram
     EXPECT_EQ(tabs, (QStringList{QStringLiteral("造型"), QStringLiteral("控制器"), QStringLiteral("采样"),
                                  QStringLiteral("历史"), QStringLiteral("输出"), QStringLiteral("图层")}));
     const auto areaOf = [&](int index) { return qobject_cast<QScrollArea*>(inspector->widget(index)); };
-    // Cases: tab index, a widget of its content that must be found before the page is laid out.
+    // Cases: tab index, a widget of its panel.
     const std::vector<std::pair<int, QString>> pages = {{1, QStringLiteral("WorkbenchModel")},
                                                         {2, QStringLiteral("ViewSamplingMode")},
                                                         {4, QStringLiteral("WorkbenchProjectCheck")},
@@ -344,25 +344,12 @@ TEST_F(WorkbenchTest, HiddenInspectorPagesAreLaidOutWhenShownOrAfterTheFirstFram
     ASSERT_TRUE(areaOf(0) && areaOf(0)->widget());
     for (const auto& [index, name] : pages) {
         SCOPED_TRACE(name.toStdString());
-        ASSERT_TRUE(areaOf(index));
-        EXPECT_EQ(areaOf(index)->widget(), nullptr);
+        ASSERT_TRUE(areaOf(index) && areaOf(index)->widget());
         QWidget* member = find(name);
         ASSERT_TRUE(member);
-        EXPECT_TRUE(areaOf(index)->isAncestorOf(member));
+        EXPECT_TRUE(areaOf(index)->widget() == member || areaOf(index)->widget()->isAncestorOf(member));
     }
     EXPECT_EQ(inspector->widget(3), find(QStringLiteral("WorkbenchHistory")));
-
-    inspector->setCurrentIndex(1);
-    ASSERT_TRUE(areaOf(1)->widget());
-    EXPECT_TRUE(areaOf(1)->widget()->isAncestorOf(find(QStringLiteral("WorkbenchModel"))));
-    EXPECT_EQ(areaOf(2)->widget(), nullptr);
-
-    workbench().layOutHiddenPages();
-    ASSERT_TRUE(test::waitFor([&] { return areaOf(5)->widget(); }));
-    for (const auto& [index, name] : pages)
-        EXPECT_TRUE(areaOf(index)->widget()->isAncestorOf(find(name)) || areaOf(index)->widget() == find(name))
-            << name.toStdString();
-    EXPECT_EQ(inspector->currentIndex(), 1);
 }
 
 // Decoded on a worker at start or by the header itself, the logo has the same pixels as the
