@@ -13,6 +13,10 @@ namespace orvane::server {
 namespace {
 
 constexpr std::int64_t kStaleClaimMs = 3600'000;
+// A run that keeps no reply gives its claim up, and only its own: a claim another process took
+// over (its run going on there) stays that run's.
+constexpr const char* kDropOwnClaim =
+    "DELETE FROM idempotent_replies WHERE user_id = ? AND idem_key = ? AND status = 0 AND content_type = ?";
 
 // For the tests of a process killed between a request's effect and its reply: a run of the
 // idempotency key that ORVANE_SERVER_TEST_HOLD_KEY names says so on stderr once its route
@@ -122,7 +126,7 @@ Reply runIdempotent(Services& services, const Route& route, Request& request, co
         reply = route.handler(services, request);
     } catch (...) {
         Store::Lease lease = services.store.connection();
-        lease->exec("DELETE FROM idempotent_replies WHERE user_id = ? AND idem_key = ? AND status = 0", {user, key});
+        lease->exec(kDropOwnClaim, {user, key, mark});
         throw;
     }
     holdForTest(key);
@@ -130,7 +134,7 @@ Reply runIdempotent(Services& services, const Route& route, Request& request, co
         return reply;
     Store::Lease lease = services.store.connection();
     if (reply.status >= 500 || reply.file)
-        lease->exec("DELETE FROM idempotent_replies WHERE user_id = ? AND idem_key = ? AND status = 0", {user, key});
+        lease->exec(kDropOwnClaim, {user, key, mark});
     else
         keep(*lease, reply);
     return reply;

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <random>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 namespace orvane::server::test {
@@ -27,6 +28,7 @@ struct HeldRoute {
     std::mutex mutex;
     std::condition_variable changed;
     bool held = false;
+    bool fails = false; // a held run fails once let go
     int runs = 0;
     int waiting = 0;
 
@@ -41,6 +43,8 @@ struct HeldRoute {
                             changed.notify_all();
                             changed.wait(lock, [&] { return !held; });
                             --waiting;
+                            if (fails)
+                                throw std::runtime_error("the held run fails");
                         }
                         return Reply::json(201, json::object{{"run", run}});
                     }};
@@ -155,6 +159,36 @@ TEST_F(SeveralInstances, AnIdempotencyKeyHasOneEffectWhicheverInstanceSeesItsRep
     EXPECT_EQ(after.body, slow.body);
     std::lock_guard lock(held->mutex);
     EXPECT_EQ(held->runs, 2) << "each key ran once";
+}
+
+TEST_F(SeveralInstances, ARunThatFailsAfterItsKeyWasTakenOverLeavesTheOtherRunsClaim)
+{
+    const std::string token = tokenOf("ann");
+    held->hold(true);
+    held->fails = true;
+    HttpAnswer failed;
+    std::thread first([&] {
+        TestHttpClient beside(server->baseAddress());
+        failed = postKeyed(beside, token, "key-taken-over");
+    });
+    {
+        std::unique_lock lock(held->mutex);
+        ASSERT_TRUE(held->changed.wait_for(lock, kHangGuard, [&] { return held->waiting == 1; }));
+    }
+    // A's session was thought gone (the database restarted under it) and B took the claim over: it
+    // now carries B's mark, B's run going on.
+    ASSERT_EQ(server->store().connection()->exec("UPDATE idempotent_replies SET content_type = ? WHERE idem_key = ?",
+                                                 {other->services().store.processMark(), std::string("key-taken-over")}),
+              1);
+    held->hold(false);
+    first.join();
+    EXPECT_GE(failed.status, 500) << failed.body;
+    // B's claim stands: a repeat waits for B's run instead of running the request a third time.
+    const HttpAnswer repeat = postKeyed(*otherClient, token, "key-taken-over");
+    EXPECT_EQ(repeat.status, 409) << repeat.body;
+    EXPECT_EQ(repeat.code(), "idempotency_in_progress");
+    std::lock_guard lock(held->mutex);
+    EXPECT_EQ(held->runs, 1);
 }
 
 TEST_F(SeveralInstances, SignInFailuresCountedOnEitherInstanceThrottleOnBoth)
