@@ -148,7 +148,11 @@ void recordUntilKilled()
     test::RecordingPage page;
     page.child<QCheckBox>("RecordingSystemAudio")->setChecked(true);
     page.child<QCheckBox>("RecordingMicrophone")->setChecked(false);
-    const int fps = page.child<QComboBox>("RecordingFrameRate")->currentData().toInt();
+    // The panel's lowest rate: what is checked is the recovery, and a machine with every core busy
+    // keeps up with it where a higher rate may fail the recording as overloaded.
+    auto* rates = page.child<QComboBox>("RecordingFrameRate");
+    rates->setCurrentIndex(0);
+    const int fps = rates->currentData().toInt();
     QTimer report;
     QObject::connect(&report, &QTimer::timeout, [&page, fps] {
         if (page.service().state() != ScreenRecordingService::Recording)
