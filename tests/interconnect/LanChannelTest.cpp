@@ -39,9 +39,12 @@ public:
         QObject::connect(&controller, &LanSyncController::statusChanged,
                          [this](const QString& text) { texts.append(text); });
     }
-    bool waitFor(const QString& text) const
+    // Fails naming what was said instead.
+    ::testing::AssertionResult waitFor(const QString& text) const
     {
-        return test::waitFor([&] { return texts.contains(text); });
+        if (test::waitFor([&] { return texts.contains(text); }))
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "said instead: [" << texts.join(QStringLiteral(" | ")).toStdString() << "]";
     }
     QStringList texts;
 };
@@ -161,7 +164,12 @@ TEST(LanChannel, APeerThatStopsAnsweringTheKeepAliveIsGivenUp)
 {
     test::ManualClock clock;
     LanIntervals intervals;
-    LanChannelPair pair(intervals, clock.function());
+    // The silent viewer hears nothing either, so its own ping goes unanswered too: with the same
+    // time-out it could give up first and close the channel, and the editor would be told of a
+    // closed channel instead of finding its peer silent.
+    LanIntervals patientViewer = intervals;
+    patientViewer.keepAliveTimeoutMs = 10 * intervals.keepAliveTimeoutMs;
+    LanChannelPair pair(intervals, clock.function(), {}, patientViewer);
     ASSERT_TRUE(pair.listenAndOpen());
     ASSERT_TRUE(publishAcknowledged(pair.editor, test::lanProject(3, 1)));
     // Answers come while the viewer reads its socket; the first probe goes a period after the

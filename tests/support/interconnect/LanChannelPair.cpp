@@ -16,10 +16,11 @@ LanNetworkPolicy withIdentity(LanNetworkPolicy policy, std::function<LanTlsIdent
 } // namespace
 
 LanChannelPair::LanChannelPair(LanIntervals intervals, std::function<qint64()> clock,
-                               std::function<LanTlsIdentity()> viewerIdentity)
+                               std::function<LanTlsIdentity()> viewerIdentity, std::optional<LanIntervals> viewerIntervals)
     : editor(broker.requestFunction(broker.editorId()), loopbackLanPolicy(premadeLanIdentity(0), intervals, clock)),
       viewer(broker.requestFunction(broker.viewerId()),
-             withIdentity(loopbackLanPolicy(premadeLanIdentity(1), intervals, clock), std::move(viewerIdentity)))
+             withIdentity(loopbackLanPolicy(premadeLanIdentity(1), viewerIntervals.value_or(intervals), clock),
+                          std::move(viewerIdentity)))
 {
     broker.setCloudDocument(lanProjectTree(3));
 }

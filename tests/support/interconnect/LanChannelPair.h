@@ -7,14 +7,18 @@
 #include <QJsonArray>
 #include <QJsonObject>
 
+#include <optional>
+
 namespace orvane::test {
 
 // An editor and a viewer on 127.0.0.1 with identities 0 and 1, joined through the broker.
 class LanChannelPair {
 public:
-    // `viewerIdentity` replaces the viewer's pre-made identity.
+    // `viewerIdentity` replaces the viewer's pre-made identity; `viewerIntervals` the viewer's
+    // periods (else both keep `intervals`).
     explicit LanChannelPair(LanIntervals intervals = {}, std::function<qint64()> clock = {},
-                            std::function<LanTlsIdentity()> viewerIdentity = {});
+                            std::function<LanTlsIdentity()> viewerIdentity = {},
+                            std::optional<LanIntervals> viewerIntervals = std::nullopt);
 
     // Configures both endpoints and waits until the viewer has advertised its listener.
     bool listen();
