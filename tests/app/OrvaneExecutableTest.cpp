@@ -96,14 +96,21 @@ public:
     }
 
     // Asks the program to end (SIGTERM) and returns its exit code, or nothing when it did not end cleanly.
+    // How it ended is added to the output, which a failure prints.
     std::optional<int> terminate()
     {
+        QElapsedTimer clock;
+        clock.start();
         process_.terminate();
-        if (!process_.waitForFinished(kExitTimeoutMs))
+        if (!process_.waitForFinished(kExitTimeoutMs)) {
+            output_ += QStringLiteral("\n[test] still running %1 ms after SIGTERM\n").arg(clock.elapsed());
             return std::nullopt;
+        }
         output_ += QString::fromUtf8(process_.readAll());
-        if (process_.exitStatus() != QProcess::NormalExit)
+        if (process_.exitStatus() != QProcess::NormalExit) {
+            output_ += QStringLiteral("\n[test] ended by a signal %1 ms after SIGTERM\n").arg(clock.elapsed());
             return std::nullopt;
+        }
         return process_.exitCode();
     }
 
