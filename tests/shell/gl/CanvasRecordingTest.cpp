@@ -130,6 +130,21 @@ public:
         return missing;
     }
 
+    // Lamps missing from the screen, looked at again for a while: a window of another suite on the
+    // shared X server (a tooltip, a region frame) may cover a lamp for a moment, where a canvas
+    // that was not drawn again, or that a window of its own covers, stays wrong.
+    int missingLampsOnScreen(const std::vector<Color>& colours)
+    {
+        QElapsedTimer clock;
+        clock.start();
+        int missing = missingLamps(screenImage(), colours);
+        while (missing != 0 && clock.elapsed() < 5'000) {
+            waitFor([] { return false; }, 250);
+            missing = missingLamps(screenImage(), colours);
+        }
+        return missing;
+    }
+
     QWidget window;
     ScreenRecordingPanel* panel = nullptr;
     LightCanvasWidget* canvas = nullptr;
@@ -168,7 +183,7 @@ TEST(CanvasAfterRecording, TheLampsStayOnTheScreenInTheDesignAndTheTimelineView)
 
     RecordingWindow shown;
     ASSERT_DOUBLE_EQ(shown.canvas->zoom(), 1.0);
-    ASSERT_EQ(shown.missingLamps(shown.screenImage(), kLampColours), 0) << "before any recording";
+    ASSERT_EQ(shown.missingLampsOnScreen(kLampColours), 0) << "before any recording";
 
     // The animation workspace hides the canvas while the panel records.
     shown.canvas->hide();
@@ -195,14 +210,14 @@ TEST(CanvasAfterRecording, TheLampsStayOnTheScreenInTheDesignAndTheTimelineView)
     shown.canvas->show();
     EXPECT_EQ(shown.canvas->nativeParentWidget(), &shown.window)
         << "a widget between the canvas and its window became native; its window covers the canvas";
-    EXPECT_EQ(shown.missingLamps(shown.screenImage(), kLampColours), 0) << "after the recording";
+    EXPECT_EQ(shown.missingLampsOnScreen(kLampColours), 0) << "after the recording";
 
     // The composite preview is the same canvas in its timeline view, coloured by frames.
     const std::vector<Color> frame = {{250, 250, 0, 255, 0}, {0, 250, 250, 255, 0}, {250, 0, 250, 255, 0}};
     shown.canvas->setTimelineView(true);
     shown.canvas->fitToContent();
     shown.canvas->setFrameColors(frame);
-    EXPECT_EQ(shown.missingLamps(shown.screenImage(), frame), 0) << "in the timeline view after the recording";
+    EXPECT_EQ(shown.missingLampsOnScreen(frame), 0) << "in the timeline view after the recording";
 }
 
 } // namespace
