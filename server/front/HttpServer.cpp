@@ -656,7 +656,7 @@ private:
                 keepAlive = false;
             } else {
                 const bool large = route->largeReply || request.body.size() > kLargeBody;
-                if (route->readsOnly && !route->hashesPassword && !large) {
+                if (readsOnLoop_ && route->readsOnly && !route->hashesPassword && !large) {
                     // A short read answers on the loop that received it: no thread hop.
                     reply = dispatch(services_, *route, request);
                 } else {
@@ -1049,6 +1049,9 @@ private:
     // shared with the other loops' connections.
     std::vector<std::unique_ptr<asio::io_context>> loops_;
     std::size_t nextLoop_ = 0; // on the first loop only, where the acceptor runs
+    // Short reads answer on their loop only from the embedded store, a local file: a database
+    // across the network that stalls would hold every connection of the loop with it.
+    const bool readsOnLoop_ = services_.store.dialect() == SqlDialect::Sqlite;
     std::optional<asio::ssl::context> tls_;
     tcp::acceptor acceptor_;
     asio::thread_pool workers_;
