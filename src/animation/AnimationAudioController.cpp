@@ -187,16 +187,30 @@ bool AnimationAudioController::awaitingSound() const
     return awaiting;
 }
 
+std::int64_t AnimationAudioController::heardAtUs(const Voice& voice)
+{
+    std::int64_t timeUs = voice.startUs + voice.player->positionMs() * 1000 - voice.sourceOffsetUs;
+    if (voice.loopUs > 0)
+        timeUs %= voice.loopUs;
+    return std::max<std::int64_t>(timeUs, 0);
+}
+
 std::optional<std::int64_t> AnimationAudioController::soundTimeUs() const
 {
     for (const auto& entry : voices_) {
-        const Voice& voice = *entry.second;
-        if (!voice.player->isSounding())
-            continue;
-        std::int64_t timeUs = voice.startUs + voice.player->positionMs() * 1000 - voice.sourceOffsetUs;
-        if (voice.loopUs > 0)
-            timeUs %= voice.loopUs;
-        return std::max<std::int64_t>(timeUs, 0);
+        if (entry.second->player->isSounding())
+            return heardAtUs(*entry.second);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::int64_t> AnimationAudioController::startedSoundTimeUs() const
+{
+    if (const std::optional<std::int64_t> sounding = soundTimeUs())
+        return sounding;
+    for (const auto& entry : voices_) {
+        if (entry.second->awaited)
+            return heardAtUs(*entry.second);
     }
     return std::nullopt;
 }

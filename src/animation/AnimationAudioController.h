@@ -87,6 +87,10 @@ public:
     bool awaitingSound() const;
     // The time of the timeline that a sounding voice is heard at now; none while no voice sounds.
     std::optional<std::int64_t> soundTimeUs() const;
+    // The same as the picture stops waiting for sound, else the time a voice it waited for is heard
+    // at: the server reports the first samples played well after they began, and a starved output
+    // plays in fits before it sounds steadily. None without either voice.
+    std::optional<std::int64_t> startedSoundTimeUs() const;
     // How far a sounding voice is heard ahead of (or, negative, behind) the timeline's `timeUs`,
     // when that is within what sync lets a running voice drift; none otherwise.
     std::optional<std::int64_t> soundOffsetUs(std::int64_t timeUs) const;
@@ -114,6 +118,8 @@ private:
     Voice* voiceFor(const std::string& layerId, const std::string& assetName);
     // The layer's voice while `player` is still its player; null otherwise.
     Voice* voiceWith(const std::string& layerId, const AnimationAudioPlayer* player);
+    // The time of the timeline a voice is heard at now.
+    static std::int64_t heardAtUs(const Voice& voice);
     void onLoaded(const std::string& layerId, AnimationAudioPlayer* player);
     void onSeekable(const std::string& layerId, AnimationAudioPlayer* player);
     void onOutputReturned(const std::string& layerId, AnimationAudioPlayer* player);

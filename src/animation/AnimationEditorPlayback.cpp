@@ -431,10 +431,10 @@ bool AnimationEditorWidget::waitForSound()
     }
     soundWait_.invalidate();
     if (waiting) {
-        if (const std::optional<std::int64_t> heard = audio_->soundTimeUs()) {
-            playStartUs_ = *heard;
-            playClock_.restart();
-        }
+        // The sound began since the last tick, perhaps well before the server said so: the
+        // picture goes on from where it is heard, not from the last tick.
+        playStartUs_ = audio_->startedSoundTimeUs().value_or(playheadUs_);
+        playClock_.restart();
     }
     return false;
 }

@@ -339,10 +339,18 @@ TEST_F(AnimationAudioControllerTest, ThePictureLearnsWhereASoundingVoiceIsHeard)
     EXPECT_TRUE(controller.awaitingSound());
     EXPECT_FALSE(controller.soundTimeUs());
     EXPECT_FALSE(controller.soundOffsetUs(3'000'000));
+    // Its first samples were played before the output says it sounds: as the picture stops
+    // waiting, it goes on from where that voice is heard.
+    looping.awaiting = false;
+    looping.position = 3'210;
+    EXPECT_FALSE(controller.soundTimeUs());
+    EXPECT_EQ(controller.startedSoundTimeUs(), 3'210'000);
+    looping.awaiting = true;
     other.sounding = true; // one voice sounds: the picture does not wait for the other
     EXPECT_FALSE(controller.awaitingSound());
     other.position = 1'600; // its file from 0.5 s on lies at 2 s on the timeline
     EXPECT_EQ(controller.soundTimeUs(), 3'100'000);
+    EXPECT_EQ(controller.startedSoundTimeUs(), 3'100'000) << "a sounding voice comes first";
     other.sounding = false;
     looping.awaiting = false;
     looping.sounding = true;

@@ -15,6 +15,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDoubleSpinBox>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -332,7 +333,7 @@ TEST_F(EditorPage, PlaybackLoopsOnTheFrameGrid)
     EXPECT_FALSE(editor().isPlaying());
 }
 
-// A voice that only notes whether it plays.
+// A voice that notes whether it plays; the test tells when its sound starts and where it is heard.
 class SilentPlayer final : public AnimationAudioPlayer {
 public:
     using AnimationAudioPlayer::AnimationAudioPlayer;
@@ -342,11 +343,16 @@ public:
     void stop() override { playing = false; }
     bool isStopped() const override { return !playing; }
     bool isSeekable() const override { return true; }
-    std::int64_t positionMs() const override { return 0; }
-    void setPositionMs(std::int64_t) override {}
+    std::int64_t positionMs() const override { return position; }
+    void setPositionMs(std::int64_t ms) override { position = ms; }
     void setVolume(float) override {}
+    bool awaitingSound() const override { return playing && awaiting; }
+    bool isSounding() const override { return playing && sounding; }
 
     bool playing = false;
+    bool awaiting = false;
+    bool sounding = false;
+    std::int64_t position = 0;
 };
 
 // A composition with the sound layer "sound" on the asset "tone", a stand-in file in `folder`.
@@ -407,6 +413,31 @@ TEST_F(EditorPage, WithoutASoundOutputThePreviewPlaysSilently)
     EXPECT_TRUE(editor().isPlaying());
     editor().pausePlayback();
     EXPECT_FALSE(editor().isPlaying());
+}
+
+// The picture holds at the start until sound is played. The server reports the first samples
+// played some time after they began, and a starved output plays in fits before it sounds steadily:
+// the picture then goes on from where the sound is heard, not from its last look.
+TEST_F(EditorPage, ThePictureStartsWhereItsSoundIsHeard)
+{
+    SilentPlayer* voice = nullptr;
+    environment.makeAudioPlayer = [&voice](QObject* parent) { return voice = new SilentPlayer(parent); };
+    load(projectWithSoundLayer(settingsFolder));
+    ASSERT_NE(voice, nullptr);
+    voice->awaiting = true;
+    editor().startPlayback();
+    ASSERT_TRUE(voice->playing);
+    waitFor([] { return false; }, 300);
+    EXPECT_EQ(editor().playheadUs(), 0) << "the picture went on before its sound";
+
+    QElapsedTimer sinceHeard;
+    sinceHeard.start();
+    voice->awaiting = false;
+    voice->position = 400; // reported late, and not yet steady
+    ASSERT_TRUE(waitFor([&] { return editor().playheadUs() != 0; }));
+    EXPECT_GE(editor().playheadUs(), 360'000) << "the picture lags what is heard";
+    EXPECT_LE(editor().playheadUs(), 400'000 + sinceHeard.elapsed() * 1000);
+    editor().pausePlayback();
 }
 
 // The output of a voice fails while it plays and works again at the next play: the message line

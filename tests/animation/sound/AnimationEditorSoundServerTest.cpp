@@ -23,6 +23,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -256,29 +258,39 @@ TEST_F(EditorDroppedSound, TheFirstPassStartsItsSoundWithThePicture)
     sincePlay.start();
     clickPlay();
     ASSERT_TRUE(editor().isPlaying());
+    // What is heard is what the server reports played. It reports the first samples some time
+    // after they began, and on a starved machine the output plays in fits before it sounds
+    // steadily. So at every look the picture may be as far as the sound is heard, or as the time
+    // since the sound began (it goes on alone while the output runs dry), and past the editor's
+    // longest wait as far as the time since that; plus the editor's allowance for following sound.
+    constexpr std::int64_t kFollowUs = 20'000; // the editor's
     std::int64_t pictureMovedTo = 0;
-    qint64 soundedAfterMs = 0;
-    qint64 lastQuietMs = 0; // the last look that found no sound yet
+    std::int64_t worstLeadUs = std::numeric_limits<std::int64_t>::min();
+    std::optional<qint64> begunAtMs; // by the server's report, on the click's clock
+    qint64 nowMs = 0;
     ASSERT_TRUE(test::waitFor(
         [&] {
-            pictureMovedTo = std::max(pictureMovedTo, editor().playheadUs());
+            const std::int64_t picture = editor().playheadUs();
             const AnimationAudioPlayer* voice = player();
-            soundedAfterMs = sincePlay.elapsed();
+            nowMs = sincePlay.elapsed();
+            const std::int64_t heardMs = voice ? voice->positionMs() : 0;
             const bool sounding = voice && voice->isSounding();
-            if (!sounding)
-                lastQuietMs = soundedAfterMs;
-            return sounding;
+            if (!begunAtMs && (sounding || heardMs > 0))
+                begunAtMs = nowMs - heardMs;
+            const qint64 sinceBegunMs = begunAtMs ? nowMs - *begunAtMs : 0;
+            const std::int64_t allowedUs = std::max<std::int64_t>(heardMs, sinceBegunMs) * 1000 + kFollowUs
+                                           + std::max<qint64>(0, nowMs - kLongestWaitMs) * 1000;
+            pictureMovedTo = std::max(pictureMovedTo, picture);
+            worstLeadUs = std::max(worstLeadUs, picture - allowedUs);
+            // Watched on for a while, as the editor notices the sound at its next tick.
+            return sounding && sinceBegunMs >= 1'000;
         },
         30'000));
-    std::printf("the sound began %lld-%lld ms after the click; the picture had moved to %lld µs\n",
-                static_cast<long long>(lastQuietMs), static_cast<long long>(soundedAfterMs),
-                static_cast<long long>(pictureMovedTo));
-    // The sound began after the last look that found none: since then the picture rightly moved
-    // with it. On a machine so busy that the output took longer than the wait, the picture went on
-    // alone after it, by no more than the time since.
-    const std::int64_t allowedUs =
-        (std::max<qint64>(0, soundedAfterMs - kLongestWaitMs) + (soundedAfterMs - lastQuietMs)) * 1000;
-    EXPECT_LE(pictureMovedTo, allowedUs) << "the picture ran ahead of its sound";
+    std::printf("the sound began %lld ms after the click; the picture had moved to %lld µs at %lld ms; its worst lead "
+                "over what was allowed %lld µs\n",
+                static_cast<long long>(begunAtMs.value_or(-1)), static_cast<long long>(pictureMovedTo),
+                static_cast<long long>(nowMs), static_cast<long long>(worstLeadUs));
+    EXPECT_LE(worstLeadUs, 0) << "the picture ran ahead of its sound";
     ASSERT_TRUE(test::waitFor(
         [&] { return test::soundingPart(recorder.heard(), 2, 0.05f).size() >= 2u * kHeardRate / 2u; }, 30'000));
     const std::vector<float> sounding = test::soundingPart(recorder.heard(), 2, 0.05f);
