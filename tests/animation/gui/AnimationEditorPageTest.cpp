@@ -427,7 +427,8 @@ TEST_F(EditorPage, ThePictureStartsWhereItsSoundIsHeard)
     voice->awaiting = true;
     editor().startPlayback();
     ASSERT_TRUE(voice->playing);
-    waitFor([] { return false; }, 300);
+    // A few of the editor's ticks, well inside its 3 s wait for sound even on a busy machine.
+    waitFor([] { return false; }, 100);
     EXPECT_EQ(editor().playheadUs(), 0) << "the picture went on before its sound";
 
     QElapsedTimer sinceHeard;
