@@ -1,0 +1,86 @@
+// Makes, saves and opens large projects by hand and reports time and memory:
+//   orvane_large_project make LAMPS FILE [FRAMES]   (.vdx or .json by suffix)
+//   orvane_large_project open FILE
+//   orvane_large_project resave FILE OUT
+#include "LargeProjects.h"
+
+#include "storage/ProjectFile.h"
+#include "storage/ProjectJsonText.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFile>
+
+#include <malloc.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+using namespace orvane;
+
+namespace {
+
+double mib(std::uint64_t bytes) { return static_cast<double>(bytes) / 1048576.0; }
+
+void report(const char* what, const QElapsedTimer& clock)
+{
+    std::printf("%s: %.2f s, RSS %.0f MiB, peak %.0f MiB\n", what, static_cast<double>(clock.elapsed()) / 1000.0,
+                mib(bench::residentBytes()), mib(bench::peakResidentBytes()));
+    std::fflush(stdout);
+}
+
+bool save(const QString& path, const ProjectDocument& document)
+{
+    QElapsedTimer clock;
+    clock.start();
+    const ProjectSaveResult saved = saveProjectFile(path, document, {});
+    if (!saved.ok) {
+        std::printf("save failed: %s\n", qUtf8Printable(saved.error));
+        return false;
+    }
+    report("save", clock);
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    if (argc < 3)
+        return 2;
+    const std::string command = argv[1];
+    try {
+        if (command == "make" && argc >= 4) {
+            bench::LargeProjectOptions options;
+            options.lamps = std::stoull(argv[2]);
+            options.frames = argc >= 5 ? std::stoi(argv[4]) : 300;
+            QElapsedTimer clock;
+            clock.start();
+            const ProjectDocument document = bench::makeLargeProject(options);
+            report("make", clock);
+            return save(QString::fromLocal8Bit(argv[3]), document) ? 0 : 1;
+        }
+        if (command == "open" || command == "resave") {
+            QElapsedTimer clock;
+            clock.start();
+            ProjectLoadResult loaded = loadProjectFile(QString::fromLocal8Bit(argv[2]));
+            if (!loaded.document) {
+                std::printf("open failed: %s\n", qUtf8Printable(loaded.error));
+                return 1;
+            }
+            report("open", clock);
+            malloc_trim(0);
+            report("open+trim", clock);
+            std::printf("lamps %llu\n", static_cast<unsigned long long>(loaded.document->pointCount()));
+            if (command == "resave" && argc >= 4)
+                return save(QString::fromLocal8Bit(argv[3]), *loaded.document) ? 0 : 1;
+            return 0;
+        }
+    } catch (const std::exception& error) {
+        std::printf("failed: %s\n", error.what());
+        return 1;
+    }
+    return 2;
+}

@@ -1,0 +1,119 @@
+#include "LargeProjects.h"
+
+#include "generation/EffectGeneration.h"
+#include "generation/GeneratedFrames.h"
+#include "model/ControllerAssignment.h"
+#include "model/ControllerCatalog.h"
+
+#include <QString>
+
+#include <fstream>
+#include <numeric>
+#include <stdexcept>
+#include <string>
+
+namespace orvane::bench {
+
+namespace {
+
+// The catalogue model with the most ports among those whose port holds a whole line.
+ControllerRecord lineModel(std::size_t perLine)
+{
+    const ControllerCatalog catalog = ControllerCatalog::load(QString::fromLatin1(kControllerCatalogResource));
+    const ControllerModel* best = nullptr;
+    for (const ControllerModel& model : catalog.models)
+        if (model.maxPixelsPerPort >= static_cast<std::int32_t>(perLine) && !catalog.profilesForModel(model.id).empty()
+            && (!best || model.portCount > best->portCount))
+            best = &model;
+    if (!best)
+        throw std::runtime_error("no catalogue model holds a line");
+    return catalog.createController(best->id, catalog.profilesForModel(best->id).front().id);
+}
+
+std::uint64_t statusField(const char* name)
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    const std::string prefix = std::string(name) + ":";
+    while (std::getline(status, line))
+        if (line.rfind(prefix, 0) == 0)
+            return std::stoull(line.substr(prefix.size())) * 1024;
+    return 0;
+}
+
+} // namespace
+
+ProjectDocument makeLargeProject(const LargeProjectOptions& options)
+{
+    ProjectDocument document;
+    const std::size_t lines = (options.lamps + options.perLine - 1) / options.perLine;
+    const std::size_t rowWidth = 1'000;
+    std::vector<LightGraph> built;
+    built.reserve(lines);
+    std::uint64_t lampId = 7'000'000'001; // what a project that has seen many edits holds
+    for (std::size_t l = 0; l < lines; ++l) {
+        LightGraph line;
+        line.id = static_cast<std::int32_t>(l + 1);
+        line.layerId = kDefaultLampLayerId;
+        const std::size_t count = std::min(options.perLine, options.lamps - l * options.perLine);
+        std::vector<LightPoint> points(count);
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::size_t at = l * options.perLine + i;
+            LightPoint& p = points[i];
+            p.id = p.lampId = lampId;
+            lampId += 1 + (at % 7 == 0 ? 3 : 0); // gaps where lamps were deleted
+            // Serpentine rows, as a wall of strips is wired.
+            const std::size_t row = at / rowWidth;
+            const std::size_t column = row % 2 == 0 ? at % rowWidth : rowWidth - 1 - at % rowWidth;
+            p.x = static_cast<double>(column) * 2.0;
+            p.y = static_cast<double>(row) * 2.0;
+        }
+        line.points = std::move(points);
+        line.rebuildChainEdges();
+        built.push_back(std::move(line));
+    }
+    document.editableGraphs() = std::move(built);
+    document.width = static_cast<double>(rowWidth) * 2.0;
+    document.height = static_cast<double>((options.lamps + rowWidth - 1) / rowWidth) * 2.0;
+    document.spacing = 2.0;
+
+    if (options.wired) {
+        std::vector<std::int32_t> ids(lines);
+        std::iota(ids.begin(), ids.end(), 1);
+        std::uint64_t key = 0;
+        const ControllerMappingPlan plan = editControllerLines(
+            document, ids, lineModel(options.perLine), false, [&key] { return "bench-controller-" + std::to_string(++key); },
+            false);
+        if (!plan.messages.empty())
+            throw std::runtime_error(plan.messages.front());
+        if (const std::optional<std::string> error = applyControllerMappingPlan(document, plan))
+            throw std::runtime_error(*error);
+    }
+
+    if (options.frames > 0) {
+        EffectRequest request;
+        request.palette = {Color{255, 0, 0, 255, 0}, Color{0, 255, 0, 255, 0}, Color{0, 0, 255, 255, 0},
+                           Color{255, 255, 255, 255, 0}};
+        request.frameCount = options.frames;
+        const EffectGrid grid = buildEffectGrid(document);
+        request.rows = grid.rows;
+        request.columns = grid.columns;
+        GeneratedFrames generated = generateEffectFrames(document, request);
+        if (!generated.succeeded())
+            throw std::runtime_error(generated.error.toStdString());
+        if (const std::optional<std::string> error = document.addGeneratedEffect("流水", std::move(generated.frames)))
+            throw std::runtime_error(*error);
+    }
+    return document;
+}
+
+std::uint64_t residentBytes() { return statusField("VmRSS"); }
+std::uint64_t peakResidentBytes() { return statusField("VmHWM"); }
+
+void resetPeakResident()
+{
+    std::ofstream clear("/proc/self/clear_refs");
+    clear << "5";
+}
+
+} // namespace orvane::bench

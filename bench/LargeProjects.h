@@ -1,0 +1,28 @@
+#pragma once
+
+#include "model/ProjectDocument.h"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace orvane::bench {
+
+// A project as a big installation has it: lines of `perLine` lamps laid out in rows, LampIds that
+// are not simply their positions, every line on a port of a catalogue controller, and one
+// directional effect of `frames` frames spooled to a temporary frame store.
+struct LargeProjectOptions {
+    std::size_t lamps = 2'000'000;
+    std::size_t perLine = 1'000;
+    std::int32_t frames = 300;
+    bool wired = true;
+};
+
+ProjectDocument makeLargeProject(const LargeProjectOptions& options);
+
+// Peak and current resident set of this process, in bytes (from /proc/self/status).
+std::uint64_t residentBytes();
+std::uint64_t peakResidentBytes();
+// Sets the peak back to the current figure, where the kernel allows it.
+void resetPeakResident();
+
+} // namespace orvane::bench
