@@ -128,6 +128,9 @@ inline constexpr std::int64_t kMaxJsonFileBytes = 536'870'912;   // 512 MiB, JSO
 inline constexpr std::uint64_t kMaxJsonColorSamples = 50'000'000; // frames a JSON or legacy file may carry
 inline constexpr std::uint64_t kMaxContainerBytes = 85'899'345'920;  // 80 GiB
 inline constexpr std::uint64_t kMaxContainerIndexBytes = 134'217'728; // 128 MiB
+// A design beyond the index keeps its JSON (lamp lists taken out) in stored blocks: below 256 MiB,
+// what the JSON reader takes.
+inline constexpr std::uint64_t kMaxContainerDesignJsonBytes = 268'435'455;
 inline constexpr std::uint64_t kMinFrameBlockBytes = 1'048'576;       // 1 MiB
 inline constexpr std::uint64_t kMaxFrameBlockBytes = 67'108'864;      // 64 MiB, raw and stored
 inline constexpr std::uint64_t kMaxPackedFrameBytes = 10'000'000;     // one frame's packed colours

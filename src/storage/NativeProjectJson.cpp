@@ -6,6 +6,7 @@
 #include "storage/ProjectFieldCodecs.h"
 #include "storage/TemplateMappingJson.h"
 
+#include "storage/WorkerPool.h"
 #include <QJsonArray>
 
 #include <algorithm>
@@ -166,36 +167,11 @@ LightGraph readGraph(const Json& object, std::int32_t defaultId)
     return graph;
 }
 
-// Calls read(i) for every i below `count`; with `parallel`, on several threads. A throw is
-// passed on as a sequential loop would have met it first: the one of the lowest index.
+// Calls read(i) for every i below `count`; with `parallel`, on several threads.
 template <typename Read>
 void readEach(std::size_t count, bool parallel, Read read)
 {
-    const std::size_t threads = parallel ? std::min<std::size_t>({count, std::thread::hardware_concurrency(), 8}) : 1;
-    if (threads < 2) {
-        for (std::size_t i = 0; i < count; ++i)
-            read(i);
-        return;
-    }
-    std::vector<std::exception_ptr> failures(count);
-    std::atomic<std::size_t> next{0};
-    auto work = [&] {
-        for (std::size_t i = next++; i < count; i = next++) {
-            try {
-                read(i);
-            } catch (...) {
-                failures[i] = std::current_exception();
-            }
-        }
-    };
-    std::vector<std::jthread> helpers;
-    for (std::size_t t = 1; t < threads; ++t)
-        helpers.emplace_back(work);
-    work();
-    helpers.clear(); // joins
-    for (const std::exception_ptr& failure : failures)
-        if (failure)
-            std::rethrow_exception(failure);
+    forEachIndexOnThreads(count, parallel ? std::min(std::thread::hardware_concurrency(), 8u) : 1u, read);
 }
 
 template <typename Json>

@@ -8,6 +8,7 @@
 #include "model/UserFiles.h"
 #include "model/ValidationSteps.h"
 #include "storage/AnimationAuthoringJson.h"
+#include "storage/ContainerDesignTables.h"
 #include "storage/FrameFileStore.h"
 #include "storage/JsonWriter.h"
 #include "storage/NativeProjectJson.h"
@@ -32,6 +33,7 @@
 #include <exception>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
@@ -52,6 +54,9 @@ constexpr char kTrailerMagic[] = "OVIDX01\n";
 constexpr std::uint64_t kHeaderBytes = 16;
 constexpr std::uint64_t kTrailerBytes = 24;
 constexpr std::uint64_t kMinContainerBytes = kHeaderBytes + kTrailerBytes;
+// The index version of a container whose design lives in stored blocks. The header stays that of
+// version 2, so a reader that knows only version 2 reads the index and refuses it by its version.
+constexpr int kTableIndexVersion = 3;
 
 QString key(const char* text) { return QString::fromLatin1(text); }
 
@@ -224,6 +229,38 @@ public:
             finishWriter();
             throw;
         }
+    }
+
+    // Writes the design's blocks after the frames, encoded on the workers; returns them as
+    // written.
+    std::vector<DesignBlock> writeDesignBlocks(std::vector<DesignBlockJob> jobs)
+    {
+        total_ += jobs.size();
+        try {
+            for (DesignBlockJob& job : jobs) {
+                designRecords_.emplace_back();
+                queueBlock(BlockKind::Encoded, designRecords_.back(), [raw = std::move(job.raw)](FrameBlockEncoder& encoder) {
+                    ByteList bytes = raw();
+                    const std::uint32_t crc = crc32(bytes);
+                    BlockOutput output;
+                    output.encoded = encoder.encode(std::move(bytes), crc);
+                    return output;
+                });
+                report(ProjectSaveStage::Writing, ++done_, total_);
+            }
+            finishWriter();
+        } catch (...) {
+            finishWriter();
+            throw;
+        }
+        std::vector<DesignBlock> written;
+        written.reserve(jobs.size());
+        for (std::size_t i = 0; i < jobs.size(); ++i) {
+            const StoredFrameBlock& record = designRecords_[i];
+            written.push_back(DesignBlock{jobs[i].part, jobs[i].first, jobs[i].count, record.offset, record.bytes,
+                                          record.decodedBytes(), record.codec, record.rawCrc32, record.storedCrc32});
+        }
+        return written;
     }
 
     QJsonArray blocksJson() const
@@ -463,6 +500,7 @@ private:
             }
             ticketQueued_.notify_all();
             writerThread_.join();
+            writerClosing_ = false; // the design's blocks may follow the frames'
         }
         if (writerFailure_)
             std::rethrow_exception(writerFailure_);
@@ -516,6 +554,7 @@ private:
     std::uint64_t total_ = 0;
     // A deque: the writer thread fills in records while new ones are added behind them.
     std::deque<StoredFrameBlock> blocks_;
+    std::deque<StoredFrameBlock> designRecords_;
     std::vector<PendingFrame> pendingFrames_;
     std::uint64_t pendingBytes_ = 0;
     bool pendingOpen_ = false;
@@ -610,6 +649,108 @@ QByteArray containerIndexText(const QByteArray& design, const QByteArray& lampId
     return text;
 }
 
+namespace {
+
+// The fewest bytes a lamp, an edge and a LampId take in the index's JSON: from these a design
+// too large for the index is known without writing its text.
+struct IndexTextFloor {
+    std::uint64_t lamp = 0;
+    std::uint64_t edge = 0;
+    std::uint64_t lampId = 4; // "0",
+};
+
+IndexTextFloor indexTextFloor()
+{
+    static const IndexTextFloor floor = [] {
+        IndexTextFloor result;
+        JsonWriter lamp;
+        writeLightPointJson(lamp, LightPoint{0, 0.0, 0.0, 0.0, 0, 0, Color{0, 0, 0, 0, 0}, {}, 0});
+        result.lamp = static_cast<std::uint64_t>(lamp.take().size()) + 1;
+        // An edge more in a line: the difference between one and two.
+        ProjectDocument document;
+        LightGraph line;
+        line.edges.push_back(GraphEdge{0, 0, Color{0, 0, 0, 0, 0}});
+        document.editableGraphs().push_back(line);
+        const auto oneEdge = static_cast<std::uint64_t>(designIndexText(document, {}).size());
+        document.editableGraph(0).edges.push_back(GraphEdge{0, 0, Color{0, 0, 0, 0, 0}});
+        result.edge = static_cast<std::uint64_t>(designIndexText(document, {}).size()) - oneEdge;
+        return result;
+    }();
+    return floor;
+}
+
+// Whether the design and lamp order cannot fit an index of `limit` bytes, told from counts alone.
+bool designSurelyExceedsIndex(const ProjectDocument& document, std::uint64_t limit)
+{
+    const IndexTextFloor floor = indexTextFloor();
+    std::uint64_t bytes = kIndexTextFixedBytes;
+    for (const LightGraph& line : *document.graphs)
+        bytes += line.points.size() * (floor.lamp + floor.lampId) + line.edges.size() * floor.edge;
+    bytes += document.backgroundPoints->size() * floor.lamp;
+    for (const ControllerRecord& record : *document.controllers)
+        for (const std::vector<std::uint64_t>& route : record.portRoutes)
+            bytes += route.size() * floor.lampId;
+    return bytes > limit;
+}
+
+// The JSON of a design kept in stored blocks; refused when the reader could not take it.
+QByteArray storedDesignText(const ProjectDocument& document, const QString& path)
+{
+    QByteArray json = designIndexText(withoutDesignTables(document), path);
+    if (static_cast<std::uint64_t>(json.size()) > kMaxContainerDesignJsonBytes)
+        refuse("工程设计（不含灯点）超过 256 MiB 上限，请减小参考图。");
+    return json;
+}
+
+// The index of a container whose design lives in stored blocks.
+QByteArray tableIndexText(const QByteArray& blocks, const std::vector<DesignBlock>& designBlocks, const QByteArray& effects)
+{
+    JsonWriter w(JsonFormat::Compact, static_cast<std::size_t>(blocks.size() + effects.size()) + designBlocks.size() * 200 + 256);
+    w.beginObject();
+    w.key("blocks");
+    w.rawValue(blocks);
+    w.key("codec");
+    w.string(std::string_view("per-block"));
+    w.key("design");
+    w.beginObject();
+    w.key("blocks");
+    w.beginArray();
+    for (const DesignBlock& block : designBlocks) {
+        w.beginObject();
+        w.key("bytes");
+        w.decimalString(block.bytes);
+        w.key("codec");
+        w.integer(block.codec);
+        w.key("count");
+        w.decimalString(block.count);
+        w.key("first");
+        w.decimalString(block.first);
+        w.key("offset");
+        w.decimalString(block.offset);
+        w.key("part");
+        w.string(designPartName(block.part));
+        w.key("rawBytes");
+        w.decimalString(block.rawBytes);
+        w.key("rawCrc32");
+        w.integer(block.rawCrc32);
+        w.key("storedCrc32");
+        w.integer(block.storedCrc32);
+        w.endObject();
+    }
+    w.endArray();
+    w.endObject();
+    w.key("effects");
+    w.rawValue(effects);
+    w.key("format");
+    w.string(std::string_view("Orvane.VDX"));
+    w.key("version");
+    w.integer(kTableIndexVersion);
+    w.endObject();
+    return w.take();
+}
+
+} // namespace
+
 ProjectSaveResult VdxRepository::save(const QString& path, const ProjectDocument& document,
                                       const SaveProgressCallback& progress) const
 {
@@ -621,31 +762,58 @@ ProjectSaveResult VdxRepository::save(const QString& path, const ProjectDocument
         if (progress)
             progress(ProjectSaveStage::Organizing, 0, 0);
 
-        // The design and lamp order alone can exceed the index limit: refuse them before any
-        // frame work or file.
-        const QByteArray design = designIndexText(document, path);
-        const std::uint64_t emptyArrays = 4; // "[]" for blocks and effects
-        std::uint64_t indexBytes = kIndexTextFixedBytes + emptyArrays + static_cast<std::uint64_t>(design.size());
-        if (indexBytes > kMaxContainerIndexBytes)
-            refuse("工程设计与索引超过 128 MiB 上限。");
-        JsonWriter lampIdWriter(JsonFormat::Compact, std::size_t{24} * document.graphPointCount());
-        writeContainerLampIds(lampIdWriter, document);
-        const QByteArray lampIds = lampIdWriter.take();
-        indexBytes += static_cast<std::uint64_t>(lampIds.size());
-        if (indexBytes > kMaxContainerIndexBytes)
-            refuse("工程设计与索引超过 128 MiB 上限。");
+        // A design that fits the index goes there, as it always did; a larger one goes into
+        // stored blocks after the frames, which a reader that knows only the index refuses by
+        // the index's version. Counts rule out the index without writing a large text.
+        const std::uint64_t indexLimit = std::min(indexBytesLimit, kMaxContainerIndexBytes);
+        bool tables = designSurelyExceedsIndex(document, indexLimit);
+        QByteArray design;
+        QByteArray lampIds;
+        if (!tables) {
+            design = designIndexText(document, path);
+            const std::uint64_t emptyArrays = 4; // "[]" for blocks and effects
+            std::uint64_t indexBytes = kIndexTextFixedBytes + emptyArrays + static_cast<std::uint64_t>(design.size());
+            if (indexBytes <= indexLimit) {
+                JsonWriter lampIdWriter(JsonFormat::Compact, std::size_t{24} * document.graphPointCount());
+                writeContainerLampIds(lampIdWriter, document);
+                lampIds = lampIdWriter.take();
+                indexBytes += static_cast<std::uint64_t>(lampIds.size());
+            }
+            tables = indexBytes > indexLimit;
+            if (tables)
+                design = lampIds = QByteArray();
+        }
+        // Refused before any frame work when even the stored design cannot hold it.
+        QByteArray storedDesign;
+        if (tables)
+            storedDesign = storedDesignText(document, path);
 
         ProjectSaveFile file(path);
         if (!file.open(QIODevice::WriteOnly))
             refuse(QStringLiteral("无法创建工程：%1").arg(file.errorString()));
         ContainerWriter writer(file, *this, document, progress);
         writer.writeHeader();
-        const QJsonArray effects = writer.writeFrames();
+        const QByteArray effects = compactJson(writer.writeFrames());
+        const QByteArray blocks = compactJson(writer.blocksJson());
 
-        const QByteArray indexText =
-            containerIndexText(design, lampIds, compactJson(writer.blocksJson()), compactJson(effects));
-        if (static_cast<std::uint64_t>(indexText.size()) > kMaxContainerIndexBytes)
-            refuse("工程设计与索引超过 128 MiB 上限。");
+        QByteArray indexText;
+        if (!tables) {
+            indexText = containerIndexText(design, lampIds, blocks, effects);
+            design = lampIds = QByteArray();
+            // The frames' own entries can still tip it over: the design then follows them.
+            if (static_cast<std::uint64_t>(indexText.size()) > indexLimit) {
+                tables = true;
+                indexText = QByteArray();
+                storedDesign = storedDesignText(document, path);
+            }
+        }
+        if (tables) {
+            const std::vector<DesignBlock> designBlocks =
+                writer.writeDesignBlocks(planDesignBlocks(document, std::move(storedDesign), settings.blockBytes));
+            indexText = tableIndexText(blocks, designBlocks, effects);
+            if (static_cast<std::uint64_t>(indexText.size()) > indexLimit)
+                refuse("工程索引超过 128 MiB 上限。");
+        }
         const std::uint64_t indexOffset = writer.position();
         writer.write(indexText);
         QByteArray trailer(kTrailerMagic, 8);
@@ -724,7 +892,62 @@ bool readIndexText(const QFile& file, std::uint64_t offset, BulkBytes& bytes, st
 }
 
 void readIndexInto(ProjectDocument& document, const JsonView& index, const QString& path, int version,
-                   std::uint64_t indexOffset);
+                   std::uint64_t framesEnd, bool lampOrderInIndex);
+
+// The stored design's blocks as the index lists them: in file order, each right after the one
+// before, the last ending at the index.
+std::vector<DesignBlock> readDesignBlockIndex(const JsonView& design, std::uint64_t indexOffset)
+{
+    const JsonView list = design.value("blocks");
+    if (!design.isObject() || !list.isArray() || list.isEmpty())
+        refuse("工程设计数据损坏或与索引不一致。");
+    std::vector<DesignBlock> blocks;
+    blocks.reserve(list.size());
+    for (const JsonView entry : list) {
+        DesignBlock block;
+        if (!entry.isObject() || !designPartFromName(entry.value("part").utf8(), block.part))
+            refuse("工程设计数据损坏或与索引不一致。");
+        block.first = readIndexUInt64(entry.value("first"));
+        block.count = readIndexUInt64(entry.value("count"));
+        block.offset = readIndexUInt64(entry.value("offset"));
+        block.bytes = readIndexUInt64(entry.value("bytes"));
+        block.rawBytes = readIndexUInt64(entry.value("rawBytes"));
+        const std::uint32_t codec = readIndexUInt32(entry.value("codec"));
+        block.rawCrc32 = readIndexUInt32(entry.value("rawCrc32"));
+        block.storedCrc32 = readIndexUInt32(entry.value("storedCrc32"));
+        const std::uint64_t expected = blocks.empty() ? block.offset : blocks.back().offset + blocks.back().bytes;
+        if (codec > FrameBlockZstd || block.offset != expected || block.offset < kHeaderBytes || block.bytes < 1
+            || block.bytes > kMaxFrameBlockBytes || block.rawBytes > kMaxFrameBlockBytes
+            || (codec == FrameBlockRaw && block.rawBytes != block.bytes) || block.bytes > indexOffset - block.offset)
+            refuse("工程设计数据损坏或与索引不一致。");
+        block.codec = static_cast<std::uint8_t>(codec);
+        blocks.push_back(block);
+    }
+    if (blocks.back().offset + blocks.back().bytes != indexOffset)
+        refuse("工程设计数据损坏或与索引不一致。");
+    return blocks;
+}
+
+ByteList readDesignBlock(int descriptor, const DesignBlock& block)
+{
+    ByteList stored(block.bytes);
+    std::uint64_t done = 0;
+    while (done < block.bytes) {
+        const ssize_t got = ::pread(descriptor, stored.data() + done, block.bytes - done,
+                                    static_cast<off_t>(block.offset + done));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            refuse("工程设计数据损坏或读取不完整。");
+        done += static_cast<std::uint64_t>(got);
+    }
+    if (crc32(stored) != block.storedCrc32)
+        refuse("工程设计数据损坏或读取不完整。");
+    ByteList raw = decodeFrameBlock(std::move(stored), block.codec, block.rawBytes);
+    if (crc32(raw) != block.rawCrc32)
+        refuse("工程设计数据损坏或读取不完整。");
+    return raw;
+}
 } // namespace
 
 ProjectLoadResult VdxRepository::load(const QString& path) const
@@ -764,27 +987,51 @@ ProjectLoadResult VdxRepository::load(const QString& path) const
         if (!readIndexText(file, indexOffset, indexBytes, readCrc) || readCrc != indexCrc)
             refuse("工程索引损坏或读取不完整。");
         const QByteArray indexText = indexBytes.view();
-        file.close();
 
         const JsonDocument parsed(indexText);
         const JsonView index = parsed.root();
         if (!index.isObject())
             refuse("工程索引格式无效。");
         const JsonView indexVersion = index.value("version");
-        if (index.value("format").utf8() != "Orvane.VDX" || !indexVersion.isDouble() || indexVersion.toDouble() != version
+        const bool tables = version == 2 && indexVersion.isDouble() && indexVersion.toDouble() == kTableIndexVersion;
+        if (index.value("format").utf8() != "Orvane.VDX" || !indexVersion.isDouble()
+            || (indexVersion.toDouble() != version && !tables)
             || index.value("codec").utf8() != (version == 2 ? "per-block" : "raw"))
             refuse("此工程格式版本尚不受支持，请升级 Orvane。");
 
-        ProjectLoadResult result = readProjectJsonUnvalidated(index.value("design"));
+        // A design kept in stored blocks: its JSON first, then its tables.
+        std::vector<DesignBlock> designBlocks;
+        std::optional<JsonDocument> storedDesign;
+        JsonView designValue = index.value("design");
+        std::uint64_t framesEnd = indexOffset;
+        const int descriptor = file.handle();
+        const DesignBlockReader readBlock = [descriptor](const DesignBlock& block) {
+            return readDesignBlock(descriptor, block);
+        };
+        if (tables) {
+            designBlocks = readDesignBlockIndex(designValue, indexOffset);
+            framesEnd = designBlocks.front().offset;
+            storedDesign.emplace(readDesignJson(designBlocks, readBlock));
+            designValue = storedDesign->root();
+            if (!designValue.isObject())
+                refuse("工程设计数据损坏或与索引不一致。");
+        }
+
+        ProjectLoadResult result = readProjectJsonUnvalidated(designValue);
         if (!result.document)
             return result;
         ProjectDocument& document = *result.document;
+        if (tables) {
+            readDesignTables(document, designBlocks, readBlock, std::min(std::thread::hardware_concurrency(), 8u));
+            document.assignMissingLampIds();
+        }
+        file.close();
         // The design is validated once, with the whole document at the end: when that passes, so
         // does the design as read. On any failure the design's own validation, which the reader
         // ran first before, decides the text.
         const ProjectDocument design = document;
         try {
-            readIndexInto(document, index, path, version, indexOffset);
+            readIndexInto(document, index, path, version, framesEnd, !tables);
         } catch (const std::exception&) {
             if (const std::optional<QString> failure = projectValidationFailure(design))
                 return ProjectLoadResult::failure(*failure);
@@ -801,19 +1048,21 @@ namespace {
 // The lamp order, blocks and effects of the index, checked against the design as read; the
 // effects are returned. Throws the first fault.
 std::vector<TimelineEffect> readFrameIndex(const ProjectDocument& document, const JsonView& index, const QString& path,
-                                           int version, std::uint64_t indexOffset)
+                                           int version, std::uint64_t indexOffset, bool lampOrderInIndex)
 {
     const std::uint64_t lamps = document.graphPointCount();
-    const JsonView lampIds = index.value("lampIds");
-    if (!lampIds.isArray() || lampIds.size() != lamps)
-        refuse("工程灯序与设计不匹配。");
-    auto id = lampIds.begin();
-    for (const LightGraph& line : *document.graphs)
-        for (const LightPoint& point : line.points) {
-            if (readIndexUInt64(*id) != point.lampId)
-                refuse("工程灯序与设计不匹配。");
-            ++id;
-        }
+    if (lampOrderInIndex) {
+        const JsonView lampIds = index.value("lampIds");
+        if (!lampIds.isArray() || lampIds.size() != lamps)
+            refuse("工程灯序与设计不匹配。");
+        auto id = lampIds.begin();
+        for (const LightGraph& line : *document.graphs)
+            for (const LightPoint& point : line.points) {
+                if (readIndexUInt64(*id) != point.lampId)
+                    refuse("工程灯序与设计不匹配。");
+                ++id;
+            }
+    }
 
     const JsonView blocksValue = index.value("blocks");
     const JsonView effectsValue = index.value("effects");
@@ -919,7 +1168,7 @@ std::vector<TimelineEffect> readFrameIndex(const ProjectDocument& document, cons
 // Everything the index holds besides the design: lamp order, blocks and effects, read into the
 // document as read from the design, which is then validated whole. Throws the first fault.
 void readIndexInto(ProjectDocument& document, const JsonView& index, const QString& path, int version,
-                   std::uint64_t indexOffset)
+                   std::uint64_t indexOffset, bool lampOrderInIndex)
 {
     if (!document.animationAuthoring->assets.empty()) // kept as read in the design's copy
         makeAuthoringPathsAbsolute(document.editableAnimationAuthoring(), path);
@@ -932,7 +1181,7 @@ void readIndexInto(ProjectDocument& document, const JsonView& index, const QStri
     // waits for the reading: it reads the document.
     std::future<std::vector<TimelineEffect>> frameIndex =
         std::async(std::launch::async | std::launch::deferred,
-                   [&] { return readFrameIndex(document, index, path, version, indexOffset); });
+                   [&] { return readFrameIndex(document, index, path, version, indexOffset, lampOrderInIndex); });
     ValidationSteps steps(document);
     const std::uint64_t lineLamps = document.graphPointCount();
     steps.checkAuthoring();

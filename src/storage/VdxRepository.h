@@ -31,6 +31,9 @@ public:
     // Threads that pack and encode blocks during a save: 0 for one per core, 1 for the saving
     // thread alone. The file is the same for every count.
     unsigned saveThreads = 0;
+    // Largest index a save writes (at most kMaxContainerIndexBytes); a design that does not fit
+    // goes into stored blocks. Smaller for tests of that form.
+    std::uint64_t indexBytesLimit = kMaxContainerIndexBytes;
 
     // Streams the frames into blocks, keeps the former file as "<base>.previous.vdx" and replaces
     // the target in one step. Never throws; failures come back as text.

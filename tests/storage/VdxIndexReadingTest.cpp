@@ -482,7 +482,7 @@ TEST_F(VdxIndexReadingTest, MalformedIndexesAreRefusedAsBefore)
         {"lenient number forms", replaced(index, "\"channels\":4", "\"channels\":4."), nullptr},
         {"exponent form", replaced(index, "\"channels\":4", "\"channels\":0.4e1"), nullptr},
         {"duplicate key, last wins", replaced(index, "\"3\"],\"version\":2", "\"3\"],\"version\":3,\"version\":2"), nullptr},
-        {"duplicate key, later one refused", replaced(index, "\"3\"],\"version\":2", "\"3\"],\"version\":2,\"version\":3"),
+        {"duplicate key, later one refused", replaced(index, "\"3\"],\"version\":2", "\"3\"],\"version\":2,\"version\":4"),
          "此工程格式版本尚不受支持，请升级 Orvane。"},
         {"duplicate key out of order", replaced(index, "{\"blocks\"", "{\"version\":7,\"blocks\""), nullptr},
         // Header of the index.

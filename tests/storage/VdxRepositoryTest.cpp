@@ -3,7 +3,9 @@
 #include "support/TestDocuments.h"
 #include "support/TestFiles.h"
 
+#include <QBuffer>
 #include <QDir>
+#include <QImage>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -11,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <numeric>
 #include <set>
 #include <thread>
@@ -304,7 +307,50 @@ TEST_F(VdxRepositoryTest, TheIndexIsQtsCompactTextOfTheIndexObject)
     }
 }
 
-TEST_F(VdxRepositoryTest, ADesignOverTheIndexLimitIsRefusedBeforeAnyFrameWork)
+// A reference layer whose PNG of one pixel is `bytes` long: a private chunk pads it.
+DesignLayer hugeImage(const char* id, std::size_t bytes)
+{
+    QImage pixel(1, 1, QImage::Format_RGB32);
+    pixel.fill(Qt::red);
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    pixel.save(&buffer, "PNG");
+    const qsizetype end = png.size() - 12; // IEND
+    QByteArray chunk("prVt");
+    chunk.append(QByteArray(static_cast<qsizetype>(bytes) - png.size() - 12, 'x'));
+    QByteArray padded = png.first(end);
+    const auto bigEndian = [&padded](std::uint32_t value) {
+        for (int shift = 24; shift >= 0; shift -= 8)
+            padded.append(static_cast<char>((value >> shift) & 0xFF));
+    };
+    bigEndian(static_cast<std::uint32_t>(chunk.size() - 4));
+    padded.append(chunk);
+    bigEndian(crc32(chunk));
+    padded.append(png.mid(end));
+
+    DesignLayer image;
+    image.kind = DesignLayer::ReferenceImage;
+    image.imageFormat = ".png";
+    image.image = std::make_shared<const std::vector<unsigned char>>(padded.begin(), padded.end());
+    image.pixelWidth = image.pixelHeight = 1;
+    image.id = image.name = id;
+    return image;
+}
+
+TEST_F(VdxRepositoryTest, ADesignOverTheIndexLimitIsStoredBesideTheFrames)
+{
+    // Three reference images of 32 MiB: their base64 text alone passes the index's 128 MiB.
+    ProjectDocument doc = frameProject(3, 2);
+    for (const char* id : {"a", "b", "c"})
+        doc.editableLayerSettings().layers.push_back(hugeImage(id, 33'554'432));
+    ASSERT_EQ(doc.validate(), std::vector<std::string>{});
+    const ProjectDocument loaded = saveAndLoad(doc);
+    EXPECT_EQ(test::documentDigest(loaded), test::documentDigest(doc));
+    EXPECT_EQ(split(readAll(path("p.vdx"))).index["version"].toInt(), 3);
+}
+
+TEST_F(VdxRepositoryTest, ADesignBeyondWhatTheStoredDesignHoldsIsRefusedBeforeAnyFrameWork)
 {
     ASSERT_TRUE(repository.save(path("keep.vdx"), frameProject(3, 1)).ok);
     const QByteArray before = readAll(path("keep.vdx"));
@@ -312,23 +358,192 @@ TEST_F(VdxRepositoryTest, ADesignOverTheIndexLimitIsRefusedBeforeAnyFrameWork)
     ProjectDocument doc = frameProject(3, 1);
     auto source = std::make_shared<test::FixedSource>(ColorList(3, Color{1, 2, 3, 255, 0}));
     doc.effects[0].frames[0].payload = FramePayload::fromSource(source, 0, 3);
-    // Three reference images of 32 MiB: their base64 text alone passes 128 MiB.
-    DesignLayer image;
-    image.kind = DesignLayer::ReferenceImage;
-    image.imageFormat = ".png";
-    image.image = std::make_shared<const std::vector<unsigned char>>(33'554'432, 'x');
-    image.pixelWidth = image.pixelHeight = 1;
-    for (const char* id : {"a", "b", "c"}) {
-        image.id = image.name = id;
-        doc.editableLayerSettings().layers.push_back(image);
-    }
+    // Seven images of 32 MiB: their base64 text passes the 256 MiB the stored design may hold.
+    for (const char* id : {"a", "b", "c", "d", "e", "f", "g"})
+        doc.editableLayerSettings().layers.push_back(hugeImage(id, 33'554'432));
     ASSERT_EQ(doc.validate(), std::vector<std::string>{});
 
     const ProjectSaveResult result = repository.save(path("keep.vdx"), doc);
-    EXPECT_EQ(result.error, "工程设计与索引超过 128 MiB 上限。");
+    EXPECT_EQ(result.error, "工程设计（不含灯点）超过 256 MiB 上限，请减小参考图。");
     EXPECT_EQ(source->reads, 0) << "no frame was read";
     EXPECT_EQ(readAll(path("keep.vdx")), before);
     EXPECT_EQ(filesIn(dir), QStringList{"keep.vdx"}) << "no temporary file and no fallback copy";
+}
+
+// Lines whose lamps and edges exercise every table: labels here and there, lines that keep edges
+// of their own, background lamps with labels, and a controller routing a few lamps.
+ProjectDocument tableProject(std::size_t lamps, std::size_t perLine)
+{
+    ProjectDocument doc = test::wiredLines(lamps, perLine);
+    for (std::size_t l = 0; l < doc.graphs->size(); ++l) {
+        LightGraph& line = doc.editableGraph(l);
+        line.name = "线 " + std::to_string(l);
+        for (std::size_t i = 0; i < line.points.size(); i += 97) {
+            LightPoint& point = line.points.editable(i);
+            point.label = i % 2 == 0 ? "灯 " + std::to_string(i) : std::string(300, 'x');
+            point.color = Color{1, 2, 3, 4, static_cast<std::uint8_t>(i)};
+            point.row = -static_cast<std::int32_t>(i);
+            point.column = static_cast<std::int32_t>(l);
+            point.radius = 0.25 + static_cast<double>(i) / 1e6;
+        }
+        if (l % 3 == 1) {
+            // Edges of its own: backwards and coloured.
+            std::vector<GraphEdge> edges;
+            for (std::size_t i = 1; i < line.points.size(); ++i)
+                edges.push_back(GraphEdge{line.points[i].id, line.points[i - 1].id, Color{9, 8, 7, 6, 5}});
+            line.edges = std::move(edges);
+        }
+    }
+    std::vector<LightPoint>& background = doc.editableBackgroundPoints();
+    for (std::uint64_t i = 0; i < 1000; ++i) {
+        LightPoint point = test::lamp(9'000'000'000 + i, -5.0 - static_cast<double>(i), 3.5);
+        if (i % 10 == 0)
+            point.label = "背景" + std::to_string(i);
+        background.push_back(point);
+    }
+    return doc;
+}
+
+TEST_F(VdxRepositoryTest, AStoredDesignComesBackWhole)
+{
+    struct Case {
+        const char* what;
+        ProjectDocument doc;
+        std::uint64_t indexLimit;
+    };
+    ProjectDocument manyBlocks = tableProject(60'000, 700);
+    manyBlocks.effects.push_back(test::heldEffect(1, 1, 3, manyBlocks.graphPointCount()));
+    const Case cases[] = {
+        {"every part of the model", richProject(false), 4096},
+        {"identities above 2^53", richProject(true), 4096},
+        {"parts over several blocks, lines across block edges", manyBlocks, 65'536},
+    };
+    // Blocks of 1 MiB: 60,000 lamps make four lamp blocks.
+    repository.settings.blockBytes = 1'048'576;
+    for (const Case& c : cases) {
+        repository.indexBytesLimit = c.indexLimit;
+        const ProjectDocument loaded = saveAndLoad(c.doc);
+        EXPECT_EQ(test::documentDigest(loaded), test::documentDigest(c.doc)) << c.what;
+        const Container container = split(readAll(path("p.vdx")));
+        EXPECT_EQ(container.index["version"].toInt(), 3) << c.what;
+        EXPECT_FALSE(container.index.contains("lampIds")) << c.what;
+        std::set<QString> parts;
+        for (const QJsonValue block : container.index["design"].toObject()["blocks"].toArray())
+            parts.insert(block.toObject()["part"].toString());
+        EXPECT_TRUE(parts.count("json") && parts.count("lamps") && parts.count("lines")) << c.what;
+    }
+    // The large case stores every table, several of them in more than one block.
+    const QJsonArray blocks = split(readAll(path("p.vdx"))).index["design"].toObject()["blocks"].toArray();
+    std::map<QString, int> perPart;
+    for (const QJsonValue block : blocks)
+        ++perPart[block.toObject()["part"].toString()];
+    for (const char* part : {"json", "lines", "ports", "lampLabels", "edges", "background", "backgroundLabels", "routes"})
+        EXPECT_GE(perPart[part], 1) << part;
+    EXPECT_GE(perPart["lamps"], 3);
+}
+
+TEST_F(VdxRepositoryTest, AReaderOfTheIndexAloneRefusesAStoredDesign)
+{
+    // What a reader of version 2 meets: the same header, a trailer and index it can check and
+    // parse, and an index version that is not its own, which it refuses with its upgrade message.
+    repository.indexBytesLimit = 4096;
+    ASSERT_TRUE(repository.save(path("p.vdx"), richProject()).ok);
+    const QByteArray file = readAll(path("p.vdx"));
+    EXPECT_EQ(file.first(16), QByteArray("OVFVDX2\n") + QByteArray(8, '\0'));
+    const std::uint64_t length = le(file, file.size() - 8, 4);
+    const QByteArray index = file.mid(static_cast<qsizetype>(le(file, file.size() - 16, 8)), static_cast<qsizetype>(length));
+    EXPECT_EQ(le(file, file.size() - 4, 4), crc32(index));
+    EXPECT_LE(length, 4096u);
+    QJsonParseError error;
+    const QJsonObject object = QJsonDocument::fromJson(index, &error).object();
+    ASSERT_EQ(error.error, QJsonParseError::NoError);
+    EXPECT_EQ(object["format"].toString(), "Orvane.VDX");
+    EXPECT_EQ(object["codec"].toString(), "per-block");
+    EXPECT_EQ(object["version"].toInt(), 3);
+
+    // Read as if it were version 2, it is refused, never misread.
+    Container asVersionTwo = split(file);
+    asVersionTwo.index["version"] = 2;
+    EXPECT_FALSE(loadError(join(asVersionTwo)).isEmpty());
+    Container later = split(file);
+    later.index["version"] = 4;
+    EXPECT_EQ(loadError(join(later)), "此工程格式版本尚不受支持，请升级 Orvane。");
+}
+
+TEST_F(VdxRepositoryTest, ADamagedStoredDesignIsRefused)
+{
+    repository.indexBytesLimit = 4096;
+    ProjectDocument doc = tableProject(3'000, 500);
+    ASSERT_TRUE(repository.save(path("p.vdx"), doc).ok);
+    const QByteArray good = readAll(path("p.vdx"));
+    const QJsonArray blocks = split(good).index["design"].toObject()["blocks"].toArray();
+    const QString damaged = "工程设计数据损坏或与索引不一致。";
+    const QString unreadable = "工程设计数据损坏或读取不完整。";
+
+    // A flipped byte in any block is caught by its CRC.
+    for (const QJsonValue value : blocks) {
+        const QJsonObject block = value.toObject();
+        QByteArray bytes = good;
+        const qsizetype at = block["offset"].toString().toLongLong() + block["bytes"].toString().toLongLong() / 2;
+        bytes[at] = static_cast<char>(bytes[at] ^ 0x10);
+        EXPECT_EQ(loadError(bytes), unreadable) << block["part"].toString().toStdString();
+    }
+
+    auto changeBlock = [](QJsonObject& index, const QString& part, const char* field, QJsonValue value) {
+        QJsonObject design = index["design"].toObject();
+        QJsonArray list = design["blocks"].toArray();
+        for (qsizetype i = 0; i < list.size(); ++i) {
+            QJsonObject block = list[i].toObject();
+            if (block["part"].toString() != part)
+                continue;
+            if (value.isUndefined())
+                block.remove(QString::fromLatin1(field));
+            else
+                block[QString::fromLatin1(field)] = value;
+            list[i] = block;
+            break;
+        }
+        design["blocks"] = list;
+        index["design"] = design;
+    };
+    struct Case {
+        const char* what;
+        std::function<void(QJsonObject&)> change;
+        QString expected;
+    };
+    const Case cases[] = {
+        {"a lamp too many", [&](QJsonObject& i) { changeBlock(i, "lamps", "count", "3001"); }, damaged},
+        {"a line too few", [&](QJsonObject& i) { changeBlock(i, "lines", "count", "5"); }, damaged},
+        {"a label past the lamps", [&](QJsonObject& i) { changeBlock(i, "lampLabels", "first", "1"); }, damaged},
+        {"an unknown part", [&](QJsonObject& i) { changeBlock(i, "routes", "part", "wires"); }, damaged},
+        {"a block moved", [&](QJsonObject& i) { changeBlock(i, "edges", "offset", "17"); }, damaged},
+        {"no count", [&](QJsonObject& i) { changeBlock(i, "ports", "count", QJsonValue()); }, "工程索引中的整数无效。"},
+        {"no blocks", [](QJsonObject& i) { i["design"] = QJsonObject{}; }, damaged},
+        {"a block left out",
+         [](QJsonObject& i) {
+             QJsonObject design = i["design"].toObject();
+             QJsonArray list = design["blocks"].toArray();
+             list.removeLast();
+             design["blocks"] = list;
+             i["design"] = design;
+         },
+         damaged},
+    };
+    for (const Case& c : cases) {
+        Container container = split(good);
+        c.change(container.index);
+        EXPECT_EQ(loadError(join(container)), c.expected) << c.what;
+    }
+}
+
+TEST_F(VdxRepositoryTest, AProjectAtTheLampLimitIsSavedAndOpened)
+{
+    ProjectDocument doc = test::wiredLines(kMaxProjectLamps, 1000);
+    doc.effects.push_back(test::heldEffect(1, 1, 2, doc.graphPointCount()));
+    ASSERT_EQ(doc.validate(), std::vector<std::string>{});
+    const ProjectDocument loaded = saveAndLoad(doc);
+    EXPECT_EQ(loaded.pointCount(), kMaxProjectLamps);
+    EXPECT_EQ(test::documentDigest(loaded), test::documentDigest(doc));
 }
 
 TEST_F(VdxRepositoryTest, UnchangedBlocksAreCopiedAndPartialOnesRepacked)
@@ -460,7 +675,7 @@ TEST_F(VdxRepositoryTest, HeaderAndIndexRefusals)
          "工程索引中的整数无效。"},
         {"points 4.5", [&](QJsonObject& i) { firstBlock(i, "points", 4.5); }, "工程索引中的数值无效。"},
         {"offset 17", [&](QJsonObject& i) { firstBlock(i, "offset", "17"); }, "帧块布局或位置无效。"},
-        {"wrong version", [](QJsonObject& i) { i["version"] = 3; }, "此工程格式版本尚不受支持，请升级 Orvane。"},
+        {"wrong version", [](QJsonObject& i) { i["version"] = 4; }, "此工程格式版本尚不受支持，请升级 Orvane。"},
         {"lamp order", [](QJsonObject& i) { i["lampIds"] = QJsonArray{"1", "3", "2"}; }, "工程灯序与设计不匹配。"},
         {"no blocks", [](QJsonObject& i) { i.remove("blocks"); }, "工程缺少帧索引。"},
         {"three values", [&](QJsonObject& i) { firstFrame(i, QJsonArray{"1", 40, 0}); }, "帧引用格式无效。"},

@@ -1,6 +1,10 @@
 #include "support/TestDocuments.h"
 
 #include "model/AnimationModel.h"
+#include "storage/ContainerDesignTables.h"
+#include "storage/ProjectJsonText.h"
+
+#include <QCryptographicHash>
 
 #include <QBuffer>
 #include <QImage>
@@ -27,6 +31,104 @@ LightGraph line(std::int32_t lineId, std::uint64_t firstLampId, int count, doubl
         graph.points.push_back(lamp(firstLampId + static_cast<std::uint64_t>(i), x0 + i, y));
     graph.rebuildChainEdges();
     return graph;
+}
+
+namespace {
+
+template <typename T>
+void addValue(QCryptographicHash& hash, const T& value)
+{
+    hash.addData(QByteArrayView(reinterpret_cast<const char*>(&value), sizeof value));
+}
+
+void addLamp(QCryptographicHash& hash, const LightPoint& p)
+{
+    addValue(hash, p.id);
+    addValue(hash, p.lampId);
+    addValue(hash, p.x);
+    addValue(hash, p.y);
+    addValue(hash, p.radius);
+    addValue(hash, p.row);
+    addValue(hash, p.column);
+    addValue(hash, p.color);
+    addValue(hash, p.label.size());
+    hash.addData(QByteArrayView(p.label.data(), static_cast<qsizetype>(p.label.size())));
+}
+
+} // namespace
+
+QByteArray documentDigest(const ProjectDocument& document)
+{
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    // Everything but the lists that grow with the lamps, as the project's JSON.
+    hash.addData(writeProjectJsonText(withoutDesignTables(document), false, JsonFormat::Compact));
+    for (const LightGraph& line : *document.graphs) {
+        addValue(hash, line.points.size());
+        for (const LightPoint& point : line.points)
+            addLamp(hash, point);
+        addValue(hash, line.edges.size());
+        for (const GraphEdge& edge : line.edges) {
+            addValue(hash, edge.from);
+            addValue(hash, edge.to);
+            addValue(hash, edge.color);
+        }
+    }
+    addValue(hash, document.backgroundPoints->size());
+    for (const LightPoint& point : *document.backgroundPoints)
+        addLamp(hash, point);
+    for (const ControllerRecord& record : *document.controllers)
+        for (const std::vector<std::uint64_t>& route : record.portRoutes) {
+            addValue(hash, route.size());
+            hash.addData(QByteArrayView(reinterpret_cast<const char*>(route.data()),
+                                        static_cast<qsizetype>(route.size() * sizeof(std::uint64_t))));
+        }
+    for (const TimelineEffect& effect : document.effects) {
+        addValue(hash, effect.id);
+        hash.addData(QByteArrayView(effect.name.data(), static_cast<qsizetype>(effect.name.size())));
+        addValue(hash, effect.frames.size());
+        for (const AnimationFrame& frame : effect.frames) {
+            addValue(hash, frame.id);
+            addValue(hash, frame.durationMs);
+            const SharedColors colors = frame.payload.colors();
+            addValue(hash, colors->size());
+            hash.addData(QByteArrayView(reinterpret_cast<const char*>(colors->data()),
+                                        static_cast<qsizetype>(colors->size() * sizeof(Color))));
+        }
+    }
+    return hash.result().toHex();
+}
+
+ProjectDocument wiredLines(std::size_t lamps, std::size_t perLine)
+{
+    std::vector<LightGraph> lines;
+    std::vector<ControllerRecord> controllers;
+    std::uint64_t lampId = 5'000'000'001;
+    for (std::size_t first = 0; first < lamps; first += perLine) {
+        LightGraph graph;
+        graph.id = static_cast<std::int32_t>(lines.size() + 1);
+        graph.layerId = kDefaultLampLayerId;
+        std::vector<LightPoint> points(std::min(perLine, lamps - first));
+        std::vector<std::uint64_t> route;
+        route.reserve(points.size());
+        for (std::size_t i = 0; i < points.size(); ++i) {
+            const std::size_t at = first + i;
+            points[i] = lamp(lampId, static_cast<double>(at % 1000), static_cast<double>(at / 1000));
+            route.push_back(lampId);
+            lampId += at % 7 == 0 ? 4 : 1;
+        }
+        graph.points = std::move(points);
+        graph.rebuildChainEdges();
+        const std::size_t port = lines.size() % 16;
+        if (port == 0)
+            controllers.push_back(controller("wired-" + std::to_string(controllers.size() + 1), 16,
+                                             static_cast<std::int32_t>(perLine)));
+        controllers.back().portRoutes[port] = std::move(route);
+        lines.push_back(std::move(graph));
+    }
+    ProjectDocument document = documentWith(std::move(lines), std::move(controllers));
+    document.width = 2000.0;
+    document.height = static_cast<double>(lamps / 1000 + 1);
+    return document;
 }
 
 ColorList rampColors(std::size_t count, std::uint8_t first)

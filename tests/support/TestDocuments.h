@@ -47,6 +47,14 @@ ProjectDocument documentWith(std::vector<LightGraph> lines, std::vector<Controll
 // A copy that shares no part with `document` (frame payloads, which are immutable, excepted).
 ProjectDocument deepCopy(const ProjectDocument& document);
 
+// SHA-256 of everything the document holds: the design, every lamp, edge and route, and the
+// colours of every frame. Streams, so it serves projects of millions of lamps.
+QByteArray documentDigest(const ProjectDocument& document);
+
+// `lamps` lamps in lines of `perLine` with chained edges and LampIds that skip now and then, every
+// line on a port of a controller of 16 ports of `perLine` lamps.
+ProjectDocument wiredLines(std::size_t lamps, std::size_t perLine);
+
 // LampIds first, first + 1, ... (`count` of them).
 std::vector<std::uint64_t> lampIds(std::uint64_t first, std::size_t count);
 
