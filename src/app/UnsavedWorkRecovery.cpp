@@ -28,6 +28,8 @@ UnsavedWorkRecovery::UnsavedWorkRecovery(MainWindow& window, TerminationSignalQu
     if (registered)
         keeperAtExit.store(&keeper_);
     quit_.setBeforeQuit([this] { keeper_.writeNow(); });
+    QObject::connect(&keeper_, &RecoveryKeeper::copyFailing, &window_, &MainWindow::showRecoveryCopyFailure);
+    QObject::connect(&keeper_, &RecoveryKeeper::copyRecovered, &window_, &MainWindow::clearRecoveryCopyFailure);
 }
 
 UnsavedWorkRecovery::~UnsavedWorkRecovery()

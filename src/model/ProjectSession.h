@@ -19,6 +19,7 @@
 
 namespace orvane {
 
+struct ProjectLoadResult;
 struct ProjectSaveResult;
 
 struct ProjectHistoryEntry {
@@ -88,6 +89,10 @@ public:
     // Whole-project commands. Open and import refuse in peer mode; a failure changes nothing.
     bool openProject(const QString& path, QString* error = nullptr, QList<QString>* warnings = nullptr,
                      bool asCopy = false);
+    // The second half of openProject, for a load that ran elsewhere (on a worker, with progress):
+    // takes the project loaded from `path` as the open one, or gives its failure.
+    bool adoptLoadedProject(ProjectLoadResult loaded, const QString& path, QString* error = nullptr,
+                            QList<QString>* warnings = nullptr, bool asCopy = false);
     bool importDxf(const QString& path, double spacing, double lampRadius, QString* error = nullptr,
                    QList<QString>* report = nullptr, DxfImportMode mode = DxfImportMode::Lamps, bool english = false,
                    const ControllerRecord* model = nullptr);

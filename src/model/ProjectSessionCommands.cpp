@@ -26,31 +26,33 @@ bool ProjectSession::openProject(const QString& path, QString* error, QList<QStr
 {
     if (!ensureEditable(error))
         return false;
-    QElapsedTimer clock;
-    clock.start();
-    ProjectLoadResult result = loadProjectFile(path);
-    const qint64 parseMs = clock.elapsed();
-    if (!result.document) {
-        writeError(error, result.error);
+    return adoptLoadedProject(loadProjectFile(path), path, error, warnings, asCopy);
+}
+
+bool ProjectSession::adoptLoadedProject(ProjectLoadResult loaded, const QString& path, QString* error,
+                                        QList<QString>* warnings, bool asCopy)
+{
+    if (!ensureEditable(error))
+        return false;
+    if (!loaded.document) {
+        writeError(error, loaded.error);
         return false;
     }
+    QElapsedTimer clock;
+    clock.start();
     const QString absolute = QFileInfo(path).absoluteFilePath();
-    const bool converted = asCopy || result.fromLegacyForm || !hasContainerSuffix(path);
-    replaceProject(std::move(*result.document), result.metadata, converted ? QString() : absolute, absolute,
+    const bool converted = asCopy || loaded.fromLegacyForm || !hasContainerSuffix(path);
+    replaceProject(std::move(*loaded.document), loaded.metadata, converted ? QString() : absolute, absolute,
                    converted, converted);
     if (warnings)
-        *warnings = result.warnings;
+        *warnings = loaded.warnings;
     Q_EMIT projectReplaced();
     Q_EMIT documentChanged();
     Q_EMIT stateChanged();
 
-    if (performanceTraceEnabled()) {
-        const qint64 adoptMs = clock.elapsed() - parseMs;
+    if (performanceTraceEnabled())
         logPerformanceRecord(QJsonObject{{QStringLiteral("stage"), QStringLiteral("project_open")},
-                                         {QStringLiteral("parse_ms"), parseMs},
-                                         {QStringLiteral("adopt_and_notify_ms"), adoptMs},
-                                         {QStringLiteral("total_ms"), clock.elapsed()}});
-    }
+                                         {QStringLiteral("adopt_and_notify_ms"), clock.elapsed()}});
     return true;
 }
 

@@ -41,6 +41,9 @@ struct MessageRequest {
     PromptButtons buttons = PromptButton::Ok;
     PromptButton defaultButton = PromptButton::Ok;
     QString okText; // replaces the OK button's caption when set
+    // Escape and the window's close button answer None instead of pressing the box's escape
+    // button (No where there is no Cancel): for a question whose No cannot be undone.
+    bool escapeAnswersNone = false;
 };
 
 struct ItemRequest {

@@ -3,12 +3,15 @@
 #include "model/FramePayload.h"
 #include "model/ProjectSession.h"
 #include "shell/FrameGenerators.h"
+#include "shell/ProjectOpenProgress.h"
+#include "storage/ProjectFile.h"
 
 #include <QMainWindow>
 #include <QString>
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 class QActionGroup;
 class QCloseEvent;
@@ -54,6 +57,13 @@ public:
     // accepted copy is opened as the unsaved state of its project, a declined one is removed.
     // The keeper then keeps the restored work.
     void offerRecoveredWork(RecoveryKeeper& keeper, const QString& folder);
+    // Says in the status line, until something else is said or a copy is written again, that the
+    // recovery copy cannot be written and why.
+    void showRecoveryCopyFailure(const QString& reason);
+    void clearRecoveryCopyFailure();
+    // How long a project read may take before its progress window shows (tests that watch the
+    // window show it at once).
+    void setOpenProgressDelay(int ms) { openProgressDelayMs_ = ms; }
     // Opens the project file at `path` as the open command does once a file is chosen: after the
     // unsaved-changes question when `askToSave`; a failure is shown and leaves the project as it
     // was. True when it opened.
@@ -98,6 +108,11 @@ private:
     // Commands behind the form's controls; each is filled in with its feature.
     void openProject();
     bool openCloudProjectCopy(const QString& path);
+    // Reads a project on a worker with the progress window; nothing when refused or cancelled
+    // (each said to the user here).
+    std::optional<ProjectLoadResult> loadWithProgress(const QString& path);
+    // A text of the window in the interface's language.
+    QString interfaceText(const QString& chinese) const;
     void importDxf();
     void exportLegacyProject();
     bool save(bool saveAs);
@@ -142,6 +157,8 @@ private:
     std::uint64_t requestedEffectId_ = 0;
     std::uint64_t requestedFrameId_ = 0;
     bool skipCloseGuard_ = false;
+    QString recoveryFailureText_; // the status line's recovery-copy failure, while it is shown
+    int openProgressDelayMs_ = kQuietProjectReadMs;
     std::shared_ptr<CloudClient> cloudClient_; // until the workbench takes it
     std::unique_ptr<Prompter> prompter_;
     FrameGeneratorFactory generatorFactory_;

@@ -1,6 +1,7 @@
 // Effect, frame, playback and project file commands of the main window.
 
 #include "shell/MainWindow.h"
+#include "shell/ProjectOpenProgress.h"
 
 #include "animation/AsyncFrameLoader.h"
 #include "cloud/CloudClient.h"
@@ -469,13 +470,38 @@ void MainWindow::openProject()
     openProjectFile(path, false);
 }
 
+QString MainWindow::interfaceText(const QString& chinese) const
+{
+    return workbench_ ? workbench_->translateText(chinese) : chinese;
+}
+
+std::optional<ProjectLoadResult> MainWindow::loadWithProgress(const QString& path)
+{
+    QString error;
+    if (!project_.ensureEditable(&error)) {
+        prompter_->critical(this, tr("打开失败"), error);
+        return std::nullopt;
+    }
+    ProjectLoadResult loaded =
+        loadProjectWithProgress(path, this, [this](const QString& text) { return interfaceText(text); },
+                                openProgressDelayMs_);
+    if (loaded.cancelled) {
+        statusBar()->showMessage(interfaceText(QStringLiteral("已取消打开工程。")), 5000);
+        return std::nullopt;
+    }
+    return loaded;
+}
+
 bool MainWindow::openProjectFile(const QString& path, bool askToSave)
 {
     if (askToSave && !maybeSave())
         return false;
+    std::optional<ProjectLoadResult> loaded = loadWithProgress(path);
+    if (!loaded)
+        return false;
     QString error;
     QList<QString> notes;
-    if (!project_.openProject(path, &error, &notes, false)) {
+    if (!project_.adoptLoadedProject(std::move(*loaded), path, &error, &notes, false)) {
         prompter_->critical(this, tr("打开失败"), error);
         return false;
     }
@@ -491,9 +517,12 @@ bool MainWindow::openCloudProjectCopy(const QString& path)
 {
     if (!maybeSave())
         return false;
+    std::optional<ProjectLoadResult> loaded = loadWithProgress(path);
+    if (!loaded)
+        return false;
     QString error;
     QList<QString> notes;
-    if (!project_.openProject(path, &error, &notes, true)) {
+    if (!project_.adoptLoadedProject(std::move(*loaded), path, &error, &notes, true)) {
         prompter_->critical(this, tr("打开云端工程失败"), error);
         return false;
     }
@@ -513,34 +542,55 @@ bool MainWindow::openCloudProjectCopy(const QString& path)
 
 void MainWindow::offerRecoveredWork(RecoveryKeeper& keeper, const QString& folder)
 {
-    const auto text = [this](const char* chinese) {
-        const QString source = QString::fromUtf8(chinese);
-        return workbench_ ? workbench_->translateText(source) : source;
-    };
     for (const std::unique_ptr<OrphanedRecovery>& orphan : takeOrphanedRecoveries(folder)) {
         // One project is open at a time: further copies wait for a later start.
         if (project_.isModified())
             break;
         const RecoveryCopyInfo& info = orphan->info();
-        const QString name = info.projectName.isEmpty() ? text("未命名工程") : info.projectName;
+        const QString name = info.projectName.isEmpty() ? interfaceText(QStringLiteral("未命名工程")) : info.projectName;
         const QString when = info.savedAt.toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
-        const PromptButton answer = prompter_->message(
-            this, MessageRequest{PromptIcon::Question, text("恢复未保存的更改…"),
-                                 text("工程“%1”有未保存的更改，恢复副本保存于 %2。是否恢复？").arg(name, when),
-                                 info.projectPath.isEmpty() ? QString() : info.projectPath,
-                                 PromptButton::Yes | PromptButton::No, PromptButton::Yes, {}});
-        if (answer != PromptButton::Yes) {
-            orphan->remove();
+        MessageRequest offer{PromptIcon::Question, interfaceText(QStringLiteral("恢复未保存的更改…")),
+                             interfaceText(QStringLiteral("工程“%1”有未保存的更改，恢复副本保存于 %2。是否恢复？")).arg(name, when),
+                             info.projectPath.isEmpty() ? QString() : info.projectPath,
+                             PromptButton::Yes | PromptButton::No, PromptButton::Yes, {}};
+        // Escape or closing the box decides nothing: the copy waits for the next start.
+        offer.escapeAnswersNone = true;
+        const PromptButton answer = prompter_->message(this, offer);
+        if (answer == PromptButton::No) {
+            MessageRequest sure{PromptIcon::Warning, interfaceText(QStringLiteral("删除恢复副本…")),
+                                interfaceText(QStringLiteral("确定删除工程“%1”的恢复副本吗？其中未保存的更改将无法找回。")).arg(name),
+                                {}, PromptButton::Yes | PromptButton::No, PromptButton::No, {}};
+            sure.escapeAnswersNone = true;
+            if (prompter_->message(this, sure) == PromptButton::Yes)
+                orphan->remove();
             continue;
         }
+        if (answer != PromptButton::Yes)
+            continue;
+        std::optional<ProjectLoadResult> loaded = loadWithProgress(info.copyPath);
+        if (!loaded)
+            continue;
         QString error;
-        if (!keeper.restore(*orphan, &error)) {
-            prompter_->critical(this, text("恢复未保存的更改…"), error);
+        if (!keeper.restore(*orphan, std::move(*loaded), &error)) {
+            prompter_->critical(this, interfaceText(QStringLiteral("恢复未保存的更改…")), error);
             continue;
         }
         fitCanvasSoon();
-        statusBar()->showMessage(text("已恢复未保存的更改：%1").arg(name), 6000);
+        statusBar()->showMessage(interfaceText(QStringLiteral("已恢复未保存的更改：%1")).arg(name), 6000);
     }
+}
+
+void MainWindow::showRecoveryCopyFailure(const QString& reason)
+{
+    recoveryFailureText_ = interfaceText(QStringLiteral("恢复副本未能写入：%1。稍后会自动重试。")).arg(reason);
+    statusBar()->showMessage(recoveryFailureText_);
+}
+
+void MainWindow::clearRecoveryCopyFailure()
+{
+    if (!recoveryFailureText_.isEmpty() && statusBar()->currentMessage() == recoveryFailureText_)
+        statusBar()->clearMessage();
+    recoveryFailureText_.clear();
 }
 
 void MainWindow::importDxf()

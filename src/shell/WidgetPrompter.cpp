@@ -3,6 +3,7 @@
 #include "model/InterfaceLanguage.h"
 
 #include <QAbstractButton>
+#include <QCloseEvent>
 #include <QColorDialog>
 #include <QComboBox>
 #include <QDir>
@@ -14,6 +15,7 @@
 #include <QHeaderView>
 #include <QIdentityProxyModel>
 #include <QInputDialog>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QMimeDatabase>
@@ -22,6 +24,7 @@
 
 #include <array>
 #include <iterator>
+#include <memory>
 #include <utility>
 
 namespace orvane {
@@ -86,6 +89,27 @@ PromptButton promptButton(int answer)
     }
     return PromptButton::None;
 }
+
+// A message box that Escape and the close button end without any button.
+class NoEscapeMessageBox final : public QMessageBox {
+public:
+    using QMessageBox::QMessageBox;
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override
+    {
+        if (event->matches(QKeySequence::Cancel)) {
+            done(-1);
+            return;
+        }
+        QMessageBox::keyPressEvent(event);
+    }
+    void closeEvent(QCloseEvent* event) override
+    {
+        event->accept();
+        done(-1);
+    }
+};
 
 // Tells a file's type and icon from its name and kind alone. Qt's own provider reads a file whose
 // name says nothing, on the GUI thread, and a special file (a kernel log, a pipe) may never answer.
@@ -261,7 +285,13 @@ QStringList chooseFiles(QWidget* parent, const FileRequest& request)
 
 PromptButton WidgetPrompter::message(QWidget* parent, const MessageRequest& request)
 {
-    QMessageBox box(boxIcon(request.icon), request.title, request.text, boxButtons(request.buttons), parent);
+    std::unique_ptr<QMessageBox> made =
+        request.escapeAnswersNone
+            ? std::make_unique<NoEscapeMessageBox>(boxIcon(request.icon), request.title, request.text,
+                                                   boxButtons(request.buttons), parent)
+            : std::make_unique<QMessageBox>(boxIcon(request.icon), request.title, request.text,
+                                            boxButtons(request.buttons), parent);
+    QMessageBox& box = *made;
     box.setTextFormat(Qt::PlainText);
     box.setDefaultButton(boxButton(request.defaultButton));
     if (!request.detailedText.isEmpty())

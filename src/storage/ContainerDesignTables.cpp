@@ -475,7 +475,7 @@ QByteArray readDesignJson(const std::vector<DesignBlock>& blocks, const DesignBl
 }
 
 void readDesignTables(ProjectDocument& document, const std::vector<DesignBlock>& blocks, const DesignBlockReader& read,
-                      unsigned threads)
+                      unsigned threads, ProjectLoadControl* control)
 {
     // Counts first: they are checked against the design before anything large is made.
     std::uint64_t lineCount = 0;
@@ -545,10 +545,17 @@ void readDesignTables(ProjectDocument& document, const std::vector<DesignBlock>&
             starts.push_back(start);
             start += counts.first;
         }
+        loadCheckpoint(control);
         std::vector<LightGraph> lines(document.graphs->begin(), document.graphs->end());
+        std::atomic<std::uint64_t> lampsDone{0};
+        const auto lampTotal = static_cast<std::int64_t>(lineLamps);
         forEachIndexOnThreads(lines.size(), threads, [&](std::size_t l) {
+            loadCheckpoint(control);
             lines[l].points = tableLamps(table, starts[l], lineCounts[l].first, labels);
+            const std::uint64_t done = lampsDone += lineCounts[l].first;
+            loadProgress(control, ProjectLoadStage::Building, static_cast<std::int64_t>(done), lampTotal);
         });
+        loadCheckpoint(control);
         // Edges: stored ones in line order, the default chain rebuilt.
         std::uint64_t edgeTotal = 0;
         const std::vector<const DesignBlock*> edgeBlocks = partBlocks(blocks, DesignPart::Edges, &edgeTotal);

@@ -2,6 +2,7 @@
 
 #include "model/FrameReadCache.h"
 #include "model/ProjectDocument.h"
+#include "storage/ProjectFile.h"
 
 #include <QByteArray>
 
@@ -85,8 +86,9 @@ using DesignBlockReader = std::function<ByteList(const DesignBlock&)>;
 QByteArray readDesignJson(const std::vector<DesignBlock>& blocks, const DesignBlockReader& read);
 // Puts the tables back into `document`, read from the JSON of withoutDesignTables: lamps, edges,
 // background lamps, labels and routes. Blocks are read on up to `threads` threads. Throws the
-// user-facing text when the tables and the design disagree or a block is damaged.
+// user-facing text when the tables and the design disagree or a block is damaged. Reports the
+// lamps put back to `control`, which may stop it.
 void readDesignTables(ProjectDocument& document, const std::vector<DesignBlock>& blocks,
-                      const DesignBlockReader& read, unsigned threads);
+                      const DesignBlockReader& read, unsigned threads, ProjectLoadControl* control = nullptr);
 
 } // namespace orvane

@@ -5,6 +5,7 @@
 #include "model/SystemErrorText.h"
 #include "model/UserFiles.h"
 #include "storage/DurableFile.h"
+#include "storage/JsonView.h"
 #include "storage/LegacyProjectJson.h"
 #include "storage/NativeProjectJson.h"
 #include "storage/ProjectFieldCodecs.h"
@@ -104,24 +105,58 @@ void report(const SaveProgressCallback& progress, ProjectSaveStage stage, std::i
 
 } // namespace
 
-ProjectLoadResult loadProjectFile(const QString& path)
+namespace {
+
+ProjectLoadResult loadJsonForms(const QString& path, ProjectLoadControl* control)
 {
-    if (hasSuffix(path, "vdx"))
-        return containerRepository().load(path);
     QByteArray bytes;
     if (ProjectLoadResult failed = readWholeFile(path, bytes); !failed.error.isEmpty())
         return failed;
+    loadCheckpoint(control);
+    loadProgress(control, ProjectLoadStage::Building, 0, 0);
+    // The native form is read through the project's own parser, which needs a fraction of Qt's
+    // memory and time; the legacy forms, and any text that parser refuses, go through Qt's, whose
+    // error the user sees.
+    if (static_cast<std::uint64_t>(bytes.size()) < kMaxContainerDesignJsonBytes) {
+        const JsonDocument parsed(bytes);
+        const JsonView root = parsed.root();
+        if (root.isObject() && root.value("format").utf8() == "orvane-project") {
+            bytes = QByteArray();
+            loadCheckpoint(control);
+            return readProjectJsonSafely(root);
+        }
+    }
     QJsonParseError parseError;
     const QJsonDocument parsed = QJsonDocument::fromJson(bytes, &parseError);
     bytes = QByteArray();
     if (parseError.error != QJsonParseError::NoError || !parsed.isObject())
         return ProjectLoadResult::failure(
             QStringLiteral("Invalid JSON at offset %1: %2").arg(parseError.offset).arg(parseError.errorString()));
+    loadCheckpoint(control);
     try {
         return readProjectObject(parsed.object());
     } catch (const std::exception& error) {
         return ProjectLoadResult::failure(QString::fromUtf8(error.what()));
     }
+}
+
+} // namespace
+
+ProjectLoadResult loadProjectFile(const QString& path, ProjectLoadControl* control)
+{
+    loadProgress(control, ProjectLoadStage::Reading, 0, 0);
+    ProjectLoadResult result;
+    try {
+        result = hasSuffix(path, "vdx") ? containerRepository().load(path, control) : loadJsonForms(path, control);
+    } catch (const std::exception& error) {
+        result = ProjectLoadResult::failure(QString::fromUtf8(error.what()));
+    }
+    if (control && control->cancelled.load()) {
+        ProjectLoadResult cancelled;
+        cancelled.cancelled = true;
+        return cancelled;
+    }
+    return result;
 }
 
 ProjectSaveResult saveProjectFile(const QString& path, ProjectDocument document, const QJsonObject& metadata,

@@ -53,11 +53,12 @@ int takeLock(const QString& path)
     return -1;
 }
 
+// The description first: a copy without it is never offered.
 void removeFiles(const QString& base)
 {
+    QFile::remove(base + kInfoSuffix);
     QFile::remove(base + kCopySuffix);
     QFile::remove(previousVersionPath(base + kCopySuffix));
-    QFile::remove(base + kInfoSuffix);
 }
 
 QJsonObject infoObject(const RecoveryCopyInfo& info)
@@ -227,8 +228,7 @@ RecoveryKeeper::Snapshot RecoveryKeeper::snapshot() const
 
 bool RecoveryKeeper::needsCopy() const
 {
-    return lockFd_ >= 0 && !discarded_ && session_.isModified() && failedRevision_ != session_.revision()
-        && (!written_ || writtenRevision_ != session_.revision());
+    return lockFd_ >= 0 && !discarded_ && session_.isModified() && (!written_ || writtenRevision_ != session_.revision());
 }
 
 void RecoveryKeeper::tick()
@@ -250,16 +250,31 @@ void RecoveryKeeper::onWritten()
         return;
     writing_ = false;
     const QString error = watcher_.result();
-    if (error.isEmpty()) {
-        written_ = true;
-        writtenRevision_ = writingRevision_;
-    } else {
-        failedRevision_ = writingRevision_;
-        qWarning("Recovery copy not written: %s", qUtf8Printable(error));
-    }
+    settle(error, writingRevision_);
     if (discarded_ || !session_.isModified())
         removeCopy();
     Q_EMIT copyWritten(error);
+}
+
+void RecoveryKeeper::settle(const QString& error, std::uint64_t revision)
+{
+    if (error.isEmpty()) {
+        written_ = true;
+        writtenRevision_ = revision;
+        if (!failing_.isEmpty()) {
+            failing_.clear();
+            Q_EMIT copyRecovered();
+        }
+        return;
+    }
+    qWarning("Recovery copy not written: %s", qUtf8Printable(error));
+    // The copy on disk holds older work than the project now has: offered after a crash it would
+    // pass for the unsaved work. It goes; the next interval tries again.
+    removeCopy();
+    if (error != failing_) {
+        failing_ = error;
+        Q_EMIT copyFailing(error);
+    }
 }
 
 void RecoveryKeeper::waitForWrite()
@@ -276,14 +291,7 @@ void RecoveryKeeper::writeNow()
     if (!needsCopy())
         return;
     const Snapshot taken = snapshot();
-    const QString error = writeCopy(base_, taken.document, taken.metadata, taken.info);
-    if (!error.isEmpty()) {
-        failedRevision_ = taken.revision;
-        qWarning("Recovery copy not written: %s", qUtf8Printable(error));
-        return;
-    }
-    written_ = true;
-    writtenRevision_ = taken.revision;
+    settle(writeCopy(base_, taken.document, taken.metadata, taken.info), taken.revision);
 }
 
 void RecoveryKeeper::discard()
@@ -302,7 +310,11 @@ void RecoveryKeeper::removeCopy()
 
 bool RecoveryKeeper::restore(OrphanedRecovery& orphan, QString* error)
 {
-    ProjectLoadResult loaded = loadProjectFile(orphan.info().copyPath);
+    return restore(orphan, loadProjectFile(orphan.info().copyPath), error);
+}
+
+bool RecoveryKeeper::restore(OrphanedRecovery& orphan, ProjectLoadResult loaded, QString* error)
+{
     if (!loaded.document) {
         if (error)
             *error = loaded.error;

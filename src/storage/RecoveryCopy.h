@@ -1,6 +1,7 @@
 #pragma once
 
 #include "model/ProjectDocument.h"
+#include "storage/ProjectFile.h"
 
 #include <QDateTime>
 #include <QFuture>
@@ -61,6 +62,8 @@ std::vector<std::unique_ptr<OrphanedRecovery>> takeOrphanedRecoveries(const QStr
 // worker thread, durably, in the project's own container. The copy is removed when the project
 // is no longer modified (saved, replaced) and by discard(). A copy left behind by a process that
 // ended without discard() (a signal, a lost display, a crash) is offered at the next start.
+// A copy that cannot be written takes the former one with it, so that what a later start offers
+// is never older than the last copy written, and is tried again at the next interval.
 class RecoveryKeeper : public QObject {
     Q_OBJECT
 
@@ -79,6 +82,9 @@ public:
     // Opens the copy in the session as the unsaved work of its project; the copy becomes this
     // keeper's. False with the reason when it cannot be read (the copy is then left as it is).
     bool restore(OrphanedRecovery& orphan, QString* error = nullptr);
+    // The same with the copy already read (loadProjectFile of its copyPath), for a caller that
+    // reads it on a worker.
+    bool restore(OrphanedRecovery& orphan, ProjectLoadResult loaded, QString* error = nullptr);
 
     // The copy of this process ("<folder>/<pid>-<random>.vdx"); it exists only while kept.
     QString copyPath() const;
@@ -87,6 +93,10 @@ public:
 Q_SIGNALS:
     // A write ended; `error` is empty when the copy on disk is now that of the revision written.
     void copyWritten(const QString& error);
+    // Copies cannot be written for `reason`: said once for a run of failures with one reason.
+    void copyFailing(const QString& reason);
+    // A copy was written again after copyFailing.
+    void copyRecovered();
 
 private:
     struct Snapshot {
@@ -99,6 +109,8 @@ private:
     bool needsCopy() const;
     void tick();
     void onWritten();
+    // The outcome of a write of `revision`.
+    void settle(const QString& error, std::uint64_t revision);
     void removeCopy();
     void waitForWrite();
 
@@ -110,9 +122,7 @@ private:
     std::uint64_t writtenRevision_ = 0;
     bool written_ = false;
     bool writing_ = false;
-    // A revision whose copy failed is not tried again (a design beyond the container's limits
-    // would cost a worker the same failed write every interval); the next edit is.
-    std::optional<std::uint64_t> failedRevision_;
+    QString failing_; // the reason last said by copyFailing, until a copy is written again
     std::uint64_t writingRevision_ = 0;
     QTimer timer_;
     QFutureWatcher<QString> watcher_;

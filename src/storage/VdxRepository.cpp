@@ -950,9 +950,10 @@ ByteList readDesignBlock(int descriptor, const DesignBlock& block)
 }
 } // namespace
 
-ProjectLoadResult VdxRepository::load(const QString& path) const
+ProjectLoadResult VdxRepository::load(const QString& path, ProjectLoadControl* control) const
 {
     try {
+        loadProgress(control, ProjectLoadStage::Reading, 0, 0);
         QFile file;
         QString reason;
         if (!openUserFile(file, path, &reason))
@@ -987,6 +988,7 @@ ProjectLoadResult VdxRepository::load(const QString& path) const
         if (!readIndexText(file, indexOffset, indexBytes, readCrc) || readCrc != indexCrc)
             refuse("工程索引损坏或读取不完整。");
         const QByteArray indexText = indexBytes.view();
+        loadCheckpoint(control);
 
         const JsonDocument parsed(indexText);
         const JsonView index = parsed.root();
@@ -1012,27 +1014,34 @@ ProjectLoadResult VdxRepository::load(const QString& path) const
             designBlocks = readDesignBlockIndex(designValue, indexOffset);
             framesEnd = designBlocks.front().offset;
             storedDesign.emplace(readDesignJson(designBlocks, readBlock));
+            loadCheckpoint(control);
             designValue = storedDesign->root();
             if (!designValue.isObject())
                 refuse("工程设计数据损坏或与索引不一致。");
         }
 
+        loadProgress(control, ProjectLoadStage::Building, 0, 0);
         ProjectLoadResult result = readProjectJsonUnvalidated(designValue);
         if (!result.document)
             return result;
         ProjectDocument& document = *result.document;
         if (tables) {
-            readDesignTables(document, designBlocks, readBlock, std::min(std::thread::hardware_concurrency(), 8u));
+            readDesignTables(document, designBlocks, readBlock, std::min(std::thread::hardware_concurrency(), 8u),
+                             control);
             document.assignMissingLampIds();
         }
         file.close();
+        loadCheckpoint(control);
+        loadProgress(control, ProjectLoadStage::Checking, 0, 0);
         // The design is validated once, with the whole document at the end: when that passes, so
         // does the design as read. On any failure the design's own validation, which the reader
         // ran first before, decides the text.
         const ProjectDocument design = document;
         try {
             readIndexInto(document, index, path, version, framesEnd, !tables);
+            loadCheckpoint(control);
         } catch (const std::exception&) {
+            loadCheckpoint(control);
             if (const std::optional<QString> failure = projectValidationFailure(design))
                 return ProjectLoadResult::failure(*failure);
             throw;

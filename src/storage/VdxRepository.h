@@ -39,8 +39,9 @@ public:
     // the target in one step. Never throws; failures come back as text.
     ProjectSaveResult save(const QString& path, const ProjectDocument& document,
                            const SaveProgressCallback& progress = {}) const;
-    // Checks the layout and index strictly; frames stay on disk and are read on demand.
-    ProjectLoadResult load(const QString& path) const;
+    // Checks the layout and index strictly; frames stay on disk and are read on demand. With a
+    // control, progress goes there and a cancel stops the load soon after.
+    ProjectLoadResult load(const QString& path, ProjectLoadControl* control = nullptr) const;
 };
 
 // The "design" member of the index as compact JSON: the project without its timeline, media

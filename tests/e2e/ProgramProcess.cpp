@@ -134,6 +134,12 @@ bool ProgramProcess::terminate(int timeoutMs)
     return waitForEnd(timeoutMs);
 }
 
+bool ProgramProcess::kill(int timeoutMs)
+{
+    process_.kill();
+    return waitForEnd(timeoutMs);
+}
+
 bool ProgramProcess::waitForEnd(int timeoutMs)
 {
     if (process_.waitForFinished(timeoutMs))

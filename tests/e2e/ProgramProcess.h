@@ -38,6 +38,8 @@ public:
     bool quit();
     // SIGTERM, as a logout or a shutdown sends it; then waits up to `timeoutMs` for the end.
     bool terminate(int timeoutMs);
+    // SIGKILL, as a crash or a power cut ends it: nothing of the program runs after it.
+    bool kill(int timeoutMs);
     // Waits up to `timeoutMs` for the process to end by itself.
     bool waitForEnd(int timeoutMs);
 

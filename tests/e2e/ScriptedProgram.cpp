@@ -14,6 +14,7 @@
 #include "cloud/social/CloudContactsDock.h"
 #include "cloud/social/ContactsController.h"
 #include "cloud/workspace/CloudWorkspaceDialog.h"
+#include "LargeProjects.h"
 #include "e2e/ProgramLink.h"
 #include "interconnect/InterconnectController.h"
 #include "model/InterfaceLanguage.h"
@@ -42,6 +43,7 @@
 #include <QListWidget>
 #include <QLocalSocket>
 #include <QPlainTextEdit>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QSurfaceFormat>
 #include <QTabWidget>
@@ -49,6 +51,7 @@
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QScreen>
+#include <QStatusBar>
 #include <QTimer>
 #include <QToolButton>
 #include <QTreeWidget>
@@ -281,11 +284,17 @@ private:
         else if (name == QLatin1String("quit"))
             quit();
         else if (name == QLatin1String("offerRecovery"))
-            return offerRecovery(step.value(QLatin1String("accept")).toBool());
+            return offerRecovery(step.value(QLatin1String("answers")).toArray());
         else if (name == QLatin1String("save"))
             save(textOf(step, "path"));
         else if (name == QLatin1String("project"))
             return project();
+        else if (name == QLatin1String("keepRecoveryCopy"))
+            return keepRecoveryCopy();
+        else if (name == QLatin1String("makeLarge"))
+            return makeLarge(step);
+        else if (name == QLatin1String("open"))
+            return open(textOf(step, "path"), step.value(QLatin1String("cancel")).toBool());
         else if (name != QLatin1String("state"))
             throw std::runtime_error("unknown step");
         return state();
@@ -644,12 +653,15 @@ private:
     }
 
     // The offer of unsaved work the last run left, then the open of the project file its command
-    // line names, as the program makes them at its start; the user answers the offer. What the
-    // messages of both said.
-    QJsonObject offerRecovery(bool accept)
+    // line names, as the program makes them at its start; the user answers the questions in turn
+    // ("yes", "no", or "escape" for a box closed without a button). What the messages said.
+    QJsonObject offerRecovery(const QJsonArray& answers)
     {
         const std::size_t before = prompter_.messages.size();
-        prompter_.answers.push_back(accept ? PromptButton::Yes : PromptButton::No);
+        for (const QJsonValue answer : answers)
+            prompter_.answers.push_back(answer.toString() == QLatin1String("yes")  ? PromptButton::Yes
+                                        : answer.toString() == QLatin1String("no") ? PromptButton::No
+                                                                                   : PromptButton::None);
         offerStartupWork(recovery_, window_, projectFileArgument(QCoreApplication::arguments()));
         QJsonArray offers;
         for (std::size_t i = before; i < prompter_.messages.size(); ++i)
@@ -667,20 +679,93 @@ private:
         prompter_.files.clear();
     }
 
+    // A big installation's project as the open one: lamps in lines of a thousand on catalogue
+    // controllers, and a directional effect.
+    QJsonObject makeLarge(const QJsonObject& step)
+    {
+        bench::LargeProjectOptions options;
+        options.lamps = static_cast<std::size_t>(step.value(QLatin1String("lamps")).toInteger());
+        options.frames = step.value(QLatin1String("frames")).toInt();
+        ProjectDocument made = bench::makeLargeProject(options);
+        QString error;
+        if (!window_.session().editDocument(QStringLiteral("large"), [&made](ProjectDocument& document) {
+                document = std::move(made);
+                return std::optional<std::string>();
+            }, &error))
+            throw std::runtime_error(error.toStdString());
+        return project();
+    }
+
+    // The open command on `path`, as a user chooses the file: what its progress window showed,
+    // and the project after it. With `cancel`, the window's cancel button is pressed as soon as
+    // the window shows.
+    QJsonObject open(const QString& path, bool cancel)
+    {
+        // The window shows at once, however quick the read: the step watches it.
+        window_.setOpenProgressDelay(0);
+        bool shown = false;
+        int ticksShown = 0;
+        int mostPercent = -1;
+        QStringList messages;
+        QTimer watch;
+        QObject::connect(&watch, &QTimer::timeout, [&] {
+            QWidget* modal = QApplication::activeModalWidget();
+            if (!modal || modal->objectName() != QLatin1String("OrvaneProjectOpenDialog") || !modal->isVisible())
+                return;
+            shown = true;
+            ++ticksShown;
+            const auto* bar = modal->findChild<QProgressBar*>(QStringLiteral("projectOpenProgress"));
+            const auto* message = modal->findChild<QLabel*>(QStringLiteral("projectOpenMessage"));
+            if (bar && bar->maximum() > 0)
+                mostPercent = std::max(mostPercent, bar->value());
+            if (message && (messages.isEmpty() || messages.back() != message->text()))
+                messages << message->text();
+            auto* button = modal->findChild<QPushButton*>(QStringLiteral("projectOpenCancel"));
+            if (cancel && button && button->isEnabled())
+                button->click();
+        });
+        watch.start(5);
+        const auto before = static_cast<qsizetype>(prompter_.messages.size());
+        prompter_.files.push_back(path);
+        QElapsedTimer clock;
+        clock.start();
+        window_.form().actionOpen->trigger();
+        const qint64 openMs = clock.elapsed();
+        prompter_.files.clear();
+        watch.stop();
+        QJsonObject answer = project();
+        answer.insert(QStringLiteral("open_ms"), openMs);
+        answer.insert(QStringLiteral("open_window_shown"), shown);
+        answer.insert(QStringLiteral("open_most_percent"), mostPercent);
+        answer.insert(QStringLiteral("open_ticks_shown"), ticksShown);
+        answer.insert(QStringLiteral("open_messages"), QJsonArray::fromStringList(messages));
+        answer.insert(QStringLiteral("boxes"), QJsonArray::fromStringList(prompter_.shown().mid(before)));
+        return answer;
+    }
+
+    // The recovery copy's interval has passed: it is written now, as its timer would write it.
+    QJsonObject keepRecoveryCopy()
+    {
+        recovery_.keeper().writeNow();
+        QCoreApplication::processEvents();
+        return project();
+    }
+
     // What the window shows of the project, and a fingerprint of the whole document.
     QJsonObject project() const
     {
         const ProjectSession& session = window_.session();
-        const QByteArray text = writeProjectJsonText(session.document(), true, JsonFormat::Compact);
         return QJsonObject{
             {QStringLiteral("lines"), static_cast<qint64>(session.document().graphs->size())},
             {QStringLiteral("modified"), session.isModified()},
             {QStringLiteral("title_modified"), window_.isWindowModified()},
             {QStringLiteral("path"), session.projectPath()},
             {QStringLiteral("file_label"), window_.form().fileValue->text()},
-            {QStringLiteral("digest"),
-             QString::fromLatin1(QCryptographicHash::hash(text, QCryptographicHash::Sha256).toHex())},
-            {QStringLiteral("recovery_copy"), recovery_.keeper().hasCopy()}};
+            {QStringLiteral("lamps"), static_cast<qint64>(session.document().pointCount())},
+            {QStringLiteral("digest"), QString::fromLatin1(documentDigest(session.document()))},
+            {QStringLiteral("recovery_copy"), recovery_.keeper().hasCopy()},
+            {QStringLiteral("recovery_copy_path"), recovery_.keeper().copyPath()},
+            {QStringLiteral("status"), window_.statusBar()->currentMessage()}};
     }
 
     void quit()

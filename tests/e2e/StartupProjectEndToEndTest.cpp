@@ -46,7 +46,8 @@ protected:
     // The start's offers and messages, the offer answered with `accept`: their titles in order.
     static QStringList startMessages(ProgramProcess& program, bool accept)
     {
-        const QJsonObject answer = program.ask(step("offerRecovery", {{"accept", accept}}));
+        const QJsonObject answer = program.ask(
+            step("offerRecovery", {{"answers", accept ? QJsonArray{"yes"} : QJsonArray{"no", "yes"}}}));
         EXPECT_TRUE(done(answer));
         QStringList titles;
         for (const QJsonValue& message : answer.value(QLatin1String("offers")).toArray())

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QJsonArray>
 #include <QRegularExpression>
 #include <QStandardPaths>
@@ -38,11 +39,16 @@ protected:
         return project.value(QLatin1String("digest")).toString();
     }
 
-    static QJsonArray offers(ProgramProcess& program, bool accept)
+    // The messages the start showed, answered in turn ("yes", "no", "escape").
+    static QJsonArray offers(ProgramProcess& program, QJsonArray answers)
     {
-        const QJsonObject answer = program.ask(step("offerRecovery", {{"accept", accept}}));
+        const QJsonObject answer = program.ask(step("offerRecovery", {{"answers", answers}}));
         EXPECT_TRUE(done(answer));
         return answer.value(QLatin1String("offers")).toArray();
+    }
+    static QJsonArray offers(ProgramProcess& program, bool accept)
+    {
+        return offers(program, accept ? QJsonArray{"yes"} : QJsonArray{"no", "yes"});
     }
 
     QTemporaryDir folder_;
@@ -98,7 +104,10 @@ TEST_F(UnsavedWorkRecovery, DecliningOrNotSavingRemovesTheCopy)
     ASSERT_FALSE(leaveUnsavedWork(QStringLiteral("ended")).isEmpty());
     {
         std::unique_ptr<ProgramProcess> declining = start(QStringLiteral("declining"));
-        EXPECT_EQ(offers(*declining, false).size(), 1);
+        // The offer, then the question whether to delete the copy.
+        const QJsonArray shown = offers(*declining, false);
+        ASSERT_EQ(shown.size(), 2);
+        EXPECT_EQ(shown[1].toObject().value(QLatin1String("title")).toString(), QStringLiteral("删除恢复副本…"));
         const QJsonObject project = declining->ask(step("project"));
         EXPECT_FALSE(project.value(QLatin1String("modified")).toBool()) << compact(project).toStdString();
         EXPECT_EQ(project.value(QLatin1String("lines")).toInt(), 0);
@@ -117,6 +126,69 @@ TEST_F(UnsavedWorkRecovery, DecliningOrNotSavingRemovesTheCopy)
     std::unique_ptr<ProgramProcess> last = start(QStringLiteral("last"));
     EXPECT_TRUE(offers(*last, true).isEmpty());
     EXPECT_TRUE(last->quit()) << last->errorString().toStdString();
+}
+
+TEST_F(UnsavedWorkRecovery, EscapeOrKeepingOnSecondThoughtLeavesTheCopyForTheNextStart)
+{
+    const QString digest = leaveUnsavedWork(QStringLiteral("ended"));
+    ASSERT_FALSE(digest.isEmpty());
+    const QJsonArray answersThatKeep[] = {{"escape"}, {"no", "no"}, {"no", "escape"}};
+    for (const QJsonArray& answers : answersThatKeep) {
+        std::unique_ptr<ProgramProcess> keeping = start(QStringLiteral("keeping"));
+        EXPECT_EQ(offers(*keeping, answers).size(), answers.size()) << compact(QJsonObject{{"answers", answers}}).toStdString();
+        EXPECT_EQ(keeping->ask(step("project")).value(QLatin1String("lines")).toInt(), 0);
+        EXPECT_TRUE(keeping->quit()) << keeping->errorString().toStdString();
+    }
+    std::unique_ptr<ProgramProcess> restoring = start(QStringLiteral("restoring"));
+    EXPECT_EQ(offers(*restoring, true).size(), 1);
+    EXPECT_EQ(restoring->ask(step("project")).value(QLatin1String("digest")).toString(), digest);
+    EXPECT_TRUE(restoring->quit()) << restoring->errorString().toStdString();
+}
+
+// A copy that cannot be written is said in the status line and takes the older copy with it: a
+// crash then offers nothing rather than older work passed off as the unsaved changes. Once it can
+// be written again, it is.
+TEST_F(UnsavedWorkRecovery, ACopyThatCannotBeWrittenIsSaidAndNoOlderCopyIsOffered)
+{
+    std::unique_ptr<ProgramProcess> failing = start(QStringLiteral("failing"));
+    ASSERT_TRUE(done(failing->ask(step("draw", {{"line", 1}}))));
+    QJsonObject state = failing->ask(step("keepRecoveryCopy"));
+    ASSERT_TRUE(state.value(QLatin1String("recovery_copy")).toBool()) << compact(state).toStdString();
+    const QString failure = QStringLiteral("恢复副本未能写入：");
+    EXPECT_FALSE(state.value(QLatin1String("status")).toString().startsWith(failure)) << compact(state).toStdString();
+
+    // The copy's former version cannot be kept aside: every later write of it fails.
+    const QString copy = state.value(QLatin1String("recovery_copy_path")).toString();
+    const QString blocker = copy.chopped(4) + QStringLiteral(".previous.vdx");
+    ASSERT_TRUE(QDir().mkpath(blocker + QStringLiteral("/in-the-way")));
+    ASSERT_TRUE(done(failing->ask(step("draw", {{"line", 2}}))));
+    state = failing->ask(step("keepRecoveryCopy"));
+    const QString said = state.value(QLatin1String("status")).toString();
+    EXPECT_TRUE(said.startsWith(failure)) << said.toStdString();
+    EXPECT_TRUE(said.endsWith(QStringLiteral("稍后会自动重试。"))) << said.toStdString();
+    EXPECT_FALSE(state.value(QLatin1String("recovery_copy")).toBool()) << "the older copy is gone";
+
+    // Tried again, and written once it can be: the status line no longer says it fails.
+    ASSERT_TRUE(QDir(blocker).removeRecursively());
+    ASSERT_TRUE(done(failing->ask(step("draw", {{"line", 3}}))));
+    state = failing->ask(step("keepRecoveryCopy"));
+    EXPECT_TRUE(state.value(QLatin1String("recovery_copy")).toBool()) << compact(state).toStdString();
+    EXPECT_FALSE(state.value(QLatin1String("status")).toString().startsWith(failure)) << compact(state).toStdString();
+    const QString digest = state.value(QLatin1String("digest")).toString();
+
+    // Failing again, then killed: the next start offers nothing older than the work lost.
+    ASSERT_TRUE(QDir().mkpath(blocker + QStringLiteral("/in-the-way")));
+    ASSERT_TRUE(done(failing->ask(step("draw", {{"line", 4}}))));
+    state = failing->ask(step("keepRecoveryCopy"));
+    EXPECT_FALSE(state.value(QLatin1String("recovery_copy")).toBool()) << compact(state).toStdString();
+    ASSERT_TRUE(failing->kill(kTestHangGuardMs)) << failing->errorString().toStdString();
+    ASSERT_TRUE(QDir(blocker).removeRecursively());
+    {
+        std::unique_ptr<ProgramProcess> next = start(QStringLiteral("next"));
+        EXPECT_TRUE(offers(*next, true).isEmpty());
+        EXPECT_TRUE(next->quit()) << next->errorString().toStdString();
+    }
+    EXPECT_FALSE(digest.isEmpty());
 }
 
 // A display that goes away (its server ends) ends the program: the work is kept on the way out.

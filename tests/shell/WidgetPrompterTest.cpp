@@ -16,6 +16,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QInputDialog>
+#include <QKeyEvent>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -84,6 +85,31 @@ TEST(WidgetPrompter, MessageBoxesOfferOurButtonsAndAnswerThePressedOne)
         EXPECT_EQ(preselected, QMessageBox::Cancel);
         EXPECT_EQ(format, Qt::PlainText);
         EXPECT_EQ(icon, QMessageBox::Question);
+    }
+}
+
+TEST(WidgetPrompter, EscapeOnAYesNoQuestionAnswersNoUnlessTheQuestionSaysOtherwise)
+{
+    struct Case {
+        bool escapeAnswersNone;
+        bool close; // the window's close button instead of Escape
+        PromptButton expected;
+    };
+    for (const Case& c : {Case{false, false, PromptButton::No}, Case{true, false, PromptButton::None},
+                          Case{true, true, PromptButton::None}}) {
+        onNextModal([&](QWidget* modal) {
+            if (c.close) {
+                modal->close();
+                return;
+            }
+            QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+            QApplication::sendEvent(modal, &escape);
+        });
+        MessageRequest request{PromptIcon::Question, QStringLiteral("t"), QStringLiteral("x"), {},
+                               PromptButton::Yes | PromptButton::No, PromptButton::Yes, {}};
+        request.escapeAnswersNone = c.escapeAnswersNone;
+        WidgetPrompter prompter;
+        EXPECT_EQ(prompter.message(nullptr, request), c.expected) << c.escapeAnswersNone << c.close;
     }
 }
 

@@ -1,5 +1,6 @@
 #include "storage/ProjectFile.h"
 
+#include "model/ProjectLimits.h"
 #include "storage/LegacyProjectJson.h"
 #include "storage/NativeProjectJson.h"
 #include "support/ErrorText.h"
@@ -440,6 +441,52 @@ TEST_F(ProjectFileTest, JsonSavesHoldAtMostFiftyMillionColourSamples)
               "兼容工程导出超过 5,000 万颜色样本限制，请保存为 .vdx 或减少导出的帧。");
     EXPECT_FALSE(QFile::exists(path("over.json")));
     EXPECT_TRUE(saveProjectFile(path("over.vdx"), over, {}).ok);
+}
+
+} // namespace
+} // namespace orvane
+
+namespace orvane {
+namespace {
+
+// A read with a control: every form reports its stages, comes back whole, and a cancel leaves no
+// document and no error to show.
+TEST(ProjectFileLoadControl, EveryFormReportsProgressAndCanBeCancelled)
+{
+    QTemporaryDir folder;
+    const ProjectDocument doc = test::wiredLines(60'000, 500);
+    const QByteArray digest = test::documentDigest(doc);
+    for (const char* name : {"p.vdx", "p.json", "p.orvane"}) {
+        const QString path = folder.filePath(QString::fromLatin1(name));
+        ASSERT_TRUE(saveProjectFile(path, doc, {}).ok) << name;
+
+        ProjectLoadControl control;
+        ProjectLoadResult loaded = loadProjectFile(path, &control);
+        ASSERT_TRUE(loaded.document) << name << ": " << loaded.error.toStdString();
+        EXPECT_FALSE(loaded.cancelled);
+        EXPECT_EQ(test::documentDigest(*loaded.document), digest) << name;
+        EXPECT_GE(control.stage.load(), static_cast<int>(ProjectLoadStage::Building)) << name;
+
+        ProjectLoadControl cancelled;
+        cancelled.cancelled = true;
+        loaded = loadProjectFile(path, &cancelled);
+        EXPECT_FALSE(loaded.document) << name;
+        EXPECT_TRUE(loaded.cancelled) << name;
+        EXPECT_TRUE(loaded.error.isEmpty()) << name << ": " << loaded.error.toStdString();
+    }
+}
+
+// The lamps of a design kept beside the frames are counted as they come in.
+TEST(ProjectFileLoadControl, LampsOfAStoredDesignAreCountedAsTheyAreRead)
+{
+    QTemporaryDir folder;
+    const QString path = folder.filePath(QStringLiteral("large.vdx"));
+    ASSERT_TRUE(saveProjectFile(path, test::wiredLines(kMaxProjectLamps, 1000), {}).ok);
+    ProjectLoadControl control;
+    const ProjectLoadResult loaded = loadProjectFile(path, &control);
+    ASSERT_TRUE(loaded.document) << loaded.error.toStdString();
+    EXPECT_EQ(control.stage.load(), static_cast<int>(ProjectLoadStage::Checking));
+    EXPECT_EQ(loaded.document->pointCount(), kMaxProjectLamps);
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
 
@@ -104,6 +105,41 @@ TEST_F(RecoveryCopyTest, KeepsTheLatestUnsavedStateAndDropsItWhenNothingIsUnsave
     ASSERT_TRUE(addLine(session, 4));
     keeper.writeNow();
     EXPECT_FALSE(keeper.hasCopy());
+}
+
+TEST_F(RecoveryCopyTest, AFailingCopyIsSaidOnceTakesTheOlderCopyWithItAndIsTriedAgain)
+{
+    ProjectSession session;
+    session.newProject();
+    RecoveryKeeper keeper(session, folder_.path(), kShortIntervalMs);
+    QStringList failing;
+    int recovered = 0;
+    QObject::connect(&keeper, &RecoveryKeeper::copyFailing, [&](const QString& reason) { failing << reason; });
+    QObject::connect(&keeper, &RecoveryKeeper::copyRecovered, [&] { ++recovered; });
+    int written = 0;
+    int failed = 0;
+    QObject::connect(&keeper, &RecoveryKeeper::copyWritten, [&](const QString& error) { ++(error.isEmpty() ? written : failed); });
+
+    ASSERT_TRUE(addLine(session, 1));
+    ASSERT_TRUE(copyHoldsSession(keeper, session));
+    // The copy's description cannot be replaced, so no later copy can be written.
+    const QString blocker = keeper.copyPath().chopped(4) + QStringLiteral(".json");
+    ASSERT_TRUE(QFile::remove(blocker));
+    ASSERT_TRUE(QDir().mkpath(blocker + QStringLiteral("/in-the-way")));
+    ASSERT_TRUE(addLine(session, 2));
+    // Several tries at the same revision: said once, and the older copy gone at the first.
+    ASSERT_TRUE(test::waitFor([&] { return failed >= 3; }));
+    EXPECT_EQ(failing.size(), 1) << failing.join(u'|').toStdString();
+    EXPECT_FALSE(failing.value(0).isEmpty());
+    EXPECT_FALSE(keeper.hasCopy());
+    EXPECT_FALSE(QFileInfo::exists(keeper.copyPath()));
+    EXPECT_EQ(recovered, 0);
+
+    // Once it can be written, it is, without a further edit.
+    ASSERT_TRUE(QDir(blocker).removeRecursively());
+    EXPECT_TRUE(copyHoldsSession(keeper, session));
+    EXPECT_TRUE(test::waitFor([&] { return recovered == 1; }));
+    EXPECT_EQ(failing.size(), 1);
 }
 
 TEST_F(RecoveryCopyTest, WriteNowKeepsTheStateOfTheLastEditBeforeTheEnd)

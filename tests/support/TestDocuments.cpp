@@ -2,6 +2,7 @@
 
 #include "model/AnimationModel.h"
 #include "storage/ContainerDesignTables.h"
+#include "storage/FrameFileStore.h"
 #include "storage/ProjectJsonText.h"
 
 #include <QCryptographicHash>
@@ -86,13 +87,32 @@ QByteArray documentDigest(const ProjectDocument& document)
         addValue(hash, effect.id);
         hash.addData(QByteArrayView(effect.name.data(), static_cast<qsizetype>(effect.name.size())));
         addValue(hash, effect.frames.size());
-        for (const AnimationFrame& frame : effect.frames) {
+        for (std::size_t f = 0; f < effect.frames.size(); ++f) {
+            const AnimationFrame& frame = effect.frames[f];
             addValue(hash, frame.id);
             addValue(hash, frame.durationMs);
-            const SharedColors colors = frame.payload.colors();
-            addValue(hash, colors->size());
-            hash.addData(QByteArrayView(reinterpret_cast<const char*>(colors->data()),
-                                        static_cast<qsizetype>(colors->size() * sizeof(Color))));
+            addValue(hash, frame.payload.count());
+            // Every frame counts by its packed colours' CRC, which a stored frame has without being
+            // read; the first and last frames of an effect and every tenth count by their colours too.
+            const auto* store = dynamic_cast<const FrameFileStore*>(frame.payload.source.get());
+            SharedColors colors;
+            if (store) {
+                const StoredFrameRef ref = store->frames().at(frame.payload.index);
+                const StoredFrameBlock& block = store->blocks().at(ref.block);
+                addValue(hash, block.channels);
+                addValue(hash, block.frameCrcs.at(ref.slot));
+            } else {
+                colors = frame.payload.colors();
+                const std::uint32_t channels = frameChannelsFor(*colors);
+                addValue(hash, channels);
+                addValue(hash, crc32(packFrameColors(*colors, channels)));
+            }
+            if (f % 10 == 0 || f + 1 == effect.frames.size()) {
+                if (!colors)
+                    colors = frame.payload.colors();
+                hash.addData(QByteArrayView(reinterpret_cast<const char*>(colors->data()),
+                                            static_cast<qsizetype>(colors->size() * sizeof(Color))));
+            }
         }
     }
     return hash.result().toHex();

@@ -1,0 +1,63 @@
+// A project at the program's lamp limit, as a big installation has it, through the window: saved,
+// opened again with the open command's progress window, and an open cancelled half way.
+
+#include "e2e/ProgramSteps.h"
+#include "model/ProjectLimits.h"
+
+#include <gtest/gtest.h>
+
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QTemporaryDir>
+
+namespace orvane::test {
+namespace {
+
+TEST(LargeProject, TwoMillionLampsAreSavedAndOpenedAgainWithProgress)
+{
+    QTemporaryDir folder;
+    ProgramProcess program(QStringLiteral("large"), folder.filePath(QStringLiteral("large")));
+    program.useHome(folder.filePath(QStringLiteral("home")));
+    ASSERT_TRUE(program.start() && program.connect()) << program.errorString().toStdString();
+
+    const QJsonObject made = program.ask(
+        step("makeLarge", {{"lamps", static_cast<qint64>(kMaxProjectLamps)}, {"frames", 300}}));
+    ASSERT_TRUE(done(made)) << compact(made).toStdString();
+    ASSERT_EQ(made.value(QLatin1String("lamps")).toInteger(), static_cast<qint64>(kMaxProjectLamps));
+    const QString digest = made.value(QLatin1String("digest")).toString();
+
+    const QString path = folder.filePath(QStringLiteral("installation.vdx"));
+    const QJsonObject saved = program.ask(step("save", {{"path", path}}));
+    ASSERT_TRUE(done(saved)) << compact(saved).toStdString();
+    ASSERT_TRUE(QFileInfo::exists(path));
+    EXPECT_FALSE(program.ask(step("project")).value(QLatin1String("modified")).toBool());
+
+    // Opened again: the same project, read behind the progress window.
+    const QJsonObject opened = program.ask(step("open", {{"path", path}}));
+    ASSERT_TRUE(done(opened)) << compact(opened).toStdString();
+    program.ask(step("project"));
+    program.ask(step("state"));
+    EXPECT_EQ(opened.value(QLatin1String("boxes")).toArray(), QJsonArray()) << compact(opened).toStdString();
+    EXPECT_EQ(opened.value(QLatin1String("digest")).toString(), digest);
+    EXPECT_EQ(opened.value(QLatin1String("path")).toString(), path);
+    EXPECT_FALSE(opened.value(QLatin1String("modified")).toBool());
+    // The window went on answering while the file was read: its progress window showed, and the
+    // program went on running timers and drawing the stages.
+    EXPECT_TRUE(opened.value(QLatin1String("open_window_shown")).toBool()) << compact(opened).toStdString();
+    EXPECT_GE(opened.value(QLatin1String("open_ticks_shown")).toInt(), 3) << compact(opened).toStdString();
+    EXPECT_FALSE(opened.value(QLatin1String("open_messages")).toArray().isEmpty()) << compact(opened).toStdString();
+
+    // Cancelled while the lamps come in: the open project stays as it was.
+    const QJsonObject cancelled = program.ask(step("open", {{"path", path}, {"cancel", true}}));
+    ASSERT_TRUE(done(cancelled)) << compact(cancelled).toStdString();
+    EXPECT_TRUE(cancelled.value(QLatin1String("open_window_shown")).toBool());
+    EXPECT_EQ(cancelled.value(QLatin1String("boxes")).toArray(), QJsonArray()) << compact(cancelled).toStdString();
+    EXPECT_EQ(cancelled.value(QLatin1String("status")).toString(), QStringLiteral("已取消打开工程。"));
+    EXPECT_EQ(cancelled.value(QLatin1String("digest")).toString(), digest);
+    EXPECT_EQ(cancelled.value(QLatin1String("path")).toString(), path);
+
+    EXPECT_TRUE(program.quit()) << program.errorString().toStdString();
+}
+
+} // namespace
+} // namespace orvane::test
