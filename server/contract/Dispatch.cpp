@@ -1,4 +1,4 @@
-#include "contract/Authentication.h"
+#include "contract/accounts/Authentication.h"
 #include "contract/Secrets.h"
 #include "contract/Services.h"
 #include "store/Store.h"

@@ -1,7 +1,7 @@
 #include "contract/Services.h"
 
-#include "contract/AssetLinks.h"
-#include "contract/Authentication.h"
+#include "contract/assets/AssetLinks.h"
+#include "contract/accounts/Authentication.h"
 #include "store/ServiceLog.h"
 #include "store/Store.h"
 

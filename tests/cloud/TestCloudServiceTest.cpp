@@ -3,9 +3,9 @@
 
 #include "support/cloud/CloudServiceFixture.h"
 
-#include "contract/Accounts.h"
-#include "contract/Authentication.h"
-#include "contract/InteropSweeper.h"
+#include "contract/accounts/Accounts.h"
+#include "contract/accounts/Authentication.h"
+#include "contract/interop/InteropSweeper.h"
 #include "contract/Services.h"
 #include "store/Store.h"
 

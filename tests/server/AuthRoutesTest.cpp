@@ -1,4 +1,4 @@
-#include "contract/Accounts.h"
+#include "contract/accounts/Accounts.h"
 #include "contract/Secrets.h"
 #include "support/TestChannel.h"
 #include "support/TestHttp.h"

@@ -3,7 +3,7 @@
 // restart of the server.
 
 #include "contract/Events.h"
-#include "contract/InteropSweeper.h"
+#include "contract/interop/InteropSweeper.h"
 #include "contract/Services.h"
 #include "store/Store.h"
 #include "support/InteropFixture.h"

@@ -1,8 +1,8 @@
 #include "contract_suite/ContractTarget.h"
 
-#include "contract/Catalog.h"
-#include "contract/Community.h"
-#include "contract/InteropSweeper.h"
+#include "contract/catalog/Catalog.h"
+#include "contract/social/Community.h"
+#include "contract/interop/InteropSweeper.h"
 #include "contract/InteropTiming.h"
 #include "contract/Secrets.h"
 #include "store/Store.h"

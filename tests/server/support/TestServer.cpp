@@ -1,6 +1,6 @@
 #include "support/TestServer.h"
 
-#include "contract/Accounts.h"
+#include "contract/accounts/Accounts.h"
 #include "contract/Secrets.h"
 #include "support/TestPostgres.h"
 

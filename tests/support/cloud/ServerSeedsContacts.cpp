@@ -1,6 +1,6 @@
 #include "support/cloud/ServerSeedsContacts.h"
 
-#include "contract/InteropSweeper.h"
+#include "contract/interop/InteropSweeper.h"
 #include "contract/Services.h"
 #include "store/Store.h"
 #include "support/cloud/CloudServerBridge.h"

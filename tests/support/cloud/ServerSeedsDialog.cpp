@@ -1,7 +1,7 @@
 #include "support/cloud/ServerSeedsDialog.h"
 
-#include "contract/Authentication.h"
-#include "contract/InteropConnections.h"
+#include "contract/accounts/Authentication.h"
+#include "contract/interop/InteropConnections.h"
 #include "contract/Router.h"
 #include "contract/Services.h"
 #include "store/Store.h"

@@ -1,8 +1,8 @@
 #include "support/cloud/ServerSeedsWorkspace.h"
 
-#include "contract/Accounts.h"
-#include "contract/Catalog.h"
-#include "contract/Derivations.h"
+#include "contract/accounts/Accounts.h"
+#include "contract/catalog/Catalog.h"
+#include "contract/assets/Derivations.h"
 #include "contract/Secrets.h"
 #include "contract/Services.h"
 #include "store/Store.h"
