@@ -106,16 +106,10 @@ private:
     std::shared_ptr<void> listening_;
 };
 
-// The full route table of the service.
+// The full route table of the service, which the constructor above builds. The route table on
+// top of the areas defines it (ServiceRoutes.cpp): the one name of the areas' world the kernel
+// knows, and it includes none of them.
 void addAllRoutes(Router& router);
-
-// Each group's routes (one file per group).
-void addAuthRoutes(Router& router);
-void addHealthRoutes(Router& router);
-void addTeamRoutes(Router& router); // accounts, presence, team and catalogue
-void addAssetRoutes(Router& router);
-void addSocialRoutes(Router& router);
-void addInteropRoutes(Router& router);
 
 // The configured public address without a trailing "/"; empty when none is configured.
 std::string configuredOrigin(const Services& services);

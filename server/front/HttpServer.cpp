@@ -1,6 +1,7 @@
 #include "front/HttpServer.h"
 
 #include "contract/EventChannel.h"
+#include "contract/interop/InteropChannel.h"
 #include "contract/Services.h"
 #include "front/AccessLog.h"
 #include "front/MetricsListener.h"

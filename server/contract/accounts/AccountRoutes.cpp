@@ -2,6 +2,8 @@
 // programs, and what it is answered of presence (its own, its scope's counts, its team's
 // members) and on its profile card.
 
+#include "contract/accounts/AccountRoutes.h"
+
 #include "contract/accounts/Accounts.h"
 #include "contract/accounts/Avatars.h"
 #include "contract/Listing.h"
@@ -10,6 +12,7 @@
 #include "contract/Services.h"
 #include "contract/teams/Team.h"
 #include "contract/teams/TeamHooks.h"
+#include "contract/social/Community.h"
 #include "store/Store.h"
 
 #include <set>
@@ -131,6 +134,24 @@ Reply profileCard(Services& services, Request& request)
 }
 
 } // namespace
+
+json::object accountJson(SqlConnection& connection, const Services& services, std::int64_t userId)
+{
+    const std::optional<SqlRow> row = connection.queryOne(
+        "SELECT id, username, display_name, role, is_admin, email, extra FROM users WHERE id = ?", {userId});
+    if (!row)
+        throwNotFound();
+    json::object account = storedObject(row->text(6));
+    account["id"] = row->integer(0);
+    account["username"] = row->text(1);
+    account["display_name"] = row->text(2);
+    account["role"] = row->text(3);
+    account["is_admin"] = row->integer(4) != 0;
+    account["email"] = row->text(5);
+    addAccountDetails(connection, services, userId, account);
+    account["growth"] = growthSummary(connection, userId);
+    return account;
+}
 
 void addAccountRoutes(Router& router)
 {

@@ -1,9 +1,7 @@
 #include "contract/accounts/Accounts.h"
 
-#include "contract/social/Community.h"
 #include "contract/Secrets.h"
 #include "contract/Services.h"
-#include "contract/teams/Team.h"
 #include "store/Store.h"
 
 #include <mutex>
@@ -79,24 +77,6 @@ std::int64_t createAccount(SqlConnection& connection, const NewAccount& account)
          trimBlanks(account.email).empty() ? SqlValue(nullptr) : SqlValue(accountKey(account.email)), account.passwordHash,
          account.role, std::int64_t{account.admin ? 1 : 0}, account.approval, account.invitationCode, nowMs()});
     return row ? row->integer(0) : 0;
-}
-
-json::object accountJson(SqlConnection& connection, const Services& services, std::int64_t userId)
-{
-    const std::optional<SqlRow> row = connection.queryOne(
-        "SELECT id, username, display_name, role, is_admin, email, extra FROM users WHERE id = ?", {userId});
-    if (!row)
-        throwNotFound();
-    json::object account = storedObject(row->text(6));
-    account["id"] = row->integer(0);
-    account["username"] = row->text(1);
-    account["display_name"] = row->text(2);
-    account["role"] = row->text(3);
-    account["is_admin"] = row->integer(4) != 0;
-    account["email"] = row->text(5);
-    addAccountDetails(connection, services, userId, account);
-    account["growth"] = growthSummary(connection, userId);
-    return account;
 }
 
 const std::string& dummyPasswordHash(const ServiceConfig& config)

@@ -9,7 +9,6 @@
 namespace orvane::server {
 
 class SqlConnection;
-class Services;
 struct ServiceConfig;
 
 struct AccountRecord {
@@ -46,8 +45,6 @@ std::optional<AccountRecord> findAccount(SqlConnection& connection, std::string_
 std::optional<AccountRecord> accountById(SqlConnection& connection, std::int64_t id);
 std::int64_t createAccount(SqlConnection& connection, const NewAccount& account);
 
-// The account object of the sign-in and "me" answers.
-json::object accountJson(SqlConnection& connection, const Services& services, std::int64_t userId);
 
 // A hash to verify against when the account does not exist, so that both take as long.
 const std::string& dummyPasswordHash(const ServiceConfig& config);

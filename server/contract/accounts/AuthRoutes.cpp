@@ -1,5 +1,7 @@
 // Sign-in, registration, token refresh, the own account and sign-out.
 
+#include "contract/accounts/AccountRoutes.h"
+
 #include "contract/accounts/Accounts.h"
 #include "contract/accounts/Authentication.h"
 #include "contract/interop/InteropEndpoints.h"

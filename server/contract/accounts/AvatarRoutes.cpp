@@ -1,7 +1,7 @@
 // The account's avatar: one of the preset pictures the service ships, or an uploaded picture
 // that the derived-file work crops to the square the user chose.
 
-#include "contract/assets/AssetRoutes.h"
+#include "contract/accounts/AccountRoutes.h"
 
 #include "contract/accounts/Avatars.h"
 #include "contract/assets/Derivations.h"

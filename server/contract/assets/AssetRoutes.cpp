@@ -495,14 +495,4 @@ void addAssetListRoutes(Router& router)
     router.add({"GET", "/api/v1/assets/{id}/versions/", Access::SignedIn, versions});
 }
 
-void addAssetRoutes(Router& router)
-{
-    addAssetListRoutes(router);
-    addAssetFileRoutes(router);
-    addAssetShareRoutes(router);
-    addAvatarRoutes(router);
-    addDashboardRoutes(router);
-    addViewerRoutes(router);
-}
-
 } // namespace orvane::server

@@ -9,13 +9,10 @@
 
 namespace orvane::server {
 
-// The routes of works, pictures and the dashboard, by file.
-void addAssetRoutes(Router& router); // all of them
+// The routes of works and their files, by file.
 void addAssetListRoutes(Router& router);
 void addAssetFileRoutes(Router& router);
 void addAssetShareRoutes(Router& router);
-void addAvatarRoutes(Router& router);
-void addDashboardRoutes(Router& router);
 void addViewerRoutes(Router& router); // the public viewer page and its static files
 
 // An answer carrying the entity tag `tag` (quoted here): 304 without a body when the request's If-None-Match names

@@ -1,6 +1,8 @@
 // The catalogue as the program reads it: announcements, upload types, the boards a viewer may use,
 // and the software update service with its installers and source archives.
 
+#include "contract/catalog/CatalogRoutes.h"
+
 #include "contract/accounts/Authentication.h"
 #include "contract/catalog/Catalog.h"
 #include "contract/Listing.h"
@@ -253,26 +255,5 @@ void addCatalogRoutes(Router& router)
     router.add({"GET", "/api/v1/software/{product}/sources/{version}/", Access::Anyone, sourcesPage});
     router.add({"GET", "/api/v1/software/{product}/sources/{version}/{file}", Access::Anyone, sourceArchive});
 }
-
-std::string configuredOrigin(const Services& services)
-{
-    std::string origin = services.config.publicUrl;
-    while (origin.ends_with('/'))
-        origin.pop_back();
-    return origin;
-}
-
-std::optional<std::string> publicOrigin(const Services& services, const Request& request)
-{
-    std::string origin = configuredOrigin(services);
-    if (!origin.empty())
-        return origin;
-    const std::string host = request.header("host").value_or("");
-    const std::string name = host.starts_with('[') ? host.substr(0, host.find(']') + 1) : host.substr(0, host.rfind(':'));
-    if (name == "localhost" || name == "[::1]" || name.starts_with("127."))
-        return "http://" + host;
-    return std::nullopt;
-}
-
 
 } // namespace orvane::server

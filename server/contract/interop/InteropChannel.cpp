@@ -5,7 +5,8 @@
 // cursor the bounded log no longer reaches, is closed with 4410 so that the program catches up
 // page by page; an ended sign-in closes it with 4401, a disabled account with 4403.
 
-#include "contract/EventChannel.h"
+#include "contract/interop/InteropChannel.h"
+
 #include "contract/interop/InteropConnections.h"
 #include "contract/interop/InteropEndpoints.h"
 #include "contract/interop/InteropSweeper.h"

@@ -2,6 +2,8 @@
 // both parties renew, and what travels over an active connection: messages, file offers and
 // their acknowledgements, and lamp controls relayed through the phone that announced the devices.
 
+#include "contract/interop/InteropRoutes.h"
+
 #include "contract/social/Contacts.h"
 #include "contract/Events.h"
 #include "contract/interop/InteropConnections.h"

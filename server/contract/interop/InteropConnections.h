@@ -13,7 +13,6 @@
 
 namespace orvane::server {
 
-class Router;
 class Services;
 class SqlConnection;
 
@@ -91,10 +90,6 @@ void closeRoute(SqlConnection& connection, Request& request, const ConnectionRow
 void closeConnectionsBetween(SqlConnection& connection, Request& request, std::int64_t a, std::int64_t b);
 // Removes an endpoint with its log and tickets; its open connections end first.
 void retireEndpoint(SqlConnection& connection, Request& request, std::string_view endpointId);
-
-// Route groups of the interop service.
-void addInteropConnectionRoutes(Router& router);
-void addInteropSyncRoutes(Router& router);
 
 // Request reading shared by the interop routes.
 std::string canonicalId(const json::object& body, std::string_view key); // "" unless a canonical UUID

@@ -10,6 +10,8 @@
 // it answers each with "connections/{id}/commands/{command_id}/ack/" ({"endpoint_id", "status",
 // "detail"}), which reaches the sender as "command.result".
 
+#include "contract/interop/InteropRoutes.h"
+
 #include "contract/Events.h"
 #include "contract/interop/InteropConnections.h"
 #include "contract/interop/InteropEndpoints.h"

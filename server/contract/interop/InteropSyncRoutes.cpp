@@ -4,6 +4,8 @@
 // connection with a single-use ticket for its listener, verification, renewal and the editor's
 // fall back to the relay.
 
+#include "contract/interop/InteropRoutes.h"
+
 #include "contract/Events.h"
 #include "contract/interop/InteropConnections.h"
 #include "contract/interop/InteropEndpoints.h"

@@ -2,8 +2,10 @@
 // administrators, the viewer and everyone down its managers' chains for a moderator, the viewer
 // alone otherwise.
 
-#include "contract/assets/AssetRoutes.h"
+#include "contract/teams/TeamRoutes.h"
 
+#include "contract/Listing.h"
+#include "contract/assets/Assets.h"
 #include "contract/teams/Organisation.h"
 #include "contract/Services.h"
 #include "contract/teams/Team.h"

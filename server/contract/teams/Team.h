@@ -9,7 +9,6 @@
 
 namespace orvane::server {
 
-class Router;
 class Services;
 class SqlConnection;
 
@@ -116,10 +115,5 @@ std::string invitationCodeHash(std::string_view code);
 // A display name as typed, trimmed; 400 "invalid_display_name" when it is longer than the client
 // allows.
 std::string checkedDisplayName(std::string_view typed);
-
-// The route tables of the accounts, the team and the catalogue.
-void addAccountRoutes(Router& router);
-void addMemberRoutes(Router& router);
-void addCatalogRoutes(Router& router);
 
 } // namespace orvane::server

@@ -2,6 +2,8 @@
 // sees the members of its scope (itself and its team; everyone for administrators) and acts only
 // on those it manages; a member it does not see is answered as if it did not exist.
 
+#include "contract/teams/TeamRoutes.h"
+
 #include "contract/accounts/Accounts.h"
 #include "contract/accounts/Authentication.h"
 #include "contract/Listing.h"
@@ -635,13 +637,6 @@ void addMemberRoutes(Router& router)
     router.add({"POST", "/api/v1/groups/", Access::SignedIn, createGroup});
     router.add({"PATCH", "/api/v1/groups/{id}/", Access::SignedIn, editGroup});
     router.add({"GET", "/api/v1/audit/", Access::SignedIn, auditLog});
-}
-
-void addTeamRoutes(Router& router)
-{
-    addAccountRoutes(router);
-    addMemberRoutes(router);
-    addCatalogRoutes(router);
 }
 
 } // namespace orvane::server

@@ -1,5 +1,6 @@
 #include "support/cloud/CloudServerBridge.h"
 
+#include "contract/accounts/AccountRoutes.h"
 #include "contract/accounts/Accounts.h"
 #include "contract/assets/AssetLinks.h"
 #include "contract/accounts/Authentication.h"
