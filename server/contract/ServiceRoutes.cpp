@@ -3,10 +3,10 @@
 
 #include "contract/Services.h"
 #include "contract/accounts/AccountRoutes.h"
+#include "contract/accounts/Authentication.h"
 #include "contract/assets/AssetLinks.h"
 #include "contract/assets/AssetRoutes.h"
 #include "contract/catalog/CatalogRoutes.h"
-#include "contract/interop/InteropReferences.h"
 #include "contract/interop/InteropRoutes.h"
 #include "contract/social/SocialRoutes.h"
 #include "contract/teams/TeamRoutes.h"
@@ -15,6 +15,10 @@ namespace orvane::server {
 
 void addAllRoutes(Router& router)
 {
+    // What the kernel and the lower areas ask of the areas above them.
+    registerAccountHooks();
+    registerAssetHooks();
+
     addHealthRoutes(router);
     addAuthRoutes(router);
     addAccountRoutes(router);
@@ -26,8 +30,6 @@ void addAllRoutes(Router& router)
     addAvatarRoutes(router);
     addDashboardRoutes(router);
     addViewerRoutes(router);
-    // The interconnect's references pin versions of the works stored here.
-    setPinnedVersionLookup(pinnedAssetVersion);
     addSocialRoutes(router);
     addInteropRoutes(router);
 }

@@ -118,6 +118,12 @@ std::string configuredOrigin(const Services& services);
 // checked); nothing otherwise.
 std::optional<std::string> publicOrigin(const Services& services, const Request& request);
 
+// Who an access token speaks for; nothing for a token that does not hold. The accounts lend it at
+// start-up (registerAccountHooks): the dispatch includes no area, and without a lookup no token
+// holds.
+using CallerLookup = std::function<std::optional<Caller>(SqlConnection&, const std::string& accessToken)>;
+void setCallerLookup(CallerLookup lookup);
+
 // Runs a matched route for a request: the caller from its bearer token, the route's access rule,
 // idempotent replay, the handler; every failure becomes a reply ({"detail", "code"}).
 Reply dispatch(Services& services, const Route& route, Request& request);

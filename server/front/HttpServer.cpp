@@ -1,8 +1,8 @@
 #include "front/HttpServer.h"
 
 #include "contract/EventChannel.h"
-#include "contract/interop/InteropChannel.h"
 #include "contract/Services.h"
+#include "contract/interop/InteropChannel.h"
 #include "front/AccessLog.h"
 #include "front/MetricsListener.h"
 #include "front/MultipartReader.h"

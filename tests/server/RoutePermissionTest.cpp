@@ -8,8 +8,8 @@
 #include "TeamWorld.h"
 
 #include "contract/catalog/Catalog.h"
-#include "contract/social/Community.h"
 #include "contract/interop/InteropReferences.h"
+#include "contract/social/Community.h"
 
 #include <array>
 #include <fstream>

@@ -4,15 +4,15 @@
 
 #include "contract/accounts/AccountRoutes.h"
 
+#include "contract/Listing.h"
+#include "contract/Services.h"
 #include "contract/accounts/Accounts.h"
 #include "contract/accounts/Avatars.h"
-#include "contract/Listing.h"
+#include "contract/assets/AssetOwnership.h"
+#include "contract/social/Community.h"
 #include "contract/teams/Organisation.h"
 #include "contract/teams/Presence.h"
-#include "contract/Services.h"
 #include "contract/teams/Team.h"
-#include "contract/teams/TeamHooks.h"
-#include "contract/social/Community.h"
 #include "store/Store.h"
 
 #include <set>

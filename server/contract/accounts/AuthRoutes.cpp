@@ -2,11 +2,11 @@
 
 #include "contract/accounts/AccountRoutes.h"
 
+#include "contract/Secrets.h"
+#include "contract/Services.h"
 #include "contract/accounts/Accounts.h"
 #include "contract/accounts/Authentication.h"
 #include "contract/interop/InteropEndpoints.h"
-#include "contract/Secrets.h"
-#include "contract/Services.h"
 #include "contract/teams/Team.h"
 #include "store/Metrics.h"
 #include "store/Store.h"

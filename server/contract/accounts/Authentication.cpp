@@ -99,15 +99,9 @@ void revokeUser(SqlConnection& connection, std::int64_t userId)
     connection.exec("DELETE FROM access_tokens WHERE user_id = ?", {userId});
 }
 
-std::string bearerToken(const Request& request)
+void registerAccountHooks()
 {
-    const std::optional<std::string> header = request.header("authorization");
-    if (!header)
-        return {};
-    constexpr std::string_view prefix = "Bearer ";
-    if (header->size() <= prefix.size() || header->compare(0, prefix.size(), prefix) != 0)
-        return {};
-    return header->substr(prefix.size());
+    setCallerLookup(authenticate);
 }
 
 } // namespace orvane::server

@@ -18,6 +18,8 @@ struct TokenPair {
 // The caller of a known, unexpired access token of a live sign-in and an active, approved
 // account; nothing otherwise.
 std::optional<Caller> authenticate(SqlConnection& connection, const std::string& accessToken);
+// Lends `authenticate` to the dispatch, at start-up.
+void registerAccountHooks();
 
 // A new sign-in: a token pair of a new family. Runs inside the caller's transaction.
 TokenPair issueTokens(SqlConnection& connection, const ServiceConfig& config, std::int64_t userId);
@@ -30,8 +32,5 @@ Rotation rotateRefreshToken(SqlConnection& connection, const ServiceConfig& conf
 void revokeFamily(SqlConnection& connection, const std::string& familyId);
 // Every sign-in of a user (a password reset, a deactivation).
 void revokeUser(SqlConnection& connection, std::int64_t userId);
-
-// The token of "Authorization: Bearer ..."; empty when there is none.
-std::string bearerToken(const Request& request);
 
 } // namespace orvane::server

@@ -3,10 +3,10 @@
 
 #include "contract/accounts/AccountRoutes.h"
 
-#include "contract/accounts/Avatars.h"
-#include "contract/assets/Derivations.h"
 #include "contract/Secrets.h"
 #include "contract/Services.h"
+#include "contract/accounts/Avatars.h"
+#include "contract/assets/Derivations.h"
 #include "store/Store.h"
 
 #include <charconv>
@@ -19,49 +19,6 @@ namespace {
 
 constexpr std::int64_t kLargestPicture = 8 << 20;
 constexpr std::uint64_t kAvatarBodyLimit = (std::uint64_t{8} << 20) + (std::uint64_t{64} << 10);
-// Characters of the picture's digest in its address: a new picture, a new address.
-constexpr std::size_t kDigestInAddress = 16;
-
-struct Preset {
-    std::string_view code;
-    std::string_view label;
-    std::string_view svg;
-};
-
-// Small drawings of our own, one per preset, 64 × 64.
-constexpr Preset kPresets[] = {
-    {"spectrum", "光谱",
-     R"svg(<svg xmlns="http://www.w3.org/2000/svg" width="64" height="64" viewBox="0 0 64 64"><defs><linearGradient id="g" x1="0" y1="0" x2="1" y2="1"><stop offset="0" stop-color="#e0455a"/><stop offset="0.35" stop-color="#f1b83c"/><stop offset="0.65" stop-color="#3fb37f"/><stop offset="1" stop-color="#4a6fd8"/></linearGradient></defs><circle cx="32" cy="32" r="31" fill="url(#g)"/><circle cx="32" cy="32" r="12" fill="#ffffff" fill-opacity="0.85"/></svg>)svg"},
-    {"orbit", "轨道",
-     R"svg(<svg xmlns="http://www.w3.org/2000/svg" width="64" height="64" viewBox="0 0 64 64"><circle cx="32" cy="32" r="31" fill="#1f2c44"/><ellipse cx="32" cy="32" rx="22" ry="9" fill="none" stroke="#8fb3e8" stroke-width="3" transform="rotate(-25 32 32)"/><circle cx="32" cy="32" r="7" fill="#f2d16b"/><circle cx="51" cy="23" r="3.5" fill="#ffffff"/></svg>)svg"},
-    {"ocean", "海洋",
-     R"svg(<svg xmlns="http://www.w3.org/2000/svg" width="64" height="64" viewBox="0 0 64 64"><defs><linearGradient id="g" x1="0" y1="0" x2="0" y2="1"><stop offset="0" stop-color="#6cc4e8"/><stop offset="1" stop-color="#1c5f9c"/></linearGradient></defs><circle cx="32" cy="32" r="31" fill="url(#g)"/><path d="M6 36 q6.5 -7 13 0 t13 0 t13 0 t13 0" fill="none" stroke="#ffffff" stroke-width="3" stroke-linecap="round"/><path d="M10 46 q5.5 -6 11 0 t11 0 t11 0 t11 0" fill="none" stroke="#d6f0fb" stroke-width="2.5" stroke-linecap="round"/></svg>)svg"},
-    {"forest", "森林",
-     R"svg(<svg xmlns="http://www.w3.org/2000/svg" width="64" height="64" viewBox="0 0 64 64"><circle cx="32" cy="32" r="31" fill="#dcefd9"/><path d="M32 10 L48 40 H16 Z" fill="#2f7d4a"/><path d="M20 22 L31 44 H9 Z" fill="#4f9e62"/><rect x="29" y="40" width="6" height="12" fill="#6b4a2f"/></svg>)svg"},
-    {"sunset", "日落",
-     R"svg(<svg xmlns="http://www.w3.org/2000/svg" width="64" height="64" viewBox="0 0 64 64"><defs><linearGradient id="g" x1="0" y1="0" x2="0" y2="1"><stop offset="0" stop-color="#f48c5a"/><stop offset="1" stop-color="#7b3f8c"/></linearGradient></defs><circle cx="32" cy="32" r="31" fill="url(#g)"/><path d="M14 40 a18 18 0 0 1 36 0 Z" fill="#ffd36e"/><rect x="8" y="42" width="48" height="3" rx="1.5" fill="#ffe9b8"/></svg>)svg"},
-    {"violet", "紫罗兰",
-     R"svg(<svg xmlns="http://www.w3.org/2000/svg" width="64" height="64" viewBox="0 0 64 64"><circle cx="32" cy="32" r="31" fill="#5b3c99"/><g fill="#c9b2f2"><ellipse cx="32" cy="20" rx="7" ry="10"/><ellipse cx="20" cy="34" rx="10" ry="7"/><ellipse cx="44" cy="34" rx="10" ry="7"/><ellipse cx="32" cy="45" rx="7" ry="9"/></g><circle cx="32" cy="32" r="5" fill="#f6d55c"/></svg>)svg"},
-};
-
-const Preset* presetOf(std::string_view code)
-{
-    for (const Preset& preset : kPresets) {
-        if (preset.code == code)
-            return &preset;
-    }
-    return nullptr;
-}
-
-std::string pictureAddress(std::int64_t userId, const std::string& digest)
-{
-    return "/api/v1/me/avatar/picture/" + std::to_string(userId) + "/" + digest.substr(0, kDigestInAddress) + "/";
-}
-
-std::string presetAddress(std::string_view code)
-{
-    return "/static/core/avatars/" + std::string(code) + ".svg";
-}
 
 // The work of an earlier picture goes with it, so its files can be collected.
 void dropAvatarWork(SqlConnection& connection, std::int64_t userId)
@@ -104,7 +61,7 @@ std::optional<double> numberField(const Request& request, std::string_view name)
 Reply presets(Services& services, Request& request)
 {
     json::array list;
-    for (const Preset& preset : kPresets)
+    for (const AvatarPreset& preset : avatarPresets())
         list.push_back(json::object{{"code", preset.code}, {"label", preset.label}});
     Store::Lease lease = services.store.connection();
     return Reply::json(200, json::object{{"presets", std::move(list)}, {"avatar_url", avatarUrl(*lease, request.caller.userId)}});
@@ -117,9 +74,9 @@ Reply choose(Services& services, Request& request)
     Store::Lease lease = services.store.connection();
     if (const FormPart* preset = request.part("preset"); preset && !preset->fileName) {
         const std::string code(trimBlanks(preset->value));
-        if (!presetOf(code))
+        if (!avatarPresetOf(code))
             refuse(400, "头像预设无效。", "invalid_preset");
-        const std::string address = presetAddress(code);
+        const std::string address = avatarPresetAddress(code);
         SqlTransaction transaction(*lease);
         dropAvatarWork(*lease, userId);
         lease->exec("INSERT INTO user_avatars (user_id, preset, subject_id, source_sha256, crop, updated_at) "
@@ -146,7 +103,7 @@ Reply choose(Services& services, Request& request)
     const std::string digest = services.store.keepFile(incoming);
     const std::string subject = newUuid();
     const json::object crop{{"x", *x}, {"y", *y}, {"size", *size}};
-    const std::string address = pictureAddress(userId, digest);
+    const std::string address = avatarPictureAddress(userId, digest);
     SqlTransaction transaction(*lease);
     dropAvatarWork(*lease, userId);
     lease->exec("INSERT INTO user_avatars (user_id, preset, subject_id, source_sha256, crop, updated_at) "
@@ -171,7 +128,7 @@ Reply picture(Services& services, Request& request)
     const std::optional<SqlRow> row =
         lease->queryOne("SELECT subject_id, source_sha256 FROM user_avatars WHERE user_id = ? AND source_sha256 IS NOT NULL",
                         {*userId});
-    if (!row || request.params.at(1).size() != kDigestInAddress || !row->text(1).starts_with(request.params.at(1)))
+    if (!row || request.params.at(1).size() != kDigestInAvatarAddress || !row->text(1).starts_with(request.params.at(1)))
         throwNotFound();
     std::string sha256 = row->text(1);
     std::string contentType;
@@ -194,7 +151,7 @@ Reply picture(Services& services, Request& request)
 Reply presetPicture(Services&, Request& request)
 {
     const std::string& file = request.params.at(0);
-    const Preset* preset = file.ends_with(".svg") ? presetOf(std::string_view(file).substr(0, file.size() - 4)) : nullptr;
+    const AvatarPreset* preset = file.ends_with(".svg") ? avatarPresetOf(std::string_view(file).substr(0, file.size() - 4)) : nullptr;
     if (!preset)
         throwNotFound();
     Reply reply;
@@ -205,19 +162,6 @@ Reply presetPicture(Services&, Request& request)
 }
 
 } // namespace
-
-std::string avatarUrl(SqlConnection& connection, std::int64_t userId)
-{
-    const std::optional<SqlRow> row =
-        connection.queryOne("SELECT preset, source_sha256 FROM user_avatars WHERE user_id = ?", {userId});
-    if (!row)
-        return {};
-    if (!row->isNull(1))
-        return pictureAddress(userId, row->text(1));
-    if (presetOf(row->text(0)))
-        return presetAddress(row->text(0));
-    return {};
-}
 
 void addAvatarRoutes(Router& router)
 {

@@ -3,9 +3,9 @@
 
 #include "contract/assets/AssetRoutes.h"
 
+#include "contract/Services.h"
 #include "contract/assets/AssetLinks.h"
 #include "contract/assets/Derivations.h"
-#include "contract/Services.h"
 #include "store/Store.h"
 
 #include <fstream>

@@ -3,6 +3,7 @@
 #include "contract/assets/Assets.h"
 #include "contract/catalog/Catalog.h"
 #include "contract/interop/InteropConnections.h"
+#include "contract/teams/TeamHooks.h"
 #include "store/Store.h"
 
 #include <algorithm>
@@ -80,6 +81,13 @@ bool mayReadConnectionUpload(SqlConnection& connection, const Caller& caller, st
         return false;
     const std::optional<ConnectionRow> row = loadConnection(connection, version->text(0));
     return row && row->takesPart(caller.userId) && row->takesPart(version->integer(1));
+}
+
+void registerAssetHooks()
+{
+    setStorageUseLookup(
+        [](SqlConnection& connection, std::int64_t userId) { return storageUseOf(connection, userId).total(); });
+    setPinnedVersionLookup(pinnedAssetVersion);
 }
 
 } // namespace orvane::server

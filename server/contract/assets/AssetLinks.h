@@ -49,4 +49,8 @@ std::optional<PinnedVersion> pinnedAssetVersion(SqlConnection& connection, std::
 // the version's owner both take part in the connection it was uploaded for.
 bool mayReadConnectionUpload(SqlConnection& connection, const Caller& caller, std::string_view versionId);
 
+// Lends what the areas below ask of the works, at start-up: the storage an account's works take
+// (the team's quotas) and the versions the interconnect's references pin.
+void registerAssetHooks();
+
 } // namespace orvane::server

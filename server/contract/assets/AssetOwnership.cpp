@@ -42,4 +42,11 @@ bool transferOrDeleteResources(SqlConnection& connection, std::int64_t memberId,
     return false;
 }
 
+std::int64_t publishedCount(SqlConnection& connection, std::int64_t userId)
+{
+    const std::optional<SqlRow> row = connection.queryOne(
+        "SELECT COUNT(*) FROM assets WHERE owner_id = ? AND deleted_at IS NULL AND public_preview = 1", {userId});
+    return row ? row->integer(0) : 0;
+}
+
 } // namespace orvane::server

@@ -15,4 +15,7 @@ class SqlConnection;
 bool transferOrDeleteResources(SqlConnection& connection, std::int64_t memberId, std::int64_t toUserId,
                                bool deleteResources);
 
+// The works an account shows to everyone (public, not in the trash).
+std::int64_t publishedCount(SqlConnection& connection, std::int64_t userId);
+
 } // namespace orvane::server

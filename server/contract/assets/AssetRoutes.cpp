@@ -3,10 +3,10 @@
 
 #include "contract/assets/AssetRoutes.h"
 
-#include "contract/assets/AssetLinks.h"
-#include "contract/assets/Derivations.h"
 #include "contract/Secrets.h"
 #include "contract/Services.h"
+#include "contract/assets/AssetLinks.h"
+#include "contract/assets/Derivations.h"
 #include "contract/teams/Team.h"
 #include "store/Store.h"
 

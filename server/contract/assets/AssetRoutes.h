@@ -1,7 +1,7 @@
 #pragma once
 
-#include "contract/assets/Assets.h"
 #include "contract/Router.h"
+#include "contract/assets/Assets.h"
 #include "store/Store.h"
 
 #include <cstdint>

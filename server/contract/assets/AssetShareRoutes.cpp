@@ -3,9 +3,9 @@
 
 #include "contract/assets/AssetRoutes.h"
 
+#include "contract/Services.h"
 #include "contract/accounts/Accounts.h"
 #include "contract/assets/AssetLinks.h"
-#include "contract/Services.h"
 #include "store/Store.h"
 
 #include <cmath>

@@ -2,9 +2,9 @@
 
 #include "contract/Listing.h"
 
+#include "contract/Services.h"
 #include "contract/assets/AssetLinks.h"
 #include "contract/assets/Derivations.h"
-#include "contract/Services.h"
 #include "contract/teams/Team.h"
 #include "store/Store.h"
 

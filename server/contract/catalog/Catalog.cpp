@@ -1,9 +1,9 @@
 #include "contract/catalog/Catalog.h"
 
-#include "contract/accounts/Accounts.h"
 #include "contract/Listing.h"
 #include "contract/Secrets.h"
 #include "contract/Services.h"
+#include "contract/accounts/Accounts.h"
 #include "store/Store.h"
 
 #include <fstream>

@@ -3,11 +3,10 @@
 
 #include "contract/catalog/CatalogRoutes.h"
 
-#include "contract/accounts/Authentication.h"
-#include "contract/catalog/Catalog.h"
 #include "contract/Listing.h"
-#include "contract/teams/Organisation.h"
 #include "contract/Services.h"
+#include "contract/catalog/Catalog.h"
+#include "contract/teams/Organisation.h"
 #include "contract/teams/Team.h"
 #include "store/Store.h"
 

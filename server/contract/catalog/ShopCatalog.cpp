@@ -9,11 +9,9 @@
 // (absolute, or relative to the folder it runs in); the picture is kept by its digest.
 
 #include "contract/catalog/Catalog.h"
-#include "contract/social/Community.h"
 
-#include "contract/Services.h"
 #include "contract/Listing.h"
-#include "contract/social/SocialRoutes.h"
+#include "contract/Services.h"
 #include "store/Store.h"
 
 #include <fstream>

@@ -7,11 +7,11 @@
 
 #include "contract/interop/InteropChannel.h"
 
+#include "contract/Secrets.h"
+#include "contract/Services.h"
 #include "contract/interop/InteropConnections.h"
 #include "contract/interop/InteropEndpoints.h"
 #include "contract/interop/InteropSweeper.h"
-#include "contract/Secrets.h"
-#include "contract/Services.h"
 #include "store/Metrics.h"
 #include "store/Store.h"
 

@@ -4,13 +4,13 @@
 
 #include "contract/interop/InteropRoutes.h"
 
-#include "contract/social/Contacts.h"
 #include "contract/Events.h"
+#include "contract/Secrets.h"
+#include "contract/Services.h"
 #include "contract/interop/InteropConnections.h"
 #include "contract/interop/InteropEndpoints.h"
 #include "contract/interop/InteropReferences.h"
-#include "contract/Secrets.h"
-#include "contract/Services.h"
+#include "contract/social/Contacts.h"
 #include "store/Store.h"
 
 #include <algorithm>

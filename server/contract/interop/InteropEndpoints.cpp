@@ -1,9 +1,9 @@
 #include "contract/interop/InteropEndpoints.h"
 
-#include "contract/social/Contacts.h"
 #include "contract/Events.h"
-#include "contract/interop/InteropConnections.h"
 #include "contract/Services.h"
+#include "contract/interop/InteropConnections.h"
+#include "contract/social/Contacts.h"
 #include "store/Store.h"
 
 #include <algorithm>

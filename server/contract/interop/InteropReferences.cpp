@@ -1,9 +1,8 @@
 #include "contract/interop/InteropReferences.h"
 
+#include "contract/Hook.h"
 #include "contract/interop/InteropConnections.h"
 #include "contract/interop/InteropEndpoints.h"
-
-#include <mutex>
 
 namespace orvane::server {
 
@@ -13,8 +12,11 @@ namespace {
 constexpr int kDeepestReference = 2;
 constexpr std::size_t kMostDependencies = 256;
 
-std::mutex lookupMutex;
-PinnedVersionLookup currentLookup;
+Hook<PinnedVersionLookup>& pinnedVersions()
+{
+    static Hook<PinnedVersionLookup> hook;
+    return hook;
+}
 
 std::optional<json::object> pin(SqlConnection& connection, const ConnectionRow& row, json::object reference, int depth)
 {
@@ -51,18 +53,13 @@ std::optional<json::object> pin(SqlConnection& connection, const ConnectionRow& 
 
 void setPinnedVersionLookup(PinnedVersionLookup lookup)
 {
-    std::lock_guard lock(lookupMutex);
-    currentLookup = std::move(lookup);
+    pinnedVersions().lend(std::move(lookup));
 }
 
 std::optional<PinnedVersion> findPinnedVersion(SqlConnection& connection, std::string_view assetId,
                                                std::string_view versionId)
 {
-    PinnedVersionLookup lookup;
-    {
-        std::lock_guard lock(lookupMutex);
-        lookup = currentLookup;
-    }
+    const PinnedVersionLookup lookup = pinnedVersions().get();
     return lookup ? lookup(connection, assetId, versionId) : std::nullopt;
 }
 

@@ -13,10 +13,10 @@
 #include "contract/interop/InteropRoutes.h"
 
 #include "contract/Events.h"
-#include "contract/interop/InteropConnections.h"
-#include "contract/interop/InteropEndpoints.h"
 #include "contract/Secrets.h"
 #include "contract/Services.h"
+#include "contract/interop/InteropConnections.h"
+#include "contract/interop/InteropEndpoints.h"
 #include "store/Store.h"
 
 #include <algorithm>

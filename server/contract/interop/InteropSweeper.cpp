@@ -1,9 +1,9 @@
 #include "contract/interop/InteropSweeper.h"
 
 #include "contract/Events.h"
+#include "contract/Services.h"
 #include "contract/interop/InteropConnections.h"
 #include "contract/interop/InteropEndpoints.h"
-#include "contract/Services.h"
 #include "store/ServiceLog.h"
 #include "store/Store.h"
 

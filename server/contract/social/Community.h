@@ -3,6 +3,7 @@
 #include "contract/Api.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -38,6 +39,9 @@ std::int64_t convertReputation(SqlConnection& connection, std::int64_t userId);
 
 // The "growth" object of the account record: level, label, balances, progress to the next level.
 json::object growthSummary(SqlConnection& connection, std::int64_t userId);
+// The account's level in the community; nothing when it has none, and the profile card then
+// shows no level. The community keeps no ledger in this build yet.
+std::optional<std::int64_t> communityLevel(SqlConnection& connection, std::int64_t userId);
 
 // A notification for a user, inside the caller's transaction. `link` is a service-relative path
 // the client opens in the browser, or empty.

@@ -5,12 +5,12 @@
 // cancelling it gives them back; an accepted refund credits them again. Every movement is a line
 // of the ledger.
 
-#include "contract/social/Community.h"
 #include "contract/Listing.h"
+#include "contract/social/Community.h"
 
-#include "contract/teams/Organisation.h"
 #include "contract/Services.h"
 #include "contract/social/SocialRoutes.h"
+#include "contract/teams/Organisation.h"
 #include "store/Store.h"
 
 #include <algorithm>

@@ -114,6 +114,15 @@ json::object growthSummary(SqlConnection& connection, std::int64_t userId)
                         {"conversion_block", kConversionBlock}};
 }
 
+std::optional<std::int64_t> communityLevel(SqlConnection& connection, std::int64_t userId)
+{
+    const json::object growth = growthSummary(connection, userId);
+    const json::value* level = growth.if_contains("level");
+    if (!level || !level->is_int64())
+        return std::nullopt;
+    return level->as_int64();
+}
+
 void notifyUser(SqlConnection& connection, std::int64_t userId, std::string_view title, std::string_view body,
                 std::string_view link)
 {

@@ -5,9 +5,9 @@
 #include "contract/teams/TeamRoutes.h"
 
 #include "contract/Listing.h"
+#include "contract/Services.h"
 #include "contract/assets/Assets.h"
 #include "contract/teams/Organisation.h"
-#include "contract/Services.h"
 #include "contract/teams/Team.h"
 #include "store/Store.h"
 

@@ -1,10 +1,10 @@
 #include "contract/teams/Team.h"
 
-#include "contract/accounts/Avatars.h"
 #include "contract/Listing.h"
-#include "contract/teams/Organisation.h"
 #include "contract/Secrets.h"
 #include "contract/Services.h"
+#include "contract/accounts/Avatars.h"
+#include "contract/teams/Organisation.h"
 #include "contract/teams/TeamHooks.h"
 #include "store/Store.h"
 

@@ -1,30 +1,28 @@
 #include "contract/teams/TeamHooks.h"
 
-#include "contract/assets/Assets.h"
-#include "contract/social/Community.h"
-#include "store/Store.h"
+#include "contract/Hook.h"
 
 namespace orvane::server {
 
+namespace {
+
+Hook<StorageUseLookup>& storageUse()
+{
+    static Hook<StorageUseLookup> hook;
+    return hook;
+}
+
+} // namespace
+
 std::int64_t storageUsedBytes(SqlConnection& connection, std::int64_t userId)
 {
-    return storageUseOf(connection, userId).total();
+    const StorageUseLookup lookup = storageUse().get();
+    return lookup ? lookup(connection, userId) : 0;
 }
 
-std::int64_t publishedCount(SqlConnection& connection, std::int64_t userId)
+void setStorageUseLookup(StorageUseLookup lookup)
 {
-    const std::optional<SqlRow> row = connection.queryOne(
-        "SELECT COUNT(*) FROM assets WHERE owner_id = ? AND deleted_at IS NULL AND public_preview = 1", {userId});
-    return row ? row->integer(0) : 0;
-}
-
-std::optional<std::int64_t> communityLevel(SqlConnection& connection, std::int64_t userId)
-{
-    const json::object growth = growthSummary(connection, userId);
-    const json::value* level = growth.if_contains("level");
-    if (!level || !level->is_int64())
-        return std::nullopt;
-    return level->as_int64();
+    storageUse().lend(std::move(lookup));
 }
 
 } // namespace orvane::server

@@ -4,14 +4,14 @@
 
 #include "contract/teams/TeamRoutes.h"
 
-#include "contract/accounts/Accounts.h"
-#include "contract/accounts/Authentication.h"
 #include "contract/Listing.h"
-#include "contract/teams/Organisation.h"
 #include "contract/Secrets.h"
 #include "contract/Services.h"
+#include "contract/accounts/Accounts.h"
+#include "contract/accounts/Authentication.h"
+#include "contract/assets/AssetOwnership.h"
+#include "contract/teams/Organisation.h"
 #include "contract/teams/Team.h"
-#include "contract/teams/TeamHooks.h"
 #include "store/FileStore.h"
 #include "store/Store.h"
 

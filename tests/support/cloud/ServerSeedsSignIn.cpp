@@ -1,7 +1,7 @@
 #include "support/cloud/ServerSeedsSignIn.h"
 
-#include "contract/accounts/Accounts.h"
 #include "contract/Secrets.h"
+#include "contract/accounts/Accounts.h"
 #include "contract/teams/Team.h"
 #include "store/Store.h"
 #include "support/cloud/CloudServerBridge.h"

@@ -1,8 +1,8 @@
 #include "support/cloud/ServerSeedsTeam.h"
 
 #include "contract/Api.h"
-#include "contract/teams/Organisation.h"
 #include "contract/Secrets.h"
+#include "contract/teams/Organisation.h"
 #include "contract/teams/Team.h"
 #include "store/Store.h"
 #include "support/cloud/TestCloudService.h"
