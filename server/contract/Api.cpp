@@ -70,6 +70,17 @@ json::object Request::jsonBody() const
     return std::move(value.as_object());
 }
 
+std::string bearerToken(const Request& request)
+{
+    const std::optional<std::string> header = request.header("authorization");
+    if (!header)
+        return {};
+    constexpr std::string_view prefix = "Bearer ";
+    if (header->size() <= prefix.size() || header->compare(0, prefix.size(), prefix) != 0)
+        return {};
+    return header->substr(prefix.size());
+}
+
 Reply Reply::json(int status, const json::value& value)
 {
     Reply reply;

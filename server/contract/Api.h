@@ -75,6 +75,9 @@ struct Request {
 // items that do not decode are left out.
 void setRequestTarget(Request& request, std::string target);
 
+// The token of "Authorization: Bearer ..."; empty when there is none.
+std::string bearerToken(const Request& request);
+
 // A file the reply streams from the disk.
 struct FileReply {
     std::filesystem::path path;

@@ -1,5 +1,4 @@
-#include "contract/Authentication.h"
-#include "contract/Secrets.h"
+#include "contract/Hook.h"
 #include "contract/Services.h"
 #include "store/Store.h"
 
@@ -11,6 +10,12 @@
 namespace orvane::server {
 
 namespace {
+
+Hook<CallerLookup>& callerLookup()
+{
+    static Hook<CallerLookup> hook;
+    return hook;
+}
 
 constexpr std::int64_t kStaleClaimMs = 3600'000;
 // A run that keeps no reply gives its claim up, and only its own: a claim another process took
@@ -148,6 +153,11 @@ Reply run(Services& services, const Route& route, Request& request);
 
 } // namespace
 
+void setCallerLookup(CallerLookup lookup)
+{
+    callerLookup().lend(std::move(lookup));
+}
+
 Reply dispatch(Services& services, const Route& route, Request& request)
 {
     Reply reply = run(services, route, request);
@@ -164,8 +174,9 @@ std::optional<Reply> admitCaller(Services& services, const Route& route, Request
 {
     const std::string token = bearerToken(request);
     if (!token.empty()) {
+        const CallerLookup authenticate = callerLookup().get();
         Store::Lease lease = services.store.connection();
-        if (std::optional<Caller> caller = authenticate(*lease, token))
+        if (std::optional<Caller> caller = authenticate ? authenticate(*lease, token) : std::nullopt)
             request.caller = std::move(*caller);
     }
     // A token that no longer holds is refused on every route, also where anyone may ask: a

@@ -43,7 +43,4 @@ struct ChannelOpening {
 // The channel a WebSocket path serves: `wake` is what the channel calls when frames become due.
 using ChannelOpener = std::function<ChannelOpening(Services&, const Request&, std::function<void()> wake)>;
 
-// The interop event channel "/ws/v1/interop/".
-ChannelOpening openInteropChannel(Services& services, const Request& request, std::function<void()> wake);
-
 } // namespace orvane::server

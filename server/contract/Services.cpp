@@ -1,7 +1,5 @@
 #include "contract/Services.h"
 
-#include "contract/AssetLinks.h"
-#include "contract/Authentication.h"
 #include "store/ServiceLog.h"
 #include "store/Store.h"
 
@@ -109,16 +107,24 @@ Services::Services(Store& storeIn, ServiceConfig configIn)
                               [this] { events.notifyEveryone(); });
 }
 
-void addAllRoutes(Router& router)
+std::string configuredOrigin(const Services& services)
 {
-    addHealthRoutes(router);
-    addAuthRoutes(router);
-    addTeamRoutes(router);
-    addAssetRoutes(router);
-    // The interconnect's references pin versions of the works stored here.
-    setPinnedVersionLookup(pinnedAssetVersion);
-    addSocialRoutes(router);
-    addInteropRoutes(router);
+    std::string origin = services.config.publicUrl;
+    while (origin.ends_with('/'))
+        origin.pop_back();
+    return origin;
+}
+
+std::optional<std::string> publicOrigin(const Services& services, const Request& request)
+{
+    std::string origin = configuredOrigin(services);
+    if (!origin.empty())
+        return origin;
+    const std::string host = request.header("host").value_or("");
+    const std::string name = host.starts_with('[') ? host.substr(0, host.find(']') + 1) : host.substr(0, host.rfind(':'));
+    if (name == "localhost" || name == "[::1]" || name.starts_with("127."))
+        return "http://" + host;
+    return std::nullopt;
 }
 
 } // namespace orvane::server

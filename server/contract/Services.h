@@ -106,16 +106,10 @@ private:
     std::shared_ptr<void> listening_;
 };
 
-// The full route table of the service.
+// The full route table of the service, which the constructor above builds. The route table on
+// top of the areas defines it (ServiceRoutes.cpp): the one name of the areas' world the kernel
+// knows, and it includes none of them.
 void addAllRoutes(Router& router);
-
-// Each group's routes (one file per group).
-void addAuthRoutes(Router& router);
-void addHealthRoutes(Router& router);
-void addTeamRoutes(Router& router); // accounts, presence, team and catalogue
-void addAssetRoutes(Router& router);
-void addSocialRoutes(Router& router);
-void addInteropRoutes(Router& router);
 
 // The configured public address without a trailing "/"; empty when none is configured.
 std::string configuredOrigin(const Services& services);
@@ -123,6 +117,12 @@ std::string configuredOrigin(const Services& services);
 // loopback address the request came to (never a host a client named, which a proxy may not have
 // checked); nothing otherwise.
 std::optional<std::string> publicOrigin(const Services& services, const Request& request);
+
+// Who an access token speaks for; nothing for a token that does not hold. The accounts lend it at
+// start-up (registerAccountHooks): the dispatch includes no area, and without a lookup no token
+// holds.
+using CallerLookup = std::function<std::optional<Caller>(SqlConnection&, const std::string& accessToken)>;
+void setCallerLookup(CallerLookup lookup);
 
 // Runs a matched route for a request: the caller from its bearer token, the route's access rule,
 // idempotent replay, the handler; every failure becomes a reply ({"detail", "code"}).

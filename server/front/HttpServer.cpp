@@ -2,6 +2,7 @@
 
 #include "contract/EventChannel.h"
 #include "contract/Services.h"
+#include "contract/interop/InteropChannel.h"
 #include "front/AccessLog.h"
 #include "front/MetricsListener.h"
 #include "front/MultipartReader.h"

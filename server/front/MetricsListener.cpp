@@ -1,8 +1,8 @@
 #include "front/MetricsListener.h"
 
-#include "contract/Derivations.h"
-#include "contract/InteropSweeper.h"
 #include "contract/Services.h"
+#include "contract/assets/Derivations.h"
+#include "contract/interop/InteropSweeper.h"
 #include "front/HttpServer.h"
 #include "store/Store.h"
 

@@ -3,10 +3,10 @@
 
 #include "support/cloud/CloudServiceFixture.h"
 
-#include "contract/Accounts.h"
-#include "contract/Authentication.h"
-#include "contract/InteropSweeper.h"
 #include "contract/Services.h"
+#include "contract/accounts/Accounts.h"
+#include "contract/accounts/Authentication.h"
+#include "contract/interop/InteropSweeper.h"
 #include "store/Store.h"
 
 #include "support/WaitFor.h"

@@ -3,7 +3,7 @@
 
 #include "AssetFixture.h"
 
-#include "contract/Accounts.h"
+#include "contract/accounts/Accounts.h"
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>

@@ -3,7 +3,7 @@
 
 #include "AssetFixture.h"
 
-#include "contract/InteropReferences.h"
+#include "contract/interop/InteropReferences.h"
 
 namespace orvane::server::test {
 namespace {

@@ -3,7 +3,7 @@
 
 #include "AssetFixture.h"
 
-#include "contract/Catalog.h"
+#include "contract/catalog/Catalog.h"
 
 namespace orvane::server::test {
 namespace {

@@ -1,5 +1,5 @@
-#include "contract/Accounts.h"
 #include "contract/Secrets.h"
+#include "contract/accounts/Accounts.h"
 #include "support/TestChannel.h"
 #include "support/TestHttp.h"
 #include "support/TestServer.h"

@@ -3,7 +3,7 @@
 
 #include "TeamWorld.h"
 
-#include "contract/Catalog.h"
+#include "contract/catalog/Catalog.h"
 #include "store/FileStore.h"
 #include "store/Store.h"
 

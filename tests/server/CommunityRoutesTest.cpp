@@ -2,9 +2,9 @@
 // from redemption to settlement, after-sales, notifications, keyed requests that answer a repeat
 // with their first answer, and the products an administrator imports with their pictures.
 
-#include "contract/Catalog.h"
-#include "contract/Community.h"
 #include "contract/Secrets.h"
+#include "contract/catalog/Catalog.h"
+#include "contract/social/Community.h"
 #include "support/TestHttp.h"
 #include "support/TestServer.h"
 

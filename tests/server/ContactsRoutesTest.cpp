@@ -2,8 +2,8 @@
 // search and the members tree, direct messages with cursors and read marks, and the events every
 // change leaves in the endpoints' logs.
 
-#include "contract/Contacts.h"
 #include "contract/Secrets.h"
+#include "contract/social/Contacts.h"
 #include "support/TestHttp.h"
 #include "support/TestServer.h"
 

@@ -2,9 +2,9 @@
 
 #include "AssetFixture.h"
 
-#include "contract/AssetOwnership.h"
-#include "contract/Organisation.h"
-#include "contract/Team.h"
+#include "contract/assets/AssetOwnership.h"
+#include "contract/teams/Organisation.h"
+#include "contract/teams/Team.h"
 
 #include <ctime>
 #include <functional>

@@ -4,7 +4,7 @@
 
 #include "AssetFixture.h"
 
-#include "contract/Accounts.h"
+#include "contract/accounts/Accounts.h"
 #include "store/PostgresDatabase.h"
 #include "store/SqliteDatabase.h"
 

@@ -1,6 +1,6 @@
 #include "AssetFixture.h"
 
-#include "contract/Derivations.h"
+#include "contract/assets/Derivations.h"
 
 #include <gtest/gtest.h>
 

@@ -3,8 +3,8 @@
 // restart of the server.
 
 #include "contract/Events.h"
-#include "contract/InteropSweeper.h"
 #include "contract/Services.h"
+#include "contract/interop/InteropSweeper.h"
 #include "store/Store.h"
 #include "support/InteropFixture.h"
 #include "support/TestChannel.h"

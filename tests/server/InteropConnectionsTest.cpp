@@ -1,7 +1,7 @@
 // Connections between endpoints: who may invite whom, decisions, closing, leases and expiry,
 // messages, file offers with their acknowledgements, and lamp controls relayed through a phone.
 
-#include "contract/InteropSweeper.h"
+#include "contract/interop/InteropSweeper.h"
 #include "support/InteropFixture.h"
 #include "support/TestChannel.h"
 

@@ -1,10 +1,10 @@
 // Endpoints of the interconnect: registration, the list, heartbeats, channel tickets and the
 // catch-up of an endpoint's events.
 
-#include "contract/InteropEndpoints.h"
 #include "contract/Listing.h"
-#include "support/InteropSupport.h"
+#include "contract/interop/InteropEndpoints.h"
 #include "store/Store.h"
+#include "support/InteropSupport.h"
 #include "support/TestServer.h"
 
 #include <gtest/gtest.h>

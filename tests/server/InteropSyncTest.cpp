@@ -1,9 +1,9 @@
 // The shared project of a connection: publication and fetch, the editor's hand-over, and the LAN
 // broker (candidates, routes, single-use tickets, verification, renewal, expiry, fall back).
 
-#include "contract/InteropEndpoints.h"
 #include "contract/Listing.h"
-#include "contract/InteropSweeper.h"
+#include "contract/interop/InteropEndpoints.h"
+#include "contract/interop/InteropSweeper.h"
 #include "support/InteropFixture.h"
 #include "support/TestChannel.h"
 

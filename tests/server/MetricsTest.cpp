@@ -1,4 +1,4 @@
-#include "contract/Derivations.h"
+#include "contract/assets/Derivations.h"
 #include "front/MetricsListener.h"
 #include "store/Metrics.h"
 #include "store/Store.h"

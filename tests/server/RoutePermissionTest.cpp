@@ -7,9 +7,9 @@
 #include "AssetFixture.h"
 #include "TeamWorld.h"
 
-#include "contract/Catalog.h"
-#include "contract/Community.h"
-#include "contract/InteropReferences.h"
+#include "contract/catalog/Catalog.h"
+#include "contract/interop/InteropReferences.h"
+#include "contract/social/Community.h"
 
 #include <array>
 #include <fstream>

@@ -8,7 +8,7 @@
 
 #include "AssetFixture.h"
 
-#include "contract/Accounts.h"
+#include "contract/accounts/Accounts.h"
 #include "store/SqliteDatabase.h"
 
 #include <signal.h>

@@ -2,9 +2,9 @@
 // of them counted, claimed or renewed holds on the other, with requests alternating between them.
 // (One process alone opens an embedded store, so these run in the postgresql. variant only.)
 
-#include "contract/Accounts.h"
-#include "contract/InteropSweeper.h"
 #include "contract/Secrets.h"
+#include "contract/accounts/Accounts.h"
+#include "contract/interop/InteropSweeper.h"
 #include "support/InteropFixture.h"
 #include "support/TestChannel.h"
 

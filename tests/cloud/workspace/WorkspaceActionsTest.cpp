@@ -5,7 +5,7 @@
 #include "WorkspaceFixture.h"
 #include "support/cloud/ServerSeedsTeam.h"
 
-#include "contract/Derivations.h"
+#include "contract/assets/Derivations.h"
 #include "model/InterfaceLanguage.h"
 #include "store/Store.h"
 #include "support/cloud/ServerSeedsContent.h"

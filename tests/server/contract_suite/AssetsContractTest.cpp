@@ -3,7 +3,7 @@
 // here stay within what a single account's own uploads show on both.
 
 #include "AssetFixture.h"
-#include "contract/Assets.h"
+#include "contract/assets/Assets.h"
 #include "contract_suite/ContractTarget.h"
 
 namespace orvane::server::test {

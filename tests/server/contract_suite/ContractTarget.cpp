@@ -1,15 +1,15 @@
 #include "contract_suite/ContractTarget.h"
 
-#include "contract/Catalog.h"
-#include "contract/Community.h"
-#include "contract/InteropSweeper.h"
 #include "contract/InteropTiming.h"
 #include "contract/Secrets.h"
+#include "contract/catalog/Catalog.h"
+#include "contract/interop/InteropSweeper.h"
+#include "contract/social/Community.h"
 #include "store/Store.h"
 #include "support/TestServer.h"
 #include "support/cloud/CloudServiceState.h"
-#include "support/cloud/ServerSeedsTeam.h"
 #include "support/cloud/ServerSeedsSocial.h"
+#include "support/cloud/ServerSeedsTeam.h"
 #include "support/cloud/TestCloudService.h"
 
 #include <QJsonArray>

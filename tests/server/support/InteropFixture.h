@@ -1,6 +1,6 @@
 #pragma once
 
-#include "contract/InteropReferences.h"
+#include "contract/interop/InteropReferences.h"
 #include "support/InteropSupport.h"
 #include "support/TestServer.h"
 

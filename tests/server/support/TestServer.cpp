@@ -1,7 +1,7 @@
 #include "support/TestServer.h"
 
-#include "contract/Accounts.h"
 #include "contract/Secrets.h"
+#include "contract/accounts/Accounts.h"
 #include "support/TestPostgres.h"
 
 #include <fcntl.h>

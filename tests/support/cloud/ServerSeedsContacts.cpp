@@ -1,7 +1,7 @@
 #include "support/cloud/ServerSeedsContacts.h"
 
-#include "contract/InteropSweeper.h"
 #include "contract/Services.h"
+#include "contract/interop/InteropSweeper.h"
 #include "store/Store.h"
 #include "support/cloud/CloudServerBridge.h"
 #include "support/cloud/ServerSeedsInterop.h"

@@ -1,9 +1,9 @@
 #include "support/cloud/ServerSeedsDialog.h"
 
-#include "contract/Authentication.h"
-#include "contract/InteropConnections.h"
 #include "contract/Router.h"
 #include "contract/Services.h"
+#include "contract/accounts/Authentication.h"
+#include "contract/interop/InteropConnections.h"
 #include "store/Store.h"
 #include "support/cloud/CloudServerBridge.h"
 #include "support/cloud/ServerSeedsInterop.h"

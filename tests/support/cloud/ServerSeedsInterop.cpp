@@ -1,11 +1,11 @@
 #include "support/cloud/ServerSeedsInterop.h"
 
-#include "contract/Authentication.h"
 #include "contract/Events.h"
-#include "contract/InteropConnections.h"
 #include "contract/Router.h"
 #include "contract/Secrets.h"
 #include "contract/Services.h"
+#include "contract/accounts/Authentication.h"
+#include "contract/interop/InteropConnections.h"
 #include "store/Store.h"
 #include "support/cloud/CloudServerBridge.h"
 

@@ -1,6 +1,6 @@
 #include "support/cloud/ServerSeedsLists.h"
 
-#include "contract/Accounts.h"
+#include "contract/accounts/Accounts.h"
 #include "store/Store.h"
 #include "support/cloud/CloudServerBridge.h"
 #include "support/cloud/CloudServiceState.h"

@@ -1,8 +1,8 @@
 #include "support/cloud/ServerSeedsSignIn.h"
 
-#include "contract/Accounts.h"
 #include "contract/Secrets.h"
-#include "contract/Team.h"
+#include "contract/accounts/Accounts.h"
+#include "contract/teams/Team.h"
 #include "store/Store.h"
 #include "support/cloud/CloudServerBridge.h"
 

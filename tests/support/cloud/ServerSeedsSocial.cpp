@@ -1,7 +1,7 @@
 #include "support/cloud/ServerSeedsSocial.h"
 
-#include "contract/Catalog.h"
-#include "contract/Community.h"
+#include "contract/catalog/Catalog.h"
+#include "contract/social/Community.h"
 #include "store/Store.h"
 #include "support/cloud/CloudServerBridge.h"
 #include "support/cloud/TestCloudService.h"

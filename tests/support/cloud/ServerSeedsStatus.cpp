@@ -1,6 +1,6 @@
 #include "support/cloud/ServerSeedsStatus.h"
 
-#include "contract/Presence.h"
+#include "contract/teams/Presence.h"
 #include "store/Store.h"
 #include "support/cloud/CloudServerBridge.h"
 #include "support/cloud/ServerSeedsInterop.h"

@@ -1,9 +1,9 @@
 #include "support/cloud/ServerSeedsTeam.h"
 
 #include "contract/Api.h"
-#include "contract/Organisation.h"
 #include "contract/Secrets.h"
-#include "contract/Team.h"
+#include "contract/teams/Organisation.h"
+#include "contract/teams/Team.h"
 #include "store/Store.h"
 #include "support/cloud/TestCloudService.h"
 

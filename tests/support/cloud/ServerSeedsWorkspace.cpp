@@ -1,10 +1,10 @@
 #include "support/cloud/ServerSeedsWorkspace.h"
 
-#include "contract/Accounts.h"
-#include "contract/Catalog.h"
-#include "contract/Derivations.h"
 #include "contract/Secrets.h"
 #include "contract/Services.h"
+#include "contract/accounts/Accounts.h"
+#include "contract/assets/Derivations.h"
+#include "contract/catalog/Catalog.h"
 #include "store/Store.h"
 #include "support/cloud/CloudServerBridge.h"
 #include "support/cloud/CloudServiceState.h"

@@ -1,0 +1,168 @@
+// The own account beyond sign-in: its display name, its presence reports and those of running
+// programs, and what it is answered of presence (its own, its scope's counts, its team's
+// members) and on its profile card.
+
+#include "contract/accounts/AccountRoutes.h"
+
+#include "contract/Listing.h"
+#include "contract/Services.h"
+#include "contract/accounts/Accounts.h"
+#include "contract/accounts/Avatars.h"
+#include "contract/assets/AssetOwnership.h"
+#include "contract/social/Community.h"
+#include "contract/teams/Organisation.h"
+#include "contract/teams/Presence.h"
+#include "contract/teams/Team.h"
+#include "store/Store.h"
+
+#include <set>
+
+namespace orvane::server {
+
+namespace {
+
+constexpr std::size_t kMostPresenceIds = 100;
+
+Reply editOwnProfile(Services& services, Request& request)
+{
+    const json::object body = request.jsonBody();
+    const json::value* name = body.if_contains("display_name");
+    if (!name || !name->is_string())
+        throwInvalidRequest();
+    const std::string displayName = checkedDisplayName(name->as_string());
+    Store::Lease lease = services.store.connection();
+    lease->exec("UPDATE users SET display_name = ? WHERE id = ?", {displayName, request.caller.userId});
+    return Reply::json(200, accountJson(*lease, services, request.caller.userId));
+}
+
+Reply reportAccountPresence(Services& services, Request& request)
+{
+    const PresenceReport report = readPresenceReport(request.jsonBody());
+    Store::Lease lease = services.store.connection();
+    recordAccountPresence(*lease, request.caller, report, request.remoteAddress);
+    return Reply::json(200, userPresence(*lease, onlinePermissionsOf(request.caller.role), request.caller.userId));
+}
+
+Reply ownPresence(Services& services, Request& request)
+{
+    Store::Lease lease = services.store.connection();
+    return Reply::json(200, userPresence(*lease, onlinePermissionsOf(request.caller.role), request.caller.userId));
+}
+
+Reply reportInstancePresence(Services& services, Request& request)
+{
+    const json::object body = request.jsonBody();
+    const PresenceReport report = readPresenceReport(body);
+    // The program passes an instance id on as it was given, in braces too.
+    std::string instanceText = textOf(body, "instance_id");
+    if (instanceText.size() == 38 && instanceText.front() == '{' && instanceText.back() == '}')
+        instanceText = instanceText.substr(1, 36);
+    const std::optional<std::string> instance = canonicalUuid(instanceText);
+    const std::string token = textOf(body, "token");
+    const std::string installationText = textOf(body, "installation_id");
+    const std::optional<std::string> installation = canonicalUuid(installationText);
+    if (!instance || !isLowerHex(token, 64) || (!installationText.empty() && !installation))
+        throwBadRequest("软件状态报告无效。", "invalid_presence");
+    Store::Lease lease = services.store.connection();
+    recordInstancePresence(*lease, *instance, token, installation.value_or(""), request.caller.userId, report,
+                           request.remoteAddress);
+    return Reply::json(200, json::object{{"instance_id", *instance}, {"state", report.state}});
+}
+
+Reply presenceCapabilities(Services&, Request&)
+{
+    return Reply::json(200, json::object{{"protocol_version", 2}, {"installation_id_supported", true}});
+}
+
+Reply scopePresence(Services& services, Request& request)
+{
+    Store::Lease lease = services.store.connection();
+    return Reply::json(200, presenceSummary(*lease, request.caller));
+}
+
+// "?ids=3,5,8": the presence of those accounts the caller sees by its scope, in that order;
+// others are left out as if they did not exist.
+Reply teamPresence(Services& services, Request& request)
+{
+    const std::string ids = request.queryValue("ids").value_or("");
+    std::vector<std::int64_t> wanted;
+    std::size_t start = 0;
+    while (start < ids.size()) {
+        const std::size_t comma = std::min(ids.find(',', start), ids.size());
+        const std::optional<std::int64_t> id = wholeNumberText(std::string_view(ids).substr(start, comma - start));
+        if (!id || *id < 1)
+            throwInvalidRequest();
+        wanted.push_back(*id);
+        start = comma + 1;
+    }
+    if (wanted.size() > kMostPresenceIds)
+        throwBadRequest("一次最多查询 100 个账号的在线状态。", "too_many_ids");
+    Store::Lease lease = services.store.connection();
+    const OnlinePermissions permissions = onlinePermissionsOf(request.caller.role);
+    json::array results;
+    std::set<std::int64_t> done;
+    for (const std::int64_t id : wanted) {
+        if (!done.insert(id).second || !inViewScope(*lease, request.caller, id))
+            continue;
+        results.push_back(json::object{{"user_id", id}, {"presence", userPresence(*lease, permissions, id)}});
+    }
+    return Reply::json(200, json::object{{"results", std::move(results)}});
+}
+
+Reply profileCard(Services& services, Request& request)
+{
+    Store::Lease lease = services.store.connection();
+    const std::optional<MemberInfo> self = memberById(*lease, request.caller.userId);
+    if (!self)
+        throwNotFound();
+    const OnlinePermissions permissions = onlinePermissionsOf(self->role);
+    const std::optional<SqlRow> subordinates =
+        lease->queryOne("SELECT COUNT(*) FROM users WHERE manager_id = ?", {self->id});
+    json::object card{{"id", self->id},
+                      {"username", self->username},
+                      {"display_name", self->displayName},
+                      {"role", self->role},
+                      {"forum_role", self->role},
+                      {"role_label", roleLabel(self->role)},
+                      {"published_count", publishedCount(*lease, self->id)},
+                      {"subordinate_count", subordinates ? subordinates->integer(0) : 0},
+                      {"avatar_url", avatarUrl(*lease, self->id)},
+                      {"presence", userPresence(*lease, permissions, self->id)}};
+    if (const std::optional<std::int64_t> level = communityLevel(*lease, self->id))
+        card["level"] = *level;
+    return Reply::json(200, card);
+}
+
+} // namespace
+
+json::object accountJson(SqlConnection& connection, const Services& services, std::int64_t userId)
+{
+    const std::optional<SqlRow> row = connection.queryOne(
+        "SELECT id, username, display_name, role, is_admin, email, extra FROM users WHERE id = ?", {userId});
+    if (!row)
+        throwNotFound();
+    json::object account = storedObject(row->text(6));
+    account["id"] = row->integer(0);
+    account["username"] = row->text(1);
+    account["display_name"] = row->text(2);
+    account["role"] = row->text(3);
+    account["is_admin"] = row->integer(4) != 0;
+    account["email"] = row->text(5);
+    addAccountDetails(connection, services, userId, account);
+    account["growth"] = growthSummary(connection, userId);
+    return account;
+}
+
+void addAccountRoutes(Router& router)
+{
+    router.add({"PATCH", "/api/v1/auth/me/", Access::SignedIn, editOwnProfile});
+    router.add({"POST", "/api/v1/auth/presence/", Access::SignedIn, reportAccountPresence, false, BodyKind::Small, 16 << 10});
+    router.add({"GET", "/api/v1/auth/presence/", Access::SignedIn, ownPresence});
+    router.add({"POST", "/api/v1/client/presence/", Access::Anyone, reportInstancePresence, false, BodyKind::Small, 16 << 10});
+    router.add({"GET", "/api/v1/client/presence/capabilities/", Access::Anyone, presenceCapabilities});
+    router.add({"GET", "/api/v1/dashboard/presence/", Access::SignedIn, scopePresence});
+    router.add({"GET", "/api/v1/team/presence/", Access::SignedIn, teamPresence});
+    router.add({"GET", "/api/v1/auth/profile-card/", Access::SignedIn, profileCard});
+}
+
+} // namespace orvane::server

@@ -1,0 +1,24 @@
+#pragma once
+
+#include "contract/Api.h"
+
+#include <cstdint>
+
+namespace orvane::server {
+
+class Router;
+class Services;
+class SqlConnection;
+
+// The routes of sign-in and registration, the service's health, the own account and its avatar,
+// by file.
+void addHealthRoutes(Router& router);
+void addAuthRoutes(Router& router);
+void addAccountRoutes(Router& router);
+void addAvatarRoutes(Router& router);
+
+// The account object of the sign-in and "me" answers: the account's own fields, what its role and
+// quota allow, and its growth in the community.
+json::object accountJson(SqlConnection& connection, const Services& services, std::int64_t userId);
+
+} // namespace orvane::server

@@ -1,0 +1,36 @@
+#pragma once
+
+#include "contract/Api.h"
+
+#include <optional>
+#include <string>
+
+namespace orvane::server {
+
+class SqlConnection;
+struct ServiceConfig;
+
+struct TokenPair {
+    std::string accessToken;
+    std::string refreshToken;
+};
+
+// The caller of a known, unexpired access token of a live sign-in and an active, approved
+// account; nothing otherwise.
+std::optional<Caller> authenticate(SqlConnection& connection, const std::string& accessToken);
+// Lends `authenticate` to the dispatch, at start-up.
+void registerAccountHooks();
+
+// A new sign-in: a token pair of a new family. Runs inside the caller's transaction.
+TokenPair issueTokens(SqlConnection& connection, const ServiceConfig& config, std::int64_t userId);
+
+enum class Rotation { Rotated, Unknown, Reused };
+// Uses a refresh token once: a new pair of the same family. A token used before revokes the
+// whole family (whoever holds it, the thief or the owner, is signed out).
+Rotation rotateRefreshToken(SqlConnection& connection, const ServiceConfig& config, const std::string& refreshToken,
+                            TokenPair* pair);
+void revokeFamily(SqlConnection& connection, const std::string& familyId);
+// Every sign-in of a user (a password reset, a deactivation).
+void revokeUser(SqlConnection& connection, std::int64_t userId);
+
+} // namespace orvane::server

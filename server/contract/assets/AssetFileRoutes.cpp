@@ -1,0 +1,168 @@
+// The files of a work's versions: the uploaded original, the controller package, the preview and
+// the thumbnail, streamed from the store; and the frame pages of a project's paged preview.
+
+#include "contract/assets/AssetRoutes.h"
+
+#include "contract/Services.h"
+#include "contract/assets/AssetLinks.h"
+#include "contract/assets/Derivations.h"
+#include "store/Store.h"
+
+#include <fstream>
+#include <iterator>
+
+namespace orvane::server {
+
+namespace {
+
+// A frame page is a small JSON object; anything larger was not written by the work that makes them.
+constexpr std::int64_t kLargestFramePage = 16 << 20;
+
+// The version a request names with "?version=", or the current one; it must be the work's own.
+VersionRow versionFor(SqlConnection& connection, const Request& request, const AssetRow& asset,
+                      std::string_view queryName = "version")
+{
+    const std::optional<std::string> wanted = request.queryValue(queryName);
+    const std::optional<VersionRow> version = findVersion(connection, wanted ? *wanted : asset.currentVersionId);
+    if (!version || version->assetId != asset.id)
+        throwNotFound();
+    return *version;
+}
+
+Reply streamStored(Services& services, const std::string& sha256, std::int64_t size, std::string contentType,
+                   std::string downloadName = {})
+{
+    const std::optional<std::filesystem::path> path = services.store.files().find(sha256);
+    if (!path) {
+        Reply missing = Reply::error(404, "文件不存在。", "file_missing");
+        missing.logNote = "stored file " + sha256 + " is missing";
+        return missing;
+    }
+    return Reply::sendFile(FileReply{*path, size, std::move(downloadName)}, std::move(contentType));
+}
+
+std::string packageName(const std::string& originalName)
+{
+    const std::size_t dot = originalName.rfind('.');
+    return (dot == std::string::npos || dot == 0 ? originalName : originalName.substr(0, dot)) + ".zip";
+}
+
+// A preview counts as the viewer's actual look at the work (rating needs one) and as a view.
+void notePreview(SqlConnection& connection, const Caller& caller, const AssetRow& asset)
+{
+    SqlTransaction transaction(connection);
+    if (caller.signedIn())
+        connection.exec("INSERT INTO asset_previews (asset_id, user_id, previewed_at) VALUES (?, ?, ?) "
+                        "ON CONFLICT (asset_id, user_id) DO UPDATE SET previewed_at = excluded.previewed_at",
+                        {asset.id, caller.userId, nowMs()});
+    if (caller.userId != asset.ownerId)
+        connection.exec("UPDATE assets SET view_count = view_count + 1 WHERE id = ?", {asset.id});
+    transaction.commit();
+}
+
+// "GET /api/v1/assets/{id}/files/{original|package|preview|thumbnail}/[?version=]".
+Reply file(Services& services, Request& request)
+{
+    const std::string& part = request.params.at(1);
+    if (part != "original" && part != "package" && part != "preview" && part != "thumbnail")
+        throwNotFound();
+    Store::Lease lease = services.store.connection();
+    AssetViewer viewer(*lease, services, request.caller);
+    const std::optional<AssetRow> asset = findAsset(*lease, request.params.at(0));
+    if (!asset)
+        throwNotFound();
+    const VersionRow version = versionFor(*lease, request, *asset);
+    const AssetRights rights = viewer.rightsOf(*asset);
+    // A file sent over an interconnect connection is the parties' to read, work or no work.
+    const bool party = part == "original" && mayReadConnectionUpload(*lease, request.caller, version.id);
+    if (!rights.see && !party)
+        throwNotFound();
+
+    if (part == "original") {
+        if (!rights.download && !party)
+            throwForbidden("无权下载原件。");
+        return streamStored(services, version.sha256, version.byteSize, "application/octet-stream",
+                            version.originalName);
+    }
+    if (part == "package") {
+        if (!rights.download)
+            throwForbidden("无权下载原件。");
+        const std::optional<DerivedFile> package = derivedFile(*lease, "version", version.id, "package");
+        if (!package)
+            refuse(404, "控制器包尚未生成。", "not_ready");
+        return streamStored(services, package->sha256, package->size, "application/zip",
+                            packageName(version.originalName));
+    }
+    if (!rights.preview)
+        throwNotFound();
+    const std::optional<DerivedFile> derived = derivedFile(*lease, "version", version.id, part);
+    if (!derived)
+        refuse(404, part == "preview" ? "预览尚未生成。" : "封面尚未生成。", "not_ready");
+    // A derived file never changes under its digest: a cache may keep it and ask again cheaply.
+    Reply unchanged = answerOrNotModified(request, derived->sha256);
+    unchanged.headers.emplace_back("Cache-Control", "private, no-cache");
+    if (unchanged.status == 304)
+        return unchanged;
+    if (part == "preview")
+        notePreview(*lease, request.caller, *asset);
+    Reply reply = streamStored(services, derived->sha256, derived->size, derived->contentType);
+    if (reply.status == 200)
+        reply.headers.insert(reply.headers.end(), unchanged.headers.begin(), unchanged.headers.end());
+    return reply;
+}
+
+std::optional<std::int64_t> wholeQuery(const Request& request, std::string_view name, std::int64_t largest)
+{
+    const std::optional<std::int64_t> value = wholeNumberText(request.queryValue(name).value_or(""));
+    return value && *value >= 0 && *value <= largest ? value : std::nullopt;
+}
+
+// "GET /api/v1/assets/{id}/frames/?preview_version=&pattern=&page=": one stored frame page of
+// the version's preview.
+Reply frames(Services& services, Request& request)
+{
+    const std::optional<std::int64_t> pattern = wholeQuery(request, "pattern", 127);
+    const std::optional<std::int64_t> page = wholeQuery(request, "page", 100'000);
+    if (!pattern || !page || !canonicalUuid(request.queryValue("preview_version").value_or("")))
+        refuse(400, "帧页参数无效。", "invalid");
+    Store::Lease lease = services.store.connection();
+    AssetViewer viewer(*lease, services, request.caller);
+    AssetRights rights;
+    const AssetRow asset = seenAsset(*lease, viewer, request.params.at(0), &rights);
+    if (!rights.preview)
+        throwNotFound();
+    const VersionRow version = versionFor(*lease, request, asset, "preview_version");
+    const std::optional<DerivedFile> stored = derivedFile(
+        *lease, "version", version.id, "frames/" + std::to_string(*pattern) + "/" + std::to_string(*page));
+    if (!stored)
+        refuse(400, "帧页不存在。", "invalid");
+    const std::optional<std::filesystem::path> path = services.store.files().find(stored->sha256);
+    if (!path || stored->size > kLargestFramePage)
+        refuse(500, "帧页数据无效。", "frame_page_corrupt");
+    // The page's digest and the version it is answered for.
+    Reply unchanged = answerOrNotModified(request, stored->sha256.substr(0, 32) + "-" + version.id);
+    unchanged.headers.emplace_back("Cache-Control", "private, no-cache");
+    if (unchanged.status == 304)
+        return unchanged;
+    std::ifstream in(*path, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    boost::system::error_code error;
+    json::value value = json::parse(text, error);
+    if (error || !value.is_object())
+        refuse(500, "帧页数据无效。", "frame_page_corrupt");
+    json::object reply = std::move(value.as_object());
+    reply["version_id"] = version.id;
+    Reply answer = Reply::json(200, reply);
+    answer.headers = std::move(unchanged.headers);
+    return answer;
+}
+
+} // namespace
+
+void addAssetFileRoutes(Router& router)
+{
+    router.add({"GET", "/api/v1/assets/{id}/files/{part}/", Access::Anyone, file});
+    router.add({"GET", "/api/v1/assets/{id}/frames/", Access::Anyone, frames});
+}
+
+} // namespace orvane::server

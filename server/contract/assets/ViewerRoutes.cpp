@@ -1,0 +1,404 @@
+// The public viewer page of a work ("/view/<asset id>/") and its static files. The page is built
+// for an anonymous caller with the same rights the API applies to one; its script reads the
+// preview, thumbnail and frame pages through the API's own routes.
+
+#include "contract/assets/AssetRoutes.h"
+
+#include "contract/Services.h"
+#include "store/FileStore.h"
+#include "store/Store.h"
+
+#include <algorithm>
+#include <array>
+#include <fstream>
+#include <iterator>
+
+namespace orvane::server {
+
+namespace {
+
+// Only the server itself: no inline script or style, no other origin, no framing.
+constexpr const char* kPageSecurityPolicy =
+    "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; media-src 'self'; "
+    "connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+// A work turned private stops being shown within this time.
+constexpr const char* kPageCaching = "public, max-age=60";
+constexpr const char* kStaticCaching = "public, max-age=3600";
+constexpr std::size_t kLargestStaticFile = 1 << 20;
+
+enum class Language { Chinese, English };
+
+struct Text {
+    const char* zh;
+    const char* en;
+};
+
+// The page's texts; the English rows are the program's where it has them.
+constexpr Text kOwner{"所有者", "Owner"};
+constexpr Text kKind{"类型", "Type"};
+constexpr Text kVersion{"版本 %1", "Version %1"};
+constexpr Text kVersionDate{"版本日期", "Version date"};
+// The service gives the uploaded file to signed-in verified members only, and a browser carries
+// no sign-in: the page says where the file is, rather than offer a link that is refused.
+constexpr Text kDownloadNote{"允许下载：已认证会员可在 Orvane 程序中登录后下载原件。",
+                             "Downloads allowed: verified members can download the uploaded file after signing in to "
+                             "the Orvane program."};
+constexpr Text kHidden{"此作品不存在或未公开。", "This work does not exist or is not public."};
+constexpr Text kNoPreview{"未生成预览", "No preview yet"};
+constexpr Text kPreviewComing{"预览正在生成，请稍后再来。", "The preview is being made; please come back later."};
+constexpr Text kPreviewFailed{"预览生成失败。", "The preview could not be made."};
+constexpr Text kUnsupported{"原件已保存，暂不支持预览", "Original saved; preview not supported"};
+constexpr Text kPlay{"播放", "Play"};
+constexpr Text kPause{"暂停", "Pause"};
+constexpr Text kLoop{"循环", "Loop"};
+constexpr Text kFit{"适合画布", "Fit canvas"};
+constexpr Text kZoomIn{"放大", "Zoom in"};
+constexpr Text kZoomOut{"缩小", "Zoom out"};
+constexpr Text kPattern{"效果", "Effect"};
+constexpr Text kFrame{"帧", "Frame"};
+constexpr Text kLamps{"灯", "lamps"};
+constexpr Text kLoading{"正在读取帧页…", "Loading frame page…"};
+constexpr Text kStatic{"静态灯位", "Static lamp positions"};
+constexpr Text kBadPreview{"工程预览版本或规模不支持。", "The project preview's version or size is not supported."};
+constexpr Text kBadPage{"云端帧页格式无效。", "The cloud frame page is invalid."};
+constexpr Text kReadFailed{"无法读取工程预览。", "The project preview could not be read."};
+constexpr Text kNeedsScript{"播放工程需要启用 JavaScript。", "Playing the project needs JavaScript."};
+
+struct KindName {
+    const char* kind;
+    Text name;
+};
+constexpr std::array kKinds{KindName{"project", {"工程", "Project"}}, KindName{"image", {"图片", "Images"}},
+                            KindName{"video", {"视频", "Video"}}, KindName{"controller", {"控制器文件", "Controller files"}}};
+
+const char* say(const Text& text, Language language)
+{
+    return language == Language::English ? text.en : text.zh;
+}
+
+// English when the caller ranks an English language above every Chinese one; Chinese otherwise.
+Language languageOf(const Request& request)
+{
+    const std::string header = lowerAscii(request.header("accept-language").value_or(""));
+    double chinese = -1.0;
+    double english = -1.0;
+    std::size_t start = 0;
+    while (start <= header.size()) {
+        const std::size_t comma = std::min(header.find(',', start), header.size());
+        const std::string_view item = trimBlanks(std::string_view(header).substr(start, comma - start));
+        start = comma + 1;
+        const std::size_t semicolon = item.find(';');
+        const std::string_view tag = trimBlanks(item.substr(0, semicolon));
+        double weight = 1.0;
+        if (semicolon != std::string_view::npos) {
+            const std::string_view parameter = trimBlanks(item.substr(semicolon + 1));
+            if (parameter.starts_with("q=")) {
+                try {
+                    weight = std::stod(std::string(parameter.substr(2)));
+                } catch (const std::exception&) {
+                    weight = 0.0;
+                }
+            }
+        }
+        // The first entry of a language counts; a later, lower one does not undo it.
+        if ((tag == "zh" || tag.starts_with("zh-")) && chinese < 0.0)
+            chinese = weight;
+        else if ((tag == "en" || tag.starts_with("en-")) && english < 0.0)
+            english = weight;
+    }
+    return english > 0.0 && english > chinese ? Language::English : Language::Chinese;
+}
+
+std::string escaped(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        case '\'': out += "&#39;"; break;
+        default: out += c;
+        }
+    }
+    return out;
+}
+
+std::string replaced(std::string text, std::string_view value)
+{
+    if (const std::size_t at = text.find("%1"); at != std::string::npos)
+        text.replace(at, 2, value);
+    return text;
+}
+
+void addPageHeaders(Reply& reply, Language language, const char* caching)
+{
+    reply.headers.emplace_back("Content-Security-Policy", kPageSecurityPolicy);
+    reply.headers.emplace_back("Referrer-Policy", "no-referrer");
+    reply.headers.emplace_back("Cache-Control", caching);
+    reply.headers.emplace_back("Vary", "Accept-Language");
+    reply.headers.emplace_back("Content-Language", language == Language::English ? "en" : "zh-CN");
+}
+
+// What the page shows of one work: only fields any anonymous caller may read through the API.
+struct PageWork {
+    std::string id;
+    std::string title;
+    std::string description;
+    std::string ownerName;
+    std::string kind;
+    std::string versionId;
+    std::int64_t versionNumber = 0;
+    std::string versionDate;
+    std::string status;
+    bool hasPreview = false;
+    bool hasThumbnail = false;
+    bool publicDownload = false;
+};
+
+struct PageFrame {
+    Language language;
+    std::string origin; // absolute origin for the Open Graph tags; empty when none is known
+};
+
+std::string documentHead(const PageFrame& frame, const std::string& title, const std::string& extra)
+{
+    std::string html = "<!DOCTYPE html>\n<html lang=\"";
+    html += frame.language == Language::English ? "en" : "zh-CN";
+    html += "\">\n<head>\n<meta charset=\"utf-8\">\n"
+            "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+            "<meta name=\"referrer\" content=\"no-referrer\">\n<title>";
+    html += escaped(title);
+    html += "</title>\n<link rel=\"stylesheet\" href=\"/view/static/viewer.css\">\n";
+    html += extra;
+    html += "</head>\n";
+    return html;
+}
+
+std::string hiddenPage(const PageFrame& frame)
+{
+    std::string html = documentHead(frame, "Orvane", "<meta name=\"robots\" content=\"noindex\">\n");
+    html += "<body>\n<main class=\"notice\" id=\"notice\" data-state=\"hidden\"><p>";
+    html += say(kHidden, frame.language);
+    html += "</p></main>\n</body>\n</html>\n";
+    return html;
+}
+
+std::string kindName(const std::string& kind, Language language)
+{
+    for (const KindName& known : kKinds)
+        if (kind == known.kind)
+            return say(known.name, language);
+    return kind;
+}
+
+std::string dataText(const char* name, const Text& text, Language language)
+{
+    return std::string(" data-t-") + name + "=\"" + escaped(say(text, language)) + "\"";
+}
+
+std::string viewerBody(const PageWork& work, Language language)
+{
+    const std::string base = "/api/v1/assets/" + work.id + "/files/";
+    const std::string version = "?version=" + work.versionId;
+    std::string html;
+    if (work.kind == "image") {
+        html += "<img class=\"media\" id=\"media\" alt=\"" + escaped(work.title) + "\" src=\"" + base + "preview/"
+            + version + "\">\n";
+        return html;
+    }
+    if (work.kind == "video") {
+        html += "<video class=\"media\" id=\"media\" controls playsinline preload=\"metadata\" src=\"" + base
+            + "preview/" + version + "\"";
+        if (work.hasThumbnail)
+            html += " poster=\"" + base + "thumbnail/" + version + "\"";
+        html += "></video>\n";
+        return html;
+    }
+    html += "<div class=\"stage\" id=\"stage\"><canvas id=\"canvas\"></canvas></div>\n<noscript><p>"
+        + std::string(say(kNeedsScript, language)) + "</p></noscript>\n<div class=\"controls\">\n";
+    html += "<button type=\"button\" id=\"play\" disabled>" + std::string(say(kPlay, language)) + "</button>\n";
+    html += "<input type=\"range\" id=\"slider\" min=\"0\" max=\"0\" value=\"0\" disabled aria-label=\""
+        + std::string(say(kFrame, language)) + "\">\n";
+    html += "<label class=\"toggle\"><input type=\"checkbox\" id=\"loop\" checked> " + std::string(say(kLoop, language))
+        + "</label>\n";
+    html += "<button type=\"button\" id=\"fit\">" + std::string(say(kFit, language)) + "</button>\n";
+    html += "<button type=\"button\" id=\"zoom-in\" aria-label=\"" + std::string(say(kZoomIn, language))
+        + "\">+</button>\n";
+    html += "<button type=\"button\" id=\"zoom-out\" aria-label=\"" + std::string(say(kZoomOut, language))
+        + "\">−</button>\n";
+    html += "<select id=\"pattern\" aria-label=\"" + std::string(say(kPattern, language)) + "\" hidden></select>\n";
+    html += "</div>\n<p class=\"status\" id=\"status\"></p>\n";
+    return html;
+}
+
+std::string workPage(const PageFrame& frame, const PageWork& work)
+{
+    const Language language = frame.language;
+    std::string og = "<meta property=\"og:type\" content=\"website\">\n<meta property=\"og:site_name\" content=\"Orvane\">\n";
+    og += "<meta property=\"og:title\" content=\"" + escaped(work.title) + "\">\n";
+    if (!work.description.empty())
+        og += "<meta property=\"og:description\" content=\"" + escaped(cutToUtf16(work.description, 200)) + "\">\n";
+    if (!frame.origin.empty()) {
+        og += "<meta property=\"og:url\" content=\"" + escaped(frame.origin) + "/view/" + work.id + "/\">\n";
+        if (work.hasThumbnail)
+            og += "<meta property=\"og:image\" content=\"" + escaped(frame.origin) + "/api/v1/assets/" + work.id
+                + "/files/thumbnail/?version=" + work.versionId + "\">\n";
+    }
+    og += "<meta name=\"twitter:card\" content=\"summary_large_image\">\n";
+    og += "<script src=\"/view/static/viewer.js\" defer></script>\n";
+    std::string html = documentHead(frame, work.title + " · Orvane", og);
+
+    const bool ready = work.status == "ready" && work.hasPreview;
+    std::string state = "ready";
+    const Text* notice = nullptr;
+    if (work.status == "unsupported") {
+        state = "unsupported";
+        notice = &kUnsupported;
+    } else if (work.status == "failed") {
+        state = "failed";
+        notice = &kPreviewFailed;
+    } else if (!ready) {
+        state = "pending";
+        notice = &kPreviewComing;
+    }
+
+    html += "<body>\n<header class=\"work\">\n<h1 id=\"title\">" + escaped(work.title) + "</h1>\n<dl class=\"facts\">\n";
+    html += "<dt>" + std::string(say(kOwner, language)) + "</dt><dd id=\"owner\">" + escaped(work.ownerName) + "</dd>\n";
+    html += "<dt>" + std::string(say(kKind, language)) + "</dt><dd id=\"kind\">" + escaped(kindName(work.kind, language))
+        + "</dd>\n";
+    html += "<dt>" + std::string(say(kVersionDate, language)) + "</dt><dd id=\"version\">"
+        + escaped(replaced(say(kVersion, language), std::to_string(work.versionNumber))) + " · "
+        + escaped(work.versionDate) + "</dd>\n</dl>\n";
+    if (work.publicDownload) {
+        html += "<p id=\"download\" class=\"download note\">" + std::string(say(kDownloadNote, language)) + "</p>\n";
+    }
+    html += "</header>\n";
+    html += "<main id=\"viewer\" data-state=\"" + state + "\" data-asset=\"" + work.id + "\" data-version=\""
+        + work.versionId + "\" data-kind=\"" + escaped(work.kind) + "\"";
+    for (const auto& [name, text] : {std::pair{"play", &kPlay}, std::pair{"pause", &kPause},
+                                     std::pair{"frame", &kFrame}, std::pair{"lamps", &kLamps},
+                                     std::pair{"loading", &kLoading}, std::pair{"static", &kStatic},
+                                     std::pair{"bad-preview", &kBadPreview}, std::pair{"bad-page", &kBadPage},
+                                     std::pair{"read-failed", &kReadFailed}})
+        html += dataText(name, *text, language);
+    html += ">\n";
+    if (notice)
+        html += "<div class=\"notice\" id=\"notice\"><p>" + std::string(say(kNoPreview, language)) + "</p><p>"
+            + say(*notice, language) + "</p></div>\n";
+    else
+        html += viewerBody(work, language);
+    html += "</main>\n</body>\n</html>\n";
+    return html;
+}
+
+Reply htmlReply(int status, std::string body, Language language)
+{
+    Reply reply;
+    reply.status = status;
+    reply.contentType = "text/html; charset=utf-8";
+    reply.body = std::move(body);
+    addPageHeaders(reply, language, status == 200 ? kPageCaching : "no-cache");
+    return reply;
+}
+
+// "GET /view/{id}/": the work's page when anyone may view it, a page that says it is not there
+// (404) otherwise.
+Reply page(Services& services, Request& request)
+{
+    PageFrame frame{languageOf(request), publicOrigin(services, request).value_or("")};
+    Store::Lease lease = services.store.connection();
+    // Always as nobody: the page (and any cache) must not depend on who asks.
+    AssetViewer viewer(*lease, services, Caller{});
+    const std::optional<AssetRow> asset = findAsset(*lease, request.params.at(0));
+    const std::optional<VersionRow> version = asset ? findVersion(*lease, asset->currentVersionId) : std::nullopt;
+    if (!asset || asset->deleted() || !version || !viewer.rightsOf(*asset).preview)
+        return htmlReply(404, hiddenPage(frame), frame.language);
+
+    const json::object current = versionJson(*lease, *version);
+    PageWork work;
+    work.id = asset->id;
+    work.title = asset->title;
+    work.description = asset->description;
+    work.ownerName = asset->ownerDisplayName.empty() ? asset->ownerUsername : asset->ownerDisplayName;
+    work.kind = version->kind;
+    work.versionId = version->id;
+    work.versionNumber = version->number;
+    work.versionDate = isoTime(version->createdAt).substr(0, 10);
+    work.status = std::string(current.at("status").as_string());
+    work.hasPreview = current.at("has_preview").as_bool();
+    work.hasThumbnail = current.at("has_thumbnail").as_bool();
+    work.publicDownload = asset->publicDownload;
+    return htmlReply(200, workPage(frame, work), frame.language);
+}
+
+// "GET /view/static/<name>": a file of the shipped viewer folder, by a plain name only.
+Reply staticFile(Services& services, Request& request)
+{
+    const std::string& name = request.params.at(0);
+    const bool plain = !name.empty() && name.size() <= 64 && name.front() != '.'
+        && std::all_of(name.begin(), name.end(), [](char c) {
+               return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
+           });
+    const std::size_t dot = name.rfind('.');
+    const std::string suffix = dot == std::string::npos ? std::string() : name.substr(dot + 1);
+    static const std::array<std::pair<std::string_view, std::string_view>, 4> types{
+        {{"js", "text/javascript; charset=utf-8"}, {"css", "text/css; charset=utf-8"},
+         {"svg", "image/svg+xml"}, {"txt", "text/plain; charset=utf-8"}}};
+    const auto type = std::find_if(types.begin(), types.end(), [&](const auto& known) { return known.first == suffix; });
+    if (!plain || name.find("..") != std::string::npos || type == types.end() || services.config.webFolder.empty())
+        throwNotFound();
+    const std::filesystem::path path = services.config.webFolder / "viewer" / name;
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(path, error)))
+        throwNotFound();
+    std::ifstream in(path, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!in.good() && !in.eof())
+        throwNotFound();
+    if (bytes.size() > kLargestStaticFile)
+        refuse(500, "文件过大。", "too_large");
+    Reply reply = answerOrNotModified(request, sha256Hex(bytes).substr(0, 32));
+    reply.headers.emplace_back("Cache-Control", kStaticCaching);
+    if (reply.status == 200) {
+        reply.contentType = std::string(type->second);
+        reply.body = std::move(bytes);
+    }
+    return reply;
+}
+
+} // namespace
+
+Reply answerOrNotModified(const Request& request, std::string_view tag)
+{
+    std::string etag;
+    etag.reserve(tag.size() + 2);
+    etag.append(1, '"').append(tag).append(1, '"');
+    Reply reply;
+    reply.headers.emplace_back("ETag", etag);
+    const std::string wanted = request.header("if-none-match").value_or("");
+    std::size_t start = 0;
+    while (start < wanted.size()) {
+        const std::size_t comma = std::min(wanted.find(',', start), wanted.size());
+        std::string_view item = trimBlanks(std::string_view(wanted).substr(start, comma - start));
+        if (item.starts_with("W/"))
+            item.remove_prefix(2);
+        if (item == etag || item == "*") {
+            reply.status = 304;
+            reply.contentType.clear();
+            return reply;
+        }
+        start = comma + 1;
+    }
+    return reply;
+}
+
+void addViewerRoutes(Router& router)
+{
+    router.add({"GET", "/view/{id}/", Access::Anyone, page});
+    router.add({"GET", "/view/static/*", Access::Anyone, staticFile});
+}
+
+} // namespace orvane::server

@@ -1,0 +1,240 @@
+// The overview's statistics, computed for the viewer's scope: the whole platform for
+// administrators, the viewer and everyone down its managers' chains for a moderator, the viewer
+// alone otherwise.
+
+#include "contract/teams/TeamRoutes.h"
+
+#include "contract/Listing.h"
+#include "contract/Services.h"
+#include "contract/assets/Assets.h"
+#include "contract/teams/Organisation.h"
+#include "contract/teams/Team.h"
+#include "store/Store.h"
+
+#include <algorithm>
+#include <map>
+
+namespace orvane::server {
+
+namespace {
+
+constexpr std::int64_t kDayMs = 24 * 3600'000;
+constexpr std::size_t kCapacityRows = 8;
+constexpr std::int64_t kRecentAssets = 6;
+
+struct Counted {
+    std::string label;
+    std::int64_t count = 0;
+};
+
+json::array countedJson(const std::vector<Counted>& rows)
+{
+    json::array array;
+    for (const Counted& row : rows) {
+        if (row.count > 0)
+            array.push_back(json::object{{"label", row.label}, {"count", row.count}});
+    }
+    return array;
+}
+
+std::string kindLabel(const std::string& kind)
+{
+    if (kind == "project")
+        return "Orvane projects";
+    if (kind == "video")
+        return "Videos";
+    if (kind == "image")
+        return "Images";
+    if (kind == "controller")
+        return "Controller files";
+    return "Unclassified";
+}
+
+std::string statusLabel(const std::string& status)
+{
+    if (status == "queued")
+        return "Queued";
+    if (status == "processing")
+        return "Processing";
+    if (status == "ready")
+        return "Ready";
+    if (status == "failed")
+        return "Processing failed";
+    return "Original saved; preview not supported";
+}
+
+// Rows counted by role key: each names its role and label, and the label is the row's too.
+json::array roleCounts(const std::vector<Counted>& rows)
+{
+    json::array array;
+    for (const Counted& row : rows) {
+        json::object counted{{"label", roleLabel(row.label)}, {"count", row.count}};
+        addRole(counted, row.label);
+        array.push_back(std::move(counted));
+    }
+    return array;
+}
+
+void addTo(std::vector<Counted>& rows, const std::string& label, std::int64_t count)
+{
+    for (Counted& row : rows) {
+        if (row.label == label) {
+            row.count += count;
+            return;
+        }
+    }
+    rows.push_back(Counted{label, count});
+}
+
+std::string dateOf(std::int64_t milliseconds)
+{
+    return isoTime(milliseconds).substr(0, 10);
+}
+
+std::int64_t single(SqlConnection& connection, const std::string& sql, const SqlParams& params)
+{
+    const std::optional<SqlRow> row = connection.queryOne(sql, params);
+    return row ? row->integer(0) : 0;
+}
+
+// "GET /api/v1/dashboard/".
+Reply dashboard(Services& services, Request& request)
+{
+    Store::Lease lease = services.store.connection();
+    SqlConnection& db = *lease;
+    AssetViewer viewer(db, services, request.caller);
+    const std::int64_t me = request.caller.userId;
+    // The scope the account's presence is counted in too: its role's.
+    const ViewScope scope = viewScopeOf(request.caller.role);
+    std::vector<std::int64_t> users;
+    const std::string scopeUsers = scope == ViewScope::Platform ? "SELECT id FROM users ORDER BY id"
+        : scope == ViewScope::Team ? std::string(kTeamScopeSql) + "SELECT id FROM team_scope ORDER BY id"
+                                   : "SELECT id FROM users WHERE id = ?";
+    for (const SqlRow& row : db.query(scopeUsers, scope == ViewScope::Platform ? SqlParams{} : SqlParams{me}))
+        users.push_back(row.integer(0));
+    // The works of the scope: every work on the platform, else those its accounts own.
+    SqlParams params;
+    const std::string owners = scope == ViewScope::Platform ? "1 = 1" : inList("a.owner_id", users, params);
+    SqlParams userParams;
+    const std::string accounts = scope == ViewScope::Platform ? "1 = 1" : inList("id", users, userParams);
+
+    json::object accountStats{{"total", 0}, {"verified", 0}, {"pending", 0}, {"paused", 0}, {"unverified", 0}};
+    std::vector<Counted> roles;
+    std::map<std::int64_t, std::int64_t> quotas;
+    for (const SqlRow& row : db.query("SELECT id, approval, is_active, role, email_verified, quota_bytes FROM users WHERE "
+                                          + accounts,
+                                      userParams)) {
+        const auto bump = [&](const char* key) { accountStats[key] = accountStats[key].as_int64() + 1; };
+        bump("total");
+        if (row.text(1) == "approved")
+            bump("verified");
+        if (row.text(1) == "pending")
+            bump("pending");
+        if (row.integer(2) == 0)
+            bump("paused");
+        if (row.integer(4) == 0)
+            bump("unverified");
+        addTo(roles, canonicalRole(row.text(3)), 1);
+        quotas[row.integer(0)] = quotaBytesOf(row.optionalInteger(5));
+    }
+
+    const std::string live = " AND a.deleted_at IS NULL";
+    const std::int64_t resources = single(db, "SELECT COUNT(*) FROM assets a WHERE " + owners + live, params);
+    const std::int64_t trashed =
+        single(db, "SELECT COUNT(*) FROM assets a WHERE " + owners + " AND a.deleted_at IS NOT NULL", params);
+    const std::int64_t published =
+        single(db, "SELECT COUNT(*) FROM assets a WHERE " + owners + live + " AND a.public_preview = 1", params);
+    const std::string versionsOf = " FROM asset_versions v JOIN assets a ON a.id = v.asset_id WHERE " + owners;
+    const std::int64_t versionCount = single(db, "SELECT COUNT(*)" + versionsOf, params);
+    const std::int64_t originalBytes = single(db, "SELECT SUM(v.byte_size)" + versionsOf, params);
+    const std::string derivedOf = " FROM derived_files d JOIN asset_versions v ON d.subject_kind = 'version' AND "
+                                  "d.subject_id = v.id JOIN assets a ON a.id = v.asset_id WHERE " + owners;
+    const std::int64_t derivedBytes = single(db, "SELECT SUM(d.byte_size)" + derivedOf, params);
+    const std::int64_t usedBytes = originalBytes + derivedBytes;
+    std::int64_t quotaBytes = 0;
+    for (const auto& [user, quota] : quotas)
+        quotaBytes += quota;
+
+    std::vector<Counted> types;
+    std::vector<Counted> statuses;
+    for (const SqlRow& row : db.query(
+             "SELECT v.kind, COALESCE(j.status, CASE WHEN v.kind IN ('project', 'video', 'image', 'controller') "
+             "THEN 'queued' ELSE 'unsupported' END), COUNT(*) FROM assets a JOIN asset_versions v ON v.id = "
+             "a.current_version_id LEFT JOIN derivation_jobs j ON j.subject_kind = 'version' AND j.subject_id = v.id "
+             "WHERE " + owners + live + " GROUP BY v.kind, j.status ORDER BY v.kind",
+             params)) {
+        addTo(types, kindLabel(row.text(0)), row.integer(2));
+        addTo(statuses, statusLabel(row.text(1)), row.integer(2));
+    }
+
+    // New works per day, the last entry today (days in UTC).
+    json::array days;
+    const std::int64_t today = nowMs() / kDayMs * kDayMs;
+    for (std::int64_t back = 6; back >= 0; --back) {
+        const std::int64_t start = today - back * kDayMs;
+        SqlParams dayParams = params;
+        dayParams.push_back(start);
+        dayParams.push_back(start + kDayMs);
+        const std::int64_t count = single(
+            db, "SELECT COUNT(*) FROM assets a WHERE " + owners + " AND a.created_at >= ? AND a.created_at < ?", dayParams);
+        days.push_back(json::object{{"date", dateOf(start)}, {"count", count}});
+    }
+
+    // The accounts that use the most space (not for a personal overview: that is the figure above).
+    json::array capacity;
+    if (scope != ViewScope::Self) {
+        std::map<std::int64_t, std::int64_t> used;
+        for (const SqlRow& row : db.query("SELECT a.owner_id, SUM(v.byte_size)" + versionsOf + " GROUP BY a.owner_id", params))
+            used[row.integer(0)] += row.integer(1);
+        for (const SqlRow& row : db.query("SELECT a.owner_id, SUM(d.byte_size)" + derivedOf + " GROUP BY a.owner_id", params))
+            used[row.integer(0)] += row.integer(1);
+        std::vector<std::int64_t> ranked = users;
+        std::stable_sort(ranked.begin(), ranked.end(), [&](std::int64_t a, std::int64_t b) { return used[a] > used[b]; });
+        ranked.resize(std::min(ranked.size(), kCapacityRows));
+        for (const std::int64_t user : ranked) {
+            const std::optional<SqlRow> row = db.queryOne("SELECT username, display_name FROM users WHERE id = ?", {user});
+            if (!row)
+                continue;
+            capacity.push_back(json::object{{"display_name", row->text(1)},
+                                            {"username", row->text(0)},
+                                            {"used_bytes", used[user]},
+                                            {"quota_bytes", quotas[user]}});
+        }
+    }
+
+    json::array recent;
+    SqlParams recentParams = params;
+    recentParams.push_back(kRecentAssets);
+    for (const SqlRow& row : db.query(std::string("SELECT ") + kAssetColumns + " FROM " + kAssetJoins + " WHERE "
+                                          + owners + live + " ORDER BY a.updated_at DESC, a.id LIMIT ?",
+                                      recentParams))
+        recent.push_back(assetJson(db, viewer, assetOf(row)));
+
+    return Reply::json(200, json::object{{"scope_label", scopeLabel(scope)},
+                                         {"team_dashboard", scope != ViewScope::Self},
+                                         {"account_stats", std::move(accountStats)},
+                                         {"resource_count", resources},
+                                         {"trash_count", trashed},
+                                         {"public_count", published},
+                                         {"version_count", versionCount},
+                                         {"used_bytes", usedBytes},
+                                         {"quota_bytes", quotaBytes},
+                                         {"free_bytes", quotaBytes > 0 ? std::max<std::int64_t>(0, quotaBytes - usedBytes) : 0},
+                                         {"original_bytes", originalBytes},
+                                         {"derived_bytes", derivedBytes},
+                                         {"types", countedJson(types)},
+                                         {"statuses", countedJson(statuses)},
+                                         {"roles", roleCounts(roles)},
+                                         {"days", std::move(days)},
+                                         {"capacity", std::move(capacity)},
+                                         {"recent_assets", std::move(recent)}});
+}
+
+} // namespace
+
+void addDashboardRoutes(Router& router)
+{
+    router.add({"GET", "/api/v1/dashboard/", Access::SignedIn, dashboard});
+}
+
+} // namespace orvane::server
