@@ -149,12 +149,17 @@ BENCHMARK(BM_AutoAssignLines)->ArgName("lamps")->Arg(100'000)->Arg(2'000'000)
     ->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 
 // The page itself, as the user drives it: opened on every line, then "自动分配" clicked, each time
-// until the plan is shown. Figures: ms per auto assignment, and "longest_stall_ms", the longest
-// time the GUI thread went without answering a 5 ms timer from the click to the shown plan (goal:
-// at most 100 ms). The page's own boxes and trees are part of it; the canvas is not.
+// until the plan is shown. Figures: ms per auto assignment; "longest_stall_ms", the longest time
+// the GUI thread went without answering a 5 ms timer from the click to the shown plan (goal: at
+// most 100 ms); and "peak_added_MiB", how far the resident set rose from before the page was
+// opened, workers included (goal: at most 500 MiB). The page's boxes and trees are part of it; the
+// canvas is not.
 void BM_AutoAssignPage(benchmark::State& state)
 {
     const Fixture& fixture = Fixture::get(static_cast<std::size_t>(state.range(0)));
+    malloc_trim(0);
+    bench::resetPeakResident();
+    const std::uint64_t before = bench::residentBytes();
     ControllerLineAssignmentPage page(nullptr, fixture.document, fixture.catalog, fixture.lines, kModelId, false);
     page.show();
     const auto settle = [&page] {
@@ -187,6 +192,7 @@ void BM_AutoAssignPage(benchmark::State& state)
         }
     }
     state.counters["longest_stall_ms"] = static_cast<double>(longest);
+    state.counters["peak_added_MiB"] = mib(bench::peakResidentBytes()) - mib(before);
 }
 BENCHMARK(BM_AutoAssignPage)->ArgName("lamps")->Arg(100'000)->Arg(2'000'000)
     ->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
