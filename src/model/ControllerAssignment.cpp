@@ -1,20 +1,47 @@
 #include "model/ControllerAssignment.h"
 
+#include "model/IdSet.h"
 #include "model/PortWiring.h"
 #include "model/ProjectLimits.h"
 #include "model/Refusal.h"
+#include "model/RouteCoverage.h"
 
 #include <QUuid>
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <stdexcept>
+#include <unordered_map>
 
 namespace orvane {
 
 namespace {
 
+// Ports only fill while lines are placed, so a controller without an empty port is never a
+// candidate again.
+bool hasEmptyPort(const ControllerRecord& controller)
+{
+    const auto ports = std::min<std::size_t>(static_cast<std::size_t>(std::max(controller.portCount, 0)),
+                                             controller.portRoutes.size());
+    return std::any_of(controller.portRoutes.begin(), controller.portRoutes.begin() + static_cast<std::ptrdiff_t>(ports),
+                       [](const auto& route) { return route.empty(); });
+}
+
 } // namespace
+
+void PlanningControl::advance(std::uint64_t lamps)
+{
+    if (cancelled())
+        refuse("已取消");
+    done_.fetch_add(lamps);
+}
+
+void advancePlanning(PlanningControl* control, std::uint64_t lamps)
+{
+    if (control)
+        control->advance(lamps);
+}
 
 std::string newControllerKey()
 {
@@ -48,6 +75,7 @@ std::string lineLabel(const LightGraph& line)
 void routeLineToPort(ControllerRecord& controller, std::int32_t port, const LightGraph& line)
 {
     auto& route = controller.portRoutes[static_cast<std::size_t>(port)];
+    route.reserve(route.size() + line.points.size());
     for (const LightPoint& point : line.points)
         route.push_back(point.lampId);
 }
@@ -124,14 +152,46 @@ void requireStableLampIds(const ProjectDocument& document)
 void unrouteLines(std::vector<ControllerRecord>& controllers, const ProjectDocument& document,
                   const LineIdSet& lineIds)
 {
-    std::unordered_set<std::uint64_t> lamps;
+    // Routes are mostly whole lines in order: such a run goes without a look-up per lamp, and only
+    // the other lamps are looked up, in a flat set of every lamp of the lines, made when first needed.
+    std::unordered_map<std::uint64_t, const LightGraph*> lineStartingWith;
+    std::size_t count = 0;
     for (const LightGraph& line : *document.graphs)
-        if (lineIds.contains(line.id))
-            for (const LightPoint& point : line.points)
-                lamps.insert(point.lampId);
+        if (lineIds.contains(line.id) && !line.points.empty()) {
+            count += line.points.size();
+            lineStartingWith.emplace(line.points.begin()->lampId, &line);
+        }
+    if (count == 0)
+        return;
+    std::optional<IdSet> lamps;
+    bool zero = false; // never a member of the set, but a route may hold it
+    const auto onTheLines = [&](std::uint64_t id) {
+        if (!lamps) {
+            lamps.emplace(count);
+            for (const LightGraph& line : *document.graphs)
+                if (lineIds.contains(line.id))
+                    for (const LightPoint& point : line.points) {
+                        lamps->insert(point.lampId);
+                        zero = zero || point.lampId == 0;
+                    }
+        }
+        return id == 0 ? zero : lamps->contains(id);
+    };
     for (ControllerRecord& controller : controllers)
-        for (auto& route : controller.portRoutes)
-            std::erase_if(route, [&](std::uint64_t id) { return lamps.contains(id); });
+        for (auto& route : controller.portRoutes) {
+            std::size_t kept = 0;
+            for (std::size_t at = 0; at < route.size();) {
+                const auto found = lineStartingWith.find(route[at]);
+                if (found != lineStartingWith.end() && lineStandsAt(route, at, found->second->points)) {
+                    at += found->second->points.size();
+                    continue;
+                }
+                if (!onTheLines(route[at]))
+                    route[kept++] = route[at];
+                ++at;
+            }
+            route.resize(kept);
+        }
 }
 
 ControllerMappingPlan assignInitialDxfControllers(const ProjectDocument& document, const ControllerRecord& model,
@@ -190,11 +250,13 @@ ControllerMappingPlan assignInitialDxfControllers(const ProjectDocument& documen
 
 ControllerMappingPlan editControllerLines(const ProjectDocument& document, const std::vector<std::int32_t>& lineIds,
                                           const ControllerRecord& model, bool preferExisting,
-                                          const ControllerKeyGenerator& newKey, bool unrouteFirst)
+                                          const ControllerKeyGenerator& newKey, bool unrouteFirst,
+                                          PlanningControl* control)
 {
     return buildMappingPlan([&](ControllerMappingPlan& plan) {
         checkTargetControllerModel(model);
         requireStableLampIds(document);
+        advancePlanning(control, 0);
         const LineIdSet selected(lineIds.begin(), lineIds.end());
         if (selected.empty())
             refuse("请先选择未分配线路。");
@@ -202,32 +264,38 @@ ControllerMappingPlan editControllerLines(const ProjectDocument& document, const
         plan.controllers = *document.controllers;
         if (unrouteFirst)
             unrouteLines(plan.controllers, document, selected);
+        advancePlanning(control, 0);
         const std::size_t startCount = plan.controllers.size();
         std::unordered_set<std::string> usedKeys;
-        std::unordered_set<std::uint64_t> wired;
+        std::vector<const std::vector<std::uint64_t>*> routes;
         for (const ControllerRecord& controller : plan.controllers) {
             usedKeys.insert(controller.key);
             for (const auto& route : controller.portRoutes)
-                wired.insert(route.begin(), route.end());
+                routes.push_back(&route);
         }
-        const auto isWired = [&](const LightGraph& line) {
-            return std::any_of(line.points.begin(), line.points.end(),
-                               [&](const LightPoint& point) { return wired.contains(point.lampId); });
+        const RouteCoverage wired(document, routes);
+        const auto isWired = [&](std::size_t index, const LightGraph& line) {
+            return wired.foundWhole(index)
+                   || std::any_of(line.points.begin(), line.points.end(),
+                                  [&](const LightPoint& point) { return wired.holdsOther(point.lampId); });
         };
 
-        // Check pass.
+        // Check pass; it also lists the lines to place, in document order.
         LineIdSet met;
-        for (const LightGraph& line : *document.graphs) {
+        std::vector<const LightGraph*> toPlace;
+        for (std::size_t index = 0; index < document.graphs->size(); ++index) {
+            const LightGraph& line = (*document.graphs)[index];
             if (!selected.contains(line.id))
                 continue;
             if (!met.insert(line.id).second) {
                 plan.messages.push_back("线路身份重复：" + std::to_string(line.id));
                 continue;
             }
-            if (isWired(line)) {
+            if (isWired(index, line)) {
                 ++plan.skippedWiredLines;
                 continue;
             }
+            toPlace.push_back(&line);
             if (line.points.empty())
                 plan.messages.push_back(lineLabel(line) + "线路为空。");
             else if (!isOnEditableLampLayer(document, line))
@@ -241,14 +309,17 @@ ControllerMappingPlan editControllerLines(const ProjectDocument& document, const
         if (!plan.messages.empty())
             return;
 
-        // Placing pass: each line whole on one empty port.
-        for (const LightGraph& line : *document.graphs) {
-            if (!selected.contains(line.id) || isWired(line))
-                continue;
+        // Placing pass: each line whole on one empty port. The search starts at the first
+        // controller that may still have an empty port.
+        std::size_t firstOpen = preferExisting ? 0 : startCount;
+        for (const LightGraph* placed : toPlace) {
+            const LightGraph& line = *placed;
             const std::uint64_t lamps = line.points.size();
+            while (firstOpen < plan.controllers.size() && !hasEmptyPort(plan.controllers[firstOpen]))
+                ++firstOpen;
             std::size_t target = plan.controllers.size();
             std::int32_t port = -1;
-            for (std::size_t c = preferExisting ? 0 : startCount; c < plan.controllers.size(); ++c) {
+            for (std::size_t c = firstOpen; c < plan.controllers.size(); ++c) {
                 if (!plan.controllers[c].sameModelAs(model))
                     continue;
                 port = findFreePort(plan.controllers[c], lamps);
@@ -270,6 +341,7 @@ ControllerMappingPlan editControllerLines(const ProjectDocument& document, const
             ControllerRecord& controller = plan.controllers[target];
             routeLineToPort(controller, port, line);
             plan.assignments.push_back(lineEntry(line, controller, port, target >= startCount));
+            advancePlanning(control, lamps);
         }
         if (plan.assignments.empty())
             plan.messages.emplace_back("所选线路均已接线；请使用转换控制器型号。");

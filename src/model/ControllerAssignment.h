@@ -2,6 +2,7 @@
 
 #include "model/ProjectDocument.h"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -38,6 +39,28 @@ struct ControllerMappingPlan {
 using ControllerKeyGenerator = std::function<std::string()>;
 using LineIdSet = std::unordered_set<std::int32_t>;
 
+// Lets a planner run on a worker: it counts the lamps of the lines it has placed, and once
+// cancelled it stops at its next line and ends its plan with a message. The caller sets the
+// total its own steps add up to.
+class PlanningControl {
+public:
+    void cancel() { cancelled_.store(true); }
+    bool cancelled() const { return cancelled_.load(); }
+    std::uint64_t done() const { return done_.load(); }
+    std::uint64_t total() const { return total_.load(); }
+    void setTotal(std::uint64_t lamps) { total_.store(lamps); }
+    // Counts `lamps` as done; throws once cancelled.
+    void advance(std::uint64_t lamps);
+
+private:
+    std::atomic<bool> cancelled_{false};
+    std::atomic<std::uint64_t> done_{0};
+    std::atomic<std::uint64_t> total_{0};
+};
+
+// The planners' steps under an optional control.
+void advancePlanning(PlanningControl* control, std::uint64_t lamps);
+
 // A new controller key: a UUID text without braces.
 std::string newControllerKey();
 
@@ -66,7 +89,8 @@ ControllerMappingPlan assignInitialDxfControllers(const ProjectDocument& documen
 // controllers when none has room.
 ControllerMappingPlan editControllerLines(const ProjectDocument& document, const std::vector<std::int32_t>& lineIds,
                                           const ControllerRecord& model, bool preferExisting,
-                                          const ControllerKeyGenerator& newKey, bool unrouteFirst);
+                                          const ControllerKeyGenerator& newKey, bool unrouteFirst,
+                                          PlanningControl* control = nullptr);
 
 // Display number of each controller, in list order: its own number when above 0, else the lowest
 // number from 1 up that no controller holds and no earlier numberless one took.

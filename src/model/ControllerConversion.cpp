@@ -44,11 +44,12 @@ const char* movedLineProblem(const ProjectDocument& document, const LightGraph& 
 
 ControllerMappingPlan moveLinesToDevice(const ProjectDocument& document, const std::vector<std::int32_t>& lineIds,
                                         const ControllerRecord& model, const std::vector<ControllerRecord>& newDevices,
-                                        const std::vector<LinePortRequest>& requests)
+                                        const std::vector<LinePortRequest>& requests, PlanningControl* control)
 {
     return buildMappingPlan([&](ControllerMappingPlan& plan) {
         checkTargetControllerModel(model);
         requireStableLampIds(document);
+        advancePlanning(control, 0);
         const LineIdSet selected(lineIds.begin(), lineIds.end());
         if (selected.empty())
             refuse("请先选择线路。");
@@ -64,6 +65,7 @@ ControllerMappingPlan moveLinesToDevice(const ProjectDocument& document, const s
         // Every line that moves leaves its old port first.
         plan.controllers = *document.controllers;
         unrouteLines(plan.controllers, document, selected);
+        advancePlanning(control, 0);
         std::unordered_map<std::string, std::size_t> indexOfKey;
         for (std::size_t i = 0; i < plan.controllers.size(); ++i)
             indexOfKey.emplace(plan.controllers[i].key, i);
@@ -93,6 +95,7 @@ ControllerMappingPlan moveLinesToDevice(const ProjectDocument& document, const s
             const LinePortRequest& request = *requestOf.at(line.id);
             const auto target = indexOfKey.find(request.controllerKey);
             ControllerRecord* controller = target == indexOfKey.end() ? nullptr : &plan.controllers[target->second];
+            advancePlanning(control, line.points.size());
             if (const char* problem = movedLineProblem(document, line, request, controller, model)) {
                 plan.messages.push_back(lineLabel(line) + problem);
                 continue;

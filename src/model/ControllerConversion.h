@@ -19,7 +19,8 @@ struct LinePortRequest {
 // of the model are appended whether or not a line goes to them.
 ControllerMappingPlan moveLinesToDevice(const ProjectDocument& document, const std::vector<std::int32_t>& lineIds,
                                         const ControllerRecord& model, const std::vector<ControllerRecord>& newDevices,
-                                        const std::vector<LinePortRequest>& requests);
+                                        const std::vector<LinePortRequest>& requests,
+                                        PlanningControl* control = nullptr);
 
 // Replaces the selected controllers by controllers of the model, carrying every route over whole.
 // A controller that fits keeps its port layout; one that does not is packed, and further

@@ -1,8 +1,11 @@
 #include "tools/ControllerAssignmentPreview.h"
 
+#include "model/RouteCoverage.h"
+
 #include <QStringList>
 
 #include <algorithm>
+#include <bit>
 #include <unordered_set>
 
 namespace orvane {
@@ -82,24 +85,88 @@ std::vector<ControllerRecord> devicesNewTo(const ProjectDocument& document,
     return added;
 }
 
-std::unordered_map<std::uint64_t, std::int32_t> lineOfEachLamp(const ProjectDocument& document)
+LampLineIndex::LampLineIndex(const ProjectDocument& document) : document_(document)
 {
-    std::unordered_map<std::uint64_t, std::int32_t> lineOf;
     for (const LightGraph& line : *document.graphs)
-        for (const LightPoint& point : line.points)
-            lineOf.emplace(point.lampId, line.id);
-    return lineOf;
+        if (!line.points.empty())
+            lineStartingWith_.emplace(line.points.begin()->lampId, &line);
 }
 
-QString routeLineLabels(const std::vector<std::uint64_t>& route,
-                        const std::unordered_map<std::uint64_t, std::int32_t>& lineOfLamp)
+void LampLineIndex::fill() const
+{
+    const std::size_t capacity = std::bit_ceil(std::max<std::size_t>(document_.graphPointCount() * 2, 16));
+    lamps_.assign(capacity, 0);
+    lines_.assign(capacity, 0);
+    mask_ = capacity - 1;
+    shift_ = 64 - std::countr_zero(capacity);
+    for (const LightGraph& line : *document_.graphs)
+        for (const LightPoint& point : line.points)
+            insert(point.lampId, line.id);
+}
+
+std::size_t LampLineIndex::home(std::uint64_t lampId) const
+{
+    return static_cast<std::size_t>((lampId * 0x9E3779B97F4A7C15ull) >> shift_);
+}
+
+void LampLineIndex::insert(std::uint64_t lampId, std::int32_t line) const
+{
+    if (lampId == 0) {
+        if (!lineOfZero_)
+            lineOfZero_ = line;
+        return;
+    }
+    std::size_t slot = home(lampId);
+    while (lamps_[slot] != 0 && lamps_[slot] != lampId)
+        slot = (slot + 1) & mask_;
+    if (lamps_[slot] == 0) { // the first line that holds the lamp keeps it
+        lamps_[slot] = lampId;
+        lines_[slot] = line;
+    }
+}
+
+std::optional<std::int32_t> LampLineIndex::lineOf(std::uint64_t lampId) const
+{
+    if (lamps_.empty())
+        fill();
+    if (lampId == 0)
+        return lineOfZero_;
+    for (std::size_t slot = home(lampId);; slot = (slot + 1) & mask_) {
+        if (lamps_[slot] == lampId)
+            return lines_[slot];
+        if (lamps_[slot] == 0)
+            return std::nullopt;
+    }
+}
+
+const LightGraph* LampLineIndex::lineStartingAt(const std::vector<std::uint64_t>& route, std::size_t at) const
+{
+    const auto found = at < route.size() ? lineStartingWith_.find(route[at]) : lineStartingWith_.end();
+    if (found == lineStartingWith_.end() || !lineStandsAt(route, at, found->second->points))
+        return nullptr;
+    return found->second;
+}
+
+LampLineIndex lineOfEachLamp(const ProjectDocument& document) { return LampLineIndex(document); }
+
+QString routeLineLabels(const std::vector<std::uint64_t>& route, const LampLineIndex& lineOfLamp)
 {
     QStringList labels;
     std::unordered_set<std::int32_t> met;
-    for (std::uint64_t lamp : route) {
-        const auto found = lineOfLamp.find(lamp);
-        if (found != lineOfLamp.end() && met.insert(found->second).second)
-            labels.append(QStringLiteral("Line%1").arg(found->second));
+    std::optional<std::int32_t> last;
+    for (std::size_t at = 0; at < route.size();) {
+        std::optional<std::int32_t> line;
+        if (const LightGraph* whole = lineOfLamp.lineStartingAt(route, at)) {
+            line = whole->id;
+            at += whole->points.size();
+        } else {
+            line = lineOfLamp.lineOf(route[at]);
+            ++at;
+        }
+        if (line && line != last && met.insert(*line).second)
+            labels.append(QStringLiteral("Line%1").arg(*line));
+        if (line)
+            last = line;
     }
     return labels.join(QStringLiteral(", "));
 }

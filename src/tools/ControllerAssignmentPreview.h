@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -39,12 +40,38 @@ std::vector<LinePortRequest> requestsFromPlan(const ProjectDocument& document,
 std::vector<ControllerRecord> devicesNewTo(const ProjectDocument& document,
                                            const std::vector<ControllerRecord>& devices);
 
-// LampId -> identity of the first line, in document order, that holds the lamp.
-std::unordered_map<std::uint64_t, std::int32_t> lineOfEachLamp(const ProjectDocument& document);
+// LampId -> identity of the first line, in document order, that holds the lamp. Routes are mostly
+// whole lines in order, and such a run is found by its first lamp; a table of every lamp is made
+// only when a lamp outside such runs is asked about. Refers to the document, which must outlive
+// it; one thread at a time.
+class LampLineIndex {
+public:
+    explicit LampLineIndex(const ProjectDocument& document);
+
+    // Nothing for a lamp that no line holds.
+    std::optional<std::int32_t> lineOf(std::uint64_t lampId) const;
+    // The line that stands whole from place `at` of the route on, or nothing.
+    const LightGraph* lineStartingAt(const std::vector<std::uint64_t>& route, std::size_t at) const;
+
+private:
+    void fill() const;
+    std::size_t home(std::uint64_t lampId) const;
+    void insert(std::uint64_t lampId, std::int32_t line) const;
+
+    const ProjectDocument& document_;
+    std::unordered_map<std::uint64_t, const LightGraph*> lineStartingWith_;
+    // The table of every lamp, once asked for: 0 marks a free slot.
+    mutable std::vector<std::uint64_t> lamps_;
+    mutable std::vector<std::int32_t> lines_;
+    mutable std::size_t mask_ = 0;
+    mutable int shift_ = 64;
+    mutable std::optional<std::int32_t> lineOfZero_; // a lamp without its LampId yet
+};
+
+LampLineIndex lineOfEachLamp(const ProjectDocument& document);
 
 // "Line<id>" of each distinct line met along the route, in route order, joined with ", ".
-QString routeLineLabels(const std::vector<std::uint64_t>& route,
-                        const std::unordered_map<std::uint64_t, std::int32_t>& lineOfLamp);
+QString routeLineLabels(const std::vector<std::uint64_t>& route, const LampLineIndex& lineOfLamp);
 
 // A plan may be confirmed when it has rows and no message.
 bool canConfirm(const ControllerMappingPlan& plan);

@@ -4,6 +4,7 @@
 #include "workbench/Workbench.h"
 
 #include "model/ControllerAssignment.h"
+#include "model/RouteCoverage.h"
 #include "model/LampCopy.h"
 #include "model/PortWiring.h"
 #include "model/ProjectSession.h"
@@ -131,12 +132,21 @@ int Workbench::currentControllerIndex() const
     return -1;
 }
 
-std::vector<std::uint64_t> Workbench::selectedTreeLampIds() const
+namespace {
+
+// What the rows selected in the controller tree take in: lines picked as a whole, and the lamps
+// of the selected controllers, ports and lamp rows.
+struct TreeSelection {
+    RouteCoverage coverage;
+    std::vector<char> wholeLine; // by place in the document
+};
+
+TreeSelection treeSelection(const QTreeWidget& tree, const ProjectDocument& document)
 {
-    const ProjectDocument& document = session_->document();
-    std::unordered_set<std::uint64_t> wanted;
     std::unordered_set<std::int32_t> lines;
-    for (const QTreeWidgetItem* row : controllerTree_->selectedItems()) {
+    std::vector<std::uint64_t> lamps;
+    std::vector<const std::vector<std::uint64_t>*> routes;
+    for (const QTreeWidgetItem* row : tree.selectedItems()) {
         if (row->data(0, LampPageStartRole).isValid())
             continue;
         if (row->data(0, LineIdRole).isValid()) {
@@ -149,7 +159,7 @@ std::vector<std::uint64_t> Workbench::selectedTreeLampIds() const
             continue;
         }
         if (const std::uint64_t lamp = lampIdOf(row)) {
-            wanted.insert(lamp);
+            lamps.push_back(lamp);
             continue;
         }
         const std::string key = row->data(0, ControllerKeyRole).toString().toStdString();
@@ -159,35 +169,47 @@ std::vector<std::uint64_t> Workbench::selectedTreeLampIds() const
             if (row->parent()) {
                 const auto port = static_cast<std::size_t>(portIndexOf(row));
                 if (port < controller.portRoutes.size())
-                    wanted.insert(controller.portRoutes[port].begin(), controller.portRoutes[port].end());
+                    routes.push_back(&controller.portRoutes[port]);
             } else {
                 for (const auto& route : controller.portRoutes)
-                    wanted.insert(route.begin(), route.end());
+                    routes.push_back(&route);
             }
         }
     }
-    for (const LightGraph& line : *document.graphs)
-        if (lines.count(line.id))
-            for (const LightPoint& lamp : line.points)
-                wanted.insert(lamp.lampId);
+    TreeSelection selection{RouteCoverage(document, routes, lamps), std::vector<char>(document.graphs->size(), 0)};
+    if (!lines.empty())
+        for (std::size_t i = 0; i < document.graphs->size(); ++i)
+            selection.wholeLine[i] = lines.count((*document.graphs)[i].id) != 0 ? 1 : 0;
+    return selection;
+}
+
+} // namespace
+
+std::vector<std::uint64_t> Workbench::selectedTreeLampIds() const
+{
+    const TreeSelection selection = treeSelection(*controllerTree_, session_->document());
     std::vector<std::uint64_t> result;
-    std::unordered_set<std::uint64_t> listed;
-    for (const LightGraph& line : *document.graphs)
-        for (const LightPoint& lamp : line.points)
-            if (lamp.lampId != 0 && wanted.count(lamp.lampId) && listed.insert(lamp.lampId).second)
+    const GraphList& lines = *session_->document().graphs;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const bool whole = selection.wholeLine[i] || selection.coverage.foundWhole(i);
+        for (const LightPoint& lamp : lines[i].points)
+            if (lamp.lampId != 0 && (whole || selection.coverage.holdsOther(lamp.lampId)))
                 result.push_back(lamp.lampId);
+    }
     return result;
 }
 
 std::vector<std::int32_t> Workbench::selectedTreeLineIds() const
 {
-    const std::vector<std::uint64_t> lamps = selectedTreeLampIds();
-    const std::unordered_set<std::uint64_t> covered(lamps.begin(), lamps.end());
+    const TreeSelection selection = treeSelection(*controllerTree_, session_->document());
     std::vector<std::int32_t> result;
-    for (const LightGraph& line : *session_->document().graphs) {
-        const bool whole = !line.points.empty()
-                           && std::all_of(line.points.begin(), line.points.end(),
-                                          [&](const LightPoint& lamp) { return covered.count(lamp.lampId) != 0; });
+    const GraphList& lines = *session_->document().graphs;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const LightGraph& line = lines[i];
+        const bool held = selection.wholeLine[i] || selection.coverage.heldLamps(i) == line.points.size();
+        const bool whole = !line.points.empty() && held
+                           && std::none_of(line.points.begin(), line.points.end(),
+                                           [](const LightPoint& lamp) { return lamp.lampId == 0; });
         if (whole)
             result.push_back(line.id);
     }
@@ -247,7 +269,7 @@ void Workbench::refreshControllerTree()
     if (!controllers.empty() && !findController(document, currentControllerKey_))
         currentControllerKey_ = fromStd(controllers.back().key);
     const std::vector<std::int32_t> numbers = controllerNumbers(controllers);
-    std::unordered_set<std::uint64_t> assigned;
+    std::vector<const std::vector<std::uint64_t>*> routes;
     const QString lampWord = translateText(QStringLiteral("灯"));
     for (std::size_t c = 0; c < controllers.size(); ++c) {
         const ControllerRecord& controller = controllers[c];
@@ -278,19 +300,19 @@ void Workbench::refreshControllerTree()
                 placeholder->setData(0, PortIndexRole, port);
                 placeholder->setData(0, LampPageStartRole, qulonglong{0});
             }
-            assigned.insert(route.begin(), route.end());
+            routes.push_back(&route);
             restore(portRow);
         }
         restore(row);
     }
 
     QTreeWidgetItem* group = nullptr;
-    for (const LightGraph& line : *document.graphs) {
+    const RouteCoverage assigned(document, routes);
+    for (std::size_t i = 0; i < document.graphs->size(); ++i) {
+        const LightGraph& line = (*document.graphs)[i];
         if (line.points.empty())
             continue;
-        std::size_t routed = 0;
-        for (const LightPoint& lamp : line.points)
-            routed += assigned.count(lamp.lampId);
+        const std::uint64_t routed = assigned.heldLamps(i);
         if (routed == line.points.size())
             continue;
         if (!group) {

@@ -276,7 +276,7 @@ void Workbench::showControllerMapping(bool convertModels)
     for (const QString& key : keys)
         controllerKeys.push_back(key.toStdString());
     const std::string model = modelCombo_ ? modelCombo_->currentData().toString().toStdString() : std::string();
-    const std::optional<ControllerMappingPlan> plan = showControllerAssignmentDialog(
+    std::optional<ControllerMappingPlan> plan = showControllerAssignmentDialog(
         window_, document, catalog_, selectedTreeLineIds(), controllerKeys, convertModels, model, english_);
     if (!plan)
         return;
@@ -284,10 +284,11 @@ void Workbench::showControllerMapping(bool convertModels)
         warning(translateText(QStringLiteral("工程在预览期间发生变化，请重新预览后提交。")));
         return;
     }
-    const std::vector<ControllerRecord> controllers = plan->controllers;
+    // The plan's list becomes the document's as it is: a large project's routes are not copied.
+    const auto controllers = std::make_shared<std::vector<ControllerRecord>>(std::move(plan->controllers));
     edit(convertModels ? QStringLiteral("批量转换控制器型号") : QStringLiteral("批量分配控制器"),
          [controllers](ProjectDocument& target) -> std::optional<std::string> {
-             target.editableControllers() = controllers;
+             target.controllers = controllers;
              return std::nullopt;
          });
 }

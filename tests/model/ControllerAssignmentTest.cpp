@@ -1,11 +1,15 @@
 #include "model/ControllerAssignment.h"
 
+#include "model/ControllerConversion.h"
 #include "model/PortWiring.h"
 #include "model/ProjectSession.h"
 #include "support/ErrorText.h"
 #include "support/TestDocuments.h"
 
 #include <gtest/gtest.h>
+
+#include <functional>
+#include <utility>
 
 namespace orvane {
 namespace {
@@ -314,6 +318,65 @@ TEST(ControllerAssignment, LineChecksAndRefusals)
         crowded.editableControllers().push_back(controller(std::to_string(i), 1, 1));
     EXPECT_EQ(editControllerLines(crowded, {1}, model, true, keySequence(), false).messages,
               Messages{"分配将超过工程控制器数量上限。"});
+}
+
+TEST(ControllerAssignment, AnEarlierControllerWithAFittingEmptyPortIsStillFirst)
+{
+    // The first controller's one empty port holds 2 lamps: line 1 passes it by, line 2 fits it.
+    ControllerRecord small = controller("small", 2, 1024);
+    small.portLampLimits = {0, 2};
+    small.portRoutes[0] = lampIds(100, 3);
+    ControllerRecord full = controller("full", 1, 1024);
+    full.portRoutes[0] = lampIds(200, 3);
+    const ProjectDocument doc =
+        documentWith({line(1, 1, 5), line(2, 11, 2), line(3, 21, 1), line(9, 100, 3), line(10, 200, 3)},
+                     {full, small});
+    const ControllerMappingPlan plan = editControllerLines(doc, {1, 2, 3}, controller("m", 2, 1024), true,
+                                                           keySequence(), false);
+    EXPECT_EQ(plan.messages, Messages{});
+    ASSERT_EQ(plan.assignments.size(), 3u);
+    EXPECT_EQ(plan.assignments[0].controllerKey, "k1");
+    EXPECT_EQ(plan.assignments[1].controllerKey, "small");
+    EXPECT_EQ(plan.assignments[1].port, 1);
+    EXPECT_EQ(plan.assignments[2].controllerKey, "k1") << "the full controllers are passed by";
+    EXPECT_EQ(plan.assignments[2].port, 1);
+}
+
+TEST(ControllerAssignment, PlannersCountPlacedLampsAndStopWhenCancelled)
+{
+    ControllerRecord wired = controller("c", 4, 100);
+    wired.portRoutes[0] = lampIds(1, 10);
+    const ProjectDocument doc = documentWith({line(1, 1, 10), line(2, 11, 20), line(3, 31, 5)}, {wired});
+    const ControllerRecord model = controller("c", 4, 100);
+    using Planner = std::function<ControllerMappingPlan(PlanningControl*)>;
+    const std::vector<std::pair<const char*, Planner>> planners = {
+        {"proposal",
+         [&](PlanningControl* control) {
+             return editControllerLines(doc, {1, 2, 3}, model, true, keySequence(), true, control);
+         }},
+        {"requested ports",
+         [&](PlanningControl* control) {
+             return moveLinesToDevice(doc, {1, 2, 3}, model, {},
+                                      {{1, "c", 2}, {2, "c", 1}, {3, "c", 0}}, control);
+         }},
+    };
+    for (const auto& [what, planner] : planners) {
+        SCOPED_TRACE(what);
+        const ControllerMappingPlan plain = planner(nullptr);
+        PlanningControl counted;
+        const ControllerMappingPlan plan = planner(&counted);
+        EXPECT_EQ(plan.messages, Messages{});
+        EXPECT_EQ(plan.assignments.size(), 3u);
+        EXPECT_EQ(plan.controllers[0].portRoutes, plain.controllers[0].portRoutes);
+        EXPECT_EQ(counted.done(), 35u);
+
+        PlanningControl cancelled;
+        cancelled.cancel();
+        const ControllerMappingPlan stopped = planner(&cancelled);
+        EXPECT_EQ(stopped.messages, Messages{"已取消"});
+        EXPECT_TRUE(stopped.assignments.empty());
+        EXPECT_EQ(cancelled.done(), 0u);
+    }
 }
 
 TEST(ControllerAssignment, ApplyingAPlanIsOneUndoableEdit)

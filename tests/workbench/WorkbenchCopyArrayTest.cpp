@@ -7,6 +7,7 @@
 #include "shell/LightCanvasWidget.h"
 #include "shell/MainWindow.h"
 #include "shell/MainWindowUi.h"
+#include "tools/ControllerLineAssignmentPage.h"
 #include "WorkbenchWindow.h"
 #include "support/TestDocuments.h"
 
@@ -17,11 +18,15 @@
 #include <QCheckBox>
 #include <QDialog>
 #include <QDialogButtonBox>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QSemaphore>
 #include <QSpinBox>
+#include <QThread>
+#include <QThreadPool>
 #include <QTimer>
 #include <QTreeWidget>
 
@@ -144,6 +149,120 @@ TEST_F(CopyArray, MappingPreviewDiscardedWhenTheProjectChanged)
     EXPECT_EQ(session().undoStack().back().label, QStringLiteral("批量分配控制器"));
     ASSERT_EQ(session().document().controllers->size(), 1u);
     EXPECT_EQ(session().document().controllers->front().wiredLampCount(), 3u);
+}
+
+// 25 lines of 1,000 lamps: the assignment page plans them on its worker.
+ProjectDocument linesForTheWorker()
+{
+    std::vector<LightGraph> lines;
+    for (int i = 0; i < 25; ++i)
+        lines.push_back(test::line(i + 1, 1 + static_cast<std::uint64_t>(i) * 1000, 1000));
+    return test::documentWith(std::move(lines));
+}
+
+// Keeps every worker of the global pool waiting until released, so that a job started meanwhile
+// is still planning whatever the machine's speed.
+class HeldPool {
+public:
+    HeldPool() : count_(QThreadPool::globalInstance()->maxThreadCount())
+    {
+        for (int i = 0; i < count_; ++i)
+            QThreadPool::globalInstance()->start([this] { gate_.acquire(); });
+    }
+    ~HeldPool() { release(); }
+    void release()
+    {
+        gate_.release(count_);
+        count_ = 0;
+    }
+
+private:
+    int count_ = 0;
+    QSemaphore gate_;
+};
+
+// The open assignment page once its worker has returned.
+ControllerLineAssignmentPage* settledAssignmentPage()
+{
+    ControllerLineAssignmentPage* page = nullptr;
+    for (QWidget* widget : QApplication::topLevelWidgets())
+        if (auto* found = qobject_cast<ControllerLineAssignmentPage*>(widget); found && found->isVisible())
+            page = found;
+    if (!page)
+        return nullptr;
+    QElapsedTimer clock;
+    clock.start();
+    while (page->isPlanning() && clock.elapsed() < 60'000) {
+        QCoreApplication::processEvents();
+        QThread::msleep(5);
+    }
+    return page->isPlanning() ? nullptr : page;
+}
+
+TEST_F(CopyArray, ALargeMappingIsPlannedOnAWorkerAndAppliedAsOneStep)
+{
+    load(linesForTheWorker());
+    auto* tree = window.findChild<QTreeWidget*>(QStringLiteral("WorkbenchControllerTree"));
+    const auto selectUnassigned = [tree] {
+        tree->clearSelection();
+        tree->topLevelItem(tree->topLevelItemCount() - 1)->setSelected(true);
+    };
+    selectUnassigned();
+    const std::size_t steps = session().undoStack().size();
+
+    // A change made while the page is open: its plan is refused.
+    whenModal([this](QDialog*) {
+        ControllerLineAssignmentPage* page = settledAssignmentPage();
+        ASSERT_NE(page, nullptr);
+        session().editDocument(QStringLiteral("meanwhile"), [](ProjectDocument&) { return std::nullopt; });
+        page->findChild<QAbstractButton*>(QStringLiteral("AssignmentCommit"))->click();
+    });
+    workbench().showControllerMapping(false);
+    ASSERT_FALSE(prompter->messages.empty());
+    EXPECT_EQ(prompter->messages.back().text, QStringLiteral("工程在预览期间发生变化，请重新预览后提交。"));
+    EXPECT_EQ(session().undoStack().size(), steps + 1);
+    EXPECT_TRUE(session().document().controllers->empty());
+
+    // Cancelled while it plans, then closed: nothing changes and nothing is said.
+    const std::size_t messages = prompter->messages.size();
+    selectUnassigned();
+    HeldPool held;
+    whenModal([&held](QDialog*) {
+        QWidget* progress = nullptr;
+        for (QWidget* widget : QApplication::topLevelWidgets())
+            if (auto* page = qobject_cast<ControllerLineAssignmentPage*>(widget); page && page->isPlanning())
+                progress = page->findChild<QWidget*>(QStringLiteral("AssignmentProgress"));
+        ASSERT_NE(progress, nullptr);
+        EXPECT_TRUE(progress->isVisible());
+        progress->findChild<QPushButton*>(QStringLiteral("AssignmentProgressCancel"))->click();
+        held.release();
+        ControllerLineAssignmentPage* page = settledAssignmentPage();
+        ASSERT_NE(page, nullptr);
+        EXPECT_FALSE(page->findChild<QAbstractButton*>(QStringLiteral("AssignmentCommit"))->isEnabled());
+        page->reject();
+    });
+    workbench().showControllerMapping(false);
+    EXPECT_EQ(prompter->messages.size(), messages);
+    EXPECT_EQ(session().undoStack().size(), steps + 1);
+    EXPECT_TRUE(session().document().controllers->empty());
+
+    // Confirmed over an unchanged project: one step installs every line, and one undo takes it back.
+    selectUnassigned();
+    whenModal([](QDialog*) {
+        ControllerLineAssignmentPage* page = settledAssignmentPage();
+        ASSERT_NE(page, nullptr);
+        page->findChild<QAbstractButton*>(QStringLiteral("AssignmentCommit"))->click();
+    });
+    workbench().showControllerMapping(false);
+    EXPECT_EQ(session().undoStack().size(), steps + 2);
+    EXPECT_EQ(session().undoStack().back().label, QStringLiteral("批量分配控制器"));
+    std::uint64_t wired = 0;
+    for (const ControllerRecord& controller : *session().document().controllers)
+        wired += controller.wiredLampCount();
+    EXPECT_EQ(wired, 25'000u);
+    EXPECT_EQ(session().document().controllers->size(), 4u);
+    ASSERT_TRUE(session().undo());
+    EXPECT_TRUE(session().document().controllers->empty());
 }
 
 TEST_F(CopyArray, PortLimitsBelowTheWiredLampsKeepTheDialogOpen)

@@ -278,6 +278,39 @@ TEST_F(ProjectState, TreeListsControllersPortsAndUnassignedLines)
     EXPECT_TRUE(workbench().selectedTreeControllerKeys().isEmpty());
 }
 
+TEST_F(ProjectState, ASelectionTakesInTheLinesItsRoutesHoldWhicheverWayTheyAreWired)
+{
+    // Lines 1, 2 and 3 of 4 lamps (LampIds 11-14, 21-24, 31-34). Port 1 holds line 1 reversed and
+    // the first half of line 3; port 2 holds line 2 in order and the rest of line 3.
+    ControllerRecord controller = test::controller("c-1", 2, 1024);
+    controller.portRoutes[0] = {14, 13, 12, 11, 31, 32};
+    controller.portRoutes[1] = {21, 22, 23, 24, 33, 34};
+    load(test::documentWith({test::line(1, 11, 4), test::line(2, 21, 4), test::line(3, 31, 4)}, {controller}));
+    struct Case {
+        const char* what;
+        std::vector<const char*> rows;
+        std::vector<std::uint64_t> lamps;
+        std::vector<std::int32_t> lines;
+    };
+    const Case cases[] = {
+        {"port 1", {"P1 · 6/1024灯"}, {11, 12, 13, 14, 31, 32}, {1}},
+        {"port 2", {"P2 · 6/1024灯"}, {21, 22, 23, 24, 33, 34}, {2}},
+        {"both ports", {"P1 · 6/1024灯", "P2 · 6/1024灯"}, {11, 12, 13, 14, 21, 22, 23, 24, 31, 32, 33, 34}, {1, 2, 3}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        tree()->clearSelection();
+        for (const char* text : c.rows)
+            row(QString::fromUtf8(text))->setSelected(true);
+        EXPECT_EQ(workbench().selectedTreeLampIds(), c.lamps);
+        EXPECT_EQ(workbench().selectedTreeLineIds(), c.lines);
+    }
+    tree()->clearSelection();
+    tree()->topLevelItem(0)->setSelected(true);
+    EXPECT_EQ(workbench().selectedTreeLineIds(), (std::vector<std::int32_t>{1, 2, 3})) << "the controller row";
+    EXPECT_EQ(tree()->topLevelItemCount(), 1) << "every line is wired whole";
+}
+
 TEST_F(ProjectState, LampRowsComeInPages)
 {
     LightGraph line = test::line(1, 1, 600);

@@ -1,6 +1,7 @@
 #include "tools/ControllerLineAssignmentPage.h"
 
 #include "tools/ControllerAssignmentDialog.h"
+#include "tools/ControllerAssignmentPreview.h"
 
 #include "tools/gui/AssignmentTestCatalog.h"
 #include "support/TestDocuments.h"
@@ -10,7 +11,13 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QDialogButtonBox>
+#include <QElapsedTimer>
+#include <QThread>
+#include <QThreadPool>
 #include <QTimer>
+
+#include <functional>
+#include <memory>
 
 namespace orvane {
 namespace {
@@ -201,6 +208,182 @@ TEST(ControllerLineAssignmentPage, PlannerRefusalsBlockConfirmation)
     EXPECT_EQ(noChips.devices()->topLevelItemCount(), 0);
     EXPECT_FALSE(noChips.commit()->isEnabled());
     EXPECT_FALSE(child<QPushButton>(noChips.page, "AssignmentAddDevice")->isEnabled());
+}
+
+// `count` lines of `lamps` lamps each: enough lamps for the page to plan on its worker.
+ProjectDocument manyLines(int count, int lamps)
+{
+    std::vector<LightGraph> lines;
+    for (int i = 0; i < count; ++i)
+        lines.push_back(namedLine(i + 1, 1 + static_cast<std::uint64_t>(i * lamps), lamps));
+    return documentWith(std::move(lines));
+}
+
+std::vector<std::int32_t> lineIds(int count)
+{
+    std::vector<std::int32_t> ids;
+    for (int i = 1; i <= count; ++i)
+        ids.push_back(i);
+    return ids;
+}
+
+// Lets the worker's result arrive, and the rows get their boxes.
+void settle(const ControllerLineAssignmentPage& page)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (page.isPlanning() && clock.elapsed() < 60'000) {
+        QCoreApplication::processEvents();
+        QThread::msleep(5);
+    }
+    EXPECT_FALSE(page.isPlanning());
+    for (int i = 0; i < 20; ++i)
+        QCoreApplication::processEvents();
+}
+
+QDialog* progressOf(const ControllerLineAssignmentPage& page) { return child<QDialog>(page, "AssignmentProgress"); }
+
+// Each line's controller (by place in the plan) and port.
+std::vector<std::pair<std::size_t, std::int32_t>> placesOf(const ControllerMappingPlan& plan)
+{
+    std::vector<std::pair<std::size_t, std::int32_t>> places;
+    for (const ControllerMappingEntry& entry : plan.assignments) {
+        std::size_t index = 0;
+        while (index < plan.controllers.size() && plan.controllers[index].key != entry.controllerKey)
+            ++index;
+        places.emplace_back(index, entry.port);
+    }
+    return places;
+}
+
+TEST(ControllerLineAssignmentPage, ALargeProjectIsPlannedOnAWorkerBehindProgress)
+{
+    const ProjectDocument document = manyLines(25, 1000);
+    Page page(document, lineIds(25));
+    QDialog* progress = progressOf(page.page);
+    ASSERT_NE(progress, nullptr);
+    EXPECT_TRUE(page.page.isPlanning());
+    EXPECT_TRUE(progress->isVisible());
+    EXPECT_TRUE(progress->isModal());
+    EXPECT_EQ(page.page.cursor().shape(), Qt::BusyCursor);
+    EXPECT_FALSE(page.commit()->isEnabled()) << "nothing to confirm before the plan is shown";
+
+    settle(page.page);
+    EXPECT_FALSE(progress->isVisible());
+    EXPECT_EQ(page.page.cursor().shape(), Qt::ArrowCursor);
+    EXPECT_EQ(columnTexts(page.lines(), 4), QStringList(25, QStringLiteral("有效")));
+    EXPECT_EQ(page.devices()->topLevelItemCount(), 4);
+    EXPECT_EQ(page.summary()->text(),
+              QStringLiteral("所选 25 条线路使用 4 台设备；新增 4 台；工程共 4 台。未使用端口为 0 灯。"));
+    EXPECT_TRUE(page.commit()->isEnabled());
+
+    // The plan is the one the planners make at once.
+    const ControllerRecord model = assignmentCatalog().createController("c8", "c8/a/legacy");
+    const ControllerMappingPlan proposal = editControllerLines(document, lineIds(25), model, true, newControllerKey, true);
+    const ControllerMappingPlan expected =
+        moveLinesToDevice(document, lineIds(25), model, devicesNewTo(document, proposal.controllers),
+                          requestsFromPlan(document, lineIds(25), proposal));
+    const ControllerMappingPlan& plan = page.page.plan();
+    ASSERT_EQ(plan.controllers.size(), expected.controllers.size());
+    for (std::size_t i = 0; i < plan.controllers.size(); ++i)
+        EXPECT_EQ(plan.controllers[i].portRoutes, expected.controllers[i].portRoutes);
+    EXPECT_EQ(placesOf(plan), placesOf(expected));
+}
+
+TEST(ControllerLineAssignmentPage, EveryWayOfCancellingTheFirstProposalLeavesNothingToConfirm)
+{
+    const ProjectDocument document = manyLines(25, 1000);
+    const std::pair<const char*, std::function<void(QDialog&)>> ways[] = {
+        {"the cancel button", [](QDialog& progress) { child<QPushButton>(progress, "AssignmentProgressCancel")->click(); }},
+        {"Escape", [](QDialog& progress) { progress.reject(); }},
+        {"closing the window", [](QDialog& progress) { progress.close(); }},
+    };
+    for (const auto& [way, cancel] : ways) {
+        SCOPED_TRACE(way);
+        Page page(document, lineIds(25));
+        cancel(*progressOf(page.page));
+        EXPECT_TRUE(progressOf(page.page)->isVisible()) << "up until the worker has returned";
+        settle(page.page);
+        EXPECT_FALSE(progressOf(page.page)->isVisible());
+        EXPECT_EQ(page.lines()->topLevelItemCount(), 0);
+        EXPECT_EQ(page.devices()->topLevelItemCount(), 0);
+        EXPECT_EQ(page.summary()->text(), QStringLiteral("已取消自动分配；工程未改变。"));
+        EXPECT_FALSE(page.commit()->isEnabled());
+        EXPECT_TRUE(page.page.plan().controllers.empty());
+
+        child<QPushButton>(page.page, "AssignmentAuto")->click();
+        EXPECT_TRUE(page.page.isPlanning());
+        settle(page.page);
+        EXPECT_EQ(page.lines()->topLevelItemCount(), 25);
+        EXPECT_TRUE(page.commit()->isEnabled());
+    }
+}
+
+TEST(ControllerLineAssignmentPage, AChoiceIsPlannedOnTheWorkerAndCancellingItTakesItBack)
+{
+    Page page(manyLines(25, 1000), lineIds(25));
+    settle(page.page);
+    const std::vector<ControllerRecord> before = page.page.plan().controllers;
+
+    page.portBox(1)->setCurrentIndex(7);
+    EXPECT_TRUE(page.page.isPlanning());
+    EXPECT_FALSE(page.commit()->isEnabled());
+    child<QPushButton>(*progressOf(page.page), "AssignmentProgressCancel")->click();
+    settle(page.page);
+    EXPECT_EQ(page.portBox(1)->currentText(), QStringLiteral("P1"));
+    EXPECT_EQ(columnTexts(page.lines(), 4), QStringList(25, QStringLiteral("有效")));
+    ASSERT_EQ(page.page.plan().controllers.size(), before.size());
+    EXPECT_EQ(page.page.plan().controllers[0].portRoutes, before[0].portRoutes);
+    EXPECT_TRUE(page.commit()->isEnabled());
+
+    // Line 1 takes P8 first, so line 8, later in the project, finds it taken.
+    page.portBox(1)->setCurrentIndex(7);
+    settle(page.page);
+    EXPECT_EQ(page.portBox(1)->currentText(), QStringLiteral("P8"));
+    EXPECT_EQ(page.lines()->topLevelItem(7)->text(4), QStringLiteral("需调整"));
+    EXPECT_EQ(page.summary()->text(), QStringLiteral("L8 / Line 8：目标端口已被另一条线路占用。"));
+    EXPECT_FALSE(page.commit()->isEnabled());
+}
+
+TEST(ControllerLineAssignmentPage, OnlyRowsNearTheViewHoldBoxes)
+{
+    Page page(manyLines(300, 100), lineIds(300));
+    page.page.show();
+    settle(page.page);
+    QTreeWidget* lines = page.lines();
+    const auto boxed = [lines](int row) { return lines->itemWidget(lines->topLevelItem(row), 3) != nullptr; };
+    int rowsWithBoxes = 0;
+    for (int row = 0; row < lines->topLevelItemCount(); ++row)
+        rowsWithBoxes += boxed(row) ? 1 : 0;
+    EXPECT_GT(rowsWithBoxes, 0);
+    EXPECT_LT(rowsWithBoxes, 100);
+    EXPECT_TRUE(boxed(0));
+    EXPECT_FALSE(boxed(299));
+    // Line 300 is the 300th line: on P4 of the 38th device, as its row says without a box.
+    EXPECT_EQ(lines->topLevelItem(299)->text(2), QStringLiteral("C38 · NX-C8"));
+    EXPECT_EQ(lines->topLevelItem(299)->text(3), QStringLiteral("P4"));
+
+    lines->scrollToBottom();
+    settle(page.page);
+    EXPECT_FALSE(boxed(0));
+    ASSERT_TRUE(boxed(299));
+    EXPECT_EQ(page.portBox(300)->currentText(), QStringLiteral("P4"));
+    EXPECT_EQ(page.deviceBox(300)->currentText(), QStringLiteral("C38 · NX-C8"));
+    page.portBox(300)->setCurrentIndex(7);
+    settle(page.page);
+    EXPECT_EQ(lines->topLevelItem(299)->text(3), QStringLiteral("P8"));
+    EXPECT_EQ(lines->topLevelItem(299)->text(4), QStringLiteral("有效"));
+    EXPECT_EQ(page.page.plan().controllers[37].portRoutes[7], lampIds(29'901, 100));
+}
+
+TEST(ControllerLineAssignmentPage, ClosingWhilePlanningDropsTheWork)
+{
+    auto page = std::make_unique<Page>(manyLines(25, 1000), lineIds(25));
+    page->page.reject();
+    EXPECT_EQ(page->page.result(), QDialog::Rejected);
+    page.reset(); // the worker still runs on its own copy
+    QThreadPool::globalInstance()->waitForDone();
+    QCoreApplication::processEvents();
 }
 
 TEST(ShowControllerAssignmentDialog, AssignmentReturnsThePlanOnlyWhenConfirmed)
