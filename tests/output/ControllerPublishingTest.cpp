@@ -16,10 +16,12 @@
 
 #include <gtest/gtest.h>
 
-#include <array>
+#include <sys/resource.h>
+
 #include <functional>
+#include <atomic>
 #include <memory>
-#include <set>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -488,6 +490,26 @@ QByteArray withoutFiller(const QByteArray& file)
     return kept + file.mid(static_cast<qsizetype>(kProtocolHeaderBytes));
 }
 
+// Lowers the soft limit of open files for its lifetime, so that a run of a few controllers writes
+// them in groups as a large installation's run does.
+class FewDescriptors {
+public:
+    explicit FewDescriptors(rlim_t limit)
+    {
+        ::getrlimit(RLIMIT_NOFILE, &former_);
+        rlimit lowered = former_;
+        lowered.rlim_cur = limit;
+        ::setrlimit(RLIMIT_NOFILE, &lowered);
+    }
+    ~FewDescriptors() { ::setrlimit(RLIMIT_NOFILE, &former_); }
+    FewDescriptors(const FewDescriptors&) = delete;
+    FewDescriptors& operator=(const FewDescriptors&) = delete;
+
+private:
+    rlimit former_{};
+};
+constexpr rlim_t kFourFilesAtOnce = 264; // 256 kept for the rest of the process, half of the others
+
 // SHA-256 of every file of an output in name order, filler zeroed.
 QByteArray outputDigest(const QString& folder)
 {
@@ -526,13 +548,67 @@ TEST_F(Publishing, FilesAreTheBytesTheHardwareReads)
         {"white first", white, "1faca338f25e2c05d40c219a69dca804d449b79089ffb4a3b6cd3447ff46d1b7"},
     };
     for (const auto& c : cases) {
-        ControllerOutputOptions options = c.options;
-        options.name = QString::fromLatin1(c.what);
-        const ControllerOutputResult result = publishProtocolFiles(dir.path(), document, options, control);
+        for (const bool grouped : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (grouped ? ", four files at once" : ", all files at once"));
+            std::optional<FewDescriptors> few;
+            if (grouped)
+                few.emplace(kFourFilesAtOnce);
+            ControllerOutputOptions options = c.options;
+            options.name = QString::fromLatin1(c.what) + (grouped ? QStringLiteral(" grouped") : QString());
+            const ControllerOutputResult result = publishProtocolFiles(dir.path(), document, options, control);
+            ASSERT_EQ(result.error, QString());
+            EXPECT_EQ(result.fileCount, 14);
+            EXPECT_EQ(test::folderContents(result.outputPath).size(), 14);
+            EXPECT_EQ(outputDigest(result.outputPath).toStdString(), c.digest);
+        }
+    }
+}
+
+// Serves held colours and counts the reads of each frame.
+class CountingSource final : public FrameSource {
+public:
+    CountingSource(std::size_t frames, std::size_t lamps) : reads_(frames)
+    {
+        for (std::size_t f = 0; f < frames; ++f)
+            colors_.push_back(std::make_shared<const ColorList>(test::rampColors(lamps, static_cast<std::uint8_t>(f))));
+    }
+    SharedColors read(std::uint64_t index) const override
+    {
+        ++reads_[index];
+        return colors_[index];
+    }
+    void visitStorage(const StorageVisitor&) const override {}
+    void visitResident(const StorageVisitor&) const override {}
+    std::vector<int> reads() const { return {reads_.begin(), reads_.end()}; }
+
+private:
+    std::vector<SharedColors> colors_;
+    mutable std::vector<std::atomic<int>> reads_;
+};
+
+TEST_F(Publishing, EachFrameIsReadOnceForAllTheControllersWrittenTogether)
+{
+    // Reading a frame of a large project costs far more than encoding it for one controller.
+    constexpr std::size_t kFrames = 12;
+    const struct {
+        const char* what;
+        bool grouped;
+        int reads; // of every frame
+    } cases[] = {{"all files at once", false, 1}, {"four files at once", true, 2}};
+    for (const auto& c : cases) {
+        ProjectDocument document = wiredProject({{3, 2}, {}, {1}, {4}, {2, 2}, {5}, {1}}, {1});
+        const auto source = std::make_shared<CountingSource>(kFrames, 20);
+        std::vector<AnimationFrame>& frames = document.effects[0].frames;
+        frames.clear();
+        for (std::size_t f = 0; f < kFrames; ++f)
+            frames.push_back(AnimationFrame{f + 1, 40, FramePayload::fromSource(source, f, 20)});
+        std::optional<FewDescriptors> few;
+        if (c.grouped)
+            few.emplace(kFourFilesAtOnce);
+        const ControllerOutputResult result = publish(document, QString::fromLatin1(c.what));
         ASSERT_EQ(result.error, QString()) << c.what;
-        EXPECT_EQ(result.fileCount, 14) << c.what;
-        EXPECT_EQ(test::folderContents(result.outputPath).size(), 14) << c.what;
-        EXPECT_EQ(outputDigest(result.outputPath).toStdString(), c.digest) << c.what;
+        EXPECT_EQ(result.fileCount, 6) << c.what;
+        EXPECT_EQ(source->reads(), std::vector<int>(kFrames, c.reads)) << c.what;
     }
 }
 
