@@ -221,13 +221,7 @@ void BM_PublishLargeProject(benchmark::State& state)
     state.counters["MB"] = static_cast<double>(bytes) / 1e6;
     state.SetLabel(bench::largeBenchProjectSource());
 }
-BENCHMARK(BM_PublishLargeProject)
-    ->ArgName("lamps")
-    ->Arg(100'000)
-    ->Arg(2'000'000)
-    ->Unit(benchmark::kMillisecond)
-    ->UseManualTime()
-    ->Iterations(3);
+BENCHMARK(BM_PublishLargeProject)->Apply(bench::largeProjectRuns);
 
 } // namespace
 } // namespace orvane

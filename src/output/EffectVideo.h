@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace orvane {
@@ -22,8 +23,8 @@ QString validateVideoExport(const ProjectDocument& document, quint64 effectIndex
 // Draws the frames of one effect: each line lamp a disc in its colour on black, the design fitted
 // to the frame, optionally over the visible reference images, with an optional logo. Holds a
 // reference to the effect's frames: the document must outlive the renderer unchanged. What every
-// frame shares (the backgrounds, each lamp's disc coverage, the logo) is drawn once, on the first
-// frame; so one renderer serves one thread at a time.
+// frame shares (the backgrounds, each lamp's disc coverage, the logo) is drawn once, by the first
+// frame drawn; after that, threads may draw frames at the same time.
 class VideoFrameRenderer {
 public:
     // Throws std::runtime_error with a user-facing text when the effect cannot be drawn.
@@ -65,6 +66,7 @@ private:
     double minY_;
     double maxX_;
     double maxY_;
+    mutable std::mutex prepareMutex_;
     mutable std::unique_ptr<Prepared> prepared_;
 };
 
