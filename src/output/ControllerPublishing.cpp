@@ -23,6 +23,7 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 
@@ -351,23 +352,6 @@ void writeShare(const std::vector<ControllerOutput*>& share, std::size_t effect,
         commitEffectFile(*output, frames.size(), run);
 }
 
-// Runs `work` on up to `count` threads, this one included; fewer when no more can be made.
-void runOnThreads(std::size_t count, const std::function<void(std::size_t)>& work)
-{
-    std::vector<std::thread> helpers;
-    helpers.reserve(count);
-    for (std::size_t t = 1; t < count; ++t) {
-        try {
-            helpers.emplace_back(work, t);
-        } catch (const std::exception&) {
-            break; // no thread to spare: the others share the work
-        }
-    }
-    work(0);
-    for (std::thread& helper : helpers)
-        helper.join();
-}
-
 // Controllers split into `count` shares of about equal bytes a frame, each kept in its order.
 std::vector<std::vector<ControllerOutput*>> splitShares(std::span<ControllerOutput> outputs, std::size_t count)
 {
@@ -385,6 +369,44 @@ std::vector<std::vector<ControllerOutput*>> splitShares(std::span<ControllerOutp
     }
     std::erase_if(shares, [](const std::vector<ControllerOutput*>& share) { return share.empty(); });
     return shares;
+}
+
+// One effect: a thread for each writer's share (this one takes the first) and reader threads
+// where the system gives them. The writers must all run at once, as each waits for the others at
+// the frames they share: a writer without a thread fails the run.
+void writeEffect(const std::vector<std::vector<ControllerOutput*>>& shares, std::size_t effect,
+                 const std::vector<AnimationFrame>& frames, FrameFeed& feed, const ControllerOutputOptions& options,
+                 qint64 writebackPiece, WritingRun& run)
+{
+    const auto guarded = [&run](std::function<void()> work) {
+        return [&run, work = std::move(work)] {
+            try {
+                work();
+            } catch (...) {
+                run.fail(std::current_exception());
+            }
+        };
+    };
+    const auto writer = [&](std::size_t t) {
+        return guarded([&, t] { writeShare(shares[t], effect, frames, feed, options, writebackPiece, run); });
+    };
+    std::vector<std::jthread> threads;
+    for (std::size_t t = 1; t < shares.size(); ++t) {
+        try {
+            threads.emplace_back(writer(t));
+        } catch (const std::system_error&) {
+            run.fail(std::make_exception_ptr(std::runtime_error("系统资源不足，无法同时写入全部控制器。")));
+            return;
+        }
+    }
+    for (std::size_t r = 0; r < kFrameReaders; ++r) {
+        try {
+            threads.emplace_back(guarded([&feed] { feed.readAhead(); }));
+        } catch (const std::system_error&) {
+            break; // readers only read ahead: the writers read what nobody has
+        }
+    }
+    writer(0)();
 }
 
 // Files a run keeps open at once: one descriptor each, and the process needs others besides.
@@ -423,16 +445,7 @@ void writeAllControllers(const ProjectDocument& document, const std::vector<cons
         for (std::size_t k = 0; k < document.effects.size() && !run.stopped(); ++k) {
             const std::vector<AnimationFrame>& frames = document.effects[k].frames;
             FrameFeed feed(frames, shares.size(), run);
-            runOnThreads(shares.size() + kFrameReaders, [&](std::size_t t) {
-                try {
-                    if (t < shares.size())
-                        writeShare(shares[t], k, frames, feed, options, writebackPiece, run);
-                    else
-                        feed.readAhead();
-                } catch (...) {
-                    run.fail(std::current_exception());
-                }
-            });
+            writeEffect(shares, k, frames, feed, options, writebackPiece, run);
         }
     }
     if (run.failure)
