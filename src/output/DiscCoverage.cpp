@@ -411,7 +411,7 @@ std::unique_ptr<const DiscCoverage> DiscCoverage::build(std::span<const Coverage
             return nullptr;
         coverage->groupEnds_.push_back(static_cast<std::uint32_t>(steps));
     }
-    coverage->slots_.assign(static_cast<std::size_t>(steps * kLanes), 0);
+    std::vector<std::uint32_t> slots(static_cast<std::size_t>(steps * kLanes), 0);
     coverage->alphas_.assign(static_cast<std::size_t>(steps * kLanes), 0);
 
     // The pairs, each pixel's written from its first step again at every full cover; what is left
@@ -427,14 +427,47 @@ std::unique_ptr<const DiscCoverage> DiscCoverage::build(std::span<const Coverage
             if (step >= counts[pixel])
                 return;
             const std::size_t at = firsts[pixel] + std::size_t{step} * kLanes;
-            coverage->slots_[at] = slot;
+            slots[at] = slot;
             coverage->alphas_[at] = alpha;
         });
     });
+    coverage->packSlots(slots);
     for (std::size_t i = 0; i < discs.size(); ++i)
         if (placements[i].pattern != kNone)
             coverage->slotsNeeded_ = std::max<std::uint64_t>(coverage->slotsNeeded_, std::uint64_t{discs[i].slot} + 1);
     return coverage;
+}
+
+void DiscCoverage::packSlots(const std::vector<std::uint32_t>& wholeSlots)
+{
+    std::size_t first = 0;
+    for (const std::uint32_t end : groupEnds_) {
+        const std::size_t last = std::size_t{end} * kLanes;
+        std::uint32_t low = kWideGroup;
+        std::uint32_t high = 0;
+        for (std::size_t at = first; at < last; ++at)
+            if (alphas_[at] != 0) {
+                low = std::min(low, wholeSlots[at]);
+                high = std::max(high, wholeSlots[at]);
+            }
+        if (low == kWideGroup)
+            low = 0; // nothing but padding
+        // Padding reads the group's first slot, or slot 0: always a colour there is.
+        if (high - low <= 0xFFFF) {
+            groupBases_.push_back(low);
+            groupSlots_.push_back(static_cast<std::uint32_t>(nearSlots_.size()));
+            for (std::size_t at = first; at < last; ++at)
+                nearSlots_.push_back(alphas_[at] != 0 ? static_cast<std::uint16_t>(wholeSlots[at] - low) : 0);
+        } else {
+            groupBases_.push_back(kWideGroup);
+            groupSlots_.push_back(static_cast<std::uint32_t>(farSlots_.size()));
+            for (std::size_t at = first; at < last; ++at)
+                farSlots_.push_back(alphas_[at] != 0 ? wholeSlots[at] : 0);
+        }
+        first = last;
+    }
+    nearSlots_.shrink_to_fit();
+    farSlots_.shrink_to_fit();
 }
 
 void DiscCoverage::blend(QImage& frame, const ColorList& colors, bool vectorised) const
@@ -458,6 +491,10 @@ void DiscCoverage::blendScalar(uchar* bits, std::size_t rowBytes, const ColorLis
     std::size_t step = 0;
     for (std::size_t g = 0; g < groupEnds_.size(); ++g) {
         const std::size_t end = groupEnds_[g];
+        const std::uint32_t base = groupBases_[g];
+        const auto slotAt = [&](std::size_t pair) -> std::uint32_t { // pair within the group
+            return base == kWideGroup ? farSlots_[groupSlots_[g] + pair] : base + nearSlots_[groupSlots_[g] + pair];
+        };
         for (std::size_t lane = 0; lane < kLanes; ++lane) {
             const std::uint32_t index = pixels_[g * kLanes + lane];
             if (index == kNoPixel)
@@ -469,7 +506,7 @@ void DiscCoverage::blendScalar(uchar* bits, std::size_t rowBytes, const ColorLis
             int b = pixel[2];
             for (std::size_t s = step; s < end; ++s) {
                 const std::size_t at = s * kLanes + lane;
-                const Color& lamp = colors[slots_[at]];
+                const Color& lamp = colors[slotAt(at - step * kLanes)];
                 const int a = alphas_[at];
                 const int keep = 255 - a;
                 r = (std::min(255, lamp.r + lamp.w) * a + r * keep + 127) / 255;
@@ -485,68 +522,81 @@ void DiscCoverage::blendScalar(uchar* bits, std::size_t rowBytes, const ColorLis
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)
-// One step for eight pixels of one channel: (c × a + p × (255 − a) + 127) / 255 as one multiply-add
-// of (c, p) by (a, 255 − a) in 16-bit pairs, then v / 255 = (v + 1 + (v >> 8)) >> 8, exact for
-// every v up to 65,534.
-__attribute__((target("avx2"))) inline __m256i blendChannel(__m256i lamp, __m256i pixel, __m256i weights)
+// Eight pixels' or lamps' r, g, b (and a fourth byte) in 16-bit lanes, in the order the unpacking
+// instructions give: lanes 0, 1, 4, 5 in `low`, 2, 3, 6, 7 in `high`.
+struct Wide {
+    __m256i low;
+    __m256i high;
+};
+
+__attribute__((target("avx2"))) inline Wide widen(__m256i bytes)
 {
-    const __m256i v = _mm256_add_epi32(_mm256_madd_epi16(_mm256_or_si256(lamp, _mm256_slli_epi32(pixel, 16)), weights),
-                                       _mm256_set1_epi32(127));
-    return _mm256_srli_epi32(_mm256_add_epi32(_mm256_add_epi32(v, _mm256_set1_epi32(1)), _mm256_srli_epi32(v, 8)), 8);
+    const __m256i zero = _mm256_setzero_si256();
+    return Wide{_mm256_unpacklo_epi8(bytes, zero), _mm256_unpackhi_epi8(bytes, zero)};
 }
 
-// One channel of eight lamps as shown: the channel's byte raised by the white, at most 255.
-template <int Shift>
-__attribute__((target("avx2"))) inline __m256i shownChannel(__m256i rgba, __m256i white)
+// One step for one half: (c × a + p × (255 − a) + 127) / 255 in 16 bits (at most 65,152), divided
+// as (v × 0x8081) >> 23, exact below 65,536.
+__attribute__((target("avx2"))) inline __m256i blendHalf(__m256i lamp, __m256i pixel, __m256i a, __m256i keep)
 {
-    const __m256i byte = _mm256_and_si256(_mm256_srli_epi32(rgba, Shift), _mm256_set1_epi32(0xFF));
-    return _mm256_min_epi32(_mm256_add_epi32(byte, white), _mm256_set1_epi32(255));
+    const __m256i v = _mm256_add_epi16(_mm256_add_epi16(_mm256_mullo_epi16(lamp, a), _mm256_mullo_epi16(pixel, keep)),
+                                       _mm256_set1_epi16(127));
+    return _mm256_srli_epi16(_mm256_mulhi_epu16(v, _mm256_set1_epi16(static_cast<short>(0x8081))), 7);
 }
 
 __attribute__((target("avx2"))) void DiscCoverage::blendVector(uchar* bits, std::size_t rowBytes,
                                                                const ColorList& colors) const
 {
     const auto width = static_cast<std::uint32_t>(width_);
-    const auto* base = reinterpret_cast<const char*>(colors.data());
-    const __m256i full = _mm256_set1_epi32(255);
+    const auto* lampBytes = reinterpret_cast<const char*>(colors.data());
+    const __m256i rgbMask = _mm256_set1_epi32(0x00FFFFFF);
+    // Byte 3 of each word (a lamp's white) into bytes 0 to 2; byte 0 (a coverage) into all four.
+    const __m256i spreadWhite = _mm256_setr_epi8(3, 3, 3, -1, 7, 7, 7, -1, 11, 11, 11, -1, 15, 15, 15, -1, 3, 3, 3, -1, 7,
+                                                 7, 7, -1, 11, 11, 11, -1, 15, 15, 15, -1);
+    const __m256i spreadCoverage = _mm256_setr_epi8(0, 0, 0, 0, 4, 4, 4, 4, 8, 8, 8, 8, 12, 12, 12, 12, 0, 0, 0, 0, 4, 4,
+                                                    4, 4, 8, 8, 8, 8, 12, 12, 12, 12);
+    const __m256i full = _mm256_set1_epi16(255);
     std::size_t step = 0;
     for (std::size_t g = 0; g < groupEnds_.size(); ++g) {
         std::array<uchar*, kLanes> at{};
-        alignas(32) std::array<std::array<std::int32_t, kLanes>, 3> channel{};
+        alignas(32) std::array<std::uint32_t, kLanes> words{};
         for (std::size_t lane = 0; lane < kLanes; ++lane) {
             const std::uint32_t index = pixels_[g * kLanes + lane];
             if (index == kNoPixel)
                 continue;
             const std::uint32_t y = index / width;
             at[lane] = bits + y * rowBytes + 3 * (index - y * width);
-            for (std::size_t c = 0; c < 3; ++c)
-                channel[c][lane] = at[lane][c];
+            words[lane] = at[lane][0] | std::uint32_t{at[lane][1]} << 8 | std::uint32_t{at[lane][2]} << 16;
         }
-        __m256i r = _mm256_load_si256(reinterpret_cast<const __m256i*>(channel[0].data()));
-        __m256i gr = _mm256_load_si256(reinterpret_cast<const __m256i*>(channel[1].data()));
-        __m256i b = _mm256_load_si256(reinterpret_cast<const __m256i*>(channel[2].data()));
-        for (const std::size_t end = groupEnds_[g]; step < end; ++step) {
+        Wide pixel = widen(_mm256_load_si256(reinterpret_cast<const __m256i*>(words.data())));
+        const std::uint32_t base = groupBases_[g];
+        const std::uint16_t* near = nearSlots_.data() + groupSlots_[g];
+        const std::uint32_t* far = farSlots_.data() + groupSlots_[g];
+        const __m256i nearBase = _mm256_set1_epi32(static_cast<int>(base));
+        for (const std::size_t groupFirst = step * kLanes, end = groupEnds_[g]; step < end; ++step) {
             const std::size_t first = step * kLanes;
-            const __m256i a =
-                _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(alphas_.data() + first)));
-            const __m256i weights = _mm256_or_si256(a, _mm256_slli_epi32(_mm256_sub_epi32(full, a), 16));
-            const __m256i lampSlots = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(slots_.data() + first));
+            const std::size_t pair = first - groupFirst;
+            const __m256i lampSlots =
+                base != kWideGroup
+                    ? _mm256_add_epi32(nearBase, _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(near + pair))))
+                    : _mm256_loadu_si256(reinterpret_cast<const __m256i*>(far + pair));
             const __m256i offsets = _mm256_add_epi32(_mm256_slli_epi32(lampSlots, 2), lampSlots); // five bytes a colour
             // Bytes r, g, b, a of each lamp, and g, b, a, w one byte on: never past the last colour.
-            const __m256i rgba = _mm256_i32gather_epi32(reinterpret_cast<const int*>(base), offsets, 1);
-            const __m256i white =
-                _mm256_srli_epi32(_mm256_i32gather_epi32(reinterpret_cast<const int*>(base + 1), offsets, 1), 24);
-            r = blendChannel(shownChannel<0>(rgba, white), r, weights);
-            gr = blendChannel(shownChannel<8>(rgba, white), gr, weights);
-            b = blendChannel(shownChannel<16>(rgba, white), b, weights);
+            const __m256i rgba = _mm256_i32gather_epi32(reinterpret_cast<const int*>(lampBytes), offsets, 1);
+            const __m256i gbaw = _mm256_i32gather_epi32(reinterpret_cast<const int*>(lampBytes + 1), offsets, 1);
+            const Wide lamp = widen(_mm256_adds_epu8(_mm256_and_si256(rgba, rgbMask), _mm256_shuffle_epi8(gbaw, spreadWhite)));
+            const __m256i coverage = _mm256_shuffle_epi8(
+                _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(alphas_.data() + first))),
+                spreadCoverage);
+            const Wide a = widen(coverage);
+            pixel.low = blendHalf(lamp.low, pixel.low, a.low, _mm256_sub_epi16(full, a.low));
+            pixel.high = blendHalf(lamp.high, pixel.high, a.high, _mm256_sub_epi16(full, a.high));
         }
-        _mm256_store_si256(reinterpret_cast<__m256i*>(channel[0].data()), r);
-        _mm256_store_si256(reinterpret_cast<__m256i*>(channel[1].data()), gr);
-        _mm256_store_si256(reinterpret_cast<__m256i*>(channel[2].data()), b);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(words.data()), _mm256_packus_epi16(pixel.low, pixel.high));
         for (std::size_t lane = 0; lane < kLanes; ++lane)
             if (at[lane])
                 for (std::size_t c = 0; c < 3; ++c)
-                    at[lane][c] = static_cast<uchar>(channel[c][lane]);
+                    at[lane][c] = static_cast<uchar>(words[lane] >> (8 * c));
     }
 }
 #else

@@ -41,7 +41,7 @@ public:
     void blend(QImage& frame, const ColorList& colors, bool vectorised = true) const;
 
     // Pixel-disc pairs kept, with the steps that pad a pixel's list to its group's longest.
-    std::uint64_t entryCount() const { return slots_.size(); }
+    std::uint64_t entryCount() const { return alphas_.size(); }
 
     // Pixels are blended eight at a time, one disc of each per step; a step of coverage 0 changes
     // nothing, so shorter lists are padded with such steps.
@@ -51,14 +51,22 @@ private:
     DiscCoverage() = default;
     void blendScalar(uchar* bits, std::size_t rowBytes, const ColorList& colors) const;
     void blendVector(uchar* bits, std::size_t rowBytes, const ColorList& colors) const;
+    // Keeps the slots of `wholeSlots` (one a pair) the narrow way where a group's fit.
+    void packSlots(const std::vector<std::uint32_t>& wholeSlots);
 
     int width_ = 0;
     int height_ = 0;
     std::uint64_t slotsNeeded_ = 0; // one past the largest slot kept
     std::vector<std::uint32_t> pixels_;     // covered pixels (y × width + x), ascending, then padding lanes
-    std::vector<std::uint32_t> groupEnds_;  // group g's steps end at groupEnds_[g] × kLanes pairs
-    std::vector<std::uint32_t> slots_;      // step after step, one disc's colour slot per lane
-    std::vector<std::uint8_t> alphas_;      // its coverage of the lane's pixel, 0 for padding
+    std::vector<std::uint32_t> groupEnds_;  // group g's steps end at step groupEnds_[g]
+    std::vector<std::uint8_t> alphas_;      // step after step, per lane: a disc's coverage of the pixel, 0 for padding
+    // The lanes' colour slots, step after step. A frame reads them all, so they are kept narrow: a
+    // group whose slots lie within 65,536 of its smallest keeps them as 16-bit offsets from it.
+    std::vector<std::uint32_t> groupBases_; // group g's smallest slot, or kWideGroup
+    std::vector<std::uint32_t> groupSlots_; // where group g's slots start, in nearSlots_ or farSlots_
+    std::vector<std::uint16_t> nearSlots_;
+    std::vector<std::uint32_t> farSlots_;
+    static constexpr std::uint32_t kWideGroup = 0xFFFFFFFF;
 };
 
 } // namespace orvane

@@ -114,6 +114,17 @@ TEST(DiscCoverage, FramesAreThePaintersDiscAfterDisc)
         {"discs cut by the frame's edges", [] { return scatter(500, 1, 30, 40, 3); }, 2},
         // Past 250,000 discs, drawings are shared by position rounded to 1/256 pixel.
         {"lamps far below a pixel, drawings shared", [] { return denseGrid(600, 450); }, 6},
+        // Pixels whose discs' slots lie far apart keep them whole.
+        {"large discs over lamps far below a pixel",
+         [] {
+             std::vector<CoverageDisc> discs = denseGrid(600, 450);
+             for (CoverageDisc disc : scatter(40, 2, 12, 0, 9)) {
+                 disc.slot = static_cast<std::uint32_t>(discs.size());
+                 discs.push_back(disc);
+             }
+             return discs;
+         },
+         6},
     };
     for (const auto& c : cases) {
         const std::vector<CoverageDisc> discs = c.discs();
