@@ -468,15 +468,43 @@ QString validateVideoExport(const ProjectDocument& document, quint64 effectIndex
 QImage renderVideoPreviewFrame(const ProjectDocument& document, quint64 effectIndex, quint64 frameIndex,
                                const VideoExportOptions& options, QString* error)
 {
+    return VideoPreviewRenderer().frame(document, effectIndex, frameIndex, options, error);
+}
+
+VideoPreviewRenderer::VideoPreviewRenderer() = default;
+VideoPreviewRenderer::~VideoPreviewRenderer() = default;
+
+QImage VideoPreviewRenderer::frame(const ProjectDocument& document, quint64 effectIndex, quint64 frameIndex,
+                                   const VideoExportOptions& options, QString* error)
+{
     try {
         if (!((options.width == 1280 && options.height == 720) || (options.width == 1920 && options.height == 1080)))
             throwRuntimeError(text("视频尺寸无效。"));
-        return VideoFrameRenderer(document, effectIndex, options).renderFrame(frameIndex);
+        const bool samePicture = renderer_ && document_ == &document && effectIndex_ == effectIndex
+                                 && options_.width == options.width && options_.height == options.height
+                                 && options_.includeBaseImages == options.includeBaseImages
+                                 && options_.logoFile == options.logoFile
+                                 && options_.logoWidthPercent == options.logoWidthPercent
+                                 && options_.logoOpacity == options.logoOpacity && options_.logoCorner == options.logoCorner;
+        if (!samePicture) {
+            forget();
+            renderer_ = std::make_unique<VideoFrameRenderer>(document, effectIndex, options);
+            document_ = &document;
+            effectIndex_ = effectIndex;
+            options_ = options;
+        }
+        return renderer_->renderFrame(frameIndex);
     } catch (const std::exception& exception) {
         if (error)
             *error = QString::fromUtf8(exception.what());
         return QImage();
     }
+}
+
+void VideoPreviewRenderer::forget()
+{
+    renderer_.reset();
+    document_ = nullptr;
 }
 
 bool VideoExporter::exportMp4(const ProjectDocument& document, quint64 effectIndex, const VideoExportOptions& options,

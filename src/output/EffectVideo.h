@@ -75,6 +75,29 @@ private:
 QImage renderVideoPreviewFrame(const ProjectDocument& document, quint64 effectIndex, quint64 frameIndex,
                                const VideoExportOptions& options, QString* error);
 
+// Preview frames one after another: what every frame shares is drawn once and kept while the
+// document, the effect and the picture options (size, reference images, logo) stay the same, so
+// moving through the frames of a large project redraws only the lamps.
+class VideoPreviewRenderer {
+public:
+    VideoPreviewRenderer();
+    ~VideoPreviewRenderer();
+    VideoPreviewRenderer(const VideoPreviewRenderer&) = delete;
+    VideoPreviewRenderer& operator=(const VideoPreviewRenderer&) = delete;
+
+    // As renderVideoPreviewFrame. `document` must stay alive and unchanged while it is kept.
+    QImage frame(const ProjectDocument& document, quint64 effectIndex, quint64 frameIndex,
+                 const VideoExportOptions& options, QString* error);
+    // Draws everything again next time: a logo file may have changed under the same name.
+    void forget();
+
+private:
+    std::unique_ptr<VideoFrameRenderer> renderer_;
+    const ProjectDocument* document_ = nullptr;
+    quint64 effectIndex_ = 0;
+    VideoExportOptions options_;
+};
+
 // Reads an image file (or compiled-in resource) within the video size limits; throws
 // std::runtime_error.
 QImage loadVideoImage(const QString& path);

@@ -296,6 +296,60 @@ TEST(EffectVideoRenderer, RefusesWhatItCannotDraw)
     EXPECT_EQ(renderVideoPreviewFrame(good, 0, 2, options, &error).size(), QSize(1920, 1080));
 }
 
+TEST(EffectVideoPreview, KeptDrawingsNeverShowAnOlderPicture)
+{
+    // Two effects of different colours over the same lamps.
+    ProjectDocument document = effectDocument({test::lamp(1, 0, 0, 3), test::lamp(2, 10, 0, 3)}, kBlue);
+    TimelineEffect red = document.effects[0];
+    for (AnimationFrame& frame : red.frames)
+        frame.payload = FramePayload::fromColors(ColorList(2, Color{255, 0, 0, 255, 0}));
+    document.effects.push_back(red);
+    const ProjectDocument other = effectDocument({test::lamp(1, 0, 0, 3), test::lamp(2, 0, 10, 3)}, kBlue);
+    QTemporaryDir dir;
+    const QString logoPath = dir.filePath(QStringLiteral("logo.png"));
+    QImage logo(40, 20, QImage::Format_RGB32);
+    logo.fill(Qt::white);
+    ASSERT_TRUE(logo.save(logoPath));
+
+    VideoPreviewRenderer preview;
+    VideoExportOptions options;
+    const ProjectDocument* shown = &document;
+    quint64 effect = 0;
+    quint64 frame = 0;
+    const struct {
+        const char* what;
+        std::function<void()> change;
+    } steps[] = {
+        {"first frame", [] {}},
+        {"another frame", [&] { frame = 2; }},
+        {"another effect", [&] { effect = 1; }},
+        {"another document", [&] { shown = &other; effect = 0; }},
+        {"full HD", [&] { options.width = 1920; options.height = 1080; }},
+        {"a logo", [&] { options.logoFile = logoPath; }},
+        {"the logo elsewhere", [&] { options.logoCorner = 0; }},
+        {"the logo wider", [&] { options.logoWidthPercent = 30; }},
+        {"the logo fainter", [&] { options.logoOpacity = 0.3; }},
+        {"reference images", [&] { options.includeBaseImages = true; }},
+        {"the same logo file drawn again",
+         [&] {
+             logo.fill(Qt::green);
+             ASSERT_TRUE(logo.save(logoPath));
+             preview.forget();
+         }},
+    };
+    for (const auto& step : steps) {
+        step.change();
+        QString error;
+        const QImage kept = preview.frame(*shown, effect, frame, options, &error);
+        ASSERT_FALSE(kept.isNull()) << step.what << ": " << error.toStdString();
+        EXPECT_EQ(kept, renderVideoPreviewFrame(*shown, effect, frame, options, &error)) << step.what;
+    }
+    QString error;
+    options.width = 1000;
+    EXPECT_TRUE(preview.frame(*shown, effect, frame, options, &error).isNull());
+    EXPECT_EQ(error, QStringLiteral("视频尺寸无效。"));
+}
+
 TEST(EffectVideoImages, LoadsFilesAndResourcesWithinTheLimits)
 {
     const QImage logo = loadVideoImage(QStringLiteral(":/orvane/OrvaneLogoWhite.png"));
