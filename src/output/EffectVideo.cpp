@@ -233,14 +233,15 @@ VideoFrameRenderer::VideoFrameRenderer(const ProjectDocument& document, quint64 
         maxX_ = std::max(maxX_, x);
         maxY_ = std::max(maxY_, y);
     };
+    lampCount_ = lampCount;
     lamps_.reserve(lampCount);
-    std::uint64_t slot = 0;
+    std::uint32_t slot = 0;
     if (document.graphs)
         for (const LightGraph& line : *document.graphs)
             for (const LightPoint& point : line.points) {
                 if (!finite(point.x) || !finite(point.y) || !finite(point.radius) || point.radius <= 0.0)
                     throwRuntimeError(text("灯点的位置或半径无效。"));
-                lamps_.push_back(LampDisc{point.x, point.y, point.radius, slot++});
+                lamps_.push_back(CoverageDisc{point.x, point.y, point.radius, slot++});
                 grow(point.x - point.radius, point.y - point.radius);
                 grow(point.x + point.radius, point.y + point.radius);
             }
@@ -278,14 +279,22 @@ VideoFrameRenderer::VideoFrameRenderer(const ProjectDocument& document, quint64 
         logo_ = loadVideoImage(options_.logoFile);
     if (!finite(minX_) || !finite(minY_) || !finite(maxX_) || !finite(maxY_) || !(minX_ < maxX_) || !(minY_ < maxY_))
         throwRuntimeError(text("视频布局边界无效。"));
+
+    // The design fitted to the frame; from here on the lamps are discs on the frame.
+    const double margin = effectMargin(options_.width, options_.height);
+    scale_ = std::min((options_.height - 2 * margin) / (maxY_ - minY_), (options_.width - 2 * margin) / (maxX_ - minX_));
+    offsetX_ = (options_.width - (maxX_ - minX_) * scale_) / 2;
+    offsetY_ = (options_.height - (maxY_ - minY_) * scale_) / 2;
+    for (CoverageDisc& lamp : lamps_) {
+        lamp.x = (lamp.x - minX_) * scale_ + offsetX_;
+        lamp.y = (lamp.y - minY_) * scale_ + offsetY_;
+        lamp.radius = std::max(0.5, lamp.radius * scale_);
+    }
 }
 
 // What every frame of one renderer shares, drawn once.
 struct VideoFrameRenderer::Prepared {
     QImage base;                // black with the reference images, 24-bit RGB
-    double scale = 0.0;
-    double offsetX = 0.0;
-    double offsetY = 0.0;
     std::unique_ptr<const DiscCoverage> coverage; // null: too many disc pixels to keep, lamps are painted per frame
     QImage logo;                // premultiplied, opacity applied, at its place on the frame
     QPoint logoAt;
@@ -302,12 +311,9 @@ const VideoFrameRenderer::Prepared& VideoFrameRenderer::prepared() const
     const int width = options_.width;
     const int height = options_.height;
     const double margin = effectMargin(width, height);
-    made->scale = std::min((height - 2 * margin) / (maxY_ - minY_), (width - 2 * margin) / (maxX_ - minX_));
-    made->offsetX = (width - (maxX_ - minX_) * made->scale) / 2;
-    made->offsetY = (height - (maxY_ - minY_) * made->scale) / 2;
-    const double scale = made->scale;
+    const double scale = scale_;
     const auto map = [&](double x, double y) {
-        return QPointF((x - minX_) * scale + made->offsetX, (y - minY_) * scale + made->offsetY);
+        return QPointF((x - minX_) * scale + offsetX_, (y - minY_) * scale + offsetY_);
     };
 
     made->base = QImage(width, height, QImage::Format_RGB888);
@@ -335,16 +341,7 @@ const VideoFrameRenderer::Prepared& VideoFrameRenderer::prepared() const
     // pairs (about 120 MB).
     constexpr std::uint64_t kMaxCoveragePixels = 48'000'000;
     constexpr std::uint64_t kMaxCoverageEntries = 24'000'000;
-    if (lamps_.size() <= std::numeric_limits<std::uint32_t>::max()) {
-        std::vector<CoverageDisc> discs;
-        discs.reserve(lamps_.size());
-        for (const LampDisc& lamp : lamps_) {
-            const QPointF centre = map(lamp.x, lamp.y);
-            discs.push_back(CoverageDisc{centre.x(), centre.y(), std::max(0.5, lamp.radius * scale),
-                                         static_cast<std::uint32_t>(lamp.slot)});
-        }
-        made->coverage = DiscCoverage::build(discs, QSize(width, height), kMaxCoveragePixels, kMaxCoverageEntries);
-    }
+    made->coverage = DiscCoverage::build(lamps_, QSize(width, height), kMaxCoveragePixels, kMaxCoverageEntries);
 
     if (!logo_.isNull()) {
         const QRectF place = videoLogoRect(QSize(width, height), logo_.size(), margin, options_);
@@ -361,6 +358,8 @@ const VideoFrameRenderer::Prepared& VideoFrameRenderer::prepared() const
         made->logoAt = pixels.topLeft();
     }
     prepared_ = std::move(made);
+    if (prepared_->coverage)
+        lamps_ = {}; // the coverage stands for them from now on
     return *prepared_;
 }
 
@@ -374,24 +373,17 @@ QImage VideoFrameRenderer::renderFrame(quint64 frameIndex) const
         throwRuntimeError(text("无法分配视频帧内存。"));
 
     const SharedColors colors = (*frames_)[frameIndex].payload.colors();
-    if (!colors || colors->size() < lamps_.size())
+    if (!colors || colors->size() < lampCount_)
         throwRuntimeError(text("花样帧的灯点数量或时长无效。"));
-    const auto shown = [&colors](std::uint64_t slot) {
-        const Color& color = (*colors)[slot];
-        return std::array<int, 3>{std::min(255, color.r + color.w), std::min(255, color.g + color.w),
-                                  std::min(255, color.b + color.w)};
-    };
     if (!shared.coverage) {
         QPainter painter(&frame);
         painter.setRenderHint(QPainter::Antialiasing);
         painter.setPen(Qt::NoPen);
-        for (const LampDisc& lamp : lamps_) {
-            const std::array<int, 3> rgb = shown(lamp.slot);
-            painter.setBrush(QColor(rgb[0], rgb[1], rgb[2]));
-            const double radius = std::max(0.5, lamp.radius * shared.scale);
-            painter.drawEllipse(QPointF((lamp.x - minX_) * shared.scale + shared.offsetX,
-                                        (lamp.y - minY_) * shared.scale + shared.offsetY),
-                                radius, radius);
+        for (const CoverageDisc& disc : lamps_) {
+            const Color& color = (*colors)[disc.slot];
+            painter.setBrush(QColor(std::min(255, color.r + color.w), std::min(255, color.g + color.w),
+                                    std::min(255, color.b + color.w)));
+            painter.drawEllipse(QPointF(disc.x, disc.y), disc.radius, disc.radius);
         }
     } else {
         shared.coverage->blend(frame, *colors);

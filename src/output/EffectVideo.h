@@ -1,6 +1,7 @@
 #pragma once
 
 #include "model/TimelineEffect.h"
+#include "output/DiscCoverage.h"
 #include "output/VideoExporter.h"
 
 #include <QImage>
@@ -42,12 +43,6 @@ private:
     struct Prepared;
     const Prepared& prepared() const;
 
-    struct LampDisc {
-        double x;
-        double y;
-        double radius;
-        std::uint64_t slot; // index into each frame's colours
-    };
     struct Background {
         QImage image;
         double x;
@@ -59,13 +54,18 @@ private:
 
     const std::vector<AnimationFrame>* frames_;
     VideoExportOptions options_;
-    std::vector<LampDisc> lamps_;
+    std::uint64_t lampCount_ = 0;
+    // The lamps as discs on the frame, in slot order; given up once their coverage is kept.
+    mutable std::vector<CoverageDisc> lamps_;
     std::vector<Background> backgrounds_;
     QImage logo_;
     double minX_;
     double minY_;
     double maxX_;
     double maxY_;
+    double scale_ = 0.0; // design units to frame pixels
+    double offsetX_ = 0.0;
+    double offsetY_ = 0.0;
     mutable std::mutex prepareMutex_;
     mutable std::unique_ptr<Prepared> prepared_;
 };
