@@ -503,19 +503,17 @@ bool VideoExporter::exportMp4(const ProjectDocument& document, quint64 effectInd
                               std::atomic<bool>* cancel, const VideoProgress& progress, QString* error)
 {
     try {
-        QString problem = checkVideoExportOptions(document, effectIndex, options);
-        std::unique_ptr<const VideoFrameRenderer> renderer;
-        if (problem.isEmpty())
-            renderer = std::make_unique<const VideoFrameRenderer>(document, effectIndex, options);
-        if (!problem.isEmpty()) {
+        if (const QString problem = checkVideoExportOptions(document, effectIndex, options); !problem.isEmpty()) {
             if (error)
                 *error = problem;
             return false;
         }
-        // Frames are drawn from now on, while the encoder is looked for and started.
-        FramesAhead frames(renderer->frameCount(), [&renderer](quint64 index) { return renderer->renderFrame(index); });
+        const VideoFrameRenderer renderer(document, effectIndex, options);
+        // Frames are drawn from now on, while the encoder is looked for and started; the drawing
+        // threads end before the renderer goes.
+        FramesAhead frames(renderer.frameCount(), [&renderer](quint64 index) { return renderer.renderFrame(index); });
         const VideoFrameSource source = [&frames](quint64 index) { return frames.take(index); };
-        return encodeMp4(renderer->frameCount(), options, source, cancel, progress, error);
+        return encodeMp4(renderer.frameCount(), options, source, cancel, progress, error);
     } catch (const std::exception& exception) {
         if (error)
             *error = QString::fromUtf8(exception.what());

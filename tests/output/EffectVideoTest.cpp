@@ -485,5 +485,46 @@ TEST(EffectVideoExport, OneVideoFramePerEffectFrame)
     EXPECT_EQ(error, QStringLiteral("视频尺寸或 FPS 无效。请选择 720p/1080p 与 1–120 FPS。"));
 }
 
+// Serves a fixed frame, or fails at one index, as a damaged frame store would.
+class FailingSource final : public FrameSource {
+public:
+    FailingSource(ColorList colors, std::uint64_t failAt)
+        : colors_(std::make_shared<const ColorList>(std::move(colors))), failAt_(failAt)
+    {
+    }
+    SharedColors read(std::uint64_t index) const override
+    {
+        if (index == failAt_)
+            throw std::runtime_error("工程帧数据 CRC32 不一致。");
+        return colors_;
+    }
+    void visitStorage(const StorageVisitor&) const override {}
+    void visitResident(const StorageVisitor&) const override {}
+
+private:
+    SharedColors colors_;
+    std::uint64_t failAt_;
+};
+
+TEST(EffectVideoExport, AFrameThatCannotBeReadEndsTheExportWithItsReason)
+{
+    // Frames are drawn ahead of the encoder on threads of their own: a failure on one of them
+    // reaches the caller, and nothing is left behind.
+    QTemporaryDir dir;
+    const QString target = dir.filePath(QStringLiteral("effect.mp4"));
+    test::writeAll(target, "the previous video");
+    ProjectDocument document = effectDocument({test::lamp(1, 0, 0, 3), test::lamp(2, 10, 0, 3)}, kBlue, 40);
+    const auto source = std::make_shared<FailingSource>(ColorList(2, kBlue), 23);
+    for (std::size_t f = 0; f < document.effects[0].frames.size(); ++f)
+        document.effects[0].frames[f].payload = FramePayload::fromSource(source, f, 2);
+    VideoExportOptions options;
+    options.outputPath = target;
+    QString error;
+    EXPECT_FALSE(VideoExporter::exportMp4(document, 0, options, nullptr, {}, &error));
+    EXPECT_TRUE(error.startsWith(QStringLiteral("工程帧数据 CRC32 不一致。"))) << error.toStdString();
+    EXPECT_EQ(test::readAll(target), "the previous video");
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("effect.mp4")});
+}
+
 } // namespace
 } // namespace orvane
