@@ -35,10 +35,14 @@ namespace {
 
 // Threads that encode and write; more gain nothing once the disk is the limit.
 constexpr std::size_t kMaxExportWriters = 4;
-// Threads that read frames ahead of the writers, and how many frames may be read ahead: a frame
-// of two million lamps is read and decoded in about the time its blocks take to write.
+// Threads that read frames ahead of the writers: a frame of two million lamps is read and decoded
+// in about the time its blocks take to write.
 constexpr std::size_t kFrameReaders = 2;
-constexpr std::size_t kFramesAhead = 4;
+// How far frames are read ahead of the slowest writer: about this many bytes of colours, so that
+// writers of small frames rarely wait for each other, and at least a few frames.
+constexpr std::uint64_t kFramesAheadBytes = 33'554'432;
+constexpr std::size_t kMinFramesAhead = 4;
+constexpr std::size_t kMaxFramesAhead = 256;
 // Bytes written but not yet sent to the disk, over all open files: the disk writes the files while
 // the rest is encoded, not all of them at the end.
 constexpr qint64 kUnsentBytes = 67'108'864;
@@ -204,57 +208,70 @@ struct WritingRun {
 // The frames of one effect, each read once and shared by every writer, whatever the number of
 // controllers: reading and decoding a frame of a large project costs far more than encoding it
 // for one controller. Frames are read in order by the reader threads, or by a writer that gets
-// there first, at most kFramesAhead beyond the frame the slowest writer still uses.
+// there first, a window of frames beyond the frame the slowest writer still uses.
 class FrameFeed {
 public:
     FrameFeed(const std::vector<AnimationFrame>& frames, std::size_t writers, WritingRun& run)
         : frames_(frames), writers_(writers), run_(run)
     {
+        const std::uint64_t lamps = frames.empty() ? 1 : std::max<std::uint64_t>(1, frames[0].payload.count());
+        slots_.resize(static_cast<std::size_t>(
+            std::clamp<std::uint64_t>(kFramesAheadBytes / (lamps * sizeof(Color)), kMinFramesAhead, kMaxFramesAhead)));
+        batch_ = std::clamp<std::size_t>(slots_.size() / 8, 1, kMaxBatch);
     }
+
+    // Frames a thread best handles at once: small frames are read and written in a blink, and
+    // every turn takes the lock; large ones one by one, so the others need not wait.
+    std::size_t batch() const { return batch_; }
 
     // A reader thread: reads frames until the effect is read or the run stops.
     void readAhead()
     {
-        for (;;) {
-            std::unique_lock lock(mutex_);
-            if (!waitFor(lock, [this] { return next_ >= frames_.size() || next_ < base_ + kFramesAhead; })
-                || next_ >= frames_.size())
-                return;
-            read(lock, next_++);
-        }
-    }
-
-    // The colours of frame `f`, once read; null when the run stopped. A writer takes the frames in
-    // order and releases each once written.
-    SharedColors acquire(std::size_t f)
-    {
         std::unique_lock lock(mutex_);
-        if (!waitFor(lock, [&] { return f < base_ + kFramesAhead; }))
-            return nullptr;
-        if (f == next_)
-            read(lock, next_++);
-        Slot& slot = slotOf(f);
-        if (!waitFor(lock, [&] { return slot.ready; }))
-            return nullptr;
-        return slot.colors;
+        while (waitFor(lock, [this] { return next_ >= frames_.size() || next_ < base_ + slots_.size(); })
+               && next_ < frames_.size())
+            readNext(lock);
     }
 
-    void release(std::size_t f)
+    // Frames from `f` on, as many as are read and at most batch(), into `taken` (cleared first);
+    // waits for frame f. Empty when the run stopped. A writer takes the frames in order and
+    // releases each once written.
+    void take(std::size_t f, std::vector<SharedColors>& taken)
+    {
+        taken.clear();
+        std::unique_lock lock(mutex_);
+        if (!waitFor(lock, [&] { return f < base_ + slots_.size(); }))
+            return;
+        if (f == next_)
+            readNext(lock);
+        if (!waitFor(lock, [&] { return slotOf(f).ready; }))
+            return;
+        for (std::size_t g = f; g < next_ && taken.size() < batch_ && slotOf(g).ready; ++g)
+            taken.push_back(slotOf(g).colors);
+    }
+
+    // Frames [f, f + count) are written by one more writer.
+    void release(std::size_t f, std::size_t count)
     {
         const std::lock_guard lock(mutex_);
-        --slotOf(f).users;
+        for (std::size_t g = f; g < f + count; ++g)
+            --slotOf(g).users;
+        const std::size_t former = base_;
         for (; base_ < next_ && slotOf(base_).ready && slotOf(base_).users == 0; ++base_)
             slotOf(base_) = Slot{};
-        changed_.notify_all();
+        if (base_ != former) // only a moved window lets anyone on
+            wake();
     }
 
 private:
+    static constexpr std::size_t kMaxBatch = 8;
+
     struct Slot {
         SharedColors colors;
         std::size_t users = 0; // writers yet to release it
         bool ready = false;
     };
-    Slot& slotOf(std::size_t f) { return slots_[f % kFramesAhead]; }
+    Slot& slotOf(std::size_t f) { return slots_[f % slots_.size()]; }
 
     // Waits until `ready` holds; false once the run has stopped.
     template <typename Ready>
@@ -263,29 +280,43 @@ private:
         while (!ready()) {
             if (run_.stopped())
                 return false;
+            ++sleepers_;
             changed_.wait_for(lock, kCancelPoll);
+            --sleepers_;
         }
         return !run_.stopped();
     }
 
-    // Reads frame `f` with the lock released; a failure stops the run.
-    void read(std::unique_lock<std::mutex>& lock, std::size_t f)
+    // Wakes the waiting threads, if any: threads that run ahead of the others seldom wait.
+    void wake()
     {
+        if (sleepers_ > 0)
+            changed_.notify_all();
+    }
+
+    // Claims the next frames that fit the window and reads them with the lock released; a failure
+    // stops the run.
+    void readNext(std::unique_lock<std::mutex>& lock)
+    {
+        const std::size_t first = next_;
+        const std::size_t end = std::min({frames_.size(), base_ + slots_.size(), first + batch_});
+        next_ = end;
         lock.unlock();
-        SharedColors colors;
+        std::array<SharedColors, kMaxBatch> read;
         try {
-            colors = frames_[f].payload.colors();
+            for (std::size_t f = first; f < end; ++f)
+                read[f - first] = frames_[f].payload.colors();
         } catch (...) {
             run_.fail(std::current_exception());
         }
         lock.lock();
-        if (colors) {
+        for (std::size_t f = first; f < end && read[f - first]; ++f) {
             Slot& slot = slotOf(f);
-            slot.colors = std::move(colors);
+            slot.colors = std::move(read[f - first]);
             slot.users = writers_;
             slot.ready = true;
         }
-        changed_.notify_all();
+        wake();
     }
 
     const std::vector<AnimationFrame>& frames_;
@@ -293,7 +324,9 @@ private:
     WritingRun& run_;
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::array<Slot, kFramesAhead> slots_{};
+    std::vector<Slot> slots_; // the window, frame f in slot f modulo its size
+    std::size_t batch_ = 1;
+    std::size_t sleepers_ = 0; // threads waiting on changed_
     std::size_t base_ = 0; // the first frame a writer may still use
     std::size_t next_ = 0; // the first frame nobody has begun to read
 };
@@ -337,16 +370,20 @@ void writeShare(const std::vector<ControllerOutput*>& share, std::size_t effect,
 {
     for (ControllerOutput* output : share)
         openEffectFile(*output, effect, frames.size(), options, writebackPiece);
-    for (std::size_t f = 0; f < frames.size(); ++f) {
-        AnimationFrame frame;
-        frame.payload.heldColors = feed.acquire(f);
-        if (!frame.payload.heldColors)
+    std::vector<SharedColors> taken;
+    for (std::size_t f = 0; f < frames.size(); f += taken.size()) {
+        feed.take(f, taken);
+        if (taken.empty())
             return;
-        for (ControllerOutput* output : share)
-            writeProtocolBytes(*output->file,
-                               encodeProtocolFrame(*output->controller, *output->payload, frame, options, output->tables));
-        feed.release(f);
-        run.control.progress.fetch_add(static_cast<int>(share.size()));
+        for (const SharedColors& colors : taken) {
+            AnimationFrame frame;
+            frame.payload.heldColors = colors;
+            for (ControllerOutput* output : share)
+                writeProtocolBytes(*output->file, encodeProtocolFrame(*output->controller, *output->payload, frame,
+                                                                      options, output->tables));
+        }
+        feed.release(f, taken.size());
+        run.control.progress.fetch_add(static_cast<int>(taken.size() * share.size()));
     }
     for (ControllerOutput* output : share)
         commitEffectFile(*output, frames.size(), run);
