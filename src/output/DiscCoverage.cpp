@@ -346,7 +346,12 @@ std::unique_ptr<const DiscCoverage> DiscCoverage::build(std::span<const Coverage
         } else {
             const double wholeX = std::floor(disc.x);
             const double wholeY = std::floor(disc.y);
-            found = book.add(disc.radius, disc.x - wholeX, disc.y - wholeY);
+            const double fx = disc.x - wholeX;
+            const double fy = disc.y - wholeY;
+            found.originX = originFor(fx, disc.radius);
+            found.originY = originFor(fy, disc.radius);
+            found.width = sideFor(fx, found.originX, disc.radius);
+            found.height = sideFor(fy, found.originY, disc.radius);
             left = static_cast<std::int64_t>(wholeX) - found.originX;
             top = static_cast<std::int64_t>(wholeY) - found.originY;
         }
@@ -357,6 +362,8 @@ std::unique_ptr<const DiscCoverage> DiscCoverage::build(std::span<const Coverage
         cellPixels += static_cast<std::uint64_t>(visibleWidth * visibleHeight);
         if (cellPixels > maxCells)
             return nullptr;
+        if (!shared)
+            found.index = book.add(disc.radius, disc.x - std::floor(disc.x), disc.y - std::floor(disc.y)).index;
         placements[i] = Placement{static_cast<std::int32_t>(left), static_cast<std::int32_t>(top), found.index};
     }
     if (!book.draw(maxCells))
