@@ -1,5 +1,6 @@
 #include "BenchProjects.h"
 #include "BenchRates.h"
+#include "LargeProjects.h"
 
 #include "model/ControllerCatalog.h"
 #include "model/ProjectLimits.h"
@@ -8,15 +9,22 @@
 #include <benchmark/benchmark.h>
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <stdexcept>
 #include <vector>
 
 #include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+extern char** environ;
 
 namespace orvane {
 namespace {
@@ -117,6 +125,103 @@ void BM_PublishProtocolFilesWriteAnchor(benchmark::State& state)
     bench::reportRate(state, kRunBytes);
 }
 BENCHMARK(BM_PublishProtocolFilesWriteAnchor)->ArgName("fsync")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// Runs a program to its end; whether it exited with 0.
+bool runTool(const std::vector<QByteArray>& words)
+{
+    std::vector<char*> argv;
+    for (const QByteArray& word : words)
+        argv.push_back(const_cast<char*>(word.constData()));
+    argv.push_back(nullptr);
+    pid_t child = 0;
+    if (posix_spawnp(&child, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
+        return false;
+    int status = 0;
+    return waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Every file below `folder`, in a fixed order.
+QStringList filesBelow(const QString& folder)
+{
+    QStringList files;
+    QDirIterator it(folder, QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        files.push_back(it.next());
+    files.sort();
+    return files;
+}
+
+// Anchor: `dd conv=fsync` copies each file the export wrote, one after the other, from the page
+// cache to a new file in the same file system: the same bytes in the same number of files, each
+// written and synced by the plain tool. Returns its seconds, or -1.
+double ddSeconds(const QStringList& files, const QString& folder)
+{
+    const auto start = Clock::now();
+    for (qsizetype i = 0; i < files.size(); ++i) {
+        const QString target = QDir(folder).filePath(QStringLiteral("%1.bin").arg(i));
+        if (!runTool({"dd", "if=" + QFile::encodeName(files[i]), "of=" + QFile::encodeName(target), "bs=1M",
+                      "conv=fsync", "status=none"}))
+            return -1.0;
+    }
+    return secondsSince(start);
+}
+
+// The export of a large wired project (lines of 1,000 lamps on catalogue controllers, one effect of
+// 300 frames read from its frame store) with the publishing rename, each run followed by its
+// anchor, dd writing the same files (ddSeconds), so both meet the same disk and load. Figures:
+// MB/s of the export and of dd, and "vs_dd", the export's speed over dd's (median of the paired
+// runs; the goal is at least 0.5). ORVANE_BENCH_PROJECT names a project file to use instead.
+void BM_PublishLargeProject(benchmark::State& state)
+{
+    const ProjectDocument& document = bench::largeBenchProject(static_cast<std::size_t>(state.range(0)));
+    const QString base = qEnvironmentVariable("ORVANE_BENCH_OUTPUT_DIR");
+    QTemporaryDir dir(base.isEmpty() ? QDir::tempPath() + QStringLiteral("/orvane-bench-XXXXXX")
+                                     : base + QStringLiteral("/orvane-bench-XXXXXX"));
+    const QString anchorFolder = dir.filePath(QStringLiteral("dd"));
+    const ControllerOutputOptions options;
+    double exported = 0.0;
+    double anchored = 0.0;
+    std::int64_t bytes = 0;
+    std::int32_t files = 0;
+    std::vector<double> ratios;
+    for (auto _ : state) {
+        GenerationControl control;
+        const auto start = Clock::now();
+        const ControllerOutputResult result = publishProtocolFiles(dir.path(), document, options, control);
+        const double exportRun = secondsSince(start);
+        if (!result.error.isEmpty()) {
+            state.SkipWithError(result.error.toStdString().c_str());
+            return;
+        }
+        QDir().mkpath(anchorFolder);
+        const double anchorRun = ddSeconds(filesBelow(result.outputPath), anchorFolder);
+        if (anchorRun < 0) {
+            state.SkipWithError("dd failed");
+            return;
+        }
+        state.SetIterationTime(exportRun);
+        exported += exportRun;
+        anchored += anchorRun;
+        bytes = result.byteCount;
+        files = result.fileCount;
+        ratios.push_back(anchorRun / exportRun);
+        QDir(result.outputPath).removeRecursively();
+        QDir(anchorFolder).removeRecursively();
+    }
+    std::sort(ratios.begin(), ratios.end());
+    const auto runs = static_cast<double>(state.iterations());
+    state.counters["MB/s"] = static_cast<double>(bytes) * runs / exported / 1e6;
+    state.counters["dd_MB/s"] = static_cast<double>(bytes) * runs / anchored / 1e6;
+    state.counters["vs_dd"] = ratios[ratios.size() / 2];
+    state.counters["files"] = files;
+    state.counters["MB"] = static_cast<double>(bytes) / 1e6;
+    state.SetLabel(bench::largeBenchProjectSource());
+}
+BENCHMARK(BM_PublishLargeProject)->Apply(bench::largeProjectRuns);
 
 } // namespace
 } // namespace orvane

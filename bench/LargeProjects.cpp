@@ -4,10 +4,13 @@
 #include "generation/GeneratedFrames.h"
 #include "model/ControllerAssignment.h"
 #include "model/ControllerCatalog.h"
+#include "storage/ProjectFile.h"
 
 #include <QString>
 
+#include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <numeric>
 #include <stdexcept>
 #include <string>
@@ -105,6 +108,35 @@ ProjectDocument makeLargeProject(const LargeProjectOptions& options)
             throw std::runtime_error(*error);
     }
     return document;
+}
+
+const char* largeBenchProjectSource()
+{
+    const char* path = std::getenv("ORVANE_BENCH_PROJECT");
+    return path && *path ? path : "generated";
+}
+
+const ProjectDocument& largeBenchProject(std::size_t lamps)
+{
+    static std::unique_ptr<ProjectDocument> held;
+    static std::size_t heldLamps = 0;
+    const char* path = std::getenv("ORVANE_BENCH_PROJECT");
+    const bool fromFile = path && *path;
+    if (held && (fromFile || heldLamps == lamps))
+        return *held;
+    held.reset(); // the former one goes before the next is built
+    if (fromFile) {
+        ProjectLoadResult loaded = loadProjectFile(QString::fromLocal8Bit(path));
+        if (!loaded.document)
+            throw std::runtime_error("cannot open " + std::string(path) + ": " + loaded.error.toStdString());
+        held = std::make_unique<ProjectDocument>(std::move(*loaded.document));
+    } else {
+        LargeProjectOptions options;
+        options.lamps = lamps;
+        held = std::make_unique<ProjectDocument>(makeLargeProject(options));
+    }
+    heldLamps = lamps;
+    return *held;
 }
 
 std::uint64_t residentBytes() { return statusField("VmRSS"); }

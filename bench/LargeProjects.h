@@ -19,6 +19,13 @@ struct LargeProjectOptions {
 
 ProjectDocument makeLargeProject(const LargeProjectOptions& options);
 
+// What a benchmark of large projects runs on: the project file named by ORVANE_BENCH_PROJECT when
+// set (whatever `lamps` says), else makeLargeProject of `lamps` lamps. Only the last one asked for
+// is kept, so a run over several sizes holds one project at a time.
+const ProjectDocument& largeBenchProject(std::size_t lamps);
+// What largeBenchProject gives: "generated" or the file's name.
+const char* largeBenchProjectSource();
+
 // Peak and current resident set of this process, in bytes (from /proc/self/status).
 std::uint64_t residentBytes();
 std::uint64_t peakResidentBytes();

@@ -1,3 +1,6 @@
+#include "BenchRates.h"
+#include "LargeProjects.h"
+
 #include "generation/FfmpegTools.h"
 #include "model/ProjectDocument.h"
 #include "output/EffectVideo.h"
@@ -17,6 +20,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <functional>
+#include <memory>
+#include <stdexcept>
 #include <vector>
 
 extern char** environ;
@@ -104,12 +110,25 @@ double exportSeconds(Rig& r)
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// Anchor: the same ffmpeg arguments, the same raw frames written to its standard input with plain
-// blocking writes, nothing rendered.
-double bareEncodeSeconds(Rig& r)
+// Writes all of `size` bytes to `fd`; false when the pipe closed.
+bool writeAll(int fd, const char* data, std::size_t size)
 {
-    const QString target = r.dir.filePath(QStringLiteral("anchor.mp4"));
-    const QStringList arguments = buildEncoderArguments(r.options, kFrames, QStringLiteral("libx264"), target);
+    while (size > 0) {
+        const ssize_t written = write(fd, data, size);
+        if (written <= 0)
+            return false;
+        data += written;
+        size -= static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
+// Anchor: ffmpeg with the export's own arguments, `feed` writing the same raw frames to its
+// standard input with plain blocking writes, nothing rendered. Returns its seconds, or -1.
+double bareEncodeSeconds(const VideoExportOptions& options, int frames, const QString& target,
+                         const std::function<bool(int fd)>& feed)
+{
+    const QStringList arguments = buildEncoderArguments(options, frames, QStringLiteral("libx264"), target);
     const QByteArray tool = ffmpegToolPath().toLocal8Bit();
     std::vector<QByteArray> storage{tool};
     for (const QString& argument : arguments)
@@ -135,23 +154,44 @@ double bareEncodeSeconds(Rig& r)
         close(pipeEnds[1]);
         return -1.0;
     }
-    for (int f = 0; f < kFrames; ++f) {
-        const QByteArray& frame = r.rawFrames[static_cast<std::size_t>(f % kDistinctFrames)];
-        const char* data = frame.constData();
-        qsizetype left = frame.size();
-        while (left > 0) {
-            const ssize_t written = write(pipeEnds[1], data, static_cast<std::size_t>(left));
-            if (written <= 0)
-                break;
-            data += written;
-            left -= written;
-        }
-    }
+    feed(pipeEnds[1]);
     close(pipeEnds[1]);
     int status = 0;
     waitpid(child, &status, 0);
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? seconds : -1.0;
+}
+
+double bareEncodeSeconds(Rig& r)
+{
+    return bareEncodeSeconds(r.options, kFrames, r.dir.filePath(QStringLiteral("anchor.mp4")), [&r](int fd) {
+        for (int f = 0; f < kFrames; ++f) {
+            const QByteArray& frame = r.rawFrames[static_cast<std::size_t>(f % kDistinctFrames)];
+            if (!writeAll(fd, frame.constData(), static_cast<std::size_t>(frame.size())))
+                return false;
+        }
+        return true;
+    });
+}
+
+// Export time over anchor time of paired runs, with the median as "vs_anchor": a load spike on a
+// shared machine hits one pair, not the figure.
+void reportPairs(benchmark::State& state, int frames, const std::vector<double>& exports,
+                 const std::vector<double>& anchors)
+{
+    std::vector<double> ratios;
+    double exported = 0.0;
+    double anchor = 0.0;
+    for (std::size_t i = 0; i < exports.size(); ++i) {
+        ratios.push_back(exports[i] / anchors[i]);
+        exported += exports[i];
+        anchor += anchors[i];
+    }
+    std::sort(ratios.begin(), ratios.end());
+    const auto runs = static_cast<double>(exports.size());
+    state.counters["frames/s"] = frames * runs / exported;
+    state.counters["anchor_frames/s"] = frames * runs / anchor;
+    state.counters["vs_anchor"] = ratios[ratios.size() / 2];
 }
 
 // Exporting a 300-frame effect of 2,000 lamps at 1280 × 720 (rendered, piped to ffmpeg, committed
@@ -161,9 +201,8 @@ double bareEncodeSeconds(Rig& r)
 void BM_Mp4Export(benchmark::State& state)
 {
     Rig& r = rig();
-    double exported = 0.0;
-    double anchor = 0.0;
-    std::vector<double> ratios;
+    std::vector<double> exports;
+    std::vector<double> anchors;
     for (auto _ : state) {
         const double exportRun = exportSeconds(r);
         const double anchorRun = bareEncodeSeconds(r);
@@ -171,19 +210,99 @@ void BM_Mp4Export(benchmark::State& state)
             state.SkipWithError("encode failed");
             return;
         }
-        exported += exportRun;
-        anchor += anchorRun;
-        ratios.push_back(exportRun / anchorRun);
+        exports.push_back(exportRun);
+        anchors.push_back(anchorRun);
         state.SetIterationTime(exportRun);
     }
-    std::sort(ratios.begin(), ratios.end());
-    const auto runs = static_cast<double>(state.iterations());
-    state.counters["frames/s"] = kFrames * runs / exported;
-    state.counters["anchor_frames/s"] = kFrames * runs / anchor;
-    // The median of the paired runs: a load spike on a shared machine hits one pair, not the figure.
-    state.counters["vs_anchor"] = ratios[ratios.size() / 2];
+    reportPairs(state, kFrames, exports, anchors);
 }
 BENCHMARK(BM_Mp4Export)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+
+// A large project's export and the raw frames it pipes, kept in a file for the anchor (300 frames
+// of 1280 x 720 are 830 MB). One size is held at a time.
+struct LargeRig {
+    QTemporaryDir dir;
+    const ProjectDocument& document;
+    VideoExportOptions options;
+    quint64 frames = 0;
+    QString rawPath;
+
+    explicit LargeRig(std::size_t lamps) : document(bench::largeBenchProject(lamps))
+    {
+        options.outputPath = dir.filePath(QStringLiteral("export.mp4"));
+        options.logoFile = QStringLiteral(":/orvane/OrvaneLogoWhite.png");
+        rawPath = dir.filePath(QStringLiteral("frames.rgb"));
+        const VideoFrameRenderer renderer(document, 0, options);
+        frames = renderer.frameCount();
+        QFile raw(rawPath);
+        if (!raw.open(QIODevice::WriteOnly))
+            throw std::runtime_error("cannot write the raw frames");
+        for (quint64 f = 0; f < frames; ++f) {
+            const QImage image = renderer.renderFrame(f);
+            for (int y = 0; y < image.height(); ++y)
+                raw.write(reinterpret_cast<const char*>(image.constScanLine(y)), image.width() * 3);
+        }
+    }
+
+    double anchorSeconds() const
+    {
+        return bareEncodeSeconds(options, static_cast<int>(frames), dir.filePath(QStringLiteral("anchor.mp4")),
+                                 [this](int fd) {
+                                     QFile raw(rawPath);
+                                     if (!raw.open(QIODevice::ReadOnly))
+                                         return false;
+                                     QByteArray piece(1 << 20, Qt::Uninitialized);
+                                     for (qint64 n; (n = raw.read(piece.data(), piece.size())) > 0;)
+                                         if (!writeAll(fd, piece.constData(), static_cast<std::size_t>(n)))
+                                             return false;
+                                     return true;
+                                 });
+    }
+};
+
+LargeRig& largeRig(std::size_t lamps)
+{
+    static std::unique_ptr<LargeRig> held;
+    static std::size_t heldLamps = 0;
+    if (!held || heldLamps != lamps) {
+        held.reset();
+        held = std::make_unique<LargeRig>(lamps);
+        heldLamps = lamps;
+    }
+    return *held;
+}
+
+// A large project's effect (lines of 1,000 lamps, 300 frames read from its frame store) exported
+// at 1280 x 720 and 25 fps, each run followed by its anchor: ffmpeg encoding the same raw frames
+// with the same arguments (the frames were rendered once beforehand, outside the timing). Figures
+// as for BM_Mp4Export; the goal is a vs_anchor of at most 1.2. ORVANE_BENCH_PROJECT names a
+// project file to use instead.
+void BM_Mp4ExportLargeProject(benchmark::State& state)
+{
+    LargeRig& r = largeRig(static_cast<std::size_t>(state.range(0)));
+    std::vector<double> exports;
+    std::vector<double> anchors;
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        QString error;
+        if (!VideoExporter::exportMp4(r.document, 0, r.options, nullptr, {}, &error)) {
+            state.SkipWithError(error.toStdString().c_str());
+            return;
+        }
+        const double exportRun = std::chrono::duration<double>(Clock::now() - start).count();
+        const double anchorRun = r.anchorSeconds();
+        if (anchorRun < 0) {
+            state.SkipWithError("anchor encode failed");
+            return;
+        }
+        exports.push_back(exportRun);
+        anchors.push_back(anchorRun);
+        state.SetIterationTime(exportRun);
+    }
+    reportPairs(state, static_cast<int>(r.frames), exports, anchors);
+    state.SetLabel(bench::largeBenchProjectSource());
+}
+BENCHMARK(BM_Mp4ExportLargeProject)->Apply(bench::largeProjectRuns);
 
 } // namespace
 } // namespace orvane

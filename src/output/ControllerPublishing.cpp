@@ -10,24 +10,46 @@
 #include <QUuid>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <exception>
+#include <functional>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
+
+#include <sys/resource.h>
 
 namespace orvane {
 
 namespace {
 
-// Controllers written at once; more gain nothing once the disk is the limit.
+// Threads that encode and write; more gain nothing once the disk is the limit.
 constexpr std::size_t kMaxExportWriters = 4;
-// The disk writes a file while the rest of it is encoded, not all of it at the end.
-constexpr qint64 kWritebackPieceBytes = 4'194'304;
+// Threads that read frames ahead of the writers: a frame of two million lamps is read and decoded
+// in about the time its blocks take to write.
+constexpr std::size_t kFrameReaders = 2;
+// How far frames are read ahead of the slowest writer: about this many bytes of colours, so that
+// writers of small frames rarely wait for each other, and at least a few frames.
+constexpr std::uint64_t kFramesAheadBytes = 33'554'432;
+constexpr std::size_t kMinFramesAhead = 4;
+constexpr std::size_t kMaxFramesAhead = 256;
+// Bytes written but not yet sent to the disk, over all open files: the disk writes the files while
+// the rest is encoded, not all of them at the end.
+constexpr qint64 kUnsentBytes = 67'108'864;
+constexpr qint64 kMinWritebackPieceBytes = 262'144;
+constexpr qint64 kMaxWritebackPieceBytes = 4'194'304;
+// How often a thread waiting for a frame looks at the cancel flag.
+constexpr auto kCancelPoll = std::chrono::milliseconds(20);
 
 [[noreturn]] void fail(const QString& message) { throw std::runtime_error(message.toStdString()); }
 [[noreturn]] void fail(const char* message) { throw std::runtime_error(message); }
@@ -161,7 +183,7 @@ ControllerPayload buildPayload(const ControllerRecord& controller, std::size_t p
 
 QString effectFileName(std::size_t effect) { return QString::number(effect) + QStringLiteral(".bin"); }
 
-// What the writers of one run share: the job's control, a stop for the others once one fails,
+// What the threads of one run share: the job's control, a stop for the others once one fails,
 // and the totals.
 struct WritingRun {
     explicit WritingRun(GenerationControl& jobControl) : control(jobControl) {}
@@ -183,74 +205,286 @@ struct WritingRun {
     }
 };
 
-// One protocol file, written durably; false when the run stopped on the way.
-bool writeProtocolFile(const QString& path, const ControllerRecord& controller, const ControllerPayload& payload,
-                       const TimelineEffect& effect, const ControllerOutputOptions& options,
-                       const ChannelTables& tables, WritingRun& run)
-{
-    DurableFile file(path);
-    file.setEarlyWriteback(kWritebackPieceBytes);
-    if (!file.open(QIODevice::WriteOnly))
-        fail(file.errorString());
-    writeProtocolBytes(file, buildProtocolHeader(controller, payload, effect.frames.size(), options));
-    for (const AnimationFrame& frame : effect.frames) {
-        if (run.stopped())
-            return false;
-        writeProtocolBytes(file, encodeProtocolFrame(controller, payload, frame, options, tables));
-        run.control.progress.fetch_add(1);
+// The frames of one effect, each read once and shared by every writer, whatever the number of
+// controllers: reading and decoding a frame of a large project costs far more than encoding it
+// for one controller. Frames are read in order by the reader threads, or by a writer that gets
+// there first, a window of frames beyond the frame the slowest writer still uses.
+class FrameFeed {
+public:
+    FrameFeed(const std::vector<AnimationFrame>& frames, std::size_t writers, WritingRun& run)
+        : frames_(frames), writers_(writers), run_(run)
+    {
+        const std::uint64_t lamps = frames.empty() ? 1 : std::max<std::uint64_t>(1, frames[0].payload.count());
+        slots_.resize(static_cast<std::size_t>(
+            std::clamp<std::uint64_t>(kFramesAheadBytes / (lamps * sizeof(Color)), kMinFramesAhead, kMaxFramesAhead)));
+        batch_ = std::clamp<std::size_t>(slots_.size() / 8, 1, kMaxBatch);
     }
-    const qint64 expected = static_cast<qint64>(kProtocolHeaderBytes)
-                            + qint64{3} * controller.portCount * payload.slotsPerPort
-                                  * static_cast<qint64>(effect.frames.size());
-    if (!file.flush() || file.size() != expected || !file.commit())
+
+    // Frames a thread best handles at once: small frames are read and written in a blink, and
+    // every turn takes the lock; large ones one by one, so the others need not wait.
+    std::size_t batch() const { return batch_; }
+
+    // A reader thread: reads frames until the effect is read or the run stops.
+    void readAhead()
+    {
+        std::unique_lock lock(mutex_);
+        while (waitFor(lock, [this] { return next_ >= frames_.size() || next_ < base_ + slots_.size(); })
+               && next_ < frames_.size())
+            readNext(lock);
+    }
+
+    // Frames from `f` on, as many as are read and at most batch(), into `taken` (cleared first);
+    // waits for frame f. Empty when the run stopped. A writer takes the frames in order and
+    // releases each once written.
+    void take(std::size_t f, std::vector<SharedColors>& taken)
+    {
+        taken.clear();
+        std::unique_lock lock(mutex_);
+        if (!waitFor(lock, [&] { return f < base_ + slots_.size(); }))
+            return;
+        if (f == next_)
+            readNext(lock);
+        if (!waitFor(lock, [&] { return slotOf(f).ready; }))
+            return;
+        for (std::size_t g = f; g < next_ && taken.size() < batch_ && slotOf(g).ready; ++g)
+            taken.push_back(slotOf(g).colors);
+    }
+
+    // Frames [f, f + count) are written by one more writer.
+    void release(std::size_t f, std::size_t count)
+    {
+        const std::lock_guard lock(mutex_);
+        for (std::size_t g = f; g < f + count; ++g)
+            --slotOf(g).users;
+        const std::size_t former = base_;
+        for (; base_ < next_ && slotOf(base_).ready && slotOf(base_).users == 0; ++base_)
+            slotOf(base_) = Slot{};
+        if (base_ != former) // only a moved window lets anyone on
+            wake();
+    }
+
+private:
+    static constexpr std::size_t kMaxBatch = 8;
+
+    struct Slot {
+        SharedColors colors;
+        std::size_t users = 0; // writers yet to release it
+        bool ready = false;
+    };
+    Slot& slotOf(std::size_t f) { return slots_[f % slots_.size()]; }
+
+    // Waits until `ready` holds; false once the run has stopped.
+    template <typename Ready>
+    bool waitFor(std::unique_lock<std::mutex>& lock, Ready ready)
+    {
+        while (!ready()) {
+            if (run_.stopped())
+                return false;
+            ++sleepers_;
+            changed_.wait_for(lock, kCancelPoll);
+            --sleepers_;
+        }
+        return !run_.stopped();
+    }
+
+    // Wakes the waiting threads, if any: threads that run ahead of the others seldom wait.
+    void wake()
+    {
+        if (sleepers_ > 0)
+            changed_.notify_all();
+    }
+
+    // Claims the next frames that fit the window and reads them with the lock released; a failure
+    // stops the run.
+    void readNext(std::unique_lock<std::mutex>& lock)
+    {
+        const std::size_t first = next_;
+        const std::size_t end = std::min({frames_.size(), base_ + slots_.size(), first + batch_});
+        next_ = end;
+        lock.unlock();
+        std::array<SharedColors, kMaxBatch> read;
+        try {
+            for (std::size_t f = first; f < end; ++f)
+                read[f - first] = frames_[f].payload.colors();
+        } catch (...) {
+            run_.fail(std::current_exception());
+        }
+        lock.lock();
+        for (std::size_t f = first; f < end && read[f - first]; ++f) {
+            Slot& slot = slotOf(f);
+            slot.colors = std::move(read[f - first]);
+            slot.users = writers_;
+            slot.ready = true;
+        }
+        wake();
+    }
+
+    const std::vector<AnimationFrame>& frames_;
+    const std::size_t writers_;
+    WritingRun& run_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Slot> slots_; // the window, frame f in slot f modulo its size
+    std::size_t batch_ = 1;
+    std::size_t sleepers_ = 0; // threads waiting on changed_
+    std::size_t base_ = 0; // the first frame a writer may still use
+    std::size_t next_ = 0; // the first frame nobody has begun to read
+};
+
+// One wired controller of the run, and the file of the effect being written.
+struct ControllerOutput {
+    const ControllerRecord* controller = nullptr;
+    const ControllerPayload* payload = nullptr;
+    ChannelTables tables{};
+    QString folder;
+    qint64 blockBytes = 0;
+    std::unique_ptr<DurableFile> file;
+};
+
+// A durable file for the effect, its header written.
+void openEffectFile(ControllerOutput& output, std::size_t effect, std::uint64_t frameCount,
+                    const ControllerOutputOptions& options, qint64 writebackPiece)
+{
+    output.file = std::make_unique<DurableFile>(QDir(output.folder).filePath(effectFileName(effect)));
+    output.file->setEarlyWriteback(writebackPiece);
+    if (!output.file->open(QIODevice::WriteOnly))
+        fail(output.file->errorString());
+    writeProtocolBytes(*output.file, buildProtocolHeader(*output.controller, *output.payload, frameCount, options));
+}
+
+void commitEffectFile(ControllerOutput& output, std::uint64_t frameCount, WritingRun& run)
+{
+    const qint64 expected =
+        static_cast<qint64>(kProtocolHeaderBytes) + output.blockBytes * static_cast<qint64>(frameCount);
+    if (!output.file->flush() || output.file->size() != expected || !output.file->commit())
         fail("协议文件长度不正确或无法保存。");
+    output.file.reset();
     run.files.fetch_add(1);
     run.bytes.fetch_add(expected);
-    return true;
 }
 
-// Every effect of one controller into its folder, in effect order.
-void writeControllerFiles(const ProjectDocument& document, const ControllerPayload& payload, const QString& folder,
-                          const ControllerOutputOptions& options, WritingRun& run)
+// One writer's controllers through one effect: every frame block of each, frame after frame.
+void writeShare(const std::vector<ControllerOutput*>& share, std::size_t effect,
+                const std::vector<AnimationFrame>& frames, FrameFeed& feed, const ControllerOutputOptions& options,
+                qint64 writebackPiece, WritingRun& run)
 {
-    const ControllerRecord& controller = (*document.controllers)[payload.controllerIndex];
-    const ChannelTables tables = buildChannelTables(controller, options);
-    for (std::size_t k = 0; k < document.effects.size(); ++k)
-        if (run.stopped()
-            || !writeProtocolFile(QDir(folder).filePath(effectFileName(k)), controller, payload, document.effects[k],
-                                  options, tables, run))
+    for (ControllerOutput* output : share)
+        openEffectFile(*output, effect, frames.size(), options, writebackPiece);
+    std::vector<SharedColors> taken;
+    for (std::size_t f = 0; f < frames.size(); f += taken.size()) {
+        feed.take(f, taken);
+        if (taken.empty())
             return;
+        for (const SharedColors& colors : taken) {
+            AnimationFrame frame;
+            frame.payload.heldColors = colors;
+            for (ControllerOutput* output : share)
+                writeProtocolBytes(*output->file, encodeProtocolFrame(*output->controller, *output->payload, frame,
+                                                                      options, output->tables));
+        }
+        feed.release(f, taken.size());
+        run.control.progress.fetch_add(static_cast<int>(taken.size() * share.size()));
+    }
+    for (ControllerOutput* output : share)
+        commitEffectFile(*output, frames.size(), run);
 }
 
-// Controllers are independent, so several are written at once: encoding one frame takes about as
-// long as writing it, and the disk keeps up with more than one writer.
-void writeAllControllers(const ProjectDocument& document, const std::vector<const ControllerPayload*>& payloads,
-                         const QStringList& folders, const ControllerOutputOptions& options, WritingRun& run)
+// Controllers split into `count` shares of about equal bytes a frame, each kept in its order.
+std::vector<std::vector<ControllerOutput*>> splitShares(std::span<ControllerOutput> outputs, std::size_t count)
 {
-    std::atomic<std::size_t> next{0};
-    const auto work = [&] {
-        for (std::size_t i = next.fetch_add(1); i < payloads.size() && !run.stopped(); i = next.fetch_add(1)) {
+    std::vector<ControllerOutput*> bySize;
+    for (ControllerOutput& output : outputs)
+        bySize.push_back(&output);
+    std::stable_sort(bySize.begin(), bySize.end(),
+                     [](const ControllerOutput* a, const ControllerOutput* b) { return a->blockBytes > b->blockBytes; });
+    std::vector<std::vector<ControllerOutput*>> shares(count);
+    std::vector<qint64> load(count, 0);
+    for (ControllerOutput* output : bySize) {
+        const auto lightest = static_cast<std::size_t>(std::min_element(load.begin(), load.end()) - load.begin());
+        shares[lightest].push_back(output);
+        load[lightest] += output->blockBytes;
+    }
+    std::erase_if(shares, [](const std::vector<ControllerOutput*>& share) { return share.empty(); });
+    return shares;
+}
+
+// One effect: a thread for each writer's share (this one takes the first) and reader threads
+// where the system gives them. The writers must all run at once, as each waits for the others at
+// the frames they share: a writer without a thread fails the run.
+void writeEffect(const std::vector<std::vector<ControllerOutput*>>& shares, std::size_t effect,
+                 const std::vector<AnimationFrame>& frames, FrameFeed& feed, const ControllerOutputOptions& options,
+                 qint64 writebackPiece, WritingRun& run)
+{
+    const auto guarded = [&run](std::function<void()> work) {
+        return [&run, work = std::move(work)] {
             try {
-                writeControllerFiles(document, *payloads[i], folders[static_cast<qsizetype>(i)], options, run);
+                work();
             } catch (...) {
                 run.fail(std::current_exception());
             }
-        }
+        };
     };
-    const std::size_t threads =
-        std::min<std::size_t>({payloads.size(), std::max(1u, std::thread::hardware_concurrency()), kMaxExportWriters});
-    std::vector<std::thread> helpers;
-    helpers.reserve(threads);
-    for (std::size_t t = 1; t < threads; ++t) {
+    const auto writer = [&](std::size_t t) {
+        return guarded([&, t] { writeShare(shares[t], effect, frames, feed, options, writebackPiece, run); });
+    };
+    std::vector<std::jthread> threads;
+    for (std::size_t t = 1; t < shares.size(); ++t) {
         try {
-            helpers.emplace_back(work);
-        } catch (const std::exception&) {
-            break; // no thread to spare: fewer writers do the same work
+            threads.emplace_back(writer(t));
+        } catch (const std::system_error&) {
+            run.fail(std::make_exception_ptr(std::runtime_error("系统资源不足，无法同时写入全部控制器。")));
+            return;
         }
     }
-    work();
-    for (std::thread& helper : helpers)
-        helper.join();
+    for (std::size_t r = 0; r < kFrameReaders; ++r) {
+        try {
+            threads.emplace_back(guarded([&feed] { feed.readAhead(); }));
+        } catch (const std::system_error&) {
+            break; // readers only read ahead: the writers read what nobody has
+        }
+    }
+    writer(0)();
+}
+
+// Files a run keeps open at once: one descriptor each, and the process needs others besides.
+std::size_t openFileBudget()
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return 512;
+    const auto available = static_cast<std::size_t>(limit.rlim_cur);
+    return std::clamp<std::size_t>(available > 256 ? (available - 256) / 2 : 0, 4, 4096);
+}
+
+// Effect after effect, every wired controller's file at once (in groups when there are more than
+// the descriptors allow), so each frame is read once for all of them. Writers share the
+// controllers; each file belongs to one writer.
+void writeAllControllers(const ProjectDocument& document, const std::vector<const ControllerPayload*>& payloads,
+                         const QStringList& folders, const ControllerOutputOptions& options, WritingRun& run)
+{
+    std::vector<ControllerOutput> outputs(payloads.size());
+    for (std::size_t i = 0; i < payloads.size(); ++i) {
+        ControllerOutput& output = outputs[i];
+        output.payload = payloads[i];
+        output.controller = &(*document.controllers)[output.payload->controllerIndex];
+        output.tables = buildChannelTables(*output.controller, options);
+        output.folder = folders[static_cast<qsizetype>(i)];
+        output.blockBytes = qint64{3} * output.controller->portCount * output.payload->slotsPerPort;
+    }
+    const std::size_t groupSize = openFileBudget();
+    for (std::size_t first = 0; first < outputs.size(); first += groupSize) {
+        const std::span<ControllerOutput> group(outputs.data() + first, std::min(groupSize, outputs.size() - first));
+        const auto files = static_cast<qint64>(group.size());
+        const qint64 writebackPiece = std::clamp(kUnsentBytes / files, kMinWritebackPieceBytes, kMaxWritebackPieceBytes);
+        const std::vector<std::vector<ControllerOutput*>> shares = splitShares(
+            group, std::min<std::size_t>({group.size(), std::max(1u, std::thread::hardware_concurrency()),
+                                          kMaxExportWriters}));
+        for (std::size_t k = 0; k < document.effects.size() && !run.stopped(); ++k) {
+            const std::vector<AnimationFrame>& frames = document.effects[k].frames;
+            FrameFeed feed(frames, shares.size(), run);
+            writeEffect(shares, k, frames, feed, options, writebackPiece, run);
+        }
+    }
     if (run.failure)
         std::rethrow_exception(run.failure);
 }

@@ -39,8 +39,9 @@ QString previousOutputPath(const QString& target, const QDateTime& now);
 // Writes every effect of every wired controller into a folder beside the target, then puts that
 // folder in the target's place in one rename, keeping the former output beside it. The target
 // never holds a partial output: after a failure or cancel it is as it was and the building folder
-// is gone. Reads the control's cancel flag before each file and frame and counts every frame
-// written into its progress. Never throws.
+// is gone. Each frame is read once for all controllers written together. Reads the control's
+// cancel flag at least every eight frames and counts every frame written for a controller into its
+// progress. Never throws.
 ControllerOutputResult publishProtocolFiles(const QString& parentFolder, const ProjectDocument& document,
                                             const ControllerOutputOptions& options, GenerationControl& control);
 

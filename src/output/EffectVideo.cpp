@@ -5,6 +5,7 @@
 #include "model/ProjectDocument.h"
 #include "model/ProjectLimits.h"
 #include "model/UserFiles.h"
+#include "output/DiscCoverage.h"
 #include "storage/DurableFile.h"
 
 #include <QBuffer>
@@ -18,8 +19,15 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <condition_variable>
 #include <exception>
+#include <functional>
 #include <limits>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
 
 namespace orvane {
 
@@ -53,6 +61,105 @@ const TimelineEffect* effectAt(const ProjectDocument& document, quint64 effectIn
 {
     return effectIndex < document.effects.size() ? &document.effects[effectIndex] : nullptr;
 }
+
+// Draws the frames an encoder takes in order on threads of its own, a few ahead of the one taken:
+// a frame of a large project costs more to read and draw than to encode, and the encoder should
+// never wait for one. Stops its threads when it goes.
+class FramesAhead {
+public:
+    FramesAhead(quint64 count, std::function<QImage(quint64)> render) : count_(count), render_(std::move(render))
+    {
+        const std::size_t threads = std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, kMaxThreads);
+        for (std::size_t t = 0; t < threads; ++t) {
+            try {
+                threads_.emplace_back([this] { work(); });
+            } catch (const std::exception&) {
+                break; // no thread to spare: take() draws what nobody has
+            }
+        }
+    }
+    ~FramesAhead()
+    {
+        {
+            const std::lock_guard lock(mutex_);
+            stopped_ = true;
+        }
+        changed_.notify_all();
+        for (std::thread& thread : threads_)
+            thread.join();
+    }
+    FramesAhead(const FramesAhead&) = delete;
+    FramesAhead& operator=(const FramesAhead&) = delete;
+
+    // Frame `index`, the one after the last taken; rethrows what its drawing threw.
+    QImage take(quint64 index)
+    {
+        std::unique_lock lock(mutex_);
+        if (index != taken_)
+            throw std::logic_error("Frames are taken in order");
+        if (next_ == index) // nobody has begun it: draw it here
+            drawNext(lock);
+        Slot& slot = slotOf(index);
+        changed_.wait(lock, [&] { return slot.done; });
+        Slot done = std::move(slot);
+        slot = Slot{};
+        ++taken_;
+        changed_.notify_all();
+        lock.unlock();
+        if (done.failure)
+            std::rethrow_exception(done.failure);
+        return done.image;
+    }
+
+private:
+    static constexpr std::size_t kMaxThreads = 4;
+    static constexpr std::size_t kAhead = 6; // frames drawn and not yet taken, at most
+
+    struct Slot {
+        QImage image;
+        std::exception_ptr failure;
+        bool done = false;
+    };
+    Slot& slotOf(quint64 index) { return slots_[index % kAhead]; }
+
+    void work()
+    {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [this] { return stopped_ || (next_ < count_ && next_ < taken_ + kAhead); });
+            if (stopped_)
+                return;
+            drawNext(lock);
+        }
+    }
+
+    // Draws frame next_ with the lock released.
+    void drawNext(std::unique_lock<std::mutex>& lock)
+    {
+        const quint64 index = next_++;
+        lock.unlock();
+        Slot drawn;
+        try {
+            drawn.image = render_(index);
+        } catch (...) {
+            drawn.failure = std::current_exception();
+        }
+        drawn.done = true;
+        lock.lock();
+        slotOf(index) = std::move(drawn);
+        changed_.notify_all();
+    }
+
+    const quint64 count_;
+    const std::function<QImage(quint64)> render_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::array<Slot, kAhead> slots_{};
+    quint64 next_ = 0;  // the first frame nobody has begun to draw
+    quint64 taken_ = 0; // the next frame to be taken
+    bool stopped_ = false;
+    std::vector<std::thread> threads_;
+};
 
 } // namespace
 
@@ -126,14 +233,15 @@ VideoFrameRenderer::VideoFrameRenderer(const ProjectDocument& document, quint64 
         maxX_ = std::max(maxX_, x);
         maxY_ = std::max(maxY_, y);
     };
+    lampCount_ = lampCount;
     lamps_.reserve(lampCount);
-    std::uint64_t slot = 0;
+    std::uint32_t slot = 0;
     if (document.graphs)
         for (const LightGraph& line : *document.graphs)
             for (const LightPoint& point : line.points) {
                 if (!finite(point.x) || !finite(point.y) || !finite(point.radius) || point.radius <= 0.0)
                     throwRuntimeError(text("灯点的位置或半径无效。"));
-                lamps_.push_back(LampDisc{point.x, point.y, point.radius, slot++});
+                lamps_.push_back(CoverageDisc{point.x, point.y, point.radius, slot++});
                 grow(point.x - point.radius, point.y - point.radius);
                 grow(point.x + point.radius, point.y + point.radius);
             }
@@ -171,28 +279,23 @@ VideoFrameRenderer::VideoFrameRenderer(const ProjectDocument& document, quint64 
         logo_ = loadVideoImage(options_.logoFile);
     if (!finite(minX_) || !finite(minY_) || !finite(maxX_) || !finite(maxY_) || !(minX_ < maxX_) || !(minY_ < maxY_))
         throwRuntimeError(text("视频布局边界无效。"));
+
+    // The design fitted to the frame; from here on the lamps are discs on the frame.
+    const double margin = effectMargin(options_.width, options_.height);
+    scale_ = std::min((options_.height - 2 * margin) / (maxY_ - minY_), (options_.width - 2 * margin) / (maxX_ - minX_));
+    offsetX_ = (options_.width - (maxX_ - minX_) * scale_) / 2;
+    offsetY_ = (options_.height - (maxY_ - minY_) * scale_) / 2;
+    for (CoverageDisc& lamp : lamps_) {
+        lamp.x = (lamp.x - minX_) * scale_ + offsetX_;
+        lamp.y = (lamp.y - minY_) * scale_ + offsetY_;
+        lamp.radius = std::max(0.5, lamp.radius * scale_);
+    }
 }
 
 // What every frame of one renderer shares, drawn once.
 struct VideoFrameRenderer::Prepared {
-    // One lamp's disc coverage: a cell of `atlas` placed at (x, y) of the frame.
-    struct Disc {
-        int x;
-        int y;
-        int width;
-        int height;
-        int atlasX;
-        int atlasY;
-        std::uint64_t slot;
-    };
-
     QImage base;                // black with the reference images, 24-bit RGB
-    double scale = 0.0;
-    double offsetX = 0.0;
-    double offsetY = 0.0;
-    std::vector<Disc> discs;    // in slot order, so overlapping lamps stack as painted
-    QImage atlas;               // 8-bit coverage of every disc, antialiased by the painter
-    bool paintEachFrame = false; // too many disc pixels to keep: lamps are painted per frame
+    std::unique_ptr<const DiscCoverage> coverage; // null: too many disc pixels to keep, lamps are painted per frame
     QImage logo;                // premultiplied, opacity applied, at its place on the frame
     QPoint logoAt;
 };
@@ -201,18 +304,16 @@ VideoFrameRenderer::~VideoFrameRenderer() = default;
 
 const VideoFrameRenderer::Prepared& VideoFrameRenderer::prepared() const
 {
+    const std::lock_guard lock(prepareMutex_);
     if (prepared_)
         return *prepared_;
     auto made = std::make_unique<Prepared>();
     const int width = options_.width;
     const int height = options_.height;
     const double margin = effectMargin(width, height);
-    made->scale = std::min((height - 2 * margin) / (maxY_ - minY_), (width - 2 * margin) / (maxX_ - minX_));
-    made->offsetX = (width - (maxX_ - minX_) * made->scale) / 2;
-    made->offsetY = (height - (maxY_ - minY_) * made->scale) / 2;
-    const double scale = made->scale;
+    const double scale = scale_;
     const auto map = [&](double x, double y) {
-        return QPointF((x - minX_) * scale + made->offsetX, (y - minY_) * scale + made->offsetY);
+        return QPointF((x - minX_) * scale + offsetX_, (y - minY_) * scale + offsetY_);
     };
 
     made->base = QImage(width, height, QImage::Format_RGB888);
@@ -236,62 +337,11 @@ const VideoFrameRenderer::Prepared& VideoFrameRenderer::prepared() const
         }
     }
 
-    // Each disc's cell, one pixel wider than the disc on every side, packed on shelves.
-    constexpr std::int64_t kMaxCoveragePixels = 48'000'000;
-    std::int64_t coveragePixels = 0;
-    int atlasWidth = 2048;
-    made->discs.reserve(lamps_.size());
-    for (const LampDisc& lamp : lamps_) {
-        const QPointF centre = map(lamp.x, lamp.y);
-        const double radius = std::max(0.5, lamp.radius * scale);
-        const int left = std::max(0, static_cast<int>(std::floor(centre.x() - radius)) - 1);
-        const int top = std::max(0, static_cast<int>(std::floor(centre.y() - radius)) - 1);
-        const int right = std::min(width, static_cast<int>(std::ceil(centre.x() + radius)) + 1);
-        const int bottom = std::min(height, static_cast<int>(std::ceil(centre.y() + radius)) + 1);
-        if (right <= left || bottom <= top)
-            continue;
-        made->discs.push_back(Prepared::Disc{left, top, right - left, bottom - top, 0, 0, lamp.slot});
-        coveragePixels += std::int64_t{right - left} * (bottom - top);
-        atlasWidth = std::max(atlasWidth, right - left);
-    }
-    made->paintEachFrame = coveragePixels > kMaxCoveragePixels;
-    if (!made->paintEachFrame) {
-        int shelfX = 0;
-        int shelfY = 0;
-        int shelfHeight = 0;
-        for (Prepared::Disc& disc : made->discs) {
-            if (shelfX + disc.width > atlasWidth) {
-                shelfY += shelfHeight;
-                shelfX = 0;
-                shelfHeight = 0;
-            }
-            disc.atlasX = shelfX;
-            disc.atlasY = shelfY;
-            shelfX += disc.width;
-            shelfHeight = std::max(shelfHeight, disc.height);
-        }
-        made->atlas = QImage(atlasWidth, std::max(1, shelfY + shelfHeight), QImage::Format_Alpha8);
-        made->paintEachFrame = made->atlas.isNull();
-    }
-    if (!made->paintEachFrame) {
-        made->atlas.fill(0);
-        QPainter painter(&made->atlas);
-        painter.setRenderHint(QPainter::Antialiasing);
-        painter.setPen(Qt::NoPen);
-        painter.setBrush(Qt::white);
-        std::size_t next = 0;
-        for (const LampDisc& lamp : lamps_) {
-            if (next == made->discs.size() || made->discs[next].slot != lamp.slot)
-                continue; // entirely outside the frame
-            const Prepared::Disc& disc = made->discs[next++];
-            const QPointF centre = map(lamp.x, lamp.y);
-            const double radius = std::max(0.5, lamp.radius * scale);
-            // A disc cut by the frame's edge must not spill into its neighbours' cells.
-            painter.setClipRect(QRect(disc.atlasX, disc.atlasY, disc.width, disc.height));
-            painter.drawEllipse(QPointF(centre.x() - disc.x + disc.atlasX, centre.y() - disc.y + disc.atlasY), radius,
-                                radius);
-        }
-    }
+    // The coverage kept for all frames: at most 48 million disc pixels and 24 million pixel-disc
+    // pairs (about 120 MB).
+    constexpr std::uint64_t kMaxCoveragePixels = 48'000'000;
+    constexpr std::uint64_t kMaxCoverageEntries = 24'000'000;
+    made->coverage = DiscCoverage::build(lamps_, QSize(width, height), kMaxCoveragePixels, kMaxCoverageEntries);
 
     if (!logo_.isNull()) {
         const QRectF place = videoLogoRect(QSize(width, height), logo_.size(), margin, options_);
@@ -308,6 +358,8 @@ const VideoFrameRenderer::Prepared& VideoFrameRenderer::prepared() const
         made->logoAt = pixels.topLeft();
     }
     prepared_ = std::move(made);
+    if (prepared_->coverage)
+        lamps_ = {}; // the coverage stands for them from now on
     return *prepared_;
 }
 
@@ -321,41 +373,20 @@ QImage VideoFrameRenderer::renderFrame(quint64 frameIndex) const
         throwRuntimeError(text("无法分配视频帧内存。"));
 
     const SharedColors colors = (*frames_)[frameIndex].payload.colors();
-    if (!colors || colors->size() < lamps_.size())
+    if (!colors || colors->size() < lampCount_)
         throwRuntimeError(text("花样帧的灯点数量或时长无效。"));
-    const auto shown = [&colors](std::uint64_t slot) {
-        const Color& color = (*colors)[slot];
-        return std::array<int, 3>{std::min(255, color.r + color.w), std::min(255, color.g + color.w),
-                                  std::min(255, color.b + color.w)};
-    };
-    if (shared.paintEachFrame) {
+    if (!shared.coverage) {
         QPainter painter(&frame);
         painter.setRenderHint(QPainter::Antialiasing);
         painter.setPen(Qt::NoPen);
-        for (const LampDisc& lamp : lamps_) {
-            const std::array<int, 3> rgb = shown(lamp.slot);
-            painter.setBrush(QColor(rgb[0], rgb[1], rgb[2]));
-            const double radius = std::max(0.5, lamp.radius * shared.scale);
-            painter.drawEllipse(QPointF((lamp.x - minX_) * shared.scale + shared.offsetX,
-                                        (lamp.y - minY_) * shared.scale + shared.offsetY),
-                                radius, radius);
+        for (const CoverageDisc& disc : lamps_) {
+            const Color& color = (*colors)[disc.slot];
+            painter.setBrush(QColor(std::min(255, color.r + color.w), std::min(255, color.g + color.w),
+                                    std::min(255, color.b + color.w)));
+            painter.drawEllipse(QPointF(disc.x, disc.y), disc.radius, disc.radius);
         }
     } else {
-        // The painter's own coverage of each disc, blended in the lamp's colour.
-        for (const Prepared::Disc& disc : shared.discs) {
-            const std::array<int, 3> rgb = shown(disc.slot);
-            for (int row = 0; row < disc.height; ++row) {
-                const uchar* cover = shared.atlas.constScanLine(disc.atlasY + row) + disc.atlasX;
-                uchar* pixel = frame.scanLine(disc.y + row) + 3 * disc.x;
-                for (int column = 0; column < disc.width; ++column, pixel += 3) {
-                    const int a = cover[column];
-                    if (a == 0)
-                        continue;
-                    for (int c = 0; c < 3; ++c)
-                        pixel[c] = static_cast<uchar>((rgb[static_cast<std::size_t>(c)] * a + pixel[c] * (255 - a) + 127) / 255);
-                }
-            }
-        }
+        shared.coverage->blend(frame, *colors);
     }
 
     if (!shared.logo.isNull()) {
@@ -375,9 +406,12 @@ QImage VideoFrameRenderer::renderFrame(quint64 frameIndex) const
     return frame;
 }
 
-QString validateVideoExport(const ProjectDocument& document, quint64 effectIndex, const VideoExportOptions& options)
+namespace {
+
+// Every check of validateVideoExport but the renderer's own, which needs the lamps.
+QString checkVideoExportOptions(const ProjectDocument& document, quint64 effectIndex, const VideoExportOptions& options)
 {
-    try {
+    {
         const TimelineEffect* effect = effectAt(document, effectIndex);
         if (effect && effect->animationSource
             && effect->animationSource->mappingSignature != buildAnimationCanvasMapping(document).signature)
@@ -405,6 +439,17 @@ QString validateVideoExport(const ProjectDocument& document, quint64 effectIndex
             if (!music.exists() || !music.isFile() || !music.isReadable())
                 return text("音乐文件不存在或不可读。");
         }
+        return QString();
+    }
+}
+
+} // namespace
+
+QString validateVideoExport(const ProjectDocument& document, quint64 effectIndex, const VideoExportOptions& options)
+{
+    try {
+        if (const QString problem = checkVideoExportOptions(document, effectIndex, options); !problem.isEmpty())
+            return problem;
         VideoFrameRenderer(document, effectIndex, options);
         return QString();
     } catch (const std::exception& exception) {
@@ -415,10 +460,32 @@ QString validateVideoExport(const ProjectDocument& document, quint64 effectIndex
 QImage renderVideoPreviewFrame(const ProjectDocument& document, quint64 effectIndex, quint64 frameIndex,
                                const VideoExportOptions& options, QString* error)
 {
+    return VideoPreviewRenderer().frame(document, effectIndex, frameIndex, options, error);
+}
+
+VideoPreviewRenderer::VideoPreviewRenderer() = default;
+VideoPreviewRenderer::~VideoPreviewRenderer() = default;
+
+QImage VideoPreviewRenderer::frame(const ProjectDocument& document, quint64 effectIndex, quint64 frameIndex,
+                                   const VideoExportOptions& options, QString* error)
+{
     try {
         if (!((options.width == 1280 && options.height == 720) || (options.width == 1920 && options.height == 1080)))
             throwRuntimeError(text("视频尺寸无效。"));
-        return VideoFrameRenderer(document, effectIndex, options).renderFrame(frameIndex);
+        const bool samePicture = renderer_ && document_ == &document && effectIndex_ == effectIndex
+                                 && options_.width == options.width && options_.height == options.height
+                                 && options_.includeBaseImages == options.includeBaseImages
+                                 && options_.logoFile == options.logoFile
+                                 && options_.logoWidthPercent == options.logoWidthPercent
+                                 && options_.logoOpacity == options.logoOpacity && options_.logoCorner == options.logoCorner;
+        if (!samePicture) {
+            forget();
+            renderer_ = std::make_unique<VideoFrameRenderer>(document, effectIndex, options);
+            document_ = &document;
+            effectIndex_ = effectIndex;
+            options_ = options;
+        }
+        return renderer_->renderFrame(frameIndex);
     } catch (const std::exception& exception) {
         if (error)
             *error = QString::fromUtf8(exception.what());
@@ -426,17 +493,26 @@ QImage renderVideoPreviewFrame(const ProjectDocument& document, quint64 effectIn
     }
 }
 
+void VideoPreviewRenderer::forget()
+{
+    renderer_.reset();
+    document_ = nullptr;
+}
+
 bool VideoExporter::exportMp4(const ProjectDocument& document, quint64 effectIndex, const VideoExportOptions& options,
                               std::atomic<bool>* cancel, const VideoProgress& progress, QString* error)
 {
     try {
-        if (const QString problem = validateVideoExport(document, effectIndex, options); !problem.isEmpty()) {
+        if (const QString problem = checkVideoExportOptions(document, effectIndex, options); !problem.isEmpty()) {
             if (error)
                 *error = problem;
             return false;
         }
         const VideoFrameRenderer renderer(document, effectIndex, options);
-        const VideoFrameSource source = [&renderer](quint64 index) { return renderer.renderFrame(index); };
+        // Frames are drawn from now on, while the encoder is looked for and started; the drawing
+        // threads end before the renderer goes.
+        FramesAhead frames(renderer.frameCount(), [&renderer](quint64 index) { return renderer.renderFrame(index); });
+        const VideoFrameSource source = [&frames](quint64 index) { return frames.take(index); };
         return encodeMp4(renderer.frameCount(), options, source, cancel, progress, error);
     } catch (const std::exception& exception) {
         if (error)

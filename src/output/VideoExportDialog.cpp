@@ -156,7 +156,8 @@ void VideoLogoControls::fill(VideoExportOptions& options) const
 
 VideoExportDialog::VideoExportDialog(const ProjectDocument& document, int effectIndex, Prompter& prompter,
                                      QWidget* parent)
-    : QDialog(parent), document_(document), prompter_(prompter)
+    : QDialog(parent), document_(document), prompter_(prompter),
+      previewRenderer_(std::make_unique<VideoPreviewRenderer>())
 {
     setObjectName(QStringLiteral("LightVideoExportDialog"));
     setWindowTitle(text("导出 MP4 视频"));
@@ -270,6 +271,7 @@ VideoExportDialog::VideoExportDialog(const ProjectDocument& document, int effect
     connect(logo_->picker, &QPushButton::clicked, this, &VideoExportDialog::pickCustomVideoLogo);
     connect(logo_->restore, &QPushButton::clicked, this, [this] {
         logo_->restoreProgramLogo();
+        previewRenderer_->forget();
         restartPreview();
     });
     connect(close, &QPushButton::clicked, this, &QDialog::reject);
@@ -320,7 +322,7 @@ VideoExportOptions VideoExportDialog::readVideoExportOptions() const
 void VideoExportDialog::renderPreview()
 {
     QString error;
-    const QImage image = renderVideoPreviewFrame(document_, static_cast<quint64>(std::max(0, effect_->currentIndex())),
+    const QImage image = previewRenderer_->frame(document_, static_cast<quint64>(std::max(0, effect_->currentIndex())),
                                                  static_cast<quint64>(frame_->value()), readVideoExportOptions(),
                                                  &error);
     if (image.isNull()) {
@@ -343,6 +345,7 @@ void VideoExportDialog::pickCustomVideoLogo()
         return;
     }
     logo_->useCustomLogo(chosen);
+    previewRenderer_->forget();
     restartPreview();
 }
 

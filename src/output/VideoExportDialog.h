@@ -20,6 +20,7 @@ class QTimer;
 namespace orvane {
 
 class Prompter;
+class VideoPreviewRenderer;
 
 inline constexpr const char* kProgramLogoResource = ":/orvane/OrvaneLogoWhite.png";
 
@@ -95,6 +96,7 @@ private:
     QSlider* frame_ = nullptr;
     QPushButton* start_ = nullptr;
     QTimer* previewTimer_ = nullptr;
+    std::unique_ptr<VideoPreviewRenderer> previewRenderer_;
     bool exported_ = false;
 };
 

@@ -347,7 +347,8 @@ public:
     {
     }
 
-    bool run(quint64 frameCount, const VideoFrameSource& source, const VideoProgress& progress);
+    // `encoder`: the H.264 encoder the tool offers, as probeEncoders found it.
+    bool run(quint64 frameCount, const VideoFrameSource& source, const VideoProgress& progress, const QString& encoder);
 
 private:
     bool cancelled() const { return cancel_ && cancel_->load(); }
@@ -462,26 +463,14 @@ QString EncodeRun::commit()
     return QString();
 }
 
-bool EncodeRun::run(quint64 frameCount, const VideoFrameSource& source, const VideoProgress& progress)
+bool EncodeRun::run(quint64 frameCount, const VideoFrameSource& source, const VideoProgress& progress,
+                    const QString& encoder)
 {
-    const auto direct = [this](const QString& message) {
-        if (error_)
-            *error_ = message;
-        return false;
-    };
     const QString tool = videoEncoderToolLocator() ? videoEncoderToolLocator()() : QString();
     const QFileInfo target(options_.outputPath);
     const QString partialPath = target.absoluteDir().filePath(
         QStringLiteral(".%1.%2.partial.mp4")
             .arg(target.completeBaseName(), QUuid::createUuid().toString(QUuid::WithoutBraces)));
-
-    const EncoderListing listing = listEncoders(tool);
-    if (!listing.finished)
-        return direct(text("无法确认 H.264 编码器。"));
-    const QString encoder = pickH264Encoder(listing.text);
-    if (encoder.isEmpty())
-        return direct(text("H.264 编码器不可用。"));
-
     try {
         partialPath_ = partialPath;
         pump_ = std::make_unique<EncoderPump>(
@@ -518,7 +507,11 @@ QString pickH264Encoder(const QString& listing)
     return QString();
 }
 
-QString probeVideoEncoders(bool requireAac)
+namespace {
+
+// probeVideoEncoders, and the H.264 encoder picked from the listing in *encoder when usable: an
+// export lists the tool's encoders once.
+QString probeEncoders(bool requireAac, QString* encoder)
 {
     const QString tool = videoEncoderToolLocator() ? videoEncoderToolLocator()() : QString();
     if (tool.isEmpty())
@@ -530,11 +523,20 @@ QString probeVideoEncoders(bool requireAac)
         return text("查询视频编码器超时。");
     if (!listing.cleanExit)
         return text("无法查询视频编码器。");
-    if (pickH264Encoder(listing.text).isEmpty())
+    *encoder = pickH264Encoder(listing.text);
+    if (encoder->isEmpty())
         return text("当前视频组件不支持 H.264 编码。");
     if (requireAac && !matches(listing.text, "(?m)^\\s*A\\S*\\s+aac\\s"))
         return text("当前视频组件不支持 AAC 音频编码。");
     return QString();
+}
+
+} // namespace
+
+QString probeVideoEncoders(bool requireAac)
+{
+    QString encoder;
+    return probeEncoders(requireAac, &encoder);
 }
 
 QStringList buildEncoderArguments(const VideoExportOptions& options, int frameCount, const QString& encoder,
@@ -611,13 +613,14 @@ bool VideoExporter::encodeMp4(quint64 frameCount, const VideoExportOptions& opti
             *error = QStringLiteral("Audio sample rate must be 44100 or 48000 Hz.");
         return false;
     }
-    if (const QString problem = probeVideoEncoders(!options.musicFile.isEmpty()); !problem.isEmpty()) {
+    QString encoder;
+    if (const QString problem = probeEncoders(!options.musicFile.isEmpty(), &encoder); !problem.isEmpty()) {
         if (error)
             *error = problem;
         return false;
     }
     EncodeRun run(options, cancel, error);
-    return run.run(frameCount, source, progress);
+    return run.run(frameCount, source, progress, encoder);
 }
 
 } // namespace orvane

@@ -4,8 +4,10 @@
 #include "animation/AnimationCanvasMapping.h"
 #include "support/ErrorText.h"
 #include "support/TestFiles.h"
+#include "storage/FrameFileStore.h"
 
 #include <QBuffer>
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -14,7 +16,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <functional>
+#include <atomic>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -404,6 +411,205 @@ TEST_F(Publishing, RefusalsWriteNothing)
         QFile::remove(at(QStringLiteral("plain")));
     }
     EXPECT_EQ(test::entriesOf(at(QStringLiteral("elsewhere"))), QStringList{QStringLiteral("keep.txt")});
+}
+
+// Controllers of every encoder family, one without lamps, ports of many lengths, routes that
+// visit the lamps out of order; one effect read from a frame store, one held with white.
+ProjectDocument mixedOutputProject()
+{
+    const struct {
+        const char* profile;
+        std::vector<int> ports;
+    } wiring[] = {
+        {"nx-c8/ws2811/legacy", {600, 0, 5, 1, 0, 0, 0, 77}}, // family 2
+        {"nx-b2/ws2811/legacy", {}},                           // keeps its place, writes nothing
+        {"nx-b2/ws2811/legacy", {700}},                        // family 0, bits reversed
+        {"nx-c8s/mt1836e/legacy", {3, 40, 0, 0, 0, 0, 0, 9}},  // family 3, code 156
+        {"nx-d16/ws2811/legacy", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}}, // family 3
+        {"nx-w1/ws2811/legacy", {300}},                        // family 4
+        {"nx-c8s/kxrsl9837b/legacy", {20, 513}},               // family 3, code 157
+        {"nx-c8/tm1914/legacy", {50}},                         // family 2, code 158
+    };
+    int lamps = 0;
+    for (const auto& w : wiring)
+        for (int count : w.ports)
+            lamps += count;
+    // Lamp k of the wiring order is lamp (k * 7919 + 13) mod lamps of the line.
+    const auto lampCount = static_cast<std::uint64_t>(lamps);
+    std::uint64_t k = 0;
+    std::vector<ControllerRecord> controllers;
+    for (const auto& w : wiring) {
+        ControllerRecord record = test::catalogController(w.profile);
+        for (std::size_t p = 0; p < w.ports.size(); ++p)
+            for (int i = 0; i < w.ports[p]; ++i, ++k)
+                record.portRoutes[p].push_back((k * 7919 + 13) % lampCount + 1);
+        controllers.push_back(std::move(record));
+    }
+    ProjectDocument document = test::documentWith({test::line(1, 1, lamps)}, std::move(controllers));
+
+    // Colours from a fixed linear congruential sequence, so the bytes never depend on a library.
+    std::uint64_t state = 12345;
+    const auto next = [&state] {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        return static_cast<std::uint8_t>(state >> 56);
+    };
+    const auto colorsOf = [&](bool white) {
+        ColorList colors(lampCount);
+        for (Color& color : colors)
+            color = Color{next(), next(), next(), 255, white ? next() : std::uint8_t{0}};
+        return colors;
+    };
+    const auto store = FrameFileStore::createTemporary(document.frameCache, FrameBlockSettings{});
+    TimelineEffect stored;
+    stored.id = 1;
+    stored.name = "stored";
+    for (int f = 0; f < 5; ++f)
+        stored.frames.push_back(
+            store->append(AnimationFrame{static_cast<std::uint64_t>(f + 1), 40, FramePayload::fromColors(colorsOf(false))}));
+    store->finish();
+    TimelineEffect held;
+    held.id = 2;
+    held.name = "held";
+    for (int f = 0; f < 3; ++f)
+        held.frames.push_back(AnimationFrame{static_cast<std::uint64_t>(f + 10), 40, FramePayload::fromColors(colorsOf(true))});
+    document.effects = {std::move(stored), std::move(held)};
+    return document;
+}
+
+// A protocol file with what is random in its header left out: the filler, and the offset at which
+// the fields start (they are kept in order from there), with a flag for the check byte.
+QByteArray withoutFiller(const QByteArray& file)
+{
+    const auto o = static_cast<unsigned char>(file[0]);
+    QByteArray kept = o == 0 ? file.left(6) : QByteArray(); // family 4: a count and a length only
+    if (o != 0) {
+        for (int field : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 16, 19, 21, 22, 23, 24, 31, 32, 33, 34, 35, 48})
+            kept += file[o + field];
+        kept += file[511] == static_cast<char>(file[509] ^ file[510]) ? '\1' : '\0';
+    }
+    return kept + file.mid(static_cast<qsizetype>(kProtocolHeaderBytes));
+}
+
+// Lowers the soft limit of open files for its lifetime, so that a run of a few controllers writes
+// them in groups as a large installation's run does.
+class FewDescriptors {
+public:
+    explicit FewDescriptors(rlim_t limit)
+    {
+        ::getrlimit(RLIMIT_NOFILE, &former_);
+        rlimit lowered = former_;
+        lowered.rlim_cur = limit;
+        ::setrlimit(RLIMIT_NOFILE, &lowered);
+    }
+    ~FewDescriptors() { ::setrlimit(RLIMIT_NOFILE, &former_); }
+    FewDescriptors(const FewDescriptors&) = delete;
+    FewDescriptors& operator=(const FewDescriptors&) = delete;
+
+private:
+    rlimit former_{};
+};
+constexpr rlim_t kFourFilesAtOnce = 264; // 256 kept for the rest of the process, half of the others
+
+// SHA-256 of every file of an output in name order, filler zeroed.
+QByteArray outputDigest(const QString& folder)
+{
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    const QMap<QString, QByteArray> contents = test::folderContents(folder);
+    for (auto it = contents.begin(); it != contents.end(); ++it) {
+        hash.addData(it.key().toUtf8());
+        hash.addData(QByteArray::number(it.value().size()));
+        hash.addData(withoutFiller(it.value()));
+    }
+    return hash.result().toHex();
+}
+
+TEST_F(Publishing, FilesAreTheBytesTheHardwareReads)
+{
+    // Digests of the files as this program has always written them; any change here is a change
+    // of what the controllers read.
+    const ProjectDocument document = mixedOutputProject();
+    ControllerOutputOptions plain;
+    ControllerOutputOptions shaped;
+    shaped.order = {2, 3, 0, 1};
+    shaped.maximum = {200, 255, 17, 90};
+    shaped.gamma = 2.2;
+    shaped.invert = true;
+    ControllerOutputOptions white;
+    white.order = {3, 1, 2, 0};
+    white.gamma = 1.0;
+    const struct {
+        const char* what;
+        ControllerOutputOptions options;
+        const char* digest;
+    } cases[] = {
+        {"default options", plain, "cf93b60beacffb450f542fb59b38f5a1ed5e0d227b03eaa94523686666bdc3cb"},
+        {"order, maxima, gamma and inversion", shaped,
+         "c835e101e0d614a1b67e8de73872a0bcf96bb700e41d8c7a7cd6d482d740414b"},
+        {"white first", white, "1faca338f25e2c05d40c219a69dca804d449b79089ffb4a3b6cd3447ff46d1b7"},
+    };
+    for (const auto& c : cases) {
+        for (const bool grouped : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (grouped ? ", four files at once" : ", all files at once"));
+            std::optional<FewDescriptors> few;
+            if (grouped)
+                few.emplace(kFourFilesAtOnce);
+            ControllerOutputOptions options = c.options;
+            options.name = QString::fromLatin1(c.what) + (grouped ? QStringLiteral(" grouped") : QString());
+            const ControllerOutputResult result = publishProtocolFiles(dir.path(), document, options, control);
+            ASSERT_EQ(result.error, QString());
+            EXPECT_EQ(result.fileCount, 14);
+            EXPECT_EQ(test::folderContents(result.outputPath).size(), 14);
+            EXPECT_EQ(outputDigest(result.outputPath).toStdString(), c.digest);
+        }
+    }
+}
+
+// Serves held colours and counts the reads of each frame.
+class CountingSource final : public FrameSource {
+public:
+    CountingSource(std::size_t frames, std::size_t lamps) : reads_(frames)
+    {
+        for (std::size_t f = 0; f < frames; ++f)
+            colors_.push_back(std::make_shared<const ColorList>(test::rampColors(lamps, static_cast<std::uint8_t>(f))));
+    }
+    SharedColors read(std::uint64_t index) const override
+    {
+        ++reads_[index];
+        return colors_[index];
+    }
+    void visitStorage(const StorageVisitor&) const override {}
+    void visitResident(const StorageVisitor&) const override {}
+    std::vector<int> reads() const { return {reads_.begin(), reads_.end()}; }
+
+private:
+    std::vector<SharedColors> colors_;
+    mutable std::vector<std::atomic<int>> reads_;
+};
+
+TEST_F(Publishing, EachFrameIsReadOnceForAllTheControllersWrittenTogether)
+{
+    // Reading a frame of a large project costs far more than encoding it for one controller.
+    constexpr std::size_t kFrames = 12;
+    const struct {
+        const char* what;
+        bool grouped;
+        int reads; // of every frame
+    } cases[] = {{"all files at once", false, 1}, {"four files at once", true, 2}};
+    for (const auto& c : cases) {
+        ProjectDocument document = wiredProject({{3, 2}, {}, {1}, {4}, {2, 2}, {5}, {1}}, {1});
+        const auto source = std::make_shared<CountingSource>(kFrames, 20);
+        std::vector<AnimationFrame>& frames = document.effects[0].frames;
+        frames.clear();
+        for (std::size_t f = 0; f < kFrames; ++f)
+            frames.push_back(AnimationFrame{f + 1, 40, FramePayload::fromSource(source, f, 20)});
+        std::optional<FewDescriptors> few;
+        if (c.grouped)
+            few.emplace(kFourFilesAtOnce);
+        const ControllerOutputResult result = publish(document, QString::fromLatin1(c.what));
+        ASSERT_EQ(result.error, QString()) << c.what;
+        EXPECT_EQ(result.fileCount, 6) << c.what;
+        EXPECT_EQ(source->reads(), std::vector<int>(kFrames, c.reads)) << c.what;
+    }
 }
 
 // Takes at most `room` bytes, as a full disk would.

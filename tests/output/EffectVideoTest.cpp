@@ -296,6 +296,60 @@ TEST(EffectVideoRenderer, RefusesWhatItCannotDraw)
     EXPECT_EQ(renderVideoPreviewFrame(good, 0, 2, options, &error).size(), QSize(1920, 1080));
 }
 
+TEST(EffectVideoPreview, KeptDrawingsNeverShowAnOlderPicture)
+{
+    // Two effects of different colours over the same lamps.
+    ProjectDocument document = effectDocument({test::lamp(1, 0, 0, 3), test::lamp(2, 10, 0, 3)}, kBlue);
+    TimelineEffect red = document.effects[0];
+    for (AnimationFrame& frame : red.frames)
+        frame.payload = FramePayload::fromColors(ColorList(2, Color{255, 0, 0, 255, 0}));
+    document.effects.push_back(red);
+    const ProjectDocument other = effectDocument({test::lamp(1, 0, 0, 3), test::lamp(2, 0, 10, 3)}, kBlue);
+    QTemporaryDir dir;
+    const QString logoPath = dir.filePath(QStringLiteral("logo.png"));
+    QImage logo(40, 20, QImage::Format_RGB32);
+    logo.fill(Qt::white);
+    ASSERT_TRUE(logo.save(logoPath));
+
+    VideoPreviewRenderer preview;
+    VideoExportOptions options;
+    const ProjectDocument* shown = &document;
+    quint64 effect = 0;
+    quint64 frame = 0;
+    const struct {
+        const char* what;
+        std::function<void()> change;
+    } steps[] = {
+        {"first frame", [] {}},
+        {"another frame", [&] { frame = 2; }},
+        {"another effect", [&] { effect = 1; }},
+        {"another document", [&] { shown = &other; effect = 0; }},
+        {"full HD", [&] { options.width = 1920; options.height = 1080; }},
+        {"a logo", [&] { options.logoFile = logoPath; }},
+        {"the logo elsewhere", [&] { options.logoCorner = 0; }},
+        {"the logo wider", [&] { options.logoWidthPercent = 30; }},
+        {"the logo fainter", [&] { options.logoOpacity = 0.3; }},
+        {"reference images", [&] { options.includeBaseImages = true; }},
+        {"the same logo file drawn again",
+         [&] {
+             logo.fill(Qt::green);
+             ASSERT_TRUE(logo.save(logoPath));
+             preview.forget();
+         }},
+    };
+    for (const auto& step : steps) {
+        step.change();
+        QString error;
+        const QImage kept = preview.frame(*shown, effect, frame, options, &error);
+        ASSERT_FALSE(kept.isNull()) << step.what << ": " << error.toStdString();
+        EXPECT_EQ(kept, renderVideoPreviewFrame(*shown, effect, frame, options, &error)) << step.what;
+    }
+    QString error;
+    options.width = 1000;
+    EXPECT_TRUE(preview.frame(*shown, effect, frame, options, &error).isNull());
+    EXPECT_EQ(error, QStringLiteral("视频尺寸无效。"));
+}
+
 TEST(EffectVideoImages, LoadsFilesAndResourcesWithinTheLimits)
 {
     const QImage logo = loadVideoImage(QStringLiteral(":/orvane/OrvaneLogoWhite.png"));
@@ -429,6 +483,47 @@ TEST(EffectVideoExport, OneVideoFramePerEffectFrame)
     options.width = 1000;
     EXPECT_FALSE(VideoExporter::exportMp4(document, 0, options, nullptr, {}, &error));
     EXPECT_EQ(error, QStringLiteral("视频尺寸或 FPS 无效。请选择 720p/1080p 与 1–120 FPS。"));
+}
+
+// Serves a fixed frame, or fails at one index, as a damaged frame store would.
+class FailingSource final : public FrameSource {
+public:
+    FailingSource(ColorList colors, std::uint64_t failAt)
+        : colors_(std::make_shared<const ColorList>(std::move(colors))), failAt_(failAt)
+    {
+    }
+    SharedColors read(std::uint64_t index) const override
+    {
+        if (index == failAt_)
+            throw std::runtime_error("工程帧数据 CRC32 不一致。");
+        return colors_;
+    }
+    void visitStorage(const StorageVisitor&) const override {}
+    void visitResident(const StorageVisitor&) const override {}
+
+private:
+    SharedColors colors_;
+    std::uint64_t failAt_;
+};
+
+TEST(EffectVideoExport, AFrameThatCannotBeReadEndsTheExportWithItsReason)
+{
+    // Frames are drawn ahead of the encoder on threads of their own: a failure on one of them
+    // reaches the caller, and nothing is left behind.
+    QTemporaryDir dir;
+    const QString target = dir.filePath(QStringLiteral("effect.mp4"));
+    test::writeAll(target, "the previous video");
+    ProjectDocument document = effectDocument({test::lamp(1, 0, 0, 3), test::lamp(2, 10, 0, 3)}, kBlue, 40);
+    const auto source = std::make_shared<FailingSource>(ColorList(2, kBlue), 23);
+    for (std::size_t f = 0; f < document.effects[0].frames.size(); ++f)
+        document.effects[0].frames[f].payload = FramePayload::fromSource(source, f, 2);
+    VideoExportOptions options;
+    options.outputPath = target;
+    QString error;
+    EXPECT_FALSE(VideoExporter::exportMp4(document, 0, options, nullptr, {}, &error));
+    EXPECT_TRUE(error.startsWith(QStringLiteral("工程帧数据 CRC32 不一致。"))) << error.toStdString();
+    EXPECT_EQ(test::readAll(target), "the previous video");
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("effect.mp4")});
 }
 
 } // namespace
