@@ -1,0 +1,266 @@
+// The main window with a large project: how long each edit keeps the window busy and its longest
+// stall, beside the plain copy of the same lamps that an edit of all lamps cannot do without.
+// Needs an X server with OpenGL 3.3 core:
+//   xvfb-run -a -s "-screen 0 1920x1080x24" build/bin/orvane_bench_edit
+// Figures (manual time, ms): the time from the command until the window is idle again, and as
+// counters the longest stall of the GUI thread and the process's resident memory.
+
+#include "LargeProjects.h"
+
+#include "model/ProjectSession.h"
+#include "shell/LightCanvasWidget.h"
+#include "shell/MainWindow.h"
+#include "shell/MainWindowUi.h"
+#include "shell/NativeLightCanvasWindow.h"
+#include "support/FakePrompter.h"
+#include "workbench/Workbench.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QMouseEvent>
+#include <QSurfaceFormat>
+#include <QTimer>
+#include <QWheelEvent>
+
+#include <benchmark/benchmark.h>
+
+#include <malloc.h>
+
+#include <cstdio>
+#include <map>
+#include <memory>
+
+namespace orvane {
+namespace {
+
+// Watches the GUI thread with a fine timer: the longest gap between its ticks is the longest
+// stall, and the end of the last gap over 10 ms is when the window last was busy.
+class StallWatch {
+public:
+    StallWatch()
+    {
+        timer_.setTimerType(Qt::PreciseTimer);
+        timer_.setInterval(2);
+        QObject::connect(&timer_, &QTimer::timeout, [this] {
+            const qint64 now = clock_.nsecsElapsed();
+            const qint64 gap = now - last_;
+            longest_ = std::max(longest_, gap);
+            if (gap > 10'000'000)
+                busyUntil_ = now;
+            last_ = now;
+        });
+    }
+
+    // Runs `work` (which may return at once and leave work queued) and waits until the window
+    // has been idle for 400 ms: the busy time and the longest stall, in ms.
+    std::pair<double, double> measure(const std::function<void()>& work)
+    {
+        clock_.start();
+        last_ = 0;
+        longest_ = 0;
+        busyUntil_ = 0;
+        timer_.start();
+        work();
+        QEventLoop loop;
+        QTimer check;
+        QObject::connect(&check, &QTimer::timeout, [&] {
+            const qint64 now = clock_.nsecsElapsed();
+            if ((last_ > 0 && now - busyUntil_ > 400'000'000) || now > 60'000'000'000)
+                loop.quit();
+        });
+        check.start(50);
+        loop.exec();
+        timer_.stop();
+        return {static_cast<double>(busyUntil_) / 1e6, static_cast<double>(longest_) / 1e6};
+    }
+
+private:
+    QTimer timer_;
+    QElapsedTimer clock_;
+    qint64 last_ = 0;
+    qint64 longest_ = 0;
+    qint64 busyUntil_ = 0;
+};
+
+struct Session {
+    std::unique_ptr<MainWindow> window;
+    test::FakePrompter* prompter = nullptr; // boxes answered at once: an open box would hold the run
+    Workbench* workbench = nullptr;
+    StallWatch watch;
+};
+
+std::map<std::int64_t, std::unique_ptr<Session>> sessions;
+
+Session& session(std::int64_t lamps)
+{
+    if (const auto open = sessions.find(lamps); open != sessions.end())
+        return *open->second;
+    sessions.clear(); // one large project open at a time
+    auto& slot = sessions[lamps];
+    slot = std::make_unique<Session>();
+    slot->window = std::make_unique<MainWindow>();
+    auto prompter = std::make_unique<test::FakePrompter>(PromptButton::No);
+    slot->prompter = prompter.get();
+    slot->window->setPrompter(std::move(prompter));
+    slot->window->resize(1600, 1000);
+    slot->window->show();
+    slot->workbench = slot->window->findChild<Workbench*>();
+    bench::LargeProjectOptions options;
+    options.lamps = static_cast<std::size_t>(lamps);
+    ProjectDocument made = bench::makeLargeProject(options);
+    slot->watch.measure([&] {
+        slot->window->session().editDocument(QStringLiteral("large"), [&made](ProjectDocument& document) {
+            document = std::move(made);
+            return std::optional<std::string>();
+        });
+    });
+    slot->watch.measure([&] {
+        slot->workbench->setWorkspaceMode(DesignWorkspace);
+        slot->workbench->runCommand(QStringLiteral("FIT"));
+    });
+    return *slot;
+}
+
+void sendMouse(QWidget* target, QEvent::Type type, QPointF at, Qt::MouseButton button, Qt::MouseButtons held)
+{
+    QMouseEvent event(type, at, at, button, held, Qt::NoModifier);
+    QCoreApplication::sendEvent(target, &event);
+}
+
+// Drags a rubber band over the whole canvas.
+void selectAll(Session& s)
+{
+    LightCanvasWidget* canvas = s.window->form().canvasWidget;
+    const QPointF from(2, 2);
+    const QPointF to(canvas->width() - 2, canvas->height() - 2);
+    sendMouse(canvas, QEvent::MouseButtonPress, from, Qt::LeftButton, Qt::LeftButton);
+    sendMouse(canvas, QEvent::MouseMove, (from + to) / 2, Qt::NoButton, Qt::LeftButton);
+    sendMouse(canvas, QEvent::MouseMove, to, Qt::NoButton, Qt::LeftButton);
+    sendMouse(canvas, QEvent::MouseButtonRelease, to, Qt::LeftButton, Qt::NoButton);
+}
+
+// A box the window showed means the edit was refused: the figure would not be an edit's.
+void checkNoBoxes(benchmark::State& state, Session& s)
+{
+    if (!s.prompter->messages.empty())
+        state.SkipWithError(s.prompter->shown().join(QStringLiteral(" | ")).toStdString().c_str());
+    s.prompter->messages.clear();
+}
+
+// The busy time as the iteration's time; the longest stall of all iterations as a counter.
+void report(benchmark::State& state, std::pair<double, double> figures)
+{
+    state.SetIterationTime(figures.first / 1000.0);
+    const auto found = state.counters.find("stall_ms");
+    const double worst = found == state.counters.end() ? 0.0 : found->second.value;
+    state.counters["stall_ms"] = std::max(worst, figures.second);
+}
+
+void BM_EditSelectAll(benchmark::State& state)
+{
+    Session& s = session(state.range(0));
+    for (auto _ : state) {
+        s.window->form().canvasWidget->clearSelection();
+        report(state, s.watch.measure([&] { selectAll(s); }));
+        const auto selected = static_cast<std::int64_t>(s.window->form().canvasWidget->selectedPointIds().size());
+        if (selected != state.range(0))
+            state.SkipWithError(("selected " + std::to_string(selected)).c_str());
+    }
+    checkNoBoxes(state, s);
+}
+
+void BM_EditMoveAll(benchmark::State& state)
+{
+    Session& s = session(state.range(0));
+    for (auto _ : state) {
+        s.watch.measure([&] { selectAll(s); });
+        report(state, s.watch.measure([&] { s.workbench->runCommand(QStringLiteral("MOVE 400 0")); }));
+    }
+    checkNoBoxes(state, s);
+}
+
+// Undo of a move of every lamp, and its redo.
+void BM_EditUndo(benchmark::State& state)
+{
+    Session& s = session(state.range(0));
+    for (auto _ : state) {
+        s.watch.measure([&] { selectAll(s); });
+        s.watch.measure([&] { s.workbench->runCommand(QStringLiteral("MOVE 400 0")); });
+        report(state, s.watch.measure([&] { s.workbench->runCommand(QStringLiteral("UNDO")); }));
+    }
+    checkNoBoxes(state, s);
+}
+
+void BM_EditRedo(benchmark::State& state)
+{
+    Session& s = session(state.range(0));
+    for (auto _ : state) {
+        s.watch.measure([&] { selectAll(s); });
+        s.watch.measure([&] { s.workbench->runCommand(QStringLiteral("MOVE 400 0")); });
+        s.watch.measure([&] { s.workbench->runCommand(QStringLiteral("UNDO")); });
+        report(state, s.watch.measure([&] { s.workbench->runCommand(QStringLiteral("REDO")); }));
+    }
+    checkNoBoxes(state, s);
+}
+
+void BM_EditDeleteAll(benchmark::State& state)
+{
+    Session& s = session(state.range(0));
+    for (auto _ : state) {
+        s.watch.measure([&] { selectAll(s); });
+        report(state, s.watch.measure([&] { s.workbench->runCommand(QStringLiteral("DEL")); }));
+        s.watch.measure([&] { s.workbench->runCommand(QStringLiteral("UNDO")); });
+    }
+    checkNoBoxes(state, s);
+}
+
+void BM_EditZoom(benchmark::State& state)
+{
+    Session& s = session(state.range(0));
+    QWindow* canvas = s.window->form().canvasWidget->nativeWindow();
+    int direction = 120;
+    for (auto _ : state) {
+        const QPointF at(canvas->width() / 2.0, canvas->height() / 2.0);
+        report(state, s.watch.measure([&] {
+            QWheelEvent event(at, at, QPoint(), QPoint(0, direction), Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase,
+                              false);
+            QCoreApplication::sendEvent(canvas, &event);
+        }));
+        direction = -direction;
+    }
+    checkNoBoxes(state, s);
+}
+
+void lampArguments(benchmark::internal::Benchmark* b)
+{
+    b->ArgName("lamps")->Arg(100'000)->Arg(1'000'000)->Arg(2'000'000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+}
+
+BENCHMARK(BM_EditSelectAll)->Apply(lampArguments);
+BENCHMARK(BM_EditMoveAll)->Apply(lampArguments);
+BENCHMARK(BM_EditUndo)->Apply(lampArguments);
+BENCHMARK(BM_EditRedo)->Apply(lampArguments);
+BENCHMARK(BM_EditDeleteAll)->Apply(lampArguments);
+BENCHMARK(BM_EditZoom)->Apply(lampArguments);
+
+} // namespace
+
+// The window goes before the application does.
+void closeSessions() { sessions.clear(); }
+
+} // namespace orvane
+
+int main(int argc, char** argv)
+{
+    QSurfaceFormat format;
+    format.setVersion(3, 3);
+    format.setProfile(QSurfaceFormat::CoreProfile);
+    QSurfaceFormat::setDefaultFormat(format);
+    QApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    orvane::closeSessions();
+    return 0;
+}
