@@ -252,7 +252,8 @@ void CanvasRenderer::uploadLampColors(std::size_t firstLamp, std::span<const std
     if (bytes.empty() || offset + bytes.size() > allocated_[LampColorBuffer])
         return;
     buffers_[LampColorBuffer].bind();
-    glBufferSubData(GL_ARRAY_BUFFER, static_cast<GLintptr>(offset), static_cast<GLsizeiptr>(bytes.size()), bytes.data());
+    glBufferSubData(GL_ARRAY_BUFFER, static_cast<GLintptr>(offset), static_cast<GLsizeiptr>(bytes.size()),
+                    bytes.data());
     buffers_[LampColorBuffer].release();
 }
 
@@ -272,19 +273,16 @@ void CanvasRenderer::drawLampArray(GLuint vertexArray, std::int64_t count, const
 void CanvasRenderer::drawLamps(Buffer buffer, std::int64_t count, const QMatrix4x4& worldToClip, float viewScale,
                                float devicePixelRatio)
 {
-    drawLampArray(arrays_[buffer]->objectId(), count, LampView{worldToClip, viewScale, devicePixelRatio, maxPointDiameter_, {}});
+    drawLampArray(arrays_[buffer]->objectId(), count,
+                  LampView{worldToClip, viewScale, devicePixelRatio, maxPointDiameter_, {}});
 }
 
-bool CanvasRenderer::lampCoverageAvailable(std::int64_t count) const
-{
-    return count <= coverage_.maxLamps() && coverage_.available();
-}
-
-void CanvasRenderer::drawLampsByCoverage(std::int64_t count, const QMatrix4x4& worldToClip, float viewScale,
+bool CanvasRenderer::drawLampsByCoverage(std::int64_t count, const QMatrix4x4& worldToClip, float viewScale,
                                          float devicePixelRatio, QSize devicePixels)
 {
-    coverage_.draw(arrays_[LampBuffer]->objectId(), buffers_[LampColorBuffer].bufferId(), count, lampPositionUploads_,
-                   LampView{worldToClip, viewScale, devicePixelRatio, maxPointDiameter_, devicePixels});
+    return coverage_.draw(arrays_[LampBuffer]->objectId(), buffers_[LampColorBuffer].bufferId(), count,
+                          lampPositionUploads_,
+                          LampView{worldToClip, viewScale, devicePixelRatio, maxPointDiameter_, devicePixels});
 }
 
 void CanvasRenderer::drawLines(Buffer buffer, unsigned int mode, std::int64_t count, const QMatrix4x4& worldToClip,

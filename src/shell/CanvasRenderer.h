@@ -69,12 +69,11 @@ public:
     // Round lamps sized in the vertex shader.
     void drawLamps(Buffer buffer, std::int64_t count, const QMatrix4x4& worldToClip, float viewScale,
                    float devicePixelRatio);
-    // Where this driver draws them with the same pixels (the first beginFrame checks): LampBuffer's
-    // lamps looked up in a map of which lamp covers each sample of the window, built when the view,
-    // the window or the positions changed. A new set of opaque colours for the same view then costs
-    // one look-up a sample instead of a draw of every lamp.
-    bool lampCoverageAvailable(std::int64_t count) const;
-    void drawLampsByCoverage(std::int64_t count, const QMatrix4x4& worldToClip, float viewScale, float devicePixelRatio,
+    // LampBuffer's lamps looked up in a map of which lamp covers each sample of the window, built
+    // when the view, the window or the positions changed: a new set of opaque colours for the same
+    // view costs one look-up a sample instead of a draw of every lamp. Only where this driver draws
+    // the same pixels both ways (the first beginFrame checks); false, drawing nothing, elsewhere.
+    bool drawLampsByCoverage(std::int64_t count, const QMatrix4x4& worldToClip, float viewScale, float devicePixelRatio,
                              QSize devicePixels);
     // How many times the coverage map was built.
     std::uint64_t lampCoverageBuilds() const { return coverage_.builds(); }

@@ -181,7 +181,8 @@ void LampCoverageMap::initialize(PointDraw drawPoints)
         coverageProgram_->addShaderFromSourceCode(QOpenGLShader::Vertex, lampShaderSource(QOpenGLShader::Vertex, true))
         && coverageProgram_->addShaderFromSourceCode(QOpenGLShader::Fragment,
                                                      lampShaderSource(QOpenGLShader::Fragment, true))
-        && coverageProgram_->link() && lookupProgram_->addShaderFromSourceCode(QOpenGLShader::Vertex, kLookupVertexShader)
+        && coverageProgram_->link()
+        && lookupProgram_->addShaderFromSourceCode(QOpenGLShader::Vertex, kLookupVertexShader)
         && lookupProgram_->addShaderFromSourceCode(QOpenGLShader::Fragment, lookup) && lookupProgram_->link();
     if (!built) {
         // The canvas draws points as before; nothing depends on the map.
@@ -315,11 +316,11 @@ void LampCoverageMap::lookUp(GLuint colorBuffer)
     lookupProgram_->release();
 }
 
-void LampCoverageMap::draw(GLuint vertexArray, GLuint colorBuffer, std::int64_t count, std::uint64_t positionVersion,
+bool LampCoverageMap::draw(GLuint vertexArray, GLuint colorBuffer, std::int64_t count, std::uint64_t positionVersion,
                            const LampView& view)
 {
-    if (!prepareTarget(view.devicePixels, flipped_))
-        return;
+    if (!available() || count > maxLamps_ || !prepareTarget(view.devicePixels, flipped_))
+        return false;
     if (!built_ || builtView_ != view || builtCount_ != count || builtPositions_ != positionVersion) {
         build(vertexArray, count, view);
         built_ = true;
@@ -328,6 +329,7 @@ void LampCoverageMap::draw(GLuint vertexArray, GLuint colorBuffer, std::int64_t 
         builtPositions_ = positionVersion;
     }
     lookUp(colorBuffer);
+    return true;
 }
 
 bool LampCoverageMap::check(QSize devicePixels)
@@ -388,12 +390,11 @@ bool LampCoverageMap::sameAsPoints(QSize devicePixels)
             break;
         }
     }
-    built_ = false;
     builds_ = 0;
     glDeleteVertexArrays(1, &vertexArray);
     glDeleteBuffers(2, buffers);
-    if (!same)
-        freeTarget();
+    // Only the way the rows run is kept: a small scene may never want the map.
+    freeTarget();
     return same;
 }
 

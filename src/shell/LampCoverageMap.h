@@ -60,8 +60,9 @@ public:
     // wants clearing).
     bool check(QSize devicePixels);
     // Draws the lamps of `vertexArray` (colours in `colorBuffer`) through the map, building it first
-    // when the view or `positionVersion` changed since it was built. Needs available().
-    void draw(GLuint vertexArray, GLuint colorBuffer, std::int64_t count, std::uint64_t positionVersion,
+    // when the view or `positionVersion` changed since it was built. False, drawing nothing, when
+    // the map is not available or cannot be made (too many lamps, no memory for it).
+    bool draw(GLuint vertexArray, GLuint colorBuffer, std::int64_t count, std::uint64_t positionVersion,
               const LampView& view);
     // How many times the map was built.
     std::uint64_t builds() const { return builds_; }

@@ -776,8 +776,8 @@ void LightCanvasWidget::uploadLampColors()
     if (!frameDisplay_.empty() && selection_.empty()) {
         // Straight from the frame's bytes, which may be the decoded block itself.
         for (const SlotRun& run : slotRuns_)
-            renderer_->uploadLampColors(run.point,
-                                        frameDisplay_.bytes.subspan(4 * static_cast<std::size_t>(run.slot), 4 * run.count));
+            renderer_->uploadLampColors(
+                run.point, frameDisplay_.bytes.subspan(4 * static_cast<std::size_t>(run.slot), 4 * run.count));
         lampColorsOpaque_ = otherLampsOpaque_ && frameDisplay_.opaque;
         return;
     }
@@ -864,13 +864,13 @@ void LightCanvasWidget::paintGL()
         drawEdges(worldToClip);
     lampsDrawnByCoverage_ = false;
     if (pointVertexCount_ > 0) {
-        lampsDrawnByCoverage_ = lampDrawing_ != LampDrawing::Points && lampColorsOpaque_
-                                && (lampDrawing_ == LampDrawing::CoverageMap || pointVertexCount_ >= kCoverageMinimumLamps)
-                                && renderer_->lampCoverageAvailable(pointVertexCount_);
-        if (lampsDrawnByCoverage_)
-            renderer_->drawLampsByCoverage(pointVertexCount_, worldToClip, static_cast<float>(view_.zoom),
-                                           static_cast<float>(dpr), devicePixels);
-        else
+        const bool mapWanted = lampDrawing_ == LampDrawing::CoverageMap
+                               || (lampDrawing_ == LampDrawing::Automatic && pointVertexCount_ >= kCoverageMinimumLamps);
+        lampsDrawnByCoverage_ = mapWanted && lampColorsOpaque_
+                                && renderer_->drawLampsByCoverage(pointVertexCount_, worldToClip,
+                                                                  static_cast<float>(view_.zoom),
+                                                                  static_cast<float>(dpr), devicePixels);
+        if (!lampsDrawnByCoverage_)
             renderer_->drawLamps(CanvasRenderer::LampBuffer, pointVertexCount_, worldToClip,
                                  static_cast<float>(view_.zoom), static_cast<float>(dpr));
     }

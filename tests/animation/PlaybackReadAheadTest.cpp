@@ -58,7 +58,8 @@ std::set<std::uint64_t> readSet(const GatedFrameSource& source)
 struct Announced {
     explicit Announced(PlaybackReadAhead& readAhead)
     {
-        QObject::connect(&readAhead, &PlaybackReadAhead::frameReady, [this](std::size_t frame) { frames.push_back(frame); });
+        QObject::connect(&readAhead, &PlaybackReadAhead::frameReady,
+                         [this](std::size_t frame) { frames.push_back(frame); });
     }
     std::vector<std::size_t> frames;
 };
@@ -94,7 +95,8 @@ TEST(PlaybackReadAhead, ReadsTheNextFramesInPlayingOrderOnSeveralThreadsWithinIt
         PlaybackReadAhead readAhead;
         readAhead.start(framesOf(source, 20), 17, c.budget);
         // Reads run side by side: as many wait at the gate at once as there are threads.
-        const std::size_t parallel = std::min<std::size_t>(static_cast<std::size_t>(readAhead.threadCount()), c.firstReads.size());
+        const std::size_t parallel =
+            std::min<std::size_t>(static_cast<std::size_t>(readAhead.threadCount()), c.firstReads.size());
         ASSERT_TRUE(source->waitForReads(parallel));
         source->open();
         ASSERT_TRUE(waitFor([&] { return static_cast<std::size_t>(source->finished()) >= c.firstReads.size(); }));
@@ -188,7 +190,8 @@ TEST(PlaybackReadAhead, StopAndDestructionDropTheReadsRunningUnseen)
         readAhead.start(framesOf(gated, 5), 0, 100 * kFrameBytes);
         ASSERT_TRUE(gated->waitForReads(1));
         EXPECT_FALSE(readAhead.take(0).ready);
-        QObject::connect(&readAhead, &PlaybackReadAhead::frameReady, [&late](std::size_t frame) { late.push_back(frame); });
+        QObject::connect(&readAhead, &PlaybackReadAhead::frameReady,
+                         [&late](std::size_t frame) { late.push_back(frame); });
         opener = std::thread([gated] {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
             gated->open();
