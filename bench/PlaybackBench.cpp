@@ -4,9 +4,12 @@
 //   xvfb-run -a -s "-screen 0 1920x1080x24" build/bin/orvane_bench_gui --benchmark_filter=Playback
 // Figures: "fps", frames shown per second (set rate 25); "anchor_fps", the bare window's; "vs_set"
 // and "vs_anchor", the ratios; "stall_ms" and "anchor_stall_ms", the longest the GUI thread did
-// not turn its event loop while playing (a 5 ms timer's longest gap); "play_MiB", the resident
+// not turn its event loop while playing (a 5 ms timer's longest gap) and "stalls_100ms" how many gaps
+// were longer than 100 ms; "play_MiB", the resident
 // memory the process gained while playing, and "cache_MiB" the part of it in the project's frame
-// cache (which holds up to its budget of decoded blocks whoever reads them).
+// cache (which holds up to its budget of decoded blocks whoever reads them). The main window is
+// handed the project built in memory, its frames in a temporary frame store; with
+// ORVANE_BENCH_PLAYBACK_DIR set it opens it from a .vdx in that folder (written on first use).
 
 #include "BareLampDraw.h"
 #include "LargeProjects.h"
@@ -19,10 +22,13 @@
 #include "shell/MainWindow.h"
 #include "shell/MainWindowUi.h"
 #include "shell/NativeLightCanvasWindow.h"
+#include "storage/ProjectFile.h"
 #include "support/WaitFor.h"
 #include "workbench/Workbench.h"
 
 #include <QApplication>
+#include <QDir>
+#include <QFileInfo>
 #include <QElapsedTimer>
 #include <QListWidget>
 #include <QOpenGLWindow>
@@ -78,26 +84,30 @@ public:
         timer_.setTimerType(Qt::PreciseTimer);
         timer_.setInterval(5);
         QObject::connect(&timer_, &QTimer::timeout, [this] {
-            worst_ = std::max(worst_, clock_.nsecsElapsed());
-            clock_.restart();
+            const qint64 gap = clock_.restart();
+            worst_ = std::max(worst_, gap);
+            over100_ += gap > 100 ? 1 : 0;
         });
     }
     void start()
     {
         worst_ = 0;
+        over100_ = 0;
         clock_.start();
         timer_.start();
     }
     double worstMs()
     {
         timer_.stop();
-        return static_cast<double>(std::max(worst_, clock_.nsecsElapsed())) / 1e6;
+        return static_cast<double>(std::max(worst_, clock_.elapsed()));
     }
+    int stallsOver100Ms() const { return over100_; }
 
 private:
     QTimer timer_;
     QElapsedTimer clock_;
-    qint64 worst_ = 0;
+    qint64 worst_ = 0; // ms
+    int over100_ = 0;
 };
 
 struct Measured {
@@ -105,6 +115,7 @@ struct Measured {
     double stallMs = 0.0;
     double addedMiB = 0.0; // resident memory gained from the start of playing to its end
     double cacheMiB = 0.0; // of which the project's frame cache holds, at most its budget
+    int longStalls = 0;    // gaps over 100 ms
 };
 
 // Frames shown from kWarmUpMs to kWarmUpMs + kMeasureMs after the start; stalls over the whole time.
@@ -125,7 +136,9 @@ Measured measure(Shown shown, Start start, Stop stop)
     const double addedMiB =
         (static_cast<double>(bench::residentBytes()) - static_cast<double>(residentBefore)) / 1048576.0;
     stop();
-    return Measured{static_cast<double>(after - before) / seconds, stalls.worstMs(), addedMiB};
+    Measured measured{static_cast<double>(after - before) / seconds, stalls.worstMs(), addedMiB};
+    measured.longStalls = stalls.stallsOver100Ms();
+    return measured;
 }
 
 // The anchor: a plain OpenGL window of the canvas's surface format and size, fitted to the same lamps,
@@ -202,10 +215,25 @@ Measured playMainWindow(const ProjectDocument& document, QSize& canvasSize)
     window.resize(1600, 900);
     window.show();
     window.workbench()->setWorkspaceMode(CompositeWorkspace);
-    window.session().editDocument(QStringLiteral("load"), [&](ProjectDocument& open) -> std::optional<std::string> {
-        open = document;
-        return std::nullopt;
-    });
+    const QString folder = qEnvironmentVariable("ORVANE_BENCH_PLAYBACK_DIR");
+    if (!folder.isEmpty()) {
+        // As a user has it: the project opened from its file, its frames read from the container.
+        const QString path = QDir(folder).filePath(QStringLiteral("playback-%1.vdx").arg(document.pointCount()));
+        if (!QFileInfo::exists(path) && !saveProjectFile(path, document, {}).ok) {
+            std::fprintf(stderr, "could not write %s\n", qPrintable(path));
+            std::exit(1);
+        }
+        window.setOpenProgressDelay(0);
+        if (!window.openProjectFile(path, false)) {
+            std::fprintf(stderr, "could not open %s\n", qPrintable(path));
+            std::exit(1);
+        }
+    } else {
+        window.session().editDocument(QStringLiteral("load"), [&](ProjectDocument& open) -> std::optional<std::string> {
+            open = document;
+            return std::nullopt;
+        });
+    }
     LightCanvasWidget* canvas = window.form().canvasWidget;
     if (!test::waitFor([&] { return canvas->frameColorUploads() > 0; }, 600'000)) {
         std::fprintf(stderr, "the main window never showed a frame\n");
@@ -236,8 +264,10 @@ void BM_Playback(benchmark::State& state)
     }
     state.counters["fps"] = program.fps;
     state.counters["stall_ms"] = program.stallMs;
+    state.counters["stalls_100ms"] = program.longStalls;
     state.counters["anchor_fps"] = anchor.fps;
     state.counters["anchor_stall_ms"] = anchor.stallMs;
+    state.counters["anchor_stalls_100ms"] = anchor.longStalls;
     state.counters["vs_set"] = program.fps / kSetFps;
     state.counters["vs_anchor"] = program.fps / anchor.fps;
     state.counters["play_MiB"] = program.addedMiB;
