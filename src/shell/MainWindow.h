@@ -162,6 +162,8 @@ private:
     QElapsedTimer playbackClock_;
     qint64 frameDueMs_ = -1;       // when the frame on screen was due; -1 before the first of a run
     int waitingRow_ = -1;          // the frame due but not read yet
+    int playedFrames_ = 0;         // shown since play was pressed, for the performance trace
+    int waitedFrames_ = 0;         // of which were not read when due
     std::uint64_t playingEffectId_ = 0;
     bool refreshing_ = false;
     // The frame the loader was last asked for, so a late result of an earlier request (another

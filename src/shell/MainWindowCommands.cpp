@@ -8,6 +8,7 @@
 #include "cloud/CloudClient.h"
 #include "cloud/ProjectSaveDialog.h"
 #include "model/ControllerCatalog.h"
+#include "model/PerformanceTrace.h"
 #include "model/ProjectLimits.h"
 #include "shell/LightCanvasWidget.h"
 #include "shell/MainWindowUi.h"
@@ -23,6 +24,7 @@
 #include <QDir>
 #include <QDoubleSpinBox>
 #include <QFileInfo>
+#include <QJsonObject>
 #include <QLabel>
 #include <QListWidget>
 #include <QSettings>
@@ -405,9 +407,12 @@ void MainWindow::showPlayingFrame(const TimelineEffect& effect, int row)
 void MainWindow::presentPlayingFrame(int row)
 {
     PlaybackReadAhead::Taken taken = readAhead_->take(static_cast<std::size_t>(row));
-    if (!taken.ready)
+    if (!taken.ready) {
+        ++waitedFrames_;
         return; // frameReady comes back here
+    }
     waitingRow_ = -1;
+    ++playedFrames_;
     if (!taken.error.isEmpty()) {
         onFrameFailed(taken.error);
         return;
@@ -463,6 +468,7 @@ void MainWindow::onPlayToggled(bool checked)
     form_->playPauseButton->setText(tr("暂停"));
     playbackClock_.start();
     frameDueMs_ = -1;
+    playedFrames_ = waitedFrames_ = 0;
     if (list->currentRow() < 0)
         list->setCurrentRow(0, QItemSelectionModel::ClearAndSelect);
     else
@@ -474,6 +480,16 @@ void MainWindow::stopPlayback()
     playbackTimer_->stop();
     readAhead_->stop();
     waitingRow_ = -1;
+    if (playedFrames_ > 0 && performanceTraceEnabled()) {
+        const qint64 ms = playbackClock_.elapsed();
+        const double fps = ms > 0 ? 1000.0 * playedFrames_ / static_cast<double>(ms) : 0.0;
+        logPerformanceRecord(QJsonObject{{QStringLiteral("stage"), QStringLiteral("playback")},
+                                         {QStringLiteral("frames"), playedFrames_},
+                                         {QStringLiteral("frames_waited_for"), waitedFrames_},
+                                         {QStringLiteral("total_ms"), ms},
+                                         {QStringLiteral("fps"), fps}});
+    }
+    playedFrames_ = waitedFrames_ = 0;
     QToolButton* button = form_->playPauseButton;
     const bool blocked = button->blockSignals(true);
     button->setChecked(false);

@@ -245,11 +245,24 @@ TEST(MainWindowCommands, PlaybackHoldsEachFrameForItsDurationAndWraps)
     EXPECT_FALSE(w.ui().playPauseButton->isChecked());
 }
 
+QStringList traceLines;
+
+// Keeps the playback records of the performance trace.
+void captureTrace(QtMsgType, const QMessageLogContext&, const QString& message)
+{
+    if (message.startsWith(QLatin1String("ORVANE_PERFORMANCE ")) && message.contains(QLatin1String("\"playback\"")))
+        traceLines.push_back(message);
+}
+
 // Playing frames that have to be read: each is on the canvas before the next row comes, none is
-// skipped, and a frame not read in time holds playback where it is while the window answers.
+// skipped, and a frame not read in time holds playback where it is while the window answers. The
+// performance trace tells how many frames were shown and waited for.
 TEST(MainWindowCommands, PlaybackShowsEveryReadFrameInOrderAndWaitsForALateOne)
 {
     Window w;
+    qputenv("ORVANE_PERFORMANCE_TRACE", "1");
+    traceLines.clear();
+    const QtMessageHandler previous = qInstallMessageHandler(captureTrace);
     auto source = std::make_shared<test::GatedFrameSource>(3, std::make_shared<FrameReadCache>());
     ProjectDocument doc;
     doc.editableGraphs().push_back(test::line(1, 1, 3));
@@ -285,10 +298,18 @@ TEST(MainWindowCommands, PlaybackShowsEveryReadFrameInOrderAndWaitsForALateOne)
     source->open();
     ASSERT_TRUE(waitFor([&] { return rowAndShown.size() >= 9; }));
     w.ui().playPauseButton->setChecked(false);
+    qInstallMessageHandler(previous);
+    qunsetenv("ORVANE_PERFORMANCE_TRACE");
     for (std::size_t i = 0; i < 9; ++i) {
         EXPECT_EQ(rowAndShown[i].first, static_cast<int>((i + 1) % 6)) << i;
         EXPECT_EQ(rowAndShown[i].second, static_cast<int>(i % 6)) << i;
     }
+    ASSERT_EQ(traceLines.size(), 1) << traceLines.join('\n').toStdString();
+    const QJsonObject played = QJsonDocument::fromJson(traceLines[0].mid(19).toUtf8()).object();
+    EXPECT_EQ(played.value("stage"), "playback");
+    EXPECT_GE(played.value("frames").toInt(), 9);
+    EXPECT_GE(played.value("frames_waited_for").toInt(), 1);
+    EXPECT_GT(played.value("fps").toDouble(), 0.0);
 }
 
 TEST(MainWindowCommands, ALateFrameOfAnotherEffectIsNotShown)
