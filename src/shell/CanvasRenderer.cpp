@@ -278,11 +278,12 @@ void CanvasRenderer::drawLamps(Buffer buffer, std::int64_t count, const QMatrix4
 }
 
 bool CanvasRenderer::drawLampsByCoverage(std::int64_t count, const QMatrix4x4& worldToClip, float viewScale,
-                                         float devicePixelRatio, QSize devicePixels)
+                                         float devicePixelRatio, QSize devicePixels, const QRect& area)
 {
     return coverage_.draw(arrays_[LampBuffer]->objectId(), buffers_[LampColorBuffer].bufferId(), count,
                           lampPositionUploads_,
-                          LampView{worldToClip, viewScale, devicePixelRatio, maxPointDiameter_, devicePixels});
+                          LampView{worldToClip, viewScale, devicePixelRatio, maxPointDiameter_, devicePixels},
+                          area);
 }
 
 void CanvasRenderer::drawLines(Buffer buffer, unsigned int mode, std::int64_t count, const QMatrix4x4& worldToClip,

@@ -73,8 +73,9 @@ public:
     // when the view, the window or the positions changed: a new set of opaque colours for the same
     // view costs one look-up a sample instead of a draw of every lamp. Only where this driver draws
     // the same pixels both ways (the first beginFrame checks); false, drawing nothing, elsewhere.
+    // `area`: the window pixels (origin bottom left) the lamps may cover.
     bool drawLampsByCoverage(std::int64_t count, const QMatrix4x4& worldToClip, float viewScale, float devicePixelRatio,
-                             QSize devicePixels);
+                             QSize devicePixels, const QRect& area);
     // How many times the coverage map was built.
     std::uint64_t lampCoverageBuilds() const { return coverage_.builds(); }
     // GL_LINES, GL_LINE_STRIP or one-pixel GL_POINTS with the flat-colour program. Unblended is

@@ -294,8 +294,11 @@ void LampCoverageMap::build(GLuint vertexArray, std::int64_t count, const LampVi
     ++builds_;
 }
 
-void LampCoverageMap::lookUp(GLuint colorBuffer)
+void LampCoverageMap::lookUp(GLuint colorBuffer, const QRect& area)
 {
+    // Samples outside the lamps' area would find no lamp and keep what is under them anyway.
+    glEnable(GL_SCISSOR_TEST);
+    glScissor(area.x(), area.y(), area.width(), area.height());
     lookupProgram_->bind();
     lookupProgram_->setUniformValue("coverage", 0);
     lookupProgram_->setUniformValue("lampColors", 1);
@@ -314,10 +317,11 @@ void LampCoverageMap::lookUp(GLuint colorBuffer)
     glBindTexture(GL_TEXTURE_BUFFER, 0);
     glActiveTexture(GL_TEXTURE0);
     lookupProgram_->release();
+    glDisable(GL_SCISSOR_TEST);
 }
 
 bool LampCoverageMap::draw(GLuint vertexArray, GLuint colorBuffer, std::int64_t count, std::uint64_t positionVersion,
-                           const LampView& view)
+                           const LampView& view, const QRect& area)
 {
     if (!available() || count > maxLamps_ || !prepareTarget(view.devicePixels, flipped_))
         return false;
@@ -328,7 +332,7 @@ bool LampCoverageMap::draw(GLuint vertexArray, GLuint colorBuffer, std::int64_t 
         builtCount_ = count;
         builtPositions_ = positionVersion;
     }
-    lookUp(colorBuffer);
+    lookUp(colorBuffer, area.intersected(QRect(QPoint(0, 0), view.devicePixels)));
     return true;
 }
 
@@ -384,7 +388,7 @@ bool LampCoverageMap::sameAsPoints(QSize devicePixels)
             continue;
         glClear(GL_COLOR_BUFFER_BIT);
         build(vertexArray, count, view);
-        lookUp(buffers[1]);
+        lookUp(buffers[1], QRect(0, 0, kCheckPixels, kCheckPixels));
         if (pixels() == points) {
             same = true;
             break;

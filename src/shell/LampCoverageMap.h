@@ -4,6 +4,7 @@
 #include <QMatrix4x4>
 #include <QOpenGLFunctions_3_3_Core>
 #include <QOpenGLShader>
+#include <QRect>
 #include <QSize>
 
 #include <cstdint>
@@ -60,10 +61,11 @@ public:
     // wants clearing).
     bool check(QSize devicePixels);
     // Draws the lamps of `vertexArray` (colours in `colorBuffer`) through the map, building it first
-    // when the view or `positionVersion` changed since it was built. False, drawing nothing, when
-    // the map is not available or cannot be made (too many lamps, no memory for it).
+    // when the view or `positionVersion` changed since it was built; only the samples within `area`
+    // (window pixels, origin bottom left), where the lamps lie, are looked up. False, drawing
+    // nothing, when the map is not available or cannot be made (too many lamps, no memory for it).
     bool draw(GLuint vertexArray, GLuint colorBuffer, std::int64_t count, std::uint64_t positionVersion,
-              const LampView& view);
+              const LampView& view, const QRect& area);
     // How many times the map was built.
     std::uint64_t builds() const { return builds_; }
     // The most lamps the colour look-up reaches.
@@ -72,7 +74,7 @@ public:
 private:
     bool prepareTarget(QSize devicePixels, bool flipped);
     void build(GLuint vertexArray, std::int64_t count, const LampView& view);
-    void lookUp(GLuint colorBuffer);
+    void lookUp(GLuint colorBuffer, const QRect& area);
     bool sameAsPoints(QSize devicePixels);
     void freeTarget();
 

@@ -690,7 +690,7 @@ void LightCanvasWidget::uploadGeometry()
         fillLampPositions(lampPositions_, scene_.points());
         renderer_->uploadLampPositions(lampPositions_);
         pointVertexCount_ = static_cast<std::int64_t>(lampPositions_.size());
-        findSlotRuns();
+        measureLamps();
     }
     if (geometryDirty_ || colorsDirty_) {
         uploadLampColors();
@@ -707,11 +707,21 @@ void LightCanvasWidget::uploadGeometry()
     geometryDirty_ = false;
 }
 
-void LightCanvasWidget::findSlotRuns()
+void LightCanvasWidget::measureLamps()
 {
     slotRuns_.clear();
+    lampWorldBounds_.reset();
     const auto& points = scene_.points();
+    double left = 0.0;
+    double top = 0.0;
+    double right = 0.0;
+    double bottom = 0.0;
     for (std::size_t i = 0; i < points.size(); ++i) {
+        const CanvasPoint& point = points[i];
+        left = i == 0 ? point.x : std::min(left, point.x);
+        right = i == 0 ? point.x : std::max(right, point.x);
+        top = i == 0 ? point.y : std::min(top, point.y);
+        bottom = i == 0 ? point.y : std::max(bottom, point.y);
         if (!points[i].hasColorSlot)
             continue;
         if (!slotRuns_.empty()) {
@@ -723,6 +733,28 @@ void LightCanvasWidget::findSlotRuns()
         }
         slotRuns_.push_back(SlotRun{i, points[i].colorSlot, 1});
     }
+    if (!points.empty())
+        lampWorldBounds_ = QRectF(QPointF(left, top), QPointF(right, bottom));
+}
+
+QRect LightCanvasWidget::lampArea(double devicePixelRatio, QSize devicePixels) const
+{
+    if (!lampWorldBounds_)
+        return {};
+    const QPointF a = view_.toScreen(lampWorldBounds_->topLeft()) * devicePixelRatio;
+    const QPointF b = view_.toScreen(lampWorldBounds_->bottomRight()) * devicePixelRatio;
+    // Half the largest point drawn, and a little for the rounding between this and the GPU.
+    const double margin =
+        std::min(std::max(scene_.largestRadius() * view_.zoom * devicePixelRatio, 0.5), maxPointDiameter_ / 2.0) + 2.0;
+    const auto pixel = [](double value, int limit) {
+        return static_cast<int>(std::clamp(value, -1.0, static_cast<double>(limit) + 1.0));
+    };
+    const int left = pixel(std::floor(std::min(a.x(), b.x()) - margin), devicePixels.width());
+    const int right = pixel(std::ceil(std::max(a.x(), b.x()) + margin), devicePixels.width());
+    const int top = pixel(std::floor(std::min(a.y(), b.y()) - margin), devicePixels.height());
+    const int bottom = pixel(std::ceil(std::max(a.y(), b.y()) + margin), devicePixels.height());
+    // OpenGL counts rows from the bottom.
+    return QRect(left, devicePixels.height() - bottom, right - left, bottom - top);
 }
 
 bool LightCanvasWidget::copyFrameRuns()
@@ -869,7 +901,8 @@ void LightCanvasWidget::paintGL()
         lampsDrawnByCoverage_ = mapWanted && lampColorsOpaque_
                                 && renderer_->drawLampsByCoverage(pointVertexCount_, worldToClip,
                                                                   static_cast<float>(view_.zoom),
-                                                                  static_cast<float>(dpr), devicePixels);
+                                                                  static_cast<float>(dpr), devicePixels,
+                                                                  lampArea(dpr, devicePixels));
         if (!lampsDrawnByCoverage_)
             renderer_->drawLamps(CanvasRenderer::LampBuffer, pointVertexCount_, worldToClip,
                                  static_cast<float>(view_.zoom), static_cast<float>(dpr));

@@ -164,7 +164,10 @@ private:
     void dropFrameColors();
     // The colour part of uploadGeometry.
     void uploadLampColors();
-    void findSlotRuns();
+    // The slot runs and the lamps' bounds, after the positions changed.
+    void measureLamps();
+    // The window pixels (origin bottom left) the lamps may cover.
+    QRect lampArea(double devicePixelRatio, QSize devicePixels) const;
     // Writes the frame's colours of the slot runs into the staging list, white where selected;
     // true when they are all opaque.
     bool copyFrameRuns();
@@ -249,6 +252,7 @@ private:
         std::size_t count = 0;
     };
     std::vector<SlotRun> slotRuns_;
+    std::optional<QRectF> lampWorldBounds_; // of the lamps' centres
     bool otherLampsOpaque_ = true; // the lamps outside the runs
     bool lampColorsOpaque_ = true; // every colour uploaded
     LampDrawing lampDrawing_ = LampDrawing::Automatic;
