@@ -429,10 +429,12 @@ void MainWindow::presentPlayingFrame(int row)
 void MainWindow::scheduleNextFrame(int durationMs)
 {
     const qint64 now = playbackClock_.elapsed();
-    // A frame that came a whole duration late moves the clock on rather than hurrying the next ones.
-    if (frameDueMs_ < 0 || now > frameDueMs_ + durationMs)
-        frameDueMs_ = now;
-    frameDueMs_ += durationMs;
+    // On time, the next frame is due a duration after this one was due. A frame shown late is still
+    // held for its duration but for a few milliseconds: the clock makes up small delays and moves on
+    // past larger ones rather than hurrying the frames after them.
+    constexpr qint64 kMadeUpMs = 5;
+    frameDueMs_ = frameDueMs_ < 0 ? now + durationMs
+                                  : std::max(frameDueMs_ + durationMs, now + durationMs - kMadeUpMs);
     playbackTimer_->start(static_cast<int>(std::max<qint64>(0, frameDueMs_ - now)));
 }
 
