@@ -3,6 +3,8 @@
 //   xvfb-run -a -s "-screen 0 1920x1080x24" build/bin/orvane_bench_gui
 // Figures: ms per operation (Time, real time; the GPU work is waited for with glFinish).
 
+#include "BareLampDraw.h"
+
 #include "model/ProjectDocument.h"
 #include "shell/CanvasView.h"
 #include "shell/LightCanvasWidget.h"
@@ -12,8 +14,6 @@
 #include <QElapsedTimer>
 #include <QOpenGLContext>
 #include <QOpenGLFunctions>
-#include <QOpenGLFunctions_3_3_Core>
-#include <QOpenGLShaderProgram>
 #include <QSurfaceFormat>
 #include <QWheelEvent>
 
@@ -284,73 +284,21 @@ void BM_BareColorFrame(benchmark::State& state)
     Bench& b = bench();
     b.show(100'000, true);
     b.current();
-    QOpenGLFunctions_3_3_Core gl;
-    gl.initializeOpenGLFunctions();
     const auto count = static_cast<std::size_t>(project(state.range(0)).graphPointCount());
-    QOpenGLShaderProgram program;
-    program.addShaderFromSourceCode(QOpenGLShader::Vertex, R"(#version 330 core
-layout(location = 0) in vec2 inPosition;
-layout(location = 1) in vec4 inColor;
-layout(location = 2) in float inRadius;
-uniform mat4 worldToClip;
-out vec4 vertexColor;
-void main()
-{
-    gl_Position = worldToClip * vec4(inPosition, 0.0, 1.0);
-    gl_PointSize = clamp(inRadius * 2.0, 1.0, 96.0);
-    vertexColor = inColor;
-})");
-    program.addShaderFromSourceCode(QOpenGLShader::Fragment, R"(#version 330 core
-in vec4 vertexColor;
-out vec4 fragmentColor;
-void main()
-{
-    vec2 offset = gl_PointCoord * 2.0 - 1.0;
-    if (dot(offset, offset) > 1.0)
-        discard;
-    fragmentColor = vertexColor;
-})");
-    program.link();
     std::vector<LampPosition> positions(count);
     const auto side = static_cast<std::size_t>(std::ceil(std::sqrt(static_cast<double>(count))));
     for (std::size_t i = 0; i < count; ++i)
         positions[i] = LampPosition{2.0f * static_cast<float>(i % side), 2.0f * static_cast<float>(i / side), 0.5f};
-    std::vector<LampColor> colors[2] = {std::vector<LampColor>(count, LampColor{255, 0, 0, 255}),
-                                        std::vector<LampColor>(count, LampColor{0, 0, 255, 255})};
-    GLuint vao = 0;
-    GLuint buffers[2] = {0, 0};
-    gl.glGenVertexArrays(1, &vao);
-    gl.glGenBuffers(2, buffers);
-    gl.glBindVertexArray(vao);
-    gl.glBindBuffer(GL_ARRAY_BUFFER, buffers[0]);
-    gl.glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(count * sizeof(LampPosition)), positions.data(),
-                    GL_STATIC_DRAW);
-    gl.glEnableVertexAttribArray(0);
-    gl.glVertexAttribPointer(0, 2, GL_FLOAT, GL_FALSE, sizeof(LampPosition), nullptr);
-    gl.glEnableVertexAttribArray(2);
-    gl.glVertexAttribPointer(2, 1, GL_FLOAT, GL_FALSE, sizeof(LampPosition), reinterpret_cast<void*>(8));
-    gl.glBindBuffer(GL_ARRAY_BUFFER, buffers[1]);
-    gl.glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(count * sizeof(LampColor)), colors[0].data(),
-                    GL_STREAM_DRAW);
-    gl.glEnableVertexAttribArray(1);
-    gl.glVertexAttribPointer(1, 4, GL_UNSIGNED_BYTE, GL_TRUE, sizeof(LampColor), nullptr);
-    gl.glEnable(GL_PROGRAM_POINT_SIZE);
+    const std::vector<LampColor> colors[2] = {std::vector<LampColor>(count, LampColor{255, 0, 0, 255}),
+                                              std::vector<LampColor>(count, LampColor{0, 0, 255, 255})};
     QMatrix4x4 worldToClip;
     worldToClip.ortho(0.0f, 2.0f * static_cast<float>(side), 2.0f * static_cast<float>(side), 0.0f, -1.0f, 1.0f);
-    program.bind();
-    program.setUniformValue("worldToClip", worldToClip);
+    bench::BareLampDraw bare(positions);
     std::size_t next = 0;
     for (auto _ : state) {
-        gl.glClear(GL_COLOR_BUFFER_BIT);
-        gl.glBufferSubData(GL_ARRAY_BUFFER, 0, static_cast<GLsizeiptr>(count * sizeof(LampColor)),
-                           colors[next++ % 2].data());
-        gl.glDrawArrays(GL_POINTS, 0, static_cast<GLsizei>(count));
-        gl.glFinish();
+        bare.draw(colors[next++ % 2], worldToClip, 1.0f);
+        bare.finish();
     }
-    program.release();
-    gl.glBindVertexArray(0);
-    gl.glDeleteBuffers(2, buffers);
-    gl.glDeleteVertexArrays(1, &vao);
 }
 BENCHMARK(BM_BareColorFrame)->ArgName("lamps")->Arg(100'000)->Arg(1'000'000)->Arg(2'000'000)
     ->Unit(benchmark::kMillisecond)->UseRealTime();

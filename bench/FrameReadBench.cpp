@@ -1,7 +1,11 @@
+#include "LargeProjects.h"
+
 #include "model/FramePayload.h"
 #include "model/FrameReadCache.h"
 
 #include <benchmark/benchmark.h>
+
+#include <memory>
 
 #include <numeric>
 
@@ -47,6 +51,40 @@ void BM_FrameCacheHitWhenFull(benchmark::State& state)
     state.counters["entries"] = static_cast<double>(cache.entryCount());
 }
 BENCHMARK(BM_FrameCacheHitWhenFull)->ArgName("frames")->Arg(1000)->Arg(268'435)->Unit(benchmark::kNanosecond);
+
+// Reading the frames of a 300-frame effect of a large project one after the other, from its frame
+// store through the project's frame cache, as playback does: /display:0 as five-byte colours (the
+// form playback used to read), /display:1 as display colours. Figure: ms per frame (Time, on one
+// thread); playback reads on several.
+void BM_StoredFrameRead(benchmark::State& state)
+{
+    static std::int64_t made = 0;
+    static std::unique_ptr<ProjectDocument> document;
+    if (made != state.range(0)) {
+        document.reset();
+        bench::LargeProjectOptions options;
+        options.lamps = static_cast<std::size_t>(state.range(0));
+        options.frames = 300;
+        options.wired = false;
+        document = std::make_unique<ProjectDocument>(bench::makeLargeProject(options));
+        made = state.range(0);
+    }
+    const auto& frames = document->effects.front().frames;
+    const bool display = state.range(1) != 0;
+    std::size_t next = 0;
+    for (auto _ : state) {
+        const FramePayload& payload = frames[next++ % frames.size()].payload;
+        if (display) {
+            const DisplayColors colors = payload.displayColors();
+            benchmark::DoNotOptimize(colors.bytes.data());
+        } else {
+            const SharedColors colors = payload.colors();
+            benchmark::DoNotOptimize(colors->data());
+        }
+    }
+}
+BENCHMARK(BM_StoredFrameRead)->ArgNames({"lamps", "display"})
+    ->ArgsProduct({{100'000, 1'000'000, 2'000'000}, {0, 1}})->Unit(benchmark::kMillisecond);
 
 } // namespace
 } // namespace orvane

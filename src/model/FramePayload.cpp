@@ -8,6 +8,14 @@ namespace orvane {
 
 FrameSource::~FrameSource() = default;
 
+DisplayColors FrameSource::readDisplay(std::uint64_t index) const
+{
+    const SharedColors colors = read(index);
+    if (!colors)
+        return {};
+    return DisplayColors::fromColors(*colors);
+}
+
 FramePayload FramePayload::fromColors(ColorList colors)
 {
     return fromColors(std::make_shared<const ColorList>(std::move(colors)));
@@ -44,6 +52,19 @@ SharedColors FramePayload::colors() const
     }
     static const SharedColors empty = std::make_shared<const ColorList>();
     return empty;
+}
+
+DisplayColors FramePayload::displayColors() const
+{
+    if (heldColors)
+        return DisplayColors::fromColors(*heldColors);
+    if (source) {
+        DisplayColors colors = source->readDisplay(index);
+        if (colors.bytes.size() % 4 != 0 || colors.count() != colorCount)
+            throw std::runtime_error("帧数据长度与灯点布局不一致。");
+        return colors;
+    }
+    return {};
 }
 
 ColorList& FramePayload::mutableColors()

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "model/Color.h"
+#include "model/DisplayColors.h"
 
 #include <cstdint>
 #include <functional>
@@ -82,6 +83,8 @@ class FrameSource {
 public:
     virtual ~FrameSource();
     virtual SharedColors read(std::uint64_t index) const = 0;
+    // The frame as a screen shows it; unless a source has a cheaper way, read() converted.
+    virtual DisplayColors readDisplay(std::uint64_t index) const;
     // The buffers that hold this source's frames (what a set of documents keeps alive).
     virtual void visitStorage(const StorageVisitor& visitor) const = 0;
     // The buffers this source keeps in memory.
@@ -106,6 +109,9 @@ struct FramePayload {
 
     // The colours, shared; a source's result is checked against colorCount.
     SharedColors colors() const;
+    // The colours as a screen shows them, checked the same way; for playback, which needs no
+    // five-byte colours.
+    DisplayColors displayColors() const;
     // The payload's own writable list; detaches from shared colours and from any source.
     ColorList& mutableColors();
 

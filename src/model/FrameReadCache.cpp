@@ -34,19 +34,36 @@ std::shared_ptr<const Value> FrameReadCache::getEntry(
     };
 
     {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
+        // What another thread is loading is waited for rather than loaded again: readers ahead of a
+        // playback often want frames of the same block at once. When that load fails, this one tries.
+        while (loading_.count(key) != 0)
+            loaded_.wait(lock);
         if (auto hit = findEntry())
             return hit;
+        if (bytes > budgetBytes_)
+            throw std::runtime_error(tooLargeText);
+        loading_.insert(key);
     }
-    if (bytes > budgetBytes_)
-        throw std::runtime_error(tooLargeText);
+    const auto finishLoading = [&] {
+        loading_.erase(key);
+        loaded_.notify_all();
+    };
 
     // Loading runs outside the lock so other frames can be served meanwhile.
-    std::shared_ptr<const Value> loaded = loader();
-    if (!loaded || loaded->size() != expectedSize || loaded->capacity() != loaded->size())
-        throw std::runtime_error(invalidPayloadText);
+    std::shared_ptr<const Value> loaded;
+    try {
+        loaded = loader();
+        if (!loaded || loaded->size() != expectedSize || loaded->capacity() != loaded->size())
+            throw std::runtime_error(invalidPayloadText);
+    } catch (...) {
+        std::lock_guard lock(mutex_);
+        finishLoading();
+        throw;
+    }
 
     std::lock_guard lock(mutex_);
+    finishLoading();
     if (auto raced = findEntry())
         return raced;
     makeRoom(bytes);

@@ -4,6 +4,7 @@
 #include "model/ProjectLimits.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -12,6 +13,7 @@
 #include <new>
 #include <type_traits>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -102,6 +104,8 @@ private:
     std::list<FrameCacheEntry> entries_; // most recently used first
     // Finds an entry without walking the list, which can hold hundreds of thousands of small frames.
     std::unordered_map<EntryKey, std::list<FrameCacheEntry>::iterator, EntryKeyHash> index_;
+    std::unordered_set<EntryKey, EntryKeyHash> loading_; // being loaded by some thread
+    std::condition_variable loaded_;                     // a load ended
     const std::uint64_t budgetBytes_ = kFrameReadCacheBytes;
     std::uint64_t usedBytes_ = 0;
 };

@@ -33,42 +33,6 @@ bool hasCoreContext33()
     return format.version() >= qMakePair(3, 3);
 }
 
-const char* const kLampVertexShader = R"(#version 330 core
-layout(location = 0) in vec2 inPosition;
-layout(location = 1) in vec4 inColor;
-layout(location = 2) in float inRadius;
-uniform mat4 worldToClip;
-uniform float viewScale;
-uniform float devicePixelRatioValue;
-uniform float maximumPointDiameter;
-out vec4 vertexColor;
-flat out float oversizedPoint;
-void main()
-{
-    gl_Position = worldToClip * vec4(inPosition, 0.0, 1.0);
-    float diameter = inRadius * 2.0 * viewScale * devicePixelRatioValue;
-    vertexColor = inColor;
-    oversizedPoint = diameter > maximumPointDiameter ? 1.0 : 0.0;
-    gl_PointSize = clamp(diameter, 1.0, maximumPointDiameter);
-}
-)";
-
-// Lamps too large for a GL point are left to the painter.
-const char* const kLampFragmentShader = R"(#version 330 core
-in vec4 vertexColor;
-flat in float oversizedPoint;
-out vec4 fragmentColor;
-void main()
-{
-    if (oversizedPoint > 0.5)
-        discard;
-    vec2 offset = gl_PointCoord * 2.0 - 1.0;
-    if (dot(offset, offset) > 1.0)
-        discard;
-    fragmentColor = vertexColor;
-}
-)";
-
 // Every line, outline and grid dot has one colour at all its vertices, so the colour is flat: the
 // same pixels, without interpolating it along millions of wires.
 const char* const kLineVertexShader = R"(#version 330 core
@@ -117,7 +81,8 @@ void main()
 }
 )";
 
-std::unique_ptr<QOpenGLShaderProgram> buildProgram(const char* vertex, const char* fragment, const char* failure)
+std::unique_ptr<QOpenGLShaderProgram> buildProgram(const QByteArray& vertex, const QByteArray& fragment,
+                                                   const char* failure)
 {
     auto program = std::make_unique<QOpenGLShaderProgram>();
     if (!program->addShaderFromSourceCode(QOpenGLShader::Vertex, vertex) ||
@@ -156,7 +121,9 @@ void CanvasRenderer::initialize()
     glGetFloatv(GL_ALIASED_POINT_SIZE_RANGE, range);
     maxPointDiameter_ = std::clamp(range[1], 1.0f, 96.0f);
 
-    lampProgram_ = buildProgram(kLampVertexShader, kLampFragmentShader, "Orvane OpenGL shader initialization failed: %s");
+    lampProgram_ = buildProgram(lampShaderSource(QOpenGLShader::Vertex, false),
+                                lampShaderSource(QOpenGLShader::Fragment, false),
+                                "Orvane OpenGL shader initialization failed: %s");
     lineProgram_ =
         buildProgram(kLineVertexShader, kLineFragmentShader, "Orvane OpenGL edge shader initialization failed: %s");
     imageProgram_ =
@@ -174,6 +141,9 @@ void CanvasRenderer::initialize()
     }
     for (std::size_t b = 0; b < BufferCount; ++b)
         setUpVertexArray(static_cast<Buffer>(b));
+    coverage_.initialize([this](GLuint vertexArray, std::int64_t count, const LampView& view) {
+        drawLampArray(vertexArray, count, view);
+    });
     ready_ = true;
 }
 
@@ -182,13 +152,7 @@ void CanvasRenderer::setUpVertexArray(Buffer buffer)
     arrays_[buffer]->bind();
     buffers_[buffer].bind();
     if (buffer == LampBuffer) {
-        glEnableVertexAttribArray(0);
-        glVertexAttribPointer(0, 2, GL_FLOAT, GL_FALSE, sizeof(LampPosition), reinterpret_cast<void*>(0));
-        glEnableVertexAttribArray(2);
-        glVertexAttribPointer(2, 1, GL_FLOAT, GL_FALSE, sizeof(LampPosition), reinterpret_cast<void*>(8));
-        buffers_[LampColorBuffer].bind();
-        glEnableVertexAttribArray(1);
-        glVertexAttribPointer(1, 4, GL_UNSIGNED_BYTE, GL_TRUE, sizeof(LampColor), reinterpret_cast<void*>(0));
+        setUpLampAttributes(*this, buffers_[LampBuffer].bufferId(), buffers_[LampColorBuffer].bufferId());
     } else if (buffer == EdgeBuffer) {
         glEnableVertexAttribArray(0);
         glVertexAttribPointer(0, 2, GL_FLOAT, GL_FALSE, sizeof(LineVertex), reinterpret_cast<void*>(0));
@@ -215,6 +179,7 @@ void CanvasRenderer::setUpVertexArray(Buffer buffer)
 
 void CanvasRenderer::release()
 {
+    coverage_.release();
     for (auto& [id, texture] : textures_)
         deleteTexture(texture.name);
     textures_.clear();
@@ -243,6 +208,9 @@ void CanvasRenderer::beginFrame(QSize devicePixels)
     glClearColor(0.0f, 0.0f, 0.0f, 1.0f);
     glClearDepth(1.0);
     glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+    // The coverage map's one check draws into the window, so it comes before anything else is drawn.
+    if (coverage_.check(devicePixels))
+        glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
 }
 
 void CanvasRenderer::write(Buffer buffer, const void* data, std::size_t bytes)
@@ -278,18 +246,44 @@ void CanvasRenderer::uploadLampColors(const std::vector<LampColor>& colors)
     write(LampColorBuffer, colors.data(), colors.size() * sizeof(LampColor));
 }
 
+void CanvasRenderer::uploadLampColors(std::size_t firstLamp, std::span<const std::uint8_t> bytes)
+{
+    const std::size_t offset = firstLamp * sizeof(LampColor);
+    if (bytes.empty() || offset + bytes.size() > allocated_[LampColorBuffer])
+        return;
+    buffers_[LampColorBuffer].bind();
+    glBufferSubData(GL_ARRAY_BUFFER, static_cast<GLintptr>(offset), static_cast<GLsizeiptr>(bytes.size()),
+                    bytes.data());
+    buffers_[LampColorBuffer].release();
+}
+
+void CanvasRenderer::drawLampArray(GLuint vertexArray, std::int64_t count, const LampView& view)
+{
+    lampProgram_->bind();
+    lampProgram_->setUniformValue("worldToClip", view.worldToClip);
+    lampProgram_->setUniformValue("viewScale", view.viewScale);
+    lampProgram_->setUniformValue("devicePixelRatioValue", view.devicePixelRatio);
+    lampProgram_->setUniformValue("maximumPointDiameter", view.maxPointDiameter);
+    glBindVertexArray(vertexArray);
+    glDrawArrays(GL_POINTS, 0, static_cast<GLsizei>(count));
+    glBindVertexArray(0);
+    lampProgram_->release();
+}
+
 void CanvasRenderer::drawLamps(Buffer buffer, std::int64_t count, const QMatrix4x4& worldToClip, float viewScale,
                                float devicePixelRatio)
 {
-    lampProgram_->bind();
-    lampProgram_->setUniformValue("worldToClip", worldToClip);
-    lampProgram_->setUniformValue("viewScale", viewScale);
-    lampProgram_->setUniformValue("devicePixelRatioValue", devicePixelRatio);
-    lampProgram_->setUniformValue("maximumPointDiameter", maxPointDiameter_);
-    arrays_[buffer]->bind();
-    glDrawArrays(GL_POINTS, 0, static_cast<GLsizei>(count));
-    arrays_[buffer]->release();
-    lampProgram_->release();
+    drawLampArray(arrays_[buffer]->objectId(), count,
+                  LampView{worldToClip, viewScale, devicePixelRatio, maxPointDiameter_, {}});
+}
+
+bool CanvasRenderer::drawLampsByCoverage(std::int64_t count, const QMatrix4x4& worldToClip, float viewScale,
+                                         float devicePixelRatio, QSize devicePixels, const QRect& area)
+{
+    return coverage_.draw(arrays_[LampBuffer]->objectId(), buffers_[LampColorBuffer].bufferId(), count,
+                          lampPositionUploads_,
+                          LampView{worldToClip, viewScale, devicePixelRatio, maxPointDiameter_, devicePixels},
+                          area);
 }
 
 void CanvasRenderer::drawLines(Buffer buffer, unsigned int mode, std::int64_t count, const QMatrix4x4& worldToClip,

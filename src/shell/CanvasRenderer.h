@@ -2,6 +2,7 @@
 
 #include "model/LayerSettings.h"
 #include "shell/CanvasScene.h"
+#include "shell/LampCoverageMap.h"
 
 #include <QMatrix4x4>
 #include <QOpenGLBuffer>
@@ -13,6 +14,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -59,11 +61,23 @@ public:
     // written in place, so a new animation frame moves 4 bytes a lamp and keeps the positions.
     void uploadLampPositions(const std::vector<LampPosition>& positions);
     void uploadLampColors(const std::vector<LampColor>& colors);
+    // Rewrites the colours of the lamps from `firstLamp` on with `bytes` (4 a lamp) in place; the
+    // list must already hold them.
+    void uploadLampColors(std::size_t firstLamp, std::span<const std::uint8_t> bytes);
     // How many times the lamp positions were uploaded: a new frame of colours must not add one.
     std::uint64_t lampPositionUploads() const { return lampPositionUploads_; }
     // Round lamps sized in the vertex shader.
     void drawLamps(Buffer buffer, std::int64_t count, const QMatrix4x4& worldToClip, float viewScale,
                    float devicePixelRatio);
+    // LampBuffer's lamps looked up in a map of which lamp covers each sample of the window, built
+    // when the view, the window or the positions changed: a new set of opaque colours for the same
+    // view costs one look-up a sample instead of a draw of every lamp. Only where this driver draws
+    // the same pixels both ways (the first beginFrame checks); false, drawing nothing, elsewhere.
+    // `area`: the window pixels (origin bottom left) the lamps may cover.
+    bool drawLampsByCoverage(std::int64_t count, const QMatrix4x4& worldToClip, float viewScale, float devicePixelRatio,
+                             QSize devicePixels, const QRect& area);
+    // How many times the coverage map was built.
+    std::uint64_t lampCoverageBuilds() const { return coverage_.builds(); }
     // GL_LINES, GL_LINE_STRIP or one-pixel GL_POINTS with the flat-colour program. Unblended is
     // only for opaque colours, where blending leaves the same pixels: it spares the rasteriser a
     // read of every covered sample.
@@ -88,6 +102,7 @@ private:
     };
 
     void deleteTexture(unsigned int name);
+    void drawLampArray(GLuint vertexArray, std::int64_t count, const LampView& view);
     void setUpVertexArray(Buffer buffer);
     void write(Buffer buffer, const void* data, std::size_t bytes);
 
@@ -98,6 +113,7 @@ private:
     std::array<std::unique_ptr<QOpenGLVertexArrayObject>, BufferCount> arrays_;
     std::array<std::size_t, BufferCount> allocated_{}; // bytes each buffer holds
     std::uint64_t lampPositionUploads_ = 0;
+    LampCoverageMap coverage_;
     std::unordered_map<std::string, CachedTexture> textures_;
     std::vector<int> rangeFirsts_; // staging for drawLineRanges
     std::vector<int> rangeCounts_;

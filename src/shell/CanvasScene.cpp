@@ -204,11 +204,6 @@ constexpr std::array<Color, 6> kWiringPalette{{
     {0x5F, 0xCD, 0xDA, 255, 0},
 }};
 
-std::uint8_t addWhite(std::uint8_t channel, std::uint8_t white)
-{
-    return static_cast<std::uint8_t>(std::min(255, int(channel) + int(white)));
-}
-
 } // namespace
 
 Color wiringColor(std::int64_t port)
@@ -225,9 +220,9 @@ Color displayColor(const CanvasPoint& point, bool selected, const ColorList* fra
     if (point.hasColorSlot && frameColors && point.colorSlot < frameColors->size())
         color = (*frameColors)[static_cast<std::size_t>(point.colorSlot)];
     if (color.w != 0) {
-        color.r = addWhite(color.r, color.w);
-        color.g = addWhite(color.g, color.w);
-        color.b = addWhite(color.b, color.w);
+        color.r = withWhite(color.r, color.w);
+        color.g = withWhite(color.g, color.w);
+        color.b = withWhite(color.b, color.w);
     }
     return color;
 }

@@ -21,7 +21,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <exception>
+#include <span>
 #include <unordered_set>
 
 namespace orvane {
@@ -31,6 +33,13 @@ namespace {
 constexpr double kDragThreshold = 3.0;
 constexpr double kLabelMinimumRadius = 20.0;
 constexpr double kCurvePrecision = 0.05;
+// From here on a lamp draw costs more than looking every sample of the window up in the map.
+constexpr std::int64_t kCoverageMinimumLamps = 32'768;
+
+std::span<const std::uint8_t> colorBytes(const std::vector<LampColor>& colors, std::size_t from, std::size_t to)
+{
+    return {reinterpret_cast<const std::uint8_t*>(colors.data() + from), 4 * (to - from)};
+}
 
 bool additiveModifiers(Qt::KeyboardModifiers modifiers)
 {
@@ -121,6 +130,7 @@ void LightCanvasWidget::setDocument(const ProjectDocument* document)
         graphLampCount_ = 0;
     }
     frameColors_.reset();
+    frameDisplay_ = {};
     selection_.clear();
     rebuildGeometry();
     autoFitPending_ = true;
@@ -141,13 +151,44 @@ void LightCanvasWidget::setFrameColors(SharedColors colors)
 {
     if (hasDocument_ && colors && colors->size() == graphLampCount_) {
         frameColors_ = std::move(colors);
+        frameDisplay_ = {};
+        newFrameColors_ = true;
         markColorsDirty();
         return;
     }
-    if (frameColors_ && !frameColors_->empty()) {
+    dropFrameColors();
+}
+
+void LightCanvasWidget::setFrameColors(DisplayColors colors)
+{
+    if (hasDocument_ && colors.bytes.size() % 4 == 0 && colors.count() == graphLampCount_ && !colors.empty()) {
+        frameDisplay_ = std::move(colors);
         frameColors_.reset();
+        newFrameColors_ = true;
+        markColorsDirty();
+        return;
+    }
+    dropFrameColors();
+}
+
+void LightCanvasWidget::dropFrameColors()
+{
+    if ((frameColors_ && !frameColors_->empty()) || !frameDisplay_.empty()) {
+        frameColors_.reset();
+        frameDisplay_ = {};
         markColorsDirty();
     }
+}
+
+void LightCanvasWidget::setLampDrawing(LampDrawing drawing)
+{
+    lampDrawing_ = drawing;
+    requestUpdate(true);
+}
+
+std::uint64_t LightCanvasWidget::lampCoverageBuilds() const
+{
+    return renderer_->lampCoverageBuilds();
 }
 
 void LightCanvasWidget::setTimelineView(bool timeline)
@@ -337,7 +378,11 @@ void LightCanvasWidget::setCurveFlattener(CurveFlattener flattener)
 
 Color LightCanvasWidget::pointColor(std::size_t index) const
 {
-    return displayColor(scene_.points()[index], selection_.contains(index), frameColors_.get());
+    const CanvasPoint& point = scene_.points()[index];
+    const bool selected = selection_.contains(index);
+    if (!selected && point.hasColorSlot && point.colorSlot < frameDisplay_.count())
+        return frameDisplay_.at(static_cast<std::size_t>(point.colorSlot));
+    return displayColor(point, selected, frameColors_.get());
 }
 
 std::uint64_t LightCanvasWidget::lampPositionUploads() const
@@ -685,11 +730,14 @@ void LightCanvasWidget::uploadGeometry()
         fillLampPositions(lampPositions_, scene_.points());
         renderer_->uploadLampPositions(lampPositions_);
         pointVertexCount_ = static_cast<std::int64_t>(lampPositions_.size());
+        measureLamps();
     }
     if (geometryDirty_ || colorsDirty_) {
-        fillLampColors(lampColors_, scene_.points(), selection_, frameColors_.get());
-        renderer_->uploadLampColors(lampColors_);
+        uploadLampColors();
         colorsDirty_ = false;
+        if (newFrameColors_)
+            ++frameColorUploads_;
+        newFrameColors_ = false;
     }
     if (edgesDirty_) {
         renderer_->uploadLines(scene_.edgeVertices());
@@ -697,6 +745,117 @@ void LightCanvasWidget::uploadGeometry()
         edgesDirty_ = false;
     }
     geometryDirty_ = false;
+}
+
+void LightCanvasWidget::measureLamps()
+{
+    slotRuns_.clear();
+    lampWorldBounds_.reset();
+    const auto& points = scene_.points();
+    double left = 0.0;
+    double top = 0.0;
+    double right = 0.0;
+    double bottom = 0.0;
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        const CanvasPoint& point = points[i];
+        left = i == 0 ? point.x : std::min(left, point.x);
+        right = i == 0 ? point.x : std::max(right, point.x);
+        top = i == 0 ? point.y : std::min(top, point.y);
+        bottom = i == 0 ? point.y : std::max(bottom, point.y);
+        if (!points[i].hasColorSlot)
+            continue;
+        if (!slotRuns_.empty()) {
+            SlotRun& last = slotRuns_.back();
+            if (last.point + last.count == i && last.slot + last.count == points[i].colorSlot) {
+                ++last.count;
+                continue;
+            }
+        }
+        slotRuns_.push_back(SlotRun{i, points[i].colorSlot, 1});
+    }
+    if (!points.empty())
+        lampWorldBounds_ = QRectF(QPointF(left, top), QPointF(right, bottom));
+}
+
+QRect LightCanvasWidget::lampArea(double devicePixelRatio, QSize devicePixels) const
+{
+    if (!lampWorldBounds_)
+        return {};
+    const QPointF a = view_.toScreen(lampWorldBounds_->topLeft()) * devicePixelRatio;
+    const QPointF b = view_.toScreen(lampWorldBounds_->bottomRight()) * devicePixelRatio;
+    // Half the largest point drawn, and a little for the rounding between this and the GPU.
+    const double margin =
+        std::min(std::max(scene_.largestRadius() * view_.zoom * devicePixelRatio, 0.5), maxPointDiameter_ / 2.0) + 2.0;
+    const auto pixel = [](double value, int limit) {
+        return static_cast<int>(std::clamp(value, -1.0, static_cast<double>(limit) + 1.0));
+    };
+    const int left = pixel(std::floor(std::min(a.x(), b.x()) - margin), devicePixels.width());
+    const int right = pixel(std::ceil(std::max(a.x(), b.x()) + margin), devicePixels.width());
+    const int top = pixel(std::floor(std::min(a.y(), b.y()) - margin), devicePixels.height());
+    const int bottom = pixel(std::ceil(std::max(a.y(), b.y()) + margin), devicePixels.height());
+    // OpenGL counts rows from the bottom.
+    return QRect(left, devicePixels.height() - bottom, right - left, bottom - top);
+}
+
+bool LightCanvasWidget::copyFrameRuns()
+{
+    bool opaque = true;
+    for (const SlotRun& run : slotRuns_) {
+        auto* to = reinterpret_cast<std::uint8_t*>(lampColors_.data() + run.point);
+        const auto slot = static_cast<std::size_t>(run.slot);
+        if (!frameDisplay_.empty())
+            std::memcpy(to, frameDisplay_.bytes.data() + 4 * slot, 4 * run.count);
+        else if (!writeDisplayColors(std::span(frameColors_->data() + slot, run.count), to))
+            opaque = false;
+    }
+    if (!frameDisplay_.empty())
+        opaque = frameDisplay_.opaque;
+    // Selected line lamps show white over any frame.
+    if (!selection_.empty()) {
+        const std::vector<std::uint8_t>& mask = selection_.mask();
+        for (std::size_t i = 0; i < mask.size() && i < lampColors_.size(); ++i)
+            if (mask[i] != 0)
+                lampColors_[i] = LampColor{255, 255, 255, 255};
+    }
+    return opaque;
+}
+
+void LightCanvasWidget::uploadLampColors()
+{
+    const auto& points = scene_.points();
+    const std::uint64_t frameCount = !frameDisplay_.empty() ? frameDisplay_.count()
+                                                            : (frameColors_ ? frameColors_->size() : 0);
+    const bool runsInFrame = frameCount > 0 && std::all_of(slotRuns_.begin(), slotRuns_.end(), [&](const SlotRun& run) {
+                                 return run.slot + run.count <= frameCount;
+                             });
+    if (geometryDirty_ || !runsInFrame || lampColors_.size() != points.size()) {
+        // Every lamp from its point: its own colour, a frame's where it has one, white where selected.
+        fillLampColors(lampColors_, points, selection_, frameColors_.get());
+        otherLampsOpaque_ = true;
+        std::size_t next = 0;
+        for (const SlotRun& run : slotRuns_) {
+            otherLampsOpaque_ = otherLampsOpaque_ && displayBytesOpaque(colorBytes(lampColors_, next, run.point));
+            next = run.point + run.count;
+        }
+        otherLampsOpaque_ = otherLampsOpaque_ && displayBytesOpaque(colorBytes(lampColors_, next, lampColors_.size()));
+        if (!frameDisplay_.empty() && runsInFrame)
+            copyFrameRuns();
+        renderer_->uploadLampColors(lampColors_);
+        lampColorsOpaque_ = displayBytesOpaque(colorBytes(lampColors_, 0, lampColors_.size()));
+        return;
+    }
+    // A new frame changes the line lamps alone: their runs are rewritten, the others keep their colours.
+    if (!frameDisplay_.empty() && selection_.empty()) {
+        // Straight from the frame's bytes, which may be the decoded block itself.
+        for (const SlotRun& run : slotRuns_)
+            renderer_->uploadLampColors(
+                run.point, frameDisplay_.bytes.subspan(4 * static_cast<std::size_t>(run.slot), 4 * run.count));
+        lampColorsOpaque_ = otherLampsOpaque_ && frameDisplay_.opaque;
+        return;
+    }
+    const bool framesOpaque = copyFrameRuns();
+    renderer_->uploadLampColors(lampColors_);
+    lampColorsOpaque_ = otherLampsOpaque_ && framesOpaque;
 }
 
 void LightCanvasWidget::setOpaqueLinesBlended(bool blended)
@@ -765,8 +924,9 @@ void LightCanvasWidget::paintGL()
         painter->beginNativePainting();
     }
 
-    renderer_->beginFrame(QSize(static_cast<int>(std::lround(window_->width() * dpr)),
-                                static_cast<int>(std::lround(window_->height() * dpr))));
+    const QSize devicePixels(static_cast<int>(std::lround(window_->width() * dpr)),
+                             static_cast<int>(std::lround(window_->height() * dpr)));
+    renderer_->beginFrame(devicePixels);
     if (geometryDirty_ || colorsDirty_)
         uploadGeometry();
     const QMatrix4x4 worldToClip = view_.worldToClip(viewSize());
@@ -774,9 +934,19 @@ void LightCanvasWidget::paintGL()
     drawDotGrid(worldToClip);
     if (!timelineView_ && edgeVertexCount_ > 0)
         drawEdges(worldToClip);
-    if (pointVertexCount_ > 0)
-        renderer_->drawLamps(CanvasRenderer::LampBuffer, pointVertexCount_, worldToClip,
-                             static_cast<float>(view_.zoom), static_cast<float>(dpr));
+    lampsDrawnByCoverage_ = false;
+    if (pointVertexCount_ > 0) {
+        const bool mapWanted = lampDrawing_ == LampDrawing::CoverageMap
+                               || (lampDrawing_ == LampDrawing::Automatic && pointVertexCount_ >= kCoverageMinimumLamps);
+        lampsDrawnByCoverage_ = mapWanted && lampColorsOpaque_
+                                && renderer_->drawLampsByCoverage(pointVertexCount_, worldToClip,
+                                                                  static_cast<float>(view_.zoom),
+                                                                  static_cast<float>(dpr), devicePixels,
+                                                                  lampArea(dpr, devicePixels));
+        if (!lampsDrawnByCoverage_)
+            renderer_->drawLamps(CanvasRenderer::LampBuffer, pointVertexCount_, worldToClip,
+                                 static_cast<float>(view_.zoom), static_cast<float>(dpr));
+    }
     drawShapePreview(worldToClip, dpr);
 
     if (painter) {

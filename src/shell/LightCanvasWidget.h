@@ -53,6 +53,8 @@ public:
     // A frame's colours, one per line lamp; any other count shows the lamps' own colours.
     void setFrameColors(std::vector<Color> colors);
     void setFrameColors(SharedColors colors);
+    // The same as a screen shows them: uploaded as they are, with no colour made per lamp.
+    void setFrameColors(DisplayColors colors);
     void setTimelineView(bool timeline);
     void setDrawingMode(bool drawing);
     void setTool(Tool tool);
@@ -89,6 +91,8 @@ public:
     NativeLightCanvasWindow* nativeWindow() const { return window_; }
     // Uploads of the lamp positions so far (colour changes upload colours alone).
     std::uint64_t lampPositionUploads() const;
+    // Frames of colours drawn so far: each set of frame colours counts once, at its first paint.
+    std::uint64_t frameColorUploads() const { return frameColorUploads_; }
     // Reference images currently held as textures.
     std::size_t referenceTextureCount() const;
 
@@ -102,6 +106,16 @@ public:
     // change a pixel and saves a read of each covered sample. On blends them as any other lines,
     // the form the unblended drawing must match.
     void setOpaqueLinesBlended(bool blended);
+    // How the lamps reach the window. Automatic draws every lamp as a point in small scenes and
+    // where a colour is translucent; in large scenes of opaque colours it looks each sample's colour
+    // up in a map of which lamp covers it, built once for a view, so that a new frame costs the
+    // same for two million lamps as for a few. The map is used only where the driver draws the same
+    // pixels both ways (the first frame checks). The other two force a way, which tests compare.
+    enum class LampDrawing { Automatic, Points, CoverageMap };
+    void setLampDrawing(LampDrawing drawing);
+    // Whether the last paint looked the lamps up in the map, and how often the map was built.
+    bool lampsDrawnByCoverage() const { return lampsDrawnByCoverage_; }
+    std::uint64_t lampCoverageBuilds() const;
     // Off by default: runs of segments wholly outside the window are left out, which cannot change
     // a pixel in it and spares the driver clipping them. On draws every segment, the form the
     // culled drawing must match.
@@ -150,6 +164,16 @@ private:
     void refreshDragEdges();
     void requestRepaintNow();
     void onFrameSwapped();
+    void dropFrameColors();
+    // The colour part of uploadGeometry.
+    void uploadLampColors();
+    // The slot runs and the lamps' bounds, after the positions changed.
+    void measureLamps();
+    // The window pixels (origin bottom left) the lamps may cover.
+    QRect lampArea(double devicePixelRatio, QSize devicePixels) const;
+    // Writes the frame's colours of the slot runs into the staging list, white where selected;
+    // true when they are all opaque.
+    bool copyFrameRuns();
 
     // Drawing, inside paintGL.
     std::vector<std::size_t> overlayPoints(double devicePixelRatio) const;
@@ -176,6 +200,7 @@ private:
     std::uint64_t sceneRequest_ = 0;
     void adoptBuiltScene(CanvasScene&& built);
     SharedColors frameColors_;
+    DisplayColors frameDisplay_; // frame colours as shown; at most one of the two is set
     CanvasSelection selection_;
     CanvasView view_;
     QPointF pressPos_;
@@ -202,6 +227,8 @@ private:
     std::uint8_t gesture_ = 0;
     bool geometryDirty_ = true; // positions (and colours) to upload
     bool colorsDirty_ = true;   // colours alone to upload
+    bool newFrameColors_ = false; // frame colours set since the last upload
+    std::uint64_t frameColorUploads_ = 0;
     bool edgesDirty_ = true;
     bool drawingMode_ = false;
     std::vector<QPointF> pathPreview_;
@@ -221,9 +248,22 @@ private:
     float maxPointDiameter_ = 96.0f;
     std::int64_t pointVertexCount_ = 0;
     std::int64_t edgeVertexCount_ = 0;
-    // Staging, kept so frame after frame reuses the storage.
+    // Staging, kept so frame after frame reuses the storage. Outside the slot runs the colours are
+    // always the lamps' own (only line lamps show frames and selections).
     std::vector<LampPosition> lampPositions_;
     std::vector<LampColor> lampColors_;
+    // Line lamps whose points and colour slots both follow each other: what a frame rewrites.
+    struct SlotRun {
+        std::size_t point = 0;
+        std::uint64_t slot = 0;
+        std::size_t count = 0;
+    };
+    std::vector<SlotRun> slotRuns_;
+    std::optional<QRectF> lampWorldBounds_; // of the lamps' centres
+    bool otherLampsOpaque_ = true; // the lamps outside the runs
+    bool lampColorsOpaque_ = true; // every colour uploaded
+    LampDrawing lampDrawing_ = LampDrawing::Automatic;
+    bool lampsDrawnByCoverage_ = false;
     std::vector<VertexRange> visibleEdges_;
     bool opaqueLinesBlended_ = false;
     bool everySegmentDrawn_ = false;

@@ -1,6 +1,7 @@
 #include "shell/MainWindow.h"
 
 #include "animation/AsyncFrameLoader.h"
+#include "animation/PlaybackReadAhead.h"
 #include "shell/LightCanvasWidget.h"
 #include "shell/MainWindowUi.h"
 #include "shell/WidgetPrompter.h"
@@ -39,12 +40,21 @@ MainWindow::MainWindow(QWidget*, std::shared_ptr<CloudClient> cloudClient)
 
     playbackTimer_ = new QTimer(this);
     playbackTimer_->setSingleShot(true);
+    // A frame is held for its duration to the millisecond, not within the coarse timer's 5 %.
+    playbackTimer_->setTimerType(Qt::PreciseTimer);
 
     frameLoader_ = std::make_unique<AsyncFrameLoader>(this);
     connect(frameLoader_.get(), &AsyncFrameLoader::frameReady, this,
             [this](int frame, SharedColors colors) { guarded(this, [&] { onFrameReady(frame, std::move(colors)); }); });
     connect(frameLoader_.get(), &AsyncFrameLoader::frameFailed, this,
             [this](const QString& error) { guarded(this, [&] { onFrameFailed(error); }); });
+    readAhead_ = std::make_unique<PlaybackReadAhead>(this);
+    connect(readAhead_.get(), &PlaybackReadAhead::frameReady, this, [this](std::size_t frame) {
+        guarded(this, [&] {
+            if (waitingRow_ >= 0 && static_cast<std::size_t>(waitingRow_) == frame)
+                presentPlayingFrame(waitingRow_);
+        });
+    });
 
     setUnifiedTitleAndToolBarOnMac(true);
     setWindowFilePath(QString());

@@ -6,6 +6,7 @@
 #include "shell/ProjectOpenProgress.h"
 #include "storage/ProjectFile.h"
 
+#include <QElapsedTimer>
 #include <QMainWindow>
 #include <QString>
 
@@ -22,6 +23,7 @@ namespace orvane {
 
 class AsyncFrameLoader;
 class CloudClient;
+class PlaybackReadAhead;
 class Prompter;
 class RecoveryKeeper;
 class Workbench;
@@ -139,6 +141,11 @@ private:
     void onPlaybackTimeout();
     void onFrameReady(int frame, SharedColors colors);
     void onFrameFailed(const QString& error);
+    // While playing: the frame comes from the frames read ahead, and the next one is due a
+    // duration after this one was due, so reading and drawing do not add to the frame times.
+    void showPlayingFrame(const TimelineEffect& effect, int row);
+    void presentPlayingFrame(int row);
+    void scheduleNextFrame(int durationMs);
     void stopPlayback();
     // Frames play on the canvas only in the timeline workspace (always, until the workbench exists).
     bool framesShown() const;
@@ -150,7 +157,14 @@ private:
     QActionGroup* toolGroup_ = nullptr;
     QLabel* statusLabel_ = nullptr;
     std::unique_ptr<AsyncFrameLoader> frameLoader_;
+    std::unique_ptr<PlaybackReadAhead> readAhead_;
     QTimer* playbackTimer_ = nullptr;
+    QElapsedTimer playbackClock_;
+    qint64 frameDueMs_ = -1;       // when the frame on screen was due; -1 before the first of a run
+    int waitingRow_ = -1;          // the frame due but not read yet
+    int playedFrames_ = 0;         // shown since play was pressed, for the performance trace
+    int waitedFrames_ = 0;         // of which were not read when due
+    std::uint64_t playingEffectId_ = 0;
     bool refreshing_ = false;
     // The frame the loader was last asked for, so a late result of an earlier request (another
     // effect with the same row) is never shown.

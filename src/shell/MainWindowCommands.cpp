@@ -4,9 +4,11 @@
 #include "shell/ProjectOpenProgress.h"
 
 #include "animation/AsyncFrameLoader.h"
+#include "animation/PlaybackReadAhead.h"
 #include "cloud/CloudClient.h"
 #include "cloud/ProjectSaveDialog.h"
 #include "model/ControllerCatalog.h"
+#include "model/PerformanceTrace.h"
 #include "model/ProjectLimits.h"
 #include "shell/LightCanvasWidget.h"
 #include "shell/MainWindowUi.h"
@@ -22,6 +24,7 @@
 #include <QDir>
 #include <QDoubleSpinBox>
 #include <QFileInfo>
+#include <QJsonObject>
 #include <QLabel>
 #include <QListWidget>
 #include <QSettings>
@@ -340,7 +343,9 @@ void MainWindow::showCurrentFrame(int row)
     const auto& frames = effect.frames;
     const AnimationFrame& frame = frames[static_cast<std::size_t>(row)];
     playbackTimer_->stop();
-    if (framesShown()) {
+    if (framesShown() && form_->playPauseButton->isChecked()) {
+        showPlayingFrame(effect, row);
+    } else if (framesShown()) {
         std::set<std::pair<const void*, std::uint64_t>> keys{frameBlockKey(frame.payload)};
         std::vector<FramePayload> prefetch;
         for (std::size_t i = 1; i < frames.size() && prefetch.size() < AsyncFrameLoader::kMaxPrefetch; ++i) {
@@ -376,8 +381,61 @@ void MainWindow::onFrameReady(int frameIndex, SharedColors colors)
     if (effect.id != requestedEffectId_ || frame.id != requestedFrameId_)
         return;
     form_->canvasWidget->setFrameColors(std::move(colors));
-    if (form_->playPauseButton->isChecked())
-        playbackTimer_->start(frame.durationMs);
+}
+
+void MainWindow::showPlayingFrame(const TimelineEffect& effect, int row)
+{
+    // A still frame asked for before may not land over the playing ones.
+    frameLoader_->cancelPending();
+    if (!readAhead_->isRunning() || playingEffectId_ != effect.id) {
+        std::vector<FramePayload> payloads;
+        payloads.reserve(effect.frames.size());
+        for (const AnimationFrame& frame : effect.frames)
+            payloads.push_back(frame.payload);
+        const std::shared_ptr<FrameReadCache>& cache = project_.document().frameCache;
+        // A quarter of the frame cache: the blocks the frames lie in stay in it while they wait.
+        readAhead_->start(std::move(payloads), static_cast<std::size_t>(row),
+                          cache ? cache->budgetBytes() / 4 : kFrameReadCacheBytes / 4);
+        playingEffectId_ = effect.id;
+    }
+    requestedEffectId_ = effect.id;
+    requestedFrameId_ = effect.frames[static_cast<std::size_t>(row)].id;
+    waitingRow_ = row;
+    presentPlayingFrame(row);
+}
+
+void MainWindow::presentPlayingFrame(int row)
+{
+    PlaybackReadAhead::Taken taken = readAhead_->take(static_cast<std::size_t>(row));
+    if (!taken.ready) {
+        ++waitedFrames_;
+        return; // frameReady comes back here
+    }
+    waitingRow_ = -1;
+    ++playedFrames_;
+    if (!taken.error.isEmpty()) {
+        onFrameFailed(taken.error);
+        return;
+    }
+    form_->canvasWidget->setFrameColors(std::move(taken.colors));
+    const int effectIndex = form_->effectComboBox->currentIndex();
+    const auto& effects = project_.document().effects;
+    if (effectIndex < 0 || static_cast<std::size_t>(effectIndex) >= effects.size()
+        || static_cast<std::size_t>(row) >= effects[static_cast<std::size_t>(effectIndex)].frames.size())
+        return;
+    scheduleNextFrame(effects[static_cast<std::size_t>(effectIndex)].frames[static_cast<std::size_t>(row)].durationMs);
+}
+
+void MainWindow::scheduleNextFrame(int durationMs)
+{
+    const qint64 now = playbackClock_.elapsed();
+    // On time, the next frame is due a duration after this one was due. A frame shown late is still
+    // held for its duration but for a few milliseconds: the clock makes up small delays and moves on
+    // past larger ones rather than hurrying the frames after them.
+    constexpr qint64 kMadeUpMs = 5;
+    frameDueMs_ = frameDueMs_ < 0 ? now + durationMs
+                                  : std::max(frameDueMs_ + durationMs, now + durationMs - kMadeUpMs);
+    playbackTimer_->start(static_cast<int>(std::max<qint64>(0, frameDueMs_ - now)));
 }
 
 void MainWindow::onFrameFailed(const QString& error)
@@ -410,6 +468,9 @@ void MainWindow::onPlayToggled(bool checked)
         return;
     }
     form_->playPauseButton->setText(tr("暂停"));
+    playbackClock_.start();
+    frameDueMs_ = -1;
+    playedFrames_ = waitedFrames_ = 0;
     if (list->currentRow() < 0)
         list->setCurrentRow(0, QItemSelectionModel::ClearAndSelect);
     else
@@ -419,6 +480,18 @@ void MainWindow::onPlayToggled(bool checked)
 void MainWindow::stopPlayback()
 {
     playbackTimer_->stop();
+    readAhead_->stop();
+    waitingRow_ = -1;
+    if (playedFrames_ > 0 && performanceTraceEnabled()) {
+        const qint64 ms = playbackClock_.elapsed();
+        const double fps = ms > 0 ? 1000.0 * playedFrames_ / static_cast<double>(ms) : 0.0;
+        logPerformanceRecord(QJsonObject{{QStringLiteral("stage"), QStringLiteral("playback")},
+                                         {QStringLiteral("frames"), playedFrames_},
+                                         {QStringLiteral("frames_waited_for"), waitedFrames_},
+                                         {QStringLiteral("total_ms"), ms},
+                                         {QStringLiteral("fps"), fps}});
+    }
+    playedFrames_ = waitedFrames_ = 0;
     QToolButton* button = form_->playPauseButton;
     const bool blocked = button->blockSignals(true);
     button->setChecked(false);

@@ -285,6 +285,12 @@ SharedColors FrameFileStore::read(std::uint64_t frameIndex) const
     });
 }
 
+DisplayColors FrameFileStore::readDisplay(std::uint64_t frameIndex) const
+{
+    const FrameView view = viewFrame(frameIndex);
+    return DisplayColors::fromPacked(view.block, view.bytes, view.stored->channels);
+}
+
 void FrameFileStore::visitStorage(const StorageVisitor& visitor) const
 {
     visitor(this, storedBytes_.load());

@@ -74,6 +74,8 @@ public:
     void finish();
 
     SharedColors read(std::uint64_t frameIndex) const override;
+    // Straight from the decoded block in the read cache: a frame of four channels is a view of it.
+    DisplayColors readDisplay(std::uint64_t frameIndex) const override;
     void visitStorage(const StorageVisitor& visitor) const override;
     void visitResident(const StorageVisitor& visitor) const override;
 

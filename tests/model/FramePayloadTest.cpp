@@ -39,6 +39,53 @@ TEST(FramePayload, SourceMustDeliverItsColourCount)
     EXPECT_THROW(FramePayload::fromSource(nullptr, 0, 1), std::invalid_argument);
 }
 
+// What a screen shows: white added to red, green and blue up to full, alpha kept and noted when
+// not full; a source must deliver its colour count here as well.
+TEST(FramePayload, DisplayColorsAddTheWhiteAndKeepTheCountCheck)
+{
+    const ColorList colors{Color{10, 20, 30, 255, 0}, Color{200, 100, 0, 255, 100}, Color{1, 2, 3, 128, 5}};
+    const DisplayColors held = FramePayload::fromColors(colors).displayColors();
+    EXPECT_EQ(std::vector<std::uint8_t>(held.bytes.begin(), held.bytes.end()),
+              (std::vector<std::uint8_t>{10, 20, 30, 255, 255, 200, 100, 255, 6, 7, 8, 128}));
+    EXPECT_FALSE(held.opaque);
+    EXPECT_EQ(held.at(1), (Color{255, 200, 100, 255, 0}));
+
+    auto source = std::make_shared<FixedSource>(ColorList(colors.begin(), colors.begin() + 2));
+    const DisplayColors sourced = FramePayload::fromSource(source, 0, 2).displayColors();
+    EXPECT_EQ(sourced.count(), 2u);
+    EXPECT_TRUE(sourced.opaque);
+    try {
+        FramePayload::fromSource(source, 0, 3).displayColors();
+        FAIL() << "a short frame was accepted";
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), "帧数据长度与灯点布局不一致。");
+    }
+    EXPECT_TRUE(FramePayload{}.displayColors().empty());
+}
+
+// Stored frames of four channels are already display colours and are viewed where they lie; five
+// channels are converted.
+TEST(DisplayColors, FromPackedFrames)
+{
+    auto four = std::make_shared<const std::vector<std::uint8_t>>(std::vector<std::uint8_t>{1, 2, 3, 255, 4, 5, 6, 255});
+    const DisplayColors viewed = DisplayColors::fromPacked(four, *four, 4);
+    EXPECT_EQ(viewed.bytes.data(), four->data());
+    EXPECT_EQ(viewed.owner, four);
+    EXPECT_TRUE(viewed.opaque);
+    const std::vector<std::uint8_t> seeThrough{1, 2, 3, 255, 4, 5, 6, 254};
+    EXPECT_FALSE(DisplayColors::fromPacked(nullptr, seeThrough, 4).opaque);
+
+    const std::vector<std::uint8_t> five{250, 0, 9, 255, 10, 1, 2, 3, 255, 0};
+    const DisplayColors converted = DisplayColors::fromPacked(nullptr, five, 5);
+    EXPECT_EQ(std::vector<std::uint8_t>(converted.bytes.begin(), converted.bytes.end()),
+              (std::vector<std::uint8_t>{255, 10, 19, 255, 1, 2, 3, 255}));
+    EXPECT_TRUE(converted.opaque);
+    EXPECT_NE(converted.owner, nullptr);
+
+    EXPECT_THROW(DisplayColors::fromPacked(nullptr, five, 4), std::invalid_argument);
+    EXPECT_THROW(DisplayColors::fromPacked(nullptr, five, 3), std::invalid_argument);
+}
+
 TEST(FramePayload, MapLampSlots)
 {
     const FramePayload base = FramePayload::fromColors(ColorList{

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <string>
 #include <thread>
 
 namespace orvane {
@@ -140,6 +144,59 @@ TEST(FrameReadCache, ConcurrentReadersAgreeOnEntries)
         thread.join();
     EXPECT_EQ(mismatches.load(), 0);
     EXPECT_EQ(cache.entryCount(), 50u);
+}
+
+// Two readers wanting one block at once: the second waits for the first one's load instead of
+// loading the block again; when that load fails, the waiting reader loads it itself.
+TEST(FrameReadCache, AnEntryBeingLoadedIsWaitedForRatherThanLoadedAgain)
+{
+    for (const bool firstFails : {false, true}) {
+        SCOPED_TRACE(firstFails ? "the first load fails" : "the first load succeeds");
+        FrameReadCache cache;
+        const auto owner = newOwner();
+        std::promise<void> entered;
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        std::atomic<int> secondLoads{0};
+        SharedBytes first;
+        SharedBytes second;
+        std::string firstError;
+        std::thread a([&] {
+            try {
+                first = cache.getBlock(owner, 7, 64, [&]() -> SharedBytes {
+                    entered.set_value();
+                    released.wait();
+                    if (firstFails)
+                        throw std::runtime_error("read failed");
+                    return std::make_shared<const ByteList>(64);
+                });
+            } catch (const std::exception& error) {
+                firstError = error.what();
+            }
+        });
+        entered.get_future().wait();
+        std::thread b([&] {
+            second = cache.getBlock(owner, 7, 64, [&] {
+                ++secondLoads;
+                return std::make_shared<const ByteList>(64);
+            });
+        });
+        // Time for the second reader to reach the cache; were it to load, it would do so now.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(secondLoads.load(), 0);
+        release.set_value();
+        a.join();
+        b.join();
+        ASSERT_NE(second, nullptr);
+        EXPECT_EQ(cache.entryCount(), 1u);
+        if (firstFails) {
+            EXPECT_EQ(firstError, "read failed");
+            EXPECT_EQ(secondLoads.load(), 1);
+        } else {
+            EXPECT_EQ(first, second);
+            EXPECT_EQ(secondLoads.load(), 0);
+        }
+    }
 }
 
 TEST(FrameReadCache, WaitUntilIdle)

@@ -5,6 +5,7 @@
 #include "storage/NativeProjectJson.h"
 #include "storage/ProjectFile.h"
 #include "support/FakePrompter.h"
+#include "support/GatedFrameSource.h"
 #include "support/PrivateSettings.h"
 #include "support/TestDocuments.h"
 #include "tools/DxfTestDrawings.h"
@@ -242,6 +243,73 @@ TEST(MainWindowCommands, PlaybackHoldsEachFrameForItsDurationAndWraps)
     w.ui().playPauseButton->setChecked(true);
     ASSERT_TRUE(w.window.session().setFrameDuration(0, 0, 80));
     EXPECT_FALSE(w.ui().playPauseButton->isChecked());
+}
+
+QStringList traceLines;
+
+// Keeps the playback records of the performance trace.
+void captureTrace(QtMsgType, const QMessageLogContext&, const QString& message)
+{
+    if (message.startsWith(QLatin1String("ORVANE_PERFORMANCE ")) && message.contains(QLatin1String("\"playback\"")))
+        traceLines.push_back(message);
+}
+
+// Playing frames that have to be read: each is on the canvas before the next row comes, none is
+// skipped, and a frame not read in time holds playback where it is while the window answers. The
+// performance trace tells how many frames were shown and waited for.
+TEST(MainWindowCommands, PlaybackShowsEveryReadFrameInOrderAndWaitsForALateOne)
+{
+    Window w;
+    qputenv("ORVANE_PERFORMANCE_TRACE", "1");
+    traceLines.clear();
+    const QtMessageHandler previous = qInstallMessageHandler(captureTrace);
+    auto source = std::make_shared<test::GatedFrameSource>(3, std::make_shared<FrameReadCache>());
+    ProjectDocument doc;
+    doc.editableGraphs().push_back(test::line(1, 1, 3));
+    TimelineEffect effect;
+    effect.id = 1;
+    effect.name = "动画";
+    for (std::uint64_t k = 0; k < 6; ++k)
+        effect.frames.push_back(AnimationFrame{k + 1, 40, FramePayload::fromSource(source, k, 3)});
+    doc.effects.push_back(effect);
+    w.load(doc);
+    w.window.workbench()->setWorkspaceMode(CompositeWorkspace);
+    QListWidget* list = w.ui().frameListWidget;
+    ASSERT_EQ(list->currentRow(), 0);
+    // Frame k colours the first lamp red = k; the lamp is white until a frame arrives. The list tells
+    // of the new current item before the window hears of the row: the canvas still shows the last frame.
+    std::vector<std::pair<int, int>> rowAndShown;
+    QObject::connect(list, &QListWidget::currentItemChanged, [&](QListWidgetItem* current, QListWidgetItem*) {
+        rowAndShown.emplace_back(list->row(current), w.ui().canvasWidget->pointColor(0).r);
+    });
+
+    w.ui().playPauseButton->setChecked(true);
+    ASSERT_TRUE(source->waitForReads(2)); // the still frame and the first frame played, at the gate
+    bool answered = false;
+    QTimer::singleShot(0, [&] { answered = true; });
+    ASSERT_TRUE(waitFor([&] { return answered; }));
+    // Several frame durations pass; nothing may move on without the frame.
+    QElapsedTimer clock;
+    clock.start();
+    ASSERT_TRUE(waitFor([&] { return clock.elapsed() > 150; }));
+    EXPECT_TRUE(rowAndShown.empty());
+    EXPECT_EQ(w.ui().canvasWidget->pointColor(0).r, 255);
+
+    source->open();
+    ASSERT_TRUE(waitFor([&] { return rowAndShown.size() >= 9; }));
+    w.ui().playPauseButton->setChecked(false);
+    qInstallMessageHandler(previous);
+    qunsetenv("ORVANE_PERFORMANCE_TRACE");
+    for (std::size_t i = 0; i < 9; ++i) {
+        EXPECT_EQ(rowAndShown[i].first, static_cast<int>((i + 1) % 6)) << i;
+        EXPECT_EQ(rowAndShown[i].second, static_cast<int>(i % 6)) << i;
+    }
+    ASSERT_EQ(traceLines.size(), 1) << traceLines.join('\n').toStdString();
+    const QJsonObject played = QJsonDocument::fromJson(traceLines[0].mid(19).toUtf8()).object();
+    EXPECT_EQ(played.value("stage"), "playback");
+    EXPECT_GE(played.value("frames").toInt(), 9);
+    EXPECT_GE(played.value("frames_waited_for").toInt(), 1);
+    EXPECT_GT(played.value("fps").toDouble(), 0.0);
 }
 
 TEST(MainWindowCommands, ALateFrameOfAnotherEffectIsNotShown)

@@ -173,6 +173,27 @@ TEST_F(FrameFileStoreTest, WritesFramesToATemporaryFileAndReadsThemBack)
     EXPECT_FALSE(QFile::exists(fileName));
 }
 
+// Playback reads frames as a screen shows them: four channels straight out of the decoded block in
+// the cache, five converted with the white added; both show what read() gives.
+TEST_F(FrameFileStoreTest, DisplayColoursViewTheCachedBlockOrAddTheWhite)
+{
+    auto store = storeOf({{50, false}, {50, false}, {50, true}});
+    ASSERT_EQ(store->blocks().size(), 2u);
+    for (std::uint64_t i = 0; i < 3; ++i) {
+        const DisplayColors shown = store->readDisplay(i);
+        const DisplayColors expectedColors = DisplayColors::fromColors(expected[i]);
+        EXPECT_EQ(std::vector<std::uint8_t>(shown.bytes.begin(), shown.bytes.end()),
+                  std::vector<std::uint8_t>(expectedColors.bytes.begin(), expectedColors.bytes.end()))
+            << "frame " << i;
+    }
+    const SharedBytes plainBlock = store->readRawBlock(0);
+    const DisplayColors second = store->readDisplay(1);
+    EXPECT_EQ(second.owner.get(), plainBlock.get());
+    EXPECT_EQ(second.bytes.data(), plainBlock->data() + 4 * 50);
+    EXPECT_NE(store->readDisplay(2).owner.get(), store->readRawBlock(1).get());
+    EXPECT_EQ(errorOf([&] { store->readDisplay(3); }), "帧数据尚未完成或索引无效。");
+}
+
 TEST_F(FrameFileStoreTest, StartsABlockWhenLampCountOrChannelsChange)
 {
     auto store = storeOf({{100, false}, {100, false}, {100, true}, {100, true}, {101, true}});

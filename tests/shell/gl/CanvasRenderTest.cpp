@@ -710,5 +710,140 @@ TEST(CanvasOpenGL, ARunReachingIntoTheWindowByAPixelIsDrawn)
         << "the wire's end shows at the window's left edge";
 }
 
+// Lamps from a fraction of a pixel to many pixels across at odd sub-pixel places, crowded so that
+// most overlap, some with a white channel, over a grey image, with background lamps among them.
+ProjectDocument crowdedLamps(std::size_t lines, std::size_t perLine, double width, double height)
+{
+    ProjectDocument document;
+    document.showGrid = false;
+    std::uint32_t seed = 7u;
+    const auto next = [&seed] {
+        seed = seed * 1664525u + 1013904223u;
+        return static_cast<double>(seed >> 8) / static_cast<double>(1u << 24);
+    };
+    const auto someColor = [&](std::uint8_t white) {
+        return Color{static_cast<std::uint8_t>(next() * 255), static_cast<std::uint8_t>(next() * 255),
+                     static_cast<std::uint8_t>(next() * 255), 255, white};
+    };
+    std::uint64_t lampId = 1;
+    for (std::size_t l = 0; l < lines; ++l) {
+        LightGraph graph;
+        graph.id = static_cast<std::int32_t>(l + 1);
+        graph.layerId = kDefaultLampLayerId;
+        for (std::size_t k = 0; k < perLine; ++k) {
+            const double radius = k % 4 == 0 ? 0.05 + next() * 0.5 : 0.2 + next() * 7.0;
+            graph.points.push_back(colouredLamp(lampId++, next() * width, next() * height, radius,
+                                                someColor(k % 9 == 0 ? 60 : 0)));
+        }
+        document.editableGraphs().push_back(std::move(graph));
+    }
+    for (int b = 0; b < 40; ++b)
+        document.editableBackgroundPoints().push_back(
+            colouredLamp(lampId++, next() * width, next() * height, 0.3 + next() * 4.0, someColor(0)));
+    QImage grey(4, 4, QImage::Format_RGBA8888);
+    grey.fill(QColor(90, 120, 60));
+    document.editableLayerSettings().layers.push_back(test::pictureLayer(grey, 0.0, 0.0, width / 8.0));
+    return document;
+}
+
+// A frame of random opaque colours (every ninth with white), or with one translucent colour.
+ColorList randomFrame(std::size_t lamps, std::uint32_t seed, bool translucent = false)
+{
+    ColorList frame(lamps);
+    for (std::size_t i = 0; i < lamps; ++i) {
+        seed = seed * 1664525u + 1013904223u;
+        frame[i] = Color{static_cast<std::uint8_t>(seed >> 24), static_cast<std::uint8_t>(seed >> 16),
+                         static_cast<std::uint8_t>(seed >> 8), 255, static_cast<std::uint8_t>(i % 9 == 0 ? 90 : 0)};
+    }
+    if (translucent)
+        frame[lamps / 2].a = 200;
+    return frame;
+}
+
+// Looking each sample's colour up in the map of which lamp covers it shows exactly what drawing
+// every lamp shows: own colours, frames given either way, selected lamps, and views where lamps
+// are large, fractions of a pixel, or cut by the window's edge.
+TEST(CanvasOpenGL, TheLampCoverageMapShowsTheSamePixelsAsDrawingEveryLamp)
+{
+    const ProjectDocument document = crowdedLamps(3, 250, 352.0, 200.0);
+    ShownCanvas shown;
+    shown.showDocument(document);
+    const std::size_t lamps = 750;
+    const auto byPoints = [&](bool points) {
+        if (points) {
+            EXPECT_TRUE(shown.canvas.lampsDrawnByCoverage()) << "the map was not used";
+        }
+        shown.canvas.setLampDrawing(points ? LightCanvasWidget::LampDrawing::Points
+                                           : LightCanvasWidget::LampDrawing::CoverageMap);
+    };
+    byPoints(false);
+    const auto compare = [&](const char* what) {
+        SCOPED_TRACE(what);
+        return sameAsReference(shown, byPoints);
+    };
+    EXPECT_GT(litPixels(compare("own colours")), 20'000);
+
+    const ColorList frame = randomFrame(lamps, 3);
+    shown.canvas.setFrameColors(DisplayColors::fromColors(frame));
+    const QImage shownAsDisplayed = compare("a frame as display colours");
+    shown.canvas.setFrameColors(frame);
+    EXPECT_EQ(differingPixels(compare("the same frame as colours"), shownAsDisplayed), 0);
+
+    std::vector<PointId> picked;
+    for (std::uint64_t id = 1; id <= lamps; id += 7)
+        picked.push_back(id);
+    shown.canvas.setSelectedPointIds(picked, false);
+    shown.canvas.setFrameColors(DisplayColors::fromColors(randomFrame(lamps, 4)));
+    compare("selected lamps over a frame");
+    shown.canvas.clearSelection();
+
+    test::wheel(shown.canvas.nativeWindow(), shown.canvas.worldToScreen(QPointF(171.3, 97.7)), 900);
+    compare("zoomed in, lamps cut by the edges");
+    test::wheel(shown.canvas.nativeWindow(), shown.canvas.worldToScreen(QPointF(171.3, 97.7)), -2600);
+    ASSERT_LT(shown.canvas.zoom(), 0.3);
+    compare("zoomed out below a pixel a lamp");
+
+    // A translucent colour shows the lamps under it, which the map cannot: every lamp is drawn.
+    shown.canvas.setFrameColors(DisplayColors::fromColors(randomFrame(lamps, 5, true)));
+    shown.render();
+    EXPECT_FALSE(shown.canvas.lampsDrawnByCoverage());
+}
+
+// Large scenes of opaque lamps take the map by themselves; it is built once for a view, and frame
+// after frame only the colours travel.
+TEST(CanvasOpenGL, ALargeSceneBuildsTheCoverageMapOnceForAViewAndPlaysFramesThroughIt)
+{
+    const ProjectDocument document = crowdedLamps(40, 1000, 352.0, 200.0);
+    const std::size_t lamps = 40'000;
+    ShownCanvas shown;
+    shown.showDocument(document);
+    shown.render();
+    ASSERT_TRUE(shown.canvas.lampsDrawnByCoverage());
+    const std::uint64_t builds = shown.canvas.lampCoverageBuilds();
+    const std::uint64_t positionUploads = shown.canvas.lampPositionUploads();
+    EXPECT_GE(builds, 1u);
+    QImage last;
+    for (std::uint32_t f = 0; f < 3; ++f) {
+        shown.canvas.setFrameColors(DisplayColors::fromColors(randomFrame(lamps, 10 + f)));
+        const QImage image = shown.render();
+        EXPECT_TRUE(shown.canvas.lampsDrawnByCoverage());
+        EXPECT_GT(differingPixels(image, last), 10'000) << "frame " << f << " was not shown";
+        last = image;
+    }
+    EXPECT_EQ(shown.canvas.lampCoverageBuilds(), builds);
+    EXPECT_EQ(shown.canvas.lampPositionUploads(), positionUploads);
+    shown.canvas.setLampDrawing(LightCanvasWidget::LampDrawing::Points);
+    EXPECT_EQ(differingPixels(shown.render(), last), 0);
+    shown.canvas.setLampDrawing(LightCanvasWidget::LampDrawing::Automatic);
+
+    test::wheel(shown.canvas.nativeWindow(), shown.canvas.worldToScreen(QPointF(100.0, 50.0)), 300);
+    shown.render();
+    EXPECT_TRUE(shown.canvas.lampsDrawnByCoverage());
+    EXPECT_EQ(shown.canvas.lampCoverageBuilds(), builds + 1) << "a new view needs a new map";
+    shown.canvas.setFrameColors(DisplayColors::fromColors(randomFrame(lamps, 20, true)));
+    shown.render();
+    EXPECT_FALSE(shown.canvas.lampsDrawnByCoverage());
+}
+
 } // namespace
 } // namespace orvane
