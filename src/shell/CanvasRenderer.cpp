@@ -265,7 +265,7 @@ void CanvasRenderer::drawLampArray(GLuint vertexArray, std::int64_t count, const
     lampProgram_->setUniformValue("devicePixelRatioValue", view.devicePixelRatio);
     lampProgram_->setUniformValue("maximumPointDiameter", view.maxPointDiameter);
     glBindVertexArray(vertexArray);
-    glDrawArrays(GL_POINTS, 0, static_cast<GLsizei>(count));
+    drawArraysInSteps(*this, GL_POINTS, 0, static_cast<GLsizei>(count), verticesPerDraw_);
     glBindVertexArray(0);
     lampProgram_->release();
 }
@@ -275,6 +275,12 @@ void CanvasRenderer::drawLamps(Buffer buffer, std::int64_t count, const QMatrix4
 {
     drawLampArray(arrays_[buffer]->objectId(), count,
                   LampView{worldToClip, viewScale, devicePixelRatio, maxPointDiameter_, {}});
+}
+
+void CanvasRenderer::setVerticesPerDraw(GLsizei vertices)
+{
+    verticesPerDraw_ = vertices;
+    coverage_.setVerticesPerDraw(vertices);
 }
 
 bool CanvasRenderer::drawLampsByCoverage(std::int64_t count, const QMatrix4x4& worldToClip, float viewScale,
@@ -303,15 +309,29 @@ void CanvasRenderer::drawLineRanges(Buffer buffer, unsigned int mode, const std:
     if (!blended)
         glDisable(GL_BLEND);
     if (ranges.size() == 1) {
-        glDrawArrays(mode, ranges.front().first, ranges.front().count);
+        drawArraysInSteps(*this, mode, ranges.front().first, ranges.front().count, verticesPerDraw_);
     } else {
-        rangeFirsts_.resize(ranges.size());
-        rangeCounts_.resize(ranges.size());
-        for (std::size_t r = 0; r < ranges.size(); ++r) {
-            rangeFirsts_[r] = ranges[r].first;
-            rangeCounts_[r] = ranges[r].count;
+        // Ranges go in groups of about verticesPerDraw_ vertices, for the reason drawArraysInSteps gives.
+        DrawStepFence fence(*this);
+        std::size_t r = 0;
+        while (r < ranges.size()) {
+            rangeFirsts_.clear();
+            rangeCounts_.clear();
+            if (ranges[r].count > verticesPerDraw_) {
+                drawArraysInSteps(*this, mode, ranges[r].first, ranges[r].count, verticesPerDraw_);
+                ++r;
+                continue;
+            }
+            std::int64_t vertices = 0;
+            while (r < ranges.size() && (rangeCounts_.empty() || vertices + ranges[r].count <= verticesPerDraw_)) {
+                rangeFirsts_.push_back(ranges[r].first);
+                rangeCounts_.push_back(ranges[r].count);
+                vertices += ranges[r].count;
+                ++r;
+            }
+            glMultiDrawArrays(mode, rangeFirsts_.data(), rangeCounts_.data(), static_cast<GLsizei>(rangeFirsts_.size()));
+            fence.stepQueued();
         }
-        glMultiDrawArrays(mode, rangeFirsts_.data(), rangeCounts_.data(), static_cast<GLsizei>(ranges.size()));
     }
     if (!blended)
         glEnable(GL_BLEND);

@@ -78,6 +78,8 @@ public:
                              QSize devicePixels, const QRect& area);
     // How many times the coverage map was built.
     std::uint64_t lampCoverageBuilds() const { return coverage_.builds(); }
+    // Splits larger draws into steps of this many vertices.
+    void setVerticesPerDraw(GLsizei vertices);
     // GL_LINES, GL_LINE_STRIP or one-pixel GL_POINTS with the flat-colour program. Unblended is
     // only for opaque colours, where blending leaves the same pixels: it spares the rasteriser a
     // read of every covered sample.
@@ -118,6 +120,7 @@ private:
     std::vector<int> rangeFirsts_; // staging for drawLineRanges
     std::vector<int> rangeCounts_;
     float maxPointDiameter_ = 96.0f;
+    GLsizei verticesPerDraw_ = kVerticesPerDraw;
     bool ready_ = false;
 };
 

@@ -5,6 +5,7 @@
 #include <QOpenGLContext>
 #include <QOpenGLShaderProgram>
 
+#include <algorithm>
 #include <array>
 #include <vector>
 
@@ -151,6 +152,36 @@ void setUpLampAttributes(QOpenGLFunctions_3_3_Core& gl, GLuint positions, GLuint
     gl.glVertexAttribPointer(1, 4, GL_UNSIGNED_BYTE, GL_TRUE, sizeof(LampColor), reinterpret_cast<void*>(0));
 }
 
+void drawArraysInSteps(QOpenGLFunctions_3_3_Core& gl, GLenum mode, GLint first, GLsizei count, GLsizei step)
+{
+    step = std::max<GLsizei>(2, step & ~1);
+    if (count <= step) {
+        gl.glDrawArrays(mode, first, count);
+        return;
+    }
+    DrawStepFence fence(gl);
+    for (GLsizei done = 0; done < count; done += step) {
+        gl.glDrawArrays(mode, first + done, std::min(step, count - done));
+        fence.stepQueued();
+    }
+}
+
+DrawStepFence::~DrawStepFence()
+{
+    if (previous_)
+        gl_.glDeleteSync(previous_);
+}
+
+void DrawStepFence::stepQueued()
+{
+    if (previous_) {
+        // A bound, not a deadline: a driver that never signals must not hang the window.
+        gl_.glClientWaitSync(previous_, GL_SYNC_FLUSH_COMMANDS_BIT, GLuint64{2'000'000'000});
+        gl_.glDeleteSync(previous_);
+    }
+    previous_ = gl_.glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
+}
+
 LampCoverageMap::LampCoverageMap() = default;
 
 LampCoverageMap::~LampCoverageMap() = default;
@@ -286,7 +317,7 @@ void LampCoverageMap::build(GLuint vertexArray, std::int64_t count, const LampVi
     coverageProgram_->setUniformValue("devicePixelRatioValue", view.devicePixelRatio);
     coverageProgram_->setUniformValue("maximumPointDiameter", view.maxPointDiameter);
     glBindVertexArray(vertexArray);
-    glDrawArrays(GL_POINTS, 0, static_cast<GLsizei>(count));
+    drawArraysInSteps(*this, GL_POINTS, 0, static_cast<GLsizei>(count), verticesPerDraw_);
     glBindVertexArray(0);
     coverageProgram_->release();
     glEnable(GL_BLEND);

@@ -24,6 +24,28 @@ QByteArray lampShaderSource(QOpenGLShader::ShaderType type, bool coverage);
 // from `colors`.
 void setUpLampAttributes(QOpenGLFunctions_3_3_Core& gl, GLuint positions, GLuint colors);
 
+// The most vertices one draw call takes; an even number, so that lines stay whole.
+inline constexpr GLsizei kVerticesPerDraw = 131'072;
+
+// glDrawArrays in steps of at most `step` vertices (even), each step waiting for the one before
+// the last: a software driver bins every primitive of a draw before it rasterises, so two million
+// lamps drawn at once queue hundreds of megabytes of binned work.
+void drawArraysInSteps(QOpenGLFunctions_3_3_Core& gl, GLenum mode, GLint first, GLsizei count, GLsizei step);
+
+// Marks the end of one step of a long drawing: waits until the step before it has been drawn.
+class DrawStepFence {
+public:
+    explicit DrawStepFence(QOpenGLFunctions_3_3_Core& gl) : gl_(gl) {}
+    ~DrawStepFence();
+    DrawStepFence(const DrawStepFence&) = delete;
+    DrawStepFence& operator=(const DrawStepFence&) = delete;
+    void stepQueued();
+
+private:
+    QOpenGLFunctions_3_3_Core& gl_;
+    GLsync previous_ = nullptr;
+};
+
 // What a lamp draw depends on besides the lamps.
 struct LampView {
     QMatrix4x4 worldToClip;
@@ -66,6 +88,12 @@ public:
     // nothing, when the map is not available or cannot be made (too many lamps, no memory for it).
     bool draw(GLuint vertexArray, GLuint colorBuffer, std::int64_t count, std::uint64_t positionVersion,
               const LampView& view, const QRect& area);
+    // Also builds the map again at its next draw.
+    void setVerticesPerDraw(GLsizei vertices)
+    {
+        verticesPerDraw_ = vertices;
+        built_ = false;
+    }
     // How many times the map was built.
     std::uint64_t builds() const { return builds_; }
     // The most lamps the colour look-up reaches.
@@ -98,6 +126,7 @@ private:
     std::int64_t builtCount_ = 0;
     std::uint64_t builtPositions_ = 0;
     std::uint64_t builds_ = 0;
+    GLsizei verticesPerDraw_ = kVerticesPerDraw;
     std::int64_t maxLamps_ = 0;
     using FramebufferParameteri = void(QOPENGLF_APIENTRYP)(GLenum, GLenum, GLint);
     FramebufferParameteri framebufferParameteri_ = nullptr;

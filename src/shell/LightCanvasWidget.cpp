@@ -186,6 +186,12 @@ void LightCanvasWidget::setLampDrawing(LampDrawing drawing)
     requestUpdate(true);
 }
 
+void LightCanvasWidget::setVerticesPerDraw(int vertices)
+{
+    renderer_->setVerticesPerDraw(vertices);
+    requestUpdate(true);
+}
+
 std::uint64_t LightCanvasWidget::lampCoverageBuilds() const
 {
     return renderer_->lampCoverageBuilds();

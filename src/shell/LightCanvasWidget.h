@@ -116,6 +116,8 @@ public:
     // Whether the last paint looked the lamps up in the map, and how often the map was built.
     bool lampsDrawnByCoverage() const { return lampsDrawnByCoverage_; }
     std::uint64_t lampCoverageBuilds() const;
+    // Draws of more vertices than this go in steps (for tests; the renderer has its own default).
+    void setVerticesPerDraw(int vertices);
     // Off by default: runs of segments wholly outside the window are left out, which cannot change
     // a pixel in it and spares the driver clipping them. On draws every segment, the form the
     // culled drawing must match.

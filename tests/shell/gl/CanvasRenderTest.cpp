@@ -845,5 +845,32 @@ TEST(CanvasOpenGL, ALargeSceneBuildsTheCoverageMapOnceForAViewAndPlaysFramesThro
     EXPECT_FALSE(shown.canvas.lampsDrawnByCoverage());
 }
 
+// Long draws go in steps, so that a software driver does not queue the binned work of millions of
+// lamps and wires at once; the window shows what one draw of everything shows, wires and lamps,
+// drawn as points or through the coverage map, whole or cut to the window.
+TEST(CanvasOpenGL, DrawingInStepsShowsWhatOneDrawShows)
+{
+    const ProjectDocument document = crowdedLamps(40, 1000, 352.0, 200.0);
+    ShownCanvas shown;
+    shown.showDocument(document);
+    const auto inStepsAndWhole = [&](const char* what) {
+        SCOPED_TRACE(what);
+        shown.canvas.setVerticesPerDraw(1 << 30);
+        const QImage whole = shown.render();
+        shown.canvas.setVerticesPerDraw(999);
+        const QImage inSteps = shown.render();
+        EXPECT_EQ(differingPixels(inSteps, whole), 0);
+        return whole;
+    };
+    for (const auto drawing : {LightCanvasWidget::LampDrawing::Points, LightCanvasWidget::LampDrawing::CoverageMap}) {
+        shown.canvas.setLampDrawing(drawing);
+        EXPECT_GT(litPixels(inStepsAndWhole("everything in the window")), 20'000);
+        EXPECT_EQ(shown.canvas.lampsDrawnByCoverage(), drawing == LightCanvasWidget::LampDrawing::CoverageMap);
+        test::wheel(shown.canvas.nativeWindow(), shown.canvas.worldToScreen(QPointF(171.3, 97.7)), 600);
+        inStepsAndWhole("zoomed in, wires cut to the window");
+        test::wheel(shown.canvas.nativeWindow(), shown.canvas.worldToScreen(QPointF(171.3, 97.7)), -600);
+    }
+}
+
 } // namespace
 } // namespace orvane
