@@ -259,6 +259,47 @@ void BM_EditZoom(benchmark::State& state)
     checkNoBoxes(state, s);
 }
 
+// A wheel turn every 40 ms for 1.5 s, as a user zooms: the figure is the longest time between two
+// frames while the view moves; stall_ms also holds the whole picture's return once it rests.
+void BM_EditZoomGesture(benchmark::State& state)
+{
+    Session& s = session(state.range(0));
+    LightCanvasWidget* canvasWidget = s.window->form().canvasWidget;
+    QWindow* canvas = canvasWidget->nativeWindow();
+    constexpr qint64 kGestureNs = 1'500'000'000;
+    for (auto _ : state) {
+        std::vector<qint64> swaps;
+        QElapsedTimer clock;
+        clock.start();
+        const QMetaObject::Connection swapped = QObject::connect(
+            canvasWidget, &LightCanvasWidget::frameSwapped, [&] { swaps.push_back(clock.nsecsElapsed()); });
+        int turn = 0;
+        QTimer wheel;
+        wheel.setInterval(40);
+        QObject::connect(&wheel, &QTimer::timeout, [&] {
+            if (clock.nsecsElapsed() > kGestureNs) {
+                wheel.stop();
+                return;
+            }
+            const QPointF at(canvas->width() / 2.0, canvas->height() / 2.0);
+            QWheelEvent event(at, at, QPoint(), QPoint(0, turn++ % 2 == 0 ? 60 : -60), Qt::NoButton, Qt::NoModifier,
+                              Qt::NoScrollPhase, false);
+            QCoreApplication::sendEvent(canvas, &event);
+        });
+        const std::pair<double, double> figures = s.watch.measure([&] { wheel.start(); });
+        QObject::disconnect(swapped);
+        qint64 worst = 0;
+        int frames = 0;
+        for (std::size_t i = 1; i < swaps.size() && swaps[i] <= kGestureNs; ++i, ++frames)
+            worst = std::max(worst, swaps[i] - swaps[i - 1]);
+        state.SetIterationTime(static_cast<double>(worst) / 1e9);
+        const auto found = state.counters.find("stall_ms");
+        state.counters["stall_ms"] = std::max(found == state.counters.end() ? 0.0 : found->second.value,
+                                              figures.second);
+        state.counters["moving_frames"] = frames;
+    }
+}
+
 void lampArguments(benchmark::internal::Benchmark* b)
 {
     b->ArgName("lamps")->Arg(100'000)->Arg(1'000'000)->Arg(2'000'000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
@@ -270,6 +311,7 @@ BENCHMARK(BM_EditUndo)->Apply(lampArguments);
 BENCHMARK(BM_EditRedo)->Apply(lampArguments);
 BENCHMARK(BM_EditDeleteAll)->Apply(lampArguments);
 BENCHMARK(BM_EditZoom)->Apply(lampArguments);
+BENCHMARK(BM_EditZoomGesture)->Apply(lampArguments);
 
 } // namespace
 

@@ -139,6 +139,9 @@ void CanvasRenderer::initialize()
             stopProgram("Orvane could not create OpenGL buffers.");
         allocated_[b] = 0;
     }
+    strideArray_ = std::make_unique<QOpenGLVertexArrayObject>();
+    if (!strideArray_->create())
+        stopProgram("Orvane could not create OpenGL buffers.");
     for (std::size_t b = 0; b < BufferCount; ++b)
         setUpVertexArray(static_cast<Buffer>(b));
     coverage_.initialize([this](GLuint vertexArray, std::int64_t count, const LampView& view) {
@@ -183,6 +186,9 @@ void CanvasRenderer::release()
     for (auto& [id, texture] : textures_)
         deleteTexture(texture.name);
     textures_.clear();
+    if (strideArray_)
+        strideArray_->destroy();
+    strideArray_.reset();
     for (std::size_t b = 0; b < BufferCount; ++b) {
         if (arrays_[b])
             arrays_[b]->destroy();
@@ -281,6 +287,21 @@ void CanvasRenderer::setVerticesPerDraw(GLsizei vertices)
 {
     verticesPerDraw_ = vertices;
     coverage_.setVerticesPerDraw(vertices);
+}
+
+void CanvasRenderer::drawEveryNthLamp(std::int64_t count, std::int64_t every, const QMatrix4x4& worldToClip,
+                                      float viewScale, float devicePixelRatio)
+{
+    every = std::clamp<std::int64_t>(every, 1, kMaxLampStride);
+    if (count <= 0)
+        return;
+    strideArray_->bind();
+    setUpLampAttributes(*this, buffers_[LampBuffer].bufferId(), buffers_[LampColorBuffer].bufferId(),
+                        static_cast<GLsizei>(every));
+    strideArray_->release();
+    glBindBuffer(GL_ARRAY_BUFFER, 0);
+    drawLampArray(strideArray_->objectId(), (count - 1) / every + 1,
+                  LampView{worldToClip, viewScale, devicePixelRatio, maxPointDiameter_, {}});
 }
 
 bool CanvasRenderer::drawLampsByCoverage(std::int64_t count, const QMatrix4x4& worldToClip, float viewScale,

@@ -69,6 +69,12 @@ public:
     // Round lamps sized in the vertex shader.
     void drawLamps(Buffer buffer, std::int64_t count, const QMatrix4x4& worldToClip, float viewScale,
                    float devicePixelRatio);
+    // Every `every`-th lamp of LampBuffer (the first, then each `every` on): a lighter picture of a
+    // large scene while the view moves.
+    void drawEveryNthLamp(std::int64_t count, std::int64_t every, const QMatrix4x4& worldToClip, float viewScale,
+                          float devicePixelRatio);
+    // The largest `every` drawEveryNthLamp takes (the driver's largest attribute stride).
+    static constexpr std::int64_t kMaxLampStride = 170;
     // LampBuffer's lamps looked up in a map of which lamp covers each sample of the window, built
     // when the view, the window or the positions changed: a new set of opaque colours for the same
     // view costs one look-up a sample instead of a draw of every lamp. Only where this driver draws
@@ -114,6 +120,7 @@ private:
     std::array<QOpenGLBuffer, BufferCount> buffers_;
     std::array<std::unique_ptr<QOpenGLVertexArrayObject>, BufferCount> arrays_;
     std::array<std::size_t, BufferCount> allocated_{}; // bytes each buffer holds
+    std::unique_ptr<QOpenGLVertexArrayObject> strideArray_; // LampBuffer read with a stride
     std::uint64_t lampPositionUploads_ = 0;
     LampCoverageMap coverage_;
     std::unordered_map<std::string, CachedTexture> textures_;

@@ -140,16 +140,18 @@ QByteArray lampShaderSource(QOpenGLShader::ShaderType type, bool coverage)
     return source;
 }
 
-void setUpLampAttributes(QOpenGLFunctions_3_3_Core& gl, GLuint positions, GLuint colors)
+void setUpLampAttributes(QOpenGLFunctions_3_3_Core& gl, GLuint positions, GLuint colors, GLsizei every)
 {
+    const GLsizei positionStride = static_cast<GLsizei>(sizeof(LampPosition)) * every;
+    const GLsizei colorStride = static_cast<GLsizei>(sizeof(LampColor)) * every;
     gl.glBindBuffer(GL_ARRAY_BUFFER, positions);
     gl.glEnableVertexAttribArray(0);
-    gl.glVertexAttribPointer(0, 2, GL_FLOAT, GL_FALSE, sizeof(LampPosition), reinterpret_cast<void*>(0));
+    gl.glVertexAttribPointer(0, 2, GL_FLOAT, GL_FALSE, positionStride, reinterpret_cast<void*>(0));
     gl.glEnableVertexAttribArray(2);
-    gl.glVertexAttribPointer(2, 1, GL_FLOAT, GL_FALSE, sizeof(LampPosition), reinterpret_cast<void*>(8));
+    gl.glVertexAttribPointer(2, 1, GL_FLOAT, GL_FALSE, positionStride, reinterpret_cast<void*>(8));
     gl.glBindBuffer(GL_ARRAY_BUFFER, colors);
     gl.glEnableVertexAttribArray(1);
-    gl.glVertexAttribPointer(1, 4, GL_UNSIGNED_BYTE, GL_TRUE, sizeof(LampColor), reinterpret_cast<void*>(0));
+    gl.glVertexAttribPointer(1, 4, GL_UNSIGNED_BYTE, GL_TRUE, colorStride, reinterpret_cast<void*>(0));
 }
 
 void drawArraysInSteps(QOpenGLFunctions_3_3_Core& gl, GLenum mode, GLint first, GLsizei count, GLsizei step)

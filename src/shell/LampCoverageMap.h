@@ -21,8 +21,8 @@ namespace orvane {
 QByteArray lampShaderSource(QOpenGLShader::ShaderType type, bool coverage);
 
 // Sets up the bound vertex array for lamps: positions with radii from `positions`, 4-byte colours
-// from `colors`.
-void setUpLampAttributes(QOpenGLFunctions_3_3_Core& gl, GLuint positions, GLuint colors);
+// from `colors`; with `every` above 1 each vertex is every `every`-th lamp.
+void setUpLampAttributes(QOpenGLFunctions_3_3_Core& gl, GLuint positions, GLuint colors, GLsizei every = 1);
 
 // The most vertices one draw call takes; an even number, so that lines stay whole.
 inline constexpr GLsizei kVerticesPerDraw = 131'072;

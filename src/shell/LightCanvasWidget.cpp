@@ -99,6 +99,10 @@ LightCanvasWidget::LightCanvasWidget(QWidget* parent)
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
     layout->addWidget(container_);
+
+    viewSettle_.setSingleShot(true);
+    viewSettle_.setInterval(250);
+    connect(&viewSettle_, &QTimer::timeout, this, [this] { requestUpdate(true); });
 }
 
 LightCanvasWidget::~LightCanvasWidget()
@@ -183,6 +187,13 @@ void LightCanvasWidget::dropFrameColors()
 void LightCanvasWidget::setLampDrawing(LampDrawing drawing)
 {
     lampDrawing_ = drawing;
+    requestUpdate(true);
+}
+
+void LightCanvasWidget::setMovingViewDetail(std::int64_t lamps, std::chrono::milliseconds settle)
+{
+    movingViewLamps_ = std::max<std::int64_t>(1, lamps);
+    viewSettle_.setInterval(settle);
     requestUpdate(true);
 }
 
@@ -641,6 +652,7 @@ void LightCanvasWidget::mouseMoveEvent(QMouseEvent* event)
         Q_EMIT worldGesture(view_.toWorld(position), GestureMove, event->modifiers());
     if (inGesture(Panning)) {
         view_.pan = panAtPress_ + (position - pressPos_);
+        viewSettle_.start();
         requestUpdate(true);
     } else if (inGesture(BoxSelecting)) {
         boxCurrent_ = position;
@@ -688,6 +700,7 @@ void LightCanvasWidget::wheelEvent(QWheelEvent* event)
 {
     const QPointF position = event->position();
     view_.zoomAt(position, event->angleDelta().y());
+    viewSettle_.start();
     emitViewStatus(position);
     requestUpdate(true);
     event->accept();
@@ -938,10 +951,18 @@ void LightCanvasWidget::paintGL()
     const QMatrix4x4 worldToClip = view_.worldToClip(viewSize());
     drawReferenceImages(worldToClip);
     drawDotGrid(worldToClip);
-    if (!timelineView_ && edgeVertexCount_ > 0)
+    // A moving view of a large scene: a lighter picture, whole again once the view rests.
+    lastLampStride_ = viewSettle_.isActive() && pointVertexCount_ > movingViewLamps_
+                          ? std::min((pointVertexCount_ + movingViewLamps_ - 1) / movingViewLamps_,
+                                     CanvasRenderer::kMaxLampStride)
+                          : 1;
+    if (!timelineView_ && edgeVertexCount_ > 0 && lastLampStride_ == 1)
         drawEdges(worldToClip);
     lampsDrawnByCoverage_ = false;
-    if (pointVertexCount_ > 0) {
+    if (pointVertexCount_ > 0 && lastLampStride_ > 1) {
+        renderer_->drawEveryNthLamp(pointVertexCount_, lastLampStride_, worldToClip, static_cast<float>(view_.zoom),
+                                    static_cast<float>(dpr));
+    } else if (pointVertexCount_ > 0) {
         const bool mapWanted = lampDrawing_ == LampDrawing::CoverageMap
                                || (lampDrawing_ == LampDrawing::Automatic && pointVertexCount_ >= kCoverageMinimumLamps);
         lampsDrawnByCoverage_ = mapWanted && lampColorsOpaque_

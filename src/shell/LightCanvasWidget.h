@@ -6,9 +6,11 @@
 #include "shell/CanvasView.h"
 
 #include <QPointF>
+#include <QTimer>
 #include <QFutureWatcher>
 #include <QWidget>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -118,6 +120,12 @@ public:
     std::uint64_t lampCoverageBuilds() const;
     // Draws of more vertices than this go in steps (for tests; the renderer has its own default).
     void setVerticesPerDraw(int vertices);
+    // While the view moves (a wheel turn or a pan, until `settle` passes without one), a scene of
+    // more than `lamps` lamps shows every n-th lamp, at most `lamps` of them, and no wires: each
+    // frame then costs what `lamps` lamps do. The whole picture comes back once the view rests.
+    void setMovingViewDetail(std::int64_t lamps, std::chrono::milliseconds settle);
+    // The n of the last paint: 1 when every lamp was drawn.
+    std::int64_t lastLampStride() const { return lastLampStride_; }
     // Off by default: runs of segments wholly outside the window are left out, which cannot change
     // a pixel in it and spares the driver clipping them. On draws every segment, the form the
     // culled drawing must match.
@@ -269,6 +277,9 @@ private:
     std::vector<VertexRange> visibleEdges_;
     bool opaqueLinesBlended_ = false;
     bool everySegmentDrawn_ = false;
+    std::int64_t movingViewLamps_ = 150'000;
+    QTimer viewSettle_;
+    std::int64_t lastLampStride_ = 1;
 };
 
 } // namespace orvane

@@ -845,6 +845,52 @@ TEST(CanvasOpenGL, ALargeSceneBuildsTheCoverageMapOnceForAViewAndPlaysFramesThro
     EXPECT_FALSE(shown.canvas.lampsDrawnByCoverage());
 }
 
+// While the view of a large scene moves, a frame draws every n-th lamp and no wires, so it costs
+// what a bounded number of lamps does; once the view rests the whole picture comes back.
+TEST(CanvasOpenGL, AMovingViewOfALargeSceneShowsEveryNthLampUntilItRests)
+{
+    // 200 lines of 200 small lamps, 2 units apart.
+    ProjectDocument document;
+    document.showGrid = false;
+    std::uint64_t lampId = 1;
+    for (int l = 0; l < 200; ++l) {
+        LightGraph graph;
+        graph.id = l + 1;
+        graph.layerId = kDefaultLampLayerId;
+        for (int k = 0; k < 200; ++k)
+            graph.points.push_back(colouredLamp(lampId++, k * 2.0, l * 2.0, 0.3, Color{255, 200, 40, 255, 0}));
+        document.editableGraphs().push_back(std::move(graph));
+    }
+    ShownCanvas shown;
+    shown.showDocument(document);
+    shown.canvas.setMovingViewDetail(4'000, std::chrono::minutes(10));
+    const QPointF focus(100.0, 100.0);
+    test::wheel(shown.canvas.nativeWindow(), shown.canvas.worldToScreen(focus), 480);
+    const QImage moving = shown.render();
+    EXPECT_EQ(shown.canvas.lastLampStride(), 10);
+
+    shown.canvas.setMovingViewDetail(4'000, std::chrono::milliseconds(1));
+    const QImage rested = shown.render();
+    EXPECT_EQ(shown.canvas.lastLampStride(), 1);
+    shown.canvas.setMovingViewDetail(1'000'000, std::chrono::milliseconds(1));
+    EXPECT_EQ(differingPixels(shown.render(), rested), 0) << "the rested view is not the whole picture";
+
+    const int movingLit = litPixels(moving);
+    EXPECT_GT(movingLit, 0) << "the moving view showed no lamps";
+    EXPECT_LT(movingLit, litPixels(rested) * 2 / 3) << "the moving view drew every lamp";
+    int outside = 0;
+    for (int y = 0; y < moving.height(); ++y)
+        for (int x = 0; x < moving.width(); ++x)
+            outside += moving.pixel(x, y) != qRgb(0, 0, 0) && rested.pixel(x, y) == qRgb(0, 0, 0) ? 1 : 0;
+    EXPECT_EQ(outside, 0) << "the moving view drew where the whole picture has nothing";
+
+    // Smaller scenes keep every lamp while they move.
+    shown.canvas.setMovingViewDetail(50'000, std::chrono::minutes(10));
+    test::wheel(shown.canvas.nativeWindow(), shown.canvas.worldToScreen(focus), -240);
+    shown.render();
+    EXPECT_EQ(shown.canvas.lastLampStride(), 1);
+}
+
 // Long draws go in steps, so that a software driver does not queue the binned work of millions of
 // lamps and wires at once; the window shows what one draw of everything shows, wires and lamps,
 // drawn as points or through the coverage map, whole or cut to the window.
