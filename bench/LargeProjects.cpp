@@ -116,10 +116,15 @@ const char* largeBenchProjectSource()
     return path && *path ? path : "generated";
 }
 
+namespace {
+std::unique_ptr<ProjectDocument> held;
+std::size_t heldLamps = 0;
+} // namespace
+
+void releaseLargeBenchProject() { held.reset(); }
+
 const ProjectDocument& largeBenchProject(std::size_t lamps)
 {
-    static std::unique_ptr<ProjectDocument> held;
-    static std::size_t heldLamps = 0;
     const char* path = std::getenv("ORVANE_BENCH_PROJECT");
     const bool fromFile = path && *path;
     if (held && (fromFile || heldLamps == lamps))

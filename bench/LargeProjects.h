@@ -23,6 +23,8 @@ ProjectDocument makeLargeProject(const LargeProjectOptions& options);
 // set (whatever `lamps` says), else makeLargeProject of `lamps` lamps. Only the last one asked for
 // is kept, so a run over several sizes holds one project at a time.
 const ProjectDocument& largeBenchProject(std::size_t lamps);
+// Frees the project largeBenchProject holds.
+void releaseLargeBenchProject();
 // What largeBenchProject gives: "generated" or the file's name.
 const char* largeBenchProjectSource();
 
