@@ -453,6 +453,11 @@ TEST(Administration, LookAlikeNamesAreOneAccountAndHiddenCharactersAreRefused)
     EXPECT_EQ(answer.code(), "invalid_title") << answer.body;
     answer = client.patch("/api/v1/assets/" + asset + "/", json::object{{"title", "假期 🏖️"}}, token);
     EXPECT_EQ(answer.status, 200) << answer.body;
+    // A board's name in a catalogue an administrator imports, likewise.
+    const fs::path catalogue = folder.path() / "catalogue.json";
+    writeFile(catalogue, json::serialize(json::object{{"resource_categories", json::array{json::object{{"name", "作品" + kRightToLeftOverride + "exe"}}}}}));
+    const auto [imported, said] = runServerCommand({"admin", "--data", data.string(), "import", catalogue.string()});
+    EXPECT_NE(imported, 0) << said;
 }
 
 // Accounts made before names were folded: look-alikes that exist keep signing in as themselves,

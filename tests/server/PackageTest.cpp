@@ -285,9 +285,11 @@ in_box cat /var/lib/orvane-server/work
             ? std::string()
             : run.out.substr(begin + from.size() + 1, end - begin - from.size() - 1);
     };
-    // dpkg's own lines and nothing else: no warning of adduser, deluser or the scripts.
+    // dpkg's own lines (and systemd's link of the enabled unit) and nothing else: no warning of
+    // adduser, deluser or the scripts.
     const std::regex dpkgLine(R"(^(\(Reading database .*|Selecting previously unselected package .*|Preparing to unpack .*|)"
-                              R"(Unpacking .*|Setting up .*|Processing triggers for .*|Removing .*|Purging configuration files .*)$)");
+                              R"(Unpacking .*|Setting up .*|Processing triggers for .*|Removing .*|Purging configuration files .*|)"
+                              R"(Created symlink .*|Removed .*)$)");
     for (const std::string& part : {section("== install", "== installed"), section("== purge", "== purged")}) {
         std::stringstream lines(part);
         for (std::string line; std::getline(lines, line);)
