@@ -14,9 +14,9 @@
 #include "front/HttpServer.h"
 #include "front/MetricsListener.h"
 #include "front/ServerTls.h"
-#include "store/ServiceLog.h"
 #include "store/Metrics.h"
 #include "store/PostgresDatabase.h"
+#include "store/ServiceLog.h"
 #include "store/Store.h"
 
 #include <fcntl.h>
