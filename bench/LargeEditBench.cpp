@@ -26,6 +26,7 @@
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
+#include <sys/resource.h>
 
 #include <cstdio>
 #include <map>
@@ -53,9 +54,11 @@ public:
     }
 
     // Runs `work` (which may return at once and leave work queued) and waits until the window
-    // has been idle for 400 ms: the busy time and the longest stall, in ms.
+    // has been idle for 400 ms with its canvas's scene in place: the busy time (until the scene is
+    // in place and drawn) and the longest stall, in ms.
     std::pair<double, double> measure(const std::function<void()>& work)
     {
+        const double cpuBefore = threadCpuMs();
         clock_.start();
         last_ = 0;
         longest_ = 0;
@@ -66,21 +69,41 @@ public:
         QTimer check;
         QObject::connect(&check, &QTimer::timeout, [&] {
             const qint64 now = clock_.nsecsElapsed();
+            if (canvas_ && canvas_->rebuildingScene())
+                busyUntil_ = std::max(busyUntil_, now);
             if ((last_ > 0 && now - busyUntil_ > 400'000'000) || now > 60'000'000'000)
                 loop.quit();
         });
         check.start(50);
         loop.exec();
         timer_.stop();
+        // The loop's own waiting costs next to nothing; what the thread worked is what the
+        // window could not answer for, whatever else the machine does.
+        lastCpuMs_ = threadCpuMs() - cpuBefore;
         return {static_cast<double>(busyUntil_) / 1e6, static_cast<double>(longest_) / 1e6};
     }
 
+    // GUI-thread processor time of the last measure, in ms.
+    double lastCpuMs() const { return lastCpuMs_; }
+
+    static double threadCpuMs()
+    {
+        rusage usage{};
+        getrusage(RUSAGE_THREAD, &usage);
+        return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3
+               + static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
+    }
+
+    void watchCanvas(const LightCanvasWidget* canvas) { canvas_ = canvas; }
+
 private:
+    const LightCanvasWidget* canvas_ = nullptr;
     QTimer timer_;
     QElapsedTimer clock_;
     qint64 last_ = 0;
     qint64 longest_ = 0;
     qint64 busyUntil_ = 0;
+    double lastCpuMs_ = 0.0;
 };
 
 struct Session {
@@ -106,6 +129,7 @@ Session& session(std::int64_t lamps)
     slot->window->resize(1600, 1000);
     slot->window->show();
     slot->workbench = slot->window->findChild<Workbench*>();
+    slot->watch.watchCanvas(slot->window->form().canvasWidget);
     bench::LargeProjectOptions options;
     options.lamps = static_cast<std::size_t>(lamps);
     ProjectDocument made = bench::makeLargeProject(options);
@@ -148,10 +172,13 @@ void checkNoBoxes(benchmark::State& state, Session& s)
     s.prompter->messages.clear();
 }
 
-// The busy time as the iteration's time; the longest stall of all iterations as a counter.
-void report(benchmark::State& state, std::pair<double, double> figures)
+// The busy time as the iteration's time; the longest stall of all iterations and the GUI thread's
+// processor time as counters.
+void report(benchmark::State& state, const StallWatch& watch, std::pair<double, double> figures)
 {
     state.SetIterationTime(figures.first / 1000.0);
+    benchmark::Counter& cpu = state.counters["gui_cpu_ms"];
+    cpu = benchmark::Counter(cpu.value + watch.lastCpuMs(), benchmark::Counter::kAvgIterations);
     const auto found = state.counters.find("stall_ms");
     const double worst = found == state.counters.end() ? 0.0 : found->second.value;
     state.counters["stall_ms"] = std::max(worst, figures.second);
@@ -162,7 +189,7 @@ void BM_EditSelectAll(benchmark::State& state)
     Session& s = session(state.range(0));
     for (auto _ : state) {
         s.window->form().canvasWidget->clearSelection();
-        report(state, s.watch.measure([&] { selectAll(s); }));
+        report(state, s.watch, s.watch.measure([&] { selectAll(s); }));
         const auto selected = static_cast<std::int64_t>(s.window->form().canvasWidget->selectedPointIds().size());
         if (selected != state.range(0))
             state.SkipWithError(("selected " + std::to_string(selected)).c_str());
@@ -175,7 +202,7 @@ void BM_EditMoveAll(benchmark::State& state)
     Session& s = session(state.range(0));
     for (auto _ : state) {
         s.watch.measure([&] { selectAll(s); });
-        report(state, s.watch.measure([&] { s.workbench->runCommand(QStringLiteral("MOVE 400 0")); }));
+        report(state, s.watch, s.watch.measure([&] { s.workbench->runCommand(QStringLiteral("MOVE 400 0")); }));
     }
     checkNoBoxes(state, s);
 }
@@ -187,7 +214,7 @@ void BM_EditUndo(benchmark::State& state)
     for (auto _ : state) {
         s.watch.measure([&] { selectAll(s); });
         s.watch.measure([&] { s.workbench->runCommand(QStringLiteral("MOVE 400 0")); });
-        report(state, s.watch.measure([&] { s.workbench->runCommand(QStringLiteral("UNDO")); }));
+        report(state, s.watch, s.watch.measure([&] { s.workbench->runCommand(QStringLiteral("UNDO")); }));
     }
     checkNoBoxes(state, s);
 }
@@ -199,7 +226,7 @@ void BM_EditRedo(benchmark::State& state)
         s.watch.measure([&] { selectAll(s); });
         s.watch.measure([&] { s.workbench->runCommand(QStringLiteral("MOVE 400 0")); });
         s.watch.measure([&] { s.workbench->runCommand(QStringLiteral("UNDO")); });
-        report(state, s.watch.measure([&] { s.workbench->runCommand(QStringLiteral("REDO")); }));
+        report(state, s.watch, s.watch.measure([&] { s.workbench->runCommand(QStringLiteral("REDO")); }));
     }
     checkNoBoxes(state, s);
 }
@@ -209,7 +236,7 @@ void BM_EditDeleteAll(benchmark::State& state)
     Session& s = session(state.range(0));
     for (auto _ : state) {
         s.watch.measure([&] { selectAll(s); });
-        report(state, s.watch.measure([&] { s.workbench->runCommand(QStringLiteral("DEL")); }));
+        report(state, s.watch, s.watch.measure([&] { s.workbench->runCommand(QStringLiteral("DEL")); }));
         s.watch.measure([&] { s.workbench->runCommand(QStringLiteral("UNDO")); });
     }
     checkNoBoxes(state, s);
@@ -222,7 +249,7 @@ void BM_EditZoom(benchmark::State& state)
     int direction = 120;
     for (auto _ : state) {
         const QPointF at(canvas->width() / 2.0, canvas->height() / 2.0);
-        report(state, s.watch.measure([&] {
+        report(state, s.watch, s.watch.measure([&] {
             QWheelEvent event(at, at, QPoint(), QPoint(0, direction), Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase,
                               false);
             QCoreApplication::sendEvent(canvas, &event);

@@ -12,6 +12,10 @@
 #include <csignal>
 #include <exception>
 #include <iterator>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -29,6 +33,35 @@ std::atomic<int> lastSignal{0};
 std::atomic<unsigned> received{0};
 std::atomic<bool> stopWatching{false};
 struct sigaction formerActions[std::size(kSignals)];
+
+// What runs beside the event loop when a signal comes; set and read under its mutex.
+std::mutex onSignalMutex;
+std::shared_ptr<std::function<void()>> onSignalWork;
+
+void startSignalWork()
+{
+    std::shared_ptr<std::function<void()>> work;
+    {
+        const std::lock_guard lock(onSignalMutex);
+        work = onSignalWork;
+    }
+    if (!work || !*work)
+        return;
+    try {
+        std::thread([work] {
+            sigset_t all;
+            sigfillset(&all);
+            ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
+            try {
+                (*work)();
+            } catch (const std::exception& failure) {
+                qWarning("On the termination signal: %s", failure.what());
+            }
+        }).detach();
+    } catch (const std::system_error&) {
+        // No thread to spare: the event loop's own path is all there is.
+    }
+}
 
 static_assert(std::atomic<int>::is_always_lock_free && std::atomic<unsigned>::is_always_lock_free
                   && std::atomic<bool>::is_always_lock_free,
@@ -96,6 +129,7 @@ void watch(int fd)
         const unsigned seen = received.load();
         if (stopWatching.load() || seen == 0)
             continue;
+        startSignalWork();
         // The loop taking the signal is not the end: the teardown after it can hang as well (a
         // display that no longer answers), so the grace covers everything up to the exit.
         const auto deadline =
@@ -182,6 +216,12 @@ TerminationSignalQuit::~TerminationSignalQuit()
     ::close(watchFds_[1]);
 }
 
+void TerminationSignalQuit::setOnSignal(std::function<void()> onSignal)
+{
+    const std::lock_guard lock(onSignalMutex);
+    onSignalWork = onSignal ? std::make_shared<std::function<void()>>(std::move(onSignal)) : nullptr;
+}
+
 void TerminationSignalQuit::onSignalled()
 {
     drain(fds_[1]);
@@ -200,6 +240,7 @@ void TerminationSignalQuit::onSignalled()
 #else
 TerminationSignalQuit::TerminationSignalQuit(QObject* parent) : QObject(parent) {}
 TerminationSignalQuit::~TerminationSignalQuit() = default;
+void TerminationSignalQuit::setOnSignal(std::function<void()>) {}
 void TerminationSignalQuit::onSignalled() {}
 #endif
 

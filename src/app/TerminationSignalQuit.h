@@ -32,6 +32,11 @@ public:
     // Runs on the event loop's thread when it takes the signal, before the loop ends; what must
     // outlive the process (a recovery copy) is written here, within the grace.
     void setBeforeQuit(std::function<void()> beforeQuit) { beforeQuit_ = std::move(beforeQuit); }
+    // Runs on a thread of its own as soon as the first signal comes, whatever the event loop's
+    // thread is doing (it may be waiting on a display that no longer answers): what must outlive
+    // the process is kept here too. It must not touch the display or the GUI thread's objects.
+    // The process may end within the grace while it runs.
+    void setOnSignal(std::function<void()> onSignal);
     // Whether the event loop ended for a termination signal.
     bool signalled() const { return signalled_; }
 

@@ -28,6 +28,9 @@ UnsavedWorkRecovery::UnsavedWorkRecovery(MainWindow& window, TerminationSignalQu
     if (registered)
         keeperAtExit.store(&keeper_);
     quit_.setBeforeQuit([this] { keeper_.writeNow(); });
+    // The event loop's thread may be waiting on a display that no longer answers: the copy is
+    // also written beside it, from the state the session last published.
+    quit_.setOnSignal(keeper_.writerForAnyThread());
     QObject::connect(&keeper_, &RecoveryKeeper::copyFailing, &window_, &MainWindow::showRecoveryCopyFailure);
     QObject::connect(&keeper_, &RecoveryKeeper::copyRecovered, &window_, &MainWindow::clearRecoveryCopyFailure);
 }
@@ -36,6 +39,7 @@ UnsavedWorkRecovery::~UnsavedWorkRecovery()
 {
     keeperAtExit.store(nullptr);
     quit_.setBeforeQuit({});
+    quit_.setOnSignal({});
 }
 
 bool UnsavedWorkRecovery::offer()

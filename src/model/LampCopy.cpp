@@ -2,6 +2,7 @@
 
 #include "model/LampIdentity.h"
 #include "model/LampLocator.h"
+#include "model/ParallelWork.h"
 #include "model/ProjectDocument.h"
 #include "model/ProjectLimits.h"
 
@@ -114,14 +115,13 @@ void copyLamps(const std::vector<std::uint64_t>& selection, ProjectDocument& doc
     // fail in their own order.
     LampLocator::Summary lamps;
     const std::vector<LampPlace> places = document.lampLocator->locate(document, selection, &lamps);
-    std::vector<LightPoint> collected;
-    std::vector<std::size_t> positions; // of the collected lamps in their lines
     std::vector<std::size_t> selectedInLine(document.graphs->size(), 0);
-    collected.reserve(places.size());
-    positions.reserve(places.size());
+    double sumX = 0.0;
+    double sumY = 0.0;
     for (const LampPlace& place : places) {
-        collected.push_back((*document.graphs)[place.line].points[place.index]);
-        positions.push_back(place.index);
+        const LightPoint& point = (*document.graphs)[place.line].points[place.index];
+        sumX += point.x;
+        sumY += point.y;
         ++selectedInLine[place.line];
     }
     const bool onLockedLayer = selectionOnLockedLayer(document, places);
@@ -131,21 +131,19 @@ void copyLamps(const std::vector<std::uint64_t>& selection, ProjectDocument& doc
     requireFiniteCoordinate(dx);
     requireFiniteCoordinate(dy);
     requireFiniteCoordinate(angleDegrees);
-    if (collected.empty())
+    if (places.empty())
         throw std::invalid_argument("选中的灯点已不存在。");
-    if (copy && collected.size() > kMaxProjectLamps - std::min(kMaxProjectLamps, document.pointCount()))
+    if (copy && places.size() > kMaxProjectLamps - std::min(kMaxProjectLamps, document.pointCount()))
         throw std::invalid_argument("复制将超过工程容量。");
 
-    double sumX = 0.0;
-    double sumY = 0.0;
-    for (const LightPoint& point : collected) {
-        sumX += point.x;
-        sumY += point.y;
-    }
-    const auto n = static_cast<double>(collected.size());
+    const auto n = static_cast<double>(places.size());
     const LampTransform transform(sumX / n, sumY / n, dx, dy, angleDegrees, mirror);
 
     if (copy) {
+        std::vector<LightPoint> collected;
+        collected.reserve(places.size());
+        for (const LampPlace& place : places)
+            collected.push_back((*document.graphs)[place.line].points[place.index]);
         const std::uint64_t previousCount = document.graphPointCount();
         const std::uint64_t base = nextLampIdAfter(document, lamps);
         LightGraph line;
@@ -177,26 +175,44 @@ void copyLamps(const std::vector<std::uint64_t>& selection, ProjectDocument& doc
         return;
     }
 
-    auto position = positions.begin();
+    // The lines that change are detached here, one after the other; their lamps then move on
+    // several threads, each line on one. Lines wholly selected move leaf by leaf.
+    struct Moving {
+        LightGraph* graph = nullptr;
+        std::size_t firstPlace = 0;
+        bool all = false;
+    };
+    std::vector<Moving> moving;
+    std::size_t firstPlace = 0;
     for (std::size_t i = 0; i < document.graphs->size(); ++i) {
         const LightGraph& line = (*document.graphs)[i];
         const bool all = selectedInLine[i] == line.points.size();
         const bool some = selectedInLine[i] > 0;
         // Only lines that change are detached; the others stay shared with the previous version.
-        if (!some && !(all && line.bezier))
-            continue;
-        LightGraph& graph = document.editableGraph(i);
-        if (graph.bezier) {
-            if (all)
-                transform.apply(*graph.bezier);
-            else
-                graph.bezier.reset(); // the lamps no longer follow the curve
-        }
-        for (std::size_t k = 0; k < selectedInLine[i]; ++k, ++position) {
-            LightPoint& point = graph.points.editable(*position);
-            transform.apply(point.x, point.y);
-        }
+        if (some || (all && line.bezier))
+            moving.push_back(Moving{&document.editableGraph(i), firstPlace, all});
+        firstPlace += selectedInLine[i];
     }
+    constexpr std::size_t kLampsWorthThreads = 50'000;
+    forEachIndexOnThreads(moving.size(), places.size() >= kLampsWorthThreads ? projectWorkThreads() : 1u,
+                          [&](std::size_t k) {
+                              LightGraph& graph = *moving[k].graph;
+                              if (graph.bezier) {
+                                  if (moving[k].all)
+                                      transform.apply(*graph.bezier);
+                                  else
+                                      graph.bezier.reset(); // the lamps no longer follow the curve
+                              }
+                              if (moving[k].all) {
+                                  graph.points.editAll([&](LightPoint& point) { transform.apply(point.x, point.y); });
+                                  return;
+                              }
+                              const std::size_t line = places[moving[k].firstPlace].line;
+                              for (std::size_t p = moving[k].firstPlace; p < places.size() && places[p].line == line; ++p) {
+                                  LightPoint& point = graph.points.editable(places[p].index);
+                                  transform.apply(point.x, point.y);
+                              }
+                          });
 }
 
 void deleteLamps(const std::vector<std::uint64_t>& selection, ProjectDocument& document)

@@ -4,6 +4,7 @@
 #include "model/ProjectDocument.h"
 
 #include <algorithm>
+#include <optional>
 
 namespace orvane {
 
@@ -71,7 +72,9 @@ std::vector<LampPlace> LampLocator::locate(const ProjectDocument& document, cons
                                            Summary* summary)
 {
     std::vector<std::uint64_t> wanted(lampIds);
-    std::sort(wanted.begin(), wanted.end());
+    // A selection usually comes in lamp order, whose LampIds mostly ascend: no sort then.
+    if (!std::is_sorted(wanted.begin(), wanted.end()))
+        std::sort(wanted.begin(), wanted.end());
     wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
     std::vector<LampPlace> places;
     if (summary)
@@ -80,9 +83,17 @@ std::vector<LampPlace> LampLocator::locate(const ProjectDocument& document, cons
         return places;
     // The set cannot hold 0, which marks a lamp not yet given its LampId.
     const bool wantsZero = !wanted.empty() && wanted.front() == 0;
-    IdSet members(wanted.size());
-    for (std::uint64_t id : wanted)
-        members.insert(id);
+    // Lamps whose LampIds ascend (most) are matched by walking the sorted list beside them; a set
+    // is made only for a chunk whose LampIds do not.
+    std::optional<IdSet> members;
+    const auto isMember = [&](std::uint64_t id) {
+        if (!members) {
+            members.emplace(wanted.size());
+            for (std::uint64_t wantedId : wanted)
+                members->insert(wantedId);
+        }
+        return members->contains(id) || (wantsZero && id == 0);
+    };
     const auto holdsWanted = [&](std::uint64_t min, std::uint64_t max) {
         const auto next = std::lower_bound(wanted.begin(), wanted.end(), min);
         return next != wanted.end() && *next <= max;
@@ -101,9 +112,22 @@ std::vector<LampPlace> LampLocator::locate(const ProjectDocument& document, cons
         [&](std::size_t line, std::size_t first, const LampList::Leaf& leaf, const Range& range) {
             if (!holdsWanted(range.minLampId, range.maxLampId))
                 return;
-            for (std::size_t k = 0; k < leaf.size(); ++k)
-                if (members.contains(leaf[k].lampId) || (wantsZero && leaf[k].lampId == 0))
+            auto next = std::lower_bound(wanted.begin(), wanted.end(), leaf.empty() ? 0 : leaf[0].lampId);
+            std::uint64_t previous = 0;
+            for (std::size_t k = 0; k < leaf.size(); ++k) {
+                const std::uint64_t id = leaf[k].lampId;
+                bool found = false;
+                if (id >= previous) {
+                    while (next != wanted.end() && *next < id)
+                        ++next;
+                    found = next != wanted.end() && *next == id;
+                    previous = id;
+                } else {
+                    found = isMember(id);
+                }
+                if (found)
                     places.push_back(LampPlace{line, first + k});
+            }
         });
     return places;
 }

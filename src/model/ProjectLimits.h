@@ -123,6 +123,11 @@ inline constexpr std::size_t kMediaCopyChunkBytes = 1'048'576;     // collecting
 // such times cannot overflow.
 inline constexpr std::int64_t kAnimationTimeSaturationUs = 1'000'000'000'000'000;
 
+// --- work on the GUI thread
+// From this many lamps, refreshes that read the whole project (the canvas's scene, the project
+// check) run on a worker and the window shows their result when it is ready.
+inline constexpr std::uint64_t kLampsForBackgroundRefresh = 100'000;
+
 // --- project files
 inline constexpr std::int64_t kMaxJsonFileBytes = 536'870'912;   // 512 MiB, JSON and legacy project files
 inline constexpr std::uint64_t kMaxJsonColorSamples = 50'000'000; // frames a JSON or legacy file may carry

@@ -515,6 +515,13 @@ void CanvasScene::rebuild(const ProjectDocument& document, bool timelineView)
     updateRunBounds();
 }
 
+void CanvasScene::replaceWith(CanvasScene&& built)
+{
+    const std::uint64_t next = revision_ + 1;
+    *this = std::move(built);
+    revision_ = next;
+}
+
 void CanvasScene::updateRunBounds()
 {
     const std::size_t segments = edgeVertices_.size() / 2;

@@ -225,6 +225,8 @@ public:
     double largestLabelledRadius() const { return largestLabelledRadius_; }
     // Counts rebuilds and clears: a frame or a selection change must leave it alone.
     std::uint64_t revision() const { return revision_; }
+    // Takes the scene `built` (rebuilt elsewhere, on a worker) as this one's next revision.
+    void replaceWith(CanvasScene&& built);
 
 private:
     void updateRunBounds();

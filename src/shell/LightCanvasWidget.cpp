@@ -1,5 +1,7 @@
 #include "shell/LightCanvasWidget.h"
 
+#include "model/ProjectLimits.h"
+
 #include "model/BezierPath.h"
 #include "model/PerformanceTrace.h"
 
@@ -15,6 +17,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWheelEvent>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include <algorithm>
 #include <cmath>
@@ -207,10 +210,47 @@ void LightCanvasWidget::markColorsDirty()
 
 void LightCanvasWidget::rebuildGeometry()
 {
+    const std::uint64_t request = ++sceneRequest_;
+    if (hasDocument_ && shown_.pointCount() >= kLampsForBackgroundRefresh) {
+        // A large scene is built on a worker from a copy of what is shown; the former scene stays
+        // on screen (under a busy cursor) until it is ready, and only the newest request is taken.
+        if (!sceneBuild_)
+            setCanvasCursor(Qt::BusyCursor);
+        sceneBuild_ = std::make_unique<QFutureWatcher<std::shared_ptr<CanvasScene>>>();
+        QFutureWatcher<std::shared_ptr<CanvasScene>>* watcher = sceneBuild_.get();
+        connect(watcher, &QFutureWatcher<std::shared_ptr<CanvasScene>>::finished, this, [this, watcher, request] {
+            if (watcher != sceneBuild_.get())
+                return;
+            std::shared_ptr<CanvasScene> built = watcher->result();
+            sceneBuild_.release()->deleteLater();
+            setTool(tool_); // its cursor again
+            if (request == sceneRequest_ && built)
+                adoptBuiltScene(std::move(*built));
+        });
+        watcher->setFuture(QtConcurrent::run([document = shown_, timeline = timelineView_]() -> std::shared_ptr<CanvasScene> {
+            try {
+                auto scene = std::make_shared<CanvasScene>();
+                scene->rebuild(document, timeline);
+                return scene;
+            } catch (const std::exception&) {
+                return nullptr; // out of memory: the former scene stays
+            }
+        }));
+        return;
+    }
+    if (sceneBuild_) {
+        sceneBuild_.release()->deleteLater(); // its scene is not wanted any more
+        setTool(tool_);
+    }
+    CanvasScene built;
     if (hasDocument_)
-        scene_.rebuild(shown_, timelineView_);
-    else
-        scene_.clear();
+        built.rebuild(shown_, timelineView_);
+    adoptBuiltScene(std::move(built));
+}
+
+void LightCanvasWidget::adoptBuiltScene(CanvasScene&& built)
+{
+    scene_.replaceWith(std::move(built));
     // Selections hold indices; only indices that still exist may stay.
     CanvasSelection kept;
     kept.reset(scene_.points().size());

@@ -6,6 +6,7 @@
 #include "shell/CanvasView.h"
 
 #include <QPointF>
+#include <QFutureWatcher>
 #include <QWidget>
 
 #include <cstddef>
@@ -62,6 +63,8 @@ public:
     // Only the lamps' colours changed (frame colours, selection).
     void markColorsDirty();
     void rebuildGeometry();
+    // A scene of a large project is being built on a worker; the former one is shown meanwhile.
+    bool rebuildingScene() const { return sceneBuild_ != nullptr; }
     // Puts dragged lamps back where the drag found them and ends the drag.
     void revertDragPreview();
     std::vector<PointId> selectedPointIds() const;
@@ -168,6 +171,10 @@ private:
     Tool tool_ = Tool::Select;
     std::unique_ptr<CanvasRenderer> renderer_;
     CanvasScene scene_;
+    // The scene of a large project being built on a worker, and which request it answers.
+    std::unique_ptr<QFutureWatcher<std::shared_ptr<CanvasScene>>> sceneBuild_;
+    std::uint64_t sceneRequest_ = 0;
+    void adoptBuiltScene(CanvasScene&& built);
     SharedColors frameColors_;
     CanvasSelection selection_;
     CanvasView view_;

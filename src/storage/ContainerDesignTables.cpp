@@ -1,8 +1,8 @@
 #include "storage/ContainerDesignTables.h"
 
+#include "model/ParallelWork.h"
 #include "model/ProjectLimits.h"
 #include "model/Refusal.h"
-#include "storage/WorkerPool.h"
 
 #include <algorithm>
 #include <array>

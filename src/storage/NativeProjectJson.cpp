@@ -1,12 +1,12 @@
 #include "storage/NativeProjectJson.h"
 
 #include "model/LampIdentity.h"
+#include "model/ParallelWork.h"
 #include "model/ProjectLimits.h"
 #include "storage/AnimationAuthoringJson.h"
 #include "storage/ProjectFieldCodecs.h"
 #include "storage/TemplateMappingJson.h"
 
-#include "storage/WorkerPool.h"
 #include <QJsonArray>
 
 #include <algorithm>
@@ -171,7 +171,7 @@ LightGraph readGraph(const Json& object, std::int32_t defaultId)
 template <typename Read>
 void readEach(std::size_t count, bool parallel, Read read)
 {
-    forEachIndexOnThreads(count, parallel ? std::min(std::thread::hardware_concurrency(), 8u) : 1u, read);
+    forEachIndexOnThreads(count, parallel ? projectWorkThreads() : 1u, read);
 }
 
 template <typename Json>

@@ -182,12 +182,15 @@ RecoveryKeeper::RecoveryKeeper(ProjectSession& session, QString folder, int inte
     }
     if (lockFd_ < 0)
         qWarning("Cannot lock a recovery copy in %s.", qUtf8Printable(folder_));
+    shared_->base = base_;
     connect(&watcher_, &QFutureWatcher<QString>::finished, this, &RecoveryKeeper::onWritten);
     connect(&session_, &ProjectSession::stateChanged, this, [this] {
+        publish();
         // Only a copy on disk is removed: the session's state changes far more often than a save.
         if (written_ && !session_.isModified() && !watcher_.isRunning())
             removeCopy();
     });
+    connect(&session_, &ProjectSession::documentChanged, this, &RecoveryKeeper::publish);
     timer_.setInterval(intervalMs);
     connect(&timer_, &QTimer::timeout, this, &RecoveryKeeper::tick);
     // Without its lock the copy would be offered to other instances while this one runs.
@@ -226,6 +229,51 @@ RecoveryKeeper::Snapshot RecoveryKeeper::snapshot() const
     return taken;
 }
 
+void RecoveryKeeper::publish()
+{
+    // A copy of the document shares its buffers: keeping the newest one costs a few counts.
+    std::shared_ptr<const Snapshot> latest;
+    if (lockFd_ >= 0 && !discarded_ && session_.isModified())
+        latest = std::make_shared<const Snapshot>(snapshot());
+    const std::lock_guard lock(shared_->state);
+    shared_->latest = std::move(latest);
+}
+
+QString RecoveryKeeper::writeShared(Shared& shared, const Snapshot& taken, bool onlyIfLatest)
+{
+    const std::lock_guard writing(shared.writing);
+    {
+        const std::lock_guard lock(shared.state);
+        if (shared.onDisk == taken.revision)
+            return {};
+        if (onlyIfLatest && (!shared.latest || shared.latest->revision != taken.revision))
+            return {};
+    }
+    const QString error = writeCopy(shared.base, taken.document, taken.metadata, taken.info);
+    const std::lock_guard lock(shared.state);
+    if (error.isEmpty())
+        shared.onDisk = taken.revision;
+    return error;
+}
+
+std::function<void()> RecoveryKeeper::writerForAnyThread() const
+{
+    return [shared = shared_] {
+        std::shared_ptr<const Snapshot> latest;
+        {
+            const std::lock_guard lock(shared->state);
+            latest = shared->latest;
+        }
+        if (!latest)
+            return;
+        Snapshot taken = *latest;
+        taken.info.savedAt = QDateTime::currentDateTimeUtc();
+        const QString error = writeShared(*shared, taken, true);
+        if (!error.isEmpty())
+            qWarning("Recovery copy not written: %s", qUtf8Printable(error));
+    };
+}
+
 bool RecoveryKeeper::needsCopy() const
 {
     return lockFd_ >= 0 && !discarded_ && session_.isModified() && (!written_ || writtenRevision_ != session_.revision());
@@ -239,8 +287,8 @@ void RecoveryKeeper::tick()
     Snapshot taken = snapshot();
     writingRevision_ = taken.revision;
     writing_ = true;
-    watcher_.setFuture(QtConcurrent::run([base = base_, taken = std::move(taken)] {
-        return writeCopy(base, taken.document, taken.metadata, taken.info);
+    watcher_.setFuture(QtConcurrent::run([shared = shared_, taken = std::move(taken)] {
+        return writeShared(*shared, taken, false);
     }));
 }
 
@@ -291,12 +339,13 @@ void RecoveryKeeper::writeNow()
     if (!needsCopy())
         return;
     const Snapshot taken = snapshot();
-    settle(writeCopy(base_, taken.document, taken.metadata, taken.info), taken.revision);
+    settle(writeShared(*shared_, taken, false), taken.revision);
 }
 
 void RecoveryKeeper::discard()
 {
     discarded_ = true;
+    publish();
     timer_.stop();
     waitForWrite();
     removeCopy();
@@ -304,7 +353,12 @@ void RecoveryKeeper::discard()
 
 void RecoveryKeeper::removeCopy()
 {
+    const std::lock_guard writing(shared_->writing);
     removeFiles(base_);
+    {
+        const std::lock_guard lock(shared_->state);
+        shared_->onDisk.reset();
+    }
     written_ = false;
 }
 
@@ -327,9 +381,14 @@ bool RecoveryKeeper::restore(OrphanedRecovery& orphan, ProjectLoadResult loaded,
         return false;
     // The copy becomes this process's own: whatever happens next, it stays on disk. The opened
     // document keeps reading its frames from the file it opened, renamed or not.
-    ::rename(nativePath(orphan.base() + kCopySuffix).constData(), nativePath(base_ + kCopySuffix).constData());
-    ::rename(nativePath(orphan.base() + kInfoSuffix).constData(), nativePath(base_ + kInfoSuffix).constData());
-    syncFolder(folder_);
+    {
+        const std::lock_guard writing(shared_->writing);
+        ::rename(nativePath(orphan.base() + kCopySuffix).constData(), nativePath(base_ + kCopySuffix).constData());
+        ::rename(nativePath(orphan.base() + kInfoSuffix).constData(), nativePath(base_ + kInfoSuffix).constData());
+        syncFolder(folder_);
+        const std::lock_guard lock(shared_->state);
+        shared_->onDisk = session_.revision();
+    }
     orphan.remove();
     written_ = true;
     writtenRevision_ = session_.revision();

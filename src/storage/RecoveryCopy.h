@@ -12,7 +12,9 @@
 #include <QTimer>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -86,6 +88,12 @@ public:
     // reads it on a worker.
     bool restore(OrphanedRecovery& orphan, ProjectLoadResult loaded, QString* error = nullptr);
 
+    // Writes the newest unsaved state the session has had, unless the copy on disk holds it
+    // already or the work was given up. For a thread that must not wait on the GUI thread (a
+    // termination signal while the display hangs): callable from any thread, at any time, also
+    // after the keeper is gone.
+    std::function<void()> writerForAnyThread() const;
+
     // The copy of this process ("<folder>/<pid>-<random>.vdx"); it exists only while kept.
     QString copyPath() const;
     bool hasCopy() const;
@@ -105,6 +113,20 @@ private:
         RecoveryCopyInfo info;
         std::uint64_t revision = 0;
     };
+    // What the keeper's writers share, whichever thread they run on. Every write of the copy, and
+    // its removal, holds the mutex.
+    struct Shared {
+        std::mutex writing; // held through every write of the copy, and its removal
+        std::mutex state;   // held briefly, for the fields below
+        QString base;
+        std::shared_ptr<const Snapshot> latest; // the newest state worth keeping; null: none
+        std::optional<std::uint64_t> onDisk;    // the revision of the copy on disk
+    };
+    // Writes `taken` unless the copy on disk holds its revision, or (with `onlyIfLatest`) it is
+    // no longer the newest state worth keeping: its error, or nothing.
+    static QString writeShared(Shared& shared, const Snapshot& taken, bool onlyIfLatest);
+    // The session's state as the newest to keep, or none (nothing unsaved, or given up).
+    void publish();
     Snapshot snapshot() const;
     bool needsCopy() const;
     void tick();
@@ -126,6 +148,7 @@ private:
     std::uint64_t writingRevision_ = 0;
     QTimer timer_;
     QFutureWatcher<QString> watcher_;
+    std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
 };
 
 } // namespace orvane

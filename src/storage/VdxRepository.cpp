@@ -3,6 +3,7 @@
 #include "model/AnimationModel.h"
 #include "model/BulkMemory.h"
 #include "model/LampIdentity.h"
+#include "model/ParallelWork.h"
 #include "model/ProjectLimits.h"
 #include "model/Refusal.h"
 #include "model/UserFiles.h"
@@ -1026,7 +1027,7 @@ ProjectLoadResult VdxRepository::load(const QString& path, ProjectLoadControl* c
             return result;
         ProjectDocument& document = *result.document;
         if (tables) {
-            readDesignTables(document, designBlocks, readBlock, std::min(std::thread::hardware_concurrency(), 8u),
+            readDesignTables(document, designBlocks, readBlock, projectWorkThreads(),
                              control);
             document.assignMissingLampIds();
         }

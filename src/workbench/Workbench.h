@@ -452,6 +452,7 @@ private:
     QTreeWidget* effectTree_ = nullptr;
     QListWidget* historyList_ = nullptr;
     QLabel* outputLabel_ = nullptr;
+    std::uint64_t projectCheckTicket_ = 0; // the newest check of the project, whose answer is shown
     QWidget* timelineBar_ = nullptr;
     FrameTimelineWidget* ruler_ = nullptr;
     QLabel* zoomLabel_ = nullptr;

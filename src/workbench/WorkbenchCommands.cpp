@@ -14,6 +14,7 @@
 #include "interconnect/CloudInterconnectDialog.h"
 #include "model/AnimationModel.h"
 #include "model/LampCopy.h"
+#include "model/ProjectLimits.h"
 #include "model/ProjectSession.h"
 #include "model/SamplingProfile.h"
 #include "model/ToolTipText.h"
@@ -32,6 +33,7 @@
 #include <QDir>
 #include <QGroupBox>
 #include <QFileInfo>
+#include <QFutureWatcher>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -40,6 +42,7 @@
 #include <QMenu>
 #include <QSplitter>
 #include <QStackedWidget>
+#include <QtConcurrent/QtConcurrentRun>
 #include <QTabWidget>
 #include <QTextDocument>
 #include <QTimer>
@@ -766,20 +769,42 @@ void Workbench::refreshHistory()
 void Workbench::refreshProjectCheck()
 {
     const ProjectDocument& document = session_->document();
-    const std::vector<std::string> messages = document.validate();
-    QString check = translateText(QStringLiteral("控制器概览（只读）")) + QStringLiteral("\n\n")
-                    + translateText(QStringLiteral("灯点：")) + QString::number(document.graphPointCount())
-                    + QStringLiteral("\n") + translateText(QStringLiteral("花样："))
-                    + QString::number(document.effects.size()) + QStringLiteral("\n\n");
-    if (messages.empty()) {
-        check += translateText(QStringLiteral("工程数据检查通过。\n协议编码仍需按目标控制器验证。"));
-    } else {
-        QStringList lines;
-        for (const std::string& message : messages)
-            lines << QString::fromStdString(message);
-        check += lines.join(QLatin1Char('\n'));
+    const QString head = translateText(QStringLiteral("控制器概览（只读）")) + QStringLiteral("\n\n")
+                         + translateText(QStringLiteral("灯点：")) + QString::number(document.graphPointCount())
+                         + QStringLiteral("\n") + translateText(QStringLiteral("花样："))
+                         + QString::number(document.effects.size()) + QStringLiteral("\n\n");
+    const auto show = [this, head](const std::vector<std::string>& messages) {
+        QString check = head;
+        if (messages.empty()) {
+            check += translateText(QStringLiteral("工程数据检查通过。\n协议编码仍需按目标控制器验证。"));
+        } else {
+            QStringList lines;
+            for (const std::string& message : messages)
+                lines << QString::fromStdString(message);
+            check += lines.join(QLatin1Char('\n'));
+        }
+        outputLabel_->setText(check);
+    };
+    const std::uint64_t ticket = ++projectCheckTicket_;
+    if (document.pointCount() < kLampsForBackgroundRefresh) {
+        show(document.validate());
+        return;
     }
-    outputLabel_->setText(check);
+    // A whole check of a large project is read on a worker; the newest request's answer is shown.
+    outputLabel_->setText(head + translateText(QStringLiteral("正在检查工程…")));
+    auto* watcher = new QFutureWatcher<std::vector<std::string>>(this);
+    connect(watcher, &QFutureWatcher<std::vector<std::string>>::finished, this, [this, watcher, ticket, show] {
+        watcher->deleteLater();
+        if (ticket == projectCheckTicket_)
+            guarded([&] { show(watcher->result()); });
+    });
+    watcher->setFuture(QtConcurrent::run([snapshot = ProjectDocument(document)] {
+        try {
+            return snapshot.validate();
+        } catch (const std::exception& failure) {
+            return std::vector<std::string>{failure.what()};
+        }
+    }));
 }
 
 void Workbench::refreshToolButtons()

@@ -87,6 +87,12 @@ bool ProgramProcess::connect()
     return true;
 }
 
+void ProgramProcess::send(const QJsonObject& step)
+{
+    if (socket_)
+        sendLine(*socket_, step);
+}
+
 QJsonObject ProgramProcess::ask(const QJsonObject& step)
 {
     const auto failed = [&](const QString& why) {

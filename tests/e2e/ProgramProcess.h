@@ -34,6 +34,8 @@ public:
     bool connect();
     // Sends one step and waits for its answer; {"ok": false, "why": ...} when none came.
     QJsonObject ask(const QJsonObject& step);
+    // Sends one step without waiting for its answer (one that may never come).
+    void send(const QJsonObject& step);
     // The "quit" step, then the end of the process; false unless it ended by itself with code 0.
     bool quit();
     // SIGTERM, as a logout or a shutdown sends it; then waits up to `timeoutMs` for the end.

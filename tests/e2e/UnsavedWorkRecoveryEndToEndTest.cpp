@@ -12,6 +12,7 @@
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QThread>
 
 namespace orvane::test {
 namespace {
@@ -207,6 +208,33 @@ TEST_F(UnsavedWorkRecovery, WorkIsKeptWhenTheDisplayIsLost)
 
     std::unique_ptr<ProgramProcess> next = start(QStringLiteral("next"));
     EXPECT_EQ(offers(*next, true).size(), 1) << lost->log().right(2000).toStdString();
+    EXPECT_EQ(next->ask(step("project")).value(QLatin1String("digest")).toString(), digest);
+    EXPECT_TRUE(next->quit()) << next->errorString().toStdString();
+}
+
+// SIGTERM while the display is frozen: the program's own thread waits on the display and cannot
+// write the copy, so it is written beside it, from the state the session last had, before the
+// program ends.
+TEST_F(UnsavedWorkRecovery, WorkIsKeptWhenTheDisplayFreezesBeforeASigterm)
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("Xvfb")).isEmpty())
+        GTEST_SKIP() << "Xvfb is not installed";
+    PrivateDisplay display;
+    ASSERT_FALSE(display.name().isEmpty()) << "the private X server did not start";
+    std::unique_ptr<ProgramProcess> frozen;
+    display.whileCurrent([&] { frozen = start(QStringLiteral("frozen")); });
+    ASSERT_TRUE(done(frozen->ask(step("draw", {{"line", 1}}))));
+    ASSERT_TRUE(done(frozen->ask(step("draw", {{"line", 2}}))));
+    const QString digest = frozen->ask(step("project")).value(QLatin1String("digest")).toString();
+    display.stop();
+    // Something to draw on the frozen display: the program's thread now waits on it.
+    frozen->send(step("snapshot", {{"path", folder_.filePath(QStringLiteral("never.png"))}}));
+    QThread::msleep(1000);
+    ASSERT_TRUE(frozen->terminate(kTestHangGuardMs)) << frozen->errorString().toStdString();
+    display.end();
+
+    std::unique_ptr<ProgramProcess> next = start(QStringLiteral("next"));
+    EXPECT_EQ(offers(*next, true).size(), 1) << frozen->log().right(2000).toStdString();
     EXPECT_EQ(next->ask(step("project")).value(QLatin1String("digest")).toString(), digest);
     EXPECT_TRUE(next->quit()) << next->errorString().toStdString();
 }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 namespace orvane {
@@ -75,6 +76,39 @@ TEST(LampCopy, MoveRotateMirrorInPlaceKeepFrames)
               "坐标或参数必须是有限数值，绝对值不超过 1e9。");
     EXPECT_EQ(errorOf([&] { copyLamps({2}, doc, true, 1e9 - 1, 0, 0, false); }),
               "坐标或参数必须是有限数值，绝对值不超过 1e9。");
+}
+
+// A move of many lamps runs its lines on several threads: lines wholly and partly selected, lamps
+// selected out of order and lines left alone all end as a lamp-by-lamp move leaves them, and the
+// previous version keeps its lamps.
+TEST(LampCopy, AMoveOfManyLampsMovesEachSelectedLampOnce)
+{
+    ProjectDocument doc = test::wiredLines(120'000, 1000);
+    // Every lamp of lines 0-59, every third of lines 60-99, none of the rest; backwards.
+    std::vector<std::uint64_t> selection;
+    std::vector<std::pair<std::size_t, std::size_t>> moved;
+    for (std::size_t l = 0; l < 100; ++l)
+        for (std::size_t i = 0; i < 1000; ++i)
+            if (l < 60 || i % 3 == 0) {
+                selection.push_back((*doc.graphs)[l].points[i].lampId);
+                moved.emplace_back(l, i);
+            }
+    std::reverse(selection.begin(), selection.end());
+    const ProjectDocument before = doc;
+    copyLamps(selection, doc, false, 3.0, -2.0, 0.0, false);
+
+    std::size_t next = 0;
+    for (std::size_t l = 0; l < doc.graphs->size(); ++l)
+        for (std::size_t i = 0; i < 1000; ++i) {
+            const LightPoint& was = (*before.graphs)[l].points[i];
+            const LightPoint& now = (*doc.graphs)[l].points[i];
+            const bool selected = next < moved.size() && moved[next] == std::make_pair(l, i);
+            next += selected ? 1 : 0;
+            ASSERT_EQ(now.x, was.x + (selected ? 3.0 : 0.0)) << l << " " << i;
+            ASSERT_EQ(now.y, was.y + (selected ? -2.0 : 0.0)) << l << " " << i;
+            ASSERT_EQ(now.lampId, was.lampId);
+        }
+    EXPECT_TRUE((*doc.graphs)[119].points.sharesChunksWith((*before.graphs)[119].points)) << "untouched lines stay shared";
 }
 
 TEST(LampCopy, CurvesFollowWholeSelections)

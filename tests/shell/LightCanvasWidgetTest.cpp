@@ -1,11 +1,15 @@
 #include "shell/LightCanvasWidget.h"
 
+#include "model/ProjectLimits.h"
 #include "shell/CanvasFixtures.h"
 #include "shell/CanvasInput.h"
 #include "shell/NativeLightCanvasWindow.h"
+#include "support/TestDocuments.h"
+#include "support/WaitFor.h"
 
 #include <QApplication>
 #include <QResizeEvent>
+#include <QThreadPool>
 
 #include <gtest/gtest.h>
 
@@ -403,6 +407,48 @@ TEST(NativeLightCanvasWindow, IgnoresEventsWithoutItsCanvasAndResizesBeforeShowi
     test::wheel(window, QPointF(1, 1), 120);
     EXPECT_DOUBLE_EQ(canvas->zoom(), 1.0);
     EXPECT_EQ(window->canvas(), nullptr);
+}
+
+} // namespace
+} // namespace orvane
+
+namespace orvane {
+namespace {
+
+// A large project's scene is built on a worker: the former scene stays in place under a busy
+// cursor until the new one is ready, and of several requests in a row only the newest is taken.
+TEST(LightCanvasWidgetLargeScene, IsBuiltOffTheGuiThreadAndOnlyTheNewestRequestIsTaken)
+{
+    LightCanvasWidget canvas;
+    canvas.resize(800, 600);
+    const ProjectDocument small = sampleDocument();
+    canvas.setDocument(&small);
+    ASSERT_FALSE(canvas.rebuildingScene());
+    const std::size_t smallPoints = canvas.scene().points().size();
+
+    const ProjectDocument first = test::wiredLines(kLampsForBackgroundRefresh, 1000);
+    ProjectDocument second = test::wiredLines(kLampsForBackgroundRefresh + 1000, 1000);
+    canvas.setDocument(&first);
+    ASSERT_TRUE(canvas.rebuildingScene());
+    EXPECT_EQ(canvas.scene().points().size(), smallPoints) << "the former scene is still shown";
+    EXPECT_EQ(canvas.cursor().shape(), Qt::BusyCursor);
+    canvas.setDocument(&second);
+    ASSERT_TRUE(test::waitFor([&] { return !canvas.rebuildingScene(); }));
+    EXPECT_EQ(canvas.scene().points().size(), second.pointCount());
+    EXPECT_EQ(canvas.cursor().shape(), Qt::ArrowCursor);
+    // The scene answers for what it shows: hits and selections by id reach the new lamps.
+    canvas.setSelectedPointIds({second.graphs->back().points.back().id}, false);
+    EXPECT_EQ(canvas.selectionCount(), 1);
+
+    // A small project after a large one is built at once, and no late large scene replaces it.
+    canvas.setDocument(&first);
+    canvas.setDocument(&small);
+    EXPECT_FALSE(canvas.rebuildingScene());
+    EXPECT_EQ(canvas.scene().points().size(), smallPoints);
+    QCoreApplication::processEvents();
+    QThreadPool::globalInstance()->waitForDone();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(canvas.scene().points().size(), smallPoints);
 }
 
 } // namespace

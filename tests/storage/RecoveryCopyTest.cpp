@@ -14,8 +14,10 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 
+#include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 
 namespace orvane {
 namespace {
@@ -140,6 +142,34 @@ TEST_F(RecoveryCopyTest, AFailingCopyIsSaidOnceTakesTheOlderCopyWithItAndIsTried
     EXPECT_TRUE(copyHoldsSession(keeper, session));
     EXPECT_TRUE(test::waitFor([&] { return recovered == 1; }));
     EXPECT_EQ(failing.size(), 1);
+}
+
+// The writer for other threads keeps the newest state the session had without asking it, writes
+// only what the disk does not hold yet, and nothing once the work was given up.
+TEST_F(RecoveryCopyTest, TheWriterForOtherThreadsKeepsTheNewestStateAndNothingGivenUp)
+{
+    ProjectSession session;
+    session.newProject();
+    RecoveryKeeper keeper(session, folder_.path(), 3'600'000);
+    const std::function<void()> write = keeper.writerForAnyThread();
+    std::thread(write).join();
+    EXPECT_FALSE(keeper.hasCopy()) << "nothing unsaved";
+
+    ASSERT_TRUE(addLine(session, 1));
+    ASSERT_TRUE(addLine(session, 2));
+    std::thread(write).join();
+    EXPECT_TRUE(copyHoldsSession(keeper, session));
+    const QDateTime written = QFileInfo(keeper.copyPath()).lastModified();
+    std::thread(write).join();
+    EXPECT_EQ(QFileInfo(keeper.copyPath()).lastModified(), written) << "the copy on disk holds it already";
+    // The keeper's own write at the end finds the copy in place.
+    keeper.writeNow();
+    EXPECT_TRUE(copyHoldsSession(keeper, session));
+
+    keeper.discard();
+    ASSERT_TRUE(addLine(session, 3));
+    std::thread(write).join();
+    EXPECT_FALSE(keeper.hasCopy());
 }
 
 TEST_F(RecoveryCopyTest, WriteNowKeepsTheStateOfTheLastEditBeforeTheEnd)

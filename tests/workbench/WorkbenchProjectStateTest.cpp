@@ -3,14 +3,15 @@
 
 #include "workbench/Workbench.h"
 
+#include "model/ProjectLimits.h"
 #include "model/ProjectSession.h"
 #include "shell/LightCanvasWidget.h"
 #include "shell/MainWindow.h"
 #include "shell/MainWindowUi.h"
-#include "WorkbenchWindow.h"
-#include "../shell/CanvasInput.h"
 #include "support/TestDocuments.h"
 #include "support/WaitFor.h"
+#include "WorkbenchWindow.h"
+#include "../shell/CanvasInput.h"
 #include "workbench/WorkbenchHooks.h"
 
 #include <gtest/gtest.h>
@@ -798,6 +799,25 @@ TEST_F(ProjectState, CheckingTheProjectShowsItsResult)
         EXPECT_TRUE(check->text().contains(QStringLiteral("工程数据检查通过。"))) << check->text().toStdString();
     }
     EXPECT_TRUE(prompter->messages.empty());
+}
+
+// A large project is checked on a worker: the label says so at once and shows the newest
+// version's result when it is ready.
+TEST_F(ProjectState, ALargeProjectIsCheckedOffTheGuiThread)
+{
+    QLabel* check = find<QLabel>(QStringLiteral("WorkbenchProjectCheck"));
+    load(test::wiredLines(kLampsForBackgroundRefresh, 1000));
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(check->text().endsWith(QStringLiteral("正在检查工程…"))) << check->text().toStdString();
+    // A second version before the first check ends: the label ends with the answer all the same.
+    ASSERT_TRUE(session().editDocument(QStringLiteral("size"), [](ProjectDocument& doc) -> std::optional<std::string> {
+        doc.width = 3000.0;
+        return std::nullopt;
+    }));
+    const QString lamps = QStringLiteral("灯点：%1").arg(kLampsForBackgroundRefresh);
+    EXPECT_TRUE(test::waitFor([&] { return check->text().endsWith(QStringLiteral("协议编码仍需按目标控制器验证。")); }))
+        << check->text().toStdString();
+    EXPECT_TRUE(check->text().contains(lamps)) << check->text().toStdString();
 }
 
 } // namespace

@@ -263,29 +263,40 @@ TEST_F(EditorDroppedSound, TheFirstPassStartsItsSoundWithThePicture)
     // steadily. So at every look the picture may be as far as the sound is heard, or as the time
     // since the sound began (it goes on alone while the output runs dry), and past the editor's
     // longest wait as far as the time since that; plus the editor's allowance for following sound.
+    // When the sound began is told best by the report that lagged least: the looks are judged
+    // once they are all in.
     constexpr std::int64_t kFollowUs = 20'000; // the editor's
-    std::int64_t pictureMovedTo = 0;
-    std::int64_t worstLeadUs = std::numeric_limits<std::int64_t>::min();
-    std::optional<qint64> begunAtMs; // by the server's report, on the click's clock
-    qint64 nowMs = 0;
+    struct Look {
+        qint64 nowMs = 0;
+        std::int64_t pictureUs = 0;
+        std::int64_t heardMs = 0;
+    };
+    std::vector<Look> looks;
+    std::optional<qint64> begunAtMs; // by the server's reports, on the click's clock
     ASSERT_TRUE(test::waitFor(
         [&] {
             const std::int64_t picture = editor().playheadUs();
             const AnimationAudioPlayer* voice = player();
-            nowMs = sincePlay.elapsed();
+            const qint64 nowMs = sincePlay.elapsed();
             const std::int64_t heardMs = voice ? voice->positionMs() : 0;
             const bool sounding = voice && voice->isSounding();
-            if (!begunAtMs && (sounding || heardMs > 0))
-                begunAtMs = nowMs - heardMs;
-            const qint64 sinceBegunMs = begunAtMs ? nowMs - *begunAtMs : 0;
-            const std::int64_t allowedUs = std::max<std::int64_t>(heardMs, sinceBegunMs) * 1000 + kFollowUs
-                                           + std::max<qint64>(0, nowMs - kLongestWaitMs) * 1000;
-            pictureMovedTo = std::max(pictureMovedTo, picture);
-            worstLeadUs = std::max(worstLeadUs, picture - allowedUs);
+            if (sounding || heardMs > 0)
+                begunAtMs = std::min(begunAtMs.value_or(nowMs), nowMs - heardMs);
+            looks.push_back(Look{nowMs, picture, heardMs});
             // Watched on for a while, as the editor notices the sound at its next tick.
-            return sounding && sinceBegunMs >= 1'000;
+            return sounding && nowMs - *begunAtMs >= 1'000;
         },
         30'000));
+    std::int64_t pictureMovedTo = 0;
+    std::int64_t worstLeadUs = std::numeric_limits<std::int64_t>::min();
+    for (const Look& look : looks) {
+        const qint64 sinceBegunMs = std::max<qint64>(0, look.nowMs - *begunAtMs);
+        const std::int64_t allowedUs = std::max<std::int64_t>(look.heardMs, sinceBegunMs) * 1000 + kFollowUs
+                                       + std::max<qint64>(0, look.nowMs - kLongestWaitMs) * 1000;
+        pictureMovedTo = std::max(pictureMovedTo, look.pictureUs);
+        worstLeadUs = std::max(worstLeadUs, look.pictureUs - allowedUs);
+    }
+    const qint64 nowMs = looks.back().nowMs;
     std::printf("the sound began %lld ms after the click; the picture had moved to %lld µs at %lld ms; its worst lead "
                 "over what was allowed %lld µs\n",
                 static_cast<long long>(begunAtMs.value_or(-1)), static_cast<long long>(pictureMovedTo),
