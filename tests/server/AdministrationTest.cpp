@@ -217,7 +217,7 @@ TEST(Administration, ADamagedIndexIsFoundAfterTheStartAndMendedByReindex)
         ServerProcess served(data);
         TestHttpClient client(served.baseAddress());
         EXPECT_EQ(client.get("/healthz").status, 200);
-        ASSERT_TRUE(waitForText([&] { return served.errorOutput(); }, "THE STORE IS DAMAGED")) << served.errorOutput();
+        ASSERT_TRUE(waitForText([&] { return served.errorOutput(); }, "error: THE STORE IS DAMAGED: ")) << served.errorOutput();
         const std::string log = served.errorOutput();
         EXPECT_TRUE(contains(log, "missing from index users_email")) << log;
         EXPECT_TRUE(contains(log, "admin --data " + data.string() + " reindex")) << log;
