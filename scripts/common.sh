@@ -12,7 +12,7 @@ ORVANE_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth ffmpeg fonts-noto-cjk strace iproute2
   libpulse-dev pulseaudio pulseaudio-utils
-  libboost1.81-dev libboost-json1.81-dev libsqlite3-dev sqlite3
+  libboost1.81-dev libboost-json1.81-dev libsqlite3-dev sqlite3 libicu-dev
   libpq-dev postgresql-15
   nginx-light haproxy prometheus lintian desktop-file-utils
   chromium

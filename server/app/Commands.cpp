@@ -14,7 +14,9 @@
 #include "front/HttpServer.h"
 #include "front/MetricsListener.h"
 #include "front/ServerTls.h"
+#include "store/Metrics.h"
 #include "store/PostgresDatabase.h"
+#include "store/ServiceLog.h"
 #include "store/Store.h"
 
 #include <fcntl.h>
@@ -27,6 +29,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -58,6 +61,7 @@ constexpr const char* kUsage = R"(usage:
   orvane-server admin --data DIR [STORE] set-role NAME ROLE
   orvane-server admin --data DIR [STORE] list-users
   orvane-server admin --data DIR [STORE] import FILE
+  orvane-server admin --data DIR [STORE] check | reindex
   orvane-server backup --data DIR [STORE] --to DIR
   orvane-server --version
 STORE is the embedded database in DIR by default, or
@@ -73,6 +77,10 @@ without serving, and says OK or what is wrong.
 off by default; ":PORT" is on 127.0.0.1.
 --log-format json writes the log as one JSON object per line (default: text).
 --threads N serves on N event loops, a thread each (default: one per core).
+admin check runs the full check of the store (every page, every index against its table), which
+serve also runs in the background after it starts (/readyz answers 503 until it passed);
+admin reindex makes the embedded store's indexes anew from their tables.
+--behind-proxy takes addresses and ranges (10.0.0.0/8), separated by commas.
 serve makes a missing DIR only with --init. --allow-expired serves an expired or not yet valid
 certificate with a warning (for tests) instead of refusing to start.
 )";
@@ -122,35 +130,18 @@ std::pair<std::string, std::uint16_t> parseListen(const std::string& text, const
     return {host, static_cast<std::uint16_t>(parsePositive(port, "the port of " + option, 0, 65535))};
 }
 
+// "a, b,c": the items without the blanks around them; empty items are left out.
 std::vector<std::string> splitList(const std::string& text)
 {
     std::vector<std::string> items;
     std::stringstream stream(text);
     std::string item;
-    while (std::getline(stream, item, ','))
-        if (!item.empty())
-            items.push_back(item);
-    return items;
-}
-
-// Why the service may not write in a folder, in words an administrator acts on.
-std::string folderProblem(const fs::path& folder, int error)
-{
-    if (error == EROFS)
-        return folder.string() + " is on a read-only file system; orvane-server writes its data there";
-    if (error != EACCES && error != EPERM)
-        return "cannot use " + folder.string() + ": " + std::strerror(error);
-    struct stat status {};
-    std::string owner = "another user";
-    if (::stat(folder.c_str(), &status) == 0) {
-        const passwd* entry = ::getpwuid(status.st_uid);
-        owner = (entry ? std::string(entry->pw_name) + " " : std::string()) + "(uid " + std::to_string(status.st_uid) + ")";
-        char mode[8];
-        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
-        owner += ", mode " + std::string(mode);
+    while (std::getline(stream, item, ',')) {
+        const std::string_view trimmed = trimBlanks(item);
+        if (!trimmed.empty())
+            items.emplace_back(trimmed);
     }
-    return "orvane-server runs as uid " + std::to_string(::geteuid()) + " and may not write in " + folder.string()
-        + ", which belongs to " + owner + ": run it as the folder's owner, or give the folder to this user";
+    return items;
 }
 
 // One process serves a data folder: a second would keep presence and channels apart.
@@ -283,6 +274,170 @@ ServiceConfig configFrom(const Options& options)
     return config;
 }
 
+// Everything `serve` is told, read and checked from its options before anything touches the data
+// folder or the store: check-config and serve refuse the same options with the same words.
+struct ServeSetup {
+    fs::path data;
+    bool init = false;
+    bool externalStore = false;
+    ListenOptions listen;
+    FrontLimits limits;
+    ServiceConfig service;
+    DerivationSettings derivation;
+    std::optional<std::pair<std::string, std::uint16_t>> metricsAddress;
+    std::string certificateProblem; // a certificate outside its dates, served with --allow-expired
+};
+
+ServeSetup readServeOptions(const Options& options)
+{
+    ServeSetup setup;
+    if (!options.words().empty())
+        throw UsageError("serve takes no words: " + options.words().front());
+    if (const std::optional<std::string> format = options.value("log-format")) {
+        if (*format != "text" && *format != "json")
+            throw UsageError("--log-format is text or json");
+        setLogFormat(*format == "json" ? LogFormat::Json : LogFormat::Text);
+    }
+    // Workers run in folders of their own: every path they are given must not depend on ours.
+    setup.data = fs::absolute(options.required("data"));
+    setup.init = options.flag("init");
+    checkStoreOptions(options);
+    setup.externalStore = options.value("database").has_value();
+    ListenOptions& listen = setup.listen;
+    if (const std::optional<std::string> address = options.value("listen"))
+        std::tie(listen.host, listen.port) = parseListen(*address);
+    checkListenAddress(listen.host, "--listen");
+    if (const std::optional<std::string> certificate = options.value("tls-cert"))
+        listen.tlsCertificate = *certificate;
+    if (const std::optional<std::string> key = options.value("tls-key"))
+        listen.tlsKey = *key;
+    if (listen.tlsCertificate.has_value() != listen.tlsKey.has_value())
+        throw UsageError(listen.tlsCertificate ? "--tls-cert goes with --tls-key: TLS needs both"
+                                               : "--tls-key goes with --tls-cert: TLS needs both");
+    if (const std::optional<std::string> proxies = options.value("behind-proxy")) {
+        listen.trustedProxies = splitList(*proxies);
+        if (listen.trustedProxies.empty())
+            throw UsageError("--behind-proxy wants the proxies' addresses or ranges, separated by commas");
+        for (const std::string& proxy : listen.trustedProxies) {
+            std::string problem;
+            if (!parseProxyRange(proxy, &problem))
+                throw UsageError("--behind-proxy: " + problem);
+        }
+    }
+    listen.proxyProtocol = options.flag("proxy-protocol");
+    if (listen.proxyProtocol && listen.trustedProxies.empty())
+        throw UsageError("--proxy-protocol needs --behind-proxy with the proxies' addresses");
+    const bool tls = listen.tlsCertificate.has_value();
+    if (!isLoopback(listen.host) && !tls && listen.trustedProxies.empty())
+        throw UsageError("--listen on " + listen.host
+                         + " needs TLS (--tls-cert and --tls-key) or --behind-proxy with the proxy's address");
+    if (tls) {
+        // Loaded as serve loads them: a key with a passphrase is refused, nothing asks for one.
+        try {
+            boost::asio::ssl::context scratch(boost::asio::ssl::context::tls_server);
+            configureServerTls(scratch, *listen.tlsCertificate, *listen.tlsKey);
+        } catch (const std::runtime_error& error) {
+            const std::string what = error.what();
+            throw std::runtime_error((what.find("the key ") != std::string::npos ? "--tls-key: " : "--tls-cert: ") + what);
+        }
+        setup.certificateProblem = certificateDateProblem(*listen.tlsCertificate);
+        if (!setup.certificateProblem.empty() && !options.flag("allow-expired"))
+            throw std::runtime_error("--tls-cert: " + setup.certificateProblem
+                                     + " (--allow-expired serves it anyway, for tests)");
+    }
+    if (const std::optional<std::string> silence = options.value("channel-silence-ms"))
+        setup.limits.channelSilence =
+            std::chrono::milliseconds(parsePositive(*silence, "--channel-silence-ms", 200, 600'000));
+    if (const std::optional<std::string> threads = options.value("threads"))
+        setup.limits.ioThreads = parsePositive(*threads, "--threads", 1, 1024);
+    setup.service = configFrom(options);
+    if (const std::optional<std::string> url = options.value("public-url"))
+        if (!url->starts_with("https://") && !url->starts_with("http://"))
+            throw UsageError("--public-url wants an address starting with https:// (or http://)");
+    // Derived files (previews, thumbnails, packages) are made by worker processes in the background.
+    if (const std::optional<std::string> worker = options.value("worker"))
+        setup.derivation.worker = fs::absolute(*worker);
+    setup.derivation.log = logEvent;
+    if (const std::optional<std::string> lease = options.value("derivation-lease-ms"))
+        setup.derivation.lease =
+            std::chrono::milliseconds(parsePositive(*lease, "--derivation-lease-ms", 300, 3'600'000));
+    if (const std::optional<std::string> address = options.value("metrics-listen")) {
+        setup.metricsAddress = parseListen(*address, "--metrics-listen");
+        checkListenAddress(setup.metricsAddress->first, "--metrics-listen");
+    }
+    return setup;
+}
+
+// Up to `most` lines of the integrity check's findings, on one line.
+std::string findingsLine(const std::string& findings, int most = 5)
+{
+    std::stringstream lines(findings);
+    std::string line;
+    std::string joined;
+    int count = 0;
+    int left = 0;
+    while (std::getline(lines, line)) {
+        if (count++ < most)
+            joined += (joined.empty() ? "" : "; ") + line;
+        else
+            ++left;
+    }
+    if (left > 0)
+        joined += " (and " + std::to_string(left) + " more)";
+    return joined;
+}
+
+// The full check of the store on a thread of its own, stopped early when the service stops.
+class BackgroundCheck {
+public:
+    BackgroundCheck() = default;
+    BackgroundCheck(const BackgroundCheck&) = delete;
+    BackgroundCheck& operator=(const BackgroundCheck&) = delete;
+    ~BackgroundCheck()
+    {
+        stop_ = true;
+        if (thread_.joinable())
+            thread_.join();
+    }
+
+    void start(Store& store, const fs::path& data)
+    {
+        logEvent("checking every page and index of the store in the background; /readyz answers 503 until it passes");
+        thread_ = std::thread([this, &store, data] {
+            const auto started = std::chrono::steady_clock::now();
+            std::string found;
+            try {
+                found = store.checkIntegrity(&stop_);
+            } catch (const std::exception& error) {
+                found = error.what();
+            }
+            if (stop_)
+                return;
+            if (found == "ok") {
+                store.setIntegrityProblem({});
+                const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+                char took[32];
+                std::snprintf(took, sizeof took, "%.1f", seconds);
+                logEvent(std::string("the full check of the store passed in ") + took + " s");
+                return;
+            }
+            recordStoreError(storeErrorKindName(StoreError::Kind::Corrupt));
+            const std::string findings = findingsLine(found);
+            store.setIntegrityProblem("the store is damaged: " + findings);
+            logError("THE STORE IS DAMAGED: the full check of " + (data / "orvane.db").string() + " found: " + findings
+                     + ". This instance stays out of the balance (/readyz answers 503) until it is mended: stop the "
+                       "service, then run \"orvane-server admin --data "
+                     + data.string()
+                     + " reindex\" when the check names indexes only, or else put back the latest backup; \"admin "
+                       "check\" checks again (README: A damaged store)");
+        });
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
 // `serve`, or with `checkOnly` (check-config) everything it checks before it serves.
 int serve(const std::vector<std::string>& arguments, bool checkOnly)
 {
@@ -294,60 +449,25 @@ int serve(const std::vector<std::string>& arguments, bool checkOnly)
                            "threads",
                            "log-format"},
                           {"init", "allow-expired", "proxy-protocol"});
-    if (!options.words().empty())
-        throw UsageError("serve takes no words: " + options.words().front());
-    if (const std::optional<std::string> format = options.value("log-format")) {
-        if (*format != "text" && *format != "json")
-            throw UsageError("--log-format is text or json");
-        setLogFormat(*format == "json" ? LogFormat::Json : LogFormat::Text);
-    }
-    // Workers run in folders of their own: every path they are given must not depend on ours.
-    const fs::path data = fs::absolute(options.required("data"));
-    ListenOptions listen;
-    if (const std::optional<std::string> address = options.value("listen"))
-        std::tie(listen.host, listen.port) = parseListen(*address);
-    if (const std::optional<std::string> certificate = options.value("tls-cert"))
-        listen.tlsCertificate = *certificate;
-    if (const std::optional<std::string> key = options.value("tls-key"))
-        listen.tlsKey = *key;
-    if (const std::optional<std::string> proxies = options.value("behind-proxy"))
-        listen.trustedProxies = splitList(*proxies);
-    listen.proxyProtocol = options.flag("proxy-protocol");
-    if (listen.proxyProtocol && listen.trustedProxies.empty())
-        throw UsageError("--proxy-protocol needs --behind-proxy with the proxies' addresses");
-    const bool tls = listen.tlsCertificate.has_value();
-    if (!isLoopback(listen.host) && !tls && listen.trustedProxies.empty())
-        throw UsageError("--listen on " + listen.host
-                         + " needs TLS (--tls-cert and --tls-key) or --behind-proxy with the proxy's address");
-    FrontLimits limits;
-    if (const std::optional<std::string> silence = options.value("channel-silence-ms"))
-        limits.channelSilence = std::chrono::milliseconds(parsePositive(*silence, "--channel-silence-ms", 200, 600'000));
-    if (const std::optional<std::string> threads = options.value("threads"))
-        limits.ioThreads = parsePositive(*threads, "--threads", 1, 1024);
-    const ServiceConfig service = configFrom(options);
-    // Derived files (previews, thumbnails, packages) are made by worker processes in the background.
-    DerivationSettings derivation;
-    if (const std::optional<std::string> worker = options.value("worker"))
-        derivation.worker = fs::absolute(*worker);
-    derivation.log = logEvent;
-    if (const std::optional<std::string> lease = options.value("derivation-lease-ms"))
-        derivation.lease = std::chrono::milliseconds(parsePositive(*lease, "--derivation-lease-ms", 300, 3'600'000));
-    std::optional<std::pair<std::string, std::uint16_t>> metricsAddress;
-    if (const std::optional<std::string> address = options.value("metrics-listen"))
-        metricsAddress = parseListen(*address, "--metrics-listen");
+    ServeSetup setup = readServeOptions(options);
+    const fs::path& data = setup.data;
+    const fs::path worker =
+        setup.derivation.worker.empty() ? DerivationRunner::defaultWorker() : setup.derivation.worker;
     if (checkOnly) {
-        checkStoreOptions(options);
-        if (!options.flag("init"))
+        // What serve would find of the host, looked at without changing anything.
+        if (!setup.init)
             prepareDataFolder(data, false); // makes nothing without --init, refuses a missing folder
-        if (tls && !options.flag("allow-expired"))
-            if (const std::string problem = certificateDateProblem(*listen.tlsCertificate); !problem.empty())
-                throw std::runtime_error(problem + " (--allow-expired serves it anyway, for tests)");
-        checkServeSetup(data, options.value("database").has_value(), listen,
-                        derivation.worker.empty() ? DerivationRunner::defaultWorker() : derivation.worker);
-        std::printf("OK: serve would listen at %s:%u on %s\n", listen.host.c_str(), unsigned{listen.port},
+        checkServeSetup(data, setup.externalStore, worker);
+        std::printf("OK: serve would listen at %s:%u on %s\n", setup.listen.host.c_str(), unsigned{setup.listen.port},
                     data.string().c_str());
         return 0;
     }
+    const ListenOptions& listen = setup.listen;
+    const FrontLimits& limits = setup.limits;
+    const ServiceConfig& service = setup.service;
+    DerivationSettings& derivation = setup.derivation;
+    const std::optional<std::pair<std::string, std::uint16_t>>& metricsAddress = setup.metricsAddress;
+    const std::string& certificateProblem = setup.certificateProblem;
 
     // The signals are taken by this thread alone: every thread started below inherits the mask.
     sigset_t signals;
@@ -358,13 +478,12 @@ int serve(const std::vector<std::string>& arguments, bool checkOnly)
     ::signal(SIGPIPE, SIG_IGN);
 
     raiseOpenFilesLimit();
-    checkStoreOptions(options);
-    prepareDataFolder(data, options.flag("init"));
+    prepareDataFolder(data, setup.init);
     const DataFolderLock lock(data);
-    // A certificate outside its dates fails every client's check: refused before anything runs.
-    const std::string certificateProblem = tls ? certificateDateProblem(*listen.tlsCertificate) : "";
-    if (!certificateProblem.empty() && !options.flag("allow-expired"))
-        throw std::runtime_error(certificateProblem + " (--allow-expired serves it anyway, for tests)");
+    std::error_code workerError;
+    if (!fs::is_regular_file(worker, workerError) || ::access(worker.c_str(), X_OK) != 0)
+        logWarning("the worker " + worker.string()
+                   + " is missing or not executable (--worker): previews and packages stay queued until it is there");
     const std::unique_ptr<Store> store = openStore(options, true);
     if (store->madeNew())
         logEvent("made a new, empty store in "
@@ -374,8 +493,17 @@ int serve(const std::vector<std::string>& arguments, bool checkOnly)
     // Other instances on the database may be writing uploads into a shared files folder.
     store->files().clearTemporaries(options.value("database") ? std::chrono::hours(1) : std::chrono::hours(0));
     Services services(*store, service);
+    // Opening checked the pages of the embedded store, which is quick however large it is; the full
+    // check (every index against its table) runs in the background, and the store is not ready
+    // until it passed.
+    const bool fullCheck = store->dialect() == SqlDialect::Sqlite;
+    if (fullCheck)
+        store->setIntegrityProblem("the full check of the store is running");
     HttpServer server(services, listen, limits);
     server.start();
+    BackgroundCheck integrity;
+    if (fullCheck)
+        integrity.start(*store, data);
     // Declared after what they read, so that they end first.
     std::shared_ptr<void> watching;
     std::unique_ptr<MetricsListener> metrics;
@@ -493,6 +621,32 @@ int admin(const std::vector<std::string>& arguments)
             std::printf("%lld\t%s\t%s\t%s\t%s%s\n", static_cast<long long>(row.integer(0)), row.text(1).c_str(),
                         row.text(2).c_str(), row.text(3).c_str(), row.text(4).c_str(),
                         row.integer(5) ? "" : "\tinactive");
+    } else if (command == "check") {
+        // The full check, while the service runs or not: it reads one snapshot.
+        wordCount(1);
+        const std::string found = store->checkIntegrity();
+        if (found != "ok") {
+            std::printf("%s\n", found.c_str());
+            std::fflush(stdout);
+            throw std::runtime_error("the store is damaged (the check's findings are above): stop the service, then "
+                                     "run \"admin reindex\" when they name indexes only, or else put back the latest "
+                                     "backup");
+        }
+        std::printf("ok: every page and every index of the store is sound\n");
+    } else if (command == "reindex") {
+        // Indexes made anew from their tables: mends a damaged index, not a damaged table.
+        wordCount(1);
+        if (store->dialect() != SqlDialect::Sqlite)
+            throw std::runtime_error("PostgreSQL keeps its own indexes: use its REINDEX DATABASE if it needs one");
+        lease->script("REINDEX");
+        const std::string found = store->checkIntegrity();
+        if (found != "ok") {
+            std::printf("%s\n", found.c_str());
+            std::fflush(stdout);
+            throw std::runtime_error("the indexes were made anew, but the store is still damaged (above): put back the "
+                                     "latest backup");
+        }
+        std::printf("made every index anew; the full check passes\n");
     } else if (command == "import") {
         wordCount(2);
         std::ifstream in(words[1], std::ios::binary);

@@ -1,5 +1,6 @@
 #include "contract/Hook.h"
 #include "contract/Services.h"
+#include "store/Metrics.h"
 #include "store/Store.h"
 
 #include <chrono>
@@ -38,33 +39,6 @@ void holdForTest(const std::string& key)
     std::fflush(stderr);
     for (;;)
         std::this_thread::sleep_for(std::chrono::hours(1));
-}
-
-Reply storeFailure(const StoreError& error)
-{
-    switch (error.kind()) {
-    case StoreError::Kind::Full: {
-        Reply reply = Reply::error(507, "服务器存储空间不足，请稍后再试。", "insufficient_storage");
-        reply.logNote = error.what();
-        return reply;
-    }
-    case StoreError::Kind::Busy: {
-        Reply reply = Reply::error(503, "服务器繁忙，请稍后再试。", "busy");
-        reply.headers.emplace_back("Retry-After", "1");
-        reply.logNote = error.what();
-        return reply;
-    }
-    case StoreError::Kind::ReadOnly: {
-        Reply reply = Reply::error(503, "服务器暂时只能读取，请稍后再试。", "read_only");
-        reply.logNote = error.what();
-        return reply;
-    }
-    default: {
-        Reply reply = Reply::error(500, "服务器内部错误。", "server_error");
-        reply.logNote = error.what();
-        return reply;
-    }
-    }
 }
 
 // The route with idempotent replay: the first answer of a key is kept (unless it is a failure
@@ -153,6 +127,32 @@ Reply run(Services& services, const Route& route, Request& request);
 
 } // namespace
 
+Reply storeFailure(const StoreError& error)
+{
+    recordStoreError(storeErrorKindName(error.kind()));
+    Reply reply;
+    switch (error.kind()) {
+    case StoreError::Kind::Full:
+        reply = Reply::error(507, "服务器存储空间不足，请稍后再试。", "insufficient_storage");
+        break;
+    case StoreError::Kind::Busy:
+        reply = Reply::error(503, "服务器繁忙，请稍后再试。", "busy");
+        reply.headers.emplace_back("Retry-After", "1");
+        break;
+    case StoreError::Kind::ReadOnly:
+        reply = Reply::error(503, "服务器暂时只能读取，请稍后再试。", "read_only");
+        break;
+    case StoreError::Kind::NotWritable:
+        reply = Reply::error(503, "服务器的文件存储目前无法写入，上传暂不可用；请告知服务器管理员。", "store_not_writable");
+        break;
+    default:
+        reply = Reply::error(500, "服务器内部错误。", "server_error");
+        break;
+    }
+    reply.logNote = error.what();
+    return reply;
+}
+
 void setCallerLookup(CallerLookup lookup)
 {
     callerLookup().lend(std::move(lookup));
@@ -213,6 +213,8 @@ Reply guarded(Work work)
 Reply run(Services& services, const Route& route, Request& request)
 {
     return guarded([&] {
+        if (route.storeFree)
+            return route.handler(services, request);
         std::optional<Store::ReadScope> reading;
         if (route.readsOnly)
             reading.emplace(services.store);

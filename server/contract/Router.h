@@ -38,6 +38,9 @@ struct Route {
     bool hashesPassword = false;
     // Only reads: the request (with its caller's token) runs in one read transaction.
     bool readsOnly = false;
+    // Touches nothing of the store, not even to read the caller's token (the liveness probe): it
+    // answers while the database is away.
+    bool storeFree = false;
     // May answer megabytes (a shared project's state): runs on the threads for large requests,
     // as a request with a large body does.
     bool largeReply = false;

@@ -18,6 +18,7 @@
 namespace orvane::server {
 
 class Store;
+class StoreError;
 
 struct ServiceConfig {
     // The address clients reach the service at ("https://host"); answers that carry absolute
@@ -123,6 +124,10 @@ std::optional<std::string> publicOrigin(const Services& services, const Request&
 // holds.
 using CallerLookup = std::function<std::optional<Caller>(SqlConnection&, const std::string& accessToken)>;
 void setCallerLookup(CallerLookup lookup);
+
+// The reply to a failure of the store, as the client reads it (507 when full, 503 when busy,
+// read-only or when the files cannot be written, 500 otherwise), counted by kind.
+Reply storeFailure(const StoreError& error);
 
 // Runs a matched route for a request: the caller from its bearer token, the route's access rule,
 // idempotent replay, the handler; every failure becomes a reply ({"detail", "code"}).

@@ -23,6 +23,7 @@
 
 #include <array>
 #include <atomic>
+#include <charconv>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -57,6 +58,33 @@ asio::ip::address plainAddress(const asio::ip::address& address)
     if (address.is_v6() && address.to_v6().is_v4_mapped())
         return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
     return address;
+}
+
+// Whether `address` lies in `range`.
+bool inRange(const asio::ip::address& address, const ProxyRange& range)
+{
+    if (address.is_v4() != range.network.is_v4())
+        return false;
+    const auto bytesOf = [](const asio::ip::address& a) {
+        std::vector<unsigned char> bytes;
+        if (a.is_v4()) {
+            const auto v4 = a.to_v4().to_bytes();
+            bytes.assign(v4.begin(), v4.end());
+        } else {
+            const auto v6 = a.to_v6().to_bytes();
+            bytes.assign(v6.begin(), v6.end());
+        }
+        return bytes;
+    };
+    const std::vector<unsigned char> have = bytesOf(address);
+    const std::vector<unsigned char> want = bytesOf(range.network);
+    int bits = range.prefix;
+    for (std::size_t i = 0; i < have.size() && bits > 0; ++i, bits -= 8) {
+        const unsigned mask = bits >= 8 ? 0xffu : (0xffu << (8 - bits)) & 0xffu;
+        if ((have[i] & mask) != (want[i] & mask))
+            return false;
+    }
+    return true;
 }
 
 // The connections the open-files limit leaves room for.
@@ -166,11 +194,11 @@ public:
             configureServerTls(*tls_, *listen_.tlsCertificate, *listen_.tlsKey);
         }
         for (const std::string& proxy : listen_.trustedProxies) {
-            boost::system::error_code bad;
-            const asio::ip::address parsed = asio::ip::make_address(proxy, bad);
-            if (bad)
-                throw std::runtime_error("not an IP address: " + proxy);
-            trusted_.push_back(plainAddress(parsed));
+            std::string problem;
+            const std::optional<ProxyRange> range = parseProxyRange(proxy, &problem);
+            if (!range)
+                throw std::runtime_error("--behind-proxy: " + problem);
+            trusted_.push_back(*range);
         }
         if (listen_.proxyProtocol && trusted_.empty())
             throw std::runtime_error("the PROXY protocol needs the proxies' addresses (--behind-proxy)");
@@ -384,7 +412,10 @@ private:
     {
         boost::system::error_code error;
         const asio::ip::address parsed = asio::ip::make_address(address, error);
-        return !error && std::find(trusted_.begin(), trusted_.end(), plainAddress(parsed)) != trusted_.end();
+        if (error)
+            return false;
+        const asio::ip::address plain = plainAddress(parsed);
+        return std::any_of(trusted_.begin(), trusted_.end(), [&](const ProxyRange& range) { return inRange(plain, range); });
     }
 
     // The client's address: the peer's, or on a trusted proxy's connection the last hop that is
@@ -608,11 +639,15 @@ private:
         bool keepAlive = header->keep_alive();
 
         if (websocket::is_upgrade(header->get())) {
+            // Upgrades count among the requests: "GET" on the channel's path, 101 when the channel
+            // opened (its time: until it opened), else the status or close code it was refused with.
             if (request.path != kChannelPath || draining_) {
                 co_await answerAndClose(stream, 404, "未找到。", "not_found");
+                recordRequest(request.method, request.path == kChannelPath ? kChannelPath : "-", 404,
+                              std::chrono::steady_clock::now() - started);
                 co_return false;
             }
-            co_await channel(stream, header->release(), std::move(request), link);
+            co_await channel(stream, header->release(), std::move(request), link, started);
             co_return false;
         }
 
@@ -757,14 +792,7 @@ private:
         co_return std::nullopt;
     }
 
-    static Reply fileFailure(const StoreError& error)
-    {
-        Reply reply = error.kind() == StoreError::Kind::Full
-            ? Reply::error(507, "服务器存储空间不足，请稍后再试。", "insufficient_storage")
-            : Reply::error(500, "服务器内部错误。", "server_error");
-        reply.logNote = error.what();
-        return reply;
-    }
+    static Reply fileFailure(const StoreError& error) { return storeFailure(error); }
 
     // Syncs the files of a form and takes their digests: a sync may wait for the disk, so this
     // runs on a worker, never on a loop.
@@ -848,7 +876,8 @@ private:
     }
 
     template <class Stream>
-    awaitable<void> channel(Stream& stream, http::request<http::empty_body> upgrade, Request request, const Link& link)
+    awaitable<void> channel(Stream& stream, http::request<http::empty_body> upgrade, Request request, const Link& link,
+                            std::chrono::steady_clock::time_point asked)
     {
         websocket::stream<Stream&> socket(stream);
         beast::get_lowest_layer(stream).expires_never();
@@ -859,8 +888,10 @@ private:
         socket.set_option(timeout);
         socket.read_message_max(1 << 20);
         auto [acceptError] = co_await socket.async_accept(upgrade, kNoTuple);
-        if (acceptError)
+        if (acceptError) {
+            recordRequest("GET", kChannelPath, 400, std::chrono::steady_clock::now() - asked);
             co_return;
+        }
 
         auto executor = beast::get_lowest_layer(stream).get_executor();
         auto state = std::make_shared<ChannelState>();
@@ -883,6 +914,7 @@ private:
             co_await socket.async_close(reason, kNoTuple);
             logRequest(AccessLogLine{"WS", std::string(kChannelPath), opening.refuseCode, 0,
                                      std::chrono::microseconds(0), request.caller.userId, {}});
+            recordRequest("GET", kChannelPath, opening.refuseCode, std::chrono::steady_clock::now() - asked);
             co_return;
         }
         request.caller = opening.caller;
@@ -895,9 +927,11 @@ private:
             co_await socket.async_close(reason, kNoTuple);
             logRequest(AccessLogLine{"WS", std::string(kChannelPath), 1013, 0, std::chrono::microseconds(0),
                                      request.caller.userId, "too many connections of its sign-in"});
+            recordRequest("GET", kChannelPath, 1013, std::chrono::steady_clock::now() - asked);
             co_return;
         }
         state->channel = std::move(opening.channel);
+        recordRequest("GET", kChannelPath, 101, std::chrono::steady_clock::now() - asked);
         // Answers to the pings are the only sign of life of a channel that has nothing to say.
         socket.control_callback([channel = state->channel.get()](websocket::frame_type kind, beast::string_view) {
             if (kind != websocket::frame_type::close)
@@ -1064,7 +1098,7 @@ private:
 
     mutable std::mutex mutex_;
     std::condition_variable drained_;
-    std::vector<asio::ip::address> trusted_;
+    std::vector<ProxyRange> trusted_;
     std::size_t ceiling_ = 0;
     std::map<std::uint64_t, Connection> connections_;
     std::map<std::string, std::deque<std::uint64_t>> unauthenticated_; // per address, oldest first
@@ -1114,6 +1148,33 @@ void HttpServer::drain(std::chrono::milliseconds grace)
 std::size_t HttpServer::openConnections() const
 {
     return impl_->openConnections();
+}
+
+std::optional<ProxyRange> parseProxyRange(std::string_view text, std::string* problem)
+{
+    const auto refuse = [&](const std::string& why) -> std::optional<ProxyRange> {
+        if (problem)
+            *problem = why;
+        return std::nullopt;
+    };
+    const std::string entry(text);
+    const std::size_t slash = entry.find('/');
+    boost::system::error_code error;
+    const asio::ip::address address = asio::ip::make_address(entry.substr(0, slash), error);
+    if (error)
+        return refuse("\"" + entry + "\" is not an IP address or a range such as 10.0.0.0/8");
+    ProxyRange range{plainAddress(address), 0};
+    const int width = range.network.is_v4() ? 32 : 128;
+    range.prefix = width;
+    if (slash != std::string::npos) {
+        const std::string bits = entry.substr(slash + 1);
+        int prefix = -1;
+        const auto [end, bad] = std::from_chars(bits.data(), bits.data() + bits.size(), prefix);
+        if (bits.empty() || bad != std::errc() || end != bits.data() + bits.size() || prefix < 0 || prefix > width)
+            return refuse("\"" + entry + "\" has no prefix length from 0 to " + std::to_string(width) + " after its \"/\"");
+        range.prefix = prefix;
+    }
+    return range;
 }
 
 } // namespace orvane::server

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <boost/asio/ip/address.hpp>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -7,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -19,13 +22,22 @@ struct Reply;
 // what the front adds (no caching of JSON, the file name of a download).
 std::vector<std::pair<std::string, std::string>> replyHeaders(const Reply& reply);
 
+// A trusted proxy's address, or a range of them ("10.0.0.0/8", "fd00::/8"): a network address and
+// how many of its leading bits a peer must share.
+struct ProxyRange {
+    boost::asio::ip::address network;
+    int prefix = 32;
+};
+// "ADDR" or "ADDR/BITS"; nothing (and why, in `problem`) for anything else.
+std::optional<ProxyRange> parseProxyRange(std::string_view text, std::string* problem = nullptr);
+
 struct ListenOptions {
     std::string host = "127.0.0.1";
     std::uint16_t port = 0; // 0: a free one
     std::optional<std::filesystem::path> tlsCertificate;
     std::optional<std::filesystem::path> tlsKey;
     // Behind a reverse proxy: the client's address comes from X-Forwarded-For, but only on
-    // connections from these addresses.
+    // connections from these addresses or ranges (parseProxyRange).
     std::vector<std::string> trustedProxies;
     // Every connection starts with a PROXY protocol v2 header naming the client; only the trusted
     // proxies may send one, and connections from anywhere else are refused.

@@ -26,8 +26,11 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-// Seconds, from a millisecond (a cached read) to half a minute (a stalled upload).
-const std::vector<double> kRequestBounds{0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30};
+// Seconds, from a millisecond (a cached read) to the longest a request may take: the five minutes
+// the shipped proxies wait for an answer (nginx's proxy_read_timeout, haproxy's timeout server).
+// A sign-in queued for minutes behind others reads as minutes, not as the last bound below it.
+const std::vector<double> kRequestBounds{0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1,
+                                         2.5,   5,      10,    30,   60,    120,  300};
 
 struct RequestFamilies {
     MetricRegistry::Family& count = MetricRegistry::global().counters(

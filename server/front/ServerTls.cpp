@@ -60,7 +60,8 @@ void configureServerTls(ssl::context& context, const fs::path& certificateChain,
                                    "unencrypted, readable by the server's user alone (openssl pkey -in KEY -out PLAIN)");
     context.use_private_key_file(key.string(), ssl::context::pem, error);
     if (error)
-        throw std::runtime_error("cannot read the key " + key.string() + ": " + error.message());
+        throw std::runtime_error("cannot use the key " + key.string() + ": " + error.message()
+                                 + " (it must be the key of the certificate, in PEM)");
 }
 
 std::string certificateDateProblem(const fs::path& certificateChain)

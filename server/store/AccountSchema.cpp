@@ -2,6 +2,7 @@
 // throttling and the stored files.
 
 #include "store/Schema.h"
+#include "store/TextForms.h"
 
 namespace orvane::server {
 
@@ -105,7 +106,34 @@ CREATE TABLE sign_in_addresses (
         {"accounts", 4, R"sql(
 ALTER TABLE blobs ADD COLUMN unnamed_since BIGINT;
 )sql"},
+        // Names compare in NFKC with case folding ("ｂｏｂ", "Bob" and "bob" are one name). The keys
+        // of accounts made before are folded by foldAccountNameKeys(), which marks each account
+        // it looked at: key_form 1 (new accounts are made with it).
+        {"accounts", 5, R"sql(
+ALTER TABLE users ADD COLUMN key_form INTEGER NOT NULL DEFAULT 0;
+CREATE INDEX users_unfolded ON users (id) WHERE key_form = 0;
+)sql"},
     };
+}
+
+void foldAccountNameKeys(SqlConnection& connection)
+{
+    // Most starts find nothing to do: the partial index holds only accounts not yet looked at.
+    if (!connection.queryOne("SELECT 1 FROM users WHERE key_form = 0 LIMIT 1"))
+        return;
+    SqlTransaction transaction(connection);
+    // The oldest account of names that fold alike takes the folded key; the others keep theirs,
+    // so that every account still signs in with the name it has. No account is renamed or merged.
+    for (const SqlRow& row : connection.query("SELECT id, username, username_key FROM users WHERE key_form = 0 ORDER BY id")) {
+        const std::int64_t id = row.integer(0);
+        const std::string folded = foldedName(row.text(2));
+        if (folded != row.text(2) && !folded.empty()
+            && !connection.queryOne("SELECT 1 FROM users WHERE username_key = ?", {folded}))
+            connection.exec("UPDATE users SET username_key = ?, key_form = 1 WHERE id = ?", {folded, id});
+        else
+            connection.exec("UPDATE users SET key_form = 1 WHERE id = ?", {id});
+    }
+    transaction.commit();
 }
 
 std::vector<std::string_view> accountFileColumns()

@@ -4,6 +4,27 @@
 
 namespace orvane::server {
 
+const char* storeErrorKindName(StoreError::Kind kind)
+{
+    switch (kind) {
+    case StoreError::Kind::Busy:
+        return "busy";
+    case StoreError::Kind::Full:
+        return "full";
+    case StoreError::Kind::Constraint:
+        return "constraint";
+    case StoreError::Kind::ReadOnly:
+        return "read_only";
+    case StoreError::Kind::Corrupt:
+        return "corrupt";
+    case StoreError::Kind::NotWritable:
+        return "not_writable";
+    case StoreError::Kind::Other:
+        break;
+    }
+    return "other";
+}
+
 bool SqlRow::isNull(std::size_t column) const
 {
     return std::holds_alternative<std::nullptr_t>(values_.at(column));

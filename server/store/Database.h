@@ -40,13 +40,19 @@ private:
 // A failure of the store. `kind` lets the routes answer what the client can act on.
 class StoreError : public std::runtime_error {
 public:
-    enum class Kind { Other, Busy, Full, Constraint, ReadOnly, Corrupt };
+    // NotWritable: the stored files' folder refuses new files (its mode, its owner, a read-only
+    // or failing disk), which an administrator mends; Full: no room left.
+    enum class Kind { Other, Busy, Full, Constraint, ReadOnly, Corrupt, NotWritable };
     StoreError(Kind kind, const std::string& message) : std::runtime_error(message), kind_(kind) {}
     Kind kind() const { return kind_; }
 
 private:
     Kind kind_;
 };
+
+// The kind as a metric label: "other", "busy", "full", "constraint", "read_only", "corrupt",
+// "not_writable".
+const char* storeErrorKindName(StoreError::Kind kind);
 
 // One connection to the database, used by one thread at a time. SQL is written once for every
 // back end: "?" placeholders, standard types, "RETURNING", "ON CONFLICT"; schema steps use the

@@ -23,9 +23,9 @@ namespace {
     const std::string message = what + ": " + std::strerror(error);
     if (error == ENOSPC || error == EDQUOT)
         throw StoreError(StoreError::Kind::Full, message);
-    if (error == EROFS)
-        throw StoreError(StoreError::Kind::ReadOnly, message);
-    throw StoreError(StoreError::Kind::Other, message);
+    // A folder of the wrong mode or owner, a read-only or failing disk, a path that is not a
+    // folder: the files cannot be written until an administrator mends it.
+    throw StoreError(StoreError::Kind::NotWritable, message);
 }
 
 std::string hex(const unsigned char* bytes, std::size_t size)

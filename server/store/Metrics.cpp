@@ -270,6 +270,11 @@ struct StoreMetrics {
         kStoreBounds);
     MetricRegistry::Family& commits = MetricRegistry::global().histograms(
         "orvane_store_commit_seconds", "Time to commit a write transaction.", kStoreBounds);
+    MetricRegistry::Family& errors = MetricRegistry::global().counters(
+        "orvane_store_errors_total",
+        "Failures of the store (database or stored files) that requests met, by kind: busy (unreachable or "
+        "locked), full, read_only, not_writable (the files folder refuses files), corrupt, constraint, other.",
+        {"kind"});
     MetricHistogram& connectionWait = connectionWaits.histogram();
     MetricCounter& openedCount = opened.counter();
     MetricHistogram& lockWait = lockWaits.histogram();
@@ -278,7 +283,13 @@ struct StoreMetrics {
 
 StoreMetrics& storeMetrics()
 {
-    static StoreMetrics* const metrics = new StoreMetrics;
+    static StoreMetrics* const metrics = [] {
+        auto* made = new StoreMetrics;
+        // Every kind is listed from the start at 0, so that a rate over it is there before the first.
+        for (const char* kind : {"busy", "full", "read_only", "not_writable", "corrupt", "constraint", "other"})
+            made->errors.counter({kind});
+        return made;
+    }();
     return *metrics;
 }
 
@@ -303,6 +314,11 @@ void recordWriteLockWait(std::chrono::steady_clock::duration time)
 void recordCommit(std::chrono::steady_clock::duration time)
 {
     storeMetrics().commit.observe(time);
+}
+
+void recordStoreError(std::string_view kind)
+{
+    storeMetrics().errors.counter({std::string(kind)}).add();
 }
 
 } // namespace orvane::server

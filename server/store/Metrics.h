@@ -123,5 +123,7 @@ std::string formatMetricValue(double value);
 void recordConnectionWait(std::chrono::steady_clock::duration time, bool opened);
 void recordWriteLockWait(std::chrono::steady_clock::duration time);
 void recordCommit(std::chrono::steady_clock::duration time);
+// A failure of the store that a request met, by kind ("busy", "full", "not_writable", ...).
+void recordStoreError(std::string_view kind);
 
 } // namespace orvane::server

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -561,6 +562,9 @@ std::string redactedAddress(const std::string& address)
     }
 }
 
+// Less room than this left on a disk, after a write failed there, is a full disk.
+constexpr std::uint64_t kFullDiskBytes = 1 << 20;
+
 void dumpPostgres(const std::string& address, const fs::path& dumpFile,
                   const std::function<void(SqlConnection&)>& alsoInSnapshot)
 {
@@ -599,8 +603,18 @@ void dumpPostgres(const std::string& address, const fs::path& dumpFile,
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        // The dump tool says "Input/output error" when the disk fills under it: say what it is.
+        struct statvfs disk {};
+        const fs::path folder = dumpFile.parent_path();
+        if (::statvfs(folder.c_str(), &disk) == 0
+            && static_cast<std::uint64_t>(disk.f_bavail) * disk.f_frsize < kFullDiskBytes)
+            throw StoreError(StoreError::Kind::Full,
+                             "the disk of " + folder.string() + " is full: " + program
+                                 + " could not write the whole dump there (its own words may be \"Input/output "
+                                   "error\"). Make room there, or back up to another disk");
         throw StoreError(StoreError::Kind::Other, program + " failed (exit status " + std::to_string(WEXITSTATUS(status)) + ")");
+    }
     alsoInSnapshot(*connection);
     connection->script("COMMIT");
 }

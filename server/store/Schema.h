@@ -31,6 +31,10 @@ const std::vector<SchemaStep>& schemaSteps();
 // Refuses a database that has steps this program does not know (a newer program wrote it).
 bool migrate(SqlConnection& connection, SqlDialect dialect, const std::vector<SchemaStep>& steps);
 
+// Gives accounts made before names were folded (schema step accounts 5) the folded key of
+// their name where no other account holds it; runs after the steps, in a transaction.
+void foldAccountNameKeys(SqlConnection& connection);
+
 // Columns that name stored files by their SHA-256 ("table.column"): a file none of them names is
 // garbage. Each group lists its own.
 const std::vector<std::string_view>& fileReferenceColumns();

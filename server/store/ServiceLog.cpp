@@ -162,4 +162,9 @@ void logWarning(const std::string& text)
     writeLog(LogRecord{LogLevel::Warning, text, {}}, text);
 }
 
+void logError(const std::string& text)
+{
+    writeLog(LogRecord{LogLevel::Error, text, {}}, "error: " + text);
+}
+
 } // namespace orvane::server

@@ -37,6 +37,8 @@ void writeLog(const LogRecord& record, const std::string& text);
 void logEvent(const std::string& text);
 // A failure of the service's own background work.
 void logWarning(const std::string& text);
+// A fault an administrator must act on (a damaged store): "error: " before it in text.
+void logError(const std::string& text);
 
 // The JSON line of a record at a time ("2026-01-02T03:04:05.678Z"), as writeLog writes it.
 std::string jsonLogLine(const LogRecord& record, const std::string& time);

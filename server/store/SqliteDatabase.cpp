@@ -328,13 +328,18 @@ void backupSqlite(const std::filesystem::path& source, const std::filesystem::pa
         fail(to.db, code, "backup");
 }
 
-std::string checkSqliteIntegrity(const std::filesystem::path& file)
+std::string checkSqliteIntegrity(const std::filesystem::path& file, const std::atomic<bool>* cancel)
 {
     SqliteHandle handle;
     const int code = sqlite3_open_v2(file.c_str(), &handle.db, SQLITE_OPEN_READONLY, nullptr);
     if (code != SQLITE_OK)
         return sqlite3_errstr(code);
     sqlite3_busy_timeout(handle.db, 30'000);
+    if (cancel)
+        sqlite3_progress_handler(
+            handle.db, 10'000,
+            [](void* flag) { return static_cast<const std::atomic<bool>*>(flag)->load() ? 1 : 0; },
+            const_cast<std::atomic<bool>*>(cancel));
     std::string result;
     char* error = nullptr;
     sqlite3_exec(
@@ -348,7 +353,7 @@ std::string checkSqliteIntegrity(const std::filesystem::path& file)
         },
         &result, &error);
     if (error) {
-        result = error;
+        result = cancel && cancel->load() ? "cancelled" : error;
         sqlite3_free(error);
     }
     return result;

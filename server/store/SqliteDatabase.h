@@ -2,6 +2,7 @@
 
 #include "store/Database.h"
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 
@@ -15,7 +16,8 @@ std::unique_ptr<SqlConnection> openSqlite(const std::filesystem::path& file);
 // backup of the embedded engine).
 void backupSqlite(const std::filesystem::path& source, const std::filesystem::path& target);
 
-// "ok", or what the integrity check found.
-std::string checkSqliteIntegrity(const std::filesystem::path& file);
+// "ok", or what the integrity check found: every page, and every index against its table. Reads
+// one snapshot of the file while others write; `cancel`, when it turns true, stops it ("cancelled").
+std::string checkSqliteIntegrity(const std::filesystem::path& file, const std::atomic<bool>* cancel = nullptr);
 
 } // namespace orvane::server

@@ -118,6 +118,7 @@ std::unique_ptr<Store> Store::openEmbedded(const fs::path& dataFolder)
         new Store(dataFolder, files, SqlDialect::Sqlite, [database] { return openSqlite(database); }));
     store->madeNew_ = madeNew;
     migrate(*first, SqlDialect::Sqlite, schemaSteps());
+    foldAccountNameKeys(*first);
     std::lock_guard guard(store->poolMutex_);
     store->idle_.push_back(std::move(first));
     return store;
@@ -140,6 +141,7 @@ std::unique_ptr<Store> Store::openPostgres(const std::string& address, const fs:
                              "Restore the database from a backup (pg_restore of the backup's orvane.pgdump into an empty "
                              "database) and name that.");
     migrate(*lease, SqlDialect::Postgres, schemaSteps());
+    foldAccountNameKeys(*lease);
     return store;
 }
 
@@ -429,10 +431,22 @@ void Store::backupTo(const fs::path& target)
     }
 }
 
-std::string Store::checkIntegrity()
+void Store::setIntegrityProblem(std::string problem)
+{
+    std::lock_guard guard(integrityMutex_);
+    integrityProblem_ = std::move(problem);
+}
+
+std::string Store::integrityProblem() const
+{
+    std::lock_guard guard(integrityMutex_);
+    return integrityProblem_;
+}
+
+std::string Store::checkIntegrity(const std::atomic<bool>* cancel)
 {
     if (dialect_ == SqlDialect::Sqlite)
-        return checkSqliteIntegrity(dataFolder_ / "orvane.db");
+        return checkSqliteIntegrity(dataFolder_ / "orvane.db", cancel);
     // The server checks its own pages; what is left to ask is that it answers.
     try {
         Lease lease = connection();

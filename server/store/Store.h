@@ -4,6 +4,7 @@
 #include "store/FileStore.h"
 #include "store/Schema.h"
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -107,8 +108,16 @@ public:
     // tool's custom format), then every file it names ("files/"). Readable by the owner alone;
     // a failed copy leaves nothing at `target`.
     void backupTo(const std::filesystem::path& target);
-    // "ok", or what the database's own check found.
-    std::string checkIntegrity();
+    // "ok", or what the database's own check found. On the embedded store the full check: every
+    // page and every index against its table (opening checks the pages only, which is quick; a
+    // damaged index passes that). `cancel` stops it early ("cancelled").
+    std::string checkIntegrity(const std::atomic<bool>* cancel = nullptr);
+
+    // The full check that `serve` runs in the background after it starts, as the readiness check
+    // reads it: "" when it passed (or none was asked for), else why the store is not to be served
+    // yet ("the full check of the store is running") or at all ("the store is damaged: ...").
+    void setIntegrityProblem(std::string problem);
+    std::string integrityProblem() const;
 
 private:
     Store(std::filesystem::path dataFolder, std::filesystem::path filesFolder, SqlDialect dialect,
@@ -128,6 +137,8 @@ private:
     std::unique_ptr<SqlConnection> markSession_;
     std::string mark_;
     std::set<std::string> ownMarks_; // this process's marks, of sessions lost and renewed too
+    mutable std::mutex integrityMutex_;
+    std::string integrityProblem_;
 };
 
 std::int64_t nowMs();

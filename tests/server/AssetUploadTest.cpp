@@ -155,7 +155,7 @@ TEST(AssetUpload, RefusalsSayWhyAndKeepNothing)
     };
     const std::vector<Case> cases{
         {"digest differs", alice, "a.vdx", UploadFields().board(board).digest(std::string(64, '0')), 400, "sha256_mismatch"},
-        {"no digest", alice, "a.vdx", UploadFields().board(board).digest(""), 400, "sha256_mismatch"},
+        {"no digest", alice, "a.vdx", UploadFields().board(board).digest(""), 400, "sha256_missing"},
         {"no board and no connection", alice, "a.vdx", UploadFields(), 400, "category_required"},
         {"board id not a uuid", alice, "a.vdx", UploadFields().board("board-1"), 400, "invalid_category"},
         {"unknown board", alice, "a.vdx", UploadFields().board(newUuid()), 404, "not_found"},

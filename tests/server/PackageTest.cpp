@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -133,7 +135,7 @@ TEST_F(Package, TheServerPackageHoldsTheServiceItsUnitAndItsConfiguration)
     EXPECT_EQ(dpkgDeb({"-I", server_.string(), "conffiles"}), "/etc/orvane-server/orvane-server.conf\n");
     EXPECT_TRUE(std::regex_search(dpkgDeb({"-I", server_.string(), "postinst"}),
                                   std::regex("adduser --system[^\\n]*\\n?[^\\n]*orvane-server")));
-    EXPECT_TRUE(contains(dpkgDeb({"-I", server_.string(), "postrm"}), "deluser --system"));
+    EXPECT_TRUE(contains(dpkgDeb({"-I", server_.string(), "postrm"}), "userdel orvane-server"));
 
     const std::string unit = readFile(extract(server_, "server") / "lib/systemd/system/orvane-server.service");
     EXPECT_EQ(keyValue(unit, "StateDirectory"), "orvane-server");
@@ -231,6 +233,71 @@ TEST_F(Package, TheExtractedServerServesWithTheShippedConfiguration)
     EXPECT_EQ(client.get("/healthz").status, 200);
     EXPECT_EQ(service.terminate(), 0) << service.errorOutput();
     EXPECT_TRUE(fs::exists(data / "orvane.db"));
+}
+
+// dpkg installs and purges the server package as an administrator does, in a copy of this machine's
+// file system (an overlay in a mount namespace of its own, so that nothing is installed here):
+// nothing is said but dpkg's own lines, the service's user and its data folder are made, and the
+// purge takes the user and leaves the stored work.
+TEST_F(Package, InstallAndPurgeAreCleanAndLeaveTheStoredWork)
+{
+    if (::geteuid() != 0 || !onPath("unshare") || !onPath("dpkg"))
+        GTEST_SKIP() << "installs in a sandbox of its own, which needs root, unshare and dpkg";
+    const fs::path sandbox = folder_->path() / "install";
+    fs::create_directories(sandbox);
+    const std::string script = R"sh(
+set -e
+box="$0"; package="$1"
+mount -t tmpfs tmpfs "$box"
+mkdir "$box/upper" "$box/work" "$box/root"
+mount -t overlay overlay -o "lowerdir=/,upperdir=$box/upper,workdir=$box/work" "$box/root" || exit 77
+for dir in proc dev sys; do mount --rbind "/$dir" "$box/root/$dir"; done
+mkdir -p "$box/root/tmp"
+cp "$package" "$box/root/tmp/orvane-server.deb"
+in_box() { chroot "$box/root" env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 "$@"; }
+in_box sh -c 'if getent passwd orvane-server >/dev/null || dpkg -s orvane-server >/dev/null 2>&1; then exit 78; fi'
+echo "== install"
+in_box dpkg -i /tmp/orvane-server.deb 2>&1
+echo "== installed"
+in_box getent passwd orvane-server | cut -d: -f6
+in_box stat -c '%U %a' /var/lib/orvane-server
+in_box sh -c 'echo kept > /var/lib/orvane-server/work'
+echo "== purge"
+in_box dpkg --purge orvane-server 2>&1
+echo "== purged"
+in_box sh -c 'getent passwd orvane-server || echo "no user"; getent group orvane-server || echo "no group"'
+in_box cat /var/lib/orvane-server/work
+)sh";
+    const ProgramRun run =
+        runProgram({"unshare", "-m", "sh", "-c", script, sandbox.string(), server_.string()}, std::chrono::seconds(600));
+    if (run.code == 77)
+        GTEST_SKIP() << "this machine cannot make an overlay of its file system: " << run.out << run.err;
+    if (run.code == 78)
+        GTEST_SKIP() << "the server package or its user is installed on this machine already";
+    ASSERT_EQ(run.code, 0) << run.out << run.err;
+    std::cout << run.out;
+    const auto section = [&](const std::string& from, const std::string& to) {
+        const std::size_t begin = run.out.find(from + "\n");
+        const std::size_t end = run.out.find(to + "\n");
+        EXPECT_NE(begin, std::string::npos) << run.out;
+        EXPECT_NE(end, std::string::npos) << run.out;
+        return begin == std::string::npos || end == std::string::npos
+            ? std::string()
+            : run.out.substr(begin + from.size() + 1, end - begin - from.size() - 1);
+    };
+    // dpkg's own lines (and systemd's link of the enabled unit) and nothing else: no warning of
+    // adduser, deluser or the scripts.
+    const std::regex dpkgLine(R"(^(\(Reading database .*|Selecting previously unselected package .*|Preparing to unpack .*|)"
+                              R"(Unpacking .*|Setting up .*|Processing triggers for .*|Removing .*|Purging configuration files .*|)"
+                              R"(Created symlink .*|Removed .*)$)");
+    for (const std::string& part : {section("== install", "== installed"), section("== purge", "== purged")}) {
+        std::stringstream lines(part);
+        for (std::string line; std::getline(lines, line);)
+            EXPECT_TRUE(std::regex_match(line, dpkgLine)) << "an unexpected line: " << line << "\n" << run.out;
+    }
+    EXPECT_TRUE(contains(run.out, "== installed\n/var/lib/orvane-server\norvane-server 700\n")) << run.out;
+    EXPECT_TRUE(contains(run.out, "== purged\nno user\nno group\nkept\n")) << run.out;
+    EXPECT_EQ(run.err, "");
 }
 
 TEST_F(Package, TheDesktopPackageDeclaresTheProgramAndItsProjectTypes)

@@ -45,6 +45,36 @@ TEST(PostgresStore, TheServiceAnswersBusyWhileItsDatabaseIsAwayAndComesBackWithI
     EXPECT_EQ(client.get("/api/v1/auth/me/", again).status, 200);
 }
 
+// The program as an orchestrator probes it: liveness holds while the database is away (an
+// orchestrator would otherwise restart every instance during a database outage); readiness does
+// not, and comes back with the database.
+TEST(PostgresStore, TheLivenessProbeAnswersWhileTheDatabaseIsAwayAndReadinessDoesNot)
+{
+    if (!postgresRun())
+        GTEST_SKIP() << "runs in the PostgreSQL pass of this suite";
+    PostgresCluster cluster;
+    TempFolder folder;
+    ServerProcess server(folder.path() / "data",
+                         {"--database", cluster.address(), "--files", (folder.path() / "files").string()});
+    TestHttpClient client(server.baseAddress());
+    ASSERT_EQ(client.get("/healthz").status, 200);
+    ASSERT_EQ(client.get("/readyz").status, 200);
+
+    cluster.pause();
+    for (int probe = 0; probe < 3; ++probe) {
+        const HttpAnswer live = client.get("/healthz");
+        EXPECT_EQ(live.status, 200) << live.body;
+        EXPECT_EQ(live.object().at("status").as_string(), "ok") << live.body;
+        EXPECT_EQ(client.get("/readyz").status, 503);
+    }
+    // A probe that sends a token (a program's own check) is not asked to prove it either.
+    EXPECT_EQ(client.get("/healthz", "not-a-token").status, 200);
+
+    cluster.resume();
+    EXPECT_TRUE(waitUntil([&] { return client.get("/readyz").status == 200; }));
+    EXPECT_EQ(client.get("/healthz").status, 200);
+}
+
 TEST(PostgresStore, TheStoreOptionsAreCheckedBeforeAnythingStarts)
 {
     TempFolder folder;

@@ -218,5 +218,57 @@ TEST(ServerSetup, CheckConfigFindsWhatServeWouldMeet)
     EXPECT_FALSE(fs::exists(data));
 }
 
+// The README's recipe for a team's certificate authority and a server certificate, run as it
+// stands (with the loopback address for the example's): the server serves with what it made, and
+// a client that trusts the authority alone verifies the server by name and by address.
+TEST(ServerSetup, TheReadmesCertificateRecipeMakesWhatServeAndTheProgramsTake)
+{
+    if (!runProgram({"sh", "-c", "command -v openssl"}).out.size())
+        GTEST_SKIP() << "openssl is not installed";
+    std::ifstream in(std::string(ORVANE_SOURCE_DIR) + "/README.md");
+    const std::string readme((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string recipe;
+    for (std::size_t at = readme.find("```sh\n"); at != std::string::npos; at = readme.find("```sh\n", at + 1)) {
+        const std::size_t end = readme.find("```", at + 6);
+        const std::string block = readme.substr(at + 6, end - at - 6);
+        if (contains(block, "openssl req -x509"))
+            recipe = block;
+    }
+    ASSERT_FALSE(recipe.empty()) << "no certificate recipe in README.md";
+    for (std::size_t at = recipe.find("192.0.2.10"); at != std::string::npos; at = recipe.find("192.0.2.10"))
+        recipe.replace(at, 10, "127.0.0.1");
+    TempFolder folder;
+    writeFile(folder.path() / "recipe.sh", recipe);
+    const ProgramRun made = runProgram({"sh", "-ec", "cd \"$0\" && . ./recipe.sh", folder.path().string()});
+    ASSERT_EQ(made.code, 0) << made.out << made.err;
+    EXPECT_TRUE(contains(made.out, "server.pem: OK")) << made.out;
+
+    const std::string certificate = (folder.path() / "server.pem").string();
+    const std::string key = (folder.path() / "server.key").string();
+    const ProgramRun check = server({"check-config", "--data", (folder.path() / "data").string(), "--init", "--listen",
+                                     "0.0.0.0:8443", "--tls-cert", certificate, "--tls-key", key});
+    EXPECT_EQ(check.code, 0) << check.err;
+    ServerProcess served(folder.path() / "data", {"--tls-cert", certificate, "--tls-key", key});
+    ASSERT_EQ(served.baseAddress().rfind("https://127.0.0.1:", 0), 0u) << served.baseAddress();
+    const std::string address = served.baseAddress().substr(std::string("https://").size());
+    const auto client = [&](std::vector<std::string> checks) {
+        std::vector<std::string> command{"openssl", "s_client", "-connect", address, "-servername", "orvane.example.lan",
+                                         "-verify_return_error"};
+        command.insert(command.end(), checks.begin(), checks.end());
+        return runProgram(command, std::chrono::seconds(60));
+    };
+    const std::string authority = (folder.path() / "ca.pem").string();
+    for (const std::vector<std::string>& checks :
+         {std::vector<std::string>{"-CAfile", authority, "-verify_hostname", "orvane.example.lan"},
+          std::vector<std::string>{"-CAfile", authority, "-verify_ip", "127.0.0.1"}}) {
+        const ProgramRun run = client(checks);
+        EXPECT_EQ(run.code, 0) << run.out << run.err;
+        EXPECT_TRUE(contains(run.out, "Verify return code: 0 (ok)")) << run.out << run.err;
+    }
+    // Without the authority, or for a name the certificate does not hold, the same client refuses.
+    EXPECT_NE(client({"-verify_hostname", "orvane.example.lan"}).code, 0);
+    EXPECT_NE(client({"-CAfile", authority, "-verify_hostname", "elsewhere.example.lan"}).code, 0);
+}
+
 } // namespace
 } // namespace orvane::server::test

@@ -33,11 +33,13 @@ struct NewAccount {
     std::string invitationCode;
 };
 
-// Names compare trimmed of blanks and without case: "Alice", "alice" and " alice " are one
-// account. Accounts store their names trimmed.
+// Names compare trimmed of blanks, in NFKC with case folding: "Alice", "alice", " alice " and
+// "ａｌｉｃｅ" (full width) are one account. Accounts store their names trimmed. (E-mail
+// addresses compare trimmed and in lower case.)
 std::string accountKey(std::string_view name);
-// Why a user name is refused ("" when it is fine): 1 to 64 characters, no control characters,
-// no "@" (that would read as an e-mail address at sign-in).
+// Why a user name is refused ("" when it is fine): 1 to 64 characters, no control, format or
+// other invisible characters and no blank but U+0020 (a name must look like what it is), no "@"
+// (that would read as an e-mail address at sign-in).
 std::string usernameProblem(std::string_view username);
 
 // By user name or e-mail address.

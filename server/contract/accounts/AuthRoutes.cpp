@@ -194,8 +194,10 @@ Reply registerUser(Services& services, Request& request)
     }
     Store::Lease lease = services.store.connection();
     SqlTransaction transaction(*lease);
-    if (findAccount(*lease, username) || findAccount(*lease, email))
+    if (findAccount(*lease, username))
         throwBadRequest("该账号已被注册。", "username_taken");
+    if (findAccount(*lease, email))
+        throwBadRequest("该邮箱已被其他账号使用。", "email_taken");
     const std::int64_t id = createAccount(*lease, NewAccount{username, email, hash, "member", false, "pending", ""});
     completeRegistration(*lease, request, id, username, textOf(body, "invitation_code"));
     transaction.commit();
@@ -239,10 +241,10 @@ Reply logout(Services& services, Request& request)
     return Reply::json(200, json::object{});
 }
 
-Reply health(Services& services, Request&)
+// Liveness: the process answers. It reads nothing of the store: an orchestrator that restarted
+// every instance whenever the database is away would gain nothing and lose their work.
+Reply health(Services&, Request&)
 {
-    Store::Lease lease = services.store.connection();
-    lease->query("SELECT 1");
     return Reply::json(200, json::object{{"status", "ok"}});
 }
 
@@ -256,6 +258,12 @@ Reply ready(Services& services, Request&)
         lease->query("SELECT 1");
     } catch (const std::exception& error) {
         problem = std::string("store: ") + error.what();
+    }
+    if (problem.empty()) {
+        // A store whose full check has not passed (a damaged index reads wrong, and writes make it
+        // worse) is not to be balanced to.
+        if (const std::string integrity = services.store.integrityProblem(); !integrity.empty())
+            problem = "store: " + integrity;
     }
     if (problem.empty()) {
         try {
@@ -292,6 +300,7 @@ void addHealthRoutes(Router& router)
 {
     Route healthz{"GET", "/healthz", Access::Anyone, health};
     healthz.readsOnly = true;
+    healthz.storeFree = true;
     router.add(std::move(healthz));
     router.add({"GET", "/readyz", Access::Anyone, ready});
 }

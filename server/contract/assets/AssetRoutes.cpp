@@ -9,6 +9,7 @@
 #include "contract/assets/Derivations.h"
 #include "contract/teams/Team.h"
 #include "store/Store.h"
+#include "store/TextForms.h"
 
 
 namespace orvane::server {
@@ -18,6 +19,7 @@ namespace {
 constexpr std::int64_t kTitleUnits = 160;
 constexpr std::int64_t kDescriptionUnits = 3000;
 constexpr std::int64_t kNoteUnits = 500;
+constexpr const char* kHiddenInTitle = "名称不能包含不可见字符或控制字符（如零宽空格、文字方向控制符）。";
 constexpr std::size_t kMetadataBytes = 16 << 10;
 // The largest file the client sends, and room for the form's text parts.
 constexpr std::uint64_t kUploadBodyLimit = (std::uint64_t{2} << 30) + (std::uint64_t{1} << 20);
@@ -32,6 +34,8 @@ std::string safeFileName(std::string_view raw)
     name = std::string(trimBlanks(name));
     if (utf16Length(name) < 0)
         refuse(400, "文件名无效。", "invalid_name");
+    // Nor invisible ones: a direction override would show "gnp.exe" as "exe.png".
+    name = std::string(trimBlanks(withoutHiddenCharacters(name, TypedText::Title)));
     name = cutToUtf16(name, 255);
     if (name.empty() || name == "." || name == "..")
         return "file";
@@ -97,7 +101,10 @@ Reply upload(Services& services, Request& request)
         refuse(400, "缺少上传文件。", "file_missing");
     IncomingFile& incoming = *filePart->file;
     incoming.finish();
-    if (lowerAscii(trimBlanks(request.field("sha256"))) != incoming.sha256())
+    const std::string declared = lowerAscii(trimBlanks(request.field("sha256")));
+    if (declared.empty())
+        refuse(400, "缺少文件的 SHA-256 校验值（sha256 字段）。", "sha256_missing");
+    if (declared != incoming.sha256())
         refuse(400, "文件校验值不符。", "sha256_mismatch");
     if (incoming.size() < 1)
         refuse(400, "上传文件为空。", "empty_file");
@@ -105,6 +112,8 @@ Reply upload(Services& services, Request& request)
     std::string title(trimBlanks(request.field("title")));
     if (utf16Length(title) < 0)
         refuse(400, "名称或说明无效。", "invalid_title");
+    if (!hiddenCharacter(title, TypedText::Title).empty())
+        refuse(400, kHiddenInTitle, "invalid_title");
     title = cutToUtf16(title.empty() ? originalName : title, kTitleUnits);
     json::object metadata = metadataOf(request);
     const std::string assetId = uuidField(request, "asset_id", "内容编号无效。", "invalid_asset_id");
@@ -322,6 +331,8 @@ Reply edit(Services& services, Request& request)
         title = value->is_string() ? std::string(trimBlanks(value->as_string())) : std::string();
         if (title->empty() || !textFits(*title, kTitleUnits))
             refuse(400, "名称或说明无效。", "invalid_request");
+        if (!hiddenCharacter(*title, TypedText::Title).empty())
+            refuse(400, kHiddenInTitle, "invalid_title");
     }
     if (const json::value* value = body.if_contains("description")) {
         if (!value->is_string() || !textFits(value->as_string(), kDescriptionUnits))

@@ -5,6 +5,7 @@
 #include "contract/Services.h"
 #include "contract/accounts/Accounts.h"
 #include "store/Store.h"
+#include "store/TextForms.h"
 
 #include <fstream>
 #include <map>
@@ -60,6 +61,11 @@ public:
         for (const char c : text) {
             if (static_cast<unsigned char>(c) < 0x20 && c != '\n' && c != '\t')
                 refuse(where_, std::string(key) + " holds control characters");
+        }
+        // Names and titles people read in lists: nothing that hides or turns the text around.
+        if (key == "name" || key == "title" || key == "label") {
+            if (const std::string hidden = hiddenCharacter(text, TypedText::Title); !hidden.empty())
+                refuse(where_, std::string(key) + " holds an invisible or control character (" + hidden + ")");
         }
         return text;
     }

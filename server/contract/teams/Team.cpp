@@ -7,6 +7,7 @@
 #include "contract/teams/Organisation.h"
 #include "contract/teams/TeamHooks.h"
 #include "store/Store.h"
+#include "store/TextForms.h"
 
 #include <algorithm>
 #include <set>
@@ -259,6 +260,8 @@ std::string checkedDisplayName(std::string_view typed)
     std::string name(trimBlanks(typed));
     if (!textFits(name, 80))
         throwBadRequest("昵称最多 80 个字符。", "invalid_display_name");
+    if (!hiddenCharacter(name, TypedText::Title).empty())
+        throwBadRequest("昵称不能包含不可见字符或控制字符（如零宽空格、文字方向控制符）。", "invalid_display_name");
     return name;
 }
 

@@ -14,6 +14,7 @@
 #include "contract/teams/Team.h"
 #include "store/FileStore.h"
 #include "store/Store.h"
+#include "store/TextForms.h"
 
 #include <algorithm>
 #include <set>
@@ -501,6 +502,8 @@ GroupFields groupFields(const json::object& body, bool create)
         fields.name = std::string(trimBlanks(std::string_view(name->as_string())));
         if (fields.name->empty() || !textFits(*fields.name, kLongestGroupName))
             throwBadRequest("组名称须为 1–80 个字符。", "invalid_request");
+        if (!hiddenCharacter(*fields.name, TypedText::Title).empty())
+            throwBadRequest("组名称不能包含不可见字符或控制字符（如零宽空格、文字方向控制符）。", "invalid_request");
     }
     if (const json::value* members = optionalMember(body, "members", json::kind::array)) {
         if (members->as_array().size() > kMostGroupMembers)

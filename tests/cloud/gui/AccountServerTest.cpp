@@ -264,6 +264,34 @@ TEST_F(AccountTeamServer, ATeammateRegistersAndSignsInOnceTheAdministratorApprov
     ASSERT_EQ(tabs()->currentIndex(), 0);
     EXPECT_EQ(edit("cloudLoginName")->text(), "bob");
 
+    // A look-alike of that name, a name with a character that hides, or that address under another
+    // name: each refused with what is wrong, in the interface's language, on the page it was typed on.
+    const struct {
+        bool english;
+        const char* name;
+        const char* email;
+        const char* shown;
+    } registrations[] = {
+        {false, "ＢＯＢ", "carol@team.invalid", "该账号已被注册。"},
+        {true, "Bob", "carol@team.invalid", "This account is already registered."},
+        {false, "carol\u200B", "carol@team.invalid",
+         "账号不能包含不可见字符、控制字符或空格以外的空白（如零宽空格、文字方向控制符）。"},
+        {false, "carol", "Bob@Team.invalid", "该邮箱已被其他账号使用。"},
+        {true, "carol", "bob@team.invalid", "This e-mail address is already used by another account."},
+    };
+    for (const auto& registration : registrations) {
+        SCOPED_TRACE(registration.shown);
+        setEnglishUi(registration.english);
+        fillRegistration(QString::fromUtf8(registration.name), QString::fromUtf8(registration.email), "carol-secret",
+                         "carol-secret", true);
+        dialog_->submit();
+        settle();
+        setEnglishUi(false);
+        EXPECT_EQ(status(), QString::fromUtf8(registration.shown)) << status().toStdString();
+        EXPECT_EQ(tabs()->currentIndex(), 1);
+    }
+    tabs()->setCurrentIndex(0);
+
     // Meanwhile a sign-in says why it is refused, in the interface's language, and nothing else.
     const struct {
         bool english;
