@@ -577,7 +577,6 @@ void InterconnectController::reset()
 {
     lanSync_.reset();
     fallbackInFlight_ = false;
-    lanAcknowledged_ = false;
     lanConnectionId_.clear();
     lanEditor_ = false;
     cloudRestoreRequired_ = false;

@@ -377,7 +377,6 @@ private:
     bool stateCurrent_ = false;
     bool catchUpInFlight_ = false;
     bool fallbackInFlight_ = false;
-    bool lanAcknowledged_ = false; // a publication was acknowledged on the current LAN route
     bool pauseShareInFlight_ = false;
     // The other party of the selected connection was last said to have paused.
     bool peerPauseShown_ = false;

@@ -401,9 +401,10 @@ void InterconnectController::onLanStateReceived(const LanReceivedState& received
 void InterconnectController::onPublicationAcknowledged()
 {
     publishInFlight_ = false;
+    // A new channel starts with a snapshot even when nothing changed since the last publication:
+    // the viewer takes what the channel brings, not the baseline it was authorised against.
     if (lanSync_.isDirectActive()
-        && (!lanAcknowledged_ || localRevision_ != lanPublishedRevision_ || publishPending_)) {
-        lanAcknowledged_ = true;
+        && (lanSync_.awaitsSnapshot() || localRevision_ != lanPublishedRevision_ || publishPending_)) {
         publishPending_ = true;
         schedulePublication();
         Q_EMIT changed();
@@ -444,7 +445,6 @@ void InterconnectController::setLanConnection(const QString& connectionId, bool 
                 schedulePublication();
             }
         }
-        lanAcknowledged_ = false;
         lanConnectionId_ = connectionId;
         lanEditor_ = editor;
     }

@@ -99,6 +99,9 @@ public:
     bool isDirectActive() const;
     // A frame waits for its acknowledgement.
     bool isAwaitingAck() const { return !inFlightFrame_.isEmpty(); }
+    // Editor: the peer has taken no snapshot of this channel's stream yet (a new channel, or one
+    // it asked to start again), so it shows nothing sent over it; the next publication is one.
+    bool awaitsSnapshot() const { return snapshotRequired_; }
     QString transportStatusText() const;
 
 Q_SIGNALS:

@@ -36,6 +36,12 @@ void waitUntil(const QElapsedTimer& elapsed, qint64 ms)
         wait(static_cast<int>(ms - elapsed.elapsed()));
 }
 
+// A line Ann draws, ms after a cut.
+struct LineAt {
+    int line = 0;
+    qint64 atMs = 0;
+};
+
 class CollaborationRecovery : public PrivateNetworkEndToEnd {
 protected:
     // Neither program said that the collaboration ended.
@@ -53,6 +59,57 @@ protected:
     {
         ASSERT_TRUE(done(ann_->ask(step("await", {{"connected", true}, {"chip", "同步 · 我编辑"}}))));
         ASSERT_TRUE(done(bo_->ask(step("await", {{"connected", true}, {"chip", "同步 · 对方编辑"}, {"peer_mode", true}}))));
+    }
+
+    // Bo's computer loses every cable for 90 s while Ann edits. Her first edit comes at once, while
+    // her program still takes the LAN for up, the others (line, ms after the cut) later; her edits
+    // meanwhile go to the relay, Ann is told Bo is away, and Bo, back well within the
+    // collaboration's lease, is taken back and catches up.
+    void cutBoOffForNinetySeconds(const std::vector<LineAt>& later)
+    {
+        ASSERT_NO_FATAL_FAILURE(buildNetwork(true));
+        startTeamServer();
+        ASSERT_FALSE(HasFailure());
+        ASSERT_NO_FATAL_FAILURE(shareAnnsProjectOverLan());
+
+        ASSERT_TRUE(setCablesOf(kBo, false));
+        QElapsedTimer cut;
+        cut.start();
+        ASSERT_TRUE(done(ann_->ask(step("draw", {{"line", 2}}))));
+        // Whatever carried the project before, it cannot reach Bo now.
+        ASSERT_TRUE(done(ann_->ask(step("await", {{"transport", "cloud"}}))));
+        // Without any network, Bo's program does not call itself connected.
+        const QJsonObject alone = bo_->ask(step("await", {{"connected", false}}));
+        ASSERT_TRUE(done(alone));
+        std::cerr << "Bo knew itself cut off " << cut.elapsed() << " ms after the cut\n";
+        EXPECT_FALSE(alone.value("connection_state").toString().startsWith(QStringLiteral("已连接")))
+            << compact(alone).toStdString();
+        // Nor does it claim to know whether Ann is online.
+        EXPECT_EQ(alone.value("presence").toString(), QStringLiteral("状态未获取")) << compact(alone).toStdString();
+        ASSERT_TRUE(done(ann_->ask(step("await", {{"chip", "同步 · 对方离线"}}))));
+        QJsonArray lines{1, 2};
+        for (const LineAt& edit : later) {
+            waitUntil(cut, edit.atMs);
+            ASSERT_TRUE(done(ann_->ask(step("draw", {{"line", edit.line}}))));
+            lines.append(edit.line);
+        }
+        waitUntil(cut, 90'000);
+        ASSERT_TRUE(setCablesOf(kBo, true));
+        QElapsedTimer back;
+        back.start();
+        const int last = lines.last().toInt();
+        ASSERT_TRUE(done(bo_->ask(step("await", {{"last_line", last}}))));
+        std::cerr << "Bo had line " << last << ' ' << back.elapsed() << " ms after the cables came back\n";
+        ASSERT_TRUE(done(ann_->ask(step("await", {{"chip", "同步 · 我编辑"}, {"said", "对方已重新上线，同步继续。"}}))));
+        // Still together after what would have been the end of a lease counted from before the cut.
+        waitUntil(back, 40'000);
+        ASSERT_NO_FATAL_FAILURE(expectBothBack());
+        const int next = last + 1;
+        ASSERT_TRUE(done(ann_->ask(step("draw", {{"line", next}}))));
+        ASSERT_TRUE(done(bo_->ask(step("await", {{"last_line", next}}))));
+        lines.append(next);
+        expectNoEnding();
+        expectSameProject(lines);
     }
 
     // The server killed while the LAN channel carries the project, started again `downMs` later.
@@ -131,45 +188,16 @@ TEST_F(CollaborationRecovery, AServerFrozenForAMinuteLosesNoEdit)
     expectSameProject({1, 2, 3, 4});
 }
 
-// Bo's computer loses every cable for 90 s: Ann's edits meanwhile go to the relay, Ann is told
-// Bo is away, and Bo, back well within the collaboration's lease, is taken back and catches up.
 TEST_F(CollaborationRecovery, APeerCutOffForNinetySecondsIsTakenBackAndCatchesUp)
 {
-    ASSERT_NO_FATAL_FAILURE(buildNetwork(true));
-    startTeamServer();
-    ASSERT_FALSE(HasFailure());
-    ASSERT_NO_FATAL_FAILURE(shareAnnsProjectOverLan());
+    cutBoOffForNinetySeconds({{3, 80'000}});
+}
 
-    ASSERT_TRUE(setCablesOf(kBo, false));
-    QElapsedTimer cut;
-    cut.start();
-    ASSERT_TRUE(done(ann_->ask(step("draw", {{"line", 2}}))));
-    // Whatever carried the project before, it cannot reach Bo now.
-    ASSERT_TRUE(done(ann_->ask(step("await", {{"transport", "cloud"}}))));
-    // Without any network, Bo's program does not call itself connected.
-    const QJsonObject alone = bo_->ask(step("await", {{"connected", false}}));
-    ASSERT_TRUE(done(alone));
-    EXPECT_FALSE(alone.value("connection_state").toString().startsWith(QStringLiteral("已连接")))
-        << compact(alone).toStdString();
-    // Nor does it claim to know whether Ann is online.
-    EXPECT_EQ(alone.value("presence").toString(), QStringLiteral("状态未获取")) << compact(alone).toStdString();
-    ASSERT_TRUE(done(ann_->ask(step("await", {{"chip", "同步 · 对方离线"}}))));
-    waitUntil(cut, 80'000);
-    ASSERT_TRUE(done(ann_->ask(step("draw", {{"line", 3}}))));
-    waitUntil(cut, 90'000);
-    ASSERT_TRUE(setCablesOf(kBo, true));
-    QElapsedTimer back;
-    back.start();
-    ASSERT_TRUE(done(bo_->ask(step("await", {{"last_line", 3}}))));
-    std::cerr << "Bo had line 3 " << back.elapsed() << " ms after the cables came back\n";
-    ASSERT_TRUE(done(ann_->ask(step("await", {{"chip", "同步 · 我编辑"}, {"said", "对方已重新上线，同步继续。"}}))));
-    // Still together after what would have been the end of a lease counted from before the cut.
-    waitUntil(back, 40'000);
-    ASSERT_NO_FATAL_FAILURE(expectBothBack());
-    ASSERT_TRUE(done(ann_->ask(step("draw", {{"line", 4}}))));
-    ASSERT_TRUE(done(bo_->ask(step("await", {{"last_line", 4}}))));
-    expectNoEnding();
-    expectSameProject({1, 2, 3, 4});
+// The one edit Ann makes goes to the LAN that no longer answers, then to the relay; when Bo is
+// back, it reaches him by itself, with no later edit to carry it.
+TEST_F(CollaborationRecovery, AnEditMadeAsThePeerIsCutOffReachesItWhenItIsBack)
+{
+    cutBoOffForNinetySeconds({});
 }
 
 // The cable between the two computers is pulled while Ann edits: her next edit goes through the
