@@ -429,8 +429,9 @@ void InterconnectController::onFallbackRequired()
     cloudRestoreRequired_ = true;
     publishInFlight_ = false;
     publishPending_ = true;
+    // No burst of edits to wait for: the peer is without the latest work until the relay has it.
     if (!syncPaused_)
-        schedulePublication();
+        publishTimer_.start(0);
 }
 
 void InterconnectController::setLanConnection(const QString& connectionId, bool editor)

@@ -8,6 +8,7 @@
 #include "interconnect/LanTlsIdentity.h"
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QHash>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -150,6 +151,8 @@ private:
     bool applyRoute(const QJsonObject& route);
     void renew();
     void watchExpiry();
+    // A timer started on `clock` to fire after `dueMs` fires this late: this thread was busy.
+    bool cameLate(const QElapsedTimer& clock, qint64 dueMs) const;
     void failDirect(const QString& reason);
 
     // Frames.
@@ -193,6 +196,9 @@ private:
     Stopwatch ticketClock_;
     Stopwatch pingClock_;
     Stopwatch lastPingClock_; // since the last ping went out
+    Stopwatch heardClock_;    // since the peer last sent anything
+    QElapsedTimer watchClock_; // since the expiry watch last ran
+    QElapsedTimer ackClock_;   // since the acknowledgement time-out started
     QString endpointId_;
     QString connectionId_;
     QString offeredTicket_;
@@ -225,6 +231,7 @@ private:
     bool dialer_ = false;
     bool authorizedFrameReceived_ = false;
     bool snapshotRequired_ = true;
+    bool ackExtended_ = false; // the frame in flight was given its time once more
     mutable std::unique_ptr<Envelope> envelope_;
 };
 

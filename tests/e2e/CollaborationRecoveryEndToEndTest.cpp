@@ -112,6 +112,63 @@ protected:
         expectSameProject(lines);
     }
 
+    // The cable between the two computers is pulled out at `end` (its own network device goes
+    // down; the other end stays up and hears nothing). With nothing being edited, the keep-alive
+    // finds it gone, and both stop showing the LAN; with an edit made as it is pulled, the edit
+    // goes through the relay after a short wait for the LAN's answer. Put back, the LAN returns.
+    // The goal for both is 3 s from the cut; the bound allows 2 s more for a busy two-core
+    // machine, while a keep-alive that takes longer than that to give up a silent peer (the
+    // earlier one took 8 s and more) fails it.
+    void pullDirectCable(const QString& end)
+    {
+        constexpr qint64 kBoundMs = 3000 + 2000;
+        const QString device = end == kAnn ? QStringLiteral("to-bo") : QStringLiteral("to-ann");
+        ASSERT_NO_FATAL_FAILURE(buildNetwork(true));
+        startTeamServer();
+        ASSERT_FALSE(HasFailure());
+        ASSERT_NO_FATAL_FAILURE(shareAnnsProjectOverLan());
+        // The channel's first snapshot has reached Bo: nothing is on its way.
+        ASSERT_TRUE(done(bo_->ask(step("await", {{"last_line", 1}, {"received_via", "lan"}}))));
+        ASSERT_TRUE(done(ann_->ask(step("await", {{"status", "设计和动画已同步。"}}))));
+
+        ASSERT_TRUE(network_->setDeviceUp(end, device, false)) << network_->errorString().toStdString();
+        QElapsedTimer idle;
+        idle.start();
+        for (ProgramProcess* program : {ann_.get(), bo_.get()}) {
+            ASSERT_TRUE(done(program->ask(step("await", {{"transport", "cloud"}, {"connection_state", kRelayState}}))));
+            std::cerr << "an idle cut showed as the relay on " << program->name().toStdString() << "'s screen after "
+                      << idle.elapsed() << " ms\n";
+        }
+        EXPECT_LT(idle.elapsed(), kBoundMs);
+        ASSERT_TRUE(done(ann_->ask(step("draw", {{"line", 2}}))));
+        ASSERT_TRUE(done(bo_->ask(step("await", {{"last_line", 2}, {"received_via", "cloud"}}))));
+
+        ASSERT_TRUE(network_->setDeviceUp(end, device, true)) << network_->errorString().toStdString();
+        QElapsedTimer mended;
+        mended.start();
+        for (ProgramProcess* program : {ann_.get(), bo_.get()})
+            ASSERT_TRUE(done(program->ask(step("await", {{"transport", "lan"}, {"connection_state", kLanState}}))));
+        std::cerr << "the LAN channel was back " << mended.elapsed() << " ms after the cable\n";
+        EXPECT_LT(mended.elapsed(), 20'000);
+        ASSERT_TRUE(done(ann_->ask(step("draw", {{"line", 3}}))));
+        ASSERT_TRUE(done(bo_->ask(step("await", {{"last_line", 3}, {"received_via", "lan"}}))));
+
+        // Pulled again just as Ann draws.
+        ASSERT_TRUE(network_->setDeviceUp(end, device, false)) << network_->errorString().toStdString();
+        QElapsedTimer edit;
+        edit.start();
+        ASSERT_TRUE(done(ann_->ask(step("draw", {{"line", 4}}))));
+        ASSERT_TRUE(done(bo_->ask(step("await", {{"last_line", 4}, {"received_via", "cloud"}}))));
+        std::cerr << "the first edit after the cut reached Bo through the relay in " << edit.elapsed() << " ms\n";
+        EXPECT_LT(edit.elapsed(), kBoundMs);
+        for (ProgramProcess* program : {ann_.get(), bo_.get()})
+            ASSERT_TRUE(done(program->ask(step("await", {{"transport", "cloud"}, {"connection_state", kRelayState}}))));
+        ASSERT_TRUE(done(ann_->ask(step("draw", {{"line", 5}}))));
+        ASSERT_TRUE(done(bo_->ask(step("await", {{"last_line", 5}}))));
+        expectNoEnding();
+        expectSameProject({1, 2, 3, 4, 5});
+    }
+
     // The server killed while the LAN channel carries the project, started again `downMs` later.
     // Ann draws line 3 at once and line 4 near the end of the outage; Bo gets both without anyone
     // doing anything, then line 5 over whatever route is up.
@@ -200,52 +257,15 @@ TEST_F(CollaborationRecovery, AnEditMadeAsThePeerIsCutOffReachesItWhenItIsBack)
     cutBoOffForNinetySeconds({});
 }
 
-// The cable between the two computers is pulled while Ann edits: her next edit goes through the
-// relay after a short wait for the LAN's answer, and both stop showing the LAN at once. With no
-// edit at all, the keep-alive finds the cable gone too. Put back, the LAN returns soon.
 TEST_F(CollaborationRecovery, ACutDirectLinkHandsTheNextEditToTheRelayAtOnce)
 {
-    ASSERT_NO_FATAL_FAILURE(buildNetwork(true));
-    startTeamServer();
-    ASSERT_FALSE(HasFailure());
-    ASSERT_NO_FATAL_FAILURE(shareAnnsProjectOverLan());
+    pullDirectCable(kAnn);
+}
 
-    ASSERT_TRUE(network_->setDeviceUp(kAnn, "to-bo", false)) << network_->errorString().toStdString();
-    QElapsedTimer edit;
-    edit.start();
-    ASSERT_TRUE(done(ann_->ask(step("draw", {{"line", 2}}))));
-    ASSERT_TRUE(done(bo_->ask(step("await", {{"last_line", 2}, {"received_via", "cloud"}}))));
-    const qint64 relayed = edit.elapsed();
-    std::cerr << "the first edit after the cut reached Bo through the relay in " << relayed << " ms\n";
-    // The LAN's acknowledgement is awaited about 2 s, not the 10 s it once was.
-    EXPECT_LT(relayed, 8000);
-    for (ProgramProcess* program : {ann_.get(), bo_.get()})
-        ASSERT_TRUE(done(program->ask(step("await", {{"transport", "cloud"}, {"connection_state", kRelayState}}))));
-    ASSERT_TRUE(done(ann_->ask(step("draw", {{"line", 3}}))));
-    ASSERT_TRUE(done(bo_->ask(step("await", {{"last_line", 3}}))));
-
-    ASSERT_TRUE(network_->setDeviceUp(kAnn, "to-bo", true)) << network_->errorString().toStdString();
-    QElapsedTimer mended;
-    mended.start();
-    for (ProgramProcess* program : {ann_.get(), bo_.get()})
-        ASSERT_TRUE(done(program->ask(step("await", {{"transport", "lan"}, {"connection_state", kLanState}}))));
-    const qint64 lanBack = mended.elapsed();
-    std::cerr << "the LAN channel was back " << lanBack << " ms after the cable\n";
-    EXPECT_LT(lanBack, 20'000);
-
-    // Pulled again with nothing to send: the keep-alive tells both sides.
-    ASSERT_TRUE(network_->setDeviceUp(kAnn, "to-bo", false)) << network_->errorString().toStdString();
-    QElapsedTimer idle;
-    idle.start();
-    for (ProgramProcess* program : {ann_.get(), bo_.get()})
-        ASSERT_TRUE(done(program->ask(step("await", {{"transport", "cloud"}, {"connection_state", kRelayState}}))));
-    const qint64 noticed = idle.elapsed();
-    std::cerr << "an idle cut showed as the relay after " << noticed << " ms\n";
-    EXPECT_LT(noticed, 20'000);
-    ASSERT_TRUE(done(ann_->ask(step("draw", {{"line", 4}}))));
-    ASSERT_TRUE(done(bo_->ask(step("await", {{"last_line", 4}}))));
-    expectNoEnding();
-    expectSameProject({1, 2, 3, 4});
+// The same cable pulled out at Bo's end: Ann's end of it stays up and just hears nothing.
+TEST_F(CollaborationRecovery, ADirectLinkCutAtTheViewersEndHandsTheNextEditToTheRelayAtOnce)
+{
+    pullDirectCable(kBo);
 }
 
 // Bo signs out: Ann is told at once that the collaboration ended, and nothing claims it goes on.
