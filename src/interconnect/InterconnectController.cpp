@@ -75,8 +75,8 @@ InterconnectController::InterconnectController(std::shared_ptr<CloudClient> clie
             &InterconnectController::onPublicationAcknowledged);
     connect(&lanSync_, &LanSyncController::resyncRequested, this, &InterconnectController::onResyncRequested);
     connect(&lanSync_, &LanSyncController::fallbackRequired, this, &InterconnectController::onFallbackRequired);
-    // The peer took the frame: the edit arrived.
-    connect(&lanSync_, &LanSyncController::frameAcknowledged, this, [this] {
+    // The peer has what was published: the edit arrived.
+    connect(&lanSync_, &LanSyncController::peerHoldsPublication, this, [this] {
         if (isLocalEditor() && !publishPending_)
             Q_EMIT statusChanged(QStringLiteral("设计和动画已同步。"));
     });

@@ -59,6 +59,11 @@ QString interconnectEndpointLabel(const QString& hostName);
 // and pinned files (the service adds details of its own to the references).
 bool holdsPublishedWork(const QJsonObject& state, const QJsonObject& publication);
 
+// The version of the shared project a viewer names: the relay's revision, then, for what the LAN
+// channel brought on top of it, a dot and the number of the channel's frame ("105.3"), so that
+// each update the channel brings is named as another one.
+QString sharedProjectVersion(qint64 revision, const QString& transportId, qint64 streamSeq);
+
 // An event sequence number: decimal digits of an unsigned 64-bit number above 0, written without
 // sign, blanks or leading zeros.
 std::optional<quint64> parseEventSequence(const QString& text);

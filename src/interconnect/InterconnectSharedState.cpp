@@ -50,6 +50,13 @@ bool holdsPublishedWork(const QJsonObject& state, const QJsonObject& publication
     return true;
 }
 
+QString sharedProjectVersion(qint64 revision, const QString& transportId, qint64 streamSeq)
+{
+    if (transportId.isEmpty() || streamSeq < 1)
+        return QString::number(revision);
+    return QStringLiteral("%1.%2").arg(revision).arg(streamSeq);
+}
+
 QJsonObject InterconnectController::publishedWork() const
 {
     const bool unchanged = !publishPending_ && !publishInFlight_
@@ -589,8 +596,10 @@ void InterconnectController::notePeerPause()
         if (!paused && isLiveEditor() && acknowledgedRevision_ >= revision_ && !publishPending_ && !publishInFlight_)
             Q_EMIT statusChanged(QStringLiteral("设计和动画已同步。"));
     } else {
-        setStatus(paused ? QStringLiteral("对方已暂停作品同步，停在版本 %1。").arg(revision_)
-                         : QStringLiteral("已同步到软件：版本 %1。对方负责编辑。").arg(revision_));
+        const QString version = sharedProjectVersion(revision_, text(state_, "transport_id"),
+                                                     state_.value(QLatin1String("stream_seq")).toInteger());
+        setStatus(paused ? QStringLiteral("对方已暂停作品同步，停在版本 %1。").arg(version)
+                         : QStringLiteral("已同步到软件：版本 %1。对方负责编辑。").arg(version));
     }
 }
 

@@ -1229,6 +1229,7 @@ bool LanSyncController::publish(const LanProjectDocument& document, const QJsonA
         return false;
     }
     if (!snapshotRequired_ && document_.text() == document) {
+        Q_EMIT peerHoldsPublication();
         Q_EMIT publicationAcknowledged();
         return true;
     }
@@ -1274,7 +1275,7 @@ void LanSyncController::receiveEditorFrame(const JsonView& frame, std::string_vi
         ackedStreamSeq_ = inFlightFrame_.value(key("stream_seq")).toInteger();
         dropFrameInFlight();
         snapshotRequired_ = false;
-        Q_EMIT frameAcknowledged();
+        Q_EMIT peerHoldsPublication();
         Q_EMIT publicationAcknowledged();
         return;
     }

@@ -109,8 +109,9 @@ Q_SIGNALS:
     void changed();
     void stateReceived(const orvane::LanReceivedState& state);
     void publicationAcknowledged();
-    // Editor: the viewer acknowledged the frame in flight.
-    void frameAcknowledged();
+    // Editor: the viewer holds the document just published: it acknowledged its frame, or had
+    // acknowledged that same document before, so nothing was sent.
+    void peerHoldsPublication();
     void resyncRequested();
     void fallbackRequired();
     void statusChanged(const QString& text);

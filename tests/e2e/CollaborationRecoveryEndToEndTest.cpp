@@ -61,6 +61,21 @@ protected:
         ASSERT_TRUE(done(bo_->ask(step("await", {{"connected", true}, {"chip", "同步 · 对方编辑"}, {"peer_mode", true}}))));
     }
 
+    // The last status `program` said, from its `from`th on, that starts with one of `starts`;
+    // empty when none did.
+    QString lastSaid(ProgramProcess& program, const QStringList& starts, qsizetype from = 0)
+    {
+        const QJsonArray said = program.ask(step("state")).value("said").toArray();
+        for (qsizetype i = said.size() - 1; i >= from; --i) {
+            const QString text = said.at(i).toString();
+            for (const QString& start : starts)
+                if (text.startsWith(start))
+                    return text;
+        }
+        return {};
+    }
+    qsizetype saidCount(ProgramProcess& program) { return program.ask(step("state")).value("said").toArray().size(); }
+
     // Bo's computer loses every cable for 90 s while Ann edits. Her first edit comes at once, while
     // her program still takes the LAN for up, the others (line, ms after the cut) later; her edits
     // meanwhile go to the relay, Ann is told Bo is away, and Bo, back well within the
@@ -172,26 +187,34 @@ protected:
     // The server killed while the LAN channel carries the project, started again `downMs` later.
     // Ann draws line 3 at once and line 4 near the end of the outage; Bo gets both without anyone
     // doing anything, then line 5 over whatever route is up.
-    void killServerFor(int downMs)
+    // Ann's project shared over the LAN channel, line 2 drawn and received, then the server killed
+    // (`outage` counts from then); line 3, drawn at once, reaches Bo over the channel.
+    void killServerAsTheLanCarries(TeamServer*& server, QElapsedTimer& outage)
     {
         ASSERT_NO_FATAL_FAILURE(buildNetwork(true));
-        TeamServer& server = startTeamServer();
+        server = &startTeamServer();
         ASSERT_FALSE(HasFailure());
         ASSERT_NO_FATAL_FAILURE(shareAnnsProjectOverLan());
         ASSERT_TRUE(done(ann_->ask(step("draw", {{"line", 2}}))));
         ASSERT_TRUE(done(bo_->ask(step("await", {{"last_line", 2}, {"received_via", "lan"}}))));
 
-        server.kill();
-        QElapsedTimer outage;
+        server->kill();
         outage.start();
         // The LAN channel carries on while the service is away, for as long as its route lasts.
         ASSERT_TRUE(done(ann_->ask(step("draw", {{"line", 3}}))));
-        ASSERT_TRUE(done(bo_->ask(step("await", {{"last_line", 3}}))));
+        ASSERT_TRUE(done(bo_->ask(step("await", {{"last_line", 3}, {"received_via", "lan"}}))));
         std::cerr << "line 3 reached Bo " << outage.elapsed() << " ms into the outage\n";
+    }
+
+    void killServerFor(int downMs)
+    {
+        TeamServer* server = nullptr;
+        QElapsedTimer outage;
+        ASSERT_NO_FATAL_FAILURE(killServerAsTheLanCarries(server, outage));
         waitUntil(outage, downMs - 5000);
         ASSERT_TRUE(done(ann_->ask(step("draw", {{"line", 4}}))));
         waitUntil(outage, downMs);
-        ASSERT_TRUE(server.startTls(authority_)) << server.errorString().toStdString();
+        ASSERT_TRUE(server->startTls(authority_)) << server->errorString().toStdString();
         QElapsedTimer back;
         back.start();
         ASSERT_TRUE(done(bo_->ask(step("await", {{"last_line", 4}}))));
@@ -214,6 +237,45 @@ TEST_F(CollaborationRecovery, AServerKilledAndStartedAgainTenSecondsLaterLosesNo
 TEST_F(CollaborationRecovery, AServerKilledAndStartedAgainAMinuteLaterLosesNoEdit)
 {
     killServerFor(60'000);
+}
+
+// The server is killed while the LAN channel carries the project, and what Ann draws meanwhile
+// reaches Bo over it. Once the server is back, what both say is true: Ann's last word on her
+// edits is that they reached Bo, not that they wait for him, and each further version Bo is
+// shown is named as another one.
+TEST_F(CollaborationRecovery, AfterAMinuteWithoutTheServerEachSaysWhatIsTrue)
+{
+    const QString synced = QStringLiteral("设计和动画已同步。");
+    const QStringList editsSaid{synced, QStringLiteral("修改已存到 Cloud")};
+    const QStringList shownSaid{QStringLiteral("已同步到软件："), QStringLiteral("对方已暂停作品同步")};
+    TeamServer* server = nullptr;
+    QElapsedTimer outage;
+    ASSERT_NO_FATAL_FAILURE(killServerAsTheLanCarries(server, outage));
+    waitUntil(outage, 60'000);
+    const qsizetype annSaidBefore = saidCount(*ann_);
+    ASSERT_TRUE(server->startTls(authority_)) << server->errorString().toStdString();
+    QElapsedTimer back;
+    back.start();
+    // Bo has every edit already; Ann hands the project back to the relay and comes to say so.
+    ASSERT_TRUE(waitFor([&] { return lastSaid(*ann_, editsSaid, annSaidBefore) == synced; }, 90'000))
+        << "Ann said last: " << lastSaid(*ann_, editsSaid, annSaidBefore).toStdString();
+    std::cerr << "Ann said her edits reached Bo " << back.elapsed() << " ms after the server came back\n";
+    ASSERT_NO_FATAL_FAILURE(expectBothBack());
+    for (ProgramProcess* program : {ann_.get(), bo_.get()})
+        ASSERT_TRUE(done(program->ask(step("await", {{"transport", "lan"}, {"connection_state", kLanState}}))));
+
+    // Each later version is named as another one, also when the LAN channel brings it.
+    QString shown = lastSaid(*bo_, shownSaid);
+    for (const int line : {4, 5}) {
+        ASSERT_TRUE(done(ann_->ask(step("draw", {{"line", line}}))));
+        ASSERT_TRUE(done(bo_->ask(step("await", {{"last_line", line}, {"received_via", "lan"}}))));
+        const QString now = lastSaid(*bo_, shownSaid);
+        EXPECT_TRUE(now.startsWith(QStringLiteral("已同步到软件：版本 "))) << now.toStdString();
+        EXPECT_NE(now, shown) << "line " << line << " came as " << now.toStdString();
+        shown = now;
+    }
+    expectNoEnding();
+    expectSameProject({1, 2, 3, 4, 5});
 }
 
 // The server stops where it stands for a minute (a frozen machine): its sockets stay open and
