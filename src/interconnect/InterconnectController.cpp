@@ -75,6 +75,7 @@ InterconnectController::InterconnectController(std::shared_ptr<CloudClient> clie
             &InterconnectController::onPublicationAcknowledged);
     connect(&lanSync_, &LanSyncController::resyncRequested, this, &InterconnectController::onResyncRequested);
     connect(&lanSync_, &LanSyncController::fallbackRequired, this, &InterconnectController::onFallbackRequired);
+    connect(&lanSync_, &LanSyncController::peerFellSilent, this, &InterconnectController::probeChannelNow);
     // The peer has what was published: the edit arrived.
     connect(&lanSync_, &LanSyncController::peerHoldsPublication, this, [this] {
         if (isLocalEditor() && !publishPending_)
@@ -500,6 +501,17 @@ void InterconnectController::watchChannel()
         probeSentAt_ = at;
         socket_.ping();
     }
+}
+
+void InterconnectController::probeChannelNow()
+{
+    // The LAN peer fell silent, maybe because this computer lost its network: the event channel is
+    // asked at once, and given half the usual time to answer, so that a program cut off from
+    // everything stops calling itself connected soon.
+    if (!connected_ || probeSentAt_ >= 0)
+        return;
+    probeSentAt_ = now() - options_.intervals.channelProbeMs / 2;
+    socket_.ping();
 }
 
 void InterconnectController::onReconnectTimer()

@@ -248,6 +248,7 @@ private:
     void channelLost();
     // Probes a silent channel and gives up one whose probe went unanswered.
     void watchChannel();
+    void probeChannelNow();
     // The selected connection is gone from the service without an end it told (the server lost
     // it, or this endpoint with it): says so, and that connecting again starts it anew.
     void announceLostConnection(bool viewer);

@@ -247,6 +247,7 @@ LanSyncController::LanSyncController(InteropRequestFunction requestFunction, Lan
             return;
         }
         failDirect(QStringLiteral("局域网确认超时，正在恢复最新工程到 Cloud。"));
+        Q_EMIT peerFellSilent();
     });
 }
 
@@ -745,6 +746,7 @@ void LanSyncController::watchExpiry()
     if (!pendingPingId_.isEmpty() && inFlightFrame_.isEmpty()
         && std::min(silentFor(pingClock_), silentFor(heardClock_)) >= intervals.keepAliveTimeoutMs) {
         failDirect(QStringLiteral("局域网无响应，正在改用 Cloud 中转。"));
+        Q_EMIT peerFellSilent();
         return;
     }
     if (!pendingPingId_.isEmpty() || !isDirectActive())

@@ -114,6 +114,8 @@ Q_SIGNALS:
     void peerHoldsPublication();
     void resyncRequested();
     void fallbackRequired();
+    // The peer stopped answering (no ack, no pong): the network here may be gone as well.
+    void peerFellSilent();
     void statusChanged(const QString& text);
 
 private:

@@ -97,6 +97,9 @@ protected:
         const QJsonObject alone = bo_->ask(step("await", {{"connected", false}}));
         ASSERT_TRUE(done(alone));
         std::cerr << "Bo knew itself cut off " << cut.elapsed() << " ms after the cut\n";
+        // Ann falling silent on the LAN makes Bo ask the server at once: left to the event
+        // channel's own probe of a silent line, it would take 20 s and more.
+        EXPECT_LT(cut.elapsed(), 15'000);
         EXPECT_FALSE(alone.value("connection_state").toString().startsWith(QStringLiteral("已连接")))
             << compact(alone).toStdString();
         // Nor does it claim to know whether Ann is online.
