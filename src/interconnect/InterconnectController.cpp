@@ -75,8 +75,9 @@ InterconnectController::InterconnectController(std::shared_ptr<CloudClient> clie
             &InterconnectController::onPublicationAcknowledged);
     connect(&lanSync_, &LanSyncController::resyncRequested, this, &InterconnectController::onResyncRequested);
     connect(&lanSync_, &LanSyncController::fallbackRequired, this, &InterconnectController::onFallbackRequired);
-    // The peer took the frame: the edit arrived.
-    connect(&lanSync_, &LanSyncController::frameAcknowledged, this, [this] {
+    connect(&lanSync_, &LanSyncController::peerFellSilent, this, &InterconnectController::probeChannelNow);
+    // The peer has what was published: the edit arrived.
+    connect(&lanSync_, &LanSyncController::peerHoldsPublication, this, [this] {
         if (isLocalEditor() && !publishPending_)
             Q_EMIT statusChanged(QStringLiteral("设计和动画已同步。"));
     });
@@ -502,6 +503,17 @@ void InterconnectController::watchChannel()
     }
 }
 
+void InterconnectController::probeChannelNow()
+{
+    // The LAN peer fell silent, maybe because this computer lost its network: the event channel is
+    // asked at once, and given half the usual time to answer, so that a program cut off from
+    // everything stops calling itself connected soon.
+    if (!connected_ || probeSentAt_ >= 0)
+        return;
+    probeSentAt_ = now() - options_.intervals.channelProbeMs / 2;
+    socket_.ping();
+}
+
 void InterconnectController::onReconnectTimer()
 {
     if (endpointId_.isEmpty())
@@ -577,7 +589,6 @@ void InterconnectController::reset()
 {
     lanSync_.reset();
     fallbackInFlight_ = false;
-    lanAcknowledged_ = false;
     lanConnectionId_.clear();
     lanEditor_ = false;
     cloudRestoreRequired_ = false;

@@ -59,6 +59,11 @@ QString interconnectEndpointLabel(const QString& hostName);
 // and pinned files (the service adds details of its own to the references).
 bool holdsPublishedWork(const QJsonObject& state, const QJsonObject& publication);
 
+// The version of the shared project a viewer names: the relay's revision, then, for what the LAN
+// channel brought on top of it, a dot and the number of the channel's frame ("105.3"), so that
+// each update the channel brings is named as another one.
+QString sharedProjectVersion(qint64 revision, const QString& transportId, qint64 streamSeq);
+
 // An event sequence number: decimal digits of an unsigned 64-bit number above 0, written without
 // sign, blanks or leading zeros.
 std::optional<quint64> parseEventSequence(const QString& text);
@@ -243,6 +248,7 @@ private:
     void channelLost();
     // Probes a silent channel and gives up one whose probe went unanswered.
     void watchChannel();
+    void probeChannelNow();
     // The selected connection is gone from the service without an end it told (the server lost
     // it, or this endpoint with it): says so, and that connecting again starts it anew.
     void announceLostConnection(bool viewer);
@@ -377,7 +383,6 @@ private:
     bool stateCurrent_ = false;
     bool catchUpInFlight_ = false;
     bool fallbackInFlight_ = false;
-    bool lanAcknowledged_ = false; // a publication was acknowledged on the current LAN route
     bool pauseShareInFlight_ = false;
     // The other party of the selected connection was last said to have paused.
     bool peerPauseShown_ = false;

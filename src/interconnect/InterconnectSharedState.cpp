@@ -50,6 +50,13 @@ bool holdsPublishedWork(const QJsonObject& state, const QJsonObject& publication
     return true;
 }
 
+QString sharedProjectVersion(qint64 revision, const QString& transportId, qint64 streamSeq)
+{
+    if (transportId.isEmpty() || streamSeq < 1)
+        return QString::number(revision);
+    return QStringLiteral("%1.%2").arg(revision).arg(streamSeq);
+}
+
 QJsonObject InterconnectController::publishedWork() const
 {
     const bool unchanged = !publishPending_ && !publishInFlight_
@@ -401,9 +408,10 @@ void InterconnectController::onLanStateReceived(const LanReceivedState& received
 void InterconnectController::onPublicationAcknowledged()
 {
     publishInFlight_ = false;
+    // A new channel starts with a snapshot even when nothing changed since the last publication:
+    // the viewer takes what the channel brings, not the baseline it was authorised against.
     if (lanSync_.isDirectActive()
-        && (!lanAcknowledged_ || localRevision_ != lanPublishedRevision_ || publishPending_)) {
-        lanAcknowledged_ = true;
+        && (lanSync_.awaitsSnapshot() || localRevision_ != lanPublishedRevision_ || publishPending_)) {
         publishPending_ = true;
         schedulePublication();
         Q_EMIT changed();
@@ -428,8 +436,9 @@ void InterconnectController::onFallbackRequired()
     cloudRestoreRequired_ = true;
     publishInFlight_ = false;
     publishPending_ = true;
+    // No burst of edits to wait for: the peer is without the latest work until the relay has it.
     if (!syncPaused_)
-        schedulePublication();
+        publishTimer_.start(0);
 }
 
 void InterconnectController::setLanConnection(const QString& connectionId, bool editor)
@@ -444,7 +453,6 @@ void InterconnectController::setLanConnection(const QString& connectionId, bool 
                 schedulePublication();
             }
         }
-        lanAcknowledged_ = false;
         lanConnectionId_ = connectionId;
         lanEditor_ = editor;
     }
@@ -588,8 +596,10 @@ void InterconnectController::notePeerPause()
         if (!paused && isLiveEditor() && acknowledgedRevision_ >= revision_ && !publishPending_ && !publishInFlight_)
             Q_EMIT statusChanged(QStringLiteral("设计和动画已同步。"));
     } else {
-        setStatus(paused ? QStringLiteral("对方已暂停作品同步，停在版本 %1。").arg(revision_)
-                         : QStringLiteral("已同步到软件：版本 %1。对方负责编辑。").arg(revision_));
+        const QString version = sharedProjectVersion(revision_, text(state_, "transport_id"),
+                                                     state_.value(QLatin1String("stream_seq")).toInteger());
+        setStatus(paused ? QStringLiteral("对方已暂停作品同步，停在版本 %1。").arg(version)
+                         : QStringLiteral("已同步到软件：版本 %1。对方负责编辑。").arg(version));
     }
 }
 

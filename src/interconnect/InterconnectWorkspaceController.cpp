@@ -108,7 +108,8 @@ void InterconnectWorkspaceController::receive(const QJsonObject& state)
     if (!accepted) {
         // Resumed with nothing newer to show: what it shows is the latest, and it says so.
         if (std::exchange(resumed_, false) && !loading_ && appliedRevision_ > 0)
-            Q_EMIT statusChanged(QStringLiteral("已同步到软件：版本 %1。对方负责编辑。").arg(appliedRevision_));
+            Q_EMIT statusChanged(QStringLiteral("已同步到软件：版本 %1。对方负责编辑。")
+                                     .arg(sharedProjectVersion(appliedRevision_, appliedTransportId_, appliedStreamSeq_)));
         return;
     }
     resumed_ = false;
@@ -211,11 +212,12 @@ void InterconnectWorkspaceController::applyLoadedProject()
         // What the relay brought is acknowledged to its editor; the LAN channel acknowledges its own.
         if (!editor && load.transportId.isEmpty())
             interconnect_->acknowledgeState(load.revision);
+        const QString version = sharedProjectVersion(load.revision, load.transportId, load.streamSeq);
         if (!editor && interconnect_->isPeerPaused())
-            Q_EMIT statusChanged(QStringLiteral("对方已暂停作品同步，停在版本 %1。").arg(load.revision));
+            Q_EMIT statusChanged(QStringLiteral("对方已暂停作品同步，停在版本 %1。").arg(version));
         else
             Q_EMIT statusChanged(QStringLiteral("已同步到软件：版本 %1。%2")
-                                     .arg(load.revision)
+                                     .arg(version)
                                      .arg(editor ? QStringLiteral("我负责编辑。") : QStringLiteral("对方负责编辑。")));
         if (!wasPeer)
             Q_EMIT workspaceReady();

@@ -21,10 +21,13 @@ struct LanIntervals {
     int expiryWatchMs = 250;        // ticket lifetime and keep-alive watch
     int handshakeTimeoutMs = 10000; // from attaching a peer to its authorisation
     // From sending a frame to its acknowledgement, plus 1 ms per KiB of the frame: an edit the
-    // peer does not take goes to the relay after about this long.
-    int ackTimeoutMs = 2000;
-    int keepAliveMs = 2000;        // a ping when none is pending
-    int keepAliveTimeoutMs = 8000; // a ping unanswered this long: the peer is gone
+    // peer does not take goes to the relay after about this long. A peer on the same network
+    // answers within milliseconds.
+    int ackTimeoutMs = 1000;
+    // A ping when none is pending; a ping unanswered this long, with nothing else heard from the
+    // peer meanwhile, and the peer is gone: a pulled cable shows within two seconds.
+    int keepAliveMs = 500;
+    int keepAliveTimeoutMs = 1500;
     int dialRetryMs = 6000;        // a candidate whose dial failed is skipped this long
 
     friend bool operator==(const LanIntervals&, const LanIntervals&) = default;

@@ -21,6 +21,7 @@
 #include <array>
 #include <cmath>
 #include <exception>
+#include <limits>
 
 namespace orvane {
 
@@ -237,8 +238,17 @@ LanSyncController::LanSyncController(InteropRequestFunction requestFunction, Lan
     connect(&expiryTimer_, &QTimer::timeout, this, &LanSyncController::watchExpiry);
     connect(&handshakeTimer_, &QTimer::timeout, this,
             [this] { failDirect(QStringLiteral("局域网握手超时，保留 Cloud 同步。")); });
-    connect(&ackTimer_, &QTimer::timeout, this,
-            [this] { failDirect(QStringLiteral("局域网确认超时，正在恢复最新工程到 Cloud。")); });
+    connect(&ackTimer_, &QTimer::timeout, this, [this] {
+        // Busy here until now, the ack may be waiting unread: it is given its time once more.
+        if (!ackExtended_ && cameLate(ackClock_, ackTimer_.interval())) {
+            ackExtended_ = true;
+            ackClock_.start();
+            ackTimer_.start();
+            return;
+        }
+        failDirect(QStringLiteral("局域网确认超时，正在恢复最新工程到 Cloud。"));
+        Q_EMIT peerFellSilent();
+    });
 }
 
 LanSyncController::~LanSyncController()
@@ -320,6 +330,7 @@ void LanSyncController::onIdentityReady(const LanTlsIdentity& identity)
     advertiseTimer_.start();
     negotiationTimer_.start();
     expiryTimer_.start();
+    watchClock_.start();
 }
 
 void LanSyncController::advertise()
@@ -600,6 +611,10 @@ void LanSyncController::attachPeer(QWebSocket* socket, bool dialer)
     handshakeTimer_.start();
     socket->setMaxAllowedIncomingMessageSize(static_cast<quint64>(kLanMaxMessageBytes));
     socket->setMaxAllowedIncomingFrameSize(static_cast<quint64>(kLanMaxMessageBytes));
+    connect(socket, &QWebSocket::textFrameReceived, this, [this, socket] {
+        if (socket == peer_)
+            heardClock_.start(now());
+    });
     connect(socket, &QWebSocket::textMessageReceived, this, &LanSyncController::onTextMessage);
     connect(socket, &QWebSocket::binaryMessageReceived, this,
             [this] { failDirect(QStringLiteral("局域网收到不支持的数据帧。")); });
@@ -629,6 +644,7 @@ void LanSyncController::closePeer()
     offeredTicket_.clear();
     pendingPingId_.clear();
     lastPingClock_.invalidate();
+    heardClock_.invalidate();
     handshakeTimer_.stop();
     renewTimer_.stop();
     dropFrameInFlight();
@@ -701,8 +717,19 @@ void LanSyncController::renew()
     });
 }
 
+bool LanSyncController::cameLate(const QElapsedTimer& clock, qint64 dueMs) const
+{
+    // On the real clock: what held this thread up is real time, whatever clock the routes keep.
+    return clock.isValid() && clock.elapsed() > dueMs + 3 * policy_.intervals.expiryWatchMs;
+}
+
 void LanSyncController::watchExpiry()
 {
+    // Busy until now, this side read nothing meanwhile: the peer's answer may still wait unread,
+    // and its silence counts from now.
+    if (cameLate(watchClock_, policy_.intervals.expiryWatchMs))
+        heardClock_.start(now());
+    watchClock_.start();
     if (!authorized_)
         return;
     if (!ticketClock_.isValid() || ticketClock_.elapsed(now()) >= ticketRemainingMs_) {
@@ -710,9 +737,16 @@ void LanSyncController::watchExpiry()
         return;
     }
     // A channel is shown and used only while its peer answers: a pulled cable closes nothing.
+    // Anything the peer sends answers as well as a pong does; a frame awaiting its ack has a
+    // time-out of its own, sized to the frame the peer is busy with.
     const LanIntervals& intervals = policy_.intervals;
-    if (!pendingPingId_.isEmpty() && pingClock_.elapsed(now()) >= intervals.keepAliveTimeoutMs) {
+    const auto silentFor = [this](const Stopwatch& clock) {
+        return clock.isValid() ? clock.elapsed(now()) : std::numeric_limits<qint64>::max();
+    };
+    if (!pendingPingId_.isEmpty() && inFlightFrame_.isEmpty()
+        && std::min(silentFor(pingClock_), silentFor(heardClock_)) >= intervals.keepAliveTimeoutMs) {
         failDirect(QStringLiteral("局域网无响应，正在改用 Cloud 中转。"));
+        Q_EMIT peerFellSilent();
         return;
     }
     if (!pendingPingId_.isEmpty() || !isDirectActive())
@@ -1197,6 +1231,7 @@ bool LanSyncController::publish(const LanProjectDocument& document, const QJsonA
         return false;
     }
     if (!snapshotRequired_ && document_.text() == document) {
+        Q_EMIT peerHoldsPublication();
         Q_EMIT publicationAcknowledged();
         return true;
     }
@@ -1221,6 +1256,8 @@ bool LanSyncController::publish(const LanProjectDocument& document, const QJsonA
     // A large frame takes the peer longer to check before it answers.
     const qsizetype kibibytes = std::min<qsizetype>(message.utf8Bytes / 1024, 60000);
     ackTimer_.start(policy_.intervals.ackTimeoutMs + static_cast<int>(kibibytes));
+    ackClock_.start();
+    ackExtended_ = false;
     if (maySend(message.utf8Bytes))
         peer_->sendTextMessage(message.text);
     return true;
@@ -1240,7 +1277,7 @@ void LanSyncController::receiveEditorFrame(const JsonView& frame, std::string_vi
         ackedStreamSeq_ = inFlightFrame_.value(key("stream_seq")).toInteger();
         dropFrameInFlight();
         snapshotRequired_ = false;
-        Q_EMIT frameAcknowledged();
+        Q_EMIT peerHoldsPublication();
         Q_EMIT publicationAcknowledged();
         return;
     }

@@ -8,6 +8,7 @@
 #include "interconnect/LanTlsIdentity.h"
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QHash>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -99,16 +100,22 @@ public:
     bool isDirectActive() const;
     // A frame waits for its acknowledgement.
     bool isAwaitingAck() const { return !inFlightFrame_.isEmpty(); }
+    // Editor: the peer has taken no snapshot of this channel's stream yet (a new channel, or one
+    // it asked to start again), so it shows nothing sent over it; the next publication is one.
+    bool awaitsSnapshot() const { return snapshotRequired_; }
     QString transportStatusText() const;
 
 Q_SIGNALS:
     void changed();
     void stateReceived(const orvane::LanReceivedState& state);
     void publicationAcknowledged();
-    // Editor: the viewer acknowledged the frame in flight.
-    void frameAcknowledged();
+    // Editor: the viewer holds the document just published: it acknowledged its frame, or had
+    // acknowledged that same document before, so nothing was sent.
+    void peerHoldsPublication();
     void resyncRequested();
     void fallbackRequired();
+    // The peer stopped answering (no ack, no pong): the network here may be gone as well.
+    void peerFellSilent();
     void statusChanged(const QString& text);
 
 private:
@@ -147,6 +154,8 @@ private:
     bool applyRoute(const QJsonObject& route);
     void renew();
     void watchExpiry();
+    // A timer started on `clock` to fire after `dueMs` fires this late: this thread was busy.
+    bool cameLate(const QElapsedTimer& clock, qint64 dueMs) const;
     void failDirect(const QString& reason);
 
     // Frames.
@@ -190,6 +199,9 @@ private:
     Stopwatch ticketClock_;
     Stopwatch pingClock_;
     Stopwatch lastPingClock_; // since the last ping went out
+    Stopwatch heardClock_;    // since the peer last sent anything
+    QElapsedTimer watchClock_; // since the expiry watch last ran
+    QElapsedTimer ackClock_;   // since the acknowledgement time-out started
     QString endpointId_;
     QString connectionId_;
     QString offeredTicket_;
@@ -222,6 +234,7 @@ private:
     bool dialer_ = false;
     bool authorizedFrameReceived_ = false;
     bool snapshotRequired_ = true;
+    bool ackExtended_ = false; // the frame in flight was given its time once more
     mutable std::unique_ptr<Envelope> envelope_;
 };
 

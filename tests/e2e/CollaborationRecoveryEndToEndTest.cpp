@@ -36,6 +36,12 @@ void waitUntil(const QElapsedTimer& elapsed, qint64 ms)
         wait(static_cast<int>(ms - elapsed.elapsed()));
 }
 
+// A line Ann draws, ms after a cut.
+struct LineAt {
+    int line = 0;
+    qint64 atMs = 0;
+};
+
 class CollaborationRecovery : public PrivateNetworkEndToEnd {
 protected:
     // Neither program said that the collaboration ended.
@@ -55,29 +61,163 @@ protected:
         ASSERT_TRUE(done(bo_->ask(step("await", {{"connected", true}, {"chip", "同步 · 对方编辑"}, {"peer_mode", true}}))));
     }
 
+    // The last status `program` said, from its `from`th on, that starts with one of `starts`;
+    // empty when none did.
+    QString lastSaid(ProgramProcess& program, const QStringList& starts, qsizetype from = 0)
+    {
+        const QJsonArray said = program.ask(step("state")).value("said").toArray();
+        for (qsizetype i = said.size() - 1; i >= from; --i) {
+            const QString text = said.at(i).toString();
+            for (const QString& start : starts)
+                if (text.startsWith(start))
+                    return text;
+        }
+        return {};
+    }
+    qsizetype saidCount(ProgramProcess& program) { return program.ask(step("state")).value("said").toArray().size(); }
+
+    // Bo's computer loses every cable for 90 s while Ann edits. Her first edit comes at once, while
+    // her program still takes the LAN for up, the others (line, ms after the cut) later; her edits
+    // meanwhile go to the relay, Ann is told Bo is away, and Bo, back well within the
+    // collaboration's lease, is taken back and catches up.
+    void cutBoOffForNinetySeconds(const std::vector<LineAt>& later)
+    {
+        ASSERT_NO_FATAL_FAILURE(buildNetwork(true));
+        startTeamServer();
+        ASSERT_FALSE(HasFailure());
+        ASSERT_NO_FATAL_FAILURE(shareAnnsProjectOverLan());
+
+        ASSERT_TRUE(setCablesOf(kBo, false));
+        QElapsedTimer cut;
+        cut.start();
+        ASSERT_TRUE(done(ann_->ask(step("draw", {{"line", 2}}))));
+        // Whatever carried the project before, it cannot reach Bo now.
+        ASSERT_TRUE(done(ann_->ask(step("await", {{"transport", "cloud"}}))));
+        // Without any network, Bo's program does not call itself connected.
+        const QJsonObject alone = bo_->ask(step("await", {{"connected", false}}));
+        ASSERT_TRUE(done(alone));
+        std::cerr << "Bo knew itself cut off " << cut.elapsed() << " ms after the cut\n";
+        // Ann falling silent on the LAN makes Bo ask the server at once: left to the event
+        // channel's own probe of a silent line, it would take 20 s and more.
+        EXPECT_LT(cut.elapsed(), 15'000);
+        EXPECT_FALSE(alone.value("connection_state").toString().startsWith(QStringLiteral("已连接")))
+            << compact(alone).toStdString();
+        // Nor does it claim to know whether Ann is online.
+        EXPECT_EQ(alone.value("presence").toString(), QStringLiteral("状态未获取")) << compact(alone).toStdString();
+        ASSERT_TRUE(done(ann_->ask(step("await", {{"chip", "同步 · 对方离线"}}))));
+        QJsonArray lines{1, 2};
+        for (const LineAt& edit : later) {
+            waitUntil(cut, edit.atMs);
+            ASSERT_TRUE(done(ann_->ask(step("draw", {{"line", edit.line}}))));
+            lines.append(edit.line);
+        }
+        waitUntil(cut, 90'000);
+        ASSERT_TRUE(setCablesOf(kBo, true));
+        QElapsedTimer back;
+        back.start();
+        const int last = lines.last().toInt();
+        ASSERT_TRUE(done(bo_->ask(step("await", {{"last_line", last}}))));
+        std::cerr << "Bo had line " << last << ' ' << back.elapsed() << " ms after the cables came back\n";
+        ASSERT_TRUE(done(ann_->ask(step("await", {{"chip", "同步 · 我编辑"}, {"said", "对方已重新上线，同步继续。"}}))));
+        // Still together after what would have been the end of a lease counted from before the cut.
+        waitUntil(back, 40'000);
+        ASSERT_NO_FATAL_FAILURE(expectBothBack());
+        const int next = last + 1;
+        ASSERT_TRUE(done(ann_->ask(step("draw", {{"line", next}}))));
+        ASSERT_TRUE(done(bo_->ask(step("await", {{"last_line", next}}))));
+        lines.append(next);
+        expectNoEnding();
+        expectSameProject(lines);
+    }
+
+    // The cable between the two computers is pulled out at `end` (its own network device goes
+    // down; the other end stays up and hears nothing). With nothing being edited, the keep-alive
+    // finds it gone, and both stop showing the LAN; with an edit made as it is pulled, the edit
+    // goes through the relay after a short wait for the LAN's answer. Put back, the LAN returns.
+    // The goal for both is 3 s from the cut; the bound allows 2 s more for a busy two-core
+    // machine, while a keep-alive that takes longer than that to give up a silent peer (the
+    // earlier one took 8 s and more) fails it.
+    void pullDirectCable(const QString& end)
+    {
+        constexpr qint64 kBoundMs = 3000 + 2000;
+        const QString device = end == kAnn ? QStringLiteral("to-bo") : QStringLiteral("to-ann");
+        ASSERT_NO_FATAL_FAILURE(buildNetwork(true));
+        startTeamServer();
+        ASSERT_FALSE(HasFailure());
+        ASSERT_NO_FATAL_FAILURE(shareAnnsProjectOverLan());
+        // The channel's first snapshot has reached Bo: nothing is on its way.
+        ASSERT_TRUE(done(bo_->ask(step("await", {{"last_line", 1}, {"received_via", "lan"}}))));
+        ASSERT_TRUE(done(ann_->ask(step("await", {{"status", "设计和动画已同步。"}}))));
+
+        ASSERT_TRUE(network_->setDeviceUp(end, device, false)) << network_->errorString().toStdString();
+        QElapsedTimer idle;
+        idle.start();
+        for (ProgramProcess* program : {ann_.get(), bo_.get()}) {
+            ASSERT_TRUE(done(program->ask(step("await", {{"transport", "cloud"}, {"connection_state", kRelayState}}))));
+            std::cerr << "an idle cut showed as the relay on " << program->name().toStdString() << "'s screen after "
+                      << idle.elapsed() << " ms\n";
+        }
+        EXPECT_LT(idle.elapsed(), kBoundMs);
+        ASSERT_TRUE(done(ann_->ask(step("draw", {{"line", 2}}))));
+        ASSERT_TRUE(done(bo_->ask(step("await", {{"last_line", 2}, {"received_via", "cloud"}}))));
+
+        ASSERT_TRUE(network_->setDeviceUp(end, device, true)) << network_->errorString().toStdString();
+        QElapsedTimer mended;
+        mended.start();
+        for (ProgramProcess* program : {ann_.get(), bo_.get()})
+            ASSERT_TRUE(done(program->ask(step("await", {{"transport", "lan"}, {"connection_state", kLanState}}))));
+        std::cerr << "the LAN channel was back " << mended.elapsed() << " ms after the cable\n";
+        EXPECT_LT(mended.elapsed(), 20'000);
+        ASSERT_TRUE(done(ann_->ask(step("draw", {{"line", 3}}))));
+        ASSERT_TRUE(done(bo_->ask(step("await", {{"last_line", 3}, {"received_via", "lan"}}))));
+
+        // Pulled again just as Ann draws.
+        ASSERT_TRUE(network_->setDeviceUp(end, device, false)) << network_->errorString().toStdString();
+        QElapsedTimer edit;
+        edit.start();
+        ASSERT_TRUE(done(ann_->ask(step("draw", {{"line", 4}}))));
+        ASSERT_TRUE(done(bo_->ask(step("await", {{"last_line", 4}, {"received_via", "cloud"}}))));
+        std::cerr << "the first edit after the cut reached Bo through the relay in " << edit.elapsed() << " ms\n";
+        EXPECT_LT(edit.elapsed(), kBoundMs);
+        for (ProgramProcess* program : {ann_.get(), bo_.get()})
+            ASSERT_TRUE(done(program->ask(step("await", {{"transport", "cloud"}, {"connection_state", kRelayState}}))));
+        ASSERT_TRUE(done(ann_->ask(step("draw", {{"line", 5}}))));
+        ASSERT_TRUE(done(bo_->ask(step("await", {{"last_line", 5}}))));
+        expectNoEnding();
+        expectSameProject({1, 2, 3, 4, 5});
+    }
+
     // The server killed while the LAN channel carries the project, started again `downMs` later.
     // Ann draws line 3 at once and line 4 near the end of the outage; Bo gets both without anyone
     // doing anything, then line 5 over whatever route is up.
-    void killServerFor(int downMs)
+    // Ann's project shared over the LAN channel, line 2 drawn and received, then the server killed
+    // (`outage` counts from then); line 3, drawn at once, reaches Bo over the channel.
+    void killServerAsTheLanCarries(TeamServer*& server, QElapsedTimer& outage)
     {
         ASSERT_NO_FATAL_FAILURE(buildNetwork(true));
-        TeamServer& server = startTeamServer();
+        server = &startTeamServer();
         ASSERT_FALSE(HasFailure());
         ASSERT_NO_FATAL_FAILURE(shareAnnsProjectOverLan());
         ASSERT_TRUE(done(ann_->ask(step("draw", {{"line", 2}}))));
         ASSERT_TRUE(done(bo_->ask(step("await", {{"last_line", 2}, {"received_via", "lan"}}))));
 
-        server.kill();
-        QElapsedTimer outage;
+        server->kill();
         outage.start();
         // The LAN channel carries on while the service is away, for as long as its route lasts.
         ASSERT_TRUE(done(ann_->ask(step("draw", {{"line", 3}}))));
-        ASSERT_TRUE(done(bo_->ask(step("await", {{"last_line", 3}}))));
+        ASSERT_TRUE(done(bo_->ask(step("await", {{"last_line", 3}, {"received_via", "lan"}}))));
         std::cerr << "line 3 reached Bo " << outage.elapsed() << " ms into the outage\n";
+    }
+
+    void killServerFor(int downMs)
+    {
+        TeamServer* server = nullptr;
+        QElapsedTimer outage;
+        ASSERT_NO_FATAL_FAILURE(killServerAsTheLanCarries(server, outage));
         waitUntil(outage, downMs - 5000);
         ASSERT_TRUE(done(ann_->ask(step("draw", {{"line", 4}}))));
         waitUntil(outage, downMs);
-        ASSERT_TRUE(server.startTls(authority_)) << server.errorString().toStdString();
+        ASSERT_TRUE(server->startTls(authority_)) << server->errorString().toStdString();
         QElapsedTimer back;
         back.start();
         ASSERT_TRUE(done(bo_->ask(step("await", {{"last_line", 4}}))));
@@ -100,6 +240,45 @@ TEST_F(CollaborationRecovery, AServerKilledAndStartedAgainTenSecondsLaterLosesNo
 TEST_F(CollaborationRecovery, AServerKilledAndStartedAgainAMinuteLaterLosesNoEdit)
 {
     killServerFor(60'000);
+}
+
+// The server is killed while the LAN channel carries the project, and what Ann draws meanwhile
+// reaches Bo over it. Once the server is back, what both say is true: Ann's last word on her
+// edits is that they reached Bo, not that they wait for him, and each further version Bo is
+// shown is named as another one.
+TEST_F(CollaborationRecovery, AfterAMinuteWithoutTheServerEachSaysWhatIsTrue)
+{
+    const QString synced = QStringLiteral("设计和动画已同步。");
+    const QStringList editsSaid{synced, QStringLiteral("修改已存到 Cloud")};
+    const QStringList shownSaid{QStringLiteral("已同步到软件："), QStringLiteral("对方已暂停作品同步")};
+    TeamServer* server = nullptr;
+    QElapsedTimer outage;
+    ASSERT_NO_FATAL_FAILURE(killServerAsTheLanCarries(server, outage));
+    waitUntil(outage, 60'000);
+    const qsizetype annSaidBefore = saidCount(*ann_);
+    ASSERT_TRUE(server->startTls(authority_)) << server->errorString().toStdString();
+    QElapsedTimer back;
+    back.start();
+    // Bo has every edit already; Ann hands the project back to the relay and comes to say so.
+    ASSERT_TRUE(waitFor([&] { return lastSaid(*ann_, editsSaid, annSaidBefore) == synced; }, 90'000))
+        << "Ann said last: " << lastSaid(*ann_, editsSaid, annSaidBefore).toStdString();
+    std::cerr << "Ann said her edits reached Bo " << back.elapsed() << " ms after the server came back\n";
+    ASSERT_NO_FATAL_FAILURE(expectBothBack());
+    for (ProgramProcess* program : {ann_.get(), bo_.get()})
+        ASSERT_TRUE(done(program->ask(step("await", {{"transport", "lan"}, {"connection_state", kLanState}}))));
+
+    // Each later version is named as another one, also when the LAN channel brings it.
+    QString shown = lastSaid(*bo_, shownSaid);
+    for (const int line : {4, 5}) {
+        ASSERT_TRUE(done(ann_->ask(step("draw", {{"line", line}}))));
+        ASSERT_TRUE(done(bo_->ask(step("await", {{"last_line", line}, {"received_via", "lan"}}))));
+        const QString now = lastSaid(*bo_, shownSaid);
+        EXPECT_TRUE(now.startsWith(QStringLiteral("已同步到软件：版本 "))) << now.toStdString();
+        EXPECT_NE(now, shown) << "line " << line << " came as " << now.toStdString();
+        shown = now;
+    }
+    expectNoEnding();
+    expectSameProject({1, 2, 3, 4, 5});
 }
 
 // The server stops where it stands for a minute (a frozen machine): its sockets stay open and
@@ -131,93 +310,27 @@ TEST_F(CollaborationRecovery, AServerFrozenForAMinuteLosesNoEdit)
     expectSameProject({1, 2, 3, 4});
 }
 
-// Bo's computer loses every cable for 90 s: Ann's edits meanwhile go to the relay, Ann is told
-// Bo is away, and Bo, back well within the collaboration's lease, is taken back and catches up.
 TEST_F(CollaborationRecovery, APeerCutOffForNinetySecondsIsTakenBackAndCatchesUp)
 {
-    ASSERT_NO_FATAL_FAILURE(buildNetwork(true));
-    startTeamServer();
-    ASSERT_FALSE(HasFailure());
-    ASSERT_NO_FATAL_FAILURE(shareAnnsProjectOverLan());
-
-    ASSERT_TRUE(setCablesOf(kBo, false));
-    QElapsedTimer cut;
-    cut.start();
-    ASSERT_TRUE(done(ann_->ask(step("draw", {{"line", 2}}))));
-    // Whatever carried the project before, it cannot reach Bo now.
-    ASSERT_TRUE(done(ann_->ask(step("await", {{"transport", "cloud"}}))));
-    // Without any network, Bo's program does not call itself connected.
-    const QJsonObject alone = bo_->ask(step("await", {{"connected", false}}));
-    ASSERT_TRUE(done(alone));
-    EXPECT_FALSE(alone.value("connection_state").toString().startsWith(QStringLiteral("已连接")))
-        << compact(alone).toStdString();
-    // Nor does it claim to know whether Ann is online.
-    EXPECT_EQ(alone.value("presence").toString(), QStringLiteral("状态未获取")) << compact(alone).toStdString();
-    ASSERT_TRUE(done(ann_->ask(step("await", {{"chip", "同步 · 对方离线"}}))));
-    waitUntil(cut, 80'000);
-    ASSERT_TRUE(done(ann_->ask(step("draw", {{"line", 3}}))));
-    waitUntil(cut, 90'000);
-    ASSERT_TRUE(setCablesOf(kBo, true));
-    QElapsedTimer back;
-    back.start();
-    ASSERT_TRUE(done(bo_->ask(step("await", {{"last_line", 3}}))));
-    std::cerr << "Bo had line 3 " << back.elapsed() << " ms after the cables came back\n";
-    ASSERT_TRUE(done(ann_->ask(step("await", {{"chip", "同步 · 我编辑"}, {"said", "对方已重新上线，同步继续。"}}))));
-    // Still together after what would have been the end of a lease counted from before the cut.
-    waitUntil(back, 40'000);
-    ASSERT_NO_FATAL_FAILURE(expectBothBack());
-    ASSERT_TRUE(done(ann_->ask(step("draw", {{"line", 4}}))));
-    ASSERT_TRUE(done(bo_->ask(step("await", {{"last_line", 4}}))));
-    expectNoEnding();
-    expectSameProject({1, 2, 3, 4});
+    cutBoOffForNinetySeconds({{3, 80'000}});
 }
 
-// The cable between the two computers is pulled while Ann edits: her next edit goes through the
-// relay after a short wait for the LAN's answer, and both stop showing the LAN at once. With no
-// edit at all, the keep-alive finds the cable gone too. Put back, the LAN returns soon.
+// The one edit Ann makes goes to the LAN that no longer answers, then to the relay; when Bo is
+// back, it reaches him by itself, with no later edit to carry it.
+TEST_F(CollaborationRecovery, AnEditMadeAsThePeerIsCutOffReachesItWhenItIsBack)
+{
+    cutBoOffForNinetySeconds({});
+}
+
 TEST_F(CollaborationRecovery, ACutDirectLinkHandsTheNextEditToTheRelayAtOnce)
 {
-    ASSERT_NO_FATAL_FAILURE(buildNetwork(true));
-    startTeamServer();
-    ASSERT_FALSE(HasFailure());
-    ASSERT_NO_FATAL_FAILURE(shareAnnsProjectOverLan());
+    pullDirectCable(kAnn);
+}
 
-    ASSERT_TRUE(network_->setDeviceUp(kAnn, "to-bo", false)) << network_->errorString().toStdString();
-    QElapsedTimer edit;
-    edit.start();
-    ASSERT_TRUE(done(ann_->ask(step("draw", {{"line", 2}}))));
-    ASSERT_TRUE(done(bo_->ask(step("await", {{"last_line", 2}, {"received_via", "cloud"}}))));
-    const qint64 relayed = edit.elapsed();
-    std::cerr << "the first edit after the cut reached Bo through the relay in " << relayed << " ms\n";
-    // The LAN's acknowledgement is awaited about 2 s, not the 10 s it once was.
-    EXPECT_LT(relayed, 8000);
-    for (ProgramProcess* program : {ann_.get(), bo_.get()})
-        ASSERT_TRUE(done(program->ask(step("await", {{"transport", "cloud"}, {"connection_state", kRelayState}}))));
-    ASSERT_TRUE(done(ann_->ask(step("draw", {{"line", 3}}))));
-    ASSERT_TRUE(done(bo_->ask(step("await", {{"last_line", 3}}))));
-
-    ASSERT_TRUE(network_->setDeviceUp(kAnn, "to-bo", true)) << network_->errorString().toStdString();
-    QElapsedTimer mended;
-    mended.start();
-    for (ProgramProcess* program : {ann_.get(), bo_.get()})
-        ASSERT_TRUE(done(program->ask(step("await", {{"transport", "lan"}, {"connection_state", kLanState}}))));
-    const qint64 lanBack = mended.elapsed();
-    std::cerr << "the LAN channel was back " << lanBack << " ms after the cable\n";
-    EXPECT_LT(lanBack, 20'000);
-
-    // Pulled again with nothing to send: the keep-alive tells both sides.
-    ASSERT_TRUE(network_->setDeviceUp(kAnn, "to-bo", false)) << network_->errorString().toStdString();
-    QElapsedTimer idle;
-    idle.start();
-    for (ProgramProcess* program : {ann_.get(), bo_.get()})
-        ASSERT_TRUE(done(program->ask(step("await", {{"transport", "cloud"}, {"connection_state", kRelayState}}))));
-    const qint64 noticed = idle.elapsed();
-    std::cerr << "an idle cut showed as the relay after " << noticed << " ms\n";
-    EXPECT_LT(noticed, 20'000);
-    ASSERT_TRUE(done(ann_->ask(step("draw", {{"line", 4}}))));
-    ASSERT_TRUE(done(bo_->ask(step("await", {{"last_line", 4}}))));
-    expectNoEnding();
-    expectSameProject({1, 2, 3, 4});
+// The same cable pulled out at Bo's end: Ann's end of it stays up and just hears nothing.
+TEST_F(CollaborationRecovery, ADirectLinkCutAtTheViewersEndHandsTheNextEditToTheRelayAtOnce)
+{
+    pullDirectCable(kBo);
 }
 
 // Bo signs out: Ann is told at once that the collaboration ended, and nothing claims it goes on.

@@ -52,11 +52,13 @@
 #include <QEventLoop>
 #include <QScreen>
 #include <QStatusBar>
+#include <QTextCursor>
 #include <QTimer>
 #include <QToolButton>
 #include <QTreeWidget>
 #include <QTreeWidgetItemIterator>
 
+#include <algorithm>
 #include <deque>
 #include <stdexcept>
 
@@ -259,7 +261,10 @@ private:
         else if (name == QLatin1String("acceptFriend"))
             acceptFriend(step.value(QLatin1String("user")).toInteger());
         else if (name == QLatin1String("say"))
-            say(step.value(QLatin1String("user")).toInteger(), textOf(step, "text"));
+            return say(step.value(QLatin1String("user")).toInteger(), textOf(step, "text"),
+                       step.value(QLatin1String("typed")).toBool(), step.value(QLatin1String("unsent")).toBool());
+        else if (name == QLatin1String("resend"))
+            return resend(step.value(QLatin1String("user")).toInteger());
         else if (name == QLatin1String("read"))
             return QJsonObject{{QStringLiteral("history"), read(step.value(QLatin1String("user")).toInteger(),
                                                                  step.value(QLatin1String("texts")).toArray())}};
@@ -406,6 +411,16 @@ private:
         require([this] { return !label("CloudFriendConnectionState").isEmpty(); }, QStringLiteral("the friend's profile"));
     }
 
+    // The chat with `peer` as the user has it open; else a double click on the friend in the
+    // contacts opens it.
+    QWidget* chatWith(qint64 peer)
+    {
+        auto* chat = window_.findChild<QWidget*>(QStringLiteral("FriendChatDialog"));
+        if (chat && chat->isVisible() && contacts().conversationPeerId() == peer && contacts().conversationReady())
+            return chat;
+        return openChat(peer);
+    }
+
     // A double click on the friend in the contacts opens the chat afresh.
     QWidget* openChat(qint64 peer)
     {
@@ -417,15 +432,37 @@ private:
         return chat;
     }
 
-    void say(qint64 peer, const QString& text)
+    // What the chat with `peer` shows: each row's line above the text ("我 · 未发送 · ...") and
+    // the text, and what is left in the composer.
+    QJsonObject chatShown(QWidget& chat) const
     {
-        QWidget* chat = openChat(peer);
-        widget<QPlainTextEdit>(*chat, QStringLiteral("FriendChatComposer"))->setPlainText(text);
-        click(widget<QPushButton>(*chat, QStringLiteral("FriendChatSend")), QStringLiteral("sending"));
+        auto* history = widget<QListWidget>(chat, QStringLiteral("FriendChatHistory"));
+        QJsonArray rows;
+        for (int row = 0; row < history->count(); ++row) {
+            const QString shown = history->item(row)->text();
+            rows.append(QJsonObject{{QStringLiteral("meta"), shown.section(QLatin1Char('\n'), 0, 0)},
+                                    {QStringLiteral("text"), shown.section(QLatin1Char('\n'), 1)}});
+        }
+        return QJsonObject{
+            {QStringLiteral("chat"), rows},
+            {QStringLiteral("composer"), widget<QPlainTextEdit>(chat, QStringLiteral("FriendChatComposer"))->toPlainText()},
+            {QStringLiteral("resend_shown"), widget<QPushButton>(chat, QStringLiteral("FriendChatRetry"))->isVisible()}};
+    }
+
+    // The message confirmed by the service; with `unsent`, its attempt settled without that.
+    void awaitMessage(qint64 peer, const QString& text, bool unsent)
+    {
         const qint64 self = contacts().accountId();
         require(
             [&] {
-                if (contacts().pendingMessage(peer))
+                if (contacts().isSending() || contacts().conversationPeerId() != peer)
+                    return false;
+                const QList<PendingFriendMessage> waiting = contacts().unconfirmedMessages();
+                const auto pending = std::find_if(waiting.begin(), waiting.end(),
+                                                  [&](const PendingFriendMessage& message) { return message.text == text; });
+                if (unsent)
+                    return pending != waiting.end() && !pending->failure.isEmpty();
+                if (pending != waiting.end())
                     return false;
                 for (const QJsonValue& value : contacts().conversationMessages()) {
                     const QJsonObject message = value.toObject();
@@ -435,7 +472,37 @@ private:
                 }
                 return false;
             },
-            QStringLiteral("the message confirmed"));
+            unsent ? QStringLiteral("the message marked unsent") : QStringLiteral("the message confirmed"));
+    }
+
+    // `text` written in the chat and sent: put in place of what the composer holds, or with
+    // `typed` typed after it, as a user types on; with `unsent`, the service cannot take it.
+    QJsonObject say(qint64 peer, const QString& text, bool typed, bool unsent)
+    {
+        QWidget* chat = chatWith(peer);
+        auto* composer = widget<QPlainTextEdit>(*chat, QStringLiteral("FriendChatComposer"));
+        if (typed) {
+            composer->moveCursor(QTextCursor::End);
+            composer->insertPlainText(text);
+        } else {
+            composer->setPlainText(text);
+        }
+        const QString sent = composer->toPlainText();
+        click(widget<QPushButton>(*chat, QStringLiteral("FriendChatSend")), QStringLiteral("sending"));
+        awaitMessage(peer, sent, unsent);
+        return chatShown(*chat);
+    }
+
+    // "重新发送" in the chat, for the oldest message that did not go; waits until it went.
+    QJsonObject resend(qint64 peer)
+    {
+        QWidget* chat = chatWith(peer);
+        const QList<PendingFriendMessage> unsent = contacts().unconfirmedMessages();
+        if (unsent.isEmpty())
+            throw std::runtime_error("no message waits to be sent again");
+        click(widget<QPushButton>(*chat, QStringLiteral("FriendChatRetry")), QStringLiteral("sending again"));
+        awaitMessage(peer, unsent.first().text, false);
+        return chatShown(*chat);
     }
 
     // The chat's history once it shows every one of `texts`; each entry is the message's text.

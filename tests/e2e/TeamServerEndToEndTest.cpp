@@ -87,6 +87,20 @@ protected:
                                            {"password", kPassword}}));
     }
 
+    // Both programs started and signed in (their answers kept), then friends: Ann finds Bo and
+    // asks, Bo accepts, Ann sees him among her friends.
+    void startFriends()
+    {
+        startPrograms();
+        annIn_ = signIn(*ann_);
+        ASSERT_TRUE(done(annIn_));
+        boIn_ = signIn(*bo_);
+        ASSERT_TRUE(done(boIn_));
+        ASSERT_TRUE(done(ann_->ask(step("befriend", {{"name", "bo"}}))));
+        ASSERT_TRUE(done(bo_->ask(step("acceptFriend", {{"user", annIn_.value("user_id").toInteger()}}))));
+        ASSERT_TRUE(done(ann_->ask(step("await", {{"friend", boIn_.value("user_id").toInteger()}}))));
+    }
+
     // What the server holds, read as a further device of `name` would read it.
     QJsonObject serverSays(const QString& name, const QString& path)
     {
@@ -107,25 +121,18 @@ protected:
     std::unique_ptr<TeamServer> server_;
     std::unique_ptr<ProgramProcess> ann_;
     std::unique_ptr<ProgramProcess> bo_;
+    QJsonObject annIn_;
+    QJsonObject boIn_;
 };
 
 TEST_F(TeamServerEndToEnd, FriendsChatAnUploadAndALiveProjectOutlastAKilledServer)
 {
-    startPrograms();
-    const QJsonObject annIn = signIn(*ann_);
-    ASSERT_TRUE(done(annIn));
-    const QJsonObject boIn = signIn(*bo_);
-    ASSERT_TRUE(done(boIn));
-    const qint64 annId = annIn.value("user_id").toInteger();
-    const qint64 boId = boIn.value("user_id").toInteger();
-    const QString boDevice = boIn.value("endpoint_id").toString();
-    EXPECT_EQ(annIn.value("account").toString(), "ann");
-    EXPECT_EQ(boIn.value("account").toString(), "bo");
-
-    // Friends: Ann finds Bo and asks, Bo accepts, Ann sees him among her friends.
-    ASSERT_TRUE(done(ann_->ask(step("befriend", {{"name", "bo"}}))));
-    ASSERT_TRUE(done(bo_->ask(step("acceptFriend", {{"user", annId}}))));
-    ASSERT_TRUE(done(ann_->ask(step("await", {{"friend", boId}}))));
+    ASSERT_NO_FATAL_FAILURE(startFriends());
+    const qint64 annId = annIn_.value("user_id").toInteger();
+    const qint64 boId = boIn_.value("user_id").toInteger();
+    const QString boDevice = boIn_.value("endpoint_id").toString();
+    EXPECT_EQ(annIn_.value("account").toString(), "ann");
+    EXPECT_EQ(boIn_.value("account").toString(), "bo");
 
     // A chat both ways.
     const QString hello = QStringLiteral("Bo，今晚一起调舞台灯吗？");
@@ -240,6 +247,58 @@ TEST_F(TeamServerEndToEnd, FriendsChatAnUploadAndALiveProjectOutlastAKilledServe
         EXPECT_TRUE(program->quit()) << program->errorString().toStdString();
     // No request of theirs met a fault of the server.
     EXPECT_EQ(server_->failedRequests(), QStringList()) << server_->log().toStdString();
+}
+
+// The server goes away in the middle of a chat. What Ann writes meanwhile is marked unsent, with
+// the resend button, and leaves the box; what she writes once it is back goes on its own, and
+// each resend delivers its message once.
+TEST_F(TeamServerEndToEnd, MessagesThatCouldNotBeSentLeaveTheBoxAndAResendDeliversEachOnce)
+{
+    ASSERT_NO_FATAL_FAILURE(startFriends());
+    const qint64 annId = annIn_.value("user_id").toInteger();
+    const qint64 boId = boIn_.value("user_id").toInteger();
+    ASSERT_TRUE(done(ann_->ask(step("say", {{"user", boId}, {"text", "before"}}))));
+
+    server_->kill();
+    // Each message typed into the box as a user types, after whatever the box still holds.
+    const auto say = [&](const char* text, bool unsent) {
+        return ann_->ask(step("say", {{"user", boId}, {"text", text}, {"typed", true}, {"unsent", unsent}}));
+    };
+    for (const char* text : {"during", "k10pre"}) {
+        const QJsonObject said = say(text, true);
+        ASSERT_TRUE(done(said));
+        const QJsonObject last = said.value("chat").toArray().last().toObject();
+        EXPECT_EQ(last.value("text").toString().toStdString(), text) << compact(said).toStdString();
+        EXPECT_TRUE(last.value("meta").toString().startsWith(QStringLiteral("我 · 未发送 · "))) << compact(said).toStdString();
+        EXPECT_TRUE(said.value("resend_shown").toBool()) << compact(said).toStdString();
+        EXPECT_EQ(said.value("composer").toString().toStdString(), "") << compact(said).toStdString();
+    }
+
+    ASSERT_TRUE(server_->start({QStringLiteral("--listen"), QStringLiteral("127.0.0.1:%1").arg(server_->port()),
+                                QStringLiteral("--tls-cert"), authority_.serverCertificate, QStringLiteral("--tls-key"),
+                                authority_.serverKey}))
+        << server_->errorString().toStdString();
+    ASSERT_TRUE(done(ann_->ask(step("await", {{"connected", true}}))));
+    const QJsonObject after = say("k60", false);
+    ASSERT_TRUE(done(after));
+    EXPECT_EQ(after.value("composer").toString().toStdString(), "") << compact(after).toStdString();
+    ASSERT_TRUE(done(ann_->ask(step("resend", {{"user", boId}}))));
+    const QJsonObject resent = ann_->ask(step("resend", {{"user", boId}}));
+    ASSERT_TRUE(done(resent));
+    EXPECT_FALSE(resent.value("resend_shown").toBool()) << compact(resent).toStdString();
+
+    // Bo has each message once, in the order the server took them.
+    const QJsonArray sent = texts({"before", "k60", "during", "k10pre"});
+    const QJsonObject read = bo_->ask(step("read", {{"user", annId}, {"texts", sent}}));
+    ASSERT_TRUE(done(read));
+    EXPECT_EQ(read.value("history").toArray(), sent) << compact(read).toStdString();
+    QJsonArray annSees;
+    for (const QJsonValue& row : resent.value("chat").toArray())
+        annSees.append(row.toObject().value("text"));
+    EXPECT_EQ(annSees, sent) << compact(resent).toStdString();
+
+    for (ProgramProcess* program : {ann_.get(), bo_.get()})
+        EXPECT_TRUE(program->quit()) << program->errorString().toStdString();
 }
 
 } // namespace

@@ -84,26 +84,31 @@ TEST_F(WorkspaceControllerTest, ASecondStateOfTheSameRevisionLoadsOnlyAsANewerLa
     const QString transport = newCanonicalUuid();
     workspace->receive(state(12, 2, transport, 5));
     ASSERT_TRUE(loaded(12));
-    EXPECT_EQ(statuses->last().at(0).toString(), "已同步到软件：版本 12。对方负责编辑。");
+    // What the LAN channel brings on top of a revision is named with its frame.
+    EXPECT_EQ(statuses->last().at(0).toString(), "已同步到软件：版本 12.5。对方负责编辑。");
     EXPECT_EQ(shownLamps(), 2u);
 
     struct Case {
         const char* what;
         QJsonObject state;
         std::size_t lamps; // shown afterwards
+        const char* status; // said last afterwards
     };
-    const std::vector<Case> cases{{"from the relay", state(12, 3), 2},
-                                  {"the same frame", state(12, 3, transport, 5), 2},
-                                  {"an older revision", state(11, 3, transport, 9), 2},
-                                  {"a later frame", state(12, 4, transport, 6), 4},
-                                  {"another route", state(12, 5, newCanonicalUuid(), 1), 5}};
+    const std::vector<Case> cases{
+        {"from the relay", state(12, 3), 2, "已同步到软件：版本 12.5。对方负责编辑。"},
+        {"the same frame", state(12, 3, transport, 5), 2, "已同步到软件：版本 12.5。对方负责编辑。"},
+        {"an older revision", state(11, 3, transport, 9), 2, "已同步到软件：版本 12.5。对方负责编辑。"},
+        {"a later frame", state(12, 4, transport, 6), 4, "已同步到软件：版本 12.6。对方负责编辑。"},
+        {"another route", state(12, 5, newCanonicalUuid(), 1), 5, "已同步到软件：版本 12.1。对方负责编辑。"},
+        {"the relay's next revision", state(13, 6), 6, "已同步到软件：版本 13。对方负责编辑。"}};
     for (const Case& item : cases) {
         workspace->receive(item.state);
         EXPECT_TRUE(waitFor([&] { return !workspace->isLoading(); }));
         EXPECT_EQ(shownLamps(), item.lamps) << item.what;
+        EXPECT_EQ(statuses->last().at(0).toString().toStdString(), item.status) << item.what;
     }
 
-    QJsonObject otherEpoch = state(13, 6);
+    QJsonObject otherEpoch = state(14, 7);
     otherEpoch.insert("epoch", 2);
     workspace->receive(otherEpoch);
     EXPECT_FALSE(workspace->isLoading()) << "a state of another epoch is ignored";

@@ -13,6 +13,7 @@
 #include <QJsonDocument>
 #include <QRegularExpression>
 #include <QSignalSpy>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -166,8 +167,10 @@ TEST(LanChannel, APeerThatStopsAnsweringTheKeepAliveIsGivenUp)
     LanIntervals intervals;
     // The silent viewer hears nothing either, so its own ping goes unanswered too: with the same
     // time-out it could give up first and close the channel, and the editor would be told of a
-    // closed channel instead of finding its peer silent.
+    // closed channel instead of finding its peer silent. Silent as behind a pulled cable, it sends
+    // no ping of its own either: anything it sent would show it is still there.
     LanIntervals patientViewer = intervals;
+    patientViewer.keepAliveMs = 10 * intervals.keepAliveTimeoutMs;
     patientViewer.keepAliveTimeoutMs = 10 * intervals.keepAliveTimeoutMs;
     LanChannelPair pair(intervals, clock.function(), {}, patientViewer);
     ASSERT_TRUE(pair.listenAndOpen());
@@ -196,6 +199,62 @@ TEST(LanChannel, APeerThatStopsAnsweringTheKeepAliveIsGivenUp)
     EXPECT_FALSE(pair.editor.isDirectActive());
     EXPECT_EQ(fallbackRequired.count(), 1);
     EXPECT_EQ(pair.editor.transportStatusText(), "同步暂停 · 正在恢复最新工程到 Cloud");
+}
+
+// The keep-alive gives a peer up quickly, so it takes care to give up only a silent one: a peer
+// that sends anything answers, and so does a pong that waited unread while this side was busy.
+TEST(LanChannel, APeerThatStillSendsOrThatThisSideWasTooBusyToHearIsKept)
+{
+    {
+        test::ManualClock clock;
+        LanIntervals intervals;
+        // The editor reads nothing below, so its own ping stays unanswered: it waits long.
+        LanIntervals patientEditor = intervals;
+        patientEditor.keepAliveTimeoutMs = 10 * intervals.keepAliveTimeoutMs;
+        LanChannelPair pair(patientEditor, clock.function(), {}, intervals);
+        ASSERT_TRUE(pair.listenAndOpen());
+        ASSERT_TRUE(publishAcknowledged(pair.editor, test::lanProject(3, 1)));
+        StatusLog status(pair.viewer);
+        QObject::disconnect(Access::peer(pair.editor), &QWebSocket::textMessageReceived, nullptr, nullptr);
+        QSignalSpy viewerHeard(Access::peer(pair.viewer), &QWebSocket::textFrameReceived);
+        // The viewer's ping goes unanswered...
+        ASSERT_TRUE(test::waitFor([&] {
+            clock.advance(intervals.keepAliveMs);
+            test::waitFor([] { return false; }, 300);
+            return Access::pendingPing(pair.viewer);
+        }));
+        // ...but just before its time-out the editor sends a frame of its own.
+        clock.advance(intervals.keepAliveTimeoutMs - 1);
+        viewerHeard.clear();
+        Access::sendPing(pair.editor);
+        ASSERT_TRUE(test::waitFor([&] { return viewerHeard.count() > 0; }));
+        clock.advance(intervals.keepAliveTimeoutMs - 1);
+        test::waitFor([] { return false; }, 600);
+        EXPECT_TRUE(pair.viewer.isDirectActive()) << status.texts.join(QStringLiteral(" | ")).toStdString();
+        // Silent for the whole time-out since then: given up.
+        clock.advance(1);
+        EXPECT_TRUE(status.waitFor(QStringLiteral("局域网无响应，正在改用 Cloud 中转。")));
+        EXPECT_FALSE(pair.viewer.isDirectActive());
+    }
+    {
+        // Both ends share this thread: while it sleeps, neither reads what the other sent.
+        LanChannelPair pair;
+        ASSERT_TRUE(pair.listenAndOpen());
+        ASSERT_TRUE(publishAcknowledged(pair.editor, test::lanProject(3, 1)));
+        StatusLog status(pair.editor);
+        const LanIntervals intervals = Access::policy(pair.editor).intervals;
+        QSignalSpy acknowledged(&pair.editor, &LanSyncController::publicationAcknowledged);
+        ASSERT_TRUE(pair.editor.publish(test::lanProject(3, 2), {}));
+        QThread::msleep(static_cast<unsigned long>(2 * intervals.ackTimeoutMs));
+        ASSERT_TRUE(test::waitFor([&] { return acknowledged.count() == 1; }))
+            << status.texts.join(QStringLiteral(" | ")).toStdString();
+        // The same for the keep-alive's ping.
+        Access::sendPing(pair.editor);
+        QThread::msleep(static_cast<unsigned long>(2 * intervals.keepAliveTimeoutMs));
+        test::waitFor([] { return false; }, 1000);
+        EXPECT_TRUE(pair.editor.isDirectActive()) << status.texts.join(QStringLiteral(" | ")).toStdString();
+        EXPECT_FALSE(Access::pendingPing(pair.editor));
+    }
 }
 
 TEST(LanChannel, ASnapshotAndItsAckAtTheLiveSyncBoundCrossTheChannel)

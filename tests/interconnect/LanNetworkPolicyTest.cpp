@@ -130,9 +130,9 @@ TEST(LanNetworkPolicy, TheProductionPolicyListensOnEveryIPv4AddressAtTheProducti
     expected.renewMs = 10000;
     expected.expiryWatchMs = 250;
     expected.handshakeTimeoutMs = 10000;
-    expected.ackTimeoutMs = 2000;
-    expected.keepAliveMs = 2000;
-    expected.keepAliveTimeoutMs = 8000;
+    expected.ackTimeoutMs = 1000;
+    expected.keepAliveMs = 500;
+    expected.keepAliveTimeoutMs = 1500;
     expected.dialRetryMs = 6000;
     EXPECT_EQ(policy.intervals, expected);
     EXPECT_FALSE(policy.acceptsAddress(QHostAddress(QHostAddress::LocalHost)));
@@ -147,7 +147,7 @@ TEST(LanNetworkPolicy, TheProductionPolicyListensOnEveryIPv4AddressAtTheProducti
     EXPECT_EQ(timers.renew, 10000);
     EXPECT_EQ(timers.expiry, 250);
     EXPECT_EQ(timers.handshake, 10000);
-    EXPECT_EQ(timers.ack, 2000);
+    EXPECT_EQ(timers.ack, 1000);
     EXPECT_TRUE(timers.handshakeSingle);
     EXPECT_TRUE(timers.ackSingle);
     EXPECT_TRUE(Access::isServerConfigured(controller));

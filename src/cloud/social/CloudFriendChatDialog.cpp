@@ -290,8 +290,13 @@ CloudFriendChatDialog::CloudFriendChatDialog(ContactsController* controller, QWi
         controller_->refreshFriendConversation(false);
         controller_->refresh();
     });
-    connect(sendButton_, &QPushButton::clicked, this,
-            [this] { controller_->sendFriendMessage(composer_->toPlainText()); });
+    // A message that goes leaves the composer at once: the chat shows it from then on, sent or
+    // not (then with the resend button), and the next one is written afresh. Text the controller
+    // refuses stays to be mended.
+    connect(sendButton_, &QPushButton::clicked, this, [this] {
+        if (controller_->sendFriendMessage(composer_->toPlainText()))
+            composer_->clear();
+    });
     // The oldest first, so that a friend reads them in the order they were written.
     connect(retryButton_, &QPushButton::clicked, this, [this] {
         const QList<PendingFriendMessage> unconfirmed = controller_->unconfirmedMessages();
@@ -307,11 +312,6 @@ CloudFriendChatDialog::CloudFriendChatDialog(ContactsController* controller, QWi
     connect(controller_, &ContactsController::changed, this, &CloudFriendChatDialog::render);
     connect(controller_, &ContactsController::conversationStatusChanged, this,
             [this](const QString& text) { statusLabel_->setText(translateCloudText(text)); });
-    connect(controller_, &ContactsController::friendMessageSent, this, [this](qint64 userId, const QString& text) {
-        // Text typed while the message was on its way stays.
-        if (userId == peerUserId_ && composer_->toPlainText() == text)
-            composer_->clear();
-    });
     render();
 }
 

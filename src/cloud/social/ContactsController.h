@@ -82,7 +82,9 @@ public:
     // The friend conversation.
     void openFriendConversation(qint64 peerUserId);
     void refreshFriendConversation(bool older);
-    void sendFriendMessage(const QString& text);
+    // True when the message is on its way: from then on the chat shows it, sending, sent or
+    // unsent; false when nothing went (not ready, a send in flight, or a text it refuses).
+    bool sendFriendMessage(const QString& text);
     void markFriendConversationRead();
     void closeConversation();
 

@@ -173,13 +173,13 @@ void ContactsController::updateReadFlags()
     conversationMessages_ = updated;
 }
 
-void ContactsController::sendFriendMessage(const QString& text)
+bool ContactsController::sendFriendMessage(const QString& text)
 {
     if (!loaded_ || !conversationReady_ || isSending() || conversationPeerId_ <= 0)
-        return;
+        return false;
     if (text.trimmed().isEmpty() || text.contains(QChar(u'\0')) || text.toUcs4().size() > kMaxMessageCodePoints) {
         Q_EMIT conversationStatusChanged(QStringLiteral("消息须为 1 至 4000 个字符。"));
-        return;
+        return false;
     }
     const qint64 peer = conversationPeerId_;
     QList<PendingFriendMessage>& pending = pendingMessages_[peer];
@@ -198,6 +198,7 @@ void ContactsController::sendFriendMessage(const QString& text)
             [this, peer, generation, clientMessageId, text](const CloudResponse& response) {
                 applySentMessage(peer, generation, clientMessageId, text, response);
             });
+    return true;
 }
 
 PendingFriendMessage* ContactsController::findPending(qint64 peer, const QString& clientMessageId)

@@ -196,7 +196,7 @@ TEST_F(FriendChatDialogTest, TheHeaderAndMetaLinesShowTheServiceTextsAsTheyAre)
     }
 }
 
-TEST_F(FriendChatDialogTest, TheShortcutsSendAndOnlyTheConfirmedTextIsCleared)
+TEST_F(FriendChatDialogTest, TheShortcutsSendAndTheTextLeavesTheComposerAsItGoes)
 {
     makeDialog();
     activate();
@@ -208,8 +208,17 @@ TEST_F(FriendChatDialogTest, TheShortcutsSendAndOnlyTheConfirmedTextIsCleared)
     QTest::keyClick(composer, Qt::Key_Return, Qt::ControlModifier);
     settle(150);
     EXPECT_EQ(countTo(messagesPath(b.id()), "POST"), 0);
+    // A text the controller refuses stays in the composer to be mended.
+    const QString refused = QStringLiteral("a") + QChar(u'\0');
+    composer->setPlainText(refused);
+    ASSERT_TRUE(send->isEnabled());
+    send->click();
+    settle(150);
+    EXPECT_EQ(countTo(messagesPath(b.id()), "POST"), 0);
+    EXPECT_EQ(composer->toPlainText(), refused);
+    EXPECT_EQ(statusText(), "消息须为 1 至 4000 个字符。");
 
-    // Text typed while the message travels stays in the composer.
+    // The message leaves the composer as it goes; text typed while it travels stays there.
     service().addFault(CloudFault::on("POST", messagesPath(b.id())).heldAs("send"));
     composer->setPlainText(QStringLiteral("hello"));
     ASSERT_TRUE(send->isEnabled());
@@ -217,6 +226,7 @@ TEST_F(FriendChatDialogTest, TheShortcutsSendAndOnlyTheConfirmedTextIsCleared)
     ASSERT_TRUE(service().waitForHeld("send"));
     EXPECT_FALSE(send->isEnabled());
     EXPECT_EQ(send->text(), "发送中");
+    EXPECT_EQ(composer->toPlainText(), "");
     composer->setPlainText(QStringLiteral("hello again"));
     service().release("send");
     ASSERT_TRUE(waitFor([&] { return !a.contacts->isSending() && history->count() == 1; }));
@@ -225,16 +235,17 @@ TEST_F(FriendChatDialogTest, TheShortcutsSendAndOnlyTheConfirmedTextIsCleared)
     EXPECT_TRUE(history->item(0)->data(FriendMessageOwnRole).toBool());
     EXPECT_TRUE(history->item(0)->data(FriendMessageMetaRole).toString().startsWith("我 · "));
 
-    // The keypad's Enter sends too, and a confirmed text equal to the composer clears it.
+    // The keypad's Enter sends too.
     QTest::keyClick(composer, Qt::Key_Enter, Qt::ControlModifier | Qt::KeypadModifier);
-    ASSERT_TRUE(waitFor([&] { return composer->toPlainText().isEmpty(); }));
-    ASSERT_EQ(stored().size(), 2U);
+    EXPECT_EQ(composer->toPlainText(), "");
+    ASSERT_TRUE(waitFor([&] { return !a.contacts->isSending() && stored().size() == 2U; }));
     EXPECT_EQ(stored()[1].text, "hello again");
     EXPECT_EQ(send->text(), "发送");
 }
 
 // A message the service did not take stays in the chat, marked unsent with the reason in the
-// user's words, until it goes out again: by "Resend", even once the draft is gone.
+// user's words, until it goes out again by "Resend"; it is no longer in the composer, where the
+// next message would take it along.
 TEST_F(FriendChatDialogTest, AMessageThatDidNotGoOutStaysInTheChatWithWhyUntilItIsResent)
 {
     makeDialog();
@@ -283,15 +294,14 @@ TEST_F(FriendChatDialogTest, AMessageThatDidNotGoOutStaysInTheChatWithWhyUntilIt
         EXPECT_TRUE(history->item(0)->data(FriendMessageUnconfirmedRole).toBool());
         EXPECT_EQ(meta, QStringList{failure.meta});
         EXPECT_EQ(status, failure.status);
-        EXPECT_EQ(composer->toPlainText(), text);
+        EXPECT_EQ(composer->toPlainText(), "");
         EXPECT_TRUE(retry->isVisible());
         EXPECT_TRUE(retry->isEnabled());
         EXPECT_TRUE(stored().empty());
     }
 
-    // The service answers again; the draft was thrown away meanwhile.
+    // The service answers again.
     service().clearFaults();
-    composer->clear();
     retry->click();
     ASSERT_TRUE(waitFor([&] { return !a.contacts->isSending() && !stored().empty(); }));
     ASSERT_TRUE(waitFor([&] { return history->count() == 1 && !a.contacts->pendingMessage(b.id()); }));
@@ -335,7 +345,7 @@ TEST_F(FriendChatDialogTest, UnsentMessagesWaitAcrossFriendsAndGoOutInTheirOrder
     EXPECT_EQ(history->count(), 0);
     openAndWait(b.id());
     EXPECT_EQ(shown(), (QStringList{"first (unsent)", "second (unsent)"}));
-    EXPECT_EQ(composer->toPlainText(), "second");
+    EXPECT_EQ(composer->toPlainText(), "");
 
     service().clearFaults();
     retry->click();
