@@ -91,6 +91,9 @@ struct Reply {
     std::string body;
     std::vector<std::pair<std::string, std::string>> headers;
     std::optional<FileReply> file;
+    // A 200 answer to a GET that may be asked for in byte ranges (files and static files): the front
+    // answers a Range with 206 and the part, or 416, and says "Accept-Ranges: bytes".
+    bool byteRanges = false;
     // For the service's log only, never sent: why a request failed unexpectedly.
     std::string logNote;
 

@@ -260,3 +260,109 @@ TEST(ViewerPage, TheProgramServesTheStaticFilesShippedBesideIt)
 
 } // namespace
 } // namespace orvane::server::test
+
+namespace orvane::server::test {
+namespace {
+
+// Every byte range a client may ask of a file of `whole`, and the answers.
+void expectByteRanges(TestHttpClient& client, const std::string& target, const std::string& token,
+                      const std::string& whole)
+{
+    HttpCall plain;
+    plain.target = target;
+    plain.token = token;
+    const HttpAnswer all = client.send(plain);
+    ASSERT_EQ(all.status, 200) << target << ": " << all.body;
+    ASSERT_EQ(all.body, whole) << target;
+    EXPECT_EQ(all.header("accept-ranges"), "bytes") << target;
+    ASSERT_GE(whole.size(), 10u);
+    const std::uint64_t size = whole.size();
+    const std::string etag = all.header("etag").value_or("");
+
+    const struct {
+        std::string range;
+        std::string ifRange;
+        int status;
+        std::uint64_t first;
+        std::uint64_t length;
+    } cases[] = {
+        {"bytes=2-5", "", 206, 2, 4},
+        {"bytes=7-", "", 206, 7, size - 7},
+        {"bytes=-3", "", 206, size - 3, 3},
+        {"bytes=-100000000", "", 206, 0, size},
+        {"bytes=5-100000000", "", 206, 5, size - 5},
+        {"bytes=0-0", "", 206, 0, 1},
+        {"BYTES=1-2", "", 206, 1, 2},
+        {"bytes=100000000-", "", 416, 0, 0},
+        {"bytes=-0", "", 416, 0, 0},
+        {"bytes=99999999999999999999999-", "", 416, 0, 0},
+        // What does not parse, or asks several ranges, is answered whole.
+        {"bytes=5-2", "", 200, 0, size},
+        {"items=0-1", "", 200, 0, size},
+        {"bytes=0-1,4-5", "", 200, 0, size},
+        {"bytes=abc", "", 200, 0, size},
+        {"bytes=1-x", "", 200, 0, size},
+        // A range only of the same file: a strong tag that still holds; never a date.
+        {"bytes=2-5", "\"other\"", 200, 0, size},
+        {"bytes=2-5", "Wed, 21 Oct 2015 07:28:00 GMT", 200, 0, size},
+        {"bytes=2-5", "W/" + etag, 200, 0, size},
+        {"bytes=2-5", etag, 206, 2, 4},
+    };
+    for (const auto& c : cases) {
+        HttpCall call = plain;
+        call.headers = {{"Range", c.range}};
+        if (!c.ifRange.empty())
+            call.headers.emplace_back("If-Range", c.ifRange);
+        const std::string label = target + " Range: " + c.range + " If-Range: " + c.ifRange;
+        const HttpAnswer answer = client.send(call);
+        ASSERT_EQ(answer.status, c.status) << label << ": " << answer.body;
+        if (c.status == 416) {
+            EXPECT_EQ(answer.header("content-range"), "bytes */" + std::to_string(size)) << label;
+            EXPECT_EQ(answer.code(), "range_not_satisfiable") << label;
+            continue;
+        }
+        EXPECT_EQ(answer.body, whole.substr(c.first, c.length)) << label;
+        if (c.status == 206)
+            EXPECT_EQ(answer.header("content-range"), "bytes " + std::to_string(c.first) + "-"
+                                                          + std::to_string(c.first + c.length - 1) + "/"
+                                                          + std::to_string(size))
+                << label;
+        else
+            EXPECT_FALSE(answer.header("content-range")) << label;
+    }
+}
+
+TEST(ViewerPage, EveryFileAPageOrTheProgramDownloadsAnswersByteRanges)
+{
+    ViewerWorld world;
+    const Account bob = world.add("bob");
+    const json::object record = world.work("v.mp4", "视频", true, true);
+    const std::string id = AssetWorld::idOf(record);
+    const std::string version = AssetWorld::versionOf(record);
+    const std::string preview = "0123456789 a video's preview";
+    world.finishWork(version, "ready", {{"preview", {preview, "video/mp4"}}});
+    const std::string files = "/api/v1/assets/" + id + "/files/";
+
+    // The preview a page plays (with its entity tag), the original the program downloads (a
+    // download under its file name), and a static file of the page (from memory).
+    expectByteRanges(world.client, files + "preview/?version=" + version, {}, preview);
+    expectByteRanges(world.client, files + "original/", bob.token, "bytes of 视频");
+    std::ifstream css(std::filesystem::path(TestServer::testConfig().webFolder) / "viewer" / "viewer.css", std::ios::binary);
+    expectByteRanges(world.client, "/view/static/viewer.css", {},
+                     std::string((std::istreambuf_iterator<char>(css)), std::istreambuf_iterator<char>()));
+    HttpCall part;
+    part.target = files + "original/";
+    part.token = bob.token;
+    part.headers = {{"Range", "bytes=0-4"}};
+    const HttpAnswer download = world.client.send(part);
+    EXPECT_EQ(download.status, 206);
+    EXPECT_EQ(download.header("content-disposition"), "attachment; filename*=UTF-8''v.mp4");
+
+    // Answers that are no file are never cut.
+    part.target = "/api/v1/assets/" + id + "/";
+    EXPECT_EQ(world.client.send(part).status, 200);
+    EXPECT_FALSE(world.client.send(part).header("accept-ranges"));
+}
+
+} // namespace
+} // namespace orvane::server::test

@@ -365,6 +365,7 @@ Reply staticFile(Services& services, Request& request)
     if (reply.status == 200) {
         reply.contentType = std::string(type->second);
         reply.body = std::move(bytes);
+        reply.byteRanges = true;
     }
     return reply;
 }

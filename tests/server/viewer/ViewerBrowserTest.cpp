@@ -4,6 +4,7 @@
 
 #include "AssetFixture.h"
 #include "support/ProgramRun.h"
+#include "viewer/DevToolsBrowser.h"
 
 #include "cloud/workspace/CloudPreviewDialog.h"
 
@@ -41,10 +42,10 @@ std::string frameText(int frame)
     return bytes.toBase64().toStdString();
 }
 
-std::string lampsText()
+std::string lampsText(int count = kSlots)
 {
     std::string text = "[";
-    for (int slot = 0; slot < kSlots; ++slot) {
+    for (int slot = 0; slot < count; ++slot) {
         const int x = (slot % kColumns) * 10;
         const int y = (slot / kColumns) * 10;
         text += (slot ? ",{" : "{") + std::string("\"id\":\"") + std::to_string(slot) + "\",\"x\":" + std::to_string(x)
@@ -53,17 +54,21 @@ std::string lampsText()
     return text + "]";
 }
 
-// The paged preview document the derived-file work writes, and its frame pages.
-std::string pagedDocument(const std::string& assetId, const std::string& versionId)
+// The paged preview document the derived-file work writes, and its frame pages; one pattern of
+// each name (the frame pages are the first one's).
+std::string pagedDocument(const std::string& assetId, const std::string& versionId,
+                          const std::vector<std::string>& names = {"波浪"})
 {
     std::string slots = "[";
     for (int slot = 0; slot < kSlots; ++slot)
         slots += (slot ? ",\"" : "\"") + std::to_string(slot) + "\"";
     slots += "]";
+    json::array patterns;
+    for (const std::string& name : names)
+        patterns.push_back(json::object{{"name", name}, {"fps", 25}, {"frame_count", kFrames}, {"frames_per_page", kPerPage}});
     return R"({"preview_schema":2,"version_id":")" + versionId + R"(","frames_url":"/api/v1/assets/)" + assetId
-        + R"(/frames/","lamp_ids_by_slot":)" + slots + ",\"lamps\":" + lampsText()
-        + R"(,"patterns":[{"name":"波浪","fps":25,"frame_count":)" + std::to_string(kFrames)
-        + ",\"frames_per_page\":" + std::to_string(kPerPage) + "}]}";
+        + R"(/frames/","lamp_ids_by_slot":)" + slots + ",\"lamps\":" + lampsText() + ",\"patterns\":" + json::serialize(patterns)
+        + "}";
 }
 
 // The same frames inline, as the program reads a preview without pages.
@@ -80,10 +85,11 @@ std::string inlineDocument()
 }
 
 std::map<std::string, std::pair<std::string, std::string>> projectFiles(const std::string& assetId,
-                                                                        const std::string& versionId)
+                                                                        const std::string& versionId,
+                                                                        const std::vector<std::string>& names = {"波浪"})
 {
     std::map<std::string, std::pair<std::string, std::string>> files{
-        {"preview", {pagedDocument(assetId, versionId), "application/json"}},
+        {"preview", {pagedDocument(assetId, versionId, names), "application/json"}},
         {"thumbnail", {"thumbnail png", "image/png"}}};
     for (int first = 0, page = 0; first < kFrames; first += kPerPage, ++page) {
         std::string frames, durations;
@@ -137,7 +143,7 @@ public:
         return QImage(QString::fromStdString(file.string()));
     }
 
-private:
+    // The browser's command line with `extra` after the switches every run takes.
     std::vector<std::string> command(std::vector<std::string> extra)
     {
         // Nothing leaves the machine: every host but loopback fails to resolve, and the browser's
@@ -153,6 +159,7 @@ private:
         return arguments;
     }
 
+private:
     TempFolder folder_;
     std::filesystem::path profile_;
 };
@@ -181,16 +188,32 @@ protected:
     }
 
     // A public project with its derived files; its page's address.
-    std::string project(const std::string& title, bool isPublic = true)
+    std::string project(const std::string& title, bool isPublic = true, const std::vector<std::string>& patterns = {"波浪"})
     {
         const json::object record = world.uploaded(alice, "p.vdx", title, UploadFields().board(board).titled(title));
         id = AssetWorld::idOf(record);
         version = AssetWorld::versionOf(record);
         EXPECT_EQ(world.client.patch("/api/v1/assets/" + id + "/", json::object{{"public_preview", isPublic}}, alice.token).status,
                   200);
-        world.finishWork(version, "ready", projectFiles(id, version));
+        world.finishWork(version, "ready", projectFiles(id, version, patterns));
         return world.server.baseAddress() + "/view/" + id + "/";
     }
+
+    // A public work of another kind with its preview (of this type); its page's address.
+    std::string work(const std::string& file, const std::string& title, const std::string& preview,
+                     const std::string& type)
+    {
+        const json::object record = world.uploaded(alice, file, title, UploadFields().board(board).titled(title));
+        id = AssetWorld::idOf(record);
+        version = AssetWorld::versionOf(record);
+        EXPECT_EQ(world.client.patch("/api/v1/assets/" + id + "/", json::object{{"public_preview", true}}, alice.token).status,
+                  200);
+        world.finishWork(version, "ready", {{"preview", {preview, type}}});
+        return world.server.baseAddress() + "/view/" + id + "/";
+    }
+
+    // A browser driven over its DevTools pipe, asking for Chinese pages unless a tab asks otherwise.
+    DevToolsBrowser devTools() { return DevToolsBrowser(browser.command({"--lang=zh-CN", "--accept-lang=zh-CN"})); }
 
     Browser browser;
     AssetWorld world;
@@ -316,6 +339,40 @@ TEST_F(ViewerBrowser, DownloadAppearsOnlyWhenAllowedAndTheEnglishPageOnAPhone)
     const double windowWidth = number(viewerData(dom, "window-width"));
     EXPECT_GT(windowWidth, 0);
     EXPECT_LE(pageWidth, windowWidth) << "nothing wider than the phone's screen";
+}
+
+} // namespace
+} // namespace orvane::server::test
+
+namespace orvane::server::test {
+namespace {
+
+std::string readWhole(const std::filesystem::path& file)
+{
+    std::ifstream in(file, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+TEST_F(ViewerBrowser, AVideoInThePageCanBeSeeked)
+{
+    TempFolder folder;
+    const std::filesystem::path file = folder.path() / "ten-seconds.webm";
+    const ProgramRun made = runProgram({"ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc=size=160x120:rate=10",
+                                        "-t", "10", "-c:v", "libvpx", "-b:v", "200k", file.string()});
+    ASSERT_EQ(made.code, 0) << made.err;
+    const std::string url = work("v.mp4", "十秒视频", readWhole(file), "video/webm");
+
+    DevToolsBrowser chromium = devTools();
+    const std::string tab = chromium.open(url);
+    const json::value seeked = chromium.evaluate(tab, R"(new Promise((done) => {
+        const video = document.getElementById('media');
+        const seek = () => {
+            video.addEventListener('seeked', () => done(video.currentTime), { once: true });
+            video.currentTime = 6.5;
+        };
+        if (video.readyState >= 1) seek(); else video.addEventListener('loadedmetadata', seek, { once: true });
+    }))");
+    EXPECT_NEAR(seeked.to_number<double>(), 6.5, 0.05) << "the video stayed where it was";
 }
 
 } // namespace
