@@ -92,7 +92,17 @@ struct Link {
     std::string peer;
     bool shared = false;
     std::shared_ptr<std::atomic<bool>> busy;
+    std::string localOrigin; // the scheme and the socket's own address and port
 };
+
+// "http://127.0.0.1:8000", "https://[::1]:8443": where a connection came to.
+std::string originOf(const tcp::endpoint& local, bool secure)
+{
+    const asio::ip::address address = plainAddress(local.address());
+    const std::string host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+    return std::string(secure ? "https://" : "http://") + host + ":" + std::to_string(local.port());
+}
+
 
 // The sign-in a caller's connections count against.
 std::string holderOf(const Caller& caller)
@@ -101,7 +111,7 @@ std::string holderOf(const Caller& caller)
 }
 
 // The request as the routes see it, from its header.
-Request requestOf(const http::request_header<>& header, const std::string& remote)
+Request requestOf(const http::request_header<>& header, const std::string& remote, const std::string& localOrigin)
 {
     Request request;
     request.method = std::string(header.method_string());
@@ -109,6 +119,7 @@ Request requestOf(const http::request_header<>& header, const std::string& remot
     for (const auto& field : header)
         request.headers.emplace_back(lowerAscii(field.name_string()), std::string(field.value()));
     request.remoteAddress = remote;
+    request.localOrigin = localOrigin;
     return request;
 }
 
@@ -484,20 +495,22 @@ private:
                 socket.close(ignored);
                 continue;
             }
+            const std::string local = originOf(socket.local_endpoint(ignored), tls_.has_value());
             if (tls_)
                 startConnection(std::make_shared<beast::ssl_stream<beast::tcp_stream>>(std::move(socket), *tls_), peer,
-                                fromProxy);
+                                fromProxy, local);
             else
-                startConnection(std::make_shared<beast::tcp_stream>(std::move(socket)), peer, fromProxy);
+                startConnection(std::make_shared<beast::tcp_stream>(std::move(socket)), peer, fromProxy, local);
         }
     }
 
     // Counts a new connection and serves it. A trusted proxy's own connections are not counted by
     // address: the client's is known only from the request head, or the PROXY header.
     template <class Stream>
-    void startConnection(std::shared_ptr<Stream> stream, const std::string& peer, bool fromProxy)
+    void startConnection(std::shared_ptr<Stream> stream, const std::string& peer, bool fromProxy,
+                         const std::string& localOrigin)
     {
-        Link link{0, peer, fromProxy && !listen_.proxyProtocol, std::make_shared<std::atomic<bool>>(false)};
+        Link link{0, peer, fromProxy && !listen_.proxyProtocol, std::make_shared<std::atomic<bool>>(false), localOrigin};
         link.id = admit(fromProxy ? std::string() : peer, closerOf(stream, link.busy), link.busy);
         if (link.id == 0) {
             beast::get_lowest_layer(*stream).close();
@@ -612,7 +625,7 @@ private:
     {
         const auto started = std::chrono::steady_clock::now();
         const http::request_header<>& head = header->get();
-        Request request = requestOf(head, clientAddress(link, head));
+        Request request = requestOf(head, clientAddress(link, head), link.localOrigin);
         const unsigned version = head.version();
         bool keepAlive = header->keep_alive();
 

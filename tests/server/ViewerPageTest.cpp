@@ -364,5 +364,85 @@ TEST(ViewerPage, EveryFileAPageOrTheProgramDownloadsAnswersByteRanges)
     EXPECT_FALSE(world.client.send(part).header("accept-ranges"));
 }
 
+TEST(ViewerPage, AnAddressCutShortGoesOnToThePageAndOtherAddressesAnswerThePagesOwn404)
+{
+    ViewerWorld world;
+    const std::string id = AssetWorld::idOf(world.work("a.vdx", "作品", true, false));
+    const HttpAnswer missing = world.client.get("/view/" + newUuid() + "/");
+    ASSERT_EQ(missing.status, 404);
+    const struct {
+        std::string target;
+        std::string location; // empty: the page that says nothing is there
+    } cases[] = {
+        {"/view/" + id, "/view/" + id + "/"},
+        {"/view/" + id + "?from=mail&x=%20", "/view/" + id + "/?from=mail&x=%20"},
+        {"/view/", ""},
+        {"/view", ""},
+        {"/view/%00/", ""},
+        {"/view/%00", ""},
+        {"/view/%zz/", ""},
+        {"/view/" + id + "/more/", ""},
+        {"/view//", ""},
+    };
+    for (const auto& c : cases) {
+        const HttpAnswer answer = world.client.get(c.target);
+        if (!c.location.empty()) {
+            EXPECT_EQ(answer.status, 301) << c.target;
+            EXPECT_EQ(answer.header("location"), c.location) << c.target;
+            continue;
+        }
+        EXPECT_EQ(answer.status, 404) << c.target;
+        EXPECT_EQ(answer.header("content-type"), "text/html; charset=utf-8") << c.target;
+        EXPECT_EQ(answer.body, missing.body) << c.target;
+        EXPECT_TRUE(answer.header("content-security-policy")) << c.target;
+    }
+    EXPECT_EQ(world.client.get("/view/" + id + "/").status, 200);
+}
+
+TEST(ViewerPage, AbsoluteAddressesNeverComeFromTheHostAClientNamed)
+{
+    ViewerWorld world;
+    const json::object record = world.work("a.vdx", "作品", true, false);
+    const std::string id = AssetWorld::idOf(record);
+    const std::string url = world.server.baseAddress() + "/view/" + id + "/";
+    const struct {
+        const char* host;
+        bool loopback; // it came by a loopback name: the address it came to is given
+    } cases[] = {{"127.evil.example", false},      {"127.0.0.1.evil.example", false}, {"localhost.evil.example", false},
+                 {"evil.example:80", false},       {"[::1].evil.example", false},     {"127.0.0.256", false},
+                 {"127.0.0.1:1", true},            {"localhost:9", true},             {"[::1]:9", true}};
+    for (const auto& c : cases) {
+        const HttpAnswer page = getWith(world.client, "/view/" + id + "/", {{"Host", c.host}});
+        ASSERT_EQ(page.status, 200) << c.host;
+        EXPECT_FALSE(contains(page.body, "evil")) << c.host;
+        EXPECT_FALSE(contains(page.body, ":9/") || contains(page.body, ":1/")) << c.host;
+        EXPECT_EQ(contains(page.body, "<meta property=\"og:url\" content=\"" + url + "\">"), c.loopback) << c.host;
+        EXPECT_EQ(contains(page.body, "og:url"), c.loopback) << c.host;
+        EXPECT_EQ(contains(page.body, "<meta property=\"og:image\" content=\"" + world.server.baseAddress()), c.loopback)
+            << c.host;
+    }
+}
+
+TEST(ViewerPage, OnlyAPageWithItsPreviewReadyIsKeptByCaches)
+{
+    ViewerWorld world;
+    const json::object record = world.work("a.vdx", "作品", true, false, "queued");
+    const std::string id = AssetWorld::idOf(record);
+    const HttpAnswer waiting = world.client.get("/view/" + id + "/");
+    ASSERT_EQ(waiting.status, 200);
+    ASSERT_TRUE(contains(waiting.body, "预览正在生成"));
+    EXPECT_EQ(waiting.header("cache-control"), "no-cache");
+
+    world.finishWork(AssetWorld::versionOf(record), "ready",
+                     {{"preview", {R"({"preview_schema":1,"lamps":[]})", "application/json"}}});
+    const HttpAnswer ready = world.client.get("/view/" + id + "/");
+    ASSERT_TRUE(contains(ready.body, "data-state=\"ready\""));
+    EXPECT_EQ(ready.header("cache-control"), "public, max-age=60");
+
+    const std::string failed = AssetWorld::idOf(world.work("f.vdx", "失败", true, false, "failed"));
+    EXPECT_EQ(world.client.get("/view/" + failed + "/").header("cache-control"), "no-cache");
+    EXPECT_EQ(world.client.get("/view/" + newUuid() + "/").header("cache-control"), "no-cache");
+}
+
 } // namespace
 } // namespace orvane::server::test

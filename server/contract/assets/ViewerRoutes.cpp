@@ -21,7 +21,8 @@ namespace {
 constexpr const char* kPageSecurityPolicy =
     "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; media-src 'self'; "
     "connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
-// A work turned private stops being shown within this time.
+// A work turned private stops being shown within this time. Only a page whose preview is ready is
+// kept: one that says the preview is being made would outlive the wait it tells of.
 constexpr const char* kPageCaching = "public, max-age=60";
 constexpr const char* kStaticCaching = "public, max-age=3600";
 constexpr std::size_t kLargestStaticFile = 1 << 20;
@@ -294,13 +295,13 @@ std::string workPage(const PageFrame& frame, const PageWork& work)
     return html;
 }
 
-Reply htmlReply(int status, std::string body, Language language)
+Reply htmlReply(int status, std::string body, Language language, bool finished)
 {
     Reply reply;
     reply.status = status;
     reply.contentType = "text/html; charset=utf-8";
     reply.body = std::move(body);
-    addPageHeaders(reply, language, status == 200 ? kPageCaching : "no-cache");
+    addPageHeaders(reply, language, finished ? kPageCaching : "no-cache");
     return reply;
 }
 
@@ -315,7 +316,7 @@ Reply page(Services& services, Request& request)
     const std::optional<AssetRow> asset = findAsset(*lease, request.params.at(0));
     const std::optional<VersionRow> version = asset ? findVersion(*lease, asset->currentVersionId) : std::nullopt;
     if (!asset || asset->deleted() || !version || !viewer.rightsOf(*asset).preview)
-        return htmlReply(404, hiddenPage(frame), frame.language);
+        return htmlReply(404, hiddenPage(frame), frame.language, false);
 
     const json::object current = versionJson(*lease, *version);
     PageWork work;
@@ -331,7 +332,30 @@ Reply page(Services& services, Request& request)
     work.hasPreview = current.at("has_preview").as_bool();
     work.hasThumbnail = current.at("has_thumbnail").as_bool();
     work.publicDownload = asset->publicDownload;
-    return htmlReply(200, workPage(frame, work), frame.language);
+    return htmlReply(200, workPage(frame, work), frame.language, work.status == "ready" && work.hasPreview);
+}
+
+// Any other address under "/view": "/view/<id>" goes on to its page (the address people type or
+// cut short); the rest is the page that says there is nothing there, as a page rather than the
+// API's JSON.
+Reply elsewhere(Services&, Request& request)
+{
+    constexpr std::string_view folder = "/view/";
+    const std::string_view rest =
+        request.path.size() > folder.size() ? std::string_view(request.path).substr(folder.size()) : std::string_view();
+    if (!rest.empty() && rest.find('/') == std::string_view::npos && percentDecode(rest)) {
+        Reply moved;
+        moved.status = 301;
+        moved.contentType.clear();
+        const std::size_t question = request.target.find('?');
+        moved.headers.emplace_back("Location", request.path + "/"
+                                                   + (question == std::string::npos ? std::string()
+                                                                                   : request.target.substr(question)));
+        moved.headers.emplace_back("Cache-Control", kStaticCaching);
+        return moved;
+    }
+    const PageFrame frame{languageOf(request), {}};
+    return htmlReply(404, hiddenPage(frame), frame.language, false);
 }
 
 // "GET /view/static/<name>": a file of the shipped viewer folder, by a plain name only.
@@ -400,6 +424,7 @@ void addViewerRoutes(Router& router)
 {
     router.add({"GET", "/view/{id}/", Access::Anyone, page});
     router.add({"GET", "/view/static/*", Access::Anyone, staticFile});
+    router.addFallback("/view", {"GET", "/view/*", Access::Anyone, elsewhere});
 }
 
 } // namespace orvane::server

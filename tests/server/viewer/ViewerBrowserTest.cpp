@@ -375,5 +375,24 @@ TEST_F(ViewerBrowser, AVideoInThePageCanBeSeeked)
     EXPECT_NEAR(seeked.to_number<double>(), 6.5, 0.05) << "the video stayed where it was";
 }
 
+TEST_F(ViewerBrowser, AnAddressCutShortLeadsToThePageAndOthersShowThePageThatSaysNothingIsThere)
+{
+    project("短地址工程");
+    const std::string base = world.server.baseAddress();
+    DevToolsBrowser chromium = devTools();
+    const std::string tab = chromium.open(base + "/view/" + id);
+    EXPECT_EQ(chromium.evaluate(tab, "location.pathname").as_string(), "/view/" + id + "/");
+    EXPECT_EQ(chromium.evaluate(tab, "document.getElementById('title').textContent").as_string(), "短地址工程");
+
+    for (const std::string& path : {std::string("/view/"), std::string("/view/%00/"), std::string("/view"),
+                                    "/view/" + id + "/more/", std::string("/view/%zz")}) {
+        const std::string page = chromium.open(base + path);
+        EXPECT_EQ(chromium.evaluate(page, "document.contentType").as_string(), "text/html") << path;
+        EXPECT_EQ(chromium.evaluate(page, "(document.getElementById('notice') || document.body).textContent").as_string(),
+                  "此作品不存在或未公开。")
+            << path;
+    }
+}
+
 } // namespace
 } // namespace orvane::server::test
