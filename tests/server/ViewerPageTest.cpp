@@ -1,6 +1,10 @@
 // The public viewer page over plain HTTP: who sees what, its headers, texts and static files.
 
 #include "AssetFixture.h"
+#include "store/Metrics.h"
+#include "support/TestMetrics.h"
+
+#include <boost/asio.hpp>
 
 namespace orvane::server::test {
 namespace {
@@ -442,6 +446,64 @@ TEST(ViewerPage, OnlyAPageWithItsPreviewReadyIsKeptByCaches)
     const std::string failed = AssetWorld::idOf(world.work("f.vdx", "失败", true, false, "failed"));
     EXPECT_EQ(world.client.get("/view/" + failed + "/").header("cache-control"), "no-cache");
     EXPECT_EQ(world.client.get("/view/" + newUuid() + "/").header("cache-control"), "no-cache");
+}
+
+// A GET of `target` from another loopback address of this machine; its status.
+int statusFrom(const std::string& source, const std::string& baseAddress, const std::string& target)
+{
+    namespace asio = boost::asio;
+    asio::io_context io;
+    asio::ip::tcp::socket socket(io);
+    socket.open(asio::ip::tcp::v4());
+    socket.bind(asio::ip::tcp::endpoint(asio::ip::make_address(source), 0));
+    const std::size_t colon = baseAddress.rfind(':');
+    const auto port = static_cast<unsigned short>(std::stoi(baseAddress.substr(colon + 1)));
+    socket.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    asio::write(socket, asio::buffer(request));
+    std::string answer;
+    boost::system::error_code error;
+    asio::read(socket, asio::dynamic_buffer(answer), error);
+    return answer.size() > 12 ? std::stoi(answer.substr(9, 3)) : 0;
+}
+
+TEST(ViewerPage, AVisitorCountsAsOneViewOfAWorkAnHourAndLooksAgainWithoutAWrite)
+{
+    ViewerWorld world;
+    const Account bob = world.add("bob");
+    const json::object record = world.work("v.mp4", "视频", true, false);
+    const std::string id = AssetWorld::idOf(record);
+    const std::string preview = "/api/v1/assets/" + id + "/files/preview/?version=" + AssetWorld::versionOf(record);
+    const auto views = [&] {
+        return world.client.get("/api/v1/assets/" + id + "/", world.alice.token).object().at("view_count").as_int64();
+    };
+    const auto writes = [] {
+        return parseExposition(MetricRegistry::global().exposition()).valueOr0("orvane_store_commit_seconds_count");
+    };
+
+    ASSERT_EQ(world.client.get(preview).status, 200);
+    EXPECT_EQ(views(), 1);
+    // The same visitor again and again, whole and in ranges (a video being played and sought).
+    const double before = writes();
+    for (int look = 0; look < 30; ++look) {
+        HttpCall call;
+        call.target = preview;
+        if (look % 2)
+            call.headers = {{"Range", "bytes=" + std::to_string(look % 5) + "-"}};
+        ASSERT_LT(world.client.send(call).status, 300);
+    }
+    EXPECT_EQ(writes(), before) << "a look already counted is no write";
+    EXPECT_EQ(views(), 1);
+
+    // Other visitors count once each: another address, a member; the owner never.
+    EXPECT_EQ(statusFrom("127.0.0.2", world.server.baseAddress(), preview), 200);
+    EXPECT_EQ(statusFrom("127.0.0.2", world.server.baseAddress(), preview), 200);
+    EXPECT_EQ(views(), 2);
+    for (int look = 0; look < 3; ++look) {
+        EXPECT_EQ(world.client.get(preview, bob.token).status, 200);
+        EXPECT_EQ(world.client.get(preview, world.alice.token).status, 200);
+    }
+    EXPECT_EQ(views(), 3);
 }
 
 } // namespace
