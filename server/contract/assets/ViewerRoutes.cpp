@@ -69,8 +69,9 @@ struct KindName {
     const char* kind;
     Text name;
 };
-constexpr std::array kKinds{KindName{"project", {"工程", "Project"}}, KindName{"image", {"图片", "Images"}},
-                            KindName{"video", {"视频", "Video"}}, KindName{"controller", {"控制器文件", "Controller files"}}};
+// What one work is (the program's category names are plural: they name lists of works).
+constexpr std::array kKinds{KindName{"project", {"工程", "Project"}}, KindName{"image", {"图片", "Image"}},
+                            KindName{"video", {"视频", "Video"}}, KindName{"controller", {"控制器文件", "Controller file"}}};
 
 const char* say(const Text& text, Language language)
 {
@@ -127,6 +128,13 @@ std::string escaped(std::string_view text)
     return out;
 }
 
+// A stored text inside a text of the page's own (the window's title): between first-strong
+// isolate and its pop, so that its direction marks end with it.
+std::string isolated(std::string_view text)
+{
+    return std::string("\u2068").append(text).append("\u2069");
+}
+
 std::string replaced(std::string text, std::string_view value)
 {
     if (const std::size_t at = text.find("%1"); at != std::string::npos)
@@ -172,7 +180,8 @@ std::string documentHead(const PageFrame& frame, const std::string& title, const
             "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
             "<meta name=\"referrer\" content=\"no-referrer\">\n<title>";
     html += escaped(title);
-    html += "</title>\n<link rel=\"stylesheet\" href=\"/view/static/viewer.css\">\n";
+    html += "</title>\n<link rel=\"stylesheet\" href=\"/view/static/viewer.css\">\n"
+            "<link rel=\"icon\" href=\"/view/static/favicon.svg\" type=\"image/svg+xml\">\n";
     html += extra;
     html += "</head>\n";
     return html;
@@ -250,7 +259,7 @@ std::string workPage(const PageFrame& frame, const PageWork& work)
     }
     og += "<meta name=\"twitter:card\" content=\"summary_large_image\">\n";
     og += "<script src=\"/view/static/viewer.js\" defer></script>\n";
-    std::string html = documentHead(frame, work.title + " · Orvane", og);
+    std::string html = documentHead(frame, isolated(work.title) + " · Orvane", og);
 
     const bool ready = work.status == "ready" && work.hasPreview;
     std::string state = "ready";
@@ -266,13 +275,18 @@ std::string workPage(const PageFrame& frame, const PageWork& work)
         notice = &kPreviewComing;
     }
 
-    html += "<body>\n<header class=\"work\">\n<h1 id=\"title\">" + escaped(work.title) + "</h1>\n<dl class=\"facts\">\n";
-    html += "<dt>" + std::string(say(kOwner, language)) + "</dt><dd id=\"owner\">" + escaped(work.ownerName) + "</dd>\n";
+    // Stored texts each in their own direction, apart from the page's words around them.
+    html += "<body>\n<header class=\"work\">\n<h1 id=\"title\" dir=\"auto\">" + escaped(work.title)
+        + "</h1>\n<dl class=\"facts\">\n";
+    html += "<dt>" + std::string(say(kOwner, language)) + "</dt><dd id=\"owner\"><bdi>" + escaped(work.ownerName)
+        + "</bdi></dd>\n";
     html += "<dt>" + std::string(say(kKind, language)) + "</dt><dd id=\"kind\">" + escaped(kindName(work.kind, language))
         + "</dd>\n";
     html += "<dt>" + std::string(say(kVersionDate, language)) + "</dt><dd id=\"version\">"
         + escaped(replaced(say(kVersion, language), std::to_string(work.versionNumber))) + " · "
         + escaped(work.versionDate) + "</dd>\n</dl>\n";
+    if (!work.description.empty())
+        html += "<p id=\"description\" class=\"description\" dir=\"auto\">" + escaped(work.description) + "</p>\n";
     if (work.publicDownload) {
         html += "<p id=\"download\" class=\"download note\">" + std::string(say(kDownloadNote, language)) + "</p>\n";
     }

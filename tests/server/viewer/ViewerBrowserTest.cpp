@@ -347,6 +347,33 @@ TEST_F(ViewerBrowser, DownloadAppearsOnlyWhenAllowedAndTheEnglishPageOnAPhone)
 namespace orvane::server::test {
 namespace {
 
+// A script's text as a literal of the page's script.
+std::string literal(const std::string& text)
+{
+    return json::serialize(json::value(text));
+}
+
+// Where the browser draws the first `character` of the first text inside `selector`: its left edge.
+double leftOf(DevToolsBrowser& browser, const std::string& tab, const std::string& selector, const std::string& character)
+{
+    const json::value left = browser.evaluate(
+        tab, "(() => { const walker = document.createTreeWalker(document.querySelector(" + literal(selector)
+                 + "), NodeFilter.SHOW_TEXT); const node = walker.nextNode(); const at = node.data.indexOf("
+                 + literal(character) + "); const range = document.createRange(); range.setStart(node, at); "
+                   "range.setEnd(node, at + " + literal(character) + ".length); return range.getBoundingClientRect().left; })()");
+    return left.to_number<double>();
+}
+
+// Waits until the viewer of a project drew its layout or gave up; "loaded" or its error.
+std::string waitForViewer(DevToolsBrowser& browser, const std::string& tab)
+{
+    return std::string(browser
+                           .evaluate(tab, "new Promise((done) => { const root = document.getElementById('viewer'); "
+                                          "const look = () => root.dataset.error ? done(root.dataset.error) : "
+                                          "root.dataset.loaded === '1' ? done('loaded') : setTimeout(look, 50); look(); })")
+                           .as_string());
+}
+
 std::string readWhole(const std::filesystem::path& file)
 {
     std::ifstream in(file, std::ios::binary);
@@ -391,6 +418,100 @@ TEST_F(ViewerBrowser, AnAddressCutShortLeadsToThePageAndOthersShowThePageThatSay
         EXPECT_EQ(chromium.evaluate(page, "(document.getElementById('notice') || document.body).textContent").as_string(),
                   "此作品不存在或未公开。")
             << path;
+    }
+}
+
+TEST_F(ViewerBrowser, StoredTextsAreLaidOutInTheirOwnDirectionApartFromThePagesWords)
+{
+    // Right-to-left texts ending in "!": laid out right to left, the mark ends up at their left.
+    const std::string title = "שלום עולם!";
+    const std::string url = project(title, true, {"波浪", "גל ים!"});
+    ASSERT_EQ(world.client.patch("/api/v1/assets/" + id + "/", json::object{{"description", "תיאור קצר!"}}, alice.token).status,
+              200);
+    world.server.store().connection()->exec("UPDATE users SET display_name = ? WHERE id = ?",
+                                            {std::string("דנה!"), alice.id});
+
+    DevToolsBrowser chromium = devTools();
+    const std::string tab = chromium.open(url);
+    ASSERT_EQ(waitForViewer(chromium, tab), "loaded");
+    const struct {
+        const char* selector;
+        const char* first;
+    } texts[] = {{"#title", "ש"}, {"#owner", "ד"}, {"#description", "ת"}};
+    for (const auto& text : texts)
+        EXPECT_LT(leftOf(chromium, tab, text.selector, "!"), leftOf(chromium, tab, text.selector, text.first))
+            << text.selector << " is laid out left to right";
+    // The effect chooser's names, likewise (a select's options are not laid out in the page).
+    EXPECT_EQ(chromium.evaluate(tab, "getComputedStyle(document.querySelectorAll('#pattern option')[1]).unicodeBidi")
+                  .as_string(),
+              "isolate");
+    // The window's title: the work's title between isolates, so that its marks end with it.
+    EXPECT_EQ(chromium.evaluate(tab, "document.title").as_string(), "\u2068" + title + "\u2069 · Orvane");
+
+    // An override left open in a title stops at its end.
+    const std::string open = "Holiday \u202Egnp.exe";
+    const std::string other = project(open);
+    const std::string second = chromium.open(other);
+    EXPECT_EQ(chromium.evaluate(second, "document.title").as_string(), "\u2068" + open + "\u2069 · Orvane");
+}
+
+TEST_F(ViewerBrowser, ALongEffectNameNeverWidensThePage)
+{
+    const std::string url = project("长效果名", true, {"波浪", std::string(1024, 'w')});
+    DevToolsBrowser chromium = devTools();
+    for (const auto& [width, height] : {std::pair{1000, 800}, std::pair{390, 844}}) {
+        const std::string tab = chromium.open(url, width, height);
+        ASSERT_EQ(waitForViewer(chromium, tab), "loaded");
+        EXPECT_FALSE(chromium.evaluate(tab, "document.getElementById('pattern').hidden").as_bool());
+        EXPECT_LE(chromium.evaluate(tab, "document.documentElement.scrollWidth").to_number<double>(), width) << width;
+        EXPECT_LE(chromium.evaluate(tab, "document.getElementById('pattern').getBoundingClientRect().right")
+                      .to_number<double>(),
+                  width)
+            << width;
+    }
+}
+
+TEST_F(ViewerBrowser, APageShowsTheDescriptionCountsAsItsLanguageWritesThemAndItsIcon)
+{
+    // A layout of 1,200 lamps without effects.
+    const json::object record = world.uploaded(alice, "p.vdx", "灯阵", UploadFields().board(board).titled("灯阵"));
+    id = AssetWorld::idOf(record);
+    version = AssetWorld::versionOf(record);
+    ASSERT_EQ(world.client.patch("/api/v1/assets/" + id + "/",
+                                 json::object{{"public_preview", true}, {"description", "第一行\n第二行"}}, alice.token)
+                  .status,
+              200);
+    ASSERT_EQ(world.client.patch("/api/v1/assets/" + id + "/", json::object{{"description", "第一行\n第二行"}}, alice.token)
+                  .status,
+              200);
+    world.finishWork(version, "ready",
+                     {{"preview", {R"({"preview_schema":1,"lamps":)" + lampsText(1200) + R"(,"patterns":[]})",
+                                   "application/json"}}});
+    const std::string url = world.server.baseAddress() + "/view/" + id + "/";
+    const std::string picture = work("p.png", "一张图片", "png bytes", "image/png");
+
+    DevToolsBrowser chromium = devTools();
+    const struct {
+        const char* language;
+        const char* status;
+        const char* kind;
+    } languages[] = {{"zh-CN", "1,200 灯 · 静态灯位", "图片"}, {"en-US,en;q=0.9", "1,200 lamps · Static lamp positions", "Image"}};
+    for (const auto& language : languages) {
+        const std::string tab = chromium.open(url, 1000, 800, language.language);
+        ASSERT_EQ(waitForViewer(chromium, tab), "loaded");
+        EXPECT_EQ(chromium.evaluate(tab, "document.getElementById('status').textContent").as_string(), language.status);
+        EXPECT_EQ(chromium.evaluate(tab, "document.getElementById('description').innerText").as_string(), "第一行\n第二行");
+        const std::string image = chromium.open(picture, 1000, 800, language.language);
+        EXPECT_EQ(chromium.evaluate(image, "document.getElementById('kind').textContent").as_string(), language.kind);
+    }
+
+    // Every page names its icon, which is there: no page asks for a missing /favicon.ico.
+    for (const std::string& address : {url, world.server.baseAddress() + "/view/" + newUuid() + "/"}) {
+        const std::string tab = chromium.open(address);
+        const json::value icon = chromium.evaluate(
+            tab, "(async () => { const link = document.querySelector('link[rel~=\"icon\"]'); if (!link) return 'no icon'; "
+                 "const answer = await fetch(link.href); return answer.status + ' ' + answer.headers.get('content-type'); })()");
+        EXPECT_EQ(icon.as_string(), "200 image/svg+xml") << address;
     }
 }
 
