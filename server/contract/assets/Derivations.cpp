@@ -67,9 +67,9 @@ namespace {
 constexpr std::size_t kDetailBytes = 600;
 constexpr std::size_t kMetadataBytes = 64 << 10;
 constexpr std::size_t kMostFiles = 200'000;
-// A manifest lists every frame page: a project of the most frames the model allows has some
-// four thousand.
-constexpr std::size_t kManifestBytes = 8 << 20;
+// A manifest lists every frame page in both its forms: a project of the most frames the model
+// allows has some four thousand of each.
+constexpr std::size_t kManifestBytes = 16 << 20;
 constexpr std::size_t kCopyPiece = 1 << 20;
 constexpr std::size_t kLoggedErrorBytes = 2000;
 
@@ -140,8 +140,9 @@ std::string lowerSuffix(const std::string& name)
 
 bool isRole(const std::string& role)
 {
-    static const std::regex frames("frames/(0|[1-9][0-9]{0,2})/(0|[1-9][0-9]{0,5})");
-    return role == "thumbnail" || role == "preview" || role == "package" || role == "avatar"
+    // Frame pages, as JSON for the program and packed for the public page.
+    static const std::regex frames("(packed/)?frames/(0|[1-9][0-9]{0,2})/(0|[1-9][0-9]{0,5})");
+    return role == "thumbnail" || role == "preview" || role == "package" || role == "avatar" || role == "packed/layout"
            || std::regex_match(role, frames);
 }
 
