@@ -517,3 +517,178 @@ TEST_F(ViewerBrowser, APageShowsTheDescriptionCountsAsItsLanguageWritesThemAndIt
 
 } // namespace
 } // namespace orvane::server::test
+
+#include "worker/PackedPreview.h"
+
+namespace orvane::server::test {
+namespace {
+
+// The grid of slots with one background lamp between its first four, in its own colour.
+constexpr double kBackgroundX = 5.0;
+constexpr double kBackgroundY = 5.0;
+constexpr std::array<unsigned char, 3> kBackgroundRgb{200, 100, 50};
+
+std::string frameBytes(int frame)
+{
+    std::string bytes;
+    for (int slot = 0; slot < kSlots; ++slot)
+        for (const unsigned char channel : colourOf(slot, frame))
+            bytes.push_back(static_cast<char>(channel));
+    return bytes;
+}
+
+// The same work in the program's JSON form, and in the page's packed form too when `packed`.
+std::map<std::string, std::pair<std::string, std::string>> workFiles(const std::string& assetId,
+                                                                     const std::string& versionId, bool packed)
+{
+    std::map<std::string, std::pair<std::string, std::string>> files = projectFiles(assetId, versionId);
+    std::string document = files.at("preview").first;
+    const std::string lampsAt = "\"lamps\":[";
+    document.insert(document.find(lampsAt) + lampsAt.size(),
+                    R"({"id":"b0","x":5,"y":5,"radius":1,"rgb":[200,100,50]},)");
+    files["preview"].first = document;
+    if (!packed)
+        return files;
+    packed::Layout layout;
+    layout.headerJson = json::serialize(json::object{
+        {"version_id", versionId},
+        {"patterns", json::array{json::object{{"name", "波浪"}, {"fps", kFps}, {"frame_count", kFrames}, {"frames_per_page", kPerPage}}}}});
+    layout.background = 1;
+    layout.slots = kSlots;
+    layout.x = {static_cast<float>(kBackgroundX)};
+    layout.y = {static_cast<float>(kBackgroundY)};
+    layout.radius = {1.0f};
+    layout.rgb = {kBackgroundRgb.begin(), kBackgroundRgb.end()};
+    for (int slot = 0; slot < kSlots; ++slot) {
+        layout.x.push_back(static_cast<float>((slot % kColumns) * 10));
+        layout.y.push_back(static_cast<float>((slot / kColumns) * 10));
+        layout.radius.push_back(3.0f);
+        layout.rgb.insert(layout.rgb.end(), {10, 20, 30});
+    }
+    files["packed/layout"] = {packed::layoutBytes(layout), "application/octet-stream"};
+    for (int first = 0, page = 0; first < kFrames; first += kPerPage, ++page) {
+        const int count = std::min(kPerPage, kFrames - first);
+        std::string bytes = packed::pageHeader(versionId, static_cast<std::uint32_t>(first), kSlots,
+                                               std::vector<std::uint32_t>(static_cast<std::size_t>(count), 40));
+        for (int frame = first; frame < first + count; ++frame)
+            bytes += frameBytes(frame);
+        files["packed/frames/0/" + std::to_string(page)] = {bytes, "application/octet-stream"};
+    }
+    return files;
+}
+
+// Waits until `condition` (a script's expression) holds in the tab; a page that never gets there
+// fails through the browser's own bound.
+void waitFor(DevToolsBrowser& browser, const std::string& tab, const std::string& condition)
+{
+    browser.evaluate(tab, "new Promise((done) => { const look = () => (" + condition
+                              + ") ? done(true) : setTimeout(look, 50); look(); })");
+}
+
+using Rgb = std::array<int, 3>;
+
+// What the page draws at the centre of each lamp of the grid, at the background lamp, and between
+// lamps, read back from its canvas.
+struct Drawn {
+    std::vector<Rgb> slots;
+    Rgb background;
+    Rgb between;
+};
+
+Drawn drawnColours(DevToolsBrowser& browser, const std::string& tab)
+{
+    const json::array size = browser.evaluate(tab, "(() => { const c = document.getElementById('canvas'); return [c.width, c.height]; })()").as_array();
+    const double width = size.at(0).to_number<double>(), height = size.at(1).to_number<double>();
+    const double spanX = (kColumns - 1) * 10 + 6, spanY = (kRows - 1) * 10 + 6;
+    const double scale = std::min((width - 40) / spanX, (height - 40) / spanY);
+    const auto at = [&](double x, double y) {
+        return json::array{std::floor((x - ((kColumns - 1) * 10) / 2.0) * scale + width / 2.0),
+                           std::floor((y - ((kRows - 1) * 10) / 2.0) * scale + height / 2.0)};
+    };
+    json::array points;
+    for (int slot = 0; slot < kSlots; ++slot)
+        points.push_back(at((slot % kColumns) * 10, (slot / kColumns) * 10));
+    points.push_back(at(kBackgroundX, kBackgroundY));
+    points.push_back(at(5, 0));
+    const std::string script = "JSON.stringify(" + json::serialize(points) + ".map(([x, y]) => orvaneViewer.pixel(x, y)))";
+    const json::array read = json::parse(std::string(browser.evaluate(tab, script).as_string())).as_array();
+    const auto rgb = [&](std::size_t i) {
+        const json::array& colour = read.at(i).as_array();
+        return Rgb{static_cast<int>(colour.at(0).to_number<double>()), static_cast<int>(colour.at(1).to_number<double>()),
+                   static_cast<int>(colour.at(2).to_number<double>())};
+    };
+    Drawn drawn;
+    for (std::size_t slot = 0; slot < static_cast<std::size_t>(kSlots); ++slot)
+        drawn.slots.push_back(rgb(slot));
+    drawn.background = rgb(kSlots);
+    drawn.between = rgb(kSlots + 1);
+    return drawn;
+}
+
+void expectFrame(DevToolsBrowser& browser, const std::string& tab, int frame, const std::string& label)
+{
+    const Drawn drawn = drawnColours(browser, tab);
+    for (int slot = 0; slot < kSlots; ++slot) {
+        const auto want = colourOf(slot, frame);
+        EXPECT_EQ(drawn.slots[static_cast<std::size_t>(slot)], (Rgb{want[0], want[1], want[2]}))
+            << label << ": slot " << slot << " of frame " << frame;
+    }
+    EXPECT_EQ(drawn.background, (Rgb{kBackgroundRgb[0], kBackgroundRgb[1], kBackgroundRgb[2]})) << label;
+    EXPECT_EQ(drawn.between, (Rgb{0, 0, 0})) << label;
+}
+
+TEST_F(ViewerBrowser, EachFormAndWayOfDrawingShowsTheRightColoursInTheRightPlacesPlaysAndSeeks)
+{
+    const struct {
+        bool packed;
+        bool webgl;
+        const char* renderer;
+    } cases[] = {{true, true, "webgl"}, {true, false, "2d"}, {false, true, "webgl"}, {false, false, "2d"}};
+    for (const auto& item : cases) {
+        const std::string label = std::string(item.packed ? "packed" : "JSON") + " form, " + item.renderer;
+        const json::object record = world.uploaded(alice, "p.vdx", label, UploadFields().board(board).titled(label));
+        id = AssetWorld::idOf(record);
+        version = AssetWorld::versionOf(record);
+        ASSERT_EQ(world.client.patch("/api/v1/assets/" + id + "/", json::object{{"public_preview", true}}, alice.token).status,
+                  200);
+        world.finishWork(version, "ready", workFiles(id, version, item.packed));
+
+        std::vector<std::string> switches{"--lang=zh-CN", "--accept-lang=zh-CN"};
+        if (!item.webgl)
+            switches.push_back("--disable-3d-apis");
+        DevToolsBrowser chromium(browser.command(switches));
+        const std::string tab = chromium.open(world.server.baseAddress() + "/view/" + id + "/#play=0");
+        ASSERT_EQ(waitForViewer(chromium, tab), "loaded") << label;
+        EXPECT_EQ(chromium.evaluate(tab, "document.getElementById('viewer').dataset.renderer").as_string(), item.renderer);
+        EXPECT_EQ(chromium.evaluate(tab, "(document.getElementById('drawing-note') || {}).textContent || ''").as_string(),
+                  item.webgl ? "" : "此浏览器未启用 WebGL，改用较慢的方式绘制。")
+            << label;
+        // What the page fetched: the packed layout and pages, or the JSON ones.
+        const std::string fetched = std::string(
+            chromium.evaluate(tab, "performance.getEntriesByType('resource').map((e) => e.name).join(' ')").as_string());
+        EXPECT_EQ(fetched.find("/api/v1/assets/" + id + "/packed/frames/") != std::string::npos, item.packed) << fetched;
+        EXPECT_EQ(fetched.find("/api/v1/assets/" + id + "/frames/") != std::string::npos, !item.packed) << fetched;
+        waitFor(chromium, tab, "orvaneViewer.state().shown === 0");
+        expectFrame(chromium, tab, 0, label);
+
+        // Sought to a frame of another page, as a user drags the slider.
+        chromium.evaluate(tab, "(() => { const s = document.getElementById('slider'); s.value = '41'; "
+                               "s.dispatchEvent(new Event('input')); return true; })()");
+        waitFor(chromium, tab, "orvaneViewer.state().shown === 41");
+        expectFrame(chromium, tab, 41, label + ", sought");
+
+        // Played for a while, then paused: the frame it stops at is the one drawn.
+        chromium.evaluate(tab, "document.getElementById('play').click(); true");
+        waitFor(chromium, tab, "orvaneViewer.stats.framesAdvanced >= 12");
+        chromium.evaluate(tab, "document.getElementById('play').click(); true");
+        const json::object state = chromium.evaluate(tab, "orvaneViewer.state()").as_object();
+        EXPECT_FALSE(state.at("playing").as_bool()) << label;
+        const int stopped = static_cast<int>(state.at("shown").to_number<double>());
+        EXPECT_NE(stopped, 41) << label;
+        expectFrame(chromium, tab, stopped, label + ", played");
+        EXPECT_TRUE(chromium.evaluate(tab, "document.getElementById('viewer').dataset.error || ''").as_string().empty());
+    }
+}
+
+} // namespace
+} // namespace orvane::server::test
