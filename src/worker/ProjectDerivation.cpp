@@ -354,6 +354,11 @@ void addPackedLayout(DerivationOutcome& outcome, const DerivationRequestFile& re
                      const PreviewPlan& plan)
 {
     packed::Layout layout;
+    const std::size_t lamps = static_cast<std::size_t>(document.pointCount());
+    layout.x.reserve(lamps);
+    layout.y.reserve(lamps);
+    layout.radius.reserve(lamps);
+    layout.rgb.reserve(3 * lamps);
     const auto put = [&](const LightPoint& point) {
         const bool drawn = std::isfinite(point.x) && std::isfinite(point.y);
         const double radius = std::isfinite(point.radius) && point.radius > 0.0 ? point.radius : 0.5;
@@ -386,7 +391,8 @@ void addPackedLayout(DerivationOutcome& outcome, const DerivationRequestFile& re
                             .toStdString();
     const std::string bytes = packed::layoutBytes(layout);
     addOutputBytes(outcome, request, QStringLiteral("packed/layout"), QStringLiteral("packed-layout.bin"),
-                   QStringLiteral("application/octet-stream"), QByteArray(bytes.data(), static_cast<qsizetype>(bytes.size())));
+                   QStringLiteral("application/octet-stream"),
+                   QByteArray::fromRawData(bytes.data(), static_cast<qsizetype>(bytes.size())));
 }
 
 // The design without an animation: every lamp in its own colour, fitted with a margin.
