@@ -439,9 +439,23 @@
 
   function pageAfter(page) { return page + 1 > pageOf(Math.max(0, pattern.count - 1)) ? 0 : page + 1; }
 
-  // The page shown and the two after it: playing never waits for a page, and no more are held.
+  // The pages worth holding after `page`: two, and more while they hold less than half a second of
+  // play (a large work's page may be a single frame), within 64 MB of colours.
+  function pagesAfter(page) {
+    const pageMs = pattern.perPage * 1000 / pattern.fps;
+    const most = Math.max(2, Math.min(16, Math.floor((64 << 20) / Math.max(1, 3 * pattern.slots * pattern.perPage))));
+    const after = [];
+    for (let next = pageAfter(page); next !== page && after.length < most && (after.length < 2 || after.length * pageMs < 500);
+         next = pageAfter(next)) {
+      if (after.includes(next)) break;
+      after.push(next);
+    }
+    return after;
+  }
+
+  // The page shown and those after it: playing never waits for a page, and no more are held.
   function keepPagesNear(page) {
-    const wanted = new Set([page, pageAfter(page), pageAfter(pageAfter(page))]);
+    const wanted = new Set([page].concat(pagesAfter(page)));
     for (const held of Array.from(pages.keys())) if (!wanted.has(held)) pages.delete(held);
   }
 
@@ -513,9 +527,8 @@
     }
     const page = pages.get(pageOf(frame));
     if (!page) { requestPage(pageOf(frame)); return null; }
-    // Stream ahead: the next two pages are asked for while this one plays.
-    requestPage(pageAfter(pageOf(frame)));
-    requestPage(pageAfter(pageAfter(pageOf(frame))));
+    // Stream ahead: the pages after it are asked for while this one plays.
+    for (const next of pagesAfter(pageOf(frame))) requestPage(next);
     return { bytes: page.frame(frame - page.first), ms: page.durations[frame - page.first] };
   }
 
