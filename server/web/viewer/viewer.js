@@ -208,11 +208,14 @@
         gl.bindTexture(gl.TEXTURE_2D, colourTexture);
         gl.drawArrays(gl.TRIANGLES, 0, 3);
       },
-      pixel(x, y) {
+      // The canvas's pixels, top row first, four bytes each.
+      read() {
         this.draw();
-        const out = new Uint8Array(4);
-        gl.readPixels(x, height - 1 - y, 1, 1, gl.RGBA, gl.UNSIGNED_BYTE, out);
-        return [out[0], out[1], out[2]];
+        const out = new Uint8Array(4 * width * height);
+        gl.readPixels(0, 0, width, height, gl.RGBA, gl.UNSIGNED_BYTE, out);
+        const rows = new Uint8Array(out.length);
+        for (let y = 0; y < height; ++y) rows.set(out.subarray(4 * width * (height - 1 - y), 4 * width * (height - y)), 4 * width * y);
+        return rows;
       },
     };
   }
@@ -240,10 +243,9 @@
         for (let p = 0; p < pixels.length; ++p) pixels[p] = table[map[p]];
         context.putImageData(image, 0, 0);
       },
-      pixel(x, y) {
+      read() {
         this.draw();
-        const data = context.getImageData(x, y, 1, 1).data;
-        return [data[0], data[1], data[2]];
+        return context.getImageData(0, 0, width, height).data;
       },
     };
   }
@@ -269,8 +271,12 @@
     stats,
     state: () => ({ frame: current, shown, playing, count: pattern.count, fps: pattern.fps, lamps: lamps.count,
                     pagesHeld: pages.size, renderer: renderer.kind }),
-    // The colour drawn at a pixel of the canvas (canvas pixels from its top left).
-    pixel: (x, y) => { drawNow(); return renderer.pixel(x, y); },
+    // The colours drawn at these pixels of the canvas ([x, y] from its top left), as [r, g, b].
+    pixels: (points) => {
+      drawNow();
+      const data = renderer.read();
+      return points.map(([x, y]) => Array.from(data.subarray(4 * (y * canvas.width + x), 4 * (y * canvas.width + x) + 3)));
+    },
   };
 
   // ---- the layout ----------------------------------------------------------------------------

@@ -26,6 +26,14 @@ constexpr int kFrames = 60;
 constexpr int kPerPage = 8;
 constexpr double kFps = 25.0;
 
+// A grid of lamps ten units apart, one slot each, row by row.
+struct Grid {
+    int columns;
+    int rows;
+    int slots() const { return columns * rows; }
+};
+constexpr Grid kGrid{kColumns, kRows};
+
 // The colour of one slot in one frame: every frame differs from the next.
 std::array<unsigned char, 3> colourOf(int slot, int frame)
 {
@@ -33,21 +41,21 @@ std::array<unsigned char, 3> colourOf(int slot, int frame)
             static_cast<unsigned char>((frame * 37 + slot) % 256)};
 }
 
-std::string frameText(int frame)
+std::string frameText(int frame, const Grid& grid = kGrid)
 {
     QByteArray bytes;
-    for (int slot = 0; slot < kSlots; ++slot)
+    for (int slot = 0; slot < grid.slots(); ++slot)
         for (const unsigned char channel : colourOf(slot, frame))
             bytes.append(static_cast<char>(channel));
     return bytes.toBase64().toStdString();
 }
 
-std::string lampsText(int count = kSlots)
+std::string lampsText(int count = kSlots, const Grid& grid = kGrid)
 {
     std::string text = "[";
     for (int slot = 0; slot < count; ++slot) {
-        const int x = (slot % kColumns) * 10;
-        const int y = (slot / kColumns) * 10;
+        const int x = (slot % grid.columns) * 10;
+        const int y = (slot / grid.columns) * 10;
         text += (slot ? ",{" : "{") + std::string("\"id\":\"") + std::to_string(slot) + "\",\"x\":" + std::to_string(x)
             + ",\"y\":" + std::to_string(y) + ",\"radius\":3,\"rgb\":[10,20,30]}";
     }
@@ -57,17 +65,17 @@ std::string lampsText(int count = kSlots)
 // The paged preview document the derived-file work writes, and its frame pages; one pattern of
 // each name (the frame pages are the first one's).
 std::string pagedDocument(const std::string& assetId, const std::string& versionId,
-                          const std::vector<std::string>& names = {"波浪"})
+                          const std::vector<std::string>& names = {"波浪"}, const Grid& grid = kGrid)
 {
     std::string slots = "[";
-    for (int slot = 0; slot < kSlots; ++slot)
+    for (int slot = 0; slot < grid.slots(); ++slot)
         slots += (slot ? ",\"" : "\"") + std::to_string(slot) + "\"";
     slots += "]";
     json::array patterns;
     for (const std::string& name : names)
         patterns.push_back(json::object{{"name", name}, {"fps", 25}, {"frame_count", kFrames}, {"frames_per_page", kPerPage}});
     return R"({"preview_schema":2,"version_id":")" + versionId + R"(","frames_url":"/api/v1/assets/)" + assetId
-        + R"(/frames/","lamp_ids_by_slot":)" + slots + ",\"lamps\":" + lampsText() + ",\"patterns\":" + json::serialize(patterns)
+        + R"(/frames/","lamp_ids_by_slot":)" + slots + ",\"lamps\":" + lampsText(grid.slots(), grid) + ",\"patterns\":" + json::serialize(patterns)
         + "}";
 }
 
@@ -86,15 +94,16 @@ std::string inlineDocument()
 
 std::map<std::string, std::pair<std::string, std::string>> projectFiles(const std::string& assetId,
                                                                         const std::string& versionId,
-                                                                        const std::vector<std::string>& names = {"波浪"})
+                                                                        const std::vector<std::string>& names = {"波浪"},
+                                                                        const Grid& grid = kGrid)
 {
     std::map<std::string, std::pair<std::string, std::string>> files{
-        {"preview", {pagedDocument(assetId, versionId, names), "application/json"}},
+        {"preview", {pagedDocument(assetId, versionId, names, grid), "application/json"}},
         {"thumbnail", {"thumbnail png", "image/png"}}};
     for (int first = 0, page = 0; first < kFrames; first += kPerPage, ++page) {
         std::string frames, durations;
         for (int frame = first; frame < std::min(first + kPerPage, kFrames); ++frame) {
-            frames.append(frame == first ? "\"" : ",\"").append(frameText(frame)).append("\"");
+            frames.append(frame == first ? "\"" : ",\"").append(frameText(frame, grid)).append("\"");
             durations.append(frame == first ? "" : ",").append(std::to_string(std::lround(1000 / kFps)));
         }
         const std::string role = std::string("frames/0/").append(std::to_string(page));
@@ -528,10 +537,10 @@ constexpr double kBackgroundX = 5.0;
 constexpr double kBackgroundY = 5.0;
 constexpr std::array<unsigned char, 3> kBackgroundRgb{200, 100, 50};
 
-std::string frameBytes(int frame)
+std::string frameBytes(int frame, const Grid& grid)
 {
     std::string bytes;
-    for (int slot = 0; slot < kSlots; ++slot)
+    for (int slot = 0; slot < grid.slots(); ++slot)
         for (const unsigned char channel : colourOf(slot, frame))
             bytes.push_back(static_cast<char>(channel));
     return bytes;
@@ -539,9 +548,10 @@ std::string frameBytes(int frame)
 
 // The same work in the program's JSON form, and in the page's packed form too when `packed`.
 std::map<std::string, std::pair<std::string, std::string>> workFiles(const std::string& assetId,
-                                                                     const std::string& versionId, bool packed)
+                                                                     const std::string& versionId, bool packed,
+                                                                     const Grid& grid)
 {
-    std::map<std::string, std::pair<std::string, std::string>> files = projectFiles(assetId, versionId);
+    std::map<std::string, std::pair<std::string, std::string>> files = projectFiles(assetId, versionId, {"波浪"}, grid);
     std::string document = files.at("preview").first;
     const std::string lampsAt = "\"lamps\":[";
     document.insert(document.find(lampsAt) + lampsAt.size(),
@@ -554,24 +564,24 @@ std::map<std::string, std::pair<std::string, std::string>> workFiles(const std::
         {"version_id", versionId},
         {"patterns", json::array{json::object{{"name", "波浪"}, {"fps", kFps}, {"frame_count", kFrames}, {"frames_per_page", kPerPage}}}}});
     layout.background = 1;
-    layout.slots = kSlots;
+    layout.slots = static_cast<std::uint32_t>(grid.slots());
     layout.x = {static_cast<float>(kBackgroundX)};
     layout.y = {static_cast<float>(kBackgroundY)};
     layout.radius = {1.0f};
     layout.rgb = {kBackgroundRgb.begin(), kBackgroundRgb.end()};
-    for (int slot = 0; slot < kSlots; ++slot) {
-        layout.x.push_back(static_cast<float>((slot % kColumns) * 10));
-        layout.y.push_back(static_cast<float>((slot / kColumns) * 10));
+    for (int slot = 0; slot < grid.slots(); ++slot) {
+        layout.x.push_back(static_cast<float>((slot % grid.columns) * 10));
+        layout.y.push_back(static_cast<float>((slot / grid.columns) * 10));
         layout.radius.push_back(3.0f);
         layout.rgb.insert(layout.rgb.end(), {10, 20, 30});
     }
     files["packed/layout"] = {packed::layoutBytes(layout), "application/octet-stream"};
     for (int first = 0, page = 0; first < kFrames; first += kPerPage, ++page) {
         const int count = std::min(kPerPage, kFrames - first);
-        std::string bytes = packed::pageHeader(versionId, static_cast<std::uint32_t>(first), kSlots,
+        std::string bytes = packed::pageHeader(versionId, static_cast<std::uint32_t>(first), layout.slots,
                                                std::vector<std::uint32_t>(static_cast<std::size_t>(count), 40));
         for (int frame = first; frame < first + count; ++frame)
-            bytes += frameBytes(frame);
+            bytes += frameBytes(frame, grid);
         files["packed/frames/0/" + std::to_string(page)] = {bytes, "application/octet-stream"};
     }
     return files;
@@ -595,22 +605,22 @@ struct Drawn {
     Rgb between;
 };
 
-Drawn drawnColours(DevToolsBrowser& browser, const std::string& tab)
+Drawn drawnColours(DevToolsBrowser& browser, const std::string& tab, const Grid& grid)
 {
     const json::array size = browser.evaluate(tab, "(() => { const c = document.getElementById('canvas'); return [c.width, c.height]; })()").as_array();
     const double width = size.at(0).to_number<double>(), height = size.at(1).to_number<double>();
-    const double spanX = (kColumns - 1) * 10 + 6, spanY = (kRows - 1) * 10 + 6;
+    const double spanX = (grid.columns - 1) * 10 + 6, spanY = (grid.rows - 1) * 10 + 6;
     const double scale = std::min((width - 40) / spanX, (height - 40) / spanY);
     const auto at = [&](double x, double y) {
-        return json::array{std::floor((x - ((kColumns - 1) * 10) / 2.0) * scale + width / 2.0),
-                           std::floor((y - ((kRows - 1) * 10) / 2.0) * scale + height / 2.0)};
+        return json::array{std::floor((x - ((grid.columns - 1) * 10) / 2.0) * scale + width / 2.0),
+                           std::floor((y - ((grid.rows - 1) * 10) / 2.0) * scale + height / 2.0)};
     };
     json::array points;
-    for (int slot = 0; slot < kSlots; ++slot)
-        points.push_back(at((slot % kColumns) * 10, (slot / kColumns) * 10));
+    for (int slot = 0; slot < grid.slots(); ++slot)
+        points.push_back(at((slot % grid.columns) * 10, (slot / grid.columns) * 10));
     points.push_back(at(kBackgroundX, kBackgroundY));
     points.push_back(at(5, 0));
-    const std::string script = "JSON.stringify(" + json::serialize(points) + ".map(([x, y]) => orvaneViewer.pixel(x, y)))";
+    const std::string script = "JSON.stringify(orvaneViewer.pixels(" + json::serialize(points) + "))";
     const json::array read = json::parse(std::string(browser.evaluate(tab, script).as_string())).as_array();
     const auto rgb = [&](std::size_t i) {
         const json::array& colour = read.at(i).as_array();
@@ -618,17 +628,18 @@ Drawn drawnColours(DevToolsBrowser& browser, const std::string& tab)
                    static_cast<int>(colour.at(2).to_number<double>())};
     };
     Drawn drawn;
-    for (std::size_t slot = 0; slot < static_cast<std::size_t>(kSlots); ++slot)
+    const auto slots = static_cast<std::size_t>(grid.slots());
+    for (std::size_t slot = 0; slot < slots; ++slot)
         drawn.slots.push_back(rgb(slot));
-    drawn.background = rgb(kSlots);
-    drawn.between = rgb(kSlots + 1);
+    drawn.background = rgb(slots);
+    drawn.between = rgb(slots + 1);
     return drawn;
 }
 
-void expectFrame(DevToolsBrowser& browser, const std::string& tab, int frame, const std::string& label)
+void expectFrame(DevToolsBrowser& browser, const std::string& tab, const Grid& grid, int frame, const std::string& label)
 {
-    const Drawn drawn = drawnColours(browser, tab);
-    for (int slot = 0; slot < kSlots; ++slot) {
+    const Drawn drawn = drawnColours(browser, tab, grid);
+    for (int slot = 0; slot < grid.slots(); ++slot) {
         const auto want = colourOf(slot, frame);
         EXPECT_EQ(drawn.slots[static_cast<std::size_t>(slot)], (Rgb{want[0], want[1], want[2]}))
             << label << ": slot " << slot << " of frame " << frame;
@@ -639,19 +650,24 @@ void expectFrame(DevToolsBrowser& browser, const std::string& tab, int frame, co
 
 TEST_F(ViewerBrowser, EachFormAndWayOfDrawingShowsTheRightColoursInTheRightPlacesPlaysAndSeeks)
 {
+    // A large grid fills several rows of the page's colour texture (4,096 lamps a row).
+    const Grid large{96, 96};
     const struct {
         bool packed;
         bool webgl;
         const char* renderer;
-    } cases[] = {{true, true, "webgl"}, {true, false, "2d"}, {false, true, "webgl"}, {false, false, "2d"}};
+        Grid grid;
+    } cases[] = {{true, true, "webgl", kGrid},  {true, false, "2d", kGrid},  {false, true, "webgl", kGrid},
+                 {false, false, "2d", kGrid},   {true, true, "webgl", large}, {false, true, "webgl", large}};
     for (const auto& item : cases) {
-        const std::string label = std::string(item.packed ? "packed" : "JSON") + " form, " + item.renderer;
+        const std::string label = std::string(item.packed ? "packed" : "JSON") + " form, " + item.renderer + ", "
+            + std::to_string(item.grid.slots()) + " lamps";
         const json::object record = world.uploaded(alice, "p.vdx", label, UploadFields().board(board).titled(label));
         id = AssetWorld::idOf(record);
         version = AssetWorld::versionOf(record);
         ASSERT_EQ(world.client.patch("/api/v1/assets/" + id + "/", json::object{{"public_preview", true}}, alice.token).status,
                   200);
-        world.finishWork(version, "ready", workFiles(id, version, item.packed));
+        world.finishWork(version, "ready", workFiles(id, version, item.packed, item.grid));
 
         std::vector<std::string> switches{"--lang=zh-CN", "--accept-lang=zh-CN"};
         if (!item.webgl)
@@ -669,13 +685,13 @@ TEST_F(ViewerBrowser, EachFormAndWayOfDrawingShowsTheRightColoursInTheRightPlace
         EXPECT_EQ(fetched.find("/api/v1/assets/" + id + "/packed/frames/") != std::string::npos, item.packed) << fetched;
         EXPECT_EQ(fetched.find("/api/v1/assets/" + id + "/frames/") != std::string::npos, !item.packed) << fetched;
         waitFor(chromium, tab, "orvaneViewer.state().shown === 0");
-        expectFrame(chromium, tab, 0, label);
+        expectFrame(chromium, tab, item.grid, 0, label);
 
         // Sought to a frame of another page, as a user drags the slider.
         chromium.evaluate(tab, "(() => { const s = document.getElementById('slider'); s.value = '41'; "
                                "s.dispatchEvent(new Event('input')); return true; })()");
         waitFor(chromium, tab, "orvaneViewer.state().shown === 41");
-        expectFrame(chromium, tab, 41, label + ", sought");
+        expectFrame(chromium, tab, item.grid, 41, label + ", sought");
 
         // Played for a while, then paused: the frame it stops at is the one drawn.
         chromium.evaluate(tab, "document.getElementById('play').click(); true");
@@ -685,7 +701,7 @@ TEST_F(ViewerBrowser, EachFormAndWayOfDrawingShowsTheRightColoursInTheRightPlace
         EXPECT_FALSE(state.at("playing").as_bool()) << label;
         const int stopped = static_cast<int>(state.at("shown").to_number<double>());
         EXPECT_NE(stopped, 41) << label;
-        expectFrame(chromium, tab, stopped, label + ", played");
+        expectFrame(chromium, tab, item.grid, stopped, label + ", played");
         EXPECT_TRUE(chromium.evaluate(tab, "document.getElementById('viewer').dataset.error || ''").as_string().empty());
     }
 }
