@@ -67,9 +67,9 @@ namespace {
 constexpr std::size_t kDetailBytes = 600;
 constexpr std::size_t kMetadataBytes = 64 << 10;
 constexpr std::size_t kMostFiles = 200'000;
-// A manifest lists every frame page in both its forms: a project of the most frames the model
-// allows has some four thousand of each.
-constexpr std::size_t kManifestBytes = 16 << 20;
+// A manifest lists every frame page: a project of the most frames the model allows has some
+// four thousand.
+constexpr std::size_t kManifestBytes = 8 << 20;
 constexpr std::size_t kCopyPiece = 1 << 20;
 constexpr std::size_t kLoggedErrorBytes = 2000;
 
