@@ -708,3 +708,32 @@ TEST_F(ViewerBrowser, EachFormAndWayOfDrawingShowsTheRightColoursInTheRightPlace
 
 } // namespace
 } // namespace orvane::server::test
+
+namespace orvane::server::test {
+namespace {
+
+TEST_F(ViewerBrowser, AWebGlContextTakenAwayAndGivenBackIsDrawnAgain)
+{
+    const json::object record = world.uploaded(alice, "p.vdx", "失而复得", UploadFields().board(board).titled("失而复得"));
+    id = AssetWorld::idOf(record);
+    version = AssetWorld::versionOf(record);
+    ASSERT_EQ(world.client.patch("/api/v1/assets/" + id + "/", json::object{{"public_preview", true}}, alice.token).status,
+              200);
+    world.finishWork(version, "ready", workFiles(id, version, true, kGrid));
+    DevToolsBrowser chromium = devTools();
+    const std::string tab = chromium.open(world.server.baseAddress() + "/view/" + id + "/#frame=9");
+    ASSERT_EQ(waitForViewer(chromium, tab), "loaded");
+    waitFor(chromium, tab, "orvaneViewer.state().shown === 9");
+    ASSERT_EQ(chromium.evaluate(tab, "document.getElementById('viewer').dataset.renderer").as_string(), "webgl");
+
+    // The browser takes the context away (as when its graphics process restarts) and gives it back.
+    chromium.evaluate(tab, "window.lose = document.getElementById('canvas').getContext('webgl2').getExtension('WEBGL_lose_context');"
+                           "new Promise((done) => { document.getElementById('canvas').addEventListener('webglcontextlost', "
+                           "() => done(true), { once: true }); lose.loseContext(); })");
+    chromium.evaluate(tab, "new Promise((done) => { document.getElementById('canvas').addEventListener('webglcontextrestored', "
+                           "() => setTimeout(() => done(true), 0), { once: true }); lose.restoreContext(); })");
+    expectFrame(chromium, tab, kGrid, 9, "given back");
+}
+
+} // namespace
+} // namespace orvane::server::test
