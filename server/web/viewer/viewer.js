@@ -97,6 +97,10 @@
   }
 
   function decode(text) {
+    if (typeof text !== 'string') return null;
+    if (Uint8Array.fromBase64) { // the browser's own decoder, where it has one
+      try { return Uint8Array.fromBase64(text); } catch (e) { return null; }
+    }
     let binary;
     try { binary = atob(text); } catch (e) { return null; }
     const bytes = new Uint8Array(binary.length);
