@@ -48,9 +48,8 @@ std::string frameBytes(int slots, int frame)
 }
 
 // A paged project of `slots` lamps in a square grid, as the derived-file work leaves it: in the
-// program's JSON form, and with `packed` in the page's form too. A packed work's JSON preview is
-// a stand-in (the page reads only the packed form; a million lamps of JSON would take minutes to
-// write here).
+// program's JSON form, or with `packed` in the page's form (with a stand-in for the JSON preview:
+// the page then reads only the packed form).
 void addProject(AssetWorld& world, const std::string& id, const std::string& version, int slots, bool packed)
 {
     const int side = static_cast<int>(std::ceil(std::sqrt(slots)));
@@ -149,16 +148,24 @@ void BM_ViewerPagePlayback(benchmark::State& state)
             command.push_back("--disable-3d-apis");
         DevToolsBrowser browser(command, std::chrono::seconds(600));
         const std::string tab = browser.open(world.server.baseAddress() + "/view/" + id + "/", 1280, 900);
-        browser.evaluate(tab, "new Promise((done) => { const root = document.getElementById('viewer'); const look = () => "
-                              "(Number(root.dataset.firstFrameMs) > 0 || root.dataset.error) ? done(true) : "
-                              "setTimeout(look, 20); look(); })");
+        // The page's own figure; for a page that keeps none (an older one, run for comparison), when
+        // it was first seen drawn.
+        const double seenDrawn = browser.evaluate(tab, "new Promise((done) => { const root = document.getElementById('viewer'); "
+                                                       "const look = () => (root.dataset.loaded === '1' || root.dataset.error) ? "
+                                                       "done(performance.now()) : setTimeout(look, 20); look(); })")
+                                     .to_number<double>();
         const std::string error = std::string(browser.evaluate(tab, "document.getElementById('viewer').dataset.error || ''").as_string());
         if (!error.empty()) {
             state.SkipWithError(("the page failed: " + error).c_str());
             return;
         }
-        firstFrameMs = number(browser, tab, "document.getElementById('viewer').dataset.firstFrameMs");
-        renderer = std::string(browser.evaluate(tab, "document.getElementById('viewer').dataset.renderer").as_string());
+        browser.evaluate(tab, "new Promise((done) => { const root = document.getElementById('viewer'); const look = () => "
+                              "(Number(root.dataset.firstFrameMs) > 0 || !('firstFrameMs' in root.dataset)) ? done(true) : "
+                              "setTimeout(look, 20); look(); })");
+        firstFrameMs = number(browser, tab, "document.getElementById('viewer').dataset.firstFrameMs || 0");
+        if (firstFrameMs <= 0)
+            firstFrameMs = seenDrawn;
+        renderer = std::string(browser.evaluate(tab, "document.getElementById('viewer').dataset.renderer || '2d'").as_string());
         // Ten seconds of play after the first second, counted by the page and by the browser's own
         // animation frames.
         std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -194,6 +201,7 @@ BENCHMARK(BM_ViewerPagePlayback)
     ->Args({100'000, 1, 0})
     ->Args({1'000'000, 1, 0})
     ->Args({100'000, 0, 0})
+    ->Args({1'000'000, 0, 0})
     ->Args({100'000, 1, 1})
     ->Args({1'000'000, 1, 1})
     ->Iterations(1)
