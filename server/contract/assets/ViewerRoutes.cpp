@@ -64,8 +64,8 @@ constexpr Text kStatic{"静态灯位", "Static lamp positions"};
 constexpr Text kBadPreview{"工程预览版本或规模不支持。", "The project preview's version or size is not supported."};
 constexpr Text kBadPage{"云端帧页格式无效。", "The cloud frame page is invalid."};
 constexpr Text kReadFailed{"无法读取工程预览。", "The project preview could not be read."};
-constexpr Text kNoWebGl{"此浏览器未启用 WebGL，改用较慢的方式绘制。",
-                        "WebGL is not available in this browser; drawing the slower way."};
+constexpr Text kNoWebGl{"此浏览器未启用 WebGL，改用普通画布绘制。",
+                        "WebGL is not available in this browser; drawing on a plain canvas."};
 constexpr Text kNeedsScript{"播放工程需要启用 JavaScript。", "Playing the project needs JavaScript."};
 
 struct KindName {

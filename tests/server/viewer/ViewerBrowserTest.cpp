@@ -677,7 +677,7 @@ TEST_F(ViewerBrowser, EachFormAndWayOfDrawingShowsTheRightColoursInTheRightPlace
         ASSERT_EQ(waitForViewer(chromium, tab), "loaded") << label;
         EXPECT_EQ(chromium.evaluate(tab, "document.getElementById('viewer').dataset.renderer").as_string(), item.renderer);
         EXPECT_EQ(chromium.evaluate(tab, "(document.getElementById('drawing-note') || {}).textContent || ''").as_string(),
-                  item.webgl ? "" : "此浏览器未启用 WebGL，改用较慢的方式绘制。")
+                  item.webgl ? "" : "此浏览器未启用 WebGL，改用普通画布绘制。")
             << label;
         // What the page fetched: the packed layout and pages, or the JSON ones.
         const std::string fetched = std::string(
