@@ -4,7 +4,8 @@
 // it draws every frame), a project of 128 lamps (the browser's own timer and page cost) and the
 // 100,000-lamp project read from the program's JSON form. Figures: frames drawn per second over
 // ten seconds of play, their ratio to the work's rate, the goal, the milliseconds from opening the
-// page to its first frame drawn over loopback, and the most frame pages held at once.
+// page to its first frame drawn over loopback, the most frame pages held at once and how long a
+// zoom takes to show.
 //
 // Run by hand: build/bin/orvane_bench_server_viewer
 
@@ -134,7 +135,7 @@ void BM_ViewerPagePlayback(benchmark::State& state)
     world.client.patch("/api/v1/assets/" + id + "/", json::object{{"public_preview", true}}, alice.token);
     addProject(world, id, version, slots, packed);
     TempFolder profile;
-    double firstFrameMs = 0, drawnFps = 0, advancedFps = 0, browserFps = 0, drawMs = 0, pagesHeld = 0;
+    double firstFrameMs = 0, drawnFps = 0, advancedFps = 0, browserFps = 0, drawMs = 0, pagesHeld = 0, zoomMs = 0;
     std::string renderer;
     for (auto _ : state) {
         // Nothing leaves the machine; WebGL through the browser's software renderer.
@@ -180,6 +181,12 @@ void BM_ViewerPagePlayback(benchmark::State& state)
         advancedFps = (number(browser, tab, "orvaneViewer.stats.framesAdvanced") - advanced0) / seconds;
         browserFps = number(browser, tab, "window.benchFrames") / seconds;
         drawMs = number(browser, tab, "orvaneViewer.stats.lastDrawMs");
+        // A user's zoom: from the click to the frame after the one that shows it (the lamps placed
+        // again on the canvas).
+        zoomMs = browser.evaluate(tab, "new Promise((done) => { const start = performance.now(); "
+                                       "document.getElementById('zoom-in').click(); requestAnimationFrame(() => "
+                                       "requestAnimationFrame(() => done(performance.now() - start))); })")
+                     .to_number<double>();
         pagesHeld = number(browser, tab, "orvaneViewer.stats.maxPagesHeld");
     }
     const bool million = slots >= 1'000'000;
@@ -194,6 +201,7 @@ void BM_ViewerPagePlayback(benchmark::State& state)
     state.counters["browser_fps"] = browserFps;
     state.counters["first_frame_ms"] = firstFrameMs;
     state.counters["draw_ms"] = drawMs;
+    state.counters["zoom_ms"] = zoomMs;
     state.counters["max_pages_held"] = pagesHeld;
 }
 BENCHMARK(BM_ViewerPagePlayback)
