@@ -605,12 +605,12 @@ struct Drawn {
     Rgb between;
 };
 
-Drawn drawnColours(DevToolsBrowser& browser, const std::string& tab, const Grid& grid)
+Drawn drawnColours(DevToolsBrowser& browser, const std::string& tab, const Grid& grid, double zoom)
 {
     const json::array size = browser.evaluate(tab, "(() => { const c = document.getElementById('canvas'); return [c.width, c.height]; })()").as_array();
     const double width = size.at(0).to_number<double>(), height = size.at(1).to_number<double>();
     const double spanX = (grid.columns - 1) * 10 + 6, spanY = (grid.rows - 1) * 10 + 6;
-    const double scale = std::min((width - 40) / spanX, (height - 40) / spanY);
+    const double scale = zoom * std::min((width - 40) / spanX, (height - 40) / spanY);
     const auto at = [&](double x, double y) {
         return json::array{std::floor((x - ((grid.columns - 1) * 10) / 2.0) * scale + width / 2.0),
                            std::floor((y - ((grid.rows - 1) * 10) / 2.0) * scale + height / 2.0)};
@@ -636,9 +636,10 @@ Drawn drawnColours(DevToolsBrowser& browser, const std::string& tab, const Grid&
     return drawn;
 }
 
-void expectFrame(DevToolsBrowser& browser, const std::string& tab, const Grid& grid, int frame, const std::string& label)
+void expectFrame(DevToolsBrowser& browser, const std::string& tab, const Grid& grid, int frame, const std::string& label,
+                 double zoom = 1.0)
 {
-    const Drawn drawn = drawnColours(browser, tab, grid);
+    const Drawn drawn = drawnColours(browser, tab, grid, zoom);
     for (int slot = 0; slot < grid.slots(); ++slot) {
         const auto want = colourOf(slot, frame);
         EXPECT_EQ(drawn.slots[static_cast<std::size_t>(slot)], (Rgb{want[0], want[1], want[2]}))
@@ -702,6 +703,11 @@ TEST_F(ViewerBrowser, EachFormAndWayOfDrawingShowsTheRightColoursInTheRightPlace
         const int stopped = static_cast<int>(state.at("shown").to_number<double>());
         EXPECT_NE(stopped, 41) << label;
         expectFrame(chromium, tab, item.grid, stopped, label + ", played");
+        // Zoomed out, the lamps are placed again (the large grid's would merge).
+        if (item.grid.slots() == kSlots) {
+            chromium.evaluate(tab, "document.getElementById('zoom-out').click(); true");
+            expectFrame(chromium, tab, item.grid, stopped, label + ", zoomed out", 0.8);
+        }
         EXPECT_TRUE(chromium.evaluate(tab, "document.getElementById('viewer').dataset.error || ''").as_string().empty());
     }
 }
