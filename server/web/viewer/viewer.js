@@ -23,7 +23,7 @@
   const assetId = root.dataset.asset;
   const versionId = root.dataset.version;
   const packed = root.dataset.packed === '1';
-  const canvas = document.getElementById('canvas');
+  let canvas = document.getElementById('canvas');
   const stage = document.getElementById('stage');
   const playButton = document.getElementById('play');
   const slider = document.getElementById('slider');
@@ -163,7 +163,13 @@
       gl.texParameteri(gl.TEXTURE_2D, gl.TEXTURE_MAG_FILTER, gl.NEAREST);
       return made;
     }
-    if (!setUp()) return null;
+    if (!setUp()) {
+      // A canvas keeps the kind of context it first gave: the 2D drawing gets a fresh one.
+      const fresh = canvas.cloneNode(false);
+      canvas.replaceWith(fresh);
+      canvas = fresh;
+      return null;
+    }
     return {
       kind: 'webgl',
       lost: () => gl.isContextLost(),
@@ -233,8 +239,8 @@
       lost: () => false,
       restore: () => true,
       lamps(count) { if (table.length !== count + 1) { table = new Uint32Array(count + 1); table[0] = 0xff000000; } },
-      numbers(numbers, w, h) {
-        map = numbers;
+      numbers(lampsAt, w, h) {
+        map = lampsAt;
         if (w !== width || h !== height || !image) { image = context.createImageData(w, h); width = w; height = h; }
       },
       colours(bytes, first) {

@@ -743,3 +743,32 @@ TEST_F(ViewerBrowser, AWebGlContextTakenAwayAndGivenBackIsDrawnAgain)
 
 } // namespace
 } // namespace orvane::server::test
+
+namespace orvane::server::test {
+namespace {
+
+TEST_F(ViewerBrowser, AGraphicsDriverThatCannotRunThePagesProgramLeavesItDrawingOnAPlainCanvas)
+{
+    const json::object record = world.uploaded(alice, "p.vdx", "驱动", UploadFields().board(board).titled("驱动"));
+    id = AssetWorld::idOf(record);
+    version = AssetWorld::versionOf(record);
+    ASSERT_EQ(world.client.patch("/api/v1/assets/" + id + "/", json::object{{"public_preview", true}}, alice.token).status,
+              200);
+    world.finishWork(version, "ready", workFiles(id, version, true, kGrid));
+    DevToolsBrowser chromium = devTools();
+    const std::string tab = chromium.open("about:blank");
+    // A driver whose shader programs never link, from before the page's first script.
+    chromium.call("Page.addScriptToEvaluateOnNewDocument",
+                  {{"source", "WebGL2RenderingContext.prototype.getProgramParameter = function () { return false; };"}}, tab);
+    chromium.call("Page.navigate", {{"url", world.server.baseAddress() + "/view/" + id + "/#frame=5"}}, tab);
+    chromium.waitForEvent(tab, "Page.loadEventFired");
+    ASSERT_EQ(waitForViewer(chromium, tab), "loaded");
+    EXPECT_EQ(chromium.evaluate(tab, "document.getElementById('viewer').dataset.renderer").as_string(), "2d");
+    EXPECT_EQ(chromium.evaluate(tab, "document.getElementById('drawing-note').textContent").as_string(),
+              "此浏览器未启用 WebGL，改用普通画布绘制。");
+    waitFor(chromium, tab, "orvaneViewer.state().shown === 5");
+    expectFrame(chromium, tab, kGrid, 5, "drawn on a plain canvas");
+}
+
+} // namespace
+} // namespace orvane::server::test
