@@ -649,7 +649,24 @@ void expectFrame(DevToolsBrowser& browser, const std::string& tab, const Grid& g
     EXPECT_EQ(drawn.between, (Rgb{0, 0, 0})) << label;
 }
 
-TEST_F(ViewerBrowser, EachFormAndWayOfDrawingShowsTheRightColoursInTheRightPlacesPlaysAndSeeks)
+// The browser tests of the page's drawing: works of a grid, in either form.
+class ViewerDrawing : public ViewerBrowser {
+protected:
+    // A public project of `grid`, in the JSON form and with `packed` in the packed form too; its
+    // page's address.
+    std::string publicWork(const std::string& title, bool packed, const Grid& grid = kGrid)
+    {
+        const json::object record = world.uploaded(alice, "p.vdx", title, UploadFields().board(board).titled(title));
+        id = AssetWorld::idOf(record);
+        version = AssetWorld::versionOf(record);
+        EXPECT_EQ(world.client.patch("/api/v1/assets/" + id + "/", json::object{{"public_preview", true}}, alice.token).status,
+                  200);
+        world.finishWork(version, "ready", workFiles(id, version, packed, grid));
+        return world.server.baseAddress() + "/view/" + id + "/";
+    }
+};
+
+TEST_F(ViewerDrawing, EachFormAndWayOfDrawingShowsTheRightColoursInTheRightPlacesPlaysAndSeeks)
 {
     // A large grid fills several rows of the page's colour texture (4,096 lamps a row).
     const Grid large{96, 96};
@@ -663,18 +680,13 @@ TEST_F(ViewerBrowser, EachFormAndWayOfDrawingShowsTheRightColoursInTheRightPlace
     for (const auto& item : cases) {
         const std::string label = std::string(item.packed ? "packed" : "JSON") + " form, " + item.renderer + ", "
             + std::to_string(item.grid.slots()) + " lamps";
-        const json::object record = world.uploaded(alice, "p.vdx", label, UploadFields().board(board).titled(label));
-        id = AssetWorld::idOf(record);
-        version = AssetWorld::versionOf(record);
-        ASSERT_EQ(world.client.patch("/api/v1/assets/" + id + "/", json::object{{"public_preview", true}}, alice.token).status,
-                  200);
-        world.finishWork(version, "ready", workFiles(id, version, item.packed, item.grid));
+        const std::string url = publicWork(label, item.packed, item.grid);
 
         std::vector<std::string> switches{"--lang=zh-CN", "--accept-lang=zh-CN"};
         if (!item.webgl)
             switches.push_back("--disable-3d-apis");
         DevToolsBrowser chromium(browser.command(switches));
-        const std::string tab = chromium.open(world.server.baseAddress() + "/view/" + id + "/#play=0");
+        const std::string tab = chromium.open(url + "#play=0");
         ASSERT_EQ(waitForViewer(chromium, tab), "loaded") << label;
         EXPECT_EQ(chromium.evaluate(tab, "document.getElementById('viewer').dataset.renderer").as_string(), item.renderer);
         EXPECT_EQ(chromium.evaluate(tab, "(document.getElementById('drawing-note') || {}).textContent || ''").as_string(),
@@ -718,16 +730,11 @@ TEST_F(ViewerBrowser, EachFormAndWayOfDrawingShowsTheRightColoursInTheRightPlace
 namespace orvane::server::test {
 namespace {
 
-TEST_F(ViewerBrowser, AWebGlContextTakenAwayAndGivenBackIsDrawnAgain)
+TEST_F(ViewerDrawing, AWebGlContextTakenAwayAndGivenBackIsDrawnAgain)
 {
-    const json::object record = world.uploaded(alice, "p.vdx", "失而复得", UploadFields().board(board).titled("失而复得"));
-    id = AssetWorld::idOf(record);
-    version = AssetWorld::versionOf(record);
-    ASSERT_EQ(world.client.patch("/api/v1/assets/" + id + "/", json::object{{"public_preview", true}}, alice.token).status,
-              200);
-    world.finishWork(version, "ready", workFiles(id, version, true, kGrid));
+    const std::string url = publicWork("失而复得", true);
     DevToolsBrowser chromium = devTools();
-    const std::string tab = chromium.open(world.server.baseAddress() + "/view/" + id + "/#frame=9");
+    const std::string tab = chromium.open(url + "#frame=9");
     ASSERT_EQ(waitForViewer(chromium, tab), "loaded");
     waitFor(chromium, tab, "orvaneViewer.state().shown === 9");
     ASSERT_EQ(chromium.evaluate(tab, "document.getElementById('viewer').dataset.renderer").as_string(), "webgl");
@@ -747,20 +754,15 @@ TEST_F(ViewerBrowser, AWebGlContextTakenAwayAndGivenBackIsDrawnAgain)
 namespace orvane::server::test {
 namespace {
 
-TEST_F(ViewerBrowser, AGraphicsDriverThatCannotRunThePagesProgramLeavesItDrawingOnAPlainCanvas)
+TEST_F(ViewerDrawing, AGraphicsDriverThatCannotRunThePagesProgramLeavesItDrawingOnAPlainCanvas)
 {
-    const json::object record = world.uploaded(alice, "p.vdx", "驱动", UploadFields().board(board).titled("驱动"));
-    id = AssetWorld::idOf(record);
-    version = AssetWorld::versionOf(record);
-    ASSERT_EQ(world.client.patch("/api/v1/assets/" + id + "/", json::object{{"public_preview", true}}, alice.token).status,
-              200);
-    world.finishWork(version, "ready", workFiles(id, version, true, kGrid));
+    const std::string url = publicWork("驱动", true);
     DevToolsBrowser chromium = devTools();
     const std::string tab = chromium.open("about:blank");
     // A driver whose shader programs never link, from before the page's first script.
     chromium.call("Page.addScriptToEvaluateOnNewDocument",
                   {{"source", "WebGL2RenderingContext.prototype.getProgramParameter = function () { return false; };"}}, tab);
-    chromium.call("Page.navigate", {{"url", world.server.baseAddress() + "/view/" + id + "/#frame=5"}}, tab);
+    chromium.call("Page.navigate", {{"url", url + "#frame=5"}}, tab);
     chromium.waitForEvent(tab, "Page.loadEventFired");
     ASSERT_EQ(waitForViewer(chromium, tab), "loaded");
     EXPECT_EQ(chromium.evaluate(tab, "document.getElementById('viewer').dataset.renderer").as_string(), "2d");
