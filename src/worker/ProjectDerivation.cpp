@@ -3,6 +3,7 @@
 // writes, zipped).
 
 #include "worker/Derivation.h"
+#include "worker/PackedPreview.h"
 #include "worker/ZipWriter.h"
 
 #include "generation/GeneratedFrames.h"
@@ -18,6 +19,7 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QJsonObject>
 #include <QPainter>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -323,18 +325,74 @@ void addFramePages(DerivationOutcome& outcome, const DerivationRequestFile& requ
             QByteArray text = "{\"first_frame\":" + QByteArray::number(static_cast<qulonglong>(first))
                               + ",\"frames_rgb_base64\":[";
             QByteArray durations = "],\"durations_ms\":[";
+            QByteArray colours;
+            std::vector<std::uint32_t> packedDurations;
             for (std::uint64_t f = first; f < end; ++f) {
                 const AnimationFrame& frame = pattern.effect->frames[static_cast<std::size_t>(f)];
-                text += (f == first ? "\"" : ",\"") + frameRgb(frame, plan.slots).toBase64() + '"';
+                const QByteArray rgb = frameRgb(frame, plan.slots);
+                text += (f == first ? "\"" : ",\"") + rgb.toBase64() + '"';
                 durations += (f == first ? "" : ",") + QByteArray::number(frameDuration(plan, frame));
+                colours += rgb;
+                packedDurations.push_back(static_cast<std::uint32_t>(frameDuration(plan, frame)));
             }
             text += durations + "]}";
             const QString suffix = QStringLiteral("%1/%2").arg(p).arg(page);
             addOutputBytes(outcome, request, QStringLiteral("frames/") + suffix,
                            QStringLiteral("frames-%1-%2.json").arg(p).arg(page), QStringLiteral("application/json"),
                            text);
+            const std::string header = packed::pageHeader(plan.versionId.toStdString(), static_cast<std::uint32_t>(first),
+                                                          static_cast<std::uint32_t>(plan.slots), packedDurations);
+            addOutputBytes(outcome, request, QStringLiteral("packed/frames/") + suffix,
+                           QStringLiteral("packed-%1-%2.bin").arg(p).arg(page), QStringLiteral("application/octet-stream"),
+                           QByteArray(header.data(), static_cast<qsizetype>(header.size())) + colours);
         }
     }
+}
+
+// The public page's form of the layout and the patterns' timing (see PackedPreview.h).
+void addPackedLayout(DerivationOutcome& outcome, const DerivationRequestFile& request, const ProjectDocument& document,
+                     const PreviewPlan& plan)
+{
+    packed::Layout layout;
+    const std::size_t lamps = static_cast<std::size_t>(document.pointCount());
+    layout.x.reserve(lamps);
+    layout.y.reserve(lamps);
+    layout.radius.reserve(lamps);
+    layout.rgb.reserve(3 * lamps);
+    const auto put = [&](const LightPoint& point) {
+        const bool drawn = std::isfinite(point.x) && std::isfinite(point.y);
+        const double radius = std::isfinite(point.radius) && point.radius > 0.0 ? point.radius : 0.5;
+        layout.x.push_back(drawn ? static_cast<float>(point.x) : 0.0f);
+        layout.y.push_back(drawn ? static_cast<float>(point.y) : 0.0f);
+        layout.radius.push_back(drawn ? static_cast<float>(radius) : 0.0f);
+        char rgb[3];
+        putShownRgb(rgb, point.color);
+        for (const char channel : rgb)
+            layout.rgb.push_back(static_cast<std::uint8_t>(channel));
+    };
+    if (document.backgroundPoints)
+        for (const LightPoint& point : *document.backgroundPoints)
+            put(point);
+    layout.background = static_cast<std::uint32_t>(layout.x.size());
+    if (document.graphs)
+        for (const LightGraph& line : *document.graphs)
+            for (const LightPoint& point : line.points)
+                put(point);
+    layout.slots = static_cast<std::uint32_t>(layout.x.size()) - layout.background;
+    QJsonArray patterns;
+    for (const PreviewPattern& pattern : plan.patterns)
+        patterns.append(QJsonObject{{QStringLiteral("name"), pattern.name},
+                                    {QStringLiteral("fps"), std::round(pattern.fps * 1000.0) / 1000.0},
+                                    {QStringLiteral("frame_count"), static_cast<qint64>(pattern.frames)},
+                                    {QStringLiteral("frames_per_page"), pattern.perPage}});
+    layout.headerJson = QJsonDocument(QJsonObject{{QStringLiteral("version_id"), plan.versionId},
+                                                  {QStringLiteral("patterns"), patterns}})
+                            .toJson(QJsonDocument::Compact)
+                            .toStdString();
+    const std::string bytes = packed::layoutBytes(layout);
+    addOutputBytes(outcome, request, QStringLiteral("packed/layout"), QStringLiteral("packed-layout.bin"),
+                   QStringLiteral("application/octet-stream"),
+                   QByteArray::fromRawData(bytes.data(), static_cast<qsizetype>(bytes.size())));
 }
 
 // The design without an animation: every lamp in its own colour, fitted with a margin.
@@ -485,8 +543,10 @@ DerivationOutcome deriveProject(const DerivationRequestFile& request)
         });
         if (cut)
             outcome.metadata.insert(QStringLiteral("preview_detail"), QStringLiteral("预览只含各花样的前一部分帧。"));
-        if (plan.paged)
+        if (plan.paged) {
             addFramePages(outcome, request, plan);
+            addPackedLayout(outcome, request, document, plan);
+        }
     }
     addPackage(outcome, request, document);
     return outcome;

@@ -45,7 +45,9 @@ public:
         finishWork(made.version, "failed",
                    {{"thumbnail", {"png", "image/png"}}, {"preview", {"{}", "application/json"}},
                     {"package", {"zip", "application/zip"}},
-                    {"frames/0/0", {R"({"first_frame":0,"frames_rgb_base64":["AAAA"],"durations_ms":[40]})", "application/json"}}});
+                    {"frames/0/0", {R"({"first_frame":0,"frames_rgb_base64":["AAAA"],"durations_ms":[40]})", "application/json"}},
+                    {"packed/layout", {"layout bytes", "application/octet-stream"}},
+                    {"packed/frames/0/0", {"page bytes", "application/octet-stream"}}});
         if (trashed) {
             EXPECT_EQ(client.del(made.path(), accounts[Owner].token, json::object{{"note", ""}}).status, 204);
         }
@@ -126,6 +128,8 @@ TEST(AssetPermissions, EachRouteAnswersEachCallerAsItsRoleAllows)
         {"C12 preview", get("files/preview/"), {404, 404, 200, 200, 200, 200}},
         {"C13 thumbnail", get("files/thumbnail/?version={version}"), {404, 404, 200, 200, 200, 200}},
         {"C14 frames", get("frames/?preview_version={version}&pattern=0&page=0"), {404, 404, 200, 200, 200, 200}},
+        {"packed layout", get("packed/layout/?version={version}"), {404, 404, 200, 200, 200, 200}},
+        {"packed frames", get("packed/frames/?preview_version={version}&pattern=0&page=0"), {404, 404, 200, 200, 200, 200}},
         {"C15 rating", get("rating/"), {401, 404, 200, 200, 200, 200}},
         {"C16 rate after a preview",
          on([&](const Work& w, const std::string& token) {

@@ -200,6 +200,40 @@ TEST(DerivationRunner, AProjectOfAVersionLearnsWhereItsFramePagesAreServed)
                                   {"frames_url", "/api/v1/assets/" + asset + "/frames/"}}));
 }
 
+TEST(DerivationRunner, AProjectsPreviewIsKeptInBothItsFormsThePagesAndItsOwn)
+{
+    // The preview and its frame pages as the program reads them, and the public page's packed form.
+    const struct {
+        const char* role;
+        const char* file;
+        const char* type;
+    } made[] = {{"preview", "preview.json", "application/json"},
+                {"frames/0/0", "frames-0-0.json", "application/json"},
+                {"frames/127/100000", "frames-127-100000.json", "application/json"},
+                {"packed/layout", "packed-layout.bin", "application/octet-stream"},
+                {"packed/frames/0/0", "packed-0-0.bin", "application/octet-stream"},
+                {"packed/frames/127/100000", "packed-127-100000.bin", "application/octet-stream"}};
+    std::string script;
+    json::array listed;
+    for (const auto& file : made) {
+        script += "printf '" + std::string(file.role) + "' > \"$out/" + file.file + "\"\n";
+        listed.push_back(json::object{{"role", file.role}, {"file", file.file}, {"content_type", file.type}});
+    }
+    TempFolder scripts;
+    Harness harness(fakeWorker(scripts.path(), "worker.sh",
+                               script + "echo '" + json::serialize(json::object{{"status", "ready"}, {"files", listed}}) + "'"));
+    harness.runner->start();
+    const std::string subject = harness.queue("input", "show.vdx", "project");
+    ASSERT_EQ(harness.finished(subject).status, "ready") << harness.logText();
+    Store::Lease lease = harness.server.store().connection();
+    for (const auto& file : made) {
+        const std::optional<DerivedFile> kept = derivedFile(*lease, "version", subject, file.role);
+        ASSERT_TRUE(kept) << file.role;
+        EXPECT_EQ(kept->sha256, sha256Hex(file.role));
+        EXPECT_EQ(kept->contentType, file.type);
+    }
+}
+
 TEST(DerivationRunner, AManifestThatDoesNotHoldKeepsNothingAndFailsTheWork)
 {
     struct Case {
@@ -223,6 +257,8 @@ TEST(DerivationRunner, AManifestThatDoesNotHoldKeepsNothingAndFailsTheWork)
          "failed", kWorkerFailed},
         {"a file it did not write", ready("thumbnail", "t.png", "image/png"), "failed", kWorkerFailed},
         {"a role nobody serves", "printf x > \"$out/t\"\n" + ready("script", "t", "image/png"), "failed", kWorkerFailed},
+        {"a packed file nobody serves", "printf x > \"$out/t\"\n" + ready("packed/preview", "t", "application/octet-stream"),
+         "failed", kWorkerFailed},
         {"a type nobody serves", "printf x > \"$out/t\"\n" + ready("thumbnail", "t", "text/html"), "failed",
          kWorkerFailed},
         {"no JSON", "echo 'all done'", "failed", kWorkerFailed},

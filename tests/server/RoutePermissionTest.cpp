@@ -515,6 +515,8 @@ const std::set<std::pair<std::string, std::string>> kWalkedElsewhere{
     {"GET", "/api/v1/assets/{id}/versions/"},
     {"GET", "/api/v1/assets/{id}/files/{part}/"},
     {"GET", "/api/v1/assets/{id}/frames/"},
+    {"GET", "/api/v1/assets/{id}/packed/layout/"},
+    {"GET", "/api/v1/assets/{id}/packed/frames/"},
     {"GET", "/api/v1/assets/{id}/rating/"},
     {"POST", "/api/v1/assets/{id}/rating/"},
     {"POST", "/api/v1/assets/{id}/contribute/"},

@@ -508,3 +508,82 @@ TEST(ViewerPage, AVisitorCountsAsOneViewOfAWorkAnHourAndLooksAgainWithoutAWrite)
 
 } // namespace
 } // namespace orvane::server::test
+
+namespace orvane::server::test {
+namespace {
+
+TEST(ViewerPage, ThePackedPreviewIsServedAsStoredToWhoeverMaySeeThePreviewAndItsLayoutCountsALook)
+{
+    ViewerWorld world;
+    const std::string layout = std::string("OVPL\x01\0\0\0", 8) + std::string(64, '\x07');
+    const std::string page = std::string("OVPF\x01\0\0\0", 8) + std::string(80, '\x09');
+    struct Work {
+        std::string id;
+        std::string version;
+    };
+    const auto packedWork = [&](const std::string& title, bool isPublic) {
+        const json::object record = world.work("p.vdx", title, isPublic, false);
+        const Work made{AssetWorld::idOf(record), AssetWorld::versionOf(record)};
+        world.finishWork(made.version, "ready",
+                         {{"packed/layout", {layout, "application/octet-stream"}},
+                          {"packed/frames/0/3", {page, "application/octet-stream"}}});
+        return made;
+    };
+    const Work open = packedWork("公开", true);
+    const Work closed = packedWork("私密", false);
+    const auto layoutOf = [](const Work& work) {
+        return "/api/v1/assets/" + work.id + "/packed/layout/?version=" + work.version;
+    };
+    const auto pageOf = [](const Work& work, const std::string& query) {
+        return "/api/v1/assets/" + work.id + "/packed/frames/?preview_version=" + work.version + query;
+    };
+    const auto views = [&](const Work& work) {
+        return world.client.get("/api/v1/assets/" + work.id + "/", world.alice.token).object().at("view_count").as_int64();
+    };
+
+    // The page names the form it may read.
+    EXPECT_TRUE(contains(world.client.get("/view/" + open.id + "/").body, "data-packed=\"1\""));
+    const json::object plain = world.work("q.vdx", "只有 JSON", true, false);
+    EXPECT_FALSE(contains(world.client.get("/view/" + AssetWorld::idOf(plain) + "/").body, "data-packed"));
+
+    const struct {
+        std::string target;
+        std::string token;
+        int status;
+        std::string body;
+    } cases[] = {
+        {layoutOf(open), "", 200, layout},
+        {pageOf(open, "&pattern=0&page=3"), "", 200, page},
+        {layoutOf(closed), "", 404, ""},
+        {pageOf(closed, "&pattern=0&page=3"), "", 404, ""},
+        {layoutOf(closed), world.alice.token, 200, layout},
+        {pageOf(open, "&pattern=0&page=4"), "", 404, ""},
+        {pageOf(open, "&pattern=x&page=3"), "", 400, ""},
+        {"/api/v1/assets/" + open.id + "/packed/frames/?preview_version=nothing&pattern=0&page=3", "", 400, ""},
+        {"/api/v1/assets/" + AssetWorld::idOf(plain) + "/packed/layout/", "", 404, ""},
+    };
+    for (const auto& item : cases) {
+        const HttpAnswer answer = world.client.get(item.target, item.token);
+        EXPECT_EQ(answer.status, item.status) << item.target << " " << answer.body;
+        if (item.status != 200)
+            continue;
+        EXPECT_EQ(answer.body, item.body) << item.target;
+        EXPECT_EQ(answer.header("content-type"), "application/octet-stream");
+        const std::string etag = answer.header("etag").value_or("");
+        ASSERT_FALSE(etag.empty()) << item.target;
+        HttpCall again;
+        again.target = item.target;
+        again.token = item.token;
+        again.headers = {{"If-None-Match", etag}};
+        EXPECT_EQ(world.client.send(again).status, 304) << item.target;
+    }
+    // Reading the layout is a visitor's look, as reading the preview document is; frame pages are not.
+    EXPECT_EQ(views(open), 1);
+    for (int look = 0; look < 3; ++look)
+        world.client.get(pageOf(open, "&pattern=0&page=3"));
+    EXPECT_EQ(statusFrom("127.0.0.2", world.server.baseAddress(), layoutOf(open)), 200);
+    EXPECT_EQ(views(open), 2);
+}
+
+} // namespace
+} // namespace orvane::server::test

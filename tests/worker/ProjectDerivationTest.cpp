@@ -15,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
+#include <tuple>
 
 namespace orvane {
 namespace {
@@ -75,14 +77,20 @@ std::vector<QJsonObject> objects(const QJsonValue& array)
     return list;
 }
 
-TEST(ProjectDerivation, ThePagedPreviewCarriesTheProjectsLampsPatternsAndEveryFrame)
+// Five wired lamps; 300 frames of varying durations (two pages) and a pattern of two frames.
+ProjectDocument pagedProject()
 {
-    // Five wired lamps; 300 frames of varying durations (two pages) and a pattern of two frames.
     ProjectDocument document = test::wiredProject({{3, 2}}, {300, 2});
     for (std::size_t f = 0; f < 300; ++f)
         document.effects[0].frames[f].durationMs = static_cast<std::int32_t>(10 + f % 7);
     document.effects[1].frames[0].id = 1000;
     document.effects[1].frames[1].id = 1001;
+    return document;
+}
+
+TEST(ProjectDerivation, ThePagedPreviewCarriesTheProjectsLampsPatternsAndEveryFrame)
+{
+    const ProjectDocument document = pagedProject();
     QTemporaryDir dir;
     const QString input = storedProject(dir, document, QStringLiteral("design.vdx"));
 
@@ -144,6 +152,104 @@ TEST(ProjectDerivation, ThePagedPreviewCarriesTheProjectsLampsPatternsAndEveryFr
     const QImage thumbnail = QImage::fromData(run.bytesOf(QStringLiteral("thumbnail")), "PNG");
     EXPECT_EQ(thumbnail.size(), QSize(640, 360));
     EXPECT_EQ(run.files().value("thumbnail").value("content_type").toString(), QStringLiteral("image/png"));
+}
+
+// A packed file's little-endian word and float.
+std::uint32_t wordAt(const QByteArray& bytes, qsizetype at)
+{
+    return test::littleEndianAt(bytes, at, 4);
+}
+
+float floatAt(const QByteArray& bytes, qsizetype at)
+{
+    const std::uint32_t bits = wordAt(bytes, at);
+    float value = 0;
+    std::memcpy(&value, &bits, sizeof value);
+    return value;
+}
+
+TEST(ProjectDerivation, ThePackedFormCarriesTheSameLampsColoursAndTimingsAsTheJsonPreview)
+{
+    // With background lamps.
+    ProjectDocument document = pagedProject();
+    document.editableBackgroundPoints() = {test::lamp(900, -3.25, 4.5, 0.75), test::lamp(902, 7.125, -2, 1.5)};
+    (*document.backgroundPoints)[0].color = Color{10, 20, 30, 255, 40};
+    QTemporaryDir dir;
+    const QString input = storedProject(dir, document, QStringLiteral("design.vdx"));
+    const test::WorkerRun run =
+        test::runWorker(QStringLiteral("project"), input, QStringLiteral("design.vdx"), dir.filePath("out"), pagedOptions());
+    ASSERT_EQ(run.status(), QStringLiteral("ready")) << run.output.toStdString();
+    const QJsonObject preview = run.jsonOf(QStringLiteral("preview"));
+    EXPECT_EQ(run.files().value("packed/layout").value("content_type").toString(), QStringLiteral("application/octet-stream"));
+
+    // The layout: counts, the patterns as the preview lists them, then every lamp in drawing order.
+    const QByteArray layout = run.bytesOf(QStringLiteral("packed/layout"));
+    ASSERT_GE(layout.size(), 20);
+    EXPECT_EQ(layout.left(4), QByteArray("OVPL"));
+    EXPECT_EQ(wordAt(layout, 4), 1u);
+    const std::uint32_t background = wordAt(layout, 8), slots = wordAt(layout, 12), headerLength = wordAt(layout, 16);
+    EXPECT_EQ(background, 2u);
+    EXPECT_EQ(slots, 5u);
+    const QJsonObject header = QJsonDocument::fromJson(layout.mid(20, headerLength)).object();
+    EXPECT_EQ(header.value("version_id").toString(), kVersion);
+    const std::vector<QJsonObject> patterns = objects(preview.value("patterns"));
+    const std::vector<QJsonObject> packedPatterns = objects(header.value("patterns"));
+    ASSERT_EQ(packedPatterns.size(), patterns.size());
+    for (std::size_t p = 0; p < patterns.size(); ++p)
+        for (const char* key : {"name", "fps", "frame_count", "frames_per_page"})
+            EXPECT_EQ(packedPatterns[p].value(QLatin1String(key)), patterns[p].value(QLatin1String(key))) << key;
+    const qsizetype lamps = background + slots;
+    const qsizetype arrays = (20 + headerLength + 3) / 4 * 4;
+    ASSERT_EQ(layout.size(), arrays + 15 * lamps);
+    const auto lampAt = [&](qsizetype index) {
+        QJsonArray rgb;
+        for (int c = 0; c < 3; ++c)
+            rgb.append(static_cast<unsigned char>(layout[arrays + 12 * lamps + 3 * index + c]));
+        return std::tuple{floatAt(layout, arrays + 4 * index), floatAt(layout, arrays + 4 * (lamps + index)),
+                          floatAt(layout, arrays + 4 * (2 * lamps + index)), rgb};
+    };
+    // Every lamp of the preview document is there, at its place in the packed order.
+    const std::vector<QJsonObject> listed = objects(preview.value("lamps"));
+    ASSERT_EQ(listed.size(), 7u);
+    for (const QJsonObject& lamp : listed) {
+        const QString id = lamp.value("id").toString();
+        const qsizetype index = id.startsWith('b') ? id.mid(1).toLongLong() : background + id.toLongLong();
+        const auto [x, y, radius, rgb] = lampAt(index);
+        EXPECT_FLOAT_EQ(x, static_cast<float>(lamp.value("x").toDouble())) << id.toStdString();
+        EXPECT_FLOAT_EQ(y, static_cast<float>(lamp.value("y").toDouble())) << id.toStdString();
+        EXPECT_FLOAT_EQ(radius, static_cast<float>(lamp.value("radius").toDouble())) << id.toStdString();
+        EXPECT_EQ(rgb, lamp.value("rgb").toArray()) << id.toStdString();
+    }
+
+    // Every packed page holds the JSON page's frames, byte for byte, and its durations.
+    for (std::size_t p = 0; p < patterns.size(); ++p) {
+        int frames = 0;
+        for (int page = 0; frames < patterns[p].value("frame_count").toInt(); ++page) {
+            const QString suffix = QStringLiteral("frames/%1/%2").arg(p).arg(page);
+            const QJsonObject json = run.jsonOf(suffix);
+            const QByteArray bytes = run.bytesOf(QStringLiteral("packed/") + suffix);
+            ASSERT_GE(bytes.size(), 56) << suffix.toStdString();
+            EXPECT_EQ(bytes.left(4), QByteArray("OVPF"));
+            EXPECT_EQ(wordAt(bytes, 4), 1u);
+            EXPECT_EQ(bytes.mid(8, 36), kVersion.toLatin1());
+            EXPECT_EQ(wordAt(bytes, 44), static_cast<std::uint32_t>(json.value("first_frame").toInt()));
+            const QJsonArray texts = json.value("frames_rgb_base64").toArray();
+            const QJsonArray durations = json.value("durations_ms").toArray();
+            const std::uint32_t count = wordAt(bytes, 48);
+            ASSERT_EQ(count, static_cast<std::uint32_t>(texts.size()));
+            EXPECT_EQ(wordAt(bytes, 52), slots);
+            const qsizetype colours = 56 + 4 * qsizetype{count};
+            ASSERT_EQ(bytes.size(), colours + qsizetype{count} * 3 * slots) << suffix.toStdString();
+            for (qsizetype k = 0; k < texts.size(); ++k) {
+                EXPECT_EQ(wordAt(bytes, 56 + 4 * k), static_cast<std::uint32_t>(durations[k].toInt()));
+                EXPECT_EQ(bytes.mid(colours + k * 3 * slots, 3 * slots),
+                          QByteArray::fromBase64(texts[k].toString().toLatin1()))
+                    << suffix.toStdString() << " frame " << k;
+            }
+            frames += static_cast<int>(count);
+        }
+        EXPECT_EQ(frames, static_cast<int>(document.effects[p].frames.size()));
+    }
 }
 
 TEST(ProjectDerivation, ThePackageHoldsTheControllerExportsFilesWithItsSizeAndDigest)

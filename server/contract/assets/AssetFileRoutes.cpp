@@ -17,6 +17,7 @@
 #include <map>
 #include <mutex>
 #include <unordered_map>
+#include <utility>
 
 namespace orvane::server {
 
@@ -198,6 +199,20 @@ std::optional<std::int64_t> wholeQuery(const Request& request, std::string_view 
     return value && *value >= 0 && *value <= largest ? value : std::nullopt;
 }
 
+// The work of the request and its version that `versionQuery` names, when the caller may see its
+// preview.
+std::pair<AssetRow, VersionRow> previewedVersion(SqlConnection& connection, Services& services, const Request& request,
+                                                 std::string_view versionQuery)
+{
+    AssetViewer viewer(connection, services, request.caller);
+    AssetRights rights;
+    AssetRow asset = seenAsset(connection, viewer, request.params.at(0), &rights);
+    if (!rights.preview)
+        throwNotFound();
+    VersionRow version = versionFor(connection, request, asset, versionQuery);
+    return {std::move(asset), std::move(version)};
+}
+
 // "GET /api/v1/assets/{id}/frames/?preview_version=&pattern=&page=": one stored frame page of
 // the version's preview.
 Reply frames(Services& services, Request& request)
@@ -207,12 +222,7 @@ Reply frames(Services& services, Request& request)
     if (!pattern || !page || !canonicalUuid(request.queryValue("preview_version").value_or("")))
         refuse(400, "帧页参数无效。", "invalid");
     Store::Lease lease = services.store.connection();
-    AssetViewer viewer(*lease, services, request.caller);
-    AssetRights rights;
-    const AssetRow asset = seenAsset(*lease, viewer, request.params.at(0), &rights);
-    if (!rights.preview)
-        throwNotFound();
-    const VersionRow version = versionFor(*lease, request, asset, "preview_version");
+    const auto [asset, version] = previewedVersion(*lease, services, request, "preview_version");
     const std::optional<DerivedFile> stored = derivedFile(
         *lease, "version", version.id, "frames/" + std::to_string(*pattern) + "/" + std::to_string(*page));
     if (!stored)
@@ -238,12 +248,55 @@ Reply frames(Services& services, Request& request)
     return answer;
 }
 
+// The public page's packed form of a version's preview (made beside the JSON form by the same
+// work): stored bytes answered as they are, a version's own and never changing under their digest.
+// The layout is read in place of the preview document, so it counts as a look at the work as that
+// does.
+Reply packedFile(Services& services, Request& request, const std::string& role, std::string_view versionQuery)
+{
+    Store::Lease lease = services.store.connection();
+    const auto [asset, version] = previewedVersion(*lease, services, request, versionQuery);
+    const std::optional<DerivedFile> stored = derivedFile(*lease, "version", version.id, role);
+    if (!stored)
+        refuse(404, "预览尚未生成。", "not_ready");
+    Reply unchanged = answerOrNotModified(request, stored->sha256);
+    unchanged.headers.emplace_back("Cache-Control", "private, no-cache");
+    if (unchanged.status == 304)
+        return unchanged;
+    if (role == "packed/layout")
+        notePreview(services, *lease, request, asset);
+    Reply reply = streamStored(services, stored->sha256, stored->size, "application/octet-stream");
+    if (reply.status == 200)
+        reply.headers.insert(reply.headers.end(), unchanged.headers.begin(), unchanged.headers.end());
+    return reply;
+}
+
+// "GET /api/v1/assets/{id}/packed/layout/[?version=]": the lamps and the patterns' timing.
+Reply packedLayout(Services& services, Request& request)
+{
+    return packedFile(services, request, "packed/layout", "version");
+}
+
+// "GET /api/v1/assets/{id}/packed/frames/?preview_version=&pattern=&page=": one frame page's
+// colours.
+Reply packedFrames(Services& services, Request& request)
+{
+    const std::optional<std::int64_t> pattern = wholeQuery(request, "pattern", 127);
+    const std::optional<std::int64_t> page = wholeQuery(request, "page", 100'000);
+    if (!pattern || !page || !canonicalUuid(request.queryValue("preview_version").value_or("")))
+        refuse(400, "帧页参数无效。", "invalid");
+    return packedFile(services, request, "packed/frames/" + std::to_string(*pattern) + "/" + std::to_string(*page),
+                      "preview_version");
+}
+
 } // namespace
 
 void addAssetFileRoutes(Router& router)
 {
     router.add({"GET", "/api/v1/assets/{id}/files/{part}/", Access::Anyone, file});
     router.add({"GET", "/api/v1/assets/{id}/frames/", Access::Anyone, frames});
+    router.add({"GET", "/api/v1/assets/{id}/packed/layout/", Access::Anyone, packedLayout});
+    router.add({"GET", "/api/v1/assets/{id}/packed/frames/", Access::Anyone, packedFrames});
 }
 
 } // namespace orvane::server

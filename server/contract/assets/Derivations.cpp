@@ -140,8 +140,9 @@ std::string lowerSuffix(const std::string& name)
 
 bool isRole(const std::string& role)
 {
-    static const std::regex frames("frames/(0|[1-9][0-9]{0,2})/(0|[1-9][0-9]{0,5})");
-    return role == "thumbnail" || role == "preview" || role == "package" || role == "avatar"
+    // Frame pages, as JSON for the program and packed for the public page.
+    static const std::regex frames("(packed/)?frames/(0|[1-9][0-9]{0,2})/(0|[1-9][0-9]{0,5})");
+    return role == "thumbnail" || role == "preview" || role == "package" || role == "avatar" || role == "packed/layout"
            || std::regex_match(role, frames);
 }
 

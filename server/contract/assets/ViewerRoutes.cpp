@@ -5,6 +5,7 @@
 #include "contract/assets/AssetRoutes.h"
 
 #include "contract/Services.h"
+#include "contract/assets/Derivations.h"
 #include "store/FileStore.h"
 #include "store/Store.h"
 
@@ -63,6 +64,8 @@ constexpr Text kStatic{"静态灯位", "Static lamp positions"};
 constexpr Text kBadPreview{"工程预览版本或规模不支持。", "The project preview's version or size is not supported."};
 constexpr Text kBadPage{"云端帧页格式无效。", "The cloud frame page is invalid."};
 constexpr Text kReadFailed{"无法读取工程预览。", "The project preview could not be read."};
+constexpr Text kNoWebGl{"此浏览器未启用 WebGL，改用普通画布绘制。",
+                        "WebGL is not available in this browser; drawing on a plain canvas."};
 constexpr Text kNeedsScript{"播放工程需要启用 JavaScript。", "Playing the project needs JavaScript."};
 
 struct KindName {
@@ -165,6 +168,7 @@ struct PageWork {
     bool hasPreview = false;
     bool hasThumbnail = false;
     bool publicDownload = false;
+    bool packed = false; // the preview's compact form for this page was made too
 };
 
 struct PageFrame {
@@ -297,8 +301,10 @@ std::string workPage(const PageFrame& frame, const PageWork& work)
                                      std::pair{"frame", &kFrame}, std::pair{"lamps", &kLamps},
                                      std::pair{"loading", &kLoading}, std::pair{"static", &kStatic},
                                      std::pair{"bad-preview", &kBadPreview}, std::pair{"bad-page", &kBadPage},
-                                     std::pair{"read-failed", &kReadFailed}})
+                                     std::pair{"read-failed", &kReadFailed}, std::pair{"no-webgl", &kNoWebGl}})
         html += dataText(name, *text, language);
+    if (work.packed)
+        html += " data-packed=\"1\"";
     html += ">\n";
     if (notice)
         html += "<div class=\"notice\" id=\"notice\"><p>" + std::string(say(kNoPreview, language)) + "</p><p>"
@@ -346,6 +352,7 @@ Reply page(Services& services, Request& request)
     work.hasPreview = current.at("has_preview").as_bool();
     work.hasThumbnail = current.at("has_thumbnail").as_bool();
     work.publicDownload = asset->publicDownload;
+    work.packed = work.kind == "project" && derivedFile(*lease, "version", version->id, "packed/layout").has_value();
     return htmlReply(200, workPage(frame, work), frame.language, work.status == "ready" && work.hasPreview);
 }
 

@@ -1,5 +1,8 @@
-// The public viewer of a project: the lamp layout from the preview document, played from the
-// frame pages the program's own preview reads, drawn the way that preview draws it.
+// The public viewer of a project: the lamp layout and its frames, drawn the way the program's
+// preview draws them. The page reads the preview's packed form where the work has one (the lamps
+// once, then each frame page's colours as bytes), the program's JSON preview otherwise.
+// Drawing goes through a pixel map of lamp numbers made once per view: each frame is then one
+// upload of its colours and one pass over the canvas (WebGL), or a loop over the pixels (2D).
 'use strict';
 
 (function () {
@@ -11,7 +14,7 @@
   const LAMP_LIMIT = 2000000;
   const FRAME_LIMIT = 100000;
   const PAGE_SIZE_LIMIT = 256;
-    const MARGIN = 40;    // as the program's preview: 20 pixels on each side
+  const MARGIN = 40;    // as the program's preview: 20 pixels on each side
 
   const t = (name) => root.getAttribute('data-t-' + name) || '';
   // Counts as the page's language writes them ("100,000").
@@ -19,17 +22,19 @@
   const count = (value) => numbers.format(value);
   const assetId = root.dataset.asset;
   const versionId = root.dataset.version;
-  const canvas = document.getElementById('canvas');
+  const packed = root.dataset.packed === '1';
+  let canvas = document.getElementById('canvas');
   const stage = document.getElementById('stage');
   const playButton = document.getElementById('play');
   const slider = document.getElementById('slider');
   const loopBox = document.getElementById('loop');
   const patternBox = document.getElementById('pattern');
   const status = document.getElementById('status');
-  const context = canvas.getContext('2d', { alpha: false });
 
   const view = { zoom: 1, panX: 0, panY: 0 };
-  const lamps = { count: 0, x: null, y: null, r: null, base: null, slot: null, ids: null,
+  // Lamps in drawing order. In the packed form the last `count - background` are the slots, in
+  // slot order; from the JSON preview, `slot` says which frame colour each lamp takes (-1: none).
+  const lamps = { count: 0, background: 0, x: null, y: null, r: null, base: null, slot: null, ids: null,
                   minX: 0, minY: 0, maxX: 0, maxY: 0 };
   let documentRoot = null;
   let patterns = [];
@@ -37,21 +42,18 @@
   let framesUrl = '';
   let sharedSlotIds = null;
   const pattern = { index: -1, fps: 30, count: 0, perPage: 0, inline: null, slots: 0 };
-  const pages = new Map(); // page number -> {first, frames, durations}
+  const pages = new Map(); // page number -> {first, count, durations, frame(k)}
   const loading = new Set();
   let current = 0;
   let frameBytes = null;
   let playing = false;
   let nextDue = 0;
   let timer = 0;
-  let image = null;
   let generation = 0; // bumps when the pattern changes: late pages of another are dropped
 
   // What the page measures of itself, for people and for tests.
   const stats = { framesAdvanced: 0, framesDrawn: 0, playStart: 0, playedMs: 0, maxPagesHeld: 0,
-                  pagesFetched: 0, lastDrawMs: 0 };
-  window.orvaneViewer = { stats, state: () => ({ frame: current, playing, count: pattern.count, fps: pattern.fps,
-                                                 lamps: lamps.count, pagesHeld: pages.size }) };
+                  pagesFetched: 0, lastDrawMs: 0, firstFrameMs: 0 };
 
   function say(text) { status.textContent = text; }
 
@@ -70,6 +72,8 @@
     root.dataset.pagesHeld = String(pages.size);
     root.dataset.maxPagesHeld = String(stats.maxPagesHeld);
     root.dataset.drawMs = stats.lastDrawMs.toFixed(2);
+    root.dataset.firstFrameMs = stats.firstFrameMs.toFixed(1);
+    root.dataset.renderer = renderer ? renderer.kind : '';
     const rect = canvas.getBoundingClientRect();
     root.dataset.canvas = Math.round(rect.left + window.scrollX) + ',' + Math.round(rect.top + window.scrollY) + ','
       + canvas.width + ',' + canvas.height;
@@ -93,6 +97,10 @@
   }
 
   function decode(text) {
+    if (typeof text !== 'string') return null;
+    if (Uint8Array.fromBase64) { // the browser's own decoder, where it has one
+      try { return Uint8Array.fromBase64(text); } catch (e) { return null; }
+    }
     let binary;
     try { binary = atob(text); } catch (e) { return null; }
     const bytes = new Uint8Array(binary.length);
@@ -100,17 +108,214 @@
     return bytes;
   }
 
+  // ---- the renderers -------------------------------------------------------------------------
+
+  // WebGL 2: the lamp numbers as an integer texture, the colours of every lamp as a texture of
+  // COLOUR_WIDTH texels a row; a frame replaces the slots' texels and draws one triangle.
+  const COLOUR_WIDTH = 4096;
+  function webglRenderer() {
+    const gl = canvas.getContext('webgl2', { alpha: false, antialias: false, depth: false, stencil: false,
+                                             premultipliedAlpha: false, preserveDrawingBuffer: false });
+    if (!gl) return null;
+    const vertexSource = '#version 300 es\n'
+      + 'void main() { vec2 p = vec2(float((gl_VertexID << 1) & 2), float(gl_VertexID & 2));'
+      + ' gl_Position = vec4(p * 2.0 - 1.0, 0.0, 1.0); }';
+    const fragmentSource = '#version 300 es\n'
+      + 'precision highp float; precision highp int; precision highp usampler2D;\n'
+      + 'uniform usampler2D lampsAt; uniform highp sampler2D colours; uniform int height;\n'
+      + 'out vec4 colour;\n'
+      + 'void main() {\n'
+      + '  ivec2 at = ivec2(gl_FragCoord.xy);\n'
+      + '  uint lamp = texelFetch(lampsAt, ivec2(at.x, height - 1 - at.y), 0).r;\n'
+      + '  if (lamp == 0u) { colour = vec4(0.0, 0.0, 0.0, 1.0); return; }\n'
+      + '  int i = int(lamp) - 1;\n'
+      + '  colour = vec4(texelFetch(colours, ivec2(i % ' + COLOUR_WIDTH + ', i / ' + COLOUR_WIDTH + '), 0).rgb, 1.0);\n'
+      + '}';
+    let program = null, lampTexture = null, colourTexture = null, heightAt = null;
+    let width = 0, height = 0, colourRows = 0;
+    function shader(type, source) {
+      const made = gl.createShader(type);
+      gl.shaderSource(made, source);
+      gl.compileShader(made);
+      return made;
+    }
+    function setUp() {
+      program = gl.createProgram();
+      gl.attachShader(program, shader(gl.VERTEX_SHADER, vertexSource));
+      gl.attachShader(program, shader(gl.FRAGMENT_SHADER, fragmentSource));
+      gl.linkProgram(program);
+      if (!gl.getProgramParameter(program, gl.LINK_STATUS)) return false;
+      gl.useProgram(program);
+      gl.uniform1i(gl.getUniformLocation(program, 'lampsAt'), 0);
+      gl.uniform1i(gl.getUniformLocation(program, 'colours'), 1);
+      heightAt = gl.getUniformLocation(program, 'height');
+      gl.bindVertexArray(gl.createVertexArray());
+      gl.pixelStorei(gl.UNPACK_ALIGNMENT, 1);
+      lampTexture = colourTexture = null;
+      width = height = colourRows = 0;
+      return true;
+    }
+    function texture(unit) {
+      const made = gl.createTexture();
+      gl.activeTexture(gl.TEXTURE0 + unit);
+      gl.bindTexture(gl.TEXTURE_2D, made);
+      gl.texParameteri(gl.TEXTURE_2D, gl.TEXTURE_MIN_FILTER, gl.NEAREST);
+      gl.texParameteri(gl.TEXTURE_2D, gl.TEXTURE_MAG_FILTER, gl.NEAREST);
+      return made;
+    }
+    if (!setUp()) {
+      // A canvas keeps the kind of context it first gave: the 2D drawing gets a fresh one.
+      const fresh = canvas.cloneNode(false);
+      canvas.replaceWith(fresh);
+      canvas = fresh;
+      return null;
+    }
+    return {
+      kind: 'webgl',
+      lost: () => gl.isContextLost(),
+      restore: setUp,
+      lamps(count) {
+        const rows = Math.max(1, Math.ceil(count / COLOUR_WIDTH));
+        if (colourTexture && rows === colourRows) return;
+        if (colourTexture) gl.deleteTexture(colourTexture);
+        colourTexture = texture(1);
+        colourRows = rows;
+        gl.texStorage2D(gl.TEXTURE_2D, 1, gl.RGB8, COLOUR_WIDTH, rows);
+      },
+      numbers(map, w, h) {
+        if (!lampTexture || w !== width || h !== height) {
+          if (lampTexture) gl.deleteTexture(lampTexture);
+          lampTexture = texture(0);
+          width = w; height = h;
+          gl.texStorage2D(gl.TEXTURE_2D, 1, gl.R32UI, w, h);
+        }
+        gl.activeTexture(gl.TEXTURE0);
+        gl.bindTexture(gl.TEXTURE_2D, lampTexture);
+        gl.pixelStorei(gl.UNPACK_ALIGNMENT, 4);
+        gl.texSubImage2D(gl.TEXTURE_2D, 0, 0, 0, w, h, gl.RED_INTEGER, gl.UNSIGNED_INT, map);
+        gl.pixelStorei(gl.UNPACK_ALIGNMENT, 1);
+      },
+      // The colours of lamps first, first + 1, ... (three bytes each).
+      colours(bytes, first) {
+        gl.activeTexture(gl.TEXTURE1);
+        gl.bindTexture(gl.TEXTURE_2D, colourTexture);
+        let lamp = first, at = 0, left = Math.floor(bytes.length / 3);
+        while (left > 0) {
+          const x = lamp % COLOUR_WIDTH, y = Math.floor(lamp / COLOUR_WIDTH);
+          const rows = x === 0 ? Math.floor(left / COLOUR_WIDTH) : 0;
+          const w = rows > 0 ? COLOUR_WIDTH : Math.min(COLOUR_WIDTH - x, left);
+          const h = Math.max(rows, 1);
+          gl.texSubImage2D(gl.TEXTURE_2D, 0, x, y, w, h, gl.RGB, gl.UNSIGNED_BYTE, bytes, at);
+          lamp += w * h; at += 3 * w * h; left -= w * h;
+        }
+      },
+      draw() {
+        gl.viewport(0, 0, width, height);
+        gl.uniform1i(heightAt, height);
+        gl.activeTexture(gl.TEXTURE0);
+        gl.bindTexture(gl.TEXTURE_2D, lampTexture);
+        gl.activeTexture(gl.TEXTURE1);
+        gl.bindTexture(gl.TEXTURE_2D, colourTexture);
+        gl.drawArrays(gl.TRIANGLES, 0, 3);
+      },
+      // The canvas's pixels, top row first, four bytes each.
+      read() {
+        this.draw();
+        const out = new Uint8Array(4 * width * height);
+        gl.readPixels(0, 0, width, height, gl.RGBA, gl.UNSIGNED_BYTE, out);
+        const rows = new Uint8Array(out.length);
+        for (let y = 0; y < height; ++y) rows.set(out.subarray(4 * width * (height - 1 - y), 4 * width * (height - y)), 4 * width * y);
+        return rows;
+      },
+    };
+  }
+
+  // Without WebGL: the same map, each pixel looked up in a table of the lamps' colours.
+  function pixelRenderer() {
+    const context = canvas.getContext('2d', { alpha: false });
+    let table = new Uint32Array(1), map = null, image = null, width = 0, height = 0;
+    return {
+      kind: '2d',
+      lost: () => false,
+      restore: () => true,
+      lamps(count) { if (table.length !== count + 1) { table = new Uint32Array(count + 1); table[0] = 0xff000000; } },
+      numbers(lampsAt, w, h) {
+        map = lampsAt;
+        if (w !== width || h !== height || !image) { image = context.createImageData(w, h); width = w; height = h; }
+      },
+      colours(bytes, first) {
+        const n = Math.floor(bytes.length / 3);
+        for (let i = 0, at = 0; i < n; ++i, at += 3) // little-endian RGBA
+          table[first + i + 1] = 0xff000000 | (bytes[at + 2] << 16) | (bytes[at + 1] << 8) | bytes[at];
+      },
+      draw() {
+        const pixels = new Uint32Array(image.data.buffer);
+        for (let p = 0; p < pixels.length; ++p) pixels[p] = table[map[p]];
+        context.putImageData(image, 0, 0);
+      },
+      read() {
+        this.draw();
+        return context.getImageData(0, 0, width, height).data;
+      },
+    };
+  }
+
+  const renderer = webglRenderer() || pixelRenderer();
+  if (renderer.kind !== 'webgl') {
+    const note = document.createElement('p');
+    note.className = 'status note';
+    note.id = 'drawing-note';
+    note.textContent = t('no-webgl');
+    status.after(note);
+  }
+  canvas.addEventListener('webglcontextlost', (event) => event.preventDefault());
+  canvas.addEventListener('webglcontextrestored', () => {
+    if (!renderer.restore()) return;
+    renderer.lamps(lamps.count);
+    mapStale = coloursStale = true;
+    baseShown = false;
+    requestDraw();
+  });
+
+  window.orvaneViewer = {
+    stats,
+    state: () => ({ frame: current, shown, playing, count: pattern.count, fps: pattern.fps, lamps: lamps.count,
+                    pagesHeld: pages.size, renderer: renderer.kind }),
+    // The colours drawn at these pixels of the canvas ([x, y] from its top left), as [r, g, b].
+    pixels: (points) => {
+      drawNow();
+      const data = renderer.read();
+      return points.map(([x, y]) => Array.from(data.subarray(4 * (y * canvas.width + x), 4 * (y * canvas.width + x) + 3)));
+    },
+  };
+
   // ---- the layout ----------------------------------------------------------------------------
 
   function isWhole(value) { return typeof value === 'number' && Number.isFinite(value) && Math.floor(value) === value; }
 
+  function bound() {
+    let minX = Infinity, minY = Infinity, maxX = -Infinity, maxY = -Infinity;
+    const xs = lamps.x, ys = lamps.y, rs = lamps.r;
+    for (let i = 0; i < lamps.count; ++i) {
+      const x = xs[i], y = ys[i], r = rs[i];
+      if (!(r > 0) || !Number.isFinite(x) || !Number.isFinite(y) || !Number.isFinite(r)) continue;
+      if (x - r < minX) minX = x - r;
+      if (x + r > maxX) maxX = x + r;
+      if (y - r < minY) minY = y - r;
+      if (y + r > maxY) maxY = y + r;
+    }
+    if (minX > maxX) minX = maxX = minY = maxY = 0;
+    Object.assign(lamps, { minX, minY, maxX, maxY });
+  }
+
+  // The JSON preview's lamps.
   function readLamps(list) {
     if (!Array.isArray(list) || list.length < 1 || list.length > LAMP_LIMIT) return false;
     const n = list.length;
     lamps.count = n;
+    lamps.background = n;
     lamps.x = new Float64Array(n); lamps.y = new Float64Array(n); lamps.r = new Float64Array(n);
-    lamps.base = new Uint32Array(n); lamps.slot = new Int32Array(n).fill(-1); lamps.ids = new Array(n);
-    let minX = Infinity, minY = Infinity, maxX = -Infinity, maxY = -Infinity;
+    lamps.base = new Uint8Array(3 * n); lamps.slot = new Int32Array(n).fill(-1); lamps.ids = new Array(n);
     for (let i = 0; i < n; ++i) {
       const lamp = list[i];
       if (!lamp || typeof lamp !== 'object') return false;
@@ -120,17 +325,50 @@
       const rgb = lamp.rgb;
       if (typeof lamp.id !== 'string' || !lamp.id || !Array.isArray(rgb) || rgb.length !== 3 || !(r > 0)
           || !Number.isFinite(x) || !Number.isFinite(y) || !Number.isFinite(r)) return false;
-      for (let c = 0; c < 3; ++c) if (!isWhole(rgb[c]) || rgb[c] < 0 || rgb[c] > 255) return false;
+      for (let c = 0; c < 3; ++c) {
+        if (!isWhole(rgb[c]) || rgb[c] < 0 || rgb[c] > 255) return false;
+        lamps.base[3 * i + c] = rgb[c];
+      }
       lamps.x[i] = x; lamps.y[i] = y; lamps.r[i] = r; lamps.ids[i] = lamp.id;
-      lamps.base[i] = 0xff000000 | (rgb[2] << 16) | (rgb[1] << 8) | rgb[0]; // little-endian RGBA
-      minX = Math.min(minX, x - r); maxX = Math.max(maxX, x + r);
-      minY = Math.min(minY, y - r); maxY = Math.max(maxY, y + r);
     }
-    Object.assign(lamps, { minX, minY, maxX, maxY });
+    bound();
     return true;
   }
 
+  // The packed layout: views on the answer's own bytes, nothing copied.
+  function readPackedLayout(buffer) {
+    if (buffer.byteLength < 20) return null;
+    const head = new DataView(buffer);
+    const magic = String.fromCharCode(head.getUint8(0), head.getUint8(1), head.getUint8(2), head.getUint8(3));
+    const background = head.getUint32(8, true), slots = head.getUint32(12, true), length = head.getUint32(16, true);
+    const n = background + slots;
+    if (magic !== 'OVPL' || head.getUint32(4, true) !== 1 || n < 1 || n > LAMP_LIMIT || 20 + length > buffer.byteLength) {
+      return null;
+    }
+    let header;
+    try { header = JSON.parse(new TextDecoder().decode(new Uint8Array(buffer, 20, length))); } catch (e) { return null; }
+    const at = Math.ceil((20 + length) / 4) * 4;
+    if (!header || header.version_id !== versionId || !Array.isArray(header.patterns)
+        || buffer.byteLength !== at + 15 * n) return null;
+    lamps.count = n;
+    lamps.background = background;
+    lamps.x = new Float32Array(buffer, at, n);
+    lamps.y = new Float32Array(buffer, at + 4 * n, n);
+    lamps.r = new Float32Array(buffer, at + 8 * n, n);
+    lamps.base = new Uint8Array(buffer, at + 12 * n, 3 * n);
+    lamps.slot = null;
+    bound();
+    return { slots, patterns: header.patterns };
+  }
+
   // ---- drawing -------------------------------------------------------------------------------
+
+  let mapStale = true;     // the view or the canvas changed: the pixel map is made again
+  let coloursStale = true; // another frame is shown
+  let baseShown = false;   // every lamp's own colour was given to the renderer
+  let drawPending = false;
+  let lampMap = null;
+  let gathered = null;     // JSON preview: every lamp's colour in the frame shown
 
   function resize() {
     const ratio = Math.min(window.devicePixelRatio || 1, 2);
@@ -138,37 +376,28 @@
     const height = Math.max(1, Math.round(stage.clientHeight * ratio));
     if (canvas.width !== width || canvas.height !== height) {
       canvas.width = width; canvas.height = height;
-      image = null;
+      mapStale = true;
     }
   }
 
-  // Discs filled pixel by pixel: cheap for many small lamps, the same on every browser.
-  function draw() {
-    if (!lamps.count) return;
-    const started = performance.now();
-    resize();
+  // Which lamp each pixel shows (its index + 1; 0 for none): discs filled pixel by pixel in
+  // drawing order, later lamps over earlier ones.
+  function makeMap() {
     const width = canvas.width, height = canvas.height;
-    if (!image) image = context.createImageData(width, height);
-    const pixels = new Uint32Array(image.data.buffer);
-    pixels.fill(0xff000000);
+    if (!lampMap || lampMap.length !== width * height) lampMap = new Uint32Array(width * height);
+    else lampMap.fill(0);
     const fit = Math.min(Math.max(width - MARGIN, 1) / Math.max(lamps.maxX - lamps.minX, 0.001),
                          Math.max(height - MARGIN, 1) / Math.max(lamps.maxY - lamps.minY, 0.001));
     const scale = fit * view.zoom;
     const centreX = (lamps.minX + lamps.maxX) / 2, centreY = (lamps.minY + lamps.maxY) / 2;
     const originX = width / 2 + view.panX, originY = height / 2 + view.panY;
-    const bytes = frameBytes, limit = bytes ? bytes.length : 0;
-    const xs = lamps.x, ys = lamps.y, rs = lamps.r, base = lamps.base, slots = lamps.slot;
+    const xs = lamps.x, ys = lamps.y, rs = lamps.r, map = lampMap;
     for (let i = 0; i < lamps.count; ++i) {
+      if (!(rs[i] > 0)) continue;
       const radius = Math.max(rs[i] * scale, 1.5);
       const cx = (xs[i] - centreX) * scale + originX;
       const cy = (ys[i] - centreY) * scale + originY;
-      if (cx + radius < 0 || cy + radius < 0 || cx - radius > width || cy - radius > height) continue;
-      let colour = base[i];
-      const slot = slots[i];
-      if (slot >= 0 && 3 * slot + 2 < limit) {
-        const at = 3 * slot;
-        colour = 0xff000000 | (bytes[at + 2] << 16) | (bytes[at + 1] << 8) | bytes[at];
-      }
+      if (!(cx + radius >= 0 && cy + radius >= 0 && cx - radius <= width && cy - radius <= height)) continue;
       const top = Math.max(0, Math.ceil(cy - radius - 0.5));
       const bottom = Math.min(height - 1, Math.floor(cy + radius - 0.5));
       const square = radius * radius;
@@ -177,14 +406,48 @@
         const span = Math.sqrt(square - dy * dy);
         const left = Math.max(0, Math.ceil(cx - span - 0.5));
         const right = Math.min(width - 1, Math.floor(cx + span - 0.5));
-        if (right >= left) pixels.fill(colour, py * width + left, py * width + right + 1);
+        if (right >= left) map.fill(i + 1, py * width + left, py * width + right + 1);
       }
     }
-    context.putImageData(image, 0, 0);
+    renderer.numbers(map, width, height);
+  }
+
+  function giveColours() {
+    if (!baseShown || !frameBytes) { renderer.colours(lamps.base, 0); baseShown = true; }
+    if (!frameBytes) return;
+    if (!lamps.slot) { renderer.colours(frameBytes, lamps.background); return; } // the slots, in slot order
+    if (!gathered) gathered = lamps.base.slice();
+    const slots = lamps.slot, bytes = frameBytes, limit = bytes.length;
+    for (let i = 0; i < lamps.count; ++i) {
+      const slot = slots[i];
+      if (slot >= 0 && 3 * slot + 2 < limit) {
+        gathered[3 * i] = bytes[3 * slot]; gathered[3 * i + 1] = bytes[3 * slot + 1]; gathered[3 * i + 2] = bytes[3 * slot + 2];
+      }
+    }
+    renderer.colours(gathered, 0);
+  }
+
+  function drawNow() {
+    if (!lamps.count || renderer.lost()) return;
+    const started = performance.now();
+    resize();
+    if (mapStale) { makeMap(); mapStale = false; }
+    if (coloursStale) { giveColours(); coloursStale = false; }
+    renderer.draw();
     stats.framesDrawn += 1;
     stats.lastDrawMs = performance.now() - started;
+    if (!stats.firstFrameMs && (frameBytes || !pattern.count)) stats.firstFrameMs = performance.now();
     root.dataset.loaded = '1';
   }
+
+  // Drawn when the browser paints next: frames shown faster than it paints are drawn once.
+  function requestDraw() {
+    if (drawPending) return;
+    drawPending = true;
+    requestAnimationFrame(() => { drawPending = false; drawNow(); publish(); });
+  }
+
+  function viewChanged() { mapStale = true; requestDraw(); }
 
   // ---- frames --------------------------------------------------------------------------------
 
@@ -192,10 +455,56 @@
 
   function pageAfter(page) { return page + 1 > pageOf(Math.max(0, pattern.count - 1)) ? 0 : page + 1; }
 
-  // The page shown and the two after it: playing never waits for a page, and no more are held.
+  // The pages worth holding after `page`: two, and more while they hold less than half a second of
+  // play (a large work's page may be a single frame), within 64 MB of colours.
+  function pagesAfter(page) {
+    const pageMs = pattern.perPage * 1000 / pattern.fps;
+    const most = Math.max(2, Math.min(16, Math.floor((64 << 20) / Math.max(1, 3 * pattern.slots * pattern.perPage))));
+    const after = [];
+    for (let next = pageAfter(page); next !== page && after.length < most && (after.length < 2 || after.length * pageMs < 500);
+         next = pageAfter(next)) {
+      if (after.includes(next)) break;
+      after.push(next);
+    }
+    return after;
+  }
+
+  // The page shown and those after it: playing never waits for a page, and no more are held.
   function keepPagesNear(page) {
-    const wanted = new Set([page, pageAfter(page), pageAfter(pageAfter(page))]);
+    const wanted = new Set([page].concat(pagesAfter(page)));
     for (const held of Array.from(pages.keys())) if (!wanted.has(held)) pages.delete(held);
+  }
+
+  function validDurations(durations) {
+    for (let k = 0; k < durations.length; ++k) if (!isWhole(durations[k]) || durations[k] < 1 || durations[k] > 60000) return false;
+    return true;
+  }
+
+  // A JSON frame page of the program's; its frames decoded as they are shown.
+  function readJsonPage(body, page) {
+    const frames = body.frames_rgb_base64, durations = body.durations_ms, first = body.first_frame;
+    const valid = body.version_id === versionId && isWhole(first) && first === page * pattern.perPage
+      && Array.isArray(frames) && frames.length > 0 && frames.length <= pattern.perPage
+      && first + frames.length <= pattern.count && Array.isArray(durations) && durations.length === frames.length
+      && validDurations(durations);
+    return valid ? { first, count: frames.length, durations, frame: (k) => decode(frames[k]) } : null;
+  }
+
+  // A packed frame page: its frames are views on the answer's bytes.
+  function readPackedPage(buffer, page) {
+    if (buffer.byteLength < 56) return null;
+    const head = new DataView(buffer);
+    let magic = '', version = '';
+    for (let i = 0; i < 4; ++i) magic += String.fromCharCode(head.getUint8(i));
+    for (let i = 8; i < 44; ++i) version += String.fromCharCode(head.getUint8(i));
+    const first = head.getUint32(44, true), frames = head.getUint32(48, true), slots = head.getUint32(52, true);
+    const size = 3 * slots, at = 56 + 4 * frames;
+    if (magic !== 'OVPF' || head.getUint32(4, true) !== 1 || version !== versionId || first !== page * pattern.perPage
+        || frames < 1 || frames > pattern.perPage || first + frames > pattern.count || slots !== pattern.slots
+        || buffer.byteLength !== at + frames * size) return null;
+    const durations = new Uint32Array(buffer, 56, frames);
+    if (!validDurations(durations)) return null;
+    return { first, count: frames, durations, frame: (k) => new Uint8Array(buffer, at + k * size, size) };
   }
 
   function requestPage(page) {
@@ -205,18 +514,15 @@
     const url = framesUrl + '?preview_version=' + encodeURIComponent(versionId) + '&pattern=' + pattern.index
       + '&page=' + page;
     fetch(url, { credentials: 'omit' })
-      .then((answer) => (answer.ok ? answer.json() : Promise.reject(new Error(String(answer.status)))))
+      .then((answer) => (answer.ok ? (packed ? answer.arrayBuffer() : answer.json())
+                                   : Promise.reject(new Error(String(answer.status)))))
       .then((body) => {
         if (mine !== generation) return;
         loading.delete(page);
-        const frames = body.frames_rgb_base64, durations = body.durations_ms, first = body.first_frame;
-        const valid = body.version_id === versionId && isWhole(first) && first === page * pattern.perPage
-          && Array.isArray(frames) && frames.length > 0 && frames.length <= pattern.perPage
-          && first + frames.length <= pattern.count && Array.isArray(durations) && durations.length === frames.length
-          && durations.every((ms) => isWhole(ms) && ms >= 1 && ms <= 60000);
-        if (!valid) { fail(t('bad-page')); return; }
+        const read = packed ? readPackedPage(body, page) : readJsonPage(body, page);
+        if (!read) { fail(t('bad-page')); return; }
         stats.pagesFetched += 1;
-        pages.set(page, { first, frames, durations });
+        pages.set(page, read);
         keepPagesNear(pageOf(current));
         stats.maxPagesHeld = Math.max(stats.maxPagesHeld, pages.size);
         if (waitingFor === page) {
@@ -237,10 +543,9 @@
     }
     const page = pages.get(pageOf(frame));
     if (!page) { requestPage(pageOf(frame)); return null; }
-    // Stream ahead: the next two pages are asked for while this one plays.
-    requestPage(pageAfter(pageOf(frame)));
-    requestPage(pageAfter(pageAfter(pageOf(frame))));
-    return { bytes: decode(page.frames[frame - page.first]), ms: page.durations[frame - page.first] };
+    // Stream ahead: the pages after it are asked for while this one plays.
+    for (const next of pagesAfter(pageOf(frame))) requestPage(next);
+    return { bytes: page.frame(frame - page.first), ms: page.durations[frame - page.first] };
   }
 
   let currentMs = 33;
@@ -252,10 +557,11 @@
     current = frame;
     shown = frame;
     frameBytes = found.bytes;
+    coloursStale = true;
     currentMs = found.ms;
     if (paged) keepPagesNear(pageOf(frame));
     slider.value = String(frame);
-    draw();
+    requestDraw();
     showStatus();
     publish();
     return true;
@@ -324,25 +630,27 @@
     waitingFor = -1;
     shown = -1;
     frameBytes = null;
+    coloursStale = true;
     const chosen = patterns[index];
-    const slotIds = paged ? sharedSlotIds : chosen && chosen.lamp_ids_by_slot;
     const fps = chosen && typeof chosen.fps === 'number' ? chosen.fps : 30;
-    if (!chosen || !Array.isArray(slotIds) || slotIds.length > LAMP_LIMIT || !(fps >= 1 && fps <= 120)) {
-      fail(t('bad-preview'));
-      return;
-    }
-    const slotOf = new Map();
-    for (let i = 0; i < slotIds.length; ++i) {
-      if (typeof slotIds[i] !== 'string') { fail(t('bad-preview')); return; }
-      slotOf.set(slotIds[i], i);
-    }
-    for (let i = 0; i < lamps.count; ++i) {
-      const slot = slotOf.get(lamps.ids[i]);
-      lamps.slot[i] = slot === undefined ? -1 : slot;
+    if (!chosen || !(fps >= 1 && fps <= 120)) { fail(t('bad-preview')); return; }
+    if (!packed) {
+      const slotIds = paged ? sharedSlotIds : chosen.lamp_ids_by_slot;
+      if (!Array.isArray(slotIds) || slotIds.length > LAMP_LIMIT) { fail(t('bad-preview')); return; }
+      const slotOf = new Map();
+      for (let i = 0; i < slotIds.length; ++i) {
+        if (typeof slotIds[i] !== 'string') { fail(t('bad-preview')); return; }
+        slotOf.set(slotIds[i], i);
+      }
+      for (let i = 0; i < lamps.count; ++i) {
+        const slot = slotOf.get(lamps.ids[i]);
+        lamps.slot[i] = slot === undefined ? -1 : slot;
+      }
+      pattern.slots = slotIds.length;
+      gathered = null;
     }
     pattern.index = index;
     pattern.fps = fps;
-    pattern.slots = slotIds.length;
     pattern.inline = paged ? null : (Array.isArray(chosen.frames_rgb_base64) ? chosen.frames_rgb_base64 : []);
     pattern.count = paged ? chosen.frame_count : pattern.inline.length;
     pattern.perPage = paged ? chosen.frames_per_page : 0;
@@ -356,7 +664,7 @@
     slider.disabled = pattern.count < 2;
     playButton.disabled = pattern.count < 2;
     current = 0;
-    if (pattern.count > 0) showFrame(0); else { draw(); showStatus(); publish(); }
+    if (pattern.count > 0) showFrame(0); else { requestDraw(); showStatus(); publish(); }
   }
 
   // ---- start ---------------------------------------------------------------------------------
@@ -364,6 +672,27 @@
   function hashValue(name) {
     const match = new RegExp('(?:^|[#&])' + name + '=([0-9]+)').exec(location.hash);
     return match ? Number(match[1]) : null;
+  }
+
+  // The effects are listed and the first one shown (and played, unless the address says otherwise).
+  function begin() {
+    patterns.forEach((p, i) => {
+      const option = document.createElement('option');
+      option.dir = 'auto'; // an effect's name in its own direction
+      option.value = String(i);
+      option.textContent = p && typeof p.name === 'string' ? p.name : String(i + 1);
+      patternBox.appendChild(option);
+    });
+    patternBox.hidden = patterns.length < 2;
+    renderer.lamps(lamps.count);
+    if (!patterns.length) { requestDraw(); showStatus(); publish(); return; }
+    selectPattern(0);
+    const frame = hashValue('frame');
+    if (frame !== null && frame < pattern.count) {
+      showFrame(frame);
+      return; // a chosen frame stays still
+    }
+    if (hashValue('play') !== 0) play();
   }
 
   function start(body) {
@@ -377,32 +706,27 @@
     sharedSlotIds = paged ? body.lamp_ids_by_slot : null;
     if (!schemaOk || !readLamps(body.lamps)) { fail(t('bad-preview')); return; }
     documentRoot.lamps = null; // the typed arrays hold them now
-    patterns.forEach((p, i) => {
-      const option = document.createElement('option');
-      option.dir = 'auto'; // an effect's name in its own direction
-      option.value = String(i);
-      option.textContent = p && typeof p.name === 'string' ? p.name : String(i + 1);
-      patternBox.appendChild(option);
-    });
-    patternBox.hidden = patterns.length < 2;
-    if (!patterns.length) { draw(); showStatus(); publish(); return; }
-    selectPattern(0);
-    const frame = hashValue('frame');
-    if (frame !== null && frame < pattern.count) {
-      showFrame(frame);
-      return; // a chosen frame stays still
-    }
-    if (hashValue('play') !== 0) play();
+    begin();
+  }
+
+  function startPacked(buffer) {
+    const layout = UUID.test(versionId) ? readPackedLayout(buffer) : null;
+    if (!layout) { fail(t('bad-preview')); return; }
+    paged = true;
+    framesUrl = '/api/v1/assets/' + assetId + '/packed/frames/';
+    pattern.slots = layout.slots;
+    patterns = layout.patterns.slice(0, 128);
+    begin();
   }
 
   playButton.addEventListener('click', () => (playing ? stop() : play()));
   slider.addEventListener('input', () => { stop(); showFrame(Number(slider.value)); });
   patternBox.addEventListener('change', () => selectPattern(Number(patternBox.value)));
-  document.getElementById('fit').addEventListener('click', () => { view.zoom = 1; view.panX = view.panY = 0; draw(); });
+  document.getElementById('fit').addEventListener('click', () => { view.zoom = 1; view.panX = view.panY = 0; viewChanged(); });
   const zoomBy = (factor) => {
     view.zoom = Math.min(64, Math.max(0.125, view.zoom * factor));
     view.panX *= factor; view.panY *= factor;
-    draw();
+    viewChanged();
   };
   document.getElementById('zoom-in').addEventListener('click', () => zoomBy(1.25));
   document.getElementById('zoom-out').addEventListener('click', () => zoomBy(0.8));
@@ -416,14 +740,16 @@
     const ratio = canvas.width / Math.max(1, stage.clientWidth);
     view.panX += (event.clientX - drag.x) * ratio; view.panY += (event.clientY - drag.y) * ratio;
     drag = { x: event.clientX, y: event.clientY };
-    draw();
+    viewChanged();
   });
-  window.addEventListener('resize', () => draw());
+  window.addEventListener('resize', () => requestDraw());
 
   say(t('loading'));
-  fetch('/api/v1/assets/' + assetId + '/files/preview/?version=' + encodeURIComponent(versionId),
-        { credentials: 'omit' })
-    .then((answer) => (answer.ok ? answer.json() : Promise.reject(new Error(String(answer.status)))))
-    .then(start)
+  const files = '/api/v1/assets/' + assetId;
+  const version = '?version=' + encodeURIComponent(versionId);
+  fetch(packed ? files + '/packed/layout/' + version : files + '/files/preview/' + version, { credentials: 'omit' })
+    .then((answer) => (answer.ok ? (packed ? answer.arrayBuffer() : answer.json())
+                                 : Promise.reject(new Error(String(answer.status)))))
+    .then(packed ? startPacked : start)
     .catch(() => fail(t('read-failed')));
 })();

@@ -26,6 +26,14 @@ constexpr int kFrames = 60;
 constexpr int kPerPage = 8;
 constexpr double kFps = 25.0;
 
+// A grid of lamps ten units apart, one slot each, row by row.
+struct Grid {
+    int columns;
+    int rows;
+    int slots() const { return columns * rows; }
+};
+constexpr Grid kGrid{kColumns, kRows};
+
 // The colour of one slot in one frame: every frame differs from the next.
 std::array<unsigned char, 3> colourOf(int slot, int frame)
 {
@@ -33,21 +41,21 @@ std::array<unsigned char, 3> colourOf(int slot, int frame)
             static_cast<unsigned char>((frame * 37 + slot) % 256)};
 }
 
-std::string frameText(int frame)
+std::string frameText(int frame, const Grid& grid = kGrid)
 {
     QByteArray bytes;
-    for (int slot = 0; slot < kSlots; ++slot)
+    for (int slot = 0; slot < grid.slots(); ++slot)
         for (const unsigned char channel : colourOf(slot, frame))
             bytes.append(static_cast<char>(channel));
     return bytes.toBase64().toStdString();
 }
 
-std::string lampsText(int count = kSlots)
+std::string lampsText(int count = kSlots, const Grid& grid = kGrid)
 {
     std::string text = "[";
     for (int slot = 0; slot < count; ++slot) {
-        const int x = (slot % kColumns) * 10;
-        const int y = (slot / kColumns) * 10;
+        const int x = (slot % grid.columns) * 10;
+        const int y = (slot / grid.columns) * 10;
         text += (slot ? ",{" : "{") + std::string("\"id\":\"") + std::to_string(slot) + "\",\"x\":" + std::to_string(x)
             + ",\"y\":" + std::to_string(y) + ",\"radius\":3,\"rgb\":[10,20,30]}";
     }
@@ -57,17 +65,17 @@ std::string lampsText(int count = kSlots)
 // The paged preview document the derived-file work writes, and its frame pages; one pattern of
 // each name (the frame pages are the first one's).
 std::string pagedDocument(const std::string& assetId, const std::string& versionId,
-                          const std::vector<std::string>& names = {"波浪"})
+                          const std::vector<std::string>& names = {"波浪"}, const Grid& grid = kGrid)
 {
     std::string slots = "[";
-    for (int slot = 0; slot < kSlots; ++slot)
+    for (int slot = 0; slot < grid.slots(); ++slot)
         slots += (slot ? ",\"" : "\"") + std::to_string(slot) + "\"";
     slots += "]";
     json::array patterns;
     for (const std::string& name : names)
         patterns.push_back(json::object{{"name", name}, {"fps", 25}, {"frame_count", kFrames}, {"frames_per_page", kPerPage}});
     return R"({"preview_schema":2,"version_id":")" + versionId + R"(","frames_url":"/api/v1/assets/)" + assetId
-        + R"(/frames/","lamp_ids_by_slot":)" + slots + ",\"lamps\":" + lampsText() + ",\"patterns\":" + json::serialize(patterns)
+        + R"(/frames/","lamp_ids_by_slot":)" + slots + ",\"lamps\":" + lampsText(grid.slots(), grid) + ",\"patterns\":" + json::serialize(patterns)
         + "}";
 }
 
@@ -86,15 +94,16 @@ std::string inlineDocument()
 
 std::map<std::string, std::pair<std::string, std::string>> projectFiles(const std::string& assetId,
                                                                         const std::string& versionId,
-                                                                        const std::vector<std::string>& names = {"波浪"})
+                                                                        const std::vector<std::string>& names = {"波浪"},
+                                                                        const Grid& grid = kGrid)
 {
     std::map<std::string, std::pair<std::string, std::string>> files{
-        {"preview", {pagedDocument(assetId, versionId, names), "application/json"}},
+        {"preview", {pagedDocument(assetId, versionId, names, grid), "application/json"}},
         {"thumbnail", {"thumbnail png", "image/png"}}};
     for (int first = 0, page = 0; first < kFrames; first += kPerPage, ++page) {
         std::string frames, durations;
         for (int frame = first; frame < std::min(first + kPerPage, kFrames); ++frame) {
-            frames.append(frame == first ? "\"" : ",\"").append(frameText(frame)).append("\"");
+            frames.append(frame == first ? "\"" : ",\"").append(frameText(frame, grid)).append("\"");
             durations.append(frame == first ? "" : ",").append(std::to_string(std::lround(1000 / kFps)));
         }
         const std::string role = std::string("frames/0/").append(std::to_string(page));
@@ -513,6 +522,254 @@ TEST_F(ViewerBrowser, APageShowsTheDescriptionCountsAsItsLanguageWritesThemAndIt
                  "const answer = await fetch(link.href); return answer.status + ' ' + answer.headers.get('content-type'); })()");
         EXPECT_EQ(icon.as_string(), "200 image/svg+xml") << address;
     }
+}
+
+} // namespace
+} // namespace orvane::server::test
+
+#include "worker/PackedPreview.h"
+
+namespace orvane::server::test {
+namespace {
+
+// The grid of slots with one background lamp between its first four, in its own colour.
+constexpr double kBackgroundX = 5.0;
+constexpr double kBackgroundY = 5.0;
+constexpr std::array<unsigned char, 3> kBackgroundRgb{200, 100, 50};
+
+std::string frameBytes(int frame, const Grid& grid)
+{
+    std::string bytes;
+    for (int slot = 0; slot < grid.slots(); ++slot)
+        for (const unsigned char channel : colourOf(slot, frame))
+            bytes.push_back(static_cast<char>(channel));
+    return bytes;
+}
+
+// The same work in the program's JSON form, and in the page's packed form too when `packed`.
+std::map<std::string, std::pair<std::string, std::string>> workFiles(const std::string& assetId,
+                                                                     const std::string& versionId, bool packed,
+                                                                     const Grid& grid)
+{
+    std::map<std::string, std::pair<std::string, std::string>> files = projectFiles(assetId, versionId, {"波浪"}, grid);
+    std::string document = files.at("preview").first;
+    const std::string lampsAt = "\"lamps\":[";
+    document.insert(document.find(lampsAt) + lampsAt.size(),
+                    R"({"id":"b0","x":5,"y":5,"radius":1,"rgb":[200,100,50]},)");
+    files["preview"].first = document;
+    if (!packed)
+        return files;
+    packed::Layout layout;
+    layout.headerJson = json::serialize(json::object{
+        {"version_id", versionId},
+        {"patterns", json::array{json::object{{"name", "波浪"}, {"fps", kFps}, {"frame_count", kFrames}, {"frames_per_page", kPerPage}}}}});
+    layout.background = 1;
+    layout.slots = static_cast<std::uint32_t>(grid.slots());
+    layout.x = {static_cast<float>(kBackgroundX)};
+    layout.y = {static_cast<float>(kBackgroundY)};
+    layout.radius = {1.0f};
+    layout.rgb = {kBackgroundRgb.begin(), kBackgroundRgb.end()};
+    for (int slot = 0; slot < grid.slots(); ++slot) {
+        layout.x.push_back(static_cast<float>((slot % grid.columns) * 10));
+        layout.y.push_back(static_cast<float>((slot / grid.columns) * 10));
+        layout.radius.push_back(3.0f);
+        layout.rgb.insert(layout.rgb.end(), {10, 20, 30});
+    }
+    files["packed/layout"] = {packed::layoutBytes(layout), "application/octet-stream"};
+    for (int first = 0, page = 0; first < kFrames; first += kPerPage, ++page) {
+        const int count = std::min(kPerPage, kFrames - first);
+        std::string bytes = packed::pageHeader(versionId, static_cast<std::uint32_t>(first), layout.slots,
+                                               std::vector<std::uint32_t>(static_cast<std::size_t>(count), 40));
+        for (int frame = first; frame < first + count; ++frame)
+            bytes += frameBytes(frame, grid);
+        files["packed/frames/0/" + std::to_string(page)] = {bytes, "application/octet-stream"};
+    }
+    return files;
+}
+
+// Waits until `condition` (a script's expression) holds in the tab; a page that never gets there
+// fails through the browser's own bound.
+void waitFor(DevToolsBrowser& browser, const std::string& tab, const std::string& condition)
+{
+    browser.evaluate(tab, "new Promise((done) => { const look = () => (" + condition
+                              + ") ? done(true) : setTimeout(look, 50); look(); })");
+}
+
+using Rgb = std::array<int, 3>;
+
+// What the page draws at the centre of each lamp of the grid, at the background lamp, and between
+// lamps, read back from its canvas.
+struct Drawn {
+    std::vector<Rgb> slots;
+    Rgb background;
+    Rgb between;
+};
+
+Drawn drawnColours(DevToolsBrowser& browser, const std::string& tab, const Grid& grid, double zoom)
+{
+    const json::array size = browser.evaluate(tab, "(() => { const c = document.getElementById('canvas'); return [c.width, c.height]; })()").as_array();
+    const double width = size.at(0).to_number<double>(), height = size.at(1).to_number<double>();
+    const double spanX = (grid.columns - 1) * 10 + 6, spanY = (grid.rows - 1) * 10 + 6;
+    const double scale = zoom * std::min((width - 40) / spanX, (height - 40) / spanY);
+    const auto at = [&](double x, double y) {
+        return json::array{std::floor((x - ((grid.columns - 1) * 10) / 2.0) * scale + width / 2.0),
+                           std::floor((y - ((grid.rows - 1) * 10) / 2.0) * scale + height / 2.0)};
+    };
+    json::array points;
+    for (int slot = 0; slot < grid.slots(); ++slot)
+        points.push_back(at((slot % grid.columns) * 10, (slot / grid.columns) * 10));
+    points.push_back(at(kBackgroundX, kBackgroundY));
+    points.push_back(at(5, 0));
+    const std::string script = "JSON.stringify(orvaneViewer.pixels(" + json::serialize(points) + "))";
+    const json::array read = json::parse(std::string(browser.evaluate(tab, script).as_string())).as_array();
+    const auto rgb = [&](std::size_t i) {
+        const json::array& colour = read.at(i).as_array();
+        return Rgb{static_cast<int>(colour.at(0).to_number<double>()), static_cast<int>(colour.at(1).to_number<double>()),
+                   static_cast<int>(colour.at(2).to_number<double>())};
+    };
+    Drawn drawn;
+    const auto slots = static_cast<std::size_t>(grid.slots());
+    for (std::size_t slot = 0; slot < slots; ++slot)
+        drawn.slots.push_back(rgb(slot));
+    drawn.background = rgb(slots);
+    drawn.between = rgb(slots + 1);
+    return drawn;
+}
+
+void expectFrame(DevToolsBrowser& browser, const std::string& tab, const Grid& grid, int frame, const std::string& label,
+                 double zoom = 1.0)
+{
+    const Drawn drawn = drawnColours(browser, tab, grid, zoom);
+    for (int slot = 0; slot < grid.slots(); ++slot) {
+        const auto want = colourOf(slot, frame);
+        EXPECT_EQ(drawn.slots[static_cast<std::size_t>(slot)], (Rgb{want[0], want[1], want[2]}))
+            << label << ": slot " << slot << " of frame " << frame;
+    }
+    EXPECT_EQ(drawn.background, (Rgb{kBackgroundRgb[0], kBackgroundRgb[1], kBackgroundRgb[2]})) << label;
+    EXPECT_EQ(drawn.between, (Rgb{0, 0, 0})) << label;
+}
+
+// The browser tests of the page's drawing: works of a grid, in either form.
+class ViewerDrawing : public ViewerBrowser {
+protected:
+    // A public project of `grid`, in the JSON form and with `packed` in the packed form too; its
+    // page's address.
+    std::string publicWork(const std::string& title, bool packed, const Grid& grid = kGrid)
+    {
+        const json::object record = world.uploaded(alice, "p.vdx", title, UploadFields().board(board).titled(title));
+        id = AssetWorld::idOf(record);
+        version = AssetWorld::versionOf(record);
+        EXPECT_EQ(world.client.patch("/api/v1/assets/" + id + "/", json::object{{"public_preview", true}}, alice.token).status,
+                  200);
+        world.finishWork(version, "ready", workFiles(id, version, packed, grid));
+        return world.server.baseAddress() + "/view/" + id + "/";
+    }
+};
+
+TEST_F(ViewerDrawing, EachFormAndWayOfDrawingShowsTheRightColoursInTheRightPlacesPlaysAndSeeks)
+{
+    // A large grid fills several rows of the page's colour texture (4,096 lamps a row).
+    const Grid large{96, 96};
+    const struct {
+        bool packed;
+        bool webgl;
+        const char* renderer;
+        Grid grid;
+    } cases[] = {{true, true, "webgl", kGrid},  {true, false, "2d", kGrid},  {false, true, "webgl", kGrid},
+                 {false, false, "2d", kGrid},   {true, true, "webgl", large}, {false, true, "webgl", large}};
+    for (const auto& item : cases) {
+        const std::string label = std::string(item.packed ? "packed" : "JSON") + " form, " + item.renderer + ", "
+            + std::to_string(item.grid.slots()) + " lamps";
+        const std::string url = publicWork(label, item.packed, item.grid);
+
+        std::vector<std::string> switches{"--lang=zh-CN", "--accept-lang=zh-CN"};
+        if (!item.webgl)
+            switches.push_back("--disable-3d-apis");
+        DevToolsBrowser chromium(browser.command(switches));
+        const std::string tab = chromium.open(url + "#play=0");
+        ASSERT_EQ(waitForViewer(chromium, tab), "loaded") << label;
+        EXPECT_EQ(chromium.evaluate(tab, "document.getElementById('viewer').dataset.renderer").as_string(), item.renderer);
+        EXPECT_EQ(chromium.evaluate(tab, "(document.getElementById('drawing-note') || {}).textContent || ''").as_string(),
+                  item.webgl ? "" : "此浏览器未启用 WebGL，改用普通画布绘制。")
+            << label;
+        // What the page fetched: the packed layout and pages, or the JSON ones.
+        const std::string fetched = std::string(
+            chromium.evaluate(tab, "performance.getEntriesByType('resource').map((e) => e.name).join(' ')").as_string());
+        EXPECT_EQ(fetched.find("/api/v1/assets/" + id + "/packed/frames/") != std::string::npos, item.packed) << fetched;
+        EXPECT_EQ(fetched.find("/api/v1/assets/" + id + "/frames/") != std::string::npos, !item.packed) << fetched;
+        waitFor(chromium, tab, "orvaneViewer.state().shown === 0");
+        expectFrame(chromium, tab, item.grid, 0, label);
+
+        // Sought to a frame of another page, as a user drags the slider.
+        chromium.evaluate(tab, "(() => { const s = document.getElementById('slider'); s.value = '41'; "
+                               "s.dispatchEvent(new Event('input')); return true; })()");
+        waitFor(chromium, tab, "orvaneViewer.state().shown === 41");
+        expectFrame(chromium, tab, item.grid, 41, label + ", sought");
+
+        // Played for a while, then paused: the frame it stops at is the one drawn.
+        chromium.evaluate(tab, "document.getElementById('play').click(); true");
+        waitFor(chromium, tab, "orvaneViewer.stats.framesAdvanced >= 12");
+        chromium.evaluate(tab, "document.getElementById('play').click(); true");
+        const json::object state = chromium.evaluate(tab, "orvaneViewer.state()").as_object();
+        EXPECT_FALSE(state.at("playing").as_bool()) << label;
+        const int stopped = static_cast<int>(state.at("shown").to_number<double>());
+        EXPECT_NE(stopped, 41) << label;
+        expectFrame(chromium, tab, item.grid, stopped, label + ", played");
+        // Zoomed out, the lamps are placed again (the large grid's would merge).
+        if (item.grid.slots() == kSlots) {
+            chromium.evaluate(tab, "document.getElementById('zoom-out').click(); true");
+            expectFrame(chromium, tab, item.grid, stopped, label + ", zoomed out", 0.8);
+        }
+        EXPECT_TRUE(chromium.evaluate(tab, "document.getElementById('viewer').dataset.error || ''").as_string().empty());
+    }
+}
+
+} // namespace
+} // namespace orvane::server::test
+
+namespace orvane::server::test {
+namespace {
+
+TEST_F(ViewerDrawing, AWebGlContextTakenAwayAndGivenBackIsDrawnAgain)
+{
+    const std::string url = publicWork("失而复得", true);
+    DevToolsBrowser chromium = devTools();
+    const std::string tab = chromium.open(url + "#frame=9");
+    ASSERT_EQ(waitForViewer(chromium, tab), "loaded");
+    waitFor(chromium, tab, "orvaneViewer.state().shown === 9");
+    ASSERT_EQ(chromium.evaluate(tab, "document.getElementById('viewer').dataset.renderer").as_string(), "webgl");
+
+    // The browser takes the context away (as when its graphics process restarts) and gives it back.
+    chromium.evaluate(tab, "window.lose = document.getElementById('canvas').getContext('webgl2').getExtension('WEBGL_lose_context');"
+                           "new Promise((done) => { document.getElementById('canvas').addEventListener('webglcontextlost', "
+                           "() => done(true), { once: true }); lose.loseContext(); })");
+    chromium.evaluate(tab, "new Promise((done) => { document.getElementById('canvas').addEventListener('webglcontextrestored', "
+                           "() => setTimeout(() => done(true), 0), { once: true }); lose.restoreContext(); })");
+    expectFrame(chromium, tab, kGrid, 9, "given back");
+}
+
+} // namespace
+} // namespace orvane::server::test
+
+namespace orvane::server::test {
+namespace {
+
+TEST_F(ViewerDrawing, AGraphicsDriverThatCannotRunThePagesProgramLeavesItDrawingOnAPlainCanvas)
+{
+    const std::string url = publicWork("驱动", true);
+    DevToolsBrowser chromium = devTools();
+    const std::string tab = chromium.open("about:blank");
+    // A driver whose shader programs never link, from before the page's first script.
+    chromium.call("Page.addScriptToEvaluateOnNewDocument",
+                  {{"source", "WebGL2RenderingContext.prototype.getProgramParameter = function () { return false; };"}}, tab);
+    chromium.call("Page.navigate", {{"url", url + "#frame=5"}}, tab);
+    chromium.waitForEvent(tab, "Page.loadEventFired");
+    ASSERT_EQ(waitForViewer(chromium, tab), "loaded");
+    EXPECT_EQ(chromium.evaluate(tab, "document.getElementById('viewer').dataset.renderer").as_string(), "2d");
+    EXPECT_EQ(chromium.evaluate(tab, "document.getElementById('drawing-note').textContent").as_string(),
+              "此浏览器未启用 WebGL，改用普通画布绘制。");
+    waitFor(chromium, tab, "orvaneViewer.state().shown === 5");
+    expectFrame(chromium, tab, kGrid, 5, "drawn on a plain canvas");
 }
 
 } // namespace
