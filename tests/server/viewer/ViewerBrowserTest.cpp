@@ -457,9 +457,11 @@ TEST_F(ViewerBrowser, StoredTextsAreLaidOutInTheirOwnDirectionApartFromThePagesW
     // The window's title: the work's title between isolates, so that its marks end with it.
     EXPECT_EQ(chromium.evaluate(tab, "document.title").as_string(), "\u2068" + title + "\u2069 · Orvane");
 
-    // An override left open in a title stops at its end.
+    // An override left open in a title stops at its end. Such characters are refused at input now,
+    // so the title is one stored before.
     const std::string open = "Holiday \u202Egnp.exe";
-    const std::string other = project(open);
+    const std::string other = project("Holiday");
+    world.server.store().connection()->exec("UPDATE assets SET title = ? WHERE id = ?", {open, id});
     const std::string second = chromium.open(other);
     EXPECT_EQ(chromium.evaluate(second, "document.title").as_string(), "\u2068" + open + "\u2069 · Orvane");
 }
