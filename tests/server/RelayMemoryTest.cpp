@@ -1,7 +1,8 @@
-// The server's memory while it relays a shared project: the editor publishes a 13,000-lamp design
-// after each edit, the viewer hears of it on its event channel and fetches it, against the real
-// program. The server keeps only the latest state and a bounded log, so its resident memory must
-// not grow with the number of edits it relayed.
+// The server's memory while programs use it together, against the real program: an editor
+// publishes its design after each edit, the viewer hears of it on its event channel and fetches
+// it; they chat and share files. The server keeps only the latest state and bounded logs, so its
+// resident memory must not grow with how long it served. And the programs stay signed in however
+// long such a run takes.
 
 #include "support/ProjectRelay.h"
 #include "support/TestServer.h"
@@ -9,6 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
+#include <random>
+#include <thread>
 
 namespace orvane::server::test {
 namespace {
@@ -66,6 +70,36 @@ TEST(RelayMemory, AThousandRelayedEditsOfALargeProjectLeaveTheServersMemoryBound
     const std::int64_t after = residentKib(server.pid());
     EXPECT_LE(after - warm, kMostGrowthKib) << "resident memory " << warm / 1024 << " MiB after warm-up, "
                                             << after / 1024 << " MiB after " << kEdits << " relayed edits";
+}
+
+// A run longer than an access token lives, as on a busy machine: whichever request of either
+// program meets its expired token, the program renews its sign-in with the refresh token and
+// carries on, as the program does.
+TEST(ProjectRelaySignIn, ProgramsThatOutliveTheirAccessTokensRenewThemAndCarryOn)
+{
+    constexpr auto kLifetime = std::chrono::seconds(2);
+    ServiceConfig config = TestServer::testConfig();
+    config.accessTokenLifetime = kLifetime;
+    TestServer server(TestServer::testLimits(), config);
+    const auto account = [&server](const std::string& name) {
+        const std::string password = "password " + name;
+        return ProjectRelay::Account{name, password, server.addUser(TestUser(name, password))};
+    };
+    ProjectRelay relay(server.baseAddress(), account("editor"), account("viewer"), 500);
+    std::mt19937 random(3);
+    std::string file(256u << 10, '\0');
+    for (char& byte : file)
+        byte = static_cast<char>(random());
+    const std::vector<std::pair<const char*, std::function<std::string()>>> steps{
+        {"a relayed edit", [&relay] { return relay.relay(true); }},
+        {"a chat message", [&relay] { return relay.chat("令牌过期后"); }},
+        {"a shared file", [&relay, &file] { return relay.shareFile("cue.wav", file); }},
+    };
+    for (const auto& [what, step] : steps) {
+        std::this_thread::sleep_for(kLifetime + std::chrono::seconds(1));
+        EXPECT_EQ(step(), "") << what << " after the access tokens expired";
+    }
+    EXPECT_EQ(relay.revision(), 1);
 }
 
 } // namespace
