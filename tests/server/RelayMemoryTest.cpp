@@ -72,6 +72,93 @@ TEST(RelayMemory, AThousandRelayedEditsOfALargeProjectLeaveTheServersMemoryBound
                                             << after / 1024 << " MiB after " << kEdits << " relayed edits";
 }
 
+// Ordinary use on the default thread count, as programs make it: pairs of programs relay edits
+// of small designs (every fifth pair a large one), chat, share files and pause, on all the
+// server's threads at once. What the server keeps must not follow how long it served: measured
+// after each round's pause, when no request is in flight, it stays within 64 MiB of the figure
+// after one pass of each kind.
+TEST(RelayMemory, ALongMixedRunOfEditsChatFilesAndIdleLeavesTheServersMemoryBounded)
+{
+    constexpr int kPairs = 10;
+    constexpr int kRounds = 30;
+    constexpr int kEditsPerRound = 10;
+    constexpr int kMessagesPerRound = 3;
+    constexpr std::size_t kLargeEvery = 5;
+    constexpr std::size_t kSmallLamps = 500;
+    // Users pause between rounds, and now and then leave the programs idle for a while.
+    constexpr auto kPause = std::chrono::seconds(3);
+    constexpr int kIdleEvery = 5;
+    constexpr auto kIdle = std::chrono::seconds(8);
+    TempFolder folder;
+    const fs::path data = folder.path() / "data";
+    std::vector<std::pair<ProjectRelay::Account, ProjectRelay::Account>> accounts;
+    for (int pair = 0; pair < kPairs; ++pair)
+        accounts.emplace_back(createAccount(data, "editor" + std::to_string(pair)),
+                              createAccount(data, "viewer" + std::to_string(pair)));
+    ServerProcess server(data);
+    std::vector<std::unique_ptr<ProjectRelay>> relays;
+    for (const auto& [editor, viewer] : accounts)
+        relays.push_back(std::make_unique<ProjectRelay>(server.baseAddress(), editor, viewer,
+                                                        relays.size() % kLargeEvery == 0 ? kLamps : kSmallLamps));
+    // Files of 64 KiB to 1 MiB that no two rounds share, so each upload is stored anew.
+    const auto fileOf = [](std::mt19937& random) {
+        std::string bytes((64u << 10) + random() % (960u << 10), '\0');
+        for (char& byte : bytes)
+            byte = static_cast<char>(random());
+        return bytes;
+    };
+    const auto settle = [&relays](std::chrono::seconds length) {
+        const auto until = std::chrono::steady_clock::now() + length;
+        while (std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            for (const std::unique_ptr<ProjectRelay>& relay : relays)
+                ASSERT_EQ(relay->keepConnection(), "");
+        }
+    };
+
+    std::mt19937 random(7);
+    ProjectRelay& first = *relays.front();
+    ASSERT_EQ(first.relay(true), "");
+    ASSERT_EQ(first.chat("开始"), "");
+    ASSERT_EQ(first.shareFile("cue.wav", fileOf(random)), "");
+    ASSERT_EQ(relays.back()->relay(true), "");
+    settle(std::chrono::seconds(2));
+    const std::int64_t warm = residentKib(server.pid());
+    ASSERT_GT(warm, 0);
+
+    std::int64_t most = warm;
+    int mostAfter = 0;
+    for (int round = 1; round <= kRounds; ++round) {
+        std::vector<std::string> failures(relays.size());
+        std::vector<std::thread> programs;
+        for (std::size_t pair = 0; pair < relays.size(); ++pair) {
+            programs.emplace_back([&, pair, file = fileOf(random)] {
+                ProjectRelay& relay = *relays[pair];
+                std::string& failure = failures[pair];
+                for (int edit = 0; edit < kEditsPerRound && failure.empty(); ++edit)
+                    failure = relay.relay(edit == 0);
+                for (int message = 0; message < kMessagesPerRound && failure.empty(); ++message)
+                    failure = relay.chat("第 " + std::to_string(round) + " 轮第 " + std::to_string(message) + " 条");
+                if (failure.empty())
+                    failure = relay.shareFile("cue-" + std::to_string(round) + ".wav", file);
+            });
+        }
+        for (std::thread& program : programs)
+            program.join();
+        for (std::size_t pair = 0; pair < failures.size(); ++pair)
+            ASSERT_EQ(failures[pair], "") << "pair " << pair << " in round " << round;
+        settle(round % kIdleEvery == 0 ? kIdle : kPause);
+        if (const std::int64_t now = residentKib(server.pid()); now > most) {
+            most = now;
+            mostAfter = round;
+        }
+    }
+    RecordProperty("warm_resident_kib", std::to_string(warm));
+    RecordProperty("most_resident_kib", std::to_string(most));
+    EXPECT_LE(most - warm, kMostGrowthKib) << "resident memory " << warm / 1024 << " MiB after warm-up, "
+                                           << most / 1024 << " MiB after round " << mostAfter << " of " << kRounds;
+}
+
 // A run longer than an access token lives, as on a busy machine: whichever request of either
 // program meets its expired token, the program renews its sign-in with the refresh token and
 // carries on, as the program does.
