@@ -1,6 +1,7 @@
 #include "app/Commands.h"
 
 #include "app/ConfigCheck.h"
+#include "app/MemoryUpkeep.h"
 #include "app/Options.h"
 #include "contract/Secrets.h"
 #include "contract/Services.h"
@@ -476,6 +477,7 @@ int serve(const std::vector<std::string>& arguments, bool checkOnly)
     sigaddset(&signals, SIGINT);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
+    configureAllocator(limits.ioThreads);
 
     raiseOpenFilesLimit();
     prepareDataFolder(data, setup.init);
@@ -513,6 +515,7 @@ int serve(const std::vector<std::string>& arguments, bool checkOnly)
         metrics->start();
     }
     const InteropSweeper interopSweeper(services);
+    const MemoryUpkeep memoryUpkeep;
     std::printf("%s\n", server.baseAddress().c_str());
     std::fflush(stdout);
     logEvent("serving " + (options.value("database") ? redactedAddress(*options.value("database")) : data.string()) + " at "

@@ -81,6 +81,9 @@ public:
     // a fault of the caller.
     virtual void beginRead() = 0;
     virtual void endRead() = 0;
+    // Statements kept prepared for reuse, one per distinct text: each holds memory for as long as
+    // the connection lives (on PostgreSQL in the database's process too).
+    virtual std::size_t preparedStatements() const = 0;
 };
 
 // A transaction that rolls back unless committed.

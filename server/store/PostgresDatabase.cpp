@@ -244,6 +244,8 @@ public:
         inTransaction_ = true;
     }
 
+    std::size_t preparedStatements() const override { return statements_.size(); }
+
     void endRead() override
     {
         // A failed end leaves the connection marked as in a transaction, so it is not pooled.

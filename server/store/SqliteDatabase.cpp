@@ -204,6 +204,8 @@ public:
         inTransaction_ = true;
     }
 
+    std::size_t preparedStatements() const override { return statements_.size(); }
+
     void endRead() override
     {
         // Nobody waits for a reader's end: no writer is told. A failed end leaves the connection

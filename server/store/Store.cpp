@@ -322,6 +322,15 @@ Store::Lease Store::connection()
     return opened;
 }
 
+std::size_t Store::preparedStatements()
+{
+    std::lock_guard lock(poolMutex_);
+    std::size_t count = 0;
+    for (const std::unique_ptr<SqlConnection>& connection : idle_)
+        count += connection->preparedStatements();
+    return count;
+}
+
 namespace {
 
 void touch(SqlConnection& connection, const std::string& sha256, std::int64_t size)

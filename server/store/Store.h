@@ -53,6 +53,8 @@ public:
         SqlConnection* use_;
     };
     Lease connection();
+    // What the pool's idle connections keep prepared, together.
+    std::size_t preparedStatements();
 
     // While it lasts, every lease this thread takes of this store is the scope's one connection
     // in one read transaction: a request that only reads sees one state and pays for one

@@ -173,6 +173,27 @@ TEST(DerivationRunner, KeepsWhatTheWorkerMadeAndWritesItsRowsAndState)
     EXPECT_TRUE(waitUntil([&] { return fs::is_empty(harness.server.dataFolder() / "data" / "derive"); }));
 }
 
+// An idle runner looks for work at every poll for as long as the service runs: its looks must not
+// leave the store keeping more with each one.
+TEST(DerivationRunner, LookingForWorkAgainAndAgainLeavesTheStoreKeepingNoMore)
+{
+    TempFolder scripts;
+    DerivationSettings settings;
+    settings.workers = 1; // one connection at a time, so the pool holds one for it
+    Harness harness(fakeWorker(scripts.path(), "worker.sh", "echo '" + kReadyManifest + "'"), settings);
+    Store& store = harness.server.store();
+    const auto looks = [&harness](int count) {
+        harness.runner->start();
+        std::this_thread::sleep_for(count * 50ms);
+        harness.runner->stop();
+    };
+    looks(5);
+    const std::size_t kept = store.preparedStatements();
+    ASSERT_GT(kept, 0u);
+    looks(40);
+    EXPECT_EQ(store.preparedStatements(), kept);
+}
+
 TEST(DerivationRunner, AProjectOfAVersionLearnsWhereItsFramePagesAreServed)
 {
     TempFolder scripts;

@@ -291,13 +291,16 @@ struct DerivationRunner::State {
     {
         const std::int64_t now = nowMs();
         // A claim without a lease was made by a program that renewed none: it counts as lapsed.
-        const std::string cutShort =
-            everything ? "status = 'processing'" : "status = 'processing' AND COALESCE(lease_until, 0) <= " + std::to_string(now);
-        const std::int64_t failed =
-            connection.exec("UPDATE derivation_jobs SET status = 'failed', detail = ?, finished_at = ? WHERE attempts >= ? AND "
-                                + cutShort,
-                            {std::string(kCutShort), now, std::int64_t{settings.attempts}});
-        const std::int64_t queued = connection.exec("UPDATE derivation_jobs SET status = 'queued' WHERE " + cutShort);
+        // The moment is bound, not written into the text: each text is a statement the
+        // connection keeps.
+        const std::string cutShort = "status = 'processing' AND (? = 1 OR COALESCE(lease_until, 0) <= ?)";
+        const SqlParams lapsed{std::int64_t{everything ? 1 : 0}, now};
+        SqlParams failing{std::string(kCutShort), now, std::int64_t{settings.attempts}};
+        failing.insert(failing.end(), lapsed.begin(), lapsed.end());
+        const std::int64_t failed = connection.exec(
+            "UPDATE derivation_jobs SET status = 'failed', detail = ?, finished_at = ? WHERE attempts >= ? AND " + cutShort,
+            failing);
+        const std::int64_t queued = connection.exec("UPDATE derivation_jobs SET status = 'queued' WHERE " + cutShort, lapsed);
         outcomes.counter({"failed"}).add(static_cast<std::uint64_t>(failed));
         if (queued + failed > 0)
             log(std::string("derived-file work cut short by ") + (everything ? "the last stop" : "a lapsed claim") + ": "
