@@ -136,6 +136,9 @@ CloudServiceReply CloudServerBridge::answer(const CloudServiceRequest& request)
         call.headers.emplace_back(server::lowerAscii(name.toStdString()), value.toStdString());
     call.body = request.body.toStdString();
     call.remoteAddress = "127.0.0.1";
+    // The test service listens on loopback only: the address a client came to is the one it named.
+    if (const std::optional<std::string> host = call.header("host"))
+        call.localOrigin = "http://" + *host;
     const server::Route* route = serverRoutes().match(call.method, call.path, &call.params);
     if (!route)
         return CloudServiceReply::error(404, QStringLiteral("未找到。"), QStringLiteral("not_found"));
