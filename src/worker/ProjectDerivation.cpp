@@ -3,6 +3,7 @@
 // writes, zipped).
 
 #include "worker/Derivation.h"
+#include "worker/MemoryBound.h"
 #include "worker/ZipWriter.h"
 
 #include "generation/GeneratedFrames.h"
@@ -33,7 +34,7 @@ namespace orvane {
 namespace {
 
 // What the cloud preview reads at most (its own limits).
-constexpr qint64 kPreviewFileLimit = 134'217'728;
+constexpr qint64 kPreviewFileLimit = kMaxPreviewDocumentBytes;
 constexpr std::uint64_t kPreviewLampLimit = kMaxProjectLamps;
 constexpr std::size_t kPreviewPatternLimit = 128;
 constexpr std::uint64_t kPreviewFrameLimit = 100'000;
@@ -87,21 +88,27 @@ QByteArray jsonString(const QString& text)
     return array.mid(1, array.size() - 2);
 }
 
-// The preview document, written as it is made: it may hold two million lamps.
+// The preview document, written as it is made in pieces of 1 MiB: it may hold two million lamps.
+// Past `limit` bytes it only counts what it is given, so a refusal can say how large it would be.
 class JsonTextFile {
 public:
-    explicit JsonTextFile(const QString& path) : file_(path)
+    JsonTextFile(const QString& path, qint64 limit) : file_(path), limit_(limit)
     {
         if (!file_.open(QIODevice::WriteOnly | QIODevice::Truncate))
             throw std::runtime_error("派生文件写入失败。");
     }
     void put(QByteArrayView text)
     {
+        if (written_ + buffer_.size() + text.size() > limit_) {
+            over_ += text.size();
+            return;
+        }
         buffer_.append(text);
         if (buffer_.size() >= (1 << 20))
             flush();
     }
-    qint64 size() const { return written_ + buffer_.size(); }
+    qint64 size() const { return written_ + buffer_.size() + over_; }
+    bool fits() const { return over_ == 0; }
     void close()
     {
         flush();
@@ -119,8 +126,10 @@ private:
         buffer_.clear();
     }
     QFile file_;
+    const qint64 limit_;
     QByteArray buffer_;
     qint64 written_ = 0;
+    qint64 over_ = 0;
 };
 
 struct PreviewPattern {
@@ -265,11 +274,11 @@ void putInlineFrames(JsonTextFile& out, const PreviewPlan& plan, const PreviewPa
     out.put("]");
 }
 
-// Writes preview.json; false (and nothing listed) when the document would pass what the client
-// reads.
-bool writePreviewDocument(const QString& path, const ProjectDocument& document, const PreviewPlan& plan)
+// Writes preview.json; its size in bytes. A document that would pass what the client reads is
+// removed again; its size is still counted.
+qint64 writePreviewDocument(const QString& path, const ProjectDocument& document, const PreviewPlan& plan)
 {
-    JsonTextFile out(path);
+    JsonTextFile out(path, kPreviewFileLimit);
     out.put(plan.paged ? "{\"preview_schema\":2" : "{\"preview_schema\":1");
     if (plan.paged) {
         out.put(",\"version_id\":");
@@ -302,15 +311,12 @@ bool writePreviewDocument(const QString& path, const ProjectDocument& document, 
             putInlineFrames(out, plan, pattern, carried);
         }
         out.put("}");
-        if (out.size() > kPreviewFileLimit)
-            break;
     }
     out.put("]}");
-    const bool fits = out.size() <= kPreviewFileLimit;
     out.close();
-    if (!fits)
+    if (!out.fits())
         QFile::remove(path);
-    return fits;
+    return out.size();
 }
 
 void addFramePages(DerivationOutcome& outcome, const DerivationRequestFile& request, const PreviewPlan& plan)
@@ -453,6 +459,8 @@ DerivationOutcome deriveProject(const DerivationRequestFile& request)
         throw std::runtime_error("临时目录不可用。");
 
     ProjectLoadResult loaded = loadProjectFile(readable);
+    if (!loaded.document && memoryBoundMet(loaded.error))
+        return DerivationOutcome::failed(memoryBoundDetail());
     if (!loaded.document) {
         // The reader names the file it read; the user knows it by its own name.
         const QString shownName = QFileInfo(request.originalName).fileName();
@@ -473,9 +481,14 @@ DerivationOutcome deriveProject(const DerivationRequestFile& request)
     if (lamps == 0) {
         outcome.metadata.insert(QStringLiteral("preview_detail"), QStringLiteral("工程没有灯点，未生成预览。"));
     } else if (lamps > kPreviewLampLimit) {
-        outcome.metadata.insert(QStringLiteral("preview_detail"), QStringLiteral("灯点超过预览上限，未生成预览。"));
-    } else if (!writePreviewDocument(previewPath, document, plan)) {
-        outcome.metadata.insert(QStringLiteral("preview_detail"), QStringLiteral("工程预览超过 128 MiB，未生成。"));
+        outcome.metadata.insert(QStringLiteral("preview_detail"),
+                                QStringLiteral("工程有 %1 个灯点，超过预览上限 %2 个，未生成预览。")
+                                    .arg(QString::number(lamps), QString::number(kPreviewLampLimit)));
+    } else if (const qint64 size = writePreviewDocument(previewPath, document, plan); size > kPreviewFileLimit) {
+        outcome.metadata.insert(QStringLiteral("preview_detail"),
+                                QStringLiteral("工程预览为 %1 MiB，超过 %2 MiB 上限，未生成。")
+                                    .arg(QString::number((size + (1 << 20) - 1) >> 20),
+                                         QString::number(kPreviewFileLimit >> 20)));
     } else {
         outcome.files.push_back(DerivedOutputFile{QStringLiteral("preview"), QStringLiteral("preview.json"),
                                                   QStringLiteral("application/json")});

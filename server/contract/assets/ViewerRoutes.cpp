@@ -153,6 +153,7 @@ struct PageWork {
     std::int64_t versionNumber = 0;
     std::string versionDate;
     std::string status;
+    std::string previewDetail; // the bound the preview's work met, with its figures
     bool hasPreview = false;
     bool hasThumbnail = false;
     bool publicDownload = false;
@@ -257,7 +258,7 @@ std::string workPage(const PageFrame& frame, const PageWork& work)
     if (work.status == "unsupported") {
         state = "unsupported";
         notice = &kUnsupported;
-    } else if (work.status == "failed") {
+    } else if (work.status == "failed" || (work.status == "ready" && !work.hasPreview && !work.previewDetail.empty())) {
         state = "failed";
         notice = &kPreviewFailed;
     } else if (!ready) {
@@ -287,7 +288,11 @@ std::string workPage(const PageFrame& frame, const PageWork& work)
     html += ">\n";
     if (notice)
         html += "<div class=\"notice\" id=\"notice\"><p>" + std::string(say(kNoPreview, language)) + "</p><p>"
-            + say(*notice, language) + "</p></div>\n";
+            + say(*notice, language) + "</p>"
+            + (state == "failed" && !work.previewDetail.empty()
+                   ? "<p class=\"detail\" id=\"preview-detail\">" + escaped(work.previewDetail) + "</p>"
+                   : std::string())
+            + "</div>\n";
     else
         html += viewerBody(work, language);
     html += "</main>\n</body>\n</html>\n";
@@ -329,6 +334,7 @@ Reply page(Services& services, Request& request)
     work.versionDate = isoTime(version->createdAt).substr(0, 10);
     work.status = std::string(current.at("status").as_string());
     work.hasPreview = current.at("has_preview").as_bool();
+    work.previewDetail = std::string(current.at("preview_detail").as_string());
     work.hasThumbnail = current.at("has_thumbnail").as_bool();
     work.publicDownload = asset->publicDownload;
     return htmlReply(200, workPage(frame, work), frame.language);

@@ -427,7 +427,7 @@ TEST_F(CloudPreview, ImagesAreFittedIntoTheCanvas)
     EXPECT_FALSE(dialog_->loadProjectPreview(path, &error));
     EXPECT_EQ(error, "工程预览不是有效 JSON 对象。");
     EXPECT_FALSE(dialog_->loadProjectPreview(folder_.filePath("missing.json"), &error));
-    EXPECT_EQ(error, "无法读取工程预览，或文件超过 128 MiB。");
+    EXPECT_EQ(error, "无法读取工程预览，或文件超过 256 MiB。");
 }
 
 } // namespace
