@@ -3,34 +3,14 @@
 // bound is below what the work needs says which bound it met and the figures, in the work's
 // details and on its page.
 
-#include "AssetFixture.h"
-#include "support/ProgramRun.h"
-#include "support/TestChannel.h"
-
-#include "contract/assets/Derivations.h"
+#include "PreviewWork.h"
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
 #include <regex>
 
 namespace orvane::server::test {
 namespace {
-
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-
-// A project as a big installation has it, made by the large-project tool and read back as bytes.
-std::string largeProject(const fs::path& folder, int lamps, int frames)
-{
-    const fs::path file = folder / ("large-" + std::to_string(lamps) + ".vdx");
-    const ProgramRun run = runProgram({ORVANE_LARGE_PROJECT_TOOL, "make", std::to_string(lamps), file.string(),
-                                       std::to_string(frames)});
-    EXPECT_EQ(run.code, 0) << run.out << run.err;
-    std::ifstream in(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 class ProjectPreview : public ::testing::Test {
 protected:
@@ -47,42 +27,13 @@ protected:
 
     void startWorker(std::uint64_t memoryBytes = DerivationSettings{}.memoryBytes)
     {
-        DerivationSettings settings;
-        settings.worker = ORVANE_WORKER_PROGRAM;
-        settings.poll = 50ms;
-        settings.memoryBytes = memoryBytes;
-        runner = std::make_unique<DerivationRunner>(world.server.services(), std::move(settings));
-        runner->start();
+        runner = startRealWorker(world, memoryBytes);
     }
-
-    // Uploads a public work of the project; its id.
     std::string upload(const std::string& bytes, const std::string& title)
     {
-        const json::object record = world.uploaded(alice, "installation.vdx", bytes, UploadFields().board(board).titled(title));
-        const std::string id = AssetWorld::idOf(record);
-        EXPECT_EQ(world.client.patch("/api/v1/assets/" + id + "/", json::object{{"public_preview", true}}, alice.token).status,
-                  200);
-        return id;
+        return uploadPublicWork(world, alice, board, bytes, title);
     }
-
-    // The work's current version once its derived files are done, as the program's client reads it.
-    json::object finishedVersion(const std::string& id)
-    {
-        json::object version;
-        EXPECT_TRUE(waitUntil(
-            [&] {
-                const HttpAnswer answer = world.client.get("/api/v1/assets/" + id + "/", alice.token);
-                if (answer.status != 200)
-                    return false;
-                version = answer.object().at("current_version").as_object();
-                const std::string status(version.at("status").as_string());
-                return status != "queued" && status != "processing";
-            },
-            10min))
-            << "the derived files were never finished";
-        return version;
-    }
-
+    json::object finishedVersion(const std::string& id) { return test::finishedVersion(world, alice, id); }
     std::string page(const std::string& id) { return world.client.get("/view/" + id + "/").body; }
 
     TempFolder folder;
@@ -112,7 +63,7 @@ TEST_F(ProjectPreview, ALargeProjectGetsItsWholePreviewAndItsPageOffersIt)
     startWorker();
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.lamps) + " lamps");
-        const std::string id = upload(largeProject(folder.path(), c.lamps, c.frames), "大型装置");
+        const std::string id = upload(largeProjectBytes(folder.path(), c.lamps, c.frames), "大型装置");
         const json::object version = finishedVersion(id);
         ASSERT_EQ(version.at("status").as_string(), "ready") << json::serialize(version);
         ASSERT_TRUE(version.at("has_preview").as_bool()) << json::serialize(version);
@@ -166,7 +117,7 @@ TEST_F(ProjectPreview, AWorkerBelowTheMemoryTheWorkNeedsSaysWhichBoundAndTheFigu
     // The worker starts in this bound, but the project's design alone needs more.
     constexpr std::uint64_t kBoundMiB = 192;
     startWorker(kBoundMiB << 20);
-    const std::string id = upload(largeProject(folder.path(), 200'000, 2), "内存不够");
+    const std::string id = upload(largeProjectBytes(folder.path(), 200'000, 2), "内存不够");
     const json::object version = finishedVersion(id);
     EXPECT_EQ(version.at("status").as_string(), "failed");
     EXPECT_FALSE(version.at("has_preview").as_bool());
