@@ -26,8 +26,12 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
+#include <string_view>
+#include <thread>
+#include <utility>
 
 namespace orvane {
 
@@ -49,6 +53,7 @@ constexpr std::uint64_t kFrameTextBudget = 256u << 20;
 constexpr std::uint64_t kInlineTextBudget = 64u << 20;
 // The client's download limit: a larger package could never be fetched.
 constexpr std::uint64_t kPackageLimit = 2ull << 30;
+constexpr unsigned kPackageThreads = 4;
 
 std::uint8_t withWhite(std::uint8_t channel, std::uint8_t white)
 {
@@ -72,14 +77,34 @@ QColor shownColor(const Color& color)
 }
 
 // Coordinates to a thousandth of a unit: a preview needs no more, and the document stays small.
-QByteArray decimalText(double value)
+// Writes at `at` (room for 32 characters); the end.
+char* putDecimal(char* at, double value)
 {
     double rounded = std::round(value * 1000.0) / 1000.0;
     if (rounded == 0.0 && value != 0.0)
         rounded = value;
+    const auto [end, error] = std::to_chars(at, at + 32, rounded);
+    if (error == std::errc())
+        return end;
+    *at = '0';
+    return at + 1;
+}
+
+QByteArray decimalText(double value)
+{
     char text[32];
-    const auto [end, error] = std::to_chars(text, text + sizeof text, rounded);
-    return error == std::errc() ? QByteArray(text, static_cast<qsizetype>(end - text)) : QByteArray("0");
+    return QByteArray(text, static_cast<qsizetype>(putDecimal(text, value) - text));
+}
+
+char* putLiteral(char* at, std::string_view text)
+{
+    std::memcpy(at, text.data(), text.size());
+    return at + text.size();
+}
+
+char* putNumber(char* at, std::uint64_t value)
+{
+    return std::to_chars(at, at + 20, value).ptr;
 }
 
 QByteArray jsonString(const QString& text)
@@ -209,34 +234,37 @@ PreviewPlan planPreview(const ProjectDocument& document, const DerivationRequest
 void putSlotIds(JsonTextFile& out, std::uint64_t slots)
 {
     out.put("[");
+    char text[32];
     for (std::uint64_t i = 0; i < slots; ++i) {
-        out.put(i == 0 ? "\"" : ",\"");
-        out.put(QByteArray::number(static_cast<qulonglong>(i)));
-        out.put("\"");
+        char* at = putLiteral(text, i == 0 ? "\"" : ",\"");
+        at = putNumber(at, i);
+        *at++ = '"';
+        out.put(QByteArrayView(text, at - text));
     }
     out.put("]");
 }
 
-void putLamp(JsonTextFile& out, bool& first, const QByteArray& id, const LightPoint& point)
+// One lamp's record, written in one piece: two million of them make the document. `prefix` comes
+// before its number in its id ("b" for a background lamp).
+void putLamp(JsonTextFile& out, bool& first, std::string_view prefix, std::uint64_t number, const LightPoint& point)
 {
     if (!std::isfinite(point.x) || !std::isfinite(point.y))
         return;
     const double radius = std::isfinite(point.radius) && point.radius > 0.0 ? point.radius : 0.5;
     char rgb[3];
     putShownRgb(rgb, point.color);
-    out.put(first ? "{\"id\":\"" : ",{\"id\":\"");
+    char text[256];
+    char* at = putLiteral(text, first ? "{\"id\":\"" : ",{\"id\":\"");
     first = false;
-    out.put(id);
-    out.put("\",\"x\":");
-    out.put(decimalText(point.x));
-    out.put(",\"y\":");
-    out.put(decimalText(point.y));
-    out.put(",\"radius\":");
-    out.put(decimalText(radius));
-    out.put(",\"rgb\":[");
-    out.put(QByteArray::number(static_cast<unsigned char>(rgb[0])) + ',' + QByteArray::number(static_cast<unsigned char>(rgb[1]))
-            + ',' + QByteArray::number(static_cast<unsigned char>(rgb[2])));
-    out.put("]}");
+    at = putNumber(putLiteral(at, prefix), number);
+    at = putDecimal(putLiteral(at, "\",\"x\":"), point.x);
+    at = putDecimal(putLiteral(at, ",\"y\":"), point.y);
+    at = putDecimal(putLiteral(at, ",\"radius\":"), radius);
+    at = putNumber(putLiteral(at, ",\"rgb\":["), static_cast<unsigned char>(rgb[0]));
+    at = putNumber(putLiteral(at, ","), static_cast<unsigned char>(rgb[1]));
+    at = putNumber(putLiteral(at, ","), static_cast<unsigned char>(rgb[2]));
+    at = putLiteral(at, "]}");
+    out.put(QByteArrayView(text, at - text));
 }
 
 // Lamps in drawing order: the background lamps first, then the line lamps, whose ids are their
@@ -248,13 +276,13 @@ void putLamps(JsonTextFile& out, const ProjectDocument& document)
     if (document.backgroundPoints) {
         std::uint64_t index = 0;
         for (const LightPoint& point : *document.backgroundPoints)
-            putLamp(out, first, 'b' + QByteArray::number(static_cast<qulonglong>(index++)), point);
+            putLamp(out, first, "b", index++, point);
     }
     std::uint64_t slot = 0;
     if (document.graphs)
         for (const LightGraph& line : *document.graphs)
             for (const LightPoint& point : line.points)
-                putLamp(out, first, QByteArray::number(static_cast<qulonglong>(slot++)), point);
+                putLamp(out, first, {}, slot++, point);
     out.put("]");
 }
 
@@ -429,8 +457,11 @@ void addPackage(DerivationOutcome& outcome, const DerivationRequestFile& request
             files.push_back(it.next());
         files.sort();
         const QDir base(building.path());
+        std::vector<std::pair<QString, QString>> entries;
         for (const QString& file : files)
-            zip.addFile(base.relativeFilePath(file), file);
+            entries.emplace_back(base.relativeFilePath(file), file);
+        // Deflating is most of a large package's time: its files are deflated side by side.
+        zip.addFiles(entries, std::clamp(std::thread::hardware_concurrency(), 1u, kPackageThreads));
         zip.finish();
         outcome.metadata.insert(QStringLiteral("package_files"), static_cast<qint64>(files.size()));
     } catch (const std::runtime_error& error) {
