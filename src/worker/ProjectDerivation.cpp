@@ -524,11 +524,23 @@ DerivationOutcome deriveProject(const DerivationRequestFile& request)
         outcome.files.push_back(DerivedOutputFile{QStringLiteral("preview"), QStringLiteral("preview.json"),
                                                   QStringLiteral("application/json")});
         outcome.metadata.insert(QStringLiteral("preview_schema"), plan.paged ? 2 : 1);
-        const bool cut = std::any_of(plan.patterns.begin(), plan.patterns.end(), [](const PreviewPattern& pattern) {
-            return pattern.frames < pattern.effect->frames.size();
-        });
-        if (cut)
-            outcome.metadata.insert(QStringLiteral("preview_detail"), QStringLiteral("预览只含各花样的前一部分帧。"));
+        // A pattern cut short says by which bound, and how many frames the preview carries of all.
+        std::uint64_t carried = 0;
+        std::uint64_t total = 0;
+        bool cutByPages = false;
+        for (const PreviewPattern& pattern : plan.patterns) {
+            carried += pattern.frames;
+            total += pattern.effect->frames.size();
+            cutByPages = cutByPages || pattern.frames < std::min<std::uint64_t>(pattern.effect->frames.size(), kPreviewFrameLimit);
+        }
+        if (carried < total)
+            outcome.metadata.insert(
+                QStringLiteral("preview_detail"),
+                (cutByPages ? QStringLiteral("预览只含各花样的前一部分帧（帧页共 %1 MiB 上限，含 %2 / %3 帧）。")
+                                  .arg(QString::number(kFrameTextBudget >> 20))
+                            : QStringLiteral("预览只含各花样的前一部分帧（每个花样最多 %1 帧，含 %2 / %3 帧）。")
+                                  .arg(QString::number(kPreviewFrameLimit)))
+                    .arg(QString::number(carried), QString::number(total)));
         if (plan.paged)
             addFramePages(outcome, request, plan);
     }

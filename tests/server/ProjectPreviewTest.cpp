@@ -57,9 +57,15 @@ TEST_F(ProjectPreview, ALargeProjectGetsItsWholePreviewAndItsPageOffersIt)
     struct Case {
         int lamps;
         int frames;
+        int carried; // frames the preview holds
+        std::string detail;
     };
-    // The most lamps a project may hold, and a size whose frames take many pages.
-    const Case cases[] = {{200'000, 12}, {2'000'000, 2}};
+    // A size whose frames take many pages, and the most lamps a project may hold, whose frames
+    // fill the frame pages' bound (eight million characters a frame) before the pattern ends.
+    const Case cases[] = {
+        {200'000, 12, 12, ""},
+        {2'000'000, 40, 33, "预览只含各花样的前一部分帧（帧页共 256 MiB 上限，含 33 / 40 帧）。"},
+    };
     startWorker();
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.lamps) + " lamps");
@@ -67,7 +73,7 @@ TEST_F(ProjectPreview, ALargeProjectGetsItsWholePreviewAndItsPageOffersIt)
         const json::object version = finishedVersion(id);
         ASSERT_EQ(version.at("status").as_string(), "ready") << json::serialize(version);
         ASSERT_TRUE(version.at("has_preview").as_bool()) << json::serialize(version);
-        EXPECT_EQ(version.at("preview_detail").as_string(), "") << "every frame is in the preview";
+        EXPECT_EQ(version.at("preview_detail").as_string(), c.detail);
 
         // The document is read as text: as a JSON tree, two million lamps would not fit a test.
         const HttpAnswer preview = world.client.get("/api/v1/assets/" + id + "/files/preview/", alice.token);
@@ -85,13 +91,13 @@ TEST_F(ProjectPreview, ALargeProjectGetsItsWholePreviewAndItsPageOffersIt)
                                          .as_array()
                                          .at(0)
                                          .as_object();
-        ASSERT_EQ(pattern.at("frame_count").as_int64(), c.frames);
+        ASSERT_EQ(pattern.at("frame_count").as_int64(), c.carried);
 
-        // Every frame is there, page by page, with a colour for every slot.
+        // Every frame it holds is there, page by page, with a colour for every slot.
         const std::string versionId(version.at("id").as_string());
         const std::int64_t perPage = pattern.at("frames_per_page").as_int64();
         std::int64_t frames = 0;
-        for (std::int64_t pageNumber = 0; frames < c.frames; ++pageNumber) {
+        for (std::int64_t pageNumber = 0; frames < c.carried; ++pageNumber) {
             const HttpAnswer answer = world.client.get("/api/v1/assets/" + id + "/frames/?preview_version=" + versionId
                                                        + "&pattern=0&page=" + std::to_string(pageNumber));
             ASSERT_EQ(answer.status, 200) << "page " << pageNumber << ": " << answer.body.substr(0, 300);
@@ -104,7 +110,7 @@ TEST_F(ProjectPreview, ALargeProjectGetsItsWholePreviewAndItsPageOffersIt)
                 EXPECT_EQ(frame.as_string().size(), 4 * std::size_t(c.lamps)) << "three bytes a slot, in base64";
             frames += static_cast<std::int64_t>(texts.size());
         }
-        EXPECT_EQ(frames, c.frames);
+        EXPECT_EQ(frames, c.carried);
 
         const std::string html = page(id);
         EXPECT_NE(html.find("data-state=\"ready\""), std::string::npos) << html;
