@@ -5,7 +5,8 @@
 // wall time and the child's peak resident set; the worker's row reports the ratio to the anchor.
 //
 // The project is ORVANE_BENCH_PROJECT when set, else 2,000,000 lamps with 300 frames made by the
-// large-project generator.
+// large-project generator: wired to controllers (the run also packages the controllers' files),
+// and the same lamps without wiring (the run makes the thumbnail, preview and frame pages only).
 
 #include "LargeProjects.h"
 
@@ -14,6 +15,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QTemporaryDir>
 
 #include <benchmark/benchmark.h>
@@ -62,22 +64,24 @@ ChildRun inChild(const std::function<int()>& work)
 }
 
 // The container the runs read: the given project file, or a generated one saved once.
-const QString& benchContainer()
+QString benchContainer(bool wired)
 {
     static QTemporaryDir folder;
-    static QString path;
+    static QString paths[2];
+    QString& path = paths[wired ? 1 : 0];
     if (!path.isEmpty())
         return path;
     if (const char* given = std::getenv("ORVANE_BENCH_PROJECT"); given && *given) {
         path = QString::fromLocal8Bit(given);
         return path;
     }
-    path = QDir(folder.path()).filePath(QStringLiteral("large.vdx"));
+    path = QDir(folder.path()).filePath(wired ? QStringLiteral("wired.vdx") : QStringLiteral("unwired.vdx"));
     // Made in a child, so this process stays small for the forks that follow.
-    const ChildRun made = inChild([] {
+    const ChildRun made = inChild([&] {
         bench::LargeProjectOptions options;
         options.lamps = 2'000'000;
         options.frames = 300;
+        options.wired = wired;
         const ProjectSaveResult saved = saveProjectFile(path, bench::makeLargeProject(options), {});
         return saved.ok ? 0 : 1;
     });
@@ -86,9 +90,9 @@ const QString& benchContainer()
     return path;
 }
 
-int bareRead()
+int bareRead(const QString& container)
 {
-    ProjectLoadResult loaded = loadProjectFile(benchContainer());
+    ProjectLoadResult loaded = loadProjectFile(container);
     if (!loaded.document)
         return 1;
     std::uint64_t colours = 0;
@@ -100,13 +104,14 @@ int bareRead()
     return 0;
 }
 
-int runWorker(const QString& output)
+int runWorker(const QString& container, const QString& output)
 {
-    const std::string input = benchContainer().toStdString();
+    const std::string input = container.toStdString();
     const std::string folder = output.toStdString();
     const std::string options = R"({"version_id":"12345678-1234-4234-8234-123456789abc",)"
                                 R"("frames_url":"/api/v1/assets/12345678-1234-4234-8234-123456789abc/frames/","fps":30})";
-    if (std::freopen("/dev/null", "w", stdout) == nullptr)
+    // The manifest line, for the parent to check.
+    if (std::freopen((folder + ".manifest").c_str(), "w", stdout) == nullptr)
         return 1;
     std::vector<const char*> arguments{ORVANE_WORKER_PROGRAM, "derive", "--kind", "project", "--input", input.c_str(),
                                        "--name", "large.vdx", "--output", folder.c_str(), "--options", options.c_str(),
@@ -118,15 +123,18 @@ int runWorker(const QString& output)
 
 void WorkerPreviewBesideBareRead(benchmark::State& state)
 {
-    benchContainer();
+    const QString container = benchContainer(state.range(0) != 0);
     ChildRun bare;
     ChildRun worker;
     for (auto _ : state) {
-        bare = inChild(bareRead);
+        bare = inChild([&] { return bareRead(container); });
         QTemporaryDir output;
-        worker = inChild([&] { return runWorker(output.path()); });
-        if (!bare.ok || !worker.ok) {
-            state.SkipWithError("a run failed");
+        worker = inChild([&] { return runWorker(container, output.path()); });
+        QFile manifest(output.path() + QStringLiteral(".manifest"));
+        const QByteArray said = manifest.open(QIODevice::ReadOnly) ? manifest.readAll() : QByteArray();
+        manifest.remove();
+        if (!bare.ok || !worker.ok || !said.contains(R"("status":"ready")") || !said.contains(R"("role":"preview")")) {
+            state.SkipWithError("a run failed or made no preview");
             return;
         }
         state.SetIterationTime(worker.seconds);
@@ -139,7 +147,13 @@ void WorkerPreviewBesideBareRead(benchmark::State& state)
     state.counters["peak_goal_MiB"] = 1024;
     state.SetLabel(bench::largeBenchProjectSource());
 }
-BENCHMARK(WorkerPreviewBesideBareRead)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK(WorkerPreviewBesideBareRead)
+    ->ArgName("wired")
+    ->Arg(1)
+    ->Arg(0)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1);
 
 } // namespace
 } // namespace orvane
