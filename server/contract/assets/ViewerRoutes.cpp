@@ -12,6 +12,7 @@
 #include <array>
 #include <fstream>
 #include <iterator>
+#include <regex>
 
 namespace orvane::server {
 
@@ -63,6 +64,39 @@ constexpr Text kBadPreview{"工程预览版本或规模不支持。", "The proje
 constexpr Text kBadPage{"云端帧页格式无效。", "The cloud frame page is invalid."};
 constexpr Text kReadFailed{"无法读取工程预览。", "The project preview could not be read."};
 constexpr Text kNeedsScript{"播放工程需要启用 JavaScript。", "Playing the project needs JavaScript."};
+
+// The bounds a preview's work may meet, as the work says them (with their figures), and their
+// English rows (the program's).
+struct DetailText {
+    const char* zh; // a pattern: its figures are the groups
+    const char* en; // $1, $2: the figures
+};
+constexpr std::array kDetailTexts{
+    DetailText{"处理所需内存超过工作进程的内存上限 ([0-9]+) MiB（已占用 ([0-9]+) MiB），未能生成预览。",
+               "Processing needs more memory than the worker's limit of $1 MiB ($2 MiB in use); no preview was made."},
+    DetailText{"处理时内存不足（已占用 ([0-9]+) MiB），未能生成预览。",
+               "Out of memory while processing ($1 MiB in use); no preview was made."},
+    DetailText{"工程有 ([0-9]+) 个灯点，超过预览上限 ([0-9]+) 个，未生成预览。",
+               "The project has $1 lamps, more than the preview's limit of $2; no preview was made."},
+    DetailText{"工程预览为 ([0-9]+) MiB，超过 ([0-9]+) MiB 上限，未生成。",
+               "The project preview would be $1 MiB, more than the $2 MiB limit; it was not made."},
+    DetailText{"处理超过 ([0-9]+) 秒时限，未能生成预览。",
+               "Processing took longer than its $1-second limit; no preview was made."},
+};
+
+// The work's words on its preview in the page's language; a text without an English row stays
+// as it is.
+std::string detailIn(const std::string& detail, Language language)
+{
+    if (language == Language::Chinese)
+        return detail;
+    for (const DetailText& text : kDetailTexts) {
+        const std::regex pattern(text.zh);
+        if (std::regex_match(detail, pattern))
+            return std::regex_replace(detail, pattern, text.en);
+    }
+    return detail;
+}
 
 struct KindName {
     const char* kind;
@@ -290,7 +324,7 @@ std::string workPage(const PageFrame& frame, const PageWork& work)
         html += "<div class=\"notice\" id=\"notice\"><p>" + std::string(say(kNoPreview, language)) + "</p><p>"
             + say(*notice, language) + "</p>"
             + (state == "failed" && !work.previewDetail.empty()
-                   ? "<p class=\"detail\" id=\"preview-detail\">" + escaped(work.previewDetail) + "</p>"
+                   ? "<p class=\"detail\" id=\"preview-detail\">" + escaped(detailIn(work.previewDetail, language)) + "</p>"
                    : std::string())
             + "</div>\n";
     else

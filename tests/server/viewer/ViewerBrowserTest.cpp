@@ -343,13 +343,17 @@ TEST_F(ViewerBrowser, ALargeProjectsPreviewMadeByTheWorkerIsDrawnAndOneThatCould
     const json::object failed = finishedVersion(world, alice, work);
     ASSERT_EQ(failed.at("status").as_string(), "failed");
     const std::string detail(failed.at("preview_detail").as_string());
-    ASSERT_EQ(detail.rfind("处理所需内存超过工作进程的内存上限 192 MiB（已占用 ", 0), 0u) << detail;
-    for (const auto& [language, notice] :
-         {std::pair{"zh-CN", "预览生成失败。"}, std::pair{"en-US", "The preview could not be made."}}) {
+    std::smatch figures;
+    ASSERT_TRUE(std::regex_match(detail, figures, std::regex("处理所需内存超过工作进程的内存上限 192 MiB（已占用 ([0-9]+) MiB），未能生成预览。")))
+        << detail;
+    const std::string english = "Processing needs more memory than the worker's limit of 192 MiB (" + figures[1].str()
+        + " MiB in use); no preview was made.";
+    for (const auto& [language, notice, said] :
+         {std::tuple{"zh-CN", "预览生成失败。", detail}, std::tuple{"en-US", "The preview could not be made.", english}}) {
         SCOPED_TRACE(language);
         const std::string dom = browser.dom(world.server.baseAddress() + "/view/" + work + "/", "1000,800", 2000, language);
         EXPECT_NE(dom.find(notice), std::string::npos) << dom;
-        EXPECT_NE(dom.find(detail), std::string::npos) << dom;
+        EXPECT_NE(dom.find(said), std::string::npos) << dom;
         EXPECT_EQ(dom.find("<canvas"), std::string::npos);
     }
 }
