@@ -142,6 +142,11 @@ inline constexpr std::uint64_t kMaxPackedFrameBytes = 10'000'000;     // one fra
 inline constexpr std::uint64_t kFrameReadCacheBytes = 134'217'728;    // 128 MiB of decoded frames and blocks
 inline constexpr std::uint64_t kDefaultHistoryBytes = 10'737'418'240ull; // 10 GiB of undo history
 
+// --- cloud previews
+// The preview document the service makes of a project and the program reads: room for every lamp
+// a project may hold (some 70 bytes of text each, with its slot's id).
+inline constexpr std::int64_t kMaxPreviewDocumentBytes = 268'435'456; // 256 MiB
+
 // --- DXF drawings
 inline constexpr std::uint64_t kDxfMaxFileBytes = 134'217'728; // 128 MiB
 inline constexpr std::uint64_t kDxfMaxPointBudget = kMaxProjectLamps;

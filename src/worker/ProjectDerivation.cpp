@@ -3,6 +3,7 @@
 // writes, zipped).
 
 #include "worker/Derivation.h"
+#include "worker/MemoryBound.h"
 #include "worker/PackedPreview.h"
 #include "worker/ZipWriter.h"
 
@@ -27,15 +28,19 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
+#include <string_view>
+#include <thread>
+#include <utility>
 
 namespace orvane {
 
 namespace {
 
 // What the cloud preview reads at most (its own limits).
-constexpr qint64 kPreviewFileLimit = 134'217'728;
+constexpr qint64 kPreviewFileLimit = kMaxPreviewDocumentBytes;
 constexpr std::uint64_t kPreviewLampLimit = kMaxProjectLamps;
 constexpr std::size_t kPreviewPatternLimit = 128;
 constexpr std::uint64_t kPreviewFrameLimit = 100'000;
@@ -50,6 +55,7 @@ constexpr std::uint64_t kFrameTextBudget = 256u << 20;
 constexpr std::uint64_t kInlineTextBudget = 64u << 20;
 // The client's download limit: a larger package could never be fetched.
 constexpr std::uint64_t kPackageLimit = 2ull << 30;
+constexpr unsigned kPackageThreads = 4;
 
 std::uint8_t withWhite(std::uint8_t channel, std::uint8_t white)
 {
@@ -73,14 +79,34 @@ QColor shownColor(const Color& color)
 }
 
 // Coordinates to a thousandth of a unit: a preview needs no more, and the document stays small.
-QByteArray decimalText(double value)
+// Writes at `at` (room for 32 characters); the end.
+char* putDecimal(char* at, double value)
 {
     double rounded = std::round(value * 1000.0) / 1000.0;
     if (rounded == 0.0 && value != 0.0)
         rounded = value;
+    const auto [end, error] = std::to_chars(at, at + 32, rounded);
+    if (error == std::errc())
+        return end;
+    *at = '0';
+    return at + 1;
+}
+
+QByteArray decimalText(double value)
+{
     char text[32];
-    const auto [end, error] = std::to_chars(text, text + sizeof text, rounded);
-    return error == std::errc() ? QByteArray(text, static_cast<qsizetype>(end - text)) : QByteArray("0");
+    return QByteArray(text, static_cast<qsizetype>(putDecimal(text, value) - text));
+}
+
+char* putLiteral(char* at, std::string_view text)
+{
+    std::memcpy(at, text.data(), text.size());
+    return at + text.size();
+}
+
+char* putNumber(char* at, std::uint64_t value)
+{
+    return std::to_chars(at, at + 20, value).ptr;
 }
 
 QByteArray jsonString(const QString& text)
@@ -89,21 +115,27 @@ QByteArray jsonString(const QString& text)
     return array.mid(1, array.size() - 2);
 }
 
-// The preview document, written as it is made: it may hold two million lamps.
+// The preview document, written as it is made in pieces of 1 MiB: it may hold two million lamps.
+// Past `limit` bytes it only counts what it is given, so a refusal can say how large it would be.
 class JsonTextFile {
 public:
-    explicit JsonTextFile(const QString& path) : file_(path)
+    JsonTextFile(const QString& path, qint64 limit) : file_(path), limit_(limit)
     {
         if (!file_.open(QIODevice::WriteOnly | QIODevice::Truncate))
             throw std::runtime_error("派生文件写入失败。");
     }
     void put(QByteArrayView text)
     {
+        if (written_ + buffer_.size() + text.size() > limit_) {
+            over_ += text.size();
+            return;
+        }
         buffer_.append(text);
         if (buffer_.size() >= (1 << 20))
             flush();
     }
-    qint64 size() const { return written_ + buffer_.size(); }
+    qint64 size() const { return written_ + buffer_.size() + over_; }
+    bool fits() const { return over_ == 0; }
     void close()
     {
         flush();
@@ -121,8 +153,10 @@ private:
         buffer_.clear();
     }
     QFile file_;
+    const qint64 limit_;
     QByteArray buffer_;
     qint64 written_ = 0;
+    qint64 over_ = 0;
 };
 
 struct PreviewPattern {
@@ -202,34 +236,37 @@ PreviewPlan planPreview(const ProjectDocument& document, const DerivationRequest
 void putSlotIds(JsonTextFile& out, std::uint64_t slots)
 {
     out.put("[");
+    char text[32];
     for (std::uint64_t i = 0; i < slots; ++i) {
-        out.put(i == 0 ? "\"" : ",\"");
-        out.put(QByteArray::number(static_cast<qulonglong>(i)));
-        out.put("\"");
+        char* at = putLiteral(text, i == 0 ? "\"" : ",\"");
+        at = putNumber(at, i);
+        *at++ = '"';
+        out.put(QByteArrayView(text, at - text));
     }
     out.put("]");
 }
 
-void putLamp(JsonTextFile& out, bool& first, const QByteArray& id, const LightPoint& point)
+// One lamp's record, written in one piece: two million of them make the document. `prefix` comes
+// before its number in its id ("b" for a background lamp).
+void putLamp(JsonTextFile& out, bool& first, std::string_view prefix, std::uint64_t number, const LightPoint& point)
 {
     if (!std::isfinite(point.x) || !std::isfinite(point.y))
         return;
     const double radius = std::isfinite(point.radius) && point.radius > 0.0 ? point.radius : 0.5;
     char rgb[3];
     putShownRgb(rgb, point.color);
-    out.put(first ? "{\"id\":\"" : ",{\"id\":\"");
+    char text[256];
+    char* at = putLiteral(text, first ? "{\"id\":\"" : ",{\"id\":\"");
     first = false;
-    out.put(id);
-    out.put("\",\"x\":");
-    out.put(decimalText(point.x));
-    out.put(",\"y\":");
-    out.put(decimalText(point.y));
-    out.put(",\"radius\":");
-    out.put(decimalText(radius));
-    out.put(",\"rgb\":[");
-    out.put(QByteArray::number(static_cast<unsigned char>(rgb[0])) + ',' + QByteArray::number(static_cast<unsigned char>(rgb[1]))
-            + ',' + QByteArray::number(static_cast<unsigned char>(rgb[2])));
-    out.put("]}");
+    at = putNumber(putLiteral(at, prefix), number);
+    at = putDecimal(putLiteral(at, "\",\"x\":"), point.x);
+    at = putDecimal(putLiteral(at, ",\"y\":"), point.y);
+    at = putDecimal(putLiteral(at, ",\"radius\":"), radius);
+    at = putNumber(putLiteral(at, ",\"rgb\":["), static_cast<unsigned char>(rgb[0]));
+    at = putNumber(putLiteral(at, ","), static_cast<unsigned char>(rgb[1]));
+    at = putNumber(putLiteral(at, ","), static_cast<unsigned char>(rgb[2]));
+    at = putLiteral(at, "]}");
+    out.put(QByteArrayView(text, at - text));
 }
 
 // Lamps in drawing order: the background lamps first, then the line lamps, whose ids are their
@@ -241,13 +278,13 @@ void putLamps(JsonTextFile& out, const ProjectDocument& document)
     if (document.backgroundPoints) {
         std::uint64_t index = 0;
         for (const LightPoint& point : *document.backgroundPoints)
-            putLamp(out, first, 'b' + QByteArray::number(static_cast<qulonglong>(index++)), point);
+            putLamp(out, first, "b", index++, point);
     }
     std::uint64_t slot = 0;
     if (document.graphs)
         for (const LightGraph& line : *document.graphs)
             for (const LightPoint& point : line.points)
-                putLamp(out, first, QByteArray::number(static_cast<qulonglong>(slot++)), point);
+                putLamp(out, first, {}, slot++, point);
     out.put("]");
 }
 
@@ -267,11 +304,11 @@ void putInlineFrames(JsonTextFile& out, const PreviewPlan& plan, const PreviewPa
     out.put("]");
 }
 
-// Writes preview.json; false (and nothing listed) when the document would pass what the client
-// reads.
-bool writePreviewDocument(const QString& path, const ProjectDocument& document, const PreviewPlan& plan)
+// Writes preview.json; its size in bytes. A document that would pass what the client reads is
+// removed again; its size is still counted.
+qint64 writePreviewDocument(const QString& path, const ProjectDocument& document, const PreviewPlan& plan)
 {
-    JsonTextFile out(path);
+    JsonTextFile out(path, kPreviewFileLimit);
     out.put(plan.paged ? "{\"preview_schema\":2" : "{\"preview_schema\":1");
     if (plan.paged) {
         out.put(",\"version_id\":");
@@ -304,15 +341,12 @@ bool writePreviewDocument(const QString& path, const ProjectDocument& document, 
             putInlineFrames(out, plan, pattern, carried);
         }
         out.put("}");
-        if (out.size() > kPreviewFileLimit)
-            break;
     }
     out.put("]}");
-    const bool fits = out.size() <= kPreviewFileLimit;
     out.close();
-    if (!fits)
+    if (!out.fits())
         QFile::remove(path);
-    return fits;
+    return out.size();
 }
 
 void addFramePages(DerivationOutcome& outcome, const DerivationRequestFile& request, const PreviewPlan& plan)
@@ -481,8 +515,11 @@ void addPackage(DerivationOutcome& outcome, const DerivationRequestFile& request
             files.push_back(it.next());
         files.sort();
         const QDir base(building.path());
+        std::vector<std::pair<QString, QString>> entries;
         for (const QString& file : files)
-            zip.addFile(base.relativeFilePath(file), file);
+            entries.emplace_back(base.relativeFilePath(file), file);
+        // Deflating is most of a large package's time: its files are deflated side by side.
+        zip.addFiles(entries, std::clamp(std::thread::hardware_concurrency(), 1u, kPackageThreads));
         zip.finish();
         outcome.metadata.insert(QStringLiteral("package_files"), static_cast<qint64>(files.size()));
     } catch (const std::runtime_error& error) {
@@ -511,6 +548,8 @@ DerivationOutcome deriveProject(const DerivationRequestFile& request)
         throw std::runtime_error("临时目录不可用。");
 
     ProjectLoadResult loaded = loadProjectFile(readable);
+    if (!loaded.document && memoryBoundMet(loaded.error))
+        return DerivationOutcome::failed(memoryBoundDetail());
     if (!loaded.document) {
         // The reader names the file it read; the user knows it by its own name.
         const QString shownName = QFileInfo(request.originalName).fileName();
@@ -531,18 +570,35 @@ DerivationOutcome deriveProject(const DerivationRequestFile& request)
     if (lamps == 0) {
         outcome.metadata.insert(QStringLiteral("preview_detail"), QStringLiteral("工程没有灯点，未生成预览。"));
     } else if (lamps > kPreviewLampLimit) {
-        outcome.metadata.insert(QStringLiteral("preview_detail"), QStringLiteral("灯点超过预览上限，未生成预览。"));
-    } else if (!writePreviewDocument(previewPath, document, plan)) {
-        outcome.metadata.insert(QStringLiteral("preview_detail"), QStringLiteral("工程预览超过 128 MiB，未生成。"));
+        outcome.metadata.insert(QStringLiteral("preview_detail"),
+                                QStringLiteral("工程有 %1 个灯点，超过预览上限 %2 个，未生成预览。")
+                                    .arg(QString::number(lamps), QString::number(kPreviewLampLimit)));
+    } else if (const qint64 size = writePreviewDocument(previewPath, document, plan); size > kPreviewFileLimit) {
+        outcome.metadata.insert(QStringLiteral("preview_detail"),
+                                QStringLiteral("工程预览为 %1 MiB，超过 %2 MiB 上限，未生成。")
+                                    .arg(QString::number((size + (1 << 20) - 1) >> 20),
+                                         QString::number(kPreviewFileLimit >> 20)));
     } else {
         outcome.files.push_back(DerivedOutputFile{QStringLiteral("preview"), QStringLiteral("preview.json"),
                                                   QStringLiteral("application/json")});
         outcome.metadata.insert(QStringLiteral("preview_schema"), plan.paged ? 2 : 1);
-        const bool cut = std::any_of(plan.patterns.begin(), plan.patterns.end(), [](const PreviewPattern& pattern) {
-            return pattern.frames < pattern.effect->frames.size();
-        });
-        if (cut)
-            outcome.metadata.insert(QStringLiteral("preview_detail"), QStringLiteral("预览只含各花样的前一部分帧。"));
+        // A pattern cut short says by which bound, and how many frames the preview carries of all.
+        std::uint64_t carried = 0;
+        std::uint64_t total = 0;
+        bool cutByPages = false;
+        for (const PreviewPattern& pattern : plan.patterns) {
+            carried += pattern.frames;
+            total += pattern.effect->frames.size();
+            cutByPages = cutByPages || pattern.frames < std::min<std::uint64_t>(pattern.effect->frames.size(), kPreviewFrameLimit);
+        }
+        if (carried < total)
+            outcome.metadata.insert(
+                QStringLiteral("preview_detail"),
+                (cutByPages ? QStringLiteral("预览只含各花样的前一部分帧（帧页共 %1 MiB 上限，含 %2 / %3 帧）。")
+                                  .arg(QString::number(kFrameTextBudget >> 20))
+                            : QStringLiteral("预览只含各花样的前一部分帧（每个花样最多 %1 帧，含 %2 / %3 帧）。")
+                                  .arg(QString::number(kPreviewFrameLimit)))
+                    .arg(QString::number(carried), QString::number(total)));
         if (plan.paged) {
             addFramePages(outcome, request, plan);
             addPackedLayout(outcome, request, document, plan);

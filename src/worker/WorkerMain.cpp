@@ -10,6 +10,7 @@
 #include "model/PerformanceTrace.h"
 #include "model/PoolShutdown.h"
 #include "worker/Derivation.h"
+#include "worker/MemoryBound.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -50,10 +51,11 @@ orvane::DerivationOutcome derive(const orvane::DerivationRequestFile& request)
         return DerivationOutcome::unsupported(QStringLiteral("此类文件不生成预览，可下载原件。"));
     } catch (const std::bad_alloc&) {
         std::fprintf(stderr, "orvane-worker: out of memory\n");
-        return DerivationOutcome::failed(QStringLiteral("文件过大，处理时内存不足。"));
+        return DerivationOutcome::failed(memoryBoundDetail());
     } catch (const std::exception& error) {
         std::fprintf(stderr, "orvane-worker: %s\n", error.what());
-        return DerivationOutcome::failed(QStringLiteral("文件处理失败。"));
+        // A failed allocation may surface as another error further up (a thread that could not start).
+        return DerivationOutcome::failed(memoryBoundMet() ? memoryBoundDetail() : QStringLiteral("文件处理失败。"));
     }
 }
 
@@ -63,6 +65,7 @@ int main(int argc, char** argv)
 {
     using namespace orvane;
     startupClock(); // the run's time, which its tools must keep within, counts from here
+    installMemoryBoundGuard();
     QCoreApplication application(argc, argv);
     const QStringList arguments = QCoreApplication::arguments();
     if (arguments.size() < 2 || arguments[1] != QLatin1String("derive"))

@@ -1,10 +1,16 @@
 #include "worker/ZipWriter.h"
 
 #include <QDateTime>
+#include <QDir>
+#include <QTemporaryDir>
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
+#include <deque>
+#include <functional>
+#include <future>
 #include <limits>
 #include <stdexcept>
 
@@ -31,6 +37,59 @@ void put32(QByteArray& out, std::uint32_t value)
 {
     put16(out, value & 0xffff);
     put16(out, value >> 16);
+}
+
+struct Deflated {
+    std::uint32_t crc = 0;
+    std::uint64_t size = 0;
+    std::uint64_t compressedSize = 0;
+};
+
+// Deflates the file at `sourcePath` piece by piece into `sink`.
+Deflated deflateFile(const QString& sourcePath, const std::function<void(const char*, qint64)>& sink)
+{
+    QFile source(sourcePath);
+    if (!source.open(QIODevice::ReadOnly))
+        fail("控制器包写入失败。");
+    if (static_cast<std::uint64_t>(source.size()) > kClassicLimit)
+        fail("控制器包超过 2 GiB，未生成。");
+    z_stream stream{};
+    if (deflateInit2(&stream, Z_BEST_SPEED, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        fail("控制器包写入失败。");
+    struct Ender {
+        z_stream* stream;
+        ~Ender() { deflateEnd(stream); }
+    } ender{&stream};
+    uLong crc = crc32(0, nullptr, 0);
+    Deflated done;
+    std::array<char, 1 << 16> out{};
+    QByteArray piece;
+    bool last = false;
+    while (!last) {
+        piece = source.read(kPieceBytes);
+        if (piece.isEmpty() && source.error() != QFileDevice::NoError)
+            fail("控制器包写入失败。");
+        last = source.atEnd() || piece.isEmpty();
+        done.size += static_cast<std::uint64_t>(piece.size());
+        crc = crc32(crc, reinterpret_cast<const Bytef*>(piece.constData()), static_cast<uInt>(piece.size()));
+        stream.next_in = reinterpret_cast<Bytef*>(piece.data());
+        stream.avail_in = static_cast<uInt>(piece.size());
+        int status = Z_OK;
+        do {
+            stream.next_out = reinterpret_cast<Bytef*>(out.data());
+            stream.avail_out = static_cast<uInt>(out.size());
+            status = deflate(&stream, last ? Z_FINISH : Z_NO_FLUSH);
+            if (status == Z_STREAM_ERROR)
+                fail("控制器包写入失败。");
+            const auto produced = static_cast<qint64>(out.size() - stream.avail_out);
+            sink(out.data(), produced);
+            done.compressedSize += static_cast<std::uint64_t>(produced);
+        } while (stream.avail_out == 0 || (last && status != Z_STREAM_END));
+    }
+    if (done.size > kClassicLimit || done.compressedSize > kClassicLimit)
+        fail("控制器包超过 2 GiB，未生成。");
+    done.crc = static_cast<std::uint32_t>(crc);
+    return done;
 }
 
 } // namespace
@@ -62,19 +121,8 @@ void ZipWriter::write(const char* data, qint64 size)
         fail("控制器包写入失败。");
 }
 
-void ZipWriter::addFile(const QString& entryName, const QString& sourcePath)
+QByteArray ZipWriter::localHeader(const Entry& entry) const
 {
-    if (entries_.size() >= kMostEntries)
-        fail("控制器包文件过多，未生成。");
-    QFile source(sourcePath);
-    if (!source.open(QIODevice::ReadOnly))
-        fail("控制器包写入失败。");
-    if (static_cast<std::uint64_t>(source.size()) > kClassicLimit)
-        fail("控制器包超过 2 GiB，未生成。");
-
-    Entry entry;
-    entry.name = entryName.toUtf8();
-    entry.offset = static_cast<std::uint32_t>(file_.pos());
     QByteArray header;
     put32(header, 0x04034b50);
     put16(header, kVersion);
@@ -82,53 +130,29 @@ void ZipWriter::addFile(const QString& entryName, const QString& sourcePath)
     put16(header, kDeflated);
     put16(header, dosTime_);
     put16(header, dosDate_);
-    put32(header, 0); // crc and sizes, filled in once the entry is written
-    put32(header, 0);
-    put32(header, 0);
+    put32(header, entry.crc);
+    put32(header, entry.compressedSize);
+    put32(header, entry.size);
     put16(header, static_cast<std::uint32_t>(entry.name.size()));
     put16(header, 0);
     header.append(entry.name);
-    write(header.constData(), header.size());
+    return header;
+}
 
-    z_stream stream{};
-    if (deflateInit2(&stream, Z_BEST_SPEED, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-        fail("控制器包写入失败。");
-    struct Ender {
-        z_stream* stream;
-        ~Ender() { deflateEnd(stream); }
-    } ender{&stream};
-    uLong crc = crc32(0, nullptr, 0);
-    std::uint64_t read = 0;
-    std::uint64_t written = 0;
-    std::array<char, 1 << 16> out{};
-    QByteArray piece;
-    bool last = false;
-    while (!last) {
-        piece = source.read(kPieceBytes);
-        if (piece.isEmpty() && source.error() != QFileDevice::NoError)
-            fail("控制器包写入失败。");
-        last = source.atEnd() || piece.isEmpty();
-        read += static_cast<std::uint64_t>(piece.size());
-        crc = crc32(crc, reinterpret_cast<const Bytef*>(piece.constData()), static_cast<uInt>(piece.size()));
-        stream.next_in = reinterpret_cast<Bytef*>(piece.data());
-        stream.avail_in = static_cast<uInt>(piece.size());
-        int status = Z_OK;
-        do {
-            stream.next_out = reinterpret_cast<Bytef*>(out.data());
-            stream.avail_out = static_cast<uInt>(out.size());
-            status = deflate(&stream, last ? Z_FINISH : Z_NO_FLUSH);
-            if (status == Z_STREAM_ERROR)
-                fail("控制器包写入失败。");
-            const auto produced = static_cast<qint64>(out.size() - stream.avail_out);
-            write(out.data(), produced);
-            written += static_cast<std::uint64_t>(produced);
-        } while (stream.avail_out == 0 || (last && status != Z_STREAM_END));
-    }
-    if (read > kClassicLimit || written > kClassicLimit)
-        fail("控制器包超过 2 GiB，未生成。");
-    entry.crc = static_cast<std::uint32_t>(crc);
-    entry.size = static_cast<std::uint32_t>(read);
-    entry.compressedSize = static_cast<std::uint32_t>(written);
+void ZipWriter::addFile(const QString& entryName, const QString& sourcePath)
+{
+    if (entries_.size() >= kMostEntries)
+        fail("控制器包文件过多，未生成。");
+    Entry entry;
+    entry.name = entryName.toUtf8();
+    entry.offset = static_cast<std::uint32_t>(file_.pos());
+    // Crc and sizes are filled in once the entry is written.
+    const QByteArray header = localHeader(entry);
+    write(header.constData(), header.size());
+    const Deflated done = deflateFile(sourcePath, [this](const char* data, qint64 size) { write(data, size); });
+    entry.crc = done.crc;
+    entry.size = static_cast<std::uint32_t>(done.size);
+    entry.compressedSize = static_cast<std::uint32_t>(done.compressedSize);
 
     const qint64 end = file_.pos();
     QByteArray sizes;
@@ -138,6 +162,66 @@ void ZipWriter::addFile(const QString& entryName, const QString& sourcePath)
     if (!file_.seek(entry.offset + 14) || file_.write(sizes) != sizes.size() || !file_.seek(end))
         fail("控制器包写入失败。");
     entries_.push_back(std::move(entry));
+}
+
+void ZipWriter::addFiles(const std::vector<std::pair<QString, QString>>& files, unsigned threads)
+{
+    if (entries_.size() + files.size() > kMostEntries)
+        fail("控制器包文件过多，未生成。");
+    // Each file is deflated on a thread of its own into a staging file; the archive takes them in
+    // order. At most `threads` are deflated at once, so the staging holds a few files at a time.
+    QTemporaryDir staging;
+    if (!staging.isValid())
+        fail("控制器包写入失败。");
+    std::deque<std::future<Deflated>> running;
+    std::size_t started = 0;
+    const auto startNext = [&] {
+        const QString staged = QDir(staging.path()).filePath(QString::number(started));
+        const QString source = files[started].second;
+        running.push_back(std::async(std::launch::async, [source, staged] {
+            QFile out(staged);
+            if (!out.open(QIODevice::WriteOnly))
+                fail("控制器包写入失败。");
+            const Deflated done = deflateFile(source, [&out](const char* data, qint64 size) {
+                if (out.write(data, size) != size)
+                    fail("控制器包写入失败。");
+            });
+            if (!out.flush())
+                fail("控制器包写入失败。");
+            return done;
+        }));
+        ++started;
+    };
+    try {
+        for (std::size_t next = 0; next < files.size(); ++next) {
+            while (started < files.size() && running.size() < std::max(threads, 1u))
+                startNext();
+            const Deflated done = running.front().get();
+            running.pop_front();
+            Entry entry;
+            entry.name = files[next].first.toUtf8();
+            entry.offset = static_cast<std::uint32_t>(file_.pos());
+            entry.crc = done.crc;
+            entry.size = static_cast<std::uint32_t>(done.size);
+            entry.compressedSize = static_cast<std::uint32_t>(done.compressedSize);
+            const QByteArray header = localHeader(entry);
+            write(header.constData(), header.size());
+            const QString stagedPath = QDir(staging.path()).filePath(QString::number(next));
+            QFile staged(stagedPath);
+            if (!staged.open(QIODevice::ReadOnly))
+                fail("控制器包写入失败。");
+            for (QByteArray piece = staged.read(kPieceBytes); !piece.isEmpty(); piece = staged.read(kPieceBytes))
+                write(piece.constData(), piece.size());
+            if (staged.error() != QFileDevice::NoError)
+                fail("控制器包写入失败。");
+            staged.remove();
+            entries_.push_back(std::move(entry));
+        }
+    } catch (...) {
+        for (std::future<Deflated>& job : running)
+            job.wait(); // no thread outlives the staging folder
+        throw;
+    }
 }
 
 std::uint64_t ZipWriter::finish()

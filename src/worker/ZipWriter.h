@@ -4,6 +4,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace orvane {
@@ -22,6 +23,9 @@ public:
     // std::runtime_error with a user-facing text when the archive would break a limit or a file
     // cannot be read or written.
     void addFile(const QString& entryName, const QString& sourcePath);
+    // Adds every (entry name, source path) of `files` in their order, deflating up to `threads`
+    // of them at once; throws as addFile does.
+    void addFiles(const std::vector<std::pair<QString, QString>>& files, unsigned threads);
     // Writes the central directory and closes the file; the archive's size.
     std::uint64_t finish();
 
@@ -33,6 +37,7 @@ private:
         std::uint32_t size = 0;
         std::uint32_t offset = 0;
     };
+    QByteArray localHeader(const Entry& entry) const;
     void write(const char* data, qint64 size);
     void checkLimit(std::uint64_t size) const;
 

@@ -20,7 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const std::string kTimedOut = "处理超时，未能生成预览。";
+const std::string kTimedOut = "处理超过 1 秒时限，未能生成预览。";
 const std::string kWorkerFailed = "处理程序异常退出，未能生成预览。";
 
 // Waits, generously, for a condition that must come true.

@@ -74,6 +74,19 @@ std::string versionStatus(SqlConnection& connection, const VersionRow& version)
     return uploadKindIsDerived(version.kind) ? "queued" : "unsupported";
 }
 
+// Why the version has no preview, or only part of one, as the derived-file work said it: the
+// bound it met and the figures. Empty when nothing is to be said.
+std::string previewDetail(SqlConnection& connection, const VersionRow& version)
+{
+    const std::optional<DerivationState> state = derivationState(connection, "version", version.id);
+    if (!state || state->status == "queued" || state->status == "processing")
+        return {};
+    if (state->status != "ready")
+        return state->detail;
+    const json::value* detail = state->metadata.if_contains("preview_detail");
+    return detail && detail->is_string() ? std::string(detail->as_string()) : std::string();
+}
+
 json::object versionJson(SqlConnection& connection, const VersionRow& version)
 {
     json::object metadata = storedObject(version.metadata);
@@ -94,6 +107,7 @@ json::object versionJson(SqlConnection& connection, const VersionRow& version)
                         {"has_thumbnail", thumbnail.has_value()},
                         {"has_preview", preview.has_value()},
                         {"has_package", package.has_value()},
+                        {"preview_detail", previewDetail(connection, version)},
                         {"metadata", std::move(metadata)},
                         {"created_at", isoTime(version.createdAt)}};
 }

@@ -74,7 +74,6 @@ constexpr std::size_t kCopyPiece = 1 << 20;
 constexpr std::size_t kLoggedErrorBytes = 2000;
 
 // What the user reads when a worker did not finish its work; what it said goes to the log.
-const char* const kTimedOut = "处理超时，未能生成预览。";
 const char* const kWorkerFailed = "处理程序异常退出，未能生成预览。";
 const char* const kInputMissing = "原始文件缺失，无法处理。";
 const char* const kStoreFull = "服务器存储空间不足，未能保存处理结果。";
@@ -490,7 +489,8 @@ struct DerivationRunner::State {
             return std::nullopt;
         case ChildOutcome::End::TimedOut:
             log(what + " timed out after " + std::to_string(settings.timeLimit.count()) + " ms: " + said);
-            return Result::failed(kTimedOut);
+            return Result::failed("处理超过 " + std::to_string(std::max<std::int64_t>(1, (settings.timeLimit.count() + 999) / 1000))
+                                  + " 秒时限，未能生成预览。");
         case ChildOutcome::End::NotStarted:
             log(what + " could not start " + settings.worker.string());
             return Result::failed(kWorkerFailed);

@@ -13,6 +13,7 @@
 #include <array>
 #include <fstream>
 #include <iterator>
+#include <regex>
 
 namespace orvane::server {
 
@@ -67,6 +68,39 @@ constexpr Text kReadFailed{"无法读取工程预览。", "The project preview c
 constexpr Text kNoWebGl{"此浏览器未启用 WebGL，改用普通画布绘制。",
                         "WebGL is not available in this browser; drawing on a plain canvas."};
 constexpr Text kNeedsScript{"播放工程需要启用 JavaScript。", "Playing the project needs JavaScript."};
+
+// The bounds a preview's work may meet, as the work says them (with their figures), and their
+// English rows (the program's).
+struct DetailText {
+    const char* zh; // a pattern: its figures are the groups
+    const char* en; // $1, $2: the figures
+};
+constexpr std::array kDetailTexts{
+    DetailText{"处理所需内存超过工作进程的内存上限 ([0-9]+) MiB（已占用 ([0-9]+) MiB），未能生成预览。",
+               "Processing needs more memory than the worker's limit of $1 MiB ($2 MiB in use); no preview was made."},
+    DetailText{"处理时内存不足（已占用 ([0-9]+) MiB），未能生成预览。",
+               "Out of memory while processing ($1 MiB in use); no preview was made."},
+    DetailText{"工程有 ([0-9]+) 个灯点，超过预览上限 ([0-9]+) 个，未生成预览。",
+               "The project has $1 lamps, more than the preview's limit of $2; no preview was made."},
+    DetailText{"工程预览为 ([0-9]+) MiB，超过 ([0-9]+) MiB 上限，未生成。",
+               "The project preview would be $1 MiB, more than the $2 MiB limit; it was not made."},
+    DetailText{"处理超过 ([0-9]+) 秒时限，未能生成预览。",
+               "Processing took longer than its $1-second limit; no preview was made."},
+};
+
+// The work's words on its preview in the page's language; a text without an English row stays
+// as it is.
+std::string detailIn(const std::string& detail, Language language)
+{
+    if (language == Language::Chinese)
+        return detail;
+    for (const DetailText& text : kDetailTexts) {
+        const std::regex pattern(text.zh);
+        if (std::regex_match(detail, pattern))
+            return std::regex_replace(detail, pattern, text.en);
+    }
+    return detail;
+}
 
 struct KindName {
     const char* kind;
@@ -165,6 +199,7 @@ struct PageWork {
     std::int64_t versionNumber = 0;
     std::string versionDate;
     std::string status;
+    std::string previewDetail; // the bound the preview's work met, with its figures
     bool hasPreview = false;
     bool hasThumbnail = false;
     bool publicDownload = false;
@@ -271,7 +306,7 @@ std::string workPage(const PageFrame& frame, const PageWork& work)
     if (work.status == "unsupported") {
         state = "unsupported";
         notice = &kUnsupported;
-    } else if (work.status == "failed") {
+    } else if (work.status == "failed" || (work.status == "ready" && !work.hasPreview && !work.previewDetail.empty())) {
         state = "failed";
         notice = &kPreviewFailed;
     } else if (!ready) {
@@ -308,7 +343,11 @@ std::string workPage(const PageFrame& frame, const PageWork& work)
     html += ">\n";
     if (notice)
         html += "<div class=\"notice\" id=\"notice\"><p>" + std::string(say(kNoPreview, language)) + "</p><p>"
-            + say(*notice, language) + "</p></div>\n";
+            + say(*notice, language) + "</p>"
+            + (state == "failed" && !work.previewDetail.empty()
+                   ? "<p class=\"detail\" id=\"preview-detail\">" + escaped(detailIn(work.previewDetail, language)) + "</p>"
+                   : std::string())
+            + "</div>\n";
     else
         html += viewerBody(work, language);
     html += "</main>\n</body>\n</html>\n";
@@ -350,6 +389,7 @@ Reply page(Services& services, Request& request)
     work.versionDate = isoTime(version->createdAt).substr(0, 10);
     work.status = std::string(current.at("status").as_string());
     work.hasPreview = current.at("has_preview").as_bool();
+    work.previewDetail = std::string(current.at("preview_detail").as_string());
     work.hasThumbnail = current.at("has_thumbnail").as_bool();
     work.publicDownload = asset->publicDownload;
     work.packed = work.kind == "project" && derivedFile(*lease, "version", version->id, "packed/layout").has_value();

@@ -90,6 +90,12 @@ public:
         contributeButton_ = new QPushButton(tr8("参与贡献"), &dialog_);
         contributeButton_->setObjectName(QStringLiteral("ResourceContribute"));
         layout->addWidget(contributeButton_);
+        // Why the work has no preview (or part of one): the bound its making met, with figures.
+        previewDetail_ = new QLabel(&dialog_);
+        previewDetail_->setObjectName(QStringLiteral("ResourcePreviewDetail"));
+        previewDetail_->setTextFormat(Qt::PlainText);
+        previewDetail_->setWordWrap(true);
+        layout->addWidget(previewDetail_);
         showVersion(asset);
 
         status_ = new QLabel(&dialog_);
@@ -164,6 +170,9 @@ private:
         contributeButton_->setVisible(owned_ && jsonFieldBool(asset, u"public_preview")
                                       && jsonFieldBool(asset, u"public_download") && ready);
         previewButton_->setEnabled(jsonFieldBool(version_, u"has_preview") && ready);
+        const QString detail = jsonFieldText(version_, u"preview_detail");
+        previewDetail_->setText(translateCloudText(detail));
+        previewDetail_->setVisible(!detail.isEmpty());
         publicLink_ = publicViewLink(asset, client_->baseUrl());
         offerPublicLink(linkButton_, publicLink_);
     }
@@ -290,6 +299,7 @@ private:
     QSpinBox* score_ = nullptr;
     QPushButton* rateButton_ = nullptr;
     QPushButton* contributeButton_ = nullptr;
+    QLabel* previewDetail_ = nullptr;
     QLabel* status_ = nullptr;
 };
 

@@ -30,7 +30,6 @@ namespace orvane {
 
 namespace {
 
-constexpr qint64 kPreviewFileLimit = 134'217'728;
 constexpr auto kLampLimit = static_cast<qsizetype>(kMaxProjectLamps);
 constexpr qsizetype kPatternLimit = 128;
 constexpr qint64 kFrameLimit = 100'000;
@@ -149,8 +148,8 @@ bool CloudPreviewDialog::loadProjectPreview(const QString& path, QString* error)
         return false;
     };
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly) || file.size() > kPreviewFileLimit)
-        return fail("无法读取工程预览，或文件超过 128 MiB。");
+    if (!file.open(QIODevice::ReadOnly) || file.size() > kMaxPreviewDocumentBytes)
+        return fail("无法读取工程预览，或文件超过 256 MiB。");
     const QByteArray bytes = file.readAll();
     file.close();
     PreviewDocument document;

@@ -209,5 +209,28 @@ TEST_F(AssetDetails, PreviewsPlayVideosAndRefusePagedProjectsWithoutAClient)
     EXPECT_EQ(prompter_.dialogs, QStringList({"CloudAssetDetails", "CloudAssetDetails"}));
 }
 
+TEST_F(AssetDetails, AWorkWhosePreviewWasNotMadeSaysWhichBoundItMet)
+{
+    const QString said = "处理所需内存超过工作进程的内存上限 192 MiB（已占用 190 MiB），未能生成预览。";
+    storeAsset("mine", {StoredVersion{}}, {}, userId_);
+    setDerivation(service().server(), kVersionId, "failed", {}, said);
+    // The record as the program's client reads it from the service.
+    const CloudResponse response = client_->request("GET", "/api/v1/assets/" + kAssetId + "/");
+    ASSERT_TRUE(response.isSuccess()) << response.error.toStdString();
+    EXPECT_EQ(response.data.value("current_version").toObject().value("preview_detail").toString(), said);
+    show(response.data, [&](QDialog& dialog) {
+        EXPECT_EQ(text(dialog, "ResourcePreviewDetail"), said);
+        EXPECT_FALSE(namedChild<QLabel>(dialog, "ResourcePreviewDetail")->isHidden());
+        EXPECT_FALSE(namedChild<QPushButton>(dialog, "ResourcePreview")->isEnabled());
+    });
+
+    // A work whose preview was made says nothing there.
+    setDerivation(service().server(), kVersionId, "ready", QByteArray("picture"));
+    show(client_->request("GET", "/api/v1/assets/" + kAssetId + "/").data, [&](QDialog& dialog) {
+        EXPECT_TRUE(namedChild<QLabel>(dialog, "ResourcePreviewDetail")->isHidden());
+        EXPECT_TRUE(namedChild<QPushButton>(dialog, "ResourcePreview")->isEnabled());
+    });
+}
+
 } // namespace
 } // namespace orvane::test

@@ -2,6 +2,7 @@
 // test service, images, painting and playback.
 
 #include "cloud/workspace/CloudPreviewDialog.h"
+#include "model/ProjectLimits.h"
 
 #include "support/NamedChild.h"
 #include "support/WaitFor.h"
@@ -211,6 +212,34 @@ TEST_F(CloudPreview, StaticLampsWithoutPatterns)
     EXPECT_FALSE(slider()->isEnabled());
     EXPECT_FALSE(chooser()->isEnabled());
     EXPECT_EQ(access().lamps().size(), 2u);
+}
+
+TEST_F(CloudPreview, ThePreviewOfTheMostLampsAProjectMayHoldIsRead)
+{
+    // Two million lamps far from the origin, to a thousandth of a unit: more than 128 MiB of text.
+    const QString path = folder_.filePath(QStringLiteral("largest.json"));
+    {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        QByteArray text = R"({"preview_schema":1,"lamps":[)";
+        for (qint64 lamp = 0; lamp < static_cast<qint64>(kMaxProjectLamps); ++lamp) {
+            text += (lamp ? ",{\"id\":\"" : "{\"id\":\"") + QByteArray::number(lamp) + "\",\"x\":"
+                + QByteArray::number(-123456.125 - static_cast<double>(lamp % 1000), 'f', 3) + ",\"y\":"
+                + QByteArray::number(654321.875 + static_cast<double>(lamp / 1000), 'f', 3)
+                + R"(,"radius":0.75,"rgb":[255,128,64]})";
+            if (text.size() > (1 << 20)) {
+                ASSERT_EQ(file.write(text), text.size());
+                text.clear();
+            }
+        }
+        text += R"(],"patterns":[]})";
+        ASSERT_EQ(file.write(text), text.size());
+        ASSERT_GT(file.size(), qint64{128} << 20);
+    }
+    QString error;
+    ASSERT_TRUE(dialog_->loadProjectPreview(path, &error)) << error.toStdString();
+    EXPECT_EQ(access().lamps().size(), kMaxProjectLamps);
+    EXPECT_EQ(info(), "静态灯位");
 }
 
 TEST_F(CloudPreview, BadLampsAreRefusedAndTheFormerLampsKept)
@@ -427,7 +456,7 @@ TEST_F(CloudPreview, ImagesAreFittedIntoTheCanvas)
     EXPECT_FALSE(dialog_->loadProjectPreview(path, &error));
     EXPECT_EQ(error, "工程预览不是有效 JSON 对象。");
     EXPECT_FALSE(dialog_->loadProjectPreview(folder_.filePath("missing.json"), &error));
-    EXPECT_EQ(error, "无法读取工程预览，或文件超过 128 MiB。");
+    EXPECT_EQ(error, "无法读取工程预览，或文件超过 256 MiB。");
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 // its screenshot is compared with the program's preview of the same frame.
 
 #include "AssetFixture.h"
+#include "PreviewWork.h"
 #include "support/ProgramRun.h"
 #include "viewer/DevToolsBrowser.h"
 
@@ -348,6 +349,45 @@ TEST_F(ViewerBrowser, DownloadAppearsOnlyWhenAllowedAndTheEnglishPageOnAPhone)
     const double windowWidth = number(viewerData(dom, "window-width"));
     EXPECT_GT(windowWidth, 0);
     EXPECT_LE(pageWidth, windowWidth) << "nothing wider than the phone's screen";
+}
+
+TEST_F(ViewerBrowser, ALargeProjectsPreviewMadeByTheWorkerIsDrawnAndOneThatCouldNotBeMadeSaysWhy)
+{
+    constexpr int kLamps = 200'000;
+    TempFolder projects;
+    const std::string bytes = largeProjectBytes(projects.path(), kLamps, 4);
+    {
+        const std::unique_ptr<DerivationRunner> runner = startRealWorker(world);
+        const std::string work = uploadPublicWork(world, alice, board, bytes, "二十万灯");
+        ASSERT_EQ(finishedVersion(world, alice, work).at("status").as_string(), "ready");
+        runner->stop();
+        const std::string dom = browser.dom(world.server.baseAddress() + "/view/" + work + "/", "1000,800", 20000);
+        ASSERT_EQ(viewerData(dom, "loaded"), "1") << dom.substr(0, 2000);
+        EXPECT_TRUE(viewerData(dom, "error").empty()) << viewerData(dom, "error");
+        EXPECT_EQ(viewerData(dom, "lamps"), std::to_string(kLamps));
+        EXPECT_GE(number(viewerData(dom, "frames-drawn")), 1);
+    }
+
+    // The same project with a worker bound below what it needs.
+    const std::unique_ptr<DerivationRunner> bounded = startRealWorker(world, std::uint64_t{192} << 20);
+    const std::string work =
+        uploadPublicWork(world, alice, board, largeProjectBytes(projects.path(), kLamps, 2), "内存不够");
+    const json::object failed = finishedVersion(world, alice, work);
+    ASSERT_EQ(failed.at("status").as_string(), "failed");
+    const std::string detail(failed.at("preview_detail").as_string());
+    std::smatch figures;
+    ASSERT_TRUE(std::regex_match(detail, figures, std::regex("处理所需内存超过工作进程的内存上限 192 MiB（已占用 ([0-9]+) MiB），未能生成预览。")))
+        << detail;
+    const std::string english = "Processing needs more memory than the worker's limit of 192 MiB (" + figures[1].str()
+        + " MiB in use); no preview was made.";
+    for (const auto& [language, notice, said] :
+         {std::tuple{"zh-CN", "预览生成失败。", detail}, std::tuple{"en-US", "The preview could not be made.", english}}) {
+        SCOPED_TRACE(language);
+        const std::string dom = browser.dom(world.server.baseAddress() + "/view/" + work + "/", "1000,800", 2000, language);
+        EXPECT_NE(dom.find(notice), std::string::npos) << dom;
+        EXPECT_NE(dom.find(said), std::string::npos) << dom;
+        EXPECT_EQ(dom.find("<canvas"), std::string::npos);
+    }
 }
 
 } // namespace

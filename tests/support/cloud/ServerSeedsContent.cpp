@@ -121,7 +121,8 @@ void putBoards(CloudServerBridge& server, const QJsonArray& boards)
     transaction.commit();
 }
 
-void setDerivation(CloudServerBridge& server, const QString& versionId, const QString& status, const QByteArray& picture)
+void setDerivation(CloudServerBridge& server, const QString& versionId, const QString& status, const QByteArray& picture,
+                   const QString& detail)
 {
     const std::string id = versionId.toLower().toStdString();
     if (!picture.isEmpty()) {
@@ -137,8 +138,8 @@ void setDerivation(CloudServerBridge& server, const QString& versionId, const QS
         }
     }
     server::Store::Lease lease = server.store().connection();
-    lease->exec("UPDATE derivation_jobs SET status = ? WHERE subject_kind = 'version' AND subject_id = ?",
-                {status.toStdString(), id});
+    lease->exec("UPDATE derivation_jobs SET status = ?, detail = ? WHERE subject_kind = 'version' AND subject_id = ?",
+                {status.toStdString(), detail.toStdString(), id});
 }
 
 void forgetDerivedFiles(CloudServerBridge& server, const QString& assetId)

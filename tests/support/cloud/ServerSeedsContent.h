@@ -24,10 +24,10 @@ void unlistWorks(TestCloudService& service, const QString& scope);
 // "is_active"}.
 void putBoards(CloudServerBridge& server, const QJsonArray& boards);
 
-// The derived-file work of a version: its status, and when `picture` is given its thumbnail and
-// preview (PNG), as the work leaves them.
+// The derived-file work of a version: its status (and the detail the work said), and when
+// `picture` is given its thumbnail and preview (PNG), as the work leaves them.
 void setDerivation(CloudServerBridge& server, const QString& versionId, const QString& status,
-                   const QByteArray& picture = {});
+                   const QByteArray& picture = {}, const QString& detail = {});
 
 // What the derived-file work made of the work's versions is gone, as before a new upload of them.
 void forgetDerivedFiles(CloudServerBridge& server, const QString& assetId);
