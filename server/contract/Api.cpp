@@ -107,6 +107,7 @@ Reply Reply::sendFile(FileReply file, std::string contentType)
     Reply reply;
     reply.contentType = std::move(contentType);
     reply.file = std::move(file);
+    reply.byteRanges = true;
     return reply;
 }
 

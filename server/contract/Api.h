@@ -51,6 +51,9 @@ struct Request {
     std::string body;    // JSON and other small bodies
     std::vector<FormPart> form; // multipart bodies
     std::string remoteAddress;
+    // The scheme, address and port the connection came to ("http://127.0.0.1:8000"), as the front
+    // saw its socket: never from a header a client wrote.
+    std::string localOrigin;
     std::vector<std::string> params; // the "{...}" segments of the route's pattern, decoded
     Caller caller;
     // Event logs that grew while the request ran: their channels are woken once it is done
@@ -91,6 +94,9 @@ struct Reply {
     std::string body;
     std::vector<std::pair<std::string, std::string>> headers;
     std::optional<FileReply> file;
+    // A 200 answer to a GET that may be asked for in byte ranges (files and static files): the front
+    // answers a Range with 206 and the part, or 416, and says "Accept-Ranges: bytes".
+    bool byteRanges = false;
     // For the service's log only, never sent: why a request failed unexpectedly.
     std::string logNote;
 

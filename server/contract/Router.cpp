@@ -102,7 +102,22 @@ const Route* Router::match(std::string_view method, std::string_view path, std::
     }
     if (best && params)
         *params = std::move(bestParams);
-    return best;
+    if (best)
+        return best;
+    for (const auto& [folder, route] : fallbacks_) {
+        if (route.method == method && path.starts_with(folder)
+            && (path.size() == folder.size() || path[folder.size()] == '/')) {
+            if (params)
+                params->clear();
+            return &route;
+        }
+    }
+    return nullptr;
+}
+
+void Router::addFallback(std::string folder, Route route)
+{
+    fallbacks_.emplace_back(std::move(folder), std::move(route));
 }
 
 bool Router::knowsPath(std::string_view path) const

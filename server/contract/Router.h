@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace orvane::server {
@@ -54,6 +55,10 @@ public:
     // Whether some route has this path with another method (405 rather than 404).
     bool knowsPath(std::string_view path) const;
     const std::vector<Route>& routes() const { return routes_; }
+    // The route for requests at or under `folder` ("/view") that no other route takes, whatever
+    // their segments hold (even what does not decode): an area's own answer where the service's
+    // JSON 404 would reach a browser. It gets no parameters; the request's path is as sent.
+    void addFallback(std::string folder, Route route);
 
 private:
     // A pattern split once, when its route is added, not at every request.
@@ -69,6 +74,7 @@ private:
 
     std::vector<Route> routes_;
     std::vector<Pattern> patterns_;
+    std::vector<std::pair<std::string, Route>> fallbacks_;
 };
 
 // Splits a decoded path at "/", dropping empty segments but keeping whether it ended in "/".

@@ -3,6 +3,7 @@
 #include "store/ServiceLog.h"
 #include "store/Store.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace orvane::server {
@@ -115,15 +116,55 @@ std::string configuredOrigin(const Services& services)
     return origin;
 }
 
+namespace {
+
+// Whether a Host header names this machine's loopback: "localhost", or an address of 127.0.0.0/8
+// or ::1 written as one (not a name that merely starts like one), with or without a port.
+bool namesLoopback(std::string_view host)
+{
+    std::string_view name = host;
+    if (name.starts_with('[')) {
+        const std::size_t close = name.find(']');
+        if (close == std::string_view::npos || (close + 1 < name.size() && name[close + 1] != ':'))
+            return false;
+        return name.substr(1, close - 1) == "::1";
+    }
+    if (const std::size_t colon = name.rfind(':'); colon != std::string_view::npos)
+        name = name.substr(0, colon);
+    if (lowerAscii(name) == "localhost")
+        return true;
+    // Four decimal parts, the first 127.
+    int parts = 0;
+    std::size_t start = 0;
+    while (start <= name.size()) {
+        const std::size_t dot = std::min(name.find('.', start), name.size());
+        const std::optional<std::int64_t> part = canonicalDecimal(name.substr(start, dot - start));
+        if (!part || *part > 255 || (parts == 0 && *part != 127))
+            return false;
+        ++parts;
+        start = dot + 1;
+    }
+    return parts == 4;
+}
+
+bool isLoopbackOrigin(std::string_view origin)
+{
+    const std::size_t scheme = origin.find("://");
+    return scheme != std::string_view::npos && namesLoopback(origin.substr(scheme + 3));
+}
+
+} // namespace
+
 std::optional<std::string> publicOrigin(const Services& services, const Request& request)
 {
     std::string origin = configuredOrigin(services);
     if (!origin.empty())
         return origin;
-    const std::string host = request.header("host").value_or("");
-    const std::string name = host.starts_with('[') ? host.substr(0, host.find(']') + 1) : host.substr(0, host.rfind(':'));
-    if (name == "localhost" || name == "[::1]" || name.starts_with("127."))
-        return "http://" + host;
+    // A client on this machine: the address its connection came to. The Host header only says
+    // that it came by a loopback name; what it names is never repeated (a proxy may not check it,
+    // and a cache may keep the answer for everyone).
+    if (isLoopbackOrigin(request.localOrigin) && namesLoopback(request.header("host").value_or("")))
+        return request.localOrigin;
     return std::nullopt;
 }
 

@@ -4,6 +4,7 @@
 #include "contract/Services.h"
 #include "contract/interop/InteropChannel.h"
 #include "front/AccessLog.h"
+#include "front/ByteRanges.h"
 #include "front/MetricsListener.h"
 #include "front/MultipartReader.h"
 #include "front/ServerTls.h"
@@ -91,7 +92,17 @@ struct Link {
     std::string peer;
     bool shared = false;
     std::shared_ptr<std::atomic<bool>> busy;
+    std::string localOrigin; // the scheme and the socket's own address and port
 };
+
+// "http://127.0.0.1:8000", "https://[::1]:8443": where a connection came to.
+std::string originOf(const tcp::endpoint& local, bool secure)
+{
+    const asio::ip::address address = plainAddress(local.address());
+    const std::string host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+    return std::string(secure ? "https://" : "http://") + host + ":" + std::to_string(local.port());
+}
+
 
 // The sign-in a caller's connections count against.
 std::string holderOf(const Caller& caller)
@@ -100,7 +111,7 @@ std::string holderOf(const Caller& caller)
 }
 
 // The request as the routes see it, from its header.
-Request requestOf(const http::request_header<>& header, const std::string& remote)
+Request requestOf(const http::request_header<>& header, const std::string& remote, const std::string& localOrigin)
 {
     Request request;
     request.method = std::string(header.method_string());
@@ -108,8 +119,15 @@ Request requestOf(const http::request_header<>& header, const std::string& remot
     for (const auto& field : header)
         request.headers.emplace_back(lowerAscii(field.name_string()), std::string(field.value()));
     request.remoteAddress = remote;
+    request.localOrigin = localOrigin;
     return request;
 }
+
+// What a request asks of a reply that may be answered in byte ranges.
+struct RangeAsk {
+    std::string range;
+    std::string ifRange;
+};
 
 template <class Body>
 void setCommonHeaders(http::response<Body>& response, const Reply& reply, bool keepAlive)
@@ -139,6 +157,8 @@ std::vector<std::pair<std::string, std::string>> replyHeaders(const Reply& reply
     if (!has("Content-Security-Policy"))
         headers.emplace_back("Content-Security-Policy", "default-src 'none'; frame-ancestors 'none'");
     headers.emplace_back("Server", "orvane-server");
+    if (reply.byteRanges && reply.status == 200)
+        headers.emplace_back("Accept-Ranges", "bytes");
     if (reply.file && !reply.file->downloadName.empty())
         headers.emplace_back("Content-Disposition", "attachment; filename*=UTF-8''" + percentEncode(reply.file->downloadName));
     return headers;
@@ -475,20 +495,22 @@ private:
                 socket.close(ignored);
                 continue;
             }
+            const std::string local = originOf(socket.local_endpoint(ignored), tls_.has_value());
             if (tls_)
                 startConnection(std::make_shared<beast::ssl_stream<beast::tcp_stream>>(std::move(socket), *tls_), peer,
-                                fromProxy);
+                                fromProxy, local);
             else
-                startConnection(std::make_shared<beast::tcp_stream>(std::move(socket)), peer, fromProxy);
+                startConnection(std::make_shared<beast::tcp_stream>(std::move(socket)), peer, fromProxy, local);
         }
     }
 
     // Counts a new connection and serves it. A trusted proxy's own connections are not counted by
     // address: the client's is known only from the request head, or the PROXY header.
     template <class Stream>
-    void startConnection(std::shared_ptr<Stream> stream, const std::string& peer, bool fromProxy)
+    void startConnection(std::shared_ptr<Stream> stream, const std::string& peer, bool fromProxy,
+                         const std::string& localOrigin)
     {
-        Link link{0, peer, fromProxy && !listen_.proxyProtocol, std::make_shared<std::atomic<bool>>(false)};
+        Link link{0, peer, fromProxy && !listen_.proxyProtocol, std::make_shared<std::atomic<bool>>(false), localOrigin};
         link.id = admit(fromProxy ? std::string() : peer, closerOf(stream, link.busy), link.busy);
         if (link.id == 0) {
             beast::get_lowest_layer(*stream).close();
@@ -603,7 +625,7 @@ private:
     {
         const auto started = std::chrono::steady_clock::now();
         const http::request_header<>& head = header->get();
-        Request request = requestOf(head, clientAddress(link, head));
+        Request request = requestOf(head, clientAddress(link, head), link.localOrigin);
         const unsigned version = head.version();
         bool keepAlive = header->keep_alive();
 
@@ -678,7 +700,10 @@ private:
                     keepAlive = false;
             }
         }
-        const std::uint64_t bytes = co_await write(stream, reply, version, keepAlive && !draining_);
+        std::optional<RangeAsk> ranges;
+        if (reply.byteRanges && reply.status == 200 && request.method == "GET")
+            ranges = RangeAsk{request.header("range").value_or(""), request.header("if-range").value_or("")};
+        const std::uint64_t bytes = co_await write(stream, reply, version, keepAlive && !draining_, ranges);
         logRequest(AccessLogLine{request.method, routeName, reply.status, bytes,
                                  std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now()
                                                                                        - started),
@@ -782,31 +807,76 @@ private:
     }
 
     // Writes a reply, a piece at a time so that a stalled reader is cut off; the bytes of body sent.
-    // The body moves into the response rather than being copied (a fetched state is 2 MiB).
+    // The body moves into the response rather than being copied (a fetched state is 2 MiB). With
+    // `ranges`, the reply may be answered in part: its status and headers say which.
     template <class Stream>
-    awaitable<std::uint64_t> write(Stream& stream, Reply& reply, unsigned version, bool keepAlive)
+    awaitable<std::uint64_t> write(Stream& stream, Reply& reply, unsigned version, bool keepAlive,
+                                   const std::optional<RangeAsk>& ranges = std::nullopt)
     {
         if (reply.file) {
-            http::response<http::file_body> response(static_cast<http::status>(reply.status), version);
+            http::response<FileSliceBody> response(static_cast<http::status>(reply.status), version);
             beast::error_code error;
-            response.body().open(reply.file->path.c_str(), beast::file_mode::scan, error);
+            FileSliceBody::value_type& body = response.body();
+            body.file.open(reply.file->path.c_str(), beast::file_mode::scan, error);
+            const std::uint64_t size = error ? 0 : body.file.size(error);
             if (error) {
                 Reply missing = Reply::error(404, "文件不存在。", "file_missing");
                 co_return co_await write(stream, missing, version, keepAlive);
             }
+            const RangeChoice part = partAsked(reply, ranges, size);
+            if (part.kind == RangeChoice::Kind::Unsatisfiable) {
+                Reply refused = unsatisfiable(part, size);
+                co_return co_await write(stream, refused, version, keepAlive);
+            }
+            body.offset = part.first;
+            body.length = part.kind == RangeChoice::Kind::Part ? part.length : size;
             setCommonHeaders(response, reply, keepAlive);
+            if (part.kind == RangeChoice::Kind::Part) {
+                response.result(http::status::partial_content);
+                response.set(http::field::content_range, contentRange(part, size));
+            }
             response.prepare_payload();
-            const std::uint64_t size = response.body().size();
             co_await writeInPieces(stream, response);
-            co_return size;
+            co_return body.length;
+        }
+        const RangeChoice part = partAsked(reply, ranges, reply.body.size());
+        if (part.kind == RangeChoice::Kind::Unsatisfiable) {
+            Reply refused = unsatisfiable(part, reply.body.size());
+            co_return co_await write(stream, refused, version, keepAlive);
         }
         http::response<http::string_body> response(static_cast<http::status>(reply.status), version);
         setCommonHeaders(response, reply, keepAlive);
+        if (part.kind == RangeChoice::Kind::Part) {
+            response.result(http::status::partial_content);
+            response.set(http::field::content_range, contentRange(part, reply.body.size()));
+            reply.body = reply.body.substr(static_cast<std::size_t>(part.first), static_cast<std::size_t>(part.length));
+        }
         const std::uint64_t size = reply.body.size();
         response.body() = std::move(reply.body);
         response.prepare_payload();
         co_await writeInPieces(stream, response);
         co_return size;
+    }
+
+    // The part of a reply of `size` bytes the request asks for; the whole one when it asks none or
+    // the reply is not one to cut.
+    static RangeChoice partAsked(const Reply& reply, const std::optional<RangeAsk>& ranges, std::uint64_t size)
+    {
+        if (!ranges)
+            return {};
+        std::string etag;
+        for (const auto& [name, value] : reply.headers)
+            if (beast::iequals(name, "ETag"))
+                etag = value;
+        return chooseRange(ranges->range, ranges->ifRange, etag, size);
+    }
+
+    static Reply unsatisfiable(const RangeChoice& part, std::uint64_t size)
+    {
+        Reply refused = Reply::error(416, "请求的数据范围超出文件大小。", "range_not_satisfiable");
+        refused.headers.emplace_back("Content-Range", contentRange(part, size));
+        refused.headers.emplace_back("Accept-Ranges", "bytes");
+        return refused;
     }
 
     template <class Stream, class Body>

@@ -1,6 +1,10 @@
 // The public viewer page over plain HTTP: who sees what, its headers, texts and static files.
 
 #include "AssetFixture.h"
+#include "store/Metrics.h"
+#include "support/TestMetrics.h"
+
+#include <boost/asio.hpp>
 
 namespace orvane::server::test {
 namespace {
@@ -256,6 +260,250 @@ TEST(ViewerPage, TheProgramServesTheStaticFilesShippedBesideIt)
     TestHttpClient client(server.baseAddress());
     for (const char* file : {"/view/static/viewer.js", "/view/static/viewer.css"})
         EXPECT_EQ(client.get(file).status, 200) << file << ": " << server.errorOutput();
+}
+
+} // namespace
+} // namespace orvane::server::test
+
+namespace orvane::server::test {
+namespace {
+
+// Every byte range a client may ask of a file of `whole`, and the answers.
+void expectByteRanges(TestHttpClient& client, const std::string& target, const std::string& token,
+                      const std::string& whole)
+{
+    HttpCall plain;
+    plain.target = target;
+    plain.token = token;
+    const HttpAnswer all = client.send(plain);
+    ASSERT_EQ(all.status, 200) << target << ": " << all.body;
+    ASSERT_EQ(all.body, whole) << target;
+    EXPECT_EQ(all.header("accept-ranges"), "bytes") << target;
+    ASSERT_GE(whole.size(), 10u);
+    const std::uint64_t size = whole.size();
+    const std::string etag = all.header("etag").value_or("");
+
+    const struct {
+        std::string range;
+        std::string ifRange;
+        int status;
+        std::uint64_t first;
+        std::uint64_t length;
+    } cases[] = {
+        {"bytes=2-5", "", 206, 2, 4},
+        {"bytes=7-", "", 206, 7, size - 7},
+        {"bytes=-3", "", 206, size - 3, 3},
+        {"bytes=-100000000", "", 206, 0, size},
+        {"bytes=5-100000000", "", 206, 5, size - 5},
+        {"bytes=0-0", "", 206, 0, 1},
+        {"BYTES=1-2", "", 206, 1, 2},
+        {"bytes=100000000-", "", 416, 0, 0},
+        {"bytes=-0", "", 416, 0, 0},
+        {"bytes=99999999999999999999999-", "", 416, 0, 0},
+        // What does not parse, or asks several ranges, is answered whole.
+        {"bytes=5-2", "", 200, 0, size},
+        {"items=0-1", "", 200, 0, size},
+        {"bytes=0-1,4-5", "", 200, 0, size},
+        {"bytes=abc", "", 200, 0, size},
+        {"bytes=1-x", "", 200, 0, size},
+        // A range only of the same file: a strong tag that still holds; never a date.
+        {"bytes=2-5", "\"other\"", 200, 0, size},
+        {"bytes=2-5", "Wed, 21 Oct 2015 07:28:00 GMT", 200, 0, size},
+        {"bytes=2-5", "W/" + etag, 200, 0, size},
+        {"bytes=2-5", etag, 206, 2, 4},
+    };
+    for (const auto& c : cases) {
+        HttpCall call = plain;
+        call.headers = {{"Range", c.range}};
+        if (!c.ifRange.empty())
+            call.headers.emplace_back("If-Range", c.ifRange);
+        const std::string label = target + " Range: " + c.range + " If-Range: " + c.ifRange;
+        const HttpAnswer answer = client.send(call);
+        ASSERT_EQ(answer.status, c.status) << label << ": " << answer.body;
+        if (c.status == 416) {
+            EXPECT_EQ(answer.header("content-range"), "bytes */" + std::to_string(size)) << label;
+            EXPECT_EQ(answer.code(), "range_not_satisfiable") << label;
+            continue;
+        }
+        EXPECT_EQ(answer.body, whole.substr(c.first, c.length)) << label;
+        if (c.status == 206)
+            EXPECT_EQ(answer.header("content-range"), "bytes " + std::to_string(c.first) + "-"
+                                                          + std::to_string(c.first + c.length - 1) + "/"
+                                                          + std::to_string(size))
+                << label;
+        else
+            EXPECT_FALSE(answer.header("content-range")) << label;
+    }
+}
+
+TEST(ViewerPage, EveryFileAPageOrTheProgramDownloadsAnswersByteRanges)
+{
+    ViewerWorld world;
+    const Account bob = world.add("bob");
+    const json::object record = world.work("v.mp4", "视频", true, true);
+    const std::string id = AssetWorld::idOf(record);
+    const std::string version = AssetWorld::versionOf(record);
+    const std::string preview = "0123456789 a video's preview";
+    world.finishWork(version, "ready", {{"preview", {preview, "video/mp4"}}});
+    const std::string files = "/api/v1/assets/" + id + "/files/";
+
+    // The preview a page plays (with its entity tag), the original the program downloads (a
+    // download under its file name), and a static file of the page (from memory).
+    expectByteRanges(world.client, files + "preview/?version=" + version, {}, preview);
+    expectByteRanges(world.client, files + "original/", bob.token, "bytes of 视频");
+    std::ifstream css(std::filesystem::path(TestServer::testConfig().webFolder) / "viewer" / "viewer.css", std::ios::binary);
+    expectByteRanges(world.client, "/view/static/viewer.css", {},
+                     std::string((std::istreambuf_iterator<char>(css)), std::istreambuf_iterator<char>()));
+    HttpCall part;
+    part.target = files + "original/";
+    part.token = bob.token;
+    part.headers = {{"Range", "bytes=0-4"}};
+    const HttpAnswer download = world.client.send(part);
+    EXPECT_EQ(download.status, 206);
+    EXPECT_EQ(download.header("content-disposition"), "attachment; filename*=UTF-8''v.mp4");
+
+    // Answers that are no file are never cut.
+    part.target = "/api/v1/assets/" + id + "/";
+    EXPECT_EQ(world.client.send(part).status, 200);
+    EXPECT_FALSE(world.client.send(part).header("accept-ranges"));
+}
+
+TEST(ViewerPage, AnAddressCutShortGoesOnToThePageAndOtherAddressesAnswerThePagesOwn404)
+{
+    ViewerWorld world;
+    const std::string id = AssetWorld::idOf(world.work("a.vdx", "作品", true, false));
+    const HttpAnswer missing = world.client.get("/view/" + newUuid() + "/");
+    ASSERT_EQ(missing.status, 404);
+    const struct {
+        std::string target;
+        std::string location; // empty: the page that says nothing is there
+    } cases[] = {
+        {"/view/" + id, "/view/" + id + "/"},
+        {"/view/" + id + "?from=mail&x=%20", "/view/" + id + "/?from=mail&x=%20"},
+        {"/view/", ""},
+        {"/view", ""},
+        {"/view/%00/", ""},
+        {"/view/%00", ""},
+        {"/view/%zz/", ""},
+        {"/view/" + id + "/more/", ""},
+        {"/view//", ""},
+    };
+    for (const auto& c : cases) {
+        const HttpAnswer answer = world.client.get(c.target);
+        if (!c.location.empty()) {
+            EXPECT_EQ(answer.status, 301) << c.target;
+            EXPECT_EQ(answer.header("location"), c.location) << c.target;
+            continue;
+        }
+        EXPECT_EQ(answer.status, 404) << c.target;
+        EXPECT_EQ(answer.header("content-type"), "text/html; charset=utf-8") << c.target;
+        EXPECT_EQ(answer.body, missing.body) << c.target;
+        EXPECT_TRUE(answer.header("content-security-policy")) << c.target;
+    }
+    EXPECT_EQ(world.client.get("/view/" + id + "/").status, 200);
+}
+
+TEST(ViewerPage, AbsoluteAddressesNeverComeFromTheHostAClientNamed)
+{
+    ViewerWorld world;
+    const json::object record = world.work("a.vdx", "作品", true, false);
+    const std::string id = AssetWorld::idOf(record);
+    const std::string url = world.server.baseAddress() + "/view/" + id + "/";
+    const struct {
+        const char* host;
+        bool loopback; // it came by a loopback name: the address it came to is given
+    } cases[] = {{"127.evil.example", false},      {"127.0.0.1.evil.example", false}, {"localhost.evil.example", false},
+                 {"evil.example:80", false},       {"[::1].evil.example", false},     {"127.0.0.256", false},
+                 {"127.0.0.1:1", true},            {"localhost:9", true},             {"[::1]:9", true}};
+    for (const auto& c : cases) {
+        const HttpAnswer page = getWith(world.client, "/view/" + id + "/", {{"Host", c.host}});
+        ASSERT_EQ(page.status, 200) << c.host;
+        EXPECT_FALSE(contains(page.body, "evil")) << c.host;
+        EXPECT_FALSE(contains(page.body, ":9/") || contains(page.body, ":1/")) << c.host;
+        EXPECT_EQ(contains(page.body, "<meta property=\"og:url\" content=\"" + url + "\">"), c.loopback) << c.host;
+        EXPECT_EQ(contains(page.body, "og:url"), c.loopback) << c.host;
+        EXPECT_EQ(contains(page.body, "<meta property=\"og:image\" content=\"" + world.server.baseAddress()), c.loopback)
+            << c.host;
+    }
+}
+
+TEST(ViewerPage, OnlyAPageWithItsPreviewReadyIsKeptByCaches)
+{
+    ViewerWorld world;
+    const json::object record = world.work("a.vdx", "作品", true, false, "queued");
+    const std::string id = AssetWorld::idOf(record);
+    const HttpAnswer waiting = world.client.get("/view/" + id + "/");
+    ASSERT_EQ(waiting.status, 200);
+    ASSERT_TRUE(contains(waiting.body, "预览正在生成"));
+    EXPECT_EQ(waiting.header("cache-control"), "no-cache");
+
+    world.finishWork(AssetWorld::versionOf(record), "ready",
+                     {{"preview", {R"({"preview_schema":1,"lamps":[]})", "application/json"}}});
+    const HttpAnswer ready = world.client.get("/view/" + id + "/");
+    ASSERT_TRUE(contains(ready.body, "data-state=\"ready\""));
+    EXPECT_EQ(ready.header("cache-control"), "public, max-age=60");
+
+    const std::string failed = AssetWorld::idOf(world.work("f.vdx", "失败", true, false, "failed"));
+    EXPECT_EQ(world.client.get("/view/" + failed + "/").header("cache-control"), "no-cache");
+    EXPECT_EQ(world.client.get("/view/" + newUuid() + "/").header("cache-control"), "no-cache");
+}
+
+// A GET of `target` from another loopback address of this machine; its status.
+int statusFrom(const std::string& source, const std::string& baseAddress, const std::string& target)
+{
+    namespace asio = boost::asio;
+    asio::io_context io;
+    asio::ip::tcp::socket socket(io);
+    socket.open(asio::ip::tcp::v4());
+    socket.bind(asio::ip::tcp::endpoint(asio::ip::make_address(source), 0));
+    const std::size_t colon = baseAddress.rfind(':');
+    const auto port = static_cast<unsigned short>(std::stoi(baseAddress.substr(colon + 1)));
+    socket.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    asio::write(socket, asio::buffer(request));
+    std::string answer;
+    boost::system::error_code error;
+    asio::read(socket, asio::dynamic_buffer(answer), error);
+    return answer.size() > 12 ? std::stoi(answer.substr(9, 3)) : 0;
+}
+
+TEST(ViewerPage, AVisitorCountsAsOneViewOfAWorkAnHourAndLooksAgainWithoutAWrite)
+{
+    ViewerWorld world;
+    const Account bob = world.add("bob");
+    const json::object record = world.work("v.mp4", "视频", true, false);
+    const std::string id = AssetWorld::idOf(record);
+    const std::string preview = "/api/v1/assets/" + id + "/files/preview/?version=" + AssetWorld::versionOf(record);
+    const auto views = [&] {
+        return world.client.get("/api/v1/assets/" + id + "/", world.alice.token).object().at("view_count").as_int64();
+    };
+    const auto writes = [] {
+        return parseExposition(MetricRegistry::global().exposition()).valueOr0("orvane_store_commit_seconds_count");
+    };
+
+    ASSERT_EQ(world.client.get(preview).status, 200);
+    EXPECT_EQ(views(), 1);
+    // The same visitor again and again, whole and in ranges (a video being played and sought).
+    const double before = writes();
+    for (int look = 0; look < 30; ++look) {
+        HttpCall call;
+        call.target = preview;
+        if (look % 2)
+            call.headers = {{"Range", "bytes=" + std::to_string(look % 5) + "-"}};
+        ASSERT_LT(world.client.send(call).status, 300);
+    }
+    EXPECT_EQ(writes(), before) << "a look already counted is no write";
+    EXPECT_EQ(views(), 1);
+
+    // Other visitors count once each: another address, a member; the owner never.
+    EXPECT_EQ(statusFrom("127.0.0.2", world.server.baseAddress(), preview), 200);
+    EXPECT_EQ(statusFrom("127.0.0.2", world.server.baseAddress(), preview), 200);
+    EXPECT_EQ(views(), 2);
+    for (int look = 0; look < 3; ++look) {
+        EXPECT_EQ(world.client.get(preview, bob.token).status, 200);
+        EXPECT_EQ(world.client.get(preview, world.alice.token).status, 200);
+    }
+    EXPECT_EQ(views(), 3);
 }
 
 } // namespace

@@ -8,8 +8,15 @@
 #include "contract/assets/Derivations.h"
 #include "store/Store.h"
 
+#include <boost/asio/ip/address.hpp>
+
+#include <chrono>
+#include <deque>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <mutex>
+#include <unordered_map>
 
 namespace orvane::server {
 
@@ -47,17 +54,91 @@ std::string packageName(const std::string& originalName)
     return (dot == std::string::npos || dot == 0 ? originalName : originalName.substr(0, dot)) + ".zip";
 }
 
-// A preview counts as the viewer's actual look at the work (rating needs one) and as a view.
-void notePreview(SqlConnection& connection, const Caller& caller, const AssetRow& asset)
+// Who looked at which work lately, in this process: a visitor's look at a work is noted once an
+// hour, so that asking again and again (a video read in ranges, a reload, a script) is neither a
+// view more nor a write. Bounded: while it is full of looks younger than an hour, a new one is not
+// counted rather than one forgotten, so that filling it never lets anyone count twice.
+class ViewTally {
+public:
+    static constexpr std::chrono::hours kWindow{1};
+    static constexpr std::size_t kLargest = 100'000;
+
+    // Whether this look is the visitor's first at the work within the hour (it is then remembered).
+    bool admit(std::uint64_t key)
+    {
+        const auto now = std::chrono::steady_clock::now();
+        std::lock_guard lock(mutex_);
+        while (!order_.empty() && now - order_.front().first >= kWindow) {
+            const auto found = seen_.find(order_.front().second);
+            if (found != seen_.end() && found->second == order_.front().first)
+                seen_.erase(found);
+            order_.pop_front();
+        }
+        if (seen_.contains(key) || seen_.size() >= kLargest)
+            return false;
+        seen_.emplace(key, now);
+        order_.emplace_back(now, key);
+        return true;
+    }
+
+    // A look whose note failed: the next one tries again.
+    void forget(std::uint64_t key)
+    {
+        std::lock_guard lock(mutex_);
+        seen_.erase(key);
+    }
+
+private:
+    std::mutex mutex_;
+    std::unordered_map<std::uint64_t, std::chrono::steady_clock::time_point> seen_;
+    std::deque<std::pair<std::chrono::steady_clock::time_point, std::uint64_t>> order_;
+};
+
+ViewTally& tallyOf(const Services& services)
 {
-    SqlTransaction transaction(connection);
-    if (caller.signedIn())
-        connection.exec("INSERT INTO asset_previews (asset_id, user_id, previewed_at) VALUES (?, ?, ?) "
-                        "ON CONFLICT (asset_id, user_id) DO UPDATE SET previewed_at = excluded.previewed_at",
-                        {asset.id, caller.userId, nowMs()});
-    if (caller.userId != asset.ownerId)
-        connection.exec("UPDATE assets SET view_count = view_count + 1 WHERE id = ?", {asset.id});
-    transaction.commit();
+    static std::mutex mutex;
+    static std::map<const Services*, ViewTally> tallies;
+    std::lock_guard lock(mutex);
+    return tallies[&services];
+}
+
+// Who looks: a signed-in caller by account; anyone else by address, an IPv6 one by its /64 (one
+// household or host holds a whole such network).
+std::string visitorOf(const Request& request)
+{
+    if (request.caller.signedIn())
+        return "user " + std::to_string(request.caller.userId);
+    boost::system::error_code error;
+    const boost::asio::ip::address address = boost::asio::ip::make_address(request.remoteAddress, error);
+    if (error || !address.is_v6())
+        return "address " + request.remoteAddress;
+    boost::asio::ip::address_v6::bytes_type bytes = address.to_v6().to_bytes();
+    std::fill(bytes.begin() + 8, bytes.end(), static_cast<unsigned char>(0));
+    return "address " + boost::asio::ip::address_v6(bytes).to_string();
+}
+
+// A preview counts as the viewer's actual look at the work (rating needs one) and as a view, once
+// an hour per visitor.
+void notePreview(Services& services, SqlConnection& connection, const Request& request, const AssetRow& asset)
+{
+    ViewTally& tally = tallyOf(services);
+    const std::uint64_t key = std::hash<std::string>{}(visitorOf(request) + " " + asset.id);
+    if (!tally.admit(key))
+        return;
+    try {
+        SqlTransaction transaction(connection);
+        const Caller& caller = request.caller;
+        if (caller.signedIn())
+            connection.exec("INSERT INTO asset_previews (asset_id, user_id, previewed_at) VALUES (?, ?, ?) "
+                            "ON CONFLICT (asset_id, user_id) DO UPDATE SET previewed_at = excluded.previewed_at",
+                            {asset.id, caller.userId, nowMs()});
+        if (caller.userId != asset.ownerId)
+            connection.exec("UPDATE assets SET view_count = view_count + 1 WHERE id = ?", {asset.id});
+        transaction.commit();
+    } catch (...) {
+        tally.forget(key);
+        throw;
+    }
 }
 
 // "GET /api/v1/assets/{id}/files/{original|package|preview|thumbnail}/[?version=]".
@@ -104,7 +185,7 @@ Reply file(Services& services, Request& request)
     if (unchanged.status == 304)
         return unchanged;
     if (part == "preview")
-        notePreview(*lease, request.caller, *asset);
+        notePreview(services, *lease, request, *asset);
     Reply reply = streamStored(services, derived->sha256, derived->size, derived->contentType);
     if (reply.status == 200)
         reply.headers.insert(reply.headers.end(), unchanged.headers.begin(), unchanged.headers.end());

@@ -21,7 +21,8 @@ namespace {
 constexpr const char* kPageSecurityPolicy =
     "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; media-src 'self'; "
     "connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
-// A work turned private stops being shown within this time.
+// A work turned private stops being shown within this time. Only a page whose preview is ready is
+// kept: one that says the preview is being made would outlive the wait it tells of.
 constexpr const char* kPageCaching = "public, max-age=60";
 constexpr const char* kStaticCaching = "public, max-age=3600";
 constexpr std::size_t kLargestStaticFile = 1 << 20;
@@ -68,8 +69,9 @@ struct KindName {
     const char* kind;
     Text name;
 };
-constexpr std::array kKinds{KindName{"project", {"工程", "Project"}}, KindName{"image", {"图片", "Images"}},
-                            KindName{"video", {"视频", "Video"}}, KindName{"controller", {"控制器文件", "Controller files"}}};
+// What one work is (the program's category names are plural: they name lists of works).
+constexpr std::array kKinds{KindName{"project", {"工程", "Project"}}, KindName{"image", {"图片", "Image"}},
+                            KindName{"video", {"视频", "Video"}}, KindName{"controller", {"控制器文件", "Controller file"}}};
 
 const char* say(const Text& text, Language language)
 {
@@ -126,6 +128,13 @@ std::string escaped(std::string_view text)
     return out;
 }
 
+// A stored text inside a text of the page's own (the window's title): between first-strong
+// isolate and its pop, so that its direction marks end with it.
+std::string isolated(std::string_view text)
+{
+    return std::string("\u2068").append(text).append("\u2069");
+}
+
 std::string replaced(std::string text, std::string_view value)
 {
     if (const std::size_t at = text.find("%1"); at != std::string::npos)
@@ -171,7 +180,8 @@ std::string documentHead(const PageFrame& frame, const std::string& title, const
             "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
             "<meta name=\"referrer\" content=\"no-referrer\">\n<title>";
     html += escaped(title);
-    html += "</title>\n<link rel=\"stylesheet\" href=\"/view/static/viewer.css\">\n";
+    html += "</title>\n<link rel=\"stylesheet\" href=\"/view/static/viewer.css\">\n"
+            "<link rel=\"icon\" href=\"/view/static/favicon.svg\" type=\"image/svg+xml\">\n";
     html += extra;
     html += "</head>\n";
     return html;
@@ -249,7 +259,7 @@ std::string workPage(const PageFrame& frame, const PageWork& work)
     }
     og += "<meta name=\"twitter:card\" content=\"summary_large_image\">\n";
     og += "<script src=\"/view/static/viewer.js\" defer></script>\n";
-    std::string html = documentHead(frame, work.title + " · Orvane", og);
+    std::string html = documentHead(frame, isolated(work.title) + " · Orvane", og);
 
     const bool ready = work.status == "ready" && work.hasPreview;
     std::string state = "ready";
@@ -265,13 +275,18 @@ std::string workPage(const PageFrame& frame, const PageWork& work)
         notice = &kPreviewComing;
     }
 
-    html += "<body>\n<header class=\"work\">\n<h1 id=\"title\">" + escaped(work.title) + "</h1>\n<dl class=\"facts\">\n";
-    html += "<dt>" + std::string(say(kOwner, language)) + "</dt><dd id=\"owner\">" + escaped(work.ownerName) + "</dd>\n";
+    // Stored texts each in their own direction, apart from the page's words around them.
+    html += "<body>\n<header class=\"work\">\n<h1 id=\"title\" dir=\"auto\">" + escaped(work.title)
+        + "</h1>\n<dl class=\"facts\">\n";
+    html += "<dt>" + std::string(say(kOwner, language)) + "</dt><dd id=\"owner\"><bdi>" + escaped(work.ownerName)
+        + "</bdi></dd>\n";
     html += "<dt>" + std::string(say(kKind, language)) + "</dt><dd id=\"kind\">" + escaped(kindName(work.kind, language))
         + "</dd>\n";
     html += "<dt>" + std::string(say(kVersionDate, language)) + "</dt><dd id=\"version\">"
         + escaped(replaced(say(kVersion, language), std::to_string(work.versionNumber))) + " · "
         + escaped(work.versionDate) + "</dd>\n</dl>\n";
+    if (!work.description.empty())
+        html += "<p id=\"description\" class=\"description\" dir=\"auto\">" + escaped(work.description) + "</p>\n";
     if (work.publicDownload) {
         html += "<p id=\"download\" class=\"download note\">" + std::string(say(kDownloadNote, language)) + "</p>\n";
     }
@@ -294,13 +309,13 @@ std::string workPage(const PageFrame& frame, const PageWork& work)
     return html;
 }
 
-Reply htmlReply(int status, std::string body, Language language)
+Reply htmlReply(int status, std::string body, Language language, bool finished)
 {
     Reply reply;
     reply.status = status;
     reply.contentType = "text/html; charset=utf-8";
     reply.body = std::move(body);
-    addPageHeaders(reply, language, status == 200 ? kPageCaching : "no-cache");
+    addPageHeaders(reply, language, finished ? kPageCaching : "no-cache");
     return reply;
 }
 
@@ -315,7 +330,7 @@ Reply page(Services& services, Request& request)
     const std::optional<AssetRow> asset = findAsset(*lease, request.params.at(0));
     const std::optional<VersionRow> version = asset ? findVersion(*lease, asset->currentVersionId) : std::nullopt;
     if (!asset || asset->deleted() || !version || !viewer.rightsOf(*asset).preview)
-        return htmlReply(404, hiddenPage(frame), frame.language);
+        return htmlReply(404, hiddenPage(frame), frame.language, false);
 
     const json::object current = versionJson(*lease, *version);
     PageWork work;
@@ -331,7 +346,30 @@ Reply page(Services& services, Request& request)
     work.hasPreview = current.at("has_preview").as_bool();
     work.hasThumbnail = current.at("has_thumbnail").as_bool();
     work.publicDownload = asset->publicDownload;
-    return htmlReply(200, workPage(frame, work), frame.language);
+    return htmlReply(200, workPage(frame, work), frame.language, work.status == "ready" && work.hasPreview);
+}
+
+// Any other address under "/view": "/view/<id>" goes on to its page (the address people type or
+// cut short); the rest is the page that says there is nothing there, as a page rather than the
+// API's JSON.
+Reply elsewhere(Services&, Request& request)
+{
+    constexpr std::string_view folder = "/view/";
+    const std::string_view rest =
+        request.path.size() > folder.size() ? std::string_view(request.path).substr(folder.size()) : std::string_view();
+    if (!rest.empty() && rest.find('/') == std::string_view::npos && percentDecode(rest)) {
+        Reply moved;
+        moved.status = 301;
+        moved.contentType.clear();
+        const std::size_t question = request.target.find('?');
+        moved.headers.emplace_back("Location", request.path + "/"
+                                                   + (question == std::string::npos ? std::string()
+                                                                                   : request.target.substr(question)));
+        moved.headers.emplace_back("Cache-Control", kStaticCaching);
+        return moved;
+    }
+    const PageFrame frame{languageOf(request), {}};
+    return htmlReply(404, hiddenPage(frame), frame.language, false);
 }
 
 // "GET /view/static/<name>": a file of the shipped viewer folder, by a plain name only.
@@ -365,6 +403,7 @@ Reply staticFile(Services& services, Request& request)
     if (reply.status == 200) {
         reply.contentType = std::string(type->second);
         reply.body = std::move(bytes);
+        reply.byteRanges = true;
     }
     return reply;
 }
@@ -399,6 +438,7 @@ void addViewerRoutes(Router& router)
 {
     router.add({"GET", "/view/{id}/", Access::Anyone, page});
     router.add({"GET", "/view/static/*", Access::Anyone, staticFile});
+    router.addFallback("/view", {"GET", "/view/*", Access::Anyone, elsewhere});
 }
 
 } // namespace orvane::server

@@ -14,6 +14,9 @@
     const MARGIN = 40;    // as the program's preview: 20 pixels on each side
 
   const t = (name) => root.getAttribute('data-t-' + name) || '';
+  // Counts as the page's language writes them ("100,000").
+  const numbers = new Intl.NumberFormat(document.documentElement.lang || undefined);
+  const count = (value) => numbers.format(value);
   const assetId = root.dataset.asset;
   const versionId = root.dataset.version;
   const canvas = document.getElementById('canvas');
@@ -75,9 +78,9 @@
   }
 
   function showStatus() {
-    if (!pattern.count) { say(lamps.count + ' ' + t('lamps') + ' · ' + t('static')); return; }
-    say(lamps.count + ' ' + t('lamps') + ' · ' + t('frame') + ' ' + current + ' / ' + Math.max(0, pattern.count - 1)
-        + ' · ' + (+pattern.fps.toFixed(3)) + ' FPS');
+    if (!pattern.count) { say(count(lamps.count) + ' ' + t('lamps') + ' · ' + t('static')); return; }
+    say(count(lamps.count) + ' ' + t('lamps') + ' · ' + t('frame') + ' ' + count(current) + ' / '
+        + count(Math.max(0, pattern.count - 1)) + ' · ' + (+pattern.fps.toFixed(3)) + ' FPS');
   }
 
   function fail(text) {
@@ -376,6 +379,7 @@
     documentRoot.lamps = null; // the typed arrays hold them now
     patterns.forEach((p, i) => {
       const option = document.createElement('option');
+      option.dir = 'auto'; // an effect's name in its own direction
       option.value = String(i);
       option.textContent = p && typeof p.name === 'string' ? p.name : String(i + 1);
       patternBox.appendChild(option);

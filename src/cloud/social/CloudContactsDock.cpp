@@ -4,6 +4,7 @@
 #include "cloud/CloudText.h"
 #include "cloud/social/ContactsController.h"
 #include "interconnect/InterconnectController.h"
+#include "model/IsolatedText.h"
 #include "model/ToolTipText.h"
 
 #include <QDialog>
@@ -293,7 +294,7 @@ QTreeWidgetItem* CloudContactsDock::appendPersonItem(QTreeWidgetItem* parent, QJ
     const QString name = contactDisplayName(person);
     const QString memberId = text(person, "member_id");
     const qint64 unread = person.value(QLatin1String("unread_message_count")).toInteger();
-    QString caption = name;
+    QString caption = isolatedText(name);
     if (unread >= 1)
         caption += QStringLiteral(" (%1)").arg(unread);
     caption += QLatin1Char('\n') + status;
@@ -329,7 +330,7 @@ QTreeWidgetItem* CloudContactsDock::appendPersonItem(QTreeWidgetItem* parent, QJ
             continue;
         const QString endpointStatus = unreachable ? presenceText(presence) : endpointStatusText(endpoint);
         auto* child = new QTreeWidgetItem(item);
-        child->setText(0, text(endpoint, "label") + QLatin1Char('\n') + endpointStatus);
+        child->setText(0, isolatedText(text(endpoint, "label")) + QLatin1Char('\n') + endpointStatus);
         child->setText(2, endpointStatus);
         child->setSizeHint(0, QSize(180, 46));
         QJsonObject device = person;
@@ -451,7 +452,7 @@ void CloudContactsDock::rebuildContactsTree()
                 QJsonObject request = value.toObject();
                 request.insert(QStringLiteral("incoming"), incoming);
                 auto* item = new QListWidgetItem(
-                    contactDisplayName(request.value(QLatin1String("user")).toObject()) + QStringLiteral(" · ")
+                    isolatedText(contactDisplayName(request.value(QLatin1String("user")).toObject())) + QStringLiteral(" · ")
                         + translateCloudTextUtf8(incoming ? "请求添加好友" : "等待对方确认"),
                     requestList_);
                 item->setData(kPersonRole, request);
@@ -579,8 +580,8 @@ void CloudContactsDock::showSearchResults()
     for (const QJsonValue& value : contacts_->searchResults()) {
         const QJsonObject result = value.toObject();
         const QString name = contactDisplayName(result);
-        auto* item = new QListWidgetItem(name + QStringLiteral(" · ") + text(result, "member_id")
-                                             + QStringLiteral(" · ") + text(result, "username"),
+        auto* item = new QListWidgetItem(isolatedText(name) + QStringLiteral(" · ") + text(result, "member_id")
+                                             + QStringLiteral(" · ") + isolatedText(text(result, "username")),
                                          searchResults_);
         item->setData(kPersonRole, result);
         item->setIcon(contactAvatarIcon(name, false, false));

@@ -6,6 +6,7 @@
 #include "cloud/CloudText.h"
 #include "cloud/social/ContactsController.h"
 #include "interconnect/InterconnectController.h"
+#include "model/IsolatedText.h"
 #include "model/Prompter.h"
 
 #include <QAction>
@@ -322,7 +323,7 @@ void CloudContactsDock::refillNotice()
         if (id.isEmpty())
             continue;
         const QJsonObject user = request.value(QLatin1String("user")).toObject();
-        auto* item = new QListWidgetItem(contactDisplayName(user) + QStringLiteral(" · ") + text(user, "member_id"),
+        auto* item = new QListWidgetItem(isolatedText(contactDisplayName(user)) + QStringLiteral(" · ") + text(user, "member_id"),
                                          noticeList_);
         item->setData(Qt::UserRole, id);
         if (id == remembered)

@@ -2,6 +2,7 @@
 
 #include "cloud/CloudText.h"
 #include "cloud/workspace/WorkspaceJson.h"
+#include "model/IsolatedText.h"
 
 #include <QFontMetrics>
 #include <QJsonObject>
@@ -195,8 +196,8 @@ void CloudAssetCardDelegate::paint(QPainter* painter, const QStyleOptionViewItem
     font.setPixelSize(compact ? 14 : 15);
     painter->setFont(font);
     painter->setPen(titleColor);
-    drawElided(*painter, QRect(r.left() + 14, below + 12, r.width() - 58, 22), jsonFieldText(record, u"title"),
-               r.width() - 58);
+    drawElided(*painter, QRect(r.left() + 14, below + 12, r.width() - 58, 22),
+               isolatedText(jsonFieldText(record, u"title")), r.width() - 58);
 
     const QRectF more(moreButtonRect(option.rect));
     painter->setPen(Qt::NoPen);
@@ -213,7 +214,7 @@ void CloudAssetCardDelegate::paint(QPainter* painter, const QStyleOptionViewItem
     if (ownerName.isEmpty())
         ownerName = jsonFieldText(owner, u"username");
     const int lineWidth = r.width() - 28;
-    drawElided(*painter, QRect(r.left() + 14, below + 38, lineWidth, 20), ownerName, lineWidth);
+    drawElided(*painter, QRect(r.left() + 14, below + 38, lineWidth, 20), isolatedText(ownerName), lineWidth);
     const QString facts = cloudAssetCardKindLabel(kind) + QStringLiteral(" · ")
                           + cloudAssetCardStatusLabel(jsonFieldText(version, u"status")) + QStringLiteral(" · ")
                           + formatByteSize(version.value(u"byte_size").toInteger());

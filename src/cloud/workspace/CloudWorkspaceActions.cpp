@@ -15,6 +15,7 @@
 #include "cloud/workspace/WorkspaceForm.h"
 #include "cloud/workspace/WorkspaceJson.h"
 #include "cloud/workspace/WorkspacePresence.h"
+#include "model/IsolatedText.h"
 #include "model/Prompter.h"
 #include "model/ToolTipText.h"
 
@@ -215,7 +216,7 @@ void CloudWorkspaceDialog::updateActions()
         selectionSummary_->setText(content ? tr8("选择作品后可预览、打开或下载") : tr8("选择条目后可查看或管理"));
     } else {
         const QString name = jsonFieldText(item, u"title", jsonFieldText(item, u"username", jsonFieldText(item, u"name")));
-        selectionSummary_->setText(tr8("已选择：%1").arg(name));
+        selectionSummary_->setText(tr8("已选择：%1").arg(isolatedText(name)));
     }
     moreActionsButton_->setEnabled(!busy_ && selected);
     applyResourceView();

@@ -6,6 +6,7 @@
 #include "cloud/workspace/CloudWorkspaceHooks.h"
 #include "cloud/workspace/WorkspaceJson.h"
 #include "cloud/workspace/WorkspacePresence.h"
+#include "model/IsolatedText.h"
 #include "model/ToolTipText.h"
 
 #include <QComboBox>
@@ -42,6 +43,12 @@ QString tr8(const char* text)
 QString text(const QJsonObject& record, QStringView key)
 {
     return jsonFieldText(record, key);
+}
+
+// A stored text (a title, a name) in a cell: in its own direction, apart from the words beside it.
+QString stored(const QJsonObject& record, QStringView key)
+{
+    return isolatedText(jsonFieldText(record, key));
 }
 
 // The words that rows repeat, translated once per render: a list of thousands of rows then
@@ -105,9 +112,9 @@ Row assetRow(const QJsonObject& asset, RowWords& words)
     const double bytes = size.toDouble();
     const qint64 byteSize = size.isDouble() && std::trunc(bytes) == bytes ? size.toInteger() : 0;
     const QJsonValue displayName = owner.value(u"display_name");
-    return {text(asset, u"title"),
+    return {stored(asset, u"title"),
             words.label(text(version, u"kind")),
-            displayName.isUndefined() || displayName.isNull() ? text(owner, u"username") : text(owner, u"display_name"),
+            displayName.isUndefined() || displayName.isNull() ? stored(owner, u"username") : stored(owner, u"display_name"),
             words.label(text(version, u"status")),
             words.yesNo(asset, u"public_preview"),
             text(version, u"number") % u" / " % formatByteSize(byteSize),
@@ -116,10 +123,10 @@ Row assetRow(const QJsonObject& asset, RowWords& words)
 
 Row memberRow(const QJsonObject& member, const QJsonObject& presence, RowWords& words)
 {
-    return {text(member, u"username") + QStringLiteral(" / ") + text(member, u"display_name"),
+    return {stored(member, u"username") + QStringLiteral(" / ") + stored(member, u"display_name"),
             cloudRoleLabel(text(member, u"forum_role"), localizeCloudLabel(text(member, u"role_label"))),
-            text(member, u"email"),
-            jsonFieldText(member, u"manager_username", words.notSpecified()),
+            stored(member, u"email"),
+            isolatedText(jsonFieldText(member, u"manager_username", words.notSpecified())),
             words.yesNo(member, u"email_verified"),
             words.label(text(member, u"approval")),
             presenceStatusText(presence)};
@@ -140,8 +147,8 @@ Row groupRow(const QJsonObject& group)
 {
     QStringList members;
     for (const QJsonValue& member : group.value(u"members").toArray())
-        members.push_back(member.toString());
-    return {text(group, u"name"),
+        members.push_back(isolatedText(member.toString()));
+    return {stored(group, u"name"),
             jsonFieldBool(group, u"can_edit") ? tr8("我创建的") : tr8("我加入的"),
             members.join(QStringLiteral(", ")),
             {},
@@ -152,14 +159,14 @@ Row groupRow(const QJsonObject& group)
 
 Row auditRow(const QJsonObject& entry)
 {
-    return {text(entry, u"action"), text(entry, u"actor"), text(entry, u"target"), cloudLocalTimeText(text(entry, u"created_at")), {}, {},
-            {}};
+    return {text(entry, u"action"), stored(entry, u"actor"), stored(entry, u"target"),
+            cloudLocalTimeText(text(entry, u"created_at")), {}, {}, {}};
 }
 
 Row grantRow(const QJsonObject& grant, const RowWords& words)
 {
     const QString user = text(grant, u"username");
-    return {jsonFieldText(grant, u"username", text(grant, u"group_name")),
+    return {isolatedText(jsonFieldText(grant, u"username", text(grant, u"group_name"))),
             user.isEmpty() ? tr8("分享组") : tr8("用户"),
             words.yesNo(grant, u"allow_download"),
             text(grant, u"id"),
@@ -232,7 +239,7 @@ void CloudWorkspaceDialog::renderList(const QJsonObject& listData)
             const QString& title = cells[0];
             auto* card = new QListWidgetItem(title);
             card->setData(Qt::UserRole, record);
-            card->setToolTip(plainToolTip(title % u'\n' % text(record, u"description")));
+            card->setToolTip(plainToolTip(title % u'\n' % stored(record, u"description")));
             if (!trash && !thumbnailCache_.isEmpty()) {
                 const auto cached = thumbnailCache_.constFind(
                     text(record, u"id") + QLatin1Char('/') + text(jsonFieldObject(record, u"current_version"), u"id"));
@@ -268,7 +275,7 @@ void CloudWorkspaceDialog::updateAssetRow(int row)
     if (QListWidgetItem* card = assetGallery_->item(row)) {
         card->setText(cells[0]);
         card->setData(Qt::UserRole, record);
-        card->setToolTip(plainToolTip(cells[0] % u'\n' % text(record, u"description")));
+        card->setToolTip(plainToolTip(cells[0] % u'\n' % stored(record, u"description")));
         // A new current version has a cover of its own.
         const QImage cached =
             currentPage_ == QLatin1String("trash")

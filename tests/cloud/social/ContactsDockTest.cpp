@@ -8,6 +8,7 @@
 #include "ContactsFixture.h"
 #include "support/FakePrompter.h"
 #include "support/NamedChild.h"
+#include "support/VisualOrder.h"
 
 #include <QDialog>
 #include <QLabel>
@@ -225,6 +226,26 @@ TEST_F(ContactsDockTest, PeopleShowTheirNameUnreadCountPresenceAndMemberId)
     child<QLineEdit>("ContactsFilter")->setText("nobody");
     EXPECT_EQ(childTexts(group("group:friends")), QStringList{"没有匹配的好友"});
     EXPECT_EQ(childTexts(group("group:own-desktop")), QStringList{"Desk\n离线"});
+}
+
+// A direction mark left open in a name (an override, stored before such marks were refused) ends
+// with the name: the member ID and the words after it read as they are.
+TEST_F(ContactsDockTest, ANamesDirectionMarksStayInTheName)
+{
+    const QString open = QStringLiteral("bob\u202E");
+    answerContacts(QJsonObject{
+        {"friends", QJsonArray{QJsonObject{{"id", 501}, {"username", "bob"}, {"display_name", open},
+                                           {"member_id", "1234"}, {"endpoints", QJsonArray{}}}}},
+        {"own_endpoints", QJsonArray{}},
+        {"me", QJsonObject{{"id", b.id()}, {"username", "bee"}, {"member_id", "2002"}}},
+        {"incoming_requests",
+         QJsonArray{QJsonObject{{"id", 77}, {"user", QJsonObject{{"id", 503}, {"username", open}, {"member_id", "5678"}}}}}}});
+    const QStringList friends = childTexts(group("group:friends"));
+    ASSERT_EQ(friends.size(), 1);
+    EXPECT_TRUE(laidOutBefore(friends[0], "1", "4")) << friends[0].toStdString();
+    auto* requests = child<QListWidget>("ContactsFriendRequests");
+    ASSERT_EQ(requests->count(), 1);
+    EXPECT_TRUE(laidOutBefore(requests->item(0)->text(), "请", "友")) << requests->item(0)->text().toStdString();
 }
 
 // The service lists the friend's devices; once every one of them has gone, the friend reads as

@@ -29,7 +29,8 @@ bool near(const QColor& a, const QColor& b, int tolerance = 6)
 
 class AssetCard : public ::testing::Test {
 protected:
-    // One card painted on white at the item rectangle (0, 0, 244, 224) or (0, 0, 320, 280).
+    // One card painted on white at the item rectangle (0, 0, 244, 224) or (0, 0, 320, 280), left to
+    // right.
     QImage paint(const QJsonObject& record, const QImage& cover = {}, QStyle::State state = {})
     {
         QStandardItemModel model;
@@ -44,6 +45,8 @@ protected:
         QImage image(option.rect.size(), QImage::Format_ARGB32_Premultiplied);
         image.fill(Qt::white);
         QPainter painter(&image);
+        // As on a view's viewport, whose painter takes the widget's direction.
+        painter.setLayoutDirection(Qt::LeftToRight);
         delegate.paint(&painter, option, model.index(0, 0));
         return image;
     }
@@ -126,6 +129,21 @@ TEST_F(AssetCard, PlaceholdersShowTheKindAndUnknownKindsAChip)
     // The gradient runs from the top-left to the bottom-right corner.
     EXPECT_TRUE(near(pixel(chip, 0, 0), QColor("#233044"))) << pixel(chip, 0, 0).name().toStdString();
     EXPECT_TRUE(near(pixel(chip, 95, 63), QColor("#4e6177"))) << pixel(chip, 95, 63).name().toStdString();
+}
+
+// A right-to-left title or owner is drawn in its own direction, as it is when it comes isolated.
+TEST_F(AssetCard, TitlesAndOwnersAreDrawnInTheirOwnDirection)
+{
+    const QJsonObject ready{{"kind", "video"}, {"status", "ready"}, {"byte_size", 2048}};
+    const QString title = QStringLiteral("שלום עולם!");
+    const QString owner = QStringLiteral("דנה!");
+    const auto isolated = [](const QString& text) { return QChar(0x2068) + text + QChar(0x2069); };
+    QJsonObject plain = record({{"display_name", owner}}, ready);
+    plain.insert("title", title);
+    QJsonObject apart = record({{"display_name", isolated(owner)}}, ready);
+    apart.insert("title", isolated(title));
+    EXPECT_EQ(paint(plain), paint(apart));
+    EXPECT_NE(paint(plain), paint(record({{"display_name", owner}}, ready)));
 }
 
 TEST_F(AssetCard, OwnerStatusAndKindFallBack)

@@ -1,6 +1,7 @@
 // One page of each list rendered into the table and the gallery, and the selection.
 
 #include "WorkspaceFixture.h"
+#include "support/VisualOrder.h"
 #include "support/cloud/ServerSeedsTeam.h"
 
 #include <QHeaderView>
@@ -183,6 +184,41 @@ TEST_F(WorkspaceList, TeamListsShowTheirOwnColumns)
     dialog_->showGrants();
     EXPECT_EQ(dialog_->currentPage(), "grants");
     EXPECT_EQ(requestsUnder("/api/v1/assets/" + asset + "/grants/").size(), 1);
+}
+
+// Stored texts in the lists: a right-to-left one laid out right to left (its "!" at its left),
+// and a direction mark left open in one (an override, stored before such marks were refused) ending
+// with it instead of turning the words after it around ("gnp.exe" never reads "exe.png").
+TEST_F(WorkspaceList, StoredTextsKeepTheirOwnDirectionAndTheirMarksToThemselves)
+{
+    const QString title = QStringLiteral("שלום עולם!");
+    const QString owner = QStringLiteral("דנה!");
+    ASSERT_TRUE(client_->request("PATCH", "/api/v1/auth/me/", QJsonObject{{"display_name", owner}}).isSuccess());
+    SeedWork work;
+    work.title = title;
+    storeWork("mine", work);
+    choosePage("mine");
+    ASSERT_EQ(access().table()->rowCount(), 1);
+    EXPECT_TRUE(laidOutBefore(cell(0, 0), "!", "ש")) << cell(0, 0).toStdString();
+    EXPECT_TRUE(laidOutBefore(cell(0, 2), "!", "ד")) << cell(0, 2).toStdString();
+    EXPECT_TRUE(laidOutBefore(access().gallery()->item(0)->text(), "!", "ש"));
+    access().table()->selectRow(0);
+    const QString summary = access().summary()->text();
+    EXPECT_TRUE(laidOutBefore(summary, "!", "ש")) << summary.toStdString();
+    EXPECT_TRUE(laidOutBefore(summary, "已", "ש")) << "the program's words stay before the title";
+
+    const QString open = QStringLiteral("mallory\u202E");
+    render("users", QJsonObject{{"results", QJsonArray{QJsonObject{
+        {"id", 4}, {"username", open}, {"display_name", "gnp.exe"}}}}});
+    EXPECT_TRUE(laidOutBefore(cell(0, 0), "g", "x")) << "the name after the override reads as it is";
+    EXPECT_TRUE(laidOutBefore(cell(0, 0), "/", "g"));
+    render("groups", QJsonObject{{"results", QJsonArray{QJsonObject{
+        {"name", "g"}, {"can_edit", false}, {"members", QJsonArray{open, "gnp.exe"}}}}}});
+    EXPECT_TRUE(laidOutBefore(cell(0, 2), "g", "x")) << cell(0, 2).toStdString();
+
+    // Texts without such letters or marks stay as they were, byte for byte.
+    render("users", QJsonObject{{"results", QJsonArray{QJsonObject{{"id", 5}, {"username", "bob"}, {"display_name", "Bob"}}}}});
+    EXPECT_EQ(cell(0, 0), "bob / Bob");
 }
 
 TEST_F(WorkspaceList, TheSelectionFollowsThePage)

@@ -4,6 +4,7 @@
 
 #include "AssetFixture.h"
 #include "support/ProgramRun.h"
+#include "viewer/DevToolsBrowser.h"
 
 #include "cloud/workspace/CloudPreviewDialog.h"
 
@@ -41,10 +42,10 @@ std::string frameText(int frame)
     return bytes.toBase64().toStdString();
 }
 
-std::string lampsText()
+std::string lampsText(int count = kSlots)
 {
     std::string text = "[";
-    for (int slot = 0; slot < kSlots; ++slot) {
+    for (int slot = 0; slot < count; ++slot) {
         const int x = (slot % kColumns) * 10;
         const int y = (slot / kColumns) * 10;
         text += (slot ? ",{" : "{") + std::string("\"id\":\"") + std::to_string(slot) + "\",\"x\":" + std::to_string(x)
@@ -53,17 +54,21 @@ std::string lampsText()
     return text + "]";
 }
 
-// The paged preview document the derived-file work writes, and its frame pages.
-std::string pagedDocument(const std::string& assetId, const std::string& versionId)
+// The paged preview document the derived-file work writes, and its frame pages; one pattern of
+// each name (the frame pages are the first one's).
+std::string pagedDocument(const std::string& assetId, const std::string& versionId,
+                          const std::vector<std::string>& names = {"波浪"})
 {
     std::string slots = "[";
     for (int slot = 0; slot < kSlots; ++slot)
         slots += (slot ? ",\"" : "\"") + std::to_string(slot) + "\"";
     slots += "]";
+    json::array patterns;
+    for (const std::string& name : names)
+        patterns.push_back(json::object{{"name", name}, {"fps", 25}, {"frame_count", kFrames}, {"frames_per_page", kPerPage}});
     return R"({"preview_schema":2,"version_id":")" + versionId + R"(","frames_url":"/api/v1/assets/)" + assetId
-        + R"(/frames/","lamp_ids_by_slot":)" + slots + ",\"lamps\":" + lampsText()
-        + R"(,"patterns":[{"name":"波浪","fps":25,"frame_count":)" + std::to_string(kFrames)
-        + ",\"frames_per_page\":" + std::to_string(kPerPage) + "}]}";
+        + R"(/frames/","lamp_ids_by_slot":)" + slots + ",\"lamps\":" + lampsText() + ",\"patterns\":" + json::serialize(patterns)
+        + "}";
 }
 
 // The same frames inline, as the program reads a preview without pages.
@@ -80,10 +85,11 @@ std::string inlineDocument()
 }
 
 std::map<std::string, std::pair<std::string, std::string>> projectFiles(const std::string& assetId,
-                                                                        const std::string& versionId)
+                                                                        const std::string& versionId,
+                                                                        const std::vector<std::string>& names = {"波浪"})
 {
     std::map<std::string, std::pair<std::string, std::string>> files{
-        {"preview", {pagedDocument(assetId, versionId), "application/json"}},
+        {"preview", {pagedDocument(assetId, versionId, names), "application/json"}},
         {"thumbnail", {"thumbnail png", "image/png"}}};
     for (int first = 0, page = 0; first < kFrames; first += kPerPage, ++page) {
         std::string frames, durations;
@@ -137,7 +143,7 @@ public:
         return QImage(QString::fromStdString(file.string()));
     }
 
-private:
+    // The browser's command line with `extra` after the switches every run takes.
     std::vector<std::string> command(std::vector<std::string> extra)
     {
         // Nothing leaves the machine: every host but loopback fails to resolve, and the browser's
@@ -153,6 +159,7 @@ private:
         return arguments;
     }
 
+private:
     TempFolder folder_;
     std::filesystem::path profile_;
 };
@@ -181,16 +188,32 @@ protected:
     }
 
     // A public project with its derived files; its page's address.
-    std::string project(const std::string& title, bool isPublic = true)
+    std::string project(const std::string& title, bool isPublic = true, const std::vector<std::string>& patterns = {"波浪"})
     {
         const json::object record = world.uploaded(alice, "p.vdx", title, UploadFields().board(board).titled(title));
         id = AssetWorld::idOf(record);
         version = AssetWorld::versionOf(record);
         EXPECT_EQ(world.client.patch("/api/v1/assets/" + id + "/", json::object{{"public_preview", isPublic}}, alice.token).status,
                   200);
-        world.finishWork(version, "ready", projectFiles(id, version));
+        world.finishWork(version, "ready", projectFiles(id, version, patterns));
         return world.server.baseAddress() + "/view/" + id + "/";
     }
+
+    // A public work of another kind with its preview (of this type); its page's address.
+    std::string work(const std::string& file, const std::string& title, const std::string& preview,
+                     const std::string& type)
+    {
+        const json::object record = world.uploaded(alice, file, title, UploadFields().board(board).titled(title));
+        id = AssetWorld::idOf(record);
+        version = AssetWorld::versionOf(record);
+        EXPECT_EQ(world.client.patch("/api/v1/assets/" + id + "/", json::object{{"public_preview", true}}, alice.token).status,
+                  200);
+        world.finishWork(version, "ready", {{"preview", {preview, type}}});
+        return world.server.baseAddress() + "/view/" + id + "/";
+    }
+
+    // A browser driven over its DevTools pipe, asking for Chinese pages unless a tab asks otherwise.
+    DevToolsBrowser devTools() { return DevToolsBrowser(browser.command({"--lang=zh-CN", "--accept-lang=zh-CN"})); }
 
     Browser browser;
     AssetWorld world;
@@ -316,6 +339,180 @@ TEST_F(ViewerBrowser, DownloadAppearsOnlyWhenAllowedAndTheEnglishPageOnAPhone)
     const double windowWidth = number(viewerData(dom, "window-width"));
     EXPECT_GT(windowWidth, 0);
     EXPECT_LE(pageWidth, windowWidth) << "nothing wider than the phone's screen";
+}
+
+} // namespace
+} // namespace orvane::server::test
+
+namespace orvane::server::test {
+namespace {
+
+// A script's text as a literal of the page's script.
+std::string literal(const std::string& text)
+{
+    return json::serialize(json::value(text));
+}
+
+// Where the browser draws the first `character` of the first text inside `selector`: its left edge.
+double leftOf(DevToolsBrowser& browser, const std::string& tab, const std::string& selector, const std::string& character)
+{
+    const json::value left = browser.evaluate(
+        tab, "(() => { const walker = document.createTreeWalker(document.querySelector(" + literal(selector)
+                 + "), NodeFilter.SHOW_TEXT); const node = walker.nextNode(); const at = node.data.indexOf("
+                 + literal(character) + "); const range = document.createRange(); range.setStart(node, at); "
+                   "range.setEnd(node, at + " + literal(character) + ".length); return range.getBoundingClientRect().left; })()");
+    return left.to_number<double>();
+}
+
+// Waits until the viewer of a project drew its layout or gave up; "loaded" or its error.
+std::string waitForViewer(DevToolsBrowser& browser, const std::string& tab)
+{
+    return std::string(browser
+                           .evaluate(tab, "new Promise((done) => { const root = document.getElementById('viewer'); "
+                                          "const look = () => root.dataset.error ? done(root.dataset.error) : "
+                                          "root.dataset.loaded === '1' ? done('loaded') : setTimeout(look, 50); look(); })")
+                           .as_string());
+}
+
+std::string readWhole(const std::filesystem::path& file)
+{
+    std::ifstream in(file, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+TEST_F(ViewerBrowser, AVideoInThePageCanBeSeeked)
+{
+    TempFolder folder;
+    const std::filesystem::path file = folder.path() / "ten-seconds.webm";
+    const ProgramRun made = runProgram({"ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc=size=160x120:rate=10",
+                                        "-t", "10", "-c:v", "libvpx", "-b:v", "200k", file.string()});
+    ASSERT_EQ(made.code, 0) << made.err;
+    const std::string url = work("v.mp4", "十秒视频", readWhole(file), "video/webm");
+
+    DevToolsBrowser chromium = devTools();
+    const std::string tab = chromium.open(url);
+    const json::value seeked = chromium.evaluate(tab, R"(new Promise((done) => {
+        const video = document.getElementById('media');
+        const seek = () => {
+            video.addEventListener('seeked', () => done(video.currentTime), { once: true });
+            video.currentTime = 6.5;
+        };
+        if (video.readyState >= 1) seek(); else video.addEventListener('loadedmetadata', seek, { once: true });
+    }))");
+    EXPECT_NEAR(seeked.to_number<double>(), 6.5, 0.05) << "the video stayed where it was";
+}
+
+TEST_F(ViewerBrowser, AnAddressCutShortLeadsToThePageAndOthersShowThePageThatSaysNothingIsThere)
+{
+    project("短地址工程");
+    const std::string base = world.server.baseAddress();
+    DevToolsBrowser chromium = devTools();
+    const std::string tab = chromium.open(base + "/view/" + id);
+    EXPECT_EQ(chromium.evaluate(tab, "location.pathname").as_string(), "/view/" + id + "/");
+    EXPECT_EQ(chromium.evaluate(tab, "document.getElementById('title').textContent").as_string(), "短地址工程");
+
+    for (const std::string& path : {std::string("/view/"), std::string("/view/%00/"), std::string("/view"),
+                                    "/view/" + id + "/more/", std::string("/view/%zz")}) {
+        const std::string page = chromium.open(base + path);
+        EXPECT_EQ(chromium.evaluate(page, "document.contentType").as_string(), "text/html") << path;
+        EXPECT_EQ(chromium.evaluate(page, "(document.getElementById('notice') || document.body).textContent").as_string(),
+                  "此作品不存在或未公开。")
+            << path;
+    }
+}
+
+TEST_F(ViewerBrowser, StoredTextsAreLaidOutInTheirOwnDirectionApartFromThePagesWords)
+{
+    // Right-to-left texts ending in "!": laid out right to left, the mark ends up at their left.
+    const std::string title = "שלום עולם!";
+    const std::string url = project(title, true, {"波浪", "גל ים!"});
+    ASSERT_EQ(world.client.patch("/api/v1/assets/" + id + "/", json::object{{"description", "תיאור קצר!"}}, alice.token).status,
+              200);
+    world.server.store().connection()->exec("UPDATE users SET display_name = ? WHERE id = ?",
+                                            {std::string("דנה!"), alice.id});
+
+    DevToolsBrowser chromium = devTools();
+    const std::string tab = chromium.open(url);
+    ASSERT_EQ(waitForViewer(chromium, tab), "loaded");
+    const struct {
+        const char* selector;
+        const char* first;
+    } texts[] = {{"#title", "ש"}, {"#owner", "ד"}, {"#description", "ת"}};
+    for (const auto& text : texts)
+        EXPECT_LT(leftOf(chromium, tab, text.selector, "!"), leftOf(chromium, tab, text.selector, text.first))
+            << text.selector << " is laid out left to right";
+    // The effect chooser's names, likewise (a select's options are not laid out in the page).
+    EXPECT_EQ(chromium.evaluate(tab, "getComputedStyle(document.querySelectorAll('#pattern option')[1]).unicodeBidi")
+                  .as_string(),
+              "isolate");
+    // The window's title: the work's title between isolates, so that its marks end with it.
+    EXPECT_EQ(chromium.evaluate(tab, "document.title").as_string(), "\u2068" + title + "\u2069 · Orvane");
+
+    // An override left open in a title stops at its end.
+    const std::string open = "Holiday \u202Egnp.exe";
+    const std::string other = project(open);
+    const std::string second = chromium.open(other);
+    EXPECT_EQ(chromium.evaluate(second, "document.title").as_string(), "\u2068" + open + "\u2069 · Orvane");
+}
+
+TEST_F(ViewerBrowser, ALongEffectNameNeverWidensThePage)
+{
+    const std::string url = project("长效果名", true, {"波浪", std::string(1024, 'w')});
+    DevToolsBrowser chromium = devTools();
+    for (const auto& [width, height] : {std::pair{1000, 800}, std::pair{390, 844}}) {
+        const std::string tab = chromium.open(url, width, height);
+        ASSERT_EQ(waitForViewer(chromium, tab), "loaded");
+        EXPECT_FALSE(chromium.evaluate(tab, "document.getElementById('pattern').hidden").as_bool());
+        EXPECT_LE(chromium.evaluate(tab, "document.documentElement.scrollWidth").to_number<double>(), width) << width;
+        EXPECT_LE(chromium.evaluate(tab, "document.getElementById('pattern').getBoundingClientRect().right")
+                      .to_number<double>(),
+                  width)
+            << width;
+    }
+}
+
+TEST_F(ViewerBrowser, APageShowsTheDescriptionCountsAsItsLanguageWritesThemAndItsIcon)
+{
+    // A layout of 1,200 lamps without effects.
+    const json::object record = world.uploaded(alice, "p.vdx", "灯阵", UploadFields().board(board).titled("灯阵"));
+    id = AssetWorld::idOf(record);
+    version = AssetWorld::versionOf(record);
+    ASSERT_EQ(world.client.patch("/api/v1/assets/" + id + "/",
+                                 json::object{{"public_preview", true}, {"description", "第一行\n第二行"}}, alice.token)
+                  .status,
+              200);
+    ASSERT_EQ(world.client.patch("/api/v1/assets/" + id + "/", json::object{{"description", "第一行\n第二行"}}, alice.token)
+                  .status,
+              200);
+    world.finishWork(version, "ready",
+                     {{"preview", {R"({"preview_schema":1,"lamps":)" + lampsText(1200) + R"(,"patterns":[]})",
+                                   "application/json"}}});
+    const std::string url = world.server.baseAddress() + "/view/" + id + "/";
+    const std::string picture = work("p.png", "一张图片", "png bytes", "image/png");
+
+    DevToolsBrowser chromium = devTools();
+    const struct {
+        const char* language;
+        const char* status;
+        const char* kind;
+    } languages[] = {{"zh-CN", "1,200 灯 · 静态灯位", "图片"}, {"en-US,en;q=0.9", "1,200 lamps · Static lamp positions", "Image"}};
+    for (const auto& language : languages) {
+        const std::string tab = chromium.open(url, 1000, 800, language.language);
+        ASSERT_EQ(waitForViewer(chromium, tab), "loaded");
+        EXPECT_EQ(chromium.evaluate(tab, "document.getElementById('status').textContent").as_string(), language.status);
+        EXPECT_EQ(chromium.evaluate(tab, "document.getElementById('description').innerText").as_string(), "第一行\n第二行");
+        const std::string image = chromium.open(picture, 1000, 800, language.language);
+        EXPECT_EQ(chromium.evaluate(image, "document.getElementById('kind').textContent").as_string(), language.kind);
+    }
+
+    // Every page names its icon, which is there: no page asks for a missing /favicon.ico.
+    for (const std::string& address : {url, world.server.baseAddress() + "/view/" + newUuid() + "/"}) {
+        const std::string tab = chromium.open(address);
+        const json::value icon = chromium.evaluate(
+            tab, "(async () => { const link = document.querySelector('link[rel~=\"icon\"]'); if (!link) return 'no icon'; "
+                 "const answer = await fetch(link.href); return answer.status + ' ' + answer.headers.get('content-type'); })()");
+        EXPECT_EQ(icon.as_string(), "200 image/svg+xml") << address;
+    }
 }
 
 } // namespace

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <boost/json.hpp>
+
+#include <chrono>
+#include <deque>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace orvane::server::test {
+
+// Debian's chromium, headless, driven over its DevTools pipe as a visitor's browser: a tab opens
+// a page and scripts run in it, each answer awaited. A browser that stops answering fails the test
+// after `bound` (a hang, not a timing).
+class DevToolsBrowser {
+public:
+    // `arguments`: the browser's command line before the pipe's own switch.
+    explicit DevToolsBrowser(std::vector<std::string> arguments, std::chrono::seconds bound = std::chrono::seconds(180));
+    ~DevToolsBrowser();
+    DevToolsBrowser(const DevToolsBrowser&) = delete;
+    DevToolsBrowser& operator=(const DevToolsBrowser&) = delete;
+
+    // Opens `url` in a new tab of this size, asking for pages in `language` (the browser's own when
+    // empty), and waits for its load event; the tab's session.
+    std::string open(const std::string& url, int width = 1000, int height = 800, const std::string& language = {});
+    // The value of `expression` in the tab, awaited when it is a promise; throws with the page's
+    // own text when it throws.
+    boost::json::value evaluate(const std::string& session, const std::string& expression);
+    // A command's result; throws with the browser's text when it refuses.
+    boost::json::object call(const std::string& method, boost::json::object params = {}, const std::string& session = {});
+    // Waits for an event of the session (the first one not yet taken); its parameters.
+    boost::json::object waitForEvent(const std::string& session, const std::string& method);
+    // What it wrote to stderr.
+    std::string errorOutput() const;
+
+private:
+    boost::json::object nextMessage();
+
+    int pid_ = -1;
+    int commands_ = -1; // we write, it reads (its fd 3)
+    int answers_ = -1;  // it writes (its fd 4), we read
+    std::chrono::seconds bound_;
+    std::filesystem::path errorFile_;
+    std::string pending_;
+    std::deque<boost::json::object> events_;
+    std::int64_t nextId_ = 1;
+};
+
+} // namespace orvane::server::test
