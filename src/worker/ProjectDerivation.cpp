@@ -328,7 +328,8 @@ void addFramePages(DerivationOutcome& outcome, const DerivationRequestFile& requ
                 text += (f == first ? "\"" : ",\"") + frameRgb(frame, plan.slots).toBase64() + '"';
                 durations += (f == first ? "" : ",") + QByteArray::number(frameDuration(plan, frame));
             }
-            text += durations + "]}";
+            // The version it belongs to is written in: the service sends the page as it is stored.
+            text += durations + "],\"version_id\":" + jsonString(plan.versionId) + '}';
             const QString suffix = QStringLiteral("%1/%2").arg(p).arg(page);
             addOutputBytes(outcome, request, QStringLiteral("frames/") + suffix,
                            QStringLiteral("frames-%1-%2.json").arg(p).arg(page), QStringLiteral("application/json"),
