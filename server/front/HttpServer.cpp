@@ -21,6 +21,9 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include <sys/resource.h>
+#include <sys/sendfile.h>
+
+#include <cerrno>
 
 #include <array>
 #include <atomic>
@@ -45,6 +48,10 @@ namespace {
 
 constexpr std::string_view kChannelPath = "/ws/v1/interop/";
 constexpr std::size_t kBodyChunk = 64 << 10;
+// A request head that began coming this long ago and is not read yet counts as half-open again.
+constexpr std::chrono::milliseconds kHeadComing{2000};
+// What one call hands the kernel of a file reply before the loop's other connections get a turn.
+constexpr std::uint64_t kSendPiece = 1 << 20;
 // A body held in memory beyond this (a shared project's state) is handled on the threads for large
 // requests.
 constexpr std::size_t kLargeBody = 256 << 10;
@@ -71,16 +78,39 @@ std::size_t openFilesCeiling()
     return room > reserved ? room - reserved : 1;
 }
 
-// Closes a connection from any thread, unless a request runs on it.
+std::int64_t steadyMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// What a connection is doing, read by the limits from any thread.
+struct Activity {
+    std::atomic<bool> busy{false}; // a request runs on it
+    std::atomic<bool> used{false}; // a request came on it
+    std::atomic<std::int64_t> lastEnded{0}; // when its last request ended (steady milliseconds)
+    std::atomic<std::int64_t> headComing{0}; // when its next request's first bytes came; 0: none yet
+};
+
+// Closes a connection from any thread, unless a request runs on it or its next one has come.
 template <class Stream>
-std::function<void()> closerOf(const std::shared_ptr<Stream>& stream, std::shared_ptr<std::atomic<bool>> busy)
+std::function<void()> closerOf(const std::shared_ptr<Stream>& stream, std::shared_ptr<Activity> activity)
 {
     auto executor = beast::get_lowest_layer(*stream).get_executor();
     std::weak_ptr<Stream> weak = stream;
-    return [executor, weak, busy] {
-        asio::post(executor, [weak, busy] {
-            if (auto alive = weak.lock(); alive && !busy->load())
-                beast::get_lowest_layer(*alive).close();
+    return [executor, weak, activity] {
+        asio::post(executor, [weak, activity] {
+            auto alive = weak.lock();
+            if (!alive || activity->busy.load())
+                return;
+            auto& socket = beast::get_lowest_layer(*alive).socket();
+            boost::system::error_code error;
+            // Its next request waits to be read, or is being read: it is a busy one.
+            const std::int64_t headComing = activity->headComing.load();
+            if ((socket.available(error) > 0 && !error)
+                || (headComing != 0 && steadyMs() - headComing < kHeadComing.count()))
+                return;
+            beast::get_lowest_layer(*alive).close();
         });
     };
 }
@@ -91,7 +121,7 @@ struct Link {
     std::uint64_t id = 0;
     std::string peer;
     bool shared = false;
-    std::shared_ptr<std::atomic<bool>> busy;
+    std::shared_ptr<Activity> activity;
     std::string localOrigin; // the scheme and the socket's own address and port
 };
 
@@ -273,7 +303,7 @@ private:
         // Counted among the connections of this address that no signed-in caller used ("": not).
         std::string address;
         std::string holder; // the sign-in it is counted against, once a signed-in caller used it
-        std::shared_ptr<std::atomic<bool>> busy;
+        std::shared_ptr<Activity> activity;
         std::function<void()> closeWhenIdle; // from any thread: closes it unless a request runs
     };
 
@@ -293,14 +323,14 @@ private:
 
     // Registers a connection unless the server is full, counted among those of `address` unless
     // that is empty; its id or 0.
-    std::uint64_t admit(const std::string& address, std::function<void()> close, std::shared_ptr<std::atomic<bool>> busy)
+    std::uint64_t admit(const std::string& address, std::function<void()> close, std::shared_ptr<Activity> activity)
     {
         std::lock_guard lock(mutex_);
         if (draining_ || connections_.size() >= ceiling_)
             return 0;
         const std::uint64_t id = nextId_++;
         Connection& connection = connections_[id];
-        connection.busy = std::move(busy);
+        connection.activity = std::move(activity);
         connection.closeWhenIdle = std::move(close);
         if (!address.empty() && !joinAddress(id, connection, address)) {
             connections_.erase(id);
@@ -309,23 +339,34 @@ private:
         return id;
     }
 
-    // Counts a connection among those of `address` that no signed-in caller used, making room by
-    // closing the oldest idle one there; false when every one there is busy. Under the lock.
+    // Counts a connection among those of `address` that no signed-in caller used. Of those, only
+    // the idle ones (no request lately) and the half-open ones (none yet) are bounded: room is made
+    // by closing the oldest of them, idle ones first. Connections that carry requests are never
+    // cut, however many one address (a school behind one router) holds. Under the lock; true.
     bool joinAddress(std::uint64_t id, Connection& connection, const std::string& address)
     {
         std::deque<std::uint64_t>& queue = unauthenticated_[address];
         if (queue.size() >= limits_.connectionsPerAddress) {
-            const auto idle = std::find_if(queue.begin(), queue.end(),
-                                           [this](std::uint64_t other) { return !connections_.at(other).busy->load(); });
-            if (idle == queue.end()) {
-                if (queue.empty())
-                    unauthenticated_.erase(address);
-                return false;
+            const std::int64_t now = steadyMs();
+            std::vector<std::uint64_t> idle;
+            std::vector<std::uint64_t> halfOpen;
+            for (const std::uint64_t other : queue) {
+                const Activity& activity = *connections_.at(other).activity;
+                const std::int64_t headComing = activity.headComing.load();
+                if (activity.busy.load() || (headComing != 0 && now - headComing < kHeadComing.count()))
+                    continue;
+                if (!activity.used.load())
+                    halfOpen.push_back(other);
+                else if (now - activity.lastEnded.load() >= limits_.idleAfter.count())
+                    idle.push_back(other);
             }
-            Connection& oldest = connections_.at(*idle);
-            oldest.address.clear(); // on its way out: no longer counted
-            oldest.closeWhenIdle();
-            queue.erase(idle);
+            idle.insert(idle.end(), halfOpen.begin(), halfOpen.end());
+            for (std::size_t i = 0; i + limits_.connectionsPerAddress <= idle.size(); ++i) {
+                Connection& oldest = connections_.at(idle[i]);
+                oldest.address.clear(); // on its way out: no longer counted
+                oldest.closeWhenIdle();
+                std::erase(queue, idle[i]);
+            }
         }
         queue.push_back(id);
         connection.address = address;
@@ -510,8 +551,8 @@ private:
     void startConnection(std::shared_ptr<Stream> stream, const std::string& peer, bool fromProxy,
                          const std::string& localOrigin)
     {
-        Link link{0, peer, fromProxy && !listen_.proxyProtocol, std::make_shared<std::atomic<bool>>(false), localOrigin};
-        link.id = admit(fromProxy ? std::string() : peer, closerOf(stream, link.busy), link.busy);
+        Link link{0, peer, fromProxy && !listen_.proxyProtocol, std::make_shared<Activity>(), localOrigin};
+        link.id = admit(fromProxy ? std::string() : peer, closerOf(stream, link.activity), link.activity);
         if (link.id == 0) {
             beast::get_lowest_layer(*stream).close();
             return;
@@ -553,7 +594,16 @@ private:
                 auto header = std::make_unique<http::request_parser<http::empty_body>>();
                 header->header_limit(static_cast<std::uint32_t>(limits_.headerBytes));
                 header->body_limit(std::numeric_limits<std::uint64_t>::max());
-                beast::get_lowest_layer(*stream).expires_after(limits_.headerTimeout);
+                const auto deadline = std::chrono::steady_clock::now() + limits_.headerTimeout;
+                if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+                    // The next request's first bytes are waited for in the socket, where the limits
+                    // see them, before the parser takes them: a connection whose request has begun
+                    // is never closed as an idle one.
+                    if (buffer.size() == 0 && !co_await firstBytes(stream->socket(), deadline))
+                        break;
+                }
+                link.activity->headComing.store(steadyMs());
+                beast::get_lowest_layer(*stream).expires_at(deadline);
                 auto [readError, ignoredBytes] = co_await http::async_read_header(*stream, buffer, *header, kNoTuple);
                 if (readError) {
                     if (readError == http::error::header_limit)
@@ -564,9 +614,12 @@ private:
                         co_await answerAndClose(*stream, 400, "请求格式不正确。", "bad_request");
                     break;
                 }
-                link.busy->store(true);
+                link.activity->busy.store(true);
+                link.activity->used.store(true);
                 const bool keep = co_await handle(*stream, buffer, std::move(header), link);
-                link.busy->store(false);
+                link.activity->lastEnded.store(steadyMs());
+                link.activity->headComing.store(0);
+                link.activity->busy.store(false);
                 if (!keep || draining_)
                     break;
             }
@@ -575,6 +628,14 @@ private:
         }
         shutdown(*stream);
         release(link.id);
+    }
+
+    // Whether bytes came before the deadline.
+    static awaitable<bool> firstBytes(tcp::socket& socket, std::chrono::steady_clock::time_point deadline)
+    {
+        asio::steady_timer timer(socket.get_executor(), deadline);
+        const auto ready = co_await (socket.async_wait(tcp::socket::wait_read, kNoTuple) || timer.async_wait(kNoTuple));
+        co_return ready.index() == 0 && !std::get<0>(std::get<0>(ready));
     }
 
     template <class Stream>
@@ -836,7 +897,18 @@ private:
                 response.set(http::field::content_range, contentRange(part, size));
             }
             response.prepare_payload();
-            co_await writeInPieces(stream, response);
+            if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+                http::response_serializer<FileSliceBody> serializer(response);
+                serializer.split(true);
+                stream.expires_after(limits_.bodyStallTimeout);
+                auto [headError, headBytes] = co_await http::async_write_header(stream, serializer, kNoTuple);
+                if (headError)
+                    throw boost::system::system_error(headError);
+                stream.expires_never();
+                co_await sendFileBody(stream.socket(), body.file.native_handle(), body.offset, body.length);
+            } else {
+                co_await writeInPieces(stream, response);
+            }
             co_return body.length;
         }
         const RangeChoice part = partAsked(reply, ranges, reply.body.size());
@@ -877,6 +949,40 @@ private:
         refused.headers.emplace_back("Content-Range", contentRange(part, size));
         refused.headers.emplace_back("Accept-Ranges", "bytes");
         return refused;
+    }
+
+    // A file's bytes from the page cache to the socket by the kernel, never through this process:
+    // a room of viewers costs no copies and no buffers here. A reader that takes nothing for the
+    // stall time is cut off; other connections of the loop get their turn between pieces.
+    awaitable<void> sendFileBody(tcp::socket& socket, int file, std::uint64_t offset, std::uint64_t length)
+    {
+        socket.native_non_blocking(true);
+        auto at = static_cast<off_t>(offset);
+        while (length > 0) {
+            const ssize_t sent = ::sendfile(socket.native_handle(), file, &at,
+                                            static_cast<std::size_t>(std::min<std::uint64_t>(length, kSendPiece)));
+            if (sent > 0) {
+                length -= static_cast<std::uint64_t>(sent);
+                if (length > 0)
+                    co_await asio::post(socket.get_executor(), use_awaitable);
+                continue;
+            }
+            if (sent < 0 && errno == EINTR)
+                continue;
+            if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                asio::steady_timer stall(socket.get_executor(), limits_.bodyStallTimeout);
+                const auto ready =
+                    co_await (socket.async_wait(tcp::socket::wait_write, kNoTuple) || stall.async_wait(kNoTuple));
+                if (ready.index() == 1)
+                    throw boost::system::system_error(beast::error::timeout);
+                if (const auto [error] = std::get<0>(ready); error)
+                    throw boost::system::system_error(error);
+                continue;
+            }
+            // The file ended before its size (it cannot: stored files never change) or the peer left.
+            throw boost::system::system_error(sent == 0 ? boost::system::error_code(asio::error::eof)
+                                                        : boost::system::error_code(errno, boost::system::system_category()));
+        }
     }
 
     template <class Stream, class Body>
