@@ -31,6 +31,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 namespace orvane::server {
@@ -48,7 +49,8 @@ namespace {
 
 constexpr std::string_view kChannelPath = "/ws/v1/interop/";
 constexpr std::size_t kBodyChunk = 64 << 10;
-// A request head that began coming this long ago and is not read yet counts as half-open again.
+// A connection gets this long for its request head to begin, and a head that began this long ago
+// and is not read yet counts as half-open again.
 constexpr std::chrono::milliseconds kHeadComing{2000};
 // What one call hands the kernel of a file reply before the loop's other connections get a turn.
 constexpr std::uint64_t kSendPiece = 1 << 20;
@@ -90,6 +92,7 @@ struct Activity {
     std::atomic<bool> used{false}; // a request came on it
     std::atomic<std::int64_t> lastEnded{0}; // when its last request ended (steady milliseconds)
     std::atomic<std::int64_t> headComing{0}; // when its next request's first bytes came; 0: none yet
+    const std::int64_t opened = steadyMs();
 };
 
 // Closes a connection from any thread, unless a request runs on it or its next one has come.
@@ -326,8 +329,17 @@ private:
     std::uint64_t admit(const std::string& address, std::function<void()> close, std::shared_ptr<Activity> activity)
     {
         std::lock_guard lock(mutex_);
-        if (draining_ || connections_.size() >= ceiling_)
+        if (draining_)
             return 0;
+        if (connections_.size() >= ceiling_) {
+            // Full: half-open connections get no moment then, so that the address holding the
+            // most of them makes room soon.
+            const auto largest = std::max_element(unauthenticated_.begin(), unauthenticated_.end(),
+                                                  [](const auto& a, const auto& b) { return a.second.size() < b.second.size(); });
+            if (largest != unauthenticated_.end())
+                trimAddress(std::string(largest->first), 0, true);
+            return 0;
+        }
         const std::uint64_t id = nextId_++;
         Connection& connection = connections_[id];
         connection.activity = std::move(activity);
@@ -345,32 +357,59 @@ private:
     // cut, however many one address (a school behind one router) holds. Under the lock; true.
     bool joinAddress(std::uint64_t id, Connection& connection, const std::string& address)
     {
-        std::deque<std::uint64_t>& queue = unauthenticated_[address];
-        if (queue.size() >= limits_.connectionsPerAddress) {
-            const std::int64_t now = steadyMs();
-            std::vector<std::uint64_t> idle;
-            std::vector<std::uint64_t> halfOpen;
-            for (const std::uint64_t other : queue) {
-                const Activity& activity = *connections_.at(other).activity;
-                const std::int64_t headComing = activity.headComing.load();
-                if (activity.busy.load() || (headComing != 0 && now - headComing < kHeadComing.count()))
-                    continue;
-                if (!activity.used.load())
-                    halfOpen.push_back(other);
-                else if (now - activity.lastEnded.load() >= limits_.idleAfter.count())
-                    idle.push_back(other);
-            }
-            idle.insert(idle.end(), halfOpen.begin(), halfOpen.end());
-            for (std::size_t i = 0; i + limits_.connectionsPerAddress <= idle.size(); ++i) {
-                Connection& oldest = connections_.at(idle[i]);
-                oldest.address.clear(); // on its way out: no longer counted
-                oldest.closeWhenIdle();
-                std::erase(queue, idle[i]);
-            }
-        }
-        queue.push_back(id);
+        trimAddress(address, 1);
+        unauthenticated_[address].push_back(id);
         connection.address = address;
         return true;
+    }
+
+    // Closes the oldest idle and half-open connections of `address` while they and `joining` more
+    // pass the bound. A half-open one is given a moment first (a class opening one link at once
+    // sends its requests just after connecting); when only such young ones are over the bound,
+    // the address is looked at again once they are no longer young. With `full` (the server has no
+    // room left) young ones get no moment. Under the lock.
+    void trimAddress(const std::string& address, std::size_t joining, bool full = false)
+    {
+        const auto found = unauthenticated_.find(address);
+        if (found == unauthenticated_.end() || found->second.size() + joining <= limits_.connectionsPerAddress)
+            return;
+        std::deque<std::uint64_t>& queue = found->second;
+        const std::int64_t now = steadyMs();
+        std::vector<std::uint64_t> idle;
+        std::vector<std::uint64_t> halfOpen;
+        std::size_t young = 0;
+        for (const std::uint64_t other : queue) {
+            const Activity& activity = *connections_.at(other).activity;
+            const std::int64_t headComing = activity.headComing.load();
+            if (activity.busy.load() || (headComing != 0 && now - headComing < kHeadComing.count()))
+                continue;
+            if (!activity.used.load()) {
+                if (!full && now - activity.opened < kHeadComing.count())
+                    ++young;
+                else
+                    halfOpen.push_back(other);
+            } else if (now - activity.lastEnded.load() >= limits_.idleAfter.count()) {
+                idle.push_back(other);
+            }
+        }
+        idle.insert(idle.end(), halfOpen.begin(), halfOpen.end());
+        std::size_t counted = idle.size() + young + joining;
+        for (std::size_t i = 0; i < idle.size() && counted > limits_.connectionsPerAddress; ++i, --counted) {
+            Connection& oldest = connections_.at(idle[i]);
+            oldest.address.clear(); // on its way out: no longer counted
+            oldest.closeWhenIdle();
+            std::erase(queue, idle[i]);
+        }
+        if (counted > limits_.connectionsPerAddress && trimsDue_.insert(address).second) {
+            auto later = std::make_shared<asio::steady_timer>(*loops_.front(), kHeadComing);
+            later->async_wait([this, later, address](const boost::system::error_code& error) {
+                if (error)
+                    return;
+                std::lock_guard lock(mutex_);
+                trimsDue_.erase(address);
+                trimAddress(address, 0);
+            });
+        }
     }
 
     void leaveAddress(std::uint64_t id, Connection& connection)
@@ -1244,6 +1283,7 @@ private:
     std::size_t ceiling_ = 0;
     std::map<std::uint64_t, Connection> connections_;
     std::map<std::string, std::deque<std::uint64_t>> unauthenticated_; // per address, oldest first
+    std::set<std::string> trimsDue_; // addresses to look at again once their young connections aged
     std::map<std::string, std::size_t> perSignIn_;
     std::map<ChannelState*, std::function<void()>> channelClosers_;
     std::uint64_t nextId_ = 1;

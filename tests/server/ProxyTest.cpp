@@ -750,12 +750,14 @@ TEST(ConnectionLimits, ConnectionsCarryingRequestsFromOneAddressAreAllAnswered)
     const std::string head = "POST /api/v1/auth/refresh/ HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
                              "Content-Length: "
         + std::to_string(body.size()) + "\r\n\r\n";
-    // Each connection is busy while its request's body is on its way.
+    // All connect at once, then send their requests; each connection is busy while its
+    // request's body is on its way.
     std::vector<tcp::socket> sockets;
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 200; ++i)
         sockets.push_back(opener.connectedSocket());
-        asio::write(sockets.back(), asio::buffer(head + body.substr(0, 5)));
-    }
+    ASSERT_TRUE(waitUntil([&] { return server.http().openConnections() >= 200; }));
+    for (tcp::socket& socket : sockets)
+        asio::write(socket, asio::buffer(head + body.substr(0, 5)));
     int answered = 0;
     for (tcp::socket& socket : sockets)
         answered += answeredOn(socket, body.substr(5)) ? 1 : 0;

@@ -277,7 +277,12 @@ Reply frames(Services& services, Request& request)
 void addAssetFileRoutes(Router& router)
 {
     router.add({"GET", "/api/v1/assets/{id}/files/{part}/", Access::Anyone, file});
-    router.add({"GET", "/api/v1/assets/{id}/frames/", Access::Anyone, frames});
+    // A room of viewers asks for pages many times a second: each is answered on the loop that
+    // received it, without a thread hop (a page stored before versions were written in is parsed
+    // there too: a few milliseconds, and only until its preview is made again).
+    Route pages{"GET", "/api/v1/assets/{id}/frames/", Access::Anyone, frames};
+    pages.readsOnly = true;
+    router.add(std::move(pages));
 }
 
 } // namespace orvane::server

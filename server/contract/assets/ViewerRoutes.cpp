@@ -418,8 +418,12 @@ Reply answerOrNotModified(const Request& request, std::string_view tag)
 
 void addViewerRoutes(Router& router)
 {
-    router.add({"GET", "/view/{id}/", Access::Anyone, page});
-    router.add({"GET", "/view/static/*", Access::Anyone, staticFile});
+    // A class opening one link at once: answered on the loops that received them.
+    for (Route route : {Route{"GET", "/view/{id}/", Access::Anyone, page},
+                        Route{"GET", "/view/static/*", Access::Anyone, staticFile}}) {
+        route.readsOnly = true;
+        router.add(std::move(route));
+    }
     router.addFallback("/view", {"GET", "/view/*", Access::Anyone, elsewhere});
 }
 
