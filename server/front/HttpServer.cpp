@@ -21,7 +21,10 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include <sys/resource.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/sendfile.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 
@@ -939,12 +942,19 @@ private:
             if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
                 http::response_serializer<FileSliceBody> serializer(response);
                 serializer.split(true);
+                // The head and the file's first bytes leave together: sent apart, the head's small
+                // segment would hold the body until the peer's delayed acknowledgement (40 ms).
+                const int fd = stream.socket().native_handle();
+                int on = 1;
+                ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
                 stream.expires_after(limits_.bodyStallTimeout);
                 auto [headError, headBytes] = co_await http::async_write_header(stream, serializer, kNoTuple);
                 if (headError)
                     throw boost::system::system_error(headError);
                 stream.expires_never();
                 co_await sendFileBody(stream.socket(), body.file.native_handle(), body.offset, body.length);
+                int off = 0;
+                ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
             } else {
                 co_await writeInPieces(stream, response);
             }
