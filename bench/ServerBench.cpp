@@ -358,42 +358,9 @@ LoadFigures closedLoop(tcp::endpoint server, const std::vector<std::string>& req
 // worker processes, for scale; none when nginx is not installed or does not start.
 std::unique_ptr<ChildServer> startNginx(const fs::path& folder, std::size_t bodyBytes, int workers)
 {
-    const fs::path program = "/usr/sbin/nginx";
-    if (!fs::exists(program))
-        return nullptr;
-    unsigned short port = 0;
-    {
-        asio::io_context ioc;
-        tcp::acceptor probe(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-        port = probe.local_endpoint().port();
-    }
-    fs::create_directories(folder);
-    const fs::path config = folder / "nginx.conf";
-    std::ofstream(config) << "daemon off;\nworker_processes " << workers << ";\nworker_rlimit_nofile 8192;\npid "
-                          << (folder / "nginx.pid").string() << ";\nevents { worker_connections 4096; }\n"
-                          << "http {\n  access_log off;\n  keepalive_requests 100000000;\n  keepalive_timeout 600s;\n"
-                          << "  server {\n    listen 127.0.0.1:" << port << ";\n    location / { default_type "
-                          << "application/json; return 200 '" << std::string(bodyBytes, 'x') << "'; }\n  }\n}\n";
-    const std::string address = "http://127.0.0.1:" + std::to_string(port);
-    try {
-        // The shell says the address and becomes nginx, whose start is then waited for.
-        auto nginx = std::make_unique<ChildServer>(
-            std::vector<std::string>{"/bin/sh", "-c",
-                                     "echo " + address + "; exec " + program.string() + " -p " + folder.string()
-                                         + " -e " + (folder / "error.log").string() + " -c " + config.string()},
-            folder / "stderr.log");
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            asio::io_context ioc;
-            tcp::socket socket(ioc);
-            boost::system::error_code error;
-            socket.connect(nginx->endpoint(), error);
-            if (!error)
-                return nginx;
-            std::this_thread::sleep_for(50ms);
-        }
-    } catch (const std::exception&) {
-    }
-    return nullptr;
+    return startNginxWith(folder, workers,
+                          "location / { default_type application/json; return 200 '" + std::string(bodyBytes, 'x')
+                              + "'; }");
 }
 
 // The figures of the middle round by rate, of three.

@@ -127,6 +127,47 @@ ChildServer::~ChildServer()
     }
 }
 
+std::unique_ptr<ChildServer> startNginxWith(const std::filesystem::path& folder, int workers,
+                                            const std::string& serverBlock)
+{
+    const std::filesystem::path program = "/usr/sbin/nginx";
+    if (!std::filesystem::exists(program))
+        return nullptr;
+    unsigned short port = 0;
+    {
+        asio::io_context ioc;
+        tcp::acceptor probe(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        port = probe.local_endpoint().port();
+    }
+    std::filesystem::create_directories(folder);
+    const std::filesystem::path config = folder / "nginx.conf";
+    std::ofstream(config) << "daemon off;\nworker_processes " << workers << ";\nworker_rlimit_nofile 8192;\npid "
+                          << (folder / "nginx.pid").string() << ";\nevents { worker_connections 4096; }\n"
+                          << "http {\n  access_log off;\n  sendfile on;\n  keepalive_requests 100000000;\n"
+                          << "  keepalive_timeout 600s;\n  server {\n    listen 127.0.0.1:" << port << ";\n    "
+                          << serverBlock << "\n  }\n}\n";
+    const std::string address = "http://127.0.0.1:" + std::to_string(port);
+    try {
+        // The shell says the address and becomes nginx, whose start is then waited for.
+        auto nginx = std::make_unique<ChildServer>(
+            std::vector<std::string>{"/bin/sh", "-c",
+                                     "echo " + address + "; exec " + program.string() + " -p " + folder.string()
+                                         + " -e " + (folder / "error.log").string() + " -c " + config.string()},
+            folder / "stderr.log");
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            asio::io_context ioc;
+            tcp::socket socket(ioc);
+            boost::system::error_code error;
+            socket.connect(nginx->endpoint(), error);
+            if (!error)
+                return nginx;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    } catch (const std::exception&) {
+    }
+    return nullptr;
+}
+
 ServerRun::ServerRun(const std::vector<std::string>& extraArguments, const std::vector<std::string>& storeArguments)
     : storeArguments_(storeArguments)
 {

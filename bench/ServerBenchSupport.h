@@ -54,6 +54,13 @@ private:
     int pid_ = -1;
 };
 
+// Debian's nginx on a free loopback port with `workers` worker processes, its configuration and
+// logs in `folder`, serving `serverBlock` (the lines inside its one server block beside the listen
+// line), with sendfile and long kept-alive connections; none when nginx is not installed or
+// does not start.
+std::unique_ptr<ChildServer> startNginxWith(const std::filesystem::path& folder, int workers,
+                                            const std::string& serverBlock);
+
 // `orvane-server serve --data <folder>/data` on 127.0.0.1 with a free port, with the defaults of
 // the program (the password hash's cost included). `storeArguments` name another store
 // ("--database ... --files ...") for it and its admin command.

@@ -204,6 +204,32 @@ std::string lowerAscii(std::string_view text)
     return out;
 }
 
+std::vector<std::pair<std::string, double>> weightedItems(std::string_view header)
+{
+    const std::string lowered = lowerAscii(header);
+    std::vector<std::pair<std::string, double>> items;
+    std::size_t start = 0;
+    while (start < lowered.size()) {
+        const std::size_t comma = std::min(lowered.find(',', start), lowered.size());
+        const std::string_view item = trimBlanks(std::string_view(lowered).substr(start, comma - start));
+        start = comma + 1;
+        const std::size_t semicolon = item.find(';');
+        double weight = 1.0;
+        if (semicolon != std::string_view::npos) {
+            const std::string_view parameter = trimBlanks(item.substr(semicolon + 1));
+            if (parameter.starts_with("q=")) {
+                try {
+                    weight = std::stod(std::string(parameter.substr(2)));
+                } catch (const std::exception&) {
+                    weight = 0.0;
+                }
+            }
+        }
+        items.emplace_back(std::string(trimBlanks(item.substr(0, semicolon))), weight);
+    }
+    return items;
+}
+
 namespace {
 
 // The length of the white space character `text` starts with; 0 when it starts with none.

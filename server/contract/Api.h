@@ -143,6 +143,9 @@ std::string lowerAscii(std::string_view text);
 // Without white space at either end, as the client trims what people type: ASCII blanks, tabs and
 // line ends, and the Unicode spaces (no-break, ideographic, line and paragraph separators ...).
 std::string_view trimBlanks(std::string_view text);
+// The items of a list header with weights (Accept-Language, Accept-Encoding), lowered, in order,
+// each with its "q" (1 when not given, 0 when it does not read as a number).
+std::vector<std::pair<std::string, double>> weightedItems(std::string_view header);
 // A whole decimal number making up all of `text` ("-" allowed, no "+" or blanks); nothing otherwise.
 std::optional<std::int64_t> wholeNumberText(std::string_view text);
 // A number written the one way the client writes ids, cursors and sequence numbers: decimal

@@ -21,6 +21,12 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include <sys/resource.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 
 #include <array>
 #include <atomic>
@@ -29,6 +35,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 namespace orvane::server {
@@ -46,6 +53,11 @@ namespace {
 
 constexpr std::string_view kChannelPath = "/ws/v1/interop/";
 constexpr std::size_t kBodyChunk = 64 << 10;
+// A connection gets this long for its request head to begin, and a head that began this long ago
+// and is not read yet counts as half-open again.
+constexpr std::chrono::milliseconds kHeadComing{2000};
+// What one call hands the kernel of a file reply before the loop's other connections get a turn.
+constexpr std::uint64_t kSendPiece = 1 << 20;
 // A body held in memory beyond this (a shared project's state) is handled on the threads for large
 // requests.
 constexpr std::size_t kLargeBody = 256 << 10;
@@ -99,16 +111,40 @@ std::size_t openFilesCeiling()
     return room > reserved ? room - reserved : 1;
 }
 
-// Closes a connection from any thread, unless a request runs on it.
+std::int64_t steadyMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// What a connection is doing, read by the limits from any thread.
+struct Activity {
+    std::atomic<bool> busy{false}; // a request runs on it
+    std::atomic<bool> used{false}; // a request came on it
+    std::atomic<std::int64_t> lastEnded{0}; // when its last request ended (steady milliseconds)
+    std::atomic<std::int64_t> headComing{0}; // when its next request's first bytes came; 0: none yet
+    const std::int64_t opened = steadyMs();
+};
+
+// Closes a connection from any thread, unless a request runs on it or its next one has come.
 template <class Stream>
-std::function<void()> closerOf(const std::shared_ptr<Stream>& stream, std::shared_ptr<std::atomic<bool>> busy)
+std::function<void()> closerOf(const std::shared_ptr<Stream>& stream, std::shared_ptr<Activity> activity)
 {
     auto executor = beast::get_lowest_layer(*stream).get_executor();
     std::weak_ptr<Stream> weak = stream;
-    return [executor, weak, busy] {
-        asio::post(executor, [weak, busy] {
-            if (auto alive = weak.lock(); alive && !busy->load())
-                beast::get_lowest_layer(*alive).close();
+    return [executor, weak, activity] {
+        asio::post(executor, [weak, activity] {
+            auto alive = weak.lock();
+            if (!alive || activity->busy.load())
+                return;
+            auto& socket = beast::get_lowest_layer(*alive).socket();
+            boost::system::error_code error;
+            // Its next request waits to be read, or is being read: it is a busy one.
+            const std::int64_t headComing = activity->headComing.load();
+            if ((socket.available(error) > 0 && !error)
+                || (headComing != 0 && steadyMs() - headComing < kHeadComing.count()))
+                return;
+            beast::get_lowest_layer(*alive).close();
         });
     };
 }
@@ -119,7 +155,7 @@ struct Link {
     std::uint64_t id = 0;
     std::string peer;
     bool shared = false;
-    std::shared_ptr<std::atomic<bool>> busy;
+    std::shared_ptr<Activity> activity;
     std::string localOrigin; // the scheme and the socket's own address and port
 };
 
@@ -301,7 +337,7 @@ private:
         // Counted among the connections of this address that no signed-in caller used ("": not).
         std::string address;
         std::string holder; // the sign-in it is counted against, once a signed-in caller used it
-        std::shared_ptr<std::atomic<bool>> busy;
+        std::shared_ptr<Activity> activity;
         std::function<void()> closeWhenIdle; // from any thread: closes it unless a request runs
     };
 
@@ -321,14 +357,23 @@ private:
 
     // Registers a connection unless the server is full, counted among those of `address` unless
     // that is empty; its id or 0.
-    std::uint64_t admit(const std::string& address, std::function<void()> close, std::shared_ptr<std::atomic<bool>> busy)
+    std::uint64_t admit(const std::string& address, std::function<void()> close, std::shared_ptr<Activity> activity)
     {
         std::lock_guard lock(mutex_);
-        if (draining_ || connections_.size() >= ceiling_)
+        if (draining_)
             return 0;
+        if (connections_.size() >= ceiling_) {
+            // Full: half-open connections get no moment then, so that the address holding the
+            // most of them makes room soon.
+            const auto largest = std::max_element(unauthenticated_.begin(), unauthenticated_.end(),
+                                                  [](const auto& a, const auto& b) { return a.second.size() < b.second.size(); });
+            if (largest != unauthenticated_.end())
+                trimAddress(std::string(largest->first), 0, true);
+            return 0;
+        }
         const std::uint64_t id = nextId_++;
         Connection& connection = connections_[id];
-        connection.busy = std::move(busy);
+        connection.activity = std::move(activity);
         connection.closeWhenIdle = std::move(close);
         if (!address.empty() && !joinAddress(id, connection, address)) {
             connections_.erase(id);
@@ -337,27 +382,65 @@ private:
         return id;
     }
 
-    // Counts a connection among those of `address` that no signed-in caller used, making room by
-    // closing the oldest idle one there; false when every one there is busy. Under the lock.
+    // Counts a connection among those of `address` that no signed-in caller used. Of those, only
+    // the idle ones (no request lately) and the half-open ones (none yet) are bounded: room is made
+    // by closing the oldest of them, idle ones first. Connections that carry requests are never
+    // cut, however many one address (a school behind one router) holds. Under the lock; true.
     bool joinAddress(std::uint64_t id, Connection& connection, const std::string& address)
     {
-        std::deque<std::uint64_t>& queue = unauthenticated_[address];
-        if (queue.size() >= limits_.connectionsPerAddress) {
-            const auto idle = std::find_if(queue.begin(), queue.end(),
-                                           [this](std::uint64_t other) { return !connections_.at(other).busy->load(); });
-            if (idle == queue.end()) {
-                if (queue.empty())
-                    unauthenticated_.erase(address);
-                return false;
-            }
-            Connection& oldest = connections_.at(*idle);
-            oldest.address.clear(); // on its way out: no longer counted
-            oldest.closeWhenIdle();
-            queue.erase(idle);
-        }
-        queue.push_back(id);
+        trimAddress(address, 1);
+        unauthenticated_[address].push_back(id);
         connection.address = address;
         return true;
+    }
+
+    // Closes the oldest idle and half-open connections of `address` while they and `joining` more
+    // pass the bound. A half-open one is given a moment first (a class opening one link at once
+    // sends its requests just after connecting); when only such young ones are over the bound,
+    // the address is looked at again once they are no longer young. With `full` (the server has no
+    // room left) young ones get no moment. Under the lock.
+    void trimAddress(const std::string& address, std::size_t joining, bool full = false)
+    {
+        const auto found = unauthenticated_.find(address);
+        if (found == unauthenticated_.end() || found->second.size() + joining <= limits_.connectionsPerAddress)
+            return;
+        std::deque<std::uint64_t>& queue = found->second;
+        const std::int64_t now = steadyMs();
+        std::vector<std::uint64_t> idle;
+        std::vector<std::uint64_t> halfOpen;
+        std::size_t young = 0;
+        for (const std::uint64_t other : queue) {
+            const Activity& activity = *connections_.at(other).activity;
+            const std::int64_t headComing = activity.headComing.load();
+            if (activity.busy.load() || (headComing != 0 && now - headComing < kHeadComing.count()))
+                continue;
+            if (!activity.used.load()) {
+                if (!full && now - activity.opened < kHeadComing.count())
+                    ++young;
+                else
+                    halfOpen.push_back(other);
+            } else if (now - activity.lastEnded.load() >= limits_.idleAfter.count()) {
+                idle.push_back(other);
+            }
+        }
+        idle.insert(idle.end(), halfOpen.begin(), halfOpen.end());
+        std::size_t counted = idle.size() + young + joining;
+        for (std::size_t i = 0; i < idle.size() && counted > limits_.connectionsPerAddress; ++i, --counted) {
+            Connection& oldest = connections_.at(idle[i]);
+            oldest.address.clear(); // on its way out: no longer counted
+            oldest.closeWhenIdle();
+            std::erase(queue, idle[i]);
+        }
+        if (counted > limits_.connectionsPerAddress && trimsDue_.insert(address).second) {
+            auto later = std::make_shared<asio::steady_timer>(*loops_.front(), kHeadComing);
+            later->async_wait([this, later, address](const boost::system::error_code& error) {
+                if (error)
+                    return;
+                std::lock_guard lock(mutex_);
+                trimsDue_.erase(address);
+                trimAddress(address, 0);
+            });
+        }
     }
 
     void leaveAddress(std::uint64_t id, Connection& connection)
@@ -541,8 +624,8 @@ private:
     void startConnection(std::shared_ptr<Stream> stream, const std::string& peer, bool fromProxy,
                          const std::string& localOrigin)
     {
-        Link link{0, peer, fromProxy && !listen_.proxyProtocol, std::make_shared<std::atomic<bool>>(false), localOrigin};
-        link.id = admit(fromProxy ? std::string() : peer, closerOf(stream, link.busy), link.busy);
+        Link link{0, peer, fromProxy && !listen_.proxyProtocol, std::make_shared<Activity>(), localOrigin};
+        link.id = admit(fromProxy ? std::string() : peer, closerOf(stream, link.activity), link.activity);
         if (link.id == 0) {
             beast::get_lowest_layer(*stream).close();
             return;
@@ -584,7 +667,16 @@ private:
                 auto header = std::make_unique<http::request_parser<http::empty_body>>();
                 header->header_limit(static_cast<std::uint32_t>(limits_.headerBytes));
                 header->body_limit(std::numeric_limits<std::uint64_t>::max());
-                beast::get_lowest_layer(*stream).expires_after(limits_.headerTimeout);
+                const auto deadline = std::chrono::steady_clock::now() + limits_.headerTimeout;
+                if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+                    // The next request's first bytes are waited for in the socket, where the limits
+                    // see them, before the parser takes them: a connection whose request has begun
+                    // is never closed as an idle one.
+                    if (buffer.size() == 0 && !co_await firstBytes(stream->socket(), deadline))
+                        break;
+                }
+                link.activity->headComing.store(steadyMs());
+                beast::get_lowest_layer(*stream).expires_at(deadline);
                 auto [readError, ignoredBytes] = co_await http::async_read_header(*stream, buffer, *header, kNoTuple);
                 if (readError) {
                     if (readError == http::error::header_limit)
@@ -595,9 +687,12 @@ private:
                         co_await answerAndClose(*stream, 400, "请求格式不正确。", "bad_request");
                     break;
                 }
-                link.busy->store(true);
+                link.activity->busy.store(true);
+                link.activity->used.store(true);
                 const bool keep = co_await handle(*stream, buffer, std::move(header), link);
-                link.busy->store(false);
+                link.activity->lastEnded.store(steadyMs());
+                link.activity->headComing.store(0);
+                link.activity->busy.store(false);
                 if (!keep || draining_)
                     break;
             }
@@ -606,6 +701,14 @@ private:
         }
         shutdown(*stream);
         release(link.id);
+    }
+
+    // Whether bytes came before the deadline.
+    static awaitable<bool> firstBytes(tcp::socket& socket, std::chrono::steady_clock::time_point deadline)
+    {
+        asio::steady_timer timer(socket.get_executor(), deadline);
+        const auto ready = co_await (socket.async_wait(tcp::socket::wait_read, kNoTuple) || timer.async_wait(kNoTuple));
+        co_return ready.index() == 0 && !std::get<0>(std::get<0>(ready));
     }
 
     template <class Stream>
@@ -864,7 +967,25 @@ private:
                 response.set(http::field::content_range, contentRange(part, size));
             }
             response.prepare_payload();
-            co_await writeInPieces(stream, response);
+            if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+                http::response_serializer<FileSliceBody> serializer(response);
+                serializer.split(true);
+                // The head and the file's first bytes leave together: sent apart, the head's small
+                // segment would hold the body until the peer's delayed acknowledgement (40 ms).
+                const int fd = stream.socket().native_handle();
+                int on = 1;
+                ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+                stream.expires_after(limits_.bodyStallTimeout);
+                auto [headError, headBytes] = co_await http::async_write_header(stream, serializer, kNoTuple);
+                if (headError)
+                    throw boost::system::system_error(headError);
+                stream.expires_never();
+                co_await sendFileBody(stream.socket(), body.file.native_handle(), body.offset, body.length);
+                int off = 0;
+                ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
+            } else {
+                co_await writeInPieces(stream, response);
+            }
             co_return body.length;
         }
         const RangeChoice part = partAsked(reply, ranges, reply.body.size());
@@ -905,6 +1026,40 @@ private:
         refused.headers.emplace_back("Content-Range", contentRange(part, size));
         refused.headers.emplace_back("Accept-Ranges", "bytes");
         return refused;
+    }
+
+    // A file's bytes from the page cache to the socket by the kernel, never through this process:
+    // a room of viewers costs no copies and no buffers here. A reader that takes nothing for the
+    // stall time is cut off; other connections of the loop get their turn between pieces.
+    awaitable<void> sendFileBody(tcp::socket& socket, int file, std::uint64_t offset, std::uint64_t length)
+    {
+        socket.native_non_blocking(true);
+        auto at = static_cast<off_t>(offset);
+        while (length > 0) {
+            const ssize_t sent = ::sendfile(socket.native_handle(), file, &at,
+                                            static_cast<std::size_t>(std::min<std::uint64_t>(length, kSendPiece)));
+            if (sent > 0) {
+                length -= static_cast<std::uint64_t>(sent);
+                if (length > 0)
+                    co_await asio::post(socket.get_executor(), use_awaitable);
+                continue;
+            }
+            if (sent < 0 && errno == EINTR)
+                continue;
+            if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                asio::steady_timer stall(socket.get_executor(), limits_.bodyStallTimeout);
+                const auto ready =
+                    co_await (socket.async_wait(tcp::socket::wait_write, kNoTuple) || stall.async_wait(kNoTuple));
+                if (ready.index() == 1)
+                    throw boost::system::system_error(beast::error::timeout);
+                if (const auto [error] = std::get<0>(ready); error)
+                    throw boost::system::system_error(error);
+                continue;
+            }
+            // The file ended before its size (it cannot: stored files never change) or the peer left.
+            throw boost::system::system_error(sent == 0 ? boost::system::error_code(asio::error::eof)
+                                                        : boost::system::error_code(errno, boost::system::system_category()));
+        }
     }
 
     template <class Stream, class Body>
@@ -1172,6 +1327,7 @@ private:
     std::size_t ceiling_ = 0;
     std::map<std::uint64_t, Connection> connections_;
     std::map<std::string, std::deque<std::uint64_t>> unauthenticated_; // per address, oldest first
+    std::set<std::string> trimsDue_; // addresses to look at again once their young connections aged
     std::map<std::string, std::size_t> perSignIn_;
     std::map<ChannelState*, std::function<void()>> channelClosers_;
     std::uint64_t nextId_ = 1;

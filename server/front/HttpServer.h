@@ -49,9 +49,13 @@ struct FrontLimits {
     std::chrono::seconds headerTimeout{10}; // the whole header must arrive within this
     std::chrono::seconds idleTimeout{60};   // a kept-alive connection with no new request
     std::chrono::seconds bodyStallTimeout{60}; // no byte of a body for this long
-    // Connections of one client address that no signed-in caller used yet (its first request head
-    // still coming, or idle after requests without a sign-in): a new one closes the oldest idle one.
+    // Idle and half-open connections of one client address that no signed-in caller used (the
+    // first request head still coming, or no request for `idleAfter`): a new connection closes the
+    // oldest of them over this. Connections carrying requests are not counted.
     std::size_t connectionsPerAddress = 64;
+    // A kept-alive connection that carried a request within this is in use (a viewer's next frame
+    // page comes within it), not idle.
+    std::chrono::milliseconds idleAfter{5000};
     // Connections one sign-in (a program on a device) holds; a program opens about 7.
     std::size_t connectionsPerSignIn = 64;
     // The whole server's: what the open-files limit leaves room for, and never more than this.

@@ -44,12 +44,19 @@ CREATE TABLE derived_files (
 -- belongs to an instance that died, and any instance on the database queues the work again.
 ALTER TABLE derivation_jobs ADD COLUMN lease_until BIGINT;
 )sql"},
+        {"derived", 3, R"sql(
+-- A file is sent as it is stored: gzipped to a client that takes gzip when a copy was kept, and a
+-- frame page without being rewritten when its version is written in (pages made before carry none).
+ALTER TABLE derived_files ADD COLUMN gzip_sha256 TEXT;
+ALTER TABLE derived_files ADD COLUMN gzip_byte_size BIGINT;
+ALTER TABLE derived_files ADD COLUMN as_served INTEGER NOT NULL DEFAULT 0;
+)sql"},
     };
 }
 
 std::vector<std::string_view> derivedFileColumns()
 {
-    return {"derivation_jobs.input_sha256", "derived_files.sha256"};
+    return {"derivation_jobs.input_sha256", "derived_files.sha256", "derived_files.gzip_sha256"};
 }
 
 } // namespace orvane::server

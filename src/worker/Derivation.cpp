@@ -14,9 +14,11 @@
 #include <QProcess>
 
 #include <sys/prctl.h>
+#include <zlib.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <memory>
 #include <cmath>
 #include <stdexcept>
 
@@ -28,6 +30,45 @@ constexpr qint64 kErrorTailBytes = 16'384;
 // What the end of a run needs after its last tool: writing the manifest and the files it lists.
 constexpr std::chrono::milliseconds kRunReserve{5000};
 constexpr std::chrono::milliseconds kShortestToolRun{1000};
+constexpr qint64 kGzipPiece = 1 << 20;
+
+// `from` gzipped into `to`; its size, or -1 when a file cannot be read or written.
+qint64 gzipFile(const QString& from, const QString& to)
+{
+    QFile in(from);
+    QFile out(to);
+    if (!in.open(QIODevice::ReadOnly) || !out.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return -1;
+    z_stream stream{};
+    // 15 + 16: a gzip header and trailer around the deflate stream.
+    if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        return -1;
+    const std::unique_ptr<z_stream, int (*)(z_stream*)> ending(&stream, deflateEnd);
+    QByteArray piece(kGzipPiece, Qt::Uninitialized);
+    QByteArray packed(kGzipPiece, Qt::Uninitialized);
+    for (bool last = false; !last;) {
+        const qint64 got = in.read(piece.data(), piece.size());
+        if (got < 0)
+            return -1;
+        last = got == 0 || in.atEnd();
+        stream.next_in = reinterpret_cast<Bytef*>(piece.data());
+        stream.avail_in = static_cast<uInt>(got);
+        int result = Z_OK;
+        do {
+            stream.next_out = reinterpret_cast<Bytef*>(packed.data());
+            stream.avail_out = static_cast<uInt>(packed.size());
+            result = deflate(&stream, last ? Z_FINISH : Z_NO_FLUSH);
+            if (result == Z_STREAM_ERROR)
+                return -1;
+            const qint64 made = packed.size() - static_cast<qint64>(stream.avail_out);
+            if (out.write(packed.constData(), made) != made)
+                return -1;
+        } while (stream.avail_out == 0);
+        if (last && result != Z_STREAM_END)
+            return -1;
+    }
+    return out.flush() ? out.size() : -1;
+}
 
 } // namespace
 
@@ -50,10 +91,14 @@ DerivationOutcome DerivationOutcome::unsupported(const QString& detail)
 QByteArray DerivationOutcome::manifestLine() const
 {
     QJsonArray list;
-    for (const DerivedOutputFile& file : files)
-        list.append(QJsonObject{{QStringLiteral("role"), file.role},
-                                {QStringLiteral("file"), file.file},
-                                {QStringLiteral("content_type"), file.contentType}});
+    for (const DerivedOutputFile& file : files) {
+        QJsonObject entry{{QStringLiteral("role"), file.role},
+                          {QStringLiteral("file"), file.file},
+                          {QStringLiteral("content_type"), file.contentType}};
+        if (const auto packed = gzipFiles.find(file.file); packed != gzipFiles.end())
+            entry.insert(QStringLiteral("gzip_file"), packed->second);
+        list.append(entry);
+    }
     const QJsonObject manifest{{QStringLiteral("status"), status},
                                {QStringLiteral("detail"), detail},
                                {QStringLiteral("files"), list},
@@ -96,6 +141,25 @@ void addPackageFile(DerivationOutcome& outcome, const QString& path)
     outcome.metadata.insert(QStringLiteral("package_sha256"), QString::fromLatin1(hash.result().toHex()));
     outcome.files.push_back(DerivedOutputFile{QStringLiteral("package"), QFileInfo(path).fileName(),
                                               QStringLiteral("application/zip")});
+}
+
+void compressServedFiles(DerivationOutcome& outcome, const QString& outputFolder)
+{
+    const QDir folder(outputFolder);
+    for (const DerivedOutputFile& file : outcome.files) {
+        if (file.contentType != QLatin1String("application/json"))
+            continue;
+        const QString plain = folder.filePath(file.file);
+        const QString packedName = file.file + QStringLiteral(".gz");
+        const QString packed = folder.filePath(packedName);
+        const qint64 size = gzipFile(plain, packed);
+        if (size < 0)
+            throw std::runtime_error("派生文件写入失败。");
+        if (size <= QFileInfo(plain).size() / 8 * 7)
+            outcome.gzipFiles[file.file] = packedName;
+        else
+            QFile::remove(packed);
+    }
 }
 
 QImage fittedWithin(const QImage& image, int width, int height)

@@ -7,6 +7,7 @@
 #include <QStringList>
 
 #include <chrono>
+#include <map>
 #include <optional>
 #include <vector>
 
@@ -35,6 +36,8 @@ struct DerivationOutcome {
     QString detail;
     std::vector<DerivedOutputFile> files;
     QJsonObject metadata;
+    // By file: the same bytes gzipped beside it, where that pays.
+    std::map<QString, QString> gzipFiles;
 
     static DerivationOutcome failed(const QString& detail);
     static DerivationOutcome unsupported(const QString& detail);
@@ -65,6 +68,11 @@ void addOutputPng(DerivationOutcome& outcome, const DerivationRequestFile& reque
 // Lists `path`, written in the output folder, as the package, with its size and digest in the
 // metadata.
 void addPackageFile(DerivationOutcome& outcome, const QString& path);
+
+// Writes a gzipped copy beside each listed file of a type that compresses (JSON) when it is
+// at most seven eighths of the file, and lists it: the service sends it as it is to any client
+// that accepts gzip. Throws std::runtime_error when the disk refuses.
+void compressServedFiles(DerivationOutcome& outcome, const QString& outputFolder);
 
 // `image` scaled down (never up) to fit in width × height, keeping its shape.
 QImage fittedWithin(const QImage& image, int width, int height);

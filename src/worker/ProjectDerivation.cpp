@@ -369,7 +369,8 @@ void addFramePages(DerivationOutcome& outcome, const DerivationRequestFile& requ
                 colours += rgb;
                 packedDurations.push_back(static_cast<std::uint32_t>(frameDuration(plan, frame)));
             }
-            text += durations + "]}";
+            // The version it belongs to is written in: the service sends the page as it is stored.
+            text += durations + "],\"version_id\":" + jsonString(plan.versionId) + '}';
             const QString suffix = QStringLiteral("%1/%2").arg(p).arg(page);
             addOutputBytes(outcome, request, QStringLiteral("frames/") + suffix,
                            QStringLiteral("frames-%1-%2.json").arg(p).arg(page), QStringLiteral("application/json"),

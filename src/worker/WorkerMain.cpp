@@ -5,7 +5,7 @@
 //                        --name ORIGINAL_NAME --output DIR [--options JSON]
 //
 // It writes its files into DIR and prints one JSON manifest line on stdout (exit code 0 whenever
-// it printed one): {"status","detail","files":[{"role","file","content_type"}],"metadata"}.
+// it printed one): {"status","detail","files":[{"role","file","content_type","gzip_file"?}],"metadata"}.
 
 #include "model/PerformanceTrace.h"
 #include "model/PoolShutdown.h"
@@ -91,7 +91,15 @@ int main(int argc, char** argv)
     if (!QDir().mkpath(request.outputFolder))
         return usage("the output folder cannot be made");
 
-    const QByteArray manifest = derive(request).manifestLine();
+    DerivationOutcome outcome = derive(request);
+    try {
+        if (outcome.status == QLatin1String("ready"))
+            compressServedFiles(outcome, request.outputFolder);
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "orvane-worker: %s\n", error.what());
+        outcome = DerivationOutcome::failed(QStringLiteral("文件处理失败。"));
+    }
+    const QByteArray manifest = outcome.manifestLine();
     std::fwrite(manifest.constData(), 1, static_cast<std::size_t>(manifest.size()), stdout);
     std::fflush(stdout);
     stopGlobalPoolWork();

@@ -63,6 +63,16 @@ inline HttpAnswer uploadWork(TestHttpClient& client, const std::string& token, c
                            {{"Idempotency-Key", fields.key.empty() ? newUuid() : fields.key}});
 }
 
+// A GET with headers of the test's own.
+inline HttpAnswer getWith(TestHttpClient& client, const std::string& target,
+                          std::vector<std::pair<std::string, std::string>> headers)
+{
+    HttpCall call;
+    call.target = target;
+    call.headers = std::move(headers);
+    return client.send(call);
+}
+
 class AssetWorld {
 public:
     AssetWorld() : client(server.baseAddress()) {}

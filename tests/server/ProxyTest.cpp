@@ -727,6 +727,75 @@ TEST(ConnectionLimits, HalfOpenConnectionsFromOneAddressDoNotStopOthers)
     }
 }
 
+// A request on a connection of its own, kept alive; whether it was answered.
+bool answeredOn(tcp::socket& socket, const std::string& request)
+{
+    boost::system::error_code error;
+    asio::write(socket, asio::buffer(request), error);
+    beast::flat_buffer buffer;
+    http::response<http::string_body> response;
+    if (!error)
+        http::read(socket, buffer, response, error);
+    return !error && response.result_int() >= 200;
+}
+
+// A class behind one address opens the same work at once: every connection with a request on
+// it is answered, however many there are.
+TEST(ConnectionLimits, ConnectionsCarryingRequestsFromOneAddressAreAllAnswered)
+{
+    TestServer server(TestServer::testLimits());
+    const auto [host, portText] = hostAndPort(server.baseAddress());
+    Client opener(static_cast<std::uint16_t>(std::stoi(portText)), nullptr, "127.0.0.1");
+    const std::string body = R"({"refresh_token":"not one of this service"})";
+    const std::string head = "POST /api/v1/auth/refresh/ HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                             "Content-Length: "
+        + std::to_string(body.size()) + "\r\n\r\n";
+    // All connect at once, then send their requests; each connection is busy while its
+    // request's body is on its way.
+    std::vector<tcp::socket> sockets;
+    for (int i = 0; i < 200; ++i)
+        sockets.push_back(opener.connectedSocket());
+    ASSERT_TRUE(waitUntil([&] { return server.http().openConnections() >= 200; }));
+    for (tcp::socket& socket : sockets)
+        asio::write(socket, asio::buffer(head + body.substr(0, 5)));
+    int answered = 0;
+    for (tcp::socket& socket : sockets)
+        answered += answeredOn(socket, body.substr(5)) ? 1 : 0;
+    EXPECT_EQ(answered, 200);
+}
+
+// Viewers' connections between their requests stay; connections idle beyond a while are bounded
+// per address, the oldest closed first.
+TEST(ConnectionLimits, ConnectionsInUseStayAndIdleOnesAreBoundedPerAddress)
+{
+    const struct {
+        const char* what;
+        std::chrono::milliseconds idleAfter;
+        int fewest;
+        int most; // the last answer may still be going out as the next connection comes: it counts as busy
+    } cases[] = {{"in use", std::chrono::minutes(10), 100, 100}, {"idle", std::chrono::milliseconds(0), 64, 65}};
+    for (const auto& c : cases) {
+        FrontLimits limits = TestServer::testLimits();
+        limits.idleAfter = c.idleAfter;
+        TestServer server(limits);
+        const auto [host, portText] = hostAndPort(server.baseAddress());
+        Client opener(static_cast<std::uint16_t>(std::stoi(portText)), nullptr, "127.0.0.1");
+        const std::string request = "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n";
+        std::vector<tcp::socket> sockets;
+        for (int i = 0; i < 100; ++i) {
+            sockets.push_back(opener.connectedSocket());
+            ASSERT_TRUE(answeredOn(sockets.back(), request)) << c.what << " " << i;
+        }
+        std::vector<int> kept;
+        for (int i = 0; i < 100; ++i)
+            if (answeredOn(sockets[static_cast<std::size_t>(i)], request))
+                kept.push_back(i);
+        ASSERT_GE(static_cast<int>(kept.size()), c.fewest) << c.what;
+        ASSERT_LE(static_cast<int>(kept.size()), c.most) << c.what;
+        EXPECT_EQ(kept.front(), 100 - static_cast<int>(kept.size())) << c.what << ": the newest are kept";
+    }
+}
+
 // One sign-in holds a share of connections: one over it is answered and then closed, while
 // another sign-in's and, once one of the first closes, its own new ones stay open.
 TEST(ConnectionLimits, OneSignInHoldsItsShareOfConnections)

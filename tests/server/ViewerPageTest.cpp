@@ -14,15 +14,6 @@ bool contains(const std::string& text, const std::string& part)
     return text.find(part) != std::string::npos;
 }
 
-HttpAnswer getWith(TestHttpClient& client, const std::string& target,
-                   std::vector<std::pair<std::string, std::string>> headers)
-{
-    HttpCall call;
-    call.target = target;
-    call.headers = std::move(headers);
-    return client.send(call);
-}
-
 struct ViewerWorld : AssetWorld {
     Account alice = add("alice");
     std::string board = addBoard("作品");

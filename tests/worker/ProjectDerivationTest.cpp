@@ -133,6 +133,8 @@ TEST(ProjectDerivation, ThePagedPreviewCarriesTheProjectsLampsPatternsAndEveryFr
             ASSERT_TRUE(run.files().contains(role)) << role.toStdString();
             const QJsonObject reply = run.jsonOf(role);
             EXPECT_EQ(reply.value("first_frame").toInt(), page * perPage);
+            // Written in, so that the service sends the page as it is stored.
+            EXPECT_EQ(reply.value("version_id").toString(), kVersion) << role.toStdString();
             const QJsonArray frames = reply.value("frames_rgb_base64").toArray();
             const QJsonArray durations = reply.value("durations_ms").toArray();
             ASSERT_FALSE(frames.isEmpty());
@@ -148,6 +150,27 @@ TEST(ProjectDerivation, ThePagedPreviewCarriesTheProjectsLampsPatternsAndEveryFr
     }
     EXPECT_TRUE(run.files().contains(QStringLiteral("frames/0/1"))) << "300 frames take more than one page";
     EXPECT_FALSE(run.files().contains(QStringLiteral("frames/1/1")));
+
+    // A gzipped copy beside each JSON file where it pays, holding the same bytes; none beside
+    // a picture, nor beside a page too small to gain.
+    const struct {
+        const char* role;
+        bool packed;
+    } packing[] = {{"preview", true}, {"frames/0/0", true}, {"frames/1/0", false}, {"thumbnail", false}};
+    for (const auto& c : packing) {
+        const QString role = QString::fromLatin1(c.role);
+        const QString gzipName = run.files().value(role).value("gzip_file").toString();
+        EXPECT_EQ(!gzipName.isEmpty(), c.packed) << c.role;
+        EXPECT_EQ(QFile::exists(run.pathOf(role) + QStringLiteral(".gz")), c.packed) << c.role;
+        if (gzipName.isEmpty())
+            continue;
+        QFile packedFile(QDir(run.folder).filePath(gzipName));
+        ASSERT_TRUE(packedFile.open(QIODevice::ReadOnly)) << c.role;
+        const QByteArray packed = packedFile.readAll();
+        const QByteArray plain = run.bytesOf(role);
+        EXPECT_LE(packed.size(), plain.size() / 8 * 7) << c.role;
+        EXPECT_EQ(test::gunzipped(packed), plain) << c.role;
+    }
 
     const QImage thumbnail = QImage::fromData(run.bytesOf(QStringLiteral("thumbnail")), "PNG");
     EXPECT_EQ(thumbnail.size(), QSize(640, 360));

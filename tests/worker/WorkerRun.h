@@ -86,6 +86,29 @@ inline std::uint32_t littleEndianAt(const QByteArray& bytes, qsizetype at, int w
     return value;
 }
 
+// The bytes a gzip stream holds; a broken stream fails the test that reads it.
+inline QByteArray gunzipped(const QByteArray& packed)
+{
+    QByteArray plain;
+    z_stream stream{};
+    EXPECT_EQ(inflateInit2(&stream, 15 + 16), Z_OK);
+    QByteArray input = packed;
+    stream.next_in = reinterpret_cast<Bytef*>(input.data());
+    stream.avail_in = static_cast<uInt>(input.size());
+    char piece[16384];
+    int result = Z_OK;
+    while (result == Z_OK) {
+        stream.next_out = reinterpret_cast<Bytef*>(piece);
+        stream.avail_out = sizeof piece;
+        result = inflate(&stream, Z_NO_FLUSH);
+        plain.append(piece, static_cast<qsizetype>(sizeof piece - stream.avail_out));
+    }
+    EXPECT_EQ(result, Z_STREAM_END);
+    EXPECT_EQ(stream.avail_in, 0u) << "bytes after the gzip stream";
+    inflateEnd(&stream);
+    return plain;
+}
+
 // The entries of a zip by name, read through its central directory; a broken archive fails the
 // test that reads it.
 inline QMap<QString, QByteArray> zipEntries(const QByteArray& zip)

@@ -49,6 +49,43 @@ Reply streamStored(Services& services, const std::string& sha256, std::int64_t s
     return Reply::sendFile(FileReply{*path, size, std::move(downloadName)}, std::move(contentType));
 }
 
+// Whether the request takes a gzipped body: "gzip" (or "x-gzip", or "*" when gzip is not named)
+// with a weight above zero in Accept-Encoding.
+bool acceptsGzip(const Request& request)
+{
+    std::optional<double> gzip;
+    std::optional<double> any;
+    for (const auto& [coding, weight] : weightedItems(request.header("accept-encoding").value_or(""))) {
+        if (coding == "gzip" || coding == "x-gzip")
+            gzip = weight;
+        else if (coding == "*")
+            any = weight;
+    }
+    return gzip ? *gzip > 0.0 : any.value_or(0.0) > 0.0;
+}
+
+// A derived file as it is stored, by sendfile: its gzipped copy to a client that takes gzip when
+// there is one, with an entity tag of the bytes sent and in byte ranges. `tag` names the stored
+// bytes.
+Reply storedAsServed(Services& services, const Request& request, const DerivedFile& derived, const std::string& tag)
+{
+    const bool gzip = derived.gzipSha256 && acceptsGzip(request);
+    Reply unchanged = answerOrNotModified(request, gzip ? tag + "-gzip" : tag);
+    unchanged.headers.emplace_back("Cache-Control", "private, no-cache");
+    if (derived.gzipSha256)
+        unchanged.headers.emplace_back("Vary", "Accept-Encoding");
+    if (unchanged.status == 304)
+        return unchanged;
+    Reply reply = gzip ? streamStored(services, *derived.gzipSha256, derived.gzipSize, derived.contentType)
+                       : streamStored(services, derived.sha256, derived.size, derived.contentType);
+    if (reply.status != 200)
+        return reply;
+    reply.headers.insert(reply.headers.end(), unchanged.headers.begin(), unchanged.headers.end());
+    if (gzip)
+        reply.headers.emplace_back("Content-Encoding", "gzip");
+    return reply;
+}
+
 std::string packageName(const std::string& originalName)
 {
     const std::size_t dot = originalName.rfind('.');
@@ -181,15 +218,9 @@ Reply file(Services& services, Request& request)
     if (!derived)
         refuse(404, part == "preview" ? "预览尚未生成。" : "封面尚未生成。", "not_ready");
     // A derived file never changes under its digest: a cache may keep it and ask again cheaply.
-    Reply unchanged = answerOrNotModified(request, derived->sha256);
-    unchanged.headers.emplace_back("Cache-Control", "private, no-cache");
-    if (unchanged.status == 304)
-        return unchanged;
-    if (part == "preview")
+    Reply reply = storedAsServed(services, request, *derived, derived->sha256);
+    if (reply.status == 200 && part == "preview")
         notePreview(services, *lease, request, *asset);
-    Reply reply = streamStored(services, derived->sha256, derived->size, derived->contentType);
-    if (reply.status == 200)
-        reply.headers.insert(reply.headers.end(), unchanged.headers.begin(), unchanged.headers.end());
     return reply;
 }
 
@@ -227,6 +258,9 @@ Reply frames(Services& services, Request& request)
         *lease, "version", version.id, "frames/" + std::to_string(*pattern) + "/" + std::to_string(*page));
     if (!stored)
         refuse(400, "帧页不存在。", "invalid");
+    // A page with its version written in goes out as it is stored.
+    if (stored->asServed)
+        return storedAsServed(services, request, *stored, stored->sha256.substr(0, 32));
     const std::optional<std::filesystem::path> path = services.store.files().find(stored->sha256);
     if (!path || stored->size > kLargestFramePage)
         refuse(500, "帧页数据无效。", "frame_page_corrupt");
@@ -294,7 +328,12 @@ Reply packedFrames(Services& services, Request& request)
 void addAssetFileRoutes(Router& router)
 {
     router.add({"GET", "/api/v1/assets/{id}/files/{part}/", Access::Anyone, file});
-    router.add({"GET", "/api/v1/assets/{id}/frames/", Access::Anyone, frames});
+    // A room of viewers asks for pages many times a second: each is answered on the loop that
+    // received it, without a thread hop (a page stored before versions were written in is parsed
+    // there too: a few milliseconds, and only until its preview is made again).
+    Route pages{"GET", "/api/v1/assets/{id}/frames/", Access::Anyone, frames};
+    pages.readsOnly = true;
+    router.add(std::move(pages));
     router.add({"GET", "/api/v1/assets/{id}/packed/layout/", Access::Anyone, packedLayout});
     router.add({"GET", "/api/v1/assets/{id}/packed/frames/", Access::Anyone, packedFrames});
 }

@@ -15,6 +15,7 @@
 #include <regex>
 #include <set>
 #include <thread>
+#include <tuple>
 
 namespace orvane::server {
 
@@ -55,11 +56,13 @@ std::optional<DerivedFile> derivedFile(SqlConnection& connection, const std::str
                                        const std::string& subjectId, const std::string& role)
 {
     const std::optional<SqlRow> row = connection.queryOne(
-        "SELECT sha256, byte_size, content_type FROM derived_files WHERE subject_kind = ? AND subject_id = ? AND role = ?",
+        "SELECT sha256, byte_size, content_type, gzip_sha256, gzip_byte_size, as_served FROM derived_files WHERE "
+        "subject_kind = ? AND subject_id = ? AND role = ?",
         {subjectKind, subjectId, role});
     if (!row)
         return std::nullopt;
-    return DerivedFile{row->text(0), row->integer(1), row->text(2)};
+    return DerivedFile{row->text(0),         row->integer(1), row->text(2), row->optionalText(3),
+                       row->integer(4),      row->integer(5) != 0};
 }
 
 namespace {
@@ -71,6 +74,8 @@ constexpr std::size_t kMostFiles = 200'000;
 // four thousand.
 constexpr std::size_t kManifestBytes = 8 << 20;
 constexpr std::size_t kCopyPiece = 1 << 20;
+// Enough of a frame page's end to see the version it names.
+constexpr std::size_t kTailBytes = 128;
 constexpr std::size_t kLoggedErrorBytes = 2000;
 
 // What the user reads when a worker did not finish its work; what it said goes to the log.
@@ -102,6 +107,7 @@ struct Result {
         std::string role;
         fs::path path;
         std::string contentType;
+        std::optional<fs::path> gzipPath; // the same bytes gzipped
     };
     std::vector<File> files;
 
@@ -204,14 +210,22 @@ std::optional<Result> readManifest(const std::string& output, const fs::path& fo
         const json::value* role = file ? file->if_contains("role") : nullptr;
         const json::value* name = file ? file->if_contains("file") : nullptr;
         const json::value* type = file ? file->if_contains("content_type") : nullptr;
-        if (!role || !role->is_string() || !name || !name->is_string() || !type || !type->is_string())
+        const json::value* packed = file ? file->if_contains("gzip_file") : nullptr;
+        if (!role || !role->is_string() || !name || !name->is_string() || !type || !type->is_string()
+            || (packed && !packed->is_string()))
             return std::nullopt;
         Result::File kept{std::string(role->as_string()), folder / std::string(name->as_string()),
-                          std::string(type->as_string())};
+                          std::string(type->as_string()), std::nullopt};
         std::error_code ignored;
         if (!isRole(kept.role) || !roles.insert(kept.role).second || !isPlainFileName(std::string(name->as_string()))
             || !isContentType(kept.contentType) || !fs::is_regular_file(fs::symlink_status(kept.path, ignored)))
             return std::nullopt;
+        if (packed) {
+            kept.gzipPath = folder / std::string(packed->as_string());
+            if (!isPlainFileName(std::string(packed->as_string())) || *kept.gzipPath == kept.path
+                || !fs::is_regular_file(fs::symlink_status(*kept.gzipPath, ignored)))
+                return std::nullopt;
+        }
         result.files.push_back(std::move(kept));
     }
     return result;
@@ -410,24 +424,46 @@ struct DerivationRunner::State {
             std::string sha256;
             std::int64_t size;
             std::string contentType;
+            std::optional<std::string> gzipSha256;
+            std::int64_t gzipSize;
+            bool asServed;
         };
         std::vector<Kept> kept;
+        // Kept in the store by digest, with the bytes it ends with.
+        const auto keep = [&](const fs::path& path, const std::string& what, std::string* tail) {
+            std::unique_ptr<IncomingFile> incoming = services.store.files().create();
+            std::ifstream in(path, std::ios::binary);
+            std::vector<char> piece(kCopyPiece);
+            while (in) {
+                in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
+                if (in.gcount() > 0) {
+                    const auto got = static_cast<std::size_t>(in.gcount());
+                    incoming->write(piece.data(), got);
+                    if (tail) {
+                        tail->append(piece.data(), got);
+                        if (tail->size() > kTailBytes)
+                            tail->erase(0, tail->size() - kTailBytes);
+                    }
+                }
+            }
+            if (in.bad())
+                throw std::runtime_error("cannot read the worker's " + what);
+            const std::string digest = services.store.keepFile(*incoming);
+            return std::pair{digest, incoming->size()};
+        };
         try {
             for (const Result::File& file : result.files) {
-                std::unique_ptr<IncomingFile> incoming = services.store.files().create();
-                std::ifstream in(file.path, std::ios::binary);
-                std::vector<char> piece(kCopyPiece);
-                while (in) {
-                    in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
-                    if (in.gcount() > 0)
-                        incoming->write(piece.data(), static_cast<std::size_t>(in.gcount()));
-                }
-                if (in.bad())
-                    throw std::runtime_error("cannot read the worker's " + file.role);
-                const std::string digest = services.store.keepFile(*incoming);
-                kept.push_back(Kept{file.role, digest, incoming->size(), file.contentType});
+                std::string tail;
+                const auto [digest, size] = keep(file.path, file.role, &tail);
+                Kept made{file.role, digest, size, file.contentType, std::nullopt, 0, false};
+                if (file.gzipPath)
+                    std::tie(made.gzipSha256, made.gzipSize) = keep(*file.gzipPath, file.role + " (gzip)", nullptr);
+                // A page that names its version as the route would is sent without a rewrite.
+                made.asServed = file.role.starts_with("frames/") && job.subjectKind == "version"
+                    && tail.ends_with(",\"version_id\":\"" + job.subjectId + "\"}");
+                kept.push_back(std::move(made));
                 if (file.role == "package") {
-                    result.metadata["package_byte_size"] = incoming->size();
+                    result.metadata["package_byte_size"] = size;
                     result.metadata["package_sha256"] = digest;
                 }
             }
@@ -448,9 +484,11 @@ struct DerivationRunner::State {
             return; // queued again or gone: this run's files are left to the collection
         lease->exec("DELETE FROM derived_files WHERE subject_kind = ? AND subject_id = ?", {job.subjectKind, job.subjectId});
         for (const Kept& file : kept)
-            lease->exec("INSERT INTO derived_files (subject_kind, subject_id, role, sha256, byte_size, content_type) "
-                        "VALUES (?, ?, ?, ?, ?, ?)",
-                        {job.subjectKind, job.subjectId, file.role, file.sha256, file.size, file.contentType});
+            lease->exec("INSERT INTO derived_files (subject_kind, subject_id, role, sha256, byte_size, content_type, "
+                        "gzip_sha256, gzip_byte_size, as_served) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                        {job.subjectKind, job.subjectId, file.role, file.sha256, file.size, file.contentType,
+                         file.gzipSha256 ? SqlValue(*file.gzipSha256) : SqlValue(),
+                         file.gzipSha256 ? SqlValue(file.gzipSize) : SqlValue(), std::int64_t{file.asServed ? 1 : 0}});
         transaction.commit();
         outcomes.counter({result.status}).add();
     }

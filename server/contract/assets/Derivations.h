@@ -49,6 +49,11 @@ struct DerivedFile {
     std::string sha256;
     std::int64_t size = 0;
     std::string contentType;
+    // The same bytes gzipped, when the work kept such a copy.
+    std::optional<std::string> gzipSha256;
+    std::int64_t gzipSize = 0;
+    // A frame page whose version is written in: sent as it is stored.
+    bool asServed = false;
 };
 // A file the work made, by role ("thumbnail", "preview", "package", "frames/<pattern>/<page>").
 std::optional<DerivedFile> derivedFile(SqlConnection& connection, const std::string& subjectKind,

@@ -118,27 +118,9 @@ const char* say(const Text& text, Language language)
 // English when the caller ranks an English language above every Chinese one; Chinese otherwise.
 Language languageOf(const Request& request)
 {
-    const std::string header = lowerAscii(request.header("accept-language").value_or(""));
     double chinese = -1.0;
     double english = -1.0;
-    std::size_t start = 0;
-    while (start <= header.size()) {
-        const std::size_t comma = std::min(header.find(',', start), header.size());
-        const std::string_view item = trimBlanks(std::string_view(header).substr(start, comma - start));
-        start = comma + 1;
-        const std::size_t semicolon = item.find(';');
-        const std::string_view tag = trimBlanks(item.substr(0, semicolon));
-        double weight = 1.0;
-        if (semicolon != std::string_view::npos) {
-            const std::string_view parameter = trimBlanks(item.substr(semicolon + 1));
-            if (parameter.starts_with("q=")) {
-                try {
-                    weight = std::stod(std::string(parameter.substr(2)));
-                } catch (const std::exception&) {
-                    weight = 0.0;
-                }
-            }
-        }
+    for (const auto& [tag, weight] : weightedItems(request.header("accept-language").value_or(""))) {
         // The first entry of a language counts; a later, lower one does not undo it.
         if ((tag == "zh" || tag.starts_with("zh-")) && chinese < 0.0)
             chinese = weight;
@@ -483,8 +465,12 @@ Reply answerOrNotModified(const Request& request, std::string_view tag)
 
 void addViewerRoutes(Router& router)
 {
-    router.add({"GET", "/view/{id}/", Access::Anyone, page});
-    router.add({"GET", "/view/static/*", Access::Anyone, staticFile});
+    // A class opening one link at once: answered on the loops that received them.
+    for (Route route : {Route{"GET", "/view/{id}/", Access::Anyone, page},
+                        Route{"GET", "/view/static/*", Access::Anyone, staticFile}}) {
+        route.readsOnly = true;
+        router.add(std::move(route));
+    }
     router.addFallback("/view", {"GET", "/view/*", Access::Anyone, elsewhere});
 }
 

@@ -1,0 +1,236 @@
+// A work's preview and frame pages as the public page reads them: the bytes the worker made,
+// sent as they are stored (gzipped to a client that takes gzip), with entity tags and ranges.
+
+#include "AssetFixture.h"
+
+#include "contract/assets/Derivations.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace orvane::server::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string readText(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// A public project whose derived files a stand-in worker wrote as the real one does: the preview
+// and a frame page with the version written in, each with a gzipped copy, and a page of the older
+// form without the version.
+struct ServedWorld : AssetWorld {
+    ServedWorld()
+    {
+        const json::object record = uploaded(alice, "show.vdx", "project bytes", UploadFields().board(board));
+        id = idOf(record);
+        version = versionOf(record);
+        EXPECT_EQ(client.patch("/api/v1/assets/" + id + "/", json::object{{"public_preview", true}}, alice.token).status,
+                  200);
+        std::string frame;
+        for (int lamp = 0; lamp < 4000; ++lamp)
+            frame += lamp % 3 == 0 ? "/wAA" : "AAD/";
+        page = R"({"first_frame":0,"frames_rgb_base64":[")" + frame + R"("],"durations_ms":[40],"version_id":")"
+            + version + "\"}";
+        olderPage = R"({"first_frame":1,"frames_rgb_base64":[")" + frame + R"("],"durations_ms":[40]})";
+        preview = R"({"preview_schema":2,"version_id":")" + version + R"(","frames_url":"/api/v1/assets/)" + id
+            + R"(/frames/","lamp_ids_by_slot":["0"],"lamps":[)";
+        for (int lamp = 0; lamp < 2000; ++lamp)
+            preview += std::string(lamp ? "," : "") + R"({"id":"0","x":1,"y":2,"radius":0.5,"rgb":[255,255,255]})";
+        preview += R"(],"patterns":[{"name":"a","fps":25,"frame_count":2,"frames_per_page":1}]})";
+        std::ofstream(scripts.path() / "preview.json", std::ios::binary) << preview;
+        std::ofstream(scripts.path() / "page.json", std::ios::binary) << page;
+        std::ofstream(scripts.path() / "older.json", std::ios::binary) << olderPage;
+        const fs::path worker = scripts.path() / "worker.sh";
+        std::ofstream(worker) << "#!/bin/sh\nwhile [ $# -gt 1 ]; do [ \"$1\" = --output ] && out=\"$2\"; shift; done\n"
+                              << "cp '" << scripts.path().string() << "/preview.json' '" << scripts.path().string()
+                              << "/page.json' '" << scripts.path().string() << "/older.json' \"$out/\"\n"
+                              << "gzip -n -k \"$out/preview.json\" \"$out/page.json\"\n"
+                              << R"(echo '{"status":"ready","files":[)"
+                              << R"({"role":"preview","file":"preview.json","content_type":"application/json","gzip_file":"preview.json.gz"},)"
+                              << R"({"role":"frames/0/0","file":"page.json","content_type":"application/json","gzip_file":"page.json.gz"},)"
+                              << R"({"role":"frames/0/1","file":"older.json","content_type":"application/json"}]}')"
+                              << "\n";
+        fs::permissions(worker, fs::perms::owner_all);
+        DerivationSettings settings;
+        settings.worker = worker;
+        settings.poll = 50ms;
+        runner = std::make_unique<DerivationRunner>(server.services(), std::move(settings));
+        runner->start();
+        const auto deadline = std::chrono::steady_clock::now() + 120s;
+        while (status() != "ready" && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(20ms);
+        EXPECT_EQ(status(), "ready");
+    }
+    ~ServedWorld() { runner->stop(); }
+
+    std::string status()
+    {
+        Store::Lease lease = server.store().connection();
+        const std::optional<DerivationState> state = derivationState(*lease, "version", version);
+        return state ? state->status : "";
+    }
+
+    // The bytes the store keeps for a role: as made, and gzipped.
+    std::pair<std::string, std::string> stored(const std::string& role)
+    {
+        Store::Lease lease = server.store().connection();
+        const std::optional<DerivedFile> file = derivedFile(*lease, "version", version, role);
+        EXPECT_TRUE(file && file->gzipSha256) << role;
+        if (!file || !file->gzipSha256)
+            return {};
+        return {readText(*server.store().files().find(file->sha256)),
+                readText(*server.store().files().find(*file->gzipSha256))};
+    }
+
+    std::string frames(int pageNumber) const
+    {
+        return "/api/v1/assets/" + id + "/frames/?preview_version=" + version + "&pattern=0&page="
+            + std::to_string(pageNumber);
+    }
+    std::string previewFile() const { return "/api/v1/assets/" + id + "/files/preview/?version=" + version; }
+
+    Account alice = add("alice");
+    std::string board = addBoard("作品");
+    TempFolder scripts;
+    std::string id;
+    std::string version;
+    std::string page;
+    std::string olderPage;
+    std::string preview;
+    std::unique_ptr<DerivationRunner> runner;
+};
+
+TEST(ServedPreview, PagesAndThePreviewGoOutAsStoredAndGzippedOnlyToAClientThatTakesIt)
+{
+    ServedWorld world;
+    ASSERT_EQ(world.status(), "ready");
+    const auto [page, packedPage] = world.stored("frames/0/0");
+    const auto [preview, packedPreview] = world.stored("preview");
+    EXPECT_TRUE(page == world.page) << "the worker's bytes, version inside";
+    EXPECT_TRUE(preview == world.preview);
+    ASSERT_LT(packedPage.size(), page.size());
+
+    const struct {
+        const char* acceptEncoding;
+        bool gzip;
+    } cases[] = {{nullptr, false},
+                 {"gzip, deflate, br", true},
+                 {"GZIP", true},
+                 {"x-gzip", true},
+                 {"*", true},
+                 {"br;q=1.0, gzip;q=0.5", true},
+                 {"identity", false},
+                 {"gzip;q=0", false},
+                 {"gzip;q=0, *", false},
+                 {"*;q=0", false},
+                 {"deflate, br", false}};
+    for (const auto& c : cases) {
+        const std::string said = c.acceptEncoding ? c.acceptEncoding : "(none)";
+        std::vector<std::pair<std::string, std::string>> headers;
+        if (c.acceptEncoding)
+            headers.emplace_back("Accept-Encoding", c.acceptEncoding);
+        for (const auto& [target, plain, packed] :
+             {std::tuple{world.frames(0), page, packedPage}, std::tuple{world.previewFile(), preview, packedPreview}}) {
+            const HttpAnswer answer = getWith(world.client, target, headers);
+            ASSERT_EQ(answer.status, 200) << said << " " << target << ": " << answer.body;
+            EXPECT_TRUE(answer.body == (c.gzip ? packed : plain)) << said << " " << target;
+            EXPECT_EQ(answer.header("content-encoding").value_or(""), c.gzip ? "gzip" : "") << said << " " << target;
+            EXPECT_EQ(answer.header("content-type"), "application/json") << said;
+            EXPECT_EQ(answer.header("vary"), "Accept-Encoding") << said;
+            EXPECT_EQ(answer.header("accept-ranges"), "bytes") << said;
+        }
+    }
+
+    // A page made before versions were written in is still answered with its version.
+    const HttpAnswer older = world.client.get(world.frames(1));
+    ASSERT_EQ(older.status, 200) << older.body;
+    EXPECT_EQ(older.object().at("version_id").as_string(), world.version);
+    EXPECT_EQ(older.object().at("first_frame").as_int64(), 1);
+}
+
+TEST(ServedPreview, EachEncodingHasItsOwnEntityTagAndRanges)
+{
+    ServedWorld world;
+    ASSERT_EQ(world.status(), "ready");
+    const auto [page, packedPage] = world.stored("frames/0/0");
+    const std::vector<std::pair<std::string, std::string>> gzip{{"Accept-Encoding", "gzip"}};
+    const HttpAnswer plainAnswer = world.client.get(world.frames(0));
+    const HttpAnswer packedAnswer = getWith(world.client, world.frames(0), gzip);
+    const std::string plainTag = plainAnswer.header("etag").value_or("");
+    const std::string packedTag = packedAnswer.header("etag").value_or("");
+    ASSERT_FALSE(plainTag.empty());
+    ASSERT_FALSE(packedTag.empty());
+    EXPECT_NE(plainTag, packedTag);
+
+    const struct {
+        const char* what;
+        bool gzip;
+        std::string ifNoneMatch;
+        int status;
+    } tags[] = {{"its own tag", false, plainTag, 304},
+                {"its own tag, gzipped", true, packedTag, 304},
+                {"the other encoding's tag", false, packedTag, 200},
+                {"the other encoding's tag, gzipped", true, plainTag, 200},
+                {"a weak form of its tag", false, "W/" + plainTag, 304}};
+    for (const auto& c : tags) {
+        std::vector<std::pair<std::string, std::string>> headers{{"If-None-Match", c.ifNoneMatch}};
+        if (c.gzip)
+            headers.emplace_back("Accept-Encoding", "gzip");
+        const HttpAnswer answer = getWith(world.client, world.frames(0), headers);
+        EXPECT_EQ(answer.status, c.status) << c.what;
+        if (c.status == 304) {
+            EXPECT_TRUE(answer.body.empty()) << c.what;
+            EXPECT_EQ(answer.header("vary"), "Accept-Encoding") << c.what;
+        }
+    }
+
+    // Ranges are of the bytes sent: the page's, or its gzipped copy's.
+    const struct {
+        const char* what;
+        bool gzip;
+        std::string range;
+        std::string ifRange;
+        int status;
+        std::size_t first;
+        std::size_t length;
+    } ranges[] = {{"the middle", false, "bytes=10-29", "", 206, 10, 20},
+                  {"the middle, gzipped", true, "bytes=10-29", "", 206, 10, 20},
+                  {"the end", false, "bytes=-7", "", 206, page.size() - 7, 7},
+                  {"the end, gzipped", true, "bytes=-7", "", 206, packedPage.size() - 7, 7},
+                  {"while its tag holds", true, "bytes=0-3", packedTag, 206, 0, 4},
+                  {"after its tag changed", false, "bytes=0-3", packedTag, 200, 0, page.size()},
+                  {"past its end", false, "bytes=99999999-", "", 416, 0, 0}};
+    for (const auto& c : ranges) {
+        std::vector<std::pair<std::string, std::string>> headers{{"Range", c.range}};
+        if (!c.ifRange.empty())
+            headers.emplace_back("If-Range", c.ifRange);
+        if (c.gzip)
+            headers.emplace_back("Accept-Encoding", "gzip");
+        const HttpAnswer answer = getWith(world.client, world.frames(0), headers);
+        ASSERT_EQ(answer.status, c.status) << c.what << ": " << answer.body;
+        if (c.status == 416)
+            continue;
+        const std::string& whole = c.gzip ? packedPage : page;
+        EXPECT_TRUE(answer.body == whole.substr(c.first, c.length)) << c.what;
+        if (c.status == 206) {
+            EXPECT_EQ(answer.header("content-range"), "bytes " + std::to_string(c.first) + "-"
+                                                          + std::to_string(c.first + c.length - 1) + "/"
+                                                          + std::to_string(whole.size()))
+                << c.what;
+            EXPECT_EQ(answer.header("content-encoding").value_or(""), c.gzip ? "gzip" : "") << c.what;
+        }
+    }
+}
+
+} // namespace
+} // namespace orvane::server::test
