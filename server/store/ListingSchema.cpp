@@ -11,6 +11,9 @@ namespace {
 // the works in use and on those in the trash; totals of works by board and by owner, split by
 // public and trashed, so a list counts a few rows instead of every work; the lists' other totals.
 constexpr std::string_view kShared = R"sql(
+-- Public works are found through their boards; an index of the flag alone led the planner to
+-- gather every public work and sort them instead of reading a page in order.
+DROP INDEX assets_public;
 CREATE INDEX assets_live_updated ON assets (is_pinned DESC, updated_at DESC, id) WHERE deleted_at IS NULL;
 CREATE INDEX assets_live_newest ON assets (is_pinned DESC, created_at DESC, id) WHERE deleted_at IS NULL;
 CREATE INDEX assets_live_oldest ON assets (is_pinned DESC, created_at, id) WHERE deleted_at IS NULL;

@@ -224,6 +224,18 @@ std::string publicClause(AssetViewer& viewer, SqlParams& params)
         + "))";
 }
 
+// The rights of a list as a test of each row the store reads in the list's order, where that
+// order's index reaches a page sooner than gathering and sorting every row seen: when the rows
+// seen are many among the works (`total` of `works`), a page of them lies near the start of the
+// order; when they are few, gathering them through their own indexes costs little.
+std::string rowTest(const std::string& clause, std::int64_t total, std::int64_t works, std::int64_t page)
+{
+    const double read = static_cast<double>(page * kPageSize) * static_cast<double>(works);
+    if (static_cast<double>(total) * static_cast<double>(total) < read)
+        return clause;
+    return "(CASE WHEN " + clause + " THEN 1 ELSE 0 END) = 1";
+}
+
 std::string orderOf(const Request& request)
 {
     const std::string sort = request.queryValue("sort").value_or("updated");
@@ -310,10 +322,13 @@ Reply list(Services& services, Request& request)
     std::string where = scope == Scope::Trash ? "a.deleted_at IS NOT NULL" : "a.deleted_at IS NULL";
     std::optional<std::int64_t> total;
     const std::int64_t me = request.caller.userId;
+    const std::int64_t page = requestedPage(request);
+    const auto works = [&] { return tallied(db, "board", std::nullopt, false, false); };
     switch (scope) {
     case Scope::Public:
-        where += " AND " + publicClause(viewer, params);
         total = tallied(db, "board", publicBoardKeys(viewer, category), false, true);
+        where += " AND " + (category.empty() ? rowTest(publicClause(viewer, params), *total, works(), page)
+                                             : publicClause(viewer, params));
         break;
     case Scope::All:
         if (viewer.administrator()) {
@@ -334,10 +349,11 @@ Reply list(Services& services, Request& request)
                 restParams.push_back(category);
             }
             total = seenPublic + db.queryOne(rest, restParams)->integer(0);
-            where += " AND (" + inList("a.owner_id", owners, params) + " OR ";
+            std::string seen = "(" + inList("a.owner_id", owners, params) + " OR ";
             // One call a statement: the parameters follow the clauses' order.
-            where += grantedClause(viewer, params);
-            where += " OR " + publicClause(viewer, params) + ")";
+            seen += grantedClause(viewer, params);
+            seen += " OR " + publicClause(viewer, params) + ")";
+            where += " AND " + (category.empty() ? rowTest(seen, *total, works(), page) : seen);
         }
         break;
     case Scope::Mine:
