@@ -207,6 +207,11 @@ std::unique_ptr<World> makeWorld(bool postgres, Size size)
     // never analysed.
     if (postgres) {
         lease->exec("ANALYZE");
+        if (std::getenv("ORVANE_BENCH_LISTING_KEEP")) {
+            // Kept on the cluster to look into by hand (query plans).
+            std::fprintf(stderr, "kept %s\n", world->database->address().c_str());
+            static_cast<void>(world->database.release());
+        }
     } else if (const char* keep = std::getenv("ORVANE_BENCH_LISTING_KEEP")) {
         // A copy to look into by hand (query plans).
         lease->exec("VACUUM INTO ?", {std::string(keep) + "/" + std::to_string(size.works) + ".db"});

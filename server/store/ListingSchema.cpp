@@ -3,6 +3,8 @@
 
 #include "store/Schema.h"
 
+#include <initializer_list>
+
 namespace orvane::server {
 
 namespace {
@@ -67,6 +69,153 @@ constexpr std::string_view kTallyOut = R"sql(
     UPDATE asset_tallies SET n = n - 1 WHERE scope = 'owner' AND tally_key = CAST(OLD.owner_id AS TEXT)
         AND public_preview = OLD.public_preview AND in_trash = (OLD.deleted_at IS NOT NULL);
 )sql";
+
+// The overview's figures, kept as rows change. Each statement names the row it counts as `R`
+// (NEW or OLD) and counts it in with `S` "+" or out with "-"; the embedded store's triggers and
+// PostgreSQL's trigger functions run the same statements.
+constexpr std::string_view kAccountFigures = R"sql(
+    INSERT INTO account_figures (figure, n) VALUES ('total', S 1), ('approval:' || R.approval, S 1),
+        ('inactive', S CASE WHEN R.is_active = 0 THEN 1 ELSE 0 END),
+        ('unverified', S CASE WHEN R.email_verified = 0 THEN 1 ELSE 0 END), ('role:' || R.role, S 1),
+        ('quota_unset', S CASE WHEN R.quota_bytes IS NULL THEN 1 ELSE 0 END), ('quota_set', S COALESCE(R.quota_bytes, 0))
+        ON CONFLICT (figure) DO UPDATE SET n = account_figures.n + excluded.n;
+)sql";
+constexpr std::string_view kDayFigures = R"sql(
+    INSERT INTO asset_day_tallies (day, n) VALUES (R.created_at / 86400000, S 1)
+        ON CONFLICT (day) DO UPDATE SET n = asset_day_tallies.n + excluded.n;
+)sql";
+// The versions and bytes of work R, by their owner and on the platform's row.
+constexpr std::string_view kWorkFigures = R"sql(
+    UPDATE owner_figures SET
+        versions = versions S (SELECT COUNT(*) FROM asset_versions WHERE asset_id = R.id),
+        original_bytes = original_bytes S (SELECT COALESCE(SUM(byte_size), 0) FROM asset_versions WHERE asset_id = R.id),
+        derived_bytes = derived_bytes S (SELECT COALESCE(SUM(d.byte_size), 0) FROM derived_files d
+            JOIN asset_versions v ON d.subject_kind = 'version' AND d.subject_id = v.id WHERE v.asset_id = R.id)
+        WHERE owner_id = OWNER;
+)sql";
+constexpr std::string_view kVersionFigures = R"sql(
+    UPDATE owner_figures SET versions = versions S 1, original_bytes = original_bytes S R.byte_size
+        WHERE owner_id IN (SELECT owner_id FROM assets WHERE id = R.asset_id UNION ALL SELECT 0 FROM assets WHERE id = R.asset_id);
+)sql";
+constexpr std::string_view kDerivedFigures = R"sql(
+    UPDATE owner_figures SET derived_bytes = derived_bytes S R.byte_size
+        WHERE R.subject_kind = 'version' AND owner_id IN (
+            SELECT a.owner_id FROM asset_versions v JOIN assets a ON a.id = v.asset_id WHERE v.id = R.subject_id
+            UNION ALL SELECT 0 FROM asset_versions v JOIN assets a ON a.id = v.asset_id WHERE v.id = R.subject_id);
+)sql";
+// An owner's row exists before its figures change.
+constexpr std::string_view kOwnerRow = R"sql(
+    INSERT INTO owner_figures (owner_id) SELECT owner_id FROM assets WHERE id = R.asset_id
+        ON CONFLICT (owner_id) DO NOTHING;
+)sql";
+
+std::string joined(std::initializer_list<std::string_view> parts)
+{
+    std::string text;
+    for (const std::string_view part : parts)
+        text.append(part);
+    return text;
+}
+
+std::string figures(std::string_view statement, std::string_view row, std::string_view sign, std::string_view owner = {})
+{
+    std::string text(statement);
+    const auto replace = [&](std::string_view from, const std::string& to) {
+        for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+            text.replace(at, from.size(), to);
+    };
+    replace("R.", joined({row, "."}));
+    replace(" S ", joined({" ", sign, " "}));
+    replace("(S ", joined({"(", sign, " "}));
+    replace(", S ", joined({", ", sign, " "}));
+    if (!owner.empty())
+        replace("OWNER", std::string(owner));
+    return text;
+}
+
+constexpr std::string_view kFiguresShared = R"sql(
+CREATE INDEX assets_live_recent ON assets (updated_at DESC, id) WHERE deleted_at IS NULL;
+
+CREATE TABLE account_figures (
+    figure TEXT PRIMARY KEY,
+    n BIGINT NOT NULL
+);
+INSERT INTO account_figures (figure, n) SELECT 'total', COUNT(*) FROM users;
+INSERT INTO account_figures (figure, n) SELECT 'approval:' || approval, COUNT(*) FROM users GROUP BY approval;
+INSERT INTO account_figures (figure, n) SELECT 'inactive', COUNT(*) FROM users WHERE is_active = 0;
+INSERT INTO account_figures (figure, n) SELECT 'unverified', COUNT(*) FROM users WHERE email_verified = 0;
+INSERT INTO account_figures (figure, n) SELECT 'role:' || role, COUNT(*) FROM users GROUP BY role;
+INSERT INTO account_figures (figure, n) SELECT 'quota_unset', COUNT(*) FROM users WHERE quota_bytes IS NULL;
+INSERT INTO account_figures (figure, n) SELECT 'quota_set', COALESCE(SUM(quota_bytes), 0) FROM users;
+
+-- Works made by day (in UTC days since the epoch), the trashed ones too.
+CREATE TABLE asset_day_tallies (
+    day BIGINT PRIMARY KEY,
+    n BIGINT NOT NULL
+);
+INSERT INTO asset_day_tallies (day, n) SELECT created_at / 86400000, COUNT(*) FROM assets GROUP BY created_at / 86400000;
+
+-- Versions and their bytes by the owner of their work; owner 0 holds the platform's totals.
+CREATE TABLE owner_figures (
+    owner_id BIGINT PRIMARY KEY,
+    versions BIGINT NOT NULL DEFAULT 0,
+    original_bytes BIGINT NOT NULL DEFAULT 0,
+    derived_bytes BIGINT NOT NULL DEFAULT 0
+);
+CREATE INDEX owner_figures_used ON owner_figures ((original_bytes + derived_bytes) DESC, owner_id);
+INSERT INTO owner_figures (owner_id, versions, original_bytes)
+    SELECT a.owner_id, COUNT(*), SUM(v.byte_size) FROM asset_versions v JOIN assets a ON a.id = v.asset_id GROUP BY a.owner_id;
+INSERT INTO owner_figures (owner_id, versions, original_bytes)
+    SELECT 0, COUNT(*), COALESCE(SUM(v.byte_size), 0) FROM asset_versions v JOIN assets a ON a.id = v.asset_id;
+UPDATE owner_figures SET derived_bytes = COALESCE((SELECT SUM(d.byte_size) FROM derived_files d
+    JOIN asset_versions v ON d.subject_kind = 'version' AND d.subject_id = v.id JOIN assets a ON a.id = v.asset_id
+    WHERE owner_figures.owner_id = 0 OR a.owner_id = owner_figures.owner_id), 0);
+)sql";
+
+// The statements of one trigger, on either store: the embedded store's trigger of `event` on
+// `table`, or PostgreSQL's function and trigger.
+std::string trigger(SqlDialect dialect, std::string_view name, std::string_view timing, std::string_view event,
+                    std::string_view table, std::string_view when, const std::string& body)
+{
+    const std::string head = joined({"CREATE TRIGGER ", name, " ", timing, " ", event, " ON ", table});
+    if (dialect == SqlDialect::Sqlite)
+        return joined({head, when.empty() ? "" : " WHEN ", when, " BEGIN", body, "END;\n"});
+    return joined({"CREATE FUNCTION ", name, "() RETURNS trigger LANGUAGE plpgsql AS $$\nBEGIN\n",
+                   when.empty() ? "" : "IF ", when, when.empty() ? "" : " THEN\n", body,
+                   when.empty() ? "" : "END IF;\n", "RETURN ", timing == "BEFORE" ? "OLD" : "NULL", ";\nEND $$;\n", head,
+                   " FOR EACH ROW EXECUTE FUNCTION ", name, "();\n"});
+}
+
+std::string figuresSql(SqlDialect dialect)
+{
+    std::string sql(kFiguresShared);
+    const auto add = [&](std::string_view name, std::string_view timing, std::string_view event, std::string_view table,
+                         std::string_view when, const std::string& body) {
+        sql += trigger(dialect, name, timing, event, table, when, body);
+    };
+    add("users_figures_insert", "AFTER", "INSERT", "users", {}, figures(kAccountFigures, "NEW", "+"));
+    add("users_figures_delete", "AFTER", "DELETE", "users", {}, figures(kAccountFigures, "OLD", "-"));
+    add("users_figures_update", "AFTER", "UPDATE OF approval, is_active, email_verified, role, quota_bytes", "users", {},
+        figures(kAccountFigures, "OLD", "-") + figures(kAccountFigures, "NEW", "+"));
+    add("assets_days_insert", "AFTER", "INSERT", "assets", {}, figures(kDayFigures, "NEW", "+"));
+    add("assets_days_update", "AFTER", "UPDATE OF created_at", "assets", {},
+        figures(kDayFigures, "OLD", "-") + figures(kDayFigures, "NEW", "+"));
+    // Before the work goes: its versions and files go after it, when nothing names their owner.
+    add("assets_figures_delete", "BEFORE", "DELETE", "assets", {},
+        figures(kDayFigures, "OLD", "-") + figures(kWorkFigures, "OLD", "-", "OLD.owner_id")
+            + figures(kWorkFigures, "OLD", "-", "0"));
+    add("assets_figures_owner", "AFTER", "UPDATE OF owner_id", "assets", "OLD.owner_id <> NEW.owner_id",
+        joined({"\n    INSERT INTO owner_figures (owner_id) VALUES (NEW.owner_id) ON CONFLICT (owner_id) DO NOTHING;",
+                figures(kWorkFigures, "OLD", "-", "OLD.owner_id"), figures(kWorkFigures, "NEW", "+", "NEW.owner_id")}));
+    add("asset_versions_figures_insert", "AFTER", "INSERT", "asset_versions", {},
+        figures(kOwnerRow, "NEW", "+") + figures(kVersionFigures, "NEW", "+"));
+    add("asset_versions_figures_delete", "AFTER", "DELETE", "asset_versions", {}, figures(kVersionFigures, "OLD", "-"));
+    add("derived_files_figures_insert", "AFTER", "INSERT", "derived_files", {}, figures(kDerivedFigures, "NEW", "+"));
+    add("derived_files_figures_delete", "AFTER", "DELETE", "derived_files", {}, figures(kDerivedFigures, "OLD", "-"));
+    add("derived_files_figures_update", "AFTER", "UPDATE OF byte_size, subject_kind, subject_id", "derived_files", {},
+        figures(kDerivedFigures, "OLD", "-") + figures(kDerivedFigures, "NEW", "+"));
+    return sql;
+}
 
 } // namespace
 
@@ -164,7 +313,9 @@ EXCEPTION WHEN insufficient_privilege OR undefined_file OR feature_not_supported
     RAISE NOTICE 'pg_trgm is not available: searches of works read every work';
 END $$;
 )sql";
-    return {{"listings", 1, sqlite, postgres}};
+    static const std::string figuresSqlite = figuresSql(SqlDialect::Sqlite);
+    static const std::string figuresPostgres = figuresSql(SqlDialect::Postgres);
+    return {{"listings", 1, sqlite, postgres}, {"listings", 2, figuresSqlite, figuresPostgres}};
 }
 
 std::vector<std::string_view> listingFileColumns()

@@ -4,9 +4,12 @@
 
 #include "AssetFixture.h"
 
+#include "contract/teams/Organisation.h"
+#include "contract/teams/Team.h"
 #include "store/Schema.h"
 
 #include <algorithm>
+#include <map>
 #include <set>
 
 namespace orvane::server::test {
@@ -292,8 +295,172 @@ TEST(Listings, MembersAndAuditTotalsFollowChanges)
     EXPECT_EQ(static_cast<std::int64_t>(after.keys.size()), after.count);
 }
 
+// The platform's overview as counted from the rows themselves, the way it was before its figures
+// were kept: the reference the kept figures must equal.
+json::object countedOverview(Store& store)
+{
+    Store::Lease lease = store.connection();
+    SqlConnection& db = *lease;
+    const auto one = [&](const std::string& sql, const SqlParams& params = {}) {
+        const std::optional<SqlRow> row = db.queryOne(sql, params);
+        return row ? row->integer(0) : 0;
+    };
+    json::object figures;
+    figures["total"] = one("SELECT COUNT(*) FROM users");
+    figures["verified"] = one("SELECT COUNT(*) FROM users WHERE approval = 'approved'");
+    figures["pending"] = one("SELECT COUNT(*) FROM users WHERE approval = 'pending'");
+    figures["paused"] = one("SELECT COUNT(*) FROM users WHERE is_active = 0");
+    figures["unverified"] = one("SELECT COUNT(*) FROM users WHERE email_verified = 0");
+    figures["resource_count"] = one("SELECT COUNT(*) FROM assets WHERE deleted_at IS NULL");
+    figures["trash_count"] = one("SELECT COUNT(*) FROM assets WHERE deleted_at IS NOT NULL");
+    figures["public_count"] = one("SELECT COUNT(*) FROM assets WHERE deleted_at IS NULL AND public_preview = 1");
+    figures["version_count"] = one("SELECT COUNT(*) FROM asset_versions v JOIN assets a ON a.id = v.asset_id");
+    figures["original_bytes"] = one("SELECT COALESCE(SUM(v.byte_size), 0) FROM asset_versions v JOIN assets a ON a.id = v.asset_id");
+    figures["derived_bytes"] = one("SELECT COALESCE(SUM(d.byte_size), 0) FROM derived_files d JOIN asset_versions v ON "
+                                   "d.subject_kind = 'version' AND d.subject_id = v.id JOIN assets a ON a.id = v.asset_id");
+    std::int64_t quota = 0;
+    json::array roles;
+    std::vector<std::pair<std::int64_t, std::string>> users; // used bytes (negated, to sort most first), name
+    for (const SqlRow& row : db.query("SELECT id, role, quota_bytes, username FROM users ORDER BY id")) {
+        quota += quotaBytesOf(row.optionalInteger(2));
+        const std::string label = roleLabel(canonicalRole(row.text(1)));
+        auto found = std::find_if(roles.begin(), roles.end(),
+                                  [&](const json::value& entry) { return entry.as_object().at("label").as_string() == label; });
+        if (found == roles.end())
+            roles.push_back(json::object{{"label", label}, {"count", 1}});
+        else
+            found->as_object()["count"] = found->as_object()["count"].as_int64() + 1;
+        const std::int64_t used =
+            one("SELECT COALESCE(SUM(v.byte_size), 0) FROM asset_versions v JOIN assets a ON a.id = v.asset_id WHERE "
+                "a.owner_id = ?", {row.integer(0)})
+            + one("SELECT COALESCE(SUM(d.byte_size), 0) FROM derived_files d JOIN asset_versions v ON d.subject_kind = "
+                  "'version' AND d.subject_id = v.id JOIN assets a ON a.id = v.asset_id WHERE a.owner_id = ?",
+                  {row.integer(0)});
+        users.emplace_back(-used, row.text(3));
+    }
+    figures["quota_bytes"] = quota;
+    figures["roles"] = roles;
+    std::stable_sort(users.begin(), users.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    json::array capacity;
+    for (std::size_t i = 0; i < users.size() && i < 8; ++i)
+        capacity.push_back(json::object{{"username", users[i].second}, {"used_bytes", -users[i].first}});
+    figures["capacity"] = capacity;
+    json::array days;
+    const std::int64_t today = nowMs() / (24 * 3600'000LL) * (24 * 3600'000LL);
+    for (std::int64_t back = 6; back >= 0; --back) {
+        const std::int64_t start = today - back * 24 * 3600'000LL;
+        days.push_back(one("SELECT COUNT(*) FROM assets WHERE created_at >= ? AND created_at < ?",
+                           {start, start + 24 * 3600'000LL}));
+    }
+    figures["days"] = days;
+    return figures;
+}
+
+// The same figures of the overview the service answers.
+json::object answeredOverview(const json::object& reply)
+{
+    json::object figures;
+    for (const char* key : {"total", "verified", "pending", "paused", "unverified"})
+        figures[key] = reply.at("account_stats").as_object().at(key);
+    for (const char* key : {"resource_count", "trash_count", "public_count", "version_count", "original_bytes",
+                            "derived_bytes", "quota_bytes"})
+        figures[key] = reply.at(key);
+    json::array roles;
+    for (const json::value& entry : reply.at("roles").as_array())
+        roles.push_back(json::object{{"label", entry.as_object().at("label")}, {"count", entry.as_object().at("count")}});
+    figures["roles"] = roles;
+    json::array capacity;
+    for (const json::value& entry : reply.at("capacity").as_array())
+        capacity.push_back(json::object{{"username", entry.as_object().at("username")},
+                                        {"used_bytes", entry.as_object().at("used_bytes")}});
+    figures["capacity"] = capacity;
+    json::array days;
+    for (const json::value& entry : reply.at("days").as_array())
+        days.push_back(entry.as_object().at("count"));
+    figures["days"] = days;
+    return figures;
+}
+
+// The platform's overview keeps its figures as accounts and works change, and they stay what
+// counting the rows gives: after uploads, new versions, derived files made and made again,
+// publishing, the trash, a work's date, accounts' states, quotas and roles, a member's works
+// passed on, a member deleted with its works, and a new account.
+TEST(Listings, OverviewFiguresMatchTheRowsAfterEveryChange)
+{
+    AssetWorld world;
+    const Account admin = world.add("admin", "administrator", 0, true);
+    const Account lead = world.add("lead", "moderator");
+    const Account olga = world.add("olga", "member", lead.id);
+    const Account otto = world.add("otto");
+    world.setQuota(olga.id, 1000);
+    const std::string board = world.addBoard("作品");
+    std::string a;
+    std::string b;
+    const auto check = [&](const char* step) {
+        const HttpAnswer answer = world.client.get("/api/v1/dashboard/", admin.token);
+        ASSERT_EQ(answer.status, 200) << step;
+        EXPECT_EQ(json::serialize(answeredOverview(answer.object())), json::serialize(countedOverview(world.server.store())))
+            << step;
+    };
+    using Step = std::pair<const char*, std::function<void()>>;
+    const std::vector<Step> steps{
+        {"accounts", [] {}},
+        {"uploads",
+         [&] {
+             a = AssetWorld::idOf(world.uploaded(olga, "a.vdx", std::string(10, 'a'), UploadFields().board(board).titled("a")));
+             world.uploaded(olga, "a.vdx", std::string(20, 'A'), UploadFields().board(board).of(a));
+             b = AssetWorld::idOf(world.uploaded(olga, "b.mp4", std::string(5, 'b'), UploadFields().board(board).titled("b")));
+             world.uploaded(otto, "d.vdx", std::string(3, 'd'), UploadFields().board(board));
+         }},
+        {"derived files",
+         [&] {
+             const std::string version =
+                 AssetWorld::versionOf(world.client.get("/api/v1/assets/" + b + "/", olga.token).object());
+             world.finishWork(version, "ready", {{"thumbnail", {"four", "image/png"}}});
+             world.finishWork(version, "ready", {{"thumbnail", {"sixsix", "image/png"}}, {"poster", {"p", "image/png"}}});
+         }},
+        {"published and trashed",
+         [&] {
+             ASSERT_EQ(world.client.patch("/api/v1/assets/" + b + "/", json::object{{"public_preview", true}}, olga.token).status, 200);
+             ASSERT_EQ(world.client.del("/api/v1/assets/" + a + "/", olga.token).status, 204);
+         }},
+        {"dated",
+         [&] {
+             Store::Lease lease = world.server.store().connection();
+             lease->exec("UPDATE assets SET created_at = ? WHERE id = ?", {nowMs() - 3 * 24 * 3600'000LL, a});
+         }},
+        {"accounts changed",
+         [&] {
+             ASSERT_EQ(world.client.post("/api/v1/team/" + std::to_string(otto.id) + "/state/", json::object{{"active", false}},
+                                         admin.token).status,
+                       200);
+             world.setQuota(otto.id, 5000);
+             Store::Lease lease = world.server.store().connection();
+             lease->exec("UPDATE users SET approval = 'pending', email_verified = 0, role = 'supervisor' WHERE id = ?",
+                         {lead.id});
+         }},
+        {"works passed on",
+         [&] {
+             ASSERT_EQ(world.client.post("/api/v1/team/" + std::to_string(otto.id) + "/delete/",
+                                         json::object{{"delete_resources", false}, {"confirmation", "otto"}}, admin.token).status,
+                       200);
+         }},
+        {"deleted with works",
+         [&] {
+             ASSERT_EQ(world.client.post("/api/v1/team/" + std::to_string(olga.id) + "/delete/",
+                                         json::object{{"delete_resources", true}, {"confirmation", "olga"}}, admin.token).status,
+                       200);
+         }},
+        {"new account", [&] { world.add("newcomer"); }},
+    };
+    for (const auto& [name, change] : steps) {
+        change();
+        check(name);
+    }
+}
+
 // A store made before the lists kept their totals and words opens with them right: the totals of
-// the works, members and audit entries it held, and its works found by a search.
+// the works, members and audit entries it held, its works found by a search, and the overview.
 TEST(Listings, AStoreMadeBeforeKeptTotalsOpensWithThemRight)
 {
     TempFolder folder;
@@ -320,6 +487,12 @@ TEST(Listings, AStoreMadeBeforeKeptTotalsOpensWithThemRight)
         }
         for (int i = 0; i < 7; ++i)
             connection->exec("INSERT INTO audit_log (action, created_at) VALUES ('x', 0)");
+        for (int i = 0; i < 30; i += 4)
+            connection->exec("INSERT INTO asset_versions (id, asset_id, number, kind, original_name, byte_size, sha256, "
+                             "created_at) VALUES (?, ?, 1, 'project', 'w.vdx', ?, 'x', 0)",
+                             {named("v", i), named("a", 100 + i), std::int64_t{100 + i}});
+        connection->exec("INSERT INTO derived_files (subject_kind, subject_id, role, sha256, byte_size, content_type) "
+                         "VALUES ('version', 'v4', 'thumbnail', 'x', 9, 'image/png')");
         transaction.commit();
     }
     TestServer server(openTestStore(folder.path()));
@@ -347,6 +520,9 @@ TEST(Listings, AStoreMadeBeforeKeptTotalsOpensWithThemRight)
         EXPECT_EQ(walked.count, c.count) << c.target;
         EXPECT_EQ(static_cast<std::int64_t>(walked.keys.size()), c.count) << c.target;
     }
+    const HttpAnswer overview = client.get("/api/v1/dashboard/", root);
+    ASSERT_EQ(overview.status, 200);
+    EXPECT_EQ(json::serialize(answeredOverview(overview.object())), json::serialize(countedOverview(server.store())));
     const Walked audit = walk(client, "/api/v1/audit/?q=", root, "id");
     EXPECT_EQ(static_cast<std::int64_t>(audit.keys.size()), audit.count);
     EXPECT_GE(audit.count, 7);

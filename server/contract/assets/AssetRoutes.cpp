@@ -233,7 +233,9 @@ std::string rowTest(const std::string& clause, std::int64_t total, std::int64_t 
     const double read = static_cast<double>(page * kPageSize) * static_cast<double>(works);
     if (static_cast<double>(total) * static_cast<double>(total) < read)
         return clause;
-    return "(CASE WHEN " + clause + " THEN 1 ELSE 0 END) = 1";
+    // "<> 0" rather than "= 1": a planner that cannot see into the test then takes it to keep most
+    // rows, as it does.
+    return "(CASE WHEN " + clause + " THEN 1 ELSE 0 END) <> 0";
 }
 
 std::string orderOf(const Request& request)
@@ -339,11 +341,14 @@ Reply list(Services& services, Request& request)
             // Public works seen, from the tallies, and the viewer's own, team's and granted works
             // that are not among them, counted.
             const std::int64_t seenPublic = tallied(db, "board", publicBoardKeys(viewer, category), false, true);
+            // Led by the viewer's own rows: their works and their grants.
             SqlParams restParams;
-            std::string rest = "SELECT COUNT(*) FROM assets a WHERE a.deleted_at IS NULL AND ("
-                + inList("a.owner_id", owners, restParams) + " OR ";
-            rest += grantedClause(viewer, restParams);
-            rest += ") AND NOT " + publicClause(viewer, restParams);
+            std::string rest = "SELECT COUNT(*) FROM (SELECT o.id FROM assets o WHERE o.deleted_at IS NULL AND "
+                + inList("o.owner_id", owners, restParams);
+            restParams.push_back(me);
+            rest += " UNION SELECT g.asset_id FROM asset_grants g WHERE g.user_id = ? OR "
+                + inList("g.group_id", viewer.groups(), restParams);
+            rest += ") s JOIN assets a ON a.id = s.id WHERE a.deleted_at IS NULL AND NOT " + publicClause(viewer, restParams);
             if (!category.empty()) {
                 rest += " AND a.board_id = ?";
                 restParams.push_back(category);
