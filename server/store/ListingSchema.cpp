@@ -217,6 +217,57 @@ std::string figuresSql(SqlDialect dialect)
     return sql;
 }
 
+// Live works by the kind of their current version and the state of its derived-file work ('' for
+// none yet), as the overview's types and states count them.
+constexpr std::string_view kKindsShared = R"sql(
+CREATE INDEX assets_current_version ON assets (current_version_id);
+CREATE TABLE work_kind_tallies (
+    kind TEXT NOT NULL,
+    job_status TEXT NOT NULL,
+    n BIGINT NOT NULL,
+    PRIMARY KEY (kind, job_status)
+);
+INSERT INTO work_kind_tallies (kind, job_status, n)
+    SELECT v.kind, COALESCE(j.status, ''), COUNT(*) FROM assets a JOIN asset_versions v ON v.id = a.current_version_id
+    LEFT JOIN derivation_jobs j ON j.subject_kind = 'version' AND j.subject_id = v.id
+    WHERE a.deleted_at IS NULL GROUP BY v.kind, COALESCE(j.status, '');
+)sql";
+// Work R counted in or out.
+constexpr std::string_view kKindOfWork = R"sql(
+    INSERT INTO work_kind_tallies (kind, job_status, n)
+        SELECT v.kind, COALESCE(j.status, ''), S 1 FROM asset_versions v
+        LEFT JOIN derivation_jobs j ON j.subject_kind = 'version' AND j.subject_id = v.id
+        WHERE v.id = R.current_version_id AND R.deleted_at IS NULL
+        ON CONFLICT (kind, job_status) DO UPDATE SET n = work_kind_tallies.n + excluded.n;
+)sql";
+// The live work whose current version job R is for, counted in or out with the job's state
+// STATUS.
+constexpr std::string_view kKindOfJob = R"sql(
+    INSERT INTO work_kind_tallies (kind, job_status, n)
+        SELECT v.kind, STATUS, S 1 FROM asset_versions v JOIN assets a ON a.current_version_id = v.id
+        WHERE R.subject_kind = 'version' AND v.id = R.subject_id AND a.deleted_at IS NULL
+        ON CONFLICT (kind, job_status) DO UPDATE SET n = work_kind_tallies.n + excluded.n;
+)sql";
+
+std::string kindsSql(SqlDialect dialect)
+{
+    const auto job = [](std::string_view row, std::string_view sign, std::string_view status) {
+        std::string text = figures(kKindOfJob, row, sign);
+        text.replace(text.find("STATUS"), 6, status);
+        return text;
+    };
+    return std::string(kKindsShared)
+        + trigger(dialect, "assets_kinds_update", "AFTER", "UPDATE OF current_version_id, deleted_at", "assets", {},
+                  figures(kKindOfWork, "OLD", "-") + figures(kKindOfWork, "NEW", "+"))
+        + trigger(dialect, "assets_kinds_delete", "BEFORE", "DELETE", "assets", {}, figures(kKindOfWork, "OLD", "-"))
+        + trigger(dialect, "derivation_jobs_kinds_insert", "AFTER", "INSERT", "derivation_jobs", {},
+                  job("NEW", "-", "''") + job("NEW", "+", "NEW.status"))
+        + trigger(dialect, "derivation_jobs_kinds_update", "AFTER", "UPDATE OF status", "derivation_jobs", {},
+                  job("OLD", "-", "OLD.status") + job("NEW", "+", "NEW.status"))
+        + trigger(dialect, "derivation_jobs_kinds_delete", "AFTER", "DELETE", "derivation_jobs", {},
+                  job("OLD", "-", "OLD.status") + job("OLD", "+", "''"));
+}
+
 } // namespace
 
 std::vector<SchemaStep> listingSchema()
@@ -315,7 +366,11 @@ END $$;
 )sql";
     static const std::string figuresSqlite = figuresSql(SqlDialect::Sqlite);
     static const std::string figuresPostgres = figuresSql(SqlDialect::Postgres);
-    return {{"listings", 1, sqlite, postgres}, {"listings", 2, figuresSqlite, figuresPostgres}};
+    static const std::string kindsSqlite = kindsSql(SqlDialect::Sqlite);
+    static const std::string kindsPostgres = kindsSql(SqlDialect::Postgres);
+    return {{"listings", 1, sqlite, postgres},
+            {"listings", 2, figuresSqlite, figuresPostgres},
+            {"listings", 3, kindsSqlite, kindsPostgres}};
 }
 
 std::vector<std::string_view> listingFileColumns()

@@ -295,6 +295,18 @@ TEST(Listings, MembersAndAuditTotalsFollowChanges)
     EXPECT_EQ(static_cast<std::int64_t>(after.keys.size()), after.count);
 }
 
+// The members of `object` in the order of their keys.
+json::object sortedObject(const json::object& object)
+{
+    std::map<std::string, json::value> sorted;
+    for (const auto& member : object)
+        sorted[std::string(member.key())] = member.value();
+    json::object result;
+    for (const auto& [key, value] : sorted)
+        result[key] = value;
+    return result;
+}
+
 // The platform's overview as counted from the rows themselves, the way it was before its figures
 // were kept: the reference the kept figures must equal.
 json::object countedOverview(Store& store)
@@ -353,6 +365,26 @@ json::object countedOverview(Store& store)
                            {start, start + 24 * 3600'000LL}));
     }
     figures["days"] = days;
+    json::object types;
+    json::object states;
+    const auto bump = [](json::object& counts, const std::string& label, std::int64_t count) {
+        counts[label] = (counts.contains(label) ? counts[label].as_int64() : 0) + count;
+    };
+    const std::map<std::string, std::string> kindLabels{
+        {"project", "Orvane projects"}, {"video", "Videos"}, {"image", "Images"}, {"controller", "Controller files"}};
+    const std::map<std::string, std::string> stateLabels{
+        {"queued", "Queued"}, {"processing", "Processing"}, {"ready", "Ready"}, {"failed", "Processing failed"}};
+    for (const SqlRow& row : db.query(
+             "SELECT v.kind, COALESCE(j.status, CASE WHEN v.kind IN ('project', 'video', 'image', 'controller') THEN "
+             "'queued' ELSE 'unsupported' END) FROM assets a JOIN asset_versions v ON v.id = a.current_version_id LEFT "
+             "JOIN derivation_jobs j ON j.subject_kind = 'version' AND j.subject_id = v.id WHERE a.deleted_at IS NULL")) {
+        const auto kind = kindLabels.find(row.text(0));
+        const auto state = stateLabels.find(row.text(1));
+        bump(types, kind == kindLabels.end() ? "Unclassified" : kind->second, 1);
+        bump(states, state == stateLabels.end() ? "Original saved; preview not supported" : state->second, 1);
+    }
+    figures["types"] = sortedObject(types);
+    figures["statuses"] = sortedObject(states);
     return figures;
 }
 
@@ -378,6 +410,12 @@ json::object answeredOverview(const json::object& reply)
     for (const json::value& entry : reply.at("days").as_array())
         days.push_back(entry.as_object().at("count"));
     figures["days"] = days;
+    for (const char* key : {"types", "statuses"}) {
+        json::object counts;
+        for (const json::value& entry : reply.at(key).as_array())
+            counts[entry.as_object().at("label").as_string()] = entry.as_object().at("count");
+        figures[key] = sortedObject(counts);
+    }
     return figures;
 }
 

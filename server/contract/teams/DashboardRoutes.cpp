@@ -245,12 +245,16 @@ Reply dashboard(Services& services, Request& request)
 
     std::vector<Counted> types;
     std::vector<Counted> statuses;
-    for (const SqlRow& row : db.query(
-             "SELECT v.kind, COALESCE(j.status, CASE WHEN v.kind IN ('project', 'video', 'image', 'controller') "
-             "THEN 'queued' ELSE 'unsupported' END), COUNT(*) FROM assets a JOIN asset_versions v ON v.id = "
-             "a.current_version_id LEFT JOIN derivation_jobs j ON j.subject_kind = 'version' AND j.subject_id = v.id "
-             "WHERE " + owners + live + " GROUP BY v.kind, j.status ORDER BY v.kind",
-             params)) {
+    const std::string kindsCounted =
+        "SELECT v.kind, COALESCE(j.status, CASE WHEN v.kind IN ('project', 'video', 'image', 'controller') "
+        "THEN 'queued' ELSE 'unsupported' END), COUNT(*) FROM assets a JOIN asset_versions v ON v.id = "
+        "a.current_version_id LEFT JOIN derivation_jobs j ON j.subject_kind = 'version' AND j.subject_id = v.id "
+        "WHERE " + owners + live + " GROUP BY v.kind, j.status ORDER BY v.kind";
+    const std::string kindsKept =
+        "SELECT kind, CASE WHEN job_status <> '' THEN job_status WHEN kind IN ('project', 'video', 'image', "
+        "'controller') THEN 'queued' ELSE 'unsupported' END, n FROM work_kind_tallies WHERE n > 0 "
+        "ORDER BY kind, job_status";
+    for (const SqlRow& row : db.query(platform ? kindsKept : kindsCounted, platform ? SqlParams{} : params)) {
         addTo(types, kindLabel(row.text(0)), row.integer(2));
         addTo(statuses, statusLabel(row.text(1)), row.integer(2));
     }
