@@ -29,6 +29,7 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -51,6 +52,7 @@ constexpr int kFoundWorks = 20;
 constexpr int kBoards = 10;
 constexpr int kFriends = 50;
 constexpr int kMessages = 1'000;
+constexpr int kRowsPerTransaction = 500;
 
 // A filled store served in this process, and the viewers who ask.
 struct World {
@@ -132,7 +134,7 @@ std::unique_ptr<World> makeWorld(bool postgres, Size size)
     server.addUser(TestUser("nobody", "password nobody"));
 
     Store::Lease lease = server.store().connection();
-    SqlTransaction transaction(*lease);
+    std::optional<SqlTransaction> transaction(std::in_place, *lease);
     const std::int64_t now = nowMs();
     std::vector<std::string> boards;
     for (int b = 0; b < kBoards; ++b) {
@@ -145,13 +147,23 @@ std::unique_ptr<World> makeWorld(bool postgres, Size size)
                         {boards.back(), viewer});
     }
     world->board = boards[0];
+    // The rows go in transactions of a few hundred: PostgreSQL walks every version a transaction
+    // left of a row it updates again, and the kept totals are a few rows every insert updates.
+    const auto renew = [&](auto&... inserts) {
+        (inserts.flush(), ...);
+        transaction->commit();
+        transaction.emplace(*lease);
+    };
     std::vector<std::int64_t> owners{makerId};
     {
         BulkInsert users(*lease, "INSERT INTO users (username, username_key, email, password_hash, display_name, "
                                  "approval, created_at)", 7);
-        for (int u = 0; u < size.accounts - 4; ++u)
+        for (int u = 0; u < size.accounts - 4; ++u) {
             users.add({numbered("user", u), numbered("user", u), numbered("user", u) + "@example.org", std::string("-"),
                        numbered("成员 ", u), std::string("approved"), now});
+            if ((u + 1) % kRowsPerTransaction == 0)
+                renew(users);
+        }
     }
     for (const SqlRow& row : lease->query("SELECT id FROM users WHERE username_key LIKE 'user%' ORDER BY id"))
         owners.push_back(row.integer(0));
@@ -181,6 +193,8 @@ std::unique_ptr<World> makeWorld(bool postgres, Size size)
             versions.add({version, id, std::int64_t{1}, std::string("project"), numbered("w", i) + ".vdx",
                           std::int64_t{1000}, std::string(64, 'a'), owner, at});
             audit.add({owner, std::string("user"), std::string("上传作品"), title, owner, at});
+            if ((i + 1) % kRowsPerTransaction == 0)
+                renew(assets, versions, audit);
         }
         assets.flush();
         versions.flush();
@@ -202,7 +216,7 @@ std::unique_ptr<World> makeWorld(bool postgres, Size size)
                           std::max(makerId, world->peer), numbered("消息 ", m), newUuid(), now - kMessages + m});
         }
     }
-    transaction.commit();
+    transaction->commit();
     // PostgreSQL's autovacuum would have analysed tables this size by now; the embedded store is
     // never analysed.
     if (postgres) {

@@ -249,6 +249,15 @@ constexpr std::string_view kKindOfJob = R"sql(
         ON CONFLICT (kind, job_status) DO UPDATE SET n = work_kind_tallies.n + excluded.n;
 )sql";
 
+// The live work whose current version is version R, once that version is written.
+constexpr std::string_view kKindOfVersion = R"sql(
+    INSERT INTO work_kind_tallies (kind, job_status, n)
+        SELECT R.kind, COALESCE(j.status, ''), S 1 FROM assets a
+        LEFT JOIN derivation_jobs j ON j.subject_kind = 'version' AND j.subject_id = R.id
+        WHERE a.current_version_id = R.id AND a.deleted_at IS NULL
+        ON CONFLICT (kind, job_status) DO UPDATE SET n = work_kind_tallies.n + excluded.n;
+)sql";
+
 std::string kindsSql(SqlDialect dialect)
 {
     const auto job = [](std::string_view row, std::string_view sign, std::string_view status) {
@@ -260,6 +269,10 @@ std::string kindsSql(SqlDialect dialect)
         + trigger(dialect, "assets_kinds_update", "AFTER", "UPDATE OF current_version_id, deleted_at", "assets", {},
                   figures(kKindOfWork, "OLD", "-") + figures(kKindOfWork, "NEW", "+"))
         + trigger(dialect, "assets_kinds_delete", "BEFORE", "DELETE", "assets", {}, figures(kKindOfWork, "OLD", "-"))
+        // A work written with its current version named, before or after the version itself.
+        + trigger(dialect, "assets_kinds_insert", "AFTER", "INSERT", "assets", {}, figures(kKindOfWork, "NEW", "+"))
+        + trigger(dialect, "asset_versions_kinds_insert", "AFTER", "INSERT", "asset_versions", {},
+                  figures(kKindOfVersion, "NEW", "+"))
         + trigger(dialect, "derivation_jobs_kinds_insert", "AFTER", "INSERT", "derivation_jobs", {},
                   job("NEW", "-", "''") + job("NEW", "+", "NEW.status"))
         + trigger(dialect, "derivation_jobs_kinds_update", "AFTER", "UPDATE OF status", "derivation_jobs", {},
