@@ -490,6 +490,16 @@ TEST(Listings, OverviewFiguresMatchTheRowsAfterEveryChange)
                        200);
          }},
         {"new account", [&] { world.add("newcomer"); }},
+        // As an import writes a work: its current version named before that version is written.
+        {"written whole",
+         [&] {
+             Store::Lease lease = world.server.store().connection();
+             lease->exec("INSERT INTO assets (id, owner_id, board_id, title, current_version_id, created_at, updated_at) "
+                         "VALUES ('imported', ?, ?, 'imported', 'imported-1', 0, 0)",
+                         {admin.id, board});
+             lease->exec("INSERT INTO asset_versions (id, asset_id, number, kind, original_name, byte_size, sha256, "
+                         "created_at) VALUES ('imported-1', 'imported', 1, 'video', 'v.mp4', 11, 'x', 0)");
+         }},
     };
     for (const auto& [name, change] : steps) {
         change();
