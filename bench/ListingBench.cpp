@@ -217,10 +217,13 @@ std::unique_ptr<World> makeWorld(bool postgres, Size size)
         }
     }
     transaction->commit();
-    // PostgreSQL's autovacuum would have analysed tables this size by now; the embedded store is
-    // never analysed.
+    // PostgreSQL's autovacuum would have vacuumed and analysed tables this size by now (merging
+    // the pending entries of the words' indexes too); the embedded store is never analysed.
     if (postgres) {
         lease->exec("ANALYZE");
+        // What a vacuum does to the words' indexes (VACUUM itself runs in no transaction).
+        lease->query("SELECT gin_clean_pending_list(indexrelid) FROM pg_index WHERE indrelid = 'assets'::regclass "
+                     "AND indexrelid::regclass::text LIKE 'assets_%_words'");
         if (std::getenv("ORVANE_BENCH_LISTING_KEEP")) {
             // Kept on the cluster to look into by hand (query plans).
             std::fprintf(stderr, "kept %s\n", world->database->address().c_str());
