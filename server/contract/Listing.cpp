@@ -132,15 +132,28 @@ json::object pageOfRows(SqlConnection& connection, const Request& request, ListQ
                         const std::function<json::value(const SqlRow&)>& record)
 {
     const std::int64_t page = requestedPage(request);
-    const std::optional<SqlRow> total = connection.queryOne(query.with + "SELECT COUNT(*)" + query.from, query.params);
-    query.params.push_back(kPageSize);
-    query.params.push_back((page - 1) * kPageSize);
+    std::int64_t total = 0;
+    if (query.total) {
+        total = *query.total;
+    } else if (const std::optional<SqlRow> row = connection.queryOne(query.with + "SELECT COUNT(*)" + query.from, query.params)) {
+        total = row->integer(0);
+    }
     json::array results;
-    for (const SqlRow& row : connection.query(query.with + "SELECT " + std::string(columns) + query.from + " ORDER BY "
-                                                  + std::string(order) + " LIMIT ? OFFSET ?",
-                                              query.params))
-        results.push_back(record(row));
-    return pageReply(request, std::move(results), total ? total->integer(0) : 0, page);
+    if ((page - 1) * kPageSize < total) {
+        query.params.push_back(kPageSize);
+        query.params.push_back((page - 1) * kPageSize);
+        for (const SqlRow& row : connection.query(query.with + "SELECT " + std::string(columns) + query.from
+                                                      + " ORDER BY " + std::string(order) + " LIMIT ? OFFSET ?",
+                                                  query.params))
+            results.push_back(record(row));
+    }
+    return pageReply(request, std::move(results), total, page);
+}
+
+std::int64_t keptTotal(SqlConnection& connection, std::string_view table)
+{
+    const std::optional<SqlRow> row = connection.queryOne("SELECT n FROM row_tallies WHERE name = ?", {std::string(table)});
+    return row ? row->integer(0) : 0;
 }
 
 std::string containsPattern(std::string_view text)

@@ -42,14 +42,21 @@ struct ListQuery {
     std::string with;
     std::string from;
     SqlParams params;
+    // The number of rows, where the caller knows it without counting them (from a kept total).
+    std::optional<std::int64_t> total = {};
     // Keeps the rows where the request's "?q=" (trimmed) is found in one of the columns,
     // ignoring the case of ASCII letters; no "q", no change.
     void search(const Request& request, std::initializer_list<std::string_view> columns);
 };
-// The page the request asks for: the rows' `columns` in `order`, each made into a record.
+// The page the request asks for: the rows' `columns` in `order`, each made into a record. The
+// order should be one an index keeps, so a page reads its own rows and those before it, never
+// every row; an empty list or a page past its end reads none.
 json::object pageOfRows(SqlConnection& connection, const Request& request, ListQuery query,
                         std::string_view columns, std::string_view order,
                         const std::function<json::value(const SqlRow&)>& record);
+
+// The rows of a whole table that the store keeps counted ("users", "audit_log").
+std::int64_t keptTotal(SqlConnection& connection, std::string_view table);
 
 // A LIKE pattern (with ESCAPE '\') that finds the lower-cased `text` anywhere.
 std::string containsPattern(std::string_view text);

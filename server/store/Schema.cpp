@@ -36,7 +36,8 @@ std::string dialectSql(std::string_view sql, SqlDialect dialect)
 const std::vector<SchemaStep>& schemaSteps()
 {
     static const std::vector<SchemaStep> steps = joined(accountSchema(), organisationSchema(), interopSchema(), derivedSchema(),
-                                                        teamSchema(), catalogSchema(), assetSchema(), socialSchema());
+                                                        teamSchema(), catalogSchema(), assetSchema(), socialSchema(),
+                                                        listingSchema());
     return steps;
 }
 
@@ -45,7 +46,8 @@ const std::vector<std::string_view>& fileReferenceColumns()
     static const std::vector<std::string_view> columns = [] {
         std::vector<std::string_view> all;
         for (const auto& list : {accountFileColumns(), organisationFileColumns(), interopFileColumns(), derivedFileColumns(),
-                                 teamFileColumns(), catalogFileColumns(), assetFileColumns(), socialFileColumns()})
+                                 teamFileColumns(), catalogFileColumns(), assetFileColumns(), socialFileColumns(),
+                                 listingFileColumns()})
             all.insert(all.end(), list.begin(), list.end());
         return all;
     }();
@@ -77,7 +79,8 @@ bool migrate(SqlConnection& connection, SqlDialect dialect, const std::vector<Sc
         if (connection.queryOne("SELECT 1 FROM schema_steps WHERE grp = ? AND number = ?",
                                 {std::string(step.group), std::int64_t{step.number}}))
             continue;
-        connection.script(dialectSql(step.sql, dialect));
+        connection.script(
+            dialectSql(dialect == SqlDialect::Postgres && !step.postgresSql.empty() ? step.postgresSql : step.sql, dialect));
         connection.exec("INSERT INTO schema_steps (grp, number, applied_at) VALUES (?, ?, ?)",
                         {std::string(step.group), std::int64_t{step.number},
                          std::int64_t{std::chrono::duration_cast<std::chrono::milliseconds>(

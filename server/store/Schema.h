@@ -17,6 +17,9 @@ struct SchemaStep {
     std::string_view group;
     int number = 0;
     std::string_view sql;
+    // What PostgreSQL runs instead, where the two differ too much for tokens (triggers); empty:
+    // `sql` on both.
+    std::string_view postgresSql = {};
 };
 
 enum class SqlDialect { Sqlite, Postgres };
@@ -56,5 +59,7 @@ std::vector<SchemaStep> assetSchema();
 std::vector<std::string_view> assetFileColumns();
 std::vector<SchemaStep> socialSchema();
 std::vector<std::string_view> socialFileColumns();
+std::vector<SchemaStep> listingSchema();
+std::vector<std::string_view> listingFileColumns();
 
 } // namespace orvane::server

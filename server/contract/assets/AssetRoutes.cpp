@@ -11,6 +11,8 @@
 #include "store/Store.h"
 #include "store/TextForms.h"
 
+#include <algorithm>
+
 
 namespace orvane::server {
 
@@ -216,18 +218,33 @@ Scope scopeOf(const Request& request)
     refuse(400, "未知的列表范围。", "invalid_scope");
 }
 
-// Works shared with the viewer, directly or through a group.
+// Works shared with the viewer, directly or through a group: the grants lead, so the store reads
+// the viewer's grants rather than every work.
 std::string grantedClause(AssetViewer& viewer, SqlParams& params)
 {
     params.push_back(viewer.caller().userId);
     const std::string groups = inList("g.group_id", viewer.groups(), params);
-    return "EXISTS (SELECT 1 FROM asset_grants g WHERE g.asset_id = a.id AND (g.user_id = ? OR " + groups + "))";
+    return "a.id IN (SELECT g.asset_id FROM asset_grants g WHERE g.user_id = ? OR " + groups + ")";
 }
 
 std::string publicClause(AssetViewer& viewer, SqlParams& params)
 {
     return "(a.public_preview = 1 AND (a.board_id IS NULL OR " + inList("a.board_id", viewer.viewableBoards(), params)
         + "))";
+}
+
+// The rights of a list as a test of each row the store reads in the list's order, where that
+// order's index reaches a page sooner than gathering and sorting every row seen: when the rows
+// seen are many among the works (`total` of `works`), a page of them lies near the start of the
+// order; when they are few, gathering them through their own indexes costs little.
+std::string rowTest(const std::string& clause, std::int64_t total, std::int64_t works, std::int64_t page)
+{
+    const double read = static_cast<double>(page * kPageSize) * static_cast<double>(works);
+    if (static_cast<double>(total) * static_cast<double>(total) < read)
+        return clause;
+    // "<> 0" rather than "= 1": a planner that cannot see into the test then takes it to keep most
+    // rows, as it does.
+    return "(CASE WHEN " + clause + " THEN 1 ELSE 0 END) <> 0";
 }
 
 std::string orderOf(const Request& request)
@@ -246,63 +263,168 @@ std::string orderOf(const Request& request)
     return "a.is_pinned DESC, " + order + ", a.id ASC";
 }
 
+// Works counted from the kept totals: rows of `scope` ("board" or "owner") with these keys (every
+// key when none are given), in the trash or not, public ones only or all.
+std::int64_t tallied(SqlConnection& connection, std::string_view scope, const std::optional<std::vector<std::string>>& keys,
+                     bool trash, bool publicOnly)
+{
+    SqlParams params{std::string(scope), std::int64_t{trash ? 1 : 0}};
+    std::string sql = "SELECT CAST(COALESCE(SUM(n), 0) AS BIGINT) FROM asset_tallies WHERE scope = ? AND in_trash = ?";
+    if (publicOnly)
+        sql += " AND public_preview = 1";
+    if (keys)
+        sql += " AND " + inList("tally_key", *keys, params);
+    return connection.queryOne(sql, params)->integer(0);
+}
+
+std::vector<std::string> ownerKeys(std::vector<std::int64_t> owners)
+{
+    std::vector<std::string> keys;
+    keys.reserve(owners.size());
+    for (const std::int64_t owner : owners)
+        keys.push_back(std::to_string(owner));
+    return keys;
+}
+
+// The board keys of the public works the viewer sees ('' for works on no board), narrowed to the
+// board the request asks for.
+std::vector<std::string> publicBoardKeys(AssetViewer& viewer, const std::string& category)
+{
+    std::vector<std::string> keys = viewer.viewableBoards();
+    keys.emplace_back();
+    if (category.empty())
+        return keys;
+    if (std::find(keys.begin(), keys.end(), category) == keys.end())
+        return {};
+    return {category};
+}
+
+// The phrase of the words index that finds `text` inside a title or description.
+std::string wordsPhrase(std::string_view text)
+{
+    std::string phrase = "\"";
+    for (const char c : text) {
+        if (c == '"')
+            phrase.push_back('"');
+        phrase.push_back(c);
+    }
+    return phrase + "\"";
+}
+
 // "GET /api/v1/assets/?scope=...|trash=1&page=&q=&sort=&kind=&category=".
+// Totals come from the kept tallies where the rights allow it, the rest from counts that the
+// viewer's own works, team or grants bound; a viewer who sees nothing reads no works at all.
 Reply list(Services& services, Request& request)
 {
     const Scope scope = scopeOf(request);
     if (!request.caller.signedIn() && scope != Scope::Public)
         throwUnauthenticated();
     Store::Lease lease = services.store.connection();
-    AssetViewer viewer(*lease, services, request.caller);
+    SqlConnection& db = *lease;
+    AssetViewer viewer(db, services, request.caller);
+    const std::string q(trimBlanks(request.queryValue("q").value_or("")));
+    const std::string kind = request.queryValue("kind").value_or("");
+    const std::string category = lowerAscii(request.queryValue("category").value_or(""));
+    const bool filtered = !q.empty() || !kind.empty();
+    const std::optional<std::vector<std::string>> categoryKeys =
+        category.empty() ? std::nullopt : std::optional<std::vector<std::string>>(std::vector<std::string>{category});
 
     SqlParams params;
     std::string where = scope == Scope::Trash ? "a.deleted_at IS NOT NULL" : "a.deleted_at IS NULL";
+    std::optional<std::int64_t> total;
     const std::int64_t me = request.caller.userId;
+    const std::int64_t page = requestedPage(request);
+    const auto works = [&] { return tallied(db, "board", std::nullopt, false, false); };
     switch (scope) {
     case Scope::Public:
-        where += " AND " + publicClause(viewer, params);
+        total = tallied(db, "board", publicBoardKeys(viewer, category), false, true);
+        where += " AND " + (category.empty() ? rowTest(publicClause(viewer, params), *total, works(), page)
+                                             : publicClause(viewer, params));
         break;
     case Scope::All:
-        if (!viewer.administrator()) {
-            params.push_back(me);
-            where += " AND (a.owner_id = ? OR " + inList("a.owner_id", viewer.managedUsers(), params) + " OR ";
+        if (viewer.administrator()) {
+            total = tallied(db, "board", categoryKeys, false, false);
+        } else {
+            std::vector<std::int64_t> owners = viewer.managedUsers();
+            owners.push_back(me);
+            // Public works seen, from the tallies, and the viewer's own, team's and granted works
+            // that are not among them, counted.
+            const std::int64_t seenPublic = tallied(db, "board", publicBoardKeys(viewer, category), false, true);
+            // Led by the viewer's own rows: their works and their grants.
+            SqlParams restParams;
+            std::string rest = "SELECT COUNT(*) FROM (SELECT o.id FROM assets o WHERE o.deleted_at IS NULL AND "
+                + inList("o.owner_id", owners, restParams);
+            restParams.push_back(me);
+            rest += " UNION SELECT g.asset_id FROM asset_grants g WHERE g.user_id = ? OR "
+                + inList("g.group_id", viewer.groups(), restParams);
+            rest += ") s JOIN assets a ON a.id = s.id WHERE a.deleted_at IS NULL AND NOT " + publicClause(viewer, restParams);
+            if (!category.empty()) {
+                rest += " AND a.board_id = ?";
+                restParams.push_back(category);
+            }
+            total = seenPublic + db.queryOne(rest, restParams)->integer(0);
+            std::string seen = "(" + inList("a.owner_id", owners, params) + " OR ";
             // One call a statement: the parameters follow the clauses' order.
-            where += grantedClause(viewer, params);
-            where += " OR " + publicClause(viewer, params) + ")";
+            seen += grantedClause(viewer, params);
+            seen += " OR " + publicClause(viewer, params) + ")";
+            where += " AND " + (category.empty() ? rowTest(seen, *total, works(), page) : seen);
         }
         break;
     case Scope::Mine:
         params.push_back(me);
         where += " AND a.owner_id = ?";
+        if (category.empty())
+            total = tallied(db, "owner", std::vector<std::string>{std::to_string(me)}, false, false);
         break;
     case Scope::Shared:
         params.push_back(me);
         where += " AND a.owner_id <> ? AND " + grantedClause(viewer, params);
         break;
-    case Scope::Team:
-        where += " AND " + inList("a.owner_id", viewer.managedUsers(), params);
+    case Scope::Team: {
+        const std::vector<std::int64_t> managed = viewer.managedUsers();
+        where += " AND " + inList("a.owner_id", managed, params);
+        if (category.empty())
+            total = tallied(db, "owner", ownerKeys(managed), false, false);
         break;
+    }
     case Scope::Trash:
-        if (!viewer.administrator()) {
-            params.push_back(me);
-            where += " AND (a.owner_id = ? OR " + inList("a.owner_id", viewer.managedUsers(), params);
-            where += " OR (a.public_preview = 1 AND " + inList("a.board_id", viewer.moderatedBoards(), params) + "))";
+        if (viewer.administrator()) {
+            total = tallied(db, "board", categoryKeys, true, false);
+        } else {
+            std::vector<std::int64_t> owners = viewer.managedUsers();
+            owners.push_back(me);
+            const std::vector<std::string> moderated = viewer.moderatedBoards();
+            where += " AND (" + inList("a.owner_id", owners, params);
+            where += " OR (a.public_preview = 1 AND " + inList("a.board_id", moderated, params) + "))";
+            if (moderated.empty() && category.empty())
+                total = tallied(db, "owner", ownerKeys(owners), true, false);
         }
         break;
     }
     ListQuery query{{}, std::string(" FROM ") + kAssetJoins + " LEFT JOIN asset_versions v ON v.id = a.current_version_id WHERE " + where,
                     std::move(params)};
-    query.search(request, {"a.title", "a.description"});
-    if (const std::string kind = request.queryValue("kind").value_or(""); !kind.empty()) {
+    if (!q.empty()) {
+        // The words index finds the candidates; the same test as without it keeps the answer
+        // byte for byte. It needs three characters to look anything up.
+        if (services.store.dialect() == SqlDialect::Sqlite && codePoints(q) >= 3) {
+            query.from += " AND a.id IN (SELECT k.asset_id FROM asset_word_keys k WHERE k.id IN "
+                          "(SELECT rowid FROM asset_words WHERE asset_words MATCH ?))";
+            query.params.push_back(wordsPhrase(q));
+        }
+        query.search(request, {"a.title", "a.description"});
+    }
+    if (!kind.empty()) {
         query.from += " AND v.kind = ?";
         query.params.push_back(kind);
     }
-    if (const std::string category = request.queryValue("category").value_or(""); !category.empty()) {
+    if (!category.empty()) {
         query.from += " AND a.board_id = ?";
-        query.params.push_back(lowerAscii(category));
+        query.params.push_back(category);
     }
-    return Reply::json(200, pageOfRows(*lease, request, std::move(query), kAssetColumns, orderOf(request),
-                                       [&](const SqlRow& row) { return assetJson(*lease, viewer, assetOf(row)); }));
+    if (!filtered)
+        query.total = total;
+    return Reply::json(200, pageOfRows(db, request, std::move(query), kAssetColumns, orderOf(request),
+                                       [&](const SqlRow& row) { return assetJson(db, viewer, assetOf(row)); }));
 }
 
 // "GET /api/v1/assets/{id}/".

@@ -97,6 +97,68 @@ std::int64_t single(SqlConnection& connection, const std::string& sql, const Sql
     return row ? row->integer(0) : 0;
 }
 
+// The platform's accounts by state and by role (roles in the order their first accounts were
+// made), from the figures the store keeps.
+void platformAccounts(SqlConnection& db, json::object& stats, std::vector<Counted>& roles)
+{
+    std::map<std::string, std::int64_t> figures;
+    for (const SqlRow& row : db.query("SELECT figure, n FROM account_figures"))
+        figures[row.text(0)] = row.integer(1);
+    stats["total"] = figures["total"];
+    stats["verified"] = figures["approval:approved"];
+    stats["pending"] = figures["approval:pending"];
+    stats["paused"] = figures["inactive"];
+    stats["unverified"] = figures["unverified"];
+    std::vector<std::pair<std::int64_t, std::pair<std::string, std::int64_t>>> byFirst;
+    const std::string prefix = "role:";
+    for (const auto& [figure, count] : figures) {
+        if (count <= 0 || figure.compare(0, prefix.size(), prefix) != 0)
+            continue;
+        const std::string role = figure.substr(prefix.size());
+        byFirst.push_back({single(db, "SELECT MIN(id) FROM users WHERE role = ?", {role}), {role, count}});
+    }
+    std::sort(byFirst.begin(), byFirst.end());
+    for (const auto& [first, role] : byFirst)
+        addTo(roles, canonicalRole(role.first), role.second);
+}
+
+// The accounts that use the most space, most first, then those that use none in the order they
+// were made.
+json::array platformCapacity(SqlConnection& db)
+{
+    json::array capacity;
+    std::vector<std::int64_t> listed;
+    const auto add = [&](const SqlRow& row, std::int64_t used) {
+        listed.push_back(row.integer(0));
+        capacity.push_back(json::object{{"display_name", row.text(2)},
+                                        {"username", row.text(1)},
+                                        {"used_bytes", used},
+                                        {"quota_bytes", quotaBytesOf(row.optionalInteger(3))}});
+    };
+    for (const SqlRow& row : db.query("SELECT u.id, u.username, u.display_name, u.quota_bytes, "
+                                      "f.original_bytes + f.derived_bytes FROM owner_figures f JOIN users u ON "
+                                      "u.id = f.owner_id WHERE f.owner_id <> 0 AND f.original_bytes + f.derived_bytes > 0 "
+                                      "ORDER BY f.original_bytes + f.derived_bytes DESC, f.owner_id LIMIT ?",
+                                      {static_cast<std::int64_t>(kCapacityRows)}))
+        add(row, row.integer(4));
+    if (listed.size() < kCapacityRows) {
+        SqlParams params;
+        std::string sql = "SELECT id, username, display_name, quota_bytes FROM users";
+        if (!listed.empty()) {
+            sql += " WHERE id NOT IN (";
+            for (const std::int64_t id : listed) {
+                sql += params.empty() ? "?" : ", ?";
+                params.push_back(id);
+            }
+            sql += ")";
+        }
+        params.push_back(static_cast<std::int64_t>(kCapacityRows - listed.size()));
+        for (const SqlRow& row : db.query(sql + " ORDER BY id LIMIT ?", params))
+            add(row, 0);
+    }
+    return capacity;
+}
+
 // "GET /api/v1/dashboard/".
 Reply dashboard(Services& services, Request& request)
 {
@@ -106,12 +168,17 @@ Reply dashboard(Services& services, Request& request)
     const std::int64_t me = request.caller.userId;
     // The scope the account's presence is counted in too: its role's.
     const ViewScope scope = viewScopeOf(request.caller.role);
+    // The platform's figures are kept by the store as rows change; a team's and a person's are
+    // counted from their own rows.
+    const bool platform = scope == ViewScope::Platform;
     std::vector<std::int64_t> users;
-    const std::string scopeUsers = scope == ViewScope::Platform ? "SELECT id FROM users ORDER BY id"
-        : scope == ViewScope::Team ? std::string(kTeamScopeSql) + "SELECT id FROM team_scope ORDER BY id"
-                                   : "SELECT id FROM users WHERE id = ?";
-    for (const SqlRow& row : db.query(scopeUsers, scope == ViewScope::Platform ? SqlParams{} : SqlParams{me}))
-        users.push_back(row.integer(0));
+    if (!platform) {
+        const std::string scopeUsers = scope == ViewScope::Team
+            ? std::string(kTeamScopeSql) + "SELECT id FROM team_scope ORDER BY id"
+            : "SELECT id FROM users WHERE id = ?";
+        for (const SqlRow& row : db.query(scopeUsers, {me}))
+            users.push_back(row.integer(0));
+    }
     // The works of the scope: every work on the platform, else those its accounts own.
     SqlParams params;
     const std::string owners = scope == ViewScope::Platform ? "1 = 1" : inList("a.owner_id", users, params);
@@ -121,8 +188,10 @@ Reply dashboard(Services& services, Request& request)
     json::object accountStats{{"total", 0}, {"verified", 0}, {"pending", 0}, {"paused", 0}, {"unverified", 0}};
     std::vector<Counted> roles;
     std::map<std::int64_t, std::int64_t> quotas;
+    if (platform)
+        platformAccounts(db, accountStats, roles);
     for (const SqlRow& row : db.query("SELECT id, approval, is_active, role, email_verified, quota_bytes FROM users WHERE "
-                                          + accounts,
+                                          + (platform ? std::string("1 = 0") : accounts),
                                       userParams)) {
         const auto bump = [&](const char* key) { accountStats[key] = accountStats[key].as_int64() + 1; };
         bump("total");
@@ -139,30 +208,53 @@ Reply dashboard(Services& services, Request& request)
     }
 
     const std::string live = " AND a.deleted_at IS NULL";
-    const std::int64_t resources = single(db, "SELECT COUNT(*) FROM assets a WHERE " + owners + live, params);
-    const std::int64_t trashed =
-        single(db, "SELECT COUNT(*) FROM assets a WHERE " + owners + " AND a.deleted_at IS NOT NULL", params);
-    const std::int64_t published =
-        single(db, "SELECT COUNT(*) FROM assets a WHERE " + owners + live + " AND a.public_preview = 1", params);
+    // Works tallied by board cover the platform: every work is on one board or on none.
+    const std::string tallies = "SELECT CAST(COALESCE(SUM(n), 0) AS BIGINT) FROM asset_tallies WHERE scope = 'board' AND ";
+    const std::int64_t resources = platform ? single(db, tallies + "in_trash = 0", {})
+                                            : single(db, "SELECT COUNT(*) FROM assets a WHERE " + owners + live, params);
+    const std::int64_t trashed = platform
+        ? single(db, tallies + "in_trash = 1", {})
+        : single(db, "SELECT COUNT(*) FROM assets a WHERE " + owners + " AND a.deleted_at IS NOT NULL", params);
+    const std::int64_t published = platform
+        ? single(db, tallies + "in_trash = 0 AND public_preview = 1", {})
+        : single(db, "SELECT COUNT(*) FROM assets a WHERE " + owners + live + " AND a.public_preview = 1", params);
     const std::string versionsOf = " FROM asset_versions v JOIN assets a ON a.id = v.asset_id WHERE " + owners;
-    const std::int64_t versionCount = single(db, "SELECT COUNT(*)" + versionsOf, params);
-    const std::int64_t originalBytes = single(db, "SELECT SUM(v.byte_size)" + versionsOf, params);
     const std::string derivedOf = " FROM derived_files d JOIN asset_versions v ON d.subject_kind = 'version' AND "
                                   "d.subject_id = v.id JOIN assets a ON a.id = v.asset_id WHERE " + owners;
-    const std::int64_t derivedBytes = single(db, "SELECT SUM(d.byte_size)" + derivedOf, params);
-    const std::int64_t usedBytes = originalBytes + derivedBytes;
+    std::int64_t versionCount = 0;
+    std::int64_t originalBytes = 0;
+    std::int64_t derivedBytes = 0;
     std::int64_t quotaBytes = 0;
-    for (const auto& [user, quota] : quotas)
-        quotaBytes += quota;
+    if (platform) {
+        if (const std::optional<SqlRow> row =
+                db.queryOne("SELECT versions, original_bytes, derived_bytes FROM owner_figures WHERE owner_id = 0")) {
+            versionCount = row->integer(0);
+            originalBytes = row->integer(1);
+            derivedBytes = row->integer(2);
+        }
+        quotaBytes = single(db, "SELECT n FROM account_figures WHERE figure = 'quota_set'", {})
+            + single(db, "SELECT n FROM account_figures WHERE figure = 'quota_unset'", {}) * quotaBytesOf(std::nullopt);
+    } else {
+        versionCount = single(db, "SELECT COUNT(*)" + versionsOf, params);
+        originalBytes = single(db, "SELECT SUM(v.byte_size)" + versionsOf, params);
+        derivedBytes = single(db, "SELECT SUM(d.byte_size)" + derivedOf, params);
+        for (const auto& [user, quota] : quotas)
+            quotaBytes += quota;
+    }
+    const std::int64_t usedBytes = originalBytes + derivedBytes;
 
     std::vector<Counted> types;
     std::vector<Counted> statuses;
-    for (const SqlRow& row : db.query(
-             "SELECT v.kind, COALESCE(j.status, CASE WHEN v.kind IN ('project', 'video', 'image', 'controller') "
-             "THEN 'queued' ELSE 'unsupported' END), COUNT(*) FROM assets a JOIN asset_versions v ON v.id = "
-             "a.current_version_id LEFT JOIN derivation_jobs j ON j.subject_kind = 'version' AND j.subject_id = v.id "
-             "WHERE " + owners + live + " GROUP BY v.kind, j.status ORDER BY v.kind",
-             params)) {
+    const std::string kindsCounted =
+        "SELECT v.kind, COALESCE(j.status, CASE WHEN v.kind IN ('project', 'video', 'image', 'controller') "
+        "THEN 'queued' ELSE 'unsupported' END), COUNT(*) FROM assets a JOIN asset_versions v ON v.id = "
+        "a.current_version_id LEFT JOIN derivation_jobs j ON j.subject_kind = 'version' AND j.subject_id = v.id "
+        "WHERE " + owners + live + " GROUP BY v.kind, j.status ORDER BY v.kind";
+    const std::string kindsKept =
+        "SELECT kind, CASE WHEN job_status <> '' THEN job_status WHEN kind IN ('project', 'video', 'image', "
+        "'controller') THEN 'queued' ELSE 'unsupported' END, n FROM work_kind_tallies WHERE n > 0 "
+        "ORDER BY kind, job_status";
+    for (const SqlRow& row : db.query(platform ? kindsKept : kindsCounted, platform ? SqlParams{} : params)) {
         addTo(types, kindLabel(row.text(0)), row.integer(2));
         addTo(statuses, statusLabel(row.text(1)), row.integer(2));
     }
@@ -175,14 +267,18 @@ Reply dashboard(Services& services, Request& request)
         SqlParams dayParams = params;
         dayParams.push_back(start);
         dayParams.push_back(start + kDayMs);
-        const std::int64_t count = single(
-            db, "SELECT COUNT(*) FROM assets a WHERE " + owners + " AND a.created_at >= ? AND a.created_at < ?", dayParams);
+        const std::int64_t count = platform
+            ? single(db, "SELECT n FROM asset_day_tallies WHERE day = ?", {start / kDayMs})
+            : single(db, "SELECT COUNT(*) FROM assets a WHERE " + owners + " AND a.created_at >= ? AND a.created_at < ?",
+                     dayParams);
         days.push_back(json::object{{"date", dateOf(start)}, {"count", count}});
     }
 
     // The accounts that use the most space (not for a personal overview: that is the figure above).
     json::array capacity;
-    if (scope != ViewScope::Self) {
+    if (platform) {
+        capacity = platformCapacity(db);
+    } else if (scope != ViewScope::Self) {
         std::map<std::int64_t, std::int64_t> used;
         for (const SqlRow& row : db.query("SELECT a.owner_id, SUM(v.byte_size)" + versionsOf + " GROUP BY a.owner_id", params))
             used[row.integer(0)] += row.integer(1);

@@ -134,6 +134,8 @@ Reply listMembers(Services& services, Request& request)
         return listManagers(services, request);
     Store::Lease lease = services.store.connection();
     ListQuery query = usersInScope(request, "1 = 1");
+    if (viewScopeOf(request.caller.role) == ViewScope::Platform && trimBlanks(request.queryValue("q").value_or("")).empty())
+        query.total = keptTotal(*lease, "users");
     query.search(request, {"u.username", "u.display_name", "u.email"});
     return Reply::json(200, pageOfRows(*lease, request, query, "u.id", "u.id", [&](const SqlRow& row) -> json::value {
         const std::optional<MemberInfo> member = memberById(*lease, row.integer(0));
@@ -607,6 +609,8 @@ Reply auditLog(Services& services, Request& request)
         query.with = kTeamScopeSql;
         query.from += " AND (a.actor_id = ? OR a.subject_user_id IN (SELECT id FROM team_scope))";
         query.params = {request.caller.userId, request.caller.userId};
+    } else if (trimBlanks(request.queryValue("q").value_or("")).empty()) {
+        query.total = keptTotal(*lease, "audit_log");
     }
     query.search(request, {"a.action", "a.actor_name", "a.target"});
     return Reply::json(200, pageOfRows(*lease, request, query, "a.id, a.action, a.actor_name, a.target, a.note, a.created_at",
