@@ -178,7 +178,7 @@ void DrawStepFence::stepQueued()
 {
     if (previous_) {
         // A bound, not a deadline: a driver that never signals must not hang the window.
-        gl_.glClientWaitSync(previous_, GL_SYNC_FLUSH_COMMANDS_BIT, GLuint64{2'000'000'000});
+        gl_.glClientWaitSync(previous_, GL_SYNC_FLUSH_COMMANDS_BIT, GLuint64{2} * 1'000'000'000);
         gl_.glDeleteSync(previous_);
     }
     previous_ = gl_.glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
