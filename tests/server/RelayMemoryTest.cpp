@@ -76,7 +76,7 @@ TEST(RelayMemory, AThousandRelayedEditsOfALargeProjectLeaveTheServersMemoryBound
 // of small designs (every fifth pair a large one), chat, share files and pause, on all the
 // server's threads at once. What the server keeps must not follow how long it served: measured
 // after each round's pause, when no request is in flight, it stays within 64 MiB of the figure
-// after one pass of each kind.
+// after the first round (the store's pool, caches and heaps grow to the run's concurrency once).
 TEST(RelayMemory, ALongMixedRunOfEditsChatFilesAndIdleLeavesTheServersMemoryBounded)
 {
     constexpr int kPairs = 10;
@@ -123,7 +123,7 @@ TEST(RelayMemory, ALongMixedRunOfEditsChatFilesAndIdleLeavesTheServersMemoryBoun
     ASSERT_EQ(first.shareFile("cue.wav", fileOf(random)), "");
     ASSERT_EQ(relays.back()->relay(true), "");
     settle(std::chrono::seconds(2));
-    const std::int64_t warm = residentKib(server.pid());
+    std::int64_t warm = residentKib(server.pid());
     ASSERT_GT(warm, 0);
 
     std::int64_t most = warm;
@@ -148,14 +148,20 @@ TEST(RelayMemory, ALongMixedRunOfEditsChatFilesAndIdleLeavesTheServersMemoryBoun
         for (std::size_t pair = 0; pair < failures.size(); ++pair)
             ASSERT_EQ(failures[pair], "") << "pair " << pair << " in round " << round;
         settle(round % kIdleEvery == 0 ? kIdle : kPause);
-        if (const std::int64_t now = residentKib(server.pid()); now > most) {
+        const std::int64_t now = residentKib(server.pid());
+        if (round == 1) {
+            // Warmed up: the first round met the pool, caches and heaps at the run's concurrency.
+            warm = now;
+            most = now;
+            mostAfter = 1;
+        } else if (now > most) {
             most = now;
             mostAfter = round;
         }
     }
     RecordProperty("warm_resident_kib", std::to_string(warm));
     RecordProperty("most_resident_kib", std::to_string(most));
-    EXPECT_LE(most - warm, kMostGrowthKib) << "resident memory " << warm / 1024 << " MiB after warm-up, "
+    EXPECT_LE(most - warm, kMostGrowthKib) << "resident memory " << warm / 1024 << " MiB after the first round, "
                                            << most / 1024 << " MiB after round " << mostAfter << " of " << kRounds;
 }
 
