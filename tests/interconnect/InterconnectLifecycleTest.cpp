@@ -109,7 +109,10 @@ TEST_F(InterconnectLifecycle, RegistersOpensTheChannelWithItsTicketAndPingsWithE
     const auto capabilities = requestsTo(path("capabilities/"));
     ASSERT_EQ(capabilities.size(), 1u);
     EXPECT_FALSE(capabilities[0].hasHeader("Authorization"));
-    const auto registrations = requestsTo(path("endpoints/"), "POST");
+    // The registration's own address: on a busy machine the first heartbeat may already have gone
+    // to an address under it.
+    std::vector<CloudServiceRequest> registrations = requestsTo(path("endpoints/"), "POST");
+    std::erase_if(registrations, [&](const CloudServiceRequest& sent) { return sent.path != path("endpoints/"); });
     ASSERT_EQ(registrations.size(), 1u);
     const QJsonObject body = requestJson(registrations[0]);
     EXPECT_EQ(body.keys(), (QStringList{"capabilities", "client", "device", "instance_id", "label"}));
