@@ -41,15 +41,15 @@ RangeChoice chooseRange(std::string_view range, std::string_view ifRange, std::s
     constexpr std::string_view unit = "bytes=";
     if (range.size() < unit.size() || lowerAscii(range.substr(0, unit.size())) != unit)
         return whole;
-    const std::string_view spec = trimBlanks(range.substr(unit.size()));
+    const std::string_view wanted = trimBlanks(range.substr(unit.size()));
     // Several ranges would take a multipart answer; the whole representation is as valid an answer.
-    if (spec.find(',') != std::string_view::npos)
+    if (wanted.find(',') != std::string_view::npos)
         return whole;
-    const std::size_t dash = spec.find('-');
+    const std::size_t dash = wanted.find('-');
     if (dash == std::string_view::npos)
         return whole;
-    const std::string_view firstText = trimBlanks(spec.substr(0, dash));
-    const std::string_view lastText = trimBlanks(spec.substr(dash + 1));
+    const std::string_view firstText = trimBlanks(wanted.substr(0, dash));
+    const std::string_view lastText = trimBlanks(wanted.substr(dash + 1));
     RangeChoice unsatisfiable;
     unsatisfiable.kind = RangeChoice::Kind::Unsatisfiable;
     if (firstText.empty()) {
