@@ -331,33 +331,48 @@ private:
     std::size_t next_ = 0; // the first frame nobody has begun to read
 };
 
+// A protocol file in the output folder, saved durably.
+class DurableProtocolFile final : public ProtocolFileWriter {
+public:
+    DurableProtocolFile(const QString& path, qint64 writebackPiece) : file_(path)
+    {
+        file_.setEarlyWriteback(writebackPiece);
+        if (!file_.open(QIODevice::WriteOnly))
+            fail(file_.errorString());
+    }
+    void write(const QByteArray& bytes) override { writeProtocolBytes(file_, bytes); }
+    void commit(std::int64_t size) override
+    {
+        if (!file_.flush() || file_.size() != size || !file_.commit())
+            fail("协议文件长度不正确或无法保存。");
+    }
+
+private:
+    DurableFile file_;
+};
+
 // One wired controller of the run, and the file of the effect being written.
 struct ControllerOutput {
     const ControllerRecord* controller = nullptr;
     const ControllerPayload* payload = nullptr;
     ChannelTables tables{};
-    QString folder;
     qint64 blockBytes = 0;
-    std::unique_ptr<DurableFile> file;
+    std::unique_ptr<ProtocolFileWriter> file;
 };
 
-// A durable file for the effect, its header written.
+// The effect's file, its header written.
 void openEffectFile(ControllerOutput& output, std::size_t effect, std::uint64_t frameCount,
-                    const ControllerOutputOptions& options, qint64 writebackPiece)
+                    const ControllerOutputOptions& options, const ProtocolFileOpener& open)
 {
-    output.file = std::make_unique<DurableFile>(QDir(output.folder).filePath(effectFileName(effect)));
-    output.file->setEarlyWriteback(writebackPiece);
-    if (!output.file->open(QIODevice::WriteOnly))
-        fail(output.file->errorString());
-    writeProtocolBytes(*output.file, buildProtocolHeader(*output.controller, *output.payload, frameCount, options));
+    output.file = open(output.payload->folderName, effectFileName(effect));
+    output.file->write(buildProtocolHeader(*output.controller, *output.payload, frameCount, options));
 }
 
 void commitEffectFile(ControllerOutput& output, std::uint64_t frameCount, WritingRun& run)
 {
     const qint64 expected =
         static_cast<qint64>(kProtocolHeaderBytes) + output.blockBytes * static_cast<qint64>(frameCount);
-    if (!output.file->flush() || output.file->size() != expected || !output.file->commit())
-        fail("协议文件长度不正确或无法保存。");
+    output.file->commit(expected);
     output.file.reset();
     run.files.fetch_add(1);
     run.bytes.fetch_add(expected);
@@ -366,10 +381,10 @@ void commitEffectFile(ControllerOutput& output, std::uint64_t frameCount, Writin
 // One writer's controllers through one effect: every frame block of each, frame after frame.
 void writeShare(const std::vector<ControllerOutput*>& share, std::size_t effect,
                 const std::vector<AnimationFrame>& frames, FrameFeed& feed, const ControllerOutputOptions& options,
-                qint64 writebackPiece, WritingRun& run)
+                const ProtocolFileOpener& open, WritingRun& run)
 {
     for (ControllerOutput* output : share)
-        openEffectFile(*output, effect, frames.size(), options, writebackPiece);
+        openEffectFile(*output, effect, frames.size(), options, open);
     std::vector<SharedColors> taken;
     for (std::size_t f = 0; f < frames.size(); f += taken.size()) {
         feed.take(f, taken);
@@ -379,8 +394,8 @@ void writeShare(const std::vector<ControllerOutput*>& share, std::size_t effect,
             AnimationFrame frame;
             frame.payload.heldColors = colors;
             for (ControllerOutput* output : share)
-                writeProtocolBytes(*output->file, encodeProtocolFrame(*output->controller, *output->payload, frame,
-                                                                      options, output->tables));
+                output->file->write(
+                    encodeProtocolFrame(*output->controller, *output->payload, frame, options, output->tables));
         }
         feed.release(f, taken.size());
         run.control.progress.fetch_add(static_cast<int>(taken.size() * share.size()));
@@ -413,7 +428,7 @@ std::vector<std::vector<ControllerOutput*>> splitShares(std::span<ControllerOutp
 // the frames they share: a writer without a thread fails the run.
 void writeEffect(const std::vector<std::vector<ControllerOutput*>>& shares, std::size_t effect,
                  const std::vector<AnimationFrame>& frames, FrameFeed& feed, const ControllerOutputOptions& options,
-                 qint64 writebackPiece, WritingRun& run)
+                 const ProtocolFileOpener& open, WritingRun& run)
 {
     const auto guarded = [&run](std::function<void()> work) {
         return [&run, work = std::move(work)] {
@@ -425,7 +440,7 @@ void writeEffect(const std::vector<std::vector<ControllerOutput*>>& shares, std:
         };
     };
     const auto writer = [&](std::size_t t) {
-        return guarded([&, t] { writeShare(shares[t], effect, frames, feed, options, writebackPiece, run); });
+        return guarded([&, t] { writeShare(shares[t], effect, frames, feed, options, open, run); });
     };
     std::vector<std::jthread> threads;
     for (std::size_t t = 1; t < shares.size(); ++t) {
@@ -456,11 +471,15 @@ std::size_t openFileBudget()
     return std::clamp<std::size_t>(available > 256 ? (available - 256) / 2 : 0, 4, 4096);
 }
 
+// Opens the files of a group of `files` open at once.
+using GroupOpener = std::function<ProtocolFileOpener(std::size_t files)>;
+
 // Effect after effect, every wired controller's file at once (in groups when there are more than
-// the descriptors allow), so each frame is read once for all of them. Writers share the
-// controllers; each file belongs to one writer.
+// `mostOpen` or than the descriptors allow), so each frame is read once for all of them. Writers
+// share the controllers; each file belongs to one writer.
 void writeAllControllers(const ProjectDocument& document, const std::vector<const ControllerPayload*>& payloads,
-                         const QStringList& folders, const ControllerOutputOptions& options, WritingRun& run)
+                         const GroupOpener& openGroup, std::size_t mostOpen, const ControllerOutputOptions& options,
+                         WritingRun& run)
 {
     std::vector<ControllerOutput> outputs(payloads.size());
     for (std::size_t i = 0; i < payloads.size(); ++i) {
@@ -468,21 +487,19 @@ void writeAllControllers(const ProjectDocument& document, const std::vector<cons
         output.payload = payloads[i];
         output.controller = &(*document.controllers)[output.payload->controllerIndex];
         output.tables = buildChannelTables(*output.controller, options);
-        output.folder = folders[static_cast<qsizetype>(i)];
         output.blockBytes = qint64{3} * output.controller->portCount * output.payload->slotsPerPort;
     }
-    const std::size_t groupSize = openFileBudget();
+    const std::size_t groupSize = mostOpen > 0 ? std::min(mostOpen, openFileBudget()) : openFileBudget();
     for (std::size_t first = 0; first < outputs.size(); first += groupSize) {
         const std::span<ControllerOutput> group(outputs.data() + first, std::min(groupSize, outputs.size() - first));
-        const auto files = static_cast<qint64>(group.size());
-        const qint64 writebackPiece = std::clamp(kUnsentBytes / files, kMinWritebackPieceBytes, kMaxWritebackPieceBytes);
+        const ProtocolFileOpener open = openGroup(group.size());
         const std::vector<std::vector<ControllerOutput*>> shares = splitShares(
             group, std::min<std::size_t>({group.size(), std::max(1u, std::thread::hardware_concurrency()),
                                           kMaxExportWriters}));
         for (std::size_t k = 0; k < document.effects.size() && !run.stopped(); ++k) {
             const std::vector<AnimationFrame>& frames = document.effects[k].frames;
             FrameFeed feed(frames, shares.size(), run);
-            writeEffect(shares, k, frames, feed, options, writebackPiece, run);
+            writeEffect(shares, k, frames, feed, options, open, run);
         }
     }
     if (run.failure)
@@ -544,6 +561,35 @@ QString previousOutputPath(const QString& target, const QDateTime& now)
     return nameTaken(stamped) ? stamped + QLatin1Char('-') + braceless(QUuid::createUuid()) : stamped;
 }
 
+ProtocolFileWriter::~ProtocolFileWriter() = default;
+
+ControllerOutputResult writeProtocolFiles(const ProjectDocument& document, const ControllerOutputOptions& options,
+                                          GenerationControl& control, const ProtocolFileOpener& open,
+                                          std::size_t mostOpen)
+{
+    ControllerOutputResult result;
+    try {
+        options.validate();
+        const std::vector<ControllerPayload> payloads = buildControllerPayloads(document);
+        std::vector<const ControllerPayload*> wired;
+        for (const ControllerPayload& payload : payloads)
+            if (payload.slotsPerPort > 0)
+                wired.push_back(&payload);
+        WritingRun run(control);
+        writeAllControllers(document, wired, [&open](std::size_t) { return open; }, mostOpen, options, run);
+        result.cancelled = control.isCancelled();
+        if (!result.cancelled) {
+            result.fileCount = run.files.load();
+            result.byteCount = run.bytes.load();
+        }
+    } catch (const std::exception& failure) {
+        result.error = QString::fromUtf8(failure.what());
+    } catch (...) {
+        result.error = unknownJobFailureText();
+    }
+    return result;
+}
+
 void writeProtocolBytes(QIODevice& device, const QByteArray& bytes)
 {
     if (device.write(bytes) != bytes.size())
@@ -576,18 +622,24 @@ ControllerOutputResult publishProtocolFiles(const QString& parentFolder, const P
         staging = building;
 
         std::vector<const ControllerPayload*> wired;
-        QStringList folders;
         for (const ControllerPayload& payload : payloads) {
             if (payload.slotsPerPort <= 0)
                 continue;
-            const QString folder = QDir(staging).filePath(payload.folderName);
-            if (!QDir().mkdir(folder))
+            if (!QDir().mkdir(QDir(staging).filePath(payload.folderName)))
                 fail("无法创建控制器文件夹。");
             wired.push_back(&payload);
-            folders.push_back(folder);
         }
+        const QDir folder(staging);
+        const GroupOpener openGroup = [&folder](std::size_t files) -> ProtocolFileOpener {
+            const qint64 writebackPiece =
+                std::clamp(kUnsentBytes / static_cast<qint64>(files), kMinWritebackPieceBytes, kMaxWritebackPieceBytes);
+            return [&folder, writebackPiece](const QString& folderName, const QString& fileName) {
+                return std::make_unique<DurableProtocolFile>(folder.filePath(folderName + QLatin1Char('/') + fileName),
+                                                             writebackPiece);
+            };
+        };
         WritingRun run(control);
-        writeAllControllers(document, wired, folders, options, run);
+        writeAllControllers(document, wired, openGroup, 0, options, run);
         result.fileCount = run.files.load();
         result.byteCount = run.bytes.load();
         result.cancelled = control.isCancelled();

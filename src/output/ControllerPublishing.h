@@ -9,6 +9,8 @@
 #include <QString>
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <vector>
 
 namespace orvane {
@@ -44,6 +46,29 @@ QString previousOutputPath(const QString& target, const QDateTime& now);
 // progress. Never throws.
 ControllerOutputResult publishProtocolFiles(const QString& parentFolder, const ProjectDocument& document,
                                             const ControllerOutputOptions& options, GenerationControl& control);
+
+// One protocol file of a run, written by one thread: its header, then its frame blocks in order.
+// Failures throw std::runtime_error with the user-facing text.
+class ProtocolFileWriter {
+public:
+    virtual ~ProtocolFileWriter();
+    virtual void write(const QByteArray& bytes) = 0;
+    // Every byte is written and the file holds `size` of them: it is kept.
+    virtual void commit(std::int64_t size) = 0;
+};
+
+// Opens the file `fileName` ("0.bin" for the first effect) of the controller folder `folderName`;
+// called on the writing threads. Throws as the writer does.
+using ProtocolFileOpener =
+    std::function<std::unique_ptr<ProtocolFileWriter>(const QString& folderName, const QString& fileName)>;
+
+// Writes the same files as publishProtocolFiles, with its checks, threads and frame reading, each
+// to a writer that `open` gives rather than into a folder; at most `mostOpen` of them are open at
+// once, and no more than the descriptors allow (0: as many as those allow). No file is opened before the project passed its
+// checks. Fills error, cancelled, fileCount and byteCount; never throws.
+ControllerOutputResult writeProtocolFiles(const ProjectDocument& document, const ControllerOutputOptions& options,
+                                          GenerationControl& control, const ProtocolFileOpener& open,
+                                          std::size_t mostOpen = 0);
 
 // Writes all of `bytes` or throws std::runtime_error "协议文件写入不完整：%1" with the device's error.
 void writeProtocolBytes(QIODevice& device, const QByteArray& bytes);

@@ -17,10 +17,15 @@
 #include <zlib.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <memory>
 #include <cmath>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 namespace orvane {
 
@@ -31,6 +36,7 @@ constexpr qint64 kErrorTailBytes = 16'384;
 constexpr std::chrono::milliseconds kRunReserve{5000};
 constexpr std::chrono::milliseconds kShortestToolRun{1000};
 constexpr qint64 kGzipPiece = 1 << 20;
+constexpr unsigned kGzipThreads = 4;
 
 // `from` gzipped into `to`; its size, or -1 when a file cannot be read or written.
 qint64 gzipFile(const QString& from, const QString& to)
@@ -146,20 +152,45 @@ void addPackageFile(DerivationOutcome& outcome, const QString& path)
 void compressServedFiles(DerivationOutcome& outcome, const QString& outputFolder)
 {
     const QDir folder(outputFolder);
-    for (const DerivedOutputFile& file : outcome.files) {
-        if (file.contentType != QLatin1String("application/json"))
-            continue;
-        const QString plain = folder.filePath(file.file);
-        const QString packedName = file.file + QStringLiteral(".gz");
-        const QString packed = folder.filePath(packedName);
-        const qint64 size = gzipFile(plain, packed);
-        if (size < 0)
-            throw std::runtime_error("派生文件写入失败。");
-        if (size <= QFileInfo(plain).size() / 8 * 7)
-            outcome.gzipFiles[file.file] = packedName;
-        else
-            QFile::remove(packed);
+    std::vector<QString> plainNames;
+    for (const DerivedOutputFile& file : outcome.files)
+        if (file.contentType == QLatin1String("application/json"))
+            plainNames.push_back(file.file);
+    // A large preview has hundreds of frame pages: they are gzipped side by side.
+    std::vector<char> kept(plainNames.size(), 0);
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> failed{false};
+    const auto work = [&] {
+        for (std::size_t i = next++; i < plainNames.size() && !failed; i = next++) {
+            const QString plain = folder.filePath(plainNames[i]);
+            const QString packed = plain + QStringLiteral(".gz");
+            const qint64 size = gzipFile(plain, packed);
+            if (size < 0)
+                failed = true;
+            else if (size <= QFileInfo(plain).size() / 8 * 7)
+                kept[i] = 1;
+            else
+                QFile::remove(packed);
+        }
+    };
+    const std::size_t helpers =
+        std::min<std::size_t>(std::clamp(std::thread::hardware_concurrency(), 1u, kGzipThreads), plainNames.size());
+    std::vector<std::thread> threads;
+    for (std::size_t t = 1; t < helpers; ++t) {
+        try {
+            threads.emplace_back(work);
+        } catch (const std::system_error&) {
+            break; // the files left are gzipped here
+        }
     }
+    work();
+    for (std::thread& thread : threads)
+        thread.join();
+    if (failed)
+        throw std::runtime_error("派生文件写入失败。");
+    for (std::size_t i = 0; i < plainNames.size(); ++i)
+        if (kept[i])
+            outcome.gzipFiles[plainNames[i]] = plainNames[i] + QStringLiteral(".gz");
 }
 
 QImage fittedWithin(const QImage& image, int width, int height)

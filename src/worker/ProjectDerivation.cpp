@@ -15,7 +15,6 @@
 #include "storage/ProjectFile.h"
 
 #include <QDir>
-#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -26,13 +25,14 @@
 #include <QTemporaryDir>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <stdexcept>
 #include <string_view>
-#include <thread>
 #include <utility>
 
 namespace orvane {
@@ -55,7 +55,9 @@ constexpr std::uint64_t kFrameTextBudget = 256u << 20;
 constexpr std::uint64_t kInlineTextBudget = 64u << 20;
 // The client's download limit: a larger package could never be fetched.
 constexpr std::uint64_t kPackageLimit = 2ull << 30;
-constexpr unsigned kPackageThreads = 4;
+constexpr std::size_t kMostPackageEntries = 65'535; // the classic zip format's
+// Package entries deflated at once: each deflater holds about 320 KiB.
+constexpr std::size_t kMostEntriesDeflating = 384;
 
 std::uint8_t withWhite(std::uint8_t channel, std::uint8_t white)
 {
@@ -485,44 +487,111 @@ QImage projectThumbnail(const ProjectDocument& document)
     return staticDesignPicture(document);
 }
 
+// The package's entries, each deflated as the controller export's writers make its file, into a
+// staging file of its own; the archive takes them in name order once all are made.
+class PackageStaging {
+public:
+    PackageStaging()
+    {
+        if (!folder_.isValid())
+            throw std::runtime_error("临时目录不可用。");
+    }
+
+    ProtocolFileOpener opener()
+    {
+        return [this](const QString& folderName, const QString& fileName) -> std::unique_ptr<ProtocolFileWriter> {
+            const QString name = ControllerOutputOptions{}.name + QLatin1Char('/') + folderName + QLatin1Char('/') + fileName;
+            const std::lock_guard lock(mutex_);
+            if (entries_.size() >= kMostPackageEntries)
+                throw std::runtime_error("控制器包文件过多，未生成。");
+            const QString staged = folder_.filePath(QString::number(entries_.size()));
+            auto writer = std::make_unique<EntryWriter>(*this, entries_.size(), staged);
+            entries_.push_back(Entry{name, staged, {}});
+            return writer;
+        };
+    }
+
+    // Every entry made, into the archive at `target` in name order.
+    void writeArchive(const QString& target)
+    {
+        std::vector<Entry> entries = std::move(entries_);
+        std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+        ZipWriter zip(target, kPackageLimit);
+        for (const Entry& entry : entries) {
+            zip.addDeflated(entry.name, entry.deflated, entry.staged);
+            QFile::remove(entry.staged);
+        }
+        zip.finish();
+    }
+
+private:
+    struct Entry {
+        QString name;
+        QString staged;
+        DeflatedEntry deflated;
+    };
+
+    class EntryWriter final : public ProtocolFileWriter {
+    public:
+        EntryWriter(PackageStaging& staging, std::size_t index, const QString& staged)
+            : staging_(staging), index_(index), file_(staged), deflater_([this](const char* data, qint64 size) {
+                  if (file_.write(data, size) != size)
+                      throw std::runtime_error("控制器包写入失败。");
+                  // The whole package's compressed bytes: past its bound nothing more is worth making.
+                  if (staging_.compressed_.fetch_add(static_cast<std::uint64_t>(size)) + static_cast<std::uint64_t>(size)
+                      > kPackageLimit)
+                      throw std::runtime_error("控制器包超过 2 GiB，未生成。");
+              })
+        {
+            if (!file_.open(QIODevice::WriteOnly | QIODevice::Truncate))
+                throw std::runtime_error("控制器包写入失败。");
+        }
+        void write(const QByteArray& bytes) override { deflater_.add(bytes.constData(), bytes.size()); }
+        void commit(std::int64_t size) override
+        {
+            const DeflatedEntry done = deflater_.finish();
+            if (done.size != static_cast<std::uint64_t>(size))
+                throw std::runtime_error("协议文件长度不正确或无法保存。");
+            if (!file_.flush())
+                throw std::runtime_error("控制器包写入失败。");
+            file_.close();
+            const std::lock_guard lock(staging_.mutex_);
+            staging_.entries_[index_].deflated = done;
+        }
+
+    private:
+        PackageStaging& staging_;
+        const std::size_t index_;
+        QFile file_;
+        ZipEntryDeflater deflater_;
+    };
+
+    QTemporaryDir folder_;
+    std::mutex mutex_;
+    std::vector<Entry> entries_; // in the order opened, under mutex_
+    std::atomic<std::uint64_t> compressed_{0};
+};
+
 // The protocol files of every wired controller and pattern, as the controller export writes them
 // with its default settings, in one zip. A project that cannot be exported has no package; the
 // reason goes into the metadata.
 void addPackage(DerivationOutcome& outcome, const DerivationRequestFile& request, const ProjectDocument& document)
 {
     const auto refuse = [&](const QString& reason) { outcome.metadata.insert(QStringLiteral("package_detail"), reason); };
-    try {
-        buildControllerPayloads(document);
-    } catch (const std::exception& error) {
-        refuse(QString::fromUtf8(error.what()));
-        return;
-    }
-    QTemporaryDir building;
-    if (!building.isValid())
-        throw std::runtime_error("临时目录不可用。");
+    // The files go straight from the export's writers into their deflaters, on those threads: no
+    // protocol file is written out, saved and read back.
+    PackageStaging staging;
     GenerationControl control;
-    const ControllerOutputOptions options;
-    const ControllerOutputResult result = publishProtocolFiles(building.path(), document, options, control);
+    const ControllerOutputResult result =
+        writeProtocolFiles(document, ControllerOutputOptions{}, control, staging.opener(), kMostEntriesDeflating);
     if (!result.error.isEmpty()) {
-        refuse(QString(result.error).replace(building.path(), QString()));
+        refuse(result.error);
         return;
     }
     const QString target = QDir(request.outputFolder).filePath(QStringLiteral("package.zip"));
     try {
-        ZipWriter zip(target, kPackageLimit);
-        QStringList files;
-        QDirIterator it(result.outputPath, QDir::Files, QDirIterator::Subdirectories);
-        while (it.hasNext())
-            files.push_back(it.next());
-        files.sort();
-        const QDir base(building.path());
-        std::vector<std::pair<QString, QString>> entries;
-        for (const QString& file : files)
-            entries.emplace_back(base.relativeFilePath(file), file);
-        // Deflating is most of a large package's time: its files are deflated side by side.
-        zip.addFiles(entries, std::clamp(std::thread::hardware_concurrency(), 1u, kPackageThreads));
-        zip.finish();
-        outcome.metadata.insert(QStringLiteral("package_files"), static_cast<qint64>(files.size()));
+        staging.writeArchive(target);
+        outcome.metadata.insert(QStringLiteral("package_files"), static_cast<qint64>(result.fileCount));
     } catch (const std::runtime_error& error) {
         QFile::remove(target);
         refuse(QString::fromUtf8(error.what()));

@@ -1,18 +1,13 @@
 #include "worker/ZipWriter.h"
 
 #include <QDateTime>
-#include <QDir>
-#include <QTemporaryDir>
 
 #include <zlib.h>
 
 #include <algorithm>
-#include <array>
-#include <deque>
-#include <functional>
-#include <future>
 #include <limits>
 #include <stdexcept>
+#include <utility>
 
 namespace orvane {
 
@@ -21,6 +16,7 @@ namespace {
 constexpr std::uint64_t kClassicLimit = std::numeric_limits<std::uint32_t>::max();
 constexpr std::size_t kMostEntries = 65'535;
 constexpr qint64 kPieceBytes = 1 << 20;
+constexpr qsizetype kOutBytes = 1 << 16;
 constexpr std::uint16_t kVersion = 20;       // deflate
 constexpr std::uint16_t kUtf8Names = 0x0800; // general purpose flag bit 11
 constexpr std::uint16_t kDeflated = 8;
@@ -39,60 +35,74 @@ void put32(QByteArray& out, std::uint32_t value)
     put16(out, value >> 16);
 }
 
-struct Deflated {
-    std::uint32_t crc = 0;
-    std::uint64_t size = 0;
-    std::uint64_t compressedSize = 0;
-};
-
 // Deflates the file at `sourcePath` piece by piece into `sink`.
-Deflated deflateFile(const QString& sourcePath, const std::function<void(const char*, qint64)>& sink)
+DeflatedEntry deflateFile(const QString& sourcePath, const ZipEntryDeflater::Sink& sink)
 {
     QFile source(sourcePath);
     if (!source.open(QIODevice::ReadOnly))
         fail("控制器包写入失败。");
     if (static_cast<std::uint64_t>(source.size()) > kClassicLimit)
         fail("控制器包超过 2 GiB，未生成。");
-    z_stream stream{};
-    if (deflateInit2(&stream, Z_BEST_SPEED, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    ZipEntryDeflater deflater(sink);
+    for (QByteArray piece = source.read(kPieceBytes); !piece.isEmpty(); piece = source.read(kPieceBytes))
+        deflater.add(piece.constData(), piece.size());
+    if (source.error() != QFileDevice::NoError)
         fail("控制器包写入失败。");
-    struct Ender {
-        z_stream* stream;
-        ~Ender() { deflateEnd(stream); }
-    } ender{&stream};
-    uLong crc = crc32(0, nullptr, 0);
-    Deflated done;
-    std::array<char, 1 << 16> out{};
-    QByteArray piece;
-    bool last = false;
-    while (!last) {
-        piece = source.read(kPieceBytes);
-        if (piece.isEmpty() && source.error() != QFileDevice::NoError)
-            fail("控制器包写入失败。");
-        last = source.atEnd() || piece.isEmpty();
-        done.size += static_cast<std::uint64_t>(piece.size());
-        crc = crc32(crc, reinterpret_cast<const Bytef*>(piece.constData()), static_cast<uInt>(piece.size()));
-        stream.next_in = reinterpret_cast<Bytef*>(piece.data());
-        stream.avail_in = static_cast<uInt>(piece.size());
-        int status = Z_OK;
-        do {
-            stream.next_out = reinterpret_cast<Bytef*>(out.data());
-            stream.avail_out = static_cast<uInt>(out.size());
-            status = deflate(&stream, last ? Z_FINISH : Z_NO_FLUSH);
-            if (status == Z_STREAM_ERROR)
-                fail("控制器包写入失败。");
-            const auto produced = static_cast<qint64>(out.size() - stream.avail_out);
-            sink(out.data(), produced);
-            done.compressedSize += static_cast<std::uint64_t>(produced);
-        } while (stream.avail_out == 0 || (last && status != Z_STREAM_END));
-    }
-    if (done.size > kClassicLimit || done.compressedSize > kClassicLimit)
-        fail("控制器包超过 2 GiB，未生成。");
-    done.crc = static_cast<std::uint32_t>(crc);
-    return done;
+    return deflater.finish();
 }
 
 } // namespace
+
+ZipEntryDeflater::ZipEntryDeflater(Sink sink) : sink_(std::move(sink)), out_(kOutBytes, Qt::Uninitialized)
+{
+    if (deflateInit2(&stream_, Z_BEST_SPEED, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        fail("控制器包写入失败。");
+    done_.crc = static_cast<std::uint32_t>(crc32(0, nullptr, 0));
+}
+
+ZipEntryDeflater::~ZipEntryDeflater() { deflateEnd(&stream_); }
+
+void ZipEntryDeflater::deflateInput(int flush)
+{
+    int status = Z_OK;
+    do {
+        stream_.next_out = reinterpret_cast<Bytef*>(out_.data());
+        stream_.avail_out = static_cast<uInt>(out_.size());
+        status = deflate(&stream_, flush);
+        if (status == Z_STREAM_ERROR)
+            fail("控制器包写入失败。");
+        const auto produced = static_cast<qint64>(out_.size() - stream_.avail_out);
+        if (produced > 0)
+            sink_(out_.constData(), produced);
+        done_.compressedSize += static_cast<std::uint64_t>(produced);
+    } while (stream_.avail_out == 0 || (flush == Z_FINISH && status != Z_STREAM_END));
+    if (done_.compressedSize > kClassicLimit)
+        fail("控制器包超过 2 GiB，未生成。");
+}
+
+void ZipEntryDeflater::add(const char* data, qint64 size)
+{
+    // zlib counts its input in 32 bits.
+    for (qint64 at = 0; at < size; at += kPieceBytes) {
+        const auto piece = static_cast<uInt>(std::min(kPieceBytes, size - at));
+        const auto* bytes = reinterpret_cast<const Bytef*>(data + at);
+        done_.size += piece;
+        if (done_.size > kClassicLimit)
+            fail("控制器包超过 2 GiB，未生成。");
+        done_.crc = static_cast<std::uint32_t>(crc32_z(done_.crc, bytes, piece));
+        stream_.next_in = const_cast<Bytef*>(bytes);
+        stream_.avail_in = piece;
+        deflateInput(Z_NO_FLUSH);
+    }
+}
+
+DeflatedEntry ZipEntryDeflater::finish()
+{
+    stream_.next_in = nullptr;
+    stream_.avail_in = 0;
+    deflateInput(Z_FINISH);
+    return done_;
+}
 
 ZipWriter::ZipWriter(const QString& path, std::uint64_t sizeLimit)
     : file_(path), sizeLimit_(std::min(sizeLimit, kClassicLimit))
@@ -149,7 +159,7 @@ void ZipWriter::addFile(const QString& entryName, const QString& sourcePath)
     // Crc and sizes are filled in once the entry is written.
     const QByteArray header = localHeader(entry);
     write(header.constData(), header.size());
-    const Deflated done = deflateFile(sourcePath, [this](const char* data, qint64 size) { write(data, size); });
+    const DeflatedEntry done = deflateFile(sourcePath, [this](const char* data, qint64 size) { write(data, size); });
     entry.crc = done.crc;
     entry.size = static_cast<std::uint32_t>(done.size);
     entry.compressedSize = static_cast<std::uint32_t>(done.compressedSize);
@@ -164,64 +174,26 @@ void ZipWriter::addFile(const QString& entryName, const QString& sourcePath)
     entries_.push_back(std::move(entry));
 }
 
-void ZipWriter::addFiles(const std::vector<std::pair<QString, QString>>& files, unsigned threads)
+void ZipWriter::addDeflated(const QString& entryName, const DeflatedEntry& deflated, const QString& stagedPath)
 {
-    if (entries_.size() + files.size() > kMostEntries)
+    if (entries_.size() >= kMostEntries)
         fail("控制器包文件过多，未生成。");
-    // Each file is deflated on a thread of its own into a staging file; the archive takes them in
-    // order. At most `threads` are deflated at once, so the staging holds a few files at a time.
-    QTemporaryDir staging;
-    if (!staging.isValid())
+    Entry entry;
+    entry.name = entryName.toUtf8();
+    entry.offset = static_cast<std::uint32_t>(file_.pos());
+    entry.crc = deflated.crc;
+    entry.size = static_cast<std::uint32_t>(deflated.size);
+    entry.compressedSize = static_cast<std::uint32_t>(deflated.compressedSize);
+    const QByteArray header = localHeader(entry);
+    write(header.constData(), header.size());
+    QFile staged(stagedPath);
+    if (!staged.open(QIODevice::ReadOnly) || static_cast<std::uint64_t>(staged.size()) != deflated.compressedSize)
         fail("控制器包写入失败。");
-    std::deque<std::future<Deflated>> running;
-    std::size_t started = 0;
-    const auto startNext = [&] {
-        const QString staged = QDir(staging.path()).filePath(QString::number(started));
-        const QString source = files[started].second;
-        running.push_back(std::async(std::launch::async, [source, staged] {
-            QFile out(staged);
-            if (!out.open(QIODevice::WriteOnly))
-                fail("控制器包写入失败。");
-            const Deflated done = deflateFile(source, [&out](const char* data, qint64 size) {
-                if (out.write(data, size) != size)
-                    fail("控制器包写入失败。");
-            });
-            if (!out.flush())
-                fail("控制器包写入失败。");
-            return done;
-        }));
-        ++started;
-    };
-    try {
-        for (std::size_t next = 0; next < files.size(); ++next) {
-            while (started < files.size() && running.size() < std::max(threads, 1u))
-                startNext();
-            const Deflated done = running.front().get();
-            running.pop_front();
-            Entry entry;
-            entry.name = files[next].first.toUtf8();
-            entry.offset = static_cast<std::uint32_t>(file_.pos());
-            entry.crc = done.crc;
-            entry.size = static_cast<std::uint32_t>(done.size);
-            entry.compressedSize = static_cast<std::uint32_t>(done.compressedSize);
-            const QByteArray header = localHeader(entry);
-            write(header.constData(), header.size());
-            const QString stagedPath = QDir(staging.path()).filePath(QString::number(next));
-            QFile staged(stagedPath);
-            if (!staged.open(QIODevice::ReadOnly))
-                fail("控制器包写入失败。");
-            for (QByteArray piece = staged.read(kPieceBytes); !piece.isEmpty(); piece = staged.read(kPieceBytes))
-                write(piece.constData(), piece.size());
-            if (staged.error() != QFileDevice::NoError)
-                fail("控制器包写入失败。");
-            staged.remove();
-            entries_.push_back(std::move(entry));
-        }
-    } catch (...) {
-        for (std::future<Deflated>& job : running)
-            job.wait(); // no thread outlives the staging folder
-        throw;
-    }
+    for (QByteArray piece = staged.read(kPieceBytes); !piece.isEmpty(); piece = staged.read(kPieceBytes))
+        write(piece.constData(), piece.size());
+    if (staged.error() != QFileDevice::NoError)
+        fail("控制器包写入失败。");
+    entries_.push_back(std::move(entry));
 }
 
 std::uint64_t ZipWriter::finish()

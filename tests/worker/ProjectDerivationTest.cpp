@@ -7,6 +7,7 @@
 #include "output/ControllerPublishing.h"
 #include "storage/ProjectFile.h"
 #include "support/TestFiles.h"
+#include "worker/ZipWriter.h"
 
 #include <QCryptographicHash>
 #include <QImage>
@@ -305,6 +306,110 @@ TEST(ProjectDerivation, ThePackageHoldsTheControllerExportsFilesWithItsSizeAndDi
         EXPECT_EQ(entries[name].size(), it.value().size()) << name.toStdString();
         EXPECT_EQ(entries[name].mid(512), it.value().mid(512)) << name.toStdString();
     }
+}
+
+// A protocol header without its random filler: the fields the offset in its first byte points
+// at (or the short form's six bytes) and whether its check byte holds.
+QByteArray headerFields(const QByteArray& header)
+{
+    const auto offset = static_cast<unsigned char>(header[0]);
+    if (offset == 0)
+        return header.left(6);
+    QByteArray fields = header.mid(offset, 49);
+    for (const int filler : {15, 17, 18, 20, 25, 26, 27, 28, 29, 30, 36, 37, 38, 39, 40, 41, 42, 43, 44, 45, 46, 47})
+        fields[filler] = 0;
+    return fields + (header[511] == static_cast<char>(header[509] ^ header[510]) ? "+" : "-");
+}
+
+// `zip` with every entry's time and date stamped as the first entry of `like`.
+QByteArray stampedLike(QByteArray zip, const QByteArray& like)
+{
+    const QByteArray stamp = like.mid(10, 4);
+    const qsizetype end = zip.lastIndexOf(QByteArray("PK\x05\x06", 4));
+    const std::uint32_t count = test::littleEndianAt(zip, end + 10, 2);
+    qsizetype at = test::littleEndianAt(zip, end + 16, 4);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        zip.replace(at + 12, 4, stamp);
+        zip.replace(test::littleEndianAt(zip, at + 42, 4) + 10, 4, stamp);
+        at += 46 + test::littleEndianAt(zip, at + 28, 2) + test::littleEndianAt(zip, at + 30, 2)
+              + test::littleEndianAt(zip, at + 32, 2);
+    }
+    return zip;
+}
+
+TEST(ProjectDerivation, ThePackageIsTheExportsFilesZippedAsTheyWereWrittenOutAndReadBack)
+{
+    // Twelve controllers of one to three ports (one without lamps, so without files), one of them
+    // with files of more than a MiB, and three patterns: names sort "-10" before "-2".
+    const ProjectDocument document = test::wiredProject(
+        {{1000, 700, 24}, {3, 2}, {}, {4}, {1, 1, 1}, {2}, {2}, {2}, {2}, {2}, {5}, {6, 1}}, {60, 3, 2});
+    QTemporaryDir dir;
+    const QString input = storedProject(dir, document, QStringLiteral("design.vdx"));
+    const test::WorkerRun run =
+        test::runWorker(QStringLiteral("project"), input, QStringLiteral("design.vdx"), dir.filePath("out"), pagedOptions());
+    ASSERT_EQ(run.status(), QStringLiteral("ready")) << run.output.toStdString();
+    const QByteArray package = run.bytesOf(QStringLiteral("package"));
+    const QMap<QString, QByteArray> entries = test::zipEntries(package);
+
+    // The program's own export: every file, but for its header's random filler.
+    GenerationControl control;
+    ASSERT_TRUE(QDir().mkpath(dir.filePath(QStringLiteral("export"))));
+    const ControllerOutputResult exported =
+        publishProtocolFiles(dir.filePath(QStringLiteral("export")), document, ControllerOutputOptions{}, control);
+    ASSERT_TRUE(exported.error.isEmpty()) << exported.error.toStdString();
+    const QMap<QString, QByteArray> files = test::folderContents(dir.filePath(QStringLiteral("export/VDQM")));
+    ASSERT_EQ(files.size(), 11 * 3);
+    ASSERT_EQ(run.metadata().value("package_files").toInt(), files.size());
+    QStringList expectedNames;
+    for (const QString& name : files.keys())
+        expectedNames.push_back(QStringLiteral("VDQM/") + name);
+    ASSERT_EQ(entries.keys(), expectedNames);
+    for (const QString& name : files.keys()) {
+        const QByteArray& entry = entries[QStringLiteral("VDQM/") + name];
+        const QByteArray& file = files[name];
+        ASSERT_EQ(entry.size(), file.size()) << name.toStdString();
+        EXPECT_EQ(entry.mid(512), file.mid(512)) << name.toStdString();
+        EXPECT_EQ(headerFields(entry), headerFields(file)) << name.toStdString();
+    }
+    EXPECT_GT(entries.first().size(), 1 << 20);
+
+    // The archive is byte for byte what zipping those files from the disk makes: same order,
+    // same deflate stream, same headers.
+    const QString entryFolder = dir.filePath(QStringLiteral("entries"));
+    const QString rezipped = dir.filePath(QStringLiteral("rezipped.zip"));
+    {
+        ZipWriter zip(rezipped, std::uint64_t{1} << 31);
+        int n = 0;
+        for (auto it = entries.begin(); it != entries.end(); ++it) {
+            const QString path = QDir(entryFolder).filePath(QString::number(n++));
+            ASSERT_TRUE(QDir().mkpath(entryFolder));
+            QFile file(path);
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly) && file.write(it.value()) == it.value().size());
+            file.close();
+            zip.addFile(it.key(), path);
+        }
+        zip.finish();
+    }
+    // Each stream is the fastest level's, as one call of zlib makes it of the whole file.
+    for (auto it = entries.begin(); it != entries.end(); ++it) {
+        z_stream stream{};
+        ASSERT_EQ(deflateInit2(&stream, Z_BEST_SPEED, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
+        QByteArray plain = it.value();
+        QByteArray packed(static_cast<qsizetype>(deflateBound(&stream, static_cast<uLong>(plain.size()))), '\0');
+        stream.next_in = reinterpret_cast<Bytef*>(plain.data());
+        stream.avail_in = static_cast<uInt>(plain.size());
+        stream.next_out = reinterpret_cast<Bytef*>(packed.data());
+        stream.avail_out = static_cast<uInt>(packed.size());
+        ASSERT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
+        packed.truncate(static_cast<qsizetype>(stream.total_out));
+        deflateEnd(&stream);
+        EXPECT_GE(package.indexOf(packed), 0) << it.key().toStdString();
+    }
+    QFile expected(rezipped);
+    ASSERT_TRUE(expected.open(QIODevice::ReadOnly));
+    const QByteArray expectedZip = stampedLike(expected.readAll(), package);
+    ASSERT_EQ(expectedZip.size(), package.size());
+    EXPECT_TRUE(expectedZip == package) << "the archives differ";
 }
 
 TEST(ProjectDerivation, LampsKeepTheirCanvasColoursAndAnUnpagedPreviewCarriesItsFrames)
