@@ -20,6 +20,9 @@
 #include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <exception>
+#include <functional>
+#include <mutex>
 #include <memory>
 #include <cmath>
 #include <stdexcept>
@@ -76,6 +79,27 @@ qint64 gzipFile(const QString& from, const QString& to)
     return out.flush() ? out.size() : -1;
 }
 
+// Whether a gzipped copy of `plainSize` bytes in `packedSize` is worth keeping beside it.
+bool gzipPays(qint64 packedSize, qint64 plainSize) { return packedSize <= plainSize / 8 * 7; }
+
+// `plain` gzipped in one call: the same bytes as gzipFile makes of it.
+QByteArray gzipBytes(const QByteArray& plain)
+{
+    z_stream stream{};
+    if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        throw std::runtime_error("派生文件写入失败。");
+    const std::unique_ptr<z_stream, int (*)(z_stream*)> ending(&stream, deflateEnd);
+    QByteArray packed(static_cast<qsizetype>(deflateBound(&stream, static_cast<uLong>(plain.size()))), Qt::Uninitialized);
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.constData()));
+    stream.avail_in = static_cast<uInt>(plain.size());
+    stream.next_out = reinterpret_cast<Bytef*>(packed.data());
+    stream.avail_out = static_cast<uInt>(packed.size());
+    if (deflate(&stream, Z_FINISH) != Z_STREAM_END)
+        throw std::runtime_error("派生文件写入失败。");
+    packed.truncate(static_cast<qsizetype>(stream.total_out));
+    return packed;
+}
+
 } // namespace
 
 DerivationOutcome DerivationOutcome::failed(const QString& detail)
@@ -117,12 +141,27 @@ QString originalSuffix(const DerivationRequestFile& request)
     return QFileInfo(request.originalName).suffix().toLower();
 }
 
-void addOutputBytes(DerivationOutcome& outcome, const DerivationRequestFile& request, const QString& role,
-                    const QString& name, const QString& contentType, const QByteArray& bytes)
+void writeOutputFile(const DerivationRequestFile& request, const QString& name, const QByteArray& bytes)
 {
     QFile file(QDir(request.outputFolder).filePath(name));
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size() || !file.flush())
         throw std::runtime_error("派生文件写入失败。");
+}
+
+bool writeServedJson(const DerivationRequestFile& request, const QString& name, const QByteArray& bytes)
+{
+    writeOutputFile(request, name, bytes);
+    const QByteArray packed = gzipBytes(bytes);
+    if (!gzipPays(packed.size(), bytes.size()))
+        return false;
+    writeOutputFile(request, name + QStringLiteral(".gz"), packed);
+    return true;
+}
+
+void addOutputBytes(DerivationOutcome& outcome, const DerivationRequestFile& request, const QString& role,
+                    const QString& name, const QString& contentType, const QByteArray& bytes)
+{
+    writeOutputFile(request, name, bytes);
     outcome.files.push_back(DerivedOutputFile{role, name, contentType});
 }
 
@@ -154,43 +193,57 @@ void compressServedFiles(DerivationOutcome& outcome, const QString& outputFolder
     const QDir folder(outputFolder);
     std::vector<QString> plainNames;
     for (const DerivedOutputFile& file : outcome.files)
-        if (file.contentType == QLatin1String("application/json"))
+        if (file.contentType == QLatin1String("application/json") && !outcome.gzipWeighed.count(file.file))
             plainNames.push_back(file.file);
     // A large preview has hundreds of frame pages: they are gzipped side by side.
     std::vector<char> kept(plainNames.size(), 0);
-    std::atomic<std::size_t> next{0};
-    std::atomic<bool> failed{false};
-    const auto work = [&] {
-        for (std::size_t i = next++; i < plainNames.size() && !failed; i = next++) {
-            const QString plain = folder.filePath(plainNames[i]);
-            const QString packed = plain + QStringLiteral(".gz");
-            const qint64 size = gzipFile(plain, packed);
-            if (size < 0)
-                failed = true;
-            else if (size <= QFileInfo(plain).size() / 8 * 7)
-                kept[i] = 1;
-            else
-                QFile::remove(packed);
-        }
-    };
-    const std::size_t helpers =
-        std::min<std::size_t>(std::clamp(std::thread::hardware_concurrency(), 1u, kGzipThreads), plainNames.size());
-    std::vector<std::thread> threads;
-    for (std::size_t t = 1; t < helpers; ++t) {
-        try {
-            threads.emplace_back(work);
-        } catch (const std::system_error&) {
-            break; // the files left are gzipped here
-        }
-    }
-    work();
-    for (std::thread& thread : threads)
-        thread.join();
-    if (failed)
-        throw std::runtime_error("派生文件写入失败。");
+    runSideBySide(plainNames.size(), kGzipThreads, [&](std::size_t i) {
+        const QString plain = folder.filePath(plainNames[i]);
+        const QString packed = plain + QStringLiteral(".gz");
+        const qint64 size = gzipFile(plain, packed);
+        if (size < 0)
+            throw std::runtime_error("派生文件写入失败。");
+        if (gzipPays(size, QFileInfo(plain).size()))
+            kept[i] = 1;
+        else
+            QFile::remove(packed);
+    });
     for (std::size_t i = 0; i < plainNames.size(); ++i)
         if (kept[i])
             outcome.gzipFiles[plainNames[i]] = plainNames[i] + QStringLiteral(".gz");
+}
+
+void runSideBySide(std::size_t count, unsigned threads, const std::function<void(std::size_t)>& work)
+{
+    std::atomic<std::size_t> next{0};
+    std::mutex mutex;
+    std::exception_ptr failure;
+    const auto take = [&] {
+        for (std::size_t i = next++; i < count; i = next++) {
+            try {
+                work(i);
+            } catch (...) {
+                const std::lock_guard lock(mutex);
+                if (!failure)
+                    failure = std::current_exception();
+                next = count;
+            }
+        }
+    };
+    const std::size_t helpers = std::min<std::size_t>(std::clamp(std::thread::hardware_concurrency(), 1u, threads), count);
+    std::vector<std::thread> running;
+    for (std::size_t t = 1; t < helpers; ++t) {
+        try {
+            running.emplace_back(take);
+        } catch (const std::system_error&) {
+            break; // the rest is done here
+        }
+    }
+    take();
+    for (std::thread& thread : running)
+        thread.join();
+    if (failure)
+        std::rethrow_exception(failure);
 }
 
 QImage fittedWithin(const QImage& image, int width, int height)

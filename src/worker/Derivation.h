@@ -7,8 +7,10 @@
 #include <QStringList>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <vector>
 
 namespace orvane {
@@ -38,6 +40,8 @@ struct DerivationOutcome {
     QJsonObject metadata;
     // By file: the same bytes gzipped beside it, where that pays.
     std::map<QString, QString> gzipFiles;
+    // Files whose gzipped copy was weighed as they were written (listed above where it paid).
+    std::set<QString> gzipWeighed;
 
     static DerivationOutcome failed(const QString& detail);
     static DerivationOutcome unsupported(const QString& detail);
@@ -61,6 +65,12 @@ QString originalSuffix(const DerivationRequestFile& request);
 // std::runtime_error when the disk refuses.
 void addOutputBytes(DerivationOutcome& outcome, const DerivationRequestFile& request, const QString& role,
                     const QString& name, const QString& contentType, const QByteArray& bytes);
+// Writes `bytes` as `name` in the output folder, listing nothing; may run on several threads at
+// once. Throws std::runtime_error when the disk refuses.
+void writeOutputFile(const DerivationRequestFile& request, const QString& name, const QByteArray& bytes);
+// The same for a JSON file the service serves, with its gzipped copy beside it where that pays,
+// as compressServedFiles makes it; whether the copy was kept (its name: `name` + ".gz").
+bool writeServedJson(const DerivationRequestFile& request, const QString& name, const QByteArray& bytes);
 // The same for a picture, written as PNG.
 void addOutputPng(DerivationOutcome& outcome, const DerivationRequestFile& request, const QString& role,
                   const QString& name, const QImage& image);
@@ -71,8 +81,13 @@ void addPackageFile(DerivationOutcome& outcome, const QString& path);
 
 // Writes a gzipped copy beside each listed file of a type that compresses (JSON) when it is
 // at most seven eighths of the file, and lists it: the service sends it as it is to any client
-// that accepts gzip. Throws std::runtime_error when the disk refuses.
+// that accepts gzip; files already weighed are left as they are. Throws std::runtime_error when
+// the disk refuses.
 void compressServedFiles(DerivationOutcome& outcome, const QString& outputFolder);
+
+// Runs work(0) … work(count - 1) on up to `threads` threads, this one among them; once one throws
+// no further item starts, and its exception is thrown here when the others have ended.
+void runSideBySide(std::size_t count, unsigned threads, const std::function<void(std::size_t)>& work);
 
 // `image` scaled down (never up) to fit in width × height, keeping its shape.
 QImage fittedWithin(const QImage& image, int width, int height);

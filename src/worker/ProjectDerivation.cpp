@@ -56,6 +56,8 @@ constexpr std::uint64_t kInlineTextBudget = 64u << 20;
 // The client's download limit: a larger package could never be fetched.
 constexpr std::uint64_t kPackageLimit = 2ull << 30;
 constexpr std::size_t kMostPackageEntries = 65'535; // the classic zip format's
+// Frame pages made at once: each holds a few pages' worth of text while it is made.
+constexpr unsigned kPageThreads = 4;
 // Package entries deflated at once: each deflater holds about 320 KiB.
 constexpr std::size_t kMostEntriesDeflating = 384;
 
@@ -351,38 +353,67 @@ qint64 writePreviewDocument(const QString& path, const ProjectDocument& document
     return out.size();
 }
 
+// One frame page of a pattern: its JSON form (with its gzipped copy where that pays) and its packed
+// form, both written. Whether the gzipped copy was kept.
+bool writeFramePage(const DerivationRequestFile& request, const PreviewPlan& plan, std::size_t p, std::uint64_t page)
+{
+    const PreviewPattern& pattern = plan.patterns[p];
+    const auto perPage = static_cast<std::uint64_t>(pattern.perPage);
+    const std::uint64_t first = page * perPage;
+    const std::uint64_t end = std::min(first + perPage, pattern.frames);
+    QByteArray text = "{\"first_frame\":" + QByteArray::number(static_cast<qulonglong>(first))
+                      + ",\"frames_rgb_base64\":[";
+    QByteArray durations = "],\"durations_ms\":[";
+    QByteArray colours;
+    std::vector<std::uint32_t> packedDurations;
+    for (std::uint64_t f = first; f < end; ++f) {
+        const AnimationFrame& frame = pattern.effect->frames[static_cast<std::size_t>(f)];
+        const QByteArray rgb = frameRgb(frame, plan.slots);
+        text += (f == first ? "\"" : ",\"") + rgb.toBase64() + '"';
+        durations += (f == first ? "" : ",") + QByteArray::number(frameDuration(plan, frame));
+        colours += rgb;
+        packedDurations.push_back(static_cast<std::uint32_t>(frameDuration(plan, frame)));
+    }
+    // The version it belongs to is written in: the service sends the page as it is stored.
+    text += durations + "],\"version_id\":" + jsonString(plan.versionId) + '}';
+    const bool gzipped = writeServedJson(request, QStringLiteral("frames-%1-%2.json").arg(p).arg(page), text);
+    const std::string header = packed::pageHeader(plan.versionId.toStdString(), static_cast<std::uint32_t>(first),
+                                                  static_cast<std::uint32_t>(plan.slots), packedDurations);
+    writeOutputFile(request, QStringLiteral("packed-%1-%2.bin").arg(p).arg(page),
+                    QByteArray(header.data(), static_cast<qsizetype>(header.size())) + colours);
+    return gzipped;
+}
+
+// Every frame page, made side by side: each reads and encodes its own frames. They are listed in
+// order once all are written.
 void addFramePages(DerivationOutcome& outcome, const DerivationRequestFile& request, const PreviewPlan& plan)
 {
+    struct Page {
+        std::size_t pattern = 0;
+        std::uint64_t number = 0;
+        bool gzipped = false;
+    };
+    std::vector<Page> pages;
     for (std::size_t p = 0; p < plan.patterns.size(); ++p) {
         const PreviewPattern& pattern = plan.patterns[p];
         const auto perPage = static_cast<std::uint64_t>(pattern.perPage);
-        for (std::uint64_t first = 0, page = 0; first < pattern.frames; first += perPage, ++page) {
-            const std::uint64_t end = std::min(first + perPage, pattern.frames);
-            QByteArray text = "{\"first_frame\":" + QByteArray::number(static_cast<qulonglong>(first))
-                              + ",\"frames_rgb_base64\":[";
-            QByteArray durations = "],\"durations_ms\":[";
-            QByteArray colours;
-            std::vector<std::uint32_t> packedDurations;
-            for (std::uint64_t f = first; f < end; ++f) {
-                const AnimationFrame& frame = pattern.effect->frames[static_cast<std::size_t>(f)];
-                const QByteArray rgb = frameRgb(frame, plan.slots);
-                text += (f == first ? "\"" : ",\"") + rgb.toBase64() + '"';
-                durations += (f == first ? "" : ",") + QByteArray::number(frameDuration(plan, frame));
-                colours += rgb;
-                packedDurations.push_back(static_cast<std::uint32_t>(frameDuration(plan, frame)));
-            }
-            // The version it belongs to is written in: the service sends the page as it is stored.
-            text += durations + "],\"version_id\":" + jsonString(plan.versionId) + '}';
-            const QString suffix = QStringLiteral("%1/%2").arg(p).arg(page);
-            addOutputBytes(outcome, request, QStringLiteral("frames/") + suffix,
-                           QStringLiteral("frames-%1-%2.json").arg(p).arg(page), QStringLiteral("application/json"),
-                           text);
-            const std::string header = packed::pageHeader(plan.versionId.toStdString(), static_cast<std::uint32_t>(first),
-                                                          static_cast<std::uint32_t>(plan.slots), packedDurations);
-            addOutputBytes(outcome, request, QStringLiteral("packed/frames/") + suffix,
-                           QStringLiteral("packed-%1-%2.bin").arg(p).arg(page), QStringLiteral("application/octet-stream"),
-                           QByteArray(header.data(), static_cast<qsizetype>(header.size())) + colours);
-        }
+        for (std::uint64_t page = 0; page * perPage < pattern.frames; ++page)
+            pages.push_back(Page{p, page, false});
+    }
+    runSideBySide(pages.size(), kPageThreads, [&](std::size_t i) {
+        pages[i].gzipped = writeFramePage(request, plan, pages[i].pattern, pages[i].number);
+    });
+    for (const Page& page : pages) {
+        const QString suffix = QStringLiteral("%1/%2").arg(page.pattern).arg(page.number);
+        const QString json = QStringLiteral("frames-%1-%2.json").arg(page.pattern).arg(page.number);
+        outcome.files.push_back(
+            DerivedOutputFile{QStringLiteral("frames/") + suffix, json, QStringLiteral("application/json")});
+        outcome.gzipWeighed.insert(json);
+        if (page.gzipped)
+            outcome.gzipFiles[json] = json + QStringLiteral(".gz");
+        outcome.files.push_back(DerivedOutputFile{QStringLiteral("packed/frames/") + suffix,
+                                                  QStringLiteral("packed-%1-%2.bin").arg(page.pattern).arg(page.number),
+                                                  QStringLiteral("application/octet-stream")});
     }
 }
 
