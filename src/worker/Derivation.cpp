@@ -188,26 +188,29 @@ void addPackageFile(DerivationOutcome& outcome, const QString& path)
                                               QStringLiteral("application/zip")});
 }
 
+bool writeGzippedCopy(const QString& outputFolder, const QString& name)
+{
+    const QString plain = QDir(outputFolder).filePath(name);
+    const QString packed = plain + QStringLiteral(".gz");
+    const qint64 size = gzipFile(plain, packed);
+    if (size < 0)
+        throw std::runtime_error("派生文件写入失败。");
+    if (gzipPays(size, QFileInfo(plain).size()))
+        return true;
+    QFile::remove(packed);
+    return false;
+}
+
 void compressServedFiles(DerivationOutcome& outcome, const QString& outputFolder)
 {
-    const QDir folder(outputFolder);
     std::vector<QString> plainNames;
     for (const DerivedOutputFile& file : outcome.files)
         if (file.contentType == QLatin1String("application/json") && !outcome.gzipWeighed.count(file.file))
             plainNames.push_back(file.file);
     // A large preview has hundreds of frame pages: they are gzipped side by side.
     std::vector<char> kept(plainNames.size(), 0);
-    runSideBySide(plainNames.size(), kGzipThreads, [&](std::size_t i) {
-        const QString plain = folder.filePath(plainNames[i]);
-        const QString packed = plain + QStringLiteral(".gz");
-        const qint64 size = gzipFile(plain, packed);
-        if (size < 0)
-            throw std::runtime_error("派生文件写入失败。");
-        if (gzipPays(size, QFileInfo(plain).size()))
-            kept[i] = 1;
-        else
-            QFile::remove(packed);
-    });
+    runSideBySide(plainNames.size(), kGzipThreads,
+                  [&](std::size_t i) { kept[i] = writeGzippedCopy(outputFolder, plainNames[i]) ? 1 : 0; });
     for (std::size_t i = 0; i < plainNames.size(); ++i)
         if (kept[i])
             outcome.gzipFiles[plainNames[i]] = plainNames[i] + QStringLiteral(".gz");

@@ -29,10 +29,12 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <future>
 #include <limits>
 #include <mutex>
 #include <stdexcept>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 namespace orvane {
@@ -668,6 +670,7 @@ DerivationOutcome deriveProject(const DerivationRequestFile& request)
     outcome.metadata.insert(QStringLiteral("pattern_count"), static_cast<qint64>(document.effects.size()));
     const PreviewPlan plan = planPreview(document, request, loaded.fromLegacyForm);
     const QString previewPath = QDir(request.outputFolder).filePath(QStringLiteral("preview.json"));
+    std::future<bool> previewGzipped;
     if (lamps == 0) {
         outcome.metadata.insert(QStringLiteral("preview_detail"), QStringLiteral("工程没有灯点，未生成预览。"));
     } else if (lamps > kPreviewLampLimit) {
@@ -682,6 +685,14 @@ DerivationOutcome deriveProject(const DerivationRequestFile& request)
     } else {
         outcome.files.push_back(DerivedOutputFile{QStringLiteral("preview"), QStringLiteral("preview.json"),
                                                   QStringLiteral("application/json")});
+        // The document is gzipped while the pages and the package are made on other threads.
+        try {
+            previewGzipped = std::async(std::launch::async, [&request] {
+                return writeGzippedCopy(request.outputFolder, QStringLiteral("preview.json"));
+            });
+        } catch (const std::system_error&) {
+            // gzipped with the other served files at the end
+        }
         outcome.metadata.insert(QStringLiteral("preview_schema"), plan.paged ? 2 : 1);
         // A pattern cut short says by which bound, and how many frames the preview carries of all.
         std::uint64_t carried = 0;
@@ -706,6 +717,11 @@ DerivationOutcome deriveProject(const DerivationRequestFile& request)
         }
     }
     addPackage(outcome, request, document);
+    if (previewGzipped.valid()) {
+        outcome.gzipWeighed.insert(QStringLiteral("preview.json"));
+        if (previewGzipped.get())
+            outcome.gzipFiles[QStringLiteral("preview.json")] = QStringLiteral("preview.json.gz");
+    }
     return outcome;
 }
 
