@@ -1,11 +1,14 @@
 #include "worker/ZipWriter.h"
 
+#include "storage/FrameBlockCodec.h"
+
 #include <QDateTime>
 
 #include <zlib.h>
 
 #include <algorithm>
 #include <limits>
+#include <span>
 #include <stdexcept>
 #include <utility>
 
@@ -57,7 +60,6 @@ ZipEntryDeflater::ZipEntryDeflater(Sink sink) : sink_(std::move(sink)), out_(kOu
 {
     if (deflateInit2(&stream_, Z_BEST_SPEED, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
         fail("控制器包写入失败。");
-    done_.crc = static_cast<std::uint32_t>(crc32(0, nullptr, 0));
 }
 
 ZipEntryDeflater::~ZipEntryDeflater() { deflateEnd(&stream_); }
@@ -89,7 +91,7 @@ void ZipEntryDeflater::add(const char* data, qint64 size)
         done_.size += piece;
         if (done_.size > kClassicLimit)
             fail("控制器包超过 2 GiB，未生成。");
-        done_.crc = static_cast<std::uint32_t>(crc32_z(done_.crc, bytes, piece));
+        done_.crc = crc32Combine(done_.crc, crc32(std::span(bytes, piece)), piece);
         stream_.next_in = const_cast<Bytef*>(bytes);
         stream_.avail_in = piece;
         deflateInput(Z_NO_FLUSH);
