@@ -662,6 +662,15 @@ DerivationOutcome deriveProject(const DerivationRequestFile& request)
     }
     const ProjectDocument& document = *loaded.document;
 
+    // The package needs nothing of the preview: it is made on threads of its own meanwhile.
+    DerivationOutcome packaged;
+    std::future<void> packaging;
+    try {
+        packaging = std::async(std::launch::async, [&] { addPackage(packaged, request, document); });
+    } catch (const std::system_error&) {
+        // made here once the preview is
+    }
+
     DerivationOutcome outcome;
     addOutputPng(outcome, request, QStringLiteral("thumbnail"), QStringLiteral("thumbnail.png"), projectThumbnail(document));
 
@@ -716,7 +725,13 @@ DerivationOutcome deriveProject(const DerivationRequestFile& request)
             addPackedLayout(outcome, request, document, plan);
         }
     }
-    addPackage(outcome, request, document);
+    if (packaging.valid())
+        packaging.get();
+    else
+        addPackage(packaged, request, document);
+    outcome.files.insert(outcome.files.end(), packaged.files.begin(), packaged.files.end());
+    for (auto it = packaged.metadata.begin(); it != packaged.metadata.end(); ++it)
+        outcome.metadata.insert(it.key(), it.value());
     if (previewGzipped.valid()) {
         outcome.gzipWeighed.insert(QStringLiteral("preview.json"));
         if (previewGzipped.get())
