@@ -2,6 +2,7 @@
 
 #include "store/Utf8.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 
@@ -127,6 +128,32 @@ void ListQuery::search(const Request& request, std::initializer_list<std::string
     from += any + ")";
 }
 
+namespace {
+
+// `order` read backwards: each term's direction turned. Both stores then also meet NULLs from the
+// other end, so a total order comes out exactly reversed.
+std::string reversedOrder(std::string_view order)
+{
+    std::string reversed;
+    while (!order.empty()) {
+        const std::size_t comma = order.find(',');
+        std::string_view term = trimBlanks(order.substr(0, comma));
+        order = comma == std::string_view::npos ? std::string_view() : order.substr(comma + 1);
+        if (!reversed.empty())
+            reversed += ", ";
+        if (term.ends_with(" DESC")) {
+            reversed.append(term.substr(0, term.size() - 5)).append(" ASC");
+        } else {
+            if (term.ends_with(" ASC"))
+                term.remove_suffix(4);
+            reversed.append(term).append(" DESC");
+        }
+    }
+    return reversed;
+}
+
+} // namespace
+
 json::object pageOfRows(SqlConnection& connection, const Request& request, ListQuery query,
                         std::string_view columns, std::string_view order,
                         const std::function<json::value(const SqlRow&)>& record)
@@ -139,13 +166,21 @@ json::object pageOfRows(SqlConnection& connection, const Request& request, ListQ
         total = row->integer(0);
     }
     json::array results;
-    if ((page - 1) * kPageSize < total) {
-        query.params.push_back(kPageSize);
-        query.params.push_back((page - 1) * kPageSize);
-        for (const SqlRow& row : connection.query(query.with + "SELECT " + std::string(columns) + query.from
-                                                      + " ORDER BY " + std::string(order) + " LIMIT ? OFFSET ?",
-                                                  query.params))
+    const std::int64_t skipped = (page - 1) * kPageSize;
+    if (skipped < total) {
+        // A page nearer the end is read from the end, backwards: what it costs follows its
+        // distance from the nearer end, so the last page of a long list costs what the first does.
+        const std::int64_t rows = std::min(kPageSize, total - skipped);
+        const std::int64_t afterIt = total - skipped - rows;
+        const bool backwards = afterIt < skipped;
+        query.params.push_back(backwards ? rows : kPageSize);
+        query.params.push_back(backwards ? afterIt : skipped);
+        const std::string sql = query.with + "SELECT " + std::string(columns) + query.from + " ORDER BY "
+                                + (backwards ? reversedOrder(order) : std::string(order)) + " LIMIT ? OFFSET ?";
+        for (const SqlRow& row : connection.query(sql, query.params))
             results.push_back(record(row));
+        if (backwards)
+            std::reverse(results.begin(), results.end());
     }
     return pageReply(request, std::move(results), total, page);
 }

@@ -49,8 +49,10 @@ struct ListQuery {
     void search(const Request& request, std::initializer_list<std::string_view> columns);
 };
 // The page the request asks for: the rows' `columns` in `order`, each made into a record. The
-// order should be one an index keeps, so a page reads its own rows and those before it, never
-// every row; an empty list or a page past its end reads none.
+// order should be one an index keeps, so a page reads its own rows and those before or after it
+// (whichever end is nearer), never every row; an empty list or a page past its end reads none.
+// The order must be total (its last term a unique key) and its terms plain "x", "x ASC" or
+// "x DESC": a page past the middle is read in the reversed order.
 json::object pageOfRows(SqlConnection& connection, const Request& request, ListQuery query,
                         std::string_view columns, std::string_view order,
                         const std::function<json::value(const SqlRow&)>& record);
