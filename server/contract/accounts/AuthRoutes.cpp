@@ -239,10 +239,10 @@ Reply logout(Services& services, Request& request)
     return Reply::json(200, json::object{});
 }
 
-Reply health(Services& services, Request&)
+// Liveness: the process answers. It asks nothing of the store, so a database that stalls or goes
+// away does not get the process restarted; "/readyz" tells of the store.
+Reply health(Services&, Request&)
 {
-    Store::Lease lease = services.store.connection();
-    lease->query("SELECT 1");
     return Reply::json(200, json::object{{"status", "ok"}});
 }
 
@@ -290,9 +290,7 @@ void addAuthRoutes(Router& router)
 
 void addHealthRoutes(Router& router)
 {
-    Route healthz{"GET", "/healthz", Access::Anyone, health};
-    healthz.readsOnly = true;
-    router.add(std::move(healthz));
+    router.add({"GET", "/healthz", Access::Anyone, health});
     router.add({"GET", "/readyz", Access::Anyone, ready});
 }
 
