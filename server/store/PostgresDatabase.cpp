@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cstdio>
@@ -53,8 +54,9 @@ StoreError::Kind kindOf(std::string_view state)
         return StoreError::Kind::ReadOnly;
     if (state == "XX001" || state == "XX002")
         return StoreError::Kind::Corrupt;
-    // Contention, a lost or refused connection, a server going down or starting: all pass.
-    if (state == "40001" || state == "40P01" || state == "55P03" || state == "53300" || state.starts_with("08")
+    // Contention, a statement cancelled at its timeout, a lost or refused connection, a server
+    // going down or starting: all pass.
+    if (state == "40001" || state == "40P01" || state == "57014" || state == "55P03" || state == "53300" || state.starts_with("08")
         || state == "57P01" || state == "57P02" || state == "57P03")
         return StoreError::Kind::Busy;
     return StoreError::Kind::Other;
@@ -164,7 +166,7 @@ SqlValue fieldValue(const PGresult* result, int row, int column)
 
 class PostgresConnection final : public SqlConnection {
 public:
-    explicit PostgresConnection(const std::string& address)
+    explicit PostgresConnection(const std::string& address) : address_(address)
     {
         // The address's own settings win over these defaults (later keywords override).
         const char* keys[] = {"connect_timeout", "application_name", "dbname", nullptr};
@@ -181,7 +183,16 @@ public:
         run("SET lock_timeout = '30s'; SET client_min_messages = warning");
     }
 
-    ~PostgresConnection() override { PQfinish(db_); }
+    // A connection in nonblocking mode that waits through `waiter`: every statement ends within
+    // `deadline` (the database's own statement timeout, and a second more for a database that
+    // does not answer at all).
+    PostgresConnection(const std::string& address, PostgresWaiter& waiter, std::chrono::milliseconds deadline)
+        : address_(address), waiter_(&waiter), deadline_(deadline)
+    {
+        connectOnLoop();
+    }
+
+    ~PostgresConnection() override { close(); }
 
     std::int64_t exec(std::string_view sql, const SqlParams& params) override
     {
@@ -254,7 +265,7 @@ public:
         inTransaction_ = false;
     }
 
-    bool usable() const override { return PQstatus(db_) == CONNECTION_OK; }
+    bool usable() const override { return !abandoned_ && db_ && PQstatus(db_) == CONNECTION_OK; }
 
 private:
     struct Prepared {
@@ -283,10 +294,157 @@ private:
     // Statements without parameters, one or several.
     void run(const std::string& sql)
     {
-        ResultHandle result{PQexec(db_, sql.c_str())};
+        const std::string_view start = std::string_view(sql).substr(0, 5);
+        onLoop(start == "BEGIN" || !writes(sql), [&] { runOnce(sql); });
+    }
+
+    void runOnce(const std::string& sql)
+    {
+        ResultHandle result{waiter_ ? awaitResult(PQsendQuery(db_, sql.c_str())) : PQexec(db_, sql.c_str())};
         const ExecStatusType status = result.result ? PQresultStatus(result.result) : PGRES_FATAL_ERROR;
         if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK)
             fail(result.result, sql);
+    }
+
+    // On a loop's connection: one lost while idle is opened again first, and one lost under a
+    // statement that may be repeated (nothing of a transaction went with it) is opened again and
+    // the statement repeated once. A connection given up after a timeout stays given up.
+    template <typename Work>
+    void onLoop(bool repeatable, const Work& work)
+    {
+        if (!waiter_) {
+            work();
+            return;
+        }
+        if (abandoned_)
+            throw StoreError(StoreError::Kind::Busy, "the database connection was given up after a timeout");
+        if (PQstatus(db_) != CONNECTION_OK) {
+            if (inTransaction_)
+                throw StoreError(StoreError::Kind::Busy, "the database connection was lost");
+            reconnect();
+        }
+        try {
+            work();
+        } catch (const StoreError&) {
+            if (!repeatable || inTransaction_ || abandoned_ || PQstatus(db_) == CONNECTION_OK)
+                throw;
+            reconnect();
+            work();
+        }
+    }
+
+    void close()
+    {
+        if (!db_)
+            return;
+        if (waiter_ && PQsocket(db_) >= 0)
+            waiter_->forget(PQsocket(db_));
+        PQfinish(db_);
+        db_ = nullptr;
+    }
+
+    void reconnect()
+    {
+        close();
+        statements_.clear();
+        connectOnLoop();
+    }
+
+    [[noreturn]] void giveUp()
+    {
+        abandoned_ = true;
+        throw StoreError(StoreError::Kind::Busy,
+                         "the database did not answer within " + std::to_string(deadline_.count()) + " ms");
+    }
+
+    // Whether a statement still running in the database ends within its timeout, the bound of
+    // the database's own cancel and a second more for a database that stopped.
+    std::chrono::steady_clock::time_point statementDeadline() const
+    {
+        return std::chrono::steady_clock::now() + deadline_ + std::chrono::seconds(1);
+    }
+
+    void connectOnLoop()
+    {
+        const auto deadline = std::chrono::steady_clock::now() + deadline_ + std::chrono::seconds(1);
+        const char* keys[] = {"application_name", "dbname", nullptr};
+        const char* values[] = {"orvane-server loop", address_.c_str(), nullptr};
+        db_ = PQconnectStartParams(keys, values, 1);
+        if (!db_)
+            throw StoreError(StoreError::Kind::Busy, "cannot reach the database: out of memory");
+        PostgresPollingStatusType polling = PGRES_POLLING_WRITING;
+        while (polling != PGRES_POLLING_OK) {
+            const int socket = PQsocket(db_);
+            if (polling == PGRES_POLLING_FAILED || PQstatus(db_) == CONNECTION_BAD || socket < 0) {
+                const std::string reason = PQerrorMessage(db_);
+                PQfinish(db_);
+                db_ = nullptr;
+                throw StoreError(StoreError::Kind::Busy,
+                                 "cannot reach the database " + redactedAddress(address_) + ": " + trimmed(reason));
+            }
+            // libpq may open another socket between steps: each step's is watched alone.
+            const bool ready = waiter_->wait(socket, polling == PGRES_POLLING_WRITING, deadline);
+            waiter_->forget(socket);
+            if (!ready) {
+                PQfinish(db_);
+                db_ = nullptr;
+                throw StoreError(StoreError::Kind::Busy, "the database " + redactedAddress(address_)
+                                                             + " did not answer within "
+                                                             + std::to_string(deadline_.count()) + " ms");
+            }
+            polling = PQconnectPoll(db_);
+        }
+        PQsetNoticeProcessor(db_, [](void*, const char*) {}, nullptr);
+        if (PQsetnonblocking(db_, 1) != 0)
+            throw StoreError(StoreError::Kind::Other, "cannot make a database connection nonblocking");
+        runOnce("SET lock_timeout = '30s'; SET client_min_messages = warning; SET statement_timeout = "
+                + std::to_string(deadline_.count()));
+    }
+
+    // The outcome of what was just sent, read as the loop lets: the first failure, else the last
+    // result; null when the connection failed (its message says why).
+    PGresult* awaitResult(int sent)
+    {
+        if (!sent)
+            return nullptr;
+        const auto deadline = statementDeadline();
+        for (;;) {
+            const int flushed = PQflush(db_);
+            if (flushed == 0)
+                break;
+            if (flushed < 0)
+                return nullptr;
+            if (!waiter_->wait(PQsocket(db_), true, deadline))
+                giveUp();
+            if (!PQconsumeInput(db_))
+                return nullptr;
+        }
+        PGresult* kept = nullptr;
+        for (;;) {
+            while (PQisBusy(db_)) {
+                if (!waiter_->wait(PQsocket(db_), false, deadline)) {
+                    PQclear(kept);
+                    giveUp();
+                }
+                if (!PQconsumeInput(db_)) {
+                    PQclear(kept);
+                    return nullptr;
+                }
+            }
+            PGresult* result = PQgetResult(db_);
+            if (!result)
+                break;
+            const ExecStatusType status = PQresultStatus(result);
+            const bool keptFailed = kept && PQresultStatus(kept) != PGRES_COMMAND_OK
+                && PQresultStatus(kept) != PGRES_TUPLES_OK;
+            if (keptFailed || status == PGRES_COPY_IN || status == PGRES_COPY_OUT) {
+                PQclear(result);
+                continue;
+            }
+            PQclear(kept);
+            kept = result;
+        }
+        return kept;
     }
 
     const Prepared& prepare(std::string_view sql, const SqlParams& params)
@@ -295,7 +453,7 @@ private:
             return found->second;
         // Each prepared statement holds memory in the server's process for this connection.
         if (statements_.size() >= kMostStatements) {
-            run("DEALLOCATE ALL");
+            runOnce("DEALLOCATE ALL");
             statements_.clear();
         }
         Prepared prepared;
@@ -319,23 +477,23 @@ private:
         }
         // A failed statement ends a transaction: the first try runs under a savepoint.
         if (inTransaction_)
-            run("SAVEPOINT orvane_prepare");
-        ResultHandle result{PQprepare(db_, prepared.name.c_str(), text.c_str(), prepared.parameters, types.data())};
+            runOnce("SAVEPOINT orvane_prepare");
+        ResultHandle result{prepareText(prepared.name, text, prepared.parameters, types)};
         if (!result.result || PQresultStatus(result.result) != PGRES_COMMAND_OK) {
             const char* state = result.result ? PQresultErrorField(result.result, PG_DIAG_SQLSTATE) : nullptr;
             if (!state || std::string_view(state) != "42P18")
                 fail(result.result, sql);
             if (inTransaction_)
-                run("ROLLBACK TO SAVEPOINT orvane_prepare");
+                runOnce("ROLLBACK TO SAVEPOINT orvane_prepare");
             for (Oid& type : types)
                 if (type == 0)
                     type = kText;
-            ResultHandle typed{PQprepare(db_, prepared.name.c_str(), text.c_str(), prepared.parameters, types.data())};
+            ResultHandle typed{prepareText(prepared.name, text, prepared.parameters, types)};
             if (!typed.result || PQresultStatus(typed.result) != PGRES_COMMAND_OK)
                 fail(typed.result, sql);
         }
         if (inTransaction_)
-            run("RELEASE SAVEPOINT orvane_prepare");
+            runOnce("RELEASE SAVEPOINT orvane_prepare");
         return statements_.emplace(std::string(sql), std::move(prepared)).first->second;
     }
 
@@ -348,7 +506,7 @@ private:
         if (ownTransaction)
             begin();
         try {
-            execute(sql, params, read);
+            onLoop(!ownTransaction && !writes(sql), [&] { execute(sql, params, read); });
             if (ownTransaction)
                 commit();
         } catch (...) {
@@ -396,14 +554,27 @@ private:
             values[i] = texts[i].c_str();
             lengths[i] = static_cast<int>(texts[i].size());
         }
-        ResultHandle result{PQexecPrepared(db_, prepared.name.c_str(), prepared.parameters, values.data(), lengths.data(),
-                                           formats.data(), 0)};
+        ResultHandle result{waiter_ ? awaitResult(PQsendQueryPrepared(db_, prepared.name.c_str(), prepared.parameters,
+                                                                      values.data(), lengths.data(), formats.data(), 0))
+                                    : PQexecPrepared(db_, prepared.name.c_str(), prepared.parameters, values.data(),
+                                                     lengths.data(), formats.data(), 0)};
         const ExecStatusType status = result.result ? PQresultStatus(result.result) : PGRES_FATAL_ERROR;
         if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK)
             fail(result.result, sql);
         read(result.result);
     }
 
+    PGresult* prepareText(const std::string& name, const std::string& text, int parameters, const std::vector<Oid>& types)
+    {
+        if (waiter_)
+            return awaitResult(PQsendPrepare(db_, name.c_str(), text.c_str(), parameters, types.data()));
+        return PQprepare(db_, name.c_str(), text.c_str(), parameters, types.data());
+    }
+
+    std::string address_;
+    PostgresWaiter* waiter_ = nullptr; // null: blocking
+    std::chrono::milliseconds deadline_{0};
+    bool abandoned_ = false;
     PGconn* db_ = nullptr;
     static constexpr std::size_t kMostStatements = 1000;
     std::map<std::string, Prepared, std::less<>> statements_;
@@ -453,6 +624,36 @@ std::pair<std::string, std::string> splitPassword(const std::string& address)
 std::unique_ptr<SqlConnection> openPostgres(const std::string& address)
 {
     return std::make_unique<PostgresConnection>(address);
+}
+
+std::unique_ptr<SqlConnection> openPostgres(const std::string& address, PostgresWaiter& waiter,
+                                            std::chrono::milliseconds deadline)
+{
+    return std::make_unique<PostgresConnection>(address, waiter, deadline);
+}
+
+PostgresWaiter& pollingWaiter()
+{
+    class Polling final : public PostgresWaiter {
+    public:
+        bool wait(int socket, bool forWrite, std::chrono::steady_clock::time_point deadline) override
+        {
+            pollfd ready{socket, static_cast<short>(forWrite ? POLLOUT : POLLIN), 0};
+            for (;;) {
+                const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+                const int result = ::poll(&ready, 1, static_cast<int>(std::max<std::int64_t>(0, left.count())));
+                if (result > 0)
+                    return true;
+                if (result == 0)
+                    return false;
+                if (errno != EINTR)
+                    return true; // the connection's own calls tell what is wrong
+            }
+        }
+        void forget(int) override {}
+    };
+    static Polling waiter;
+    return waiter;
 }
 
 PostgresSchemaLock::PostgresSchemaLock(SqlConnection& connection) : connection_(connection)
