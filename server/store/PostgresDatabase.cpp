@@ -15,6 +15,7 @@
 #include <cctype>
 #include <charconv>
 #include <cstdio>
+#include <utility>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -64,6 +65,14 @@ StoreError::Kind kindOf(std::string_view state)
 
 struct ResultHandle {
     PGresult* result = nullptr;
+    ResultHandle() = default;
+    explicit ResultHandle(PGresult* held) : result(held) {}
+    ResultHandle(ResultHandle&& other) noexcept : result(std::exchange(other.result, nullptr)) {}
+    ResultHandle& operator=(ResultHandle&& other) noexcept
+    {
+        std::swap(result, other.result);
+        return *this;
+    }
     ~ResultHandle() { PQclear(result); }
 };
 
@@ -241,7 +250,9 @@ public:
 
     void rollback() override
     {
+        settle();
         inTransaction_ = false;
+        readPending_ = false;
         if (PQtransactionStatus(db_) != PQTRANS_IDLE)
             run("ROLLBACK");
     }
@@ -251,7 +262,11 @@ public:
     void beginRead() override
     {
         // One snapshot for every statement; a write in it fails rather than slip past the lock.
-        run("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
+        // On a loop's connection the transaction starts with its first statement, sent with it.
+        if (waiter_)
+            readPending_ = true;
+        else
+            run(kBeginRead);
         inTransaction_ = true;
     }
 
@@ -259,6 +274,17 @@ public:
 
     void endRead() override
     {
+        if (readPending_) {
+            // Nothing was read: nothing was begun.
+            readPending_ = false;
+            inTransaction_ = false;
+            return;
+        }
+        if (waiter_ && !abandoned_ && PQstatus(db_) == CONNECTION_OK) {
+            sendCommitAhead();
+            inTransaction_ = false;
+            return;
+        }
         // A failed end leaves the connection marked as in a transaction, so it is not pooled.
         if (PQtransactionStatus(db_) != PQTRANS_IDLE)
             run("COMMIT");
@@ -300,6 +326,7 @@ private:
 
     void runOnce(const std::string& sql)
     {
+        settle();
         ResultHandle result{waiter_ ? awaitResult(PQsendQuery(db_, sql.c_str())) : PQexec(db_, sql.c_str())};
         const ExecStatusType status = result.result ? PQresultStatus(result.result) : PGRES_FATAL_ERROR;
         if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK)
@@ -318,15 +345,17 @@ private:
         }
         if (abandoned_)
             throw StoreError(StoreError::Kind::Busy, "the database connection was given up after a timeout");
+        // A read whose start is still to be sent lost nothing with the connection.
+        const auto begun = [this] { return inTransaction_ && !readPending_; };
         if (PQstatus(db_) != CONNECTION_OK) {
-            if (inTransaction_)
+            if (begun())
                 throw StoreError(StoreError::Kind::Busy, "the database connection was lost");
             reconnect();
         }
         try {
             work();
         } catch (const StoreError&) {
-            if (!repeatable || inTransaction_ || abandoned_ || PQstatus(db_) == CONNECTION_OK)
+            if (!repeatable || begun() || abandoned_ || PQstatus(db_) == CONNECTION_OK)
                 throw;
             reconnect();
             work();
@@ -346,6 +375,7 @@ private:
     void reconnect()
     {
         close();
+        commitPending_ = false;
         statements_.clear();
         connectOnLoop();
     }
@@ -408,17 +438,8 @@ private:
         if (!sent)
             return nullptr;
         const auto deadline = statementDeadline();
-        for (;;) {
-            const int flushed = PQflush(db_);
-            if (flushed == 0)
-                break;
-            if (flushed < 0)
-                return nullptr;
-            if (!waiter_->wait(PQsocket(db_), true, deadline))
-                giveUp();
-            if (!PQconsumeInput(db_))
-                return nullptr;
-        }
+        if (!flushBy(deadline))
+            return nullptr;
         PGresult* kept = nullptr;
         for (;;) {
             while (PQisBusy(db_)) {
@@ -451,6 +472,12 @@ private:
     {
         if (const auto found = statements_.find(sql); found != statements_.end())
             return found->second;
+        // Rare (once per statement and connection): the read's start goes alone.
+        if (readPending_) {
+            runOnce(kBeginRead);
+            readPending_ = false;
+        }
+        settle();
         // Each prepared statement holds memory in the server's process for this connection.
         if (statements_.size() >= kMostStatements) {
             runOnce("DEALLOCATE ALL");
@@ -554,10 +581,14 @@ private:
             values[i] = texts[i].c_str();
             lengths[i] = static_cast<int>(texts[i].size());
         }
-        ResultHandle result{waiter_ ? awaitResult(PQsendQueryPrepared(db_, prepared.name.c_str(), prepared.parameters,
-                                                                      values.data(), lengths.data(), formats.data(), 0))
-                                    : PQexecPrepared(db_, prepared.name.c_str(), prepared.parameters, values.data(),
-                                                     lengths.data(), formats.data(), 0)};
+        const auto send = [&] {
+            return PQsendQueryPrepared(db_, prepared.name.c_str(), prepared.parameters, values.data(), lengths.data(),
+                                       formats.data(), 0);
+        };
+        ResultHandle result{!waiter_                         ? PQexecPrepared(db_, prepared.name.c_str(), prepared.parameters,
+                                                                              values.data(), lengths.data(), formats.data(), 0)
+                            : readPending_ || commitPending_ ? pipelined(send)
+                                                             : awaitResult(send())};
         const ExecStatusType status = result.result ? PQresultStatus(result.result) : PGRES_FATAL_ERROR;
         if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK)
             fail(result.result, sql);
@@ -571,6 +602,134 @@ private:
         return PQprepare(db_, name.c_str(), text.c_str(), parameters, types.data());
     }
 
+    // Sends what waits to be sent before `send`'s statement (the end of the read before, the
+    // start of this one) in one pipeline with it, so they cost no round trip of their own; the
+    // outcome of the statement, or the start's failure, or null when the connection failed.
+    template <typename Send>
+    PGresult* pipelined(const Send& send)
+    {
+        const bool starts = readPending_;
+        const bool ends = commitPending_;
+        commitPending_ = false;
+        const auto deadline = statementDeadline();
+        const bool sent = (ends || PQenterPipelineMode(db_))
+            && (!starts || PQsendQueryParams(db_, kBeginRead, 0, nullptr, nullptr, nullptr, nullptr, 0)) && send()
+            && PQpipelineSync(db_) && flushBy(deadline);
+        if (!sent) {
+            brokenPipeline();
+            return nullptr;
+        }
+        // The end of a read commits nothing: only a lost connection matters, and tells itself.
+        std::vector<ResultHandle> results = readPipeline(ends ? 2 : 1, deadline);
+        if (results.size() != std::size_t{ends} + std::size_t{starts} + 1 || !PQexitPipelineMode(db_)) {
+            brokenPipeline();
+            return nullptr;
+        }
+        ResultHandle& outcome = results.back();
+        if (starts) {
+            ResultHandle& started = results[results.size() - 2];
+            if (!started.result || PQresultStatus(started.result) != PGRES_COMMAND_OK)
+                return std::exchange(started.result, nullptr);
+            readPending_ = false;
+        }
+        return std::exchange(outcome.result, nullptr);
+    }
+
+    // A read's end, sent without waiting: its answer is read before the connection's next
+    // statement, in the same round trip.
+    void sendCommitAhead()
+    {
+        settle();
+        if (!PQenterPipelineMode(db_) || !PQsendQueryParams(db_, "COMMIT", 0, nullptr, nullptr, nullptr, nullptr, 0)
+            || !PQpipelineSync(db_) || !flushBy(statementDeadline())) {
+            // Not sent: the connection is dropped rather than pooled.
+            abandoned_ = true;
+            return;
+        }
+        commitPending_ = true;
+    }
+
+    // Reads the answer to a read's end sent ahead and leaves pipeline mode.
+    void settle()
+    {
+        if (!commitPending_)
+            return;
+        commitPending_ = false;
+        readPipeline(1, statementDeadline());
+        if (!PQexitPipelineMode(db_)) {
+            brokenPipeline();
+            fail(nullptr, "COMMIT");
+        }
+    }
+
+    // A connection whose pipeline is out of step is not used again; a lost one is opened anew.
+    void brokenPipeline()
+    {
+        if (PQstatus(db_) == CONNECTION_OK)
+            abandoned_ = true;
+    }
+
+    // Until everything sent is on its way.
+    bool flushBy(std::chrono::steady_clock::time_point deadline)
+    {
+        for (;;) {
+            const int flushed = PQflush(db_);
+            if (flushed == 0)
+                return true;
+            if (flushed < 0)
+                return false;
+            if (!waiter_->wait(PQsocket(db_), true, deadline))
+                giveUp();
+            if (!PQconsumeInput(db_))
+                return false;
+        }
+    }
+
+    // The results of a pipeline up to its `syncs`-th sync: one a statement, its first failure
+    // or else its last result.
+    std::vector<ResultHandle> readPipeline(int syncs, std::chrono::steady_clock::time_point deadline)
+    {
+        std::vector<ResultHandle> statements;
+        ResultHandle kept;
+        while (syncs > 0) {
+            while (PQisBusy(db_)) {
+                if (!waiter_->wait(PQsocket(db_), false, deadline))
+                    giveUp();
+                if (!PQconsumeInput(db_))
+                    fail(nullptr, "reading the database's answer");
+            }
+            PGresult* result = PQgetResult(db_);
+            if (!result) {
+                // The end of one statement's results.
+                statements.emplace_back().result = std::exchange(kept.result, nullptr);
+                continue;
+            }
+            const ExecStatusType status = PQresultStatus(result);
+            if (status == PGRES_PIPELINE_SYNC) {
+                PQclear(result);
+                --syncs;
+                continue;
+            }
+            if (PQstatus(db_) != CONNECTION_OK && status == PGRES_FATAL_ERROR && !kept.result) {
+                // Lost: nothing more comes.
+                kept.result = result;
+                statements.emplace_back().result = std::exchange(kept.result, nullptr);
+                break;
+            }
+            const bool keptFailed = kept.result && PQresultStatus(kept.result) != PGRES_COMMAND_OK
+                && PQresultStatus(kept.result) != PGRES_TUPLES_OK;
+            if (keptFailed) {
+                PQclear(result);
+                continue;
+            }
+            PQclear(kept.result);
+            kept.result = result;
+        }
+        return statements;
+    }
+
+    static constexpr const char* kBeginRead = "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY";
+
     std::string address_;
     PostgresWaiter* waiter_ = nullptr; // null: blocking
     std::chrono::milliseconds deadline_{0};
@@ -580,6 +739,8 @@ private:
     std::map<std::string, Prepared, std::less<>> statements_;
     std::uint64_t statementCount_ = 0;
     bool inTransaction_ = false;
+    bool readPending_ = false;   // a read begun here, not yet in the database
+    bool commitPending_ = false; // a read's end sent, its answer not yet read (in pipeline mode)
 };
 
 struct ConninfoHandle {

@@ -135,10 +135,18 @@ Reply profileCard(Services& services, Request& request)
 
 } // namespace
 
-json::object accountJson(SqlConnection& connection, const Services& services, std::int64_t userId)
+json::object accountJson(SqlConnection& connection, const Services&, std::int64_t userId)
 {
+    // One statement: the program asks for its account often, and on a database across the
+    // network each statement is a round trip. What its works take is the kept figure the uploads
+    // check against.
     const std::optional<SqlRow> row = connection.queryOne(
-        "SELECT id, username, display_name, role, is_admin, email, extra FROM users WHERE id = ?", {userId});
+        "SELECT u.id, u.username, u.display_name, u.role, u.is_admin, u.email, u.extra, u.approval, u.is_active, "
+        "u.email_verified, u.quota_bytes, a.preset, a.source_sha256, g.points, g.frozen_points, g.reputation, "
+        "g.pending_reputation, g.convertible_reputation, f.original_bytes, f.derived_bytes FROM users u "
+        "LEFT JOIN user_avatars a ON a.user_id = u.id LEFT JOIN growth_balances g ON g.user_id = u.id "
+        "LEFT JOIN owner_figures f ON f.owner_id = u.id WHERE u.id = ?",
+        {userId});
     if (!row)
         throwNotFound();
     json::object account = storedObject(row->text(6));
@@ -146,10 +154,21 @@ json::object accountJson(SqlConnection& connection, const Services& services, st
     account["username"] = row->text(1);
     account["display_name"] = row->text(2);
     account["role"] = row->text(3);
-    account["is_admin"] = row->integer(4) != 0;
+    const bool admin = row->integer(4) != 0;
+    account["is_admin"] = admin;
     account["email"] = row->text(5);
-    addAccountDetails(connection, services, userId, account);
-    account["growth"] = growthSummary(connection, userId);
+    const AccountStanding standing{row->text(3),
+                                   row->text(7),
+                                   row->integer(8) != 0,
+                                   row->integer(9) != 0,
+                                   row->optionalInteger(10),
+                                   row->optionalInteger(18).value_or(0) + row->optionalInteger(19).value_or(0)};
+    addAccountDetails(standing, avatarUrlOf(userId, row->text(11), row->optionalText(12)), account);
+    account["growth"] = growthSummary(
+        GrowthBalances{row->optionalInteger(13).value_or(0), row->optionalInteger(14).value_or(0),
+                       row->optionalInteger(15).value_or(0), row->optionalInteger(16).value_or(0),
+                       row->optionalInteger(17).value_or(0)},
+        admin || isAdministratorRole(row->text(3)));
     return account;
 }
 
