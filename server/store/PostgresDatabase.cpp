@@ -297,6 +297,7 @@ private:
     struct Prepared {
         std::string name;
         int parameters = 0;
+        bool writes = false;
     };
 
     static std::string trimmed(std::string text)
@@ -488,6 +489,7 @@ private:
         if (static_cast<int>(params.size()) != prepared.parameters)
             throw StoreError(StoreError::Kind::Other, "wrong number of parameters for: " + std::string(sql));
         prepared.name = "s" + std::to_string(++statementCount_);
+        prepared.writes = writes(sql);
         // Numbers and bytes are bound with their own type, as on the embedded store; text and
         // NULL take the type of where they stand, and where nothing tells (a bare "? IS NULL"),
         // they are text.
@@ -529,11 +531,14 @@ private:
     {
         // A write outside a transaction takes the write lock for itself, as it would on the
         // embedded store.
-        const bool ownTransaction = !inTransaction_ && writes(sql);
+        // Known of a statement prepared before, without reading its text again.
+        const auto prepared = statements_.find(sql);
+        const bool writing = prepared != statements_.end() ? prepared->second.writes : writes(sql);
+        const bool ownTransaction = !inTransaction_ && writing;
         if (ownTransaction)
             begin();
         try {
-            onLoop(!ownTransaction && !writes(sql), [&] { execute(sql, params, read); });
+            onLoop(!ownTransaction && !writing, [&] { execute(sql, params, read); });
             if (ownTransaction)
                 commit();
         } catch (...) {
