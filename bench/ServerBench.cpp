@@ -11,6 +11,9 @@
 //   switches of the server per request (all its threads, from /proc) <= 1. N = 2, 4 and 8 side
 //   by side. For scale, where Debian's nginx is installed: nginx with N workers answering a
 //   fixed reply of the same size to the same load.
+// BM_AuthMeStores: /auth/me at 8 threads and 64 connections on the embedded store and on
+//   PostgreSQL, beside `pgbench -S` at 64 clients on the same cluster and nginx's fixed reply, with
+//   context switches per request. Goals: >= 0.6x the embedded store, >= 0.5x pgbench, <= 1 switch.
 // BM_LargeUpload: a 1 GiB work uploaded to a board as the program sends it (multipart, the parts
 //   in its order, Idempotency-Key, streamed with its length known) until the 201 (MB/s). Anchor:
 //   `dd bs=1M conv=fsync` of the same file into the data folder. Two rounds with two generated
@@ -51,6 +54,8 @@
 #include "support/LiveSyncProject.h"
 #include "support/ProjectRelay.h"
 #include "support/TestChannel.h"
+#include "support/TestPostgres.h"
+#include "store/PostgresDatabase.h"
 
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -469,6 +474,131 @@ void BM_AuthMeRate(benchmark::State& state)
     }
 }
 BENCHMARK(BM_AuthMeRate)->Arg(2)->Arg(4)->Arg(8)->Iterations(1)->Unit(benchmark::kSecond);
+
+// The transactions per second `pgbench -S` (select-only, its own small table) reaches with
+// `clients` connections over `seconds` on `cluster`, in a database of its own; 0 when the tool is
+// missing or fails.
+double pgbenchSelectRate(const orvane::server::test::PostgresCluster& cluster, int clients, int threads, int seconds)
+{
+    const std::string tool = "/usr/lib/postgresql/15/bin/pgbench";
+    if (!fs::exists(tool))
+        return 0;
+    {
+        std::unique_ptr<orvane::server::SqlConnection> admin = orvane::server::openPostgres(cluster.address());
+        admin->script("DROP DATABASE IF EXISTS pgbench_anchor");
+        admin->script("CREATE DATABASE pgbench_anchor");
+    }
+    const std::string address = cluster.address("pgbench_anchor");
+    if (runProgram({tool, "--initialize", "--quiet", "--scale=1", address}).first != 0)
+        return 0;
+    const auto [code, output] = runProgram({tool, "--select-only", "--client=" + std::to_string(clients),
+                                            "--jobs=" + std::to_string(threads), "--time=" + std::to_string(seconds),
+                                            address});
+    const std::size_t at = output.find("tps = ");
+    if (code != 0 || at == std::string::npos)
+        return 0;
+    return std::strtod(output.c_str() + at + 6, nullptr);
+}
+
+// BM_AuthMeStores: GET /api/v1/auth/me/ at 8 threads over 64 keep-alive connections (closed loop,
+// median of 3 rounds of 3 s after 1 s of warm-up) on the embedded store and on PostgreSQL (a
+// private cluster as the tests make it, on its Unix socket), with the server's context switches
+// per request. Anchors in the same run: `pgbench -S` with 64 clients on the same cluster (tps),
+// and nginx's fixed reply of the same size with 8 workers where it is installed. Goals: PostgreSQL
+// >= 0.6x the embedded store, >= 0.5x pgbench -S; <= 1 context switch a request.
+void BM_AuthMeStores(benchmark::State& state)
+{
+    constexpr int kThreads = 8;
+    constexpr int kConnections = 64;
+    for (auto _ : state) {
+        orvane::server::test::PostgresCluster cluster;
+        orvane::server::test::TempFolder shared;
+        const std::vector<std::string> postgres{"--database", cluster.address(), "--files",
+                                                (shared.path() / "files").string()};
+        struct Measured {
+            LoadFigures figures;
+            std::size_t replyBytes = 0;
+            std::uint64_t failures = 0;
+        };
+        const auto measure = [&](const std::vector<std::string>& storeArguments) {
+            ServerRun server({"--threads", std::to_string(kThreads)}, storeArguments);
+            server.createUser("probe", "bench password");
+            Measured measured;
+            std::string token;
+            {
+                HttpLink link(server.endpoint());
+                token = signIn(link, "probe", "bench password");
+                const Answer me = link.get("/api/v1/auth/me/", token);
+                if (token.empty() || me.status != 200)
+                    throw std::runtime_error("sign-in or /auth/me failed");
+                measured.replyBytes = me.body.size();
+            }
+            const std::vector<std::string> requests(kConnections, requestBytes("GET", "/api/v1/auth/me/", {}, token));
+            std::vector<LoadFigures> rounds;
+            for (int round = 0; round < 3; ++round)
+                rounds.push_back(closedLoop(server.endpoint(), requests, server.pid(), &measured.failures));
+            measured.figures = middle(rounds);
+            return measured;
+        };
+        Measured embedded;
+        Measured onPostgres;
+        try {
+            embedded = measure({});
+            onPostgres = measure(postgres);
+        } catch (const std::exception& error) {
+            state.SkipWithError(error.what());
+            return;
+        }
+        std::vector<double> pgbenchRounds;
+        for (int round = 0; round < 3; ++round)
+            pgbenchRounds.push_back(pgbenchSelectRate(cluster, kConnections, kThreads, 3));
+        const double pgbench = median(pgbenchRounds);
+        double nginxRate = 0;
+        {
+            orvane::server::test::TempFolder folder;
+            if (const auto nginx = startNginx(folder.path() / "nginx", onPostgres.replyBytes, kThreads)) {
+                std::uint64_t nginxFailures = 0;
+                std::vector<LoadFigures> fixed;
+                for (int round = 0; round < 3; ++round)
+                    fixed.push_back(closedLoop(nginx->endpoint(),
+                                               std::vector<std::string>(kConnections, requestBytes("GET", "/")), 0,
+                                               &nginxFailures));
+                nginxRate = middle(fixed).rate;
+            }
+        }
+        const double pg = onPostgres.figures.rate;
+        const double sqlite = embedded.figures.rate;
+        state.counters["postgres_req_per_s"] = pg;
+        state.counters["embedded_req_per_s"] = sqlite;
+        state.counters["pgbench_tps"] = pgbench;
+        state.counters["nginx_req_per_s"] = nginxRate;
+        state.counters["postgres_switches_per_req"] = onPostgres.figures.switchesPerRequest;
+        state.counters["embedded_switches_per_req"] = embedded.figures.switchesPerRequest;
+        state.counters["failures"] = static_cast<double>(embedded.failures + onPostgres.failures);
+        const std::string configuration = "8 threads, 64 connections";
+        addComparison("GET /auth/me/ on PostgreSQL: req/s (embedded store), ratio", configuration,
+                      format("%.0f", pg) + " (" + format("%.0f", sqlite) + ") " + format("%.2f", pg / sqlite), ">= 0.6x");
+        addComparison("GET /auth/me/ on PostgreSQL: req/s (pgbench -S tps), ratio", configuration,
+                      format("%.0f", pg) + " (" + format("%.0f", pgbench) + ") "
+                          + (pgbench > 0 ? format("%.2f", pg / pgbench) : std::string("-")),
+                      ">= 0.5x");
+        addComparison("  context switches per request, PostgreSQL (embedded store)", configuration,
+                      format("%.2f", onPostgres.figures.switchesPerRequest) + " ("
+                          + format("%.2f", embedded.figures.switchesPerRequest) + ")",
+                      "<= 1");
+        addComparison("  /auth/me p50 / p99 ms, PostgreSQL (embedded store)", configuration,
+                      format("%.1f", onPostgres.figures.latency.p50) + " / " + format("%.1f", onPostgres.figures.latency.p99)
+                          + " (" + format("%.1f", embedded.figures.latency.p50) + " / "
+                          + format("%.1f", embedded.figures.latency.p99) + ")",
+                      "-");
+        addComparison("  nginx's fixed reply of the same size: req/s, PostgreSQL's ratio", configuration,
+                      nginxRate > 0 ? format("%.0f", nginxRate) + " " + format("%.2f", pg / nginxRate) : std::string("-"),
+                      "(for scale)");
+        addComparison("failed requests (PostgreSQL, embedded store)", configuration,
+                      std::to_string(onPostgres.failures) + ", " + std::to_string(embedded.failures), "0");
+    }
+}
+BENCHMARK(BM_AuthMeStores)->Iterations(1)->Unit(benchmark::kSecond);
 
 // ---- 2. A 1 GiB upload ---------------------------------------------------------------------
 

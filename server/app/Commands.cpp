@@ -54,6 +54,7 @@ constexpr const char* kUsage = R"(usage:
                       [--public-url URL] [--behind-proxy ADDR[,ADDR...]] [--worker PATH]
                       [--password-cost 10..20] [--channel-silence-ms MS] [--derivation-lease-ms MS]
                       [--metrics-listen HOST:PORT] [--log-format text|json] [--threads N] [--config FILE]
+                      [--statement-timeout-ms MS]
                       [--init] [--allow-expired] [--proxy-protocol]
   orvane-server check-config [--config FILE] [serve's options]
   orvane-server admin --data DIR [STORE] create-user NAME [--admin] [--email E]   (password on stdin)
@@ -351,6 +352,9 @@ ServeSetup readServeOptions(const Options& options)
             std::chrono::milliseconds(parsePositive(*silence, "--channel-silence-ms", 200, 600'000));
     if (const std::optional<std::string> threads = options.value("threads"))
         setup.limits.ioThreads = parsePositive(*threads, "--threads", 1, 1024);
+    if (const std::optional<std::string> timeout = options.value("statement-timeout-ms"))
+        setup.limits.statementDeadline =
+            std::chrono::milliseconds(parsePositive(*timeout, "--statement-timeout-ms", 100, 600'000));
     setup.service = configFrom(options);
     if (const std::optional<std::string> url = options.value("public-url"))
         if (!url->starts_with("https://") && !url->starts_with("http://"))
@@ -447,7 +451,7 @@ int serve(const std::vector<std::string>& arguments, bool checkOnly)
                            "channel-silence-ms", "worker", "database", "files", "derivation-lease-ms",
                            "config",
                            "metrics-listen",
-                           "threads",
+                           "threads", "statement-timeout-ms",
                            "log-format"},
                           {"init", "allow-expired", "proxy-protocol"});
     ServeSetup setup = readServeOptions(options);

@@ -191,6 +191,20 @@ std::optional<Reply> admitCaller(Services& services, const Route& route, Request
     return std::nullopt;
 }
 
+// A route that reads its caller itself: refused as the dispatch would refuse it.
+Reply runReadingCaller(const Route& route, Services& services, Request& request)
+{
+    const bool tokenGiven = !bearerToken(request).empty();
+    if (tokenGiven || route.access == Access::Anyone) {
+        Reply reply = route.handler(services, request);
+        if (!tokenGiven || request.caller.signedIn())
+            return reply;
+        request.caller = Caller{};
+        return Reply::error(401, "令牌无效或已过期。", "token_not_valid");
+    }
+    return Reply::error(401, "身份认证信息未提供。", "not_authenticated");
+}
+
 // Runs `work`, turning every failure into its reply.
 template <class Work>
 Reply guarded(Work work)
@@ -215,6 +229,8 @@ Reply run(Services& services, const Route& route, Request& request)
     return guarded([&] {
         if (route.storeFree)
             return route.handler(services, request);
+        if (route.readsCallerItself)
+            return runReadingCaller(route, services, request);
         std::optional<Store::ReadScope> reading;
         if (route.readsOnly)
             reading.emplace(services.store);

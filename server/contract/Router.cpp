@@ -1,5 +1,7 @@
 #include "contract/Router.h"
 
+#include <stdexcept>
+
 namespace orvane::server {
 
 std::vector<std::string_view> pathSegments(std::string_view path)
@@ -67,6 +69,9 @@ bool Router::matches(const Pattern& pattern, std::string_view path, const std::v
 
 void Router::add(Route route)
 {
+    // Such a handler reads who calls, not what the caller may do.
+    if (route.readsCallerItself && route.access == Access::Admin)
+        throw std::logic_error("a route that reads its caller itself is not one of administrators: " + route.pattern);
     Pattern pattern;
     if (route.pattern.ends_with('*')) {
         pattern.rest = true;

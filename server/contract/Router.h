@@ -39,6 +39,11 @@ struct Route {
     bool hashesPassword = false;
     // Only reads: the request (with its caller's token) runs in one read transaction.
     bool readsOnly = false;
+    // Reads its caller in the one statement it answers from (the own account, which programs ask
+    // for most): the dispatch looks no token up first and opens no read transaction around it.
+    // The handler sets the request's caller; a request it leaves without one is refused as a
+    // token that does not hold.
+    bool readsCallerItself = false;
     // Touches nothing of the store, not even to read the caller's token (the liveness probe): it
     // answers while the database is away.
     bool storeFree = false;

@@ -8,6 +8,7 @@
 #include "front/MetricsListener.h"
 #include "front/MultipartReader.h"
 #include "front/ServerTls.h"
+#include "store/LoopFiber.h"
 #include "store/Store.h"
 
 #include <algorithm>
@@ -273,11 +274,17 @@ public:
         acceptor_.listen(asio::socket_base::max_listen_connections);
         port_ = acceptor_.local_endpoint().port();
         asio::co_spawn(*loops_.front(), accept(), asio::detached);
-        for (auto& loop : loops_) {
+        for (auto& loop : loops_)
+            loopConnections_.push_back(services_.store.openLoopConnections(*loop, limits_.statementDeadline,
+                                                                           limits_.loopDatabaseConnections));
+        readsOnFibers_ = !readsOnLoop_ && loopConnections_.front() != nullptr;
+        for (std::size_t i = 0; i < loops_.size(); ++i) {
             // A loop with no connection yet waits for one rather than return.
-            ioThreads_.emplace_back([this, context = loop.get()] {
+            ioThreads_.emplace_back([this, context = loops_[i].get(), connections = loopConnections_[i].get()] {
+                services_.store.serveLoopLeases(connections);
                 auto keep = asio::make_work_guard(*context);
                 context->run();
+                services_.store.serveLoopLeases(nullptr);
             });
         }
     }
@@ -350,6 +357,7 @@ private:
                 thread.join();
         }
         ioThreads_.clear();
+        loopConnections_.clear();
         workers_.join();
         hashers_.join();
         large_.join();
@@ -820,6 +828,9 @@ private:
                 if (readsOnLoop_ && route->readsOnly && !route->hashesPassword && !large) {
                     // A short read answers on the loop that received it: no thread hop.
                     reply = dispatch(services_, *route, request);
+                } else if (readsOnFibers_ && route->readsOnly && !route->hashesPassword && !large) {
+                    // The same on a database across the network, stepping aside while it waits.
+                    reply = co_await onFiber([this, route, &request] { return dispatch(services_, *route, request); });
                 } else {
                     reply = co_await asio::co_spawn(
                         route->hashesPassword ? hashers_.get_executor()
@@ -848,6 +859,32 @@ private:
                                  request.caller.userId, reply.logNote});
         recordRequest(request.method, routeName, reply.status, std::chrono::steady_clock::now() - started);
         co_return keepAlive;
+    }
+
+    // Runs `work` on a fiber of this loop; the loop serves its other connections while the fiber
+    // waits for the database.
+    template <class Work>
+    static awaitable<Reply> onFiber(Work work)
+    {
+        co_return co_await asio::async_initiate<decltype(use_awaitable), void(Reply)>(
+            [work = std::move(work)](auto handler) mutable {
+                auto finish = std::make_shared<decltype(handler)>(std::move(handler));
+                auto reply = std::make_shared<Reply>();
+                LoopFiber::start(
+                    [work = std::move(work), reply]() mutable {
+                        try {
+                            *reply = work();
+                        } catch (const std::exception& error) {
+                            *reply = Reply::error(500, "服务器内部错误。", "server_error");
+                            reply->logNote = error.what();
+                        }
+                    },
+                    [finish, reply] {
+                        auto executor = asio::get_associated_executor(*finish);
+                        asio::post(executor, [finish, reply]() mutable { (*finish)(std::move(*reply)); });
+                    });
+            },
+            use_awaitable);
     }
 
     template <class Stream>
@@ -1195,7 +1232,7 @@ private:
             channel.closed();
             return std::vector<std::string>{};
         };
-        co_await callChannel(state, close);
+        co_await callChannel(state, close, false);
         logRequest(AccessLogLine{"WS", std::string(kChannelPath), 101, 0,
                                  std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now()
                                                                                        - started),
@@ -1226,9 +1263,15 @@ private:
     }
 
     template <class Function>
-    static awaitable<std::vector<std::string>> runChannelCall(std::shared_ptr<ChannelState> state, Function function)
+    static awaitable<std::vector<std::string>> runChannelCall(std::shared_ptr<ChannelState> state, Function function,
+                                                              Services& services, bool reads)
     {
         std::lock_guard lock(state->channelMutex);
+        // A read of the channel ends within the deadline of reads: the answers to the client's
+        // pings wait behind it, and must not wait on a database that stalled.
+        std::optional<Store::BoundedReads> bounded;
+        if (reads)
+            bounded.emplace(services.store);
         std::vector<std::string> frames;
         try {
             frames = function(*state->channel);
@@ -1239,12 +1282,13 @@ private:
     }
 
     template <class Function>
-    awaitable<std::vector<std::string>> callChannel(std::shared_ptr<ChannelState> state, Function function)
+    awaitable<std::vector<std::string>> callChannel(std::shared_ptr<ChannelState> state, Function function,
+                                                    bool reads = true)
     {
         // Not cancelled half-way: asio 1.81 cancels work spawned on another executor from the wrong
         // thread (a use after free when the channel's reader is cancelled as its writer ends). A
         // call is short; the reader ends with the socket after it.
-        co_return co_await asio::co_spawn(workers_, runChannelCall(std::move(state), std::move(function)),
+        co_return co_await asio::co_spawn(workers_, runChannelCall(std::move(state), std::move(function), services_, reads),
                                           asio::bind_cancellation_slot(asio::cancellation_slot(), use_awaitable));
     }
 
@@ -1309,9 +1353,11 @@ private:
     // shared with the other loops' connections.
     std::vector<std::unique_ptr<asio::io_context>> loops_;
     std::size_t nextLoop_ = 0; // on the first loop only, where the acceptor runs
-    // Short reads answer on their loop only from the embedded store, a local file: a database
-    // across the network that stalls would hold every connection of the loop with it.
+    // Short reads answer on their loop right away from the embedded store, a local file.
     const bool readsOnLoop_ = services_.store.dialect() == SqlDialect::Sqlite;
+    // Elsewhere they answer on a fiber of the loop, through the loop's own connections.
+    bool readsOnFibers_ = false;
+    std::vector<std::unique_ptr<LoopConnections>> loopConnections_;
     std::optional<asio::ssl::context> tls_;
     tcp::acceptor acceptor_;
     asio::thread_pool workers_;

@@ -65,6 +65,11 @@ struct FrontLimits {
     std::chrono::milliseconds channelSilence{10'000};
     // Event loops, a thread each; 0: one per core.
     int ioThreads = 0;
+    // On PostgreSQL, each loop answers short reads through connections of its own (up to this
+    // many), each statement ending within the deadline, so that a database that stalls fails
+    // those requests then instead of holding the loop.
+    std::size_t loopDatabaseConnections = 4;
+    std::chrono::milliseconds statementDeadline{5000};
     int workerThreads = 16;
     // Routes that hash a password run here, apart from the workers.
     int hashingThreads = 4;
@@ -77,7 +82,8 @@ struct FrontLimits {
 
 // HTTP/1.1 and WebSocket on one address, with TLS when a certificate is given. Each connection
 // lives on one of several event loops (a thread each); routes that only read answer there, on
-// the loop that received them. Routes that write run on a pool of workers, so a slow write never
+// the loop that received them (on PostgreSQL through the loop's own connections, the request
+// stepping aside on a fiber while the database works, so the loop serves the others meanwhile). Routes that write run on a pool of workers, so a slow write never
 // holds a loop, and routes that hash a password or hold megabytes on small pools of their own, so
 // sign-ins and large states never hold the workers. Uploads stream to disk on the loop; their
 // files are synced on the workers.

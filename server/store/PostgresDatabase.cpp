@@ -11,9 +11,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cstdio>
+#include <utility>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -53,8 +55,9 @@ StoreError::Kind kindOf(std::string_view state)
         return StoreError::Kind::ReadOnly;
     if (state == "XX001" || state == "XX002")
         return StoreError::Kind::Corrupt;
-    // Contention, a lost or refused connection, a server going down or starting: all pass.
-    if (state == "40001" || state == "40P01" || state == "55P03" || state == "53300" || state.starts_with("08")
+    // Contention, a statement cancelled at its timeout, a lost or refused connection, a server
+    // going down or starting: all pass.
+    if (state == "40001" || state == "40P01" || state == "57014" || state == "55P03" || state == "53300" || state.starts_with("08")
         || state == "57P01" || state == "57P02" || state == "57P03")
         return StoreError::Kind::Busy;
     return StoreError::Kind::Other;
@@ -62,6 +65,14 @@ StoreError::Kind kindOf(std::string_view state)
 
 struct ResultHandle {
     PGresult* result = nullptr;
+    ResultHandle() = default;
+    explicit ResultHandle(PGresult* held) : result(held) {}
+    ResultHandle(ResultHandle&& other) noexcept : result(std::exchange(other.result, nullptr)) {}
+    ResultHandle& operator=(ResultHandle&& other) noexcept
+    {
+        std::swap(result, other.result);
+        return *this;
+    }
     ~ResultHandle() { PQclear(result); }
 };
 
@@ -164,7 +175,7 @@ SqlValue fieldValue(const PGresult* result, int row, int column)
 
 class PostgresConnection final : public SqlConnection {
 public:
-    explicit PostgresConnection(const std::string& address)
+    explicit PostgresConnection(const std::string& address) : address_(address)
     {
         // The address's own settings win over these defaults (later keywords override).
         const char* keys[] = {"connect_timeout", "application_name", "dbname", nullptr};
@@ -181,7 +192,16 @@ public:
         run("SET lock_timeout = '30s'; SET client_min_messages = warning");
     }
 
-    ~PostgresConnection() override { PQfinish(db_); }
+    // A connection in nonblocking mode that waits through `waiter`: every statement ends within
+    // `deadline` (the database's own statement timeout, and a second more for a database that
+    // does not answer at all).
+    PostgresConnection(const std::string& address, PostgresWaiter& waiter, std::chrono::milliseconds deadline)
+        : address_(address), waiter_(&waiter), deadline_(deadline)
+    {
+        connectOnLoop();
+    }
+
+    ~PostgresConnection() override { close(); }
 
     std::int64_t exec(std::string_view sql, const SqlParams& params) override
     {
@@ -230,7 +250,9 @@ public:
 
     void rollback() override
     {
+        settle();
         inTransaction_ = false;
+        readPending_ = false;
         if (PQtransactionStatus(db_) != PQTRANS_IDLE)
             run("ROLLBACK");
     }
@@ -240,7 +262,11 @@ public:
     void beginRead() override
     {
         // One snapshot for every statement; a write in it fails rather than slip past the lock.
-        run("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
+        // On a loop's connection the transaction starts with its first statement, sent with it.
+        if (waiter_)
+            readPending_ = true;
+        else
+            run(kBeginRead);
         inTransaction_ = true;
     }
 
@@ -248,18 +274,30 @@ public:
 
     void endRead() override
     {
+        if (readPending_) {
+            // Nothing was read: nothing was begun.
+            readPending_ = false;
+            inTransaction_ = false;
+            return;
+        }
+        if (waiter_ && !abandoned_ && PQstatus(db_) == CONNECTION_OK) {
+            sendCommitAhead();
+            inTransaction_ = false;
+            return;
+        }
         // A failed end leaves the connection marked as in a transaction, so it is not pooled.
         if (PQtransactionStatus(db_) != PQTRANS_IDLE)
             run("COMMIT");
         inTransaction_ = false;
     }
 
-    bool usable() const override { return PQstatus(db_) == CONNECTION_OK; }
+    bool usable() const override { return !abandoned_ && db_ && PQstatus(db_) == CONNECTION_OK; }
 
 private:
     struct Prepared {
         std::string name;
         int parameters = 0;
+        bool writes = false;
     };
 
     static std::string trimmed(std::string text)
@@ -283,19 +321,167 @@ private:
     // Statements without parameters, one or several.
     void run(const std::string& sql)
     {
-        ResultHandle result{PQexec(db_, sql.c_str())};
+        const std::string_view start = std::string_view(sql).substr(0, 5);
+        onLoop(start == "BEGIN" || !writes(sql), [&] { runOnce(sql); });
+    }
+
+    void runOnce(const std::string& sql)
+    {
+        settle();
+        ResultHandle result{waiter_ ? awaitResult(PQsendQuery(db_, sql.c_str())) : PQexec(db_, sql.c_str())};
         const ExecStatusType status = result.result ? PQresultStatus(result.result) : PGRES_FATAL_ERROR;
         if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK)
             fail(result.result, sql);
+    }
+
+    // On a loop's connection: one lost while idle is opened again first, and one lost under a
+    // statement that may be repeated (nothing of a transaction went with it) is opened again and
+    // the statement repeated once. A connection given up after a timeout stays given up.
+    template <typename Work>
+    void onLoop(bool repeatable, const Work& work)
+    {
+        if (!waiter_) {
+            work();
+            return;
+        }
+        if (abandoned_)
+            throw StoreError(StoreError::Kind::Busy, "the database connection was given up after a timeout");
+        // A read whose start is still to be sent lost nothing with the connection.
+        const auto begun = [this] { return inTransaction_ && !readPending_; };
+        if (PQstatus(db_) != CONNECTION_OK) {
+            if (begun())
+                throw StoreError(StoreError::Kind::Busy, "the database connection was lost");
+            reconnect();
+        }
+        try {
+            work();
+        } catch (const StoreError&) {
+            if (!repeatable || begun() || abandoned_ || PQstatus(db_) == CONNECTION_OK)
+                throw;
+            reconnect();
+            work();
+        }
+    }
+
+    void close()
+    {
+        if (!db_)
+            return;
+        if (waiter_ && PQsocket(db_) >= 0)
+            waiter_->forget(PQsocket(db_));
+        PQfinish(db_);
+        db_ = nullptr;
+    }
+
+    void reconnect()
+    {
+        close();
+        commitPending_ = false;
+        statements_.clear();
+        connectOnLoop();
+    }
+
+    [[noreturn]] void giveUp()
+    {
+        abandoned_ = true;
+        throw StoreError(StoreError::Kind::Busy,
+                         "the database did not answer within " + std::to_string(deadline_.count()) + " ms");
+    }
+
+    // Whether a statement still running in the database ends within its timeout, the bound of
+    // the database's own cancel and a second more for a database that stopped.
+    std::chrono::steady_clock::time_point statementDeadline() const
+    {
+        return std::chrono::steady_clock::now() + deadline_ + std::chrono::seconds(1);
+    }
+
+    void connectOnLoop()
+    {
+        const auto deadline = std::chrono::steady_clock::now() + deadline_ + std::chrono::seconds(1);
+        const char* keys[] = {"application_name", "dbname", nullptr};
+        const char* values[] = {"orvane-server loop", address_.c_str(), nullptr};
+        db_ = PQconnectStartParams(keys, values, 1);
+        if (!db_)
+            throw StoreError(StoreError::Kind::Busy, "cannot reach the database: out of memory");
+        PostgresPollingStatusType polling = PGRES_POLLING_WRITING;
+        while (polling != PGRES_POLLING_OK) {
+            const int socket = PQsocket(db_);
+            if (polling == PGRES_POLLING_FAILED || PQstatus(db_) == CONNECTION_BAD || socket < 0) {
+                const std::string reason = PQerrorMessage(db_);
+                PQfinish(db_);
+                db_ = nullptr;
+                throw StoreError(StoreError::Kind::Busy,
+                                 "cannot reach the database " + redactedAddress(address_) + ": " + trimmed(reason));
+            }
+            // libpq may open another socket between steps: each step's is watched alone.
+            const bool ready = waiter_->wait(socket, polling == PGRES_POLLING_WRITING, deadline);
+            waiter_->forget(socket);
+            if (!ready) {
+                PQfinish(db_);
+                db_ = nullptr;
+                throw StoreError(StoreError::Kind::Busy, "the database " + redactedAddress(address_)
+                                                             + " did not answer within "
+                                                             + std::to_string(deadline_.count()) + " ms");
+            }
+            polling = PQconnectPoll(db_);
+        }
+        PQsetNoticeProcessor(db_, [](void*, const char*) {}, nullptr);
+        if (PQsetnonblocking(db_, 1) != 0)
+            throw StoreError(StoreError::Kind::Other, "cannot make a database connection nonblocking");
+        runOnce("SET lock_timeout = '30s'; SET client_min_messages = warning; SET statement_timeout = "
+                + std::to_string(deadline_.count()));
+    }
+
+    // The outcome of what was just sent, read as the loop lets: the first failure, else the last
+    // result; null when the connection failed (its message says why).
+    PGresult* awaitResult(int sent)
+    {
+        if (!sent)
+            return nullptr;
+        const auto deadline = statementDeadline();
+        if (!flushBy(deadline))
+            return nullptr;
+        PGresult* kept = nullptr;
+        for (;;) {
+            while (PQisBusy(db_)) {
+                if (!waiter_->wait(PQsocket(db_), false, deadline)) {
+                    PQclear(kept);
+                    giveUp();
+                }
+                if (!PQconsumeInput(db_)) {
+                    PQclear(kept);
+                    return nullptr;
+                }
+            }
+            PGresult* result = PQgetResult(db_);
+            if (!result)
+                break;
+            const ExecStatusType status = PQresultStatus(result);
+            const bool keptFailed = kept && PQresultStatus(kept) != PGRES_COMMAND_OK
+                && PQresultStatus(kept) != PGRES_TUPLES_OK;
+            if (keptFailed || status == PGRES_COPY_IN || status == PGRES_COPY_OUT) {
+                PQclear(result);
+                continue;
+            }
+            PQclear(kept);
+            kept = result;
+        }
+        return kept;
     }
 
     const Prepared& prepare(std::string_view sql, const SqlParams& params)
     {
         if (const auto found = statements_.find(sql); found != statements_.end())
             return found->second;
+        // Rare (once per statement and connection): the read's start goes alone.
+        if (readPending_) {
+            runOnce(kBeginRead);
+            readPending_ = false;
+        }
+        settle();
         // Each prepared statement holds memory in the server's process for this connection.
         if (statements_.size() >= kMostStatements) {
-            run("DEALLOCATE ALL");
+            runOnce("DEALLOCATE ALL");
             statements_.clear();
         }
         Prepared prepared;
@@ -303,6 +489,7 @@ private:
         if (static_cast<int>(params.size()) != prepared.parameters)
             throw StoreError(StoreError::Kind::Other, "wrong number of parameters for: " + std::string(sql));
         prepared.name = "s" + std::to_string(++statementCount_);
+        prepared.writes = writes(sql);
         // Numbers and bytes are bound with their own type, as on the embedded store; text and
         // NULL take the type of where they stand, and where nothing tells (a bare "? IS NULL"),
         // they are text.
@@ -319,23 +506,23 @@ private:
         }
         // A failed statement ends a transaction: the first try runs under a savepoint.
         if (inTransaction_)
-            run("SAVEPOINT orvane_prepare");
-        ResultHandle result{PQprepare(db_, prepared.name.c_str(), text.c_str(), prepared.parameters, types.data())};
+            runOnce("SAVEPOINT orvane_prepare");
+        ResultHandle result{prepareText(prepared.name, text, prepared.parameters, types)};
         if (!result.result || PQresultStatus(result.result) != PGRES_COMMAND_OK) {
             const char* state = result.result ? PQresultErrorField(result.result, PG_DIAG_SQLSTATE) : nullptr;
             if (!state || std::string_view(state) != "42P18")
                 fail(result.result, sql);
             if (inTransaction_)
-                run("ROLLBACK TO SAVEPOINT orvane_prepare");
+                runOnce("ROLLBACK TO SAVEPOINT orvane_prepare");
             for (Oid& type : types)
                 if (type == 0)
                     type = kText;
-            ResultHandle typed{PQprepare(db_, prepared.name.c_str(), text.c_str(), prepared.parameters, types.data())};
+            ResultHandle typed{prepareText(prepared.name, text, prepared.parameters, types)};
             if (!typed.result || PQresultStatus(typed.result) != PGRES_COMMAND_OK)
                 fail(typed.result, sql);
         }
         if (inTransaction_)
-            run("RELEASE SAVEPOINT orvane_prepare");
+            runOnce("RELEASE SAVEPOINT orvane_prepare");
         return statements_.emplace(std::string(sql), std::move(prepared)).first->second;
     }
 
@@ -344,11 +531,14 @@ private:
     {
         // A write outside a transaction takes the write lock for itself, as it would on the
         // embedded store.
-        const bool ownTransaction = !inTransaction_ && writes(sql);
+        // Known of a statement prepared before, without reading its text again.
+        const auto prepared = statements_.find(sql);
+        const bool writing = prepared != statements_.end() ? prepared->second.writes : writes(sql);
+        const bool ownTransaction = !inTransaction_ && writing;
         if (ownTransaction)
             begin();
         try {
-            execute(sql, params, read);
+            onLoop(!ownTransaction && !writing, [&] { execute(sql, params, read); });
             if (ownTransaction)
                 commit();
         } catch (...) {
@@ -396,19 +586,166 @@ private:
             values[i] = texts[i].c_str();
             lengths[i] = static_cast<int>(texts[i].size());
         }
-        ResultHandle result{PQexecPrepared(db_, prepared.name.c_str(), prepared.parameters, values.data(), lengths.data(),
-                                           formats.data(), 0)};
+        const auto send = [&] {
+            return PQsendQueryPrepared(db_, prepared.name.c_str(), prepared.parameters, values.data(), lengths.data(),
+                                       formats.data(), 0);
+        };
+        ResultHandle result{!waiter_                         ? PQexecPrepared(db_, prepared.name.c_str(), prepared.parameters,
+                                                                              values.data(), lengths.data(), formats.data(), 0)
+                            : readPending_ || commitPending_ ? pipelined(send)
+                                                             : awaitResult(send())};
         const ExecStatusType status = result.result ? PQresultStatus(result.result) : PGRES_FATAL_ERROR;
         if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK)
             fail(result.result, sql);
         read(result.result);
     }
 
+    PGresult* prepareText(const std::string& name, const std::string& text, int parameters, const std::vector<Oid>& types)
+    {
+        if (waiter_)
+            return awaitResult(PQsendPrepare(db_, name.c_str(), text.c_str(), parameters, types.data()));
+        return PQprepare(db_, name.c_str(), text.c_str(), parameters, types.data());
+    }
+
+    // Sends what waits to be sent before `send`'s statement (the end of the read before, the
+    // start of this one) in one pipeline with it, so they cost no round trip of their own; the
+    // outcome of the statement, or the start's failure, or null when the connection failed.
+    template <typename Send>
+    PGresult* pipelined(const Send& send)
+    {
+        const bool starts = readPending_;
+        const bool ends = commitPending_;
+        commitPending_ = false;
+        const auto deadline = statementDeadline();
+        const bool sent = (ends || PQenterPipelineMode(db_))
+            && (!starts || PQsendQueryParams(db_, kBeginRead, 0, nullptr, nullptr, nullptr, nullptr, 0)) && send()
+            && PQpipelineSync(db_) && flushBy(deadline);
+        if (!sent) {
+            brokenPipeline();
+            return nullptr;
+        }
+        // The end of a read commits nothing: only a lost connection matters, and tells itself.
+        std::vector<ResultHandle> results = readPipeline(ends ? 2 : 1, deadline);
+        if (results.size() != std::size_t{ends} + std::size_t{starts} + 1 || !PQexitPipelineMode(db_)) {
+            brokenPipeline();
+            return nullptr;
+        }
+        ResultHandle& outcome = results.back();
+        if (starts) {
+            ResultHandle& started = results[results.size() - 2];
+            if (!started.result || PQresultStatus(started.result) != PGRES_COMMAND_OK)
+                return std::exchange(started.result, nullptr);
+            readPending_ = false;
+        }
+        return std::exchange(outcome.result, nullptr);
+    }
+
+    // A read's end, sent without waiting: its answer is read before the connection's next
+    // statement, in the same round trip.
+    void sendCommitAhead()
+    {
+        settle();
+        if (!PQenterPipelineMode(db_) || !PQsendQueryParams(db_, "COMMIT", 0, nullptr, nullptr, nullptr, nullptr, 0)
+            || !PQpipelineSync(db_) || !flushBy(statementDeadline())) {
+            // Not sent: the connection is dropped rather than pooled.
+            abandoned_ = true;
+            return;
+        }
+        commitPending_ = true;
+    }
+
+    // Reads the answer to a read's end sent ahead and leaves pipeline mode.
+    void settle()
+    {
+        if (!commitPending_)
+            return;
+        commitPending_ = false;
+        readPipeline(1, statementDeadline());
+        if (!PQexitPipelineMode(db_)) {
+            brokenPipeline();
+            fail(nullptr, "COMMIT");
+        }
+    }
+
+    // A connection whose pipeline is out of step is not used again; a lost one is opened anew.
+    void brokenPipeline()
+    {
+        if (PQstatus(db_) == CONNECTION_OK)
+            abandoned_ = true;
+    }
+
+    // Until everything sent is on its way.
+    bool flushBy(std::chrono::steady_clock::time_point deadline)
+    {
+        for (;;) {
+            const int flushed = PQflush(db_);
+            if (flushed == 0)
+                return true;
+            if (flushed < 0)
+                return false;
+            if (!waiter_->wait(PQsocket(db_), true, deadline))
+                giveUp();
+            if (!PQconsumeInput(db_))
+                return false;
+        }
+    }
+
+    // The results of a pipeline up to its `syncs`-th sync: one a statement, its first failure
+    // or else its last result.
+    std::vector<ResultHandle> readPipeline(int syncs, std::chrono::steady_clock::time_point deadline)
+    {
+        std::vector<ResultHandle> statements;
+        ResultHandle kept;
+        while (syncs > 0) {
+            while (PQisBusy(db_)) {
+                if (!waiter_->wait(PQsocket(db_), false, deadline))
+                    giveUp();
+                if (!PQconsumeInput(db_))
+                    fail(nullptr, "reading the database's answer");
+            }
+            PGresult* result = PQgetResult(db_);
+            if (!result) {
+                // The end of one statement's results.
+                statements.emplace_back().result = std::exchange(kept.result, nullptr);
+                continue;
+            }
+            const ExecStatusType status = PQresultStatus(result);
+            if (status == PGRES_PIPELINE_SYNC) {
+                PQclear(result);
+                --syncs;
+                continue;
+            }
+            if (PQstatus(db_) != CONNECTION_OK && status == PGRES_FATAL_ERROR && !kept.result) {
+                // Lost: nothing more comes.
+                kept.result = result;
+                statements.emplace_back().result = std::exchange(kept.result, nullptr);
+                break;
+            }
+            const bool keptFailed = kept.result && PQresultStatus(kept.result) != PGRES_COMMAND_OK
+                && PQresultStatus(kept.result) != PGRES_TUPLES_OK;
+            if (keptFailed) {
+                PQclear(result);
+                continue;
+            }
+            PQclear(kept.result);
+            kept.result = result;
+        }
+        return statements;
+    }
+
+    static constexpr const char* kBeginRead = "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY";
+
+    std::string address_;
+    PostgresWaiter* waiter_ = nullptr; // null: blocking
+    std::chrono::milliseconds deadline_{0};
+    bool abandoned_ = false;
     PGconn* db_ = nullptr;
     static constexpr std::size_t kMostStatements = 1000;
     std::map<std::string, Prepared, std::less<>> statements_;
     std::uint64_t statementCount_ = 0;
     bool inTransaction_ = false;
+    bool readPending_ = false;   // a read begun here, not yet in the database
+    bool commitPending_ = false; // a read's end sent, its answer not yet read (in pipeline mode)
 };
 
 struct ConninfoHandle {
@@ -453,6 +790,36 @@ std::pair<std::string, std::string> splitPassword(const std::string& address)
 std::unique_ptr<SqlConnection> openPostgres(const std::string& address)
 {
     return std::make_unique<PostgresConnection>(address);
+}
+
+std::unique_ptr<SqlConnection> openPostgres(const std::string& address, PostgresWaiter& waiter,
+                                            std::chrono::milliseconds deadline)
+{
+    return std::make_unique<PostgresConnection>(address, waiter, deadline);
+}
+
+PostgresWaiter& pollingWaiter()
+{
+    class Polling final : public PostgresWaiter {
+    public:
+        bool wait(int socket, bool forWrite, std::chrono::steady_clock::time_point deadline) override
+        {
+            pollfd ready{socket, static_cast<short>(forWrite ? POLLOUT : POLLIN), 0};
+            for (;;) {
+                const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+                const int result = ::poll(&ready, 1, static_cast<int>(std::max<std::int64_t>(0, left.count())));
+                if (result > 0)
+                    return true;
+                if (result == 0)
+                    return false;
+                if (errno != EINTR)
+                    return true; // the connection's own calls tell what is wrong
+            }
+        }
+        void forget(int) override {}
+    };
+    static Polling waiter;
+    return waiter;
 }
 
 PostgresSchemaLock::PostgresSchemaLock(SqlConnection& connection) : connection_(connection)

@@ -2,6 +2,7 @@
 
 #include "store/Database.h"
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -16,6 +17,27 @@ namespace orvane::server {
 // one transaction-scoped advisory lock, so the routes keep the single-writer order of the
 // embedded store. Throws StoreError (Busy) when the database cannot be reached.
 std::unique_ptr<SqlConnection> openPostgres(const std::string& address);
+
+// How a connection in nonblocking mode waits for its socket.
+class PostgresWaiter {
+public:
+    virtual ~PostgresWaiter() = default;
+    // Until `socket` can be written (or read); false once `deadline` passed first.
+    virtual bool wait(int socket, bool forWrite, std::chrono::steady_clock::time_point deadline) = 0;
+    // The socket is about to be closed: whatever watches it lets go.
+    virtual void forget(int socket) = 0;
+};
+
+// A connection in nonblocking mode that waits through `waiter` alone, connecting too. Each
+// statement runs under the database's statement timeout of `deadline`; one that has no answer a
+// second after it (a database that stopped) fails with StoreError (Busy) and leaves the
+// connection unusable. A connection found lost before a statement that may be repeated (a read,
+// the start of a transaction) is opened again first.
+std::unique_ptr<SqlConnection> openPostgres(const std::string& address, PostgresWaiter& waiter,
+                                            std::chrono::milliseconds deadline);
+
+// The waiter of a thread that may wait where it stands (a worker): poll(2) up to the deadline.
+PostgresWaiter& pollingWaiter();
 
 // Holds the schema lock of the database for the life of the object, so that only one process
 // runs the schema steps at a time.

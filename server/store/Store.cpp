@@ -1,7 +1,9 @@
 #include "store/Store.h"
 
+#include "store/LoopFiber.h"
 #include "store/Metrics.h"
 #include "store/PostgresDatabase.h"
+#include "store/PostgresLoop.h"
 #include "store/SqliteDatabase.h"
 
 #include <cstdio>
@@ -252,11 +254,59 @@ bool Store::processRuns(const std::string& mark)
 
 namespace {
 
-// The read scope this thread is in, if any.
+// The read scope this thread (or the fiber it runs) is in, if any.
 thread_local Store* scopedStore = nullptr;
 thread_local SqlConnection* scopedConnection = nullptr;
 
+// The store whose leases are bounded on this thread.
+thread_local Store* boundedStore = nullptr;
+
+// The connections of this thread's event loop, for its fibers.
+thread_local Store* loopStore = nullptr;
+thread_local LoopConnections* loopConnections = nullptr;
+
 } // namespace
+
+struct FiberScope {
+    void* store = nullptr;
+    void* connection = nullptr;
+};
+
+FiberScope exchangeFiberScope(FiberScope scope)
+{
+    const FiberScope outer{scopedStore, scopedConnection};
+    scopedStore = static_cast<Store*>(scope.store);
+    scopedConnection = static_cast<SqlConnection*>(scope.connection);
+    return outer;
+}
+
+void Store::serveLoopLeases(LoopConnections* connections)
+{
+    loopStore = connections ? this : nullptr;
+    loopConnections = connections;
+}
+
+std::unique_ptr<LoopConnections> Store::openLoopConnections(boost::asio::io_context& loop,
+                                                           std::chrono::milliseconds deadline, std::size_t most)
+{
+    if (address_.empty())
+        return nullptr;
+    {
+        std::lock_guard lock(poolMutex_);
+        readDeadline_ = deadline;
+    }
+    return std::make_unique<PostgresLoopConnections>(loop, address_, deadline, most);
+}
+
+Store::BoundedReads::BoundedReads(Store& store) : outer_(boundedStore)
+{
+    boundedStore = &store;
+}
+
+Store::BoundedReads::~BoundedReads()
+{
+    boundedStore = outer_;
+}
 
 Store::Lease::Lease(Store& store, std::unique_ptr<SqlConnection> connection)
     : store_(&store), connection_(std::move(connection)), use_(connection_.get())
@@ -264,6 +314,11 @@ Store::Lease::Lease(Store& store, std::unique_ptr<SqlConnection> connection)
 }
 
 Store::Lease::Lease(Store& store, SqlConnection& borrowed) : store_(&store), use_(&borrowed)
+{
+}
+
+Store::Lease::Lease(Store& store, LoopConnections& loop, std::unique_ptr<SqlConnection> connection)
+    : store_(&store), loop_(&loop), connection_(std::move(connection)), use_(connection_.get())
 {
 }
 
@@ -290,11 +345,20 @@ Store::Lease::~Lease()
 {
     if (!connection_)
         return;
+    if (loop_) {
+        loop_->giveBack(std::move(connection_));
+        return;
+    }
     if (connection_->inTransaction()) {
         // A lease given back in the middle of a transaction is not reused.
         return;
     }
     std::lock_guard lock(store_->poolMutex_);
+    if (bounded_) {
+        if (connection_->usable())
+            store_->boundedIdle_.push_back(std::move(connection_));
+        return;
+    }
     if (!connection_->usable()) {
         // The database went away or restarted: the idle connections went with it.
         store_->idle_.clear();
@@ -307,7 +371,33 @@ Store::Lease Store::connection()
 {
     if (scopedStore == this)
         return Lease(*this, *scopedConnection);
+    if (loopStore == this && LoopFiber::current()) {
+        const auto waited = std::chrono::steady_clock::now();
+        std::unique_ptr<SqlConnection> connection = loopConnections->take();
+        recordConnectionWait(std::chrono::steady_clock::now() - waited, false);
+        return Lease(*this, *loopConnections, std::move(connection));
+    }
     const auto asked = std::chrono::steady_clock::now();
+    if (boundedStore == this) {
+        std::chrono::milliseconds deadline{0};
+        {
+            std::lock_guard lock(poolMutex_);
+            deadline = readDeadline_;
+            if (deadline.count() > 0 && !boundedIdle_.empty()) {
+                Lease lease(*this, std::move(boundedIdle_.back()));
+                boundedIdle_.pop_back();
+                lease.bounded_ = true;
+                recordConnectionWait(std::chrono::steady_clock::now() - asked, false);
+                return lease;
+            }
+        }
+        if (deadline.count() > 0) {
+            Lease lease(*this, orvane::server::openPostgres(address_, pollingWaiter(), deadline));
+            lease.bounded_ = true;
+            recordConnectionWait(std::chrono::steady_clock::now() - asked, true);
+            return lease;
+        }
+    }
     {
         std::lock_guard lock(poolMutex_);
         if (!idle_.empty()) {

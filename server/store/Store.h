@@ -14,7 +14,22 @@
 #include <string>
 #include <vector>
 
+namespace boost::asio {
+class io_context;
+}
+
 namespace orvane::server {
+
+// The database connections of one event loop's thread, which that loop drives: the leases of
+// fibers on the thread (LoopFiber) come from here rather than from the store's own pool.
+class LoopConnections {
+public:
+    virtual ~LoopConnections() = default;
+    // Waits (the fiber stepping aside) for a free connection, opening one where there is room.
+    virtual std::unique_ptr<SqlConnection> take() = 0;
+    // A lost connection, or one given back in a transaction, is closed rather than kept.
+    virtual void giveBack(std::unique_ptr<SqlConnection> connection) = 0;
+};
 
 // Everything the service keeps: the database and the stored files, in one data folder. The
 // routes reach the database through leased connections and never learn which back end it is.
@@ -48,7 +63,10 @@ public:
     private:
         friend class Store;
         Lease(Store& store, SqlConnection& borrowed);
+        Lease(Store& store, LoopConnections& loop, std::unique_ptr<SqlConnection> connection);
         Store* store_;
+        LoopConnections* loop_ = nullptr; // where the connection goes back, when it is a loop's
+        bool bounded_ = false;            // one of the bounded connections
         std::unique_ptr<SqlConnection> connection_; // null when borrowed from a read scope
         SqlConnection* use_;
     };
@@ -70,6 +88,27 @@ public:
         Lease lease_;
         Store* outerStore_;
         SqlConnection* outerConnection_;
+    };
+
+    // From now on the leases of fibers on this thread are taken from `connections` (null: no
+    // more); the thread's event loop drives them. Connections the loop opens to the database of
+    // this store, in nonblocking mode, each statement ending within `deadline`.
+    void serveLoopLeases(LoopConnections* connections);
+    std::unique_ptr<LoopConnections> openLoopConnections(boost::asio::io_context& loop, std::chrono::milliseconds deadline,
+                                                         std::size_t most);
+
+    // While it lasts, the leases this thread takes of this store outside a read scope are
+    // connections whose statements end within the loops' deadline (on PostgreSQL, once
+    // openLoopConnections named it): for short reads on threads that others wait on.
+    class BoundedReads {
+    public:
+        explicit BoundedReads(Store& store);
+        ~BoundedReads();
+        BoundedReads(const BoundedReads&) = delete;
+        BoundedReads& operator=(const BoundedReads&) = delete;
+
+    private:
+        Store* outer_;
     };
 
     FileStore& files() { return files_; }
@@ -135,6 +174,8 @@ private:
     bool madeNew_ = false;
     std::mutex poolMutex_;
     std::vector<std::unique_ptr<SqlConnection>> idle_;
+    std::vector<std::unique_ptr<SqlConnection>> boundedIdle_;
+    std::chrono::milliseconds readDeadline_{0}; // 0: reads are not bounded
     std::mutex markMutex_;
     std::unique_ptr<SqlConnection> markSession_;
     std::string mark_;

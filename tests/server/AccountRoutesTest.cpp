@@ -3,7 +3,11 @@
 
 #include "TeamWorld.h"
 
+#include "contract/social/Community.h"
+#include "contract/teams/Team.h"
+
 #include <fstream>
+#include <functional>
 #include <iterator>
 
 namespace orvane::server::test {
@@ -114,6 +118,68 @@ TEST_F(AccountRoutes, CapabilitiesFollowRoleApprovalAndQuota)
     HttpAnswer login;
     signIn(client, "mia", "password mia", &login);
     EXPECT_EQ(login.object().at("user").at("max_upload_bytes").as_int64(), 5000);
+}
+
+// The own account, read with its caller in one statement, answers byte for byte what its parts
+// read one by one make of it, for every kind of account; and only to a token that holds.
+TEST_F(AccountRoutes, TheOwnAccountIsWhatItsPartsSayAndOnlyForATokenThatHolds)
+{
+    const std::int64_t gus = add("gus", "guest");
+    sql("UPDATE users SET quota_bytes = 5000, extra = ? WHERE id = ?", {std::string(R"({"phone":"555 0100"})"), mia});
+    ASSERT_EQ(client.postForm("/api/v1/me/avatar/", {{"preset", "forest", std::nullopt}}, token("mia")).status, 200);
+    {
+        Store::Lease lease = server.store().connection();
+        recordGrowth(*lease, mark, GrowthChange{"grant", 40, 0, 350, 0, 350, "奖励", {}});
+    }
+    const auto parts = [&](std::int64_t id) {
+        Store::Lease lease = server.store().connection();
+        const std::optional<SqlRow> row = lease->queryOne(
+            "SELECT id, username, display_name, role, is_admin, email, extra FROM users WHERE id = ?", {id});
+        json::object account = storedObject(row->text(6));
+        account["id"] = row->integer(0);
+        account["username"] = row->text(1);
+        account["display_name"] = row->text(2);
+        account["role"] = row->text(3);
+        account["is_admin"] = row->integer(4) != 0;
+        account["email"] = row->text(5);
+        addAccountDetails(*lease, server.services(), id, account);
+        account["growth"] = growthSummary(*lease, id);
+        return json::serialize(account);
+    };
+    for (const auto& [name, id] : std::vector<std::pair<std::string, std::int64_t>>{
+             {"ada", ada}, {"mark", mark}, {"mia", mia}, {"oscar", oscar}, {"gus", gus}}) {
+        const HttpAnswer answer = client.get("/api/v1/auth/me/", token(name));
+        EXPECT_EQ(answer.status, 200) << name;
+        EXPECT_EQ(answer.body, parts(id)) << name;
+    }
+
+    struct Case {
+        const char* what;
+        std::string token;
+        std::function<void()> change;
+        const char* code;
+    };
+    const std::vector<Case> cases{
+        {"no token", "", [] {}, "not_authenticated"},
+        {"a token no client was given", std::string(300, 'a'), [] {}, "token_not_valid"},
+        {"a token past its time", token("oscar"),
+         [&] { sql("UPDATE access_tokens SET expires_at = 1 WHERE user_id = ?", {oscar}); }, "token_not_valid"},
+        {"an account waiting for approval", token("olga"),
+         [&] { sql("UPDATE users SET approval = 'pending' WHERE id = ?", {olga}); }, "token_not_valid"},
+        {"an account made inactive", token("gus"), [&] { sql("UPDATE users SET is_active = 0 WHERE id = ?", {gus}); },
+         "token_not_valid"},
+        {"a sign-in ended", token("mark"),
+         [&] { ASSERT_EQ(client.post("/api/v1/auth/logout/", json::object{}, token("mark")).status, 200); },
+         "token_not_valid"},
+    };
+    for (const Case& c : cases) {
+        c.change();
+        const HttpAnswer answer = client.get("/api/v1/auth/me/", c.token);
+        EXPECT_EQ(answer.status, 401) << c.what;
+        EXPECT_EQ(answer.code(), c.code) << c.what;
+    }
+    // Others' sign-ins hold on.
+    EXPECT_EQ(client.get("/api/v1/auth/me/", token("mia")).status, 200);
 }
 
 TEST_F(AccountRoutes, OwnDisplayNameIsCheckedAndKept)

@@ -5,6 +5,8 @@
 
 #include "contract/catalog/Catalog.h"
 
+#include <functional>
+
 namespace orvane::server::test {
 namespace {
 
@@ -184,6 +186,81 @@ TEST(AssetUpload, RefusalsSayWhyAndKeepNothing)
     const HttpAnswer noFile = world.client.postForm("/api/v1/assets/", {{"title", "x", std::nullopt}}, alice.token);
     EXPECT_EQ(noFile.code(), "file_missing");
     EXPECT_EQ(world.upload(alice, "a.vdx", "", UploadFields().board(board)).code(), "empty_file");
+}
+
+// The room an account's own answer names is its quota less what its works take, originals and
+// derived files alike, in use or in the trash, as works come, change, go and change hands.
+TEST(AssetUpload, TheRoomLeftFollowsWhatTheWorksTakeAsTheyComeChangeAndGo)
+{
+    AssetWorld world;
+    const Account ada = world.add("ada", "administrator", 0, true);
+    const Account mia = world.add("mia");
+    constexpr std::int64_t kQuota = 100'000;
+    world.setQuota(ada.id, kQuota);
+    world.setQuota(mia.id, kQuota);
+    const std::string board = world.addBoard("作品");
+    // Summed from the rows themselves, as nothing kept would.
+    const auto summed = [&](std::int64_t owner) {
+        Store::Lease lease = world.server.store().connection();
+        return lease
+            ->queryOne("SELECT (SELECT COALESCE(SUM(v.byte_size), 0) FROM asset_versions v JOIN assets a ON a.id = "
+                       "v.asset_id WHERE a.owner_id = ?) + (SELECT COALESCE(SUM(d.byte_size), 0) FROM derived_files d "
+                       "JOIN asset_versions v ON d.subject_kind = 'version' AND d.subject_id = v.id JOIN assets a ON "
+                       "a.id = v.asset_id WHERE a.owner_id = ?)",
+                       {owner, owner})
+            ->integer(0);
+    };
+    const auto room = [&](const Account& who) {
+        const HttpAnswer answer = world.client.get("/api/v1/auth/me/", who.token);
+        EXPECT_EQ(answer.status, 200) << answer.body;
+        return answer.status == 200 ? answer.object().at("max_upload_bytes").as_int64() : -1;
+    };
+    std::string work;
+    std::string version;
+    struct Step {
+        const char* what;
+        std::function<void()> act;
+        std::int64_t miaUses; // -1: mia is gone
+        std::int64_t adaUses;
+    };
+    const std::vector<Step> steps{
+        {"nothing yet", [] {}, 0, 0},
+        {"a work", [&] {
+             const json::object record = world.uploaded(mia, "show.vdx", std::string(3000, 'a'), UploadFields().board(board));
+             work = AssetWorld::idOf(record);
+         }, 3000, 0},
+        {"its second version", [&] {
+             version = AssetWorld::versionOf(
+                 world.uploaded(mia, "show-2.vdx", std::string(2000, 'b'), UploadFields().board(board).of(work)));
+         }, 5000, 0},
+        {"its derived files", [&] {
+             world.finishWork(version, "done", {{"thumbnail", {std::string(700, 't'), "image/png"}},
+                                                {"preview", {std::string(300, 'p'), "application/json"}}});
+         }, 6000, 0},
+        {"a derived file made anew, smaller", [&] {
+             world.finishWork(version, "done", {{"thumbnail", {std::string(100, 'u'), "image/png"}}});
+         }, 5400, 0},
+        {"the work in the trash", [&] {
+             ASSERT_EQ(world.client.del("/api/v1/assets/" + work + "/", mia.token).status, 204);
+         }, 5400, 0},
+        {"a work of another account", [&] {
+             world.uploaded(ada, "other.vdx", std::string(1000, 'c'), UploadFields().board(board));
+         }, 5400, 1000},
+        {"mia's account deleted, her works handed over", [&] {
+             const HttpAnswer answer = world.client.post("/api/v1/team/" + std::to_string(mia.id) + "/delete/",
+                                                         json::object{{"delete_resources", false}, {"confirmation", "mia"}}, ada.token);
+             ASSERT_EQ(answer.status, 200) << answer.body;
+         }, -1, 6400},
+    };
+    for (const Step& step : steps) {
+        step.act();
+        if (step.miaUses >= 0) {
+            EXPECT_EQ(summed(mia.id), step.miaUses) << step.what;
+            EXPECT_EQ(room(mia), kQuota - step.miaUses) << step.what;
+        }
+        EXPECT_EQ(summed(ada.id), step.adaUses) << step.what;
+        EXPECT_EQ(room(ada), kQuota - step.adaUses) << step.what;
+    }
 }
 
 TEST(AssetUpload, ANewVersionBecomesCurrentAndTheHistoryListsEveryVersionNewestFirst)

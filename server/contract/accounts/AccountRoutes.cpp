@@ -7,6 +7,7 @@
 #include "contract/Listing.h"
 #include "contract/Services.h"
 #include "contract/accounts/Accounts.h"
+#include "contract/accounts/Authentication.h"
 #include "contract/accounts/Avatars.h"
 #include "contract/assets/AssetOwnership.h"
 #include "contract/social/Community.h"
@@ -135,22 +136,68 @@ Reply profileCard(Services& services, Request& request)
 
 } // namespace
 
-json::object accountJson(SqlConnection& connection, const Services& services, std::int64_t userId)
+namespace {
+
+// The account object's columns, in one statement: the program asks for its account often, and on
+// a database across the network each statement is a round trip. What its works take is the kept
+// figure the uploads check against.
+constexpr std::string_view kAccountColumns =
+    "u.id, u.username, u.display_name, u.role, u.is_admin, u.email, u.extra, u.approval, u.is_active, "
+    "u.email_verified, u.quota_bytes, ua.preset, ua.source_sha256, gb.points, gb.frozen_points, gb.reputation, "
+    "gb.pending_reputation, gb.convertible_reputation, fig.original_bytes, fig.derived_bytes";
+constexpr std::string_view kAccountJoins =
+    "LEFT JOIN user_avatars ua ON ua.user_id = u.id LEFT JOIN growth_balances gb ON gb.user_id = u.id "
+    "LEFT JOIN owner_figures fig ON fig.owner_id = u.id";
+
+// The account object from kAccountColumns, starting at `at`.
+json::object accountOf(const SqlRow& row, std::size_t at)
+{
+    const auto column = [at](std::size_t offset) { return at + offset; };
+    const std::int64_t userId = row.integer(column(0));
+    json::object account = storedObject(row.text(column(6)));
+    account["id"] = userId;
+    account["username"] = row.text(column(1));
+    account["display_name"] = row.text(column(2));
+    account["role"] = row.text(column(3));
+    const bool admin = row.integer(column(4)) != 0;
+    account["is_admin"] = admin;
+    account["email"] = row.text(column(5));
+    const AccountStanding standing{row.text(column(3)),
+                                   row.text(column(7)),
+                                   row.integer(column(8)) != 0,
+                                   row.integer(column(9)) != 0,
+                                   row.optionalInteger(column(10)),
+                                   row.optionalInteger(column(18)).value_or(0)
+                                       + row.optionalInteger(column(19)).value_or(0)};
+    addAccountDetails(standing, avatarUrlOf(userId, row.text(column(11)), row.optionalText(column(12))), account);
+    account["growth"] = growthSummary(
+        GrowthBalances{row.optionalInteger(column(13)).value_or(0), row.optionalInteger(column(14)).value_or(0),
+                       row.optionalInteger(column(15)).value_or(0), row.optionalInteger(column(16)).value_or(0),
+                       row.optionalInteger(column(17)).value_or(0)},
+        admin || isAdministratorRole(row.text(column(3))));
+    return account;
+}
+
+} // namespace
+
+json::object accountJson(SqlConnection& connection, const Services&, std::int64_t userId)
 {
     const std::optional<SqlRow> row = connection.queryOne(
-        "SELECT id, username, display_name, role, is_admin, email, extra FROM users WHERE id = ?", {userId});
+        "SELECT " + std::string(kAccountColumns) + " FROM users u " + std::string(kAccountJoins) + " WHERE u.id = ?",
+        {userId});
     if (!row)
         throwNotFound();
-    json::object account = storedObject(row->text(6));
-    account["id"] = row->integer(0);
-    account["username"] = row->text(1);
-    account["display_name"] = row->text(2);
-    account["role"] = row->text(3);
-    account["is_admin"] = row->integer(4) != 0;
-    account["email"] = row->text(5);
-    addAccountDetails(connection, services, userId, account);
-    account["growth"] = growthSummary(connection, userId);
-    return account;
+    return accountOf(*row, 0);
+}
+
+std::optional<json::object> ownAccountJson(SqlConnection& connection, Request& request)
+{
+    const CallerStatement statement = callerStatement(bearerToken(request), kAccountColumns, kAccountJoins);
+    const std::optional<SqlRow> row = connection.queryOne(statement.sql, statement.params);
+    if (!row)
+        return std::nullopt;
+    request.caller = callerOf(*row);
+    return accountOf(*row, kCallerColumns);
 }
 
 void addAccountRoutes(Router& router)

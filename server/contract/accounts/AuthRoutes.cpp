@@ -224,10 +224,12 @@ Reply refresh(Services& services, Request& request)
     return Reply::error(401, "令牌无效或已过期。", "token_not_valid");
 }
 
+// Read with its caller in one statement: the dispatch refuses the request when no caller is set.
 Reply me(Services& services, Request& request)
 {
     Store::Lease lease = services.store.connection();
-    return Reply::json(200, accountJson(*lease, services, request.caller.userId));
+    std::optional<json::object> account = ownAccountJson(*lease, request);
+    return account ? Reply::json(200, std::move(*account)) : Reply::noContent();
 }
 
 Reply logout(Services& services, Request& request)
@@ -292,6 +294,7 @@ void addAuthRoutes(Router& router)
     router.add({"POST", "/api/v1/auth/refresh/", Access::Anyone, refresh});
     Route own{"GET", "/api/v1/auth/me/", Access::SignedIn, me};
     own.readsOnly = true;
+    own.readsCallerItself = true;
     router.add(std::move(own));
     router.add({"POST", "/api/v1/auth/logout/", Access::SignedIn, logout});
 }

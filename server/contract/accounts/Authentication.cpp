@@ -6,23 +6,45 @@
 
 namespace orvane::server {
 
+CallerStatement callerStatement(const std::string& accessToken, std::string_view columns, std::string_view joins,
+                                SqlParams params)
+{
+    CallerStatement statement;
+    statement.sql = "SELECT u.id, u.username, u.role, u.is_admin, t.family_id";
+    if (!columns.empty())
+        statement.sql.append(", ").append(columns);
+    statement.sql.append(" FROM access_tokens t JOIN token_families f ON f.id = t.family_id JOIN users u ON u.id = t.user_id ");
+    statement.sql.append(joins);
+    statement.sql.append(" WHERE t.token_hash = ? AND t.expires_at > ? AND f.revoked = 0 AND u.is_active = 1 "
+                         "AND u.approval = 'approved'");
+    // A token no client was given matches nothing, without asking.
+    if (accessToken.empty() || accessToken.size() > 256)
+        statement.sql.append(" AND 1 = 0");
+    statement.params = {tokenHash(accessToken), nowMs()};
+    statement.params.insert(statement.params.end(), std::make_move_iterator(params.begin()),
+                            std::make_move_iterator(params.end()));
+    return statement;
+}
+
 std::optional<Caller> authenticate(SqlConnection& connection, const std::string& accessToken)
 {
     if (accessToken.empty() || accessToken.size() > 256)
         return std::nullopt;
-    const std::optional<SqlRow> row = connection.queryOne(
-        "SELECT u.id, u.username, u.role, u.is_admin, t.family_id FROM access_tokens t "
-        "JOIN token_families f ON f.id = t.family_id JOIN users u ON u.id = t.user_id "
-        "WHERE t.token_hash = ? AND t.expires_at > ? AND f.revoked = 0 AND u.is_active = 1 AND u.approval = 'approved'",
-        {tokenHash(accessToken), nowMs()});
+    const CallerStatement statement = callerStatement(accessToken);
+    const std::optional<SqlRow> row = connection.queryOne(statement.sql, statement.params);
     if (!row)
         return std::nullopt;
+    return callerOf(*row);
+}
+
+Caller callerOf(const SqlRow& row)
+{
     Caller caller;
-    caller.userId = row->integer(0);
-    caller.username = row->text(1);
-    caller.role = row->text(2);
-    caller.admin = row->integer(3) != 0;
-    caller.familyId = row->text(4);
+    caller.userId = row.integer(0);
+    caller.username = row.text(1);
+    caller.role = row.text(2);
+    caller.admin = row.integer(3) != 0;
+    caller.familyId = row.text(4);
     return caller;
 }
 

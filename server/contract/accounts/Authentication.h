@@ -2,8 +2,11 @@
 
 #include "contract/Api.h"
 
+#include "store/Database.h"
+
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace orvane::server {
 
@@ -18,6 +21,20 @@ struct TokenPair {
 // The caller of a known, unexpired access token of a live sign-in and an active, approved
 // account; nothing otherwise.
 std::optional<Caller> authenticate(SqlConnection& connection, const std::string& accessToken);
+// One statement that reads the caller of a token that holds together with an answer of its own:
+// the caller's columns, then `columns` of the tables `joins` adds to the caller's account `u`
+// (aliases t and f are the token's); no row when the token does not hold. `params` go after the
+// token's.
+struct CallerStatement {
+    std::string sql;
+    SqlParams params;
+};
+CallerStatement callerStatement(const std::string& accessToken, std::string_view columns = {},
+                                std::string_view joins = {}, SqlParams params = {});
+// The caller of a row of such a statement; its own columns come after the caller's.
+Caller callerOf(const SqlRow& row);
+inline constexpr std::size_t kCallerColumns = 5;
+
 // Lends `authenticate` to the dispatch, at start-up.
 void registerAccountHooks();
 

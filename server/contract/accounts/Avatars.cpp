@@ -54,10 +54,15 @@ std::string avatarUrl(SqlConnection& connection, std::int64_t userId)
         connection.queryOne("SELECT preset, source_sha256 FROM user_avatars WHERE user_id = ?", {userId});
     if (!row)
         return {};
-    if (!row->isNull(1))
-        return avatarPictureAddress(userId, row->text(1));
-    if (avatarPresetOf(row->text(0)))
-        return avatarPresetAddress(row->text(0));
+    return avatarUrlOf(userId, row->text(0), row->isNull(1) ? std::nullopt : std::optional<std::string>(row->text(1)));
+}
+
+std::string avatarUrlOf(std::int64_t userId, const std::string& preset, const std::optional<std::string>& pictureDigest)
+{
+    if (pictureDigest)
+        return avatarPictureAddress(userId, *pictureDigest);
+    if (avatarPresetOf(preset))
+        return avatarPresetAddress(preset);
     return {};
 }
 

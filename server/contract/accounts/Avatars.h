@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -31,5 +32,8 @@ std::string avatarPresetAddress(std::string_view code);
 // the member list, the profile card): the preset's picture, the uploaded picture (its digest in
 // the address, so a new picture is a new address), or "" without one.
 std::string avatarUrl(SqlConnection& connection, std::int64_t userId);
+// The same from the account's row of avatars read with the rest of the account (preset NULL and
+// no picture: no row).
+std::string avatarUrlOf(std::int64_t userId, const std::string& preset, const std::optional<std::string>& pictureDigest);
 
 } // namespace orvane::server

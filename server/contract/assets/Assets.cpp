@@ -303,16 +303,13 @@ json::object assetJson(SqlConnection& connection, AssetViewer& viewer, const Ass
 
 StorageUse storageUseOf(SqlConnection& connection, std::int64_t ownerId)
 {
+    // Kept as versions and derived files come and go, so a look costs one row.
     StorageUse use;
-    if (const std::optional<SqlRow> row = connection.queryOne(
-            "SELECT SUM(v.byte_size) FROM asset_versions v JOIN assets a ON a.id = v.asset_id WHERE a.owner_id = ?",
-            {ownerId}))
+    if (const std::optional<SqlRow> row =
+            connection.queryOne("SELECT original_bytes, derived_bytes FROM owner_figures WHERE owner_id = ?", {ownerId})) {
         use.original = row->integer(0);
-    if (const std::optional<SqlRow> row = connection.queryOne(
-            "SELECT SUM(d.byte_size) FROM derived_files d JOIN asset_versions v ON d.subject_kind = 'version' "
-            "AND d.subject_id = v.id JOIN assets a ON a.id = v.asset_id WHERE a.owner_id = ?",
-            {ownerId}))
-        use.derived = row->integer(0);
+        use.derived = row->integer(1);
+    }
     return use;
 }
 

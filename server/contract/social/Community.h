@@ -39,6 +39,15 @@ std::int64_t convertReputation(SqlConnection& connection, std::int64_t userId);
 
 // The "growth" object of the account record: level, label, balances, progress to the next level.
 json::object growthSummary(SqlConnection& connection, std::int64_t userId);
+// The same from balances read with the rest of the account (none kept yet: all zero).
+struct GrowthBalances {
+    std::int64_t points = 0;
+    std::int64_t frozen = 0;
+    std::int64_t reputation = 0;
+    std::int64_t pending = 0;
+    std::int64_t convertible = 0;
+};
+json::object growthSummary(const GrowthBalances& balances, bool administrator);
 // The account's level in the community; nothing when it has none, and the profile card then
 // shows no level. The community keeps no ledger in this build yet.
 std::optional<std::int64_t> communityLevel(SqlConnection& connection, std::int64_t userId);

@@ -69,25 +69,21 @@ std::int64_t convertReputation(SqlConnection& connection, std::int64_t userId)
 
 json::object growthSummary(SqlConnection& connection, std::int64_t userId)
 {
-    std::int64_t points = 0;
-    std::int64_t frozen = 0;
-    std::int64_t reputation = 0;
-    std::int64_t pending = 0;
-    std::int64_t convertible = 0;
+    GrowthBalances balances;
     if (const std::optional<SqlRow> row = connection.queryOne(
             "SELECT points, frozen_points, reputation, pending_reputation, convertible_reputation "
             "FROM growth_balances WHERE user_id = ?",
-            {userId})) {
-        points = row->integer(0);
-        frozen = row->integer(1);
-        reputation = row->integer(2);
-        pending = row->integer(3);
-        convertible = row->integer(4);
-    }
+            {userId}))
+        balances = GrowthBalances{row->integer(0), row->integer(1), row->integer(2), row->integer(3), row->integer(4)};
     bool administrator = false;
     if (const std::optional<SqlRow> user = connection.queryOne("SELECT role, is_admin FROM users WHERE id = ?", {userId}))
         administrator = user->integer(1) != 0 || isAdministratorRole(user->text(0));
+    return growthSummary(balances, administrator);
+}
 
+json::object growthSummary(const GrowthBalances& balances, bool administrator)
+{
+    const auto [points, frozen, reputation, pending, convertible] = balances;
     const GrowthLevel* current = &kGrowthLevels[0];
     const GrowthLevel* next = nullptr;
     for (const GrowthLevel& level : kGrowthLevels) {

@@ -130,30 +130,43 @@ std::int64_t quotaBytesOf(std::optional<std::int64_t> own)
 
 UploadAllowance uploadAllowance(SqlConnection& connection, std::int64_t userId)
 {
-    UploadAllowance allowance;
     const std::optional<SqlRow> row = connection.queryOne(
         "SELECT role, approval, is_active, email_verified, quota_bytes FROM users WHERE id = ?", {userId});
     if (!row)
-        return allowance;
+        return UploadAllowance{};
+    return uploadAllowanceOf(AccountStanding{row->text(0), row->text(1), row->integer(2) != 0, row->integer(3) != 0,
+                                             row->optionalInteger(4), storageUsedBytes(connection, userId)});
+}
+
+UploadAllowance uploadAllowanceOf(const AccountStanding& standing)
+{
+    UploadAllowance allowance;
     // Guests look; members and above share their work once their address counts as confirmed.
-    allowance.allowed = row->text(1) == "approved" && row->integer(2) != 0 && row->integer(3) != 0
-        && roleLevel(canonicalRole(row->text(0))) >= 2;
-    allowance.quotaBytes = quotaBytesOf(row->optionalInteger(4));
-    allowance.usedBytes = storageUsedBytes(connection, userId);
+    allowance.allowed = standing.approval == "approved" && standing.active && standing.emailVerified
+        && roleLevel(canonicalRole(standing.role)) >= 2;
+    allowance.quotaBytes = quotaBytesOf(standing.quotaBytes);
+    allowance.usedBytes = standing.usedBytes;
     allowance.maxBytes = std::clamp<std::int64_t>(allowance.roomBytes(), 1, kLargestUploadBytes);
     return allowance;
 }
 
 void addAccountDetails(SqlConnection& connection, const Services&, std::int64_t userId, json::object& account)
 {
-    const std::optional<SqlRow> row =
-        connection.queryOne("SELECT role, approval, is_active FROM users WHERE id = ?", {userId});
+    const std::optional<SqlRow> row = connection.queryOne(
+        "SELECT role, approval, is_active, email_verified, quota_bytes FROM users WHERE id = ?", {userId});
     if (!row)
         throwNotFound();
-    const std::string role = canonicalRole(row->text(0));
+    addAccountDetails(AccountStanding{row->text(0), row->text(1), row->integer(2) != 0, row->integer(3) != 0,
+                                      row->optionalInteger(4), storageUsedBytes(connection, userId)},
+                      avatarUrl(connection, userId), account);
+}
+
+void addAccountDetails(const AccountStanding& standing, std::string avatarUrl, json::object& account)
+{
+    const std::string role = canonicalRole(standing.role);
     const int level = roleLevel(role);
-    const bool usable = row->text(1) == "approved" && row->integer(2) != 0;
-    const UploadAllowance upload = uploadAllowance(connection, userId);
+    const bool usable = standing.approval == "approved" && standing.active;
+    const UploadAllowance upload = uploadAllowanceOf(standing);
     account["role"] = role;
     account["forum_role"] = role;
     account["role_label"] = roleLabel(role);
@@ -162,7 +175,7 @@ void addAccountDetails(SqlConnection& connection, const Services&, std::int64_t 
     account["can_assign_roles"] = usable && level >= 4;
     account["max_upload_bytes"] = upload.maxBytes;
     account["online_permissions"] = onlinePermissionsOf(role).json();
-    account["avatar_url"] = avatarUrl(connection, userId);
+    account["avatar_url"] = std::move(avatarUrl);
 }
 
 std::optional<MemberInfo> memberById(SqlConnection& connection, std::int64_t id)

@@ -64,11 +64,24 @@ struct UploadAllowance {
 // An unknown account may upload nothing.
 UploadAllowance uploadAllowance(SqlConnection& connection, std::int64_t userId);
 
+// What an account's standing follows from, read with the rest of the account where one answer
+// needs them all.
+struct AccountStanding {
+    std::string role; // as stored
+    std::string approval;
+    bool active = false;
+    bool emailVerified = false;
+    std::optional<std::int64_t> quotaBytes; // its own, if any
+    std::int64_t usedBytes = 0;             // what its works take
+};
+UploadAllowance uploadAllowanceOf(const AccountStanding& standing);
+
 // The fields of the account object that follow from role, approval and quota: "role",
 // "forum_role", "role_label", "can_upload", "can_manage_users", "can_assign_roles",
 // "max_upload_bytes", "online_permissions", "avatar_url".
 void addAccountDetails(SqlConnection& connection, const Services& services, std::int64_t userId,
                        json::object& account);
+void addAccountDetails(const AccountStanding& standing, std::string avatarUrl, json::object& account);
 
 // A member as the team routes read it.
 struct MemberInfo {

@@ -4,6 +4,7 @@
 #include "store/SqliteDatabase.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,7 +16,9 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <stdexcept>
+#include <vector>
 
 namespace orvane::server::test {
 
@@ -114,6 +117,49 @@ void PostgresCluster::pause()
 void PostgresCluster::resume()
 {
     run("resume");
+}
+
+void PostgresCluster::freeze()
+{
+    signalServer(SIGSTOP);
+}
+
+void PostgresCluster::thaw()
+{
+    signalServer(SIGCONT);
+}
+
+void PostgresCluster::signalServer(int signal) const
+{
+    // The postmaster's id heads its pid file; its backends and helpers are its children.
+    std::ifstream pidFile(folder_ / "data" / "postmaster.pid");
+    pid_t postmaster = 0;
+    pidFile >> postmaster;
+    if (postmaster <= 0)
+        throw std::runtime_error("the cluster has no running server");
+    // The postmaster first, so that no backend it starts meanwhile escapes.
+    ::kill(postmaster, signal);
+    std::vector<pid_t> processes;
+    for (const fs::directory_entry& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        // "pid (name) state ppid ...": the name may hold blanks, so read after its last ')'.
+        const std::size_t close = line.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        std::istringstream rest(line.substr(close + 1));
+        std::string state;
+        pid_t parent = 0;
+        rest >> state >> parent;
+        if (parent == postmaster)
+            processes.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+    for (const pid_t process : processes)
+        ::kill(process, signal);
 }
 
 void PostgresCluster::run(const std::string& command) const

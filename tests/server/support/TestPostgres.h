@@ -29,9 +29,14 @@ public:
     // Stops the server and starts it again on the same data (an outage of the database).
     void pause();
     void resume();
+    // Stops every process of the server where it stands (SIGSTOP), as a database host that hangs:
+    // connections stay open and nothing answers; `thaw` lets them go on (SIGCONT).
+    void freeze();
+    void thaw();
 
 private:
     void run(const std::string& command) const;
+    void signalServer(int signal) const;
 
     std::filesystem::path stateFile_;
     std::filesystem::path folder_;

@@ -62,6 +62,13 @@ TestServer::TestServer(FrontLimits limits, ServiceConfig config, const std::func
     server_->start();
 }
 
+TestServer::TestServer(std::unique_ptr<Store> store, FrontLimits limits) : store_(std::move(store))
+{
+    services_ = std::make_unique<Services>(*store_, testConfig());
+    server_ = std::make_unique<HttpServer>(*services_, ListenOptions{}, limits);
+    server_->start();
+}
+
 TestServer::TestServer(std::unique_ptr<Store> store, ServiceConfig config, const std::function<void(Router&)>& routes)
     : store_(std::move(store))
 {

@@ -50,6 +50,7 @@ public:
     // On a store of the test's own (the run's store otherwise).
     explicit TestServer(std::unique_ptr<Store> store, ServiceConfig config = testConfig(),
                         const std::function<void(Router&)>& routes = {});
+    TestServer(std::unique_ptr<Store> store, FrontLimits limits);
     ~TestServer();
 
     std::string baseAddress() const { return server_->baseAddress(); }

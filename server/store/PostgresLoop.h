@@ -1,0 +1,55 @@
+#pragma once
+
+#include "store/PostgresDatabase.h"
+#include "store/Store.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+
+#include <chrono>
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace orvane::server {
+
+class LoopFiber;
+
+// The PostgreSQL connections of one event loop: up to `most`, opened as fibers of the loop need
+// them, in nonblocking mode, their sockets watched by the loop. A fiber that finds none free
+// steps aside until one is given back, for as long as a statement may take.
+class PostgresLoopConnections final : public LoopConnections, private PostgresWaiter {
+public:
+    PostgresLoopConnections(boost::asio::io_context& loop, std::string address, std::chrono::milliseconds deadline,
+                            std::size_t most);
+    ~PostgresLoopConnections() override;
+
+    std::unique_ptr<SqlConnection> take() override;
+    void giveBack(std::unique_ptr<SqlConnection> connection) override;
+
+private:
+    struct Waiting {
+        LoopFiber* fiber = nullptr;
+        bool done = false;
+        bool mayOpen = false; // a slot of a closed connection passed on
+        std::unique_ptr<SqlConnection> handed;
+    };
+
+    bool wait(int socket, bool forWrite, std::chrono::steady_clock::time_point deadline) override;
+    void forget(int socket) override;
+    std::unique_ptr<SqlConnection> openOne();
+    std::shared_ptr<Waiting> nextWaiting();
+
+    boost::asio::io_context& loop_;
+    std::string address_;
+    std::chrono::milliseconds deadline_;
+    std::size_t most_;
+    std::size_t open_ = 0;
+    std::vector<std::unique_ptr<SqlConnection>> idle_;
+    std::deque<std::shared_ptr<Waiting>> waiting_;
+    std::map<int, std::unique_ptr<boost::asio::posix::stream_descriptor>> sockets_;
+};
+
+} // namespace orvane::server

@@ -1,0 +1,248 @@
+#include "support/InteropSupport.h"
+#include "support/TestChannel.h"
+#include "support/TestHttp.h"
+#include "support/TestServer.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace orvane::server::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kLoopConnections =
+    "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND application_name = 'orvane-server loop'";
+
+// Many callers at once on a few loops, each loop with fewer database connections than callers:
+// every answer is its own caller's, whichever request of the loop stepped aside meanwhile.
+TEST(LoopReads, EveryCallerGetsItsOwnAnswerOnEveryLoop)
+{
+    FrontLimits limits = TestServer::testLimits();
+    limits.ioThreads = 3;
+    limits.loopDatabaseConnections = 2;
+    TestServer server(limits);
+    constexpr int kCallers = 12;
+    constexpr int kRounds = 40;
+    std::vector<std::string> tokens;
+    {
+        TestHttpClient client(server.baseAddress());
+        for (int i = 0; i < kCallers; ++i) {
+            server.addUser({"caller" + std::to_string(i), "secret words " + std::to_string(i)});
+            tokens.push_back(signIn(client, "caller" + std::to_string(i), "secret words " + std::to_string(i)));
+            ASSERT_FALSE(tokens.back().empty());
+        }
+    }
+    std::vector<int> right(kCallers, 0);
+    std::vector<std::string> wrong(kCallers);
+    std::vector<std::thread> callers;
+    for (int i = 0; i < kCallers; ++i) {
+        callers.emplace_back([&, i] {
+            const auto at = static_cast<std::size_t>(i);
+            TestHttpClient own(server.baseAddress());
+            for (int round = 0; round < kRounds; ++round) {
+                const HttpAnswer answer = own.get("/api/v1/auth/me/", tokens[at]);
+                const json::object body = answer.object();
+                if (answer.status == 200 && body.contains("username")
+                    && body.at("username").as_string() == "caller" + std::to_string(i))
+                    ++right[at];
+                else if (wrong[at].empty())
+                    wrong[at] = std::to_string(answer.status) + " " + answer.body;
+                // A token that is not one is refused on its loop as well.
+                if (own.get("/api/v1/auth/me/", tokens[at] + "x").status != 401 && wrong[at].empty())
+                    wrong[at] = "a wrong token was taken";
+            }
+        });
+    }
+    for (std::thread& caller : callers)
+        caller.join();
+    for (int i = 0; i < kCallers; ++i) {
+        const auto at = static_cast<std::size_t>(i);
+        EXPECT_EQ(right[at], kRounds) << "caller " << i << ": " << wrong[at];
+    }
+    if (postgresRun()) {
+        // Each loop kept to its own few connections.
+        Store::Lease lease = server.store().connection();
+        EXPECT_LE(lease->queryOne(kLoopConnections)->integer(0), 3 * 2);
+    }
+}
+
+// Thaws the cluster however the test ends, so that nothing waits on it for ever.
+struct Thaw {
+    PostgresCluster& cluster;
+    ~Thaw() { cluster.thaw(); }
+};
+
+// A database host that hangs (every process of the server stopped): reads fail with the busy
+// answer once their deadline passed, meanwhile every loop goes on answering liveness, and the
+// event channels answer their pings and stay open.
+TEST(LoopReads, AStoppedDatabaseFailsReadsAtTheirDeadlineWhileEveryLoopAnswers)
+{
+    if (!postgresRun())
+        GTEST_SKIP() << "runs in the PostgreSQL pass of this suite";
+    PostgresCluster cluster; // of its own: this test stops it
+    TempFolder folder;
+    FrontLimits limits = TestServer::testLimits();
+    limits.ioThreads = 2;
+    limits.statementDeadline = std::chrono::milliseconds(6000);
+    TestServer server(Store::openPostgres(cluster.address(), folder.path() / "data", folder.path() / "files"), limits);
+    server.addUser({"alice", "correct horse"});
+    std::string token;
+    std::string endpoint;
+    {
+        TestHttpClient client(server.baseAddress());
+        token = signIn(client, "alice", "correct horse");
+        ASSERT_FALSE(token.empty());
+        endpoint = registerEndpoint(client, token);
+        ASSERT_FALSE(endpoint.empty());
+    }
+    // Connections are dealt to the loops in turn: so many in a row reach each loop once.
+    const std::size_t loops = 2;
+    std::vector<std::unique_ptr<TestHttpClient>> readers;
+    for (std::size_t i = 0; i < loops; ++i) {
+        readers.push_back(std::make_unique<TestHttpClient>(server.baseAddress()));
+        ASSERT_EQ(readers.back()->get("/api/v1/auth/me/", token).status, 200);
+    }
+    std::vector<std::string> tickets;
+    {
+        TestHttpClient client(server.baseAddress());
+        for (std::size_t i = 0; i < loops; ++i) {
+            tickets.push_back(channelTicket(client, token, endpoint));
+            ASSERT_FALSE(tickets.back().empty());
+        }
+    }
+    std::vector<std::unique_ptr<TestChannel>> channels;
+    for (const std::string& ticket : tickets)
+        channels.push_back(std::make_unique<TestChannel>(server.baseAddress(), channelTarget(ticket)));
+    for (const auto& channel : channels)
+        ASSERT_TRUE(channel->waitFor([](const json::object& frame) { return frame.at("type") == "hello"; }));
+
+    cluster.freeze();
+    Thaw thaw{cluster};
+    const auto frozen = Clock::now();
+    std::vector<HttpAnswer> reads(loops);
+    std::vector<Clock::duration> waited(loops);
+    std::atomic<std::size_t> readsDone{0};
+    std::vector<std::thread> readThreads;
+    for (std::size_t i = 0; i < loops; ++i) {
+        readThreads.emplace_back([&, i] {
+            reads[i] = readers[i]->get("/api/v1/auth/me/", token);
+            waited[i] = Clock::now() - frozen;
+            ++readsDone;
+        });
+    }
+    // Each loop holds a read that waits on the database; liveness answers on each all the same.
+    std::atomic<std::size_t> healthy{0};
+    std::thread probes([&] {
+        for (std::size_t i = 0; i < loops; ++i) {
+            TestHttpClient probe(server.baseAddress());
+            if (probe.get("/healthz").status == 200)
+                ++healthy;
+        }
+    });
+    EXPECT_TRUE(waitUntil([&] { return healthy.load() == loops; })) << "a loop waited on the stopped database";
+    EXPECT_EQ(readsDone.load(), 0u) << "the reads ended before the loops were asked";
+    // The channels answer their pings: at the latest once what they read of the log gave up.
+    for (std::size_t i = 0; i < loops; ++i) {
+        const std::size_t before = channels[i]->frameCount();
+        channels[i]->send(R"({"type":"ping"})");
+        EXPECT_TRUE(channels[i]->waitFor([](const json::object& frame) { return frame.at("type") == "pong"; },
+                                         kHangGuard, before))
+            << "channel " << i;
+    }
+
+    const bool ended = waitUntil([&] { return readsDone.load() == loops; });
+    EXPECT_TRUE(ended) << "a read waited past its deadline";
+    cluster.thaw();
+    probes.join();
+    for (std::thread& thread : readThreads)
+        thread.join();
+    for (std::size_t i = 0; ended && i < loops; ++i) {
+        EXPECT_EQ(reads[i].status, 503) << reads[i].body;
+        EXPECT_EQ(reads[i].code(), "busy");
+        EXPECT_EQ(reads[i].header("retry-after"), "1");
+        EXPECT_GE(waited[i], limits.statementDeadline);
+    }
+
+    for (std::size_t i = 0; i < loops; ++i)
+        EXPECT_TRUE(waitUntil([&] { return readers[i]->get("/api/v1/auth/me/", token).status == 200; })) << "loop " << i;
+    for (std::size_t i = 0; i < loops; ++i)
+        EXPECT_FALSE(channels[i]->isClosed()) << "channel " << i;
+}
+
+// A statement that the database itself holds (a lock another session keeps) ends at the
+// deadline with the busy answer, and the loop's connection serves the next read.
+TEST(LoopReads, AReadHeldInTheDatabaseFailsAtItsDeadlineAndTheConnectionGoesOn)
+{
+    if (!postgresRun())
+        GTEST_SKIP() << "runs in the PostgreSQL pass of this suite";
+    FrontLimits limits = TestServer::testLimits();
+    limits.ioThreads = 1;
+    limits.loopDatabaseConnections = 1;
+    limits.statementDeadline = std::chrono::milliseconds(1500);
+    TestServer server(limits);
+    server.addUser({"alice", "correct horse"});
+    TestHttpClient client(server.baseAddress());
+    const std::string token = signIn(client, "alice", "correct horse");
+    ASSERT_FALSE(token.empty());
+    ASSERT_EQ(client.get("/api/v1/auth/me/", token).status, 200);
+
+    std::unique_ptr<SqlConnection> holder = openTestConnection(server.dataFolder() / "data");
+    holder->script("BEGIN; LOCK TABLE users IN ACCESS EXCLUSIVE MODE");
+    const auto asked = Clock::now();
+    const HttpAnswer held = client.get("/api/v1/auth/me/", token);
+    const auto waited = Clock::now() - asked;
+    holder->script("ROLLBACK");
+    EXPECT_EQ(held.status, 503) << held.body;
+    EXPECT_EQ(held.code(), "busy");
+    EXPECT_GE(waited, limits.statementDeadline);
+
+    const HttpAnswer after = client.get("/api/v1/auth/me/", token);
+    EXPECT_EQ(after.status, 200) << after.body;
+    Store::Lease lease = server.store().connection();
+    EXPECT_EQ(lease->queryOne(kLoopConnections)->integer(0), 1) << "the loop's connection was not kept";
+}
+
+// The database ends the loops' sessions (an administrator, a restart of a pooler): the next read
+// of each loop opens a new one and answers, instead of failing once per lost connection.
+TEST(LoopReads, AnEndedDatabaseSessionIsOpenedAgainForTheNextRead)
+{
+    if (!postgresRun())
+        GTEST_SKIP() << "runs in the PostgreSQL pass of this suite";
+    FrontLimits limits = TestServer::testLimits();
+    limits.ioThreads = 2;
+    TestServer server(limits);
+    server.addUser({"alice", "correct horse"});
+    std::vector<std::unique_ptr<TestHttpClient>> readers;
+    std::string token;
+    for (std::size_t i = 0; i < 2; ++i) {
+        readers.push_back(std::make_unique<TestHttpClient>(server.baseAddress()));
+        if (token.empty())
+            token = signIn(*readers.back(), "alice", "correct horse");
+        ASSERT_FALSE(token.empty());
+    }
+    for (const auto& reader : readers)
+        ASSERT_EQ(reader->get("/api/v1/auth/me/", token).status, 200);
+
+    {
+        Store::Lease lease = server.store().connection();
+        EXPECT_GE(lease->queryOne(kLoopConnections)->integer(0), 1);
+        lease->query("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = current_database() "
+                     "AND application_name = 'orvane-server loop'");
+        ASSERT_TRUE(waitUntil([&] { return lease->queryOne(kLoopConnections)->integer(0) == 0; }));
+    }
+    for (std::size_t round = 0; round < 3; ++round) {
+        for (std::size_t i = 0; i < readers.size(); ++i) {
+            const HttpAnswer answer = readers[i]->get("/api/v1/auth/me/", token);
+            EXPECT_EQ(answer.status, 200) << "reader " << i << ": " << answer.body;
+        }
+    }
+}
+
+} // namespace
+} // namespace orvane::server::test
