@@ -8,6 +8,7 @@
 #include "shell/CanvasRenderer.h"
 #include "shell/NativeLightCanvasWindow.h"
 
+#include <QElapsedTimer>
 #include <QFontMetricsF>
 #include <QKeyEvent>
 #include <QMouseEvent>
@@ -35,6 +36,11 @@ constexpr double kLabelMinimumRadius = 20.0;
 constexpr double kCurvePrecision = 0.05;
 // From here on a lamp draw costs more than looking every sample of the window up in the map.
 constexpr std::int64_t kCoverageMinimumLamps = 32'768;
+// A step of the resting picture takes about this long, whatever the machine does meanwhile; with the
+// rest of its frame it stays well inside the tenth of a second a window may take to answer.
+constexpr double kPictureStepMs = 30.0;
+constexpr std::int64_t kPictureStepMinimum = 8'192;
+constexpr std::int64_t kPictureStepMaximum = 4'194'304;
 
 std::span<const std::uint8_t> colorBytes(const std::vector<LampColor>& colors, std::size_t from, std::size_t to)
 {
@@ -946,16 +952,28 @@ void LightCanvasWidget::paintGL()
     const QSize devicePixels(static_cast<int>(std::lround(window_->width() * dpr)),
                              static_cast<int>(std::lround(window_->height() * dpr)));
     renderer_->beginFrame(devicePixels);
-    if (geometryDirty_ || colorsDirty_)
+    if (geometryDirty_ || colorsDirty_) {
         uploadGeometry();
+        ++pictureContent_;
+    }
     const QMatrix4x4 worldToClip = view_.worldToClip(viewSize());
+    if (!paintRestingPicture(worldToClip, dpr, devicePixels))
+        drawScenePicture(worldToClip, dpr, devicePixels);
+    drawShapePreview(worldToClip, dpr);
+
+    if (painter) {
+        painter->endNativePainting();
+        paintOverlay(*painter, dpr, overlay);
+        painter->end();
+    }
+}
+
+void LightCanvasWidget::drawScenePicture(const QMatrix4x4& worldToClip, double dpr, QSize devicePixels)
+{
     drawReferenceImages(worldToClip);
     drawDotGrid(worldToClip);
     // A moving view of a large scene: a lighter picture, whole again once the view rests.
-    lastLampStride_ = viewSettle_.isActive() && pointVertexCount_ > movingViewLamps_
-                          ? std::min((pointVertexCount_ + movingViewLamps_ - 1) / movingViewLamps_,
-                                     CanvasRenderer::kMaxLampStride)
-                          : 1;
+    lastLampStride_ = viewSettle_.isActive() ? lighterLampStride() : 1;
     if (!timelineView_ && edgeVertexCount_ > 0 && lastLampStride_ == 1)
         drawEdges(worldToClip);
     lampsDrawnByCoverage_ = false;
@@ -974,13 +992,183 @@ void LightCanvasWidget::paintGL()
             renderer_->drawLamps(CanvasRenderer::LampBuffer, pointVertexCount_, worldToClip,
                                  static_cast<float>(view_.zoom), static_cast<float>(dpr));
     }
-    drawShapePreview(worldToClip, dpr);
+}
 
-    if (painter) {
-        painter->endNativePainting();
-        paintOverlay(*painter, dpr, overlay);
-        painter->end();
+std::int64_t LightCanvasWidget::lighterLampStride() const
+{
+    return pointVertexCount_ > movingViewLamps_
+               ? std::min((pointVertexCount_ + movingViewLamps_ - 1) / movingViewLamps_, CanvasRenderer::kMaxLampStride)
+               : 1;
+}
+
+void LightCanvasWidget::drawLighterPicture(const QMatrix4x4& worldToClip, double devicePixelRatio)
+{
+    drawReferenceImages(worldToClip);
+    drawDotGrid(worldToClip);
+    lastLampStride_ = lighterLampStride();
+    if (pointVertexCount_ > 0)
+        renderer_->drawEveryNthLamp(pointVertexCount_, lastLampStride_, worldToClip, static_cast<float>(view_.zoom),
+                                    static_cast<float>(devicePixelRatio));
+}
+
+// ---- the resting picture of a large scene ----
+
+void LightCanvasWidget::setRestingPictureStep(std::int64_t vertices)
+{
+    pictureStepVertices_ = std::max<std::int64_t>(0, vertices);
+    ++pictureContent_; // drawn again in the new steps
+    requestUpdate(true);
+}
+
+LightCanvasWidget::PictureKey LightCanvasWidget::pictureKey(double devicePixelRatio, QSize devicePixels) const
+{
+    PictureKey key;
+    key.content = pictureContent_;
+    key.targets = renderer_->pictureTargetsMade();
+    key.zoom = view_.zoom;
+    key.panX = view_.pan.x();
+    key.panY = view_.pan.y();
+    key.devicePixelRatio = devicePixelRatio;
+    key.devicePixels = devicePixels;
+    key.showGrid = shown_.showGrid;
+    key.gridSpacing = shown_.gridSpacing;
+    key.layers = shown_.layers.get();
+    key.linesBlended = opaqueLinesBlended_;
+    key.everySegment = everySegmentDrawn_;
+    key.verticesPerDraw = renderer_->verticesPerDraw();
+    return key;
+}
+
+bool LightCanvasWidget::restingPictureWanted() const
+{
+    // Frames of colours (playback, previews) replace the picture many times a second; the timeline
+    // view draws no wires and its lamps go through the coverage map.
+    return hasDocument_ && !timelineView_ && !viewSettle_.isActive() && frameDisplay_.empty()
+           && !(frameColors_ && !frameColors_->empty())
+           && pointVertexCount_ + edgeVertexCount_ / 2 > movingViewLamps_;
+}
+
+bool LightCanvasWidget::paintRestingPicture(const QMatrix4x4& worldToClip, double devicePixelRatio,
+                                            QSize devicePixels)
+{
+    if (!restingPictureWanted()) {
+        pictureBuilding_ = false; // a picture begun for other circumstances is not finished later
+        return false;
     }
+    const GLuint windowFramebuffer = window_->defaultFramebufferObject();
+    if (!renderer_->preparePicture(devicePixels, windowFramebuffer)) {
+        pictureBuilding_ = false;
+        return false;
+    }
+    lampsDrawnByCoverage_ = false;
+    const PictureKey key = pictureKey(devicePixelRatio, devicePixels);
+    if (renderer_->hasFinishedPicture() && finishedPictureKey_ == key) {
+        pictureBuilding_ = false;
+        renderer_->showFinishedPicture(windowFramebuffer, devicePixels);
+        lastLampStride_ = 1;
+        return true;
+    }
+    // Whatever changed since the picture in progress began makes it worthless: it starts again.
+    if (!pictureBuilding_ || !(buildingPictureKey_ == key))
+        startRestingPicture(key);
+
+    const std::int64_t budget = pictureStepVertices_ > 0 ? pictureStepVertices_ : pictureBudget_;
+    QElapsedTimer clock;
+    clock.start();
+    renderer_->bindPictureInProgress(devicePixels);
+    const bool whole = drawRestingPictureStep(worldToClip, devicePixelRatio, budget);
+    // Waited for here, so that the step's time is known and none of it spills into later frames.
+    renderer_->finishDrawing();
+    renderer_->bindWindow(windowFramebuffer, devicePixels);
+    if (pictureStepVertices_ == 0) {
+        // Steps of about kPictureStepMs, grown or shrunk by at most half at a time.
+        const double elapsed = std::max(1.0, static_cast<double>(clock.nsecsElapsed()) / 1e6);
+        const double factor = std::clamp(kPictureStepMs / elapsed, 0.5, 1.5);
+        pictureBudget_ = std::clamp(static_cast<std::int64_t>(static_cast<double>(pictureBudget_) * factor),
+                                    kPictureStepMinimum, kPictureStepMaximum);
+    }
+    if (whole) {
+        renderer_->finishPicture();
+        finishedPictureKey_ = key;
+        pictureBuilding_ = false;
+        ++picturesFinished_;
+        renderer_->showFinishedPicture(windowFramebuffer, devicePixels);
+        lastLampStride_ = 1;
+        return true;
+    }
+    // Meanwhile the last finished picture stays, if it shows this view; else the lighter one.
+    PictureKey sameView = key;
+    sameView.content = finishedPictureKey_.content;
+    if (renderer_->hasFinishedPicture() && finishedPictureKey_ == sameView) {
+        renderer_->showFinishedPicture(windowFramebuffer, devicePixels);
+        lastLampStride_ = 1;
+    } else {
+        drawLighterPicture(worldToClip, devicePixelRatio);
+    }
+    requestUpdate(false);
+    return true;
+}
+
+void LightCanvasWidget::startRestingPicture(const PictureKey& key)
+{
+    buildingPictureKey_ = key;
+    pictureBuilding_ = true;
+    picturePart_ = PicturePart::Background;
+    pictureWires_.clear();
+    if (edgeVertexCount_ > 0) {
+        // The ranges drawEdges would draw for this view.
+        if (everySegmentDrawn_ || edgesDirty_
+            || edgeVertexCount_ != static_cast<std::int64_t>(scene_.edgeVertices().size()))
+            pictureWires_.push_back(VertexRange{0, static_cast<std::int32_t>(edgeVertexCount_)});
+        else
+            scene_.visibleSegmentRanges(view_.zoom, view_.pan, viewSize(), pictureWires_);
+    }
+    pictureWireRange_ = 0;
+    pictureWireOffset_ = 0;
+    pictureLampsDrawn_ = 0;
+    if (pictureBudget_ == 0)
+        pictureBudget_ = std::clamp(movingViewLamps_, kPictureStepMinimum, kPictureStepMaximum);
+}
+
+bool LightCanvasWidget::drawRestingPictureStep(const QMatrix4x4& worldToClip, double devicePixelRatio,
+                                               std::int64_t budget)
+{
+    // The same draws as drawScenePicture's whole picture, in the same order, cut into parts: lines
+    // and points are drawn one by one, so the parts leave the very pixels one draw does. Lamps go
+    // as points, which the coverage map matches wherever it is used.
+    if (picturePart_ == PicturePart::Background) {
+        renderer_->clearTarget();
+        drawReferenceImages(worldToClip);
+        drawDotGrid(worldToClip);
+        picturePart_ = PicturePart::Wires;
+    }
+    if (picturePart_ == PicturePart::Wires) {
+        pictureStepWires_.clear();
+        while (budget > 0 && pictureWireRange_ < pictureWires_.size()) {
+            const VertexRange& range = pictureWires_[pictureWireRange_];
+            const std::int32_t left = range.count - pictureWireOffset_;
+            // Whole segments only: an even number of vertices.
+            const auto take = static_cast<std::int32_t>(
+                std::min<std::int64_t>(left, std::max<std::int64_t>(2, budget & ~std::int64_t{1})));
+            pictureStepWires_.push_back(VertexRange{range.first + pictureWireOffset_, take});
+            budget -= take;
+            pictureWireOffset_ += take;
+            if (pictureWireOffset_ >= range.count) {
+                ++pictureWireRange_;
+                pictureWireOffset_ = 0;
+            }
+        }
+        renderer_->drawLineRanges(CanvasRenderer::EdgeBuffer, GL_LINES, pictureStepWires_, worldToClip,
+                                  opaqueLinesBlended_ || !scene_.edgesOpaque());
+        if (pictureWireRange_ < pictureWires_.size())
+            return false;
+        picturePart_ = PicturePart::Lamps;
+    }
+    const std::int64_t lamps = std::min(std::max<std::int64_t>(budget, 0), pointVertexCount_ - pictureLampsDrawn_);
+    renderer_->drawLampPart(pictureLampsDrawn_, lamps, worldToClip, static_cast<float>(view_.zoom),
+                            static_cast<float>(devicePixelRatio));
+    pictureLampsDrawn_ += lamps;
+    return pictureLampsDrawn_ >= pointVertexCount_;
 }
 
 void LightCanvasWidget::drawEdges(const QMatrix4x4& worldToClip)
