@@ -204,7 +204,7 @@ void CanvasRenderer::release()
     ready_ = false;
 }
 
-void CanvasRenderer::beginFrame(QSize devicePixels)
+void CanvasRenderer::setUpDrawing(QSize devicePixels)
 {
     glDisable(GL_DEPTH_TEST);
     glDisable(GL_CULL_FACE);
@@ -213,6 +213,11 @@ void CanvasRenderer::beginFrame(QSize devicePixels)
     glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
     glEnable(GL_PROGRAM_POINT_SIZE);
     glViewport(0, 0, devicePixels.width(), devicePixels.height());
+}
+
+void CanvasRenderer::beginFrame(QSize devicePixels)
+{
+    setUpDrawing(devicePixels);
     glClearColor(0.0f, 0.0f, 0.0f, 1.0f);
     glClearDepth(1.0);
     glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
@@ -440,8 +445,9 @@ bool CanvasRenderer::preparePicture(QSize devicePixels, GLuint windowFramebuffer
 void CanvasRenderer::bindPictureInProgress(QSize devicePixels)
 {
     glBindFramebuffer(GL_FRAMEBUFFER, pictureFramebuffers_[1]);
-    glViewport(0, 0, devicePixels.width(), devicePixels.height());
-    // A frame with the painter's rubber band leaves multisampling off.
+    // Between frames, so the state beginFrame sets is set here too; a frame with the painter's
+    // rubber band also leaves multisampling off.
+    setUpDrawing(devicePixels);
     glEnable(GL_MULTISAMPLE);
 }
 

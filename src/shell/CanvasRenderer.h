@@ -133,6 +133,8 @@ private:
     };
 
     void deleteTexture(unsigned int name);
+    // The blending, point sizes and viewport every draw of the canvas expects.
+    void setUpDrawing(QSize devicePixels);
     void drawLampArray(GLuint vertexArray, std::int64_t count, const LampView& view, std::int64_t first = 0);
     void setUpVertexArray(Buffer buffer);
     void write(Buffer buffer, const void* data, std::size_t bytes);

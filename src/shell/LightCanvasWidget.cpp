@@ -39,7 +39,8 @@ constexpr std::int64_t kCoverageMinimumLamps = 32'768;
 // A step of the resting picture takes about this long, whatever the machine does meanwhile; with the
 // rest of its frame it stays well inside the tenth of a second a window may take to answer.
 constexpr double kPictureStepMs = 30.0;
-constexpr std::int64_t kPictureStepMinimum = 8'192;
+constexpr double kPiecesPerStep = 5.0;
+constexpr std::int64_t kPictureStepMinimum = 2'048;
 constexpr std::int64_t kPictureStepMaximum = 4'194'304;
 
 std::span<const std::uint8_t> colorBytes(const std::vector<LampColor>& colors, std::size_t from, std::size_t to)
@@ -1070,32 +1071,7 @@ bool LightCanvasWidget::paintRestingPicture(const QMatrix4x4& worldToClip, doubl
     }
     // Whatever changed since the picture in progress began makes it worthless: it starts again.
     if (!pictureBuilding_ || !(buildingPictureKey_ == key))
-        startRestingPicture(key);
-
-    const std::int64_t budget = pictureStepVertices_ > 0 ? pictureStepVertices_ : pictureBudget_;
-    QElapsedTimer clock;
-    clock.start();
-    renderer_->bindPictureInProgress(devicePixels);
-    const bool whole = drawRestingPictureStep(worldToClip, devicePixelRatio, budget);
-    // Waited for here, so that the step's time is known and none of it spills into later frames.
-    renderer_->finishDrawing();
-    renderer_->bindWindow(windowFramebuffer, devicePixels);
-    if (pictureStepVertices_ == 0) {
-        // Steps of about kPictureStepMs, grown or shrunk by at most half at a time.
-        const double elapsed = std::max(1.0, static_cast<double>(clock.nsecsElapsed()) / 1e6);
-        const double factor = std::clamp(kPictureStepMs / elapsed, 0.5, 1.5);
-        pictureBudget_ = std::clamp(static_cast<std::int64_t>(static_cast<double>(pictureBudget_) * factor),
-                                    kPictureStepMinimum, kPictureStepMaximum);
-    }
-    if (whole) {
-        renderer_->finishPicture();
-        finishedPictureKey_ = key;
-        pictureBuilding_ = false;
-        ++picturesFinished_;
-        renderer_->showFinishedPicture(windowFramebuffer, devicePixels);
-        lastLampStride_ = 1;
-        return true;
-    }
+        startRestingPicture(key, worldToClip);
     // Meanwhile the last finished picture stays, if it shows this view; else the lighter one.
     PictureKey sameView = key;
     sameView.content = finishedPictureKey_.content;
@@ -1105,13 +1081,13 @@ bool LightCanvasWidget::paintRestingPicture(const QMatrix4x4& worldToClip, doubl
     } else {
         drawLighterPicture(worldToClip, devicePixelRatio);
     }
-    requestUpdate(false);
     return true;
 }
 
-void LightCanvasWidget::startRestingPicture(const PictureKey& key)
+void LightCanvasWidget::startRestingPicture(const PictureKey& key, const QMatrix4x4& worldToClip)
 {
     buildingPictureKey_ = key;
+    pictureWorldToClip_ = worldToClip;
     pictureBuilding_ = true;
     picturePart_ = PicturePart::Background;
     pictureWires_.clear();
@@ -1126,8 +1102,71 @@ void LightCanvasWidget::startRestingPicture(const PictureKey& key)
     pictureWireRange_ = 0;
     pictureWireOffset_ = 0;
     pictureLampsDrawn_ = 0;
-    if (pictureBudget_ == 0)
-        pictureBudget_ = std::clamp(movingViewLamps_, kPictureStepMinimum, kPictureStepMaximum);
+    for (std::int64_t& budget : pictureBudgets_)
+        if (budget == 0)
+            budget = std::clamp(movingViewLamps_ / 8, kPictureStepMinimum, kPictureStepMaximum);
+    if (!pictureStepTimer_) {
+        // Steps run between the event loop's other work, outside frames: the window is drawn again
+        // only when something asks for it, and once the picture is whole.
+        pictureStepTimer_ = new QTimer(this);
+        pictureStepTimer_->setSingleShot(true);
+        connect(pictureStepTimer_, &QTimer::timeout, this, &LightCanvasWidget::stepRestingPicture);
+    }
+    pictureStepTimer_->start(0);
+}
+
+void LightCanvasWidget::stepRestingPicture()
+{
+    // A change not yet uploaded or a new view: the paint that it asked for starts the picture again.
+    if (!pictureBuilding_ || !glReady_ || !window_ || geometryDirty_ || colorsDirty_ || !restingPictureWanted())
+        return;
+    const double dpr = window_->devicePixelRatio();
+    const QSize devicePixels(static_cast<int>(std::lround(window_->width() * dpr)),
+                             static_cast<int>(std::lround(window_->height() * dpr)));
+    if (!(pictureKey(dpr, devicePixels) == buildingPictureKey_)) {
+        pictureBuilding_ = false;
+        requestUpdate(false);
+        return;
+    }
+    window_->makeCurrent();
+    if (QOpenGLContext::currentContext() != window_->context()) {
+        pictureStepTimer_->start(50); // a modal dialog may hold the context a while
+        return;
+    }
+    // The step draws pieces until its time is up: what a vertex costs varies a lot (a wire across
+    // the window costs what thousands of short ones do), so each piece is timed and the next one
+    // sized for kPiecesPerStep of them to fill a step. A set step size draws one piece a step.
+    renderer_->bindPictureInProgress(devicePixels);
+    QElapsedTimer step;
+    step.start();
+    bool whole = false;
+    do {
+        const std::size_t part = picturePart_ == PicturePart::Lamps ? 1 : 0;
+        const std::int64_t budget = pictureStepVertices_ > 0 ? pictureStepVertices_ : pictureBudgets_[part];
+        QElapsedTimer piece;
+        piece.start();
+        whole = drawRestingPictureStep(pictureWorldToClip_, dpr, budget);
+        // Waited for here, so that the piece's time is known and none of it spills into a frame.
+        renderer_->finishDrawing();
+        if (pictureStepVertices_ > 0)
+            break;
+        const double elapsed = std::max(0.5, static_cast<double>(piece.nsecsElapsed()) / 1e6);
+        const double factor = std::clamp(kPictureStepMs / kPiecesPerStep / elapsed, 0.5, 1.5);
+        pictureBudgets_[part] = std::clamp(static_cast<std::int64_t>(static_cast<double>(budget) * factor),
+                                           kPictureStepMinimum, kPictureStepMaximum);
+    } while (!whole && static_cast<double>(step.nsecsElapsed()) / 1e6 < kPictureStepMs);
+    renderer_->bindWindow(window_->defaultFramebufferObject(), devicePixels);
+    window_->doneCurrent();
+    if (whole) {
+        renderer_->finishPicture();
+        finishedPictureKey_ = buildingPictureKey_;
+        pictureBuilding_ = false;
+        ++picturesFinished_;
+        requestUpdate(false); // shown at once
+    } else {
+        pictureStepTimer_->start(0);
+    }
+    Q_EMIT restingPictureStepped();
 }
 
 bool LightCanvasWidget::drawRestingPictureStep(const QMatrix4x4& worldToClip, double devicePixelRatio,
@@ -1142,7 +1181,7 @@ bool LightCanvasWidget::drawRestingPictureStep(const QMatrix4x4& worldToClip, do
         drawDotGrid(worldToClip);
         picturePart_ = PicturePart::Wires;
     }
-    if (picturePart_ == PicturePart::Wires) {
+    if (picturePart_ == PicturePart::Wires && pictureWireRange_ < pictureWires_.size()) {
         pictureStepWires_.clear();
         while (budget > 0 && pictureWireRange_ < pictureWires_.size()) {
             const VertexRange& range = pictureWires_[pictureWireRange_];
@@ -1160,14 +1199,13 @@ bool LightCanvasWidget::drawRestingPictureStep(const QMatrix4x4& worldToClip, do
         }
         renderer_->drawLineRanges(CanvasRenderer::EdgeBuffer, GL_LINES, pictureStepWires_, worldToClip,
                                   opaqueLinesBlended_ || !scene_.edgesOpaque());
-        if (pictureWireRange_ < pictureWires_.size())
-            return false;
-        picturePart_ = PicturePart::Lamps;
+        return false; // the lamps in the next step, with their own budget
     }
-    const std::int64_t lamps = std::min(std::max<std::int64_t>(budget, 0), pointVertexCount_ - pictureLampsDrawn_);
+    picturePart_ = PicturePart::Lamps;
+    const std::int64_t lamps = std::min(std::max<std::int64_t>(budget, 1), pointVertexCount_ - pictureLampsDrawn_);
     renderer_->drawLampPart(pictureLampsDrawn_, lamps, worldToClip, static_cast<float>(view_.zoom),
                             static_cast<float>(devicePixelRatio));
-    pictureLampsDrawn_ += lamps;
+    pictureLampsDrawn_ += std::max<std::int64_t>(lamps, 0);
     return pictureLampsDrawn_ >= pointVertexCount_;
 }
 

@@ -5,11 +5,13 @@
 #include "shell/CanvasScene.h"
 #include "shell/CanvasView.h"
 
+#include <QMatrix4x4>
 #include <QPointF>
 #include <QTimer>
 #include <QFutureWatcher>
 #include <QWidget>
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -131,9 +133,9 @@ public:
     // culled drawing must match.
     void setEverySegmentDrawn(bool everySegment);
     // Once the view of a scene above the moving-view budget rests, its whole picture is drawn off
-    // screen in steps of about this many vertices, a step a frame, while the window shows the last
-    // finished picture (or, after a view change, the moving view's lighter one). 0, the default,
-    // sizes the steps by the time they take.
+    // screen in steps of about this many vertices, a step an event-loop turn, while the window shows
+    // the last finished picture (or, after a view change, the moving view's lighter one). 0, the
+    // default, sizes the steps by the time they take.
     void setRestingPictureStep(std::int64_t vertices);
     // Whether a whole picture is being drawn in steps, and how many were finished so far.
     bool restingPictureInProgress() const { return pictureBuilding_; }
@@ -150,6 +152,8 @@ Q_SIGNALS:
     void canvasKeyPressed(int key);
     void moveSelectedRequested(std::vector<orvane::PointId> ids, double dx, double dy);
     void frameSwapped();
+    // A step of the resting picture was drawn.
+    void restingPictureStepped();
 
 protected:
     void mousePressEvent(QMouseEvent* event) override;
@@ -227,11 +231,14 @@ private:
     };
     PictureKey pictureKey(double devicePixelRatio, QSize devicePixels) const;
     bool restingPictureWanted() const;
-    // Shows the resting picture, drawing one more step of it first; false when the scene is drawn
-    // directly instead.
+    // Shows the resting picture, or while it is drawn the last finished one or the lighter one;
+    // false when the scene is drawn directly instead.
     bool paintRestingPicture(const QMatrix4x4& worldToClip, double devicePixelRatio, QSize devicePixels);
-    void startRestingPicture(const PictureKey& key);
-    // Draws up to `budget` more vertices of the picture into the bound target; true when it is whole.
+    void startRestingPicture(const PictureKey& key, const QMatrix4x4& worldToClip);
+    // Draws one step of the picture off screen, outside any frame.
+    void stepRestingPicture();
+    // Draws the next part of the picture (the background with it at first) into the bound target, up
+    // to `budget` vertices of it; true when the picture is whole.
     bool drawRestingPictureStep(const QMatrix4x4& worldToClip, double devicePixelRatio, std::int64_t budget);
     void paintCurvePreview(QPainter& painter);
 
@@ -331,7 +338,10 @@ private:
     std::int64_t pictureLampsDrawn_ = 0;
     std::vector<VertexRange> pictureStepWires_;
     std::int64_t pictureStepVertices_ = 0; // fixed, or 0 for steps sized by their time
-    std::int64_t pictureBudget_ = 0;       // the next step's vertices when sized by time
+    // The next step's vertices when sized by time, for wires and for lamps, which cost differently.
+    std::array<std::int64_t, 2> pictureBudgets_{};
+    QTimer* pictureStepTimer_ = nullptr;
+    QMatrix4x4 pictureWorldToClip_;
     std::uint64_t picturesFinished_ = 0;
 };
 

@@ -64,11 +64,12 @@ public:
     {
         canvas.requestUpdate(true);
         int seen = swapped;
-        // A change is followed by one more frame; wait until no frame comes for a while.
+        // A change is followed by one more frame; wait until no frame comes for a while, and
+        // until a resting picture drawn between frames is whole and shown.
         QElapsedTimer quiet;
         quiet.start();
         ASSERT_TRUE(waitFor([&] {
-            if (swapped != seen) {
+            if (swapped != seen || canvas.restingPictureInProgress()) {
                 seen = swapped;
                 quiet.restart();
             }
@@ -970,29 +971,37 @@ TEST(CanvasOpenGL, AChangeWhileTheRestingPictureIsDrawnShowsTheOldPictureUntilTh
     shown.canvas.setSelectedPointIds({}, false);
     shown.canvas.setMovingViewDetail(1'000, std::chrono::milliseconds(1));
     shown.canvas.setRestingPictureStep(3'000);
-    const int framesBefore = shown.swapped;
+    std::size_t steps = 0;
+    const QMetaObject::Connection counting =
+        QObject::connect(&shown.canvas, &LightCanvasWidget::restingPictureStepped, &shown.canvas, [&] { ++steps; });
     ASSERT_EQ(differingPixels(shown.render(), plain), 0);
-    const auto picture = static_cast<std::size_t>(shown.swapped - framesBefore);
+    QObject::disconnect(counting);
     const std::uint64_t finished = shown.canvas.restingPicturesFinished();
 
-    // Every frame as it was shown; the second selection comes when the first's picture is drawing
-    // its lamps (after the wires, about five sixths through), before it is whole.
-    const std::size_t change = std::max<std::size_t>(3, picture * 5 / 6);
+    // Every frame as it was shown, a frame asked for after each step; the second selection comes
+    // when the first's picture is drawing its lamps (after the wires, five sixths through).
+    const std::size_t change = std::max<std::size_t>(3, steps * 5 / 6);
+    std::size_t stepped = 0;
     std::vector<QImage> frames;
     std::vector<bool> inProgress;
+    const QMetaObject::Connection stepping =
+        QObject::connect(&shown.canvas, &LightCanvasWidget::restingPictureStepped, &shown.canvas, [&] {
+            if (++stepped == change)
+                shown.canvas.setSelectedPointIds(secondPick, false);
+            shown.canvas.requestUpdate(false);
+        });
     const QMetaObject::Connection watch =
         QObject::connect(&shown.canvas, &LightCanvasWidget::frameSwapped, &shown.canvas, [&] {
             frames.push_back(shown.canvas.nativeWindow()->grabFramebuffer().convertToFormat(QImage::Format_RGB32));
             inProgress.push_back(shown.canvas.restingPictureInProgress());
-            if (frames.size() == change)
-                shown.canvas.setSelectedPointIds(secondPick, false);
         });
     shown.canvas.setSelectedPointIds(firstPick, false);
     const QImage last = shown.render();
+    QObject::disconnect(stepping);
     QObject::disconnect(watch);
     EXPECT_EQ(differingPixels(last, second), 0) << "the newest picture is not the one shown at last";
     EXPECT_EQ(shown.canvas.restingPicturesFinished(), finished + 1) << "a picture that was out of date was finished";
-    ASSERT_GT(frames.size(), change);
+    ASSERT_GT(stepped, change);
     int oldWhileDrawing = 0;
     for (std::size_t f = 0; f < frames.size(); ++f) {
         const bool old = differingPixels(frames[f], plain) == 0;
