@@ -18,6 +18,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWheelEvent>
+#include <QtConcurrent/QtConcurrentMap>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <algorithm>
@@ -26,6 +27,7 @@
 #include <exception>
 #include <span>
 #include <unordered_set>
+#include <utility>
 
 namespace orvane {
 
@@ -46,6 +48,24 @@ constexpr std::int64_t kPictureStepMaximum = 4'194'304;
 std::span<const std::uint8_t> colorBytes(const std::vector<LampColor>& colors, std::size_t from, std::size_t to)
 {
     return {reinterpret_cast<const std::uint8_t*>(colors.data() + from), 4 * (to - from)};
+}
+
+// Runs `work(from, to)` over [0, count) in pieces on the global pool while the caller waits: the
+// per-lamp loops of an upload of millions of lamps then take a fraction of a frame.
+template <typename Work>
+void inPieces(std::size_t count, const Work& work)
+{
+    constexpr std::size_t kPiece = std::size_t{1} << 18;
+    if (count <= kPiece) {
+        work(std::size_t{0}, count);
+        return;
+    }
+    std::vector<std::pair<std::size_t, std::size_t>> pieces;
+    for (std::size_t from = 0; from < count; from += kPiece)
+        pieces.emplace_back(from, std::min(count, from + kPiece));
+    QtConcurrent::blockingMap(pieces, [&work](const std::pair<std::size_t, std::size_t>& piece) {
+        work(piece.first, piece.second);
+    });
 }
 
 bool additiveModifiers(Qt::KeyboardModifiers modifiers)
@@ -753,7 +773,13 @@ void LightCanvasWidget::resizeGL(int, int)
 void LightCanvasWidget::uploadGeometry()
 {
     if (geometryDirty_) {
-        fillLampPositions(lampPositions_, scene_.points());
+        const auto& points = scene_.points();
+        lampPositions_.resize(points.size());
+        inPieces(points.size(), [&](std::size_t from, std::size_t to) {
+            for (std::size_t i = from; i < to; ++i)
+                lampPositions_[i] = LampPosition{static_cast<float>(points[i].x), static_cast<float>(points[i].y),
+                                                 static_cast<float>(points[i].radius)};
+        });
         renderer_->uploadLampPositions(lampPositions_);
         pointVertexCount_ = static_cast<std::int64_t>(lampPositions_.size());
         measureLamps();
@@ -856,7 +882,15 @@ void LightCanvasWidget::uploadLampColors()
                              });
     if (geometryDirty_ || !runsInFrame || lampColors_.size() != points.size()) {
         // Every lamp from its point: its own colour, a frame's where it has one, white where selected.
-        fillLampColors(lampColors_, points, selection_, frameColors_.get());
+        lampColors_.resize(points.size());
+        const bool anySelected = !selection_.empty();
+        const ColorList* frame = frameColors_.get();
+        inPieces(points.size(), [&](std::size_t from, std::size_t to) {
+            for (std::size_t i = from; i < to; ++i) {
+                const Color color = displayColor(points[i], anySelected && selection_.contains(i), frame);
+                lampColors_[i] = LampColor{color.r, color.g, color.b, color.a};
+            }
+        });
         otherLampsOpaque_ = true;
         std::size_t next = 0;
         for (const SlotRun& run : slotRuns_) {
