@@ -1124,15 +1124,6 @@ void LightCanvasWidget::startRestingPicture(const PictureKey& key, const QMatrix
     pictureWorldToClip_ = worldToClip;
     pictureBuilding_ = true;
     picturePart_ = PicturePart::Background;
-    pictureWires_.clear();
-    if (edgeVertexCount_ > 0) {
-        // The ranges drawEdges would draw for this view.
-        if (everySegmentDrawn_ || edgesDirty_
-            || edgeVertexCount_ != static_cast<std::int64_t>(scene_.edgeVertices().size()))
-            pictureWires_.push_back(VertexRange{0, static_cast<std::int32_t>(edgeVertexCount_)});
-        else
-            scene_.visibleSegmentRanges(view_.zoom, view_.pan, viewSize(), pictureWires_);
-    }
     pictureWireRange_ = 0;
     pictureWireOffset_ = 0;
     pictureLampsDrawn_ = 0;
@@ -1210,6 +1201,16 @@ bool LightCanvasWidget::drawRestingPictureStep(const QMatrix4x4& worldToClip, do
     // and points are drawn one by one, so the parts leave the very pixels one draw does. Lamps go
     // as points, which the coverage map matches wherever it is used.
     if (picturePart_ == PicturePart::Background) {
+        // The ranges drawEdges would draw for this view (the step runs only while it is the view
+        // the picture began for), found here rather than in the frame that began it.
+        pictureWires_.clear();
+        if (edgeVertexCount_ > 0) {
+            if (everySegmentDrawn_ || edgesDirty_
+                || edgeVertexCount_ != static_cast<std::int64_t>(scene_.edgeVertices().size()))
+                pictureWires_.push_back(VertexRange{0, static_cast<std::int32_t>(edgeVertexCount_)});
+            else
+                scene_.visibleSegmentRanges(view_.zoom, view_.pan, viewSize(), pictureWires_);
+        }
         renderer_->clearTarget();
         drawReferenceImages(worldToClip);
         drawDotGrid(worldToClip);
