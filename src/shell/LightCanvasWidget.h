@@ -212,7 +212,7 @@ private:
     void drawLighterPicture(const QMatrix4x4& worldToClip, double devicePixelRatio);
     std::int64_t lighterLampStride() const;
 
-    // The resting picture of a large scene, drawn in bounded steps across frames.
+    // The resting picture of a large scene, drawn in steps of bounded time between frames.
     struct PictureKey {
         std::uint64_t content = 0; // uploads of the scene's buffers
         std::uint64_t targets = 0; // the off-screen targets it is drawn into
@@ -237,8 +237,8 @@ private:
     void startRestingPicture(const PictureKey& key, const QMatrix4x4& worldToClip);
     // Draws one step of the picture off screen, outside any frame.
     void stepRestingPicture();
-    // Draws the next part of the picture (the background with it at first) into the bound target, up
-    // to `budget` vertices of it; true when the picture is whole.
+    // Draws the next piece of the picture (the background with the first) into the bound target, up
+    // to `budget` vertices of wires or of lamps; true when the picture is whole.
     bool drawRestingPictureStep(const QMatrix4x4& worldToClip, double devicePixelRatio, std::int64_t budget);
     void paintCurvePreview(QPainter& painter);
 
@@ -338,7 +338,7 @@ private:
     std::int64_t pictureLampsDrawn_ = 0;
     std::vector<VertexRange> pictureStepWires_;
     std::int64_t pictureStepVertices_ = 0; // fixed, or 0 for steps sized by their time
-    // The next step's vertices when sized by time, for wires and for lamps, which cost differently.
+    // The next piece's vertices when sized by time, for wires and for lamps, which cost differently.
     std::array<std::int64_t, 2> pictureBudgets_{};
     QTimer* pictureStepTimer_ = nullptr;
     QMatrix4x4 pictureWorldToClip_;
