@@ -4,6 +4,9 @@
 #include "model/ProjectLimits.h"
 #include "model/Refusal.h"
 
+#include <QFutureWatcher>
+#include <QtConcurrent/QtConcurrentRun>
+
 #include <exception>
 #include <limits>
 
@@ -46,6 +49,21 @@ std::string trimmedUtf8(const QString& text)
 
 } // namespace
 
+// The outcome of an edit worked out on a copy of the document.
+struct PreparedEdit {
+    std::optional<ProjectDocument> document;
+    std::optional<std::string> failure;
+};
+
+struct ProjectSession::BackgroundEdit {
+    QString label;
+    DocumentEdit edit;
+    DocumentEditDone done;
+    bool markCapturedEffectsEdited = true;
+    std::uint64_t revision = 0;
+    QFutureWatcher<PreparedEdit>* watcher = nullptr; // goes with deleteLater: it may be the sender
+};
+
 ProjectSession::ProjectSession(QObject* parent) : QObject(parent)
 {
     // Direct connections: the counter has moved before any other receiver runs.
@@ -54,7 +72,80 @@ ProjectSession::ProjectSession(QObject* parent) : QObject(parent)
     history_.addCurrent(document_);
 }
 
-ProjectSession::~ProjectSession() = default;
+ProjectSession::~ProjectSession()
+{
+    // The worker holds only its own copy; it is left to end, unheard.
+    if (backgroundEdit_)
+        backgroundEdit_->watcher->disconnect(this);
+}
+
+void ProjectSession::editDocumentInBackground(const QString& label, DocumentEdit edit, DocumentEditDone done,
+                                              bool markCapturedEffectsEdited)
+{
+    finishBackgroundEdit();
+    QString error;
+    if (!ensureEditable(&error)) {
+        if (done)
+            done(false, error);
+        return;
+    }
+    auto pending = std::make_unique<BackgroundEdit>();
+    pending->label = label;
+    pending->edit = edit;
+    pending->done = std::move(done);
+    pending->markCapturedEffectsEdited = markCapturedEffectsEdited;
+    pending->revision = revision_;
+    pending->watcher = new QFutureWatcher<PreparedEdit>(this);
+    connect(pending->watcher, &QFutureWatcher<PreparedEdit>::finished, this, [this] {
+        try {
+            finishBackgroundEdit();
+        } catch (const std::exception&) {
+            // `done` reports its own failures; nothing else here throws
+        }
+    });
+    backgroundEdit_ = std::move(pending);
+    backgroundEdit_->watcher->setFuture(QtConcurrent::run([working = document_, edit = std::move(edit)]() mutable {
+        PreparedEdit prepared;
+        try {
+            prepared.failure = edit(working);
+        } catch (const std::exception& failure) {
+            prepared.failure = std::string(failure.what());
+        }
+        if (!prepared.failure)
+            prepared.document = std::move(working);
+        return prepared;
+    }));
+}
+
+void ProjectSession::finishBackgroundEdit()
+{
+    if (!backgroundEdit_)
+        return;
+    const std::unique_ptr<BackgroundEdit> pending = std::move(backgroundEdit_);
+    pending->watcher->disconnect(this);
+    pending->watcher->deleteLater();
+    QFuture<PreparedEdit> future = pending->watcher->future();
+    future.waitForFinished();
+    PreparedEdit prepared = future.takeResult();
+    QString error;
+    bool committed = false;
+    if (prepared.failure) {
+        error = fromUtf8(*prepared.failure);
+    } else if (revision_ == pending->revision) {
+        committed = editDocument(
+            pending->label,
+            [&prepared](ProjectDocument& document) -> std::optional<std::string> {
+                document = std::move(*prepared.document);
+                return std::nullopt;
+            },
+            &error, pending->markCapturedEffectsEdited);
+    } else {
+        // The document changed meanwhile: the edit is made again on the one now current.
+        committed = editDocument(pending->label, pending->edit, &error, pending->markCapturedEffectsEdited);
+    }
+    if (pending->done)
+        pending->done(committed, error);
+}
 
 bool ProjectSession::ensureEditable(QString* error) const
 {
@@ -68,6 +159,7 @@ bool ProjectSession::ensureEditable(QString* error) const
 bool ProjectSession::editDocument(const QString& label, const DocumentEdit& edit, QString* error,
                                   bool markCapturedEffectsEdited)
 {
+    finishBackgroundEdit();
     if (!ensureEditable(error))
         return false;
     std::optional<ProjectDocument> working;
@@ -136,6 +228,7 @@ void ProjectSession::newProject()
 
 bool ProjectSession::undo(QString* error)
 {
+    finishBackgroundEdit();
     if (!ensureEditable(error))
         return false;
     if (undoStack_.empty()) {
@@ -162,6 +255,7 @@ bool ProjectSession::undo(QString* error)
 
 bool ProjectSession::redo(QString* error)
 {
+    finishBackgroundEdit();
     if (!ensureEditable(error))
         return false;
     if (redoStack_.empty()) {
@@ -207,6 +301,7 @@ void ProjectSession::setModified(bool modified)
 
 void ProjectSession::adoptPeerDocument(ProjectDocument document)
 {
+    finishBackgroundEdit();
     const std::vector<std::string> messages = document.validate();
     if (!messages.empty())
         throw std::invalid_argument(messages.front());
@@ -235,6 +330,7 @@ void ProjectSession::adoptPeerDocument(ProjectDocument document)
 
 void ProjectSession::restoreLocalDocument()
 {
+    finishBackgroundEdit();
     if (!peerStash_)
         return;
     ProjectSessionStash stash = std::move(*peerStash_);
@@ -285,6 +381,7 @@ void ProjectSession::matchLocalModifiedState()
 void ProjectSession::replaceProject(ProjectDocument document, QJsonObject metadata, QString projectPath,
                                     QString sourcePath, bool modified, bool converted)
 {
+    finishBackgroundEdit();
     document_ = std::move(document);
     metadata_ = std::move(metadata);
     projectPath_ = std::move(projectPath);

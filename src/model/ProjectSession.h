@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -44,6 +45,8 @@ struct ProjectSessionStash {
 };
 
 using DocumentEdit = std::function<std::optional<std::string>(ProjectDocument&)>;
+// Whether a background edit was committed, and why not when it was not.
+using DocumentEditDone = std::function<void(bool committed, const QString& error)>;
 
 // Owns the open project and applies every change as one undoable step.
 class ProjectSession : public QObject {
@@ -79,6 +82,15 @@ public:
     // validates. On failure nothing changes and `error` (when given) holds the reason.
     bool editDocument(const QString& label, const DocumentEdit& edit, QString* error = nullptr,
                       bool markCapturedEffectsEdited = true);
+    // editDocument with `edit` run on a worker, on a copy of the document, so that a large edit
+    // leaves the window free. Its result is committed here as editDocument commits it, and `done`
+    // then hears the outcome. Every later change of the session first waits for it and commits
+    // it, so changes keep their order.
+    void editDocumentInBackground(const QString& label, DocumentEdit edit, DocumentEditDone done,
+                                  bool markCapturedEffectsEdited = true);
+    bool backgroundEditPending() const { return backgroundEdit_ != nullptr; }
+    // Waits for the pending background edit, if any, and commits it now.
+    void finishBackgroundEdit();
     // A new empty project: history, paths, metadata and cloud link cleared. Nothing while a peer's
     // project is shown.
     void newProject();
@@ -170,6 +182,8 @@ protected:
     void setModified(bool modified);
 
 private:
+    struct BackgroundEdit;
+
     void resetHistoryMeasure();
     void markModifiedAndSignalChange();
     void clearCloudLinkSilently();
@@ -193,6 +207,7 @@ private:
     HistoryMeasure history_;
     std::uint64_t historyBudget_ = kDefaultHistoryBudget;
     ValidationIndex validation_;
+    std::unique_ptr<BackgroundEdit> backgroundEdit_;
 };
 
 } // namespace orvane
