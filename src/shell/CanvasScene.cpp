@@ -282,80 +282,123 @@ struct RouteEntry {
     std::uint32_t canvasIndex = kMissing; // point indices fit the grid's 32 bits as well
 };
 
-// Route entries by LampId, in first-route order. LampIds are handed out densely, so they usually
-// index a plain table, which keeps lookups in LampId order cache-friendly; scattered ids use a hash.
+// Route entries by LampId: one entry for every place in every route, in route order, and for each
+// LampId the first of them. LampIds are handed out densely, so they usually index a plain table,
+// which keeps lookups in LampId order cache-friendly; scattered ids use an open-addressing hash.
+// Routes are entered on several threads; a LampId met twice keeps the lowest place whatever the
+// order the threads meet it in.
 class RouteMap {
 public:
-    RouteMap(std::size_t expected, std::uint64_t largestLampId)
-    {
-        entries_.reserve(expected);
-        if (largestLampId < 4 * static_cast<std::uint64_t>(expected) + 65536)
-            table_.assign(static_cast<std::size_t>(largestLampId) + 1, kMissing);
-        else
-            index_.emplace(expected);
-    }
+    RouteMap() = default;
 
-    void add(std::uint64_t lampId, RouteEntry entry)
+    RouteMap(const ProjectDocument& document, unsigned threads)
     {
-        const auto next = static_cast<std::uint32_t>(entries_.size());
-        if (index_) {
-            if (index_->findOrInsert(lampId, next) == next)
-                entries_.push_back(entry);
-            return;
+        struct Port {
+            const std::vector<std::uint64_t>* route = nullptr;
+            std::int32_t controller = 0;
+            std::int32_t port = 0;
+            std::size_t first = 0;
+        };
+        std::vector<Port> ports;
+        std::size_t places = 0;
+        std::uint64_t largest = 0;
+        std::int32_t c = 0;
+        for (const ControllerRecord& controller : *document.controllers) {
+            std::int32_t p = 0;
+            for (const auto& route : controller.portRoutes) {
+                ports.push_back(Port{&route, c, p++, places});
+                places += route.size();
+                for (const std::uint64_t lampId : route)
+                    largest = std::max(largest, lampId);
+            }
+            ++c;
         }
-        std::uint32_t& slot = table_[static_cast<std::size_t>(lampId)];
-        if (slot == kMissing) {
-            slot = next;
-            entries_.push_back(entry);
+        entries_.resize(places);
+        if (largest < 4 * static_cast<std::uint64_t>(places) + 65536) {
+            table_.assign(static_cast<std::size_t>(largest) + 1, kMissing);
+        } else {
+            std::size_t capacity = 16;
+            while (capacity < places * 2)
+                capacity *= 2;
+            keys_.assign(capacity, kEmpty);
+            values_.assign(capacity, kMissing);
+            mask_ = capacity - 1;
         }
+        forEachIndexOnThreads(ports.size(), threads, [&](std::size_t r) {
+            const Port& port = ports[r];
+            std::uint32_t ordinal = 0;
+            for (const std::uint64_t lampId : *port.route) {
+                const auto place = static_cast<std::uint32_t>(port.first + ordinal);
+                entries_[place] = RouteEntry{port.controller, port.port, ordinal++, kMissing};
+                keepLowest(slotFor(lampId), place);
+            }
+        });
     }
 
     RouteEntry* find(std::uint64_t lampId)
     {
         std::uint32_t at = kMissing;
-        if (index_)
-            at = index_->find(lampId);
-        else if (lampId < table_.size())
-            at = table_[static_cast<std::size_t>(lampId)];
+        if (!table_.empty()) {
+            if (lampId < table_.size())
+                at = table_[static_cast<std::size_t>(lampId)];
+        } else if (lampId == kEmpty) {
+            at = emptyKeyPlace_;
+        } else if (!keys_.empty()) {
+            for (std::size_t slot = hash(lampId) & mask_;; slot = (slot + 1) & mask_) {
+                if (keys_[slot] == lampId) {
+                    at = values_[slot];
+                    break;
+                }
+                if (keys_[slot] == kEmpty)
+                    break;
+            }
+        }
         return at == kMissing ? nullptr : &entries_[at];
     }
 
 private:
-    std::vector<std::uint32_t> table_;
-    std::optional<FlatIndexMap> index_;
-    std::vector<RouteEntry> entries_;
-};
+    static constexpr std::uint64_t kEmpty = ~std::uint64_t{0};
 
-std::size_t routedLampCount(const ProjectDocument& document)
-{
-    std::size_t routed = 0;
-    for (const ControllerRecord& controller : *document.controllers)
-        for (const auto& route : controller.portRoutes)
-            routed += route.size();
-    return routed;
-}
-
-RouteMap buildRouteMap(const ProjectDocument& document)
-{
-    std::uint64_t largest = 0;
-    for (const ControllerRecord& controller : *document.controllers)
-        for (const auto& route : controller.portRoutes)
-            for (const std::uint64_t lampId : route)
-                largest = std::max(largest, lampId);
-    RouteMap routes(routedLampCount(document), largest);
-    std::int32_t c = 0;
-    for (const ControllerRecord& controller : *document.controllers) {
-        std::int32_t p = 0;
-        for (const auto& route : controller.portRoutes) {
-            std::uint32_t k = 0;
-            for (const std::uint64_t lampId : route)
-                routes.add(lampId, RouteEntry{c, p, k++, kMissing});
-            ++p;
-        }
-        ++c;
+    static std::size_t hash(std::uint64_t key)
+    {
+        key ^= key >> 33;
+        key *= 0xff51afd7ed558ccdull;
+        key ^= key >> 33;
+        return static_cast<std::size_t>(key);
     }
-    return routes;
-}
+
+    static void keepLowest(std::uint32_t& slot, std::uint32_t place)
+    {
+        std::atomic_ref<std::uint32_t> held(slot);
+        for (std::uint32_t seen = held.load(std::memory_order_relaxed);
+             place < seen && !held.compare_exchange_weak(seen, place, std::memory_order_relaxed);) {
+        }
+    }
+
+    // The place slot of `lampId`, claimed for it when new.
+    std::uint32_t& slotFor(std::uint64_t lampId)
+    {
+        if (!table_.empty())
+            return table_[static_cast<std::size_t>(lampId)];
+        if (lampId == kEmpty)
+            return emptyKeyPlace_;
+        for (std::size_t slot = hash(lampId) & mask_;; slot = (slot + 1) & mask_) {
+            std::atomic_ref<std::uint64_t> key(keys_[slot]);
+            std::uint64_t held = key.load(std::memory_order_acquire);
+            if (held == kEmpty && key.compare_exchange_strong(held, lampId, std::memory_order_acq_rel))
+                return values_[slot];
+            if (held == lampId)
+                return values_[slot];
+        }
+    }
+
+    std::vector<RouteEntry> entries_;
+    std::vector<std::uint32_t> table_;
+    std::vector<std::uint64_t> keys_;
+    std::vector<std::uint32_t> values_;
+    std::size_t mask_ = 0;
+    std::uint32_t emptyKeyPlace_ = kMissing;
+};
 
 // Finds the first point of a line with a given point id. Lines whose ids ascend (the usual case)
 // need no table; a hint at the expected position makes chain edges O(1).
@@ -417,7 +460,9 @@ void CanvasScene::rebuild(const ProjectDocument& document, bool timelineView)
 {
     clear();
     const bool design = !timelineView;
-    RouteMap routes = design ? buildRouteMap(document) : RouteMap(0, 0);
+    constexpr std::size_t kPointsWorthThreads = 50'000;
+    const unsigned threads = document.pointCount() >= kPointsWorthThreads ? projectWorkThreads() : 1u;
+    RouteMap routes = design ? RouteMap(document, threads) : RouteMap();
 
     for (const LightPoint& source : *document.backgroundPoints)
         points_.push_back(canvasPointOf(source));
@@ -462,8 +507,6 @@ void CanvasScene::rebuild(const ProjectDocument& document, bool timelineView)
     std::vector<Segments> lineSegments(design ? lines.size() : 0);
     // Each line is filled by one thread; a lamp routed twice is shown by its first point, the
     // lowest index whichever thread meets it first.
-    constexpr std::size_t kPointsWorthThreads = 50'000;
-    const unsigned threads = pointCount >= kPointsWorthThreads ? projectWorkThreads() : 1u;
     forEachIndexOnThreads(lines.size(), threads, [&](std::size_t l) {
         const ShownLine& shown = lines[l];
         const LightGraph& graph = *shown.graph;
