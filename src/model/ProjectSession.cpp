@@ -52,7 +52,7 @@ std::string trimmedUtf8(const QString& text)
 // The outcome of an edit worked out on a copy of the document.
 struct PreparedEdit {
     std::optional<ProjectDocument> document;
-    std::optional<std::string> failure;
+    std::optional<QString> failure;
 };
 
 struct ProjectSession::BackgroundEdit {
@@ -74,9 +74,11 @@ ProjectSession::ProjectSession(QObject* parent) : QObject(parent)
 
 ProjectSession::~ProjectSession()
 {
-    // The worker holds only its own copy; it is left to end, unheard.
-    if (backgroundEdit_)
+    // The worker reads the validation index: it ends before the session does, unheard.
+    if (backgroundEdit_) {
         backgroundEdit_->watcher->disconnect(this);
+        backgroundEdit_->watcher->waitForFinished();
+    }
 }
 
 void ProjectSession::editDocumentInBackground(const QString& label, DocumentEdit edit, DocumentEditDone done,
@@ -104,17 +106,24 @@ void ProjectSession::editDocumentInBackground(const QString& label, DocumentEdit
         }
     });
     backgroundEdit_ = std::move(pending);
-    backgroundEdit_->watcher->setFuture(QtConcurrent::run([working = document_, edit = std::move(edit)]() mutable {
-        PreparedEdit prepared;
-        try {
-            prepared.failure = edit(working);
-        } catch (const std::exception& failure) {
-            prepared.failure = std::string(failure.what());
-        }
-        if (!prepared.failure)
-            prepared.document = std::move(working);
-        return prepared;
-    }));
+    // The worker validates as well: the index is not used here until the edit is committed, since
+    // every change and check first waits for it.
+    backgroundEdit_->watcher->setFuture(
+        QtConcurrent::run([this, base = document_, edit = std::move(edit), markCapturedEffectsEdited]() {
+            PreparedEdit prepared;
+            ProjectDocument working = base;
+            try {
+                if (std::optional<std::string> refused = edit(working))
+                    prepared.failure = fromUtf8(*refused);
+                else
+                    prepared.failure = checkEdited(working, base, markCapturedEffectsEdited);
+            } catch (const std::exception& failure) {
+                prepared.failure = QString::fromUtf8(failure.what());
+            }
+            if (!prepared.failure)
+                prepared.document = std::move(working);
+            return prepared;
+        }));
 }
 
 void ProjectSession::finishBackgroundEdit()
@@ -129,19 +138,13 @@ void ProjectSession::finishBackgroundEdit()
     PreparedEdit prepared = future.takeResult();
     QString error;
     bool committed = false;
-    if (prepared.failure) {
-        error = fromUtf8(*prepared.failure);
-    } else if (revision_ == pending->revision) {
-        committed = editDocument(
-            pending->label,
-            [&prepared](ProjectDocument& document) -> std::optional<std::string> {
-                document = std::move(*prepared.document);
-                return std::nullopt;
-            },
-            &error, pending->markCapturedEffectsEdited);
-    } else {
-        // The document changed meanwhile: the edit is made again on the one now current.
+    if (revision_ != pending->revision || !ensureEditable()) {
+        // The document changed meanwhile: the edit is made (or refused) again on the one now current.
         committed = editDocument(pending->label, pending->edit, &error, pending->markCapturedEffectsEdited);
+    } else if (prepared.failure) {
+        error = *prepared.failure;
+    } else {
+        committed = commitEdited(pending->label, std::move(*prepared.document), &error);
     }
     if (pending->done)
         pending->done(committed, error);
@@ -165,32 +168,43 @@ bool ProjectSession::editDocument(const QString& label, const DocumentEdit& edit
     std::optional<ProjectDocument> working;
     try {
         working.emplace(document_);
-        if (std::optional<std::string> failure = edit(*working)) {
-            writeError(error, fromUtf8(*failure));
-            return false;
-        }
-        validation_.assignMissingLampIds(*working);
-        if (markCapturedEffectsEdited)
-            markEditedCaptures(*working, document_);
-        const std::vector<std::string> messages = validation_.validate(*working);
-        if (!messages.empty()) {
-            writeError(error, fromUtf8(messages.front()));
-            return false;
-        }
-        if (working->samplingProfile.enabled && !working->samplingProfile.isValid()) {
-            writeError(error, QStringLiteral("采样映射参数无效。"));
+        std::optional<QString> failure;
+        if (std::optional<std::string> refused = edit(*working))
+            failure = fromUtf8(*refused);
+        else
+            failure = checkEdited(*working, document_, markCapturedEffectsEdited);
+        if (failure) {
+            writeError(error, *failure);
             return false;
         }
     } catch (const std::exception& failure) {
         writeError(error, QString::fromUtf8(failure.what()));
         return false;
     }
+    return commitEdited(label, std::move(*working), error);
+}
 
+std::optional<QString> ProjectSession::checkEdited(ProjectDocument& working, const ProjectDocument& base,
+                                                   bool markCapturedEffectsEdited)
+{
+    validation_.assignMissingLampIds(working);
+    if (markCapturedEffectsEdited)
+        markEditedCaptures(working, base);
+    const std::vector<std::string> messages = validation_.validate(working);
+    if (!messages.empty())
+        return fromUtf8(messages.front());
+    if (working.samplingProfile.enabled && !working.samplingProfile.isValid())
+        return QStringLiteral("采样映射参数无效。");
+    return std::nullopt;
+}
+
+bool ProjectSession::commitEdited(const QString& label, ProjectDocument working, QString* error)
+{
     // Commit. The working copy is counted before the former document is let go, so the buffers
     // they share are never walked.
     try {
         undoStack_.reserve(undoStack_.size() + 1);
-        history_.addCurrent(*working);
+        history_.addCurrent(working);
         history_.addUndo(document_);
         history_.removeCurrent(document_);
     } catch (const std::exception& failure) {
@@ -199,7 +213,7 @@ bool ProjectSession::editDocument(const QString& label, const DocumentEdit& edit
         return false;
     }
     undoStack_.push_back(ProjectHistoryEntry{std::move(document_), label});
-    document_ = std::move(*working);
+    document_ = std::move(working);
     redoStack_.clear();
 
     int trimmed = 0;

@@ -136,7 +136,11 @@ public:
     std::uint64_t measureHistoryBytes() const;
     // Validates a document as the edit path does: at the cost of what differs from the documents
     // validated before, with the messages of ProjectDocument::validate.
-    std::vector<std::string> validate(const ProjectDocument& candidate) { return validation_.validate(candidate); }
+    std::vector<std::string> validate(const ProjectDocument& candidate)
+    {
+        finishBackgroundEdit(); // its worker uses the index
+        return validation_.validate(candidate);
+    }
     std::uint64_t historyBudget() const { return historyBudget_; }
     void setHistoryBudget(std::uint64_t bytes) { historyBudget_ = bytes; }
 
@@ -185,6 +189,12 @@ private:
     struct BackgroundEdit;
 
     void resetHistoryMeasure();
+    // Gives missing LampIds, marks edited captures and validates an edited copy of `base`; the
+    // refusal's text, or nothing.
+    std::optional<QString> checkEdited(ProjectDocument& working, const ProjectDocument& base,
+                                       bool markCapturedEffectsEdited);
+    // Takes a checked working copy as the document, one undo step.
+    bool commitEdited(const QString& label, ProjectDocument working, QString* error);
     void markModifiedAndSignalChange();
     void clearCloudLinkSilently();
 
