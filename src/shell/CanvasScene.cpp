@@ -578,28 +578,39 @@ void CanvasScene::rebuild(const ProjectDocument& document, bool timelineView)
         });
     }
 
-    std::size_t segmentCount = 0;
-    for (const std::vector<Segments>* group : {&lineSegments, &wiring})
-        for (const Segments& segments : *group)
-            segmentCount += segments.pairs.size();
-    edgeVertices_.reserve(2 * segmentCount);
-    edgePairs_.reserve(segmentCount);
-    for (std::vector<Segments>* group : {&lineSegments, &wiring}) {
-        for (Segments& segments : *group) {
-            edgeVertices_.insert(edgeVertices_.end(), segments.vertices.begin(), segments.vertices.end());
-            edgePairs_.insert(edgePairs_.end(), segments.pairs.begin(), segments.pairs.end());
-            edgesOpaque_ = edgesOpaque_ && segments.opaque;
-            segments = Segments(); // its memory goes as the joined buffers grow
+    // The segments are joined while the grid is built from the points: neither reads what the
+    // other writes.
+    const auto joinSegments = [&] {
+        std::size_t segmentCount = 0;
+        for (const std::vector<Segments>* group : {&lineSegments, &wiring})
+            for (const Segments& segments : *group)
+                segmentCount += segments.pairs.size();
+        edgeVertices_.reserve(2 * segmentCount);
+        edgePairs_.reserve(segmentCount);
+        for (std::vector<Segments>* group : {&lineSegments, &wiring}) {
+            for (Segments& segments : *group) {
+                edgeVertices_.insert(edgeVertices_.end(), segments.vertices.begin(), segments.vertices.end());
+                edgePairs_.insert(edgePairs_.end(), segments.pairs.begin(), segments.pairs.end());
+                edgesOpaque_ = edgesOpaque_ && segments.opaque;
+                segments = Segments(); // its memory goes as the joined buffers grow
+            }
         }
-    }
-
-    for (const CanvasPoint& point : points_) {
-        largestRadius_ = std::max(largestRadius_, point.radius);
-        if (point.hasLabel())
-            largestLabelledRadius_ = std::max(largestLabelledRadius_, point.radius);
-    }
-    grid_.build(points_);
-    updateRunBounds();
+        updateRunBounds();
+    };
+    const auto measurePoints = [&] {
+        for (const CanvasPoint& point : points_) {
+            largestRadius_ = std::max(largestRadius_, point.radius);
+            if (point.hasLabel())
+                largestLabelledRadius_ = std::max(largestLabelledRadius_, point.radius);
+        }
+        grid_.build(points_);
+    };
+    forEachIndexOnThreads(2, std::min(threads, 2u), [&](std::size_t part) {
+        if (part == 0)
+            measurePoints();
+        else
+            joinSegments();
+    });
 }
 
 void CanvasScene::replaceWith(CanvasScene&& built)
