@@ -95,7 +95,15 @@ public:
     }
 
     void watchCanvas(const LightCanvasWidget* canvas) { canvas_ = canvas; }
-    void watchSession(const ProjectSession* session) { session_ = session; }
+    // A background edit may end between two checks without a stall: its commit counts as busy.
+    void watchSession(const ProjectSession* session)
+    {
+        session_ = session;
+        QObject::connect(session, &ProjectSession::documentChanged, &timer_, [this] {
+            if (timer_.isActive())
+                busyUntil_ = std::max(busyUntil_, clock_.nsecsElapsed());
+        });
+    }
 
 private:
     const LightCanvasWidget* canvas_ = nullptr;
