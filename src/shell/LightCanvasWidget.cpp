@@ -166,7 +166,10 @@ void LightCanvasWidget::setDocument(const ProjectDocument* document)
     rebuildGeometry();
     autoFitPending_ = true;
     Q_EMIT selectionChanged(0);
-    requestUpdate(true);
+    // A scene built on a worker is drawn once it is adopted; drawing the former one again
+    // meanwhile would only hold the window.
+    if (!rebuildingScene())
+        requestUpdate(true);
 }
 
 void LightCanvasWidget::setFrameColors(std::vector<Color> colors)

@@ -3,6 +3,7 @@
 
 #include "shell/LightCanvasWidget.h"
 
+#include "model/ProjectLimits.h"
 #include "shell/CanvasFixtures.h"
 #include "shell/CanvasInput.h"
 #include "shell/NativeLightCanvasWindow.h"
@@ -480,6 +481,33 @@ TEST(CanvasOpenGL, ManyChangesCostOneFrameAndOneFollowUp)
     waitFor([] { return false; }, 400);
     EXPECT_GE(shown.swapped - before, 2);
     EXPECT_LE(shown.swapped - before, 3);
+}
+
+// A large scene built on a worker is drawn once it is in place: the former one is not drawn again
+// meanwhile, since that would hold the window for a picture about to go.
+TEST(CanvasOpenGL, ALargeSceneIsDrawnWhenItIsBuiltNotBefore)
+{
+    const ProjectDocument first = test::wiredLines(2 * kLampsForBackgroundRefresh, 1000);
+    ShownCanvas shown;
+    shown.showDocument(first);
+    ASSERT_TRUE(waitFor([&] { return !shown.canvas.rebuildingScene(); }));
+    shown.settle();
+    ProjectDocument moved = first;
+    for (std::size_t i = 0; i < moved.graphs->size(); ++i)
+        moved.editableGraph(i).points.editAll([](LightPoint& point) { point.x += 5.0; });
+    int drawnWhileBuilding = 0;
+    const QMetaObject::Connection counting =
+        QObject::connect(&shown.canvas, &LightCanvasWidget::frameSwapped, &shown.canvas, [&] {
+            drawnWhileBuilding += shown.canvas.rebuildingScene() ? 1 : 0;
+        });
+    const int before = shown.swapped;
+    shown.canvas.setDocument(&moved);
+    ASSERT_TRUE(shown.canvas.rebuildingScene());
+    ASSERT_TRUE(waitFor([&] { return !shown.canvas.rebuildingScene(); }));
+    EXPECT_TRUE(waitFor([&] { return shown.swapped > before; })) << "the new scene is drawn";
+    QObject::disconnect(counting);
+    EXPECT_EQ(drawnWhileBuilding, 0);
+    EXPECT_DOUBLE_EQ(shown.canvas.scene().points().front().x, first.graphs->front().points.front().x + 5.0);
 }
 
 TEST(CanvasOpenGL, APressInTheWindowGivesTheCanvasTheKeyboard)
