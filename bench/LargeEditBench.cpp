@@ -54,8 +54,8 @@ public:
     }
 
     // Runs `work` (which may return at once and leave work queued) and waits until the window
-    // has been idle for 400 ms with its canvas's scene in place: the busy time (until the scene is
-    // in place and drawn) and the longest stall, in ms.
+    // has been idle for 400 ms with its edit committed and its canvas's scene in place: the busy
+    // time (until the scene is in place and drawn) and the longest stall, in ms.
     std::pair<double, double> measure(const std::function<void()>& work)
     {
         const double cpuBefore = threadCpuMs();
@@ -69,7 +69,7 @@ public:
         QTimer check;
         QObject::connect(&check, &QTimer::timeout, [&] {
             const qint64 now = clock_.nsecsElapsed();
-            if (canvas_ && canvas_->rebuildingScene())
+            if ((canvas_ && canvas_->rebuildingScene()) || (session_ && session_->backgroundEditPending()))
                 busyUntil_ = std::max(busyUntil_, now);
             if ((last_ > 0 && now - busyUntil_ > 400'000'000) || now > 60'000'000'000)
                 loop.quit();
@@ -95,9 +95,19 @@ public:
     }
 
     void watchCanvas(const LightCanvasWidget* canvas) { canvas_ = canvas; }
+    // A background edit may end between two checks without a stall: its commit counts as busy.
+    void watchSession(const ProjectSession* session)
+    {
+        session_ = session;
+        QObject::connect(session, &ProjectSession::documentChanged, &timer_, [this] {
+            if (timer_.isActive())
+                busyUntil_ = std::max(busyUntil_, clock_.nsecsElapsed());
+        });
+    }
 
 private:
     const LightCanvasWidget* canvas_ = nullptr;
+    const ProjectSession* session_ = nullptr;
     QTimer timer_;
     QElapsedTimer clock_;
     qint64 last_ = 0;
@@ -130,6 +140,7 @@ Session& session(std::int64_t lamps)
     slot->window->show();
     slot->workbench = slot->window->findChild<Workbench*>();
     slot->watch.watchCanvas(slot->window->form().canvasWidget);
+    slot->watch.watchSession(&slot->window->session());
     bench::LargeProjectOptions options;
     options.lamps = static_cast<std::size_t>(lamps);
     ProjectDocument made = bench::makeLargeProject(options);

@@ -4,6 +4,9 @@
 #include "model/ProjectLimits.h"
 #include "model/Refusal.h"
 
+#include <QFutureWatcher>
+#include <QtConcurrent/QtConcurrentRun>
+
 #include <exception>
 #include <limits>
 
@@ -46,6 +49,21 @@ std::string trimmedUtf8(const QString& text)
 
 } // namespace
 
+// The outcome of an edit worked out on a copy of the document.
+struct PreparedEdit {
+    std::optional<ProjectDocument> document;
+    std::optional<QString> failure;
+};
+
+struct ProjectSession::BackgroundEdit {
+    QString label;
+    DocumentEdit edit;
+    DocumentEditDone done;
+    bool markCapturedEffectsEdited = true;
+    std::uint64_t revision = 0;
+    QFutureWatcher<PreparedEdit>* watcher = nullptr; // goes with deleteLater: it may be the sender
+};
+
 ProjectSession::ProjectSession(QObject* parent) : QObject(parent)
 {
     // Direct connections: the counter has moved before any other receiver runs.
@@ -54,7 +72,83 @@ ProjectSession::ProjectSession(QObject* parent) : QObject(parent)
     history_.addCurrent(document_);
 }
 
-ProjectSession::~ProjectSession() = default;
+ProjectSession::~ProjectSession()
+{
+    // The worker reads the validation index: it ends before the session does, unheard.
+    if (backgroundEdit_) {
+        backgroundEdit_->watcher->disconnect(this);
+        backgroundEdit_->watcher->waitForFinished();
+    }
+}
+
+void ProjectSession::editDocumentInBackground(const QString& label, DocumentEdit edit, DocumentEditDone done,
+                                              bool markCapturedEffectsEdited)
+{
+    finishBackgroundEdit();
+    QString error;
+    if (!ensureEditable(&error)) {
+        if (done)
+            done(false, error);
+        return;
+    }
+    auto pending = std::make_unique<BackgroundEdit>();
+    pending->label = label;
+    pending->edit = edit;
+    pending->done = std::move(done);
+    pending->markCapturedEffectsEdited = markCapturedEffectsEdited;
+    pending->revision = revision_;
+    pending->watcher = new QFutureWatcher<PreparedEdit>(this);
+    connect(pending->watcher, &QFutureWatcher<PreparedEdit>::finished, this, [this] {
+        try {
+            finishBackgroundEdit();
+        } catch (const std::exception&) {
+            // `done` reports its own failures; nothing else here throws
+        }
+    });
+    backgroundEdit_ = std::move(pending);
+    // The worker validates as well: the index is not used here until the edit is committed, since
+    // every change and check first waits for it.
+    backgroundEdit_->watcher->setFuture(
+        QtConcurrent::run([this, base = document_, edit = std::move(edit), markCapturedEffectsEdited]() {
+            PreparedEdit prepared;
+            ProjectDocument working = base;
+            try {
+                if (std::optional<std::string> refused = edit(working))
+                    prepared.failure = fromUtf8(*refused);
+                else
+                    prepared.failure = checkEdited(working, base, markCapturedEffectsEdited);
+            } catch (const std::exception& failure) {
+                prepared.failure = QString::fromUtf8(failure.what());
+            }
+            if (!prepared.failure)
+                prepared.document = std::move(working);
+            return prepared;
+        }));
+}
+
+void ProjectSession::finishBackgroundEdit()
+{
+    if (!backgroundEdit_)
+        return;
+    const std::unique_ptr<BackgroundEdit> pending = std::move(backgroundEdit_);
+    pending->watcher->disconnect(this);
+    pending->watcher->deleteLater();
+    QFuture<PreparedEdit> future = pending->watcher->future();
+    future.waitForFinished();
+    PreparedEdit prepared = future.takeResult();
+    QString error;
+    bool committed = false;
+    if (revision_ != pending->revision || !ensureEditable()) {
+        // The document changed meanwhile: the edit is made (or refused) again on the one now current.
+        committed = editDocument(pending->label, pending->edit, &error, pending->markCapturedEffectsEdited);
+    } else if (prepared.failure) {
+        error = *prepared.failure;
+    } else {
+        committed = commitEdited(pending->label, std::move(*prepared.document), &error);
+    }
+    if (pending->done)
+        pending->done(committed, error);
+}
 
 bool ProjectSession::ensureEditable(QString* error) const
 {
@@ -68,37 +162,49 @@ bool ProjectSession::ensureEditable(QString* error) const
 bool ProjectSession::editDocument(const QString& label, const DocumentEdit& edit, QString* error,
                                   bool markCapturedEffectsEdited)
 {
+    finishBackgroundEdit();
     if (!ensureEditable(error))
         return false;
     std::optional<ProjectDocument> working;
     try {
         working.emplace(document_);
-        if (std::optional<std::string> failure = edit(*working)) {
-            writeError(error, fromUtf8(*failure));
-            return false;
-        }
-        validation_.assignMissingLampIds(*working);
-        if (markCapturedEffectsEdited)
-            markEditedCaptures(*working, document_);
-        const std::vector<std::string> messages = validation_.validate(*working);
-        if (!messages.empty()) {
-            writeError(error, fromUtf8(messages.front()));
-            return false;
-        }
-        if (working->samplingProfile.enabled && !working->samplingProfile.isValid()) {
-            writeError(error, QStringLiteral("采样映射参数无效。"));
+        std::optional<QString> failure;
+        if (std::optional<std::string> refused = edit(*working))
+            failure = fromUtf8(*refused);
+        else
+            failure = checkEdited(*working, document_, markCapturedEffectsEdited);
+        if (failure) {
+            writeError(error, *failure);
             return false;
         }
     } catch (const std::exception& failure) {
         writeError(error, QString::fromUtf8(failure.what()));
         return false;
     }
+    return commitEdited(label, std::move(*working), error);
+}
 
+std::optional<QString> ProjectSession::checkEdited(ProjectDocument& working, const ProjectDocument& base,
+                                                   bool markCapturedEffectsEdited)
+{
+    validation_.assignMissingLampIds(working);
+    if (markCapturedEffectsEdited)
+        markEditedCaptures(working, base);
+    const std::vector<std::string> messages = validation_.validate(working);
+    if (!messages.empty())
+        return fromUtf8(messages.front());
+    if (working.samplingProfile.enabled && !working.samplingProfile.isValid())
+        return QStringLiteral("采样映射参数无效。");
+    return std::nullopt;
+}
+
+bool ProjectSession::commitEdited(const QString& label, ProjectDocument working, QString* error)
+{
     // Commit. The working copy is counted before the former document is let go, so the buffers
     // they share are never walked.
     try {
         undoStack_.reserve(undoStack_.size() + 1);
-        history_.addCurrent(*working);
+        history_.addCurrent(working);
         history_.addUndo(document_);
         history_.removeCurrent(document_);
     } catch (const std::exception& failure) {
@@ -107,7 +213,7 @@ bool ProjectSession::editDocument(const QString& label, const DocumentEdit& edit
         return false;
     }
     undoStack_.push_back(ProjectHistoryEntry{std::move(document_), label});
-    document_ = std::move(*working);
+    document_ = std::move(working);
     redoStack_.clear();
 
     int trimmed = 0;
@@ -136,6 +242,7 @@ void ProjectSession::newProject()
 
 bool ProjectSession::undo(QString* error)
 {
+    finishBackgroundEdit();
     if (!ensureEditable(error))
         return false;
     if (undoStack_.empty()) {
@@ -162,6 +269,7 @@ bool ProjectSession::undo(QString* error)
 
 bool ProjectSession::redo(QString* error)
 {
+    finishBackgroundEdit();
     if (!ensureEditable(error))
         return false;
     if (redoStack_.empty()) {
@@ -207,6 +315,7 @@ void ProjectSession::setModified(bool modified)
 
 void ProjectSession::adoptPeerDocument(ProjectDocument document)
 {
+    finishBackgroundEdit();
     const std::vector<std::string> messages = document.validate();
     if (!messages.empty())
         throw std::invalid_argument(messages.front());
@@ -235,6 +344,7 @@ void ProjectSession::adoptPeerDocument(ProjectDocument document)
 
 void ProjectSession::restoreLocalDocument()
 {
+    finishBackgroundEdit();
     if (!peerStash_)
         return;
     ProjectSessionStash stash = std::move(*peerStash_);
@@ -285,6 +395,7 @@ void ProjectSession::matchLocalModifiedState()
 void ProjectSession::replaceProject(ProjectDocument document, QJsonObject metadata, QString projectPath,
                                     QString sourcePath, bool modified, bool converted)
 {
+    finishBackgroundEdit();
     document_ = std::move(document);
     metadata_ = std::move(metadata);
     projectPath_ = std::move(projectPath);

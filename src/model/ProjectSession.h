@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -44,6 +45,8 @@ struct ProjectSessionStash {
 };
 
 using DocumentEdit = std::function<std::optional<std::string>(ProjectDocument&)>;
+// Whether a background edit was committed, and why not when it was not.
+using DocumentEditDone = std::function<void(bool committed, const QString& error)>;
 
 // Owns the open project and applies every change as one undoable step.
 class ProjectSession : public QObject {
@@ -79,6 +82,15 @@ public:
     // validates. On failure nothing changes and `error` (when given) holds the reason.
     bool editDocument(const QString& label, const DocumentEdit& edit, QString* error = nullptr,
                       bool markCapturedEffectsEdited = true);
+    // editDocument with `edit` run on a worker, on a copy of the document, so that a large edit
+    // leaves the window free. Its result is committed here as editDocument commits it, and `done`
+    // then hears the outcome. Every later change of the session first waits for it and commits
+    // it, so changes keep their order.
+    void editDocumentInBackground(const QString& label, DocumentEdit edit, DocumentEditDone done,
+                                  bool markCapturedEffectsEdited = true);
+    bool backgroundEditPending() const { return backgroundEdit_ != nullptr; }
+    // Waits for the pending background edit, if any, and commits it now.
+    void finishBackgroundEdit();
     // A new empty project: history, paths, metadata and cloud link cleared. Nothing while a peer's
     // project is shown.
     void newProject();
@@ -124,7 +136,11 @@ public:
     std::uint64_t measureHistoryBytes() const;
     // Validates a document as the edit path does: at the cost of what differs from the documents
     // validated before, with the messages of ProjectDocument::validate.
-    std::vector<std::string> validate(const ProjectDocument& candidate) { return validation_.validate(candidate); }
+    std::vector<std::string> validate(const ProjectDocument& candidate)
+    {
+        finishBackgroundEdit(); // its worker uses the index
+        return validation_.validate(candidate);
+    }
     std::uint64_t historyBudget() const { return historyBudget_; }
     void setHistoryBudget(std::uint64_t bytes) { historyBudget_ = bytes; }
 
@@ -170,7 +186,15 @@ protected:
     void setModified(bool modified);
 
 private:
+    struct BackgroundEdit;
+
     void resetHistoryMeasure();
+    // Gives missing LampIds, marks edited captures and validates an edited copy of `base`; the
+    // refusal's text, or nothing.
+    std::optional<QString> checkEdited(ProjectDocument& working, const ProjectDocument& base,
+                                       bool markCapturedEffectsEdited);
+    // Takes a checked working copy as the document, one undo step.
+    bool commitEdited(const QString& label, ProjectDocument working, QString* error);
     void markModifiedAndSignalChange();
     void clearCloudLinkSilently();
 
@@ -193,6 +217,7 @@ private:
     HistoryMeasure history_;
     std::uint64_t historyBudget_ = kDefaultHistoryBudget;
     ValidationIndex validation_;
+    std::unique_ptr<BackgroundEdit> backgroundEdit_;
 };
 
 } // namespace orvane

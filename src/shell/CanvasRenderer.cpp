@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 namespace orvane {
 
@@ -182,6 +183,7 @@ void CanvasRenderer::setUpVertexArray(Buffer buffer)
 
 void CanvasRenderer::release()
 {
+    releasePicture();
     coverage_.release();
     for (auto& [id, texture] : textures_)
         deleteTexture(texture.name);
@@ -202,7 +204,7 @@ void CanvasRenderer::release()
     ready_ = false;
 }
 
-void CanvasRenderer::beginFrame(QSize devicePixels)
+void CanvasRenderer::setUpDrawing(QSize devicePixels)
 {
     glDisable(GL_DEPTH_TEST);
     glDisable(GL_CULL_FACE);
@@ -211,6 +213,11 @@ void CanvasRenderer::beginFrame(QSize devicePixels)
     glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
     glEnable(GL_PROGRAM_POINT_SIZE);
     glViewport(0, 0, devicePixels.width(), devicePixels.height());
+}
+
+void CanvasRenderer::beginFrame(QSize devicePixels)
+{
+    setUpDrawing(devicePixels);
     glClearColor(0.0f, 0.0f, 0.0f, 1.0f);
     glClearDepth(1.0);
     glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
@@ -263,7 +270,7 @@ void CanvasRenderer::uploadLampColors(std::size_t firstLamp, std::span<const std
     buffers_[LampColorBuffer].release();
 }
 
-void CanvasRenderer::drawLampArray(GLuint vertexArray, std::int64_t count, const LampView& view)
+void CanvasRenderer::drawLampArray(GLuint vertexArray, std::int64_t count, const LampView& view, std::int64_t first)
 {
     lampProgram_->bind();
     lampProgram_->setUniformValue("worldToClip", view.worldToClip);
@@ -271,7 +278,7 @@ void CanvasRenderer::drawLampArray(GLuint vertexArray, std::int64_t count, const
     lampProgram_->setUniformValue("devicePixelRatioValue", view.devicePixelRatio);
     lampProgram_->setUniformValue("maximumPointDiameter", view.maxPointDiameter);
     glBindVertexArray(vertexArray);
-    drawArraysInSteps(*this, GL_POINTS, 0, static_cast<GLsizei>(count), verticesPerDraw_);
+    drawArraysInSteps(*this, GL_POINTS, static_cast<GLint>(first), static_cast<GLsizei>(count), verticesPerDraw_);
     glBindVertexArray(0);
     lampProgram_->release();
 }
@@ -281,6 +288,14 @@ void CanvasRenderer::drawLamps(Buffer buffer, std::int64_t count, const QMatrix4
 {
     drawLampArray(arrays_[buffer]->objectId(), count,
                   LampView{worldToClip, viewScale, devicePixelRatio, maxPointDiameter_, {}});
+}
+
+void CanvasRenderer::drawLampPart(std::int64_t first, std::int64_t count, const QMatrix4x4& worldToClip,
+                                  float viewScale, float devicePixelRatio)
+{
+    if (count > 0)
+        drawLampArray(arrays_[LampBuffer]->objectId(), count,
+                      LampView{worldToClip, viewScale, devicePixelRatio, maxPointDiameter_, {}}, first);
 }
 
 void CanvasRenderer::setVerticesPerDraw(GLsizei vertices)
@@ -383,6 +398,98 @@ void CanvasRenderer::drawImage(unsigned int texture, const std::array<QPointF, 4
     arrays_[ImageBuffer]->release();
     glBindTexture(GL_TEXTURE_2D, 0);
     imageProgram_->release();
+}
+
+bool CanvasRenderer::preparePicture(QSize devicePixels, GLuint windowFramebuffer)
+{
+    // The targets take the window's sample count, so that the same draws cover the same samples.
+    glBindFramebuffer(GL_FRAMEBUFFER, windowFramebuffer);
+    GLint samples = 0;
+    glGetIntegerv(GL_SAMPLES, &samples);
+    if (pictureFramebuffers_[0] != 0 && pictureSize_ == devicePixels && pictureSamples_ == samples)
+        return true;
+    releasePicture();
+    // Only where the first frame's check found how to lay rows out as the window does: a driver
+    // may cover samples a little differently the other way round.
+    if (devicePixels.isEmpty() || !coverage_.offscreenSameAsWindow())
+        return false;
+    while (glGetError() != GL_NO_ERROR) {
+    }
+    glGenFramebuffers(2, pictureFramebuffers_.data());
+    glGenRenderbuffers(2, pictureColors_.data());
+    bool complete = true;
+    for (std::size_t t = 0; t < 2; ++t) {
+        glBindRenderbuffer(GL_RENDERBUFFER, pictureColors_[t]);
+        if (samples > 1)
+            glRenderbufferStorageMultisample(GL_RENDERBUFFER, samples, GL_RGBA8, devicePixels.width(),
+                                             devicePixels.height());
+        else
+            glRenderbufferStorage(GL_RENDERBUFFER, GL_RGBA8, devicePixels.width(), devicePixels.height());
+        glBindFramebuffer(GL_FRAMEBUFFER, pictureFramebuffers_[t]);
+        glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER, pictureColors_[t]);
+        coverage_.layOutAsWindow();
+        complete = complete && glCheckFramebufferStatus(GL_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE;
+    }
+    glBindRenderbuffer(GL_RENDERBUFFER, 0);
+    glBindFramebuffer(GL_FRAMEBUFFER, windowFramebuffer);
+    if (!complete || glGetError() != GL_NO_ERROR) {
+        releasePicture();
+        return false;
+    }
+    pictureSize_ = devicePixels;
+    pictureSamples_ = samples;
+    ++pictureTargetsMade_;
+    return true;
+}
+
+void CanvasRenderer::bindPictureInProgress(QSize devicePixels)
+{
+    glBindFramebuffer(GL_FRAMEBUFFER, pictureFramebuffers_[1]);
+    // Between frames, so the state beginFrame sets is set here too; a frame with the painter's
+    // rubber band also leaves multisampling off.
+    setUpDrawing(devicePixels);
+    glEnable(GL_MULTISAMPLE);
+}
+
+void CanvasRenderer::bindWindow(GLuint windowFramebuffer, QSize devicePixels)
+{
+    glBindFramebuffer(GL_FRAMEBUFFER, windowFramebuffer);
+    glViewport(0, 0, devicePixels.width(), devicePixels.height());
+}
+
+void CanvasRenderer::finishPicture()
+{
+    std::swap(pictureFramebuffers_[0], pictureFramebuffers_[1]);
+    std::swap(pictureColors_[0], pictureColors_[1]);
+    pictureFinished_ = true;
+}
+
+void CanvasRenderer::showFinishedPicture(GLuint windowFramebuffer, QSize devicePixels)
+{
+    glBindFramebuffer(GL_READ_FRAMEBUFFER, pictureFramebuffers_[0]);
+    glBindFramebuffer(GL_DRAW_FRAMEBUFFER, windowFramebuffer);
+    glBlitFramebuffer(0, 0, devicePixels.width(), devicePixels.height(), 0, 0, devicePixels.width(),
+                      devicePixels.height(), GL_COLOR_BUFFER_BIT, GL_NEAREST);
+    glBindFramebuffer(GL_FRAMEBUFFER, windowFramebuffer);
+}
+
+void CanvasRenderer::clearTarget()
+{
+    glClearColor(0.0f, 0.0f, 0.0f, 1.0f);
+    glClear(GL_COLOR_BUFFER_BIT);
+}
+
+void CanvasRenderer::releasePicture()
+{
+    if (pictureFramebuffers_[0] != 0) {
+        glDeleteFramebuffers(2, pictureFramebuffers_.data());
+        glDeleteRenderbuffers(2, pictureColors_.data());
+    }
+    pictureFramebuffers_ = {};
+    pictureColors_ = {};
+    pictureSize_ = QSize();
+    pictureSamples_ = 0;
+    pictureFinished_ = false;
 }
 
 void CanvasRenderer::deleteTexture(unsigned int name)

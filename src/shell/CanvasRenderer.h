@@ -69,6 +69,9 @@ public:
     // Round lamps sized in the vertex shader.
     void drawLamps(Buffer buffer, std::int64_t count, const QMatrix4x4& worldToClip, float viewScale,
                    float devicePixelRatio);
+    // LampBuffer's lamps `first` to `first + count`: a part of drawLamps, the same pixels in turn.
+    void drawLampPart(std::int64_t first, std::int64_t count, const QMatrix4x4& worldToClip, float viewScale,
+                      float devicePixelRatio);
     // Every `every`-th lamp of LampBuffer (the first, then each `every` on): a lighter picture of a
     // large scene while the view moves.
     void drawEveryNthLamp(std::int64_t count, std::int64_t every, const QMatrix4x4& worldToClip, float viewScale,
@@ -86,6 +89,7 @@ public:
     std::uint64_t lampCoverageBuilds() const { return coverage_.builds(); }
     // Splits larger draws into steps of this many vertices.
     void setVerticesPerDraw(GLsizei vertices);
+    GLsizei verticesPerDraw() const { return verticesPerDraw_; }
     // GL_LINES, GL_LINE_STRIP or one-pixel GL_POINTS with the flat-colour program. Unblended is
     // only for opaque colours, where blending leaves the same pixels: it spares the rasteriser a
     // read of every covered sample.
@@ -96,6 +100,25 @@ public:
                         const QMatrix4x4& worldToClip, bool blended = true);
     void drawImage(unsigned int texture, const std::array<QPointF, 4>& corners, float opacity,
                    const QMatrix4x4& worldToClip);
+
+    // The resting picture: two off-screen targets of the window's size and sample count, one shown
+    // while the other is drawn. False when they cannot be made (the window is then drawn directly).
+    bool preparePicture(QSize devicePixels, GLuint windowFramebuffer);
+    // Draws into the target being built from here on, or into the window again.
+    void bindPictureInProgress(QSize devicePixels);
+    void bindWindow(GLuint windowFramebuffer, QSize devicePixels);
+    // The target being built becomes the finished picture.
+    void finishPicture();
+    bool hasFinishedPicture() const { return pictureFinished_; }
+    // Counts the times the targets were made: a picture begun in others cannot go on in these.
+    std::uint64_t pictureTargetsMade() const { return pictureTargetsMade_; }
+    // Clears the bound target to opaque black, as beginFrame clears the window.
+    void clearTarget();
+    // Waits until everything drawn so far is in its target.
+    void finishDrawing() { glFinish(); }
+    // Copies the finished picture into the window, sample for sample.
+    void showFinishedPicture(GLuint windowFramebuffer, QSize devicePixels);
+    void releasePicture();
 
     // The layer's texture, decoded and uploaded once per image-bytes object; 0 when it cannot be.
     unsigned int referenceTexture(const DesignLayer& layer);
@@ -110,7 +133,9 @@ private:
     };
 
     void deleteTexture(unsigned int name);
-    void drawLampArray(GLuint vertexArray, std::int64_t count, const LampView& view);
+    // The blending, point sizes and viewport every draw of the canvas expects.
+    void setUpDrawing(QSize devicePixels);
+    void drawLampArray(GLuint vertexArray, std::int64_t count, const LampView& view, std::int64_t first = 0);
     void setUpVertexArray(Buffer buffer);
     void write(Buffer buffer, const void* data, std::size_t bytes);
 
@@ -129,6 +154,13 @@ private:
     float maxPointDiameter_ = 96.0f;
     GLsizei verticesPerDraw_ = kVerticesPerDraw;
     bool ready_ = false;
+    // The resting picture's targets: [0] finished, [1] in progress.
+    std::array<GLuint, 2> pictureFramebuffers_{};
+    std::array<GLuint, 2> pictureColors_{};
+    QSize pictureSize_;
+    int pictureSamples_ = 0;
+    bool pictureFinished_ = false;
+    std::uint64_t pictureTargetsMade_ = 0;
 };
 
 } // namespace orvane

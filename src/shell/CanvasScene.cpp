@@ -1,7 +1,10 @@
 #include "shell/CanvasScene.h"
 
+#include "model/ParallelWork.h"
+
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <utility>
 
@@ -279,80 +282,123 @@ struct RouteEntry {
     std::uint32_t canvasIndex = kMissing; // point indices fit the grid's 32 bits as well
 };
 
-// Route entries by LampId, in first-route order. LampIds are handed out densely, so they usually
-// index a plain table, which keeps lookups in LampId order cache-friendly; scattered ids use a hash.
+// Route entries by LampId: one entry for every place in every route, in route order, and for each
+// LampId the first of them. LampIds are handed out densely, so they usually index a plain table,
+// which keeps lookups in LampId order cache-friendly; scattered ids use an open-addressing hash.
+// Routes are entered on several threads; a LampId met twice keeps the lowest place whatever the
+// order the threads meet it in.
 class RouteMap {
 public:
-    RouteMap(std::size_t expected, std::uint64_t largestLampId)
-    {
-        entries_.reserve(expected);
-        if (largestLampId < 4 * static_cast<std::uint64_t>(expected) + 65536)
-            table_.assign(static_cast<std::size_t>(largestLampId) + 1, kMissing);
-        else
-            index_.emplace(expected);
-    }
+    RouteMap() = default;
 
-    void add(std::uint64_t lampId, RouteEntry entry)
+    RouteMap(const ProjectDocument& document, unsigned threads)
     {
-        const auto next = static_cast<std::uint32_t>(entries_.size());
-        if (index_) {
-            if (index_->findOrInsert(lampId, next) == next)
-                entries_.push_back(entry);
-            return;
+        struct Port {
+            const std::vector<std::uint64_t>* route = nullptr;
+            std::int32_t controller = 0;
+            std::int32_t port = 0;
+            std::size_t first = 0;
+        };
+        std::vector<Port> ports;
+        std::size_t places = 0;
+        std::uint64_t largest = 0;
+        std::int32_t c = 0;
+        for (const ControllerRecord& controller : *document.controllers) {
+            std::int32_t p = 0;
+            for (const auto& route : controller.portRoutes) {
+                ports.push_back(Port{&route, c, p++, places});
+                places += route.size();
+                for (const std::uint64_t lampId : route)
+                    largest = std::max(largest, lampId);
+            }
+            ++c;
         }
-        std::uint32_t& slot = table_[static_cast<std::size_t>(lampId)];
-        if (slot == kMissing) {
-            slot = next;
-            entries_.push_back(entry);
+        entries_.resize(places);
+        if (largest < 4 * static_cast<std::uint64_t>(places) + 65536) {
+            table_.assign(static_cast<std::size_t>(largest) + 1, kMissing);
+        } else {
+            std::size_t capacity = 16;
+            while (capacity < places * 2)
+                capacity *= 2;
+            keys_.assign(capacity, kEmpty);
+            values_.assign(capacity, kMissing);
+            mask_ = capacity - 1;
         }
+        forEachIndexOnThreads(ports.size(), threads, [&](std::size_t r) {
+            const Port& port = ports[r];
+            std::uint32_t ordinal = 0;
+            for (const std::uint64_t lampId : *port.route) {
+                const auto place = static_cast<std::uint32_t>(port.first + ordinal);
+                entries_[place] = RouteEntry{port.controller, port.port, ordinal++, kMissing};
+                keepLowest(slotFor(lampId), place);
+            }
+        });
     }
 
     RouteEntry* find(std::uint64_t lampId)
     {
         std::uint32_t at = kMissing;
-        if (index_)
-            at = index_->find(lampId);
-        else if (lampId < table_.size())
-            at = table_[static_cast<std::size_t>(lampId)];
+        if (!table_.empty()) {
+            if (lampId < table_.size())
+                at = table_[static_cast<std::size_t>(lampId)];
+        } else if (lampId == kEmpty) {
+            at = emptyKeyPlace_;
+        } else if (!keys_.empty()) {
+            for (std::size_t slot = hash(lampId) & mask_;; slot = (slot + 1) & mask_) {
+                if (keys_[slot] == lampId) {
+                    at = values_[slot];
+                    break;
+                }
+                if (keys_[slot] == kEmpty)
+                    break;
+            }
+        }
         return at == kMissing ? nullptr : &entries_[at];
     }
 
 private:
-    std::vector<std::uint32_t> table_;
-    std::optional<FlatIndexMap> index_;
-    std::vector<RouteEntry> entries_;
-};
+    static constexpr std::uint64_t kEmpty = ~std::uint64_t{0};
 
-std::size_t routedLampCount(const ProjectDocument& document)
-{
-    std::size_t routed = 0;
-    for (const ControllerRecord& controller : *document.controllers)
-        for (const auto& route : controller.portRoutes)
-            routed += route.size();
-    return routed;
-}
-
-RouteMap buildRouteMap(const ProjectDocument& document)
-{
-    std::uint64_t largest = 0;
-    for (const ControllerRecord& controller : *document.controllers)
-        for (const auto& route : controller.portRoutes)
-            for (const std::uint64_t lampId : route)
-                largest = std::max(largest, lampId);
-    RouteMap routes(routedLampCount(document), largest);
-    std::int32_t c = 0;
-    for (const ControllerRecord& controller : *document.controllers) {
-        std::int32_t p = 0;
-        for (const auto& route : controller.portRoutes) {
-            std::uint32_t k = 0;
-            for (const std::uint64_t lampId : route)
-                routes.add(lampId, RouteEntry{c, p, k++, kMissing});
-            ++p;
-        }
-        ++c;
+    static std::size_t hash(std::uint64_t key)
+    {
+        key ^= key >> 33;
+        key *= 0xff51afd7ed558ccdull;
+        key ^= key >> 33;
+        return static_cast<std::size_t>(key);
     }
-    return routes;
-}
+
+    static void keepLowest(std::uint32_t& slot, std::uint32_t place)
+    {
+        std::atomic_ref<std::uint32_t> held(slot);
+        for (std::uint32_t seen = held.load(std::memory_order_relaxed);
+             place < seen && !held.compare_exchange_weak(seen, place, std::memory_order_relaxed);) {
+        }
+    }
+
+    // The place slot of `lampId`, claimed for it when new.
+    std::uint32_t& slotFor(std::uint64_t lampId)
+    {
+        if (!table_.empty())
+            return table_[static_cast<std::size_t>(lampId)];
+        if (lampId == kEmpty)
+            return emptyKeyPlace_;
+        for (std::size_t slot = hash(lampId) & mask_;; slot = (slot + 1) & mask_) {
+            std::atomic_ref<std::uint64_t> key(keys_[slot]);
+            std::uint64_t held = key.load(std::memory_order_acquire);
+            if (held == kEmpty && key.compare_exchange_strong(held, lampId, std::memory_order_acq_rel))
+                return values_[slot];
+            if (held == lampId)
+                return values_[slot];
+        }
+    }
+
+    std::vector<RouteEntry> entries_;
+    std::vector<std::uint32_t> table_;
+    std::vector<std::uint64_t> keys_;
+    std::vector<std::uint32_t> values_;
+    std::size_t mask_ = 0;
+    std::uint32_t emptyKeyPlace_ = kMissing;
+};
 
 // Finds the first point of a line with a given point id. Lines whose ids ascend (the usual case)
 // need no table; a hint at the expected position makes chain edges O(1).
@@ -414,65 +460,90 @@ void CanvasScene::rebuild(const ProjectDocument& document, bool timelineView)
 {
     clear();
     const bool design = !timelineView;
-    points_.reserve(static_cast<std::size_t>(document.pointCount()));
-    RouteMap routes = design ? buildRouteMap(document) : RouteMap(0, 0);
-    if (design) {
-        std::size_t segments = routedLampCount(document);
-        for (const LightGraph& graph : *document.graphs)
-            segments += graph.edges.size();
-        edgeVertices_.reserve(2 * segments);
-        edgePairs_.reserve(segments);
-    }
-    const auto addSegment = [this](std::size_t a, std::size_t b, Color color) {
-        // The white channel is not drawn on lines.
-        const LampColor rgba{color.r, color.g, color.b, color.a};
-        edgeVertices_.push_back(LineVertex{static_cast<float>(points_[a].x), static_cast<float>(points_[a].y), rgba});
-        edgeVertices_.push_back(LineVertex{static_cast<float>(points_[b].x), static_cast<float>(points_[b].y), rgba});
-        edgePairs_.push_back(EdgePair{a, b});
-        edgesOpaque_ = edgesOpaque_ && color.a == 255;
-    };
+    constexpr std::size_t kPointsWorthThreads = 50'000;
+    const unsigned threads = document.pointCount() >= kPointsWorthThreads ? projectWorkThreads() : 1u;
+    RouteMap routes = design ? RouteMap(document, threads) : RouteMap();
 
     for (const LightPoint& source : *document.backgroundPoints)
         points_.push_back(canvasPointOf(source));
 
+    // Where each shown line's points go, so that the lines can be laid out side by side.
+    struct ShownLine {
+        const LightGraph* graph = nullptr;
+        std::size_t base = 0;
+        std::uint64_t slot = 0;
+        bool editable = false;
+    };
+    std::vector<ShownLine> lines;
+    lines.reserve(document.graphs->size());
+    std::size_t pointCount = points_.size();
     std::uint64_t slot = 0;
-    std::vector<std::uint8_t> routed;
     for (const LightGraph& graph : *document.graphs) {
         const DesignLayer* layer = document.findDesignLayer(graph.layerId);
-        if (design && layer && !layer->visible) {
-            slot += graph.points.size();
-            continue;
+        if (!(design && layer && !layer->visible)) {
+            lines.push_back(ShownLine{&graph, pointCount, slot, layer && layer->isEditableLampLayer()});
+            pointCount += graph.points.size();
         }
-        const bool editable = layer && layer->isEditableLampLayer();
-        const std::size_t base = points_.size();
-        routed.assign(design ? graph.points.size() : 0, 0);
+        slot += graph.points.size();
+    }
+    points_.resize(pointCount);
+
+    // Segments of one line or one port route, joined in drawing order afterwards.
+    struct Segments {
+        std::vector<LineVertex> vertices;
+        std::vector<EdgePair> pairs;
+        bool opaque = true;
+
+        void add(const std::vector<CanvasPoint>& points, std::size_t a, std::size_t b, Color color)
+        {
+            // The white channel is not drawn on lines.
+            const LampColor rgba{color.r, color.g, color.b, color.a};
+            vertices.push_back(LineVertex{static_cast<float>(points[a].x), static_cast<float>(points[a].y), rgba});
+            vertices.push_back(LineVertex{static_cast<float>(points[b].x), static_cast<float>(points[b].y), rgba});
+            pairs.push_back(EdgePair{a, b});
+            opaque = opaque && color.a == 255;
+        }
+    };
+    std::vector<Segments> lineSegments(design ? lines.size() : 0);
+    // Each line is filled by one thread; a lamp routed twice is shown by its first point, the
+    // lowest index whichever thread meets it first.
+    forEachIndexOnThreads(lines.size(), threads, [&](std::size_t l) {
+        const ShownLine& shown = lines[l];
+        const LightGraph& graph = *shown.graph;
+        std::vector<std::uint8_t> routed(design ? graph.points.size() : 0, 0);
         std::size_t k = 0;
+        std::uint64_t lampSlot = shown.slot;
         for (auto source = graph.points.begin(); source != graph.points.end(); ++source, ++k) {
-            CanvasPoint point = canvasPointOf(*source);
-            point.colorSlot = slot++;
+            CanvasPoint& point = points_[shown.base + k];
+            point = canvasPointOf(*source);
+            point.colorSlot = lampSlot++;
             point.hasColorSlot = true;
-            point.editable = editable;
-            if (design) {
-                point.labelNumber = clampedNumber(k + 1);
-                if (RouteEntry* route = routes.find(point.id)) {
-                    routed[k] = 1;
-                    RouteEntry& entry = *route;
-                    if (entry.canvasIndex == kMissing)
-                        entry.canvasIndex = static_cast<std::uint32_t>(base + k);
-                    if (entry.ordinal == 0) {
-                        point.labelController = entry.controller + 1;
-                        point.labelPort = entry.port + 1;
-                        point.labelNumber = 0;
-                    } else {
-                        point.labelNumber = entry.ordinal + 1;
-                    }
+            point.editable = shown.editable;
+            if (!design)
+                continue;
+            point.labelNumber = clampedNumber(k + 1);
+            if (RouteEntry* route = routes.find(point.id)) {
+                routed[k] = 1;
+                std::atomic_ref<std::uint32_t> shownAt(route->canvasIndex);
+                const auto index = static_cast<std::uint32_t>(shown.base + k);
+                for (std::uint32_t seen = shownAt.load(std::memory_order_relaxed);
+                     index < seen && !shownAt.compare_exchange_weak(seen, index, std::memory_order_relaxed);) {
+                }
+                if (route->ordinal == 0) {
+                    point.labelController = route->controller + 1;
+                    point.labelPort = route->port + 1;
+                    point.labelNumber = 0;
+                } else {
+                    point.labelNumber = route->ordinal + 1;
                 }
             }
-            points_.push_back(point);
         }
         if (!design || graph.edges.empty())
-            continue;
+            return;
         // A routed lamp's wiring stands for its edges.
+        Segments& segments = lineSegments[l];
+        segments.vertices.reserve(2 * graph.edges.size());
+        segments.pairs.reserve(graph.edges.size());
         const PointIndexLookup lookup(graph.points);
         std::size_t e = 0;
         for (auto edgeIt = graph.edges.begin(); edgeIt != graph.edges.end(); ++edgeIt, ++e) {
@@ -481,33 +552,65 @@ void CanvasScene::rebuild(const ProjectDocument& document, bool timelineView)
             const std::size_t b = lookup.find(edge.to, e + 1);
             if (a == kNoIndex || b == kNoIndex || routed[a] || routed[b])
                 continue;
-            addSegment(base + a, base + b, edge.color);
+            segments.add(points_, shown.base + a, shown.base + b, edge.color);
         }
-    }
+    });
 
+    std::vector<Segments> wiring;
     if (design) {
+        std::vector<std::pair<const std::vector<std::uint64_t>*, std::int64_t>> ports;
         for (const ControllerRecord& controller : *document.controllers) {
             std::int64_t port = 0;
-            for (const auto& route : controller.portRoutes) {
-                const Color color = wiringColor(port++);
-                for (std::size_t i = 1; i < route.size(); ++i) {
-                    const RouteEntry* from = routes.find(route[i - 1]);
-                    const RouteEntry* to = routes.find(route[i]);
-                    if (!from || !to || from->canvasIndex == kMissing || to->canvasIndex == kMissing)
-                        continue;
-                    addSegment(from->canvasIndex, to->canvasIndex, color);
-                }
-            }
+            for (const auto& route : controller.portRoutes)
+                ports.emplace_back(&route, port++);
         }
+        wiring.resize(ports.size());
+        forEachIndexOnThreads(ports.size(), threads, [&](std::size_t r) {
+            const std::vector<std::uint64_t>& route = *ports[r].first;
+            const Color color = wiringColor(ports[r].second);
+            for (std::size_t i = 1; i < route.size(); ++i) {
+                const RouteEntry* from = routes.find(route[i - 1]);
+                const RouteEntry* to = routes.find(route[i]);
+                if (!from || !to || from->canvasIndex == kMissing || to->canvasIndex == kMissing)
+                    continue;
+                wiring[r].add(points_, from->canvasIndex, to->canvasIndex, color);
+            }
+        });
     }
 
-    for (const CanvasPoint& point : points_) {
-        largestRadius_ = std::max(largestRadius_, point.radius);
-        if (point.hasLabel())
-            largestLabelledRadius_ = std::max(largestLabelledRadius_, point.radius);
-    }
-    grid_.build(points_);
-    updateRunBounds();
+    // The segments are joined while the grid is built from the points: neither reads what the
+    // other writes.
+    const auto joinSegments = [&] {
+        std::size_t segmentCount = 0;
+        for (const std::vector<Segments>* group : {&lineSegments, &wiring})
+            for (const Segments& segments : *group)
+                segmentCount += segments.pairs.size();
+        edgeVertices_.reserve(2 * segmentCount);
+        edgePairs_.reserve(segmentCount);
+        for (std::vector<Segments>* group : {&lineSegments, &wiring}) {
+            for (Segments& segments : *group) {
+                edgeVertices_.insert(edgeVertices_.end(), segments.vertices.begin(), segments.vertices.end());
+                edgePairs_.insert(edgePairs_.end(), segments.pairs.begin(), segments.pairs.end());
+                edgesOpaque_ = edgesOpaque_ && segments.opaque;
+                segments = Segments(); // its memory goes as the joined buffers grow
+            }
+        }
+        updateRunBounds();
+    };
+    const auto measurePoints = [&] {
+        for (const CanvasPoint& point : points_) {
+            largestRadius_ = std::max(largestRadius_, point.radius);
+            if (point.hasLabel())
+                largestLabelledRadius_ = std::max(largestLabelledRadius_, point.radius);
+        }
+        grid_.build(points_);
+    };
+    forEachIndexOnThreads(2, std::min(threads, 2u), [&](std::size_t part) {
+        if (part == 0)
+            measurePoints();
+        else
+            joinSegments();
+    });
 }
 
 void CanvasScene::replaceWith(CanvasScene&& built)

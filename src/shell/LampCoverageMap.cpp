@@ -248,6 +248,7 @@ void LampCoverageMap::release()
     lookupProgram_.reset();
     programsReady_ = false;
     check_ = Check::NotYet;
+    offscreen_ = Check::NotYet;
     built_ = false;
 }
 
@@ -369,19 +370,17 @@ bool LampCoverageMap::draw(GLuint vertexArray, GLuint colorBuffer, std::int64_t 
     return true;
 }
 
+void LampCoverageMap::layOutAsWindow()
+{
+    if (framebufferParameteri_)
+        framebufferParameteri_(GL_FRAMEBUFFER, kFramebufferFlipY, offscreenFlipped_ ? GL_TRUE : GL_FALSE);
+}
+
 bool LampCoverageMap::check(QSize devicePixels)
 {
     if (!programsReady_ || check_ != Check::NotYet || devicePixels.width() < kCheckPixels
         || devicePixels.height() < kCheckPixels)
         return false;
-    check_ = sameAsPoints(devicePixels) ? Check::Same : Check::Different;
-    if (check_ == Check::Different)
-        qInfo("Orvane lamp coverage map not used: it does not draw the same pixels here.");
-    return true;
-}
-
-bool LampCoverageMap::sameAsPoints(QSize devicePixels)
-{
     const CheckPattern pattern = checkPattern(devicePixels);
     const auto count = static_cast<std::int64_t>(pattern.positions.size());
     GLuint buffers[2] = {0, 0};
@@ -403,35 +402,99 @@ bool LampCoverageMap::sameAsPoints(QSize devicePixels)
     view.worldToClip.ortho(0.0f, static_cast<float>(devicePixels.width()), static_cast<float>(devicePixels.height()),
                            0.0f, -1.0f, 1.0f);
     view.devicePixels = devicePixels;
-    const auto pixels = [&] {
-        std::vector<std::uint8_t> read(4 * kCheckPixels * kCheckPixels);
-        glReadPixels(0, 0, kCheckPixels, kCheckPixels, GL_RGBA, GL_UNSIGNED_BYTE, read.data());
-        return read;
-    };
     glClear(GL_COLOR_BUFFER_BIT);
     drawPoints_(vertexArray, count, view);
-    const std::vector<std::uint8_t> points = pixels();
+    const std::vector<std::uint8_t> points = checkPixels();
 
+    check_ = sameAsPoints(vertexArray, buffers[1], count, view, points) ? Check::Same : Check::Different;
+    if (check_ == Check::Different)
+        qInfo("Orvane lamp coverage map not used: it does not draw the same pixels here.");
+    offscreen_ = sameOffscreen(vertexArray, count, view, points) ? Check::Same : Check::Different;
+    if (offscreen_ == Check::Different)
+        qInfo("Orvane canvas draws large scenes directly: an off-screen picture does not show the same pixels here.");
+    glDeleteVertexArrays(1, &vertexArray);
+    glDeleteBuffers(2, buffers);
+    return true;
+}
+
+std::vector<std::uint8_t> LampCoverageMap::checkPixels()
+{
+    std::vector<std::uint8_t> read(4 * kCheckPixels * kCheckPixels);
+    glReadPixels(0, 0, kCheckPixels, kCheckPixels, GL_RGBA, GL_UNSIGNED_BYTE, read.data());
+    return read;
+}
+
+bool LampCoverageMap::sameAsPoints(GLuint vertexArray, GLuint colorBuffer, std::int64_t count, const LampView& view,
+                                   const std::vector<std::uint8_t>& points)
+{
     // The driver may lay the window's rows out either way; the map must match it.
     bool same = false;
     for (const bool flipped : {true, false}) {
         if (flipped && !canFlip_)
             continue;
-        if (!prepareTarget(devicePixels, flipped))
+        if (!prepareTarget(view.devicePixels, flipped))
             continue;
         glClear(GL_COLOR_BUFFER_BIT);
         build(vertexArray, count, view);
-        lookUp(buffers[1], QRect(0, 0, kCheckPixels, kCheckPixels));
-        if (pixels() == points) {
+        lookUp(colorBuffer, QRect(0, 0, kCheckPixels, kCheckPixels));
+        if (checkPixels() == points) {
             same = true;
             break;
         }
     }
     builds_ = 0;
-    glDeleteVertexArrays(1, &vertexArray);
-    glDeleteBuffers(2, buffers);
     // Only the way the rows run is kept: a small scene may never want the map.
     freeTarget();
+    return same;
+}
+
+bool LampCoverageMap::sameOffscreen(GLuint vertexArray, std::int64_t count, const LampView& view,
+                                    const std::vector<std::uint8_t>& points)
+{
+    GLint window = 0;
+    glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &window);
+    GLint samples = 0;
+    glGetIntegerv(GL_SAMPLES, &samples);
+    while (glGetError() != GL_NO_ERROR) {
+    }
+    GLuint framebuffer = 0;
+    GLuint color = 0;
+    glGenFramebuffers(1, &framebuffer);
+    glGenRenderbuffers(1, &color);
+    glBindRenderbuffer(GL_RENDERBUFFER, color);
+    const QSize size = view.devicePixels;
+    if (samples > 1)
+        glRenderbufferStorageMultisample(GL_RENDERBUFFER, samples, GL_RGBA8, size.width(), size.height());
+    else
+        glRenderbufferStorage(GL_RENDERBUFFER, GL_RGBA8, size.width(), size.height());
+    glBindRenderbuffer(GL_RENDERBUFFER, 0);
+    glBindFramebuffer(GL_FRAMEBUFFER, framebuffer);
+    glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER, color);
+    bool same = false;
+    for (const bool flipped : {true, false}) {
+        if (flipped && !canFlip_)
+            continue;
+        glBindFramebuffer(GL_FRAMEBUFFER, framebuffer);
+        if (framebufferParameteri_)
+            framebufferParameteri_(GL_FRAMEBUFFER, kFramebufferFlipY, flipped ? GL_TRUE : GL_FALSE);
+        if (glCheckFramebufferStatus(GL_FRAMEBUFFER) != GL_FRAMEBUFFER_COMPLETE)
+            continue;
+        glClear(GL_COLOR_BUFFER_BIT);
+        drawPoints_(vertexArray, count, view);
+        glBindFramebuffer(GL_READ_FRAMEBUFFER, framebuffer);
+        glBindFramebuffer(GL_DRAW_FRAMEBUFFER, static_cast<GLuint>(window));
+        glBlitFramebuffer(0, 0, size.width(), size.height(), 0, 0, size.width(), size.height(), GL_COLOR_BUFFER_BIT,
+                          GL_NEAREST);
+        glBindFramebuffer(GL_FRAMEBUFFER, static_cast<GLuint>(window));
+        if (glGetError() == GL_NO_ERROR && checkPixels() == points) {
+            same = true;
+            offscreenFlipped_ = flipped;
+            break;
+        }
+    }
+    glBindFramebuffer(GL_FRAMEBUFFER, static_cast<GLuint>(window));
+    glDeleteFramebuffers(1, &framebuffer);
+    glDeleteRenderbuffers(1, &color);
     return same;
 }
 

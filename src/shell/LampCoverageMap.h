@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <vector>
 
 class QOpenGLShaderProgram;
 
@@ -78,10 +79,16 @@ public:
 
     // Whether the map shows the very pixels the point draw does on this driver; false until check().
     bool available() const { return check_ == Check::Same; }
-    // Finds that out once: with the window's framebuffer bound and at least 64 × 64 device pixels,
+    // Finds both out once: with the window's framebuffer bound and at least 64 × 64 device pixels,
     // draws a pattern both ways into its corner and compares. True when it drew (the window then
     // wants clearing).
     bool check(QSize devicePixels);
+    // Whether lamps drawn into a framebuffer of the window's size and sample count, its rows laid
+    // out by layOutAsWindow, and copied into the window show the pixels drawn into the window do;
+    // false until check().
+    bool offscreenSameAsWindow() const { return offscreen_ == Check::Same; }
+    // Lays the rows of the bound framebuffer out the way check() found that does so.
+    void layOutAsWindow();
     // Draws the lamps of `vertexArray` (colours in `colorBuffer`) through the map, building it first
     // when the view or `positionVersion` changed since it was built; only the samples within `area`
     // (window pixels, origin bottom left), where the lamps lie, are looked up. False, drawing
@@ -103,7 +110,11 @@ private:
     bool prepareTarget(QSize devicePixels, bool flipped);
     void build(GLuint vertexArray, std::int64_t count, const LampView& view);
     void lookUp(GLuint colorBuffer, const QRect& area);
-    bool sameAsPoints(QSize devicePixels);
+    bool sameAsPoints(GLuint vertexArray, GLuint colorBuffer, std::int64_t count, const LampView& view,
+                      const std::vector<std::uint8_t>& points);
+    bool sameOffscreen(GLuint vertexArray, std::int64_t count, const LampView& view,
+                       const std::vector<std::uint8_t>& points);
+    std::vector<std::uint8_t> checkPixels();
     void freeTarget();
 
     PointDraw drawPoints_;
@@ -120,6 +131,8 @@ private:
     bool sampledLookup_ = false; // the look-up reads one map sample a window sample
     bool programsReady_ = false;
     enum class Check : std::uint8_t { NotYet, Same, Different } check_ = Check::NotYet;
+    Check offscreen_ = Check::NotYet;
+    bool offscreenFlipped_ = false;
     // What the map was built for.
     bool built_ = false;
     LampView builtView_;

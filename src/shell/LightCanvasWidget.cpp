@@ -8,6 +8,7 @@
 #include "shell/CanvasRenderer.h"
 #include "shell/NativeLightCanvasWindow.h"
 
+#include <QElapsedTimer>
 #include <QFontMetricsF>
 #include <QKeyEvent>
 #include <QMouseEvent>
@@ -17,6 +18,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWheelEvent>
+#include <QtConcurrent/QtConcurrentMap>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <algorithm>
@@ -25,6 +27,7 @@
 #include <exception>
 #include <span>
 #include <unordered_set>
+#include <utility>
 
 namespace orvane {
 
@@ -35,10 +38,34 @@ constexpr double kLabelMinimumRadius = 20.0;
 constexpr double kCurvePrecision = 0.05;
 // From here on a lamp draw costs more than looking every sample of the window up in the map.
 constexpr std::int64_t kCoverageMinimumLamps = 32'768;
+// A step of the resting picture takes about this long, whatever the machine does meanwhile; with the
+// rest of its frame it stays well inside the tenth of a second a window may take to answer.
+constexpr double kPictureStepMs = 30.0;
+constexpr double kPiecesPerStep = 5.0;
+constexpr std::int64_t kPictureStepMinimum = 2'048;
+constexpr std::int64_t kPictureStepMaximum = 4'194'304;
 
 std::span<const std::uint8_t> colorBytes(const std::vector<LampColor>& colors, std::size_t from, std::size_t to)
 {
     return {reinterpret_cast<const std::uint8_t*>(colors.data() + from), 4 * (to - from)};
+}
+
+// Runs `work(from, to)` over [0, count) in pieces on the global pool while the caller waits: the
+// per-lamp loops of an upload of millions of lamps then take a fraction of a frame.
+template <typename Work>
+void inPieces(std::size_t count, const Work& work)
+{
+    constexpr std::size_t kPiece = std::size_t{1} << 18;
+    if (count <= kPiece) {
+        work(std::size_t{0}, count);
+        return;
+    }
+    std::vector<std::pair<std::size_t, std::size_t>> pieces;
+    for (std::size_t from = 0; from < count; from += kPiece)
+        pieces.emplace_back(from, std::min(count, from + kPiece));
+    QtConcurrent::blockingMap(pieces, [&work](const std::pair<std::size_t, std::size_t>& piece) {
+        work(piece.first, piece.second);
+    });
 }
 
 bool additiveModifiers(Qt::KeyboardModifiers modifiers)
@@ -139,7 +166,10 @@ void LightCanvasWidget::setDocument(const ProjectDocument* document)
     rebuildGeometry();
     autoFitPending_ = true;
     Q_EMIT selectionChanged(0);
-    requestUpdate(true);
+    // A scene built on a worker is drawn once it is adopted; drawing the former one again
+    // meanwhile would only hold the window.
+    if (!rebuildingScene())
+        requestUpdate(true);
 }
 
 void LightCanvasWidget::setFrameColors(std::vector<Color> colors)
@@ -746,7 +776,13 @@ void LightCanvasWidget::resizeGL(int, int)
 void LightCanvasWidget::uploadGeometry()
 {
     if (geometryDirty_) {
-        fillLampPositions(lampPositions_, scene_.points());
+        const auto& points = scene_.points();
+        lampPositions_.resize(points.size());
+        inPieces(points.size(), [&](std::size_t from, std::size_t to) {
+            for (std::size_t i = from; i < to; ++i)
+                lampPositions_[i] = LampPosition{static_cast<float>(points[i].x), static_cast<float>(points[i].y),
+                                                 static_cast<float>(points[i].radius)};
+        });
         renderer_->uploadLampPositions(lampPositions_);
         pointVertexCount_ = static_cast<std::int64_t>(lampPositions_.size());
         measureLamps();
@@ -849,7 +885,15 @@ void LightCanvasWidget::uploadLampColors()
                              });
     if (geometryDirty_ || !runsInFrame || lampColors_.size() != points.size()) {
         // Every lamp from its point: its own colour, a frame's where it has one, white where selected.
-        fillLampColors(lampColors_, points, selection_, frameColors_.get());
+        lampColors_.resize(points.size());
+        const bool anySelected = !selection_.empty();
+        const ColorList* frame = frameColors_.get();
+        inPieces(points.size(), [&](std::size_t from, std::size_t to) {
+            for (std::size_t i = from; i < to; ++i) {
+                const Color color = displayColor(points[i], anySelected && selection_.contains(i), frame);
+                lampColors_[i] = LampColor{color.r, color.g, color.b, color.a};
+            }
+        });
         otherLampsOpaque_ = true;
         std::size_t next = 0;
         for (const SlotRun& run : slotRuns_) {
@@ -946,16 +990,28 @@ void LightCanvasWidget::paintGL()
     const QSize devicePixels(static_cast<int>(std::lround(window_->width() * dpr)),
                              static_cast<int>(std::lround(window_->height() * dpr)));
     renderer_->beginFrame(devicePixels);
-    if (geometryDirty_ || colorsDirty_)
+    if (geometryDirty_ || colorsDirty_) {
         uploadGeometry();
+        ++pictureContent_;
+    }
     const QMatrix4x4 worldToClip = view_.worldToClip(viewSize());
+    if (!paintRestingPicture(worldToClip, dpr, devicePixels))
+        drawScenePicture(worldToClip, dpr, devicePixels);
+    drawShapePreview(worldToClip, dpr);
+
+    if (painter) {
+        painter->endNativePainting();
+        paintOverlay(*painter, dpr, overlay);
+        painter->end();
+    }
+}
+
+void LightCanvasWidget::drawScenePicture(const QMatrix4x4& worldToClip, double dpr, QSize devicePixels)
+{
     drawReferenceImages(worldToClip);
     drawDotGrid(worldToClip);
     // A moving view of a large scene: a lighter picture, whole again once the view rests.
-    lastLampStride_ = viewSettle_.isActive() && pointVertexCount_ > movingViewLamps_
-                          ? std::min((pointVertexCount_ + movingViewLamps_ - 1) / movingViewLamps_,
-                                     CanvasRenderer::kMaxLampStride)
-                          : 1;
+    lastLampStride_ = viewSettle_.isActive() ? lighterLampStride() : 1;
     if (!timelineView_ && edgeVertexCount_ > 0 && lastLampStride_ == 1)
         drawEdges(worldToClip);
     lampsDrawnByCoverage_ = false;
@@ -974,13 +1030,221 @@ void LightCanvasWidget::paintGL()
             renderer_->drawLamps(CanvasRenderer::LampBuffer, pointVertexCount_, worldToClip,
                                  static_cast<float>(view_.zoom), static_cast<float>(dpr));
     }
-    drawShapePreview(worldToClip, dpr);
+}
 
-    if (painter) {
-        painter->endNativePainting();
-        paintOverlay(*painter, dpr, overlay);
-        painter->end();
+std::int64_t LightCanvasWidget::lighterLampStride() const
+{
+    return pointVertexCount_ > movingViewLamps_
+               ? std::min((pointVertexCount_ + movingViewLamps_ - 1) / movingViewLamps_, CanvasRenderer::kMaxLampStride)
+               : 1;
+}
+
+void LightCanvasWidget::drawLighterPicture(const QMatrix4x4& worldToClip, double devicePixelRatio)
+{
+    drawReferenceImages(worldToClip);
+    drawDotGrid(worldToClip);
+    lastLampStride_ = lighterLampStride();
+    if (pointVertexCount_ > 0)
+        renderer_->drawEveryNthLamp(pointVertexCount_, lastLampStride_, worldToClip, static_cast<float>(view_.zoom),
+                                    static_cast<float>(devicePixelRatio));
+}
+
+// ---- the resting picture of a large scene ----
+
+void LightCanvasWidget::setRestingPictureStep(std::int64_t vertices)
+{
+    pictureStepVertices_ = std::max<std::int64_t>(0, vertices);
+    ++pictureContent_; // drawn again in the new steps
+    requestUpdate(true);
+}
+
+LightCanvasWidget::PictureKey LightCanvasWidget::pictureKey(double devicePixelRatio, QSize devicePixels) const
+{
+    PictureKey key;
+    key.content = pictureContent_;
+    key.targets = renderer_->pictureTargetsMade();
+    key.zoom = view_.zoom;
+    key.panX = view_.pan.x();
+    key.panY = view_.pan.y();
+    key.devicePixelRatio = devicePixelRatio;
+    key.devicePixels = devicePixels;
+    key.showGrid = shown_.showGrid;
+    key.gridSpacing = shown_.gridSpacing;
+    key.layers = shown_.layers.get();
+    key.linesBlended = opaqueLinesBlended_;
+    key.everySegment = everySegmentDrawn_;
+    key.verticesPerDraw = renderer_->verticesPerDraw();
+    return key;
+}
+
+bool LightCanvasWidget::restingPictureWanted() const
+{
+    // Frames of colours (playback, previews) replace the picture many times a second; the timeline
+    // view draws no wires and its lamps go through the coverage map.
+    return hasDocument_ && !timelineView_ && !viewSettle_.isActive() && frameDisplay_.empty()
+           && !(frameColors_ && !frameColors_->empty())
+           && pointVertexCount_ + edgeVertexCount_ / 2 > movingViewLamps_;
+}
+
+bool LightCanvasWidget::paintRestingPicture(const QMatrix4x4& worldToClip, double devicePixelRatio,
+                                            QSize devicePixels)
+{
+    if (!restingPictureWanted()) {
+        pictureBuilding_ = false; // a picture begun for other circumstances is not finished later
+        return false;
     }
+    const GLuint windowFramebuffer = window_->defaultFramebufferObject();
+    if (!renderer_->preparePicture(devicePixels, windowFramebuffer)) {
+        pictureBuilding_ = false;
+        return false;
+    }
+    lampsDrawnByCoverage_ = false;
+    const PictureKey key = pictureKey(devicePixelRatio, devicePixels);
+    if (renderer_->hasFinishedPicture() && finishedPictureKey_ == key) {
+        pictureBuilding_ = false;
+        renderer_->showFinishedPicture(windowFramebuffer, devicePixels);
+        lastLampStride_ = 1;
+        return true;
+    }
+    // Whatever changed since the picture in progress began makes it worthless: it starts again.
+    if (!pictureBuilding_ || !(buildingPictureKey_ == key))
+        startRestingPicture(key, worldToClip);
+    // Meanwhile the last finished picture stays, if it shows this view; else the lighter one.
+    PictureKey sameView = key;
+    sameView.content = finishedPictureKey_.content;
+    if (renderer_->hasFinishedPicture() && finishedPictureKey_ == sameView) {
+        renderer_->showFinishedPicture(windowFramebuffer, devicePixels);
+        lastLampStride_ = 1;
+    } else {
+        drawLighterPicture(worldToClip, devicePixelRatio);
+    }
+    return true;
+}
+
+void LightCanvasWidget::startRestingPicture(const PictureKey& key, const QMatrix4x4& worldToClip)
+{
+    buildingPictureKey_ = key;
+    pictureWorldToClip_ = worldToClip;
+    pictureBuilding_ = true;
+    picturePart_ = PicturePart::Background;
+    pictureWireRange_ = 0;
+    pictureWireOffset_ = 0;
+    pictureLampsDrawn_ = 0;
+    for (std::int64_t& budget : pictureBudgets_)
+        if (budget == 0)
+            budget = std::clamp(movingViewLamps_ / 8, kPictureStepMinimum, kPictureStepMaximum);
+    if (!pictureStepTimer_) {
+        // Steps run between the event loop's other work, outside frames: the window is drawn again
+        // only when something asks for it, and once the picture is whole.
+        pictureStepTimer_ = new QTimer(this);
+        pictureStepTimer_->setSingleShot(true);
+        connect(pictureStepTimer_, &QTimer::timeout, this, &LightCanvasWidget::stepRestingPicture);
+    }
+    pictureStepTimer_->start(0);
+}
+
+void LightCanvasWidget::stepRestingPicture()
+{
+    // A change not yet uploaded or a new view: the paint that it asked for starts the picture again.
+    if (!pictureBuilding_ || !glReady_ || !window_ || geometryDirty_ || colorsDirty_ || !restingPictureWanted())
+        return;
+    const double dpr = window_->devicePixelRatio();
+    const QSize devicePixels(static_cast<int>(std::lround(window_->width() * dpr)),
+                             static_cast<int>(std::lround(window_->height() * dpr)));
+    if (!(pictureKey(dpr, devicePixels) == buildingPictureKey_)) {
+        pictureBuilding_ = false;
+        requestUpdate(false);
+        return;
+    }
+    window_->makeCurrent();
+    if (QOpenGLContext::currentContext() != window_->context()) {
+        pictureStepTimer_->start(50); // a modal dialog may hold the context a while
+        return;
+    }
+    // The step draws pieces until its time is up: what a vertex costs varies a lot (a wire across
+    // the window costs what thousands of short ones do), so each piece is timed and the next one
+    // sized for kPiecesPerStep of them to fill a step. A set step size draws one piece a step.
+    renderer_->bindPictureInProgress(devicePixels);
+    QElapsedTimer step;
+    step.start();
+    bool whole = false;
+    do {
+        const std::size_t part = picturePart_ == PicturePart::Lamps ? 1 : 0;
+        const std::int64_t budget = pictureStepVertices_ > 0 ? pictureStepVertices_ : pictureBudgets_[part];
+        QElapsedTimer piece;
+        piece.start();
+        whole = drawRestingPictureStep(pictureWorldToClip_, dpr, budget);
+        // Waited for here, so that the piece's time is known and none of it spills into a frame.
+        renderer_->finishDrawing();
+        if (pictureStepVertices_ > 0)
+            break;
+        const double elapsed = std::max(0.5, static_cast<double>(piece.nsecsElapsed()) / 1e6);
+        const double factor = std::clamp(kPictureStepMs / kPiecesPerStep / elapsed, 0.5, 1.5);
+        pictureBudgets_[part] = std::clamp(static_cast<std::int64_t>(static_cast<double>(budget) * factor),
+                                           kPictureStepMinimum, kPictureStepMaximum);
+    } while (!whole && static_cast<double>(step.nsecsElapsed()) / 1e6 < kPictureStepMs);
+    renderer_->bindWindow(window_->defaultFramebufferObject(), devicePixels);
+    window_->doneCurrent();
+    if (whole) {
+        renderer_->finishPicture();
+        finishedPictureKey_ = buildingPictureKey_;
+        pictureBuilding_ = false;
+        ++picturesFinished_;
+        requestUpdate(false); // shown at once
+    } else {
+        pictureStepTimer_->start(0);
+    }
+    Q_EMIT restingPictureStepped();
+}
+
+bool LightCanvasWidget::drawRestingPictureStep(const QMatrix4x4& worldToClip, double devicePixelRatio,
+                                               std::int64_t budget)
+{
+    // The same draws as drawScenePicture's whole picture, in the same order, cut into parts: lines
+    // and points are drawn one by one, so the parts leave the very pixels one draw does. Lamps go
+    // as points, which the coverage map matches wherever it is used.
+    if (picturePart_ == PicturePart::Background) {
+        // The ranges drawEdges would draw for this view (the step runs only while it is the view
+        // the picture began for), found here rather than in the frame that began it.
+        pictureWires_.clear();
+        if (edgeVertexCount_ > 0) {
+            if (everySegmentDrawn_ || edgesDirty_
+                || edgeVertexCount_ != static_cast<std::int64_t>(scene_.edgeVertices().size()))
+                pictureWires_.push_back(VertexRange{0, static_cast<std::int32_t>(edgeVertexCount_)});
+            else
+                scene_.visibleSegmentRanges(view_.zoom, view_.pan, viewSize(), pictureWires_);
+        }
+        renderer_->clearTarget();
+        drawReferenceImages(worldToClip);
+        drawDotGrid(worldToClip);
+        picturePart_ = PicturePart::Wires;
+    }
+    if (picturePart_ == PicturePart::Wires && pictureWireRange_ < pictureWires_.size()) {
+        pictureStepWires_.clear();
+        while (budget > 0 && pictureWireRange_ < pictureWires_.size()) {
+            const VertexRange& range = pictureWires_[pictureWireRange_];
+            const std::int32_t left = range.count - pictureWireOffset_;
+            // Whole segments only: an even number of vertices.
+            const auto take = static_cast<std::int32_t>(
+                std::min<std::int64_t>(left, std::max<std::int64_t>(2, budget & ~std::int64_t{1})));
+            pictureStepWires_.push_back(VertexRange{range.first + pictureWireOffset_, take});
+            budget -= take;
+            pictureWireOffset_ += take;
+            if (pictureWireOffset_ >= range.count) {
+                ++pictureWireRange_;
+                pictureWireOffset_ = 0;
+            }
+        }
+        renderer_->drawLineRanges(CanvasRenderer::EdgeBuffer, GL_LINES, pictureStepWires_, worldToClip,
+                                  opaqueLinesBlended_ || !scene_.edgesOpaque());
+        return false; // the lamps in the next step, with their own budget
+    }
+    picturePart_ = PicturePart::Lamps;
+    const std::int64_t lamps = std::min(std::max<std::int64_t>(budget, 1), pointVertexCount_ - pictureLampsDrawn_);
+    renderer_->drawLampPart(pictureLampsDrawn_, lamps, worldToClip, static_cast<float>(view_.zoom),
+                            static_cast<float>(devicePixelRatio));
+    pictureLampsDrawn_ += std::max<std::int64_t>(lamps, 0);
+    return pictureLampsDrawn_ >= pointVertexCount_;
 }
 
 void LightCanvasWidget::drawEdges(const QMatrix4x4& worldToClip)

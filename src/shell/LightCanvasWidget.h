@@ -5,11 +5,13 @@
 #include "shell/CanvasScene.h"
 #include "shell/CanvasView.h"
 
+#include <QMatrix4x4>
 #include <QPointF>
 #include <QTimer>
 #include <QFutureWatcher>
 #include <QWidget>
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -130,6 +132,14 @@ public:
     // a pixel in it and spares the driver clipping them. On draws every segment, the form the
     // culled drawing must match.
     void setEverySegmentDrawn(bool everySegment);
+    // Once the view of a scene above the moving-view budget rests, its whole picture is drawn off
+    // screen in steps of about this many vertices, a step an event-loop turn, while the window shows
+    // the last finished picture (or, after a view change, the moving view's lighter one). 0, the
+    // default, sizes the steps by the time they take.
+    void setRestingPictureStep(std::int64_t vertices);
+    // Whether a whole picture is being drawn in steps, and how many were finished so far.
+    bool restingPictureInProgress() const { return pictureBuilding_; }
+    std::uint64_t restingPicturesFinished() const { return picturesFinished_; }
 
 public Q_SLOTS:
     void fitToContent();
@@ -142,6 +152,8 @@ Q_SIGNALS:
     void canvasKeyPressed(int key);
     void moveSelectedRequested(std::vector<orvane::PointId> ids, double dx, double dy);
     void frameSwapped();
+    // A step of the resting picture was drawn.
+    void restingPictureStepped();
 
 protected:
     void mousePressEvent(QMouseEvent* event) override;
@@ -193,6 +205,41 @@ private:
     void drawEdges(const QMatrix4x4& worldToClip);
     void drawShapePreview(const QMatrix4x4& worldToClip, double devicePixelRatio);
     void paintOverlay(QPainter& painter, double devicePixelRatio, const std::vector<std::size_t>& overlay);
+    // Images, grid, wires and lamps as the view and the scene stand: the whole picture or, while
+    // the view of a large scene moves, the lighter one.
+    void drawScenePicture(const QMatrix4x4& worldToClip, double devicePixelRatio, QSize devicePixels);
+    // Every n-th lamp, no wires: what a frame of a moving view of a large scene costs.
+    void drawLighterPicture(const QMatrix4x4& worldToClip, double devicePixelRatio);
+    std::int64_t lighterLampStride() const;
+
+    // The resting picture of a large scene, drawn in steps of bounded time between frames.
+    struct PictureKey {
+        std::uint64_t content = 0; // uploads of the scene's buffers
+        std::uint64_t targets = 0; // the off-screen targets it is drawn into
+        double zoom = 0.0;
+        double panX = 0.0;
+        double panY = 0.0;
+        double devicePixelRatio = 0.0;
+        QSize devicePixels;
+        bool showGrid = false;
+        double gridSpacing = 0.0;
+        const void* layers = nullptr;
+        bool linesBlended = false;
+        bool everySegment = false;
+        int verticesPerDraw = 0;
+        friend bool operator==(const PictureKey&, const PictureKey&) = default;
+    };
+    PictureKey pictureKey(double devicePixelRatio, QSize devicePixels) const;
+    bool restingPictureWanted() const;
+    // Shows the resting picture, or while it is drawn the last finished one or the lighter one;
+    // false when the scene is drawn directly instead.
+    bool paintRestingPicture(const QMatrix4x4& worldToClip, double devicePixelRatio, QSize devicePixels);
+    void startRestingPicture(const PictureKey& key, const QMatrix4x4& worldToClip);
+    // Draws one step of the picture off screen, outside any frame.
+    void stepRestingPicture();
+    // Draws the next piece of the picture (the background with the first) into the bound target, up
+    // to `budget` vertices of wires or of lamps; true when the picture is whole.
+    bool drawRestingPictureStep(const QMatrix4x4& worldToClip, double devicePixelRatio, std::int64_t budget);
     void paintCurvePreview(QPainter& painter);
 
     NativeLightCanvasWindow* window_ = nullptr;
@@ -280,6 +327,22 @@ private:
     std::int64_t movingViewLamps_ = 150'000;
     QTimer viewSettle_;
     std::int64_t lastLampStride_ = 1;
+    std::uint64_t pictureContent_ = 0;
+    PictureKey finishedPictureKey_;
+    PictureKey buildingPictureKey_;
+    bool pictureBuilding_ = false;
+    enum class PicturePart : std::uint8_t { Background, Wires, Lamps } picturePart_ = PicturePart::Background;
+    std::vector<VertexRange> pictureWires_; // the wires' ranges for the picture's view
+    std::size_t pictureWireRange_ = 0;      // where the next step goes on
+    std::int32_t pictureWireOffset_ = 0;
+    std::int64_t pictureLampsDrawn_ = 0;
+    std::vector<VertexRange> pictureStepWires_;
+    std::int64_t pictureStepVertices_ = 0; // fixed, or 0 for steps sized by their time
+    // The next piece's vertices when sized by time, for wires and for lamps, which cost differently.
+    std::array<std::int64_t, 2> pictureBudgets_{};
+    QTimer* pictureStepTimer_ = nullptr;
+    QMatrix4x4 pictureWorldToClip_;
+    std::uint64_t picturesFinished_ = 0;
 };
 
 } // namespace orvane

@@ -333,6 +333,10 @@ private:
     void moveDraggedLamps(const std::vector<std::uint64_t>& ids, double dx, double dy);
     // Runs one undoable edit labelled with the translated `label`; a refusal is shown as a warning.
     bool edit(const QString& label, const std::function<std::optional<std::string>(ProjectDocument&)>& body);
+    // The same for an edit of `lamps` selected lamps; one of a large selection is worked out on a
+    // worker under a busy cursor, and its refusal shown when it comes.
+    void editLamps(const QString& label, std::size_t lamps,
+                   std::function<std::optional<std::string>(ProjectDocument&)> body);
     void generateLamps();
     void transformSelection(int code);
     void wireSelection(int code);

@@ -4,6 +4,7 @@
 
 #include "model/LampCopy.h"
 #include "model/PortWiring.h"
+#include "model/ProjectLimits.h"
 #include "model/ProjectSession.h"
 #include "model/SamplingProfile.h"
 #include "shell/LightCanvasWidget.h"
@@ -12,6 +13,7 @@
 #include "workbench/WorkbenchHooks.h"
 
 #include <QAction>
+#include <QGuiApplication>
 #include <QComboBox>
 #include <QLineEdit>
 #include <QMainWindow>
@@ -77,6 +79,22 @@ bool Workbench::edit(const QString& label, const std::function<std::optional<std
     return false;
 }
 
+void Workbench::editLamps(const QString& label, std::size_t lamps,
+                          std::function<std::optional<std::string>(ProjectDocument&)> body)
+{
+    if (lamps < kLampsForBackgroundRefresh) {
+        edit(label, body);
+        return;
+    }
+    QGuiApplication::setOverrideCursor(Qt::BusyCursor);
+    session_->editDocumentInBackground(translateText(label), std::move(body),
+                                       [self = QPointer<Workbench>(this)](bool committed, const QString& error) {
+                                           QGuiApplication::restoreOverrideCursor();
+                                           if (self && !committed)
+                                               self->warning(error);
+                                       });
+}
+
 void Workbench::triggerFormAction(const char* objectName)
 {
     if (auto* action = window_->findChild<QAction*>(QString::fromLatin1(objectName)))
@@ -95,6 +113,9 @@ void Workbench::execute(int code)
         showStatus(translateText(utf8(ProjectSession::kPeerModeMessage)));
         return;
     }
+    // A command reads the selection and the document as the edit before it left them.
+    if (!leavesDocumentAlone(code))
+        session_->finishBackgroundEdit();
     if (code >= 100 && code <= 102) {
         setWorkspaceMode(code - 100);
         return;
@@ -148,11 +169,14 @@ void Workbench::execute(int code)
     case 14:
     case 15:
     case 16: transformSelection(code); return;
-    case 17:
-        edit(QStringLiteral("删除灯点"), [lamps = form_->canvasWidget->selectedPointIds()](ProjectDocument& document) {
+    case 17: {
+        std::vector<std::uint64_t> lamps = form_->canvasWidget->selectedPointIds();
+        const std::size_t count = lamps.size();
+        editLamps(QStringLiteral("删除灯点"), count, [lamps = std::move(lamps)](ProjectDocument& document) {
             return tryDeleteLamps(lamps, document);
         });
         return;
+    }
     case 18:
     case 19:
     case 20:
@@ -237,12 +261,14 @@ void Workbench::transformSelection(int code)
         showCopyDialog(*dx, *dy);
         return;
     }
-    const std::vector<std::uint64_t> lamps = form_->canvasWidget->selectedPointIds();
+    std::vector<std::uint64_t> lamps = form_->canvasWidget->selectedPointIds();
     const double rotation = code == 15 ? *angle : 0.0;
     const bool mirror = code == 16;
-    edit(QStringLiteral("变换灯点"), [lamps, dx = *dx, dy = *dy, rotation, mirror](ProjectDocument& document) {
-        return tryCopyLamps(lamps, document, false, dx, dy, rotation, mirror);
-    });
+    const std::size_t count = lamps.size();
+    editLamps(QStringLiteral("变换灯点"), count,
+              [lamps = std::move(lamps), dx = *dx, dy = *dy, rotation, mirror](ProjectDocument& document) {
+                  return tryCopyLamps(lamps, document, false, dx, dy, rotation, mirror);
+              });
 }
 
 void Workbench::wireSelection(int code)

@@ -1,6 +1,8 @@
 #include "model/AnimationModel.h"
+#include "model/LampCopy.h"
 #include "model/ProjectSession.h"
 #include "support/TestDocuments.h"
+#include "support/WaitFor.h"
 
 #include <gtest/gtest.h>
 
@@ -132,6 +134,102 @@ TEST(ProjectSession, UndoAndRedo)
     EXPECT_EQ(session.document().graphs->size(), 2u);
     EXPECT_EQ(session.undoStack().back().label, "b");
     EXPECT_EQ(session.revision(), 8u);
+}
+
+std::vector<std::pair<double, double>> lampPlaces(const ProjectDocument& document)
+{
+    std::vector<std::pair<double, double>> places;
+    for (const LightGraph& graph : *document.graphs)
+        for (const LightPoint& point : graph.points)
+            places.emplace_back(point.x, point.y);
+    return places;
+}
+
+// Moves every lamp of a large design off the GUI thread, as the canvas's MOVE does.
+DocumentEdit moveAll(const ProjectDocument& document, double dx)
+{
+    std::vector<std::uint64_t> ids;
+    for (const LightGraph& graph : *document.graphs)
+        for (const LightPoint& point : graph.points)
+            ids.push_back(point.lampId);
+    return [ids, dx](ProjectDocument& doc) { return tryCopyLamps(ids, doc, false, dx, 0.0, 0.0, false); };
+}
+
+// An edit worked out on a worker commits as the same edit on this thread would, as one undo step
+// whose undo and redo give back the exact coordinates; any change asked for meanwhile first waits
+// for it, so changes keep their order; a refusal changes nothing and is told.
+TEST(ProjectSession, ABackgroundEditCommitsInOrderAndUndoesExactly)
+{
+    ProjectDocument large;
+    for (int l = 0; l < 120; ++l)
+        large.editableGraphs().push_back(line(l + 1, static_cast<std::uint64_t>(l) * 1000 + 1, 1000, 0.1 * l, 0.3));
+    for (std::size_t l = 0; l < large.graphs->size(); ++l)
+        large.editableGraph(l).points.editAll([](LightPoint& point) { point.x = point.x * 0.7 + 1e-3; });
+    ProjectDocument moved = large;
+    ASSERT_EQ(moveAll(large, 400.0)(moved), std::nullopt);
+    const auto before = lampPlaces(large);
+    const auto after = lampPlaces(moved);
+    ASSERT_NE(before, after);
+
+    enum class Then { Nothing, Undo, Edit, Refuse };
+    for (const Then then : {Then::Nothing, Then::Undo, Then::Edit, Then::Refuse}) {
+        SCOPED_TRACE(static_cast<int>(then));
+        ProjectSession session;
+        ASSERT_TRUE(session.editDocument("load", [&](ProjectDocument& doc) -> std::optional<std::string> {
+            doc = large;
+            return std::nullopt;
+        }));
+        std::vector<std::string> heard;
+        const auto done = [&](bool committed, const QString& error) {
+            heard.push_back((committed ? "committed " : "refused ") + error.toStdString());
+        };
+        if (then == Then::Refuse) {
+            const std::uint64_t revision = session.revision();
+            session.editDocumentInBackground(
+                "refused", [](ProjectDocument&) -> std::optional<std::string> { return "不行。"; }, done);
+            ASSERT_TRUE(test::waitFor([&] { return !session.backgroundEditPending(); }));
+            EXPECT_EQ(heard, std::vector<std::string>{"refused 不行。"});
+            EXPECT_EQ(session.revision(), revision);
+            EXPECT_EQ(session.undoStack().back().label, "load");
+            continue;
+        }
+        session.editDocumentInBackground("move", moveAll(large, 400.0), done);
+        EXPECT_TRUE(session.backgroundEditPending());
+        EXPECT_EQ(lampPlaces(session.document()), before) << "nothing changes until it is committed";
+        if (then == Then::Undo) {
+            ASSERT_TRUE(session.undo());
+            EXPECT_EQ(heard, std::vector<std::string>{"committed "});
+            EXPECT_EQ(session.redoStack().back().label, "move");
+            EXPECT_EQ(lampPlaces(session.document()), before);
+            ASSERT_TRUE(session.redo());
+            EXPECT_EQ(lampPlaces(session.document()), after);
+            continue;
+        }
+        if (then == Then::Edit) {
+            ASSERT_TRUE(session.editDocument("grow", addLine(9999, 9'000'001, 2)));
+            EXPECT_EQ(session.undoStack()[session.undoStack().size() - 2].label, "move");
+            EXPECT_EQ(session.document().graphs->size(), large.graphs->size() + 1);
+            continue;
+        }
+        ASSERT_TRUE(test::waitFor([&] { return !session.backgroundEditPending(); }));
+        EXPECT_EQ(heard, std::vector<std::string>{"committed "});
+        EXPECT_EQ(session.undoStack().back().label, "move");
+        EXPECT_EQ(lampPlaces(session.document()), after);
+        ASSERT_TRUE(session.undo());
+        EXPECT_EQ(lampPlaces(session.document()), before);
+        ASSERT_TRUE(session.redo());
+        EXPECT_EQ(lampPlaces(session.document()), after);
+    }
+
+    // A peer's project shown read-only refuses at once.
+    ProjectSession peer;
+    peer.adoptPeerDocument(large);
+    std::vector<std::string> heard;
+    peer.editDocumentInBackground("move", moveAll(large, 1.0), [&](bool committed, const QString& error) {
+        heard.push_back((committed ? "committed " : "refused ") + error.toStdString());
+    });
+    EXPECT_FALSE(peer.backgroundEditPending());
+    EXPECT_EQ(heard, std::vector<std::string>{std::string("refused ") + ProjectSession::kPeerModeMessage});
 }
 
 TEST(ProjectSession, PeerModeKeepsTheLocalProjectAside)

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
+#include <utility>
+#include <vector>
 
 namespace orvane {
 namespace {
@@ -114,6 +117,92 @@ TEST(CanvasScene, LabelsNameRouteHeadsAndNumberTheRest)
     for (std::size_t i = 0; i < scene.points().size(); ++i)
         EXPECT_TRUE(scene.label(i).isEmpty());
     EXPECT_DOUBLE_EQ(scene.largestLabelledRadius(), 0.0);
+}
+
+// Large scenes are laid out on several threads; the result must be the one a single pass gives:
+// points in line order, line segments in line order before wiring in route order, and a LampId
+// shown twice wired at its first point.
+TEST(CanvasScene, LargeSceneKeepsLineOrderAndWiresALampAtItsFirstPoint)
+{
+    constexpr int kLines = 40;
+    constexpr int kPerLine = 2000;
+    ProjectDocument document;
+    document.editableLayerSettings().layers.push_back(lampLayer("hidden", false));
+    for (int l = 0; l < kLines; ++l) {
+        LightGraph graph = test::line(l + 1, static_cast<std::uint64_t>(l) * kPerLine + 1, kPerLine, 0.0, l);
+        if (l == 7)
+            graph.layerId = "hidden";
+        if (l == kLines - 1) // the last line shows the first line's LampIds again
+            graph.points.editAll([](LightPoint& point) { point.lampId -= (kLines - 1) * kPerLine; });
+        document.editableGraphs().push_back(std::move(graph));
+    }
+    auto& controllers = document.editableControllers();
+    controllers.push_back(controllerWithPorts(3));
+    // Lamps of the first line backwards, then across lines; a hidden line's lamp breaks the chain.
+    controllers[0].portRoutes[0] = {30, 20, 10, 2 * kPerLine + 5, 3 * kPerLine + 5, 7 * kPerLine + 9, 8 * kPerLine + 1};
+    controllers[0].portRoutes[2] = {20, 39 * kPerLine + 1, 11}; // a LampId no lamp shows breaks the chain
+    // Dense LampIds index a table; one far beyond them makes the routes go through a hash.
+    for (const bool scattered : {false, true}) {
+        SCOPED_TRACE(scattered);
+        if (scattered)
+            controllers[0].portRoutes[1] = {1'000'000'000'000};
+        CanvasScene scene;
+        scene.rebuild(document, false);
+
+        // Expected from first principles, one line after the other.
+        std::vector<std::uint64_t> routedIds;
+        for (const auto& route : controllers[0].portRoutes)
+            routedIds.insert(routedIds.end(), route.begin(), route.end());
+        const auto routed = [&](std::uint64_t id) {
+            return std::find(routedIds.begin(), routedIds.end(), id) != routedIds.end();
+        };
+        std::vector<std::pair<std::size_t, std::size_t>> expected;
+        std::vector<std::pair<std::uint64_t, std::size_t>> firstIndex; // LampId -> first canvas index
+        std::size_t base = 0;
+        std::uint64_t slot = 0;
+        for (int l = 0; l < kLines; ++l, slot += kPerLine) {
+            if (l == 7)
+                continue;
+            for (std::size_t k = 0; k < kPerLine; ++k) {
+                const CanvasPoint& point = scene.points()[base + k];
+                ASSERT_EQ(point.colorSlot, slot + k);
+                const std::uint64_t id = point.id;
+                if (std::none_of(firstIndex.begin(), firstIndex.end(), [id](const auto& e) { return e.first == id; })
+                    && routed(id))
+                    firstIndex.emplace_back(id, base + k);
+                if (k > 0 && !routed(scene.points()[base + k - 1].id) && !routed(id))
+                    expected.emplace_back(base + k - 1, base + k);
+            }
+            base += kPerLine;
+        }
+        ASSERT_EQ(scene.points().size(), base);
+        const auto indexOf = [&](std::uint64_t id) -> std::optional<std::size_t> {
+            for (const auto& e : firstIndex)
+                if (e.first == id)
+                    return e.second;
+            return std::nullopt;
+        };
+        for (const auto& route : controllers[0].portRoutes)
+            for (std::size_t i = 1; i < route.size(); ++i)
+                if (indexOf(route[i - 1]) && indexOf(route[i]))
+                    expected.emplace_back(*indexOf(route[i - 1]), *indexOf(route[i]));
+
+        std::vector<std::pair<std::size_t, std::size_t>> actual;
+        for (const EdgePair& pair : scene.edgePairs())
+            actual.emplace_back(pair.first, pair.second);
+        EXPECT_EQ(actual, expected);
+        ASSERT_EQ(scene.edgeVertices().size(), 2 * actual.size());
+        for (std::size_t s = 0; s < actual.size(); ++s) {
+            EXPECT_EQ(scene.edgeVertices()[2 * s].x, static_cast<float>(scene.points()[actual[s].first].x)) << s;
+            EXPECT_EQ(scene.edgeVertices()[2 * s + 1].y, static_cast<float>(scene.points()[actual[s].second].y)) << s;
+        }
+        // The repeated LampId is wired at the first line's point and labelled in both lines.
+        EXPECT_EQ(*indexOf(20), 19u);
+        EXPECT_EQ(scene.label(19), QStringLiteral("2"));
+        EXPECT_EQ(scene.label(base - kPerLine + 19), QStringLiteral("2"));
+        EXPECT_EQ(scene.label(29), QStringLiteral("C1-P1"));
+        EXPECT_EQ(scene.label(base - kPerLine + 29), QStringLiteral("C1-P1"));
+    }
 }
 
 TEST(CanvasScene, EdgesYieldToWiringAndWiringColoursByPort)

@@ -4,6 +4,9 @@
 #include "workbench/Workbench.h"
 
 #include "interconnect/InterconnectController.h"
+#include "model/LampCopy.h"
+#include "model/LampIdentity.h"
+#include "model/ProjectLimits.h"
 #include "model/ProjectSession.h"
 #include "shell/LightCanvasWidget.h"
 #include "shell/MainWindow.h"
@@ -11,12 +14,14 @@
 #include "WorkbenchWindow.h"
 #include "../shell/CanvasInput.h"
 #include "support/TestDocuments.h"
+#include "support/WaitFor.h"
 
 #include <gtest/gtest.h>
 
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QKeySequence>
 #include <QLineEdit>
@@ -414,6 +419,82 @@ TEST_F(Drawing, CommandLineMovesTheSelection)
     EXPECT_DOUBLE_EQ((*session().document().graphs)[0].points[0].y, 20.0);
     type(QStringLiteral("MOVE x 0"));
     EXPECT_EQ(status(), QStringLiteral("MOVE 的 X、Y 必须是有限数字。"));
+}
+
+// MOVE of a large selection is worked out on a worker under a busy cursor while the window goes
+// on; the result, its undo and its redo hold the exact coordinates, and an UNDO typed before the
+// move is committed undoes the move.
+TEST_F(Drawing, CommandLineMovesALargeSelectionOffTheGuiThread)
+{
+    const ProjectDocument large = test::wiredLines(kLampsForBackgroundRefresh, 1000);
+    load(large);
+    LightCanvasWidget* canvas = window.form().canvasWidget;
+    std::vector<PointId> all;
+    for (const LightGraph& graph : *large.graphs)
+        for (const LightPoint& point : graph.points)
+            all.push_back(point.lampId);
+    const auto places = [](const ProjectDocument& document) {
+        std::vector<std::pair<double, double>> result;
+        for (const LightGraph& graph : *document.graphs)
+            for (const LightPoint& point : graph.points)
+                result.emplace_back(point.x, point.y);
+        return result;
+    };
+    ProjectDocument moved = large;
+    ASSERT_EQ(tryCopyLamps(all, moved, false, 400.25, -0.5, 0.0, false), std::nullopt);
+    const auto selectAll = [&] {
+        ASSERT_TRUE(test::waitFor([&] { return !canvas->rebuildingScene() && !session().backgroundEditPending(); }));
+        canvas->setSelectedPointIds(all, false);
+        ASSERT_EQ(canvas->selectionCount(), static_cast<qsizetype>(all.size()));
+    };
+    const auto settled = [&] {
+        return test::waitFor([&] {
+            return !session().backgroundEditPending() && !canvas->rebuildingScene() && !QGuiApplication::overrideCursor();
+        });
+    };
+
+    selectAll();
+    type(QStringLiteral("MOVE 400.25 -0.5"));
+    EXPECT_TRUE(session().backgroundEditPending());
+    ASSERT_NE(QGuiApplication::overrideCursor(), nullptr);
+    EXPECT_EQ(QGuiApplication::overrideCursor()->shape(), Qt::BusyCursor);
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(places(session().document()), places(moved));
+    EXPECT_EQ(session().undoStack().back().label, QStringLiteral("变换灯点"));
+    const CanvasPoint& last = canvas->scene().points().back();
+    EXPECT_EQ(std::make_pair(last.x, last.y), places(moved).back()) << "the canvas shows the moved lamps";
+    type(QStringLiteral("UNDO"));
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(places(session().document()), places(large));
+    type(QStringLiteral("REDO"));
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(places(session().document()), places(moved));
+
+    // An UNDO typed while the move is still being worked out comes after it.
+    type(QStringLiteral("UNDO"));
+    selectAll();
+    type(QStringLiteral("MOVE 400.25 -0.5"));
+    ASSERT_TRUE(session().backgroundEditPending());
+    type(QStringLiteral("UNDO"));
+    EXPECT_FALSE(session().backgroundEditPending());
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(places(session().document()), places(large));
+    EXPECT_EQ(session().redoStack().back().label, QStringLiteral("变换灯点"));
+    EXPECT_TRUE(prompter->messages.empty()) << prompter->shown().join(QStringLiteral(" | ")).toStdString();
+
+    // A refusal comes when the work is done, and the cursor goes all the same.
+    selectAll();
+    ASSERT_TRUE(session().editDocument(QStringLiteral("lock"), [](ProjectDocument& document) -> std::optional<std::string> {
+        document.editableLayerSettings().layers.front().locked = true;
+        return std::nullopt;
+    }));
+    selectAll();
+    type(QStringLiteral("MOVE 1 0"));
+    ASSERT_TRUE(settled());
+    ASSERT_EQ(prompter->messages.size(), 1u);
+    EXPECT_EQ(prompter->messages.front().text, QString::fromUtf8(kLockedLayerSelectionMessage));
+    EXPECT_EQ(session().undoStack().back().label, QStringLiteral("lock"));
+    EXPECT_EQ(places(session().document()), places(large));
 }
 
 TEST_F(Drawing, CommandLineEditsFramesInTheCompositeWorkspace)

@@ -3,6 +3,7 @@
 
 #include "shell/LightCanvasWidget.h"
 
+#include "model/ProjectLimits.h"
 #include "shell/CanvasFixtures.h"
 #include "shell/CanvasInput.h"
 #include "shell/NativeLightCanvasWindow.h"
@@ -19,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <memory>
@@ -63,11 +65,12 @@ public:
     {
         canvas.requestUpdate(true);
         int seen = swapped;
-        // A change is followed by one more frame; wait until no frame comes for a while.
+        // A change is followed by one more frame; wait until no frame comes for a while, and
+        // until a resting picture drawn between frames is whole and shown.
         QElapsedTimer quiet;
         quiet.start();
         ASSERT_TRUE(waitFor([&] {
-            if (swapped != seen) {
+            if (swapped != seen || canvas.restingPictureInProgress()) {
                 seen = swapped;
                 quiet.restart();
             }
@@ -478,6 +481,33 @@ TEST(CanvasOpenGL, ManyChangesCostOneFrameAndOneFollowUp)
     waitFor([] { return false; }, 400);
     EXPECT_GE(shown.swapped - before, 2);
     EXPECT_LE(shown.swapped - before, 3);
+}
+
+// A large scene built on a worker is drawn once it is in place: the former one is not drawn again
+// meanwhile, since that would hold the window for a picture about to go.
+TEST(CanvasOpenGL, ALargeSceneIsDrawnWhenItIsBuiltNotBefore)
+{
+    const ProjectDocument first = test::wiredLines(2 * kLampsForBackgroundRefresh, 1000);
+    ShownCanvas shown;
+    shown.showDocument(first);
+    ASSERT_TRUE(waitFor([&] { return !shown.canvas.rebuildingScene(); }));
+    shown.settle();
+    ProjectDocument moved = first;
+    for (std::size_t i = 0; i < moved.graphs->size(); ++i)
+        moved.editableGraph(i).points.editAll([](LightPoint& point) { point.x += 5.0; });
+    int drawnWhileBuilding = 0;
+    const QMetaObject::Connection counting =
+        QObject::connect(&shown.canvas, &LightCanvasWidget::frameSwapped, &shown.canvas, [&] {
+            drawnWhileBuilding += shown.canvas.rebuildingScene() ? 1 : 0;
+        });
+    const int before = shown.swapped;
+    shown.canvas.setDocument(&moved);
+    ASSERT_TRUE(shown.canvas.rebuildingScene());
+    ASSERT_TRUE(waitFor([&] { return !shown.canvas.rebuildingScene(); }));
+    EXPECT_TRUE(waitFor([&] { return shown.swapped > before; })) << "the new scene is drawn";
+    QObject::disconnect(counting);
+    EXPECT_EQ(drawnWhileBuilding, 0);
+    EXPECT_DOUBLE_EQ(shown.canvas.scene().points().front().x, first.graphs->front().points.front().x + 5.0);
 }
 
 TEST(CanvasOpenGL, APressInTheWindowGivesTheCanvasTheKeyboard)
@@ -891,12 +921,24 @@ TEST(CanvasOpenGL, AMovingViewOfALargeSceneShowsEveryNthLampUntilItRests)
     EXPECT_EQ(shown.canvas.lastLampStride(), 1);
 }
 
+// The crowd of lamps with each line wired lamp to lamp.
+ProjectDocument wiredCrowd(std::size_t lines, std::size_t perLine)
+{
+    ProjectDocument document = crowdedLamps(lines, perLine, 352.0, 200.0);
+    GraphList& graphs = document.editableGraphs();
+    for (std::size_t g = 0; g < graphs.size(); ++g)
+        graphs.editable(g).rebuildChainEdges();
+    return document;
+}
+
 // Long draws go in steps, so that a software driver does not queue the binned work of millions of
 // lamps and wires at once; the window shows what one draw of everything shows, wires and lamps,
-// drawn as points or through the coverage map, whole or cut to the window.
+// drawn as points or through the coverage map, whole or cut to the window. Above the moving-view
+// budget the resting picture is drawn off screen a step a frame, in steps of a set size or sized by
+// their time, and once finished shows the same pixels.
 TEST(CanvasOpenGL, DrawingInStepsShowsWhatOneDrawShows)
 {
-    const ProjectDocument document = crowdedLamps(40, 1000, 352.0, 200.0);
+    const ProjectDocument document = wiredCrowd(40, 1000);
     ShownCanvas shown;
     shown.showDocument(document);
     const auto inStepsAndWhole = [&](const char* what) {
@@ -906,6 +948,15 @@ TEST(CanvasOpenGL, DrawingInStepsShowsWhatOneDrawShows)
         shown.canvas.setVerticesPerDraw(999);
         const QImage inSteps = shown.render();
         EXPECT_EQ(differingPixels(inSteps, whole), 0);
+        for (const std::int64_t step : {7'777, 0}) {
+            shown.canvas.setMovingViewDetail(1'000, std::chrono::milliseconds(1));
+            shown.canvas.setRestingPictureStep(step);
+            const std::uint64_t finished = shown.canvas.restingPicturesFinished();
+            EXPECT_EQ(differingPixels(shown.render(), whole), 0) << "the resting picture in steps of " << step;
+            EXPECT_GT(shown.canvas.restingPicturesFinished(), finished) << "no resting picture was drawn";
+            shown.canvas.setMovingViewDetail(10'000'000, std::chrono::milliseconds(1));
+        }
+        EXPECT_EQ(differingPixels(shown.render(), whole), 0) << "drawn directly again";
         return whole;
     };
     for (const auto drawing : {LightCanvasWidget::LampDrawing::Points, LightCanvasWidget::LampDrawing::CoverageMap}) {
@@ -916,6 +967,95 @@ TEST(CanvasOpenGL, DrawingInStepsShowsWhatOneDrawShows)
         inStepsAndWhole("zoomed in, wires cut to the window");
         test::wheel(shown.canvas.nativeWindow(), shown.canvas.worldToScreen(QPointF(171.3, 97.7)), -600);
     }
+}
+
+// While the resting picture of a large scene is drawn in steps, the window keeps showing the last
+// finished one, with the live overlays over it; a change meanwhile starts the picture again, so
+// each frame shows one whole picture, the old or the newest, never a mix.
+TEST(CanvasOpenGL, AChangeWhileTheRestingPictureIsDrawnShowsTheOldPictureUntilTheNewestIsWhole)
+{
+    const ProjectDocument document = wiredCrowd(40, 1000);
+    ShownCanvas shown;
+    shown.showDocument(document);
+    std::vector<PointId> firstPick;
+    std::vector<PointId> secondPick;
+    for (std::uint64_t id = 1; id <= 40'000; ++id) {
+        if (id % 5 == 0)
+            firstPick.push_back(id);
+        if (id % 3 == 0)
+            secondPick.push_back(id);
+    }
+    const auto oneDraw = [&](const std::vector<PointId>& picked) {
+        shown.canvas.setSelectedPointIds(picked, false);
+        return shown.render();
+    };
+    shown.canvas.setMovingViewDetail(10'000'000, std::chrono::milliseconds(1));
+    const QImage plain = oneDraw({});
+    const QImage first = oneDraw(firstPick);
+    const QImage second = oneDraw(secondPick);
+    ASSERT_GT(differingPixels(first, plain), 1'000);
+    ASSERT_GT(differingPixels(second, first), 1'000);
+
+    shown.canvas.setSelectedPointIds({}, false);
+    shown.canvas.setMovingViewDetail(1'000, std::chrono::milliseconds(1));
+    shown.canvas.setRestingPictureStep(3'000);
+    std::size_t steps = 0;
+    const QMetaObject::Connection counting =
+        QObject::connect(&shown.canvas, &LightCanvasWidget::restingPictureStepped, &shown.canvas, [&] { ++steps; });
+    ASSERT_EQ(differingPixels(shown.render(), plain), 0);
+    QObject::disconnect(counting);
+    const std::uint64_t finished = shown.canvas.restingPicturesFinished();
+
+    // Every frame as it was shown, a frame asked for after each step; the second selection comes
+    // when the first's picture is drawing its lamps (after the wires, five sixths through).
+    const std::size_t change = std::max<std::size_t>(3, steps * 5 / 6);
+    std::size_t stepped = 0;
+    std::vector<QImage> frames;
+    std::vector<bool> inProgress;
+    const QMetaObject::Connection stepping =
+        QObject::connect(&shown.canvas, &LightCanvasWidget::restingPictureStepped, &shown.canvas, [&] {
+            if (++stepped == change)
+                shown.canvas.setSelectedPointIds(secondPick, false);
+            shown.canvas.requestUpdate(false);
+        });
+    const QMetaObject::Connection watch =
+        QObject::connect(&shown.canvas, &LightCanvasWidget::frameSwapped, &shown.canvas, [&] {
+            frames.push_back(shown.canvas.nativeWindow()->grabFramebuffer().convertToFormat(QImage::Format_RGB32));
+            inProgress.push_back(shown.canvas.restingPictureInProgress());
+        });
+    shown.canvas.setSelectedPointIds(firstPick, false);
+    const QImage last = shown.render();
+    QObject::disconnect(stepping);
+    QObject::disconnect(watch);
+    EXPECT_EQ(differingPixels(last, second), 0) << "the newest picture is not the one shown at last";
+    EXPECT_EQ(shown.canvas.restingPicturesFinished(), finished + 1) << "a picture that was out of date was finished";
+    ASSERT_GT(stepped, change);
+    int oldWhileDrawing = 0;
+    for (std::size_t f = 0; f < frames.size(); ++f) {
+        const bool old = differingPixels(frames[f], plain) == 0;
+        EXPECT_TRUE(old || differingPixels(frames[f], second) == 0) << "frame " << f << " shows a mix";
+        oldWhileDrawing += old && inProgress[f] ? 1 : 0;
+    }
+    EXPECT_GE(oldWhileDrawing, 3) << "the last finished picture was not shown while the next was drawn";
+
+    // A rubber band drawn meanwhile shows over the finished picture, not in it.
+    shown.canvas.setTool(LightCanvasWidget::Tool::BoxSelect);
+    test::press(shown.canvas.nativeWindow(), QPointF(20, 20));
+    test::move(shown.canvas.nativeWindow(), QPointF(200, 150));
+    const QImage banded = shown.render();
+    EXPECT_GT(differingPixels(banded, second), 1'000) << "the rubber band is not shown";
+    const QRect band = QRect(QPoint(20, 20), QPoint(200, 150)).adjusted(-2, -2, 2, 2);
+    int outsideBand = 0;
+    for (int y = 0; y < banded.height(); ++y)
+        for (int x = 0; x < banded.width(); ++x)
+            outsideBand += !band.contains(x, y) && banded.pixel(x, y) != second.pixel(x, y) ? 1 : 0;
+    EXPECT_EQ(outsideBand, 0) << "the picture under the rubber band is not the finished one";
+    test::release(shown.canvas.nativeWindow(), QPointF(20, 20));
+    shown.canvas.setTool(LightCanvasWidget::Tool::Select);
+    shown.canvas.setSelectedPointIds(secondPick, false);
+    // Drawn after frames with the painter, which leaves its own state behind.
+    const QImage after = shown.render();
+    EXPECT_EQ(differingPixels(after, second), 0) << "the rubber band stayed in the picture";
 }
 
 } // namespace
