@@ -300,6 +300,17 @@ TEST(ServedPreview, AFramePageIsAnsweredWithExactlyTheseHeadersAndBytes)
     EXPECT_EQ(olderTag.size(), 2 + 32 + 1 + world.version.size()) << olderTag;
     EXPECT_EQ(older.headers, join({json, {{"etag", olderTag}}, {{"cache-control", "private, no-cache"}}, tail,
                                    length(older.body.size())}));
+
+    // A stored copy gone from the disk is answered as missing; the other copy still goes out.
+    {
+        Store::Lease lease = world.server.store().connection();
+        fs::remove(world.server.store().files().pathOf(
+            *derivedFile(*lease, "version", world.version, "frames/0/0")->gzipSha256));
+    }
+    const HttpAnswer gone = getWith(world.client, world.frames(0), {{"Accept-Encoding", "gzip"}});
+    EXPECT_EQ(gone.status, 404);
+    EXPECT_EQ(gone.code(), "file_missing");
+    EXPECT_TRUE(world.client.get(world.frames(0)).body == page);
 }
 
 // Viewers read pages while the owner changes the work: the request after each change is answered
