@@ -4,6 +4,8 @@
 #include "AssetFixture.h"
 
 #include "contract/assets/Derivations.h"
+#include "store/Metrics.h"
+#include "support/TestMetrics.h"
 
 #include <gtest/gtest.h>
 
@@ -307,9 +309,21 @@ TEST(ServedPreview, AFramePageIsAnsweredWithExactlyTheseHeadersAndBytes)
         fs::remove(world.server.store().files().pathOf(
             *derivedFile(*lease, "version", world.version, "frames/0/0")->gzipSha256));
     }
+    // It counts as the 404 it was answered with.
+    const auto counted = [](const char* status) {
+        return parseExposition(MetricRegistry::global().exposition())
+            .valueOr0(series("orvane_http_requests_total",
+                             {{"method", "GET"}, {"route", "/api/v1/assets/{id}/frames/"}, {"status", status}}));
+    };
+    const double missingBefore = counted("404");
     const HttpAnswer gone = getWith(world.client, world.frames(0), {{"Accept-Encoding", "gzip"}});
     EXPECT_EQ(gone.status, 404);
     EXPECT_EQ(gone.code(), "file_missing");
+    // Counted just after the answer went.
+    for (const auto until = std::chrono::steady_clock::now() + 10s;
+         counted("404") < missingBefore + 1 && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(counted("404"), missingBefore + 1);
     EXPECT_TRUE(world.client.get(world.frames(0)).body == page);
 }
 
