@@ -949,11 +949,7 @@ private:
             http::response<FileSliceBody> response(static_cast<http::status>(reply.status), version);
             beast::error_code error;
             FileSliceBody::value_type& body = response.body();
-            // Read ahead for a long one; a small page needs no advice (a call saved per page).
-            body.file.open(reply.file->path.c_str(),
-                           reply.file->size > static_cast<std::int64_t>(kSendPiece) ? beast::file_mode::scan
-                                                                                    : beast::file_mode::read,
-                           error);
+            body.file.open(reply.file->path.c_str(), beast::file_mode::scan, error);
             const std::uint64_t size = error ? 0 : body.file.size(error);
             if (error) {
                 // Logged as what was answered.
