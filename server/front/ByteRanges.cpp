@@ -4,7 +4,10 @@
 
 #include <boost/beast/http/error.hpp>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <limits>
 
 namespace orvane::server {
@@ -90,9 +93,16 @@ FileSliceBody::writer::get(boost::beast::error_code& error)
         error = {};
         return boost::none;
     }
-    const std::size_t read = body_.file.read(buffer_, amount, error);
-    if (error)
+    ssize_t got = -1;
+    do
+        got = ::pread(body_.file.native_handle(), buffer_, amount, static_cast<off_t>(position_));
+    while (got < 0 && errno == EINTR);
+    if (got < 0) {
+        error.assign(errno, boost::system::system_category());
         return boost::none;
+    }
+    const auto read = static_cast<std::size_t>(got);
+    position_ += read;
     if (read == 0) {
         // The file shrank under the answer: its promised length can no longer be sent.
         error = boost::beast::http::error::short_read;

@@ -48,17 +48,20 @@ struct FileSliceBody {
         using const_buffers_type = boost::asio::const_buffer;
 
         template <bool isRequest, class Fields>
-        writer(boost::beast::http::header<isRequest, Fields>&, value_type& body) : body_(body), remain_(body.length)
+        writer(boost::beast::http::header<isRequest, Fields>&, value_type& body)
+            : body_(body), remain_(body.length), position_(body.offset)
         {
         }
 
-        void init(boost::beast::error_code& error) { body_.file.seek(body_.offset, error); }
+        // Read at their offsets: a reply sent by sendfile never moves the file's position.
+        void init(boost::beast::error_code& error) { error = {}; }
 
         boost::optional<std::pair<const_buffers_type, bool>> get(boost::beast::error_code& error);
 
     private:
         value_type& body_;
         std::uint64_t remain_;
+        std::uint64_t position_;
         char buffer_[16 << 10];
     };
 };

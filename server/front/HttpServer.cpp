@@ -26,6 +26,7 @@
 #include <netinet/tcp.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <cerrno>
 
@@ -988,8 +989,11 @@ private:
             body.file.open(reply.file->path.c_str(), beast::file_mode::scan, error);
             const std::uint64_t size = error ? 0 : body.file.size(error);
             if (error) {
+                // Logged as what was answered.
                 Reply missing = Reply::error(404, "文件不存在。", "file_missing");
-                co_return co_await write(stream, missing, version, keepAlive);
+                missing.logNote = "stored file " + reply.file->path.filename().string() + " is missing";
+                reply = std::move(missing);
+                co_return co_await write(stream, reply, version, keepAlive);
             }
             const RangeChoice part = partAsked(reply, ranges, size);
             if (part.kind == RangeChoice::Kind::Unsatisfiable) {
@@ -1008,18 +1012,25 @@ private:
                 http::response_serializer<FileSliceBody> serializer(response);
                 serializer.split(true);
                 // The head and the file's first bytes leave together: sent apart, the head's small
-                // segment would hold the body until the peer's delayed acknowledgement (40 ms).
-                const int fd = stream.socket().native_handle();
-                int on = 1;
-                ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
-                stream.expires_after(limits_.bodyStallTimeout);
-                auto [headError, headBytes] = co_await http::async_write_header(stream, serializer, kNoTuple);
-                if (headError)
-                    throw boost::system::system_error(headError);
-                stream.expires_never();
-                co_await sendFileBody(stream.socket(), body.file.native_handle(), body.offset, body.length);
-                int off = 0;
-                ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
+                // segment would hold the body until the peer's delayed acknowledgement (40 ms). The
+                // head goes at once with "more to come" when the socket takes it whole (nearly
+                // always: a fresh reply's socket buffer is empty); otherwise the socket is corked
+                // while it goes.
+                if (!sendHeadAtOnce(stream.socket(), serializer, body.length > 0)) {
+                    const int fd = stream.socket().native_handle();
+                    int on = 1;
+                    ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+                    stream.expires_after(limits_.bodyStallTimeout);
+                    auto [headError, headBytes] = co_await http::async_write_header(stream, serializer, kNoTuple);
+                    if (headError)
+                        throw boost::system::system_error(headError);
+                    stream.expires_never();
+                    co_await sendFileBody(stream.socket(), body.file.native_handle(), body.offset, body.length);
+                    int off = 0;
+                    ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
+                } else {
+                    co_await sendFileBody(stream.socket(), body.file.native_handle(), body.offset, body.length);
+                }
             } else {
                 co_await writeInPieces(stream, response);
             }
@@ -1065,12 +1076,49 @@ private:
         return refused;
     }
 
+    // Sends a file reply's head in one call without waiting, marked as followed by more when
+    // `more`; whether it all went (what went is consumed from `serializer` either way).
+    static bool sendHeadAtOnce(tcp::socket& socket, http::response_serializer<FileSliceBody>& serializer, bool more)
+    {
+        beast::error_code error;
+        bool whole = false;
+        std::size_t sent = 0;
+        serializer.next(error, [&](beast::error_code&, const auto& buffers) {
+            std::array<iovec, 16> pieces{};
+            std::size_t count = 0;
+            std::size_t total = 0;
+            for (const asio::const_buffer piece : beast::buffers_range_ref(buffers)) {
+                if (count == pieces.size())
+                    return;
+                pieces[count].iov_base = const_cast<void*>(piece.data());
+                pieces[count].iov_len = piece.size();
+                total += piece.size();
+                ++count;
+            }
+            msghdr message{};
+            message.msg_iov = pieces.data();
+            message.msg_iovlen = count;
+            ssize_t done = -1;
+            do
+                done = ::sendmsg(socket.native_handle(), &message, MSG_NOSIGNAL | MSG_DONTWAIT | (more ? MSG_MORE : 0));
+            while (done < 0 && errno == EINTR);
+            sent = done > 0 ? static_cast<std::size_t>(done) : 0;
+            whole = sent == total;
+        });
+        if (error)
+            throw boost::system::system_error(error);
+        if (sent > 0)
+            serializer.consume(sent);
+        return whole && serializer.is_header_done();
+    }
+
     // A file's bytes from the page cache to the socket by the kernel, never through this process:
     // a room of viewers costs no copies and no buffers here. A reader that takes nothing for the
     // stall time is cut off; other connections of the loop get their turn between pieces.
     awaitable<void> sendFileBody(tcp::socket& socket, int file, std::uint64_t offset, std::uint64_t length)
     {
-        socket.native_non_blocking(true);
+        if (!socket.native_non_blocking())
+            socket.native_non_blocking(true);
         auto at = static_cast<off_t>(offset);
         while (length > 0) {
             const ssize_t sent = ::sendfile(socket.native_handle(), file, &at,

@@ -108,8 +108,18 @@ std::unique_ptr<IncomingFile> FileStore::create()
 
 fs::path FileStore::pathOf(std::string_view sha256) const
 {
-    const std::string digest(sha256);
-    return root_ / digest.substr(0, 2) / digest.substr(2, 2) / digest;
+    // Written out rather than joined piece by piece: a room of viewers asks for it with each page.
+    std::string path = root_.native();
+    path.reserve(path.size() + sha256.size() + 8);
+    const auto join = [&path](std::string_view piece) {
+        if (!path.empty() && path.back() != '/')
+            path += '/';
+        path.append(piece);
+    };
+    join(sha256.substr(0, 2));
+    join(sha256.substr(2, 2));
+    join(sha256);
+    return fs::path(std::move(path));
 }
 
 std::string FileStore::keep(IncomingFile& file)

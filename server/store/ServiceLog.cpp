@@ -18,12 +18,10 @@ namespace {
 std::atomic<LogFormat> format{LogFormat::Text};
 
 // A text may hold any bytes: its control characters are not let into a text line.
-std::string oneLine(const std::string& text)
+void appendOneLine(std::string& out, const std::string& text)
 {
-    std::string out;
     for (const char c : text)
         out.push_back(static_cast<unsigned char>(c) < 0x20 ? ' ' : c);
-    return out;
 }
 
 // A JSON string; bytes that are not UTF-8 (a path, a database's message) become U+FFFD, so that
@@ -88,10 +86,9 @@ const char* levelName(LogLevel level)
     return "info";
 }
 
-void writeLine(const std::string& line)
+// One write call per line: lines of several threads stay whole. `whole` ends with its newline.
+void writeWhole(const std::string& whole)
 {
-    // One write call per line: lines of several threads stay whole.
-    const std::string whole = line + "\n";
     std::size_t done = 0;
     while (done < whole.size()) {
         const ssize_t written = ::write(STDERR_FILENO, whole.data() + done, whole.size() - done);
@@ -99,6 +96,11 @@ void writeLine(const std::string& line)
             return;
         done += static_cast<std::size_t>(written);
     }
+}
+
+void writeLine(const std::string& line)
+{
+    writeWhole(line + "\n");
 }
 
 } // namespace
@@ -148,8 +150,15 @@ void writeLog(const LogRecord& record, const std::string& text)
 {
     if (logFormat() == LogFormat::Json)
         writeLine(jsonLogLine(record, logTimestamp()));
-    else
-        writeLine(logTimestamp() + " " + oneLine(text));
+    else {
+        // Built in one string: the access log writes a line for every request.
+        std::string line = logTimestamp();
+        line.reserve(line.size() + text.size() + 2);
+        line += ' ';
+        appendOneLine(line, text);
+        line += '\n';
+        writeWhole(line);
+    }
 }
 
 void logEvent(const std::string& text)

@@ -4,6 +4,8 @@
 #include "AssetFixture.h"
 
 #include "contract/assets/Derivations.h"
+#include "store/Metrics.h"
+#include "support/TestMetrics.h"
 
 #include <gtest/gtest.h>
 
@@ -230,6 +232,160 @@ TEST(ServedPreview, EachEncodingHasItsOwnEntityTagAndRanges)
             EXPECT_EQ(answer.header("content-encoding").value_or(""), c.gzip ? "gzip" : "") << c.what;
         }
     }
+}
+
+// The whole answer, head and body, line by line: what a browser or a cache in between reads.
+TEST(ServedPreview, AFramePageIsAnsweredWithExactlyTheseHeadersAndBytes)
+{
+    ServedWorld world;
+    ASSERT_EQ(world.status(), "ready");
+    const auto [page, packedPage] = world.stored("frames/0/0");
+    using Headers = std::vector<std::pair<std::string, std::string>>;
+    const std::string digest = world.client.get(world.frames(0)).header("etag").value_or("").substr(1, 32);
+    const std::string tag = "\"" + digest + "\"";
+    const std::string packedTag = "\"" + digest + "-gzip\"";
+    const Headers tail{{"x-content-type-options", "nosniff"},
+                       {"referrer-policy", "no-referrer"},
+                       {"content-security-policy", "default-src 'none'; frame-ancestors 'none'"},
+                       {"server", "orvane-server"}};
+    const auto join = [](std::initializer_list<Headers> parts) {
+        Headers all;
+        for (const Headers& part : parts)
+            all.insert(all.end(), part.begin(), part.end());
+        return all;
+    };
+    const Headers kept{{"cache-control", "private, no-cache"}, {"vary", "Accept-Encoding"}};
+    const Headers gzip{{"content-encoding", "gzip"}};
+    const Headers json{{"content-type", "application/json"}};
+    const Headers ranges{{"accept-ranges", "bytes"}};
+    const auto length = [](std::size_t bytes) { return Headers{{"content-length", std::to_string(bytes)}}; };
+    const struct {
+        const char* what;
+        int pageNumber;
+        Headers ask;
+        int status;
+        std::string body;
+        Headers headers;
+    } cases[] = {
+        {"plain", 0, {}, 200, page, join({json, {{"etag", tag}}, kept, tail, ranges, length(page.size())})},
+        {"gzipped", 0, {{"Accept-Encoding", "gzip, deflate, br"}}, 200, packedPage,
+         join({json, {{"etag", packedTag}}, kept, gzip, tail, ranges, length(packedPage.size())})},
+        {"a range", 0, {{"Range", "bytes=3-9"}}, 206, page.substr(3, 7),
+         join({json, {{"etag", tag}}, kept, tail, ranges,
+               {{"content-range", "bytes 3-9/" + std::to_string(page.size())}}, length(7)})},
+        {"a range, gzipped", 0, {{"Accept-Encoding", "gzip"}, {"Range", "bytes=-5"}}, 206,
+         packedPage.substr(packedPage.size() - 5),
+         join({json, {{"etag", packedTag}}, kept, gzip, tail, ranges,
+               {{"content-range", "bytes " + std::to_string(packedPage.size() - 5) + "-"
+                                      + std::to_string(packedPage.size() - 1) + "/"
+                                      + std::to_string(packedPage.size())}},
+               length(5)})},
+        {"unchanged", 0, {{"If-None-Match", tag}}, 304, "", join({{{"etag", tag}}, kept, tail, length(0)})},
+        {"unchanged, gzipped", 0, {{"If-None-Match", packedTag}, {"Accept-Encoding", "gzip"}}, 304, "",
+         join({{{"etag", packedTag}}, kept, tail, length(0)})},
+    };
+    for (const auto& c : cases) {
+        const HttpAnswer answer = getWith(world.client, world.frames(c.pageNumber), c.ask);
+        EXPECT_EQ(answer.status, c.status) << c.what;
+        EXPECT_TRUE(answer.body == c.body) << c.what;
+        EXPECT_EQ(answer.headers, c.headers) << c.what;
+    }
+
+    // Past its end, and a page of the older form, written again with its version.
+    const HttpAnswer beyond = getWith(world.client, world.frames(0), {{"Range", "bytes=99999999-"}});
+    EXPECT_EQ(beyond.status, 416);
+    EXPECT_EQ(beyond.code(), "range_not_satisfiable");
+    EXPECT_EQ(beyond.header("content-range"), "bytes */" + std::to_string(page.size()));
+    const HttpAnswer older = world.client.get(world.frames(1));
+    ASSERT_EQ(older.status, 200);
+    const std::string olderTag = older.header("etag").value_or("");
+    EXPECT_EQ(olderTag.size(), 2 + 32 + 1 + world.version.size()) << olderTag;
+    EXPECT_EQ(older.headers, join({json, {{"etag", olderTag}}, {{"cache-control", "private, no-cache"}}, tail,
+                                   length(older.body.size())}));
+
+    // A stored copy gone from the disk is answered as missing; the other copy still goes out.
+    {
+        Store::Lease lease = world.server.store().connection();
+        fs::remove(world.server.store().files().pathOf(
+            *derivedFile(*lease, "version", world.version, "frames/0/0")->gzipSha256));
+    }
+    // It counts as the 404 it was answered with.
+    const auto counted = [](const char* status) {
+        return parseExposition(MetricRegistry::global().exposition())
+            .valueOr0(series("orvane_http_requests_total",
+                             {{"method", "GET"}, {"route", "/api/v1/assets/{id}/frames/"}, {"status", status}}));
+    };
+    const double missingBefore = counted("404");
+    const HttpAnswer gone = getWith(world.client, world.frames(0), {{"Accept-Encoding", "gzip"}});
+    EXPECT_EQ(gone.status, 404);
+    EXPECT_EQ(gone.code(), "file_missing");
+    // Counted just after the answer went.
+    for (const auto until = std::chrono::steady_clock::now() + 10s;
+         counted("404") < missingBefore + 1 && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(counted("404"), missingBefore + 1);
+    EXPECT_TRUE(world.client.get(world.frames(0)).body == page);
+}
+
+// Viewers read pages while the owner changes the work: the request after each change is answered
+// as the change says, never from what the work was.
+TEST(ServedPreview, TheRequestAfterAChangeToTheWorkSeesIt)
+{
+    ServedWorld world;
+    ASSERT_EQ(world.status(), "ready");
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> viewers;
+    for (int i = 0; i < 4; ++i)
+        viewers.emplace_back([&] {
+            TestHttpClient viewer(world.server.baseAddress());
+            while (!stop)
+                getWith(viewer, world.frames(0), {{"Accept-Encoding", "gzip"}});
+        });
+    const std::string work = "/api/v1/assets/" + world.id + "/";
+    const auto change = [&](const std::string& method, const std::string& target, const json::object& body) {
+        HttpCall call{method, target, json::serialize(body), "application/json", world.alice.token, {}};
+        const HttpAnswer answer = world.client.send(call);
+        EXPECT_LT(answer.status, 300) << method << " " << target << ": " << answer.body;
+    };
+    const auto setBoardPublic = [&](bool open) {
+        Store::Lease lease = world.server.store().connection();
+        lease->exec("UPDATE boards SET public_view = ? WHERE id = ?", {std::int64_t{open ? 1 : 0}, world.board});
+    };
+    const struct {
+        const char* what;
+        std::function<void()> act;
+        int status;
+    } steps[] = {
+        {"shown", [] {}, 200},
+        {"no longer public", [&] { change("PATCH", work, {{"public_preview", false}}); }, 404},
+        {"public again", [&] { change("PATCH", work, {{"public_preview", true}}); }, 200},
+        {"its board closed to the public", [&] { setBoardPublic(false); }, 404},
+        {"its board open again", [&] { setBoardPublic(true); }, 200},
+        {"in the trash", [&] { change("DELETE", work, {}); }, 404},
+        {"restored", [&] { change("POST", work + "restore/", {}); }, 200},
+    };
+    TestHttpClient anonymous(world.server.baseAddress());
+    for (const auto& step : steps) {
+        step.act();
+        for (const bool gzip : {false, true}) {
+            const HttpAnswer answer = gzip ? getWith(anonymous, world.frames(0), {{"Accept-Encoding", "gzip"}})
+                                           : anonymous.get(world.frames(0));
+            EXPECT_EQ(answer.status, step.status) << step.what << (gzip ? ", gzipped" : "");
+        }
+    }
+
+    // A version of its own is read from then on; the earlier version's pages stay its own, and a
+    // version of another work is not this one's.
+    const json::object other = world.uploaded(world.alice, "other.vdx", "other bytes", UploadFields().board(world.board));
+    const HttpAnswer foreign = world.client.get("/api/v1/assets/" + world.id + "/frames/?preview_version="
+                                                + world.versionOf(other) + "&pattern=0&page=0");
+    EXPECT_EQ(foreign.status, 404) << foreign.body;
+    const HttpAnswer again = world.client.get(world.frames(0));
+    EXPECT_EQ(again.status, 200);
+    EXPECT_TRUE(again.body == world.page);
+    stop = true;
+    for (std::thread& viewer : viewers)
+        viewer.join();
 }
 
 } // namespace

@@ -67,7 +67,8 @@ bool acceptsGzip(const Request& request)
 // A derived file as it is stored, by sendfile: its gzipped copy to a client that takes gzip when
 // there is one, with an entity tag of the bytes sent and in byte ranges. `tag` names the stored
 // bytes.
-Reply storedAsServed(Services& services, const Request& request, const DerivedFile& derived, const std::string& tag)
+Reply storedAsServed(Services& services, const Request& request, const DerivedFile& derived, const std::string& tag,
+                     bool lookFirst = true)
 {
     const bool gzip = derived.gzipSha256 && acceptsGzip(request);
     Reply unchanged = answerOrNotModified(request, gzip ? tag + "-gzip" : tag);
@@ -76,8 +77,13 @@ Reply storedAsServed(Services& services, const Request& request, const DerivedFi
         unchanged.headers.emplace_back("Vary", "Accept-Encoding");
     if (unchanged.status == 304)
         return unchanged;
-    Reply reply = gzip ? streamStored(services, *derived.gzipSha256, derived.gzipSize, derived.contentType)
-                       : streamStored(services, derived.sha256, derived.size, derived.contentType);
+    const std::string& sha256 = gzip ? *derived.gzipSha256 : derived.sha256;
+    const std::int64_t size = gzip ? derived.gzipSize : derived.size;
+    // Unless the caller must know it is there, it is not looked for first: the front opens it and
+    // answers one that is gone as missing.
+    Reply reply = lookFirst ? streamStored(services, sha256, size, derived.contentType)
+                            : Reply::sendFile(FileReply{services.store.files().pathOf(sha256), size, {}},
+                                              derived.contentType);
     if (reply.status != 200)
         return reply;
     reply.headers.insert(reply.headers.end(), unchanged.headers.begin(), unchanged.headers.end());
@@ -244,28 +250,67 @@ std::pair<AssetRow, VersionRow> previewedVersion(SqlConnection& connection, Serv
     return {std::move(asset), std::move(version)};
 }
 
+// The facts a work's rights are judged on, without its owner's and board's names: a room of
+// viewers asks for them with every page.
+std::optional<AssetRow> findRightsFacts(SqlConnection& connection, const std::string& assetId)
+{
+    const std::optional<std::string> id = canonicalUuid(assetId);
+    if (!id)
+        return std::nullopt;
+    const std::optional<SqlRow> row = connection.queryOne(
+        "SELECT a.id, a.owner_id, a.board_id, a.public_preview, a.public_download, a.deleted_at "
+        "FROM assets a JOIN users u ON u.id = a.owner_id WHERE a.id = ?",
+        {*id});
+    if (!row)
+        return std::nullopt;
+    AssetRow asset;
+    asset.id = row->text(0);
+    asset.ownerId = row->integer(1);
+    asset.boardId = row->optionalText(2);
+    asset.publicPreview = row->integer(3) != 0;
+    asset.publicDownload = row->integer(4) != 0;
+    asset.deletedAt = row->optionalInteger(5);
+    return asset;
+}
+
 // "GET /api/v1/assets/{id}/frames/?preview_version=&pattern=&page=": one stored frame page of
 // the version's preview.
 Reply frames(Services& services, Request& request)
 {
     const std::optional<std::int64_t> pattern = wholeQuery(request, "pattern", 127);
     const std::optional<std::int64_t> page = wholeQuery(request, "page", 100'000);
-    if (!pattern || !page || !canonicalUuid(request.queryValue("preview_version").value_or("")))
+    const std::optional<std::string> versionId = canonicalUuid(request.queryValue("preview_version").value_or(""));
+    if (!pattern || !page || !versionId)
         refuse(400, "帧页参数无效。", "invalid");
     Store::Lease lease = services.store.connection();
-    const auto [asset, version] = previewedVersion(*lease, services, request, "preview_version");
-    const std::optional<DerivedFile> stored = derivedFile(
-        *lease, "version", version.id, "frames/" + std::to_string(*pattern) + "/" + std::to_string(*page));
-    if (!stored)
+    // The work and the caller's rights on it, asked afresh for every page: what its owner changed
+    // a moment ago holds for the next page.
+    const std::optional<AssetRow> asset = findRightsFacts(*lease, request.params.at(0));
+    if (!asset || asset->deleted())
+        throwNotFound();
+    AssetViewer viewer(*lease, services, request.caller);
+    if (!viewer.rightsOf(*asset).preview)
+        throwNotFound();
+    // The version, the work's own, and its page, in one look.
+    const std::optional<SqlRow> row = lease->queryOne(
+        "SELECT v.asset_id, d.sha256, d.byte_size, d.content_type, d.gzip_sha256, d.gzip_byte_size, d.as_served "
+        "FROM asset_versions v LEFT JOIN derived_files d ON d.subject_kind = 'version' AND d.subject_id = v.id "
+        "AND d.role = ? WHERE v.id = ?",
+        {"frames/" + std::to_string(*pattern) + "/" + std::to_string(*page), *versionId});
+    if (!row || row->text(0) != asset->id)
+        throwNotFound();
+    if (!row->optionalText(1))
         refuse(400, "帧页不存在。", "invalid");
+    const DerivedFile stored{row->text(1), row->integer(2), row->text(3), row->optionalText(4), row->integer(5),
+                             row->integer(6) != 0};
     // A page with its version written in goes out as it is stored.
-    if (stored->asServed)
-        return storedAsServed(services, request, *stored, stored->sha256.substr(0, 32));
-    const std::optional<std::filesystem::path> path = services.store.files().find(stored->sha256);
-    if (!path || stored->size > kLargestFramePage)
+    if (stored.asServed)
+        return storedAsServed(services, request, stored, stored.sha256.substr(0, 32), false);
+    const std::optional<std::filesystem::path> path = services.store.files().find(stored.sha256);
+    if (!path || stored.size > kLargestFramePage)
         refuse(500, "帧页数据无效。", "frame_page_corrupt");
     // The page's digest and the version it is answered for.
-    Reply unchanged = answerOrNotModified(request, stored->sha256.substr(0, 32) + "-" + version.id);
+    Reply unchanged = answerOrNotModified(request, stored.sha256.substr(0, 32) + "-" + *versionId);
     unchanged.headers.emplace_back("Cache-Control", "private, no-cache");
     if (unchanged.status == 304)
         return unchanged;
@@ -276,7 +321,7 @@ Reply frames(Services& services, Request& request)
     if (error || !value.is_object())
         refuse(500, "帧页数据无效。", "frame_page_corrupt");
     json::object reply = std::move(value.as_object());
-    reply["version_id"] = version.id;
+    reply["version_id"] = *versionId;
     Reply answer = Reply::json(200, reply);
     answer.headers = std::move(unchanged.headers);
     return answer;
