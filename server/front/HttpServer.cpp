@@ -997,8 +997,8 @@ private:
             }
             const RangeChoice part = partAsked(reply, ranges, size);
             if (part.kind == RangeChoice::Kind::Unsatisfiable) {
-                Reply refused = unsatisfiable(part, size);
-                co_return co_await write(stream, refused, version, keepAlive);
+                reply = unsatisfiable(part, size); // logged as what was answered
+                co_return co_await write(stream, reply, version, keepAlive);
             }
             body.offset = part.first;
             body.length = part.kind == RangeChoice::Kind::Part ? part.length : size;
@@ -1006,6 +1006,7 @@ private:
             if (part.kind == RangeChoice::Kind::Part) {
                 response.result(http::status::partial_content);
                 response.set(http::field::content_range, contentRange(part, size));
+                reply.status = 206;
             }
             response.prepare_payload();
             if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
@@ -1038,14 +1039,15 @@ private:
         }
         const RangeChoice part = partAsked(reply, ranges, reply.body.size());
         if (part.kind == RangeChoice::Kind::Unsatisfiable) {
-            Reply refused = unsatisfiable(part, reply.body.size());
-            co_return co_await write(stream, refused, version, keepAlive);
+            reply = unsatisfiable(part, reply.body.size());
+            co_return co_await write(stream, reply, version, keepAlive);
         }
         http::response<http::string_body> response(static_cast<http::status>(reply.status), version);
         setCommonHeaders(response, reply, keepAlive);
         if (part.kind == RangeChoice::Kind::Part) {
             response.result(http::status::partial_content);
             response.set(http::field::content_range, contentRange(part, reply.body.size()));
+            reply.status = 206;
             reply.body = reply.body.substr(static_cast<std::size_t>(part.first), static_cast<std::size_t>(part.length));
         }
         const std::uint64_t size = reply.body.size();

@@ -284,6 +284,20 @@ TEST(ServedPreview, AFramePageIsAnsweredWithExactlyTheseHeadersAndBytes)
         {"unchanged, gzipped", 0, {{"If-None-Match", packedTag}, {"Accept-Encoding", "gzip"}}, 304, "",
          join({{{"etag", packedTag}}, kept, tail, length(0)})},
     };
+    // Every answer counts with the status it went with (a part as 206, a refused range as 416).
+    const auto counted = [](const char* status) {
+        return parseExposition(MetricRegistry::global().exposition())
+            .valueOr0(series("orvane_http_requests_total",
+                             {{"method", "GET"}, {"route", "/api/v1/assets/{id}/frames/"}, {"status", status}}));
+    };
+    // Counted just after the answer went.
+    const auto countedOnceIn = [&counted](const char* status, double expected) {
+        for (const auto until = std::chrono::steady_clock::now() + 10s;
+             counted(status) < expected && std::chrono::steady_clock::now() < until;)
+            std::this_thread::sleep_for(10ms);
+        return counted(status);
+    };
+    const double partsBefore = counted("206");
     for (const auto& c : cases) {
         const HttpAnswer answer = getWith(world.client, world.frames(c.pageNumber), c.ask);
         EXPECT_EQ(answer.status, c.status) << c.what;
@@ -292,10 +306,13 @@ TEST(ServedPreview, AFramePageIsAnsweredWithExactlyTheseHeadersAndBytes)
     }
 
     // Past its end, and a page of the older form, written again with its version.
+    const double refusedBefore = counted("416");
     const HttpAnswer beyond = getWith(world.client, world.frames(0), {{"Range", "bytes=99999999-"}});
     EXPECT_EQ(beyond.status, 416);
     EXPECT_EQ(beyond.code(), "range_not_satisfiable");
     EXPECT_EQ(beyond.header("content-range"), "bytes */" + std::to_string(page.size()));
+    EXPECT_EQ(countedOnceIn("416", refusedBefore + 1), refusedBefore + 1);
+    EXPECT_EQ(countedOnceIn("206", partsBefore + 2), partsBefore + 2);
     const HttpAnswer older = world.client.get(world.frames(1));
     ASSERT_EQ(older.status, 200);
     const std::string olderTag = older.header("etag").value_or("");
@@ -310,20 +327,11 @@ TEST(ServedPreview, AFramePageIsAnsweredWithExactlyTheseHeadersAndBytes)
             *derivedFile(*lease, "version", world.version, "frames/0/0")->gzipSha256));
     }
     // It counts as the 404 it was answered with.
-    const auto counted = [](const char* status) {
-        return parseExposition(MetricRegistry::global().exposition())
-            .valueOr0(series("orvane_http_requests_total",
-                             {{"method", "GET"}, {"route", "/api/v1/assets/{id}/frames/"}, {"status", status}}));
-    };
     const double missingBefore = counted("404");
     const HttpAnswer gone = getWith(world.client, world.frames(0), {{"Accept-Encoding", "gzip"}});
     EXPECT_EQ(gone.status, 404);
     EXPECT_EQ(gone.code(), "file_missing");
-    // Counted just after the answer went.
-    for (const auto until = std::chrono::steady_clock::now() + 10s;
-         counted("404") < missingBefore + 1 && std::chrono::steady_clock::now() < until;)
-        std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(counted("404"), missingBefore + 1);
+    EXPECT_EQ(countedOnceIn("404", missingBefore + 1), missingBefore + 1);
     EXPECT_TRUE(world.client.get(world.frames(0)).body == page);
 }
 
