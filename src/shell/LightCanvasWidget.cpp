@@ -304,22 +304,31 @@ void LightCanvasWidget::rebuildGeometry()
         // on screen (under a busy cursor) until it is ready, and only the newest request is taken.
         if (!sceneBuild_)
             setCanvasCursor(Qt::BusyCursor);
-        sceneBuild_ = std::make_unique<QFutureWatcher<std::shared_ptr<CanvasScene>>>();
-        QFutureWatcher<std::shared_ptr<CanvasScene>>* watcher = sceneBuild_.get();
-        connect(watcher, &QFutureWatcher<std::shared_ptr<CanvasScene>>::finished, this, [this, watcher, request] {
+        sceneBuild_ = std::make_unique<QFutureWatcher<std::shared_ptr<BuiltScene>>>();
+        QFutureWatcher<std::shared_ptr<BuiltScene>>* watcher = sceneBuild_.get();
+        connect(watcher, &QFutureWatcher<std::shared_ptr<BuiltScene>>::finished, this, [this, watcher, request] {
             if (watcher != sceneBuild_.get())
                 return;
-            std::shared_ptr<CanvasScene> built = watcher->result();
+            std::shared_ptr<BuiltScene> built = watcher->result();
             sceneBuild_.release()->deleteLater();
             setTool(tool_); // its cursor again
-            if (request == sceneRequest_ && built)
-                adoptBuiltScene(std::move(*built));
+            if (request == sceneRequest_ && built) {
+                adoptBuiltScene(std::move(built->scene));
+                preparedLamps_ = std::move(built->lamps);
+            }
         });
-        watcher->setFuture(QtConcurrent::run([document = shown_, timeline = timelineView_]() -> std::shared_ptr<CanvasScene> {
+        watcher->setFuture(QtConcurrent::run([document = shown_, timeline = timelineView_]() -> std::shared_ptr<BuiltScene> {
             try {
-                auto scene = std::make_shared<CanvasScene>();
-                scene->rebuild(document, timeline);
-                return scene;
+                auto built = std::make_shared<BuiltScene>();
+                built->scene.rebuild(document, timeline);
+                // The upload's per-lamp loops run here too, so the frame that shows the scene
+                // only hands the buffers to the driver.
+                const std::vector<CanvasPoint>& points = built->scene.points();
+                PreparedLamps& lamps = built->lamps;
+                fillLampPositions(lamps.positions, points);
+                measureLamps(points, lamps.slotRuns, lamps.bounds);
+                fillLampColors(lamps.ownColors, points, CanvasSelection(), nullptr);
+                return built;
             } catch (const std::exception&) {
                 return nullptr; // out of memory: the former scene stays
             }
@@ -339,6 +348,7 @@ void LightCanvasWidget::rebuildGeometry()
 void LightCanvasWidget::adoptBuiltScene(CanvasScene&& built)
 {
     scene_.replaceWith(std::move(built));
+    preparedLamps_.reset();
     // Selections hold indices; only indices that still exist may stay.
     CanvasSelection kept;
     kept.reset(scene_.points().size());
@@ -577,6 +587,7 @@ void LightCanvasWidget::updateDragMove(QPointF screen, Qt::KeyboardModifiers mod
     if (!std::isfinite(offset.x()) || !std::isfinite(offset.y()) || offset == dragOffset_)
         return;
     dragOffset_ = offset;
+    preparedLamps_.reset();
     auto& points = scene_.mutablePoints();
     for (const DragOriginal& original : dragOriginals_) {
         points[original.index].x = original.position.x() + offset.x();
@@ -602,6 +613,7 @@ void LightCanvasWidget::revertDragPreview()
 {
     if (!inGesture(Dragging))
         return;
+    preparedLamps_.reset();
     auto& points = scene_.mutablePoints();
     for (const DragOriginal& original : dragOriginals_) {
         points[original.index].x = original.position.x();
@@ -777,18 +789,26 @@ void LightCanvasWidget::uploadGeometry()
 {
     if (geometryDirty_) {
         const auto& points = scene_.points();
-        lampPositions_.resize(points.size());
-        inPieces(points.size(), [&](std::size_t from, std::size_t to) {
-            for (std::size_t i = from; i < to; ++i)
-                lampPositions_[i] = LampPosition{static_cast<float>(points[i].x), static_cast<float>(points[i].y),
-                                                 static_cast<float>(points[i].radius)};
-        });
+        if (preparedLamps_ && preparedLamps_->positions.size() == points.size()) {
+            lampPositions_ = std::move(preparedLamps_->positions);
+            slotRuns_ = std::move(preparedLamps_->slotRuns);
+            lampWorldBounds_ = preparedLamps_->bounds;
+        } else {
+            preparedLamps_.reset();
+            lampPositions_.resize(points.size());
+            inPieces(points.size(), [&](std::size_t from, std::size_t to) {
+                for (std::size_t i = from; i < to; ++i)
+                    lampPositions_[i] = LampPosition{static_cast<float>(points[i].x), static_cast<float>(points[i].y),
+                                                     static_cast<float>(points[i].radius)};
+            });
+            measureLamps(points, slotRuns_, lampWorldBounds_);
+        }
         renderer_->uploadLampPositions(lampPositions_);
         pointVertexCount_ = static_cast<std::int64_t>(lampPositions_.size());
-        measureLamps();
     }
     if (geometryDirty_ || colorsDirty_) {
         uploadLampColors();
+        preparedLamps_.reset();
         colorsDirty_ = false;
         if (newFrameColors_)
             ++frameColorUploads_;
@@ -802,11 +822,11 @@ void LightCanvasWidget::uploadGeometry()
     geometryDirty_ = false;
 }
 
-void LightCanvasWidget::measureLamps()
+void LightCanvasWidget::measureLamps(const std::vector<CanvasPoint>& points, std::vector<SlotRun>& runs,
+                                     std::optional<QRectF>& bounds)
 {
-    slotRuns_.clear();
-    lampWorldBounds_.reset();
-    const auto& points = scene_.points();
+    runs.clear();
+    bounds.reset();
     double left = 0.0;
     double top = 0.0;
     double right = 0.0;
@@ -819,17 +839,17 @@ void LightCanvasWidget::measureLamps()
         bottom = i == 0 ? point.y : std::max(bottom, point.y);
         if (!points[i].hasColorSlot)
             continue;
-        if (!slotRuns_.empty()) {
-            SlotRun& last = slotRuns_.back();
+        if (!runs.empty()) {
+            SlotRun& last = runs.back();
             if (last.point + last.count == i && last.slot + last.count == points[i].colorSlot) {
                 ++last.count;
                 continue;
             }
         }
-        slotRuns_.push_back(SlotRun{i, points[i].colorSlot, 1});
+        runs.push_back(SlotRun{i, points[i].colorSlot, 1});
     }
     if (!points.empty())
-        lampWorldBounds_ = QRectF(QPointF(left, top), QPointF(right, bottom));
+        bounds = QRectF(QPointF(left, top), QPointF(right, bottom));
 }
 
 QRect LightCanvasWidget::lampArea(double devicePixelRatio, QSize devicePixels) const
@@ -885,15 +905,25 @@ void LightCanvasWidget::uploadLampColors()
                              });
     if (geometryDirty_ || !runsInFrame || lampColors_.size() != points.size()) {
         // Every lamp from its point: its own colour, a frame's where it has one, white where selected.
-        lampColors_.resize(points.size());
         const bool anySelected = !selection_.empty();
         const ColorList* frame = frameColors_.get();
-        inPieces(points.size(), [&](std::size_t from, std::size_t to) {
-            for (std::size_t i = from; i < to; ++i) {
-                const Color color = displayColor(points[i], anySelected && selection_.contains(i), frame);
-                lampColors_[i] = LampColor{color.r, color.g, color.b, color.a};
-            }
-        });
+        if (preparedLamps_ && !frame && preparedLamps_->ownColors.size() == points.size()) {
+            lampColors_ = std::move(preparedLamps_->ownColors);
+            if (anySelected)
+                inPieces(points.size(), [&](std::size_t from, std::size_t to) {
+                    for (std::size_t i = from; i < to; ++i)
+                        if (selection_.contains(i))
+                            lampColors_[i] = LampColor{255, 255, 255, 255};
+                });
+        } else {
+            lampColors_.resize(points.size());
+            inPieces(points.size(), [&](std::size_t from, std::size_t to) {
+                for (std::size_t i = from; i < to; ++i) {
+                    const Color color = displayColor(points[i], anySelected && selection_.contains(i), frame);
+                    lampColors_[i] = LampColor{color.r, color.g, color.b, color.a};
+                }
+            });
+        }
         otherLampsOpaque_ = true;
         std::size_t next = 0;
         for (const SlotRun& run : slotRuns_) {

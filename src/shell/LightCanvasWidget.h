@@ -190,7 +190,6 @@ private:
     // The colour part of uploadGeometry.
     void uploadLampColors();
     // The slot runs and the lamps' bounds, after the positions changed.
-    void measureLamps();
     // The window pixels (origin bottom left) the lamps may cover.
     QRect lampArea(double devicePixelRatio, QSize devicePixels) const;
     // Writes the frame's colours of the slot runs into the staging list, white where selected;
@@ -252,10 +251,32 @@ private:
     Tool tool_ = Tool::Select;
     std::unique_ptr<CanvasRenderer> renderer_;
     CanvasScene scene_;
+    // Line lamps whose points and colour slots both follow each other: what a frame rewrites.
+    struct SlotRun {
+        std::size_t point = 0;
+        std::uint64_t slot = 0;
+        std::size_t count = 0;
+    };
+    // What an upload of a scene's lamps needs, made beside the scene on its worker: the positions,
+    // the slot runs, the centres' bounds and every lamp's own colour (none selected, no frame).
+    struct PreparedLamps {
+        std::vector<LampPosition> positions;
+        std::vector<SlotRun> slotRuns;
+        std::optional<QRectF> bounds;
+        std::vector<LampColor> ownColors;
+    };
+    struct BuiltScene {
+        CanvasScene scene;
+        PreparedLamps lamps;
+    };
+    static void measureLamps(const std::vector<CanvasPoint>& points, std::vector<SlotRun>& runs,
+                             std::optional<QRectF>& bounds);
     // The scene of a large project being built on a worker, and which request it answers.
-    std::unique_ptr<QFutureWatcher<std::shared_ptr<CanvasScene>>> sceneBuild_;
+    std::unique_ptr<QFutureWatcher<std::shared_ptr<BuiltScene>>> sceneBuild_;
     std::uint64_t sceneRequest_ = 0;
     void adoptBuiltScene(CanvasScene&& built);
+    // Taken by the next upload when the scene's points are still those it was made from.
+    std::optional<PreparedLamps> preparedLamps_;
     SharedColors frameColors_;
     DisplayColors frameDisplay_; // frame colours as shown; at most one of the two is set
     CanvasSelection selection_;
@@ -309,12 +330,6 @@ private:
     // always the lamps' own (only line lamps show frames and selections).
     std::vector<LampPosition> lampPositions_;
     std::vector<LampColor> lampColors_;
-    // Line lamps whose points and colour slots both follow each other: what a frame rewrites.
-    struct SlotRun {
-        std::size_t point = 0;
-        std::uint64_t slot = 0;
-        std::size_t count = 0;
-    };
     std::vector<SlotRun> slotRuns_;
     std::optional<QRectF> lampWorldBounds_; // of the lamps' centres
     bool otherLampsOpaque_ = true; // the lamps outside the runs

@@ -255,13 +255,13 @@ void Workbench::refreshControllerTree()
         selected.clear();
         treeSignature_ = signature;
     }
-    const auto restore = [&](QTreeWidgetItem* row) {
-        const QString key = row->data(0, TreeKeyRole).toString();
-        if (expanded.contains(key))
-            row->setExpanded(true);
-        if (selected.contains(key))
-            row->setSelected(true);
-    };
+    // Rows are built apart from the tree and put in at once: each row put into a shown tree one
+    // by one costs the view a round of its own, thousands of times for a large project. Their
+    // expanded and selected states can only be set once they are in.
+    QList<QTreeWidgetItem*> topRows;
+    std::vector<QTreeWidgetItem*> restored;
+    std::vector<QTreeWidgetItem*> spanned;
+    const auto restore = [&](QTreeWidgetItem* row) { restored.push_back(row); };
 
     controllerTree_->clear();
     const ProjectDocument& document = session_->document();
@@ -274,11 +274,12 @@ void Workbench::refreshControllerTree()
     for (std::size_t c = 0; c < controllers.size(); ++c) {
         const ControllerRecord& controller = controllers[c];
         const QString key = fromStd(controller.key);
-        auto* row = new QTreeWidgetItem(controllerTree_);
+        auto* row = new QTreeWidgetItem();
+        topRows.push_back(row);
         row->setText(0, QStringLiteral("C%1 · %2 · %3")
                             .arg(numbers[c])
                             .arg(fromStd(controller.modelName), fromStd(controller.chipName)));
-        row->setFirstColumnSpanned(true);
+        spanned.push_back(row);
         row->setData(0, ControllerKeyRole, key);
         row->setData(0, PortIndexRole, 0);
         row->setData(0, TreeKeyRole, key);
@@ -288,14 +289,14 @@ void Workbench::refreshControllerTree()
             auto* portRow = new QTreeWidgetItem(row);
             portRow->setText(0, QStringLiteral("P%1 · %2/%3").arg(port + 1).arg(route.size()).arg(controller.portCapacity(port))
                                     + lampWord);
-            portRow->setFirstColumnSpanned(true);
+            spanned.push_back(portRow);
             portRow->setData(0, ControllerKeyRole, key);
             portRow->setData(0, PortIndexRole, port);
             portRow->setData(0, TreeKeyRole, key + QStringLiteral("/P") + QString::number(port));
             if (!route.empty()) {
                 auto* placeholder = new QTreeWidgetItem(portRow);
                 placeholder->setText(0, translateText(QStringLiteral("展开灯序…")));
-                placeholder->setFirstColumnSpanned(true);
+                spanned.push_back(placeholder);
                 placeholder->setData(0, ControllerKeyRole, key);
                 placeholder->setData(0, PortIndexRole, port);
                 placeholder->setData(0, LampPageStartRole, qulonglong{0});
@@ -316,8 +317,9 @@ void Workbench::refreshControllerTree()
         if (routed == line.points.size())
             continue;
         if (!group) {
-            group = new QTreeWidgetItem(controllerTree_);
-            group->setFirstColumnSpanned(true);
+            group = new QTreeWidgetItem();
+            topRows.push_back(group);
+            spanned.push_back(group);
             group->setData(0, TreeKeyRole, QStringLiteral("unassigned"));
         }
         auto* lineRow = new QTreeWidgetItem(group);
@@ -325,7 +327,7 @@ void Workbench::refreshControllerTree()
                                 + translateText(routed > 0 ? QStringLiteral("（部分接线，保留原映射）")
                                                            : QStringLiteral("（未分配控制器）")));
         lineRow->setToolTip(0, translateText(QStringLiteral("线路身份为 LineId；导入名称不代表已分配的物理控制器。")));
-        lineRow->setFirstColumnSpanned(true);
+        spanned.push_back(lineRow);
         lineRow->setData(0, LineIdRole, line.id);
         lineRow->setData(0, TreeKeyRole, QStringLiteral("Line/") + QString::number(line.id));
         restore(lineRow);
@@ -333,6 +335,16 @@ void Workbench::refreshControllerTree()
     if (group) {
         group->setText(0, translateText(QStringLiteral("未分配线路 · %1 路")).arg(group->childCount()));
         restore(group);
+    }
+    controllerTree_->addTopLevelItems(topRows);
+    for (QTreeWidgetItem* row : spanned)
+        row->setFirstColumnSpanned(true);
+    for (QTreeWidgetItem* row : restored) {
+        const QString key = row->data(0, TreeKeyRole).toString();
+        if (expanded.contains(key))
+            row->setExpanded(true);
+        if (selected.contains(key))
+            row->setSelected(true);
     }
 }
 

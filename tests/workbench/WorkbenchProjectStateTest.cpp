@@ -33,6 +33,7 @@
 #include <QTabWidget>
 #include <QTest>
 #include <QTimer>
+#include <QTreeWidgetItemIterator>
 #include <QToolButton>
 #include <QTreeWidget>
 
@@ -551,6 +552,50 @@ TEST_F(ProjectState, TreeCopyPasteAndDeleteAreOneStepEach)
 
     workbench().deleteTreeSelection({});
     EXPECT_EQ(prompter->messages.back().text, QStringLiteral("请先选择灯点。"));
+}
+
+// The tree is made again after every edit: its controller, port and line rows span their columns,
+// and the rows the user opened or chose are open and chosen again.
+TEST_F(ProjectState, AnEditKeepsTheTreesOpenAndChosenRows)
+{
+    load(wiredProject());
+    QCoreApplication::processEvents();
+    const auto rows = [this] {
+        std::vector<QTreeWidgetItem*> all;
+        for (QTreeWidgetItemIterator it(tree()); *it; ++it)
+            all.push_back(*it);
+        return all;
+    };
+    const auto keysWhere = [&](const std::function<bool(QTreeWidgetItem*)>& test) {
+        std::vector<QString> keys;
+        for (QTreeWidgetItem* item : rows())
+            if (test(item))
+                keys.push_back(item->data(0, TreeKeyRole).toString());
+        return keys;
+    };
+    ASSERT_GE(tree()->topLevelItemCount(), 2);
+    tree()->topLevelItem(0)->setExpanded(true);
+    ASSERT_GE(tree()->topLevelItem(0)->childCount(), 1);
+    tree()->topLevelItem(0)->child(0)->setExpanded(true);
+    QTreeWidgetItem* line = row(QStringLiteral("Line7 · A · 5灯（部分接线，保留原映射）"));
+    ASSERT_NE(line, nullptr);
+    line->setSelected(true);
+    const std::vector<QString> open = keysWhere([](QTreeWidgetItem* item) { return item->isExpanded(); });
+    const std::vector<QString> chosen = keysWhere([](QTreeWidgetItem* item) { return item->isSelected(); });
+    ASSERT_EQ(chosen.size(), 1u);
+
+    ASSERT_TRUE(session().editDocument(QStringLiteral("size"), [](ProjectDocument& doc) -> std::optional<std::string> {
+        doc.width = 3000.0;
+        return std::nullopt;
+    }));
+    QCoreApplication::processEvents();
+    ASSERT_NE(line, row(QStringLiteral("Line7 · A · 5灯（部分接线，保留原映射）"))) << "the tree was made again";
+    EXPECT_EQ(keysWhere([](QTreeWidgetItem* item) { return item->isExpanded(); }), open);
+    EXPECT_EQ(keysWhere([](QTreeWidgetItem* item) { return item->isSelected(); }), chosen);
+    for (QTreeWidgetItem* item : rows())
+        if (!item->data(0, LampIdRole).isValid()) { // a lamp row has columns of its own
+            EXPECT_TRUE(item->isFirstColumnSpanned()) << item->text(0).toStdString();
+        }
 }
 
 TEST_F(ProjectState, ContextMenuEnablesWhatTheSelectionAllows)

@@ -510,6 +510,55 @@ TEST(CanvasOpenGL, ALargeSceneIsDrawnWhenItIsBuiltNotBefore)
     EXPECT_DOUBLE_EQ(shown.canvas.scene().points().front().x, first.graphs->front().points.front().x + 5.0);
 }
 
+// A large scene's lamps are made ready for the driver on the worker that builds it; what it
+// shows, with lamps selected while it was being built, is what the lamps drawn from their points
+// in the window's own frame show (a drag there and back redraws them that way).
+TEST(CanvasOpenGL, ALargeScenePreparedOnItsWorkerShowsWhatItsPointsDraw)
+{
+    ProjectDocument first = test::wiredLines(2 * kLampsForBackgroundRefresh, 1000);
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < first.graphs->size(); ++i)
+        first.editableGraph(i).points.editAll([&n](LightPoint& point) {
+            point.color = Color{static_cast<std::uint8_t>(n * 37), static_cast<std::uint8_t>(n / 3),
+                                static_cast<std::uint8_t>(255 - n % 256),
+                                static_cast<std::uint8_t>(n % 5 == 0 ? 0 : 255), static_cast<std::uint8_t>(n % 3 * 60)};
+            ++n;
+        });
+    ShownCanvas shown;
+    shown.showDocument(first);
+    ASSERT_TRUE(waitFor([&] { return !shown.canvas.rebuildingScene(); }));
+    shown.settle();
+    std::vector<PointId> chosen;
+    const auto& points = shown.canvas.scene().points();
+    for (std::size_t i = 0; i < points.size(); i += 7)
+        chosen.push_back(points[i].id);
+    ProjectDocument moved = first;
+    for (std::size_t i = 0; i < moved.graphs->size(); ++i)
+        moved.editableGraph(i).points.editAll([](LightPoint& point) { point.x += 3.0; });
+    shown.canvas.setDocument(&moved);
+    ASSERT_TRUE(shown.canvas.rebuildingScene());
+    shown.canvas.setSelectedPointIds(chosen, false);
+    ASSERT_TRUE(waitFor([&] { return !shown.canvas.rebuildingScene(); }));
+    const QImage prepared = shown.render();
+    ASSERT_EQ(shown.canvas.selectedPointIds().size(), chosen.size());
+
+    const CanvasPoint grabbed = shown.canvas.scene().points()[7 * 300];
+    const QPointF at = shown.canvas.worldToScreen(QPointF(grabbed.x, grabbed.y));
+    test::press(shown.canvas.nativeWindow(), at);
+    test::move(shown.canvas.nativeWindow(), at + QPointF(40, 25));
+    shown.render();
+    test::move(shown.canvas.nativeWindow(), at);
+    test::release(shown.canvas.nativeWindow(), at);
+    const QImage drawn = shown.render();
+    EXPECT_EQ(shown.canvas.selectedPointIds().size(), chosen.size());
+    EXPECT_TRUE(prepared == drawn) << "the prepared lamps differ from the lamps drawn from their points";
+    bool white = false;
+    for (int y = 0; y < drawn.height() && !white; ++y)
+        for (int x = 0; x < drawn.width() && !white; ++x)
+            white = drawn.pixel(x, y) == qRgb(255, 255, 255);
+    EXPECT_TRUE(white) << "selected lamps show white";
+}
+
 TEST(CanvasOpenGL, APressInTheWindowGivesTheCanvasTheKeyboard)
 {
     ProjectDocument document;
