@@ -190,12 +190,15 @@ void InterconnectWorkspaceController::applyLoadedProject()
         const bool wasPeer = session_->keepsLocalProjectAside();
         if (!wasPeer)
             ownPublication_ = interconnect_->publishedWork();
-        session_->adoptPeerDocument(*result.document);
+        const bool editor = interconnect_->isLocalEditor();
+        // The editor's own publication coming back is the work it holds: replacing it would only
+        // drop its undo history and mark it changed.
+        if (!(editor && !wasPeer && holdsPublishedWork(load.state, ownPublication_)))
+            session_->adoptPeerDocument(*result.document);
         workspaceId_ = load.workspaceId;
         appliedRevision_ = load.revision;
         appliedTransportId_ = load.transportId;
         appliedStreamSeq_ = load.streamSeq;
-        const bool editor = interconnect_->isLocalEditor();
         if (editor) {
             // The work handed back as this side published it is its own project, no more modified.
             if (wasPeer && holdsPublishedWork(load.state, ownPublication_))
