@@ -47,9 +47,13 @@ long maxResidentKiB()
     return usage.ru_maxrss;
 }
 
+// How many requests of /test/slow/ have begun.
+std::atomic<int> slowStarted{0};
+
 void addTestRoutes(Router& router)
 {
     router.add({"GET", "/test/slow/", Access::Anyone, [](Services&, Request&) {
+                    ++slowStarted;
                     std::this_thread::sleep_for(std::chrono::milliseconds(500));
                     return Reply::json(200, json::object{{"slow", true}});
                 }});
@@ -252,11 +256,19 @@ TEST(Front, DrainingFinishesRequestsInFlightAndRefusesNewOnes)
 {
     auto server = std::make_unique<TestServer>(TestServer::testLimits(), TestServer::testConfig(), addTestRoutes);
     const std::string base = server->baseAddress();
+    const int before = slowStarted;
     auto slow = std::async(std::launch::async, [&] {
         TestHttpClient client(base);
         return client.get("/test/slow/").status;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    // Drained once the request is being answered: on a busy machine it may take a while to get
+    // there, and a connection not yet taken in is refused, not finished.
+    for (int waited = 0; slowStarted == before && waited < 3000; ++waited)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (slowStarted == before) {
+        server.reset(); // lets the client go
+        FAIL() << "the slow request never began";
+    }
     const auto started = std::chrono::steady_clock::now();
     server->http().drain(std::chrono::seconds(10));
     EXPECT_EQ(slow.get(), 200);
