@@ -2,9 +2,13 @@
 
 #include <cxxabi.h>
 #include <sys/mman.h>
-#include <ucontext.h>
 #include <unistd.h>
+#if !defined(__x86_64__)
+#include <ucontext.h>
+#endif
 
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <stdexcept>
@@ -20,6 +24,43 @@ struct FiberScope {
 FiberScope exchangeFiberScope(FiberScope scope);
 
 namespace {
+
+#if defined(__x86_64__)
+// Saves the callee-saved registers and the floating-point control words on the current stack,
+// stores its pointer in *from, and goes on with the stack `to` left the same way. swapcontext
+// would do as much plus a system call for the signal mask, on each of a request's four switches.
+extern "C" void orvane_fiber_switch(void** from, void* to);
+asm(R"(
+    .text
+    .globl orvane_fiber_switch
+    .type orvane_fiber_switch, @function
+orvane_fiber_switch:
+    .cfi_startproc
+    pushq %rbp
+    pushq %rbx
+    pushq %r12
+    pushq %r13
+    pushq %r14
+    pushq %r15
+    subq $8, %rsp
+    stmxcsr (%rsp)
+    fnstcw 4(%rsp)
+    movq %rsp, (%rdi)
+    movq %rsi, %rsp
+    ldmxcsr (%rsp)
+    fldcw 4(%rsp)
+    addq $8, %rsp
+    popq %r15
+    popq %r14
+    popq %r13
+    popq %r12
+    popq %rbx
+    popq %rbp
+    ret
+    .cfi_endproc
+    .size orvane_fiber_switch, .-orvane_fiber_switch
+)");
+#endif
 
 // The routes' deepest reads stay far below this; only the pages a fiber touches take memory.
 constexpr std::size_t kStackBytes = 1 << 20;
@@ -88,20 +129,54 @@ struct LoopFiber::Impl {
     std::function<void()> work;
     std::function<void()> ended;
     Stack stack;
+#if defined(__x86_64__)
+    void* own = nullptr;
+    void* caller = nullptr;
+    void toFiber() { orvane_fiber_switch(&caller, own); }
+    void toCaller() { orvane_fiber_switch(&own, caller); }
+#else
     ucontext_t own{};
     ucontext_t caller{};
+    void toFiber() { ::swapcontext(&caller, &own); }
+    void toCaller() { ::swapcontext(&own, &caller); }
+#endif
     ExceptionState exceptions;
     FiberScope scope;
     bool finished = false;
 
-    static void entry()
+    [[noreturn]] static void entry()
     {
         LoopFiber* self = starting;
         starting = nullptr;
         self->impl_->work();
         self->impl_->work = nullptr;
         self->impl_->finished = true;
-        ::swapcontext(&self->impl_->own, &self->impl_->caller);
+        self->impl_->toCaller();
+        // A finished fiber is never resumed.
+        std::abort();
+    }
+
+    // The fiber's stack made ready for its first switch, which returns into entry().
+    void prepare(char* low, std::size_t size)
+    {
+#if defined(__x86_64__)
+        auto top = reinterpret_cast<std::uintptr_t>(low + size) & ~std::uintptr_t{15};
+        auto* slots = reinterpret_cast<std::uint64_t*>(top);
+        slots[-1] = 0;                                             // entry()'s return address: none
+        slots[-2] = reinterpret_cast<std::uint64_t>(&Impl::entry); // where the switch returns to
+        for (int i = 3; i <= 8; ++i)
+            slots[-i] = 0; // rbp, rbx, r12-r15
+        std::uint32_t controls[2] = {0, 0};
+        asm volatile("stmxcsr %0\n\tfnstcw %1" : "=m"(controls[0]), "=m"(controls[1]));
+        std::memcpy(&slots[-9], controls, sizeof controls);
+        own = &slots[-9];
+#else
+        ::getcontext(&own);
+        own.uc_stack.ss_sp = low;
+        own.uc_stack.ss_size = size;
+        own.uc_link = nullptr;
+        ::makecontext(&own, reinterpret_cast<void (*)()>(&Impl::entry), 0);
+#endif
     }
 };
 
@@ -125,11 +200,7 @@ void LoopFiber::start(std::function<void()> work, std::function<void()> ended)
         throw;
     }
     const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-    ::getcontext(&impl.own);
-    impl.own.uc_stack.ss_sp = static_cast<char*>(impl.stack.base) + page;
-    impl.own.uc_stack.ss_size = impl.stack.size - page;
-    impl.own.uc_link = nullptr;
-    ::makecontext(&impl.own, &Impl::entry, 0);
+    impl.prepare(static_cast<char*>(impl.stack.base) + page, impl.stack.size - page);
     starting = fiber;
     fiber->resume();
 }
@@ -141,7 +212,7 @@ LoopFiber* LoopFiber::current()
 
 void LoopFiber::suspend()
 {
-    ::swapcontext(&impl_->own, &impl_->caller);
+    impl_->toCaller();
 }
 
 void LoopFiber::resume()
@@ -153,7 +224,7 @@ void LoopFiber::resume()
     const FiberScope outerScope = exchangeFiberScope(impl_->scope);
     LoopFiber* const outerFiber = running;
     running = this;
-    ::swapcontext(&impl_->caller, &impl_->own);
+    impl_->toFiber();
     running = outerFiber;
     impl_->scope = exchangeFiberScope(outerScope);
     impl_->exceptions = threadExceptions();

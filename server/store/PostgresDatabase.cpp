@@ -443,14 +443,17 @@ private:
             return nullptr;
         PGresult* kept = nullptr;
         for (;;) {
+            // What the database already sent is taken before waiting: often all of it.
             while (PQisBusy(db_)) {
-                if (!waiter_->wait(PQsocket(db_), false, deadline)) {
-                    PQclear(kept);
-                    giveUp();
-                }
                 if (!PQconsumeInput(db_)) {
                     PQclear(kept);
                     return nullptr;
+                }
+                if (!PQisBusy(db_))
+                    break;
+                if (!waiter_->wait(PQsocket(db_), false, deadline, true)) {
+                    PQclear(kept);
+                    giveUp();
                 }
             }
             PGresult* result = PQgetResult(db_);
@@ -698,10 +701,12 @@ private:
         ResultHandle kept;
         while (syncs > 0) {
             while (PQisBusy(db_)) {
-                if (!waiter_->wait(PQsocket(db_), false, deadline))
-                    giveUp();
                 if (!PQconsumeInput(db_))
                     fail(nullptr, "reading the database's answer");
+                if (!PQisBusy(db_))
+                    break;
+                if (!waiter_->wait(PQsocket(db_), false, deadline, true))
+                    giveUp();
             }
             PGresult* result = PQgetResult(db_);
             if (!result) {
@@ -802,7 +807,7 @@ PostgresWaiter& pollingWaiter()
 {
     class Polling final : public PostgresWaiter {
     public:
-        bool wait(int socket, bool forWrite, std::chrono::steady_clock::time_point deadline) override
+        bool wait(int socket, bool forWrite, std::chrono::steady_clock::time_point deadline, bool) override
         {
             pollfd ready{socket, static_cast<short>(forWrite ? POLLOUT : POLLIN), 0};
             for (;;) {

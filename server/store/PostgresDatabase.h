@@ -22,8 +22,9 @@ std::unique_ptr<SqlConnection> openPostgres(const std::string& address);
 class PostgresWaiter {
 public:
     virtual ~PostgresWaiter() = default;
-    // Until `socket` can be written (or read); false once `deadline` passed first.
-    virtual bool wait(int socket, bool forWrite, std::chrono::steady_clock::time_point deadline) = 0;
+    // Until `socket` can be written (or read); false once `deadline` passed first. `looked`: the
+    // caller has just found nothing there, so the socket need not be asked again first.
+    virtual bool wait(int socket, bool forWrite, std::chrono::steady_clock::time_point deadline, bool looked = false) = 0;
     // The socket is about to be closed: whatever watches it lets go.
     virtual void forget(int socket) = 0;
 };

@@ -16,7 +16,7 @@ namespace asio = boost::asio;
 
 PostgresLoopConnections::PostgresLoopConnections(asio::io_context& loop, std::string address,
                                                  std::chrono::milliseconds deadline, std::size_t most)
-    : loop_(loop), address_(std::move(address)), deadline_(deadline), most_(std::max<std::size_t>(1, most))
+    : loop_(loop), address_(std::move(address)), deadline_(deadline), most_(std::max<std::size_t>(1, most)), sweep_(loop)
 {
 }
 
@@ -73,14 +73,9 @@ std::unique_ptr<SqlConnection> PostgresLoopConnections::take()
     }
     auto waiting = std::make_shared<Waiting>();
     waiting->fiber = fiber;
+    waiting->deadline = std::chrono::steady_clock::now() + deadline_;
     waiting_.push_back(waiting);
-    asio::steady_timer timer(loop_, deadline_);
-    timer.async_wait([waiting](const boost::system::error_code& error) {
-        if (error || waiting->done)
-            return;
-        waiting->done = true;
-        waiting->fiber->resume();
-    });
+    watchDeadline(waiting);
     fiber->suspend();
     if (waiting->handed)
         return std::move(waiting->handed);
@@ -111,12 +106,14 @@ void PostgresLoopConnections::giveBack(std::unique_ptr<SqlConnection> connection
     idle_.push_back(std::move(connection));
 }
 
-bool PostgresLoopConnections::wait(int socket, bool forWrite, std::chrono::steady_clock::time_point deadline)
+bool PostgresLoopConnections::wait(int socket, bool forWrite, std::chrono::steady_clock::time_point deadline, bool looked)
 {
     // The loop's reactor tells only of changes: what is there already is looked at here.
-    pollfd ready{socket, static_cast<short>(forWrite ? POLLOUT : POLLIN), 0};
-    if (::poll(&ready, 1, 0) > 0)
-        return true;
+    if (!looked) {
+        pollfd ready{socket, static_cast<short>(forWrite ? POLLOUT : POLLIN), 0};
+        if (::poll(&ready, 1, 0) > 0)
+            return true;
+    }
     if (std::chrono::steady_clock::now() >= deadline)
         return false;
     LoopFiber* const fiber = LoopFiber::current();
@@ -125,30 +122,65 @@ bool PostgresLoopConnections::wait(int socket, bool forWrite, std::chrono::stead
     std::unique_ptr<asio::posix::stream_descriptor>& descriptor = sockets_[socket];
     if (!descriptor)
         descriptor = std::make_unique<asio::posix::stream_descriptor>(loop_, socket);
-    struct Outcome {
-        bool done = false;
+    struct Outcome : Pending {
         bool ready = false;
     };
     auto outcome = std::make_shared<Outcome>();
-    asio::steady_timer timer(loop_, deadline);
-    timer.async_wait([fiber, outcome](const boost::system::error_code& error) {
-        if (error || outcome->done)
-            return;
-        outcome->done = true;
-        fiber->resume();
-    });
+    outcome->fiber = fiber;
+    outcome->deadline = deadline;
+    watchDeadline(outcome);
+    // Asked anew, the reactor tells at once of a socket that became ready since it was looked at.
     descriptor->async_wait(forWrite ? asio::posix::descriptor_base::wait_write : asio::posix::descriptor_base::wait_read,
-                           [fiber, outcome](const boost::system::error_code& error) {
+                           [outcome](const boost::system::error_code& error) {
                                if (error == asio::error::operation_aborted || outcome->done)
                                    return;
                                outcome->done = true;
                                outcome->ready = true;
-                               fiber->resume();
+                               outcome->fiber->resume();
                            });
     fiber->suspend();
     if (!outcome->ready)
         descriptor->cancel();
     return outcome->ready;
+}
+
+void PostgresLoopConnections::watchDeadline(std::shared_ptr<Pending> pending)
+{
+    deadlines_.push_back(std::move(pending));
+    if (sweeping_)
+        return;
+    sweeping_ = true;
+    // Deadlines are a statement's timeout and more: a tenth of a second late is nothing to them.
+    sweep_.expires_after(std::chrono::milliseconds(100));
+    sweep_.async_wait([this](const boost::system::error_code& error) {
+        if (error)
+            return; // going away
+        sweepDeadlines();
+    });
+}
+
+void PostgresLoopConnections::sweepDeadlines()
+{
+    sweeping_ = false;
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<std::shared_ptr<Pending>> expired;
+    std::erase_if(deadlines_, [&](const std::shared_ptr<Pending>& pending) {
+        if (pending->done)
+            return true;
+        if (pending->deadline > now)
+            return false;
+        pending->done = true;
+        expired.push_back(pending);
+        return true;
+    });
+    if (!deadlines_.empty()) {
+        // Armed again before any fiber runs, which may add deadlines of its own.
+        std::shared_ptr<Pending> keep = std::move(deadlines_.back());
+        deadlines_.pop_back();
+        watchDeadline(std::move(keep));
+    }
+    for (const std::shared_ptr<Pending>& pending : expired)
+        pending->fiber->resume();
 }
 
 void PostgresLoopConnections::forget(int socket)

@@ -5,6 +5,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
 #include <deque>
@@ -30,17 +31,23 @@ public:
     void giveBack(std::unique_ptr<SqlConnection> connection) override;
 
 private:
-    struct Waiting {
+    // A fiber stepped aside until something or its deadline comes, whichever is first.
+    struct Pending {
         LoopFiber* fiber = nullptr;
+        std::chrono::steady_clock::time_point deadline;
         bool done = false;
+    };
+    struct Waiting : Pending {
         bool mayOpen = false; // a slot of a closed connection passed on
         std::unique_ptr<SqlConnection> handed;
     };
 
-    bool wait(int socket, bool forWrite, std::chrono::steady_clock::time_point deadline) override;
+    bool wait(int socket, bool forWrite, std::chrono::steady_clock::time_point deadline, bool looked) override;
     void forget(int socket) override;
     std::unique_ptr<SqlConnection> openOne();
     std::shared_ptr<Waiting> nextWaiting();
+    void watchDeadline(std::shared_ptr<Pending> pending);
+    void sweepDeadlines();
 
     boost::asio::io_context& loop_;
     std::string address_;
@@ -50,6 +57,11 @@ private:
     std::vector<std::unique_ptr<SqlConnection>> idle_;
     std::deque<std::shared_ptr<Waiting>> waiting_;
     std::map<int, std::unique_ptr<boost::asio::posix::stream_descriptor>> sockets_;
+    // One timer looks over every deadline of the loop now and then, instead of a timer of each
+    // wait: arming and cancelling one per statement cost system calls of their own.
+    std::vector<std::shared_ptr<Pending>> deadlines_;
+    boost::asio::steady_timer sweep_;
+    bool sweeping_ = false;
 };
 
 } // namespace orvane::server
