@@ -13,7 +13,8 @@
 //   fixed reply of the same size to the same load.
 // BM_AuthMeStores: /auth/me at 8 threads and 64 connections on the embedded store and on
 //   PostgreSQL, beside `pgbench -S` at 64 clients on the same cluster and nginx's fixed reply, with
-//   context switches per request. Goals: >= 0.6x the embedded store, >= 0.5x pgbench, <= 1 switch.
+//   context switches per request, and pgbench running the route's own statement (the most the
+//   database gives for it). Goals: >= 0.6x the embedded store, >= 0.5x pgbench, <= 1 switch.
 // BM_LargeUpload: a 1 GiB work uploaded to a board as the program sends it (multipart, the parts
 //   in its order, Idempotency-Key, streamed with its length known) until the 201 (MB/s). Anchor:
 //   `dd bs=1M conv=fsync` of the same file into the data folder. Two rounds with two generated
@@ -50,6 +51,7 @@
 
 #include "ServerBenchSupport.h"
 #include "contract/Secrets.h"
+#include "contract/accounts/AccountRoutes.h"
 #include "support/InteropSupport.h"
 #include "support/LiveSyncProject.h"
 #include "support/ProjectRelay.h"
@@ -500,6 +502,46 @@ double pgbenchSelectRate(const orvane::server::test::PostgresCluster& cluster, i
     return std::strtod(output.c_str() + at + 6, nullptr);
 }
 
+// The transactions per second `pgbench` reaches running `sql` (its "?" bound to `params`, as
+// prepared statements like the server's) with `clients` connections on the cluster's own database,
+// which the server used: the most the database itself gives for that statement; 0 when the tool
+// is missing or fails.
+double pgbenchStatementRate(const orvane::server::test::PostgresCluster& cluster, const std::string& sql,
+                            const orvane::server::SqlParams& params, int clients, int threads, int seconds)
+{
+    const std::string tool = "/usr/lib/postgresql/15/bin/pgbench";
+    if (!fs::exists(tool))
+        return 0;
+    std::string script;
+    std::vector<std::string> arguments{tool, "--no-vacuum", "--protocol=prepared"};
+    std::size_t next = 0;
+    for (const char c : sql) {
+        if (c != '?') {
+            script += c;
+            continue;
+        }
+        const std::string name = "p" + std::to_string(++next);
+        script += ":" + name;
+        const orvane::server::SqlValue& value = params.at(next - 1);
+        const std::string text = std::holds_alternative<std::int64_t>(value) ? std::to_string(std::get<std::int64_t>(value))
+                                                                              : std::get<std::string>(value);
+        arguments.push_back("--define=" + name + "=" + text);
+    }
+    orvane::server::test::TempFolder folder;
+    const fs::path file = folder.path() / "statement.sql";
+    std::ofstream(file) << script << ";\n";
+    fs::permissions(folder.path(), fs::perms::all, fs::perm_options::add);
+    fs::permissions(file, fs::perms::all, fs::perm_options::add);
+    arguments.insert(arguments.end(), {"--file=" + file.string(), "--client=" + std::to_string(clients),
+                                       "--jobs=" + std::to_string(threads), "--time=" + std::to_string(seconds),
+                                       cluster.address()});
+    const auto [code, output] = runProgram(arguments);
+    const std::size_t at = output.find("tps = ");
+    if (code != 0 || at == std::string::npos)
+        return 0;
+    return std::strtod(output.c_str() + at + 6, nullptr);
+}
+
 // BM_AuthMeStores: GET /api/v1/auth/me/ at 8 threads over 64 keep-alive connections (closed loop,
 // median of 3 rounds of 3 s after 1 s of warm-up) on the embedded store and on PostgreSQL (a
 // private cluster as the tests make it, on its Unix socket), with the server's context switches
@@ -519,6 +561,7 @@ void BM_AuthMeStores(benchmark::State& state)
             LoadFigures figures;
             std::size_t replyBytes = 0;
             std::uint64_t failures = 0;
+            std::string token;
         };
         const auto measure = [&](const std::vector<std::string>& storeArguments) {
             ServerRun server({"--threads", std::to_string(kThreads)}, storeArguments);
@@ -532,6 +575,7 @@ void BM_AuthMeStores(benchmark::State& state)
                 if (token.empty() || me.status != 200)
                     throw std::runtime_error("sign-in or /auth/me failed");
                 measured.replyBytes = me.body.size();
+                measured.token = token;
             }
             const std::vector<std::string> requests(kConnections, requestBytes("GET", "/api/v1/auth/me/", {}, token));
             std::vector<LoadFigures> rounds;
@@ -553,6 +597,13 @@ void BM_AuthMeStores(benchmark::State& state)
         for (int round = 0; round < 3; ++round)
             pgbenchRounds.push_back(pgbenchSelectRate(cluster, kConnections, kThreads, 3));
         const double pgbench = median(pgbenchRounds);
+        // The route's own statement, as the server sends it, straight from pgbench.
+        const orvane::server::CallerStatement statement = orvane::server::ownAccountStatement(onPostgres.token);
+        std::vector<double> statementRounds;
+        for (int round = 0; round < 3; ++round)
+            statementRounds.push_back(
+                pgbenchStatementRate(cluster, statement.sql, statement.params, kConnections, kThreads, 3));
+        const double ownStatement = median(statementRounds);
         double nginxRate = 0;
         {
             orvane::server::test::TempFolder folder;
@@ -571,6 +622,7 @@ void BM_AuthMeStores(benchmark::State& state)
         state.counters["postgres_req_per_s"] = pg;
         state.counters["embedded_req_per_s"] = sqlite;
         state.counters["pgbench_tps"] = pgbench;
+        state.counters["pgbench_route_statement_tps"] = ownStatement;
         state.counters["nginx_req_per_s"] = nginxRate;
         state.counters["postgres_switches_per_req"] = onPostgres.figures.switchesPerRequest;
         state.counters["embedded_switches_per_req"] = embedded.figures.switchesPerRequest;
@@ -582,6 +634,11 @@ void BM_AuthMeStores(benchmark::State& state)
                       format("%.0f", pg) + " (" + format("%.0f", pgbench) + ") "
                           + (pgbench > 0 ? format("%.2f", pg / pgbench) : std::string("-")),
                       ">= 0.5x");
+        addComparison("  pgbench running the route's own statement (tps), ratio; its ratio to pgbench -S", configuration,
+                      format("%.0f", ownStatement) + " "
+                          + (ownStatement > 0 ? format("%.2f", pg / ownStatement) : std::string("-")) + "; "
+                          + (pgbench > 0 ? format("%.2f", ownStatement / pgbench) : std::string("-")),
+                      "(the database's own ceiling)");
         addComparison("  context switches per request, PostgreSQL (embedded store)", configuration,
                       format("%.2f", onPostgres.figures.switchesPerRequest) + " ("
                           + format("%.2f", embedded.figures.switchesPerRequest) + ")",

@@ -190,9 +190,14 @@ json::object accountJson(SqlConnection& connection, const Services&, std::int64_
     return accountOf(*row, 0);
 }
 
+CallerStatement ownAccountStatement(const std::string& accessToken)
+{
+    return callerStatement(accessToken, kAccountColumns, kAccountJoins);
+}
+
 std::optional<json::object> ownAccountJson(SqlConnection& connection, Request& request)
 {
-    const CallerStatement statement = callerStatement(bearerToken(request), kAccountColumns, kAccountJoins);
+    const CallerStatement statement = ownAccountStatement(bearerToken(request));
     const std::optional<SqlRow> row = connection.queryOne(statement.sql, statement.params);
     if (!row)
         return std::nullopt;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "contract/Api.h"
+#include "contract/accounts/Authentication.h"
 
 #include <cstdint>
 #include <optional>
@@ -24,5 +25,7 @@ json::object accountJson(SqlConnection& connection, const Services& services, st
 // The same of the request's caller, read with the caller in one statement; sets the request's
 // caller, and leaves it unset (answering nothing) when the token does not hold.
 std::optional<json::object> ownAccountJson(SqlConnection& connection, Request& request);
+// The statement ownAccountJson runs for an access token.
+CallerStatement ownAccountStatement(const std::string& accessToken);
 
 } // namespace orvane::server
