@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -79,8 +80,9 @@ struct Thaw {
 };
 
 // A database host that hangs (every process of the server stopped): reads fail with the busy
-// answer once their deadline passed, meanwhile every loop goes on answering liveness, and the
-// event channels answer their pings and stay open.
+// answer once their deadline passed, also a read that waits for its loop's one connection,
+// meanwhile every loop goes on answering liveness, and the event channels answer their pings and
+// stay open.
 TEST(LoopReads, AStoppedDatabaseFailsReadsAtTheirDeadlineWhileEveryLoopAnswers)
 {
     if (!postgresRun())
@@ -89,6 +91,7 @@ TEST(LoopReads, AStoppedDatabaseFailsReadsAtTheirDeadlineWhileEveryLoopAnswers)
     TempFolder folder;
     FrontLimits limits = TestServer::testLimits();
     limits.ioThreads = 2;
+    limits.loopDatabaseConnections = 1;
     limits.statementDeadline = std::chrono::milliseconds(6000);
     TestServer server(Store::openPostgres(cluster.address(), folder.path() / "data", folder.path() / "files"), limits);
     server.addUser({"alice", "correct horse"});
@@ -101,10 +104,12 @@ TEST(LoopReads, AStoppedDatabaseFailsReadsAtTheirDeadlineWhileEveryLoopAnswers)
         endpoint = registerEndpoint(client, token);
         ASSERT_FALSE(endpoint.empty());
     }
-    // Connections are dealt to the loops in turn: so many in a row reach each loop once.
+    // Connections are dealt to the loops in turn: so many in a row reach each loop once. Each loop
+    // gets two readers: the second waits for the connection the first holds.
     const std::size_t loops = 2;
+    const std::size_t readerCount = 2 * loops;
     std::vector<std::unique_ptr<TestHttpClient>> readers;
-    for (std::size_t i = 0; i < loops; ++i) {
+    for (std::size_t i = 0; i < readerCount; ++i) {
         readers.push_back(std::make_unique<TestHttpClient>(server.baseAddress()));
         ASSERT_EQ(readers.back()->get("/api/v1/auth/me/", token).status, 200);
     }
@@ -125,11 +130,11 @@ TEST(LoopReads, AStoppedDatabaseFailsReadsAtTheirDeadlineWhileEveryLoopAnswers)
     cluster.freeze();
     Thaw thaw{cluster};
     const auto frozen = Clock::now();
-    std::vector<HttpAnswer> reads(loops);
-    std::vector<Clock::duration> waited(loops);
+    std::vector<HttpAnswer> reads(readerCount);
+    std::vector<Clock::duration> waited(readerCount);
     std::atomic<std::size_t> readsDone{0};
     std::vector<std::thread> readThreads;
-    for (std::size_t i = 0; i < loops; ++i) {
+    for (std::size_t i = 0; i < readerCount; ++i) {
         readThreads.emplace_back([&, i] {
             reads[i] = readers[i]->get("/api/v1/auth/me/", token);
             waited[i] = Clock::now() - frozen;
@@ -156,21 +161,26 @@ TEST(LoopReads, AStoppedDatabaseFailsReadsAtTheirDeadlineWhileEveryLoopAnswers)
             << "channel " << i;
     }
 
-    const bool ended = waitUntil([&] { return readsDone.load() == loops; });
+    const bool ended = waitUntil([&] { return readsDone.load() == readerCount; });
     EXPECT_TRUE(ended) << "a read waited past its deadline";
     cluster.thaw();
     probes.join();
     for (std::thread& thread : readThreads)
         thread.join();
-    for (std::size_t i = 0; ended && i < loops; ++i) {
+    for (std::size_t i = 0; ended && i < readerCount; ++i) {
         EXPECT_EQ(reads[i].status, 503) << reads[i].body;
         EXPECT_EQ(reads[i].code(), "busy");
         EXPECT_EQ(reads[i].header("retry-after"), "1");
         EXPECT_GE(waited[i], limits.statementDeadline);
     }
+    // The read that waited for its loop's connection gave up at its own deadline, not after the
+    // read holding the connection (which the stopped database keeps a second longer).
+    for (std::size_t i = 0; ended && i < loops; ++i)
+        EXPECT_LT(std::min(waited[i], waited[i + loops]), limits.statementDeadline + std::chrono::seconds(1))
+            << "loop " << i;
 
-    for (std::size_t i = 0; i < loops; ++i)
-        EXPECT_TRUE(waitUntil([&] { return readers[i]->get("/api/v1/auth/me/", token).status == 200; })) << "loop " << i;
+    for (std::size_t i = 0; i < readerCount; ++i)
+        EXPECT_TRUE(waitUntil([&] { return readers[i]->get("/api/v1/auth/me/", token).status == 200; })) << "reader " << i;
     for (std::size_t i = 0; i < loops; ++i)
         EXPECT_FALSE(channels[i]->isClosed()) << "channel " << i;
 }
