@@ -543,7 +543,8 @@ double pgbenchStatementRate(const orvane::server::test::PostgresCluster& cluster
 }
 
 // BM_AuthMeStores: GET /api/v1/auth/me/ at 8 threads over 64 keep-alive connections (closed loop,
-// median of 3 rounds of 3 s after 1 s of warm-up) on the embedded store and on PostgreSQL (a
+// median of 3 rounds of 3 s after 1 s of warm-up, the two servers' rounds alternating) on the
+// embedded store and on PostgreSQL (a
 // private cluster as the tests make it, on its Unix socket), with the server's context switches
 // per request. Anchors in the same run: `pgbench -S` with 64 clients on the same cluster (tps),
 // and nginx's fixed reply of the same size with 8 workers where it is installed. Goals: PostgreSQL
@@ -563,46 +564,57 @@ void BM_AuthMeStores(benchmark::State& state)
             std::uint64_t failures = 0;
             std::string token;
         };
-        const auto measure = [&](const std::vector<std::string>& storeArguments) {
-            ServerRun server({"--threads", std::to_string(kThreads)}, storeArguments);
-            server.createUser("probe", "bench password");
-            Measured measured;
-            std::string token;
-            {
-                HttpLink link(server.endpoint());
-                token = signIn(link, "probe", "bench password");
-                const Answer me = link.get("/api/v1/auth/me/", token);
-                if (token.empty() || me.status != 200)
-                    throw std::runtime_error("sign-in or /auth/me failed");
-                measured.replyBytes = me.body.size();
-                measured.token = token;
-            }
-            const std::vector<std::string> requests(kConnections, requestBytes("GET", "/api/v1/auth/me/", {}, token));
+        // Both servers run side by side and their rounds alternate, so a change in the machine's
+        // load falls on both alike.
+        struct Subject {
+            std::unique_ptr<ServerRun> server;
+            std::vector<std::string> requests;
             std::vector<LoadFigures> rounds;
-            for (int round = 0; round < 3; ++round)
-                rounds.push_back(closedLoop(server.endpoint(), requests, server.pid(), &measured.failures));
-            measured.figures = middle(rounds);
-            return measured;
+            Measured measured;
+        };
+        const auto start = [&](const std::vector<std::string>& storeArguments) {
+            Subject subject;
+            subject.server = std::make_unique<ServerRun>(std::vector<std::string>{"--threads", std::to_string(kThreads)},
+                                                         storeArguments);
+            subject.server->createUser("probe", "bench password");
+            HttpLink link(subject.server->endpoint());
+            const std::string token = signIn(link, "probe", "bench password");
+            const Answer me = link.get("/api/v1/auth/me/", token);
+            if (token.empty() || me.status != 200)
+                throw std::runtime_error("sign-in or /auth/me failed");
+            subject.measured.replyBytes = me.body.size();
+            subject.measured.token = token;
+            subject.requests.assign(kConnections, requestBytes("GET", "/api/v1/auth/me/", {}, token));
+            return subject;
         };
         Measured embedded;
         Measured onPostgres;
         try {
-            embedded = measure({});
-            onPostgres = measure(postgres);
+            std::array<Subject, 2> subjects{start({}), start(postgres)};
+            for (int round = 0; round < 3; ++round) {
+                for (Subject& subject : subjects)
+                    subject.rounds.push_back(closedLoop(subject.server->endpoint(), subject.requests,
+                                                        subject.server->pid(), &subject.measured.failures));
+            }
+            for (Subject& subject : subjects)
+                subject.measured.figures = middle(subject.rounds);
+            embedded = subjects[0].measured;
+            onPostgres = subjects[1].measured;
         } catch (const std::exception& error) {
             state.SkipWithError(error.what());
             return;
         }
-        std::vector<double> pgbenchRounds;
-        for (int round = 0; round < 3; ++round)
-            pgbenchRounds.push_back(pgbenchSelectRate(cluster, kConnections, kThreads, 3));
-        const double pgbench = median(pgbenchRounds);
-        // The route's own statement, as the server sends it, straight from pgbench.
+        // The route's own statement, as the server sends it, straight from pgbench; its rounds
+        // alternate with pgbench -S.
         const orvane::server::CallerStatement statement = orvane::server::ownAccountStatement(onPostgres.token);
+        std::vector<double> pgbenchRounds;
         std::vector<double> statementRounds;
-        for (int round = 0; round < 3; ++round)
+        for (int round = 0; round < 3; ++round) {
+            pgbenchRounds.push_back(pgbenchSelectRate(cluster, kConnections, kThreads, 3));
             statementRounds.push_back(
                 pgbenchStatementRate(cluster, statement.sql, statement.params, kConnections, kThreads, 3));
+        }
+        const double pgbench = median(pgbenchRounds);
         const double ownStatement = median(statementRounds);
         double nginxRate = 0;
         {
