@@ -10,7 +10,8 @@
 // each page, from files, to the same 200 clients asking the same way. Figures: frame pages per
 // second per viewer (the slowest viewer and the median), p99 of a page's time, the server's
 // resident memory growth (its peak over the run minus its size before the viewers came), and
-// the server's pages per second against nginx's. Goals: >= 3 pages/s for every viewer, p99 <= 1 s,
+// the server's pages per second against nginx's (the server measured again after nginx, and the
+// mean of its two rounds taken). Goals: >= 3 pages/s for every viewer, p99 <= 1 s,
 // growth <= 256 MiB, ratio >= 0.5.
 //   build/bin/orvane_bench_server --benchmark_filter=BM_PublicViewers
 
@@ -218,14 +219,22 @@ void BM_PublicViewers(benchmark::State& state)
         });
         const auto nginx = startFileNginx(files, loops);
         ViewerLoad anchor;
-        if (nginx)
+        ViewerLoad again;
+        if (nginx) {
             anchor = viewers(nginx->endpoint(), {}, nginxPages, [] {});
+            // The server once more after nginx: their ratio takes the server's rate on both sides of
+            // nginx's, so a change in the machine's load does not tip it.
+            again = viewers(server.endpoint(), opening, pages, [&] {
+                peak = std::max(peak, procStatusKib(server.pid(), "VmRSS"));
+            });
+        }
 
         const auto slowest = *std::min_element(ours.pagesPerViewer.begin(), ours.pagesPerViewer.end());
         const double typical = median(ours.pagesPerViewer);
         const Spread spread = spreadOf(ours.latenciesMs);
         const double growthMib = static_cast<double>(peak - before) / 1024.0;
         const double rate = static_cast<double>(ours.pages) / ours.seconds;
+        const double bracketingRate = again.seconds > 0 ? (rate + static_cast<double>(again.pages) / again.seconds) / 2 : rate;
         const double anchorRate = anchor.seconds > 0 ? static_cast<double>(anchor.pages) / anchor.seconds : 0;
         const Spread anchorSpread = spreadOf(anchor.latenciesMs);
         state.counters["pages_per_s"] = rate;
@@ -248,15 +257,16 @@ void BM_PublicViewers(benchmark::State& state)
                      spread.p99 <= 1000.0});
         addTableRow({"server RSS growth (MiB), 200 viewers", format("%.0f", growthMib),
                      format("%.0f MiB before", static_cast<double>(before) / 1024.0), "-", "<= 256", growthMib <= 256.0});
-        addTableRow({"frame pages/s served, all viewers", format("%.0f", rate),
-                     nginx ? format("%.0f (nginx, same bytes)", anchorRate) : "-",
-                     nginx ? format("%.2f", rate / anchorRate) : "-", ">= 0.5", nginx && rate >= 0.5 * anchorRate});
+        addTableRow({"frame pages/s served, all viewers (mean of the rounds before and after nginx's)",
+                     format("%.0f", bracketingRate), nginx ? format("%.0f (nginx, same bytes)", anchorRate) : "-",
+                     nginx ? format("%.2f", bracketingRate / anchorRate) : "-", ">= 0.5",
+                     nginx && bracketingRate >= 0.5 * anchorRate});
         addTableRow({"frame page bytes (KiB), gzipped", format("%.0f", static_cast<double>(sentBytes) / 1024.0
                                                                            / static_cast<double>(pageCount)),
                      format("%.0f KiB plain", static_cast<double>(plainBytes) / 1024.0 / static_cast<double>(pageCount)),
                      format("%.2f", static_cast<double>(sentBytes) / static_cast<double>(plainBytes)), "-", true});
-        if (ours.failures > 0)
-            addTableRow({"failed requests", std::to_string(ours.failures), "-", "-", "0", false});
+        if (ours.failures + again.failures > 0)
+            addTableRow({"failed requests", std::to_string(ours.failures + again.failures), "-", "-", "0", false});
     }
 }
 BENCHMARK(BM_PublicViewers)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
