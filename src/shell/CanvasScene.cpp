@@ -239,17 +239,29 @@ LampVertex makeVertex(QPointF position, float red, float green, float blue, floa
 void fillLampPositions(std::vector<LampPosition>& out, const std::vector<CanvasPoint>& points)
 {
     out.resize(points.size());
-    for (std::size_t i = 0; i < points.size(); ++i)
-        out[i] = LampPosition{static_cast<float>(points[i].x), static_cast<float>(points[i].y),
-                              static_cast<float>(points[i].radius)};
+    writeLampPositions(out, points, 0, points.size());
 }
 
 void fillLampColors(std::vector<LampColor>& out, const std::vector<CanvasPoint>& points,
                     const CanvasSelection& selection, const ColorList* frameColors)
 {
     out.resize(points.size());
+    writeLampColors(out, points, selection, frameColors, 0, points.size());
+}
+
+void writeLampPositions(std::vector<LampPosition>& out, const std::vector<CanvasPoint>& points, std::size_t from,
+                        std::size_t to)
+{
+    for (std::size_t i = from; i < to; ++i)
+        out[i] = LampPosition{static_cast<float>(points[i].x), static_cast<float>(points[i].y),
+                              static_cast<float>(points[i].radius)};
+}
+
+void writeLampColors(std::vector<LampColor>& out, const std::vector<CanvasPoint>& points,
+                     const CanvasSelection& selection, const ColorList* frameColors, std::size_t from, std::size_t to)
+{
     const bool anySelected = !selection.empty();
-    for (std::size_t i = 0; i < points.size(); ++i) {
+    for (std::size_t i = from; i < to; ++i) {
         const Color color = displayColor(points[i], anySelected && selection.contains(i), frameColors);
         out[i] = LampColor{color.r, color.g, color.b, color.a};
     }

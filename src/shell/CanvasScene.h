@@ -254,6 +254,12 @@ void fillLampPositions(std::vector<LampPosition>& out, const std::vector<CanvasP
 // Display colour of every point; reuses `out`'s storage.
 void fillLampColors(std::vector<LampColor>& out, const std::vector<CanvasPoint>& points,
                     const CanvasSelection& selection, const ColorList* frameColors);
+// The same for the points [from, to) alone, into lists as long as the points already, so that
+// pieces can be written side by side.
+void writeLampPositions(std::vector<LampPosition>& out, const std::vector<CanvasPoint>& points, std::size_t from,
+                        std::size_t to);
+void writeLampColors(std::vector<LampColor>& out, const std::vector<CanvasPoint>& points,
+                     const CanvasSelection& selection, const ColorList* frameColors, std::size_t from, std::size_t to);
 
 LampVertex makeVertex(QPointF position, float red, float green, float blue, float alpha, float radius = 0.0f);
 

@@ -3,6 +3,7 @@
 #include "model/ProjectLimits.h"
 
 #include "model/BezierPath.h"
+#include "model/ParallelWork.h"
 #include "model/PerformanceTrace.h"
 
 #include "shell/CanvasRenderer.h"
@@ -25,6 +26,7 @@
 #include <cmath>
 #include <cstring>
 #include <exception>
+#include <mutex>
 #include <span>
 #include <unordered_set>
 #include <utility>
@@ -107,8 +109,34 @@ QRectF centredSquare(QPointF centre, double half)
 
 } // namespace
 
+struct LightCanvasWidget::SceneHandoff {
+    // The parts of a document a scene is made from, by identity.
+    struct Source {
+        const void* graphs = nullptr;
+        const void* background = nullptr;
+        const void* controllers = nullptr;
+        const void* layers = nullptr;
+        bool timeline = false;
+        friend bool operator==(const Source&, const Source&) = default;
+    };
+    static Source sourceOf(const ProjectDocument& document, bool timeline)
+    {
+        return Source{document.graphs.get(), document.backgroundPoints.get(), document.controllers.get(),
+                      document.layers.get(), timeline};
+    }
+    struct Begun {
+        Source source;
+        ProjectDocument parts; // held, so that no other part can come to the same addresses
+        QFuture<std::shared_ptr<BuiltScene>> future;
+    };
+
+    std::atomic<bool> timeline{false}; // the canvas's view, for the starter's threads
+    std::mutex mutex;
+    std::optional<Begun> begun;
+};
+
 LightCanvasWidget::LightCanvasWidget(QWidget* parent)
-    : QWidget(parent), renderer_(std::make_unique<CanvasRenderer>()),
+    : QWidget(parent), renderer_(std::make_unique<CanvasRenderer>()), handoff_(std::make_shared<SceneHandoff>()),
       flattener_([](const BezierPath& path, double precision) { return path.flatten(precision); })
 {
     setFocusPolicy(Qt::StrongFocus);
@@ -243,6 +271,7 @@ void LightCanvasWidget::setTimelineView(bool timeline)
     if (timeline == timelineView_)
         return;
     timelineView_ = timeline;
+    handoff_->timeline = timeline;
     dropDrag();
     selection_.clear();
     rebuildGeometry();
@@ -296,9 +325,64 @@ void LightCanvasWidget::markColorsDirty()
     requestUpdate(true);
 }
 
+std::shared_ptr<LightCanvasWidget::BuiltScene> LightCanvasWidget::buildScene(const ProjectDocument& document,
+                                                                            bool timeline)
+{
+    try {
+        auto built = std::make_shared<BuiltScene>();
+        built->scene.rebuild(document, timeline);
+        // The upload's per-lamp loops run here too, in pieces side by side, so the frame that shows
+        // the scene only hands the buffers to the driver.
+        const std::vector<CanvasPoint>& points = built->scene.points();
+        PreparedLamps& lamps = built->lamps;
+        lamps.positions.resize(points.size());
+        lamps.ownColors.resize(points.size());
+        constexpr std::size_t kPiece = std::size_t{1} << 18;
+        const std::size_t pieces = (points.size() + kPiece - 1) / kPiece;
+        const unsigned threads = points.size() >= 2 * kPiece ? projectWorkThreads() : 1u;
+        // Task 0 finds the slot runs and bounds; the others each fill a piece of both lists.
+        forEachIndexOnThreads(pieces + 1, threads, [&](std::size_t task) {
+            if (task == 0) {
+                measureLamps(points, lamps.slotRuns, lamps.bounds);
+                return;
+            }
+            const std::size_t from = (task - 1) * kPiece;
+            const std::size_t to = std::min(points.size(), from + kPiece);
+            writeLampPositions(lamps.positions, points, from, to);
+            writeLampColors(lamps.ownColors, points, CanvasSelection(), nullptr, from, to);
+        });
+        return built;
+    } catch (const std::exception&) {
+        return nullptr; // out of memory: the former scene stays
+    }
+}
+
+std::function<void(const ProjectDocument&)> LightCanvasWidget::sceneStarter() const
+{
+    return [handoff = handoff_](const ProjectDocument& document) {
+        if (document.pointCount() < kLampsForBackgroundRefresh)
+            return;
+        ProjectDocument parts;
+        copyShownParts(document, parts);
+        const bool timeline = handoff->timeline;
+        SceneHandoff::Begun begun{SceneHandoff::sourceOf(parts, timeline), parts, {}};
+        begun.future = QtConcurrent::run([parts = std::move(parts), timeline] { return buildScene(parts, timeline); });
+        const std::lock_guard lock(handoff->mutex);
+        handoff->begun = std::move(begun); // a scene begun before is not wanted any more
+    };
+}
+
 void LightCanvasWidget::rebuildGeometry()
 {
     const std::uint64_t request = ++sceneRequest_;
+    // A scene begun for this very document is taken; any other begun one is not wanted.
+    std::optional<QFuture<std::shared_ptr<BuiltScene>>> begun;
+    {
+        const std::lock_guard lock(handoff_->mutex);
+        if (hasDocument_ && handoff_->begun && handoff_->begun->source == SceneHandoff::sourceOf(shown_, timelineView_))
+            begun = handoff_->begun->future;
+        handoff_->begun.reset();
+    }
     if (hasDocument_ && shown_.pointCount() >= kLampsForBackgroundRefresh) {
         // A large scene is built on a worker from a copy of what is shown; the former scene stays
         // on screen (under a busy cursor) until it is ready, and only the newest request is taken.
@@ -317,22 +401,10 @@ void LightCanvasWidget::rebuildGeometry()
                 preparedLamps_ = std::move(built->lamps);
             }
         });
-        watcher->setFuture(QtConcurrent::run([document = shown_, timeline = timelineView_]() -> std::shared_ptr<BuiltScene> {
-            try {
-                auto built = std::make_shared<BuiltScene>();
-                built->scene.rebuild(document, timeline);
-                // The upload's per-lamp loops run here too, so the frame that shows the scene
-                // only hands the buffers to the driver.
-                const std::vector<CanvasPoint>& points = built->scene.points();
-                PreparedLamps& lamps = built->lamps;
-                fillLampPositions(lamps.positions, points);
-                measureLamps(points, lamps.slotRuns, lamps.bounds);
-                fillLampColors(lamps.ownColors, points, CanvasSelection(), nullptr);
-                return built;
-            } catch (const std::exception&) {
-                return nullptr; // out of memory: the former scene stays
-            }
-        }));
+        watcher->setFuture(begun ? *begun
+                                 : QtConcurrent::run([document = shown_, timeline = timelineView_] {
+                                       return buildScene(document, timeline);
+                                   }));
         return;
     }
     if (sceneBuild_) {
@@ -1247,9 +1319,12 @@ bool LightCanvasWidget::drawRestingPictureStep(const QMatrix4x4& worldToClip, do
         renderer_->clearTarget();
         drawReferenceImages(worldToClip);
         drawDotGrid(worldToClip);
-        picturePart_ = PicturePart::Wires;
+        // A piece's budget is for its part: lamps never start in a piece sized for wires.
+        picturePart_ = pictureWires_.empty() ? PicturePart::Lamps : PicturePart::Wires;
+        if (picturePart_ == PicturePart::Lamps)
+            return false;
     }
-    if (picturePart_ == PicturePart::Wires && pictureWireRange_ < pictureWires_.size()) {
+    if (picturePart_ == PicturePart::Wires) {
         pictureStepWires_.clear();
         while (budget > 0 && pictureWireRange_ < pictureWires_.size()) {
             const VertexRange& range = pictureWires_[pictureWireRange_];
@@ -1267,9 +1342,10 @@ bool LightCanvasWidget::drawRestingPictureStep(const QMatrix4x4& worldToClip, do
         }
         renderer_->drawLineRanges(CanvasRenderer::EdgeBuffer, GL_LINES, pictureStepWires_, worldToClip,
                                   opaqueLinesBlended_ || !scene_.edgesOpaque());
-        return false; // the lamps in the next step, with their own budget
+        if (pictureWireRange_ >= pictureWires_.size())
+            picturePart_ = PicturePart::Lamps;
+        return false; // the lamps in the next piece, with their own budget
     }
-    picturePart_ = PicturePart::Lamps;
     const std::int64_t lamps = std::min(std::max<std::int64_t>(budget, 1), pointVertexCount_ - pictureLampsDrawn_);
     renderer_->drawLampPart(pictureLampsDrawn_, lamps, worldToClip, static_cast<float>(view_.zoom),
                             static_cast<float>(devicePixelRatio));

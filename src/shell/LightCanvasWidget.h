@@ -71,6 +71,10 @@ public:
     void rebuildGeometry();
     // A scene of a large project is being built on a worker; the former one is shown meanwhile.
     bool rebuildingScene() const { return sceneBuild_ != nullptr; }
+    // A function that any thread may call with a document about to be shown (an edit's result
+    // before its commit): a large one's scene is begun on a worker at once, and setDocument takes
+    // that scene when the document it is given has the same parts.
+    std::function<void(const ProjectDocument& document)> sceneStarter() const;
     // Puts dragged lamps back where the drag found them and ends the drag.
     void revertDragPreview();
     std::vector<PointId> selectedPointIds() const;
@@ -271,6 +275,11 @@ private:
     };
     static void measureLamps(const std::vector<CanvasPoint>& points, std::vector<SlotRun>& runs,
                              std::optional<QRectF>& bounds);
+    // The scene of what `document` shows, with its lamps prepared; none when memory ran out.
+    static std::shared_ptr<BuiltScene> buildScene(const ProjectDocument& document, bool timeline);
+    // A scene begun by the starter, for setDocument to take.
+    struct SceneHandoff;
+    std::shared_ptr<SceneHandoff> handoff_;
     // The scene of a large project being built on a worker, and which request it answers.
     std::unique_ptr<QFutureWatcher<std::shared_ptr<BuiltScene>>> sceneBuild_;
     std::uint64_t sceneRequest_ = 0;
