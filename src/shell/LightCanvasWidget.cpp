@@ -70,6 +70,26 @@ void inPieces(std::size_t count, const Work& work)
     });
 }
 
+// Up to `budget` items of `ranges` (at least `unit`, and whole units), going on from where the last
+// piece stopped, (`range`, `offset`), which move on past them: what one piece of a picture draws.
+void takeRanges(const std::vector<VertexRange>& ranges, std::size_t& range, std::int32_t& offset, std::int64_t budget,
+                std::int64_t unit, std::vector<VertexRange>& out)
+{
+    out.clear();
+    while (budget > 0 && range < ranges.size()) {
+        const std::int32_t left = ranges[range].count - offset;
+        const auto take =
+            static_cast<std::int32_t>(std::min<std::int64_t>(left, std::max(unit, budget - budget % unit)));
+        out.push_back(VertexRange{ranges[range].first + offset, take});
+        budget -= take;
+        offset += take;
+        if (offset >= ranges[range].count) {
+            ++range;
+            offset = 0;
+        }
+    }
+}
+
 bool additiveModifiers(Qt::KeyboardModifiers modifiers)
 {
     return modifiers & (Qt::ControlModifier | Qt::ShiftModifier);
@@ -1118,7 +1138,8 @@ void LightCanvasWidget::drawScenePicture(const QMatrix4x4& worldToClip, double d
         drawEdges(worldToClip);
     lampsDrawnByCoverage_ = false;
     if (pointVertexCount_ > 0 && lastLampStride_ > 1) {
-        renderer_->drawEveryNthLamp(pointVertexCount_, lastLampStride_, worldToClip, static_cast<float>(view_.zoom),
+        findVisibleLamps(dpr, lastLampStride_, visibleLamps_);
+        renderer_->drawEveryNthLamp(visibleLamps_, lastLampStride_, worldToClip, static_cast<float>(view_.zoom),
                                     static_cast<float>(dpr));
     } else if (pointVertexCount_ > 0) {
         const bool mapWanted = lampDrawing_ == LampDrawing::CoverageMap
@@ -1146,9 +1167,30 @@ void LightCanvasWidget::drawLighterPicture(const QMatrix4x4& worldToClip, double
     drawReferenceImages(worldToClip);
     drawDotGrid(worldToClip);
     lastLampStride_ = lighterLampStride();
-    if (pointVertexCount_ > 0)
-        renderer_->drawEveryNthLamp(pointVertexCount_, lastLampStride_, worldToClip, static_cast<float>(view_.zoom),
+    if (pointVertexCount_ > 0) {
+        findVisibleLamps(devicePixelRatio, lastLampStride_, visibleLamps_);
+        renderer_->drawEveryNthLamp(visibleLamps_, lastLampStride_, worldToClip, static_cast<float>(view_.zoom),
                                     static_cast<float>(devicePixelRatio));
+    }
+}
+
+void LightCanvasWidget::findVisibleLamps(double devicePixelRatio, std::int64_t every, std::vector<VertexRange>& out) const
+{
+    out.clear();
+    every = std::clamp<std::int64_t>(every, 1, CanvasRenderer::kMaxLampStride);
+    const std::int64_t count = (pointVertexCount_ + every - 1) / every;
+    if (count <= 0)
+        return;
+    // The staged positions are the uploaded ones while their count is.
+    if (everySegmentDrawn_ || static_cast<std::int64_t>(lampPositions_.size()) != pointVertexCount_) {
+        out.push_back(VertexRange{0, static_cast<std::int32_t>(std::min<std::int64_t>(count, INT32_MAX))});
+        return;
+    }
+    // Half the widest point drawn (oversized ones are the painter's); a point is at least a pixel.
+    const double margin = std::min(std::max(scene_.largestRadius() * view_.zoom, 1.0),
+                                   maxPointDiameter_ / devicePixelRatio / 2.0 + 1.0);
+    visibleLampRanges(lampPositions_, every, view_.zoom, view_.pan, viewSize(), std::isfinite(margin) ? margin : 1e300,
+                      out);
 }
 
 // ---- the resting picture of a large scene ----
@@ -1231,7 +1273,8 @@ void LightCanvasWidget::startRestingPicture(const PictureKey& key, const QMatrix
     picturePart_ = PicturePart::Background;
     pictureWireRange_ = 0;
     pictureWireOffset_ = 0;
-    pictureLampsDrawn_ = 0;
+    pictureLampRange_ = 0;
+    pictureLampOffset_ = 0;
     for (std::int64_t& budget : pictureBudgets_)
         if (budget == 0)
             budget = std::clamp(movingViewLamps_ / 8, kPictureStepMinimum, kPictureStepMaximum);
@@ -1316,6 +1359,7 @@ bool LightCanvasWidget::drawRestingPictureStep(const QMatrix4x4& worldToClip, do
             else
                 scene_.visibleSegmentRanges(view_.zoom, view_.pan, viewSize(), pictureWires_);
         }
+        findVisibleLamps(devicePixelRatio, 1, pictureLamps_);
         renderer_->clearTarget();
         drawReferenceImages(worldToClip);
         drawDotGrid(worldToClip);
@@ -1325,32 +1369,18 @@ bool LightCanvasWidget::drawRestingPictureStep(const QMatrix4x4& worldToClip, do
             return false;
     }
     if (picturePart_ == PicturePart::Wires) {
-        pictureStepWires_.clear();
-        while (budget > 0 && pictureWireRange_ < pictureWires_.size()) {
-            const VertexRange& range = pictureWires_[pictureWireRange_];
-            const std::int32_t left = range.count - pictureWireOffset_;
-            // Whole segments only: an even number of vertices.
-            const auto take = static_cast<std::int32_t>(
-                std::min<std::int64_t>(left, std::max<std::int64_t>(2, budget & ~std::int64_t{1})));
-            pictureStepWires_.push_back(VertexRange{range.first + pictureWireOffset_, take});
-            budget -= take;
-            pictureWireOffset_ += take;
-            if (pictureWireOffset_ >= range.count) {
-                ++pictureWireRange_;
-                pictureWireOffset_ = 0;
-            }
-        }
+        // Whole segments only: an even number of vertices.
+        takeRanges(pictureWires_, pictureWireRange_, pictureWireOffset_, budget, 2, pictureStepWires_);
         renderer_->drawLineRanges(CanvasRenderer::EdgeBuffer, GL_LINES, pictureStepWires_, worldToClip,
                                   opaqueLinesBlended_ || !scene_.edgesOpaque());
         if (pictureWireRange_ >= pictureWires_.size())
             picturePart_ = PicturePart::Lamps;
         return false; // the lamps in the next piece, with their own budget
     }
-    const std::int64_t lamps = std::min(std::max<std::int64_t>(budget, 1), pointVertexCount_ - pictureLampsDrawn_);
-    renderer_->drawLampPart(pictureLampsDrawn_, lamps, worldToClip, static_cast<float>(view_.zoom),
-                            static_cast<float>(devicePixelRatio));
-    pictureLampsDrawn_ += std::max<std::int64_t>(lamps, 0);
-    return pictureLampsDrawn_ >= pointVertexCount_;
+    takeRanges(pictureLamps_, pictureLampRange_, pictureLampOffset_, budget, 1, pictureStepLamps_);
+    renderer_->drawLampRanges(pictureStepLamps_, worldToClip, static_cast<float>(view_.zoom),
+                              static_cast<float>(devicePixelRatio));
+    return pictureLampRange_ >= pictureLamps_.size();
 }
 
 void LightCanvasWidget::drawEdges(const QMatrix4x4& worldToClip)
