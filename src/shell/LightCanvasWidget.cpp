@@ -392,6 +392,12 @@ std::function<void(const ProjectDocument&)> LightCanvasWidget::sceneStarter() co
     };
 }
 
+void LightCanvasWidget::dropBegunScene()
+{
+    const std::lock_guard lock(handoff_->mutex);
+    handoff_->begun.reset();
+}
+
 void LightCanvasWidget::rebuildGeometry()
 {
     const std::uint64_t request = ++sceneRequest_;

@@ -75,6 +75,8 @@ public:
     // before its commit): a large one's scene is begun on a worker at once, and setDocument takes
     // that scene when the document it is given has the same parts.
     std::function<void(const ProjectDocument& document)> sceneStarter() const;
+    // Lets go of a scene so begun whose document will not be shown (its edit was refused).
+    void dropBegunScene();
     // Puts dragged lamps back where the drag found them and ends the drag.
     void revertDragPreview();
     std::vector<PointId> selectedPointIds() const;
