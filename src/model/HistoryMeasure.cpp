@@ -192,6 +192,21 @@ void forEachRoot(const ProjectDocument& document, Visit visit)
                 [&](const void* id, std::uint64_t bytes) { visit(Node{id, Kind::Storage, bytes}); });
 }
 
+// Every buffer a document holds, by identity.
+std::unordered_set<const void*> buffersOf(const ProjectDocument& document)
+{
+    std::unordered_set<const void*> held;
+    const auto holdAll = [&](const Node& root) {
+        const auto walk = [&](const auto& self, const Node& node) -> void {
+            if (held.insert(node.id).second)
+                forEachChild(node, [&](const Node& child) { self(self, child); });
+        };
+        walk(walk, root);
+    };
+    forEachRoot(document, holdAll);
+    return held;
+}
+
 } // namespace
 
 void HistoryMeasure::clear()
@@ -205,9 +220,46 @@ void HistoryMeasure::addDocument(const ProjectDocument& document, Holder holder)
     forEachRoot(document, [&](const Node& node) { add(node, holder); });
 }
 
+HistoryMeasure::Sizes HistoryMeasure::measureNewBuffers(const ProjectDocument& document, const ProjectDocument& known)
+{
+    const std::unordered_set<const void*> held = buffersOf(known);
+    // A buffer `known` holds shares its whole subtree with it: nothing under it is new.
+    Sizes sizes;
+    const auto measureNew = [&](const Node& root) {
+        const auto walk = [&](const auto& self, const Node& node) -> void {
+            if (held.contains(node.id) || !sizes.bytes.try_emplace(node.id, bytesOf(node)).second)
+                return;
+            forEachChild(node, [&](const Node& child) { self(self, child); });
+        };
+        walk(walk, root);
+    };
+    forEachRoot(document, measureNew);
+    return sizes;
+}
+
+void HistoryMeasure::addCurrent(const ProjectDocument& document, const Sizes& sizes)
+{
+    measured_ = &sizes;
+    try {
+        addDocument(document, kCurrent);
+    } catch (...) {
+        measured_ = nullptr;
+        throw;
+    }
+    measured_ = nullptr;
+}
+
 void HistoryMeasure::removeDocument(const ProjectDocument& document, Holder holder)
 {
     forEachRoot(document, [&](const Node& node) { remove(node, holder); });
+}
+
+std::uint64_t HistoryMeasure::measuredBytes(const Node& node) const
+{
+    if (measured_)
+        if (const auto found = measured_->bytes.find(node.id); found != measured_->bytes.end())
+            return found->second;
+    return bytesOf(node);
 }
 
 void HistoryMeasure::add(const Node& node, Holder holder)
@@ -216,7 +268,7 @@ void HistoryMeasure::add(const Node& node, Holder holder)
     Entry& entry = at->second;
     if (inserted) {
         entry.kind = node.kind;
-        entry.bytes = bytesOf(node);
+        entry.bytes = measuredBytes(node);
     }
     if (entry.held[holder]++ > 0)
         return;
@@ -250,15 +302,7 @@ void HistoryMeasure::remove(const Node& node, Holder holder)
 
 std::uint64_t HistoryMeasure::measure(const ProjectDocument& current, const std::vector<const ProjectDocument*>& undo)
 {
-    std::unordered_set<const void*> held;
-    const auto holdAll = [&](const Node& root) {
-        const auto walk = [&](const auto& self, const Node& node) -> void {
-            if (held.insert(node.id).second)
-                forEachChild(node, [&](const Node& child) { self(self, child); });
-        };
-        walk(walk, root);
-    };
-    forEachRoot(current, holdAll);
+    const std::unordered_set<const void*> held = buffersOf(current);
 
     std::uint64_t total = 0;
     std::unordered_set<const void*> counted;

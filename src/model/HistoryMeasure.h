@@ -20,6 +20,15 @@ namespace orvane {
 class HistoryMeasure {
 public:
     void addCurrent(const ProjectDocument& document) { addDocument(document, kCurrent); }
+    // The sizes of the buffers of one document that another does not hold, measured ahead (on a
+    // worker, while neither changes), so that counting the first later need not read them again:
+    // measuring every lamp of a moved project is most of what counting it costs.
+    struct Sizes {
+        std::unordered_map<const void*, std::uint64_t> bytes;
+    };
+    static Sizes measureNewBuffers(const ProjectDocument& document, const ProjectDocument& known);
+    // addCurrent for a document whose new buffers `sizes` measured.
+    void addCurrent(const ProjectDocument& document, const Sizes& sizes);
     void removeCurrent(const ProjectDocument& document) { removeDocument(document, kCurrent); }
     void addUndo(const ProjectDocument& document) { addDocument(document, kUndo); }
     void removeUndo(const ProjectDocument& document) { removeDocument(document, kUndo); }
@@ -63,9 +72,11 @@ private:
     void addDocument(const ProjectDocument& document, Holder holder);
     void removeDocument(const ProjectDocument& document, Holder holder);
     void add(const Node& node, Holder holder);
+    std::uint64_t measuredBytes(const Node& node) const;
     void remove(const Node& node, Holder holder);
 
     std::unordered_map<const void*, Entry> entries_;
+    const Sizes* measured_ = nullptr; // while a document measured ahead is added
     std::uint64_t historyBytes_ = 0;
 };
 

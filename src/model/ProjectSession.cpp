@@ -53,6 +53,7 @@ std::string trimmedUtf8(const QString& text)
 struct PreparedEdit {
     std::optional<ProjectDocument> document;
     std::optional<QString> failure;
+    HistoryMeasure::Sizes sizes; // the new buffers of `document`, for the history's count
 };
 
 struct ProjectSession::BackgroundEdit {
@@ -109,19 +110,34 @@ void ProjectSession::editDocumentInBackground(const QString& label, DocumentEdit
     // The worker validates as well: the index is not used here until the edit is committed, since
     // every change and check first waits for it.
     backgroundEdit_->watcher->setFuture(
-        QtConcurrent::run([this, base = document_, edit = std::move(edit), markCapturedEffectsEdited]() {
+        QtConcurrent::run([this, base = document_, edit = std::move(edit), markCapturedEffectsEdited,
+                           follower = editFollower_]() {
             PreparedEdit prepared;
             ProjectDocument working = base;
             try {
-                if (std::optional<std::string> refused = edit(working))
+                if (std::optional<std::string> refused = edit(working)) {
                     prepared.failure = fromUtf8(*refused);
-                else
+                } else {
+                    if (follower) {
+                        try {
+                            follower(working);
+                        } catch (const std::exception&) {
+                            // it only saves time later
+                        }
+                    }
                     prepared.failure = checkEdited(working, base, markCapturedEffectsEdited);
+                }
             } catch (const std::exception& failure) {
                 prepared.failure = QString::fromUtf8(failure.what());
             }
-            if (!prepared.failure)
+            if (!prepared.failure) {
+                try {
+                    prepared.sizes = HistoryMeasure::measureNewBuffers(working, base);
+                } catch (const std::exception&) {
+                    prepared.sizes = {}; // measured at the commit instead
+                }
                 prepared.document = std::move(working);
+            }
             return prepared;
         }));
 }
@@ -144,7 +160,7 @@ void ProjectSession::finishBackgroundEdit()
     } else if (prepared.failure) {
         error = *prepared.failure;
     } else {
-        committed = commitEdited(pending->label, std::move(*prepared.document), &error);
+        committed = commitEdited(pending->label, std::move(*prepared.document), &error, &prepared.sizes);
     }
     if (pending->done)
         pending->done(committed, error);
@@ -198,13 +214,17 @@ std::optional<QString> ProjectSession::checkEdited(ProjectDocument& working, con
     return std::nullopt;
 }
 
-bool ProjectSession::commitEdited(const QString& label, ProjectDocument working, QString* error)
+bool ProjectSession::commitEdited(const QString& label, ProjectDocument working, QString* error,
+                                  const HistoryMeasure::Sizes* sizes)
 {
     // Commit. The working copy is counted before the former document is let go, so the buffers
     // they share are never walked.
     try {
         undoStack_.reserve(undoStack_.size() + 1);
-        history_.addCurrent(working);
+        if (sizes)
+            history_.addCurrent(working, *sizes);
+        else
+            history_.addCurrent(working);
         history_.addUndo(document_);
         history_.removeCurrent(document_);
     } catch (const std::exception& failure) {

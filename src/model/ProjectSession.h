@@ -47,6 +47,10 @@ struct ProjectSessionStash {
 using DocumentEdit = std::function<std::optional<std::string>(ProjectDocument&)>;
 // Whether a background edit was committed, and why not when it was not.
 using DocumentEditDone = std::function<void(bool committed, const QString& error)>;
+// Hears on a background edit's worker the document its edit made, before it is checked and
+// committed, so that work on the result can start while the window commits it. Any thread may
+// call it; the document goes after the call, so what it keeps it copies.
+using EditedDocumentFollower = std::function<void(const ProjectDocument& edited)>;
 
 // Owns the open project and applies every change as one undoable step.
 class ProjectSession : public QObject {
@@ -89,6 +93,8 @@ public:
     void editDocumentInBackground(const QString& label, DocumentEdit edit, DocumentEditDone done,
                                   bool markCapturedEffectsEdited = true);
     bool backgroundEditPending() const { return backgroundEdit_ != nullptr; }
+    // Heard by every later background edit whose edit succeeds; none by default.
+    void setBackgroundEditFollower(EditedDocumentFollower follower) { editFollower_ = std::move(follower); }
     // Waits for the pending background edit, if any, and commits it now.
     void finishBackgroundEdit();
     // A new empty project: history, paths, metadata and cloud link cleared. Nothing while a peer's
@@ -194,7 +200,9 @@ private:
     std::optional<QString> checkEdited(ProjectDocument& working, const ProjectDocument& base,
                                        bool markCapturedEffectsEdited);
     // Takes a checked working copy as the document, one undo step.
-    bool commitEdited(const QString& label, ProjectDocument working, QString* error);
+    // `sizes`, when given, measured the working copy's new buffers ahead.
+    bool commitEdited(const QString& label, ProjectDocument working, QString* error,
+                      const HistoryMeasure::Sizes* sizes = nullptr);
     void markModifiedAndSignalChange();
     void clearCloudLinkSilently();
 
@@ -218,6 +226,7 @@ private:
     std::uint64_t historyBudget_ = kDefaultHistoryBudget;
     ValidationIndex validation_;
     std::unique_ptr<BackgroundEdit> backgroundEdit_;
+    EditedDocumentFollower editFollower_;
 };
 
 } // namespace orvane

@@ -272,13 +272,20 @@ void CanvasRenderer::uploadLampColors(std::size_t firstLamp, std::span<const std
 
 void CanvasRenderer::drawLampArray(GLuint vertexArray, std::int64_t count, const LampView& view, std::int64_t first)
 {
+    drawLampArray(vertexArray, {VertexRange{static_cast<std::int32_t>(first), static_cast<std::int32_t>(count)}}, view);
+}
+
+void CanvasRenderer::drawLampArray(GLuint vertexArray, const std::vector<VertexRange>& ranges, const LampView& view)
+{
     lampProgram_->bind();
     lampProgram_->setUniformValue("worldToClip", view.worldToClip);
     lampProgram_->setUniformValue("viewScale", view.viewScale);
     lampProgram_->setUniformValue("devicePixelRatioValue", view.devicePixelRatio);
     lampProgram_->setUniformValue("maximumPointDiameter", view.maxPointDiameter);
     glBindVertexArray(vertexArray);
-    drawArraysInSteps(*this, GL_POINTS, static_cast<GLint>(first), static_cast<GLsizei>(count), verticesPerDraw_);
+    for (const VertexRange& range : ranges)
+        if (range.count > 0)
+            drawArraysInSteps(*this, GL_POINTS, range.first, range.count, verticesPerDraw_);
     glBindVertexArray(0);
     lampProgram_->release();
 }
@@ -290,12 +297,12 @@ void CanvasRenderer::drawLamps(Buffer buffer, std::int64_t count, const QMatrix4
                   LampView{worldToClip, viewScale, devicePixelRatio, maxPointDiameter_, {}});
 }
 
-void CanvasRenderer::drawLampPart(std::int64_t first, std::int64_t count, const QMatrix4x4& worldToClip,
-                                  float viewScale, float devicePixelRatio)
+void CanvasRenderer::drawLampRanges(const std::vector<VertexRange>& lamps, const QMatrix4x4& worldToClip,
+                                    float viewScale, float devicePixelRatio)
 {
-    if (count > 0)
-        drawLampArray(arrays_[LampBuffer]->objectId(), count,
-                      LampView{worldToClip, viewScale, devicePixelRatio, maxPointDiameter_, {}}, first);
+    if (!lamps.empty())
+        drawLampArray(arrays_[LampBuffer]->objectId(), lamps,
+                      LampView{worldToClip, viewScale, devicePixelRatio, maxPointDiameter_, {}});
 }
 
 void CanvasRenderer::setVerticesPerDraw(GLsizei vertices)
@@ -304,18 +311,18 @@ void CanvasRenderer::setVerticesPerDraw(GLsizei vertices)
     coverage_.setVerticesPerDraw(vertices);
 }
 
-void CanvasRenderer::drawEveryNthLamp(std::int64_t count, std::int64_t every, const QMatrix4x4& worldToClip,
-                                      float viewScale, float devicePixelRatio)
+void CanvasRenderer::drawEveryNthLamp(const std::vector<VertexRange>& ranges, std::int64_t every,
+                                      const QMatrix4x4& worldToClip, float viewScale, float devicePixelRatio)
 {
     every = std::clamp<std::int64_t>(every, 1, kMaxLampStride);
-    if (count <= 0)
+    if (ranges.empty())
         return;
     strideArray_->bind();
     setUpLampAttributes(*this, buffers_[LampBuffer].bufferId(), buffers_[LampColorBuffer].bufferId(),
                         static_cast<GLsizei>(every));
     strideArray_->release();
     glBindBuffer(GL_ARRAY_BUFFER, 0);
-    drawLampArray(strideArray_->objectId(), (count - 1) / every + 1,
+    drawLampArray(strideArray_->objectId(), ranges,
                   LampView{worldToClip, viewScale, devicePixelRatio, maxPointDiameter_, {}});
 }
 

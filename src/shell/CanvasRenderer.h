@@ -69,13 +69,14 @@ public:
     // Round lamps sized in the vertex shader.
     void drawLamps(Buffer buffer, std::int64_t count, const QMatrix4x4& worldToClip, float viewScale,
                    float devicePixelRatio);
-    // LampBuffer's lamps `first` to `first + count`: a part of drawLamps, the same pixels in turn.
-    void drawLampPart(std::int64_t first, std::int64_t count, const QMatrix4x4& worldToClip, float viewScale,
-                      float devicePixelRatio);
-    // Every `every`-th lamp of LampBuffer (the first, then each `every` on): a lighter picture of a
-    // large scene while the view moves.
-    void drawEveryNthLamp(std::int64_t count, std::int64_t every, const QMatrix4x4& worldToClip, float viewScale,
-                          float devicePixelRatio);
+    // Some ranges of LampBuffer's lamps, in the order given: a part of drawLamps, the same pixels in
+    // turn (lamps left out leave none in the window).
+    void drawLampRanges(const std::vector<VertexRange>& lamps, const QMatrix4x4& worldToClip, float viewScale,
+                        float devicePixelRatio);
+    // Of every `every`-th lamp of LampBuffer (the first, then each `every` on), those numbered in
+    // `ranges` in that count: a lighter picture of a large scene while the view moves.
+    void drawEveryNthLamp(const std::vector<VertexRange>& ranges, std::int64_t every, const QMatrix4x4& worldToClip,
+                          float viewScale, float devicePixelRatio);
     // The largest `every` drawEveryNthLamp takes (the driver's largest attribute stride).
     static constexpr std::int64_t kMaxLampStride = 170;
     // LampBuffer's lamps looked up in a map of which lamp covers each sample of the window, built
@@ -136,6 +137,7 @@ private:
     // The blending, point sizes and viewport every draw of the canvas expects.
     void setUpDrawing(QSize devicePixels);
     void drawLampArray(GLuint vertexArray, std::int64_t count, const LampView& view, std::int64_t first = 0);
+    void drawLampArray(GLuint vertexArray, const std::vector<VertexRange>& ranges, const LampView& view);
     void setUpVertexArray(Buffer buffer);
     void write(Buffer buffer, const void* data, std::size_t bytes);
 

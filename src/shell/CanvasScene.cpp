@@ -239,17 +239,29 @@ LampVertex makeVertex(QPointF position, float red, float green, float blue, floa
 void fillLampPositions(std::vector<LampPosition>& out, const std::vector<CanvasPoint>& points)
 {
     out.resize(points.size());
-    for (std::size_t i = 0; i < points.size(); ++i)
-        out[i] = LampPosition{static_cast<float>(points[i].x), static_cast<float>(points[i].y),
-                              static_cast<float>(points[i].radius)};
+    writeLampPositions(out, points, 0, points.size());
 }
 
 void fillLampColors(std::vector<LampColor>& out, const std::vector<CanvasPoint>& points,
                     const CanvasSelection& selection, const ColorList* frameColors)
 {
     out.resize(points.size());
+    writeLampColors(out, points, selection, frameColors, 0, points.size());
+}
+
+void writeLampPositions(std::vector<LampPosition>& out, const std::vector<CanvasPoint>& points, std::size_t from,
+                        std::size_t to)
+{
+    for (std::size_t i = from; i < to; ++i)
+        out[i] = LampPosition{static_cast<float>(points[i].x), static_cast<float>(points[i].y),
+                              static_cast<float>(points[i].radius)};
+}
+
+void writeLampColors(std::vector<LampColor>& out, const std::vector<CanvasPoint>& points,
+                     const CanvasSelection& selection, const ColorList* frameColors, std::size_t from, std::size_t to)
+{
     const bool anySelected = !selection.empty();
-    for (std::size_t i = 0; i < points.size(); ++i) {
+    for (std::size_t i = from; i < to; ++i) {
         const Color color = displayColor(points[i], anySelected && selection.contains(i), frameColors);
         out[i] = LampColor{color.r, color.g, color.b, color.a};
     }
@@ -638,25 +650,62 @@ void CanvasScene::updateRunBounds()
     }
 }
 
-void CanvasScene::visibleSegmentRanges(double zoom, QPointF pan, QSizeF viewSize, std::vector<VertexRange>& out) const
+bool surelyOutsideWindow(const LampBounds& bounds, double margin, double zoom, QPointF pan, QSizeF viewSize)
 {
-    out.clear();
-    const auto vertexCount = static_cast<std::int32_t>(std::min<std::size_t>(edgeVertices_.size(), INT32_MAX));
-    // A line's fragments lie within a pixel of its ends. The slack covers that many times over, and
-    // the rounding of the single-precision transform on the GPU, which grows with the size of the
-    // terms it adds; a run it cannot place surely outside is drawn.
+    // A line's fragments lie within a pixel of its ends: the slack covers that many times over.
     constexpr double kSlackPixels = 8.0;
     constexpr double kRounding = 1e-5;
     const auto outside = [&](double low, double high, double shift, double extent) {
         const double first = low * zoom + shift;
         const double last = high * zoom + shift;
-        const double slack = kSlackPixels + kRounding * (std::abs(low * zoom) + std::abs(high * zoom) + std::abs(shift));
+        const double slack =
+            margin + kSlackPixels + kRounding * (std::abs(low * zoom) + std::abs(high * zoom) + std::abs(shift));
         return last < -slack || first > extent + slack;
     };
+    return outside(bounds.minX, bounds.maxX, pan.x(), viewSize.width())
+           || outside(bounds.minY, bounds.maxY, pan.y(), viewSize.height());
+}
+
+void visibleLampRanges(const std::vector<LampPosition>& positions, std::int64_t every, double zoom, QPointF pan,
+                       QSizeF viewSize, double margin, std::vector<VertexRange>& out)
+{
+    out.clear();
+    every = std::max<std::int64_t>(every, 1);
+    const auto count = static_cast<std::size_t>(
+        std::min<std::int64_t>((static_cast<std::int64_t>(positions.size()) + every - 1) / every, INT32_MAX));
+    // Pieces side by side, each with its own ranges, joined in order afterwards.
+    constexpr std::size_t kPiece = std::size_t{1} << 16;
+    std::vector<std::vector<VertexRange>> pieces((count + kPiece - 1) / kPiece);
+    forEachIndexOnThreads(pieces.size(), pieces.size() >= 4 ? projectWorkThreads() : 1u, [&](std::size_t piece) {
+        std::vector<VertexRange>& ranges = pieces[piece];
+        for (std::size_t n = piece * kPiece; n < std::min(count, (piece + 1) * kPiece); ++n) {
+            const LampPosition& lamp = positions[n * static_cast<std::size_t>(every)];
+            if (surelyOutsideWindow(LampBounds{lamp.x, lamp.y, lamp.x, lamp.y}, margin, zoom, pan, viewSize))
+                continue;
+            const auto at = static_cast<std::int32_t>(n);
+            if (!ranges.empty() && ranges.back().first + ranges.back().count == at)
+                ++ranges.back().count;
+            else
+                ranges.push_back(VertexRange{at, 1});
+        }
+    });
+    for (const std::vector<VertexRange>& ranges : pieces) {
+        for (const VertexRange& range : ranges) {
+            if (!out.empty() && out.back().first + out.back().count == range.first)
+                out.back().count += range.count;
+            else
+                out.push_back(range);
+        }
+    }
+}
+
+void CanvasScene::visibleSegmentRanges(double zoom, QPointF pan, QSizeF viewSize, std::vector<VertexRange>& out) const
+{
+    out.clear();
+    const auto vertexCount = static_cast<std::int32_t>(std::min<std::size_t>(edgeVertices_.size(), INT32_MAX));
     const auto runVertices = static_cast<std::int32_t>(2 * kSegmentsPerRun);
     for (std::size_t run = 0; run < runBounds_.size(); ++run) {
-        const LampBounds& b = runBounds_[run];
-        if (outside(b.minX, b.maxX, pan.x(), viewSize.width()) || outside(b.minY, b.maxY, pan.y(), viewSize.height()))
+        if (surelyOutsideWindow(runBounds_[run], 0.0, zoom, pan, viewSize))
             continue;
         const auto first = static_cast<std::int32_t>(run) * runVertices;
         const std::int32_t count = std::min(runVertices, vertexCount - first);

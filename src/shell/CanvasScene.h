@@ -242,6 +242,18 @@ private:
     std::uint64_t revision_ = 0;
 };
 
+// Whether nothing within `margin` pixels of the world rectangle `bounds` can reach a window of
+// `viewSize` under the view: lines and points drawn there leave no pixel in it. The slack covers a
+// line's fragments and the rounding of the single-precision transform on the GPU, which grows with
+// the size of the terms it adds; what it cannot place surely outside counts as inside.
+bool surelyOutsideWindow(const LampBounds& bounds, double margin, double zoom, QPointF pan, QSizeF viewSize);
+
+// The lamps that may leave a pixel in a window of `viewSize`, a point reaching at most `margin`
+// pixels from its centre: of every `every`-th lamp of `positions` from the first (every lamp with 1),
+// their numbers in that count, as ranges in drawing order.
+void visibleLampRanges(const std::vector<LampPosition>& positions, std::int64_t every, double zoom, QPointF pan,
+                       QSizeF viewSize, double margin, std::vector<VertexRange>& out);
+
 // Wiring colour of a port by its index within its controller, repeating every six ports.
 Color wiringColor(std::int64_t port);
 
@@ -254,6 +266,12 @@ void fillLampPositions(std::vector<LampPosition>& out, const std::vector<CanvasP
 // Display colour of every point; reuses `out`'s storage.
 void fillLampColors(std::vector<LampColor>& out, const std::vector<CanvasPoint>& points,
                     const CanvasSelection& selection, const ColorList* frameColors);
+// The same for the points [from, to) alone, into lists as long as the points already, so that
+// pieces can be written side by side.
+void writeLampPositions(std::vector<LampPosition>& out, const std::vector<CanvasPoint>& points, std::size_t from,
+                        std::size_t to);
+void writeLampColors(std::vector<LampColor>& out, const std::vector<CanvasPoint>& points,
+                     const CanvasSelection& selection, const ColorList* frameColors, std::size_t from, std::size_t to);
 
 LampVertex makeVertex(QPointF position, float red, float green, float blue, float alpha, float radius = 0.0f);
 

@@ -3,6 +3,7 @@
 #include "model/ProjectLimits.h"
 
 #include "model/BezierPath.h"
+#include "model/ParallelWork.h"
 #include "model/PerformanceTrace.h"
 
 #include "shell/CanvasRenderer.h"
@@ -25,6 +26,7 @@
 #include <cmath>
 #include <cstring>
 #include <exception>
+#include <mutex>
 #include <span>
 #include <unordered_set>
 #include <utility>
@@ -68,6 +70,26 @@ void inPieces(std::size_t count, const Work& work)
     });
 }
 
+// Up to `budget` items of `ranges` (at least `unit`, and whole units), going on from where the last
+// piece stopped, (`range`, `offset`), which move on past them: what one piece of a picture draws.
+void takeRanges(const std::vector<VertexRange>& ranges, std::size_t& range, std::int32_t& offset, std::int64_t budget,
+                std::int64_t unit, std::vector<VertexRange>& out)
+{
+    out.clear();
+    while (budget > 0 && range < ranges.size()) {
+        const std::int32_t left = ranges[range].count - offset;
+        const auto take =
+            static_cast<std::int32_t>(std::min<std::int64_t>(left, std::max(unit, budget - budget % unit)));
+        out.push_back(VertexRange{ranges[range].first + offset, take});
+        budget -= take;
+        offset += take;
+        if (offset >= ranges[range].count) {
+            ++range;
+            offset = 0;
+        }
+    }
+}
+
 bool additiveModifiers(Qt::KeyboardModifiers modifiers)
 {
     return modifiers & (Qt::ControlModifier | Qt::ShiftModifier);
@@ -107,8 +129,34 @@ QRectF centredSquare(QPointF centre, double half)
 
 } // namespace
 
+struct LightCanvasWidget::SceneHandoff {
+    // The parts of a document a scene is made from, by identity.
+    struct Source {
+        const void* graphs = nullptr;
+        const void* background = nullptr;
+        const void* controllers = nullptr;
+        const void* layers = nullptr;
+        bool timeline = false;
+        friend bool operator==(const Source&, const Source&) = default;
+    };
+    static Source sourceOf(const ProjectDocument& document, bool timeline)
+    {
+        return Source{document.graphs.get(), document.backgroundPoints.get(), document.controllers.get(),
+                      document.layers.get(), timeline};
+    }
+    struct Begun {
+        Source source;
+        ProjectDocument parts; // held, so that no other part can come to the same addresses
+        QFuture<std::shared_ptr<BuiltScene>> future;
+    };
+
+    std::atomic<bool> timeline{false}; // the canvas's view, for the starter's threads
+    std::mutex mutex;
+    std::optional<Begun> begun;
+};
+
 LightCanvasWidget::LightCanvasWidget(QWidget* parent)
-    : QWidget(parent), renderer_(std::make_unique<CanvasRenderer>()),
+    : QWidget(parent), renderer_(std::make_unique<CanvasRenderer>()), handoff_(std::make_shared<SceneHandoff>()),
       flattener_([](const BezierPath& path, double precision) { return path.flatten(precision); })
 {
     setFocusPolicy(Qt::StrongFocus);
@@ -243,6 +291,7 @@ void LightCanvasWidget::setTimelineView(bool timeline)
     if (timeline == timelineView_)
         return;
     timelineView_ = timeline;
+    handoff_->timeline = timeline;
     dropDrag();
     selection_.clear();
     rebuildGeometry();
@@ -296,9 +345,70 @@ void LightCanvasWidget::markColorsDirty()
     requestUpdate(true);
 }
 
+std::shared_ptr<LightCanvasWidget::BuiltScene> LightCanvasWidget::buildScene(const ProjectDocument& document,
+                                                                            bool timeline)
+{
+    try {
+        auto built = std::make_shared<BuiltScene>();
+        built->scene.rebuild(document, timeline);
+        // The upload's per-lamp loops run here too, in pieces side by side, so the frame that shows
+        // the scene only hands the buffers to the driver.
+        const std::vector<CanvasPoint>& points = built->scene.points();
+        PreparedLamps& lamps = built->lamps;
+        lamps.positions.resize(points.size());
+        lamps.ownColors.resize(points.size());
+        constexpr std::size_t kPiece = std::size_t{1} << 18;
+        const std::size_t pieces = (points.size() + kPiece - 1) / kPiece;
+        const unsigned threads = points.size() >= 2 * kPiece ? projectWorkThreads() : 1u;
+        // Task 0 finds the slot runs and bounds; the others each fill a piece of both lists.
+        forEachIndexOnThreads(pieces + 1, threads, [&](std::size_t task) {
+            if (task == 0) {
+                measureLamps(points, lamps.slotRuns, lamps.bounds);
+                return;
+            }
+            const std::size_t from = (task - 1) * kPiece;
+            const std::size_t to = std::min(points.size(), from + kPiece);
+            writeLampPositions(lamps.positions, points, from, to);
+            writeLampColors(lamps.ownColors, points, CanvasSelection(), nullptr, from, to);
+        });
+        return built;
+    } catch (const std::exception&) {
+        return nullptr; // out of memory: the former scene stays
+    }
+}
+
+std::function<void(const ProjectDocument&)> LightCanvasWidget::sceneStarter() const
+{
+    return [handoff = handoff_](const ProjectDocument& document) {
+        if (document.pointCount() < kLampsForBackgroundRefresh)
+            return;
+        ProjectDocument parts;
+        copyShownParts(document, parts);
+        const bool timeline = handoff->timeline;
+        SceneHandoff::Begun begun{SceneHandoff::sourceOf(parts, timeline), parts, {}};
+        begun.future = QtConcurrent::run([parts = std::move(parts), timeline] { return buildScene(parts, timeline); });
+        const std::lock_guard lock(handoff->mutex);
+        handoff->begun = std::move(begun); // a scene begun before is not wanted any more
+    };
+}
+
+void LightCanvasWidget::dropBegunScene()
+{
+    const std::lock_guard lock(handoff_->mutex);
+    handoff_->begun.reset();
+}
+
 void LightCanvasWidget::rebuildGeometry()
 {
     const std::uint64_t request = ++sceneRequest_;
+    // A scene begun for this very document is taken; any other begun one is not wanted.
+    std::optional<QFuture<std::shared_ptr<BuiltScene>>> begun;
+    {
+        const std::lock_guard lock(handoff_->mutex);
+        if (hasDocument_ && handoff_->begun && handoff_->begun->source == SceneHandoff::sourceOf(shown_, timelineView_))
+            begun = handoff_->begun->future;
+        handoff_->begun.reset();
+    }
     if (hasDocument_ && shown_.pointCount() >= kLampsForBackgroundRefresh) {
         // A large scene is built on a worker from a copy of what is shown; the former scene stays
         // on screen (under a busy cursor) until it is ready, and only the newest request is taken.
@@ -317,22 +427,10 @@ void LightCanvasWidget::rebuildGeometry()
                 preparedLamps_ = std::move(built->lamps);
             }
         });
-        watcher->setFuture(QtConcurrent::run([document = shown_, timeline = timelineView_]() -> std::shared_ptr<BuiltScene> {
-            try {
-                auto built = std::make_shared<BuiltScene>();
-                built->scene.rebuild(document, timeline);
-                // The upload's per-lamp loops run here too, so the frame that shows the scene
-                // only hands the buffers to the driver.
-                const std::vector<CanvasPoint>& points = built->scene.points();
-                PreparedLamps& lamps = built->lamps;
-                fillLampPositions(lamps.positions, points);
-                measureLamps(points, lamps.slotRuns, lamps.bounds);
-                fillLampColors(lamps.ownColors, points, CanvasSelection(), nullptr);
-                return built;
-            } catch (const std::exception&) {
-                return nullptr; // out of memory: the former scene stays
-            }
-        }));
+        watcher->setFuture(begun ? *begun
+                                 : QtConcurrent::run([document = shown_, timeline = timelineView_] {
+                                       return buildScene(document, timeline);
+                                   }));
         return;
     }
     if (sceneBuild_) {
@@ -1046,7 +1144,8 @@ void LightCanvasWidget::drawScenePicture(const QMatrix4x4& worldToClip, double d
         drawEdges(worldToClip);
     lampsDrawnByCoverage_ = false;
     if (pointVertexCount_ > 0 && lastLampStride_ > 1) {
-        renderer_->drawEveryNthLamp(pointVertexCount_, lastLampStride_, worldToClip, static_cast<float>(view_.zoom),
+        findVisibleLamps(dpr, lastLampStride_, visibleLamps_);
+        renderer_->drawEveryNthLamp(visibleLamps_, lastLampStride_, worldToClip, static_cast<float>(view_.zoom),
                                     static_cast<float>(dpr));
     } else if (pointVertexCount_ > 0) {
         const bool mapWanted = lampDrawing_ == LampDrawing::CoverageMap
@@ -1074,9 +1173,30 @@ void LightCanvasWidget::drawLighterPicture(const QMatrix4x4& worldToClip, double
     drawReferenceImages(worldToClip);
     drawDotGrid(worldToClip);
     lastLampStride_ = lighterLampStride();
-    if (pointVertexCount_ > 0)
-        renderer_->drawEveryNthLamp(pointVertexCount_, lastLampStride_, worldToClip, static_cast<float>(view_.zoom),
+    if (pointVertexCount_ > 0) {
+        findVisibleLamps(devicePixelRatio, lastLampStride_, visibleLamps_);
+        renderer_->drawEveryNthLamp(visibleLamps_, lastLampStride_, worldToClip, static_cast<float>(view_.zoom),
                                     static_cast<float>(devicePixelRatio));
+    }
+}
+
+void LightCanvasWidget::findVisibleLamps(double devicePixelRatio, std::int64_t every, std::vector<VertexRange>& out) const
+{
+    out.clear();
+    every = std::clamp<std::int64_t>(every, 1, CanvasRenderer::kMaxLampStride);
+    const std::int64_t count = (pointVertexCount_ + every - 1) / every;
+    if (count <= 0)
+        return;
+    // The staged positions are the uploaded ones while their count is.
+    if (everySegmentDrawn_ || static_cast<std::int64_t>(lampPositions_.size()) != pointVertexCount_) {
+        out.push_back(VertexRange{0, static_cast<std::int32_t>(std::min<std::int64_t>(count, INT32_MAX))});
+        return;
+    }
+    // Half the widest point drawn (oversized ones are the painter's); a point is at least a pixel.
+    const double margin = std::min(std::max(scene_.largestRadius() * view_.zoom, 1.0),
+                                   maxPointDiameter_ / devicePixelRatio / 2.0 + 1.0);
+    visibleLampRanges(lampPositions_, every, view_.zoom, view_.pan, viewSize(), std::isfinite(margin) ? margin : 1e300,
+                      out);
 }
 
 // ---- the resting picture of a large scene ----
@@ -1159,7 +1279,8 @@ void LightCanvasWidget::startRestingPicture(const PictureKey& key, const QMatrix
     picturePart_ = PicturePart::Background;
     pictureWireRange_ = 0;
     pictureWireOffset_ = 0;
-    pictureLampsDrawn_ = 0;
+    pictureLampRange_ = 0;
+    pictureLampOffset_ = 0;
     for (std::int64_t& budget : pictureBudgets_)
         if (budget == 0)
             budget = std::clamp(movingViewLamps_ / 8, kPictureStepMinimum, kPictureStepMaximum);
@@ -1244,37 +1365,28 @@ bool LightCanvasWidget::drawRestingPictureStep(const QMatrix4x4& worldToClip, do
             else
                 scene_.visibleSegmentRanges(view_.zoom, view_.pan, viewSize(), pictureWires_);
         }
+        findVisibleLamps(devicePixelRatio, 1, pictureLamps_);
         renderer_->clearTarget();
         drawReferenceImages(worldToClip);
         drawDotGrid(worldToClip);
-        picturePart_ = PicturePart::Wires;
+        // A piece's budget is for its part: lamps never start in a piece sized for wires.
+        picturePart_ = pictureWires_.empty() ? PicturePart::Lamps : PicturePart::Wires;
+        if (picturePart_ == PicturePart::Lamps)
+            return false;
     }
-    if (picturePart_ == PicturePart::Wires && pictureWireRange_ < pictureWires_.size()) {
-        pictureStepWires_.clear();
-        while (budget > 0 && pictureWireRange_ < pictureWires_.size()) {
-            const VertexRange& range = pictureWires_[pictureWireRange_];
-            const std::int32_t left = range.count - pictureWireOffset_;
-            // Whole segments only: an even number of vertices.
-            const auto take = static_cast<std::int32_t>(
-                std::min<std::int64_t>(left, std::max<std::int64_t>(2, budget & ~std::int64_t{1})));
-            pictureStepWires_.push_back(VertexRange{range.first + pictureWireOffset_, take});
-            budget -= take;
-            pictureWireOffset_ += take;
-            if (pictureWireOffset_ >= range.count) {
-                ++pictureWireRange_;
-                pictureWireOffset_ = 0;
-            }
-        }
+    if (picturePart_ == PicturePart::Wires) {
+        // Whole segments only: an even number of vertices.
+        takeRanges(pictureWires_, pictureWireRange_, pictureWireOffset_, budget, 2, pictureStepWires_);
         renderer_->drawLineRanges(CanvasRenderer::EdgeBuffer, GL_LINES, pictureStepWires_, worldToClip,
                                   opaqueLinesBlended_ || !scene_.edgesOpaque());
-        return false; // the lamps in the next step, with their own budget
+        if (pictureWireRange_ >= pictureWires_.size())
+            picturePart_ = PicturePart::Lamps;
+        return false; // the lamps in the next piece, with their own budget
     }
-    picturePart_ = PicturePart::Lamps;
-    const std::int64_t lamps = std::min(std::max<std::int64_t>(budget, 1), pointVertexCount_ - pictureLampsDrawn_);
-    renderer_->drawLampPart(pictureLampsDrawn_, lamps, worldToClip, static_cast<float>(view_.zoom),
-                            static_cast<float>(devicePixelRatio));
-    pictureLampsDrawn_ += std::max<std::int64_t>(lamps, 0);
-    return pictureLampsDrawn_ >= pointVertexCount_;
+    takeRanges(pictureLamps_, pictureLampRange_, pictureLampOffset_, budget, 1, pictureStepLamps_);
+    renderer_->drawLampRanges(pictureStepLamps_, worldToClip, static_cast<float>(view_.zoom),
+                              static_cast<float>(devicePixelRatio));
+    return pictureLampRange_ >= pictureLamps_.size();
 }
 
 void LightCanvasWidget::drawEdges(const QMatrix4x4& worldToClip)

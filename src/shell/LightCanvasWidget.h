@@ -71,6 +71,12 @@ public:
     void rebuildGeometry();
     // A scene of a large project is being built on a worker; the former one is shown meanwhile.
     bool rebuildingScene() const { return sceneBuild_ != nullptr; }
+    // A function that any thread may call with a document about to be shown (an edit's result
+    // before its commit): a large one's scene is begun on a worker at once, and setDocument takes
+    // that scene when the document it is given has the same parts.
+    std::function<void(const ProjectDocument& document)> sceneStarter() const;
+    // Lets go of a scene so begun whose document will not be shown (its edit was refused).
+    void dropBegunScene();
     // Puts dragged lamps back where the drag found them and ends the drag.
     void revertDragPreview();
     std::vector<PointId> selectedPointIds() const;
@@ -128,9 +134,9 @@ public:
     void setMovingViewDetail(std::int64_t lamps, std::chrono::milliseconds settle);
     // The n of the last paint: 1 when every lamp was drawn.
     std::int64_t lastLampStride() const { return lastLampStride_; }
-    // Off by default: runs of segments wholly outside the window are left out, which cannot change
-    // a pixel in it and spares the driver clipping them. On draws every segment, the form the
-    // culled drawing must match.
+    // Off by default: runs of segments, and of lamps in the resting and the moving view's pictures,
+    // wholly outside the window are left out, which cannot change a pixel in it and spares the driver
+    // clipping them. On draws every segment and lamp, the form the culled drawing must match.
     void setEverySegmentDrawn(bool everySegment);
     // Once the view of a scene above the moving-view budget rests, its whole picture is drawn off
     // screen in steps of about this many vertices, a step an event-loop turn, while the window shows
@@ -271,6 +277,11 @@ private:
     };
     static void measureLamps(const std::vector<CanvasPoint>& points, std::vector<SlotRun>& runs,
                              std::optional<QRectF>& bounds);
+    // The scene of what `document` shows, with its lamps prepared; none when memory ran out.
+    static std::shared_ptr<BuiltScene> buildScene(const ProjectDocument& document, bool timeline);
+    // A scene begun by the starter, for setDocument to take.
+    struct SceneHandoff;
+    std::shared_ptr<SceneHandoff> handoff_;
     // The scene of a large project being built on a worker, and which request it answers.
     std::unique_ptr<QFutureWatcher<std::shared_ptr<BuiltScene>>> sceneBuild_;
     std::uint64_t sceneRequest_ = 0;
@@ -337,6 +348,10 @@ private:
     LampDrawing lampDrawing_ = LampDrawing::Automatic;
     bool lampsDrawnByCoverage_ = false;
     std::vector<VertexRange> visibleEdges_;
+    std::vector<VertexRange> visibleLamps_;
+    // Of every `every`-th lamp, those that may leave a pixel in the window, by their number in that
+    // count, in drawing order (all when every one is drawn).
+    void findVisibleLamps(double devicePixelRatio, std::int64_t every, std::vector<VertexRange>& out) const;
     bool opaqueLinesBlended_ = false;
     bool everySegmentDrawn_ = false;
     std::int64_t movingViewLamps_ = 150'000;
@@ -350,8 +365,11 @@ private:
     std::vector<VertexRange> pictureWires_; // the wires' ranges for the picture's view
     std::size_t pictureWireRange_ = 0;      // where the next step goes on
     std::int32_t pictureWireOffset_ = 0;
-    std::int64_t pictureLampsDrawn_ = 0;
+    std::vector<VertexRange> pictureLamps_; // the lamps' ranges for the picture's view
+    std::size_t pictureLampRange_ = 0;
+    std::int32_t pictureLampOffset_ = 0;
     std::vector<VertexRange> pictureStepWires_;
+    std::vector<VertexRange> pictureStepLamps_;
     std::int64_t pictureStepVertices_ = 0; // fixed, or 0 for steps sized by their time
     // The next piece's vertices when sized by time, for wires and for lamps, which cost differently.
     std::array<std::int64_t, 2> pictureBudgets_{};

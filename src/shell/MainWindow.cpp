@@ -183,6 +183,8 @@ void MainWindow::connectSignals()
     onSignal(ui.frameDurationSpinBox, &QSpinBox::editingFinished, &MainWindow::applyFrameDuration);
 
     onSignal(&project_, &ProjectSession::documentChanged, &MainWindow::refreshFromDocument);
+    // A large edit's scene is begun as soon as its worker has the result, not after the commit.
+    project_.setBackgroundEditFollower(form_->canvasWidget->sceneStarter());
     connect(&project_, &ProjectSession::timelineChanged, this, [this] {
         guarded(this, [&] {
             refreshTimelineLists(form_->effectComboBox->currentIndex(), form_->frameListWidget->currentRow());

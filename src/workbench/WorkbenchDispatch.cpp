@@ -90,8 +90,11 @@ void Workbench::editLamps(const QString& label, std::size_t lamps,
     session_->editDocumentInBackground(translateText(label), std::move(body),
                                        [self = QPointer<Workbench>(this)](bool committed, const QString& error) {
                                            QGuiApplication::restoreOverrideCursor();
-                                           if (self && !committed)
-                                               self->warning(error);
+                                           if (!self || committed)
+                                               return;
+                                           // The scene begun from the refused result is not wanted.
+                                           self->form_->canvasWidget->dropBegunScene();
+                                           self->warning(error);
                                        });
 }
 

@@ -4,7 +4,11 @@
 #include "support/TestDocuments.h"
 #include "support/WaitFor.h"
 
+#include <QThread>
+
 #include <gtest/gtest.h>
+
+#include <mutex>
 
 #include <random>
 
@@ -230,6 +234,53 @@ TEST(ProjectSession, ABackgroundEditCommitsInOrderAndUndoesExactly)
     });
     EXPECT_FALSE(peer.backgroundEditPending());
     EXPECT_EQ(heard, std::vector<std::string>{std::string("refused ") + ProjectSession::kPeerModeMessage});
+}
+
+// A follower hears each background edit's result on the worker before the commit, and nothing of
+// a refused one; the history, counted with the sizes measured there, stays the figure from scratch
+// through the edits, their undo and redo.
+TEST(ProjectSession, ABackgroundEditsFollowerHearsItsResultAndTheHistoryCountsItExactly)
+{
+    ProjectDocument large;
+    for (int l = 0; l < 60; ++l)
+        large.editableGraphs().push_back(line(l + 1, static_cast<std::uint64_t>(l) * 1000 + 1, 1000, 0.1 * l, 0.3));
+    // Lamps without a LampId get one in the check, after the follower has seen the edit.
+    large.editableGraph(7).points.editAll([](LightPoint& point) { point.lampId = 0; });
+    ProjectSession session;
+    ASSERT_TRUE(session.editDocument("load", [&](ProjectDocument& doc) -> std::optional<std::string> {
+        doc = large;
+        return std::nullopt;
+    }));
+    std::mutex mutex;
+    std::vector<std::vector<std::pair<double, double>>> heard;
+    std::vector<QThread*> threads;
+    session.setBackgroundEditFollower([&](const ProjectDocument& edited) {
+        const std::lock_guard lock(mutex);
+        heard.push_back(lampPlaces(edited));
+        threads.push_back(QThread::currentThread());
+    });
+    const auto finished = [&] { return test::waitFor([&] { return !session.backgroundEditPending(); }); };
+
+    const ProjectDocument loaded = session.document();
+    session.editDocumentInBackground("move", moveAll(loaded, 400.0), {});
+    ASSERT_TRUE(finished());
+    session.editDocumentInBackground("refused", [](ProjectDocument&) -> std::optional<std::string> { return "不行。"; },
+                                     {});
+    ASSERT_TRUE(finished());
+    ASSERT_EQ(heard.size(), 1u);
+    EXPECT_NE(threads.front(), QThread::currentThread());
+    EXPECT_EQ(heard.front(), lampPlaces(session.document()));
+    EXPECT_EQ(session.historyBytes(), session.measureHistoryBytes()) << "after the move";
+
+    session.editDocumentInBackground("again", moveAll(session.document(), -12.25), {});
+    ASSERT_TRUE(finished());
+    EXPECT_EQ(heard.size(), 2u);
+    EXPECT_EQ(session.historyBytes(), session.measureHistoryBytes()) << "after the second move";
+    ASSERT_TRUE(session.undo());
+    EXPECT_EQ(session.historyBytes(), session.measureHistoryBytes()) << "after undo";
+    ASSERT_TRUE(session.redo());
+    EXPECT_EQ(session.historyBytes(), session.measureHistoryBytes()) << "after redo";
+    EXPECT_GT(session.historyBytes(), 0u);
 }
 
 TEST(ProjectSession, PeerModeKeepsTheLocalProjectAside)

@@ -1,5 +1,6 @@
 #include "shell/LightCanvasWidget.h"
 
+#include "model/LampCopy.h"
 #include "model/ProjectLimits.h"
 #include "shell/CanvasFixtures.h"
 #include "shell/CanvasInput.h"
@@ -10,6 +11,7 @@
 #include <QApplication>
 #include <QResizeEvent>
 #include <QThreadPool>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include <gtest/gtest.h>
 
@@ -449,6 +451,58 @@ TEST(LightCanvasWidgetLargeScene, IsBuiltOffTheGuiThreadAndOnlyTheNewestRequestI
     QThreadPool::globalInstance()->waitForDone();
     QCoreApplication::processEvents();
     EXPECT_EQ(canvas.scene().points().size(), smallPoints);
+}
+
+// A scene begun on another thread from an edit's result, before its commit, is the one shown when
+// that very document is shown; a document of other parts (the same lamps before the move) is shown
+// with a scene of its own, never the one begun.
+TEST(LightCanvasWidgetLargeScene, ASceneBegunAheadIsTakenOnlyForTheDocumentItWasBegunFor)
+{
+    const ProjectDocument original = test::wiredLines(kLampsForBackgroundRefresh, 1000);
+    ProjectDocument moved = original;
+    std::vector<std::uint64_t> ids;
+    for (const LightGraph& graph : *original.graphs)
+        for (const LightPoint& point : graph.points)
+            ids.push_back(point.lampId);
+    ASSERT_EQ(tryCopyLamps(ids, moved, false, 400.0, -3.5, 0.0, false), std::nullopt);
+
+    struct Case {
+        const char* what;
+        const ProjectDocument* begun;
+        const ProjectDocument* shown;
+        bool timeline;
+    };
+    for (const Case& c : {Case{"the moved lamps", &moved, &moved, false},
+                          Case{"the lamps before the move", &moved, &original, false},
+                          Case{"the timeline view", &original, &original, true}}) {
+        SCOPED_TRACE(c.what);
+        LightCanvasWidget canvas;
+        canvas.resize(800, 600);
+        canvas.setTimelineView(c.timeline);
+        QtConcurrent::run([starter = canvas.sceneStarter(), begun = c.begun] { starter(*begun); }).waitForFinished();
+        canvas.setDocument(c.shown);
+        ASSERT_TRUE(test::waitFor([&] { return !canvas.rebuildingScene(); }));
+
+        CanvasScene expected;
+        expected.rebuild(*c.shown, c.timeline);
+        const std::vector<CanvasPoint>& points = canvas.scene().points();
+        ASSERT_EQ(points.size(), expected.points().size());
+        std::size_t differing = 0;
+        for (std::size_t i = 0; i < points.size(); ++i) {
+            const CanvasPoint& a = points[i];
+            const CanvasPoint& b = expected.points()[i];
+            differing += a.id != b.id || a.x != b.x || a.y != b.y || a.colorSlot != b.colorSlot
+                                 || a.labelController != b.labelController || a.labelNumber != b.labelNumber
+                             ? 1u
+                             : 0u;
+        }
+        EXPECT_EQ(differing, 0u);
+        const std::vector<LineVertex>& wires = canvas.scene().edgeVertices();
+        ASSERT_EQ(wires.size(), expected.edgeVertices().size());
+        for (std::size_t v = 0; v < wires.size(); ++v)
+            differing += wires[v].x != expected.edgeVertices()[v].x || wires[v].y != expected.edgeVertices()[v].y ? 1u : 0u;
+        EXPECT_EQ(differing, 0u) << "wires";
+    }
 }
 
 } // namespace

@@ -963,6 +963,26 @@ TEST(CanvasOpenGL, AMovingViewOfALargeSceneShowsEveryNthLampUntilItRests)
             outside += moving.pixel(x, y) != qRgb(0, 0, 0) && rested.pixel(x, y) == qRgb(0, 0, 0) ? 1 : 0;
     EXPECT_EQ(outside, 0) << "the moving view drew where the whole picture has nothing";
 
+    // Lamps outside the window are left out of a moving frame and of the resting picture, with the
+    // same pixels as drawing them, in views where the lamps cross the window's edges.
+    for (const auto& [turn, at] : {std::pair{0, focus}, std::pair{-300, focus}, std::pair{120, QPointF(20.3, 30.7)},
+                                   std::pair{-120, QPointF(390.1, 385.3)}}) {
+        shown.canvas.setMovingViewDetail(4'000, std::chrono::minutes(10));
+        test::wheel(shown.canvas.nativeWindow(), shown.canvas.worldToScreen(at), turn);
+        for (const bool resting : {false, true}) {
+            if (resting)
+                shown.canvas.setMovingViewDetail(4'000, std::chrono::milliseconds(1));
+            shown.canvas.setEverySegmentDrawn(true);
+            const QImage everyLamp = shown.render();
+            shown.canvas.setEverySegmentDrawn(false);
+            EXPECT_EQ(differingPixels(shown.render(), everyLamp), 0)
+                << (resting ? "resting" : "moving") << " at " << at.x() << ", " << at.y();
+            EXPECT_EQ(shown.canvas.lastLampStride(), resting ? 1 : 10);
+            EXPECT_GT(litPixels(everyLamp), 20);
+        }
+    }
+    shown.canvas.setMovingViewDetail(4'000, std::chrono::minutes(10));
+
     // Smaller scenes keep every lamp while they move.
     shown.canvas.setMovingViewDetail(50'000, std::chrono::minutes(10));
     test::wheel(shown.canvas.nativeWindow(), shown.canvas.worldToScreen(focus), -240);
