@@ -285,12 +285,14 @@ void Workbench::showControllerMapping(bool convertModels)
         return;
     }
     // The plan's list becomes the document's as it is: a large project's routes are not copied.
+    // Checking a large project's wiring takes long: it is checked on a worker, as big edits are.
     const auto controllers = std::make_shared<std::vector<ControllerRecord>>(std::move(plan->controllers));
-    edit(convertModels ? QStringLiteral("批量转换控制器型号") : QStringLiteral("批量分配控制器"),
-         [controllers](ProjectDocument& target) -> std::optional<std::string> {
-             target.controllers = controllers;
-             return std::nullopt;
-         });
+    editLamps(convertModels ? QStringLiteral("批量转换控制器型号") : QStringLiteral("批量分配控制器"),
+              static_cast<std::size_t>(document.pointCount()),
+              [controllers](ProjectDocument& target) -> std::optional<std::string> {
+                  target.controllers = controllers;
+                  return std::nullopt;
+              });
 }
 
 void Workbench::showPortCapacityDialog()

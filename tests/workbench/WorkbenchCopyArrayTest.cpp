@@ -7,6 +7,7 @@
 #include "shell/LightCanvasWidget.h"
 #include "shell/MainWindow.h"
 #include "shell/MainWindowUi.h"
+#include "model/ProjectLimits.h"
 #include "tools/ControllerLineAssignmentPage.h"
 #include "WorkbenchWindow.h"
 #include "support/TestDocuments.h"
@@ -19,6 +20,7 @@
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QElapsedTimer>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -197,6 +199,52 @@ ControllerLineAssignmentPage* settledAssignmentPage()
         QThread::msleep(5);
     }
     return page->isPlanning() ? nullptr : page;
+}
+
+// The plan of a project as large as the canvas builds apart is checked and applied on a worker,
+// under a busy cursor, as one step: the window does not wait on checking its wiring.
+TEST_F(CopyArray, APlanOfALargeProjectIsAppliedOffTheGuiThread)
+{
+    std::vector<LightGraph> lines;
+    for (int i = 0; i < 100; ++i)
+        lines.push_back(test::line(i + 1, 1 + static_cast<std::uint64_t>(i) * 1000, 1000));
+    load(test::documentWith(std::move(lines)));
+    ASSERT_GE(session().document().pointCount(), kLampsForBackgroundRefresh);
+    auto* tree = window.findChild<QTreeWidget*>(QStringLiteral("WorkbenchControllerTree"));
+    tree->clearSelection();
+    tree->topLevelItem(tree->topLevelItemCount() - 1)->setSelected(true); // the unassigned lines
+    const std::size_t steps = session().undoStack().size();
+    std::size_t planned = 0;
+    std::uint64_t plannedLamps = 0;
+    whenModal([&](QDialog*) {
+        ControllerLineAssignmentPage* page = settledAssignmentPage();
+        ASSERT_NE(page, nullptr);
+        planned = page->plan().controllers.size();
+        for (const ControllerRecord& controller : page->plan().controllers)
+            plannedLamps += controller.wiredLampCount();
+        auto* commit = page->findChild<QAbstractButton*>(QStringLiteral("AssignmentCommit"));
+        ASSERT_TRUE(commit->isEnabled());
+        commit->click();
+    });
+    workbench().showControllerMapping(false);
+    ASSERT_GT(planned, 0u);
+    EXPECT_TRUE(session().backgroundEditPending());
+    ASSERT_NE(QGuiApplication::overrideCursor(), nullptr);
+    EXPECT_EQ(QGuiApplication::overrideCursor()->shape(), Qt::BusyCursor);
+
+    session().finishBackgroundEdit();
+    EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr);
+    EXPECT_EQ(session().undoStack().size(), steps + 1);
+    EXPECT_EQ(session().undoStack().back().label, QStringLiteral("批量分配控制器"));
+    ASSERT_EQ(session().document().controllers->size(), planned);
+    std::uint64_t wired = 0;
+    for (const ControllerRecord& controller : *session().document().controllers)
+        wired += controller.wiredLampCount();
+    EXPECT_EQ(wired, plannedLamps);
+    EXPECT_GT(wired, 0u);
+
+    ASSERT_TRUE(session().undo());
+    EXPECT_TRUE(session().document().controllers->empty());
 }
 
 TEST_F(CopyArray, ALargeMappingIsPlannedOnAWorkerAndAppliedAsOneStep)
