@@ -236,19 +236,6 @@ LampVertex makeVertex(QPointF position, float red, float green, float blue, floa
                       radius};
 }
 
-void fillLampPositions(std::vector<LampPosition>& out, const std::vector<CanvasPoint>& points)
-{
-    out.resize(points.size());
-    writeLampPositions(out, points, 0, points.size());
-}
-
-void fillLampColors(std::vector<LampColor>& out, const std::vector<CanvasPoint>& points,
-                    const CanvasSelection& selection, const ColorList* frameColors)
-{
-    out.resize(points.size());
-    writeLampColors(out, points, selection, frameColors, 0, points.size());
-}
-
 void writeLampPositions(std::vector<LampPosition>& out, const std::vector<CanvasPoint>& points, std::size_t from,
                         std::size_t to)
 {

@@ -261,13 +261,8 @@ Color wiringColor(std::int64_t port);
 // or its own; a white channel is added to red, green and blue.
 Color displayColor(const CanvasPoint& point, bool selected, const ColorList* frameColors);
 
-// Position and radius of every point; reuses `out`'s storage.
-void fillLampPositions(std::vector<LampPosition>& out, const std::vector<CanvasPoint>& points);
-// Display colour of every point; reuses `out`'s storage.
-void fillLampColors(std::vector<LampColor>& out, const std::vector<CanvasPoint>& points,
-                    const CanvasSelection& selection, const ColorList* frameColors);
-// The same for the points [from, to) alone, into lists as long as the points already, so that
-// pieces can be written side by side.
+// Position and radius, and display colour, of the points [from, to), into lists as long as the
+// points already, so that pieces can be written side by side.
 void writeLampPositions(std::vector<LampPosition>& out, const std::vector<CanvasPoint>& points, std::size_t from,
                         std::size_t to);
 void writeLampColors(std::vector<LampColor>& out, const std::vector<CanvasPoint>& points,

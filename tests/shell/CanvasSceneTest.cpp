@@ -442,11 +442,11 @@ TEST(CanvasScene, LampVerticesCarryDisplayColoursAndRadius)
     CanvasSelection selection;
     selection.reset(scene.points().size());
     selection.insert(1);
-    std::vector<LampPosition> positions;
-    std::vector<LampColor> colors;
+    std::vector<LampPosition> positions(scene.points().size());
+    std::vector<LampColor> colors(scene.points().size());
     const ColorList frame{{0, 0, 255, 255, 0}, {0, 255, 0, 255, 0}};
-    fillLampPositions(positions, scene.points());
-    fillLampColors(colors, scene.points(), selection, &frame);
+    writeLampPositions(positions, scene.points(), 0, scene.points().size());
+    writeLampColors(colors, scene.points(), selection, &frame, 0, scene.points().size());
     ASSERT_EQ(positions.size(), 2u);
     ASSERT_EQ(colors.size(), 2u);
     EXPECT_FLOAT_EQ(positions[0].x, 1.0f);
