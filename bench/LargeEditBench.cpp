@@ -253,6 +253,41 @@ void BM_EditDeleteAll(benchmark::State& state)
     checkNoBoxes(state, s);
 }
 
+// Reversing one port of one controller, as a user rewires a run: a small edit of the wiring of a
+// project whose every lamp is wired.
+void BM_EditReversePort(benchmark::State& state)
+{
+    Session& s = session(state.range(0));
+    if (s.workbench->currentControllerIndex() < 0) {
+        state.SkipWithError("no controller");
+        return;
+    }
+    for (auto _ : state)
+        report(state, s.watch, s.watch.measure([&] { s.workbench->execute(19); }));
+    checkNoBoxes(state, s);
+}
+
+// Wiring the selected lamps of one line to a port (here the port that holds them, so every
+// iteration has the same work): a selection checked against the whole project, the lamps taken
+// off every other route and put on the port.
+void BM_EditWireLine(benchmark::State& state)
+{
+    Session& s = session(state.range(0));
+    const int index = s.workbench->currentControllerIndex();
+    if (index < 0) {
+        state.SkipWithError("no controller");
+        return;
+    }
+    const ProjectDocument& document = s.window->session().document();
+    const std::vector<std::uint64_t> line = (*document.controllers)[static_cast<std::size_t>(index)].portRoutes[0];
+    const std::vector<PointId> selection(line.begin(), line.end()); // the bench's lamps have point id = lamp id
+    for (auto _ : state) {
+        s.window->form().canvasWidget->setSelectedPointIds(selection, false);
+        report(state, s.watch, s.watch.measure([&] { s.workbench->execute(18); }));
+    }
+    checkNoBoxes(state, s);
+}
+
 void BM_EditZoom(benchmark::State& state)
 {
     Session& s = session(state.range(0));
@@ -321,6 +356,8 @@ BENCHMARK(BM_EditMoveAll)->Apply(lampArguments);
 BENCHMARK(BM_EditUndo)->Apply(lampArguments);
 BENCHMARK(BM_EditRedo)->Apply(lampArguments);
 BENCHMARK(BM_EditDeleteAll)->Apply(lampArguments);
+BENCHMARK(BM_EditReversePort)->Apply(lampArguments);
+BENCHMARK(BM_EditWireLine)->Apply(lampArguments);
 BENCHMARK(BM_EditZoom)->Apply(lampArguments);
 BENCHMARK(BM_EditZoomGesture)->Apply(lampArguments);
 

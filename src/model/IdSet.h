@@ -51,6 +51,29 @@ public:
         }
     }
 
+    // False when `id` was not a member.
+    bool erase(std::uint64_t id)
+    {
+        if (id == 0 || slots_.empty())
+            return false;
+        std::size_t hole = home(id);
+        for (; slots_[hole] != id; hole = (hole + 1) & mask_)
+            if (slots_[hole] == 0)
+                return false;
+        // Later members of the probe run move back, so that no lookup stops at the hole.
+        for (std::size_t next = (hole + 1) & mask_; slots_[next] != 0; next = (next + 1) & mask_) {
+            const std::size_t start = home(slots_[next]);
+            const bool stays = hole <= next ? (hole < start && start <= next) : (hole < start || start <= next);
+            if (stays)
+                continue;
+            slots_[hole] = slots_[next];
+            hole = next;
+        }
+        slots_[hole] = 0;
+        --size_;
+        return true;
+    }
+
     std::size_t size() const { return size_; }
 
 private:

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <unordered_map>
 #include <unordered_set>
@@ -122,14 +123,18 @@ void checkColorCapacityInOrder(ProjectDocument& document, std::uint64_t previous
 
 void requireEditableLampLayers(const ProjectDocument& document, const std::vector<std::uint64_t>& lampIds)
 {
-    const std::unordered_set<std::uint64_t> selected(lampIds.begin(), lampIds.end());
+    // Only lines on a layer that may not be edited are searched: in a large project that is
+    // usually none, and a search of every lamp would cost more than the edit.
+    std::optional<std::unordered_set<std::uint64_t>> selected;
     for (const LightGraph& graph : *document.graphs) {
-        const bool touched = std::any_of(graph.points.begin(), graph.points.end(),
-                                         [&](const LightPoint& point) { return selected.contains(point.lampId); });
-        if (!touched)
-            continue;
         const DesignLayer* layer = document.findDesignLayer(graph.layerId);
-        if (!layer || !layer->isEditableLampLayer())
+        if (layer && layer->isEditableLampLayer())
+            continue;
+        if (!selected)
+            selected.emplace(lampIds.begin(), lampIds.end());
+        const bool touched = std::any_of(graph.points.begin(), graph.points.end(),
+                                         [&](const LightPoint& point) { return selected->contains(point.lampId); });
+        if (touched)
             throw std::invalid_argument(kLockedLayerSelectionMessage);
     }
 }

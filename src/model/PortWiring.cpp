@@ -1,18 +1,27 @@
 #include "model/PortWiring.h"
 
+#include "model/IdSet.h"
 #include "model/LampIdentity.h"
 #include "model/ProjectLimits.h"
 #include "model/Refusal.h"
 
 #include <algorithm>
 #include <stdexcept>
-#include <unordered_set>
 
 namespace orvane {
 
 namespace {
 
-using LampSet = std::unordered_set<std::uint64_t>;
+// Selections hold no LampId 0: requireValidLampSelection refuses it first.
+using LampSet = IdSet;
+
+LampSet lampSet(const std::vector<std::uint64_t>& lamps)
+{
+    LampSet set(lamps.size());
+    for (const std::uint64_t lampId : lamps)
+        set.insert(lampId);
+    return set;
+}
 
 // A negative index becomes a huge one, so it fails every range check.
 std::uint64_t asIndex(std::int32_t value)
@@ -73,17 +82,20 @@ void requireValidLampSelection(const ProjectDocument& document, const std::vecto
 {
     if (selection.empty())
         refuse("请先选择灯点。");
-    LampSet lineLamps;
-    lineLamps.reserve(document.graphPointCount());
-    for (const LightGraph& graph : *document.graphs)
-        for (const LightPoint& point : graph.points)
-            if (point.lampId != 0)
-                lineLamps.insert(point.lampId);
-    LampSet seen;
-    seen.reserve(selection.size());
+    // The lines are searched for the selection, not the other way round: a set of every lamp of
+    // a large project would cost far more than the few lamps usually wired.
+    LampSet missing(selection.size());
     for (std::uint64_t id : selection)
-        if (!lineLamps.contains(id) || !seen.insert(id).second)
+        if (!missing.insert(id))
             refuse("选中灯身份不存在或重复。");
+    for (const LightGraph& graph : *document.graphs) {
+        if (missing.size() == 0)
+            return;
+        for (const LightPoint& point : graph.points)
+            missing.erase(point.lampId);
+    }
+    if (missing.size() != 0)
+        refuse("选中灯身份不存在或重复。");
 }
 
 void wireLampsToPort(ProjectDocument& document, const std::vector<std::uint64_t>& selection,
@@ -95,7 +107,7 @@ void wireLampsToPort(ProjectDocument& document, const std::vector<std::uint64_t>
     const std::uint64_t port = asIndex(portIndex);
     const ControllerRecord& target = checkTargetPort(document, controllerSlot, port);
 
-    const LampSet selected(selection.begin(), selection.end());
+    const LampSet selected = lampSet(selection);
     const std::int64_t count = asCount(selection.size());
     {
         const auto others = static_cast<std::int64_t>(wiredOutside(target.portRoutes[port], selected));
@@ -145,7 +157,7 @@ void wireWithAutoControllers(ProjectDocument& document, const std::vector<std::u
 {
     requireValidLampSelection(document, lamps);
     requireEditableLampLayers(document, lamps);
-    const LampSet newLamps(lamps.begin(), lamps.end());
+    const LampSet newLamps = lampSet(lamps);
     for (const ControllerRecord& controller : *document.controllers)
         for (const auto& route : controller.portRoutes)
             if (std::any_of(route.begin(), route.end(), [&](std::uint64_t id) { return newLamps.contains(id); }))
@@ -299,7 +311,7 @@ std::optional<std::string> tryUnwireLamps(ProjectDocument& document, const std::
     return editErrorOf([&] {
         requireValidLampSelection(document, selection);
         requireEditableLampLayers(document, selection);
-        removeFromRoutes(document.editableControllers(), LampSet(selection.begin(), selection.end()));
+        removeFromRoutes(document.editableControllers(), lampSet(selection));
     });
 }
 

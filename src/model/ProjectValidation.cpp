@@ -222,15 +222,23 @@ void ValidationSteps::checkLines(const GraphList& lines, unsigned threads)
 
 void ValidationSteps::checkControllers(const std::function<bool(std::uint64_t)>& knownLampId)
 {
+    checkControllersWith(&knownLampId);
+}
+
+void ValidationSteps::checkControllersButRoutedLamps() { checkControllersWith(nullptr); }
+
+void ValidationSteps::checkControllersWith(const std::function<bool(std::uint64_t)>* knownLampId)
+{
     const auto& controllers = *doc_.controllers;
     if (controllers.size() > kMaxControllers)
         report("Controller count exceeds project capacity.");
     std::unordered_set<std::string> keys;
     std::unordered_set<std::int32_t> sourceNumbers;
     std::size_t routes = 0;
-    for (const ControllerRecord& controller : controllers)
-        for (const auto& route : controller.portRoutes)
-            routes += route.size();
+    if (knownLampId)
+        for (const ControllerRecord& controller : controllers)
+            for (const auto& route : controller.portRoutes)
+                routes += route.size();
     routed_ = IdSet(routes);
     routedZero_ = false;
     for (const ControllerRecord& controller : controllers) {
@@ -256,8 +264,12 @@ void ValidationSteps::checkControllers(const std::function<bool(std::uint64_t)>&
             const std::int64_t limit = std::max<std::int64_t>(portLimit(controller, port), 0);
             if (route.size() > static_cast<std::uint64_t>(limit))
                 report("Controller route exceeds port capacity.");
+            if (!knownLampId) {
+                routedHere += route.size();
+                continue;
+            }
             for (std::uint64_t lampId : route) {
-                if (lampId == 0 || !knownLampId(lampId))
+                if (lampId == 0 || !(*knownLampId)(lampId))
                     report("Controller route contains an unknown lamp identity.");
                 const bool first = lampId == 0 ? !std::exchange(routedZero_, true) : routed_.insert(lampId);
                 if (!first)

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -223,7 +224,12 @@ struct ValidationIndex::State {
     bool backgroundClean = false;
     std::shared_ptr<const std::vector<ControllerRecord>> controllers;
     bool controllersClean = false;
-    IdSet routed;
+    IdSet routed; // the lamps the clean controllers route
+
+    // Brings `routed` to the routes of `after`; false when a routed lamp is unknown or routed
+    // twice. With `before` (clean, its routes in `routed`), only controllers whose routes differ
+    // are walked: rewiring one port of a large project costs that port.
+    bool reroute(const std::vector<ControllerRecord>* before, const std::vector<ControllerRecord>& after);
     std::shared_ptr<const AnimationAuthoring> authoring;
     bool authoringClean = false;
 
@@ -488,6 +494,45 @@ bool ValidationIndex::State::sync(const ProjectDocument& document)
     return true;
 }
 
+bool ValidationIndex::State::reroute(const std::vector<ControllerRecord>* before,
+                                     const std::vector<ControllerRecord>& after)
+{
+    std::vector<const ControllerRecord*> changed;
+    if (!before) {
+        std::size_t routes = 0;
+        for (const ControllerRecord& controller : after)
+            routes += static_cast<std::size_t>(controller.wiredLampCount());
+        routed = IdSet(routes);
+        for (const ControllerRecord& controller : after)
+            changed.push_back(&controller);
+    } else {
+        // Matched by key, which clean controllers hold once each.
+        std::unordered_map<std::string_view, const ControllerRecord*> unmatched;
+        unmatched.reserve(before->size());
+        for (const ControllerRecord& controller : *before)
+            unmatched.emplace(controller.key, &controller);
+        for (const ControllerRecord& controller : after) {
+            const auto same = unmatched.find(controller.key);
+            if (same != unmatched.end() && same->second->portRoutes == controller.portRoutes)
+                unmatched.erase(same);
+            else
+                changed.push_back(&controller);
+        }
+        // What the changed and removed controllers routed goes first, so a lamp moved from one
+        // port to another is routed once.
+        for (const auto& [key, controller] : unmatched)
+            for (const auto& route : controller->portRoutes)
+                for (const std::uint64_t lampId : route)
+                    routed.erase(lampId);
+    }
+    for (const ControllerRecord* controller : changed)
+        for (const auto& route : controller->portRoutes)
+            for (const std::uint64_t lampId : route)
+                if (!lampIds.contains(lampId) || !routed.insert(lampId))
+                    return false;
+    return true;
+}
+
 ValidationIndex::ValidationIndex() : state_(std::make_unique<State>()) {}
 ValidationIndex::~ValidationIndex() = default;
 
@@ -519,10 +564,11 @@ std::vector<std::string> ValidationIndex::validate(const ProjectDocument& docume
         });
         if (s.controllers != document.controllers || !s.controllersClean || routedLampGone) {
             ValidationSteps steps(document);
-            steps.checkControllers([&](std::uint64_t id) { return s.lampIds.contains(id); });
+            steps.checkControllersButRoutedLamps();
+            const bool fromClean = s.controllers && s.controllersClean && !routedLampGone;
+            const bool routesClean = s.reroute(fromClean ? s.controllers.get() : nullptr, *document.controllers);
             s.controllers = document.controllers;
-            s.controllersClean = steps.clean();
-            s.routed = steps.routedLampIds();
+            s.controllersClean = steps.clean() && routesClean;
         }
 
         ValidationSteps steps(document);

@@ -33,16 +33,19 @@ public:
     // `knownLampId` tells whether a LampId belongs to a line lamp.
     void checkControllers(const std::function<bool(std::uint64_t)>& knownLampId);
     void checkControllers();
+    // checkControllers but for the lamps the routes hold (each known, each routed once), which a
+    // caller that remembers them checks itself.
+    void checkControllersButRoutedLamps();
     // `lampCount` is the number of line lamps, the colour count every frame must have.
     void checkEffects(std::uint64_t lampCount);
 
     bool clean() const { return messages_.empty(); }
     std::vector<std::string> takeMessages() { return std::move(messages_); }
-    // Every non-zero LampId the controllers route, after checkControllers.
-    const IdSet& routedLampIds() const { return routed_; }
 
 private:
     void report(std::string message) { messages_.push_back(std::move(message)); }
+    // Without `knownLampId`, the routed lamps go unchecked.
+    void checkControllersWith(const std::function<bool(std::uint64_t)>* knownLampId);
     std::int64_t checkReferenceImage(const DesignLayer& layer);
     template <typename Points>
     IdSet checkPointList(const std::string& name, const Points& points, std::vector<std::string>& messages) const;

@@ -8,7 +8,8 @@
 namespace orvane {
 namespace {
 
-// Against the standard set through growth, clustered and colliding identities, and 0.
+// Against the standard set through growth, clustered and colliding identities, and 0; members
+// erased among colliding runs, including runs that wrap past the end of the slots.
 TEST(IdSetTest, BehavesAsAStandardSetOfNonZeroIdentities)
 {
     std::mt19937_64 random(5);
@@ -23,6 +24,10 @@ TEST(IdSetTest, BehavesAsAStandardSetOfNonZeroIdentities)
             EXPECT_EQ(set.insert(id), id != 0 && reference.insert(id).second) << id;
             const std::uint64_t probe = random() % 600;
             EXPECT_EQ(set.contains(probe), reference.contains(probe)) << probe;
+            if (i % 4 == 3) {
+                const std::uint64_t gone = i % 8 == 3 ? random() % 500 : (random() % 4096) << 40;
+                EXPECT_EQ(set.erase(gone), gone != 0 && reference.erase(gone) == 1) << gone;
+            }
         }
         EXPECT_EQ(set.size(), reference.size());
         for (std::uint64_t id : reference)

@@ -81,7 +81,7 @@ TEST(PortWiring, WiringRefusals)
 {
     ControllerRecord small = controller("c", 2, 1024, 5);
     small.portRoutes[0] = {1, 2, 3};
-    const ProjectDocument base = documentWith({line(1, 1, 10)}, {small});
+    const ProjectDocument base = documentWith({line(1, 1, 10), line(2, 11, 5)}, {small});
 
     struct Case {
         const char* what;
@@ -95,6 +95,7 @@ TEST(PortWiring, WiringRefusals)
         {"repeated lamp", {4, 4}, 0, 0, "选中灯身份不存在或重复。"},
         {"unknown lamp", {99}, 0, 0, "选中灯身份不存在或重复。"},
         {"lamp id 0", {0}, 0, 0, "选中灯身份不存在或重复。"},
+        {"unknown lamp among lamps of two lines", {4, 12, 99}, 0, 0, "选中灯身份不存在或重复。"},
         {"no controller", {4}, 1, 0, "请先选择目标控制器及端口。"},
         {"negative controller", {4}, -1, 0, "请先选择目标控制器及端口。"},
         {"port beyond routes", {4}, 0, 2, "目标端口无效。"},
@@ -110,6 +111,10 @@ TEST(PortWiring, WiringRefusals)
     // Lamps that leave another port of the same controller do not count against its total.
     ProjectDocument doc = base;
     EXPECT_EQ(tryWireLampsToPort(doc, {1, 2, 3, 4, 5}, 0, 1), std::nullopt);
+    // A selection from two lines.
+    ProjectDocument twoLines = base;
+    EXPECT_EQ(tryWireLampsToPort(twoLines, {12, 4}, 0, 1), std::nullopt);
+    EXPECT_EQ((*twoLines.controllers)[0].portRoutes[1], (Route{12, 4}));
 
     ProjectDocument locked = base;
     lockDefaultLayer(locked);

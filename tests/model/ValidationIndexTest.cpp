@@ -16,7 +16,7 @@ using test::line;
 constexpr const char* kSecondLayer = "lamps-2";
 
 // Lines of 1 to 17,000 lamps (the longest crosses a chunk-group boundary), background lamps, a
-// second lamp layer and a controller that routes some lamps.
+// second lamp layer and two controllers that route some lamps.
 ProjectDocument startDocument()
 {
     ProjectDocument doc;
@@ -39,6 +39,9 @@ ProjectDocument startDocument()
     controller.portRoutes[0] = {1, 2, 3};
     controller.portRoutes[1] = test::lampIds(7, 300);
     doc.editableControllers().push_back(controller);
+    ControllerRecord another = test::controller("c2", 2, 2000);
+    another.portRoutes[1] = test::lampIds(400, 500);
+    doc.editableControllers().push_back(another);
     return doc;
 }
 
@@ -56,7 +59,7 @@ std::string mutate(ProjectDocument& doc, std::mt19937_64& random, std::uint64_t&
     const LightGraph& target = (*doc.graphs)[li];
     const std::size_t count = target.points.size();
     const std::size_t pi = below(count);
-    switch (random() % 24) {
+    switch (random() % 27) {
     case 0:
     case 1:
     case 2:
@@ -184,7 +187,7 @@ std::string mutate(ProjectDocument& doc, std::mt19937_64& random, std::uint64_t&
         auto& controllers = doc.editableControllers();
         if (controllers.empty())
             return "nothing";
-        auto& route = controllers[0].portRoutes[below(4)];
+        auto& route = controllers[0].portRoutes[below(controllers[0].portRoutes.size())];
         const std::uint64_t choices[] = {count ? target.points[pi].lampId : 0, fresh++, 0};
         route.push_back(choices[below(3)]);
         return "route";
@@ -196,6 +199,51 @@ std::string mutate(ProjectDocument& doc, std::mt19937_64& random, std::uint64_t&
                 if (!route.empty())
                     route.pop_back();
         return "unroute";
+    }
+    case 23: {
+        // A lamp moved from one controller's port to another's, or routed on both.
+        auto& controllers = doc.editableControllers();
+        if (controllers.size() < 2)
+            return "nothing";
+        auto& from = controllers[below(controllers.size())].portRoutes[0];
+        auto& to = controllers[below(controllers.size())].portRoutes.back();
+        if (from.empty())
+            return "nothing";
+        const std::uint64_t moved = from[below(from.size())];
+        if (random() % 3 != 0)
+            std::erase(from, moved);
+        to.push_back(moved);
+        return "reroute";
+    }
+    case 24: {
+        // A controller added (under a new key or a taken one), removed, or the list reordered.
+        auto& controllers = doc.editableControllers();
+        const std::size_t what = below(4);
+        if (what == 0 || controllers.empty()) {
+            ControllerRecord added = test::controller(random() % 2 ? "c" + std::to_string(fresh++) : "c1", 2, 2000);
+            added.portRoutes[0] = {count ? target.points[pi].lampId : fresh++};
+            controllers.push_back(std::move(added));
+            return "add controller";
+        }
+        if (what == 1) {
+            controllers.erase(controllers.begin() + static_cast<std::ptrdiff_t>(below(controllers.size())));
+            return "remove controller";
+        }
+        if (what == 2) {
+            controllers.back().key = controllers.front().key;
+            return "controller key";
+        }
+        std::reverse(controllers.begin(), controllers.end());
+        return "reorder controllers";
+    }
+    case 25: {
+        // A port's lamps in the opposite order: the same lamps, routed anew.
+        auto& controllers = doc.editableControllers();
+        if (controllers.empty())
+            return "nothing";
+        auto& route = controllers[below(controllers.size())].portRoutes[0];
+        std::reverse(route.begin(), route.end());
+        return "reverse port";
     }
     case 22: {
         auto& background = doc.editableBackgroundPoints();
