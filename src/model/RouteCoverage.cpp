@@ -1,5 +1,7 @@
 #include "model/RouteCoverage.h"
 
+#include "model/ParallelWork.h"
+
 #include <unordered_map>
 
 namespace orvane {
@@ -26,19 +28,36 @@ RouteCoverage::RouteCoverage(const ProjectDocument& document,
         if (!lines[i].points.empty())
             lineStartingWith.emplace(lines[i].points.begin()->lampId, i);
 
-    std::vector<std::uint64_t> others(looseLamps);
-    for (const std::vector<std::uint64_t>* route : routes) {
-        const std::size_t size = route->size();
-        for (std::size_t at = 0; at < size;) {
-            const auto found = lineStartingWith.find((*route)[at]);
-            if (found != lineStartingWith.end() && lineStandsAt(*route, at, lines[found->second].points)) {
-                whole_[found->second] = 1;
+    // Routes are walked side by side when there are many lamps: the controller list walks every
+    // route after each edit of a large project.
+    struct Walk {
+        std::vector<std::size_t> whole;
+        std::vector<std::uint64_t> others;
+    };
+    std::vector<Walk> walks(routes.size());
+    std::size_t routed = 0;
+    for (const std::vector<std::uint64_t>* route : routes)
+        routed += route->size();
+    constexpr std::size_t kLampsWorthThreads = 50'000;
+    forEachIndexOnThreads(routes.size(), routed >= kLampsWorthThreads ? projectWorkThreads() : 1u, [&](std::size_t r) {
+        const std::vector<std::uint64_t>& route = *routes[r];
+        Walk& walk = walks[r];
+        for (std::size_t at = 0; at < route.size();) {
+            const auto found = lineStartingWith.find(route[at]);
+            if (found != lineStartingWith.end() && lineStandsAt(route, at, lines[found->second].points)) {
+                walk.whole.push_back(found->second);
                 at += lines[found->second].points.size();
                 continue;
             }
-            others.push_back((*route)[at]);
+            walk.others.push_back(route[at]);
             ++at;
         }
+    });
+    std::vector<std::uint64_t> others(looseLamps);
+    for (const Walk& walk : walks) {
+        for (const std::size_t line : walk.whole)
+            whole_[line] = 1;
+        others.insert(others.end(), walk.others.begin(), walk.others.end());
     }
     others_.reserve(others.size());
     for (std::uint64_t lampId : others) {

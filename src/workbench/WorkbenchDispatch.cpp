@@ -287,14 +287,16 @@ void Workbench::wireSelection(int code)
         return;
     }
     const int port = currentPort_;
-    edit(QStringLiteral("编辑接线"), [code, lamps, controller, port](ProjectDocument& document) {
+    // The edit copies every route and searches every lamp: a large project's runs on a worker.
+    const auto wire = [code, lamps, controller, port](ProjectDocument& document) {
         switch (code) {
         case 18: return tryWireLampsToPort(document, lamps, controller, port);
         case 19: return tryReversePortRoute(document, controller, port);
         case 20: return tryUnwireLamps(document, lamps);
         default: return tryWireFromStartLamp(document, lamps.front(), controller, port);
         }
-    });
+    };
+    editLamps(QStringLiteral("编辑接线"), session_->document().graphPointCount(), wire);
 }
 
 void Workbench::addController()

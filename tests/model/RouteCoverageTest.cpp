@@ -85,5 +85,32 @@ TEST(RouteCoverage, LampsOfLinesNotFoundWholeAreAnsweredOneByOne)
     EXPECT_TRUE(coverage.holdsOther(0)) << "a loose 0 is held like any lamp";
 }
 
+// Enough routed lamps that the routes are walked side by side: each line's answer is its own route's.
+TEST(RouteCoverage, ManyRoutesAnswerAsFewDo)
+{
+    constexpr std::size_t kLines = 120;
+    constexpr int kLamps = 1000;
+    std::vector<LightGraph> lines;
+    for (std::size_t i = 0; i < kLines; ++i)
+        lines.push_back(line(static_cast<std::int32_t>(i + 1), i * 10'000 + 1, kLamps));
+    const ProjectDocument doc = documentWith(std::move(lines));
+    // Every third line whole, every third one half and reversed, the rest unwired.
+    std::vector<Route> routes;
+    for (std::size_t i = 0; i < kLines; ++i) {
+        if (i % 3 == 0)
+            routes.push_back(lampIds(i * 10'000 + 1, kLamps));
+        else if (i % 3 == 1)
+            routes.push_back(reversed(lampIds(i * 10'000 + 1, kLamps / 2)));
+    }
+    std::vector<const Route*> pointers;
+    for (const Route& route : routes)
+        pointers.push_back(&route);
+    const RouteCoverage coverage(doc, pointers);
+    for (std::size_t i = 0; i < kLines; ++i) {
+        EXPECT_EQ(coverage.foundWhole(i), i % 3 == 0) << "line " << i + 1;
+        EXPECT_EQ(coverage.heldLamps(i), i % 3 == 0 ? kLamps : i % 3 == 1 ? kLamps / 2 : 0) << "line " << i + 1;
+    }
+}
+
 } // namespace
 } // namespace orvane

@@ -11,6 +11,7 @@
 #include "tools/ControllerLineAssignmentPage.h"
 #include "WorkbenchWindow.h"
 #include "support/TestDocuments.h"
+#include "support/WaitFor.h"
 
 #include <gtest/gtest.h>
 
@@ -30,6 +31,7 @@
 #include <QThread>
 #include <QThreadPool>
 #include <QTimer>
+#include <QToolButton>
 #include <QTreeWidget>
 
 #include <functional>
@@ -245,6 +247,54 @@ TEST_F(CopyArray, APlanOfALargeProjectIsAppliedOffTheGuiThread)
 
     ASSERT_TRUE(session().undo());
     EXPECT_TRUE(session().document().controllers->empty());
+}
+
+// "顺序接线" and "端口反向" of a large project: each edit runs on a worker under a busy cursor and
+// is one undo step.
+TEST_F(CopyArray, WiringALargeProjectRunsOffTheGuiThread)
+{
+    std::vector<LightGraph> lines;
+    for (int i = 0; i < 100; ++i)
+        lines.push_back(test::line(i + 1, 1 + static_cast<std::uint64_t>(i) * 1000, 1000));
+    ControllerRecord controller = test::controller("c", 2, 1024);
+    controller.portRoutes[1] = test::lampIds(1, 1000); // line 1; port 0, the current one, is free
+    load(test::documentWith(std::move(lines), {controller}));
+    ASSERT_GE(session().document().pointCount(), kLampsForBackgroundRefresh);
+    const auto click = [this](int code) {
+        for (QToolButton* button : find<QWidget>(QStringLiteral("WorkbenchToolStack"))->findChildren<QToolButton*>())
+            if (button->property("actionCode").toInt() == code) {
+                button->click();
+                return;
+            }
+        FAIL() << "no button " << code;
+    };
+    const std::vector<std::uint64_t> line2 = test::lampIds(1001, 1000);
+    // The canvas takes a selection once its scene of the project is in place.
+    ASSERT_TRUE(test::waitFor([this] { return !window.form().canvasWidget->rebuildingScene(); }));
+    window.form().canvasWidget->setSelectedPointIds(line2, false);
+    ASSERT_EQ(window.form().canvasWidget->selectedPointIds().size(), line2.size());
+    const std::size_t steps = session().undoStack().size();
+
+    click(18); // 顺序接线
+    EXPECT_TRUE(session().backgroundEditPending());
+    ASSERT_NE(QGuiApplication::overrideCursor(), nullptr);
+    EXPECT_EQ(QGuiApplication::overrideCursor()->shape(), Qt::BusyCursor);
+    session().finishBackgroundEdit();
+    EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr);
+    EXPECT_EQ((*session().document().controllers)[0].portRoutes[0], line2);
+    EXPECT_EQ(session().undoStack().size(), steps + 1);
+    EXPECT_EQ(session().undoStack().back().label, QStringLiteral("编辑接线"));
+
+    click(19); // 端口反向
+    session().finishBackgroundEdit();
+    EXPECT_EQ((*session().document().controllers)[0].portRoutes[0],
+              std::vector<std::uint64_t>(line2.rbegin(), line2.rend()));
+    EXPECT_EQ((*session().document().controllers)[0].portRoutes[1], test::lampIds(1, 1000));
+    EXPECT_EQ(session().undoStack().size(), steps + 2);
+    EXPECT_TRUE(prompter->messages.empty()) << prompter->shown().join(QStringLiteral(" | ")).toStdString();
+
+    ASSERT_TRUE(session().undo());
+    EXPECT_EQ((*session().document().controllers)[0].portRoutes[0], line2);
 }
 
 TEST_F(CopyArray, ALargeMappingIsPlannedOnAWorkerAndAppliedAsOneStep)
