@@ -288,6 +288,26 @@ void BM_EditWireLine(benchmark::State& state)
     checkNoBoxes(state, s);
 }
 
+// Copying or arraying the lamps of one line, undone after each time: edits that add a little to a
+// large project (none can be added at the lamp cap).
+void addToOneLine(benchmark::State& state, const QString& command)
+{
+    Session& s = session(state.range(0));
+    const ProjectDocument& document = s.window->session().document();
+    std::vector<PointId> selection;
+    for (const LightPoint& lamp : document.graphs->front().points)
+        selection.push_back(lamp.id);
+    for (auto _ : state) {
+        s.window->form().canvasWidget->setSelectedPointIds(selection, false);
+        report(state, s.watch, s.watch.measure([&] { s.workbench->runCommand(command); }));
+        s.watch.measure([&] { s.workbench->runCommand(QStringLiteral("UNDO")); });
+    }
+    checkNoBoxes(state, s);
+}
+
+void BM_EditCopyLine(benchmark::State& state) { addToOneLine(state, QStringLiteral("COPY 0 10")); }
+void BM_EditArrayLine(benchmark::State& state) { addToOneLine(state, QStringLiteral("AR 1 2 10 10")); }
+
 void BM_EditZoom(benchmark::State& state)
 {
     Session& s = session(state.range(0));
@@ -351,6 +371,12 @@ void lampArguments(benchmark::internal::Benchmark* b)
     b->ArgName("lamps")->Arg(100'000)->Arg(1'000'000)->Arg(2'000'000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 }
 
+// Sizes below the lamp cap, for edits that add lamps.
+void addingArguments(benchmark::internal::Benchmark* b)
+{
+    b->ArgName("lamps")->Arg(100'000)->Arg(1'000'000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+}
+
 BENCHMARK(BM_EditSelectAll)->Apply(lampArguments);
 BENCHMARK(BM_EditMoveAll)->Apply(lampArguments);
 BENCHMARK(BM_EditUndo)->Apply(lampArguments);
@@ -358,6 +384,8 @@ BENCHMARK(BM_EditRedo)->Apply(lampArguments);
 BENCHMARK(BM_EditDeleteAll)->Apply(lampArguments);
 BENCHMARK(BM_EditReversePort)->Apply(lampArguments);
 BENCHMARK(BM_EditWireLine)->Apply(lampArguments);
+BENCHMARK(BM_EditCopyLine)->Apply(addingArguments);
+BENCHMARK(BM_EditArrayLine)->Apply(addingArguments);
 BENCHMARK(BM_EditZoom)->Apply(lampArguments);
 BENCHMARK(BM_EditZoomGesture)->Apply(lampArguments);
 

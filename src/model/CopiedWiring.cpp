@@ -1,5 +1,7 @@
 #include "model/CopiedWiring.h"
 
+#include "model/IdSet.h"
+
 #include "model/LampIdentity.h"
 #include "model/PortWiring.h"
 #include "model/ProjectLimits.h"
@@ -20,7 +22,9 @@ constexpr const char* kNoFollowingFreePort = "当前控制器没有后续空闲�
 CopiedWiringOptions suggestCopiedWiring(const ProjectDocument& document, const std::vector<std::uint64_t>& lamps,
                                         CopiedWiringOptions options)
 {
-    const std::unordered_set<std::uint64_t> wanted(lamps.begin(), lamps.end());
+    IdSet wanted(lamps.size());
+    for (const std::uint64_t lampId : lamps)
+        wanted.insert(lampId);
     std::optional<std::pair<std::size_t, std::size_t>> found;
     const std::vector<ControllerRecord>& controllers = *document.controllers;
     for (std::size_t c = 0; c < controllers.size(); ++c) {
@@ -140,9 +144,11 @@ std::optional<std::string> applyCopiedWiring(ProjectDocument& document, const st
         const CopiedWiringPlan plan = planCopiedWiring(document, lamps.size(), options, controllerTemplate);
         if (plan.empty())
             return;
-        const std::unordered_set<std::uint64_t> newLamps(lamps.begin(), lamps.end());
-        if (newLamps.size() != lamps.size() || newLamps.contains(0))
-            refuse("新增灯身份为空或重复。");
+        // Every lamp and route of the project is looked up in it: an open-addressed set.
+        IdSet newLamps(lamps.size());
+        for (const std::uint64_t lampId : lamps)
+            if (!newLamps.insert(lampId))
+                refuse("新增灯身份为空或重复。");
         std::size_t present = 0;
         for (const LightGraph& graph : *document.graphs)
             for (const LightPoint& point : graph.points)

@@ -1,5 +1,7 @@
 #include "model/LampArray.h"
 
+#include "model/IdSet.h"
+
 #include "model/FramePayload.h"
 #include "model/LampIdentity.h"
 #include "model/ProjectLimits.h"
@@ -14,7 +16,6 @@
 #include <numeric>
 #include <stdexcept>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 
 namespace orvane {
@@ -185,7 +186,7 @@ struct ArrayScan {
     std::uint64_t found = 0;
 };
 
-ArrayScan scanSelection(const ProjectDocument& document, const std::unordered_set<std::uint64_t>& selected)
+ArrayScan scanSelection(const ProjectDocument& document, const IdSet& selected)
 {
     ArrayScan scan;
     for (const LightPoint& point : *document.backgroundPoints)
@@ -277,9 +278,13 @@ void applyArray(ProjectDocument& document, const std::vector<std::uint64_t>& sel
 {
     if (selectedLampIds.empty())
         refuse("请先选择要阵列的灯点。");
-    const std::unordered_set<std::uint64_t> selected(selectedLampIds.begin(), selectedLampIds.end());
-    if (selected.contains(0))
-        refuse("灯身份编号无效。");
+    // Every lamp of the project is looked up in the selection: an open-addressed set.
+    IdSet selected(selectedLampIds.size());
+    for (const std::uint64_t lampId : selectedLampIds) {
+        if (lampId == 0)
+            refuse("灯身份编号无效。");
+        selected.insert(lampId);
+    }
 
     const std::vector<ArrayPlacement> places = computeArrayPlacements(parameters);
     const ArrayScan scan = scanSelection(document, selected);

@@ -61,9 +61,10 @@ QPointF transformArrayPoint(QPointF point, QPointF origin, const ArrayPlacement&
 void transformArrayBezier(std::vector<BezierNode>& nodes, QPointF origin, const ArrayPlacement& placement);
 
 // Edit body for ProjectSession::editDocument: repeats the lines that hold the selected lamps at
-// every place after the first. New lamps get fresh identities, no port labels or routes, and in
-// every frame the colour of the lamp they copy. A path array also moves the selection onto the
-// start of the path. No text on success, else the failure's text.
+// every place after the first, as lines added after the project's own. New lamps get fresh
+// identities, no port labels or routes, and in every frame the colour of the lamp they copy. A
+// path array also moves the selection onto the start of the path. No text on success, else the
+// failure's text.
 std::optional<std::string> createLampArray(ProjectDocument& document, const std::vector<std::uint64_t>& selectedLampIds,
                                            const PointArrayParameters& parameters);
 

@@ -211,6 +211,7 @@ void LightCanvasWidget::setDocument(const ProjectDocument* document)
     frameColors_.reset();
     frameDisplay_ = {};
     selection_.clear();
+    pendingSelection_.reset();
     rebuildGeometry();
     autoFitPending_ = true;
     Q_EMIT selectionChanged(0);
@@ -294,6 +295,7 @@ void LightCanvasWidget::setTimelineView(bool timeline)
     handoff_->timeline = timeline;
     dropDrag();
     selection_.clear();
+    pendingSelection_.reset();
     rebuildGeometry();
     autoFitPending_ = true;
     Q_EMIT selectionChanged(0);
@@ -456,11 +458,23 @@ void LightCanvasWidget::adoptBuiltScene(CanvasScene&& built)
     selection_ = std::move(kept);
     edgesDirty_ = true;
     markGeometryDirty();
+    if (pendingSelection_) {
+        const PendingSelection pending = std::move(*pendingSelection_);
+        pendingSelection_.reset();
+        setSelectedPointIds(pending.ids, pending.reveal);
+    }
 }
 
 std::vector<PointId> LightCanvasWidget::selectedPointIds() const
 {
     std::vector<PointId> ids;
+    if (pendingSelection_) {
+        std::unordered_set<PointId> seen;
+        for (const PointId id : pendingSelection_->ids)
+            if (seen.insert(id).second)
+                ids.push_back(id);
+        return ids;
+    }
     if (selection_.empty())
         return ids;
     ids.reserve(selection_.size());
@@ -486,12 +500,17 @@ void LightCanvasWidget::setSelectedPointIds(const std::vector<PointId>& ids, boo
     }
     if (reveal && first)
         view_.reveal(QPointF(points[*first].x, points[*first].y), viewSize());
+    if (rebuildingScene())
+        pendingSelection_ = PendingSelection{ids, reveal};
+    else
+        pendingSelection_.reset();
     markColorsDirty();
     Q_EMIT selectionChanged(static_cast<qsizetype>(selection_.size()));
 }
 
 void LightCanvasWidget::clearSelection()
 {
+    pendingSelection_.reset();
     if (selection_.empty())
         return;
     selection_.clear();
@@ -604,6 +623,7 @@ void LightCanvasWidget::clickSelect(QPointF screen, Qt::KeyboardModifiers modifi
 {
     const bool additive = additiveModifiers(modifiers);
     const std::optional<std::size_t> hit = hitTest(view_.toWorld(screen));
+    pendingSelection_.reset(); // what the user picks wins
     if (!additive)
         selection_.clear();
     if (hit) {
@@ -641,6 +661,7 @@ void LightCanvasWidget::startBox(QPointF screen, Qt::KeyboardModifiers modifiers
 void LightCanvasWidget::endBox(QPointF screen)
 {
     setGesture(BoxSelecting, false);
+    pendingSelection_.reset();
     const QRectF rect = QRectF(pressPos_, screen).normalized();
     // With Ctrl or Shift a box only adds.
     if (!additiveModifiers(boxModifiers_))

@@ -79,6 +79,8 @@ public:
     void dropBegunScene();
     // Puts dragged lamps back where the drag found them and ends the drag.
     void revertDragPreview();
+    // While a scene is being built, the lamps last chosen with setSelectedPointIds, which it
+    // selects once it is in (a large edit's new lamps are not in the scene shown until then).
     std::vector<PointId> selectedPointIds() const;
     void setSelectedPointIds(const std::vector<PointId>& ids, bool reveal);
     void setPathPreview(std::vector<QPointF> points);
@@ -291,6 +293,12 @@ private:
     SharedColors frameColors_;
     DisplayColors frameDisplay_; // frame colours as shown; at most one of the two is set
     CanvasSelection selection_;
+    // Lamps to select once the scene being built is in, and whether to bring the first into view.
+    struct PendingSelection {
+        std::vector<PointId> ids;
+        bool reveal = false;
+    };
+    std::optional<PendingSelection> pendingSelection_;
     CanvasView view_;
     QPointF pressPos_;
     QPointF panAtPress_;

@@ -6,6 +6,7 @@
 
 #include "model/ControllerAssignment.h"
 #include "model/CopiedWiring.h"
+#include "model/IdSet.h"
 #include "model/LampArray.h"
 #include "model/LampCopy.h"
 #include "model/PortWiring.h"
@@ -36,7 +37,6 @@
 #include <algorithm>
 #include <limits>
 #include <stdexcept>
-#include <unordered_set>
 
 namespace orvane {
 
@@ -71,7 +71,9 @@ CopiedWiringOptions Workbench::defaultCopiedWiring() const
 QPointF Workbench::arraySelectionCentre() const
 {
     const std::vector<PointId> selected = form_->canvasWidget->selectedPointIds();
-    const std::unordered_set<PointId> chosen(selected.begin(), selected.end());
+    IdSet chosen(selected.size());
+    for (const PointId lampId : selected)
+        chosen.insert(lampId);
     double minX = std::numeric_limits<double>::infinity();
     double minY = minX;
     double maxX = -minX;
@@ -79,7 +81,7 @@ QPointF Workbench::arraySelectionCentre() const
     bool any = false;
     for (const LightGraph& line : *session_->document().graphs)
         for (const LightPoint& lamp : line.points) {
-            if (!chosen.count(lamp.lampId))
+            if (!chosen.contains(lamp.lampId))
                 continue;
             any = true;
             minX = std::min(minX, lamp.x - lamp.radius);
@@ -192,43 +194,60 @@ bool Workbench::applyPointArray(const PointArrayParameters& parameters, QString*
     if (workspaceMode_ != DesignWorkspace)
         return fail(translateText(QStringLiteral("请在设计工作区进行节点阵列。")));
     const std::vector<std::uint64_t> selection = form_->canvasWidget->selectedPointIds();
-    std::unordered_set<std::uint64_t> existing;
-    for (const LightGraph& line : *session_->document().graphs)
-        for (const LightPoint& lamp : line.points)
-            existing.insert(lamp.lampId);
     const QString label = utf8(arrayLabel(parameters.kind));
     const CopiedWiringOptions wiring = options ? *options : defaultCopiedWiring();
     const bool wire = wiring.mode != CopiedWiringOptions::NoWiring;
-    std::vector<std::uint64_t> newLamps;
-    const bool arrayed = session_->editDocument(
-        translateText(label),
-        [&](ProjectDocument& document) -> std::optional<std::string> {
-            if (auto failure = createLampArray(document, selection, parameters))
-                return failure;
-            newLamps.clear();
-            for (const LightGraph& line : *document.graphs)
-                for (const LightPoint& lamp : line.points)
-                    if (!existing.count(lamp.lampId))
-                        newLamps.push_back(lamp.lampId);
-            if (wire && !newLamps.empty())
-                return connectCopiedPoints(document, newLamps, wiring);
+    // What the wiring takes from the window is read now: a large project's array is made on a
+    // worker. A model that cannot be made is refused where the wiring would have been.
+    std::optional<ControllerRecord> model;
+    std::string modelFailure;
+    if (wire) {
+        try {
+            model = newControllerFromSelection();
+        } catch (const std::exception& failure) {
+            modelFailure = failure.what();
+        }
+    }
+    auto newLamps = std::make_shared<std::vector<std::uint64_t>>();
+    auto body = [selection, parameters, wiring, model, modelFailure,
+                 newLamps](ProjectDocument& document) -> std::optional<std::string> {
+        // The copies are lines added after the project's own.
+        const std::size_t linesBefore = document.graphs->size();
+        if (auto failure = createLampArray(document, selection, parameters))
+            return failure;
+        newLamps->clear();
+        for (std::size_t i = linesBefore; i < document.graphs->size(); ++i)
+            for (const LightPoint& lamp : (*document.graphs)[i].points)
+                newLamps->push_back(lamp.lampId);
+        if (wiring.mode == CopiedWiringOptions::NoWiring || newLamps->empty())
             return std::nullopt;
-        },
-        error, true);
-    if (!arrayed)
+        if (!model)
+            return modelFailure;
+        return applyCopiedWiring(document, *newLamps, wiring, *model, [] { return newControllerKey(); });
+    };
+    auto finish = [this, selection, newLamps, wire, label] {
+        std::vector<std::uint64_t> shown = selection;
+        shown.insert(shown.end(), newLamps->begin(), newLamps->end());
+        if (wire)
+            followLastNewLamp(*newLamps);
+        execute(10);
+        form_->canvasWidget->setSelectedPointIds(shown, false);
+        // The label goes in untranslated and the whole text is looked up; translate its parts instead.
+        showStatus(translateText(QStringLiteral("%1完成：%2节点，新增%3节点；%4，可整体撤销。"))
+                       .arg(translateText(label))
+                       .arg(shown.size())
+                       .arg(newLamps->size())
+                       .arg(translateText(wire ? QStringLiteral("已按所选方式接线") : QStringLiteral("未自动接线"))));
+    };
+    // Arraying reads every lamp of the project several times: a large one's is made on a worker,
+    // and a refusal then comes as a warning of its own.
+    if (session_->document().pointCount() >= kLampsForBackgroundRefresh) {
+        editLamps(label, session_->document().pointCount(), std::move(body), std::move(finish));
+        return true;
+    }
+    if (!session_->editDocument(translateText(label), body, error, true))
         return false;
-    std::vector<std::uint64_t> shown = selection;
-    shown.insert(shown.end(), newLamps.begin(), newLamps.end());
-    if (wire)
-        followLastNewLamp(newLamps);
-    execute(10);
-    form_->canvasWidget->setSelectedPointIds(shown, false);
-    // The label goes in untranslated and the whole text is looked up; translate its parts instead.
-    showStatus(translateText(QStringLiteral("%1完成：%2节点，新增%3节点；%4，可整体撤销。"))
-                   .arg(translateText(label))
-                   .arg(shown.size())
-                   .arg(newLamps.size())
-                   .arg(translateText(wire ? QStringLiteral("已按所选方式接线") : QStringLiteral("未自动接线"))));
+    finish();
     return true;
 }
 

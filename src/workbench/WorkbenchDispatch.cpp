@@ -80,22 +80,30 @@ bool Workbench::edit(const QString& label, const std::function<std::optional<std
 }
 
 void Workbench::editLamps(const QString& label, std::size_t lamps,
-                          std::function<std::optional<std::string>(ProjectDocument&)> body)
+                          std::function<std::optional<std::string>(ProjectDocument&)> body,
+                          std::function<void()> committed)
 {
     if (lamps < kLampsForBackgroundRefresh) {
-        edit(label, body);
+        if (edit(label, body) && committed)
+            committed();
         return;
     }
     QGuiApplication::setOverrideCursor(Qt::BusyCursor);
-    session_->editDocumentInBackground(translateText(label), std::move(body),
-                                       [self = QPointer<Workbench>(this)](bool committed, const QString& error) {
-                                           QGuiApplication::restoreOverrideCursor();
-                                           if (!self || committed)
-                                               return;
-                                           // The scene begun from the refused result is not wanted.
-                                           self->form_->canvasWidget->dropBegunScene();
-                                           self->warning(error);
-                                       });
+    session_->editDocumentInBackground(
+        translateText(label), std::move(body),
+        [self = QPointer<Workbench>(this), committed = std::move(committed)](bool done, const QString& error) {
+            QGuiApplication::restoreOverrideCursor();
+            if (!self)
+                return;
+            if (done) {
+                if (committed)
+                    committed();
+                return;
+            }
+            // The scene begun from the refused result is not wanted.
+            self->form_->canvasWidget->dropBegunScene();
+            self->warning(error);
+        });
 }
 
 void Workbench::triggerFormAction(const char* objectName)

@@ -49,6 +49,16 @@ protected:
         find<QCheckBox>(QStringLiteral("WorkbenchAutoWire"))->setChecked(false);
         window.form().canvasWidget->setSelectedPointIds({1, 2, 3}, false);
     }
+    // 100 lines of 1,000 lamps (LampIds 1 to 100,000, line i at y = 2i): a project whose large
+    // edits are made on a worker.
+    void loadLargeProject(std::vector<ControllerRecord> controllers = {})
+    {
+        std::vector<LightGraph> lines;
+        for (int i = 0; i < 100; ++i)
+            lines.push_back(test::line(i + 1, 1 + static_cast<std::uint64_t>(i) * 1000, 1000, 0.0, i * 2.0));
+        load(test::documentWith(std::move(lines), std::move(controllers)));
+        ASSERT_GE(session().document().pointCount(), kLampsForBackgroundRefresh);
+    }
     // Runs `body` on the dialog once it is up (the event loop may run before the dialog's own).
     static void whenModal(std::function<void(QDialog*)> body, int attempts = 100)
     {
@@ -207,11 +217,7 @@ ControllerLineAssignmentPage* settledAssignmentPage()
 // under a busy cursor, as one step: the window does not wait on checking its wiring.
 TEST_F(CopyArray, APlanOfALargeProjectIsAppliedOffTheGuiThread)
 {
-    std::vector<LightGraph> lines;
-    for (int i = 0; i < 100; ++i)
-        lines.push_back(test::line(i + 1, 1 + static_cast<std::uint64_t>(i) * 1000, 1000));
-    load(test::documentWith(std::move(lines)));
-    ASSERT_GE(session().document().pointCount(), kLampsForBackgroundRefresh);
+    loadLargeProject();
     auto* tree = window.findChild<QTreeWidget*>(QStringLiteral("WorkbenchControllerTree"));
     tree->clearSelection();
     tree->topLevelItem(tree->topLevelItemCount() - 1)->setSelected(true); // the unassigned lines
@@ -253,13 +259,9 @@ TEST_F(CopyArray, APlanOfALargeProjectIsAppliedOffTheGuiThread)
 // is one undo step.
 TEST_F(CopyArray, WiringALargeProjectRunsOffTheGuiThread)
 {
-    std::vector<LightGraph> lines;
-    for (int i = 0; i < 100; ++i)
-        lines.push_back(test::line(i + 1, 1 + static_cast<std::uint64_t>(i) * 1000, 1000));
     ControllerRecord controller = test::controller("c", 2, 1024);
     controller.portRoutes[1] = test::lampIds(1, 1000); // line 1; port 0, the current one, is free
-    load(test::documentWith(std::move(lines), {controller}));
-    ASSERT_GE(session().document().pointCount(), kLampsForBackgroundRefresh);
+    loadLargeProject({controller});
     const auto click = [this](int code) {
         for (QToolButton* button : find<QWidget>(QStringLiteral("WorkbenchToolStack"))->findChildren<QToolButton*>())
             if (button->property("actionCode").toInt() == code) {
@@ -295,6 +297,48 @@ TEST_F(CopyArray, WiringALargeProjectRunsOffTheGuiThread)
 
     ASSERT_TRUE(session().undo());
     EXPECT_EQ((*session().document().controllers)[0].portRoutes[0], line2);
+}
+
+// An array in a large project is made on a worker; once it is in, the copies are selected and
+// the status says what was made, as for a small one. A refusal comes as a warning.
+TEST_F(CopyArray, AnArrayOfALargeProjectIsMadeOffTheGuiThread)
+{
+    loadLargeProject();
+    find<QCheckBox>(QStringLiteral("WorkbenchAutoWire"))->setChecked(false);
+    ASSERT_TRUE(test::waitFor([this] { return !window.form().canvasWidget->rebuildingScene(); }));
+    window.form().canvasWidget->setSelectedPointIds({1, 2, 3}, false);
+    const std::size_t steps = session().undoStack().size();
+
+    type(QStringLiteral("AR 2 2 10 10"));
+    EXPECT_TRUE(session().backgroundEditPending());
+    ASSERT_NE(QGuiApplication::overrideCursor(), nullptr);
+    EXPECT_EQ(QGuiApplication::overrideCursor()->shape(), Qt::BusyCursor);
+    session().finishBackgroundEdit();
+    EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr);
+    EXPECT_EQ(session().undoStack().size(), steps + 1);
+    EXPECT_EQ(session().document().graphs->size(), 103u);
+    EXPECT_EQ(status(), QStringLiteral("矩形阵列完成：12节点，新增9节点；未自动接线，可整体撤销。"));
+    // The copies are selected once the canvas holds them, and count as selected until then.
+    EXPECT_EQ(window.form().canvasWidget->selectedPointIds().size(), 12u);
+    ASSERT_TRUE(test::waitFor([this] { return !window.form().canvasWidget->rebuildingScene(); }));
+    EXPECT_EQ(window.form().canvasWidget->selectedPointIds().size(), 12u);
+    EXPECT_TRUE(prompter->messages.empty()) << prompter->shown().join(QStringLiteral(" | ")).toStdString();
+
+    // A copy is made at once, and its new lamps are the selection, as in a small project.
+    window.form().canvasWidget->setSelectedPointIds({4, 5}, false);
+    type(QStringLiteral("COPY 0 500"));
+    EXPECT_EQ(status(), QStringLiteral("已复制2节点，位移X=0、Y=500；未自动接线，可撤销。"));
+    ASSERT_TRUE(test::waitFor([this] { return !window.form().canvasWidget->rebuildingScene(); }));
+    const std::vector<std::uint64_t> copied = window.form().canvasWidget->selectedPointIds();
+    ASSERT_EQ(copied.size(), 2u);
+    EXPECT_GT(copied[0], 100'000u) << "the new lamps, not the originals";
+
+    // More new lamps than one array may make: refused on the worker, shown as a warning.
+    window.form().canvasWidget->setSelectedPointIds(test::lampIds(1, 1000), false);
+    type(QStringLiteral("AR 20 20 10 10"));
+    session().finishBackgroundEdit();
+    EXPECT_EQ(session().undoStack().size(), steps + 2);
+    EXPECT_EQ(prompter->shown().join(QStringLiteral(" | ")).toStdString(), "Orvane: 单次阵列新增灯数不能超过300000，请减少份数。");
 }
 
 TEST_F(CopyArray, ALargeMappingIsPlannedOnAWorkerAndAppliedAsOneStep)
