@@ -288,6 +288,21 @@ void BM_EditWireLine(benchmark::State& state)
     checkNoBoxes(state, s);
 }
 
+// Deleting the lamps of one line, undone after each time: a small delete from a large project.
+void BM_EditDeleteLine(benchmark::State& state)
+{
+    Session& s = session(state.range(0));
+    std::vector<PointId> selection;
+    for (const LightPoint& lamp : s.window->session().document().graphs->front().points)
+        selection.push_back(lamp.id);
+    for (auto _ : state) {
+        s.window->form().canvasWidget->setSelectedPointIds(selection, false);
+        report(state, s.watch, s.watch.measure([&] { s.workbench->runCommand(QStringLiteral("DEL")); }));
+        s.watch.measure([&] { s.workbench->runCommand(QStringLiteral("UNDO")); });
+    }
+    checkNoBoxes(state, s);
+}
+
 // Copying or arraying the lamps of one line, undone after each time: edits that add a little to a
 // large project (none can be added at the lamp cap).
 void addToOneLine(benchmark::State& state, const QString& command)
@@ -384,6 +399,7 @@ BENCHMARK(BM_EditRedo)->Apply(lampArguments);
 BENCHMARK(BM_EditDeleteAll)->Apply(lampArguments);
 BENCHMARK(BM_EditReversePort)->Apply(lampArguments);
 BENCHMARK(BM_EditWireLine)->Apply(lampArguments);
+BENCHMARK(BM_EditDeleteLine)->Apply(lampArguments);
 BENCHMARK(BM_EditCopyLine)->Apply(addingArguments);
 BENCHMARK(BM_EditArrayLine)->Apply(addingArguments);
 BENCHMARK(BM_EditZoom)->Apply(lampArguments);

@@ -1,7 +1,6 @@
 #include "model/CopiedWiring.h"
 
 #include "model/IdSet.h"
-
 #include "model/LampIdentity.h"
 #include "model/PortWiring.h"
 #include "model/ProjectLimits.h"

@@ -1,8 +1,7 @@
 #include "model/LampArray.h"
 
-#include "model/IdSet.h"
-
 #include "model/FramePayload.h"
+#include "model/IdSet.h"
 #include "model/LampIdentity.h"
 #include "model/ProjectLimits.h"
 #include "model/Refusal.h"
