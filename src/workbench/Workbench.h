@@ -184,8 +184,12 @@ public:
     CopiedWiringOptions defaultCopiedWiring() const;
     QPointF arraySelectionCentre() const;
     void showCopyDialog(double dx, double dy);
-    bool copySelectedPoints(double dx, double dy, QString* error, std::optional<CopiedWiringOptions> options);
+    // The selected lamps copied by (dx, dy); `copied` runs once the copy is in. A large project's
+    // copy is made on a worker: true then means it was started, and a refusal comes as a warning.
+    bool copySelectedPoints(double dx, double dy, QString* error, std::optional<CopiedWiringOptions> options,
+                            std::function<void()> copied = {});
     void showPointArrayDialog(int kind);
+    // The same for an array.
     bool applyPointArray(const PointArrayParameters& parameters, QString* error,
                          std::optional<CopiedWiringOptions> options);
     void showControllerMapping(bool convertModels);
@@ -384,8 +388,6 @@ private:
     void runFrameCommand(const QString& word, const QStringList& tokens);
     void runCopyCommand(const QStringList& tokens);
     void runArrayCommand(const QString& word, const QStringList& tokens);
-    std::optional<std::string> connectCopiedPoints(ProjectDocument& document, const std::vector<std::uint64_t>& lamps,
-                                                   const CopiedWiringOptions& options) const;
     void followLastNewLamp(const std::vector<std::uint64_t>& lamps);
     bool commitPortCapacity(QDialog* dialog, const QString& title, const ControllerRecord& record, bool wasEmpty,
                             int index, std::uint64_t revision, const std::vector<std::int32_t>& limits);

@@ -195,15 +195,17 @@ void Workbench::runCopyCommand(const QStringList& tokens)
     const double dx = parseCommandNumber(tokens[1]);
     const double dy = parseCommandNumber(tokens[2]);
     QString error;
-    if (!copySelectedPoints(dx, dy, &error, std::nullopt)) {
+    const bool wired = defaultCopiedWiring().mode != CopiedWiringOptions::NoWiring;
+    const auto copied = [this, dx, dy, wired, count = form_->canvasWidget->selectedPointIds().size()] {
+        showStatus(translateText(QStringLiteral("已复制%1节点，位移X=%2、Y=%3；%4，可撤销。"))
+                       .arg(count)
+                       .arg(QString::number(dx, 'g', 17), QString::number(dy, 'g', 17))
+                       .arg(translateText(wired ? QStringLiteral("已按所选方式接线") : QStringLiteral("未自动接线"))));
+    };
+    if (!copySelectedPoints(dx, dy, &error, std::nullopt, copied)) {
         showRefusal(translateText(error));
         return;
     }
-    const bool wired = defaultCopiedWiring().mode != CopiedWiringOptions::NoWiring;
-    showStatus(translateText(QStringLiteral("已复制%1节点，位移X=%2、Y=%3；%4，可撤销。"))
-                   .arg(form_->canvasWidget->selectedPointIds().size())
-                   .arg(QString::number(dx, 'g', 17), QString::number(dy, 'g', 17))
-                   .arg(translateText(wired ? QStringLiteral("已按所选方式接线") : QStringLiteral("未自动接线"))));
     clearCommand();
 }
 

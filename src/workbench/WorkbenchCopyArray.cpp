@@ -53,6 +53,42 @@ const char* arrayLabel(PointArrayKind kind)
     }
 }
 
+// How new copies are wired, with the controller model read from the window beforehand: the
+// copies of a large project are made on a worker. A model that cannot be made is refused where
+// the wiring would have been.
+struct CopyWiring {
+    CopiedWiringOptions options;
+    std::optional<ControllerRecord> model;
+    std::string modelFailure;
+};
+
+CopyWiring copyWiring(const CopiedWiringOptions& options, const std::function<ControllerRecord()>& makeModel)
+{
+    CopyWiring wiring{options, std::nullopt, {}};
+    if (options.mode == CopiedWiringOptions::NoWiring)
+        return wiring;
+    try {
+        wiring.model = makeModel();
+    } catch (const std::exception& failure) {
+        wiring.modelFailure = failure.what();
+    }
+    return wiring;
+}
+
+std::optional<std::string> wireCopies(ProjectDocument& document, const std::vector<std::uint64_t>& lamps,
+                                      const CopyWiring& wiring)
+{
+    if (wiring.options.mode == CopiedWiringOptions::NoWiring || lamps.empty())
+        return std::nullopt;
+    if (!wiring.model)
+        return wiring.modelFailure;
+    return applyCopiedWiring(document, lamps, wiring.options, *wiring.model, [] { return newControllerKey(); });
+}
+
+// Copies and arrays read every lamp of the project several times: a large project's are made on
+// a worker, and a refusal then comes as a warning of its own.
+bool madeOnAWorker(const ProjectDocument& document) { return document.pointCount() >= kLampsForBackgroundRefresh; }
+
 } // namespace
 
 CopiedWiringOptions Workbench::defaultCopiedWiring() const
@@ -94,16 +130,6 @@ QPointF Workbench::arraySelectionCentre() const
     return QPointF((minX + maxX) / 2.0, (minY + maxY) / 2.0);
 }
 
-std::optional<std::string> Workbench::connectCopiedPoints(ProjectDocument& document,
-                                                          const std::vector<std::uint64_t>& lamps,
-                                                          const CopiedWiringOptions& options) const
-{
-    if (options.mode == CopiedWiringOptions::NoWiring || lamps.empty())
-        return std::nullopt;
-    const ControllerRecord model = newControllerFromSelection();
-    return applyCopiedWiring(document, lamps, options, model, [] { return newControllerKey(); });
-}
-
 void Workbench::followLastNewLamp(const std::vector<std::uint64_t>& lamps)
 {
     if (lamps.empty())
@@ -121,27 +147,36 @@ void Workbench::followLastNewLamp(const std::vector<std::uint64_t>& lamps)
         }
 }
 
-bool Workbench::copySelectedPoints(double dx, double dy, QString* error, std::optional<CopiedWiringOptions> options)
+bool Workbench::copySelectedPoints(double dx, double dy, QString* error, std::optional<CopiedWiringOptions> options,
+                                   std::function<void()> copied)
 {
     const std::vector<std::uint64_t> selection = form_->canvasWidget->selectedPointIds();
-    const CopiedWiringOptions wiring = options ? *options : defaultCopiedWiring();
-    std::vector<std::uint64_t> newLamps;
-    const bool copied = session_->editDocument(
-        translateText(QStringLiteral("复制并移动节点")),
-        [&](ProjectDocument& document) -> std::optional<std::string> {
-            if (auto failure = tryCopyLamps(selection, document, true, dx, dy, 0.0, false))
-                return failure;
-            newLamps.clear();
-            for (const LightPoint& lamp : document.graphs->back().points)
-                newLamps.push_back(lamp.lampId);
-            return connectCopiedPoints(document, newLamps, wiring);
-        },
-        error, true);
-    if (!copied)
+    const CopyWiring wiring =
+        copyWiring(options ? *options : defaultCopiedWiring(), [this] { return newControllerFromSelection(); });
+    auto newLamps = std::make_shared<std::vector<std::uint64_t>>();
+    auto body = [selection, dx, dy, wiring, newLamps](ProjectDocument& document) -> std::optional<std::string> {
+        if (auto failure = tryCopyLamps(selection, document, true, dx, dy, 0.0, false))
+            return failure;
+        newLamps->clear();
+        for (const LightPoint& lamp : document.graphs->back().points)
+            newLamps->push_back(lamp.lampId);
+        return wireCopies(document, *newLamps, wiring);
+    };
+    auto finish = [this, newLamps, copied = std::move(copied)] {
+        followLastNewLamp(*newLamps);
+        execute(10);
+        form_->canvasWidget->setSelectedPointIds(*newLamps, false);
+        if (copied)
+            copied();
+    };
+    const QString label = QStringLiteral("复制并移动节点");
+    if (madeOnAWorker(session_->document())) {
+        editLamps(label, session_->document().pointCount(), std::move(body), std::move(finish));
+        return true;
+    }
+    if (!session_->editDocument(translateText(label), body, error, true))
         return false;
-    followLastNewLamp(newLamps);
-    execute(10);
-    form_->canvasWidget->setSelectedPointIds(newLamps, false);
+    finish();
     return true;
 }
 
@@ -166,18 +201,18 @@ void Workbench::showCopyDialog(double dx, double dy)
         const double x = dialog.offsetX();
         const double y = dialog.offsetY();
         QString error;
-        if (!copySelectedPoints(x, y, &error, wiring)) {
+        const auto copied = [this, wiring, x, y, count = selection.size()] {
+            lastCopiedWiring_ = wiring;
+            transformX_->setText(QString::number(x, 'g', 12));
+            transformY_->setText(QString::number(y, 'g', 12));
+            showStatus(translateText(QStringLiteral("已复制%1个灯点；%2，可整体撤销。"))
+                           .arg(count)
+                           .arg(translateText(wiring.mode == CopiedWiringOptions::NoWiring
+                                                  ? QStringLiteral("未接线")
+                                                  : QStringLiteral("已按所选方式接线"))));
+        };
+        if (!copySelectedPoints(x, y, &error, wiring, copied))
             warning(error);
-            return;
-        }
-        lastCopiedWiring_ = wiring;
-        transformX_->setText(QString::number(x, 'g', 12));
-        transformY_->setText(QString::number(y, 'g', 12));
-        showStatus(translateText(QStringLiteral("已复制%1个灯点；%2，可整体撤销。"))
-                       .arg(selection.size())
-                       .arg(translateText(wiring.mode == CopiedWiringOptions::NoWiring
-                                              ? QStringLiteral("未接线")
-                                              : QStringLiteral("已按所选方式接线"))));
     } catch (const std::exception& failure) {
         warning(QString::fromUtf8(failure.what()));
     }
@@ -195,22 +230,11 @@ bool Workbench::applyPointArray(const PointArrayParameters& parameters, QString*
         return fail(translateText(QStringLiteral("请在设计工作区进行节点阵列。")));
     const std::vector<std::uint64_t> selection = form_->canvasWidget->selectedPointIds();
     const QString label = utf8(arrayLabel(parameters.kind));
-    const CopiedWiringOptions wiring = options ? *options : defaultCopiedWiring();
-    const bool wire = wiring.mode != CopiedWiringOptions::NoWiring;
-    // What the wiring takes from the window is read now: a large project's array is made on a
-    // worker. A model that cannot be made is refused where the wiring would have been.
-    std::optional<ControllerRecord> model;
-    std::string modelFailure;
-    if (wire) {
-        try {
-            model = newControllerFromSelection();
-        } catch (const std::exception& failure) {
-            modelFailure = failure.what();
-        }
-    }
+    const CopyWiring wiring =
+        copyWiring(options ? *options : defaultCopiedWiring(), [this] { return newControllerFromSelection(); });
+    const bool wire = wiring.options.mode != CopiedWiringOptions::NoWiring;
     auto newLamps = std::make_shared<std::vector<std::uint64_t>>();
-    auto body = [selection, parameters, wiring, model, modelFailure,
-                 newLamps](ProjectDocument& document) -> std::optional<std::string> {
+    auto body = [selection, parameters, wiring, newLamps](ProjectDocument& document) -> std::optional<std::string> {
         // The copies are lines added after the project's own.
         const std::size_t linesBefore = document.graphs->size();
         if (auto failure = createLampArray(document, selection, parameters))
@@ -219,11 +243,7 @@ bool Workbench::applyPointArray(const PointArrayParameters& parameters, QString*
         for (std::size_t i = linesBefore; i < document.graphs->size(); ++i)
             for (const LightPoint& lamp : (*document.graphs)[i].points)
                 newLamps->push_back(lamp.lampId);
-        if (wiring.mode == CopiedWiringOptions::NoWiring || newLamps->empty())
-            return std::nullopt;
-        if (!model)
-            return modelFailure;
-        return applyCopiedWiring(document, *newLamps, wiring, *model, [] { return newControllerKey(); });
+        return wireCopies(document, *newLamps, wiring);
     };
     auto finish = [this, selection, newLamps, wire, label] {
         std::vector<std::uint64_t> shown = selection;
@@ -239,9 +259,7 @@ bool Workbench::applyPointArray(const PointArrayParameters& parameters, QString*
                        .arg(newLamps->size())
                        .arg(translateText(wire ? QStringLiteral("已按所选方式接线") : QStringLiteral("未自动接线"))));
     };
-    // Arraying reads every lamp of the project several times: a large one's is made on a worker,
-    // and a refusal then comes as a warning of its own.
-    if (session_->document().pointCount() >= kLampsForBackgroundRefresh) {
+    if (madeOnAWorker(session_->document())) {
         editLamps(label, session_->document().pointCount(), std::move(body), std::move(finish));
         return true;
     }

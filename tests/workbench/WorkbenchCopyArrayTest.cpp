@@ -299,9 +299,9 @@ TEST_F(CopyArray, WiringALargeProjectRunsOffTheGuiThread)
     EXPECT_EQ((*session().document().controllers)[0].portRoutes[0], line2);
 }
 
-// An array in a large project is made on a worker; once it is in, the copies are selected and
-// the status says what was made, as for a small one. A refusal comes as a warning.
-TEST_F(CopyArray, AnArrayOfALargeProjectIsMadeOffTheGuiThread)
+// An array or a copy in a large project is made on a worker; once it is in, the new lamps are
+// selected and the status says what was made, as for a small one. A refusal comes as a warning.
+TEST_F(CopyArray, ArraysAndCopiesOfALargeProjectAreMadeOffTheGuiThread)
 {
     loadLargeProject();
     find<QCheckBox>(QStringLiteral("WorkbenchAutoWire"))->setChecked(false);
@@ -324,9 +324,12 @@ TEST_F(CopyArray, AnArrayOfALargeProjectIsMadeOffTheGuiThread)
     EXPECT_EQ(window.form().canvasWidget->selectedPointIds().size(), 12u);
     EXPECT_TRUE(prompter->messages.empty()) << prompter->shown().join(QStringLiteral(" | ")).toStdString();
 
-    // A copy is made at once, and its new lamps are the selection, as in a small project.
+    // So is a copy; once it is in, its new lamps are the selection.
     window.form().canvasWidget->setSelectedPointIds({4, 5}, false);
     type(QStringLiteral("COPY 0 500"));
+    EXPECT_TRUE(session().backgroundEditPending());
+    session().finishBackgroundEdit();
+    EXPECT_EQ(session().undoStack().size(), steps + 2);
     EXPECT_EQ(status(), QStringLiteral("已复制2节点，位移X=0、Y=500；未自动接线，可撤销。"));
     ASSERT_TRUE(test::waitFor([this] { return !window.form().canvasWidget->rebuildingScene(); }));
     const std::vector<std::uint64_t> copied = window.form().canvasWidget->selectedPointIds();
