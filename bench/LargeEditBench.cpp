@@ -288,6 +288,17 @@ void BM_EditWireLine(benchmark::State& state)
     checkNoBoxes(state, s);
 }
 
+// Adding a controller, undone after each time: every route of the project is copied with the list.
+void BM_EditAddController(benchmark::State& state)
+{
+    Session& s = session(state.range(0));
+    for (auto _ : state) {
+        report(state, s.watch, s.watch.measure([&] { s.workbench->execute(30); }));
+        s.watch.measure([&] { s.workbench->runCommand(QStringLiteral("UNDO")); });
+    }
+    checkNoBoxes(state, s);
+}
+
 // Deleting the lamps of one line, undone after each time: a small delete from a large project.
 void BM_EditDeleteLine(benchmark::State& state)
 {
@@ -400,6 +411,7 @@ BENCHMARK(BM_EditDeleteAll)->Apply(lampArguments);
 BENCHMARK(BM_EditReversePort)->Apply(lampArguments);
 BENCHMARK(BM_EditWireLine)->Apply(lampArguments);
 BENCHMARK(BM_EditDeleteLine)->Apply(lampArguments);
+BENCHMARK(BM_EditAddController)->Apply(lampArguments);
 BENCHMARK(BM_EditCopyLine)->Apply(addingArguments);
 BENCHMARK(BM_EditArrayLine)->Apply(addingArguments);
 BENCHMARK(BM_EditZoom)->Apply(lampArguments);
