@@ -336,11 +336,20 @@ TEST_F(CopyArray, ArraysAndCopiesOfALargeProjectAreMadeOffTheGuiThread)
     ASSERT_EQ(copied.size(), 2u);
     EXPECT_GT(copied[0], 100'000u) << "the new lamps, not the originals";
 
+    // Through the copy dialog: its status and offsets once the copy is in.
+    window.form().canvasWidget->setSelectedPointIds({6, 7, 8}, false);
+    whenModal([](QDialog* dialog) { dialog->accept(); });
+    workbench().showCopyDialog(0, 700);
+    session().finishBackgroundEdit();
+    EXPECT_EQ(session().undoStack().size(), steps + 3);
+    EXPECT_EQ(status(), QStringLiteral("已复制3个灯点；未接线，可整体撤销。"));
+    EXPECT_EQ(find<QLineEdit>(QStringLiteral("WorkbenchTransformY"))->text(), QStringLiteral("700"));
+
     // More new lamps than one array may make: refused on the worker, shown as a warning.
     window.form().canvasWidget->setSelectedPointIds(test::lampIds(1, 1000), false);
     type(QStringLiteral("AR 20 20 10 10"));
     session().finishBackgroundEdit();
-    EXPECT_EQ(session().undoStack().size(), steps + 2);
+    EXPECT_EQ(session().undoStack().size(), steps + 3);
     EXPECT_EQ(prompter->shown().join(QStringLiteral(" | ")).toStdString(), "Orvane: 单次阵列新增灯数不能超过300000，请减少份数。");
 }
 
