@@ -29,6 +29,7 @@
 #include <sys/resource.h>
 
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <memory>
 
@@ -351,13 +352,13 @@ void BM_EditZoom(benchmark::State& state)
     checkNoBoxes(state, s);
 }
 
-// A wheel turn every 40 ms for 1.5 s, as a user zooms: the figure is the longest time between two
-// frames while the view moves; stall_ms also holds the whole picture's return once it rests.
-void BM_EditZoomGesture(benchmark::State& state)
+// Runs a gesture for 1.5 s, calling `tick` with the step's number every `intervalMs` and `end`
+// after the last one: the figure is the longest time between two frames while the view moves;
+// stall_ms also holds the whole picture's return once it rests.
+void measureGesture(benchmark::State& state, Session& s, int intervalMs, const std::function<void(int)>& tick,
+                    const std::function<void()>& end)
 {
-    Session& s = session(state.range(0));
     LightCanvasWidget* canvasWidget = s.window->form().canvasWidget;
-    QWindow* canvas = canvasWidget->nativeWindow();
     constexpr qint64 kGestureNs = 1'500'000'000;
     for (auto _ : state) {
         std::vector<qint64> swaps;
@@ -366,19 +367,17 @@ void BM_EditZoomGesture(benchmark::State& state)
         const QMetaObject::Connection swapped = QObject::connect(
             canvasWidget, &LightCanvasWidget::frameSwapped, [&] { swaps.push_back(clock.nsecsElapsed()); });
         int turn = 0;
-        QTimer wheel;
-        wheel.setInterval(40);
-        QObject::connect(&wheel, &QTimer::timeout, [&] {
+        QTimer timer;
+        timer.setInterval(intervalMs);
+        QObject::connect(&timer, &QTimer::timeout, [&] {
             if (clock.nsecsElapsed() > kGestureNs) {
-                wheel.stop();
+                timer.stop();
+                end();
                 return;
             }
-            const QPointF at(canvas->width() / 2.0, canvas->height() / 2.0);
-            QWheelEvent event(at, at, QPoint(), QPoint(0, turn++ % 2 == 0 ? 60 : -60), Qt::NoButton, Qt::NoModifier,
-                              Qt::NoScrollPhase, false);
-            QCoreApplication::sendEvent(canvas, &event);
+            tick(turn++);
         });
-        const std::pair<double, double> figures = s.watch.measure([&] { wheel.start(); });
+        const std::pair<double, double> figures = s.watch.measure([&] { timer.start(); });
         QObject::disconnect(swapped);
         qint64 worst = 0;
         int frames = 0;
@@ -390,6 +389,47 @@ void BM_EditZoomGesture(benchmark::State& state)
                                               figures.second);
         state.counters["moving_frames"] = frames;
     }
+}
+
+// A wheel turn every 40 ms, as a user zooms.
+void BM_EditZoomGesture(benchmark::State& state)
+{
+    Session& s = session(state.range(0));
+    QWindow* canvas = s.window->form().canvasWidget->nativeWindow();
+    measureGesture(
+        state, s, 40,
+        [canvas](int turn) {
+            const QPointF at(canvas->width() / 2.0, canvas->height() / 2.0);
+            QWheelEvent event(at, at, QPoint(), QPoint(0, turn % 2 == 0 ? 60 : -60), Qt::NoButton, Qt::NoModifier,
+                              Qt::NoScrollPhase, false);
+            QCoreApplication::sendEvent(canvas, &event);
+        },
+        [] {});
+}
+
+// A drag with the middle button, the mouse moving every 16 ms, back and forth, as a user pans.
+void BM_EditPanGesture(benchmark::State& state)
+{
+    Session& s = session(state.range(0));
+    QWindow* canvas = s.window->form().canvasWidget->nativeWindow();
+    QPointF at;
+    measureGesture(
+        state, s, 16,
+        [canvas, &at](int turn) {
+            if (turn == 0) {
+                at = QPointF(canvas->width() / 2.0, canvas->height() / 2.0);
+                QMouseEvent press(QEvent::MouseButtonPress, at, at, Qt::MiddleButton, Qt::MiddleButton, Qt::NoModifier);
+                QCoreApplication::sendEvent(canvas, &press);
+                return;
+            }
+            at += QPointF((turn / 30) % 2 == 0 ? 12.0 : -12.0, 4.0 * ((turn / 15) % 2 == 0 ? 1 : -1));
+            QMouseEvent move(QEvent::MouseMove, at, at, Qt::NoButton, Qt::MiddleButton, Qt::NoModifier);
+            QCoreApplication::sendEvent(canvas, &move);
+        },
+        [canvas, &at] {
+            QMouseEvent release(QEvent::MouseButtonRelease, at, at, Qt::MiddleButton, Qt::NoButton, Qt::NoModifier);
+            QCoreApplication::sendEvent(canvas, &release);
+        });
 }
 
 void lampArguments(benchmark::internal::Benchmark* b)
@@ -416,6 +456,7 @@ BENCHMARK(BM_EditCopyLine)->Apply(addingArguments);
 BENCHMARK(BM_EditArrayLine)->Apply(addingArguments);
 BENCHMARK(BM_EditZoom)->Apply(lampArguments);
 BENCHMARK(BM_EditZoomGesture)->Apply(lampArguments);
+BENCHMARK(BM_EditPanGesture)->Apply(lampArguments);
 
 } // namespace
 
