@@ -1159,12 +1159,15 @@ void LightCanvasWidget::drawScenePicture(const QMatrix4x4& worldToClip, double d
 {
     drawReferenceImages(worldToClip);
     drawDotGrid(worldToClip);
-    // A moving view of a large scene: a lighter picture, whole again once the view rests.
-    lastLampStride_ = viewSettle_.isActive() ? lighterLampStride() : 1;
-    if (!timelineView_ && edgeVertexCount_ > 0 && lastLampStride_ == 1)
+    // A moving view of a large scene: a lighter picture, whole again once the view rests. Lamps and
+    // wires count together, as for the resting picture: a scene under the lamp budget may still
+    // hold more wires than a frame can draw in time, and then its wires wait for the rest.
+    const bool lighter = viewSettle_.isActive() && pointVertexCount_ + edgeVertexCount_ / 2 > movingViewLamps_;
+    lastLampStride_ = lighter ? lighterLampStride() : 1;
+    if (!timelineView_ && edgeVertexCount_ > 0 && !lighter)
         drawEdges(worldToClip);
     lampsDrawnByCoverage_ = false;
-    if (pointVertexCount_ > 0 && lastLampStride_ > 1) {
+    if (pointVertexCount_ > 0 && lighter) {
         findVisibleLamps(dpr, lastLampStride_, visibleLamps_);
         renderer_->drawEveryNthLamp(visibleLamps_, lastLampStride_, worldToClip, static_cast<float>(view_.zoom),
                                     static_cast<float>(dpr));

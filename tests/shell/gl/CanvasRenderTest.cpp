@@ -990,6 +990,46 @@ TEST(CanvasOpenGL, AMovingViewOfALargeSceneShowsEveryNthLampUntilItRests)
     EXPECT_EQ(shown.canvas.lastLampStride(), 1);
 }
 
+// A scene under the moving view's lamp budget that its wires put over it: a moving frame draws
+// every lamp and leaves the wires until the view rests.
+TEST(CanvasOpenGL, AMovingViewOfAHeavilyWiredSceneDrawsEveryLampWithoutWires)
+{
+    // 150 lines of 200 small lamps, 2 units apart: 30,000 lamps and 29,850 wires.
+    ProjectDocument unwired;
+    unwired.showGrid = false;
+    std::uint64_t lampId = 1;
+    for (int l = 0; l < 150; ++l) {
+        LightGraph graph;
+        graph.id = l + 1;
+        graph.layerId = kDefaultLampLayerId;
+        for (int k = 0; k < 200; ++k)
+            graph.points.push_back(colouredLamp(lampId++, k * 2.0, l * 2.0, 0.3, Color{255, 200, 40, 255, 0}));
+        unwired.editableGraphs().push_back(std::move(graph));
+    }
+    ProjectDocument wired = unwired;
+    for (std::size_t g = 0; g < wired.graphs->size(); ++g)
+        wired.editableGraphs().editable(g).rebuildChainEdges();
+    const QPointF focus(100.0, 100.0);
+    ShownCanvas shown;
+
+    shown.showDocument(unwired);
+    shown.canvas.setMovingViewDetail(1'000'000, std::chrono::minutes(10));
+    test::wheel(shown.canvas.nativeWindow(), shown.canvas.worldToScreen(focus), 480);
+    const QImage lampsOnly = shown.render();
+
+    // 30,000 lamps are under a budget of 40,000; with half their wires they are over it.
+    shown.showDocument(wired);
+    shown.canvas.setMovingViewDetail(40'000, std::chrono::minutes(10));
+    test::wheel(shown.canvas.nativeWindow(), shown.canvas.worldToScreen(focus), 480);
+    const QImage moving = shown.render();
+    EXPECT_EQ(shown.canvas.lastLampStride(), 1);
+    EXPECT_EQ(differingPixels(moving, lampsOnly), 0) << "the moving frame is not every lamp without wires";
+
+    shown.canvas.setMovingViewDetail(40'000, std::chrono::milliseconds(1));
+    const QImage rested = shown.render();
+    EXPECT_GT(litPixels(rested), litPixels(moving) + 1000) << "the wires did not come back once the view rested";
+}
+
 // The crowd of lamps with each line wired lamp to lamp.
 ProjectDocument wiredCrowd(std::size_t lines, std::size_t perLine)
 {
