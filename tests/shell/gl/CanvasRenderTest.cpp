@@ -924,15 +924,13 @@ TEST(CanvasOpenGL, ALargeSceneBuildsTheCoverageMapOnceForAViewAndPlaysFramesThro
     EXPECT_FALSE(shown.canvas.lampsDrawnByCoverage());
 }
 
-// While the view of a large scene moves, a frame draws every n-th lamp and no wires, so it costs
-// what a bounded number of lamps does; once the view rests the whole picture comes back.
-TEST(CanvasOpenGL, AMovingViewOfALargeSceneShowsEveryNthLampUntilItRests)
+// `lines` lines of 200 small lamps in rows 2 units apart, without wires.
+ProjectDocument lampRows(int lines)
 {
-    // 200 lines of 200 small lamps, 2 units apart.
     ProjectDocument document;
     document.showGrid = false;
     std::uint64_t lampId = 1;
-    for (int l = 0; l < 200; ++l) {
+    for (int l = 0; l < lines; ++l) {
         LightGraph graph;
         graph.id = l + 1;
         graph.layerId = kDefaultLampLayerId;
@@ -940,6 +938,14 @@ TEST(CanvasOpenGL, AMovingViewOfALargeSceneShowsEveryNthLampUntilItRests)
             graph.points.push_back(colouredLamp(lampId++, k * 2.0, l * 2.0, 0.3, Color{255, 200, 40, 255, 0}));
         document.editableGraphs().push_back(std::move(graph));
     }
+    return document;
+}
+
+// While the view of a large scene moves, a frame draws every n-th lamp and no wires, so it costs
+// what a bounded number of lamps does; once the view rests the whole picture comes back.
+TEST(CanvasOpenGL, AMovingViewOfALargeSceneShowsEveryNthLampUntilItRests)
+{
+    const ProjectDocument document = lampRows(200);
     ShownCanvas shown;
     shown.showDocument(document);
     shown.canvas.setMovingViewDetail(4'000, std::chrono::minutes(10));
@@ -994,18 +1000,8 @@ TEST(CanvasOpenGL, AMovingViewOfALargeSceneShowsEveryNthLampUntilItRests)
 // every lamp and leaves the wires until the view rests.
 TEST(CanvasOpenGL, AMovingViewOfAHeavilyWiredSceneDrawsEveryLampWithoutWires)
 {
-    // 150 lines of 200 small lamps, 2 units apart: 30,000 lamps and 29,850 wires.
-    ProjectDocument unwired;
-    unwired.showGrid = false;
-    std::uint64_t lampId = 1;
-    for (int l = 0; l < 150; ++l) {
-        LightGraph graph;
-        graph.id = l + 1;
-        graph.layerId = kDefaultLampLayerId;
-        for (int k = 0; k < 200; ++k)
-            graph.points.push_back(colouredLamp(lampId++, k * 2.0, l * 2.0, 0.3, Color{255, 200, 40, 255, 0}));
-        unwired.editableGraphs().push_back(std::move(graph));
-    }
+    // 30,000 lamps and 29,850 wires.
+    const ProjectDocument unwired = lampRows(150);
     ProjectDocument wired = unwired;
     for (std::size_t g = 0; g < wired.graphs->size(); ++g)
         wired.editableGraphs().editable(g).rebuildChainEdges();
