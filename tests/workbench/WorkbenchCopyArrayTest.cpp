@@ -59,6 +59,17 @@ protected:
         load(test::documentWith(std::move(lines), std::move(controllers)));
         ASSERT_GE(session().document().pointCount(), kLampsForBackgroundRefresh);
     }
+    // The edit just asked for is being made on a worker under a busy cursor: waits for it, and
+    // checks it came in as one more undo step after `steps`.
+    void finishEditMadeOnAWorker(std::size_t steps)
+    {
+        EXPECT_TRUE(session().backgroundEditPending());
+        ASSERT_NE(QGuiApplication::overrideCursor(), nullptr);
+        EXPECT_EQ(QGuiApplication::overrideCursor()->shape(), Qt::BusyCursor);
+        session().finishBackgroundEdit();
+        EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr);
+        EXPECT_EQ(session().undoStack().size(), steps + 1);
+    }
     // Runs `body` on the dialog once it is up (the event loop may run before the dialog's own).
     static void whenModal(std::function<void(QDialog*)> body, int attempts = 100)
     {
@@ -236,13 +247,7 @@ TEST_F(CopyArray, APlanOfALargeProjectIsAppliedOffTheGuiThread)
     });
     workbench().showControllerMapping(false);
     ASSERT_GT(planned, 0u);
-    EXPECT_TRUE(session().backgroundEditPending());
-    ASSERT_NE(QGuiApplication::overrideCursor(), nullptr);
-    EXPECT_EQ(QGuiApplication::overrideCursor()->shape(), Qt::BusyCursor);
-
-    session().finishBackgroundEdit();
-    EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr);
-    EXPECT_EQ(session().undoStack().size(), steps + 1);
+    finishEditMadeOnAWorker(steps);
     EXPECT_EQ(session().undoStack().back().label, QStringLiteral("批量分配控制器"));
     ASSERT_EQ(session().document().controllers->size(), planned);
     std::uint64_t wired = 0;
@@ -278,13 +283,8 @@ TEST_F(CopyArray, WiringALargeProjectRunsOffTheGuiThread)
     const std::size_t steps = session().undoStack().size();
 
     click(18); // 顺序接线
-    EXPECT_TRUE(session().backgroundEditPending());
-    ASSERT_NE(QGuiApplication::overrideCursor(), nullptr);
-    EXPECT_EQ(QGuiApplication::overrideCursor()->shape(), Qt::BusyCursor);
-    session().finishBackgroundEdit();
-    EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr);
+    finishEditMadeOnAWorker(steps);
     EXPECT_EQ((*session().document().controllers)[0].portRoutes[0], line2);
-    EXPECT_EQ(session().undoStack().size(), steps + 1);
     EXPECT_EQ(session().undoStack().back().label, QStringLiteral("编辑接线"));
 
     click(19); // 端口反向
@@ -310,12 +310,7 @@ TEST_F(CopyArray, ArraysAndCopiesOfALargeProjectAreMadeOffTheGuiThread)
     const std::size_t steps = session().undoStack().size();
 
     type(QStringLiteral("AR 2 2 10 10"));
-    EXPECT_TRUE(session().backgroundEditPending());
-    ASSERT_NE(QGuiApplication::overrideCursor(), nullptr);
-    EXPECT_EQ(QGuiApplication::overrideCursor()->shape(), Qt::BusyCursor);
-    session().finishBackgroundEdit();
-    EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr);
-    EXPECT_EQ(session().undoStack().size(), steps + 1);
+    finishEditMadeOnAWorker(steps);
     EXPECT_EQ(session().document().graphs->size(), 103u);
     EXPECT_EQ(status(), QStringLiteral("矩形阵列完成：12节点，新增9节点；未自动接线，可整体撤销。"));
     // The copies are selected once the canvas holds them, and count as selected until then.
