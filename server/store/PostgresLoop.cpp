@@ -147,6 +147,11 @@ bool PostgresLoopConnections::wait(int socket, bool forWrite, std::chrono::stead
 void PostgresLoopConnections::watchDeadline(std::shared_ptr<Pending> pending)
 {
     deadlines_.push_back(std::move(pending));
+    armSweep();
+}
+
+void PostgresLoopConnections::armSweep()
+{
     if (sweeping_)
         return;
     sweeping_ = true;
@@ -173,12 +178,8 @@ void PostgresLoopConnections::sweepDeadlines()
         expired.push_back(pending);
         return true;
     });
-    if (!deadlines_.empty()) {
-        // Armed again before any fiber runs, which may add deadlines of its own.
-        std::shared_ptr<Pending> keep = std::move(deadlines_.back());
-        deadlines_.pop_back();
-        watchDeadline(std::move(keep));
-    }
+    if (!deadlines_.empty())
+        armSweep(); // before any fiber runs, which may add deadlines of its own
     for (const std::shared_ptr<Pending>& pending : expired)
         pending->fiber->resume();
 }

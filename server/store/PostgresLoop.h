@@ -47,6 +47,7 @@ private:
     std::unique_ptr<SqlConnection> openOne();
     std::shared_ptr<Waiting> nextWaiting();
     void watchDeadline(std::shared_ptr<Pending> pending);
+    void armSweep();
     void sweepDeadlines();
 
     boost::asio::io_context& loop_;

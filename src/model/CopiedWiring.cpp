@@ -21,9 +21,7 @@ constexpr const char* kNoFollowingFreePort = "当前控制器没有后续空闲�
 CopiedWiringOptions suggestCopiedWiring(const ProjectDocument& document, const std::vector<std::uint64_t>& lamps,
                                         CopiedWiringOptions options)
 {
-    IdSet wanted(lamps.size());
-    for (const std::uint64_t lampId : lamps)
-        wanted.insert(lampId);
+    const IdSet wanted = IdSet::of(lamps);
     std::optional<std::pair<std::size_t, std::size_t>> found;
     const std::vector<ControllerRecord>& controllers = *document.controllers;
     for (std::size_t c = 0; c < controllers.size(); ++c) {

@@ -17,6 +17,14 @@ class IdSet {
 public:
     IdSet() = default;
     explicit IdSet(std::size_t expected) { reserve(expected); }
+    // The non-zero ones of `ids`.
+    static IdSet of(const std::vector<std::uint64_t>& ids)
+    {
+        IdSet set(ids.size());
+        for (const std::uint64_t id : ids)
+            set.insert(id);
+        return set;
+    }
 
     void reserve(std::size_t expected)
     {

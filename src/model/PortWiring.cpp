@@ -15,14 +15,6 @@ namespace {
 // Selections hold no LampId 0: requireValidLampSelection refuses it first.
 using LampSet = IdSet;
 
-LampSet lampSet(const std::vector<std::uint64_t>& lamps)
-{
-    LampSet set(lamps.size());
-    for (const std::uint64_t lampId : lamps)
-        set.insert(lampId);
-    return set;
-}
-
 // A negative index becomes a huge one, so it fails every range check.
 std::uint64_t asIndex(std::int32_t value)
 {
@@ -107,7 +99,7 @@ void wireLampsToPort(ProjectDocument& document, const std::vector<std::uint64_t>
     const std::uint64_t port = asIndex(portIndex);
     const ControllerRecord& target = checkTargetPort(document, controllerSlot, port);
 
-    const LampSet selected = lampSet(selection);
+    const LampSet selected = IdSet::of(selection);
     const std::int64_t count = asCount(selection.size());
     {
         const auto others = static_cast<std::int64_t>(wiredOutside(target.portRoutes[port], selected));
@@ -157,7 +149,7 @@ void wireWithAutoControllers(ProjectDocument& document, const std::vector<std::u
 {
     requireValidLampSelection(document, lamps);
     requireEditableLampLayers(document, lamps);
-    const LampSet newLamps = lampSet(lamps);
+    const LampSet newLamps = IdSet::of(lamps);
     for (const ControllerRecord& controller : *document.controllers)
         for (const auto& route : controller.portRoutes)
             if (std::any_of(route.begin(), route.end(), [&](std::uint64_t id) { return newLamps.contains(id); }))
@@ -311,7 +303,7 @@ std::optional<std::string> tryUnwireLamps(ProjectDocument& document, const std::
     return editErrorOf([&] {
         requireValidLampSelection(document, selection);
         requireEditableLampLayers(document, selection);
-        removeFromRoutes(document.editableControllers(), lampSet(selection));
+        removeFromRoutes(document.editableControllers(), IdSet::of(selection));
     });
 }
 
