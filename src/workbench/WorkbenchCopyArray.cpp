@@ -107,9 +107,7 @@ CopiedWiringOptions Workbench::defaultCopiedWiring() const
 QPointF Workbench::arraySelectionCentre() const
 {
     const std::vector<PointId> selected = form_->canvasWidget->selectedPointIds();
-    IdSet chosen(selected.size());
-    for (const PointId lampId : selected)
-        chosen.insert(lampId);
+    const IdSet chosen = IdSet::of(selected);
     double minX = std::numeric_limits<double>::infinity();
     double minY = minX;
     double maxX = -minX;

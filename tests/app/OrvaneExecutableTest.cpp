@@ -99,6 +99,11 @@ public:
     // How it ended is added to the output, which a failure prints.
     std::optional<int> terminate()
     {
+        if (process_.state() == QProcess::NotRunning) {
+            output_ += QString::fromUtf8(process_.readAll());
+            output_ += QStringLiteral("\n[test] had already ended (exit code %1) before SIGTERM\n").arg(process_.exitCode());
+            return std::nullopt;
+        }
         QElapsedTimer clock;
         clock.start();
         process_.terminate();

@@ -18,10 +18,13 @@ class PrivateDisplay {
 public:
     PrivateDisplay()
     {
-        // Xvfb picks a free display and writes its number to its standard output.
+        // Xvfb picks a free display and writes its number to its standard output. Without
+        // -noreset it starts afresh whenever its last client leaves, and a program connecting
+        // just then is refused: one program after another is what the tests run.
         server_.start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
                                                QStringLiteral("0"), QStringLiteral("1280x1024x24"),
-                                               QStringLiteral("-nolisten"), QStringLiteral("tcp")});
+                                               QStringLiteral("-nolisten"), QStringLiteral("tcp"),
+                                               QStringLiteral("-noreset")});
         QByteArray said;
         while (server_.waitForReadyRead(kTestHangGuardMs)) {
             said += server_.readAllStandardOutput();
