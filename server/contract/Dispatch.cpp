@@ -175,8 +175,7 @@ std::optional<Reply> admitCaller(Services& services, const Route& route, Request
     const std::string token = bearerToken(request);
     if (!token.empty()) {
         const CallerLookup authenticate = callerLookup().get();
-        Store::Lease lease = services.store.connection();
-        if (std::optional<Caller> caller = authenticate ? authenticate(*lease, token) : std::nullopt)
+        if (std::optional<Caller> caller = authenticate ? authenticate(services.store, token) : std::nullopt)
             request.caller = std::move(*caller);
     }
     // A token that no longer holds is refused on every route, also where anyone may ask: a
@@ -231,11 +230,13 @@ Reply run(Services& services, const Route& route, Request& request)
             return route.handler(services, request);
         if (route.readsCallerItself)
             return runReadingCaller(route, services, request);
+        // The caller is read before the request's read scope begins, with the loop's other short
+        // reads where there are such.
+        if (std::optional<Reply> refusal = admitCaller(services, route, request))
+            return std::move(*refusal);
         std::optional<Store::ReadScope> reading;
         if (route.readsOnly)
             reading.emplace(services.store);
-        if (std::optional<Reply> refusal = admitCaller(services, route, request))
-            return std::move(*refusal);
         const std::optional<std::string> key = request.header("idempotency-key");
         if (route.idempotent && key && !key->empty() && key->size() <= 200)
             return runIdempotent(services, route, request, *key);

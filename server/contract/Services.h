@@ -122,7 +122,7 @@ std::optional<std::string> publicOrigin(const Services& services, const Request&
 // Who an access token speaks for; nothing for a token that does not hold. The accounts lend it at
 // start-up (registerAccountHooks): the dispatch includes no area, and without a lookup no token
 // holds.
-using CallerLookup = std::function<std::optional<Caller>(SqlConnection&, const std::string& accessToken)>;
+using CallerLookup = std::function<std::optional<Caller>(Store&, const std::string& accessToken)>;
 void setCallerLookup(CallerLookup lookup);
 
 // The reply to a failure of the store, as the client reads it (507 when full, 503 when busy,

@@ -18,7 +18,9 @@
 #include <utility>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <map>
+#include <optional>
 #include <system_error>
 
 extern char** environ;
@@ -173,6 +175,105 @@ SqlValue fieldValue(const PGresult* result, int row, int column)
     }
 }
 
+std::string trimmed(std::string text)
+{
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
+        text.pop_back();
+    return text;
+}
+
+// What failed `what`, from its result (or, without one, the connection).
+StoreError failureOf(PGconn* db, const PGresult* result, std::string_view what)
+{
+    const char* state = result ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
+    std::string message(what);
+    message += ": ";
+    message += trimmed(result && *PQresultErrorMessage(result) ? PQresultErrorMessage(result) : PQerrorMessage(db));
+    if (!state && PQstatus(db) != CONNECTION_OK)
+        return StoreError(StoreError::Kind::Busy, message);
+    return StoreError(state ? kindOf(state) : StoreError::Kind::Other, message);
+}
+
+// Whether a failure ends the session too (the server going down, an administrator ending it):
+// the connection is lost, though its socket may not have told yet.
+bool endsSession(const PGresult* result)
+{
+    const char* severity = PQresultErrorField(result, PG_DIAG_SEVERITY_NONLOCALIZED);
+    return severity && (std::string_view(severity) == "FATAL" || std::string_view(severity) == "PANIC");
+}
+
+// The rows of a result.
+std::vector<SqlRow> rowsOf(const PGresult* result)
+{
+    std::vector<SqlRow> rows;
+    const int count = PQntuples(result);
+    const int columns = PQnfields(result);
+    rows.reserve(static_cast<std::size_t>(count));
+    for (int row = 0; row < count; ++row) {
+        std::vector<SqlValue> values;
+        values.reserve(static_cast<std::size_t>(columns));
+        for (int column = 0; column < columns; ++column)
+            values.push_back(fieldValue(result, row, column));
+        rows.emplace_back(std::move(values));
+    }
+    return rows;
+}
+
+// The types a statement is prepared with. Numbers and bytes are bound with their own type, as on
+// the embedded store; text and NULL take the type of where they stand.
+std::vector<Oid> parameterTypes(const SqlParams& params)
+{
+    std::vector<Oid> types;
+    types.reserve(params.size());
+    for (const SqlValue& value : params) {
+        if (std::holds_alternative<std::int64_t>(value))
+            types.push_back(kInt8);
+        else if (std::holds_alternative<double>(value))
+            types.push_back(kFloat8);
+        else if (std::holds_alternative<SqlBlob>(value))
+            types.push_back(kBytea);
+        else
+            types.push_back(0);
+    }
+    return types;
+}
+
+// The parameters of a statement as libpq takes them: text, bytes in binary.
+struct BoundParams {
+    std::vector<std::string> texts;
+    std::vector<const char*> values;
+    std::vector<int> lengths;
+    std::vector<int> formats;
+
+    explicit BoundParams(const SqlParams& params)
+        : texts(params.size()), values(params.size(), nullptr), lengths(params.size(), 0), formats(params.size(), 0)
+    {
+        for (std::size_t i = 0; i < params.size(); ++i) {
+            const SqlValue& value = params[i];
+            if (const auto* number = std::get_if<std::int64_t>(&value)) {
+                texts[i] = std::to_string(*number);
+            } else if (const auto* real = std::get_if<double>(&value)) {
+                char buffer[64];
+                const auto end = std::to_chars(buffer, buffer + sizeof buffer, *real).ptr;
+                texts[i].assign(buffer, end);
+            } else if (const auto* text = std::get_if<std::string>(&value)) {
+                values[i] = text->c_str();
+                lengths[i] = static_cast<int>(text->size());
+                continue;
+            } else if (const auto* blob = std::get_if<SqlBlob>(&value)) {
+                values[i] = blob->bytes.data();
+                lengths[i] = static_cast<int>(blob->bytes.size());
+                formats[i] = 1;
+                continue;
+            } else {
+                continue; // NULL
+            }
+            values[i] = texts[i].c_str();
+            lengths[i] = static_cast<int>(texts[i].size());
+        }
+    }
+};
+
 class PostgresConnection final : public SqlConnection {
 public:
     explicit PostgresConnection(const std::string& address) : address_(address)
@@ -217,18 +318,7 @@ public:
     std::vector<SqlRow> query(std::string_view sql, const SqlParams& params) override
     {
         std::vector<SqlRow> rows;
-        statement(sql, params, [&](const PGresult* result) {
-            const int count = PQntuples(result);
-            const int columns = PQnfields(result);
-            rows.reserve(static_cast<std::size_t>(count));
-            for (int row = 0; row < count; ++row) {
-                std::vector<SqlValue> values;
-                values.reserve(static_cast<std::size_t>(columns));
-                for (int column = 0; column < columns; ++column)
-                    values.push_back(fieldValue(result, row, column));
-                rows.emplace_back(std::move(values));
-            }
-        });
+        statement(sql, params, [&](const PGresult* result) { rows = rowsOf(result); });
         return rows;
     }
 
@@ -293,6 +383,8 @@ public:
 
     bool usable() const override { return !abandoned_ && db_ && PQstatus(db_) == CONNECTION_OK; }
 
+    PGconn* native() const { return db_; }
+
 private:
     struct Prepared {
         std::string name;
@@ -300,23 +392,7 @@ private:
         bool writes = false;
     };
 
-    static std::string trimmed(std::string text)
-    {
-        while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
-            text.pop_back();
-        return text;
-    }
-
-    [[noreturn]] void fail(const PGresult* result, std::string_view what)
-    {
-        const char* state = result ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
-        std::string message(what);
-        message += ": ";
-        message += trimmed(result && *PQresultErrorMessage(result) ? PQresultErrorMessage(result) : PQerrorMessage(db_));
-        if (!state && PQstatus(db_) != CONNECTION_OK)
-            throw StoreError(StoreError::Kind::Busy, message);
-        throw StoreError(state ? kindOf(state) : StoreError::Kind::Other, message);
-    }
+    [[noreturn]] void fail(const PGresult* result, std::string_view what) { throw failureOf(db_, result, what); }
 
     // Statements without parameters, one or several.
     void run(const std::string& sql)
@@ -493,20 +569,8 @@ private:
             throw StoreError(StoreError::Kind::Other, "wrong number of parameters for: " + std::string(sql));
         prepared.name = "s" + std::to_string(++statementCount_);
         prepared.writes = writes(sql);
-        // Numbers and bytes are bound with their own type, as on the embedded store; text and
-        // NULL take the type of where they stand, and where nothing tells (a bare "? IS NULL"),
-        // they are text.
-        std::vector<Oid> types;
-        for (const SqlValue& value : params) {
-            if (std::holds_alternative<std::int64_t>(value))
-                types.push_back(kInt8);
-            else if (std::holds_alternative<double>(value))
-                types.push_back(kFloat8);
-            else if (std::holds_alternative<SqlBlob>(value))
-                types.push_back(kBytea);
-            else
-                types.push_back(0);
-        }
+        // Where nothing tells the type of text or NULL (a bare "? IS NULL"), it is text.
+        std::vector<Oid> types = parameterTypes(params);
         // A failed statement ends a transaction: the first try runs under a savepoint.
         if (inTransaction_)
             runOnce("SAVEPOINT orvane_prepare");
@@ -562,39 +626,14 @@ private:
         const Prepared& prepared = prepare(sql, params);
         if (static_cast<int>(params.size()) != prepared.parameters)
             throw StoreError(StoreError::Kind::Other, "wrong number of parameters for: " + std::string(sql));
-        std::vector<std::string> texts(params.size());
-        std::vector<const char*> values(params.size(), nullptr);
-        std::vector<int> lengths(params.size(), 0);
-        std::vector<int> formats(params.size(), 0);
-        for (std::size_t i = 0; i < params.size(); ++i) {
-            const SqlValue& value = params[i];
-            if (const auto* number = std::get_if<std::int64_t>(&value)) {
-                texts[i] = std::to_string(*number);
-            } else if (const auto* real = std::get_if<double>(&value)) {
-                char buffer[64];
-                const auto end = std::to_chars(buffer, buffer + sizeof buffer, *real).ptr;
-                texts[i].assign(buffer, end);
-            } else if (const auto* text = std::get_if<std::string>(&value)) {
-                values[i] = text->c_str();
-                lengths[i] = static_cast<int>(text->size());
-                continue;
-            } else if (const auto* blob = std::get_if<SqlBlob>(&value)) {
-                values[i] = blob->bytes.data();
-                lengths[i] = static_cast<int>(blob->bytes.size());
-                formats[i] = 1;
-                continue;
-            } else {
-                continue; // NULL
-            }
-            values[i] = texts[i].c_str();
-            lengths[i] = static_cast<int>(texts[i].size());
-        }
+        const BoundParams bound(params);
         const auto send = [&] {
-            return PQsendQueryPrepared(db_, prepared.name.c_str(), prepared.parameters, values.data(), lengths.data(),
-                                       formats.data(), 0);
+            return PQsendQueryPrepared(db_, prepared.name.c_str(), prepared.parameters, bound.values.data(),
+                                       bound.lengths.data(), bound.formats.data(), 0);
         };
         ResultHandle result{!waiter_                         ? PQexecPrepared(db_, prepared.name.c_str(), prepared.parameters,
-                                                                              values.data(), lengths.data(), formats.data(), 0)
+                                                                              bound.values.data(), bound.lengths.data(),
+                                                                              bound.formats.data(), 0)
                             : readPending_ || commitPending_ ? pipelined(send)
                                                              : awaitResult(send())};
         const ExecStatusType status = result.result ? PQresultStatus(result.result) : PGRES_FATAL_ERROR;
@@ -791,6 +830,182 @@ std::pair<std::string, std::string> splitPassword(const std::string& address)
 }
 
 } // namespace
+
+struct PostgresPipeline::Impl {
+    struct Prepared {
+        std::string name;
+        int parameters = 0;
+    };
+    // A statement sent: a read, or the preparing of the read after it.
+    struct Step {
+        std::string statement; // its prepared name
+        bool preparing = false;
+    };
+
+    Impl(const std::string& address, PostgresWaiter& waiter, std::chrono::milliseconds deadline)
+        : connection(address, waiter, deadline), db(connection.native())
+    {
+        if (!PQenterPipelineMode(db))
+            throw StoreError(StoreError::Kind::Other, "cannot put a database connection in pipeline mode");
+    }
+
+    [[noreturn]] void lose(std::string_view what)
+    {
+        lost = true;
+        throw StoreError(StoreError::Kind::Busy, std::string(what) + ": " + trimmed(PQerrorMessage(db)));
+    }
+
+    std::string_view textOf(const std::string& name) const
+    {
+        const auto named = std::find_if(statements.begin(), statements.end(),
+                                        [&](const auto& entry) { return entry.second.name == name; });
+        return named != statements.end() ? std::string_view(named->first) : std::string_view(name);
+    }
+
+    // The oldest step's results are all in: a read's answer, or nothing for a preparing.
+    std::optional<Answer> stepEnded()
+    {
+        const Step step = std::move(inFlight.front());
+        inFlight.pop_front();
+        const ResultHandle outcome = std::move(kept);
+        const ExecStatusType status = outcome.result ? PQresultStatus(outcome.result) : PGRES_FATAL_ERROR;
+        const bool succeeded = status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK;
+        if (step.preparing) {
+            if (!succeeded && status != PGRES_PIPELINE_ABORTED) {
+                // The read it was for fails with it; the next read of the statement prepares it again.
+                preparingFailure = std::make_exception_ptr(failureOf(db, outcome.result, textOf(step.statement)));
+                std::erase_if(statements, [&](const auto& entry) { return entry.second.name == step.statement; });
+            }
+            return std::nullopt;
+        }
+        Answer answer;
+        if (preparingFailure)
+            answer.failure = std::exchange(preparingFailure, nullptr);
+        else if (succeeded)
+            answer.rows = rowsOf(outcome.result);
+        else if (status == PGRES_PIPELINE_ABORTED)
+            answer.aborted = true;
+        else
+            answer.failure = std::make_exception_ptr(failureOf(db, outcome.result, textOf(step.statement)));
+        return answer;
+    }
+
+    // Set up as a loop's connection is; in pipeline mode from then on.
+    PostgresConnection connection;
+    PGconn* db;
+    // The statements prepared on this connection: the few short reads there are.
+    std::map<std::string, Prepared, std::less<>> statements;
+    std::uint64_t statementCount = 0;
+    std::deque<Step> inFlight; // oldest first
+    bool unsynced = false;     // steps sent since the last sync
+    // The oldest step's outcome so far: its first failure, else its last result.
+    ResultHandle kept;
+    std::exception_ptr preparingFailure; // of the read next to end
+    bool lost = false;
+};
+
+PostgresPipeline::PostgresPipeline(const std::string& address, PostgresWaiter& waiter, std::chrono::milliseconds deadline)
+    : impl_(std::make_unique<Impl>(address, waiter, deadline))
+{
+}
+
+PostgresPipeline::~PostgresPipeline() = default;
+
+int PostgresPipeline::socket() const
+{
+    return PQsocket(impl_->db);
+}
+
+void PostgresPipeline::send(std::string_view sql, const SqlParams& params)
+{
+    Impl& pipeline = *impl_;
+    if (pipeline.lost)
+        throw StoreError(StoreError::Kind::Busy, "the database connection was lost");
+    auto found = pipeline.statements.find(sql);
+    if (found == pipeline.statements.end()) {
+        // Reads of one sync run in one transaction of their own, never in the caller's: a write
+        // here would slip past the write lock.
+        if (writes(sql))
+            throw std::logic_error("a statement that writes sent as a short read: " + std::string(sql));
+        Impl::Prepared prepared;
+        const std::string text = numberedPlaceholders(sql, prepared.parameters);
+        if (static_cast<int>(params.size()) != prepared.parameters)
+            throw StoreError(StoreError::Kind::Other, "wrong number of parameters for: " + std::string(sql));
+        prepared.name = "q" + std::to_string(++pipeline.statementCount);
+        const std::vector<Oid> types = parameterTypes(params);
+        if (!PQsendPrepare(pipeline.db, prepared.name.c_str(), text.c_str(), prepared.parameters, types.data()))
+            pipeline.lose("sending a statement");
+        found = pipeline.statements.emplace(std::string(sql), std::move(prepared)).first;
+        pipeline.inFlight.push_back(Impl::Step{found->second.name, true});
+        pipeline.unsynced = true;
+    } else if (static_cast<int>(params.size()) != found->second.parameters) {
+        throw StoreError(StoreError::Kind::Other, "wrong number of parameters for: " + std::string(sql));
+    }
+    const BoundParams bound(params);
+    if (!PQsendQueryPrepared(pipeline.db, found->second.name.c_str(), found->second.parameters, bound.values.data(),
+                             bound.lengths.data(), bound.formats.data(), 0))
+        pipeline.lose("sending a statement");
+    pipeline.inFlight.push_back(Impl::Step{found->second.name, false});
+    pipeline.unsynced = true;
+}
+
+bool PostgresPipeline::flush()
+{
+    Impl& pipeline = *impl_;
+    if (pipeline.lost)
+        throw StoreError(StoreError::Kind::Busy, "the database connection was lost");
+    // One sync ends what was sent since the last: libpq sends each sync at once, so it marks the
+    // end of a batch, not of each read.
+    if (pipeline.unsynced) {
+        if (!PQpipelineSync(pipeline.db))
+            pipeline.lose("sending a statement");
+        pipeline.unsynced = false;
+    }
+    const int flushed = PQflush(pipeline.db);
+    if (flushed < 0)
+        pipeline.lose("sending a statement");
+    return flushed == 0;
+}
+
+std::vector<PostgresPipeline::Answer> PostgresPipeline::receive()
+{
+    Impl& pipeline = *impl_;
+    if (pipeline.lost)
+        throw StoreError(StoreError::Kind::Busy, "the database connection was lost");
+    if (!PQconsumeInput(pipeline.db))
+        pipeline.lose("reading the database's answer");
+    std::vector<Answer> answers;
+    while (!pipeline.inFlight.empty() && !PQisBusy(pipeline.db)) {
+        PGresult* result = PQgetResult(pipeline.db);
+        if (!result) {
+            // The end of the oldest step's results.
+            if (std::optional<Answer> answer = pipeline.stepEnded())
+                answers.push_back(std::move(*answer));
+            continue;
+        }
+        const ExecStatusType status = PQresultStatus(result);
+        if (status == PGRES_PIPELINE_SYNC) {
+            PQclear(result);
+            continue;
+        }
+        if (status == PGRES_FATAL_ERROR && (PQstatus(pipeline.db) != CONNECTION_OK || endsSession(result))) {
+            // Lost: the answers already in go to their callers, the others learn it next time.
+            PQclear(result);
+            pipeline.lost = true;
+            break;
+        }
+        const bool keptFailed = pipeline.kept.result && PQresultStatus(pipeline.kept.result) != PGRES_COMMAND_OK
+            && PQresultStatus(pipeline.kept.result) != PGRES_TUPLES_OK;
+        if (keptFailed) {
+            PQclear(result);
+            continue;
+        }
+        pipeline.kept = ResultHandle{result};
+    }
+    if (pipeline.lost && answers.empty())
+        throw StoreError(StoreError::Kind::Busy, "the database connection was lost");
+    return answers;
+}
 
 std::unique_ptr<SqlConnection> openPostgres(const std::string& address)
 {

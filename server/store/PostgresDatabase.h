@@ -3,12 +3,14 @@
 #include "store/Database.h"
 
 #include <chrono>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 namespace orvane::server {
 
@@ -39,6 +41,43 @@ std::unique_ptr<SqlConnection> openPostgres(const std::string& address, Postgres
 
 // The waiter of a thread that may wait where it stands (a worker): poll(2) up to the deadline.
 PostgresWaiter& pollingWaiter();
+
+// A connection in pipeline mode that carries the short reads (indexed lookups of a few rows) of
+// many callers at once: what they ask goes out together and one wake of the database answers it
+// all, where a connection of each would wake the database once a read. The reads sent between
+// two flushes end with one sync; one that fails makes the others after it of that sync fail as
+// aborted, to be asked again. It never waits: its owner watches its socket and calls flush and
+// receive.
+class PostgresPipeline {
+public:
+    // Connects as openPostgres does with `waiter` (its statements under that statement timeout).
+    PostgresPipeline(const std::string& address, PostgresWaiter& waiter, std::chrono::milliseconds deadline);
+    ~PostgresPipeline();
+    PostgresPipeline(const PostgresPipeline&) = delete;
+    PostgresPipeline& operator=(const PostgresPipeline&) = delete;
+
+    int socket() const;
+    // Queues a read, prepared on this connection the first time it is asked. Throws StoreError
+    // (Busy) when the connection is lost.
+    void send(std::string_view sql, const SqlParams& params);
+    // Ends what was queued with a sync and sends it: false while some of it waits for the socket
+    // to take it. Throws StoreError (Busy) when the connection is lost.
+    bool flush();
+    // An answer: the rows, or why the statement failed, or that it did not run because one
+    // before it failed (it may be sent again).
+    struct Answer {
+        std::vector<SqlRow> rows;
+        std::exception_ptr failure;
+        bool aborted = false;
+    };
+    // Takes what the database sent: the answers now complete, in the order their reads were
+    // sent. Throws StoreError (Busy) when the connection is lost.
+    std::vector<Answer> receive();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
 
 // Holds the schema lock of the database for the life of the object, so that only one process
 // runs the schema steps at a time.

@@ -412,6 +412,29 @@ Store::Lease Store::connection()
     return opened;
 }
 
+std::vector<SqlRow> Store::quickRead(std::string_view sql, const SqlParams& params)
+{
+    if (loopStore == this && scopedStore != this && LoopFiber::current())
+        return loopConnections->quickRead(sql, params);
+    // In a read scope, in it: the fiber may hold its loop's last connection.
+    Lease lease = connection();
+    return lease->query(sql, params);
+}
+
+std::vector<SqlRow> LoopConnections::quickRead(std::string_view sql, const SqlParams& params)
+{
+    std::unique_ptr<SqlConnection> connection = take();
+    std::vector<SqlRow> rows;
+    try {
+        rows = connection->query(sql, params);
+    } catch (...) {
+        giveBack(std::move(connection));
+        throw;
+    }
+    giveBack(std::move(connection));
+    return rows;
+}
+
 std::size_t Store::preparedStatements()
 {
     std::lock_guard lock(poolMutex_);

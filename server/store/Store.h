@@ -29,6 +29,8 @@ public:
     virtual std::unique_ptr<SqlConnection> take() = 0;
     // A lost connection, or one given back in a transaction, is closed rather than kept.
     virtual void giveBack(std::unique_ptr<SqlConnection> connection) = 0;
+    // A short read on its own (see Store::quickRead); by default on a connection taken for it.
+    virtual std::vector<SqlRow> quickRead(std::string_view sql, const SqlParams& params);
 };
 
 // Everything the service keeps: the database and the stored files, in one data folder. The
@@ -71,6 +73,10 @@ public:
         SqlConnection* use_;
     };
     Lease connection();
+    // A short read (an indexed lookup of a few rows), not in the caller's own transaction: it
+    // may not see what that wrote. In a read scope it reads in the scope; elsewhere on a loop's
+    // fiber on PostgreSQL it goes out with the other fibers' short reads in the loop's pipeline.
+    std::vector<SqlRow> quickRead(std::string_view sql, const SqlParams& params = {});
     // What the pool's idle connections keep prepared, together.
     std::size_t preparedStatements();
 

@@ -3,6 +3,12 @@
 #include "support/TestHttp.h"
 #include "support/TestServer.h"
 
+#include "store/LoopFiber.h"
+#include "store/PostgresLoop.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -80,18 +86,17 @@ struct Thaw {
 };
 
 // A database host that hangs (every process of the server stopped): reads fail with the busy
-// answer once their deadline passed, also a read that waits for its loop's one connection,
-// meanwhile every loop goes on answering liveness, and the event channels answer their pings and
-// stay open.
-TEST(LoopReads, AStoppedDatabaseFailsReadsAtTheirDeadlineWhileEveryLoopAnswers)
+// answer once their deadline passed, meanwhile every loop goes on answering liveness, and the
+// event channels answer their pings and stay open; once it is back, every reader is answered.
+// With one connection a loop, a read waits for the loop's one connection, and gives up at its own
+// deadline; with more, the reads of a loop go out together in its pipeline.
+void stoppedDatabaseCase(std::size_t loopConnections)
 {
-    if (!postgresRun())
-        GTEST_SKIP() << "runs in the PostgreSQL pass of this suite";
     PostgresCluster cluster; // of its own: this test stops it
     TempFolder folder;
     FrontLimits limits = TestServer::testLimits();
     limits.ioThreads = 2;
-    limits.loopDatabaseConnections = 1;
+    limits.loopDatabaseConnections = loopConnections;
     limits.statementDeadline = std::chrono::milliseconds(6000);
     TestServer server(Store::openPostgres(cluster.address(), folder.path() / "data", folder.path() / "files"), limits);
     server.addUser({"alice", "correct horse"});
@@ -175,7 +180,7 @@ TEST(LoopReads, AStoppedDatabaseFailsReadsAtTheirDeadlineWhileEveryLoopAnswers)
     }
     // The read that waited for its loop's connection gave up at its own deadline, not after the
     // read holding the connection (which the stopped database keeps a second longer).
-    for (std::size_t i = 0; ended && i < loops; ++i)
+    for (std::size_t i = 0; ended && loopConnections == 1 && i < loops; ++i)
         EXPECT_LT(std::min(waited[i], waited[i + loops]), limits.statementDeadline + std::chrono::seconds(1))
             << "loop " << i;
 
@@ -183,6 +188,73 @@ TEST(LoopReads, AStoppedDatabaseFailsReadsAtTheirDeadlineWhileEveryLoopAnswers)
         EXPECT_TRUE(waitUntil([&] { return readers[i]->get("/api/v1/auth/me/", token).status == 200; })) << "reader " << i;
     for (std::size_t i = 0; i < loops; ++i)
         EXPECT_FALSE(channels[i]->isClosed()) << "channel " << i;
+}
+
+TEST(LoopReads, AStoppedDatabaseFailsReadsAtTheirDeadlineWhileEveryLoopAnswers)
+{
+    if (!postgresRun())
+        GTEST_SKIP() << "runs in the PostgreSQL pass of this suite";
+    stoppedDatabaseCase(1);
+}
+
+TEST(LoopReads, AStoppedDatabaseFailsTheReadsInALoopsPipelineAtTheirDeadline)
+{
+    if (!postgresRun())
+        GTEST_SKIP() << "runs in the PostgreSQL pass of this suite";
+    stoppedDatabaseCase(3);
+}
+
+// The short reads of many fibers of a loop go out together on its one pipeline: each fiber gets
+// its own answer; one that fails fails alone, and those sent after it with it, which the database
+// did not run, are asked again; a statement that writes is refused.
+TEST(LoopReads, ShortReadsOfManyFibersShareTheLoopsPipelineAndAFailureIsTheirOwn)
+{
+    if (!postgresRun())
+        GTEST_SKIP() << "runs in the PostgreSQL pass of this suite";
+    TestDatabase database;
+    boost::asio::io_context loop;
+    PostgresLoopConnections connections(loop, database.address(), std::chrono::milliseconds(5000), 3);
+    constexpr std::int64_t kFibers = 40;
+    const auto divisor = [](std::int64_t fiber) { return fiber % 7 == 3 ? 0 : fiber + 1; };
+    std::vector<std::string> outcomes(kFibers);
+    std::string refusedWrite;
+    std::size_t ended = 0;
+    boost::asio::post(loop, [&] {
+        for (std::int64_t fiber = 0; fiber < kFibers; ++fiber) {
+            LoopFiber::start(
+                [&, fiber] {
+                    const auto at = static_cast<std::size_t>(fiber);
+                    try {
+                        const std::vector<SqlRow> rows = connections.quickRead(
+                            "SELECT ? * 1000 / ?, ?", {fiber, divisor(fiber), "fiber " + std::to_string(fiber)});
+                        outcomes[at] = std::to_string(rows.at(0).integer(0)) + " " + rows.at(0).text(1);
+                    } catch (const StoreError& error) {
+                        outcomes[at] = std::string("failed: ") + error.what();
+                    }
+                    if (fiber == 0) {
+                        try {
+                            connections.quickRead("UPDATE pg_class SET relname = ? WHERE false", {"x"});
+                        } catch (const std::logic_error& error) {
+                            refusedWrite = error.what();
+                        }
+                    }
+                },
+                [&] { ++ended; });
+        }
+    });
+    loop.run_for(kHangGuard);
+    ASSERT_EQ(ended, static_cast<std::size_t>(kFibers));
+    for (std::int64_t fiber = 0; fiber < kFibers; ++fiber) {
+        const std::string& outcome = outcomes[static_cast<std::size_t>(fiber)];
+        if (divisor(fiber) == 0)
+            EXPECT_NE(outcome.find("division by zero"), std::string::npos) << "fiber " << fiber << ": " << outcome;
+        else
+            EXPECT_EQ(outcome, std::to_string(fiber * 1000 / divisor(fiber)) + " fiber " + std::to_string(fiber));
+    }
+    EXPECT_FALSE(refusedWrite.empty());
+    // All of it on the one pipeline: no connection of a fiber of its own was opened.
+    std::unique_ptr<SqlConnection> look = openPostgres(database.address());
+    EXPECT_EQ(look->queryOne(kLoopConnections)->integer(0), 1);
 }
 
 // A statement that the database itself holds (a lock another session keeps) ends at the
@@ -216,6 +288,28 @@ TEST(LoopReads, AReadHeldInTheDatabaseFailsAtItsDeadlineAndTheConnectionGoesOn)
     EXPECT_EQ(after.status, 200) << after.body;
     Store::Lease lease = server.store().connection();
     EXPECT_EQ(lease->queryOne(kLoopConnections)->integer(0), 1) << "the loop's connection was not kept";
+}
+
+// With one connection a loop, a read that carries its caller's token is answered at once: the
+// caller is read before the request's read scope holds the loop's one connection.
+TEST(LoopReads, OneConnectionALoopAnswersTheReadsOfSignedInCallers)
+{
+    if (!postgresRun())
+        GTEST_SKIP() << "runs in the PostgreSQL pass of this suite";
+    FrontLimits limits = TestServer::testLimits();
+    limits.ioThreads = 1;
+    limits.loopDatabaseConnections = 1;
+    limits.statementDeadline = std::chrono::milliseconds(1500);
+    TestServer server(limits);
+    server.addUser({"alice", "correct horse"});
+    TestHttpClient client(server.baseAddress());
+    const std::string token = signIn(client, "alice", "correct horse");
+    ASSERT_FALSE(token.empty());
+    const auto asked = Clock::now();
+    const HttpAnswer missing = client.get("/view/987654/", token);
+    EXPECT_EQ(missing.status, 404) << missing.body;
+    EXPECT_LT(Clock::now() - asked, limits.statementDeadline);
+    EXPECT_EQ(client.get("/view/987654/", token + "x").status, 401);
 }
 
 // The database ends the loops' sessions (an administrator, a restart of a pooler): the next read

@@ -195,14 +195,14 @@ CallerStatement ownAccountStatement(const std::string& accessToken)
     return callerStatement(accessToken, kAccountColumns, kAccountJoins);
 }
 
-std::optional<json::object> ownAccountJson(SqlConnection& connection, Request& request)
+std::optional<json::object> ownAccountJson(Store& store, Request& request)
 {
     const CallerStatement statement = ownAccountStatement(bearerToken(request));
-    const std::optional<SqlRow> row = connection.queryOne(statement.sql, statement.params);
-    if (!row)
+    const std::vector<SqlRow> rows = store.quickRead(statement.sql, statement.params);
+    if (rows.empty())
         return std::nullopt;
-    request.caller = callerOf(*row);
-    return accountOf(*row, kCallerColumns);
+    request.caller = callerOf(rows.front());
+    return accountOf(rows.front(), kCallerColumns);
 }
 
 void addAccountRoutes(Router& router)

@@ -227,8 +227,7 @@ Reply refresh(Services& services, Request& request)
 // Read with its caller in one statement: the dispatch refuses the request when no caller is set.
 Reply me(Services& services, Request& request)
 {
-    Store::Lease lease = services.store.connection();
-    std::optional<json::object> account = ownAccountJson(*lease, request);
+    std::optional<json::object> account = ownAccountJson(services.store, request);
     return account ? Reply::json(200, std::move(*account)) : Reply::noContent();
 }
 

@@ -26,15 +26,15 @@ CallerStatement callerStatement(const std::string& accessToken, std::string_view
     return statement;
 }
 
-std::optional<Caller> authenticate(SqlConnection& connection, const std::string& accessToken)
+std::optional<Caller> authenticate(Store& store, const std::string& accessToken)
 {
     if (accessToken.empty() || accessToken.size() > 256)
         return std::nullopt;
     const CallerStatement statement = callerStatement(accessToken);
-    const std::optional<SqlRow> row = connection.queryOne(statement.sql, statement.params);
-    if (!row)
+    const std::vector<SqlRow> rows = store.quickRead(statement.sql, statement.params);
+    if (rows.empty())
         return std::nullopt;
-    return callerOf(*row);
+    return callerOf(rows.front());
 }
 
 Caller callerOf(const SqlRow& row)

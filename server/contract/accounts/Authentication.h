@@ -11,6 +11,7 @@
 namespace orvane::server {
 
 class SqlConnection;
+class Store;
 struct ServiceConfig;
 
 struct TokenPair {
@@ -20,7 +21,7 @@ struct TokenPair {
 
 // The caller of a known, unexpired access token of a live sign-in and an active, approved
 // account; nothing otherwise.
-std::optional<Caller> authenticate(SqlConnection& connection, const std::string& accessToken);
+std::optional<Caller> authenticate(Store& store, const std::string& accessToken);
 // One statement that reads the caller of a token that holds together with an answer of its own:
 // the caller's columns, then `columns` of the tables `joins` adds to the caller's account `u`
 // (aliases t and f are the token's); no row when the token does not hold. `params` go after the

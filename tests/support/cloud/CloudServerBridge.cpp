@@ -258,8 +258,7 @@ std::pair<std::string, std::string> CloudServerBridge::issueTokens(std::int64_t 
 
 std::optional<std::int64_t> CloudServerBridge::authenticate(const std::string& accessToken)
 {
-    server::Store::Lease lease = store_->connection();
-    const std::optional<server::Caller> caller = server::authenticate(*lease, accessToken);
+    const std::optional<server::Caller> caller = server::authenticate(*store_, accessToken);
     return caller ? std::optional(caller->userId) : std::nullopt;
 }
 

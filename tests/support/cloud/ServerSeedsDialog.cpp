@@ -41,11 +41,12 @@ int offerUntold(CloudServerBridge& server, qint64 userId, const QString& path, c
     const server::Route* route = server.services().router.match(request.method, request.path, &request.params);
     if (!route)
         throw std::invalid_argument("the server has no such route");
+    std::string token;
     {
         server::Store::Lease lease = server.store().connection();
-        const std::string token = server::issueTokens(*lease, server.services().config, userId).accessToken;
-        request.caller = server::authenticate(*lease, token).value();
+        token = server::issueTokens(*lease, server.services().config, userId).accessToken;
     }
+    request.caller = server::authenticate(server.store(), token).value();
     try {
         return route->handler(server.services(), request).status;
     } catch (const server::ApiError& error) {

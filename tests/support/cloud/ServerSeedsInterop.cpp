@@ -76,7 +76,7 @@ QString issueChannelTicket(CloudServerBridge& server, const QString& endpointId)
 {
     server::Store::Lease lease = server.store().connection();
     const server::TokenPair tokens = server::issueTokens(*lease, server.services().config, ownerOf(*lease, endpointId));
-    const std::optional<server::Caller> caller = server::authenticate(*lease, tokens.accessToken);
+    const std::optional<server::Caller> caller = server::authenticate(server.store(), tokens.accessToken);
     if (!caller)
         throw std::runtime_error("the endpoint's owner cannot sign in");
     const std::string ticket = server::newToken();
