@@ -870,23 +870,33 @@ struct PostgresPipeline::Impl {
         const ResultHandle outcome = std::move(kept);
         const ExecStatusType status = outcome.result ? PQresultStatus(outcome.result) : PGRES_FATAL_ERROR;
         const bool succeeded = status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK;
+        const auto unprepare = [&] {
+            std::erase_if(statements, [&](const auto& entry) { return entry.second.name == step.statement; });
+        };
         if (step.preparing) {
-            if (!succeeded && status != PGRES_PIPELINE_ABORTED) {
-                // The read it was for fails with it; the next read of the statement prepares it again.
+            // Not prepared: the next read of the statement prepares it again. The read it was for
+            // fails with it, or is asked again when the preparing did not run.
+            if (!succeeded)
+                unprepare();
+            if (!succeeded && status != PGRES_PIPELINE_ABORTED)
                 preparingFailure = std::make_exception_ptr(failureOf(db, outcome.result, textOf(step.statement)));
-                std::erase_if(statements, [&](const auto& entry) { return entry.second.name == step.statement; });
-            }
             return std::nullopt;
         }
         Answer answer;
-        if (preparingFailure)
+        const char* state = outcome.result ? PQresultErrorField(outcome.result, PG_DIAG_SQLSTATE) : nullptr;
+        if (preparingFailure) {
             answer.failure = std::exchange(preparingFailure, nullptr);
-        else if (succeeded)
+        } else if (succeeded) {
             answer.rows = rowsOf(outcome.result);
-        else if (status == PGRES_PIPELINE_ABORTED)
+        } else if (status == PGRES_PIPELINE_ABORTED) {
             answer.aborted = true;
-        else
+        } else if (state && std::string_view(state) == "26000") {
+            // Sent before its preparing was found not to have run: asked again, prepared anew.
+            unprepare();
+            answer.aborted = true;
+        } else {
             answer.failure = std::make_exception_ptr(failureOf(db, outcome.result, textOf(step.statement)));
+        }
         return answer;
     }
 

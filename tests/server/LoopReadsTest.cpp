@@ -206,7 +206,8 @@ TEST(LoopReads, AStoppedDatabaseFailsTheReadsInALoopsPipelineAtTheirDeadline)
 
 // The short reads of many fibers of a loop go out together on its one pipeline: each fiber gets
 // its own answer; one that fails fails alone, and those sent after it with it, which the database
-// did not run, are asked again; a statement that writes is refused.
+// did not run (the preparing of a statement among them), are asked again; a statement that writes
+// is refused.
 TEST(LoopReads, ShortReadsOfManyFibersShareTheLoopsPipelineAndAFailureIsTheirOwn)
 {
     if (!postgresRun())
@@ -225,8 +226,10 @@ TEST(LoopReads, ShortReadsOfManyFibersShareTheLoopsPipelineAndAFailureIsTheirOwn
                 [&, fiber] {
                     const auto at = static_cast<std::size_t>(fiber);
                     try {
-                        const std::vector<SqlRow> rows = connections.quickRead(
-                            "SELECT ? * 1000 / ?, ?", {fiber, divisor(fiber), "fiber " + std::to_string(fiber)});
+                        // The second statement is first prepared after a read that fails.
+                        const char* sql = fiber < kFibers / 2 ? "SELECT ? * 1000 / ?, ?" : "SELECT ? * 1000 / ?, ? AS b";
+                        const std::vector<SqlRow> rows =
+                            connections.quickRead(sql, {fiber, divisor(fiber), "fiber " + std::to_string(fiber)});
                         outcomes[at] = std::to_string(rows.at(0).integer(0)) + " " + rows.at(0).text(1);
                     } catch (const StoreError& error) {
                         outcomes[at] = std::string("failed: ") + error.what();
