@@ -876,10 +876,10 @@ struct PostgresPipeline::Impl {
         if (step.preparing) {
             // Not prepared: the next read of the statement prepares it again. The read it was for
             // fails with it, or is asked again when the preparing did not run.
-            if (!succeeded)
-                unprepare();
             if (!succeeded && status != PGRES_PIPELINE_ABORTED)
                 preparingFailure = std::make_exception_ptr(failureOf(db, outcome.result, textOf(step.statement)));
+            if (!succeeded)
+                unprepare();
             return std::nullopt;
         }
         Answer answer;
