@@ -75,7 +75,8 @@ public:
     Lease connection();
     // A short read (an indexed lookup of a few rows), not in the caller's own transaction: it
     // may not see what that wrote. In a read scope it reads in the scope; elsewhere on a loop's
-    // fiber on PostgreSQL it goes out with the other fibers' short reads in the loop's pipeline.
+    // fiber on PostgreSQL it goes out with the other fibers' short reads in the loop's pipeline,
+    // or, on a loop of one connection, takes that connection: not while holding a lease there.
     std::vector<SqlRow> quickRead(std::string_view sql, const SqlParams& params = {});
     // What the pool's idle connections keep prepared, together.
     std::size_t preparedStatements();
