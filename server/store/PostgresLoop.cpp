@@ -276,30 +276,28 @@ void PostgresLoopConnections::flushPipeline()
     if (sent)
         return;
     // The socket takes no more for now: the rest goes once it does.
-    flushWaits_ = true;
-    watch(pipeline_->socket())
-        .async_wait(asio::posix::descriptor_base::wait_write,
-                    [this, generation = pipelineGeneration_](const boost::system::error_code& error) {
-                        if (error == asio::error::operation_aborted || generation != pipelineGeneration_)
-                            return;
-                        flushWaits_ = false;
-                        flushPipeline();
-                    });
+    whenPipelineReady(asio::posix::descriptor_base::wait_write, flushWaits_, &PostgresLoopConnections::flushPipeline);
 }
 
 void PostgresLoopConnections::watchPipeline()
 {
     if (reading_ || asked_.empty() || !pipeline_)
         return;
-    reading_ = true;
+    whenPipelineReady(asio::posix::descriptor_base::wait_read, reading_, &PostgresLoopConnections::readPipeline);
+}
+
+void PostgresLoopConnections::whenPipelineReady(asio::posix::descriptor_base::wait_type what, bool& waiting,
+                                                void (PostgresLoopConnections::*then)())
+{
+    waiting = true;
     watch(pipeline_->socket())
-        .async_wait(asio::posix::descriptor_base::wait_read,
-                    [this, generation = pipelineGeneration_](const boost::system::error_code& error) {
-                        if (error == asio::error::operation_aborted || generation != pipelineGeneration_)
-                            return;
-                        reading_ = false;
-                        readPipeline();
-                    });
+        .async_wait(what, [this, &waiting, then, generation = pipelineGeneration_](const boost::system::error_code& error) {
+            // A pipeline dropped meanwhile took its watches with it.
+            if (error == asio::error::operation_aborted || generation != pipelineGeneration_)
+                return;
+            waiting = false;
+            (this->*then)();
+        });
 }
 
 void PostgresLoopConnections::readPipeline()

@@ -62,6 +62,10 @@ private:
     void flushPipeline();
     void watchPipeline();
     void readPipeline();
+    // `then` once the pipeline's socket is ready for `what`, unless the pipeline went meanwhile;
+    // `waiting` holds until then.
+    void whenPipelineReady(boost::asio::posix::descriptor_base::wait_type what, bool& waiting,
+                           void (PostgresLoopConnections::*then)());
     // The pipeline goes; the reads still in it are told `lost` (they may be asked again) or not.
     void dropPipeline(bool lost);
     boost::asio::posix::stream_descriptor& watch(int socket);

@@ -260,20 +260,36 @@ TEST(LoopReads, ShortReadsOfManyFibersShareTheLoopsPipelineAndAFailureIsTheirOwn
     EXPECT_EQ(look->queryOne(kLoopConnections)->integer(0), 1);
 }
 
+// A server of one loop with one database connection and a short deadline, alice signed in.
+struct OneConnectionLoop {
+    static FrontLimits oneConnection()
+    {
+        FrontLimits limits = TestServer::testLimits();
+        limits.ioThreads = 1;
+        limits.loopDatabaseConnections = 1;
+        limits.statementDeadline = std::chrono::milliseconds(1500);
+        return limits;
+    }
+    OneConnectionLoop() : server(limits), client(server.baseAddress())
+    {
+        server.addUser({"alice", "correct horse"});
+        token = signIn(client, "alice", "correct horse");
+    }
+
+    FrontLimits limits = oneConnection();
+    TestServer server;
+    TestHttpClient client;
+    std::string token;
+};
+
 // A statement that the database itself holds (a lock another session keeps) ends at the
 // deadline with the busy answer, and the loop's connection serves the next read.
 TEST(LoopReads, AReadHeldInTheDatabaseFailsAtItsDeadlineAndTheConnectionGoesOn)
 {
     if (!postgresRun())
         GTEST_SKIP() << "runs in the PostgreSQL pass of this suite";
-    FrontLimits limits = TestServer::testLimits();
-    limits.ioThreads = 1;
-    limits.loopDatabaseConnections = 1;
-    limits.statementDeadline = std::chrono::milliseconds(1500);
-    TestServer server(limits);
-    server.addUser({"alice", "correct horse"});
-    TestHttpClient client(server.baseAddress());
-    const std::string token = signIn(client, "alice", "correct horse");
+    OneConnectionLoop loop;
+    auto& [limits, server, client, token] = loop;
     ASSERT_FALSE(token.empty());
     ASSERT_EQ(client.get("/api/v1/auth/me/", token).status, 200);
 
@@ -299,14 +315,8 @@ TEST(LoopReads, OneConnectionALoopAnswersTheReadsOfSignedInCallers)
 {
     if (!postgresRun())
         GTEST_SKIP() << "runs in the PostgreSQL pass of this suite";
-    FrontLimits limits = TestServer::testLimits();
-    limits.ioThreads = 1;
-    limits.loopDatabaseConnections = 1;
-    limits.statementDeadline = std::chrono::milliseconds(1500);
-    TestServer server(limits);
-    server.addUser({"alice", "correct horse"});
-    TestHttpClient client(server.baseAddress());
-    const std::string token = signIn(client, "alice", "correct horse");
+    OneConnectionLoop loop;
+    auto& [limits, server, client, token] = loop;
     ASSERT_FALSE(token.empty());
     const auto asked = Clock::now();
     const HttpAnswer missing = client.get("/view/987654/", token);
