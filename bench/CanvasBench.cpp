@@ -312,6 +312,7 @@ int main(int argc, char** argv)
     if (qEnvironmentVariableIsSet("ORVANE_BENCH_SAMPLES"))
         format.setSamples(qEnvironmentVariableIntValue("ORVANE_BENCH_SAMPLES"));
     QSurfaceFormat::setDefaultFormat(format);
+    orvane::useImmediateWindowUpdates();
     QApplication app(argc, argv);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))

@@ -31,6 +31,7 @@ int main(int argc, char** argv)
     setApplicationIdentity();
     // Before the application object, so every OpenGL window and context inherits it.
     QSurfaceFormat::setDefaultFormat(canvasSurfaceFormat());
+    useImmediateWindowUpdates();
 
     int code = 0;
     {

@@ -119,4 +119,10 @@ QSurfaceFormat canvasSurfaceFormat()
     return format;
 }
 
+void useImmediateWindowUpdates()
+{
+    if (!qEnvironmentVariableIsSet("QT_QPA_UPDATE_IDLE_TIME"))
+        qputenv("QT_QPA_UPDATE_IDLE_TIME", "0");
+}
+
 } // namespace orvane

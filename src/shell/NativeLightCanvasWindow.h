@@ -43,4 +43,10 @@ private:
 // stencil, 4 samples. Start-up installs it as the default before the application object exists.
 QSurfaceFormat canvasSurfaceFormat();
 
+// Start-up calls it with canvasSurfaceFormat, before the application object exists: a repaint the
+// canvas asks for comes on the event loop's next turn, as a paint message does, not after the
+// platform's idle tick of a few milliseconds, which every frame of a moving view paid. A value the
+// environment already sets is kept.
+void useImmediateWindowUpdates();
+
 } // namespace orvane

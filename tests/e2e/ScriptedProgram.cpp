@@ -860,6 +860,7 @@ int main(int argc, char** argv)
 
     setApplicationIdentity();
     QSurfaceFormat::setDefaultFormat(canvasSurfaceFormat());
+    useImmediateWindowUpdates();
     int code = 0;
     {
         QApplication application(argc, argv);

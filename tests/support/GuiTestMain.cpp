@@ -16,6 +16,7 @@ int main(int argc, char** argv)
         qputenv("QT_QPA_PLATFORM", "offscreen");
     // As at start-up: every OpenGL window inherits the canvas format.
     QSurfaceFormat::setDefaultFormat(orvane::canvasSurfaceFormat());
+    orvane::useImmediateWindowUpdates();
     int result = 0;
     {
         QApplication app(argc, argv);

@@ -996,6 +996,22 @@ TEST(CanvasOpenGL, AMovingViewOfALargeSceneShowsEveryNthLampUntilItRests)
     EXPECT_EQ(shown.canvas.lastLampStride(), 1);
 }
 
+// A repaint the canvas asks for is painted within the event loop's next turns, with no idle wait of
+// the platform's first: a moving view of a large scene waited it out before every frame.
+TEST(CanvasOpenGL, ARepaintAskedForIsPaintedOnTheEventLoopsNextTurns)
+{
+    ShownCanvas shown;
+    shown.showDocument(lampRows(20));
+    shown.settle();
+    for (int repaint = 0; repaint < 20; ++repaint) {
+        const int before = shown.swapped;
+        shown.canvas.requestUpdate(false);
+        for (int turn = 0; turn < 8 && shown.swapped == before; ++turn)
+            QCoreApplication::processEvents();
+        ASSERT_GT(shown.swapped, before) << "repaint " << repaint << " was not painted in 8 turns";
+    }
+}
+
 // A scene under the moving view's lamp budget that its wires put over it: a moving frame draws
 // every lamp and leaves the wires until the view rests.
 TEST(CanvasOpenGL, AMovingViewOfAHeavilyWiredSceneDrawsEveryLampWithoutWires)
