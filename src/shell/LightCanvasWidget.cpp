@@ -1187,8 +1187,9 @@ void LightCanvasWidget::drawScenePicture(const QMatrix4x4& worldToClip, double d
 
 std::int64_t LightCanvasWidget::lighterLampStride() const
 {
+    const std::int64_t drawn = std::max<std::int64_t>(1, movingViewLamps_ / 2); // see setMovingViewDetail
     return pointVertexCount_ > movingViewLamps_
-               ? std::min((pointVertexCount_ + movingViewLamps_ - 1) / movingViewLamps_, CanvasRenderer::kMaxLampStride)
+               ? std::min((pointVertexCount_ + drawn - 1) / drawn, CanvasRenderer::kMaxLampStride)
                : 1;
 }
 

@@ -131,8 +131,9 @@ public:
     // Draws of more vertices than this go in steps (for tests; the renderer has its own default).
     void setVerticesPerDraw(int vertices);
     // While the view moves (a wheel turn or a pan, until `settle` passes without one), a scene of
-    // more than `lamps` lamps shows every n-th lamp, at most `lamps` of them, and no wires: each
-    // frame then costs what `lamps` lamps do. The whole picture comes back once the view rests.
+    // more than `lamps` lamps shows every n-th lamp, at most half of `lamps` of them, and no wires:
+    // each frame then costs well under what `lamps` lamps do, whose slowest frames on a software
+    // renderer took over 50 ms. The whole picture comes back once the view rests.
     void setMovingViewDetail(std::int64_t lamps, std::chrono::milliseconds settle);
     // The n of the last paint: 1 when every lamp was drawn.
     std::int64_t lastLampStride() const { return lastLampStride_; }

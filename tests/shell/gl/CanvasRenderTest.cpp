@@ -948,13 +948,13 @@ TEST(CanvasOpenGL, AMovingViewOfALargeSceneShowsEveryNthLampUntilItRests)
     const ProjectDocument document = lampRows(200);
     ShownCanvas shown;
     shown.showDocument(document);
-    shown.canvas.setMovingViewDetail(4'000, std::chrono::minutes(10));
+    shown.canvas.setMovingViewDetail(8'000, std::chrono::minutes(10));
     const QPointF focus(100.0, 100.0);
     test::wheel(shown.canvas.nativeWindow(), shown.canvas.worldToScreen(focus), 480);
     const QImage moving = shown.render();
-    EXPECT_EQ(shown.canvas.lastLampStride(), 10);
+    EXPECT_EQ(shown.canvas.lastLampStride(), 10); // 40,000 lamps, 4,000 (half the budget) a frame
 
-    shown.canvas.setMovingViewDetail(4'000, std::chrono::milliseconds(1));
+    shown.canvas.setMovingViewDetail(8'000, std::chrono::milliseconds(1));
     const QImage rested = shown.render();
     EXPECT_EQ(shown.canvas.lastLampStride(), 1);
     shown.canvas.setMovingViewDetail(1'000'000, std::chrono::milliseconds(1));
@@ -973,11 +973,11 @@ TEST(CanvasOpenGL, AMovingViewOfALargeSceneShowsEveryNthLampUntilItRests)
     // same pixels as drawing them, in views where the lamps cross the window's edges.
     for (const auto& [turn, at] : {std::pair{0, focus}, std::pair{-300, focus}, std::pair{120, QPointF(20.3, 30.7)},
                                    std::pair{-120, QPointF(390.1, 385.3)}}) {
-        shown.canvas.setMovingViewDetail(4'000, std::chrono::minutes(10));
+        shown.canvas.setMovingViewDetail(8'000, std::chrono::minutes(10));
         test::wheel(shown.canvas.nativeWindow(), shown.canvas.worldToScreen(at), turn);
         for (const bool resting : {false, true}) {
             if (resting)
-                shown.canvas.setMovingViewDetail(4'000, std::chrono::milliseconds(1));
+                shown.canvas.setMovingViewDetail(8'000, std::chrono::milliseconds(1));
             shown.canvas.setEverySegmentDrawn(true);
             const QImage everyLamp = shown.render();
             shown.canvas.setEverySegmentDrawn(false);
@@ -987,7 +987,7 @@ TEST(CanvasOpenGL, AMovingViewOfALargeSceneShowsEveryNthLampUntilItRests)
             EXPECT_GT(litPixels(everyLamp), 20);
         }
     }
-    shown.canvas.setMovingViewDetail(4'000, std::chrono::minutes(10));
+    shown.canvas.setMovingViewDetail(8'000, std::chrono::minutes(10));
 
     // Smaller scenes keep every lamp while they move.
     shown.canvas.setMovingViewDetail(50'000, std::chrono::minutes(10));
