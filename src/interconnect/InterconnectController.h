@@ -350,6 +350,7 @@ private:
     QJsonObject state_;
     QJsonObject sampledReference_;
     QJsonObject lastPublishedState_;
+    quint64 publishedRevision_ = 0; // the document's revision lastPublishedState_ was made of
     SampledFrameFingerprint sampledFingerprint_;
     std::function<ProjectDocument()> documentProvider_;
     quint64 localRevision_ = 0;

@@ -59,8 +59,11 @@ QString sharedProjectVersion(qint64 revision, const QString& transportId, qint64
 
 QJsonObject InterconnectController::publishedWork() const
 {
-    const bool unchanged = !publishPending_ && !publishInFlight_
-        && text(lastPublishedState_, "workspace_id") == workspaceId_;
+    // The document's revision decides, not a publication under way or still waiting: one may wait
+    // only to give a new channel its snapshot, to be sent again or to take a workspace over, with
+    // the same work.
+    const bool unchanged =
+        publishedRevision_ == localRevision_ && text(lastPublishedState_, "workspace_id") == workspaceId_;
     return unchanged ? lastPublishedState_ : QJsonObject();
 }
 
@@ -224,6 +227,7 @@ void InterconnectController::onPrepared(const InterconnectPreparedDocument& prep
                 QJsonObject{{QStringLiteral("project"), prepared.response.data.value(QLatin1String("project"))}});
     body.insert(QStringLiteral("references"), references);
     lastPublishedState_ = body;
+    publishedRevision_ = localRevision;
     sendPublication(body, prepared.document, references, stateGeneration, localRevision);
 }
 
@@ -638,9 +642,14 @@ void InterconnectController::newWorkspace()
 
 void InterconnectController::takeOverWorkspace(const QString& workspaceId)
 {
+    // Published again under this side's name, the work already published to this workspace is
+    // still what it holds.
+    const bool published = publishedRevision_ == localRevision_ && text(lastPublishedState_, "workspace_id") == workspaceId;
     workspaceId_ = workspaceId;
     editorActive_ = true;
     ++localRevision_;
+    if (published)
+        publishedRevision_ = localRevision_;
     publishPending_ = true;
     if (isLiveEditor())
         schedulePublication();

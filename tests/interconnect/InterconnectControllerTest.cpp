@@ -264,6 +264,30 @@ TEST(InteropRequest, OnlyLowerCaseHyphenatedNonNullUuidsAreCanonical)
     EXPECT_EQ(connectionPath(canonical), QStringLiteral("connections/") + canonical + QStringLiteral("/"));
 }
 
+// What this side published stays its work while a publication waits only to reach a new channel,
+// to be sent again or to take its workspace over: the editor handed back that work as it published
+// it is not asked about changes it never made. A change of the document ends it.
+TEST(InterconnectController, PublishedWorkLastsUntilTheDocumentChanges)
+{
+    const QString workspace = QStringLiteral("0f8fad5b-d9cb-469f-a165-70867728950e");
+    const QJsonObject published{{QStringLiteral("workspace_id"), workspace},
+                                {QStringLiteral("document"), QJsonObject{{QStringLiteral("project"), 7}}}};
+    InterconnectController controller(nullptr);
+    Access::setPublished(controller, published);
+    EXPECT_EQ(controller.publishedWork(), published);
+    Access::setPublicationWaiting(controller);
+    EXPECT_EQ(controller.publishedWork(), published) << "a publication waiting with the same work";
+    controller.takeOverWorkspace(workspace);
+    EXPECT_EQ(controller.publishedWork(), published) << "its own workspace taken over";
+    controller.onDocumentChanged();
+    EXPECT_TRUE(controller.publishedWork().isEmpty()) << "the document changed since";
+
+    InterconnectController other(nullptr);
+    Access::setPublished(other, published);
+    other.takeOverWorkspace(QStringLiteral("7c9e6679-7425-40de-944b-e07fc1f90ae7"));
+    EXPECT_TRUE(other.publishedWork().isEmpty()) << "another workspace taken over";
+}
+
 TEST(InteropRequest, CommandFieldsNameThisEndpointAndANewCommand)
 {
     InterconnectController controller(nullptr);

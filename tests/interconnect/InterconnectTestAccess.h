@@ -22,6 +22,15 @@ public:
         controller.stateCurrent_ = true;
         controller.publishTimer_.start();
     }
+    // As after this state was published, its workspace the current one, the document unchanged since.
+    static void setPublished(InterconnectController& controller, const QJsonObject& state)
+    {
+        controller.workspaceId_ = state.value(QLatin1String("workspace_id")).toString();
+        controller.lastPublishedState_ = state;
+        controller.publishedRevision_ = controller.localRevision_;
+    }
+    // A publication waits, as for a new channel's snapshot or a retry.
+    static void setPublicationWaiting(InterconnectController& controller) { controller.publishPending_ = true; }
     static bool isPublishPending(const InterconnectController& controller)
     {
         return controller.publishTimer_.isActive();
