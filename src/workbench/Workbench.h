@@ -337,9 +337,9 @@ private:
     void moveDraggedLamps(const std::vector<std::uint64_t>& ids, double dx, double dy);
     // Runs one undoable edit labelled with the translated `label`; a refusal is shown as a warning.
     bool edit(const QString& label, const std::function<std::optional<std::string>(ProjectDocument&)>& body);
-    // The same for an edit of `lamps` selected lamps; one of a large selection is worked out on a
-    // worker under a busy cursor, and its refusal shown when it comes. `committed` runs once the
-    // edit is in.
+    // The same for an edit whose cost grows with `lamps` (the project's, for an edit that checks or
+    // copies all of it); one of many lamps is worked out on a worker under a busy cursor, and its
+    // refusal shown when it comes. `committed` runs once the edit is in.
     void editLamps(const QString& label, std::size_t lamps,
                    std::function<std::optional<std::string>(ProjectDocument&)> body,
                    std::function<void()> committed = {});

@@ -182,10 +182,10 @@ void Workbench::execute(int code)
     case 16: transformSelection(code); return;
     case 17: {
         std::vector<std::uint64_t> lamps = form_->canvasWidget->selectedPointIds();
-        const std::size_t count = lamps.size();
-        editLamps(QStringLiteral("删除灯点"), count, [lamps = std::move(lamps)](ProjectDocument& document) {
-            return tryDeleteLamps(lamps, document);
-        });
+        // The edit checks the whole project again: a large one's runs on a worker, however few
+        // lamps go.
+        editLamps(QStringLiteral("删除灯点"), session_->document().pointCount(),
+                  [lamps = std::move(lamps)](ProjectDocument& document) { return tryDeleteLamps(lamps, document); });
         return;
     }
     case 18:
@@ -275,8 +275,7 @@ void Workbench::transformSelection(int code)
     std::vector<std::uint64_t> lamps = form_->canvasWidget->selectedPointIds();
     const double rotation = code == 15 ? *angle : 0.0;
     const bool mirror = code == 16;
-    const std::size_t count = lamps.size();
-    editLamps(QStringLiteral("变换灯点"), count,
+    editLamps(QStringLiteral("变换灯点"), session_->document().pointCount(),
               [lamps = std::move(lamps), dx = *dx, dy = *dy, rotation, mirror](ProjectDocument& document) {
                   return tryCopyLamps(lamps, document, false, dx, dy, rotation, mirror);
               });

@@ -299,6 +299,31 @@ TEST_F(CopyArray, WiringALargeProjectRunsOffTheGuiThread)
     EXPECT_EQ((*session().document().controllers)[0].portRoutes[0], line2);
 }
 
+// Moving or deleting a few lamps of a large project checks all of it again: the edit runs on a worker
+// under a busy cursor, as one of many lamps does, and is one undo step.
+TEST_F(CopyArray, MovingOrDeletingAFewLampsOfALargeProjectRunsOffTheGuiThread)
+{
+    loadLargeProject();
+    ASSERT_TRUE(test::waitFor([this] { return !window.form().canvasWidget->rebuildingScene(); }));
+    const std::size_t lamps = session().document().pointCount();
+    const double x = session().document().graphs->front().points[0].x;
+    window.form().canvasWidget->setSelectedPointIds({1, 2, 3}, false);
+    const std::size_t steps = session().undoStack().size();
+
+    type(QStringLiteral("MOVE 10 0"));
+    finishEditMadeOnAWorker(steps);
+    EXPECT_DOUBLE_EQ(session().document().graphs->front().points[0].x, x + 10.0);
+
+    window.form().canvasWidget->setSelectedPointIds({4, 5}, false);
+    type(QStringLiteral("DEL"));
+    finishEditMadeOnAWorker(steps + 1);
+    EXPECT_EQ(session().document().pointCount(), lamps - 2);
+    EXPECT_TRUE(prompter->messages.empty()) << prompter->shown().join(QStringLiteral(" | ")).toStdString();
+
+    ASSERT_TRUE(session().undo());
+    EXPECT_EQ(session().document().pointCount(), lamps);
+}
+
 // An array or a copy in a large project is made on a worker; once it is in, the new lamps are
 // selected and the status says what was made, as for a small one. A refusal comes as a warning.
 TEST_F(CopyArray, ArraysAndCopiesOfALargeProjectAreMadeOffTheGuiThread)
