@@ -644,7 +644,8 @@ void InterconnectController::takeOverWorkspace(const QString& workspaceId)
 {
     // Published again under this side's name, the work already published to this workspace is
     // still what it holds.
-    const bool published = publishedRevision_ == localRevision_ && text(lastPublishedState_, "workspace_id") == workspaceId;
+    const bool published =
+        publishedRevision_ == localRevision_ && text(lastPublishedState_, "workspace_id") == workspaceId;
     workspaceId_ = workspaceId;
     editorActive_ = true;
     ++localRevision_;
