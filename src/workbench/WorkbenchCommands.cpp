@@ -434,10 +434,11 @@ void Workbench::moveDraggedLamps(const std::vector<std::uint64_t>& ids, double d
 {
     if (workspaceMode_ != DesignWorkspace || ids.empty())
         return;
-    if (edit(QStringLiteral("拖动灯 / 组"), [ids, dx, dy](ProjectDocument& document) {
-            return tryCopyLamps(ids, document, false, dx, dy, 0.0, false);
-        }))
-        form_->canvasWidget->setSelectedPointIds(ids, false);
+    // The edit checks the whole project again: a large one's runs on a worker, as MOVE's does.
+    editLamps(
+        QStringLiteral("拖动灯 / 组"), session_->document().pointCount(),
+        [ids, dx, dy](ProjectDocument& document) { return tryCopyLamps(ids, document, false, dx, dy, 0.0, false); },
+        [this, ids] { form_->canvasWidget->setSelectedPointIds(ids, false); });
 }
 
 void Workbench::onCanvasKey(int key)

@@ -299,14 +299,16 @@ TEST_F(CopyArray, WiringALargeProjectRunsOffTheGuiThread)
     EXPECT_EQ((*session().document().controllers)[0].portRoutes[0], line2);
 }
 
-// Moving or deleting a few lamps of a large project checks all of it again: the edit runs on a worker
-// under a busy cursor, as one of many lamps does, and is one undo step.
+// Moving (by command or by a drag) or deleting a few lamps of a large project checks all of it
+// again: the edit runs on a worker under a busy cursor, as one of many lamps does, and is one undo
+// step.
 TEST_F(CopyArray, MovingOrDeletingAFewLampsOfALargeProjectRunsOffTheGuiThread)
 {
     loadLargeProject();
     ASSERT_TRUE(test::waitFor([this] { return !window.form().canvasWidget->rebuildingScene(); }));
     const std::size_t lamps = session().document().pointCount();
     const double x = session().document().graphs->front().points[0].x;
+    const double y = session().document().graphs->front().points[0].y;
     window.form().canvasWidget->setSelectedPointIds({1, 2, 3}, false);
     const std::size_t steps = session().undoStack().size();
 
@@ -314,9 +316,16 @@ TEST_F(CopyArray, MovingOrDeletingAFewLampsOfALargeProjectRunsOffTheGuiThread)
     finishEditMadeOnAWorker(steps);
     EXPECT_DOUBLE_EQ(session().document().graphs->front().points[0].x, x + 10.0);
 
+    // A drag of the selection on the canvas likewise; the dragged lamps stay selected.
+    Q_EMIT window.form().canvasWidget->moveSelectedRequested({1, 2, 3}, 0.0, 5.0);
+    finishEditMadeOnAWorker(steps + 1);
+    EXPECT_EQ(session().undoStack().back().label, QStringLiteral("拖动灯 / 组"));
+    EXPECT_DOUBLE_EQ(session().document().graphs->front().points[0].y, y + 5.0);
+    EXPECT_EQ(window.form().canvasWidget->selectedPointIds().size(), 3u);
+
     window.form().canvasWidget->setSelectedPointIds({4, 5}, false);
     type(QStringLiteral("DEL"));
-    finishEditMadeOnAWorker(steps + 1);
+    finishEditMadeOnAWorker(steps + 2);
     EXPECT_EQ(session().document().pointCount(), lamps - 2);
     EXPECT_TRUE(prompter->messages.empty()) << prompter->shown().join(QStringLiteral(" | ")).toStdString();
 
