@@ -282,8 +282,9 @@ struct RouteEntry {
 };
 
 // Route entries by LampId: one entry for every place in every route, in route order, and for each
-// LampId the first of them. LampIds are handed out densely, so they usually index a plain table,
-// which keeps lookups in LampId order cache-friendly; scattered ids use an open-addressing hash.
+// LampId the first of them. LampIds are handed out densely, if not from zero, so they usually index
+// a plain table from the smallest routed one, which keeps lookups in LampId order cache-friendly;
+// scattered ids use an open-addressing hash, a cache miss a look-up.
 // Routes are entered on several threads; a LampId met twice keeps the lowest place whatever the
 // order the threads meet it in.
 class RouteMap {
@@ -300,6 +301,7 @@ public:
         };
         std::vector<Port> ports;
         std::size_t places = 0;
+        std::uint64_t smallest = ~std::uint64_t{0};
         std::uint64_t largest = 0;
         std::int32_t c = 0;
         for (const ControllerRecord& controller : *document.controllers) {
@@ -307,14 +309,19 @@ public:
             for (const auto& route : controller.portRoutes) {
                 ports.push_back(Port{&route, c, p++, places});
                 places += route.size();
-                for (const std::uint64_t lampId : route)
+                for (const std::uint64_t lampId : route) {
+                    smallest = std::min(smallest, lampId);
                     largest = std::max(largest, lampId);
+                }
             }
             ++c;
         }
         entries_.resize(places);
-        if (largest < 4 * static_cast<std::uint64_t>(places) + 65536) {
-            table_.assign(static_cast<std::size_t>(largest) + 1, kMissing);
+        if (places == 0)
+            return;
+        if (largest - smallest < 4 * static_cast<std::uint64_t>(places) + 65536) {
+            tableBase_ = smallest;
+            table_.assign(static_cast<std::size_t>(largest - smallest) + 1, kMissing);
         } else {
             std::size_t capacity = 16;
             while (capacity < places * 2)
@@ -338,8 +345,8 @@ public:
     {
         std::uint32_t at = kMissing;
         if (!table_.empty()) {
-            if (lampId < table_.size())
-                at = table_[static_cast<std::size_t>(lampId)];
+            if (lampId >= tableBase_ && lampId - tableBase_ < table_.size())
+                at = table_[static_cast<std::size_t>(lampId - tableBase_)];
         } else if (lampId == kEmpty) {
             at = emptyKeyPlace_;
         } else if (!keys_.empty()) {
@@ -378,7 +385,7 @@ private:
     std::uint32_t& slotFor(std::uint64_t lampId)
     {
         if (!table_.empty())
-            return table_[static_cast<std::size_t>(lampId)];
+            return table_[static_cast<std::size_t>(lampId - tableBase_)];
         if (lampId == kEmpty)
             return emptyKeyPlace_;
         for (std::size_t slot = hash(lampId) & mask_;; slot = (slot + 1) & mask_) {
@@ -392,7 +399,8 @@ private:
     }
 
     std::vector<RouteEntry> entries_;
-    std::vector<std::uint32_t> table_;
+    std::vector<std::uint32_t> table_; // by LampId - tableBase_
+    std::uint64_t tableBase_ = 0;
     std::vector<std::uint64_t> keys_;
     std::vector<std::uint32_t> values_;
     std::size_t mask_ = 0;

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <optional>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -141,67 +143,76 @@ TEST(CanvasScene, LargeSceneKeepsLineOrderAndWiresALampAtItsFirstPoint)
     // Lamps of the first line backwards, then across lines; a hidden line's lamp breaks the chain.
     controllers[0].portRoutes[0] = {30, 20, 10, 2 * kPerLine + 5, 3 * kPerLine + 5, 7 * kPerLine + 9, 8 * kPerLine + 1};
     controllers[0].portRoutes[2] = {20, 39 * kPerLine + 1, 11}; // a LampId no lamp shows breaks the chain
-    // Dense LampIds index a table; one far beyond them makes the routes go through a hash.
-    for (const bool scattered : {false, true}) {
-        SCOPED_TRACE(scattered);
-        if (scattered)
-            controllers[0].portRoutes[1] = {1'000'000'000'000};
-        CanvasScene scene;
-        scene.rebuild(document, false);
+    // Dense LampIds index a table, also where they start far from zero (lamps below the routed
+    // ones fall outside it); one far beyond them makes the routes go through a hash.
+    for (const std::uint64_t offset : {std::uint64_t{0}, std::uint64_t{7'000'000'000}}) {
+        for (std::size_t l = 0; l < document.graphs->size(); ++l)
+            document.editableGraph(l).points.editAll(
+                [offset](LightPoint& point) { point.lampId = point.lampId % 1'000'000 + offset; });
+        for (auto& route : controllers[0].portRoutes)
+            for (std::uint64_t& id : route)
+                id = id % 1'000'000 + offset;
+        for (const bool scattered : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "offset " << offset << (scattered ? ", scattered" : ""));
+            // Two whole lines routed make the routed LampIds dense enough for the table.
+            controllers[0].portRoutes[1].clear();
+            for (std::uint64_t id = 20 * kPerLine + 1; id <= 22 * kPerLine; ++id)
+                controllers[0].portRoutes[1].push_back(offset + id);
+            if (scattered)
+                controllers[0].portRoutes[1].push_back(1'000'000'000'000);
+            CanvasScene scene;
+            scene.rebuild(document, false);
 
-        // Expected from first principles, one line after the other.
-        std::vector<std::uint64_t> routedIds;
-        for (const auto& route : controllers[0].portRoutes)
-            routedIds.insert(routedIds.end(), route.begin(), route.end());
-        const auto routed = [&](std::uint64_t id) {
-            return std::find(routedIds.begin(), routedIds.end(), id) != routedIds.end();
-        };
-        std::vector<std::pair<std::size_t, std::size_t>> expected;
-        std::vector<std::pair<std::uint64_t, std::size_t>> firstIndex; // LampId -> first canvas index
-        std::size_t base = 0;
-        std::uint64_t slot = 0;
-        for (int l = 0; l < kLines; ++l, slot += kPerLine) {
-            if (l == 7)
-                continue;
-            for (std::size_t k = 0; k < kPerLine; ++k) {
-                const CanvasPoint& point = scene.points()[base + k];
-                ASSERT_EQ(point.colorSlot, slot + k);
-                const std::uint64_t id = point.id;
-                if (std::none_of(firstIndex.begin(), firstIndex.end(), [id](const auto& e) { return e.first == id; })
-                    && routed(id))
-                    firstIndex.emplace_back(id, base + k);
-                if (k > 0 && !routed(scene.points()[base + k - 1].id) && !routed(id))
-                    expected.emplace_back(base + k - 1, base + k);
+            // Expected from first principles, one line after the other.
+            std::vector<std::uint64_t> routedIds;
+            for (const auto& route : controllers[0].portRoutes)
+                routedIds.insert(routedIds.end(), route.begin(), route.end());
+            const std::unordered_set<std::uint64_t> routedSet(routedIds.begin(), routedIds.end());
+            const auto routed = [&](std::uint64_t id) { return routedSet.count(id) > 0; };
+            std::vector<std::pair<std::size_t, std::size_t>> expected;
+            std::unordered_map<std::uint64_t, std::size_t> firstIndex; // LampId -> first canvas index
+            std::size_t base = 0;
+            std::uint64_t slot = 0;
+            for (int l = 0; l < kLines; ++l, slot += kPerLine) {
+                if (l == 7)
+                    continue;
+                for (std::size_t k = 0; k < kPerLine; ++k) {
+                    const CanvasPoint& point = scene.points()[base + k];
+                    ASSERT_EQ(point.colorSlot, slot + k);
+                    const std::uint64_t id = point.id;
+                    if (routed(id))
+                        firstIndex.emplace(id, base + k); // the first one stays
+                    if (k > 0 && !routed(scene.points()[base + k - 1].id) && !routed(id))
+                        expected.emplace_back(base + k - 1, base + k);
+                }
+                base += kPerLine;
             }
-            base += kPerLine;
-        }
-        ASSERT_EQ(scene.points().size(), base);
-        const auto indexOf = [&](std::uint64_t id) -> std::optional<std::size_t> {
-            for (const auto& e : firstIndex)
-                if (e.first == id)
-                    return e.second;
-            return std::nullopt;
-        };
-        for (const auto& route : controllers[0].portRoutes)
-            for (std::size_t i = 1; i < route.size(); ++i)
-                if (indexOf(route[i - 1]) && indexOf(route[i]))
-                    expected.emplace_back(*indexOf(route[i - 1]), *indexOf(route[i]));
+            ASSERT_EQ(scene.points().size(), base);
+            const auto indexOf = [&](std::uint64_t id) -> std::optional<std::size_t> {
+                const auto found = firstIndex.find(id);
+                return found == firstIndex.end() ? std::nullopt : std::optional<std::size_t>(found->second);
+            };
+            for (const auto& route : controllers[0].portRoutes)
+                for (std::size_t i = 1; i < route.size(); ++i)
+                    if (indexOf(route[i - 1]) && indexOf(route[i]))
+                        expected.emplace_back(*indexOf(route[i - 1]), *indexOf(route[i]));
 
-        std::vector<std::pair<std::size_t, std::size_t>> actual;
-        for (const EdgePair& pair : scene.edgePairs())
-            actual.emplace_back(pair.first, pair.second);
-        EXPECT_EQ(actual, expected);
-        ASSERT_EQ(scene.edgeVertices().size(), 2 * actual.size());
-        for (std::size_t s = 0; s < actual.size(); ++s) {
-            EXPECT_EQ(scene.edgeVertices()[2 * s].x, static_cast<float>(scene.points()[actual[s].first].x)) << s;
-            EXPECT_EQ(scene.edgeVertices()[2 * s + 1].y, static_cast<float>(scene.points()[actual[s].second].y)) << s;
+            std::vector<std::pair<std::size_t, std::size_t>> actual;
+            for (const EdgePair& pair : scene.edgePairs())
+                actual.emplace_back(pair.first, pair.second);
+            EXPECT_EQ(actual, expected);
+            ASSERT_EQ(scene.edgeVertices().size(), 2 * actual.size());
+            for (std::size_t s = 0; s < actual.size(); ++s) {
+                EXPECT_EQ(scene.edgeVertices()[2 * s].x, static_cast<float>(scene.points()[actual[s].first].x)) << s;
+                EXPECT_EQ(scene.edgeVertices()[2 * s + 1].y, static_cast<float>(scene.points()[actual[s].second].y)) << s;
+            }
+            // The repeated LampId is wired at the first line's point and labelled in both lines.
+            EXPECT_EQ(*indexOf(offset + 20), 19u);
+            EXPECT_EQ(scene.label(19), QStringLiteral("2"));
+            EXPECT_EQ(scene.label(base - kPerLine + 19), QStringLiteral("2"));
+            EXPECT_EQ(scene.label(29), QStringLiteral("C1-P1"));
+            EXPECT_EQ(scene.label(base - kPerLine + 29), QStringLiteral("C1-P1"));
         }
-        // The repeated LampId is wired at the first line's point and labelled in both lines.
-        EXPECT_EQ(*indexOf(20), 19u);
-        EXPECT_EQ(scene.label(19), QStringLiteral("2"));
-        EXPECT_EQ(scene.label(base - kPerLine + 19), QStringLiteral("2"));
-        EXPECT_EQ(scene.label(29), QStringLiteral("C1-P1"));
-        EXPECT_EQ(scene.label(base - kPerLine + 29), QStringLiteral("C1-P1"));
     }
 }
 
