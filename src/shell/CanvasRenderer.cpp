@@ -183,6 +183,7 @@ void CanvasRenderer::setUpVertexArray(Buffer buffer)
 
 void CanvasRenderer::release()
 {
+    finishDrawing();
     releasePicture();
     coverage_.release();
     for (auto& [id, texture] : textures_)
@@ -456,6 +457,19 @@ void CanvasRenderer::bindPictureInProgress(QSize devicePixels)
     // rubber band also leaves multisampling off.
     setUpDrawing(devicePixels);
     glEnable(GL_MULTISAMPLE);
+}
+
+void CanvasRenderer::pieceQueued()
+{
+    lastPiece_ = queueDrawStep(*this, lastPiece_);
+}
+
+void CanvasRenderer::finishDrawing()
+{
+    glFinish();
+    if (lastPiece_)
+        glDeleteSync(lastPiece_);
+    lastPiece_ = nullptr;
 }
 
 void CanvasRenderer::bindWindow(GLuint windowFramebuffer, QSize devicePixels)

@@ -115,8 +115,14 @@ public:
     std::uint64_t pictureTargetsMade() const { return pictureTargetsMade_; }
     // Clears the bound target to opaque black, as beginFrame clears the window.
     void clearTarget();
+    // Marks the end of one piece of a picture drawn in pieces: waits until the piece before it has
+    // been drawn, so that the driver draws one piece while the next is queued. The last piece of a
+    // step goes on being drawn between steps.
+    void pieceQueued();
+    // Sends what is queued to be drawn without waiting for it.
+    void flushDrawing() { glFlush(); }
     // Waits until everything drawn so far is in its target.
-    void finishDrawing() { glFinish(); }
+    void finishDrawing();
     // Copies the finished picture into the window, sample for sample.
     void showFinishedPicture(GLuint windowFramebuffer, QSize devicePixels);
     void releasePicture();
@@ -163,6 +169,7 @@ private:
     int pictureSamples_ = 0;
     bool pictureFinished_ = false;
     std::uint64_t pictureTargetsMade_ = 0;
+    GLsync lastPiece_ = nullptr; // the fence of the last piece of a picture queued
 };
 
 } // namespace orvane

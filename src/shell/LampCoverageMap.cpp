@@ -174,14 +174,19 @@ DrawStepFence::~DrawStepFence()
         gl_.glDeleteSync(previous_);
 }
 
+GLsync queueDrawStep(QOpenGLFunctions_3_3_Core& gl, GLsync previous)
+{
+    if (previous) {
+        // A bound, not a deadline: a driver that never signals must not hang the window.
+        gl.glClientWaitSync(previous, GL_SYNC_FLUSH_COMMANDS_BIT, GLuint64{2} * 1'000'000'000);
+        gl.glDeleteSync(previous);
+    }
+    return gl.glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
+}
+
 void DrawStepFence::stepQueued()
 {
-    if (previous_) {
-        // A bound, not a deadline: a driver that never signals must not hang the window.
-        gl_.glClientWaitSync(previous_, GL_SYNC_FLUSH_COMMANDS_BIT, GLuint64{2} * 1'000'000'000);
-        gl_.glDeleteSync(previous_);
-    }
-    previous_ = gl_.glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
+    previous_ = queueDrawStep(gl_, previous_);
 }
 
 LampCoverageMap::LampCoverageMap() = default;

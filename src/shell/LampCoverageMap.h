@@ -33,6 +33,10 @@ inline constexpr GLsizei kVerticesPerDraw = 131'072;
 // lamps drawn at once queue hundreds of megabytes of binned work.
 void drawArraysInSteps(QOpenGLFunctions_3_3_Core& gl, GLenum mode, GLint first, GLsizei count, GLsizei step);
 
+// Waits until the step fenced by `previous` (if any) has been drawn and deletes its fence; returns
+// the fence of the step just queued.
+GLsync queueDrawStep(QOpenGLFunctions_3_3_Core& gl, GLsync previous);
+
 // Marks the end of one step of a long drawing: waits until the step before it has been drawn.
 class DrawStepFence {
 public:

@@ -1350,8 +1350,10 @@ void LightCanvasWidget::stepRestingPicture()
         QElapsedTimer piece;
         piece.start();
         whole = drawRestingPictureStep(pictureWorldToClip_, dpr, budget);
-        // Waited for here, so that the piece's time is known and none of it spills into a frame.
-        renderer_->finishDrawing();
+        // Each piece waits for the one before it: a software driver rasterises one while the next
+        // is queued, where waiting for each piece in turn left its threads idle half the time. So
+        // a piece's time is what pieces cost one after another.
+        renderer_->pieceQueued();
         if (pictureStepVertices_ > 0)
             break;
         const double elapsed = std::max(0.5, static_cast<double>(piece.nsecsElapsed()) / 1e6);
@@ -1359,6 +1361,12 @@ void LightCanvasWidget::stepRestingPicture()
         pictureBudgets_[part] = std::clamp(static_cast<std::int64_t>(static_cast<double>(budget) * factor),
                                            kPictureStepMinimum, kPictureStepMaximum);
     } while (!whole && static_cast<double>(step.nsecsElapsed()) / 1e6 < kPictureStepMs);
+    // The step's last piece is drawn while the event loop runs, and waited for by the next step's
+    // first; a frame meanwhile waits for at most that piece.
+    if (whole)
+        renderer_->finishDrawing();
+    else
+        renderer_->flushDrawing();
     renderer_->bindWindow(window_->defaultFramebufferObject(), devicePixels);
     window_->doneCurrent();
     if (whole) {
