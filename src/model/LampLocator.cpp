@@ -77,6 +77,7 @@ std::vector<LampPlace> LampLocator::locate(const ProjectDocument& document, cons
         std::sort(wanted.begin(), wanted.end());
     wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
     std::vector<LampPlace> places;
+    places.reserve(wanted.size()); // a place a LampId, mostly: no doubling through millions
     if (summary)
         *summary = Summary{};
     if (wanted.empty() && !summary)
