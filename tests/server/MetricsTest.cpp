@@ -222,8 +222,11 @@ TEST_F(ServedMetrics, RequestsCountByRouteTemplateNeverByPath)
     EXPECT_EQ(read.value(series(kRequests, {{"method", "GET"}, {"route", "-"}, {"status", "404"}})), 2);
     EXPECT_EQ(read.value(series(kRequests, {{"method", "other"}, {"route", "-"}, {"status", "404"}})), 1);
     EXPECT_EQ(read.value(series(kDurations + "_count", {{"method", "GET"}, {"route", picture}})), 3);
-    for (const std::string word : {"aaaa1111", "4444", "6666", "PROPFIND", "/no/such"})
-        EXPECT_EQ(text.find(word), std::string::npos) << word;
+    // Looked for in the series' names and labels only: a value (a byte count, a duration) may
+    // hold the same digits.
+    for (const auto& sample : read.samples)
+        for (const std::string word : {"aaaa1111", "4444", "6666", "PROPFIND", "/no/such"})
+            EXPECT_EQ(sample.first.find(word), std::string::npos) << word << " in " << sample.first;
     TempFolder scratch;
     if (const auto checked = promtoolCheck(text, scratch.path())) {
         EXPECT_EQ(checked->first, 0) << checked->second;
