@@ -244,7 +244,7 @@ void CanvasRenderer::upload(Buffer buffer, const std::vector<LampVertex>& vertic
     write(buffer, vertices.data(), vertices.size() * sizeof(LampVertex));
 }
 
-void CanvasRenderer::uploadLines(const std::vector<LineVertex>& vertices)
+void CanvasRenderer::uploadLines(const FilledLaterList<LineVertex>& vertices)
 {
     write(EdgeBuffer, vertices.data(), vertices.size() * sizeof(LineVertex));
 }

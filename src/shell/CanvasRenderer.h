@@ -56,7 +56,7 @@ public:
     void beginFrame(QSize devicePixels);
     void upload(Buffer buffer, const std::vector<LampVertex>& vertices);
     // The line segments into EdgeBuffer.
-    void uploadLines(const std::vector<LineVertex>& vertices);
+    void uploadLines(const FilledLaterList<LineVertex>& vertices);
     // The canvas lamps: positions with radii, and colours; a list of the size already held is
     // written in place, so a new animation frame moves 4 bytes a lamp and keeps the positions.
     void uploadLampPositions(const std::vector<LampPosition>& positions);

@@ -109,7 +109,7 @@ void CanvasSpatialGrid::clear()
     indices_.clear();
 }
 
-void CanvasSpatialGrid::build(const std::vector<CanvasPoint>& points)
+void CanvasSpatialGrid::build(const CanvasPointList& points)
 {
     clear();
     if (points.empty())
@@ -236,7 +236,7 @@ LampVertex makeVertex(QPointF position, float red, float green, float blue, floa
                       radius};
 }
 
-void writeLampPositions(std::vector<LampPosition>& out, const std::vector<CanvasPoint>& points, std::size_t from,
+void writeLampPositions(std::vector<LampPosition>& out, const CanvasPointList& points, std::size_t from,
                         std::size_t to)
 {
     for (std::size_t i = from; i < to; ++i)
@@ -244,7 +244,7 @@ void writeLampPositions(std::vector<LampPosition>& out, const std::vector<Canvas
                               static_cast<float>(points[i].radius)};
 }
 
-void writeLampColors(std::vector<LampColor>& out, const std::vector<CanvasPoint>& points,
+void writeLampColors(std::vector<LampColor>& out, const CanvasPointList& points,
                      const CanvasSelection& selection, const ColorList* frameColors, std::size_t from, std::size_t to)
 {
     const bool anySelected = !selection.empty();
@@ -501,7 +501,7 @@ void CanvasScene::rebuild(const ProjectDocument& document, bool timelineView)
         std::vector<EdgePair> pairs;
         bool opaque = true;
 
-        void add(const std::vector<CanvasPoint>& points, std::size_t a, std::size_t b, Color color)
+        void add(const CanvasPointList& points, std::size_t a, std::size_t b, Color color)
         {
             // The white channel is not drawn on lines.
             const LampColor rgba{color.r, color.g, color.b, color.a};
@@ -585,25 +585,28 @@ void CanvasScene::rebuild(const ProjectDocument& document, bool timelineView)
         });
     }
 
-    // The segments are joined while the grid is built from the points: neither reads what the
+    // The groups of segments are joined side by side, each copied to its place; then the grid is
+    // built from the points while the segments' run bounds are measured: neither reads what the
     // other writes.
-    const auto joinSegments = [&] {
-        std::size_t segmentCount = 0;
-        for (const std::vector<Segments>* group : {&lineSegments, &wiring})
-            for (const Segments& segments : *group)
-                segmentCount += segments.pairs.size();
-        edgeVertices_.reserve(2 * segmentCount);
-        edgePairs_.reserve(segmentCount);
-        for (std::vector<Segments>* group : {&lineSegments, &wiring}) {
-            for (Segments& segments : *group) {
-                edgeVertices_.insert(edgeVertices_.end(), segments.vertices.begin(), segments.vertices.end());
-                edgePairs_.insert(edgePairs_.end(), segments.pairs.begin(), segments.pairs.end());
-                edgesOpaque_ = edgesOpaque_ && segments.opaque;
-                segments = Segments(); // its memory goes as the joined buffers grow
-            }
+    std::vector<Segments*> groups;
+    std::vector<std::size_t> firsts;
+    std::size_t segmentCount = 0;
+    for (std::vector<Segments>* group : {&lineSegments, &wiring}) {
+        for (Segments& segments : *group) {
+            groups.push_back(&segments);
+            firsts.push_back(segmentCount);
+            segmentCount += segments.pairs.size();
+            edgesOpaque_ = edgesOpaque_ && segments.opaque;
         }
-        updateRunBounds();
-    };
+    }
+    edgeVertices_.resize(2 * segmentCount);
+    edgePairs_.resize(segmentCount);
+    forEachIndexOnThreads(groups.size(), threads, [&](std::size_t g) {
+        Segments& segments = *groups[g];
+        std::copy(segments.vertices.begin(), segments.vertices.end(), edgeVertices_.data() + 2 * firsts[g]);
+        std::copy(segments.pairs.begin(), segments.pairs.end(), edgePairs_.data() + firsts[g]);
+        segments = Segments();
+    });
     const auto measurePoints = [&] {
         for (const CanvasPoint& point : points_) {
             largestRadius_ = std::max(largestRadius_, point.radius);
@@ -616,14 +619,14 @@ void CanvasScene::rebuild(const ProjectDocument& document, bool timelineView)
         if (part == 0)
             measurePoints();
         else
-            joinSegments();
+            updateRunBounds();
     });
 }
 
 void CanvasScene::replaceWith(CanvasScene&& built)
 {
     const std::uint64_t next = revision_ + 1;
-    *this = std::move(built);
+    std::swap(*this, built);
     revision_ = next;
 }
 

@@ -12,7 +12,9 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace orvane {
@@ -38,6 +40,30 @@ struct CanvasPoint {
 
     bool hasLabel() const { return labelController > 0 || labelNumber > 0; }
 };
+
+// An allocator for the scene's lists of millions of entries, filled on several threads: growing a
+// list leaves its new entries unwritten, so the threads that fill them also take the fresh pages'
+// faults, side by side, instead of one thread clearing every page first.
+template <typename T>
+struct FilledLaterAllocator : std::allocator<T> {
+    FilledLaterAllocator() = default;
+    template <typename U>
+    FilledLaterAllocator(const FilledLaterAllocator<U>&) noexcept // NOLINT: allocators convert
+    {
+    }
+    template <typename U>
+    void construct(U*) noexcept
+    {
+    }
+    template <typename U, typename... Args>
+    void construct(U* p, Args&&... args)
+    {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+template <typename T>
+using FilledLaterList = std::vector<T, FilledLaterAllocator<T>>;
+using CanvasPointList = FilledLaterList<CanvasPoint>;
 
 // Interleaved vertex of lamps, lines, grid dots and shape previews: 28 bytes.
 struct LampVertex {
@@ -96,7 +122,7 @@ public:
     static constexpr double kCellSize = 16.0;
 
     void clear();
-    void build(const std::vector<CanvasPoint>& points);
+    void build(const CanvasPointList& points);
     std::size_t cellCount() const { return keys_.size(); }
 
     static int cellOf(double coordinate)
@@ -184,13 +210,13 @@ public:
     // edges, wiring and labels; timeline view shows every line lamp and nothing else.
     void rebuild(const ProjectDocument& document, bool timelineView);
 
-    const std::vector<CanvasPoint>& points() const { return points_; }
+    const CanvasPointList& points() const { return points_; }
     // Drag previews move points in place; the grid keeps their former cells.
-    std::vector<CanvasPoint>& mutablePoints() { return points_; }
-    const std::vector<LineVertex>& edgeVertices() const { return edgeVertices_; }
+    CanvasPointList& mutablePoints() { return points_; }
+    const FilledLaterList<LineVertex>& edgeVertices() const { return edgeVertices_; }
     // Every segment is opaque, so blending could not change what drawing it leaves.
     bool edgesOpaque() const { return edgesOpaque_; }
-    const std::vector<EdgePair>& edgePairs() const { return edgePairs_; }
+    const FilledLaterList<EdgePair>& edgePairs() const { return edgePairs_; }
     const CanvasSpatialGrid& grid() const { return grid_; }
 
     // Segments are grouped in runs of this many, in drawing order, each with its world bounds.
@@ -225,15 +251,16 @@ public:
     double largestLabelledRadius() const { return largestLabelledRadius_; }
     // Counts rebuilds and clears: a frame or a selection change must leave it alone.
     std::uint64_t revision() const { return revision_; }
-    // Takes the scene `built` (rebuilt elsewhere, on a worker) as this one's next revision.
+    // Takes the scene `built` (rebuilt elsewhere, on a worker) as this one's next revision and
+    // leaves the former one in `built`, so that the caller chooses where its memory is given back.
     void replaceWith(CanvasScene&& built);
 
 private:
     void updateRunBounds();
 
-    std::vector<CanvasPoint> points_;
-    std::vector<LineVertex> edgeVertices_;
-    std::vector<EdgePair> edgePairs_;
+    CanvasPointList points_;
+    FilledLaterList<LineVertex> edgeVertices_;
+    FilledLaterList<EdgePair> edgePairs_;
     std::vector<LampBounds> runBounds_;
     bool edgesOpaque_ = true;
     CanvasSpatialGrid grid_;
@@ -263,9 +290,9 @@ Color displayColor(const CanvasPoint& point, bool selected, const ColorList* fra
 
 // Position and radius, and display colour, of the points [from, to), into lists as long as the
 // points already, so that pieces can be written side by side.
-void writeLampPositions(std::vector<LampPosition>& out, const std::vector<CanvasPoint>& points, std::size_t from,
+void writeLampPositions(std::vector<LampPosition>& out, const CanvasPointList& points, std::size_t from,
                         std::size_t to);
-void writeLampColors(std::vector<LampColor>& out, const std::vector<CanvasPoint>& points,
+void writeLampColors(std::vector<LampColor>& out, const CanvasPointList& points,
                      const CanvasSelection& selection, const ColorList* frameColors, std::size_t from, std::size_t to);
 
 LampVertex makeVertex(QPointF position, float red, float green, float blue, float alpha, float radius = 0.0f);

@@ -16,6 +16,7 @@
 #include <QOpenGLContext>
 #include <QPainter>
 #include <QPolygonF>
+#include <QThreadPool>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWheelEvent>
@@ -355,7 +356,7 @@ std::shared_ptr<LightCanvasWidget::BuiltScene> LightCanvasWidget::buildScene(con
         built->scene.rebuild(document, timeline);
         // The upload's per-lamp loops run here too, in pieces side by side, so the frame that shows
         // the scene only hands the buffers to the driver.
-        const std::vector<CanvasPoint>& points = built->scene.points();
+        const CanvasPointList& points = built->scene.points();
         PreparedLamps& lamps = built->lamps;
         lamps.positions.resize(points.size());
         lamps.ownColors.resize(points.size());
@@ -428,6 +429,10 @@ void LightCanvasWidget::rebuildGeometry()
                 adoptBuiltScene(std::move(built->scene));
                 preparedLamps_ = std::move(built->lamps);
             }
+            // The former scene (or an unwanted one) is given back on a worker: freeing hundreds of
+            // megabytes would hold the window for tens of milliseconds.
+            if (built)
+                QThreadPool::globalInstance()->start([former = std::move(built)]() mutable { former.reset(); });
         });
         watcher->setFuture(begun ? *begun
                                  : QtConcurrent::run([document = shown_, timeline = timelineView_] {
@@ -941,7 +946,7 @@ void LightCanvasWidget::uploadGeometry()
     geometryDirty_ = false;
 }
 
-void LightCanvasWidget::measureLamps(const std::vector<CanvasPoint>& points, std::vector<SlotRun>& runs,
+void LightCanvasWidget::measureLamps(const CanvasPointList& points, std::vector<SlotRun>& runs,
                                      std::optional<QRectF>& bounds)
 {
     runs.clear();

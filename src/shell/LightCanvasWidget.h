@@ -278,7 +278,7 @@ private:
         CanvasScene scene;
         PreparedLamps lamps;
     };
-    static void measureLamps(const std::vector<CanvasPoint>& points, std::vector<SlotRun>& runs,
+    static void measureLamps(const CanvasPointList& points, std::vector<SlotRun>& runs,
                              std::optional<QRectF>& bounds);
     // The scene of what `document` shows, with its lamps prepared; none when memory ran out.
     static std::shared_ptr<BuiltScene> buildScene(const ProjectDocument& document, bool timeline);

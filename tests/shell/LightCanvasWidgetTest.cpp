@@ -485,7 +485,7 @@ TEST(LightCanvasWidgetLargeScene, ASceneBegunAheadIsTakenOnlyForTheDocumentItWas
 
         CanvasScene expected;
         expected.rebuild(*c.shown, c.timeline);
-        const std::vector<CanvasPoint>& points = canvas.scene().points();
+        const CanvasPointList& points = canvas.scene().points();
         ASSERT_EQ(points.size(), expected.points().size());
         std::size_t differing = 0;
         for (std::size_t i = 0; i < points.size(); ++i) {
@@ -497,7 +497,7 @@ TEST(LightCanvasWidgetLargeScene, ASceneBegunAheadIsTakenOnlyForTheDocumentItWas
                              : 0u;
         }
         EXPECT_EQ(differing, 0u);
-        const std::vector<LineVertex>& wires = canvas.scene().edgeVertices();
+        const FilledLaterList<LineVertex>& wires = canvas.scene().edgeVertices();
         ASSERT_EQ(wires.size(), expected.edgeVertices().size());
         for (std::size_t v = 0; v < wires.size(); ++v)
             differing += wires[v].x != expected.edgeVertices()[v].x || wires[v].y != expected.edgeVertices()[v].y ? 1u : 0u;
