@@ -6,6 +6,10 @@
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <exception>
+#include <optional>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 namespace orvane {
@@ -563,6 +567,34 @@ void CanvasScene::rebuild(const ProjectDocument& document, bool timelineView)
         }
     });
 
+    // The points are final: the grid is built from them on a thread of its own while the wiring
+    // is laid and the segments are joined, which only read them.
+    const auto measurePoints = [this] {
+        for (const CanvasPoint& point : points_) {
+            largestRadius_ = std::max(largestRadius_, point.radius);
+            if (point.hasLabel())
+                largestLabelledRadius_ = std::max(largestLabelledRadius_, point.radius);
+        }
+        grid_.build(points_);
+    };
+    std::exception_ptr gridFailure;
+    std::optional<std::jthread> gridThread;
+    if (threads > 1) {
+        try {
+            gridThread.emplace([&] {
+                try {
+                    measurePoints();
+                } catch (...) {
+                    gridFailure = std::current_exception();
+                }
+            });
+        } catch (const std::system_error&) {
+            // No thread to spare: built in turn below.
+        }
+    }
+    if (!gridThread)
+        measurePoints();
+
     std::vector<Segments> wiring;
     if (design) {
         std::vector<std::pair<const std::vector<std::uint64_t>*, std::int64_t>> ports;
@@ -585,9 +617,7 @@ void CanvasScene::rebuild(const ProjectDocument& document, bool timelineView)
         });
     }
 
-    // The groups of segments are joined side by side, each copied to its place; then the grid is
-    // built from the points while the segments' run bounds are measured: neither reads what the
-    // other writes.
+    // The groups of segments are joined side by side, each copied to its place.
     std::vector<Segments*> groups;
     std::vector<std::size_t> firsts;
     std::size_t segmentCount = 0;
@@ -607,20 +637,12 @@ void CanvasScene::rebuild(const ProjectDocument& document, bool timelineView)
         std::copy(segments.pairs.begin(), segments.pairs.end(), edgePairs_.data() + firsts[g]);
         segments = Segments();
     });
-    const auto measurePoints = [&] {
-        for (const CanvasPoint& point : points_) {
-            largestRadius_ = std::max(largestRadius_, point.radius);
-            if (point.hasLabel())
-                largestLabelledRadius_ = std::max(largestLabelledRadius_, point.radius);
-        }
-        grid_.build(points_);
-    };
-    forEachIndexOnThreads(2, std::min(threads, 2u), [&](std::size_t part) {
-        if (part == 0)
-            measurePoints();
-        else
-            updateRunBounds();
-    });
+    updateRunBounds();
+    if (gridThread) {
+        gridThread->join();
+        if (gridFailure)
+            std::rethrow_exception(gridFailure);
+    }
 }
 
 void CanvasScene::replaceWith(CanvasScene&& built)
