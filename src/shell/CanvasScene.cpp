@@ -467,12 +467,14 @@ void CanvasScene::clear()
     ++revision_;
 }
 
-void CanvasScene::rebuild(const ProjectDocument& document, bool timelineView)
+void CanvasScene::rebuild(const ProjectDocument& document, bool timelineView, unsigned mostThreads)
 {
     clear();
     const bool design = !timelineView;
     constexpr std::size_t kPointsWorthThreads = 50'000;
-    const unsigned threads = document.pointCount() >= kPointsWorthThreads ? projectWorkThreads() : 1u;
+    const unsigned threads = document.pointCount() < kPointsWorthThreads ? 1u
+                             : mostThreads > 0                          ? std::min(mostThreads, projectWorkThreads())
+                                                                        : projectWorkThreads();
     RouteMap routes = design ? RouteMap(document, threads) : RouteMap();
 
     for (const LightPoint& source : *document.backgroundPoints)
@@ -594,6 +596,7 @@ void CanvasScene::rebuild(const ProjectDocument& document, bool timelineView)
     }
     if (!gridThread)
         measurePoints();
+    const unsigned besideGrid = gridThread ? threads - 1 : threads;
 
     std::vector<Segments> wiring;
     if (design) {
@@ -604,7 +607,7 @@ void CanvasScene::rebuild(const ProjectDocument& document, bool timelineView)
                 ports.emplace_back(&route, port++);
         }
         wiring.resize(ports.size());
-        forEachIndexOnThreads(ports.size(), threads, [&](std::size_t r) {
+        forEachIndexOnThreads(ports.size(), besideGrid, [&](std::size_t r) {
             const std::vector<std::uint64_t>& route = *ports[r].first;
             const Color color = wiringColor(ports[r].second);
             for (std::size_t i = 1; i < route.size(); ++i) {
@@ -631,7 +634,7 @@ void CanvasScene::rebuild(const ProjectDocument& document, bool timelineView)
     }
     edgeVertices_.resize(2 * segmentCount);
     edgePairs_.resize(segmentCount);
-    forEachIndexOnThreads(groups.size(), threads, [&](std::size_t g) {
+    forEachIndexOnThreads(groups.size(), besideGrid, [&](std::size_t g) {
         Segments& segments = *groups[g];
         std::copy(segments.vertices.begin(), segments.vertices.end(), edgeVertices_.data() + 2 * firsts[g]);
         std::copy(segments.pairs.begin(), segments.pairs.end(), edgePairs_.data() + firsts[g]);

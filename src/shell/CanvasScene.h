@@ -208,7 +208,8 @@ public:
     void clear();
     // Design view drops the lines of hidden layers (their colour slots still count) and adds
     // edges, wiring and labels; timeline view shows every line lamp and nothing else.
-    void rebuild(const ProjectDocument& document, bool timelineView);
+    // Large scenes are built on up to `mostThreads` threads (0: as many as the work is worth).
+    void rebuild(const ProjectDocument& document, bool timelineView, unsigned mostThreads = 0);
 
     const CanvasPointList& points() const { return points_; }
     // Drag previews move points in place; the grid keeps their former cells.

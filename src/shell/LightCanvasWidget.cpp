@@ -352,8 +352,10 @@ std::shared_ptr<LightCanvasWidget::BuiltScene> LightCanvasWidget::buildScene(con
                                                                             bool timeline)
 {
     try {
+        // One core is left to the window, which takes in the edit meanwhile.
+        const unsigned threads = std::max(1u, projectWorkThreads() - 1);
         auto built = std::make_shared<BuiltScene>();
-        built->scene.rebuild(document, timeline);
+        built->scene.rebuild(document, timeline, threads);
         // The upload's per-lamp loops run here too, in pieces side by side, so the frame that shows
         // the scene only hands the buffers to the driver.
         const CanvasPointList& points = built->scene.points();
@@ -362,9 +364,9 @@ std::shared_ptr<LightCanvasWidget::BuiltScene> LightCanvasWidget::buildScene(con
         lamps.ownColors.resize(points.size());
         constexpr std::size_t kPiece = std::size_t{1} << 18;
         const std::size_t pieces = (points.size() + kPiece - 1) / kPiece;
-        const unsigned threads = points.size() >= 2 * kPiece ? projectWorkThreads() : 1u;
+        const unsigned pieceThreads = points.size() >= 2 * kPiece ? threads : 1u;
         // Task 0 finds the slot runs and bounds; the others each fill a piece of both lists.
-        forEachIndexOnThreads(pieces + 1, threads, [&](std::size_t task) {
+        forEachIndexOnThreads(pieces + 1, pieceThreads, [&](std::size_t task) {
             if (task == 0) {
                 measureLamps(points, lamps.slotRuns, lamps.bounds);
                 return;

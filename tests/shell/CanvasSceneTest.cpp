@@ -152,8 +152,10 @@ TEST(CanvasScene, LargeSceneKeepsLineOrderAndWiresALampAtItsFirstPoint)
         for (auto& route : controllers[0].portRoutes)
             for (std::uint64_t& id : route)
                 id = id % 1'000'000 + offset;
-        for (const bool scattered : {false, true}) {
-            SCOPED_TRACE(testing::Message() << "offset " << offset << (scattered ? ", scattered" : ""));
+        // On every core, and on two (one of them building the grid beside the rest).
+        for (const auto& [scattered, mostThreads] : {std::pair{false, 0u}, {true, 0u}, {false, 2u}}) {
+            SCOPED_TRACE(testing::Message() << "offset " << offset << (scattered ? ", scattered" : "") << ", threads "
+                                            << mostThreads);
             // Two whole lines routed make the routed LampIds dense enough for the table.
             controllers[0].portRoutes[1].clear();
             for (std::uint64_t id = 20 * kPerLine + 1; id <= 22 * kPerLine; ++id)
@@ -161,7 +163,7 @@ TEST(CanvasScene, LargeSceneKeepsLineOrderAndWiresALampAtItsFirstPoint)
             if (scattered)
                 controllers[0].portRoutes[1].push_back(1'000'000'000'000);
             CanvasScene scene;
-            scene.rebuild(document, false);
+            scene.rebuild(document, false, mostThreads);
 
             // Expected from first principles, one line after the other.
             std::vector<std::uint64_t> routedIds;
