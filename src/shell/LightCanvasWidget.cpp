@@ -352,8 +352,10 @@ std::shared_ptr<LightCanvasWidget::BuiltScene> LightCanvasWidget::buildScene(con
                                                                             bool timeline)
 {
     try {
-        // One core is left to the window, which takes in the edit meanwhile.
-        const unsigned threads = std::max(1u, projectWorkThreads() - 1);
+        // One core is left to the window, which takes in the edit meanwhile; with two or three
+        // cores the build keeps them all, as halving it would cost more than the window gains.
+        const unsigned cores = projectWorkThreads();
+        const unsigned threads = cores >= 4 ? cores - 1 : cores;
         auto built = std::make_shared<BuiltScene>();
         built->scene.rebuild(document, timeline, threads);
         // The upload's per-lamp loops run here too, in pieces side by side, so the frame that shows
