@@ -32,6 +32,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <vector>
 
 namespace orvane {
 namespace {
@@ -335,6 +336,32 @@ void addToOneLine(benchmark::State& state, const QString& command)
 void BM_EditCopyLine(benchmark::State& state) { addToOneLine(state, QStringLiteral("COPY 0 10")); }
 void BM_EditArrayLine(benchmark::State& state) { addToOneLine(state, QStringLiteral("AR 1 2 10 10")); }
 
+// The anchor: the plain copy of every lamp of the open project, each moved 400 to the right, into
+// one list sized ahead, on one thread. Moving all lamps cannot be done without it.
+void BM_EditAnchorCopyLamps(benchmark::State& state)
+{
+    Session& s = session(state.range(0));
+    const GraphList& lines = *s.window->session().document().graphs;
+    for (auto _ : state) {
+        QElapsedTimer clock;
+        clock.start();
+        std::vector<LightPoint> copy;
+        std::size_t total = 0;
+        for (std::size_t i = 0; i < lines.size(); ++i)
+            total += lines[i].points.size();
+        copy.reserve(total);
+        for (std::size_t i = 0; i < lines.size(); ++i)
+            for (const LightPoint& lamp : lines[i].points) {
+                copy.push_back(lamp);
+                copy.back().x += 400.0;
+            }
+        benchmark::DoNotOptimize(copy.data());
+        state.SetIterationTime(static_cast<double>(clock.nsecsElapsed()) / 1e9);
+        if (copy.size() != static_cast<std::size_t>(state.range(0)))
+            state.SkipWithError(("copied " + std::to_string(copy.size())).c_str());
+    }
+}
+
 void BM_EditZoom(benchmark::State& state)
 {
     Session& s = session(state.range(0));
@@ -443,6 +470,7 @@ void addingArguments(benchmark::internal::Benchmark* b)
     b->ArgName("lamps")->Arg(100'000)->Arg(1'000'000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 }
 
+BENCHMARK(BM_EditAnchorCopyLamps)->Apply(lampArguments);
 BENCHMARK(BM_EditSelectAll)->Apply(lampArguments);
 BENCHMARK(BM_EditMoveAll)->Apply(lampArguments);
 BENCHMARK(BM_EditUndo)->Apply(lampArguments);
