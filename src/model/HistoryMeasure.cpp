@@ -264,40 +264,40 @@ std::uint64_t HistoryMeasure::measuredBytes(const Node& node) const
 
 void HistoryMeasure::add(const Node& node, Holder holder)
 {
-    const auto [at, inserted] = entries_.try_emplace(node.id);
-    Entry& entry = at->second;
+    const auto [entry, inserted] = entries_.tryEmplace(keyOf(node.id));
     if (inserted) {
-        entry.kind = node.kind;
-        entry.bytes = measuredBytes(node);
+        entry->kind = node.kind;
+        entry->bytes = measuredBytes(node);
     }
-    if (entry.held[holder]++ > 0)
+    if (entry->held[holder]++ > 0)
         return;
     // First holder of this kind: the buffer's children gain one too.
-    if (holder == kUndo && entry.held[kCurrent] == 0)
-        historyBytes_ += entry.bytes;
-    else if (holder == kCurrent && entry.held[kUndo] > 0)
-        historyBytes_ -= entry.bytes;
-    forEachChild(Node{node.id, entry.kind}, [&](const Node& child) { add(child, holder); });
+    if (holder == kUndo && entry->held[kCurrent] == 0)
+        historyBytes_ += entry->bytes;
+    else if (holder == kCurrent && entry->held[kUndo] > 0)
+        historyBytes_ -= entry->bytes;
+    // Adding the children may move the entry.
+    forEachChild(Node{node.id, entry->kind}, [&](const Node& child) { add(child, holder); });
 }
 
 void HistoryMeasure::remove(const Node& node, Holder holder)
 {
-    const auto at = entries_.find(node.id);
-    if (at == entries_.end() || at->second.held[holder] == 0)
+    Entry* entry = entries_.find(keyOf(node.id));
+    if (!entry || entry->held[holder] == 0)
         return;
-    Entry& entry = at->second;
-    if (--entry.held[holder] > 0)
+    if (--entry->held[holder] > 0)
         return;
-    if (holder == kUndo && entry.held[kCurrent] == 0)
-        historyBytes_ -= entry.bytes;
-    else if (holder == kCurrent && entry.held[kUndo] > 0)
-        historyBytes_ += entry.bytes;
-    const Kind kind = entry.kind;
-    const bool gone = entry.held[kCurrent] == 0 && entry.held[kUndo] == 0;
-    // The buffer is still alive here: the caller removes a document before letting it go.
+    if (holder == kUndo && entry->held[kCurrent] == 0)
+        historyBytes_ -= entry->bytes;
+    else if (holder == kCurrent && entry->held[kUndo] > 0)
+        historyBytes_ += entry->bytes;
+    const Kind kind = entry->kind;
+    const bool gone = entry->held[kCurrent] == 0 && entry->held[kUndo] == 0;
+    // The buffer is still alive here: the caller removes a document before letting it go. Removing
+    // the children may move the entry.
     forEachChild(Node{node.id, kind}, [&](const Node& child) { remove(child, holder); });
     if (gone)
-        entries_.erase(node.id);
+        entries_.erase(keyOf(node.id));
 }
 
 std::uint64_t HistoryMeasure::measure(const ProjectDocument& current, const std::vector<const ProjectDocument*>& undo)

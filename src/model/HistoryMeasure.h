@@ -1,5 +1,6 @@
 #pragma once
 
+#include "model/IdSet.h"
 #include "model/ProjectDocument.h"
 
 #include <cstdint>
@@ -75,7 +76,12 @@ private:
     std::uint64_t measuredBytes(const Node& node) const;
     void remove(const Node& node, Holder holder);
 
-    std::unordered_map<const void*, Entry> entries_;
+    // One past the address: the table's keys are never 0, and a null buffer still counts as one.
+    static std::uint64_t keyOf(const void* id) { return reinterpret_cast<std::uintptr_t>(id) + 1; }
+
+    // Tens of thousands of buffers are added and removed by each edit of a large project, on the
+    // window's thread: a flat table, by address.
+    IdMap<Entry> entries_;
     const Sizes* measured_ = nullptr; // while a document measured ahead is added
     std::uint64_t historyBytes_ = 0;
 };

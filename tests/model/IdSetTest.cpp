@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace orvane {
@@ -34,6 +35,39 @@ TEST(IdSetTest, BehavesAsAStandardSetOfNonZeroIdentities)
             EXPECT_TRUE(set.contains(id));
         EXPECT_FALSE(set.contains(0));
     }
+}
+
+// The map keeps each key's value through growth and through the moves that erasing among colliding
+// runs makes; a key erased and added again starts from a fresh value.
+TEST(IdSetTest, MapKeepsEachKeysValueAsAStandardMapDoes)
+{
+    std::mt19937_64 random(11);
+    IdMap<std::uint64_t> map;
+    std::unordered_map<std::uint64_t, std::uint64_t> reference;
+    for (int i = 0; i < 20000; ++i) {
+        const std::uint64_t id = 1 + (i % 2 == 0 ? random() % 700 : (random() % 4096) << 40);
+        const auto [value, made] = map.tryEmplace(id);
+        const auto [expected, inserted] = reference.try_emplace(id, 0);
+        EXPECT_EQ(made, inserted) << id;
+        EXPECT_EQ(*value, expected->second) << id;
+        *value += static_cast<std::uint64_t>(i);
+        expected->second += static_cast<std::uint64_t>(i);
+        if (i % 3 == 2) {
+            const std::uint64_t gone = 1 + (i % 6 == 2 ? random() % 700 : (random() % 4096) << 40);
+            EXPECT_EQ(map.erase(gone), reference.erase(gone) == 1) << gone;
+        }
+    }
+    EXPECT_EQ(map.size(), reference.size());
+    for (const auto& [id, value] : reference) {
+        const std::uint64_t* found = map.find(id);
+        ASSERT_NE(found, nullptr) << id;
+        EXPECT_EQ(*found, value) << id;
+    }
+    EXPECT_EQ(map.find(0), nullptr);
+    EXPECT_FALSE(map.erase(0));
+    map.clear();
+    EXPECT_EQ(map.size(), 0u);
+    EXPECT_EQ(map.find(reference.begin()->first), nullptr);
 }
 
 } // namespace
