@@ -1,28 +1,72 @@
 #include "model/LampLocator.h"
 
 #include "model/IdSet.h"
+#include "model/ParallelWork.h"
 #include "model/ProjectDocument.h"
 
 #include <algorithm>
-#include <optional>
+#include <functional>
+#include <mutex>
+#include <span>
 
 namespace orvane {
+
+namespace {
+
+// Lamps from which the work of one query is shared among threads.
+constexpr std::size_t kLampsWorthThreads = 50'000;
+
+} // namespace
+
+LampLocator::Range LampLocator::measureChunk(const LampList::Leaf& leaf)
+{
+    Range range;
+    range.minLampId = ~std::uint64_t{0};
+    for (const LightPoint& point : leaf) {
+        range.minLampId = std::min(range.minLampId, point.lampId);
+        range.maxLampId = std::max(range.maxLampId, point.lampId);
+        range.maxIdentity = std::max({range.maxIdentity, point.id, point.lampId});
+    }
+    return range;
+}
 
 LampLocator::Range& LampLocator::chunkRange(const std::shared_ptr<LampList::Leaf>& leaf)
 {
     auto [it, added] = chunks_.try_emplace(leaf.get());
     Range& range = it->second;
     if (added) {
+        range = measureChunk(*leaf);
         range.pin = leaf;
-        range.minLampId = ~std::uint64_t{0};
-        for (const LightPoint& point : *leaf) {
-            range.minLampId = std::min(range.minLampId, point.lampId);
-            range.maxLampId = std::max(range.maxLampId, point.lampId);
-            range.maxIdentity = std::max({range.maxIdentity, point.id, point.lampId});
-        }
     }
     range.epoch = epoch_;
     return range;
+}
+
+void LampLocator::measureNewChunks(const ProjectDocument& document)
+{
+    // After an edit of every lamp no chunk is known, and reading them all is most of a query.
+    std::vector<const std::shared_ptr<LampList::Leaf>*> fresh;
+    std::size_t lamps = 0;
+    for (const GraphList::Handle& line : document.graphs->handles()) {
+        if (lines_.contains(line.get()))
+            continue;
+        for (std::size_t c = 0; c < line->points.leafCount(); ++c) {
+            const std::shared_ptr<LampList::Leaf>& leaf = line->points.leafHandle(c);
+            if (!chunks_.contains(leaf.get())) {
+                fresh.push_back(&leaf);
+                lamps += leaf->size();
+            }
+        }
+    }
+    if (lamps < kLampsWorthThreads)
+        return; // measured as they are met
+    std::vector<Range> ranges(fresh.size());
+    forEachIndexOnThreads(fresh.size(), projectWorkThreads(),
+                          [&](std::size_t i) { ranges[i] = measureChunk(**fresh[i]); });
+    for (std::size_t i = 0; i < fresh.size(); ++i) {
+        ranges[i].pin = *fresh[i];
+        chunks_.try_emplace(fresh[i]->get(), std::move(ranges[i]));
+    }
 }
 
 template <typename Line, typename Visit>
@@ -71,11 +115,17 @@ void LampLocator::prune(std::size_t seenLines, std::size_t seenChunks)
 std::vector<LampPlace> LampLocator::locate(const ProjectDocument& document, const std::vector<std::uint64_t>& lampIds,
                                            Summary* summary)
 {
-    std::vector<std::uint64_t> wanted(lampIds);
-    // A selection usually comes in lamp order, whose LampIds mostly ascend: no sort then.
-    if (!std::is_sorted(wanted.begin(), wanted.end()))
-        std::sort(wanted.begin(), wanted.end());
-    wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+    // A selection usually comes in lamp order, whose LampIds mostly ascend: no sort then, and
+    // when they all ascend, no copy either.
+    std::vector<std::uint64_t> sorted;
+    std::span<const std::uint64_t> wanted(lampIds);
+    if (std::adjacent_find(lampIds.begin(), lampIds.end(), std::greater_equal<>()) != lampIds.end()) {
+        sorted = lampIds;
+        if (!std::is_sorted(sorted.begin(), sorted.end()))
+            std::sort(sorted.begin(), sorted.end());
+        sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+        wanted = sorted;
+    }
     std::vector<LampPlace> places;
     places.reserve(wanted.size()); // a place a LampId, mostly: no doubling through millions
     if (summary)
@@ -86,14 +136,15 @@ std::vector<LampPlace> LampLocator::locate(const ProjectDocument& document, cons
     const bool wantsZero = !wanted.empty() && wanted.front() == 0;
     // Lamps whose LampIds ascend (most) are matched by walking the sorted list beside them; a set
     // is made only for a chunk whose LampIds do not.
-    std::optional<IdSet> members;
+    IdSet members;
+    std::once_flag membersMade; // chunks may be read on several threads
     const auto isMember = [&](std::uint64_t id) {
-        if (!members) {
-            members.emplace(wanted.size());
+        std::call_once(membersMade, [&] {
+            members.reserve(wanted.size());
             for (std::uint64_t wantedId : wanted)
-                members->insert(wantedId);
-        }
-        return members->contains(id) || (wantsZero && id == 0);
+                members.insert(wantedId);
+        });
+        return members.contains(id) || (wantsZero && id == 0);
     };
     const auto holdsWanted = [&](std::uint64_t min, std::uint64_t max) {
         const auto next = std::lower_bound(wanted.begin(), wanted.end(), min);
@@ -101,6 +152,16 @@ std::vector<LampPlace> LampLocator::locate(const ProjectDocument& document, cons
     };
 
     const std::lock_guard lock(mutex_);
+    measureNewChunks(document);
+    // The chunks that may hold a wanted lamp, in lamp order; they are read side by side when they
+    // are many, each run of them into a list of its own.
+    struct Chunk {
+        std::size_t line = 0;
+        std::size_t first = 0;
+        const LampList::Leaf* leaf = nullptr;
+    };
+    std::vector<Chunk> chunks;
+    std::size_t lamps = 0;
     forEachChunk(
         document,
         [&](const LineRange& line) {
@@ -113,23 +174,42 @@ std::vector<LampPlace> LampLocator::locate(const ProjectDocument& document, cons
         [&](std::size_t line, std::size_t first, const LampList::Leaf& leaf, const Range& range) {
             if (!holdsWanted(range.minLampId, range.maxLampId))
                 return;
-            auto next = std::lower_bound(wanted.begin(), wanted.end(), leaf.empty() ? 0 : leaf[0].lampId);
-            std::uint64_t previous = 0;
-            for (std::size_t k = 0; k < leaf.size(); ++k) {
-                const std::uint64_t id = leaf[k].lampId;
-                bool found = false;
-                if (id >= previous) {
-                    while (next != wanted.end() && *next < id)
-                        ++next;
-                    found = next != wanted.end() && *next == id;
-                    previous = id;
-                } else {
-                    found = isMember(id);
-                }
-                if (found)
-                    places.push_back(LampPlace{line, first + k});
-            }
+            chunks.push_back(Chunk{line, first, &leaf});
+            lamps += leaf.size();
         });
+    const auto read = [&](const Chunk& chunk, std::vector<LampPlace>& found) {
+        const LampList::Leaf& leaf = *chunk.leaf;
+        auto next = std::lower_bound(wanted.begin(), wanted.end(), leaf.empty() ? 0 : leaf[0].lampId);
+        std::uint64_t previous = 0;
+        for (std::size_t k = 0; k < leaf.size(); ++k) {
+            const std::uint64_t id = leaf[k].lampId;
+            bool matched = false;
+            if (id >= previous) {
+                while (next != wanted.end() && *next < id)
+                    ++next;
+                matched = next != wanted.end() && *next == id;
+                previous = id;
+            } else {
+                matched = isMember(id);
+            }
+            if (matched)
+                found.push_back(LampPlace{chunk.line, chunk.first + k});
+        }
+    };
+    if (lamps < kLampsWorthThreads) {
+        for (const Chunk& chunk : chunks)
+            read(chunk, places);
+        return places;
+    }
+    constexpr std::size_t kChunksPerRun = 32;
+    std::vector<std::vector<LampPlace>> runs((chunks.size() + kChunksPerRun - 1) / kChunksPerRun);
+    forEachIndexOnThreads(runs.size(), projectWorkThreads(), [&](std::size_t r) {
+        const std::size_t end = std::min(chunks.size(), (r + 1) * kChunksPerRun);
+        for (std::size_t c = r * kChunksPerRun; c < end; ++c)
+            read(chunks[c], runs[r]);
+    });
+    for (const std::vector<LampPlace>& run : runs)
+        places.insert(places.end(), run.begin(), run.end());
     return places;
 }
 

@@ -65,7 +65,10 @@ private:
     // for every chunk of the lines for which it returned true.
     template <typename Line, typename Visit>
     void forEachChunk(const ProjectDocument& document, Line line, Visit visit);
+    static Range measureChunk(const LampList::Leaf& leaf);
     Range& chunkRange(const std::shared_ptr<LampList::Leaf>& leaf);
+    // Measures, side by side, the chunks of lines not met before when they are many.
+    void measureNewChunks(const ProjectDocument& document);
     void prune(std::size_t seenLines, std::size_t seenChunks);
 
     std::mutex mutex_;

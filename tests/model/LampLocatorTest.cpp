@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <unordered_set>
 
@@ -92,6 +93,52 @@ TEST(LampLocator, DeleteAndCopyKeepEveryLampsColour)
         }
         EXPECT_EQ(doc.validate(), std::vector<std::string>{});
     }
+}
+
+// Past the size from which a query's work is shared among threads: lines of several chunks, some
+// with LampIds out of order, found as a scan finds them when first met and after an edit that
+// touched every chunk.
+TEST(LampLocator, ALargeDesignIsFoundAsAScanFindsIt)
+{
+    constexpr int kLines = 50;
+    constexpr int kLampsPerLine = 1300;
+    ProjectDocument doc;
+    std::uint64_t next = 1;
+    for (int l = 0; l < kLines; ++l, next += kLampsPerLine) {
+        LightGraph made = line(l + 1, next, kLampsPerLine);
+        if (l % 3 == 0)
+            for (std::size_t k = 0; k < 40; ++k)
+                std::swap(made.points.editable(k).lampId, made.points.editable(kLampsPerLine - 1 - k).lampId);
+        doc.editableGraphs().push_back(std::move(made));
+    }
+    std::vector<std::uint64_t> all;
+    for (std::uint64_t id = 1; id < next; ++id)
+        all.push_back(id);
+    std::mt19937_64 random(9);
+    std::vector<std::uint64_t> some;
+    for (std::uint64_t id : all)
+        if (random() % 8 == 0)
+            some.push_back(id);
+    std::shuffle(some.begin(), some.end(), random);
+    std::vector<std::uint64_t> backwards(all.rbegin(), all.rend());
+
+    LampLocator& locator = *doc.lampLocator;
+    for (const std::vector<std::uint64_t>* selection : {&all, &some, &backwards})
+        EXPECT_EQ(locator.locate(doc, *selection), scanned(doc, *selection));
+
+    ProjectDocument moved = doc;
+    for (std::size_t l = 0; l < kLines; ++l) {
+        LampList& points = moved.editableGraph(l).points;
+        for (std::size_t k = 0; k < points.size(); k += LampList::kLeafSize)
+            points.editable(k).x += 1.0;
+    }
+    moved.editableGraph(7).points.editable(3).lampId = 0;
+    LampLocator::Summary summary;
+    EXPECT_EQ(locator.locate(moved, all, &summary), scanned(moved, all));
+    EXPECT_TRUE(summary.unassigned);
+    EXPECT_EQ(summary.largestIdentity, next - 1);
+    EXPECT_EQ(locator.locate(moved, {0}), (std::vector<LampPlace>{{7, 3}}));
+    EXPECT_EQ(locator.locate(doc, some), scanned(doc, some)) << "the original is unchanged";
 }
 
 } // namespace
