@@ -139,6 +139,7 @@ void CanvasRenderer::initialize()
         if (!buffers_[b].create() || !arrays_[b]->create())
             stopProgram("Orvane could not create OpenGL buffers.");
         allocated_[b] = 0;
+        filled_[b] = 0;
     }
     strideArray_ = std::make_unique<QOpenGLVertexArrayObject>();
     if (!strideArray_->create())
@@ -198,6 +199,7 @@ void CanvasRenderer::release()
         arrays_[b].reset();
         buffers_[b].destroy();
         allocated_[b] = 0;
+        filled_[b] = 0;
     }
     lampProgram_.reset();
     lineProgram_.reset();
@@ -230,12 +232,17 @@ void CanvasRenderer::beginFrame(QSize devicePixels)
 void CanvasRenderer::write(Buffer buffer, const void* data, std::size_t bytes)
 {
     buffers_[buffer].bind();
-    if (bytes == allocated_[buffer] && bytes > 0) {
+    // New bytes that fit the buffer and fill at least half of it are written into it: new storage
+    // of tens of megabytes has every page of it touched afresh, which took the window 100-200 ms
+    // when an edit of a few lamps of a large project changed the size by a little.
+    const std::size_t held = allocated_[buffer];
+    if (bytes > 0 && bytes <= held && bytes >= held / 2) {
         glBufferSubData(GL_ARRAY_BUFFER, 0, static_cast<GLsizeiptr>(bytes), data);
     } else {
         glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(bytes), bytes > 0 ? data : nullptr, kUsage[buffer]);
         allocated_[buffer] = bytes;
     }
+    filled_[buffer] = bytes;
     buffers_[buffer].release();
 }
 
@@ -263,7 +270,7 @@ void CanvasRenderer::uploadLampColors(const std::vector<LampColor>& colors)
 void CanvasRenderer::uploadLampColors(std::size_t firstLamp, std::span<const std::uint8_t> bytes)
 {
     const std::size_t offset = firstLamp * sizeof(LampColor);
-    if (bytes.empty() || offset + bytes.size() > allocated_[LampColorBuffer])
+    if (bytes.empty() || offset + bytes.size() > filled_[LampColorBuffer])
         return;
     buffers_[LampColorBuffer].bind();
     glBufferSubData(GL_ARRAY_BUFFER, static_cast<GLintptr>(offset), static_cast<GLsizeiptr>(bytes.size()),

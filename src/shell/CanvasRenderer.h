@@ -152,7 +152,8 @@ private:
     std::unique_ptr<QOpenGLShaderProgram> imageProgram_;
     std::array<QOpenGLBuffer, BufferCount> buffers_;
     std::array<std::unique_ptr<QOpenGLVertexArrayObject>, BufferCount> arrays_;
-    std::array<std::size_t, BufferCount> allocated_{}; // bytes each buffer holds
+    std::array<std::size_t, BufferCount> allocated_{}; // bytes of each buffer's storage
+    std::array<std::size_t, BufferCount> filled_{};    // bytes written last, from the start
     std::unique_ptr<QOpenGLVertexArrayObject> strideArray_; // LampBuffer read with a stride
     std::uint64_t lampPositionUploads_ = 0;
     LampCoverageMap coverage_;

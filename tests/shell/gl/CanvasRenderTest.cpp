@@ -203,6 +203,49 @@ TEST(CanvasOpenGL, APaintWithoutTheWindowsContextLosesNothing)
     EXPECT_EQ(pixel(image, at(347, 116)), (Rgb{0, 0, 255}));
 }
 
+// A scene whose lamps and wires fit the buffers of the one before is written into them: what it no
+// longer has does not show, and a scene grown again shows all of its own.
+TEST(CanvasOpenGL, ScenesThatShrinkAndGrowShowOnlyTheirOwnLampsAndWires)
+{
+    // Lines of two red lamps joined by an orange wire, at y 0, 20, 40, ...; two dark background
+    // lamps hold the bounds, so every document is fitted alike.
+    const auto lines = [](int count) {
+        ProjectDocument document;
+        document.showGrid = false;
+        for (int l = 0; l < count; ++l) {
+            const double y = 20.0 * l;
+            LightGraph graph = test::lampLine(l + 1, 10 + 2 * static_cast<std::uint64_t>(l),
+                                              {{30.0, y}, {322.0, y}}, kDefaultLampLayerId, 4.0);
+            for (std::size_t k = 0; k < graph.points.size(); ++k)
+                graph.points.editable(k).color = Color{255, 0, 0, 255, 0};
+            graph.edges.editable(0).color = Color{200, 100, 50, 255, 0};
+            document.editableGraphs().push_back(graph);
+        }
+        document.editableBackgroundPoints().push_back(test::lamp(900, 0.0, 0.0, 0.0));
+        document.editableBackgroundPoints().push_back(test::lamp(901, 352.0, 121.0, 0.0));
+        return document;
+    };
+    const ProjectDocument six = lines(6);
+    const ProjectDocument three = lines(3);
+
+    ShownCanvas shown;
+    for (const ProjectDocument* document : {&six, &three, &six}) {
+        shown.showDocument(*document);
+        const QImage image = shown.render();
+        const int count = static_cast<int>(document->graphs->size());
+        for (int l = 0; l < 6; ++l) {
+            const double y = 20.0 * l;
+            const bool held = l < count;
+            EXPECT_EQ(pixel(image, shown.canvas.worldToScreen(QPointF(30.0, y))),
+                      held ? (Rgb{255, 0, 0}) : (Rgb{0, 0, 0}))
+                << count << " lines, lamp of line " << l;
+            EXPECT_EQ(pixel(image, shown.canvas.worldToScreen(QPointF(176.0, y))),
+                      held ? (Rgb{200, 100, 50}) : (Rgb{0, 0, 0}))
+                << count << " lines, wire of line " << l;
+        }
+    }
+}
+
 TEST(CanvasOpenGL, WiringTakesThePortColourRepeatingEverySixPorts)
 {
     ProjectDocument document;
