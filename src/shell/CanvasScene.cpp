@@ -762,18 +762,16 @@ std::optional<std::size_t> CanvasScene::hitTest(QPointF world, double radius, bo
     return result;
 }
 
-std::vector<std::size_t> CanvasScene::pointsInRect(const QRectF& world, bool timelineView) const
+void CanvasScene::selectPointsInRect(const QRectF& world, bool timelineView, CanvasSelection& selection) const
 {
     const QRectF rect = world.normalized();
-    std::vector<std::size_t> found;
     for (std::size_t i = 0; i < points_.size(); ++i) {
         const CanvasPoint& point = points_[i];
         if (!point.hasColorSlot || (!timelineView && !point.editable))
             continue;
         if (point.x >= rect.left() && point.x <= rect.right() && point.y >= rect.top() && point.y <= rect.bottom())
-            found.push_back(i);
+            selection.insert(i);
     }
-    return found;
 }
 
 QString CanvasScene::label(std::size_t index) const

@@ -231,8 +231,10 @@ public:
     // Nearest hittable point within `radius` of `world`; on equal distance the one visited later
     // (higher cell, then higher index) wins. Outside timeline view only editable points count.
     std::optional<std::size_t> hitTest(QPointF world, double radius, bool timelineView) const;
-    // Every line point (editable ones only outside timeline view) inside the rectangle, edges included.
-    std::vector<std::size_t> pointsInRect(const QRectF& world, bool timelineView) const;
+    // Puts into `selection` every line point (editable ones only outside timeline view) inside the
+    // rectangle, edges included. A box over millions of lamps marks them where they are, with no
+    // list of them made first.
+    void selectPointsInRect(const QRectF& world, bool timelineView, CanvasSelection& selection) const;
     // Calls visit(index) for the points whose cells meet the rectangle widened by the largest
     // radius (valid only while the points stand in the cells of the last rebuild).
     template <typename Visit>

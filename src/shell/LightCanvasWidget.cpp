@@ -676,8 +676,7 @@ void LightCanvasWidget::endBox(QPointF screen)
     if (!additiveModifiers(boxModifiers_))
         selection_.clear();
     const QRectF world(view_.toWorld(rect.topLeft()), view_.toWorld(rect.bottomRight()));
-    for (const std::size_t index : scene_.pointsInRect(world, timelineView_))
-        selection_.insert(index);
+    scene_.selectPointsInRect(world, timelineView_, selection_);
     markColorsDirty();
     Q_EMIT selectionChanged(static_cast<qsizetype>(selection_.size()));
     requestUpdate(true);

@@ -368,8 +368,20 @@ TEST(CanvasScene, RectangleSelectsEditableLinePointsEdgesIncluded)
     document.editableGraphs().push_back(lampLine(2, 10, {{5, 5}}, "locked"));
     CanvasScene scene;
     scene.rebuild(document, false);
-    EXPECT_EQ(scene.pointsInRect(QRectF(QPointF(10, 10), QPointF(0, 0)), false), (std::vector<std::size_t>{1, 2}));
-    EXPECT_EQ(scene.pointsInRect(QRectF(QPointF(0, 0), QPointF(10, 10)), true), (std::vector<std::size_t>{1, 2, 4}));
+    const auto selected = [&](const QRectF& world, bool timelineView) {
+        CanvasSelection selection;
+        selection.reset(scene.points().size());
+        selection.insert(0); // a box adds to what is selected
+        scene.selectPointsInRect(world, timelineView, selection);
+        std::vector<std::size_t> indices;
+        for (std::size_t i = 0; i < selection.mask().size(); ++i)
+            if (selection.contains(i))
+                indices.push_back(i);
+        EXPECT_EQ(selection.size(), indices.size());
+        return indices;
+    };
+    EXPECT_EQ(selected(QRectF(QPointF(10, 10), QPointF(0, 0)), false), (std::vector<std::size_t>{0, 1, 2}));
+    EXPECT_EQ(selected(QRectF(QPointF(0, 0), QPointF(10, 10)), true), (std::vector<std::size_t>{0, 1, 2, 4}));
 }
 
 TEST(CanvasScene, EdgePositionsFollowMovedPoints)
