@@ -5,6 +5,7 @@
 
 #include "BareLampDraw.h"
 
+#include "model/HugePageRestart.h"
 #include "model/ProjectDocument.h"
 #include "shell/CanvasView.h"
 #include "shell/LightCanvasWidget.h"
@@ -308,6 +309,7 @@ BENCHMARK(BM_BareColorFrame)->ArgName("lamps")->Arg(100'000)->Arg(1'000'000)->Ar
 
 int main(int argc, char** argv)
 {
+    orvane::restartWithHugePages(argv); // as the program runs, anchors alike
     QSurfaceFormat format = orvane::canvasSurfaceFormat();
     if (qEnvironmentVariableIsSet("ORVANE_BENCH_SAMPLES"))
         format.setSamples(qEnvironmentVariableIntValue("ORVANE_BENCH_SAMPLES"));

@@ -7,6 +7,7 @@
 
 #include "LargeProjects.h"
 
+#include "model/HugePageRestart.h"
 #include "model/ProjectSession.h"
 #include "shell/LightCanvasWidget.h"
 #include "shell/MainWindow.h"
@@ -495,6 +496,7 @@ void closeSessions() { sessions.clear(); }
 
 int main(int argc, char** argv)
 {
+    orvane::restartWithHugePages(argv); // as the program runs, anchors alike
     QSurfaceFormat format;
     format.setVersion(3, 3);
     format.setProfile(QSurfaceFormat::CoreProfile);

@@ -9,6 +9,7 @@
 
 #include "LargeProjects.h"
 
+#include "model/HugePageRestart.h"
 #include "storage/ProjectFile.h"
 
 #include <QCoreApplication>
@@ -217,6 +218,7 @@ BENCHMARK(BM_ProjectOpenAnchorBoostJson)->Apply(jsonSizes);
 
 int main(int argc, char** argv)
 {
+    orvane::restartWithHugePages(argv); // as the program runs, anchors alike
     QCoreApplication app(argc, argv);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

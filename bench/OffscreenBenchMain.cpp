@@ -9,10 +9,13 @@ using BenchApplication = QApplication;
 using BenchApplication = QGuiApplication;
 #endif
 
+#include "model/HugePageRestart.h"
+
 #include <benchmark/benchmark.h>
 
 int main(int argc, char** argv)
 {
+    orvane::restartWithHugePages(argv); // as the program runs, anchors alike
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     BenchApplication app(argc, argv);

@@ -5,6 +5,7 @@
 #include "app/SubsystemWiring.h"
 #include "app/TerminationSignalQuit.h"
 #include "app/UnsavedWorkRecovery.h"
+#include "model/HugePageRestart.h"
 #include "model/InterfaceLanguage.h"
 #include "model/PerformanceTrace.h"
 #include "model/PoolShutdown.h"
@@ -27,6 +28,7 @@ int main(int argc, char** argv)
 {
     using namespace orvane;
 
+    restartWithHugePages(argv);
     const QElapsedTimer& clock = startupClock();
     setApplicationIdentity();
     // Before the application object, so every OpenGL window and context inherits it.

@@ -12,6 +12,7 @@
 
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -82,6 +83,7 @@ public:
     }
 
     bool started() { return process_.waitForStarted(kStartTimeoutMs); }
+    qint64 pid() const { return process_.processId(); }
 
     // Reads output until `text` has appeared or the time is up.
     bool waitForOutput(const QString& text, int timeoutMs)
@@ -209,6 +211,32 @@ TEST(OrvaneExecutable, TracesBothStartupStagesAndEndsCleanlyOnTerminate)
         previous = total;
     }
     EXPECT_EQ(ordered, inOrder) << program.output().toStdString();
+}
+
+// The program starts itself once more with glibc's allocator asking for huge pages, where the
+// kernel gives them only on request; the restart keeps the process, so whoever started it still
+// holds it.
+TEST(OrvaneExecutable, RunsWithTheAllocatorAskingForHugePages)
+{
+    QFile mode(QStringLiteral("/sys/kernel/mm/transparent_hugepage/enabled"));
+    if (!mode.open(QIODevice::ReadOnly) || !mode.readAll().contains("[madvise]"))
+        GTEST_SKIP() << "the kernel gives huge pages to all or none here";
+    Program program(true);
+    ASSERT_TRUE(program.started());
+    ASSERT_TRUE(program.waitForOutput(QStringLiteral("\"main_window_visible\""), kStartTimeoutMs))
+        << program.output().toStdString();
+    QFile environ(QStringLiteral("/proc/%1/environ").arg(program.pid()));
+    ASSERT_TRUE(environ.open(QIODevice::ReadOnly));
+    QByteArray tunables;
+    for (const QByteArray& entry : environ.readAll().split('\0'))
+        if (entry.startsWith("GLIBC_TUNABLES="))
+            tunables = entry.mid(15);
+    EXPECT_TRUE(tunables.split(':').contains("glibc.malloc.hugetlb=1")) << tunables.toStdString();
+    // Still named as the program in process lists.
+    QFile name(QStringLiteral("/proc/%1/comm").arg(program.pid()));
+    ASSERT_TRUE(name.open(QIODevice::ReadOnly));
+    EXPECT_EQ(name.readAll().trimmed(), QFileInfo(QStringLiteral(ORVANE_EXECUTABLE)).fileName().left(15).toUtf8());
+    EXPECT_EQ(program.terminate(), std::optional<int>(0)) << program.output().toStdString();
 }
 
 TEST(OrvaneExecutable, WritesNoTraceWithoutTheVariable)
