@@ -1,6 +1,7 @@
 #include "model/HugePageRestart.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 
@@ -36,6 +37,9 @@ void restartWithHugePages(char** argv)
     const std::optional<std::string> before = found ? std::optional<std::string>(found) : std::nullopt;
     const std::optional<std::string> wanted = tunablesForHugePages(found, mode);
     if (!wanted || !argv || !argv[0])
+        return;
+    // Under valgrind the restarted program would run outside it.
+    if (const char* preload = std::getenv("LD_PRELOAD"); preload && std::strstr(preload, "vgpreload"))
         return;
     // The program's own path, not /proc/self/exe: the process takes its name from the file run,
     // and it should stay the program's in process lists.
