@@ -477,22 +477,21 @@ void DiscCoverage::packSlots(const std::vector<std::uint32_t>& wholeSlots)
     farSlots_.shrink_to_fit();
 }
 
-void DiscCoverage::blend(QImage& frame, const ColorList& colors, bool vectorised) const
+void DiscCoverage::blend(QImage& frame, const DisplayColors& colors, bool vectorised) const
 {
     if (frame.width() != width_ || frame.height() != height_ || frame.format() != QImage::Format_RGB888
-        || colors.size() < slotsNeeded_)
+        || colors.count() < slotsNeeded_)
         throw std::invalid_argument("Invalid coverage frame");
     uchar* bits = frame.bits();
     const auto rowBytes = static_cast<std::size_t>(frame.bytesPerLine());
-    // The vector path addresses colours by 32-bit byte offsets, five bytes a colour.
-    static_assert(sizeof(Color) == 5);
-    if (vectorised && vectorBlendAvailable() && colors.size() < std::numeric_limits<std::int32_t>::max() / sizeof(Color))
-        blendVector(bits, rowBytes, colors);
+    // The vector path gathers colours by 32-bit slot numbers.
+    if (vectorised && vectorBlendAvailable() && colors.count() <= std::numeric_limits<std::int32_t>::max())
+        blendVector(bits, rowBytes, colors.bytes.data());
     else
-        blendScalar(bits, rowBytes, colors);
+        blendScalar(bits, rowBytes, colors.bytes.data());
 }
 
-void DiscCoverage::blendScalar(uchar* bits, std::size_t rowBytes, const ColorList& colors) const
+void DiscCoverage::blendScalar(uchar* bits, std::size_t rowBytes, const std::uint8_t* lamps) const
 {
     const auto width = static_cast<std::uint32_t>(width_);
     std::size_t step = 0;
@@ -513,12 +512,12 @@ void DiscCoverage::blendScalar(uchar* bits, std::size_t rowBytes, const ColorLis
             int b = pixel[2];
             for (std::size_t s = step; s < end; ++s) {
                 const std::size_t at = s * kLanes + lane;
-                const Color& lamp = colors[slotAt(at - step * kLanes)];
+                const std::uint8_t* lamp = lamps + 4 * std::size_t{slotAt(at - step * kLanes)};
                 const int a = alphas_[at];
                 const int keep = 255 - a;
-                r = (std::min(255, lamp.r + lamp.w) * a + r * keep + 127) / 255;
-                gr = (std::min(255, lamp.g + lamp.w) * a + gr * keep + 127) / 255;
-                b = (std::min(255, lamp.b + lamp.w) * a + b * keep + 127) / 255;
+                r = (lamp[0] * a + r * keep + 127) / 255;
+                gr = (lamp[1] * a + gr * keep + 127) / 255;
+                b = (lamp[2] * a + b * keep + 127) / 255;
             }
             pixel[0] = static_cast<uchar>(r);
             pixel[1] = static_cast<uchar>(gr);
@@ -552,14 +551,12 @@ __attribute__((target("avx2"))) inline __m256i blendHalf(__m256i lamp, __m256i p
 }
 
 __attribute__((target("avx2"))) void DiscCoverage::blendVector(uchar* bits, std::size_t rowBytes,
-                                                               const ColorList& colors) const
+                                                               const std::uint8_t* lamps) const
 {
     const auto width = static_cast<std::uint32_t>(width_);
-    const auto* lampBytes = reinterpret_cast<const char*>(colors.data());
+    const auto* lampWords = reinterpret_cast<const int*>(lamps);
     const __m256i rgbMask = _mm256_set1_epi32(0x00FFFFFF);
-    // Byte 3 of each word (a lamp's white) into bytes 0 to 2; byte 0 (a coverage) into all four.
-    const __m256i spreadWhite = _mm256_setr_epi8(3, 3, 3, -1, 7, 7, 7, -1, 11, 11, 11, -1, 15, 15, 15, -1, 3, 3, 3, -1, 7,
-                                                 7, 7, -1, 11, 11, 11, -1, 15, 15, 15, -1);
+    // Byte 0 of each word (a coverage) into all four.
     const __m256i spreadCoverage = _mm256_setr_epi8(0, 0, 0, 0, 4, 4, 4, 4, 8, 8, 8, 8, 12, 12, 12, 12, 0, 0, 0, 0, 4, 4,
                                                     4, 4, 8, 8, 8, 8, 12, 12, 12, 12);
     const __m256i full = _mm256_set1_epi16(255);
@@ -587,11 +584,7 @@ __attribute__((target("avx2"))) void DiscCoverage::blendVector(uchar* bits, std:
                 base != kWideGroup
                     ? _mm256_add_epi32(nearBase, _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(near + pair))))
                     : _mm256_loadu_si256(reinterpret_cast<const __m256i*>(far + pair));
-            const __m256i offsets = _mm256_add_epi32(_mm256_slli_epi32(lampSlots, 2), lampSlots); // five bytes a colour
-            // Bytes r, g, b, a of each lamp, and g, b, a, w one byte on: never past the last colour.
-            const __m256i rgba = _mm256_i32gather_epi32(reinterpret_cast<const int*>(lampBytes), offsets, 1);
-            const __m256i gbaw = _mm256_i32gather_epi32(reinterpret_cast<const int*>(lampBytes + 1), offsets, 1);
-            const Wide lamp = widen(_mm256_adds_epu8(_mm256_and_si256(rgba, rgbMask), _mm256_shuffle_epi8(gbaw, spreadWhite)));
+            const Wide lamp = widen(_mm256_and_si256(_mm256_i32gather_epi32(lampWords, lampSlots, 4), rgbMask));
             const __m256i coverage = _mm256_shuffle_epi8(
                 _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(alphas_.data() + first))),
                 spreadCoverage);
@@ -607,9 +600,9 @@ __attribute__((target("avx2"))) void DiscCoverage::blendVector(uchar* bits, std:
     }
 }
 #else
-void DiscCoverage::blendVector(uchar* bits, std::size_t rowBytes, const ColorList& colors) const
+void DiscCoverage::blendVector(uchar* bits, std::size_t rowBytes, const std::uint8_t* lamps) const
 {
-    blendScalar(bits, rowBytes, colors);
+    blendScalar(bits, rowBytes, lamps);
 }
 #endif
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "model/FramePayload.h"
+#include "model/DisplayColors.h"
 
 #include <QImage>
 #include <QSize>
@@ -36,9 +36,9 @@ public:
 
     // Blends every covered pixel of `frame` (24-bit RGB of the size built for) with its discs in
     // order: channel = (lamp × coverage + channel × (255 − coverage) + 127) / 255, the lamp showing
-    // its red, green and blue each raised by its white, at most 255. `colors` holds every slot.
+    // its display colour (white added). `colors` holds every slot; their alphas are not read.
     // `vectorised` false takes the plain loop that the processor's vector instructions must match.
-    void blend(QImage& frame, const ColorList& colors, bool vectorised = true) const;
+    void blend(QImage& frame, const DisplayColors& colors, bool vectorised = true) const;
 
     // Pixel-disc pairs kept, with the steps that pad a pixel's list to its group's longest.
     std::uint64_t entryCount() const { return alphas_.size(); }
@@ -49,8 +49,9 @@ public:
 
 private:
     DiscCoverage() = default;
-    void blendScalar(uchar* bits, std::size_t rowBytes, const ColorList& colors) const;
-    void blendVector(uchar* bits, std::size_t rowBytes, const ColorList& colors) const;
+    // `lamps`: 4 bytes a slot, red, green, blue and an alpha left unread.
+    void blendScalar(uchar* bits, std::size_t rowBytes, const std::uint8_t* lamps) const;
+    void blendVector(uchar* bits, std::size_t rowBytes, const std::uint8_t* lamps) const;
     // Keeps the slots of `wholeSlots` (one a pair) the narrow way where a group's fit.
     void packSlots(const std::vector<std::uint32_t>& wholeSlots);
 

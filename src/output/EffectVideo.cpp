@@ -372,21 +372,21 @@ QImage VideoFrameRenderer::renderFrame(quint64 frameIndex) const
     if (frame.isNull())
         throwRuntimeError(text("无法分配视频帧内存。"));
 
-    const SharedColors colors = (*frames_)[frameIndex].payload.colors();
-    if (!colors || colors->size() < lampCount_)
+    // As a screen shows them (white added): a stored frame of four channels is read in place.
+    const DisplayColors colors = (*frames_)[frameIndex].payload.displayColors();
+    if (colors.count() < lampCount_)
         throwRuntimeError(text("花样帧的灯点数量或时长无效。"));
     if (!shared.coverage) {
         QPainter painter(&frame);
         painter.setRenderHint(QPainter::Antialiasing);
         painter.setPen(Qt::NoPen);
         for (const CoverageDisc& disc : lamps_) {
-            const Color& color = (*colors)[disc.slot];
-            painter.setBrush(QColor(std::min(255, color.r + color.w), std::min(255, color.g + color.w),
-                                    std::min(255, color.b + color.w)));
+            const Color color = colors.at(disc.slot);
+            painter.setBrush(QColor(color.r, color.g, color.b));
             painter.drawEllipse(QPointF(disc.x, disc.y), disc.radius, disc.radius);
         }
     } else {
-        shared.coverage->blend(frame, *colors);
+        shared.coverage->blend(frame, colors);
     }
 
     if (!shared.logo.isNull()) {

@@ -1,5 +1,6 @@
 #include "output/DiscCoverage.h"
 
+#include "model/FramePayload.h"
 #include "support/ErrorText.h"
 
 #include <QPainter>
@@ -65,7 +66,7 @@ QImage blended(const DiscCoverage& coverage, const ColorList& colors, bool vecto
 {
     QImage frame(kFrame, QImage::Format_RGB888);
     frame.fill(Qt::black);
-    coverage.blend(frame, colors, vectorised);
+    coverage.blend(frame, DisplayColors::fromColors(colors), vectorised);
     return frame;
 }
 
@@ -179,10 +180,10 @@ TEST(DiscCoverage, RefusesWhatItWouldNotKeep)
     EXPECT_EQ(none->entryCount(), 0u);
 
     QImage frame(kFrame, QImage::Format_RGB888);
-    EXPECT_EQ(test::errorOf([&] { kept->blend(frame, colorsFor(99, 1)); }), "Invalid coverage frame")
+    EXPECT_EQ(test::errorOf([&] { kept->blend(frame, DisplayColors::fromColors(colorsFor(99, 1))); }), "Invalid coverage frame")
         << "a colour missing";
     QImage other(kFrame, QImage::Format_RGB32);
-    EXPECT_EQ(test::errorOf([&] { kept->blend(other, colorsFor(100, 1)); }), "Invalid coverage frame");
+    EXPECT_EQ(test::errorOf([&] { kept->blend(other, DisplayColors::fromColors(colorsFor(100, 1))); }), "Invalid coverage frame");
 }
 
 } // namespace
