@@ -44,6 +44,8 @@ public:
     {
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.remove(QStringLiteral("ORVANE_PERFORMANCE_TRACE"));
+        // The program settles its allocator's tunables itself; a developer's own must not decide.
+        environment.remove(QStringLiteral("GLIBC_TUNABLES"));
         if (trace)
             environment.insert(QStringLiteral("ORVANE_PERFORMANCE_TRACE"), QStringLiteral("0")); // presence counts
         if (!platform.isEmpty()) {

@@ -2,6 +2,7 @@
 
 #include "animation/AnimationCanvasMapping.h"
 #include "model/ProjectDocument.h"
+#include "storage/FrameFileStore.h"
 #include "support/ErrorText.h"
 #include "support/TestDocuments.h"
 #include "support/TestFiles.h"
@@ -54,6 +55,16 @@ QColor at(const QImage& image, int x, int y)
 
 constexpr Color kBlue{0, 0, 255, 255, 0};
 
+// One line of `count` overlapping lamps of many sizes, some far below a pixel.
+LightGraph overlappingLamps(int count)
+{
+    LightGraph graph = test::line(0, 1, 0);
+    for (int i = 0; i < count; ++i)
+        graph.points.push_back(test::lamp(static_cast<std::uint64_t>(i + 1), (i * 37) % 101 + 0.3 * i / 7.0,
+                                          (i * 53) % 67 + 0.17 * i, 0.05 + (i % 9) * 0.6));
+    return graph;
+}
+
 TEST(EffectVideoRenderer, FitsTheDesignAndAddsWhite)
 {
     const ProjectDocument document = effectDocument({test::lamp(1, 10, 10, 2)}, Color{200, 100, 0, 17, 100});
@@ -75,10 +86,7 @@ TEST(EffectVideoRenderer, FitsTheDesignAndAddsWhite)
 TEST(EffectVideoRenderer, DiscsMatchThePaintersOwnAcrossFrames)
 {
     // Overlapping lamps of many sizes and colours, some far below a pixel.
-    LightGraph graph = test::line(0, 1, 0);
-    for (int i = 0; i < 300; ++i)
-        graph.points.push_back(test::lamp(static_cast<std::uint64_t>(i + 1), (i * 37) % 101 + 0.3 * i / 7.0,
-                                          (i * 53) % 67 + 0.17 * i, 0.05 + (i % 9) * 0.6));
+    const LightGraph graph = overlappingLamps(300);
     ProjectDocument document = test::documentWith({graph});
     TimelineEffect effect;
     for (int f = 0; f < 2; ++f) {
@@ -131,6 +139,45 @@ TEST(EffectVideoRenderer, DiscsMatchThePaintersOwnAcrossFrames)
         }
         EXPECT_LE(worst, 2) << "frame " << f;
     }
+}
+
+// A saved project's frames come from its frame store: one without white is kept in four channels
+// and drawn from the stored bytes as they are, one with white in five. Both draw as the same
+// colours held in memory do.
+TEST(EffectVideoRenderer, StoredFramesDrawAsTheirColoursHeldInMemory)
+{
+    const LightGraph graph = overlappingLamps(300);
+    ProjectDocument held = test::documentWith({graph});
+    TimelineEffect effect;
+    for (int f = 0; f < 2; ++f) {
+        ColorList colours(graph.points.size());
+        for (std::size_t i = 0; i < colours.size(); ++i)
+            colours[i] = Color{static_cast<std::uint8_t>(i * 11 + static_cast<std::size_t>(f) * 70),
+                               static_cast<std::uint8_t>(i * 5), static_cast<std::uint8_t>(250 - i % 250), 255,
+                               static_cast<std::uint8_t>(f == 1 && i % 3 == 0 ? 90 : 0)};
+        AnimationFrame frame;
+        frame.id = static_cast<std::uint64_t>(f + 1);
+        frame.durationMs = 40;
+        frame.payload = FramePayload::fromColors(colours);
+        effect.frames.push_back(frame);
+    }
+    held.effects.push_back(effect);
+
+    ProjectDocument stored = held;
+    const auto store = FrameFileStore::createTemporary(stored.frameCache, FrameBlockSettings{});
+    for (AnimationFrame& frame : stored.effects[0].frames)
+        frame = store->append(frame);
+    store->finish();
+    std::vector<std::uint32_t> channels;
+    for (const StoredFrameBlock& block : store->blocks())
+        channels.push_back(block.channels);
+    ASSERT_EQ(channels, (std::vector<std::uint32_t>{4, 5}));
+
+    VideoExportOptions options;
+    const VideoFrameRenderer fromMemory(held, 0, options);
+    const VideoFrameRenderer fromStore(stored, 0, options);
+    for (quint64 f = 0; f < 2; ++f)
+        EXPECT_EQ(fromStore.renderFrame(f), fromMemory.renderFrame(f)) << "frame " << f;
 }
 
 TEST(EffectVideoRenderer, HugeOverlappingDiscsArePaintedInSlotOrder)
