@@ -32,7 +32,40 @@ std::uint64_t residentAnonymousBytes()
     return (resident - shared) * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
 }
 
+// What the heaps hold free (resident or not); blocks mapped on their own are not in it.
+std::uint64_t heldFreeBytes()
+{
+    return mallinfo2().fordblks;
+}
+
 } // namespace
+
+HandBackRule::HandBackRule(std::uint64_t growth, std::uint64_t resident, std::uint64_t heldFree)
+    : growth_(growth), last_(resident), lowestResident_(resident), lowestFree_(heldFree)
+{
+}
+
+bool HandBackRule::look(std::uint64_t resident, std::uint64_t heldFree)
+{
+    // A hand-back in the middle of a burst returns little, so the first still moment after one
+    // hands back again.
+    constexpr std::uint64_t kStill = 1 << 20;
+    still_ = (resident > last_ ? resident - last_ : last_ - resident) < kStill;
+    last_ = resident;
+    lowestResident_ = std::min(lowestResident_, resident);
+    lowestFree_ = std::min(lowestFree_, heldFree);
+    const std::uint64_t grown = resident - lowestResident_;
+    const std::uint64_t takenBack = heldFree - lowestFree_;
+    return grown >= growth_
+        || (still_ && (!handedBackWhenStill_ || grown >= growth_ / 4 || takenBack >= growth_ / 4));
+}
+
+void HandBackRule::handedBack(std::uint64_t resident, std::uint64_t heldFree)
+{
+    last_ = lowestResident_ = resident;
+    lowestFree_ = heldFree;
+    handedBackWhenStill_ = still_;
+}
 
 void configureAllocator(int busyThreads)
 {
@@ -63,24 +96,13 @@ MemoryUpkeep::~MemoryUpkeep()
 
 void MemoryUpkeep::run()
 {
-    // Freed room inside the heaps, between blocks still in use, goes back only when asked for:
-    // during a burst once it grew by `growth`, and once things are still again. A hand-back in
-    // the middle of a burst returns little, so the first still moment after one hands back again.
-    constexpr std::uint64_t kStill = 1 << 20;
-    std::uint64_t handedBack = residentAnonymousBytes();
-    std::uint64_t last = handedBack;
-    bool handedBackWhenStill = true;
+    // Freed room inside the heaps, between blocks still in use, goes back only when asked for.
+    HandBackRule rule(growth_, residentAnonymousBytes(), heldFreeBytes());
     std::unique_lock lock(mutex_);
     while (!stop_.wait_for(lock, period_, [this] { return stopping_; })) {
-        const std::uint64_t now = residentAnonymousBytes();
-        const bool still = (now > last ? now - last : last - now) < kStill;
-        last = now;
-        handedBack = std::min(handedBack, now);
-        const std::uint64_t grown = now - handedBack;
-        if (grown >= growth_ || (still && (!handedBackWhenStill || grown >= growth_ / 4))) {
+        if (rule.look(residentAnonymousBytes(), heldFreeBytes())) {
             malloc_trim(0);
-            handedBack = last = residentAnonymousBytes();
-            handedBackWhenStill = still;
+            rule.handedBack(residentAnonymousBytes(), heldFreeBytes());
         }
     }
 }

@@ -15,9 +15,30 @@ namespace orvane::server {
 // threads run requests at once (the event loops; 0: one per core).
 void configureAllocator(int busyThreads);
 
-// Hands back to the system what the allocator keeps freed after bursts: it looks at the process's
-// resident memory every `period` and returns the free pages once it grew by `growth` since it last
-// did, or by a quarter of that once it holds still. Runs until it goes.
+// When to hand freed memory back, from what the process holds at each look (its resident bytes
+// and the bytes its heaps hold free): during a burst, once resident memory grew by `growth` since
+// the last hand-back; once it holds still, when the last hand-back was made while it moved, or when
+// since then it grew by a quarter of `growth` or its heaps got that much back. The heaps' share is
+// needed because a burst that ends inside heaps already at their largest leaves resident memory
+// where it was: what the burst used is free again, and still resident.
+class HandBackRule {
+public:
+    HandBackRule(std::uint64_t growth, std::uint64_t resident, std::uint64_t heldFree);
+    // True: hand back now (and then say what is left with `handedBack`).
+    bool look(std::uint64_t resident, std::uint64_t heldFree);
+    void handedBack(std::uint64_t resident, std::uint64_t heldFree);
+
+private:
+    const std::uint64_t growth_;
+    std::uint64_t last_;
+    std::uint64_t lowestResident_;
+    std::uint64_t lowestFree_;
+    bool still_ = true;
+    bool handedBackWhenStill_ = true;
+};
+
+// Hands back to the system what the allocator keeps freed after bursts, looking every `period` and
+// deciding by `HandBackRule`. Runs until it goes.
 class MemoryUpkeep {
 public:
     explicit MemoryUpkeep(std::chrono::milliseconds period = std::chrono::seconds(1),
