@@ -53,7 +53,7 @@
 
   // What the page measures of itself, for people and for tests.
   const stats = { framesAdvanced: 0, framesDrawn: 0, playStart: 0, playedMs: 0, maxPagesHeld: 0,
-                  pagesFetched: 0, lastDrawMs: 0, firstFrameMs: 0 };
+                  pagesFetched: 0, buffersReused: 0, lastDrawMs: 0, firstFrameMs: 0 };
 
   function say(text) { status.textContent = text; }
 
@@ -472,7 +472,9 @@
   // The page shown and those after it: playing never waits for a page, and no more are held.
   function keepPagesNear(page) {
     const wanted = new Set([page].concat(pagesAfter(page)));
-    for (const held of Array.from(pages.keys())) if (!wanted.has(held)) pages.delete(held);
+    for (const [number, held] of Array.from(pages)) {
+      if (!wanted.has(number)) { pages.delete(number); giveBack(held); }
+    }
   }
 
   function validDurations(durations) {
@@ -492,7 +494,7 @@
 
   // A packed frame page: its frames are views on the answer's bytes.
   function readPackedPage(buffer, page) {
-    if (buffer.byteLength < 56) return null;
+    if (!buffer || buffer.byteLength < 56) return null;
     const head = new DataView(buffer);
     let magic = '', version = '';
     for (let i = 0; i < 4; ++i) magic += String.fromCharCode(head.getUint8(i));
@@ -504,7 +506,44 @@
         || buffer.byteLength !== at + frames * size) return null;
     const durations = new Uint32Array(buffer, 56, frames);
     if (!validDurations(durations)) return null;
-    return { first, count: frames, durations, frame: (k) => new Uint8Array(buffer, at + k * size, size) };
+    return { first, count: frames, durations, buffer, frame: (k) => new Uint8Array(buffer, at + k * size, size) };
+  }
+
+  // The bytes of a packed page: 56 of head, then four and the colours for each of its frames.
+  function packedPageSize(page) {
+    const frames = Math.min(pattern.perPage, pattern.count - page * pattern.perPage);
+    return 56 + frames * (4 + 3 * pattern.slots);
+  }
+
+  // Memory of pages no longer held, read into again: the browser would otherwise gather each
+  // answer in fresh, growing copies, which at a million lamps costs more than drawing it.
+  const spareBuffers = [];
+  function takeBuffer(size) {
+    const at = spareBuffers.findIndex((buffer) => buffer.byteLength === size);
+    if (at < 0) return new ArrayBuffer(size);
+    stats.buffersReused += 1;
+    return spareBuffers.splice(at, 1)[0];
+  }
+  function giveBack(page) {
+    if (!page.buffer || (frameBytes && frameBytes.buffer === page.buffer)) return; // still drawn from
+    spareBuffers.push(page.buffer);
+    if (spareBuffers.length > 4) spareBuffers.shift();
+  }
+
+  // An answer's body of exactly `size` bytes; null when it has another length.
+  async function readExactly(answer, size) {
+    let reader;
+    try { reader = answer.body.getReader({ mode: 'byob' }); } catch (e) { return answer.arrayBuffer(); }
+    let buffer = takeBuffer(size), at = 0;
+    while (at < size) {
+      const { value, done } = await reader.read(new Uint8Array(buffer, at, size - at));
+      if (done) return null;
+      buffer = value.buffer; // the read moved the memory to a new holder
+      at += value.byteLength;
+    }
+    const { done } = await reader.read(new Uint8Array(1));
+    if (!done) { reader.cancel(); return null; }
+    return buffer;
   }
 
   function requestPage(page) {
@@ -514,7 +553,7 @@
     const url = framesUrl + '?preview_version=' + encodeURIComponent(versionId) + '&pattern=' + pattern.index
       + '&page=' + page;
     fetch(url, { credentials: 'omit' })
-      .then((answer) => (answer.ok ? (packed ? answer.arrayBuffer() : answer.json())
+      .then((answer) => (answer.ok ? (packed ? readExactly(answer, packedPageSize(page)) : answer.json())
                                    : Promise.reject(new Error(String(answer.status)))))
       .then((body) => {
         if (mine !== generation) return;

@@ -351,6 +351,24 @@ TEST_F(ViewerBrowser, DownloadAppearsOnlyWhenAllowedAndTheEnglishPageOnAPhone)
     EXPECT_LE(pageWidth, windowWidth) << "nothing wider than the phone's screen";
 }
 
+// Waits until the viewer of a project drew its layout or gave up; "loaded" or its error.
+std::string waitForViewer(DevToolsBrowser& browser, const std::string& tab)
+{
+    return std::string(browser
+                           .evaluate(tab, "new Promise((done) => { const root = document.getElementById('viewer'); "
+                                          "const look = () => root.dataset.error ? done(root.dataset.error) : "
+                                          "root.dataset.loaded === '1' ? done('loaded') : setTimeout(look, 50); look(); })")
+                           .as_string());
+}
+
+// Waits until `condition` (a script's expression) holds in the tab; a page that never gets there
+// fails through the browser's own bound.
+void waitFor(DevToolsBrowser& browser, const std::string& tab, const std::string& condition)
+{
+    browser.evaluate(tab, "new Promise((done) => { const look = () => (" + condition
+                              + ") ? done(true) : setTimeout(look, 50); look(); })");
+}
+
 TEST_F(ViewerBrowser, ALargeProjectsPreviewMadeByTheWorkerIsDrawnAndOneThatCouldNotBeMadeSaysWhy)
 {
     constexpr int kLamps = 200'000;
@@ -361,11 +379,13 @@ TEST_F(ViewerBrowser, ALargeProjectsPreviewMadeByTheWorkerIsDrawnAndOneThatCould
         const std::string work = uploadPublicWork(world, alice, board, bytes, "二十万灯");
         ASSERT_EQ(finishedVersion(world, alice, work).at("status").as_string(), "ready");
         runner->stop();
-        const std::string dom = browser.dom(world.server.baseAddress() + "/view/" + work + "/", "1000,800", 20000);
-        ASSERT_EQ(viewerData(dom, "loaded"), "1") << dom.substr(0, 2000);
-        EXPECT_TRUE(viewerData(dom, "error").empty()) << viewerData(dom, "error");
-        EXPECT_EQ(viewerData(dom, "lamps"), std::to_string(kLamps));
-        EXPECT_GE(number(viewerData(dom, "frames-drawn")), 1);
+        // In real time: the browser's virtual time may run out while the page reads a frame page.
+        DevToolsBrowser chromium = devTools();
+        const std::string tab = chromium.open(world.server.baseAddress() + "/view/" + work + "/", 1000, 800);
+        ASSERT_EQ(waitForViewer(chromium, tab), "loaded");
+        waitFor(chromium, tab, "orvaneViewer.state().shown >= 0 || document.getElementById('viewer').dataset.error");
+        EXPECT_EQ(chromium.evaluate(tab, "document.getElementById('viewer').dataset.error || ''").as_string(), "");
+        EXPECT_EQ(chromium.evaluate(tab, "orvaneViewer.state().lamps").to_number<double>(), kLamps);
     }
 
     // The same project with a worker bound below what it needs.
@@ -411,16 +431,6 @@ double leftOf(DevToolsBrowser& browser, const std::string& tab, const std::strin
                  + literal(character) + "); const range = document.createRange(); range.setStart(node, at); "
                    "range.setEnd(node, at + " + literal(character) + ".length); return range.getBoundingClientRect().left; })()");
     return left.to_number<double>();
-}
-
-// Waits until the viewer of a project drew its layout or gave up; "loaded" or its error.
-std::string waitForViewer(DevToolsBrowser& browser, const std::string& tab)
-{
-    return std::string(browser
-                           .evaluate(tab, "new Promise((done) => { const root = document.getElementById('viewer'); "
-                                          "const look = () => root.dataset.error ? done(root.dataset.error) : "
-                                          "root.dataset.loaded === '1' ? done('loaded') : setTimeout(look, 50); look(); })")
-                           .as_string());
 }
 
 std::string readWhole(const std::filesystem::path& file)
@@ -629,14 +639,6 @@ std::map<std::string, std::pair<std::string, std::string>> workFiles(const std::
     return files;
 }
 
-// Waits until `condition` (a script's expression) holds in the tab; a page that never gets there
-// fails through the browser's own bound.
-void waitFor(DevToolsBrowser& browser, const std::string& tab, const std::string& condition)
-{
-    browser.evaluate(tab, "new Promise((done) => { const look = () => (" + condition
-                              + ") ? done(true) : setTimeout(look, 50); look(); })");
-}
-
 using Rgb = std::array<int, 3>;
 
 // What the page draws at the centre of each lamp of the grid, at the background lamp, and between
@@ -771,6 +773,47 @@ TEST_F(ViewerDrawing, EachFormAndWayOfDrawingShowsTheRightColoursInTheRightPlace
 
 namespace orvane::server::test {
 namespace {
+
+// The page reads each packed page into the memory of one it no longer holds: what it draws from
+// there is that page's frames, and a page longer or shorter than its frames make is refused.
+TEST_F(ViewerDrawing, PackedPagesReadIntoTheMemoryOfEarlierOnesAreDrawnRightAndOnesOfAnotherLengthAreRefused)
+{
+    const std::string url = publicWork("再读一遍", true);
+    DevToolsBrowser chromium = devTools();
+    const std::string tab = chromium.open(url + "#play=0");
+    ASSERT_EQ(waitForViewer(chromium, tab), "loaded");
+    // More than once through its eight pages, then back to the first one's frames.
+    chromium.evaluate(tab, "document.getElementById('play').click(); true");
+    waitFor(chromium, tab, "orvaneViewer.stats.framesAdvanced >= " + std::to_string(kFrames + 2 * kPerPage));
+    chromium.evaluate(tab, "document.getElementById('play').click(); true");
+    EXPECT_GT(chromium.evaluate(tab, "orvaneViewer.stats.buffersReused").to_number<double>(), 0);
+    for (const int frame : {3, 21, kFrames - 1}) {
+        chromium.evaluate(tab, "(() => { const s = document.getElementById('slider'); s.value = '" + std::to_string(frame)
+                                   + "'; s.dispatchEvent(new Event('input')); return true; })()");
+        waitFor(chromium, tab, "orvaneViewer.state().shown === " + std::to_string(frame));
+        expectFrame(chromium, tab, kGrid, frame, "sought after playing");
+    }
+    EXPECT_TRUE(chromium.evaluate(tab, "document.getElementById('viewer').dataset.error || ''").as_string().empty());
+
+    // The second page one byte longer, or one byte shorter, than its frames.
+    for (const int change : {1, -1}) {
+        const std::string label = change > 0 ? "a byte more" : "a byte less";
+        publicWork(label, true);
+        const std::string role = "packed/frames/0/1";
+        std::string bytes = workFiles(id, version, true, kGrid).at(role).first;
+        if (change > 0)
+            bytes.push_back('\0');
+        else
+            bytes.pop_back();
+        world.finishWork(version, "ready", {{role, {bytes, "application/octet-stream"}}});
+        const std::string page = chromium.open(world.server.baseAddress() + "/view/" + id + "/#frame=9");
+        waitFor(chromium, page, "document.getElementById('viewer').dataset.error");
+        EXPECT_EQ(chromium.evaluate(page, "document.getElementById('viewer').dataset.error").as_string(), "云端帧页格式无效。")
+            << label;
+        EXPECT_EQ(chromium.evaluate(page, "document.getElementById('status').textContent").as_string(), "云端帧页格式无效。")
+            << label;
+    }
+}
 
 TEST_F(ViewerDrawing, AWebGlContextTakenAwayAndGivenBackIsDrawnAgain)
 {
