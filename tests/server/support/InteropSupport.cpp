@@ -8,7 +8,9 @@ namespace {
 
 std::string randomUuid()
 {
-    static std::mt19937_64 generator{std::random_device{}()};
+    // One a thread: programs of one account register from many threads at once, and two that drew
+    // the same id would be one run registering twice, so the second replaced the first.
+    thread_local std::mt19937_64 generator{std::random_device{}()};
     static constexpr char digits[] = "0123456789abcdef";
     std::string text;
     for (int i = 0; i < 32; ++i) {
