@@ -179,10 +179,11 @@ TEST(LogFormat, AFailedStartIsAJsonLineTooAndAnUnknownFormatIsRefused)
     const auto [usage, usageText] =
         runServerCommand({"serve", "--data", (folder.path() / "a").string(), "--log-format", "xml"});
     EXPECT_EQ(usage, 2);
-    const std::string port = std::to_string(freePort());
-    ServerProcess taken(folder.path() / "b", {"--listen", "127.0.0.1:0", "--metrics-listen", "127.0.0.1:" + port});
+    // The address another server holds: given by the system, so no other test can take it first.
+    ServerProcess taken(folder.path() / "b", {"--listen", "127.0.0.1:0", "--metrics-listen", "127.0.0.1:0"});
+    const std::string held = metricsBase(taken).substr(std::string("http://").size());
     ChildProgram failing({serverProgram().string(), "serve", "--data", (folder.path() / "c").string(), "--init",
-                          "--log-format", "json", "--metrics-listen", "127.0.0.1:" + port},
+                          "--log-format", "json", "--metrics-listen", held},
                          folder.path() / "failing.log");
     ASSERT_EQ(failing.waitForExit(), 1) << failing.output();
     const std::vector<json::object> lines = jsonLines(failing.output());
