@@ -173,7 +173,8 @@ json::object DevToolsBrowser::waitForEvent(const std::string& session, const std
     }
 }
 
-std::string DevToolsBrowser::open(const std::string& url, int width, int height, const std::string& language)
+std::string DevToolsBrowser::open(const std::string& url, int width, int height, const std::string& language,
+                                  const std::string& firstScript)
 {
     const json::object target = call("Target.createTarget", {{"url", "about:blank"}});
     const std::string targetId(target.at("targetId").as_string());
@@ -186,6 +187,8 @@ std::string DevToolsBrowser::open(const std::string& url, int width, int height,
         call("Network.setExtraHTTPHeaders", {{"headers", {{"Accept-Language", language}}}}, session);
     }
     call("Page.enable", {}, session);
+    if (!firstScript.empty())
+        call("Page.addScriptToEvaluateOnNewDocument", {{"source", firstScript}}, session);
     call("Page.navigate", {{"url", url}}, session);
     waitForEvent(session, "Page.loadEventFired");
     return session;

@@ -22,8 +22,10 @@ public:
     DevToolsBrowser& operator=(const DevToolsBrowser&) = delete;
 
     // Opens `url` in a new tab of this size, asking for pages in `language` (the browser's own when
-    // empty), and waits for its load event; the tab's session.
-    std::string open(const std::string& url, int width = 1000, int height = 800, const std::string& language = {});
+    // empty), with `firstScript` run before any of the page's own, and waits for its load event;
+    // the tab's session.
+    std::string open(const std::string& url, int width = 1000, int height = 800, const std::string& language = {},
+                     const std::string& firstScript = {});
     // The value of `expression` in the tab, awaited when it is a promise; throws with the page's
     // own text when it throws.
     boost::json::value evaluate(const std::string& session, const std::string& expression);

@@ -775,43 +775,61 @@ namespace orvane::server::test {
 namespace {
 
 // The page reads each packed page into the memory of one it no longer holds: what it draws from
-// there is that page's frames, and a page longer or shorter than its frames make is refused.
+// there is that page's frames, and a page longer or shorter than its frames make is refused. A
+// browser that cannot read an answer into memory of the page's own reads it whole, as before.
 TEST_F(ViewerDrawing, PackedPagesReadIntoTheMemoryOfEarlierOnesAreDrawnRightAndOnesOfAnotherLengthAreRefused)
 {
-    const std::string url = publicWork("再读一遍", true);
+    const struct {
+        const char* what;
+        const char* firstScript;
+        bool reused;
+    } ways[] = {
+        {"read into the page's own memory", "", true},
+        {"a browser without readers into the page's memory",
+         "(() => { const own = ReadableStream.prototype.getReader; ReadableStream.prototype.getReader = "
+         "function (options) { if (options && options.mode === 'byob') throw new TypeError('not here'); "
+         "return own.call(this, options); }; })();",
+         false},
+    };
     DevToolsBrowser chromium = devTools();
-    const std::string tab = chromium.open(url + "#play=0");
-    ASSERT_EQ(waitForViewer(chromium, tab), "loaded");
-    // More than once through its eight pages, then back to the first one's frames.
-    chromium.evaluate(tab, "document.getElementById('play').click(); true");
-    waitFor(chromium, tab, "orvaneViewer.stats.framesAdvanced >= " + std::to_string(kFrames + 2 * kPerPage));
-    chromium.evaluate(tab, "document.getElementById('play').click(); true");
-    EXPECT_GT(chromium.evaluate(tab, "orvaneViewer.stats.buffersReused").to_number<double>(), 0);
-    for (const int frame : {3, 21, kFrames - 1}) {
-        chromium.evaluate(tab, "(() => { const s = document.getElementById('slider'); s.value = '" + std::to_string(frame)
-                                   + "'; s.dispatchEvent(new Event('input')); return true; })()");
-        waitFor(chromium, tab, "orvaneViewer.state().shown === " + std::to_string(frame));
-        expectFrame(chromium, tab, kGrid, frame, "sought after playing");
-    }
-    EXPECT_TRUE(chromium.evaluate(tab, "document.getElementById('viewer').dataset.error || ''").as_string().empty());
+    for (const auto& way : ways) {
+        SCOPED_TRACE(way.what);
+        const std::string url = publicWork(std::string("再读一遍 ") + way.what, true);
+        const std::string tab = chromium.open(url + "#play=0", 1000, 800, {}, way.firstScript);
+        ASSERT_EQ(waitForViewer(chromium, tab), "loaded");
+        // More than once through its eight pages, then back to the first one's frames.
+        chromium.evaluate(tab, "document.getElementById('play').click(); true");
+        waitFor(chromium, tab, "orvaneViewer.stats.framesAdvanced >= " + std::to_string(kFrames + 2 * kPerPage));
+        chromium.evaluate(tab, "document.getElementById('play').click(); true");
+        EXPECT_EQ(chromium.evaluate(tab, "orvaneViewer.stats.buffersReused").to_number<double>() > 0, way.reused);
+        for (const int frame : {3, 21, kFrames - 1}) {
+            chromium.evaluate(tab, "(() => { const s = document.getElementById('slider'); s.value = '" + std::to_string(frame)
+                                       + "'; s.dispatchEvent(new Event('input')); return true; })()");
+            waitFor(chromium, tab, "orvaneViewer.state().shown === " + std::to_string(frame));
+            expectFrame(chromium, tab, kGrid, frame, "sought after playing");
+        }
+        EXPECT_TRUE(chromium.evaluate(tab, "document.getElementById('viewer').dataset.error || ''").as_string().empty());
 
-    // The second page one byte longer, or one byte shorter, than its frames.
-    for (const int change : {1, -1}) {
-        const std::string label = change > 0 ? "a byte more" : "a byte less";
-        publicWork(label, true);
-        const std::string role = "packed/frames/0/1";
-        std::string bytes = workFiles(id, version, true, kGrid).at(role).first;
-        if (change > 0)
-            bytes.push_back('\0');
-        else
-            bytes.pop_back();
-        world.finishWork(version, "ready", {{role, {bytes, "application/octet-stream"}}});
-        const std::string page = chromium.open(world.server.baseAddress() + "/view/" + id + "/#frame=9");
-        waitFor(chromium, page, "document.getElementById('viewer').dataset.error");
-        EXPECT_EQ(chromium.evaluate(page, "document.getElementById('viewer').dataset.error").as_string(), "云端帧页格式无效。")
-            << label;
-        EXPECT_EQ(chromium.evaluate(page, "document.getElementById('status').textContent").as_string(), "云端帧页格式无效。")
-            << label;
+        // The second page one byte longer, or one byte shorter, than its frames.
+        for (const int change : {1, -1}) {
+            const std::string label = change > 0 ? "a byte more" : "a byte less";
+            publicWork(label, true);
+            const std::string role = "packed/frames/0/1";
+            std::string bytes = workFiles(id, version, true, kGrid).at(role).first;
+            if (change > 0)
+                bytes.push_back('\0');
+            else
+                bytes.pop_back();
+            world.finishWork(version, "ready", {{role, {bytes, "application/octet-stream"}}});
+            const std::string page =
+                chromium.open(world.server.baseAddress() + "/view/" + id + "/#frame=9", 1000, 800, {}, way.firstScript);
+            waitFor(chromium, page, "document.getElementById('viewer').dataset.error");
+            EXPECT_EQ(chromium.evaluate(page, "document.getElementById('viewer').dataset.error").as_string(),
+                      "云端帧页格式无效。")
+                << label;
+            EXPECT_EQ(chromium.evaluate(page, "document.getElementById('status').textContent").as_string(), "云端帧页格式无效。")
+                << label;
+        }
     }
 }
 
