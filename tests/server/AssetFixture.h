@@ -159,16 +159,22 @@ public:
                     const std::map<std::string, std::pair<std::string, std::string>>& files = {},
                     const std::string& subjectKind = "version")
     {
+        // The files are kept first (that writes too); their records and the state go in together.
+        std::map<std::string, std::string> digests;
+        for (const auto& [role, file] : files)
+            digests[role] = server.store().keepBytes(file.first);
         Store::Lease lease = server.store().connection();
+        SqlTransaction transaction(*lease);
         for (const auto& [role, file] : files) {
-            const std::string digest = server.store().keepBytes(file.first);
             lease->exec("INSERT INTO derived_files (subject_kind, subject_id, role, sha256, byte_size, content_type) "
                         "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT (subject_kind, subject_id, role) DO UPDATE SET "
                         "sha256 = excluded.sha256, byte_size = excluded.byte_size, content_type = excluded.content_type",
-                        {subjectKind, subjectId, role, digest, static_cast<std::int64_t>(file.first.size()), file.second});
+                        {subjectKind, subjectId, role, digests[role], static_cast<std::int64_t>(file.first.size()),
+                         file.second});
         }
         lease->exec("UPDATE derivation_jobs SET status = ? WHERE subject_kind = ? AND subject_id = ?",
                     {status, subjectKind, subjectId});
+        transaction.commit();
     }
 
     // Titles of a list page, in order.

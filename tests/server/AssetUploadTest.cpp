@@ -3,6 +3,7 @@
 
 #include "AssetFixture.h"
 
+#include "contract/assets/Assets.h"
 #include "contract/catalog/Catalog.h"
 
 #include <functional>
@@ -352,6 +353,64 @@ TEST(AssetUpload, FinishedWorkShowsInTheVersionRecord)
     EXPECT_EQ(metadata.at("controller_model").as_string(), "C-1");
     EXPECT_EQ(metadata.at("package_byte_size").as_int64(), 9);
     EXPECT_EQ(metadata.at("package_sha256").as_string(), sha256Hex("zip bytes"));
+}
+
+// A connection that runs `between` once, right after the first statement that reads derived files.
+class InterposedConnection : public SqlConnection {
+public:
+    InterposedConnection(SqlConnection& inner, std::function<void()> between)
+        : inner_(inner), between_(std::move(between))
+    {
+    }
+    std::int64_t exec(std::string_view sql, const SqlParams& params) override { return inner_.exec(sql, params); }
+    std::vector<SqlRow> query(std::string_view sql, const SqlParams& params) override
+    {
+        std::vector<SqlRow> rows = inner_.query(sql, params);
+        if (between_ && sql.find("derived_files") != std::string_view::npos)
+            std::exchange(between_, nullptr)();
+        return rows;
+    }
+    void script(std::string_view sql) override { inner_.script(sql); }
+    void begin() override { inner_.begin(); }
+    void commit() override { inner_.commit(); }
+    void rollback() override { inner_.rollback(); }
+    bool inTransaction() const override { return inner_.inTransaction(); }
+    void beginRead() override { inner_.beginRead(); }
+    void endRead() override { inner_.endRead(); }
+    std::size_t preparedStatements() const override { return inner_.preparedStatements(); }
+    bool fired() const { return !between_; }
+
+private:
+    SqlConnection& inner_;
+    std::function<void()> between_;
+};
+
+// The work may end while a version is being read (a client polls for it): a version read as
+// ready is read with every file that work made.
+TEST(AssetUpload, AVersionReadAsItsWorkEndsIsNeverReadyWithoutItsFiles)
+{
+    AssetWorld world;
+    const Account alice = world.add("alice");
+    const std::string board = world.addBoard("工程");
+    const std::string version =
+        AssetWorld::versionOf(world.uploaded(alice, "show.vdx", "project bytes", UploadFields().board(board)));
+    Store::Lease lease = world.server.store().connection();
+    InterposedConnection reading(*lease, [&] {
+        world.finishWork(version, "ready",
+                         {{"thumbnail", {"png bytes", "image/png"}},
+                          {"preview", {"{}", "application/json"}},
+                          {"package", {"zip bytes", "application/zip"}}});
+    });
+    const json::object during = versionJson(reading, *findVersion(reading, version));
+    ASSERT_TRUE(reading.fired());
+    if (during.at("status").as_string() == "ready") {
+        for (const char* flag : {"has_thumbnail", "has_preview", "has_package"})
+            EXPECT_TRUE(during.at(flag).as_bool()) << flag << ": " << json::serialize(during);
+    }
+    const json::object after = versionJson(*lease, *findVersion(*lease, version));
+    EXPECT_EQ(after.at("status").as_string(), "ready");
+    for (const char* flag : {"has_thumbnail", "has_preview", "has_package"})
+        EXPECT_TRUE(after.at(flag).as_bool()) << flag;
 }
 
 } // namespace

@@ -66,9 +66,11 @@ std::optional<VersionRow> findVersion(SqlConnection& connection, std::string_vie
                       row->integer(5), row->text(6), row->text(7), row->optionalText(8), row->integer(9)};
 }
 
-std::string versionStatus(SqlConnection& connection, const VersionRow& version)
+namespace {
+
+std::string statusOf(const std::optional<DerivationState>& state, const VersionRow& version)
 {
-    if (const std::optional<DerivationState> state = derivationState(connection, "version", version.id))
+    if (state)
         return state->status;
     // Only the kinds the derived-file work knows are queued; the rest keep just their original.
     return uploadKindIsDerived(version.kind) ? "queued" : "unsupported";
@@ -76,9 +78,8 @@ std::string versionStatus(SqlConnection& connection, const VersionRow& version)
 
 // Why the version has no preview, or only part of one, as the derived-file work said it: the
 // bound it met and the figures. Empty when nothing is to be said.
-std::string previewDetail(SqlConnection& connection, const VersionRow& version)
+std::string previewDetail(const std::optional<DerivationState>& state)
 {
-    const std::optional<DerivationState> state = derivationState(connection, "version", version.id);
     if (!state || state->status == "queued" || state->status == "processing")
         return {};
     if (state->status != "ready")
@@ -87,8 +88,18 @@ std::string previewDetail(SqlConnection& connection, const VersionRow& version)
     return detail && detail->is_string() ? std::string(detail->as_string()) : std::string();
 }
 
+} // namespace
+
+std::string versionStatus(SqlConnection& connection, const VersionRow& version)
+{
+    return statusOf(derivationState(connection, "version", version.id), version);
+}
+
 json::object versionJson(SqlConnection& connection, const VersionRow& version)
 {
+    // The state before the files: the work's end keeps its files in the transaction that marks it
+    // ready, so a version read as ready is read with them, also outside a snapshot.
+    const std::optional<DerivationState> state = derivationState(connection, "version", version.id);
     json::object metadata = storedObject(version.metadata);
     const std::optional<DerivedFile> thumbnail = derivedFile(connection, "version", version.id, "thumbnail");
     const std::optional<DerivedFile> preview = derivedFile(connection, "version", version.id, "preview");
@@ -100,14 +111,14 @@ json::object versionJson(SqlConnection& connection, const VersionRow& version)
     return json::object{{"id", version.id},
                         {"number", version.number},
                         {"kind", version.kind},
-                        {"status", versionStatus(connection, version)},
+                        {"status", statusOf(state, version)},
                         {"byte_size", version.byteSize},
                         {"original_name", version.originalName},
                         {"sha256", version.sha256},
                         {"has_thumbnail", thumbnail.has_value()},
                         {"has_preview", preview.has_value()},
                         {"has_package", package.has_value()},
-                        {"preview_detail", previewDetail(connection, version)},
+                        {"preview_detail", previewDetail(state)},
                         {"metadata", std::move(metadata)},
                         {"created_at", isoTime(version.createdAt)}};
 }
