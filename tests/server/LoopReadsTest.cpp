@@ -25,6 +25,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kLoopConnections =
     "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND application_name = 'orvane-server loop'";
+constexpr const char* kLoopBackends =
+    "SELECT pid FROM pg_stat_activity WHERE datname = current_database() AND application_name = 'orvane-server loop'";
 
 // Many callers at once on a few loops, each loop with fewer database connections than callers:
 // every answer is its own caller's, whichever request of the loop stepped aside meanwhile.
@@ -292,6 +294,9 @@ TEST(LoopReads, AReadHeldInTheDatabaseFailsAtItsDeadlineAndTheConnectionGoesOn)
     auto& [limits, server, client, token] = loop;
     ASSERT_FALSE(token.empty());
     ASSERT_EQ(client.get("/api/v1/auth/me/", token).status, 200);
+    Store::Lease look = server.store().connection();
+    const std::vector<SqlRow> before = look->query(kLoopBackends);
+    ASSERT_EQ(before.size(), 1u);
 
     std::unique_ptr<SqlConnection> holder = openTestConnection(server.dataFolder() / "data");
     holder->script("BEGIN; LOCK TABLE users IN ACCESS EXCLUSIVE MODE");
@@ -305,8 +310,17 @@ TEST(LoopReads, AReadHeldInTheDatabaseFailsAtItsDeadlineAndTheConnectionGoesOn)
 
     const HttpAnswer after = client.get("/api/v1/auth/me/", token);
     EXPECT_EQ(after.status, 200) << after.body;
-    Store::Lease lease = server.store().connection();
-    EXPECT_EQ(lease->queryOne(kLoopConnections)->integer(0), 1) << "the loop's connection was not kept";
+    // The database's own cancel answers, and the connection is kept. On a machine so loaded that
+    // the server's second more ran out first, the server drops the connection it can no longer
+    // trust and opens another: then only that one stays, once the dropped one's backend is gone.
+    if (waited < limits.statementDeadline + std::chrono::seconds(1)) {
+        const std::vector<SqlRow> now = look->query(kLoopBackends);
+        ASSERT_EQ(now.size(), 1u);
+        EXPECT_EQ(now[0].integer(0), before[0].integer(0)) << "the loop's connection was not kept";
+    } else {
+        EXPECT_TRUE(waitUntil([&] { return look->query(kLoopBackends).size() == 1; }))
+            << "the loop holds more than its one connection";
+    }
 }
 
 // With one connection a loop, a read that carries its caller's token is answered at once: the
