@@ -392,12 +392,25 @@ TEST_F(ServedMetrics, PrometheusScrapesTheListener)
     std::ofstream(config) << "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n  evaluation_interval: 1s\n"
                              "scrape_configs:\n  - job_name: orvane\n    static_configs:\n      - targets: ['"
                           << target << "']\n";
-    const int port = freePort();
-    const std::string address = "http://127.0.0.1:" + std::to_string(port);
+    // It listens on a port the system picks, and says which in its log.
     ChildProgram running({prometheus.string(), "--config.file=" + config.string(),
                           "--storage.tsdb.path=" + (folder.path() / "tsdb").string(),
-                          "--web.listen-address=127.0.0.1:" + std::to_string(port)},
+                          "--web.listen-address=127.0.0.1:0"},
                          folder.path() / "prometheus.log");
+    std::string address;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            const std::string text = running.output();
+            const std::string mark = "msg=\"Listening on\" address=";
+            const std::size_t at = text.find(mark);
+            if (at == std::string::npos)
+                return false;
+            const std::size_t from = at + mark.size();
+            address = "http://" + text.substr(from, text.find_first_of(" \n", from) - from);
+            return true;
+        },
+        std::chrono::seconds(120)))
+        << running.output();
     TestHttpClient api(address);
     const auto query = [&](const std::string& expression) -> std::optional<double> {
         try {

@@ -40,9 +40,6 @@ Exposition scrape(const std::string& metricsBase);
 // The TCP ports a process listens on (from /proc), to see that it opens no listener unasked.
 std::set<int> listeningPorts(int pid);
 
-// A port nothing listens on right now, for a program that must be told one.
-int freePort();
-
 // Percent-encodes a query value.
 std::string queryEncode(const std::string& text);
 
