@@ -477,7 +477,11 @@ TEST(FileDialogs, TheFileListSpeaksTheInterfacesLanguage)
     const QRegularExpression latin(QStringLiteral("[A-Za-z]"));
     const QRegularExpression chineseDate(QStringLiteral(R"(^\d{4}/\d{1,2}/\d{1,2} \d{1,2}:\d{2}$)"));
     for (const auto& [name, row] : chinese) {
-        EXPECT_FALSE(row.type.contains(latin)) << name.toStdString() << ": " << row.type.toStdString();
+        // A machine with the program's own package installed knows its project type by the
+        // program's name ("Orvane 工程"); the rest of the text is still the interface's.
+        QString type = row.type;
+        type.remove(QStringLiteral("Orvane"));
+        EXPECT_FALSE(type.contains(latin)) << name.toStdString() << ": " << row.type.toStdString();
         EXPECT_TRUE(chineseDate.match(row.date).hasMatch()) << row.date.toStdString();
     }
 
