@@ -187,6 +187,17 @@ bool AnimationAudioController::awaitingSound() const
     return awaiting;
 }
 
+bool AnimationAudioController::loadingSound() const
+{
+    bool loading = false;
+    for (const auto& entry : voices_) {
+        if (entry.second->player->isSounding())
+            return false;
+        loading = loading || (entry.second->awaited && entry.second->player->loadingSound());
+    }
+    return loading;
+}
+
 std::int64_t AnimationAudioController::heardAtUs(const Voice& voice)
 {
     std::int64_t timeUs = voice.startUs + voice.player->positionMs() * 1000 - voice.sourceOffsetUs;

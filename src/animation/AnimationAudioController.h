@@ -44,6 +44,9 @@ public:
     // Told to play on an output that works, and nothing of it heard yet: its sound is about to
     // start. A player that cannot tell never waits.
     virtual bool awaitingSound() const { return false; }
+    // Awaiting its sound, which is still being read from its file: its output has nothing to play
+    // yet. The file's decoder bounds that wait itself.
+    virtual bool loadingSound() const { return false; }
     // Its output plays its sound now (a server that stands still plays none).
     virtual bool isSounding() const { return false; }
 
@@ -85,6 +88,8 @@ public:
     // about to start, and no voice sounds yet: the picture may wait for it, so that both start
     // together.
     bool awaitingSound() const;
+    // Awaited sound that is still being read from its file (none sounds yet).
+    bool loadingSound() const;
     // The time of the timeline that a sounding voice is heard at now; none while no voice sounds.
     std::optional<std::int64_t> soundTimeUs() const;
     // The same as the picture stops waiting for sound, else the time a voice it waited for is heard

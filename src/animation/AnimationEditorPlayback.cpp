@@ -415,12 +415,15 @@ void AnimationEditorWidget::tick()
 
 // Sound about to start holds the picture where it stands, so that both start together, however
 // long the output takes to begin; once it sounds, the picture goes on from what is heard. Sound that
-// does not start within kSoundStartWaitMs (a stalled server) lets the picture go on alone.
+// does not start within kSoundStartWaitMs of its output having something to play (a stalled
+// server) lets the picture go on alone; a file still being read (its decoder slow to start on a
+// busy machine) holds the picture until its decoder delivers or gives up, or the sound would start
+// past its beginning, put where the picture went meanwhile.
 bool AnimationEditorWidget::waitForSound()
 {
     const bool waiting = soundWait_.isValid() && soundWait_.elapsed() < kSoundStartWaitMs;
     if (audio_->awaitingSound()) {
-        if (!soundWait_.isValid()) {
+        if (!soundWait_.isValid() || audio_->loadingSound()) {
             soundWait_.start();
         } else if (!waiting) {
             return false;

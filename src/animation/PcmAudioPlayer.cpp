@@ -632,6 +632,19 @@ bool PcmAudioPlayer::awaitingSound() const
     return voice_->played == 0 && !voice_->outputFailed && !ended;
 }
 
+bool PcmAudioPlayer::loadingSound() const
+{
+    if (!stream_ || !awaitingSound())
+        return false;
+    std::int64_t cursor = 0;
+    {
+        const std::lock_guard lock(voice_->mutex);
+        cursor = voice_->cursor;
+    }
+    const std::lock_guard lock(stream_->mutex);
+    return !stream_->finished && stream_->end() <= cursor;
+}
+
 bool PcmAudioPlayer::isSounding() const
 {
     if (!playing_ || !outputMade_ || outputFailed_)
@@ -756,12 +769,15 @@ void PcmAudioPlayer::setLoop(std::int64_t endMs, std::int64_t restartMs)
 }
 
 // Decodes the loop's start ahead of time, as far as a voice decodes ahead, so the sink can go on
-// there at the loop's end without waiting for a decoder to start: from a little before the loop's
-// end, so it does not decode alongside the voice's own start.
+// there at the loop's end without waiting for a decoder to start. Once the loop's first seconds are
+// kept, the voice's own start is decoded and the decoder that goes on after them starts at once: it
+// has the rest of the round to begin, where a busy machine took seconds to start one. Without them,
+// from a little before the loop's end, so it does not decode alongside the voice's own start.
 void PcmAudioPlayer::startLoopStream(std::int64_t cursor)
 {
-    if (!playing_ || loopStartFrame_ < 0 || path_.isEmpty() || loopStream_
-        || cursor < loopEndFrame_ - std::int64_t(kLoopLeadSeconds) * sampleRate())
+    if (!playing_ || loopStartFrame_ < 0 || path_.isEmpty() || loopStream_)
+        return;
+    if (loopHead_.empty() && cursor < loopEndFrame_ - std::int64_t(kLoopLeadSeconds) * sampleRate())
         return;
     loopStream_ = decodeFrom(loopStartFrame_, loopHead_);
     const std::lock_guard lock(voice_->mutex);

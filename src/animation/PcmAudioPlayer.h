@@ -48,6 +48,7 @@ public:
     void setVolume(float volume) override;
     void setLoop(std::int64_t endMs, std::int64_t restartMs) override;
     bool awaitingSound() const override;
+    bool loadingSound() const override;
     bool isSounding() const override;
 
     // Frames a second that the sound is decoded at and played with.

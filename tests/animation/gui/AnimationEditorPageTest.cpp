@@ -347,10 +347,12 @@ public:
     void setPositionMs(std::int64_t ms) override { position = ms; }
     void setVolume(float) override {}
     bool awaitingSound() const override { return playing && awaiting; }
+    bool loadingSound() const override { return awaitingSound() && loading; }
     bool isSounding() const override { return playing && sounding; }
 
     bool playing = false;
     bool awaiting = false;
+    bool loading = false; // its file is still being read
     bool sounding = false;
     std::int64_t position = 0;
 };
@@ -438,6 +440,33 @@ TEST_F(EditorPage, ThePictureStartsWhereItsSoundIsHeard)
     ASSERT_TRUE(waitFor([&] { return editor().playheadUs() != 0; }));
     EXPECT_GE(editor().playheadUs(), 360'000) << "the picture lags what is heard";
     EXPECT_LE(editor().playheadUs(), 400'000 + sinceHeard.elapsed() * 1000);
+    editor().pausePlayback();
+}
+
+// A sound whose file is still being read (a decoder slow to start on a busy machine) holds the
+// picture past the editor's wait for a stalled server, so both still start at the beginning; once
+// the output has something to play, that wait counts again.
+TEST_F(EditorPage, APictureWaitsForSoundStillBeingReadPastTheWaitForAStalledServer)
+{
+    constexpr int kStalledServerWaitMs = 3'000; // the editor's
+    SilentPlayer* voice = nullptr;
+    environment.makeAudioPlayer = [&voice](QObject* parent) { return voice = new SilentPlayer(parent); };
+    load(projectWithSoundLayer(settingsFolder));
+    ASSERT_NE(voice, nullptr);
+    voice->awaiting = true;
+    voice->loading = true;
+    editor().startPlayback();
+    ASSERT_TRUE(voice->playing);
+    waitFor([] { return false; }, kStalledServerWaitMs + 1'000);
+    EXPECT_EQ(editor().playheadUs(), 0) << "the picture went on while its sound was still being read";
+
+    // Read now, but the server plays nothing of it: the picture goes on alone after the wait.
+    voice->loading = false;
+    QElapsedTimer sinceRead;
+    sinceRead.start();
+    ASSERT_TRUE(waitFor([&] { return editor().playheadUs() != 0; }, 60'000));
+    // Counted from the last look that found it reading, a tick before this clock started.
+    EXPECT_GE(sinceRead.elapsed(), kStalledServerWaitMs / 2) << "the wait for a stalled server counted the reading";
     editor().pausePlayback();
 }
 
