@@ -16,6 +16,8 @@
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <exception>
 #include <utility>
 
@@ -40,7 +42,10 @@ QByteArray nativePath(const QString& path) { return QFile::encodeName(path); }
 int takeLock(const QString& path)
 {
     for (int attempt = 0; attempt < 3; ++attempt) {
-        const int fd = ::open(nativePath(path).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        int fd = ::open(nativePath(path).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        // In a folder that takes no writes (a read-only mount) a lock that is there still locks.
+        if (fd < 0 && (errno == EROFS || errno == EACCES))
+            fd = ::open(nativePath(path).constData(), O_RDONLY | O_CLOEXEC);
         if (fd < 0)
             return -1;
         if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -131,6 +136,16 @@ void writeOlderMark(const QString& base, const QDateTime& changedAt)
         qWarning("Cannot keep the mark of an older recovery copy in the settings.");
 }
 
+// Keeps the mark of the copy at `base` at `changedAt` (invalid: none); `marked` is the mark in
+// place, and the settings are written only when it changes.
+void updateOlderMark(const QString& base, QDateTime& marked, const QDateTime& changedAt)
+{
+    if (marked == changedAt)
+        return;
+    writeOlderMark(base, changedAt);
+    marked = changedAt;
+}
+
 // The mark of each copy in `folder`; the marks of copies in it that are gone are dropped.
 QHash<QString, QDateTime> readOlderMarks(const QString& folder)
 {
@@ -216,6 +231,8 @@ void OrphanedRecovery::remove()
     lockFd_ = -1;
 }
 
+int OrphanedRecovery::handOverLock() { return std::exchange(lockFd_, -1); }
+
 std::vector<std::unique_ptr<OrphanedRecovery>> takeOrphanedRecoveries(const QString& folder)
 {
     std::vector<std::unique_ptr<OrphanedRecovery>> orphans;
@@ -251,40 +268,69 @@ std::vector<std::unique_ptr<OrphanedRecovery>> takeOrphanedRecoveries(const QStr
 RecoveryKeeper::RecoveryKeeper(ProjectSession& session, QString folder, int intervalMs, QObject* parent)
     : QObject(parent), session_(session), folder_(std::move(folder))
 {
-    QDir().mkpath(folder_);
-    QFile::setPermissions(folder_, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    for (int attempt = 0; attempt < 3 && lockFd_ < 0; ++attempt) {
-        base_ = QDir(folder_).filePath(QStringLiteral("%1-%2")
-                                           .arg(QCoreApplication::applicationPid())
-                                           .arg(QRandomGenerator::global()->generate64(), 16, 16, QLatin1Char('0')));
-        lockFd_ = takeLock(base_ + kLockSuffix);
-    }
-    if (lockFd_ < 0)
-        qWarning("Cannot lock a recovery copy in %s.", qUtf8Printable(folder_));
-    shared_->base = base_;
+    const QString reason = takeOwnLock();
+    if (!reason.isEmpty())
+        qWarning("%s", qUtf8Printable(reason));
     connect(&watcher_, &QFutureWatcher<QString>::finished, this, &RecoveryKeeper::onWritten);
     connect(&session_, &ProjectSession::stateChanged, this, [this] {
         publish();
         // Only a copy on disk is removed: the session's state changes far more often than a save.
-        if (written_ && !session_.isModified() && !watcher_.isRunning())
+        if ((written_ || !adoptedBase_.isEmpty()) && !session_.isModified() && !watcher_.isRunning())
             removeCopy();
     });
     connect(&session_, &ProjectSession::documentChanged, this, &RecoveryKeeper::publish);
     timer_.setInterval(intervalMs);
     connect(&timer_, &QTimer::timeout, this, &RecoveryKeeper::tick);
-    // Without its lock the copy would be offered to other instances while this one runs.
-    if (lockFd_ >= 0)
-        timer_.start();
+    // Without its lock no copy is written (it would be offered to other instances while this one
+    // runs): the lock is tried again at each interval while there is work to keep.
+    timer_.start();
 }
 
 RecoveryKeeper::~RecoveryKeeper()
 {
     waitForWrite();
+    if (adoptedLockFd_ >= 0)
+        ::close(adoptedLockFd_); // the restored copy stays for the next start
     if (lockFd_ < 0)
         return;
     if (!hasCopy())
         QFile::remove(base_ + kLockSuffix);
     ::close(lockFd_);
+}
+
+QString RecoveryKeeper::takeOwnLock()
+{
+    QDir().mkpath(folder_);
+    QFile::setPermissions(folder_, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    int failure = 0;
+    for (int attempt = 0; attempt < 3 && lockFd_ < 0; ++attempt) {
+        base_ = QDir(folder_).filePath(QStringLiteral("%1-%2")
+                                           .arg(QCoreApplication::applicationPid())
+                                           .arg(QRandomGenerator::global()->generate64(), 16, 16, QLatin1Char('0')));
+        lockFd_ = takeLock(base_ + kLockSuffix);
+        failure = errno;
+    }
+    {
+        const std::lock_guard writing(shared_->writing);
+        shared_->base = base_;
+    }
+    if (lockFd_ >= 0)
+        return {};
+    return QStringLiteral("Cannot lock a recovery copy in %1: %2")
+        .arg(QDir::toNativeSeparators(folder_), QString::fromLocal8Bit(std::strerror(failure)));
+}
+
+bool RecoveryKeeper::ensureLock()
+{
+    if (lockFd_ >= 0)
+        return true;
+    const QString reason = takeOwnLock();
+    if (!reason.isEmpty()) {
+        fail(reason, lastChangeAt());
+        return false;
+    }
+    publish();
+    return true;
 }
 
 QString RecoveryKeeper::copyPath() const { return base_ + kCopySuffix; }
@@ -296,7 +342,7 @@ bool RecoveryKeeper::hasCopy() const
 
 RecoveryKeeper::Snapshot RecoveryKeeper::snapshot() const
 {
-    Snapshot taken{session_.document(), session_.metadata(), {}, session_.revision(), changedAt_};
+    Snapshot taken{session_.document(), session_.metadata(), {}, session_.revision(), {}};
     RecoveryCopyInfo& info = taken.info;
     info.projectPath = session_.projectPath();
     info.sourcePath = session_.sourcePath();
@@ -305,9 +351,13 @@ RecoveryKeeper::Snapshot RecoveryKeeper::snapshot() const
     info.projectName = !session_.cloudProjectName().isEmpty() ? session_.cloudProjectName()
                                                                : (shown.isEmpty() ? QString() : QFileInfo(shown).fileName());
     info.savedAt = QDateTime::currentDateTimeUtc();
-    if (changedRevision_ != taken.revision || !taken.changedAt.isValid())
-        taken.changedAt = info.savedAt;
+    taken.changedAt = lastChangeAt();
     return taken;
+}
+
+QDateTime RecoveryKeeper::lastChangeAt() const
+{
+    return changedRevision_ == session_.revision() && changedAt_.isValid() ? changedAt_ : QDateTime::currentDateTimeUtc();
 }
 
 void RecoveryKeeper::publish()
@@ -366,7 +416,7 @@ bool RecoveryKeeper::needsCopy() const
 
 void RecoveryKeeper::tick()
 {
-    if (watcher_.isRunning() || !needsCopy())
+    if (watcher_.isRunning() || discarded_ || !session_.isModified() || !ensureLock() || !needsCopy())
         return;
     // The snapshot shares the session's buffers; the worker never reads the live document.
     writingSnapshot_ = std::make_shared<const Snapshot>(snapshot());
@@ -394,41 +444,33 @@ void RecoveryKeeper::settle(const QString& error, const Snapshot& taken, Attempt
     if (error.isEmpty()) {
         written_ = true;
         writtenRevision_ = taken.revision;
-        clearOlderMark();
+        updateOlderMark(base_, markedOlder_, {});
+        releaseAdopted();
         if (!failing_.isEmpty()) {
             failing_.clear();
             Q_EMIT copyRecovered();
         }
         return;
     }
-    qWarning("Recovery copy not written: %s", qUtf8Printable(error));
     // The copy on disk holds older work than the project now has: offered after a crash it would
     // pass for the unsaved work. Between intervals it goes, and the next one tries again; at the
     // end nothing follows, and it is the most there is to keep. Either way what stays is marked.
     if (attempt == Attempt::Interval)
         removeCopy();
-    if (QFileInfo::exists(copyPath()))
-        markOlder(taken.changedAt);
-    if (error != failing_) {
-        failing_ = error;
-        Q_EMIT copyFailing(error);
+    fail(error, taken.changedAt);
+}
+
+void RecoveryKeeper::fail(const QString& reason, const QDateTime& changedAt)
+{
+    qWarning("Recovery copy not written: %s", qUtf8Printable(reason));
+    if (lockFd_ >= 0 && QFileInfo::exists(copyPath()))
+        updateOlderMark(base_, markedOlder_, changedAt);
+    if (!adoptedBase_.isEmpty())
+        updateOlderMark(adoptedBase_, adoptedMarked_, changedAt);
+    if (reason != failing_) {
+        failing_ = reason;
+        Q_EMIT copyFailing(reason);
     }
-}
-
-void RecoveryKeeper::markOlder(const QDateTime& changedAt)
-{
-    if (markedOlder_ == changedAt)
-        return;
-    writeOlderMark(base_, changedAt);
-    markedOlder_ = changedAt;
-}
-
-void RecoveryKeeper::clearOlderMark()
-{
-    if (!markedOlder_.isValid())
-        return;
-    writeOlderMark(base_, {});
-    markedOlder_ = {};
 }
 
 void RecoveryKeeper::waitForWrite()
@@ -442,7 +484,7 @@ void RecoveryKeeper::waitForWrite()
 void RecoveryKeeper::writeNow(Attempt attempt)
 {
     waitForWrite();
-    if (!needsCopy())
+    if (discarded_ || !session_.isModified() || !ensureLock() || !needsCopy())
         return;
     const Snapshot taken = snapshot();
     settle(writeShared(*shared_, taken, false), taken, attempt);
@@ -459,6 +501,7 @@ void RecoveryKeeper::discard()
 
 void RecoveryKeeper::removeCopy()
 {
+    releaseAdopted();
     const std::lock_guard writing(shared_->writing);
     removeFiles(base_);
     // In a read-only folder the copy stays, and so does what is known of it.
@@ -469,7 +512,22 @@ void RecoveryKeeper::removeCopy()
         shared_->onDisk.reset();
     }
     written_ = false;
-    clearOlderMark();
+    updateOlderMark(base_, markedOlder_, {});
+}
+
+void RecoveryKeeper::releaseAdopted()
+{
+    if (adoptedBase_.isEmpty())
+        return;
+    removeFiles(adoptedBase_);
+    if (QFileInfo::exists(adoptedBase_ + kCopySuffix))
+        return;
+    updateOlderMark(adoptedBase_, adoptedMarked_, {});
+    QFile::remove(adoptedBase_ + kLockSuffix);
+    if (adoptedLockFd_ >= 0)
+        ::close(adoptedLockFd_);
+    adoptedLockFd_ = -1;
+    adoptedBase_.clear();
 }
 
 bool RecoveryKeeper::restore(OrphanedRecovery& orphan, QString* error)
@@ -491,20 +549,31 @@ bool RecoveryKeeper::restore(OrphanedRecovery& orphan, ProjectLoadResult loaded,
         return false;
     // The copy becomes this process's own: whatever happens next, it stays on disk. The opened
     // document keeps reading its frames from the file it opened, renamed or not. A copy without
-    // its description, or one that cannot be moved, is written anew at the next interval.
-    bool taken = false;
+    // its description is written whole at the next interval. One that cannot be moved (a folder
+    // that takes no writes) is held where it is, until this keeper's own copy replaces it.
+    bool moved = false;
+    bool whole = false;
     {
         const std::lock_guard writing(shared_->writing);
-        taken = ::rename(nativePath(orphan.base() + kCopySuffix).constData(), nativePath(base_ + kCopySuffix).constData()) == 0;
-        taken = taken && info.described
+        moved = lockFd_ >= 0
+                && ::rename(nativePath(orphan.base() + kCopySuffix).constData(), nativePath(base_ + kCopySuffix).constData()) == 0;
+        whole = moved && info.described
                 && ::rename(nativePath(orphan.base() + kInfoSuffix).constData(), nativePath(base_ + kInfoSuffix).constData()) == 0;
-        syncFolder(folder_);
+        if (moved)
+            syncFolder(folder_);
         const std::lock_guard lock(shared_->state);
-        if (taken)
+        if (whole)
             shared_->onDisk = session_.revision();
     }
-    orphan.remove();
-    written_ = taken;
+    if (moved) {
+        orphan.remove();
+    } else {
+        releaseAdopted();
+        adoptedBase_ = orphan.base();
+        adoptedLockFd_ = orphan.handOverLock();
+        adoptedMarked_ = info.unkeptChangeAt;
+    }
+    written_ = whole;
     writtenRevision_ = session_.revision();
     return true;
 }

@@ -52,8 +52,10 @@ public:
 
     const RecoveryCopyInfo& info() const { return info_; }
     const QString& base() const { return base_; }
-    // Deletes the copy: it is not wanted.
+    // Deletes the copy: it is not wanted. A copy that cannot be deleted stays held.
     void remove();
+    // Gives the lock to the caller, who holds the copy from then on; -1 when none is held.
+    int handOverLock();
 
 private:
     QString base_; // the folder and the copy's name without suffix
@@ -142,16 +144,25 @@ private:
     // The session's state as the newest to keep, or none (nothing unsaved, or given up).
     void publish();
     Snapshot snapshot() const;
+    // When the session reached its current revision (UTC).
+    QDateTime lastChangeAt() const;
     bool needsCopy() const;
     void tick();
     void onWritten();
+    // Takes the lock of a copy of this process's own; the system's reason when it cannot.
+    QString takeOwnLock();
+    // Whether the copy's lock is held, taken now if need be; a failure is said as a write's.
+    bool ensureLock();
     // The outcome of a write of `taken`.
     void settle(const QString& error, const Snapshot& taken, Attempt attempt);
+    // Says that copies fail for `reason`, once for a run of them, and marks each copy left on disk
+    // as lacking the changes up to `changedAt`.
+    void fail(const QString& reason, const QDateTime& changedAt);
     // Removes the copy; in a folder that takes no writes it stays, and so does what is known of it.
     void removeCopy();
-    // The mark in the settings that the copy on disk lacks the changes up to `changedAt`.
-    void markOlder(const QDateTime& changedAt);
-    void clearOlderMark();
+    // Removes the restored copy that could not be made this keeper's own, once this keeper's copy
+    // or the end of the work makes it needless.
+    void releaseAdopted();
     void waitForWrite();
 
     ProjectSession& session_;
@@ -167,6 +178,10 @@ private:
     std::uint64_t changedRevision_ = 0;
     QDateTime changedAt_;   // when the session last changed its revision (UTC)
     QDateTime markedOlder_; // the time of the mark in the settings; invalid: no mark
+    // A restored copy that stayed where its process left it (its folder took no renames).
+    QString adoptedBase_;
+    int adoptedLockFd_ = -1;
+    QDateTime adoptedMarked_;
     QTimer timer_;
     QFutureWatcher<QString> watcher_;
     std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();

@@ -226,25 +226,36 @@ TEST_F(UnsavedWorkRecovery, ACopyWhoseDescriptionCannotBeReadIsOfferedAndRestore
 }
 
 // The recovery folder turns read-only while the program runs: the copy can neither be written
-// nor removed. After a crash the next start offers the older copy saying that it lacks the later
-// changes, with the time of the last.
+// nor removed. After a crash the next start, the folder now a read-only mount, offers the older
+// copy saying that it lacks the later changes, with the time of the last; its own copies fail and
+// say so until the folder takes writes again, and then the older copy goes.
 TEST_F(UnsavedWorkRecovery, AnOlderCopyLeftInAReadOnlyFolderIsOfferedAsOlder)
 {
     ASSERT_TRUE(QDir().mkpath(recoveryFolder()));
-    // The program runs as an ordinary user, so that the folder's mode binds it: in a user
-    // namespace where the test's own user is uid 1000.
-    const QStringList launcher{QStringLiteral("unshare"), QStringLiteral("--user"), QStringLiteral("--map-user=1000"),
-                               QStringLiteral("--map-group=1000")};
-    {
+    // A run as an ordinary user, whom the folder's mode binds (in a user namespace where the
+    // test's user is uid 1000); a run with the folder mounted read-only for it alone (a mount
+    // namespace of its own), which binds root too.
+    const QStringList asUser{QStringLiteral("unshare"), QStringLiteral("--user"), QStringLiteral("--map-user=1000"),
+                             QStringLiteral("--map-group=1000")};
+    const QStringList withReadOnlyMount{QStringLiteral("unshare"), QStringLiteral("--map-root-user"), QStringLiteral("--mount"),
+                                        QStringLiteral("sh"), QStringLiteral("-c"),
+                                        QStringLiteral(R"(mount --bind -o ro "$0" "$0" || exit 77; exec "$@")"),
+                                        recoveryFolder()};
+    for (const QStringList& launcher : {asUser, withReadOnlyMount}) {
         QProcess probe;
         probe.start(launcher.front(), launcher.mid(1) << QStringLiteral("true"));
         if (!probe.waitForFinished(kTestHangGuardMs) || probe.exitStatus() != QProcess::NormalExit || probe.exitCode() != 0)
-            GTEST_SKIP() << "no user namespace here: " << probe.readAllStandardError().toStdString();
+            GTEST_SKIP() << "no namespaces here: " << probe.readAllStandardError().toStdString();
     }
-    auto failing = std::make_unique<ProgramProcess>(QStringLiteral("read-only"), folder_.filePath(QStringLiteral("read-only")));
-    failing->useHome(folder_.filePath(QStringLiteral("home")));
-    failing->setLauncher(launcher);
-    ASSERT_TRUE(failing->start() && failing->connect()) << failing->errorString().toStdString();
+    const auto startUnder = [&](const QStringList& launcher, const QString& name) {
+        auto program = std::make_unique<ProgramProcess>(name, folder_.filePath(name));
+        program->useHome(folder_.filePath(QStringLiteral("home")));
+        program->setLauncher(launcher);
+        EXPECT_TRUE(program->start() && program->connect()) << program->errorString().toStdString();
+        return program;
+    };
+    const QString failure = QStringLiteral("恢复副本未能写入：");
+    std::unique_ptr<ProgramProcess> failing = startUnder(asUser, QStringLiteral("read-only"));
     ASSERT_TRUE(done(failing->ask(step("draw", {{"line", 1}}))));
     QJsonObject state = failing->ask(step("keepRecoveryCopy"));
     ASSERT_TRUE(state.value(QLatin1String("recovery_copy")).toBool()) << compact(state).toStdString();
@@ -259,13 +270,13 @@ TEST_F(UnsavedWorkRecovery, AnOlderCopyLeftInAReadOnlyFolderIsOfferedAsOlder)
     ASSERT_TRUE(done(failing->ask(step("draw", {{"line", 2}}))));
     const QDateTime after = QDateTime::currentDateTime();
     state = failing->ask(step("keepRecoveryCopy"));
-    EXPECT_TRUE(state.value(QLatin1String("status")).toString().startsWith(QStringLiteral("恢复副本未能写入："))) << compact(state).toStdString();
+    EXPECT_TRUE(state.value(QLatin1String("status")).toString().startsWith(failure)) << compact(state).toStdString();
     EXPECT_TRUE(state.value(QLatin1String("recovery_copy")).toBool()) << "the older copy cannot be removed";
     ASSERT_NE(state.value(QLatin1String("digest")).toString(), keptDigest);
     ASSERT_TRUE(failing->kill(kTestHangGuardMs)) << failing->errorString().toStdString();
     ASSERT_TRUE(QFile::setPermissions(recoveryFolder(), writable));
 
-    std::unique_ptr<ProgramProcess> next = start(QStringLiteral("next"));
+    std::unique_ptr<ProgramProcess> next = startUnder(withReadOnlyMount, QStringLiteral("next"));
     const QJsonArray shown = offers(*next, true);
     ASSERT_EQ(shown.size(), 1);
     const QString text = shown[0].toObject().value(QLatin1String("text")).toString();
@@ -277,9 +288,26 @@ TEST_F(UnsavedWorkRecovery, AnOlderCopyLeftInAReadOnlyFolderIsOfferedAsOlder)
     EXPECT_GE(lastChange, before) << text.toStdString();
     EXPECT_LE(lastChange, after) << text.toStdString();
     EXPECT_EQ(next->ask(step("project")).value(QLatin1String("digest")).toString(), keptDigest);
+
+    // Its own copy cannot be written either, and it says so; once the folder takes writes again
+    // the copy is written and the older one it restored goes.
+    ASSERT_TRUE(done(next->ask(step("draw", {{"line", 3}}))));
+    state = next->ask(step("keepRecoveryCopy"));
+    EXPECT_TRUE(state.value(QLatin1String("status")).toString().startsWith(failure)) << compact(state).toStdString();
+    EXPECT_FALSE(state.value(QLatin1String("recovery_copy")).toBool());
+    QProcess remount;
+    remount.start(QStringLiteral("nsenter"), {QStringLiteral("--target"), QString::number(next->processId()),
+                                              QStringLiteral("--user"), QStringLiteral("--mount"), QStringLiteral("mount"),
+                                              QStringLiteral("-o"), QStringLiteral("remount,bind,rw"), recoveryFolder()});
+    ASSERT_TRUE(remount.waitForFinished(kTestHangGuardMs) && remount.exitCode() == 0)
+        << remount.readAllStandardError().toStdString();
+    state = next->ask(step("keepRecoveryCopy"));
+    EXPECT_TRUE(state.value(QLatin1String("recovery_copy")).toBool()) << compact(state).toStdString();
+    EXPECT_FALSE(state.value(QLatin1String("status")).toString().startsWith(failure)) << compact(state).toStdString();
+    EXPECT_EQ(QDir(recoveryFolder()).entryList({QStringLiteral("*.vdx")}, QDir::Files).size(), 1);
     EXPECT_TRUE(next->quit()) << next->errorString().toStdString();
 
-    // Restored and then given up: nothing, and no mark, is left for a later start.
+    // Given up at the end: nothing, and no mark, is left for a later start.
     std::unique_ptr<ProgramProcess> last = start(QStringLiteral("last"));
     EXPECT_TRUE(offers(*last, true).isEmpty());
     EXPECT_TRUE(last->quit()) << last->errorString().toStdString();

@@ -154,6 +154,33 @@ TEST_F(RecoveryCopyTest, AFailingCopyIsSaidOnceTakesTheOlderCopyWithItAndIsTried
     EXPECT_EQ(failing.size(), 1);
 }
 
+// Without the lock of its copy (the folder cannot be made) no copy is written: that is said once,
+// and the lock is tried again at each interval until the copy can be kept.
+TEST_F(RecoveryCopyTest, AKeeperThatCannotLockItsCopySaysSoAndTriesAgain)
+{
+    const QString folder = folder_.filePath(QStringLiteral("recovery"));
+    {
+        QFile inTheWay(folder);
+        ASSERT_TRUE(inTheWay.open(QIODevice::WriteOnly));
+    }
+    ProjectSession session;
+    session.newProject();
+    RecoveryKeeper keeper(session, folder, kShortIntervalMs);
+    QStringList failing;
+    int recovered = 0;
+    QObject::connect(&keeper, &RecoveryKeeper::copyFailing, [&](const QString& reason) { failing << reason; });
+    QObject::connect(&keeper, &RecoveryKeeper::copyRecovered, [&] { ++recovered; });
+    ASSERT_TRUE(addLine(session, 1));
+    ASSERT_TRUE(test::waitFor([&] { return !failing.isEmpty(); }));
+    EXPECT_TRUE(failing.front().contains(folder)) << failing.front().toStdString();
+    EXPECT_FALSE(keeper.hasCopy());
+
+    ASSERT_TRUE(QFile::remove(folder));
+    EXPECT_TRUE(copyHoldsSession(keeper, session));
+    EXPECT_TRUE(test::waitFor([&] { return recovered == 1; }));
+    EXPECT_EQ(failing.size(), 1) << failing.join(u'|').toStdString();
+}
+
 // The writer for other threads keeps the newest state the session had without asking it, writes
 // only what the disk does not hold yet, and nothing once the work was given up.
 TEST_F(RecoveryCopyTest, TheWriterForOtherThreadsKeepsTheNewestStateAndNothingGivenUp)
