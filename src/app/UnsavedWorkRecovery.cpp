@@ -28,7 +28,8 @@ bool saysTheDisplayIsLost(QtMsgType type, const QString& message)
 
 void watchForLostDisplay(QtMsgType type, const QMessageLogContext& context, const QString& message)
 {
-    formerMessageHandler(type, context, message);
+    if (formerMessageHandler)
+        formerMessageHandler(type, context, message);
     if (saysTheDisplayIsLost(type, message))
         if (RecoveryKeeper* keeper = keeperAtExit.exchange(nullptr))
             keeper->writeNow(RecoveryKeeper::Attempt::Last);
